@@ -1,0 +1,81 @@
+#include "domain/ids.h"
+
+#include "platform/random.h"
+
+namespace core::domain {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<Uuid> parse_simple(std::string_view digits) {
+  if (digits.size() != 32) return std::nullopt;
+  Uuid id{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int high = hex_value(digits[2 * i]);
+    const int low = hex_value(digits[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    id[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return id;
+}
+
+std::optional<Uuid> parse_hyphenated(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  std::string digits;
+  digits.reserve(32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place) {
+      if (text[i] != '-') return std::nullopt;
+    } else {
+      digits.push_back(text[i]);
+    }
+  }
+  return parse_simple(digits);
+}
+
+}  // namespace
+
+std::optional<Uuid> parse_uuid(std::string_view text) {
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (text.size() == 32) return parse_simple(text);
+  if (text.size() == 36) return parse_hyphenated(text);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    return parse_hyphenated(text.substr(1, 36));
+  }
+  if (text.size() == kUrn.size() + 36 && text.substr(0, kUrn.size()) == kUrn) {
+    return parse_hyphenated(text.substr(kUrn.size()));
+  }
+  return std::nullopt;
+}
+
+std::string format_uuid(const Uuid& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[id[i] >> 4]);
+    out.push_back(kHex[id[i] & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace core::domain
+
+namespace core {
+
+std::optional<std::string> new_id() {
+  domain::Uuid id{};
+  if (!platform::random_bytes(id)) return std::nullopt;
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);  // version 4
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return domain::format_uuid(id);
+}
+
+}  // namespace core

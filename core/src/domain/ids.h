@@ -1,0 +1,25 @@
+// Record identifiers: random version-4 UUIDs, written lower-case and hyphenated.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core::domain {
+
+using Uuid = std::array<std::uint8_t, 16>;
+
+// Reads the 32-digit form, the hyphenated 8-4-4-4-12 form, that form in
+// braces, or "urn:uuid:" and the hyphenated form; digits in either case.
+std::optional<Uuid> parse_uuid(std::string_view text);
+// Lower-case hyphenated text.
+std::string format_uuid(const Uuid& id);
+
+}  // namespace core::domain
+
+namespace core {
+// A new random version-4 UUID as text; nothing when no random bytes can be had.
+std::optional<std::string> new_id();
+}  // namespace core

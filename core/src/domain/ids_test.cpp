@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "domain/ids.h"
+#include "platform/random.h"
+
+namespace core::domain {
+namespace {
+
+TEST(Uuid, AcceptedFormsAllGiveTheSameId) {
+  const std::string canonical = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  for (const char* text : {"0f8fad5bd9cb469fa16570867728950e", "0F8FAD5B-D9CB-469F-A165-70867728950E",
+                           "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+                           "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
+    auto id = parse_uuid(text);
+    ASSERT_TRUE(id) << text;
+    EXPECT_EQ(format_uuid(*id), canonical);
+  }
+}
+
+TEST(Uuid, RefusedForms) {
+  for (const char* text : {"", "name", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5bd9cb469fa16570867728950g",
+                           "0f8fad5b-d9cb-469fa165-70867728950e-", "{0f8fad5bd9cb469fa16570867728950e}",
+                           "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e", " 0f8fad5bd9cb469fa16570867728950e"}) {
+    EXPECT_FALSE(parse_uuid(text)) << text;
+  }
+}
+
+TEST(NewId, IsARandomVersion4Uuid) {
+  auto a = core::new_id();
+  auto b = core::new_id();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ((*a)[14], '4');
+  EXPECT_NE(std::string("89ab").find((*a)[19]), std::string::npos);
+  EXPECT_EQ(format_uuid(*parse_uuid(*a)), *a);
+}
+
+TEST(NewId, NothingWithoutRandomBytes) {
+  platform::testing::ScopedRandomSource broken([](std::span<std::uint8_t>) { return false; });
+  EXPECT_FALSE(core::new_id());
+}
+
+}  // namespace
+}  // namespace core::domain

@@ -1,0 +1,120 @@
+#include "json/fields.h"
+
+#include <limits>
+
+namespace core::json {
+
+Decoded<Fields> Fields::from_members(std::span<const Member* const> members,
+                                     std::span<const std::string_view> names, Unknown unknown) {
+  Fields fields;
+  fields.names_.assign(names.begin(), names.end());
+  fields.slots_.assign(names.size(), nullptr);
+  std::vector<bool> seen(names.size(), false);
+  for (const Member* member : members) {
+    std::size_t index = 0;
+    while (index < names.size() && names[index] != member->name) ++index;
+    if (index == names.size()) {
+      if (unknown == Unknown::Ignore) continue;
+      return decode_failure("unknown field");
+    }
+    if (seen[index]) return decode_failure("duplicate field");
+    seen[index] = true;
+    fields.slots_[index] = &member->value;
+  }
+  return fields;
+}
+
+Decoded<Fields> Fields::from_elements(std::span<const Value* const> elements,
+                                      std::span<const std::string_view> names) {
+  if (elements.size() > names.size()) return decode_failure("too many elements");
+  Fields fields;
+  fields.names_.assign(names.begin(), names.end());
+  fields.slots_.assign(names.size(), nullptr);
+  for (std::size_t i = 0; i < elements.size(); ++i) fields.slots_[i] = elements[i];
+  return fields;
+}
+
+Decoded<Fields> Fields::read(const Value& value, std::span<const std::string_view> names,
+                             Shapes shapes, Unknown unknown) {
+  if (value.is_object()) {
+    std::vector<const Member*> members;
+    members.reserve(value.as_object().size());
+    for (const Member& member : value.as_object()) members.push_back(&member);
+    return from_members(members, names, unknown);
+  }
+  if (value.is_array() && shapes == Shapes::ObjectOrArray) {
+    std::vector<const Value*> elements;
+    elements.reserve(value.as_array().size());
+    for (const Value& element : value.as_array()) elements.push_back(&element);
+    return from_elements(elements, names);
+  }
+  return decode_failure("expected an object");
+}
+
+Decoded<const Value*> Fields::required(std::size_t index) const {
+  const Value* value = slots_[index];
+  if (value == nullptr) return decode_failure("missing field");
+  if (value->is_null()) return decode_failure("null in a required field");
+  return value;
+}
+
+const Value* Fields::optional(std::size_t index) const {
+  const Value* value = slots_[index];
+  if (value == nullptr || value->is_null()) return nullptr;
+  return value;
+}
+
+Decoded<std::string> read_text(const Value& value) {
+  if (!value.is_string()) return decode_failure("expected a string");
+  return value.as_string();
+}
+
+Decoded<std::uint64_t> read_u64(const Value& value) {
+  auto number = value.to_u64();
+  if (!number) return decode_failure("expected an unsigned 64-bit integer");
+  return *number;
+}
+
+Decoded<std::uint32_t> read_u32(const Value& value) {
+  auto number = value.to_u64();
+  if (!number || *number > std::numeric_limits<std::uint32_t>::max()) {
+    return decode_failure("expected an unsigned 32-bit integer");
+  }
+  return static_cast<std::uint32_t>(*number);
+}
+
+Decoded<std::int64_t> read_i64(const Value& value) {
+  auto number = value.to_i64();
+  if (!number) return decode_failure("expected a signed 64-bit integer");
+  return *number;
+}
+
+Decoded<bool> read_bool(const Value& value) {
+  if (!value.is_bool()) return decode_failure("expected a boolean");
+  return value.as_bool();
+}
+
+Decoded<std::size_t> read_enum(const Value& value, std::span<const std::string_view> names) {
+  const std::string* name = nullptr;
+  if (value.is_string()) {
+    name = &value.as_string();
+  } else if (value.is_object() && value.as_object().size() == 1) {
+    const Member& only = value.as_object().front();
+    const bool empty = only.value.is_null() ||
+                       (only.value.is_object() && only.value.as_object().empty());
+    if (!empty) return decode_failure("unit variant holds a value");
+    name = &only.name;
+  } else {
+    return decode_failure("expected a variant name");
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == *name) return i;
+  }
+  return decode_failure("unknown variant");
+}
+
+Decoded<std::size_t> read_enum(const Value& value, std::initializer_list<std::string_view> names) {
+  return read_enum(value, std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+}  // namespace core::json

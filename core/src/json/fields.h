@@ -1,0 +1,119 @@
+// Strict reading of a record's or command's members.
+//
+// A record arrives either as an object (members by name, in any order) or,
+// where its reader allows it, as an array of its members' values in declared
+// order. `Fields` maps either form onto the declared member names: an
+// undeclared member, a repeated member or a surplus element fails at once;
+// kinds are then read member by member with the readers below, each of which
+// fails with a detail text that stays inside the system.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.h"
+#include "json/value.h"
+
+namespace core::json {
+
+struct DecodeError {
+  std::string detail;
+};
+
+template <class T>
+using Decoded = Expected<T, DecodeError>;
+
+inline Unexpected<DecodeError> decode_failure(std::string detail) {
+  return Unexpected<DecodeError>{DecodeError{std::move(detail)}};
+}
+
+enum class Unknown {
+  Refuse,  // an undeclared member fails the record
+  Ignore,  // undeclared members are passed over (repeats of them too)
+};
+
+enum class Shapes {
+  ObjectOnly,
+  ObjectOrArray,
+};
+
+class Fields {
+ public:
+  // Reads an object's members, or an array's elements, against `names`.
+  static Decoded<Fields> read(const Value& value, std::span<const std::string_view> names,
+                              Shapes shapes = Shapes::ObjectOrArray,
+                              Unknown unknown = Unknown::Refuse);
+  // Members already separated from their container: named ones (object
+  // members in text order) or positional ones (array elements).
+  static Decoded<Fields> from_members(std::span<const Member* const> members,
+                                      std::span<const std::string_view> names,
+                                      Unknown unknown = Unknown::Refuse);
+  static Decoded<Fields> from_elements(std::span<const Value* const> elements,
+                                       std::span<const std::string_view> names);
+
+  // The member's value, or null when absent. Indexed by the declared position.
+  const Value* at(std::size_t index) const { return slots_[index]; }
+  std::string_view name(std::size_t index) const { return names_[index]; }
+  std::size_t size() const { return slots_.size(); }
+
+  // Required member: absent or null fails.
+  Decoded<const Value*> required(std::size_t index) const;
+  // Optional member: absent or null is "not given".
+  const Value* optional(std::size_t index) const;
+
+ private:
+  std::vector<std::string_view> names_;
+  std::vector<const Value*> slots_;
+};
+
+// Kind readers. Each takes a present, non-null value unless it says otherwise.
+Decoded<std::string> read_text(const Value& value);
+Decoded<std::uint64_t> read_u64(const Value& value);
+Decoded<std::uint32_t> read_u32(const Value& value);
+Decoded<std::int64_t> read_i64(const Value& value);
+Decoded<bool> read_bool(const Value& value);
+// A name out of `names` (case counts). Also a one-member object named by one
+// of them holding null or an empty object. Answers the position.
+Decoded<std::size_t> read_enum(const Value& value, std::span<const std::string_view> names);
+Decoded<std::size_t> read_enum(const Value& value, std::initializer_list<std::string_view> names);
+
+// Reads each element of an array with `read_element`.
+template <class T, class F>
+Decoded<std::vector<T>> read_list(const Value& value, F&& read_element) {
+  if (!value.is_array()) return decode_failure("expected an array");
+  std::vector<T> out;
+  out.reserve(value.as_array().size());
+  for (const Value& element : value.as_array()) {
+    auto item = read_element(element);
+    if (!item) return fail(std::move(item).error());
+    out.push_back(std::move(item).value());
+  }
+  return out;
+}
+
+// Helpers for the common member patterns.
+template <class F>
+auto read_required(const Fields& fields, std::size_t index, F&& reader)
+    -> decltype(reader(std::declval<const Value&>())) {
+  auto value = fields.required(index);
+  if (!value) return fail(std::move(value).error());
+  return reader(**value);
+}
+
+template <class F>
+auto read_optional(const Fields& fields, std::size_t index, F&& reader)
+    -> Decoded<std::optional<typename decltype(reader(std::declval<const Value&>()))::value_type>> {
+  using T = typename decltype(reader(std::declval<const Value&>()))::value_type;
+  const Value* value = fields.optional(index);
+  if (value == nullptr) return std::optional<T>{};
+  auto read = reader(*value);
+  if (!read) return fail(std::move(read).error());
+  return std::optional<T>{std::move(read).value()};
+}
+
+}  // namespace core::json

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/fields.h"
+#include "json/parse.h"
+#include "json/write.h"
+
+namespace core::json {
+namespace {
+
+std::string nested(int levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(JsonParse, AcceptsExactlyOneValueWithTrailingWhiteSpace) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"{}", true},
+      {" {\"a\":1} \t\r\n", true},
+      {"{} {}", false},
+      {"{}x", false},
+      {"", false},
+      {"{\"a\":1,}", false},
+      {"[1,]", false},
+      {"/* c */ {}", false},
+      {"{'a':1}", false},
+      {"\"\\ud800\"", false},          // lone surrogate escape
+      {"\"\\ud83d\\ude00\"", true},    // surrogate pair
+      {"\"\xff\"", false},             // invalid UTF-8 inside a string
+      {"\"a\x01\"", false},            // raw control character
+      {"NaN", false},
+      {"01", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse(c.text).has_value(), c.ok) << c.text;
+  }
+}
+
+TEST(JsonParse, DepthLimitCountsArraysAndObjects) {
+  EXPECT_TRUE(parse(nested(127), kCommandDepth));
+  EXPECT_FALSE(parse(nested(128), kCommandDepth));
+  EXPECT_TRUE(parse(nested(128), kRecordDepth));
+  EXPECT_FALSE(parse(nested(129), kRecordDepth));
+  // Deep input fails cleanly instead of exhausting the stack.
+  EXPECT_FALSE(parse(nested(200000), kRecordDepth));
+}
+
+TEST(JsonParse, IntegersAreToldFromFloatsBySpelling) {
+  auto v = parse("[1, 1.0, 1e0, -1, 18446744073709551615, 18446744073709551616, "
+                 "-9223372036854775808, -9223372036854775809, -0]");
+  ASSERT_TRUE(v);
+  const Array& a = v->as_array();
+  EXPECT_EQ(a[0].to_u64(), 1u);
+  EXPECT_TRUE(a[1].is_float());
+  EXPECT_TRUE(a[2].is_float());
+  EXPECT_EQ(a[3].to_i64(), -1);
+  EXPECT_FALSE(a[3].to_u64());
+  EXPECT_EQ(a[4].to_u64(), 18446744073709551615u);
+  EXPECT_FALSE(a[4].to_i64());
+  EXPECT_TRUE(a[5].is_float());  // beyond 64 bits: no longer an integer
+  EXPECT_EQ(a[6].to_i64(), INT64_MIN);
+  EXPECT_TRUE(a[7].is_float());
+  EXPECT_EQ(a[8].to_u64(), 0u);
+}
+
+TEST(JsonParse, KeepsMembersInTextOrderWithRepeatsAndResolvedNames) {
+  auto v = parse(R"({"b":1,"\u0061":2,"b":3})");
+  ASSERT_TRUE(v);
+  const Object& o = v->as_object();
+  ASSERT_EQ(o.size(), 3u);
+  EXPECT_EQ(o[0].name, "b");
+  EXPECT_EQ(o[1].name, "a");
+  EXPECT_EQ(o[2].name, "b");
+  EXPECT_EQ(v->find("b")->to_u64(), 3u);
+  EXPECT_EQ(write(last_member_wins(*v)), R"({"b":3,"a":2})");
+}
+
+TEST(JsonWrite, DeclaredAndSortedOrders) {
+  Value inner = Value::object();
+  inner.set("z", 1);
+  inner.set("\xc3\xa9", 2);  // byte order puts U+00E9 after ASCII
+  inner.set("A", 3);
+  Value outer = Value::object();
+  outer.set("ok", true);
+  outer.set("data", inner);
+  EXPECT_EQ(write(outer), R"({"ok":true,"data":{"z":1,"é":2,"A":3}})");
+  EXPECT_EQ(write(outer, MemberOrder::Sorted), R"({"data":{"A":3,"z":1,"é":2},"ok":true})");
+}
+
+TEST(JsonWrite, EscapesControlCharactersOnly) {
+  Value v(std::string("a\"\\/\n\t\x01\x1f\x7f\xc3\xa9\0z", 13));
+  EXPECT_EQ(write(v), "\"a\\\"\\\\/\\n\\t\\u0001\\u001f\x7f\xc3\xa9\\u0000z\"");
+}
+
+TEST(JsonWrite, FloatSpellings) {
+  EXPECT_EQ(write(Value::float32_widened(0.1f)), "0.10000000149011612");
+  EXPECT_EQ(write(Value::float32(0.1f)), "0.1");
+  EXPECT_EQ(write(Value::float64(0.25)), "0.25");
+  EXPECT_EQ(write(Value::float64(1.0)), "1.0");
+  EXPECT_EQ(write(Value::float64(-3.5e-7)), "-3.5e-07");
+  EXPECT_FALSE(write(Value::float64(std::numeric_limits<double>::infinity())));
+  // Every float spelling reads back as a float of the same value.
+  for (double d : {1.0, 0.1, 1e20, 123456789.0, 5e-324}) {
+    auto back = parse(*write(Value::float64(d)));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->is_float());
+    EXPECT_EQ(back->as_float().value, d);
+  }
+}
+
+TEST(JsonWrite, RoundTripsIntegersAtTheEdges) {
+  const char* text = "[0,-1,18446744073709551615,-9223372036854775808]";
+  EXPECT_EQ(write(*parse(text)), text);
+}
+
+constexpr std::string_view kNames[] = {"id", "start_ns", "title"};
+
+TEST(JsonFields, ObjectFormIsStrict) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"id":"x","start_ns":5})", true},
+      {R"({"start_ns":5,"id":"x","title":null})", true},
+      {R"({"id":"x","id":"x"})", false},
+      {R"({"id":"x","ID":"y"})", false},
+      {R"({"id":"x","extra":null})", false},
+      {R"("x")", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Fields::read(*parse(c.text), kNames).has_value(), c.ok) << c.text;
+  }
+}
+
+TEST(JsonFields, ArrayFormMapsByPosition) {
+  const Value value = *parse(R"(["x",5])");
+  auto fields = Fields::read(value, kNames);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->at(0)->as_string(), "x");
+  EXPECT_EQ(fields->at(1)->to_u64(), 5u);
+  EXPECT_EQ(fields->at(2), nullptr);
+  EXPECT_FALSE(Fields::read(*parse(R"(["x",5,"t",1])"), kNames));
+  EXPECT_FALSE(Fields::read(*parse(R"(["x"])"), kNames, Shapes::ObjectOnly));
+}
+
+TEST(JsonFields, UnknownMembersMayBePassedOverButRepeatsNever) {
+  auto v = parse(R"({"id":"x","other":1,"other":2})");
+  EXPECT_TRUE(Fields::read(*v, kNames, Shapes::ObjectOnly, Unknown::Ignore));
+  EXPECT_FALSE(Fields::read(*parse(R"({"id":"x","id":"y"})"), kNames, Shapes::ObjectOnly, Unknown::Ignore));
+}
+
+TEST(JsonFields, RequiredAndOptionalMembers) {
+  const Value value = *parse(R"({"id":null,"title":null})");
+  auto fields = Fields::read(value, kNames);
+  ASSERT_TRUE(fields);
+  EXPECT_FALSE(fields->required(0));  // required may not hold null
+  EXPECT_FALSE(fields->required(1));  // absent
+  EXPECT_EQ(fields->optional(2), nullptr);
+}
+
+TEST(JsonFields, KindReaders) {
+  auto v = *parse(R"([-1, 1.0, "3", 4294967296, 9223372036854775808, true, 0])");
+  const Array& a = v.as_array();
+  EXPECT_FALSE(read_u64(a[0]));
+  EXPECT_TRUE(read_i64(a[0]));
+  EXPECT_FALSE(read_u64(a[1]));
+  EXPECT_FALSE(read_i64(a[1]));
+  EXPECT_FALSE(read_u64(a[2]));
+  EXPECT_FALSE(read_u32(a[3]));
+  EXPECT_TRUE(read_u64(a[3]));
+  EXPECT_FALSE(read_i64(a[4]));
+  EXPECT_TRUE(read_bool(a[5]));
+  EXPECT_FALSE(read_bool(a[6]));
+}
+
+TEST(JsonFields, EnumerationForms) {
+  struct Case {
+    const char* text;
+    std::optional<std::size_t> position;
+  } cases[] = {
+      {R"("idle")", 0},
+      {R"("failed")", 2},
+      {R"("Idle")", std::nullopt},
+      {R"({"transcribing":null})", 1},
+      {R"({"transcribing":{}})", 1},
+      {R"({"transcribing":1})", std::nullopt},
+      {R"({"idle":null,"failed":null})", std::nullopt},
+      {R"(1)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto read = read_enum(*parse(c.text), {"idle", "transcribing", "failed"});
+    EXPECT_EQ(read ? std::optional<std::size_t>(*read) : std::nullopt, c.position) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace core::json

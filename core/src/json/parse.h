@@ -1,0 +1,23 @@
+// Strict JSON text reading: exactly one value, optionally followed by
+// white space; UTF-8 checked; escapes resolved; depth limited.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/expected.h"
+#include "json/value.h"
+
+namespace core::json {
+
+// Commands allow 127 nested levels; stored records 128.
+inline constexpr unsigned kCommandDepth = 127;
+inline constexpr unsigned kRecordDepth = 128;
+
+struct ParseError {
+  std::string detail;  // for the engine's own use; never shown to users
+};
+
+Expected<Value, ParseError> parse(std::string_view text, unsigned max_depth = kRecordDepth);
+
+}  // namespace core::json

@@ -1,0 +1,111 @@
+#include "json/value.h"
+
+#include <limits>
+
+#include "text/secure.h"
+#include <unordered_map>
+
+namespace core::json {
+
+std::optional<std::uint64_t> Value::to_u64() const {
+  if (!is_integer() || as_integer().negative) return std::nullopt;
+  return as_integer().magnitude;
+}
+
+std::optional<std::int64_t> Value::to_i64() const {
+  if (!is_integer()) return std::nullopt;
+  const Integer& i = as_integer();
+  constexpr std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!i.negative) {
+    if (i.magnitude > max) return std::nullopt;
+    return static_cast<std::int64_t>(i.magnitude);
+  }
+  if (i.magnitude > max + 1) return std::nullopt;
+  if (i.magnitude == max + 1) return std::numeric_limits<std::int64_t>::min();
+  return -static_cast<std::int64_t>(i.magnitude);
+}
+
+std::optional<double> Value::to_double() const {
+  if (is_float()) return as_float().value;
+  if (!is_integer()) return std::nullopt;
+  const double magnitude = static_cast<double>(as_integer().magnitude);
+  return as_integer().negative ? -magnitude : magnitude;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const Object& members = as_object();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->name == key) return &it->value;
+  }
+  return nullptr;
+}
+
+Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
+}
+
+Value& Value::set(std::string_view key, Value value) {
+  Object& members = as_object();
+  Value* kept = nullptr;
+  for (auto it = members.begin(); it != members.end();) {
+    if (it->name != key) {
+      ++it;
+    } else if (kept == nullptr) {
+      it->value = std::move(value);
+      kept = &it->value;
+      ++it;
+    } else {
+      it = members.erase(it);
+    }
+  }
+  if (kept != nullptr) return *find(key);
+  members.push_back(Member{std::string(key), std::move(value)});
+  return members.back().value;
+}
+
+Value& Value::push(Value value) {
+  Array& elements = as_array();
+  elements.push_back(std::move(value));
+  return elements.back();
+}
+
+bool Value::operator==(const Value& other) const { return data_ == other.data_; }
+
+Value last_member_wins(const Value& value) {
+  switch (value.kind()) {
+    case Kind::Array: {
+      Array out;
+      out.reserve(value.as_array().size());
+      for (const Value& element : value.as_array()) out.push_back(last_member_wins(element));
+      return Value(std::move(out));
+    }
+    case Kind::Object: {
+      Value out = Value::object();
+      for (const Member& member : value.as_object()) {
+        out.set(member.name, last_member_wins(member.value));
+      }
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+void wipe_strings(Value& value) {
+  switch (value.kind()) {
+    case Kind::String: core::text::wipe(value.as_string()); break;
+    case Kind::Array:
+      for (Value& element : value.as_array()) wipe_strings(element);
+      break;
+    case Kind::Object:
+      for (Member& member : value.as_object()) {
+        core::text::wipe(member.name);
+        wipe_strings(member.value);
+      }
+      break;
+    default: break;
+  }
+}
+
+}  // namespace core::json

@@ -1,0 +1,32 @@
+#include "platform/clock.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace core::platform {
+namespace {
+std::mutex g_override_mutex;
+std::function<std::int64_t()> g_override;
+}  // namespace
+
+std::int64_t now_unix_ms() {
+  {
+    std::lock_guard lock(g_override_mutex);
+    if (g_override) return g_override();
+  }
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace testing {
+ScopedClock::ScopedClock(std::function<std::int64_t()> now_ms) {
+  std::lock_guard lock(g_override_mutex);
+  g_override = std::move(now_ms);
+}
+ScopedClock::~ScopedClock() {
+  std::lock_guard lock(g_override_mutex);
+  g_override = nullptr;
+}
+}  // namespace testing
+
+}  // namespace core::platform

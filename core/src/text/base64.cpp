@@ -1,0 +1,99 @@
+#include "text/base64.h"
+
+#include <array>
+
+namespace core::text {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> make_table() {
+  std::array<std::int8_t, 256> table{};
+  for (auto& entry : table) entry = -1;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return table;
+}
+constexpr auto kTable = make_table();
+
+template <class Out>
+bool decode_into(std::string_view text, Out& out) {
+  auto size = base64_decoded_size(text);
+  if (!size) return false;
+  out.resize(*size);
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=') {
+        // padding only in the last group, only in its last two places, and only trailing
+        if (!last || k < 2) return false;
+        ++padding;
+        v[k] = 0;
+        continue;
+      }
+      if (padding > 0) return false;
+      v[k] = kTable[static_cast<unsigned char>(c)];
+      if (v[k] < 0) return false;
+    }
+    const std::uint32_t group = (static_cast<std::uint32_t>(v[0]) << 18) |
+                                (static_cast<std::uint32_t>(v[1]) << 12) |
+                                (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    out[o++] = static_cast<std::uint8_t>(group >> 16);
+    if (padding < 2) out[o++] = static_cast<std::uint8_t>(group >> 8);
+    if (padding < 1) out[o++] = static_cast<std::uint8_t>(group);
+    // stray bits under the padding make the text non-canonical
+    if (padding == 1 && (v[2] & 0x3) != 0) return false;
+    if (padding == 2 && (v[1] & 0xF) != 0) return false;
+  }
+  return o == out.size();
+}
+
+}  // namespace
+
+std::optional<std::size_t> base64_decoded_size(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t size = text.size() / 4 * 3;
+  if (!text.empty() && text.back() == '=') --size;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
+  return size;
+}
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out.push_back(kAlphabet[group >> 18]);
+    out.push_back(kAlphabet[(group >> 12) & 63]);
+    out.push_back(kAlphabet[(group >> 6) & 63]);
+    out.push_back(kAlphabet[group & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t group = bytes[i] << 16;
+    if (rest == 2) group |= bytes[i + 1] << 8;
+    out.push_back(kAlphabet[group >> 18]);
+    out.push_back(kAlphabet[(group >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(group >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  if (!decode_into(text, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<SecureBytes> decode_base64_secure(std::string_view text) {
+  SecureBytes out;
+  if (!decode_into(text, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace core::text

@@ -1,0 +1,23 @@
+// Standard base64 (RFC 4648 alphabet) with "=" padding, read strictly:
+// the length is a multiple of four, padding only at the end, no stray bits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/secure.h"
+
+namespace core::text {
+
+std::string encode_base64(std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
+// The same into a buffer that is wiped when released (keys, audio).
+std::optional<SecureBytes> decode_base64_secure(std::string_view text);
+// Bytes the text decodes to, without decoding it; nothing when the length is not a multiple of 4.
+std::optional<std::size_t> base64_decoded_size(std::string_view text);
+
+}  // namespace core::text

@@ -1,0 +1,36 @@
+// Buffers that may hold key material or recorded audio are overwritten
+// with zeros before their memory is released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace core::text {
+
+// Overwrites memory with zeros in a way the compiler cannot drop.
+void wipe(void* data, std::size_t size);
+// Wipes a string's whole capacity, then empties it.
+void wipe(std::string& text);
+
+// An allocator that wipes what it hands back.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) {
+    wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const { return true; }
+};
+
+using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+using SecureString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+}  // namespace core::text

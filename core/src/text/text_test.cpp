@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text/base64.h"
+#include "text/digest.h"
+#include "text/secure.h"
+#include "text/utf8.h"
+
+namespace core::text {
+namespace {
+
+TEST(Base64, StrictPaddedDecoding) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYg==", "foob"},
+      {"Zg", std::nullopt},       // padding required
+      {"Zh==", std::nullopt},     // stray bits under the padding
+      {"Zm9=", std::nullopt},
+      {"Z===", std::nullopt},
+      {"Zg==Zg==", std::nullopt}, // padding only at the end
+      {"Zm9v\n", std::nullopt},
+      {"Zm-_", std::nullopt},     // URL alphabet is not the standard one
+      {"=Zg=", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_base64(c.text);
+    ASSERT_EQ(decoded.has_value(), c.bytes.has_value()) << c.text;
+    if (decoded) {
+      EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
+    }
+  }
+}
+
+TEST(Base64, EncodeRoundTrips) {
+  for (std::size_t n = 0; n < 40; ++n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const std::string text = encode_base64(bytes);
+    EXPECT_EQ(base64_decoded_size(text), n);
+    EXPECT_EQ(decode_base64(text), bytes);
+  }
+}
+
+TEST(Utf8, Validation) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"plain", true},
+      {"\xc3\xa9", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xc3", false},              // truncated
+      {"\x80", false},
+      {"\xff", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.ok) << c.text;
+}
+
+TEST(Digest, Sha256Hex) {
+  EXPECT_EQ(sha256_hex(std::string_view("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(is_lower_hex_digest(sha256_hex(std::string_view(""))));
+  EXPECT_FALSE(is_lower_hex_digest(std::string(64, 'A')));
+  EXPECT_FALSE(is_lower_hex_digest(std::string(63, 'a')));
+}
+
+TEST(Secure, WipeClearsTheWholeCapacity) {
+  std::string text(100, 'k');
+  text.resize(3);
+  const char* data = text.data();
+  wipe(text);
+  EXPECT_TRUE(text.empty());
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(data[i], '\0');
+}
+
+}  // namespace
+}  // namespace core::text

@@ -1,0 +1,45 @@
+// Capture priority: while a recording holds it, deferrable engine work
+// refuses to start, and gated work stops at its next checkpoint once the
+// priority has been reserved or released since it began, keeping what it
+// committed. The flag and the generation are process-wide atomics outside
+// the engine lock.
+#pragma once
+
+#include <cstdint>
+
+#include "ffi/engine_error.h"
+
+namespace zelvan {
+
+class CaptureGate {
+ public:
+  // Starts a piece of work. Deferrable work is refused with CapturePriority
+  // while the flag is set or when it moved between the two readings.
+  static EngineResult<CaptureGate> begin(bool deferrable);
+  // A checkpoint of the work.
+  EngineResult<void> check() const;
+
+  std::uint64_t generation() const { return generation_; }
+  bool deferrable() const { return deferrable_; }
+
+ private:
+  CaptureGate(std::uint64_t generation, bool deferrable) : generation_(generation), deferrable_(deferrable) {}
+  std::uint64_t generation_;
+  bool deferrable_;
+};
+
+namespace capture_priority {
+// What `zelvan_capture_priority` does: store the flag, then bump the generation.
+void set(bool reserved);
+bool reserved();
+std::uint64_t generation();
+}  // namespace capture_priority
+
+namespace capture_priority::testing {
+// Flips the capture priority to `reserved` just before gate check number
+// `check` (counted from 1 across the process from now on) reads it.
+void flip_at_check(std::uint64_t check, bool reserved);
+void clear();
+}  // namespace capture_priority::testing
+
+}  // namespace zelvan

@@ -1,0 +1,123 @@
+#include <array>
+
+#include "command/command.h"
+
+namespace zelvan {
+namespace {
+
+// Actions in their declared order. index_tags / array_form say which other
+// forms the owning module's reader takes.
+const std::array<Family, 30> kFamilies = {{
+    {Op::Translation, "TranslationCommand", "action",
+     {"preferences", "scopes", "view", "prepare", "checkpoint", "correct", "pause", "retry", "repair", "contract"},
+     false, false},
+    {Op::CaptureSources, "CaptureSourcesCommand", "action", {"create"}, false, true},
+    {Op::CloudIntegrations, "CloudIntegrationCommand", "action",
+     {"cleanup_revoked", "list", "configure", "disable", "credentials", "update_credential", "cloudkit_reserve",
+      "cloudkit_settle", "cloudkit_reject"},
+     true, true},
+    {Op::CaptureControl, "CaptureControl", "action",
+     {"pause", "pause_progress", "resume", "add_marker", "edit_marker", "markers"}, true, true},
+    {Op::Assistant, "AssistantCommand", "action",
+     {"grant", "update", "revoke", "list", "tools", "authorize", "call"}, true, true},
+    {Op::Automation, "AutomationCommand", "action",
+     {"rules", "save", "enable", "remove", "cleanup", "step", "next", "part", "publish_folder", "complete", "retry",
+      "cancel", "history"},
+     true, false},
+    {Op::DesktopJob, "DesktopJobCommand", "action",
+     {"attachment_input", "attachment_part", "attachment_step", "audio_step", "audio_end", "incoming", "start",
+      "checkpoint", "pause"},
+     true, true},
+    {Op::TranscriptionJob, "TranscriptionCommand", "action",
+     {"local_begin", "local_checkpoint", "find", "begin", "prepare", "part", "checkpoint", "finish", "get", "list",
+      "end"},
+     true, true},
+    {Op::Pairing, "PairingCommand", "action", {"create", "lookup", "join", "advance", "status", "show", "clear"},
+     false, true},
+    {Op::FleetPairing, "FleetPairingCommand", "action",
+     {"options", "create", "choice", "dismiss", "pending", "sent", "apply"}, false, true},
+    {Op::AccountSession, "AccountSessionCommand", "action", {"load", "save", "clear"}, false, false},
+    {Op::MindMap, "MapCommand", "action",
+     {"sources", "get", "add_node", "edit_node", "position", "collapse", "parent_choices", "reparent",
+      "archive_node", "connect", "edit_edge", "archive_edge", "import_output", "import_summary"},
+     true, true},
+    {Op::Tasks, "TaskCommand", "action",
+     {"list", "query", "sources", "create", "edit", "move", "move_to_column", "archive", "process_next",
+      "import_output", "import_actions"},
+     true, true},
+    {Op::TaskColumns, "TaskColumnCommand", "action", {"list", "create", "rename", "move", "archive"}, true, true},
+    {Op::NotebookOverview, "OverviewCommand", "action",
+     {"get", "versions", "select", "edit", "auto_update", "automatic_for_document", "map", "shared_map"}, true,
+     false},
+    {Op::Notebooks, "NotebookCommand", "action", {"list", "create", "rename", "delete", "assign"}, true, true},
+    {Op::Speakers, "SpeakerCommand", "action", {"save", "list", "select", "rename", "assign"}, true, true},
+    {Op::Extraction, "ExtractionCommand", "action", {"capabilities", "status", "step", "reset", "import_page"},
+     true, true},
+    {Op::Output, "OutputCommand", "action", {"get", "edit", "select", "compare"}, true, true},
+    {Op::Audio, "AudioCommand", "action",
+     {"start", "step", "cancel", "list", "select", "render", "export_start", "preview_start", "voice_begin",
+      "voice_part", "voice_finish", "voice_cancel", "voice_status", "voice_cleanup", "export_step",
+      "export_cancel"},
+     true, true},
+    {Op::Documents, "DocumentCommand", "op",
+     {"list", "get", "for_recording", "create", "rename", "organize", "move_block", "remove_block",
+      "removed_blocks", "edit_text", "add_text", "update_text", "begin_attachment", "append_attachment",
+      "finish_attachment", "abort_attachment", "get_attachment", "attachment_thumbnail", "read_attachment_chunk"},
+     true, true},
+    {Op::Search, "SearchCommand", "action",
+     {"status", "step", "query", "devices", "semantic_next", "semantic_commit", "semantic_query", "rebuild",
+      "close"},
+     false, false},
+    {Op::LiveCapture, "LiveCaptureCommand", "action", {"read", "budget"}, true, true},
+    {Op::LegacyRecovery, "LegacyRecoveryCommand", "action",
+     {"inspect_head", "retain", "list", "get", "keep_copy", "dismiss"}, false, false},
+    {Op::GenerationJob, "GenerationCommand", "action",
+     {"begin", "begin_document", "begin_notebook", "begin_document_vision", "image_start", "image_step",
+      "image_release", "list_document", "outputs", "attempt", "checkpoint", "finish", "list", "get", "rebudget",
+      "merge_preview", "events_ledger_state", "reconciliation_preview", "reconciliation_step",
+      "reconciliation_select_step"},
+     false, false},
+    {Op::Export, "ExportCommand", "action",
+     {"authorize", "render", "finish", "release", "options", "history", "cleanup"}, false, false},
+    {Op::Sharing, "SharedCommand", "action",
+     {"authorize", "accept", "revoke", "media_list", "media_read", "list", "get", "transfer"}, false, false},
+    {Op::Conflicts, "ConflictCommand", "action", {"list", "get", "resolve"}, false, false},
+    {Op::Direct, "RecordCommand", "action",
+     {"shared", "change_hint", "cloud", "flush", "project", "inventory", "part", "begin", "receive", "finish",
+      "cursor", "advance"},
+     false, false},
+    {Op::Peers, "PeerCommand", "op", {"identity", "list", "decide", "decide_from_roster", "reconcile"}, false,
+     false},
+}};
+
+constexpr std::array<std::string_view, kOpCount> kOpNames = {
+    "notes_contract", "translation", "capture_sources", "cloud_integrations", "capture_control", "assistant",
+    "automation", "desktop_job", "transcription_job", "pairing", "fleet_pairing", "account_session", "mind_map",
+    "tasks", "task_columns", "notebook_overview", "notebooks", "separation_budget", "rudozazirer_budget",
+    "speakers", "extraction", "output", "audio", "documents", "search", "validate_model", "live_capture",
+    "inference_budget", "sync_inventory", "legacy_recovery", "sync_probe", "sync_verify", "sync_object",
+    "sync_stage", "sync_apply", "sync_ack", "list", "get", "create", "append", "gap", "finish", "fail",
+    "set_processing", "set_transcript", "generation_job", "prepare_notes", "attach_sources", "save_generated",
+    "edit", "delete", "render_wav", "import_wav", "export_markdown", "export", "snapshot", "sharing", "conflicts",
+    "direct", "peers", "settings", "set_settings", "patch_settings", "cleanup_scratch",
+};
+
+}  // namespace
+
+std::string_view op_name(Op op) { return kOpNames[static_cast<std::size_t>(op)]; }
+
+std::optional<Op> op_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kOpNames.size(); ++i) {
+    if (kOpNames[i] == name) return static_cast<Op>(i);
+  }
+  return std::nullopt;
+}
+
+const Family* family_of(Op op) {
+  for (const Family& family : kFamilies) {
+    if (family.op == op) return &family;
+  }
+  return nullptr;
+}
+
+}  // namespace zelvan

@@ -1,0 +1,67 @@
+// The engine's failures: stable codes the user interface reacts to and
+// fixed messages users see. A detail of the underlying failure may be kept
+// for the engine's own use; it never reaches a response.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/expected.h"
+#include "json/value.h"
+
+namespace zelvan {
+
+struct EngineError {
+  enum Variant : std::uint8_t {
+    LocalOnly,
+    ExportRecordingRequired,
+    ExportEmptyTranscript,
+    ExportUnsupportedText,
+    ExportUnsupportedImage,
+    InvalidConfig,
+    InvalidTranslation,
+    UnsupportedVersion,
+    AlreadyOpen,
+    AuthenticationFailed,
+    RandomUnavailable,
+    ObjectTooLarge,
+    NotFound,
+    CapturePriority,
+    Conflict,
+    InvalidAudio,
+    StoragePressure,
+    InvalidEvidence,
+    InvalidModelOutput,
+    Io,
+    Database,
+    Json,
+    InvalidIdentifier,
+    RecordingState,
+  };
+  static constexpr int kVariantCount = 24;
+
+  EngineError(Variant v) : variant(v) {}
+  EngineError(Variant v, std::string why) : variant(v), detail(std::move(why)) {}
+
+  Variant variant;
+  // Underlying failure of Io, Database, Json and InvalidIdentifier; never shown.
+  std::string detail;
+
+  bool operator==(Variant v) const { return variant == v; }
+};
+
+template <class T>
+using EngineResult = core::Expected<T, EngineError>;
+using JsonResult = EngineResult<core::json::Value>;
+
+inline core::Unexpected<EngineError> engine_failure(EngineError::Variant v, std::string detail = {}) {
+  return core::Unexpected<EngineError>{EngineError(v, std::move(detail))};
+}
+
+namespace ffi {
+std::string_view error_code(const EngineError& error);
+std::string_view describe_error(const EngineError& error);
+}  // namespace ffi
+
+}  // namespace zelvan

@@ -1,0 +1,18 @@
+// The response text of the engine's exports: compact JSON whose objects
+// all have their members in ascending byte order of their names.
+//   success: {"data":DATA,"ok":true}
+//   failure: {"error":{"code":CODE,"message":MESSAGE},"ok":false}
+#pragma once
+
+#include "ffi/engine_error.h"
+
+namespace zelvan::ffi {
+
+// A NUL-terminated text allocated for the caller, released by `zelvan_free`;
+// null when no text could be made.
+char* build_response(JsonResult outcome);
+// The response text without handing it out (the same bytes, no NUL).
+std::string response_text(const JsonResult& outcome);
+void free_response(char* text);
+
+}  // namespace zelvan::ffi

@@ -1,0 +1,4 @@
+target_sources(zelvan_notebook_impl PRIVATE src/local_llm/part_gate.cpp)
+zelvan_test(local_llm_tests
+  SOURCES src/local_llm/part_gate_test.cpp
+  LIBS zelvan_notebook_impl)

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "json/fields.h"
+
+namespace zelvan::peers {
+
+// The peer device a direct-record command runs for. The forms of the three
+// texts are checked by the handlers, not here.
+struct PeerScope {
+  std::string account_id;
+  std::string device_id;
+  std::string endpoint_id;
+};
+
+// The three strings are required; undeclared members are passed over,
+// repeated ones refused. Also an array of the three in that order.
+core::json::Decoded<PeerScope> read_peer_scope(const core::json::Value& value);
+
+}  // namespace zelvan::peers

@@ -1,0 +1,1 @@
+target_sources(zelvan_notebook_impl PRIVATE src/transcription_jobs/incoming_segment.cpp)
