@@ -100,6 +100,7 @@ char* zelvan_close(void) {
           if (!store) return core::json::Value();
           // The store is closed whether or not the scratch cleanup succeeds.
           ZV_TRY(store::cleanup_scratch(*store));
+          ZV_TRY(store::delete_plain_files(store->root / "scratch" / "exports"));
           return core::json::Value();
         }));
   } catch (...) {

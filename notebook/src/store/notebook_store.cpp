@@ -1,15 +1,258 @@
 #include "store/notebook_store.h"
 
-namespace zelvan::store {
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
-// The notebook database is not built yet: opening answers that this engine
-// cannot serve the notebook, and nothing under the root is touched.
-EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string&, const NotebookKey&,
-                                                        const NotebookConfig& requested) {
-  ZV_TRY(validate_config(requested));
-  return engine_failure(EngineError::UnsupportedVersion, "notebook store not available");
+#include <system_error>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "sql/run.h"
+
+namespace zelvan {
+
+RootLock& RootLock::operator=(RootLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
 }
 
-EngineResult<void> cleanup_scratch(NotebookStore&) { return {}; }
+RootLock::~RootLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the description releases the lock
+}
 
-}  // namespace zelvan::store
+namespace store {
+namespace {
+
+namespace fs = std::filesystem;
+
+core::Unexpected<EngineError> io_failure(const std::string& what, int error_number) {
+  return engine_failure(EngineError::Io, what + ": " + std::generic_category().message(error_number));
+}
+
+EngineResult<RootLock> take_root_lock(const fs::path& root) {
+  const fs::path path = root / "vault.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return io_failure("open vault.lock", errno);
+  RootLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return engine_failure(EngineError::AlreadyOpen);
+  return lock;
+}
+
+EngineResult<void> touch_database(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return io_failure("open notebook.sqlite3", errno);
+  ::close(fd);
+  return {};
+}
+
+constexpr sql::Sql kCreateNotebook(
+    "CREATE TABLE meta(name TEXT PRIMARY KEY, payload BLOB NOT NULL);"
+    "CREATE TABLE notes(id TEXT PRIMARY KEY, version INTEGER NOT NULL, payload BLOB NOT NULL);"
+    "CREATE TABLE audio(note_id TEXT NOT NULL REFERENCES notes(id) ON DELETE CASCADE, "
+    "sequence INTEGER NOT NULL, payload BLOB NOT NULL, PRIMARY KEY(note_id, sequence));"
+    "PRAGMA user_version = 1;"
+    "PRAGMA application_id = 1515605570;");
+
+// The tables this store creates for the modules, in the order the open
+// makes sure of them. Modules with tables of their own create those when
+// they are opened.
+constexpr sql::Sql kCaptureTables(
+    "CREATE TABLE IF NOT EXISTS capture_journals(note_id TEXT PRIMARY KEY REFERENCES notes(id) ON DELETE CASCADE, "
+    "payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS capture_events(note_id TEXT NOT NULL REFERENCES notes(id) ON DELETE CASCADE, "
+    "event_number INTEGER NOT NULL, audio_sequence INTEGER, payload BLOB NOT NULL, "
+    "PRIMARY KEY(note_id,event_number), UNIQUE(note_id,audio_sequence));"
+    "CREATE TABLE IF NOT EXISTS recording_markers(id TEXT PRIMARY KEY, note_id TEXT NOT NULL REFERENCES notes(id) "
+    "ON DELETE CASCADE, payload BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS recording_markers_note ON recording_markers(note_id);"
+    "CREATE TABLE IF NOT EXISTS assistant_clients(id TEXT PRIMARY KEY, token_hash TEXT UNIQUE NOT NULL, "
+    "payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS assistant_receipts(client_id TEXT NOT NULL, request_id TEXT NOT NULL, "
+    "payload BLOB NOT NULL, PRIMARY KEY(client_id,request_id));");
+
+constexpr sql::Sql kLibraryTables(
+    "CREATE TABLE IF NOT EXISTS notebook_folders(id TEXT PRIMARY KEY, version INTEGER NOT NULL, "
+    "payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS attachment_text_cache(asset_id TEXT PRIMARY KEY REFERENCES attachments(id) "
+    "ON DELETE CASCADE, payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS speaker_revisions(id TEXT PRIMARY KEY, note_id TEXT NOT NULL REFERENCES notes(id) "
+    "ON DELETE CASCADE, payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS speaker_choices(note_id TEXT PRIMARY KEY REFERENCES notes(id) ON DELETE CASCADE, "
+    "payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS task_columns(id TEXT PRIMARY KEY, payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS map_nodes(id TEXT PRIMARY KEY, document_id TEXT NOT NULL REFERENCES documents(id), "
+    "payload BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS map_node_documents ON map_nodes(document_id);"
+    "CREATE TABLE IF NOT EXISTS map_edges(id TEXT PRIMARY KEY, document_id TEXT NOT NULL REFERENCES documents(id), "
+    "payload BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS map_edge_documents ON map_edges(document_id);");
+
+constexpr sql::Sql kDeviceAndJobTables(
+    "CREATE TABLE IF NOT EXISTS device_peers(endpoint_id TEXT PRIMARY KEY, payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS device_pairing_receipts(id TEXT PRIMARY KEY, expires INTEGER NOT NULL, "
+    "payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS device_pair_grants(id TEXT PRIMARY KEY, expires INTEGER NOT NULL, "
+    "sent INTEGER NOT NULL, payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS device_grant_receipts(id TEXT PRIMARY KEY, expires INTEGER NOT NULL, "
+    "payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS device_pair_choices(id TEXT PRIMARY KEY, payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS desktop_jobs(id TEXT PRIMARY KEY, payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS desktop_job_drafts(id TEXT PRIMARY KEY, job_id TEXT NOT NULL "
+    "REFERENCES desktop_jobs(id) ON DELETE CASCADE, payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS desktop_job_audio(job_id TEXT NOT NULL REFERENCES desktop_jobs(id) "
+    "ON DELETE CASCADE, offset INTEGER NOT NULL, payload BLOB NOT NULL, PRIMARY KEY(job_id,offset));"
+    "CREATE TABLE IF NOT EXISTS transcription_jobs(id TEXT PRIMARY KEY, recording_id TEXT NOT NULL "
+    "REFERENCES notes(id) ON DELETE CASCADE, payload BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS transcription_recording ON transcription_jobs(recording_id);"
+    "CREATE TABLE IF NOT EXISTS transcription_drafts(job_id TEXT NOT NULL REFERENCES transcription_jobs(id) "
+    "ON DELETE CASCADE, attempt TEXT NOT NULL, offset INTEGER NOT NULL, payload BLOB NOT NULL, "
+    "PRIMARY KEY(job_id,attempt,offset));");
+
+constexpr sql::Sql kCloudTables(
+    "CREATE TABLE IF NOT EXISTS cloud_progress(key_id TEXT PRIMARY KEY, payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS cloud_outbox(sequence INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL, "
+    "key_id TEXT NOT NULL, bytes INTEGER NOT NULL, payload BLOB NOT NULL, ciphertext BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS cloud_outbox_key ON cloud_outbox(key_id);"
+    "CREATE TABLE IF NOT EXISTS cloud_incoming(id TEXT PRIMARY KEY, bytes INTEGER NOT NULL, "
+    "received INTEGER NOT NULL, payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS cloud_incoming_parts(id TEXT NOT NULL REFERENCES cloud_incoming(id) "
+    "ON DELETE CASCADE, offset INTEGER NOT NULL, payload BLOB NOT NULL, PRIMARY KEY(id,offset));"
+    "CREATE TABLE IF NOT EXISTS cloud_seen(id TEXT PRIMARY KEY, scope TEXT NOT NULL, integration TEXT NOT NULL, "
+    "pending INTEGER NOT NULL, payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS cloud_records(scope TEXT NOT NULL, id TEXT NOT NULL, bytes INTEGER NOT NULL, "
+    "payload BLOB NOT NULL, PRIMARY KEY(scope,id));"
+    "CREATE TABLE IF NOT EXISTS cloud_record_parts(scope TEXT NOT NULL, id TEXT NOT NULL, offset INTEGER NOT NULL, "
+    "payload BLOB NOT NULL, PRIMARY KEY(scope,id,offset));"
+    "CREATE TABLE IF NOT EXISTS cloud_apply_walk(scope TEXT PRIMARY KEY, cursor INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS cloud_seen_walk(scope TEXT PRIMARY KEY, cursor INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS cloud_cleanup_walk(scope TEXT PRIMARY KEY, cursor INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS cloud_garbage(sequence INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL, "
+    "integration TEXT NOT NULL, key_id TEXT NOT NULL, pending INTEGER NOT NULL, payload BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS cloud_garbage_pending ON cloud_garbage(integration,key_id,pending,sequence);");
+
+constexpr sql::Sql kLegacyTables(
+    "CREATE TABLE IF NOT EXISTS legacy_recovery_archive(sequence INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "id TEXT NOT NULL UNIQUE, pending INTEGER NOT NULL, payload BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS legacy_recovery_pending ON legacy_recovery_archive(pending,sequence);"
+    "CREATE TABLE IF NOT EXISTS legacy_recovery_objects(hash TEXT PRIMARY KEY, payload BLOB NOT NULL);");
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+EngineResult<void> create_notebook(sql::Connection& db, const vault::Vault& vault, const NotebookConfig& config) {
+  ZV_TRY(sql::execute_batch(db, sql::Sql("BEGIN IMMEDIATE")));
+  auto created = [&]() -> EngineResult<void> {
+    ZV_TRY(sql::execute_batch(db, kCreateNotebook));
+    ZV_TRY_ASSIGN(const auto check, vault::seal_payload(vault, "check", bytes_of(kKeyCheckText)));
+    ZV_TRY(sql::execute(db, sql::Sql("INSERT INTO meta VALUES ('check', ?1)"), {check}));
+    auto text = core::json::write(notebook_config_to_json(config));
+    if (!text) return engine_failure(EngineError::Json, "configuration not writable");
+    ZV_TRY_ASSIGN(const auto sealed, vault::seal_payload(vault, "config", bytes_of(*text)));
+    ZV_TRY(sql::execute(db, sql::Sql("INSERT INTO meta VALUES ('config', ?1)"), {sealed}));
+    ZV_TRY(sql::execute_batch(db, sql::Sql("COMMIT")));
+    return {};
+  }();
+  if (!created) (void)sql::execute_batch(db, sql::Sql("ROLLBACK"));
+  return created;
+}
+
+EngineResult<core::text::SecureBytes> open_meta(sql::Connection& db, const vault::Vault& vault,
+                                                std::string_view name) {
+  sql::Sql query = name == "check" ? sql::Sql("SELECT payload FROM meta WHERE name='check'")
+                                   : sql::Sql("SELECT payload FROM meta WHERE name='config'");
+  ZV_TRY_ASSIGN(const auto row, (sql::query_row<sql::Bytes>(db, query, {})));
+  return vault::open_payload(vault, name, std::get<0>(row));
+}
+
+}  // namespace
+
+EngineResult<void> delete_plain_files(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) {
+    if (error == std::errc::no_such_file_or_directory) return {};
+    return engine_failure(EngineError::Io, "list " + folder.string() + ": " + error.message());
+  }
+  for (const fs::directory_entry& entry : it) {
+    const auto status = entry.symlink_status(error);
+    if (error) return engine_failure(EngineError::Io, error.message());
+    if (!fs::is_regular_file(status)) continue;
+    if (!fs::remove(entry.path(), error) && error) {
+      return engine_failure(EngineError::Io, "remove " + entry.path().string() + ": " + error.message());
+    }
+  }
+  return {};
+}
+
+EngineResult<void> cleanup_scratch(NotebookStore& store) { return delete_plain_files(store.root / "scratch"); }
+
+EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_text, const NotebookKey& key,
+                                                        const NotebookConfig& requested) {
+  ZV_TRY(validate_config(requested));
+  const fs::path root(root_text);
+  std::error_code error;
+  fs::create_directories(root, error);
+  if (error) return engine_failure(EngineError::Io, "create root: " + error.message());
+
+  auto store = std::make_unique<NotebookStore>();
+  store->root = root;
+  ZV_TRY_ASSIGN(store->lock, take_root_lock(root));
+
+  const fs::path database = root / "notebook.sqlite3";
+  ZV_TRY(touch_database(database));
+  ZV_TRY_ASSIGN(store->db, sql::open_connection(database.string()));
+  sql::Connection& db = store->db;
+
+  ZV_TRY_ASSIGN(const auto version, (sql::query_row<std::int64_t>(db, sql::Sql("PRAGMA user_version"), {})));
+  const std::int64_t user_version = std::get<0>(version);
+  if (user_version > 2 || user_version < 0) return engine_failure(EngineError::UnsupportedVersion);
+
+  store->vault.emplace(key, requested.max_object_bytes, requested.compression_level);
+  if (user_version == 0) {
+    ZV_TRY_ASSIGN(const auto tables, (sql::query_row<std::int64_t>(
+                                         db, sql::Sql("SELECT count(*) FROM sqlite_master WHERE type='table'"), {})));
+    if (std::get<0>(tables) != 0) return engine_failure(EngineError::UnsupportedVersion);
+    ZV_TRY(create_notebook(db, *store->vault, requested));
+  }
+
+  ZV_TRY_ASSIGN(const auto application, (sql::query_row<std::int64_t>(db, sql::Sql("PRAGMA application_id"), {})));
+  if (std::get<0>(application) != kApplicationId) return engine_failure(EngineError::UnsupportedVersion);
+
+  ZV_TRY_ASSIGN(const auto check, open_meta(db, *store->vault, "check"));
+  if (std::string_view(reinterpret_cast<const char*>(check.data()), check.size()) != kKeyCheckText) {
+    return engine_failure(EngineError::AuthenticationFailed);
+  }
+
+  ZV_TRY_ASSIGN(const auto config_bytes, open_meta(db, *store->vault, "config"));
+  auto config_value = core::json::parse(
+      std::string_view(reinterpret_cast<const char*>(config_bytes.data()), config_bytes.size()));
+  if (!config_value) return engine_failure(EngineError::Json, config_value.error().detail);
+  auto stored = read_notebook_config(*config_value);
+  if (!stored) return engine_failure(EngineError::Json, stored.error().detail);
+  ZV_TRY(validate_config(*stored));
+  store->config = *stored;
+  store->vault.emplace(key, stored->max_object_bytes, stored->compression_level);
+
+  ZV_TRY(sql::execute_batch(db, sql::Sql("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; "
+                                         "PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;")));
+  ZV_TRY(sql::execute_batch(db, sql::Sql("CREATE TABLE IF NOT EXISTS sync_state(id TEXT PRIMARY KEY, "
+                                         "remote_version INTEGER NOT NULL, base_hash TEXT, "
+                                         "deleted INTEGER NOT NULL DEFAULT 0)")));
+
+  ZV_TRY(sql::execute_batch(db, kCaptureTables));
+  ZV_TRY(cleanup_scratch(*store));
+  ZV_TRY(sql::execute_batch(db, kLibraryTables));
+  ZV_TRY(sql::execute_batch(db, kDeviceAndJobTables));
+  ZV_TRY(sql::execute_batch(db, kCloudTables));
+  ZV_TRY(sql::execute_batch(db, kLegacyTables));
+  return store;
+}
+
+}  // namespace store
+}  // namespace zelvan

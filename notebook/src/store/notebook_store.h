@@ -1,29 +1,63 @@
-// The open notebook under its root.
+// The open notebook under its root: the lock that keeps other processes
+// out, the database connection, the vault and the configuration in force.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "ffi/engine_error.h"
+#include "sql/statement.h"
 #include "store/open_request.h"
+#include "vault/vault.h"
 
 namespace zelvan {
 
 using NotebookKey = std::array<std::uint8_t, 32>;
 
+// An exclusive, non-waiting lock over the whole of "vault.lock", held by an
+// open file description (flock), so another process cannot take it.
+class RootLock {
+ public:
+  RootLock() = default;
+  explicit RootLock(int fd) : fd_(fd) {}
+  RootLock(RootLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RootLock& operator=(RootLock&& other) noexcept;
+  RootLock(const RootLock&) = delete;
+  RootLock& operator=(const RootLock&) = delete;
+  ~RootLock();
+
+ private:
+  int fd_ = -1;
+};
+
 struct NotebookStore {
   std::filesystem::path root;
-  NotebookConfig config;  // the configuration in force
+  NotebookConfig config;  // the configuration in force: the stored one
+  // Declared so that the connection closes before the lock is released.
+  RootLock lock;
+  sql::Connection db;
+  std::optional<vault::Vault> vault;
 };
 
 namespace store {
-// Opens the notebook at `root` with `key`, asking for `requested`.
+
+// The fixed plaintext of the "check" row that proves the notebook key.
+inline constexpr std::string_view kKeyCheckText = "zelvan-notebook-key";  // 19 bytes
+inline constexpr std::int64_t kApplicationId = 1515605570;               // "ZVNB"
+
+// Opens the notebook at `root` with `key`, asking for `requested` when the
+// notebook is new. After any failure nothing stays open.
 EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root, const NotebookKey& key,
                                                         const NotebookConfig& requested);
-// Empties the scratch folder; the store stays open.
-EngineResult<void> cleanup_scratch(NotebookStore& store);
-}  // namespace store
 
+// Deletes each plain file directly inside `folder` (folders and symbolic
+// links are left alone; a missing folder is no error); stops at the first failure.
+EngineResult<void> delete_plain_files(const std::filesystem::path& folder);
+// Empties the scratch folder of the notebook root.
+EngineResult<void> cleanup_scratch(NotebookStore& store);
+
+}  // namespace store
 }  // namespace zelvan

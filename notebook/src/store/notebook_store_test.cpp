@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "sql/run.h"
+#include "store/notebook_store.h"
+#include "text/digest.h"
+#include "zelvan_notebook.h"
+
+namespace zelvan {
+namespace {
+
+namespace fs = std::filesystem;
+
+NotebookKey key_of(std::uint8_t fill) {
+  NotebookKey key;
+  key.fill(fill);
+  return key;
+}
+
+std::string file_digest(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return core::text::sha256_hex(bytes.str());
+}
+
+void raw_sql(const fs::path& database, const char* script) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, script, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("zelvan-store-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  EngineResult<std::unique_ptr<NotebookStore>> open(std::uint8_t key = 1, NotebookConfig config = {}) {
+    return store::open_store((root_ / "nested" / "root").string(), key_of(key), config);
+  }
+  fs::path db_path() const { return root_ / "nested" / "root" / "notebook.sqlite3"; }
+
+  fs::path root_;
+};
+
+TEST_F(StoreTest, CreatesTheRootAndKeepsTheStoredConfiguration) {
+  NotebookConfig requested;
+  requested.asr_threads = 2;
+  {
+    auto store = open(1, requested);
+    ASSERT_TRUE(store) << store.error().detail;
+    EXPECT_EQ((*store)->config.asr_threads, 2u);
+  }
+  NotebookConfig other;
+  other.asr_threads = 7;
+  auto again = open(1, other);
+  ASSERT_TRUE(again) << again.error().detail;
+  EXPECT_EQ((*again)->config.asr_threads, 2u);  // the stored configuration governs
+
+  auto version = sql::query_row<std::int64_t>((*again)->db, sql::Sql("PRAGMA user_version"), {});
+  auto application = sql::query_row<std::int64_t>((*again)->db, sql::Sql("PRAGMA application_id"), {});
+  EXPECT_EQ(std::get<0>(*version), 1);
+  EXPECT_EQ(std::get<0>(*application), 1515605570);
+}
+
+TEST_F(StoreTest, WrongKeyIsRefusedAndChangesNoByte) {
+  ASSERT_TRUE(open(1));
+  const std::string before = file_digest(db_path());
+  auto wrong = open(2);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().variant, EngineError::AuthenticationFailed);
+  EXPECT_EQ(file_digest(db_path()), before);
+  EXPECT_TRUE(open(1));
+}
+
+TEST_F(StoreTest, SecondOpenOfTheRootIsAlreadyOpenUntilTheFirstCloses) {
+  auto first = open();
+  ASSERT_TRUE(first);
+  auto second = open();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().variant, EngineError::AlreadyOpen);
+  first->reset();
+  EXPECT_TRUE(open());
+}
+
+TEST_F(StoreTest, SchemaVersions) {
+  ASSERT_TRUE(open());
+  raw_sql(db_path(), "PRAGMA user_version=2");
+  EXPECT_TRUE(open());
+  raw_sql(db_path(), "PRAGMA user_version=3");
+  auto refused = open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().variant, EngineError::UnsupportedVersion);
+}
+
+TEST_F(StoreTest, ForeignFilesAreRefused) {
+  fs::create_directories(db_path().parent_path());
+  raw_sql(db_path(), "CREATE TABLE other(x)");
+  auto foreign = open();
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().variant, EngineError::UnsupportedVersion);
+
+  fs::remove(db_path());
+  raw_sql(db_path(), "PRAGMA user_version=1");  // no tables, but not ours
+  auto other_application = open();
+  ASSERT_FALSE(other_application);
+}
+
+TEST_F(StoreTest, AnEmptyFileIsANewNotebook) {
+  fs::create_directories(db_path().parent_path());
+  std::ofstream(db_path()).close();
+  EXPECT_TRUE(open());
+}
+
+TEST_F(StoreTest, InvalidConfigurationTouchesNothing) {
+  NotebookConfig bad;
+  bad.compression_level = 0;
+  auto refused = open(1, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().variant, EngineError::InvalidConfig);
+  EXPECT_FALSE(fs::exists(root_));
+}
+
+TEST_F(StoreTest, OpenRemovesPlainFilesLeftInScratch) {
+  ASSERT_TRUE(open());
+  const fs::path scratch = db_path().parent_path() / "scratch";
+  fs::create_directories(scratch / "kept");
+  std::ofstream(scratch / "left.wav") << "x";
+  ASSERT_TRUE(open());
+  EXPECT_FALSE(fs::exists(scratch / "left.wav"));
+  EXPECT_TRUE(fs::exists(scratch / "kept"));
+}
+
+std::string take(char* text) {
+  std::string out = text ? text : "";
+  zelvan_free(text);
+  return out;
+}
+
+TEST_F(StoreTest, ThroughTheExports) {
+  const std::string request = R"({"root":")" + (root_ / "n").string() +
+                              R"(","key_base64":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=","config":{}})";
+  const std::string config =
+      R"({"asr_threads":4,"channels":1,"chunk_duration_ms":1000,"compression_level":3,"max_chunk_bytes":1048576,)"
+      R"("max_context_tokens":8192,"max_object_bytes":16777216,"minimum_free_storage_bytes":67108864,)"
+      R"("note_chunk_bytes":12000,"sample_rate_hz":16000,"schema_version":1})";
+  EXPECT_EQ(take(zelvan_open(request.c_str())), R"({"data":)" + config + R"(,"ok":true})");
+  EXPECT_EQ(take(zelvan_open(request.c_str())),
+            R"({"error":{"code":"already_open","message":"vault is already open in another process"},"ok":false})");
+  EXPECT_EQ(take(zelvan_call(R"({"op":"list","query":""})")),
+            R"({"error":{"code":"unsupported_version","message":"unsupported data version; upgrade required"},"ok":false})");
+  fs::create_directories(root_ / "n" / "scratch" / "exports");
+  std::ofstream(root_ / "n" / "scratch" / "exports" / "a.pdf") << "x";
+  EXPECT_EQ(take(zelvan_close()), R"({"data":null,"ok":true})");
+  EXPECT_FALSE(fs::exists(root_ / "n" / "scratch" / "exports" / "a.pdf"));
+  EXPECT_EQ(take(zelvan_close()), R"({"data":null,"ok":true})");
+}
+
+}  // namespace
+}  // namespace zelvan

@@ -1,0 +1,211 @@
+#include "vault/vault.h"
+
+#include <sodium.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/random.h"
+
+namespace zelvan::vault {
+namespace {
+
+static_assert(kNonceBytes == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+static_assert(kTagBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
+static_assert(kKeyBytes == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+// First allocation when a frame does not state its content size.
+constexpr std::size_t kInitialOutput = 64 * 1024;
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+void prepare_sodium() {
+  // Selects the vectorised cipher implementations. A failure here only
+  // concerns the random generator, whose own failure is reported per seal.
+  static const int ready = sodium_init();
+  (void)ready;
+}
+
+const unsigned char* ad_bytes(std::string_view associated_data) {
+  return reinterpret_cast<const unsigned char*>(associated_data.data());
+}
+
+EngineResult<core::text::SecureBytes> compress(std::span<const std::uint8_t> plaintext, int level) {
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) return engine_failure(EngineError::Io, "zstd: cannot create compressor");
+  std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+  if (ZSTD_isError(rc)) return engine_failure(EngineError::Io, ZSTD_getErrorName(rc));
+  core::text::SecureBytes frame(ZSTD_compressBound(plaintext.size()));
+  rc = ZSTD_compress2(cctx.get(), frame.data(), frame.size(), plaintext.data(), plaintext.size());
+  if (ZSTD_isError(rc)) return engine_failure(EngineError::Io, ZSTD_getErrorName(rc));
+  frame.resize(rc);
+  return frame;
+}
+
+// Decodes a zstd stream, never producing more than `limit` bytes. A stream
+// that stops inside a frame, or carries anything but frames, is refused.
+EngineResult<core::text::SecureBytes> decompress_bounded(std::span<const std::uint8_t> input,
+                                                         std::uint64_t limit) {
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) return engine_failure(EngineError::Io, "zstd: cannot create decoder");
+
+  const std::uint64_t cap = std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max());
+  core::text::SecureBytes out;
+  std::uint64_t first = kInitialOutput;
+  const unsigned long long stated = ZSTD_getFrameContentSize(input.data(), input.size());
+  if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR && stated < cap) {
+    // The frames this vault writes state their size: decode them in one
+    // pass straight into a buffer of that size. Content that does not fit
+    // (more frames follow) is decoded again below, under the cap.
+    out.resize(static_cast<std::size_t>(stated));
+    const std::size_t rc =
+        ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), input.data(), input.size());
+    if (!ZSTD_isError(rc)) {
+      out.resize(rc);
+      return out;
+    }
+    if (ZSTD_getErrorCode(rc) != ZSTD_error_dstSize_tooSmall) {
+      return engine_failure(EngineError::Io, ZSTD_getErrorName(rc));
+    }
+    ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
+    out.clear();
+    first = std::max<std::uint64_t>(stated, 1);
+  }
+
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  std::size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= cap) break;  // the cap is reached: the caller decides
+      const std::uint64_t grown = out.empty() ? first : std::uint64_t{out.size()} * 2;
+      const auto next = static_cast<std::size_t>(std::min(grown, cap));
+      out.reserve(next);  // exactly: a plain resize may round the capacity past the cap
+      out.resize(next);
+    }
+    ZSTD_outBuffer ob{out.data(), out.size(), produced};
+    const std::size_t before_in = in.pos;
+    const std::size_t rc = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    if (ZSTD_isError(rc)) return engine_failure(EngineError::Io, ZSTD_getErrorName(rc));
+    const bool progressed = ob.pos != produced || in.pos != before_in;
+    produced = ob.pos;
+    if (in.pos == in.size) {
+      if (rc == 0) break;  // every frame complete and flushed
+      if (produced < out.size()) {
+        return engine_failure(EngineError::Io, "zstd: stream ends inside a frame");
+      }
+    }
+    if (!progressed) return engine_failure(EngineError::Io, "zstd: decoder made no progress");
+  }
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t max_sealed_bytes(std::uint64_t max_object_bytes) {
+  return max_object_bytes > kU64Max - kSealedSlackBytes ? kU64Max
+                                                        : max_object_bytes + kSealedSlackBytes;
+}
+
+Vault::Vault(std::span<const std::uint8_t, kKeyBytes> key, std::uint64_t max_object_bytes,
+             std::int32_t compression_level)
+    : max_object_bytes_(max_object_bytes), compression_level_(compression_level) {
+  prepare_sodium();
+  std::copy(key.begin(), key.end(), key_.begin());
+}
+
+Vault::~Vault() { core::text::wipe(key_.data(), key_.size()); }
+
+Vault::Vault(Vault&& other) noexcept
+    : key_(other.key_),
+      max_object_bytes_(other.max_object_bytes_),
+      compression_level_(other.compression_level_) {
+  core::text::wipe(other.key_.data(), other.key_.size());
+}
+
+Vault& Vault::operator=(Vault&& other) noexcept {
+  if (this != &other) {
+    // The old key is overwritten in place by the new one.
+    key_ = other.key_;
+    max_object_bytes_ = other.max_object_bytes_;
+    compression_level_ = other.compression_level_;
+    core::text::wipe(other.key_.data(), other.key_.size());
+  }
+  return *this;
+}
+
+EngineResult<std::vector<std::uint8_t>> seal_payload(const Vault& vault,
+                                                     std::string_view associated_data,
+                                                     std::span<const std::uint8_t> plaintext) {
+  if (plaintext.size() > vault.max_object_bytes()) {
+    return engine_failure(EngineError::ObjectTooLarge);
+  }
+  ZV_TRY_ASSIGN(const core::text::SecureBytes frame,
+                compress(plaintext, vault.compression_level()));
+
+  // Never write what open_payload would refuse to read back: zstd adds a few
+  // bytes per block to content it cannot shrink.
+  if (std::uint64_t{frame.size()} > max_sealed_bytes(vault.max_object_bytes()) - kOverheadBytes) {
+    return engine_failure(EngineError::ObjectTooLarge);
+  }
+
+  std::vector<std::uint8_t> sealed(kOverheadBytes + frame.size());
+  std::copy(kMagic.begin(), kMagic.end(), sealed.begin());
+  const std::span<std::uint8_t> nonce(sealed.data() + kMagicBytes, kNonceBytes);
+  if (!core::platform::random_bytes(nonce)) {
+    return engine_failure(EngineError::RandomUnavailable);
+  }
+
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data() + kHeaderBytes, &written,
+                                                 frame.data(), frame.size(),
+                                                 ad_bytes(associated_data), associated_data.size(),
+                                                 nullptr, nonce.data(), vault.key().data()) != 0 ||
+      written != frame.size() + kTagBytes) {
+    return engine_failure(EngineError::AuthenticationFailed);
+  }
+  return sealed;
+}
+
+EngineResult<core::text::SecureBytes> open_payload(const Vault& vault,
+                                                   std::string_view associated_data,
+                                                   std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < kOverheadBytes ||
+      std::uint64_t{sealed.size()} > max_sealed_bytes(vault.max_object_bytes())) {
+    return engine_failure(EngineError::ObjectTooLarge);
+  }
+  if (!std::equal(kMagic.begin(), kMagic.end(), sealed.begin())) {
+    return engine_failure(EngineError::UnsupportedVersion);
+  }
+
+  const std::span<const std::uint8_t> nonce = sealed.subspan(kMagicBytes, kNonceBytes);
+  const std::span<const std::uint8_t> body = sealed.subspan(kHeaderBytes);
+  core::text::SecureBytes frame(body.size() - kTagBytes);
+  unsigned long long frame_size = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          frame.data(), &frame_size, nullptr, body.data(), body.size(), ad_bytes(associated_data),
+          associated_data.size(), nonce.data(), vault.key().data()) != 0) {
+    return engine_failure(EngineError::AuthenticationFailed);
+  }
+  frame.resize(frame_size);
+
+  const std::uint64_t max = vault.max_object_bytes();
+  ZV_TRY_ASSIGN(core::text::SecureBytes plaintext,
+                decompress_bounded(frame, max == kU64Max ? max : max + 1));
+  if (std::uint64_t{plaintext.size()} > max) return engine_failure(EngineError::ObjectTooLarge);
+  return plaintext;
+}
+
+}  // namespace zelvan::vault
