@@ -34,3 +34,8 @@ using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 using SecureString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
 }  // namespace core::text
+
+namespace core {
+// Zeroes a secret text in use and its whole allocated buffer, then empties it.
+inline void wipe_text(std::string& text) { text::wipe(text); }
+}  // namespace core

@@ -84,5 +84,16 @@ TEST(Secure, WipeClearsTheWholeCapacity) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(data[i], '\0');
 }
 
+TEST(Secure, WipeTextZeroesAndEmptiesASecret) {
+  std::string secret(64, 's');
+  secret.resize(10);
+  const char* data = secret.data();
+  const std::size_t capacity = secret.capacity();
+  core::wipe_text(secret);
+  EXPECT_TRUE(secret.empty());
+  EXPECT_EQ(secret.data(), data);  // the same buffer, not a fresh one
+  for (std::size_t i = 0; i < capacity; ++i) EXPECT_EQ(data[i], '\0');
+}
+
 }  // namespace
 }  // namespace core::text

@@ -11,8 +11,10 @@
 
 #include "domain/ids.h"
 #include "json/value.h"
+#include "note_record/note_record.h"
 #include "peers/peer_scope.h"
 #include "processing_devices/resources.h"
+#include "settings/model_settings.h"
 #include "settings/notes_model.h"
 #include "store/note_states.h"
 #include "sync/sync_head.h"
@@ -133,7 +135,7 @@ struct SyncStage {
   std::string data;
 };
 struct SyncHeadArgs { sync::SyncHead head; };  // sync_apply, sync_ack
-struct SetSettings { core::json::Value settings; };
+struct SetSettings { settings::ModelSettings settings; };
 struct PatchSettings { core::json::Object patch; };  // a repeated name: the last one wins
 struct ValidateModel {
   settings::NotesModel kind{};

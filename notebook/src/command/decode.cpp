@@ -304,9 +304,9 @@ Decoded<Command> decode_member_op(Op op, const Members& members) {
     case Op::SetSettings: {
       static constexpr std::string_view names[] = {"settings"};
       return with(names, [](const Fields& f) -> Decoded<Args> {
-        ZV_TRY_ASSIGN(const Value* settings, f.required(0));
-        if (!settings->is_object() && !settings->is_array()) return decode_failure("settings record expected");
-        return Args(cmd::SetSettings{*settings});
+        cmd::SetSettings a;
+        ZV_TRY_ASSIGN(a.settings, read_required(f, 0, settings::read_model_settings));
+        return Args(std::move(a));
       });
     }
     case Op::PatchSettings: {

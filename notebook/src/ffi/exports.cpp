@@ -7,6 +7,7 @@
 #include "ffi/engine.h"
 #include "ffi/response.h"
 #include "json/parse.h"
+#include "pairing/device_identity.h"
 #include "processing_devices/work_class.h"
 #include "store/notebook_store.h"
 #include "text/base64.h"
@@ -116,9 +117,9 @@ uint64_t zelvan_transport_identity(uint64_t (*create)(const uint8_t*, size_t)) {
     std::uint64_t result = 0;
     (void)ffi::Engine::instance().with_slot([&](std::unique_ptr<NotebookStore>& slot) -> JsonResult {
       if (!slot) return engine_failure(EngineError::NotFound);
-      // The device identity lives with the pairing module, which this
-      // engine build does not have yet: nothing is handed over.
-      return engine_failure(EngineError::UnsupportedVersion);
+      // create runs under the engine lock and must not call back into the engine.
+      ZV_TRY_ASSIGN(result, pairing::hand_identity(*slot, create));
+      return core::json::Value();
     });
     return result;
   } catch (...) {

@@ -224,6 +224,12 @@ SqlResult<bool> Row::boolean(int position) const {
   return read != 0;
 }
 
+// GCC 12 at -O2 reports a moved-from string inside the variant as freed
+// "unallocated" memory here (a known false positive); nothing is freed twice.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 SqlResult<SqlValue> Row::value(int position) const {
   ZV_TRY_ASSIGN(const StorageClass stored, class_at(statement_, position));
   switch (stored) {
@@ -238,5 +244,8 @@ SqlResult<SqlValue> Row::value(int position) const {
   }
   return SqlValue::null();
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace zelvan::sql

@@ -1,6 +1,8 @@
 target_sources(zelvan_notebook_impl PRIVATE
   src/store/open_request.cpp
-  src/store/notebook_store.cpp)
+  src/store/notebook_store.cpp
+  src/store/snapshot.cpp
+  src/store/statements.cpp)
 zelvan_test(store_tests
-  SOURCES src/store/open_request_test.cpp src/store/notebook_store_test.cpp
+  SOURCES src/store/open_request_test.cpp src/store/notebook_store_test.cpp src/store/snapshot_test.cpp
   LIBS zelvan_notebook_impl)

@@ -19,8 +19,4 @@ inline constexpr std::string_view kFailureCodeNames[] = {
     "capture_interrupted", "storage_failure", "queue_overflow", "model_unavailable",
     "transcription_failed", "generation_failed", "cancelled"};
 
-// A note's processing state.
-enum class ProcessingState : std::uint8_t { Idle, Transcribing, Generating, Failed };
-inline constexpr std::string_view kProcessingStateNames[] = {"idle", "transcribing", "generating", "failed"};
-
 }  // namespace zelvan

@@ -9,6 +9,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "sql/run.h"
+#include "store/statements.h"
 
 namespace zelvan {
 
@@ -162,13 +163,6 @@ EngineResult<void> create_notebook(sql::Connection& db, const vault::Vault& vaul
   return created;
 }
 
-EngineResult<core::text::SecureBytes> open_meta(sql::Connection& db, const vault::Vault& vault,
-                                                std::string_view name) {
-  sql::Sql query = name == "check" ? sql::Sql("SELECT payload FROM meta WHERE name='check'")
-                                   : sql::Sql("SELECT payload FROM meta WHERE name='config'");
-  ZV_TRY_ASSIGN(const auto row, (sql::query_row<sql::Bytes>(db, query, {})));
-  return vault::open_payload(vault, name, std::get<0>(row));
-}
 
 }  // namespace
 
@@ -179,14 +173,16 @@ EngineResult<void> delete_plain_files(const fs::path& folder) {
     if (error == std::errc::no_such_file_or_directory) return {};
     return engine_failure(EngineError::Io, "list " + folder.string() + ": " + error.message());
   }
-  for (const fs::directory_entry& entry : it) {
-    const auto status = entry.symlink_status(error);
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const auto status = it->symlink_status(error);
     if (error) return engine_failure(EngineError::Io, error.message());
-    if (!fs::is_regular_file(status)) continue;
-    if (!fs::remove(entry.path(), error) && error) {
-      return engine_failure(EngineError::Io, "remove " + entry.path().string() + ": " + error.message());
+    if (!fs::is_regular_file(status)) continue;  // folders and links stay
+    if (!fs::remove(it->path(), error) && error) {
+      return engine_failure(EngineError::Io, "remove " + it->path().string() + ": " + error.message());
     }
   }
+  if (error) return engine_failure(EngineError::Io, "list " + folder.string() + ": " + error.message());
   return {};
 }
 
@@ -209,27 +205,27 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
   ZV_TRY_ASSIGN(store->db, sql::open_connection(database.string()));
   sql::Connection& db = store->db;
 
-  ZV_TRY_ASSIGN(const auto version, (sql::query_row<std::int64_t>(db, sql::Sql("PRAGMA user_version"), {})));
-  const std::int64_t user_version = std::get<0>(version);
+  ZV_TRY_ASSIGN(const std::int64_t user_version, query_user_version(db));
   if (user_version > 2 || user_version < 0) return engine_failure(EngineError::UnsupportedVersion);
 
   store->vault.emplace(key, requested.max_object_bytes, requested.compression_level);
   if (user_version == 0) {
-    ZV_TRY_ASSIGN(const auto tables, (sql::query_row<std::int64_t>(
-                                         db, sql::Sql("SELECT count(*) FROM sqlite_master WHERE type='table'"), {})));
-    if (std::get<0>(tables) != 0) return engine_failure(EngineError::UnsupportedVersion);
+    ZV_TRY_ASSIGN(const std::int64_t tables, query_table_count(db));
+    if (tables != 0) return engine_failure(EngineError::UnsupportedVersion);
     ZV_TRY(create_notebook(db, *store->vault, requested));
   }
 
-  ZV_TRY_ASSIGN(const auto application, (sql::query_row<std::int64_t>(db, sql::Sql("PRAGMA application_id"), {})));
-  if (std::get<0>(application) != kApplicationId) return engine_failure(EngineError::UnsupportedVersion);
+  ZV_TRY_ASSIGN(const std::int64_t application, query_application_id(db));
+  if (application != kApplicationId) return engine_failure(EngineError::UnsupportedVersion);
 
-  ZV_TRY_ASSIGN(const auto check, open_meta(db, *store->vault, "check"));
+  ZV_TRY_ASSIGN(const sql::Bytes sealed_check, query_check_payload(db));
+  ZV_TRY_ASSIGN(const auto check, vault::open_payload(*store->vault, "check", sealed_check));
   if (std::string_view(reinterpret_cast<const char*>(check.data()), check.size()) != kKeyCheckText) {
     return engine_failure(EngineError::AuthenticationFailed);
   }
 
-  ZV_TRY_ASSIGN(const auto config_bytes, open_meta(db, *store->vault, "config"));
+  ZV_TRY_ASSIGN(const sql::Bytes sealed_config, query_config_payload(db));
+  ZV_TRY_ASSIGN(const auto config_bytes, vault::open_payload(*store->vault, "config", sealed_config));
   auto config_value = core::json::parse(
       std::string_view(reinterpret_cast<const char*>(config_bytes.data()), config_bytes.size()));
   if (!config_value) return engine_failure(EngineError::Json, config_value.error().detail);

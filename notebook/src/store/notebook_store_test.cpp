@@ -140,6 +140,14 @@ TEST_F(StoreTest, OpenRemovesPlainFilesLeftInScratch) {
   EXPECT_TRUE(fs::exists(scratch / "kept"));
 }
 
+std::vector<fs::path> plain_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file()) out.push_back(entry.path());
+  }
+  return out;
+}
+
 std::string take(char* text) {
   std::string out = text ? text : "";
   zelvan_free(text);
@@ -158,6 +166,41 @@ TEST_F(StoreTest, ThroughTheExports) {
             R"({"error":{"code":"already_open","message":"vault is already open in another process"},"ok":false})");
   EXPECT_EQ(take(zelvan_call(R"({"op":"list","query":""})")),
             R"({"error":{"code":"unsupported_version","message":"unsupported data version; upgrade required"},"ok":false})");
+
+  // The probe of this notebook verifies against it.
+  const std::string probe = take(zelvan_call(R"({"op":"sync_probe"})"));
+  ASSERT_EQ(probe.rfind(R"({"data":{"probe":")", 0), 0u) << probe;
+  const std::string probe_text = probe.substr(18, probe.find('"', 18) - 18);
+  EXPECT_EQ(take(zelvan_call((R"({"op":"sync_verify","probe":")" + probe_text + R"("})").c_str())),
+            R"({"data":null,"ok":true})");
+  EXPECT_EQ(take(zelvan_call(R"({"op":"sync_verify","probe":"AAAA"})")),
+            R"({"error":{"code":"object_too_large","message":"content exceeds configured resource limits"},"ok":false})");
+
+  // The device identity is handed over, the same on every call.
+  static std::string seen;
+  auto create = +[](const uint8_t* secret, size_t length) -> uint64_t {
+    seen.assign(reinterpret_cast<const char*>(secret), length);
+    return 42;
+  };
+  EXPECT_EQ(zelvan_transport_identity(create), 42u);
+  const std::string first = seen;
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_EQ(zelvan_transport_identity(create), 42u);
+  EXPECT_EQ(seen, first);
+
+  // A budget, a settings read and a snapshot through the same door.
+  const std::string budget = take(zelvan_call(
+      R"({"op":"inference_budget","resources":{"total_memory_bytes":17179869184,"available_memory_bytes":8589934592,)"
+      R"("low_memory_threshold_bytes":0,"low_memory":false,"thermal_pressure":"nominal","processor_count":8},)"
+      R"("model_bytes":2147483648,"kind":"gemma"})"));
+  EXPECT_EQ(budget,
+            R"({"data":{"context_tokens":8192,"defer_reason":null,"estimated_job_bytes":4563402752,)"
+            R"("note_chunk_bytes":3840,"reserve_bytes":536870912,"threads":4},"ok":true})");
+  EXPECT_EQ(take(zelvan_call(R"({"op":"settings"})")).rfind(R"({"data":{"custom_desktop_models":)", 0), 0u);
+  const std::string snapshot = take(zelvan_call(R"({"op":"snapshot","extra":1})"));
+  EXPECT_EQ(snapshot.rfind(R"({"data":{"path":")", 0), 0u) << snapshot;
+  EXPECT_EQ(take(zelvan_call(R"({"op":"cleanup_scratch"})")), R"({"data":null,"ok":true})");
+  EXPECT_TRUE(plain_files(root_ / "n" / "scratch").empty());
   fs::create_directories(root_ / "n" / "scratch" / "exports");
   std::ofstream(root_ / "n" / "scratch" / "exports" / "a.pdf") << "x";
   EXPECT_EQ(take(zelvan_close()), R"({"data":null,"ok":true})");

@@ -39,7 +39,7 @@ constexpr std::string_view kConfigNames[] = {
 }  // namespace
 
 Decoded<NotebookConfig> read_notebook_config(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kConfigNames, Shapes::ObjectOnly));
+  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kConfigNames));
   NotebookConfig c;
   ZV_TRY_ASSIGN(c.schema_version, member_or(f, 0, c.schema_version, read_unsigned<std::uint16_t>));
   ZV_TRY_ASSIGN(c.sample_rate_hz, member_or(f, 1, c.sample_rate_hz, read_unsigned<std::uint32_t>));

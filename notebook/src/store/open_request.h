@@ -29,8 +29,9 @@ struct NotebookConfig {
   bool operator==(const NotebookConfig&) const = default;
 };
 
-// An object of the eleven members at most; an undeclared member or a value
-// outside its width is refused.
+// An object of the eleven members at most, or an array of their values in
+// declared order (a shorter array takes the defaults for its tail). An
+// undeclared member, null or a value outside its width is refused.
 core::json::Decoded<NotebookConfig> read_notebook_config(const core::json::Value& value);
 // The eleven members in declared order.
 core::json::Value notebook_config_to_json(const NotebookConfig& config);

@@ -21,6 +21,14 @@ TEST(NotebookConfigReader, DefaultsAndDeclaredOrder) {
             R"("compression_level":3,"note_chunk_bytes":12000,"max_context_tokens":8192,"asr_threads":4})");
 }
 
+TEST(NotebookConfigReader, ArrayFormTakesDefaultsForItsTail) {
+  auto c = config("[1,16000,2]");
+  ASSERT_TRUE(c);
+  NotebookConfig expected;
+  expected.channels = 2;
+  EXPECT_EQ(*c, expected);
+}
+
 TEST(NotebookConfigReader, WidthsAndUnknownMembers) {
   struct Case {
     const char* text;
@@ -29,7 +37,9 @@ TEST(NotebookConfigReader, WidthsAndUnknownMembers) {
       {R"({"channels":65535})", true},        {R"({"channels":65536})", false},
       {R"({"compression_level":-2147483648})", true}, {R"({"compression_level":2147483648})", false},
       {R"({"asr_threads":4294967296})", false}, {R"({"max_chunk_bytes":1.0})", false},
-      {R"({"colour":1})", false},             {R"([1])", false},
+      {R"({"colour":1})", false},             {R"({"asr_threads":null})", false},
+      {R"([1,16000,1])", true},               {R"([1,1,1,1,1,1,1,1,1,1,1,1])", false},
+      {R"("defaults")", false},
       {R"({"asr_threads":1,"asr_threads":1})", false},
   };
   for (const Case& c : cases) EXPECT_EQ(config(c.text).has_value(), c.ok) << c.text;

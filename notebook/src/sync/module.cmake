@@ -1,1 +1,6 @@
-target_sources(zelvan_notebook_impl PRIVATE src/sync/sync_head.cpp)
+target_sources(zelvan_notebook_impl PRIVATE
+  src/sync/sync_head.cpp
+  src/sync/probe.cpp)
+zelvan_test(sync_tests
+  SOURCES src/sync/probe_test.cpp
+  LIBS zelvan_notebook_impl)

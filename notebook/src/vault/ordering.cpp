@@ -1,9 +1,9 @@
 #include "vault/ordering.h"
 
-#include <unicode/ustring.h>
-
 #include <algorithm>
 #include <tuple>
+
+#include "text/unicode.h"
 
 namespace zelvan::vault::ordering {
 namespace {
@@ -74,7 +74,7 @@ bool less_by_created_then_id(const Value& a, const Value& b) {
 
 RecordKey record_key(std::string_view name, const core::domain::Uuid& id, bool pinned,
                      std::int64_t first_time, std::int64_t second_time) {
-  return RecordKey{lower_case(name), id, pinned, first_time, second_time};
+  return RecordKey{core::text::lower_case(name), id, pinned, first_time, second_time};
 }
 
 bool less_by_name_then_id(const RecordKey& a, const RecordKey& b) {
@@ -95,42 +95,6 @@ bool less_by_pin_then_mode(const RecordKey& a, const RecordKey& b, int mode) {
       break;
   }
   return a.id < b.id;
-}
-
-std::string lower_case(std::string_view text) {
-  if (text.empty()) return {};
-  // UTF-16 never needs more units than UTF-8 has bytes.
-  std::u16string wide(text.size(), u'\0');
-  std::int32_t wide_length = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(wide.data(), static_cast<std::int32_t>(wide.size()), &wide_length,
-                       text.data(), static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr,
-                       &status);
-  if (U_FAILURE(status)) return std::string(text);
-  wide.resize(static_cast<std::size_t>(wide_length));
-
-  // Lower-casing may lengthen the text; ICU answers the length it needs.
-  std::u16string lowered(wide.size(), u'\0');
-  std::int32_t lowered_length =
-      u_strToLower(lowered.data(), static_cast<std::int32_t>(lowered.size()), wide.data(),
-                   wide_length, "", &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    status = U_ZERO_ERROR;
-    lowered.assign(static_cast<std::size_t>(lowered_length), u'\0');
-    lowered_length = u_strToLower(lowered.data(), static_cast<std::int32_t>(lowered.size()),
-                                  wide.data(), wide_length, "", &status);
-  }
-  if (U_FAILURE(status)) return std::string(text);
-  lowered.resize(static_cast<std::size_t>(lowered_length));
-
-  std::string out(lowered.size() * 3, '\0');
-  std::int32_t out_length = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, lowered.data(),
-              static_cast<std::int32_t>(lowered.size()), &status);
-  if (U_FAILURE(status)) return std::string(text);
-  out.resize(static_cast<std::size_t>(out_length));
-  return out;
 }
 
 }  // namespace zelvan::vault::ordering

@@ -42,8 +42,8 @@ void sort_entries(std::vector<core::json::Value>& entries);
 // last), then by the text "id" ascending (an entry without one comes first).
 bool less_by_created_then_id(const core::json::Value& a, const core::json::Value& b);
 
-// The sort key of a listed record. The name is kept lower-cased (full
-// Unicode lower-casing), so a key is made once per record, not per comparison.
+// The sort key of a listed record. The name is kept lower-cased
+// (`core::text::lower_case`), so a key is made once per record, not per comparison.
 struct RecordKey {
   std::string lowered_name;
   core::domain::Uuid id{};
@@ -61,9 +61,5 @@ bool less_by_name_then_id(const RecordKey& a, const RecordKey& b);
 // 1, first time largest first; any other mode, lower-cased name ascending.
 // Ties by the 16 id bytes.
 bool less_by_pin_then_mode(const RecordKey& a, const RecordKey& b, int mode);
-
-// Full Unicode lower-casing (final sigma included). Ill-formed UTF-8 is
-// lower-cased with each bad sequence replaced by U+FFFD.
-std::string lower_case(std::string_view text);
 
 }  // namespace zelvan::vault::ordering

@@ -141,25 +141,5 @@ TEST(PinThenModeOrdering, PinnedFirstThenBySortModeThenId) {
   }
 }
 
-TEST(LowerCase, AppliesFullUnicodeMapping) {
-  const struct {
-    std::string_view in;
-    std::string_view out;
-  } cases[] = {
-      {"", ""},
-      {"Weekly SYNC 42", "weekly sync 42"},
-      {"ÀÉÎ", "àéî"},
-      {"ΟΔΟΣ ΣΟΦΟΣ", "οδος σοφος"},  // final sigma at word ends
-      {"İ", "i\xCC\x87"},            // full mapping: longer than the input
-      {"a\xFF"
-       "B",
-       "a\xEF\xBF\xBD"
-       "b"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(lower_case(c.in), c.out) << c.in;
-  }
-}
-
 }  // namespace
 }  // namespace zelvan::vault::ordering

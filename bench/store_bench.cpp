@@ -1,0 +1,52 @@
+// Opening a notebook that holds 10,000 notes.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "sql/run.h"
+#include "store/notebook_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zelvan;
+
+NotebookKey bench_key() {
+  NotebookKey key;
+  key.fill(7);
+  return key;
+}
+
+fs::path notebook_with_notes(int notes) {
+  const fs::path root = fs::temp_directory_path() / ("zelvan-bench-store-" + std::to_string(notes));
+  fs::remove_all(root);
+  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+  if (!store) throw std::runtime_error("cannot create the notebook");
+  sql::Connection& db = (*store)->db;
+  (void)sql::execute_batch(db, sql::Sql("BEGIN"));
+  const std::string record(900, 'n');  // a typical note record's size
+  for (int i = 0; i < notes; ++i) {
+    const std::string id = std::to_string(i);
+    auto sealed = vault::seal_payload(*(*store)->vault, "note:" + id,
+                                      {reinterpret_cast<const std::uint8_t*>(record.data()), record.size()});
+    (void)sql::execute(db, sql::Sql("INSERT INTO notes VALUES (?1,1,?2)"), {id, *sealed});
+  }
+  (void)sql::execute_batch(db, sql::Sql("COMMIT"));
+  return root;
+}
+
+void BM_OpenNotebookWith10000Notes(benchmark::State& state) {
+  const fs::path root = notebook_with_notes(10000);
+  for (auto _ : state) {
+    auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+    if (!store) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(store);
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_OpenNotebookWith10000Notes)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,67 @@
+#include "account_session/account_session.h"
+
+#include <string_view>
+#include <utility>
+
+#include "domain/ids.h"
+#include "text/secure.h"
+
+namespace core::account_session {
+
+NativeRefresh& NativeRefresh::operator=(NativeRefresh other) noexcept {
+  token.swap(other.token);
+  access_expires_at_ms = other.access_expires_at_ms;
+  refresh_expires_at_ms = other.refresh_expires_at_ms;
+  spent = other.spent;
+  return *this;
+}
+
+NativeRefresh::~NativeRefresh() { wipe_text(token); }
+
+}  // namespace core::account_session
+
+namespace core {
+namespace {
+
+bool is_ascii_alphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// 40 to 64 bytes of ASCII letters, digits, '-' and '_'.
+bool is_session_token(std::string_view token) {
+  if (token.size() < 40 || token.size() > 64) return false;
+  for (const char c : token) {
+    if (!is_ascii_alphanumeric(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+bool is_hex64_any_case(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+bool is_valid_refresh(const account_session::NativeRefresh& refresh) {
+  if (refresh.access_expires_at_ms < 1) return false;
+  if (refresh.access_expires_at_ms > refresh.refresh_expires_at_ms) return false;
+  return refresh.spent ? refresh.token.empty() : is_session_token(refresh.token);
+}
+
+}  // namespace
+
+bool is_valid_account_session(const account_session::AccountSession& session) {
+  if (session.refresh && !is_valid_refresh(*session.refresh)) return false;
+  if (session.url.empty() || session.url.size() > 2048) return false;
+  if (session.certificate.size() > 16384) return false;
+  if (!is_session_token(session.token)) return false;
+  if (!domain::parse_uuid(session.account_id) || !domain::parse_uuid(session.device_id)) {
+    return false;
+  }
+  return is_hex64_any_case(session.endpoint_id);
+}
+
+}  // namespace core

@@ -1,0 +1,46 @@
+// The stored account session and the check that it is well formed before use.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace core::account_session {
+
+// The native refresh grant of a session. Its token is a secret: it is zeroed
+// when the record is released or overwritten.
+struct NativeRefresh {
+  std::string token;
+  std::uint64_t access_expires_at_ms = 0;
+  std::uint64_t refresh_expires_at_ms = 0;
+  bool spent = false;
+
+  NativeRefresh() = default;
+  NativeRefresh(const NativeRefresh&) = default;
+  NativeRefresh(NativeRefresh&&) noexcept = default;
+  // Takes a copy or the moved value; the old token is wiped with `other`.
+  NativeRefresh& operator=(NativeRefresh other) noexcept;
+  ~NativeRefresh();
+};
+
+struct AccountSession {
+  std::string url;
+  std::string certificate;
+  std::string token;
+  std::string account_id;
+  std::string device_id;
+  std::string endpoint_id;
+  std::optional<NativeRefresh> refresh;
+};
+
+}  // namespace core::account_session
+
+namespace core {
+
+// True only for a session whose refresh grant (when present) has sane expiry
+// times and token, whose url, certificate and token have allowed lengths and
+// characters, whose account and device ids are UUIDs and whose endpoint id is
+// 64 hexadecimal digits.
+bool is_valid_account_session(const account_session::AccountSession& session);
+
+}  // namespace core

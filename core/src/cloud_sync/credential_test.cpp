@@ -1,0 +1,195 @@
+#include "cloud_sync/credential.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace core::cloud_sync {
+namespace {
+
+constexpr const char* kGrant = "0b8f5c3e-2a71-4d6e-8f90-1c2d3e4f5a6b";
+
+CloudIntegration integration(CloudProvider provider) {
+  CloudIntegration out;
+  out.id = "9d8c7b6a-5f4e-4d3c-8b2a-190817161514";
+  out.provider = provider;
+  out.grant_id = kGrant;
+  out.enabled = true;
+  return out;
+}
+
+CloudCredential drive_credential() {
+  CloudCredential credential;
+  credential.grant_id = kGrant;
+  credential.provider = CloudProvider::GoogleDrive;
+  credential.registration_id = "registration 1";
+  credential.credential_version = 1;
+  credential.refresh_token = "1//refresh-token";
+  return credential;
+}
+
+CloudCredential icloud_credential() {
+  CloudCredential credential = drive_credential();
+  credential.provider = CloudProvider::ICloud;
+  credential.refresh_token.clear();
+  CloudKitCredential cloudkit;
+  cloudkit.container = std::string(kCloudKitContainer);
+  cloudkit.environment = "anything at all";
+  cloudkit.api_token = "api!token~";
+  cloudkit.web_auth_token = "web_auth#token";
+  credential.cloudkit = cloudkit;
+  return credential;
+}
+
+using Change = std::function<void(CloudCredential&, CloudIntegration&)>;
+struct Case {
+  const char* name;
+  Change change;
+  bool valid;
+};
+
+void check(const std::vector<Case>& cases, CloudCredential (*make)(), CloudProvider provider) {
+  for (const auto& c : cases) {
+    CloudCredential credential = make();
+    CloudIntegration owner = integration(provider);
+    c.change(credential, owner);
+    EXPECT_EQ(is_valid_credential(credential, owner), c.valid) << c.name;
+  }
+}
+
+TEST(CloudCredential, RefreshTokenProviders) {
+  check(
+      {
+          {"as made", [](CloudCredential&, CloudIntegration&) {}, true},
+          {"other grant of the integration",
+           [](CloudCredential&, CloudIntegration& i) {
+             i.grant_id = "1b8f5c3e-2a71-4d6e-8f90-1c2d3e4f5a6b";
+           },
+           false},
+          {"same grant written in upper case",
+           [](CloudCredential& c, CloudIntegration&) {
+             c.grant_id = "0B8F5C3E-2A71-4D6E-8F90-1C2D3E4F5A6B";
+           },
+           false},
+          {"other provider",
+           [](CloudCredential&, CloudIntegration& i) { i.provider = CloudProvider::OneDrive; },
+           false},
+          {"grant not a UUID",
+           [](CloudCredential& c, CloudIntegration& i) { c.grant_id = i.grant_id = "grant"; },
+           false},
+          {"empty registration",
+           [](CloudCredential& c, CloudIntegration&) { c.registration_id.clear(); }, false},
+          {"registration of 256",
+           [](CloudCredential& c, CloudIntegration&) { c.registration_id = std::string(256, 'r'); },
+           true},
+          {"registration of 257",
+           [](CloudCredential& c, CloudIntegration&) { c.registration_id = std::string(257, 'r'); },
+           false},
+          {"registration with newline",
+           [](CloudCredential& c, CloudIntegration&) { c.registration_id = "reg\n"; }, false},
+          {"registration with C1 control",
+           [](CloudCredential& c, CloudIntegration&) { c.registration_id = "reg\xC2\x9B"; },
+           false},
+          {"registration not UTF-8",
+           [](CloudCredential& c, CloudIntegration&) { c.registration_id = "reg\x9B"; }, false},
+          {"version 0",
+           [](CloudCredential& c, CloudIntegration&) { c.credential_version = 0; }, false},
+          {"empty refresh token",
+           [](CloudCredential& c, CloudIntegration&) { c.refresh_token.clear(); }, false},
+          {"refresh token of 4096",
+           [](CloudCredential& c, CloudIntegration&) { c.refresh_token = std::string(4096, 't'); },
+           true},
+          {"refresh token of 4097",
+           [](CloudCredential& c, CloudIntegration&) { c.refresh_token = std::string(4097, 't'); },
+           false},
+          {"refresh token with DEL",
+           [](CloudCredential& c, CloudIntegration&) { c.refresh_token += '\x7F'; }, false},
+          {"refresh token with blank and non-ASCII",
+           [](CloudCredential& c, CloudIntegration&) { c.refresh_token = "tök en"; }, true},
+          {"carries a cloudkit part",
+           [](CloudCredential& c, CloudIntegration&) {
+             c.cloudkit = icloud_credential().cloudkit;
+           },
+           false},
+      },
+      drive_credential, CloudProvider::GoogleDrive);
+}
+
+TEST(CloudCredential, ICloud) {
+  check(
+      {
+          {"as made", [](CloudCredential&, CloudIntegration&) {}, true},
+          {"with a refresh token",
+           [](CloudCredential& c, CloudIntegration&) { c.refresh_token = "x"; }, false},
+          {"without cloudkit", [](CloudCredential& c, CloudIntegration&) { c.cloudkit.reset(); },
+           false},
+          {"other container",
+           [](CloudCredential& c, CloudIntegration&) { c.cloudkit->container = "iCloud.app.other"; },
+           false},
+          {"api token with blank",
+           [](CloudCredential& c, CloudIntegration&) { c.cloudkit->api_token = "api token"; },
+           false},
+          {"empty web token",
+           [](CloudCredential& c, CloudIntegration&) { c.cloudkit->web_auth_token.clear(); },
+           false},
+          {"web token with non-ASCII",
+           [](CloudCredential& c, CloudIntegration&) { c.cloudkit->web_auth_token = "wéb"; },
+           false},
+          {"api token of 16384",
+           [](CloudCredential& c, CloudIntegration&) {
+             c.cloudkit->api_token = std::string(16384, '~');
+           },
+           true},
+          {"api token of 16385",
+           [](CloudCredential& c, CloudIntegration&) {
+             c.cloudkit->api_token = std::string(16385, '!');
+           },
+           false},
+          {"empty environment",
+           [](CloudCredential& c, CloudIntegration&) { c.cloudkit->environment.clear(); }, true},
+      },
+      icloud_credential, CloudProvider::ICloud);
+}
+
+TEST(CloudCredential, AssignmentCarriesEveryMember) {
+  const CloudCredential source = icloud_credential();
+  CloudCredential target = drive_credential();
+  target.registration_id = "other";
+  target.credential_version = 9;
+  target = source;
+  EXPECT_EQ(target.grant_id, source.grant_id);
+  EXPECT_EQ(target.provider, CloudProvider::ICloud);
+  EXPECT_EQ(target.registration_id, source.registration_id);
+  EXPECT_EQ(target.credential_version, source.credential_version);
+  EXPECT_EQ(target.refresh_token, "");
+  ASSERT_TRUE(target.cloudkit);
+  EXPECT_EQ(target.cloudkit->container, source.cloudkit->container);
+  EXPECT_EQ(target.cloudkit->environment, source.cloudkit->environment);
+  EXPECT_EQ(target.cloudkit->api_token, source.cloudkit->api_token);
+  EXPECT_EQ(target.cloudkit->web_auth_token, source.cloudkit->web_auth_token);
+  EXPECT_TRUE(is_valid_credential(target, integration(CloudProvider::ICloud)));
+}
+
+TEST(AnyNotLowerHex64, FindsTheFirstMisfit) {
+  const std::string good(64, 'a');
+  const struct {
+    std::vector<std::string> texts;
+    bool any;
+  } cases[] = {
+      {{}, false},
+      {{good, std::string(64, '0')}, false},
+      {{good, std::string(64, 'A')}, true},
+      {{std::string(63, 'a'), good}, true},
+      {{good + "0"}, true},
+      {{std::string(63, 'a') + "g"}, true},
+      {{""}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(any_not_lower_hex64(c.texts), c.any);
+  }
+}
+
+}  // namespace
+}  // namespace core::cloud_sync

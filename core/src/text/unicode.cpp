@@ -1,0 +1,124 @@
+#include "text/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace core::text {
+
+std::string lower_case(std::string_view text) {
+  if (text.empty()) return {};
+  // ICU measures texts in 32-bit lengths.
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 3)) {
+    return std::string(text);
+  }
+  // UTF-16 never needs more units than UTF-8 has bytes.
+  std::u16string wide(text.size(), u'\0');
+  std::int32_t wide_length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(wide.data(), static_cast<std::int32_t>(wide.size()), &wide_length,
+                       text.data(), static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr,
+                       &status);
+  if (U_FAILURE(status)) return std::string(text);
+  wide.resize(static_cast<std::size_t>(wide_length));
+
+  // Lower-casing may lengthen the text; ICU answers the length it needs.
+  std::u16string lowered(wide.size(), u'\0');
+  std::int32_t lowered_length =
+      u_strToLower(lowered.data(), static_cast<std::int32_t>(lowered.size()), wide.data(),
+                   wide_length, "", &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    lowered.assign(static_cast<std::size_t>(lowered_length), u'\0');
+    lowered_length = u_strToLower(lowered.data(), static_cast<std::int32_t>(lowered.size()),
+                                  wide.data(), wide_length, "", &status);
+  }
+  if (U_FAILURE(status)) return std::string(text);
+  lowered.resize(static_cast<std::size_t>(lowered_length));
+
+  std::string out(lowered.size() * 3, '\0');
+  std::int32_t out_length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, lowered.data(),
+              static_cast<std::int32_t>(lowered.size()), &status);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<std::size_t>(out_length));
+  return out;
+}
+
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& offset) {
+  // U8_NEXT reads at most four bytes, so a window keeps the 32-bit index small.
+  const std::size_t window = std::min<std::size_t>(text.size() - offset, 4);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data() + offset);
+  std::int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(bytes, i, static_cast<std::int32_t>(window), c);
+  offset += static_cast<std::size_t>(i);
+  if (c < 0) return std::nullopt;
+  return static_cast<char32_t>(c);
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+bool is_letter_or_number(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
+
+bool is_free_of_controls(std::string_view text) {
+  for (std::size_t offset = 0; offset < text.size();) {
+    const std::optional<char32_t> c = next_code_point(text, offset);
+    if (!c || is_control(*c)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Byte offsets of the words of a text, in order.
+template <class Visit>
+void for_each_word(std::string_view text, Visit visit) {
+  std::size_t word_start = 0;
+  bool in_word = false;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const std::size_t start = offset;
+    const std::optional<char32_t> c = next_code_point(text, offset);
+    const bool blank = c && is_white_space(*c);
+    if (blank && in_word) {
+      visit(word_start, start);
+      in_word = false;
+    } else if (!blank && !in_word) {
+      word_start = start;
+      in_word = true;
+    }
+  }
+  if (in_word) visit(word_start, text.size());
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t first = text.size();
+  std::size_t end = 0;
+  for_each_word(text, [&](std::size_t from, std::size_t to) {
+    if (first == text.size()) first = from;
+    end = to;
+  });
+  if (first == text.size()) return text.substr(0, 0);
+  return text.substr(first, end - first);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  for_each_word(text, [&](std::size_t from, std::size_t to) {
+    words.push_back(text.substr(from, to - from));
+  });
+  return words;
+}
+
+}  // namespace core::text

@@ -1,0 +1,38 @@
+// Unicode text handling over UTF-8: lower-casing, white space and the
+// character classes that validators and search need.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core::text {
+
+// Full Unicode lower-casing (final sigma included). Ill-formed UTF-8 is
+// lower-cased with each bad sequence replaced by U+FFFD.
+std::string lower_case(std::string_view text);
+
+// The code point that starts at `offset`, moving `offset` past it; nothing for
+// an ill-formed sequence (then `offset` moves past the bad bytes).
+// `offset` must be below text.size().
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& offset);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Any Unicode letter or number (general categories L and N).
+bool is_letter_or_number(char32_t c);
+// Below 32, or 127 to 159.
+bool is_control(char32_t c);
+
+// Well-formed UTF-8 without any control character.
+bool is_free_of_controls(std::string_view text);
+
+// The text without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text);
+// The words of a text: the pieces between runs of Unicode white space.
+// Ill-formed bytes count as part of a word.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+}  // namespace core::text

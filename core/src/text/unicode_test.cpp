@@ -1,0 +1,94 @@
+#include "text/unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace core::text {
+namespace {
+
+TEST(LowerCase, AppliesFullUnicodeMapping) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", ""},
+      {"Weekly SYNC 42", "weekly sync 42"},
+      {"ÀÉÎ", "àéî"},
+      {"ΟΔΟΣ ΣΟΦΟΣ", "οδος σοφος"},  // final sigma at word ends
+      {"İ", "i\xCC\x87"},            // full mapping: longer than the input
+      {"a\xFF"
+       "B",
+       "a\xEF\xBF\xBD"
+       "b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lower_case(c.in), c.out) << c.in;
+  }
+}
+
+TEST(CodePoints, ClassesOfCharacters) {
+  // U+0085 next line and U+3000 ideographic space are white space; U+200B
+  // zero width space is not.
+  for (const char32_t c : {U' ', U'\t', U'\n', U'\u0085', U'\u00A0', U'\u2028', U'\u3000'}) {
+    EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
+  }
+  for (const char32_t c : {U'a', U'_', U'\u200B'}) {
+    EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
+  }
+  // Letters and numbers of any script; marks, punctuation and symbols are not.
+  for (const char32_t c : {U'a', U'Z', U'7', U'é', U'ж', U'日', U'٣', U'Ⅻ', U'½'}) {
+    EXPECT_TRUE(is_letter_or_number(c)) << static_cast<unsigned>(c);
+  }
+  for (const char32_t c : {U'-', U' ', U'\u0301', U'€', U'😀'}) {
+    EXPECT_FALSE(is_letter_or_number(c)) << static_cast<unsigned>(c);
+  }
+  for (const char32_t c : {U'\0', U'\x1F', U'\x7F', U'\u0080', U'\u009F'}) {
+    EXPECT_TRUE(is_control(c)) << static_cast<unsigned>(c);
+  }
+  for (const char32_t c : {U' ', U'~', U'\u00A0', U'\u200E'}) {
+    EXPECT_FALSE(is_control(c)) << static_cast<unsigned>(c);
+  }
+}
+
+TEST(CodePoints, FreeOfControlsNeedsWellFormedText) {
+  const struct {
+    std::string_view text;
+    bool free;
+  } cases[] = {
+      {"", true},
+      {"plain text, ünïcödé", true},
+      {"tab\there", false},
+      {"del\x7F", false},
+      {"c1 \xC2\x85", false},        // U+0085 written in UTF-8
+      {"raw \x85 byte", false},      // not UTF-8 at all
+      {"\xC0\xAF", false},           // overlong
+      {"nbsp\xC2\xA0", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_free_of_controls(c.text), c.free) << c.text;
+  }
+}
+
+TEST(WhiteSpace, TrimAndSplitAtUnicodeWhiteSpace) {
+  const struct {
+    std::string_view text;
+    std::string_view trimmed;
+    std::vector<std::string_view> words;
+  } cases[] = {
+      {"", "", {}},
+      {" \t\u3000 ", "", {}},
+      {"one", "one", {"one"}},
+      {"  two  words\n", "two  words", {"two", "words"}},
+      {"\u00A0a\u2028b\u0085", "a\u2028b", {"a", "b"}},
+      {"x\xFF y", "x\xFF y", {"x\xFF", "y"}},  // bad bytes stay in their word
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(split_white_space(c.text), c.words) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace core::text

@@ -1,0 +1,348 @@
+#include "note_record/note_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "text/digest.h"
+
+namespace zelvan::note_record {
+namespace {
+
+using core::json::MemberOrder;
+
+// Replaces the one occurrence of `from`; a fixture edit that misses is a test bug.
+std::string edited(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << "fixture has no " << from;
+  EXPECT_EQ(text.find(from, at + 1), std::string::npos) << "fixture has two " << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string encoded(const NotebookNote& note) {
+  auto text = encode_note(note);
+  EXPECT_TRUE(text.has_value());
+  return text.value_or("");
+}
+
+Uuid id_of(std::string_view text) { return core::domain::parse_uuid(text).value(); }
+
+constexpr std::string_view kRecording = "11111111-1111-4111-8111-111111111111";
+
+// Every member present, nested records included, in declared order; kept
+// members already sorted. Written back, it is byte for byte the same.
+const std::string kFullNote = R"json({"schema_version":1,"capture_source":"system_audio","capture_group_id":"aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa","capture_journal":true,"version":7,"title":"Weekly sync","created_at_unix_ms":1700000000000,"capture":{"schema_version":1,"recording_id":"11111111-1111-4111-8111-111111111111","state":"ready","committed_segments":[{"segment_id":"33333333-3333-4333-8333-333333333333","track_id":"22222222-2222-4222-8222-222222222222","sequence_number":0,"monotonic_start_ns":18446744073709551615,"duration_ns":20000000}],"gaps":[{"schema_version":1,"recording_id":"11111111-1111-4111-8111-111111111111","track_id":"22222222-2222-4222-8222-222222222222","monotonic_start_ns":20000000,"duration_ns":0,"reason":"route_change"}]},"processing":"generating","last_error_code":"capture_interrupted","transcripts":[{"revision":{"schema_version":1,"id":"44444444-4444-4444-8444-444444444444","recording_id":"11111111-1111-4111-8111-111111111111","parent_revision_id":"99999999-9999-4999-8999-999999999999","created_at_unix_ms":1700000001000,"source":"user_edit"},"segments":[{"schema_version":1,"id":"55555555-5555-4555-8555-555555555555","transcript_revision_id":"44444444-4444-4444-8444-444444444444","start_ms":0,"end_ms":1500,"text":"Hello \"team\"\n\u0001","speaker_cluster_id":"spk_0","timing_confidence":0.1,"provisional":false}],"model_id":"speech-small","detected_language":"en"}],"generations":[{"id":"66666666-6666-4666-8666-666666666666","transcript_revision_id":"44444444-4444-4444-8444-444444444444","created_at_unix_ms":1700000002000,"model_id":"notes-7b","draft":{"title":"Sync","summary":[{"text":"Shipped","evidence":["seg:5"],"confidence":0.5}],"decisions":[],"actions":[{"task":"Write report","owner":"Ana","due_date":null,"evidence":[],"priority":"high"}],"questions":[],"outline":[{"text":"Release","children":[{"text":"Date","evidence":[]}],"evidence":["seg:5"],"depth":1}],"unstructured":[{"text":"Misc","evidence":[]}],"language":"en"},"checkpoint_job":"77777777-7777-4777-8777-777777777777","completed_chunks":2,"total_chunks":3,"a_kept":[1,{"x":null}],"z_kept":true}],"edits":[{"schema_version":1,"id":"88888888-8888-4888-8888-888888888888","recording_id":"11111111-1111-4111-8111-111111111111","parent_revision_id":null,"based_on_generated_revision_id":"66666666-6666-4666-8666-666666666666","created_at_unix_ms":-5,"title":"Mine","body_markdown":"# Notes\n"}]})json";
+
+// Only the required members.
+const std::string kMinimalNote = R"json({"schema_version":1,"version":1,"title":"t","created_at_unix_ms":0,"capture":{"schema_version":1,"recording_id":"11111111-1111-4111-8111-111111111111","state":"recording","committed_segments":[],"gaps":[]},"processing":"idle","transcripts":[],"generations":[],"edits":[]})json";
+
+TEST(NoteRecord, FullNoteReadsAndWritesBackByteExactly) {
+  auto note = decode_note(kFullNote);
+  ASSERT_TRUE(note) << note.error().detail;
+  EXPECT_EQ(note->capture_source, CaptureSource::SystemAudio);
+  EXPECT_EQ(note->capture.recording_id, id_of(kRecording));
+  EXPECT_EQ(note->capture.state, ManifestState::Ready);
+  EXPECT_EQ(note->capture.committed_segments.at(0).monotonic_start_ns,
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(note->capture.gaps.at(0).reason, GapReason::RouteChange);
+  EXPECT_EQ(note->processing, ProcessingState::Generating);
+  EXPECT_EQ(note->transcripts.at(0).revision.source, RevisionSource::UserEdit);
+  EXPECT_EQ(note->transcripts.at(0).segments.at(0).text, "Hello \"team\"\n\x01");
+  EXPECT_EQ(note->transcripts.at(0).segments.at(0).timing_confidence, 0.1f);
+  EXPECT_EQ(note->edits.at(0).created_at_unix_ms, -5);
+  EXPECT_EQ(note->generations.at(0).other_members.size(), 2u);
+
+  EXPECT_EQ(encoded(*note), kFullNote);
+
+  // The answer form carries the same members and values as the stored form.
+  auto answer = core::json::write(note_to_value(*note), MemberOrder::Sorted);
+  auto stored = core::json::write(core::json::parse(kFullNote).value(), MemberOrder::Sorted);
+  ASSERT_TRUE(answer && stored);
+  EXPECT_EQ(*answer, *stored);
+  EXPECT_EQ(answer->rfind("{\"capture\":", 0), 0u);
+}
+
+TEST(NoteRecord, AbsentMembersTakeTheirDefaultsAndAreWrittenBack) {
+  auto note = decode_note(kMinimalNote);
+  ASSERT_TRUE(note) << note.error().detail;
+  EXPECT_EQ(note->capture_source, CaptureSource::Microphone);
+  EXPECT_FALSE(note->capture_group_id);
+  EXPECT_FALSE(note->capture_journal);
+  EXPECT_FALSE(note->last_error_code);
+  EXPECT_EQ(encoded(*note),
+            R"json({"schema_version":1,"capture_source":"microphone","capture_journal":false,"version":1,"title":"t","created_at_unix_ms":0,"capture":{"schema_version":1,"recording_id":"11111111-1111-4111-8111-111111111111","state":"recording","committed_segments":[],"gaps":[]},"processing":"idle","last_error_code":null,"transcripts":[],"generations":[],"edits":[]})json");
+}
+
+TEST(NoteRecord, NestedDefaultsAndLeftOutMembers) {
+  const std::string text = edited(
+      edited(kMinimalNote, R"("transcripts":[])",
+             R"("transcripts":[{"revision":{"schema_version":1,"id":"44444444-4444-4444-8444-444444444444","recording_id":"11111111-1111-4111-8111-111111111111","created_at_unix_ms":5,"source":"imported"},"segments":[{"schema_version":1,"id":"55555555-5555-4555-8555-555555555555","transcript_revision_id":"44444444-4444-4444-8444-444444444444","start_ms":1,"end_ms":2,"text":"x","timing_confidence":1,"provisional":true}],"model_id":"m"}])"),
+      R"("generations":[])",
+      R"("generations":[{"id":"66666666-6666-4666-8666-666666666666","transcript_revision_id":"44444444-4444-4444-8444-444444444444","created_at_unix_ms":9,"model_id":"g","draft":{"title":"d","actions":[{"task":"do"}],"outline":[],"unstructured":[],"questions":[{"text":"q"}]}}])");
+  auto note = decode_note(text);
+  ASSERT_TRUE(note) << note.error().detail;
+  EXPECT_EQ(note->transcripts.at(0).segments.at(0).timing_confidence, 1.0f);
+
+  const std::string out = encoded(*note);
+  EXPECT_NE(out.find(R"("source":"imported"},)"), std::string::npos);
+  // A missing parent is written as null; a missing language is left out.
+  EXPECT_NE(out.find(R"("parent_revision_id":null,)"), std::string::npos);
+  EXPECT_NE(out.find(R"("model_id":"m"}])"), std::string::npos);
+  EXPECT_NE(out.find(R"("speaker_cluster_id":null,"timing_confidence":1.0,"provisional":true)"),
+            std::string::npos);
+  // Empty outline and unstructured are left out; the other lists are always written.
+  EXPECT_NE(
+      out.find(
+          R"("draft":{"title":"d","summary":[],"decisions":[],"actions":[{"task":"do","owner":null,"due_date":null,"evidence":[]}],"questions":[{"text":"q","evidence":[]}]}}])"),
+      std::string::npos)
+      << out;
+
+  // Written back, the text reads as the same record.
+  auto again = decode_note(out);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *note);
+}
+
+TEST(NoteRecord, TimingConfidenceIsNullWhenAbsentOrNotFinite) {
+  TranscriptSegment segment;
+  const auto confidence_text = [&] {
+    return core::json::write(transcript_segment_to_value(segment)).value_or("");
+  };
+  EXPECT_NE(confidence_text().find(R"("timing_confidence":null)"), std::string::npos);
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    segment.timing_confidence = bad;
+    EXPECT_NE(confidence_text().find(R"("timing_confidence":null)"), std::string::npos);
+  }
+  // A number beyond the 32-bit range reads as infinity and is written as null.
+  auto huge = read_transcript_segment(core::json::parse(
+      R"json([1,"55555555-5555-4555-8555-555555555555","44444444-4444-4444-8444-444444444444",0,1,"x",null,1e300,false])json")
+                                          .value());
+  ASSERT_TRUE(huge) << huge.error().detail;
+  segment = *huge;
+  EXPECT_NE(confidence_text().find(R"("timing_confidence":null)"), std::string::npos);
+  segment.timing_confidence = 0.3f;
+  EXPECT_NE(confidence_text().find(R"("timing_confidence":0.3,)"), std::string::npos);
+}
+
+TEST(NoteRecord, UnknownMembersAreDroppedOrKeptByRecord) {
+  const std::string text = R"json({"zz":1,"schema_version":1,"version":1,"title":"t","created_at_unix_ms":0,"capture":{"x":1,"schema_version":1,"recording_id":"11111111-1111-4111-8111-111111111111","state":"recording","committed_segments":[{"x":1,"segment_id":"33333333-3333-4333-8333-333333333333","track_id":"22222222-2222-4222-8222-222222222222","sequence_number":1,"monotonic_start_ns":2,"duration_ns":3}],"gaps":[{"x":1,"schema_version":1,"recording_id":"11111111-1111-4111-8111-111111111111","track_id":"22222222-2222-4222-8222-222222222222","monotonic_start_ns":4,"duration_ns":5,"reason":"unknown"}]},"processing":"idle","transcripts":[{"x":1,"revision":{"x":1,"schema_version":1,"id":"44444444-4444-4444-8444-444444444444","recording_id":"11111111-1111-4111-8111-111111111111","created_at_unix_ms":5,"source":"model"},"segments":[{"x":1,"x":2,"schema_version":1,"id":"55555555-5555-4555-8555-555555555555","transcript_revision_id":"44444444-4444-4444-8444-444444444444","start_ms":1,"end_ms":2,"text":"x","provisional":true}],"model_id":"m"}],"generations":[{"b":2,"id":"66666666-6666-4666-8666-666666666666","a":{"k":1,"k":2},"transcript_revision_id":"44444444-4444-4444-8444-444444444444","created_at_unix_ms":9,"model_id":"g","draft":{"title":"d","summary":[{"text":"s","b":"B","a":"A"}],"extra":[]},"b":3}],"edits":[{"x":1,"schema_version":1,"id":"88888888-8888-4888-8888-888888888888","recording_id":"11111111-1111-4111-8111-111111111111","created_at_unix_ms":0,"body_markdown":""}]})json";
+  auto note = decode_note(text);
+  ASSERT_TRUE(note) << note.error().detail;
+  const std::string out = encoded(*note);
+  // Plain records lose every member they do not name.
+  EXPECT_EQ(out.find(R"("x":)"), std::string::npos) << out;
+  EXPECT_EQ(out.find(R"("zz":)"), std::string::npos) << out;
+  // Keeping records write theirs after their own, sorted, the later repeat winning.
+  EXPECT_NE(out.find(R"("summary":[{"text":"s","evidence":[],"a":"A","b":"B"}])"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("questions":[],"extra":[]},"a":{"k":2},"b":3}])"), std::string::npos)
+      << out;
+}
+
+TEST(NoteRecord, KeptMemberNamedLikeAMemberIsNotWrittenTwice) {
+  auto note = decode_note(kFullNote).value();
+  Generation& generation = note.generations.at(0);
+  generation.other_members.push_back({"model_id", core::json::Value("shadow")});
+  generation.other_members.push_back({"m_new", core::json::Value(1)});
+  generation.draft.other_members.push_back({"title", core::json::Value("shadow")});
+  auto again = decode_note(encoded(note));
+  ASSERT_TRUE(again) << again.error().detail;
+  EXPECT_EQ(again->generations.at(0).model_id, "notes-7b");
+  EXPECT_EQ(again->generations.at(0).draft.title, "Sync");
+  ASSERT_EQ(again->generations.at(0).other_members.size(), 3u);
+  EXPECT_EQ(again->generations.at(0).other_members.at(1).name, "m_new");
+}
+
+TEST(NoteRecord, IdentifiersInAnyAcceptedFormAreWrittenCanonically) {
+  for (const std::string_view form :
+       {"11111111-1111-4111-8111-111111111111", "11111111111141118111111111111111",
+        "{11111111-1111-4111-8111-111111111111}", "urn:uuid:11111111-1111-4111-8111-111111111111"}) {
+    auto note = decode_note(edited(kMinimalNote, kRecording, form));
+    ASSERT_TRUE(note) << form;
+    EXPECT_EQ(note->capture.recording_id, id_of(kRecording));
+  }
+  const std::string upper = "ABCDEF01-2345-4789-8BCD-EF0123456789";
+  auto note = decode_note(edited(kMinimalNote, kRecording, upper));
+  ASSERT_TRUE(note);
+  EXPECT_NE(encoded(*note).find("\"recording_id\":\"abcdef01-2345-4789-8bcd-ef0123456789\""),
+            std::string::npos);
+  note = decode_note(edited(kMinimalNote, kRecording, "ABCDEF0123454789 8BCDEF0123456789"));
+  EXPECT_FALSE(note);
+}
+
+TEST(NoteRecord, AcceptedVariations) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"trailing white space", kMinimalNote + "\n \t\r"},
+      {"negative creation time", edited(kMinimalNote, R"("created_at_unix_ms":0)",
+                                        R"("created_at_unix_ms":-1)")},
+      {"schema version 2", edited(kMinimalNote, R"({"schema_version":1,"version")",
+                                  R"({"schema_version":2,"version")")},
+      {"variant as one-member object", edited(kMinimalNote, R"("processing":"idle")",
+                                              R"("processing":{"generating":null})")},
+      {"members in another order", edited(kMinimalNote, R"({"schema_version":1,"version":1,)",
+                                          R"({"version":1,"schema_version":1,)")},
+      {"null for optional members",
+       edited(kMinimalNote, R"("processing":"idle")",
+              R"("processing":"idle","capture_group_id":null,"last_error_code":null)")},
+      {"largest version", edited(kMinimalNote, R"("version":1,)",
+                                 R"("version":18446744073709551615,)")},
+  };
+  for (const Case& c : cases) {
+    auto note = decode_note(c.text);
+    EXPECT_TRUE(note) << c.what << ": " << (note ? "" : note.error().detail);
+  }
+}
+
+TEST(NoteRecord, BadRecordsAreRefused) {
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{\"schema_version\":1,"},
+      {"not an object", "\"note\""},
+      {"second record after it", kMinimalNote + kMinimalNote},
+      {"text after it", kMinimalNote + " x"},
+      {"unknown processing", edited(kMinimalNote, R"("processing":"idle")", R"("processing":"paused")")},
+      {"variant object with a value", edited(kMinimalNote, R"("processing":"idle")", R"("processing":{"idle":1})")},
+      {"variant in another case", edited(kMinimalNote, R"("processing":"idle")", R"("processing":"Idle")")},
+      {"negative version", edited(kMinimalNote, R"("version":1,)", R"("version":-1,)")},
+      {"fractional version", edited(kMinimalNote, R"("version":1,)", R"("version":1.5,)")},
+      {"version with exponent", edited(kMinimalNote, R"("version":1,)", R"("version":1e0,)")},
+      {"version beyond 64 bits", edited(kMinimalNote, R"("version":1,)", R"("version":18446744073709551616,)")},
+      {"version as text", edited(kMinimalNote, R"("version":1,)", R"("version":"1",)")},
+      {"schema version beyond 16 bits", edited(kMinimalNote, R"({"schema_version":1,"version")", R"({"schema_version":65536,"version")")},
+      {"creation time below 64 bits", edited(kMinimalNote, R"("created_at_unix_ms":0)", R"("created_at_unix_ms":-9223372036854775809)")},
+      {"null title", edited(kMinimalNote, R"("title":"t")", R"("title":null)")},
+      {"missing title", edited(kMinimalNote, R"("title":"t",)", "")},
+      {"repeated title", edited(kMinimalNote, R"("title":"t")", R"("title":"t","title":"u")")},
+      {"repeated manifest member", edited(kMinimalNote, R"("state":"recording")", R"("state":"recording","state":"ready")")},
+      {"bad identifier", edited(kMinimalNote, kRecording, "11111111-1111-4111-8111-11111111111")},
+      {"identifier as number", edited(kMinimalNote, "\"11111111-1111-4111-8111-111111111111\"", "7")},
+      {"null capture source", edited(kMinimalNote, R"("processing":"idle")", R"("processing":"idle","capture_source":null)")},
+      {"unknown capture source", edited(kMinimalNote, R"("processing":"idle")", R"("processing":"idle","capture_source":"speaker")")},
+      {"capture journal as text", edited(kMinimalNote, R"("processing":"idle")", R"("processing":"idle","capture_journal":"yes")")},
+      {"manifest without gaps", edited(kMinimalNote, R"(,"gaps":[])", "")},
+      {"unknown manifest state", edited(kMinimalNote, R"("state":"recording")", R"("state":"stopped")")},
+      {"null transcripts", edited(kMinimalNote, R"("transcripts":[])", R"("transcripts":null)")},
+      {"unknown gap reason",
+       edited(kMinimalNote, R"("gaps":[])",
+              R"("gaps":[{"schema_version":1,"recording_id":"11111111-1111-4111-8111-111111111111","track_id":"22222222-2222-4222-8222-222222222222","monotonic_start_ns":4,"duration_ns":5,"reason":"cosmic_rays"}])")},
+      {"negative segment sequence",
+       edited(kMinimalNote, R"("committed_segments":[])",
+              R"("committed_segments":[["33333333-3333-4333-8333-333333333333","22222222-2222-4222-8222-222222222222",-1,0,0]])")},
+      {"generation in array form",
+       edited(kMinimalNote, R"("generations":[])",
+              R"("generations":[["66666666-6666-4666-8666-666666666666","44444444-4444-4444-8444-444444444444",0,"g",{"title":"d"}]])")},
+      {"null summary",
+       edited(kMinimalNote, R"("generations":[])",
+              R"("generations":[{"id":"66666666-6666-4666-8666-666666666666","transcript_revision_id":"44444444-4444-4444-8444-444444444444","created_at_unix_ms":0,"model_id":"g","draft":{"title":"d","summary":null}}])")},
+      {"evidence that is not text",
+       edited(kMinimalNote, R"("generations":[])",
+              R"("generations":[{"id":"66666666-6666-4666-8666-666666666666","transcript_revision_id":"44444444-4444-4444-8444-444444444444","created_at_unix_ms":0,"model_id":"g","draft":{"title":"d","summary":[{"text":"s","evidence":[1]}]}}])")},
+      {"nested more than 128 levels", edited(kMinimalNote, R"("processing":"idle")", R"("processing":"idle","zz":)" + deep)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(decode_note(c.text)) << c.what;
+  }
+}
+
+TEST(NoteRecord, FirstMissingMemberIsReportedInTableOrder) {
+  auto note = decode_note(R"json({"title":"t","edits":[],"processing":"idle"})json");
+  ASSERT_FALSE(note);
+  EXPECT_EQ(note.error().detail.rfind("schema_version", 0), 0u) << note.error().detail;
+  note = decode_note(R"json({"schema_version":1,"edits":[],"title":"t"})json");
+  ASSERT_FALSE(note);
+  EXPECT_EQ(note.error().detail.rfind("version", 0), 0u) << note.error().detail;
+}
+
+TEST(NoteRecord, ArrayFormsAreReadAndWrittenAsObjects) {
+  const std::string array_note = R"json([1,"system_audio",null,true,3,"t",-2,[1,"11111111-1111-4111-8111-111111111111","paused",[["33333333-3333-4333-8333-333333333333","22222222-2222-4222-8222-222222222222",1,2,3]],[[1,"11111111-1111-4111-8111-111111111111","22222222-2222-4222-8222-222222222222",4,5,"user_pause"]]],"failed",null,[[[1,"44444444-4444-4444-8444-444444444444","11111111-1111-4111-8111-111111111111",null,0,"model"],[[1,"55555555-5555-4555-8555-555555555555","44444444-4444-4444-8444-444444444444",0,10,"hi",null,null,true]],"m"]],[],[[1,"88888888-8888-4888-8888-888888888888","11111111-1111-4111-8111-111111111111",null,null,0,null,"body"]]])json";
+  auto note = decode_note(array_note);
+  ASSERT_TRUE(note) << note.error().detail;
+  EXPECT_EQ(
+      encoded(*note),
+      R"json({"schema_version":1,"capture_source":"system_audio","capture_journal":true,"version":3,"title":"t","created_at_unix_ms":-2,"capture":{"schema_version":1,"recording_id":"11111111-1111-4111-8111-111111111111","state":"paused","committed_segments":[{"segment_id":"33333333-3333-4333-8333-333333333333","track_id":"22222222-2222-4222-8222-222222222222","sequence_number":1,"monotonic_start_ns":2,"duration_ns":3}],"gaps":[{"schema_version":1,"recording_id":"11111111-1111-4111-8111-111111111111","track_id":"22222222-2222-4222-8222-222222222222","monotonic_start_ns":4,"duration_ns":5,"reason":"user_pause"}]},"processing":"failed","last_error_code":null,"transcripts":[{"revision":{"schema_version":1,"id":"44444444-4444-4444-8444-444444444444","recording_id":"11111111-1111-4111-8111-111111111111","parent_revision_id":null,"created_at_unix_ms":0,"source":"model"},"segments":[{"schema_version":1,"id":"55555555-5555-4555-8555-555555555555","transcript_revision_id":"44444444-4444-4444-8444-444444444444","start_ms":0,"end_ms":10,"text":"hi","speaker_cluster_id":null,"timing_confidence":null,"provisional":true}],"model_id":"m"}],"generations":[],"edits":[{"schema_version":1,"id":"88888888-8888-4888-8888-888888888888","recording_id":"11111111-1111-4111-8111-111111111111","parent_revision_id":null,"based_on_generated_revision_id":null,"created_at_unix_ms":0,"title":null,"body_markdown":"body"}]})json");
+
+  // Only a transcript bundle may leave off its last member; nothing may add one.
+  struct Case {
+    const char* what;
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"bundle without language", R"json([[1,"44444444-4444-4444-8444-444444444444","11111111-1111-4111-8111-111111111111",null,0,"model"],[],"m"])json", true},
+      {"bundle with language", R"json([[1,"44444444-4444-4444-8444-444444444444","11111111-1111-4111-8111-111111111111",null,0,"model"],[],"m","de"])json", true},
+      {"bundle with a surplus value", R"json([[1,"44444444-4444-4444-8444-444444444444","11111111-1111-4111-8111-111111111111",null,0,"model"],[],"m","de",1])json", false},
+      {"revision without its source", R"json([[1,"44444444-4444-4444-8444-444444444444","11111111-1111-4111-8111-111111111111",null,0],[],"m"])json", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<bool>(read_transcript_bundle(core::json::parse(c.text).value())),
+              c.accepted)
+        << c.what;
+  }
+  EXPECT_FALSE(decode_note(array_note.substr(0, array_note.rfind(",[[1,\"8888")) + "]"))
+      << "note array without its edits";
+  EXPECT_FALSE(decode_note(edited(array_note, "\"body\"]]]", "\"body\"]],1]")))
+      << "note array with a surplus value";
+}
+
+TEST(NoteRecord, CopiesAreIndependent) {
+  const NotebookNote original = decode_note(kFullNote).value();
+  NotebookNote copy = original;
+  copy.generations.at(0).draft.summary.at(0).evidence.push_back("more");
+  copy.generations.at(0).other_members.at(0).value.as_array().clear();
+  EXPECT_EQ(encoded(original), kFullNote);
+}
+
+// ---- Recording manifest ---------------------------------------------------------
+
+constexpr std::string_view kManifest = R"json({"schema_version":1,"recording_id":"11111111-1111-4111-8111-111111111111","state":"finalizing","committed_segments":[{"segment_id":"33333333-3333-4333-8333-333333333333","track_id":"22222222-2222-4222-8222-222222222222","sequence_number":4,"monotonic_start_ns":5,"duration_ns":6}],"gaps":[{"schema_version":1,"recording_id":"11111111-1111-4111-8111-111111111111","track_id":"22222222-2222-4222-8222-222222222222","monotonic_start_ns":7,"duration_ns":0,"reason":"unknown"}]})json";
+
+TEST(RecordingManifest, FingerprintDoesNotDependOnMemberOrder) {
+  const std::string shuffled = R"json({"gaps":[{"reason":"unknown","duration_ns":0,"monotonic_start_ns":7,"track_id":"22222222222242228222222222222222","recording_id":"11111111-1111-4111-8111-111111111111","schema_version":1}],"state":"finalizing","committed_segments":[{"duration_ns":6,"monotonic_start_ns":5,"sequence_number":4,"track_id":"22222222-2222-4222-8222-222222222222","segment_id":"{33333333-3333-4333-8333-333333333333}"}],"recording_id":"11111111-1111-4111-8111-111111111111","schema_version":1})json";
+  auto ordered = read_manifest(core::json::parse(kManifest).value());
+  auto reordered = read_manifest(core::json::parse(shuffled).value());
+  ASSERT_TRUE(ordered && reordered);
+  EXPECT_EQ(encode_manifest(*ordered), kManifest);
+  EXPECT_EQ(encode_manifest(*reordered), kManifest);
+  EXPECT_EQ(core::text::sha256_hex(encode_manifest(*reordered)),
+            core::text::sha256_hex(kManifest));
+
+  RecordingManifest changed = *ordered;
+  changed.gaps.at(0).duration_ns = 1;
+  EXPECT_NE(core::text::sha256_hex(encode_manifest(changed)), core::text::sha256_hex(kManifest));
+}
+
+TEST(RecordingManifest, EmptyListsAreWrittenAndArrayFormIsRead) {
+  RecordingManifest manifest;
+  manifest.recording_id = id_of(kRecording);
+  manifest.state = ManifestState::Recording;
+  EXPECT_EQ(encode_manifest(manifest),
+            R"json({"schema_version":1,"recording_id":"11111111-1111-4111-8111-111111111111","state":"recording","committed_segments":[],"gaps":[]})json");
+
+  auto from_array = read_manifest(core::json::parse(
+      R"json([1,"11111111-1111-4111-8111-111111111111","recording",[],[]])json").value());
+  ASSERT_TRUE(from_array);
+  EXPECT_EQ(*from_array, manifest);
+  EXPECT_FALSE(read_manifest(core::json::parse(
+      R"json([1,"11111111-1111-4111-8111-111111111111","recording",[],[],[]])json").value()));
+  EXPECT_FALSE(read_manifest(core::json::parse(
+      R"json([1,"11111111-1111-4111-8111-111111111111","recording",[]])json").value()));
+}
+
+}  // namespace
+}  // namespace zelvan::note_record

@@ -1,0 +1,4 @@
+target_sources(zelvan_notebook_impl PRIVATE src/notebook_overview/change_counts.cpp)
+zelvan_test(notebook_overview_tests
+  SOURCES src/notebook_overview/change_counts_test.cpp
+  LIBS zelvan_notebook_impl)

@@ -1,0 +1,168 @@
+#include "store/snapshot.h"
+
+#include "settings/settings_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "capture_gate/capture_gate.h"
+#include "domain/ids.h"
+#include "settings/settings_store.h"
+#include "sql/run.h"
+
+namespace zelvan::store {
+
+namespace fs = std::filesystem;
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileHandle::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+EngineResult<ScratchFile> new_scratch_path(const fs::path& root, std::string_view area, std::string_view extension) {
+  fs::path folder = root / "scratch";
+  if (!area.empty()) folder /= fs::path(area);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return engine_failure(EngineError::Io, "create " + folder.string() + ": " + error.message());
+
+  const std::optional<std::string> id = core::new_id();
+  if (!id) return engine_failure(EngineError::Io, "no random bytes for a scratch file name");
+  ScratchFile file;
+  file.path = folder / (*id + "." + std::string(extension));
+  // O_EXCL: a scratch file is never shared, so an existing name is a failure.
+  const int fd = ::open(file.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return engine_failure(EngineError::Io,
+                          "create " + file.path.string() + ": " + std::generic_category().message(errno));
+  }
+  file.handle = FileHandle(fd);
+  return file;
+}
+
+namespace {
+
+// SQLite's online backup of one database into another; finished when dropped.
+class Backup {
+ public:
+  explicit Backup(sqlite3_backup* handle) : handle_(handle) {}
+  Backup(const Backup&) = delete;
+  Backup& operator=(const Backup&) = delete;
+  ~Backup() { finish(); }
+
+  sqlite3_backup* handle() const { return handle_; }
+  int finish() {
+    const int rc = handle_ ? sqlite3_backup_finish(handle_) : SQLITE_OK;
+    handle_ = nullptr;
+    return rc;
+  }
+
+ private:
+  sqlite3_backup* handle_;
+};
+
+constexpr int kPagesPerStep = 16;
+
+core::Unexpected<EngineError> backup_failure(sqlite3* destination, int rc) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    return engine_failure(EngineError::Conflict, std::string("snapshot copy: ") + sqlite3_errstr(rc));
+  }
+  return engine_failure(EngineError::Database,
+                        std::string("snapshot copy: ") + sqlite3_errstr(rc) + ": " + sqlite3_errmsg(destination));
+}
+
+// Copies the live database page by page into `copy`, giving way to a
+// recording before every step.
+EngineResult<void> copy_database(sql::Connection& live, sql::Connection& copy, const CaptureGate& gate) {
+  Backup backup(sqlite3_backup_init(copy.handle(), "main", live.handle(), "main"));
+  if (!backup.handle()) {
+    const int rc = sqlite3_errcode(copy.handle());
+    return engine_failure(EngineError::Database,
+                          std::string("snapshot copy: ") + sqlite3_errstr(rc) + ": " + sqlite3_errmsg(copy.handle()));
+  }
+  for (;;) {
+    ZV_TRY(gate.check());
+    const int rc = sqlite3_backup_step(backup.handle(), kPagesPerStep);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_OK) return backup_failure(copy.handle(), rc);
+  }
+  if (const int rc = backup.finish(); rc != SQLITE_OK) return backup_failure(copy.handle(), rc);
+  return {};
+}
+
+// The copy travels as one file: no write-ahead log beside it.
+constexpr sql::Sql kCopyJournal("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;");
+
+// Device-bound state a copy must not carry, cleared in this order.
+constexpr sql::Sql kForgetCloudState(
+    "DELETE FROM cloud_progress; DELETE FROM cloud_outbox; DELETE FROM cloud_incoming; "
+    "DELETE FROM cloud_incoming_parts; DELETE FROM cloud_seen; DELETE FROM cloud_records; "
+    "DELETE FROM cloud_record_parts; DELETE FROM cloud_apply_walk; DELETE FROM cloud_seen_walk; "
+    "DELETE FROM cloud_cleanup_walk; DELETE FROM cloud_garbage;");
+
+// The automation tables are cleared in the same batch, after these, once
+// the automation module creates them.
+constexpr sql::Sql kForgetAssistantClients("DELETE FROM assistant_receipts; DELETE FROM assistant_clients;");
+
+// The engine settings as the copy keeps them: "lan" belongs to this device.
+EngineResult<std::vector<std::uint8_t>> settings_without_lan(NotebookStore& store) {
+  ZV_TRY_ASSIGN(settings::ModelSettings settings, load_settings(store));
+  settings.lan.reset();
+  const std::string text = settings::write_settings_text(settings);
+  return vault::seal_payload(*store.vault, "settings",
+                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+EngineResult<void> clear_device_state(sql::Connection& copy, const std::vector<std::uint8_t>& sealed_settings) {
+  ZV_TRY(sql::execute_batch(copy, kCopyJournal));
+  ZV_TRY(sql::execute_batch(copy, kForgetCloudState));
+  // The automation tables join this batch when their module lands.
+  ZV_TRY(sql::execute_batch(copy, kForgetAssistantClients));
+  ZV_TRY(sql::execute(copy,
+                      sql::Sql("INSERT INTO meta VALUES ('settings',?1) ON CONFLICT(name) DO UPDATE SET "
+                               "payload=excluded.payload"),
+                      {sealed_settings}));
+  // Still to join here when the search module lands: a new search cache id,
+  // and the search scans set back with the search errors emptied.
+  return {};
+}
+
+}  // namespace
+
+EngineResult<fs::path> write_snapshot(NotebookStore& store) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(/*deferrable=*/true));
+  ZV_TRY_ASSIGN(ScratchFile file, new_scratch_path(store.root, "", "zelvan"));
+  file.handle.close();
+
+  auto written = [&]() -> EngineResult<void> {
+    ZV_TRY_ASSIGN(sql::Connection copy, sql::open_connection(file.path.string()));
+    ZV_TRY(copy_database(store.db, copy, gate));
+    ZV_TRY(gate.check());
+    ZV_TRY_ASSIGN(const auto sealed_settings, settings_without_lan(store));
+    ZV_TRY(clear_device_state(copy, sealed_settings));
+    return {};
+  }();  // the copy's connection is closed here, before the file may go
+  if (!written) {
+    std::error_code ignored;
+    fs::remove(file.path, ignored);
+    return core::fail(std::move(written).error());
+  }
+  return file.path;
+}
+
+}  // namespace zelvan::store
