@@ -2,6 +2,7 @@
 // operation's members beside it, read strictly and whole before any work.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,8 +40,13 @@ inline constexpr int kOpCount = 64;
 std::string_view op_name(Op op);
 std::optional<Op> op_from_name(std::string_view name);
 
+// The owning module's strict reader of its family command: the typed command
+// (held in a std::any) or a refusal. Runs before the engine lock.
+using FamilyReader = core::json::Decoded<std::any> (*)(const core::json::Value& command);
+
 // The family of a family op: its command type's tag member and its actions
-// in declared order. The owning module decodes the action's own fields.
+// in declared order. The owning module reads the action's own fields with
+// its reader; a family whose module is not built yet has none.
 struct Family {
   Op op;
   std::string_view type_name;
@@ -48,15 +54,18 @@ struct Family {
   std::vector<std::string_view> actions;
   bool index_tags;       // the tag may also be the action's position
   bool array_form;       // the command may be an array whose first element is the tag
+  FamilyReader reader = nullptr;
 };
 // The family of a family op, or null for the other ops.
 const Family* family_of(Op op);
 
-// A decoded family command: the action chosen and the command as received.
+// A decoded family command: the action chosen, the command as received and,
+// when the owning module is built, its typed command.
 struct FamilyCommand {
   const Family* family = nullptr;
   std::size_t action = 0;
   core::json::Value command;
+  std::any typed;  // the owning module's command type, read by its reader
   std::string_view action_name() const { return family->actions[action]; }
 };
 

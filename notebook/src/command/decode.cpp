@@ -80,7 +80,11 @@ Decoded<FamilyCommand> read_family_command(const Family& family, const Value& va
     if (index && *index < family.actions.size()) action = static_cast<std::size_t>(*index);
   }
   if (!action) return decode_failure("unknown action");
-  return FamilyCommand{&family, *action, last_member_wins(value)};
+  FamilyCommand out{&family, *action, last_member_wins(value), {}};
+  if (family.reader != nullptr) {
+    ZV_TRY_ASSIGN(out.typed, family.reader(value));
+  }
+  return out;
 }
 
 Decoded<Command> decode_family_op(Op op, const Members& members) {

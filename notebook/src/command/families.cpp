@@ -6,7 +6,8 @@ namespace zelvan {
 namespace {
 
 // Actions in their declared order. index_tags / array_form say which other
-// forms the owning module's reader takes.
+// forms the owning module's reader takes. A module that is built names its
+// reader in the last field; its run_command takes the typed command.
 const std::array<Family, 30> kFamilies = {{
     {Op::Translation, "TranslationCommand", "action",
      {"preferences", "scopes", "view", "prepare", "checkpoint", "correct", "pause", "retry", "repair", "contract"},
