@@ -113,6 +113,15 @@ Decoded<std::size_t> read_enum(const Value& value, std::span<const std::string_v
   return decode_failure("unknown variant");
 }
 
+Decoded<domain::Uuid> read_uuid(const Value& value) {
+  if (!value.is_string()) return decode_failure("expected a UUID string");
+  auto id = domain::parse_uuid(value.as_string());
+  if (!id) return decode_failure("not a UUID");
+  return *id;
+}
+
+Decoded<std::vector<std::string>> read_texts(const Value& value) { return read_list<std::string>(value, read_text); }
+
 Decoded<std::size_t> read_enum(const Value& value, std::initializer_list<std::string_view> names) {
   return read_enum(value, std::span<const std::string_view>(names.begin(), names.size()));
 }

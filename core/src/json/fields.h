@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
+#include <type_traits>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common/expected.h"
+#include "domain/ids.h"
 #include "json/value.h"
 
 namespace core::json {
@@ -82,6 +85,38 @@ Decoded<bool> read_bool(const Value& value);
 Decoded<std::size_t> read_enum(const Value& value, std::span<const std::string_view> names);
 Decoded<std::size_t> read_enum(const Value& value, std::initializer_list<std::string_view> names);
 
+// An unsigned or signed integer that fits the width of T.
+template <class T>
+Decoded<T> read_unsigned(const Value& value) {
+  static_assert(std::is_unsigned_v<T>);
+  auto number = value.to_u64();
+  if (!number || *number > std::numeric_limits<T>::max()) return decode_failure("unsigned integer out of range");
+  return static_cast<T>(*number);
+}
+template <class T>
+Decoded<T> read_signed(const Value& value) {
+  static_assert(std::is_signed_v<T>);
+  auto number = value.to_i64();
+  if (!number || *number < std::numeric_limits<T>::min() || *number > std::numeric_limits<T>::max()) {
+    return decode_failure("signed integer out of range");
+  }
+  return static_cast<T>(*number);
+}
+// A UUID string in any accepted form.
+Decoded<domain::Uuid> read_uuid(const Value& value);
+// An array of strings.
+Decoded<std::vector<std::string>> read_texts(const Value& value);
+
+// A reader of an enumeration E whose names are listed in declared order.
+template <class E, std::size_t N>
+auto enum_reader(const std::string_view (&names)[N]) {
+  return [&names](const Value& value) -> Decoded<E> {
+    auto position = read_enum(value, std::span<const std::string_view>(names, N));
+    if (!position) return fail(std::move(position).error());
+    return static_cast<E>(*position);
+  };
+}
+
 // Reads each element of an array with `read_element`.
 template <class T, class F>
 Decoded<std::vector<T>> read_list(const Value& value, F&& read_element) {
@@ -114,6 +149,15 @@ auto read_optional(const Fields& fields, std::size_t index, F&& reader)
   auto read = reader(*value);
   if (!read) return fail(std::move(read).error());
   return std::optional<T>{std::move(read).value()};
+}
+
+// A member with a default: absent takes `fallback`; null is a value of the
+// wrong kind and is refused by `reader`.
+template <class T, class F>
+Decoded<T> read_defaulted(const Fields& fields, std::size_t index, T fallback, F&& reader) {
+  const Value* value = fields.at(index);
+  if (value == nullptr) return fallback;
+  return reader(*value);
 }
 
 }  // namespace core::json

@@ -27,34 +27,6 @@ Decoded<Fields> fields_of(const Members& members, std::span<const std::string_vi
   return Fields::from_members(members.named, names);
 }
 
-// A member with a default when absent ("running", "streaming", ...): null is
-// not the default, it is a value of the wrong kind.
-template <class T, class F>
-Decoded<T> read_defaulted(const Fields& fields, std::size_t index, T fallback, F&& reader) {
-  const Value* value = fields.at(index);
-  if (value == nullptr) return fallback;
-  return reader(*value);
-}
-
-Decoded<std::vector<std::string>> read_texts(const Value& value) {
-  return read_list<std::string>(value, read_text);
-}
-
-Decoded<core::domain::Uuid> read_uuid(const Value& value) {
-  if (!value.is_string()) return decode_failure("expected a UUID string");
-  auto id = core::domain::parse_uuid(value.as_string());
-  if (!id) return decode_failure("not a UUID");
-  return *id;
-}
-
-template <class E, std::size_t N>
-auto enum_reader(const std::string_view (&names)[N]) {
-  return [&names](const Value& value) -> Decoded<E> {
-    ZV_TRY_ASSIGN(const std::size_t position, read_enum(value, std::span<const std::string_view>(names, N)));
-    return static_cast<E>(position);
-  };
-}
-
 // ---- family commands ----
 
 Decoded<FamilyCommand> read_family_command(const Family& family, const Value& value) {

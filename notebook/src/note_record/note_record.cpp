@@ -49,39 +49,11 @@ Decoded<T> or_default(const Fields& fields, std::size_t index, F&& reader, T fal
   return in_member(fields, index, Decoded<T>(reader(*value)));
 }
 
-Decoded<std::uint16_t> read_u16(const Value& value) {
-  auto number = value.to_u64();
-  if (!number || *number > std::numeric_limits<std::uint16_t>::max()) {
-    return core::json::decode_failure("expected an unsigned 16-bit integer");
-  }
-  return static_cast<std::uint16_t>(*number);
-}
-
-Decoded<Uuid> read_id(const Value& value) {
-  if (!value.is_string()) return core::json::decode_failure("expected a UUID string");
-  auto id = core::domain::parse_uuid(value.as_string());
-  if (!id) return core::json::decode_failure("invalid UUID text");
-  return *id;
-}
-
 // Any JSON number, taken as the nearest 32-bit float.
 Decoded<float> read_float32(const Value& value) {
   auto number = value.to_double();
   if (!number) return core::json::decode_failure("expected a number");
   return static_cast<float>(*number);
-}
-
-Decoded<std::vector<std::string>> read_texts(const Value& value) {
-  return core::json::read_list<std::string>(value, core::json::read_text);
-}
-
-template <class E, std::size_t N>
-auto enum_reader(const std::string_view (&names)[N]) {
-  return [&names](const Value& value) -> Decoded<E> {
-    auto index = core::json::read_enum(value, Names(names, N));
-    if (!index) return core::fail(std::move(index).error());
-    return static_cast<E>(*index);
-  };
 }
 
 template <class T, class F>
@@ -225,8 +197,8 @@ std::string_view name_of(GapReason value) {
 Decoded<SegmentCommit> read_segment_commit(const Value& value) {
   ZV_TRY_ASSIGN(const Fields f, dropping_fields(value, kSegmentCommitNames));
   SegmentCommit out;
-  ZV_TRY_ASSIGN(out.segment_id, need(f, 0, read_id));
-  ZV_TRY_ASSIGN(out.track_id, need(f, 1, read_id));
+  ZV_TRY_ASSIGN(out.segment_id, need(f, 0, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.track_id, need(f, 1, core::json::read_uuid));
   ZV_TRY_ASSIGN(out.sequence_number, need(f, 2, core::json::read_u64));
   ZV_TRY_ASSIGN(out.monotonic_start_ns, need(f, 3, core::json::read_u64));
   ZV_TRY_ASSIGN(out.duration_ns, need(f, 4, core::json::read_u64));
@@ -246,12 +218,12 @@ Value segment_commit_to_value(const SegmentCommit& segment) {
 Decoded<RecordingGap> read_recording_gap(const Value& value) {
   ZV_TRY_ASSIGN(const Fields f, dropping_fields(value, kGapNames));
   RecordingGap out;
-  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, read_u16));
-  ZV_TRY_ASSIGN(out.recording_id, need(f, 1, read_id));
-  ZV_TRY_ASSIGN(out.track_id, need(f, 2, read_id));
+  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, core::json::read_unsigned<std::uint16_t>));
+  ZV_TRY_ASSIGN(out.recording_id, need(f, 1, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.track_id, need(f, 2, core::json::read_uuid));
   ZV_TRY_ASSIGN(out.monotonic_start_ns, need(f, 3, core::json::read_u64));
   ZV_TRY_ASSIGN(out.duration_ns, need(f, 4, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.reason, need(f, 5, enum_reader<GapReason>(kGapReasonNames)));
+  ZV_TRY_ASSIGN(out.reason, need(f, 5, core::json::enum_reader<GapReason>(kGapReasonNames)));
   return out;
 }
 
@@ -269,9 +241,9 @@ Value recording_gap_to_value(const RecordingGap& gap) {
 Decoded<RecordingManifest> read_manifest(const Value& value) {
   ZV_TRY_ASSIGN(const Fields f, dropping_fields(value, kManifestNames));
   RecordingManifest out;
-  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, read_u16));
-  ZV_TRY_ASSIGN(out.recording_id, need(f, 1, read_id));
-  ZV_TRY_ASSIGN(out.state, need(f, 2, enum_reader<ManifestState>(kManifestStateNames)));
+  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, core::json::read_unsigned<std::uint16_t>));
+  ZV_TRY_ASSIGN(out.recording_id, need(f, 1, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.state, need(f, 2, core::json::enum_reader<ManifestState>(kManifestStateNames)));
   ZV_TRY_ASSIGN(out.committed_segments,
                 need(f, 3, list_of<SegmentCommit>(read_segment_commit)));
   ZV_TRY_ASSIGN(out.gaps, need(f, 4, list_of<RecordingGap>(read_recording_gap)));
@@ -299,12 +271,12 @@ std::string encode_manifest(const RecordingManifest& manifest) {
 Decoded<TranscriptRevision> read_transcript_revision(const Value& value) {
   ZV_TRY_ASSIGN(const Fields f, dropping_fields(value, kRevisionNames));
   TranscriptRevision out;
-  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, read_u16));
-  ZV_TRY_ASSIGN(out.id, need(f, 1, read_id));
-  ZV_TRY_ASSIGN(out.recording_id, need(f, 2, read_id));
-  ZV_TRY_ASSIGN(out.parent_revision_id, maybe(f, 3, read_id));
+  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, core::json::read_unsigned<std::uint16_t>));
+  ZV_TRY_ASSIGN(out.id, need(f, 1, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.recording_id, need(f, 2, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.parent_revision_id, maybe(f, 3, core::json::read_uuid));
   ZV_TRY_ASSIGN(out.created_at_unix_ms, need(f, 4, core::json::read_i64));
-  ZV_TRY_ASSIGN(out.source, need(f, 5, enum_reader<RevisionSource>(kRevisionSourceNames)));
+  ZV_TRY_ASSIGN(out.source, need(f, 5, core::json::enum_reader<RevisionSource>(kRevisionSourceNames)));
   return out;
 }
 
@@ -322,9 +294,9 @@ Value transcript_revision_to_value(const TranscriptRevision& revision) {
 Decoded<TranscriptSegment> read_transcript_segment(const Value& value) {
   ZV_TRY_ASSIGN(const Fields f, dropping_fields(value, kSegmentNames));
   TranscriptSegment out;
-  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, read_u16));
-  ZV_TRY_ASSIGN(out.id, need(f, 1, read_id));
-  ZV_TRY_ASSIGN(out.transcript_revision_id, need(f, 2, read_id));
+  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, core::json::read_unsigned<std::uint16_t>));
+  ZV_TRY_ASSIGN(out.id, need(f, 1, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.transcript_revision_id, need(f, 2, core::json::read_uuid));
   ZV_TRY_ASSIGN(out.start_ms, need(f, 3, core::json::read_u64));
   ZV_TRY_ASSIGN(out.end_ms, need(f, 4, core::json::read_u64));
   ZV_TRY_ASSIGN(out.text, need(f, 5, core::json::read_text));
@@ -375,7 +347,7 @@ Decoded<CitedText> read_cited_text(const Value& value) {
   ZV_TRY_ASSIGN(const Fields f, keeping_fields(value, kCitedNames));
   CitedText out;
   ZV_TRY_ASSIGN(out.text, need(f, 0, core::json::read_text));
-  ZV_TRY_ASSIGN(out.evidence, or_default(f, 1, read_texts, std::vector<std::string>{}));
+  ZV_TRY_ASSIGN(out.evidence, or_default(f, 1, core::json::read_texts, std::vector<std::string>{}));
   out.other_members = kept_of(value, kCitedNames);
   return out;
 }
@@ -394,7 +366,7 @@ Decoded<DraftAction> read_draft_action(const Value& value) {
   ZV_TRY_ASSIGN(out.task, need(f, 0, core::json::read_text));
   ZV_TRY_ASSIGN(out.owner, maybe(f, 1, core::json::read_text));
   ZV_TRY_ASSIGN(out.due_date, maybe(f, 2, core::json::read_text));
-  ZV_TRY_ASSIGN(out.evidence, or_default(f, 3, read_texts, std::vector<std::string>{}));
+  ZV_TRY_ASSIGN(out.evidence, or_default(f, 3, core::json::read_texts, std::vector<std::string>{}));
   out.other_members = kept_of(value, kActionNames);
   return out;
 }
@@ -415,7 +387,7 @@ Decoded<OutlineTopic> read_outline_topic(const Value& value) {
   ZV_TRY_ASSIGN(out.text, need(f, 0, core::json::read_text));
   ZV_TRY_ASSIGN(out.children,
                 or_default(f, 1, list_of<CitedText>(read_cited_text), std::vector<CitedText>{}));
-  ZV_TRY_ASSIGN(out.evidence, or_default(f, 2, read_texts, std::vector<std::string>{}));
+  ZV_TRY_ASSIGN(out.evidence, or_default(f, 2, core::json::read_texts, std::vector<std::string>{}));
   out.other_members = kept_of(value, kTopicNames);
   return out;
 }
@@ -465,12 +437,12 @@ Value draft_notes_to_value(const DraftNotes& draft) {
 Decoded<Generation> read_generation(const Value& value) {
   ZV_TRY_ASSIGN(const Fields f, keeping_fields(value, kGenerationNames));
   Generation out;
-  ZV_TRY_ASSIGN(out.id, need(f, 0, read_id));
-  ZV_TRY_ASSIGN(out.transcript_revision_id, need(f, 1, read_id));
+  ZV_TRY_ASSIGN(out.id, need(f, 0, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.transcript_revision_id, need(f, 1, core::json::read_uuid));
   ZV_TRY_ASSIGN(out.created_at_unix_ms, need(f, 2, core::json::read_i64));
   ZV_TRY_ASSIGN(out.model_id, need(f, 3, core::json::read_text));
   ZV_TRY_ASSIGN(out.draft, need(f, 4, read_draft_notes));
-  ZV_TRY_ASSIGN(out.checkpoint_job, maybe(f, 5, read_id));
+  ZV_TRY_ASSIGN(out.checkpoint_job, maybe(f, 5, core::json::read_uuid));
   ZV_TRY_ASSIGN(out.completed_chunks, maybe(f, 6, core::json::read_u64));
   ZV_TRY_ASSIGN(out.total_chunks, maybe(f, 7, core::json::read_u64));
   out.other_members = kept_of(value, kGenerationNames);
@@ -498,11 +470,11 @@ Value generation_to_value(const Generation& generation) {
 Decoded<UserNoteRevision> read_user_note_revision(const Value& value) {
   ZV_TRY_ASSIGN(const Fields f, dropping_fields(value, kEditNames));
   UserNoteRevision out;
-  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, read_u16));
-  ZV_TRY_ASSIGN(out.id, need(f, 1, read_id));
-  ZV_TRY_ASSIGN(out.recording_id, need(f, 2, read_id));
-  ZV_TRY_ASSIGN(out.parent_revision_id, maybe(f, 3, read_id));
-  ZV_TRY_ASSIGN(out.based_on_generated_revision_id, maybe(f, 4, read_id));
+  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, core::json::read_unsigned<std::uint16_t>));
+  ZV_TRY_ASSIGN(out.id, need(f, 1, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.recording_id, need(f, 2, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.parent_revision_id, maybe(f, 3, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.based_on_generated_revision_id, maybe(f, 4, core::json::read_uuid));
   ZV_TRY_ASSIGN(out.created_at_unix_ms, need(f, 5, core::json::read_i64));
   ZV_TRY_ASSIGN(out.title, maybe(f, 6, core::json::read_text));
   ZV_TRY_ASSIGN(out.body_markdown, need(f, 7, core::json::read_text));
@@ -527,18 +499,18 @@ Decoded<NotebookNote> read_note(const Value& value) {
   NotebookNote out;
   // Members are read in table order, so the first missing required member
   // reported is the first in that order.
-  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, read_u16));
+  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, core::json::read_unsigned<std::uint16_t>));
   ZV_TRY_ASSIGN(out.capture_source,
-                or_default(f, 1, enum_reader<CaptureSource>(kCaptureSourceNames),
+                or_default(f, 1, core::json::enum_reader<CaptureSource>(kCaptureSourceNames),
                            CaptureSource::Microphone));
-  ZV_TRY_ASSIGN(out.capture_group_id, maybe(f, 2, read_id));
+  ZV_TRY_ASSIGN(out.capture_group_id, maybe(f, 2, core::json::read_uuid));
   ZV_TRY_ASSIGN(out.capture_journal, or_default(f, 3, core::json::read_bool, false));
   ZV_TRY_ASSIGN(out.version, need(f, 4, core::json::read_u64));
   ZV_TRY_ASSIGN(out.title, need(f, 5, core::json::read_text));
   ZV_TRY_ASSIGN(out.created_at_unix_ms, need(f, 6, core::json::read_i64));
   ZV_TRY_ASSIGN(out.capture, need(f, 7, read_manifest));
   ZV_TRY_ASSIGN(out.processing,
-                need(f, 8, enum_reader<ProcessingState>(kProcessingStateNames)));
+                need(f, 8, core::json::enum_reader<ProcessingState>(kProcessingStateNames)));
   ZV_TRY_ASSIGN(out.last_error_code, maybe(f, 9, core::json::read_text));
   ZV_TRY_ASSIGN(out.transcripts,
                 need(f, 10, list_of<TranscriptBundle>(read_transcript_bundle)));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/random.h"
+#include "store/testing/notebook_fixture.h"
 #include "text/digest.h"
 
 namespace zelvan::pairing {
@@ -17,11 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-NotebookKey key_of(std::uint8_t fill) {
-  NotebookKey key;
-  key.fill(fill);
-  return key;
-}
+using test_support::key_of;
 
 Bytes read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,20 +35,10 @@ Bytes secret_of(const DeviceIdentity& identity) { return Bytes(identity.secret()
 class DeviceIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("zelvan-identity-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     store_ = open(root(), 1);
   }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(base_);
-  }
-
   static std::unique_ptr<NotebookStore> open(const fs::path& at, std::uint8_t key) {
-    auto opened = store::open_store(at.string(), key_of(key), NotebookConfig{});
-    EXPECT_TRUE(opened) << opened.error().detail;
-    return opened ? std::move(opened).value() : nullptr;
+    return test_support::open_notebook(at, key);
   }
   fs::path root() const { return base_ / "root"; }
   fs::path identity_file() const { return root() / "device-identity.enc"; }
@@ -66,7 +53,7 @@ class DeviceIdentityTest : public ::testing::Test {
     return *sealed;
   }
 
-  fs::path base_;
+  test_support::TempFolder base_{"identity"};
   std::unique_ptr<NotebookStore> store_;
 };
 

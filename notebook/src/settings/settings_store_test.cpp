@@ -11,6 +11,7 @@
 #include "json/write.h"
 #include "settings/model_constants.h"
 #include "sql/run.h"
+#include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
 
 namespace zelvan::settings {
@@ -34,18 +35,8 @@ Object patch_of(std::string_view text) { return parse(text).as_object(); }
 class SettingsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zelvan-settings-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    NotebookKey key;
-    key.fill(7);
-    auto opened = store::open_store(root_.string(), key, NotebookConfig{});
-    ASSERT_TRUE(opened) << opened.error().detail;
-    store_ = std::move(opened).value();
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(root_);
+    store_ = test_support::open_notebook(root_.path());
+    ASSERT_TRUE(store_);
   }
 
   // The sealed row as stored, or nothing.
@@ -81,8 +72,8 @@ class SettingsStoreTest : public ::testing::Test {
     return settings ? *settings : ModelSettings{};
   }
 
-  fs::path root_;
-  std::unique_ptr<NotebookStore> store_;
+  test_support::TempFolder root_{"settings"};
+  std::unique_ptr<NotebookStore> store_;  // closed before the folder goes
 };
 
 ModelSettings some_settings() {

@@ -7,6 +7,7 @@
 
 #include "sql/run.h"
 #include "store/notebook_store.h"
+#include "store/testing/notebook_fixture.h"
 #include "text/digest.h"
 #include "zelvan_notebook.h"
 
@@ -15,18 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-NotebookKey key_of(std::uint8_t fill) {
-  NotebookKey key;
-  key.fill(fill);
-  return key;
-}
+using test_support::key_of;
 
-std::string file_digest(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return core::text::sha256_hex(bytes.str());
-}
+std::string file_digest(const fs::path& path) { return core::text::sha256_hex(test_support::read_file(path)); }
 
 void raw_sql(const fs::path& database, const char* script) {
   sqlite3* db = nullptr;
@@ -37,19 +29,13 @@ void raw_sql(const fs::path& database, const char* script) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zelvan-store-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
 
   EngineResult<std::unique_ptr<NotebookStore>> open(std::uint8_t key = 1, NotebookConfig config = {}) {
     return store::open_store((root_ / "nested" / "root").string(), key_of(key), config);
   }
   fs::path db_path() const { return root_ / "nested" / "root" / "notebook.sqlite3"; }
 
-  fs::path root_;
+  test_support::TempFolder root_{"store"};
 };
 
 TEST_F(StoreTest, CreatesTheRootAndKeepsTheStoredConfiguration) {
@@ -127,7 +113,7 @@ TEST_F(StoreTest, InvalidConfigurationTouchesNothing) {
   auto refused = open(1, bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().variant, EngineError::InvalidConfig);
-  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_FALSE(fs::exists(root_ / "nested"));
 }
 
 TEST_F(StoreTest, OpenRemovesPlainFilesLeftInScratch) {

@@ -8,29 +8,6 @@ using namespace core::json;
 
 namespace {
 
-template <class T>
-auto read_unsigned = [](const Value& value) -> Decoded<T> {
-  auto number = value.to_u64();
-  if (!number || *number > std::numeric_limits<T>::max()) return decode_failure("integer out of range");
-  return static_cast<T>(*number);
-};
-
-Decoded<std::int32_t> read_i32(const Value& value) {
-  auto number = value.to_i64();
-  if (!number || *number < std::numeric_limits<std::int32_t>::min() ||
-      *number > std::numeric_limits<std::int32_t>::max()) {
-    return decode_failure("integer out of range");
-  }
-  return static_cast<std::int32_t>(*number);
-}
-
-template <class T, class F>
-Decoded<T> member_or(const Fields& fields, std::size_t index, T fallback, F&& reader) {
-  const Value* value = fields.at(index);
-  if (value == nullptr) return fallback;
-  return reader(*value);
-}
-
 constexpr std::string_view kConfigNames[] = {
     "schema_version",   "sample_rate_hz",  "channels",           "chunk_duration_ms",
     "max_chunk_bytes",  "max_object_bytes", "minimum_free_storage_bytes", "compression_level",
@@ -41,17 +18,17 @@ constexpr std::string_view kConfigNames[] = {
 Decoded<NotebookConfig> read_notebook_config(const Value& value) {
   ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kConfigNames));
   NotebookConfig c;
-  ZV_TRY_ASSIGN(c.schema_version, member_or(f, 0, c.schema_version, read_unsigned<std::uint16_t>));
-  ZV_TRY_ASSIGN(c.sample_rate_hz, member_or(f, 1, c.sample_rate_hz, read_unsigned<std::uint32_t>));
-  ZV_TRY_ASSIGN(c.channels, member_or(f, 2, c.channels, read_unsigned<std::uint16_t>));
-  ZV_TRY_ASSIGN(c.chunk_duration_ms, member_or(f, 3, c.chunk_duration_ms, read_u64));
-  ZV_TRY_ASSIGN(c.max_chunk_bytes, member_or(f, 4, c.max_chunk_bytes, read_u64));
-  ZV_TRY_ASSIGN(c.max_object_bytes, member_or(f, 5, c.max_object_bytes, read_u64));
-  ZV_TRY_ASSIGN(c.minimum_free_storage_bytes, member_or(f, 6, c.minimum_free_storage_bytes, read_u64));
-  ZV_TRY_ASSIGN(c.compression_level, member_or(f, 7, c.compression_level, read_i32));
-  ZV_TRY_ASSIGN(c.note_chunk_bytes, member_or(f, 8, c.note_chunk_bytes, read_u64));
-  ZV_TRY_ASSIGN(c.max_context_tokens, member_or(f, 9, c.max_context_tokens, read_unsigned<std::uint32_t>));
-  ZV_TRY_ASSIGN(c.asr_threads, member_or(f, 10, c.asr_threads, read_unsigned<std::uint32_t>));
+  ZV_TRY_ASSIGN(c.schema_version, read_defaulted(f, 0, c.schema_version, read_unsigned<std::uint16_t>));
+  ZV_TRY_ASSIGN(c.sample_rate_hz, read_defaulted(f, 1, c.sample_rate_hz, read_unsigned<std::uint32_t>));
+  ZV_TRY_ASSIGN(c.channels, read_defaulted(f, 2, c.channels, read_unsigned<std::uint16_t>));
+  ZV_TRY_ASSIGN(c.chunk_duration_ms, read_defaulted(f, 3, c.chunk_duration_ms, read_u64));
+  ZV_TRY_ASSIGN(c.max_chunk_bytes, read_defaulted(f, 4, c.max_chunk_bytes, read_u64));
+  ZV_TRY_ASSIGN(c.max_object_bytes, read_defaulted(f, 5, c.max_object_bytes, read_u64));
+  ZV_TRY_ASSIGN(c.minimum_free_storage_bytes, read_defaulted(f, 6, c.minimum_free_storage_bytes, read_u64));
+  ZV_TRY_ASSIGN(c.compression_level, read_defaulted(f, 7, c.compression_level, read_signed<std::int32_t>));
+  ZV_TRY_ASSIGN(c.note_chunk_bytes, read_defaulted(f, 8, c.note_chunk_bytes, read_u64));
+  ZV_TRY_ASSIGN(c.max_context_tokens, read_defaulted(f, 9, c.max_context_tokens, read_unsigned<std::uint32_t>));
+  ZV_TRY_ASSIGN(c.asr_threads, read_defaulted(f, 10, c.asr_threads, read_unsigned<std::uint32_t>));
   return c;
 }
 

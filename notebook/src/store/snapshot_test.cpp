@@ -14,24 +14,15 @@
 #include "platform/random.h"
 #include "settings/settings_store.h"
 #include "sql/run.h"
+#include "store/testing/notebook_fixture.h"
 
 namespace zelvan {
 namespace {
 
 namespace fs = std::filesystem;
 
-NotebookKey key_of(std::uint8_t fill) {
-  NotebookKey key;
-  key.fill(fill);
-  return key;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using test_support::key_of;
+using test_support::read_file;
 
 std::vector<fs::path> plain_files_in(const fs::path& folder) {
   std::vector<fs::path> files;
@@ -58,18 +49,13 @@ constexpr std::string_view kClearedTables[] = {
 class SnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("zelvan-snapshot-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    auto opened = store::open_store((base_ / "live").string(), key_of(7), NotebookConfig{});
-    ASSERT_TRUE(opened) << opened.error().detail;
-    store_ = std::move(*opened);
+    store_ = test_support::open_notebook(base_ / "live");
+    ASSERT_TRUE(store_);
   }
   void TearDown() override {
     capture_priority::testing::clear();
     if (capture_priority::reserved()) capture_priority::set(false);
     store_.reset();
-    fs::remove_all(base_);
   }
 
   fs::path scratch() const { return store_->root / "scratch"; }
@@ -115,8 +101,8 @@ class SnapshotTest : public ::testing::Test {
     return static_cast<std::uint64_t>((std::get<0>(*pages) + 15) / 16) + 2;
   }
 
-  fs::path base_;
-  std::unique_ptr<NotebookStore> store_;
+  test_support::TempFolder base_{"snapshot"};
+  std::unique_ptr<NotebookStore> store_;  // closed before the folder goes
 };
 
 TEST_F(SnapshotTest, CopyOpensWithTheSameKeyAndCarriesNoDeviceState) {

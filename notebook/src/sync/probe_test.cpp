@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sql/run.h"
+#include "store/testing/notebook_fixture.h"
 #include "text/base64.h"
 
 namespace zelvan::sync {
@@ -18,23 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 class ProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base_ = fs::temp_directory_path() / ("zelvan-probe-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    store_ = open("mine", 1);
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(base_);
-  }
+  void SetUp() override { store_ = open("mine", 1); }
 
   std::unique_ptr<NotebookStore> open(const char* name, std::uint8_t key_fill) {
-    NotebookKey key;
-    key.fill(key_fill);
-    auto opened = store::open_store((base_ / name).string(), key, NotebookConfig{});
-    EXPECT_TRUE(opened) << opened.error().detail;
-    return opened ? std::move(opened).value() : nullptr;
+    return test_support::open_notebook(base_ / name, key_fill);
   }
 
   static std::string probe_text(NotebookStore& store) {
@@ -54,8 +42,8 @@ class ProbeTest : public ::testing::Test {
     return core::text::encode_base64(*sealed);
   }
 
-  fs::path base_;
-  std::unique_ptr<NotebookStore> store_;
+  test_support::TempFolder base_{"probe"};
+  std::unique_ptr<NotebookStore> store_;  // closed before the folder goes
 };
 
 TEST_F(ProbeTest, ProbeCarriesTheStoredCheckRowAndVerifiesAtHome) {

@@ -1,0 +1,66 @@
+// Test support: a private folder per test and notebooks opened in it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "store/notebook_store.h"
+
+namespace zelvan::test_support {
+
+inline NotebookKey key_of(std::uint8_t fill) {
+  NotebookKey key;
+  key.fill(fill);
+  return key;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// A folder of the running test's own under the temporary folder, empty at
+// the start and removed at the end.
+class TempFolder {
+ public:
+  explicit TempFolder(std::string_view purpose) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = std::filesystem::temp_directory_path() /
+            ("zelvan-" + std::string(purpose) + "-" + std::to_string(::getpid()) + "-" +
+             (test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : std::string("run")));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Opens (creating when new) the notebook at `root` with the key filled with
+// `key_fill`; a failure fails the test.
+inline std::unique_ptr<NotebookStore> open_notebook(const std::filesystem::path& root, std::uint8_t key_fill = 7,
+                                                    const NotebookConfig& config = {}) {
+  auto store = store::open_store(root.string(), key_of(key_fill), config);
+  EXPECT_TRUE(store) << (store ? "" : store.error().detail);
+  return store ? std::move(*store) : nullptr;
+}
+
+}  // namespace zelvan::test_support
