@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "domain/ids.h"
+#include "note_record/note_record.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 
@@ -25,9 +27,15 @@ fs::path notebook_with_notes(int notes) {
   if (!store) throw std::runtime_error("cannot create the notebook");
   sql::Connection& db = (*store)->db;
   (void)sql::execute_batch(db, sql::Sql("BEGIN"));
-  const std::string record(900, 'n');  // a typical note record's size
   for (int i = 0; i < notes; ++i) {
-    const std::string id = std::to_string(i);
+    // Opening reads every note, so each row holds a real record (of about
+    // a typical note's size).
+    note_record::NotebookNote note;
+    note.capture.recording_id = *core::domain::parse_uuid(*core::new_id());
+    note.capture.state = note_record::ManifestState::Ready;
+    note.title = std::string(600, 'n');
+    const std::string id = core::domain::format_uuid(note.capture.recording_id);
+    const std::string record = *note_record::encode_note(note);
     auto sealed = vault::seal_payload(*(*store)->vault, "note:" + id,
                                       {reinterpret_cast<const std::uint8_t*>(record.data()), record.size()});
     (void)sql::execute(db, sql::Sql("INSERT INTO notes VALUES (?1,1,?2)"), {id, *sealed});

@@ -2,13 +2,39 @@
 
 #include "inference_budget/budget_ops.h"
 #include "settings/settings_store.h"
+#include "store/notes.h"
 #include "store/snapshot.h"
+#include "transcription_jobs/transcription_jobs.h"
 #include "sync/probe.h"
 
 namespace zelvan {
 
 JsonResult dispatch_command(NotebookStore& store, Command command) {
   switch (command.op) {
+    case Op::List:
+      return store::list_command(store, std::get<cmd::List>(command.args).query);
+    case Op::Get:
+      return store::get_command(store, std::get<cmd::NoteId>(command.args).id);
+    case Op::Create: {
+      const auto& args = std::get<cmd::Create>(command.args);
+      return store::create_command(store, args.title, args.now_ms, args.document_id);
+    }
+    case Op::Gap: {
+      const auto& args = std::get<cmd::Gap>(command.args);
+      return store::gap_command(store, args.id, args.start_ns, args.duration_ns);
+    }
+    case Op::Finish:
+      return store::finish_command(store, std::get<cmd::NoteId>(command.args).id);
+    case Op::Fail: {
+      const auto& args = std::get<cmd::Fail>(command.args);
+      return store::fail_command(store, args.id, args.code);
+    }
+    case Op::SetProcessing: {
+      const auto& args = std::get<cmd::SetProcessing>(command.args);
+      return store::set_processing_command(store, args.id, args.state);
+    }
+    case Op::Delete:
+      return store::delete_command(store, std::get<cmd::NoteId>(command.args).id);
     case Op::Settings:
       return settings::settings_command(store);
     case Op::SetSettings:
@@ -38,6 +64,11 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::CleanupScratch:
       ZV_TRY(store::cleanup_scratch(store));
       return core::json::Value();
+    case Op::TranscriptionJob: {
+      const FamilyCommand& family = std::get<cmd::Family>(command.args).command;
+      return transcription_jobs::run_command(
+          store, std::any_cast<const transcription_jobs::TranscriptionCommand&>(family.typed));
+    }
     default:
       // The module that owns this operation is not part of this engine
       // build: the request is refused and nothing is touched.

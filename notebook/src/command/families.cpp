@@ -1,6 +1,8 @@
 #include <array>
 
+#include "audio_tracks/audio_command.h"
 #include "command/command.h"
+#include "transcription_jobs/transcription_command.h"
 
 namespace zelvan {
 namespace {
@@ -32,7 +34,7 @@ const std::array<Family, 30> kFamilies = {{
     {Op::TranscriptionJob, "TranscriptionCommand", "action",
      {"local_begin", "local_checkpoint", "find", "begin", "prepare", "part", "checkpoint", "finish", "get", "list",
       "end"},
-     true, true},
+     true, true, transcription_jobs::read_transcription_command},
     {Op::Pairing, "PairingCommand", "action", {"create", "lookup", "join", "advance", "status", "show", "clear"},
      false, true},
     {Op::FleetPairing, "FleetPairingCommand", "action",
@@ -59,7 +61,7 @@ const std::array<Family, 30> kFamilies = {{
      {"start", "step", "cancel", "list", "select", "render", "export_start", "preview_start", "voice_begin",
       "voice_part", "voice_finish", "voice_cancel", "voice_status", "voice_cleanup", "export_step",
       "export_cancel"},
-     true, true},
+     true, true, audio_tracks::read_audio_command},
     {Op::Documents, "DocumentCommand", "op",
      {"list", "get", "for_recording", "create", "rename", "organize", "move_block", "remove_block",
       "removed_blocks", "edit_text", "add_text", "update_text", "begin_attachment", "append_attachment",

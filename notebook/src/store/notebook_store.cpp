@@ -9,6 +9,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "sql/run.h"
+#include "store/notes.h"
 #include "store/statements.h"
 
 namespace zelvan {
@@ -243,6 +244,7 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
 
   ZV_TRY(sql::execute_batch(db, kCaptureTables));
   ZV_TRY(cleanup_scratch(*store));
+  ZV_TRY(recover_interrupted(*store));
   ZV_TRY(sql::execute_batch(db, kLibraryTables));
   ZV_TRY(sql::execute_batch(db, kDeviceAndJobTables));
   ZV_TRY(sql::execute_batch(db, kCloudTables));

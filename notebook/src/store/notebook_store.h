@@ -10,6 +10,7 @@
 
 #include "ffi/engine_error.h"
 #include "sql/statement.h"
+#include "store/capture_tail.h"
 #include "store/open_request.h"
 #include "vault/vault.h"
 
@@ -40,6 +41,8 @@ struct NotebookStore {
   RootLock lock;
   sql::Connection db;
   std::optional<vault::Vault> vault;
+  // Filled when a save ends a capture; dropped when a recording is created.
+  std::optional<store::CaptureTail> capture_tail;
 };
 
 namespace store {

@@ -150,8 +150,11 @@ TEST_F(StoreTest, ThroughTheExports) {
   EXPECT_EQ(take(zelvan_open(request.c_str())), R"({"data":)" + config + R"(,"ok":true})");
   EXPECT_EQ(take(zelvan_open(request.c_str())),
             R"({"error":{"code":"already_open","message":"vault is already open in another process"},"ok":false})");
-  EXPECT_EQ(take(zelvan_call(R"({"op":"list","query":""})")),
-            R"({"error":{"code":"unsupported_version","message":"unsupported data version; upgrade required"},"ok":false})");
+  EXPECT_EQ(take(zelvan_call(R"({"op":"list","query":""})")), R"({"data":[],"ok":true})");
+  EXPECT_EQ(take(zelvan_call(R"({"op":"get","id":"not-a-uuid"})")),
+            R"({"error":{"code":"invalid_request","message":"invalid identifier"},"ok":false})");
+  EXPECT_EQ(take(zelvan_call(R"({"op":"get","id":"0f8fad5b-d9cb-469f-a165-70867728950e"})")),
+            R"({"error":{"code":"not_found","message":"recording or revision not found"},"ok":false})");
 
   // The probe of this notebook verifies against it.
   const std::string probe = take(zelvan_call(R"({"op":"sync_probe"})"));

@@ -13,6 +13,7 @@
 #include "domain/ids.h"
 #include "platform/random.h"
 #include "settings/settings_store.h"
+#include "note_record/note_record.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
 
@@ -107,7 +108,13 @@ class SnapshotTest : public ::testing::Test {
 
 TEST_F(SnapshotTest, CopyOpensWithTheSameKeyAndCarriesNoDeviceState) {
   const std::string note_id = *core::new_id();
-  add_note(note_id, "minutes of the meeting");
+  // A real note record: reopening the copy reads every note.
+  note_record::NotebookNote note;
+  note.capture.recording_id = *core::domain::parse_uuid(note_id);
+  note.capture.state = note_record::ManifestState::Ready;
+  note.title = "minutes of the meeting";
+  const std::string record = *note_record::encode_note(note);
+  add_note(note_id, record);
   add_audio(note_id);
   add_device_state();
   auto settings = store::load_settings(*store_);
@@ -146,7 +153,7 @@ TEST_F(SnapshotTest, CopyOpensWithTheSameKeyAndCarriesNoDeviceState) {
   ASSERT_TRUE(row);
   auto text = vault::open_payload(*(*restored)->vault, "note:" + note_id, std::get<0>(*row));
   ASSERT_TRUE(text);
-  EXPECT_EQ(std::string(text->begin(), text->end()), "minutes of the meeting");
+  EXPECT_EQ(std::string(text->begin(), text->end()), record);
   EXPECT_EQ(count_rows(copy, "audio"), 200);
   for (std::string_view table : kClearedTables) EXPECT_EQ(count_rows(copy, table), 0) << table;
   // The copy's settings keep everything but this device's "lan".

@@ -2,13 +2,48 @@
 
 namespace zelvan::transcription_jobs {
 
-core::json::Decoded<IncomingSegment> read_incoming_segment(const core::json::Value& value) {
+using namespace core::json;
+
+core::json::Decoded<IncomingSegment> read_incoming_segment(const Value& value) {
   static constexpr std::string_view kNames[] = {"start_ms", "end_ms", "text"};
-  ZV_TRY_ASSIGN(const core::json::Fields fields, core::json::Fields::read(value, kNames));
+  ZV_TRY_ASSIGN(const Fields fields, Fields::read(value, kNames));
   IncomingSegment out;
-  ZV_TRY_ASSIGN(out.start_ms, core::json::read_required(fields, 0, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.end_ms, core::json::read_required(fields, 1, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.text, core::json::read_required(fields, 2, core::json::read_text));
+  ZV_TRY_ASSIGN(out.start_ms, read_required(fields, 0, read_u64));
+  ZV_TRY_ASSIGN(out.end_ms, read_required(fields, 1, read_u64));
+  ZV_TRY_ASSIGN(out.text, read_required(fields, 2, read_text));
+  return out;
+}
+
+core::json::Decoded<std::vector<IncomingSegment>> read_incoming_segments(const Value& value) {
+  return read_list<IncomingSegment>(value, read_incoming_segment);
+}
+
+Value incoming_segment_to_value(const IncomingSegment& segment) {
+  Object o;
+  o.push_back({"start_ms", Value(segment.start_ms)});
+  o.push_back({"end_ms", Value(segment.end_ms)});
+  o.push_back({"text", Value(segment.text)});
+  return Value(std::move(o));
+}
+
+namespace {
+Decoded<float> read_float32(const Value& value) {
+  auto number = value.to_double();
+  if (!number) return decode_failure("expected a number");
+  return static_cast<float>(*number);
+}
+}  // namespace
+
+core::json::Decoded<IncomingSpeakerTurn> read_incoming_speaker_turn(const Value& value) {
+  static constexpr std::string_view kNames[] = {"start_ms", "end_ms", "speaker", "confidence"};
+  // The array form carries all four values, null for no confidence.
+  if (value.is_array() && value.as_array().size() != 4) return decode_failure("expected four values");
+  ZV_TRY_ASSIGN(const Fields fields, Fields::read(value, kNames));
+  IncomingSpeakerTurn out;
+  ZV_TRY_ASSIGN(out.start_ms, read_required(fields, 0, read_u64));
+  ZV_TRY_ASSIGN(out.end_ms, read_required(fields, 1, read_u64));
+  ZV_TRY_ASSIGN(out.speaker, read_required(fields, 2, read_signed<std::int32_t>));
+  ZV_TRY_ASSIGN(out.confidence, read_optional(fields, 3, read_float32));
   return out;
 }
 

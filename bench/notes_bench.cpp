@@ -1,0 +1,141 @@
+// Listing with a query over 10,000 notes: 9,900 short recordings (a few
+// minutes of transcript, an edit and generated notes) and 100 one-hour
+// meetings (720 transcript segments each).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "domain/ids.h"
+#include "sql/run.h"
+#include "store/notebook_store.h"
+#include "store/notes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zelvan;
+
+constexpr int kNotes = 10000;
+constexpr int kHourLong = 100;
+
+NotebookKey bench_key() {
+  NotebookKey key;
+  key.fill(7);
+  return key;
+}
+
+const char* const kWords[] = {"we",      "should", "review", "the",     "release", "plan",   "before",
+                              "friday",  "and",    "check",  "numbers", "with",    "design", "team",
+                              "because", "users",  "asked",  "for",     "faster",  "export"};
+
+// About 14 words of ordinary speech, different for every segment.
+std::string sentence(std::uint64_t seed) {
+  std::string out;
+  for (int w = 0; w < 14; ++w) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    if (!out.empty()) out += ' ';
+    out += kWords[(seed >> 33) % std::size(kWords)];
+  }
+  return out;
+}
+
+note_record::NotebookNote make_note(int index, int segments) {
+  note_record::NotebookNote note;
+  note.capture.recording_id = *core::domain::parse_uuid(*core::new_id());
+  note.capture.state = note_record::ManifestState::Ready;
+  note.title = "Meeting " + std::to_string(index);
+  note.created_at_unix_ms = 1700000000000 + index;
+  note_record::TranscriptBundle bundle;
+  bundle.revision.id = *core::domain::parse_uuid(*core::new_id());
+  bundle.revision.recording_id = note.capture.recording_id;
+  bundle.model_id = "speech-small";
+  for (int s = 0; s < segments; ++s) {
+    note_record::TranscriptSegment segment;
+    segment.id = *core::domain::parse_uuid(*core::new_id());
+    segment.transcript_revision_id = bundle.revision.id;
+    segment.start_ms = static_cast<std::uint64_t>(s) * 5000;
+    segment.end_ms = segment.start_ms + 4800;
+    segment.text = sentence(static_cast<std::uint64_t>(index) * 100000 + static_cast<std::uint64_t>(s));
+    segment.speaker_cluster_id = "spk_" + std::to_string(s % 3);
+    segment.timing_confidence = 0.9f;
+    bundle.segments.push_back(std::move(segment));
+  }
+  note.transcripts.push_back(std::move(bundle));
+  note_record::Generation generation;
+  generation.id = *core::domain::parse_uuid(*core::new_id());
+  generation.model_id = "notes-7b";
+  generation.draft.title = note.title;
+  for (int i = 0; i < 4; ++i) generation.draft.summary.push_back({sentence(index + i), {"seg:1"}, {}});
+  generation.draft.actions.push_back({"Send the numbers to finance", "Ana", std::nullopt, {}, {}});
+  note.generations.push_back(std::move(generation));
+  note_record::UserNoteRevision edit;
+  edit.id = *core::domain::parse_uuid(*core::new_id());
+  edit.recording_id = note.capture.recording_id;
+  edit.body_markdown = "# Notes\n\n" + sentence(index * 7);
+  note.edits.push_back(std::move(edit));
+  return note;
+}
+
+fs::path notebook() {
+  const fs::path root = fs::temp_directory_path() / "zelvan-bench-notes";
+  fs::remove_all(root);
+  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+  if (!store) throw std::runtime_error("cannot create the notebook");
+  sql::Connection& db = (*store)->db;
+  (void)sql::execute_batch(db, sql::Sql("BEGIN"));
+  for (int i = 0; i < kNotes; ++i) {
+    // 720 segments of 5 s make an hour; the others hold about 3 minutes.
+    const auto note = make_note(i, i % (kNotes / kHourLong) == 0 ? 720 : 36);
+    const std::string id = core::domain::format_uuid(note.capture.recording_id);
+    const std::string text = *note_record::encode_note(note);
+    auto sealed = vault::seal_payload(*(*store)->vault, "note:" + id,
+                                      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    if (!sealed) throw std::runtime_error("cannot seal a note");
+    (void)sql::execute(db, sql::Sql("INSERT INTO notes VALUES (?1,1,?2)"), {id, *sealed});
+  }
+  (void)sql::execute_batch(db, sql::Sql("COMMIT"));
+  return root;
+}
+
+void BM_ListWithQueryOver10000Notes(benchmark::State& state) {
+  const fs::path root = notebook();
+  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+  if (!store) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  std::size_t matched = 0;
+  for (auto _ : state) {
+    auto notes = store::list_notes(**store, "Meeting 99");  // title match: 111 notes
+    if (!notes) state.SkipWithError("list failed");
+    matched = notes ? notes->size() : 0;
+    benchmark::DoNotOptimize(notes);
+  }
+  state.counters["matched"] = static_cast<double>(matched);
+  store->reset();
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ListWithQueryOver10000Notes)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ListWithUnmatchedQueryOver10000Notes(benchmark::State& state) {
+  const fs::path root = notebook();
+  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+  if (!store) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  for (auto _ : state) {
+    // Matches nothing, so every text of every note is searched.
+    auto notes = store::list_notes(**store, "Quarterly Forecast");
+    if (!notes) state.SkipWithError("list failed");
+    benchmark::DoNotOptimize(notes);
+  }
+  store->reset();
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ListWithUnmatchedQueryOver10000Notes)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,9 @@
+target_sources(zelvan_notebook_impl PRIVATE
+  src/audio_tracks/track.cpp
+  src/audio_tracks/voice.cpp
+  src/audio_tracks/audio_command.cpp
+  src/audio_tracks/speaker_choice.cpp)
+zelvan_test(audio_tracks_tests
+  SOURCES src/audio_tracks/track_test.cpp src/audio_tracks/voice_test.cpp
+          src/audio_tracks/audio_command_test.cpp src/audio_tracks/speaker_choice_test.cpp
+  LIBS zelvan_notebook_impl)

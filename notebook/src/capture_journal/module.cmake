@@ -1,0 +1,1 @@
+target_sources(zelvan_notebook_impl PRIVATE src/capture_journal/capture_journal.cpp)

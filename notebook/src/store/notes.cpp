@@ -1,0 +1,336 @@
+#include "store/notes.h"
+
+#include <limits>
+#include <string>
+
+#include "capture_gate/capture_gate.h"
+#include "capture_journal/capture_journal.h"
+#include "domain/ids.h"
+#include "sql/run.h"
+#include "text/unicode.h"
+
+namespace zelvan::store {
+namespace {
+
+using note_record::ManifestState;
+using note_record::ProcessingState;
+
+std::string note_associated_data(std::string_view id) { return "note:" + std::string(id); }
+
+std::string_view as_text(const core::text::SecureBytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool is_active(const NotebookNote& note) {
+  const ManifestState s = note.capture.state;
+  return s == ManifestState::Recording || s == ManifestState::Paused || s == ManifestState::Finalizing;
+}
+
+bool is_busy(const NotebookNote& note) {
+  return note.processing == ProcessingState::Transcribing || note.processing == ProcessingState::Generating;
+}
+
+std::string id_of(const NotebookNote& note) { return core::domain::format_uuid(note.capture.recording_id); }
+
+// Reads, opens and decodes the stored row; the id is used as given.
+EngineResult<NotebookNote> read_stored(NotebookStore& store, std::string_view id) {
+  ZV_TRY_ASSIGN(auto row, sql::optional(sql::query_row<sql::Bytes>(
+                              store.db, sql::Sql("SELECT payload FROM notes WHERE id=?1"), {id})));
+  if (!row) return engine_failure(EngineError::NotFound);
+  ZV_TRY_ASSIGN(const auto plain,
+                vault::open_payload(*store.vault, note_associated_data(id), std::get<0>(*row)));
+  auto note = note_record::decode_note(as_text(plain));
+  if (!note) return engine_failure(EngineError::Json, note.error().detail);
+  return std::move(*note);
+}
+
+// Runs `body` inside "BEGIN DEFERRED" ... "COMMIT"; any failure rolls back.
+template <class Body>
+EngineResult<void> in_transaction(sql::Connection& db, Body&& body) {
+  ZV_TRY(sql::execute_batch(db, sql::Sql("BEGIN DEFERRED")));
+  auto done = [&]() -> EngineResult<void> {
+    ZV_TRY(body());
+    ZV_TRY(sql::execute_batch(db, sql::Sql("COMMIT")));
+    return {};
+  }();
+  if (!done) (void)sql::execute_batch(db, sql::Sql("ROLLBACK"));
+  return done;
+}
+
+bool contains(std::string_view text, const std::string& lowered_query) {
+  return core::text::lower_case(text).find(lowered_query) != std::string::npos;
+}
+
+bool cited_match(const std::vector<note_record::CitedText>& items, const std::string& q) {
+  for (const auto& item : items) {
+    if (contains(item.text, q)) return true;
+  }
+  return false;
+}
+
+// Title, transcript segments, edits and the text items of generated notes,
+// stopping at the first match.
+bool note_matches(const NotebookNote& note, const std::string& q) {
+  if (contains(note.title, q)) return true;
+  for (const auto& bundle : note.transcripts) {
+    for (const auto& segment : bundle.segments) {
+      if (contains(segment.text, q)) return true;
+    }
+  }
+  for (const auto& edit : note.edits) {
+    if (edit.title && contains(*edit.title, q)) return true;
+    if (contains(edit.body_markdown, q)) return true;
+  }
+  for (const auto& generation : note.generations) {
+    const auto& draft = generation.draft;
+    if (cited_match(draft.summary, q) || cited_match(draft.decisions, q) || cited_match(draft.questions, q) ||
+        cited_match(draft.unstructured, q)) {
+      return true;
+    }
+    for (const auto& action : draft.actions) {
+      if (contains(action.task, q)) return true;
+    }
+    for (const auto& topic : draft.outline) {
+      if (contains(topic.text, q) || cited_match(topic.children, q)) return true;
+    }
+  }
+  return false;
+}
+
+// Fails the note's processing with `code`, and its capture when active.
+EngineResult<NotebookNote> fail_loaded(NotebookStore& store, NotebookNote note, std::string_view code) {
+  if (is_active(note)) note.capture.state = ManifestState::Failed;
+  note.processing = ProcessingState::Failed;
+  note.last_error_code = std::string(code);
+  ZV_TRY(save_note(store, note, false, false));
+  return note;
+}
+
+JsonResult note_answer(EngineResult<NotebookNote> note) {
+  if (!note) return core::fail(std::move(note).error());
+  return note_record::note_to_value(*note);
+}
+
+}  // namespace
+
+EngineResult<NotebookNote> load_note(NotebookStore& store, std::string_view id) {
+  ZV_TRY_ASSIGN(NotebookNote note, read_stored(store, id));
+  if (id_of(note) != id) return engine_failure(EngineError::AuthenticationFailed);
+  return note;
+}
+
+EngineResult<NotebookNote> get_note(NotebookStore& store, std::string_view id) {
+  if (!core::domain::parse_uuid(id)) return engine_failure(EngineError::InvalidIdentifier);
+  ZV_TRY_ASSIGN(NotebookNote note, read_stored(store, id));
+  if (note.schema_version != note_record::kSchemaVersion || id_of(note) != id) {
+    return engine_failure(EngineError::UnsupportedVersion);
+  }
+  ZV_TRY(capture_journal::apply_events(store, note));
+  return note;
+}
+
+EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::string_view query) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+
+  std::vector<std::string> ids;
+  {
+    ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(store.db, sql::Sql("SELECT id FROM notes ORDER BY rowid DESC")));
+    ZV_TRY(sql::bind_parameters(statement, {}));
+    for (;;) {
+      ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+      if (!has_row) break;
+      ZV_TRY_ASSIGN(std::string id, sql::Row(statement.handle()).text(0));
+      ids.push_back(std::move(id));
+    }
+  }
+
+  const std::string lowered = core::text::lower_case(query);
+  std::vector<NotebookNote> kept;
+  for (const std::string& id : ids) {
+    ZV_TRY(gate.check());
+    ZV_TRY_ASSIGN(NotebookNote note, get_note(store, id));
+    if (lowered.empty() || note_matches(note, lowered)) kept.push_back(std::move(note));
+  }
+  return kept;
+}
+
+EngineResult<void> save_note(NotebookStore& store, NotebookNote& note, bool record_task_import,
+                             bool queue_automation_events) {
+  // Automation events for the recording and its documents are collected
+  // here once the automations module exists; until then there are none.
+  (void)queue_automation_events;
+
+  const std::uint64_t old_version = note.version;
+  if (old_version == std::numeric_limits<std::uint64_t>::max()) return engine_failure(EngineError::Conflict);
+  note.version = old_version + 1;
+
+  const bool active = is_active(note);
+  NotebookNote copy = note;
+  if (!active) {
+    copy.capture_journal = false;
+  } else if (note.capture_journal) {
+    // The journal holds the timeline until the recording settles.
+    copy.capture.committed_segments.clear();
+    copy.capture.gaps.clear();
+  }
+  const std::string id = id_of(note);
+  auto text = note_record::encode_note(copy);
+  if (!text) return engine_failure(EngineError::Json, "note not writable");
+  auto sealed = vault::seal_payload(*store.vault, note_associated_data(id),
+                                    {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+  core::text::wipe(*text);
+  if (!sealed) return core::fail(std::move(sealed).error());
+
+  // The task import record of the last generation is written here once the
+  // tasks module exists; until then no import is recorded.
+  (void)record_task_import;
+
+  ZV_TRY(in_transaction(store.db, [&]() -> EngineResult<void> {
+    ZV_TRY_ASSIGN(const std::uint64_t changed,
+                  sql::execute(store.db, sql::Sql("UPDATE notes SET version=?1, payload=?2 WHERE id=?3 AND version=?4"),
+                               {note.version, *sealed, id, old_version}));
+    if (changed != 1) return engine_failure(EngineError::Conflict);
+    if (!active) {
+      ZV_TRY(sql::execute(store.db, sql::Sql("DELETE FROM capture_events WHERE note_id=?1"), {id}));
+      ZV_TRY(sql::execute(store.db, sql::Sql("DELETE FROM capture_journals WHERE note_id=?1"), {id}));
+    }
+    return {};
+  }));
+
+  if (!active && note.capture_journal) {
+    capture_journal::remember_settled_tail(store, note.capture);
+    note.capture_journal = false;
+  }
+  return {};
+}
+
+EngineResult<NotebookNote> create_note(NotebookStore& store, std::string_view title, std::int64_t now_ms,
+                                       const std::optional<note_record::Uuid>& document_id) {
+  const note_record::CaptureSource microphone[] = {note_record::CaptureSource::Microphone};
+  ZV_TRY_ASSIGN(auto notes, capture_sources::create_recording(store, title, now_ms, document_id, microphone));
+  return std::move(notes.front());
+}
+
+EngineResult<NotebookNote> record_gap(NotebookStore& store, std::string_view id, std::uint64_t start_ns,
+                                      std::uint64_t duration_ns) {
+  ZV_TRY_ASSIGN(const auto cursor, capture_journal::load_journal(store, id));
+  if (!cursor) {
+    ZV_TRY(get_note(store, id));
+    return engine_failure(EngineError::Conflict);
+  }
+  if (cursor->paused()) return engine_failure(EngineError::Conflict);
+  ZV_TRY(capture_journal::write_event(store, id, *cursor, start_ns, duration_ns));
+  return get_note(store, id);
+}
+
+EngineResult<NotebookNote> finish_recording(NotebookStore& store, std::string_view id) {
+  ZV_TRY(capture_journal::settle_pause(store, id));
+  ZV_TRY_ASSIGN(NotebookNote note, get_note(store, id));
+  const ManifestState state = note.capture.state;
+  if (state == ManifestState::Ready) return note;
+  if (note.capture.committed_segments.empty()) {
+    return fail_loaded(store, std::move(note), kFailureCodeNames[static_cast<std::size_t>(FailureCode::CaptureInterrupted)]);
+  }
+  if (state != ManifestState::Recording && state != ManifestState::Paused) {
+    return engine_failure(EngineError::RecordingState);
+  }
+  note.capture.state = ManifestState::Ready;
+  ZV_TRY(save_note(store, note, false, false));
+  return note;
+}
+
+EngineResult<NotebookNote> fail_recording(NotebookStore& store, std::string_view id, FailureCode code) {
+  ZV_TRY(capture_journal::settle_pause(store, id));
+  ZV_TRY_ASSIGN(NotebookNote note, get_note(store, id));
+  return fail_loaded(store, std::move(note), kFailureCodeNames[static_cast<std::size_t>(code)]);
+}
+
+EngineResult<NotebookNote> set_processing(NotebookStore& store, std::string_view id, ProcessingState state) {
+  ZV_TRY_ASSIGN(NotebookNote note, get_note(store, id));
+  if (is_active(note)) return engine_failure(EngineError::Conflict);
+  note.processing = state;
+  note.last_error_code.reset();
+  ZV_TRY(save_note(store, note, false, false));
+  return note;
+}
+
+EngineResult<void> delete_note(NotebookStore& store, std::string_view id) {
+  ZV_TRY_ASSIGN(const NotebookNote note, get_note(store, id));
+  if (is_active(note) || is_busy(note)) return engine_failure(EngineError::Conflict);
+  return in_transaction(store.db, [&]() -> EngineResult<void> {
+    ZV_TRY(sql::execute(store.db,
+                        sql::Sql("INSERT INTO sync_state VALUES (?1,0,NULL,1) ON CONFLICT(id) DO UPDATE SET deleted=1"),
+                        {id}));
+    ZV_TRY(sql::execute(store.db, sql::Sql("DELETE FROM notes WHERE id=?1"), {id}));
+    return {};
+  });
+}
+
+EngineResult<void> recover_interrupted(NotebookStore& store) {
+  ZV_TRY_ASSIGN(std::vector<NotebookNote> notes, list_notes(store, ""));
+  for (NotebookNote& note : notes) {
+    const std::string id = id_of(note);
+    ZV_TRY_ASSIGN(const auto journal,
+                  sql::query_row<bool>(store.db,
+                                       sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals WHERE note_id=?1)"),
+                                       {id}));
+    if (is_active(note) || std::get<0>(journal)) {
+      ZV_TRY(capture_journal::settle_pause(store, id));
+      ZV_TRY_ASSIGN(note, get_note(store, id));
+      note.capture.state = ManifestState::Failed;
+    } else if (!is_busy(note)) {
+      continue;
+    }
+    note.processing = ProcessingState::Failed;
+    note.last_error_code = "process_interrupted";
+    ZV_TRY(save_note(store, note, false, false));
+  }
+  return {};
+}
+
+EngineResult<core::text::SecureBytes> load_audio_chunk(NotebookStore& store, std::string_view id,
+                                                       std::uint64_t sequence) {
+  ZV_TRY_ASSIGN(auto row, sql::query_row<sql::Bytes>(
+                              store.db, sql::Sql("SELECT payload FROM audio WHERE note_id=?1 AND sequence=?2"),
+                              {id, sequence}));
+  return vault::open_payload(*store.vault, "audio:" + std::string(id) + ":" + std::to_string(sequence),
+                             std::get<0>(row));
+}
+
+JsonResult list_command(NotebookStore& store, std::string_view query) {
+  ZV_TRY_ASSIGN(const auto notes, list_notes(store, query));
+  core::json::Value answer = core::json::Value::array();
+  for (const NotebookNote& note : notes) answer.push(note_record::note_to_value(note));
+  return answer;
+}
+
+JsonResult get_command(NotebookStore& store, std::string_view id) { return note_answer(get_note(store, id)); }
+
+JsonResult create_command(NotebookStore& store, std::string_view title, std::int64_t now_ms,
+                          const std::optional<note_record::Uuid>& document_id) {
+  return note_answer(create_note(store, title, now_ms, document_id));
+}
+
+JsonResult gap_command(NotebookStore& store, std::string_view id, std::uint64_t start_ns,
+                       std::uint64_t duration_ns) {
+  return note_answer(record_gap(store, id, start_ns, duration_ns));
+}
+
+JsonResult finish_command(NotebookStore& store, std::string_view id) {
+  return note_answer(finish_recording(store, id));
+}
+
+JsonResult fail_command(NotebookStore& store, std::string_view id, FailureCode code) {
+  return note_answer(fail_recording(store, id, code));
+}
+
+JsonResult set_processing_command(NotebookStore& store, std::string_view id, ProcessingState state) {
+  return note_answer(set_processing(store, id, state));
+}
+
+JsonResult delete_command(NotebookStore& store, std::string_view id) {
+  ZV_TRY(delete_note(store, id));
+  return core::json::Value();
+}
+
+}  // namespace zelvan::store

@@ -1,0 +1,98 @@
+// The store's note layer: reading notes raw or brought up to date with
+// their live capture journal, listing and searching them, saving a changed
+// note over the version it was loaded with, the recording life cycle
+// (create, gap, finish, fail, set_processing, delete), the repair of work
+// an earlier run left unfinished, and reading one stored audio chunk.
+//
+// A note's row is keyed by its recording id in canonical form; its payload
+// is sealed with "note:" + id, each audio chunk with "audio:" + id + ":" +
+// sequence. Ids arrive as text and are looked up unchanged, so another
+// spelling of a stored id is not found.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "ffi/engine_error.h"
+#include "note_record/note_record.h"
+#include "store/note_states.h"
+#include "store/notebook_store.h"
+#include "text/secure.h"
+
+namespace zelvan::store {
+
+using note_record::NotebookNote;
+
+// The note as stored, without its journal applied. not_found without a row;
+// invalid_request when the payload is not a note; authentication_failed when
+// the note's recording id is not `id`.
+EngineResult<NotebookNote> load_note(NotebookStore& store, std::string_view id);
+
+// The note brought up to date with its live capture journal. `id` must be a
+// UUID (else invalid_identifier); a note of another schema version or
+// another id answers unsupported_version.
+EngineResult<NotebookNote> get_note(NotebookStore& store, std::string_view id);
+
+// Every note whose title, transcript segments, edits or generated notes
+// contain `query` (Unicode lower-cased on both sides; an empty query keeps
+// all), newest first. Gives way to capture: refused with capture_priority
+// when priority is held at the start, or reserved or released before any
+// note is read.
+EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::string_view query);
+
+// Writes the changed note over the version it carries and raises its
+// "version" by one; conflict when that version is no longer the stored one.
+// A note whose recording is no longer active loses its journal in the same
+// transaction and hands its tail to the live reader.
+EngineResult<void> save_note(NotebookStore& store, NotebookNote& note, bool record_task_import,
+                             bool queue_automation_events);
+
+// A new microphone recording with its open capture journal.
+EngineResult<NotebookNote> create_note(NotebookStore& store, std::string_view title, std::int64_t now_ms,
+                                       const std::optional<note_record::Uuid>& document_id);
+
+// Adds a gap to an open, running capture; conflict otherwise.
+EngineResult<NotebookNote> record_gap(NotebookStore& store, std::string_view id, std::uint64_t start_ns,
+                                      std::uint64_t duration_ns);
+
+// Ends a capture: ready with committed audio, failed
+// ("capture_interrupted") without; a ready note is answered unchanged.
+EngineResult<NotebookNote> finish_recording(NotebookStore& store, std::string_view id);
+
+// Fails an active capture and the note's processing with `code`.
+EngineResult<NotebookNote> fail_recording(NotebookStore& store, std::string_view id, FailureCode code);
+
+// Sets the processing state of a note whose recording is not active and
+// clears its last error code.
+EngineResult<NotebookNote> set_processing(NotebookStore& store, std::string_view id,
+                                          note_record::ProcessingState state);
+
+// Deletes a note that is neither being recorded nor processed, leaving the
+// sync_state deletion marker; its audio and every row that references it
+// with a cascade go with it.
+EngineResult<void> delete_note(NotebookStore& store, std::string_view id);
+
+// Fails, with "process_interrupted", every recording and every processing
+// that an earlier run left unfinished. Called once by the store open.
+EngineResult<void> recover_interrupted(NotebookStore& store);
+
+// One stored audio chunk of a note; a missing chunk is a database failure.
+EngineResult<core::text::SecureBytes> load_audio_chunk(NotebookStore& store, std::string_view id,
+                                                       std::uint64_t sequence);
+
+// The command answers: a JSON array of notes for list, a note for get,
+// create, gap, finish, fail and set_processing, null for delete.
+JsonResult list_command(NotebookStore& store, std::string_view query);
+JsonResult get_command(NotebookStore& store, std::string_view id);
+JsonResult create_command(NotebookStore& store, std::string_view title, std::int64_t now_ms,
+                          const std::optional<note_record::Uuid>& document_id);
+JsonResult gap_command(NotebookStore& store, std::string_view id, std::uint64_t start_ns,
+                       std::uint64_t duration_ns);
+JsonResult finish_command(NotebookStore& store, std::string_view id);
+JsonResult fail_command(NotebookStore& store, std::string_view id, FailureCode code);
+JsonResult set_processing_command(NotebookStore& store, std::string_view id, note_record::ProcessingState state);
+JsonResult delete_command(NotebookStore& store, std::string_view id);
+
+}  // namespace zelvan::store

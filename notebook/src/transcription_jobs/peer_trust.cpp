@@ -1,0 +1,22 @@
+#include "transcription_jobs/peer_trust.h"
+
+#include "transcription_jobs/records.h"
+
+namespace zelvan::transcription_jobs {
+namespace {
+std::optional<peers::PeerScope> g_trusted_for_tests;
+}  // namespace
+
+EngineResult<bool> is_trusted_peer(NotebookStore& /*store*/, const peers::PeerScope& peer) {
+  // No roster is readable yet: only a peer a test put in place is trusted.
+  return g_trusted_for_tests.has_value() && same_peer(*g_trusted_for_tests, peer);
+}
+
+namespace testing {
+ScopedTrustedPeer::ScopedTrustedPeer(peers::PeerScope peer) : previous_(g_trusted_for_tests) {
+  g_trusted_for_tests = std::move(peer);
+}
+ScopedTrustedPeer::~ScopedTrustedPeer() { g_trusted_for_tests = previous_; }
+}  // namespace testing
+
+}  // namespace zelvan::transcription_jobs

@@ -1,0 +1,25 @@
+// The handler of "transcription_job": jobs that turn a recording's audio
+// into a transcript revision of its note, run by a paired desktop (the
+// engine stores the desktop's raw output piece by piece) or on this device
+// (the engine stores the recognised windows). "finish" turns a complete
+// output into a new transcript revision with source "model".
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "ffi/engine_error.h"
+#include "store/notebook_store.h"
+#include "transcription_jobs/transcription_command.h"
+
+namespace zelvan::transcription_jobs {
+
+// Runs one decoded command and answers the data of the response.
+JsonResult run_command(NotebookStore& store, const TranscriptionCommand& command);
+
+// The recording's audio choice (the processed track in use), or none when
+// the recording's own audio is used. Choices are kept by the audio-track
+// module; until it stores them no recording has one.
+EngineResult<std::optional<std::string>> load_audio_choice(NotebookStore& store, const std::string& note_id);
+
+}  // namespace zelvan::transcription_jobs
