@@ -8,6 +8,7 @@
 #include "json/write.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
+#include "sql/transaction.h"
 #include "text/secure.h"
 
 namespace zelvan {
@@ -139,19 +140,15 @@ struct Prepared {
 };
 
 EngineResult<void> insert_all(sql::Connection& db, const std::vector<Prepared>& recordings) {
-  ZV_TRY(sql::execute_batch(db, sql::Sql("BEGIN IMMEDIATE")));
-  auto written = [&]() -> EngineResult<void> {
+  return sql::in_transaction(db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
     for (const Prepared& r : recordings) {
       ZV_TRY(sql::execute(db, sql::Sql("INSERT INTO notes VALUES (?1,1,?2)"), {r.id, r.sealed_note}));
       ZV_TRY(sql::execute(db, sql::Sql("INSERT INTO capture_journals VALUES (?1,?2)"), {r.id, r.sealed_cursor}));
     }
     // Placing the recordings into a document joins this transaction once
     // the documents module exists.
-    ZV_TRY(sql::execute_batch(db, sql::Sql("COMMIT")));
     return {};
-  }();
-  if (!written) (void)sql::execute_batch(db, sql::Sql("ROLLBACK"));
-  return written;
+  });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "sql/run.h"
+#include "sql/transaction.h"
 #include "store/notes.h"
 #include "store/statements.h"
 
@@ -148,8 +149,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 EngineResult<void> create_notebook(sql::Connection& db, const vault::Vault& vault, const NotebookConfig& config) {
-  ZV_TRY(sql::execute_batch(db, sql::Sql("BEGIN IMMEDIATE")));
-  auto created = [&]() -> EngineResult<void> {
+  return sql::in_transaction(db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
     ZV_TRY(sql::execute_batch(db, kCreateNotebook));
     ZV_TRY_ASSIGN(const auto check, vault::seal_payload(vault, "check", bytes_of(kKeyCheckText)));
     ZV_TRY(sql::execute(db, sql::Sql("INSERT INTO meta VALUES ('check', ?1)"), {check}));
@@ -157,11 +157,8 @@ EngineResult<void> create_notebook(sql::Connection& db, const vault::Vault& vaul
     if (!text) return engine_failure(EngineError::Json, "configuration not writable");
     ZV_TRY_ASSIGN(const auto sealed, vault::seal_payload(vault, "config", bytes_of(*text)));
     ZV_TRY(sql::execute(db, sql::Sql("INSERT INTO meta VALUES ('config', ?1)"), {sealed}));
-    ZV_TRY(sql::execute_batch(db, sql::Sql("COMMIT")));
     return {};
-  }();
-  if (!created) (void)sql::execute_batch(db, sql::Sql("ROLLBACK"));
-  return created;
+  });
 }
 
 

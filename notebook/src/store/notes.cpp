@@ -7,6 +7,7 @@
 #include "capture_journal/capture_journal.h"
 #include "domain/ids.h"
 #include "sql/run.h"
+#include "sql/transaction.h"
 #include "text/unicode.h"
 
 namespace zelvan::store {
@@ -42,19 +43,6 @@ EngineResult<NotebookNote> read_stored(NotebookStore& store, std::string_view id
   auto note = note_record::decode_note(as_text(plain));
   if (!note) return engine_failure(EngineError::Json, note.error().detail);
   return std::move(*note);
-}
-
-// Runs `body` inside "BEGIN DEFERRED" ... "COMMIT"; any failure rolls back.
-template <class Body>
-EngineResult<void> in_transaction(sql::Connection& db, Body&& body) {
-  ZV_TRY(sql::execute_batch(db, sql::Sql("BEGIN DEFERRED")));
-  auto done = [&]() -> EngineResult<void> {
-    ZV_TRY(body());
-    ZV_TRY(sql::execute_batch(db, sql::Sql("COMMIT")));
-    return {};
-  }();
-  if (!done) (void)sql::execute_batch(db, sql::Sql("ROLLBACK"));
-  return done;
 }
 
 bool contains(std::string_view text, const std::string& lowered_query) {
@@ -185,7 +173,7 @@ EngineResult<void> save_note(NotebookStore& store, NotebookNote& note, bool reco
   // tasks module exists; until then no import is recorded.
   (void)record_task_import;
 
-  ZV_TRY(in_transaction(store.db, [&]() -> EngineResult<void> {
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
     ZV_TRY_ASSIGN(const std::uint64_t changed,
                   sql::execute(store.db, sql::Sql("UPDATE notes SET version=?1, payload=?2 WHERE id=?3 AND version=?4"),
                                {note.version, *sealed, id, old_version}));
@@ -257,7 +245,7 @@ EngineResult<NotebookNote> set_processing(NotebookStore& store, std::string_view
 EngineResult<void> delete_note(NotebookStore& store, std::string_view id) {
   ZV_TRY_ASSIGN(const NotebookNote note, get_note(store, id));
   if (is_active(note) || is_busy(note)) return engine_failure(EngineError::Conflict);
-  return in_transaction(store.db, [&]() -> EngineResult<void> {
+  return sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
     ZV_TRY(sql::execute(store.db,
                         sql::Sql("INSERT INTO sync_state VALUES (?1,0,NULL,1) ON CONFLICT(id) DO UPDATE SET deleted=1"),
                         {id}));

@@ -8,6 +8,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "sql/run.h"
+#include "sql/transaction.h"
 #include "store/notes.h"
 #include "text/secure.h"
 #include "transcription_jobs/job_store.h"
@@ -55,20 +56,6 @@ EngineResult<CaptureGate> pass_capture_gate(NotebookStore& store) {
   ZV_TRY(gate.check());
   if (std::get<0>(open)) return engine_failure(EngineError::Conflict, "a capture is open");
   return gate;
-}
-
-// Runs `work` inside one transaction: committed when it succeeds, rolled
-// back when it or the commit fails.
-template <class F>
-EngineResult<void> in_transaction(NotebookStore& store, F&& work) {
-  ZV_TRY(sql::execute_batch(store.db, sql::Sql("BEGIN IMMEDIATE")));
-  EngineResult<void> done = work();
-  if (done) {
-    auto committed = sql::execute_batch(store.db, sql::Sql("COMMIT"));
-    if (!committed) done = core::fail(EngineError(committed.error()));
-  }
-  if (!done) (void)sql::execute_batch(store.db, sql::Sql("ROLLBACK"));
-  return done;
 }
 
 bool is_published(const NotebookNote& note, const Job& job) { return holds_revision(note, job.revision); }
@@ -177,7 +164,7 @@ JsonResult run_checkpoint(NotebookStore& store, const Checkpoint& c) {
   ZV_TRY_ASSIGN(Job job, load_job(store, c.job_id));
   if (!job.input) return engine_failure(EngineError::Conflict, "job was never prepared");
 
-  ZV_TRY(in_transaction(store, [&]() -> EngineResult<void> {
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
     if (job.attempt != c.attempt) {
       if (c.offset != 0 || job.complete) return engine_failure(EngineError::Conflict, "no new attempt here");
       ZV_TRY_ASSIGN(const bool used, query_draft_exists(store, job.id, c.attempt));
@@ -354,7 +341,7 @@ JsonResult run_local_checkpoint(NotebookStore& store, const LocalCheckpoint& c) 
   if (!sealed) return core::fail(std::move(sealed).error());
   progress.completed_samples = c.end_sample;
   job.complete = c.end_sample == progress.total_samples;
-  ZV_TRY(in_transaction(store, [&]() -> EngineResult<void> {
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
     ZV_TRY(insert_draft(store, job.id, *job.attempt, c.start_sample, *sealed));
     return store_job(store, job);
   }));
