@@ -102,6 +102,9 @@ Decoded<T> read_signed(const Value& value) {
   }
   return static_cast<T>(*number);
 }
+// Any JSON number as the nearest 32-bit float; beyond the float range it
+// saturates to the infinity of its sign (a plain cast would be undefined).
+Decoded<float> read_float32(const Value& value);
 // A UUID string in any accepted form.
 Decoded<domain::Uuid> read_uuid(const Value& value);
 // An array of strings.

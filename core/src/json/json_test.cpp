@@ -176,6 +176,17 @@ TEST(JsonFields, KindReaders) {
   EXPECT_FALSE(read_bool(a[6]));
 }
 
+TEST(JsonFields, Float32SaturatesBeyondItsRange) {
+  const Value v = *parse("[1, 0.1, 1e300, -1e300, 3.4028234663852886e38]");
+  const Array& a = v.as_array();
+  EXPECT_EQ(*read_float32(a[0]), 1.0f);
+  EXPECT_EQ(*read_float32(a[1]), 0.1f);
+  EXPECT_EQ(*read_float32(a[2]), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(*read_float32(a[3]), -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(*read_float32(a[4]), std::numeric_limits<float>::max());
+  EXPECT_FALSE(read_float32(Value("1")));
+}
+
 TEST(JsonFields, EnumerationForms) {
   struct Case {
     const char* text;

@@ -1,6 +1,10 @@
 #include "text/digest.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include <cstdlib>
+#include <utility>
 
 namespace core::text {
 
@@ -22,6 +26,46 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0xF]);
   }
+  return out;
+}
+
+namespace {
+EVP_MD_CTX* started_context() {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  // Without memory for a digest context nothing the engine does can go on.
+  if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) std::abort();
+  return context;
+}
+}  // namespace
+
+Sha256Stream::Sha256Stream() : context_(started_context()) {}
+
+Sha256Stream::~Sha256Stream() {
+  if (context_ != nullptr) EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+}
+
+Sha256Stream::Sha256Stream(Sha256Stream&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&& other) noexcept {
+  if (this != &other) {
+    if (context_ != nullptr) EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
+  if (context_ == nullptr) context_ = started_context();
+  if (!bytes.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
+}
+
+Sha256 Sha256Stream::finish() {
+  if (context_ == nullptr) context_ = started_context();
+  auto* context = static_cast<EVP_MD_CTX*>(context_);
+  Sha256 out;
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(context, out.data(), &size);
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
   return out;
 }
 

@@ -75,6 +75,24 @@ TEST(Digest, Sha256Hex) {
   EXPECT_FALSE(is_lower_hex_digest(std::string(63, 'a')));
 }
 
+TEST(Digest, StreamedPiecesGiveTheOneShotDigest) {
+  std::string bytes(100000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  Sha256Stream stream;
+  // Uneven pieces, an empty one among them.
+  std::size_t at = 0;
+  for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{4095}}) {
+    stream.update({data + at, piece});
+    at += piece;
+  }
+  stream.update({data + at, bytes.size() - at});
+  EXPECT_EQ(to_hex(stream.finish()), sha256_hex(std::string_view(bytes)));
+  // A finished stream starts over.
+  stream.update({reinterpret_cast<const std::uint8_t*>("abc"), 3});
+  EXPECT_EQ(to_hex(stream.finish()), sha256_hex(std::string_view("abc")));
+}
+
 TEST(Secure, WipeClearsTheWholeCapacity) {
   std::string text(100, 'k');
   text.resize(3);

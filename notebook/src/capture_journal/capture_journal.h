@@ -1,20 +1,26 @@
 // The capture journal: the write-ahead store of a recording while it is
 // captured. A row in capture_journals (the sealed cursor) marks a capture
-// as open; capture_events holds its timeline, one sealed event per row.
+// as open; capture_events holds its timeline, one sealed event per row, and
+// audio one sealed PCM part per row.
 //
-// This file holds what the note operations of the store need from the
-// journal. Everything that reads or writes the journal's own records beyond
-// the first cursor (cursor counters and pauses, timeline events) is
-// completed with the capture journal; until then those paths refuse with
-// unsupported_version and write nothing, so no step is skipped silently.
+// Every part is stored with its event and the advanced cursor in one
+// transaction, so a crash loses at most the part being written, and a part
+// sent again after a lost answer is recognised and stored only once. While
+// the capture is open the stored note keeps empty segment and gap lists:
+// loading the note replays the journal into it, checking every row; saving
+// the note out of capture writes the full lists and drops the journal.
+//
+// Sealed records: the cursor under "capture-cursor:" + N, event E under
+// "capture-event:" + N + ":" + E, part S under "audio:" + N + ":" + S, where
+// N is the note id text.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
+#include "capture_journal/journal_records.h"
 #include "ffi/engine_error.h"
 #include "json/value.h"
 #include "note_record/note_record.h"
@@ -22,58 +28,68 @@
 
 namespace zelvan::capture_journal {
 
-// The cursor of an open journal. Held as its JSON value: reading its
-// counters is completed with the capture journal.
-struct CaptureCursor {
-  core::json::Value value;
-  // A cursor that carries "paused" belongs to a paused capture.
-  bool paused() const;
-};
-
 // The cursor a new recording's journal starts with: the recording's id and
 // every counter at 0, neither paused nor resumed.
-core::json::Value first_cursor(const note_record::Uuid& recording_id);
+CaptureCursor first_cursor(const note_record::Uuid& recording_id);
 
-// The open journal of a note, or none. Failures: the sealed-payload ones,
-// invalid_request for a cursor that is not JSON, database failures.
+// Free space under the notebook root against the configured minimum:
+// storage_failure (I/O) when it cannot be read, storage_pressure below it.
+EngineResult<void> check_free_space(const NotebookStore& store);
+
+// The open journal's cursor, or none. Failures: those of opening the sealed
+// cursor, invalid_request for one that does not read, authentication_failed
+// for one of another recording or with counters out of order.
 EngineResult<std::optional<CaptureCursor>> load_journal(NotebookStore& store, std::string_view note_id);
 
-// Brings a freshly loaded note up to date with the events journalled since
-// it was saved. A note without events is left unchanged; while its journal
-// holds no event, no audio row of the note may exist either (else
-// authentication_failed). Replaying events is completed with the capture
-// journal: a note that has any answers unsupported_version.
+// Brings a note freshly loaded by store::get_note up to date: replays the
+// journal's events into its manifest and checks them against the cursor and
+// the stored parts (authentication_failed on any mismatch). A note without a
+// journal is left as it is.
 EngineResult<void> apply_events(NotebookStore& store, note_record::NotebookNote& note);
 
-// Writes a gap event with the advanced cursor. Completed with the capture
-// journal: answers unsupported_version and writes nothing.
-EngineResult<void> write_event(NotebookStore& store, std::string_view note_id, const CaptureCursor& cursor,
-                               std::uint64_t start_ns, std::uint64_t duration_ns);
+// Stores one PCM part as the next part of an open capture. An exact repeat
+// of a stored part succeeds and writes nothing; a changed repeat, a missing
+// part, a start before the timeline's end and a new part while paused are
+// conflicts.
+EngineResult<void> append_part(NotebookStore& store, std::string_view note_id, std::uint64_t sequence,
+                               std::uint64_t start_ns, std::span<const std::uint8_t> pcm);
 
-// Ends an open pause of the note's capture. Without a journal, or with a
-// running capture, nothing changes. Settling a pause is completed with the
-// capture journal: a paused capture answers unsupported_version.
+// Adds a gap event to the timeline on `cursor` (as loaded, with any pause
+// change already made) and stores the advanced cursor with it. The pause
+// state is not examined: callers decide whether a gap may be written.
+EngineResult<void> write_event(NotebookStore& store, std::string_view note_id, CaptureCursor cursor,
+                               std::uint64_t start_ns, std::uint64_t duration_ns,
+                               note_record::GapReason reason);
+
+// Rewrites the cursor row alone.
+EngineResult<void> write_cursor(NotebookStore& store, std::string_view note_id, const CaptureCursor& cursor);
+
+// Settles the open pause `pause_id` with its whole length: the part not yet
+// on the timeline becomes a "user_pause" gap. A repeat of the last settled
+// resume answers the same and writes nothing. Answers
+// {"paused": false, "end_ns": n}.
+JsonResult resume_pause(NotebookStore& store, std::string_view note_id, const note_record::Uuid& pause_id,
+                        std::uint64_t duration_ns);
+
+// Settles an open pause with the wall-clock time since it began (at most
+// seven days, never below what is already observed). Nothing without a
+// journal or a pause.
 EngineResult<void> settle_pause(NotebookStore& store, std::string_view note_id);
+
+// The current end of the recording: the cursor's end while the capture is
+// open, else the end of the stored recording.
+EngineResult<std::uint64_t> current_end_ns(NotebookStore& store, std::string_view note_id);
 
 // Keeps, in the open store, the tail of a capture that has just ended: the
 // recording id and, of the last 128 committed segments, those ending after
 // the recording's end minus 20 s. Replaces any earlier tail.
 void remember_settled_tail(NotebookStore& store, const note_record::RecordingManifest& manifest);
 
+// The op "append": refuses a base64 text longer than twice max_chunk_bytes
+// before decoding it (object_too_large), text that is not strict base64
+// (invalid_audio), then stores the part. The decoded bytes are wiped on
+// every path. Answers {"committed_sequence": sequence}.
+JsonResult append_command(NotebookStore& store, std::string_view note_id, std::uint64_t sequence,
+                          std::uint64_t start_ns, std::string_view pcm_base64);
+
 }  // namespace zelvan::capture_journal
-
-namespace zelvan::capture_sources {
-
-// Creates one recording note per source, each with its open capture
-// journal, in one transaction, and answers the notes in the order of the
-// sources. Refuses an empty, longer or repeated source list (invalid_config),
-// an unreadable free-space probe (storage_failure), free space below the
-// configuration's minimum (storage_pressure) and any open capture journal
-// (conflict). Placing the recordings into a document is completed with the
-// documents module; `document_id` is not acted on until then.
-EngineResult<std::vector<note_record::NotebookNote>> create_recording(
-    NotebookStore& store, std::string_view title, std::int64_t now_ms,
-    const std::optional<note_record::Uuid>& document_id, std::span<const note_record::CaptureSource> sources,
-    const std::optional<note_record::Uuid>& capture_group_id = std::nullopt);
-
-}  // namespace zelvan::capture_sources

@@ -1,7 +1,9 @@
 #include "command/dispatch.h"
 
+#include "desktop_jobs/desktop_jobs.h"
 #include "inference_budget/budget_ops.h"
 #include "settings/settings_store.h"
+#include "speakers/speakers.h"
 #include "store/notes.h"
 #include "store/snapshot.h"
 #include "transcription_jobs/transcription_jobs.h"
@@ -62,8 +64,17 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
       return data;
     }
     case Op::CleanupScratch:
+      desktop_jobs::drop_prepared_input();
       ZV_TRY(store::cleanup_scratch(store));
       return core::json::Value();
+    case Op::DesktopJob: {
+      const FamilyCommand& family = std::get<cmd::Family>(command.args).command;
+      return desktop_jobs::run_command(store, std::any_cast<const desktop_jobs::DesktopJobCommand&>(family.typed));
+    }
+    case Op::Speakers: {
+      const FamilyCommand& family = std::get<cmd::Family>(command.args).command;
+      return speakers::run_command(store, std::any_cast<const speakers::SpeakerCommand&>(family.typed));
+    }
     case Op::TranscriptionJob: {
       const FamilyCommand& family = std::get<cmd::Family>(command.args).command;
       return transcription_jobs::run_command(

@@ -2,6 +2,8 @@
 
 #include "audio_tracks/audio_command.h"
 #include "command/command.h"
+#include "desktop_jobs/desktop_job_command.h"
+#include "speakers/speaker_command.h"
 #include "transcription_jobs/transcription_command.h"
 
 namespace zelvan {
@@ -30,7 +32,7 @@ const std::array<Family, 30> kFamilies = {{
     {Op::DesktopJob, "DesktopJobCommand", "action",
      {"attachment_input", "attachment_part", "attachment_step", "audio_step", "audio_end", "incoming", "start",
       "checkpoint", "pause"},
-     true, true},
+     true, true, desktop_jobs::read_desktop_job_command},
     {Op::TranscriptionJob, "TranscriptionCommand", "action",
      {"local_begin", "local_checkpoint", "find", "begin", "prepare", "part", "checkpoint", "finish", "get", "list",
       "end"},
@@ -53,7 +55,8 @@ const std::array<Family, 30> kFamilies = {{
      {"get", "versions", "select", "edit", "auto_update", "automatic_for_document", "map", "shared_map"}, true,
      false},
     {Op::Notebooks, "NotebookCommand", "action", {"list", "create", "rename", "delete", "assign"}, true, true},
-    {Op::Speakers, "SpeakerCommand", "action", {"save", "list", "select", "rename", "assign"}, true, true},
+    {Op::Speakers, "SpeakerCommand", "action", {"save", "list", "select", "rename", "assign"}, true, true,
+     speakers::read_speaker_command},
     {Op::Extraction, "ExtractionCommand", "action", {"capabilities", "status", "step", "reset", "import_page"},
      true, true},
     {Op::Output, "OutputCommand", "action", {"get", "edit", "select", "compare"}, true, true},

@@ -4,6 +4,7 @@
 #include "capture_gate/capture_gate.h"
 #include "command/decode.h"
 #include "command/dispatch.h"
+#include "desktop_jobs/desktop_jobs.h"
 #include "ffi/engine.h"
 #include "ffi/response.h"
 #include "json/parse.h"
@@ -99,6 +100,7 @@ char* zelvan_close(void) {
         ffi::Engine::instance().with_slot([](std::unique_ptr<NotebookStore>& slot) -> JsonResult {
           std::unique_ptr<NotebookStore> store = std::move(slot);
           if (!store) return core::json::Value();
+          desktop_jobs::drop_prepared_input();
           // The store is closed whether or not the scratch cleanup succeeds.
           ZV_TRY(store::cleanup_scratch(*store));
           ZV_TRY(store::delete_plain_files(store->root / "scratch" / "exports"));

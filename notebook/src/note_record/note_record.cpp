@@ -49,13 +49,6 @@ Decoded<T> or_default(const Fields& fields, std::size_t index, F&& reader, T fal
   return in_member(fields, index, Decoded<T>(reader(*value)));
 }
 
-// Any JSON number, taken as the nearest 32-bit float.
-Decoded<float> read_float32(const Value& value) {
-  auto number = value.to_double();
-  if (!number) return core::json::decode_failure("expected a number");
-  return static_cast<float>(*number);
-}
-
 template <class T, class F>
 auto list_of(F reader) {
   return [reader](const Value& value) { return core::json::read_list<T>(value, reader); };
@@ -301,7 +294,7 @@ Decoded<TranscriptSegment> read_transcript_segment(const Value& value) {
   ZV_TRY_ASSIGN(out.end_ms, need(f, 4, core::json::read_u64));
   ZV_TRY_ASSIGN(out.text, need(f, 5, core::json::read_text));
   ZV_TRY_ASSIGN(out.speaker_cluster_id, maybe(f, 6, core::json::read_text));
-  ZV_TRY_ASSIGN(out.timing_confidence, maybe(f, 7, read_float32));
+  ZV_TRY_ASSIGN(out.timing_confidence, maybe(f, 7, core::json::read_float32));
   ZV_TRY_ASSIGN(out.provisional, need(f, 8, core::json::read_bool));
   return out;
 }

@@ -1,1 +1,2 @@
-target_sources(zelvan_notebook_impl PRIVATE src/peers/peer_scope.cpp)
+target_sources(zelvan_notebook_impl PRIVATE src/peers/peer_scope.cpp src/peers/peer_roster.cpp)
+zelvan_test(peers_tests SOURCES src/peers/peer_roster_test.cpp LIBS zelvan_notebook_impl)

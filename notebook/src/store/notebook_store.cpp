@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "audio_tracks/track_store.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "sql/run.h"
@@ -82,7 +83,10 @@ constexpr sql::Sql kLibraryTables(
     "CREATE TABLE IF NOT EXISTS notebook_folders(id TEXT PRIMARY KEY, version INTEGER NOT NULL, "
     "payload BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS attachment_text_cache(asset_id TEXT PRIMARY KEY REFERENCES attachments(id) "
-    "ON DELETE CASCADE, payload BLOB NOT NULL);"
+    "ON DELETE CASCADE, payload BLOB NOT NULL);");
+
+// After the audio-track tables.
+constexpr sql::Sql kSpeakerAndMapTables(
     "CREATE TABLE IF NOT EXISTS speaker_revisions(id TEXT PRIMARY KEY, note_id TEXT NOT NULL REFERENCES notes(id) "
     "ON DELETE CASCADE, payload BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS speaker_choices(note_id TEXT PRIMARY KEY REFERENCES notes(id) ON DELETE CASCADE, "
@@ -243,6 +247,8 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
   ZV_TRY(cleanup_scratch(*store));
   ZV_TRY(recover_interrupted(*store));
   ZV_TRY(sql::execute_batch(db, kLibraryTables));
+  ZV_TRY(audio_tracks::ensure_tables(*store));
+  ZV_TRY(sql::execute_batch(db, kSpeakerAndMapTables));
   ZV_TRY(sql::execute_batch(db, kDeviceAndJobTables));
   ZV_TRY(sql::execute_batch(db, kCloudTables));
   ZV_TRY(sql::execute_batch(db, kLegacyTables));

@@ -16,6 +16,13 @@
 
 namespace zelvan {
 
+namespace audio_tracks {
+struct DenoiseJob;
+}
+namespace audio_reader {
+struct WavJob;
+}
+
 using NotebookKey = std::array<std::uint8_t, 32>;
 
 // An exclusive, non-waiting lock over the whole of "vault.lock", held by an
@@ -43,6 +50,11 @@ struct NotebookStore {
   std::optional<vault::Vault> vault;
   // Filled when a save ends a capture; dropped when a recording is created.
   std::optional<store::CaptureTail> capture_tail;
+  // Stepwise audio work carried from one engine call to the next: at most
+  // one noise reduction and one WAV file being written. Empty at open,
+  // dropped at close (an unfinished WAV file is deleted then).
+  std::shared_ptr<audio_tracks::DenoiseJob> denoise_job;
+  std::shared_ptr<audio_reader::WavJob> wav_job;
 };
 
 namespace store {

@@ -5,6 +5,7 @@
 
 #include "capture_gate/capture_gate.h"
 #include "capture_journal/capture_journal.h"
+#include "capture_journal/capture_sources.h"
 #include "domain/ids.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
@@ -195,8 +196,8 @@ EngineResult<void> save_note(NotebookStore& store, NotebookNote& note, bool reco
 EngineResult<NotebookNote> create_note(NotebookStore& store, std::string_view title, std::int64_t now_ms,
                                        const std::optional<note_record::Uuid>& document_id) {
   const note_record::CaptureSource microphone[] = {note_record::CaptureSource::Microphone};
-  ZV_TRY_ASSIGN(auto notes, capture_sources::create_recording(store, title, now_ms, document_id, microphone));
-  return std::move(notes.front());
+  ZV_TRY_ASSIGN(auto created, capture_sources::create_recording(store, title, now_ms, document_id, microphone));
+  return std::move(created.notes.front());
 }
 
 EngineResult<NotebookNote> record_gap(NotebookStore& store, std::string_view id, std::uint64_t start_ns,
@@ -207,7 +208,8 @@ EngineResult<NotebookNote> record_gap(NotebookStore& store, std::string_view id,
     return engine_failure(EngineError::Conflict);
   }
   if (cursor->paused()) return engine_failure(EngineError::Conflict);
-  ZV_TRY(capture_journal::write_event(store, id, *cursor, start_ns, duration_ns));
+  ZV_TRY(capture_journal::write_event(store, id, *cursor, start_ns, duration_ns,
+                                     note_record::GapReason::OsInterruption));
   return get_note(store, id);
 }
 

@@ -8,6 +8,7 @@
 
 #include "capture_gate/capture_gate.h"
 #include "capture_journal/capture_journal.h"
+#include "capture_journal/capture_sources.h"
 #include "domain/ids.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
@@ -418,12 +419,13 @@ TEST_F(NotesTest, CreateRefusesWithoutRoomOrWithBadSources) {
   auto pair = capture_sources::create_recording(*store_, "t", 0, std::nullopt,
                                                 std::vector{CaptureSource::SystemAudio, CaptureSource::Microphone}, group);
   ASSERT_TRUE(pair) << pair.error().detail;
-  ASSERT_EQ(pair->size(), 2u);
-  EXPECT_EQ((*pair)[0].capture_source, CaptureSource::SystemAudio);
-  EXPECT_EQ((*pair)[1].capture_source, CaptureSource::Microphone);
-  EXPECT_EQ((*pair)[0].capture_group_id, group);
-  EXPECT_EQ((*pair)[1].capture_group_id, group);
-  EXPECT_NE((*pair)[0].capture.recording_id, (*pair)[1].capture.recording_id);
+  const auto& notes = pair->notes;
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].capture_source, CaptureSource::SystemAudio);
+  EXPECT_EQ(notes[1].capture_source, CaptureSource::Microphone);
+  EXPECT_EQ(notes[0].capture_group_id, group);
+  EXPECT_EQ(notes[1].capture_group_id, group);
+  EXPECT_NE(notes[0].capture.recording_id, notes[1].capture.recording_id);
 }
 
 TEST_F(NotesTest, GapNeedsAnOpenCapture) {
@@ -441,13 +443,13 @@ TEST_F(NotesTest, GapNeedsAnOpenCapture) {
     EXPECT_EQ(gap.error().variant, c.expected);
   }
 
-  // Gap events are written by the capture journal; until it is complete the
-  // operation refuses and writes nothing.
+  // An open, running capture takes the gap into its timeline.
   const NotebookNote live = created();
   auto gap = record_gap(*store_, id_of(live), 0, 10);
-  ASSERT_FALSE(gap);
-  EXPECT_EQ(gap.error().variant, EngineError::UnsupportedVersion);
-  EXPECT_EQ(count(sql::Sql("SELECT COUNT(*) FROM capture_events WHERE note_id=?1"), id_of(live)), 0);
+  ASSERT_TRUE(gap) << gap.error().detail;
+  ASSERT_EQ(gap->capture.gaps.size(), 1u);
+  EXPECT_EQ(gap->capture.gaps[0].reason, note_record::GapReason::OsInterruption);
+  EXPECT_EQ(count(sql::Sql("SELECT COUNT(*) FROM capture_events WHERE note_id=?1"), id_of(live)), 1);
 }
 
 TEST_F(NotesTest, RecordingStateChanges) {

@@ -26,14 +26,6 @@ Value incoming_segment_to_value(const IncomingSegment& segment) {
   return Value(std::move(o));
 }
 
-namespace {
-Decoded<float> read_float32(const Value& value) {
-  auto number = value.to_double();
-  if (!number) return decode_failure("expected a number");
-  return static_cast<float>(*number);
-}
-}  // namespace
-
 core::json::Decoded<IncomingSpeakerTurn> read_incoming_speaker_turn(const Value& value) {
   static constexpr std::string_view kNames[] = {"start_ms", "end_ms", "speaker", "confidence"};
   // The array form carries all four values, null for no confidence.
@@ -43,7 +35,7 @@ core::json::Decoded<IncomingSpeakerTurn> read_incoming_speaker_turn(const Value&
   ZV_TRY_ASSIGN(out.start_ms, read_required(fields, 0, read_u64));
   ZV_TRY_ASSIGN(out.end_ms, read_required(fields, 1, read_u64));
   ZV_TRY_ASSIGN(out.speaker, read_required(fields, 2, read_signed<std::int32_t>));
-  ZV_TRY_ASSIGN(out.confidence, read_optional(fields, 3, read_float32));
+  ZV_TRY_ASSIGN(out.confidence, read_optional(fields, 3, core::json::read_float32));
   return out;
 }
 

@@ -1,9 +1,7 @@
 // Whether a paired device may run transcription jobs for this notebook.
 //
 // The peer roster (approved device peers and the account trust they were
-// approved under) is kept by the peers module. Until that module can answer,
-// no peer is trusted here: jobs for a desktop are refused with
-// authentication_failed rather than run for a device nobody approved.
+// approved under) is kept by the peers module; this asks it.
 #pragma once
 
 #include <optional>

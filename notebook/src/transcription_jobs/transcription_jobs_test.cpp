@@ -3,6 +3,7 @@
 #include "capture_gate/capture_gate.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "peers/testing/peer_rows.h"
 #include "sql/run.h"
 #include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
@@ -296,8 +297,10 @@ constexpr std::string_view kAttempt = "11111111-1111-4111-8111-111111111111";
 constexpr std::string_view kOtherAttempt = "22222222-2222-4222-8222-222222222222";
 
 TEST_F(PeerJobsTest, AnUntrustedPeerIsRefusedBeforeTheRecordingIsRead) {
-  auto refused = run(R"({"action":"begin","recording_id":"not-a-recording","peer":["acc","dev","end"],)"
-                     R"("model_id":"m","language":"en","use_vad":false,"now_ms":3})");
+  // A well-formed endpoint id the roster does not hold (a malformed one is
+  // refused by the roster itself with invalid_config).
+  auto refused = run(R"({"action":"begin","recording_id":"not-a-recording","peer":["acc","dev",")" +
+                     test_support::endpoint_of(3) + R"("],"model_id":"m","language":"en","use_vad":false,"now_ms":3})");
   EXPECT_EQ(answer_text(refused), "error authentication_failed");
 }
 

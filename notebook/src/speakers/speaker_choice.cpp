@@ -1,4 +1,4 @@
-#include "audio_tracks/speaker_choice.h"
+#include "speakers/speaker_choice.h"
 
 #include "json/parse.h"
 #include "json/write.h"

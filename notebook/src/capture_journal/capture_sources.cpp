@@ -1,0 +1,135 @@
+#include "capture_journal/capture_sources.h"
+
+#include "capture_journal/capture_journal.h"
+#include "capture_journal/command_form.h"
+#include "domain/ids.h"
+#include "sql/run.h"
+#include "sql/transaction.h"
+#include "text/secure.h"
+
+namespace zelvan::capture_sources {
+namespace {
+
+using core::json::Decoded;
+using core::json::Value;
+using note_record::NotebookNote;
+
+constexpr std::string_view kActions[] = {"create"};
+constexpr std::string_view kCreateNames[] = {"title", "now_ms", "document_id", "sources"};
+
+struct Prepared {
+  std::string id;
+  std::vector<std::uint8_t> sealed_note;
+  std::vector<std::uint8_t> sealed_cursor;
+  NotebookNote note;
+};
+
+EngineResult<std::vector<std::uint8_t>> seal_text(NotebookStore& store, const std::string& data, std::string text) {
+  auto sealed = vault::seal_payload(*store.vault, data,
+                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  core::text::wipe(text);
+  return sealed;
+}
+
+}  // namespace
+
+Decoded<CaptureSourcesCommand> decode_capture_sources_command(const Value& command) {
+  ZV_TRY_ASSIGN(const capture_journal::ActionForm form, capture_journal::split_action(command, kActions, false));
+  ZV_TRY_ASSIGN(const core::json::Fields f, capture_journal::action_fields(form, kCreateNames));
+  CaptureSourcesCommand out;
+  ZV_TRY_ASSIGN(out.title, core::json::read_required(f, 0, core::json::read_text));
+  ZV_TRY_ASSIGN(out.now_ms, core::json::read_required(f, 1, core::json::read_i64));
+  ZV_TRY_ASSIGN(out.document_id, core::json::read_optional(f, 2, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.sources, core::json::read_required(f, 3, [](const Value& v) {
+                  return core::json::read_list<CaptureSource>(
+                      v, core::json::enum_reader<CaptureSource>(note_record::kCaptureSourceNames));
+                }));
+  return out;
+}
+
+Decoded<std::any> read_capture_sources_command(const Value& command) {
+  ZV_TRY_ASSIGN(CaptureSourcesCommand typed, decode_capture_sources_command(command));
+  return std::any(std::move(typed));
+}
+
+EngineResult<CreatedRecordings> create_recording(NotebookStore& store, std::string_view title, std::int64_t now_ms,
+                                                 const std::optional<Uuid>& document_id,
+                                                 std::span<const CaptureSource> sources,
+                                                 const std::optional<Uuid>& capture_group_id) {
+  if (sources.empty() || sources.size() > 2 || (sources.size() == 2 && sources[0] == sources[1])) {
+    return engine_failure(EngineError::InvalidConfig);
+  }
+  ZV_TRY(capture_journal::check_free_space(store));
+  ZV_TRY_ASSIGN(const auto open_journal,
+                sql::query_row<bool>(store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals)"), {}));
+  if (std::get<0>(open_journal)) return engine_failure(EngineError::Conflict, "a capture is open");
+
+  std::vector<Prepared> recordings;
+  for (const CaptureSource source : sources) {
+    const auto id_text = core::new_id();
+    const auto id = id_text ? core::domain::parse_uuid(*id_text) : std::nullopt;
+    if (!id) return engine_failure(EngineError::RandomUnavailable);
+
+    Prepared r;
+    r.id = core::domain::format_uuid(*id);
+    r.note.capture_source = source;
+    r.note.capture_group_id = capture_group_id;
+    r.note.capture_journal = true;
+    r.note.version = 1;
+    r.note.title = std::string(title);
+    r.note.created_at_unix_ms = now_ms;
+    r.note.capture.recording_id = *id;
+    r.note.capture.state = note_record::ManifestState::Recording;
+    r.note.processing = note_record::ProcessingState::Idle;
+
+    auto note_text = note_record::encode_note(r.note);
+    if (!note_text) return engine_failure(EngineError::Json, "new note not writable");
+    ZV_TRY_ASSIGN(r.sealed_note, seal_text(store, "note:" + r.id, std::move(*note_text)));
+
+    // A new capture ends the live reads of the previous one.
+    store.capture_tail.reset();
+
+    ZV_TRY_ASSIGN(r.sealed_cursor, seal_text(store, "capture-cursor:" + r.id,
+                                             capture_journal::encode_cursor(capture_journal::first_cursor(*id))));
+    recordings.push_back(std::move(r));
+  }
+
+  // The document that receives the recordings: the named one, or a new one
+  // keyed by the group (else by the first recording). No document records
+  // are kept by this engine build, so a named document cannot exist.
+  if (document_id) return engine_failure(EngineError::NotFound, "no such document");
+  const Uuid document = capture_group_id ? *capture_group_id : recordings.front().note.capture.recording_id;
+
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
+    for (const Prepared& r : recordings) {
+      ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO notes VALUES (?1,1,?2)"), {r.id, r.sealed_note}));
+      ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO capture_journals VALUES (?1,?2)"), {r.id, r.sealed_cursor}));
+    }
+    // The documents module writes the new audio blocks in this transaction
+    // once it keeps document records.
+    return {};
+  }));
+
+  CreatedRecordings created;
+  created.document_id = document;
+  created.capture_group_id = capture_group_id;
+  for (Prepared& r : recordings) created.notes.push_back(std::move(r.note));
+  return created;
+}
+
+JsonResult run_command(NotebookStore& store, const CaptureSourcesCommand& command) {
+  const auto group_text = core::new_id();
+  const auto group = group_text ? core::domain::parse_uuid(*group_text) : std::nullopt;
+  if (!group) return engine_failure(EngineError::RandomUnavailable);
+  ZV_TRY_ASSIGN(const CreatedRecordings created,
+                create_recording(store, command.title, command.now_ms, command.document_id, command.sources, group));
+  Value recordings = Value::array();
+  for (const NotebookNote& note : created.notes) recordings.push(note_record::note_to_value(note));
+  Value answer = Value::object();
+  answer.set("document_id", core::domain::format_uuid(created.document_id));
+  answer.set("group_id", core::domain::format_uuid(*group));
+  answer.set("recordings", std::move(recordings));
+  return answer;
+}
+
+}  // namespace zelvan::capture_sources

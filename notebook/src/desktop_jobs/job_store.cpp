@@ -1,0 +1,191 @@
+#include "desktop_jobs/job_store.h"
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "sql/run.h"
+#include "text/digest.h"
+#include "transcription_jobs/records.h"
+#include "vault/vault.h"
+
+namespace zelvan::desktop_jobs {
+
+using namespace core::json;
+using core::domain::format_uuid;
+
+namespace {
+
+constexpr std::string_view kStates[] = {"uploading", "queued", "running", "paused", "complete"};
+
+void add(Object& o, std::string_view name, Value value) { o.push_back({std::string(name), std::move(value)}); }
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Writes, seals and wipes the written text.
+EngineResult<sql::Bytes> seal_record(NotebookStore& store, const std::string& record_key, const Value& value) {
+  auto text = write(value);
+  if (!text) return engine_failure(EngineError::Json, "record cannot be written");
+  auto sealed = vault::seal_payload(*store.vault, record_key, bytes_of(*text));
+  core::text::wipe(*text);
+  return sealed;
+}
+
+// Opens and parses a sealed record; the plaintext and the parsed strings are
+// wiped once `read` has taken what it needs.
+template <class T, class Reader>
+EngineResult<T> open_record(NotebookStore& store, const std::string& record_key, const sql::Bytes& sealed,
+                            Reader&& read) {
+  ZV_TRY_ASSIGN(const core::text::SecureBytes plain, vault::open_payload(*store.vault, record_key, sealed));
+  auto parsed = parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), kRecordDepth);
+  if (!parsed) return engine_failure(EngineError::Json, "stored record is not JSON");
+  auto record = read(*parsed);
+  wipe_strings(*parsed);
+  if (!record) return engine_failure(EngineError::Json, "stored record does not read");
+  return std::move(record).value();
+}
+
+}  // namespace
+
+std::string_view state_word(JobState state) { return kStates[static_cast<std::size_t>(state)]; }
+
+std::string job_key(const peers::PeerScope& peer, const Uuid& job_id, std::uint32_t index) {
+  Array parts;
+  parts.push_back(transcription_jobs::peer_scope_to_value(peer));
+  parts.emplace_back(format_uuid(job_id));
+  parts.emplace_back(index);
+  const auto text = write(Value(std::move(parts)));
+  return core::text::sha256_hex(text.value_or(std::string()));
+}
+
+Decoded<StoredJob> read_stored_job(const Value& value) {
+  static constexpr std::string_view kNames[] = {"key", "peer", "input", "received", "state", "attempt", "reason"};
+  if (value.is_array() && value.as_array().size() != std::size(kNames)) {
+    return decode_failure("a stored job holds seven values");
+  }
+  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kNames, Shapes::ObjectOrArray, Unknown::Ignore));
+  StoredJob out;
+  ZV_TRY_ASSIGN(out.key, read_required(f, 0, read_text));
+  ZV_TRY_ASSIGN(out.peer, read_required(f, 1, peers::read_peer_scope));
+  ZV_TRY_ASSIGN(out.input, read_required(f, 2, read_stored_input));
+  ZV_TRY_ASSIGN(out.received, read_defaulted(f, 3, std::uint64_t{0}, read_u64));
+  ZV_TRY_ASSIGN(out.state, read_required(f, 4, enum_reader<JobState>(kStates)));
+  ZV_TRY_ASSIGN(out.attempt, read_optional(f, 5, read_uuid));
+  ZV_TRY_ASSIGN(out.reason, read_optional(f, 6, read_text));
+  return out;
+}
+
+Value stored_job_to_value(const StoredJob& job) {
+  Object o;
+  add(o, "key", Value(job.key));
+  add(o, "peer", transcription_jobs::peer_scope_to_value(job.peer));
+  add(o, "input", input_to_value(job.input));
+  add(o, "received", Value(job.received));
+  add(o, "state", Value(state_word(job.state)));
+  add(o, "attempt", job.attempt ? Value(format_uuid(*job.attempt)) : Value());
+  add(o, "reason", job.reason ? Value(*job.reason) : Value());
+  return Value(std::move(o));
+}
+
+Decoded<Draft> read_draft(const Value& value) {
+  static constexpr std::string_view kNames[] = {"id", "key", "raw", "complete"};
+  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kNames, Shapes::ObjectOrArray, Unknown::Ignore));
+  Draft out;
+  ZV_TRY_ASSIGN(out.id, read_required(f, 0, read_uuid));
+  ZV_TRY_ASSIGN(out.key, read_required(f, 1, read_text));
+  ZV_TRY_ASSIGN(out.raw, read_required(f, 2, read_text));
+  ZV_TRY_ASSIGN(out.complete, read_required(f, 3, read_bool));
+  return out;
+}
+
+Value draft_to_value(const Draft& draft) {
+  Object o;
+  add(o, "id", Value(format_uuid(draft.id)));
+  add(o, "key", Value(draft.key));
+  add(o, "raw", Value(draft.raw));
+  add(o, "complete", Value(draft.complete));
+  return Value(std::move(o));
+}
+
+std::string job_record_key(std::string_view key) { return "desktop-job:" + std::string(key); }
+
+std::string draft_record_key(std::string_view key, const Uuid& attempt) {
+  return "desktop-draft:" + std::string(key) + ":" + format_uuid(attempt);
+}
+
+std::string part_record_key(std::string_view key, std::uint64_t offset) {
+  return "desktop-audio:" + std::string(key) + ":" + std::to_string(offset);
+}
+
+EngineResult<std::optional<StoredJob>> load_job(NotebookStore& store, std::string_view key) {
+  ZV_TRY_ASSIGN(auto row, sql::optional(sql::query_row<sql::Bytes>(
+                              store.db, sql::Sql("SELECT payload FROM desktop_jobs WHERE id=?1"), {key})));
+  if (!row) return std::optional<StoredJob>();
+  ZV_TRY_ASSIGN(StoredJob job,
+                open_record<StoredJob>(store, job_record_key(key), std::get<0>(*row), read_stored_job));
+  if (job.key != key || job_key(job.peer, job_id_of(job.input), index_of(job.input)) != key) {
+    return engine_failure(EngineError::AuthenticationFailed, "stored job names another key");
+  }
+  return std::optional<StoredJob>(std::move(job));
+}
+
+EngineResult<void> save_job(NotebookStore& store, const StoredJob& job) {
+  ZV_TRY_ASSIGN(const sql::Bytes sealed, seal_record(store, job_record_key(job.key), stored_job_to_value(job)));
+  ZV_TRY(sql::execute(store.db,
+                      sql::Sql("INSERT INTO desktop_jobs VALUES(?1,?2) "
+                               "ON CONFLICT(id) DO UPDATE SET payload=excluded.payload"),
+                      {job.key, sealed}));
+  return {};
+}
+
+EngineResult<std::uint64_t> count_jobs(NotebookStore& store) {
+  ZV_TRY_ASSIGN(const auto row,
+                sql::query_row<std::uint64_t>(store.db, sql::Sql("SELECT COUNT(*) FROM desktop_jobs"), {}));
+  return std::get<0>(row);
+}
+
+EngineResult<void> delete_job(NotebookStore& store, std::string_view key) {
+  ZV_TRY(sql::execute(store.db, sql::Sql("DELETE FROM desktop_jobs WHERE id=?1"), {key}));
+  return {};
+}
+
+EngineResult<Draft> load_draft(NotebookStore& store, const Uuid& attempt) {
+  const std::string id = format_uuid(attempt);
+  ZV_TRY_ASSIGN(auto row, sql::optional(sql::query_row<std::string, sql::Bytes>(
+                              store.db, sql::Sql("SELECT job_id,payload FROM desktop_job_drafts WHERE id=?1"),
+                              {id})));
+  if (!row) return engine_failure(EngineError::NotFound, "no draft for this attempt");
+  const std::string& job = std::get<0>(*row);
+  ZV_TRY_ASSIGN(Draft draft,
+                open_record<Draft>(store, draft_record_key(job, attempt), std::get<1>(*row), read_draft));
+  if (draft.id != attempt || draft.key != job) {
+    return engine_failure(EngineError::AuthenticationFailed, "stored draft names another row");
+  }
+  return draft;
+}
+
+EngineResult<void> save_draft(NotebookStore& store, const Draft& draft) {
+  ZV_TRY_ASSIGN(const sql::Bytes sealed,
+                seal_record(store, draft_record_key(draft.key, draft.id), draft_to_value(draft)));
+  ZV_TRY(sql::execute(store.db,
+                      sql::Sql("INSERT INTO desktop_job_drafts VALUES(?1,?2,?3) "
+                               "ON CONFLICT(id) DO UPDATE SET payload=excluded.payload"),
+                      {format_uuid(draft.id), draft.key, sealed}));
+  return {};
+}
+
+EngineResult<void> insert_part(NotebookStore& store, std::string_view key, std::uint64_t offset,
+                               const sql::Bytes& sealed) {
+  ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO desktop_job_audio VALUES(?1,?2,?3)"), {key, offset, sealed}));
+  return {};
+}
+
+EngineResult<core::text::SecureBytes> read_part(NotebookStore& store, std::string_view key, std::uint64_t offset) {
+  ZV_TRY_ASSIGN(const auto row, sql::query_row<sql::Bytes>(
+                                    store.db,
+                                    sql::Sql("SELECT payload FROM desktop_job_audio WHERE job_id=?1 AND offset=?2"),
+                                    {key, offset}));
+  return vault::open_payload(*store.vault, part_record_key(key, offset), std::get<0>(row));
+}
+
+}  // namespace zelvan::desktop_jobs

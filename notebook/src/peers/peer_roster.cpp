@@ -1,0 +1,105 @@
+#include "peers/peer_roster.h"
+
+#include <sodium.h>
+
+#include "json/parse.h"
+#include "pairing/device_identity.h"
+#include "sql/run.h"
+#include "text/digest.h"
+#include "text/secure.h"
+#include "vault/vault.h"
+
+namespace zelvan::peers {
+
+using namespace core::json;
+
+namespace {
+
+Decoded<ApprovalTrust> read_approval_trust(const Value& value) {
+  static constexpr std::string_view kNames[] = {"service", "own_device_id", "own_endpoint_id", "own_generation",
+                                                "peer_generation"};
+  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kNames, Shapes::ObjectOnly, Unknown::Ignore));
+  ApprovalTrust out;
+  ZV_TRY_ASSIGN(out.service, read_required(f, 0, read_text));
+  ZV_TRY_ASSIGN(out.own_device_id, read_defaulted(f, 1, std::string(), read_text));
+  ZV_TRY_ASSIGN(out.own_endpoint_id, read_defaulted(f, 2, std::string(), read_text));
+  ZV_TRY_ASSIGN(out.own_generation, read_required(f, 3, read_u64));
+  ZV_TRY_ASSIGN(out.peer_generation, read_required(f, 4, read_u64));
+  return out;
+}
+
+// Whether an approval still holds under the account trust in force. No
+// account trust snapshot is kept by this engine yet, so the rule for "no
+// snapshot" applies: current exactly when the approval recorded no trust
+// facts. An approval that did record them cannot be confirmed and is not
+// current.
+bool approval_is_current(const StoredPeerDecision& stored) { return !stored.trust.has_value(); }
+
+}  // namespace
+
+Decoded<StoredPeerDecision> read_stored_peer_decision(const Value& value) {
+  if (!value.is_object()) return decode_failure("expected an object");
+  static constexpr std::string_view kNames[] = {"account_id", "device_id",         "endpoint_id", "name",
+                                                "approved",   "owner_endpoint_id", "trust"};
+  const Value collapsed = last_member_wins(value);
+  ZV_TRY_ASSIGN(const Fields f, Fields::read(collapsed, kNames, Shapes::ObjectOnly, Unknown::Ignore));
+  StoredPeerDecision out;
+  ZV_TRY_ASSIGN(out.decision.account_id, read_required(f, 0, read_text));
+  ZV_TRY_ASSIGN(out.decision.device_id, read_required(f, 1, read_text));
+  ZV_TRY_ASSIGN(out.decision.endpoint_id, read_required(f, 2, read_text));
+  ZV_TRY_ASSIGN(out.decision.name, read_required(f, 3, read_text));
+  ZV_TRY_ASSIGN(out.decision.approved, read_required(f, 4, read_bool));
+  ZV_TRY_ASSIGN(out.owner_endpoint_id, read_defaulted(f, 5, std::string(), read_text));
+  ZV_TRY_ASSIGN(out.trust, read_optional(f, 6, read_approval_trust));
+  return out;
+}
+
+EngineResult<std::array<std::uint8_t, 32>> parse_endpoint_key(std::string_view endpoint_id) {
+  if (!core::text::is_lower_hex_digest(endpoint_id)) {
+    return engine_failure(EngineError::InvalidConfig, "endpoint id is not 64 lower-case hexadecimal digits");
+  }
+  std::array<std::uint8_t, 32> key{};
+  auto nibble = [](char c) -> std::uint8_t {
+    return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  };
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<std::uint8_t>(nibble(endpoint_id[2 * i]) << 4 | nibble(endpoint_id[2 * i + 1]));
+  }
+  if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(key.data()) != 1) {
+    return engine_failure(EngineError::AuthenticationFailed, "endpoint id names no usable public key");
+  }
+  return key;
+}
+
+EngineResult<std::optional<PeerDecision>> load_peer(NotebookStore& store, std::string_view endpoint_id) {
+  ZV_TRY(parse_endpoint_key(endpoint_id));
+  ZV_TRY_ASSIGN(auto row, sql::optional(sql::query_row<sql::Bytes>(
+                              store.db, sql::Sql("SELECT payload FROM device_peers WHERE endpoint_id=?1"),
+                              {endpoint_id})));
+  if (!row) return std::optional<PeerDecision>();
+  const std::string record_key = "device-peer:" + std::string(endpoint_id);
+  ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
+                vault::open_payload(*store.vault, record_key, std::get<0>(*row)));
+  auto parsed = parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), kRecordDepth);
+  if (!parsed) return engine_failure(EngineError::Json, "stored peer is not JSON");
+  auto stored = read_stored_peer_decision(*parsed);
+  wipe_strings(*parsed);
+  if (!stored) return engine_failure(EngineError::Json, "stored peer does not read");
+  if (stored->decision.endpoint_id != endpoint_id) {
+    return engine_failure(EngineError::AuthenticationFailed, "stored peer names another endpoint");
+  }
+  if (stored->decision.approved) {
+    ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
+    stored->decision.approved =
+        stored->owner_endpoint_id == identity.endpoint_id() && approval_is_current(*stored);
+  }
+  return std::optional<PeerDecision>(std::move(stored->decision));
+}
+
+EngineResult<bool> is_trusted_peer(NotebookStore& store, const PeerScope& peer) {
+  ZV_TRY_ASSIGN(const auto decision, load_peer(store, peer.endpoint_id));
+  return decision.has_value() && decision->approved && decision->account_id == peer.account_id &&
+         decision->device_id == peer.device_id;
+}
+
+}  // namespace zelvan::peers

@@ -1,0 +1,65 @@
+// The peer roster as far as the other modules ask it: the stored decision
+// about one peer device (table device_peers, keyed by endpoint id, each row
+// sealed under "device-peer:" + endpoint id) and whether a peer is trusted.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ffi/engine_error.h"
+#include "json/fields.h"
+#include "peers/peer_scope.h"
+#include "store/notebook_store.h"
+
+namespace zelvan::peers {
+
+// The account trust facts an approval was given under.
+struct ApprovalTrust {
+  std::string service;
+  std::string own_device_id;    // empty when absent
+  std::string own_endpoint_id;  // empty when absent
+  std::uint64_t own_generation = 0;
+  std::uint64_t peer_generation = 0;
+};
+
+// The user's decision about one peer device.
+struct PeerDecision {
+  std::string account_id;
+  std::string device_id;
+  std::string endpoint_id;
+  std::string name;
+  bool approved = false;
+};
+
+// The stored form: the decision, the device that wrote it and the trust
+// facts of an approval (none when there were none).
+struct StoredPeerDecision {
+  PeerDecision decision;
+  std::string owner_endpoint_id;  // empty when absent
+  std::optional<ApprovalTrust> trust;
+};
+
+// Members by name only; unknown members are passed over; a repeated member
+// of the stored decision counts once (the last), while a repeat inside
+// "trust" is refused.
+core::json::Decoded<StoredPeerDecision> read_stored_peer_decision(const core::json::Value& value);
+
+// The Ed25519 public key an endpoint id names: 64 lower-case hexadecimal
+// digits (else InvalidConfig) of a valid curve point that is not of small
+// order (else AuthenticationFailed).
+EngineResult<std::array<std::uint8_t, 32>> parse_endpoint_key(std::string_view endpoint_id);
+
+// The stored decision about the peer at `endpoint_id`, none when the roster
+// holds none, with "approved" re-evaluated: only a record written by this
+// device whose approval is still current keeps it.
+EngineResult<std::optional<PeerDecision>> load_peer(NotebookStore& store, std::string_view endpoint_id);
+
+// True exactly when the roster holds an approved peer under the scope's
+// endpoint id whose account id and device id are the scope's. A failure to
+// read the stored peer is returned as it is.
+EngineResult<bool> is_trusted_peer(NotebookStore& store, const PeerScope& peer);
+
+}  // namespace zelvan::peers

@@ -1,0 +1,100 @@
+#include "peers/peer_roster.h"
+
+#include <gtest/gtest.h>
+
+#include "peers/testing/peer_rows.h"
+#include "store/testing/notebook_fixture.h"
+
+namespace zelvan::peers {
+namespace {
+
+using test_support::endpoint_of;
+using test_support::own_endpoint;
+using test_support::put_peer_row;
+
+constexpr std::string_view kAccount = "5f0c8a52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
+constexpr std::string_view kDevice = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+class PeerRosterTest : public ::testing::Test {
+ protected:
+  test_support::TempFolder folder_{"peers"};
+  std::unique_ptr<NotebookStore> store_ = test_support::open_notebook(folder_.path());
+  PeerScope peer_{std::string(kAccount), std::string(kDevice), endpoint_of(3)};
+
+  std::string record(std::string_view approved, std::string_view owner, std::string_view extra = "") {
+    return std::string(R"({"account_id":")") + std::string(kAccount) + R"(","device_id":")" + std::string(kDevice) +
+           R"(","endpoint_id":")" + peer_.endpoint_id + R"(","name":"Desk","approved":)" + std::string(approved) +
+           R"(,"owner_endpoint_id":")" + std::string(owner) + "\"" + std::string(extra) + "}";
+  }
+};
+
+TEST_F(PeerRosterTest, TrustsOnlyAnApprovedPeerOfThisDeviceUnderItsOwnIds) {
+  EXPECT_EQ(is_trusted_peer(*store_, peer_).value(), false) << "no row at all";
+  put_peer_row(*store_, peer_.endpoint_id, record("true", own_endpoint(*store_)));
+  EXPECT_EQ(is_trusted_peer(*store_, peer_).value(), true);
+
+  PeerScope other_account = peer_;
+  other_account.account_id = "6f0c8a52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
+  EXPECT_EQ(is_trusted_peer(*store_, other_account).value(), false);
+  PeerScope other_device = peer_;
+  other_device.device_id = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  EXPECT_EQ(is_trusted_peer(*store_, other_device).value(), false);
+}
+
+TEST_F(PeerRosterTest, ADeclinedForeignOrUnconfirmableApprovalIsNoTrust) {
+  const std::string own = own_endpoint(*store_);
+  const std::string cases[] = {
+      record("false", own),
+      record("true", endpoint_of(9)),  // written by another device
+      record("true", ""),              // owner absent
+      // Trust facts recorded at approval cannot be confirmed without an
+      // account trust snapshot.
+      record("true", own,
+             R"(,"trust":{"service":"https://a","own_device_id":"x","own_endpoint_id":"y",)"
+             R"("own_generation":0,"peer_generation":0})"),
+  };
+  for (const std::string& text : cases) {
+    put_peer_row(*store_, peer_.endpoint_id, text);
+    EXPECT_EQ(is_trusted_peer(*store_, peer_).value(), false) << text;
+  }
+  put_peer_row(*store_, peer_.endpoint_id, record("true", own, R"(,"trust":null,"note":1)"));
+  EXPECT_EQ(is_trusted_peer(*store_, peer_).value(), true) << "null trust reads as none; unknown members pass";
+}
+
+TEST_F(PeerRosterTest, EndpointIdsAreCheckedBeforeAnyLookup) {
+  struct Case {
+    std::string endpoint;
+    EngineError::Variant error;
+  } cases[] = {
+      {std::string(63, 'a'), EngineError::InvalidConfig},
+      {std::string(65, 'a'), EngineError::InvalidConfig},
+      {"A" + endpoint_of(3).substr(1), EngineError::InvalidConfig},
+      {"end", EngineError::InvalidConfig},
+      {std::string(64, '0'), EngineError::AuthenticationFailed},  // a point of small order
+  };
+  for (const Case& c : cases) {
+    PeerScope peer = peer_;
+    peer.endpoint_id = c.endpoint;
+    auto trusted = is_trusted_peer(*store_, peer);
+    ASSERT_FALSE(trusted) << c.endpoint;
+    EXPECT_EQ(trusted.error().variant, c.error) << c.endpoint;
+  }
+}
+
+TEST_F(PeerRosterTest, ARowThatIsNotItsEndpointsOwnIsRefused) {
+  const std::string own = own_endpoint(*store_);
+  // Sealed for another endpoint and copied into this row.
+  put_peer_row(*store_, peer_.endpoint_id, record("true", own), endpoint_of(4));
+  EXPECT_EQ(is_trusted_peer(*store_, peer_).error().variant, EngineError::AuthenticationFailed);
+  // Sealed for this row, but naming another endpoint.
+  PeerScope moved = peer_;
+  moved.endpoint_id = endpoint_of(4);
+  put_peer_row(*store_, moved.endpoint_id, record("true", own));
+  EXPECT_EQ(is_trusted_peer(*store_, moved).error().variant, EngineError::AuthenticationFailed);
+  // Not a decision at all.
+  put_peer_row(*store_, peer_.endpoint_id, R"({"account_id":1})");
+  EXPECT_EQ(is_trusted_peer(*store_, peer_).error().variant, EngineError::Json);
+}
+
+}  // namespace
+}  // namespace zelvan::peers

@@ -1,0 +1,332 @@
+#include "recording_controls/recording_controls.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "capture_journal/capture_journal.h"
+#include "capture_journal/command_form.h"
+#include "domain/ids.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "platform/clock.h"
+#include "sql/run.h"
+#include "store/notes.h"
+#include "text/secure.h"
+
+namespace zelvan::recording_controls {
+namespace {
+
+using capture_journal::CaptureCursor;
+using core::json::decode_failure;
+using core::json::Decoded;
+using core::json::Fields;
+using core::json::Member;
+using core::json::Value;
+namespace json = core::json;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+constexpr std::string_view kMarkerNames[] = {"id",      "recording_id", "at_ns",          "label",
+                                             "version", "removed",      "created_at_unix_ms", "updated_at_unix_ms"};
+
+constexpr std::string_view kPauseNames[] = {"id"};
+constexpr std::string_view kProgressNames[] = {"id", "pause_id", "duration_ns"};
+constexpr std::string_view kAddNames[] = {"id", "at_ns", "label", "now_ms"};
+constexpr std::string_view kEditNames[] = {"id", "marker_id", "expected_version", "label", "removed", "now_ms"};
+
+std::string marker_data(std::string_view note_id, std::string_view marker_id) {
+  return "recording-marker:" + std::string(note_id) + ":" + std::string(marker_id);
+}
+
+// No open journal: conflict when the note exists, the note's error otherwise.
+EngineError without_journal(NotebookStore& store, std::string_view note_id) {
+  auto note = store::get_note(store, note_id);
+  if (!note) return std::move(note).error();
+  return EngineError(EngineError::Conflict, "the capture is not open");
+}
+
+EngineResult<CaptureCursor> open_cursor(NotebookStore& store, std::string_view note_id) {
+  ZV_TRY_ASSIGN(std::optional<CaptureCursor> cursor, capture_journal::load_journal(store, note_id));
+  if (!cursor) return core::fail(without_journal(store, note_id));
+  return std::move(*cursor);
+}
+
+JsonResult pause(NotebookStore& store, const control::Pause& command) {
+  const std::string id = core::domain::format_uuid(command.id);
+  ZV_TRY_ASSIGN(CaptureCursor cursor, open_cursor(store, id));
+  if (!cursor.pause) {
+    const auto pause_id_text = core::new_id();
+    const auto pause_id = pause_id_text ? core::domain::parse_uuid(*pause_id_text) : std::nullopt;
+    if (!pause_id) return engine_failure(EngineError::RandomUnavailable);
+    const std::int64_t now = core::platform::now_unix_ms();
+    cursor.pause = capture_journal::PausedCapture{*pause_id, now < 0 ? 0 : static_cast<std::uint64_t>(now), 0};
+    ZV_TRY(capture_journal::write_cursor(store, id, cursor));
+  }
+  Value answer = Value::object();
+  answer.set("paused", true);
+  answer.set("pause_id", core::domain::format_uuid(cursor.pause->id));
+  answer.set("end_ns", cursor.end_ns);
+  return answer;
+}
+
+JsonResult pause_progress(NotebookStore& store, const control::PauseProgress& command) {
+  const std::string id = core::domain::format_uuid(command.id);
+  ZV_TRY_ASSIGN(CaptureCursor cursor, open_cursor(store, id));
+  if (!cursor.pause || cursor.pause->id != command.pause_id) return engine_failure(EngineError::Conflict);
+  const std::uint64_t observed = cursor.pause->observed_ns;
+  if (command.duration_ns < observed || command.duration_ns > capture_journal::kMaxPauseNs) {
+    return engine_failure(EngineError::Conflict);
+  }
+  const std::uint64_t rest = command.duration_ns - observed;
+  const std::uint64_t end = cursor.end_ns;
+  if (rest != 0) {
+    cursor.pause->observed_ns = command.duration_ns;
+    ZV_TRY(capture_journal::write_event(store, id, cursor, end, rest, note_record::GapReason::UserPause));
+  }
+  Value answer = Value::object();
+  answer.set("paused", true);
+  answer.set("end_ns", rest > kMax - end ? kMax : end + rest);
+  return answer;
+}
+
+JsonResult add_marker(NotebookStore& store, const control::AddMarker& command) {
+  if (command.label.size() > kMaxLabelBytes) return engine_failure(EngineError::ObjectTooLarge);
+  const std::string id = core::domain::format_uuid(command.id);
+  ZV_TRY_ASSIGN(const std::uint64_t end, capture_journal::current_end_ns(store, id));
+  if (command.at_ns > end) return engine_failure(EngineError::InvalidConfig);
+  ZV_TRY_ASSIGN(const auto count, sql::query_row<std::uint64_t>(
+                                      store.db, sql::Sql("SELECT COUNT(*) FROM recording_markers WHERE note_id=?1"),
+                                      {id}));
+  if (std::get<0>(count) >= kMaxMarkers) return engine_failure(EngineError::ObjectTooLarge);
+
+  const auto marker_id_text = core::new_id();
+  const auto marker_id = marker_id_text ? core::domain::parse_uuid(*marker_id_text) : std::nullopt;
+  if (!marker_id) return engine_failure(EngineError::RandomUnavailable);
+  RecordingMarker marker;
+  marker.id = *marker_id;
+  marker.recording_id = command.id;
+  marker.at_ns = command.at_ns;
+  marker.label = command.label;
+  marker.version = 1;
+  marker.removed = false;
+  marker.created_at_unix_ms = command.now_ms;
+  marker.updated_at_unix_ms = command.now_ms;
+  ZV_TRY(save_marker(store, marker));
+  return marker_to_value(marker);
+}
+
+JsonResult edit_marker(NotebookStore& store, const control::EditMarker& command) {
+  if (command.label.size() > kMaxLabelBytes) return engine_failure(EngineError::ObjectTooLarge);
+  ZV_TRY_ASSIGN(RecordingMarker marker, load_marker(store, core::domain::format_uuid(command.id),
+                                                    core::domain::format_uuid(command.marker_id)));
+  if (marker.version == command.expected_version) {
+    if (marker.version == kMax) return engine_failure(EngineError::ObjectTooLarge);
+    marker.label = command.label;
+    marker.removed = command.removed;
+    marker.updated_at_unix_ms = command.now_ms;
+    ++marker.version;
+    ZV_TRY(save_marker(store, marker));
+    return marker_to_value(marker);
+  }
+  // An edit already applied answers the stored record.
+  if (marker.label == command.label && marker.removed == command.removed) return marker_to_value(marker);
+  return engine_failure(EngineError::Conflict);
+}
+
+JsonResult markers(NotebookStore& store, const control::Markers& command) {
+  const std::string id = core::domain::format_uuid(command.id);
+  ZV_TRY(capture_journal::current_end_ns(store, id));
+  std::vector<std::string> ids;
+  {
+    ZV_TRY_ASSIGN(sql::Statement statement,
+                  sql::prepare(store.db, sql::Sql("SELECT id FROM recording_markers WHERE note_id=?1 ORDER BY id LIMIT 513")));
+    ZV_TRY(sql::bind_parameters(statement, {id}));
+    for (;;) {
+      ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+      if (!has_row) break;
+      ZV_TRY_ASSIGN(std::string marker_id, sql::Row(statement.handle()).text(0));
+      ids.push_back(std::move(marker_id));
+    }
+  }
+  if (ids.size() > kMaxMarkers) return engine_failure(EngineError::ObjectTooLarge);
+  std::vector<RecordingMarker> loaded;
+  loaded.reserve(ids.size());
+  for (const std::string& marker_id : ids) {
+    if (!core::domain::parse_uuid(marker_id)) return engine_failure(EngineError::InvalidIdentifier);
+    ZV_TRY_ASSIGN(RecordingMarker marker, load_marker(store, id, marker_id));
+    loaded.push_back(std::move(marker));
+  }
+  std::stable_sort(loaded.begin(), loaded.end(), [](const RecordingMarker& a, const RecordingMarker& b) {
+    if (a.at_ns != b.at_ns) return a.at_ns < b.at_ns;
+    return a.id < b.id;
+  });
+  Value list = Value::array();
+  for (const RecordingMarker& marker : loaded) list.push(marker_to_value(marker));
+  Value answer = Value::object();
+  answer.set("markers", std::move(list));
+  return answer;
+}
+
+template <class T, class F>
+Decoded<T> required(const Fields& f, std::size_t index, F&& reader) {
+  return json::read_required(f, index, std::forward<F>(reader));
+}
+
+}  // namespace
+
+Decoded<RecordingMarker> read_marker(const Value& value) {
+  if (!value.is_object()) return decode_failure("a marker is an object");
+  std::vector<const Member*> named;
+  RecordingMarker out;
+  for (const Member& member : value.as_object()) {
+    if (std::find(std::begin(kMarkerNames), std::end(kMarkerNames), member.name) != std::end(kMarkerNames)) {
+      named.push_back(&member);
+    } else {
+      out.other_members.insert_or_assign(member.name, member.value);
+    }
+  }
+  ZV_TRY_ASSIGN(const Fields f, Fields::from_members(named, kMarkerNames, json::Unknown::Refuse));
+  ZV_TRY_ASSIGN(out.id, required<Uuid>(f, 0, json::read_uuid));
+  ZV_TRY_ASSIGN(out.recording_id, required<Uuid>(f, 1, json::read_uuid));
+  ZV_TRY_ASSIGN(out.at_ns, required<std::uint64_t>(f, 2, json::read_u64));
+  ZV_TRY_ASSIGN(out.label, required<std::string>(f, 3, json::read_text));
+  ZV_TRY_ASSIGN(out.version, required<std::uint64_t>(f, 4, json::read_u64));
+  ZV_TRY_ASSIGN(out.removed, required<bool>(f, 5, json::read_bool));
+  ZV_TRY_ASSIGN(out.created_at_unix_ms, required<std::int64_t>(f, 6, json::read_i64));
+  ZV_TRY_ASSIGN(out.updated_at_unix_ms, required<std::int64_t>(f, 7, json::read_i64));
+  return out;
+}
+
+Value marker_to_value(const RecordingMarker& marker) {
+  json::Object members;
+  members.push_back({"id", core::domain::format_uuid(marker.id)});
+  members.push_back({"recording_id", core::domain::format_uuid(marker.recording_id)});
+  members.push_back({"at_ns", marker.at_ns});
+  members.push_back({"label", marker.label});
+  members.push_back({"version", marker.version});
+  members.push_back({"removed", marker.removed});
+  members.push_back({"created_at_unix_ms", marker.created_at_unix_ms});
+  members.push_back({"updated_at_unix_ms", marker.updated_at_unix_ms});
+  for (const auto& [name, value] : marker.other_members) members.push_back({name, value});
+  return Value(std::move(members));
+}
+
+Decoded<CaptureControl> decode_capture_control(const Value& command) {
+  ZV_TRY_ASSIGN(const capture_journal::ActionForm form,
+                capture_journal::split_action(command, kCaptureControlActions, true));
+  CaptureControl out;
+  switch (form.action) {
+    case 0:
+    case 5: {
+      ZV_TRY_ASSIGN(const Fields f, capture_journal::action_fields(form, kPauseNames));
+      ZV_TRY_ASSIGN(const Uuid id, required<Uuid>(f, 0, json::read_uuid));
+      if (form.action == 0) {
+        out.action = control::Pause{id};
+      } else {
+        out.action = control::Markers{id};
+      }
+      return out;
+    }
+    case 1:
+    case 2: {
+      ZV_TRY_ASSIGN(const Fields f, capture_journal::action_fields(form, kProgressNames));
+      control::PauseProgress a;
+      ZV_TRY_ASSIGN(a.id, required<Uuid>(f, 0, json::read_uuid));
+      ZV_TRY_ASSIGN(a.pause_id, required<Uuid>(f, 1, json::read_uuid));
+      ZV_TRY_ASSIGN(a.duration_ns, required<std::uint64_t>(f, 2, json::read_u64));
+      if (form.action == 1) {
+        out.action = a;
+      } else {
+        out.action = control::Resume{a.id, a.pause_id, a.duration_ns};
+      }
+      return out;
+    }
+    case 3: {
+      ZV_TRY_ASSIGN(const Fields f, capture_journal::action_fields(form, kAddNames));
+      control::AddMarker a;
+      ZV_TRY_ASSIGN(a.id, required<Uuid>(f, 0, json::read_uuid));
+      ZV_TRY_ASSIGN(a.at_ns, required<std::uint64_t>(f, 1, json::read_u64));
+      ZV_TRY_ASSIGN(a.label, json::read_defaulted(f, 2, std::string(), json::read_text));
+      ZV_TRY_ASSIGN(a.now_ms, required<std::int64_t>(f, 3, json::read_i64));
+      out.action = std::move(a);
+      return out;
+    }
+    default: {
+      ZV_TRY_ASSIGN(const Fields f, capture_journal::action_fields(form, kEditNames));
+      control::EditMarker a;
+      ZV_TRY_ASSIGN(a.id, required<Uuid>(f, 0, json::read_uuid));
+      ZV_TRY_ASSIGN(a.marker_id, required<Uuid>(f, 1, json::read_uuid));
+      ZV_TRY_ASSIGN(a.expected_version, required<std::uint64_t>(f, 2, json::read_u64));
+      ZV_TRY_ASSIGN(a.label, required<std::string>(f, 3, json::read_text));
+      ZV_TRY_ASSIGN(a.removed, json::read_defaulted(f, 4, false, json::read_bool));
+      ZV_TRY_ASSIGN(a.now_ms, required<std::int64_t>(f, 5, json::read_i64));
+      out.action = std::move(a);
+      return out;
+    }
+  }
+}
+
+Decoded<std::any> read_capture_control_command(const Value& command) {
+  ZV_TRY_ASSIGN(CaptureControl typed, decode_capture_control(command));
+  return std::any(std::move(typed));
+}
+
+JsonResult run_command(NotebookStore& store, const CaptureControl& command) {
+  return std::visit(
+      [&](const auto& action) -> JsonResult {
+        using A = std::decay_t<decltype(action)>;
+        if constexpr (std::is_same_v<A, control::Pause>) {
+          return pause(store, action);
+        } else if constexpr (std::is_same_v<A, control::PauseProgress>) {
+          return pause_progress(store, action);
+        } else if constexpr (std::is_same_v<A, control::Resume>) {
+          return capture_journal::resume_pause(store, core::domain::format_uuid(action.id), action.pause_id,
+                                               action.duration_ns);
+        } else if constexpr (std::is_same_v<A, control::AddMarker>) {
+          return add_marker(store, action);
+        } else if constexpr (std::is_same_v<A, control::EditMarker>) {
+          return edit_marker(store, action);
+        } else {
+          return markers(store, action);
+        }
+      },
+      command.action);
+}
+
+EngineResult<RecordingMarker> load_marker(NotebookStore& store, std::string_view note_id, std::string_view marker_id) {
+  ZV_TRY_ASSIGN(const auto row, sql::query_row<sql::Bytes>(
+                                    store.db, sql::Sql("SELECT payload FROM recording_markers WHERE id=?1 AND note_id=?2"),
+                                    {marker_id, note_id}));
+  ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
+                vault::open_payload(*store.vault, marker_data(note_id, marker_id), std::get<0>(row)));
+  auto value = json::parse({reinterpret_cast<const char*>(plain.data()), plain.size()}, json::kRecordDepth);
+  if (!value) return engine_failure(EngineError::Json, "marker is not JSON");
+  auto marker = read_marker(*value);
+  json::wipe_strings(*value);
+  if (!marker) return engine_failure(EngineError::Json, "marker: " + marker.error().detail);
+  if (core::domain::format_uuid(marker->id) != marker_id ||
+      core::domain::format_uuid(marker->recording_id) != note_id || marker->version == 0 ||
+      marker->label.size() > kMaxLabelBytes) {
+    return engine_failure(EngineError::AuthenticationFailed, "marker does not belong to its row");
+  }
+  return std::move(*marker);
+}
+
+EngineResult<void> save_marker(NotebookStore& store, const RecordingMarker& marker) {
+  const std::string note_id = core::domain::format_uuid(marker.recording_id);
+  const std::string marker_id = core::domain::format_uuid(marker.id);
+  auto text = json::write(marker_to_value(marker));
+  if (!text) return engine_failure(EngineError::Json, "marker not writable");
+  auto sealed = vault::seal_payload(*store.vault, marker_data(note_id, marker_id),
+                                    {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+  core::text::wipe(*text);
+  if (!sealed) return core::fail(std::move(sealed).error());
+  ZV_TRY(sql::execute(store.db,
+                      sql::Sql("INSERT INTO recording_markers(id,note_id,payload) VALUES(?1,?2,?3) "
+                               "ON CONFLICT(id) DO UPDATE SET payload=excluded.payload"),
+                      {marker_id, note_id, *sealed}));
+  return {};
+}
+
+}  // namespace zelvan::recording_controls
