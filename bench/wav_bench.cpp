@@ -16,6 +16,7 @@
 #include "domain/ids.h"
 #include "note_record/note_record.h"
 #include "sql/run.h"
+#include "sql/transaction.h"
 #include "store/notebook_store.h"
 #include "store/notes.h"
 #include "vault/vault.h"
@@ -63,14 +64,13 @@ struct BenchNotebook {
 };
 
 // A ready recording of one hour in one-second parts.
-std::string add_hour_recording(NotebookStore& store) {
+EngineResult<std::string> add_hour_recording(NotebookStore& store) {
   const std::string id = *core::new_id();
   note_record::NotebookNote note;
   note.capture.recording_id = *core::domain::parse_uuid(id);
   note.capture.state = note_record::ManifestState::Ready;
   note.title = "hour";
   const auto second = noise_bytes(32000, 7);
-  (void)sql::execute_batch(store.db, sql::Sql("BEGIN"));
   for (std::uint64_t i = 0; i < kHourSeconds; ++i) {
     note_record::SegmentCommit segment;
     segment.segment_id = *core::domain::parse_uuid(*core::new_id());
@@ -79,24 +79,30 @@ std::string add_hour_recording(NotebookStore& store) {
     segment.monotonic_start_ns = i * 1'000'000'000;
     segment.duration_ns = 1'000'000'000;
     note.capture.committed_segments.push_back(segment);
-    auto sealed = vault::seal_payload(*store.vault, "audio:" + id + ":" + std::to_string(i), second);
-    (void)sql::execute(store.db, sql::Sql("INSERT INTO audio VALUES (?1,?2,?3)"), {id, i, *sealed});
   }
-  const std::string text = *note_record::encode_note(note);
-  auto sealed = vault::seal_payload(*store.vault, "note:" + id,
-                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-  (void)sql::execute(store.db, sql::Sql("INSERT INTO notes VALUES (?1,1,?2)"), {id, *sealed});
-  (void)sql::execute_batch(store.db, sql::Sql("COMMIT"));
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
+    const std::string text = *note_record::encode_note(note);
+    ZV_TRY_ASSIGN(const auto sealed_note,
+                  vault::seal_payload(*store.vault, "note:" + id,
+                                      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO notes VALUES (?1,1,?2)"), {id, sealed_note}));
+    for (std::uint64_t i = 0; i < kHourSeconds; ++i) {
+      ZV_TRY_ASSIGN(const auto sealed, vault::seal_payload(*store.vault, "audio:" + id + ":" + std::to_string(i), second));
+      ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO audio VALUES (?1,?2,?3)"), {id, i, sealed}));
+    }
+    return {};
+  }));
   return id;
 }
 
 void BM_RenderOneHour(benchmark::State& state) {
   BenchNotebook notebook("render-bench");
   if (!notebook.store) return state.SkipWithError("notebook did not open");
-  const std::string id = add_hour_recording(*notebook.store);
+  const auto id = add_hour_recording(*notebook.store);
+  if (!id) return state.SkipWithError(id.error().detail.c_str());
   const std::uint64_t file_bytes = kHourSeconds * 32000 + 44;
   for (auto _ : state) {
-    auto path = wav::render_wav(*notebook.store, id);
+    auto path = wav::render_wav(*notebook.store, *id);
     if (!path) return state.SkipWithError(path.error().detail.c_str());
     state.PauseTiming();
     fs::remove(*path);
@@ -109,16 +115,18 @@ void BM_RenderOneHour(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderOneHour)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
-void BM_ImportOneHour44kStereo(benchmark::State& state) {
+// Imports one hour at `rate` Hz with `channels` channels.
+void import_one_hour(benchmark::State& state, std::uint32_t rate, std::uint16_t channels) {
   BenchNotebook notebook("import-bench");
   if (!notebook.store) return state.SkipWithError("notebook did not open");
-  const std::uint64_t data_bytes = kHourSeconds * 44100 * 4;
+  const std::uint64_t frame_bytes = channels * 2u;
+  const std::uint64_t data_bytes = kHourSeconds * rate * frame_bytes;
   const fs::path input = notebook.root / "hour.wav";
   {
     std::ofstream out(input, std::ios::binary);
-    const auto header = wav::wav_header(static_cast<std::uint32_t>(data_bytes), 44100, 2);
+    const auto header = wav::wav_header(static_cast<std::uint32_t>(data_bytes), rate, channels);
     out.write(reinterpret_cast<const char*>(header.data()), header.size());
-    const auto ten_seconds = noise_bytes(44100 * 4 * 10, 11);
+    const auto ten_seconds = noise_bytes(rate * frame_bytes * 10, 11);
     for (std::uint64_t written = 0; written < data_bytes; written += ten_seconds.size()) {
       out.write(reinterpret_cast<const char*>(ten_seconds.data()), static_cast<std::streamsize>(ten_seconds.size()));
     }
@@ -135,7 +143,13 @@ void BM_ImportOneHour44kStereo(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate |
                                                                       benchmark::Counter::kInvert);
 }
+
+void BM_ImportOneHour44kStereo(benchmark::State& state) { import_one_hour(state, 44100, 2); }
 BENCHMARK(BM_ImportOneHour44kStereo)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+// The same hour already in the engine's format: the appending alone.
+void BM_ImportOneHour16kMono(benchmark::State& state) { import_one_hour(state, 16000, 1); }
+BENCHMARK(BM_ImportOneHour16kMono)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

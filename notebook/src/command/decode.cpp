@@ -3,6 +3,7 @@
 #include <span>
 
 #include "json/parse.h"
+#include "json/tagged.h"
 
 namespace zelvan {
 namespace {
@@ -16,43 +17,20 @@ using namespace core::json;  // kind readers
 
 // The op's members, as the text gave them: by name (object form, "op"
 // taken out) or by position (array form, the name taken out).
-struct Members {
-  std::vector<const Member*> named;
-  std::vector<const Value*> positional;
-  bool by_position = false;
-};
+using Members = core::json::Tagged;
 
 Decoded<Fields> fields_of(const Members& members, std::span<const std::string_view> names) {
-  if (members.by_position) return Fields::from_elements(members.positional, names);
-  return Fields::from_members(members.named, names);
+  return members.fields(names);
 }
 
 // ---- family commands ----
 
 Decoded<FamilyCommand> read_family_command(const Family& family, const Value& value) {
-  const Value* tag = nullptr;
-  if (value.is_object()) {
-    for (const Member& member : value.as_object()) {
-      if (member.name != family.tag) continue;
-      if (tag != nullptr) return decode_failure("tag given twice");
-      tag = &member.value;
-    }
-  } else if (value.is_array() && family.array_form && !value.as_array().empty()) {
-    tag = &value.as_array().front();
-  }
-  if (tag == nullptr) return decode_failure("command without its tag");
-
-  std::optional<std::size_t> action;
-  if (tag->is_string()) {
-    for (std::size_t i = 0; i < family.actions.size(); ++i) {
-      if (family.actions[i] == tag->as_string()) action = i;
-    }
-  } else if (family.index_tags) {
-    auto index = tag->to_u64();
-    if (index && *index < family.actions.size()) action = static_cast<std::size_t>(*index);
-  }
-  if (!action) return decode_failure("unknown action");
-  FamilyCommand out{&family, *action, last_member_wins(value), {}};
+  ZV_TRY_ASSIGN(const core::json::Tagged tagged,
+                core::json::split_variant(value, family.tag, family.actions, family.index_tags,
+                                          family.array_form ? core::json::Shapes::ObjectOrArray
+                                                            : core::json::Shapes::ObjectOnly));
+  FamilyCommand out{&family, tagged.variant, last_member_wins(value), {}};
   if (family.reader != nullptr) {
     ZV_TRY_ASSIGN(out.typed, family.reader(value));
   }
@@ -373,25 +351,9 @@ Decoded<Command> decode_command(std::string_view text) {
   } wiper{*parsed};
   const Value& root = *parsed;
 
-  Members members;
-  const Value* op_value = nullptr;
-  if (root.is_object()) {
-    for (const Member& member : root.as_object()) {
-      if (member.name == "op") {
-        if (op_value != nullptr) return decode_failure("op given twice");
-        op_value = &member.value;
-      } else {
-        members.named.push_back(&member);
-      }
-    }
-  } else if (root.is_array() && !root.as_array().empty()) {
-    members.by_position = true;
-    op_value = &root.as_array().front();
-    for (std::size_t i = 1; i < root.as_array().size(); ++i) members.positional.push_back(&root.as_array()[i]);
-  } else {
-    return decode_failure("command is an object");
-  }
-  if (op_value == nullptr || !op_value->is_string()) return decode_failure("op missing");
+  ZV_TRY_ASSIGN(const Members members, core::json::split_tagged(root, "op"));
+  const Value* op_value = members.tag;
+  if (!op_value->is_string()) return decode_failure("op is a name");
   const std::optional<Op> op = op_from_name(op_value->as_string());
   if (!op) return decode_failure("unknown op");
 

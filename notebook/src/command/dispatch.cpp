@@ -1,15 +1,27 @@
 #include "command/dispatch.h"
 
+#include "audio_tracks/audio_actions.h"
+#include "capture_journal/capture_journal.h"
+#include "capture_journal/capture_sources.h"
+#include "capture_journal/live_capture.h"
 #include "desktop_jobs/desktop_jobs.h"
 #include "inference_budget/budget_ops.h"
+#include "recording_controls/recording_controls.h"
 #include "settings/settings_store.h"
 #include "speakers/speakers.h"
 #include "store/notes.h"
 #include "store/snapshot.h"
 #include "transcription_jobs/transcription_jobs.h"
+#include "wav/render_import.h"
 #include "sync/probe.h"
 
 namespace zelvan {
+namespace {
+
+// The decoded command of a family op.
+const FamilyCommand& family_command(const Command& command) { return std::get<cmd::Family>(command.args).command; }
+
+}  // namespace
 
 JsonResult dispatch_command(NotebookStore& store, Command command) {
   switch (command.op) {
@@ -67,19 +79,36 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
       desktop_jobs::drop_prepared_input();
       ZV_TRY(store::cleanup_scratch(store));
       return core::json::Value();
-    case Op::DesktopJob: {
-      const FamilyCommand& family = std::get<cmd::Family>(command.args).command;
-      return desktop_jobs::run_command(store, std::any_cast<const desktop_jobs::DesktopJobCommand&>(family.typed));
+    case Op::Append: {
+      const auto& args = std::get<cmd::Append>(command.args);
+      return capture_journal::append_command(store, args.id, args.sequence, args.start_ns,
+                                             std::string_view(args.pcm_base64.data(), args.pcm_base64.size()));
     }
-    case Op::Speakers: {
-      const FamilyCommand& family = std::get<cmd::Family>(command.args).command;
-      return speakers::run_command(store, std::any_cast<const speakers::SpeakerCommand&>(family.typed));
+    case Op::CaptureSources:
+      return capture_sources::run_command(
+          store, std::any_cast<const capture_sources::CaptureSourcesCommand&>(family_command(command).typed));
+    case Op::CaptureControl:
+      return recording_controls::run_command(
+          store, std::any_cast<const recording_controls::CaptureControl&>(family_command(command).typed));
+    case Op::LiveCapture:
+      return live_capture::run_command(
+          store, std::any_cast<const live_capture::LiveCaptureCommand&>(family_command(command).typed));
+    case Op::Audio:
+      return audio_tracks::run_command(store, std::any_cast<const audio_tracks::AudioCommand&>(family_command(command).typed));
+    case Op::RenderWav:
+      return wav::render_wav_command(store, std::get<cmd::NoteId>(command.args).id);
+    case Op::ImportWav: {
+      const auto& args = std::get<cmd::ImportWav>(command.args);
+      return wav::import_wav_command(store, args.path, args.title, args.now_ms);
     }
-    case Op::TranscriptionJob: {
-      const FamilyCommand& family = std::get<cmd::Family>(command.args).command;
+    case Op::DesktopJob:
+      return desktop_jobs::run_command(
+          store, std::any_cast<const desktop_jobs::DesktopJobCommand&>(family_command(command).typed));
+    case Op::Speakers:
+      return speakers::run_command(store, std::any_cast<const speakers::SpeakerCommand&>(family_command(command).typed));
+    case Op::TranscriptionJob:
       return transcription_jobs::run_command(
-          store, std::any_cast<const transcription_jobs::TranscriptionCommand&>(family.typed));
-    }
+          store, std::any_cast<const transcription_jobs::TranscriptionCommand&>(family_command(command).typed));
     default:
       // The module that owns this operation is not part of this engine
       // build: the request is refused and nothing is touched.

@@ -1,8 +1,11 @@
 #include <array>
 
 #include "audio_tracks/audio_command.h"
+#include "capture_journal/capture_sources.h"
+#include "capture_journal/live_capture.h"
 #include "command/command.h"
 #include "desktop_jobs/desktop_job_command.h"
+#include "recording_controls/recording_controls.h"
 #include "speakers/speaker_command.h"
 #include "transcription_jobs/transcription_command.h"
 
@@ -16,13 +19,13 @@ const std::array<Family, 30> kFamilies = {{
     {Op::Translation, "TranslationCommand", "action",
      {"preferences", "scopes", "view", "prepare", "checkpoint", "correct", "pause", "retry", "repair", "contract"},
      false, false},
-    {Op::CaptureSources, "CaptureSourcesCommand", "action", {"create"}, false, true},
+    {Op::CaptureSources, "CaptureSourcesCommand", "action", {"create"}, false, true, capture_sources::read_capture_sources_command},
     {Op::CloudIntegrations, "CloudIntegrationCommand", "action",
      {"cleanup_revoked", "list", "configure", "disable", "credentials", "update_credential", "cloudkit_reserve",
       "cloudkit_settle", "cloudkit_reject"},
      true, true},
     {Op::CaptureControl, "CaptureControl", "action",
-     {"pause", "pause_progress", "resume", "add_marker", "edit_marker", "markers"}, true, true},
+     {"pause", "pause_progress", "resume", "add_marker", "edit_marker", "markers"}, true, true, recording_controls::read_capture_control_command},
     {Op::Assistant, "AssistantCommand", "action",
      {"grant", "update", "revoke", "list", "tools", "authorize", "call"}, true, true},
     {Op::Automation, "AutomationCommand", "action",
@@ -74,7 +77,7 @@ const std::array<Family, 30> kFamilies = {{
      {"status", "step", "query", "devices", "semantic_next", "semantic_commit", "semantic_query", "rebuild",
       "close"},
      false, false},
-    {Op::LiveCapture, "LiveCaptureCommand", "action", {"read", "budget"}, true, true},
+    {Op::LiveCapture, "LiveCaptureCommand", "action", {"read", "budget"}, true, true, live_capture::read_live_capture_command},
     {Op::LegacyRecovery, "LegacyRecoveryCommand", "action",
      {"inspect_head", "retain", "list", "get", "keep_copy", "dismiss"}, false, false},
     {Op::GenerationJob, "GenerationCommand", "action",

@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 
+#include "audio_tracks/track_store.h"
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
 #include "json/parse.h"
@@ -99,7 +100,7 @@ EngineResult<std::vector<Job>> list_jobs(NotebookStore& store, std::string_view 
 EngineResult<std::string> current_fingerprint(NotebookStore& store, const NotebookNote& note,
                                               const std::string& recording_id,
                                               std::optional<std::string>* choice_out = nullptr) {
-  ZV_TRY_ASSIGN(std::optional<std::string> choice, load_audio_choice(store, recording_id));
+  ZV_TRY_ASSIGN(std::optional<std::string> choice, audio_tracks::load_audio_choice(store, recording_id));
   std::string fingerprint = recording_fingerprint(note.capture, choice);
   if (choice_out != nullptr) *choice_out = std::move(choice);
   return fingerprint;
@@ -443,10 +444,6 @@ JsonResult run_list(NotebookStore& store, const List& c) {
 }
 
 }  // namespace
-
-EngineResult<std::optional<std::string>> load_audio_choice(NotebookStore& /*store*/, const std::string& /*note_id*/) {
-  return std::optional<std::string>();
-}
 
 JsonResult run_command(NotebookStore& store, const TranscriptionCommand& command) {
   struct Visitor {

@@ -17,9 +17,4 @@ namespace zelvan::transcription_jobs {
 // Runs one decoded command and answers the data of the response.
 JsonResult run_command(NotebookStore& store, const TranscriptionCommand& command);
 
-// The recording's audio choice (the processed track in use), or none when
-// the recording's own audio is used. Choices are kept by the audio-track
-// module; until it stores them no recording has one.
-EngineResult<std::optional<std::string>> load_audio_choice(NotebookStore& store, const std::string& note_id);
-
 }  // namespace zelvan::transcription_jobs
