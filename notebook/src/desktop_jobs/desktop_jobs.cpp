@@ -231,7 +231,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 JsonResult checkpoint(NotebookStore& store, const actions::Checkpoint& c) {
   ZV_TRY_ASSIGN(auto loaded, load_attempt(store, c.attempt));
-  auto& [draft, job] = loaded;
+  // Named references, not a structured binding: the transaction below captures them.
+  auto& draft = loaded.first;
+  auto& job = loaded.second;
   if (c.raw.size() > output_limit(kind_of(job.input))) {
     return engine_failure(EngineError::ObjectTooLarge, "output over the limit of its kind");
   }
