@@ -9,6 +9,7 @@
 #include "audio_tracks/denoise_job.h"
 #include "audio_tracks/track_store.h"
 #include "audio_tracks/voice.h"
+#include "audio_tracks/voice_jobs.h"
 #include "domain/ids.h"
 #include "json/write.h"
 #include "sql/run.h"
@@ -207,8 +208,6 @@ JsonResult render(NotebookStore& store, const AudioCommand::Render& c) {
   return answer;
 }
 
-JsonResult voice_job_action() { return engine_failure(EngineError::UnsupportedVersion, "voice jobs are not stored yet"); }
-
 }  // namespace
 
 JsonResult run_command(NotebookStore& store, const AudioCommand& command) {
@@ -232,12 +231,12 @@ JsonResult run_command(NotebookStore& store, const AudioCommand& command) {
       audio_reader::cancel_wav_job(store, c.job_id);
       return Value(nullptr);
     }
-    JsonResult operator()(const C::VoiceBegin&) const { return voice_job_action(); }
-    JsonResult operator()(const C::VoicePart&) const { return voice_job_action(); }
-    JsonResult operator()(const C::VoiceFinish&) const { return voice_job_action(); }
-    JsonResult operator()(const C::VoiceCancel&) const { return voice_job_action(); }
-    JsonResult operator()(const C::VoiceStatus&) const { return voice_job_action(); }
-    JsonResult operator()(const C::VoiceCleanup&) const { return voice_job_action(); }
+    JsonResult operator()(const C::VoiceBegin& c) const { return voice::begin(store, c); }
+    JsonResult operator()(const C::VoicePart& c) const { return voice::store_part(store, c); }
+    JsonResult operator()(const C::VoiceFinish& c) const { return voice::finish(store, c); }
+    JsonResult operator()(const C::VoiceCancel& c) const { return voice::cancel_step(store, c.group_id); }
+    JsonResult operator()(const C::VoiceStatus& c) const { return voice::status(store, c.group_id); }
+    JsonResult operator()(const C::VoiceCleanup&) const { return voice::cleanup_step(store); }
   };
   return std::visit(Visitor{store}, command.action);
 }

@@ -268,13 +268,5 @@ TEST_F(AudioActionsTest, RenderLeavesNoFileWhenItFails) {
   EXPECT_EQ(fails(R"({"action":"render","id":")" + paused + R"("})"), EngineError::Conflict);
 }
 
-TEST_F(AudioActionsTest, VoiceActionsAreNotServedYet) {
-  for (const std::string command :
-       {R"({"action":"voice_cleanup"})", R"({"action":"voice_status","group_id":"g"})",
-        R"({"action":"voice_cancel","group_id":"g"})"}) {
-    EXPECT_EQ(fails(command), EngineError::UnsupportedVersion) << command;
-  }
-}
-
 }  // namespace
 }  // namespace zelvan::audio_tracks

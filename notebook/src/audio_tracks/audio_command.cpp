@@ -3,6 +3,8 @@
 #include <span>
 #include <vector>
 
+#include "json/tagged.h"
+
 namespace zelvan::audio_tracks {
 namespace {
 
@@ -41,18 +43,6 @@ const std::vector<std::string_view>& fields_of(std::size_t action) {
       {"job_id"},                                                               // export_cancel
   };
   return kFields[action];
-}
-
-Decoded<std::size_t> read_action(const Value& tag) {
-  if (tag.is_string()) {
-    for (std::size_t i = 0; i < std::size(kAudioActionNames); ++i) {
-      if (kAudioActionNames[i] == tag.as_string()) return i;
-    }
-    return decode_failure("unknown action");
-  }
-  auto index = tag.to_u64();
-  if (!index || *index >= std::size(kAudioActionNames)) return decode_failure("unknown action");
-  return static_cast<std::size_t>(*index);
 }
 
 Decoded<std::uint8_t> read_u8(const Value& value) {
@@ -130,8 +120,7 @@ Decoded<AudioCommand> read_action_fields(std::size_t action, const Fields& f) {
     case 10: {
       C::VoiceFinish a;
       ZV_TRY_ASSIGN(a.group_id, read_required(f, 0, read_text));
-      ZV_TRY_ASSIGN(std::optional<VoiceQuality> quality, read_optional(f, 1, read_voice_quality));
-      a.quality = quality.value_or(VoiceQuality{});
+      ZV_TRY_ASSIGN(a.quality, read_optional(f, 1, read_voice_quality));
       out.action = std::move(a);
       break;
     }
@@ -154,37 +143,14 @@ Decoded<AudioCommand> read_action_fields(std::size_t action, const Fields& f) {
 }  // namespace
 
 Decoded<AudioCommand> decode_audio_command(const Value& command) {
-  const Value* tag = nullptr;
-  std::vector<const Member*> named;
-  std::vector<const Value*> positional;
-  const bool by_position = command.is_array();
-  if (command.is_object()) {
-    for (const Member& member : command.as_object()) {
-      if (member.name != "action") {
-        named.push_back(&member);
-        continue;
-      }
-      if (tag != nullptr) return decode_failure("action given twice");
-      tag = &member.value;
-    }
-  } else if (by_position && !command.as_array().empty()) {
-    tag = &command.as_array().front();
-    for (std::size_t i = 1; i < command.as_array().size(); ++i) positional.push_back(&command.as_array()[i]);
-  }
-  if (tag == nullptr) return decode_failure("command without its action");
-  ZV_TRY_ASSIGN(const std::size_t action, read_action(*tag));
-
-  const std::vector<std::string_view>& names = fields_of(action);
-  Decoded<Fields> fields = decode_failure("unread");
-  if (by_position) {
-    // The array form carries every member of the action, no more, no fewer.
-    if (positional.size() != names.size()) return decode_failure("wrong number of members");
-    fields = Fields::from_elements(positional, names);
-  } else {
-    fields = Fields::from_members(named, names, action == kVoiceCleanup ? Unknown::Ignore : Unknown::Refuse);
-  }
-  if (!fields) return core::fail(std::move(fields).error());
-  return read_action_fields(action, *fields);
+  ZV_TRY_ASSIGN(const core::json::Tagged tagged,
+                core::json::split_variant(command, "action", kAudioActionNames, /*by_index=*/true));
+  const std::size_t action = tagged.variant;
+  // The array form carries every member of the action, no more, no fewer.
+  ZV_TRY_ASSIGN(const Fields fields,
+                tagged.fields(fields_of(action), action == kVoiceCleanup ? Unknown::Ignore : Unknown::Refuse,
+                              core::json::Positions::Exact));
+  return read_action_fields(action, fields);
 }
 
 Decoded<std::any> read_audio_command(const Value& command) {

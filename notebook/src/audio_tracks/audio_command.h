@@ -75,10 +75,11 @@ struct VoicePart {
   std::uint64_t start_sample = 0;
   core::text::SecureString pcm_base64;  // separated audio: wiped on release
 };
-// Without "quality" (or with null) both counts are 0.
+// Without "quality" (or with null) none was given: a finish stores both
+// counts 0, a repeated finish checks no counts.
 struct VoiceFinish {
   std::string group_id;
-  VoiceQuality quality;
+  std::optional<VoiceQuality> quality;
 };
 struct VoiceCancel {
   std::string group_id;

@@ -136,11 +136,14 @@ TEST(AudioCommandReading, CarriesTheActionsValues) {
   EXPECT_EQ(std::string(p.pcm_base64.begin(), p.pcm_base64.end()), "AQI=");
 
   for (const char* text : {R"({"action":"voice_finish","group_id":"g"})",
-                           R"({"action":"voice_finish","group_id":"g","quality":{}})"}) {
+                           R"({"action":"voice_finish","group_id":"g","quality":null})"}) {
     auto finish = decode(text);
     ASSERT_TRUE(finish);
-    EXPECT_EQ(std::get<AudioCommand::VoiceFinish>(finish->action).quality, VoiceQuality{});
+    EXPECT_EQ(std::get<AudioCommand::VoiceFinish>(finish->action).quality, std::nullopt);
   }
+  auto empty = decode(R"({"action":"voice_finish","group_id":"g","quality":{}})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(std::get<AudioCommand::VoiceFinish>(empty->action).quality, VoiceQuality{});
   auto rated = decode(R"({"action":"voice_finish","group_id":"g","quality":{"uncertain_transitions":3}})");
   ASSERT_TRUE(rated);
   EXPECT_EQ(std::get<AudioCommand::VoiceFinish>(rated->action).quality, (VoiceQuality{3, 0}));

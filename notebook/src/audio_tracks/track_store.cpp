@@ -8,6 +8,7 @@
 
 #include "audio_processing/wav_header.h"
 #include "audio_tracks/voice.h"
+#include "audio_tracks/voice_jobs.h"
 #include "json/parse.h"
 #include "sql/run.h"
 #include "vault/vault.h"
@@ -82,6 +83,9 @@ std::string choice_associated_data(std::string_view note_id) { return "audio-cho
 EngineResult<void> ensure_tables(NotebookStore& store) {
   ZV_TRY(sql::execute_batch(store.db, kTrackTables));
   ZV_TRY(sql::execute_batch(store.db, kVoiceJobTable));
+  // One removal step, so the opening stays short; "voice_cleanup" does the
+  // rest. Whatever it meets is left for those calls.
+  (void)voice::cleanup_step(store);
   // Noise reductions cut off by the end of the last run: their tracks can
   // never become ready.
   ZV_TRY_ASSIGN(const auto rows,

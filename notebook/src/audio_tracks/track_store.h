@@ -32,7 +32,8 @@ std::string chunk_associated_data(std::string_view note_id, std::string_view tra
 std::string choice_associated_data(std::string_view note_id);
 
 // Creates the track, chunk, audio choice and voice job tables when missing,
-// marks every voice job left from an earlier run cancelled, and deletes
+// marks every voice job left from an earlier run cancelled, takes one
+// removal step of the oldest, and deletes
 // the noise-reduced tracks that a closed store cut off before they were
 // ready. Called once by the store open.
 EngineResult<void> ensure_tables(NotebookStore& store);

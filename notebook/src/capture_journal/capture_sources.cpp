@@ -1,8 +1,8 @@
 #include "capture_journal/capture_sources.h"
 
 #include "capture_journal/capture_journal.h"
-#include "capture_journal/command_form.h"
 #include "domain/ids.h"
+#include "json/tagged.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "text/secure.h"
@@ -34,8 +34,8 @@ EngineResult<std::vector<std::uint8_t>> seal_text(NotebookStore& store, const st
 }  // namespace
 
 Decoded<CaptureSourcesCommand> decode_capture_sources_command(const Value& command) {
-  ZV_TRY_ASSIGN(const capture_journal::ActionForm form, capture_journal::split_action(command, kActions, false));
-  ZV_TRY_ASSIGN(const core::json::Fields f, capture_journal::action_fields(form, kCreateNames));
+  ZV_TRY_ASSIGN(const core::json::Tagged form, core::json::split_variant(command, "action", kActions, false));
+  ZV_TRY_ASSIGN(const core::json::Fields f, form.fields(kCreateNames, core::json::Unknown::Ignore));
   CaptureSourcesCommand out;
   ZV_TRY_ASSIGN(out.title, core::json::read_required(f, 0, core::json::read_text));
   ZV_TRY_ASSIGN(out.now_ms, core::json::read_required(f, 1, core::json::read_i64));

@@ -3,9 +3,9 @@
 #include <limits>
 
 #include "capture_journal/capture_journal.h"
-#include "capture_journal/command_form.h"
 #include "domain/ids.h"
 #include "inference_budget/budget_json.h"
+#include "json/tagged.h"
 #include "processing_devices/budgets.h"
 #include "sql/run.h"
 #include "store/notes.h"
@@ -161,18 +161,17 @@ JsonResult read(NotebookStore& store, const Read& command) {
 }  // namespace
 
 Decoded<LiveCaptureCommand> decode_live_capture_command(const Value& command) {
-  ZV_TRY_ASSIGN(const capture_journal::ActionForm form,
-                capture_journal::split_action(command, kLiveCaptureActions, true));
+  ZV_TRY_ASSIGN(const core::json::Tagged form, core::json::split_variant(command, "action", kLiveCaptureActions, true));
   LiveCaptureCommand out;
-  if (form.action == 0) {
-    ZV_TRY_ASSIGN(const core::json::Fields f, capture_journal::action_fields(form, kReadNames));
+  if (form.variant == 0) {
+    ZV_TRY_ASSIGN(const core::json::Fields f, form.fields(kReadNames, core::json::Unknown::Ignore));
     Read read;
     ZV_TRY_ASSIGN(read.id, core::json::read_required(f, 0, core::json::read_text));
     ZV_TRY_ASSIGN(read.sequence, core::json::read_required(f, 1, core::json::read_u64));
     out.action = std::move(read);
     return out;
   }
-  ZV_TRY_ASSIGN(const core::json::Fields f, capture_journal::action_fields(form, kBudgetNames));
+  ZV_TRY_ASSIGN(const core::json::Fields f, form.fields(kBudgetNames, core::json::Unknown::Ignore));
   Budget budget;
   ZV_TRY_ASSIGN(budget.resources, core::json::read_required(f, 0, core::processing_devices::read_inference_resources));
   ZV_TRY_ASSIGN(budget.model_bytes, core::json::read_required(f, 1, core::json::read_u64));

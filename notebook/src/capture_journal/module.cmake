@@ -1,7 +1,6 @@
 target_sources(zelvan_notebook_impl PRIVATE
   src/capture_journal/journal_records.cpp
   src/capture_journal/capture_journal.cpp
-  src/capture_journal/command_form.cpp
   src/capture_journal/capture_sources.cpp
   src/capture_journal/live_capture.cpp)
 zelvan_test(capture_journal_tests

@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "json/tagged.h"
+
 namespace zelvan::desktop_jobs {
 
 using namespace core::json;
@@ -26,18 +28,6 @@ std::span<const std::string_view> names_of(std::size_t action) {
     case 6: return kRead;
     default: return kJob;
   }
-}
-
-Decoded<std::size_t> read_action(const Value& tag) {
-  if (tag.is_string()) {
-    for (std::size_t i = 0; i < std::size(kJobRequestActions); ++i) {
-      if (kJobRequestActions[i] == tag.as_string()) return i;
-    }
-    return decode_failure("unknown request");
-  }
-  const auto position = tag.is_integer() ? tag.to_u64() : std::nullopt;
-  if (position && *position < std::size(kJobRequestActions)) return static_cast<std::size_t>(*position);
-  return decode_failure("unknown request");
 }
 
 template <class P>
@@ -90,39 +80,18 @@ Decoded<JobRequest> read_kind(std::size_t action, const Fields& f) {
 }  // namespace
 
 Decoded<JobRequest> read_job_request(const Value& value) {
-  if (value.is_object()) {
-    const Value* tag = nullptr;
-    std::vector<const Member*> members;
-    for (const Member& member : value.as_object()) {
-      if (member.name == "action") {
-        if (tag != nullptr) return decode_failure("repeated action");
-        tag = &member.value;
-      } else {
-        members.push_back(&member);
-      }
-    }
-    if (tag == nullptr) return decode_failure("missing action");
-    ZV_TRY_ASSIGN(const std::size_t action, read_action(*tag));
-    if (action == 0) return JobRequest(Capabilities{});
-    ZV_TRY_ASSIGN(const Fields fields, Fields::from_members(members, names_of(action), Unknown::Refuse));
-    return read_kind(action, fields);
+  ZV_TRY_ASSIGN(const core::json::Tagged tagged,
+                core::json::split_variant(value, "action", kJobRequestActions, /*by_index=*/true));
+  const std::size_t action = tagged.variant;
+  const auto names = names_of(action);
+  // Only "attempt" of "read" may be left off the array form.
+  const std::size_t given = tagged.positional.size();
+  if (tagged.by_position && !(given == names.size() || (action == 6 && given == names.size() - 1))) {
+    return decode_failure("wrong number of values");
   }
-  if (value.is_array()) {
-    const Array& elements = value.as_array();
-    if (elements.empty()) return decode_failure("missing action");
-    ZV_TRY_ASSIGN(const std::size_t action, read_action(elements.front()));
-    const auto names = names_of(action);
-    const std::size_t given = elements.size() - 1;
-    // Only "attempt" of "read" may be left off.
-    const bool fits = given == names.size() || (action == 6 && given == names.size() - 1);
-    if (!fits) return decode_failure("wrong number of values");
-    if (action == 0) return JobRequest(Capabilities{});
-    std::vector<const Value*> values;
-    for (std::size_t i = 1; i < elements.size(); ++i) values.push_back(&elements[i]);
-    ZV_TRY_ASSIGN(const Fields fields, Fields::from_elements(values, names));
-    return read_kind(action, fields);
-  }
-  return decode_failure("expected an object or an array");
+  if (action == 0) return JobRequest(Capabilities{});
+  ZV_TRY_ASSIGN(const Fields fields, tagged.fields(names, Unknown::Refuse));
+  return read_kind(action, fields);
 }
 
 Value job_request_to_value(const JobRequest& request) {

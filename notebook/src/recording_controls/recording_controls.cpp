@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "capture_journal/capture_journal.h"
-#include "capture_journal/command_form.h"
 #include "domain/ids.h"
 #include "json/parse.h"
+#include "json/tagged.h"
 #include "json/write.h"
 #include "platform/clock.h"
 #include "sql/run.h"
@@ -213,15 +213,14 @@ Value marker_to_value(const RecordingMarker& marker) {
 }
 
 Decoded<CaptureControl> decode_capture_control(const Value& command) {
-  ZV_TRY_ASSIGN(const capture_journal::ActionForm form,
-                capture_journal::split_action(command, kCaptureControlActions, true));
+  ZV_TRY_ASSIGN(const core::json::Tagged form, core::json::split_variant(command, "action", kCaptureControlActions, true));
   CaptureControl out;
-  switch (form.action) {
+  switch (form.variant) {
     case 0:
     case 5: {
-      ZV_TRY_ASSIGN(const Fields f, capture_journal::action_fields(form, kPauseNames));
+      ZV_TRY_ASSIGN(const Fields f, form.fields(kPauseNames, core::json::Unknown::Ignore));
       ZV_TRY_ASSIGN(const Uuid id, required<Uuid>(f, 0, json::read_uuid));
-      if (form.action == 0) {
+      if (form.variant == 0) {
         out.action = control::Pause{id};
       } else {
         out.action = control::Markers{id};
@@ -230,12 +229,12 @@ Decoded<CaptureControl> decode_capture_control(const Value& command) {
     }
     case 1:
     case 2: {
-      ZV_TRY_ASSIGN(const Fields f, capture_journal::action_fields(form, kProgressNames));
+      ZV_TRY_ASSIGN(const Fields f, form.fields(kProgressNames, core::json::Unknown::Ignore));
       control::PauseProgress a;
       ZV_TRY_ASSIGN(a.id, required<Uuid>(f, 0, json::read_uuid));
       ZV_TRY_ASSIGN(a.pause_id, required<Uuid>(f, 1, json::read_uuid));
       ZV_TRY_ASSIGN(a.duration_ns, required<std::uint64_t>(f, 2, json::read_u64));
-      if (form.action == 1) {
+      if (form.variant == 1) {
         out.action = a;
       } else {
         out.action = control::Resume{a.id, a.pause_id, a.duration_ns};
@@ -243,7 +242,7 @@ Decoded<CaptureControl> decode_capture_control(const Value& command) {
       return out;
     }
     case 3: {
-      ZV_TRY_ASSIGN(const Fields f, capture_journal::action_fields(form, kAddNames));
+      ZV_TRY_ASSIGN(const Fields f, form.fields(kAddNames, core::json::Unknown::Ignore));
       control::AddMarker a;
       ZV_TRY_ASSIGN(a.id, required<Uuid>(f, 0, json::read_uuid));
       ZV_TRY_ASSIGN(a.at_ns, required<std::uint64_t>(f, 1, json::read_u64));
@@ -253,7 +252,7 @@ Decoded<CaptureControl> decode_capture_control(const Value& command) {
       return out;
     }
     default: {
-      ZV_TRY_ASSIGN(const Fields f, capture_journal::action_fields(form, kEditNames));
+      ZV_TRY_ASSIGN(const Fields f, form.fields(kEditNames, core::json::Unknown::Ignore));
       control::EditMarker a;
       ZV_TRY_ASSIGN(a.id, required<Uuid>(f, 0, json::read_uuid));
       ZV_TRY_ASSIGN(a.marker_id, required<Uuid>(f, 1, json::read_uuid));

@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "json/tagged.h"
+
 namespace zelvan::speakers {
 namespace {
 
@@ -31,18 +33,6 @@ std::span<const std::string_view> fields_of(std::size_t action) {
     case kRename: return kRenameFields;
     default: return kAssignFields;
   }
-}
-
-Decoded<std::size_t> read_action(const Value& tag) {
-  if (tag.is_string()) {
-    for (std::size_t i = 0; i < std::size(kSpeakerActionNames); ++i) {
-      if (kSpeakerActionNames[i] == tag.as_string()) return i;
-    }
-    return decode_failure("unknown action");
-  }
-  auto index = tag.to_u64();
-  if (!index || *index >= std::size(kSpeakerActionNames)) return decode_failure("unknown action");
-  return static_cast<std::size_t>(*index);
 }
 
 Decoded<std::vector<transcription_jobs::IncomingSpeakerTurn>> read_turns(const Value& value) {
@@ -100,37 +90,12 @@ Decoded<SpeakerCommand> read_action_fields(std::size_t action, const Fields& f) 
 }  // namespace
 
 Decoded<SpeakerCommand> decode_speaker_command(const Value& command) {
-  const Value* tag = nullptr;
-  std::vector<const Member*> named;
-  std::vector<const Value*> positional;
-  const bool by_position = command.is_array();
-  if (command.is_object()) {
-    for (const Member& member : command.as_object()) {
-      if (member.name != "action") {
-        named.push_back(&member);
-        continue;
-      }
-      if (tag != nullptr) return decode_failure("action given twice");
-      tag = &member.value;
-    }
-  } else if (by_position && !command.as_array().empty()) {
-    tag = &command.as_array().front();
-    for (std::size_t i = 1; i < command.as_array().size(); ++i) positional.push_back(&command.as_array()[i]);
-  }
-  if (tag == nullptr) return decode_failure("command without its action");
-  ZV_TRY_ASSIGN(const std::size_t action, read_action(*tag));
-
-  const std::span<const std::string_view> names = fields_of(action);
-  Decoded<Fields> fields = decode_failure("unread");
-  if (by_position) {
-    // The array form carries every member of the action, no more, no fewer.
-    if (positional.size() != names.size()) return decode_failure("wrong number of members");
-    fields = Fields::from_elements(positional, names);
-  } else {
-    fields = Fields::from_members(named, names);
-  }
-  if (!fields) return core::fail(std::move(fields).error());
-  return read_action_fields(action, *fields);
+  ZV_TRY_ASSIGN(const core::json::Tagged tagged,
+                core::json::split_variant(command, "action", kSpeakerActionNames, /*by_index=*/true));
+  // The array form carries every member of the action, no more, no fewer.
+  ZV_TRY_ASSIGN(const Fields fields,
+                tagged.fields(fields_of(tagged.variant), core::json::Unknown::Refuse, core::json::Positions::Exact));
+  return read_action_fields(tagged.variant, fields);
 }
 
 Decoded<std::any> read_speaker_command(const Value& command) {

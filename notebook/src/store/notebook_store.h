@@ -22,6 +22,9 @@ struct DenoiseJob;
 namespace audio_reader {
 struct WavJob;
 }
+namespace transcription_jobs {
+struct PreparedAudio;
+}
 
 using NotebookKey = std::array<std::uint8_t, 32>;
 
@@ -55,6 +58,9 @@ struct NotebookStore {
   // dropped at close (an unfinished WAV file is deleted then).
   std::shared_ptr<audio_tracks::DenoiseJob> denoise_job;
   std::shared_ptr<audio_reader::WavJob> wav_job;
+  // The WAV file of one transcription job being prepared for a desktop, or
+  // handed out to it in parts: empty at open, its file deleted when emptied.
+  std::shared_ptr<transcription_jobs::PreparedAudio> prepared_audio;
 };
 
 namespace store {

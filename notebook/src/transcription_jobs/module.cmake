@@ -1,8 +1,10 @@
 target_sources(zelvan_notebook_impl PRIVATE
   src/transcription_jobs/incoming_segment.cpp
+  src/transcription_jobs/job_gate.cpp
   src/transcription_jobs/job_store.cpp
   src/transcription_jobs/largest_entry.cpp
   src/transcription_jobs/peer_trust.cpp
+  src/transcription_jobs/prepared_audio.cpp
   src/transcription_jobs/records.cpp
   src/transcription_jobs/transcript_revision.cpp
   src/transcription_jobs/transcription_command.cpp
@@ -10,6 +12,7 @@ target_sources(zelvan_notebook_impl PRIVATE
 zelvan_test(transcription_jobs_tests
   SOURCES
     src/transcription_jobs/largest_entry_test.cpp
+    src/transcription_jobs/prepared_audio_test.cpp
     src/transcription_jobs/records_test.cpp
     src/transcription_jobs/transcription_command_test.cpp
     src/transcription_jobs/transcription_jobs_test.cpp

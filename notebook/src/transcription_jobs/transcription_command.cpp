@@ -1,6 +1,7 @@
 #include "transcription_jobs/transcription_command.h"
 
 #include <span>
+#include "json/tagged.h"
 
 namespace zelvan::transcription_jobs {
 
@@ -32,18 +33,6 @@ std::span<const std::string_view> names_of(std::size_t action) {
     case 9: return kList;
     default: return kJobId;  // prepare, get, end
   }
-}
-
-Decoded<std::size_t> read_action(const Value& tag) {
-  if (tag.is_string()) {
-    for (std::size_t i = 0; i < std::size(kTranscriptionActions); ++i) {
-      if (kTranscriptionActions[i] == tag.as_string()) return i;
-    }
-    return decode_failure("unknown action");
-  }
-  auto position = tag.to_u64();
-  if (position && *position < std::size(kTranscriptionActions)) return static_cast<std::size_t>(*position);
-  return decode_failure("unknown action");
 }
 
 Decoded<TranscriptionCommand> read_variant(std::size_t action, const Fields& f) {
@@ -134,34 +123,11 @@ Decoded<TranscriptionCommand> read_variant(std::size_t action, const Fields& f) 
 }  // namespace
 
 Decoded<TranscriptionCommand> read_transcription_command_value(const Value& command) {
-  if (command.is_object()) {
-    const Value* tag = nullptr;
-    std::vector<const Member*> members;
-    for (const Member& member : command.as_object()) {
-      if (member.name == "action") {
-        if (tag != nullptr) return decode_failure("repeated action");
-        tag = &member.value;
-      } else {
-        members.push_back(&member);
-      }
-    }
-    if (tag == nullptr) return decode_failure("missing action");
-    ZV_TRY_ASSIGN(const std::size_t action, read_action(*tag));
-    ZV_TRY_ASSIGN(const Fields fields, Fields::from_members(members, names_of(action), Unknown::Refuse));
-    return read_variant(action, fields);
-  }
-  if (command.is_array()) {
-    const Array& elements = command.as_array();
-    if (elements.empty()) return decode_failure("missing action");
-    ZV_TRY_ASSIGN(const std::size_t action, read_action(elements.front()));
-    const auto names = names_of(action);
-    if (elements.size() != names.size() + 1) return decode_failure("wrong number of values");
-    std::vector<const Value*> values;
-    for (std::size_t i = 1; i < elements.size(); ++i) values.push_back(&elements[i]);
-    ZV_TRY_ASSIGN(const Fields fields, Fields::from_elements(values, names));
-    return read_variant(action, fields);
-  }
-  return decode_failure("expected an object or an array");
+  ZV_TRY_ASSIGN(const core::json::Tagged tagged,
+                core::json::split_variant(command, "action", kTranscriptionActions, /*by_index=*/true));
+  ZV_TRY_ASSIGN(const Fields fields,
+                tagged.fields(names_of(tagged.variant), Unknown::Refuse, core::json::Positions::Exact));
+  return read_variant(tagged.variant, fields);
 }
 
 Decoded<std::any> read_transcription_command(const Value& command) {

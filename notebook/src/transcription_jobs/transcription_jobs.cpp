@@ -12,9 +12,11 @@
 #include "sql/transaction.h"
 #include "store/notes.h"
 #include "text/secure.h"
+#include "transcription_jobs/job_gate.h"
 #include "transcription_jobs/job_store.h"
 #include "transcription_jobs/largest_entry.h"
 #include "transcription_jobs/peer_trust.h"
+#include "transcription_jobs/prepared_audio.h"
 #include "transcription_jobs/records.h"
 #include "transcription_jobs/transcript_revision.h"
 #include "vault/vault.h"
@@ -46,17 +48,6 @@ EngineResult<Uuid> new_uuid() {
   const auto id = text ? core::domain::parse_uuid(*text) : std::nullopt;
   if (!id) return engine_failure(EngineError::RandomUnavailable);
   return *id;
-}
-
-// Refused while recording holds priority (or takes or releases it during
-// the check) and while any capture journal is open.
-EngineResult<CaptureGate> pass_capture_gate(NotebookStore& store) {
-  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
-  ZV_TRY_ASSIGN(const auto open,
-                sql::query_row<bool>(store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals)"), {}));
-  ZV_TRY(gate.check());
-  if (std::get<0>(open)) return engine_failure(EngineError::Conflict, "a capture is open");
-  return gate;
 }
 
 bool is_published(const NotebookNote& note, const Job& job) { return holds_revision(note, job.revision); }
@@ -452,20 +443,13 @@ JsonResult run_command(NotebookStore& store, const TranscriptionCommand& command
     JsonResult operator()(const LocalCheckpoint& c) const { return run_local_checkpoint(store, c); }
     JsonResult operator()(const Find& c) const { return run_find(store, c); }
     JsonResult operator()(const Begin& c) const { return run_begin(store, c); }
-    // Rendering the recording for a desktop and handing it out in parts
-    // comes with the recording audio reader.
-    JsonResult operator()(const Prepare&) const {
-      return engine_failure(EngineError::UnsupportedVersion, "audio preparation is not built");
-    }
-    JsonResult operator()(const Part&) const {
-      return engine_failure(EngineError::UnsupportedVersion, "audio preparation is not built");
-    }
+    JsonResult operator()(const Prepare& c) const { return run_prepare(store, c); }
+    JsonResult operator()(const Part& c) const { return run_part(store, c); }
     JsonResult operator()(const Checkpoint& c) const { return run_checkpoint(store, c); }
     JsonResult operator()(const Finish& c) const { return run_finish(store, c); }
     JsonResult operator()(const Get& c) const { return run_get(store, c); }
     JsonResult operator()(const List& c) const { return run_list(store, c); }
-    // No audio is ever prepared yet, so there is nothing to release.
-    JsonResult operator()(const End&) const { return Value(); }
+    JsonResult operator()(const End& c) const { return run_end(store, c); }
   };
   return std::visit(Visitor{store}, command);
 }

@@ -493,14 +493,5 @@ TEST_F(PeerJobsTest, DeletingTheNoteTakesItsJobsAndDrafts) {
   EXPECT_EQ(stored_rows(), "--\n--\n--\n");
 }
 
-TEST_F(PeerJobsTest, PreparingAudioIsNotAvailableYetAndEndReleasesNothing) {
-  testing::ScopedTrustedPeer trusted(peer_);
-  const std::string job = begin();
-  EXPECT_EQ(answer_text(run(R"({"action":"prepare","job_id":")" + job + R"("})")), "error unsupported_version");
-  EXPECT_EQ(answer_text(run(R"({"action":"part","job_id":")" + job + R"(","offset":0})")),
-            "error unsupported_version");
-  EXPECT_EQ(answer_text(run(R"({"action":"end","job_id":")" + job + R"("})")), "null");
-}
-
 }  // namespace
 }  // namespace zelvan::transcription_jobs
