@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "json/value.h"
 #include "json/write.h"
+#include "platform/file_io.h"
 #include "platform/random.h"
 #include "text/base64.h"
 #include "text/digest.h"
@@ -44,25 +46,10 @@ fs::path key_file_for(const fs::path& root) {
   return key_folder() / (digest.substr(0, 32) + ".key");
 }
 
-bool read_exact(int fd, std::uint8_t* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd, out + done, size - done);
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
+// The file holds exactly the key: no fewer bytes and none after it.
+bool read_key(int fd, std::span<std::uint8_t> key) {
   std::uint8_t extra;
-  return ::read(fd, &extra, 1) == 0;  // the file holds exactly the key
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t wrote = ::write(fd, data + done, size - done);
-    if (wrote <= 0) return false;
-    done += static_cast<std::size_t>(wrote);
-  }
-  return true;
+  return core::platform::read_exact(fd, key) && ::read(fd, &extra, 1) == 0;
 }
 
 std::optional<core::text::SecureBytes> load_or_create_key(const fs::path& file) {
@@ -71,7 +58,7 @@ std::optional<core::text::SecureBytes> load_or_create_key(const fs::path& file) 
   if (fd >= 0) {
     struct stat info {};
     const bool private_file = ::fstat(fd, &info) == 0 && (info.st_mode & 077) == 0;
-    const bool ok = private_file && read_exact(fd, key.data(), key.size());
+    const bool ok = private_file && read_key(fd, key);
     ::close(fd);
     if (!private_file) std::cerr << "zelvan_shell: key file " << file << " must not be readable by others\n";
     if (!ok) return std::nullopt;
@@ -84,7 +71,7 @@ std::optional<core::text::SecureBytes> load_or_create_key(const fs::path& file) 
   const fs::path pending = file.string() + ".pending";
   fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::nullopt;
-  const bool written = write_all(fd, key.data(), key.size()) && ::fsync(fd) == 0;
+  const bool written = core::platform::write_all(fd, key) && core::platform::sync_file(fd);
   ::close(fd);
   if (!written || ::rename(pending.c_str(), file.c_str()) != 0) {
     ::unlink(pending.c_str());

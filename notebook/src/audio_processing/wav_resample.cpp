@@ -12,6 +12,7 @@
 #include <string>
 
 #include "audio_processing/wav_header.h"
+#include "platform/file_io.h"
 #include "text/secure.h"
 
 namespace zelvan::wav_resample {
@@ -23,35 +24,6 @@ constexpr int kQuality = 5;
 
 core::Unexpected<EngineError> io_failure(const char* what) {
   return engine_failure(EngineError::Io, std::string(what) + ": " + std::strerror(errno));
-}
-
-// Reads exactly `size` bytes; a short file is a failure.
-bool read_exact(int fd, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t got = ::read(fd, data, size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;
-      return false;
-    }
-    data += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t put = ::write(fd, data, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      if (put == 0) errno = EIO;
-      return false;
-    }
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return true;
 }
 
 // The resampler and the block buffers; the buffers hold plaintext audio and
@@ -115,7 +87,7 @@ EngineResult<void> resample_to_engine_wav(int source_fd, std::uint64_t data_offs
     return io_failure("seek to the samples");
   }
   const auto header = wav::wav_header(static_cast<std::uint32_t>(output_frames * 2), kEngineRate, 1);
-  if (!write_all(destination_fd, header.data(), header.size())) return io_failure("write the header");
+  if (!core::platform::write_all(destination_fd, header)) return io_failure("write the header");
 
   std::uint64_t written = 0;
   std::uint64_t frames_left = input_frames;
@@ -124,7 +96,9 @@ EngineResult<void> resample_to_engine_wav(int source_fd, std::uint64_t data_offs
     std::size_t n = 0;
     if (frames_left > 0) {
       n = static_cast<std::size_t>(std::min<std::uint64_t>(frames_left, kBlockFrames));
-      if (!read_exact(source_fd, work.input.data(), n * channels * 2)) return io_failure("read the samples");
+      if (!core::platform::read_exact(source_fd, std::span<std::uint8_t>(work.input.data(), n * channels * 2))) {
+        return io_failure("read the samples");
+      }
       for (std::size_t frame = 0; frame < n; ++frame) {
         int sum = 0;
         for (std::size_t c = 0; c < channels; ++c) {
@@ -156,7 +130,7 @@ EngineResult<void> resample_to_engine_wav(int source_fd, std::uint64_t data_offs
         work.output[2 * i] = static_cast<std::uint8_t>(sample);
         work.output[2 * i + 1] = static_cast<std::uint8_t>(sample >> 8);
       }
-      if (!write_all(destination_fd, work.output.data(), std::size_t{out_len} * 2)) {
+      if (!core::platform::write_all(destination_fd, std::span<const std::uint8_t>(work.output.data(), std::size_t{out_len} * 2))) {
         return io_failure("write the samples");
       }
       written += out_len;

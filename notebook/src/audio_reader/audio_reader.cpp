@@ -142,11 +142,4 @@ EngineResult<core::text::SecureBytes> read_next_chunk(AudioReader& reader, Noteb
   return read_track_chunk(std::get<TrackSource>(reader.source), store);
 }
 
-EngineResult<void> require_free_space(const NotebookStore& store) {
-  const auto free = core::platform::free_bytes(store.root);
-  if (!free) return engine_failure(EngineError::Io, "free space under the notebook root is unreadable");
-  if (*free < store.config.minimum_free_storage_bytes) return engine_failure(EngineError::StoragePressure);
-  return {};
-}
-
 }  // namespace zelvan::audio_reader

@@ -90,9 +90,5 @@ EngineResult<AudioReader> open_recording_audio(NotebookStore& store, std::string
 EngineResult<core::text::SecureBytes> read_next_chunk(AudioReader& reader, NotebookStore& store);
 EngineResult<core::text::SecureBytes> read_recording_window(RecordingSource& source, NotebookStore& store);
 
-// The free-space floor of work that writes audio: storage_failure when
-// the free space under the notebook root cannot be read, storage_pressure
-// below the configuration's minimum.
-EngineResult<void> require_free_space(const NotebookStore& store);
 
 }  // namespace zelvan::audio_reader

@@ -180,13 +180,13 @@ TEST_F(AudioReaderTest, OpeningRefusesWhatCannotBeRead) {
 }
 
 TEST_F(AudioReaderTest, FreeSpaceFloor) {
-  EXPECT_TRUE(require_free_space(*store_));
+  EXPECT_TRUE(store::require_free_space(*store_));
   free_space_ = store_->config.minimum_free_storage_bytes - 1;
-  auto low = require_free_space(*store_);
+  auto low = store::require_free_space(*store_);
   ASSERT_FALSE(low);
   EXPECT_EQ(low.error().variant, EngineError::StoragePressure);
   free_space_.reset();
-  auto unreadable = require_free_space(*store_);
+  auto unreadable = store::require_free_space(*store_);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().variant, EngineError::Io);
 }

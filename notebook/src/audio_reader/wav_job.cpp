@@ -8,7 +8,7 @@
 #include "audio_tracks/track_store.h"
 #include "domain/ids.h"
 #include "json/value.h"
-#include "wav/pcm_file.h"
+#include "platform/file_io.h"
 
 namespace zelvan::audio_reader {
 namespace {
@@ -34,7 +34,7 @@ JsonResult start_wav_job(NotebookStore& store, std::string_view recording_id,
   ZV_TRY(audio_tracks::require_capture_idle(store));
   if (store.wav_job) return engine_failure(EngineError::Conflict);
   ZV_TRY_ASSIGN(AudioReader reader, open_recording_audio(store, recording_id, track_id));
-  ZV_TRY(require_free_space(store));
+  ZV_TRY(store::require_free_space(store));
 
   auto job = std::make_shared<WavJob>();
   job->reader = std::move(reader);
@@ -44,7 +44,7 @@ JsonResult start_wav_job(NotebookStore& store, std::string_view recording_id,
   job->id = *id;
   const std::uint64_t total = job->reader.total();
   const auto header = wav::wav_header(static_cast<std::uint32_t>(total), kRate, 1);
-  if (!wav::write_all(job->file.handle.fd(), header)) return io_failure("write WAV header");
+  if (!core::platform::write_all(job->file.handle.fd(), header)) return io_failure("write WAV header");
   job->digest.update(header);
   store.wav_job = job;
 
@@ -63,14 +63,14 @@ JsonResult step_wav_job(NotebookStore& store, std::string_view job_id) {
   std::shared_ptr<WavJob> job = std::move(store.wav_job);
   store.wav_job.reset();
 
-  ZV_TRY(require_free_space(store));
+  ZV_TRY(store::require_free_space(store));
   {
     ZV_TRY_ASSIGN(const core::text::SecureBytes block, read_next_chunk(job->reader, store));
-    if (!wav::write_all(job->file.handle.fd(), block)) return io_failure("write WAV data");
+    if (!core::platform::write_all(job->file.handle.fd(), block)) return io_failure("write WAV data");
     job->digest.update(block);
   }
   if (job->reader.at_end()) {
-    if (!wav::sync_file(job->file.handle.fd())) return io_failure("flush WAV file");
+    if (!core::platform::sync_file(job->file.handle.fd())) return io_failure("flush WAV file");
     job->completed = true;
   }
 

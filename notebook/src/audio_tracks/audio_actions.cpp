@@ -52,7 +52,7 @@ JsonResult start(NotebookStore& store, const AudioCommand::Start& c) {
   ZV_TRY_ASSIGN(NotebookNote note, settled_note(store, c.id));
   const std::uint64_t samples = transcription_jobs::recording_end_ns(note.capture) / audio_reader::kNanosPerSample;
   if (samples < 1 || samples > kMaxTrackSamples) return engine_failure(EngineError::InvalidAudio);
-  ZV_TRY(audio_reader::require_free_space(store));
+  ZV_TRY(store::require_free_space(store));
   ZV_TRY_ASSIGN(denoiser::Denoiser suppressor, denoiser::Denoiser::create());
 
   const auto track_id = core::new_id();
@@ -193,7 +193,7 @@ JsonResult render(NotebookStore& store, const AudioCommand::Render& c) {
   ZV_TRY_ASSIGN(const Track track, load_track(store, *choice, c.id));
   ZV_TRY(voice::check_track_complete(store, track));
   // The same floor as rendering the recording's own audio.
-  ZV_TRY(audio_reader::require_free_space(store));
+  ZV_TRY(store::require_free_space(store));
   ZV_TRY_ASSIGN(store::ScratchFile file, store::new_scratch_path(store.root, "", "wav"));
   auto written = write_track_wav(file.handle.fd(), store, c.id, track.id, track.sample_count, track.chunks, gate);
   file.handle.close();

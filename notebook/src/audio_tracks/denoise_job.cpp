@@ -14,7 +14,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }  // namespace
 
 EngineResult<bool> denoise_step(NotebookStore& store, DenoiseJob& job) {
-  ZV_TRY(audio_reader::require_free_space(store));
+  ZV_TRY(store::require_free_space(store));
   if (!job.denoiser) return engine_failure(EngineError::Conflict, "noise reduction already finished");
   ZV_TRY_ASSIGN(const core::text::SecureBytes block, audio_reader::read_next_chunk(job.reader, store));
   ZV_TRY_ASSIGN(core::text::SecureBytes output, job.denoiser->process(block));

@@ -12,7 +12,7 @@
 #include "json/parse.h"
 #include "sql/run.h"
 #include "vault/vault.h"
-#include "wav/pcm_file.h"
+#include "platform/file_io.h"
 
 namespace zelvan::audio_tracks {
 namespace {
@@ -200,17 +200,17 @@ EngineResult<void> write_track_wav(int fd, NotebookStore& store, std::string_vie
   if (sample_count > kMaxTrackSamples) return engine_failure(EngineError::InvalidAudio);
   const std::uint64_t data_size = 2 * sample_count;
   const auto header = wav::wav_header(static_cast<std::uint32_t>(data_size), kTrackSampleRate, 1);
-  if (!wav::write_all(fd, header)) return io_failure("write WAV header");
+  if (!core::platform::write_all(fd, header)) return io_failure("write WAV header");
   std::uint64_t written = 0;
   for (std::uint64_t sequence = 0; sequence < chunk_count; ++sequence) {
     ZV_TRY(snapshot.check());
     ZV_TRY_ASSIGN(const auto chunk, load_track_chunk(store, note_id, track_id, sequence));
     if (chunk.size() % 2 != 0 || chunk.size() > data_size - written) return engine_failure(EngineError::InvalidAudio);
-    if (!wav::write_all(fd, chunk)) return io_failure("write WAV data");
+    if (!core::platform::write_all(fd, chunk)) return io_failure("write WAV data");
     written += chunk.size();
   }
   if (written != data_size) return engine_failure(EngineError::InvalidAudio);
-  if (!wav::sync_file(fd)) return io_failure("flush WAV file");
+  if (!core::platform::sync_file(fd)) return io_failure("flush WAV file");
   return {};
 }
 

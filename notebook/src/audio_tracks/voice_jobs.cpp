@@ -196,7 +196,7 @@ JsonResult begin(NotebookStore& store, const AudioCommand::VoiceBegin& c) {
   group.model_id = c.model_id;
   group.model_sha256 = c.model_sha256;
   ZV_TRY(check_group(group));
-  ZV_TRY(audio_reader::require_free_space(store));
+  ZV_TRY(store::require_free_space(store));
 
   VoiceImport job;
   job.recording_id = c.id;
@@ -281,7 +281,7 @@ JsonResult store_part(NotebookStore& store, const AudioCommand::VoicePart& c) {
   if (c.sequence > job.next_sequences[k] || c.start_sample != job.next_samples[k]) {
     return engine_failure(EngineError::Conflict);
   }
-  ZV_TRY(audio_reader::require_free_space(store));
+  ZV_TRY(store::require_free_space(store));
 
   ZV_TRY_ASSIGN(const auto sealed_chunk,
                 vault::seal_payload(*store.vault, chunk_associated_data(job.recording_id, c.track_id, c.sequence), pcm));

@@ -109,13 +109,6 @@ CaptureCursor first_cursor(const note_record::Uuid& recording_id) {
   return cursor;
 }
 
-EngineResult<void> check_free_space(const NotebookStore& store) {
-  const auto free = core::platform::free_bytes(store.root);
-  if (!free) return engine_failure(EngineError::Io, "free space under the notebook root is unreadable");
-  if (*free < store.config.minimum_free_storage_bytes) return engine_failure(EngineError::StoragePressure);
-  return {};
-}
-
 EngineResult<std::optional<CaptureCursor>> load_journal(NotebookStore& store, std::string_view note_id) {
   ZV_TRY_ASSIGN(auto row, sql::optional(sql::query_row<sql::Bytes>(
                               store.db, sql::Sql("SELECT payload FROM capture_journals WHERE note_id=?1"),
@@ -226,7 +219,7 @@ EngineResult<void> append_part(NotebookStore& store, std::string_view note_id, s
   if (cursor.paused() || sequence != cursor.next_sequence || start_ns < cursor.end_ns) {
     return engine_failure(EngineError::Conflict);
   }
-  ZV_TRY(check_free_space(store));
+  ZV_TRY(store::require_free_space(store));
 
   const std::uint64_t rate = store.config.sample_rate_hz;
   if (rate == 0 || frames > kMax / 1'000'000'000) return engine_failure(EngineError::InvalidAudio);
@@ -267,7 +260,7 @@ EngineResult<void> append_part(NotebookStore& store, std::string_view note_id, s
 EngineResult<void> write_event(NotebookStore& store, std::string_view note_id, CaptureCursor cursor,
                                std::uint64_t start_ns, std::uint64_t duration_ns, GapReason reason) {
   if (duration_ns == 0 || start_ns < cursor.end_ns) return engine_failure(EngineError::InvalidAudio);
-  ZV_TRY(check_free_space(store));
+  ZV_TRY(store::require_free_space(store));
   const auto end = end_of(start_ns, duration_ns);
   if (!end) return engine_failure(EngineError::InvalidAudio);
   cursor.end_ns = *end;

@@ -32,9 +32,6 @@ namespace zelvan::capture_journal {
 // every counter at 0, neither paused nor resumed.
 CaptureCursor first_cursor(const note_record::Uuid& recording_id);
 
-// Free space under the notebook root against the configured minimum:
-// storage_failure (I/O) when it cannot be read, storage_pressure below it.
-EngineResult<void> check_free_space(const NotebookStore& store);
 
 // The open journal's cursor, or none. Failures: those of opening the sealed
 // cursor, invalid_request for one that does not read, authentication_failed

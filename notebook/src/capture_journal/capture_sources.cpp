@@ -1,6 +1,7 @@
 #include "capture_journal/capture_sources.h"
 
 #include "capture_journal/capture_journal.h"
+#include "documents/documents.h"
 #include "domain/ids.h"
 #include "json/tagged.h"
 #include "sql/run.h"
@@ -59,7 +60,7 @@ EngineResult<CreatedRecordings> create_recording(NotebookStore& store, std::stri
   if (sources.empty() || sources.size() > 2 || (sources.size() == 2 && sources[0] == sources[1])) {
     return engine_failure(EngineError::InvalidConfig);
   }
-  ZV_TRY(capture_journal::check_free_space(store));
+  ZV_TRY(store::require_free_space(store));
   ZV_TRY_ASSIGN(const auto open_journal,
                 sql::query_row<bool>(store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals)"), {}));
   if (std::get<0>(open_journal)) return engine_failure(EngineError::Conflict, "a capture is open");
@@ -95,23 +96,22 @@ EngineResult<CreatedRecordings> create_recording(NotebookStore& store, std::stri
   }
 
   // The document that receives the recordings: the named one, or a new one
-  // keyed by the group (else by the first recording). No document records
-  // are kept by this engine build, so a named document cannot exist.
-  if (document_id) return engine_failure(EngineError::NotFound, "no such document");
-  const Uuid document = capture_group_id ? *capture_group_id : recordings.front().note.capture.recording_id;
+  // keyed by the group (else by the first recording). Prepared, not written.
+  std::vector<Uuid> recording_ids;
+  for (const Prepared& r : recordings) recording_ids.push_back(r.note.capture.recording_id);
+  ZV_TRY_ASSIGN(const documents::DocumentChange change,
+                documents::insert_block(store, document_id, recording_ids, title, now_ms, capture_group_id));
 
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
     for (const Prepared& r : recordings) {
       ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO notes VALUES (?1,1,?2)"), {r.id, r.sealed_note}));
       ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO capture_journals VALUES (?1,?2)"), {r.id, r.sealed_cursor}));
     }
-    // The documents module writes the new audio blocks in this transaction
-    // once it keeps document records.
-    return {};
+    return exports::write_export_metadata(store.db, change);
   }));
 
   CreatedRecordings created;
-  created.document_id = document;
+  created.document_id = change.document_id;
   created.capture_group_id = capture_group_id;
   for (Prepared& r : recordings) created.notes.push_back(std::move(r.note));
   return created;

@@ -50,7 +50,10 @@ core::json::Decoded<std::any> read_capture_sources_command(const core::json::Val
 // empty, longer or repeated source list (invalid_config), unreadable or
 // short free space (storage_failure, storage_pressure), any open capture
 // journal (conflict) and a named document that does not exist (not_found);
-// nothing is stored after a refusal. Drops the ended capture's tail.
+// nothing is stored after a refusal. The recordings go, one audio block
+// each, into the named document or a new one, written with the notes in one
+// transaction (conflict when the named document changed meanwhile). Drops
+// the ended capture's tail.
 EngineResult<CreatedRecordings> create_recording(NotebookStore& store, std::string_view title, std::int64_t now_ms,
                                                  const std::optional<Uuid>& document_id,
                                                  std::span<const CaptureSource> sources,

@@ -4,6 +4,7 @@
 
 #include "capture_journal/live_capture.h"
 #include "capture_journal/testing/capture_fixture.h"
+#include "documents/documents.h"
 #include "json/parse.h"
 
 namespace zelvan::capture_sources {
@@ -13,7 +14,61 @@ using core::json::Value;
 using test_support::CaptureTest;
 using test_support::error_of;
 
-using CaptureSourcesTest = CaptureTest;
+class CaptureSourcesTest : public CaptureTest {
+ protected:
+  std::int64_t rows(sql::Sql text) {
+    auto row = sql::query_row<std::int64_t>(store_->db, text, {});
+    EXPECT_TRUE(row);
+    return row ? std::get<0>(*row) : -1;
+  }
+
+  // Every row a capture writes, to show a refused one left nothing behind.
+  std::vector<std::int64_t> footprint() {
+    return {rows(sql::Sql("SELECT COUNT(*) FROM notes")), rows(sql::Sql("SELECT COUNT(*) FROM capture_journals")),
+            rows(sql::Sql("SELECT COUNT(*) FROM documents")), rows(sql::Sql("SELECT COUNT(*) FROM note_blocks")),
+            rows(sql::Sql("SELECT COUNT(*) FROM document_recordings")),
+            rows(sql::Sql("SELECT COALESCE(SUM(version),0) FROM documents"))};
+  }
+
+  // The recording ids of the document's audio blocks in block order, each
+  // block checked against its row, and each recording linked to the document.
+  std::vector<std::string> block_recordings(const std::string& document_id) {
+    std::vector<std::string> out;
+    auto ids = sql::prepare(store_->db, sql::Sql("SELECT id FROM note_blocks WHERE document_id=?1 ORDER BY position,id"));
+    EXPECT_TRUE(ids);
+    if (!ids) return out;
+    EXPECT_TRUE(sql::bind_parameters(*ids, {document_id}));
+    std::vector<std::string> block_ids;
+    while (true) {
+      auto more = sql::step(*ids);
+      EXPECT_TRUE(more);
+      if (!more || !*more) break;
+      block_ids.push_back(*sql::Row(ids->handle()).get<std::string>(0));
+    }
+    for (const std::string& id : block_ids) {
+      auto block = documents::load_note_block(*store_, *core::domain::parse_uuid(id));
+      EXPECT_TRUE(block) << (block ? "" : block.error().detail);
+      if (!block) continue;
+      EXPECT_EQ(block->kind, "audio");
+      out.push_back(block->data.find("recording_id")->as_string());
+      auto link = sql::query_row<std::string>(
+          store_->db, sql::Sql("SELECT document_id FROM document_recordings WHERE recording_id=?1"), {out.back()});
+      EXPECT_TRUE(link);
+      if (link) {
+        EXPECT_EQ(std::get<0>(*link), document_id);
+      }
+    }
+    return out;
+  }
+
+  static std::vector<std::string> ids_of(const Value& answer) {
+    std::vector<std::string> ids;
+    for (const Value& note : answer.find("recordings")->as_array()) {
+      ids.push_back(note.find("capture")->find("recording_id")->as_string());
+    }
+    return ids;
+  }
+};
 
 CaptureSourcesCommand command_of(const char* text) {
   auto command = decode_capture_sources_command(*core::json::parse(text));
@@ -85,9 +140,8 @@ TEST_F(CaptureSourcesTest, RefusalsStoreNothing) {
     SCOPED_TRACE(c.name);
     free_ = c.free;
     EXPECT_EQ(error_of(run_command(*store_, command_of(c.command))), c.expected);
-    auto notes = sql::query_row<std::int64_t>(store_->db, sql::Sql("SELECT COUNT(*) FROM notes"), {});
-    ASSERT_TRUE(notes);
-    EXPECT_EQ(std::get<0>(*notes), 0);
+    EXPECT_EQ(rows(sql::Sql("SELECT COUNT(*) FROM notes")), 0);
+    EXPECT_EQ(rows(sql::Sql("SELECT COUNT(*) FROM documents")), 0);
   }
   free_ = minimum;  // exactly the minimum is enough
   EXPECT_TRUE(run_command(*store_, command_of(R"({"action":"create","title":"t","now_ms":1,"sources":["microphone"]})")));
@@ -104,6 +158,92 @@ TEST_F(CaptureSourcesTest, CreateMakesAGrouplessRecordingKeyingItsDocument) {
   const auto text = note_record::encode_note(made->notes[0]);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find("capture_group_id"), std::string::npos);
+}
+
+TEST_F(CaptureSourcesTest, RecordingsBecomeAudioBlocksOfTheirDocument) {
+  // A new capture: a new document keyed by the group, one block per source in order.
+  auto answer = run_command(*store_, command_of(R"({"action":"create","title":"Call","now_ms":7,
+                                                     "sources":["system_audio","microphone"]})"));
+  ASSERT_TRUE(answer) << answer.error().detail;
+  const std::string document = answer->find("document_id")->as_string();
+  const std::vector<std::string> first = ids_of(*answer);
+  EXPECT_EQ(block_recordings(document), first);
+  auto stored = documents::load_document(*store_, *core::domain::parse_uuid(document));
+  ASSERT_TRUE(stored) << stored.error().detail;
+  EXPECT_EQ(stored->version, 1u);
+  EXPECT_EQ(stored->title, "Call");
+  EXPECT_TRUE(stored->title_overridden);
+  for (const std::string& id : first) ASSERT_TRUE(store::finish_recording(*store_, id));
+
+  // A capture into that document appends after its blocks and raises its version.
+  auto more = run_command(*store_, command_of((R"({"action":"create","title":"More","now_ms":9,"document_id":")" +
+                                               document + R"(","sources":["microphone"]})")
+                                                  .c_str()));
+  ASSERT_TRUE(more) << more.error().detail;
+  EXPECT_EQ(*more->find("document_id"), Value(document));
+  EXPECT_NE(*more->find("group_id"), Value(document));
+  std::vector<std::string> all = first;
+  all.push_back(ids_of(*more)[0]);
+  EXPECT_EQ(block_recordings(document), all);
+  stored = documents::load_document(*store_, *core::domain::parse_uuid(document));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->version, 2u);
+  EXPECT_EQ(stored->title, "Call");
+  EXPECT_EQ(stored->updated_at_unix_ms, 9);
+}
+
+TEST_F(CaptureSourcesTest, SingleCreateGetsADocumentOfItsOwnId) {
+  auto note = store::create_note(*store_, "Solo", 3, std::nullopt);
+  ASSERT_TRUE(note) << note.error().detail;
+  const std::string id = core::domain::format_uuid(note->capture.recording_id);
+  EXPECT_EQ(block_recordings(id), std::vector<std::string>{id});
+  auto stored = documents::load_document(*store_, note->capture.recording_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->legacy_recording_id, note->capture.recording_id);
+  auto block = documents::load_note_block(*store_, note->capture.recording_id);  // the block shares the id
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->position, 0);
+}
+
+TEST_F(CaptureSourcesTest, AFailedWriteLeavesNothingBehind) {
+  auto solo = store::create_note(*store_, "Solo", 3, std::nullopt);
+  ASSERT_TRUE(solo);
+  const std::string document = core::domain::format_uuid(solo->capture.recording_id);
+  ASSERT_TRUE(store::finish_recording(*store_, document));
+  const auto before = footprint();
+  const std::string into = R"({"action":"create","title":"t","now_ms":4,"document_id":")" + document +
+                           R"(","sources":["microphone"]})";
+  const std::string fresh = R"({"action":"create","title":"t","now_ms":4,"sources":["microphone"]})";
+
+  struct Case {
+    const char* name;
+    sql::Sql trigger;
+    const std::string* command;
+    EngineError::Variant expected;
+  };
+  const Case cases[] = {
+      // Another writer raises the document between its reading and the update.
+      {"stale document version",
+       sql::Sql("CREATE TRIGGER fault AFTER INSERT ON notes BEGIN UPDATE documents SET version=version+1; END"),
+       &into, EngineError::Conflict},
+      {"block row refused",
+       sql::Sql("CREATE TRIGGER fault BEFORE INSERT ON note_blocks BEGIN SELECT RAISE(ABORT,'refused'); END"),
+       &fresh, EngineError::Database},
+      {"link row refused",
+       sql::Sql("CREATE TRIGGER fault BEFORE INSERT ON document_recordings BEGIN SELECT RAISE(ABORT,'no'); END"),
+       &into, EngineError::Database},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sql::execute_batch(store_->db, c.trigger));
+    EXPECT_EQ(error_of(run_command(*store_, command_of(c.command->c_str()))), c.expected);
+    ASSERT_TRUE(sql::execute_batch(store_->db, sql::Sql("DROP TRIGGER fault")));
+    EXPECT_EQ(footprint(), before);
+  }
+  auto stored = documents::load_document(*store_, solo->capture.recording_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->version, 1u);
+  EXPECT_TRUE(run_command(*store_, command_of(into.c_str())));
 }
 
 TEST_F(CaptureSourcesTest, CommandForms) {

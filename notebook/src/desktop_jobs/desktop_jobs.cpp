@@ -14,6 +14,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "peers/peer_roster.h"
+#include "platform/file_io.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
@@ -57,15 +58,6 @@ EngineResult<CaptureGate> require_capture_idle(NotebookStore& store) {
 EngineResult<void> require_trusted(NotebookStore& store, const peers::PeerScope& peer) {
   ZV_TRY_ASSIGN(const bool trusted, peers::is_trusted_peer(store, peer));
   if (!trusted) return engine_failure(EngineError::AuthenticationFailed, "peer is not trusted");
-  return {};
-}
-
-EngineResult<void> require_free_space(NotebookStore& store) {
-  const auto free = core::platform::free_bytes(store.root);
-  if (!free) return engine_failure(EngineError::Io, "free space cannot be read");
-  if (*free < store.config.minimum_free_storage_bytes) {
-    return engine_failure(EngineError::StoragePressure, "volume below the free-space floor");
-  }
   return {};
 }
 
@@ -117,12 +109,7 @@ std::string_view extension_of(const Input& input) {
 }
 
 EngineResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return engine_failure(EngineError::Io, "prepared input cannot be written");
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
+  if (!core::platform::write_all(fd, bytes)) return engine_failure(EngineError::Io, "prepared input cannot be written");
   return {};
 }
 
@@ -138,7 +125,7 @@ Value step_answer(const PreparedInput& prepared) {
 // is held). Any failure here lets go of the file.
 EngineResult<void> copy_next_part(NotebookStore& store, const StoredJob& job, PreparedInput& prepared) {
   const std::uint64_t bytes = data_bytes_of(job.input);
-  ZV_TRY(require_free_space(store));
+  ZV_TRY(store::require_free_space(store));
   ZV_TRY_ASSIGN(const core::text::SecureBytes part, read_part(store, job.key, prepared.written));
   if (std::holds_alternative<AudioInput>(job.input) && prepared.written == 0) {
     const auto header = wav::wav_header(static_cast<std::uint32_t>(bytes - wav::kWavHeaderBytes), 16000, 1);
@@ -384,7 +371,7 @@ JsonResult part(NotebookStore& store, const peers::PeerScope& peer, const P& req
   if (offset > job.received) return engine_failure(EngineError::Conflict, "part ahead of the upload");
   if (offset == job.received) {
     if (job.state != JobState::Uploading) return engine_failure(EngineError::Conflict, "job is not uploading");
-    ZV_TRY(require_free_space(store));
+    ZV_TRY(store::require_free_space(store));
     ZV_TRY_ASSIGN(const sql::Bytes sealed, vault::seal_payload(*store.vault, part_record_key(job.key, offset), *data));
     ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
       ZV_TRY(insert_part(store, job.key, offset, sealed));

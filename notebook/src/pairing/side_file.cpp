@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/file_io.h"
+
 namespace zelvan::pairing {
 namespace {
 
@@ -37,26 +39,13 @@ core::Unexpected<EngineError> io_failure(const std::string& what, const fs::path
   return engine_failure(EngineError::Io, what + " " + path.string() + ": " + std::strerror(error));
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Writes and flushes the staging file. Once it has been created, a failure
 // removes it again: a half-written file is of no use to anyone.
 EngineResult<void> write_pending(const fs::path& pending, std::span<const std::uint8_t> bytes) {
   Descriptor file(::open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (file.get() < 0) return io_failure("create", pending, errno);
   auto written = [&]() -> EngineResult<void> {
-    if (!write_all(file.get(), bytes)) return io_failure("write", pending, errno);
+    if (!core::platform::write_all(file.get(), bytes)) return io_failure("write", pending, errno);
     if (::fsync(file.get()) != 0) return io_failure("flush", pending, errno);
     if (!file.close()) return io_failure("close", pending, errno);
     return {};

@@ -7,8 +7,10 @@
 #include <system_error>
 
 #include "audio_tracks/track_store.h"
+#include "documents/documents.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "platform/free_space.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notes.h"
@@ -188,6 +190,13 @@ EngineResult<void> delete_plain_files(const fs::path& folder) {
   return {};
 }
 
+EngineResult<void> require_free_space(const NotebookStore& store) {
+  const auto free = core::platform::free_bytes(store.root);
+  if (!free) return engine_failure(EngineError::Io, "free space under the notebook root is unreadable");
+  if (*free < store.config.minimum_free_storage_bytes) return engine_failure(EngineError::StoragePressure);
+  return {};
+}
+
 EngineResult<void> cleanup_scratch(NotebookStore& store) { return delete_plain_files(store.root / "scratch"); }
 
 EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_text, const NotebookKey& key,
@@ -246,6 +255,7 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
   ZV_TRY(sql::execute_batch(db, kCaptureTables));
   ZV_TRY(cleanup_scratch(*store));
   ZV_TRY(recover_interrupted(*store));
+  ZV_TRY(documents::ensure_tables(*store));
   ZV_TRY(sql::execute_batch(db, kLibraryTables));
   ZV_TRY(audio_tracks::ensure_tables(*store));
   ZV_TRY(sql::execute_batch(db, kSpeakerAndMapTables));

@@ -77,6 +77,9 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root,
 // Deletes each plain file directly inside `folder` (folders and symbolic
 // links are left alone; a missing folder is no error); stops at the first failure.
 EngineResult<void> delete_plain_files(const std::filesystem::path& folder);
+// Work that writes audio or large files needs the configured free space
+// under the root: a failed query is storage_failure, less is storage_pressure.
+EngineResult<void> require_free_space(const NotebookStore& store);
 // Empties the scratch folder of the notebook root.
 EngineResult<void> cleanup_scratch(NotebookStore& store);
 

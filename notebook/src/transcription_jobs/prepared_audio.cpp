@@ -20,7 +20,7 @@
 #include "transcription_jobs/job_store.h"
 #include "transcription_jobs/peer_trust.h"
 #include "transcription_jobs/transcript_revision.h"
-#include "wav/pcm_file.h"
+#include "platform/file_io.h"
 
 namespace zelvan::transcription_jobs {
 
@@ -188,7 +188,7 @@ JsonResult run_part(NotebookStore& store, const Part& command) {
       return io_failure("position in prepared audio");
     }
     piece.resize(static_cast<std::size_t>(std::min(bytes - command.offset, kAudioPartBytes)));
-    if (!wav::read_exact(file.fd(), piece)) return io_failure("read prepared audio");
+    if (!core::platform::read_exact(file.fd(), piece)) return io_failure("read prepared audio");
   }
 
   Object o;

@@ -17,7 +17,7 @@
 #include "store/notes.h"
 #include "store/snapshot.h"
 #include "transcription_jobs/job_store.h"
-#include "wav/pcm_file.h"
+#include "platform/file_io.h"
 
 namespace zelvan::wav {
 namespace {
@@ -58,7 +58,7 @@ EngineResult<void> write_silence(int fd, std::uint64_t& written, std::uint64_t t
   while (written < target) {
     ZV_TRY(gate.check());
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kSilenceBytes, target - written));
-    if (!write_all(fd, std::span(kZeros.data(), piece))) return io_failure("write WAV silence");
+    if (!core::platform::write_all(fd, std::span(kZeros.data(), piece))) return io_failure("write WAV silence");
     written += piece;
   }
   return {};
@@ -69,7 +69,7 @@ EngineResult<void> write_recording(int fd, NotebookStore& store, std::string_vie
                                    std::uint32_t rate, std::uint16_t channels, const CaptureGate& gate) {
   const std::uint32_t frame_bytes = channels * 2u;
   const auto header = wav_header(static_cast<std::uint32_t>(total), rate, channels);
-  if (!write_all(fd, header)) return io_failure("write WAV header");
+  if (!core::platform::write_all(fd, header)) return io_failure("write WAV header");
   std::uint64_t written = 0;
   for (const auto& segment : manifest.committed_segments) {
     ZV_TRY(gate.check());
@@ -78,12 +78,12 @@ EngineResult<void> write_recording(int fd, NotebookStore& store, std::string_vie
     if (offset > total) return engine_failure(EngineError::InvalidAudio, "segment starts past the end");
     ZV_TRY(write_silence(fd, written, static_cast<std::uint64_t>(offset), gate));
     ZV_TRY_ASSIGN(const core::text::SecureBytes part, store::load_audio_chunk(store, id, segment.sequence_number));
-    if (!write_all(fd, part)) return io_failure("write WAV data");
+    if (!core::platform::write_all(fd, part)) return io_failure("write WAV data");
     written += part.size();
   }
   if (written > total) return engine_failure(EngineError::InvalidAudio, "segments run past the end");
   ZV_TRY(write_silence(fd, written, total, gate));
-  if (!sync_file(fd)) return io_failure("flush WAV file");
+  if (!core::platform::sync_file(fd)) return io_failure("flush WAV file");
   return {};
 }
 
@@ -121,7 +121,7 @@ EngineResult<note_record::NotebookNote> import_file(NotebookStore& store, const 
   }
 
   // Conversion writes the whole recording again into the scratch folder.
-  ZV_TRY(audio_reader::require_free_space(store));
+  ZV_TRY(store::require_free_space(store));
   ZV_TRY_ASSIGN(store::ScratchFile converted, store::new_scratch_path(store.root, "", "wav"));
   auto imported = [&]() -> EngineResult<note_record::NotebookNote> {
     ZV_TRY(wav_resample::resample_to_engine_wav(source.fd(), header.data_offset, header.data_size,
@@ -148,7 +148,7 @@ EngineResult<fs::path> render_wav(NotebookStore& store, std::string_view id) {
   if (total == 0 || total > kMaxDataBytes) {
     return engine_failure(EngineError::InvalidAudio, "nothing to render, or too much for a WAV file");
   }
-  ZV_TRY(audio_reader::require_free_space(store));
+  ZV_TRY(store::require_free_space(store));
 
   ZV_TRY_ASSIGN(store::ScratchFile file, store::new_scratch_path(store.root, "", "wav"));
   auto written = write_recording(file.handle.fd(), store, id, note.capture, static_cast<std::uint64_t>(total), rate,
@@ -184,7 +184,7 @@ EngineResult<void> import_pcm_chunks(NotebookStore& store, std::string_view id, 
     const std::size_t length =
         static_cast<std::size_t>(std::min<u128>(part_size, header.data_size - consumed));
     buffer.resize(length);
-    if (!read_exact(fd, buffer)) return io_failure("read WAV samples");
+    if (!core::platform::read_exact(fd, buffer)) return io_failure("read WAV samples");
     const auto start_ns = static_cast<std::uint64_t>(static_cast<u128>(consumed) * kNanosPerSecond / bytes_per_second);
     ZV_TRY(capture_journal::append_part(store, id, sequence, start_ns, buffer));
     sequence += 1;

@@ -1,16 +1,16 @@
-// Plain file input and output for the WAV writers and readers: whole
-// writes and reads over short transfers and interrupted calls, and the
-// flush to stable storage. Each answers false with errno set.
+// Plain file input and output: whole writes and exact reads over short
+// transfers and interrupted calls, and the flush to stable storage. Each
+// answers false with errno set.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-namespace zelvan::wav {
+namespace core::platform {
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes);
 // Exactly `bytes.size()` bytes; a file that ends first is a failure (EIO).
 bool read_exact(int fd, std::span<std::uint8_t> bytes);
 bool sync_file(int fd);
 
-}  // namespace zelvan::wav
+}  // namespace core::platform

@@ -1,10 +1,10 @@
-#include "wav/pcm_file.h"
+#include "platform/file_io.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace zelvan::wav {
+namespace core::platform {
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   const std::uint8_t* data = bytes.data();
@@ -45,4 +45,4 @@ bool sync_file(int fd) {
   return true;
 }
 
-}  // namespace zelvan::wav
+}  // namespace core::platform

@@ -1,0 +1,369 @@
+#include "documents/documents.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "pairing/device_identity.h"
+#include "sql/transaction.h"
+#include "text/secure.h"
+#include "vault/vault.h"
+
+namespace zelvan::documents {
+namespace {
+
+using core::json::Decoded;
+using core::json::Fields;
+using core::json::Member;
+using core::json::Object;
+using core::json::Shapes;
+using core::json::Unknown;
+using core::json::Value;
+using core::domain::format_uuid;
+
+constexpr std::string_view kDocumentNames[] = {"id",
+                                               "version",
+                                               "title",
+                                               "created_at_unix_ms",
+                                               "updated_at_unix_ms",
+                                               "legacy_recording_id",
+                                               "title_overridden",
+                                               "organization"};
+constexpr std::string_view kOrganizationNames[] = {"pinned", "archived", "trashed", "tags", "notebook_id"};
+constexpr std::string_view kBlockNames[] = {"id", "document_id", "version", "position", "kind", "data", "removed"};
+constexpr std::string_view kBlockKinds[] = {"audio", "text", "image", "file"};
+
+// The notebook keeps the schema version it was made with (1); the open
+// accepts 2 as well, so this set-up leaves it alone.
+constexpr sql::Sql kDocumentTables(
+    "CREATE TABLE IF NOT EXISTS documents (id TEXT PRIMARY KEY, version INTEGER NOT NULL, payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS note_blocks (id TEXT PRIMARY KEY, document_id TEXT NOT NULL REFERENCES "
+    "documents(id), position INTEGER NOT NULL, version INTEGER NOT NULL, payload BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS note_block_order ON note_blocks(document_id,position);"
+    "CREATE TABLE IF NOT EXISTS attachments (id TEXT PRIMARY KEY, payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS attachment_chunks (asset_id TEXT NOT NULL REFERENCES attachments(id), "
+    "sequence INTEGER NOT NULL, payload BLOB NOT NULL, PRIMARY KEY(asset_id,sequence));"
+    "CREATE TABLE IF NOT EXISTS document_recordings (recording_id TEXT PRIMARY KEY REFERENCES notes(id) ON "
+    "DELETE CASCADE, document_id TEXT NOT NULL REFERENCES documents(id));"
+    "INSERT OR IGNORE INTO document_recordings SELECT n.id,d.id FROM notes n JOIN documents d ON n.id=d.id;");
+
+// The object form's members that are not declared, each name once. Array
+// forms carry no such members.
+Decoded<Object> extra_members(const Value& value, std::span<const std::string_view> names) {
+  Object extra;
+  if (!value.is_object()) return extra;
+  for (const Member& member : value.as_object()) {
+    if (std::find(names.begin(), names.end(), member.name) != names.end()) continue;
+    for (const Member& kept : extra) {
+      if (kept.name == member.name) return core::json::decode_failure("repeated member " + member.name);
+    }
+    extra.push_back(member);
+  }
+  return extra;
+}
+
+void append_sorted(Value& out, Object extra) {
+  std::sort(extra.begin(), extra.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+  for (Member& member : extra) out.as_object().push_back(std::move(member));
+}
+
+Decoded<Fields> read_fields(const Value& value, std::span<const std::string_view> names) {
+  return Fields::read(value, names, Shapes::ObjectOrArray, Unknown::Ignore);
+}
+
+Decoded<bool> read_flag(const Fields& f, std::size_t index) {
+  return core::json::read_defaulted(f, index, false, core::json::read_bool);
+}
+
+Value organization_to_value(const Organization& organization) {
+  Value out = Value::object();
+  out.set("pinned", organization.pinned);
+  out.set("archived", organization.archived);
+  out.set("trashed", organization.trashed);
+  Value tags = Value::array();
+  for (const std::string& tag : organization.tags) tags.push(tag);
+  out.set("tags", std::move(tags));
+  if (organization.notebook_id) out.set("notebook_id", format_uuid(*organization.notebook_id));
+  append_sorted(out, organization.extra);
+  return out;
+}
+
+Decoded<Organization> decode_organization(const Value& value) {
+  ZV_TRY_ASSIGN(const Fields f, read_fields(value, kOrganizationNames));
+  Organization out;
+  ZV_TRY_ASSIGN(out.pinned, read_flag(f, 0));
+  ZV_TRY_ASSIGN(out.archived, read_flag(f, 1));
+  ZV_TRY_ASSIGN(out.trashed, read_flag(f, 2));
+  ZV_TRY_ASSIGN(out.tags, core::json::read_defaulted(f, 3, std::vector<std::string>{}, core::json::read_texts));
+  ZV_TRY_ASSIGN(out.notebook_id, core::json::read_optional(f, 4, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.extra, extra_members(value, kOrganizationNames));
+  return out;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Encodes and seals a record; the plain text is wiped either way.
+EngineResult<std::vector<std::uint8_t>> seal_record(NotebookStore& store, const std::string& associated_data,
+                                                    const Value& record) {
+  auto text = core::json::write(record);
+  if (!text) return engine_failure(EngineError::Json, "record not writable");
+  auto sealed = vault::seal_payload(*store.vault, associated_data, bytes_of(*text));
+  core::text::wipe(*text);
+  return sealed;
+}
+
+// Opens a sealed row and parses its JSON; the plaintext buffer wipes itself.
+EngineResult<Value> open_record(NotebookStore& store, const std::string& associated_data,
+                                std::span<const std::uint8_t> sealed) {
+  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, associated_data, sealed));
+  auto value = core::json::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  if (!value) return engine_failure(EngineError::Json, value.error().detail);
+  return std::move(*value);
+}
+
+EngineResult<Uuid> new_uuid() {
+  const auto text = core::new_id();
+  const auto id = text ? core::domain::parse_uuid(*text) : std::nullopt;
+  if (!id) return engine_failure(EngineError::RandomUnavailable);
+  return *id;
+}
+
+}  // namespace
+
+bool Organization::is_default() const {
+  return !pinned && !archived && !trashed && tags.empty() && !notebook_id && extra.empty();
+}
+
+std::string document_associated_data(const Uuid& id) { return "document:" + format_uuid(id); }
+std::string block_associated_data(const Uuid& id) { return "block:" + format_uuid(id); }
+
+Value document_to_value(const Document& document) {
+  Value out = Value::object();
+  out.set("id", format_uuid(document.id));
+  out.set("version", document.version);
+  out.set("title", document.title);
+  out.set("created_at_unix_ms", document.created_at_unix_ms);
+  out.set("updated_at_unix_ms", document.updated_at_unix_ms);
+  out.set("legacy_recording_id",
+          document.legacy_recording_id ? Value(format_uuid(*document.legacy_recording_id)) : Value(nullptr));
+  out.set("title_overridden", document.title_overridden);
+  if (!document.organization.is_default()) out.set("organization", organization_to_value(document.organization));
+  append_sorted(out, document.extra);
+  return out;
+}
+
+Decoded<Document> decode_document(const Value& value) {
+  ZV_TRY_ASSIGN(const Fields f, read_fields(value, kDocumentNames));
+  Document out;
+  ZV_TRY_ASSIGN(out.id, core::json::read_required(f, 0, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.version, core::json::read_required(f, 1, core::json::read_u64));
+  ZV_TRY_ASSIGN(out.title, core::json::read_required(f, 2, core::json::read_text));
+  ZV_TRY_ASSIGN(out.created_at_unix_ms, core::json::read_required(f, 3, core::json::read_i64));
+  ZV_TRY_ASSIGN(out.updated_at_unix_ms, core::json::read_required(f, 4, core::json::read_i64));
+  ZV_TRY_ASSIGN(out.legacy_recording_id, core::json::read_optional(f, 5, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.title_overridden, read_flag(f, 6));
+  ZV_TRY_ASSIGN(out.organization, core::json::read_defaulted(f, 7, Organization{}, decode_organization));
+  ZV_TRY_ASSIGN(out.extra, extra_members(value, kDocumentNames));
+  return out;
+}
+
+Value note_block_to_value(const NoteBlock& block) {
+  Value out = Value::object();
+  out.set("id", format_uuid(block.id));
+  out.set("document_id", format_uuid(block.document_id));
+  out.set("version", block.version);
+  out.set("position", block.position);
+  out.set("kind", block.kind);
+  out.set("data", block.data);
+  if (block.removed) out.set("removed", true);
+  append_sorted(out, block.extra);
+  return out;
+}
+
+Decoded<NoteBlock> decode_note_block(const Value& value) {
+  ZV_TRY_ASSIGN(const Fields f, read_fields(value, kBlockNames));
+  NoteBlock out;
+  ZV_TRY_ASSIGN(out.id, core::json::read_required(f, 0, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.document_id, core::json::read_required(f, 1, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.version, core::json::read_required(f, 2, core::json::read_u64));
+  ZV_TRY_ASSIGN(out.position, core::json::read_required(f, 3, core::json::read_i64));
+  ZV_TRY_ASSIGN(const std::size_t kind, core::json::read_required(f, 4, [](const Value& v) {
+                  return core::json::read_enum(v, kBlockKinds);
+                }));
+  out.kind = std::string(kBlockKinds[kind]);
+  // Any JSON value; null is a value here, only an absent member fails.
+  if (f.at(5) == nullptr) return core::json::decode_failure("missing data");
+  out.data = *f.at(5);
+  ZV_TRY_ASSIGN(out.removed, read_flag(f, 6));
+  ZV_TRY_ASSIGN(out.extra, extra_members(value, kBlockNames));
+  return out;
+}
+
+EngineResult<void> ensure_tables(NotebookStore& store) {
+  return sql::in_transaction(store.db, sql::Begin::Immediate,
+                             [&]() -> EngineResult<void> {
+    ZV_TRY(sql::execute_batch(store.db, kDocumentTables));
+    return {};
+  });
+}
+
+EngineResult<Document> load_document(NotebookStore& store, const Uuid& id) {
+  const std::string id_text = format_uuid(id);
+  ZV_TRY_ASSIGN(const auto row, sql::optional(sql::query_row<std::uint64_t, sql::Bytes>(
+                                    store.db, sql::Sql("SELECT version,payload FROM documents WHERE id=?1"),
+                                    {id_text})));
+  if (!row) return engine_failure(EngineError::NotFound);
+  ZV_TRY_ASSIGN(const Value value, open_record(store, document_associated_data(id), std::get<1>(*row)));
+  auto document = decode_document(value);
+  if (!document) return engine_failure(EngineError::Json, document.error().detail);
+  if (document->id != id || document->version != std::get<0>(*row)) {
+    return engine_failure(EngineError::AuthenticationFailed, "document record disagrees with its row");
+  }
+  return std::move(*document);
+}
+
+EngineResult<NoteBlock> load_note_block(NotebookStore& store, const Uuid& id) {
+  const std::string id_text = format_uuid(id);
+  ZV_TRY_ASSIGN(const auto row,
+                sql::optional(sql::query_row<std::string, std::int64_t, std::uint64_t, sql::Bytes>(
+                    store.db, sql::Sql("SELECT document_id,position,version,payload FROM note_blocks WHERE id=?1"),
+                    {id_text})));
+  if (!row) return engine_failure(EngineError::NotFound);
+  ZV_TRY_ASSIGN(const Value value, open_record(store, block_associated_data(id), std::get<3>(*row)));
+  auto block = decode_note_block(value);
+  if (!block) return engine_failure(EngineError::Json, block.error().detail);
+  if (block->id != id || format_uuid(block->document_id) != std::get<0>(*row) ||
+      block->position != std::get<1>(*row) || block->version != std::get<2>(*row)) {
+    return engine_failure(EngineError::AuthenticationFailed, "block record disagrees with its row");
+  }
+  return std::move(*block);
+}
+
+EngineResult<std::int64_t> next_block_position(NotebookStore& store, const Uuid& document_id) {
+  ZV_TRY_ASSIGN(const auto row,
+                sql::query_row<std::int64_t>(
+                    store.db, sql::Sql("SELECT COALESCE(MAX(position),-1024) FROM note_blocks WHERE document_id=?1"),
+                    {format_uuid(document_id)}));
+  std::int64_t next = 0;
+  if (__builtin_add_overflow(std::get<0>(row), kPositionStep, &next)) {
+    return engine_failure(EngineError::ObjectTooLarge);
+  }
+  return next;
+}
+
+EngineResult<std::vector<std::uint8_t>> next_document_version(NotebookStore& store, Document& document,
+                                                              std::int64_t now_ms) {
+  if (document.version == std::numeric_limits<std::uint64_t>::max()) {
+    return engine_failure(EngineError::Conflict, "document version exhausted");
+  }
+  document.version += 1;
+  document.updated_at_unix_ms = std::max(document.updated_at_unix_ms, now_ms);
+  return seal_record(store, document_associated_data(document.id), document_to_value(document));
+}
+
+EngineResult<void> insert_note_block_row(sql::Connection& db, const NoteBlock& block,
+                                         std::span<const std::uint8_t> payload) {
+  ZV_TRY(sql::execute(db, sql::Sql("INSERT INTO note_blocks VALUES (?1,?2,?3,?4,?5)"),
+                      {format_uuid(block.id), format_uuid(block.document_id), block.position, block.version,
+                       payload}));
+  return {};
+}
+
+EngineResult<void> update_document_row(sql::Connection& db, const Document& document,
+                                       std::span<const std::uint8_t> payload) {
+  // A version of 0 was never raised from anything stored.
+  if (document.version == 0) return engine_failure(EngineError::Conflict, "document version not raised");
+  ZV_TRY_ASSIGN(const std::uint64_t changed,
+                sql::execute(db, sql::Sql("UPDATE documents SET version=?1,payload=?2 WHERE id=?3 AND version=?4"),
+                             {document.version, payload, format_uuid(document.id), document.version - 1}));
+  if (changed != 1) return engine_failure(EngineError::Conflict, "document changed meanwhile");
+  return {};
+}
+
+EngineResult<DocumentChange> insert_block(NotebookStore& store, const std::optional<Uuid>& document_id,
+                                          std::span<const Uuid> recording_ids, std::string_view title,
+                                          std::int64_t now_ms, const std::optional<Uuid>& capture_group_id) {
+  if (recording_ids.empty()) return engine_failure(EngineError::InvalidConfig);
+
+  DocumentChange change;
+  change.is_new = !document_id;
+  std::int64_t base = 0;
+  if (document_id) {
+    ZV_TRY_ASSIGN(change.document, load_document(store, *document_id));
+    ZV_TRY_ASSIGN(base, next_block_position(store, *document_id));
+  } else {
+    ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
+    Document& document = change.document;
+    document.id = capture_group_id.value_or(recording_ids.front());
+    document.version = 1;
+    document.title = std::string(title);
+    document.created_at_unix_ms = now_ms;
+    document.updated_at_unix_ms = now_ms;
+    if (capture_group_id) {
+      document.title_overridden = true;
+    } else {
+      document.legacy_recording_id = recording_ids.front();
+      document.title_overridden = false;
+    }
+    document.extra.push_back(Member{"source_endpoint_id", Value(identity.endpoint_id())});
+  }
+  change.document_id = change.document.id;
+
+  for (std::size_t i = 0; i < recording_ids.size(); ++i) {
+    const Uuid& recording = recording_ids[i];
+    PreparedBlock prepared;
+    prepared.recording_id = recording;
+    NoteBlock& block = prepared.block;
+    // A document keyed by its only recording shares that id with the block.
+    if (change.is_new && recording == change.document_id) {
+      block.id = recording;
+    } else {
+      ZV_TRY_ASSIGN(block.id, new_uuid());
+    }
+    std::int64_t offset = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(i), kPositionStep, &offset) ||
+        __builtin_add_overflow(base, offset, &block.position)) {
+      return engine_failure(EngineError::ObjectTooLarge);
+    }
+    block.document_id = change.document_id;
+    block.version = 1;
+    block.kind = std::string(kAudioKind);
+    block.data = Value::object();
+    block.data.set("recording_id", format_uuid(recording));
+    ZV_TRY_ASSIGN(prepared.sealed, seal_record(store, block_associated_data(block.id), note_block_to_value(block)));
+    change.blocks.push_back(std::move(prepared));
+  }
+
+  if (change.is_new) {
+    ZV_TRY_ASSIGN(change.sealed_document, seal_record(store, document_associated_data(change.document_id),
+                                                      document_to_value(change.document)));
+  } else {
+    ZV_TRY_ASSIGN(change.sealed_document, next_document_version(store, change.document, now_ms));
+  }
+  return change;
+}
+
+}  // namespace zelvan::documents
+
+namespace zelvan::exports {
+
+EngineResult<void> write_export_metadata(sql::Connection& db, const documents::DocumentChange& change) {
+  const std::string document_id = core::domain::format_uuid(change.document_id);
+  if (change.is_new) {
+    ZV_TRY(sql::execute(db, sql::Sql("INSERT INTO documents VALUES(?1,?2,?3)"),
+                        {document_id, change.document.version, change.sealed_document}));
+  } else {
+    ZV_TRY(documents::update_document_row(db, change.document, change.sealed_document));
+  }
+  for (const documents::PreparedBlock& prepared : change.blocks) {
+    ZV_TRY(documents::insert_note_block_row(db, prepared.block, prepared.sealed));
+    ZV_TRY(sql::execute(db, sql::Sql("INSERT INTO document_recordings VALUES (?1,?2)"),
+                        {core::domain::format_uuid(prepared.recording_id), document_id}));
+  }
+  return {};
+}
+
+}  // namespace zelvan::exports

@@ -1,0 +1,137 @@
+// Documents and their note blocks: the page the library shows, made of an
+// ordered list of blocks (a recording, typed text or an attachment). Both
+// are sealed JSON records in the notebook database, keyed "document:<id>"
+// and "block:<id>"; their `version` (and a block's `position` and
+// `document_id`) repeat the row's columns and are checked on every load.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/ids.h"
+#include "ffi/engine_error.h"
+#include "json/fields.h"
+#include "json/value.h"
+#include "sql/run.h"
+#include "store/notebook_store.h"
+
+namespace zelvan::documents {
+
+using core::domain::Uuid;
+
+// Filing state of a document. Members it does not know are kept as read and
+// written back after the known ones, in byte order.
+struct Organization {
+  bool pinned = false;
+  bool archived = false;
+  bool trashed = false;
+  std::vector<std::string> tags;
+  std::optional<Uuid> notebook_id;  // left out of the JSON when none
+  core::json::Object extra;
+
+  bool is_default() const;
+};
+
+struct Document {
+  Uuid id{};
+  std::uint64_t version = 1;
+  std::string title;
+  std::int64_t created_at_unix_ms = 0;
+  std::int64_t updated_at_unix_ms = 0;
+  std::optional<Uuid> legacy_recording_id;  // written as null when none
+  bool title_overridden = false;
+  Organization organization;  // left out of the JSON when every field is default
+  core::json::Object extra;   // e.g. "source_endpoint_id"; byte order on write
+};
+
+struct NoteBlock {
+  Uuid id{};
+  Uuid document_id{};
+  std::uint64_t version = 1;
+  std::int64_t position = 0;
+  std::string kind;  // "audio", "text", "image" or "file"
+  core::json::Value data;
+  bool removed = false;  // written only when true
+  core::json::Object extra;
+};
+
+inline constexpr std::string_view kAudioKind = "audio";
+inline constexpr std::int64_t kPositionStep = 1024;
+
+// Records: object form (any order) or array form (declared order); a
+// repeated key, a wrong kind or a missing required member fails.
+core::json::Value document_to_value(const Document& document);
+core::json::Decoded<Document> decode_document(const core::json::Value& value);
+core::json::Value note_block_to_value(const NoteBlock& block);
+core::json::Decoded<NoteBlock> decode_note_block(const core::json::Value& value);
+
+std::string document_associated_data(const Uuid& id);
+std::string block_associated_data(const Uuid& id);
+
+// Creates the document tables when the notebook opens (one transaction).
+EngineResult<void> ensure_tables(NotebookStore& store);
+
+// Loads and checks a stored record: not_found (no row), json (undecodable),
+// authentication_failed (the record's id, document, position or version
+// disagrees with its row); vault failures pass through.
+EngineResult<Document> load_document(NotebookStore& store, const Uuid& id);
+EngineResult<NoteBlock> load_note_block(NotebookStore& store, const Uuid& id);
+
+// The position after every block of the document, removed ones included:
+// 0 for a document without blocks. object_too_large on overflow.
+EngineResult<std::int64_t> next_block_position(NotebookStore& store, const Uuid& document_id);
+
+// Raises the document's version by one (conflict at the largest version),
+// moves `updated_at_unix_ms` up to `now_ms` and answers the sealed record.
+EngineResult<std::vector<std::uint8_t>> next_document_version(NotebookStore& store, Document& document,
+                                                              std::int64_t now_ms);
+
+// "INSERT INTO note_blocks VALUES (?1,?2,?3,?4,?5)".
+EngineResult<void> insert_note_block_row(sql::Connection& db, const NoteBlock& block,
+                                         std::span<const std::uint8_t> payload);
+// Stores a document whose version the caller has raised by one, only while
+// the row still holds the version before it; conflict otherwise.
+EngineResult<void> update_document_row(sql::Connection& db, const Document& document,
+                                       std::span<const std::uint8_t> payload);
+
+// A prepared, not yet written, document change that adds audio blocks.
+struct PreparedBlock {
+  NoteBlock block;
+  Uuid recording_id{};
+  std::vector<std::uint8_t> sealed;
+};
+
+struct DocumentChange {
+  Document document;
+  std::vector<std::uint8_t> sealed_document;
+  std::vector<PreparedBlock> blocks;
+  Uuid document_id{};
+  bool is_new = false;
+};
+
+// Prepares one audio block per recording, in order, without writing: into
+// the named document (not_found when it does not exist; its version is
+// raised) or into a new document titled `title` and made at `now_ms`, keyed
+// by the capture group, else by the first recording, and carrying this
+// device's endpoint id as "source_endpoint_id". An empty recording list is
+// invalid_config.
+EngineResult<DocumentChange> insert_block(NotebookStore& store, const std::optional<Uuid>& document_id,
+                                          std::span<const Uuid> recording_ids, std::string_view title,
+                                          std::int64_t now_ms, const std::optional<Uuid>& capture_group_id);
+
+}  // namespace zelvan::documents
+
+namespace zelvan::exports {
+
+// Writes a prepared document change inside the caller's open transaction:
+// the document row (inserted when new, else the versioned update: conflict
+// when the stored version moved), then for each block its row and the link
+// of its recording to the document. The first failure is answered; the
+// caller rolls back.
+EngineResult<void> write_export_metadata(sql::Connection& db, const documents::DocumentChange& change);
+
+}  // namespace zelvan::exports

@@ -1,0 +1,218 @@
+#include "documents/documents.h"
+
+#include <gtest/gtest.h>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "pairing/device_identity.h"
+#include "store/notes.h"
+#include "store/testing/notebook_fixture.h"
+
+namespace zelvan::documents {
+namespace {
+
+using core::json::Value;
+
+constexpr const char* kDocId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kRecA = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr const char* kRecB = "16fd2706-8baf-433b-82eb-8c7fada847da";
+
+Uuid uuid(const char* text) { return *core::domain::parse_uuid(text); }
+
+template <class T>
+EngineError::Variant error_of(const EngineResult<T>& result) {
+  EXPECT_FALSE(result.has_value());
+  return result ? EngineError::Variant{} : result.error().variant;
+}
+
+std::string text_of(const Value& value) { return *core::json::write(value); }
+
+TEST(DocumentRecords, WrittenInDeclaredOrderWithExtrasSortedAfter) {
+  auto read = decode_document(*core::json::parse(
+      R"({"zeta":1,"title":"T","id":"0F8FAD5BD9CB469FA16570867728950E","version":3,"created_at_unix_ms":-1,)"
+      R"("updated_at_unix_ms":2,"organization":{"tags":["a"],"keep":null},"alpha":[true]})"));
+  ASSERT_TRUE(read) << read.error().detail;
+  EXPECT_EQ(text_of(document_to_value(*read)),
+            std::string(R"({"id":")") + kDocId +
+                R"(","version":3,"title":"T","created_at_unix_ms":-1,"updated_at_unix_ms":2,)"
+                R"("legacy_recording_id":null,"title_overridden":false,)"
+                R"("organization":{"pinned":false,"archived":false,"trashed":false,"tags":["a"],"keep":null},)"
+                R"("alpha":[true],"zeta":1})");
+
+  // Default organization is left out; a new block writes "removed" only when set.
+  Document plain;
+  plain.id = uuid(kDocId);
+  EXPECT_EQ(document_to_value(plain).find("organization"), nullptr);
+  NoteBlock block;
+  block.id = uuid(kRecA);
+  block.document_id = uuid(kDocId);
+  block.kind = "audio";
+  block.data = Value::object();
+  block.data.set("recording_id", kRecA);
+  EXPECT_EQ(text_of(note_block_to_value(block)),
+            std::string(R"({"id":")") + kRecA + R"(","document_id":")" + kDocId +
+                R"(","version":1,"position":0,"kind":"audio","data":{"recording_id":")" + kRecA + R"("}})");
+  auto again = decode_note_block(note_block_to_value(block));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(note_block_to_value(*again), note_block_to_value(block));
+}
+
+TEST(DocumentRecords, ReadersAreStrict) {
+  const std::string id = std::string("\"") + kDocId + "\"";
+  struct Case {
+    std::string text;
+    bool document;  // else a block
+    bool reads;
+  };
+  const Case cases[] = {
+      {"[" + id + R"(,1,"t",0,0,null,true])", true, true},
+      {R"({"id":)" + id + R"(,"version":1,"title":"t","created_at_unix_ms":0})", true, false},  // no updated
+      {R"({"id":)" + id + R"(,"version":1,"version":2,"title":"t","created_at_unix_ms":0,"updated_at_unix_ms":0})",
+       true, false},
+      {R"({"id":)" + id + R"(,"version":-1,"title":"t","created_at_unix_ms":0,"updated_at_unix_ms":0})", true,
+       false},
+      {R"({"id":)" + id + R"(,"version":1,"title":"t","created_at_unix_ms":0.5,"updated_at_unix_ms":0})", true,
+       false},
+      {R"({"id":)" + id + R"(,"version":1,"title":"t","created_at_unix_ms":0,"updated_at_unix_ms":0,"x":1,"x":2})",
+       true, false},
+      {"[" + id + R"(,1,"t",0,0,null,true,{},"surplus"])", true, false},
+      {R"({"id":)" + id + R"(,"document_id":)" + id + R"(,"version":1,"position":0,"kind":"text","data":{}})", false,
+       true},
+      {R"({"id":)" + id + R"(,"document_id":)" + id + R"(,"version":1,"position":0,"kind":"video","data":{}})", false,
+       false},
+      {R"({"id":)" + id + R"(,"document_id":)" + id + R"(,"version":1,"position":0,"kind":"text"})", false, false},
+      {R"({"id":"x","document_id":)" + id + R"(,"version":1,"position":0,"kind":"text","data":{}})", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = core::json::parse(c.text);
+    ASSERT_TRUE(value);
+    const bool reads = c.document ? decode_document(*value).has_value() : decode_note_block(*value).has_value();
+    EXPECT_EQ(reads, c.reads);
+  }
+}
+
+class DocumentStoreTest : public ::testing::Test {
+ protected:
+  DocumentStoreTest() : folder_("documents") {}
+  void SetUp() override {
+    store_ = test_support::open_notebook(folder_.path());
+    ASSERT_NE(store_, nullptr);
+  }
+
+  std::int64_t count(sql::Sql text) {
+    auto row = sql::query_row<std::int64_t>(store_->db, text, {});
+    EXPECT_TRUE(row);
+    return row ? std::get<0>(*row) : -1;
+  }
+  std::int64_t stored_documents() { return count(sql::Sql("SELECT COUNT(*) FROM documents")); }
+
+  // A finished single recording with its own document; its id.
+  Uuid recording() {
+    auto note = store::create_note(*store_, "Rec", 5, std::nullopt);
+    EXPECT_TRUE(note) << (note ? "" : note.error().detail);
+    if (!note) return {};
+    const Uuid id = note->capture.recording_id;
+    EXPECT_TRUE(store::finish_recording(*store_, core::domain::format_uuid(id)));
+    return id;
+  }
+
+  test_support::TempFolder folder_;
+  std::unique_ptr<NotebookStore> store_;
+};
+
+TEST_F(DocumentStoreTest, PreparingANewDocumentWritesNothing) {
+  const Uuid recordings[] = {uuid(kRecA), uuid(kRecB)};
+  auto endpoint = pairing::load_device_identity(*store_);
+  ASSERT_TRUE(endpoint);
+
+  // Keyed by its first recording: that recording's block shares the id.
+  auto single = insert_block(*store_, std::nullopt, recordings, "Title", 42, std::nullopt);
+  ASSERT_TRUE(single) << single.error().detail;
+  EXPECT_TRUE(single->is_new);
+  EXPECT_EQ(single->document_id, uuid(kRecA));
+  EXPECT_EQ(single->document.legacy_recording_id, uuid(kRecA));
+  EXPECT_FALSE(single->document.title_overridden);
+  EXPECT_EQ(single->document.title, "Title");
+  EXPECT_EQ(single->document.created_at_unix_ms, 42);
+  EXPECT_EQ(single->document.version, 1u);
+  ASSERT_EQ(single->document.extra.size(), 1u);
+  EXPECT_EQ(single->document.extra[0].name, "source_endpoint_id");
+  EXPECT_EQ(single->document.extra[0].value, Value(endpoint->endpoint_id()));
+  ASSERT_EQ(single->blocks.size(), 2u);
+  EXPECT_EQ(single->blocks[0].block.id, uuid(kRecA));
+  EXPECT_NE(single->blocks[1].block.id, uuid(kRecB));
+  for (std::size_t i = 0; i < 2; ++i) {
+    const NoteBlock& block = single->blocks[i].block;
+    EXPECT_EQ(block.position, static_cast<std::int64_t>(i) * 1024);
+    EXPECT_EQ(block.document_id, uuid(kRecA));
+    EXPECT_EQ(block.kind, "audio");
+    EXPECT_EQ(*block.data.find("recording_id"), Value(core::domain::format_uuid(recordings[i])));
+    EXPECT_EQ(single->blocks[i].recording_id, recordings[i]);
+  }
+
+  // Keyed by the capture group: no legacy recording, the title is its own.
+  auto grouped = insert_block(*store_, std::nullopt, recordings, "Title", 42, uuid(kDocId));
+  ASSERT_TRUE(grouped);
+  EXPECT_EQ(grouped->document_id, uuid(kDocId));
+  EXPECT_FALSE(grouped->document.legacy_recording_id);
+  EXPECT_TRUE(grouped->document.title_overridden);
+  EXPECT_NE(grouped->blocks[0].block.id, uuid(kRecA));
+
+  EXPECT_EQ(error_of(insert_block(*store_, std::nullopt, {}, "T", 1, std::nullopt)), EngineError::InvalidConfig);
+  EXPECT_EQ(error_of(insert_block(*store_, uuid(kDocId), recordings, "T", 1, std::nullopt)), EngineError::NotFound);
+  EXPECT_EQ(stored_documents(), 0);
+}
+
+TEST_F(DocumentStoreTest, ExtendingADocumentRaisesItsVersionAndAppendsAfterItsBlocks) {
+  const Uuid first = recording();
+  ASSERT_EQ(stored_documents(), 1);
+  const Uuid more[] = {uuid(kRecA)};
+  auto change = insert_block(*store_, first, more, "ignored", 3, std::nullopt);
+  ASSERT_TRUE(change) << change.error().detail;
+  EXPECT_FALSE(change->is_new);
+  EXPECT_EQ(change->document.version, 2u);
+  EXPECT_EQ(change->document.title, "Rec");
+  EXPECT_EQ(change->document.updated_at_unix_ms, 5);  // never moves back
+  ASSERT_EQ(change->blocks.size(), 1u);
+  EXPECT_EQ(change->blocks[0].block.position, 1024);
+  EXPECT_NE(change->blocks[0].block.id, uuid(kRecA));
+
+  // Another writer moved the document first: the stale update changes nothing.
+  auto loaded = load_document(*store_, first);
+  ASSERT_TRUE(loaded);
+  auto raised = next_document_version(*store_, *loaded, 9);
+  ASSERT_TRUE(raised);
+  ASSERT_TRUE(update_document_row(store_->db, *loaded, *raised));
+  EXPECT_EQ(error_of(update_document_row(store_->db, change->document, change->sealed_document)),
+            EngineError::Conflict);
+  auto now = load_document(*store_, first);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->version, 2u);
+  EXPECT_EQ(now->updated_at_unix_ms, 9);
+}
+
+TEST_F(DocumentStoreTest, RowsAlteredBesideTheirRecordFailAuthentication) {
+  const Uuid id = recording();
+  const std::string id_text = core::domain::format_uuid(id);
+  ASSERT_TRUE(load_document(*store_, id));
+  ASSERT_TRUE(load_note_block(*store_, id));
+
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE documents SET version=7 WHERE id=?1"), {id_text}));
+  EXPECT_EQ(error_of(load_document(*store_, id)), EngineError::AuthenticationFailed);
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE note_blocks SET position=1024 WHERE id=?1"), {id_text}));
+  EXPECT_EQ(error_of(load_note_block(*store_, id)), EngineError::AuthenticationFailed);
+  EXPECT_EQ(error_of(load_note_block(*store_, uuid(kDocId))), EngineError::NotFound);
+}
+
+TEST_F(DocumentStoreTest, TablesSurviveReopen) {
+  const Uuid id = recording();
+  store_.reset();
+  store_ = test_support::open_notebook(folder_.path());
+  ASSERT_NE(store_, nullptr);
+  EXPECT_TRUE(load_document(*store_, id));
+  EXPECT_EQ(count(sql::Sql("SELECT COUNT(*) FROM document_recordings")), 1);
+}
+
+}  // namespace
+}  // namespace zelvan::documents
