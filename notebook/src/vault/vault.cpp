@@ -1,10 +1,13 @@
 #include "vault/vault.h"
 
 #include <sodium.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_customMem: the wiping allocator below
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <utility>
 
 #include "platform/random.h"
+#include "text/secure.h"
 
 namespace zelvan::vault {
 namespace {
@@ -23,6 +27,29 @@ static_assert(kKeyBytes == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 // First allocation when a frame does not state its content size.
 constexpr std::size_t kInitialOutput = 64 * 1024;
+
+// zstd's working memory holds the plaintext (recorded audio, records) while
+// it compresses or decodes: it is taken from here so that every block is
+// overwritten with zeros before it goes back to the system.
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+
+void* wiping_alloc(void*, std::size_t size) {
+  auto* block = static_cast<std::uint8_t*>(std::malloc(size + kBlockHeader));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  return block + kBlockHeader;
+}
+
+void wiping_free(void*, void* address) {
+  if (address == nullptr) return;
+  auto* block = static_cast<std::uint8_t*>(address) - kBlockHeader;
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  core::text::wipe(address, size);
+  std::free(block);
+}
+
+constexpr ZSTD_customMem kWipingMemory{wiping_alloc, wiping_free, nullptr};
 
 struct CCtxFree {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -43,7 +70,7 @@ const unsigned char* ad_bytes(std::string_view associated_data) {
 }
 
 EngineResult<core::text::SecureBytes> compress(std::span<const std::uint8_t> plaintext, int level) {
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx_advanced(kWipingMemory));
   if (!cctx) return engine_failure(EngineError::Io, "zstd: cannot create compressor");
   std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
   if (ZSTD_isError(rc)) return engine_failure(EngineError::Io, ZSTD_getErrorName(rc));
@@ -58,7 +85,7 @@ EngineResult<core::text::SecureBytes> compress(std::span<const std::uint8_t> pla
 // that stops inside a frame, or carries anything but frames, is refused.
 EngineResult<core::text::SecureBytes> decompress_bounded(std::span<const std::uint8_t> input,
                                                          std::uint64_t limit) {
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx_advanced(kWipingMemory));
   if (!dctx) return engine_failure(EngineError::Io, "zstd: cannot create decoder");
 
   const std::uint64_t cap = std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max());
