@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "audio_reader/testing/recording_fixture.h"
 #include "audio_tracks/denoise_job.h"
+#include "audio_tracks/testing/audio_command_fixture.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "store/notes.h"
@@ -17,26 +17,8 @@ using test_support::pcm_pattern;
 using test_support::read_file;
 using test_support::StoredGap;
 
-class AudioActionsTest : public test_support::RecordingFixture {
+class AudioActionsTest : public test_support::AudioCommandFixture {
  protected:
-  JsonResult run(const std::string& command) {
-    auto value = core::json::parse(command);
-    EXPECT_TRUE(value) << command;
-    auto decoded = decode_audio_command(*value);
-    EXPECT_TRUE(decoded) << command;
-    if (!decoded) return engine_failure(EngineError::Json);
-    return run_command(*store_, *decoded);
-  }
-  Value ok(const std::string& command) {
-    auto answer = run(command);
-    EXPECT_TRUE(answer) << command << ": " << (answer ? "" : answer.error().detail);
-    return answer ? *answer : Value();
-  }
-  EngineError::Variant fails(const std::string& command) {
-    auto answer = run(command);
-    EXPECT_FALSE(answer) << command;
-    return answer ? EngineError::Json : answer.error().variant;
-  }
   std::string start(const std::string& id, std::int64_t now_ms = 5) {
     return ok(R"({"action":"start","id":")" + id + R"(","now_ms":)" + std::to_string(now_ms) + "}")
         .find("job_id")

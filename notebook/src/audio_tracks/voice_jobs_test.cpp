@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "audio_reader/testing/recording_fixture.h"
 #include "audio_tracks/audio_actions.h"
+#include "audio_tracks/testing/audio_command_fixture.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "store/notes.h"
@@ -22,27 +22,8 @@ const std::string kModelSha = std::string(64, 'c');
 
 std::string text_of(const Value& value) { return core::json::write(value).value_or("<unwritable>"); }
 
-class VoiceJobsTest : public test_support::RecordingFixture {
+class VoiceJobsTest : public test_support::AudioCommandFixture {
  protected:
-  JsonResult run(const std::string& command) {
-    auto value = core::json::parse(command);
-    EXPECT_TRUE(value) << command;
-    auto decoded = decode_audio_command(*value);
-    EXPECT_TRUE(decoded) << command;
-    if (!decoded) return engine_failure(EngineError::Json);
-    return run_command(*store_, *decoded);
-  }
-  Value ok(const std::string& command) {
-    auto answer = run(command);
-    EXPECT_TRUE(answer) << command << ": " << (answer ? "" : answer.error().detail);
-    return answer ? *answer : Value();
-  }
-  EngineError::Variant fails(const std::string& command) {
-    auto answer = run(command);
-    EXPECT_FALSE(answer) << command;
-    return answer ? EngineError::LocalOnly : answer.error().variant;
-  }
-
   // A ready recording `samples` long (its audio is not read by voice jobs).
   std::string recording_of(std::uint64_t samples) {
     return add_recording({}, ManifestState::Ready, {StoredGap{0, samples * 62500}});

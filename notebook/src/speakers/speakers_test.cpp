@@ -133,23 +133,9 @@ class SpeakersTest : public ::testing::Test {
 
   // Every row of both tables, byte for byte.
   std::string stored_rows() {
-    std::string out;
-    const sql::Sql dumps[] = {
-        sql::Sql("SELECT id || ':' || note_id || ':' || hex(payload) FROM speaker_revisions ORDER BY rowid"),
-        sql::Sql("SELECT note_id || ':' || hex(payload) FROM speaker_choices ORDER BY rowid"),
-    };
-    for (const sql::Sql& dump : dumps) {
-      auto statement = sql::prepare(store_->db, dump);
-      EXPECT_TRUE(statement);
-      while (true) {
-        auto more = sql::step(*statement);
-        EXPECT_TRUE(more);
-        if (!more || !*more) break;
-        out += *sql::Row(statement->handle()).text(0) + "\n";
-      }
-      out += "--\n";
-    }
-    return out;
+    return test_support::dump_rows(
+        store_->db, {sql::Sql("SELECT id || ':' || note_id || ':' || hex(payload) FROM speaker_revisions ORDER BY rowid"),
+                     sql::Sql("SELECT note_id || ':' || hex(payload) FROM speaker_choices ORDER BY rowid")});
   }
 
   void insert_revision_row(std::string_view row_id, std::string_view note_id, std::string_view associated_data,

@@ -82,25 +82,12 @@ class TranscriptionJobsTest : public ::testing::Test {
 
   // The stored rows of the tables these jobs touch, byte for byte.
   std::string stored_rows() {
-    std::string out;
-    const sql::Sql dumps[] = {
-        sql::Sql("SELECT id || ':' || version || ':' || hex(payload) FROM notes ORDER BY rowid"),
-        sql::Sql("SELECT id || ':' || recording_id || ':' || hex(payload) FROM transcription_jobs ORDER BY rowid"),
-        sql::Sql("SELECT job_id || ':' || attempt || ':' || offset || ':' || hex(payload) FROM "
-                 "transcription_drafts ORDER BY rowid"),
-    };
-    for (const sql::Sql& dump : dumps) {
-      auto statement = sql::prepare(store_->db, dump);
-      EXPECT_TRUE(statement);
-      while (true) {
-        auto more = sql::step(*statement);
-        EXPECT_TRUE(more);
-        if (!more || !*more) break;
-        out += *sql::Row(statement->handle()).text(0) + "\n";
-      }
-      out += "--\n";
-    }
-    return out;
+    return test_support::dump_rows(
+        store_->db,
+        {sql::Sql("SELECT id || ':' || version || ':' || hex(payload) FROM notes ORDER BY rowid"),
+         sql::Sql("SELECT id || ':' || recording_id || ':' || hex(payload) FROM transcription_jobs ORDER BY rowid"),
+         sql::Sql("SELECT job_id || ':' || attempt || ':' || offset || ':' || hex(payload) FROM "
+                  "transcription_drafts ORDER BY rowid")});
   }
 
   NotebookNote note() {

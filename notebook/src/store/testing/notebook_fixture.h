@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "sql/run.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::test_support {
@@ -61,6 +63,25 @@ inline std::unique_ptr<NotebookStore> open_notebook(const std::filesystem::path&
   auto store = store::open_store(root.string(), key_of(key_fill), config);
   EXPECT_TRUE(store) << (store ? "" : store.error().detail);
   return store ? std::move(*store) : nullptr;
+}
+
+// Every row that `queries` select (each one text column), one per line, each
+// query's rows closed by "--": compared before and after a refused command
+// to show that nothing stored changed.
+inline std::string dump_rows(sql::Connection& db, std::initializer_list<sql::Sql> queries) {
+  std::string out;
+  for (const sql::Sql& query : queries) {
+    auto statement = sql::prepare(db, query);
+    EXPECT_TRUE(statement);
+    while (statement) {
+      auto more = sql::step(*statement);
+      EXPECT_TRUE(more);
+      if (!more || !*more) break;
+      out += *sql::Row(statement->handle()).text(0) + "\n";
+    }
+    out += "--\n";
+  }
+  return out;
 }
 
 }  // namespace zelvan::test_support
