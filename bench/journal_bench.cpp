@@ -1,7 +1,8 @@
 // Appending 640-byte parts (20 ms of 16 kHz mono audio) to one open
 // capture, each durable when it answers, beside a bare SQLite transaction
-// that writes rows of the same sizes with the same durability (WAL,
-// synchronous=FULL) on the same volume. The fsync per commit bounds both.
+// that writes rows of the same sizes into the same tables with the same
+// durability (WAL, synchronous=FULL) on the same volume. The fsync per
+// commit bounds both.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -57,49 +58,61 @@ void BM_AppendPart(benchmark::State& state) {
   fs::remove_all(root);
 }
 
-// The same three rows per commit (sealed part, event, cursor) with blobs of
-// about the sealed sizes, no encryption and no journal logic.
+// The same three rows per commit (part, event, cursor) in the same tables
+// of a notebook opened the same way (WAL, synchronous=FULL, its indexes and
+// foreign keys), with blobs of the sealed sizes: prepared once, no
+// encryption, compression or journal logic.
 void BM_BareTransaction(benchmark::State& state) {
   const fs::path root = bench_folder("bare");
-  sqlite3* db = nullptr;
-  sqlite3_open((root / "bare.db").c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-               "CREATE TABLE audio(note_id TEXT, sequence INTEGER, payload BLOB, PRIMARY KEY(note_id,sequence));"
-               "CREATE TABLE events(note_id TEXT, event_number INTEGER, audio_sequence INTEGER, payload BLOB,"
-               " PRIMARY KEY(note_id,event_number));"
-               "CREATE TABLE cursors(note_id TEXT PRIMARY KEY, payload BLOB);"
-               "INSERT INTO cursors VALUES ('n', x'00');",
-               nullptr, nullptr, nullptr);
+  NotebookKey key;
+  key.fill(7);
+  auto store = store::open_store(root.string(), key, NotebookConfig{});
+  if (!store) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  auto note = store::create_note(**store, "Bench", 0, std::nullopt);
+  if (!note) {
+    state.SkipWithError("create failed");
+    return;
+  }
+  const std::string id = core::domain::format_uuid(note->capture.recording_id);
+  sqlite3* db = (*store)->db.handle();
   sqlite3_stmt* audio = nullptr;
   sqlite3_stmt* event = nullptr;
   sqlite3_stmt* cursor = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO audio VALUES ('n',?1,?2)", -1, &audio, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO events VALUES ('n',?1,?1,?2)", -1, &event, nullptr);
-  sqlite3_prepare_v2(db, "UPDATE cursors SET payload=?1 WHERE note_id='n'", -1, &cursor, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO audio VALUES (?1,?2,?3)", -1, &audio, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO capture_events VALUES (?1,?2,?2,?3)", -1, &event, nullptr);
+  sqlite3_prepare_v2(db, "UPDATE capture_journals SET payload=?1 WHERE note_id=?2", -1, &cursor, nullptr);
   const std::vector<std::uint8_t> part(700, 1), small(220, 2), cursor_bytes(150, 3);
   std::int64_t q = 0;
   for (auto _ : state) {
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_bind_int64(audio, 1, q);
-    sqlite3_bind_blob(audio, 2, part.data(), static_cast<int>(part.size()), SQLITE_STATIC);
+    sqlite3_bind_text(audio, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(audio, 2, q);
+    sqlite3_bind_blob(audio, 3, part.data(), static_cast<int>(part.size()), SQLITE_STATIC);
     sqlite3_step(audio);
     sqlite3_reset(audio);
-    sqlite3_bind_int64(event, 1, q);
-    sqlite3_bind_blob(event, 2, small.data(), static_cast<int>(small.size()), SQLITE_STATIC);
+    sqlite3_bind_text(event, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(event, 2, q);
+    sqlite3_bind_blob(event, 3, small.data(), static_cast<int>(small.size()), SQLITE_STATIC);
     sqlite3_step(event);
     sqlite3_reset(event);
     sqlite3_bind_blob(cursor, 1, cursor_bytes.data(), static_cast<int>(cursor_bytes.size()), SQLITE_STATIC);
+    sqlite3_bind_text(cursor, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
     sqlite3_step(cursor);
     sqlite3_reset(cursor);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError("commit failed");
+      break;
+    }
     ++q;
   }
   state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(q), benchmark::Counter::kIsRate);
   sqlite3_finalize(audio);
   sqlite3_finalize(event);
   sqlite3_finalize(cursor);
-  sqlite3_close(db);
+  store->reset();
   fs::remove_all(root);
 }
 

@@ -117,7 +117,7 @@ void BM_RawDecryptDecompress(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content.size()));
 }
 
-#define ZV_SIZES Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)
+#define ZV_SIZES Arg(640)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)
 BENCHMARK(BM_Seal)->ZV_SIZES;
 BENCHMARK(BM_RawCompressEncrypt)->ZV_SIZES;
 BENCHMARK(BM_Open)->ZV_SIZES;

@@ -18,6 +18,19 @@ NativeRefresh& NativeRefresh::operator=(NativeRefresh other) noexcept {
 
 NativeRefresh::~NativeRefresh() { wipe_text(token); }
 
+AccountSession& AccountSession::operator=(AccountSession other) noexcept {
+  url.swap(other.url);
+  certificate.swap(other.certificate);
+  token.swap(other.token);
+  account_id.swap(other.account_id);
+  device_id.swap(other.device_id);
+  endpoint_id.swap(other.endpoint_id);
+  refresh.swap(other.refresh);
+  return *this;
+}
+
+AccountSession::~AccountSession() { wipe_text(token); }
+
 }  // namespace core::account_session
 
 namespace core {

@@ -23,6 +23,8 @@ struct NativeRefresh {
   ~NativeRefresh();
 };
 
+// The access token is a secret: it is zeroed when the record is released or
+// overwritten, as the refresh token is.
 struct AccountSession {
   std::string url;
   std::string certificate;
@@ -31,6 +33,13 @@ struct AccountSession {
   std::string device_id;
   std::string endpoint_id;
   std::optional<NativeRefresh> refresh;
+
+  AccountSession() = default;
+  AccountSession(const AccountSession&) = default;
+  AccountSession(AccountSession&&) noexcept = default;
+  // Takes a copy or the moved value; the old token is wiped with `other`.
+  AccountSession& operator=(AccountSession other) noexcept;
+  ~AccountSession();
 };
 
 }  // namespace core::account_session

@@ -1,6 +1,10 @@
 #include "domain/ids.h"
 
+#include <algorithm>
+
+#include "json/write.h"
 #include "platform/random.h"
+#include "text/digest.h"
 
 namespace core::domain {
 namespace {
@@ -52,6 +56,17 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
     return parse_hyphenated(text.substr(kUrn.size()));
   }
   return std::nullopt;
+}
+
+std::optional<Uuid> derive_content_id(const json::Value& value) {
+  const auto text = json::write(value, json::MemberOrder::Declared);
+  if (!text) return std::nullopt;
+  const text::Sha256 digest = text::sha256(*text);
+  Uuid id{};
+  std::copy_n(digest.begin(), id.size(), id.begin());
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x80);  // version 8
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);  // RFC 9562 variant
+  return id;
 }
 
 std::string format_uuid(const Uuid& id) {

@@ -1,4 +1,5 @@
-// Record identifiers: random version-4 UUIDs, written lower-case and hyphenated.
+// Record identifiers: random version-4 UUIDs and content-derived version-8
+// UUIDs, written lower-case and hyphenated.
 #pragma once
 
 #include <array>
@@ -6,6 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace core::json {
+class Value;
+}  // namespace core::json
 
 namespace core::domain {
 
@@ -16,6 +21,13 @@ using Uuid = std::array<std::uint8_t, 16>;
 std::optional<Uuid> parse_uuid(std::string_view text);
 // Lower-case hyphenated text.
 std::string format_uuid(const Uuid& id);
+
+// The version-8 UUID that names a piece of content: the first 16 bytes of
+// the SHA-256 of the value's compact JSON text (members in their own
+// order), with the version and the RFC 9562 variant bits set. The same
+// value always gives the same id. Nothing when the value cannot be written
+// (a number that is not finite).
+std::optional<Uuid> derive_content_id(const json::Value& value);
 
 }  // namespace core::domain
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "domain/ids.h"
+#include "json/value.h"
 #include "platform/random.h"
 
 namespace core::domain {
@@ -38,6 +41,30 @@ TEST(NewId, IsARandomVersion4Uuid) {
 TEST(NewId, NothingWithoutRandomBytes) {
   platform::testing::ScopedRandomSource broken([](std::span<std::uint8_t>) { return false; });
   EXPECT_FALSE(core::new_id());
+}
+
+TEST(ContentId, NamesTheCompactTextWithVersionAndVariantBits) {
+  json::Value value = json::Value::array();
+  value.push("desktop-attachment-v1");
+  value.push("0f8fad5b-d9cb-469f-a165-70867728950e");
+  std::string digest;
+  for (int i = 0; i < 32; ++i) digest += "ab";
+  value.push(digest);
+  value.push("eng");
+  // SHA-256 of ["desktop-attachment-v1","0f8f...950e","abab...ab","eng"], cut to 16 bytes.
+  const auto id = derive_content_id(value);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(format_uuid(*id), "5ca18cc9-22d1-8cb9-99f6-22a574ca55c4");
+  EXPECT_EQ(derive_content_id(value), id) << "the same content, the same id";
+
+  value.as_array().back() = json::Value("deu");
+  const auto other = derive_content_id(value);
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *id);
+  EXPECT_EQ(format_uuid(*other)[14], '8');
+  EXPECT_NE(std::string("89ab").find(format_uuid(*other)[19]), std::string::npos);
+
+  EXPECT_FALSE(derive_content_id(json::Value::float64(std::nan(""))));
 }
 
 }  // namespace

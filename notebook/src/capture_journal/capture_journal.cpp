@@ -211,43 +211,45 @@ EngineResult<void> append_part(NotebookStore& store, std::string_view note_id, s
   }
   const std::uint64_t frames = pcm.size() / (2 * channels);
 
-  ZV_TRY_ASSIGN(std::optional<CaptureCursor> loaded, load_journal(store, note_id));
-  if (!loaded) return core::fail(without_journal(store, note_id));
-  CaptureCursor cursor = std::move(*loaded);
-
-  if (sequence < cursor.next_sequence) return check_repeat(store, note_id, sequence, start_ns, pcm);
-  if (cursor.paused() || sequence != cursor.next_sequence || start_ns < cursor.end_ns) {
-    return engine_failure(EngineError::Conflict);
-  }
-  ZV_TRY(store::require_free_space(store));
-
-  const std::uint64_t rate = store.config.sample_rate_hz;
-  if (rate == 0 || frames > kMax / 1'000'000'000) return engine_failure(EngineError::InvalidAudio);
-  const std::uint64_t duration = frames * 1'000'000'000 / rate;
-  const auto end = end_of(start_ns, duration);
-  if (!end) return engine_failure(EngineError::InvalidAudio);
-
-  const auto segment_id = core::new_id();
-  if (!segment_id) return engine_failure(EngineError::RandomUnavailable);
-  SegmentCommit segment;
-  segment.segment_id = *core::domain::parse_uuid(*segment_id);
-  segment.track_id = cursor.recording_id;
-  segment.sequence_number = sequence;
-  segment.monotonic_start_ns = start_ns;
-  segment.duration_ns = duration;
-
-  const std::uint64_t event_number = cursor.next_event;
-  if (cursor.next_event == kMax || cursor.next_sequence == kMax) return engine_failure(EngineError::ObjectTooLarge);
-  ++cursor.next_event;
-  ++cursor.next_sequence;
-  cursor.end_ns = *end;
-
-  ZV_TRY_ASSIGN(const auto sealed_event,
-                seal_text(store, event_data(note_id, event_number), encode_event(TimelineEvent(segment))));
-  ZV_TRY_ASSIGN(const auto sealed_cursor, seal_text(store, cursor_data(note_id), encode_cursor(cursor)));
-  ZV_TRY_ASSIGN(const auto sealed_audio, vault::seal_payload(*store.vault, audio_data(note_id, sequence), pcm));
-
+  // The cursor is read, checked and advanced inside the one transaction
+  // that stores the part: nothing can move it in between.
   return sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
+    ZV_TRY_ASSIGN(std::optional<CaptureCursor> loaded, load_journal(store, note_id));
+    if (!loaded) return core::fail(without_journal(store, note_id));
+    CaptureCursor cursor = std::move(*loaded);
+
+    if (sequence < cursor.next_sequence) return check_repeat(store, note_id, sequence, start_ns, pcm);
+    if (cursor.paused() || sequence != cursor.next_sequence || start_ns < cursor.end_ns) {
+      return engine_failure(EngineError::Conflict);
+    }
+    ZV_TRY(store::require_free_space(store));
+
+    const std::uint64_t rate = store.config.sample_rate_hz;
+    if (rate == 0 || frames > kMax / 1'000'000'000) return engine_failure(EngineError::InvalidAudio);
+    const std::uint64_t duration = frames * 1'000'000'000 / rate;
+    const auto end = end_of(start_ns, duration);
+    if (!end) return engine_failure(EngineError::InvalidAudio);
+
+    const auto segment_id = core::new_id();
+    if (!segment_id) return engine_failure(EngineError::RandomUnavailable);
+    SegmentCommit segment;
+    segment.segment_id = *core::domain::parse_uuid(*segment_id);
+    segment.track_id = cursor.recording_id;
+    segment.sequence_number = sequence;
+    segment.monotonic_start_ns = start_ns;
+    segment.duration_ns = duration;
+
+    const std::uint64_t event_number = cursor.next_event;
+    if (cursor.next_event == kMax || cursor.next_sequence == kMax) return engine_failure(EngineError::ObjectTooLarge);
+    ++cursor.next_event;
+    ++cursor.next_sequence;
+    cursor.end_ns = *end;
+
+    ZV_TRY_ASSIGN(const auto sealed_event,
+                  seal_text(store, event_data(note_id, event_number), encode_event(TimelineEvent(segment))));
+    ZV_TRY_ASSIGN(const auto sealed_cursor, seal_text(store, cursor_data(note_id), encode_cursor(cursor)));
+    ZV_TRY_ASSIGN(const auto sealed_audio, vault::seal_payload(*store.vault, audio_data(note_id, sequence), pcm));
+
     ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO audio VALUES (?1,?2,?3)"), {note_id, sequence, sealed_audio}));
     ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO capture_events VALUES (?1,?2,?3,?4)"),
                         {note_id, event_number, sequence, sealed_event}));

@@ -1,5 +1,6 @@
 #include "command/dispatch.h"
 
+#include "account_session/session_store.h"
 #include "audio_tracks/audio_actions.h"
 #include "capture_journal/capture_journal.h"
 #include "capture_journal/capture_sources.h"
@@ -101,6 +102,9 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
       const auto& args = std::get<cmd::ImportWav>(command.args);
       return wav::import_wav_command(store, args.path, args.title, args.now_ms);
     }
+    case Op::AccountSession:
+      return account_session::run_command(
+          store, std::any_cast<const account_session::AccountSessionCommand&>(family_command(command).typed));
     case Op::DesktopJob:
       return desktop_jobs::run_command(
           store, std::any_cast<const desktop_jobs::DesktopJobCommand&>(family_command(command).typed));

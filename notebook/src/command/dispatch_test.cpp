@@ -2,6 +2,7 @@
 
 #include "command/decode.h"
 #include "command/dispatch.h"
+#include "store/testing/notebook_fixture.h"
 
 namespace zelvan {
 namespace {
@@ -16,6 +17,22 @@ TEST(Dispatch, OperationsWithoutTheirModuleAreUnsupported) {
     auto answer = dispatch_command(store, std::move(*command));
     ASSERT_FALSE(answer) << text;
     EXPECT_EQ(answer.error().variant, EngineError::UnsupportedVersion) << text;
+  }
+}
+
+// The account session family reaches its module: with nothing stored, load
+// and clear both answer null.
+TEST(Dispatch, AccountSessionCommandsReachTheirModule) {
+  test_support::TempFolder folder("dispatch");
+  auto store = test_support::open_notebook(folder.path());
+  ASSERT_TRUE(store);
+  for (const char* text : {R"({"op":"account_session","command":{"action":"load"}})",
+                           R"({"op":"account_session","command":{"action":"clear"}})"}) {
+    auto command = decode_command(text);
+    ASSERT_TRUE(command) << text;
+    auto answer = dispatch_command(*store, std::move(*command));
+    ASSERT_TRUE(answer) << text << ": " << answer.error().detail;
+    EXPECT_TRUE(answer->is_null()) << text;
   }
 }
 

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "account_session/session_store.h"
 #include "audio_tracks/audio_command.h"
 #include "capture_journal/capture_sources.h"
 #include "capture_journal/live_capture.h"
@@ -44,7 +45,8 @@ const std::array<Family, 30> kFamilies = {{
      false, true},
     {Op::FleetPairing, "FleetPairingCommand", "action",
      {"options", "create", "choice", "dismiss", "pending", "sent", "apply"}, false, true},
-    {Op::AccountSession, "AccountSessionCommand", "action", {"load", "save", "clear"}, false, false},
+    {Op::AccountSession, "AccountSessionCommand", "action", {"load", "save", "clear"}, false, false,
+     account_session::read_account_session_command},
     {Op::MindMap, "MapCommand", "action",
      {"sources", "get", "add_node", "edit_node", "position", "collapse", "parent_choices", "reparent",
       "archive_node", "connect", "edit_edge", "archive_edge", "import_output", "import_summary"},

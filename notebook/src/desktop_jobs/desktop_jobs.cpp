@@ -10,6 +10,7 @@
 
 #include "audio_processing/wav_header.h"
 #include "capture_gate/capture_gate.h"
+#include "desktop_jobs/attachment_jobs.h"
 #include "domain/ids.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -318,13 +319,6 @@ JsonResult audio_end(const Uuid& attempt) {
   return Value();
 }
 
-// The two attachment actions read the attachment's stored chunks, which no
-// module of this engine keeps yet: after the capture checks they refuse.
-JsonResult attachment_preparation(NotebookStore& store) {
-  ZV_TRY(require_capture_idle(store));
-  return engine_failure(EngineError::UnsupportedVersion, "stored attachments cannot be read");
-}
-
 // ---- peer requests ----------------------------------------------------------------------
 
 JsonResult submit(NotebookStore& store, const peers::PeerScope& peer, Input input) {
@@ -517,8 +511,10 @@ JsonResult run_command(NotebookStore& store, const DesktopJobCommand& command) {
   return std::visit(
       [&](const auto& c) -> JsonResult {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, actions::AttachmentInput> || std::is_same_v<T, actions::AttachmentPart>) {
-          return attachment_preparation(store);
+        if constexpr (std::is_same_v<T, actions::AttachmentInput>) {
+          return attachment_input(store, c);
+        } else if constexpr (std::is_same_v<T, actions::AttachmentPart>) {
+          return attachment_part(store, c);
         } else if constexpr (std::is_same_v<T, actions::AttachmentStep>) {
           return attachment_step(store, c.attempt);
         } else if constexpr (std::is_same_v<T, actions::AudioStep>) {

@@ -450,15 +450,6 @@ TEST_F(DesktopJobsTest, AnExtractionAttemptEndsWhereNoExtractorExists) {
   EXPECT_EQ(core::json::parse(ok(read_request(0))).value().find("state")->as_string(), "running");
 }
 
-TEST_F(DesktopJobsTest, AttachmentPreparationNeedsStoredAttachments) {
-  const std::string asset(kOtherJobId);
-  EXPECT_EQ(refused(run(R"({"action":"attachment_input","asset_id":")" + asset + R"(","language":"eng"})")),
-            EngineError::UnsupportedVersion);
-  EXPECT_EQ(refused(run(R"({"action":"attachment_part","asset_id":")" + asset + R"(","job_id":")" +
-                        std::string(kJobId) + R"(","offset":0})")),
-            EngineError::UnsupportedVersion);
-}
-
 TEST_F(DesktopJobsTest, AStoredJobOpensOnlyUnderItsOwnKey) {
   ok(submit_notes());
   ok(submit_notes(kOtherJobId));

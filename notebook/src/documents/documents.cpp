@@ -33,6 +33,11 @@ constexpr std::string_view kDocumentNames[] = {"id",
 constexpr std::string_view kOrganizationNames[] = {"pinned", "archived", "trashed", "tags", "notebook_id"};
 constexpr std::string_view kBlockNames[] = {"id", "document_id", "version", "position", "kind", "data", "removed"};
 constexpr std::string_view kBlockKinds[] = {"audio", "text", "image", "file"};
+constexpr std::string_view kAttachmentNames[] = {
+    "id",          "document_id",    "block_id",         "file_name",      "media_type", "kind",
+    "byte_length", "length_unknown", "import_cancelled", "received_bytes", "chunks",     "complete"};
+// In the order of AttachmentKind.
+constexpr std::string_view kAttachmentKinds[] = {"image", "file"};
 
 // The notebook keeps the schema version it was made with (1); the open
 // accepts 2 as well, so this set-up leaves it alone.
@@ -139,6 +144,14 @@ bool Organization::is_default() const {
 
 std::string document_associated_data(const Uuid& id) { return "document:" + format_uuid(id); }
 std::string block_associated_data(const Uuid& id) { return "block:" + format_uuid(id); }
+std::string attachment_associated_data(const Uuid& id) { return "attachment:" + format_uuid(id); }
+std::string attachment_chunk_associated_data(const Uuid& id, std::uint64_t sequence) {
+  return attachment_associated_data(id) + ":" + std::to_string(sequence);
+}
+
+std::string_view attachment_kind_word(AttachmentKind kind) {
+  return kAttachmentKinds[static_cast<std::size_t>(kind)];
+}
 
 Value document_to_value(const Document& document) {
   Value out = Value::object();
@@ -202,6 +215,43 @@ Decoded<NoteBlock> decode_note_block(const Value& value) {
   return out;
 }
 
+Value attachment_to_value(const Attachment& attachment) {
+  Value out = Value::object();
+  out.set("id", format_uuid(attachment.id));
+  out.set("document_id", format_uuid(attachment.document_id));
+  out.set("block_id", format_uuid(attachment.block_id));
+  out.set("file_name", attachment.file_name);
+  out.set("media_type", attachment.media_type);
+  out.set("kind", attachment_kind_word(attachment.kind));
+  out.set("byte_length", attachment.byte_length);
+  if (attachment.length_unknown) out.set("length_unknown", true);
+  if (attachment.import_cancelled) out.set("import_cancelled", true);
+  out.set("received_bytes", attachment.received_bytes);
+  out.set("chunks", attachment.chunks);
+  out.set("complete", attachment.complete);
+  append_sorted(out, attachment.extra);
+  return out;
+}
+
+Decoded<Attachment> decode_attachment(const Value& value) {
+  ZV_TRY_ASSIGN(const Fields f, read_fields(value, kAttachmentNames));
+  Attachment out;
+  ZV_TRY_ASSIGN(out.id, core::json::read_required(f, 0, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.document_id, core::json::read_required(f, 1, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.block_id, core::json::read_required(f, 2, core::json::read_uuid));
+  ZV_TRY_ASSIGN(out.file_name, core::json::read_required(f, 3, core::json::read_text));
+  ZV_TRY_ASSIGN(out.media_type, core::json::read_required(f, 4, core::json::read_text));
+  ZV_TRY_ASSIGN(out.kind, core::json::read_required(f, 5, core::json::enum_reader<AttachmentKind>(kAttachmentKinds)));
+  ZV_TRY_ASSIGN(out.byte_length, core::json::read_required(f, 6, core::json::read_u64));
+  ZV_TRY_ASSIGN(out.length_unknown, read_flag(f, 7));
+  ZV_TRY_ASSIGN(out.import_cancelled, read_flag(f, 8));
+  ZV_TRY_ASSIGN(out.received_bytes, core::json::read_required(f, 9, core::json::read_u64));
+  ZV_TRY_ASSIGN(out.chunks, core::json::read_required(f, 10, core::json::read_u64));
+  ZV_TRY_ASSIGN(out.complete, core::json::read_required(f, 11, core::json::read_bool));
+  ZV_TRY_ASSIGN(out.extra, extra_members(value, kAttachmentNames));
+  return out;
+}
+
 EngineResult<void> ensure_tables(NotebookStore& store) {
   return sql::in_transaction(store.db, sql::Begin::Immediate,
                              [&]() -> EngineResult<void> {
@@ -240,6 +290,53 @@ EngineResult<NoteBlock> load_note_block(NotebookStore& store, const Uuid& id) {
     return engine_failure(EngineError::AuthenticationFailed, "block record disagrees with its row");
   }
   return std::move(*block);
+}
+
+EngineResult<Attachment> load_attachment(NotebookStore& store, const Uuid& id) {
+  ZV_TRY_ASSIGN(const auto row, sql::optional(sql::query_row<sql::Bytes>(
+                                    store.db, sql::Sql("SELECT payload FROM attachments WHERE id=?1"),
+                                    {format_uuid(id)})));
+  if (!row) return engine_failure(EngineError::NotFound);
+  ZV_TRY_ASSIGN(const Value value, open_record(store, attachment_associated_data(id), std::get<0>(*row)));
+  auto attachment = decode_attachment(value);
+  if (!attachment) return engine_failure(EngineError::Json, attachment.error().detail);
+  if (attachment->id != id) {
+    return engine_failure(EngineError::AuthenticationFailed, "attachment record disagrees with its row");
+  }
+  return std::move(*attachment);
+}
+
+EngineResult<core::text::SecureBytes> read_attachment_chunk(NotebookStore& store, const Uuid& id,
+                                                            std::uint64_t sequence) {
+  // No row is a database failure, not not_found.
+  ZV_TRY_ASSIGN(const auto row,
+                sql::query_row<sql::Bytes>(
+                    store.db, sql::Sql("SELECT payload FROM attachment_chunks WHERE asset_id=?1 AND sequence=?2"),
+                    {format_uuid(id), sequence}));
+  return vault::open_payload(*store.vault, attachment_chunk_associated_data(id, sequence), std::get<0>(row));
+}
+
+EngineResult<std::vector<std::uint8_t>> seal_attachment(NotebookStore& store, const Attachment& attachment) {
+  return seal_record(store, attachment_associated_data(attachment.id), attachment_to_value(attachment));
+}
+
+EngineResult<std::vector<std::uint8_t>> seal_attachment_chunk(NotebookStore& store, const Uuid& id,
+                                                              std::uint64_t sequence,
+                                                              std::span<const std::uint8_t> bytes) {
+  return vault::seal_payload(*store.vault, attachment_chunk_associated_data(id, sequence), bytes);
+}
+
+EngineResult<void> insert_attachment_row(sql::Connection& db, const Uuid& id,
+                                         std::span<const std::uint8_t> payload) {
+  ZV_TRY(sql::execute(db, sql::Sql("INSERT INTO attachments VALUES (?1,?2)"), {format_uuid(id), payload}));
+  return {};
+}
+
+EngineResult<void> insert_attachment_chunk_row(sql::Connection& db, const Uuid& id, std::uint64_t sequence,
+                                               std::span<const std::uint8_t> payload) {
+  ZV_TRY(sql::execute(db, sql::Sql("INSERT INTO attachment_chunks VALUES (?1,?2,?3)"),
+                      {format_uuid(id), sequence, payload}));
+  return {};
 }
 
 EngineResult<std::int64_t> next_block_position(NotebookStore& store, const Uuid& document_id) {

@@ -3,6 +3,8 @@
 // are sealed JSON records in the notebook database, keyed "document:<id>"
 // and "block:<id>"; their `version` (and a block's `position` and
 // `document_id`) repeat the row's columns and are checked on every load.
+// An imported file is an attachment record ("attachment:<id>") whose bytes
+// lie beside it in numbered chunks ("attachment:<id>:<sequence>").
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "json/value.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
+#include "text/secure.h"
 
 namespace zelvan::documents {
 
@@ -59,6 +62,28 @@ struct NoteBlock {
   core::json::Object extra;
 };
 
+// How an attachment is shown, and the kind of the block that finishing its
+// import creates.
+enum class AttachmentKind : std::uint8_t { Image, File };
+
+// A file imported into a document. Its chunks carry the sequence numbers 0
+// to `chunks` - 1 and hold `received_bytes` bytes in all.
+struct Attachment {
+  Uuid id{};  // the asset id
+  Uuid document_id{};
+  Uuid block_id{};  // the block that finishing creates; never changes
+  std::string file_name;
+  std::string media_type;
+  AttachmentKind kind = AttachmentKind::File;
+  std::uint64_t byte_length = 0;  // announced; 0 when none was
+  bool length_unknown = false;    // written only when true
+  bool import_cancelled = false;  // written only when true
+  std::uint64_t received_bytes = 0;
+  std::uint64_t chunks = 0;
+  bool complete = false;
+  core::json::Object extra;
+};
+
 inline constexpr std::string_view kAudioKind = "audio";
 inline constexpr std::int64_t kPositionStep = 1024;
 
@@ -69,8 +94,17 @@ core::json::Decoded<Document> decode_document(const core::json::Value& value);
 core::json::Value note_block_to_value(const NoteBlock& block);
 core::json::Decoded<NoteBlock> decode_note_block(const core::json::Value& value);
 
+// The attachment's kind is written "image" or "file" and read also in the
+// one-member object form.
+core::json::Value attachment_to_value(const Attachment& attachment);
+core::json::Decoded<Attachment> decode_attachment(const core::json::Value& value);
+std::string_view attachment_kind_word(AttachmentKind kind);
+
 std::string document_associated_data(const Uuid& id);
 std::string block_associated_data(const Uuid& id);
+std::string attachment_associated_data(const Uuid& id);
+// "attachment:<id>:<sequence>": a chunk opens only at its own place.
+std::string attachment_chunk_associated_data(const Uuid& id, std::uint64_t sequence);
 
 // Creates the document tables when the notebook opens (one transaction).
 EngineResult<void> ensure_tables(NotebookStore& store);
@@ -80,6 +114,29 @@ EngineResult<void> ensure_tables(NotebookStore& store);
 // disagrees with its row); vault failures pass through.
 EngineResult<Document> load_document(NotebookStore& store, const Uuid& id);
 EngineResult<NoteBlock> load_note_block(NotebookStore& store, const Uuid& id);
+
+// Loads an attachment record: not_found (no row), json (undecodable),
+// authentication_failed (its id is not the row's); vault failures pass
+// through.
+EngineResult<Attachment> load_attachment(NotebookStore& store, const Uuid& id);
+// The plain bytes of one stored chunk. A missing chunk is a database
+// failure: callers ask only for sequence numbers below the record's
+// `chunks`. Vault failures pass through.
+EngineResult<core::text::SecureBytes> read_attachment_chunk(NotebookStore& store, const Uuid& id,
+                                                            std::uint64_t sequence);
+
+// The sealed forms of an attachment record and of one of its chunks, and
+// the rows that hold them: "INSERT INTO attachments VALUES (?1,?2)" and
+// "INSERT INTO attachment_chunks VALUES (?1,?2,?3)", inside the caller's
+// transaction where there is one.
+EngineResult<std::vector<std::uint8_t>> seal_attachment(NotebookStore& store, const Attachment& attachment);
+EngineResult<std::vector<std::uint8_t>> seal_attachment_chunk(NotebookStore& store, const Uuid& id,
+                                                              std::uint64_t sequence,
+                                                              std::span<const std::uint8_t> bytes);
+EngineResult<void> insert_attachment_row(sql::Connection& db, const Uuid& id,
+                                         std::span<const std::uint8_t> payload);
+EngineResult<void> insert_attachment_chunk_row(sql::Connection& db, const Uuid& id, std::uint64_t sequence,
+                                               std::span<const std::uint8_t> payload);
 
 // The position after every block of the document, removed ones included:
 // 0 for a document without blocks. object_too_large on overflow.

@@ -5,8 +5,10 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "pairing/device_identity.h"
+#include "documents/testing/attachment_rows.h"
 #include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
+#include "vault/vault.h"
 
 namespace zelvan::documents {
 namespace {
@@ -89,6 +91,44 @@ TEST(DocumentRecords, ReadersAreStrict) {
     ASSERT_TRUE(value);
     const bool reads = c.document ? decode_document(*value).has_value() : decode_note_block(*value).has_value();
     EXPECT_EQ(reads, c.reads);
+  }
+}
+
+TEST(AttachmentRecord, WrittenInDeclaredOrderFlagsOnlyWhenSet) {
+  const std::string id = std::string("\"") + kDocId + "\"";
+  auto read = decode_attachment(*core::json::parse(
+      R"({"z":{"k":[1]},"complete":false,"chunks":2,"received_bytes":10,"byte_length":0,"length_unknown":true,)"
+      R"("kind":{"image":null},"media_type":"image/png","file_name":"a.png","block_id":)" + id +
+      R"(,"document_id":)" + id + R"(,"id":)" + id + R"(,"a":"x"})"));
+  ASSERT_TRUE(read) << read.error().detail;
+  EXPECT_EQ(read->kind, AttachmentKind::Image);
+  EXPECT_TRUE(read->length_unknown);
+  EXPECT_FALSE(read->import_cancelled);
+  EXPECT_EQ(text_of(attachment_to_value(*read)),
+            R"({"id":)" + id + R"(,"document_id":)" + id + R"(,"block_id":)" + id +
+                R"(,"file_name":"a.png","media_type":"image/png","kind":"image","byte_length":0,)"
+                R"("length_unknown":true,"received_bytes":10,"chunks":2,"complete":false,"a":"x","z":{"k":[1]}})");
+
+  const std::string base = R"("id":)" + id + R"(,"document_id":)" + id + R"(,"block_id":)" + id +
+                           R"(,"file_name":"f","media_type":"m","byte_length":1,"received_bytes":1,"chunks":1)";
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"{" + base + R"(,"kind":"file","complete":true})", true},
+      {"{" + base + R"(,"kind":"audio","complete":true})", false},
+      {"{" + base + R"(,"kind":"File","complete":true})", false},
+      {"{" + base + R"(,"kind":"file"})", false},  // "complete" is required
+      {"{" + base + R"(,"kind":"file","complete":true,"chunks":1})", false},
+      {"{" + base + R"(,"kind":"file","complete":true,"import_cancelled":null})", false},
+      {"{" + base + R"(,"kind":"file","complete":1})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = core::json::parse(c.text);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(decode_attachment(*value).has_value(), c.reads);
   }
 }
 
@@ -212,6 +252,61 @@ TEST_F(DocumentStoreTest, TablesSurviveReopen) {
   ASSERT_NE(store_, nullptr);
   EXPECT_TRUE(load_document(*store_, id));
   EXPECT_EQ(count(sql::Sql("SELECT COUNT(*) FROM document_recordings")), 1);
+}
+
+TEST_F(DocumentStoreTest, AttachmentsAndChunksOpenOnlyInTheirOwnRows) {
+  const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7};
+  const auto first = test_support::finished_attachment(bytes, 3, "a.pdf", "application/pdf");
+  const auto second = test_support::finished_attachment(bytes, 4, "b.png", "image/png", AttachmentKind::Image);
+  test_support::store_attachment(*store_, first);
+  test_support::store_attachment(*store_, second);
+
+  auto loaded = load_attachment(*store_, first.record.id);
+  ASSERT_TRUE(loaded) << loaded.error().detail;
+  EXPECT_EQ(attachment_to_value(*loaded), attachment_to_value(first.record));
+  std::vector<std::uint8_t> joined;
+  for (std::uint64_t i = 0; i < loaded->chunks; ++i) {
+    auto chunk = read_attachment_chunk(*store_, first.record.id, i);
+    ASSERT_TRUE(chunk) << i;
+    joined.insert(joined.end(), chunk->begin(), chunk->end());
+  }
+  EXPECT_EQ(joined, bytes);
+  auto block = load_note_block(*store_, first.record.block_id);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(*block->data.find("asset_id"), Value(core::domain::format_uuid(first.record.id)));
+
+  // No row: the record is not found, a chunk is a database failure.
+  EXPECT_EQ(error_of(load_attachment(*store_, uuid(kDocId))), EngineError::NotFound);
+  EXPECT_EQ(error_of(read_attachment_chunk(*store_, first.record.id, 3)), EngineError::Database);
+
+  const std::string a = core::domain::format_uuid(first.record.id);
+  const std::string b = core::domain::format_uuid(second.record.id);
+  // A chunk moved to another place, and a record copied into another row, fail to open.
+  ASSERT_TRUE(sql::execute(store_->db,
+                           sql::Sql("UPDATE attachment_chunks SET payload=(SELECT payload FROM attachment_chunks "
+                                    "WHERE asset_id=?1 AND sequence=0) WHERE asset_id=?1 AND sequence=1"),
+                           {a}));
+  EXPECT_EQ(error_of(read_attachment_chunk(*store_, first.record.id, 1)), EngineError::AuthenticationFailed);
+  ASSERT_TRUE(sql::execute(
+      store_->db, sql::Sql("UPDATE attachments SET payload=(SELECT payload FROM attachments WHERE id=?2) WHERE id=?1"),
+      {a, b}));
+  EXPECT_EQ(error_of(load_attachment(*store_, first.record.id)), EngineError::AuthenticationFailed);
+
+  // A record sealed for its row but naming another attachment is tampered.
+  const std::string misnamed = text_of(attachment_to_value(second.record));
+  auto misfiled = vault::seal_payload(*store_->vault, attachment_associated_data(uuid(kRecB)),
+                                      std::vector<std::uint8_t>(misnamed.begin(), misnamed.end()));
+  ASSERT_TRUE(misfiled);
+  ASSERT_TRUE(insert_attachment_row(store_->db, uuid(kRecB), *misfiled));
+  EXPECT_EQ(error_of(load_attachment(*store_, uuid(kRecB))), EngineError::AuthenticationFailed);
+
+  // A sealed text that is not an attachment record.
+  const std::string junk = R"({"id":")" + std::string(kRecA) + R"("})";
+  auto undecodable = vault::seal_payload(*store_->vault, attachment_associated_data(uuid(kRecA)),
+                                         std::vector<std::uint8_t>(junk.begin(), junk.end()));
+  ASSERT_TRUE(undecodable);
+  ASSERT_TRUE(insert_attachment_row(store_->db, uuid(kRecA), *undecodable));
+  EXPECT_EQ(error_of(load_attachment(*store_, uuid(kRecA))), EngineError::Json);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "account_trust/account_trust.h"
 #include "json/parse.h"
 #include "pairing/device_identity.h"
 #include "sql/run.h"
@@ -27,13 +28,6 @@ Decoded<ApprovalTrust> read_approval_trust(const Value& value) {
   ZV_TRY_ASSIGN(out.peer_generation, read_required(f, 4, read_u64));
   return out;
 }
-
-// Whether an approval still holds under the account trust in force. No
-// account trust snapshot is kept by this engine yet, so the rule for "no
-// snapshot" applies: current exactly when the approval recorded no trust
-// facts. An approval that did record them cannot be confirmed and is not
-// current.
-bool approval_is_current(const StoredPeerDecision& stored) { return !stored.trust.has_value(); }
 
 }  // namespace
 
@@ -89,9 +83,15 @@ EngineResult<std::optional<PeerDecision>> load_peer(NotebookStore& store, std::s
     return engine_failure(EngineError::AuthenticationFailed, "stored peer names another endpoint");
   }
   if (stored->decision.approved) {
+    // Only an approval written by this device whose trust facts still match
+    // the stored account trust snapshot stands.
     ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
-    stored->decision.approved =
-        stored->owner_endpoint_id == identity.endpoint_id() && approval_is_current(*stored);
+    if (stored->owner_endpoint_id != identity.endpoint_id()) {
+      stored->decision.approved = false;
+    } else {
+      const PeerScope scope{stored->decision.account_id, stored->decision.device_id, stored->decision.endpoint_id};
+      ZV_TRY_ASSIGN(stored->decision.approved, account_trust::approval_is_current(store, scope, stored->trust));
+    }
   }
   return std::optional<PeerDecision>(std::move(stored->decision));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "account_session/testing/session_fixture.h"
+#include "account_trust/testing/trust_fixture.h"
 #include "peers/testing/peer_rows.h"
 #include "store/testing/notebook_fixture.h"
 
@@ -94,6 +96,44 @@ TEST_F(PeerRosterTest, ARowThatIsNotItsEndpointsOwnIsRefused) {
   // Not a decision at all.
   put_peer_row(*store_, peer_.endpoint_id, R"({"account_id":1})");
   EXPECT_EQ(is_trusted_peer(*store_, peer_).error().variant, EngineError::Json);
+}
+
+TEST_F(PeerRosterTest, AnApprovalWithTrustFactsHoldsExactlyWhileTheStoredSnapshotMatches) {
+  const account_session::AccountSession session = test_support::session_of(*store_);
+  test_support::sign_in(*store_, session);
+  const std::string own = own_endpoint(*store_);
+  const std::string facts = R"(,"trust":{"service":")" + session.url + R"(","own_device_id":")" + session.device_id +
+                            R"(","own_endpoint_id":")" + own + R"(","own_generation":1,"peer_generation":2})";
+  auto store_snapshot = [&](std::uint64_t peer_generation, bool revoked) {
+    account_trust::AccountTrustSnapshot snapshot = test_support::snapshot_of(session, 1);
+    test_support::add_device(snapshot, peer_, peer_generation, revoked);
+    ASSERT_TRUE(account_trust::store_snapshot(*store_, session, snapshot));
+  };
+
+  put_peer_row(*store_, peer_.endpoint_id, record("true", own, facts));
+  EXPECT_EQ(is_trusted_peer(*store_, peer_).value(), false) << "facts recorded, no snapshot stored";
+  store_snapshot(2, false);
+  EXPECT_EQ(is_trusted_peer(*store_, peer_).value(), true);
+  store_snapshot(2, true);
+  EXPECT_EQ(is_trusted_peer(*store_, peer_).value(), false) << "revoked";
+  store_snapshot(3, false);
+  EXPECT_EQ(is_trusted_peer(*store_, peer_).value(), false) << "rebound since the approval";
+  auto listed = load_peer(*store_, peer_.endpoint_id);
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_FALSE((*listed)->approved) << "reported as not approved";
+
+  // Approved without facts: trusted only while both generations are 0.
+  put_peer_row(*store_, peer_.endpoint_id, record("true", own));
+  EXPECT_EQ(is_trusted_peer(*store_, peer_).value(), false);
+  account_trust::AccountTrustSnapshot zero = test_support::snapshot_of(session, 0);
+  test_support::add_device(zero, peer_, 0);
+  ASSERT_TRUE(account_trust::store_snapshot(*store_, session, zero));
+  EXPECT_EQ(is_trusted_peer(*store_, peer_).value(), true);
+
+  // A stored snapshot that no longer loads fails the question.
+  zero.devices[0].revoked = true;
+  ASSERT_TRUE(account_trust::store_snapshot(*store_, session, zero));
+  EXPECT_EQ(is_trusted_peer(*store_, peer_).error().variant, EngineError::AuthenticationFailed);
 }
 
 }  // namespace

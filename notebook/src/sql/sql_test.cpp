@@ -18,8 +18,17 @@ namespace {
 
 using Kind = SqlError::Kind;
 
+// True when every statement the connection still holds is idle: reset, so
+// it keeps no row and no read lock.
+bool all_statements_idle(sqlite3* db) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
+    if (sqlite3_stmt_busy(s)) return false;
+  }
+  return true;
+}
+
 // An in-memory database opened the engine's way, with one small table.
-// Every test ends with no statement left unfinalized on the connection.
+// Every test ends with no statement left running on the connection.
 class SqlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,7 +39,7 @@ class SqlTest : public ::testing::Test {
                               "CREATE TABLE items(id TEXT PRIMARY KEY, name TEXT, n INTEGER, data BLOB);"
                               "CREATE TABLE log(entry TEXT);"));
   }
-  void TearDown() override { EXPECT_EQ(sqlite3_next_stmt(db.handle(), nullptr), nullptr) << "statement left open"; }
+  void TearDown() override { EXPECT_TRUE(all_statements_idle(db.handle())) << "statement left running"; }
 
   std::uint64_t count_items() {
     auto r = query_row<std::uint64_t>(db, "SELECT count(*) FROM items", {});
@@ -502,6 +511,77 @@ TEST_F(SqlTest, ReplaceDoesNotFireDeleteTriggers) {
   EXPECT_FALSE(std::get<0>(*setting));
 }
 
+// Compiled statements are kept for the next run of the same text; every run
+// must still start as if the text had just been compiled.
+TEST_F(SqlTest, ReusedStatementsKeepNoRowAndNoBoundValue) {
+  ASSERT_TRUE(execute(db, "INSERT INTO items(id,n) VALUES('a',1),('b',2),('c',3)"));
+  constexpr Sql kWalk("SELECT id FROM items WHERE n>=?1 ORDER BY id");
+  {
+    auto walk = prepare(db, kWalk);
+    ASSERT_TRUE(walk);
+    ASSERT_TRUE(bind_parameters(*walk, {std::int64_t{2}}));
+    ASSERT_TRUE(step(*walk));  // stopped on row "b", then dropped mid-walk
+  }
+  auto again = prepare(db, kWalk);
+  ASSERT_TRUE(again);
+  // The earlier run's binding is gone: an unbound parameter is NULL, and
+  // n>=NULL matches nothing.
+  auto first = step(*again);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  ASSERT_TRUE(bind_parameters(*again, {std::int64_t{1}}));
+  auto row = step(*again);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(*Row(again->handle()).text(0), "a");  // from the first row again
+  reset(*again);
+}
+
+TEST_F(SqlTest, SameTextInUseTwiceGetsTwoStatements) {
+  ASSERT_TRUE(execute(db, "INSERT INTO items(id,n) VALUES('a',1),('b',2)"));
+  constexpr Sql kAll("SELECT id FROM items ORDER BY id");
+  auto outer = prepare(db, kAll);
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(bind_parameters(*outer, {}));
+  std::vector<std::string> seen;
+  for (;;) {
+    auto has = step(*outer);
+    ASSERT_TRUE(has);
+    if (!*has) break;
+    seen.push_back(*Row(outer->handle()).text(0));
+    // The same text, run to completion while the outer walk is on a row.
+    auto inner = query_row<std::string>(db, kAll, {});
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(std::get<0>(*inner), "a");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(SqlTest, TableChangesReachKeptStatements) {
+  constexpr Sql kRead("SELECT * FROM log");
+  ASSERT_TRUE(execute(db, "INSERT INTO log VALUES('x')"));
+  auto before = query_row(db, kRead, {}, [](const Row& row) -> SqlResult<int> { return row.column_count(); });
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, 1);
+  // A kept statement neither blocks the schema change nor misses it.
+  ASSERT_TRUE(execute_batch(db, "DROP TABLE log; CREATE TABLE log(entry TEXT, at INTEGER);"
+                                "INSERT INTO log VALUES('y',1);"));
+  auto after = query_row(db, kRead, {}, [](const Row& row) -> SqlResult<int> { return row.column_count(); });
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, 2);
+}
+
+TEST(SqlConnectionTest, StatementMayOutliveItsConnection) {
+  auto opened = open_connection(":memory:");
+  ASSERT_TRUE(opened);
+  Connection db = std::move(opened).value();
+  ASSERT_TRUE(query_row<std::int64_t>(db, "SELECT 1", {}));  // one kept statement
+  auto held = prepare(db, "SELECT 1");
+  ASSERT_TRUE(held);
+  Connection moved = std::move(db);
+  moved = Connection();  // closes: kept statements are finalized, the held one stays valid
+  // Dropped now: finalized, not returned to the closed connection's cache.
+}
+
 }  // namespace
 }  // namespace zelvan::sql
 
@@ -524,7 +604,7 @@ class PlainRowTest : public ::testing::Test {
                                    "CREATE TABLE cells(doc TEXT, pos INTEGER, a, b, payload BLOB);"
                                    "CREATE TABLE tags(id TEXT PRIMARY KEY, label);"));
   }
-  void TearDown() override { EXPECT_EQ(sqlite3_next_stmt(db.handle(), nullptr), nullptr); }
+  void TearDown() override { EXPECT_TRUE(sql::all_statements_idle(db.handle())); }
 
   sql::SqlResult<PlainRow> read(const RowTable& table, std::vector<SqlValue> keys) {
     auto statement = prepare_plain_row(db, table);

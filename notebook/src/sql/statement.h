@@ -1,9 +1,12 @@
 // Connections and the statement lifecycle: open, prepare, finalize.
 //
 // A statement is compiled from one constant text, belongs to the caller
-// that prepared it, serves one run and is finalized on every path (the
-// destructor finalizes whatever was not finalized explicitly). Nothing is
-// cached between runs: every run compiles its text again.
+// that prepared it and serves one run. When the caller drops it, it is
+// reset and its bindings cleared, and the connection keeps it for the next
+// run of the same text; so every run starts as if the text had just been
+// compiled (no bound value or row survives), without paying for the
+// compilation again. A connection keeps a bounded number of idle
+// statements and finalizes them all before it closes.
 //
 // All statements run on the thread that holds the engine lock, which is
 // what keeps a connection's handle exclusive while a text is compiled and
@@ -11,6 +14,7 @@
 // SQLite's own mutex.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "sql/error.h"
@@ -20,6 +24,11 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace zelvan::sql {
+
+namespace detail {
+class StatementCache;
+struct CachedText;
+}  // namespace detail
 
 // One open database. Closed when dropped.
 class Connection {
@@ -35,8 +44,14 @@ class Connection {
   sqlite3* handle() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
 
+  // The compiled statements kept for reuse on this connection.
+  const std::shared_ptr<detail::StatementCache>& statement_cache();
+
  private:
+  void close();
+
   sqlite3* handle_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 struct OpenOptions {
@@ -54,11 +69,14 @@ struct OpenOptions {
 // add their own pragmas afterwards.
 SqlResult<Connection> open_connection(std::string_view path, OpenOptions options = {});
 
-// One compiled statement.
+// One compiled statement. Dropped, it goes back to the cache of the
+// connection it came from (reset, bindings cleared) or, when it has none
+// or the connection is closed, is finalized.
 class Statement {
  public:
   Statement() = default;
   explicit Statement(sqlite3_stmt* handle) : handle_(handle) {}
+  Statement(sqlite3_stmt* handle, std::shared_ptr<detail::StatementCache> home, detail::CachedText* text);
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
@@ -66,11 +84,15 @@ class Statement {
   ~Statement();
 
   sqlite3_stmt* handle() const { return handle_; }
-  // Gives up the handle without finalizing it.
+  // Gives up the handle: the caller finalizes it.
   sqlite3_stmt* release();
 
  private:
+  void drop();
+
   sqlite3_stmt* handle_ = nullptr;
+  std::shared_ptr<detail::StatementCache> home_;
+  detail::CachedText* text_ = nullptr;
 };
 
 // Compiles a text that holds exactly one statement; blanks and comments
@@ -80,7 +102,8 @@ class Statement {
 // no statement at all.
 SqlResult<Statement> prepare(Connection& connection, Sql sql);
 
-// Releases the statement; a failure SQLite reports here is dropped.
+// Ends the caller's use of the statement (as dropping it does); a failure
+// SQLite reports here is dropped.
 void finalize(Statement&& statement);
 
 }  // namespace zelvan::sql

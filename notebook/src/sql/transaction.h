@@ -11,13 +11,13 @@ enum class Begin { Deferred, Immediate };
 
 template <class Work>
 EngineResult<void> in_transaction(Connection& db, Begin begin, Work&& work) {
-  ZV_TRY(execute_batch(db, begin == Begin::Immediate ? Sql("BEGIN IMMEDIATE") : Sql("BEGIN DEFERRED")));
+  ZV_TRY(execute(db, begin == Begin::Immediate ? Sql("BEGIN IMMEDIATE") : Sql("BEGIN DEFERRED")));
   auto done = [&]() -> EngineResult<void> {
     ZV_TRY(work());
-    ZV_TRY(execute_batch(db, Sql("COMMIT")));
+    ZV_TRY(execute(db, Sql("COMMIT")));
     return {};
   }();
-  if (!done) (void)execute_batch(db, Sql("ROLLBACK"));
+  if (!done) (void)execute(db, Sql("ROLLBACK"));
   return done;
 }
 

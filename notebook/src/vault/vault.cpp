@@ -69,13 +69,31 @@ const unsigned char* ad_bytes(std::string_view associated_data) {
   return reinterpret_cast<const unsigned char*>(associated_data.data());
 }
 
+// Each thread keeps one compressor and one single-pass decoder from call to
+// call: making them costs more than sealing a small record (a capture part,
+// a cursor). Their memory still comes from the wiping allocator, so it is
+// wiped when zstd resizes it and when the thread ends.
+ZSTD_CCtx* thread_compressor() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx;
+  if (!cctx) cctx.reset(ZSTD_createCCtx_advanced(kWipingMemory));
+  if (cctx) ZSTD_CCtx_reset(cctx.get(), ZSTD_reset_session_and_parameters);
+  return cctx.get();
+}
+
+ZSTD_DCtx* thread_decoder() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx;
+  if (!dctx) dctx.reset(ZSTD_createDCtx_advanced(kWipingMemory));
+  if (dctx) ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
+  return dctx.get();
+}
+
 EngineResult<core::text::SecureBytes> compress(std::span<const std::uint8_t> plaintext, int level) {
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx_advanced(kWipingMemory));
-  if (!cctx) return engine_failure(EngineError::Io, "zstd: cannot create compressor");
-  std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx* cctx = thread_compressor();
+  if (cctx == nullptr) return engine_failure(EngineError::Io, "zstd: cannot create compressor");
+  std::size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
   if (ZSTD_isError(rc)) return engine_failure(EngineError::Io, ZSTD_getErrorName(rc));
   core::text::SecureBytes frame(ZSTD_compressBound(plaintext.size()));
-  rc = ZSTD_compress2(cctx.get(), frame.data(), frame.size(), plaintext.data(), plaintext.size());
+  rc = ZSTD_compress2(cctx, frame.data(), frame.size(), plaintext.data(), plaintext.size());
   if (ZSTD_isError(rc)) return engine_failure(EngineError::Io, ZSTD_getErrorName(rc));
   frame.resize(rc);
   return frame;
@@ -85,9 +103,6 @@ EngineResult<core::text::SecureBytes> compress(std::span<const std::uint8_t> pla
 // that stops inside a frame, or carries anything but frames, is refused.
 EngineResult<core::text::SecureBytes> decompress_bounded(std::span<const std::uint8_t> input,
                                                          std::uint64_t limit) {
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx_advanced(kWipingMemory));
-  if (!dctx) return engine_failure(EngineError::Io, "zstd: cannot create decoder");
-
   const std::uint64_t cap = std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max());
   core::text::SecureBytes out;
   std::uint64_t first = kInitialOutput;
@@ -96,9 +111,10 @@ EngineResult<core::text::SecureBytes> decompress_bounded(std::span<const std::ui
     // The frames this vault writes state their size: decode them in one
     // pass straight into a buffer of that size. Content that does not fit
     // (more frames follow) is decoded again below, under the cap.
+    ZSTD_DCtx* single = thread_decoder();
+    if (single == nullptr) return engine_failure(EngineError::Io, "zstd: cannot create decoder");
     out.resize(static_cast<std::size_t>(stated));
-    const std::size_t rc =
-        ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), input.data(), input.size());
+    const std::size_t rc = ZSTD_decompressDCtx(single, out.data(), out.size(), input.data(), input.size());
     if (!ZSTD_isError(rc)) {
       out.resize(rc);
       return out;
@@ -106,10 +122,14 @@ EngineResult<core::text::SecureBytes> decompress_bounded(std::span<const std::ui
     if (ZSTD_getErrorCode(rc) != ZSTD_error_dstSize_tooSmall) {
       return engine_failure(EngineError::Io, ZSTD_getErrorName(rc));
     }
-    ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
     out.clear();
     first = std::max<std::uint64_t>(stated, 1);
   }
+
+  // Streaming keeps window buffers as large as the frame asks for: this
+  // decoder lives for this call only.
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx_advanced(kWipingMemory));
+  if (!dctx) return engine_failure(EngineError::Io, "zstd: cannot create decoder");
 
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   std::size_t produced = 0;

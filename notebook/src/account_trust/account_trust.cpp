@@ -1,0 +1,307 @@
+#include "account_trust/account_trust.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "domain/ids.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "pairing/device_identity.h"
+#include "pairing/side_file.h"
+#include "text/digest.h"
+#include "text/secure.h"
+#include "vault/vault.h"
+
+namespace zelvan::account_trust {
+
+using namespace core::json;
+using peers::ApprovalTrust;
+using peers::PeerScope;
+
+namespace {
+
+constexpr std::string_view kBindingNames[] = {"device_id", "endpoint_id", "generation"};
+constexpr std::string_view kDeviceNames[] = {"binding", "revoked"};
+constexpr std::string_view kSnapshotNames[] = {"version", "service", "account_id", "own", "devices"};
+constexpr std::string_view kStoredNames[] = {"schema_version", "snapshot"};
+
+core::Unexpected<EngineError> untrusted(std::string detail) {
+  return engine_failure(EngineError::AuthenticationFailed, std::move(detail));
+}
+
+Decoded<TrustDevice> read_trust_device(const Value& value) {
+  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kDeviceNames, Shapes::ObjectOnly, Unknown::Refuse));
+  TrustDevice out;
+  ZV_TRY_ASSIGN(out.binding, read_required(f, 0, read_trust_binding));
+  ZV_TRY_ASSIGN(out.revoked, read_required(f, 1, read_bool));
+  return out;
+}
+
+Decoded<ReadAccountTrust> read_stored_form(const Value& value) {
+  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kStoredNames, Shapes::ObjectOnly, Unknown::Refuse));
+  ReadAccountTrust out;
+  ZV_TRY_ASSIGN(out.schema_version, read_required(f, 0, read_unsigned<std::uint8_t>));
+  ZV_TRY_ASSIGN(out.snapshot, read_required(f, 1, read_account_trust_snapshot));
+  return out;
+}
+
+Value peer_scope_value(const PeerScope& scope) {
+  Value out = Value::object();
+  out.set("account_id", scope.account_id);
+  out.set("device_id", scope.device_id);
+  out.set("endpoint_id", scope.endpoint_id);
+  return out;
+}
+
+// The first unrevoked device bound to both ids.
+const TrustDevice* find_unrevoked(const AccountTrustSnapshot& snapshot, std::string_view device_id,
+                                  std::string_view endpoint_id) {
+  for (const TrustDevice& device : snapshot.devices) {
+    if (!device.revoked && device.binding.device_id == device_id && device.binding.endpoint_id == endpoint_id) {
+      return &device;
+    }
+  }
+  return nullptr;
+}
+
+bool is_listed(const AccountTrustSnapshot& snapshot, const PeerScope& peer) {
+  return peer.account_id == snapshot.account_id && find_unrevoked(snapshot, peer.device_id, peer.endpoint_id);
+}
+
+EngineResult<ApprovalTrust> trust_under(const AccountTrustSnapshot& snapshot, const PeerScope& peer) {
+  const auto own = std::find_if(snapshot.devices.begin(), snapshot.devices.end(), [&](const TrustDevice& device) {
+    return !device.revoked && device.binding.device_id == snapshot.own.device_id;
+  });
+  if (own == snapshot.devices.end()) return untrusted("this device is not listed");
+  if (peer.account_id != snapshot.account_id) return untrusted("peer of another account");
+  const TrustDevice* listed = find_unrevoked(snapshot, peer.device_id, peer.endpoint_id);
+  if (listed == nullptr) return untrusted("peer is not listed");
+  ApprovalTrust out;
+  out.service = snapshot.service;
+  out.own_device_id = own->binding.device_id;
+  out.own_endpoint_id = own->binding.endpoint_id;
+  out.own_generation = own->binding.generation;
+  out.peer_generation = listed->binding.generation;
+  return out;
+}
+
+}  // namespace
+
+// ---- records ----
+
+Decoded<TrustBinding> read_trust_binding(const Value& value) {
+  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kBindingNames, Shapes::ObjectOnly, Unknown::Refuse));
+  TrustBinding out;
+  ZV_TRY_ASSIGN(out.device_id, read_required(f, 0, read_text));
+  ZV_TRY_ASSIGN(out.endpoint_id, read_required(f, 1, read_text));
+  ZV_TRY_ASSIGN(out.generation, read_required(f, 2, read_u64));
+  return out;
+}
+
+Decoded<AccountTrustSnapshot> read_account_trust_snapshot(const Value& value) {
+  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kSnapshotNames, Shapes::ObjectOnly, Unknown::Refuse));
+  AccountTrustSnapshot out;
+  ZV_TRY_ASSIGN(out.version, read_required(f, 0, read_unsigned<std::uint8_t>));
+  ZV_TRY_ASSIGN(out.service, read_required(f, 1, read_text));
+  ZV_TRY_ASSIGN(out.account_id, read_required(f, 2, read_text));
+  ZV_TRY_ASSIGN(out.own, read_required(f, 3, peers::read_peer_scope));
+  ZV_TRY_ASSIGN(out.devices, read_required(f, 4, [](const Value& list) {
+                  return read_list<TrustDevice>(list, read_trust_device);
+                }));
+  return out;
+}
+
+Decoded<ReadAccountTrust> read_account_trust(const Value& value) {
+  auto stored = read_stored_form(value);
+  if (stored) return stored;
+  ZV_TRY_ASSIGN(AccountTrustSnapshot bare, read_account_trust_snapshot(value));
+  return ReadAccountTrust{std::nullopt, std::move(bare)};
+}
+
+Value trust_binding_value(const TrustBinding& binding) {
+  Value out = Value::object();
+  out.set("device_id", binding.device_id);
+  out.set("endpoint_id", binding.endpoint_id);
+  out.set("generation", binding.generation);
+  return out;
+}
+
+Value account_trust_snapshot_value(const AccountTrustSnapshot& snapshot) {
+  Value devices = Value::array();
+  for (const TrustDevice& device : snapshot.devices) {
+    Value entry = Value::object();
+    entry.set("binding", trust_binding_value(device.binding));
+    entry.set("revoked", device.revoked);
+    devices.push(std::move(entry));
+  }
+  Value out = Value::object();
+  out.set("version", snapshot.version);
+  out.set("service", snapshot.service);
+  out.set("account_id", snapshot.account_id);
+  out.set("own", peer_scope_value(snapshot.own));
+  out.set("devices", std::move(devices));
+  return out;
+}
+
+// ---- the trust file ----
+
+std::filesystem::path trust_file_path(const NotebookStore& store, const AccountSession& session) {
+  return store.root / ("account-trust-" + core::text::sha256_hex(session.url + "\n" + session.account_id) + ".enc");
+}
+
+std::string trust_associated_data(const AccountSession& session) {
+  return "account-trust:" + session.endpoint_id + ":" + session.url + ":" + session.account_id;
+}
+
+EngineResult<std::optional<LoadedTrust>> load_trust(NotebookStore& store) {
+  ZV_TRY_ASSIGN(const auto session, account_session::load_session(store));
+  if (!session) return std::optional<LoadedTrust>();
+  ZV_TRY_ASSIGN(const auto bytes, pairing::read_side_file(trust_file_path(store, *session), kMaxTrustFileBytes + 1));
+  if (!bytes) return std::optional<LoadedTrust>();
+  if (bytes->size() > kMaxTrustFileBytes) return engine_failure(EngineError::ObjectTooLarge);
+  ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
+                vault::open_payload(*store.vault, trust_associated_data(*session), *bytes));
+  auto parsed = parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), kRecordDepth);
+  if (!parsed) return engine_failure(EngineError::Json, "trust file is not JSON");
+  auto read = read_account_trust(*parsed);
+  wipe_strings(*parsed);
+  if (!read) return engine_failure(EngineError::Json, "trust file does not read");
+  if (read->schema_version && *read->schema_version != kStoredSchemaVersion) {
+    return engine_failure(EngineError::UnsupportedVersion);
+  }
+  ZV_TRY(check_snapshot(store, read->snapshot, *session));
+  return std::optional<LoadedTrust>(LoadedTrust{std::move(read->snapshot), !read->schema_version.has_value()});
+}
+
+EngineResult<void> check_snapshot(NotebookStore& store, const AccountTrustSnapshot& snapshot,
+                                  const AccountSession& session) {
+  if (snapshot.version != kSnapshotVersion || snapshot.service != session.url ||
+      snapshot.account_id != session.account_id || snapshot.own.account_id != session.account_id ||
+      snapshot.own.device_id != session.device_id || snapshot.own.endpoint_id != session.endpoint_id) {
+    return untrusted("snapshot is not of this session");
+  }
+  ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
+  if (identity.endpoint_id() != session.endpoint_id) return untrusted("session is not this device's");
+  if (snapshot.devices.empty() || snapshot.devices.size() > kMaxDevices) return untrusted("device count");
+
+  for (std::size_t i = 0; i < snapshot.devices.size(); ++i) {
+    const TrustBinding& binding = snapshot.devices[i].binding;
+    if (!core::domain::parse_uuid(binding.device_id)) return engine_failure(EngineError::InvalidIdentifier);
+    ZV_TRY(peers::parse_endpoint_key(binding.endpoint_id));
+    if (binding.generation >= kGenerationLimit) return untrusted("generation out of range");
+    for (std::size_t j = 0; j < i; ++j) {
+      if (snapshot.devices[j].binding.device_id == binding.device_id) return untrusted("device listed twice");
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (snapshot.devices[j].binding.endpoint_id == binding.endpoint_id) return untrusted("endpoint listed twice");
+    }
+  }
+  if (find_unrevoked(snapshot, session.device_id, session.endpoint_id) == nullptr) {
+    return untrusted("this device is not listed unrevoked");
+  }
+  return {};
+}
+
+EngineResult<void> check_succession(const AccountTrustSnapshot& stored, const AccountTrustSnapshot& candidate) {
+  if (stored.devices.empty()) return {};
+  if (candidate.devices.empty()) return untrusted("devices dropped");
+  for (const TrustDevice& before : stored.devices) {
+    const bool kept =
+        std::any_of(candidate.devices.begin(), candidate.devices.end(), [&](const TrustDevice& after) {
+          return after.binding.device_id == before.binding.device_id &&
+                 after.binding.endpoint_id == before.binding.endpoint_id &&
+                 after.binding.generation >= before.binding.generation;
+        });
+    if (!kept) return untrusted("device dropped, rebound or set back");
+  }
+  return {};
+}
+
+EngineResult<void> store_snapshot(NotebookStore& store, const AccountSession& session,
+                                  const AccountTrustSnapshot& candidate) {
+  const std::filesystem::path path = trust_file_path(store, session);
+  std::filesystem::path pending = path;
+  pending += ".pending";  // "….enc" becomes "….enc.pending"
+
+  Value body = Value::object();
+  body.set("schema_version", kStoredSchemaVersion);
+  body.set("snapshot", account_trust_snapshot_value(candidate));
+  auto text = write(body, MemberOrder::Declared);
+  if (!text) return engine_failure(EngineError::Json, "snapshot does not write");
+  auto sealed = vault::seal_payload(*store.vault, trust_associated_data(session),
+                                    {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+  core::text::wipe(*text);
+  if (!sealed) return core::fail(std::move(sealed).error());
+  return pairing::replace_side_file(path, pending, *sealed);
+}
+
+// ---- trust questions ----
+
+EngineResult<bool> peer_is_listed(NotebookStore& store, const PeerScope& peer) {
+  ZV_TRY_ASSIGN(const auto loaded, load_trust(store));
+  return !loaded || is_listed(loaded->snapshot, peer);
+}
+
+EngineResult<std::optional<ApprovalTrust>> approval_trust(NotebookStore& store, const PeerScope& peer) {
+  ZV_TRY_ASSIGN(const auto loaded, load_trust(store));
+  if (!loaded) return std::optional<ApprovalTrust>();
+  ZV_TRY_ASSIGN(ApprovalTrust trust, trust_under(loaded->snapshot, peer));
+  return std::optional<ApprovalTrust>(std::move(trust));
+}
+
+// One load answers both questions of the rule: is the peer listed, and what
+// are the trust facts now.
+EngineResult<bool> approval_is_current(NotebookStore& store, const PeerScope& peer,
+                                       const std::optional<ApprovalTrust>& recorded) {
+  ZV_TRY_ASSIGN(const auto loaded, load_trust(store));
+  if (!loaded) return !recorded.has_value();
+  if (!is_listed(loaded->snapshot, peer)) return false;
+  ZV_TRY_ASSIGN(const ApprovalTrust current, trust_under(loaded->snapshot, peer));
+  if (!recorded) return current.own_generation == 0 && current.peer_generation == 0;
+  return recorded->own_generation == current.own_generation &&
+         recorded->peer_generation == current.peer_generation && recorded->service == current.service &&
+         recorded->own_device_id == current.own_device_id && recorded->own_endpoint_id == current.own_endpoint_id;
+}
+
+EngineResult<std::optional<std::vector<TrustBinding>>> peer_bindings(NotebookStore& store,
+                                                                     std::span<const PeerScope> peers) {
+  using Answer = std::optional<std::vector<TrustBinding>>;
+  ZV_TRY_ASSIGN(const auto loaded, load_trust(store));
+  if (!loaded) return Answer();
+  const AccountTrustSnapshot& snapshot = loaded->snapshot;
+  std::vector<TrustBinding> bindings;
+  bindings.reserve(peers.size());
+  for (const PeerScope& peer : peers) {
+    const TrustDevice* device = peer.account_id == snapshot.account_id
+                                    ? find_unrevoked(snapshot, peer.device_id, peer.endpoint_id)
+                                    : nullptr;
+    if (snapshot.devices.empty() || device == nullptr) return untrusted("peer is not listed");
+    bindings.push_back(device->binding);
+  }
+  const bool all_zero = std::all_of(bindings.begin(), bindings.end(),
+                                    [](const TrustBinding& binding) { return binding.generation == 0; });
+  if (all_zero) return Answer();  // also for no peers
+  return Answer(std::move(bindings));
+}
+
+EngineResult<void> bindings_are_current(NotebookStore& store, std::span<const PeerScope> peers,
+                                        const std::optional<std::vector<TrustBinding>>& recorded) {
+  ZV_TRY_ASSIGN(const auto current, peer_bindings(store, peers));
+  if (!current) {
+    if (!recorded) return {};
+    if (recorded->size() != peers.size()) return untrusted("recorded bindings do not match");
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      const TrustBinding& entry = (*recorded)[i];
+      if (entry.device_id != peers[i].device_id || entry.endpoint_id != peers[i].endpoint_id ||
+          entry.generation != 0) {
+        return untrusted("recorded bindings do not match");
+      }
+    }
+    return {};
+  }
+  if (!recorded || *recorded != *current) return untrusted("recorded bindings are not current");
+  return {};
+}
+
+}  // namespace zelvan::account_trust
