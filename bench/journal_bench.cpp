@@ -7,7 +7,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,96 +31,174 @@ fs::path bench_folder(const char* name) {
   return path;
 }
 
+// A notebook with one open capture per writer.
+struct BenchNotebook {
+  fs::path root;
+  std::unique_ptr<NotebookStore> store;
+
+  explicit BenchNotebook(const char* name) : root(bench_folder(name)) {
+    NotebookKey key;
+    key.fill(7);
+    if (auto opened = store::open_store(root.string(), key, NotebookConfig{})) store = std::move(*opened);
+  }
+  ~BenchNotebook() {
+    store.reset();
+    fs::remove_all(root);
+  }
+  std::optional<std::string> new_capture() {
+    if (!store) return std::nullopt;
+    auto note = store::create_note(*store, "Bench", 0, std::nullopt);
+    if (!note) return std::nullopt;
+    return core::domain::format_uuid(note->capture.recording_id);
+  }
+  // Rows for the bare writer beside an open capture (the engine allows one
+  // capture at a time): a note row and a journal row under a made-up id.
+  std::optional<std::string> raw_capture() {
+    if (!store) return std::nullopt;
+    const std::string id = "0b0b0b0b-0b0b-4b0b-8b0b-0b0b0b0b0b0b";  // as long as a recording id
+    const std::string sql = "INSERT INTO notes VALUES ('" + id + "',1,x'00');INSERT INTO capture_journals VALUES ('" +
+                            id + "',x'00');";
+    if (sqlite3_exec(store->db.handle(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
+    return id;
+  }
+};
+
+std::vector<std::uint8_t> bench_pcm() {
+  std::vector<std::uint8_t> pcm(640);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::uint8_t>(i * 7);
+  return pcm;
+}
+
 void BM_AppendPart(benchmark::State& state) {
-  const fs::path root = bench_folder("append");
-  NotebookKey key;
-  key.fill(7);
-  auto store = store::open_store(root.string(), key, NotebookConfig{});
-  if (!store) {
+  BenchNotebook notebook("append");
+  const auto id = notebook.new_capture();
+  if (!id) {
     state.SkipWithError("open failed");
     return;
   }
-  auto note = store::create_note(**store, "Bench", 0, std::nullopt);
-  if (!note) {
-    state.SkipWithError("create failed");
-    return;
-  }
-  const std::string id = core::domain::format_uuid(note->capture.recording_id);
-  std::vector<std::uint8_t> pcm(640);
-  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::uint8_t>(i * 7);
+  const std::vector<std::uint8_t> pcm = bench_pcm();
   std::uint64_t q = 0;
   for (auto _ : state) {
-    if (!capture_journal::append_part(**store, id, q, q * 20'000'000, pcm)) {
+    if (!capture_journal::append_part(*notebook.store, *id, q, q * 20'000'000, pcm)) {
       state.SkipWithError("append failed");
       break;
     }
     ++q;
   }
   state.counters["appends_per_s"] = benchmark::Counter(static_cast<double>(q), benchmark::Counter::kIsRate);
-  store->reset();
-  fs::remove_all(root);
 }
 
 // The same three rows per commit (part, event, cursor) in the same tables
 // of a notebook opened the same way (WAL, synchronous=FULL, its indexes and
 // foreign keys), with blobs of the sealed sizes: prepared once, no
 // encryption, compression or journal logic.
+class BareWriter {
+ public:
+  BareWriter(sqlite3* db, std::string note_id) : db_(db), id_(std::move(note_id)) {
+    sqlite3_prepare_v2(db_, "INSERT INTO audio VALUES (?1,?2,?3)", -1, &audio_, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO capture_events VALUES (?1,?2,?2,?3)", -1, &event_, nullptr);
+    sqlite3_prepare_v2(db_, "UPDATE capture_journals SET payload=?1 WHERE note_id=?2", -1, &cursor_, nullptr);
+  }
+  ~BareWriter() {
+    sqlite3_finalize(audio_);
+    sqlite3_finalize(event_);
+    sqlite3_finalize(cursor_);
+  }
+  BareWriter(const BareWriter&) = delete;
+  BareWriter& operator=(const BareWriter&) = delete;
+
+  bool commit_one() {
+    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(audio_, 1, id_.data(), static_cast<int>(id_.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(audio_, 2, q_);
+    sqlite3_bind_blob(audio_, 3, part_.data(), static_cast<int>(part_.size()), SQLITE_STATIC);
+    sqlite3_step(audio_);
+    sqlite3_reset(audio_);
+    sqlite3_bind_text(event_, 1, id_.data(), static_cast<int>(id_.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(event_, 2, q_);
+    sqlite3_bind_blob(event_, 3, small_.data(), static_cast<int>(small_.size()), SQLITE_STATIC);
+    sqlite3_step(event_);
+    sqlite3_reset(event_);
+    sqlite3_bind_blob(cursor_, 1, cursor_bytes_.data(), static_cast<int>(cursor_bytes_.size()), SQLITE_STATIC);
+    sqlite3_bind_text(cursor_, 2, id_.data(), static_cast<int>(id_.size()), SQLITE_STATIC);
+    sqlite3_step(cursor_);
+    sqlite3_reset(cursor_);
+    ++q_;
+    return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+ private:
+  sqlite3* db_;
+  std::string id_;
+  sqlite3_stmt* audio_ = nullptr;
+  sqlite3_stmt* event_ = nullptr;
+  sqlite3_stmt* cursor_ = nullptr;
+  std::int64_t q_ = 0;
+  const std::vector<std::uint8_t> part_ = std::vector<std::uint8_t>(700, 1);
+  const std::vector<std::uint8_t> small_ = std::vector<std::uint8_t>(220, 2);
+  const std::vector<std::uint8_t> cursor_bytes_ = std::vector<std::uint8_t>(150, 3);
+};
+
 void BM_BareTransaction(benchmark::State& state) {
-  const fs::path root = bench_folder("bare");
-  NotebookKey key;
-  key.fill(7);
-  auto store = store::open_store(root.string(), key, NotebookConfig{});
-  if (!store) {
+  BenchNotebook notebook("bare");
+  const auto id = notebook.new_capture();
+  if (!id) {
     state.SkipWithError("open failed");
     return;
   }
-  auto note = store::create_note(**store, "Bench", 0, std::nullopt);
-  if (!note) {
-    state.SkipWithError("create failed");
-    return;
-  }
-  const std::string id = core::domain::format_uuid(note->capture.recording_id);
-  sqlite3* db = (*store)->db.handle();
-  sqlite3_stmt* audio = nullptr;
-  sqlite3_stmt* event = nullptr;
-  sqlite3_stmt* cursor = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO audio VALUES (?1,?2,?3)", -1, &audio, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO capture_events VALUES (?1,?2,?2,?3)", -1, &event, nullptr);
-  sqlite3_prepare_v2(db, "UPDATE capture_journals SET payload=?1 WHERE note_id=?2", -1, &cursor, nullptr);
-  const std::vector<std::uint8_t> part(700, 1), small(220, 2), cursor_bytes(150, 3);
-  std::int64_t q = 0;
+  BareWriter bare(notebook.store->db.handle(), *id);
+  std::uint64_t q = 0;
   for (auto _ : state) {
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_bind_text(audio, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(audio, 2, q);
-    sqlite3_bind_blob(audio, 3, part.data(), static_cast<int>(part.size()), SQLITE_STATIC);
-    sqlite3_step(audio);
-    sqlite3_reset(audio);
-    sqlite3_bind_text(event, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(event, 2, q);
-    sqlite3_bind_blob(event, 3, small.data(), static_cast<int>(small.size()), SQLITE_STATIC);
-    sqlite3_step(event);
-    sqlite3_reset(event);
-    sqlite3_bind_blob(cursor, 1, cursor_bytes.data(), static_cast<int>(cursor_bytes.size()), SQLITE_STATIC);
-    sqlite3_bind_text(cursor, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    sqlite3_step(cursor);
-    sqlite3_reset(cursor);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (!bare.commit_one()) {
       state.SkipWithError("commit failed");
       break;
     }
     ++q;
   }
   state.counters["commits_per_s"] = benchmark::Counter(static_cast<double>(q), benchmark::Counter::kIsRate);
-  sqlite3_finalize(audio);
-  sqlite3_finalize(event);
-  sqlite3_finalize(cursor);
-  store->reset();
-  fs::remove_all(root);
+}
+
+// Both in turn on one notebook, so that the volume's mood, checkpoints and
+// the machine's load weigh on both alike: the ratio is the goal's figure.
+void BM_AppendBesideBare(benchmark::State& state) {
+  BenchNotebook notebook("beside");
+  const auto append_id = notebook.new_capture();
+  const auto bare_id = notebook.raw_capture();
+  if (!append_id || !bare_id) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  BareWriter bare(notebook.store->db.handle(), *bare_id);
+  const std::vector<std::uint8_t> pcm = bench_pcm();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration append_time{}, bare_time{};
+  std::uint64_t q = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!capture_journal::append_part(*notebook.store, *append_id, q, q * 20'000'000, pcm)) {
+      state.SkipWithError("append failed");
+      break;
+    }
+    const auto t1 = Clock::now();
+    if (!bare.commit_one()) {
+      state.SkipWithError("commit failed");
+      break;
+    }
+    bare_time += Clock::now() - t1;
+    append_time += t1 - t0;
+    ++q;
+  }
+  if (q == 0) return;
+  const double append_us = std::chrono::duration<double, std::micro>(append_time).count() / static_cast<double>(q);
+  const double bare_us = std::chrono::duration<double, std::micro>(bare_time).count() / static_cast<double>(q);
+  state.counters["append_us"] = append_us;
+  state.counters["bare_us"] = bare_us;
+  state.counters["ratio"] = append_us / bare_us;
 }
 
 BENCHMARK(BM_AppendPart)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BareTransaction)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_AppendBesideBare)->MinTime(4.0)->UseRealTime();
 
 }  // namespace
 
