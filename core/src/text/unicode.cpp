@@ -12,6 +12,15 @@ namespace core::text {
 
 std::string lower_case(std::string_view text) {
   if (text.empty()) return {};
+  // Plain ASCII needs no conversion: the root locale maps A-Z to a-z and
+  // leaves every other ASCII character as it is.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   // ICU measures texts in 32-bit lengths.
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 3)) {
     return std::string(text);

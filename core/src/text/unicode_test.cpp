@@ -28,6 +28,16 @@ TEST(LowerCase, AppliesFullUnicodeMapping) {
   }
 }
 
+// Plain ASCII takes a short way; it must agree with the full mapping that
+// the same characters get inside a text with other characters.
+TEST(LowerCase, AsciiAgreesWithTheFullMapping) {
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii.push_back(static_cast<char>(c));
+  const std::string mixed = lower_case(ascii + "\xC3\x89");  // + "É"
+  ASSERT_EQ(mixed.substr(ascii.size()), "\xC3\xA9");       // "é"
+  EXPECT_EQ(lower_case(ascii), mixed.substr(0, ascii.size()));
+}
+
 TEST(CodePoints, ClassesOfCharacters) {
   // U+0085 next line and U+3000 ideographic space are white space; U+200B
   // zero width space is not.
