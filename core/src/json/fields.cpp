@@ -1,5 +1,6 @@
 #include "json/fields.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace core::json {
@@ -133,6 +134,42 @@ Decoded<std::vector<std::string>> read_texts(const Value& value) { return read_l
 
 Decoded<std::size_t> read_enum(const Value& value, std::initializer_list<std::string_view> names) {
   return read_enum(value, std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+namespace {
+
+bool is_declared(std::string_view name, std::span<const std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+Object undeclared_members(const Value& value, std::span<const std::string_view> names) {
+  Object kept;
+  if (!value.is_object()) return kept;
+  for (const Member& member : value.as_object()) {
+    if (is_declared(member.name, names)) continue;
+    const auto same = std::find_if(kept.begin(), kept.end(), [&](const Member& k) { return k.name == member.name; });
+    if (same != kept.end()) {
+      same->value = member.value;
+    } else {
+      kept.push_back(member);
+    }
+  }
+  return kept;
+}
+
+void append_undeclared(Object& out, const Object& kept, std::span<const std::string_view> names) {
+  std::vector<const Member*> listed;
+  listed.reserve(kept.size());
+  for (const Member& member : kept) {
+    if (!is_declared(member.name, names)) listed.push_back(&member);
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const Member* a, const Member* b) { return a->name < b->name; });
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i + 1 < listed.size() && listed[i + 1]->name == listed[i]->name) continue;  // the later one wins
+    out.push_back(*listed[i]);
+  }
 }
 
 }  // namespace core::json

@@ -74,6 +74,15 @@ class Fields {
   std::vector<const Value*> slots_;
 };
 
+// Records that keep the members a later version may add: the members of an
+// object that `names` does not declare, each name once (a repeated name keeps
+// its later value), values as they stand. Nothing for any other value.
+Object undeclared_members(const Value& value, std::span<const std::string_view> names);
+// Writes kept members after the declared ones already in `out`: sorted by
+// name in byte order, each name once, leaving out any name that `names`
+// declares (it would make the record unreadable).
+void append_undeclared(Object& out, const Object& kept, std::span<const std::string_view> names);
+
 // Kind readers. Each takes a present, non-null value unless it says otherwise.
 Decoded<std::string> read_text(const Value& value);
 Decoded<std::uint64_t> read_u64(const Value& value);

@@ -152,6 +152,28 @@ TEST(JsonFields, UnknownMembersMayBePassedOverButRepeatsNever) {
   EXPECT_FALSE(Fields::read(*parse(R"({"id":"x","id":"y"})"), kNames, Shapes::ObjectOnly, Unknown::Ignore));
 }
 
+// Records that keep what a later version added: undeclared members once
+// each (the later value wins), written back sorted after the declared ones.
+TEST(JsonFields, UndeclaredMembersAreKeptOnceAndWrittenSorted) {
+  const Value value = *parse(R"({"z":1,"id":"x","b":{"k":1,"k":2},"z":3})");
+  const Object kept = undeclared_members(value, kNames);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].name, "z");
+  EXPECT_EQ(kept[0].value.to_u64(), 3u);
+  EXPECT_EQ(kept[1].value.as_object().size(), 2u);  // values stay as they stand
+  EXPECT_TRUE(undeclared_members(*parse(R"(["x",1])"), kNames).empty());
+
+  Object out{Member{"id", Value("x")}};
+  Object extra = kept;
+  extra.push_back(Member{"id", Value("shadow")});  // a declared name is never written twice
+  extra.push_back(Member{"a", Value(1)});
+  append_undeclared(out, extra, kNames);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[1].name, "a");
+  EXPECT_EQ(out[2].name, "b");
+  EXPECT_EQ(out[3].name, "z");
+}
+
 TEST(JsonFields, RequiredAndOptionalMembers) {
   const Value value = *parse(R"({"id":null,"title":null})");
   auto fields = Fields::read(value, kNames);

@@ -53,26 +53,6 @@ constexpr sql::Sql kDocumentTables(
     "DELETE CASCADE, document_id TEXT NOT NULL REFERENCES documents(id));"
     "INSERT OR IGNORE INTO document_recordings SELECT n.id,d.id FROM notes n JOIN documents d ON n.id=d.id;");
 
-// The object form's members that are not declared, each name once. Array
-// forms carry no such members.
-Decoded<Object> extra_members(const Value& value, std::span<const std::string_view> names) {
-  Object extra;
-  if (!value.is_object()) return extra;
-  for (const Member& member : value.as_object()) {
-    if (std::find(names.begin(), names.end(), member.name) != names.end()) continue;
-    for (const Member& kept : extra) {
-      if (kept.name == member.name) return core::json::decode_failure("repeated member " + member.name);
-    }
-    extra.push_back(member);
-  }
-  return extra;
-}
-
-void append_sorted(Value& out, Object extra) {
-  std::sort(extra.begin(), extra.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
-  for (Member& member : extra) out.as_object().push_back(std::move(member));
-}
-
 Decoded<Fields> read_fields(const Value& value, std::span<const std::string_view> names) {
   return Fields::read(value, names, Shapes::ObjectOrArray, Unknown::Ignore);
 }
@@ -90,7 +70,7 @@ Value organization_to_value(const Organization& organization) {
   for (const std::string& tag : organization.tags) tags.push(tag);
   out.set("tags", std::move(tags));
   if (organization.notebook_id) out.set("notebook_id", format_uuid(*organization.notebook_id));
-  append_sorted(out, organization.extra);
+  core::json::append_undeclared(out.as_object(), organization.extra, kOrganizationNames);
   return out;
 }
 
@@ -102,7 +82,7 @@ Decoded<Organization> decode_organization(const Value& value) {
   ZV_TRY_ASSIGN(out.trashed, read_flag(f, 2));
   ZV_TRY_ASSIGN(out.tags, core::json::read_defaulted(f, 3, std::vector<std::string>{}, core::json::read_texts));
   ZV_TRY_ASSIGN(out.notebook_id, core::json::read_optional(f, 4, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.extra, extra_members(value, kOrganizationNames));
+  out.extra = core::json::undeclared_members(value, kOrganizationNames);
   return out;
 }
 
@@ -164,7 +144,7 @@ Value document_to_value(const Document& document) {
           document.legacy_recording_id ? Value(format_uuid(*document.legacy_recording_id)) : Value(nullptr));
   out.set("title_overridden", document.title_overridden);
   if (!document.organization.is_default()) out.set("organization", organization_to_value(document.organization));
-  append_sorted(out, document.extra);
+  core::json::append_undeclared(out.as_object(), document.extra, kDocumentNames);
   return out;
 }
 
@@ -179,7 +159,7 @@ Decoded<Document> decode_document(const Value& value) {
   ZV_TRY_ASSIGN(out.legacy_recording_id, core::json::read_optional(f, 5, core::json::read_uuid));
   ZV_TRY_ASSIGN(out.title_overridden, read_flag(f, 6));
   ZV_TRY_ASSIGN(out.organization, core::json::read_defaulted(f, 7, Organization{}, decode_organization));
-  ZV_TRY_ASSIGN(out.extra, extra_members(value, kDocumentNames));
+  out.extra = core::json::undeclared_members(value, kDocumentNames);
   return out;
 }
 
@@ -192,7 +172,7 @@ Value note_block_to_value(const NoteBlock& block) {
   out.set("kind", block.kind);
   out.set("data", block.data);
   if (block.removed) out.set("removed", true);
-  append_sorted(out, block.extra);
+  core::json::append_undeclared(out.as_object(), block.extra, kBlockNames);
   return out;
 }
 
@@ -211,7 +191,7 @@ Decoded<NoteBlock> decode_note_block(const Value& value) {
   if (f.at(5) == nullptr) return core::json::decode_failure("missing data");
   out.data = *f.at(5);
   ZV_TRY_ASSIGN(out.removed, read_flag(f, 6));
-  ZV_TRY_ASSIGN(out.extra, extra_members(value, kBlockNames));
+  out.extra = core::json::undeclared_members(value, kBlockNames);
   return out;
 }
 
@@ -229,7 +209,7 @@ Value attachment_to_value(const Attachment& attachment) {
   out.set("received_bytes", attachment.received_bytes);
   out.set("chunks", attachment.chunks);
   out.set("complete", attachment.complete);
-  append_sorted(out, attachment.extra);
+  core::json::append_undeclared(out.as_object(), attachment.extra, kAttachmentNames);
   return out;
 }
 
@@ -248,7 +228,7 @@ Decoded<Attachment> decode_attachment(const Value& value) {
   ZV_TRY_ASSIGN(out.received_bytes, core::json::read_required(f, 9, core::json::read_u64));
   ZV_TRY_ASSIGN(out.chunks, core::json::read_required(f, 10, core::json::read_u64));
   ZV_TRY_ASSIGN(out.complete, core::json::read_required(f, 11, core::json::read_bool));
-  ZV_TRY_ASSIGN(out.extra, extra_members(value, kAttachmentNames));
+  out.extra = core::json::undeclared_members(value, kAttachmentNames);
   return out;
 }
 

@@ -75,8 +75,9 @@ TEST(DocumentRecords, ReadersAreStrict) {
        false},
       {R"({"id":)" + id + R"(,"version":1,"title":"t","created_at_unix_ms":0.5,"updated_at_unix_ms":0})", true,
        false},
+      // An undeclared member given twice is kept once, with its later value.
       {R"({"id":)" + id + R"(,"version":1,"title":"t","created_at_unix_ms":0,"updated_at_unix_ms":0,"x":1,"x":2})",
-       true, false},
+       true, true},
       {"[" + id + R"(,1,"t",0,0,null,true,{},"surplus"])", true, false},
       {R"({"id":)" + id + R"(,"document_id":)" + id + R"(,"version":1,"position":0,"kind":"text","data":{}})", false,
        true},

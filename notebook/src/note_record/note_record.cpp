@@ -54,24 +54,11 @@ auto list_of(F reader) {
   return [reader](const Value& value) { return core::json::read_list<T>(value, reader); };
 }
 
-bool is_named(std::string_view key, Names names) {
-  return std::find(names.begin(), names.end(), key) != names.end();
-}
-
-// The members that `names` does not name, each key once (the later wins).
+// The members that `names` does not name, each key once (the later wins),
+// with repeats inside their values resolved the same way.
 Object kept_members(const Value& object, Names names) {
-  Object kept;
-  for (const Member& member : object.as_object()) {
-    if (is_named(member.name, names)) continue;
-    auto same = std::find_if(kept.begin(), kept.end(),
-                             [&](const Member& k) { return k.name == member.name; });
-    Value value = core::json::last_member_wins(member.value);
-    if (same != kept.end()) {
-      same->value = std::move(value);
-    } else {
-      kept.push_back(Member{member.name, std::move(value)});
-    }
-  }
+  Object kept = core::json::undeclared_members(object, names);
+  for (Member& member : kept) member.value = core::json::last_member_wins(member.value);
   return kept;
 }
 
@@ -102,23 +89,6 @@ Value list_value(const std::vector<T>& items, F&& to_value) {
 
 void add(Object& out, std::string_view name, Value value) {
   out.push_back(Member{std::string(name), std::move(value)});
-}
-
-// Kept members after the named ones, sorted by key, each key once; a kept
-// member that shares a named member's key would make the record unreadable
-// and is left out.
-void add_kept(Object& out, const Object& kept, Names names) {
-  std::vector<const Member*> listed;
-  listed.reserve(kept.size());
-  for (const Member& member : kept) {
-    if (!is_named(member.name, names)) listed.push_back(&member);
-  }
-  std::stable_sort(listed.begin(), listed.end(),
-                   [](const Member* a, const Member* b) { return a->name < b->name; });
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (i + 1 < listed.size() && listed[i + 1]->name == listed[i]->name) continue;
-    out.push_back(*listed[i]);
-  }
 }
 
 // ---- Member tables ----------------------------------------------------------
@@ -349,7 +319,7 @@ Value cited_text_to_value(const CitedText& cited) {
   Object o;
   add(o, "text", Value(cited.text));
   add(o, "evidence", texts_value(cited.evidence));
-  add_kept(o, cited.other_members, kCitedNames);
+  core::json::append_undeclared(o, cited.other_members, kCitedNames);
   return Value(std::move(o));
 }
 
@@ -370,7 +340,7 @@ Value draft_action_to_value(const DraftAction& action) {
   add(o, "owner", text_or_null(action.owner));
   add(o, "due_date", text_or_null(action.due_date));
   add(o, "evidence", texts_value(action.evidence));
-  add_kept(o, action.other_members, kActionNames);
+  core::json::append_undeclared(o, action.other_members, kActionNames);
   return Value(std::move(o));
 }
 
@@ -390,7 +360,7 @@ Value outline_topic_to_value(const OutlineTopic& topic) {
   add(o, "text", Value(topic.text));
   add(o, "children", list_value(topic.children, cited_text_to_value));
   add(o, "evidence", texts_value(topic.evidence));
-  add_kept(o, topic.other_members, kTopicNames);
+  core::json::append_undeclared(o, topic.other_members, kTopicNames);
   return Value(std::move(o));
 }
 
@@ -423,7 +393,7 @@ Value draft_notes_to_value(const DraftNotes& draft) {
   if (!draft.unstructured.empty()) {
     add(o, "unstructured", list_value(draft.unstructured, cited_text_to_value));
   }
-  add_kept(o, draft.other_members, kDraftNames);
+  core::json::append_undeclared(o, draft.other_members, kDraftNames);
   return Value(std::move(o));
 }
 
@@ -454,7 +424,7 @@ Value generation_to_value(const Generation& generation) {
     add(o, "completed_chunks", Value(*generation.completed_chunks));
   }
   if (generation.total_chunks) add(o, "total_chunks", Value(*generation.total_chunks));
-  add_kept(o, generation.other_members, kGenerationNames);
+  core::json::append_undeclared(o, generation.other_members, kGenerationNames);
   return Value(std::move(o));
 }
 
