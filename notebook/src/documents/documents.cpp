@@ -32,7 +32,6 @@ constexpr std::string_view kDocumentNames[] = {"id",
                                                "organization"};
 constexpr std::string_view kOrganizationNames[] = {"pinned", "archived", "trashed", "tags", "notebook_id"};
 constexpr std::string_view kBlockNames[] = {"id", "document_id", "version", "position", "kind", "data", "removed"};
-constexpr std::string_view kBlockKinds[] = {"audio", "text", "image", "file"};
 constexpr std::string_view kAttachmentNames[] = {
     "id",          "document_id",    "block_id",         "file_name",      "media_type", "kind",
     "byte_length", "length_unknown", "import_cancelled", "received_bytes", "chunks",     "complete"};
@@ -183,10 +182,8 @@ Decoded<NoteBlock> decode_note_block(const Value& value) {
   ZV_TRY_ASSIGN(out.document_id, core::json::read_required(f, 1, core::json::read_uuid));
   ZV_TRY_ASSIGN(out.version, core::json::read_required(f, 2, core::json::read_u64));
   ZV_TRY_ASSIGN(out.position, core::json::read_required(f, 3, core::json::read_i64));
-  ZV_TRY_ASSIGN(const std::size_t kind, core::json::read_required(f, 4, [](const Value& v) {
-                  return core::json::read_enum(v, kBlockKinds);
-                }));
-  out.kind = std::string(kBlockKinds[kind]);
+  // A kind word this version does not use still reads: the block is kept.
+  ZV_TRY_ASSIGN(out.kind, core::json::read_required(f, 4, core::json::read_text));
   // Any JSON value; null is a value here, only an absent member fails.
   if (f.at(5) == nullptr) return core::json::decode_failure("missing data");
   out.data = *f.at(5);

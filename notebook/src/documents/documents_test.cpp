@@ -81,8 +81,13 @@ TEST(DocumentRecords, ReadersAreStrict) {
       {"[" + id + R"(,1,"t",0,0,null,true,{},"surplus"])", true, false},
       {R"({"id":)" + id + R"(,"document_id":)" + id + R"(,"version":1,"position":0,"kind":"text","data":{}})", false,
        true},
+      // A kind word of a later version reads; a kind that is no text does not.
       {R"({"id":)" + id + R"(,"document_id":)" + id + R"(,"version":1,"position":0,"kind":"video","data":{}})", false,
+       true},
+      {R"({"id":)" + id + R"(,"document_id":)" + id + R"(,"version":1,"position":0,"kind":1,"data":{}})", false,
        false},
+      {R"({"id":)" + id + R"(,"document_id":)" + id + R"(,"version":1,"position":0,"kind":"text","data":null})", false,
+       true},
       {R"({"id":)" + id + R"(,"document_id":)" + id + R"(,"version":1,"position":0,"kind":"text"})", false, false},
       {R"({"id":"x","document_id":)" + id + R"(,"version":1,"position":0,"kind":"text","data":{}})", false, false},
   };
