@@ -16,31 +16,33 @@ int hex_value(char c) {
   return -1;
 }
 
-std::optional<Uuid> parse_simple(std::string_view digits) {
-  if (digits.size() != 32) return std::nullopt;
+// Reads 32 hexadecimal digits from `text`, whose length the caller has
+// checked; with `hyphenated`, the 8-4-4-4-12 groups are separated by hyphens.
+std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
   Uuid id{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    const int high = hex_value(digits[2 * i]);
-    const int low = hex_value(digits[2 * i + 1]);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    // Hyphens stand before bytes 4, 6, 8 and 10.
+    if (hyphenated && (i == 4 || i == 6 || i == 8 || i == 10)) {
+      if (text[at++] != '-') return std::nullopt;
+    }
+    const int high = hex_value(text[at]);
+    const int low = hex_value(text[at + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     id[i] = static_cast<std::uint8_t>(high << 4 | low);
+    at += 2;
   }
   return id;
 }
 
+std::optional<Uuid> parse_simple(std::string_view digits) {
+  if (digits.size() != 32) return std::nullopt;
+  return parse_digits(digits, false);
+}
+
 std::optional<Uuid> parse_hyphenated(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
-  std::string digits;
-  digits.reserve(32);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place) {
-      if (text[i] != '-') return std::nullopt;
-    } else {
-      digits.push_back(text[i]);
-    }
-  }
-  return parse_simple(digits);
+  return parse_digits(text, true);
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ TEST(Uuid, AcceptedFormsAllGiveTheSameId) {
 TEST(Uuid, RefusedForms) {
   for (const char* text : {"", "name", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5bd9cb469fa16570867728950g",
                            "0f8fad5b-d9cb-469fa165-70867728950e-", "{0f8fad5bd9cb469fa16570867728950e}",
-                           "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e", " 0f8fad5bd9cb469fa16570867728950e"}) {
+                           "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e", " 0f8fad5bd9cb469fa16570867728950e",
+                           "0f8fad5b+d9cb-469f-a165-70867728950e", "0f8fad5bd-9cb-469f-a165-70867728950e",
+                           "0f8fad5b-d9cb-469f-a165-7086772895-0"}) {
     EXPECT_FALSE(parse_uuid(text)) << text;
   }
 }
