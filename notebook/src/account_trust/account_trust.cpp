@@ -46,14 +46,6 @@ Decoded<ReadAccountTrust> read_stored_form(const Value& value) {
   return out;
 }
 
-Value peer_scope_value(const PeerScope& scope) {
-  Value out = Value::object();
-  out.set("account_id", scope.account_id);
-  out.set("device_id", scope.device_id);
-  out.set("endpoint_id", scope.endpoint_id);
-  return out;
-}
-
 // The first unrevoked device bound to both ids.
 const TrustDevice* find_unrevoked(const AccountTrustSnapshot& snapshot, std::string_view device_id,
                                   std::string_view endpoint_id) {
@@ -139,7 +131,7 @@ Value account_trust_snapshot_value(const AccountTrustSnapshot& snapshot) {
   out.set("version", snapshot.version);
   out.set("service", snapshot.service);
   out.set("account_id", snapshot.account_id);
-  out.set("own", peer_scope_value(snapshot.own));
+  out.set("own", peers::peer_scope_to_value(snapshot.own));
   out.set("devices", std::move(devices));
   return out;
 }

@@ -335,7 +335,7 @@ JsonResult submit(NotebookStore& store, const peers::PeerScope& peer, Input inpu
     job.input = std::move(input);
   } else {
     job = std::move(*stored);
-    if (job.input != input || !transcription_jobs::same_peer(job.peer, peer)) {
+    if (job.input != input || job.peer != peer) {
       return engine_failure(EngineError::Conflict, "another job under this key");
     }
     if (job.state == JobState::Paused) {

@@ -51,7 +51,7 @@ std::string_view state_word(JobState state) { return kStates[static_cast<std::si
 
 std::string job_key(const peers::PeerScope& peer, const Uuid& job_id, std::uint32_t index) {
   Array parts;
-  parts.push_back(transcription_jobs::peer_scope_to_value(peer));
+  parts.push_back(peers::peer_scope_to_value(peer));
   parts.emplace_back(format_uuid(job_id));
   parts.emplace_back(index);
   const auto text = write(Value(std::move(parts)));
@@ -78,7 +78,7 @@ Decoded<StoredJob> read_stored_job(const Value& value) {
 Value stored_job_to_value(const StoredJob& job) {
   Object o;
   add(o, "key", Value(job.key));
-  add(o, "peer", transcription_jobs::peer_scope_to_value(job.peer));
+  add(o, "peer", peers::peer_scope_to_value(job.peer));
   add(o, "input", input_to_value(job.input));
   add(o, "received", Value(job.received));
   add(o, "state", Value(state_word(job.state)));

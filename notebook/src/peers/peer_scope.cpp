@@ -13,4 +13,12 @@ core::json::Decoded<PeerScope> read_peer_scope(const core::json::Value& value) {
   return out;
 }
 
+core::json::Value peer_scope_to_value(const PeerScope& scope) {
+  core::json::Value out = core::json::Value::object();
+  out.set("account_id", scope.account_id);
+  out.set("device_id", scope.device_id);
+  out.set("endpoint_id", scope.endpoint_id);
+  return out;
+}
+
 }  // namespace zelvan::peers

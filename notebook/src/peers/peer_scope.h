@@ -7,15 +7,20 @@
 namespace zelvan::peers {
 
 // The peer device a direct-record command runs for. The forms of the three
-// texts are checked by the handlers, not here.
+// texts are checked by the handlers, not here. Two scopes are equal when all
+// three texts are, byte for byte.
 struct PeerScope {
   std::string account_id;
   std::string device_id;
   std::string endpoint_id;
+
+  bool operator==(const PeerScope&) const = default;
 };
 
 // The three strings are required; undeclared members are passed over,
 // repeated ones refused. Also an array of the three in that order.
 core::json::Decoded<PeerScope> read_peer_scope(const core::json::Value& value);
+// An object with the three members in that order.
+core::json::Value peer_scope_to_value(const PeerScope& scope);
 
 }  // namespace zelvan::peers

@@ -146,7 +146,7 @@ EngineResult<std::vector<std::pair<std::uint64_t, sql::Bytes>>> read_drafts(Note
 const Job* find_peer_job(const std::vector<Job>& jobs, const peers::PeerScope& peer, std::string_view model_id,
                          std::string_view language, bool use_vad, std::string_view source_hash) {
   for (const Job& job : jobs) {
-    if (job.peer && same_peer(*job.peer, peer) && job.model_id == model_id && job.language == language &&
+    if (job.peer && *job.peer == peer && job.model_id == model_id && job.language == language &&
         job.use_vad == use_vad && job.source_hash == source_hash) {
       return &job;
     }
@@ -158,7 +158,7 @@ const Job* find_peer_job_any_model(const std::vector<Job>& jobs, const peers::Pe
                                    const std::optional<std::string>& model_id, std::string_view language,
                                    bool use_vad, std::string_view source_hash) {
   for (const Job& job : jobs) {
-    if (job.peer && same_peer(*job.peer, peer) && job.source_hash == source_hash && job.language == language &&
+    if (job.peer && *job.peer == peer && job.source_hash == source_hash && job.language == language &&
         job.use_vad == use_vad && (!model_id || job.model_id == *model_id)) {
       return &job;
     }

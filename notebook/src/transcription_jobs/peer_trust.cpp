@@ -1,7 +1,6 @@
 #include "transcription_jobs/peer_trust.h"
 
 #include "peers/peer_roster.h"
-#include "transcription_jobs/records.h"
 
 namespace zelvan::transcription_jobs {
 namespace {
@@ -10,7 +9,7 @@ std::optional<peers::PeerScope> g_trusted_for_tests;
 
 EngineResult<bool> is_trusted_peer(NotebookStore& store, const peers::PeerScope& peer) {
   // A test of the job flow that put a peer in place trusts exactly that one.
-  if (g_trusted_for_tests.has_value()) return same_peer(*g_trusted_for_tests, peer);
+  if (g_trusted_for_tests.has_value()) return *g_trusted_for_tests == peer;
   return peers::is_trusted_peer(store, peer);
 }
 

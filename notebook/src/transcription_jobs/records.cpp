@@ -122,18 +122,6 @@ Decoded<Transcript> decode_transcript(std::string_view text) {
 
 // ---- Job ------------------------------------------------------------------------------
 
-bool same_peer(const peers::PeerScope& a, const peers::PeerScope& b) {
-  return a.account_id == b.account_id && a.device_id == b.device_id && a.endpoint_id == b.endpoint_id;
-}
-
-Value peer_scope_to_value(const peers::PeerScope& peer) {
-  Object o;
-  add(o, "account_id", Value(peer.account_id));
-  add(o, "device_id", Value(peer.device_id));
-  add(o, "endpoint_id", Value(peer.endpoint_id));
-  return Value(std::move(o));
-}
-
 Decoded<Job> read_job(const Value& value) {
   static constexpr std::string_view kNames[] = {
       "id",    "recording_id", "peer",   "model_id", "language", "use_vad",  "source_track", "source_hash",
@@ -165,7 +153,7 @@ Value job_to_value(const Job& job) {
   Object o;
   add(o, "id", Value(format_uuid(job.id)));
   add(o, "recording_id", Value(job.recording_id));
-  add(o, "peer", job.peer ? peer_scope_to_value(*job.peer) : Value());
+  add(o, "peer", job.peer ? peers::peer_scope_to_value(*job.peer) : Value());
   add(o, "model_id", Value(job.model_id));
   add(o, "language", Value(job.language));
   add(o, "use_vad", Value(job.use_vad));

@@ -105,9 +105,6 @@ Value job_to_value(const Job& job);
 // Compact JSON in declared order.
 std::string encode_job(const Job& job);
 
-bool same_peer(const peers::PeerScope& a, const peers::PeerScope& b);
-Value peer_scope_to_value(const peers::PeerScope& peer);
-
 // The language tag rule: parts split on "-"; the first of 2 or 3 ASCII
 // letters, every further one of 1 to 8 ASCII letters or digits; at most 35
 // bytes in all. Letter case is not examined.

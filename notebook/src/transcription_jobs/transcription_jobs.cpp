@@ -56,7 +56,7 @@ Value summary_of(const Job& job, const NotebookNote& note) {
   Object o;
   o.push_back({"id", Value(format_uuid(job.id))});
   o.push_back({"recording_id", Value(job.recording_id)});
-  o.push_back({"peer", job.peer ? peer_scope_to_value(*job.peer) : Value()});
+  o.push_back({"peer", job.peer ? peers::peer_scope_to_value(*job.peer) : Value()});
   o.push_back({"model_id", Value(job.model_id)});
   o.push_back({"input", job.input ? audio_input_to_value(*job.input) : Value()});
   o.push_back({"source_track", job.source_track ? Value(*job.source_track) : Value()});
