@@ -303,8 +303,10 @@ EngineResult<void> recover_interrupted(NotebookStore& store) {
   // The listing already leaves out notes that do not open.
   ZV_TRY_ASSIGN(std::vector<NotebookNote> notes, list_notes(store, ""));
   for (NotebookNote& note : notes) {
-    // A note that cannot be recovered now keeps its rows and is tried
-    // again at the next open; only the notebook's own failures stop this one.
+    // A note that cannot be recovered now is tried again at the next open;
+    // only the notebook's own failures stop this one. Every check comes
+    // before the first write, except that a settled pause stays settled
+    // when a later step fails: the next open then only fails the note.
     auto recovered = recover_note(store, std::move(note));
     if (!recovered && concerns_the_notebook(recovered.error())) return recovered;
   }
