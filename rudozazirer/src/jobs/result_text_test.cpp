@@ -1,0 +1,57 @@
+#include "jobs/result_text.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace rudozazirer {
+namespace {
+
+std::string take(char* text) {
+  EXPECT_NE(text, nullptr);
+  std::string copy = text == nullptr ? "" : text;
+  std::free(text);
+  return copy;
+}
+
+TEST(ResultText, IsAHeapCopyOrAnErrorObject) {
+  EXPECT_EQ(take(make_result_text("{\"segments\":[]}")), "{\"segments\":[]}");
+  EXPECT_EQ(take(make_result_text("")), "");
+  EXPECT_EQ(take(error_result("memory_pressure")), "{\"error\":\"memory_pressure\"}");
+  EXPECT_EQ(error_json("cancelled"), "{\"error\":\"cancelled\"}");
+}
+
+// The general form of printf's %g at a given precision, in the C locale.
+std::string printf_g(double value, int digits) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
+  return buffer;
+}
+
+TEST(ResultText, NumbersHaveTheGeneralFormOfPrintf) {
+  for (double value : {0.0, -0.0, 1.0, 0.5, -2.25, 1.0 / 3.0, 123456789.0, 1234567890123.0, 1e-5, 0.0001,
+                       -7.0e-12, 3.4028234663852886e38, static_cast<double>(0.1f)}) {
+    for (int digits : {6, 9}) {
+      std::string out;
+      append_number(out, value, digits);
+      EXPECT_EQ(out, printf_g(value, digits)) << value << " at " << digits;
+    }
+  }
+}
+
+TEST(ResultText, NumbersIgnoreTheProcessLocale) {
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr && std::setlocale(LC_ALL, "fr_FR.UTF-8") == nullptr) {
+    GTEST_SKIP() << "no locale with a decimal comma is installed";
+  }
+  std::string out;
+  append_number(out, 0.125, 9);
+  std::setlocale(LC_ALL, before.c_str());
+  EXPECT_EQ(out, "0.125");
+}
+
+}  // namespace
+}  // namespace rudozazirer
