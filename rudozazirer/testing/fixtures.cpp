@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -34,6 +35,17 @@ std::string ScratchDir::write(const std::string& name, const std::string& bytes)
   out << bytes;
   if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
   return file.string();
+}
+
+std::string take_text(char* text, void (*release)(char*)) {
+  if (text == nullptr) throw std::runtime_error("no result text");
+  std::string copy = text;
+  if (release != nullptr) {
+    release(text);
+  } else {
+    std::free(text);
+  }
+  return copy;
 }
 
 namespace {

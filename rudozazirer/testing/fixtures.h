@@ -25,6 +25,10 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// A result text's contents; the text is released with `release`, or with
+// free() when none is given. A null text is a test failure.
+std::string take_text(char* text, void (*release)(char*) = nullptr);
+
 // The canonical 44-byte header of a 16 kHz mono 16-bit PCM file declaring
 // `data_size` bytes, followed by `samples`.
 std::string wav_bytes(const std::vector<std::int16_t>& samples, std::uint32_t data_size);

@@ -11,12 +11,10 @@
 
 namespace {
 
-std::string take(char* text, void (*release)(char*) = quadrel_rudozazirer_free) {
-  EXPECT_NE(text, nullptr);
-  std::string copy = text == nullptr ? "" : text;
-  release(text);
-  return copy;
-}
+using rudozazirer::testing::take_text;
+
+// Result texts go back through the library's own free function.
+std::string take(char* text, void (*release)(char*) = quadrel_rudozazirer_free) { return take_text(text, release); }
 
 TEST(RudozazirerExports, DiarizationJobsFromAFreshLibrary) {
   // Each test runs in a process of its own: the library was just loaded.

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <new>
 
+#include "jobs/job_slot.h"
 #include "jobs/result_text.h"
 #include "jobs/worker.h"
 
@@ -10,11 +11,7 @@ namespace rudozazirer::diarization {
 
 namespace {
 
-struct Slot {
-  std::mutex mutex;
-  std::shared_ptr<Job> open;
-  std::uint64_t counter = 0;
-};
+using Slot = JobSlot<Job>;
 
 Slot& slot() {
   static Slot instance;
@@ -39,51 +36,33 @@ std::string run_guarded(Engine&& engine) noexcept {
   }
 }
 
-char* finish_process(const std::optional<std::string>& text) noexcept {
-  if (!text) return error_result("memory_pressure");
-  if (text->empty()) return error_result("memory_pressure");
-  return make_result_text(*text);
-}
-
 }  // namespace
 
-std::uint64_t begin() noexcept {
-  try {
-    Slot& s = slot();
-    std::lock_guard lock(s.mutex);
-    if (s.open) return 0;
-    auto job = std::make_shared<Job>(s.counter + 1);
-    s.counter = job->id;
-    s.open = std::move(job);
-    return s.counter;
-  } catch (...) {
-    return 0;
-  }
-}
+std::uint64_t begin() noexcept { return slot().begin(); }
 
 std::shared_ptr<Job> find_open(std::uint64_t id) noexcept {
   Slot& s = slot();
   std::lock_guard lock(s.mutex);
-  if (s.open && s.open->id == id) return s.open;
-  return nullptr;
+  return s.find(id) != nullptr ? s.open : nullptr;
 }
 
 std::uint32_t progress(std::uint64_t id) noexcept {
   Slot& s = slot();
   std::lock_guard lock(s.mutex);
-  return s.open && s.open->id == id ? s.open->progress_permille.load() : 0;
+  const Job* job = s.find(id);
+  return job != nullptr ? job->progress_permille.load() : 0;
 }
 
 void cancel(std::uint64_t id) noexcept {
   Slot& s = slot();
   std::lock_guard lock(s.mutex);
-  if (s.open && s.open->id == id) s.open->cancelled.exchange(true);
+  if (Job* job = s.find(id)) job->cancelled.exchange(true);
 }
 
 void end(std::uint64_t id) noexcept {
   Slot& s = slot();
   std::lock_guard lock(s.mutex);
-  if (s.open && s.open->id == id) s.open.reset();
+  if (s.find(id) != nullptr) s.open.reset();
 }
 
 void raise_progress(Job& job, std::uint32_t permille) noexcept {
@@ -93,7 +72,7 @@ void raise_progress(Job& job, std::uint32_t permille) noexcept {
 }
 
 char* process_clustering(const ClusteringArguments& arguments) noexcept {
-  return finish_process(run_on_worker([&] {
+  return worker_result(run_on_worker([&] {
     return run_guarded([&] {
       // The worker looks the job up itself.
       const std::shared_ptr<Job> job = find_open(arguments.job);
@@ -106,7 +85,7 @@ char* process_clustering(const ClusteringArguments& arguments) noexcept {
 char* process_speech_engine(std::uint64_t id, const SpeechEngineArguments& arguments) noexcept {
   std::shared_ptr<Job> job = find_open(id);
   if (!job) return error_result("cancelled");
-  return finish_process(run_on_worker([&] { return run_guarded([&] { return run_speech_engine(*job, arguments); }); }));
+  return worker_result(run_on_worker([&] { return run_guarded([&] { return run_speech_engine(*job, arguments); }); }));
 }
 
 }  // namespace rudozazirer::diarization

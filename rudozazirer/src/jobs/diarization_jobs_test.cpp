@@ -1,24 +1,21 @@
 #include "jobs/diarization_jobs.h"
+#include "jobs/job_slot.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
+
+#include "testing/fixtures.h"
 
 namespace rudozazirer::diarization {
 namespace {
 
-std::string take(char* text) {
-  EXPECT_NE(text, nullptr);
-  std::string copy = text == nullptr ? "" : text;
-  std::free(text);
-  return copy;
-}
+using rudozazirer::testing::take_text;
 
 std::string process_both(std::uint64_t id) {
   const std::string clustering =
-      take(process_clustering({id, "segmentation.onnx", "embedding.onnx", "missing.wav", 1, -1, 0.5f, 0.1f}));
-  const std::string speech_engine = take(process_speech_engine(id, {"model.gguf", "missing.wav", 1}));
+      take_text(process_clustering({id, "segmentation.onnx", "embedding.onnx", "missing.wav", 1, -1, 0.5f, 0.1f}));
+  const std::string speech_engine = take_text(process_speech_engine(id, {"model.gguf", "missing.wav", 1}));
   EXPECT_EQ(clustering, speech_engine);
   return clustering;
 }
@@ -88,6 +85,17 @@ TEST(DiarizationJobs, ProgressNeverFalls) {
   end(id);
   EXPECT_EQ(progress(id), 0u);
   EXPECT_EQ(job->progress_permille.load(), 1000u) << "the worker's reference outlives end";
+}
+
+TEST(JobSlot, IdsStartAgainAtOneWhenTheCounterWraps) {
+  JobSlot<Job> slot;
+  slot.counter = UINT64_MAX - 1;
+  EXPECT_EQ(slot.begin(), UINT64_MAX);
+  EXPECT_EQ(slot.find(UINT64_MAX), slot.open.get());
+  EXPECT_EQ(slot.find(0), nullptr);
+  slot.open.reset();
+  EXPECT_EQ(slot.begin(), 1u);
+  EXPECT_EQ(slot.begin(), 0u);
 }
 
 }  // namespace

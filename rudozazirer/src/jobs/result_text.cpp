@@ -35,6 +35,11 @@ char* error_result(std::string_view code) noexcept {
   return make_result_text(std::string_view(buffer, n));
 }
 
+char* worker_result(const std::optional<std::string>& text) noexcept {
+  if (!text || text->empty()) return error_result("memory_pressure");
+  return make_result_text(*text);
+}
+
 void append_number(std::string& out, double value, int significant_digits) {
   char buffer[64];
   const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ char* make_result_text(std::string_view json) noexcept;
 std::string error_json(std::string_view code);
 // make_result_text(error_json(code)), without throwing.
 char* error_result(std::string_view code) noexcept;
+
+// The result text of a worker's answer: {"error":"memory_pressure"} when
+// the worker did not run (nothing) or could not make its text (empty).
+char* worker_result(const std::optional<std::string>& text) noexcept;
 
 // Appends `value` in the general form of printf's "%.<digits>g", whatever
 // the process locale.

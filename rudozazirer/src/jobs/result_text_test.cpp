@@ -4,23 +4,19 @@
 
 #include <clocale>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "testing/fixtures.h"
 
 namespace rudozazirer {
 namespace {
 
-std::string take(char* text) {
-  EXPECT_NE(text, nullptr);
-  std::string copy = text == nullptr ? "" : text;
-  std::free(text);
-  return copy;
-}
+using rudozazirer::testing::take_text;
 
 TEST(ResultText, IsAHeapCopyOrAnErrorObject) {
-  EXPECT_EQ(take(make_result_text("{\"segments\":[]}")), "{\"segments\":[]}");
-  EXPECT_EQ(take(make_result_text("")), "");
-  EXPECT_EQ(take(error_result("memory_pressure")), "{\"error\":\"memory_pressure\"}");
+  EXPECT_EQ(take_text(make_result_text("{\"segments\":[]}")), "{\"segments\":[]}");
+  EXPECT_EQ(take_text(make_result_text("")), "");
+  EXPECT_EQ(take_text(error_result("memory_pressure")), "{\"error\":\"memory_pressure\"}");
   EXPECT_EQ(error_json("cancelled"), "{\"error\":\"cancelled\"}");
 }
 

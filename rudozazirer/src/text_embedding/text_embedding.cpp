@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/job_slot.h"
 #include "jobs/result_text.h"
 #include "jobs/worker.h"
 #include "kit/onnx_session.h"
@@ -29,19 +30,12 @@ struct Job {
   bool finished = false;          // under the slot's mutex
 };
 
-struct Slot {
-  std::mutex mutex;
-  std::shared_ptr<Job> open;
-  std::uint64_t counter = 0;
-};
+using Slot = JobSlot<Job>;
 
 Slot& slot() {
   static Slot instance;
   return instance;
 }
-
-// Under the slot's mutex: the open job when its id is `id`.
-Job* open_job(Slot& s, std::uint64_t id) { return s.open && s.open->id == id ? s.open.get() : nullptr; }
 
 void terminate_runs(Job& job) noexcept {
   try {
@@ -209,32 +203,19 @@ std::string run_guarded(Job& job, const std::uint8_t* model, std::size_t model_l
 
 }  // namespace
 
-std::uint64_t begin() noexcept {
-  try {
-    Slot& s = slot();
-    std::lock_guard lock(s.mutex);
-    if (s.open) return 0;
-    std::uint64_t id = s.counter + 1;
-    if (id == 0) id = 1;
-    s.open = std::make_shared<Job>(id);
-    s.counter = id;
-    return id;
-  } catch (...) {
-    return 0;
-  }
-}
+std::uint64_t begin() noexcept { return slot().begin(); }
 
 std::int32_t cancelled(std::uint64_t id) noexcept {
   Slot& s = slot();
   std::lock_guard lock(s.mutex);
-  const Job* job = open_job(s, id);
+  const Job* job = s.find(id);
   return job != nullptr && !job->cancelled.load() ? 0 : 1;
 }
 
 void cancel(std::uint64_t id) noexcept {
   Slot& s = slot();
   std::lock_guard lock(s.mutex);
-  if (Job* job = open_job(s, id)) {
+  if (Job* job = s.find(id)) {
     job->cancelled.exchange(true);
     terminate_runs(*job);
   }
@@ -243,7 +224,7 @@ void cancel(std::uint64_t id) noexcept {
 void prepared_done(std::uint64_t id) noexcept {
   Slot& s = slot();
   std::lock_guard lock(s.mutex);
-  Job* job = open_job(s, id);
+  Job* job = s.find(id);
   if (job == nullptr || job->state != State::Prepared) return;
   job->state = State::Done;
   if (job->finished) s.open.reset();
@@ -252,7 +233,7 @@ void prepared_done(std::uint64_t id) noexcept {
 void finish(std::uint64_t id) noexcept {
   Slot& s = slot();
   std::lock_guard lock(s.mutex);
-  Job* job = open_job(s, id);
+  Job* job = s.find(id);
   if (job == nullptr) return;
   job->cancelled.exchange(true);
   job->finished = true;
@@ -266,7 +247,7 @@ char* process(std::uint64_t id, const std::uint8_t* model, std::size_t model_len
   std::shared_ptr<Job> job;
   {
     std::lock_guard lock(s.mutex);
-    Job* open = open_job(s, id);
+    Job* open = s.find(id);
     if (open == nullptr || open->state != State::Prepared) return error_result("cancelled");
     job = s.open;
     job->state = State::Running;
@@ -278,8 +259,7 @@ char* process(std::uint64_t id, const std::uint8_t* model, std::size_t model_len
     job->state = State::Done;
     if (job->finished && s.open == job) s.open.reset();
   }
-  if (!text || text->empty()) return error_result("memory_pressure");
-  return make_result_text(*text);
+  return worker_result(text);
 }
 
 }  // namespace rudozazirer::text_embedding

@@ -4,18 +4,19 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "json/parse.h"
+#include "testing/fixtures.h"
 #include "testing/onnx_writer.h"
 
 namespace rudozazirer::text_embedding {
 namespace {
 
+using rudozazirer::testing::take_text;
 using zelvan::onnx_testing::Attribute;
 using zelvan::onnx_testing::ElementType;
 using zelvan::onnx_testing::Graph;
@@ -140,12 +141,8 @@ class TextEmbeddingTest : public ::testing::Test {
   std::string run(std::uint64_t id, const std::string& model, const Tokens& tokens, bool query = false,
                   std::int32_t threads = 1, std::size_t model_len = 0) {
     if (model_len == 0) model_len = model.size();
-    char* text = process(id, reinterpret_cast<const std::uint8_t*>(model.data()), model_len, tokens.windows(),
-                         threads, query, model.size());
-    EXPECT_NE(text, nullptr);
-    std::string copy = text == nullptr ? "" : text;
-    std::free(text);
-    return copy;
+    return take_text(process(id, reinterpret_cast<const std::uint8_t*>(model.data()), model_len, tokens.windows(),
+                             threads, query, model.size()));
   }
 
   // One process call on a fresh job.
@@ -265,9 +262,7 @@ TEST_F(TextEmbeddingTest, EveryArgumentAndWindowCheckAnswersConfigInvalid) {
   // Missing arrays, window counts out of range, no model.
   const auto with = [&](Windows w, const std::uint8_t* bytes) {
     const std::uint64_t id = open_job();
-    char* text = process(id, bytes, model.size(), w, 1, false, model.size());
-    std::string copy = text == nullptr ? "" : text;
-    std::free(text);
+    std::string copy = take_text(process(id, bytes, model.size(), w, 1, false, model.size()));
     prepared_done(id);
     finish(id);
     return copy;
