@@ -59,7 +59,7 @@ std::string text_model() {
       .node("Add", {"h0m", "type3"}, {"x0"});
   std::string x = "x0";
   for (int layer = 0; layer < 2; ++layer) {
-    const std::string p = "l" + std::to_string(layer) + "_";
+    const std::string p = std::string(1, 'l').append(std::to_string(layer)).append(1, '_');
     g.initializer(p + "up", {384, 1536}, random_weights(384 * 1536, 0.05f, 10 + layer))
         .initializer(p + "down", {1536, 384}, random_weights(1536 * 384, 0.05f, 20 + layer))
         .node("MatMul", {x, p + "up"}, {p + "u"})

@@ -140,7 +140,9 @@ Graph& Graph::node(const std::string& op, const std::vector<std::string>& inputs
   Proto n;
   for (const std::string& in : inputs) n.bytes(field::kNodeInput, in);
   for (const std::string& out : outputs) n.bytes(field::kNodeOutput, out);
-  n.bytes(field::kNodeName, "n" + std::to_string(nodes_++)).bytes(field::kNodeOp, op);
+  std::string name = std::to_string(nodes_++);
+  name.insert(name.begin(), 'n');
+  n.bytes(field::kNodeName, name).bytes(field::kNodeOp, op);
   for (const Attribute& a : attributes) n.message(field::kNodeAttribute, a.proto());
   graph_.message(field::kGraphNode, n);
   return *this;
