@@ -4,7 +4,7 @@ target_sources(quadrel_rudozazirer_impl PRIVATE
   kit/speaker_embedding_extractor.cpp)
 
 # The fixtures of the library's tests and benchmarks.
-add_library(rudozazirer_testing STATIC testing/fixtures.cpp)
+add_library(rudozazirer_testing STATIC EXCLUDE_FROM_ALL testing/fixtures.cpp)
 target_include_directories(rudozazirer_testing PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(rudozazirer_testing PUBLIC zelvan_onnx_testing)
 

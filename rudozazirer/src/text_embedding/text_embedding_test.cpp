@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,18 +34,20 @@ struct ModelShape {
   bool rank_two = false;  // [n, width] instead of [1, n, width]
   bool two_inputs = false;
   int slow_layers = 0;  // extra width x width products, to make runs long
+  float scale = 1.0f;   // multiplies every weight
+  std::string ids_name = "input_ids";
 };
 
 std::string text_model(const ModelShape& shape = {}) {
   const std::int64_t width = shape.width;
   std::vector<float> w(width), m(width), t(width);
   for (std::int64_t k = 0; k < width; ++k) {
-    w[k] = weight_w(k);
-    m[k] = weight_m(k);
-    t[k] = weight_t(k);
+    w[k] = weight_w(k) * shape.scale;
+    m[k] = weight_m(k) * shape.scale;
+    t[k] = weight_t(k) * shape.scale;
   }
   Graph g;
-  g.input("input_ids", ElementType::Int64, {1, "n"}).input("attention_mask", ElementType::Int64, {1, "n"});
+  g.input(shape.ids_name, ElementType::Int64, {1, "n"}).input("attention_mask", ElementType::Int64, {1, "n"});
   if (!shape.two_inputs) g.input("token_type_ids", ElementType::Int64, {1, "n"});
   g.initializer("axis2", {1}, std::vector<std::int64_t>{2});
   const auto column = [&](const std::string& in, const std::string& weights, const std::vector<float>& values) {
@@ -53,9 +56,9 @@ std::string text_model(const ModelShape& shape = {}) {
         .node("Unsqueeze", {in + "_f", "axis2"}, {in + "_3"})
         .node("MatMul", {in + "_3", weights}, {in + "_h"});
   };
-  column("input_ids", "W", w);
+  column(shape.ids_name, "W", w);
   column("attention_mask", "M", m);
-  g.node("Add", {"input_ids_h", "attention_mask_h"}, {"h0"});
+  g.node("Add", {shape.ids_name + "_h", "attention_mask_h"}, {"h0"});
   std::string h = "h0";
   if (!shape.two_inputs) {
     column("token_type_ids", "T", t);
@@ -287,6 +290,10 @@ TEST_F(TextEmbeddingTest, ModelsOfAnotherShapeAnswerModelInvalid) {
   EXPECT_EQ(run_once(text_model({.width = 383}), tokens), model_invalid);
   EXPECT_EQ(run_once(text_model({.width = 385}), tokens), model_invalid);
   EXPECT_EQ(run_once(std::string(300, 'x'), tokens), model_invalid);
+  EXPECT_EQ(run_once(text_model({.ids_name = "token_ids"}), tokens), model_invalid) << "a run that fails";
+  // Vectors that cannot be normalised: all zero, or not finite.
+  EXPECT_EQ(run_once(text_model({.scale = 0.0f}), tokens), model_invalid);
+  EXPECT_EQ(run_once(text_model({.scale = std::numeric_limits<float>::infinity()}), tokens), model_invalid);
 }
 
 TEST_F(TextEmbeddingTest, JobsFollowTheirStateTable) {
