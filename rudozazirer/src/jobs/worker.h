@@ -5,25 +5,26 @@
 
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 namespace rudozazirer {
 
 // The text that `work` returned, or nothing when the thread could not be
-// started or joined. `work` must not throw: each family's worker catches
-// everything and answers an error text.
+// started. `work` must not throw: each family's worker catches everything
+// and answers an error text.
 template <typename Work>
 std::optional<std::string> run_on_worker(Work&& work) noexcept {
+  std::optional<std::string> text;
+  std::thread worker;
   try {
-    std::optional<std::string> text;
-    std::thread worker([&]() noexcept { text = work(); });
-    worker.join();
-    return text;
-  } catch (...) {  // std::system_error from the thread, or the optional's copy
+    worker = std::thread([&]() noexcept { text = work(); });
+  } catch (...) {  // std::system_error: no thread could be made
     return std::nullopt;
   }
+  // Joining a thread made here cannot fail: it is joinable and not this one.
+  worker.join();
+  return text;
 }
 
 }  // namespace rudozazirer
