@@ -4,6 +4,8 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "testing/fixtures.h"
@@ -38,15 +40,33 @@ TEST(ResultText, NumbersHaveTheGeneralFormOfPrintf) {
   }
 }
 
+// A locale whose decimal separator is a comma: an installed one, or one
+// compiled into `dir` from the system's locale sources.
+bool use_decimal_comma_locale(const std::filesystem::path& dir) {
+  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8"}) {
+    if (std::setlocale(LC_ALL, name) != nullptr) return true;
+  }
+  const std::string build = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  if (std::system(build.c_str()) != 0) return false;
+  setenv("LOCPATH", dir.c_str(), 1);
+  const bool ok = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  unsetenv("LOCPATH");
+  return ok;
+}
+
 TEST(ResultText, NumbersIgnoreTheProcessLocale) {
   const std::string before = std::setlocale(LC_ALL, nullptr);
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr && std::setlocale(LC_ALL, "fr_FR.UTF-8") == nullptr) {
-    GTEST_SKIP() << "no locale with a decimal comma is installed";
-  }
+  const rudozazirer::testing::ScratchDir dir;
+  if (!use_decimal_comma_locale(dir.path())) GTEST_SKIP() << "no locale with a decimal comma can be had";
+  char printed[16];
+  std::snprintf(printed, sizeof printed, "%g", 0.125);
   std::string out;
   append_number(out, 0.125, 9);
+  out += ' ';
+  append_number(out, 1.5e-7, 6);
   std::setlocale(LC_ALL, before.c_str());
-  EXPECT_EQ(out, "0.125");
+  EXPECT_STREQ(printed, "0,125") << "the locale is in force";
+  EXPECT_EQ(out, "0.125 1.5e-07");
 }
 
 }  // namespace
