@@ -71,7 +71,6 @@ foreach(_zr_dir IN LISTS _zr_program_dirs)
   endforeach()
 endforeach()
 
-# Smoke tests of the installed runtimes live beside their package files.
-if(ZELVAN_TESTS)
-  add_subdirectory("${PROJECT_SOURCE_DIR}/runtimes" "${PROJECT_BINARY_DIR}/runtimes")
-endif()
+# The ONNX model writer of tests and benchmarks, and the smoke tests of the
+# installed runtimes, live beside their package files.
+add_subdirectory("${PROJECT_SOURCE_DIR}/runtimes" "${PROJECT_BINARY_DIR}/runtimes")

@@ -12,86 +12,26 @@
 #include <unistd.h>
 
 #include "onnxruntime_cxx_api.h"
+#include "testing/onnx_writer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace onnx_testing = zelvan::onnx_testing;
 
-// Minimal protocol-buffer writer: just the wire types the model needs.
-class Proto {
- public:
-  Proto& varint(int field, uint64_t value) {
-    key(field, 0);
-    raw_varint(value);
-    return *this;
-  }
-  Proto& bytes(int field, const std::string& value) {
-    key(field, 2);
-    raw_varint(value.size());
-    out_ += value;
-    return *this;
-  }
-  Proto& message(int field, const Proto& value) { return bytes(field, value.out_); }
-  const std::string& str() const { return out_; }
-
- private:
-  void key(int field, int wire_type) { raw_varint((static_cast<uint64_t>(field) << 3) | static_cast<uint64_t>(wire_type)); }
-  void raw_varint(uint64_t v) {
-    while (v >= 0x80) {
-      out_ += static_cast<char>((v & 0x7F) | 0x80);
-      v >>= 7;
-    }
-    out_ += static_cast<char>(v);
-  }
-  std::string out_;
-};
-
-constexpr int kFloat = 1;  // TensorProto.DataType.FLOAT
-
-Proto float_tensor_type(const std::vector<int64_t>& dims) {
-  Proto shape;
-  for (int64_t d : dims) shape.message(1, Proto().varint(1, static_cast<uint64_t>(d)));
-  Proto tensor;
-  tensor.varint(1, kFloat).message(2, shape);
-  return Proto().message(1, tensor);
-}
-
-Proto value_info(const std::string& name, const std::vector<int64_t>& dims) {
-  return Proto().bytes(1, name).message(2, float_tensor_type(dims));
-}
-
-Proto initializer(const std::string& name, const std::vector<int64_t>& dims, const std::vector<float>& values) {
-  Proto t;
-  for (int64_t d : dims) t.varint(1, static_cast<uint64_t>(d));
-  t.varint(2, kFloat).bytes(8, name);
-  t.bytes(9, std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)));
-  return t;
-}
-
-Proto node(const std::vector<std::string>& inputs, const std::string& output, const std::string& op) {
-  Proto n;
-  for (const std::string& in : inputs) n.bytes(1, in);
-  n.bytes(2, output).bytes(4, op);
-  return n;
-}
+using onnx_testing::ElementType;
 
 // W is 3x2, B has 2 values; X is 1x3, Y is 1x2.
 std::string tiny_model() {
-  Proto graph;
-  graph.message(1, node({"X", "W"}, "XW", "MatMul"))
-      .message(1, node({"XW", "B"}, "Z", "Add"))
-      .message(1, node({"Z"}, "Y", "Relu"))
-      .bytes(2, "tiny")
-      .message(5, initializer("W", {3, 2}, {1.0f, -1.0f, 2.0f, 0.5f, -3.0f, 1.0f}))
-      .message(5, initializer("B", {2}, {0.5f, -10.0f}))
-      .message(11, value_info("X", {1, 3}))
-      .message(12, value_info("Y", {1, 2}));
-  Proto model;
-  model.varint(1, 8)  // ir_version
-      .bytes(2, "zelvan-test")
-      .message(7, graph)
-      .message(8, Proto().bytes(1, "").varint(2, 13));  // opset ai.onnx 13
-  return model.str();
+  return onnx_testing::Graph()
+      .node("MatMul", {"X", "W"}, {"XW"})
+      .node("Add", {"XW", "B"}, {"Z"})
+      .node("Relu", {"Z"}, {"Y"})
+      .initializer("W", {3, 2}, std::vector<float>{1.0f, -1.0f, 2.0f, 0.5f, -3.0f, 1.0f})
+      .initializer("B", {2}, std::vector<float>{0.5f, -10.0f})
+      .input("X", ElementType::Float, {1, 3})
+      .output("Y", ElementType::Float, {1, 2})
+      .model({}, 13);
 }
 
 class OnnxRuntimeSmoke : public ::testing::Test {

@@ -1,0 +1,8 @@
+target_sources(quadrel_rudozazirer_impl PRIVATE
+  kit/fbank.cpp
+  kit/onnx_session.cpp
+  kit/speaker_embedding_extractor.cpp)
+
+zelvan_test(rudozazirer_kit_tests
+  SOURCES kit/fbank_test.cpp kit/speaker_embedding_extractor_test.cpp ${RUDOZAZIRER_LSAN}
+  LIBS quadrel_rudozazirer_impl rudozazirer_testing)

@@ -1,0 +1,131 @@
+#include "testing/fixtures.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "testing/onnx_writer.h"
+
+namespace rudozazirer::testing {
+
+namespace fs = std::filesystem;
+using zelvan::onnx_testing::Attribute;
+using zelvan::onnx_testing::ElementType;
+using zelvan::onnx_testing::Graph;
+
+ScratchDir::ScratchDir() {
+  static std::atomic<int> counter{0};
+  path_ = fs::temp_directory_path() /
+          ("rudozazirer-test-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+  fs::remove_all(path_);
+  fs::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string ScratchDir::write(const std::string& name, const std::string& bytes) const {
+  const fs::path file = path_ / name;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+  return file.string();
+}
+
+std::string take_text(char* text, void (*release)(char*)) {
+  if (text == nullptr) throw std::runtime_error("no result text");
+  std::string copy = text;
+  if (release != nullptr) {
+    release(text);
+  } else {
+    std::free(text);
+  }
+  return copy;
+}
+
+namespace {
+
+void put(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::vector<std::pair<std::string, std::string>> merged(Metadata defaults, const Metadata& changes) {
+  for (const auto& [key, value] : changes) defaults[key] = value;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, value] : defaults) {
+    if (!value.empty()) out.emplace_back(key, value);
+  }
+  return out;
+}
+
+// feat_dim x dim, column j picks bin j mod feat_dim; the last `free` columns are 0.
+std::vector<float> picker(int feat_dim, int dim, int free) {
+  std::vector<float> w(static_cast<std::size_t>(feat_dim) * static_cast<std::size_t>(dim), 0.0f);
+  for (int j = 0; j < dim - free; ++j) w[static_cast<std::size_t>((j % feat_dim) * dim + j)] = 1.0f;
+  return w;
+}
+
+}  // namespace
+
+std::string wav_bytes(const std::vector<std::int16_t>& samples, std::uint32_t data_size) {
+  std::string out = "RIFF";
+  put(out, 36 + data_size, 4);
+  out += "WAVEfmt ";
+  put(out, 16, 4);
+  put(out, 1, 2);      // PCM
+  put(out, 1, 2);      // mono
+  put(out, 16000, 4);  // sample rate
+  put(out, 32000, 4);  // byte rate
+  put(out, 2, 2);      // block align
+  put(out, 16, 2);     // bits per sample
+  out += "data";
+  put(out, data_size, 4);
+  for (std::int16_t s : samples) put(out, static_cast<std::uint16_t>(s), 2);
+  return out;
+}
+
+std::string wespeaker_model(int dim, const Metadata& metadata) {
+  return Graph()
+      .input("feats", ElementType::Float, {1, "T", 80})
+      .node("ReduceMean", {"feats"}, {"mean"}, {Attribute::integers("axes", {1}), Attribute::integer("keepdims", 0)})
+      .node("MatMul", {"mean", "W"}, {"embs"})
+      .initializer("W", {80, dim}, picker(80, dim, 0))
+      .output("embs", ElementType::Float, {1, dim})
+      .model(merged({{"framework", "wespeaker"},
+                     {"output_dim", std::to_string(dim)},
+                     {"sample_rate", "16000"},
+                     {"normalize_samples", "0"}},
+                    metadata));
+}
+
+std::string nemo_model(int dim, int feat_dim, const Metadata& metadata) {
+  std::vector<float> last(static_cast<std::size_t>(dim), 0.0f);
+  last.back() = 1.0f;
+  return Graph()
+      .input("processed_signal", ElementType::Float, {1, feat_dim, "T"})
+      .input("processed_signal_length", ElementType::Int64, {1})
+      .node("ReduceMean", {"processed_signal"}, {"mean"},
+            {Attribute::integers("axes", {2}), Attribute::integer("keepdims", 0)})
+      .node("MatMul", {"mean", "W"}, {"logits"})
+      .node("Cast", {"processed_signal_length"}, {"length"}, {Attribute::integer("to", 1)})
+      .node("Mul", {"length", "last"}, {"length_column"})
+      .node("Add", {"logits", "length_column"}, {"embs"})
+      .initializer("W", {feat_dim, dim}, picker(feat_dim, dim, 1))
+      .initializer("last", {dim}, last)
+      .output("logits", ElementType::Float, {1, dim})
+      .output("embs", ElementType::Float, {1, dim})
+      .model(merged({{"framework", "nemo"},
+                     {"output_dim", std::to_string(dim)},
+                     {"sample_rate", "16000"},
+                     {"feat_dim", std::to_string(feat_dim)},
+                     {"window_size_ms", "25"},
+                     {"window_stride_ms", "10"}},
+                    metadata));
+}
+
+}  // namespace rudozazirer::testing

@@ -1,0 +1,56 @@
+// Test fixtures of the speaker library: a scratch folder, WAV files, and
+// tiny speaker-embedding models written byte by byte.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace rudozazirer::testing {
+
+// A fresh folder under the temporary directory, removed with its contents.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `bytes` to the file `name` in the folder and answers its path.
+  std::string write(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A result text's contents; the text is released with `release`, or with
+// free() when none is given. A null text is a test failure.
+std::string take_text(char* text, void (*release)(char*) = nullptr);
+
+// The canonical 44-byte header of a 16 kHz mono 16-bit PCM file declaring
+// `data_size` bytes, followed by `samples`.
+std::string wav_bytes(const std::vector<std::int16_t>& samples, std::uint32_t data_size);
+inline std::string wav_bytes(const std::vector<std::int16_t>& samples) {
+  return wav_bytes(samples, static_cast<std::uint32_t>(samples.size() * 2));
+}
+
+using Metadata = std::map<std::string, std::string>;
+
+// A speaker-embedding model of the "wespeaker" kind: input "feats"
+// [1, T, 80], output "embs" [1, dim] = the mean feature frame times a 0/1
+// matrix whose column j picks bin j mod 80. `metadata` replaces or adds to
+// framework "wespeaker", output_dim, sample_rate 16000 and
+// normalize_samples 0 (an empty value removes the key).
+std::string wespeaker_model(int dim = 192, const Metadata& metadata = {});
+
+// A speaker-embedding model of the "nemo" kind: inputs "processed_signal"
+// [1, feat_dim, T] and "processed_signal_length" int64 [1]; outputs
+// "logits" and "embs" [1, dim]: embs = the mean over all T frames (padding
+// included) with column j picking bin j mod feat_dim, except the last value,
+// which is the length input. Metadata as above, with framework "nemo",
+// feat_dim, window_size_ms 25, window_stride_ms 10 by default.
+std::string nemo_model(int dim = 192, int feat_dim = 80, const Metadata& metadata = {});
+
+}  // namespace rudozazirer::testing
