@@ -7,11 +7,12 @@ target_sources(quadrel_nemotron_impl PRIVATE
   src/runtime/ggml/module.cpp
   src/runtime/ggml/ops.cpp)
 
-# Tiny GGUF files for the tests of every speech module.
+# Tiny GGUF files and a module runner for the tests of every speech module.
 if(ZELVAN_TESTS)
-  add_library(speech_gguf_testing STATIC src/runtime/ggml/testing/gguf_writer.cpp)
-  target_include_directories(speech_gguf_testing PUBLIC src)
-  target_link_libraries(speech_gguf_testing PUBLIC zelvan::ggml_base)
+  add_library(speech_runtime_testing STATIC
+    src/runtime/ggml/testing/gguf_writer.cpp
+    src/runtime/ggml/testing/module_harness.cpp)
+  target_link_libraries(speech_runtime_testing PUBLIC quadrel_nemotron_impl)
 endif()
 
 zelvan_test(speech_runtime_tests
@@ -23,4 +24,4 @@ zelvan_test(speech_runtime_tests
     src/runtime/ggml/session_test.cpp
     src/runtime/ggml/module_test.cpp
     src/runtime/ggml/ops_test.cpp
-  LIBS quadrel_nemotron_impl speech_gguf_testing)
+  LIBS speech_runtime_testing)
