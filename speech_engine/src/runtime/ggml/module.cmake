@@ -7,8 +7,9 @@ target_sources(quadrel_nemotron_impl PRIVATE
   src/runtime/ggml/module.cpp
   src/runtime/ggml/ops.cpp)
 
-# Tiny GGUF files and a module runner for the tests of every speech module.
-if(ZELVAN_TESTS)
+# Tiny GGUF files and a module runner for the tests (and benchmarks) of every
+# speech module.
+if(ZELVAN_TESTS OR ZELVAN_BENCH)
   add_library(speech_runtime_testing STATIC
     src/runtime/ggml/testing/gguf_writer.cpp
     src/runtime/ggml/testing/module_harness.cpp)
