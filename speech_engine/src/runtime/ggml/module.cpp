@@ -23,6 +23,16 @@ ggml_tensor* widen_bf16(ggml_context* ctx, ggml_tensor* w) {
   return w->type == GGML_TYPE_BF16 ? ggml_cast(ctx, w, GGML_TYPE_F32) : w;
 }
 
+// The type a matrix-product weight takes from the file: a float or quantised
+// type (ggml's CPU product has no path for integer weights).
+ggml_type matrix_type(const Session& session, const std::string& name) {
+  const ggml_type type = disk_type(session, name);
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16 && type != GGML_TYPE_BF16 && !ggml_is_quantized(type)) {
+    throw std::runtime_error(name + ": weight type " + type_number(type) + " is neither a float nor a quantised type");
+  }
+  return type;
+}
+
 void check_conv2d_type(const char* what, ggml_type type, const std::string& name) {
   if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16 && type != GGML_TYPE_BF16) {
     throw std::runtime_error(std::string(what) + " requires F16, BF16, or F32 weights: " + name);
@@ -63,7 +73,7 @@ Linear::Linear(std::string prefix, int64_t in_features, int64_t out_features, bo
 
 void Linear::create_tensors(Session& session) {
   const std::string w = prefix_ + ".weight";
-  session.weights->create_tensor_2d(w, disk_type(session, w), in_, out_);
+  session.weights->create_tensor_2d(w, matrix_type(session, w), in_, out_);
   if (bias_) {
     const std::string b = prefix_ + ".bias";
     session.weights->create_tensor_1d(b, disk_type(session, b), out_);
@@ -116,7 +126,7 @@ void Conv1D::create_tensors(Session& session) {
   } else if (kernel_ > 1) {
     session.weights->create_tensor_3d(w, GGML_TYPE_F16, kernel_, in_, out_);
   } else {
-    session.weights->create_tensor_2d(w, disk_type(session, w), in_, out_);
+    session.weights->create_tensor_2d(w, matrix_type(session, w), in_, out_);
   }
   if (bias_) {
     session.weights->create_tensor_1d(prefix_ + ".bias", GGML_TYPE_F32, depthwise_ ? in_ : out_);

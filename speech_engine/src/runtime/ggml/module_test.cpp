@@ -376,6 +376,14 @@ TEST_F(ModuleTest, FilesThatDisagreeWithTheModuleAreErrors) {
        "Conv2DDW requires F16, BF16, or F32 weights: c.weight"},
       {"batch norm without affine", [&](GgufWriter& f) { f.set_u32("unused", 1); },
        [] { return std::make_unique<BatchNorm1d>("bn", 4, false); }, "BatchNorm1d without affine is not supported"},
+      {"linear weight of integers",
+       [&](GgufWriter& f) { f.add_raw_tensor("l.weight", GGML_TYPE_I32, {8, 5}, std::vector<uint8_t>(160)); },
+       [] { return std::make_unique<Linear>("l", 8, 5, false); },
+       "l.weight: weight type 26 is neither a float nor a quantised type"},
+      {"point-wise kernel of integers",
+       [&](GgufWriter& f) { f.add_raw_tensor("c.weight", GGML_TYPE_I16, {8, 5}, std::vector<uint8_t>(80)); },
+       [] { return std::make_unique<Conv1D>("c", 8, 5, 1, 1, 0, 1, false, false); },
+       "c.weight: weight type 25 is neither a float nor a quantised type"},
       {"quantised linear weight with a partial block",
        [&](GgufWriter& f) {
          f.add_raw_tensor("l.weight", GGML_TYPE_Q8_0, {32, 2}, std::vector<uint8_t>(2 * 34));
@@ -387,7 +395,11 @@ TEST_F(ModuleTest, FilesThatDisagreeWithTheModuleAreErrors) {
     c.fill(file);
     ModuleHarness h(write(file));
     std::unique_ptr<Module> module = c.make();
-    EXPECT_EQ(error_of([&] { h.init(*module); }), c.error) << c.name;
+    const std::string error = error_of([&] {
+      h.init(*module);
+      h.run(Floats(8 * 3, 1.0f), {8, 3});
+    });
+    EXPECT_EQ(error, c.error) << c.name;
   }
 }
 

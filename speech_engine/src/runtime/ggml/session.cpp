@@ -265,18 +265,6 @@ std::unique_ptr<Session::CacheEntry> Session::build_entry(std::span<const Input>
   const std::size_t size = std::min<std::size_t>(2 * static_cast<std::size_t>(nodes) + 2048, kSchedGraphSize);
   std::tie(entry->graph_ctx, entry->graph) = build_graph(entry->graph_memory, size, entry->inputs, entry->outputs);
 
-  // Types and shapes often come from model files: an operation that no
-  // backend computes would stop ggml's scheduler.
-  for (int i = 0; i < ggml_graph_n_nodes(entry->graph); ++i) {
-    const ggml_tensor* node = ggml_graph_node(entry->graph, i);
-    const bool supported = std::any_of(backends_.begin(), backends_.end(),
-                                       [&](ggml_backend_t b) { return ggml_backend_supports_op(b, node); });
-    if (!supported) {
-      throw std::runtime_error(std::string("no backend supports operation ") + ggml_op_desc(node) + " (" +
-                               ggml_type_name(node->type) + ") of " + node->name);
-    }
-  }
-
   if (switches().memstats) {
     std::fprintf(stderr, "[memstats] cache-entry out=%-20s nodes=%d graph_meta=%.2f MB device_arenas=%.2f MB (entries now %zu)\n",
                  first_output_name(entry->outputs), nodes, static_cast<double>(entry->graph_memory.size()) / 1048576.0,
