@@ -11,24 +11,18 @@
 #include <vector>
 
 #include "runtime/ggml/testing/gguf_writer.h"
+#include "runtime/ggml/testing/module_harness.h"
 
 namespace ggml_runtime {
 namespace {
+
+using testing::runtime_error_of;
 
 namespace fs = std::filesystem;
 using testing::GgufWriter;
 using testing::TempDir;
 
 constexpr std::size_t kMiB = 1048576;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 class LoaderTest : public ::testing::Test {
  protected:
@@ -84,7 +78,7 @@ TEST_F(LoaderTest, TypedGettersAndTheTensorTable) {
   EXPECT_EQ(loader.tensor_shape("second"), (std::vector<int64_t>{1, 4, 5}));
   EXPECT_EQ(loader.n_dims("absent"), 0);
   EXPECT_TRUE(loader.tensor_shape("absent").empty());
-  EXPECT_EQ(error_of([&] { loader.tensor_type("absent"); }), "Tensor not found: absent");
+  EXPECT_EQ(runtime_error_of([&] { loader.tensor_type("absent"); }), "Tensor not found: absent");
   EXPECT_EQ(read_floats(loader, "second", 20), second_);
   EXPECT_EQ(read_floats(loader, "first", 12), first_);
 }
@@ -99,24 +93,24 @@ TEST_F(LoaderTest, AKeyOfAnotherTypeIsAnErrorNamingIt) {
       {"sa", [&] { loader.get_string("sa", ""); }},
   };
   for (const auto& [key, call] : cases) {
-    const std::string error = error_of(call);
+    const std::string error = runtime_error_of(call);
     EXPECT_NE(error.find(std::string("GGUF key ") + key + " holds "), std::string::npos) << error;
   }
 }
 
 TEST_F(LoaderTest, CancelStopsBeforeParsingAndBetweenPieces) {
   auto always = [](void*) { return true; };
-  EXPECT_EQ(error_of([&] { GGUFLoader((dir_ / "missing.gguf").string(), always, nullptr); }), "cancelled");
+  EXPECT_EQ(runtime_error_of([&] { GGUFLoader((dir_ / "missing.gguf").string(), always, nullptr); }), "cancelled");
 
   int calls = 0;
   auto third = [](void* data) { return ++*static_cast<int*>(data) >= 3; };
   GGUFLoader loader(path_.string(), third, &calls);
-  EXPECT_EQ(error_of([&] { loader.read_tensor_data("first", 48); }), "cancelled");
+  EXPECT_EQ(runtime_error_of([&] { loader.read_tensor_data("first", 48); }), "cancelled");
 }
 
 TEST_F(LoaderTest, ReadsPastTheFileAndTruncationsAreErrors) {
   GGUFLoader loader(path_.string());
-  EXPECT_EQ(error_of([&] { loader.read_tensor_data("absent", 4); }), "Tensor not found: absent");
+  EXPECT_EQ(runtime_error_of([&] { loader.read_tensor_data("absent", 4); }), "Tensor not found: absent");
   // "second" is the last tensor: its 80 bytes (and the padding) end the file.
   const std::size_t size = fs::file_size(path_);
   std::size_t n = 80;
@@ -134,7 +128,7 @@ TEST_F(LoaderTest, ReadsPastTheFileAndTruncationsAreErrors) {
 
   // Cut inside the tensor's data after the loader measured the file.
   fs::resize_file(path_, size - n + 40);
-  EXPECT_EQ(error_of([&] { loader.read_tensor_data("second", 80); }), "unexpectedly reached end of file");
+  EXPECT_EQ(runtime_error_of([&] { loader.read_tensor_data("second", 80); }), "unexpectedly reached end of file");
 }
 
 TEST_F(LoaderTest, ReadAfterCloseReopensTheFile) {
@@ -177,7 +171,7 @@ TEST(Loader, FilesThatAreNotModels) {
   const fs::path text = dir / "text.gguf";
   std::ofstream(text) << "not a model\n";
   for (const fs::path& p : {text, dir / "missing.gguf"}) {
-    EXPECT_EQ(error_of([&] { GGUFLoader loader(p.string()); }), "Failed to load GGML file: " + p.string());
+    EXPECT_EQ(runtime_error_of([&] { GGUFLoader loader(p.string()); }), "Failed to load GGML file: " + p.string());
   }
 }
 
@@ -201,7 +195,7 @@ TEST(Loader, ReadBufferIsSizedFromTheTableButNeverBeyondTheFile) {
   fs::resize_file(damaged, 4096);
   GGUFLoader loader(damaged.string());
   EXPECT_EQ(loader.read_buffer_size(), kMiB);
-  EXPECT_EQ(error_of([&] { loader.read_tensor_data("big", 3 * kMiB); }), "Tensor data out of range: big");
+  EXPECT_EQ(runtime_error_of([&] { loader.read_tensor_data("big", 3 * kMiB); }), "Tensor data out of range: big");
 }
 
 }  // namespace

@@ -33,12 +33,6 @@ ggml_type matrix_type(const Session& session, const std::string& name) {
   return type;
 }
 
-void check_conv2d_type(const char* what, ggml_type type, const std::string& name) {
-  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16 && type != GGML_TYPE_BF16) {
-    throw std::runtime_error(std::string(what) + " requires F16, BF16, or F32 weights: " + name);
-  }
-}
-
 }  // namespace
 
 // --- SequenceModule
@@ -195,24 +189,40 @@ void Conv1D::load_weights(Session& session) {
   }
 }
 
-// --- Conv2D
+// --- Conv2D, Conv2DDW
 
-Conv2D::Conv2D(std::string prefix, int64_t in_channels, int64_t out_channels, int kernel, int stride, int padding,
-               int dilation)
-    : prefix_(std::move(prefix)),
-      in_(in_channels),
-      out_(out_channels),
+Conv2DBase::Conv2DBase(const char* kind, std::string prefix, int64_t kernel_in, int64_t out, int kernel, int stride,
+                       int padding, int dilation)
+    : kind_(kind),
+      prefix_(std::move(prefix)),
+      kernel_in_(kernel_in),
+      out_(out),
       kernel_(kernel),
       stride_(stride),
       padding_(padding),
       dilation_(dilation) {}
 
-void Conv2D::create_tensors(Session& session) {
+void Conv2DBase::create_tensors(Session& session) {
   const std::string w = prefix_ + ".weight";
   const ggml_type type = disk_type(session, w);
-  check_conv2d_type("Conv2D", type, w);
-  session.weights->create_tensor_4d(w, type, kernel_, kernel_, in_, out_);
+  if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16 && type != GGML_TYPE_BF16) {
+    throw std::runtime_error(std::string(kind_) + " requires F16, BF16, or F32 weights: " + w);
+  }
+  session.weights->create_tensor_4d(w, type, kernel_, kernel_, kernel_in_, out_);
   session.weights->create_tensor_4d(prefix_ + ".bias", GGML_TYPE_F32, 1, 1, out_, 1);
+}
+
+void Conv2DBase::load_weights(Session& session) {
+  load_weight(session, prefix_ + ".weight");
+  load_weight(session, prefix_ + ".bias");
+}
+
+ggml_tensor* Conv2DBase::finish(Session& session, ggml_context* ctx, ggml_tensor* y, const ggml_tensor* w) const {
+  y = ggml_add(ctx, y, session.weights->get(prefix_ + ".bias").tensor);
+  if (w->type == GGML_TYPE_BF16) {
+    y = ggml_cast(ctx, ggml_cast(ctx, y, GGML_TYPE_BF16), GGML_TYPE_F32);
+  }
+  return y;
 }
 
 TensorBag Conv2D::forward(Session& session, const TensorBag& inputs, TensorContainer& graph) {
@@ -230,36 +240,7 @@ TensorBag Conv2D::forward(Session& session, const TensorBag& inputs, TensorConta
                                 ggml_reshape_2d(ctx, k, k->ne[0] * k->ne[1] * k->ne[2], k->ne[3]));  // [OW OH N, out]
   y = ggml_reshape_4d(ctx, y, ow, oh, n, k->ne[3]);
   y = ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));  // [OW, OH, out, N]
-  y = ggml_add(ctx, y, session.weights->get(prefix_ + ".bias").tensor);
-  if (w.tensor->type == GGML_TYPE_BF16) {
-    y = ggml_cast(ctx, ggml_cast(ctx, y, GGML_TYPE_BF16), GGML_TYPE_F32);
-  }
-  return {{y, w.buft}};
-}
-
-void Conv2D::load_weights(Session& session) {
-  load_weight(session, prefix_ + ".weight");
-  load_weight(session, prefix_ + ".bias");
-}
-
-// --- Conv2DDW
-
-Conv2DDW::Conv2DDW(std::string prefix, int64_t in_channels, int64_t channels, int kernel, int stride, int padding,
-                   int dilation)
-    : prefix_(std::move(prefix)),
-      in_(in_channels),
-      channels_(channels),
-      kernel_(kernel),
-      stride_(stride),
-      padding_(padding),
-      dilation_(dilation) {}
-
-void Conv2DDW::create_tensors(Session& session) {
-  const std::string w = prefix_ + ".weight";
-  const ggml_type type = disk_type(session, w);
-  check_conv2d_type("Conv2DDW", type, w);
-  session.weights->create_tensor_4d(w, type, kernel_, kernel_, 1, channels_);
-  session.weights->create_tensor_4d(prefix_ + ".bias", GGML_TYPE_F32, 1, 1, channels_, 1);
+  return {{finish(session, ctx, y, w.tensor), w.buft}};
 }
 
 TensorBag Conv2DDW::forward(Session& session, const TensorBag& inputs, TensorContainer& graph) {
@@ -270,8 +251,7 @@ TensorBag Conv2DDW::forward(Session& session, const TensorBag& inputs, TensorCon
   const int64_t c = x->ne[2];
   const int64_t n = x->ne[3];
   const ggml_type patch = k->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  ggml_tensor* k4 = ggml_reshape_4d(ctx, k, k->ne[0], k->ne[1], 1, k->ne[3]);
-  ggml_tensor* patches = ggml_im2col(ctx, k4, ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, c * n), stride_, stride_,
+  ggml_tensor* patches = ggml_im2col(ctx, k, ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, c * n), stride_, stride_,
                                      padding_, padding_, dilation_, dilation_, true, patch);  // [K K, OW, OH, C N]
   const int64_t ow = patches->ne[1];
   const int64_t oh = patches->ne[2];
@@ -279,16 +259,7 @@ TensorBag Conv2DDW::forward(Session& session, const TensorBag& inputs, TensorCon
   ggml_tensor* kernels = ggml_reshape_4d(ctx, k, k->ne[0] * k->ne[1], 1, k->ne[3], 1);
   ggml_tensor* y = ggml_mul_mat(ctx, kernels, cols);  // [1, OW OH, C, N]
   y = ggml_reshape_4d(ctx, y, ow, oh, c, n);
-  y = ggml_add(ctx, y, session.weights->get(prefix_ + ".bias").tensor);
-  if (w.tensor->type == GGML_TYPE_BF16) {
-    y = ggml_cast(ctx, ggml_cast(ctx, y, GGML_TYPE_BF16), GGML_TYPE_F32);
-  }
-  return {{y, w.buft}};
-}
-
-void Conv2DDW::load_weights(Session& session) {
-  load_weight(session, prefix_ + ".weight");
-  load_weight(session, prefix_ + ".bias");
+  return {{finish(session, ctx, y, w.tensor), w.buft}};
 }
 
 // --- LayerNorm

@@ -76,19 +76,23 @@ class Conv1D : public Module {
   bool depthwise_;
 };
 
-// 2-D convolution of [W, H, C, N] with square kernels; equal stride, padding
-// and dilation in both axes.
-class Conv2D : public Module {
+// What both 2-D convolutions of [W, H, C, N] share: square kernels of an F32,
+// F16 or BF16 file type, equal stride, padding and dilation in both axes,
+// and an F32 bias per output channel.
+class Conv2DBase : public Module {
  public:
-  Conv2D(std::string prefix, int64_t in_channels, int64_t out_channels, int kernel, int stride, int padding,
-         int dilation);
   void create_tensors(Session& session) override;
-  TensorBag forward(Session& session, const TensorBag& inputs, TensorContainer& graph) override;
   void load_weights(Session& session) override;
 
- private:
+ protected:
+  Conv2DBase(const char* kind, std::string prefix, int64_t kernel_in, int64_t out, int kernel, int stride,
+             int padding, int dilation);
+  // Adds the bias; a BF16 kernel's result passes through BF16.
+  ggml_tensor* finish(Session& session, ggml_context* ctx, ggml_tensor* y, const ggml_tensor* w) const;
+
+  const char* kind_;
   std::string prefix_;
-  int64_t in_;
+  int64_t kernel_in_;
   int64_t out_;
   int kernel_;
   int stride_;
@@ -96,23 +100,21 @@ class Conv2D : public Module {
   int dilation_;
 };
 
-// Depth-wise 2-D convolution: one K x K kernel per channel.
-class Conv2DDW : public Module {
+class Conv2D : public Conv2DBase {
  public:
-  Conv2DDW(std::string prefix, int64_t in_channels, int64_t channels, int kernel, int stride, int padding,
-           int dilation);
-  void create_tensors(Session& session) override;
+  Conv2D(std::string prefix, int64_t in_channels, int64_t out_channels, int kernel, int stride, int padding,
+         int dilation)
+      : Conv2DBase("Conv2D", std::move(prefix), in_channels, out_channels, kernel, stride, padding, dilation) {}
   TensorBag forward(Session& session, const TensorBag& inputs, TensorContainer& graph) override;
-  void load_weights(Session& session) override;
+};
 
- private:
-  std::string prefix_;
-  int64_t in_;
-  int64_t channels_;
-  int kernel_;
-  int stride_;
-  int padding_;
-  int dilation_;
+// Depth-wise: one K x K kernel per channel.
+class Conv2DDW : public Conv2DBase {
+ public:
+  Conv2DDW(std::string prefix, int64_t /*in_channels*/, int64_t channels, int kernel, int stride, int padding,
+           int dilation)
+      : Conv2DBase("Conv2DDW", std::move(prefix), 1, channels, kernel, stride, padding, dilation) {}
+  TensorBag forward(Session& session, const TensorBag& inputs, TensorContainer& graph) override;
 };
 
 // Normalisation over ne0 (eps 1e-5), then weight and bias.

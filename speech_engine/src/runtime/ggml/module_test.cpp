@@ -17,6 +17,8 @@
 namespace ggml_runtime {
 namespace {
 
+using testing::runtime_error_of;
+
 using testing::GgufWriter;
 using testing::max_abs_diff;
 using testing::ModuleHarness;
@@ -122,15 +124,6 @@ Floats conv2d_ref(const Conv2DShape& c, const Floats& w, const Floats& b, const 
     }
   }
   return y;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 class ModuleTest : public ::testing::Test {
@@ -321,7 +314,7 @@ TEST_F(ModuleTest, ATruncatedModelFailsToLoad) {
   std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1000);
   ModuleHarness h(path);
   Linear linear("l", 64, 64, false);
-  EXPECT_EQ(error_of([&] { h.init(linear); }), "Tensor data out of range: l.weight");
+  EXPECT_EQ(runtime_error_of([&] { h.init(linear); }), "Tensor data out of range: l.weight");
 }
 
 TEST_F(ModuleTest, FilesThatDisagreeWithTheModuleAreErrors) {
@@ -395,7 +388,7 @@ TEST_F(ModuleTest, FilesThatDisagreeWithTheModuleAreErrors) {
     c.fill(file);
     ModuleHarness h(write(file));
     std::unique_ptr<Module> module = c.make();
-    const std::string error = error_of([&] {
+    const std::string error = runtime_error_of([&] {
       h.init(*module);
       h.run(Floats(8 * 3, 1.0f), {8, 3});
     });

@@ -15,6 +15,8 @@
 namespace ggml_runtime {
 namespace {
 
+using testing::runtime_error_of;
+
 using testing::ModuleHarness;
 
 // y = 2^chain x (+ the second input), with a state tensor "state" = {1, 2, 3, 4}.
@@ -51,15 +53,6 @@ Session::Input input(const char* name, const std::vector<float>& data, std::vect
   in.data = data.data();
   in.shape = std::move(shape);
   return in;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 class SessionTest : public ::testing::Test {
@@ -204,7 +197,7 @@ TEST_F(SessionTest, BadDescriptorsAreErrorsWithTheirTexts) {
     out.host = y.data();
     out.host_size = 16;
     c.change(in, out);
-    EXPECT_EQ(error_of([&] { h_.session->run({&in, 1}, {&out, 1}); }), c.error) << c.name;
+    EXPECT_EQ(runtime_error_of([&] { h_.session->run({&in, 1}, {&out, 1}); }), c.error) << c.name;
   }
   // Failed runs keep no graph of their own; a good run still works.
   EXPECT_LE(h_.session->cached_graphs(), 1u);
@@ -221,7 +214,7 @@ TEST(Session, AnAbortedComputationFailsAndLeavesNoGraph) {
   h.init(module);
   const std::vector<float> x(8, 1.0f);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(error_of([&] { h.run(x, {8}); }), "failed to compute graph");
+  EXPECT_EQ(runtime_error_of([&] { h.run(x, {8}); }), "failed to compute graph");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("Failed to compute graph\n"), std::string::npos);
   EXPECT_EQ(h.session->cached_graphs(), 0u);
   stop = false;
@@ -240,7 +233,7 @@ TEST(Session, NodeCountsNearTheSchedulerCap) {
   ModuleHarness h({}, options);
   ScaleModule module(62260);
   h.init(module);
-  EXPECT_EQ(error_of([&] { h.run({1.0f}, {1}); }),
+  EXPECT_EQ(runtime_error_of([&] { h.run({1.0f}, {1}); }),
             "graph has 62260 nodes, above 95% of scheduler cap 65536 — bump kSchedGraphSize in session");
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace ggml_runtime::testing {
 
@@ -34,6 +35,15 @@ Result ModuleHarness::run(const std::vector<float>& x, const std::vector<int64_t
   result.ne = outs[0].ne;
   result.values.resize(static_cast<std::size_t>(result.ne[0] * result.ne[1] * result.ne[2] * result.ne[3]));
   return result;
+}
+
+std::string runtime_error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "no error";
 }
 
 float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {

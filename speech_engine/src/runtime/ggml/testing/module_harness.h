@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ class ModuleHarness {
   std::unique_ptr<GGUFLoader> loader;
   std::unique_ptr<Session> session;
 };
+
+// The text of the std::runtime_error that the call throws, or "no error".
+std::string runtime_error_of(const std::function<void()>& call);
 
 // Largest absolute difference; the sizes must agree.
 float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b);
