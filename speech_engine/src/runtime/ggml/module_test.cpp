@@ -205,7 +205,11 @@ TEST_F(ModuleTest, PointwiseConv1DLoadsAKernelStoredWithALeadingUnitAxis) {
   EXPECT_LE(max_abs_diff(h.run(x, {7, 6, 1}).values, conv1d_ref({7, 6, 5, 1, 1, 1, 0, 1, false}, w, {}, x)), kExact);
 }
 
-TEST_F(ModuleTest, Conv2DAndDepthwiseConv2DMatchTheirReferences) {
+// One instance per kernel type of the file.
+class Conv2DTest : public ModuleTest, public ::testing::WithParamInterface<ggml_type> {};
+
+TEST_P(Conv2DTest, BothFormsMatchTheirReferences) {
+  const ggml_type type = GetParam();
   const Conv2DShape cases[] = {
       {6, 5, 2, 3, 2, 3, 1, 1, 1, false},
       {7, 6, 2, 3, 1, 3, 2, 1, 1, false},
@@ -213,33 +217,34 @@ TEST_F(ModuleTest, Conv2DAndDepthwiseConv2DMatchTheirReferences) {
       {7, 7, 3, 3, 1, 3, 2, 2, 2, true},
   };
   for (const Conv2DShape& c : cases) {
-    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16}) {
-      const int64_t kin = c.depthwise ? 1 : c.in;
-      const int64_t cout = c.depthwise ? c.in : c.out;
-      const Floats w = random_values(static_cast<std::size_t>(c.k * c.k * kin * cout), 9, 0.5f);
-      const Floats b = random_values(static_cast<std::size_t>(cout), 10);
-      const Floats x = random_values(static_cast<std::size_t>(c.w * c.h * c.in * c.n), 11, 0.5f);
-      GgufWriter file;
-      file.add_tensor("c.weight", type, {c.k, c.k, kin, cout}, w);
-      file.add_tensor("c.bias", GGML_TYPE_F32, {1, 1, cout, 1}, b);
-      ModuleHarness h(write(file));
-      std::unique_ptr<Module> conv;
-      if (c.depthwise) {
-        conv = std::make_unique<Conv2DDW>("c", c.in, c.in, c.k, c.s, c.p, c.d);
-      } else {
-        conv = std::make_unique<Conv2D>("c", c.in, c.out, c.k, c.s, c.p, c.d);
-      }
-      h.init(*conv);
-      const auto y = h.run(x, {c.w, c.h, c.in, c.n});
-      const std::array<int64_t, 4> ne{out_size(c.w, c.k, c.s, c.p, c.d), out_size(c.h, c.k, c.s, c.p, c.d), cout, c.n};
-      EXPECT_EQ(y.ne, ne);
-      // An F32 depth-wise kernel computes in single precision throughout.
-      const float tolerance = c.depthwise && type == GGML_TYPE_F32 ? kExact : kHalf;
-      EXPECT_LE(max_abs_diff(y.values, conv2d_ref(c, w, b, x)), tolerance)
-          << ggml_type_name(type) << " depthwise " << c.depthwise << " stride " << c.s;
+    const int64_t kin = c.depthwise ? 1 : c.in;
+    const int64_t cout = c.depthwise ? c.in : c.out;
+    const Floats w = random_values(static_cast<std::size_t>(c.k * c.k * kin * cout), 9, 0.5f);
+    const Floats b = random_values(static_cast<std::size_t>(cout), 10);
+    const Floats x = random_values(static_cast<std::size_t>(c.w * c.h * c.in * c.n), 11, 0.5f);
+    GgufWriter file;
+    file.add_tensor("c.weight", type, {c.k, c.k, kin, cout}, w);
+    file.add_tensor("c.bias", GGML_TYPE_F32, {1, 1, cout, 1}, b);
+    ModuleHarness h(write(file));
+    std::unique_ptr<Module> conv;
+    if (c.depthwise) {
+      conv = std::make_unique<Conv2DDW>("c", c.in, c.in, c.k, c.s, c.p, c.d);
+    } else {
+      conv = std::make_unique<Conv2D>("c", c.in, c.out, c.k, c.s, c.p, c.d);
     }
+    h.init(*conv);
+    const auto y = h.run(x, {c.w, c.h, c.in, c.n});
+    const std::array<int64_t, 4> ne{out_size(c.w, c.k, c.s, c.p, c.d), out_size(c.h, c.k, c.s, c.p, c.d), cout, c.n};
+    EXPECT_EQ(y.ne, ne);
+    // An F32 depth-wise kernel computes in single precision throughout.
+    const float tolerance = c.depthwise && type == GGML_TYPE_F32 ? kExact : kHalf;
+    EXPECT_LE(max_abs_diff(y.values, conv2d_ref(c, w, b, x)), tolerance)
+        << ggml_type_name(type) << " depthwise " << c.depthwise << " stride " << c.s;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(KernelTypes, Conv2DTest, ::testing::Values(GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16),
+                         [](const auto& info) { return std::string(ggml_type_name(info.param)); });
 
 TEST_F(ModuleTest, LayerNormMatchesItsReference) {
   const int64_t e0 = 16;
