@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
-#include "ggml-alloc.h"
 #include "runtime/ggml/logging.h"
 #include "runtime/ggml/module.h"
 
