@@ -57,9 +57,10 @@ add_library(zelvan::ggml ALIAS zelvan_rt_ggml)
 add_library(zelvan::llama ALIAS zelvan_rt_llama)
 add_library(zelvan::onnxruntime ALIAS zelvan_rt_onnxruntime)
 
-# The backend plugins, linked beside the programs and the test programs.
+# The backend plugins, linked beside the programs, the test programs and the
+# libraries that load them from their own folder (the speech engine).
 file(GLOB _zr_plugins "${_zr_lib}/libggml-cpu-*.so")
-set(_zr_program_dirs "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+set(_zr_program_dirs "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}" "${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
 if(ZELVAN_TESTS)
   list(APPEND _zr_program_dirs "${CMAKE_BINARY_DIR}/tests")
 endif()

@@ -1,0 +1,4 @@
+target_sources(quadrel_nemotron_impl PRIVATE src/api/c_api.cpp)
+zelvan_test(speech_api_tests
+  SOURCES src/api/c_api_test.cpp
+  LIBS quadrel_nemotron_impl)

@@ -1,0 +1,131 @@
+#include "runtime/ggml/backend.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/ggml/logging.h"
+
+namespace ggml_runtime {
+
+void load_backend_plugins() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr) {
+      return;
+    }
+    // The build links the plugins beside this library (and beside the
+    // programs that link the runtime statically).
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&load_backend_plugins), &info) == 0 || info.dli_fname == nullptr) {
+      return;
+    }
+    const std::string dir = std::filesystem::path(info.dli_fname).parent_path().string();
+    ggml_backend_load_all_from_path(dir.empty() ? "." : dir.c_str());
+  });
+}
+
+BackendSet::BackendSet(const BackendOptions& options) : options_(options) {
+  install_log_sink();
+  load_backend_plugins();
+  try {
+    init_backends();
+  } catch (...) {
+    free_backends();
+    throw;
+  }
+}
+
+BackendSet::~BackendSet() { free_backends(); }
+
+void BackendSet::free_backends() {
+  for (ggml_backend_t backend : backends_) {
+    ggml_backend_free(backend);
+  }
+  backends_.clear();
+  bufts_.clear();
+  gpu_backend_ = nullptr;
+}
+
+void BackendSet::init_backends() {
+  // Sets up ggml's clock and global tables.
+  ggml_init_params params{0, nullptr, true};
+  ggml_free(ggml_init(params));
+
+  const std::size_t n_devices = ggml_backend_dev_count();
+  RT_LOG_INFO("Found %zu devices.\n", n_devices);
+
+  if (options_.use_gpu) {
+    ggml_backend_dev_t selected = nullptr;
+    int gpu_seen = 0;
+    for (std::size_t i = 0; i < n_devices && gpu_seen <= options_.gpu_device_idx; ++i) {
+      ggml_backend_dev_t device = ggml_backend_dev_get(i);
+      RT_LOG_INFO("Device %d: %s\n", static_cast<int>(i), ggml_backend_dev_name(device));
+      const auto kind = ggml_backend_dev_type(device);
+      if (kind != GGML_BACKEND_DEVICE_TYPE_GPU && kind != GGML_BACKEND_DEVICE_TYPE_IGPU) {
+        continue;
+      }
+      if (gpu_seen == options_.gpu_device_idx) {
+        selected = device;
+        if (ggml_backend_buffer_type_t buft = ggml_backend_dev_buffer_type(device)) {
+          bufts_.emplace_back(device, buft);
+        }
+      }
+      ++gpu_seen;
+    }
+    if (selected == nullptr) {
+      throw std::runtime_error("use_gpu=true but no matching GPU device found (gpu_device_idx=" +
+                               std::to_string(options_.gpu_device_idx) + ")");
+    }
+    RT_LOG_INFO("Using GPU backend: %s\n", ggml_backend_dev_name(selected));
+    ggml_backend_t gpu = ggml_backend_dev_init(selected, nullptr);
+    if (gpu == nullptr) {
+      throw std::runtime_error(std::string("use_gpu=true but ggml_backend_dev_init failed for ") +
+                               ggml_backend_dev_name(selected));
+    }
+    gpu_backend_ = gpu;
+    backends_.push_back(gpu);
+  }
+
+  for (std::size_t i = 0; i < n_devices; ++i) {
+    ggml_backend_dev_t device = ggml_backend_dev_get(i);
+    if (ggml_backend_dev_type(device) != GGML_BACKEND_DEVICE_TYPE_ACCEL) {
+      continue;
+    }
+    RT_LOG_INFO("Using %s backend\n", ggml_backend_dev_name(device));
+    if (ggml_backend_t backend = ggml_backend_dev_init(device, nullptr)) {
+      backends_.push_back(backend);
+    } else {
+      RT_LOG_INFO("failed to initialize %s backend\n", ggml_backend_dev_name(device));
+    }
+  }
+
+  ggml_backend_dev_t cpu_device = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  ggml_backend_t cpu = cpu_device != nullptr ? ggml_backend_dev_init(cpu_device, nullptr) : nullptr;
+  if (cpu == nullptr) {
+    throw std::runtime_error("failed to initialize CPU backend");
+  }
+  RT_LOG_INFO("Using CPU backend\n");
+  backends_.push_back(cpu);
+  ggml_backend_reg_t cpu_reg = ggml_backend_dev_backend_reg(cpu_device);
+  if (auto set_abort = reinterpret_cast<ggml_backend_set_abort_callback_t>(
+          ggml_backend_reg_get_proc_address(cpu_reg, "ggml_backend_set_abort_callback"))) {
+    set_abort(cpu, options_.abort_callback, options_.abort_callback_data);
+  }
+
+  if (auto extra = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+          ggml_backend_reg_get_proc_address(cpu_reg, "ggml_backend_dev_get_extra_bufts"))) {
+    for (ggml_backend_buffer_type_t* buft = extra(cpu_device); buft != nullptr && *buft != nullptr; ++buft) {
+      bufts_.emplace_back(cpu_device, *buft);
+    }
+  }
+  bufts_.emplace_back(cpu_device, ggml_backend_dev_buffer_type(cpu_device));
+
+  for (const auto& [device, buft] : bufts_) {
+    RT_LOG_INFO("Buffer type: %s\n", ggml_backend_buft_name(buft));
+  }
+}
+
+}  // namespace ggml_runtime

@@ -1,0 +1,64 @@
+// The ggml devices one recogniser or diarizer computes on: one backend per
+// device in use and the buffer types on which its tensors may be placed.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace ggml_runtime {
+
+struct BackendOptions {
+  bool use_gpu = false;
+  // Counted among GPU and integrated-GPU devices only, from 0.
+  int32_t gpu_device_idx = 0;
+  // Positional-encoding table file of the encoder; empty for none.
+  const char* pe_bin_path = "";
+  // Handed to every backend before each graph computation.
+  int32_t n_threads = 4;
+  // Asked by the CPU backend during a computation, which stops when it
+  // answers true; models also hand it to their loaders as the cancel check.
+  ggml_abort_callback abort_callback = nullptr;
+  void* abort_callback_data = nullptr;
+};
+
+// (device, buffer type) pairs in placement order.
+using BufferTypeList = std::vector<std::pair<ggml_backend_dev_t, ggml_backend_buffer_type_t>>;
+
+// Loads the CPU backend plugins from the folder of this library, once per
+// process, unless the host program has already registered a CPU device.
+void load_backend_plugins();
+
+class BackendSet {
+ public:
+  // Throws std::runtime_error when the requested devices cannot be opened.
+  explicit BackendSet(const BackendOptions& options);
+  ~BackendSet();
+  BackendSet(const BackendSet&) = delete;
+  BackendSet& operator=(const BackendSet&) = delete;
+
+  const BackendOptions& options() const { return options_; }
+  // The owned backends in scheduler order: the GPU backend, accelerators, the CPU backend last.
+  std::vector<ggml_backend_t> backends() const { return backends_; }
+  BufferTypeList buffer_types() const { return bufts_; }
+  // The GPU backend in use, or null.
+  ggml_backend_t gpu_backend() const { return gpu_backend_; }
+  // Serialises Session preparation and every Session run on this set.
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  void init_backends();
+  void free_backends();
+
+  BackendOptions options_;
+  std::vector<ggml_backend_t> backends_;
+  ggml_backend_t gpu_backend_ = nullptr;
+  BufferTypeList bufts_;
+  std::mutex mutex_;
+};
+
+}  // namespace ggml_runtime
