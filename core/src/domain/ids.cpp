@@ -1,6 +1,7 @@
 #include "domain/ids.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "json/write.h"
 #include "platform/random.h"
@@ -45,6 +46,26 @@ std::optional<Uuid> parse_hyphenated(std::string_view text) {
   return parse_digits(text, true);
 }
 
+// The value with every number that is not finite replaced by null.
+json::Value finite_or_null(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::Float: return std::isfinite(value.as_float().value) ? value : json::Value();
+    case json::Kind::Array: {
+      json::Array out;
+      out.reserve(value.as_array().size());
+      for (const json::Value& element : value.as_array()) out.push_back(finite_or_null(element));
+      return json::Value(std::move(out));
+    }
+    case json::Kind::Object: {
+      json::Object out;
+      out.reserve(value.as_object().size());
+      for (const json::Member& member : value.as_object()) out.push_back({member.name, finite_or_null(member.value)});
+      return json::Value(std::move(out));
+    }
+    default: return value;
+  }
+}
+
 }  // namespace
 
 std::optional<Uuid> parse_uuid(std::string_view text) {
@@ -61,8 +82,10 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
 }
 
 std::optional<Uuid> derive_content_id(const json::Value& value) {
-  const auto text = json::write(value, json::MemberOrder::Declared);
-  if (!text) return std::nullopt;
+  // Canonical text: members in byte order of their names at every depth, so
+  // that every device names the same content alike.
+  auto text = json::write(value, json::MemberOrder::Sorted);
+  if (!text) text = json::write(finite_or_null(value), json::MemberOrder::Sorted);
   const text::Sha256 digest = text::sha256(*text);
   Uuid id{};
   std::copy_n(digest.begin(), id.size(), id.begin());
