@@ -10,12 +10,17 @@
 namespace core::domain {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hexadecimal digit in either case; 0xFF for other bytes.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xFF);
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    values['a' + i] = static_cast<std::uint8_t>(10 + i);
+    values['A' + i] = static_cast<std::uint8_t>(10 + i);
+  }
+  return values;
+}();
 
 // Reads 32 hexadecimal digits from `text`, whose length the caller has
 // checked; with `hyphenated`, the 8-4-4-4-12 groups are separated by hyphens.
@@ -27,9 +32,9 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
     if (hyphenated && (i == 4 || i == 6 || i == 8 || i == 10)) {
       if (text[at++] != '-') return std::nullopt;
     }
-    const int high = hex_value(text[at]);
-    const int low = hex_value(text[at + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
+    const std::uint8_t high = kHexValues[static_cast<unsigned char>(text[at])];
+    const std::uint8_t low = kHexValues[static_cast<unsigned char>(text[at + 1])];
+    if (high > 15 || low > 15) return std::nullopt;
     id[i] = static_cast<std::uint8_t>(high << 4 | low);
     at += 2;
   }

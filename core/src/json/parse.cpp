@@ -106,9 +106,11 @@ class Reader {
       p_ += 3;
     }
     skip_space();
+    // Where the next value goes: the root, the last member waiting on the
+    // stack, or a new element. A container keeps its place in its parent
+    // while its own members and elements wait above it.
+    Value* slot = &root;
     for (;;) {
-      // A value is expected here.
-      Value value;
       if (p_ == end_) return refuse("unexpected end of input");
       const char c = *p_;
       if (c == '{' || c == '[') {
@@ -118,43 +120,49 @@ class Reader {
         const bool object = c == '{';
         if (p_ != end_ && *p_ == (object ? '}' : ']')) {
           ++p_;
-          value = object ? Value::object() : Value::array();
+          *slot = object ? Value::object() : Value::array();
         } else {
           open_.push_back(Open{object, object ? members_.size() : elements_.size()});
-          if (object && !read_name()) return false;
+          if (!next_slot(object, slot)) return false;
           continue;
         }
-      } else if (!read_scalar(value)) {
+      } else if (!read_scalar(*slot)) {
         return false;
       }
-      // Place the value, then close every container that ends after it.
+      // After a value: a comma, or the ends of the containers that close here.
       for (;;) {
+        skip_space();
         if (open_.empty()) {
-          root = std::move(value);
-          skip_space();
           if (p_ != end_) return refuse("text after the value");
           return true;
         }
         const Open top = open_.back();
-        if (top.object) {
-          members_.back().value = std::move(value);
-        } else {
-          elements_.push_back(std::move(value));
-        }
-        skip_space();
         if (p_ == end_) return refuse("unexpected end of input");
         if (*p_ == ',') {
           ++p_;
           skip_space();
-          if (top.object && !read_name()) return false;
+          if (!next_slot(top.object, slot)) return false;
           break;
         }
         if (*p_ != (top.object ? '}' : ']')) return refuse("expected a comma or the end of the container");
         ++p_;
-        value = close(top);
+        Value closed = close(top);
         open_.pop_back();
+        Value& place = open_.empty() ? root : open_.back().object ? members_.back().value : elements_.back();
+        place = std::move(closed);
       }
     }
+  }
+
+  // The slot of the next member (after its name) or element.
+  bool next_slot(bool object, Value*& slot) {
+    if (!object) {
+      slot = &elements_.emplace_back();
+      return true;
+    }
+    if (!read_name()) return false;
+    slot = &members_.back().value;
+    return true;
   }
 
   Value close(const Open& top) {
@@ -184,12 +192,9 @@ class Reader {
 
   bool read_scalar(Value& value) {
     switch (*p_) {
-      case '"': {
-        std::string text;
-        if (!read_string(text)) return false;
-        value = Value(std::move(text));
-        return true;
-      }
+      case '"':
+        value = Value(std::string());
+        return read_string(value.as_string());
       case 't': return read_literal("true", Value(true), value);
       case 'f': return read_literal("false", Value(false), value);
       case 'n': return read_literal("null", Value(), value);
