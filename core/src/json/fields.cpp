@@ -8,6 +8,7 @@ namespace core::json {
 Fields::Fields(std::span<const std::string_view> names) : size_(names.size()) {
   if (size_ <= kInline) {
     std::copy(names.begin(), names.end(), inline_names_.begin());
+    std::fill_n(inline_slots_.begin(), size_, nullptr);
   } else {
     more_names_.assign(names.begin(), names.end());
     more_slots_.assign(size_, nullptr);

@@ -83,8 +83,9 @@ class Fields {
   const Value** slots() { return size_ <= kInline ? inline_slots_.data() : more_slots_.data(); }
 
   std::size_t size_ = 0;
-  std::array<std::string_view, kInline> inline_names_{};
-  std::array<const Value*, kInline> inline_slots_{};
+  // Only the first size_ entries are set.
+  std::array<std::string_view, kInline> inline_names_;
+  std::array<const Value*, kInline> inline_slots_;
   std::vector<std::string_view> more_names_;
   std::vector<const Value*> more_slots_;
 };
