@@ -48,6 +48,7 @@ enum class Shapes {
 
 class Fields {
  public:
+  Fields() = default;  // no members declared
   // Reads an object's members, or an array's elements, against `names`.
   static Decoded<Fields> read(const Value& value, std::span<const std::string_view> names,
                               Shapes shapes = Shapes::ObjectOrArray,
