@@ -1,6 +1,8 @@
-// Listing with a query over 10,000 notes: 9,900 short recordings (a few
-// minutes of transcript, an edit and generated notes) and 100 one-hour
-// meetings (720 transcript segments each).
+// Reading 10,000 notes: 9,900 short recordings (a few minutes of transcript,
+// an edit and generated notes) and 100 one-hour meetings (720 transcript
+// segments each), all in one notebook built once. Side by side: opening every
+// sealed payload without decoding it (the floor that reading cannot go
+// under), listing with and without a query, and opening the notebook.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -77,7 +79,7 @@ note_record::NotebookNote make_note(int index, int segments) {
   return note;
 }
 
-fs::path notebook() {
+fs::path build_notebook() {
   const fs::path root = fs::temp_directory_path() / "zelvan-bench-notes";
   fs::remove_all(root);
   auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
@@ -98,44 +100,89 @@ fs::path notebook() {
   return root;
 }
 
-void BM_ListWithQueryOver10000Notes(benchmark::State& state) {
-  const fs::path root = notebook();
-  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
+const fs::path& notebook() {
+  static const fs::path root = build_notebook();
+  return root;
+}
+
+// Runs `body` on the open notebook once per iteration.
+template <class F>
+void with_store(benchmark::State& state, F&& body) {
+  auto store = store::open_store(notebook().string(), bench_key(), NotebookConfig{});
   if (!store) {
     state.SkipWithError("open failed");
     return;
   }
-  std::size_t matched = 0;
-  for (auto _ : state) {
-    auto notes = store::list_notes(**store, "Meeting 99");  // title match: 111 notes
+  for (auto _ : state) body(**store);
+}
+
+// What listing does short of decoding: every id, then each row read and opened.
+void BM_OpenSealedPayloadsOf10000Notes(benchmark::State& state) {
+  std::size_t bytes = 0;
+  with_store(state, [&](NotebookStore& store) {
+    std::vector<std::string> ids;
+    auto statement = sql::prepare(store.db, sql::Sql("SELECT id FROM notes ORDER BY rowid DESC"));
+    if (!statement || !sql::bind_parameters(*statement, {})) state.SkipWithError("select failed");
+    for (;;) {
+      auto has_row = statement ? sql::step(*statement) : sql::SqlResult<bool>(false);
+      if (!has_row || !*has_row) break;
+      ids.push_back(*sql::Row(statement->handle()).text(0));
+    }
+    bytes = 0;
+    for (const std::string& id : ids) {
+      auto row = sql::query_row<sql::Bytes>(store.db, sql::Sql("SELECT payload FROM notes WHERE id=?1"), {id});
+      if (!row) state.SkipWithError("read failed");
+      auto plain = vault::open_payload(*store.vault, "note:" + id, std::get<0>(*row));
+      if (!plain) state.SkipWithError("open failed");
+      bytes += plain ? plain->size() : 0;
+      benchmark::DoNotOptimize(plain);
+    }
+  });
+  state.counters["plain_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_OpenSealedPayloadsOf10000Notes)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void list(benchmark::State& state, std::string_view query) {
+  std::size_t listed = 0;
+  with_store(state, [&](NotebookStore& store) {
+    auto notes = store::list_notes(store, query);
     if (!notes) state.SkipWithError("list failed");
-    matched = notes ? notes->size() : 0;
+    listed = notes ? notes->size() : 0;
     benchmark::DoNotOptimize(notes);
-  }
-  state.counters["matched"] = static_cast<double>(matched);
-  store->reset();
-  fs::remove_all(root);
+  });
+  state.counters["listed"] = static_cast<double>(listed);
+}
+
+void BM_ListWithQueryOver10000Notes(benchmark::State& state) {
+  list(state, "Meeting 99");  // title match: 111 notes
 }
 BENCHMARK(BM_ListWithQueryOver10000Notes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ListWithUnmatchedQueryOver10000Notes(benchmark::State& state) {
-  const fs::path root = notebook();
-  auto store = store::open_store(root.string(), bench_key(), NotebookConfig{});
-  if (!store) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  for (auto _ : state) {
-    // Matches nothing, so every text of every note is searched.
-    auto notes = store::list_notes(**store, "Quarterly Forecast");
-    if (!notes) state.SkipWithError("list failed");
-    benchmark::DoNotOptimize(notes);
-  }
-  store->reset();
-  fs::remove_all(root);
+  list(state, "Quarterly Forecast");  // matches nothing, so every text of every note is searched
 }
 BENCHMARK(BM_ListWithUnmatchedQueryOver10000Notes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+void BM_ListWithoutQueryOver10000Notes(benchmark::State& state) { list(state, ""); }
+BENCHMARK(BM_ListWithoutQueryOver10000Notes)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_OpenNotebookOf10000Notes(benchmark::State& state) {
+  for (auto _ : state) {
+    auto store = store::open_store(notebook().string(), bench_key(), NotebookConfig{});
+    if (!store) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(store);
+  }
+}
+BENCHMARK(BM_OpenNotebookOf10000Notes)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(fs::temp_directory_path() / "zelvan-bench-notes", ignored);
+  return 0;
+}

@@ -1,6 +1,7 @@
 #include "domain/ids.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "json/write.h"
 #include "platform/random.h"
@@ -9,12 +10,17 @@
 namespace core::domain {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hexadecimal digit in either case; 0xFF for other bytes.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xFF);
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    values['a' + i] = static_cast<std::uint8_t>(10 + i);
+    values['A' + i] = static_cast<std::uint8_t>(10 + i);
+  }
+  return values;
+}();
 
 // Reads 32 hexadecimal digits from `text`, whose length the caller has
 // checked; with `hyphenated`, the 8-4-4-4-12 groups are separated by hyphens.
@@ -26,9 +32,9 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
     if (hyphenated && (i == 4 || i == 6 || i == 8 || i == 10)) {
       if (text[at++] != '-') return std::nullopt;
     }
-    const int high = hex_value(text[at]);
-    const int low = hex_value(text[at + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
+    const std::uint8_t high = kHexValues[static_cast<unsigned char>(text[at])];
+    const std::uint8_t low = kHexValues[static_cast<unsigned char>(text[at + 1])];
+    if (high > 15 || low > 15) return std::nullopt;
     id[i] = static_cast<std::uint8_t>(high << 4 | low);
     at += 2;
   }
@@ -43,6 +49,26 @@ std::optional<Uuid> parse_simple(std::string_view digits) {
 std::optional<Uuid> parse_hyphenated(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
   return parse_digits(text, true);
+}
+
+// The value with every number that is not finite replaced by null.
+json::Value finite_or_null(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::Float: return std::isfinite(value.as_float().value) ? value : json::Value();
+    case json::Kind::Array: {
+      json::Array out;
+      out.reserve(value.as_array().size());
+      for (const json::Value& element : value.as_array()) out.push_back(finite_or_null(element));
+      return json::Value(std::move(out));
+    }
+    case json::Kind::Object: {
+      json::Object out;
+      out.reserve(value.as_object().size());
+      for (const json::Member& member : value.as_object()) out.push_back({member.name, finite_or_null(member.value)});
+      return json::Value(std::move(out));
+    }
+    default: return value;
+  }
 }
 
 }  // namespace
@@ -61,8 +87,10 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
 }
 
 std::optional<Uuid> derive_content_id(const json::Value& value) {
-  const auto text = json::write(value, json::MemberOrder::Declared);
-  if (!text) return std::nullopt;
+  // Canonical text: members in byte order of their names at every depth, so
+  // that every device names the same content alike.
+  auto text = json::write(value, json::MemberOrder::Sorted);
+  if (!text) text = json::write(finite_or_null(value), json::MemberOrder::Sorted);
   const text::Sha256 digest = text::sha256(*text);
   Uuid id{};
   std::copy_n(digest.begin(), id.size(), id.begin());

@@ -23,10 +23,11 @@ std::optional<Uuid> parse_uuid(std::string_view text);
 std::string format_uuid(const Uuid& id);
 
 // The version-8 UUID that names a piece of content: the first 16 bytes of
-// the SHA-256 of the value's compact JSON text (members in their own
-// order), with the version and the RFC 9562 variant bits set. The same
-// value always gives the same id. Nothing when the value cannot be written
-// (a number that is not finite).
+// the SHA-256 of the value's canonical JSON text (compact, object members in
+// ascending byte order of their names at every depth, a number that is not
+// finite written as null), with the version and the RFC 9562 variant bits
+// set. The same value always gives the same id, whatever the order of its
+// members. Always an id; optional for the callers written before.
 std::optional<Uuid> derive_content_id(const json::Value& value);
 
 }  // namespace core::domain

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "domain/ids.h"
+#include "json/parse.h"
 #include "json/value.h"
 #include "platform/random.h"
 
@@ -66,7 +68,23 @@ TEST(ContentId, NamesTheCompactTextWithVersionAndVariantBits) {
   EXPECT_EQ(format_uuid(*other)[14], '8');
   EXPECT_NE(std::string("89ab").find(format_uuid(*other)[19]), std::string::npos);
 
-  EXPECT_FALSE(derive_content_id(json::Value::float64(std::nan(""))));
+}
+
+// Canonical text: members sorted by name in byte order at every depth, a
+// number that is not finite written as null.
+TEST(ContentId, NamesObjectsByTheirCanonicalText) {
+  const auto id_of = [](const char* text) { return derive_content_id(*json::parse(text)); };
+  const auto id = id_of(R"({"b":1,"a":{"y":[1,{"q":2,"p":3}],"x":"t"},"\u00e9":null})");
+  EXPECT_EQ(id_of(R"({"\u00e9":null,"a":{"x":"t","y":[1,{"p":3,"q":2}]},"b":1})"), id)
+      << "the same content in another member order";
+  // SHA-256 of {"a":{"x":"t","y":[1,{"p":3,"q":2}]},"b":1,"é":null}, cut to 16 bytes.
+  EXPECT_EQ(format_uuid(*id), "9a012682-484e-88c4-a836-d5e7ef92a303");
+  EXPECT_NE(id_of(R"({"a":{"x":"t","y":[{"p":3,"q":2},1]},"b":1,"é":null})"), id) << "arrays keep their order";
+
+  json::Value with_nan = json::Value::array();
+  with_nan.push(json::Value::float64(std::nan("")));
+  with_nan.push(json::Value::float64(-std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(derive_content_id(with_nan), id_of("[null,null]"));
 }
 
 }  // namespace

@@ -5,22 +5,35 @@
 
 namespace core::json {
 
+Fields::Fields(std::span<const std::string_view> names) : size_(names.size()) {
+  if (size_ <= kInline) {
+    std::copy(names.begin(), names.end(), inline_names_.begin());
+    std::fill_n(inline_slots_.begin(), size_, nullptr);
+  } else {
+    more_names_.assign(names.begin(), names.end());
+    more_slots_.assign(size_, nullptr);
+  }
+}
+
+Decoded<void> Fields::place(const Member& member, std::span<const std::string_view> names, Unknown unknown) {
+  std::size_t index = 0;
+  while (index < names.size() && names[index] != member.name) ++index;
+  if (index == names.size()) {
+    if (unknown == Unknown::Ignore) return {};
+    return decode_failure("unknown field");
+  }
+  const Value*& slot = slots()[index];
+  if (slot != nullptr) return decode_failure("duplicate field");
+  slot = &member.value;
+  return {};
+}
+
 Decoded<Fields> Fields::from_members(std::span<const Member* const> members,
                                      std::span<const std::string_view> names, Unknown unknown) {
-  Fields fields;
-  fields.names_.assign(names.begin(), names.end());
-  fields.slots_.assign(names.size(), nullptr);
-  std::vector<bool> seen(names.size(), false);
+  Fields fields(names);
   for (const Member* member : members) {
-    std::size_t index = 0;
-    while (index < names.size() && names[index] != member->name) ++index;
-    if (index == names.size()) {
-      if (unknown == Unknown::Ignore) continue;
-      return decode_failure("unknown field");
-    }
-    if (seen[index]) return decode_failure("duplicate field");
-    seen[index] = true;
-    fields.slots_[index] = &member->value;
+    auto placed = fields.place(*member, names, unknown);
+    if (!placed) return fail(std::move(placed).error());
   }
   return fields;
 }
@@ -28,39 +41,40 @@ Decoded<Fields> Fields::from_members(std::span<const Member* const> members,
 Decoded<Fields> Fields::from_elements(std::span<const Value* const> elements,
                                       std::span<const std::string_view> names) {
   if (elements.size() > names.size()) return decode_failure("too many elements");
-  Fields fields;
-  fields.names_.assign(names.begin(), names.end());
-  fields.slots_.assign(names.size(), nullptr);
-  for (std::size_t i = 0; i < elements.size(); ++i) fields.slots_[i] = elements[i];
+  Fields fields(names);
+  for (std::size_t i = 0; i < elements.size(); ++i) fields.slots()[i] = elements[i];
   return fields;
 }
 
 Decoded<Fields> Fields::read(const Value& value, std::span<const std::string_view> names,
                              Shapes shapes, Unknown unknown) {
   if (value.is_object()) {
-    std::vector<const Member*> members;
-    members.reserve(value.as_object().size());
-    for (const Member& member : value.as_object()) members.push_back(&member);
-    return from_members(members, names, unknown);
+    Fields fields(names);
+    for (const Member& member : value.as_object()) {
+      auto placed = fields.place(member, names, unknown);
+      if (!placed) return fail(std::move(placed).error());
+    }
+    return fields;
   }
   if (value.is_array() && shapes == Shapes::ObjectOrArray) {
-    std::vector<const Value*> elements;
-    elements.reserve(value.as_array().size());
-    for (const Value& element : value.as_array()) elements.push_back(&element);
-    return from_elements(elements, names);
+    const Array& elements = value.as_array();
+    if (elements.size() > names.size()) return decode_failure("too many elements");
+    Fields fields(names);
+    for (std::size_t i = 0; i < elements.size(); ++i) fields.slots()[i] = &elements[i];
+    return fields;
   }
   return decode_failure("expected an object");
 }
 
 Decoded<const Value*> Fields::required(std::size_t index) const {
-  const Value* value = slots_[index];
+  const Value* value = at(index);
   if (value == nullptr) return decode_failure("missing field");
   if (value->is_null()) return decode_failure("null in a required field");
   return value;
 }
 
 const Value* Fields::optional(std::size_t index) const {
-  const Value* value = slots_[index];
+  const Value* value = at(index);
   if (value == nullptr || value->is_null()) return nullptr;
   return value;
 }

@@ -8,6 +8,7 @@
 // fails with a detail text that stays inside the system.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -47,6 +48,7 @@ enum class Shapes {
 
 class Fields {
  public:
+  Fields() = default;  // no members declared
   // Reads an object's members, or an array's elements, against `names`.
   static Decoded<Fields> read(const Value& value, std::span<const std::string_view> names,
                               Shapes shapes = Shapes::ObjectOrArray,
@@ -60,9 +62,9 @@ class Fields {
                                        std::span<const std::string_view> names);
 
   // The member's value, or null when absent. Indexed by the declared position.
-  const Value* at(std::size_t index) const { return slots_[index]; }
-  std::string_view name(std::size_t index) const { return names_[index]; }
-  std::size_t size() const { return slots_.size(); }
+  const Value* at(std::size_t index) const { return slots()[index]; }
+  std::string_view name(std::size_t index) const { return names()[index]; }
+  std::size_t size() const { return size_; }
 
   // Required member: absent or null fails.
   Decoded<const Value*> required(std::size_t index) const;
@@ -70,8 +72,23 @@ class Fields {
   const Value* optional(std::size_t index) const;
 
  private:
-  std::vector<std::string_view> names_;
-  std::vector<const Value*> slots_;
+  // Records of up to kInline members are read without an allocation.
+  static constexpr std::size_t kInline = 24;
+
+  explicit Fields(std::span<const std::string_view> names);
+  // Places an object member by its name.
+  Decoded<void> place(const Member& member, std::span<const std::string_view> names, Unknown unknown);
+
+  const std::string_view* names() const { return size_ <= kInline ? inline_names_.data() : more_names_.data(); }
+  const Value* const* slots() const { return size_ <= kInline ? inline_slots_.data() : more_slots_.data(); }
+  const Value** slots() { return size_ <= kInline ? inline_slots_.data() : more_slots_.data(); }
+
+  std::size_t size_ = 0;
+  // Only the first size_ entries are set.
+  std::array<std::string_view, kInline> inline_names_;
+  std::array<const Value*, kInline> inline_slots_;
+  std::vector<std::string_view> more_names_;
+  std::vector<const Value*> more_slots_;
 };
 
 // Records that keep the members a later version may add: the members of an

@@ -4,6 +4,7 @@
 
 #include "json/fields.h"
 #include "json/parse.h"
+#include "json/testing/reference_parse.h"
 #include "json/write.h"
 
 namespace core::json {
@@ -46,6 +47,40 @@ TEST(JsonParse, DepthLimitCountsArraysAndObjects) {
   EXPECT_FALSE(parse(nested(129), kRecordDepth));
   // Deep input fails cleanly instead of exhausting the stack.
   EXPECT_FALSE(parse(nested(200000), kRecordDepth));
+}
+
+// The reader gives what the reference path (nlohmann's SAX parser) gives:
+// the same value, or a refusal from both. The fuzz target compares at
+// large; these are the edges that matter most.
+TEST(JsonParse, AgreesWithTheReferencePath) {
+  const std::string cases[] = {
+      "[0,-0,1,-1,1.0,-0.0,1e0,1E+2,-3.5e-7,0.1,1e308,1e-400,-1e-400,5e-324,2.4703282292062328e-324]",
+      "[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
+      "123456789012345678901234567890123456789", std::string(400, '9'), "1e400", "-1e400",
+      "1.", ".5", "-", "-a", "1e", "1e+", "+1", "00", "-01", "0x10", "1.5e3.2", "Infinity", "-NaN",
+      R"({"a\"b":"\\\/\b\f\n\r\t","u":"\u0000\u00E9\ud83d\ude00\uDBFF\uDFFF"})",
+      R"("\ud800")", R"("\ud800\u0041")", R"("\udc00")", R"("\ud800\ud800")", R"("\u12")", R"("\u12g4")",
+      R"("\x")", "\"\x7f\"", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\"\xc0\xaf\"", "\"\xe0\x80\xaf\"",
+      "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf8\x88\x80\x80\x80\"", "\"\xc3\"", "\"\xe2\x82\"",
+      "\"a\tb\"", "\"unterminated", "\"a very long text that is longer than a word\\n with an escape\"",
+      "\xef\xbb\xbf{}", "\xef\xbb\xbf", "\xef\xbb{}", " \xef\xbb\xbf{}", "\xef\xbb\xbf \t[1]\r\n",
+      std::string("{}\0", 3), std::string("[1,\0]", 5), std::string("\"a\0\"", 4),
+      "true", "tru", "truex", "nul", "null ", "false", " [ 1 , { \"a\" : [ ] } ] ",
+      "{\"a\"}", "{\"a\":}", "{\"a\" 1}", "{1:2}", "{\"a\":1 \"b\":2}", "[1 2]", "[", "]", "{", "}", "[}", "{]",
+      "{\"a\":1,\"a\":{\"a\":[]},\"\\u0061\":null}", "[[],[[]],{},{\"\":{}}]",
+      nested(126), nested(127), nested(128), nested(129), std::string(128, '[') + "1" + std::string(128, ']'),
+  };
+  for (const std::string& text : cases) {
+    for (const unsigned depth : {kCommandDepth, kRecordDepth, 2u}) {
+      const auto fast = parse(text, depth);
+      const auto reference = testing::reference_parse(text, depth);
+      ASSERT_EQ(fast.has_value(), reference.has_value()) << text << " at depth " << depth;
+      if (fast) {
+        EXPECT_EQ(*fast, *reference) << text;
+        EXPECT_EQ(write(*fast), write(*reference)) << text;
+      }
+    }
+  }
 }
 
 TEST(JsonParse, IntegersAreToldFromFloatsBySpelling) {

@@ -1,103 +1,366 @@
 #include "json/parse.h"
 
-#include <nlohmann/json.hpp>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <locale.h>
+#include <vector>
+
+#include "text/utf8.h"
 
 namespace core::json {
 namespace {
 
-// Builds a Value from the tokens of nlohmann's strict, non-recursive parser.
-class Builder {
+// Eight bytes of a string at a time: the high bit of each byte that ends a
+// plain run ('"', '\\', a control character or a non-ASCII byte). Bytes above
+// the first such byte may be marked falsely (borrows); the first one is exact.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+inline std::uint64_t special_bytes(std::uint64_t word) {
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (word - kOnes * 0x20) | word) &
+         kHighs;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  char bytes[4];
+  std::size_t n = 0;
+  if (cp < 0x80) {
+    bytes[n++] = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    bytes[n++] = static_cast<char>(0xC0 | (cp >> 6));
+    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    bytes[n++] = static_cast<char>(0xE0 | (cp >> 12));
+    bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    bytes[n++] = static_cast<char>(0xF0 | (cp >> 18));
+    bytes[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  out.append(bytes, n);
+}
+
+// A decimal text the fast reader called out of range: strtod in the C locale
+// tells an overflow (no finite value) from an underflow (a zero or a
+// subnormal, which is the value).
+std::optional<double> out_of_range_float(const char* begin, const char* end) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string text(begin, end);
+  const double d = strtod_l(text.c_str(), nullptr, c_locale);
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+// One pass over the text with an explicit stack: the members and elements
+// of every open container wait on two shared stacks and move into a vector
+// of their exact size when the container closes, so each container and each
+// string of more than a few bytes costs one allocation.
+class Reader {
  public:
-  using number_integer_t = nlohmann::json::number_integer_t;
-  using number_unsigned_t = nlohmann::json::number_unsigned_t;
-  using number_float_t = nlohmann::json::number_float_t;
-  using string_t = nlohmann::json::string_t;
-  using binary_t = nlohmann::json::binary_t;
+  Reader(std::string_view text, unsigned max_depth)
+      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
 
-  explicit Builder(unsigned max_depth) : max_depth_(max_depth) {}
-
-  bool null() { return add(Value()); }
-  bool boolean(bool b) { return add(Value(b)); }
-  bool number_integer(number_integer_t i) { return add(Value(i)); }
-  bool number_unsigned(number_unsigned_t u) { return add(Value(u)); }
-  bool number_float(number_float_t f, const string_t&) { return add(Value::float64(f)); }
-  bool string(string_t& s) { return add(Value(std::move(s))); }
-  bool binary(binary_t&) { return fail("binary values are not JSON"); }
-
-  bool start_object(std::size_t) { return open(Value::object()); }
-  bool key(string_t& name) {
-    pending_name_ = std::move(name);
-    return true;
+  Expected<Value, ParseError> run() {
+    Value root;
+    if (!read(root)) return fail(ParseError{detail_.empty() ? "invalid JSON" : std::move(detail_)});
+    return root;
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value::array()); }
-  bool end_array() { return close(); }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    if (detail_.empty()) detail_ = e.what();
-    return false;
-  }
-
-  Value take_root() { return std::move(root_); }
-  const std::string& detail() const { return detail_; }
 
  private:
-  bool fail(std::string detail) {
-    if (detail_.empty()) detail_ = std::move(detail);
+  struct Open {
+    bool object;
+    std::size_t first;  // where its members or elements start on their stack
+  };
+
+  bool refuse(const char* detail) {
+    detail_ = detail;
     return false;
   }
 
-  Value* place(Value value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool read(Value& root) {
+    // A byte order mark is allowed at the very start.
+    if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
+      if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB ||
+          static_cast<unsigned char>(p_[2]) != 0xBF) {
+        return refuse("invalid byte order mark");
+      }
+      p_ += 3;
     }
-    Value& parent = *stack_.back();
-    if (parent.is_array()) return &parent.push(std::move(value));
-    Object& members = parent.as_object();
-    members.push_back(Member{std::move(pending_name_), std::move(value)});
-    pending_name_.clear();
-    return &members.back().value;
+    skip_space();
+    // Where the next value goes: the root, the last member waiting on the
+    // stack, or a new element. A container keeps its place in its parent
+    // while its own members and elements wait above it.
+    Value* slot = &root;
+    for (;;) {
+      if (p_ == end_) return refuse("unexpected end of input");
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        if (open_.size() >= max_depth_) return refuse("nesting too deep");
+        ++p_;
+        skip_space();
+        const bool object = c == '{';
+        if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+          ++p_;
+          *slot = object ? Value::object() : Value::array();
+        } else {
+          open_.push_back(Open{object, object ? members_.size() : elements_.size()});
+          if (!next_slot(object, slot)) return false;
+          continue;
+        }
+      } else if (!read_scalar(*slot)) {
+        return false;
+      }
+      // After a value: a comma, or the ends of the containers that close here.
+      for (;;) {
+        skip_space();
+        if (open_.empty()) {
+          if (p_ != end_) return refuse("text after the value");
+          return true;
+        }
+        const Open top = open_.back();
+        if (p_ == end_) return refuse("unexpected end of input");
+        if (*p_ == ',') {
+          ++p_;
+          skip_space();
+          if (!next_slot(top.object, slot)) return false;
+          break;
+        }
+        if (*p_ != (top.object ? '}' : ']')) return refuse("expected a comma or the end of the container");
+        ++p_;
+        Value closed = close(top);
+        open_.pop_back();
+        Value& place = open_.empty() ? root : open_.back().object ? members_.back().value : elements_.back();
+        place = std::move(closed);
+      }
+    }
   }
 
-  bool add(Value value) {
-    place(std::move(value));
+  // The slot of the next member (after its name) or element.
+  bool next_slot(bool object, Value*& slot) {
+    if (!object) {
+      slot = &elements_.emplace_back();
+      return true;
+    }
+    if (!read_name()) return false;
+    slot = &members_.back().value;
     return true;
   }
 
-  bool open(Value container) {
-    if (stack_.size() >= max_depth_) return fail("nesting too deep");
-    stack_.push_back(place(std::move(container)));
+  Value close(const Open& top) {
+    if (top.object) {
+      const auto first = members_.begin() + static_cast<std::ptrdiff_t>(top.first);
+      Object members(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+      members_.erase(first, members_.end());
+      return Value(std::move(members));
+    }
+    const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(top.first);
+    Array elements(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+    elements_.erase(first, elements_.end());
+    return Value(std::move(elements));
+  }
+
+  // A member name and its colon; the member waits on the stack for its value.
+  bool read_name() {
+    if (p_ == end_ || *p_ != '"') return refuse("expected a member name");
+    members_.emplace_back();
+    if (!read_string(members_.back().name)) return false;
+    skip_space();
+    if (p_ == end_ || *p_ != ':') return refuse("expected a colon");
+    ++p_;
+    skip_space();
     return true;
   }
 
-  bool close() {
-    stack_.pop_back();
+  bool read_scalar(Value& value) {
+    switch (*p_) {
+      case '"':
+        value = Value(std::string());
+        return read_string(value.as_string());
+      case 't': return read_literal("true", Value(true), value);
+      case 'f': return read_literal("false", Value(false), value);
+      case 'n': return read_literal("null", Value(), value);
+      default: return read_number(value);
+    }
+  }
+
+  bool read_literal(std::string_view word, Value literal, Value& value) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
+      return refuse("invalid literal");
+    }
+    p_ += word.size();
+    value = std::move(literal);
     return true;
   }
 
+  bool read_number(Value& value) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_) return refuse("invalid number");
+    std::uint64_t magnitude = 0;
+    bool fits = true;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+        const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+        if (magnitude > (UINT64_MAX - digit) / 10) fits = false;
+        magnitude = magnitude * 10 + digit;
+      }
+    } else {
+      return refuse("invalid value");
+    }
+    bool integer = true;
+    if (p_ != end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (!skip_digits()) return refuse("invalid number");
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!skip_digits()) return refuse("invalid number");
+    }
+    // An integer beyond the 64-bit ranges is read as a float.
+    constexpr std::uint64_t kNegativeLimit = static_cast<std::uint64_t>(INT64_MAX) + 1;
+    if (integer && fits && (!negative || magnitude <= kNegativeLimit)) {
+      value = Value(Integer{magnitude, negative && magnitude != 0});
+      return true;
+    }
+    double d = 0;
+    const auto [end, error] = std::from_chars(start, p_, d);
+    if (error == std::errc::result_out_of_range) {
+      auto bounded = out_of_range_float(start, p_);
+      if (!bounded) return refuse("number out of range");
+      d = *bounded;
+    } else if (error != std::errc() || end != p_ || !std::isfinite(d)) {
+      return refuse("invalid number");
+    }
+    value = Value::float64(d);
+    return true;
+  }
+
+  bool skip_digits() {
+    const char* first = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != first;
+  }
+
+  // From the opening quote; escapes resolved, UTF-8 checked.
+  bool read_string(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p_, sizeof word);
+        const std::uint64_t found = special_bytes(word);
+        if (found != 0) {
+          if constexpr (std::endian::native == std::endian::little) p_ += std::countr_zero(found) / 8;
+          break;
+        }
+        p_ += 8;
+      }
+      if (p_ == end_) return refuse("unterminated string");
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, p_);
+        if (!read_escape(out)) return false;
+        run = p_;
+      } else if (c < 0x20) {
+        return refuse("control character in a string");
+      } else if (c >= 0x80) {
+        const auto* at = reinterpret_cast<const unsigned char*>(p_);
+        const std::size_t length = text::utf8_sequence_length(at, reinterpret_cast<const unsigned char*>(end_));
+        if (length == 0) return refuse("invalid UTF-8 in a string");
+        p_ += length;
+      } else {
+        ++p_;
+      }
+    }
+  }
+
+  // From the backslash.
+  bool read_escape(std::string& out) {
+    ++p_;
+    if (p_ == end_) return refuse("unterminated string");
+    const char c = *p_++;
+    switch (c) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return refuse("invalid escape");
+    }
+    std::uint32_t cp = 0;
+    if (!read_hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return refuse("low surrogate without a high one");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return refuse("high surrogate without a low one");
+      p_ += 2;
+      std::uint32_t low = 0;
+      if (!read_hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return refuse("high surrogate without a low one");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  bool read_hex4(std::uint32_t& cp) {
+    if (end_ - p_ < 4) return refuse("invalid unicode escape");
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex_digit(p_[i]);
+      if (digit < 0) return refuse("invalid unicode escape");
+      cp = (cp << 4) | static_cast<std::uint32_t>(digit);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
   unsigned max_depth_;
-  Value root_;
-  // Pointers stay valid: a container is only appended to while it is the top.
-  std::vector<Value*> stack_;
-  std::string pending_name_;
+  std::vector<Open> open_;
+  std::vector<Member> members_;
+  std::vector<Value> elements_;
   std::string detail_;
 };
 
 }  // namespace
 
 Expected<Value, ParseError> parse(std::string_view text, unsigned max_depth) {
-  Builder builder(max_depth);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                   nlohmann::json::input_format_t::json, /*strict=*/true,
-                                   /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    return fail(ParseError{e.what()});
-  }
-  if (!ok) return fail(ParseError{builder.detail().empty() ? "invalid JSON" : builder.detail()});
-  return builder.take_root();
+  return Reader(text, max_depth).run();
 }
 
 }  // namespace core::json

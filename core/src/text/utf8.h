@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace core::text {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// The length of the well-formed multi-byte sequence that starts at `p`
+// (whose first byte is at least 0x80), or 0 when it is not one.
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end);
 
 }  // namespace core::text

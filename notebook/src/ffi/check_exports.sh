@@ -9,6 +9,6 @@ if [ -n "$unexpected" ]; then
 fi
 for name in zelvan_open zelvan_call zelvan_close zelvan_free zelvan_transport_identity \
             zelvan_capture_priority zelvan_work_class; do
-  echo "$exported" | grep -qx "$name" || { echo "missing export: $name"; exit 1; }
+  grep -qx "$name" <<< "$exported" || { echo "missing export: $name"; exit 1; }
 done
 echo "exports: $(echo "$exported" | tr '\n' ' ')"
