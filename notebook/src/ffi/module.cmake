@@ -11,3 +11,11 @@ zelvan_test(ffi_tests
 zelvan_test(ffi_poison_tests
   SOURCES src/ffi/poison_test.cpp
   LIBS zelvan_notebook_impl)
+
+if(ZELVAN_FUZZ)
+  # Command sequences against an open notebook, through the exports.
+  add_executable(sequence_fuzz src/ffi/sequence_fuzz.cpp)
+  target_compile_options(sequence_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(sequence_fuzz PRIVATE zelvan_notebook_impl)
+  target_link_options(sequence_fuzz PRIVATE -fsanitize=fuzzer)
+endif()
