@@ -299,7 +299,8 @@ class Fields {
   Fields(Sequence& seq, std::span<const std::uint8_t> bytes) : seq_(seq), bytes_(bytes) {}
   std::uint8_t byte() { return at_ < bytes_.size() ? bytes_[at_++] : 0; }
 
-  std::string id(std::string_view member);
+  // An id that answers returned under `member` (else under `fallback`, else any).
+  std::string id(std::string_view member, std::string_view fallback = {});
   std::string number(std::uint64_t sensible);
   std::string signed_number(std::int64_t sensible);
   std::string text(std::string_view sensible);
@@ -310,7 +311,7 @@ class Fields {
     return b & 1 ? "null" : "0";
   }
   // Base64 PCM: 160 samples by default; sizes and encodings vary with the bytes.
-  std::string pcm(std::uint64_t* samples);
+  std::string pcm(std::uint64_t* samples, std::size_t sensible_samples = 160);
   std::string choice(std::span<const std::string_view> names) {
     const std::uint8_t b = byte();
     if (b < 0xF0) return json_text(names[b % names.size()]);
@@ -346,7 +347,11 @@ struct Sequence {
 
   void harvest(const Value& value, const std::string& member) {
     if (value.is_object()) {
-      for (const auto& m : value.as_object()) harvest(m.value, m.name);
+      for (const auto& m : value.as_object()) {
+        // Ids may be names too, as of the speakers of a revision.
+        if (core::domain::parse_uuid(m.name)) remember(ids[member], m.name);
+        harvest(m.value, m.name);
+      }
     } else if (value.is_array()) {
       for (const Value& item : value.as_array()) harvest(item, member);
     } else if (value.is_string()) {
@@ -376,11 +381,14 @@ struct Sequence {
   Capture& capture_of(const std::string& id_literal) { return captures[id_literal]; }
 };
 
-std::string Fields::id(std::string_view member) {
+std::string Fields::id(std::string_view member, std::string_view fallback) {
   const std::uint8_t b = byte();
   const auto pool_of = [&]() -> const std::vector<std::string>& {
-    auto found = seq_.ids.find(std::string(member));
-    return found != seq_.ids.end() && !found->second.empty() ? found->second : seq_.all_ids;
+    for (std::string_view name : {member, fallback}) {
+      auto found = seq_.ids.find(std::string(name));
+      if (found != seq_.ids.end() && !found->second.empty()) return found->second;
+    }
+    return seq_.all_ids;
   };
   if (b < 0x80) {
     const auto& pool = pool_of();
@@ -456,10 +464,10 @@ std::string Fields::text(std::string_view sensible) {
   return odd_texts()[b % odd_texts().size()];
 }
 
-std::string Fields::pcm(std::uint64_t* samples) {
+std::string Fields::pcm(std::uint64_t* samples, std::size_t sensible_samples) {
   const std::uint8_t size = byte();
   const std::uint8_t shape = byte();
-  std::size_t count = 160;
+  std::size_t count = sensible_samples == 0 ? 1 : sensible_samples;
   if (size != 0) count = size < 0xF0 ? static_cast<std::size_t>(size) * 16 : std::size_t{32768} + (size & 3);
   std::vector<std::uint8_t> bytes(count * 2);
   for (std::size_t i = 0; i < count; ++i) {
@@ -529,8 +537,13 @@ std::vector<std::uint8_t> wav_file(std::uint8_t seed) {
 std::string job_request_json(Fields& f) {
   static constexpr std::string_view kinds[] = {"capabilities", "submit", "submit_audio", "submit_attachment",
                                                "attachment_part", "audio_part", "read", "cancel", "release"};
-  const std::uint8_t kind = f.byte() % std::size(kinds);
-  const std::string job = f.id("job_id");
+  // The requesting device names its jobs: a new one by default, submit_audio first.
+  const std::uint8_t kind = static_cast<std::uint8_t>((f.byte() + 2) % std::size(kinds));
+  const std::uint8_t fresh = f.byte();
+  const std::string job = fresh == 0 && (kind == 1 || kind == 2 || kind == 3)
+                              ? json_text("5eed0000-0000-4000-8000-" + std::string(12 - std::to_string(f.seq().counter).size(), '0') +
+                                          std::to_string(f.seq().counter))
+                              : f.id("job_id");
   const std::string index = f.number(0);
   const std::string head = R"({"action":")" + std::string(kinds[kind]) + "\"";
   switch (kind) {
@@ -756,13 +769,16 @@ const Template kTemplates[] = {
                                   R"(,"now_ms":)" + f.signed_number(1'700'000'003'000));
      }},
     {"audio.voice_part", Kind::Call, [](Fields& f) {
+       // A voice job's outputs go in parts of 16384 samples.
        const std::string group = f.id("group_id");
-       const std::string track = f.id("track_id");
-       const std::string sequence = f.number(f.seq().number_of("next_sequence"));
-       const std::string start = f.number(f.seq().number_of("next_sample"));
+       const std::string track = f.id("members", "id");
+       const std::uint64_t next = f.seq().number_of("next_sample");
+       const std::uint64_t total = f.seq().number_of("sample_count");
+       const std::string sequence = f.number(next / 16384);
+       const std::string start = f.number(next);
        return family("audio", action("voice_part") + R"(,"group_id":)" + group + R"(,"track_id":)" + track +
                                   R"(,"sequence":)" + sequence + R"(,"start_sample":)" + start + R"(,"pcm_base64":)" +
-                                  f.pcm(nullptr));
+                                  f.pcm(nullptr, std::min<std::uint64_t>(total > next ? total - next : 1, 16384)));
      }},
     {"audio.voice_finish", Kind::Call, [](Fields& f) {
        const std::uint8_t b = f.byte();
@@ -801,13 +817,13 @@ const Template kTemplates[] = {
      }},
     {"speakers.rename", Kind::Call, [](Fields& f) {
        return family("speakers", action("rename") + R"(,"id":)" + f.id("recording_id") + R"(,"revision_id":)" +
-                                     f.id("revision_id") + R"(,"speaker_id":)" + f.id("speaker_id") + R"(,"name":)" +
+                                     f.id("revision_id") + R"(,"speaker_id":)" + f.id("speaker_id", "speakers") + R"(,"name":)" +
                                      f.text("Ana") + R"(,"now_ms":)" + f.signed_number(1'700'000'005'000));
      }},
     {"speakers.assign", Kind::Call, [](Fields& f) {
        return family("speakers", action("assign") + R"(,"id":)" + f.id("recording_id") + R"(,"revision_id":)" +
-                                     f.id("revision_id") + R"(,"turn_id":)" + f.id("turn_id") + R"(,"speaker_id":)" +
-                                     f.id("speaker_id") + R"(,"now_ms":)" + f.signed_number(1'700'000'006'000));
+                                     f.id("revision_id") + R"(,"turn_id":)" + f.id("turn_id", "id") + R"(,"speaker_id":)" +
+                                     f.id("speaker_id", "speakers") + R"(,"now_ms":)" + f.signed_number(1'700'000'006'000));
      }},
     // transcription_job
     {"transcription_job.local_begin", Kind::Call, [](Fields& f) {
@@ -941,6 +957,7 @@ const Template kTemplates[] = {
 constexpr std::size_t kTemplateCount = std::size(kTemplates);
 
 // ---- seeds: real flows, every field at its sensible value ----
+// A step is a template's name, or "name:hex" with its first field bytes.
 
 struct Seed {
   std::string_view name;
@@ -963,12 +980,13 @@ const std::vector<Seed> kSeeds = {
     {"audio_tracks",
      {"create", "append", "append", "append", "finish", "audio.start", "audio.step", "audio.step", "audio.step",
       "audio.list", "audio.select", "audio.render", "audio.export_start", "audio.export_step", "audio.export_step",
-      "audio.preview_start", "audio.voice_begin", "audio.voice_part", "audio.voice_finish", "audio.voice_status",
+      "audio.preview_start", "audio.voice_begin", "audio.voice_part", "audio.voice_part:0001", "audio.voice_finish",
+      "audio.voice_status",
       "audio.voice_cleanup", "delete"}},
     {"peer_jobs",
      {"create", "append", "append", "finish", "transcription_job.find", "transcription_job.begin",
       "transcription_job.prepare", "transcription_job.part", "transcription_job.get", "desktop_job.incoming",
-      "desktop_job.start", "desktop_job.audio_step", "desktop_job.checkpoint", "desktop_job.pause",
+      "desktop_job.incoming:0003", "desktop_job.start", "desktop_job.audio_step", "desktop_job.checkpoint", "desktop_job.pause",
       "transcription_job.end"}},
     {"settings_session_budgets",
      {"settings", "patch_settings", "set_settings", "validate_model", "account_session.save", "account_session.load",
@@ -994,8 +1012,13 @@ void write_seeds(const fs::path& folder) {
   for (const Seed& seed : kSeeds) {
     std::string bytes;
     for (std::string_view step : seed.steps) {
-      bytes += static_cast<char>(template_index(step));
-      bytes += '\0';
+      const std::size_t colon = step.find(':');
+      const std::string_view hex = colon == std::string_view::npos ? std::string_view() : step.substr(colon + 1);
+      bytes += static_cast<char>(template_index(step.substr(0, colon)));
+      bytes += static_cast<char>(hex.size() / 2);
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+      }
     }
     std::ofstream(folder / seed.name, std::ios::binary) << bytes;
   }
