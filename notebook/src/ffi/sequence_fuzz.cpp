@@ -21,7 +21,8 @@
 //
 // Every module that lands adds its family's templates to kTemplates (and a
 // seed to kSeeds when it brings a new flow), so that this target keeps
-// reaching every handler the engine has.
+// reaching every handler the engine has. An input that failed once is kept
+// in sequence_regressions/ beside this file, which scripts/fuzz replays.
 //
 // ZELVAN_SEQUENCE_SEEDS=DIR writes the seed inputs into DIR and exits;
 // ZELVAN_SEQUENCE_TRACE=1 prints every command and answer; and
@@ -359,7 +360,7 @@ struct Sequence {
       if (core::domain::parse_uuid(text)) {
         remember(ids[member], text);
         remember(all_ids, text);
-      } else if (member == "path" || member == "id") {
+      } else if (member == "path" || member == "probe") {
         remember(texts[member], text);
       }
     } else if (value.is_number()) {
@@ -687,7 +688,10 @@ const Template kTemplates[] = {
               R"(,"model_bytes":)" + f.number(1ull << 26) + R"(,"audio_samples":)" + f.number(160000) + "}";
      }},
     {"sync_probe", Kind::Call, [](Fields&) { return std::string(R"({"op":"sync_probe"})"); }},
-    {"sync_verify", Kind::Call, [](Fields& f) { return R"({"op":"sync_verify","probe":)" + f.text("probe") + "}"; }},
+    {"sync_verify", Kind::Call, [](Fields& f) {
+       const auto& probes = f.seq().texts["probe"];
+       return R"({"op":"sync_verify","probe":)" + f.text(probes.empty() ? "probe" : probes.back()) + "}";
+     }},
     // capture_sources
     {"capture_sources.create", Kind::Call, [](Fields& f) {
        static const std::string sources[] = {R"(["microphone","system_audio"])", R"(["microphone"])",
@@ -769,12 +773,12 @@ const Template kTemplates[] = {
                                   R"(,"now_ms":)" + f.signed_number(1'700'000'003'000));
      }},
     {"audio.voice_part", Kind::Call, [](Fields& f) {
-       // A voice job's outputs go in parts of 16384 samples.
+       // A voice job's outputs go in parts of 16384 samples; by default the first.
        const std::string group = f.id("group_id");
        const std::string track = f.id("members", "id");
-       const std::uint64_t next = f.seq().number_of("next_sample");
        const std::uint64_t total = f.seq().number_of("sample_count");
-       const std::string sequence = f.number(next / 16384);
+       const std::string sequence = f.number(0);
+       const std::uint64_t next = f.byte() == 0 ? 0 : f.seq().number_of("next_sample");
        const std::string start = f.number(next);
        return family("audio", action("voice_part") + R"(,"group_id":)" + group + R"(,"track_id":)" + track +
                                   R"(,"sequence":)" + sequence + R"(,"start_sample":)" + start + R"(,"pcm_base64":)" +
@@ -985,13 +989,15 @@ const std::vector<Seed> kSeeds = {
       "audio.voice_cleanup", "delete"}},
     {"peer_jobs",
      {"create", "append", "append", "finish", "transcription_job.find", "transcription_job.begin",
-      "transcription_job.prepare", "transcription_job.part", "transcription_job.get", "desktop_job.incoming",
+      "transcription_job.prepare", "transcription_job.prepare", "transcription_job.prepare",
+      "transcription_job.part", "transcription_job.checkpoint", "transcription_job.get", "desktop_job.incoming",
       "desktop_job.incoming:0003", "desktop_job.start", "desktop_job.audio_step", "desktop_job.checkpoint", "desktop_job.pause",
       "transcription_job.end"}},
     {"settings_session_budgets",
      {"settings", "patch_settings", "set_settings", "validate_model", "account_session.save", "account_session.load",
       "reopen", "account_session.load", "account_session.clear", "inference_budget", "separation_budget",
-      "rudozazirer_budget", "live_capture.budget", "sync_probe", "snapshot", "cleanup_scratch", "unbuilt"}},
+      "rudozazirer_budget", "live_capture.budget", "sync_probe", "sync_verify", "snapshot", "cleanup_scratch",
+      "unbuilt"}},
     {"storage_pressure",
      {"create", "append", "free_space.low", "append", "gap", "capture_sources.create", "audio.start", "finish",
       "list"}},
