@@ -118,8 +118,12 @@ EngineResult<NotebookNote> get_note(NotebookStore& store, std::string_view id) {
   return note;
 }
 
-EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::string_view query) {
-  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::string_view query,
+                                                   CaptureYield capture) {
+  std::optional<CaptureGate> gate;
+  if (capture == CaptureYield::Yield) {
+    ZV_TRY_ASSIGN(gate, CaptureGate::begin(true));
+  }
 
   std::vector<std::string> ids;
   {
@@ -136,7 +140,7 @@ EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::st
   const std::string lowered = core::text::lower_case(query);
   std::vector<NotebookNote> kept;
   for (const std::string& id : ids) {
-    ZV_TRY(gate.check());
+    if (gate) ZV_TRY(gate->check());
     ZV_TRY_ASSIGN(NotebookNote note, get_note(store, id));
     if (lowered.empty() || note_matches(note, lowered)) kept.push_back(std::move(note));
   }
@@ -257,7 +261,7 @@ EngineResult<void> delete_note(NotebookStore& store, std::string_view id) {
 }
 
 EngineResult<void> recover_interrupted(NotebookStore& store) {
-  ZV_TRY_ASSIGN(std::vector<NotebookNote> notes, list_notes(store, ""));
+  ZV_TRY_ASSIGN(std::vector<NotebookNote> notes, list_notes(store, "", CaptureYield::Ignore));
   for (NotebookNote& note : notes) {
     const std::string id = id_of(note);
     ZV_TRY_ASSIGN(const auto journal,

@@ -35,12 +35,17 @@ EngineResult<NotebookNote> load_note(NotebookStore& store, std::string_view id);
 // another id answers unsupported_version.
 EngineResult<NotebookNote> get_note(NotebookStore& store, std::string_view id);
 
+// Whether a listing gives way to capture. The recovery at open does not:
+// it is part of opening the notebook, which a recording must not refuse.
+enum class CaptureYield : bool { Yield, Ignore };
+
 // Every note whose title, transcript segments, edits or generated notes
 // contain `query` (Unicode lower-cased on both sides; an empty query keeps
-// all), newest first. Gives way to capture: refused with capture_priority
-// when priority is held at the start, or reserved or released before any
-// note is read.
-EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::string_view query);
+// all), newest first. Gives way to capture unless told to ignore it: refused
+// with capture_priority when priority is held at the start, or reserved or
+// released before any note is read.
+EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::string_view query,
+                                                   CaptureYield capture = CaptureYield::Yield);
 
 // Writes the changed note over the version it carries and raises its
 // "version" by one; conflict when that version is no longer the stored one.

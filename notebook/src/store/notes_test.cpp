@@ -583,6 +583,21 @@ TEST_F(NotesTest, ReopeningFailsWorkLeftUnfinished) {
   EXPECT_EQ(stored_version(idle), 1u);
 }
 
+TEST_F(NotesTest, OpeningRecoversWhileARecordingHoldsPriority) {
+  // The notebook is closed mid-capture and opened again while a recording
+  // holds capture priority: the open does not give way, and recovers.
+  const std::string journalled = id_of(created());
+  capture_priority::set(true);
+  open();
+  auto note = get_note(*store_, journalled);
+  ASSERT_TRUE(note) << note.error().detail;
+  EXPECT_EQ(note->capture.state, ManifestState::Failed);
+  EXPECT_EQ(note->last_error_code, "process_interrupted");
+  EXPECT_EQ(journal_rows(journalled), 0);
+  // The listing command still gives way.
+  EXPECT_EQ(error_of(list_notes(*store_, "")), EngineError::CapturePriority);
+}
+
 TEST_F(NotesTest, AudioChunksOpenOnlyUnderTheirOwnPlace) {
   const std::string id = fresh_id();
   insert(make_note(id, ManifestState::Ready));
