@@ -11,3 +11,6 @@ zelvan_test(ffi_tests
 zelvan_test(ffi_poison_tests
   SOURCES src/ffi/poison_test.cpp
   LIBS zelvan_notebook_impl)
+
+# Command sequences against an open notebook, through the exports.
+zelvan_fuzz(sequence_fuzz SOURCES src/ffi/sequence_fuzz.cpp LIBS zelvan_notebook_impl)

@@ -583,6 +583,27 @@ TEST_F(NotesTest, ReopeningFailsWorkLeftUnfinished) {
   EXPECT_EQ(stored_version(idle), 1u);
 }
 
+TEST_F(NotesTest, OpeningGivesWayToACaptureHoldingPriority) {
+  // Recovery at open is background work: while a recording holds priority
+  // the open is refused and the interrupted capture stays as it was; once
+  // priority is released, the open recovers it.
+  const std::string journalled = id_of(created());
+  store_.reset();
+  capture_priority::set(true);
+  NotebookKey key;
+  key.fill(7);
+  auto refused = open_store(root_.string(), key, NotebookConfig{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().variant, EngineError::CapturePriority);
+  capture_priority::set(false);
+  open();
+  auto note = get_note(*store_, journalled);
+  ASSERT_TRUE(note) << note.error().detail;
+  EXPECT_EQ(note->capture.state, ManifestState::Failed);
+  EXPECT_EQ(note->last_error_code, "process_interrupted");
+  EXPECT_EQ(journal_rows(journalled), 0);
+}
+
 TEST_F(NotesTest, AudioChunksOpenOnlyUnderTheirOwnPlace) {
   const std::string id = fresh_id();
   insert(make_note(id, ManifestState::Ready));

@@ -1,0 +1,1171 @@
+// Fuzzes the engine with sequences of commands against an open notebook.
+//
+// Each input opens a fresh notebook in a private folder (on tmpfs where
+// there is one), runs its steps through the exports the desktop program
+// uses (zelvan_open, zelvan_call, zelvan_capture_priority, zelvan_close),
+// then closes the notebook and opens it once more.
+//
+// An input is a list of steps, each [template][length][length field bytes].
+// The template byte picks one entry of kTemplates; the field bytes fill its
+// fields in order, and a field whose byte is missing or 0 takes its sensible
+// value: the id the latest answer returned for that member, the next audio
+// sequence and timeline end of the recording, a plain text, a valid chunk of
+// PCM. Other bytes pick ids returned earlier, boundary numbers, odd Unicode,
+// bad encodings. So most inputs reach the handlers rather than stopping in
+// the command reader (fuzzed on its own by command_fuzz).
+//
+// A failure, besides a crash or a sanitizer report: an answer that is not
+// one JSON object of the envelope, the engine lock poisoned, an answer
+// slower than kSlowAnswer, a close or a reopen that fails, or a note that
+// "list" names and "get" cannot read.
+//
+// Every module that lands adds its family's templates to kTemplates (and a
+// seed to kSeeds when it brings a new flow), so that this target keeps
+// reaching every handler the engine has. An input that failed once is kept
+// in sequence_regressions/ beside this file, which scripts/fuzz replays.
+//
+// ZELVAN_SEQUENCE_SEEDS=DIR writes the seed inputs into DIR and exits;
+// ZELVAN_SEQUENCE_TRACE=1 prints every command and answer; and
+// ZELVAN_SEQUENCE_STATS=1 prints, at exit, the answers of each operation
+// (family commands by action) that succeeded and failed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio_processing/wav_header.h"
+#include "domain/ids.h"
+#include "ffi/engine.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "pairing/device_identity.h"
+#include "platform/clock.h"
+#include "platform/free_space.h"
+#include "platform/random.h"
+#include "sql/run.h"
+#include "text/base64.h"
+#include "text/digest.h"
+#include "vault/vault.h"
+#include "zelvan_notebook.h"
+
+namespace fs = std::filesystem;
+using core::json::Value;
+
+namespace {
+
+constexpr auto kSlowAnswer = std::chrono::seconds(5);
+constexpr std::size_t kMaxSteps = 48;
+
+[[noreturn]] void fail(const std::string& what, const std::string& detail = {}) {
+  std::fprintf(stderr, "sequence_fuzz: %s\n%s\n", what.c_str(), detail.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+bool env_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+// ---- the process's fixed surroundings ----
+
+// Repeatable random draws and a clock that moves a millisecond per reading:
+// an input runs the same way every time.
+std::uint64_t g_random_state = 0;
+std::int64_t g_clock_ms = 0;
+bool g_low_space = false;
+// Whether the sequence holds capture priority.
+bool g_priority_held = false;
+
+void reset_surroundings() {
+  g_random_state = 0x9e3779b97f4a7c15ull;
+  g_clock_ms = 1'700'000'000'000;
+  g_low_space = false;
+}
+
+bool draw_random(std::span<std::uint8_t> out) {
+  for (std::uint8_t& byte : out) {
+    g_random_state += 0x9e3779b97f4a7c15ull;
+    std::uint64_t z = g_random_state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    byte = static_cast<std::uint8_t>(z ^ (z >> 31));
+  }
+  return true;
+}
+
+struct Surroundings {
+  core::platform::testing::ScopedRandomSource random{draw_random};
+  core::platform::testing::ScopedClock clock{[] { return g_clock_ms++; }};
+  core::platform::testing::ScopedFreeSpace space{[](const fs::path&) -> std::optional<std::uint64_t> {
+    return g_low_space ? std::uint64_t{4096} : std::uint64_t{1} << 40;
+  }};
+  fs::path folder;  // private to this process
+};
+
+Surroundings& surroundings() {
+  static Surroundings* s = [] {
+    auto* made = new Surroundings;
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "zelvan-sequence-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a private folder under " + base.string());
+    made->folder = pattern;
+    std::atexit([] { std::error_code ignored; fs::remove_all(surroundings().folder, ignored); });
+    return made;
+  }();
+  return *s;
+}
+
+// ---- answers ----
+
+struct Stats {
+  std::map<std::string, std::array<std::uint64_t, 2>> by_command;  // [ok, refused]
+  ~Stats() {
+    if (!env_set("ZELVAN_SEQUENCE_STATS")) return;
+    for (const auto& [name, counts] : by_command) {
+      std::fprintf(stderr, "%-40s ok %10llu  refused %10llu\n", name.c_str(),
+                   static_cast<unsigned long long>(counts[0]), static_cast<unsigned long long>(counts[1]));
+    }
+  }
+};
+Stats g_stats;
+const bool g_trace = env_set("ZELVAN_SEQUENCE_TRACE");
+const bool g_count = env_set("ZELVAN_SEQUENCE_STATS");
+
+// The answer checked against the envelope: {"data":any,"ok":true} or
+// {"error":{"code":text,"message":text},"ok":false}, nothing else.
+Value checked_answer(char* text, std::string_view what) {
+  if (text == nullptr) fail("no answer", std::string(what));
+  const std::string answer(text);
+  zelvan_free(text);
+  if (g_trace) std::fprintf(stderr, "  -> %s\n", answer.c_str());
+  auto parsed = core::json::parse(answer);
+  if (!parsed || !parsed->is_object()) fail("answer is not one JSON object", std::string(what) + "\n" + answer);
+  const Value* ok = parsed->find("ok");
+  bool shaped = ok != nullptr && ok->is_bool() && parsed->as_object().size() == 2;
+  if (shaped && ok->as_bool()) {
+    shaped = parsed->find("data") != nullptr;
+  } else if (shaped) {
+    const Value* error = parsed->find("error");
+    shaped = error != nullptr && error->is_object() && error->as_object().size() == 2 && error->find("code") &&
+             error->find("code")->is_string() && !error->find("code")->as_string().empty() &&
+             error->find("message") && error->find("message")->is_string();
+  }
+  if (!shaped) fail("answer is not of the envelope", std::string(what) + "\n" + answer);
+  if (zelvan::ffi::Engine::instance().poisoned()) fail("engine lock poisoned", std::string(what) + "\n" + answer);
+  return std::move(*parsed);
+}
+
+bool answer_ok(const Value& answer) { return answer.find("ok")->as_bool(); }
+
+template <class Call>
+Value timed(Call&& call, std::string_view what) {
+  const auto start = std::chrono::steady_clock::now();
+  char* text = call();
+  if (std::chrono::steady_clock::now() - start > kSlowAnswer) fail("answer slower than the limit", std::string(what));
+  return checked_answer(text, what);
+}
+
+// The counting name of a command: its op, and a family's action.
+std::string command_name(const std::string& command) {
+  auto parsed = core::json::parse(command);
+  if (!parsed || !parsed->is_object()) return "?";
+  const Value* op = parsed->find("op");
+  std::string name = op != nullptr && op->is_string() ? op->as_string() : "?";
+  if (const Value* inner = parsed->find("command"); inner != nullptr && inner->is_object()) {
+    const Value* action = inner->find("action");
+    if (action == nullptr) action = inner->find("op");
+    if (action != nullptr) name += "." + (action->is_string() ? action->as_string() : *core::json::write(*action));
+  }
+  return name;
+}
+
+// ---- the notebook ----
+
+constexpr std::string_view kKey = "ZmV6ZmV6ZmV6ZmV6ZmV6ZmV6ZmV6ZmV6ZmV6ZmV6ZmU=";  // 32 bytes
+
+std::string open_request(const fs::path& root) {
+  // A small configuration: parts of at most 64 KiB, a low free-space floor.
+  Value request = Value::object();
+  request.set("root", root.string());
+  request.set("key_base64", std::string(kKey));
+  Value config = Value::object();
+  config.set("max_chunk_bytes", std::uint64_t{65536});
+  config.set("max_object_bytes", std::uint64_t{1} << 20);
+  config.set("minimum_free_storage_bytes", std::uint64_t{65536});
+  config.set("compression_level", std::int64_t{1});
+  config.set("note_chunk_bytes", std::uint64_t{2000});
+  request.set("config", std::move(config));
+  return *core::json::write(request);
+}
+
+// The paired desktop device the peer commands name, approved in the roster
+// as pairing leaves it (the pairing commands are not part of this build).
+constexpr std::string_view kPeerAccount = "5f0c8a52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
+constexpr std::string_view kPeerDevice = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+const std::string& peer_endpoint() {
+  static const std::string endpoint = [] {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(3);
+    return zelvan::pairing::DeviceIdentity::from_secret(seed).endpoint_id();
+  }();
+  return endpoint;
+}
+
+std::string g_own_endpoint;  // this device's, once the notebook is open
+
+void approve_peer() {
+  using namespace zelvan;
+  auto done = ffi::Engine::instance().with_slot([](std::unique_ptr<NotebookStore>& slot) -> JsonResult {
+    ZV_TRY_ASSIGN(const pairing::DeviceIdentity own, pairing::load_device_identity(*slot));
+    g_own_endpoint = own.endpoint_id();
+    const std::string record = R"({"account_id":")" + std::string(kPeerAccount) + R"(","device_id":")" +
+                               std::string(kPeerDevice) + R"(","endpoint_id":")" + peer_endpoint() +
+                               R"(","name":"Desk","approved":true,"owner_endpoint_id":")" + own.endpoint_id() +
+                               R"("})";
+    ZV_TRY_ASSIGN(const auto sealed,
+                  vault::seal_payload(*slot->vault, "device-peer:" + peer_endpoint(),
+                                      {reinterpret_cast<const std::uint8_t*>(record.data()), record.size()}));
+    ZV_TRY(sql::execute(slot->db, sql::Sql("INSERT INTO device_peers VALUES(?1,?2)"), {peer_endpoint(), sealed}));
+    return Value();
+  });
+  if (!done) fail("cannot approve the peer", done.error().detail);
+}
+
+// ---- building commands ----
+
+std::string json_text(std::string_view text) { return *core::json::write(Value(std::string(text))); }
+
+// Texts as JSON literals: odd Unicode, escapes, lengths at limits.
+const std::vector<std::string>& odd_texts() {
+  static const std::vector<std::string> texts = {
+      R"("")",
+      R"(" ")",
+      R"("é")",
+      R"("e\u0301")",                    // combining accent
+      R"("\u0000")",                     // NUL inside a text
+      R"("a\u0000b")",
+      R"("\ud83d\ude00")",               // a pair of surrogates
+      R"("\ud800")",                     // a lone surrogate
+      R"("\u202etxt.exe")",              // right-to-left override
+      R"("\ufeff")",                     // byte order mark
+      "\"\xf0\x9f\x8e\x99\xef\xb8\x8f\"",  // emoji with a variation selector
+      "\"\xe2\x80\x8b\"",                  // zero-width space
+      R"("../../x")",
+      R"("/")",
+      R"("%s%n")",
+      R"("null")",
+      R"("\n\t\r")",
+      R"("00000000-0000-0000-0000-000000000000")",
+      R"("ffffffff-ffff-ffff-ffff-ffffffffffff")",
+      json_text(std::string(1024, 'a')),
+      json_text(std::string(1025, 'a')),
+      json_text(std::string(4000, 'x')),
+      R"(null)",
+      R"(1)",
+      R"([])",
+      R"({})",
+  };
+  return texts;
+}
+
+// Unsigned integers at their boundaries, then texts that are not one.
+const std::vector<std::string>& odd_numbers() {
+  static const std::vector<std::string> numbers = {
+      "0", "1", "2", "3", "7", "255", "256", "1000", "15999", "16000", "16001", "32767", "32768", "65535",
+      "65536", "2147483647", "2147483648", "4294967295", "4294967296", "9007199254740992", "9007199254740993",
+      "9223372036854775807", "9223372036854775808", "18446744073709551615", "18446744073709551616", "-1",
+      "-9223372036854775808", "1.5", "1e3", "-0", "0.0", "null", "\"1\"",
+  };
+  return numbers;
+}
+
+struct Sequence;
+
+// One step's fields, read byte by byte; a missing byte reads as 0.
+class Fields {
+ public:
+  Fields(Sequence& seq, std::span<const std::uint8_t> bytes) : seq_(seq), bytes_(bytes) {}
+  std::uint8_t byte() { return at_ < bytes_.size() ? bytes_[at_++] : 0; }
+
+  // An id that answers returned under `member` (else under `fallback`, else any).
+  std::string id(std::string_view member, std::string_view fallback = {});
+  std::string number(std::uint64_t sensible);
+  std::string signed_number(std::int64_t sensible);
+  std::string text(std::string_view sensible);
+  std::string boolean(bool sensible = false) {
+    const std::uint8_t b = byte();
+    if (b == 0) return sensible ? "true" : "false";
+    if (b < 0xF0) return b & 1 ? "true" : "false";
+    return b & 1 ? "null" : "0";
+  }
+  // Base64 PCM: 160 samples by default; sizes and encodings vary with the bytes.
+  std::string pcm(std::uint64_t* samples, std::size_t sensible_samples = 160);
+  std::string choice(std::span<const std::string_view> names) {
+    const std::uint8_t b = byte();
+    if (b < 0xF0) return json_text(names[b % names.size()]);
+    return odd_texts()[b % odd_texts().size()];
+  }
+  Sequence& seq() { return seq_; }
+
+ private:
+  Sequence& seq_;
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+// What the answers so far returned: ids by the member that named them,
+// numbers by member, and where each recording's capture stands.
+struct Sequence {
+  std::map<std::string, std::vector<std::string>> ids;
+  std::vector<std::string> all_ids;
+  std::map<std::string, std::uint64_t> numbers;
+  std::map<std::string, std::vector<std::string>> texts;
+  struct Capture {
+    std::uint64_t next_sequence = 0;
+    std::uint64_t end_ns = 0;
+  };
+  std::map<std::string, Capture> captures;
+  std::uint64_t counter = 0;
+
+  // What the step being built chose, for the bookkeeping after its answer.
+  struct Chosen {
+    std::string note;
+    std::uint64_t sequence = 0, start = 0, length = 0;
+  } chosen;
+
+  void harvest(const Value& value, const std::string& member) {
+    if (value.is_object()) {
+      for (const auto& m : value.as_object()) {
+        // Ids may be names too, as of the speakers of a revision.
+        if (core::domain::parse_uuid(m.name)) remember(ids[member], m.name);
+        harvest(m.value, m.name);
+      }
+    } else if (value.is_array()) {
+      for (const Value& item : value.as_array()) harvest(item, member);
+    } else if (value.is_string()) {
+      const std::string& text = value.as_string();
+      if (core::domain::parse_uuid(text)) {
+        remember(ids[member], text);
+        remember(all_ids, text);
+      } else if (member == "path" || member == "probe") {
+        remember(texts[member], text);
+      }
+    } else if (value.is_number()) {
+      if (auto n = value.to_u64()) numbers[member] = *n;
+    }
+  }
+  static void remember(std::vector<std::string>& pool, const std::string& text) {
+    for (const std::string& known : pool) {
+      if (known == text) return;
+    }
+    if (pool.size() == 16) pool.erase(pool.begin());
+    pool.push_back(text);
+  }
+  std::uint64_t number_of(const std::string& member, std::uint64_t otherwise = 0) const {
+    auto found = numbers.find(member);
+    return found == numbers.end() ? otherwise : found->second;
+  }
+  // Keyed by the id as the command spelled it.
+  Capture& capture_of(const std::string& id_literal) { return captures[id_literal]; }
+};
+
+std::string Fields::id(std::string_view member, std::string_view fallback) {
+  const std::uint8_t b = byte();
+  const auto pool_of = [&]() -> const std::vector<std::string>& {
+    for (std::string_view name : {member, fallback}) {
+      auto found = seq_.ids.find(std::string(name));
+      if (found != seq_.ids.end() && !found->second.empty()) return found->second;
+    }
+    return seq_.all_ids;
+  };
+  if (b < 0x80) {
+    const auto& pool = pool_of();
+    if (!pool.empty()) return json_text(pool[pool.size() - 1 - b % pool.size()]);
+  } else if (b < 0xC0 && !seq_.all_ids.empty()) {
+    return json_text(seq_.all_ids[b % seq_.all_ids.size()]);
+  }
+  const auto& pool = pool_of();
+  const std::string known = pool.empty() ? "7d444840-9dc0-41d1-b245-5ffdce74fad2" : pool.back();
+  switch (b % 8) {
+    case 0: {  // an id no answer returned
+      char text[37];
+      std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", b, static_cast<unsigned>(seq_.counter));
+      return json_text(text);
+    }
+    case 1: {  // the known id in capitals
+      std::string upper = known;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return json_text(upper);
+    }
+    case 2:
+      return json_text("{" + known + "}");
+    case 3:
+      return json_text("urn:uuid:" + known);
+    case 4: {  // without its dashes
+      std::string bare;
+      for (char c : known) {
+        if (c != '-') bare += c;
+      }
+      return json_text(bare);
+    }
+    case 5:
+      return json_text(known.substr(0, 35));
+    default:
+      return odd_texts()[b % odd_texts().size()];
+  }
+}
+
+std::string Fields::number(std::uint64_t sensible) {
+  const std::uint8_t b = byte();
+  if (b == 0) return std::to_string(sensible);
+  if (b < 0x40) return std::to_string(sensible + b);  // a little ahead
+  if (b < 0x50) return std::to_string(sensible > b - 0x40 ? sensible - (b - 0x40) : 0);  // a little behind
+  return odd_numbers()[b % odd_numbers().size()];
+}
+
+std::string Fields::signed_number(std::int64_t sensible) {
+  const std::uint8_t b = byte();
+  if (b == 0) return std::to_string(sensible);
+  if (b < 0x80) return std::to_string(sensible + (b - 0x40) * 1000);
+  static const std::vector<std::string> extra = {"-1", "0", "-9223372036854775808", "9223372036854775807",
+                                                 "9223372036854775808", "253402300800000", "-62135596800001"};
+  if (b < 0xA0) return extra[b % extra.size()];
+  return odd_numbers()[b % odd_numbers().size()];
+}
+
+std::string Fields::text(std::string_view sensible) {
+  const std::uint8_t b = byte();
+  if (b == 0) return json_text(sensible);
+  if (b < 0x40) {  // the next few field bytes as the text's characters
+    std::string out;
+    for (std::uint8_t n = b % 12; n > 0; --n) {
+      const std::uint8_t c = byte();
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {  // the code point c, two bytes in UTF-8
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return json_text(out);
+  }
+  return odd_texts()[b % odd_texts().size()];
+}
+
+std::string Fields::pcm(std::uint64_t* samples, std::size_t sensible_samples) {
+  const std::uint8_t size = byte();
+  const std::uint8_t shape = byte();
+  std::size_t count = sensible_samples == 0 ? 1 : sensible_samples;
+  if (size != 0) count = size < 0xF0 ? static_cast<std::size_t>(size) * 16 : std::size_t{32768} + (size & 3);
+  std::vector<std::uint8_t> bytes(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto sample = static_cast<std::int16_t>(shape & 0x80 ? (i * 7919 * (shape + 1)) : (i % 64) * 512 - 16384);
+    bytes[2 * i] = static_cast<std::uint8_t>(sample & 0xFF);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>((sample >> 8) & 0xFF);
+  }
+  if (samples != nullptr) *samples = count;
+  switch (shape & 0x0F) {
+    case 0x0F:  // an odd number of bytes
+      bytes.pop_back();
+      if (samples != nullptr) *samples = 0;
+      break;
+    case 0x0E:
+      if (samples != nullptr) *samples = 0;
+      return R"("AAA=A")";
+    case 0x0D:
+      if (samples != nullptr) *samples = 0;
+      return R"("")";
+    default:
+      break;
+  }
+  return json_text(core::text::encode_base64(bytes));
+}
+
+// ---- the templates ----
+
+std::string peer_json(Fields& f) {
+  const std::uint8_t b = f.byte();
+  if (b == 0) {
+    return R"({"account_id":")" + std::string(kPeerAccount) + R"(","device_id":")" + std::string(kPeerDevice) +
+           R"(","endpoint_id":")" + peer_endpoint() + R"("})";
+  }
+  if (b < 0x80) return R"(["a","d",")" + peer_endpoint() + R"("])";
+  return R"({"account_id":)" + f.text("a") + R"(,"device_id":)" + f.id("device_id") + R"(,"endpoint_id":)" +
+         f.text(std::string(64, 'a')) + "}";
+}
+
+std::string resources_json(Fields& f) {
+  static constexpr std::string_view thermal[] = {"unknown", "nominal", "moderate", "elevated", "critical"};
+  return "[" + f.number(8ull << 30) + "," + f.number(4ull << 30) + "," + f.number(1ull << 30) + "," + f.boolean() +
+         "," + f.choice(thermal) + "," + f.number(8) + "]";
+}
+
+std::string segments_json(Fields& f, std::uint64_t total_ms) {
+  const std::uint8_t count = f.byte() % 5;
+  std::string out = "[";
+  std::uint64_t at = 0;
+  for (std::uint8_t i = 0; i < (count == 0 ? 2 : count); ++i) {
+    if (i > 0) out += ",";
+    const std::uint64_t length = total_ms / 2 + 1;
+    out += "[" + f.number(at) + "," + f.number(at + length) + "," + f.text(i == 0 ? "hello" : "there") + "]";
+    at += length / 2;
+  }
+  return out + "]";
+}
+
+// A small WAV file in the engine format, the same for the same seed.
+std::vector<std::uint8_t> wav_file(std::uint8_t seed) {
+  const std::uint32_t samples = 800 + seed * 8u;
+  const auto header = zelvan::wav::wav_header(samples * 2, 16000, 1);
+  std::vector<std::uint8_t> file(header.begin(), header.end());
+  for (std::uint32_t i = 0; i < samples * 2; ++i) file.push_back(static_cast<std::uint8_t>(i * 31 + seed));
+  return file;
+}
+
+std::string job_request_json(Fields& f) {
+  static constexpr std::string_view kinds[] = {"capabilities", "submit", "submit_audio", "submit_attachment",
+                                               "attachment_part", "audio_part", "read", "cancel", "release"};
+  // The requesting device names its jobs: a new one by default, submit_audio first.
+  const std::uint8_t kind = static_cast<std::uint8_t>((f.byte() + 2) % std::size(kinds));
+  const std::uint8_t fresh = f.byte();
+  const std::string job = fresh == 0 && (kind == 1 || kind == 2 || kind == 3)
+                              ? json_text("5eed0000-0000-4000-8000-" + std::string(12 - std::to_string(f.seq().counter).size(), '0') +
+                                          std::to_string(f.seq().counter))
+                              : f.id("job_id");
+  const std::string index = f.number(0);
+  const std::string head = R"({"action":")" + std::string(kinds[kind]) + "\"";
+  switch (kind) {
+    case 0:
+      return head + "}";
+    case 1:
+      return head + R"(,"input":{"job_id":)" + job + R"(,"index":)" + index + R"(,"model_id":)" + f.text("gemma") +
+             R"(,"system_prompt":)" + f.text("Summarise.") + R"(,"segments":[)" + f.text("hello") +
+             R"(],"context_tokens":)" + f.number(4096) + R"(,"max_output_tokens":)" + f.number(512) + "}}";
+    case 2:
+    case 3: {
+      const auto file = wav_file(f.byte());
+      const std::string sha = f.byte() == 0 ? json_text(core::text::sha256_hex(file)) : f.text("00");
+      std::string input = R"({"job_id":)" + job + R"(,"index":)" + index + R"(,"model_id":)" +
+                          f.text(kind == 2 ? "whisper" : "vision") + R"(,"bytes":)" + f.number(file.size()) +
+                          R"(,"sha256":)" + sha;
+      input += kind == 2 ? R"(,"language":"en","use_vad":)" + f.boolean() + "}"
+                         : R"(,"pdf":)" + f.boolean() + R"(,"language":"en"})";
+      return head + R"(,"input":)" + input + "}";
+    }
+    case 4:
+    case 5: {
+      const auto file = wav_file(f.byte());
+      const std::uint64_t offset = std::min<std::uint64_t>(f.byte() * 512ull, file.size());
+      const std::uint64_t length = std::min<std::uint64_t>(file.size() - offset, 32768);
+      const std::string data = core::text::encode_base64(std::span(file).subspan(offset, length));
+      return head + R"(,"job_id":)" + job + R"(,"index":)" + index + R"(,"offset":)" + f.number(offset) +
+             R"(,"data_base64":)" + (f.byte() == 0 ? json_text(data) : f.text("")) + "}";
+    }
+    case 6:
+      return head + R"(,"job_id":)" + job + R"(,"index":)" + index + R"(,"offset":)" + f.number(f.seq().number_of("next")) +
+             R"(,"attempt":)" + (f.byte() < 0x80 ? std::string("null") : f.id("attempt")) + "}";
+    default:
+      return head + R"(,"job_id":)" + job + R"(,"index":)" + index + "}";
+  }
+}
+
+enum class Kind { Call, PriorityOn, PriorityOff, LowSpace, Reopen };
+enum class Track { None, Append, Gap, Pause };
+
+struct Template {
+  std::string_view name;
+  Kind kind;
+  std::string (*build)(Fields&);
+  Track track = Track::None;
+};
+
+std::string family(std::string_view op, const std::string& body) {
+  return R"({"op":")" + std::string(op) + R"(","command":{)" + body + "}}";
+}
+std::string action(std::string_view name) { return R"("action":")" + std::string(name) + "\""; }
+
+const Template kTemplates[] = {
+    // notes
+    {"create", Kind::Call, [](Fields& f) {
+       const std::uint8_t with_document = f.byte();
+       return R"({"op":"create","title":)" + f.text("Standup") + R"(,"now_ms":)" + f.signed_number(1'700'000'000'000) +
+              (with_document >= 0x80 ? R"(,"document_id":)" + f.id("document_id") : std::string()) + "}";
+     }},
+    {"list", Kind::Call, [](Fields& f) { return R"({"op":"list","query":)" + f.text("") + "}"; }},
+    {"get", Kind::Call, [](Fields& f) { return R"({"op":"get","id":)" + f.id("recording_id") + "}"; }},
+    {"append", Kind::Call, [](Fields& f) {
+       const std::string id = f.id("recording_id");
+       auto& capture = f.seq().capture_of(id);
+       std::uint64_t samples = 0;
+       const std::string sequence = f.number(capture.next_sequence);
+       const std::string start = f.number(capture.end_ns);
+       const std::string pcm = f.pcm(&samples);
+       f.seq().chosen = {id, core::json::parse(sequence) ? capture.next_sequence : 0, 0, samples * 62500};
+       if (auto s = core::json::parse(sequence); s && s->to_u64()) f.seq().chosen.sequence = *s->to_u64();
+       if (auto s = core::json::parse(start); s && s->to_u64()) f.seq().chosen.start = *s->to_u64();
+       return R"({"op":"append","id":)" + id + R"(,"sequence":)" + sequence + R"(,"start_ns":)" + start +
+              R"(,"pcm_base64":)" + pcm + "}";
+     }, Track::Append},
+    {"gap", Kind::Call, [](Fields& f) {
+       const std::string id = f.id("recording_id");
+       auto& capture = f.seq().capture_of(id);
+       const std::string start = f.number(capture.end_ns);
+       const std::string duration = f.number(20'000'000);
+       f.seq().chosen = {id, 0, 0, 0};
+       if (auto s = core::json::parse(start); s && s->to_u64()) f.seq().chosen.start = *s->to_u64();
+       if (auto s = core::json::parse(duration); s && s->to_u64()) f.seq().chosen.length = *s->to_u64();
+       return R"({"op":"gap","id":)" + id + R"(,"start_ns":)" + start + R"(,"duration_ns":)" + duration + "}";
+     }, Track::Gap},
+    {"finish", Kind::Call, [](Fields& f) { return R"({"op":"finish","id":)" + f.id("recording_id") + "}"; }},
+    {"fail", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view codes[] = {"capture_interrupted", "storage_failure", "queue_overflow",
+                                                    "model_unavailable", "transcription_failed", "generation_failed",
+                                                    "cancelled"};
+       return R"({"op":"fail","id":)" + f.id("recording_id") + R"(,"code":)" + f.choice(codes) + "}";
+     }},
+    {"set_processing", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view states[] = {"idle", "transcribing", "generating", "failed"};
+       return R"({"op":"set_processing","id":)" + f.id("recording_id") + R"(,"state":)" + f.choice(states) + "}";
+     }},
+    {"delete", Kind::Call, [](Fields& f) { return R"({"op":"delete","id":)" + f.id("recording_id") + "}"; }},
+    {"render_wav", Kind::Call, [](Fields& f) { return R"({"op":"render_wav","id":)" + f.id("recording_id") + "}"; }},
+    {"import_wav", Kind::Call, [](Fields& f) {
+       const std::uint8_t b = f.byte();
+       const auto& paths = f.seq().texts["path"];
+       std::string path = !paths.empty() && b < 0x80 ? json_text(paths[paths.size() - 1 - b % paths.size()])
+                                                      : json_text((surroundings().folder / "notebook" / "none.wav").string());
+       if (b >= 0xF0) path = f.text("");
+       return R"({"op":"import_wav","path":)" + path + R"(,"title":)" + f.text("Imported") + R"(,"now_ms":)" +
+              f.signed_number(1'700'000'000'000) + "}";
+     }},
+    {"snapshot", Kind::Call, [](Fields&) { return std::string(R"({"op":"snapshot"})"); }},
+    {"cleanup_scratch", Kind::Call, [](Fields&) { return std::string(R"({"op":"cleanup_scratch"})"); }},
+    // settings and budgets
+    {"settings", Kind::Call, [](Fields&) { return std::string(R"({"op":"settings"})"); }},
+    {"patch_settings", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view names[] = {"use_vad", "notes_model", "search_match_meaning", "whisper_model",
+                                                    "notes_processing", "gemma_path", "gemma_sha256", "desktop_model",
+                                                    "provider", "vad_path"};
+       static const std::string values[] = {"true", "false", R"("gemma")", R"("qwen")", R"("provider")", R"("local")",
+                                            "null", R"("/nonexistent/model.gguf")", "1", "{}"};
+       const std::uint8_t name = f.byte(), value = f.byte();
+       return R"({"op":"patch_settings","patch":{)" + json_text(names[name % std::size(names)]) + ":" +
+              (value < 0xC0 ? values[value % std::size(values)] : f.text("")) + "}}";
+     }},
+    {"set_settings", Kind::Call, [](Fields& f) {
+       return R"({"op":"set_settings","settings":{"use_vad":)" + f.boolean(true) + R"(,"notes_model":)" +
+              f.text("gemma") + "}}";
+     }},
+    {"validate_model", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view kinds[] = {"gemma", "qwen", "gguf"};
+       return R"({"op":"validate_model","kind":)" + f.choice(kinds) + R"(,"sha256":)" + f.text(std::string(64, 'a')) + "}";
+     }},
+    {"inference_budget", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view kinds[] = {"whisper", "gemma", "qwen", "search_embedding", "gguf"};
+       return R"({"op":"inference_budget","resources":)" + resources_json(f) + R"(,"model_bytes":)" +
+              f.number(1ull << 28) + R"(,"kind":)" + f.choice(kinds) + R"(,"audio_samples":)" + f.number(16000) +
+              R"(,"running":)" + f.boolean() + "}";
+     }},
+    {"separation_budget", Kind::Call, [](Fields& f) {
+       return R"({"op":"separation_budget","resources":)" + resources_json(f) + R"(,"model_bytes":)" +
+              f.number(1ull << 26) + R"(,"audio_samples":)" + f.number(160000) + "}";
+     }},
+    {"rudozazirer_budget", Kind::Call, [](Fields& f) {
+       return R"({"op":"rudozazirer_budget","streaming":)" + f.boolean() + R"(,"resources":)" + resources_json(f) +
+              R"(,"model_bytes":)" + f.number(1ull << 26) + R"(,"audio_samples":)" + f.number(160000) + "}";
+     }},
+    {"sync_probe", Kind::Call, [](Fields&) { return std::string(R"({"op":"sync_probe"})"); }},
+    {"sync_verify", Kind::Call, [](Fields& f) {
+       const auto& probes = f.seq().texts["probe"];
+       return R"({"op":"sync_verify","probe":)" + f.text(probes.empty() ? "probe" : probes.back()) + "}";
+     }},
+    // capture_sources
+    {"capture_sources.create", Kind::Call, [](Fields& f) {
+       static const std::string sources[] = {R"(["microphone","system_audio"])", R"(["microphone"])",
+                                             R"(["system_audio"])", "[]", R"(["microphone","microphone"])",
+                                             R"(["system_audio","microphone","microphone"])", R"(["speaker"])"};
+       const std::uint8_t b = f.byte(), with_document = f.byte();
+       return family("capture_sources", action("create") + R"(,"title":)" + f.text("Meeting") + R"(,"now_ms":)" +
+                                            f.signed_number(1'700'000'000'000) + R"(,"sources":)" +
+                                            sources[b % std::size(sources)] +
+                                            (with_document >= 0x80 ? R"(,"document_id":)" + f.id("document_id") : ""));
+     }},
+    // capture_control
+    {"capture_control.pause", Kind::Call, [](Fields& f) {
+       return family("capture_control", action("pause") + R"(,"id":)" + f.id("recording_id"));
+     }},
+    {"capture_control.pause_progress", Kind::Call, [](Fields& f) {
+       return family("capture_control", action("pause_progress") + R"(,"id":)" + f.id("recording_id") + R"(,"pause_id":)" +
+                                            f.id("pause_id") + R"(,"duration_ns":)" + f.number(50'000'000));
+     }},
+    {"capture_control.resume", Kind::Call, [](Fields& f) {
+       const std::string id = f.id("recording_id");
+       const std::string pause = f.id("pause_id");
+       const std::string duration = f.number(100'000'000);
+       f.seq().chosen = {id, 0, 0, 0};
+       if (auto s = core::json::parse(duration); s && s->to_u64()) f.seq().chosen.length = *s->to_u64();
+       return family("capture_control", action("resume") + R"(,"id":)" + id + R"(,"pause_id":)" + pause +
+                                            R"(,"duration_ns":)" + duration);
+     }, Track::Pause},
+    {"capture_control.add_marker", Kind::Call, [](Fields& f) {
+       const std::string id = f.id("recording_id");
+       return family("capture_control", action("add_marker") + R"(,"id":)" + id + R"(,"at_ns":)" +
+                                            f.number(f.seq().capture_of(id).end_ns / 2) + R"(,"label":)" +
+                                            f.text("Decision") + R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"capture_control.edit_marker", Kind::Call, [](Fields& f) {
+       return family("capture_control", action("edit_marker") + R"(,"id":)" + f.id("recording_id") + R"(,"marker_id":)" +
+                                            f.id("marker_id") + R"(,"expected_version":)" +
+                                            f.number(f.seq().number_of("version", 1)) + R"(,"label":)" +
+                                            f.text("Renamed") + R"(,"removed":)" + f.boolean() + R"(,"now_ms":)" +
+                                            f.signed_number(1'700'000'001'000));
+     }},
+    {"capture_control.markers", Kind::Call, [](Fields& f) {
+       return family("capture_control", action("markers") + R"(,"id":)" + f.id("recording_id"));
+     }},
+    // live_capture
+    {"live_capture.read", Kind::Call, [](Fields& f) {
+       const std::string id = f.id("recording_id");
+       return family("live_capture", action("read") + R"(,"id":)" + id + R"(,"sequence":)" +
+                                         f.number(f.seq().capture_of(id).next_sequence ? f.seq().capture_of(id).next_sequence - 1 : 0));
+     }},
+    {"live_capture.budget", Kind::Call, [](Fields& f) {
+       return family("live_capture", action("budget") + R"(,"resources":)" + resources_json(f) + R"(,"model_bytes":)" +
+                                         f.number(1ull << 27) + R"(,"running":)" + f.boolean());
+     }},
+    // audio
+    {"audio.start", Kind::Call, [](Fields& f) {
+       return family("audio", action("start") + R"(,"id":)" + f.id("recording_id") + R"(,"now_ms":)" + f.signed_number(1'700'000'002'000));
+     }},
+    {"audio.step", Kind::Call, [](Fields& f) { return family("audio", action("step") + R"(,"job_id":)" + f.id("job_id")); }},
+    {"audio.cancel", Kind::Call, [](Fields& f) { return family("audio", action("cancel") + R"(,"job_id":)" + f.id("job_id")); }},
+    {"audio.list", Kind::Call, [](Fields& f) { return family("audio", action("list") + R"(,"id":)" + f.id("recording_id")); }},
+    {"audio.select", Kind::Call, [](Fields& f) {
+       const std::uint8_t b = f.byte();
+       return family("audio", action("select") + R"(,"id":)" + f.id("recording_id") +
+                                  (b < 0x80 ? R"(,"track_id":)" + f.id("track_id") : R"(,"track_id":null)"));
+     }},
+    {"audio.render", Kind::Call, [](Fields& f) { return family("audio", action("render") + R"(,"id":)" + f.id("recording_id")); }},
+    {"audio.export_start", Kind::Call, [](Fields& f) { return family("audio", action("export_start") + R"(,"id":)" + f.id("recording_id")); }},
+    {"audio.preview_start", Kind::Call, [](Fields& f) {
+       const std::uint8_t b = f.byte();
+       return family("audio", action("preview_start") + R"(,"id":)" + f.id("recording_id") +
+                                  (b >= 0x80 ? R"(,"track_id":)" + f.id("track_id") : std::string()));
+     }},
+    {"audio.export_step", Kind::Call, [](Fields& f) { return family("audio", action("export_step") + R"(,"job_id":)" + f.id("job_id")); }},
+    {"audio.export_cancel", Kind::Call, [](Fields& f) { return family("audio", action("export_cancel") + R"(,"job_id":)" + f.id("job_id")); }},
+    {"audio.voice_begin", Kind::Call, [](Fields& f) {
+       return family("audio", action("voice_begin") + R"(,"id":)" + f.id("recording_id") + R"(,"model_id":)" + f.text("separator") +
+                                  R"(,"model_sha256":)" + f.text(std::string(64, 'b')) + R"(,"outputs":)" + f.number(2) +
+                                  R"(,"now_ms":)" + f.signed_number(1'700'000'003'000));
+     }},
+    {"audio.voice_part", Kind::Call, [](Fields& f) {
+       // A voice job's outputs go in parts of 16384 samples; by default the first.
+       const std::string group = f.id("group_id");
+       const std::string track = f.id("members", "id");
+       const std::uint64_t total = f.seq().number_of("sample_count");
+       const std::string sequence = f.number(0);
+       const std::uint64_t next = f.byte() == 0 ? 0 : f.seq().number_of("next_sample");
+       const std::string start = f.number(next);
+       return family("audio", action("voice_part") + R"(,"group_id":)" + group + R"(,"track_id":)" + track +
+                                  R"(,"sequence":)" + sequence + R"(,"start_sample":)" + start + R"(,"pcm_base64":)" +
+                                  f.pcm(nullptr, std::min<std::uint64_t>(total > next ? total - next : 1, 16384)));
+     }},
+    {"audio.voice_finish", Kind::Call, [](Fields& f) {
+       const std::uint8_t b = f.byte();
+       return family("audio", action("voice_finish") + R"(,"group_id":)" + f.id("group_id") +
+                                  (b < 0x80 ? R"(,"quality":{"uncertain_transitions":)" + f.number(0) +
+                                                  R"(,"clipped_samples":)" + f.number(0) + "}"
+                                            : std::string()));
+     }},
+    {"audio.voice_cancel", Kind::Call, [](Fields& f) { return family("audio", action("voice_cancel") + R"(,"group_id":)" + f.id("group_id")); }},
+    {"audio.voice_status", Kind::Call, [](Fields& f) { return family("audio", action("voice_status") + R"(,"group_id":)" + f.id("group_id")); }},
+    {"audio.voice_cleanup", Kind::Call, [](Fields&) { return family("audio", action("voice_cleanup")); }},
+    // speakers
+    {"speakers.save", Kind::Call, [](Fields& f) {
+       const std::uint8_t count = f.byte() % 6;
+       std::string turns = "[";
+       std::uint64_t at = 0;
+       for (std::uint8_t i = 0; i < (count == 0 ? 3 : count); ++i) {
+         if (i > 0) turns += ",";
+         turns += "[" + f.number(at) + "," + f.number(at + 10) + "," + f.signed_number(i % 2) + "," +
+                  (f.byte() < 0x80 ? std::string("0.9") : std::string("null")) + "]";
+         at += 10;
+       }
+       turns += "]";
+       return family("speakers", action("save") + R"(,"id":)" + f.id("recording_id") + R"(,"model_id":)" + f.text("diarizer") +
+                                     R"(,"now_ms":)" + f.signed_number(1'700'000'004'000) + R"(,"turns":)" + turns);
+     }},
+    {"speakers.list", Kind::Call, [](Fields& f) {
+       const std::uint8_t b = f.byte();
+       return family("speakers", action("list") + R"(,"id":)" + f.id("recording_id") + R"(,"transcript_revision_id":)" +
+                                     (b < 0x80 ? std::string("null") : f.id("revision_id")));
+     }},
+    {"speakers.select", Kind::Call, [](Fields& f) {
+       const std::uint8_t b = f.byte();
+       return family("speakers", action("select") + R"(,"id":)" + f.id("recording_id") + R"(,"revision_id":)" +
+                                     (b < 0x40 ? std::string("null") : f.id("revision_id")));
+     }},
+    {"speakers.rename", Kind::Call, [](Fields& f) {
+       return family("speakers", action("rename") + R"(,"id":)" + f.id("recording_id") + R"(,"revision_id":)" +
+                                     f.id("revision_id") + R"(,"speaker_id":)" + f.id("speaker_id", "speakers") + R"(,"name":)" +
+                                     f.text("Ana") + R"(,"now_ms":)" + f.signed_number(1'700'000'005'000));
+     }},
+    {"speakers.assign", Kind::Call, [](Fields& f) {
+       return family("speakers", action("assign") + R"(,"id":)" + f.id("recording_id") + R"(,"revision_id":)" +
+                                     f.id("revision_id") + R"(,"turn_id":)" + f.id("turn_id", "id") + R"(,"speaker_id":)" +
+                                     f.id("speaker_id", "speakers") + R"(,"now_ms":)" + f.signed_number(1'700'000'006'000));
+     }},
+    // transcription_job
+    {"transcription_job.local_begin", Kind::Call, [](Fields& f) {
+       return family("transcription_job", action("local_begin") + R"(,"recording_id":)" + f.id("recording_id") +
+                                              R"(,"model_id":)" + f.text("whisper-small") + R"(,"language":)" +
+                                              f.text("en") + R"(,"use_vad":)" + f.boolean(true) + R"(,"now_ms":)" +
+                                              f.signed_number(1'700'000'007'000));
+     }},
+    {"transcription_job.local_checkpoint", Kind::Call, [](Fields& f) {
+       const std::uint64_t total = f.seq().number_of("total_samples");
+       const std::string job = f.id("job_id");
+       const std::string start = f.number(f.seq().number_of("completed_samples"));
+       const std::string end = f.number(total);
+       const std::uint8_t language = f.byte();
+       return family("transcription_job", action("local_checkpoint") + R"(,"job_id":)" + job + R"(,"start_sample":)" +
+                                              start + R"(,"end_sample":)" + end + R"(,"segments":)" +
+                                              segments_json(f, total / 16) + R"(,"detected_language":)" +
+                                              (language < 0x80 ? std::string("null") : f.text("de")));
+     }},
+    {"transcription_job.find", Kind::Call, [](Fields& f) {
+       const std::uint8_t b = f.byte();
+       return family("transcription_job", action("find") + R"(,"recording_id":)" + f.id("recording_id") + R"(,"peer":)" +
+                                              peer_json(f) + R"(,"model_id":)" +
+                                              (b < 0x80 ? f.text("large") : std::string("null")) + R"(,"language":)" +
+                                              f.text("en") + R"(,"use_vad":)" + f.boolean());
+     }},
+    {"transcription_job.begin", Kind::Call, [](Fields& f) {
+       return family("transcription_job", action("begin") + R"(,"recording_id":)" + f.id("recording_id") + R"(,"peer":)" +
+                                              peer_json(f) + R"(,"model_id":)" + f.text("large") + R"(,"language":)" +
+                                              f.text("en") + R"(,"use_vad":)" + f.boolean() + R"(,"new_run":)" +
+                                              f.boolean() + R"(,"now_ms":)" + f.signed_number(1'700'000'008'000));
+     }},
+    {"transcription_job.prepare", Kind::Call, [](Fields& f) {
+       return family("transcription_job", action("prepare") + R"(,"job_id":)" + f.id("id"));
+     }},
+    {"transcription_job.part", Kind::Call, [](Fields& f) {
+       return family("transcription_job", action("part") + R"(,"job_id":)" + f.id("id") + R"(,"offset":)" +
+                                              f.number(f.seq().number_of("next")));
+     }},
+    {"transcription_job.checkpoint", Kind::Call, [](Fields& f) {
+       const std::uint8_t raw = f.byte();
+       return family("transcription_job",
+                     action("checkpoint") + R"(,"job_id":)" + f.id("id") + R"(,"attempt":)" + f.id("attempt") +
+                         R"(,"offset":)" + f.number(f.seq().number_of("offset")) + R"(,"raw":)" +
+                         (raw < 0x80 ? json_text(R"({"segments":[{"start_ms":0,"end_ms":100,"text":"hi"}]})")
+                                     : f.text("")) +
+                         R"(,"complete":)" + f.boolean(true));
+     }},
+    {"transcription_job.finish", Kind::Call, [](Fields& f) {
+       return family("transcription_job", action("finish") + R"(,"job_id":)" + f.id("id") + R"(,"now_ms":)" +
+                                              f.signed_number(1'700'000'009'000));
+     }},
+    {"transcription_job.get", Kind::Call, [](Fields& f) {
+       return family("transcription_job", action("get") + R"(,"job_id":)" + f.id("id"));
+     }},
+    {"transcription_job.list", Kind::Call, [](Fields& f) {
+       return family("transcription_job", action("list") + R"(,"recording_id":)" + f.id("recording_id"));
+     }},
+    {"transcription_job.end", Kind::Call, [](Fields& f) {
+       return family("transcription_job", action("end") + R"(,"job_id":)" + f.id("id"));
+     }},
+    // desktop_job
+    {"desktop_job.incoming", Kind::Call, [](Fields& f) {
+       return family("desktop_job", action("incoming") + R"(,"peer":)" + peer_json(f) + R"(,"command":)" +
+                                        job_request_json(f));
+     }},
+    {"desktop_job.start", Kind::Call, [](Fields& f) {
+       return family("desktop_job", action("start") + R"(,"peer":)" + peer_json(f) + R"(,"job_id":)" +
+                                        f.id("job_id") + R"(,"index":)" + f.number(0));
+     }},
+    {"desktop_job.audio_step", Kind::Call, [](Fields& f) {
+       return family("desktop_job", action("audio_step") + R"(,"attempt":)" + f.id("attempt"));
+     }},
+    {"desktop_job.audio_end", Kind::Call, [](Fields& f) {
+       return family("desktop_job", action("audio_end") + R"(,"attempt":)" + f.id("attempt"));
+     }},
+    {"desktop_job.attachment_step", Kind::Call, [](Fields& f) {
+       return family("desktop_job", action("attachment_step") + R"(,"attempt":)" + f.id("attempt"));
+     }},
+    {"desktop_job.attachment_input", Kind::Call, [](Fields& f) {
+       return family("desktop_job", action("attachment_input") + R"(,"asset_id":)" + f.id("asset_id") +
+                                        R"(,"language":)" + f.text("en"));
+     }},
+    {"desktop_job.attachment_part", Kind::Call, [](Fields& f) {
+       return family("desktop_job", action("attachment_part") + R"(,"asset_id":)" + f.id("asset_id") +
+                                        R"(,"job_id":)" + f.id("job_id") + R"(,"offset":)" + f.number(0));
+     }},
+    {"desktop_job.checkpoint", Kind::Call, [](Fields& f) {
+       const std::uint8_t raw = f.byte();
+       return family("desktop_job",
+                     action("checkpoint") + R"(,"attempt":)" + f.id("attempt") + R"(,"raw":)" +
+                         (raw < 0x80 ? json_text(R"({"segments":[{"start_ms":0,"end_ms":100,"text":"hi"}]})")
+                                     : f.text("")) +
+                         R"(,"complete":)" + f.boolean(true));
+     }},
+    {"desktop_job.pause", Kind::Call, [](Fields& f) {
+       return family("desktop_job", action("pause") + R"(,"attempt":)" + f.id("attempt") + R"(,"reason":)" +
+                                        f.text("cancelled"));
+     }},
+    // account_session
+    {"account_session.load", Kind::Call, [](Fields&) { return family("account_session", action("load")); }},
+    {"account_session.save", Kind::Call, [](Fields& f) {
+       const std::uint8_t refresh = f.byte();
+       return family("account_session",
+                     action("save") + R"(,"session":{"url":)" + f.text("https://a.example") +
+                         R"(,"certificate":"","token":)" + f.text("abcdefghijabcdefghijabcdefghijabcdefghij") +
+                         R"(,"account_id":)" + f.text(std::string(kPeerAccount)) + R"(,"device_id":)" +
+                         f.text(std::string(kPeerDevice)) + R"(,"endpoint_id":)" +
+                         f.text(g_own_endpoint) +
+                         (refresh < 0x80 ? R"(,"refresh":{"token":"klmnopqrstklmnopqrstklmnopqrstklmnopqrst","access_expires_at_ms":)" + f.number(1) +
+                                               R"(,"refresh_expires_at_ms":)" + f.number(2) + R"(,"spent":false})"
+                                         : std::string()) +
+                         "}");
+     }},
+    {"account_session.clear", Kind::Call, [](Fields&) { return family("account_session", action("clear")); }},
+    // operations whose module this build does not have: refused, nothing touched
+    {"unbuilt", Kind::Call, [](Fields& f) {
+       static const std::string commands[] = {
+           R"({"op":"documents","command":{"op":"list"}})", R"({"op":"tasks","command":{"action":"list"}})",
+           R"({"op":"edit","id":"x","expected_version":1,"title":"","body":"","now_ms":0})",
+           R"({"op":"set_transcript","id":"x","segments":[],"model_id":"m","now_ms":1,"user_edit":true})",
+           R"({"op":"export_markdown","id":"x"})", R"({"op":"notes_contract"})"};
+       return commands[f.byte() % std::size(commands)];
+     }},
+    // the surroundings
+    {"capture_priority.reserve", Kind::PriorityOn, nullptr},
+    {"capture_priority.release", Kind::PriorityOff, nullptr},
+    {"free_space.low", Kind::LowSpace, nullptr},
+    {"reopen", Kind::Reopen, nullptr},
+};
+constexpr std::size_t kTemplateCount = std::size(kTemplates);
+
+// ---- seeds: real flows, every field at its sensible value ----
+// A step is a template's name, or "name:hex" with its first field bytes.
+
+struct Seed {
+  std::string_view name;
+  std::vector<std::string_view> steps;
+};
+
+const std::vector<Seed> kSeeds = {
+    {"record_pause_finish",
+     {"create", "capture_priority.reserve", "append", "append", "capture_control.pause",
+      "capture_control.pause_progress", "capture_control.resume", "append", "gap", "append",
+      "capture_control.add_marker", "capture_control.markers", "capture_control.edit_marker", "live_capture.read",
+      "finish", "capture_priority.release", "get", "list", "delete", "list"}},
+    {"two_sources_reopen",
+     {"capture_sources.create", "append", "append", "reopen", "append", "live_capture.read", "finish", "reopen",
+      "list", "render_wav", "import_wav", "get"}},
+    {"transcribe_and_speakers",
+     {"create", "append", "append", "append", "append", "finish", "transcription_job.local_begin",
+      "transcription_job.local_checkpoint", "transcription_job.finish", "transcription_job.list", "speakers.save",
+      "speakers.list", "speakers.rename", "speakers.assign", "speakers.select", "get", "delete"}},
+    {"audio_tracks",
+     {"create", "append", "append", "append", "finish", "audio.start", "audio.step", "audio.step", "audio.step",
+      "audio.list", "audio.select", "audio.render", "audio.export_start", "audio.export_step", "audio.export_step",
+      "audio.preview_start", "audio.voice_begin", "audio.voice_part", "audio.voice_part:0001", "audio.voice_finish",
+      "audio.voice_status",
+      "audio.voice_cleanup", "delete"}},
+    {"peer_jobs",
+     {"create", "append", "append", "finish", "transcription_job.find", "transcription_job.begin",
+      "transcription_job.prepare", "transcription_job.prepare", "transcription_job.prepare",
+      "transcription_job.part", "transcription_job.checkpoint", "transcription_job.get", "desktop_job.incoming",
+      "desktop_job.incoming:0003", "desktop_job.start", "desktop_job.audio_step", "desktop_job.checkpoint", "desktop_job.pause",
+      "transcription_job.end"}},
+    {"settings_session_budgets",
+     {"settings", "patch_settings", "set_settings", "validate_model", "account_session.save", "account_session.load",
+      "reopen", "account_session.load", "account_session.clear", "inference_budget", "separation_budget",
+      "rudozazirer_budget", "live_capture.budget", "sync_probe", "sync_verify", "snapshot", "cleanup_scratch",
+      "unbuilt"}},
+    {"storage_pressure",
+     {"create", "append", "free_space.low", "append", "gap", "capture_sources.create", "audio.start", "finish",
+      "list"}},
+    {"fail_and_processing",
+     {"create", "append", "fail", "set_processing", "get", "capture_sources.create", "append", "delete", "reopen",
+      "list"}},
+};
+
+std::size_t template_index(std::string_view name) {
+  for (std::size_t i = 0; i < kTemplateCount; ++i) {
+    if (kTemplates[i].name == name) return i;
+  }
+  fail("a seed names no template", std::string(name));
+}
+
+void write_seeds(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const Seed& seed : kSeeds) {
+    std::string bytes;
+    for (std::string_view step : seed.steps) {
+      const std::size_t colon = step.find(':');
+      const std::string_view hex = colon == std::string_view::npos ? std::string_view() : step.substr(colon + 1);
+      bytes += static_cast<char>(template_index(step.substr(0, colon)));
+      bytes += static_cast<char>(hex.size() / 2);
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+      }
+    }
+    std::ofstream(folder / seed.name, std::ios::binary) << bytes;
+  }
+}
+
+// ---- running one input ----
+
+Value call(const std::string& command) {
+  if (g_trace) std::fprintf(stderr, "%s\n", command.c_str());
+  Value answer = timed([&] { return zelvan_call(command.c_str()); }, command);
+  if (g_count) ++g_stats.by_command[command_name(command)][answer_ok(answer) ? 0 : 1];
+  return answer;
+}
+
+bool refused_for_capture(const Value& answer) {
+  const Value* error = answer.find("error");
+  return error != nullptr && error->is_object() && error->find("code") != nullptr &&
+         *error->find("code") == Value("capture_priority");
+}
+
+void open_notebook(const fs::path& root, bool fresh) {
+  const std::string request = open_request(root);
+  Value answer = timed([&] { return zelvan_open(request.c_str()); }, "open");
+  if (!fresh && g_priority_held && refused_for_capture(answer)) {
+    // Opening recovers interrupted recordings, which gives way to a capture
+    // holding priority; the caller opens again once it is released.
+    zelvan_capture_priority(false);
+    g_priority_held = false;
+    answer = timed([&] { return zelvan_open(request.c_str()); }, "open");
+  }
+  if (!answer_ok(answer)) fail(fresh ? "a fresh notebook does not open" : "reopen after a clean close fails",
+                               *core::json::write(answer));
+}
+
+void close_notebook() {
+  Value answer = timed([] { return zelvan_close(); }, "close");
+  if (!answer_ok(answer)) fail("close fails", *core::json::write(answer));
+}
+
+// Every note "list" names can be read with "get".
+void check_notes_readable() {
+  Value listed = call(R"({"op":"list","query":""})");
+  if (!answer_ok(listed)) fail("list fails", *core::json::write(listed));
+  const Value* notes = listed.find("data");
+  if (!notes->is_array()) fail("list answers no array", *core::json::write(listed));
+  for (const Value& note : notes->as_array()) {
+    const Value* capture = note.is_object() ? note.find("capture") : nullptr;
+    const Value* id = capture != nullptr && capture->is_object() ? capture->find("recording_id") : nullptr;
+    if (id == nullptr || !id->is_string()) fail("a listed note has no id", *core::json::write(note));
+    Value got = call(R"({"op":"get","id":)" + json_text(id->as_string()) + "}");
+    if (!answer_ok(got)) fail("list names a note that get cannot read", id->as_string() + "\n" + *core::json::write(got));
+  }
+}
+
+void after_answer(Sequence& seq, const Template& t, const Value& answer) {
+  seq.harvest(answer, "");
+  if (!answer_ok(answer)) return;
+  auto& capture = seq.captures[seq.chosen.note];
+  switch (t.track) {
+    case Track::Append:
+      capture.next_sequence = seq.chosen.sequence + 1;
+      capture.end_ns = seq.chosen.start + seq.chosen.length;
+      break;
+    case Track::Gap:
+      capture.end_ns = seq.chosen.start + seq.chosen.length;
+      break;
+    case Track::Pause:
+      capture.end_ns += seq.chosen.length;
+      break;
+    case Track::None:
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (const char* folder = std::getenv("ZELVAN_SEQUENCE_SEEDS"); folder != nullptr && *folder != '\0') {
+    write_seeds(folder);
+    std::exit(0);
+  }
+  (void)surroundings();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Surroundings& s = surroundings();
+  reset_surroundings();
+  zelvan_capture_priority(false);
+  g_priority_held = false;
+  const fs::path root = s.folder / "notebook";
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+
+  open_notebook(root, true);
+  approve_peer();
+  Sequence seq;
+  std::size_t at = 0;
+  for (std::size_t step = 0; step < kMaxSteps && at < size; ++step) {
+    const Template& t = kTemplates[data[at] % kTemplateCount];
+    const std::size_t length = at + 1 < size ? data[at + 1] : 0;
+    const std::size_t begin = std::min(size, at + 2);
+    const std::size_t end = std::min(size, begin + length);
+    at = end;
+    seq.counter = step;
+    Fields fields(seq, std::span(data + begin, end - begin));
+    switch (t.kind) {
+      case Kind::PriorityOn:
+        zelvan_capture_priority(true);
+        g_priority_held = true;
+        break;
+      case Kind::PriorityOff:
+        zelvan_capture_priority(false);
+        g_priority_held = false;
+        break;
+      case Kind::LowSpace:
+        g_low_space = !g_low_space;
+        break;
+      case Kind::Reopen:
+        close_notebook();
+        open_notebook(root, false);
+        break;
+      case Kind::Call: {
+        seq.chosen = {};
+        const std::string command = t.build(fields);
+        after_answer(seq, t, call(command));
+        break;
+      }
+    }
+  }
+
+  g_low_space = false;
+  zelvan_capture_priority(false);
+  g_priority_held = false;
+  check_notes_readable();
+  close_notebook();
+  open_notebook(root, false);
+  check_notes_readable();
+  close_notebook();
+  fs::remove_all(root, ignored);
+  return 0;
+}
