@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -429,7 +430,9 @@ class Record {
       }
       out.push_back(Member{std::string(f.name), f.kind.write(*member)});
     } else {
-      if (f.write == Write::OmitWhenDefault && member == M{}) return;
+      if constexpr (std::equality_comparable<M>) {
+        if (f.write == Write::OmitWhenDefault && member == M{}) return;
+      }
       out.push_back(Member{std::string(f.name), f.kind.write(member)});
     }
   }
