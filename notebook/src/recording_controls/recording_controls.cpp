@@ -7,6 +7,7 @@
 #include "capture_journal/capture_journal.h"
 #include "domain/ids.h"
 #include "json/parse.h"
+#include "json/record.h"
 #include "json/tagged.h"
 #include "json/write.h"
 #include "platform/clock.h"
@@ -27,8 +28,19 @@ namespace json = core::json;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-constexpr std::string_view kMarkerNames[] = {"id",      "recording_id", "at_ns",          "label",
-                                             "version", "removed",      "created_at_unix_ms", "updated_at_unix_ms"};
+// An object only; the members it does not name are kept (the later of a
+// repeated one wins) and written back after its own in byte order.
+constexpr auto kMarkerRecord = json::record<RecordingMarker>(
+    {.shapes = json::Shapes::ObjectOnly, .unknown = json::Unknown::Ignore},
+    json::field::required("id", &RecordingMarker::id, json::kind::uuid),
+    json::field::required("recording_id", &RecordingMarker::recording_id, json::kind::uuid),
+    json::field::required("at_ns", &RecordingMarker::at_ns, json::kind::u64),
+    json::field::required("label", &RecordingMarker::label, json::kind::text),
+    json::field::required("version", &RecordingMarker::version, json::kind::u64),
+    json::field::required("removed", &RecordingMarker::removed, json::kind::boolean),
+    json::field::required("created_at_unix_ms", &RecordingMarker::created_at_unix_ms, json::kind::i64),
+    json::field::required("updated_at_unix_ms", &RecordingMarker::updated_at_unix_ms, json::kind::i64),
+    json::field::kept(&RecordingMarker::other_members, json::kept_map));
 
 constexpr std::string_view kPauseNames[] = {"id"};
 constexpr std::string_view kProgressNames[] = {"id", "pause_id", "duration_ns"};
@@ -175,42 +187,8 @@ Decoded<T> required(const Fields& f, std::size_t index, F&& reader) {
 
 }  // namespace
 
-Decoded<RecordingMarker> read_marker(const Value& value) {
-  if (!value.is_object()) return decode_failure("a marker is an object");
-  std::vector<const Member*> named;
-  RecordingMarker out;
-  for (const Member& member : value.as_object()) {
-    if (std::find(std::begin(kMarkerNames), std::end(kMarkerNames), member.name) != std::end(kMarkerNames)) {
-      named.push_back(&member);
-    } else {
-      out.other_members.insert_or_assign(member.name, member.value);
-    }
-  }
-  ZV_TRY_ASSIGN(const Fields f, Fields::from_members(named, kMarkerNames, json::Unknown::Refuse));
-  ZV_TRY_ASSIGN(out.id, required<Uuid>(f, 0, json::read_uuid));
-  ZV_TRY_ASSIGN(out.recording_id, required<Uuid>(f, 1, json::read_uuid));
-  ZV_TRY_ASSIGN(out.at_ns, required<std::uint64_t>(f, 2, json::read_u64));
-  ZV_TRY_ASSIGN(out.label, required<std::string>(f, 3, json::read_text));
-  ZV_TRY_ASSIGN(out.version, required<std::uint64_t>(f, 4, json::read_u64));
-  ZV_TRY_ASSIGN(out.removed, required<bool>(f, 5, json::read_bool));
-  ZV_TRY_ASSIGN(out.created_at_unix_ms, required<std::int64_t>(f, 6, json::read_i64));
-  ZV_TRY_ASSIGN(out.updated_at_unix_ms, required<std::int64_t>(f, 7, json::read_i64));
-  return out;
-}
-
-Value marker_to_value(const RecordingMarker& marker) {
-  json::Object members;
-  members.push_back({"id", core::domain::format_uuid(marker.id)});
-  members.push_back({"recording_id", core::domain::format_uuid(marker.recording_id)});
-  members.push_back({"at_ns", marker.at_ns});
-  members.push_back({"label", marker.label});
-  members.push_back({"version", marker.version});
-  members.push_back({"removed", marker.removed});
-  members.push_back({"created_at_unix_ms", marker.created_at_unix_ms});
-  members.push_back({"updated_at_unix_ms", marker.updated_at_unix_ms});
-  for (const auto& [name, value] : marker.other_members) members.push_back({name, value});
-  return Value(std::move(members));
-}
+Decoded<RecordingMarker> read_marker(const Value& value) { return kMarkerRecord.read(value); }
+Value marker_to_value(const RecordingMarker& marker) { return kMarkerRecord.write(marker); }
 
 Decoded<CaptureControl> decode_capture_control(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged form, core::json::split_variant(command, "action", kCaptureControlActions, true));
