@@ -19,30 +19,53 @@ DecodeError member_failure(std::string_view name, DecodeError error) {
 }
 
 namespace detail {
+namespace {
+
+// One named member into its slot.
+Decoded<void> place(std::string_view name, const Value& value, std::span<const std::string_view> names,
+                    const Form& form, std::span<const Value*> slots) {
+  std::size_t index = 0;
+  while (index < names.size() && names[index] != name) ++index;
+  if (index == names.size()) {
+    if (form.unknown == Unknown::Ignore) return {};
+    return decode_failure("unknown field");
+  }
+  if (slots[index] != nullptr) return decode_failure("duplicate field");
+  slots[index] = &value;
+  return {};
+}
+
+// Elements into the slots of their positions.
+template <class Elements, class Get>
+Decoded<void> place_all(const Elements& elements, Get&& get, std::span<const std::string_view> names,
+                        const Form& form, std::span<const Value*> slots) {
+  if (elements.size() > names.size()) return decode_failure("too many elements");
+  if (elements.size() < form.min_elements) return decode_failure("too few elements");
+  for (std::size_t i = 0; i < elements.size(); ++i) slots[i] = get(elements[i]);
+  return {};
+}
+
+}  // namespace
 
 Decoded<void> gather(const Value& value, std::span<const std::string_view> names, const Form& form,
                      std::span<const Value*> slots) {
   if (value.is_object()) {
-    for (const Member& member : value.as_object()) {
-      std::size_t index = 0;
-      while (index < names.size() && names[index] != member.name) ++index;
-      if (index == names.size()) {
-        if (form.unknown == Unknown::Ignore) continue;
-        return decode_failure("unknown field");
-      }
-      if (slots[index] != nullptr) return decode_failure("duplicate field");
-      slots[index] = &member.value;
-    }
+    for (const Member& member : value.as_object()) ZV_TRY(place(member.name, member.value, names, form, slots));
     return {};
   }
   if (value.is_array() && form.shapes == Shapes::ObjectOrArray) {
-    const Array& elements = value.as_array();
-    if (elements.size() > names.size()) return decode_failure("too many elements");
-    if (elements.size() < form.min_elements) return decode_failure("too few elements");
-    for (std::size_t i = 0; i < elements.size(); ++i) slots[i] = &elements[i];
-    return {};
+    return place_all(value.as_array(), [](const Value& element) { return &element; }, names, form, slots);
   }
   return decode_failure("expected an object");
+}
+
+Decoded<void> gather(const Tagged& tagged, std::span<const std::string_view> names, const Form& form,
+                     std::span<const Value*> slots) {
+  if (tagged.by_position) {
+    return place_all(tagged.positional, [](const Value* element) { return element; }, names, form, slots);
+  }
+  for (const Member* member : tagged.named) ZV_TRY(place(member->name, member->value, names, form, slots));
+  return {};
 }
 
 }  // namespace detail

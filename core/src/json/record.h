@@ -9,6 +9,7 @@
 //       {.unknown = Unknown::Ignore},
 //       field::required("segment_id", &SegmentCommit::segment_id, kind::uuid),
 //       field::optional("title", &SegmentCommit::title, kind::text, Write::OmitWhenNone),
+//       field::defaulted("tags", &SegmentCommit::tags, kind::texts, omit_default),
 //       ...);
 //   kCommitRecord.read(value);   // Decoded<SegmentCommit>
 //   kCommitRecord.write(commit); // Value, members in declared order
@@ -25,7 +26,6 @@
 
 #include <array>
 #include <cmath>
-#include <concepts>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -38,7 +38,9 @@
 #include <vector>
 
 #include "domain/ids.h"
+#include "text/secure.h"
 #include "json/fields.h"
+#include "json/tagged.h"
 #include "json/value.h"
 
 namespace core::json {
@@ -117,12 +119,15 @@ struct Any {
 };
 
 // One of `names` (see read_enum), held as the enumeration whose values
-// count up from 0 in the same order.
+// count up from 0 in the same order. With `text_only`, the name must be a
+// string (not the one-member object).
 template <class E>
 struct Enumeration {
   using type = E;
   std::span<const std::string_view> names;
+  bool text_only = false;
   Decoded<type> read(const Value& v) const {
+    if (text_only && !v.is_string()) return decode_failure("expected a name");
     auto position = read_enum(v, names);
     if (!position) return fail(std::move(position).error());
     return static_cast<E>(*position);
@@ -139,6 +144,24 @@ struct Custom {
   Value (*write_fn)(const T&);
   Decoded<type> read(const Value& v) const { return read_fn(v); }
   Value write(const type& t) const { return write_fn(t); }
+};
+
+// A kind that is only read: a member of a command.
+template <class T>
+struct Reader {
+  using type = T;
+  Decoded<T> (*read_fn)(const Value&);
+  Decoded<type> read(const Value& v) const { return read_fn(v); }
+};
+
+// A string read straight into storage that is wiped on release (key
+// material, recorded audio), with no plain copy on the way; never written.
+struct SecureText {
+  using type = text::SecureString;
+  Decoded<type> read(const Value& v) const {
+    if (!v.is_string()) return decode_failure("expected a string");
+    return type(v.as_string().begin(), v.as_string().end());
+  }
 };
 
 // An array, each element of kind K.
@@ -190,6 +213,7 @@ inline constexpr Float32 float32{};
 inline constexpr Uuid uuid{};
 inline constexpr Texts texts{};
 inline constexpr Any any{};
+inline constexpr SecureText secure_text{};
 template <class T>
 inline constexpr UnsignedInt<T> unsigned_int{};
 template <class T>
@@ -199,9 +223,17 @@ template <class E, std::size_t N>
 constexpr Enumeration<E> enumeration(const std::string_view (&names)[N]) {
   return Enumeration<E>{std::span<const std::string_view>(names, N)};
 }
+template <class E, std::size_t N>
+constexpr Enumeration<E> enumeration_text(const std::string_view (&names)[N]) {
+  return Enumeration<E>{std::span<const std::string_view>(names, N), true};
+}
 template <class T>
 constexpr Custom<T> custom(Decoded<T> (*read_fn)(const Value&), Value (*write_fn)(const T&)) {
   return Custom<T>{read_fn, write_fn};
+}
+template <class T>
+constexpr Reader<T> reader(Decoded<T> (*read_fn)(const Value&)) {
+  return Reader<T>{read_fn};
 }
 template <class K>
 constexpr List<K> list(K element) {
@@ -224,21 +256,66 @@ enum class Presence : std::uint8_t {
   Present,         // must be there; null is a value like any other
 };
 
+// How an optional member that is none is written.
 enum class Write : std::uint8_t {
   Always,
-  NullWhenNone,     // an optional member that is none is written as null
-  OmitWhenNone,     // ... or left out
-  OmitWhenDefault,  // a defaulted member equal to its type's default is left out
+  NullWhenNone,  // as null
+  OmitWhenNone,  // left out
 };
 
-template <class R, class M, class K>
+// Marks a defaulted member that is left out while it equals its type's
+// default value: `field::defaulted(name, where, kind, omit_default)`.
+struct OmitDefault {};
+inline constexpr OmitDefault omit_default{};
+
+// Where a field lives in its record: a member, or a member of a member.
+template <class R, class M>
+struct MemberOf {
+  using record = R;
+  using type = M;
+  M R::*member;
+  M& of(R& r) const { return r.*member; }
+  const M& of(const R& r) const { return r.*member; }
+};
+template <class R, class Mid, class M>
+struct Inside {
+  using record = R;
+  using type = M;
+  Mid R::*outer;
+  M Mid::*inner;
+  M& of(R& r) const { return (r.*outer).*inner; }
+  const M& of(const R& r) const { return (r.*outer).*inner; }
+};
+// A field stored in a member of the record: `inside(&R::decision, &Decision::name)`.
+template <class R, class Mid, class M>
+constexpr Inside<R, Mid, M> inside(Mid R::*outer, M Mid::*inner) {
+  return {outer, inner};
+}
+
+template <class A, class K, bool kOmitDefault = false>
 struct Field {
   std::string_view name;
-  M R::*member;
+  A access;
   K kind;
   Presence presence;
   Write write;
 };
+
+namespace detail {
+template <class R, class M>
+constexpr MemberOf<R, M> access_of(M R::*member) {
+  return {member};
+}
+template <class R, class Mid, class M>
+constexpr Inside<R, Mid, M> access_of(Inside<R, Mid, M> access) {
+  return access;
+}
+template <bool kOmitDefault = false, class P, class K>
+constexpr auto make_field(std::string_view name, P where, K kind, Presence presence, Write write) {
+  const auto access = access_of(where);
+  return Field<decltype(access), K, kOmitDefault>{name, access, kind, presence, write};
+}
+}  // namespace detail
 
 // Members a later version may add: the members of an object that the
 // record does not declare, kept and written back after the declared ones.
@@ -252,27 +329,31 @@ struct Kept {
 
 namespace field {
 
-template <class R, class M, class K>
-constexpr Field<R, M, K> required(std::string_view name, M R::*member, K kind) {
-  return {name, member, kind, Presence::Required, Write::Always};
+// `where` is a member pointer of the record, or `inside(...)`.
+template <class P, class K>
+constexpr auto required(std::string_view name, P where, K kind) {
+  return detail::make_field(name, where, kind, Presence::Required, Write::Always);
 }
-template <class R, class T, class K>
-constexpr Field<R, std::optional<T>, K> optional(std::string_view name, std::optional<T> R::*member, K kind,
-                                                  Write write = Write::NullWhenNone) {
-  return {name, member, kind, Presence::Optional, write};
+// The member is a std::optional.
+template <class P, class K>
+constexpr auto optional(std::string_view name, P where, K kind, Write write = Write::NullWhenNone) {
+  return detail::make_field(name, where, kind, Presence::Optional, write);
 }
-template <class R, class M, class K>
-constexpr Field<R, M, K> defaulted(std::string_view name, M R::*member, K kind, Write write = Write::Always) {
-  return {name, member, kind, Presence::Defaulted, write};
+template <class P, class K>
+constexpr auto defaulted(std::string_view name, P where, K kind) {
+  return detail::make_field(name, where, kind, Presence::Defaulted, Write::Always);
 }
-template <class R, class M, class K>
-constexpr Field<R, M, K> defaulted_or_null(std::string_view name, M R::*member, K kind,
-                                           Write write = Write::Always) {
-  return {name, member, kind, Presence::DefaultedOrNull, write};
+template <class P, class K>
+constexpr auto defaulted(std::string_view name, P where, K kind, OmitDefault) {
+  return detail::make_field<true>(name, where, kind, Presence::Defaulted, Write::Always);
 }
-template <class R, class M, class K>
-constexpr Field<R, M, K> present(std::string_view name, M R::*member, K kind) {
-  return {name, member, kind, Presence::Present, Write::Always};
+template <class P, class K>
+constexpr auto defaulted_or_null(std::string_view name, P where, K kind) {
+  return detail::make_field(name, where, kind, Presence::DefaultedOrNull, Write::Always);
+}
+template <class P, class K>
+constexpr auto present(std::string_view name, P where, K kind) {
+  return detail::make_field(name, where, kind, Presence::Present, Write::Always);
 }
 template <class R, class M, class Policy>
 constexpr Kept<R, M, Policy> kept(M R::*member, Policy policy) {
@@ -327,6 +408,9 @@ struct IsKept<Kept<R, M, P>> : std::true_type {};
 // `slots` has one entry per name and starts all null.
 Decoded<void> gather(const Value& value, std::span<const std::string_view> names, const Form& form,
                      std::span<const Value*> slots);
+// The same for the chosen variant of a tagged record.
+Decoded<void> gather(const Tagged& tagged, std::span<const std::string_view> names, const Form& form,
+                     std::span<const Value*> slots);
 
 template <class M>
 struct IsOptional : std::false_type {};
@@ -342,6 +426,8 @@ class Record {
   static_assert(kKept <= 1, "a record keeps its undeclared members in one place");
 
  public:
+  using record_type = R;
+
   constexpr Record(Form form, F... fields) : form_(form), fields_(fields...) {
     std::size_t next = 0;
     std::apply([&](const auto&... f) { (add_name(f, next), ...); }, fields_);
@@ -351,9 +437,27 @@ class Record {
   constexpr std::span<const std::string_view> names() const { return names_; }
   constexpr const Form& form() const { return form_; }
 
-  Decoded<R> read(const Value& value) const {
+  Decoded<R> read(const Value& value) const { return read_from(value, value); }
+
+  // The fields of the variant a tagged record chose (see split_variant): by
+  // name, or by position after the tag.
+  Decoded<R> read(const Tagged& tagged) const {
+    static_assert(kKept == 0, "a tagged record keeps no undeclared members");
+    return read_from(tagged, Value());
+  }
+
+  Value write(const R& record) const {
+    Object out;
+    out.reserve(kNamed);
+    std::apply([&](const auto&... f) { (write_one(f, record, out), ...); }, fields_);
+    return Value(std::move(out));
+  }
+
+ private:
+  template <class Source>
+  Decoded<R> read_from(const Source& source, const Value& value) const {
     std::array<const Value*, kNamed> slots{};
-    if (auto gathered = detail::gather(value, names_, form_, slots); !gathered) {
+    if (auto gathered = detail::gather(source, names_, form_, slots); !gathered) {
       return fail(std::move(gathered).error());
     }
     R out{};
@@ -365,14 +469,6 @@ class Record {
     return out;
   }
 
-  Value write(const R& record) const {
-    Object out;
-    out.reserve(kNamed);
-    std::apply([&](const auto&... f) { (write_one(f, record, out), ...); }, fields_);
-    return Value(std::move(out));
-  }
-
- private:
   template <class Fd>
   constexpr void add_name(const Fd& f, std::size_t& next) {
     if constexpr (!detail::IsKept<Fd>::value) names_[next++] = f.name;
@@ -385,11 +481,12 @@ class Record {
     return true;
   }
 
-  template <class M, class K>
-  bool read_one(const Field<R, M, K>& f, const Value&, const std::array<const Value*, kNamed>& slots,
+  template <class A, class K, bool kOmit>
+  bool read_one(const Field<A, K, kOmit>& f, const Value&, const std::array<const Value*, kNamed>& slots,
                 std::size_t& index, R& out, DecodeError& failure) const {
+    static_assert(std::is_same_v<typename A::record, R>, "a field of another record");
     const Value* value = slots[index++];
-    M& target = out.*f.member;
+    auto& target = f.access.of(out);
     switch (f.presence) {
       case Presence::Required:
         if (value == nullptr) return refuse(f.name, "missing field", failure);
@@ -420,9 +517,10 @@ class Record {
     kept.policy.write(out, record.*kept.member, names_);
   }
 
-  template <class M, class K>
-  void write_one(const Field<R, M, K>& f, const R& record, Object& out) const {
-    const M& member = record.*f.member;
+  template <class A, class K, bool kOmitDefault>
+  void write_one(const Field<A, K, kOmitDefault>& f, const R& record, Object& out) const {
+    using M = typename A::type;
+    const M& member = f.access.of(record);
     if constexpr (detail::IsOptional<M>::value) {
       if (!member) {
         if (f.write != Write::OmitWhenNone) out.push_back(Member{std::string(f.name), Value(nullptr)});
@@ -430,8 +528,8 @@ class Record {
       }
       out.push_back(Member{std::string(f.name), f.kind.write(*member)});
     } else {
-      if constexpr (std::equality_comparable<M>) {
-        if (f.write == Write::OmitWhenDefault && member == M{}) return;
+      if constexpr (kOmitDefault) {
+        if (member == M{}) return;
       }
       out.push_back(Member{std::string(f.name), f.kind.write(member)});
     }

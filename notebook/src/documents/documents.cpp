@@ -101,7 +101,7 @@ constexpr auto kDocumentRecord = core::json::record<Document>(
     field::optional("legacy_recording_id", &Document::legacy_recording_id, kind::uuid),
     field::defaulted("title_overridden", &Document::title_overridden, kind::boolean),
     field::defaulted("organization", &Document::organization,
-                     kind::custom(decode_organization, organization_to_value), Write::OmitWhenDefault),
+                     kind::custom(decode_organization, organization_to_value), core::json::omit_default),
     field::kept(&Document::extra, core::json::kept_object));
 
 constexpr auto kBlockRecord = core::json::record<NoteBlock>(
@@ -113,7 +113,7 @@ constexpr auto kBlockRecord = core::json::record<NoteBlock>(
     field::required("kind", &NoteBlock::kind, kind::text),
     // Any JSON value; null is a value here, only an absent member fails.
     field::present("data", &NoteBlock::data, kind::any),
-    field::defaulted("removed", &NoteBlock::removed, kind::boolean, Write::OmitWhenDefault),
+    field::defaulted("removed", &NoteBlock::removed, kind::boolean, core::json::omit_default),
     field::kept(&NoteBlock::extra, core::json::kept_object));
 
 constexpr auto kAttachmentRecord = core::json::record<Attachment>(
@@ -124,8 +124,8 @@ constexpr auto kAttachmentRecord = core::json::record<Attachment>(
     field::required("media_type", &Attachment::media_type, kind::text),
     field::required("kind", &Attachment::kind, kind::enumeration<AttachmentKind>(kAttachmentKinds)),
     field::required("byte_length", &Attachment::byte_length, kind::u64),
-    field::defaulted("length_unknown", &Attachment::length_unknown, kind::boolean, Write::OmitWhenDefault),
-    field::defaulted("import_cancelled", &Attachment::import_cancelled, kind::boolean, Write::OmitWhenDefault),
+    field::defaulted("length_unknown", &Attachment::length_unknown, kind::boolean, core::json::omit_default),
+    field::defaulted("import_cancelled", &Attachment::import_cancelled, kind::boolean, core::json::omit_default),
     field::required("received_bytes", &Attachment::received_bytes, kind::u64),
     field::required("chunks", &Attachment::chunks, kind::u64),
     field::required("complete", &Attachment::complete, kind::boolean),

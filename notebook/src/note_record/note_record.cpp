@@ -115,8 +115,8 @@ constexpr auto kDraftRecord = core::json::record<DraftNotes>(
                      kind::list(kind::custom(read_draft_action, draft_action_to_value))),
     field::defaulted("questions", &DraftNotes::questions, kCitedKind),
     field::defaulted("outline", &DraftNotes::outline,
-                     kind::list(kind::custom(read_outline_topic, outline_topic_to_value)), Write::OmitWhenDefault),
-    field::defaulted("unstructured", &DraftNotes::unstructured, kCitedKind, Write::OmitWhenDefault),
+                     kind::list(kind::custom(read_outline_topic, outline_topic_to_value)), core::json::omit_default),
+    field::defaulted("unstructured", &DraftNotes::unstructured, kCitedKind, core::json::omit_default),
     field::kept(&DraftNotes::other_members, core::json::kept_object_collapsed));
 
 constexpr auto kGenerationRecord = core::json::record<Generation>(
