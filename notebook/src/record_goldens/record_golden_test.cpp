@@ -24,6 +24,7 @@
 #include "peers/peer_scope.h"
 #include "recording_controls/recording_controls.h"
 #include "settings/model_settings.h"
+#include "speakers/speaker_choice.h"
 #include "speakers/speaker_records.h"
 #include "transcription_jobs/records.h"
 
@@ -79,6 +80,7 @@ std::vector<Family> families() {
       {"attachment.jsonl", through_value(documents::decode_attachment, documents::attachment_to_value)},
       {"speaker_revision.jsonl",
        through_text(speakers::decode_speaker_revision, speakers::encode_speaker_revision)},
+      {"speaker_choice.jsonl", through_text(speakers::decode_choice, speakers::encode_choice)},
       {"marker.jsonl", through_value(recording_controls::read_marker, recording_controls::marker_to_value)},
       {"account_session.jsonl",
        through_value(account_session::read_account_session, account_session::account_session_value)},
