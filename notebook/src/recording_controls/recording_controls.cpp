@@ -8,7 +8,6 @@
 #include "domain/ids.h"
 #include "json/parse.h"
 #include "json/record.h"
-#include "json/tagged.h"
 #include "json/write.h"
 #include "platform/clock.h"
 #include "sql/run.h"
@@ -21,8 +20,6 @@ namespace {
 using capture_journal::CaptureCursor;
 using core::json::decode_failure;
 using core::json::Decoded;
-using core::json::Fields;
-using core::json::Member;
 using core::json::Value;
 namespace json = core::json;
 
@@ -42,10 +39,34 @@ constexpr auto kMarkerRecord = json::record<RecordingMarker>(
     json::field::required("updated_at_unix_ms", &RecordingMarker::updated_at_unix_ms, json::kind::i64),
     json::field::kept(&RecordingMarker::other_members, json::kept_map));
 
-constexpr std::string_view kPauseNames[] = {"id"};
-constexpr std::string_view kProgressNames[] = {"id", "pause_id", "duration_ns"};
-constexpr std::string_view kAddNames[] = {"id", "at_ns", "label", "now_ms"};
-constexpr std::string_view kEditNames[] = {"id", "marker_id", "expected_version", "label", "removed", "now_ms"};
+// Commands pass over members they do not name.
+constexpr json::Form kCommandForm{.unknown = json::Unknown::Ignore};
+namespace field = json::field;
+namespace kind = json::kind;
+
+constexpr auto kPauseCommand = json::record<control::Pause>(kCommandForm, field::required("id", &control::Pause::id, kind::uuid));
+constexpr auto kMarkersCommand =
+    json::record<control::Markers>(kCommandForm, field::required("id", &control::Markers::id, kind::uuid));
+constexpr auto kProgressCommand = json::record<control::PauseProgress>(
+    kCommandForm, field::required("id", &control::PauseProgress::id, kind::uuid),
+    field::required("pause_id", &control::PauseProgress::pause_id, kind::uuid),
+    field::required("duration_ns", &control::PauseProgress::duration_ns, kind::u64));
+constexpr auto kResumeCommand = json::record<control::Resume>(
+    kCommandForm, field::required("id", &control::Resume::id, kind::uuid),
+    field::required("pause_id", &control::Resume::pause_id, kind::uuid),
+    field::required("duration_ns", &control::Resume::duration_ns, kind::u64));
+constexpr auto kAddCommand = json::record<control::AddMarker>(
+    kCommandForm, field::required("id", &control::AddMarker::id, kind::uuid),
+    field::required("at_ns", &control::AddMarker::at_ns, kind::u64),
+    field::defaulted("label", &control::AddMarker::label, kind::text),
+    field::required("now_ms", &control::AddMarker::now_ms, kind::i64));
+constexpr auto kEditCommand = json::record<control::EditMarker>(
+    kCommandForm, field::required("id", &control::EditMarker::id, kind::uuid),
+    field::required("marker_id", &control::EditMarker::marker_id, kind::uuid),
+    field::required("expected_version", &control::EditMarker::expected_version, kind::u64),
+    field::required("label", &control::EditMarker::label, kind::text),
+    field::defaulted("removed", &control::EditMarker::removed, kind::boolean),
+    field::required("now_ms", &control::EditMarker::now_ms, kind::i64));
 
 std::string marker_data(std::string_view note_id, std::string_view marker_id) {
   return "recording-marker:" + std::string(note_id) + ":" + std::string(marker_id);
@@ -180,11 +201,6 @@ JsonResult markers(NotebookStore& store, const control::Markers& command) {
   return answer;
 }
 
-template <class T, class F>
-Decoded<T> required(const Fields& f, std::size_t index, F&& reader) {
-  return json::read_required(f, index, std::forward<F>(reader));
-}
-
 }  // namespace
 
 Decoded<RecordingMarker> read_marker(const Value& value) { return kMarkerRecord.read(value); }
@@ -194,54 +210,32 @@ Decoded<CaptureControl> decode_capture_control(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged form, core::json::split_variant(command, "action", kCaptureControlActions, true));
   CaptureControl out;
   switch (form.variant) {
-    case 0:
-    case 5: {
-      ZV_TRY_ASSIGN(const Fields f, form.fields(kPauseNames, core::json::Unknown::Ignore));
-      ZV_TRY_ASSIGN(const Uuid id, required<Uuid>(f, 0, json::read_uuid));
-      if (form.variant == 0) {
-        out.action = control::Pause{id};
-      } else {
-        out.action = control::Markers{id};
-      }
-      return out;
+    case 0: {
+      ZV_TRY_ASSIGN(out.action, kPauseCommand.read(form));
+      break;
     }
-    case 1:
+    case 1: {
+      ZV_TRY_ASSIGN(out.action, kProgressCommand.read(form));
+      break;
+    }
     case 2: {
-      ZV_TRY_ASSIGN(const Fields f, form.fields(kProgressNames, core::json::Unknown::Ignore));
-      control::PauseProgress a;
-      ZV_TRY_ASSIGN(a.id, required<Uuid>(f, 0, json::read_uuid));
-      ZV_TRY_ASSIGN(a.pause_id, required<Uuid>(f, 1, json::read_uuid));
-      ZV_TRY_ASSIGN(a.duration_ns, required<std::uint64_t>(f, 2, json::read_u64));
-      if (form.variant == 1) {
-        out.action = a;
-      } else {
-        out.action = control::Resume{a.id, a.pause_id, a.duration_ns};
-      }
-      return out;
+      ZV_TRY_ASSIGN(out.action, kResumeCommand.read(form));
+      break;
     }
     case 3: {
-      ZV_TRY_ASSIGN(const Fields f, form.fields(kAddNames, core::json::Unknown::Ignore));
-      control::AddMarker a;
-      ZV_TRY_ASSIGN(a.id, required<Uuid>(f, 0, json::read_uuid));
-      ZV_TRY_ASSIGN(a.at_ns, required<std::uint64_t>(f, 1, json::read_u64));
-      ZV_TRY_ASSIGN(a.label, json::read_defaulted(f, 2, std::string(), json::read_text));
-      ZV_TRY_ASSIGN(a.now_ms, required<std::int64_t>(f, 3, json::read_i64));
-      out.action = std::move(a);
-      return out;
+      ZV_TRY_ASSIGN(out.action, kAddCommand.read(form));
+      break;
+    }
+    case 4: {
+      ZV_TRY_ASSIGN(out.action, kEditCommand.read(form));
+      break;
     }
     default: {
-      ZV_TRY_ASSIGN(const Fields f, form.fields(kEditNames, core::json::Unknown::Ignore));
-      control::EditMarker a;
-      ZV_TRY_ASSIGN(a.id, required<Uuid>(f, 0, json::read_uuid));
-      ZV_TRY_ASSIGN(a.marker_id, required<Uuid>(f, 1, json::read_uuid));
-      ZV_TRY_ASSIGN(a.expected_version, required<std::uint64_t>(f, 2, json::read_u64));
-      ZV_TRY_ASSIGN(a.label, required<std::string>(f, 3, json::read_text));
-      ZV_TRY_ASSIGN(a.removed, json::read_defaulted(f, 4, false, json::read_bool));
-      ZV_TRY_ASSIGN(a.now_ms, required<std::int64_t>(f, 5, json::read_i64));
-      out.action = std::move(a);
-      return out;
+      ZV_TRY_ASSIGN(out.action, kMarkersCommand.read(form));
+      break;
     }
   }
+  return out;
 }
 
 Decoded<std::any> read_capture_control_command(const Value& command) {
