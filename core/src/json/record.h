@@ -258,7 +258,6 @@ enum class Presence : std::uint8_t {
 
 // How an optional member that is none is written.
 enum class Write : std::uint8_t {
-  Always,
   NullWhenNone,  // as null
   OmitWhenNone,  // left out
 };
@@ -332,7 +331,7 @@ namespace field {
 // `where` is a member pointer of the record, or `inside(...)`.
 template <class P, class K>
 constexpr auto required(std::string_view name, P where, K kind) {
-  return detail::make_field(name, where, kind, Presence::Required, Write::Always);
+  return detail::make_field(name, where, kind, Presence::Required, Write::NullWhenNone);
 }
 // The member is a std::optional.
 template <class P, class K>
@@ -341,19 +340,19 @@ constexpr auto optional(std::string_view name, P where, K kind, Write write = Wr
 }
 template <class P, class K>
 constexpr auto defaulted(std::string_view name, P where, K kind) {
-  return detail::make_field(name, where, kind, Presence::Defaulted, Write::Always);
+  return detail::make_field(name, where, kind, Presence::Defaulted, Write::NullWhenNone);
 }
 template <class P, class K>
 constexpr auto defaulted(std::string_view name, P where, K kind, OmitDefault) {
-  return detail::make_field<true>(name, where, kind, Presence::Defaulted, Write::Always);
+  return detail::make_field<true>(name, where, kind, Presence::Defaulted, Write::NullWhenNone);
 }
 template <class P, class K>
 constexpr auto defaulted_or_null(std::string_view name, P where, K kind) {
-  return detail::make_field(name, where, kind, Presence::DefaultedOrNull, Write::Always);
+  return detail::make_field(name, where, kind, Presence::DefaultedOrNull, Write::NullWhenNone);
 }
 template <class P, class K>
 constexpr auto present(std::string_view name, P where, K kind) {
-  return detail::make_field(name, where, kind, Presence::Present, Write::Always);
+  return detail::make_field(name, where, kind, Presence::Present, Write::NullWhenNone);
 }
 template <class R, class M, class Policy>
 constexpr Kept<R, M, Policy> kept(M R::*member, Policy policy) {
@@ -548,6 +547,15 @@ class Record {
 // A record type's description: `record<R>(form, field::..., ...)`.
 template <class R, class... F>
 constexpr Record<R, F...> record(Form form, F... fields) {
+  return Record<R, F...>(form, fields...);
+}
+
+// The same for a record whose array form must carry every field, no more,
+// no fewer (the members of a command's action).
+template <class R, class... F>
+constexpr Record<R, F...> record_exact(Form form, F... fields) {
+  static_assert((!detail::IsKept<F>::value && ...), "a record with kept members has no exact array form");
+  form.min_elements = sizeof...(F);
   return Record<R, F...>(form, fields...);
 }
 

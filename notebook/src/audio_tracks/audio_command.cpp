@@ -13,43 +13,45 @@ namespace kind = core::json::kind;
 
 // Unnamed members refuse a command (voice_cleanup passes over any); the
 // array form carries every member of the action, no more, no fewer.
-template <class A, class... F>
-constexpr auto exact(F... fields) {
-  return core::json::record<A>({.min_elements = sizeof...(F)}, fields...);
-}
-
-constexpr auto kStart = exact<C::Start>(field::required("id", &C::Start::id, kind::text),
-                                        field::required("now_ms", &C::Start::now_ms, kind::i64));
-constexpr auto kStep = exact<C::Step>(field::required("job_id", &C::Step::job_id, kind::text));
-constexpr auto kCancel = exact<C::Cancel>(field::required("job_id", &C::Cancel::job_id, kind::text));
-constexpr auto kList = exact<C::List>(field::required("id", &C::List::id, kind::text));
-constexpr auto kSelect = exact<C::Select>(field::required("id", &C::Select::id, kind::text),
-                                          field::optional("track_id", &C::Select::track_id, kind::text));
-constexpr auto kRender = exact<C::Render>(field::required("id", &C::Render::id, kind::text));
-constexpr auto kExportStart = exact<C::ExportStart>(field::required("id", &C::ExportStart::id, kind::text));
-constexpr auto kPreviewStart = exact<C::PreviewStart>(
-    field::required("id", &C::PreviewStart::id, kind::text),
-    field::optional("track_id", &C::PreviewStart::track_id, kind::text));
-constexpr auto kVoiceBegin = exact<C::VoiceBegin>(
-    field::required("id", &C::VoiceBegin::id, kind::text),
+constexpr auto kStart = core::json::record_exact<C::Start>({}, field::required("id", &C::Start::id, kind::text),
+                                                           field::required("now_ms", &C::Start::now_ms, kind::i64));
+constexpr auto kStep = core::json::record_exact<C::Step>({}, field::required("job_id", &C::Step::job_id, kind::text));
+constexpr auto kCancel =
+    core::json::record_exact<C::Cancel>({}, field::required("job_id", &C::Cancel::job_id, kind::text));
+constexpr auto kList = core::json::record_exact<C::List>({}, field::required("id", &C::List::id, kind::text));
+constexpr auto kSelect =
+    core::json::record_exact<C::Select>({}, field::required("id", &C::Select::id, kind::text),
+                                        field::optional("track_id", &C::Select::track_id, kind::text));
+constexpr auto kRender = core::json::record_exact<C::Render>({}, field::required("id", &C::Render::id, kind::text));
+constexpr auto kExportStart =
+    core::json::record_exact<C::ExportStart>({}, field::required("id", &C::ExportStart::id, kind::text));
+constexpr auto kPreviewStart =
+    core::json::record_exact<C::PreviewStart>({}, field::required("id", &C::PreviewStart::id, kind::text),
+                                              field::optional("track_id", &C::PreviewStart::track_id, kind::text));
+constexpr auto kVoiceBegin = core::json::record_exact<C::VoiceBegin>(
+    {}, field::required("id", &C::VoiceBegin::id, kind::text),
     field::required("model_id", &C::VoiceBegin::model_id, kind::text),
     field::required("model_sha256", &C::VoiceBegin::model_sha256, kind::text),
     field::required("outputs", &C::VoiceBegin::outputs, kind::unsigned_int<std::uint8_t>),
     field::required("now_ms", &C::VoiceBegin::now_ms, kind::i64));
-constexpr auto kVoicePart = exact<C::VoicePart>(
-    field::required("group_id", &C::VoicePart::group_id, kind::text),
-    field::required("track_id", &C::VoicePart::track_id, kind::text),
-    field::required("sequence", &C::VoicePart::sequence, kind::u64),
-    field::required("start_sample", &C::VoicePart::start_sample, kind::u64),
-    field::required("pcm_base64", &C::VoicePart::pcm_base64, kind::secure_text));
-constexpr auto kVoiceFinish = exact<C::VoiceFinish>(
-    field::required("group_id", &C::VoiceFinish::group_id, kind::text),
+constexpr auto kVoicePart =
+    core::json::record_exact<C::VoicePart>({}, field::required("group_id", &C::VoicePart::group_id, kind::text),
+                                           field::required("track_id", &C::VoicePart::track_id, kind::text),
+                                           field::required("sequence", &C::VoicePart::sequence, kind::u64),
+                                           field::required("start_sample", &C::VoicePart::start_sample, kind::u64),
+                                           field::required("pcm_base64", &C::VoicePart::pcm_base64, kind::secure_text));
+constexpr auto kVoiceFinish = core::json::record_exact<C::VoiceFinish>(
+    {}, field::required("group_id", &C::VoiceFinish::group_id, kind::text),
     field::optional("quality", &C::VoiceFinish::quality, kind::reader(read_voice_quality)));
-constexpr auto kVoiceCancel = exact<C::VoiceCancel>(field::required("group_id", &C::VoiceCancel::group_id, kind::text));
-constexpr auto kVoiceStatus = exact<C::VoiceStatus>(field::required("group_id", &C::VoiceStatus::group_id, kind::text));
+constexpr auto kVoiceCancel =
+    core::json::record_exact<C::VoiceCancel>({}, field::required("group_id", &C::VoiceCancel::group_id, kind::text));
+constexpr auto kVoiceStatus =
+    core::json::record_exact<C::VoiceStatus>({}, field::required("group_id", &C::VoiceStatus::group_id, kind::text));
 constexpr auto kVoiceCleanup = core::json::record<C::VoiceCleanup>({.unknown = core::json::Unknown::Ignore});
-constexpr auto kExportStep = exact<C::ExportStep>(field::required("job_id", &C::ExportStep::job_id, kind::text));
-constexpr auto kExportCancel = exact<C::ExportCancel>(field::required("job_id", &C::ExportCancel::job_id, kind::text));
+constexpr auto kExportStep =
+    core::json::record_exact<C::ExportStep>({}, field::required("job_id", &C::ExportStep::job_id, kind::text));
+constexpr auto kExportCancel =
+    core::json::record_exact<C::ExportCancel>({}, field::required("job_id", &C::ExportCancel::job_id, kind::text));
 
 template <class Description>
 Decoded<AudioCommand> action_from(const core::json::Tagged& tagged, const Description& description) {

@@ -10,36 +10,36 @@ namespace {
 
 // Unnamed members are passed over; the array form carries every member of
 // the action, no more, no fewer.
-template <class C, class... F>
-constexpr auto exact(F... fields) {
-  return record<C>({.unknown = Unknown::Ignore, .min_elements = sizeof...(F)}, fields...);
-}
+constexpr Form kForm{.unknown = Unknown::Ignore};
 
 constexpr auto kPeer = kind::custom(peers::read_peer_scope, peers::peer_scope_to_value);
 
 namespace a = actions;
-constexpr auto kAttachmentInput = exact<a::AttachmentInput>(
-    field::required("asset_id", &a::AttachmentInput::asset_id, kind::uuid),
-    field::required("language", &a::AttachmentInput::language, kind::text));
-constexpr auto kAttachmentPart = exact<a::AttachmentPart>(
-    field::required("asset_id", &a::AttachmentPart::asset_id, kind::uuid),
-    field::required("job_id", &a::AttachmentPart::job_id, kind::uuid),
-    field::required("offset", &a::AttachmentPart::offset, kind::u64));
+constexpr auto kAttachmentInput =
+    record_exact<a::AttachmentInput>(kForm, field::required("asset_id", &a::AttachmentInput::asset_id, kind::uuid),
+                                     field::required("language", &a::AttachmentInput::language, kind::text));
+constexpr auto kAttachmentPart =
+    record_exact<a::AttachmentPart>(kForm, field::required("asset_id", &a::AttachmentPart::asset_id, kind::uuid),
+                                    field::required("job_id", &a::AttachmentPart::job_id, kind::uuid),
+                                    field::required("offset", &a::AttachmentPart::offset, kind::u64));
 constexpr auto kAttachmentStep =
-    exact<a::AttachmentStep>(field::required("attempt", &a::AttachmentStep::attempt, kind::uuid));
-constexpr auto kAudioStep = exact<a::AudioStep>(field::required("attempt", &a::AudioStep::attempt, kind::uuid));
-constexpr auto kAudioEnd = exact<a::AudioEnd>(field::required("attempt", &a::AudioEnd::attempt, kind::uuid));
-constexpr auto kIncoming = exact<a::Incoming>(field::required("peer", &a::Incoming::peer, kPeer),
-                                           field::required("command", &a::Incoming::command,
-                                                           kind::reader(read_job_request)));
-constexpr auto kStart = exact<a::Start>(field::required("peer", &a::Start::peer, kPeer),
-                                     field::required("job_id", &a::Start::job_id, kind::uuid),
-                                     field::required("index", &a::Start::index, kind::u32));
-constexpr auto kCheckpoint = exact<a::Checkpoint>(field::required("attempt", &a::Checkpoint::attempt, kind::uuid),
-                                               field::required("raw", &a::Checkpoint::raw, kind::text),
-                                               field::required("complete", &a::Checkpoint::complete, kind::boolean));
-constexpr auto kPause = exact<a::Pause>(field::required("attempt", &a::Pause::attempt, kind::uuid),
-                                     field::required("reason", &a::Pause::reason, kind::text));
+    record_exact<a::AttachmentStep>(kForm, field::required("attempt", &a::AttachmentStep::attempt, kind::uuid));
+constexpr auto kAudioStep =
+    record_exact<a::AudioStep>(kForm, field::required("attempt", &a::AudioStep::attempt, kind::uuid));
+constexpr auto kAudioEnd =
+    record_exact<a::AudioEnd>(kForm, field::required("attempt", &a::AudioEnd::attempt, kind::uuid));
+constexpr auto kIncoming =
+    record_exact<a::Incoming>(kForm, field::required("peer", &a::Incoming::peer, kPeer),
+                              field::required("command", &a::Incoming::command, kind::reader(read_job_request)));
+constexpr auto kStart = record_exact<a::Start>(kForm, field::required("peer", &a::Start::peer, kPeer),
+                                               field::required("job_id", &a::Start::job_id, kind::uuid),
+                                               field::required("index", &a::Start::index, kind::u32));
+constexpr auto kCheckpoint =
+    record_exact<a::Checkpoint>(kForm, field::required("attempt", &a::Checkpoint::attempt, kind::uuid),
+                                field::required("raw", &a::Checkpoint::raw, kind::text),
+                                field::required("complete", &a::Checkpoint::complete, kind::boolean));
+constexpr auto kPause = record_exact<a::Pause>(kForm, field::required("attempt", &a::Pause::attempt, kind::uuid),
+                                               field::required("reason", &a::Pause::reason, kind::text));
 
 template <class Description>
 Decoded<DesktopJobCommand> command_from(const Tagged& tagged, const Description& description) {

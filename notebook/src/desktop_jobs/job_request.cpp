@@ -11,31 +11,28 @@ namespace {
 
 // Unnamed members refuse a request; the array form carries every member of
 // the action, no more, no fewer ("attempt" of "read" may be left off).
-template <class R, class... F>
-constexpr auto exact(F... fields) {
-  return record<R>({.min_elements = sizeof...(F)}, fields...);
-}
-
 template <class P>
 constexpr auto part_record() {
-  return exact<P>(field::required("job_id", &P::job_id, kind::uuid), field::required("index", &P::index, kind::u32),
-                  field::required("offset", &P::offset, kind::u64),
-                  field::required("data_base64", &P::data_base64, kind::text));
+  return record_exact<P>(
+      {}, field::required("job_id", &P::job_id, kind::uuid), field::required("index", &P::index, kind::u32),
+      field::required("offset", &P::offset, kind::u64), field::required("data_base64", &P::data_base64, kind::text));
 }
 
 template <class J>
 constexpr auto job_record() {
-  return exact<J>(field::required("job_id", &J::job_id, kind::uuid), field::required("index", &J::index, kind::u32));
+  return record_exact<J>({}, field::required("job_id", &J::job_id, kind::uuid),
+                         field::required("index", &J::index, kind::u32));
 }
 
 // Members beside the action are passed over.
 constexpr auto kCapabilities = record<Capabilities>({.unknown = Unknown::Ignore});
-constexpr auto kSubmit =
-    exact<Submit>(field::required("input", &Submit::input, kind::custom(read_note_input, note_input_to_value)));
-constexpr auto kSubmitAudio = exact<SubmitAudio>(field::required(
-    "input", &SubmitAudio::input,
-    kind::custom(transcription_jobs::read_audio_input, transcription_jobs::audio_input_to_value)));
-constexpr auto kSubmitAttachment = exact<SubmitAttachment>(
+constexpr auto kSubmit = record_exact<Submit>(
+    {}, field::required("input", &Submit::input, kind::custom(read_note_input, note_input_to_value)));
+constexpr auto kSubmitAudio = record_exact<SubmitAudio>(
+    {}, field::required("input", &SubmitAudio::input,
+                        kind::custom(transcription_jobs::read_audio_input, transcription_jobs::audio_input_to_value)));
+constexpr auto kSubmitAttachment = record_exact<SubmitAttachment>(
+    {},
     field::required("input", &SubmitAttachment::input, kind::custom(read_attachment_input, attachment_input_to_value)));
 constexpr auto kAttachmentPart = part_record<AttachmentPart>();
 constexpr auto kAudioPart = part_record<AudioPart>();

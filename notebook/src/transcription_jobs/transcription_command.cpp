@@ -10,51 +10,44 @@ namespace {
 
 // Unnamed members refuse a command; the array form carries every member of
 // the action, no more, no fewer.
-template <class C, class... F>
-constexpr auto exact(F... fields) {
-  return record<C>({.min_elements = sizeof...(F)}, fields...);
-}
-
 constexpr auto kPeer = kind::custom(peers::read_peer_scope, peers::peer_scope_to_value);
 
-constexpr auto kLocalBegin = exact<LocalBegin>(
-    field::required("recording_id", &LocalBegin::recording_id, kind::text),
-    field::required("model_id", &LocalBegin::model_id, kind::text),
-    field::required("language", &LocalBegin::language, kind::text),
-    field::required("use_vad", &LocalBegin::use_vad, kind::boolean),
-    field::required("now_ms", &LocalBegin::now_ms, kind::i64));
-constexpr auto kLocalCheckpoint = exact<LocalCheckpoint>(
-    field::required("job_id", &LocalCheckpoint::job_id, kind::uuid),
+constexpr auto kLocalBegin =
+    record_exact<LocalBegin>({}, field::required("recording_id", &LocalBegin::recording_id, kind::text),
+                             field::required("model_id", &LocalBegin::model_id, kind::text),
+                             field::required("language", &LocalBegin::language, kind::text),
+                             field::required("use_vad", &LocalBegin::use_vad, kind::boolean),
+                             field::required("now_ms", &LocalBegin::now_ms, kind::i64));
+constexpr auto kLocalCheckpoint = record_exact<LocalCheckpoint>(
+    {}, field::required("job_id", &LocalCheckpoint::job_id, kind::uuid),
     field::required("start_sample", &LocalCheckpoint::start_sample, kind::u64),
     field::required("end_sample", &LocalCheckpoint::end_sample, kind::u64),
     field::required("segments", &LocalCheckpoint::segments, kind::list(kind::reader(read_incoming_segment))),
     field::optional("detected_language", &LocalCheckpoint::detected_language, kind::text));
-constexpr auto kFind = exact<Find>(field::required("recording_id", &Find::recording_id, kind::text),
-                                   field::required("peer", &Find::peer, kPeer),
-                                   field::optional("model_id", &Find::model_id, kind::text),
-                                   field::required("language", &Find::language, kind::text),
-                                   field::required("use_vad", &Find::use_vad, kind::boolean));
-constexpr auto kBegin = exact<Begin>(field::required("recording_id", &Begin::recording_id, kind::text),
-                                     field::required("peer", &Begin::peer, kPeer),
-                                     field::required("model_id", &Begin::model_id, kind::text),
-                                     field::required("language", &Begin::language, kind::text),
-                                     field::required("use_vad", &Begin::use_vad, kind::boolean),
-                                     // Absent: false. Null is no boolean and is refused.
-                                     field::defaulted("new_run", &Begin::new_run, kind::boolean),
-                                     field::required("now_ms", &Begin::now_ms, kind::i64));
-constexpr auto kPrepare = exact<Prepare>(field::required("job_id", &Prepare::job_id, kind::uuid));
-constexpr auto kPart = exact<Part>(field::required("job_id", &Part::job_id, kind::uuid),
-                                   field::required("offset", &Part::offset, kind::u64));
-constexpr auto kCheckpoint = exact<Checkpoint>(field::required("job_id", &Checkpoint::job_id, kind::uuid),
-                                               field::required("attempt", &Checkpoint::attempt, kind::uuid),
-                                               field::required("offset", &Checkpoint::offset, kind::u64),
-                                               field::required("raw", &Checkpoint::raw, kind::text),
-                                               field::required("complete", &Checkpoint::complete, kind::boolean));
-constexpr auto kFinish = exact<Finish>(field::required("job_id", &Finish::job_id, kind::uuid),
-                                       field::required("now_ms", &Finish::now_ms, kind::i64));
-constexpr auto kGet = exact<Get>(field::required("job_id", &Get::job_id, kind::uuid));
-constexpr auto kList = exact<List>(field::required("recording_id", &List::recording_id, kind::text));
-constexpr auto kEnd = exact<End>(field::required("job_id", &End::job_id, kind::uuid));
+constexpr auto kFind = record_exact<Find>(
+    {}, field::required("recording_id", &Find::recording_id, kind::text), field::required("peer", &Find::peer, kPeer),
+    field::optional("model_id", &Find::model_id, kind::text), field::required("language", &Find::language, kind::text),
+    field::required("use_vad", &Find::use_vad, kind::boolean));
+constexpr auto kBegin = record_exact<Begin>(
+    {}, field::required("recording_id", &Begin::recording_id, kind::text), field::required("peer", &Begin::peer, kPeer),
+    field::required("model_id", &Begin::model_id, kind::text),
+    field::required("language", &Begin::language, kind::text),
+    field::required("use_vad", &Begin::use_vad, kind::boolean),
+    // Absent: false. Null is no boolean and is refused.
+    field::defaulted("new_run", &Begin::new_run, kind::boolean), field::required("now_ms", &Begin::now_ms, kind::i64));
+constexpr auto kPrepare = record_exact<Prepare>({}, field::required("job_id", &Prepare::job_id, kind::uuid));
+constexpr auto kPart = record_exact<Part>({}, field::required("job_id", &Part::job_id, kind::uuid),
+                                          field::required("offset", &Part::offset, kind::u64));
+constexpr auto kCheckpoint = record_exact<Checkpoint>(
+    {}, field::required("job_id", &Checkpoint::job_id, kind::uuid),
+    field::required("attempt", &Checkpoint::attempt, kind::uuid),
+    field::required("offset", &Checkpoint::offset, kind::u64), field::required("raw", &Checkpoint::raw, kind::text),
+    field::required("complete", &Checkpoint::complete, kind::boolean));
+constexpr auto kFinish = record_exact<Finish>({}, field::required("job_id", &Finish::job_id, kind::uuid),
+                                              field::required("now_ms", &Finish::now_ms, kind::i64));
+constexpr auto kGet = record_exact<Get>({}, field::required("job_id", &Get::job_id, kind::uuid));
+constexpr auto kList = record_exact<List>({}, field::required("recording_id", &List::recording_id, kind::text));
+constexpr auto kEnd = record_exact<End>({}, field::required("job_id", &End::job_id, kind::uuid));
 
 template <class Description>
 Decoded<TranscriptionCommand> command_from(const Tagged& tagged, const Description& description) {
