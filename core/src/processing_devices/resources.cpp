@@ -1,23 +1,26 @@
 #include "processing_devices/resources.h"
 
+#include "json/record.h"
+
 namespace core::processing_devices {
 
+namespace {
+
+// All six members required, no others; also the array of the six.
+constexpr auto kResourcesRecord = json::record<InferenceResources>(
+    {}, json::field::required("total_memory_bytes", &InferenceResources::total_memory_bytes, json::kind::u64),
+    json::field::required("available_memory_bytes", &InferenceResources::available_memory_bytes, json::kind::u64),
+    json::field::required("low_memory_threshold_bytes", &InferenceResources::low_memory_threshold_bytes,
+                          json::kind::u64),
+    json::field::required("low_memory", &InferenceResources::low_memory, json::kind::boolean),
+    json::field::required("thermal_pressure", &InferenceResources::thermal_pressure,
+                          json::kind::enumeration_text<ThermalPressure>(kThermalPressureNames)),
+    json::field::required("processor_count", &InferenceResources::processor_count, json::kind::u32));
+
+}  // namespace
+
 json::Decoded<InferenceResources> read_inference_resources(const json::Value& value) {
-  static constexpr std::string_view kNames[] = {"total_memory_bytes", "available_memory_bytes",
-                                                "low_memory_threshold_bytes", "low_memory",
-                                                "thermal_pressure", "processor_count"};
-  ZV_TRY_ASSIGN(const json::Fields fields, json::Fields::read(value, kNames));
-  InferenceResources out;
-  ZV_TRY_ASSIGN(out.total_memory_bytes, json::read_required(fields, 0, json::read_u64));
-  ZV_TRY_ASSIGN(out.available_memory_bytes, json::read_required(fields, 1, json::read_u64));
-  ZV_TRY_ASSIGN(out.low_memory_threshold_bytes, json::read_required(fields, 2, json::read_u64));
-  ZV_TRY_ASSIGN(out.low_memory, json::read_required(fields, 3, json::read_bool));
-  ZV_TRY_ASSIGN(const json::Value* thermal, fields.required(4));
-  if (!thermal->is_string()) return json::decode_failure("thermal pressure is a name");
-  ZV_TRY_ASSIGN(const std::size_t pressure, json::read_enum(*thermal, kThermalPressureNames));
-  out.thermal_pressure = static_cast<ThermalPressure>(pressure);
-  ZV_TRY_ASSIGN(out.processor_count, json::read_required(fields, 5, json::read_u32));
-  return out;
+  return kResourcesRecord.read(value);
 }
 
 json::Decoded<InferenceModelKind> read_inference_model_kind(const json::Value& value) {

@@ -9,6 +9,7 @@
 
 #include "account_session/cloud_credentials.h"
 #include "json/parse.h"
+#include "json/record.h"
 #include "json/tagged.h"
 #include "json/write.h"
 #include "pairing/device_identity.h"
@@ -24,20 +25,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSessionNames[] = {"url",       "certificate", "token",  "account_id",
-                                              "device_id", "endpoint_id", "refresh"};
-constexpr std::string_view kRefreshNames[] = {"token", "access_expires_at_ms", "refresh_expires_at_ms", "spent"};
-constexpr std::string_view kSaveNames[] = {"session"};
 
-Decoded<NativeRefresh> read_refresh(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kRefreshNames, Shapes::ObjectOnly, Unknown::Refuse));
-  NativeRefresh out;
-  ZV_TRY_ASSIGN(out.token, read_required(f, 0, read_text));
-  ZV_TRY_ASSIGN(out.access_expires_at_ms, read_required(f, 1, read_u64));
-  ZV_TRY_ASSIGN(out.refresh_expires_at_ms, read_required(f, 2, read_u64));
-  ZV_TRY_ASSIGN(out.spent, read_required(f, 3, read_bool));
-  return out;
-}
+// Every member required, an unnamed one refused; an object only.
+constexpr auto kRefreshRecord = record<NativeRefresh>(
+    {.shapes = Shapes::ObjectOnly}, field::required("token", &NativeRefresh::token, kind::text),
+    field::required("access_expires_at_ms", &NativeRefresh::access_expires_at_ms, kind::u64),
+    field::required("refresh_expires_at_ms", &NativeRefresh::refresh_expires_at_ms, kind::u64),
+    field::required("spent", &NativeRefresh::spent, kind::boolean));
+
+Decoded<NativeRefresh> read_refresh(const Value& value) { return kRefreshRecord.read(value); }
+Value refresh_value(const NativeRefresh& refresh) { return kRefreshRecord.write(refresh); }
+
+// An object only; unnamed members are passed over.
+constexpr auto kSessionRecord = record<AccountSession>(
+    {.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore},
+    field::required("url", &AccountSession::url, kind::text),
+    field::required("certificate", &AccountSession::certificate, kind::text),
+    field::required("token", &AccountSession::token, kind::text),
+    field::required("account_id", &AccountSession::account_id, kind::text),
+    field::required("device_id", &AccountSession::device_id, kind::text),
+    field::required("endpoint_id", &AccountSession::endpoint_id, kind::text),
+    field::optional("refresh", &AccountSession::refresh, kind::custom(read_refresh, refresh_value),
+                    Write::OmitWhenNone));
 
 std::string associated_data(std::string_view endpoint_id) {
   return std::string(kSessionAssociatedDataPrefix) + std::string(endpoint_id);
@@ -117,39 +126,14 @@ EngineResult<void> clear_session(NotebookStore& store) {
   return {};
 }
 
+// Members beside "session" are passed over.
+constexpr auto kSaveRecord = record<actions::Save>(
+    {.unknown = Unknown::Ignore}, field::required("session", &actions::Save::session, kind::reader(read_account_session)));
+
 }  // namespace
 
-Decoded<AccountSession> read_account_session(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kSessionNames, Shapes::ObjectOnly, Unknown::Ignore));
-  AccountSession out;
-  ZV_TRY_ASSIGN(out.url, read_required(f, 0, read_text));
-  ZV_TRY_ASSIGN(out.certificate, read_required(f, 1, read_text));
-  ZV_TRY_ASSIGN(out.token, read_required(f, 2, read_text));
-  ZV_TRY_ASSIGN(out.account_id, read_required(f, 3, read_text));
-  ZV_TRY_ASSIGN(out.device_id, read_required(f, 4, read_text));
-  ZV_TRY_ASSIGN(out.endpoint_id, read_required(f, 5, read_text));
-  ZV_TRY_ASSIGN(out.refresh, read_optional(f, 6, read_refresh));
-  return out;
-}
-
-Value account_session_value(const AccountSession& session) {
-  Value out = Value::object();
-  out.set("url", session.url);
-  out.set("certificate", session.certificate);
-  out.set("token", session.token);
-  out.set("account_id", session.account_id);
-  out.set("device_id", session.device_id);
-  out.set("endpoint_id", session.endpoint_id);
-  if (session.refresh) {
-    Value refresh = Value::object();
-    refresh.set("token", session.refresh->token);
-    refresh.set("access_expires_at_ms", session.refresh->access_expires_at_ms);
-    refresh.set("refresh_expires_at_ms", session.refresh->refresh_expires_at_ms);
-    refresh.set("spent", session.refresh->spent);
-    out.set("refresh", std::move(refresh));
-  }
-  return out;
-}
+Decoded<AccountSession> read_account_session(const Value& value) { return kSessionRecord.read(value); }
+Value account_session_value(const AccountSession& session) { return kSessionRecord.write(session); }
 
 Decoded<std::any> read_account_session_command(const Value& command) {
   ZV_TRY_ASSIGN(const Tagged tagged,
@@ -158,9 +142,7 @@ Decoded<std::any> read_account_session_command(const Value& command) {
     case 0:
       return std::any(AccountSessionCommand(actions::Load{}));
     case 1: {
-      ZV_TRY_ASSIGN(const Fields f, tagged.fields(kSaveNames, Unknown::Ignore));
-      actions::Save save;
-      ZV_TRY_ASSIGN(save.session, read_required(f, 0, read_account_session));
+      ZV_TRY_ASSIGN(actions::Save save, kSaveRecord.read(tagged));
       return std::any(AccountSessionCommand(std::move(save)));
     }
     default:

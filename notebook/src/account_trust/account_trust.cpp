@@ -6,6 +6,7 @@
 
 #include "domain/ids.h"
 #include "json/parse.h"
+#include "json/record.h"
 #include "json/write.h"
 #include "pairing/device_identity.h"
 #include "pairing/side_file.h"
@@ -21,30 +22,41 @@ using peers::PeerScope;
 
 namespace {
 
-constexpr std::string_view kBindingNames[] = {"device_id", "endpoint_id", "generation"};
-constexpr std::string_view kDeviceNames[] = {"binding", "revoked"};
-constexpr std::string_view kSnapshotNames[] = {"version", "service", "account_id", "own", "devices"};
-constexpr std::string_view kStoredNames[] = {"schema_version", "snapshot"};
+// Strict records: objects only, every member required, unnamed ones refused.
+constexpr Form kStrict{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Refuse};
+
+constexpr auto kBindingRecord = record<TrustBinding>(
+    kStrict, field::required("device_id", &TrustBinding::device_id, kind::text),
+    field::required("endpoint_id", &TrustBinding::endpoint_id, kind::text),
+    field::required("generation", &TrustBinding::generation, kind::u64));
+
+constexpr auto kDeviceRecord = record<TrustDevice>(
+    kStrict, field::required("binding", &TrustDevice::binding, kind::custom(read_trust_binding, trust_binding_value)),
+    field::required("revoked", &TrustDevice::revoked, kind::boolean));
+
+Decoded<TrustDevice> read_trust_device(const Value& value) { return kDeviceRecord.read(value); }
+Value trust_device_value(const TrustDevice& device) { return kDeviceRecord.write(device); }
+
+constexpr auto kSnapshotRecord = record<AccountTrustSnapshot>(
+    kStrict, field::required("version", &AccountTrustSnapshot::version, kind::unsigned_int<std::uint8_t>),
+    field::required("service", &AccountTrustSnapshot::service, kind::text),
+    field::required("account_id", &AccountTrustSnapshot::account_id, kind::text),
+    field::required("own", &AccountTrustSnapshot::own, kind::custom(peers::read_peer_scope, peers::peer_scope_to_value)),
+    field::required("devices", &AccountTrustSnapshot::devices,
+                    kind::list(kind::custom(read_trust_device, trust_device_value))));
+
+// The stored form: the snapshot under the file's schema version.
+constexpr auto kStoredRecord = record<ReadAccountTrust>(
+    kStrict,
+    field::required("schema_version", &ReadAccountTrust::schema_version, kind::unsigned_int<std::uint8_t>),
+    field::required("snapshot", &ReadAccountTrust::snapshot,
+                    kind::custom(read_account_trust_snapshot, account_trust_snapshot_value)));
 
 core::Unexpected<EngineError> untrusted(std::string detail) {
   return engine_failure(EngineError::AuthenticationFailed, std::move(detail));
 }
 
-Decoded<TrustDevice> read_trust_device(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kDeviceNames, Shapes::ObjectOnly, Unknown::Refuse));
-  TrustDevice out;
-  ZV_TRY_ASSIGN(out.binding, read_required(f, 0, read_trust_binding));
-  ZV_TRY_ASSIGN(out.revoked, read_required(f, 1, read_bool));
-  return out;
-}
-
-Decoded<ReadAccountTrust> read_stored_form(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kStoredNames, Shapes::ObjectOnly, Unknown::Refuse));
-  ReadAccountTrust out;
-  ZV_TRY_ASSIGN(out.schema_version, read_required(f, 0, read_unsigned<std::uint8_t>));
-  ZV_TRY_ASSIGN(out.snapshot, read_required(f, 1, read_account_trust_snapshot));
-  return out;
-}
+Decoded<ReadAccountTrust> read_stored_form(const Value& value) { return kStoredRecord.read(value); }
 
 // The first unrevoked device bound to both ids.
 const TrustDevice* find_unrevoked(const AccountTrustSnapshot& snapshot, std::string_view device_id,
@@ -82,27 +94,8 @@ EngineResult<ApprovalTrust> trust_under(const AccountTrustSnapshot& snapshot, co
 
 // ---- records ----
 
-Decoded<TrustBinding> read_trust_binding(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kBindingNames, Shapes::ObjectOnly, Unknown::Refuse));
-  TrustBinding out;
-  ZV_TRY_ASSIGN(out.device_id, read_required(f, 0, read_text));
-  ZV_TRY_ASSIGN(out.endpoint_id, read_required(f, 1, read_text));
-  ZV_TRY_ASSIGN(out.generation, read_required(f, 2, read_u64));
-  return out;
-}
-
-Decoded<AccountTrustSnapshot> read_account_trust_snapshot(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kSnapshotNames, Shapes::ObjectOnly, Unknown::Refuse));
-  AccountTrustSnapshot out;
-  ZV_TRY_ASSIGN(out.version, read_required(f, 0, read_unsigned<std::uint8_t>));
-  ZV_TRY_ASSIGN(out.service, read_required(f, 1, read_text));
-  ZV_TRY_ASSIGN(out.account_id, read_required(f, 2, read_text));
-  ZV_TRY_ASSIGN(out.own, read_required(f, 3, peers::read_peer_scope));
-  ZV_TRY_ASSIGN(out.devices, read_required(f, 4, [](const Value& list) {
-                  return read_list<TrustDevice>(list, read_trust_device);
-                }));
-  return out;
-}
+Decoded<TrustBinding> read_trust_binding(const Value& value) { return kBindingRecord.read(value); }
+Decoded<AccountTrustSnapshot> read_account_trust_snapshot(const Value& value) { return kSnapshotRecord.read(value); }
 
 Decoded<ReadAccountTrust> read_account_trust(const Value& value) {
   auto stored = read_stored_form(value);
@@ -111,30 +104,8 @@ Decoded<ReadAccountTrust> read_account_trust(const Value& value) {
   return ReadAccountTrust{std::nullopt, std::move(bare)};
 }
 
-Value trust_binding_value(const TrustBinding& binding) {
-  Value out = Value::object();
-  out.set("device_id", binding.device_id);
-  out.set("endpoint_id", binding.endpoint_id);
-  out.set("generation", binding.generation);
-  return out;
-}
-
-Value account_trust_snapshot_value(const AccountTrustSnapshot& snapshot) {
-  Value devices = Value::array();
-  for (const TrustDevice& device : snapshot.devices) {
-    Value entry = Value::object();
-    entry.set("binding", trust_binding_value(device.binding));
-    entry.set("revoked", device.revoked);
-    devices.push(std::move(entry));
-  }
-  Value out = Value::object();
-  out.set("version", snapshot.version);
-  out.set("service", snapshot.service);
-  out.set("account_id", snapshot.account_id);
-  out.set("own", peers::peer_scope_to_value(snapshot.own));
-  out.set("devices", std::move(devices));
-  return out;
-}
+Value trust_binding_value(const TrustBinding& binding) { return kBindingRecord.write(binding); }
+Value account_trust_snapshot_value(const AccountTrustSnapshot& snapshot) { return kSnapshotRecord.write(snapshot); }
 
 // ---- the trust file ----
 
@@ -216,10 +187,7 @@ EngineResult<void> store_snapshot(NotebookStore& store, const AccountSession& se
   std::filesystem::path pending = path;
   pending += ".pending";  // "….enc" becomes "….enc.pending"
 
-  Value body = Value::object();
-  body.set("schema_version", kStoredSchemaVersion);
-  body.set("snapshot", account_trust_snapshot_value(candidate));
-  auto text = write(body, MemberOrder::Declared);
+  auto text = write(kStoredRecord.write(ReadAccountTrust{kStoredSchemaVersion, candidate}), MemberOrder::Declared);
   if (!text) return engine_failure(EngineError::Json, "snapshot does not write");
   auto sealed = vault::seal_payload(*store.vault, trust_associated_data(session),
                                     {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});

@@ -1,142 +1,62 @@
 #include "audio_tracks/audio_command.h"
 
-#include <span>
-#include <vector>
-
-#include "json/tagged.h"
+#include "json/record.h"
 
 namespace zelvan::audio_tracks {
 namespace {
 
-using core::json::decode_failure;
 using core::json::Decoded;
-using core::json::Fields;
-using core::json::Member;
-using core::json::read_i64;
-using core::json::read_optional;
-using core::json::read_required;
-using core::json::read_text;
-using core::json::read_u64;
-using core::json::Unknown;
 using core::json::Value;
+using C = AudioCommand;
+namespace field = core::json::field;
+namespace kind = core::json::kind;
 
-constexpr std::size_t kVoiceCleanup = 13;
+// Unnamed members refuse a command (voice_cleanup passes over any); the
+// array form carries every member of the action, no more, no fewer.
+constexpr auto kStart = core::json::record_exact<C::Start>({}, field::required("id", &C::Start::id, kind::text),
+                                                           field::required("now_ms", &C::Start::now_ms, kind::i64));
+constexpr auto kStep = core::json::record_exact<C::Step>({}, field::required("job_id", &C::Step::job_id, kind::text));
+constexpr auto kCancel =
+    core::json::record_exact<C::Cancel>({}, field::required("job_id", &C::Cancel::job_id, kind::text));
+constexpr auto kList = core::json::record_exact<C::List>({}, field::required("id", &C::List::id, kind::text));
+constexpr auto kSelect =
+    core::json::record_exact<C::Select>({}, field::required("id", &C::Select::id, kind::text),
+                                        field::optional("track_id", &C::Select::track_id, kind::text));
+constexpr auto kRender = core::json::record_exact<C::Render>({}, field::required("id", &C::Render::id, kind::text));
+constexpr auto kExportStart =
+    core::json::record_exact<C::ExportStart>({}, field::required("id", &C::ExportStart::id, kind::text));
+constexpr auto kPreviewStart =
+    core::json::record_exact<C::PreviewStart>({}, field::required("id", &C::PreviewStart::id, kind::text),
+                                              field::optional("track_id", &C::PreviewStart::track_id, kind::text));
+constexpr auto kVoiceBegin = core::json::record_exact<C::VoiceBegin>(
+    {}, field::required("id", &C::VoiceBegin::id, kind::text),
+    field::required("model_id", &C::VoiceBegin::model_id, kind::text),
+    field::required("model_sha256", &C::VoiceBegin::model_sha256, kind::text),
+    field::required("outputs", &C::VoiceBegin::outputs, kind::unsigned_int<std::uint8_t>),
+    field::required("now_ms", &C::VoiceBegin::now_ms, kind::i64));
+constexpr auto kVoicePart =
+    core::json::record_exact<C::VoicePart>({}, field::required("group_id", &C::VoicePart::group_id, kind::text),
+                                           field::required("track_id", &C::VoicePart::track_id, kind::text),
+                                           field::required("sequence", &C::VoicePart::sequence, kind::u64),
+                                           field::required("start_sample", &C::VoicePart::start_sample, kind::u64),
+                                           field::required("pcm_base64", &C::VoicePart::pcm_base64, kind::secure_text));
+constexpr auto kVoiceFinish = core::json::record_exact<C::VoiceFinish>(
+    {}, field::required("group_id", &C::VoiceFinish::group_id, kind::text),
+    field::optional("quality", &C::VoiceFinish::quality, kind::reader(read_voice_quality)));
+constexpr auto kVoiceCancel =
+    core::json::record_exact<C::VoiceCancel>({}, field::required("group_id", &C::VoiceCancel::group_id, kind::text));
+constexpr auto kVoiceStatus =
+    core::json::record_exact<C::VoiceStatus>({}, field::required("group_id", &C::VoiceStatus::group_id, kind::text));
+constexpr auto kVoiceCleanup = core::json::record<C::VoiceCleanup>({.unknown = core::json::Unknown::Ignore});
+constexpr auto kExportStep =
+    core::json::record_exact<C::ExportStep>({}, field::required("job_id", &C::ExportStep::job_id, kind::text));
+constexpr auto kExportCancel =
+    core::json::record_exact<C::ExportCancel>({}, field::required("job_id", &C::ExportCancel::job_id, kind::text));
 
-// The members of each action, in the order of its array form.
-const std::vector<std::string_view>& fields_of(std::size_t action) {
-  static const std::vector<std::string_view> kFields[] = {
-      {"id", "now_ms"},                                                         // start
-      {"job_id"},                                                               // step
-      {"job_id"},                                                               // cancel
-      {"id"},                                                                   // list
-      {"id", "track_id"},                                                       // select
-      {"id"},                                                                   // render
-      {"id"},                                                                   // export_start
-      {"id", "track_id"},                                                       // preview_start
-      {"id", "model_id", "model_sha256", "outputs", "now_ms"},                  // voice_begin
-      {"group_id", "track_id", "sequence", "start_sample", "pcm_base64"},       // voice_part
-      {"group_id", "quality"},                                                  // voice_finish
-      {"group_id"},                                                             // voice_cancel
-      {"group_id"},                                                             // voice_status
-      {},                                                                       // voice_cleanup
-      {"job_id"},                                                               // export_step
-      {"job_id"},                                                               // export_cancel
-  };
-  return kFields[action];
-}
-
-Decoded<std::uint8_t> read_u8(const Value& value) {
-  auto number = value.to_u64();
-  if (!number || *number > 0xff) return decode_failure("expected an unsigned 8-bit integer");
-  return static_cast<std::uint8_t>(*number);
-}
-
-// A string, or null / absent for none.
-Decoded<std::optional<std::string>> optional_text(const Fields& fields, std::size_t index) {
-  return read_optional(fields, index, read_text);
-}
-
-Decoded<AudioCommand> read_action_fields(std::size_t action, const Fields& f) {
-  using C = AudioCommand;
-  C out;
-  switch (action) {
-    case 0: {
-      C::Start a;
-      ZV_TRY_ASSIGN(a.id, read_required(f, 0, read_text));
-      ZV_TRY_ASSIGN(a.now_ms, read_required(f, 1, read_i64));
-      out.action = std::move(a);
-      break;
-    }
-    case 1:
-    case 2:
-    case 14:
-    case 15: {
-      ZV_TRY_ASSIGN(std::string job_id, read_required(f, 0, read_text));
-      if (action == 1) out.action = C::Step{std::move(job_id)};
-      if (action == 2) out.action = C::Cancel{std::move(job_id)};
-      if (action == 14) out.action = C::ExportStep{std::move(job_id)};
-      if (action == 15) out.action = C::ExportCancel{std::move(job_id)};
-      break;
-    }
-    case 3:
-    case 5:
-    case 6: {
-      ZV_TRY_ASSIGN(std::string id, read_required(f, 0, read_text));
-      if (action == 3) out.action = C::List{std::move(id)};
-      if (action == 5) out.action = C::Render{std::move(id)};
-      if (action == 6) out.action = C::ExportStart{std::move(id)};
-      break;
-    }
-    case 4:
-    case 7: {
-      ZV_TRY_ASSIGN(std::string id, read_required(f, 0, read_text));
-      ZV_TRY_ASSIGN(std::optional<std::string> track_id, optional_text(f, 1));
-      if (action == 4) out.action = C::Select{std::move(id), std::move(track_id)};
-      if (action == 7) out.action = C::PreviewStart{std::move(id), std::move(track_id)};
-      break;
-    }
-    case 8: {
-      C::VoiceBegin a;
-      ZV_TRY_ASSIGN(a.id, read_required(f, 0, read_text));
-      ZV_TRY_ASSIGN(a.model_id, read_required(f, 1, read_text));
-      ZV_TRY_ASSIGN(a.model_sha256, read_required(f, 2, read_text));
-      ZV_TRY_ASSIGN(a.outputs, read_required(f, 3, read_u8));
-      ZV_TRY_ASSIGN(a.now_ms, read_required(f, 4, read_i64));
-      out.action = std::move(a);
-      break;
-    }
-    case 9: {
-      C::VoicePart a;
-      ZV_TRY_ASSIGN(a.group_id, read_required(f, 0, read_text));
-      ZV_TRY_ASSIGN(a.track_id, read_required(f, 1, read_text));
-      ZV_TRY_ASSIGN(a.sequence, read_required(f, 2, read_u64));
-      ZV_TRY_ASSIGN(a.start_sample, read_required(f, 3, read_u64));
-      ZV_TRY_ASSIGN(const Value* pcm, f.required(4));
-      if (!pcm->is_string()) return decode_failure("expected a string");
-      a.pcm_base64.assign(pcm->as_string().begin(), pcm->as_string().end());
-      out.action = std::move(a);
-      break;
-    }
-    case 10: {
-      C::VoiceFinish a;
-      ZV_TRY_ASSIGN(a.group_id, read_required(f, 0, read_text));
-      ZV_TRY_ASSIGN(a.quality, read_optional(f, 1, read_voice_quality));
-      out.action = std::move(a);
-      break;
-    }
-    case 11:
-    case 12: {
-      ZV_TRY_ASSIGN(std::string group_id, read_required(f, 0, read_text));
-      if (action == 11) out.action = C::VoiceCancel{std::move(group_id)};
-      if (action == 12) out.action = C::VoiceStatus{std::move(group_id)};
-      break;
-    }
-    case kVoiceCleanup:
-      out.action = C::VoiceCleanup{};
-      break;
-    default:
-      return decode_failure("unknown action");
-  }
+template <class Description>
+Decoded<AudioCommand> action_from(const core::json::Tagged& tagged, const Description& description) {
+  AudioCommand out;
+  ZV_TRY_ASSIGN(out.action, description.read(tagged));
   return out;
 }
 
@@ -145,12 +65,24 @@ Decoded<AudioCommand> read_action_fields(std::size_t action, const Fields& f) {
 Decoded<AudioCommand> decode_audio_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kAudioActionNames, /*by_index=*/true));
-  const std::size_t action = tagged.variant;
-  // The array form carries every member of the action, no more, no fewer.
-  ZV_TRY_ASSIGN(const Fields fields,
-                tagged.fields(fields_of(action), action == kVoiceCleanup ? Unknown::Ignore : Unknown::Refuse,
-                              core::json::Positions::Exact));
-  return read_action_fields(action, fields);
+  switch (tagged.variant) {
+    case 0: return action_from(tagged, kStart);
+    case 1: return action_from(tagged, kStep);
+    case 2: return action_from(tagged, kCancel);
+    case 3: return action_from(tagged, kList);
+    case 4: return action_from(tagged, kSelect);
+    case 5: return action_from(tagged, kRender);
+    case 6: return action_from(tagged, kExportStart);
+    case 7: return action_from(tagged, kPreviewStart);
+    case 8: return action_from(tagged, kVoiceBegin);
+    case 9: return action_from(tagged, kVoicePart);
+    case 10: return action_from(tagged, kVoiceFinish);
+    case 11: return action_from(tagged, kVoiceCancel);
+    case 12: return action_from(tagged, kVoiceStatus);
+    case 13: return action_from(tagged, kVoiceCleanup);
+    case 14: return action_from(tagged, kExportStep);
+    default: return action_from(tagged, kExportCancel);
+  }
 }
 
 Decoded<std::any> read_audio_command(const Value& command) {

@@ -3,7 +3,7 @@
 #include "capture_journal/capture_journal.h"
 #include "documents/documents.h"
 #include "domain/ids.h"
-#include "json/tagged.h"
+#include "json/record.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "text/secure.h"
@@ -16,7 +16,16 @@ using core::json::Value;
 using note_record::NotebookNote;
 
 constexpr std::string_view kActions[] = {"create"};
-constexpr std::string_view kCreateNames[] = {"title", "now_ms", "document_id", "sources"};
+namespace field = core::json::field;
+namespace kind = core::json::kind;
+
+// Unnamed members are passed over.
+constexpr auto kCreateRecord = core::json::record<CaptureSourcesCommand>(
+    {.unknown = core::json::Unknown::Ignore}, field::required("title", &CaptureSourcesCommand::title, kind::text),
+    field::required("now_ms", &CaptureSourcesCommand::now_ms, kind::i64),
+    field::optional("document_id", &CaptureSourcesCommand::document_id, kind::uuid),
+    field::required("sources", &CaptureSourcesCommand::sources,
+                    kind::list(kind::enumeration<CaptureSource>(note_record::kCaptureSourceNames))));
 
 struct Prepared {
   std::string id;
@@ -36,16 +45,7 @@ EngineResult<std::vector<std::uint8_t>> seal_text(NotebookStore& store, const st
 
 Decoded<CaptureSourcesCommand> decode_capture_sources_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged form, core::json::split_variant(command, "action", kActions, false));
-  ZV_TRY_ASSIGN(const core::json::Fields f, form.fields(kCreateNames, core::json::Unknown::Ignore));
-  CaptureSourcesCommand out;
-  ZV_TRY_ASSIGN(out.title, core::json::read_required(f, 0, core::json::read_text));
-  ZV_TRY_ASSIGN(out.now_ms, core::json::read_required(f, 1, core::json::read_i64));
-  ZV_TRY_ASSIGN(out.document_id, core::json::read_optional(f, 2, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.sources, core::json::read_required(f, 3, [](const Value& v) {
-                  return core::json::read_list<CaptureSource>(
-                      v, core::json::enum_reader<CaptureSource>(note_record::kCaptureSourceNames));
-                }));
-  return out;
+  return kCreateRecord.read(form);
 }
 
 Decoded<std::any> read_capture_sources_command(const Value& command) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "json/parse.h"
+#include "json/record.h"
 #include "json/write.h"
 
 namespace zelvan::capture_journal {
@@ -13,9 +14,6 @@ using core::json::Fields;
 using core::json::Member;
 using core::json::Unknown;
 
-constexpr std::string_view kPauseNames[] = {"id", "started_at_unix_ms", "observed_ns"};
-constexpr std::string_view kCursorNames[] = {"recording_id", "next_sequence", "next_event",
-                                             "end_ns",       "paused",        "resumed"};
 constexpr std::string_view kEventNames[] = {"kind", "value"};
 constexpr std::string_view kKinds[] = {"segment", "gap"};
 
@@ -32,6 +30,35 @@ Decoded<ResumedPause> read_resumed(const Value& value) {
   return out;
 }
 
+Value resumed_to_value(const ResumedPause& resumed) {
+  Value out = Value::array();
+  out.push(core::domain::format_uuid(resumed.id));
+  out.push(resumed.duration_ns);
+  return out;
+}
+
+namespace field = core::json::field;
+namespace kind = core::json::kind;
+constexpr core::json::Form kForm{.shapes = core::json::Shapes::ObjectOrArray, .unknown = Unknown::Ignore};
+
+constexpr auto kPauseRecord = core::json::record<PausedCapture>(
+    kForm,
+    field::required("id", &PausedCapture::id, kind::uuid),
+    field::required("started_at_unix_ms", &PausedCapture::started_at_unix_ms, kind::u64),
+    field::defaulted_or_null("observed_ns", &PausedCapture::observed_ns, kind::u64));
+
+// "paused" and "resumed" given as null read as absent; neither is written when absent.
+constexpr auto kCursorRecord = core::json::record<CaptureCursor>(
+    kForm,
+    field::required("recording_id", &CaptureCursor::recording_id, kind::uuid),
+    field::required("next_sequence", &CaptureCursor::next_sequence, kind::u64),
+    field::required("next_event", &CaptureCursor::next_event, kind::u64),
+    field::required("end_ns", &CaptureCursor::end_ns, kind::u64),
+    field::optional("paused", &CaptureCursor::pause, kind::custom(read_paused_capture, paused_capture_to_value),
+                    core::json::Write::OmitWhenNone),
+    field::optional("resumed", &CaptureCursor::resumed, kind::custom(read_resumed, resumed_to_value),
+                    core::json::Write::OmitWhenNone));
+
 template <class T>
 Decoded<T> parse_with(std::string_view text, Decoded<T> (*reader)(const Value&)) {
   auto value = core::json::parse(text, core::json::kRecordDepth);
@@ -43,51 +70,11 @@ Decoded<T> parse_with(std::string_view text, Decoded<T> (*reader)(const Value&))
 
 }  // namespace
 
-Decoded<PausedCapture> read_paused_capture(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, fields_of(value, kPauseNames));
-  PausedCapture out;
-  ZV_TRY_ASSIGN(out.id, core::json::read_required(f, 0, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.started_at_unix_ms, core::json::read_required(f, 1, core::json::read_u64));
-  ZV_TRY_ASSIGN(const auto observed, core::json::read_optional(f, 2, core::json::read_u64));
-  out.observed_ns = observed.value_or(0);
-  return out;
-}
+Decoded<PausedCapture> read_paused_capture(const Value& value) { return kPauseRecord.read(value); }
+Value paused_capture_to_value(const PausedCapture& pause) { return kPauseRecord.write(pause); }
 
-Value paused_capture_to_value(const PausedCapture& pause) {
-  Value out = Value::object();
-  out.set("id", core::domain::format_uuid(pause.id));
-  out.set("started_at_unix_ms", pause.started_at_unix_ms);
-  out.set("observed_ns", pause.observed_ns);
-  return out;
-}
-
-Decoded<CaptureCursor> read_cursor(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, fields_of(value, kCursorNames));
-  CaptureCursor out;
-  ZV_TRY_ASSIGN(out.recording_id, core::json::read_required(f, 0, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.next_sequence, core::json::read_required(f, 1, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.next_event, core::json::read_required(f, 2, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.end_ns, core::json::read_required(f, 3, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.pause, core::json::read_optional(f, 4, read_paused_capture));
-  ZV_TRY_ASSIGN(out.resumed, core::json::read_optional(f, 5, read_resumed));
-  return out;
-}
-
-Value cursor_to_value(const CaptureCursor& cursor) {
-  Value out = Value::object();
-  out.set("recording_id", core::domain::format_uuid(cursor.recording_id));
-  out.set("next_sequence", cursor.next_sequence);
-  out.set("next_event", cursor.next_event);
-  out.set("end_ns", cursor.end_ns);
-  if (cursor.pause) out.set("paused", paused_capture_to_value(*cursor.pause));
-  if (cursor.resumed) {
-    Value resumed = Value::array();
-    resumed.push(core::domain::format_uuid(cursor.resumed->id));
-    resumed.push(cursor.resumed->duration_ns);
-    out.set("resumed", std::move(resumed));
-  }
-  return out;
-}
+Decoded<CaptureCursor> read_cursor(const Value& value) { return kCursorRecord.read(value); }
+Value cursor_to_value(const CaptureCursor& cursor) { return kCursorRecord.write(cursor); }
 
 Decoded<TimelineEvent> read_event(const Value& value) {
   // Unlisted members are passed over; "kind" and "value" each once.

@@ -5,7 +5,7 @@
 #include "capture_journal/capture_journal.h"
 #include "domain/ids.h"
 #include "inference_budget/budget_json.h"
-#include "json/tagged.h"
+#include "json/record.h"
 #include "processing_devices/budgets.h"
 #include "sql/run.h"
 #include "store/notes.h"
@@ -18,8 +18,17 @@ using core::json::Decoded;
 using core::json::Value;
 using note_record::SegmentCommit;
 
-constexpr std::string_view kReadNames[] = {"id", "sequence"};
-constexpr std::string_view kBudgetNames[] = {"resources", "model_bytes", "running"};
+namespace field = core::json::field;
+namespace kind = core::json::kind;
+
+// Unnamed members are passed over.
+constexpr core::json::Form kForm{.unknown = core::json::Unknown::Ignore};
+constexpr auto kReadRecord = core::json::record<Read>(kForm, field::required("id", &Read::id, kind::text),
+                                                      field::required("sequence", &Read::sequence, kind::u64));
+constexpr auto kBudgetRecord = core::json::record<Budget>(
+    kForm, field::required("resources", &Budget::resources, kind::reader(core::processing_devices::read_inference_resources)),
+    field::required("model_bytes", &Budget::model_bytes, kind::u64),
+    field::defaulted("running", &Budget::running, kind::boolean));
 
 constexpr std::uint64_t kMaxSealedCursor = 4096;
 constexpr std::uint64_t kMaxSealedEvent = 4096;
@@ -164,19 +173,10 @@ Decoded<LiveCaptureCommand> decode_live_capture_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged form, core::json::split_variant(command, "action", kLiveCaptureActions, true));
   LiveCaptureCommand out;
   if (form.variant == 0) {
-    ZV_TRY_ASSIGN(const core::json::Fields f, form.fields(kReadNames, core::json::Unknown::Ignore));
-    Read read;
-    ZV_TRY_ASSIGN(read.id, core::json::read_required(f, 0, core::json::read_text));
-    ZV_TRY_ASSIGN(read.sequence, core::json::read_required(f, 1, core::json::read_u64));
-    out.action = std::move(read);
-    return out;
+    ZV_TRY_ASSIGN(out.action, kReadRecord.read(form));
+  } else {
+    ZV_TRY_ASSIGN(out.action, kBudgetRecord.read(form));
   }
-  ZV_TRY_ASSIGN(const core::json::Fields f, form.fields(kBudgetNames, core::json::Unknown::Ignore));
-  Budget budget;
-  ZV_TRY_ASSIGN(budget.resources, core::json::read_required(f, 0, core::processing_devices::read_inference_resources));
-  ZV_TRY_ASSIGN(budget.model_bytes, core::json::read_required(f, 1, core::json::read_u64));
-  ZV_TRY_ASSIGN(budget.running, core::json::read_defaulted(f, 2, false, core::json::read_bool));
-  out.action = std::move(budget);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "json/parse.h"
+#include "json/record.h"
 #include "json/tagged.h"
 
 namespace zelvan {
@@ -60,268 +61,158 @@ Decoded<Command> decode_family_op(Op op, const Members& members) {
 }
 
 // ---- operations with their own members ----
+//
+// Each reads its members strictly: an unnamed member refuses it; the array
+// form gives them in declared order, trailing ones left off as absent.
 
-Decoded<cmd::NoteId> read_note_id(const Fields& f) {
-  cmd::NoteId out;
-  ZV_TRY_ASSIGN(out.id, read_required(f, 0, read_text));
-  return out;
+namespace field = core::json::field;
+namespace kind = core::json::kind;
+
+constexpr auto kText = kind::text;
+
+constexpr auto kListRecord = record<cmd::List>({}, field::required("query", &cmd::List::query, kText));
+constexpr auto kNoteIdRecord = record<cmd::NoteId>({}, field::required("id", &cmd::NoteId::id, kText));
+constexpr auto kCreateRecord = record<cmd::Create>(
+    {}, field::required("title", &cmd::Create::title, kText), field::required("now_ms", &cmd::Create::now_ms, kind::i64),
+    field::optional("document_id", &cmd::Create::document_id, kind::uuid));
+constexpr auto kAppendRecord = record<cmd::Append>(
+    {}, field::required("id", &cmd::Append::id, kText), field::required("sequence", &cmd::Append::sequence, kind::u64),
+    field::required("start_ns", &cmd::Append::start_ns, kind::u64),
+    field::required("pcm_base64", &cmd::Append::pcm_base64, kind::secure_text));
+constexpr auto kGapRecord = record<cmd::Gap>(
+    {}, field::required("id", &cmd::Gap::id, kText), field::required("start_ns", &cmd::Gap::start_ns, kind::u64),
+    field::required("duration_ns", &cmd::Gap::duration_ns, kind::u64));
+constexpr auto kFailRecord = record<cmd::Fail>(
+    {}, field::required("id", &cmd::Fail::id, kText),
+    field::required("code", &cmd::Fail::code, kind::enumeration<FailureCode>(kFailureCodeNames)));
+constexpr auto kSetProcessingRecord = record<cmd::SetProcessing>(
+    {}, field::required("id", &cmd::SetProcessing::id, kText),
+    field::required("state", &cmd::SetProcessing::state, kind::enumeration<ProcessingState>(kProcessingStateNames)));
+constexpr auto kSetTranscriptRecord = record<cmd::SetTranscript>(
+    {}, field::required("id", &cmd::SetTranscript::id, kText),
+    field::required("segments", &cmd::SetTranscript::segments,
+                    kind::list(kind::reader(transcription_jobs::read_incoming_segment))),
+    field::required("model_id", &cmd::SetTranscript::model_id, kText),
+    field::required("now_ms", &cmd::SetTranscript::now_ms, kind::i64),
+    field::required("user_edit", &cmd::SetTranscript::user_edit, kind::boolean),
+    field::optional("detected_language", &cmd::SetTranscript::detected_language, kText));
+constexpr auto kPrepareNotesRecord = record<cmd::PrepareNotes>(
+    {}, field::required("id", &cmd::PrepareNotes::id, kText),
+    field::optional("chunk_bytes", &cmd::PrepareNotes::chunk_bytes, kind::u64),
+    field::optional("notes_model", &cmd::PrepareNotes::notes_model, kind::reader(settings::read_notes_model)));
+
+// A source chunk is passed on with its repeated members collapsed.
+Decoded<Value> read_chunk(const Value& value) { return last_member_wins(value); }
+
+constexpr auto kAttachSourcesRecord = record<cmd::AttachSources>(
+    {}, field::required("drafts", &cmd::AttachSources::drafts, kind::texts),
+    field::required("chunks", &cmd::AttachSources::chunks, kind::list(kind::reader(read_chunk))));
+constexpr auto kSaveGeneratedRecord = record<cmd::SaveGenerated>(
+    {}, field::required("id", &cmd::SaveGenerated::id, kText),
+    field::required("revision_id", &cmd::SaveGenerated::revision_id, kText),
+    field::required("drafts", &cmd::SaveGenerated::drafts, kind::texts),
+    field::required("model_id", &cmd::SaveGenerated::model_id, kText),
+    field::required("now_ms", &cmd::SaveGenerated::now_ms, kind::i64));
+constexpr auto kEditRecord = record<cmd::Edit>(
+    {}, field::required("id", &cmd::Edit::id, kText),
+    field::required("expected_version", &cmd::Edit::expected_version, kind::u64),
+    field::required("title", &cmd::Edit::title, kText), field::required("body", &cmd::Edit::body, kText),
+    field::required("now_ms", &cmd::Edit::now_ms, kind::i64));
+constexpr auto kImportWavRecord = record<cmd::ImportWav>(
+    {}, field::required("path", &cmd::ImportWav::path, kText), field::required("title", &cmd::ImportWav::title, kText),
+    field::required("now_ms", &cmd::ImportWav::now_ms, kind::i64));
+constexpr auto kSyncVerifyRecord =
+    record<cmd::SyncVerify>({}, field::required("probe", &cmd::SyncVerify::probe, kText));
+// In the array form every member stands, "sequence" as null for none.
+constexpr auto kSyncObjectRecord = record<cmd::SyncObject>(
+    {.min_elements = 2}, field::required("id", &cmd::SyncObject::id, kText),
+    field::optional("sequence", &cmd::SyncObject::sequence, kind::u64));
+constexpr auto kSyncStageRecord = record<cmd::SyncStage>(
+    {}, field::required("hash", &cmd::SyncStage::hash, kText), field::required("data", &cmd::SyncStage::data, kText));
+constexpr auto kSyncHeadRecord = record<cmd::SyncHeadArgs>(
+    {}, field::required("head", &cmd::SyncHeadArgs::head, kind::reader(sync::read_sync_head)));
+constexpr auto kSetSettingsRecord = record<cmd::SetSettings>(
+    {}, field::required("settings", &cmd::SetSettings::settings, kind::reader(settings::read_model_settings)));
+
+// The patch's members, a repeated name keeping its last value at the first one's place.
+Decoded<Object> read_patch(const Value& patch) {
+  if (!patch.is_object()) return decode_failure("patch is an object");
+  Value merged = Value::object();
+  for (const Member& member : patch.as_object()) merged.set(member.name, member.value);
+  return std::move(merged.as_object());
+}
+
+constexpr auto kPatchSettingsRecord =
+    record<cmd::PatchSettings>({}, field::required("patch", &cmd::PatchSettings::patch, kind::reader(read_patch)));
+
+// The model kind is a name only.
+Decoded<settings::NotesModel> read_model_kind(const Value& kind) {
+  if (!kind.is_string()) return decode_failure("model kind is a name");
+  return settings::read_notes_model(kind);
+}
+
+constexpr auto kValidateModelRecord = record<cmd::ValidateModel>(
+    {}, field::required("kind", &cmd::ValidateModel::kind, kind::reader(read_model_kind)),
+    field::required("sha256", &cmd::ValidateModel::sha256, kText));
+
+constexpr auto kResources = kind::reader(core::processing_devices::read_inference_resources);
+
+constexpr auto kSeparationBudgetRecord = record<cmd::SeparationBudget>(
+    {}, field::required("resources", &cmd::SeparationBudget::resources, kResources),
+    field::required("model_bytes", &cmd::SeparationBudget::model_bytes, kind::u64),
+    field::required("audio_samples", &cmd::SeparationBudget::audio_samples, kind::u64),
+    field::defaulted("running", &cmd::SeparationBudget::running, kind::boolean));
+constexpr auto kRudozazirerBudgetRecord = record<cmd::RudozazirerBudget>(
+    {}, field::defaulted("streaming", &cmd::RudozazirerBudget::streaming, kind::boolean),
+    field::required("resources", &cmd::RudozazirerBudget::resources, kResources),
+    field::required("model_bytes", &cmd::RudozazirerBudget::model_bytes, kind::u64),
+    field::required("audio_samples", &cmd::RudozazirerBudget::audio_samples, kind::u64),
+    field::defaulted("running", &cmd::RudozazirerBudget::running, kind::boolean));
+constexpr auto kInferenceBudgetRecord = record<cmd::InferenceBudget>(
+    {}, field::required("resources", &cmd::InferenceBudget::resources, kResources),
+    field::required("model_bytes", &cmd::InferenceBudget::model_bytes, kind::u64),
+    field::required("kind", &cmd::InferenceBudget::kind,
+                    kind::reader(core::processing_devices::read_inference_model_kind)),
+    field::defaulted("audio_samples", &cmd::InferenceBudget::audio_samples, kind::u64),
+    field::defaulted("running", &cmd::InferenceBudget::running, kind::boolean));
+
+template <class Description>
+Decoded<Command> command_from(Op op, const Members& members, const Description& description) {
+  ZV_TRY_ASSIGN(typename Description::record_type args, description.read(members));
+  return Command{op, std::move(args)};
 }
 
 Decoded<Command> decode_member_op(Op op, const Members& members) {
-  Command out{op, {}};
-  auto with = [&](const auto& names, auto&& build) -> Decoded<Command> {
-    ZV_TRY_ASSIGN(const Fields fields, fields_of(members, names));
-    ZV_TRY_ASSIGN(out.args, build(fields));
-    return std::move(out);
-  };
-  using Args = decltype(Command::args);
-  static constexpr std::string_view kId[] = {"id"};
-
   switch (op) {
-    case Op::List: {
-      static constexpr std::string_view names[] = {"query"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::List a;
-        ZV_TRY_ASSIGN(a.query, read_required(f, 0, read_text));
-        return Args(std::move(a));
-      });
-    }
+    case Op::List: return command_from(op, members, kListRecord);
     case Op::Get:
     case Op::Finish:
     case Op::Delete:
     case Op::RenderWav:
-    case Op::ExportMarkdown:
-      return with(kId, [](const Fields& f) -> Decoded<Args> {
-        ZV_TRY_ASSIGN(cmd::NoteId a, read_note_id(f));
-        return Args(std::move(a));
-      });
-    case Op::Create: {
-      static constexpr std::string_view names[] = {"title", "now_ms", "document_id"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::Create a;
-        ZV_TRY_ASSIGN(a.title, read_required(f, 0, read_text));
-        ZV_TRY_ASSIGN(a.now_ms, read_required(f, 1, read_i64));
-        ZV_TRY_ASSIGN(a.document_id, read_optional(f, 2, read_uuid));
-        return Args(std::move(a));
-      });
-    }
-    case Op::Append: {
-      static constexpr std::string_view names[] = {"id", "sequence", "start_ns", "pcm_base64"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::Append a;
-        ZV_TRY_ASSIGN(a.id, read_required(f, 0, read_text));
-        ZV_TRY_ASSIGN(a.sequence, read_required(f, 1, read_u64));
-        ZV_TRY_ASSIGN(a.start_ns, read_required(f, 2, read_u64));
-        ZV_TRY_ASSIGN(const Value* pcm, f.required(3));
-        if (!pcm->is_string()) return decode_failure("expected a string");
-        a.pcm_base64.assign(pcm->as_string().begin(), pcm->as_string().end());
-        return Args(std::move(a));
-      });
-    }
-    case Op::Gap: {
-      static constexpr std::string_view names[] = {"id", "start_ns", "duration_ns"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::Gap a;
-        ZV_TRY_ASSIGN(a.id, read_required(f, 0, read_text));
-        ZV_TRY_ASSIGN(a.start_ns, read_required(f, 1, read_u64));
-        ZV_TRY_ASSIGN(a.duration_ns, read_required(f, 2, read_u64));
-        return Args(std::move(a));
-      });
-    }
-    case Op::Fail: {
-      static constexpr std::string_view names[] = {"id", "code"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::Fail a;
-        ZV_TRY_ASSIGN(a.id, read_required(f, 0, read_text));
-        ZV_TRY_ASSIGN(a.code, read_required(f, 1, enum_reader<FailureCode>(kFailureCodeNames)));
-        return Args(std::move(a));
-      });
-    }
-    case Op::SetProcessing: {
-      static constexpr std::string_view names[] = {"id", "state"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::SetProcessing a;
-        ZV_TRY_ASSIGN(a.id, read_required(f, 0, read_text));
-        ZV_TRY_ASSIGN(a.state, read_required(f, 1, enum_reader<ProcessingState>(kProcessingStateNames)));
-        return Args(std::move(a));
-      });
-    }
-    case Op::SetTranscript: {
-      static constexpr std::string_view names[] = {"id", "segments", "model_id", "now_ms", "user_edit",
-                                                   "detected_language"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::SetTranscript a;
-        ZV_TRY_ASSIGN(a.id, read_required(f, 0, read_text));
-        ZV_TRY_ASSIGN(a.segments, read_required(f, 1, [](const Value& v) {
-                        return read_list<transcription_jobs::IncomingSegment>(
-                            v, transcription_jobs::read_incoming_segment);
-                      }));
-        ZV_TRY_ASSIGN(a.model_id, read_required(f, 2, read_text));
-        ZV_TRY_ASSIGN(a.now_ms, read_required(f, 3, read_i64));
-        ZV_TRY_ASSIGN(a.user_edit, read_required(f, 4, read_bool));
-        ZV_TRY_ASSIGN(a.detected_language, read_optional(f, 5, read_text));
-        return Args(std::move(a));
-      });
-    }
-    case Op::PrepareNotes: {
-      static constexpr std::string_view names[] = {"id", "chunk_bytes", "notes_model"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::PrepareNotes a;
-        ZV_TRY_ASSIGN(a.id, read_required(f, 0, read_text));
-        ZV_TRY_ASSIGN(a.chunk_bytes, read_optional(f, 1, read_u64));
-        ZV_TRY_ASSIGN(a.notes_model, read_optional(f, 2, settings::read_notes_model));
-        return Args(std::move(a));
-      });
-    }
-    case Op::AttachSources: {
-      static constexpr std::string_view names[] = {"drafts", "chunks"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::AttachSources a;
-        ZV_TRY_ASSIGN(a.drafts, read_required(f, 0, read_texts));
-        ZV_TRY_ASSIGN(const Value* chunks, f.required(1));
-        if (!chunks->is_array()) return decode_failure("expected an array");
-        for (const Value& chunk : chunks->as_array()) a.chunks.push_back(last_member_wins(chunk));
-        return Args(std::move(a));
-      });
-    }
-    case Op::SaveGenerated: {
-      static constexpr std::string_view names[] = {"id", "revision_id", "drafts", "model_id", "now_ms"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::SaveGenerated a;
-        ZV_TRY_ASSIGN(a.id, read_required(f, 0, read_text));
-        ZV_TRY_ASSIGN(a.revision_id, read_required(f, 1, read_text));
-        ZV_TRY_ASSIGN(a.drafts, read_required(f, 2, read_texts));
-        ZV_TRY_ASSIGN(a.model_id, read_required(f, 3, read_text));
-        ZV_TRY_ASSIGN(a.now_ms, read_required(f, 4, read_i64));
-        return Args(std::move(a));
-      });
-    }
-    case Op::Edit: {
-      static constexpr std::string_view names[] = {"id", "expected_version", "title", "body", "now_ms"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::Edit a;
-        ZV_TRY_ASSIGN(a.id, read_required(f, 0, read_text));
-        ZV_TRY_ASSIGN(a.expected_version, read_required(f, 1, read_u64));
-        ZV_TRY_ASSIGN(a.title, read_required(f, 2, read_text));
-        ZV_TRY_ASSIGN(a.body, read_required(f, 3, read_text));
-        ZV_TRY_ASSIGN(a.now_ms, read_required(f, 4, read_i64));
-        return Args(std::move(a));
-      });
-    }
-    case Op::ImportWav: {
-      static constexpr std::string_view names[] = {"path", "title", "now_ms"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::ImportWav a;
-        ZV_TRY_ASSIGN(a.path, read_required(f, 0, read_text));
-        ZV_TRY_ASSIGN(a.title, read_required(f, 1, read_text));
-        ZV_TRY_ASSIGN(a.now_ms, read_required(f, 2, read_i64));
-        return Args(std::move(a));
-      });
-    }
-    case Op::SyncVerify: {
-      static constexpr std::string_view names[] = {"probe"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::SyncVerify a;
-        ZV_TRY_ASSIGN(a.probe, read_required(f, 0, read_text));
-        return Args(std::move(a));
-      });
-    }
-    case Op::SyncObject: {
-      static constexpr std::string_view names[] = {"id", "sequence"};
-      // In the array form every member stands, "sequence" as null for none.
-      if (members.by_position && members.positional.size() != 2) return decode_failure("id and sequence");
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::SyncObject a;
-        ZV_TRY_ASSIGN(a.id, read_required(f, 0, read_text));
-        ZV_TRY_ASSIGN(a.sequence, read_optional(f, 1, read_u64));
-        return Args(std::move(a));
-      });
-    }
-    case Op::SyncStage: {
-      static constexpr std::string_view names[] = {"hash", "data"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::SyncStage a;
-        ZV_TRY_ASSIGN(a.hash, read_required(f, 0, read_text));
-        ZV_TRY_ASSIGN(a.data, read_required(f, 1, read_text));
-        return Args(std::move(a));
-      });
-    }
+    case Op::ExportMarkdown: return command_from(op, members, kNoteIdRecord);
+    case Op::Create: return command_from(op, members, kCreateRecord);
+    case Op::Append: return command_from(op, members, kAppendRecord);
+    case Op::Gap: return command_from(op, members, kGapRecord);
+    case Op::Fail: return command_from(op, members, kFailRecord);
+    case Op::SetProcessing: return command_from(op, members, kSetProcessingRecord);
+    case Op::SetTranscript: return command_from(op, members, kSetTranscriptRecord);
+    case Op::PrepareNotes: return command_from(op, members, kPrepareNotesRecord);
+    case Op::AttachSources: return command_from(op, members, kAttachSourcesRecord);
+    case Op::SaveGenerated: return command_from(op, members, kSaveGeneratedRecord);
+    case Op::Edit: return command_from(op, members, kEditRecord);
+    case Op::ImportWav: return command_from(op, members, kImportWavRecord);
+    case Op::SyncVerify: return command_from(op, members, kSyncVerifyRecord);
+    case Op::SyncObject: return command_from(op, members, kSyncObjectRecord);
+    case Op::SyncStage: return command_from(op, members, kSyncStageRecord);
     case Op::SyncApply:
-    case Op::SyncAck: {
-      static constexpr std::string_view names[] = {"head"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::SyncHeadArgs a;
-        ZV_TRY_ASSIGN(a.head, read_required(f, 0, sync::read_sync_head));
-        return Args(std::move(a));
-      });
-    }
-    case Op::SetSettings: {
-      static constexpr std::string_view names[] = {"settings"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::SetSettings a;
-        ZV_TRY_ASSIGN(a.settings, read_required(f, 0, settings::read_model_settings));
-        return Args(std::move(a));
-      });
-    }
-    case Op::PatchSettings: {
-      static constexpr std::string_view names[] = {"patch"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        ZV_TRY_ASSIGN(const Value* patch, f.required(0));
-        if (!patch->is_object()) return decode_failure("patch is an object");
-        Value merged = Value::object();
-        for (const Member& member : patch->as_object()) merged.set(member.name, member.value);
-        return Args(cmd::PatchSettings{std::move(merged.as_object())});
-      });
-    }
-    case Op::ValidateModel: {
-      static constexpr std::string_view names[] = {"kind", "sha256"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::ValidateModel a;
-        ZV_TRY_ASSIGN(const Value* kind, f.required(0));
-        if (!kind->is_string()) return decode_failure("model kind is a name");
-        ZV_TRY_ASSIGN(a.kind, settings::read_notes_model(*kind));
-        ZV_TRY_ASSIGN(a.sha256, read_required(f, 1, read_text));
-        return Args(std::move(a));
-      });
-    }
-    case Op::SeparationBudget: {
-      static constexpr std::string_view names[] = {"resources", "model_bytes", "audio_samples", "running"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::SeparationBudget a;
-        ZV_TRY_ASSIGN(a.resources, read_required(f, 0, core::processing_devices::read_inference_resources));
-        ZV_TRY_ASSIGN(a.model_bytes, read_required(f, 1, read_u64));
-        ZV_TRY_ASSIGN(a.audio_samples, read_required(f, 2, read_u64));
-        ZV_TRY_ASSIGN(a.running, read_defaulted(f, 3, false, read_bool));
-        return Args(std::move(a));
-      });
-    }
-    case Op::RudozazirerBudget: {
-      static constexpr std::string_view names[] = {"streaming", "resources", "model_bytes", "audio_samples",
-                                                   "running"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::RudozazirerBudget a;
-        ZV_TRY_ASSIGN(a.streaming, read_defaulted(f, 0, false, read_bool));
-        ZV_TRY_ASSIGN(a.resources, read_required(f, 1, core::processing_devices::read_inference_resources));
-        ZV_TRY_ASSIGN(a.model_bytes, read_required(f, 2, read_u64));
-        ZV_TRY_ASSIGN(a.audio_samples, read_required(f, 3, read_u64));
-        ZV_TRY_ASSIGN(a.running, read_defaulted(f, 4, false, read_bool));
-        return Args(std::move(a));
-      });
-    }
-    case Op::InferenceBudget: {
-      static constexpr std::string_view names[] = {"resources", "model_bytes", "kind", "audio_samples", "running"};
-      return with(names, [](const Fields& f) -> Decoded<Args> {
-        cmd::InferenceBudget a;
-        ZV_TRY_ASSIGN(a.resources, read_required(f, 0, core::processing_devices::read_inference_resources));
-        ZV_TRY_ASSIGN(a.model_bytes, read_required(f, 1, read_u64));
-        ZV_TRY_ASSIGN(a.kind, read_required(f, 2, core::processing_devices::read_inference_model_kind));
-        ZV_TRY_ASSIGN(a.audio_samples, read_defaulted(f, 3, std::uint64_t{0}, read_u64));
-        ZV_TRY_ASSIGN(a.running, read_defaulted(f, 4, false, read_bool));
-        return Args(std::move(a));
-      });
-    }
-    default:
-      return decode_failure("not an operation with members");
+    case Op::SyncAck: return command_from(op, members, kSyncHeadRecord);
+    case Op::SetSettings: return command_from(op, members, kSetSettingsRecord);
+    case Op::PatchSettings: return command_from(op, members, kPatchSettingsRecord);
+    case Op::ValidateModel: return command_from(op, members, kValidateModelRecord);
+    case Op::SeparationBudget: return command_from(op, members, kSeparationBudgetRecord);
+    case Op::RudozazirerBudget: return command_from(op, members, kRudozazirerBudgetRecord);
+    case Op::InferenceBudget: return command_from(op, members, kInferenceBudgetRecord);
+    default: return decode_failure("not an operation with members");
   }
 }
 

@@ -1,7 +1,6 @@
 #include "desktop_jobs/desktop_job_command.h"
 
-#include <span>
-#include "json/tagged.h"
+#include "json/record.h"
 
 namespace zelvan::desktop_jobs {
 
@@ -9,79 +8,43 @@ using namespace core::json;
 
 namespace {
 
-constexpr std::string_view kAttachmentInput[] = {"asset_id", "language"};
-constexpr std::string_view kAttachmentPart[] = {"asset_id", "job_id", "offset"};
-constexpr std::string_view kAttempt[] = {"attempt"};
-constexpr std::string_view kIncoming[] = {"peer", "command"};
-constexpr std::string_view kStart[] = {"peer", "job_id", "index"};
-constexpr std::string_view kCheckpoint[] = {"attempt", "raw", "complete"};
-constexpr std::string_view kPause[] = {"attempt", "reason"};
+// Unnamed members are passed over; the array form carries every member of
+// the action, no more, no fewer.
+constexpr Form kForm{.unknown = Unknown::Ignore};
 
-std::span<const std::string_view> names_of(std::size_t action) {
-  switch (action) {
-    case 0: return kAttachmentInput;
-    case 1: return kAttachmentPart;
-    case 5: return kIncoming;
-    case 6: return kStart;
-    case 7: return kCheckpoint;
-    case 8: return kPause;
-    default: return kAttempt;  // attachment_step, audio_step, audio_end
-  }
-}
+constexpr auto kPeer = kind::custom(peers::read_peer_scope, peers::peer_scope_to_value);
 
-Decoded<DesktopJobCommand> read_variant(std::size_t action, const Fields& f) {
-  switch (action) {
-    case 0: {
-      actions::AttachmentInput c;
-      ZV_TRY_ASSIGN(c.asset_id, read_required(f, 0, read_uuid));
-      ZV_TRY_ASSIGN(c.language, read_required(f, 1, read_text));
-      return DesktopJobCommand(std::move(c));
-    }
-    case 1: {
-      actions::AttachmentPart c;
-      ZV_TRY_ASSIGN(c.asset_id, read_required(f, 0, read_uuid));
-      ZV_TRY_ASSIGN(c.job_id, read_required(f, 1, read_uuid));
-      ZV_TRY_ASSIGN(c.offset, read_required(f, 2, read_u64));
-      return DesktopJobCommand(c);
-    }
-    case 2: {
-      ZV_TRY_ASSIGN(const Uuid attempt, read_required(f, 0, read_uuid));
-      return DesktopJobCommand(actions::AttachmentStep{attempt});
-    }
-    case 3: {
-      ZV_TRY_ASSIGN(const Uuid attempt, read_required(f, 0, read_uuid));
-      return DesktopJobCommand(actions::AudioStep{attempt});
-    }
-    case 4: {
-      ZV_TRY_ASSIGN(const Uuid attempt, read_required(f, 0, read_uuid));
-      return DesktopJobCommand(actions::AudioEnd{attempt});
-    }
-    case 5: {
-      ZV_TRY_ASSIGN(peers::PeerScope peer, read_required(f, 0, peers::read_peer_scope));
-      ZV_TRY_ASSIGN(JobRequest request, read_required(f, 1, read_job_request));
-      return DesktopJobCommand(actions::Incoming{std::move(peer), std::move(request)});
-    }
-    case 6: {
-      actions::Start c;
-      ZV_TRY_ASSIGN(c.peer, read_required(f, 0, peers::read_peer_scope));
-      ZV_TRY_ASSIGN(c.job_id, read_required(f, 1, read_uuid));
-      ZV_TRY_ASSIGN(c.index, read_required(f, 2, read_u32));
-      return DesktopJobCommand(std::move(c));
-    }
-    case 7: {
-      actions::Checkpoint c;
-      ZV_TRY_ASSIGN(c.attempt, read_required(f, 0, read_uuid));
-      ZV_TRY_ASSIGN(c.raw, read_required(f, 1, read_text));
-      ZV_TRY_ASSIGN(c.complete, read_required(f, 2, read_bool));
-      return DesktopJobCommand(std::move(c));
-    }
-    default: {
-      actions::Pause c;
-      ZV_TRY_ASSIGN(c.attempt, read_required(f, 0, read_uuid));
-      ZV_TRY_ASSIGN(c.reason, read_required(f, 1, read_text));
-      return DesktopJobCommand(std::move(c));
-    }
-  }
+namespace a = actions;
+constexpr auto kAttachmentInput =
+    record_exact<a::AttachmentInput>(kForm, field::required("asset_id", &a::AttachmentInput::asset_id, kind::uuid),
+                                     field::required("language", &a::AttachmentInput::language, kind::text));
+constexpr auto kAttachmentPart =
+    record_exact<a::AttachmentPart>(kForm, field::required("asset_id", &a::AttachmentPart::asset_id, kind::uuid),
+                                    field::required("job_id", &a::AttachmentPart::job_id, kind::uuid),
+                                    field::required("offset", &a::AttachmentPart::offset, kind::u64));
+constexpr auto kAttachmentStep =
+    record_exact<a::AttachmentStep>(kForm, field::required("attempt", &a::AttachmentStep::attempt, kind::uuid));
+constexpr auto kAudioStep =
+    record_exact<a::AudioStep>(kForm, field::required("attempt", &a::AudioStep::attempt, kind::uuid));
+constexpr auto kAudioEnd =
+    record_exact<a::AudioEnd>(kForm, field::required("attempt", &a::AudioEnd::attempt, kind::uuid));
+constexpr auto kIncoming =
+    record_exact<a::Incoming>(kForm, field::required("peer", &a::Incoming::peer, kPeer),
+                              field::required("command", &a::Incoming::command, kind::reader(read_job_request)));
+constexpr auto kStart = record_exact<a::Start>(kForm, field::required("peer", &a::Start::peer, kPeer),
+                                               field::required("job_id", &a::Start::job_id, kind::uuid),
+                                               field::required("index", &a::Start::index, kind::u32));
+constexpr auto kCheckpoint =
+    record_exact<a::Checkpoint>(kForm, field::required("attempt", &a::Checkpoint::attempt, kind::uuid),
+                                field::required("raw", &a::Checkpoint::raw, kind::text),
+                                field::required("complete", &a::Checkpoint::complete, kind::boolean));
+constexpr auto kPause = record_exact<a::Pause>(kForm, field::required("attempt", &a::Pause::attempt, kind::uuid),
+                                               field::required("reason", &a::Pause::reason, kind::text));
+
+template <class Description>
+Decoded<DesktopJobCommand> command_from(const Tagged& tagged, const Description& description) {
+  ZV_TRY_ASSIGN(typename Description::record_type command, description.read(tagged));
+  return DesktopJobCommand(std::move(command));
 }
 
 }  // namespace
@@ -89,9 +52,17 @@ Decoded<DesktopJobCommand> read_variant(std::size_t action, const Fields& f) {
 Decoded<DesktopJobCommand> read_desktop_job_command_value(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kDesktopJobActions, /*by_index=*/true));
-  ZV_TRY_ASSIGN(const Fields fields,
-                tagged.fields(names_of(tagged.variant), Unknown::Ignore, core::json::Positions::Exact));
-  return read_variant(tagged.variant, fields);
+  switch (tagged.variant) {
+    case 0: return command_from(tagged, kAttachmentInput);
+    case 1: return command_from(tagged, kAttachmentPart);
+    case 2: return command_from(tagged, kAttachmentStep);
+    case 3: return command_from(tagged, kAudioStep);
+    case 4: return command_from(tagged, kAudioEnd);
+    case 5: return command_from(tagged, kIncoming);
+    case 6: return command_from(tagged, kStart);
+    case 7: return command_from(tagged, kCheckpoint);
+    default: return command_from(tagged, kPause);
+  }
 }
 
 Decoded<std::any> read_desktop_job_command(const Value& command) {

@@ -1,5 +1,6 @@
 #include "desktop_jobs/inputs.h"
 
+#include "json/record.h"
 #include "text/digest.h"
 #include "text/unicode.h"
 
@@ -10,41 +11,31 @@ using core::domain::format_uuid;
 
 namespace {
 
-void add(Object& o, std::string_view name, Value value) { o.push_back({std::string(name), std::move(value)}); }
-
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Every member required, an unnamed one refused; also the array of the seven.
+constexpr auto kNoteInputRecord = record<NoteInput>(
+    {}, field::required("job_id", &NoteInput::job_id, kind::uuid),
+    field::required("index", &NoteInput::index, kind::u32),
+    field::required("model_id", &NoteInput::model_id, kind::text),
+    field::required("system_prompt", &NoteInput::system_prompt, kind::text),
+    field::required("segments", &NoteInput::segments, kind::texts),
+    field::required("context_tokens", &NoteInput::context_tokens, kind::u32),
+    field::required("max_output_tokens", &NoteInput::max_output_tokens, kind::u32));
+
+constexpr auto kAttachmentInputRecord = record<AttachmentInput>(
+    {}, field::required("job_id", &AttachmentInput::job_id, kind::uuid),
+    field::required("index", &AttachmentInput::index, kind::u32),
+    field::required("model_id", &AttachmentInput::model_id, kind::text),
+    field::required("bytes", &AttachmentInput::bytes, kind::u64),
+    field::required("sha256", &AttachmentInput::sha256, kind::text),
+    field::required("pdf", &AttachmentInput::pdf, kind::boolean),
+    field::required("language", &AttachmentInput::language, kind::text));
 
 }  // namespace
 
-Decoded<NoteInput> read_note_input(const Value& value) {
-  static constexpr std::string_view kNames[] = {"job_id",   "index",          "model_id",         "system_prompt",
-                                                "segments", "context_tokens", "max_output_tokens"};
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kNames));
-  NoteInput out;
-  ZV_TRY_ASSIGN(out.job_id, read_required(f, 0, read_uuid));
-  ZV_TRY_ASSIGN(out.index, read_required(f, 1, read_u32));
-  ZV_TRY_ASSIGN(out.model_id, read_required(f, 2, read_text));
-  ZV_TRY_ASSIGN(out.system_prompt, read_required(f, 3, read_text));
-  ZV_TRY_ASSIGN(out.segments, read_required(f, 4, read_texts));
-  ZV_TRY_ASSIGN(out.context_tokens, read_required(f, 5, read_u32));
-  ZV_TRY_ASSIGN(out.max_output_tokens, read_required(f, 6, read_u32));
-  return out;
-}
-
-Decoded<AttachmentInput> read_attachment_input(const Value& value) {
-  static constexpr std::string_view kNames[] = {"job_id", "index", "model_id", "bytes",
-                                                "sha256", "pdf",   "language"};
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kNames));
-  AttachmentInput out;
-  ZV_TRY_ASSIGN(out.job_id, read_required(f, 0, read_uuid));
-  ZV_TRY_ASSIGN(out.index, read_required(f, 1, read_u32));
-  ZV_TRY_ASSIGN(out.model_id, read_required(f, 2, read_text));
-  ZV_TRY_ASSIGN(out.bytes, read_required(f, 3, read_u64));
-  ZV_TRY_ASSIGN(out.sha256, read_required(f, 4, read_text));
-  ZV_TRY_ASSIGN(out.pdf, read_required(f, 5, read_bool));
-  ZV_TRY_ASSIGN(out.language, read_required(f, 6, read_text));
-  return out;
-}
+Decoded<NoteInput> read_note_input(const Value& value) { return kNoteInputRecord.read(value); }
+Decoded<AttachmentInput> read_attachment_input(const Value& value) { return kAttachmentInputRecord.read(value); }
 
 Decoded<Input> read_stored_input(const Value& value) {
   if (auto note = read_note_input(value)) return Input(std::move(note).value());
@@ -53,31 +44,8 @@ Decoded<Input> read_stored_input(const Value& value) {
   return decode_failure("data did not match any variant of untagged enum Input");
 }
 
-Value note_input_to_value(const NoteInput& input) {
-  Array segments;
-  for (const std::string& segment : input.segments) segments.emplace_back(segment);
-  Object o;
-  add(o, "job_id", Value(format_uuid(input.job_id)));
-  add(o, "index", Value(input.index));
-  add(o, "model_id", Value(input.model_id));
-  add(o, "system_prompt", Value(input.system_prompt));
-  add(o, "segments", Value(std::move(segments)));
-  add(o, "context_tokens", Value(input.context_tokens));
-  add(o, "max_output_tokens", Value(input.max_output_tokens));
-  return Value(std::move(o));
-}
-
-Value attachment_input_to_value(const AttachmentInput& input) {
-  Object o;
-  add(o, "job_id", Value(format_uuid(input.job_id)));
-  add(o, "index", Value(input.index));
-  add(o, "model_id", Value(input.model_id));
-  add(o, "bytes", Value(input.bytes));
-  add(o, "sha256", Value(input.sha256));
-  add(o, "pdf", Value(input.pdf));
-  add(o, "language", Value(input.language));
-  return Value(std::move(o));
-}
+Value note_input_to_value(const NoteInput& input) { return kNoteInputRecord.write(input); }
+Value attachment_input_to_value(const AttachmentInput& input) { return kAttachmentInputRecord.write(input); }
 
 Value input_to_value(const Input& input) {
   return std::visit(

@@ -1,6 +1,7 @@
 #include "desktop_jobs/job_store.h"
 
 #include "json/parse.h"
+#include "json/record.h"
 #include "json/write.h"
 #include "sql/run.h"
 #include "text/digest.h"
@@ -15,8 +16,6 @@ using core::domain::format_uuid;
 namespace {
 
 constexpr std::string_view kStates[] = {"uploading", "queued", "running", "paused", "complete"};
-
-void add(Object& o, std::string_view name, Value value) { o.push_back({std::string(name), std::move(value)}); }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -58,54 +57,29 @@ std::string job_key(const peers::PeerScope& peer, const Uuid& job_id, std::uint3
   return core::text::sha256_hex(text.value_or(std::string()));
 }
 
-Decoded<StoredJob> read_stored_job(const Value& value) {
-  static constexpr std::string_view kNames[] = {"key", "peer", "input", "received", "state", "attempt", "reason"};
-  if (value.is_array() && value.as_array().size() != std::size(kNames)) {
-    return decode_failure("a stored job holds seven values");
-  }
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kNames, Shapes::ObjectOrArray, Unknown::Ignore));
-  StoredJob out;
-  ZV_TRY_ASSIGN(out.key, read_required(f, 0, read_text));
-  ZV_TRY_ASSIGN(out.peer, read_required(f, 1, peers::read_peer_scope));
-  ZV_TRY_ASSIGN(out.input, read_required(f, 2, read_stored_input));
-  ZV_TRY_ASSIGN(out.received, read_defaulted(f, 3, std::uint64_t{0}, read_u64));
-  ZV_TRY_ASSIGN(out.state, read_required(f, 4, enum_reader<JobState>(kStates)));
-  ZV_TRY_ASSIGN(out.attempt, read_optional(f, 5, read_uuid));
-  ZV_TRY_ASSIGN(out.reason, read_optional(f, 6, read_text));
-  return out;
-}
+namespace {
 
-Value stored_job_to_value(const StoredJob& job) {
-  Object o;
-  add(o, "key", Value(job.key));
-  add(o, "peer", peers::peer_scope_to_value(job.peer));
-  add(o, "input", input_to_value(job.input));
-  add(o, "received", Value(job.received));
-  add(o, "state", Value(state_word(job.state)));
-  add(o, "attempt", job.attempt ? Value(format_uuid(*job.attempt)) : Value());
-  add(o, "reason", job.reason ? Value(*job.reason) : Value());
-  return Value(std::move(o));
-}
+// Unnamed members are passed over; the array form holds all seven values.
+constexpr auto kStoredJobRecord = record<StoredJob>(
+    {.unknown = Unknown::Ignore, .min_elements = 7}, field::required("key", &StoredJob::key, kind::text),
+    field::required("peer", &StoredJob::peer, kind::custom(peers::read_peer_scope, peers::peer_scope_to_value)),
+    field::required("input", &StoredJob::input, kind::custom(read_stored_input, input_to_value)),
+    field::defaulted("received", &StoredJob::received, kind::u64),
+    field::required("state", &StoredJob::state, kind::enumeration<JobState>(kStates)),
+    field::optional("attempt", &StoredJob::attempt, kind::uuid),
+    field::optional("reason", &StoredJob::reason, kind::text));
 
-Decoded<Draft> read_draft(const Value& value) {
-  static constexpr std::string_view kNames[] = {"id", "key", "raw", "complete"};
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kNames, Shapes::ObjectOrArray, Unknown::Ignore));
-  Draft out;
-  ZV_TRY_ASSIGN(out.id, read_required(f, 0, read_uuid));
-  ZV_TRY_ASSIGN(out.key, read_required(f, 1, read_text));
-  ZV_TRY_ASSIGN(out.raw, read_required(f, 2, read_text));
-  ZV_TRY_ASSIGN(out.complete, read_required(f, 3, read_bool));
-  return out;
-}
+constexpr auto kDraftRecord = record<Draft>(
+    {.unknown = Unknown::Ignore}, field::required("id", &Draft::id, kind::uuid),
+    field::required("key", &Draft::key, kind::text), field::required("raw", &Draft::raw, kind::text),
+    field::required("complete", &Draft::complete, kind::boolean));
 
-Value draft_to_value(const Draft& draft) {
-  Object o;
-  add(o, "id", Value(format_uuid(draft.id)));
-  add(o, "key", Value(draft.key));
-  add(o, "raw", Value(draft.raw));
-  add(o, "complete", Value(draft.complete));
-  return Value(std::move(o));
-}
+}  // namespace
+
+Decoded<StoredJob> read_stored_job(const Value& value) { return kStoredJobRecord.read(value); }
+Value stored_job_to_value(const StoredJob& job) { return kStoredJobRecord.write(job); }
+Decoded<Draft> read_draft(const Value& value) { return kDraftRecord.read(value); }
+Value draft_to_value(const Draft& draft) { return kDraftRecord.write(draft); }
 
 std::string job_record_key(std::string_view key) { return "desktop-job:" + std::string(key); }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "json/parse.h"
+#include "json/record.h"
 #include "json/write.h"
 #include "pairing/device_identity.h"
 #include "sql/transaction.h"
@@ -14,7 +15,6 @@ namespace zelvan::documents {
 namespace {
 
 using core::json::Decoded;
-using core::json::Fields;
 using core::json::Member;
 using core::json::Object;
 using core::json::Shapes;
@@ -22,19 +22,6 @@ using core::json::Unknown;
 using core::json::Value;
 using core::domain::format_uuid;
 
-constexpr std::string_view kDocumentNames[] = {"id",
-                                               "version",
-                                               "title",
-                                               "created_at_unix_ms",
-                                               "updated_at_unix_ms",
-                                               "legacy_recording_id",
-                                               "title_overridden",
-                                               "organization"};
-constexpr std::string_view kOrganizationNames[] = {"pinned", "archived", "trashed", "tags", "notebook_id"};
-constexpr std::string_view kBlockNames[] = {"id", "document_id", "version", "position", "kind", "data", "removed"};
-constexpr std::string_view kAttachmentNames[] = {
-    "id",          "document_id",    "block_id",         "file_name",      "media_type", "kind",
-    "byte_length", "length_unknown", "import_cancelled", "received_bytes", "chunks",     "complete"};
 // In the order of AttachmentKind.
 constexpr std::string_view kAttachmentKinds[] = {"image", "file"};
 
@@ -51,39 +38,6 @@ constexpr sql::Sql kDocumentTables(
     "CREATE TABLE IF NOT EXISTS document_recordings (recording_id TEXT PRIMARY KEY REFERENCES notes(id) ON "
     "DELETE CASCADE, document_id TEXT NOT NULL REFERENCES documents(id));"
     "INSERT OR IGNORE INTO document_recordings SELECT n.id,d.id FROM notes n JOIN documents d ON n.id=d.id;");
-
-Decoded<Fields> read_fields(const Value& value, std::span<const std::string_view> names) {
-  return Fields::read(value, names, Shapes::ObjectOrArray, Unknown::Ignore);
-}
-
-Decoded<bool> read_flag(const Fields& f, std::size_t index) {
-  return core::json::read_defaulted(f, index, false, core::json::read_bool);
-}
-
-Value organization_to_value(const Organization& organization) {
-  Value out = Value::object();
-  out.set("pinned", organization.pinned);
-  out.set("archived", organization.archived);
-  out.set("trashed", organization.trashed);
-  Value tags = Value::array();
-  for (const std::string& tag : organization.tags) tags.push(tag);
-  out.set("tags", std::move(tags));
-  if (organization.notebook_id) out.set("notebook_id", format_uuid(*organization.notebook_id));
-  core::json::append_undeclared(out.as_object(), organization.extra, kOrganizationNames);
-  return out;
-}
-
-Decoded<Organization> decode_organization(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, read_fields(value, kOrganizationNames));
-  Organization out;
-  ZV_TRY_ASSIGN(out.pinned, read_flag(f, 0));
-  ZV_TRY_ASSIGN(out.archived, read_flag(f, 1));
-  ZV_TRY_ASSIGN(out.trashed, read_flag(f, 2));
-  ZV_TRY_ASSIGN(out.tags, core::json::read_defaulted(f, 3, std::vector<std::string>{}, core::json::read_texts));
-  ZV_TRY_ASSIGN(out.notebook_id, core::json::read_optional(f, 4, core::json::read_uuid));
-  out.extra = core::json::undeclared_members(value, kOrganizationNames);
-  return out;
-}
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -115,11 +69,71 @@ EngineResult<Uuid> new_uuid() {
   return *id;
 }
 
+Decoded<Organization> decode_organization(const Value& value);
+Value organization_to_value(const Organization& organization);
+
+namespace field = core::json::field;
+namespace kind = core::json::kind;
+using core::json::Write;
+
+// Records pass over the members they do not name but keep them, and also
+// take the array form.
+constexpr core::json::Form kForm{.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Ignore};
+
+// Left out of a document while it holds only defaults.
+constexpr auto kOrganizationRecord = core::json::record<Organization>(
+    kForm, field::defaulted("pinned", &Organization::pinned, kind::boolean),
+    field::defaulted("archived", &Organization::archived, kind::boolean),
+    field::defaulted("trashed", &Organization::trashed, kind::boolean),
+    field::defaulted("tags", &Organization::tags, kind::texts),
+    field::optional("notebook_id", &Organization::notebook_id, kind::uuid, Write::OmitWhenNone),
+    field::kept(&Organization::extra, core::json::kept_object));
+
+Decoded<Organization> decode_organization(const Value& value) { return kOrganizationRecord.read(value); }
+Value organization_to_value(const Organization& organization) { return kOrganizationRecord.write(organization); }
+
+constexpr auto kDocumentRecord = core::json::record<Document>(
+    kForm, field::required("id", &Document::id, kind::uuid),
+    field::required("version", &Document::version, kind::u64),
+    field::required("title", &Document::title, kind::text),
+    field::required("created_at_unix_ms", &Document::created_at_unix_ms, kind::i64),
+    field::required("updated_at_unix_ms", &Document::updated_at_unix_ms, kind::i64),
+    field::optional("legacy_recording_id", &Document::legacy_recording_id, kind::uuid),
+    field::defaulted("title_overridden", &Document::title_overridden, kind::boolean),
+    field::defaulted("organization", &Document::organization,
+                     kind::custom(decode_organization, organization_to_value), core::json::omit_default),
+    field::kept(&Document::extra, core::json::kept_object));
+
+constexpr auto kBlockRecord = core::json::record<NoteBlock>(
+    kForm, field::required("id", &NoteBlock::id, kind::uuid),
+    field::required("document_id", &NoteBlock::document_id, kind::uuid),
+    field::required("version", &NoteBlock::version, kind::u64),
+    field::required("position", &NoteBlock::position, kind::i64),
+    // A kind word this version does not use still reads: the block is kept.
+    field::required("kind", &NoteBlock::kind, kind::text),
+    // Any JSON value; null is a value here, only an absent member fails.
+    field::present("data", &NoteBlock::data, kind::any),
+    field::defaulted("removed", &NoteBlock::removed, kind::boolean, core::json::omit_default),
+    field::kept(&NoteBlock::extra, core::json::kept_object));
+
+constexpr auto kAttachmentRecord = core::json::record<Attachment>(
+    kForm, field::required("id", &Attachment::id, kind::uuid),
+    field::required("document_id", &Attachment::document_id, kind::uuid),
+    field::required("block_id", &Attachment::block_id, kind::uuid),
+    field::required("file_name", &Attachment::file_name, kind::text),
+    field::required("media_type", &Attachment::media_type, kind::text),
+    field::required("kind", &Attachment::kind, kind::enumeration<AttachmentKind>(kAttachmentKinds)),
+    field::required("byte_length", &Attachment::byte_length, kind::u64),
+    field::defaulted("length_unknown", &Attachment::length_unknown, kind::boolean, core::json::omit_default),
+    field::defaulted("import_cancelled", &Attachment::import_cancelled, kind::boolean, core::json::omit_default),
+    field::required("received_bytes", &Attachment::received_bytes, kind::u64),
+    field::required("chunks", &Attachment::chunks, kind::u64),
+    field::required("complete", &Attachment::complete, kind::boolean),
+    field::kept(&Attachment::extra, core::json::kept_object));
+
 }  // namespace
 
-bool Organization::is_default() const {
-  return !pinned && !archived && !trashed && tags.empty() && !notebook_id && extra.empty();
-}
+bool Organization::is_default() const { return *this == Organization{}; }
 
 std::string document_associated_data(const Uuid& id) { return "document:" + format_uuid(id); }
 std::string block_associated_data(const Uuid& id) { return "block:" + format_uuid(id); }
@@ -132,102 +146,12 @@ std::string_view attachment_kind_word(AttachmentKind kind) {
   return kAttachmentKinds[static_cast<std::size_t>(kind)];
 }
 
-Value document_to_value(const Document& document) {
-  Value out = Value::object();
-  out.set("id", format_uuid(document.id));
-  out.set("version", document.version);
-  out.set("title", document.title);
-  out.set("created_at_unix_ms", document.created_at_unix_ms);
-  out.set("updated_at_unix_ms", document.updated_at_unix_ms);
-  out.set("legacy_recording_id",
-          document.legacy_recording_id ? Value(format_uuid(*document.legacy_recording_id)) : Value(nullptr));
-  out.set("title_overridden", document.title_overridden);
-  if (!document.organization.is_default()) out.set("organization", organization_to_value(document.organization));
-  core::json::append_undeclared(out.as_object(), document.extra, kDocumentNames);
-  return out;
-}
-
-Decoded<Document> decode_document(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, read_fields(value, kDocumentNames));
-  Document out;
-  ZV_TRY_ASSIGN(out.id, core::json::read_required(f, 0, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.version, core::json::read_required(f, 1, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.title, core::json::read_required(f, 2, core::json::read_text));
-  ZV_TRY_ASSIGN(out.created_at_unix_ms, core::json::read_required(f, 3, core::json::read_i64));
-  ZV_TRY_ASSIGN(out.updated_at_unix_ms, core::json::read_required(f, 4, core::json::read_i64));
-  ZV_TRY_ASSIGN(out.legacy_recording_id, core::json::read_optional(f, 5, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.title_overridden, read_flag(f, 6));
-  ZV_TRY_ASSIGN(out.organization, core::json::read_defaulted(f, 7, Organization{}, decode_organization));
-  out.extra = core::json::undeclared_members(value, kDocumentNames);
-  return out;
-}
-
-Value note_block_to_value(const NoteBlock& block) {
-  Value out = Value::object();
-  out.set("id", format_uuid(block.id));
-  out.set("document_id", format_uuid(block.document_id));
-  out.set("version", block.version);
-  out.set("position", block.position);
-  out.set("kind", block.kind);
-  out.set("data", block.data);
-  if (block.removed) out.set("removed", true);
-  core::json::append_undeclared(out.as_object(), block.extra, kBlockNames);
-  return out;
-}
-
-Decoded<NoteBlock> decode_note_block(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, read_fields(value, kBlockNames));
-  NoteBlock out;
-  ZV_TRY_ASSIGN(out.id, core::json::read_required(f, 0, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.document_id, core::json::read_required(f, 1, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.version, core::json::read_required(f, 2, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.position, core::json::read_required(f, 3, core::json::read_i64));
-  // A kind word this version does not use still reads: the block is kept.
-  ZV_TRY_ASSIGN(out.kind, core::json::read_required(f, 4, core::json::read_text));
-  // Any JSON value; null is a value here, only an absent member fails.
-  if (f.at(5) == nullptr) return core::json::decode_failure("missing data");
-  out.data = *f.at(5);
-  ZV_TRY_ASSIGN(out.removed, read_flag(f, 6));
-  out.extra = core::json::undeclared_members(value, kBlockNames);
-  return out;
-}
-
-Value attachment_to_value(const Attachment& attachment) {
-  Value out = Value::object();
-  out.set("id", format_uuid(attachment.id));
-  out.set("document_id", format_uuid(attachment.document_id));
-  out.set("block_id", format_uuid(attachment.block_id));
-  out.set("file_name", attachment.file_name);
-  out.set("media_type", attachment.media_type);
-  out.set("kind", attachment_kind_word(attachment.kind));
-  out.set("byte_length", attachment.byte_length);
-  if (attachment.length_unknown) out.set("length_unknown", true);
-  if (attachment.import_cancelled) out.set("import_cancelled", true);
-  out.set("received_bytes", attachment.received_bytes);
-  out.set("chunks", attachment.chunks);
-  out.set("complete", attachment.complete);
-  core::json::append_undeclared(out.as_object(), attachment.extra, kAttachmentNames);
-  return out;
-}
-
-Decoded<Attachment> decode_attachment(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, read_fields(value, kAttachmentNames));
-  Attachment out;
-  ZV_TRY_ASSIGN(out.id, core::json::read_required(f, 0, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.document_id, core::json::read_required(f, 1, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.block_id, core::json::read_required(f, 2, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.file_name, core::json::read_required(f, 3, core::json::read_text));
-  ZV_TRY_ASSIGN(out.media_type, core::json::read_required(f, 4, core::json::read_text));
-  ZV_TRY_ASSIGN(out.kind, core::json::read_required(f, 5, core::json::enum_reader<AttachmentKind>(kAttachmentKinds)));
-  ZV_TRY_ASSIGN(out.byte_length, core::json::read_required(f, 6, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.length_unknown, read_flag(f, 7));
-  ZV_TRY_ASSIGN(out.import_cancelled, read_flag(f, 8));
-  ZV_TRY_ASSIGN(out.received_bytes, core::json::read_required(f, 9, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.chunks, core::json::read_required(f, 10, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.complete, core::json::read_required(f, 11, core::json::read_bool));
-  out.extra = core::json::undeclared_members(value, kAttachmentNames);
-  return out;
-}
+Value document_to_value(const Document& document) { return kDocumentRecord.write(document); }
+Decoded<Document> decode_document(const Value& value) { return kDocumentRecord.read(value); }
+Value note_block_to_value(const NoteBlock& block) { return kBlockRecord.write(block); }
+Decoded<NoteBlock> decode_note_block(const Value& value) { return kBlockRecord.read(value); }
+Value attachment_to_value(const Attachment& attachment) { return kAttachmentRecord.write(attachment); }
+Decoded<Attachment> decode_attachment(const Value& value) { return kAttachmentRecord.read(value); }
 
 EngineResult<void> ensure_tables(NotebookStore& store) {
   return sql::in_transaction(store.db, sql::Begin::Immediate,

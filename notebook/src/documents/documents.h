@@ -37,6 +37,7 @@ struct Organization {
   core::json::Object extra;
 
   bool is_default() const;
+  bool operator==(const Organization&) const = default;
 };
 
 struct Document {

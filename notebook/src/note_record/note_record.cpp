@@ -1,141 +1,170 @@
 #include "note_record/note_record.h"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <span>
 #include <utility>
 
 #include "json/parse.h"
+#include "json/record.h"
 #include "json/write.h"
 
 namespace zelvan::note_record {
 namespace {
 
-using core::json::DecodeError;
-using core::json::Fields;
-using core::json::Member;
-using core::json::Object;
+namespace field = core::json::field;
+namespace kind = core::json::kind;
 using core::json::Shapes;
 using core::json::Unknown;
-using Names = std::span<const std::string_view>;
+using core::json::Write;
 
-// ---- Reading helpers --------------------------------------------------------
+// Plain records pass over members they do not name and also take the array
+// form; generated notes keep the members they do not name and are read
+// from objects only.
+constexpr core::json::Form kPlain{.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Ignore};
+constexpr core::json::Form kKeeping{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore};
 
-// Names the member that failed; the detail stays inside the engine.
-template <class T>
-Decoded<T> in_member(const Fields& fields, std::size_t index, Decoded<T> read) {
-  if (read) return read;
-  return core::json::decode_failure(std::string(fields.name(index)) + ": " + read.error().detail);
-}
+constexpr auto kSchemaVersionKind = kind::unsigned_int<std::uint16_t>;
 
-// A required member: absent or null refuses the record.
-template <class F>
-auto need(const Fields& fields, std::size_t index, F&& reader) {
-  return in_member(fields, index, core::json::read_required(fields, index, reader));
-}
+constexpr auto kSegmentCommitRecord = core::json::record<SegmentCommit>(
+    kPlain,
+    field::required("segment_id", &SegmentCommit::segment_id, kind::uuid),
+    field::required("track_id", &SegmentCommit::track_id, kind::uuid),
+    field::required("sequence_number", &SegmentCommit::sequence_number, kind::u64),
+    field::required("monotonic_start_ns", &SegmentCommit::monotonic_start_ns, kind::u64),
+    field::required("duration_ns", &SegmentCommit::duration_ns, kind::u64));
 
-// An optional member: absent or null is none.
-template <class F>
-auto maybe(const Fields& fields, std::size_t index, F&& reader) {
-  return in_member(fields, index, core::json::read_optional(fields, index, reader));
-}
+constexpr auto kGapRecord = core::json::record<RecordingGap>(
+    kPlain,
+    field::required("schema_version", &RecordingGap::schema_version, kSchemaVersionKind),
+    field::required("recording_id", &RecordingGap::recording_id, kind::uuid),
+    field::required("track_id", &RecordingGap::track_id, kind::uuid),
+    field::required("monotonic_start_ns", &RecordingGap::monotonic_start_ns, kind::u64),
+    field::required("duration_ns", &RecordingGap::duration_ns, kind::u64),
+    field::required("reason", &RecordingGap::reason, kind::enumeration<GapReason>(kGapReasonNames)));
 
-// A member with a default: absent takes it; null is a value of the wrong kind.
-template <class T, class F>
-Decoded<T> or_default(const Fields& fields, std::size_t index, F&& reader, T fallback) {
-  const Value* value = fields.at(index);
-  if (value == nullptr) return fallback;
-  return in_member(fields, index, Decoded<T>(reader(*value)));
-}
+constexpr auto kManifestRecord = core::json::record<RecordingManifest>(
+    kPlain,
+    field::required("schema_version", &RecordingManifest::schema_version, kSchemaVersionKind),
+    field::required("recording_id", &RecordingManifest::recording_id, kind::uuid),
+    field::required("state", &RecordingManifest::state, kind::enumeration<ManifestState>(kManifestStateNames)),
+    field::required("committed_segments", &RecordingManifest::committed_segments,
+                    kind::list(kind::custom(read_segment_commit, segment_commit_to_value))),
+    field::required("gaps", &RecordingManifest::gaps,
+                    kind::list(kind::custom(read_recording_gap, recording_gap_to_value))));
 
-template <class T, class F>
-auto list_of(F reader) {
-  return [reader](const Value& value) { return core::json::read_list<T>(value, reader); };
-}
+constexpr auto kRevisionRecord = core::json::record<TranscriptRevision>(
+    kPlain,
+    field::required("schema_version", &TranscriptRevision::schema_version, kSchemaVersionKind),
+    field::required("id", &TranscriptRevision::id, kind::uuid),
+    field::required("recording_id", &TranscriptRevision::recording_id, kind::uuid),
+    field::optional("parent_revision_id", &TranscriptRevision::parent_revision_id, kind::uuid),
+    field::required("created_at_unix_ms", &TranscriptRevision::created_at_unix_ms, kind::i64),
+    field::required("source", &TranscriptRevision::source,
+                    kind::enumeration<RevisionSource>(kRevisionSourceNames)));
 
-// The members that `names` does not name, each key once (the later wins),
-// with repeats inside their values resolved the same way.
-Object kept_members(const Value& object, Names names) {
-  Object kept = core::json::undeclared_members(object, names);
-  for (Member& member : kept) member.value = core::json::last_member_wins(member.value);
-  return kept;
-}
+constexpr auto kSegmentRecord = core::json::record<TranscriptSegment>(
+    kPlain,
+    field::required("schema_version", &TranscriptSegment::schema_version, kSchemaVersionKind),
+    field::required("id", &TranscriptSegment::id, kind::uuid),
+    field::required("transcript_revision_id", &TranscriptSegment::transcript_revision_id, kind::uuid),
+    field::required("start_ms", &TranscriptSegment::start_ms, kind::u64),
+    field::required("end_ms", &TranscriptSegment::end_ms, kind::u64),
+    field::required("text", &TranscriptSegment::text, kind::text),
+    field::optional("speaker_cluster_id", &TranscriptSegment::speaker_cluster_id, kind::text),
+    // Written as null when not finite.
+    field::optional("timing_confidence", &TranscriptSegment::timing_confidence, kind::float32),
+    field::required("provisional", &TranscriptSegment::provisional, kind::boolean));
 
-// ---- Writing helpers --------------------------------------------------------
+constexpr auto kBundleRecord = core::json::record<TranscriptBundle>(
+    kPlain,
+    field::required("revision", &TranscriptBundle::revision,
+                    kind::custom(read_transcript_revision, transcript_revision_to_value)),
+    field::required("segments", &TranscriptBundle::segments,
+                    kind::list(kind::custom(read_transcript_segment, transcript_segment_to_value))),
+    field::required("model_id", &TranscriptBundle::model_id, kind::text),
+    field::optional("detected_language", &TranscriptBundle::detected_language, kind::text,
+                    Write::OmitWhenNone));
 
-Value id_value(const Uuid& id) { return Value(core::domain::format_uuid(id)); }
+constexpr auto kCitedKind = kind::list(kind::custom(read_cited_text, cited_text_to_value));
 
-Value id_or_null(const std::optional<Uuid>& id) { return id ? id_value(*id) : Value(nullptr); }
+constexpr auto kCitedRecord = core::json::record<CitedText>(
+    kKeeping,
+    field::required("text", &CitedText::text, kind::text),
+    field::defaulted("evidence", &CitedText::evidence, kind::texts),
+    field::kept(&CitedText::other_members, core::json::kept_object_collapsed));
 
-Value text_or_null(const std::optional<std::string>& text) {
-  return text ? Value(*text) : Value(nullptr);
-}
+constexpr auto kActionRecord = core::json::record<DraftAction>(
+    kKeeping,
+    field::required("task", &DraftAction::task, kind::text),
+    field::optional("owner", &DraftAction::owner, kind::text),
+    field::optional("due_date", &DraftAction::due_date, kind::text),
+    field::defaulted("evidence", &DraftAction::evidence, kind::texts),
+    field::kept(&DraftAction::other_members, core::json::kept_object_collapsed));
 
-Value texts_value(const std::vector<std::string>& texts) {
-  Value out = Value::array();
-  out.as_array().reserve(texts.size());
-  for (const std::string& text : texts) out.push(Value(text));
-  return out;
-}
+constexpr auto kTopicRecord = core::json::record<OutlineTopic>(
+    kKeeping,
+    field::required("text", &OutlineTopic::text, kind::text),
+    field::defaulted("children", &OutlineTopic::children, kCitedKind),
+    field::defaulted("evidence", &OutlineTopic::evidence, kind::texts),
+    field::kept(&OutlineTopic::other_members, core::json::kept_object_collapsed));
 
-template <class T, class F>
-Value list_value(const std::vector<T>& items, F&& to_value) {
-  Value out = Value::array();
-  out.as_array().reserve(items.size());
-  for (const T& item : items) out.push(to_value(item));
-  return out;
-}
+constexpr auto kDraftRecord = core::json::record<DraftNotes>(
+    kKeeping,
+    field::required("title", &DraftNotes::title, kind::text),
+    field::defaulted("summary", &DraftNotes::summary, kCitedKind),
+    field::defaulted("decisions", &DraftNotes::decisions, kCitedKind),
+    field::defaulted("actions", &DraftNotes::actions,
+                     kind::list(kind::custom(read_draft_action, draft_action_to_value))),
+    field::defaulted("questions", &DraftNotes::questions, kCitedKind),
+    field::defaulted("outline", &DraftNotes::outline,
+                     kind::list(kind::custom(read_outline_topic, outline_topic_to_value)), core::json::omit_default),
+    field::defaulted("unstructured", &DraftNotes::unstructured, kCitedKind, core::json::omit_default),
+    field::kept(&DraftNotes::other_members, core::json::kept_object_collapsed));
 
-void add(Object& out, std::string_view name, Value value) {
-  out.push_back(Member{std::string(name), std::move(value)});
-}
+constexpr auto kGenerationRecord = core::json::record<Generation>(
+    kKeeping,
+    field::required("id", &Generation::id, kind::uuid),
+    field::required("transcript_revision_id", &Generation::transcript_revision_id, kind::uuid),
+    field::required("created_at_unix_ms", &Generation::created_at_unix_ms, kind::i64),
+    field::required("model_id", &Generation::model_id, kind::text),
+    field::required("draft", &Generation::draft, kind::custom(read_draft_notes, draft_notes_to_value)),
+    field::optional("checkpoint_job", &Generation::checkpoint_job, kind::uuid, Write::OmitWhenNone),
+    field::optional("completed_chunks", &Generation::completed_chunks, kind::u64, Write::OmitWhenNone),
+    field::optional("total_chunks", &Generation::total_chunks, kind::u64, Write::OmitWhenNone),
+    field::kept(&Generation::other_members, core::json::kept_object_collapsed));
 
-// ---- Member tables ----------------------------------------------------------
+constexpr auto kEditRecord = core::json::record<UserNoteRevision>(
+    kPlain,
+    field::required("schema_version", &UserNoteRevision::schema_version, kSchemaVersionKind),
+    field::required("id", &UserNoteRevision::id, kind::uuid),
+    field::required("recording_id", &UserNoteRevision::recording_id, kind::uuid),
+    field::optional("parent_revision_id", &UserNoteRevision::parent_revision_id, kind::uuid),
+    field::optional("based_on_generated_revision_id", &UserNoteRevision::based_on_generated_revision_id,
+                    kind::uuid),
+    field::required("created_at_unix_ms", &UserNoteRevision::created_at_unix_ms, kind::i64),
+    field::optional("title", &UserNoteRevision::title, kind::text),
+    field::required("body_markdown", &UserNoteRevision::body_markdown, kind::text));
 
-constexpr std::string_view kNoteNames[] = {
-    "schema_version", "capture_source", "capture_group_id", "capture_journal", "version",
-    "title",          "created_at_unix_ms", "capture",      "processing",      "last_error_code",
-    "transcripts",    "generations",    "edits"};
-constexpr std::string_view kManifestNames[] = {"schema_version", "recording_id", "state",
-                                               "committed_segments", "gaps"};
-constexpr std::string_view kSegmentCommitNames[] = {"segment_id", "track_id", "sequence_number",
-                                                    "monotonic_start_ns", "duration_ns"};
-constexpr std::string_view kGapNames[] = {"schema_version",     "recording_id", "track_id",
-                                          "monotonic_start_ns", "duration_ns",  "reason"};
-constexpr std::string_view kBundleNames[] = {"revision", "segments", "model_id",
-                                             "detected_language"};
-constexpr std::string_view kRevisionNames[] = {"schema_version",     "id",    "recording_id",
-                                               "parent_revision_id", "created_at_unix_ms",
-                                               "source"};
-constexpr std::string_view kSegmentNames[] = {
-    "schema_version", "id", "transcript_revision_id", "start_ms", "end_ms", "text",
-    "speaker_cluster_id", "timing_confidence", "provisional"};
-constexpr std::string_view kGenerationNames[] = {
-    "id",    "transcript_revision_id", "created_at_unix_ms", "model_id",
-    "draft", "checkpoint_job",         "completed_chunks",   "total_chunks"};
-constexpr std::string_view kDraftNames[] = {"title",     "summary", "decisions",   "actions",
-                                            "questions", "outline", "unstructured"};
-constexpr std::string_view kCitedNames[] = {"text", "evidence"};
-constexpr std::string_view kActionNames[] = {"task", "owner", "due_date", "evidence"};
-constexpr std::string_view kTopicNames[] = {"text", "children", "evidence"};
-constexpr std::string_view kEditNames[] = {
-    "schema_version",     "id",    "recording_id", "parent_revision_id",
-    "based_on_generated_revision_id", "created_at_unix_ms", "title", "body_markdown"};
-
-// Records that keep unknown members are read from objects only.
-Decoded<Fields> keeping_fields(const Value& value, Names names) {
-  return Fields::read(value, names, Shapes::ObjectOnly, Unknown::Ignore);
-}
-
-// Records that drop unknown members also take the array form.
-Decoded<Fields> dropping_fields(const Value& value, Names names) {
-  return Fields::read(value, names, Shapes::ObjectOrArray, Unknown::Ignore);
-}
-
-Object kept_of(const Value& value, Names names) {
-  return value.is_object() ? kept_members(value, names) : Object{};
-}
+// Fields are read in this order, so the first missing required member
+// reported is the first in it.
+constexpr auto kNoteRecord = core::json::record<NotebookNote>(
+    kPlain,
+    field::required("schema_version", &NotebookNote::schema_version, kSchemaVersionKind),
+    field::defaulted("capture_source", &NotebookNote::capture_source,
+                     kind::enumeration<CaptureSource>(kCaptureSourceNames)),
+    field::optional("capture_group_id", &NotebookNote::capture_group_id, kind::uuid, Write::OmitWhenNone),
+    field::defaulted("capture_journal", &NotebookNote::capture_journal, kind::boolean),
+    field::required("version", &NotebookNote::version, kind::u64),
+    field::required("title", &NotebookNote::title, kind::text),
+    field::required("created_at_unix_ms", &NotebookNote::created_at_unix_ms, kind::i64),
+    field::required("capture", &NotebookNote::capture, kind::custom(read_manifest, manifest_to_value)),
+    field::required("processing", &NotebookNote::processing,
+                    kind::enumeration<ProcessingState>(kProcessingStateNames)),
+    field::optional("last_error_code", &NotebookNote::last_error_code, kind::text),
+    field::required("transcripts", &NotebookNote::transcripts,
+                    kind::list(kind::custom(read_transcript_bundle, transcript_bundle_to_value))),
+    field::required("generations", &NotebookNote::generations,
+                    kind::list(kind::custom(read_generation, generation_to_value))),
+    field::required("edits", &NotebookNote::edits,
+                    kind::list(kind::custom(read_user_note_revision, user_note_revision_to_value))));
 
 }  // namespace
 
@@ -155,73 +184,14 @@ std::string_view name_of(GapReason value) {
   return kGapReasonNames[static_cast<std::size_t>(value)];
 }
 
-// ---- Recording manifest -------------------------------------------------------
+// ---- Reading and writing, each from its record's description ----------------
 
-Decoded<SegmentCommit> read_segment_commit(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, dropping_fields(value, kSegmentCommitNames));
-  SegmentCommit out;
-  ZV_TRY_ASSIGN(out.segment_id, need(f, 0, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.track_id, need(f, 1, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.sequence_number, need(f, 2, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.monotonic_start_ns, need(f, 3, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.duration_ns, need(f, 4, core::json::read_u64));
-  return out;
-}
-
-Value segment_commit_to_value(const SegmentCommit& segment) {
-  Object o;
-  add(o, "segment_id", id_value(segment.segment_id));
-  add(o, "track_id", id_value(segment.track_id));
-  add(o, "sequence_number", Value(segment.sequence_number));
-  add(o, "monotonic_start_ns", Value(segment.monotonic_start_ns));
-  add(o, "duration_ns", Value(segment.duration_ns));
-  return Value(std::move(o));
-}
-
-Decoded<RecordingGap> read_recording_gap(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, dropping_fields(value, kGapNames));
-  RecordingGap out;
-  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, core::json::read_unsigned<std::uint16_t>));
-  ZV_TRY_ASSIGN(out.recording_id, need(f, 1, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.track_id, need(f, 2, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.monotonic_start_ns, need(f, 3, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.duration_ns, need(f, 4, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.reason, need(f, 5, core::json::enum_reader<GapReason>(kGapReasonNames)));
-  return out;
-}
-
-Value recording_gap_to_value(const RecordingGap& gap) {
-  Object o;
-  add(o, "schema_version", Value(gap.schema_version));
-  add(o, "recording_id", id_value(gap.recording_id));
-  add(o, "track_id", id_value(gap.track_id));
-  add(o, "monotonic_start_ns", Value(gap.monotonic_start_ns));
-  add(o, "duration_ns", Value(gap.duration_ns));
-  add(o, "reason", Value(name_of(gap.reason)));
-  return Value(std::move(o));
-}
-
-Decoded<RecordingManifest> read_manifest(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, dropping_fields(value, kManifestNames));
-  RecordingManifest out;
-  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, core::json::read_unsigned<std::uint16_t>));
-  ZV_TRY_ASSIGN(out.recording_id, need(f, 1, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.state, need(f, 2, core::json::enum_reader<ManifestState>(kManifestStateNames)));
-  ZV_TRY_ASSIGN(out.committed_segments,
-                need(f, 3, list_of<SegmentCommit>(read_segment_commit)));
-  ZV_TRY_ASSIGN(out.gaps, need(f, 4, list_of<RecordingGap>(read_recording_gap)));
-  return out;
-}
-
-Value manifest_to_value(const RecordingManifest& manifest) {
-  Object o;
-  add(o, "schema_version", Value(manifest.schema_version));
-  add(o, "recording_id", id_value(manifest.recording_id));
-  add(o, "state", Value(name_of(manifest.state)));
-  add(o, "committed_segments", list_value(manifest.committed_segments, segment_commit_to_value));
-  add(o, "gaps", list_value(manifest.gaps, recording_gap_to_value));
-  return Value(std::move(o));
-}
+Decoded<SegmentCommit> read_segment_commit(const Value& value) { return kSegmentCommitRecord.read(value); }
+Value segment_commit_to_value(const SegmentCommit& segment) { return kSegmentCommitRecord.write(segment); }
+Decoded<RecordingGap> read_recording_gap(const Value& value) { return kGapRecord.read(value); }
+Value recording_gap_to_value(const RecordingGap& gap) { return kGapRecord.write(gap); }
+Decoded<RecordingManifest> read_manifest(const Value& value) { return kManifestRecord.read(value); }
+Value manifest_to_value(const RecordingManifest& manifest) { return kManifestRecord.write(manifest); }
 
 std::string encode_manifest(const RecordingManifest& manifest) {
   // A manifest holds only integers and texts, so writing cannot fail.
@@ -229,276 +199,28 @@ std::string encode_manifest(const RecordingManifest& manifest) {
       .value_or(std::string());
 }
 
-// ---- Transcripts ----------------------------------------------------------------
+Decoded<TranscriptRevision> read_transcript_revision(const Value& value) { return kRevisionRecord.read(value); }
+Value transcript_revision_to_value(const TranscriptRevision& revision) { return kRevisionRecord.write(revision); }
+Decoded<TranscriptSegment> read_transcript_segment(const Value& value) { return kSegmentRecord.read(value); }
+Value transcript_segment_to_value(const TranscriptSegment& segment) { return kSegmentRecord.write(segment); }
+Decoded<TranscriptBundle> read_transcript_bundle(const Value& value) { return kBundleRecord.read(value); }
+Value transcript_bundle_to_value(const TranscriptBundle& bundle) { return kBundleRecord.write(bundle); }
 
-Decoded<TranscriptRevision> read_transcript_revision(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, dropping_fields(value, kRevisionNames));
-  TranscriptRevision out;
-  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, core::json::read_unsigned<std::uint16_t>));
-  ZV_TRY_ASSIGN(out.id, need(f, 1, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.recording_id, need(f, 2, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.parent_revision_id, maybe(f, 3, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.created_at_unix_ms, need(f, 4, core::json::read_i64));
-  ZV_TRY_ASSIGN(out.source, need(f, 5, core::json::enum_reader<RevisionSource>(kRevisionSourceNames)));
-  return out;
-}
+Decoded<CitedText> read_cited_text(const Value& value) { return kCitedRecord.read(value); }
+Value cited_text_to_value(const CitedText& cited) { return kCitedRecord.write(cited); }
+Decoded<DraftAction> read_draft_action(const Value& value) { return kActionRecord.read(value); }
+Value draft_action_to_value(const DraftAction& action) { return kActionRecord.write(action); }
+Decoded<OutlineTopic> read_outline_topic(const Value& value) { return kTopicRecord.read(value); }
+Value outline_topic_to_value(const OutlineTopic& topic) { return kTopicRecord.write(topic); }
+Decoded<DraftNotes> read_draft_notes(const Value& value) { return kDraftRecord.read(value); }
+Value draft_notes_to_value(const DraftNotes& draft) { return kDraftRecord.write(draft); }
+Decoded<Generation> read_generation(const Value& value) { return kGenerationRecord.read(value); }
+Value generation_to_value(const Generation& generation) { return kGenerationRecord.write(generation); }
 
-Value transcript_revision_to_value(const TranscriptRevision& revision) {
-  Object o;
-  add(o, "schema_version", Value(revision.schema_version));
-  add(o, "id", id_value(revision.id));
-  add(o, "recording_id", id_value(revision.recording_id));
-  add(o, "parent_revision_id", id_or_null(revision.parent_revision_id));
-  add(o, "created_at_unix_ms", Value(revision.created_at_unix_ms));
-  add(o, "source", Value(name_of(revision.source)));
-  return Value(std::move(o));
-}
-
-Decoded<TranscriptSegment> read_transcript_segment(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, dropping_fields(value, kSegmentNames));
-  TranscriptSegment out;
-  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, core::json::read_unsigned<std::uint16_t>));
-  ZV_TRY_ASSIGN(out.id, need(f, 1, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.transcript_revision_id, need(f, 2, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.start_ms, need(f, 3, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.end_ms, need(f, 4, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.text, need(f, 5, core::json::read_text));
-  ZV_TRY_ASSIGN(out.speaker_cluster_id, maybe(f, 6, core::json::read_text));
-  ZV_TRY_ASSIGN(out.timing_confidence, maybe(f, 7, core::json::read_float32));
-  ZV_TRY_ASSIGN(out.provisional, need(f, 8, core::json::read_bool));
-  return out;
-}
-
-Value transcript_segment_to_value(const TranscriptSegment& segment) {
-  Object o;
-  add(o, "schema_version", Value(segment.schema_version));
-  add(o, "id", id_value(segment.id));
-  add(o, "transcript_revision_id", id_value(segment.transcript_revision_id));
-  add(o, "start_ms", Value(segment.start_ms));
-  add(o, "end_ms", Value(segment.end_ms));
-  add(o, "text", Value(segment.text));
-  add(o, "speaker_cluster_id", text_or_null(segment.speaker_cluster_id));
-  const bool finite = segment.timing_confidence && std::isfinite(*segment.timing_confidence);
-  add(o, "timing_confidence",
-      finite ? Value::float32(*segment.timing_confidence) : Value(nullptr));
-  add(o, "provisional", Value(segment.provisional));
-  return Value(std::move(o));
-}
-
-Decoded<TranscriptBundle> read_transcript_bundle(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, dropping_fields(value, kBundleNames));
-  TranscriptBundle out;
-  ZV_TRY_ASSIGN(out.revision, need(f, 0, read_transcript_revision));
-  ZV_TRY_ASSIGN(out.segments, need(f, 1, list_of<TranscriptSegment>(read_transcript_segment)));
-  ZV_TRY_ASSIGN(out.model_id, need(f, 2, core::json::read_text));
-  ZV_TRY_ASSIGN(out.detected_language, maybe(f, 3, core::json::read_text));
-  return out;
-}
-
-Value transcript_bundle_to_value(const TranscriptBundle& bundle) {
-  Object o;
-  add(o, "revision", transcript_revision_to_value(bundle.revision));
-  add(o, "segments", list_value(bundle.segments, transcript_segment_to_value));
-  add(o, "model_id", Value(bundle.model_id));
-  if (bundle.detected_language) add(o, "detected_language", Value(*bundle.detected_language));
-  return Value(std::move(o));
-}
-
-// ---- Generated notes ----------------------------------------------------------
-
-Decoded<CitedText> read_cited_text(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, keeping_fields(value, kCitedNames));
-  CitedText out;
-  ZV_TRY_ASSIGN(out.text, need(f, 0, core::json::read_text));
-  ZV_TRY_ASSIGN(out.evidence, or_default(f, 1, core::json::read_texts, std::vector<std::string>{}));
-  out.other_members = kept_of(value, kCitedNames);
-  return out;
-}
-
-Value cited_text_to_value(const CitedText& cited) {
-  Object o;
-  add(o, "text", Value(cited.text));
-  add(o, "evidence", texts_value(cited.evidence));
-  core::json::append_undeclared(o, cited.other_members, kCitedNames);
-  return Value(std::move(o));
-}
-
-Decoded<DraftAction> read_draft_action(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, keeping_fields(value, kActionNames));
-  DraftAction out;
-  ZV_TRY_ASSIGN(out.task, need(f, 0, core::json::read_text));
-  ZV_TRY_ASSIGN(out.owner, maybe(f, 1, core::json::read_text));
-  ZV_TRY_ASSIGN(out.due_date, maybe(f, 2, core::json::read_text));
-  ZV_TRY_ASSIGN(out.evidence, or_default(f, 3, core::json::read_texts, std::vector<std::string>{}));
-  out.other_members = kept_of(value, kActionNames);
-  return out;
-}
-
-Value draft_action_to_value(const DraftAction& action) {
-  Object o;
-  add(o, "task", Value(action.task));
-  add(o, "owner", text_or_null(action.owner));
-  add(o, "due_date", text_or_null(action.due_date));
-  add(o, "evidence", texts_value(action.evidence));
-  core::json::append_undeclared(o, action.other_members, kActionNames);
-  return Value(std::move(o));
-}
-
-Decoded<OutlineTopic> read_outline_topic(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, keeping_fields(value, kTopicNames));
-  OutlineTopic out;
-  ZV_TRY_ASSIGN(out.text, need(f, 0, core::json::read_text));
-  ZV_TRY_ASSIGN(out.children,
-                or_default(f, 1, list_of<CitedText>(read_cited_text), std::vector<CitedText>{}));
-  ZV_TRY_ASSIGN(out.evidence, or_default(f, 2, core::json::read_texts, std::vector<std::string>{}));
-  out.other_members = kept_of(value, kTopicNames);
-  return out;
-}
-
-Value outline_topic_to_value(const OutlineTopic& topic) {
-  Object o;
-  add(o, "text", Value(topic.text));
-  add(o, "children", list_value(topic.children, cited_text_to_value));
-  add(o, "evidence", texts_value(topic.evidence));
-  core::json::append_undeclared(o, topic.other_members, kTopicNames);
-  return Value(std::move(o));
-}
-
-Decoded<DraftNotes> read_draft_notes(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, keeping_fields(value, kDraftNames));
-  const auto cited_list = list_of<CitedText>(read_cited_text);
-  const std::vector<CitedText> none;
-  DraftNotes out;
-  ZV_TRY_ASSIGN(out.title, need(f, 0, core::json::read_text));
-  ZV_TRY_ASSIGN(out.summary, or_default(f, 1, cited_list, none));
-  ZV_TRY_ASSIGN(out.decisions, or_default(f, 2, cited_list, none));
-  ZV_TRY_ASSIGN(out.actions, or_default(f, 3, list_of<DraftAction>(read_draft_action),
-                                        std::vector<DraftAction>{}));
-  ZV_TRY_ASSIGN(out.questions, or_default(f, 4, cited_list, none));
-  ZV_TRY_ASSIGN(out.outline, or_default(f, 5, list_of<OutlineTopic>(read_outline_topic),
-                                        std::vector<OutlineTopic>{}));
-  ZV_TRY_ASSIGN(out.unstructured, or_default(f, 6, cited_list, none));
-  out.other_members = kept_of(value, kDraftNames);
-  return out;
-}
-
-Value draft_notes_to_value(const DraftNotes& draft) {
-  Object o;
-  add(o, "title", Value(draft.title));
-  add(o, "summary", list_value(draft.summary, cited_text_to_value));
-  add(o, "decisions", list_value(draft.decisions, cited_text_to_value));
-  add(o, "actions", list_value(draft.actions, draft_action_to_value));
-  add(o, "questions", list_value(draft.questions, cited_text_to_value));
-  if (!draft.outline.empty()) add(o, "outline", list_value(draft.outline, outline_topic_to_value));
-  if (!draft.unstructured.empty()) {
-    add(o, "unstructured", list_value(draft.unstructured, cited_text_to_value));
-  }
-  core::json::append_undeclared(o, draft.other_members, kDraftNames);
-  return Value(std::move(o));
-}
-
-Decoded<Generation> read_generation(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, keeping_fields(value, kGenerationNames));
-  Generation out;
-  ZV_TRY_ASSIGN(out.id, need(f, 0, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.transcript_revision_id, need(f, 1, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.created_at_unix_ms, need(f, 2, core::json::read_i64));
-  ZV_TRY_ASSIGN(out.model_id, need(f, 3, core::json::read_text));
-  ZV_TRY_ASSIGN(out.draft, need(f, 4, read_draft_notes));
-  ZV_TRY_ASSIGN(out.checkpoint_job, maybe(f, 5, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.completed_chunks, maybe(f, 6, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.total_chunks, maybe(f, 7, core::json::read_u64));
-  out.other_members = kept_of(value, kGenerationNames);
-  return out;
-}
-
-Value generation_to_value(const Generation& generation) {
-  Object o;
-  add(o, "id", id_value(generation.id));
-  add(o, "transcript_revision_id", id_value(generation.transcript_revision_id));
-  add(o, "created_at_unix_ms", Value(generation.created_at_unix_ms));
-  add(o, "model_id", Value(generation.model_id));
-  add(o, "draft", draft_notes_to_value(generation.draft));
-  if (generation.checkpoint_job) add(o, "checkpoint_job", id_value(*generation.checkpoint_job));
-  if (generation.completed_chunks) {
-    add(o, "completed_chunks", Value(*generation.completed_chunks));
-  }
-  if (generation.total_chunks) add(o, "total_chunks", Value(*generation.total_chunks));
-  core::json::append_undeclared(o, generation.other_members, kGenerationNames);
-  return Value(std::move(o));
-}
-
-// ---- User edits and the note --------------------------------------------------
-
-Decoded<UserNoteRevision> read_user_note_revision(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, dropping_fields(value, kEditNames));
-  UserNoteRevision out;
-  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, core::json::read_unsigned<std::uint16_t>));
-  ZV_TRY_ASSIGN(out.id, need(f, 1, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.recording_id, need(f, 2, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.parent_revision_id, maybe(f, 3, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.based_on_generated_revision_id, maybe(f, 4, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.created_at_unix_ms, need(f, 5, core::json::read_i64));
-  ZV_TRY_ASSIGN(out.title, maybe(f, 6, core::json::read_text));
-  ZV_TRY_ASSIGN(out.body_markdown, need(f, 7, core::json::read_text));
-  return out;
-}
-
-Value user_note_revision_to_value(const UserNoteRevision& revision) {
-  Object o;
-  add(o, "schema_version", Value(revision.schema_version));
-  add(o, "id", id_value(revision.id));
-  add(o, "recording_id", id_value(revision.recording_id));
-  add(o, "parent_revision_id", id_or_null(revision.parent_revision_id));
-  add(o, "based_on_generated_revision_id", id_or_null(revision.based_on_generated_revision_id));
-  add(o, "created_at_unix_ms", Value(revision.created_at_unix_ms));
-  add(o, "title", text_or_null(revision.title));
-  add(o, "body_markdown", Value(revision.body_markdown));
-  return Value(std::move(o));
-}
-
-Decoded<NotebookNote> read_note(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, dropping_fields(value, kNoteNames));
-  NotebookNote out;
-  // Members are read in table order, so the first missing required member
-  // reported is the first in that order.
-  ZV_TRY_ASSIGN(out.schema_version, need(f, 0, core::json::read_unsigned<std::uint16_t>));
-  ZV_TRY_ASSIGN(out.capture_source,
-                or_default(f, 1, core::json::enum_reader<CaptureSource>(kCaptureSourceNames),
-                           CaptureSource::Microphone));
-  ZV_TRY_ASSIGN(out.capture_group_id, maybe(f, 2, core::json::read_uuid));
-  ZV_TRY_ASSIGN(out.capture_journal, or_default(f, 3, core::json::read_bool, false));
-  ZV_TRY_ASSIGN(out.version, need(f, 4, core::json::read_u64));
-  ZV_TRY_ASSIGN(out.title, need(f, 5, core::json::read_text));
-  ZV_TRY_ASSIGN(out.created_at_unix_ms, need(f, 6, core::json::read_i64));
-  ZV_TRY_ASSIGN(out.capture, need(f, 7, read_manifest));
-  ZV_TRY_ASSIGN(out.processing,
-                need(f, 8, core::json::enum_reader<ProcessingState>(kProcessingStateNames)));
-  ZV_TRY_ASSIGN(out.last_error_code, maybe(f, 9, core::json::read_text));
-  ZV_TRY_ASSIGN(out.transcripts,
-                need(f, 10, list_of<TranscriptBundle>(read_transcript_bundle)));
-  ZV_TRY_ASSIGN(out.generations, need(f, 11, list_of<Generation>(read_generation)));
-  ZV_TRY_ASSIGN(out.edits, need(f, 12, list_of<UserNoteRevision>(read_user_note_revision)));
-  return out;
-}
-
-Value note_to_value(const NotebookNote& note) {
-  Object o;
-  add(o, "schema_version", Value(note.schema_version));
-  add(o, "capture_source", Value(name_of(note.capture_source)));
-  if (note.capture_group_id) add(o, "capture_group_id", id_value(*note.capture_group_id));
-  add(o, "capture_journal", Value(note.capture_journal));
-  add(o, "version", Value(note.version));
-  add(o, "title", Value(note.title));
-  add(o, "created_at_unix_ms", Value(note.created_at_unix_ms));
-  add(o, "capture", manifest_to_value(note.capture));
-  add(o, "processing", Value(name_of(note.processing)));
-  add(o, "last_error_code", text_or_null(note.last_error_code));
-  add(o, "transcripts", list_value(note.transcripts, transcript_bundle_to_value));
-  add(o, "generations", list_value(note.generations, generation_to_value));
-  add(o, "edits", list_value(note.edits, user_note_revision_to_value));
-  return Value(std::move(o));
-}
+Decoded<UserNoteRevision> read_user_note_revision(const Value& value) { return kEditRecord.read(value); }
+Value user_note_revision_to_value(const UserNoteRevision& revision) { return kEditRecord.write(revision); }
+Decoded<NotebookNote> read_note(const Value& value) { return kNoteRecord.read(value); }
+Value note_to_value(const NotebookNote& note) { return kNoteRecord.write(note); }
 
 Decoded<NotebookNote> decode_note(std::string_view text) {
   auto parsed = core::json::parse(text, core::json::kRecordDepth);

@@ -4,6 +4,7 @@
 
 #include "account_trust/account_trust.h"
 #include "json/parse.h"
+#include "json/record.h"
 #include "pairing/device_identity.h"
 #include "sql/run.h"
 #include "text/digest.h"
@@ -16,36 +17,34 @@ using namespace core::json;
 
 namespace {
 
-Decoded<ApprovalTrust> read_approval_trust(const Value& value) {
-  static constexpr std::string_view kNames[] = {"service", "own_device_id", "own_endpoint_id", "own_generation",
-                                                "peer_generation"};
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kNames, Shapes::ObjectOnly, Unknown::Ignore));
-  ApprovalTrust out;
-  ZV_TRY_ASSIGN(out.service, read_required(f, 0, read_text));
-  ZV_TRY_ASSIGN(out.own_device_id, read_defaulted(f, 1, std::string(), read_text));
-  ZV_TRY_ASSIGN(out.own_endpoint_id, read_defaulted(f, 2, std::string(), read_text));
-  ZV_TRY_ASSIGN(out.own_generation, read_required(f, 3, read_u64));
-  ZV_TRY_ASSIGN(out.peer_generation, read_required(f, 4, read_u64));
-  return out;
-}
+constexpr Form kNamedOnly{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore};
+
+constexpr auto kApprovalTrustRecord = record<ApprovalTrust>(
+    kNamedOnly, field::required("service", &ApprovalTrust::service, kind::text),
+    field::defaulted("own_device_id", &ApprovalTrust::own_device_id, kind::text),
+    field::defaulted("own_endpoint_id", &ApprovalTrust::own_endpoint_id, kind::text),
+    field::required("own_generation", &ApprovalTrust::own_generation, kind::u64),
+    field::required("peer_generation", &ApprovalTrust::peer_generation, kind::u64));
+
+Decoded<ApprovalTrust> read_approval_trust(const Value& value) { return kApprovalTrustRecord.read(value); }
+Value approval_trust_value(const ApprovalTrust& trust) { return kApprovalTrustRecord.write(trust); }
+
+using Stored = StoredPeerDecision;
+constexpr auto kStoredDecisionRecord = record<Stored>(
+    kNamedOnly, field::required("account_id", inside(&Stored::decision, &PeerDecision::account_id), kind::text),
+    field::required("device_id", inside(&Stored::decision, &PeerDecision::device_id), kind::text),
+    field::required("endpoint_id", inside(&Stored::decision, &PeerDecision::endpoint_id), kind::text),
+    field::required("name", inside(&Stored::decision, &PeerDecision::name), kind::text),
+    field::required("approved", inside(&Stored::decision, &PeerDecision::approved), kind::boolean),
+    field::defaulted("owner_endpoint_id", &Stored::owner_endpoint_id, kind::text),
+    field::optional("trust", &Stored::trust, kind::custom(read_approval_trust, approval_trust_value)));
 
 }  // namespace
 
 Decoded<StoredPeerDecision> read_stored_peer_decision(const Value& value) {
   if (!value.is_object()) return decode_failure("expected an object");
-  static constexpr std::string_view kNames[] = {"account_id", "device_id",         "endpoint_id", "name",
-                                                "approved",   "owner_endpoint_id", "trust"};
-  const Value collapsed = last_member_wins(value);
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(collapsed, kNames, Shapes::ObjectOnly, Unknown::Ignore));
-  StoredPeerDecision out;
-  ZV_TRY_ASSIGN(out.decision.account_id, read_required(f, 0, read_text));
-  ZV_TRY_ASSIGN(out.decision.device_id, read_required(f, 1, read_text));
-  ZV_TRY_ASSIGN(out.decision.endpoint_id, read_required(f, 2, read_text));
-  ZV_TRY_ASSIGN(out.decision.name, read_required(f, 3, read_text));
-  ZV_TRY_ASSIGN(out.decision.approved, read_required(f, 4, read_bool));
-  ZV_TRY_ASSIGN(out.owner_endpoint_id, read_defaulted(f, 5, std::string(), read_text));
-  ZV_TRY_ASSIGN(out.trust, read_optional(f, 6, read_approval_trust));
-  return out;
+  // Repeated members count once, the last one, at every depth.
+  return kStoredDecisionRecord.read(last_member_wins(value));
 }
 
 EngineResult<std::array<std::uint8_t, 32>> parse_endpoint_key(std::string_view endpoint_id) {

@@ -1,24 +1,23 @@
 #include "peers/peer_scope.h"
 
+#include "json/record.h"
+
 namespace zelvan::peers {
+namespace {
 
-core::json::Decoded<PeerScope> read_peer_scope(const core::json::Value& value) {
-  using namespace core::json;
-  static constexpr std::string_view kNames[] = {"account_id", "device_id", "endpoint_id"};
-  ZV_TRY_ASSIGN(const Fields fields, Fields::read(value, kNames, Shapes::ObjectOrArray, Unknown::Ignore));
-  PeerScope out;
-  ZV_TRY_ASSIGN(out.account_id, read_required(fields, 0, read_text));
-  ZV_TRY_ASSIGN(out.device_id, read_required(fields, 1, read_text));
-  ZV_TRY_ASSIGN(out.endpoint_id, read_required(fields, 2, read_text));
-  return out;
-}
+namespace json = core::json;
 
-core::json::Value peer_scope_to_value(const PeerScope& scope) {
-  core::json::Value out = core::json::Value::object();
-  out.set("account_id", scope.account_id);
-  out.set("device_id", scope.device_id);
-  out.set("endpoint_id", scope.endpoint_id);
-  return out;
-}
+// Unnamed members are passed over; also the array of the three.
+constexpr auto kScopeRecord = json::record<PeerScope>(
+    {.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Ignore},
+    json::field::required("account_id", &PeerScope::account_id, json::kind::text),
+    json::field::required("device_id", &PeerScope::device_id, json::kind::text),
+    json::field::required("endpoint_id", &PeerScope::endpoint_id, json::kind::text));
+
+}  // namespace
+
+core::json::Decoded<PeerScope> read_peer_scope(const core::json::Value& value) { return kScopeRecord.read(value); }
+
+core::json::Value peer_scope_to_value(const PeerScope& scope) { return kScopeRecord.write(scope); }
 
 }  // namespace zelvan::peers

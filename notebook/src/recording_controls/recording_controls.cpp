@@ -7,7 +7,7 @@
 #include "capture_journal/capture_journal.h"
 #include "domain/ids.h"
 #include "json/parse.h"
-#include "json/tagged.h"
+#include "json/record.h"
 #include "json/write.h"
 #include "platform/clock.h"
 #include "sql/run.h"
@@ -20,20 +20,53 @@ namespace {
 using capture_journal::CaptureCursor;
 using core::json::decode_failure;
 using core::json::Decoded;
-using core::json::Fields;
-using core::json::Member;
 using core::json::Value;
 namespace json = core::json;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-constexpr std::string_view kMarkerNames[] = {"id",      "recording_id", "at_ns",          "label",
-                                             "version", "removed",      "created_at_unix_ms", "updated_at_unix_ms"};
+// An object only; the members it does not name are kept (the later of a
+// repeated one wins) and written back after its own in byte order.
+constexpr auto kMarkerRecord = json::record<RecordingMarker>(
+    {.shapes = json::Shapes::ObjectOnly, .unknown = json::Unknown::Ignore},
+    json::field::required("id", &RecordingMarker::id, json::kind::uuid),
+    json::field::required("recording_id", &RecordingMarker::recording_id, json::kind::uuid),
+    json::field::required("at_ns", &RecordingMarker::at_ns, json::kind::u64),
+    json::field::required("label", &RecordingMarker::label, json::kind::text),
+    json::field::required("version", &RecordingMarker::version, json::kind::u64),
+    json::field::required("removed", &RecordingMarker::removed, json::kind::boolean),
+    json::field::required("created_at_unix_ms", &RecordingMarker::created_at_unix_ms, json::kind::i64),
+    json::field::required("updated_at_unix_ms", &RecordingMarker::updated_at_unix_ms, json::kind::i64),
+    json::field::kept(&RecordingMarker::other_members, json::kept_map));
 
-constexpr std::string_view kPauseNames[] = {"id"};
-constexpr std::string_view kProgressNames[] = {"id", "pause_id", "duration_ns"};
-constexpr std::string_view kAddNames[] = {"id", "at_ns", "label", "now_ms"};
-constexpr std::string_view kEditNames[] = {"id", "marker_id", "expected_version", "label", "removed", "now_ms"};
+// Commands pass over members they do not name.
+constexpr json::Form kCommandForm{.unknown = json::Unknown::Ignore};
+namespace field = json::field;
+namespace kind = json::kind;
+
+constexpr auto kPauseCommand = json::record<control::Pause>(kCommandForm, field::required("id", &control::Pause::id, kind::uuid));
+constexpr auto kMarkersCommand =
+    json::record<control::Markers>(kCommandForm, field::required("id", &control::Markers::id, kind::uuid));
+constexpr auto kProgressCommand = json::record<control::PauseProgress>(
+    kCommandForm, field::required("id", &control::PauseProgress::id, kind::uuid),
+    field::required("pause_id", &control::PauseProgress::pause_id, kind::uuid),
+    field::required("duration_ns", &control::PauseProgress::duration_ns, kind::u64));
+constexpr auto kResumeCommand = json::record<control::Resume>(
+    kCommandForm, field::required("id", &control::Resume::id, kind::uuid),
+    field::required("pause_id", &control::Resume::pause_id, kind::uuid),
+    field::required("duration_ns", &control::Resume::duration_ns, kind::u64));
+constexpr auto kAddCommand = json::record<control::AddMarker>(
+    kCommandForm, field::required("id", &control::AddMarker::id, kind::uuid),
+    field::required("at_ns", &control::AddMarker::at_ns, kind::u64),
+    field::defaulted("label", &control::AddMarker::label, kind::text),
+    field::required("now_ms", &control::AddMarker::now_ms, kind::i64));
+constexpr auto kEditCommand = json::record<control::EditMarker>(
+    kCommandForm, field::required("id", &control::EditMarker::id, kind::uuid),
+    field::required("marker_id", &control::EditMarker::marker_id, kind::uuid),
+    field::required("expected_version", &control::EditMarker::expected_version, kind::u64),
+    field::required("label", &control::EditMarker::label, kind::text),
+    field::defaulted("removed", &control::EditMarker::removed, kind::boolean),
+    field::required("now_ms", &control::EditMarker::now_ms, kind::i64));
 
 std::string marker_data(std::string_view note_id, std::string_view marker_id) {
   return "recording-marker:" + std::string(note_id) + ":" + std::string(marker_id);
@@ -168,102 +201,41 @@ JsonResult markers(NotebookStore& store, const control::Markers& command) {
   return answer;
 }
 
-template <class T, class F>
-Decoded<T> required(const Fields& f, std::size_t index, F&& reader) {
-  return json::read_required(f, index, std::forward<F>(reader));
-}
-
 }  // namespace
 
-Decoded<RecordingMarker> read_marker(const Value& value) {
-  if (!value.is_object()) return decode_failure("a marker is an object");
-  std::vector<const Member*> named;
-  RecordingMarker out;
-  for (const Member& member : value.as_object()) {
-    if (std::find(std::begin(kMarkerNames), std::end(kMarkerNames), member.name) != std::end(kMarkerNames)) {
-      named.push_back(&member);
-    } else {
-      out.other_members.insert_or_assign(member.name, member.value);
-    }
-  }
-  ZV_TRY_ASSIGN(const Fields f, Fields::from_members(named, kMarkerNames, json::Unknown::Refuse));
-  ZV_TRY_ASSIGN(out.id, required<Uuid>(f, 0, json::read_uuid));
-  ZV_TRY_ASSIGN(out.recording_id, required<Uuid>(f, 1, json::read_uuid));
-  ZV_TRY_ASSIGN(out.at_ns, required<std::uint64_t>(f, 2, json::read_u64));
-  ZV_TRY_ASSIGN(out.label, required<std::string>(f, 3, json::read_text));
-  ZV_TRY_ASSIGN(out.version, required<std::uint64_t>(f, 4, json::read_u64));
-  ZV_TRY_ASSIGN(out.removed, required<bool>(f, 5, json::read_bool));
-  ZV_TRY_ASSIGN(out.created_at_unix_ms, required<std::int64_t>(f, 6, json::read_i64));
-  ZV_TRY_ASSIGN(out.updated_at_unix_ms, required<std::int64_t>(f, 7, json::read_i64));
-  return out;
-}
-
-Value marker_to_value(const RecordingMarker& marker) {
-  json::Object members;
-  members.push_back({"id", core::domain::format_uuid(marker.id)});
-  members.push_back({"recording_id", core::domain::format_uuid(marker.recording_id)});
-  members.push_back({"at_ns", marker.at_ns});
-  members.push_back({"label", marker.label});
-  members.push_back({"version", marker.version});
-  members.push_back({"removed", marker.removed});
-  members.push_back({"created_at_unix_ms", marker.created_at_unix_ms});
-  members.push_back({"updated_at_unix_ms", marker.updated_at_unix_ms});
-  for (const auto& [name, value] : marker.other_members) members.push_back({name, value});
-  return Value(std::move(members));
-}
+Decoded<RecordingMarker> read_marker(const Value& value) { return kMarkerRecord.read(value); }
+Value marker_to_value(const RecordingMarker& marker) { return kMarkerRecord.write(marker); }
 
 Decoded<CaptureControl> decode_capture_control(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged form, core::json::split_variant(command, "action", kCaptureControlActions, true));
   CaptureControl out;
   switch (form.variant) {
-    case 0:
-    case 5: {
-      ZV_TRY_ASSIGN(const Fields f, form.fields(kPauseNames, core::json::Unknown::Ignore));
-      ZV_TRY_ASSIGN(const Uuid id, required<Uuid>(f, 0, json::read_uuid));
-      if (form.variant == 0) {
-        out.action = control::Pause{id};
-      } else {
-        out.action = control::Markers{id};
-      }
-      return out;
+    case 0: {
+      ZV_TRY_ASSIGN(out.action, kPauseCommand.read(form));
+      break;
     }
-    case 1:
+    case 1: {
+      ZV_TRY_ASSIGN(out.action, kProgressCommand.read(form));
+      break;
+    }
     case 2: {
-      ZV_TRY_ASSIGN(const Fields f, form.fields(kProgressNames, core::json::Unknown::Ignore));
-      control::PauseProgress a;
-      ZV_TRY_ASSIGN(a.id, required<Uuid>(f, 0, json::read_uuid));
-      ZV_TRY_ASSIGN(a.pause_id, required<Uuid>(f, 1, json::read_uuid));
-      ZV_TRY_ASSIGN(a.duration_ns, required<std::uint64_t>(f, 2, json::read_u64));
-      if (form.variant == 1) {
-        out.action = a;
-      } else {
-        out.action = control::Resume{a.id, a.pause_id, a.duration_ns};
-      }
-      return out;
+      ZV_TRY_ASSIGN(out.action, kResumeCommand.read(form));
+      break;
     }
     case 3: {
-      ZV_TRY_ASSIGN(const Fields f, form.fields(kAddNames, core::json::Unknown::Ignore));
-      control::AddMarker a;
-      ZV_TRY_ASSIGN(a.id, required<Uuid>(f, 0, json::read_uuid));
-      ZV_TRY_ASSIGN(a.at_ns, required<std::uint64_t>(f, 1, json::read_u64));
-      ZV_TRY_ASSIGN(a.label, json::read_defaulted(f, 2, std::string(), json::read_text));
-      ZV_TRY_ASSIGN(a.now_ms, required<std::int64_t>(f, 3, json::read_i64));
-      out.action = std::move(a);
-      return out;
+      ZV_TRY_ASSIGN(out.action, kAddCommand.read(form));
+      break;
+    }
+    case 4: {
+      ZV_TRY_ASSIGN(out.action, kEditCommand.read(form));
+      break;
     }
     default: {
-      ZV_TRY_ASSIGN(const Fields f, form.fields(kEditNames, core::json::Unknown::Ignore));
-      control::EditMarker a;
-      ZV_TRY_ASSIGN(a.id, required<Uuid>(f, 0, json::read_uuid));
-      ZV_TRY_ASSIGN(a.marker_id, required<Uuid>(f, 1, json::read_uuid));
-      ZV_TRY_ASSIGN(a.expected_version, required<std::uint64_t>(f, 2, json::read_u64));
-      ZV_TRY_ASSIGN(a.label, required<std::string>(f, 3, json::read_text));
-      ZV_TRY_ASSIGN(a.removed, json::read_defaulted(f, 4, false, json::read_bool));
-      ZV_TRY_ASSIGN(a.now_ms, required<std::int64_t>(f, 5, json::read_i64));
-      out.action = std::move(a);
-      return out;
+      ZV_TRY_ASSIGN(out.action, kMarkersCommand.read(form));
+      break;
     }
   }
+  return out;
 }
 
 Decoded<std::any> read_capture_control_command(const Value& command) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json/parse.h"
+#include "json/record.h"
 #include "json/write.h"
 #include "settings/model_constants.h"
 #include "text/digest.h"
@@ -11,7 +12,6 @@ namespace zelvan::settings {
 
 using core::json::decode_failure;
 using core::json::Decoded;
-using core::json::Fields;
 using core::json::Member;
 using core::json::Shapes;
 using core::json::Unknown;
@@ -42,54 +42,7 @@ Value free_value(const Value& value) {
   return kept;
 }
 
-// Absent keeps the default; null is "no value"; otherwise a string.
-Decoded<void> read_optional_text(const Value* value, std::optional<std::string>& out) {
-  if (value == nullptr) return {};
-  if (value->is_null()) {
-    out.reset();
-    return {};
-  }
-  if (!value->is_string()) return decode_failure("expected a string or null");
-  out = value->as_string();
-  return {};
-}
-
-// Absent keeps the default; null fails.
-Decoded<void> read_flag(const Value* value, bool& out) {
-  if (value == nullptr) return {};
-  ZV_TRY_ASSIGN(out, core::json::read_bool(*value));
-  return {};
-}
-
-Decoded<void> read_free(const Value* value, std::optional<Value>& out) {
-  if (value == nullptr) return {};
-  if (value->is_null()) {
-    out.reset();
-    return {};
-  }
-  out = free_value(*value);
-  return {};
-}
-
-template <class Record, class Reader>
-Decoded<std::map<std::string, Record>> read_collection(const Value& value, Reader&& read_record) {
-  if (!value.is_object()) return decode_failure("expected an object of records by id");
-  std::map<std::string, Record> out;
-  for (const Member& member : value.as_object()) {
-    ZV_TRY_ASSIGN(Record record, read_record(member.value));
-    out.insert_or_assign(member.name, std::move(record));  // a repeated id: the later one
-  }
-  return out;
-}
-
-constexpr std::string_view kProviderKeys[] = {"base_url",       "model",  "context_tokens",
-                                              "token_parameter", "authentication", "stream",
-                                              "vision",          "options"};
-constexpr std::string_view kDesktopFilesKeys[] = {"path",           "sha256", "bytes", "projector_path",
-                                                  "projector_sha256", "projector_bytes", "label"};
-constexpr std::string_view kCustomModelKeys[] = {"label",        "repository", "revision",
-                                                 "quantization", "files",      "estimated_bytes"};
-constexpr std::string_view kCustomFileKeys[] = {"role", "file", "bytes", "sha256", "url"};
+Decoded<Value> read_free_value(const Value& value) { return free_value(value); }
 
 // ---------------------------------------------------------------- checking
 
@@ -162,151 +115,160 @@ core::Unexpected<EngineError> invalid_config(std::string detail) {
   return engine_failure(EngineError::InvalidConfig, std::move(detail));
 }
 
-void push(Value& object, std::string_view name, Value value) {
-  object.as_object().push_back(Member{std::string(name), std::move(value)});
-}
-
-Value text_or_null(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
-
-Value map_to_value(const JsonMap& map) {
-  Value out = Value::object();
-  for (const auto& [name, value] : map) push(out, name, free_value(value));
-  return out;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ records
 
-Decoded<ProviderSettings> read_provider_settings(const Value& value) {
-  if (!value.is_object()) return decode_failure("provider: expected an object");
-  std::vector<const Member*> known;
-  ProviderSettings provider;
-  for (const Member& member : value.as_object()) {
-    if (is_one_of(member.name, kProviderKeys)) {
-      known.push_back(&member);
-    } else {
-      provider.additional.insert_or_assign(member.name, free_value(member.value));
+namespace {
+
+namespace field = core::json::field;
+namespace kind = core::json::kind;
+using core::json::Write;
+
+// A free value: held and written with the members of every object sorted by
+// name, one per name.
+constexpr auto kFreeKind = kind::custom(read_free_value, free_value);
+
+// The provider keeps the members it does not know, as free values.
+struct KeptFree {
+  JsonMap read(const Value& value, std::span<const std::string_view> names) const {
+    JsonMap kept;
+    for (const Member& member : value.as_object()) {
+      if (!is_one_of(member.name, names)) kept.insert_or_assign(member.name, free_value(member.value));
+    }
+    return kept;
+  }
+  void write(core::json::Object& out, const JsonMap& kept, std::span<const std::string_view> names) const {
+    for (const auto& [name, value] : kept) {
+      if (!is_one_of(name, names)) out.push_back(Member{name, free_value(value)});
     }
   }
-  ZV_TRY_ASSIGN(const Fields f, Fields::from_members(known, kProviderKeys));
-  ZV_TRY_ASSIGN(provider.base_url, read_required(f, 0, core::json::read_text));
-  ZV_TRY_ASSIGN(provider.model, read_required(f, 1, core::json::read_text));
-  ZV_TRY_ASSIGN(provider.context_tokens, read_required(f, 2, core::json::read_u32));
-  ZV_TRY_ASSIGN(provider.token_parameter, read_required(f, 3, core::json::read_text));
-  ZV_TRY_ASSIGN(provider.authentication, read_required(f, 4, core::json::read_text));
-  ZV_TRY_ASSIGN(provider.stream, read_required(f, 5, core::json::read_bool));
-  ZV_TRY(read_flag(f.at(6), provider.vision));
-  ZV_TRY_ASSIGN(const Value* options, f.required(7));
-  if (!options->is_object()) return decode_failure("provider options: expected an object");
-  for (const Member& member : options->as_object()) {
-    provider.options.insert_or_assign(member.name, free_value(member.value));
-  }
-  return provider;
+};
+
+constexpr auto kProviderRecord = core::json::record<ProviderSettings>(
+    {.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore},
+    field::required("base_url", &ProviderSettings::base_url, kind::text),
+    field::required("model", &ProviderSettings::model, kind::text),
+    field::required("context_tokens", &ProviderSettings::context_tokens, kind::u32),
+    field::required("token_parameter", &ProviderSettings::token_parameter, kind::text),
+    field::required("authentication", &ProviderSettings::authentication, kind::text),
+    field::required("stream", &ProviderSettings::stream, kind::boolean),
+    field::defaulted("vision", &ProviderSettings::vision, kind::boolean),
+    field::required("options", &ProviderSettings::options, kind::map_of(kFreeKind)),
+    field::kept(&ProviderSettings::additional, KeptFree{}));
+
+constexpr auto kDesktopFilesRecord = core::json::record<DesktopModelFiles>(
+    {}, field::required("path", &DesktopModelFiles::path, kind::text),
+    field::required("sha256", &DesktopModelFiles::sha256, kind::text),
+    field::required("bytes", &DesktopModelFiles::bytes, kind::u64),
+    field::optional("projector_path", &DesktopModelFiles::projector_path, kind::text, Write::OmitWhenNone),
+    field::optional("projector_sha256", &DesktopModelFiles::projector_sha256, kind::text, Write::OmitWhenNone),
+    field::defaulted("projector_bytes", &DesktopModelFiles::projector_bytes, kind::u64),
+    field::required("label", &DesktopModelFiles::label, kind::text));
+
+constexpr auto kCustomFileRecord = core::json::record<CustomDesktopModelFile>(
+    {}, field::required("role", &CustomDesktopModelFile::role, kind::text),
+    field::required("file", &CustomDesktopModelFile::file, kind::text),
+    field::required("bytes", &CustomDesktopModelFile::bytes, kind::u64),
+    field::required("sha256", &CustomDesktopModelFile::sha256, kind::text),
+    field::required("url", &CustomDesktopModelFile::url, kind::text));
+
+constexpr auto kCustomModelRecord = core::json::record<CustomDesktopModel>(
+    {}, field::required("label", &CustomDesktopModel::label, kind::text),
+    field::required("repository", &CustomDesktopModel::repository, kind::text),
+    field::required("revision", &CustomDesktopModel::revision, kind::text),
+    field::defaulted("quantization", &CustomDesktopModel::quantization, kind::text),
+    field::required("files", &CustomDesktopModel::files,
+                    kind::list(kind::custom(read_custom_desktop_model_file, custom_desktop_model_file_to_value))),
+    field::defaulted("estimated_bytes", &CustomDesktopModel::estimated_bytes, kind::u64));
+
+// The two notes choices take the one-member object with an empty object
+// inside from a command only.
+template <SettingsSource source>
+Decoded<NotesModel> read_notes_model_from(const Value& value) {
+  return read_notes_model_for(value, source);
+}
+template <SettingsSource source>
+Decoded<NotesProcessing> read_notes_processing_from(const Value& value) {
+  return read_notes_processing(value, source);
+}
+Value notes_model_value(const NotesModel& model) { return Value(notes_model_name(model)); }
+Value notes_processing_value(const NotesProcessing& processing) {
+  return Value(notes_processing_name(processing));
 }
 
-Decoded<DesktopModelFiles> read_desktop_model_files(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kDesktopFilesKeys, Shapes::ObjectOrArray));
-  DesktopModelFiles files;
-  ZV_TRY_ASSIGN(files.path, read_required(f, 0, core::json::read_text));
-  ZV_TRY_ASSIGN(files.sha256, read_required(f, 1, core::json::read_text));
-  ZV_TRY_ASSIGN(files.bytes, read_required(f, 2, core::json::read_u64));
-  ZV_TRY(read_optional_text(f.at(3), files.projector_path));
-  ZV_TRY(read_optional_text(f.at(4), files.projector_sha256));
-  if (f.at(5) != nullptr) {
-    ZV_TRY_ASSIGN(files.projector_bytes, core::json::read_u64(*f.at(5)));
-  }
-  ZV_TRY_ASSIGN(files.label, read_required(f, 6, core::json::read_text));
-  return files;
+// The settings record: an absent member keeps its default; an optional text
+// or free value given as null is none.
+template <SettingsSource source>
+constexpr auto settings_record() {
+  using S = ModelSettings;
+  return core::json::record<S>(
+      {}, field::optional("desktop_ai_root", &S::desktop_ai_root, kind::text),
+      field::optional("desktop_model", &S::desktop_model, kind::text),
+      field::defaulted("desktop_models", &S::desktop_models,
+                       kind::map_of(kind::custom(read_desktop_model_files, desktop_model_files_to_value))),
+      field::defaulted("custom_desktop_models", &S::custom_desktop_models,
+                       kind::map_of(kind::custom(read_custom_desktop_model, custom_desktop_model_to_value))),
+      field::optional("separation_path", &S::separation_path, kind::text),
+      field::optional("separation_sha256", &S::separation_sha256, kind::text),
+      field::optional("rudozazirer_path", &S::rudozazirer_path, kind::text),
+      field::optional("rudozazirer_sha256", &S::rudozazirer_sha256, kind::text),
+      field::optional("segmentation_path", &S::segmentation_path, kind::text),
+      field::optional("segmentation_sha256", &S::segmentation_sha256, kind::text),
+      field::optional("speaker_embedding_path", &S::speaker_embedding_path, kind::text),
+      field::optional("speaker_embedding_sha256", &S::speaker_embedding_sha256, kind::text),
+      field::optional("search_embedding_path", &S::search_embedding_path, kind::text),
+      field::optional("search_embedding_sha256", &S::search_embedding_sha256, kind::text),
+      field::optional("search_tokenizer_path", &S::search_tokenizer_path, kind::text),
+      field::optional("search_tokenizer_sha256", &S::search_tokenizer_sha256, kind::text),
+      field::defaulted("search_match_meaning", &S::search_match_meaning, kind::boolean),
+      field::optional("whisper_path", &S::whisper_path, kind::text),
+      field::optional("whisper_sha256", &S::whisper_sha256, kind::text),
+      field::optional("whisper_model", &S::whisper_model, kind::text),
+      field::optional("vad_path", &S::vad_path, kind::text),
+      field::optional("vad_sha256", &S::vad_sha256, kind::text),
+      field::defaulted("use_vad", &S::use_vad, kind::boolean),
+      field::optional("gemma_path", &S::gemma_path, kind::text),
+      field::optional("gemma_sha256", &S::gemma_sha256, kind::text),
+      field::optional("qwen_path", &S::qwen_path, kind::text),
+      field::optional("qwen_sha256", &S::qwen_sha256, kind::text),
+      field::defaulted("notes_model", &S::notes_model, kind::custom(read_notes_model_from<source>, notes_model_value)),
+      field::defaulted("notes_processing", &S::notes_processing,
+                       kind::custom(read_notes_processing_from<source>, notes_processing_value)),
+      field::optional("provider", &S::provider, kind::custom(read_provider_settings, provider_to_value)),
+      field::optional("language", &S::language, kind::text),
+      field::defaulted("use_gpu", &S::use_gpu, kind::boolean),
+      field::optional("lan", &S::lan, kFreeKind),
+      field::optional("direct", &S::direct, kFreeKind));
 }
 
+constexpr auto kCommandSettingsRecord = settings_record<SettingsSource::Command>();
+constexpr auto kStoredSettingsRecord = settings_record<SettingsSource::Stored>();
+constexpr auto kPatchedSettingsRecord = settings_record<SettingsSource::Patched>();
+
+}  // namespace
+
+Decoded<ProviderSettings> read_provider_settings(const Value& value) { return kProviderRecord.read(value); }
+Decoded<DesktopModelFiles> read_desktop_model_files(const Value& value) { return kDesktopFilesRecord.read(value); }
 Decoded<CustomDesktopModelFile> read_custom_desktop_model_file(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kCustomFileKeys, Shapes::ObjectOrArray));
-  CustomDesktopModelFile file;
-  ZV_TRY_ASSIGN(file.role, read_required(f, 0, core::json::read_text));
-  ZV_TRY_ASSIGN(file.file, read_required(f, 1, core::json::read_text));
-  ZV_TRY_ASSIGN(file.bytes, read_required(f, 2, core::json::read_u64));
-  ZV_TRY_ASSIGN(file.sha256, read_required(f, 3, core::json::read_text));
-  ZV_TRY_ASSIGN(file.url, read_required(f, 4, core::json::read_text));
-  return file;
+  return kCustomFileRecord.read(value);
 }
-
-Decoded<CustomDesktopModel> read_custom_desktop_model(const Value& value) {
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kCustomModelKeys, Shapes::ObjectOrArray));
-  CustomDesktopModel model;
-  ZV_TRY_ASSIGN(model.label, read_required(f, 0, core::json::read_text));
-  ZV_TRY_ASSIGN(model.repository, read_required(f, 1, core::json::read_text));
-  ZV_TRY_ASSIGN(model.revision, read_required(f, 2, core::json::read_text));
-  if (f.at(3) != nullptr) {
-    ZV_TRY_ASSIGN(model.quantization, core::json::read_text(*f.at(3)));
-  }
-  ZV_TRY_ASSIGN(model.files, read_required(f, 4, [](const Value& files) {
-                  return core::json::read_list<CustomDesktopModelFile>(files, read_custom_desktop_model_file);
-                }));
-  if (f.at(5) != nullptr) {
-    ZV_TRY_ASSIGN(model.estimated_bytes, core::json::read_u64(*f.at(5)));
-  }
-  return model;
-}
+Decoded<CustomDesktopModel> read_custom_desktop_model(const Value& value) { return kCustomModelRecord.read(value); }
 
 // ----------------------------------------------------------------- settings
 
 ModelSettings default_model_settings() { return ModelSettings{}; }
 
 Decoded<ModelSettings> read_settings_value(const Value& value, SettingsSource source) {
-  if (!value.is_object() && !value.is_array()) return decode_failure("settings: expected an object or an array");
-  ZV_TRY_ASSIGN(const Fields f, Fields::read(value, kSettingsKeys, Shapes::ObjectOrArray, Unknown::Refuse));
-  ModelSettings s = default_model_settings();
-  ZV_TRY(read_optional_text(f.at(0), s.desktop_ai_root));
-  ZV_TRY(read_optional_text(f.at(1), s.desktop_model));
-  if (f.at(2) != nullptr) {
-    ZV_TRY_ASSIGN(s.desktop_models, read_collection<DesktopModelFiles>(*f.at(2), read_desktop_model_files));
+  switch (source) {
+    case SettingsSource::Command:
+      return kCommandSettingsRecord.read(value);
+    case SettingsSource::Stored:
+      return kStoredSettingsRecord.read(value);
+    case SettingsSource::Patched:
+      break;
   }
-  if (f.at(3) != nullptr) {
-    ZV_TRY_ASSIGN(s.custom_desktop_models,
-                  read_collection<CustomDesktopModel>(*f.at(3), read_custom_desktop_model));
-  }
-  ZV_TRY(read_optional_text(f.at(4), s.separation_path));
-  ZV_TRY(read_optional_text(f.at(5), s.separation_sha256));
-  ZV_TRY(read_optional_text(f.at(6), s.rudozazirer_path));
-  ZV_TRY(read_optional_text(f.at(7), s.rudozazirer_sha256));
-  ZV_TRY(read_optional_text(f.at(8), s.segmentation_path));
-  ZV_TRY(read_optional_text(f.at(9), s.segmentation_sha256));
-  ZV_TRY(read_optional_text(f.at(10), s.speaker_embedding_path));
-  ZV_TRY(read_optional_text(f.at(11), s.speaker_embedding_sha256));
-  ZV_TRY(read_optional_text(f.at(12), s.search_embedding_path));
-  ZV_TRY(read_optional_text(f.at(13), s.search_embedding_sha256));
-  ZV_TRY(read_optional_text(f.at(14), s.search_tokenizer_path));
-  ZV_TRY(read_optional_text(f.at(15), s.search_tokenizer_sha256));
-  ZV_TRY(read_flag(f.at(16), s.search_match_meaning));
-  ZV_TRY(read_optional_text(f.at(17), s.whisper_path));
-  ZV_TRY(read_optional_text(f.at(18), s.whisper_sha256));
-  ZV_TRY(read_optional_text(f.at(19), s.whisper_model));
-  ZV_TRY(read_optional_text(f.at(20), s.vad_path));
-  ZV_TRY(read_optional_text(f.at(21), s.vad_sha256));
-  ZV_TRY(read_flag(f.at(22), s.use_vad));
-  ZV_TRY(read_optional_text(f.at(23), s.gemma_path));
-  ZV_TRY(read_optional_text(f.at(24), s.gemma_sha256));
-  ZV_TRY(read_optional_text(f.at(25), s.qwen_path));
-  ZV_TRY(read_optional_text(f.at(26), s.qwen_sha256));
-  if (f.at(27) != nullptr) {
-    ZV_TRY_ASSIGN(s.notes_model, read_notes_model_for(*f.at(27), source));
-  }
-  if (f.at(28) != nullptr) {
-    ZV_TRY_ASSIGN(s.notes_processing, read_notes_processing(*f.at(28), source));
-  }
-  if (f.at(29) != nullptr) {
-    if (f.at(29)->is_null()) {
-      s.provider.reset();
-    } else {
-      ZV_TRY_ASSIGN(s.provider, read_provider_settings(*f.at(29)));
-    }
-  }
-  ZV_TRY(read_optional_text(f.at(30), s.language));
-  ZV_TRY(read_flag(f.at(31), s.use_gpu));
-  ZV_TRY(read_free(f.at(32), s.lan));
-  ZV_TRY(read_free(f.at(33), s.direct));
-  return s;
+  return kPatchedSettingsRecord.read(value);
 }
 
 Decoded<ModelSettings> read_settings_text(std::string_view text) {
@@ -323,98 +285,14 @@ Decoded<ModelSettings> read_model_settings(const Value& value) {
 
 // ------------------------------------------------------------------ writing
 
-Value provider_to_value(const ProviderSettings& provider) {
-  Value out = Value::object();
-  push(out, "base_url", provider.base_url);
-  push(out, "model", provider.model);
-  push(out, "context_tokens", provider.context_tokens);
-  push(out, "token_parameter", provider.token_parameter);
-  push(out, "authentication", provider.authentication);
-  push(out, "stream", provider.stream);
-  push(out, "vision", provider.vision);
-  push(out, "options", map_to_value(provider.options));
-  for (const auto& [name, value] : provider.additional) push(out, name, free_value(value));
-  return out;
-}
-
-Value desktop_model_files_to_value(const DesktopModelFiles& files) {
-  Value out = Value::object();
-  push(out, "path", files.path);
-  push(out, "sha256", files.sha256);
-  push(out, "bytes", files.bytes);
-  if (files.projector_path) push(out, "projector_path", *files.projector_path);
-  if (files.projector_sha256) push(out, "projector_sha256", *files.projector_sha256);
-  push(out, "projector_bytes", files.projector_bytes);
-  push(out, "label", files.label);
-  return out;
-}
-
+Value provider_to_value(const ProviderSettings& provider) { return kProviderRecord.write(provider); }
+Value desktop_model_files_to_value(const DesktopModelFiles& files) { return kDesktopFilesRecord.write(files); }
 Value custom_desktop_model_file_to_value(const CustomDesktopModelFile& file) {
-  Value out = Value::object();
-  push(out, "role", file.role);
-  push(out, "file", file.file);
-  push(out, "bytes", file.bytes);
-  push(out, "sha256", file.sha256);
-  push(out, "url", file.url);
-  return out;
+  return kCustomFileRecord.write(file);
 }
-
-Value custom_desktop_model_to_value(const CustomDesktopModel& model) {
-  Value out = Value::object();
-  push(out, "label", model.label);
-  push(out, "repository", model.repository);
-  push(out, "revision", model.revision);
-  push(out, "quantization", model.quantization);
-  Value files = Value::array();
-  for (const CustomDesktopModelFile& file : model.files) files.push(custom_desktop_model_file_to_value(file));
-  push(out, "files", std::move(files));
-  push(out, "estimated_bytes", model.estimated_bytes);
-  return out;
-}
-
-Value settings_to_value(const ModelSettings& s) {
-  Value desktop_models = Value::object();
-  for (const auto& [id, files] : s.desktop_models) push(desktop_models, id, desktop_model_files_to_value(files));
-  Value custom_models = Value::object();
-  for (const auto& [id, model] : s.custom_desktop_models) push(custom_models, id, custom_desktop_model_to_value(model));
-
-  Value out = Value::object();
-  push(out, "desktop_ai_root", text_or_null(s.desktop_ai_root));
-  push(out, "desktop_model", text_or_null(s.desktop_model));
-  push(out, "desktop_models", std::move(desktop_models));
-  push(out, "custom_desktop_models", std::move(custom_models));
-  push(out, "separation_path", text_or_null(s.separation_path));
-  push(out, "separation_sha256", text_or_null(s.separation_sha256));
-  push(out, "rudozazirer_path", text_or_null(s.rudozazirer_path));
-  push(out, "rudozazirer_sha256", text_or_null(s.rudozazirer_sha256));
-  push(out, "segmentation_path", text_or_null(s.segmentation_path));
-  push(out, "segmentation_sha256", text_or_null(s.segmentation_sha256));
-  push(out, "speaker_embedding_path", text_or_null(s.speaker_embedding_path));
-  push(out, "speaker_embedding_sha256", text_or_null(s.speaker_embedding_sha256));
-  push(out, "search_embedding_path", text_or_null(s.search_embedding_path));
-  push(out, "search_embedding_sha256", text_or_null(s.search_embedding_sha256));
-  push(out, "search_tokenizer_path", text_or_null(s.search_tokenizer_path));
-  push(out, "search_tokenizer_sha256", text_or_null(s.search_tokenizer_sha256));
-  push(out, "search_match_meaning", s.search_match_meaning);
-  push(out, "whisper_path", text_or_null(s.whisper_path));
-  push(out, "whisper_sha256", text_or_null(s.whisper_sha256));
-  push(out, "whisper_model", text_or_null(s.whisper_model));
-  push(out, "vad_path", text_or_null(s.vad_path));
-  push(out, "vad_sha256", text_or_null(s.vad_sha256));
-  push(out, "use_vad", s.use_vad);
-  push(out, "gemma_path", text_or_null(s.gemma_path));
-  push(out, "gemma_sha256", text_or_null(s.gemma_sha256));
-  push(out, "qwen_path", text_or_null(s.qwen_path));
-  push(out, "qwen_sha256", text_or_null(s.qwen_sha256));
-  push(out, "notes_model", notes_model_name(s.notes_model));
-  push(out, "notes_processing", notes_processing_name(s.notes_processing));
-  push(out, "provider", s.provider ? provider_to_value(*s.provider) : Value(nullptr));
-  push(out, "language", text_or_null(s.language));
-  push(out, "use_gpu", s.use_gpu);
-  push(out, "lan", s.lan ? free_value(*s.lan) : Value(nullptr));
-  push(out, "direct", s.direct ? free_value(*s.direct) : Value(nullptr));
-  return out;
-}
+Value custom_desktop_model_to_value(const CustomDesktopModel& model) { return kCustomModelRecord.write(model); }
+// Every source shares one writer.
+Value settings_to_value(const ModelSettings& settings) { return kStoredSettingsRecord.write(settings); }
 
 std::string write_settings_text(const ModelSettings& settings) {
   // Only a non-finite float cannot be written, and the reader never makes one.

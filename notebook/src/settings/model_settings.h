@@ -120,16 +120,6 @@ struct ModelSettings {
   bool operator==(const ModelSettings&) const = default;
 };
 
-inline constexpr std::string_view kSettingsKeys[] = {
-    "desktop_ai_root", "desktop_model", "desktop_models", "custom_desktop_models",
-    "separation_path", "separation_sha256", "rudozazirer_path", "rudozazirer_sha256",
-    "segmentation_path", "segmentation_sha256", "speaker_embedding_path", "speaker_embedding_sha256",
-    "search_embedding_path", "search_embedding_sha256", "search_tokenizer_path",
-    "search_tokenizer_sha256", "search_match_meaning", "whisper_path", "whisper_sha256",
-    "whisper_model", "vad_path", "vad_sha256", "use_vad", "gemma_path", "gemma_sha256",
-    "qwen_path", "qwen_sha256", "notes_model", "notes_processing", "provider", "language",
-    "use_gpu", "lan", "direct"};
-
 inline constexpr std::string_view kBuiltInDesktopModels[] = {"qwen3.5-4b", "qwen3.5-9b", "gemma4-12b"};
 // Ids of desktop models no longer offered; dropped from every record that is stored.
 inline constexpr std::string_view kRetiredDesktopModels[] = {"gemma4-e2b", "gemma4-e4b"};

@@ -1,89 +1,47 @@
 #include "speakers/speaker_command.h"
 
-#include <span>
-
-#include "json/tagged.h"
+#include "json/record.h"
 
 namespace zelvan::speakers {
 namespace {
 
-using core::json::decode_failure;
 using core::json::Decoded;
-using core::json::Fields;
-using core::json::Member;
-using core::json::read_i64;
-using core::json::read_optional;
-using core::json::read_required;
-using core::json::read_text;
 using core::json::Value;
+using C = SpeakerCommand;
+namespace field = core::json::field;
+namespace kind = core::json::kind;
 
 enum Action : std::size_t { kSave, kList, kSelect, kRename, kAssign };
 
-// The members of each action, in the order of its array form.
-std::span<const std::string_view> fields_of(std::size_t action) {
-  static constexpr std::string_view kSaveFields[] = {"id", "model_id", "now_ms", "turns"};
-  static constexpr std::string_view kListFields[] = {"id", "transcript_revision_id"};
-  static constexpr std::string_view kSelectFields[] = {"id", "revision_id"};
-  static constexpr std::string_view kRenameFields[] = {"id", "revision_id", "speaker_id", "name", "now_ms"};
-  static constexpr std::string_view kAssignFields[] = {"id", "revision_id", "turn_id", "speaker_id", "now_ms"};
-  switch (action) {
-    case kSave: return kSaveFields;
-    case kList: return kListFields;
-    case kSelect: return kSelectFields;
-    case kRename: return kRenameFields;
-    default: return kAssignFields;
-  }
-}
+// Unnamed members refuse a command; the array form carries every member of
+// the action, no more, no fewer.
+constexpr auto kSaveRecord = core::json::record_exact<C::Save>(
+    {}, field::required("id", &C::Save::id, kind::text), field::required("model_id", &C::Save::model_id, kind::text),
+    field::required("now_ms", &C::Save::now_ms, kind::i64),
+    field::required("turns", &C::Save::turns,
+                    kind::list(kind::reader(transcription_jobs::read_incoming_speaker_turn))));
+constexpr auto kListRecord = core::json::record_exact<C::List>(
+    {}, field::required("id", &C::List::id, kind::text),
+    field::optional("transcript_revision_id", &C::List::transcript_revision_id, kind::text));
+constexpr auto kSelectRecord =
+    core::json::record_exact<C::Select>({}, field::required("id", &C::Select::id, kind::text),
+                                        field::optional("revision_id", &C::Select::revision_id, kind::text));
+constexpr auto kRenameRecord = core::json::record_exact<C::Rename>(
+    {}, field::required("id", &C::Rename::id, kind::text),
+    field::required("revision_id", &C::Rename::revision_id, kind::text),
+    field::required("speaker_id", &C::Rename::speaker_id, kind::text),
+    field::required("name", &C::Rename::name, kind::text), field::required("now_ms", &C::Rename::now_ms, kind::i64));
+constexpr auto kAssignRecord =
+    core::json::record_exact<C::Assign>({}, field::required("id", &C::Assign::id, kind::text),
+                                        field::required("revision_id", &C::Assign::revision_id, kind::text),
+                                        field::required("turn_id", &C::Assign::turn_id, kind::text),
+                                        field::required("speaker_id", &C::Assign::speaker_id, kind::text),
+                                        field::required("now_ms", &C::Assign::now_ms, kind::i64));
 
-Decoded<std::vector<transcription_jobs::IncomingSpeakerTurn>> read_turns(const Value& value) {
-  return core::json::read_list<transcription_jobs::IncomingSpeakerTurn>(
-      value, transcription_jobs::read_incoming_speaker_turn);
-}
-
-Decoded<SpeakerCommand> read_action_fields(std::size_t action, const Fields& f) {
-  using C = SpeakerCommand;
-  C out;
-  switch (action) {
-    case kSave: {
-      C::Save a;
-      ZV_TRY_ASSIGN(a.id, read_required(f, 0, read_text));
-      ZV_TRY_ASSIGN(a.model_id, read_required(f, 1, read_text));
-      ZV_TRY_ASSIGN(a.now_ms, read_required(f, 2, read_i64));
-      ZV_TRY_ASSIGN(a.turns, read_required(f, 3, read_turns));
-      out.action = std::move(a);
-      break;
-    }
-    case kList:
-    case kSelect: {
-      ZV_TRY_ASSIGN(std::string id, read_required(f, 0, read_text));
-      ZV_TRY_ASSIGN(std::optional<std::string> revision, read_optional(f, 1, read_text));
-      if (action == kList) out.action = C::List{std::move(id), std::move(revision)};
-      if (action == kSelect) out.action = C::Select{std::move(id), std::move(revision)};
-      break;
-    }
-    case kRename: {
-      C::Rename a;
-      ZV_TRY_ASSIGN(a.id, read_required(f, 0, read_text));
-      ZV_TRY_ASSIGN(a.revision_id, read_required(f, 1, read_text));
-      ZV_TRY_ASSIGN(a.speaker_id, read_required(f, 2, read_text));
-      ZV_TRY_ASSIGN(a.name, read_required(f, 3, read_text));
-      ZV_TRY_ASSIGN(a.now_ms, read_required(f, 4, read_i64));
-      out.action = std::move(a);
-      break;
-    }
-    case kAssign: {
-      C::Assign a;
-      ZV_TRY_ASSIGN(a.id, read_required(f, 0, read_text));
-      ZV_TRY_ASSIGN(a.revision_id, read_required(f, 1, read_text));
-      ZV_TRY_ASSIGN(a.turn_id, read_required(f, 2, read_text));
-      ZV_TRY_ASSIGN(a.speaker_id, read_required(f, 3, read_text));
-      ZV_TRY_ASSIGN(a.now_ms, read_required(f, 4, read_i64));
-      out.action = std::move(a);
-      break;
-    }
-    default:
-      return decode_failure("unknown action");
-  }
+template <class Description>
+Decoded<SpeakerCommand> action_from(const core::json::Tagged& tagged, const Description& description) {
+  SpeakerCommand out;
+  ZV_TRY_ASSIGN(out.action, description.read(tagged));
   return out;
 }
 
@@ -92,10 +50,13 @@ Decoded<SpeakerCommand> read_action_fields(std::size_t action, const Fields& f) 
 Decoded<SpeakerCommand> decode_speaker_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kSpeakerActionNames, /*by_index=*/true));
-  // The array form carries every member of the action, no more, no fewer.
-  ZV_TRY_ASSIGN(const Fields fields,
-                tagged.fields(fields_of(tagged.variant), core::json::Unknown::Refuse, core::json::Positions::Exact));
-  return read_action_fields(tagged.variant, fields);
+  switch (tagged.variant) {
+    case kSave: return action_from(tagged, kSaveRecord);
+    case kList: return action_from(tagged, kListRecord);
+    case kSelect: return action_from(tagged, kSelectRecord);
+    case kRename: return action_from(tagged, kRenameRecord);
+    default: return action_from(tagged, kAssignRecord);
+  }
 }
 
 Decoded<std::any> read_speaker_command(const Value& command) {

@@ -1,18 +1,21 @@
 #include "sync/sync_head.h"
 
-namespace zelvan::sync {
+#include "json/record.h"
 
-core::json::Decoded<SyncHead> read_sync_head(const core::json::Value& value) {
-  using namespace core::json;
-  static constexpr std::string_view kNames[] = {"id", "version", "note_hash", "audio", "deleted"};
-  ZV_TRY_ASSIGN(const Fields fields, Fields::read(value, kNames));
-  SyncHead out;
-  ZV_TRY_ASSIGN(out.id, read_required(fields, 0, read_text));
-  ZV_TRY_ASSIGN(out.version, read_required(fields, 1, read_u64));
-  ZV_TRY_ASSIGN(out.note_hash, read_optional(fields, 2, read_text));
-  ZV_TRY_ASSIGN(out.audio, read_required(fields, 3, [](const Value& v) { return read_list<std::string>(v, read_text); }));
-  ZV_TRY_ASSIGN(out.deleted, read_required(fields, 4, read_bool));
-  return out;
-}
+namespace zelvan::sync {
+namespace {
+
+namespace json = core::json;
+
+constexpr auto kSyncHeadRecord = json::record<SyncHead>(
+    {}, json::field::required("id", &SyncHead::id, json::kind::text),
+    json::field::required("version", &SyncHead::version, json::kind::u64),
+    json::field::optional("note_hash", &SyncHead::note_hash, json::kind::text),
+    json::field::required("audio", &SyncHead::audio, json::kind::texts),
+    json::field::required("deleted", &SyncHead::deleted, json::kind::boolean));
+
+}  // namespace
+
+core::json::Decoded<SyncHead> read_sync_head(const core::json::Value& value) { return kSyncHeadRecord.read(value); }
 
 }  // namespace zelvan::sync

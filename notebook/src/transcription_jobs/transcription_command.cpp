@@ -1,7 +1,6 @@
 #include "transcription_jobs/transcription_command.h"
 
-#include <span>
-#include "json/tagged.h"
+#include "json/record.h"
 
 namespace zelvan::transcription_jobs {
 
@@ -9,115 +8,51 @@ using namespace core::json;
 
 namespace {
 
-constexpr std::string_view kLocalBegin[] = {"recording_id", "model_id", "language", "use_vad", "now_ms"};
-constexpr std::string_view kLocalCheckpoint[] = {"job_id", "start_sample", "end_sample", "segments",
-                                                 "detected_language"};
-constexpr std::string_view kFind[] = {"recording_id", "peer", "model_id", "language", "use_vad"};
-constexpr std::string_view kBegin[] = {"recording_id", "peer",    "model_id", "language",
-                                       "use_vad",      "new_run", "now_ms"};
-constexpr std::string_view kJobId[] = {"job_id"};
-constexpr std::string_view kPart[] = {"job_id", "offset"};
-constexpr std::string_view kCheckpoint[] = {"job_id", "attempt", "offset", "raw", "complete"};
-constexpr std::string_view kFinish[] = {"job_id", "now_ms"};
-constexpr std::string_view kList[] = {"recording_id"};
+// Unnamed members refuse a command; the array form carries every member of
+// the action, no more, no fewer.
+constexpr auto kPeer = kind::custom(peers::read_peer_scope, peers::peer_scope_to_value);
 
-std::span<const std::string_view> names_of(std::size_t action) {
-  switch (action) {
-    case 0: return kLocalBegin;
-    case 1: return kLocalCheckpoint;
-    case 2: return kFind;
-    case 3: return kBegin;
-    case 5: return kPart;
-    case 6: return kCheckpoint;
-    case 7: return kFinish;
-    case 9: return kList;
-    default: return kJobId;  // prepare, get, end
-  }
-}
+constexpr auto kLocalBegin =
+    record_exact<LocalBegin>({}, field::required("recording_id", &LocalBegin::recording_id, kind::text),
+                             field::required("model_id", &LocalBegin::model_id, kind::text),
+                             field::required("language", &LocalBegin::language, kind::text),
+                             field::required("use_vad", &LocalBegin::use_vad, kind::boolean),
+                             field::required("now_ms", &LocalBegin::now_ms, kind::i64));
+constexpr auto kLocalCheckpoint = record_exact<LocalCheckpoint>(
+    {}, field::required("job_id", &LocalCheckpoint::job_id, kind::uuid),
+    field::required("start_sample", &LocalCheckpoint::start_sample, kind::u64),
+    field::required("end_sample", &LocalCheckpoint::end_sample, kind::u64),
+    field::required("segments", &LocalCheckpoint::segments, kind::list(kind::reader(read_incoming_segment))),
+    field::optional("detected_language", &LocalCheckpoint::detected_language, kind::text));
+constexpr auto kFind = record_exact<Find>(
+    {}, field::required("recording_id", &Find::recording_id, kind::text), field::required("peer", &Find::peer, kPeer),
+    field::optional("model_id", &Find::model_id, kind::text), field::required("language", &Find::language, kind::text),
+    field::required("use_vad", &Find::use_vad, kind::boolean));
+constexpr auto kBegin = record_exact<Begin>(
+    {}, field::required("recording_id", &Begin::recording_id, kind::text), field::required("peer", &Begin::peer, kPeer),
+    field::required("model_id", &Begin::model_id, kind::text),
+    field::required("language", &Begin::language, kind::text),
+    field::required("use_vad", &Begin::use_vad, kind::boolean),
+    // Absent: false. Null is no boolean and is refused.
+    field::defaulted("new_run", &Begin::new_run, kind::boolean), field::required("now_ms", &Begin::now_ms, kind::i64));
+constexpr auto kPrepare = record_exact<Prepare>({}, field::required("job_id", &Prepare::job_id, kind::uuid));
+constexpr auto kPart = record_exact<Part>({}, field::required("job_id", &Part::job_id, kind::uuid),
+                                          field::required("offset", &Part::offset, kind::u64));
+constexpr auto kCheckpoint = record_exact<Checkpoint>(
+    {}, field::required("job_id", &Checkpoint::job_id, kind::uuid),
+    field::required("attempt", &Checkpoint::attempt, kind::uuid),
+    field::required("offset", &Checkpoint::offset, kind::u64), field::required("raw", &Checkpoint::raw, kind::text),
+    field::required("complete", &Checkpoint::complete, kind::boolean));
+constexpr auto kFinish = record_exact<Finish>({}, field::required("job_id", &Finish::job_id, kind::uuid),
+                                              field::required("now_ms", &Finish::now_ms, kind::i64));
+constexpr auto kGet = record_exact<Get>({}, field::required("job_id", &Get::job_id, kind::uuid));
+constexpr auto kList = record_exact<List>({}, field::required("recording_id", &List::recording_id, kind::text));
+constexpr auto kEnd = record_exact<End>({}, field::required("job_id", &End::job_id, kind::uuid));
 
-Decoded<TranscriptionCommand> read_variant(std::size_t action, const Fields& f) {
-  switch (action) {
-    case 0: {
-      LocalBegin c;
-      ZV_TRY_ASSIGN(c.recording_id, read_required(f, 0, read_text));
-      ZV_TRY_ASSIGN(c.model_id, read_required(f, 1, read_text));
-      ZV_TRY_ASSIGN(c.language, read_required(f, 2, read_text));
-      ZV_TRY_ASSIGN(c.use_vad, read_required(f, 3, read_bool));
-      ZV_TRY_ASSIGN(c.now_ms, read_required(f, 4, read_i64));
-      return TranscriptionCommand(std::move(c));
-    }
-    case 1: {
-      LocalCheckpoint c;
-      ZV_TRY_ASSIGN(c.job_id, read_required(f, 0, read_uuid));
-      ZV_TRY_ASSIGN(c.start_sample, read_required(f, 1, read_u64));
-      ZV_TRY_ASSIGN(c.end_sample, read_required(f, 2, read_u64));
-      ZV_TRY_ASSIGN(c.segments, read_required(f, 3, read_incoming_segments));
-      ZV_TRY_ASSIGN(c.detected_language, read_optional(f, 4, read_text));
-      return TranscriptionCommand(std::move(c));
-    }
-    case 2: {
-      Find c;
-      ZV_TRY_ASSIGN(c.recording_id, read_required(f, 0, read_text));
-      ZV_TRY_ASSIGN(c.peer, read_required(f, 1, peers::read_peer_scope));
-      ZV_TRY_ASSIGN(c.model_id, read_optional(f, 2, read_text));
-      ZV_TRY_ASSIGN(c.language, read_required(f, 3, read_text));
-      ZV_TRY_ASSIGN(c.use_vad, read_required(f, 4, read_bool));
-      return TranscriptionCommand(std::move(c));
-    }
-    case 3: {
-      Begin c;
-      ZV_TRY_ASSIGN(c.recording_id, read_required(f, 0, read_text));
-      ZV_TRY_ASSIGN(c.peer, read_required(f, 1, peers::read_peer_scope));
-      ZV_TRY_ASSIGN(c.model_id, read_required(f, 2, read_text));
-      ZV_TRY_ASSIGN(c.language, read_required(f, 3, read_text));
-      ZV_TRY_ASSIGN(c.use_vad, read_required(f, 4, read_bool));
-      // Absent: false. Null is no boolean and is refused.
-      ZV_TRY_ASSIGN(c.new_run, read_defaulted(f, 5, false, read_bool));
-      ZV_TRY_ASSIGN(c.now_ms, read_required(f, 6, read_i64));
-      return TranscriptionCommand(std::move(c));
-    }
-    case 4: {
-      Prepare c;
-      ZV_TRY_ASSIGN(c.job_id, read_required(f, 0, read_uuid));
-      return TranscriptionCommand(c);
-    }
-    case 5: {
-      Part c;
-      ZV_TRY_ASSIGN(c.job_id, read_required(f, 0, read_uuid));
-      ZV_TRY_ASSIGN(c.offset, read_required(f, 1, read_u64));
-      return TranscriptionCommand(c);
-    }
-    case 6: {
-      Checkpoint c;
-      ZV_TRY_ASSIGN(c.job_id, read_required(f, 0, read_uuid));
-      ZV_TRY_ASSIGN(c.attempt, read_required(f, 1, read_uuid));
-      ZV_TRY_ASSIGN(c.offset, read_required(f, 2, read_u64));
-      ZV_TRY_ASSIGN(c.raw, read_required(f, 3, read_text));
-      ZV_TRY_ASSIGN(c.complete, read_required(f, 4, read_bool));
-      return TranscriptionCommand(std::move(c));
-    }
-    case 7: {
-      Finish c;
-      ZV_TRY_ASSIGN(c.job_id, read_required(f, 0, read_uuid));
-      ZV_TRY_ASSIGN(c.now_ms, read_required(f, 1, read_i64));
-      return TranscriptionCommand(c);
-    }
-    case 8: {
-      Get c;
-      ZV_TRY_ASSIGN(c.job_id, read_required(f, 0, read_uuid));
-      return TranscriptionCommand(c);
-    }
-    case 9: {
-      List c;
-      ZV_TRY_ASSIGN(c.recording_id, read_required(f, 0, read_text));
-      return TranscriptionCommand(std::move(c));
-    }
-    default: {
-      End c;
-      ZV_TRY_ASSIGN(c.job_id, read_required(f, 0, read_uuid));
-      return TranscriptionCommand(c);
-    }
-  }
+template <class Description>
+Decoded<TranscriptionCommand> command_from(const Tagged& tagged, const Description& description) {
+  ZV_TRY_ASSIGN(typename Description::record_type command, description.read(tagged));
+  return TranscriptionCommand(std::move(command));
 }
 
 }  // namespace
@@ -125,9 +60,19 @@ Decoded<TranscriptionCommand> read_variant(std::size_t action, const Fields& f) 
 Decoded<TranscriptionCommand> read_transcription_command_value(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kTranscriptionActions, /*by_index=*/true));
-  ZV_TRY_ASSIGN(const Fields fields,
-                tagged.fields(names_of(tagged.variant), Unknown::Refuse, core::json::Positions::Exact));
-  return read_variant(tagged.variant, fields);
+  switch (tagged.variant) {
+    case 0: return command_from(tagged, kLocalBegin);
+    case 1: return command_from(tagged, kLocalCheckpoint);
+    case 2: return command_from(tagged, kFind);
+    case 3: return command_from(tagged, kBegin);
+    case 4: return command_from(tagged, kPrepare);
+    case 5: return command_from(tagged, kPart);
+    case 6: return command_from(tagged, kCheckpoint);
+    case 7: return command_from(tagged, kFinish);
+    case 8: return command_from(tagged, kGet);
+    case 9: return command_from(tagged, kList);
+    default: return command_from(tagged, kEnd);
+  }
 }
 
 Decoded<std::any> read_transcription_command(const Value& command) {

@@ -1,0 +1,562 @@
+// Records described once.
+//
+// A record type is described by one table of its fields, in declared order;
+// its object reader, its array-form reader and its writer all come from that
+// table, so a member's name, its place in the array form, its kind and its
+// presence rule are stated in one place:
+//
+//   constexpr auto kCommitRecord = json::record<SegmentCommit>(
+//       {.unknown = Unknown::Ignore},
+//       field::required("segment_id", &SegmentCommit::segment_id, kind::uuid),
+//       field::optional("title", &SegmentCommit::title, kind::text, Write::OmitWhenNone),
+//       field::defaulted("tags", &SegmentCommit::tags, kind::texts, omit_default),
+//       ...);
+//   kCommitRecord.read(value);   // Decoded<SegmentCommit>
+//   kCommitRecord.write(commit); // Value, members in declared order
+//
+// Reading maps an object's members (or an array's elements, by declared
+// position) onto the fields without allocating: an undeclared member is
+// refused or passed over as the record's form says, a declared member given
+// twice and a surplus element always fail. Fields are then read in declared
+// order; a failure names the member ("name: detail"). A record starts from
+// its value-initialised state, so a defaulted member that is absent keeps
+// the default its type declares, and an array shorter than the fields reads
+// its missing tail as absent.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "domain/ids.h"
+#include "text/secure.h"
+#include "json/fields.h"
+#include "json/tagged.h"
+#include "json/value.h"
+
+namespace core::json {
+
+// ---- Kinds: how one member's value is read and written ----------------------
+//
+// A kind has `type`, `Decoded<type> read(const Value&) const` and
+// `Value write(const type&) const`.
+namespace kind {
+
+struct Text {
+  using type = std::string;
+  Decoded<type> read(const Value& v) const { return read_text(v); }
+  Value write(const type& t) const { return Value(t); }
+};
+struct U64 {
+  using type = std::uint64_t;
+  Decoded<type> read(const Value& v) const { return read_u64(v); }
+  Value write(type t) const { return Value(t); }
+};
+struct U32 {
+  using type = std::uint32_t;
+  Decoded<type> read(const Value& v) const { return read_u32(v); }
+  Value write(type t) const { return Value(t); }
+};
+struct I64 {
+  using type = std::int64_t;
+  Decoded<type> read(const Value& v) const { return read_i64(v); }
+  Value write(type t) const { return Value(t); }
+};
+struct Bool {
+  using type = bool;
+  Decoded<type> read(const Value& v) const { return read_bool(v); }
+  Value write(type t) const { return Value(t); }
+};
+template <class T>
+struct UnsignedInt {
+  using type = T;
+  Decoded<type> read(const Value& v) const { return read_unsigned<T>(v); }
+  Value write(type t) const { return Value(t); }
+};
+template <class T>
+struct SignedInt {
+  using type = T;
+  Decoded<type> read(const Value& v) const { return read_signed<T>(v); }
+  Value write(type t) const { return Value(t); }
+};
+// Any number read as the nearest 32-bit float; written as that float, or as
+// null when it is not finite.
+struct Float32 {
+  using type = float;
+  Decoded<type> read(const Value& v) const { return read_float32(v); }
+  Value write(type t) const { return std::isfinite(t) ? Value::float32(t) : Value(nullptr); }
+};
+// Read in any accepted form, written lower-case and hyphenated.
+struct Uuid {
+  using type = domain::Uuid;
+  Decoded<type> read(const Value& v) const { return read_uuid(v); }
+  Value write(const type& id) const { return Value(domain::format_uuid(id)); }
+};
+struct Texts {
+  using type = std::vector<std::string>;
+  Decoded<type> read(const Value& v) const { return read_texts(v); }
+  Value write(const type& texts) const {
+    Array out;
+    out.reserve(texts.size());
+    for (const std::string& text : texts) out.emplace_back(text);
+    return Value(std::move(out));
+  }
+};
+// Any value, held and written as it stands.
+struct Any {
+  using type = Value;
+  Decoded<type> read(const Value& v) const { return v; }
+  Value write(const type& v) const { return v; }
+};
+
+// One of `names` (see read_enum), held as the enumeration whose values
+// count up from 0 in the same order. With `text_only`, the name must be a
+// string (not the one-member object).
+template <class E>
+struct Enumeration {
+  using type = E;
+  std::span<const std::string_view> names;
+  bool text_only = false;
+  Decoded<type> read(const Value& v) const {
+    if (text_only && !v.is_string()) return decode_failure("expected a name");
+    auto position = read_enum(v, names);
+    if (!position) return fail(std::move(position).error());
+    return static_cast<E>(*position);
+  }
+  Value write(type e) const { return Value(names[static_cast<std::size_t>(e)]); }
+};
+
+// A kind made of a reader and a writer function: a nested record, or a value
+// with a rule of its own.
+template <class T>
+struct Custom {
+  using type = T;
+  Decoded<T> (*read_fn)(const Value&);
+  Value (*write_fn)(const T&);
+  Decoded<type> read(const Value& v) const { return read_fn(v); }
+  Value write(const type& t) const { return write_fn(t); }
+};
+
+// A kind that is only read: a member of a command.
+template <class T>
+struct Reader {
+  using type = T;
+  Decoded<T> (*read_fn)(const Value&);
+  Decoded<type> read(const Value& v) const { return read_fn(v); }
+};
+
+// A string read straight into storage that is wiped on release (key
+// material, recorded audio), with no plain copy on the way; never written.
+struct SecureText {
+  using type = text::SecureString;
+  Decoded<type> read(const Value& v) const {
+    if (!v.is_string()) return decode_failure("expected a string");
+    return type(v.as_string().begin(), v.as_string().end());
+  }
+};
+
+// An array, each element of kind K.
+template <class K>
+struct List {
+  using type = std::vector<typename K::type>;
+  K element;
+  Decoded<type> read(const Value& v) const {
+    return read_list<typename K::type>(v, [this](const Value& e) { return element.read(e); });
+  }
+  Value write(const type& items) const {
+    Array out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(element.write(item));
+    return Value(std::move(out));
+  }
+};
+
+// An object of values of kind K by name: a repeated name keeps its later
+// value; written in ascending byte order of the names.
+template <class K>
+struct MapOf {
+  using type = std::map<std::string, typename K::type>;
+  K element;
+  Decoded<type> read(const Value& v) const {
+    if (!v.is_object()) return decode_failure("expected an object");
+    type out;
+    for (const Member& member : v.as_object()) {
+      auto item = element.read(member.value);
+      if (!item) return fail(std::move(item).error());
+      out.insert_or_assign(member.name, std::move(item).value());
+    }
+    return out;
+  }
+  Value write(const type& items) const {
+    Object out;
+    out.reserve(items.size());
+    for (const auto& [name, item] : items) out.push_back(Member{name, element.write(item)});
+    return Value(std::move(out));
+  }
+};
+
+inline constexpr Text text{};
+inline constexpr U64 u64{};
+inline constexpr U32 u32{};
+inline constexpr I64 i64{};
+inline constexpr Bool boolean{};
+inline constexpr Float32 float32{};
+inline constexpr Uuid uuid{};
+inline constexpr Texts texts{};
+inline constexpr Any any{};
+inline constexpr SecureText secure_text{};
+template <class T>
+inline constexpr UnsignedInt<T> unsigned_int{};
+template <class T>
+inline constexpr SignedInt<T> signed_int{};
+
+template <class E, std::size_t N>
+constexpr Enumeration<E> enumeration(const std::string_view (&names)[N]) {
+  return Enumeration<E>{std::span<const std::string_view>(names, N)};
+}
+template <class E, std::size_t N>
+constexpr Enumeration<E> enumeration_text(const std::string_view (&names)[N]) {
+  return Enumeration<E>{std::span<const std::string_view>(names, N), true};
+}
+template <class T>
+constexpr Custom<T> custom(Decoded<T> (*read_fn)(const Value&), Value (*write_fn)(const T&)) {
+  return Custom<T>{read_fn, write_fn};
+}
+template <class T>
+constexpr Reader<T> reader(Decoded<T> (*read_fn)(const Value&)) {
+  return Reader<T>{read_fn};
+}
+template <class K>
+constexpr List<K> list(K element) {
+  return List<K>{element};
+}
+template <class K>
+constexpr MapOf<K> map_of(K element) {
+  return MapOf<K>{element};
+}
+
+}  // namespace kind
+
+// ---- Fields -----------------------------------------------------------------
+
+enum class Presence : std::uint8_t {
+  Required,        // absent or null fails
+  Optional,        // absent or null is none (the member is a std::optional)
+  Defaulted,       // absent keeps the default; null is refused by the kind
+  DefaultedOrNull, // absent or null keeps the default
+  Present,         // must be there; null is a value like any other
+};
+
+// How an optional member that is none is written.
+enum class Write : std::uint8_t {
+  NullWhenNone,  // as null
+  OmitWhenNone,  // left out
+};
+
+// Marks a defaulted member that is left out while it equals its type's
+// default value: `field::defaulted(name, where, kind, omit_default)`.
+struct OmitDefault {};
+inline constexpr OmitDefault omit_default{};
+
+// Where a field lives in its record: a member, or a member of a member.
+template <class R, class M>
+struct MemberOf {
+  using record = R;
+  using type = M;
+  M R::*member;
+  M& of(R& r) const { return r.*member; }
+  const M& of(const R& r) const { return r.*member; }
+};
+template <class R, class Mid, class M>
+struct Inside {
+  using record = R;
+  using type = M;
+  Mid R::*outer;
+  M Mid::*inner;
+  M& of(R& r) const { return (r.*outer).*inner; }
+  const M& of(const R& r) const { return (r.*outer).*inner; }
+};
+// A field stored in a member of the record: `inside(&R::decision, &Decision::name)`.
+template <class R, class Mid, class M>
+constexpr Inside<R, Mid, M> inside(Mid R::*outer, M Mid::*inner) {
+  return {outer, inner};
+}
+
+template <class A, class K, bool kOmitDefault = false>
+struct Field {
+  std::string_view name;
+  A access;
+  K kind;
+  Presence presence;
+  Write write;
+};
+
+namespace detail {
+template <class R, class M>
+constexpr MemberOf<R, M> access_of(M R::*member) {
+  return {member};
+}
+template <class R, class Mid, class M>
+constexpr Inside<R, Mid, M> access_of(Inside<R, Mid, M> access) {
+  return access;
+}
+template <bool kOmitDefault = false, class P, class K>
+constexpr auto make_field(std::string_view name, P where, K kind, Presence presence, Write write) {
+  const auto access = access_of(where);
+  return Field<decltype(access), K, kOmitDefault>{name, access, kind, presence, write};
+}
+}  // namespace detail
+
+// Members a later version may add: the members of an object that the
+// record does not declare, kept and written back after the declared ones.
+// `Policy` has `read(const Value& object, names) -> M` and
+// `write(Object& out, const M&, names)`.
+template <class R, class M, class Policy>
+struct Kept {
+  M R::*member;
+  Policy policy;
+};
+
+namespace field {
+
+// `where` is a member pointer of the record, or `inside(...)`.
+template <class P, class K>
+constexpr auto required(std::string_view name, P where, K kind) {
+  return detail::make_field(name, where, kind, Presence::Required, Write::NullWhenNone);
+}
+// The member is a std::optional.
+template <class P, class K>
+constexpr auto optional(std::string_view name, P where, K kind, Write write = Write::NullWhenNone) {
+  return detail::make_field(name, where, kind, Presence::Optional, write);
+}
+template <class P, class K>
+constexpr auto defaulted(std::string_view name, P where, K kind) {
+  return detail::make_field(name, where, kind, Presence::Defaulted, Write::NullWhenNone);
+}
+template <class P, class K>
+constexpr auto defaulted(std::string_view name, P where, K kind, OmitDefault) {
+  return detail::make_field<true>(name, where, kind, Presence::Defaulted, Write::NullWhenNone);
+}
+template <class P, class K>
+constexpr auto defaulted_or_null(std::string_view name, P where, K kind) {
+  return detail::make_field(name, where, kind, Presence::DefaultedOrNull, Write::NullWhenNone);
+}
+template <class P, class K>
+constexpr auto present(std::string_view name, P where, K kind) {
+  return detail::make_field(name, where, kind, Presence::Present, Write::NullWhenNone);
+}
+template <class R, class M, class Policy>
+constexpr Kept<R, M, Policy> kept(M R::*member, Policy policy) {
+  return {member, policy};
+}
+
+}  // namespace field
+
+// Kept members as an Object, sorted by name when written (see
+// undeclared_members and append_undeclared). With `collapse_repeats`, the
+// repeated members inside their values are collapsed too (last_member_wins).
+struct KeptObject {
+  bool collapse_repeats = false;
+  Object read(const Value& value, std::span<const std::string_view> names) const;
+  void write(Object& out, const Object& kept, std::span<const std::string_view> names) const {
+    append_undeclared(out, kept, names);
+  }
+};
+
+// Kept members by name (a repeated name keeps its later value), values as
+// they stand, written in ascending byte order.
+struct KeptMap {
+  std::map<std::string, Value> read(const Value& value, std::span<const std::string_view> names) const;
+  void write(Object& out, const std::map<std::string, Value>& kept, std::span<const std::string_view> names) const;
+};
+
+inline constexpr KeptObject kept_object{false};
+inline constexpr KeptObject kept_object_collapsed{true};
+inline constexpr KeptMap kept_map{};
+
+// ---- The record -------------------------------------------------------------
+
+struct Form {
+  Shapes shapes = Shapes::ObjectOrArray;
+  Unknown unknown = Unknown::Refuse;
+  // The array form must hold at least this many values; the rest take the
+  // rules of absent members.
+  std::size_t min_elements = 0;
+};
+
+// Names the member that failed; the detail stays inside the system.
+DecodeError member_failure(std::string_view name, DecodeError error);
+
+namespace detail {
+
+template <class F>
+struct IsKept : std::false_type {};
+template <class R, class M, class P>
+struct IsKept<Kept<R, M, P>> : std::true_type {};
+
+// Matches members or elements to declared positions, without allocating.
+// `slots` has one entry per name and starts all null.
+Decoded<void> gather(const Value& value, std::span<const std::string_view> names, const Form& form,
+                     std::span<const Value*> slots);
+// The same for the chosen variant of a tagged record.
+Decoded<void> gather(const Tagged& tagged, std::span<const std::string_view> names, const Form& form,
+                     std::span<const Value*> slots);
+
+template <class M>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+}  // namespace detail
+
+template <class R, class... F>
+class Record {
+  static constexpr std::size_t kNamed = (std::size_t{0} + ... + (detail::IsKept<F>::value ? 0 : 1));
+  static constexpr std::size_t kKept = sizeof...(F) - kNamed;
+  static_assert(kKept <= 1, "a record keeps its undeclared members in one place");
+
+ public:
+  using record_type = R;
+
+  constexpr Record(Form form, F... fields) : form_(form), fields_(fields...) {
+    std::size_t next = 0;
+    std::apply([&](const auto&... f) { (add_name(f, next), ...); }, fields_);
+  }
+
+  // The declared names, in declared order: the array form's positions.
+  constexpr std::span<const std::string_view> names() const { return names_; }
+  constexpr const Form& form() const { return form_; }
+
+  Decoded<R> read(const Value& value) const { return read_from(value, value); }
+
+  // The fields of the variant a tagged record chose (see split_variant): by
+  // name, or by position after the tag.
+  Decoded<R> read(const Tagged& tagged) const {
+    static_assert(kKept == 0, "a tagged record keeps no undeclared members");
+    return read_from(tagged, Value());
+  }
+
+  Value write(const R& record) const {
+    Object out;
+    out.reserve(kNamed);
+    std::apply([&](const auto&... f) { (write_one(f, record, out), ...); }, fields_);
+    return Value(std::move(out));
+  }
+
+ private:
+  template <class Source>
+  Decoded<R> read_from(const Source& source, const Value& value) const {
+    std::array<const Value*, kNamed> slots{};
+    if (auto gathered = detail::gather(source, names_, form_, slots); !gathered) {
+      return fail(std::move(gathered).error());
+    }
+    R out{};
+    std::size_t index = 0;
+    DecodeError failure;
+    const bool ok = std::apply(
+        [&](const auto&... f) { return (read_one(f, value, slots, index, out, failure) && ...); }, fields_);
+    if (!ok) return Unexpected<DecodeError>{std::move(failure)};
+    return out;
+  }
+
+  template <class Fd>
+  constexpr void add_name(const Fd& f, std::size_t& next) {
+    if constexpr (!detail::IsKept<Fd>::value) names_[next++] = f.name;
+  }
+
+  template <class M, class P>
+  bool read_one(const Kept<R, M, P>& kept, const Value& value, const std::array<const Value*, kNamed>&,
+                std::size_t&, R& out, DecodeError&) const {
+    out.*kept.member = kept.policy.read(value, names_);
+    return true;
+  }
+
+  template <class A, class K, bool kOmit>
+  bool read_one(const Field<A, K, kOmit>& f, const Value&, const std::array<const Value*, kNamed>& slots,
+                std::size_t& index, R& out, DecodeError& failure) const {
+    static_assert(std::is_same_v<typename A::record, R>, "a field of another record");
+    const Value* value = slots[index++];
+    auto& target = f.access.of(out);
+    switch (f.presence) {
+      case Presence::Required:
+        if (value == nullptr) return refuse(f.name, "missing field", failure);
+        if (value->is_null()) return refuse(f.name, "null in a required field", failure);
+        break;
+      case Presence::Present:
+        if (value == nullptr) return refuse(f.name, "missing field", failure);
+        break;
+      case Presence::Optional:
+      case Presence::DefaultedOrNull:
+        if (value == nullptr || value->is_null()) return true;  // none, or the default
+        break;
+      case Presence::Defaulted:
+        if (value == nullptr) return true;
+        break;
+    }
+    auto read = f.kind.read(*value);
+    if (!read) {
+      failure = member_failure(f.name, std::move(read).error());
+      return false;
+    }
+    target = std::move(read).value();
+    return true;
+  }
+
+  template <class M, class P>
+  void write_one(const Kept<R, M, P>& kept, const R& record, Object& out) const {
+    kept.policy.write(out, record.*kept.member, names_);
+  }
+
+  template <class A, class K, bool kOmitDefault>
+  void write_one(const Field<A, K, kOmitDefault>& f, const R& record, Object& out) const {
+    using M = typename A::type;
+    const M& member = f.access.of(record);
+    if constexpr (detail::IsOptional<M>::value) {
+      if (!member) {
+        if (f.write != Write::OmitWhenNone) out.push_back(Member{std::string(f.name), Value(nullptr)});
+        return;
+      }
+      out.push_back(Member{std::string(f.name), f.kind.write(*member)});
+    } else {
+      if constexpr (kOmitDefault) {
+        if (member == M{}) return;
+      }
+      out.push_back(Member{std::string(f.name), f.kind.write(member)});
+    }
+  }
+
+  static bool refuse(std::string_view name, const char* detail, DecodeError& failure) {
+    failure = member_failure(name, DecodeError{detail});
+    return false;
+  }
+
+  Form form_;
+  std::tuple<F...> fields_;
+  std::array<std::string_view, kNamed> names_{};
+};
+
+// A record type's description: `record<R>(form, field::..., ...)`.
+template <class R, class... F>
+constexpr Record<R, F...> record(Form form, F... fields) {
+  return Record<R, F...>(form, fields...);
+}
+
+// The same for a record whose array form must carry every field, no more,
+// no fewer (the members of a command's action).
+template <class R, class... F>
+constexpr Record<R, F...> record_exact(Form form, F... fields) {
+  static_assert((!detail::IsKept<F>::value && ...), "a record with kept members has no exact array form");
+  form.min_elements = sizeof...(F);
+  return Record<R, F...>(form, fields...);
+}
+
+}  // namespace core::json
