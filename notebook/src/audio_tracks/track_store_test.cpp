@@ -59,8 +59,19 @@ TEST_F(TrackStoreTest, StoreOpenSweepsCutOffNoiseReductionsOnly) {
   ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM audio_tracks WHERE id=?1"), {voices[1].id}));
   store_track(voices[1]);
   ASSERT_TRUE(sql::execute(store_->db, sql::Sql("INSERT INTO audio_voice_jobs VALUES ('job', 0, x'00')")));
+  // A row that does not open may hide anything: the sweep neither stops at
+  // it nor touches it.
+  const Track damaged = add_track(note_, {pcm_pattern(200, 3)}, 400, false);
+  const sql::Sql damaged_payload("SELECT payload FROM audio_tracks WHERE id=?1");
+  sql::Bytes payload = std::get<0>(*sql::query_row<sql::Bytes>(store_->db, damaged_payload, {damaged.id}));
+  payload[payload.size() / 2] ^= 0x01;
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE audio_tracks SET payload=?2 WHERE id=?1"),
+                           {damaged.id, payload}));
 
   reopen();
+  auto kept = sql::query_row<sql::Bytes>(store_->db, damaged_payload, {damaged.id});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::get<0>(*kept), payload);
   EXPECT_TRUE(load_track(*store_, ready.id, note_));
   auto swept = load_track(*store_, cut_off.id, note_);
   ASSERT_FALSE(swept);

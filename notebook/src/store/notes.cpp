@@ -95,6 +95,43 @@ EngineResult<NotebookNote> fail_loaded(NotebookStore& store, NotebookNote note, 
   return note;
 }
 
+// Failures of the notebook as a whole (its database, the file system, the
+// random source, a capture taking priority) rather than of one note's own
+// rows. Every other failure while reading or recovering a note belongs to
+// that note: its payload does not open or decode, its journal is damaged,
+// or its pause cannot be settled on a volume without room.
+bool concerns_the_notebook(const EngineError& error) {
+  switch (error.variant) {
+    case EngineError::Database:
+    case EngineError::Io:
+    case EngineError::RandomUnavailable:
+    case EngineError::CapturePriority:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Ends what an earlier run left unfinished on one note: a capture (its
+// pause settled first) or a processing. A note with neither is left alone.
+EngineResult<void> recover_note(NotebookStore& store, NotebookNote note) {
+  const std::string id = id_of(note);
+  ZV_TRY_ASSIGN(const auto journal,
+                sql::query_row<bool>(store.db,
+                                     sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals WHERE note_id=?1)"),
+                                     {id}));
+  if (is_active(note) || std::get<0>(journal)) {
+    ZV_TRY(capture_journal::settle_pause(store, id));
+    ZV_TRY_ASSIGN(note, get_note(store, id));
+    note.capture.state = ManifestState::Failed;
+  } else if (!is_busy(note)) {
+    return {};
+  }
+  note.processing = ProcessingState::Failed;
+  note.last_error_code = "process_interrupted";
+  return save_note(store, note, false, false);
+}
+
 JsonResult note_answer(EngineResult<NotebookNote> note) {
   if (!note) return core::fail(std::move(note).error());
   return note_record::note_to_value(*note);
@@ -137,8 +174,14 @@ EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::st
   std::vector<NotebookNote> kept;
   for (const std::string& id : ids) {
     ZV_TRY(gate.check());
-    ZV_TRY_ASSIGN(NotebookNote note, get_note(store, id));
-    if (lowered.empty() || note_matches(note, lowered)) kept.push_back(std::move(note));
+    auto note = get_note(store, id);
+    if (!note) {
+      // A damaged note is left out, and left as it is: the others stay
+      // reachable, and "get" still answers its failure.
+      if (concerns_the_notebook(note.error())) return core::fail(std::move(note).error());
+      continue;
+    }
+    if (lowered.empty() || note_matches(*note, lowered)) kept.push_back(std::move(*note));
   }
   return kept;
 }
@@ -257,23 +300,15 @@ EngineResult<void> delete_note(NotebookStore& store, std::string_view id) {
 }
 
 EngineResult<void> recover_interrupted(NotebookStore& store) {
+  // The listing already leaves out notes that do not open.
   ZV_TRY_ASSIGN(std::vector<NotebookNote> notes, list_notes(store, ""));
   for (NotebookNote& note : notes) {
-    const std::string id = id_of(note);
-    ZV_TRY_ASSIGN(const auto journal,
-                  sql::query_row<bool>(store.db,
-                                       sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals WHERE note_id=?1)"),
-                                       {id}));
-    if (is_active(note) || std::get<0>(journal)) {
-      ZV_TRY(capture_journal::settle_pause(store, id));
-      ZV_TRY_ASSIGN(note, get_note(store, id));
-      note.capture.state = ManifestState::Failed;
-    } else if (!is_busy(note)) {
-      continue;
-    }
-    note.processing = ProcessingState::Failed;
-    note.last_error_code = "process_interrupted";
-    ZV_TRY(save_note(store, note, false, false));
+    // A note that cannot be recovered now is tried again at the next open;
+    // only the notebook's own failures stop this one. Every check comes
+    // before the first write, except that a settled pause stays settled
+    // when a later step fails: the next open then only fails the note.
+    auto recovered = recover_note(store, std::move(note));
+    if (!recovered && concerns_the_notebook(recovered.error())) return recovered;
   }
   return {};
 }

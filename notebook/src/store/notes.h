@@ -39,7 +39,9 @@ EngineResult<NotebookNote> get_note(NotebookStore& store, std::string_view id);
 // contain `query` (Unicode lower-cased on both sides; an empty query keeps
 // all), newest first. Gives way to capture: refused with capture_priority
 // when priority is held at the start, or reserved or released before any
-// note is read.
+// note is read. A note that does not open, decode or replay is left out
+// and left as it is; a failure of the notebook as a whole (its database,
+// the file system) stops the listing.
 EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::string_view query);
 
 // Writes the changed note over the version it carries and raises its
@@ -75,7 +77,10 @@ EngineResult<NotebookNote> set_processing(NotebookStore& store, std::string_view
 EngineResult<void> delete_note(NotebookStore& store, std::string_view id);
 
 // Fails, with "process_interrupted", every recording and every processing
-// that an earlier run left unfinished. Called once by the store open.
+// that an earlier run left unfinished. A note that cannot be recovered now
+// (damaged, or its open pause needs free space the volume lacks) is left
+// for the next open; only a failure of the notebook as a whole stops this.
+// Called once by the store open.
 EngineResult<void> recover_interrupted(NotebookStore& store);
 
 // One stored audio chunk of a note; a missing chunk is a database failure.
