@@ -45,6 +45,30 @@ Decoded<void> gather(const Value& value, std::span<const std::string_view> names
   return decode_failure("expected an object");
 }
 
+Decoded<void> gather_members(std::span<const Member* const> members, std::span<const std::string_view> names,
+                             const Form& form, std::span<const Value*> slots) {
+  for (const Member* member : members) {
+    std::size_t index = 0;
+    while (index < names.size() && names[index] != member->name) ++index;
+    if (index == names.size()) {
+      if (form.unknown == Unknown::Ignore) continue;
+      return decode_failure("unknown field");
+    }
+    if (slots[index] != nullptr) return decode_failure("duplicate field");
+    slots[index] = &member->value;
+  }
+  return {};
+}
+
+Decoded<void> gather_elements(std::span<const Value* const> elements, std::span<const std::string_view> names,
+                              const Form& form, std::span<const Value*> slots) {
+  if (form.shapes != Shapes::ObjectOrArray) return decode_failure("expected an object");
+  if (elements.size() > names.size()) return decode_failure("too many elements");
+  if (elements.size() < form.min_elements) return decode_failure("too few elements");
+  for (std::size_t i = 0; i < elements.size(); ++i) slots[i] = elements[i];
+  return {};
+}
+
 }  // namespace detail
 
 Object KeptObject::read(const Value& value, std::span<const std::string_view> names) const {

@@ -327,6 +327,12 @@ struct IsKept<Kept<R, M, P>> : std::true_type {};
 // `slots` has one entry per name and starts all null.
 Decoded<void> gather(const Value& value, std::span<const std::string_view> names, const Form& form,
                      std::span<const Value*> slots);
+// The same for members or elements already taken out of their container
+// (the fields of a tagged variant, its tag left out).
+Decoded<void> gather_members(std::span<const Member* const> members, std::span<const std::string_view> names,
+                             const Form& form, std::span<const Value*> slots);
+Decoded<void> gather_elements(std::span<const Value* const> elements, std::span<const std::string_view> names,
+                              const Form& form, std::span<const Value*> slots);
 
 template <class M>
 struct IsOptional : std::false_type {};
@@ -356,13 +362,28 @@ class Record {
     if (auto gathered = detail::gather(value, names_, form_, slots); !gathered) {
       return fail(std::move(gathered).error());
     }
-    R out{};
-    std::size_t index = 0;
-    DecodeError failure;
-    const bool ok = std::apply(
-        [&](const auto&... f) { return (read_one(f, value, slots, index, out, failure) && ...); }, fields_);
-    if (!ok) return Unexpected<DecodeError>{std::move(failure)};
-    return out;
+    return read_slots(value, slots);
+  }
+
+  // The fields of a tagged variant whose tag is already split off: the
+  // object's other members, or the array's elements after the tag, read by
+  // the same rules as `read`. Records that keep undeclared members need
+  // their whole object and are read with `read`.
+  Decoded<R> read_members(std::span<const Member* const> members) const {
+    static_assert(kKept == 0, "kept members need the whole object");
+    std::array<const Value*, kNamed> slots{};
+    if (auto gathered = detail::gather_members(members, names_, form_, slots); !gathered) {
+      return fail(std::move(gathered).error());
+    }
+    return read_slots(Value(), slots);
+  }
+  Decoded<R> read_elements(std::span<const Value* const> elements) const {
+    static_assert(kKept == 0, "kept members need the whole object");
+    std::array<const Value*, kNamed> slots{};
+    if (auto gathered = detail::gather_elements(elements, names_, form_, slots); !gathered) {
+      return fail(std::move(gathered).error());
+    }
+    return read_slots(Value(), slots);
   }
 
   Value write(const R& record) const {
@@ -373,6 +394,16 @@ class Record {
   }
 
  private:
+  Decoded<R> read_slots(const Value& value, const std::array<const Value*, kNamed>& slots) const {
+    R out{};
+    std::size_t index = 0;
+    DecodeError failure;
+    const bool ok = std::apply(
+        [&](const auto&... f) { return (read_one(f, value, slots, index, out, failure) && ...); }, fields_);
+    if (!ok) return Unexpected<DecodeError>{std::move(failure)};
+    return out;
+  }
+
   template <class Fd>
   constexpr void add_name(const Fd& f, std::size_t& next) {
     if constexpr (!detail::IsKept<Fd>::value) names_[next++] = f.name;
