@@ -19,20 +19,28 @@ DecodeError member_failure(std::string_view name, DecodeError error) {
 }
 
 namespace detail {
+namespace {
+
+// Puts one object member in the slot of its declared name.
+Decoded<void> place_member(const Member& member, std::span<const std::string_view> names, const Form& form,
+                           std::span<const Value*> slots) {
+  std::size_t index = 0;
+  while (index < names.size() && names[index] != member.name) ++index;
+  if (index == names.size()) {
+    if (form.unknown == Unknown::Ignore) return {};
+    return decode_failure("unknown field");
+  }
+  if (slots[index] != nullptr) return decode_failure("duplicate field");
+  slots[index] = &member.value;
+  return {};
+}
+
+}  // namespace
 
 Decoded<void> gather(const Value& value, std::span<const std::string_view> names, const Form& form,
                      std::span<const Value*> slots) {
   if (value.is_object()) {
-    for (const Member& member : value.as_object()) {
-      std::size_t index = 0;
-      while (index < names.size() && names[index] != member.name) ++index;
-      if (index == names.size()) {
-        if (form.unknown == Unknown::Ignore) continue;
-        return decode_failure("unknown field");
-      }
-      if (slots[index] != nullptr) return decode_failure("duplicate field");
-      slots[index] = &member.value;
-    }
+    for (const Member& member : value.as_object()) ZV_TRY(place_member(member, names, form, slots));
     return {};
   }
   if (value.is_array() && form.shapes == Shapes::ObjectOrArray) {
@@ -47,16 +55,7 @@ Decoded<void> gather(const Value& value, std::span<const std::string_view> names
 
 Decoded<void> gather_members(std::span<const Member* const> members, std::span<const std::string_view> names,
                              const Form& form, std::span<const Value*> slots) {
-  for (const Member* member : members) {
-    std::size_t index = 0;
-    while (index < names.size() && names[index] != member->name) ++index;
-    if (index == names.size()) {
-      if (form.unknown == Unknown::Ignore) continue;
-      return decode_failure("unknown field");
-    }
-    if (slots[index] != nullptr) return decode_failure("duplicate field");
-    slots[index] = &member->value;
-  }
+  for (const Member* member : members) ZV_TRY(place_member(*member, names, form, slots));
   return {};
 }
 

@@ -247,7 +247,15 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
     ZV_TRY(gate.check());
     const auto id = core::domain::parse_uuid(id_text);
     if (!id) return engine_failure(EngineError::InvalidIdentifier, "document id");
-    ZV_TRY_ASSIGN(Document document, documents::load_document(store, *id));
+    // A document, block or recording that cannot be read is left out of
+    // the listing and left as it is: the others stay reachable, and "get"
+    // still answers its failure. Failures of the notebook as a whole stop.
+    auto loaded = documents::load_document(store, *id);
+    if (!loaded) {
+      if (store::concerns_the_notebook(loaded.error())) return core::fail(std::move(loaded).error());
+      continue;
+    }
+    Document document = std::move(*loaded);
     documents::Organization& organization = document.organization;
     ZV_TRY_ASSIGN(organization.notebook_id, notebooks::load_optional_folder(store, organization.notebook_id));
     if (!in_scope(organization, filter.scope)) continue;
@@ -262,7 +270,7 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
       auto note = store::get_note(store, format_uuid(*document.legacy_recording_id));
       if (note) {
         document.title = std::move(note->title);
-      } else if (note.error().variant != EngineError::NotFound) {
+      } else if (store::concerns_the_notebook(note.error())) {
         return core::fail(std::move(note).error());
       }
     }
@@ -274,7 +282,12 @@ EngineResult<std::vector<Document>> list_documents(NotebookStore& store, std::st
       ZV_TRY_ASSIGN(const std::vector<Uuid> block_ids, documents::list_block_ids(store, document.id));
       for (const Uuid& block_id : block_ids) {
         ZV_TRY(gate.check());
-        ZV_TRY_ASSIGN(const NoteBlock block, documents::load_note_block(store, block_id));
+        auto read = documents::load_note_block(store, block_id);
+        if (!read) {
+          if (store::concerns_the_notebook(read.error())) return core::fail(std::move(read).error());
+          continue;
+        }
+        const NoteBlock& block = *read;
         if (block.removed) continue;
         if (!text_matches && block.kind == "text" && block.data.is_object()) {
           const core::json::Value* text = block.data.find("text");

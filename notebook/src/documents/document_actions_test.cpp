@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "capture_journal/capture_sources.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -287,6 +289,9 @@ TEST_F(DocumentActionsTest, AlteredRowsFailAuthentication) {
     alter(c.statement, {c.on_block ? block : document});
     const std::string rows = stored_rows();
     EXPECT_EQ(docs_code(R"({"op":"get","id":")" + document + R"("})"), "authentication_failed");
+    // The library still lists: a document that cannot be read is left out.
+    const std::vector<std::string> listed = ids_of(docs(R"({"op":"list"})"));
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), document), c.on_block ? 1 : 0);
     if (c.on_block) {
       EXPECT_EQ(docs_code(R"({"op":"update_text","block_id":")" + block +
                           R"(","expected_version":1,"text":"x","now_ms":1})"),
