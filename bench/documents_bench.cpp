@@ -161,7 +161,8 @@ void BM_BareRowsOpenedAndDecoded(benchmark::State& state) {
     rows = 0;
     auto ids = sql::query_texts(store->db, sql::Sql("SELECT id FROM documents"));
     for (const std::string& id : *ids) {
-      auto document = sql::query_row<sql::Bytes>(store->db, sql::Sql("SELECT payload FROM documents WHERE id=?1"), {id});
+      auto document =
+          sql::query_row<sql::Bytes>(store->db, sql::Sql("SELECT payload FROM documents WHERE id=?1"), {id});
       std::optional<documents::Document> decoded;
       open_and_decode(*store, "document:" + id, std::get<0>(*document), [&](const core::json::Value& v) {
         auto d = documents::decode_document(v);
@@ -172,13 +173,16 @@ void BM_BareRowsOpenedAndDecoded(benchmark::State& state) {
       if (decoded && decoded->legacy_recording_id) {
         auto note = sql::query_row<sql::Bytes>(store->db, sql::Sql("SELECT payload FROM notes WHERE id=?1"), {id});
         auto plain = vault::open_payload(*store->vault, "note:" + id, std::get<0>(*note));
-        auto read = note_record::decode_note(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+        auto read = note_record::decode_note(
+            std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
         benchmark::DoNotOptimize(read);
         ++rows;
       }
-      auto blocks = sql::query_texts(store->db, sql::Sql("SELECT id FROM note_blocks WHERE document_id=?1 ORDER BY position,id"), {id});
+      auto blocks = sql::query_texts(
+          store->db, sql::Sql("SELECT id FROM note_blocks WHERE document_id=?1 ORDER BY position,id"), {id});
       for (const std::string& block : *blocks) {
-        auto row = sql::query_row<sql::Bytes>(store->db, sql::Sql("SELECT payload FROM note_blocks WHERE id=?1"), {block});
+        auto row =
+            sql::query_row<sql::Bytes>(store->db, sql::Sql("SELECT payload FROM note_blocks WHERE id=?1"), {block});
         open_and_decode(*store, "block:" + block, std::get<0>(*row),
                         [](const core::json::Value& v) { return bool(documents::decode_note_block(v)); });
         ++rows;

@@ -100,7 +100,8 @@ EngineResult<CreatedRecordings> create_recording(NotebookStore& store, std::stri
   std::vector<Uuid> recording_ids;
   for (const Prepared& r : recordings) recording_ids.push_back(r.note.capture.recording_id);
   ZV_TRY_ASSIGN(const documents::DocumentChange change,
-                documents::prepare_recording_blocks(store, document_id, recording_ids, title, now_ms, capture_group_id));
+                documents::prepare_recording_blocks(store, document_id, recording_ids, title, now_ms,
+                                                    capture_group_id));
 
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
     for (const Prepared& r : recordings) {

@@ -157,7 +157,8 @@ TEST_F(DocumentActionsTest, TextBlocksAreVersionedAndComparedBeforeTheyChange) {
   // Time never moves back.
   EXPECT_EQ(*view(document).find("document")->find("updated_at_unix_ms"), Value(300));
 
-  const std::string edit = R"({"op":"edit_text","block_id":")" + block + R"(","before":"one","value":"uno","now_ms":400})";
+  const std::string edit =
+      R"({"op":"edit_text","block_id":")" + block + R"(","before":"one","value":"uno","now_ms":400})";
   EXPECT_EQ(*docs(edit).find("version"), Value(2));
   EXPECT_EQ(*docs(edit).find("version"), Value(2));  // repeated: nothing written
   EXPECT_EQ(version_of(document), 4u);

@@ -205,8 +205,10 @@ TEST_F(DocumentStoreTest, PreparingANewDocumentWritesNothing) {
   EXPECT_TRUE(grouped->document.title_overridden);
   EXPECT_NE(grouped->blocks[0].block.id, uuid(kRecA));
 
-  EXPECT_EQ(error_of(prepare_recording_blocks(*store_, std::nullopt, {}, "T", 1, std::nullopt)), EngineError::InvalidConfig);
-  EXPECT_EQ(error_of(prepare_recording_blocks(*store_, uuid(kDocId), recordings, "T", 1, std::nullopt)), EngineError::NotFound);
+  EXPECT_EQ(error_of(prepare_recording_blocks(*store_, std::nullopt, {}, "T", 1, std::nullopt)),
+            EngineError::InvalidConfig);
+  EXPECT_EQ(error_of(prepare_recording_blocks(*store_, uuid(kDocId), recordings, "T", 1, std::nullopt)),
+            EngineError::NotFound);
   EXPECT_EQ(stored_documents(), 0);
 }
 
