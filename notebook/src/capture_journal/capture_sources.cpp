@@ -100,14 +100,15 @@ EngineResult<CreatedRecordings> create_recording(NotebookStore& store, std::stri
   std::vector<Uuid> recording_ids;
   for (const Prepared& r : recordings) recording_ids.push_back(r.note.capture.recording_id);
   ZV_TRY_ASSIGN(const documents::DocumentChange change,
-                documents::insert_block(store, document_id, recording_ids, title, now_ms, capture_group_id));
+                documents::prepare_recording_blocks(store, document_id, recording_ids, title, now_ms,
+                                                    capture_group_id));
 
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
     for (const Prepared& r : recordings) {
       ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO notes VALUES (?1,1,?2)"), {r.id, r.sealed_note}));
       ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO capture_journals VALUES (?1,?2)"), {r.id, r.sealed_cursor}));
     }
-    return exports::write_export_metadata(store.db, change);
+    return documents::write_recording_blocks(store.db, change);
   }));
 
   CreatedRecordings created;

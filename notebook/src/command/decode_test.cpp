@@ -204,8 +204,10 @@ const Case kCases[] = {
     {R"({"op":"audio","command":{"action":"voice_clean"}})", false},
     {R"({"op":"audio","command":{"action":"list"}})", false},
     {R"({"op":"audio","command":{"action":"list","id":"n"}})", true},
-    {R"({"op":"documents","command":{"op":"get"}})", true},
-    {R"({"op":"documents","command":{"op":18}})", true},
+    {R"({"op":"documents","command":{"op":"get","id":"5b0e2a9c-3f4d-4e8a-9c1b-2d3e4f5a6b7c"}})", true},
+    {R"({"op":"documents","command":{"op":"get"}})", false},
+    {R"({"op":"documents","command":[18,"5b0e2a9c3f4d4e8a9c1b2d3e4f5a6b7c",0]})", true},
+    {R"({"op":"documents","command":{"op":18}})", false},
     {R"({"op":"documents","command":{"action":"get"}})", false},
     {R"({"op":"search","command":{"action":"semantic_commit"}})", true},
     {R"({"op":"live_capture","command":{"action":"read","id":"x","sequence":1}})", true},
@@ -280,10 +282,10 @@ TEST(DecodeCommand, PatchKeepsTheLastOfARepeatedName) {
 }
 
 TEST(DecodeCommand, FamilyCommandKeepsItsActionAndBody) {
-  auto command = decode_command(R"({"op":"documents","command":{"op":"attachment_thumbnail","id":"x"}})");
+  auto command = decode_command(R"({"op":"tasks","command":{"action":"move_to_column","id":"x"}})");
   ASSERT_TRUE(command);
   const FamilyCommand& family = std::get<cmd::Family>(command->args).command;
-  EXPECT_EQ(family.action_name(), "attachment_thumbnail");
+  EXPECT_EQ(family.action_name(), "move_to_column");
   EXPECT_EQ(family.command.find("id")->as_string(), "x");
 }
 

@@ -6,6 +6,7 @@
 #include "capture_journal/capture_sources.h"
 #include "capture_journal/live_capture.h"
 #include "desktop_jobs/desktop_jobs.h"
+#include "documents/document_actions.h"
 #include "inference_budget/budget_ops.h"
 #include "recording_controls/recording_controls.h"
 #include "settings/settings_store.h"
@@ -110,6 +111,9 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
           store, std::any_cast<const desktop_jobs::DesktopJobCommand&>(family_command(command).typed));
     case Op::Speakers:
       return speakers::run_command(store, std::any_cast<const speakers::SpeakerCommand&>(family_command(command).typed));
+    case Op::Documents:
+      return documents::run_command(
+          store, std::any_cast<const documents::DocumentCommand&>(family_command(command).typed));
     case Op::TranscriptionJob:
       return transcription_jobs::run_command(
           store, std::any_cast<const transcription_jobs::TranscriptionCommand&>(family_command(command).typed));

@@ -6,6 +6,7 @@
 #include "capture_journal/live_capture.h"
 #include "command/command.h"
 #include "desktop_jobs/desktop_job_command.h"
+#include "documents/document_command.h"
 #include "recording_controls/recording_controls.h"
 #include "speakers/speaker_command.h"
 #include "transcription_jobs/transcription_command.h"
@@ -74,7 +75,7 @@ const std::array<Family, 30> kFamilies = {{
      {"list", "get", "for_recording", "create", "rename", "organize", "move_block", "remove_block",
       "removed_blocks", "edit_text", "add_text", "update_text", "begin_attachment", "append_attachment",
       "finish_attachment", "abort_attachment", "get_attachment", "attachment_thumbnail", "read_attachment_chunk"},
-     true, true},
+     true, true, documents::read_document_command},
     {Op::Search, "SearchCommand", "action",
      {"status", "step", "query", "devices", "semantic_next", "semantic_commit", "semantic_query", "rebuild",
       "close"},

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <limits>
 
+#include "capture_gate/capture_gate.h"
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
+#include "notebooks/folders.h"
 #include "pairing/device_identity.h"
+#include "store/notes.h"
 #include "sql/transaction.h"
 #include "text/secure.h"
+#include "text/unicode.h"
 #include "vault/vault.h"
 
 namespace zelvan::documents {
@@ -154,11 +158,11 @@ Value attachment_to_value(const Attachment& attachment) { return kAttachmentReco
 Decoded<Attachment> decode_attachment(const Value& value) { return kAttachmentRecord.read(value); }
 
 EngineResult<void> ensure_tables(NotebookStore& store) {
-  return sql::in_transaction(store.db, sql::Begin::Immediate,
-                             [&]() -> EngineResult<void> {
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
     ZV_TRY(sql::execute_batch(store.db, kDocumentTables));
     return {};
-  });
+  }));
+  return adopt_orphan_recordings(store);
 }
 
 EngineResult<Document> load_document(NotebookStore& store, const Uuid& id) {
@@ -281,9 +285,212 @@ EngineResult<void> update_document_row(sql::Connection& db, const Document& docu
   return {};
 }
 
-EngineResult<DocumentChange> insert_block(NotebookStore& store, const std::optional<Uuid>& document_id,
-                                          std::span<const Uuid> recording_ids, std::string_view title,
-                                          std::int64_t now_ms, const std::optional<Uuid>& capture_group_id) {
+EngineResult<std::vector<std::uint8_t>> seal_note_block(NotebookStore& store, const NoteBlock& block) {
+  return seal_record(store, block_associated_data(block.id), note_block_to_value(block));
+}
+
+EngineResult<std::vector<Uuid>> list_block_ids(NotebookStore& store, const Uuid& document_id) {
+  ZV_TRY_ASSIGN(const auto rows,
+                sql::query_texts(store.db,
+                                 sql::Sql("SELECT id FROM note_blocks WHERE document_id=?1 ORDER BY position,id"),
+                                 {format_uuid(document_id)}));
+  std::vector<Uuid> ids;
+  ids.reserve(rows.size());
+  for (const std::string& row : rows) {
+    const auto id = core::domain::parse_uuid(row);
+    if (!id) return engine_failure(EngineError::InvalidIdentifier, "block id");
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+namespace {
+
+// The block every single recording's document starts with: shown once
+// even where an earlier version stored it twice.
+bool is_initial_audio_block(const NoteBlock& block, const Value& expected_data) {
+  return block.kind == kAudioKind && block.version == 1 && block.position == 0 && block.extra.empty() &&
+         block.data == expected_data;
+}
+
+Value recording_data(const Uuid& recording_id) {
+  Value data = Value::object();
+  data.set("recording_id", format_uuid(recording_id));
+  return data;
+}
+
+EngineResult<Document> insert_new_document(NotebookStore& store, Document document, const CaptureGate& gate) {
+  ZV_TRY_ASSIGN(const auto sealed,
+                seal_record(store, document_associated_data(document.id), document_to_value(document)));
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
+    ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO documents VALUES (?1,1,?2)"),
+                        {format_uuid(document.id), sealed}));
+    return gate.check();
+  }));
+  return document;
+}
+
+// The title the library shows: the recording's while the user has set none.
+EngineResult<std::string> shown_title(NotebookStore& store, const Document& document) {
+  if (document.title_overridden || !document.legacy_recording_id) return document.title;
+  auto note = store::get_note(store, format_uuid(*document.legacy_recording_id));
+  if (!note) {
+    if (note.error().variant == EngineError::NotFound) return document.title;
+    return core::fail(std::move(note).error());
+  }
+  return std::move(note->title);
+}
+
+}  // namespace
+
+EngineResult<std::vector<NoteBlock>> list_note_blocks(NotebookStore& store, const Uuid& document_id, bool removed) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
+  const Value expected = recording_data(document_id);
+  ZV_TRY_ASSIGN(const std::vector<Uuid> ids, list_block_ids(store, document_id));
+  std::vector<NoteBlock> blocks;
+  bool initial_shown = false;
+  for (const Uuid& id : ids) {
+    ZV_TRY(gate.check());
+    ZV_TRY_ASSIGN(NoteBlock block, load_note_block(store, id));
+    if (block.removed != removed) continue;
+    if (!removed && is_initial_audio_block(block, expected)) {
+      if (initial_shown) continue;
+      initial_shown = true;
+    }
+    blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
+JsonResult load_document_recordings(NotebookStore& store, const Uuid& document_id) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
+  ZV_TRY_ASSIGN(Document document, load_document(store, document_id));
+  ZV_TRY_ASSIGN(document.organization.notebook_id,
+                notebooks::load_optional_folder(store, document.organization.notebook_id));
+  Value recording;
+  Value recordings = Value::object();
+  if (document.legacy_recording_id) {
+    const std::string id = format_uuid(*document.legacy_recording_id);
+    auto note = store::get_note(store, id);
+    if (note) {
+      if (!document.title_overridden) document.title = note->title;
+      recording = note_record::note_to_value(*note);
+      recordings.set(id, recording);
+    } else if (note.error().variant != EngineError::NotFound) {
+      return core::fail(std::move(note).error());
+    }
+  }
+  ZV_TRY_ASSIGN(const std::vector<NoteBlock> blocks, list_note_blocks(store, document_id, false));
+  Value block_values = Value::array();
+  for (const NoteBlock& block : blocks) {
+    ZV_TRY(gate.check());
+    block_values.push(note_block_to_value(block));
+    if (block.kind != kAudioKind || !block.data.is_object()) continue;
+    const Value* named = block.data.find("recording_id");
+    if (named == nullptr || !named->is_string() || recordings.find(named->as_string()) != nullptr) continue;
+    auto note = store::get_note(store, named->as_string());
+    if (note) {
+      recordings.set(named->as_string(), note_record::note_to_value(*note));
+    } else if (note.error().variant != EngineError::NotFound) {
+      return core::fail(std::move(note).error());
+    }
+  }
+  Value view = Value::object();
+  view.set("blocks", std::move(block_values));
+  view.set("document", document_to_value(document));
+  view.set("recording", std::move(recording));
+  view.set("recordings", std::move(recordings));
+  return view;
+}
+
+EngineResult<Document> create_document(NotebookStore& store, std::string_view title, std::int64_t now_ms,
+                                       const std::optional<Uuid>& notebook_id) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
+  if (notebook_id) ZV_TRY(notebooks::require_open_folder(store, *notebook_id));
+  ZV_TRY(store::require_free_space(store));
+  ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
+  Document document;
+  ZV_TRY_ASSIGN(document.id, new_uuid());
+  document.version = 1;
+  document.title = std::string(title);
+  document.created_at_unix_ms = now_ms;
+  document.updated_at_unix_ms = now_ms;
+  document.title_overridden = true;
+  document.organization.notebook_id = notebook_id;
+  document.extra.push_back(Member{"source_endpoint_id", Value(identity.endpoint_id())});
+  return insert_new_document(store, std::move(document), gate);
+}
+
+EngineResult<Document> rename_document(NotebookStore& store, const Uuid& id, std::string_view expected_title,
+                                       std::string_view title, std::int64_t now_ms) {
+  const std::string_view trimmed = core::text::trim_white_space(title);
+  if (trimmed.empty()) return engine_failure(EngineError::InvalidConfig);
+  ZV_TRY(store::require_free_space(store));
+  ZV_TRY_ASSIGN(Document document, load_document(store, id));
+  ZV_TRY_ASSIGN(const std::string shown, shown_title(store, document));
+  if (shown != expected_title) return engine_failure(EngineError::Conflict, "title changed meanwhile");
+  document.title = std::string(trimmed);
+  document.title_overridden = true;
+  ZV_TRY_ASSIGN(const auto sealed, next_document_version(store, document, now_ms));
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate,
+                             [&]() { return update_document_row(store.db, document, sealed); }));
+  return document;
+}
+
+EngineResult<NoteBlock> add_text_block(NotebookStore& store, const Uuid& document_id, std::string text,
+                                       std::int64_t now_ms) {
+  ZV_TRY(store::require_free_space(store));
+  ZV_TRY_ASSIGN(Document document, load_document(store, document_id));
+  NoteBlock block;
+  ZV_TRY_ASSIGN(block.id, new_uuid());
+  block.document_id = document_id;
+  block.version = 1;
+  ZV_TRY_ASSIGN(block.position, next_block_position(store, document_id));
+  block.kind = "text";
+  block.data = Value::object();
+  block.data.set("text", std::move(text));
+  ZV_TRY_ASSIGN(const auto sealed_block, seal_note_block(store, block));
+  ZV_TRY_ASSIGN(const auto sealed_document, next_document_version(store, document, now_ms));
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
+    ZV_TRY(insert_note_block_row(store.db, block, sealed_block));
+    return update_document_row(store.db, document, sealed_document);
+  }));
+  return block;
+}
+
+EngineResult<NoteBlock> update_text_block(NotebookStore& store, const Uuid& block_id,
+                                          std::uint64_t expected_version, std::string text, std::int64_t now_ms) {
+  ZV_TRY(store::require_free_space(store));
+  ZV_TRY_ASSIGN(NoteBlock block, load_note_block(store, block_id));
+  if (block.version != expected_version || block.kind != "text" || block.removed) {
+    return engine_failure(EngineError::Conflict, "text block changed meanwhile");
+  }
+  ZV_TRY_ASSIGN(Document document, load_document(store, block.document_id));
+  if (!block.data.is_object()) return engine_failure(EngineError::InvalidConfig);
+  if (block.version == std::numeric_limits<std::uint64_t>::max()) {
+    return engine_failure(EngineError::Conflict, "block version exhausted");
+  }
+  block.data.set("text", std::move(text));
+  block.version += 1;
+  ZV_TRY_ASSIGN(const auto sealed_block, seal_note_block(store, block));
+  ZV_TRY_ASSIGN(const auto sealed_document, next_document_version(store, document, now_ms));
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
+    ZV_TRY_ASSIGN(const std::uint64_t changed,
+                  sql::execute(store.db,
+                               sql::Sql("UPDATE note_blocks SET version=?1,payload=?2 WHERE id=?3 AND version=?4"),
+                               {block.version, sealed_block, format_uuid(block.id), expected_version}));
+    if (changed != 1) return engine_failure(EngineError::Conflict, "text block changed meanwhile");
+    return update_document_row(store.db, document, sealed_document);
+  }));
+  return block;
+}
+
+// ---- Recording documents ----------------------------------------------------
+
+EngineResult<DocumentChange> prepare_recording_blocks(NotebookStore& store, const std::optional<Uuid>& document_id,
+                                                      std::span<const Uuid> recording_ids, std::string_view title,
+                                                      std::int64_t now_ms,
+                                                      const std::optional<Uuid>& new_document_id) {
   if (recording_ids.empty()) return engine_failure(EngineError::InvalidConfig);
 
   DocumentChange change;
@@ -295,12 +502,12 @@ EngineResult<DocumentChange> insert_block(NotebookStore& store, const std::optio
   } else {
     ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
     Document& document = change.document;
-    document.id = capture_group_id.value_or(recording_ids.front());
+    document.id = new_document_id.value_or(recording_ids.front());
     document.version = 1;
     document.title = std::string(title);
     document.created_at_unix_ms = now_ms;
     document.updated_at_unix_ms = now_ms;
-    if (capture_group_id) {
+    if (new_document_id) {
       document.title_overridden = true;
     } else {
       document.legacy_recording_id = recording_ids.front();
@@ -329,9 +536,8 @@ EngineResult<DocumentChange> insert_block(NotebookStore& store, const std::optio
     block.document_id = change.document_id;
     block.version = 1;
     block.kind = std::string(kAudioKind);
-    block.data = Value::object();
-    block.data.set("recording_id", format_uuid(recording));
-    ZV_TRY_ASSIGN(prepared.sealed, seal_record(store, block_associated_data(block.id), note_block_to_value(block)));
+    block.data = recording_data(recording);
+    ZV_TRY_ASSIGN(prepared.sealed, seal_note_block(store, block));
     change.blocks.push_back(std::move(prepared));
   }
 
@@ -344,24 +550,84 @@ EngineResult<DocumentChange> insert_block(NotebookStore& store, const std::optio
   return change;
 }
 
-}  // namespace zelvan::documents
-
-namespace zelvan::exports {
-
-EngineResult<void> write_export_metadata(sql::Connection& db, const documents::DocumentChange& change) {
-  const std::string document_id = core::domain::format_uuid(change.document_id);
+EngineResult<void> write_recording_blocks(sql::Connection& db, const DocumentChange& change) {
+  const std::string document_id = format_uuid(change.document_id);
   if (change.is_new) {
     ZV_TRY(sql::execute(db, sql::Sql("INSERT INTO documents VALUES(?1,?2,?3)"),
                         {document_id, change.document.version, change.sealed_document}));
   } else {
-    ZV_TRY(documents::update_document_row(db, change.document, change.sealed_document));
+    ZV_TRY(update_document_row(db, change.document, change.sealed_document));
   }
-  for (const documents::PreparedBlock& prepared : change.blocks) {
-    ZV_TRY(documents::insert_note_block_row(db, prepared.block, prepared.sealed));
+  for (const PreparedBlock& prepared : change.blocks) {
+    ZV_TRY(insert_note_block_row(db, prepared.block, prepared.sealed));
     ZV_TRY(sql::execute(db, sql::Sql("INSERT INTO document_recordings VALUES (?1,?2)"),
-                        {core::domain::format_uuid(prepared.recording_id), document_id}));
+                        {format_uuid(prepared.recording_id), document_id}));
   }
   return {};
 }
 
-}  // namespace zelvan::exports
+EngineResult<Uuid> document_for_recording(NotebookStore& store, std::string_view recording_id) {
+  ZV_TRY_ASSIGN(const auto link, sql::optional(sql::query_row<std::string>(
+                                     store.db, sql::Sql("SELECT document_id FROM document_recordings "
+                                                        "WHERE recording_id=?1"),
+                                     {recording_id})));
+  if (link) {
+    const auto id = core::domain::parse_uuid(std::get<0>(*link));
+    if (!id) return engine_failure(EngineError::InvalidIdentifier, "document link");
+    return *id;
+  }
+  ZV_TRY_ASSIGN(const note_record::NotebookNote note, store::get_note(store, recording_id));
+  if (note.capture_group_id) return engine_failure(EngineError::NotFound);
+
+  const Uuid id = note.capture.recording_id;
+  Document document;
+  document.id = id;
+  document.version = 1;
+  document.title = note.title;
+  document.created_at_unix_ms = note.created_at_unix_ms;
+  document.updated_at_unix_ms = note.created_at_unix_ms;
+  document.legacy_recording_id = id;
+  NoteBlock block;
+  block.id = id;
+  block.document_id = id;
+  block.version = 1;
+  block.position = 0;
+  block.kind = std::string(kAudioKind);
+  block.data = recording_data(id);
+  ZV_TRY_ASSIGN(const auto sealed_document,
+                seal_record(store, document_associated_data(id), document_to_value(document)));
+  ZV_TRY_ASSIGN(const auto sealed_block, seal_note_block(store, block));
+  const std::string id_text = format_uuid(id);
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
+    ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO documents VALUES (?1,1,?2)"), {id_text, sealed_document}));
+    ZV_TRY(insert_note_block_row(store.db, block, sealed_block));
+    ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO document_recordings VALUES (?1,?2)"), {id_text, id_text}));
+    return {};
+  }));
+  return id;
+}
+
+EngineResult<void> adopt_orphan_recordings(NotebookStore& store) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
+  ZV_TRY_ASSIGN(const auto ids,
+                sql::query_texts(store.db,
+                                 sql::Sql("SELECT n.id FROM notes n LEFT JOIN documents d ON n.id=d.id LEFT JOIN "
+                                          "document_recordings l ON n.id=l.recording_id "
+                                          "WHERE d.id IS NULL AND l.recording_id IS NULL")));
+  for (const std::string& id : ids) {
+    ZV_TRY(gate.check());
+    // A recording that cannot be read now is left as it is and adopted by a
+    // later pass once it reads; only the notebook's own failures stop.
+    auto note = store::get_note(store, id);
+    if (!note) {
+      if (store::concerns_the_notebook(note.error())) return core::fail(std::move(note).error());
+      continue;
+    }
+    if (note->capture_group_id) continue;
+    auto adopted = document_for_recording(store, id);
+    if (!adopted && store::concerns_the_notebook(adopted.error())) return core::fail(std::move(adopted).error());
+  }
+  return {};
+}
+
+}  // namespace zelvan::documents

@@ -107,7 +107,8 @@ std::string attachment_associated_data(const Uuid& id);
 // "attachment:<id>:<sequence>": a chunk opens only at its own place.
 std::string attachment_chunk_associated_data(const Uuid& id, std::uint64_t sequence);
 
-// Creates the document tables when the notebook opens (one transaction).
+// Creates the document tables when the notebook opens (one transaction),
+// then gives every recording without a document its own.
 EngineResult<void> ensure_tables(NotebookStore& store);
 
 // Loads and checks a stored record: not_found (no row), json (undecodable),
@@ -156,6 +157,38 @@ EngineResult<void> insert_note_block_row(sql::Connection& db, const NoteBlock& b
 EngineResult<void> update_document_row(sql::Connection& db, const Document& document,
                                        std::span<const std::uint8_t> payload);
 
+// Block ids of the document in block order ("ORDER BY position,id").
+EngineResult<std::vector<Uuid>> list_block_ids(NotebookStore& store, const Uuid& document_id);
+// The document's blocks whose `removed` equals `removed`, in block order.
+// Active listings show the document's initial audio block once.
+// capture_priority when a capture takes priority meanwhile.
+EngineResult<std::vector<NoteBlock>> list_note_blocks(NotebookStore& store, const Uuid& document_id, bool removed);
+
+// The document as the library shows it: its recording's title while the
+// user has not set one, a deleted folder left out; its active blocks and the
+// recordings they name. Writes nothing.
+JsonResult load_document_recordings(NotebookStore& store, const Uuid& document_id);
+
+// A new, empty document titled exactly `title`, filed in `notebook_id` when
+// given (conflict for a deleted folder).
+EngineResult<Document> create_document(NotebookStore& store, std::string_view title, std::int64_t now_ms,
+                                       const std::optional<Uuid>& notebook_id);
+// Sets the title the user chose, trimmed (invalid_config when empty), over
+// the title the caller saw shown (conflict otherwise).
+EngineResult<Document> rename_document(NotebookStore& store, const Uuid& id, std::string_view expected_title,
+                                       std::string_view title, std::int64_t now_ms);
+// Appends a text block holding `text` as given.
+EngineResult<NoteBlock> add_text_block(NotebookStore& store, const Uuid& document_id, std::string text,
+                                       std::int64_t now_ms);
+// Replaces the text of an active text block read at `expected_version`.
+EngineResult<NoteBlock> update_text_block(NotebookStore& store, const Uuid& block_id,
+                                          std::uint64_t expected_version, std::string text, std::int64_t now_ms);
+
+// Seals a block record under its key.
+EngineResult<std::vector<std::uint8_t>> seal_note_block(NotebookStore& store, const NoteBlock& block);
+
+// ---- Recording documents ----------------------------------------------------
+
 // A prepared, not yet written, document change that adds audio blocks.
 struct PreparedBlock {
   NoteBlock block;
@@ -174,22 +207,30 @@ struct DocumentChange {
 // Prepares one audio block per recording, in order, without writing: into
 // the named document (not_found when it does not exist; its version is
 // raised) or into a new document titled `title` and made at `now_ms`, keyed
-// by the capture group, else by the first recording, and carrying this
+// by `new_document_id`, else by the first recording, and carrying this
 // device's endpoint id as "source_endpoint_id". An empty recording list is
 // invalid_config.
-EngineResult<DocumentChange> insert_block(NotebookStore& store, const std::optional<Uuid>& document_id,
-                                          std::span<const Uuid> recording_ids, std::string_view title,
-                                          std::int64_t now_ms, const std::optional<Uuid>& capture_group_id);
-
-}  // namespace zelvan::documents
-
-namespace zelvan::exports {
+EngineResult<DocumentChange> prepare_recording_blocks(NotebookStore& store, const std::optional<Uuid>& document_id,
+                                                      std::span<const Uuid> recording_ids, std::string_view title,
+                                                      std::int64_t now_ms,
+                                                      const std::optional<Uuid>& new_document_id);
 
 // Writes a prepared document change inside the caller's open transaction:
 // the document row (inserted when new, else the versioned update: conflict
 // when the stored version moved), then for each block its row and the link
 // of its recording to the document. The first failure is answered; the
 // caller rolls back.
-EngineResult<void> write_export_metadata(sql::Connection& db, const documents::DocumentChange& change);
+EngineResult<void> write_recording_blocks(sql::Connection& db, const DocumentChange& change);
 
-}  // namespace zelvan::exports
+// The document of a recording: its link, else a new document of the
+// recording's own id with one audio block (one transaction). not_found for
+// a recording of a capture group, whose document only its capture makes.
+EngineResult<Uuid> document_for_recording(NotebookStore& store, std::string_view recording_id);
+
+// Gives every recording without a document its own. A recording that
+// cannot be read now is left for the next pass; a failure of the notebook
+// as a whole (database, file system, random source, capture priority)
+// stops the pass, keeping the documents made before it.
+EngineResult<void> adopt_orphan_recordings(NotebookStore& store);
+
+}  // namespace zelvan::documents

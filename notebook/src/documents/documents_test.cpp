@@ -173,7 +173,7 @@ TEST_F(DocumentStoreTest, PreparingANewDocumentWritesNothing) {
   ASSERT_TRUE(endpoint);
 
   // Keyed by its first recording: that recording's block shares the id.
-  auto single = insert_block(*store_, std::nullopt, recordings, "Title", 42, std::nullopt);
+  auto single = prepare_recording_blocks(*store_, std::nullopt, recordings, "Title", 42, std::nullopt);
   ASSERT_TRUE(single) << single.error().detail;
   EXPECT_TRUE(single->is_new);
   EXPECT_EQ(single->document_id, uuid(kRecA));
@@ -198,15 +198,17 @@ TEST_F(DocumentStoreTest, PreparingANewDocumentWritesNothing) {
   }
 
   // Keyed by the capture group: no legacy recording, the title is its own.
-  auto grouped = insert_block(*store_, std::nullopt, recordings, "Title", 42, uuid(kDocId));
+  auto grouped = prepare_recording_blocks(*store_, std::nullopt, recordings, "Title", 42, uuid(kDocId));
   ASSERT_TRUE(grouped);
   EXPECT_EQ(grouped->document_id, uuid(kDocId));
   EXPECT_FALSE(grouped->document.legacy_recording_id);
   EXPECT_TRUE(grouped->document.title_overridden);
   EXPECT_NE(grouped->blocks[0].block.id, uuid(kRecA));
 
-  EXPECT_EQ(error_of(insert_block(*store_, std::nullopt, {}, "T", 1, std::nullopt)), EngineError::InvalidConfig);
-  EXPECT_EQ(error_of(insert_block(*store_, uuid(kDocId), recordings, "T", 1, std::nullopt)), EngineError::NotFound);
+  EXPECT_EQ(error_of(prepare_recording_blocks(*store_, std::nullopt, {}, "T", 1, std::nullopt)),
+            EngineError::InvalidConfig);
+  EXPECT_EQ(error_of(prepare_recording_blocks(*store_, uuid(kDocId), recordings, "T", 1, std::nullopt)),
+            EngineError::NotFound);
   EXPECT_EQ(stored_documents(), 0);
 }
 
@@ -214,7 +216,7 @@ TEST_F(DocumentStoreTest, ExtendingADocumentRaisesItsVersionAndAppendsAfterItsBl
   const Uuid first = recording();
   ASSERT_EQ(stored_documents(), 1);
   const Uuid more[] = {uuid(kRecA)};
-  auto change = insert_block(*store_, first, more, "ignored", 3, std::nullopt);
+  auto change = prepare_recording_blocks(*store_, first, more, "ignored", 3, std::nullopt);
   ASSERT_TRUE(change) << change.error().detail;
   EXPECT_FALSE(change->is_new);
   EXPECT_EQ(change->document.version, 2u);

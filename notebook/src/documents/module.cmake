@@ -1,7 +1,11 @@
 target_sources(zelvan_notebook_impl PRIVATE
   src/documents/thumbnail_cache.cpp
-  src/documents/documents.cpp)
+  src/documents/documents.cpp
+  src/documents/document_command.cpp
+  src/documents/document_actions.cpp)
 zelvan_test(documents_tests
   SOURCES src/documents/thumbnail_cache_test.cpp
           src/documents/documents_test.cpp
+          src/documents/document_command_test.cpp
+          src/documents/document_actions_test.cpp
   LIBS zelvan_notebook_impl)

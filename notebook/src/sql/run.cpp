@@ -132,6 +132,20 @@ SqlResult<std::uint64_t> execute(Connection& connection, Sql sql, Params values)
   return count;
 }
 
+SqlResult<std::vector<std::string>> query_texts(Connection& connection, Sql sql, Params values) {
+  ZV_TRY_ASSIGN(Statement statement, prepare(connection, sql));
+  ZV_TRY(bind_parameters(statement, values));
+  std::vector<std::string> out;
+  for (;;) {
+    ZV_TRY_ASSIGN(const bool has_row, step(statement));
+    if (!has_row) break;
+    ZV_TRY_ASSIGN(std::string text, Row(statement.handle()).text(0));
+    out.push_back(std::move(text));
+  }
+  finalize(std::move(statement));
+  return out;
+}
+
 SqlResult<void> execute_batch(Connection& connection, Sql script) {
   const std::string_view text = script.text();
   if (text.empty()) return {};

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "sql/error.h"
 #include "sql/statement.h"
@@ -187,6 +188,9 @@ SqlResult<std::uint64_t> execute(Connection& connection, Sql sql, Params values 
 // stepped once (a row it yields is not read). Stops at the first failure;
 // what ran before stays done, and no transaction is opened or rolled back.
 SqlResult<void> execute_batch(Connection& connection, Sql script);
+
+// The first column of every row, as text, in the order the query yields them.
+SqlResult<std::vector<std::string>> query_texts(Connection& connection, Sql sql, Params values = {});
 
 // For a lookup whose row may be missing: no row becomes absent, every other
 // result passes through unchanged.

@@ -95,22 +95,6 @@ EngineResult<NotebookNote> fail_loaded(NotebookStore& store, NotebookNote note, 
   return note;
 }
 
-// Failures of the notebook as a whole (its database, the file system, the
-// random source, a capture taking priority) rather than of one note's own
-// rows. Every other failure while reading or recovering a note belongs to
-// that note: its payload does not open or decode, its journal is damaged,
-// or its pause cannot be settled on a volume without room.
-bool concerns_the_notebook(const EngineError& error) {
-  switch (error.variant) {
-    case EngineError::Database:
-    case EngineError::Io:
-    case EngineError::RandomUnavailable:
-    case EngineError::CapturePriority:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Ends what an earlier run left unfinished on one note: a capture (its
 // pause settled first) or a processing. A note with neither is left alone.
@@ -138,6 +122,23 @@ JsonResult note_answer(EngineResult<NotebookNote> note) {
 }
 
 }  // namespace
+
+// Failures of the notebook as a whole (its database, the file system, the
+// random source, a capture taking priority) rather than of one note's own
+// rows. Every other failure while reading or recovering a note belongs to
+// that note: its payload does not open or decode, its journal is damaged,
+// or its pause cannot be settled on a volume without room.
+bool concerns_the_notebook(const EngineError& error) {
+  switch (error.variant) {
+    case EngineError::Database:
+    case EngineError::Io:
+    case EngineError::RandomUnavailable:
+    case EngineError::CapturePriority:
+      return true;
+    default:
+      return false;
+  }
+}
 
 EngineResult<NotebookNote> load_note(NotebookStore& store, std::string_view id) {
   ZV_TRY_ASSIGN(NotebookNote note, read_stored(store, id));

@@ -87,6 +87,11 @@ EngineResult<void> recover_interrupted(NotebookStore& store);
 EngineResult<core::text::SecureBytes> load_audio_chunk(NotebookStore& store, std::string_view id,
                                                        std::uint64_t sequence);
 
+// Failures of the notebook as a whole (its database, the file system, the
+// random source, a capture taking priority) rather than of one note's own
+// rows: only these stop work that walks over every note.
+bool concerns_the_notebook(const EngineError& error);
+
 // The command answers: a JSON array of notes for list, a note for get,
 // create, gap, finish, fail and set_processing, null for delete.
 JsonResult list_command(NotebookStore& store, std::string_view query);

@@ -1,0 +1,157 @@
+#include "document_edits/document_edits.h"
+
+#include <gtest/gtest.h>
+
+#include "capture_journal/testing/capture_fixture.h"
+#include "json/write.h"
+#include "notebooks/folders.h"
+#include "sql/transaction.h"
+#include "store/testing/notebook_fixture.h"
+#include "vault/vault.h"
+
+namespace zelvan::document_edits {
+namespace {
+
+using core::domain::format_uuid;
+using core::json::Value;
+using test_support::error_of;
+
+class DocumentEditsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = test_support::open_notebook(folder_.path());
+    ASSERT_NE(store_, nullptr);
+    auto document = documents::create_document(*store_, "Page", 10, std::nullopt);
+    ASSERT_TRUE(document);
+    document_ = document->id;
+  }
+  void TearDown() override { capture_priority::testing::clear(); }
+
+  // A block stored at `position` with the given record, bypassing the
+  // append rule.
+  Uuid put_block(std::int64_t position, Value data = Value::object(), std::string kind = "text",
+                 std::optional<Uuid> id = std::nullopt, const Uuid* document = nullptr) {
+    NoteBlock block;
+    block.id = id ? *id : *core::domain::parse_uuid(*core::new_id());
+    block.document_id = document != nullptr ? *document : document_;
+    block.position = position;
+    block.kind = std::move(kind);
+    block.data = std::move(data);
+    auto sealed = documents::seal_note_block(*store_, block);
+    EXPECT_TRUE(sealed);
+    EXPECT_TRUE(documents::insert_note_block_row(store_->db, block, *sealed));
+    return block.id;
+  }
+  std::string rows() {
+    return test_support::dump_rows(
+        store_->db, {sql::Sql("SELECT id||'|'||position||'|'||version||'|'||hex(payload) FROM note_blocks "
+                              "ORDER BY position,id")});
+  }
+  std::vector<std::int64_t> positions() {
+    std::vector<std::int64_t> out;
+    auto blocks = documents::list_note_blocks(*store_, document_, false);
+    EXPECT_TRUE(blocks);
+    for (const NoteBlock& block : *blocks) out.push_back(block.position);
+    return out;
+  }
+
+  test_support::TempFolder folder_{"document-edits"};
+  std::unique_ptr<NotebookStore> store_;
+  Uuid document_{};
+};
+
+TEST_F(DocumentEditsTest, RenumbersOnlyWithoutRoomAndRewritesOnlyChangedRows) {
+  const Uuid a = put_block(0);
+  const Uuid b = put_block(1);
+  const Uuid c = put_block(2);
+  const std::string before = rows();
+  auto moved = move_block(*store_, c, b, 20);
+  ASSERT_TRUE(moved) << moved.error().detail;
+  auto order = documents::list_block_ids(*store_, document_);
+  ASSERT_TRUE(order);
+  EXPECT_EQ(*order, (std::vector<Uuid>{a, c, b}));
+  EXPECT_EQ(positions(), (std::vector<std::int64_t>{0, 1024, 2048}));
+  // The block already at 0 keeps its row byte for byte.
+  const std::string first = before.substr(0, before.find('\n'));
+  EXPECT_NE(rows().find(first), std::string::npos);
+  auto document = documents::load_document(*store_, document_);
+  ASSERT_TRUE(document);
+  EXPECT_EQ(document->version, 2u);
+  EXPECT_EQ(document->updated_at_unix_ms, 20);
+}
+
+TEST_F(DocumentEditsTest, MidpointsRoundTowardZero) {
+  put_block(-3);
+  const Uuid b = put_block(0);
+  const Uuid c = put_block(1024);
+  const std::string before = rows();
+  auto same = move_block(*store_, c, std::nullopt, 1);  // already last
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->position, 1024);
+  EXPECT_EQ(rows(), before);
+  auto moved = move_block(*store_, c, b, 1);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->position, -1);
+  EXPECT_EQ(moved->version, 1u);
+}
+
+TEST_F(DocumentEditsTest, TheInitialAudioBlockIsShownOnce) {
+  // A single recording's document whose initial block was stored twice.
+  const Uuid shared = document_;
+  Value data = Value::object();
+  data.set("recording_id", format_uuid(shared));
+  const Uuid first = put_block(0, data, "audio", shared);
+  put_block(0, data, "audio");
+  auto active = documents::list_note_blocks(*store_, document_, false);
+  ASSERT_TRUE(active);
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ(active->front().id, std::min(first, active->front().id));
+}
+
+TEST_F(DocumentEditsTest, ADeletedFolderCountsAsUnfiled) {
+  notebooks::NotebookFolder folder;
+  folder.id = *core::domain::parse_uuid(*core::new_id());
+  folder.name = "Old";
+  folder.deleted = true;
+  const std::string text = *core::json::write(notebooks::folder_to_value(folder));
+  auto sealed = vault::seal_payload(*store_->vault, notebooks::folder_associated_data(folder.id),
+                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("INSERT INTO notebook_folders VALUES (?1,1,?2)"),
+                           {format_uuid(folder.id), *sealed}));
+  EXPECT_EQ(error_of(documents::create_document(*store_, "Filed", 1, folder.id)), EngineError::Conflict);
+
+  // Filed while the folder was live, then the folder was deleted.
+  auto document = documents::load_document(*store_, document_);
+  ASSERT_TRUE(document);
+  document->organization.notebook_id = folder.id;
+  auto next = documents::next_document_version(*store_, *document, 30);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(documents::update_document_row(store_->db, *document, *next));
+
+  documents::LibraryFilter unfiled;
+  unfiled.unfiled = true;
+  auto listed = list_documents(*store_, "", unfiled);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE(listed->front().organization.notebook_id);
+  documents::LibraryFilter in_folder;
+  in_folder.notebook_id = folder.id;
+  listed = list_documents(*store_, "", in_folder);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  auto shown = documents::load_document_recordings(*store_, document_);
+  ASSERT_TRUE(shown);
+  // Nothing but the folder was set: the organization is shown as the default.
+  EXPECT_EQ(shown->find("document")->find("organization"), nullptr);
+}
+
+TEST_F(DocumentEditsTest, ACaptureTakingPriorityStopsTheListing) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(documents::create_document(*store_, "More", 1, std::nullopt));
+  capture_priority::testing::flip_at_check(2, true);
+  EXPECT_EQ(error_of(list_documents(*store_, "", {})), EngineError::CapturePriority);
+  capture_priority::set(false);
+}
+
+}  // namespace
+}  // namespace zelvan::document_edits
