@@ -5,7 +5,7 @@ set -euo pipefail
 lib="$1"
 symbols=$(nm -D --defined-only "$lib" | awk '{print $1, $3}' | grep -vE ' (_init|_fini)$' | sort -k2)
 exported=$(echo "$symbols" | awk '{print $2}')
-unexpected=$(echo "$exported" | grep -vE '^quadrel_[a-z_]+$' || true)
+unexpected=$(echo "$exported" | grep -vE '^quadrel_[a-z0-9_]+$' || true)
 if [ -n "$unexpected" ]; then
   echo "unexpected exports:"; echo "$unexpected"; exit 1
 fi
