@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "testing/onnx_writer.h"
@@ -71,6 +72,14 @@ std::vector<float> picker(int feat_dim, int dim, int free) {
 }
 
 }  // namespace
+
+std::vector<float> random_weights(std::size_t n, float scale, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, scale);
+  std::vector<float> w(n);
+  for (float& x : w) x = d(rng);
+  return w;
+}
 
 std::string wav_bytes(const std::vector<std::int16_t>& samples, std::uint32_t data_size) {
   std::string out = "RIFF";

@@ -36,6 +36,10 @@ inline std::string wav_bytes(const std::vector<std::int16_t>& samples) {
   return wav_bytes(samples, static_cast<std::uint32_t>(samples.size() * 2));
 }
 
+// n weights drawn from a normal distribution of deviation `scale`, the same
+// for the same seed: the random weights of benchmark models.
+std::vector<float> random_weights(std::size_t n, float scale, std::uint32_t seed);
+
 using Metadata = std::map<std::string, std::string>;
 
 // A speaker-embedding model of the "wespeaker" kind: input "feats"

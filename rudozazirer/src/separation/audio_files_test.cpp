@@ -10,6 +10,7 @@
 
 #include "jobs/result_text.h"
 #include "testing/fixtures.h"
+#include "testing/failure_of.h"
 
 namespace rudozazirer::separation {
 namespace {
@@ -17,14 +18,7 @@ namespace {
 using rudozazirer::testing::ScratchDir;
 using rudozazirer::testing::wav_bytes;
 
-std::string failure_of(auto&& step) {
-  try {
-    step();
-    return "";
-  } catch (const Failure& failure) {
-    return std::string(failure.code());
-  }
-}
+std::string failure_of(auto&& step) { return rudozazirer::testing::failure_of<Failure>(step); }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,17 +8,12 @@
 #include <random>
 #include <stdexcept>
 
+#include "testing/failure_of.h"
+
 namespace rudozazirer::separation {
 namespace {
 
-std::string failure_of(auto&& step) {
-  try {
-    step();
-    return "";
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-}
+std::string failure_of(auto&& step) { return rudozazirer::testing::failure_of<std::invalid_argument>(step); }
 
 // The naive reference: the pseudo-inverse of the 2 × 2 normal equations
 // (AᵀA) g = Aᵀb in long double, through the eigen-decomposition of AᵀA; an

@@ -7,18 +7,12 @@
 #include <string>
 
 #include "jobs/result_text.h"
+#include "testing/failure_of.h"
 
 namespace rudozazirer::separation {
 namespace {
 
-std::string failure_of(auto&& step) {
-  try {
-    step();
-    return "";
-  } catch (const Failure& failure) {
-    return std::string(failure.code());
-  }
-}
+std::string failure_of(auto&& step) { return rudozazirer::testing::failure_of<Failure>(step); }
 
 // A unit fingerprint whose similarity with the base direction e0 is `s`
 // (the rest of its length along its own axis `axis` ≥ 1).

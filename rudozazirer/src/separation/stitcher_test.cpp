@@ -7,17 +7,12 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "testing/failure_of.h"
+
 namespace rudozazirer::separation {
 namespace {
 
-std::string failure_of(auto&& step) {
-  try {
-    step();
-    return "";
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-}
+std::string failure_of(auto&& step) { return rudozazirer::testing::failure_of<std::invalid_argument>(step); }
 
 std::vector<float> tone(std::size_t n, double period, double phase, float amplitude) {
   std::vector<float> x(n);
