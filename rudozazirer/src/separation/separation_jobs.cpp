@@ -6,6 +6,7 @@
 #include "jobs/job_slot.h"
 #include "jobs/result_text.h"
 #include "jobs/worker.h"
+#include "kit/onnx_session.h"
 
 namespace rudozazirer::separation {
 
@@ -18,30 +19,18 @@ Slot& slot() {
   return instance;
 }
 
-void terminate_runs(Job& job) noexcept {
-  try {
-    job.run_options.SetTerminate();
-  } catch (...) {  // the cancel flag is set: the run stops at its next check
-  }
-}
-
 }  // namespace
 
 std::uint64_t begin() noexcept { return slot().begin(); }
 
-std::uint32_t progress(std::uint64_t id) noexcept {
-  Slot& s = slot();
-  std::lock_guard lock(s.mutex);
-  const Job* job = s.find(id);
-  return job != nullptr ? job->progress_permille.load() : 0;
-}
+std::uint32_t progress(std::uint64_t id) noexcept { return slot().progress(id); }
 
 void cancel(std::uint64_t id) noexcept {
   Slot& s = slot();
   std::lock_guard lock(s.mutex);
   if (Job* job = s.find(id)) {
     job->cancelled.exchange(true);
-    terminate_runs(*job);
+    kit::terminate_runs(job->run_options);
   }
 }
 
@@ -52,7 +41,7 @@ void end(std::uint64_t id) noexcept {
   if (job == nullptr) return;
   job->cancelled.exchange(true);
   job->end_requested = true;
-  terminate_runs(*job);
+  kit::terminate_runs(job->run_options);
   if (!job->running) s.open.reset();
 }
 
