@@ -31,13 +31,7 @@ using zelvan::onnx_testing::Graph;
 namespace kit = rudozazirer::kit;
 namespace text = rudozazirer::text_embedding;
 
-std::vector<float> random_weights(std::size_t n, float scale, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.0f, scale);
-  std::vector<float> w(n);
-  for (float& x : w) x = d(rng);
-  return w;
-}
+using rudozazirer::testing::random_weights;
 
 // Token embeddings (30522 x 96), a projection to 384 and two feed-forward
 // blocks 384 -> 1536 -> 384 with residuals: about 5.8 million weights.

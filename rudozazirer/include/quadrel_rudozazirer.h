@@ -1,5 +1,5 @@
-/* The speaker library: who spoke when, voice fingerprints and text
- * embeddings. Strings are NUL-terminated UTF-8; every returned text is a
+/* The speaker library: who spoke when, two overlapping voices into two
+ * recordings, voice fingerprints and text embeddings. Strings are NUL-terminated UTF-8; every returned text is a
  * JSON object from the standard heap that the caller releases with
  * quadrel_rudozazirer_free (also exported as quadrel_separation_free and
  * quadrel_text_embedding_free). A null text means that the last allocation
@@ -39,6 +39,24 @@ QUADREL_EXPORT quadrel_voice_embedding* quadrel_voice_embedding_create(const cha
 QUADREL_EXPORT int32_t quadrel_voice_embedding_compute(quadrel_voice_embedding* handle, const float* samples,
                                                        int32_t count, float* out);
 QUADREL_EXPORT void quadrel_voice_embedding_destroy(quadrel_voice_embedding* handle);
+
+/* Separation jobs: one open job at a time. begin answers 0 while a job is
+ * open (a finished one too: end every job). process_v2 runs once per job and
+ * blocks until both outputs are complete and kept, or answers an error and
+ * leaves no output behind; progress and cancel may be called from any
+ * thread meanwhile. */
+QUADREL_EXPORT uint64_t quadrel_separation_begin(void);
+QUADREL_EXPORT char* quadrel_separation_process_v2(uint64_t job, const char* input_wav_path,
+                                                   const char* separation_model_path,
+                                                   const char* embedding_model_path, const char* first_output_path,
+                                                   const char* second_output_path, int32_t threads);
+QUADREL_EXPORT uint32_t quadrel_separation_progress(uint64_t job);
+QUADREL_EXPORT void quadrel_separation_cancel(uint64_t job);
+QUADREL_EXPORT void quadrel_separation_end(uint64_t job);
+/* The first version of the process call: always {"error":"runtime_unavailable"}. */
+QUADREL_EXPORT char* quadrel_separation_process(uint64_t job, const char* input_wav_path,
+                                                const char* separation_model_path, const char* first_output_path,
+                                                const char* second_output_path, int32_t threads);
 
 /* Text embedding jobs: one open job at a time. */
 QUADREL_EXPORT uint64_t quadrel_text_embedding_begin(void);

@@ -32,6 +32,13 @@ std::vector<std::string> output_names(const Ort::Session& session) {
   return names;
 }
 
+void terminate_runs(Ort::RunOptions& options) noexcept {
+  try {
+    options.SetTerminate();
+  } catch (...) {  // the caller's cancel flag still stops the run at its next check
+  }
+}
+
 std::vector<float> float_values(const Ort::Value& tensor) {
   const Ort::TensorTypeAndShapeInfo info = tensor.GetTensorTypeAndShapeInfo();
   if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "testing/onnx_writer.h"
@@ -72,6 +73,14 @@ std::vector<float> picker(int feat_dim, int dim, int free) {
 
 }  // namespace
 
+std::vector<float> random_weights(std::size_t n, float scale, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, scale);
+  std::vector<float> w(n);
+  for (float& x : w) x = d(rng);
+  return w;
+}
+
 std::string wav_bytes(const std::vector<std::int16_t>& samples, std::uint32_t data_size) {
   std::string out = "RIFF";
   put(out, 36 + data_size, 4);
@@ -126,6 +135,89 @@ std::string nemo_model(int dim, int feat_dim, const Metadata& metadata) {
                      {"window_size_ms", "25"},
                      {"window_stride_ms", "10"}},
                     metadata));
+}
+
+std::string loudness_voice_model(float threshold, float second) {
+  std::vector<float> w(80 * 192, 0.0f), bias(192, 0.0f);
+  for (int bin = 0; bin < 80; ++bin) w[static_cast<std::size_t>(bin * 192)] = 1.0f / 80.0f;
+  bias[0] = -threshold;
+  bias[1] = second;
+  return Graph()
+      .input("feats", ElementType::Float, {1, "T", 80})
+      .node("ReduceMean", {"feats"}, {"mean"}, {Attribute::integers("axes", {1}), Attribute::integer("keepdims", 0)})
+      .node("MatMul", {"mean", "W"}, {"energy"})
+      .node("Add", {"energy", "bias"}, {"embs"})
+      .initializer("W", {80, 192}, w)
+      .initializer("bias", {192}, bias)
+      .output("embs", ElementType::Float, {1, 192})
+      .model({{"framework", "wespeaker"}, {"output_dim", "192"}, {"sample_rate", "16000"}, {"normalize_samples", "0"}});
+}
+
+std::string separation_model(Separation kind, int n) {
+  Graph g;
+  g.input("mixture", ElementType::Float, {1, n})
+      .initializer("axis", {1}, std::vector<std::int64_t>{2})
+      .initializer("zero", {1}, std::vector<float>{0.0f})
+      .initializer("one", {1}, std::vector<float>{1.0f})
+      .initializer("gate", {1}, std::vector<float>{0.15f})
+      .initializer("marker", {1}, std::vector<float>{0.9f})
+      .initializer("ten", {1}, std::vector<float>{10.0f});
+  std::string first = "mixture", second = "silence";
+  g.node("Mul", {"mixture", "zero"}, {"silence"});
+  const auto gate = [&g] {
+    g.node("Abs", {"mixture"}, {"magnitude"})
+        .node("Greater", {"magnitude", "gate"}, {"loud_flag"})
+        .node("Cast", {"loud_flag"}, {"loud_mask"}, {Attribute::integer("to", 1)})
+        .node("Mul", {"mixture", "loud_mask"}, {"loud"})
+        .node("Sub", {"mixture", "loud"}, {"quiet"});
+  };
+  switch (kind) {
+    case Separation::CopyToFirst:
+      break;
+    case Separation::CopyToBoth:
+      second = "mixture";
+      break;
+    case Separation::Gate:
+      gate();
+      first = "loud";
+      second = "quiet";
+      break;
+    case Separation::GateFlipped:
+      gate();
+      // f = 1 when some sample exceeds the marker level: the order flips.
+      g.node("ReduceMax", {"mixture"}, {"peak"}, {Attribute::integer("keepdims", 0)})
+          .node("Greater", {"peak", "marker"}, {"flip_flag"})
+          .node("Cast", {"flip_flag"}, {"flip"}, {Attribute::integer("to", 1)})
+          .node("Sub", {"one", "flip"}, {"stay"})
+          .node("Mul", {"loud", "stay"}, {"loud_stays"})
+          .node("Mul", {"quiet", "flip"}, {"quiet_moves"})
+          .node("Add", {"loud_stays", "quiet_moves"}, {"flipped_first"})
+          .node("Mul", {"quiet", "stay"}, {"quiet_stays"})
+          .node("Mul", {"loud", "flip"}, {"loud_moves"})
+          .node("Add", {"quiet_stays", "loud_moves"}, {"flipped_second"});
+      first = "flipped_first";
+      second = "flipped_second";
+      break;
+    case Separation::GateWithBurst:
+      gate();
+      g.node("Sub", {"mixture", "marker"}, {"above"})
+          .node("Relu", {"above"}, {"excess"})
+          .node("Mul", {"excess", "ten"}, {"burst"})
+          .node("Add", {"loud", "burst"}, {"burst_first"})
+          .node("Sub", {"quiet", "burst"}, {"burst_second"});
+      first = "burst_first";
+      second = "burst_second";
+      break;
+    case Separation::NanOnSilence:
+      g.node("Div", {"mixture", "mixture"}, {"ratio"}).node("Mul", {"ratio", "mixture"}, {"nan_on_zero"});
+      first = "nan_on_zero";
+      break;
+  }
+  return g.node("Unsqueeze", {first, "axis"}, {"first3"})
+      .node("Unsqueeze", {second, "axis"}, {"second3"})
+      .node("Concat", {"first3", "second3"}, {"sources"}, {Attribute::integer("axis", 2)})
+      .output("sources", ElementType::Float, {1, n, 2})
+      .model();
 }
 
 }  // namespace rudozazirer::testing

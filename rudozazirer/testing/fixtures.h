@@ -1,5 +1,5 @@
 // Test fixtures of the speaker library: a scratch folder, WAV files, and
-// tiny speaker-embedding models written byte by byte.
+// tiny speaker-embedding and separation models written byte by byte.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,10 @@ inline std::string wav_bytes(const std::vector<std::int16_t>& samples) {
   return wav_bytes(samples, static_cast<std::uint32_t>(samples.size() * 2));
 }
 
+// n weights drawn from a normal distribution of deviation `scale`, the same
+// for the same seed: the random weights of benchmark models.
+std::vector<float> random_weights(std::size_t n, float scale, std::uint32_t seed);
+
 using Metadata = std::map<std::string, std::string>;
 
 // A speaker-embedding model of the "wespeaker" kind: input "feats"
@@ -52,5 +56,23 @@ std::string wespeaker_model(int dim = 192, const Metadata& metadata = {});
 // which is the length input. Metadata as above, with framework "nemo",
 // feat_dim, window_size_ms 25, window_stride_ms 10 by default.
 std::string nemo_model(int dim = 192, int feat_dim = 80, const Metadata& metadata = {});
+
+// A speaker-embedding model of the "wespeaker" kind that tells voices apart
+// by loudness: value 0 is the mean log-mel energy m of the input minus
+// `threshold`, value 1 is `second`, the rest 0. Normalised, a loud and a
+// quiet voice (m above and below the threshold) point in opposite
+// directions; with threshold 0 and second 1, value 0 / value 1 reads m.
+std::string loudness_voice_model(float threshold, float second = 0.05f);
+
+// Separation models: input "mixture" [1, n], output "sources" [1, n, 2].
+enum class Separation {
+  CopyToFirst,     // the mixture, silence
+  CopyToBoth,      // the mixture twice
+  Gate,            // samples above 0.15 in magnitude, the others
+  GateFlipped,     // as Gate, in the other order when a sample exceeds 0.9
+  GateWithBurst,   // as Gate, with 10 × (x - 0.9) moved from the second source to the first wherever x > 0.9
+  NanOnSilence,    // x / x × x (NaN wherever x is 0), silence
+};
+std::string separation_model(Separation kind, int n = 32000);
 
 }  // namespace rudozazirer::testing

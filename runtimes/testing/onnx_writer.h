@@ -25,7 +25,7 @@ class Proto {
   std::string out_;
 };
 
-enum class ElementType : int { Float = 1, Int64 = 7 };
+enum class ElementType : int { Float = 1, Int64 = 7, Double = 11 };
 
 // One dimension of a graph input or output: a fixed size, or a named
 // symbolic one ("T") that the model accepts at any size.

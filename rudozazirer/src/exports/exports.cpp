@@ -4,10 +4,12 @@
 
 #include "jobs/diarization_jobs.h"
 #include "quadrel_rudozazirer.h"
+#include "separation/separation_jobs.h"
 #include "text_embedding/text_embedding.h"
 #include "voice_embedding/voice_embedding.h"
 
 namespace diarization = rudozazirer::diarization;
+namespace separation = rudozazirer::separation;
 namespace text_embedding = rudozazirer::text_embedding;
 namespace voice = rudozazirer::voice;
 
@@ -48,6 +50,25 @@ int32_t quadrel_voice_embedding_compute(quadrel_voice_embedding* handle, const f
 }
 
 void quadrel_voice_embedding_destroy(quadrel_voice_embedding* handle) { voice::destroy(handle); }
+
+uint64_t quadrel_separation_begin(void) { return separation::begin(); }
+
+char* quadrel_separation_process_v2(uint64_t job, const char* input_wav_path, const char* separation_model_path,
+                                    const char* embedding_model_path, const char* first_output_path,
+                                    const char* second_output_path, int32_t threads) {
+  return separation::process(job, {input_wav_path, separation_model_path, embedding_model_path, first_output_path,
+                                   second_output_path, threads});
+}
+
+uint32_t quadrel_separation_progress(uint64_t job) { return separation::progress(job); }
+
+void quadrel_separation_cancel(uint64_t job) { separation::cancel(job); }
+
+void quadrel_separation_end(uint64_t job) { separation::end(job); }
+
+char* quadrel_separation_process(uint64_t, const char*, const char*, const char*, const char*, int32_t) {
+  return separation::process_unavailable();
+}
 
 uint64_t quadrel_text_embedding_begin(void) { return text_embedding::begin(); }
 

@@ -69,6 +69,25 @@ TEST(RudozazirerExports, TextEmbeddingsRefuseAnyModelButTheSupportedLength) {
   quadrel_text_embedding_prepared_done(2);
 }
 
+TEST(RudozazirerExports, SeparationJobsFromAFreshLibrary) {
+  EXPECT_EQ(quadrel_separation_begin(), 1u);
+  EXPECT_EQ(quadrel_separation_begin(), 0u);
+  EXPECT_EQ(quadrel_rudozazirer_begin(), 1u) << "each family has its own slot";
+  quadrel_rudozazirer_end(1);
+  EXPECT_EQ(take(quadrel_separation_process_v2(2, "in.wav", "m.onnx", "v.onnx", "a.wav", "b.wav", 1)),
+            "{\"error\":\"cancelled\"}");
+  EXPECT_EQ(quadrel_separation_progress(1), 0u);
+  EXPECT_EQ(take(quadrel_separation_process_v2(1, nullptr, nullptr, nullptr, nullptr, nullptr, 1),
+                 quadrel_separation_free),
+            "{\"error\":\"separation_failed\"}");
+  quadrel_separation_cancel(1);
+  quadrel_separation_end(1);
+  EXPECT_EQ(quadrel_separation_begin(), 2u);
+  quadrel_separation_end(2);
+  EXPECT_EQ(take(quadrel_separation_process(7, nullptr, nullptr, nullptr, nullptr, -5)),
+            "{\"error\":\"runtime_unavailable\"}");
+}
+
 TEST(RudozazirerExports, VoiceEmbeddingsThroughTheHandle) {
   rudozazirer::testing::ScratchDir dir;
   EXPECT_EQ(quadrel_voice_embedding_create("", 1), nullptr);

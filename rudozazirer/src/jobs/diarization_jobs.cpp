@@ -46,12 +46,7 @@ std::shared_ptr<Job> find_open(std::uint64_t id) noexcept {
   return s.find(id) != nullptr ? s.open : nullptr;
 }
 
-std::uint32_t progress(std::uint64_t id) noexcept {
-  Slot& s = slot();
-  std::lock_guard lock(s.mutex);
-  const Job* job = s.find(id);
-  return job != nullptr ? job->progress_permille.load() : 0;
-}
+std::uint32_t progress(std::uint64_t id) noexcept { return slot().progress(id); }
 
 void cancel(std::uint64_t id) noexcept {
   Slot& s = slot();

@@ -19,6 +19,14 @@ struct JobSlot {
   // Under the mutex: the open job when its id is `id`, else null.
   Job* find(std::uint64_t id) const { return open && open->id == id ? open.get() : nullptr; }
 
+  // The progress of the open job when its id is `id`, else 0 (for jobs that
+  // report progress).
+  std::uint32_t progress(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    const Job* job = find(id);
+    return job != nullptr ? job->progress_permille.load() : 0;
+  }
+
   // Opens a job with the next id and answers that id; 0 when a job is open
   // or the job cannot be made (the slot is then unchanged).
   std::uint64_t begin() noexcept {

@@ -4,18 +4,17 @@
 #pragma once
 
 #include <optional>
-#include <string>
 #include <thread>
 #include <utility>
 
 namespace rudozazirer {
 
-// The text that `work` returned, or nothing when the thread could not be
-// started. `work` must not throw: each family's worker catches everything
-// and answers an error text.
+// What `work` returned (its result text), or nothing when the thread could
+// not be started. `work` must not throw: each family's worker catches
+// everything and answers an error text.
 template <typename Work>
-std::optional<std::string> run_on_worker(Work&& work) noexcept {
-  std::optional<std::string> text;
+auto run_on_worker(Work&& work) noexcept -> std::optional<decltype(work())> {
+  std::optional<decltype(work())> text;
   std::thread worker;
   try {
     worker = std::thread([&]() noexcept { text = work(); });

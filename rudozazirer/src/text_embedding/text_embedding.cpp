@@ -37,13 +37,6 @@ Slot& slot() {
   return instance;
 }
 
-void terminate_runs(Job& job) noexcept {
-  try {
-    job.run_options.SetTerminate();
-  } catch (...) {  // the flag is set before ONNX Runtime could answer otherwise
-  }
-}
-
 constexpr std::int64_t kFirstToken = 101;  // [CLS]
 constexpr std::int64_t kLastToken = 102;   // [SEP]
 constexpr std::uint64_t kMaxTokenId = 30521;
@@ -217,7 +210,7 @@ void cancel(std::uint64_t id) noexcept {
   std::lock_guard lock(s.mutex);
   if (Job* job = s.find(id)) {
     job->cancelled.exchange(true);
-    terminate_runs(*job);
+    kit::terminate_runs(job->run_options);
   }
 }
 
@@ -237,7 +230,7 @@ void finish(std::uint64_t id) noexcept {
   if (job == nullptr) return;
   job->cancelled.exchange(true);
   job->finished = true;
-  terminate_runs(*job);
+  kit::terminate_runs(job->run_options);
   if (job->state == State::Done) s.open.reset();
 }
 
