@@ -1,0 +1,10 @@
+target_sources(quadrel_nemotron_impl PRIVATE
+  src/asr/resampler.cpp
+  src/asr/pnc/wordpiece_tokenizer.cpp)
+target_link_libraries(quadrel_nemotron_impl PUBLIC zelvan_wordpiece)
+
+zelvan_test(speech_asr_tests
+  SOURCES
+    src/asr/resampler_test.cpp
+    src/asr/pnc/wordpiece_tokenizer_test.cpp
+  LIBS quadrel_nemotron_impl)
