@@ -75,6 +75,11 @@ class MicroBatcher {
 
   const BatchingOptions& options() const { return options_; }
   bool has_worker() const { return worker_.joinable(); }
+  // Jobs waiting for the worker.
+  std::size_t queued() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+  }
 
   // Runs one request, alone or in a batch, and returns its result or throws
   // the exception of its run. hint is the caller's batch_size_hint.
@@ -184,7 +189,7 @@ class MicroBatcher {
   RunCallback run_;
   Equal equal_;
   std::shared_mutex lifetime_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Job>> queue_;
   bool stop_ = false;
