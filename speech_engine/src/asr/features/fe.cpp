@@ -175,7 +175,6 @@ MelSpectrogramExtractor::~MelSpectrogramExtractor() {
 void MelSpectrogramExtractor::attach_graph(ggml_runtime::BackendSet* backends) {
   batcher_.reset();
   session_.reset();
-  backends_ = backends;
   module_ = std::make_unique<FeModule>(config_, win_length_, hop_, window_, mel_basis_);
   session_ = std::make_unique<ggml_runtime::Session>(backends, module_.get(), nullptr);
   const bool batching = batching_.enabled != 0 && batching_.max_batch > 1;
@@ -287,9 +286,11 @@ void MelSpectrogramExtractor::compute_cpu(const float* samples, std::size_t padd
   const float guard = config_.log_zero_guard_value;
   for (std::size_t t = 0; t < count; ++t) {
     const float* frame = &input[t * hop];
-    std::fill(re.begin(), re.end(), 0.0f);
-    std::fill(im.begin(), im.end(), 0.0f);
+    // The window's samples; zeros around it and in the imaginary part.
+    std::fill(re.begin(), re.begin() + static_cast<std::ptrdiff_t>(offset), 0.0f);
     for (std::size_t j = 0; j < win; ++j) re[offset + j] = frame[offset + j] * window_[j];
+    std::fill(re.begin() + static_cast<std::ptrdiff_t>(offset + win), re.end(), 0.0f);
+    std::fill(im.begin(), im.end(), 0.0f);
     zelvan::dsp::fft_in_place(re.data(), im.data(), n_fft);
     for (std::size_t k = 0; k < power.size(); ++k) power[k] = re[k] * re[k] + im[k] * im[k];
     float* out = &features[t * n_mels];
@@ -313,21 +314,31 @@ void MelSpectrogramExtractor::post_process(std::vector<float>& features, int32_t
     std::fill(features.begin() + static_cast<std::ptrdiff_t>(v * n_mels), features.end(), 0.0f);
   }
   if (!normalize) return;
-  for (std::size_t m = 0; m < n_mels; ++m) {
-    double sum = 0.0;
-    for (std::size_t t = 0; t < v; ++t) sum += features[t * n_mels + m];
-    const double mean = v < 1 ? 0.0 : sum / static_cast<double>(v);
-    double squares = 0.0;
-    for (std::size_t t = 0; t < v; ++t) {
-      const double d = features[t * n_mels + m] - mean;
-      squares += d * d;
-    }
-    const double std_dev = std::sqrt(squares / (v <= 1 ? 1.0 : static_cast<double>(v - 1)));
-    for (std::size_t t = 0; t < t_count; ++t) {
-      float& x = features[t * n_mels + m];
-      x = t < v ? static_cast<float>((x - mean) / (std_dev + 1e-5)) : 0.0f;
+  // Per mel bin over frames 0..v-1, in double; walked frame by frame so that
+  // the frame-major features are read in order.
+  std::vector<double> mean(n_mels, 0.0);
+  std::vector<double> squares(n_mels, 0.0);
+  for (std::size_t t = 0; t < v; ++t) {
+    for (std::size_t m = 0; m < n_mels; ++m) mean[m] += features[t * n_mels + m];
+  }
+  for (std::size_t m = 0; m < n_mels; ++m) mean[m] = v < 1 ? 0.0 : mean[m] / static_cast<double>(v);
+  for (std::size_t t = 0; t < v; ++t) {
+    for (std::size_t m = 0; m < n_mels; ++m) {
+      const double d = features[t * n_mels + m] - mean[m];
+      squares[m] += d * d;
     }
   }
+  std::vector<double> divisor(n_mels);
+  for (std::size_t m = 0; m < n_mels; ++m) {
+    divisor[m] = std::sqrt(squares[m] / (v <= 1 ? 1.0 : static_cast<double>(v - 1))) + 1e-5;
+  }
+  for (std::size_t t = 0; t < v; ++t) {
+    for (std::size_t m = 0; m < n_mels; ++m) {
+      float& x = features[t * n_mels + m];
+      x = static_cast<float>((x - mean[m]) / divisor[m]);
+    }
+  }
+  std::fill(features.begin() + static_cast<std::ptrdiff_t>(v * n_mels), features.end(), 0.0f);
 }
 
 int32_t MelSpectrogramExtractor::compute_window(std::span<const float> buffer, int64_t buffer_start,

@@ -150,7 +150,6 @@ class MelSpectrogramExtractor {
   std::vector<float> mel_basis_;
   // Per mel row, the bins [first, last) with a non-zero weight.
   std::vector<std::pair<int32_t, int32_t>> mel_ranges_;
-  ggml_runtime::BackendSet* backends_ = nullptr;
   std::unique_ptr<FeModule> module_;
   std::unique_ptr<ggml_runtime::Session> session_;
   std::unique_ptr<GpuBatcher> batcher_;
