@@ -1,0 +1,16 @@
+target_sources(quadrel_nemotron_impl PRIVATE
+  src/asr/batching.cpp
+  src/asr/postproc_executor.cpp
+  src/asr/resampler.cpp
+  src/asr/features/fe.cpp
+  src/asr/pnc/wordpiece_tokenizer.cpp)
+target_link_libraries(quadrel_nemotron_impl PUBLIC zelvan_wordpiece zelvan::dsp)
+
+zelvan_test(speech_asr_tests
+  SOURCES
+    src/asr/batching_test.cpp
+    src/asr/postproc_executor_test.cpp
+    src/asr/resampler_test.cpp
+    src/asr/features/fe_test.cpp
+    src/asr/pnc/wordpiece_tokenizer_test.cpp
+  LIBS quadrel_nemotron_impl)
