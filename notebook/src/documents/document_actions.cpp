@@ -15,6 +15,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 JsonResult block_list(const std::vector<NoteBlock>& blocks) {
   Value out = Value::array();

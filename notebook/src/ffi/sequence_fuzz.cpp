@@ -598,6 +598,8 @@ std::string family(std::string_view op, const std::string& body) {
   return R"({"op":")" + std::string(op) + R"(","command":{)" + body + "}}";
 }
 std::string action(std::string_view name) { return R"("action":")" + std::string(name) + "\""; }
+// The documents family is tagged "op".
+std::string doc(const std::string& body) { return family("documents", body); }
 
 const Template kTemplates[] = {
     // notes
@@ -693,6 +695,67 @@ const Template kTemplates[] = {
     {"sync_verify", Kind::Call, [](Fields& f) {
        const auto& probes = f.seq().texts["probe"];
        return R"({"op":"sync_verify","probe":)" + f.text(probes.empty() ? "probe" : probes.back()) + "}";
+     }},
+    // documents
+    {"documents.list", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view scopes[] = {"library", "archived", "trash", "all"};
+       static constexpr std::string_view sorts[] = {"updated", "created", "title"};
+       const std::uint8_t shape = f.byte();
+       if (shape < 0x80) return doc(R"("op":"list","query":)" + f.text(""));
+       return doc(R"("op":"list","query":)" + f.text("") + R"(,"filter":{"scope":)" + f.choice(scopes) +
+                  R"(,"unfiled":)" + f.boolean() + R"(,"tags":[)" + f.text("work") + R"(],"sort":)" + f.choice(sorts) +
+                  R"(,"created_from_ms":)" + f.signed_number(0) + "}");
+     }},
+    {"documents.get", Kind::Call, [](Fields& f) { return doc(R"("op":"get","id":)" + f.id("document_id", "id")); }},
+    {"documents.for_recording", Kind::Call, [](Fields& f) {
+       return doc(R"("op":"for_recording","recording_id":)" + f.id("recording_id"));
+     }},
+    {"documents.create", Kind::Call, [](Fields& f) {
+       return doc(R"("op":"create","title":)" + f.text("Plan") + R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"documents.rename", Kind::Call, [](Fields& f) {
+       return doc(R"("op":"rename","id":)" + f.id("document_id", "id") + R"(,"expected_title":)" + f.text("Plan") +
+                  R"(,"title":)" + f.text("Plan B") + R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"documents.organize", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view flags[] = {"pinned", "archived", "trashed"};
+       return doc(R"("op":"organize","id":)" + f.id("document_id", "id") + R"(,"patch":{)" + f.choice(flags) +
+                  R"(:{"before":)" + f.boolean() + R"(,"value":)" + f.boolean(true) + R"(},"add_tags":[)" +
+                  f.text("work") + R"(]},"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"documents.move_block", Kind::Call, [](Fields& f) {
+       const std::uint8_t before = f.byte();
+       return doc(R"("op":"move_block","block_id":)" + f.id("id") +
+                  (before < 0x80 ? R"(,"before_id":)" + f.id("id") : std::string()) + R"(,"now_ms":)" +
+                  f.signed_number(1'700'000'000'000));
+     }},
+    {"documents.remove_block", Kind::Call, [](Fields& f) {
+       return doc(R"("op":"remove_block","block_id":)" + f.id("id") + R"(,"expected_version":)" +
+                  f.number(f.seq().number_of("version", 1)) + R"(,"removed":)" + f.boolean(true) + R"(,"now_ms":)" +
+                  f.signed_number(1'700'000'000'000));
+     }},
+    {"documents.removed_blocks", Kind::Call, [](Fields& f) {
+       return doc(R"("op":"removed_blocks","id":)" + f.id("document_id", "id"));
+     }},
+    {"documents.add_text", Kind::Call, [](Fields& f) {
+       return doc(R"("op":"add_text","id":)" + f.id("document_id", "id") + R"(,"text":)" + f.text("Notes") +
+                  R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"documents.update_text", Kind::Call, [](Fields& f) {
+       return doc(R"("op":"update_text","block_id":)" + f.id("id") + R"(,"expected_version":)" +
+                  f.number(f.seq().number_of("version", 1)) + R"(,"text":)" + f.text("More notes") + R"(,"now_ms":)" +
+                  f.signed_number(1'700'000'000'000));
+     }},
+    {"documents.edit_text", Kind::Call, [](Fields& f) {
+       return doc(R"("op":"edit_text","block_id":)" + f.id("id") + R"(,"before":)" + f.text("Notes") +
+                  R"(,"value":)" + f.text("Edited") + R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"documents.get_attachment", Kind::Call, [](Fields& f) {
+       return doc(R"("op":"get_attachment","asset_id":)" + f.id("asset_id", "id"));
+     }},
+    {"documents.read_attachment_chunk", Kind::Call, [](Fields& f) {
+       return doc(R"("op":"read_attachment_chunk","asset_id":)" + f.id("asset_id", "id") + R"(,"sequence":)" +
+                  f.number(0));
      }},
     // capture_sources
     {"capture_sources.create", Kind::Call, [](Fields& f) {
@@ -948,7 +1011,7 @@ const Template kTemplates[] = {
     // operations whose module this build does not have: refused, nothing touched
     {"unbuilt", Kind::Call, [](Fields& f) {
        static const std::string commands[] = {
-           R"({"op":"documents","command":{"op":"list"}})", R"({"op":"tasks","command":{"action":"list"}})",
+           R"({"op":"tasks","command":{"action":"list"}})",
            R"({"op":"edit","id":"x","expected_version":1,"title":"","body":"","now_ms":0})",
            R"({"op":"set_transcript","id":"x","segments":[],"model_id":"m","now_ms":1,"user_edit":true})",
            R"({"op":"export_markdown","id":"x"})", R"({"op":"notes_contract"})"};
@@ -1003,6 +1066,11 @@ const std::vector<Seed> kSeeds = {
     {"storage_pressure",
      {"create", "append", "free_space.low", "append", "gap", "capture_sources.create", "audio.start", "finish",
       "list"}},
+    {"documents",
+     {"documents.create", "documents.add_text", "documents.add_text", "documents.move_block", "documents.edit_text",
+      "documents.update_text", "documents.remove_block", "documents.removed_blocks", "documents.rename",
+      "documents.organize", "documents.list", "create", "append", "finish", "documents.for_recording",
+      "documents.get", "reopen", "documents.list", "documents.get_attachment"}},
     {"fail_and_processing",
      {"create", "append", "fail", "set_processing", "get", "capture_sources.create", "append", "delete", "reopen",
       "list"}},
