@@ -1,0 +1,7 @@
+target_sources(quadrel_nemotron_impl PRIVATE
+  src/asr/encoder/rel_pos_attention.cpp)
+
+zelvan_test(speech_encoder_tests
+  SOURCES
+    src/asr/encoder/rel_pos_attention_test.cpp
+  LIBS speech_runtime_testing)
