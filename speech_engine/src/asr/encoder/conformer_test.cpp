@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/ggml/testing/gguf_writer.h"
 #include "runtime/ggml/testing/module_harness.h"
+#include "asr/encoder/testing/reference.h"
 
 namespace vocet_speech::asr {
 namespace {
@@ -24,32 +26,10 @@ using ggml_runtime::testing::random_values;
 using ggml_runtime::testing::round_trip;
 using ggml_runtime::testing::TempDir;
 using Floats = std::vector<float>;
-
-// x [in, rows] -> [out, rows]; W stored [in, out].
-Floats linear_ref(const Floats& w, const Floats* b, const Floats& x, int64_t in, int64_t out) {
-  const int64_t rows = static_cast<int64_t>(x.size()) / in;
-  Floats y(static_cast<std::size_t>(out * rows));
-  for (int64_t r = 0; r < rows; ++r) {
-    for (int64_t o = 0; o < out; ++o) {
-      double sum = b != nullptr ? (*b)[o] : 0.0;
-      for (int64_t i = 0; i < in; ++i) {
-        sum += static_cast<double>(w[o * in + i]) * x[r * in + i];
-      }
-      y[r * out + o] = static_cast<float>(sum);
-    }
-  }
-  return y;
-}
-
-float silu(float v) { return v / (1.0f + std::exp(-v)); }
-
-float scaled_error(const Floats& got, const Floats& want) {
-  float peak = 1.0f;
-  for (const float v : want) {
-    peak = std::max(peak, std::fabs(v));
-  }
-  return max_abs_diff(got, want) / peak;
-}
+using testing::ConvWeights;
+using testing::linear_ref;
+using testing::scaled_error;
+using testing::silu;
 
 class ConformerTest : public ::testing::Test {
  protected:
@@ -118,97 +98,6 @@ TEST_F(ConformerTest, FeedForwardMatchesItsReference) {
   }
 }
 
-// One convolution block's weights and its direct evaluation.
-struct ConvWeights {
-  int64_t d, k;
-  bool bias, layer_norm, causal;
-  Floats pw1, pw1_b, dw, dw_b, norm_w, norm_b, mean, var, pw2, pw2_b;
-
-  ConvWeights(int64_t d_, int64_t k_, bool bias_, bool layer_norm_, bool causal_)
-      : d(d_), k(k_), bias(bias_), layer_norm(layer_norm_), causal(causal_) {
-    const auto n = static_cast<std::size_t>(d);
-    pw1 = random_values(n * 2 * n, 11, 0.5f);
-    pw1_b = random_values(2 * n, 12);
-    dw = random_values(static_cast<std::size_t>(k) * n, 13, 0.5f);
-    dw_b = random_values(n, 14);
-    norm_w = random_values(n, 15);
-    norm_b = random_values(n, 16);
-    mean = random_values(n, 17);
-    var = random_values(n, 18, 0.4f);
-    for (float& v : var) {
-      v += 1.0f;
-    }
-    pw2 = random_values(n * n, 19, 0.5f);
-    pw2_b = random_values(n, 20);
-  }
-
-  void add_to(GgufWriter& file) const {
-    file.add_tensor("c.pointwise_conv1.weight", GGML_TYPE_F32, {d, 2 * d}, pw1);
-    file.add_tensor("c.depthwise_conv.weight", GGML_TYPE_F32, {k, 1, d}, dw);
-    file.add_tensor("c.pointwise_conv2.weight", GGML_TYPE_F32, {d, d}, pw2);
-    if (bias) {
-      file.add_tensor("c.pointwise_conv1.bias", GGML_TYPE_F32, {2 * d}, pw1_b);
-      file.add_tensor("c.depthwise_conv.bias", GGML_TYPE_F32, {d}, dw_b);
-      file.add_tensor("c.pointwise_conv2.bias", GGML_TYPE_F32, {d}, pw2_b);
-    }
-    if (layer_norm) {
-      file.add_tensor("c.batch_norm.weight", GGML_TYPE_F32, {d}, norm_w);
-      file.add_tensor("c.batch_norm.bias", GGML_TYPE_F32, {d}, norm_b);
-    } else {
-      file.add_tensor("c.batch_norm.weight", GGML_TYPE_F32, {1, d}, norm_w);
-      file.add_tensor("c.batch_norm.bias", GGML_TYPE_F32, {1, d}, norm_b);
-      file.add_tensor("c.batch_norm.running_mean", GGML_TYPE_F32, {1, d}, mean);
-      file.add_tensor("c.batch_norm.running_var", GGML_TYPE_F32, {1, d}, var);
-      file.add_tensor("c.batch_norm.eps", GGML_TYPE_F32, {1}, Floats{1e-5f});
-    }
-  }
-
-  // x [d, T, B]; the depth-wise kernel and its input pass through F16 as in the engine.
-  Floats reference(const Floats& x, int64_t t, int64_t b) const {
-    const Floats h = linear_ref(pw1, bias ? &pw1_b : nullptr, x, d, 2 * d);
-    Floats glu(static_cast<std::size_t>(d * t * b));
-    for (int64_t r = 0; r < t * b; ++r) {
-      for (int64_t c = 0; c < d; ++c) {
-        const float g = h[r * 2 * d + d + c];
-        glu[r * d + c] = h[r * 2 * d + c] / (1.0f + std::exp(-g));
-      }
-    }
-    const Floats kernel = round_trip(GGML_TYPE_F16, dw);
-    const Floats in = round_trip(GGML_TYPE_F16, glu);
-    const int64_t left = causal ? k - 1 : (k - 1) / 2;
-    Floats y(glu.size());
-    for (int64_t s = 0; s < b; ++s) {
-      for (int64_t i = 0; i < t; ++i) {
-        Floats frame(static_cast<std::size_t>(d));
-        for (int64_t c = 0; c < d; ++c) {
-          double sum = bias ? dw_b[c] : 0.0;
-          for (int64_t j = 0; j < k; ++j) {
-            const int64_t src = i + j - left;
-            if (src >= 0 && src < t) {
-              sum += static_cast<double>(kernel[c * k + j]) * in[(s * t + src) * d + c];
-            }
-          }
-          frame[c] = static_cast<float>(sum);
-        }
-        if (layer_norm) {
-          double mu = 0.0, sq = 0.0;
-          for (const float v : frame) mu += v;
-          mu /= static_cast<double>(d);
-          for (const float v : frame) sq += (v - mu) * (v - mu);
-          const double inv = 1.0 / std::sqrt(sq / static_cast<double>(d) + 1e-5);
-          for (int64_t c = 0; c < d; ++c) frame[c] = static_cast<float>((frame[c] - mu) * inv) * norm_w[c] + norm_b[c];
-        } else {
-          for (int64_t c = 0; c < d; ++c) {
-            frame[c] = (frame[c] - mean[c]) / std::sqrt(var[c] + 1e-5f) * norm_w[c] + norm_b[c];
-          }
-        }
-        for (int64_t c = 0; c < d; ++c) y[(s * t + i) * d + c] = silu(frame[c]);
-      }
-    }
-    return linear_ref(pw2, bias ? &pw2_b : nullptr, y, d, d);
-  }
-};
-
 TEST_F(ConformerTest, ConvolutionBlockMatchesItsReferenceInEveryForm) {
   for (const bool layer_norm : {false, true}) {
     for (const bool causal : {false, true}) {
@@ -265,6 +154,79 @@ TEST_F(ConformerTest, CarriedConvolutionStateContinuesTheSequence) {
     h.init(block);
     const Floats x = random_values(6 * 8 * 1, 31);
     EXPECT_LE(scaled_error(h.run(x, {6, 8, 1}).values, w.reference(x, 8, 1)), 2e-3f) << "layer norm " << layer_norm;
+  }
+}
+
+TEST_F(ConformerTest, LayerMatchesTheCompositionOfItsBlocks) {
+  const int64_t d = 8, ff = 12, t = 5, b = 2;
+  for (const bool layer_norm : {false, true}) {
+    for (const bool bias : {true, false}) {
+      FastConformerConfig config;
+      config.d_model = d;
+      config.n_heads = 2;
+      config.d_ff = ff;
+      config.conv_kernel_size = 5;
+      config.use_bias = bias;
+      config.conv_norm = layer_norm;
+      config.conv_context = layer_norm;  // causal with layer norm, symmetric with batch norm
+      testing::AttentionWeights attention(d, 2, 6, bias, 60);
+      ConvWeights conv(d, 5, bias, layer_norm, layer_norm);
+      conv.prefix = "l.conv";
+      GgufWriter file;
+      attention.add_to(file, GGML_TYPE_F32);
+      conv.add_to(file);
+      struct Norm {
+        Floats w, b;
+      };
+      std::map<std::string, Norm> norms;
+      for (const char* name : {"norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"}) {
+        const auto seed = static_cast<uint32_t>(70 + norms.size() * 2);
+        Norm& n = norms[name] = {random_values(d, seed), random_values(d, seed + 1)};
+        file.add_tensor(std::string("l.") + name + ".weight", GGML_TYPE_F32, {d}, n.w);
+        file.add_tensor(std::string("l.") + name + ".bias", GGML_TYPE_F32, {d}, n.b);
+      }
+      struct FF {
+        Floats w1, b1, w2, b2;
+      };
+      std::map<std::string, FF> ffs;
+      for (const char* name : {"feed_forward1", "feed_forward2"}) {
+        const auto seed = static_cast<uint32_t>(80 + ffs.size() * 4);
+        FF& f = ffs[name] = {random_values(d * ff, seed, 0.5f), random_values(ff, seed + 1),
+                             random_values(ff * d, seed + 2, 0.5f), random_values(d, seed + 3)};
+        file.add_tensor(std::string("l.") + name + ".linear1.weight", GGML_TYPE_F32, {d, ff}, f.w1);
+        file.add_tensor(std::string("l.") + name + ".linear2.weight", GGML_TYPE_F32, {ff, d}, f.w2);
+        if (bias) {
+          file.add_tensor(std::string("l.") + name + ".linear1.bias", GGML_TYPE_F32, {ff}, f.b1);
+          file.add_tensor(std::string("l.") + name + ".linear2.bias", GGML_TYPE_F32, {d}, f.b2);
+        }
+      }
+      ModuleHarness h(write(file));
+      ggml_runtime::SequenceModule block("block");
+      block.append(std::make_unique<ggml_runtime::RelPositionalEncoding>("enc.pos_enc", d, 6));
+      block.append(std::make_unique<ConformerLayer>("l", config));
+      h.init(block);
+
+      auto norm = [&](const char* name, const Floats& v) {
+        return testing::layer_norm_ref(v, d, norms[name].w, norms[name].b);
+      };
+      auto feed_forward = [&](const char* name, const Floats& v) {
+        const FF& f = ffs[name];
+        Floats hidden = linear_ref(f.w1, bias ? &f.b1 : nullptr, v, d, ff);
+        std::transform(hidden.begin(), hidden.end(), hidden.begin(), silu);
+        return linear_ref(f.w2, bias ? &f.b2 : nullptr, hidden, ff, d);
+      };
+      auto add = [](Floats a, const Floats& v, float scale) {
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] += scale * v[i];
+        return a;
+      };
+      const Floats x = random_values(d * t * b, 99);
+      Floats y = add(x, feed_forward("feed_forward1", norm("norm_feed_forward1", x)), 0.5f);
+      y = add(y, attention.reference(norm("norm_self_att", y), t, b, GGML_TYPE_F32), 1.0f);
+      y = add(y, conv.reference(norm("norm_conv", y), t, b), 1.0f);
+      y = add(y, feed_forward("feed_forward2", norm("norm_feed_forward2", y)), 0.5f);
+      y = norm("norm_out", y);
+      EXPECT_LE(scaled_error(h.run(x, {d, t, b}).values, y), 2e-3f) << "layer norm " << layer_norm << " bias " << bias;
+    }
   }
 }
 

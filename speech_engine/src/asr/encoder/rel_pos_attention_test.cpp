@@ -13,6 +13,7 @@
 
 #include "runtime/ggml/testing/gguf_writer.h"
 #include "runtime/ggml/testing/module_harness.h"
+#include "asr/encoder/testing/reference.h"
 
 namespace ggml_runtime {
 namespace {
@@ -25,133 +26,8 @@ using testing::round_trip;
 using testing::runtime_error_of;
 using testing::TempDir;
 using Floats = std::vector<float>;
-
-// x [in, rows] -> [out, rows]; W stored [in, out].
-Floats linear_ref(const Floats& w, const Floats* b, const Floats& x, int64_t in, int64_t out) {
-  const int64_t rows = static_cast<int64_t>(x.size()) / in;
-  Floats y(static_cast<std::size_t>(out * rows));
-  for (int64_t r = 0; r < rows; ++r) {
-    for (int64_t o = 0; o < out; ++o) {
-      double sum = b != nullptr ? (*b)[o] : 0.0;
-      for (int64_t i = 0; i < in; ++i) {
-        sum += static_cast<double>(w[o * in + i]) * x[r * in + i];
-      }
-      y[r * out + o] = static_cast<float>(sum);
-    }
-  }
-  return y;
-}
-
-float scaled_error(const Floats& got, const Floats& want) {
-  float peak = 1.0f;
-  for (const float v : want) {
-    peak = std::max(peak, std::fabs(v));
-  }
-  return max_abs_diff(got, want) / peak;
-}
-
-// One attention block's weights as the model file stores them.
-struct Weights {
-  int64_t d_model, heads, max_len;
-  bool bias;
-  Floats pe, u, v, wq, wk, wv, bq, bk, bv, wpos, wout, bout;
-
-  Weights(int64_t d_model_, int64_t heads_, int64_t max_len_, bool bias_, uint32_t seed)
-      : d_model(d_model_), heads(heads_), max_len(max_len_), bias(bias_) {
-    const auto n = static_cast<std::size_t>(d_model);
-    pe = random_values(n * static_cast<std::size_t>(2 * max_len - 1), seed);
-    u = random_values(n, seed + 1);
-    v = random_values(n, seed + 2);
-    wq = random_values(n * n, seed + 3, 0.5f);
-    wk = random_values(n * n, seed + 4, 0.5f);
-    wv = random_values(n * n, seed + 5, 0.5f);
-    bq = random_values(n, seed + 6);
-    bk = random_values(n, seed + 7);
-    bv = random_values(n, seed + 8);
-    wpos = random_values(n * n, seed + 9, 0.5f);
-    wout = random_values(n * n, seed + 10, 0.5f);
-    bout = random_values(n, seed + 11);
-  }
-
-  // Weights of the given matrix type; the table goes into the file unless
-  // told otherwise, and the tensor named `skip` is left out.
-  void add_to(GgufWriter& file, ggml_type type, bool with_pe = true, const std::string& skip = "") const {
-    const int64_t d = d_model / heads;
-    auto add = [&](const std::string& name, ggml_type t, std::vector<int64_t> ne, const Floats& values) {
-      if (name != skip) {
-        file.add_tensor(name, t, ne, values);
-      }
-    };
-    if (with_pe) {
-      add("enc.pos_enc.pe", GGML_TYPE_F32, {d_model, 2 * max_len - 1}, pe);
-    }
-    add("l.self_attn.pos_bias_u", GGML_TYPE_F32, {d, heads}, u);
-    add("l.self_attn.pos_bias_v", GGML_TYPE_F32, {d, heads}, v);
-    const char* names[] = {"q", "k", "v"};
-    const Floats* ws[] = {&wq, &wk, &wv};
-    const Floats* bs[] = {&bq, &bk, &bv};
-    for (int i = 0; i < 3; ++i) {
-      add(std::string("l.self_attn.linear_") + names[i] + ".weight", type, {d_model, d_model}, *ws[i]);
-      if (bias) {
-        add(std::string("l.self_attn.linear_") + names[i] + ".bias", GGML_TYPE_F32, {d_model}, *bs[i]);
-      }
-    }
-    add("l.self_attn.linear_pos.weight", type, {d_model, d_model}, wpos);
-    add("l.self_attn.linear_out.weight", type, {d_model, d_model}, wout);
-    if (bias) {
-      add("l.self_attn.linear_out.bias", GGML_TYPE_F32, {d_model}, bout);
-    }
-  }
-
-  // Direct evaluation of x [D, T, B]; weights as seen through `type`.
-  Floats reference(const Floats& x, int64_t t, int64_t b, ggml_type type) const {
-    const int64_t n = d_model;
-    const int64_t d = n / heads;
-    const Floats q_w = round_trip(type, wq), k_w = round_trip(type, wk), v_w = round_trip(type, wv);
-    const Floats pos_w = round_trip(type, wpos), out_w = round_trip(type, wout);
-    const Floats q = linear_ref(q_w, bias ? &bq : nullptr, x, n, n);
-    const Floats k = linear_ref(k_w, bias ? &bk : nullptr, x, n, n);
-    const Floats val = linear_ref(v_w, bias ? &bv : nullptr, x, n, n);
-    // Relative position r of the window is table row max_len - 1 - r.
-    auto position = [&](int64_t rel, int64_t c) { return pe[(max_len - 1 - rel) * n + c]; };
-    Floats context(x.size());
-    for (int64_t s = 0; s < b; ++s) {
-      for (int64_t hh = 0; hh < heads; ++hh) {
-        for (int64_t i = 0; i < t; ++i) {
-          std::vector<double> score(static_cast<std::size_t>(t));
-          for (int64_t j = 0; j < t; ++j) {
-            // The position projection of relative position i - j.
-            Floats row(static_cast<std::size_t>(n));
-            for (int64_t c = 0; c < n; ++c) {
-              row[c] = position(i - j, c);
-            }
-            const Floats p = linear_ref(pos_w, nullptr, row, n, n);
-            double sum = 0.0;
-            for (int64_t c = hh * d; c < (hh + 1) * d; ++c) {
-              const double qi = q[(s * t + i) * n + c];
-              sum += (qi + u[c]) * k[(s * t + j) * n + c] + (qi + v[c]) * p[c];
-            }
-            score[j] = sum / std::sqrt(static_cast<double>(d));
-          }
-          const double top = *std::max_element(score.begin(), score.end());
-          double total = 0.0;
-          for (double& e : score) {
-            e = std::exp(e - top);
-            total += e;
-          }
-          for (int64_t c = hh * d; c < (hh + 1) * d; ++c) {
-            double sum = 0.0;
-            for (int64_t j = 0; j < t; ++j) {
-              sum += score[j] / total * val[(s * t + j) * n + c];
-            }
-            context[(s * t + i) * n + c] = static_cast<float>(sum);
-          }
-        }
-      }
-    }
-    return linear_ref(out_w, bias ? &bout : nullptr, context, n, n);
-  }
-};
+using Weights = vocet_speech::asr::testing::AttentionWeights;
+using vocet_speech::asr::testing::scaled_error;
 
 std::unique_ptr<SequenceModule> attention_block(const Weights& w) {
   auto block = std::make_unique<SequenceModule>("block");
