@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "asr/encoder/testing/reference.h"
 #include "runtime/ggml/testing/gguf_writer.h"
 #include "runtime/ggml/testing/module_harness.h"
-#include "asr/encoder/testing/reference.h"
 
 namespace vocet_speech::asr {
 namespace {
@@ -20,27 +20,15 @@ namespace {
 using ggml_runtime::ggml_bf_tensor;
 using ggml_runtime::Module;
 using ggml_runtime::testing::GgufWriter;
-using ggml_runtime::testing::max_abs_diff;
 using ggml_runtime::testing::ModuleHarness;
 using ggml_runtime::testing::random_values;
-using ggml_runtime::testing::round_trip;
-using ggml_runtime::testing::TempDir;
 using Floats = std::vector<float>;
 using testing::ConvWeights;
 using testing::linear_ref;
 using testing::scaled_error;
 using testing::silu;
 
-class ConformerTest : public ::testing::Test {
- protected:
-  std::filesystem::path write(GgufWriter& w) {
-    const auto path = dir_ / ("model" + std::to_string(files_++) + ".gguf");
-    w.write(path);
-    return path;
-  }
-  TempDir dir_;
-  int files_ = 0;
-};
+using ConformerTest = testing::ModelFileTest;
 
 // Applies pad_left to its input.
 class Padded : public Module {

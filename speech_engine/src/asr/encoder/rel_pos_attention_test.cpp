@@ -11,20 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "asr/encoder/testing/reference.h"
 #include "runtime/ggml/testing/gguf_writer.h"
 #include "runtime/ggml/testing/module_harness.h"
-#include "asr/encoder/testing/reference.h"
 
 namespace ggml_runtime {
 namespace {
 
 using testing::GgufWriter;
-using testing::max_abs_diff;
 using testing::ModuleHarness;
 using testing::random_values;
-using testing::round_trip;
 using testing::runtime_error_of;
-using testing::TempDir;
 using Floats = std::vector<float>;
 using Weights = vocet_speech::asr::testing::AttentionWeights;
 using vocet_speech::asr::testing::scaled_error;
@@ -51,21 +48,14 @@ class WindowOf : public Module {
   RelPositionalEncoding pe_;
 };
 
-class RelPosAttentionTest : public ::testing::Test {
+class RelPosAttentionTest : public vocet_speech::asr::testing::ModelFileTest {
  protected:
-  std::filesystem::path write(GgufWriter& w) {
-    const auto path = dir_ / ("model" + std::to_string(files_++) + ".gguf");
-    w.write(path);
-    return path;
-  }
   std::filesystem::path write_bytes(const Floats& values, std::size_t count) {
-    const auto path = dir_ / ("pe" + std::to_string(files_++) + ".bin");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(values.data()),
-                                                static_cast<std::streamsize>(count * sizeof(float)));
-    return path;
+    return next("pe", ".bin", [&](const auto& path) {
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(values.data()),
+                                                  static_cast<std::streamsize>(count * sizeof(float)));
+    });
   }
-  TempDir dir_;
-  int files_ = 0;
 };
 
 TEST_F(RelPosAttentionTest, TheWindowHoldsTheRowsOfTheInputsPositions) {

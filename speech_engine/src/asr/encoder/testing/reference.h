@@ -2,6 +2,8 @@
 // double precision over weights written to tiny model files.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -17,6 +19,20 @@ using ggml_runtime::testing::max_abs_diff;
 using ggml_runtime::testing::random_values;
 using ggml_runtime::testing::round_trip;
 using Floats = std::vector<float>;
+
+// A test that writes its model files into a fresh folder.
+class ModelFileTest : public ::testing::Test {
+ protected:
+  std::filesystem::path write(GgufWriter& w) { return next("model", ".gguf", [&](const auto& path) { w.write(path); }); }
+  template <typename Fill>
+  std::filesystem::path next(const std::string& stem, const std::string& extension, Fill fill) {
+    const auto path = dir_ / (stem + std::to_string(files_++) + extension);
+    fill(path);
+    return path;
+  }
+  ggml_runtime::testing::TempDir dir_;
+  int files_ = 0;
+};
 
 inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
 
