@@ -1,0 +1,11 @@
+target_sources(quadrel_nemotron_impl PRIVATE
+  src/asr/encoder/rel_pos_attention.cpp
+  src/asr/encoder/conformer.cpp
+  src/asr/encoder/transformer.cpp)
+
+zelvan_test(speech_encoder_tests
+  SOURCES
+    src/asr/encoder/rel_pos_attention_test.cpp
+    src/asr/encoder/conformer_test.cpp
+    src/asr/encoder/transformer_test.cpp
+  LIBS speech_runtime_testing)
