@@ -1,0 +1,5 @@
+target_sources(zelvan_notebook_impl PRIVATE
+  src/tasks/task_store.cpp)
+zelvan_test(tasks_tests
+  SOURCES src/tasks/task_store_test.cpp
+  LIBS zelvan_notebook_impl)
