@@ -62,16 +62,6 @@ constexpr auto kLocationRecord = json::record<TaskLocation>(
     field::optional("column_id", &TaskLocation::column_id, kind::uuid),
     field::required("position", &TaskLocation::position, kind::i64));
 
-// The record layer refuses a named member given twice; a task refuses any.
-bool has_repeated_member(const Value& value) {
-  if (!value.is_object()) return false;
-  std::vector<std::string_view> names;
-  names.reserve(value.as_object().size());
-  for (const json::Member& member : value.as_object()) names.push_back(member.name);
-  std::sort(names.begin(), names.end());
-  return std::adjacent_find(names.begin(), names.end()) != names.end();
-}
-
 }  // namespace
 
 std::string_view status_word(TaskStatus status) { return kTaskStatusNames[static_cast<std::size_t>(status)]; }
@@ -110,6 +100,15 @@ LimitFailure check_limits(const TaskRecord& task) {
   if (task.owner && task.owner->size() > kMaxOwnerBytes) return LimitFailure::LongOwner;
   if (task.due_date && task.due_date->size() > kMaxDueDateBytes) return LimitFailure::LongDueDate;
   return LimitFailure::None;
+}
+
+bool has_repeated_member(const Value& value) {
+  if (!value.is_object()) return false;
+  std::vector<std::string_view> names;
+  names.reserve(value.as_object().size());
+  for (const json::Member& member : value.as_object()) names.push_back(member.name);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
 
 std::string task_associated_data(const Uuid& id) { return "task:" + domain::format_uuid(id); }

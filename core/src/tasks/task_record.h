@@ -110,6 +110,10 @@ enum class LimitFailure : std::uint8_t { None, BlankTitle, LongTitle, LongOwner,
 // The title counts untrimmed; blank means only Unicode white space.
 LimitFailure check_limits(const TaskRecord& task);
 
+// Whether an object names any member twice: the task and column records
+// refuse that, unnamed members included.
+bool has_repeated_member(const Value& value);
+
 // The associated data a task's payload is sealed with: "task:<id>".
 std::string task_associated_data(const Uuid& id);
 

@@ -21,7 +21,8 @@ constexpr sql::Sql kTaskTables(
     "CREATE TABLE IF NOT EXISTS task_imports (id TEXT PRIMARY KEY, recording_id TEXT NOT NULL REFERENCES "
     "notes(id) ON DELETE CASCADE, payload BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS document_task_imports (id TEXT PRIMARY KEY REFERENCES document_generations(id) "
-    "ON DELETE CASCADE, explicit INTEGER NOT NULL DEFAULT 0);");
+    "ON DELETE CASCADE, explicit INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS task_columns(id TEXT PRIMARY KEY,payload BLOB NOT NULL);");
 
 std::optional<std::string> document_text(const TaskRecord& task) {
   if (!task.document_id) return std::nullopt;
