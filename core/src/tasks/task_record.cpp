@@ -56,8 +56,9 @@ constexpr auto kTaskRecord = json::record<TaskRecord>(
     field::required("updated_at_unix_ms", &TaskRecord::updated_at_unix_ms, kind::i64),
     field::kept(&TaskRecord::extra, json::kept_map));
 
+// Commands also give it as the array [status, column_id, position].
 constexpr auto kLocationRecord = json::record<TaskLocation>(
-    {.shapes = Shapes::ObjectOnly, .unknown = Unknown::Refuse},
+    {.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Refuse},
     field::required("status", &TaskLocation::status, kStatus),
     field::optional("column_id", &TaskLocation::column_id, kind::uuid),
     field::required("position", &TaskLocation::position, kind::i64));

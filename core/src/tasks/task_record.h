@@ -96,7 +96,8 @@ Decoded<TaskRecord> read_task_text(std::string_view text);
 Value task_to_value(const TaskRecord& task);
 std::string task_to_text(const TaskRecord& task);
 
-// Refuses any member besides status, column_id and position.
+// Refuses any member besides status, column_id and position; also read
+// from the array of the three in that order.
 Decoded<TaskLocation> read_location(const Value& value);
 Value location_to_value(const TaskLocation& location);
 TaskLocation location_of(const TaskRecord& task);

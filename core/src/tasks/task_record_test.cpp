@@ -114,6 +114,9 @@ TEST(TaskLocation, RefusesOtherMembersAndWritesColumnAsNull) {
   EXPECT_EQ(written(location_to_value(*location)), R"({"status":"done","column_id":null,"position":3})");
   EXPECT_FALSE(read_location(json_of(R"({"position":3,"status":"done","archived":false})")));
   EXPECT_FALSE(read_location(json_of(R"({"status":"done"})")));
+  EXPECT_EQ(read_location(json_of(R"(["done",null,3])")).value(), *location);
+  EXPECT_FALSE(read_location(json_of(R"(["done",null,3,4])")));
+  EXPECT_FALSE(read_location(json_of(R"(["done",null])")));
 }
 
 const std::string kSource = std::string(R"({"recording_id":"AAAAAAAABBBBCCCCDDDDEEEEEEEEEEEE","generation_id":")") +
