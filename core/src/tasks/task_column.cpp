@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
 #include "text/unicode.h"
@@ -46,8 +45,8 @@ Decoded<TaskColumn> read_column(const Value& value) {
 }
 
 Decoded<TaskColumn> read_column_text(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return json::decode_failure(std::move(value).error().detail);
+  auto value = parse_record_text(text);
+  if (!value) return core::fail(std::move(value).error());
   return read_column(*value);
 }
 

@@ -79,8 +79,8 @@ Decoded<TaskRecord> read_task(const Value& value) {
 }
 
 Decoded<TaskRecord> read_task_text(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return json::decode_failure(std::move(value).error().detail);
+  auto value = parse_record_text(text);
+  if (!value) return core::fail(std::move(value).error());
   return read_task(*value);
 }
 
@@ -101,6 +101,12 @@ LimitFailure check_limits(const TaskRecord& task) {
   if (task.owner && task.owner->size() > kMaxOwnerBytes) return LimitFailure::LongOwner;
   if (task.due_date && task.due_date->size() > kMaxDueDateBytes) return LimitFailure::LongDueDate;
   return LimitFailure::None;
+}
+
+Decoded<Value> parse_record_text(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return json::decode_failure(std::move(value).error().detail);
+  return std::move(*value);
 }
 
 bool has_repeated_member(const Value& value) {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "sql/run.h"
-#include "text/secure.h"
+#include "tasks/task_store.h"
 #include "vault/vault.h"
 
 namespace zelvan::task_columns {
@@ -63,11 +63,8 @@ EngineResult<TaskColumn> load_column(NotebookStore& store, const Uuid& id) {
 
 EngineResult<std::vector<std::uint8_t>> seal_column(NotebookStore& store, const TaskColumn& column) {
   if (!core::tasks::column_is_valid(column)) return engine_failure(EngineError::InvalidConfig);
-  std::string text = core::tasks::column_to_text(column);
-  auto sealed = vault::seal_payload(*store.vault, core::tasks::column_associated_data(column.id),
-                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-  core::text::wipe(text);
-  return sealed;
+  return tasks::seal_text(*store.vault, core::tasks::column_associated_data(column.id),
+                          core::tasks::column_to_text(column));
 }
 
 EngineResult<void> save_column(NotebookStore& store, const TaskColumn& column) {

@@ -75,15 +75,19 @@ EngineResult<void> ensure_tables(NotebookStore& store) {
   return {};
 }
 
+EngineResult<std::vector<std::uint8_t>> seal_text(const vault::Vault& vault, const std::string& associated_data,
+                                                  std::string text) {
+  auto sealed = vault::seal_payload(vault, associated_data,
+                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  core::text::wipe(text);
+  return sealed;
+}
+
 EngineResult<std::vector<std::uint8_t>> seal_task(const vault::Vault& vault, const TaskRecord& task,
                                                   const CaptureGate& gate) {
   ZV_TRY(gate.check());
   if (core::tasks::check_limits(task) != LimitFailure::None) return engine_failure(EngineError::InvalidConfig);
-  std::string text = core::tasks::task_to_text(task);
-  auto sealed = vault::seal_payload(vault, core::tasks::task_associated_data(task.id),
-                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-  core::text::wipe(text);
-  return sealed;
+  return seal_text(vault, core::tasks::task_associated_data(task.id), core::tasks::task_to_text(task));
 }
 
 EngineResult<TaskRecord> open_task(NotebookStore& store, std::string_view id_text,

@@ -24,6 +24,10 @@ using core::tasks::TaskRecord;
 // import table made before it existed. Run at every store open.
 EngineResult<void> ensure_tables(NotebookStore& store);
 
+// Seals a record's text for `associated_data`; the text is wiped either way.
+EngineResult<std::vector<std::uint8_t>> seal_text(const vault::Vault& vault, const std::string& associated_data,
+                                                  std::string text);
+
 // The bytes of the payload column: the gate checked, the limits met (else
 // InvalidConfig), the record written and sealed for its id.
 EngineResult<std::vector<std::uint8_t>> seal_task(const vault::Vault& vault, const TaskRecord& task,
