@@ -8,6 +8,7 @@
 
 #include "audio_tracks/track_store.h"
 #include "documents/documents.h"
+#include "tasks/task_store.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/free_space.h"
@@ -256,6 +257,7 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
   ZV_TRY(cleanup_scratch(*store));
   ZV_TRY(recover_interrupted(*store));
   ZV_TRY(documents::ensure_tables(*store));
+  ZV_TRY(tasks::ensure_tables(*store));
   ZV_TRY(sql::execute_batch(db, kLibraryTables));
   ZV_TRY(audio_tracks::ensure_tables(*store));
   ZV_TRY(sql::execute_batch(db, kSpeakerAndMapTables));

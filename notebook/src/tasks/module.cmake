@@ -1,0 +1,7 @@
+target_sources(zelvan_notebook_impl PRIVATE
+  src/tasks/task_store.cpp
+  src/tasks/task_columns.cpp)
+zelvan_test(tasks_tests
+  SOURCES src/tasks/task_store_test.cpp
+          src/tasks/task_columns_test.cpp
+  LIBS zelvan_notebook_impl)

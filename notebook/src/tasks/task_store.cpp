@@ -1,0 +1,176 @@
+#include "tasks/task_store.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "sql/run.h"
+#include "sql/transaction.h"
+#include "text/secure.h"
+#include "vault/vault.h"
+
+namespace zelvan::tasks {
+namespace {
+
+using core::domain::format_uuid;
+using core::tasks::LimitFailure;
+
+constexpr sql::Sql kTaskTables(
+    "CREATE TABLE IF NOT EXISTS tasks (id TEXT PRIMARY KEY, document_id TEXT REFERENCES documents(id), "
+    "payload BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS task_documents ON tasks(document_id);"
+    "CREATE TABLE IF NOT EXISTS task_imports (id TEXT PRIMARY KEY, recording_id TEXT NOT NULL REFERENCES "
+    "notes(id) ON DELETE CASCADE, payload BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS document_task_imports (id TEXT PRIMARY KEY REFERENCES document_generations(id) "
+    "ON DELETE CASCADE, explicit INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS task_columns(id TEXT PRIMARY KEY,payload BLOB NOT NULL);");
+
+std::optional<std::string> document_text(const TaskRecord& task) {
+  if (!task.document_id) return std::nullopt;
+  return format_uuid(*task.document_id);
+}
+
+// Rolls the savepoint back unless it was released.
+class Savepoint {
+ public:
+  explicit Savepoint(sql::Connection& db) : db_(db) {}
+  EngineResult<void> open() {
+    ZV_TRY(sql::execute(db_, sql::Sql("SAVEPOINT task_save")));
+    open_ = true;
+    return {};
+  }
+  EngineResult<void> release() {
+    ZV_TRY(sql::execute(db_, sql::Sql("RELEASE task_save")));
+    open_ = false;
+    return {};
+  }
+  ~Savepoint() {
+    if (!open_) return;
+    (void)sql::execute(db_, sql::Sql("ROLLBACK TO task_save"));
+    (void)sql::execute(db_, sql::Sql("RELEASE task_save"));
+  }
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+ private:
+  sql::Connection& db_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+EngineResult<void> ensure_tables(NotebookStore& store) {
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
+    ZV_TRY(sql::execute_batch(store.db, kTaskTables));
+    ZV_TRY_ASSIGN(const auto has_flag,
+                  sql::query_row<bool>(store.db,
+                                       sql::Sql("SELECT EXISTS(SELECT 1 FROM pragma_table_info('document_task_imports') "
+                                                "WHERE name='explicit')"),
+                                       {}));
+    if (!std::get<0>(has_flag)) {
+      ZV_TRY(sql::execute_batch(
+          store.db, sql::Sql("ALTER TABLE document_task_imports ADD COLUMN explicit INTEGER NOT NULL DEFAULT 0")));
+    }
+    return {};
+  }));
+  return {};
+}
+
+EngineResult<std::vector<std::uint8_t>> seal_text(const vault::Vault& vault, const std::string& associated_data,
+                                                  std::string text) {
+  auto sealed = vault::seal_payload(vault, associated_data,
+                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  core::text::wipe(text);
+  return sealed;
+}
+
+EngineResult<std::vector<std::uint8_t>> seal_task(const vault::Vault& vault, const TaskRecord& task,
+                                                  const CaptureGate& gate) {
+  ZV_TRY(gate.check());
+  if (core::tasks::check_limits(task) != LimitFailure::None) return engine_failure(EngineError::InvalidConfig);
+  return seal_text(vault, core::tasks::task_associated_data(task.id), core::tasks::task_to_text(task));
+}
+
+EngineResult<TaskRecord> open_task(NotebookStore& store, std::string_view id_text,
+                                   std::span<const std::uint8_t> payload,
+                                   const std::optional<std::string>& row_document_id) {
+  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, "task:" + std::string(id_text), payload));
+  auto task = core::tasks::read_task_text(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  if (!task) return engine_failure(EngineError::Json, task.error().detail);
+  if (format_uuid(task->id) != id_text || document_text(*task) != row_document_id) {
+    return engine_failure(EngineError::AuthenticationFailed, "task record disagrees with its row");
+  }
+  return std::move(*task);
+}
+
+EngineResult<TaskRecord> load_task(NotebookStore& store, const Uuid& id) {
+  const std::string id_text = format_uuid(id);
+  ZV_TRY_ASSIGN(const auto row, sql::optional(sql::query_row<std::optional<std::string>, sql::Bytes>(
+                                    store.db, sql::Sql("SELECT document_id,payload FROM tasks WHERE id=?1"),
+                                    {id_text})));
+  if (!row) return engine_failure(EngineError::NotFound);
+  return open_task(store, id_text, std::get<1>(*row), std::get<0>(*row));
+}
+
+bool board_order(const TaskRecord& a, const TaskRecord& b) {
+  if (a.position != b.position) return a.position < b.position;
+  if (a.created_at_unix_ms != b.created_at_unix_ms) return a.created_at_unix_ms < b.created_at_unix_ms;
+  return a.id < b.id;
+}
+
+EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid>& document_id) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
+  const std::optional<std::string> document = document_id ? std::optional(format_uuid(*document_id)) : std::nullopt;
+  TaskList list;
+  ZV_TRY_ASSIGN(sql::Statement statement,
+                sql::prepare(store.db, sql::Sql("SELECT id,document_id,payload FROM tasks "
+                                                "WHERE ?1 IS NULL OR document_id=?1")));
+  ZV_TRY(sql::bind_parameters(statement, {document}));
+  for (;;) {
+    ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+    if (!has_row) break;
+    ZV_TRY(gate.check());
+    const sql::Row row(statement.handle());
+    ZV_TRY_ASSIGN(const std::string id, row.text(0));
+    ZV_TRY_ASSIGN(const std::optional<std::string> row_document, row.optional_text(1));
+    ZV_TRY_ASSIGN(const sql::Bytes payload, row.bytes(2));
+    // A damaged row is left as it is and counted; the others stay reachable.
+    auto task = open_task(store, id, payload, row_document);
+    if (task) {
+      list.tasks.push_back(std::move(*task));
+    } else {
+      ++list.unreadable;
+    }
+  }
+  std::sort(list.tasks.begin(), list.tasks.end(), board_order);
+  return list;
+}
+
+EngineResult<void> save_tasks(NotebookStore& store, std::span<const TaskRecord> tasks,
+                              const std::optional<ImportMarker>& marker, const CaptureGate& gate) {
+  std::vector<std::vector<std::uint8_t>> sealed;
+  sealed.reserve(tasks.size());
+  for (const TaskRecord& task : tasks) {
+    ZV_TRY_ASSIGN(auto payload, seal_task(*store.vault, task, gate));
+    sealed.push_back(std::move(payload));
+  }
+
+  Savepoint savepoint(store.db);
+  ZV_TRY(savepoint.open());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    ZV_TRY(gate.check());
+    ZV_TRY(sql::execute(store.db,
+                        sql::Sql("INSERT INTO tasks VALUES (?1,?2,?3) ON CONFLICT(id) DO UPDATE SET "
+                                 "payload=excluded.payload"),
+                        {format_uuid(tasks[i].id), document_text(tasks[i]), sealed[i]}));
+  }
+  if (marker) {
+    const sql::Sql remove = marker->table == ImportMarker::Table::NoteImports
+                                ? sql::Sql("DELETE FROM task_imports WHERE id=?1")
+                                : sql::Sql("DELETE FROM document_task_imports WHERE id=?1");
+    ZV_TRY(sql::execute(store.db, remove, {format_uuid(marker->generation_id)}));
+  }
+  ZV_TRY(gate.check());
+  return savepoint.release();
+}
+
+}  // namespace zelvan::tasks

@@ -1,0 +1,69 @@
+// The notebook's tasks: one sealed record per row of "tasks", the pending
+// imports of generated actions, and the batch save that writes tasks and
+// drops the import that produced them in one transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture_gate/capture_gate.h"
+#include "ffi/engine_error.h"
+#include "store/notebook_store.h"
+#include "tasks/task_record.h"
+
+namespace zelvan::tasks {
+
+using core::domain::Uuid;
+using core::tasks::TaskRecord;
+
+// Creates the task tables, and adds the "explicit" flag to a document
+// import table made before it existed. Run at every store open.
+EngineResult<void> ensure_tables(NotebookStore& store);
+
+// Seals a record's text for `associated_data`; the text is wiped either way.
+EngineResult<std::vector<std::uint8_t>> seal_text(const vault::Vault& vault, const std::string& associated_data,
+                                                  std::string text);
+
+// The bytes of the payload column: the gate checked, the limits met (else
+// InvalidConfig), the record written and sealed for its id.
+EngineResult<std::vector<std::uint8_t>> seal_task(const vault::Vault& vault, const TaskRecord& task,
+                                                  const CaptureGate& gate);
+
+// Opens a row's payload; the record must name the row's id and document.
+EngineResult<TaskRecord> open_task(NotebookStore& store, std::string_view id_text,
+                                   std::span<const std::uint8_t> payload,
+                                   const std::optional<std::string>& row_document_id);
+
+// NotFound when no row holds the id.
+EngineResult<TaskRecord> load_task(NotebookStore& store, const Uuid& id);
+
+struct TaskList {
+  std::vector<TaskRecord> tasks;  // in board order
+  std::uint64_t unreadable = 0;   // rows that did not open, left as they are
+};
+// The tasks of one document, or of the whole notebook. Stops with
+// CapturePriority when the capture counter moves.
+EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid>& document_id);
+
+// Board order: position, then creation time, then the id's bytes.
+bool board_order(const TaskRecord& a, const TaskRecord& b);
+
+// The import row that a save removes with the tasks it produced.
+struct ImportMarker {
+  enum class Table : std::uint8_t { NoteImports, DocumentImports };
+  Table table = Table::NoteImports;
+  Uuid generation_id{};
+};
+
+// Seals every task first (nothing is written when one fails), then writes
+// them and deletes the marked import row in one savepoint, checking the
+// gate before each row and before committing. A stored row keeps its
+// document id; only its payload is replaced.
+EngineResult<void> save_tasks(NotebookStore& store, std::span<const TaskRecord> tasks,
+                              const std::optional<ImportMarker>& marker, const CaptureGate& gate);
+
+}  // namespace zelvan::tasks

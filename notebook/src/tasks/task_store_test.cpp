@@ -1,0 +1,187 @@
+#include "tasks/task_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sql/run.h"
+#include "store/testing/notebook_fixture.h"
+#include "vault/vault.h"
+
+namespace zelvan::tasks {
+namespace {
+
+using core::domain::format_uuid;
+using core::domain::parse_uuid;
+using test_support::open_notebook;
+using test_support::TempFolder;
+
+Uuid uuid_n(std::uint8_t n) {
+  Uuid id{};
+  id[15] = n;
+  id[6] = 0x40;
+  return id;
+}
+
+TaskRecord task_n(std::uint8_t n, std::int64_t position = 0, std::int64_t created = 0) {
+  TaskRecord task;
+  task.id = uuid_n(n);
+  task.title = "Task " + std::to_string(n);
+  task.position = position;
+  task.created_at_unix_ms = created;
+  task.updated_at_unix_ms = created;
+  return task;
+}
+
+CaptureGate user_gate() { return *CaptureGate::begin(false); }
+
+std::string dump(NotebookStore& store) {
+  return test_support::dump_rows(store.db, {sql::Sql("SELECT id||'|'||hex(payload) FROM tasks ORDER BY id"),
+                                            sql::Sql("SELECT id FROM task_imports ORDER BY id"),
+                                            sql::Sql("SELECT id FROM document_task_imports ORDER BY id")});
+}
+
+class TaskStore : public ::testing::Test {
+ protected:
+  void SetUp() override { store_ = open_notebook(folder_.path()); }
+  void reopen() {
+    store_.reset();
+    store_ = open_notebook(folder_.path());
+  }
+  TempFolder folder_{"tasks"};
+  std::unique_ptr<NotebookStore> store_;
+};
+
+TEST_F(TaskStore, SavesLoadsAndKeepsUnknownMembersAcrossReopen) {
+  TaskRecord task = task_n(1);
+  task.extra["later"] = core::json::Value("kept");
+  task.owner = "Ann";
+  const std::vector<TaskRecord> batch{task};
+  ASSERT_TRUE(save_tasks(*store_, batch, std::nullopt, user_gate()));
+  reopen();
+  auto loaded = load_task(*store_, task.id);
+  ASSERT_TRUE(loaded) << loaded.error().detail;
+  EXPECT_EQ(*loaded, task);
+  EXPECT_EQ(load_task(*store_, uuid_n(9)).error().variant, EngineError::NotFound);
+}
+
+TEST_F(TaskStore, ListsInBoardOrderAndCountsDamagedRows) {
+  const std::vector<TaskRecord> batch{task_n(3, 5, 1), task_n(2, 5, 1), task_n(1, 5, 2), task_n(4, -1, 9)};
+  ASSERT_TRUE(save_tasks(*store_, batch, std::nullopt, user_gate()));
+  // One payload sealed for another id, one that is not a task.
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE tasks SET payload=(SELECT payload FROM tasks WHERE id=?1) "
+                                                "WHERE id=?2"),
+                           {format_uuid(uuid_n(4)), format_uuid(uuid_n(1))}));
+  auto junk = vault::seal_payload(*store_->vault, core::tasks::task_associated_data(uuid_n(2)),
+                                  std::vector<std::uint8_t>{'{', '}'});
+  ASSERT_TRUE(junk);
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE tasks SET payload=?1 WHERE id=?2"),
+                           {*junk, format_uuid(uuid_n(2))}));
+
+  auto list = list_tasks(*store_, std::nullopt);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->unreadable, 2u);
+  ASSERT_EQ(list->tasks.size(), 2u);
+  EXPECT_EQ(list->tasks[0].id, uuid_n(4));
+  EXPECT_EQ(list->tasks[1].id, uuid_n(3));
+  EXPECT_EQ(load_task(*store_, uuid_n(1)).error().variant, EngineError::AuthenticationFailed);
+  EXPECT_EQ(load_task(*store_, uuid_n(2)).error().variant, EngineError::Json);
+}
+
+TEST_F(TaskStore, EqualPositionsOrderByCreationThenIdBytes) {
+  const std::vector<TaskRecord> batch{task_n(3, 5, 1), task_n(2, 5, 1), task_n(1, 5, 2), task_n(4, -1, 9)};
+  ASSERT_TRUE(save_tasks(*store_, batch, std::nullopt, user_gate()));
+  auto list = list_tasks(*store_, std::nullopt);
+  ASSERT_TRUE(list);
+  std::vector<Uuid> order;
+  for (const TaskRecord& task : list->tasks) order.push_back(task.id);
+  EXPECT_EQ(order, (std::vector<Uuid>{uuid_n(4), uuid_n(2), uuid_n(3), uuid_n(1)}));
+}
+
+TEST_F(TaskStore, RecordDocumentMustMatchItsRow) {
+  ASSERT_TRUE(save_tasks(*store_, std::vector<TaskRecord>{task_n(1)}, std::nullopt, user_gate()));
+  TaskRecord moved = task_n(1);
+  moved.document_id = uuid_n(7);
+  auto sealed = seal_task(*store_->vault, moved, user_gate());
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE tasks SET payload=?1"), {*sealed}));
+  EXPECT_EQ(load_task(*store_, moved.id).error().variant, EngineError::AuthenticationFailed);
+  EXPECT_EQ(list_tasks(*store_, std::nullopt)->unreadable, 1u);
+}
+
+TEST_F(TaskStore, RefusedBatchWritesNothing) {
+  ASSERT_TRUE(save_tasks(*store_, std::vector<TaskRecord>{task_n(1)}, std::nullopt, user_gate()));
+  const std::string before = dump(*store_);
+  TaskRecord changed = task_n(1);
+  changed.title = "Changed";
+  TaskRecord blank = task_n(2);
+  blank.title = " \t ";
+  TaskRecord long_title = task_n(3);
+  long_title.title = std::string(core::tasks::kMaxTitleBytes + 1, 'x');
+  for (const TaskRecord& bad : {blank, long_title}) {
+    const std::vector<TaskRecord> batch{changed, bad};
+    EXPECT_EQ(save_tasks(*store_, batch, std::nullopt, user_gate()).error().variant, EngineError::InvalidConfig);
+    EXPECT_EQ(dump(*store_), before);
+  }
+  TaskRecord longest = task_n(3);
+  longest.title = std::string(core::tasks::kMaxTitleBytes, 'x');
+  EXPECT_TRUE(save_tasks(*store_, std::vector<TaskRecord>{longest}, std::nullopt, user_gate()));
+}
+
+TEST_F(TaskStore, CaptureCounterMovingStopsTheSaveWhole) {
+  const std::string before = dump(*store_);
+  const std::vector<TaskRecord> batch{task_n(1), task_n(2)};
+  // Checks 1-2 seal, 3-4 write the rows, 5 is the one before the commit.
+  for (std::uint64_t check : {2u, 4u, 5u}) {
+    const CaptureGate gate = user_gate();
+    capture_priority::testing::flip_at_check(check, false);
+    EXPECT_EQ(save_tasks(*store_, batch, std::nullopt, gate).error().variant, EngineError::CapturePriority)
+        << check;
+    capture_priority::testing::clear();
+    EXPECT_EQ(dump(*store_), before);
+  }
+  // A user's change goes through while a capture holds priority.
+  capture_priority::set(true);
+  EXPECT_TRUE(save_tasks(*store_, batch, std::nullopt, user_gate()));
+  capture_priority::set(false);
+}
+
+TEST_F(TaskStore, UpsertKeepsTheRowsDocumentAndMarkerDeletesOnlyItsRow) {
+  ASSERT_TRUE(save_tasks(*store_, std::vector<TaskRecord>{task_n(1)}, std::nullopt, user_gate()));
+  // The generations table comes with the document outputs; its stand-in
+  // holds only the ids the import rows refer to.
+  ASSERT_TRUE(sql::execute_batch(store_->db, sql::Sql("CREATE TABLE document_generations (id TEXT PRIMARY KEY)")));
+  for (std::uint8_t n : {8, 9}) {
+    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("INSERT INTO document_generations VALUES (?1)"), {format_uuid(uuid_n(n))}));
+    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("INSERT INTO document_task_imports(id) VALUES (?1)"),
+                             {format_uuid(uuid_n(n))}));
+  }
+  TaskRecord again = task_n(1);
+  again.title = "Renamed";
+  again.document_id = uuid_n(5);  // never moves the row
+  auto saved = save_tasks(*store_, std::vector<TaskRecord>{again},
+                          ImportMarker{ImportMarker::Table::DocumentImports, uuid_n(8)}, user_gate());
+  ASSERT_TRUE(saved) << saved.error().detail;
+  EXPECT_EQ(dump(*store_).find(format_uuid(uuid_n(8))), std::string::npos);
+  EXPECT_NE(dump(*store_).find(format_uuid(uuid_n(9))), std::string::npos);
+  auto row_document = sql::query_row<std::optional<std::string>>(
+      store_->db, sql::Sql("SELECT document_id FROM tasks"), {});
+  ASSERT_TRUE(row_document);
+  EXPECT_FALSE(std::get<0>(*row_document));
+  // So the record no longer agrees with its row and is refused.
+  EXPECT_EQ(load_task(*store_, again.id).error().variant, EngineError::AuthenticationFailed);
+}
+
+TEST_F(TaskStore, OpenAddsTheExplicitFlagToAnOlderImportTable) {
+  ASSERT_TRUE(sql::execute_batch(store_->db, sql::Sql("DROP TABLE document_task_imports;"
+                                                      "CREATE TABLE document_task_imports (id TEXT PRIMARY KEY);"
+                                                      "INSERT INTO document_task_imports VALUES ('a');")));
+  reopen();
+  auto flag = sql::query_row<std::int64_t>(store_->db, sql::Sql("SELECT explicit FROM document_task_imports"), {});
+  ASSERT_TRUE(flag);
+  EXPECT_EQ(std::get<0>(*flag), 0);
+}
+
+}  // namespace
+}  // namespace zelvan::tasks
