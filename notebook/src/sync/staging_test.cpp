@@ -12,8 +12,10 @@
 #include "audio_reader/testing/recording_fixture.h"
 #include "store/notes.h"
 #include "sync/inventory.h"
+#include "json/parse.h"
 #include "text/base64.h"
 #include "text/digest.h"
+#include "zelvan_notebook.h"
 
 namespace zelvan::sync {
 namespace {
@@ -354,6 +356,44 @@ TEST_F(StagingTest, ApplyGivesWayToCapture) {
     }
   }
   EXPECT_GT(first_complete, 7u);  // the start, three chunks checked, three inserted
+}
+
+std::string take(char* text) {
+  std::string out = text != nullptr ? text : "";
+  zelvan_free(text);
+  return out;
+}
+
+std::string code_of(const std::string& answer) {
+  auto value = core::json::parse(answer);
+  if (!value || !value->find("error")) return "ok";
+  return value->find("error")->find("code")->as_string();
+}
+
+TEST(SyncThroughTheExports, OnlyInventoryAndApplyGiveWayToCapture) {
+  test_support::TempFolder root{"sync-exports"};
+  const std::string request = R"({"root":")" + (root / "n").string() +
+                              R"(","key_base64":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=","config":{}})";
+  ASSERT_EQ(code_of(take(zelvan_open(request.c_str()))), "ok");
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string apply = R"({"op":"sync_apply","head":{"id":")" + id + R"(","version":1,"note_hash":")" +
+                            std::string(64, 'a') + R"(","audio":[],"deleted":false}})";
+  const std::string ack = R"({"op":"sync_ack","head":{"id":")" + id + R"(","version":1,"audio":[],"deleted":true}})";
+
+  zelvan_capture_priority(true);
+  EXPECT_EQ(code_of(take(zelvan_call(R"({"op":"sync_inventory"})"))), "capture_priority");
+  EXPECT_EQ(code_of(take(zelvan_call(apply.c_str()))), "capture_priority");
+  EXPECT_EQ(code_of(take(zelvan_call(R"({"op":"sync_probe"})"))), "ok");
+  EXPECT_EQ(code_of(take(zelvan_call((R"({"op":"sync_object","id":")" + id + R"("})").c_str()))), "not_found");
+  EXPECT_EQ(code_of(take(zelvan_call(ack.c_str()))), "conflict");  // answered, not deferred
+  zelvan_capture_priority(false);
+
+  EXPECT_EQ(take(zelvan_call(R"({"op":"sync_inventory"})")), R"({"data":[],"ok":true})");
+  EXPECT_EQ(code_of(take(zelvan_call(apply.c_str()))), "storage_failure");  // nothing staged
+  EXPECT_EQ(code_of(take(zelvan_call((R"({"op":"sync_stage","hash":")" + std::string(64, 'A') +
+                                      R"(","data":"AAAA"})").c_str()))),
+            "invalid_config");
+  take(zelvan_close());
 }
 
 }  // namespace
