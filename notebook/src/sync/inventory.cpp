@@ -66,6 +66,15 @@ EngineResult<std::vector<std::uint8_t>> load_object_bytes(NotebookStore& store, 
   return std::move(std::get<0>(row));
 }
 
+EngineResult<void> store_state(NotebookStore& store, const SyncHead& head) {
+  ZV_TRY(sql::execute(store.db,
+                      sql::Sql("INSERT INTO sync_state(id, remote_version, base_hash, deleted) VALUES (?1, ?2, ?3, ?4) "
+                               "ON CONFLICT(id) DO UPDATE SET remote_version=excluded.remote_version, "
+                               "base_hash=excluded.base_hash, deleted=excluded.deleted"),
+                      {head.id, head.version, head.note_hash, head.deleted ? 1 : 0}));
+  return {};
+}
+
 std::string object_hash(std::span<const std::uint8_t> bytes) { return core::text::sha256_hex(bytes); }
 
 JsonResult inventory(NotebookStore& store) {
@@ -111,11 +120,7 @@ JsonResult acknowledge(NotebookStore& store, const SyncHead& head) {
     ZV_TRY_ASSIGN(const auto record, load_object_bytes(store, head.id, std::nullopt));
     if (object_hash(record) != *head.note_hash) return engine_failure(EngineError::Conflict);
   }
-  ZV_TRY(sql::execute(store.db,
-                      sql::Sql("INSERT INTO sync_state(id, remote_version, base_hash, deleted) VALUES (?1, ?2, ?3, ?4) "
-                               "ON CONFLICT(id) DO UPDATE SET remote_version=excluded.remote_version, "
-                               "base_hash=excluded.base_hash, deleted=excluded.deleted"),
-                      {head.id, head.version, head.note_hash, head.deleted ? 1 : 0}));
+  ZV_TRY(store_state(store, head));
   return json::Value(nullptr);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ EngineResult<SyncState> load_state(NotebookStore& store, std::string_view id);
 // unchanged, and a missing row is a database failure.
 EngineResult<std::vector<std::uint8_t>> load_object_bytes(NotebookStore& store, std::string_view id,
                                                          std::optional<std::uint64_t> sequence);
+
+// Writes the row of `head.id` as the other side now holds it: its version,
+// its note hash (none for a deletion) and its deletion flag. One statement.
+EngineResult<void> store_state(NotebookStore& store, const SyncHead& head);
 
 // The object hash: 64 lower-case hexadecimal digits of SHA-256.
 std::string object_hash(std::span<const std::uint8_t> bytes);

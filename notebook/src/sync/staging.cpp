@@ -27,12 +27,6 @@ std::uint64_t staged_file_limit(const NotebookStore& store) {
   return store.config.max_object_bytes + kStagedFileSlack;
 }
 
-// An opened incoming object, its plaintext wiped when it goes.
-EngineResult<core::text::SecureBytes> open_object(const NotebookStore& store, const std::string& associated_data,
-                                                  const std::vector<std::uint8_t>& sealed) {
-  return vault::open_payload(*store.vault, associated_data, sealed);
-}
-
 // The incoming note must be finished, of this schema, of this id, with one
 // segment per audio object, not being processed, and newer than ours.
 bool acceptable_note(const note_record::NotebookNote& incoming, const SyncHead& head,
@@ -47,7 +41,7 @@ EngineResult<void> check_chunk(const NotebookStore& store, const SyncHead& head,
                                const note_record::NotebookNote& incoming, std::uint64_t index) {
   ZV_TRY_ASSIGN(const auto sealed, read_staged_object(store, head.audio[index]));
   ZV_TRY_ASSIGN(const auto pcm,
-                open_object(store, "audio:" + head.id + ":" + std::to_string(index), sealed));
+                vault::open_payload(*store.vault, "audio:" + head.id + ":" + std::to_string(index), sealed));
   const auto& segment = incoming.capture.committed_segments[index];
   const std::uint64_t n = pcm.size();
   if (segment.sequence_number != index || n % 2 != 0 ||
@@ -57,20 +51,11 @@ EngineResult<void> check_chunk(const NotebookStore& store, const SyncHead& head,
   return {};
 }
 
-EngineResult<void> write_sync_state(NotebookStore& store, const SyncHead& head) {
-  ZV_TRY(sql::execute(store.db,
-                      sql::Sql("INSERT INTO sync_state(id, remote_version, base_hash, deleted) VALUES (?1, ?2, ?3, ?4) "
-                               "ON CONFLICT(id) DO UPDATE SET remote_version=excluded.remote_version, "
-                               "base_hash=excluded.base_hash, deleted=excluded.deleted"),
-                      {head.id, head.version, head.note_hash, head.deleted ? 1 : 0}));
-  return {};
-}
-
 JsonResult apply_deletion(NotebookStore& store, const SyncHead& head) {
   if (head.note_hash || !head.audio.empty()) return engine_failure(EngineError::InvalidConfig);
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
     ZV_TRY(sql::execute(store.db, sql::Sql("DELETE FROM notes WHERE id=?1"), {head.id}));
-    return write_sync_state(store, head);
+    return store_state(store, head);
   }));
   return core::json::Value(nullptr);
 }
@@ -79,7 +64,7 @@ JsonResult apply_live(NotebookStore& store, const SyncHead& head, const CaptureG
                       const std::optional<note_record::NotebookNote>& local) {
   if (!head.note_hash) return engine_failure(EngineError::InvalidConfig);
   ZV_TRY_ASSIGN(const auto note_bytes, read_staged_object(store, *head.note_hash));
-  ZV_TRY_ASSIGN(const auto opened, open_object(store, "note:" + head.id, note_bytes));
+  ZV_TRY_ASSIGN(const auto opened, vault::open_payload(*store.vault, "note:" + head.id, note_bytes));
   auto incoming = note_record::decode_note(
       std::string_view(reinterpret_cast<const char*>(opened.data()), opened.size()));
   if (!incoming) return engine_failure(EngineError::Json, "incoming note record");
@@ -89,6 +74,7 @@ JsonResult apply_live(NotebookStore& store, const SyncHead& head, const CaptureG
     ZV_TRY(gate.check());
     ZV_TRY(check_chunk(store, head, *incoming, i));
   }
+  ZV_TRY_ASSIGN(const fs::path note_path, staging_path(store, *head.note_hash));
   std::vector<fs::path> audio_paths;
   for (const std::string& hash : head.audio) {
     ZV_TRY_ASSIGN(fs::path path, staging_path(store, hash));
@@ -108,12 +94,11 @@ JsonResult apply_live(NotebookStore& store, const SyncHead& head, const CaptureG
       ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO audio(note_id, sequence, payload) VALUES (?1, ?2, ?3)"),
                           {head.id, i, chunk}));
     }
-    return write_sync_state(store, head);
+    return store_state(store, head);
   }));
 
   std::error_code ignored;
   for (const fs::path& path : audio_paths) fs::remove(path, ignored);
-  ZV_TRY_ASSIGN(const fs::path note_path, staging_path(store, *head.note_hash));
   fs::remove(note_path, ignored);
   return core::json::Value(nullptr);
 }
