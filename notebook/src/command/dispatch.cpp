@@ -15,7 +15,9 @@
 #include "store/snapshot.h"
 #include "transcription_jobs/transcription_jobs.h"
 #include "wav/render_import.h"
+#include "sync/inventory.h"
 #include "sync/probe.h"
+#include "sync/staging.h"
 
 namespace zelvan {
 namespace {
@@ -71,6 +73,20 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
       return sync::probe(store);
     case Op::SyncVerify:
       return sync::verify(store, std::get<cmd::SyncVerify>(command.args).probe);
+    case Op::SyncInventory:
+      return sync::inventory(store);
+    case Op::SyncObject: {
+      const auto& args = std::get<cmd::SyncObject>(command.args);
+      return sync::read_object(store, args.id, args.sequence);
+    }
+    case Op::SyncStage: {
+      const auto& args = std::get<cmd::SyncStage>(command.args);
+      return sync::stage_object(store, args.hash, args.data);
+    }
+    case Op::SyncApply:
+      return sync::apply_object(store, std::get<cmd::SyncHeadArgs>(command.args).head);
+    case Op::SyncAck:
+      return sync::acknowledge(store, std::get<cmd::SyncHeadArgs>(command.args).head);
     case Op::Snapshot: {
       ZV_TRY_ASSIGN(const std::filesystem::path path, store::write_snapshot(store));
       core::json::Value data = core::json::Value::object();

@@ -362,7 +362,8 @@ struct Sequence {
       if (core::domain::parse_uuid(text)) {
         remember(ids[member], text);
         remember(all_ids, text);
-      } else if (member == "path" || member == "probe") {
+      } else if (member == "path" || member == "probe" || member == "data" || member == "hash" ||
+                 member == "note_hash") {
         remember(texts[member], text);
       }
     } else if (value.is_number()) {
@@ -507,6 +508,19 @@ std::string peer_json(Fields& f) {
   if (b < 0x80) return R"(["a","d",")" + peer_endpoint() + R"("])";
   return R"({"account_id":)" + f.text("a") + R"(,"device_id":)" + f.id("device_id") + R"(,"endpoint_id":)" +
          f.text(std::string(64, 'a')) + "}";
+}
+
+// {"op": op, "head": ...}: a note's head named by the latest hashes served,
+// live or deleted, at a version that is usually one above the last seen.
+std::string sync_head_command(std::string_view op, Fields& f) {
+  const std::string id = f.id("id");
+  const std::string version = f.number(f.seq().number_of("version") + 1);
+  const auto& hashes = f.seq().texts["note_hash"];
+  const std::string note_hash = f.byte() & 1 ? "null" : f.text(hashes.empty() ? std::string(64, 'a') : hashes.back());
+  const auto& audio = f.seq().texts["hash"];
+  const std::string audio_list = audio.empty() || f.byte() & 1 ? "[]" : "[" + json_text(audio.back()) + "]";
+  return R"({"op":")" + std::string(op) + R"(","head":{"id":)" + id + R"(,"version":)" + version +
+         R"(,"note_hash":)" + note_hash + R"(,"audio":)" + audio_list + R"(,"deleted":)" + f.boolean() + "}}";
 }
 
 std::string resources_json(Fields& f) {
@@ -757,6 +771,20 @@ const Template kTemplates[] = {
        return doc(R"("op":"read_attachment_chunk","asset_id":)" + f.id("asset_id", "id") + R"(,"sequence":)" +
                   f.number(0));
      }},
+    {"sync_inventory", Kind::Call, [](Fields&) { return std::string(R"({"op":"sync_inventory"})"); }},
+    {"sync_object", Kind::Call, [](Fields& f) {
+       const std::string id = f.id("id");
+       return R"({"op":"sync_object","id":)" + id + (f.byte() & 1 ? R"(,"sequence":)" + f.number(0) : "") + "}";
+     }},
+    {"sync_stage", Kind::Call, [](Fields& f) {
+       // The hash and data of the latest object served, so most stages hold.
+       const auto& hashes = f.seq().texts["hash"];
+       const auto& data = f.seq().texts["data"];
+       return R"({"op":"sync_stage","hash":)" + f.text(hashes.empty() ? std::string(64, '0') : hashes.back()) +
+              R"(,"data":)" + f.text(data.empty() ? "AAAA" : data.back()) + "}";
+     }},
+    {"sync_apply", Kind::Call, [](Fields& f) { return sync_head_command("sync_apply", f); }},
+    {"sync_ack", Kind::Call, [](Fields& f) { return sync_head_command("sync_ack", f); }},
     // capture_sources
     {"capture_sources.create", Kind::Call, [](Fields& f) {
        static const std::string sources[] = {R"(["microphone","system_audio"])", R"(["microphone"])",
@@ -1063,6 +1091,10 @@ const std::vector<Seed> kSeeds = {
       "reopen", "account_session.load", "account_session.clear", "inference_budget", "separation_budget",
       "rudozazirer_budget", "live_capture.budget", "sync_probe", "sync_verify", "snapshot", "cleanup_scratch",
       "unbuilt"}},
+    {"sync_round_trip",
+     {"create", "append", "append", "finish", "sync_inventory", "sync_object", "sync_stage", "sync_object:0001",
+      "sync_stage", "sync_ack", "sync_inventory", "sync_apply", "capture_priority.reserve", "sync_inventory",
+      "sync_object", "sync_ack", "capture_priority.release", "delete", "sync_inventory", "reopen", "sync_inventory"}},
     {"storage_pressure",
      {"create", "append", "free_space.low", "append", "gap", "capture_sources.create", "audio.start", "finish",
       "list"}},

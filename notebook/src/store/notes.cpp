@@ -23,15 +23,6 @@ std::string_view as_text(const core::text::SecureBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-bool is_active(const NotebookNote& note) {
-  const ManifestState s = note.capture.state;
-  return s == ManifestState::Recording || s == ManifestState::Paused || s == ManifestState::Finalizing;
-}
-
-bool is_busy(const NotebookNote& note) {
-  return note.processing == ProcessingState::Transcribing || note.processing == ProcessingState::Generating;
-}
-
 std::string id_of(const NotebookNote& note) { return core::domain::format_uuid(note.capture.recording_id); }
 
 // Reads, opens and decodes the stored row; the id is used as given.
@@ -122,6 +113,15 @@ JsonResult note_answer(EngineResult<NotebookNote> note) {
 }
 
 }  // namespace
+
+bool is_active(const NotebookNote& note) {
+  const ManifestState s = note.capture.state;
+  return s == ManifestState::Recording || s == ManifestState::Paused || s == ManifestState::Finalizing;
+}
+
+bool is_busy(const NotebookNote& note) {
+  return note.processing == ProcessingState::Transcribing || note.processing == ProcessingState::Generating;
+}
 
 // Failures of the notebook as a whole (its database, the file system, the
 // random source, a capture taking priority) rather than of one note's own

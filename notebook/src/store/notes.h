@@ -25,6 +25,11 @@ namespace zelvan::store {
 
 using note_record::NotebookNote;
 
+// Its recording is running, paused or being finalized.
+bool is_active(const NotebookNote& note);
+// It is being transcribed or its notes are being generated.
+bool is_busy(const NotebookNote& note);
+
 // The note as stored, without its journal applied. not_found without a row;
 // invalid_request when the payload is not a note; authentication_failed when
 // the note's recording id is not `id`.
