@@ -22,6 +22,7 @@ using testing::runtime_error_of;
 using testing::GgufWriter;
 using testing::max_abs_diff;
 using testing::ModuleHarness;
+using testing::linear_ref;
 using testing::random_values;
 using testing::round_trip;
 using testing::TempDir;
@@ -31,22 +32,6 @@ constexpr float kExact = 1e-5f;
 constexpr float kHalf = 1e-2f;
 
 int64_t out_size(int64_t in, int k, int s, int p, int d) { return (in + 2 * p - d * (k - 1) - 1) / s + 1; }
-
-// x [in, rows] -> [out, rows]; W stored [in, out].
-Floats linear_ref(const Floats& w, const Floats* b, const Floats& x, int64_t in, int64_t out) {
-  const int64_t rows = static_cast<int64_t>(x.size()) / in;
-  Floats y(static_cast<std::size_t>(out * rows));
-  for (int64_t r = 0; r < rows; ++r) {
-    for (int64_t o = 0; o < out; ++o) {
-      double sum = b != nullptr ? (*b)[o] : 0.0;
-      for (int64_t i = 0; i < in; ++i) {
-        sum += static_cast<double>(w[o * in + i]) * x[r * in + i];
-      }
-      y[r * out + o] = static_cast<float>(sum);
-    }
-  }
-  return y;
-}
 
 struct Conv1DShape {
   int64_t t, in, out, n;

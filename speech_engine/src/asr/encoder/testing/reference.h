@@ -15,6 +15,7 @@
 namespace vocet_speech::asr::testing {
 
 using ggml_runtime::testing::GgufWriter;
+using ggml_runtime::testing::linear_ref;
 using ggml_runtime::testing::max_abs_diff;
 using ggml_runtime::testing::random_values;
 using ggml_runtime::testing::round_trip;
@@ -48,22 +49,6 @@ inline Floats layer_norm_ref(const Floats& x, int64_t d, const Floats& w, const 
     const double inv = 1.0 / std::sqrt(sq / static_cast<double>(d) + 1e-5);
     for (int64_t c = 0; c < d; ++c) {
       y[r * static_cast<std::size_t>(d) + c] = static_cast<float>((row[c] - mu) * inv) * w[c] + b[c];
-    }
-  }
-  return y;
-}
-
-// x [in, rows] -> [out, rows]; W stored [in, out].
-inline Floats linear_ref(const Floats& w, const Floats* b, const Floats& x, int64_t in, int64_t out) {
-  const int64_t rows = static_cast<int64_t>(x.size()) / in;
-  Floats y(static_cast<std::size_t>(out * rows));
-  for (int64_t r = 0; r < rows; ++r) {
-    for (int64_t o = 0; o < out; ++o) {
-      double sum = b != nullptr ? (*b)[o] : 0.0;
-      for (int64_t i = 0; i < in; ++i) {
-        sum += static_cast<double>(w[o * in + i]) * x[r * in + i];
-      }
-      y[r * out + o] = static_cast<float>(sum);
     }
   }
   return y;

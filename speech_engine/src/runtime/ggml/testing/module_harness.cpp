@@ -46,6 +46,22 @@ std::string runtime_error_of(const std::function<void()>& call) {
   return "no error";
 }
 
+std::vector<float> linear_ref(const std::vector<float>& w, const std::vector<float>* b, const std::vector<float>& x,
+                              int64_t in, int64_t out) {
+  const int64_t rows = static_cast<int64_t>(x.size()) / in;
+  std::vector<float> y(static_cast<std::size_t>(out * rows));
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t o = 0; o < out; ++o) {
+      double sum = b != nullptr ? (*b)[o] : 0.0;
+      for (int64_t i = 0; i < in; ++i) {
+        sum += static_cast<double>(w[o * in + i]) * x[r * in + i];
+      }
+      y[r * out + o] = static_cast<float>(sum);
+    }
+  }
+  return y;
+}
+
 float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
   if (a.size() != b.size()) {
     return std::numeric_limits<float>::infinity();

@@ -39,6 +39,11 @@ class ModuleHarness {
 // The text of the std::runtime_error that the call throws, or "no error".
 std::string runtime_error_of(const std::function<void()>& call);
 
+// Linear layer reference in double precision: x [in, rows] -> [out, rows],
+// W stored [in, out], bias optional.
+std::vector<float> linear_ref(const std::vector<float>& w, const std::vector<float>* b, const std::vector<float>& x,
+                              int64_t in, int64_t out);
+
 // Largest absolute difference; the sizes must agree.
 float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b);
 
