@@ -15,32 +15,42 @@ Fields::Fields(std::span<const std::string_view> names) : size_(names.size()) {
   }
 }
 
-Decoded<void> Fields::place(const Member& member, std::span<const std::string_view> names, Unknown unknown) {
+namespace detail {
+
+Decoded<void> place_named(std::string_view name, const Value& value, std::span<const std::string_view> names,
+                          Unknown unknown, std::span<const Value*> slots) {
   std::size_t index = 0;
-  while (index < names.size() && names[index] != member.name) ++index;
+  while (index < names.size() && names[index] != name) ++index;
   if (index == names.size()) {
     if (unknown == Unknown::Ignore) return {};
     return decode_failure("unknown field");
   }
-  const Value*& slot = slots()[index];
-  if (slot != nullptr) return decode_failure("duplicate field");
-  slot = &member.value;
+  if (slots[index] != nullptr) return decode_failure("duplicate field");
+  slots[index] = &value;
   return {};
 }
+
+Decoded<void> check_element_count(std::size_t count, std::size_t names, std::size_t min_elements) {
+  if (count > names) return decode_failure("too many elements");
+  if (count < min_elements) return decode_failure("too few elements");
+  return {};
+}
+
+}  // namespace detail
 
 Decoded<Fields> Fields::from_members(std::span<const Member* const> members,
                                      std::span<const std::string_view> names, Unknown unknown) {
   Fields fields(names);
+  const std::span<const Value*> slots(fields.slots(), names.size());
   for (const Member* member : members) {
-    auto placed = fields.place(*member, names, unknown);
-    if (!placed) return fail(std::move(placed).error());
+    ZV_TRY(detail::place_named(member->name, member->value, names, unknown, slots));
   }
   return fields;
 }
 
 Decoded<Fields> Fields::from_elements(std::span<const Value* const> elements,
                                       std::span<const std::string_view> names) {
-  if (elements.size() > names.size()) return decode_failure("too many elements");
+  ZV_TRY(detail::check_element_count(elements.size(), names.size()));
   Fields fields(names);
   for (std::size_t i = 0; i < elements.size(); ++i) fields.slots()[i] = elements[i];
   return fields;
@@ -50,15 +60,15 @@ Decoded<Fields> Fields::read(const Value& value, std::span<const std::string_vie
                              Shapes shapes, Unknown unknown) {
   if (value.is_object()) {
     Fields fields(names);
+    const std::span<const Value*> slots(fields.slots(), names.size());
     for (const Member& member : value.as_object()) {
-      auto placed = fields.place(member, names, unknown);
-      if (!placed) return fail(std::move(placed).error());
+      ZV_TRY(detail::place_named(member.name, member.value, names, unknown, slots));
     }
     return fields;
   }
   if (value.is_array() && shapes == Shapes::ObjectOrArray) {
     const Array& elements = value.as_array();
-    if (elements.size() > names.size()) return decode_failure("too many elements");
+    ZV_TRY(detail::check_element_count(elements.size(), names.size()));
     Fields fields(names);
     for (std::size_t i = 0; i < elements.size(); ++i) fields.slots()[i] = &elements[i];
     return fields;

@@ -77,7 +77,6 @@ class Fields {
 
   explicit Fields(std::span<const std::string_view> names);
   // Places an object member by its name.
-  Decoded<void> place(const Member& member, std::span<const std::string_view> names, Unknown unknown);
 
   const std::string_view* names() const { return size_ <= kInline ? inline_names_.data() : more_names_.data(); }
   const Value* const* slots() const { return size_ <= kInline ? inline_slots_.data() : more_slots_.data(); }
@@ -90,6 +89,19 @@ class Fields {
   std::vector<std::string_view> more_names_;
   std::vector<const Value*> more_slots_;
 };
+
+namespace detail {
+
+// The placing shared by `Fields` and the record descriptions. A named member
+// goes into the slot of its declared name: an undeclared name fails or is
+// passed over as `unknown` says, a name given twice fails.
+Decoded<void> place_named(std::string_view name, const Value& value, std::span<const std::string_view> names,
+                          Unknown unknown, std::span<const Value*> slots);
+// An array form's elements fill the slots of their positions: more elements
+// than declared names, or fewer than `min_elements`, fail.
+Decoded<void> check_element_count(std::size_t count, std::size_t names, std::size_t min_elements = 0);
+
+}  // namespace detail
 
 // Records that keep the members a later version may add: the members of an
 // object that `names` does not declare, each name once (a repeated name keeps

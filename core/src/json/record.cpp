@@ -21,26 +21,11 @@ DecodeError member_failure(std::string_view name, DecodeError error) {
 namespace detail {
 namespace {
 
-// One named member into its slot.
-Decoded<void> place(std::string_view name, const Value& value, std::span<const std::string_view> names,
-                    const Form& form, std::span<const Value*> slots) {
-  std::size_t index = 0;
-  while (index < names.size() && names[index] != name) ++index;
-  if (index == names.size()) {
-    if (form.unknown == Unknown::Ignore) return {};
-    return decode_failure("unknown field");
-  }
-  if (slots[index] != nullptr) return decode_failure("duplicate field");
-  slots[index] = &value;
-  return {};
-}
-
 // Elements into the slots of their positions.
 template <class Elements, class Get>
 Decoded<void> place_all(const Elements& elements, Get&& get, std::span<const std::string_view> names,
                         const Form& form, std::span<const Value*> slots) {
-  if (elements.size() > names.size()) return decode_failure("too many elements");
-  if (elements.size() < form.min_elements) return decode_failure("too few elements");
+  ZV_TRY(check_element_count(elements.size(), names.size(), form.min_elements));
   for (std::size_t i = 0; i < elements.size(); ++i) slots[i] = get(elements[i]);
   return {};
 }
@@ -50,7 +35,9 @@ Decoded<void> place_all(const Elements& elements, Get&& get, std::span<const std
 Decoded<void> gather(const Value& value, std::span<const std::string_view> names, const Form& form,
                      std::span<const Value*> slots) {
   if (value.is_object()) {
-    for (const Member& member : value.as_object()) ZV_TRY(place(member.name, member.value, names, form, slots));
+    for (const Member& member : value.as_object()) {
+      ZV_TRY(place_named(member.name, member.value, names, form.unknown, slots));
+    }
     return {};
   }
   if (value.is_array() && form.shapes == Shapes::ObjectOrArray) {
@@ -64,7 +51,7 @@ Decoded<void> gather(const Tagged& tagged, std::span<const std::string_view> nam
   if (tagged.by_position) {
     return place_all(tagged.positional, [](const Value* element) { return element; }, names, form, slots);
   }
-  for (const Member* member : tagged.named) ZV_TRY(place(member->name, member->value, names, form, slots));
+  for (const Member* member : tagged.named) ZV_TRY(place_named(member->name, member->value, names, form.unknown, slots));
   return {};
 }
 
