@@ -127,7 +127,6 @@ constexpr sql::Sql kCloudTables(
     "CREATE TABLE IF NOT EXISTS cloud_progress(key_id TEXT PRIMARY KEY, payload BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS cloud_outbox(sequence INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL, "
     "key_id TEXT NOT NULL, bytes INTEGER NOT NULL, payload BLOB NOT NULL, ciphertext BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS cloud_outbox_key ON cloud_outbox(key_id);"
     "CREATE TABLE IF NOT EXISTS cloud_incoming(id TEXT PRIMARY KEY, bytes INTEGER NOT NULL, "
     "received INTEGER NOT NULL, payload BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS cloud_incoming_parts(id TEXT NOT NULL REFERENCES cloud_incoming(id) "
@@ -143,7 +142,8 @@ constexpr sql::Sql kCloudTables(
     "CREATE TABLE IF NOT EXISTS cloud_cleanup_walk(scope TEXT PRIMARY KEY, cursor INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS cloud_garbage(sequence INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL, "
     "integration TEXT NOT NULL, key_id TEXT NOT NULL, pending INTEGER NOT NULL, payload BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS cloud_garbage_pending ON cloud_garbage(integration,key_id,pending,sequence);");
+    "CREATE INDEX IF NOT EXISTS cloud_garbage_pending ON cloud_garbage(integration,key_id,pending,sequence);"
+    "CREATE INDEX IF NOT EXISTS cloud_outbox_key ON cloud_outbox(key_id);");
 
 constexpr sql::Sql kLegacyTables(
     "CREATE TABLE IF NOT EXISTS legacy_recovery_archive(sequence INTEGER PRIMARY KEY AUTOINCREMENT, "
