@@ -1,0 +1,73 @@
+#include "cloud_sync/cloud_objects.h"
+
+#include "json/record.h"
+
+namespace core::cloud_sync {
+namespace {
+
+constexpr std::string_view kChannelNames[] = {"delta", "receipt"};
+
+constexpr auto kChannel = json::kind::custom<CloudChannel>(
+    read_channel, [](const CloudChannel& channel) { return channel_to_value(channel); });
+
+constexpr auto kPositionRecord = json::record_exact<CloudPosition>(
+    {}, json::field::required("sequence", &CloudPosition::sequence, json::kind::u64),
+    json::field::required("offset", &CloudPosition::offset, json::kind::u64));
+
+constexpr auto kDirectReceiptRecord = json::record_exact<DirectReceipt>(
+    {}, json::field::required("sequence", &DirectReceipt::sequence, json::kind::u64),
+    json::field::required("revision_id", &DirectReceipt::revision_id, json::kind::text));
+
+constexpr auto kCloudObjectRecord = json::record_exact<CloudObject>(
+    {}, json::field::required("integration_id", &CloudObject::integration_id, json::kind::uuid),
+    json::field::required("key_id", &CloudObject::key_id, json::kind::uuid),
+    json::field::required("namespace", &CloudObject::name_space, json::kind::text),
+    json::field::required("channel", &CloudObject::channel, kChannel),
+    json::field::required("object_id", &CloudObject::object_id, json::kind::text),
+    json::field::required("bytes", &CloudObject::bytes, json::kind::u64),
+    json::field::required("uploaded", &CloudObject::uploaded, json::kind::boolean));
+
+constexpr auto kGcObjectRecord = json::record_exact<CloudGcObject>(
+    {}, json::field::required("integration_id", &CloudGcObject::integration_id, json::kind::uuid),
+    json::field::required("key_id", &CloudGcObject::key_id, json::kind::uuid),
+    json::field::required("namespace", &CloudGcObject::name_space, json::kind::text),
+    json::field::required("channel", &CloudGcObject::channel, kChannel),
+    json::field::required("object_id", &CloudGcObject::object_id, json::kind::text),
+    json::field::required("bytes", &CloudGcObject::bytes, json::kind::u64));
+
+std::optional<CloudChannel> channel_named(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kChannelNames); ++i) {
+    if (name == kChannelNames[i]) return static_cast<CloudChannel>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view channel_name(CloudChannel channel) { return kChannelNames[static_cast<std::size_t>(channel)]; }
+
+json::Decoded<CloudPosition> read_position(const json::Value& value) { return kPositionRecord.read(value); }
+json::Value position_to_value(const CloudPosition& position) { return kPositionRecord.write(position); }
+
+json::Decoded<CloudChannel> read_channel(const json::Value& value) {
+  std::optional<CloudChannel> channel;
+  if (value.is_string()) {
+    channel = channel_named(value.as_string());
+  } else if (value.is_object() && value.as_object().size() == 1 && value.as_object().front().value.is_null()) {
+    channel = channel_named(value.as_object().front().name);
+  }
+  if (!channel) return json::decode_failure("expected \"delta\" or \"receipt\"");
+  return *channel;
+}
+json::Value channel_to_value(CloudChannel channel) { return json::Value(channel_name(channel)); }
+
+json::Decoded<DirectReceipt> read_direct_receipt(const json::Value& value) { return kDirectReceiptRecord.read(value); }
+json::Value direct_receipt_to_value(const DirectReceipt& receipt) { return kDirectReceiptRecord.write(receipt); }
+
+json::Decoded<CloudObject> read_cloud_object(const json::Value& value) { return kCloudObjectRecord.read(value); }
+json::Value cloud_object_to_value(const CloudObject& object) { return kCloudObjectRecord.write(object); }
+
+json::Decoded<CloudGcObject> read_gc_object(const json::Value& value) { return kGcObjectRecord.read(value); }
+json::Value gc_object_to_value(const CloudGcObject& object) { return kGcObjectRecord.write(object); }
+
+}  // namespace core::cloud_sync

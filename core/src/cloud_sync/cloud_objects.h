@@ -1,0 +1,76 @@
+// The small records every cloud object carries: a position in a link's
+// outgoing stream of direct records, the channel an object travels on, a
+// receipt of the direct channel, and a stored cloud object as reported.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "domain/ids.h"
+#include "json/fields.h"
+#include "json/value.h"
+
+namespace core::cloud_sync {
+
+// `offset` bytes into the direct-log entry `sequence`; ordered by sequence,
+// then offset.
+struct CloudPosition {
+  std::uint64_t sequence = 0;
+  std::uint64_t offset = 0;
+  auto operator<=>(const CloudPosition&) const = default;
+};
+
+// Deltas carry direct records; receipts acknowledge a delta.
+enum class CloudChannel : std::uint8_t { Delta, Receipt };
+
+// The newest direct-log entry a peer confirmed over the direct channel.
+struct DirectReceipt {
+  std::uint64_t sequence = 0;
+  std::string revision_id;
+  bool operator==(const DirectReceipt&) const = default;
+};
+
+// One stored cloud object as the engine reports it.
+struct CloudObject {
+  domain::Uuid integration_id{};
+  domain::Uuid key_id{};
+  std::string name_space;  // the link's data or receipt namespace
+  CloudChannel channel = CloudChannel::Delta;
+  std::string object_id;  // SHA-256 of the sealed object
+  std::uint64_t bytes = 0;
+  bool uploaded = false;
+  bool operator==(const CloudObject&) const = default;
+};
+
+// An object that may be deleted from the cloud.
+struct CloudGcObject {
+  domain::Uuid integration_id{};
+  domain::Uuid key_id{};
+  std::string name_space;
+  CloudChannel channel = CloudChannel::Delta;
+  std::string object_id;
+  std::uint64_t bytes = 0;
+  bool operator==(const CloudGcObject&) const = default;
+};
+
+std::string_view channel_name(CloudChannel channel);
+
+// Both members exactly once, nothing else; or [sequence, offset].
+json::Decoded<CloudPosition> read_position(const json::Value& value);
+json::Value position_to_value(const CloudPosition& position);
+// "delta" or "receipt", case counting, or an object whose only member is
+// one of them holding null. Written as the text.
+json::Decoded<CloudChannel> read_channel(const json::Value& value);
+json::Value channel_to_value(CloudChannel channel);
+// Strict, "sequence" then "revision_id"; also the array of the two.
+json::Decoded<DirectReceipt> read_direct_receipt(const json::Value& value);
+json::Value direct_receipt_to_value(const DirectReceipt& receipt);
+// Strict; members in declared order, also as arrays.
+json::Decoded<CloudObject> read_cloud_object(const json::Value& value);
+json::Value cloud_object_to_value(const CloudObject& object);
+json::Decoded<CloudGcObject> read_gc_object(const json::Value& value);
+json::Value gc_object_to_value(const CloudGcObject& object);
+
+}  // namespace core::cloud_sync

@@ -1,0 +1,188 @@
+#include "cloud_sync/payload.h"
+
+#include <limits>
+
+#include "json/parse.h"
+#include "json/record.h"
+#include "json/tagged.h"
+#include "json/write.h"
+#include "text/base64.h"
+#include "text/digest.h"
+
+namespace zelvan::cloud_sync {
+namespace {
+
+namespace json = core::json;
+namespace kind = core::json::kind;
+namespace field = core::json::field;
+
+constexpr auto kPeer = kind::custom<peers::PeerScope>(peers::read_peer_scope, peers::peer_scope_to_value);
+constexpr auto kPosition =
+    kind::custom<CloudPosition>(core::cloud_sync::read_position, core::cloud_sync::position_to_value);
+constexpr auto kRevision = kind::custom<sync::RevisionInfo>(sync::read_revision_info, sync::revision_info_to_value);
+
+constexpr auto kFragmentRecord = json::record_exact<Fragment>(
+    {}, field::required("sequence", &Fragment::sequence, kind::u64), field::required("id", &Fragment::id, kind::text),
+    field::required("bytes", &Fragment::bytes, kind::u64), field::required("offset", &Fragment::offset, kind::u64),
+    field::required("data", &Fragment::data, kind::text));
+constexpr auto kFragments = kind::list(kind::custom<Fragment>(read_fragment, fragment_to_value));
+
+constexpr auto kDeltaRecord = json::record_exact<Delta>(
+    {}, field::required("version", &Delta::version, kind::u32),
+    field::required("integration_id", &Delta::integration_id, kind::uuid),
+    field::required("key_id", &Delta::key_id, kind::uuid), field::required("sender", &Delta::sender, kPeer),
+    field::required("recipient", &Delta::recipient, kPeer), field::required("from", &Delta::from, kPosition),
+    field::required("to", &Delta::to, kPosition), field::required("parts", &Delta::parts, kFragments));
+
+constexpr auto kReceiptRecord = json::record_exact<Receipt>(
+    {}, field::required("version", &Receipt::version, kind::u32),
+    field::required("integration_id", &Receipt::integration_id, kind::uuid),
+    field::required("key_id", &Receipt::key_id, kind::uuid), field::required("sender", &Receipt::sender, kPeer),
+    field::required("recipient", &Receipt::recipient, kPeer),
+    field::required("object_id", &Receipt::object_id, kind::text), field::required("to", &Receipt::to, kPosition));
+
+constexpr auto kPendingRecord = json::record_exact<PendingRecord>(
+    {.unknown = json::Unknown::Ignore}, field::required("peer", &PendingRecord::peer, kPeer),
+    field::required("revision", &PendingRecord::revision, kRevision));
+
+constexpr auto kCursorRecord = json::record_exact<Cursor>({.unknown = json::Unknown::Ignore},
+                                                          field::required("sequence", &Cursor::sequence, kind::u64),
+                                                          field::required("id", &Cursor::id, kind::text));
+
+constexpr std::string_view kKinds[] = {"delta", "receipt"};
+
+core::Unexpected<EngineError> refuse() { return engine_failure(EngineError::AuthenticationFailed); }
+
+// The bounds of one fragment by itself.
+bool fragment_in_bounds(const Fragment& fragment, std::uint64_t max_entry_bytes) {
+  return core::text::is_lower_hex_digest(fragment.id) && fragment.sequence >= 1 &&
+         fragment.sequence <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+         fragment.bytes >= 1 && fragment.bytes <= max_entry_bytes && fragment.offset % kPieceBytes == 0 &&
+         fragment.offset < fragment.bytes && fragment.data.size() <= kMaxFragmentText;
+}
+
+// The fragments run unbroken from `from` to `to`, each slice exactly as
+// long as its place in the entry says.
+bool fragments_run(const Delta& delta) {
+  CloudPosition at = delta.from;
+  for (const Fragment& fragment : delta.parts) {
+    if (fragment.sequence < at.sequence) return false;
+    if (fragment.offset != (fragment.sequence == at.sequence ? at.offset : 0)) return false;
+    const auto decoded = core::text::base64_decoded_size(fragment.data);
+    const std::uint64_t expected = std::min<std::uint64_t>(fragment.bytes - fragment.offset, kPieceBytes);
+    if (!decoded || *decoded != expected || !core::text::decode_base64(fragment.data)) return false;
+    at = {fragment.sequence, fragment.offset + expected};
+  }
+  return at == delta.to;
+}
+
+EngineResult<void> check_delta(const Delta& delta, const LinkParties& link, std::uint64_t max_object_bytes) {
+  if (delta.version != 1 || delta.integration_id != link.integration_id || delta.key_id != link.key_id ||
+      delta.sender != link.sender || delta.recipient != link.recipient || delta.parts.empty() ||
+      delta.parts.size() > kMaxFragments) {
+    return refuse();
+  }
+  const std::uint64_t max_entry_bytes = max_object_bytes > (std::numeric_limits<std::uint64_t>::max() - 65536) / 2
+                                            ? std::numeric_limits<std::uint64_t>::max()
+                                            : 2 * max_object_bytes + 65536;
+  for (const Fragment& fragment : delta.parts) {
+    if (!fragment_in_bounds(fragment, max_entry_bytes)) return engine_failure(EngineError::InvalidConfig);
+  }
+  if (!fragments_run(delta)) return refuse();
+  return {};
+}
+
+EngineResult<void> check_receipt(const Receipt& receipt, const LinkParties& link) {
+  if (receipt.version != 1 || receipt.integration_id != link.integration_id || receipt.key_id != link.key_id ||
+      receipt.sender != link.recipient || receipt.recipient != link.sender) {
+    return refuse();
+  }
+  return {};
+}
+
+}  // namespace
+
+json::Decoded<Fragment> read_fragment(const json::Value& value) { return kFragmentRecord.read(value); }
+json::Value fragment_to_value(const Fragment& fragment) { return kFragmentRecord.write(fragment); }
+
+json::Decoded<Payload> read_payload(const json::Value& value) {
+  ZV_TRY_ASSIGN(const json::Tagged tagged, json::split_variant(value, "kind", kKinds, /*by_index=*/false));
+  if (tagged.variant == 0) {
+    ZV_TRY_ASSIGN(Delta delta, kDeltaRecord.read(tagged));
+    return Payload(std::move(delta));
+  }
+  ZV_TRY_ASSIGN(Receipt receipt, kReceiptRecord.read(tagged));
+  return Payload(std::move(receipt));
+}
+
+json::Value payload_to_value(const Payload& payload) {
+  json::Value fields = std::holds_alternative<Delta>(payload) ? kDeltaRecord.write(std::get<Delta>(payload))
+                                                              : kReceiptRecord.write(std::get<Receipt>(payload));
+  json::Object out;
+  out.reserve(fields.as_object().size() + 1);
+  out.push_back(json::Member{"kind", json::Value(core::cloud_sync::channel_name(channel_of(payload)))});
+  for (json::Member& member : fields.as_object()) out.push_back(std::move(member));
+  return json::Value(std::move(out));
+}
+
+json::Decoded<PendingRecord> read_pending_record(const json::Value& value) { return kPendingRecord.read(value); }
+json::Value pending_record_to_value(const PendingRecord& record) { return kPendingRecord.write(record); }
+
+json::Decoded<Cursor> read_cursor(const json::Value& value) { return kCursorRecord.read(value); }
+json::Value cursor_to_value(const Cursor& cursor) { return kCursorRecord.write(cursor); }
+
+EngineResult<vault::Vault> decode_link_key(std::string_view key_text) {
+  const auto key = core::text::decode_base64_secure(key_text);
+  if (!key || key->size() != vault::kKeyBytes) return refuse();
+  return vault::Vault(std::span<const std::uint8_t, vault::kKeyBytes>(key->data(), vault::kKeyBytes),
+                      kMaxPayloadBytes, kPayloadCompressionLevel);
+}
+
+std::string payload_binding(const LinkParties& link, CloudChannel channel) {
+  std::string out = "quadrel.cloud.v1";
+  const auto add = [&out](std::string_view part) {
+    out += ':';
+    out += part;
+  };
+  add(core::domain::format_uuid(link.integration_id));
+  add(core::domain::format_uuid(link.key_id));
+  add(link.sender.account_id);
+  add(link.sender.device_id);
+  add(link.sender.endpoint_id);
+  add(link.recipient.device_id);
+  add(link.recipient.endpoint_id);
+  add(core::cloud_sync::channel_name(channel));
+  return out;
+}
+
+CloudChannel channel_of(const Payload& payload) {
+  return std::holds_alternative<Delta>(payload) ? CloudChannel::Delta : CloudChannel::Receipt;
+}
+
+EngineResult<sql::Bytes> seal_cloud_payload(const vault::Vault& link_key, const LinkParties& link,
+                                            const Payload& payload) {
+  auto text = json::write(payload_to_value(payload));
+  if (!text) return engine_failure(EngineError::Json, "payload not writable");
+  auto sealed = vault::seal_payload(link_key, payload_binding(link, channel_of(payload)),
+                                    {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+  core::text::wipe(*text);
+  return sealed;
+}
+
+EngineResult<Payload> open_cloud_payload(const vault::Vault& link_key, const LinkParties& link, CloudChannel channel,
+                                         std::span<const std::uint8_t> sealed, std::uint64_t max_object_bytes) {
+  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(link_key, payload_binding(link, channel), sealed));
+  auto value = json::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  if (!value) return engine_failure(EngineError::Json, "cloud payload is not JSON");
+  auto payload = read_payload(*value);
+  if (!payload) return engine_failure(EngineError::Json, "cloud payload: " + payload.error().detail);
+  if (channel_of(*payload) != channel) return refuse();
+  if (const auto* delta = std::get_if<Delta>(&*payload)) {
+    ZV_TRY(check_delta(*delta, link, max_object_bytes));
+  } else {
+    ZV_TRY(check_receipt(std::get<Receipt>(*payload), link));
+  }
+  return std::move(*payload);
+}
+
+}  // namespace zelvan::cloud_sync
