@@ -398,3 +398,81 @@ TEST(SyncThroughTheExports, OnlyInventoryAndApplyGiveWayToCapture) {
 
 }  // namespace
 }  // namespace zelvan::sync
+
+namespace zelvan::sync {
+namespace {
+
+std::string call(const std::string& command) { return take(zelvan_call(command.c_str())); }
+
+Value data_of(const std::string& answer) {
+  auto value = core::json::parse(answer);
+  EXPECT_TRUE(value && value->find("data")) << answer;
+  return value && value->find("data") ? *value->find("data") : Value();
+}
+
+// The same round trip as AppliedRecordingIsByteIdenticalAndInStep, command
+// text in and answer text out, each side opened on its own in turn.
+TEST_F(StagingTest, RoundTripThroughTheExports) {
+  const std::string id = recording(3);
+  const std::string before_a = rows(*store_);
+  store_.reset();
+  b_.reset();
+  const std::string key = core::text::encode_base64(std::vector<std::uint8_t>(32, 7));
+  const auto open = [&](const fs::path& root) {
+    const std::string request = R"({"root":")" + root.string() + R"(","key_base64":")" + key + R"(","config":{}})";
+    ASSERT_EQ(code_of(take(zelvan_open(request.c_str()))), "ok");
+  };
+
+  open(folder_.path());
+  const Value listed = data_of(call(R"({"op":"sync_inventory"})"));
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  const Value& entry = listed.as_array()[0];
+  std::string keys;
+  for (const auto& member : entry.as_object()) keys += member.name + ",";
+  EXPECT_EQ(keys, "audio,changed,deleted,id,note_hash,version,");
+  EXPECT_EQ(entry.find("version")->to_u64(), 0u);
+  EXPECT_TRUE(entry.find("changed")->as_bool());
+  const std::string note_on_a = call(R"({"op":"get","id":")" + id + R"("})");
+  std::vector<std::string> objects{call(R"({"op":"sync_object","id":")" + id + R"("})")};
+  for (int i = 0; i < 3; ++i)
+    objects.push_back(call(R"({"op":"sync_object","id":")" + id + R"(","sequence":)" + std::to_string(i) + "}"));
+  take(zelvan_close());
+
+  open(b_folder_.path());
+  for (const std::string& object : objects) {
+    const Value served = data_of(object);
+    EXPECT_EQ(call(R"({"op":"sync_stage","hash":")" + served.find("hash")->as_string() + R"(","data":")" +
+                   served.find("data")->as_string() + R"("})"),
+              R"({"data":null,"ok":true})");
+  }
+  std::string audio;
+  for (std::size_t i = 0; i < entry.find("audio")->as_array().size(); ++i)
+    audio += (i ? ",\"" : "\"") + entry.find("audio")->as_array()[i].as_string() + "\"";
+  const std::string apply = R"({"op":"sync_apply","head":{"id":")" + id + R"(","version":1,"note_hash":")" +
+                            entry.find("note_hash")->as_string() + R"(","audio":[)" + audio + R"(],"deleted":false}})";
+  EXPECT_EQ(call(apply), R"({"data":null,"ok":true})");
+  EXPECT_TRUE(staged_files().empty());
+  EXPECT_EQ(code_of(call(apply)), "conflict");
+  EXPECT_EQ(call(R"({"op":"get","id":")" + id + R"("})"), note_on_a);
+  const std::string in_step = call(R"({"op":"sync_inventory"})");
+  take(zelvan_close());
+
+  // Everything survives closing: B lists the head's version with A's hashes.
+  open(b_folder_.path());
+  EXPECT_EQ(call(R"({"op":"sync_inventory"})"), in_step);
+  take(zelvan_close());
+  const Value on_b = data_of(in_step).as_array()[0];
+  EXPECT_EQ(on_b.find("version")->to_u64(), 1u);
+  EXPECT_FALSE(on_b.find("changed")->as_bool());
+  EXPECT_EQ(*on_b.find("note_hash"), *entry.find("note_hash"));
+  EXPECT_EQ(*on_b.find("audio"), *entry.find("audio"));
+
+  store_ = test_support::open_notebook(folder_.path());
+  b_ = test_support::open_notebook(b_folder_.path());
+  ASSERT_TRUE(store_ && b_);
+  EXPECT_EQ(rows(*store_), before_a);
+  EXPECT_EQ(note_rows(*b_), note_rows(*store_));
+}
+
+}  // namespace
+}  // namespace zelvan::sync
