@@ -5,8 +5,7 @@
 #include <string>
 
 #include "cloud_sync/cloud_store.h"
-#include "json/parse.h"
-#include "json/write.h"
+#include "json/testing/json_text.h"
 #include "store/testing/notebook_fixture.h"
 
 namespace zelvan::cloud_sync {
@@ -14,13 +13,8 @@ namespace {
 
 namespace json = core::json;
 
-json::Value parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
-
-std::string written(const json::Value& value) { return *json::write(value); }
+using core::json::testing::parsed;
+using core::json::testing::written;
 
 const std::string kObjectId(64, 'b');
 const std::string kCloudObject = R"({"integration_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff",)"

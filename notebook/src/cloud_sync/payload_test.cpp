@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "json/parse.h"
-#include "json/write.h"
+#include "json/testing/json_text.h"
 #include "text/base64.h"
 
 namespace zelvan::cloud_sync {
@@ -14,13 +13,8 @@ namespace {
 
 namespace json = core::json;
 
-json::Value parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : json::Value();
-}
-
-std::string written(const json::Value& value) { return *json::write(value); }
+using core::json::testing::parsed;
+using core::json::testing::written;
 
 const std::string kKey = core::text::encode_base64(std::vector<std::uint8_t>(32, 9));
 constexpr std::uint64_t kMaxObject = 1000000;
