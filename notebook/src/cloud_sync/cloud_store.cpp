@@ -52,14 +52,19 @@ std::string direct_cursor_binding(const peers::PeerScope& peer) {
   return "direct-cursor:" + peer.account_id + ":" + peer.device_id + ":" + peer.endpoint_id;
 }
 
-EngineResult<sql::Bytes> seal_record(const NotebookStore& store, std::string_view binding,
-                                     const core::json::Value& record) {
+EngineResult<sql::Bytes> seal_json(const vault::Vault& sealer, std::string_view binding,
+                                   const core::json::Value& record) {
   auto text = core::json::write(record);
   if (!text) return engine_failure(EngineError::Json, "cloud record not writable");
-  auto sealed = vault::seal_payload(*store.vault, binding,
+  auto sealed = vault::seal_payload(sealer, binding,
                                     {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
   core::text::wipe(*text);
   return sealed;
+}
+
+EngineResult<sql::Bytes> seal_record(const NotebookStore& store, std::string_view binding,
+                                     const core::json::Value& record) {
+  return seal_json(*store.vault, binding, record);
 }
 
 JsonResult open_record(const NotebookStore& store, std::string_view binding, std::span<const std::uint8_t> sealed) {

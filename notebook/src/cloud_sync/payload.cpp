@@ -5,7 +5,6 @@
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/tagged.h"
-#include "json/write.h"
 #include "text/base64.h"
 #include "text/digest.h"
 
@@ -161,12 +160,7 @@ CloudChannel channel_of(const Payload& payload) {
 
 EngineResult<sql::Bytes> seal_cloud_payload(const vault::Vault& link_key, const LinkParties& link,
                                             const Payload& payload) {
-  auto text = json::write(payload_to_value(payload));
-  if (!text) return engine_failure(EngineError::Json, "payload not writable");
-  auto sealed = vault::seal_payload(link_key, payload_binding(link, channel_of(payload)),
-                                    {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
-  core::text::wipe(*text);
-  return sealed;
+  return seal_json(link_key, payload_binding(link, channel_of(payload)), payload_to_value(payload));
 }
 
 EngineResult<Payload> open_cloud_payload(const vault::Vault& link_key, const LinkParties& link, CloudChannel channel,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud_sync/cloud_objects.h"
+#include "cloud_sync/cloud_store.h"
 #include "ffi/engine_error.h"
 #include "json/fields.h"
 #include "peers/peer_scope.h"
@@ -85,7 +86,6 @@ struct LinkParties {
 
 inline constexpr std::uint64_t kMaxPayloadBytes = 983040;
 inline constexpr std::int32_t kPayloadCompressionLevel = 3;
-inline constexpr std::size_t kPieceBytes = 32768;
 inline constexpr std::size_t kMaxFragmentText = 43692;  // base64 of 32768 bytes
 inline constexpr std::size_t kMaxFragments = 16;
 
