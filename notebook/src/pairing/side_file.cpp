@@ -1,8 +1,10 @@
 #include "pairing/side_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,7 +59,7 @@ EngineResult<void> write_pending(const fs::path& pending, std::span<const std::u
   return written;
 }
 
-EngineResult<void> flush_folder(const fs::path& folder) {
+EngineResult<void> flush_folder_of(const fs::path& folder) {
   Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return io_failure("open folder", folder, errno);
   if (::fsync(dir.get()) != 0) return io_failure("flush folder", folder, errno);
@@ -72,10 +74,16 @@ EngineResult<std::optional<std::vector<std::uint8_t>>> read_side_file(const fs::
     if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
     return io_failure("open", path, errno);
   }
-  std::vector<std::uint8_t> bytes(limit);
+  // Sized by the file, not by the limit: the limit may be far larger than
+  // what is stored, and a file that grows while it is read grows the buffer.
+  struct stat status {};
+  const std::size_t expected =
+      ::fstat(file.get(), &status) == 0 && status.st_size >= 0 ? static_cast<std::size_t>(status.st_size) : 0;
+  std::vector<std::uint8_t> bytes(std::min(limit, expected + 1));
   std::size_t done = 0;
   while (done < limit) {
-    const ssize_t n = ::read(file.get(), bytes.data() + done, limit - done);
+    if (done == bytes.size()) bytes.resize(std::min(limit, 2 * bytes.size()));
+    const ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return io_failure("read", path, errno);
@@ -88,7 +96,7 @@ EngineResult<std::optional<std::vector<std::uint8_t>>> read_side_file(const fs::
 }
 
 EngineResult<void> replace_side_file(const fs::path& target, const fs::path& pending,
-                                     std::span<const std::uint8_t> bytes) {
+                                     std::span<const std::uint8_t> bytes, bool flush_folder) {
   ZV_TRY(write_pending(pending, bytes));
   if (::rename(pending.c_str(), target.c_str()) != 0) {
     const int error = errno;
@@ -96,9 +104,10 @@ EngineResult<void> replace_side_file(const fs::path& target, const fs::path& pen
     fs::remove(pending, ignored);
     return io_failure("rename", pending, error);
   }
+  if (!flush_folder) return {};
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  return flush_folder(folder);
+  return flush_folder_of(folder);
 }
 
 }  // namespace zelvan::pairing

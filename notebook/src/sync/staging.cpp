@@ -124,7 +124,9 @@ JsonResult stage_object(NotebookStore& store, std::string_view hash, std::string
   ZV_TRY_ASSIGN(const fs::path path, staging_path(store, hash));
   fs::path pending = path;
   pending += ".part";
-  ZV_TRY(pairing::replace_side_file(path, pending, *bytes));
+  // The folder is not flushed: a staged file whose rename a crash loses is
+  // missing at apply (storage_failure) and is simply staged again.
+  ZV_TRY(pairing::replace_side_file(path, pending, *bytes, /*flush_folder=*/false));
   return core::json::Value(nullptr);
 }
 
