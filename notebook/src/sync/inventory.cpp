@@ -1,6 +1,9 @@
 #include "sync/inventory.h"
 
+#include <algorithm>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
@@ -13,6 +16,55 @@ namespace zelvan::sync {
 namespace {
 
 namespace json = core::json;
+
+constexpr sql::Sql kStateRow("SELECT remote_version, base_hash, deleted FROM sync_state WHERE id=?1");
+constexpr sql::Sql kNoteRow("SELECT payload FROM notes WHERE id=?1");
+constexpr sql::Sql kChunkRow("SELECT payload FROM audio WHERE note_id=?1 AND sequence=?2");
+constexpr sql::Sql kChunkRows("SELECT sequence, payload FROM audio WHERE note_id=?1 ORDER BY sequence");
+
+// The object hash of each audio chunk of `id` by a prepared kChunkRows, in
+// sequence order, giving way to capture before each chunk.
+EngineResult<std::vector<std::pair<std::uint64_t, std::string>>> chunk_hashes(sql::Statement& statement,
+                                                                              std::string_view id,
+                                                                              const CaptureGate& gate) {
+  sql::reset(statement);
+  ZV_TRY(sql::bind_parameters(statement, {id}));
+  std::vector<std::pair<std::uint64_t, std::string>> hashes;
+  for (;;) {
+    ZV_TRY(gate.check());
+    ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+    if (!has_row) return hashes;
+    const sql::Row row(statement.handle());
+    ZV_TRY_ASSIGN(const std::uint64_t sequence, row.get<std::uint64_t>(0));
+    ZV_TRY_ASSIGN(const sql::Bytes payload, row.bytes(1));
+    hashes.emplace_back(sequence, object_hash(payload));
+  }
+}
+
+// The hashes of the chunks the note's segments name, in segment order; a
+// chunk that is not stored fails like a missing row.
+EngineResult<json::Value> segment_hashes(const store::NotebookNote& note,
+                                         const std::vector<std::pair<std::uint64_t, std::string>>& hashes) {
+  json::Value audio = json::Value::array();
+  for (const auto& segment : note.capture.committed_segments) {
+    const auto found = std::lower_bound(hashes.begin(), hashes.end(), segment.sequence_number,
+                                        [](const auto& entry, std::uint64_t sequence) { return entry.first < sequence; });
+    if (found == hashes.end() || found->first != segment.sequence_number)
+      return engine_failure(EngineError::Database, "no audio chunk " + std::to_string(segment.sequence_number));
+    audio.push(found->second);
+  }
+  return audio;
+}
+
+// The sync_state row of `id` by a prepared kStateRow, or the defaults. The
+// statement is reset first: a lookup that found no row leaves it stepped.
+EngineResult<SyncState> state_of(sql::Statement& statement, std::string_view id) {
+  sql::reset(statement);
+  ZV_TRY_ASSIGN(const auto row,
+                sql::optional(sql::read_row<std::uint64_t, std::optional<std::string>, bool>(statement, {id})));
+  if (!row) return SyncState{};
+  return SyncState{std::get<0>(*row), std::get<1>(*row), std::get<2>(*row)};
+}
 
 json::Value entry(std::string id, std::uint64_t version, std::optional<std::string> note_hash,
                   json::Value audio, bool deleted, bool changed) {
@@ -45,24 +97,18 @@ EngineResult<void> append_deletions(NotebookStore& store, json::Value& answer) {
 }  // namespace
 
 EngineResult<SyncState> load_state(NotebookStore& store, std::string_view id) {
-  ZV_TRY_ASSIGN(const auto row,
-                sql::optional(sql::query_row<std::uint64_t, std::optional<std::string>, bool>(
-                    store.db, sql::Sql("SELECT remote_version, base_hash, deleted FROM sync_state WHERE id=?1"), {id})));
-  if (!row) return SyncState{};
-  return SyncState{std::get<0>(*row), std::get<1>(*row), std::get<2>(*row)};
+  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(store.db, kStateRow));
+  return state_of(statement, id);
 }
 
 EngineResult<std::vector<std::uint8_t>> load_object_bytes(NotebookStore& store, std::string_view id,
                                                          std::optional<std::uint64_t> sequence) {
   if (!core::domain::parse_uuid(id)) return engine_failure(EngineError::InvalidIdentifier);
   if (!sequence) {
-    ZV_TRY_ASSIGN(auto row,
-                  sql::query_row<sql::Bytes>(store.db, sql::Sql("SELECT payload FROM notes WHERE id=?1"), {id}));
+    ZV_TRY_ASSIGN(auto row, sql::query_row<sql::Bytes>(store.db, kNoteRow, {id}));
     return std::move(std::get<0>(row));
   }
-  ZV_TRY_ASSIGN(auto row, sql::query_row<sql::Bytes>(
-                              store.db, sql::Sql("SELECT payload FROM audio WHERE note_id=?1 AND sequence=?2"),
-                              {id, *sequence}));
+  ZV_TRY_ASSIGN(auto row, sql::query_row<sql::Bytes>(store.db, kChunkRow, {id, *sequence}));
   return std::move(std::get<0>(row));
 }
 
@@ -80,19 +126,19 @@ std::string object_hash(std::span<const std::uint8_t> bytes) { return core::text
 JsonResult inventory(NotebookStore& store) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
   ZV_TRY_ASSIGN(const auto notes, store::list_notes(store, ""));
+  // Prepared once for every note and chunk.
+  ZV_TRY_ASSIGN(sql::Statement state_row, sql::prepare(store.db, kStateRow));
+  ZV_TRY_ASSIGN(sql::Statement note_row, sql::prepare(store.db, kNoteRow));
+  ZV_TRY_ASSIGN(sql::Statement chunk_rows, sql::prepare(store.db, kChunkRows));
   json::Value answer = json::Value::array();
   for (const store::NotebookNote& note : notes) {
     if (store::is_active(note) || store::is_busy(note)) continue;
     std::string id = core::domain::format_uuid(note.capture.recording_id);
-    ZV_TRY_ASSIGN(const SyncState state, load_state(store, id));
-    ZV_TRY_ASSIGN(const auto record, load_object_bytes(store, id, std::nullopt));
-    std::string note_hash = object_hash(record);
-    json::Value audio = json::Value::array();
-    for (const auto& segment : note.capture.committed_segments) {
-      ZV_TRY(gate.check());
-      ZV_TRY_ASSIGN(const auto chunk, load_object_bytes(store, id, segment.sequence_number));
-      audio.push(object_hash(chunk));
-    }
+    ZV_TRY_ASSIGN(const SyncState state, state_of(state_row, id));
+    ZV_TRY_ASSIGN(const auto record, sql::read_row<sql::Bytes>(note_row, {id}));
+    std::string note_hash = object_hash(std::get<0>(record));
+    ZV_TRY_ASSIGN(const auto hashes, chunk_hashes(chunk_rows, id, gate));
+    ZV_TRY_ASSIGN(json::Value audio, segment_hashes(note, hashes));
     const bool changed = !(state.base_hash && *state.base_hash == note_hash);
     answer.push(entry(std::move(id), state.remote_version, std::move(note_hash), std::move(audio), false, changed));
   }
