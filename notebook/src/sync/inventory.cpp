@@ -23,7 +23,8 @@ constexpr sql::Sql kChunkRow("SELECT payload FROM audio WHERE note_id=?1 AND seq
 constexpr sql::Sql kChunkRows("SELECT sequence, payload FROM audio WHERE note_id=?1 ORDER BY sequence");
 
 // The object hash of each audio chunk of `id` by a prepared kChunkRows, in
-// sequence order, giving way to capture before each chunk.
+// sequence order, giving way to capture before each chunk. The statement is
+// reset first: an earlier walk may have stopped part way.
 EngineResult<std::vector<std::pair<std::uint64_t, std::string>>> chunk_hashes(sql::Statement& statement,
                                                                               std::string_view id,
                                                                               const CaptureGate& gate) {
@@ -56,10 +57,8 @@ EngineResult<json::Value> segment_hashes(const store::NotebookNote& note,
   return audio;
 }
 
-// The sync_state row of `id` by a prepared kStateRow, or the defaults. The
-// statement is reset first: a lookup that found no row leaves it stepped.
+// The sync_state row of `id` by a prepared kStateRow, or the defaults.
 EngineResult<SyncState> state_of(sql::Statement& statement, std::string_view id) {
-  sql::reset(statement);
   ZV_TRY_ASSIGN(const auto row,
                 sql::optional(sql::read_row<std::uint64_t, std::optional<std::string>, bool>(statement, {id})));
   if (!row) return SyncState{};
