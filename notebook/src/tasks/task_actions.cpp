@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
+#include "common/overloaded.h"
 #include "documents/documents.h"
 #include "tasks/task_columns.h"
 #include "tasks/task_query.h"
@@ -18,13 +19,6 @@ using core::domain::format_uuid;
 using core::json::Value;
 using core::tasks::TaskColumn;
 namespace action = task_action;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // A task's change is written alone, with a gate noted just before.
 EngineResult<void> save_one(NotebookStore& store, const TaskRecord& task) {
@@ -168,7 +162,7 @@ JsonResult move_task(NotebookStore& store, const Uuid& task_id, const Uuid& colu
 JsonResult run_command(NotebookStore& store, const TaskCommand& command) {
   using core::tasks::default_column_id;
   return std::visit(
-      Overloaded{
+      core::Overloaded{
           [&](const action::List& a) { return list_board(store, a.document_id); },
           [&](const TaskQuery& a) { return run_query(store, a); },
           [&](const action::Sources& a) { return task_sources(store, a.id); },

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "common/overloaded.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "tasks/task_store.h"
@@ -107,13 +108,6 @@ namespace {
 
 namespace action = column_action;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 // Puts the column before `before_id` among the unarchived columns, or after
 // the last of them, and saves what the placing changed.
 JsonResult place_column(NotebookStore& store, TaskColumn column, const std::optional<Uuid>& before_id,
@@ -174,7 +168,7 @@ JsonResult archive_column(NotebookStore& store, const action::Archive& archive, 
 
 JsonResult run_command(NotebookStore& store, const TaskColumnCommand& command) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
-  return std::visit(Overloaded{
+  return std::visit(core::Overloaded{
                         [&](const action::List&) -> JsonResult {
                           ZV_TRY_ASSIGN(const ColumnList list, list_columns(store));
                           Value out = Value::object();

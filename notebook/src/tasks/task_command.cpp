@@ -3,7 +3,7 @@
 #include "json/record.h"
 #include "json/tagged.h"
 
-namespace zelvan::tasks {
+namespace zelvan {
 namespace {
 
 using core::json::Decoded;
@@ -11,9 +11,13 @@ using core::json::Form;
 using core::json::Shapes;
 using core::json::Unknown;
 using core::json::Value;
+using core::tasks::TaskLocation;
+using core::tasks::TaskStatus;
+using namespace tasks;  // the records of both families
 namespace field = core::json::field;
 namespace kind = core::json::kind;
 namespace action = task_action;
+namespace column = task_columns::column_action;
 
 // Members that the action does not name are passed over; the array form
 // carries every member.
@@ -105,6 +109,29 @@ constexpr auto kImportOutput = core::json::record_exact<action::ImportOutput>(
 constexpr auto kImportActions = core::json::record_exact<action::ImportActions>(
     kLenient, field::required("document_id", &action::ImportActions::document_id, kind::uuid));
 
+// The column commands refuse members that their action does not name.
+constexpr auto kColumnList = core::json::record_exact<column::List>({.unknown = Unknown::Ignore});
+constexpr auto kColumnCreate = core::json::record_exact<column::Create>(
+    kStrict, field::required("title", &column::Create::title, kind::text),
+    field::required("status", &column::Create::status, kStatus),
+    field::optional("before_id", &column::Create::before_id, kind::uuid),
+    field::required("now_ms", &column::Create::now_ms, kind::i64));
+constexpr auto kColumnRename = core::json::record_exact<column::Rename>(
+    kStrict, field::required("id", &column::Rename::id, kind::uuid),
+    field::required("before", &column::Rename::before, kind::text),
+    field::required("value", &column::Rename::value, kind::text),
+    field::required("now_ms", &column::Rename::now_ms, kind::i64));
+constexpr auto kColumnMove = core::json::record_exact<column::Move>(
+    kStrict, field::required("id", &column::Move::id, kind::uuid),
+    field::required("expected_position", &column::Move::expected_position, kind::i64),
+    field::optional("before_id", &column::Move::before_id, kind::uuid),
+    field::required("now_ms", &column::Move::now_ms, kind::i64));
+constexpr auto kColumnArchive = core::json::record_exact<column::Archive>(
+    kStrict, field::required("id", &column::Archive::id, kind::uuid),
+    field::required("before", &column::Archive::before, kind::boolean),
+    field::required("archived", &column::Archive::archived, kind::boolean),
+    field::required("now_ms", &column::Archive::now_ms, kind::i64));
+
 template <class Command, class Description>
 Decoded<Command> read_variant(const Description& description, const core::json::Tagged& tagged) {
   auto read = description.read(tagged);
@@ -114,7 +141,7 @@ Decoded<Command> read_variant(const Description& description, const core::json::
 
 }  // namespace
 
-Decoded<TaskCommand> decode_task_command(const Value& command) {
+Decoded<TaskCommand> tasks::decode_task_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kTaskActionNames, /*by_index=*/true));
   switch (tagged.variant) {
@@ -133,75 +160,27 @@ Decoded<TaskCommand> decode_task_command(const Value& command) {
   }
 }
 
-Decoded<std::any> read_task_command(const Value& command) {
-  ZV_TRY_ASSIGN(TaskCommand typed, decode_task_command(command));
+Decoded<std::any> tasks::read_task_command(const Value& command) {
+  ZV_TRY_ASSIGN(TaskCommand typed, tasks::decode_task_command(command));
   return std::any(std::move(typed));
 }
 
-}  // namespace zelvan::tasks
-
-namespace zelvan::task_columns {
-namespace {
-
-using core::json::Decoded;
-using core::json::Form;
-using core::json::Shapes;
-using core::json::Unknown;
-using core::json::Value;
-namespace field = core::json::field;
-namespace kind = core::json::kind;
-namespace action = column_action;
-
-constexpr Form kStrict{.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Refuse};
-constexpr auto kStatus = kind::enumeration<TaskStatus>(core::tasks::kTaskStatusNames);
-
-constexpr auto kList = core::json::record_exact<action::List>({.unknown = Unknown::Ignore});
-constexpr auto kCreate = core::json::record_exact<action::Create>(
-    kStrict, field::required("title", &action::Create::title, kind::text),
-    field::required("status", &action::Create::status, kStatus),
-    field::optional("before_id", &action::Create::before_id, kind::uuid),
-    field::required("now_ms", &action::Create::now_ms, kind::i64));
-constexpr auto kRename = core::json::record_exact<action::Rename>(
-    kStrict, field::required("id", &action::Rename::id, kind::uuid),
-    field::required("before", &action::Rename::before, kind::text),
-    field::required("value", &action::Rename::value, kind::text),
-    field::required("now_ms", &action::Rename::now_ms, kind::i64));
-constexpr auto kMove = core::json::record_exact<action::Move>(
-    kStrict, field::required("id", &action::Move::id, kind::uuid),
-    field::required("expected_position", &action::Move::expected_position, kind::i64),
-    field::optional("before_id", &action::Move::before_id, kind::uuid),
-    field::required("now_ms", &action::Move::now_ms, kind::i64));
-constexpr auto kArchive = core::json::record_exact<action::Archive>(
-    kStrict, field::required("id", &action::Archive::id, kind::uuid),
-    field::required("before", &action::Archive::before, kind::boolean),
-    field::required("archived", &action::Archive::archived, kind::boolean),
-    field::required("now_ms", &action::Archive::now_ms, kind::i64));
-
-template <class Description>
-Decoded<TaskColumnCommand> read_variant(const Description& description, const core::json::Tagged& tagged) {
-  auto read = description.read(tagged);
-  if (!read) return core::fail(std::move(read).error());
-  return TaskColumnCommand{std::move(read).value()};
-}
-
-}  // namespace
-
-Decoded<TaskColumnCommand> decode_column_command(const Value& command) {
+Decoded<task_columns::TaskColumnCommand> task_columns::decode_column_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
-                core::json::split_variant(command, "action", kColumnActionNames, /*by_index=*/true));
+                core::json::split_variant(command, "action", task_columns::kColumnActionNames, /*by_index=*/true));
   switch (tagged.variant) {
-    case 0: return read_variant(kList, tagged);
-    case 1: return read_variant(kCreate, tagged);
-    case 2: return read_variant(kRename, tagged);
-    case 3: return read_variant(kMove, tagged);
-    case 4: return read_variant(kArchive, tagged);
+    case 0: return read_variant<task_columns::TaskColumnCommand>(kColumnList, tagged);
+    case 1: return read_variant<task_columns::TaskColumnCommand>(kColumnCreate, tagged);
+    case 2: return read_variant<task_columns::TaskColumnCommand>(kColumnRename, tagged);
+    case 3: return read_variant<task_columns::TaskColumnCommand>(kColumnMove, tagged);
+    case 4: return read_variant<task_columns::TaskColumnCommand>(kColumnArchive, tagged);
     default: return core::json::decode_failure("unknown action");
   }
 }
 
-Decoded<std::any> read_column_command(const Value& command) {
-  ZV_TRY_ASSIGN(TaskColumnCommand typed, decode_column_command(command));
+Decoded<std::any> task_columns::read_column_command(const Value& command) {
+  ZV_TRY_ASSIGN(task_columns::TaskColumnCommand typed, task_columns::decode_column_command(command));
   return std::any(std::move(typed));
 }
 
-}  // namespace zelvan::task_columns
+}  // namespace zelvan

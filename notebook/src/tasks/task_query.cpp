@@ -123,12 +123,8 @@ EngineResult<Scan> scan_tasks(NotebookStore& store, const Checked& checked, std:
     ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
     if (!has_row) break;
     ZV_TRY(gate.check());
-    const sql::Row row(statement.handle());
-    ZV_TRY_ASSIGN(const std::string id, row.text(0));
-    ZV_TRY_ASSIGN(const std::optional<std::string> row_document, row.optional_text(1));
     // A row that does not open is counted and passed over.
-    auto payload = row.bytes(2);
-    auto task = payload ? open_task(store, id, *payload, row_document) : engine_failure(EngineError::Json, "payload");
+    ZV_TRY_ASSIGN(const auto task, read_task_row(store, sql::Row(statement.handle())));
     if (!task) {
       ++scan.unreadable;
       continue;

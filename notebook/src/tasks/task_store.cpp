@@ -81,6 +81,16 @@ EngineResult<TaskRecord> open_task(NotebookStore& store, std::string_view id_tex
   return std::move(*task);
 }
 
+EngineResult<std::optional<TaskRecord>> read_task_row(NotebookStore& store, const sql::Row& row) {
+  ZV_TRY_ASSIGN(const std::string id, row.text(0));
+  ZV_TRY_ASSIGN(const std::optional<std::string> row_document, row.optional_text(1));
+  auto payload = row.bytes(2);
+  if (!payload) return std::nullopt;
+  auto task = open_task(store, id, *payload, row_document);
+  if (!task) return std::nullopt;
+  return std::move(*task);
+}
+
 EngineResult<TaskRecord> load_task(NotebookStore& store, const Uuid& id) {
   const std::string id_text = format_uuid(id);
   ZV_TRY_ASSIGN(const auto row, sql::optional(sql::query_row<std::optional<std::string>, sql::Bytes>(
@@ -108,12 +118,8 @@ EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid
     ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
     if (!has_row) break;
     ZV_TRY(gate.check());
-    const sql::Row row(statement.handle());
-    ZV_TRY_ASSIGN(const std::string id, row.text(0));
-    ZV_TRY_ASSIGN(const std::optional<std::string> row_document, row.optional_text(1));
     // A damaged row is left as it is and counted; the others stay reachable.
-    auto payload = row.bytes(2);
-    auto task = payload ? open_task(store, id, *payload, row_document) : engine_failure(EngineError::Json, "payload");
+    ZV_TRY_ASSIGN(auto task, read_task_row(store, sql::Row(statement.handle())));
     if (task) {
       list.tasks.push_back(std::move(*task));
     } else {

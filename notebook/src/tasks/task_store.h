@@ -13,6 +13,7 @@
 
 #include "capture_gate/capture_gate.h"
 #include "ffi/engine_error.h"
+#include "sql/run.h"
 #include "store/notebook_store.h"
 #include "tasks/task_record.h"
 
@@ -42,6 +43,10 @@ EngineResult<TaskRecord> open_task(NotebookStore& store, std::string_view id_tex
                                    std::span<const std::uint8_t> payload,
                                    const std::optional<std::string>& row_document_id);
 
+// The task of a stepped row of (id, document_id, payload), or none for a
+// row that does not open (a payload that is not a BLOB included); failing
+// to read the id or the document is the row's storage failure.
+EngineResult<std::optional<TaskRecord>> read_task_row(NotebookStore& store, const sql::Row& row);
 // NotFound when no row holds the id.
 EngineResult<TaskRecord> load_task(NotebookStore& store, const Uuid& id);
 
