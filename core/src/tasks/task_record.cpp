@@ -1,6 +1,7 @@
 #include "tasks/task_record.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "json/parse.h"
@@ -56,10 +57,11 @@ constexpr auto kTaskRecord = json::record<TaskRecord>(
     field::required("updated_at_unix_ms", &TaskRecord::updated_at_unix_ms, kind::i64),
     field::kept(&TaskRecord::extra, json::kept_map));
 
-// Commands also give it as the array [status, column_id, position].
+// Commands also give it as the array [status, column_id, position], and its
+// status as a one-member object named by the word.
 constexpr auto kLocationRecord = json::record<TaskLocation>(
     {.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Refuse},
-    field::required("status", &TaskLocation::status, kStatus),
+    field::required("status", &TaskLocation::status, kind::enumeration<TaskStatus>(kTaskStatusNames)),
     field::optional("column_id", &TaskLocation::column_id, kind::uuid),
     field::required("position", &TaskLocation::position, kind::i64));
 
@@ -116,6 +118,29 @@ bool has_repeated_member(const Value& value) {
   for (const json::Member& member : value.as_object()) names.push_back(member.name);
   std::sort(names.begin(), names.end());
   return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
+std::optional<std::int64_t> position_between(std::optional<std::int64_t> previous, std::optional<std::int64_t> next) {
+  using Wide = __int128;
+  constexpr Wide kLowest = std::numeric_limits<std::int64_t>::min();
+  constexpr Wide kHighest = std::numeric_limits<std::int64_t>::max();
+  Wide out = kPositionStep;
+  if (previous && next) {
+    if (Wide{*next} - *previous < 2) return std::nullopt;
+    out = (Wide{*previous} + *next) / 2;  // C++ division rounds toward zero
+  } else if (previous) {
+    out = Wide{*previous} + kPositionStep;
+  } else if (next) {
+    out = Wide{*next} - kPositionStep;
+  }
+  if (out < kLowest || out > kHighest) return std::nullopt;
+  return static_cast<std::int64_t>(out);
+}
+
+std::optional<std::int64_t> renumbered_position(std::size_t index) {
+  const unsigned __int128 out = (static_cast<unsigned __int128>(index) + 1) * kPositionStep;
+  if (out > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(out);
 }
 
 std::string task_associated_data(const Uuid& id) { return "task:" + domain::format_uuid(id); }

@@ -118,6 +118,19 @@ Decoded<Value> parse_record_text(std::string_view text);
 // refuse that, unnamed members included.
 bool has_repeated_member(const Value& value);
 
+// Board positions of tasks and columns: a new item goes 1024 after the last
+// one, a placed item between its neighbours, and a list without room is
+// numbered anew at 1024, 2048, 3072 and so on.
+inline constexpr std::int64_t kPositionStep = 1024;
+// The position for a slot between `previous` and `next` (either may be
+// missing): 1024 alone, one step after the previous or before the next, or
+// their mean rounded toward zero. None when no integer lies strictly
+// between them or the result leaves the signed 64-bit range.
+std::optional<std::int64_t> position_between(std::optional<std::int64_t> previous, std::optional<std::int64_t> next);
+// The position of the entry at `index` (from 0) of a list numbered anew;
+// none beyond the signed 64-bit range.
+std::optional<std::int64_t> renumbered_position(std::size_t index);
+
 // The associated data a task's payload is sealed with: "task:<id>".
 std::string task_associated_data(const Uuid& id);
 

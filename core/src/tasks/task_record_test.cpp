@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "json/parse.h"
@@ -176,6 +177,46 @@ TEST(TaskOutputSource, RequiresItsIdsAndTitle) {
   const std::string text = task_to_text(*task);
   EXPECT_LT(text.find("\"source\":null"), text.find("\"document_source\""));
   EXPECT_LT(text.find("\"document_source\""), text.find("\"created_at_unix_ms\""));
+}
+
+}  // namespace
+}  // namespace core::tasks
+
+namespace core::tasks {
+namespace {
+
+TEST(BoardPosition, PlacesBetweenNeighboursOrAsksForRenumbering) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  using P = std::optional<std::int64_t>;
+  const struct {
+    P previous, next, expected;
+  } cases[] = {
+      {{}, {}, 1024},
+      {5000, {}, 6024},
+      {{}, 1024, 0},
+      {{}, -5, -1029},
+      {1024, 2048, 1536},
+      {-3, 0, -1},  // the mean rounds toward zero, not down
+      {-4, 1, -1},
+      {1024, 1026, 1025},
+      {1024, 1025, {}},
+      {7, 7, {}},
+      {kMax - 1023, {}, {}},
+      {kMax - 1024, {}, kMax},
+      {{}, kMin + 1023, {}},
+      {{}, kMin + 1024, kMin},
+      {kMin, kMax, 0},
+      {kMax - 2, kMax, kMax - 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(position_between(c.previous, c.next), c.expected)
+        << c.previous.value_or(-1) << " " << c.next.value_or(-1);
+  }
+  EXPECT_EQ(renumbered_position(0), 1024);
+  EXPECT_EQ(renumbered_position(2), 3072);
+  EXPECT_EQ(renumbered_position(static_cast<std::size_t>(kMax / 1024) - 1), kMax / 1024 * 1024);
+  EXPECT_EQ(renumbered_position(static_cast<std::size_t>(kMax / 1024)), std::nullopt);
 }
 
 }  // namespace

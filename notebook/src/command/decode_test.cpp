@@ -192,8 +192,10 @@ const Case kCases[] = {
     {R"({"op":"account_session","command":{"action":"load","extra":1}})", true},
     {R"({"op":"account_session","command":{"action":"restore"}})", false},
     {R"({"op":"mind_map","command":{"action":"import_summary"}})", true},
-    {R"({"op":"tasks","command":{"action":"move_to_column"}})", true},
-    {R"({"op":"task_columns","command":{"action":"archive"}})", true},
+    {R"({"op":"tasks","command":{"action":"process_next","x":1}})", true},
+    {R"({"op":"tasks","command":{"action":"move_to_column"}})", false},
+    {R"({"op":"task_columns","command":{"action":"archive"}})", false},
+    {R"({"op":"task_columns","command":{"action":"list","x":1}})", true},
     {R"({"op":"notebook_overview","command":{"action":"shared_map"}})", true},
     {R"({"op":"notebooks","command":{"action":"assign"}})", true},
     {R"({"op":"speakers","command":{"action":"list","id":"n"}})", true},
@@ -282,10 +284,10 @@ TEST(DecodeCommand, PatchKeepsTheLastOfARepeatedName) {
 }
 
 TEST(DecodeCommand, FamilyCommandKeepsItsActionAndBody) {
-  auto command = decode_command(R"({"op":"tasks","command":{"action":"move_to_column","id":"x"}})");
+  auto command = decode_command(R"({"op":"mind_map","command":{"action":"reparent","id":"x"}})");
   ASSERT_TRUE(command);
   const FamilyCommand& family = std::get<cmd::Family>(command->args).command;
-  EXPECT_EQ(family.action_name(), "move_to_column");
+  EXPECT_EQ(family.action_name(), "reparent");
   EXPECT_EQ(family.command.find("id")->as_string(), "x");
 }
 

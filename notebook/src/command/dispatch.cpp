@@ -11,6 +11,8 @@
 #include "recording_controls/recording_controls.h"
 #include "settings/settings_store.h"
 #include "speakers/speakers.h"
+#include "tasks/task_actions.h"
+#include "tasks/task_columns.h"
 #include "store/notes.h"
 #include "store/snapshot.h"
 #include "transcription_jobs/transcription_jobs.h"
@@ -133,6 +135,11 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::TranscriptionJob:
       return transcription_jobs::run_command(
           store, std::any_cast<const transcription_jobs::TranscriptionCommand&>(family_command(command).typed));
+    case Op::Tasks:
+      return tasks::run_command(store, std::any_cast<const tasks::TaskCommand&>(family_command(command).typed));
+    case Op::TaskColumns:
+      return task_columns::run_command(
+          store, std::any_cast<const task_columns::TaskColumnCommand&>(family_command(command).typed));
     default:
       // The module that owns this operation is not part of this engine
       // build: the request is refused and nothing is touched.

@@ -9,6 +9,7 @@
 #include "documents/document_command.h"
 #include "recording_controls/recording_controls.h"
 #include "speakers/speaker_command.h"
+#include "tasks/task_command.h"
 #include "transcription_jobs/transcription_command.h"
 
 namespace zelvan {
@@ -55,8 +56,9 @@ const std::array<Family, 30> kFamilies = {{
     {Op::Tasks, "TaskCommand", "action",
      {"list", "query", "sources", "create", "edit", "move", "move_to_column", "archive", "process_next",
       "import_output", "import_actions"},
-     true, true},
-    {Op::TaskColumns, "TaskColumnCommand", "action", {"list", "create", "rename", "move", "archive"}, true, true},
+     true, true, tasks::read_task_command},
+    {Op::TaskColumns, "TaskColumnCommand", "action", {"list", "create", "rename", "move", "archive"}, true, true,
+     task_columns::read_column_command},
     {Op::NotebookOverview, "OverviewCommand", "action",
      {"get", "versions", "select", "edit", "auto_update", "automatic_for_document", "map", "shared_map"}, true,
      false},

@@ -369,6 +369,10 @@ struct Sequence {
     } else if (value.is_number()) {
       if (auto n = value.to_u64()) numbers[member] = *n;
     }
+    // A task query's cursor, passed back as it came.
+    if (member == "next" && value.is_object()) {
+      if (auto text = core::json::write(value)) remember(texts[member], *text);
+    }
   }
   static void remember(std::vector<std::string>& pool, const std::string& text) {
     for (const std::string& known : pool) {
@@ -1036,10 +1040,96 @@ const Template kTemplates[] = {
                          "}");
      }},
     {"account_session.clear", Kind::Call, [](Fields&) { return family("account_session", action("clear")); }},
+    // tasks
+    {"tasks.list", Kind::Call, [](Fields& f) {
+       const std::uint8_t scoped = f.byte();
+       return family("tasks", action("list") +
+                                  (scoped >= 0x80 ? R"(,"document_id":)" + f.id("document_id") : std::string()));
+     }},
+    {"tasks.query", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view dues[] = {"any", "overdue", "today", "next_7_days", "no_date"};
+       static constexpr std::string_view statuses[] = {"todo", "in_progress", "done"};
+       const std::uint8_t shape = f.byte();
+       if (shape < 0x40) return family("tasks", action("query"));
+       const auto& cursors = f.seq().texts["next"];
+       return family("tasks", action("query") + R"(,"text":)" + f.text("call") + R"(,"status":)" +
+                                  (shape & 1 ? f.choice(statuses) : std::string("null")) + R"(,"archived":)" +
+                                  f.boolean() + R"(,"due":)" + f.choice(dues) + R"(,"today":)" +
+                                  f.text("2024-03-10") + R"(,"limit":)" + f.number(2) + R"(,"after":)" +
+                                  (cursors.empty() || shape & 2 ? std::string("null") : cursors.back()));
+     }},
+    {"tasks.create", Kind::Call, [](Fields& f) {
+       const std::uint8_t shape = f.byte();
+       return family("tasks", action("create") + R"(,"title":)" + f.text("Call Ana") + R"(,"now_ms":)" +
+                                  f.signed_number(1'700'000'000'000) +
+                                  (shape & 1 ? R"(,"column_id":)" + f.id("column_id", "effective_column_id") : "") +
+                                  (shape & 2 ? R"(,"document_id":)" + f.id("document_id") : "") +
+                                  (shape & 4 ? R"(,"owner":)" + f.text("Ana") + R"(,"due_date":)" +
+                                                   f.text("2024-03-10")
+                                             : ""));
+     }},
+    {"tasks.edit", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view statuses[] = {"todo", "in_progress", "done"};
+       return family("tasks", action("edit") + R"(,"id":)" + f.id("moved", "id") + R"(,"patch":{"status":{"before":)" +
+                                  f.choice(statuses) + R"(,"value":)" + f.choice(statuses) +
+                                  R"(},"title":{"before":)" + f.text("Call Ana") + R"(,"value":)" +
+                                  f.text("Call Bo") + R"(},"owner":{"value":)" + f.text("Bo") + R"(}},"now_ms":)" +
+                                  f.signed_number(1'700'000'000'000));
+     }},
+    {"tasks.move", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view statuses[] = {"done", "todo", "in_progress"};
+       const std::uint8_t before = f.byte();
+       return family("tasks", action("move") + R"(,"id":)" + f.id("moved", "id") + R"(,"status":)" +
+                                  f.choice(statuses) +
+                                  (before >= 0x80 ? R"(,"before_id":)" + f.id("moved", "id") : std::string()) +
+                                  R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"tasks.move_to_column", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view statuses[] = {"todo", "in_progress", "done"};
+       return family("tasks", action("move_to_column") + R"(,"id":)" + f.id("moved", "id") + R"(,"column_id":)" +
+                                  f.id("column_id", "effective_column_id") + R"(,"expected":[)" + f.choice(statuses) +
+                                  ",null," + f.signed_number(static_cast<std::int64_t>(f.seq().number_of("position", 1024))) +
+                                  R"(],"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"tasks.archive", Kind::Call, [](Fields& f) {
+       return family("tasks", action("archive") + R"(,"id":)" + f.id("moved", "id") + R"(,"archived":)" +
+                                  f.boolean(true) + R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"tasks.sources", Kind::Call, [](Fields& f) {
+       return family("tasks", action("sources") + R"(,"id":)" + f.id("moved", "id"));
+     }},
+    // task_columns
+    {"task_columns.list", Kind::Call, [](Fields&) { return family("task_columns", action("list")); }},
+    {"task_columns.create", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view statuses[] = {"in_progress", "todo", "done"};
+       const std::uint8_t before = f.byte();
+       return family("task_columns", action("create") + R"(,"title":)" + f.text("Review") + R"(,"status":)" +
+                                         f.choice(statuses) +
+                                         (before >= 0x80 ? R"(,"before_id":)" + f.id("id") : std::string()) +
+                                         R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"task_columns.rename", Kind::Call, [](Fields& f) {
+       return family("task_columns", action("rename") + R"(,"id":)" + f.id("id") + R"(,"before":)" +
+                                         f.text("Review") + R"(,"value":)" + f.text("Checks") + R"(,"now_ms":)" +
+                                         f.signed_number(1'700'000'000'000));
+     }},
+    {"task_columns.move", Kind::Call, [](Fields& f) {
+       const std::uint8_t before = f.byte();
+       return family("task_columns",
+                     action("move") + R"(,"id":)" + f.id("id") + R"(,"expected_position":)" +
+                         f.signed_number(static_cast<std::int64_t>(f.seq().number_of("position", 1024))) +
+                         (before < 0x80 ? R"(,"before_id":)" + f.id("id") : std::string()) + R"(,"now_ms":)" +
+                         f.signed_number(1'700'000'000'000));
+     }},
+    {"task_columns.archive", Kind::Call, [](Fields& f) {
+       return family("task_columns", action("archive") + R"(,"id":)" + f.id("id") + R"(,"before":)" + f.boolean() +
+                                         R"(,"archived":)" + f.boolean(true) + R"(,"now_ms":)" +
+                                         f.signed_number(1'700'000'000'000));
+     }},
     // operations whose module this build does not have: refused, nothing touched
     {"unbuilt", Kind::Call, [](Fields& f) {
        static const std::string commands[] = {
-           R"({"op":"tasks","command":{"action":"list"}})",
+           R"({"op":"mind_map","command":{"action":"get"}})",
            R"({"op":"edit","id":"x","expected_version":1,"title":"","body":"","now_ms":0})",
            R"({"op":"set_transcript","id":"x","segments":[],"model_id":"m","now_ms":1,"user_edit":true})",
            R"({"op":"export_markdown","id":"x"})", R"({"op":"notes_contract"})"};
@@ -1062,6 +1152,12 @@ struct Seed {
 };
 
 const std::vector<Seed> kSeeds = {
+    {"task_board",
+     {"documents.create", "task_columns.list", "task_columns.create", "tasks.create", "tasks.create",
+      "tasks.create:02", "tasks.create:01", "tasks.move", "tasks.move:0000ff", "tasks.move_to_column", "tasks.edit",
+      "tasks.archive", "tasks.query", "tasks.query:ff", "tasks.query:fc", "tasks.list", "task_columns.create",
+      "task_columns.rename", "task_columns.move", "task_columns.archive", "capture_priority.reserve", "tasks.create", "tasks.query",
+      "capture_priority.release", "reopen", "tasks.list", "tasks.sources", "tasks.query"}},
     {"record_pause_finish",
      {"create", "capture_priority.reserve", "append", "append", "capture_control.pause",
       "capture_control.pause_progress", "capture_control.resume", "append", "gap", "append",

@@ -21,4 +21,32 @@ EngineResult<void> in_transaction(Connection& db, Begin begin, Work&& work) {
   return done;
 }
 
+// A savepoint around a write that may run inside a caller's transaction:
+// rolled back and released when dropped before release().
+class Savepoint {
+ public:
+  explicit Savepoint(Connection& db) : db_(db) {}
+  EngineResult<void> open() {
+    ZV_TRY(execute(db_, Sql("SAVEPOINT zelvan_write")));
+    open_ = true;
+    return {};
+  }
+  EngineResult<void> release() {
+    ZV_TRY(execute(db_, Sql("RELEASE zelvan_write")));
+    open_ = false;
+    return {};
+  }
+  ~Savepoint() {
+    if (!open_) return;
+    (void)execute(db_, Sql("ROLLBACK TO zelvan_write"));
+    (void)execute(db_, Sql("RELEASE zelvan_write"));
+  }
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+ private:
+  Connection& db_;
+  bool open_ = false;
+};
+
 }  // namespace zelvan::sql

@@ -7,9 +7,11 @@
 #include <span>
 #include <vector>
 
+#include "capture_gate/capture_gate.h"
 #include "ffi/engine_error.h"
 #include "store/notebook_store.h"
 #include "tasks/task_column.h"
+#include "tasks/task_command.h"
 
 namespace zelvan::task_columns {
 
@@ -21,18 +23,23 @@ struct ColumnList {
   std::vector<TaskColumn> columns;  // built-ins included, in board order
   std::uint64_t unreadable = 0;     // rows passed over
 };
+// Stops with CapturePriority when the capture counter moves.
 EngineResult<ColumnList> list_columns(NotebookStore& store);
 
 // The stored column, else the built-in one of that id, else NotFound.
 EngineResult<TaskColumn> load_column(NotebookStore& store, const Uuid& id);
 
-// InvalidConfig for a column that breaks an invariant; nothing is stored.
-EngineResult<std::vector<std::uint8_t>> seal_column(NotebookStore& store, const TaskColumn& column);
-EngineResult<void> save_column(NotebookStore& store, const TaskColumn& column);
-
+// Checks the free space, then seals every column (InvalidConfig for one
+// that breaks an invariant; nothing is written), then writes them in one
+// savepoint, checking the gate before each column and before committing.
+EngineResult<void> save_columns(NotebookStore& store, std::span<const TaskColumn> columns, const CaptureGate& gate);
 // The column with "builtin".
 core::json::Value column_to_json(const TaskColumn& column);
 core::json::Value columns_to_json(std::span<const TaskColumn> columns);
+
+// The handler of op "task_columns". Its gate makes counter checks only, so
+// a user's change goes through while a recording holds priority.
+JsonResult run_command(NotebookStore& store, const TaskColumnCommand& command);
 
 }  // namespace zelvan::task_columns
 

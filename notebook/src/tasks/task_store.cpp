@@ -29,34 +29,13 @@ std::optional<std::string> document_text(const TaskRecord& task) {
   return format_uuid(*task.document_id);
 }
 
-// Rolls the savepoint back unless it was released.
-class Savepoint {
- public:
-  explicit Savepoint(sql::Connection& db) : db_(db) {}
-  EngineResult<void> open() {
-    ZV_TRY(sql::execute(db_, sql::Sql("SAVEPOINT task_save")));
-    open_ = true;
-    return {};
-  }
-  EngineResult<void> release() {
-    ZV_TRY(sql::execute(db_, sql::Sql("RELEASE task_save")));
-    open_ = false;
-    return {};
-  }
-  ~Savepoint() {
-    if (!open_) return;
-    (void)sql::execute(db_, sql::Sql("ROLLBACK TO task_save"));
-    (void)sql::execute(db_, sql::Sql("RELEASE task_save"));
-  }
-  Savepoint(const Savepoint&) = delete;
-  Savepoint& operator=(const Savepoint&) = delete;
-
- private:
-  sql::Connection& db_;
-  bool open_ = false;
-};
-
 }  // namespace
+
+EngineResult<Uuid> new_record_id() {
+  const auto text = core::new_id();
+  if (!text) return engine_failure(EngineError::RandomUnavailable);
+  return *core::domain::parse_uuid(*text);
+}
 
 EngineResult<void> ensure_tables(NotebookStore& store) {
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
@@ -102,6 +81,16 @@ EngineResult<TaskRecord> open_task(NotebookStore& store, std::string_view id_tex
   return std::move(*task);
 }
 
+EngineResult<std::optional<TaskRecord>> read_task_row(NotebookStore& store, const sql::Row& row) {
+  ZV_TRY_ASSIGN(const std::string id, row.text(0));
+  ZV_TRY_ASSIGN(const std::optional<std::string> row_document, row.optional_text(1));
+  auto payload = row.bytes(2);
+  if (!payload) return std::nullopt;
+  auto task = open_task(store, id, *payload, row_document);
+  if (!task) return std::nullopt;
+  return std::move(*task);
+}
+
 EngineResult<TaskRecord> load_task(NotebookStore& store, const Uuid& id) {
   const std::string id_text = format_uuid(id);
   ZV_TRY_ASSIGN(const auto row, sql::optional(sql::query_row<std::optional<std::string>, sql::Bytes>(
@@ -129,12 +118,8 @@ EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid
     ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
     if (!has_row) break;
     ZV_TRY(gate.check());
-    const sql::Row row(statement.handle());
-    ZV_TRY_ASSIGN(const std::string id, row.text(0));
-    ZV_TRY_ASSIGN(const std::optional<std::string> row_document, row.optional_text(1));
-    ZV_TRY_ASSIGN(const sql::Bytes payload, row.bytes(2));
     // A damaged row is left as it is and counted; the others stay reachable.
-    auto task = open_task(store, id, payload, row_document);
+    ZV_TRY_ASSIGN(auto task, read_task_row(store, sql::Row(statement.handle())));
     if (task) {
       list.tasks.push_back(std::move(*task));
     } else {
@@ -154,7 +139,7 @@ EngineResult<void> save_tasks(NotebookStore& store, std::span<const TaskRecord> 
     sealed.push_back(std::move(payload));
   }
 
-  Savepoint savepoint(store.db);
+  sql::Savepoint savepoint(store.db);
   ZV_TRY(savepoint.open());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     ZV_TRY(gate.check());

@@ -3,6 +3,7 @@
 // drops the import that produced them in one transaction.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 
 #include "capture_gate/capture_gate.h"
 #include "ffi/engine_error.h"
+#include "sql/run.h"
 #include "store/notebook_store.h"
 #include "tasks/task_record.h"
 
@@ -19,6 +21,9 @@ namespace zelvan::tasks {
 
 using core::domain::Uuid;
 using core::tasks::TaskRecord;
+
+// A new random version-4 id; RandomUnavailable without random bytes.
+EngineResult<Uuid> new_record_id();
 
 // Creates the task tables, and adds the "explicit" flag to a document
 // import table made before it existed. Run at every store open.
@@ -38,6 +43,10 @@ EngineResult<TaskRecord> open_task(NotebookStore& store, std::string_view id_tex
                                    std::span<const std::uint8_t> payload,
                                    const std::optional<std::string>& row_document_id);
 
+// The task of a stepped row of (id, document_id, payload), or none for a
+// row that does not open (a payload that is not a BLOB included); failing
+// to read the id or the document is the row's storage failure.
+EngineResult<std::optional<TaskRecord>> read_task_row(NotebookStore& store, const sql::Row& row);
 // NotFound when no row holds the id.
 EngineResult<TaskRecord> load_task(NotebookStore& store, const Uuid& id);
 
@@ -51,6 +60,47 @@ EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid
 
 // Board order: position, then creation time, then the id's bytes.
 bool board_order(const TaskRecord& a, const TaskRecord& b);
+
+// Places `moved` on a board list before the sibling `before_id`, or after
+// the last sibling: `siblings` are the list without `moved`, in board order.
+// It takes the position between its new neighbours, or, without room, the
+// siblings and `moved` are numbered anew (a gate check before each).
+// Answers what is to be written, each stamped with `now_ms`: `moved` alone,
+// or it and every sibling whose position changed. A `before_id` that is not
+// a sibling is Conflict; a number beyond the 64-bit range ObjectTooLarge.
+template <class Item>
+EngineResult<std::vector<Item>> place_on_board(std::vector<Item> siblings, Item moved,
+                                               const std::optional<Uuid>& before_id, std::int64_t now_ms,
+                                               const CaptureGate& gate) {
+  std::size_t slot = siblings.size();
+  if (before_id) {
+    const auto found =
+        std::find_if(siblings.begin(), siblings.end(), [&](const Item& item) { return item.id == *before_id; });
+    if (found == siblings.end()) return engine_failure(EngineError::Conflict, "no such sibling");
+    slot = static_cast<std::size_t>(found - siblings.begin());
+  }
+  const auto previous = slot > 0 ? std::optional(siblings[slot - 1].position) : std::nullopt;
+  const auto next = slot < siblings.size() ? std::optional(siblings[slot].position) : std::nullopt;
+  moved.updated_at_unix_ms = now_ms;
+  if (const auto position = core::tasks::position_between(previous, next)) {
+    moved.position = *position;
+    return std::vector<Item>{std::move(moved)};
+  }
+  const Uuid moved_id = moved.id;
+  siblings.insert(siblings.begin() + static_cast<std::ptrdiff_t>(slot), std::move(moved));
+  std::vector<Item> changed;
+  for (std::size_t i = 0; i < siblings.size(); ++i) {
+    ZV_TRY(gate.check());
+    const auto position = core::tasks::renumbered_position(i);
+    if (!position) return engine_failure(EngineError::ObjectTooLarge);
+    Item& item = siblings[i];
+    if (item.id != moved_id && item.position == *position) continue;
+    item.position = *position;
+    item.updated_at_unix_ms = now_ms;
+    changed.push_back(std::move(item));
+  }
+  return changed;
+}
 
 // The import row that a save removes with the tasks it produced.
 struct ImportMarker {

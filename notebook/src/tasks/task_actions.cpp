@@ -1,0 +1,185 @@
+#include "tasks/task_actions.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "capture_gate/capture_gate.h"
+#include "common/overloaded.h"
+#include "documents/documents.h"
+#include "tasks/task_columns.h"
+#include "tasks/task_query.h"
+#include "tasks/task_store.h"
+#include "text/unicode.h"
+
+namespace zelvan::tasks {
+namespace {
+
+using core::domain::format_uuid;
+using core::json::Value;
+using core::tasks::TaskColumn;
+namespace action = task_action;
+
+// A task's change is written alone, with a gate noted just before.
+EngineResult<void> save_one(NotebookStore& store, const TaskRecord& task) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
+  return save_tasks(store, std::span(&task, 1), std::nullopt, gate);
+}
+
+JsonResult record_answer(EngineResult<TaskRecord> task) {
+  if (!task) return core::fail(std::move(task).error());
+  return core::tasks::task_to_value(*task);
+}
+
+// The target column among the listed ones: NotFound when missing,
+// Conflict when archived.
+EngineResult<const TaskColumn*> usable_column(std::span<const TaskColumn> columns, const Uuid& id) {
+  const TaskColumn* column = core::tasks::find_column(columns, id);
+  if (column == nullptr) return engine_failure(EngineError::NotFound);
+  if (column->archived) return engine_failure(EngineError::Conflict, "archived column");
+  return column;
+}
+
+// Puts the task into the column: its status, and its column unless the
+// column is a built-in one.
+void enter_column(TaskRecord& task, const TaskColumn& column) {
+  task.status = column.status;
+  task.column_id = core::tasks::is_default_column(column.id) ? std::nullopt : std::optional(column.id);
+}
+
+template <class T>
+EngineResult<void> apply_change(T& field, const std::optional<FieldChange<T>>& change) {
+  if (!change) return {};
+  if (field != change->before && field != change->value) {
+    return engine_failure(EngineError::Conflict, "field changed meanwhile");
+  }
+  field = change->value;
+  return {};
+}
+
+EngineResult<TaskRecord> archive_task(NotebookStore& store, const action::Archive& archive) {
+  ZV_TRY_ASSIGN(TaskRecord task, load_task(store, archive.id));
+  task.archived = archive.archived;
+  task.updated_at_unix_ms = archive.now_ms;
+  ZV_TRY(save_one(store, task));
+  return task;
+}
+
+// The evidence of a task is found by the mind map's source resolver, which
+// this engine build does not have: after the task and its document are
+// found, the action is refused and nothing is touched.
+JsonResult task_sources(NotebookStore& store, const Uuid& id) {
+  ZV_TRY_ASSIGN(const TaskRecord task, load_task(store, id));
+  if (!task.document_id) return engine_failure(EngineError::NotFound);
+  ZV_TRY(documents::load_document(store, *task.document_id));
+  return engine_failure(EngineError::UnsupportedVersion, "tasks sources");
+}
+
+// The import queues come with the import of generated actions.
+JsonResult not_built(std::string_view action_name) {
+  return engine_failure(EngineError::UnsupportedVersion, "tasks " + std::string(action_name));
+}
+
+}  // namespace
+
+EngineResult<TaskRecord> create_task(NotebookStore& store, const action::Create& create) {
+  if (create.document_id) ZV_TRY(documents::load_document(store, *create.document_id));
+  const Uuid target = create.column_id.value_or(core::tasks::default_column_id(core::tasks::TaskStatus::Todo));
+  ZV_TRY_ASSIGN(const task_columns::ColumnList columns, task_columns::list_columns(store));
+  ZV_TRY_ASSIGN(const TaskColumn* column, usable_column(columns.columns, target));
+
+  ZV_TRY_ASSIGN(const TaskList tasks, list_tasks(store, std::nullopt));
+  std::int64_t last = 0;
+  for (const TaskRecord& task : tasks.tasks) last = std::max(last, task.position);
+  TaskRecord task;
+  if (__builtin_add_overflow(last, core::tasks::kPositionStep, &task.position)) {
+    return engine_failure(EngineError::ObjectTooLarge);
+  }
+  ZV_TRY_ASSIGN(task.id, new_record_id());
+  task.document_id = create.document_id;
+  task.title = std::string(core::text::trim_white_space(create.title));
+  task.owner = create.owner;
+  task.due_date = create.due_date;
+  enter_column(task, *column);
+  task.created_at_unix_ms = create.now_ms;
+  task.updated_at_unix_ms = create.now_ms;
+  ZV_TRY(save_one(store, task));
+  return task;
+}
+
+EngineResult<TaskRecord> apply_patch(NotebookStore& store, const Uuid& id, const TaskPatch& patch,
+                                     std::int64_t now_ms) {
+  ZV_TRY_ASSIGN(TaskRecord task, load_task(store, id));
+  const core::tasks::TaskStatus former = task.status;
+  ZV_TRY(apply_change(task.status, patch.status));
+  if (task.status != former) task.column_id.reset();
+  ZV_TRY(apply_change(task.title, patch.title));
+  ZV_TRY(apply_change(task.owner, patch.owner));
+  ZV_TRY(apply_change(task.due_date, patch.due_date));
+  task.updated_at_unix_ms = now_ms;
+  ZV_TRY(save_one(store, task));
+  return task;
+}
+
+JsonResult move_task(NotebookStore& store, const Uuid& task_id, const Uuid& column_id,
+                     const std::optional<Uuid>& before_id, const std::optional<TaskLocation>& expected,
+                     std::int64_t now_ms) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
+  ZV_TRY_ASSIGN(TaskRecord task, load_task(store, task_id));
+  if (task.archived) return engine_failure(EngineError::Conflict, "archived task");
+  if (expected && *expected != core::tasks::location_of(task)) {
+    return engine_failure(EngineError::Conflict, "task moved meanwhile");
+  }
+  ZV_TRY_ASSIGN(const task_columns::ColumnList columns, task_columns::list_columns(store));
+  ZV_TRY_ASSIGN(const TaskColumn* column, usable_column(columns.columns, column_id));
+  const auto answer = [&](const TaskRecord& moved) {
+    Value out = Value::object();
+    out.set("moved", format_uuid(moved.id));
+    out.set("task", task_to_json(moved, columns.columns));
+    return out;
+  };
+  if (before_id == task.id) {
+    if (core::tasks::task_column_id(task, columns.columns) != column->id) {
+      return engine_failure(EngineError::Conflict, "task shows in another column");
+    }
+    return answer(task);
+  }
+
+  ZV_TRY_ASSIGN(TaskList all, list_tasks(store, std::nullopt));
+  std::vector<TaskRecord> siblings;
+  for (TaskRecord& other : all.tasks) {
+    if (other.id == task.id || other.archived) continue;
+    if (core::tasks::task_column_id(other, columns.columns) == column->id) siblings.push_back(std::move(other));
+  }
+  enter_column(task, *column);
+  ZV_TRY_ASSIGN(std::vector<TaskRecord> changed,
+                place_on_board(std::move(siblings), std::move(task), before_id, now_ms, gate));
+  ZV_TRY(save_tasks(store, changed, std::nullopt, gate));
+  const auto moved = std::find_if(changed.begin(), changed.end(), [&](const TaskRecord& t) { return t.id == task_id; });
+  return answer(*moved);
+}
+
+JsonResult run_command(NotebookStore& store, const TaskCommand& command) {
+  using core::tasks::default_column_id;
+  return std::visit(
+      core::Overloaded{
+          [&](const action::List& a) { return list_board(store, a.document_id); },
+          [&](const TaskQuery& a) { return run_query(store, a); },
+          [&](const action::Sources& a) { return task_sources(store, a.id); },
+          [&](const action::Create& a) { return record_answer(create_task(store, a)); },
+          [&](const action::Edit& a) { return record_answer(apply_patch(store, a.id, a.patch, a.now_ms)); },
+          [&](const action::Move& a) {
+            return move_task(store, a.id, default_column_id(a.status), a.before_id, std::nullopt, a.now_ms);
+          },
+          [&](const action::MoveToColumn& a) {
+            return move_task(store, a.id, a.column_id, a.before_id, a.expected, a.now_ms);
+          },
+          [&](const action::Archive& a) { return record_answer(archive_task(store, a)); },
+          [&](const action::ProcessNext&) { return not_built(command.action_name()); },
+          [&](const action::ImportOutput&) { return not_built(command.action_name()); },
+          [&](const action::ImportActions&) { return not_built(command.action_name()); },
+      },
+      command.action);
+}
+
+}  // namespace zelvan::tasks

@@ -1,0 +1,270 @@
+#include "tasks/task_query.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture_gate/capture_gate.h"
+#include "documents/documents.h"
+#include "json/record.h"
+#include "json/write.h"
+#include "sql/run.h"
+#include "sql/transaction.h"
+#include "tasks/task_columns.h"
+#include "tasks/task_store.h"
+#include "text/unicode.h"
+
+namespace zelvan::tasks {
+namespace {
+
+using core::domain::format_uuid;
+using core::json::Value;
+using core::tasks::TaskColumn;
+
+constexpr std::size_t kMaxTextBytes = 16384;
+constexpr std::size_t kMaxOwnerBytes = 4096;
+constexpr std::uint64_t kMaxLimit = 100;
+// A page stops growing once its task views reach this many bytes; its
+// first task is always given.
+constexpr std::size_t kPageBytes = 1048576;
+
+// The board order of a task, and the query's cursor.
+struct SortKey {
+  std::int64_t position = 0;
+  std::int64_t created_at_unix_ms = 0;
+  Uuid id{};
+  auto operator<=>(const SortKey&) const = default;
+};
+
+constexpr auto kCursor = core::json::record<SortKey>(
+    {.shapes = core::json::Shapes::ObjectOnly, .unknown = core::json::Unknown::Refuse},
+    core::json::field::required("position", &SortKey::position, core::json::kind::i64),
+    core::json::field::required("created_at_unix_ms", &SortKey::created_at_unix_ms, core::json::kind::i64),
+    core::json::field::required("id", &SortKey::id, core::json::kind::uuid));
+
+SortKey key_of(const TaskRecord& task) { return {task.position, task.created_at_unix_ms, task.id}; }
+
+std::string folded(std::string_view text) { return core::text::lower_case(core::text::trim_white_space(text)); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+EngineResult<std::uint64_t> pending_imports(NotebookStore& store) {
+  ZV_TRY_ASSIGN(const auto count, sql::query_row<std::uint64_t>(
+                                      store.db,
+                                      sql::Sql("SELECT (SELECT count(*) FROM task_imports)+"
+                                               "(SELECT count(*) FROM document_task_imports)"),
+                                      {}));
+  return std::get<0>(count);
+}
+
+// The checked and normalised query, with its day and cursor read.
+struct Checked {
+  TaskQuery query;
+  std::optional<std::int64_t> today;
+  std::optional<SortKey> after;
+};
+
+EngineResult<Checked> check_query(const TaskQuery& query) {
+  const auto invalid = [] { return engine_failure(EngineError::InvalidConfig); };
+  if (query.limit < 1 || query.limit > kMaxLimit || query.text.size() > kMaxTextBytes) return invalid();
+  if (query.owner && (query.owner->size() > kMaxOwnerBytes || query.unassigned)) return invalid();
+  Checked out{query, std::nullopt, std::nullopt};
+  if (query.today) {
+    out.today = parse_date(*query.today);
+    if (!out.today) return invalid();
+  } else if (query.due != DueFilter::Any && query.due != DueFilter::NoDate) {
+    return invalid();
+  }
+  if (query.after) {
+    auto cursor = kCursor.read(*query.after);
+    if (!cursor) return invalid();
+    out.after = *cursor;
+  }
+  out.query.text = folded(query.text);
+  if (query.owner) out.query.owner = folded(*query.owner);
+  return out;
+}
+
+bool due_matches(DueFilter due, const std::optional<std::string>& due_date, std::optional<std::int64_t> today) {
+  if (due == DueFilter::Any) return true;
+  if (due == DueFilter::NoDate) return !due_date || core::text::trim_white_space(*due_date).empty();
+  const auto day = due_date ? parse_date(*due_date) : std::nullopt;
+  if (!day || !today) return false;
+  switch (due) {
+    case DueFilter::Overdue: return *day < *today;
+    case DueFilter::Today: return *day == *today;
+    case DueFilter::Next7Days: return *day >= *today && *day < *today + 7;
+    default: return false;
+  }
+}
+
+// What a query's scan keeps: the counts over every match and the smallest
+// limit + 1 keys after the cursor.
+struct Scan {
+  std::uint64_t total = 0;
+  std::uint64_t unreadable = 0;
+  std::map<std::string, std::uint64_t> column_counts;
+  std::set<SortKey> keys;
+};
+
+EngineResult<Scan> scan_tasks(NotebookStore& store, const Checked& checked, std::span<const TaskColumn> columns,
+                              const CaptureGate& gate) {
+  const TaskQuery& query = checked.query;
+  Scan scan;
+  const std::optional<std::string> document =
+      query.document_id ? std::optional(format_uuid(*query.document_id)) : std::nullopt;
+  ZV_TRY_ASSIGN(sql::Statement statement,
+                sql::prepare(store.db, document ? sql::Sql("SELECT id,document_id,payload FROM tasks WHERE document_id=?1")
+                                                : sql::Sql("SELECT id,document_id,payload FROM tasks")));
+  ZV_TRY(sql::bind_parameters(statement, document ? sql::Params{*document} : sql::Params{}));
+  for (;;) {
+    ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+    if (!has_row) break;
+    ZV_TRY(gate.check());
+    // A row that does not open is counted and passed over.
+    ZV_TRY_ASSIGN(const auto task, read_task_row(store, sql::Row(statement.handle())));
+    if (!task) {
+      ++scan.unreadable;
+      continue;
+    }
+    ZV_TRY(gate.check());
+    if (!matches(query, *task, checked.today)) continue;
+    ++scan.total;
+    ++scan.column_counts[format_uuid(core::tasks::task_column_id(*task, columns))];
+    const SortKey key = key_of(*task);
+    if (checked.after && key <= *checked.after) continue;
+    scan.keys.insert(key);
+    if (scan.keys.size() > query.limit + 1) scan.keys.erase(std::prev(scan.keys.end()));
+  }
+  return scan;
+}
+
+// The page: the kept keys in order, up to the limit and about 1 MiB.
+EngineResult<core::json::Array> build_page(NotebookStore& store, const Scan& scan, std::uint64_t limit,
+                                           std::span<const TaskColumn> columns, const CaptureGate& gate,
+                                           std::optional<SortKey>& last) {
+  core::json::Array page;
+  std::size_t bytes = 0;
+  for (const SortKey& key : scan.keys) {
+    if (page.size() >= limit || bytes >= kPageBytes) break;
+    ZV_TRY(gate.check());
+    ZV_TRY_ASSIGN(const TaskRecord task, load_task(store, key.id));
+    Value view = task_to_json(task, columns);
+    if (task.document_id) {
+      // A document that does not load only leaves its title out.
+      if (auto document = documents::load_document(store, *task.document_id)) {
+        view.set("document_title", document->title);
+      }
+    }
+    ZV_TRY(gate.check());
+    const auto text = core::json::write(view);
+    if (!text) return engine_failure(EngineError::Json, "task view");
+    if (!page.empty() && bytes + text->size() > kPageBytes) break;
+    bytes += text->size();
+    page.push_back(std::move(view));
+    last = key;
+  }
+  return page;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_date(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  int digits[10] = {};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == 4 || i == 7) continue;
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    digits[i] = text[i] - '0';
+  }
+  const std::int64_t year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
+  const unsigned month = static_cast<unsigned>(digits[5] * 10 + digits[6]);
+  const unsigned day = static_cast<unsigned>(digits[8] * 10 + digits[9]);
+  if (month < 1 || month > 12 || day < 1) return std::nullopt;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1u : 0u)) return std::nullopt;
+  // Days from the civil date (March-based years).
+  const std::int64_t y = year - (month <= 2 ? 1 : 0);
+  const std::int64_t era = y / 400;
+  const std::int64_t year_of_era = y - era * 400;
+  const std::int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+bool matches(const TaskQuery& query, const TaskRecord& task, std::optional<std::int64_t> today) {
+  if (task.archived != query.archived) return false;
+  if (query.status && task.status != *query.status) return false;
+  if (query.unassigned && task.owner && !core::text::trim_white_space(*task.owner).empty()) return false;
+  const std::string owner = task.owner ? core::text::lower_case(*task.owner) : std::string();
+  if (query.owner && !contains(owner, *query.owner)) return false;
+  if (!query.text.empty() && !contains(core::text::lower_case(task.title), query.text) &&
+      !contains(owner, query.text) &&
+      !(task.due_date && contains(core::text::lower_case(*task.due_date), query.text))) {
+    return false;
+  }
+  return due_matches(query.due, task.due_date, today);
+}
+
+JsonResult list_board(NotebookStore& store, const std::optional<Uuid>& document_id) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
+  ZV_TRY_ASSIGN(const TaskList tasks, list_tasks(store, document_id));
+  ZV_TRY_ASSIGN(const task_columns::ColumnList columns, task_columns::list_columns(store));
+  ZV_TRY_ASSIGN(const std::uint64_t pending, pending_imports(store));
+  core::json::Array views;
+  views.reserve(tasks.tasks.size());
+  for (const TaskRecord& task : tasks.tasks) {
+    ZV_TRY(gate.check());
+    views.push_back(task_to_json(task, columns.columns));
+  }
+  ZV_TRY(gate.check());
+  Value out = Value::object();
+  out.set("tasks", Value(std::move(views)));
+  out.set("columns", task_columns::columns_to_json(columns.columns));
+  out.set("unreadable", Value(tasks.unreadable));
+  out.set("unreadable_columns", Value(columns.unreadable));
+  out.set("pending", Value(pending));
+  return out;
+}
+
+JsonResult run_query(NotebookStore& store, const TaskQuery& query) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+  ZV_TRY_ASSIGN(const Checked checked, check_query(query));
+  // The documents of a notebook folder are listed by the notebook overview,
+  // which this engine build does not have: refused, nothing touched.
+  if (query.notebook_id) return engine_failure(EngineError::UnsupportedVersion, "tasks query notebook_id");
+
+  Value out = Value::object();
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
+    ZV_TRY_ASSIGN(const auto journal,
+                  sql::query_row<bool>(store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals)"), {}));
+    if (std::get<0>(journal)) return engine_failure(EngineError::CapturePriority);
+    ZV_TRY(gate.check());
+    ZV_TRY_ASSIGN(const task_columns::ColumnList columns, task_columns::list_columns(store));
+    ZV_TRY(gate.check());
+    ZV_TRY_ASSIGN(const Scan scan, scan_tasks(store, checked, columns.columns, gate));
+    std::optional<SortKey> last;
+    ZV_TRY_ASSIGN(core::json::Array page, build_page(store, scan, query.limit, columns.columns, gate, last));
+    const bool more = page.size() < scan.keys.size();
+    ZV_TRY(gate.check());
+    ZV_TRY_ASSIGN(const std::uint64_t pending, pending_imports(store));
+    ZV_TRY(gate.check());
+
+    Value counts = Value::object();
+    for (const auto& [column, count] : scan.column_counts) counts.set(column, Value(count));
+    out.set("tasks", Value(std::move(page)));
+    out.set("next", more && last ? kCursor.write(*last) : Value(nullptr));
+    out.set("total", Value(scan.total));
+    out.set("column_counts", std::move(counts));
+    out.set("unreadable", Value(scan.unreadable));
+    out.set("unreadable_columns", Value(columns.unreadable));
+    out.set("pending", Value(pending));
+    return {};
+  }));
+  return out;
+}
+
+}  // namespace zelvan::tasks

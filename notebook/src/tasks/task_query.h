@@ -1,0 +1,35 @@
+// The board's readings: a document's (or the notebook's) whole board, and
+// the filtered, paged task search with its due-date rules and cursor.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "ffi/engine_error.h"
+#include "store/notebook_store.h"
+#include "tasks/task_command.h"
+#include "tasks/task_record.h"
+
+namespace zelvan::tasks {
+
+// {"tasks", "columns", "unreadable", "unreadable_columns", "pending"}: every
+// task of the document, or of the notebook, archived ones included, in
+// board order. Counter gate checks only.
+JsonResult list_board(NotebookStore& store, const std::optional<Uuid>& document_id);
+
+// One page of the tasks that match, after the cursor, with the totals over
+// every match. Full gate checks: it stops while a recording holds priority
+// or a capture journal exists. Reads in one transaction.
+JsonResult run_query(NotebookStore& store, const TaskQuery& query);
+
+// A calendar day as its number of days from 1970-01-01: exactly
+// "YYYY-MM-DD" naming a real day of the proleptic Gregorian calendar, else
+// none.
+std::optional<std::int64_t> parse_date(std::string_view text);
+
+// Whether a task matches a checked query whose text and owner are already
+// trimmed and lower-cased; `today` is a day of parse_date.
+bool matches(const TaskQuery& query, const core::tasks::TaskRecord& task, std::optional<std::int64_t> today);
+
+}  // namespace zelvan::tasks

@@ -1,0 +1,248 @@
+#include "tasks/task_query.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "documents/documents.h"
+#include "sql/run.h"
+#include "tasks/task_column.h"
+#include "tasks/task_store.h"
+#include "tasks/testing/board_fixture.h"
+#include "vault/vault.h"
+
+namespace zelvan::test_support {
+namespace {
+
+using core::domain::format_uuid;
+using core::json::Value;
+using core::tasks::TaskRecord;
+
+TEST(TaskDates, OnlyRealDaysInTheExactForm) {
+  EXPECT_EQ(tasks::parse_date("1970-01-01"), 0);
+  EXPECT_EQ(tasks::parse_date("2024-03-01"), *tasks::parse_date("2024-02-29") + 1);
+  EXPECT_EQ(tasks::parse_date("2000-03-01"), *tasks::parse_date("2000-02-28") + 2);
+  EXPECT_EQ(tasks::parse_date("1969-12-31"), -1);
+  for (std::string_view no_date : {"2023-02-29", "2024-02-30", "2024-13-01", "2024-00-10", "2024-01-00",
+                                   "2024-3-10", " 2024-03-10", "2024-03-10 ", "2024/03/10", "10 March",
+                                   "2024-03-10T00", "", "1900-02-29", "２０２４-03-10"}) {
+    EXPECT_EQ(tasks::parse_date(no_date), std::nullopt) << no_date;
+  }
+}
+
+class TaskQueries : public BoardTest {
+ protected:
+  // A task stored as given, at a board position of its own.
+  std::string add(TaskRecord task) {
+    task.id = *tasks::new_record_id();
+    if (task.position == 0) task.position = 1024 * static_cast<std::int64_t>(++count_);
+    if (task.title.empty()) task.title = "task";
+    EXPECT_TRUE(tasks::save_tasks(*store_, std::span(&task, 1), std::nullopt, *CaptureGate::begin(false)));
+    return format_uuid(task.id);
+  }
+  TaskRecord with(std::string title, std::optional<std::string> owner = {}, std::optional<std::string> due = {}) {
+    TaskRecord task;
+    task.title = std::move(title);
+    task.owner = std::move(owner);
+    task.due_date = std::move(due);
+    return task;
+  }
+  Value query(std::string_view members) {
+    return ok(tasks(R"({"action":"query")" + std::string(members.empty() ? "" : ",") + std::string(members) + "}"));
+  }
+  // The titles of a page, in order.
+  static std::vector<std::string> titles(const Value& answer) {
+    std::vector<std::string> out;
+    for (const Value& task : answer.find("tasks")->as_array()) out.push_back(task.find("title")->as_string());
+    return out;
+  }
+  int count_ = 0;
+};
+
+TEST_F(TaskQueries, FiltersByTextOwnerAndStatus) {
+  add(with("Weekly REPORT"));
+  add(with("Call", "reporter"));
+  add(with("Send", {}, "report by friday"));
+  add(with("Other", "Ana"));
+  add(with("Mail", "Joana"));
+  add(with("Plan", "Anabel"));
+  add(with("Loose", "  "));
+  TaskRecord archived = with("Old report");
+  archived.archived = true;
+  add(archived);
+  TaskRecord done = with("Finished");
+  done.status = core::tasks::TaskStatus::Done;
+  add(done);
+
+  using Titles = std::vector<std::string>;
+  EXPECT_EQ(titles(query(R"("text":"  Report ")")), (Titles{"Weekly REPORT", "Call", "Send"}));
+  EXPECT_EQ(titles(query(R"("text":"REPORT","archived":true)")), (Titles{"Old report"}));
+  EXPECT_EQ(titles(query(R"("owner":"ana")")), (Titles{"Other", "Mail", "Plan"}));
+  EXPECT_EQ(query(R"("owner":"   ")").find("tasks")->as_array().size(), 8u);
+  EXPECT_EQ(titles(query(R"("unassigned":true,"text":"e")")), (Titles{"Weekly REPORT", "Send", "Loose", "Finished"}));
+  EXPECT_EQ(titles(query(R"("status":"done")")), (Titles{"Finished"}));
+  EXPECT_EQ(query(R"("text":"   ")").find("tasks")->as_array().size(), 8u);
+}
+
+TEST_F(TaskQueries, DueFiltersReadRealDaysAgainstToday) {
+  for (const char* due : {"2024-03-09", "2024-03-10", "2024-03-16", "2024-03-17", "10 March", "  ", "2024-3-10"}) {
+    add(with(std::string(due) == "  " ? "blank" : due, {}, std::string(due)));
+  }
+  add(with("none"));
+  using Titles = std::vector<std::string>;
+  const std::string today = R"("today":"2024-03-10","due":)";
+  EXPECT_EQ(titles(query(today + R"("overdue")")), (Titles{"2024-03-09"}));
+  EXPECT_EQ(titles(query(today + R"("today")")), (Titles{"2024-03-10"}));
+  EXPECT_EQ(titles(query(today + R"("next_7_days")")), (Titles{"2024-03-10", "2024-03-16"}));
+  EXPECT_EQ(titles(query(R"("due":"no_date")")), (Titles{"blank", "none"}));
+  EXPECT_EQ(titles(query(R"("text":"march")")), (Titles{"10 March"}));
+  EXPECT_EQ(query(R"("due":"any")").find("tasks")->as_array().size(), 8u);
+}
+
+TEST_F(TaskQueries, RefusesUnusableFilters) {
+  const std::string before = rows();
+  for (std::string_view members :
+       {R"("limit":0)", R"("limit":101)", R"("owner":"","unassigned":true)", R"("due":"overdue")",
+        R"("due":"today")", R"("due":"next_7_days")", R"("today":"2024-02-30")", R"("today":"2024-02-30","due":"any")",
+        R"("after":{"position":1,"created_at_unix_ms":1})", R"("after":{"position":1,"created_at_unix_ms":1,"id":"x"})",
+        R"("after":{"position":1,"created_at_unix_ms":1,"id":"7d444840-9dc0-41d1-b245-5ffdce74fad2","x":1})",
+        R"("after":{"position":1.5,"created_at_unix_ms":1,"id":"7d444840-9dc0-41d1-b245-5ffdce74fad2"})",
+        R"("after":[1,1,"7d444840-9dc0-41d1-b245-5ffdce74fad2"])"}) {
+    EXPECT_EQ(error_of(tasks(R"({"action":"query",)" + std::string(members) + "}")), EngineError::InvalidConfig)
+        << members;
+  }
+  EXPECT_EQ(error_of(tasks(R"({"action":"query","text":")" + std::string(16385, 'a') + R"("})")),
+            EngineError::InvalidConfig);
+  EXPECT_EQ(error_of(tasks(R"({"action":"query","owner":")" + std::string(4097, 'a') + R"("})")),
+            EngineError::InvalidConfig);
+  for (std::string_view members : {R"("limit":1)", R"("limit":100)", R"("due":"no_date")"}) {
+    EXPECT_EQ(error_of(tasks(R"({"action":"query",)" + std::string(members) + "}")), std::nullopt) << members;
+  }
+  EXPECT_EQ(rows(), before);
+}
+
+TEST_F(TaskQueries, PagesFollowTheCursorAndCountEveryMatch) {
+  // Equal positions order by creation time, then by id.
+  for (int i = 0; i < 5; ++i) {
+    TaskRecord task = with("t" + std::to_string(i));
+    task.position = i < 2 ? 500 : 1;
+    task.created_at_unix_ms = i == 0 ? 9 : 1;
+    add(task);
+  }
+  std::vector<std::string> seen;
+  Value after(nullptr);
+  std::vector<std::size_t> sizes;
+  for (int page = 0; page < 4; ++page) {
+    const Value answer = query(R"("limit":2,"after":)" + text_of(after));
+    EXPECT_EQ(*answer.find("total")->to_u64(), 5u);
+    const Value& counts = *answer.find("column_counts");
+    ASSERT_EQ(counts.as_object().size(), 1u);
+    EXPECT_EQ(*counts.as_object().front().value.to_u64(), 5u);
+    sizes.push_back(answer.find("tasks")->as_array().size());
+    for (const std::string& title : titles(answer)) seen.push_back(title);
+    after = *answer.find("next");
+    if (after.is_null()) break;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[3], "t1");
+  EXPECT_EQ(seen[4], "t0");
+  // A task whose key equals the cursor is left out but still counted.
+  const Value default_page = query("");
+  EXPECT_TRUE(default_page.find("next")->is_null());
+  const Value& first = default_page.find("tasks")->as_array().front();
+  const Value cursor = *query(R"("limit":1)").find("next");
+  EXPECT_EQ(*cursor.find("id"), *first.find("id"));
+  const Value rest = query(R"("after":)" + text_of(cursor));
+  EXPECT_EQ(rest.find("tasks")->as_array().size(), 4u);
+  EXPECT_EQ(*rest.find("total")->to_u64(), 5u);
+}
+
+TEST_F(TaskQueries, PagesStopNearOneMebibyte) {
+  // Views of about 400 KB: two make a page, the third would pass 1 MiB.
+  for (const char* title : {"t0", "t1", "t2"}) {
+    TaskRecord task = with(title);
+    task.extra["notes"] = Value(std::string(400000, 'n'));
+    add(task);
+  }
+  // A view over 1 MiB comes alone.
+  TaskRecord huge = with("huge");
+  huge.extra["notes"] = Value(std::string(1100000, 'n'));
+  add(huge);
+  add(with("after"));
+  using Titles = std::vector<std::string>;
+  std::vector<Titles> pages;
+  Value after(nullptr);
+  for (int page = 0; page < 6; ++page) {
+    const Value answer = query(R"("limit":10,"after":)" + text_of(after));
+    pages.push_back(titles(answer));
+    after = *answer.find("next");
+    if (after.is_null()) break;
+  }
+  EXPECT_EQ(pages, (std::vector<Titles>{{"t0", "t1"}, {"t2"}, {"huge"}, {"after"}}));
+}
+
+TEST_F(TaskQueries, DamagedRowsOnlyRaiseUnreadable) {
+  const std::string kept = add(with("kept"));
+  const std::string damaged = add(with("damaged"));
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE tasks SET payload=x'00112233' WHERE id=?1"), {damaged}));
+  const Value answer = query("");
+  EXPECT_EQ(*answer.find("unreadable")->to_u64(), 1u);
+  EXPECT_EQ(*answer.find("total")->to_u64(), 1u);
+  const Value board = ok(tasks(R"({"action":"list"})"));
+  EXPECT_EQ(*board.find("unreadable")->to_u64(), 1u);
+  EXPECT_EQ(board.find("tasks")->as_array().size(), 1u);
+  EXPECT_EQ(*board.find("pending")->to_u64(), 0u);
+  EXPECT_EQ(*board.find("unreadable_columns")->to_u64(), 0u);
+  EXPECT_EQ(board.find("columns")->as_array().size(), 3u);
+  (void)kept;
+}
+
+TEST_F(TaskQueries, ListShowsArchivedTasksAndUnavailableColumns) {
+  const auto column = ok(columns(R"({"action":"create","title":"Soon","status":"todo","now_ms":1})"));
+  const std::string column_id = column.find("id")->as_string();
+  TaskRecord task = with("in soon");
+  task.column_id = *core::domain::parse_uuid(column_id);
+  add(task);
+  TaskRecord archived = with("archived");
+  archived.archived = true;
+  add(archived);
+  auto document = documents::create_document(*store_, "Meeting", 1, std::nullopt);
+  ASSERT_TRUE(document);
+  TaskRecord of_document = with("of document");
+  of_document.document_id = document->id;
+  add(of_document);
+  ok(columns(R"({"action":"archive","id":")" + column_id + R"(","before":false,"archived":true,"now_ms":2})"));
+
+  const Value board = ok(tasks(R"({"action":"list"})"));
+  ASSERT_EQ(board.find("tasks")->as_array().size(), 3u);
+  const Value& view = board.find("tasks")->as_array().front();
+  EXPECT_TRUE(view.find("column_unavailable")->as_bool());
+  EXPECT_EQ(view.find("effective_column_id")->as_string(),
+            format_uuid(core::tasks::default_column_id(core::tasks::TaskStatus::Todo)));
+  EXPECT_EQ(board.find("columns")->as_array().size(), 4u);
+  const Value of_one = ok(tasks(R"({"action":"list","document_id":")" + format_uuid(document->id) + R"("})"));
+  EXPECT_EQ(titles(of_one), (std::vector<std::string>{"of document"}));
+  // The query adds the document's title where it has one.
+  const Value page = query(R"("document_id":")" + format_uuid(document->id) + "\"");
+  EXPECT_EQ(page.find("tasks")->as_array().front().find("document_title")->as_string(), "Meeting");
+  EXPECT_EQ(query("").find("tasks")->as_array().front().find("document_title"), nullptr);
+}
+
+TEST_F(TaskQueries, QueryYieldsToRecordingListDoesNot) {
+  add(with("a"));
+  capture_priority::set(true);
+  EXPECT_EQ(error_of(tasks(R"({"action":"query"})")), EngineError::CapturePriority);
+  EXPECT_EQ(error_of(tasks(R"({"action":"list"})")), std::nullopt);
+  capture_priority::set(false);
+  // A capture journal present: the query pauses, the list answers.
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("PRAGMA foreign_keys=OFF")));
+  ASSERT_TRUE(sql::execute(store_->db,
+                           sql::Sql("INSERT INTO capture_journals(note_id,payload) VALUES ('n',x'00')")));
+  EXPECT_EQ(error_of(tasks(R"({"action":"query"})")), EngineError::CapturePriority);
+  EXPECT_EQ(error_of(tasks(R"({"action":"list"})")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zelvan::test_support
