@@ -1,5 +1,6 @@
 target_sources(zelvan_notebook_impl PRIVATE
   src/generation_jobs/job_records.cpp
+  src/generation_jobs/attempt_answers.cpp
   src/generation_jobs/generation_command.cpp
   src/generation_jobs/job_store.cpp
   src/generation_jobs/job_view.cpp
@@ -14,4 +15,5 @@ zelvan_test(generation_jobs_tests
           src/generation_jobs/notes_validation_test.cpp
           src/generation_jobs/generation_handler_test.cpp
           src/generation_jobs/plan_ranges_test.cpp
+          src/generation_jobs/attempt_answers_test.cpp
   LIBS zelvan_notebook_impl)
