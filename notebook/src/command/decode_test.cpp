@@ -139,6 +139,12 @@ const Case kCases[] = {
     {R"({"op":"validate_model","kind":"Qwen","sha256":""})", false},
     {R"({"op":"validate_model","kind":{"qwen":null},"sha256":""})", false},
     {R"({"op":"validate_model","kind":"gguf"})", false},
+    {R"({"op":"validate_model","sha256":"x","kind":"gguf"})", true},
+    {R"({"op":"validate_model","kind":"qwen","sha256":"x","size":1})", false},
+    {R"({"op":"validate_model","kind":"qwen","kind":"qwen","sha256":"x"})", false},
+    {R"({"op":"validate_model","kind":"GGUF","sha256":"x"})", false},
+    {R"({"op":"validate_model","kind":"llama","sha256":"x"})", false},
+    {R"({"op":"validate_model","kind":"qwen","sha256":null})", false},
 
     // budgets
     {R"({"op":"inference_budget","resources":)" + kRes + R"(,"model_bytes":1,"kind":"gemma"})", true},
