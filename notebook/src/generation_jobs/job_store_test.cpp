@@ -5,8 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "document_generation/document_generation.h"
+#include "documents/documents.h"
+#include "generation_jobs/reconciliation_source.h"
+#include "json/parse.h"
+#include "json/write.h"
 #include "sql/run.h"
+#include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
+#include "vault/vault.h"
 
 namespace zelvan::generation_jobs {
 namespace {
@@ -99,12 +106,6 @@ TEST(GenerationKeys, CarryTheFamilyPrefixAndTheOwner) {
 
 // ---- stored jobs and attempts --------------------------------------------------
 
-#include "documents/documents.h"
-#include "document_generation/document_generation.h"
-#include "json/parse.h"
-#include "json/write.h"
-#include "store/notes.h"
-#include "vault/vault.h"
 
 namespace zelvan::generation_jobs {
 namespace {
@@ -309,6 +310,49 @@ TEST_F(StoredJobs, DeletingTheNoteTakesItsJobsAndAttempts) {
   auto deleted = store::delete_note(*store_, recording_);
   ASSERT_TRUE(deleted) << deleted.error().detail << " " << static_cast<int>(deleted.error().variant);
   EXPECT_EQ(rows("generation_jobs") + rows("generation_attempts"), "--\n--\n");
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+// ---- the answers a reconciliation starts from -----------------------------------
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(StoredJobs, ReconciliationTakesTheFirstCompleteAnswerOfEveryPart) {
+  Job job = recording_job(1, 3);
+  job.prepared.set("task_requirements", core::json::parse(R"({"source_end":2})").value());
+  const Attempt attempts[] = {attempt_n(job, 9, 0, true, 2), attempt_n(job, 8, 0, true, 1), attempt_n(job, 7, 1, true),
+                              attempt_n(job, 6, 2, true)};
+  ASSERT_TRUE(insert_job(*store_, job, attempts, gate()));
+  auto answers = reconciliation_answers(*store_, job);
+  ASSERT_TRUE(answers) << answers.error().detail;
+  EXPECT_EQ(answers->source_end, 2u);
+  ASSERT_EQ(answers->chosen.size(), 3u);
+  EXPECT_EQ(answers->attempts[answers->chosen[0]].id, uuid_n(8));  // order 1 before order 2
+}
+
+TEST_F(StoredJobs, ReconciliationRefusesWhatItCannotServe) {
+  // The last part has only an incomplete attempt, past the source end.
+  Job job = recording_job(1, 2);
+  job.prepared.set("task_requirements", core::json::parse(R"({"source_end":1})").value());
+  const Attempt attempts[] = {attempt_n(job, 9, 0, true), attempt_n(job, 8, 1, false)};
+  ASSERT_TRUE(insert_job(*store_, job, attempts, gate()));
+  EXPECT_EQ(error_of(reconciliation_answers(*store_, job)), EngineError::InvalidModelOutput);
+
+  Job past = recording_job(2, 1);
+  past.prepared.set("task_requirements", core::json::parse(R"({"source_end":5})").value());
+  const Attempt answered = attempt_n(past, 7, 0, true);
+  ASSERT_TRUE(insert_job(*store_, past, std::span(&answered, 1), gate()));
+  EXPECT_EQ(error_of(reconciliation_answers(*store_, past)), EngineError::InvalidConfig);
+
+  Job events = recording_job(3, 1);
+  events.prepared.set("events_text", true);
+  EXPECT_EQ(error_of(reconciliation_answers(*store_, events)), EngineError::InvalidConfig);
+  Job notebook = recording_job(4, 1);
+  notebook.notebook_id = uuid_n(50);
+  EXPECT_EQ(error_of(reconciliation_answers(*store_, notebook)), EngineError::InvalidConfig);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/generation_jobs/job_view.cpp
   src/generation_jobs/job_listings.cpp
   src/generation_jobs/plan_ranges.cpp
+  src/generation_jobs/reconciliation_source.cpp
   src/generation_jobs/generation_handler.cpp
   src/generation_jobs/notes_validation.cpp)
 zelvan_test(generation_jobs_tests
