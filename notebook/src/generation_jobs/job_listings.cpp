@@ -22,7 +22,27 @@ sql::Param cursor(std::optional<std::int64_t> before) {
   return before ? sql::Param(*before) : sql::Param(std::nullopt);
 }
 
-Value next_of(bool more, std::int64_t last_rowid) { return more ? Value(last_rowid) : Value(nullptr); }
+// Walks the rows of a page query (the row id in column 0, at most one row
+// more than a page): `on_row` sees the first kPageSize rows in order. The
+// answer is the page's "next": the row id of its last row when a further
+// row exists, else null.
+template <class OnRow>
+JsonResult walk_page(sql::Statement& statement, OnRow&& on_row) {
+  std::size_t rows = 0;
+  std::int64_t last_rowid = 0;
+  for (;;) {
+    ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+    if (!has_row) return Value(nullptr);
+    if (rows == kPageSize) {
+      sql::reset(statement);
+      return Value(last_rowid);
+    }
+    ++rows;
+    const sql::Row row(statement.handle());
+    ZV_TRY_ASSIGN(last_rowid, row.integer(0));
+    ZV_TRY(on_row(row));
+  }
+}
 
 // One page of the attempts of `family`'s jobs owned by `owner`.
 JsonResult list_attempts_page(NotebookStore& store, Family family, const std::string& owner,
@@ -39,20 +59,7 @@ JsonResult list_attempts_page(NotebookStore& store, Family family, const std::st
   std::map<std::string, std::optional<Job>> jobs;
   std::vector<std::pair<std::string, Value>> groups;  // job id text, its attempts
   std::uint64_t unreadable = 0;
-  std::size_t rows = 0;
-  std::int64_t last_rowid = 0;
-  bool more = false;
-  for (;;) {
-    ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
-    if (!has_row) break;
-    if (rows == kPageSize) {
-      more = true;
-      sql::reset(statement);
-      break;
-    }
-    ++rows;
-    const sql::Row row(statement.handle());
-    ZV_TRY_ASSIGN(last_rowid, row.integer(0));
+  ZV_TRY_ASSIGN(Value next, walk_page(statement, [&](const sql::Row& row) -> EngineResult<void> {
     ZV_TRY_ASSIGN(const std::string id, row.text(1));
     ZV_TRY_ASSIGN(const std::string job_text, row.text(2));
     ZV_TRY_ASSIGN(const sql::Bytes payload, row.bytes(3));
@@ -67,18 +74,19 @@ JsonResult list_attempts_page(NotebookStore& store, Family family, const std::st
     }
     if (!found->second) {
       ++unreadable;
-      continue;
+      return {};
     }
     const Job& job = *found->second;
     auto attempt = open_attempt(store, job, format_uuid(job.id), id, payload);
     if (!attempt || format_uuid(attempt->job_id) != job_text || attempt->index >= part_count(job.prepared)) {
       ++unreadable;
-      continue;
+      return {};
     }
     auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == job_text; });
     if (group == groups.end()) group = groups.insert(groups.end(), {job_text, Value::array()});
     group->second.push(attempt_to_value(*attempt));
-  }
+    return {};
+  }));
 
   Value listed = Value::array();
   for (auto& [job_id, attempts] : groups) {
@@ -90,7 +98,7 @@ JsonResult list_attempts_page(NotebookStore& store, Family family, const std::st
   Value page = Value::object();
   page.set("jobs", std::move(listed));
   page.set("unreadable", unreadable);
-  page.set("next", next_of(more, last_rowid));
+  page.set("next", std::move(next));
   return page;
 }
 
@@ -118,34 +126,22 @@ JsonResult list_document_outputs(NotebookStore& store, const core::domain::Uuid&
   ZV_TRY(sql::bind_parameters(statement, {format_uuid(document_id), cursor(before)}));
   Value outputs = Value::array();
   std::uint64_t unreadable = 0;
-  std::size_t rows = 0;
-  std::int64_t last_rowid = 0;
-  bool more = false;
-  for (;;) {
-    ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
-    if (!has_row) break;
-    if (rows == kPageSize) {
-      more = true;
-      sql::reset(statement);
-      break;
-    }
-    ++rows;
+  ZV_TRY_ASSIGN(Value next, walk_page(statement, [&](const sql::Row& row) -> EngineResult<void> {
     ZV_TRY(gate.check());
-    const sql::Row row(statement.handle());
-    ZV_TRY_ASSIGN(last_rowid, row.integer(0));
     ZV_TRY_ASSIGN(const std::string id_text, row.text(1));
     const auto id = core::domain::parse_uuid(id_text);
     if (!id) return engine_failure(EngineError::InvalidIdentifier);
     auto generation = document_generation::load_generation(store, *id);
-    if (!generation) {
+    if (generation) {
+      outputs.push(document_generation::generation_to_value(*generation));
+    } else {
       ++unreadable;
-      continue;
     }
-    outputs.push(document_generation::generation_to_value(*generation));
-  }
+    return {};
+  }));
   Value page = Value::object();
   page.set("outputs", std::move(outputs));
-  page.set("next", next_of(more, last_rowid));
+  page.set("next", std::move(next));
   page.set("unreadable", unreadable);
   return page;
 }
