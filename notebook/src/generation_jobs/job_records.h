@@ -74,8 +74,7 @@ struct PdfVisionManifest {
   bool operator==(const PdfVisionManifest&) const = default;
 };
 
-// Keys written by the attempt writer besides its own fields.
-inline constexpr std::string_view kValidationErrorKey = "validation_error";
+// The kept key that names the model an attempt's output came from.
 inline constexpr std::string_view kModelIdKey = "model_id";
 
 Decoded<Job> read_job(const Value& value);

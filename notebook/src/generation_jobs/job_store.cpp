@@ -93,11 +93,8 @@ EngineResult<void> ensure_tables(sql::Connection& db) {
   return {};
 }
 
-}  // namespace zelvan::generation_jobs
+// ---- stored records ------------------------------------------------------------
 
-// ---- records -----------------------------------------------------------------
-
-namespace zelvan::generation_jobs {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {

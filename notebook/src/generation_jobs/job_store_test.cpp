@@ -101,14 +101,7 @@ TEST(GenerationKeys, CarryTheFamilyPrefixAndTheOwner) {
   EXPECT_EQ(attempt_record_key(Family::Recording, "j", "a"), "generation-attempt:j:a");
 }
 
-}  // namespace
-}  // namespace zelvan::generation_jobs
-
 // ---- stored jobs and attempts --------------------------------------------------
-
-
-namespace zelvan::generation_jobs {
-namespace {
 
 Uuid uuid_n(std::uint8_t n) {
   Uuid id{};
@@ -312,13 +305,7 @@ TEST_F(StoredJobs, DeletingTheNoteTakesItsJobsAndAttempts) {
   EXPECT_EQ(rows("generation_jobs") + rows("generation_attempts"), "--\n--\n");
 }
 
-}  // namespace
-}  // namespace zelvan::generation_jobs
-
 // ---- the answers a reconciliation starts from -----------------------------------
-
-namespace zelvan::generation_jobs {
-namespace {
 
 TEST_F(StoredJobs, ReconciliationTakesTheFirstCompleteAnswerOfEveryPart) {
   Job job = recording_job(1, 3);
