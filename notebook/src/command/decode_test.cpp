@@ -139,6 +139,12 @@ const Case kCases[] = {
     {R"({"op":"validate_model","kind":"Qwen","sha256":""})", false},
     {R"({"op":"validate_model","kind":{"qwen":null},"sha256":""})", false},
     {R"({"op":"validate_model","kind":"gguf"})", false},
+    {R"({"op":"validate_model","sha256":"x","kind":"gguf"})", true},
+    {R"({"op":"validate_model","kind":"qwen","sha256":"x","size":1})", false},
+    {R"({"op":"validate_model","kind":"qwen","kind":"qwen","sha256":"x"})", false},
+    {R"({"op":"validate_model","kind":"GGUF","sha256":"x"})", false},
+    {R"({"op":"validate_model","kind":"llama","sha256":"x"})", false},
+    {R"({"op":"validate_model","kind":"qwen","sha256":null})", false},
 
     // budgets
     {R"({"op":"inference_budget","resources":)" + kRes + R"(,"model_bytes":1,"kind":"gemma"})", true},
@@ -215,7 +221,8 @@ const Case kCases[] = {
     {R"({"op":"live_capture","command":{"action":"read","id":"x","sequence":1}})", true},
     {R"({"op":"live_capture","command":{"action":"read","id":"x"}})", false},
     {R"({"op":"legacy_recovery","command":{"action":"keep_copy"}})", true},
-    {R"({"op":"generation_job","command":{"action":"reconciliation_select_step"}})", true},
+    {R"({"op":"generation_job","command":{"action":"reconciliation_select_step"}})", false},
+    {R"({"op":"generation_job","command":{"action":"get","job_id":")" + kId + R"("}})", true},
     {R"({"op":"export","command":{"action":"cleanup"}})", true},
     {R"({"op":"sharing","command":{"action":"media_read"}})", true},
     {R"({"op":"conflicts","command":{"action":"resolve"}})", true},

@@ -7,6 +7,7 @@
 #include "capture_journal/live_capture.h"
 #include "desktop_jobs/desktop_jobs.h"
 #include "documents/document_actions.h"
+#include "generation_jobs/generation_handler.h"
 #include "inference_budget/budget_ops.h"
 #include "recording_controls/recording_controls.h"
 #include "settings/settings_store.h"
@@ -132,6 +133,9 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::Documents:
       return documents::run_command(
           store, std::any_cast<const documents::DocumentCommand&>(family_command(command).typed));
+    case Op::GenerationJob:
+      return generation_jobs::run_command(
+          store, std::any_cast<const generation_jobs::GenerationCommand&>(family_command(command).typed));
     case Op::TranscriptionJob:
       return transcription_jobs::run_command(
           store, std::any_cast<const transcription_jobs::TranscriptionCommand&>(family_command(command).typed));

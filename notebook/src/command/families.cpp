@@ -7,6 +7,7 @@
 #include "command/command.h"
 #include "desktop_jobs/desktop_job_command.h"
 #include "documents/document_command.h"
+#include "generation_jobs/generation_command.h"
 #include "recording_controls/recording_controls.h"
 #include "speakers/speaker_command.h"
 #include "tasks/task_command.h"
@@ -90,7 +91,7 @@ const std::array<Family, 30> kFamilies = {{
       "image_release", "list_document", "outputs", "attempt", "checkpoint", "finish", "list", "get", "rebudget",
       "merge_preview", "events_ledger_state", "reconciliation_preview", "reconciliation_step",
       "reconciliation_select_step"},
-     false, false},
+     false, false, generation_jobs::read_generation_command},
     {Op::Export, "ExportCommand", "action",
      {"authorize", "render", "finish", "release", "options", "history", "cleanup"}, false, false},
     {Op::Sharing, "SharedCommand", "action",

@@ -80,4 +80,21 @@ Value job_request_to_value(const JobRequest& request) {
   return Value(std::move(o));
 }
 
+namespace {
+constexpr auto kModelOffer = record<ModelOffer>(
+    {}, field::required("id", &ModelOffer::id, kind::text), field::required("kind", &ModelOffer::kind, kind::text),
+    field::required("context_tokens", &ModelOffer::context_tokens, kind::u32),
+    field::required("chunk_bytes", &ModelOffer::chunk_bytes, kind::u64),
+    field::required("supports_vad", &ModelOffer::supports_vad, kind::boolean));
+}  // namespace
+
+Value model_offer_to_value(const ModelOffer& offer) { return kModelOffer.write(offer); }
+
+Value model_offers_to_value(std::span<const ModelOffer> offers) {
+  Array out;
+  out.reserve(offers.size());
+  for (const ModelOffer& offer : offers) out.push_back(model_offer_to_value(offer));
+  return Value(std::move(out));
+}
+
 }  // namespace zelvan::desktop_jobs

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -65,5 +66,18 @@ Decoded<JobRequest> read_job_request(const Value& value);
 // The request as the engine writes it: "action" and the kind's members;
 // "attempt" of "read" always present, null when none.
 Value job_request_to_value(const JobRequest& request);
+
+// One model a desktop offers for processing jobs, as its replies list them.
+struct ModelOffer {
+  std::string id;
+  std::string kind;
+  std::uint32_t context_tokens = 0;
+  std::uint64_t chunk_bytes = 0;
+  bool supports_vad = false;
+};
+
+// Every member always, in declared order; a list in its own order.
+Value model_offer_to_value(const ModelOffer& offer);
+Value model_offers_to_value(std::span<const ModelOffer> offers);
 
 }  // namespace zelvan::desktop_jobs

@@ -331,5 +331,14 @@ TEST(ExtractedPages, AppendOneCleanLineAndCompleteAtTheEnd) {
             EngineError::InvalidEvidence);
 }
 
+TEST(ModelOffers, WriteEveryMemberInOrder) {
+  const ModelOffer offers[] = {{"gguf/" + kSha, "gguf", 8192, 4000, false}, {"whisper/base", "whisper", 0, 0, true}};
+  EXPECT_EQ(*core::json::write(model_offers_to_value(offers)),
+            R"([{"id":"gguf/)" + kSha + R"(","kind":"gguf","context_tokens":8192,"chunk_bytes":4000,)"
+            R"("supports_vad":false},{"id":"whisper/base","kind":"whisper","context_tokens":0,"chunk_bytes":0,)"
+            R"("supports_vad":true}])");
+  EXPECT_EQ(*core::json::write(model_offers_to_value({})), "[]");
+}
+
 }  // namespace
 }  // namespace zelvan::desktop_jobs

@@ -616,6 +616,13 @@ std::string family(std::string_view op, const std::string& body) {
   return R"({"op":")" + std::string(op) + R"(","command":{)" + body + "}}";
 }
 std::string action(std::string_view name) { return R"("action":")" + std::string(name) + "\""; }
+// A page of a generation listing: the first page, or the one before a row id.
+std::string generation_page(Fields& f) {
+  const std::uint8_t b = f.byte();
+  if (b < 0x80) return "";
+  if (b < 0xC0) return R"(,"before":null)";
+  return R"(,"before":)" + f.signed_number(21);
+}
 // The documents family is tagged "op".
 std::string doc(const std::string& body) { return family("documents", body); }
 
@@ -1127,6 +1134,29 @@ const Template kTemplates[] = {
                                          f.signed_number(1'700'000'000'000));
      }},
     // operations whose module this build does not have: refused, nothing touched
+    // generation jobs
+    {"generation_job.get", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("get") + R"(,"job_id":)" + f.id("job_id", "id"));
+     }},
+    {"generation_job.list", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("list") + R"(,"recording_id":)" + f.id("recording_id") +
+                                            generation_page(f));
+     }},
+    {"generation_job.list_document", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("list_document") + R"(,"document_id":)" + f.id("document_id", "id") +
+                                            generation_page(f));
+     }},
+    {"generation_job.outputs", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("outputs") + R"(,"document_id":)" + f.id("document_id", "id") +
+                                            generation_page(f));
+     }},
+    {"generation_job.begin_document", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("begin_document") + R"(,"document_id":)" + f.id("document_id", "id") +
+                                            R"(,"model_id":)" + f.text("gguf/notes") + R"(,"chunk_bytes":)" +
+                                            f.number(2000) + R"(,"events_text":)" + f.boolean() +
+                                            R"(,"context_tokens":)" + f.number(4096) + R"(,"now_ms":)" +
+                                            f.signed_number(1'700'000'000'000));
+     }},
     {"unbuilt", Kind::Call, [](Fields& f) {
        static const std::string commands[] = {
            R"({"op":"mind_map","command":{"action":"get"}})",
@@ -1202,6 +1232,11 @@ const std::vector<Seed> kSeeds = {
     {"fail_and_processing",
      {"create", "append", "fail", "set_processing", "get", "capture_sources.create", "append", "delete", "reopen",
       "list"}},
+    {"generation_listings",
+     {"documents.create", "generation_job.list_document", "generation_job.outputs", "generation_job.begin_document",
+      "create", "append", "finish", "generation_job.list", "generation_job.get", "capture_priority.reserve",
+      "generation_job.outputs", "generation_job.list_document", "capture_priority.release", "reopen",
+      "generation_job.outputs"}},
 };
 
 std::size_t template_index(std::string_view name) {

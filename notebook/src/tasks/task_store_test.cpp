@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "documents/documents.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
@@ -149,11 +150,13 @@ TEST_F(TaskStore, CaptureCounterMovingStopsTheSaveWhole) {
 
 TEST_F(TaskStore, UpsertKeepsTheRowsDocumentAndMarkerDeletesOnlyItsRow) {
   ASSERT_TRUE(save_tasks(*store_, std::vector<TaskRecord>{task_n(1)}, std::nullopt, user_gate()));
-  // The generations table comes with the document outputs; its stand-in
-  // holds only the ids the import rows refer to.
-  ASSERT_TRUE(sql::execute_batch(store_->db, sql::Sql("CREATE TABLE document_generations (id TEXT PRIMARY KEY)")));
+  // The import rows refer to document generations; their payloads are not
+  // read here.
+  auto document = documents::create_document(*store_, "Doc", 1, std::nullopt);
+  ASSERT_TRUE(document);
   for (std::uint8_t n : {8, 9}) {
-    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("INSERT INTO document_generations VALUES (?1)"), {format_uuid(uuid_n(n))}));
+    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("INSERT INTO document_generations VALUES (?1,?2,x'00')"),
+                             {format_uuid(uuid_n(n)), format_uuid(document->id)}));
     ASSERT_TRUE(sql::execute(store_->db, sql::Sql("INSERT INTO document_task_imports(id) VALUES (?1)"),
                              {format_uuid(uuid_n(n))}));
   }

@@ -1,0 +1,101 @@
+#include "document_generation/document_generation.h"
+
+#include <utility>
+
+#include "json/parse.h"
+#include "json/record.h"
+#include "json/write.h"
+#include "sql/run.h"
+#include "text/secure.h"
+#include "vault/vault.h"
+
+namespace zelvan::document_generation {
+namespace {
+
+namespace field = core::json::field;
+namespace kind = core::json::kind;
+using core::domain::format_uuid;
+using core::json::Decoded;
+using core::json::Value;
+
+Decoded<Value> read_object(const Value& value) {
+  if (!value.is_object()) return core::json::decode_failure("expected an object");
+  return value;
+}
+Decoded<Value> read_array(const Value& value) {
+  if (!value.is_array()) return core::json::decode_failure("expected an array");
+  return value;
+}
+Value as_is(const Value& value) { return value; }
+
+constexpr auto kGenerationRecord = core::json::record<DocumentGeneration>(
+    core::json::Form{.shapes = core::json::Shapes::ObjectOnly, .unknown = core::json::Unknown::Ignore},
+    field::required("id", &DocumentGeneration::id, kind::uuid),
+    field::required("document_id", &DocumentGeneration::document_id, kind::uuid),
+    field::required("job_id", &DocumentGeneration::job_id, kind::uuid),
+    field::required("created_at_unix_ms", &DocumentGeneration::created_at_unix_ms, kind::i64),
+    field::required("model_id", &DocumentGeneration::model_id, kind::text),
+    field::required("completed_chunks", &DocumentGeneration::completed_chunks, kind::u64),
+    field::required("total_chunks", &DocumentGeneration::total_chunks, kind::u64),
+    field::required("draft", &DocumentGeneration::draft,
+                    kind::custom(note_record::read_draft_notes, note_record::draft_notes_to_value)),
+    field::required("sources", &DocumentGeneration::sources, kind::custom(read_object, as_is)),
+    field::required("omissions", &DocumentGeneration::omissions, kind::custom(read_array, as_is)),
+    field::kept(&DocumentGeneration::extra, core::json::kept_map));
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Decoded<DocumentGeneration> read_generation(const Value& value) { return kGenerationRecord.read(value); }
+Value generation_to_value(const DocumentGeneration& generation) { return kGenerationRecord.write(generation); }
+
+std::string generation_associated_data(const Uuid& document_id, const Uuid& id) {
+  return "document-generation:" + format_uuid(document_id) + ":" + format_uuid(id);
+}
+
+EngineResult<DocumentGeneration> load_generation(NotebookStore& store, const Uuid& id) {
+  const std::string id_text = format_uuid(id);
+  ZV_TRY_ASSIGN(const auto row, sql::optional(sql::query_row<std::string, sql::Bytes>(
+                                    store.db, sql::Sql("SELECT document_id,payload FROM document_generations WHERE id=?1"),
+                                    {id_text})));
+  if (!row) return engine_failure(EngineError::NotFound);
+  const std::string& document_text = std::get<0>(*row);
+  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault,
+                                                      "document-generation:" + document_text + ":" + id_text,
+                                                      std::get<1>(*row)));
+  auto value = core::json::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()),
+                                 core::json::kRecordDepth);
+  if (!value) return engine_failure(EngineError::Json, value.error().detail);
+  auto generation = read_generation(*value);
+  if (!generation) return engine_failure(EngineError::Json, generation.error().detail);
+  if (generation->id != id || format_uuid(generation->document_id) != document_text) {
+    return engine_failure(EngineError::AuthenticationFailed, "document generation disagrees with its row");
+  }
+  return std::move(*generation);
+}
+
+EngineResult<void> write_generation(NotebookStore& store, const DocumentGeneration& generation,
+                                    const CaptureGate& gate) {
+  auto text = core::json::write(generation_to_value(generation));
+  if (!text) return engine_failure(EngineError::Json, "document generation not writable");
+  auto sealed = vault::seal_payload(*store.vault, generation_associated_data(generation.document_id, generation.id),
+                                    bytes_of(*text));
+  core::text::wipe(*text);
+  if (!sealed) return core::Unexpected<EngineError>{std::move(sealed).error()};
+  ZV_TRY(gate.check());
+  ZV_TRY_ASSIGN(const std::uint64_t changed,
+                sql::execute(store.db,
+                             sql::Sql("INSERT INTO document_generations VALUES(?1,?2,?3) ON CONFLICT(id) DO UPDATE "
+                                      "SET payload=excluded.payload WHERE "
+                                      "document_generations.document_id=excluded.document_id"),
+                             {format_uuid(generation.id), format_uuid(generation.document_id), *sealed}));
+  // An id already held by another document's revision is left alone; the
+  // write did not happen, so it must not answer as if it had.
+  if (changed == 0) return engine_failure(EngineError::Conflict, "generation id belongs to another document");
+  return {};
+}
+
+}  // namespace zelvan::document_generation

@@ -1,0 +1,4 @@
+target_sources(zelvan_notebook_impl PRIVATE src/document_generation/document_generation.cpp)
+zelvan_test(document_generation_tests
+  SOURCES src/document_generation/document_generation_test.cpp
+  LIBS zelvan_notebook_impl)

@@ -1,0 +1,278 @@
+#include "generation_jobs/job_store.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "document_generation/document_generation.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "sql/run.h"
+#include "sql/transaction.h"
+#include "store/notes.h"
+#include "text/secure.h"
+#include "vault/vault.h"
+
+namespace zelvan::generation_jobs {
+namespace {
+
+using core::domain::format_uuid;
+
+// In the order of Family.
+constexpr std::array<FamilyTables, 3> kFamilies = {{
+    {"generation_jobs", "recording_id", "generation_attempts", ""},
+    {"document_generation_jobs", "document_id", "document_generation_attempts", "document-"},
+    {"notebook_generation_jobs", "notebook_id", "notebook_generation_attempts", "notebook-"},
+}};
+
+// Four batches, in this order. Only the recording family cascades; the
+// notebook jobs and attempts have no index of their own.
+constexpr std::array<sql::Sql, 4> kTableBatches = {
+    sql::Sql("CREATE TABLE IF NOT EXISTS generation_jobs(id TEXT PRIMARY KEY,recording_id TEXT NOT NULL "
+             "REFERENCES notes(id) ON DELETE CASCADE,payload BLOB NOT NULL);"
+             "CREATE INDEX IF NOT EXISTS generation_recordings ON generation_jobs(recording_id);"
+             "CREATE TABLE IF NOT EXISTS generation_attempts(id TEXT PRIMARY KEY,job_id TEXT NOT NULL "
+             "REFERENCES generation_jobs(id) ON DELETE CASCADE,payload BLOB NOT NULL);"
+             "CREATE INDEX IF NOT EXISTS generation_job_attempts ON generation_attempts(job_id);"),
+    sql::Sql("CREATE TABLE IF NOT EXISTS document_generation_jobs(id TEXT PRIMARY KEY,document_id TEXT NOT NULL "
+             "REFERENCES documents(id),payload BLOB NOT NULL);"
+             "CREATE INDEX IF NOT EXISTS document_generation_parent ON document_generation_jobs(document_id);"
+             "CREATE TABLE IF NOT EXISTS document_generation_attempts(id TEXT PRIMARY KEY,job_id TEXT NOT NULL "
+             "REFERENCES document_generation_jobs(id),payload BLOB NOT NULL);"
+             "CREATE INDEX IF NOT EXISTS document_generation_attempt_parent ON "
+             "document_generation_attempts(job_id);"
+             "CREATE TABLE IF NOT EXISTS document_generations(id TEXT PRIMARY KEY,document_id TEXT NOT NULL "
+             "REFERENCES documents(id),payload BLOB NOT NULL);"
+             "CREATE INDEX IF NOT EXISTS document_generation_output_parent ON document_generations(document_id);"),
+    sql::Sql("CREATE TABLE IF NOT EXISTS document_output_choices(document_id TEXT PRIMARY KEY "
+             "REFERENCES documents(id),payload BLOB NOT NULL);"),
+    sql::Sql("CREATE TABLE IF NOT EXISTS notebook_outputs(id TEXT PRIMARY KEY, notebook_id TEXT NOT NULL "
+             "REFERENCES notebook_folders(id), payload BLOB NOT NULL);"
+             "CREATE INDEX IF NOT EXISTS notebook_output_parent ON notebook_outputs(notebook_id);"
+             "CREATE TABLE IF NOT EXISTS notebook_output_choices(notebook_id TEXT PRIMARY KEY "
+             "REFERENCES notebook_folders(id), payload BLOB NOT NULL);"
+             "CREATE TABLE IF NOT EXISTS notebook_generation_jobs(id TEXT PRIMARY KEY, notebook_id TEXT NOT NULL "
+             "REFERENCES notebook_folders(id), payload BLOB NOT NULL);"
+             "CREATE TABLE IF NOT EXISTS notebook_generation_attempts(id TEXT PRIMARY KEY, job_id TEXT NOT NULL "
+             "REFERENCES notebook_generation_jobs(id), payload BLOB NOT NULL);"
+             "CREATE TABLE IF NOT EXISTS notebook_overview_inputs(id TEXT PRIMARY KEY, payload BLOB NOT NULL);"
+             "CREATE TABLE IF NOT EXISTS notebook_overview_settings(notebook_id TEXT PRIMARY KEY, "
+             "enabled INTEGER NOT NULL DEFAULT 0);"),
+};
+
+}  // namespace
+
+const FamilyTables& tables_of(Family family) { return kFamilies[static_cast<std::size_t>(family)]; }
+
+Family family_of(const Job& job) {
+  if (job.notebook_id) return Family::Notebook;
+  if (job.document_id) return Family::Document;
+  return Family::Recording;
+}
+
+std::string job_owner_id(const Job& job) {
+  if (job.notebook_id) return format_uuid(*job.notebook_id);
+  if (job.document_id) return format_uuid(*job.document_id);
+  return job.recording_id;
+}
+
+std::string job_record_key(Family family, std::string_view job_id, std::string_view owner_id) {
+  std::string key(tables_of(family).key_prefix);
+  key.append("generation-job:").append(job_id).append(":").append(owner_id);
+  return key;
+}
+
+std::string attempt_record_key(Family family, std::string_view job_id, std::string_view attempt_id) {
+  std::string key(tables_of(family).key_prefix);
+  key.append("generation-attempt:").append(job_id).append(":").append(attempt_id);
+  return key;
+}
+
+EngineResult<void> ensure_tables(sql::Connection& db) {
+  for (const sql::Sql& batch : kTableBatches) ZV_TRY(sql::execute_batch(db, batch));
+  return {};
+}
+
+// ---- stored records ------------------------------------------------------------
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Opens a sealed record and parses its JSON; the plain text wipes itself.
+EngineResult<Value> open_value(NotebookStore& store, const std::string& key, std::span<const std::uint8_t> sealed) {
+  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, key, sealed));
+  auto value = core::json::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()),
+                                 core::json::kRecordDepth);
+  if (!value) return engine_failure(EngineError::Json, value.error().detail);
+  return std::move(*value);
+}
+
+// Writes and seals a record; the plain text is wiped either way.
+EngineResult<sql::Bytes> seal_value(NotebookStore& store, const std::string& key, const Value& record) {
+  auto text = core::json::write(record);
+  if (!text) return engine_failure(EngineError::Json, "record not writable");
+  auto sealed = vault::seal_payload(*store.vault, key, bytes_of(*text));
+  core::text::wipe(*text);
+  return sealed;
+}
+
+std::string select_job(Family family) {
+  const FamilyTables& t = tables_of(family);
+  return "SELECT " + std::string(t.owner_column) + ",payload FROM " + std::string(t.jobs) + " WHERE id=?1";
+}
+
+}  // namespace
+
+std::size_t part_count(const Value& plan) {
+  const Value* chunks = plan.is_object() ? plan.find("chunks") : nullptr;
+  return chunks != nullptr && chunks->is_array() ? chunks->as_array().size() : 0;
+}
+
+EngineResult<Job> load_job(NotebookStore& store, const Uuid& id) {
+  const std::string id_text = format_uuid(id);
+  for (const Family family : {Family::Recording, Family::Document, Family::Notebook}) {
+    const std::string query = select_job(family);
+    ZV_TRY_ASSIGN(const auto row, sql::optional(sql::query_row<std::string, sql::Bytes>(
+                                      store.db, sql::Sql::assembled(query), {id_text})));
+    if (!row) continue;
+    const std::string& owner = std::get<0>(*row);
+    ZV_TRY_ASSIGN(const Value value, open_value(store, job_record_key(family, id_text, owner), std::get<1>(*row)));
+    auto job = read_job(value);
+    if (!job) return engine_failure(EngineError::Json, job.error().detail);
+    if (job->id != id || job_owner_id(*job) != owner || family_of(*job) != family) {
+      return engine_failure(EngineError::AuthenticationFailed, "generation job disagrees with its row");
+    }
+    return std::move(*job);
+  }
+  return engine_failure(EngineError::NotFound);
+}
+
+EngineResult<std::optional<Value>> load_job_plan(NotebookStore& store, const Uuid& id, bool document_expected,
+                                                 const std::optional<Uuid>& document_id,
+                                                 const std::optional<Uuid>& recording_id) {
+  auto job = load_job(store, id);
+  if (!job) {
+    if (job.error() == EngineError::NotFound) return std::optional<Value>();
+    return core::Unexpected<EngineError>{std::move(job).error()};
+  }
+  bool accepted = false;
+  if (job->notebook_id) {
+    accepted = false;
+  } else if (job->document_id) {
+    accepted = document_expected && document_id && *document_id == *job->document_id;
+  } else {
+    accepted = !document_expected && recording_id && job->recording_id == format_uuid(*recording_id);
+  }
+  if (!accepted) return engine_failure(EngineError::AuthenticationFailed, "generation job of another target");
+  const Value* chunks = job->prepared.is_object() ? job->prepared.find("chunks") : nullptr;
+  if (chunks == nullptr || !chunks->is_array()) return std::optional<Value>();
+  return std::optional<Value>(*chunks);
+}
+
+EngineResult<Attempt> open_attempt(NotebookStore& store, const Job& job, std::string_view job_id_text,
+                                   std::string_view row_id, std::span<const std::uint8_t> payload) {
+  ZV_TRY_ASSIGN(const Value value,
+                open_value(store, attempt_record_key(family_of(job), job_id_text, row_id), payload));
+  auto attempt = read_attempt(value);
+  if (!attempt) return engine_failure(EngineError::Json, attempt.error().detail);
+  if (format_uuid(attempt->id) != row_id || attempt->job_id != job.id) {
+    return engine_failure(EngineError::AuthenticationFailed, "generation attempt disagrees with its row");
+  }
+  return std::move(*attempt);
+}
+
+EngineResult<std::vector<Attempt>> list_attempts(NotebookStore& store, const Job& job) {
+  // The listing yields to a capture that starts while it reads, but does
+  // not refuse to start under one.
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
+  const std::string job_id = format_uuid(job.id);
+  const std::string query =
+      "SELECT id,payload,rowid FROM " + std::string(tables_of(family_of(job)).attempts) + " WHERE job_id=?1 ORDER BY rowid";
+  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(store.db, sql::Sql::assembled(query)));
+  ZV_TRY(sql::bind_parameters(statement, {job_id}));
+  std::vector<Attempt> attempts;
+  for (;;) {
+    ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+    if (!has_row) break;
+    ZV_TRY(gate.check());
+    const sql::Row row(statement.handle());
+    ZV_TRY_ASSIGN(const std::string id, row.text(0));
+    ZV_TRY_ASSIGN(const sql::Bytes payload, row.bytes(1));
+    ZV_TRY_ASSIGN(const std::int64_t rowid, row.integer(2));
+    ZV_TRY_ASSIGN(Attempt attempt, open_attempt(store, job, job_id, id, payload));
+    if (attempt.order == 0) attempt.order = static_cast<std::uint64_t>(rowid);
+    attempts.push_back(std::move(attempt));
+  }
+  std::stable_sort(attempts.begin(), attempts.end(), [](const Attempt& a, const Attempt& b) {
+    return a.order != b.order ? a.order < b.order : a.id < b.id;
+  });
+  return attempts;
+}
+
+EngineResult<void> insert_job(NotebookStore& store, const Job& job, std::span<const Attempt> attempts,
+                              const CaptureGate& gate) {
+  const Family family = family_of(job);
+  const FamilyTables& tables = tables_of(family);
+  const std::string job_id = format_uuid(job.id);
+  const std::string owner = job_owner_id(job);
+  ZV_TRY_ASSIGN(const sql::Bytes sealed_job, seal_value(store, job_record_key(family, job_id, owner), job_to_value(job)));
+  std::vector<std::pair<std::string, sql::Bytes>> sealed_attempts;
+  sealed_attempts.reserve(attempts.size());
+  for (const Attempt& attempt : attempts) {
+    std::string attempt_id = format_uuid(attempt.id);
+    ZV_TRY_ASSIGN(sql::Bytes sealed, seal_value(store, attempt_record_key(family, job_id, attempt_id),
+                                                attempt_to_value(attempt)));
+    sealed_attempts.emplace_back(std::move(attempt_id), std::move(sealed));
+  }
+  ZV_TRY(gate.check());
+  const std::string insert_job_row = "INSERT INTO " + std::string(tables.jobs) + " VALUES(?1,?2,?3)";
+  const std::string insert_attempt_row = "INSERT INTO " + std::string(tables.attempts) + " VALUES(?1,?2,?3)";
+  return sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
+    ZV_TRY(sql::execute(store.db, sql::Sql::assembled(insert_job_row), {job_id, owner, sealed_job}));
+    for (const auto& [attempt_id, sealed] : sealed_attempts) {
+      ZV_TRY(gate.check());
+      ZV_TRY(sql::execute(store.db, sql::Sql::assembled(insert_attempt_row), {attempt_id, job_id, sealed}));
+    }
+    return {};
+  });
+}
+
+EngineResult<bool> has_stored_output(NotebookStore& store, const Job& job, std::uint64_t parts) {
+  switch (family_of(job)) {
+    case Family::Notebook:
+      // Notebook overview outputs are not kept by this build.
+      return engine_failure(EngineError::UnsupportedVersion, "notebook overview outputs");
+    case Family::Recording: {
+      ZV_TRY_ASSIGN(const note_record::NotebookNote note, store::load_note(store, job.recording_id));
+      return std::any_of(note.generations.begin(), note.generations.end(), [&](const note_record::Generation& g) {
+        return g.checkpoint_job == job.id && g.completed_chunks == parts;
+      });
+    }
+    case Family::Document:
+      break;
+  }
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+  ZV_TRY_ASSIGN(sql::Statement statement,
+                sql::prepare(store.db, sql::Sql("SELECT id FROM document_generations WHERE document_id=?1 "
+                                                "ORDER BY rowid DESC")));
+  ZV_TRY(sql::bind_parameters(statement, {format_uuid(*job.document_id)}));
+  for (;;) {
+    ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+    if (!has_row) return false;
+    ZV_TRY(gate.check());
+    ZV_TRY_ASSIGN(const std::string id_text, sql::Row(statement.handle()).text(0));
+    const auto id = core::domain::parse_uuid(id_text);
+    if (!id) return engine_failure(EngineError::InvalidIdentifier);
+    auto generation = document_generation::load_generation(store, *id);
+    if (!generation) continue;  // a damaged revision does not hide older ones
+    if (generation->job_id == job.id && generation->completed_chunks == parts) {
+      sql::reset(statement);
+      return true;
+    }
+  }
+}
+
+}  // namespace zelvan::generation_jobs

@@ -1,0 +1,91 @@
+// The stored side of generation jobs: the tables of the three job families
+// and the job outputs, the sealed record keys, and the storage operations
+// the job actions share.
+//
+// A job's family is decided by its record (a notebook id: notebook; else a
+// document id: document; else recording) and fixes its tables, its owner
+// column and the prefix of its sealed keys:
+//   job      <prefix>generation-job:<job id>:<owner id>
+//   attempt  <prefix>generation-attempt:<job id>:<attempt id>
+// with the prefix "notebook-", none or "document-". Only recording jobs
+// cascade with their owner (a deleted note takes its jobs and attempts).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture_gate/capture_gate.h"
+#include "ffi/engine_error.h"
+#include "generation_jobs/job_records.h"
+#include "sql/statement.h"
+#include "store/notebook_store.h"
+
+namespace zelvan::generation_jobs {
+
+enum class Family : std::uint8_t { Recording, Document, Notebook };
+
+struct FamilyTables {
+  std::string_view jobs;
+  std::string_view owner_column;
+  std::string_view attempts;
+  std::string_view key_prefix;
+};
+
+const FamilyTables& tables_of(Family family);
+Family family_of(const Job& job);
+
+// The canonical owner id: the notebook's or document's id text, else the
+// recording id as stored.
+std::string job_owner_id(const Job& job);
+std::string job_record_key(Family family, std::string_view job_id, std::string_view owner_id);
+std::string attempt_record_key(Family family, std::string_view job_id, std::string_view attempt_id);
+
+// Creates every table and index of the jobs and their outputs; existing
+// ones are left as they are, so a second open changes nothing.
+EngineResult<void> ensure_tables(sql::Connection& db);
+
+// The job with that id, looked for in the recording, document and notebook
+// tables in this order: not_found when none holds it; json when it does not
+// decode; authentication_failed when the record names another id, owner or
+// family than its row; vault failures pass through.
+EngineResult<Job> load_job(NotebookStore& store, const Uuid& id);
+
+// The plan's part list of a recording or document job, for the modules
+// that import generated notes: none for an unknown job or a plan without a
+// "chunks" list; authentication_failed for a job of another target or kind
+// (notebook jobs included).
+EngineResult<std::optional<Value>> load_job_plan(NotebookStore& store, const Uuid& id, bool document_expected,
+                                                 const std::optional<Uuid>& document_id,
+                                                 const std::optional<Uuid>& recording_id);
+
+// Opens and checks one stored attempt of `job` (the row's id and payload):
+// json when it does not decode, authentication_failed when it names
+// another id or job; vault failures pass through.
+EngineResult<Attempt> open_attempt(NotebookStore& store, const Job& job, std::string_view job_id_text,
+                                   std::string_view row_id, std::span<const std::uint8_t> payload);
+
+// The job's attempts, oldest first: by "order" (an unrecorded order counts
+// as the row's place), then by id. capture_priority when the capture
+// generation moves while the rows are read.
+EngineResult<std::vector<Attempt>> list_attempts(NotebookStore& store, const Job& job);
+
+// Stores a new job together with its first attempts in one transaction,
+// checking the gate before the job and before every attempt; nothing is
+// stored when any of it fails (an id already stored included).
+EngineResult<void> insert_job(NotebookStore& store, const Job& job, std::span<const Attempt> attempts,
+                              const CaptureGate& gate);
+
+// Whether the job already left its output with all `parts` answered: a
+// generation of the recording's note, or a revision of the document, that
+// names the job. Revisions that do not load are passed over.
+EngineResult<bool> has_stored_output(NotebookStore& store, const Job& job, std::uint64_t parts);
+
+// The number of parts of a plan: the length of its "chunks" list, 0 when
+// it has none.
+std::size_t part_count(const Value& plan);
+
+}  // namespace zelvan::generation_jobs

@@ -1,0 +1,26 @@
+// The answers a job's event reconciliation starts from: for every part,
+// its first complete attempt, and the parts before the plan's source end.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ffi/engine_error.h"
+#include "generation_jobs/job_records.h"
+#include "store/notebook_store.h"
+
+namespace zelvan::generation_jobs {
+
+struct ReconciliationAnswers {
+  std::vector<Attempt> attempts;   // the job's attempts, oldest first
+  std::vector<std::size_t> chosen; // per part, the position in `attempts` of its answer
+  std::uint64_t source_end = 0;    // the parts the reconciliation reads: [0, source_end)
+};
+
+// invalid_config for a notebook job, an events-ledger job ("events_text"
+// true), a plan without a "chunks" list, or a source end past the parts;
+// invalid_model_output when some part has no complete attempt or the
+// source end is 0. Listing failures pass through.
+EngineResult<ReconciliationAnswers> reconciliation_answers(NotebookStore& store, const Job& job);
+
+}  // namespace zelvan::generation_jobs
