@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "domain/ids.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "note_delta/output_schemas.h"
@@ -12,6 +13,36 @@ namespace zelvan::local_llm {
 namespace {
 
 using core::json::MemberOrder;
+using core::json::Value;
+
+const Value* member(const Value& chunk, std::string_view key) {
+  return chunk.is_object() ? chunk.find(key) : nullptr;
+}
+
+// Compact JSON with every object's members in ascending byte order (a
+// repeated member keeps its last value).
+std::optional<std::string> sorted_compact(const Value& value) {
+  return core::json::write(core::json::last_member_wins(value), MemberOrder::Sorted);
+}
+
+bool is_passages_contract(const Value& chunk) {
+  return chunk_says(chunk, "input_contract", "notes-text-passages-v4") ||
+         chunk_says(chunk, "input_contract", "notes-text-passages-v5") ||
+         chunk_says(chunk, "input_contract", "notes-text-passages-v6");
+}
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+std::optional<std::string> translation_input(const Value& chunk) {
+  const Value* segments = member(chunk, "segments");
+  if (segments == nullptr || !segments->is_array() || segments->as_array().empty()) return std::nullopt;
+  const Value* text = member(segments->as_array().front(), "text");
+  if (text == nullptr || !text->is_string()) return std::nullopt;
+  if (chunk_says(chunk, "output_contract", "translation-plain-v1")) return text->as_string();
+  auto parsed = core::json::parse(text->as_string(), core::json::kRecordDepth);
+  if (!parsed) return std::nullopt;
+  return sorted_compact(*parsed);
+}
 
 // The known schemas as compact text with every object's members sorted, so
 // that a schema written with its members in any order compares equal: the
@@ -51,6 +82,52 @@ std::string json_output_instruction(std::string_view prompt) {
     return out;
   }
   return std::string(prompt);
+}
+
+
+bool chunk_says(const Value& chunk, std::string_view key, std::string_view name) {
+  const Value* value = member(chunk, key);
+  return value != nullptr && value->is_string() && value->as_string() == name;
+}
+
+std::string_view chosen_system_prompt(const Value& chunk, std::string_view request_prompt) {
+  const Value* own = member(chunk, "system_prompt");
+  return own != nullptr && own->is_string() ? std::string_view(own->as_string()) : request_prompt;
+}
+
+std::string system_text(const Value& chunk, std::string_view request_prompt) {
+  const Value* own = member(chunk, "system_prompt");
+  if (own != nullptr && own->is_string()) return json_output_instruction(own->as_string());
+  std::string text = json_output_instruction(request_prompt);
+  if (!chunk_says(chunk, "purpose", "translation") &&
+      !chunk_says(chunk, "output_contract", "notebook-overview-content-v2")) {
+    text += kProportionSuffix;
+  }
+  return text;
+}
+
+std::optional<std::string> model_input_text(const Value& chunk) {
+  if (chunk_says(chunk, "purpose", "translation")) return translation_input(chunk);
+
+  const Value* segments = member(chunk, "segments");
+  if (segments == nullptr || !segments->is_array() || segments->as_array().empty()) return std::nullopt;
+  core::json::Array texts;
+  for (const Value& segment : segments->as_array()) {
+    const Value* id = member(segment, "id");
+    const Value* text = member(segment, "text");
+    if (id == nullptr || !id->is_string() || !core::domain::parse_uuid(id->as_string())) return std::nullopt;
+    if (text == nullptr || !text->is_string()) return std::nullopt;
+    texts.emplace_back(core::json::Object{{"text", text->as_string()}});
+  }
+  const Value* given = member(chunk, "model_input");
+  const Value input = given != nullptr ? *given : Value(core::json::Object{{"segments", std::move(texts)}});
+
+  if (is_passages_contract(chunk)) {
+    const Value* passage = member(input, "passage");
+    if (passage == nullptr || !passage->is_string() || blank(passage->as_string())) return std::nullopt;
+    return passage->as_string();
+  }
+  return sorted_compact(input);
 }
 
 }  // namespace zelvan::local_llm

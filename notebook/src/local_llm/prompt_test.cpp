@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -111,6 +112,69 @@ TEST(JsonOutputInstruction, OnlyTheFirstMarkerCounts) {
   EXPECT_EQ(json_output_instruction(kHead + marker + "{\"x\":1}\n" + marker + v8),
             kHead + marker + "{\"x\":1}\n" + marker + v8);
   EXPECT_EQ(json_output_instruction(kHead + marker + v8 + "\n" + marker + v8), kHead + "\n" + marker + v8);
+}
+
+Value segment(const char* id, const char* text) { return Value(core::json::Object{{"id", id}, {"text", text}}); }
+
+constexpr const char* kId1 = "00000000-0000-4000-8000-000000000001";
+constexpr const char* kId2 = "00000000-0000-4000-8000-000000000002";
+
+TEST(SystemText, ChunkPromptOrRequestPromptWithTheProportionSuffix) {
+  const std::string request_prompt = kHead + std::string(kSchemaMarker) + compact(*note_delta::output_schema(8));
+  auto chunk = [](std::initializer_list<core::json::Member> members) { return Value(core::json::Object(members)); };
+  struct Case {
+    Value chunk;
+    std::string text;
+  } cases[] = {
+      {chunk({{"output_contract", "notes-delta-v8"}}), kHead + std::string(kProportionSuffix)},
+      {chunk({{"output_contract", "notes-delta-v8"}, {"purpose", "translation"}}), kHead},
+      {chunk({{"output_contract", "notebook-overview-content-v2"}}), kHead},
+      {chunk({{"system_prompt", "Own."}, {"output_contract", "notes-delta-v8"}}), "Own."},
+      {chunk({{"system_prompt", 7}}), kHead + std::string(kProportionSuffix)},
+      {Value("not an object"), kHead + std::string(kProportionSuffix)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(system_text(c.chunk, request_prompt), c.text) << compact(c.chunk);
+  EXPECT_EQ(chosen_system_prompt(cases[3].chunk, request_prompt), "Own.");
+  EXPECT_EQ(chosen_system_prompt(cases[4].chunk, request_prompt), request_prompt);
+}
+
+TEST(ModelInputText, UserTextOfEachKindOfChunk) {
+  using core::json::Array;
+  using core::json::Object;
+  const Value two_segments = Value(Array{segment(kId1, "first"), segment(kId2, "second")});
+  struct Case {
+    Value chunk;
+    std::optional<std::string> text;
+  } cases[] = {
+      {Value(Object{{"segments", two_segments}}), R"({"segments":[{"text":"first"},{"text":"second"}]})"},
+      {Value(Object{{"segments", two_segments}, {"model_input", Value(Object{{"b", 1}, {"a", Value(Object{{"d", 2}, {"c", 3}})}})}}),
+       R"({"a":{"c":3,"d":2},"b":1})"},
+      {Value(Object{{"segments", two_segments}, {"model_input", nullptr}}), "null"},
+      {Value(Object{{"segments", Value(Array{segment("not-a-uuid", "x")})}}), std::nullopt},
+      {Value(Object{{"segments", Value(Array{Value(Object{{"id", kId1}})})}}), std::nullopt},
+      {Value(Object{{"segments", Value(Array{})}}), std::nullopt},
+      {Value(Object{{"model_input", "x"}}), std::nullopt},
+      {Value(Object{{"segments", two_segments},
+                    {"input_contract", "notes-text-passages-v5"},
+                    {"model_input", Value(Object{{"passage", " Passage text. "}})}}),
+       " Passage text. "},
+      {Value(Object{{"segments", two_segments},
+                    {"input_contract", "notes-text-passages-v4"},
+                    {"model_input", Value(Object{{"passage", "   "}})}}),
+       std::nullopt},
+      {Value(Object{{"segments", two_segments}, {"input_contract", "notes-text-passages-v6"}}), std::nullopt},
+      {Value(Object{{"purpose", "translation"},
+                    {"output_contract", "translation-texts-v2"},
+                    {"segments", Value(Array{segment("any id", "{\n  \"z\": [1, 2],\n  \"a\": \"x\"\n}"), segment(kId2, "ignored")})}}),
+       R"({"a":"x","z":[1,2]})"},
+      {Value(Object{{"purpose", "translation"},
+                    {"output_contract", "translation-plain-v1"},
+                    {"segments", Value(Array{segment("any id", " Plain {text} ")})}}),
+       " Plain {text} "},
+      {Value(Object{{"purpose", "translation"}, {"segments", Value(Array{segment(kId1, "not json")})}}), std::nullopt},
+      {Value(Object{{"purpose", "translation"}, {"segments", Value(Array{})}}), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(model_input_text(c.chunk), c.text) << compact(c.chunk);
 }
 
 }  // namespace
