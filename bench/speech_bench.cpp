@@ -20,7 +20,7 @@
 #include "runtime/ggml/loader.h"
 #include "runtime/ggml/module.h"
 #include "runtime/ggml/session.h"
-#include "runtime/ggml/testing/gguf_writer.h"
+#include "testing/gguf_writer.h"
 
 namespace {
 

@@ -58,7 +58,8 @@ add_library(zelvan::llama ALIAS zelvan_rt_llama)
 add_library(zelvan::onnxruntime ALIAS zelvan_rt_onnxruntime)
 
 # The backend plugins, linked beside the programs, the test programs and the
-# libraries that load them from their own folder (the speech engine).
+# libraries that load them from their own folder (the speech engine and the
+# notebook engine).
 file(GLOB _zr_plugins "${_zr_lib}/libggml-cpu-*.so")
 set(_zr_program_dirs "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}" "${CMAKE_LIBRARY_OUTPUT_DIRECTORY}")
 if(ZELVAN_TESTS)

@@ -34,6 +34,28 @@ ZELVAN_EXPORT void zelvan_capture_priority(bool reserved);
 /* The work class of a request: bits 0-1 the class, bit 2 "yields to capture". */
 ZELVAN_EXPORT uint8_t zelvan_work_class(const char* op, const char* action);
 
+/* The on-device notes model, driven part by part through a handle. One
+ * generation is open at a time: begin returns its handle (1, 2, 3 ...), or 0
+ * while one is open. zelvan_llm_generate runs a request {"model_path",
+ * "model_sha256","context_tokens","threads","system_prompt","chunks",
+ * "use_gpu","part_gate"} on the caller's thread and answers {"drafts":[...]}
+ * or {"error":CODE}; the other calls may come from other threads meanwhile.
+ * zelvan_llm_end releases the handle, on every path. Texts are released with
+ * zelvan_free. */
+ZELVAN_EXPORT uint64_t zelvan_llm_begin(void);
+ZELVAN_EXPORT void zelvan_llm_cancel(uint64_t handle);
+/* Lets a part-gated generation begin `part` (counted from 1) once it awaits it. */
+ZELVAN_EXPORT void zelvan_llm_allow_part(uint64_t handle, uint32_t part);
+/* Tokens generated so far; 0 for a handle that is not open. */
+ZELVAN_EXPORT uint32_t zelvan_llm_progress(uint64_t handle);
+/* {"updates":[{"index","raw","complete"}...],"awaiting_part","tokens","backend"}. */
+ZELVAN_EXPORT char* zelvan_llm_snapshot(uint64_t handle);
+ZELVAN_EXPORT void zelvan_llm_end(uint64_t handle);
+ZELVAN_EXPORT char* zelvan_llm_generate(uint64_t handle, const char* request);
+/* {"gpu_available":BOOL,"devices":[{"name","backend"}...]}, or
+ * {"gpu_available":false,"error":"busy"|"backend_initialization"}. */
+ZELVAN_EXPORT char* zelvan_llm_probe(void);
+
 #ifdef __cplusplus
 }
 #endif

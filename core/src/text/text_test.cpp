@@ -67,6 +67,22 @@ TEST(Utf8, Validation) {
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.ok) << c.text;
 }
 
+TEST(Utf8, LongestValidPrefix) {
+  struct Case {
+    std::string text;
+    std::size_t prefix;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\xC3\xA9", 3},
+      {"a\xC3", 1},                  // a character cut after its first byte
+      {"a\xE2\x82", 1},              // and after two of three
+      {"ab\xFF" "cd", 2},             // a malformed byte hides what follows
+      {"\xF0\x9F\x98\x80!", 5},
+  };
+  for (const Case& c : cases) EXPECT_EQ(valid_utf8_prefix(c.text), c.prefix) << c.text;
+}
+
 TEST(Digest, Sha256Hex) {
   EXPECT_EQ(sha256_hex(std::string_view("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

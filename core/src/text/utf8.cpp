@@ -31,8 +31,9 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
   return length;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+std::size_t valid_utf8_prefix(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* p = begin;
   const auto* end = p + text.size();
   while (p < end) {
     if (*p < 0x80) {
@@ -40,10 +41,12 @@ bool is_valid_utf8(std::string_view text) {
       continue;
     }
     const std::size_t length = utf8_sequence_length(p, end);
-    if (length == 0) return false;
+    if (length == 0) break;
     p += length;
   }
-  return true;
+  return static_cast<std::size_t>(p - begin);
 }
+
+bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
 
 }  // namespace core::text

@@ -8,6 +8,10 @@ namespace core::text {
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// The length of the longest prefix of `text` that is well-formed UTF-8 (a
+// character cut at the end, or a malformed one, ends it).
+std::size_t valid_utf8_prefix(std::string_view text);
+
 // The length of the well-formed multi-byte sequence that starts at `p`
 // (whose first byte is at least 0x80), or 0 when it is not one.
 std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end);

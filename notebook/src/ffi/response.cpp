@@ -33,12 +33,14 @@ std::string response_text(const JsonResult& outcome) {
                             core::json::MemberOrder::Sorted);
 }
 
-char* build_response(JsonResult outcome) {
-  const std::string text = response_text(outcome);
+char* build_response(JsonResult outcome) { return hand_out(response_text(outcome)); }
+
+char* hand_out(std::string_view text) {
   if (std::memchr(text.data(), '\0', text.size()) != nullptr) return nullptr;
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (out == nullptr) return nullptr;
-  std::memcpy(out, text.data(), text.size() + 1);
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
   return out;
 }
 

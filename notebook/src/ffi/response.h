@@ -4,6 +4,9 @@
 //   failure: {"error":{"code":CODE,"message":MESSAGE},"ok":false}
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "ffi/engine_error.h"
 
 namespace zelvan::ffi {
@@ -14,5 +17,8 @@ char* build_response(JsonResult outcome);
 // The response text without handing it out (the same bytes, no NUL).
 std::string response_text(const JsonResult& outcome);
 void free_response(char* text);
+// A NUL-terminated copy of `text` for the caller, released by `zelvan_free`;
+// null when the text holds a NUL or cannot be allocated.
+char* hand_out(std::string_view text);
 
 }  // namespace zelvan::ffi

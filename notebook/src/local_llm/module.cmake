@@ -1,4 +1,18 @@
-target_sources(zelvan_notebook_impl PRIVATE src/local_llm/part_gate.cpp)
+target_sources(zelvan_notebook_impl PRIVATE
+  src/local_llm/part_gate.cpp
+  src/local_llm/prompt.cpp
+  src/local_llm/handles.cpp
+  src/local_llm/request.cpp
+  src/local_llm/grammars.cpp
+  src/local_llm/runtime.cpp
+  src/local_llm/exports.cpp)
+target_link_libraries(zelvan_notebook_impl PUBLIC zelvan::llama)
 zelvan_test(local_llm_tests
-  SOURCES src/local_llm/part_gate_test.cpp
-  LIBS zelvan_notebook_impl)
+  SOURCES
+    src/local_llm/part_gate_test.cpp
+    src/local_llm/prompt_test.cpp
+    src/local_llm/handles_test.cpp
+    src/local_llm/grammars_test.cpp
+    src/local_llm/generation_test.cpp
+    src/local_llm/testing/scripted_model.cpp
+  LIBS zelvan_notebook_impl zelvan_gguf_testing)

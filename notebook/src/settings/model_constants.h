@@ -10,7 +10,9 @@ namespace zelvan::settings {
 // The SHA-256 digest, as 64 lower-case hexadecimal digits, of the one Qwen
 // notes model file the engine accepts. "qwen_sha256" may hold no other value,
 // "validate_model" answers true for kind "qwen" only for this text, and the
-// in-process generation checks its model file against it.
+// in-process generation refuses a request whose declared "model_sha256" is
+// not exactly this text. The generation compares the declared digest only:
+// it never reads the model file to hash it.
 //
 // It is fixed at build time by the CMake cache variable ZELVAN_QWEN_SHA256
 // (see settings/module.cmake), which the configure step refuses unless it is

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "asr/encoder/testing/reference.h"
-#include "runtime/ggml/testing/gguf_writer.h"
+#include "testing/gguf_writer.h"
 #include "runtime/ggml/testing/module_harness.h"
 
 namespace vocet_speech::asr {

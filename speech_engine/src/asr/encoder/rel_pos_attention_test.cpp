@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "asr/encoder/testing/reference.h"
-#include "runtime/ggml/testing/gguf_writer.h"
+#include "testing/gguf_writer.h"
 #include "runtime/ggml/testing/module_harness.h"
 
 namespace ggml_runtime {

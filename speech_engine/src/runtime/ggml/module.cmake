@@ -7,13 +7,11 @@ target_sources(quadrel_nemotron_impl PRIVATE
   src/runtime/ggml/module.cpp
   src/runtime/ggml/ops.cpp)
 
-# Tiny GGUF files and a module runner for the tests (and benchmarks) of every
-# speech module.
+# A module runner for the tests (and benchmarks) of every speech module, with
+# the GGUF writer that makes their tiny model files.
 if(ZELVAN_TESTS OR ZELVAN_BENCH)
-  add_library(speech_runtime_testing STATIC
-    src/runtime/ggml/testing/gguf_writer.cpp
-    src/runtime/ggml/testing/module_harness.cpp)
-  target_link_libraries(speech_runtime_testing PUBLIC quadrel_nemotron_impl)
+  add_library(speech_runtime_testing STATIC src/runtime/ggml/testing/module_harness.cpp)
+  target_link_libraries(speech_runtime_testing PUBLIC quadrel_nemotron_impl zelvan_gguf_testing)
 endif()
 
 zelvan_test(speech_runtime_tests

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ggml/testing/gguf_writer.h"
+#include "testing/gguf_writer.h"
 #include "runtime/ggml/testing/module_harness.h"
 
 namespace ggml_runtime {

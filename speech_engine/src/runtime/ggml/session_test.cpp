@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/ggml/module.h"
-#include "runtime/ggml/testing/gguf_writer.h"
+#include "testing/gguf_writer.h"
 #include "runtime/ggml/testing/module_harness.h"
 
 namespace ggml_runtime {

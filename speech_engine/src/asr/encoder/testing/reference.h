@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/ggml/testing/gguf_writer.h"
+#include "testing/gguf_writer.h"
 #include "runtime/ggml/testing/module_harness.h"
 
 namespace vocet_speech::asr::testing {

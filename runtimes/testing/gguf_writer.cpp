@@ -1,4 +1,4 @@
-#include "runtime/ggml/testing/gguf_writer.h"
+#include "testing/gguf_writer.h"
 
 #include <unistd.h>
 
