@@ -210,6 +210,17 @@ TEST_F(ExtractionTest, RefusedImportsChangeNothing) {
     EXPECT_EQ(extraction_code(c.command), c.code) << c.command.substr(0, 200);
     EXPECT_EQ(cache_rows(), stored);
   }
+  // Once its block is removed the attachment is not shown: no evidence.
+  const std::string block = extraction(R"({"action":"status","asset_id":")" + asset + R"("})")
+                                .find("cache")
+                                ->find("block_id")
+                                ->as_string();
+  docs(R"({"op":"remove_block","block_id":")" + block + R"(","expected_version":1,"removed":true,"now_ms":9})");
+  EXPECT_EQ(extraction_code(page_command(asset, 2, "two")), "invalid_evidence");
+  EXPECT_EQ(extraction_code(R"({"action":"step","asset_id":")" + asset + R"("})"), "not_found");
+  EXPECT_EQ(cache_rows(), stored);
+  docs(R"({"op":"remove_block","block_id":")" + block + R"(","expected_version":2,"removed":false,"now_ms":9})");
+
   // Upper-case ids and the array form decode.
   std::string upper_id = asset;
   for (char& c : upper_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -26,6 +26,27 @@ bool block_shows_attachment(const NoteBlock& block, const Attachment& attachment
   return named != nullptr && named->is_string() && named->as_string() == format_uuid(attachment.id);
 }
 
+EngineResult<std::optional<core::text::SecureBytes>> collect_attachment_bytes(
+    NotebookStore& store, const Attachment& attachment, const std::function<EngineResult<void>()>& before_each,
+    core::text::Sha256Stream* digest) {
+  core::text::SecureBytes bytes;
+  bytes.reserve(attachment.byte_length);
+  for (std::uint64_t sequence = 0; sequence < attachment.chunks; ++sequence) {
+    ZV_TRY(before_each());
+    ZV_TRY_ASSIGN(const auto chunk, find_attachment_chunk(store, attachment.id, sequence));
+    if (!chunk) return std::optional<core::text::SecureBytes>();
+    if (chunk->size() > attachment.byte_length - bytes.size()) {
+      return engine_failure(EngineError::AuthenticationFailed, "attachment chunks exceed its length");
+    }
+    if (digest != nullptr) digest->update(*chunk);
+    bytes.insert(bytes.end(), chunk->begin(), chunk->end());
+  }
+  if (bytes.size() != attachment.byte_length) {
+    return engine_failure(EngineError::AuthenticationFailed, "attachment chunks short of its length");
+  }
+  return std::optional<core::text::SecureBytes>(std::move(bytes));
+}
+
 EngineResult<Attachment> begin_attachment(NotebookStore& store, const Uuid& document_id, std::string file_name,
                                           std::string media_type, AttachmentKind kind,
                                           std::optional<std::uint64_t> byte_length) {

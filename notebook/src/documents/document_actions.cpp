@@ -91,7 +91,6 @@ JsonResult abort_import(NotebookStore& store, const Uuid& asset_id) {
   return out;
 }
 
-
 }  // namespace
 
 JsonResult run_command(NotebookStore& store, const DocumentCommand& command) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "json/value.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
+#include "text/digest.h"
 #include "text/secure.h"
 
 namespace zelvan::documents {
@@ -132,6 +134,14 @@ EngineResult<core::text::SecureBytes> read_attachment_chunk(NotebookStore& store
 // The same, none when the chunk is not stored.
 EngineResult<std::optional<core::text::SecureBytes>> find_attachment_chunk(NotebookStore& store, const Uuid& id,
                                                                            std::uint64_t sequence);
+// The attachment's bytes in one buffer reserved at its length, read chunk by
+// chunk with `before_each` run before every read (a gate, a setting) and
+// each chunk fed to `digest` when given. None when a chunk is not stored
+// here; authentication_failed when the chunks add up to more or less than
+// the recorded length.
+EngineResult<std::optional<core::text::SecureBytes>> collect_attachment_bytes(
+    NotebookStore& store, const Attachment& attachment, const std::function<EngineResult<void>()>& before_each,
+    core::text::Sha256Stream* digest = nullptr);
 // Whether the block is the attachment's live block: not removed, of the
 // attachment's document, its data naming the attachment under "asset_id".
 bool block_shows_attachment(const NoteBlock& block, const Attachment& attachment);

@@ -130,36 +130,28 @@ TEST_F(ThumbnailTest, AnswersThatAskToWaitOrRefuse) {
     const char* name;
     std::string json;
   };
+  // A reading of eight processors and 8 GiB of memory, 4 GiB of it free.
+  const auto reading = [](const std::string& changes) {
+    Value r = test_support::parse(kRoomy);
+    const Value patch = test_support::parse(changes);
+    for (const auto& m : patch.as_object()) r.set(m.name, m.value);
+    return text_of(r);
+  };
   const Resources waits[] = {
       {"none", ""},
-      {"low memory flag",
-       R"({"total_memory_bytes":8589934592,"available_memory_bytes":4294967296,"low_memory_threshold_bytes":0,)"
-       R"("low_memory":true,"thermal_pressure":"nominal","processor_count":8})"},
-      {"elevated heat",
-       R"({"total_memory_bytes":8589934592,"available_memory_bytes":4294967296,"low_memory_threshold_bytes":0,)"
-       R"("low_memory":false,"thermal_pressure":"elevated","processor_count":8})"},
-      {"critical heat",
-       R"({"total_memory_bytes":8589934592,"available_memory_bytes":4294967296,"low_memory_threshold_bytes":0,)"
-       R"("low_memory":false,"thermal_pressure":"critical","processor_count":8})"},
-      {"no processors",
-       R"({"total_memory_bytes":8589934592,"available_memory_bytes":4294967296,"low_memory_threshold_bytes":0,)"
-       R"("low_memory":false,"thermal_pressure":"nominal","processor_count":0})"},
-      {"more available than total",
-       R"({"total_memory_bytes":1,"available_memory_bytes":4294967296,"low_memory_threshold_bytes":0,)"
-       R"("low_memory":false,"thermal_pressure":"nominal","processor_count":8})"},
-      {"under the line plus 512 MiB",
-       R"({"total_memory_bytes":8589934592,"available_memory_bytes":805306367,"low_memory_threshold_bytes":268435456,)"
-       R"("low_memory":false,"thermal_pressure":"nominal","processor_count":8})"},
+      {"low memory flag", reading(R"({"low_memory":true})")},
+      {"elevated heat", reading(R"({"thermal_pressure":"elevated"})")},
+      {"critical heat", reading(R"({"thermal_pressure":"critical"})")},
+      {"no processors", reading(R"({"processor_count":0})")},
+      {"no memory", reading(R"({"total_memory_bytes":0})")},
+      {"more available than total", reading(R"({"total_memory_bytes":1})")},
+      {"under the line plus 512 MiB", reading(R"({"available_memory_bytes":805306367})")},
       {"line at the largest value",
-       R"({"total_memory_bytes":18446744073709551615,"available_memory_bytes":18446744073709551614,)"
-       R"("low_memory_threshold_bytes":18446744073709551615,"low_memory":false,"thermal_pressure":"nominal",)"
-       R"("processor_count":8})"},
+       reading(R"({"total_memory_bytes":18446744073709551615,"available_memory_bytes":18446744073709551614,)"
+               R"("low_memory_threshold_bytes":18446744073709551615})")},
   };
   for (const Resources& r : waits) EXPECT_EQ(state_of(complete, r.json), "deferred") << r.name;
-  EXPECT_EQ(state_of(complete,
-                     R"({"total_memory_bytes":8589934592,"available_memory_bytes":805306368,)"
-                     R"("low_memory_threshold_bytes":268435456,"low_memory":false,"thermal_pressure":"moderate",)"
-                     R"("processor_count":8})"),
+  EXPECT_EQ(state_of(complete, reading(R"({"available_memory_bytes":805306368,"thermal_pressure":"moderate"})")),
             "ready");
 
   EXPECT_EQ(state_of(import(png, "image/jpeg")), "unsupported") << "a PNG declared as JPEG";

@@ -92,28 +92,6 @@ EngineResult<std::optional<std::string>> cached_data(NotebookStore& store, const
   return std::optional<std::string>();
 }
 
-// The attachment's bytes, or none while a chunk is not stored here.
-EngineResult<std::optional<core::text::SecureBytes>> collect_bytes(NotebookStore& store, const Attachment& attachment,
-                                                                   const CaptureGate& token,
-                                                                   core::text::Sha256Stream& digest) {
-  core::text::SecureBytes bytes;
-  bytes.reserve(attachment.byte_length);
-  for (std::uint64_t sequence = 0; sequence < attachment.chunks; ++sequence) {
-    ZV_TRY(token.check());
-    ZV_TRY_ASSIGN(const auto chunk, find_attachment_chunk(store, attachment.id, sequence));
-    if (!chunk) return std::optional<core::text::SecureBytes>();
-    if (chunk->size() > attachment.byte_length - bytes.size()) {
-      return engine_failure(EngineError::AuthenticationFailed, "attachment chunks exceed its length");
-    }
-    digest.update(*chunk);
-    bytes.insert(bytes.end(), chunk->begin(), chunk->end());
-  }
-  if (bytes.size() != attachment.byte_length) {
-    return engine_failure(EngineError::AuthenticationFailed, "attachment chunks short of its length");
-  }
-  return std::optional<core::text::SecureBytes>(std::move(bytes));
-}
-
 // Stores the new row and trims the cache, oldest rows first, in one
 // transaction that the token may still stop.
 EngineResult<void> store_thumbnail(NotebookStore& store, const std::string& id, std::span<const std::uint8_t> sealed,
@@ -166,7 +144,7 @@ JsonResult attachment_thumbnail(NotebookStore& store, const Uuid& asset_id,
                                               {id}));
   if (std::get<0>(stored) != attachment.chunks) return state("pending");
   core::text::Sha256Stream digest;
-  ZV_TRY_ASSIGN(auto bytes, collect_bytes(store, attachment, token, digest));
+  ZV_TRY_ASSIGN(auto bytes, collect_attachment_bytes(store, attachment, [&] { return token.check(); }, &digest));
   if (!bytes) return state("pending");
   if (pdf_images::sniff_image_format(*bytes) != format) return state("unsupported");
   const std::string content_sha256 = core::text::to_hex(digest.finish());
