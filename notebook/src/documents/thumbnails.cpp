@@ -13,6 +13,7 @@
 #include "sql/transaction.h"
 #include "text/base64.h"
 #include "text/digest.h"
+#include "text/secure.h"
 #include "vault/vault.h"
 
 namespace zelvan::documents {
@@ -165,10 +166,11 @@ JsonResult attachment_thumbnail(NotebookStore& store, const Uuid& asset_id,
   record.set("data", data);
   auto text = core::json::write(record, core::json::MemberOrder::Declared);
   if (!text) return engine_failure(EngineError::Json, "thumbnail record not writable");
-  ZV_TRY_ASSIGN(const auto sealed,
-                vault::seal_payload(*store.vault, record_key,
-                                    std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())));
-  ZV_TRY(store_thumbnail(store, id, sealed, token));
+  auto sealed = vault::seal_payload(*store.vault, record_key,
+                                    std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  core::text::wipe(*text);
+  if (!sealed) return core::fail(std::move(sealed).error());
+  ZV_TRY(store_thumbnail(store, id, *sealed, token));
   return ready(std::move(data), false);
 }
 
