@@ -7,6 +7,7 @@ namespace core::platform {
 namespace {
 std::mutex g_override_mutex;
 std::function<std::int64_t()> g_override;
+std::function<std::int64_t()> g_monotonic_override;
 }  // namespace
 
 std::int64_t now_unix_ms() {
@@ -18,6 +19,15 @@ std::int64_t now_unix_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t monotonic_ms() {
+  {
+    std::lock_guard lock(g_override_mutex);
+    if (g_monotonic_override) return g_monotonic_override();
+  }
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 namespace testing {
 ScopedClock::ScopedClock(std::function<std::int64_t()> now_ms) {
   std::lock_guard lock(g_override_mutex);
@@ -26,6 +36,14 @@ ScopedClock::ScopedClock(std::function<std::int64_t()> now_ms) {
 ScopedClock::~ScopedClock() {
   std::lock_guard lock(g_override_mutex);
   g_override = nullptr;
+}
+ScopedMonotonicClock::ScopedMonotonicClock(std::function<std::int64_t()> now_ms) {
+  std::lock_guard lock(g_override_mutex);
+  g_monotonic_override = std::move(now_ms);
+}
+ScopedMonotonicClock::~ScopedMonotonicClock() {
+  std::lock_guard lock(g_override_mutex);
+  g_monotonic_override = nullptr;
 }
 }  // namespace testing
 

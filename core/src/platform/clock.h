@@ -8,6 +8,8 @@ namespace core::platform {
 
 // Milliseconds since the Unix epoch.
 std::int64_t now_unix_ms();
+// Milliseconds of a clock that never goes back (deadlines, waits).
+std::int64_t monotonic_ms();
 
 namespace testing {
 class ScopedClock {
@@ -16,6 +18,14 @@ class ScopedClock {
   ~ScopedClock();
   ScopedClock(const ScopedClock&) = delete;
   ScopedClock& operator=(const ScopedClock&) = delete;
+};
+// Pins the monotonic clock while it lives.
+class ScopedMonotonicClock {
+ public:
+  explicit ScopedMonotonicClock(std::function<std::int64_t()> now_ms);
+  ~ScopedMonotonicClock();
+  ScopedMonotonicClock(const ScopedMonotonicClock&) = delete;
+  ScopedMonotonicClock& operator=(const ScopedMonotonicClock&) = delete;
 };
 }  // namespace testing
 

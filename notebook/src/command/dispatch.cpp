@@ -1,6 +1,7 @@
 #include "command/dispatch.h"
 
 #include "account_session/session_store.h"
+#include "attachments/extraction.h"
 #include "audio_tracks/audio_actions.h"
 #include "capture_journal/capture_journal.h"
 #include "capture_journal/capture_sources.h"
@@ -144,6 +145,9 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::TaskColumns:
       return task_columns::run_command(
           store, std::any_cast<const task_columns::TaskColumnCommand&>(family_command(command).typed));
+    case Op::Extraction:
+      return attachment_extraction::run_command(
+          store, std::any_cast<const attachment_extraction::ExtractionCommand&>(family_command(command).typed));
     default:
       // The module that owns this operation is not part of this engine
       // build: the request is refused and nothing is touched.

@@ -1,6 +1,7 @@
 #include <array>
 
 #include "account_session/session_store.h"
+#include "attachments/extraction_command.h"
 #include "audio_tracks/audio_command.h"
 #include "capture_journal/capture_sources.h"
 #include "capture_journal/live_capture.h"
@@ -67,7 +68,7 @@ const std::array<Family, 30> kFamilies = {{
     {Op::Speakers, "SpeakerCommand", "action", {"save", "list", "select", "rename", "assign"}, true, true,
      speakers::read_speaker_command},
     {Op::Extraction, "ExtractionCommand", "action", {"capabilities", "status", "step", "reset", "import_page"},
-     true, true},
+     true, true, attachment_extraction::read_extraction_command},
     {Op::Output, "OutputCommand", "action", {"get", "edit", "select", "compare"}, true, true},
     {Op::Audio, "AudioCommand", "action",
      {"start", "step", "cancel", "list", "select", "render", "export_start", "preview_start", "voice_begin",

@@ -1,6 +1,9 @@
 #include "documents/document_actions.h"
 
+#include <limits>
+
 #include "document_edits/document_edits.h"
+#include "documents/thumbnails.h"
 #include "sql/run.h"
 #include "text/base64.h"
 #include "text/secure.h"
@@ -65,10 +68,27 @@ JsonResult read_chunk(NotebookStore& store, const action::ReadAttachmentChunk& r
   return out;
 }
 
-// The import of attachments lives in its own module, not part of this
-// build yet: its actions are refused and nothing is touched.
-JsonResult not_built(std::string_view action_name) {
-  return engine_failure(EngineError::UnsupportedVersion, "documents " + std::string(action_name));
+// The chunk arrives as base64 of at most twice the chunk limit; a longer text
+// is refused before it is decoded.
+JsonResult append_chunk(NotebookStore& store, const action::AppendAttachment& append) {
+  const std::uint64_t limit = store.config.max_chunk_bytes;
+  if (limit <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+      append.data.size() > 2 * limit) {
+    return engine_failure(EngineError::ObjectTooLarge);
+  }
+  const auto bytes = core::text::decode_base64_secure(append.data);
+  if (!bytes) return engine_failure(EngineError::InvalidConfig, "chunk is not base64");
+  ZV_TRY_ASSIGN(const Attachment attachment,
+                append_attachment_chunk(store, append.asset_id, append.sequence,
+                                        std::span<const std::uint8_t>(bytes->data(), bytes->size())));
+  return attachment_to_value(attachment);
+}
+
+JsonResult abort_import(NotebookStore& store, const Uuid& asset_id) {
+  ZV_TRY_ASSIGN(const bool done, abort_attachment(store, asset_id));
+  Value out = Value::object();
+  out.set("done", done);
+  return out;
 }
 
 }  // namespace
@@ -116,9 +136,18 @@ JsonResult run_command(NotebookStore& store, const DocumentCommand& command) {
           [&](const action::UpdateText& a) {
             return answer(update_text_block(store, a.block_id, a.expected_version, a.text, a.now_ms), block_value);
           },
+          [&](const action::BeginAttachment& a) {
+            return answer(begin_attachment(store, a.id, a.file_name, a.media_type, a.kind, a.byte_length),
+                          [](const Attachment& r) -> JsonResult { return attachment_to_value(r); });
+          },
+          [&](const action::AppendAttachment& a) { return append_chunk(store, a); },
+          [&](const action::FinishAttachment& a) {
+            return answer(finish_attachment(store, a.asset_id, a.now_ms), block_value);
+          },
+          [&](const action::AbortAttachment& a) { return abort_import(store, a.asset_id); },
           [&](const action::GetAttachment& a) { return get_attachment(store, a.asset_id); },
           [&](const action::ReadAttachmentChunk& a) { return read_chunk(store, a); },
-          [&](const auto&) { return not_built(command.action_name()); },
+          [&](const action::AttachmentThumbnail& a) { return attachment_thumbnail(store, a.asset_id, a.resources); },
       },
       command.action);
 }

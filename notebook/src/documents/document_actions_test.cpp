@@ -8,11 +8,7 @@
 #include <algorithm>
 
 #include "capture_journal/capture_sources.h"
-#include "json/parse.h"
-#include "json/write.h"
-#include "store/testing/notebook_fixture.h"
-#include "text/base64.h"
-#include "zelvan_notebook.h"
+#include "documents/testing/engine_calls.h"
 
 namespace zelvan::documents {
 namespace {
@@ -20,65 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 using core::json::Value;
 
-constexpr std::uint8_t kKeyFill = 7;
+using test_support::parse;
+using test_support::take;
+using test_support::text_of;
 
-std::string take(char* text) {
-  std::string out = text != nullptr ? text : "";
-  zelvan_free(text);
-  return out;
-}
-
-Value parse(const std::string& text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Value();
-}
-
-std::string text_of(const Value& value) { return *core::json::write(value); }
-
-class DocumentActionsTest : public ::testing::Test {
+class DocumentActionsTest : public test_support::EngineCallsTest {
  protected:
-  void SetUp() override { open(); }
-  void TearDown() override { take(zelvan_close()); }
-
-  void open() {
-    const std::string request = R"({"root":")" + folder_.path().string() + R"(","key_base64":")" +
-                                core::text::encode_base64(test_support::key_of(kKeyFill)) + R"(","config":{}})";
-    const std::string opened = take(zelvan_open(request.c_str()));
-    ASSERT_NE(opened.find(R"("ok":true)"), std::string::npos) << opened;
-  }
-  void reopen() {
-    take(zelvan_close());
-    open();
-  }
-
-  Value raw(const std::string& command) { return parse(take(zelvan_call(command.c_str()))); }
-  // The "data" of a command that must succeed.
-  Value ok(const std::string& command) {
-    Value answer = raw(command);
-    EXPECT_EQ(answer.find("ok") ? *answer.find("ok") : Value(), Value(true)) << command << " -> " << text_of(answer);
-    const Value* data = answer.find("data");
-    return data != nullptr ? *data : Value();
-  }
-  // The error code of a command that must fail.
-  std::string code(const std::string& command) {
-    Value answer = raw(command);
-    const Value* error = answer.find("error");
-    if (error == nullptr) return "ok: " + text_of(answer);
-    return error->find("code")->as_string();
-  }
-  Value docs(const std::string& inner) { return ok(R"({"op":"documents","command":)" + inner + "}"); }
-  std::string docs_code(const std::string& inner) { return code(R"({"op":"documents","command":)" + inner + "}"); }
-
-  std::string new_document(const std::string& title = "Page", std::int64_t now = 100) {
-    return docs(R"({"op":"create","title":")" + title + R"(","now_ms":)" + std::to_string(now) + "}")
-        .find("id")
-        ->as_string();
-  }
-  Value add_text(const std::string& document, const std::string& text, std::int64_t now = 200) {
-    return docs(R"({"op":"add_text","id":")" + document + R"(","text":")" + text + R"(","now_ms":)" +
-                std::to_string(now) + "}");
-  }
   // A recording left capturing.
   std::string new_recording(const std::string& title) {
     return ok(R"({"op":"create","title":")" + title + R"(","now_ms":50})").find("capture")->find("recording_id")
@@ -90,27 +33,17 @@ class DocumentActionsTest : public ::testing::Test {
   }
 
   std::string stored_rows() {
-    auto db = sql::open_connection((folder_.path() / "notebook.sqlite3").string());
-    EXPECT_TRUE(db);
-    return test_support::dump_rows(
-        *db, {sql::Sql("SELECT id||'|'||version||'|'||hex(payload) FROM documents ORDER BY id"),
+    return dump({sql::Sql("SELECT id||'|'||version||'|'||hex(payload) FROM documents ORDER BY id"),
               sql::Sql("SELECT id||'|'||document_id||'|'||position||'|'||version||'|'||hex(payload) "
                        "FROM note_blocks ORDER BY id"),
               sql::Sql("SELECT recording_id||'|'||document_id FROM document_recordings ORDER BY recording_id"),
               sql::Sql("SELECT id||'|'||version||'|'||hex(payload) FROM notes ORDER BY id")});
-  }
-  void alter(sql::Sql statement, sql::Params params = {}) {
-    auto db = sql::open_connection((folder_.path() / "notebook.sqlite3").string());
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(sql::execute(*db, statement, params));
   }
   void forget_documents() {
     alter(sql::Sql("DELETE FROM document_recordings"));
     alter(sql::Sql("DELETE FROM note_blocks"));
     alter(sql::Sql("DELETE FROM documents"));
   }
-
-  test_support::TempFolder folder_{"document-actions"};
 };
 
 std::vector<std::string> ids_of(const Value& list) {

@@ -66,13 +66,6 @@ EngineResult<Value> open_record(NotebookStore& store, const std::string& associa
   return std::move(*value);
 }
 
-EngineResult<Uuid> new_uuid() {
-  const auto text = core::new_id();
-  const auto id = text ? core::domain::parse_uuid(*text) : std::nullopt;
-  if (!id) return engine_failure(EngineError::RandomUnavailable);
-  return *id;
-}
-
 Decoded<Organization> decode_organization(const Value& value);
 Value organization_to_value(const Organization& organization);
 
@@ -138,6 +131,13 @@ constexpr auto kAttachmentRecord = core::json::record<Attachment>(
 }  // namespace
 
 bool Organization::is_default() const { return *this == Organization{}; }
+
+EngineResult<Uuid> new_uuid() {
+  const auto text = core::new_id();
+  const auto id = text ? core::domain::parse_uuid(*text) : std::nullopt;
+  if (!id) return engine_failure(EngineError::RandomUnavailable);
+  return *id;
+}
 
 std::string document_associated_data(const Uuid& id) { return "document:" + format_uuid(id); }
 std::string block_associated_data(const Uuid& id) { return "block:" + format_uuid(id); }
@@ -211,14 +211,24 @@ EngineResult<Attachment> load_attachment(NotebookStore& store, const Uuid& id) {
   return std::move(*attachment);
 }
 
+EngineResult<std::optional<core::text::SecureBytes>> find_attachment_chunk(NotebookStore& store, const Uuid& id,
+                                                                           std::uint64_t sequence) {
+  ZV_TRY_ASSIGN(const auto row,
+                sql::optional(sql::query_row<sql::Bytes>(
+                    store.db, sql::Sql("SELECT payload FROM attachment_chunks WHERE asset_id=?1 AND sequence=?2"),
+                    {format_uuid(id), sequence})));
+  if (!row) return std::optional<core::text::SecureBytes>();
+  ZV_TRY_ASSIGN(core::text::SecureBytes plain,
+                vault::open_payload(*store.vault, attachment_chunk_associated_data(id, sequence), std::get<0>(*row)));
+  return std::optional<core::text::SecureBytes>(std::move(plain));
+}
+
 EngineResult<core::text::SecureBytes> read_attachment_chunk(NotebookStore& store, const Uuid& id,
                                                             std::uint64_t sequence) {
+  ZV_TRY_ASSIGN(auto chunk, find_attachment_chunk(store, id, sequence));
   // No row is a database failure, not not_found.
-  ZV_TRY_ASSIGN(const auto row,
-                sql::query_row<sql::Bytes>(
-                    store.db, sql::Sql("SELECT payload FROM attachment_chunks WHERE asset_id=?1 AND sequence=?2"),
-                    {format_uuid(id), sequence}));
-  return vault::open_payload(*store.vault, attachment_chunk_associated_data(id, sequence), std::get<0>(row));
+  if (!chunk) return engine_failure(EngineError::Database, "no such attachment chunk");
+  return std::move(*chunk);
 }
 
 EngineResult<std::vector<std::uint8_t>> seal_attachment(NotebookStore& store, const Attachment& attachment) {

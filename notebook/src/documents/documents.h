@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "json/value.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
+#include "text/digest.h"
 #include "text/secure.h"
 
 namespace zelvan::documents {
@@ -101,6 +103,9 @@ core::json::Value attachment_to_value(const Attachment& attachment);
 core::json::Decoded<Attachment> decode_attachment(const core::json::Value& value);
 std::string_view attachment_kind_word(AttachmentKind kind);
 
+// A new random (version 4) id; random_unavailable without a random source.
+EngineResult<Uuid> new_uuid();
+
 std::string document_associated_data(const Uuid& id);
 std::string block_associated_data(const Uuid& id);
 std::string attachment_associated_data(const Uuid& id);
@@ -126,6 +131,20 @@ EngineResult<Attachment> load_attachment(NotebookStore& store, const Uuid& id);
 // `chunks`. Vault failures pass through.
 EngineResult<core::text::SecureBytes> read_attachment_chunk(NotebookStore& store, const Uuid& id,
                                                             std::uint64_t sequence);
+// The same, none when the chunk is not stored.
+EngineResult<std::optional<core::text::SecureBytes>> find_attachment_chunk(NotebookStore& store, const Uuid& id,
+                                                                           std::uint64_t sequence);
+// The attachment's bytes in one buffer reserved at its length, read chunk by
+// chunk with `before_each` run before every read (a gate, a setting) and
+// each chunk fed to `digest` when given. None when a chunk is not stored
+// here; authentication_failed when the chunks add up to more or less than
+// the recorded length.
+EngineResult<std::optional<core::text::SecureBytes>> collect_attachment_bytes(
+    NotebookStore& store, const Attachment& attachment, const std::function<EngineResult<void>()>& before_each,
+    core::text::Sha256Stream* digest = nullptr);
+// Whether the block is the attachment's live block: not removed, of the
+// attachment's document, its data naming the attachment under "asset_id".
+bool block_shows_attachment(const NoteBlock& block, const Attachment& attachment);
 
 // The sealed forms of an attachment record and of one of its chunks, and
 // the rows that hold them: "INSERT INTO attachments VALUES (?1,?2)" and
@@ -139,6 +158,30 @@ EngineResult<void> insert_attachment_row(sql::Connection& db, const Uuid& id,
                                          std::span<const std::uint8_t> payload);
 EngineResult<void> insert_attachment_chunk_row(sql::Connection& db, const Uuid& id, std::uint64_t sequence,
                                                std::span<const std::uint8_t> payload);
+
+// ---- Attachment import ----------------------------------------------------
+// The caller begins an import (ids of the attachment and of its future block
+// are drawn here), appends chunks 0, 1, 2 ... (a stored chunk may be sent
+// again, byte for byte), then finishes it, or aborts it a few chunks a call.
+
+// A new attachment of the document without chunks; `byte_length` none means
+// the length is not known yet. not_found for a document that does not exist.
+EngineResult<Attachment> begin_attachment(NotebookStore& store, const Uuid& document_id, std::string file_name,
+                                          std::string media_type, AttachmentKind kind,
+                                          std::optional<std::uint64_t> byte_length);
+// Stores chunk `sequence` and answers the updated record; a repeat of a stored
+// chunk with the same bytes answers the record and writes nothing.
+// object_too_large (empty or oversized chunk, length passed), conflict
+// (cancelled, out of sequence, complete, different bytes).
+EngineResult<Attachment> append_attachment_chunk(NotebookStore& store, const Uuid& id, std::uint64_t sequence,
+                                                 std::span<const std::uint8_t> bytes);
+// Completes the import and places its block (the reserved id) after every
+// block of the document; a complete attachment answers its block unchanged.
+EngineResult<NoteBlock> finish_attachment(NotebookStore& store, const Uuid& id, std::int64_t now_ms);
+// Removes up to eight chunks of an unfinished import (the lowest first) and
+// the record with the last of them; true once the attachment is gone.
+inline constexpr std::int64_t kAbortChunksPerCall = 8;
+EngineResult<bool> abort_attachment(NotebookStore& store, const Uuid& id);
 
 // The position after every block of the document, removed ones included:
 // 0 for a document without blocks. object_too_large on overflow.

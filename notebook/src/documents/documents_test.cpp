@@ -5,6 +5,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "pairing/device_identity.h"
+#include "platform/free_space.h"
 #include "documents/testing/attachment_rows.h"
 #include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
@@ -315,6 +316,61 @@ TEST_F(DocumentStoreTest, AttachmentsAndChunksOpenOnlyInTheirOwnRows) {
   ASSERT_TRUE(undecodable);
   ASSERT_TRUE(insert_attachment_row(store_->db, uuid(kRecA), *undecodable));
   EXPECT_EQ(error_of(load_attachment(*store_, uuid(kRecA))), EngineError::Json);
+}
+
+}  // namespace
+}  // namespace zelvan::documents
+
+namespace zelvan::documents {
+namespace {
+
+class AttachmentStoreTest : public ::testing::Test {
+ protected:
+  test_support::TempFolder folder_{"attachment-store"};
+  std::unique_ptr<NotebookStore> store_ = test_support::open_notebook(folder_.path());
+};
+
+TEST_F(AttachmentStoreTest, MembersThisVersionDoesNotKnowSurviveAnAppend) {
+  const std::vector<std::uint8_t> bytes = {1, 2, 3};
+  auto importing = test_support::finished_attachment(bytes, 3, "a.bin", "application/octet-stream");
+  importing.record.complete = false;
+  importing.record.byte_length = 10;
+  importing.record.extra.push_back(core::json::Member{"source", core::json::Value("scanner")});
+  test_support::store_attachment(*store_, importing);
+  const std::vector<std::uint8_t> more = {4, 5};
+  auto appended = append_attachment_chunk(*store_, importing.record.id, 1, more);
+  ASSERT_TRUE(appended) << appended.error().detail;
+  auto loaded = load_attachment(*store_, importing.record.id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->received_bytes, 5u);
+  ASSERT_EQ(loaded->extra.size(), 1u);
+  EXPECT_EQ(loaded->extra[0].name, "source");
+  EXPECT_EQ(loaded->extra[0].value, core::json::Value("scanner"));
+}
+
+TEST_F(AttachmentStoreTest, ShortStorageRefusesNewBytes) {
+  const std::vector<std::uint8_t> bytes = {1, 2, 3};
+  auto importing = test_support::finished_attachment(bytes, 3, "a.bin", "application/octet-stream");
+  importing.record.complete = false;
+  importing.record.byte_length = 10;
+  test_support::store_attachment(*store_, importing);
+  const std::vector<std::uint8_t> more = {4, 5};
+  struct Case {
+    std::optional<std::uint64_t> free;
+    EngineError::Variant error;
+  };
+  for (const Case c : {Case{std::nullopt, EngineError::Io}, Case{1024, EngineError::StoragePressure}}) {
+    const core::platform::testing::ScopedFreeSpace space([&](const auto&) { return c.free; });
+    auto begun = begin_attachment(*store_, importing.record.document_id, "b", "image/png", AttachmentKind::Image, 4);
+    ASSERT_FALSE(begun);
+    EXPECT_EQ(begun.error().variant, c.error);
+    auto appended = append_attachment_chunk(*store_, importing.record.id, 1, more);
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().variant, c.error);
+    // A repeat stores nothing new and needs no room.
+    EXPECT_TRUE(append_attachment_chunk(*store_, importing.record.id, 0, bytes));
+  }
+  EXPECT_EQ(load_attachment(*store_, importing.record.id)->chunks, 1u);
 }
 
 }  // namespace

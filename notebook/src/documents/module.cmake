@@ -1,6 +1,8 @@
 target_sources(zelvan_notebook_impl PRIVATE
   src/documents/thumbnail_cache.cpp
   src/documents/documents.cpp
+  src/documents/attachments.cpp
+  src/documents/thumbnails.cpp
   src/documents/document_command.cpp
   src/documents/document_actions.cpp)
 zelvan_test(documents_tests
@@ -8,4 +10,6 @@ zelvan_test(documents_tests
           src/documents/documents_test.cpp
           src/documents/document_command_test.cpp
           src/documents/document_actions_test.cpp
-  LIBS zelvan_notebook_impl)
+          src/documents/attachment_actions_test.cpp
+          src/documents/thumbnail_actions_test.cpp
+  LIBS zelvan_notebook_impl PkgConfig::IMAGE_LIBS)

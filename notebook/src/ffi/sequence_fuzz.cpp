@@ -527,6 +527,15 @@ std::string sync_head_command(std::string_view op, Fields& f) {
          R"(,"note_hash":)" + note_hash + R"(,"audio":)" + audio_list + R"(,"deleted":)" + f.boolean() + "}}";
 }
 
+// A 1 x 1 PNG: the attachment the import templates send.
+constexpr std::string_view kTinyPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+std::string tiny_png_base64() { return std::string(kTinyPng); }
+std::string tiny_png_sha256() {
+  const auto bytes = core::text::decode_base64(kTinyPng);
+  return core::text::sha256_hex(std::span<const std::uint8_t>(*bytes));
+}
+
 std::string resources_json(Fields& f) {
   static constexpr std::string_view thermal[] = {"unknown", "nominal", "moderate", "elevated", "critical"};
   return "[" + f.number(8ull << 30) + "," + f.number(4ull << 30) + "," + f.number(1ull << 30) + "," + f.boolean() +
@@ -1170,6 +1179,51 @@ const Template kTemplates[] = {
     {"capture_priority.release", Kind::PriorityOff, nullptr},
     {"free_space.low", Kind::LowSpace, nullptr},
     {"reopen", Kind::Reopen, nullptr},
+    // attachments: import, thumbnail, extracted text
+    {"documents.begin_attachment", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view media[] = {"image/png", "application/pdf", "image/jpeg", "text/plain"};
+       static constexpr std::string_view kinds[] = {"image", "file"};
+       const std::uint8_t known_length = f.byte();
+       return doc(R"("op":"begin_attachment","id":)" + f.id("document_id", "id") + R"(,"file_name":)" +
+                  f.text("dot.png") + R"(,"media_type":)" + f.choice(media) + R"(,"kind":)" + f.choice(kinds) +
+                  (known_length < 0xC0 ? R"(,"byte_length":)" + f.number(core::text::decode_base64(kTinyPng)->size()) : std::string()));
+     }},
+    {"documents.append_attachment", Kind::Call, [](Fields& f) {
+       return doc(R"("op":"append_attachment","asset_id":)" + f.id("asset_id", "id") + R"(,"sequence":)" +
+                  f.number(f.seq().number_of("chunks")) + R"(,"data":)" + f.text(tiny_png_base64()));
+     }},
+    {"documents.finish_attachment", Kind::Call, [](Fields& f) {
+       return doc(R"("op":"finish_attachment","asset_id":)" + f.id("asset_id", "id") + R"(,"now_ms":)" +
+                  f.signed_number(1'700'000'000'000));
+     }},
+    {"documents.abort_attachment", Kind::Call, [](Fields& f) {
+       return doc(R"("op":"abort_attachment","asset_id":)" + f.id("asset_id", "id"));
+     }},
+    {"documents.attachment_thumbnail", Kind::Call, [](Fields& f) {
+       const std::uint8_t with_resources = f.byte();
+       return doc(R"("op":"attachment_thumbnail","asset_id":)" + f.id("asset_id", "id") +
+                  (with_resources < 0xC0 ? R"(,"resources":)" + resources_json(f) : std::string()));
+     }},
+    {"extraction.capabilities", Kind::Call, [](Fields&) { return family("extraction", action("capabilities")); }},
+    {"extraction.status", Kind::Call, [](Fields& f) {
+       return family("extraction", action("status") + R"(,"asset_id":)" + f.id("asset_id", "id"));
+     }},
+    {"extraction.step", Kind::Call, [](Fields& f) {
+       return family("extraction", action("step") + R"(,"asset_id":)" + f.id("asset_id", "id") + R"(,"language":)" +
+                                       f.text("eng"));
+     }},
+    {"extraction.reset", Kind::Call, [](Fields& f) {
+       return family("extraction", action("reset") + R"(,"asset_id":)" + f.id("asset_id", "id"));
+     }},
+    {"extraction.import_page", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view methods[] = {"tesseract", "poppler_text", "mlkit", "apple_vision", "ocr"};
+       const std::uint64_t next = f.seq().number_of("page") + 1;
+       return family("extraction", action("import_page") + R"(,"asset_id":)" + f.id("asset_id", "id") +
+                                       R"(,"sha256":)" + f.text(tiny_png_sha256()) + R"(,"language":)" +
+                                       f.text("eng") + R"(,"total_pages":)" + f.number(2) + R"(,"page":)" +
+                                       f.number(next > 2 ? 1 : next) + R"(,"text":)" + f.text("Page text") +
+                                       R"(,"method":)" + f.choice(methods));
+     }},
 };
 constexpr std::size_t kTemplateCount = std::size(kTemplates);
 
@@ -1229,6 +1283,13 @@ const std::vector<Seed> kSeeds = {
       "documents.update_text", "documents.remove_block", "documents.removed_blocks", "documents.rename",
       "documents.organize", "documents.list", "create", "append", "finish", "documents.for_recording",
       "documents.get", "reopen", "documents.list", "documents.get_attachment"}},
+    {"attachments",
+     {"documents.create", "documents.begin_attachment", "documents.append_attachment",
+      "documents.append_attachment:00", "documents.finish_attachment", "documents.get_attachment",
+      "documents.attachment_thumbnail", "documents.attachment_thumbnail", "documents.read_attachment_chunk",
+      "extraction.capabilities", "extraction.step", "extraction.import_page", "extraction.import_page",
+      "extraction.status", "extraction.reset", "documents.begin_attachment", "documents.append_attachment",
+      "documents.abort_attachment", "documents.abort_attachment", "reopen", "documents.attachment_thumbnail"}},
     {"fail_and_processing",
      {"create", "append", "fail", "set_processing", "get", "capture_sources.create", "append", "delete", "reopen",
       "list"}},
