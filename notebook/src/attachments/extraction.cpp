@@ -6,6 +6,7 @@
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "text/digest.h"
+#include "common/overloaded.h"
 
 namespace zelvan::attachment_extraction {
 namespace {
@@ -14,12 +15,7 @@ using core::domain::format_uuid;
 using core::json::Value;
 namespace action = extraction_action;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using core::Overloaded;
 
 constexpr std::string_view kMethods[] = {"mlkit", "tesseract", "poppler_text", "apple_vision"};
 

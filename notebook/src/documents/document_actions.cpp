@@ -7,6 +7,7 @@
 #include "sql/run.h"
 #include "text/base64.h"
 #include "text/secure.h"
+#include "common/overloaded.h"
 
 namespace zelvan::documents {
 namespace {
@@ -14,12 +15,7 @@ namespace {
 using core::json::Value;
 namespace action = document_action;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using core::Overloaded;
 
 JsonResult block_list(const std::vector<NoteBlock>& blocks) {
   Value out = Value::array();
