@@ -1,11 +1,13 @@
 target_sources(quadrel_nemotron_impl PRIVATE
   src/asr/encoder/rel_pos_attention.cpp
   src/asr/encoder/conformer.cpp
-  src/asr/encoder/transformer.cpp)
+  src/asr/encoder/transformer.cpp
+  src/asr/encoder/fastconformer.cpp)
 
 zelvan_test(speech_encoder_tests
   SOURCES
     src/asr/encoder/rel_pos_attention_test.cpp
     src/asr/encoder/conformer_test.cpp
     src/asr/encoder/transformer_test.cpp
+    src/asr/encoder/fastconformer_test.cpp
   LIBS speech_runtime_testing)
