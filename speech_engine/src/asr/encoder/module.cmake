@@ -2,7 +2,8 @@ target_sources(quadrel_nemotron_impl PRIVATE
   src/asr/encoder/rel_pos_attention.cpp
   src/asr/encoder/conformer.cpp
   src/asr/encoder/transformer.cpp
-  src/asr/encoder/fastconformer.cpp)
+  src/asr/encoder/fastconformer.cpp
+  src/asr/encoder/planar_q8.cpp)
 
 zelvan_test(speech_encoder_tests
   SOURCES
@@ -10,4 +11,5 @@ zelvan_test(speech_encoder_tests
     src/asr/encoder/conformer_test.cpp
     src/asr/encoder/transformer_test.cpp
     src/asr/encoder/fastconformer_test.cpp
+    src/asr/encoder/planar_q8_test.cpp
   LIBS speech_runtime_testing)

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "asr/encoder/planar_q8.h"
 #include "ggml-backend.h"
 
 namespace ggml_runtime {
@@ -136,6 +137,12 @@ void RelPositionMultiHeadAttention::load_weights(Session& session) {
   load_weight(session, pos_bias_v_);
   GGUFLoader& file = model_file(session, qkv_weight_);
   const std::string fused = "fused qkv(" + name_ + "): ";
+  const ggml_bf_tensor weight = session.weights->get(qkv_weight_);
+  // A planar Q8_0 fused weight holds the three quant planes, then the three scale planes.
+  const bool planar = weight.tensor->type == GGML_TYPE_Q8_0 && vocet_speech::asr::planar_q8_qkv(file);
+  if (planar && !vocet_speech::asr::cuda_buffer(weight.buft)) {
+    throw std::runtime_error(fused + "tensor_planar_v1 Q8 weights require CUDA");
+  }
   // Each stored part must have the fused tensor's type and one third of its
   // extents before its bytes are read.
   auto copy_parts = [&](ggml_tensor* dst, bool is_bias, const std::vector<int64_t>& extents) {
@@ -157,11 +164,21 @@ void RelPositionMultiHeadAttention::load_weights(Session& session) {
         throw std::runtime_error(fused + name + " has extents " + extents_text(ne) + ", expected " +
                                  extents_text(extents));
       }
-      ggml_backend_tensor_set(dst, file.read_tensor_data(name, part), index * part, part);
+      const uint8_t* data = file.read_tensor_data(name, part);
+      if (planar && !is_bias) {
+        const std::size_t quants = static_cast<std::size_t>(d_model_) * static_cast<std::size_t>(d_model_);
+        ggml_backend_tensor_set(dst, data, index * quants, quants);
+        ggml_backend_tensor_set(dst, data + quants, 3 * quants + index * (part - quants), part - quants);
+      } else {
+        ggml_backend_tensor_set(dst, data, index * part, part);
+      }
     }
   };
   const std::vector<int64_t> square{d_model_, d_model_};
-  copy_parts(session.weights->get(qkv_weight_).tensor, false, square);
+  copy_parts(weight.tensor, false, square);
+  if (planar) {
+    weight.tensor->flags |= vocet_speech::asr::kPlanarQ8Flag;
+  }
   if (bias_) {
     copy_parts(session.weights->get(qkv_bias_).tensor, true, {d_model_});
   }

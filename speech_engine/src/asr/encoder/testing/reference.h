@@ -23,6 +23,35 @@ using ggml_runtime::testing::random_values;
 using ggml_runtime::testing::round_trip;
 using Floats = std::vector<float>;
 
+// Q8_0 blocks of the values, rows of `row` values.
+inline std::vector<uint8_t> q8_0_bytes(const Floats& values, int64_t row) {
+  const int64_t rows = static_cast<int64_t>(values.size()) / row;
+  std::vector<uint8_t> bytes(ggml_row_size(GGML_TYPE_Q8_0, row) * static_cast<std::size_t>(rows));
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), bytes.data(), 0, rows, row, nullptr);
+  return bytes;
+}
+
+// The values as a weight of that type gives them back (F32, F16, BF16 or Q8_0).
+inline Floats as_stored(ggml_type type, const Floats& values) {
+  if (type != GGML_TYPE_Q8_0) {
+    return round_trip(type, values);
+  }
+  const std::vector<uint8_t> bytes = q8_0_bytes(values, static_cast<int64_t>(values.size()));
+  Floats back(values.size());
+  ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(bytes.data(), back.data(), static_cast<int64_t>(back.size()));
+  return back;
+}
+
+// A weight of that type (F32, F16, BF16 or Q8_0).
+inline void add_weight(GgufWriter& file, const std::string& name, ggml_type type, const std::vector<int64_t>& ne,
+                       const Floats& values) {
+  if (type == GGML_TYPE_Q8_0) {
+    file.add_raw_tensor(name, type, ne, q8_0_bytes(values, ne[0]));
+  } else {
+    file.add_tensor(name, type, ne, values);
+  }
+}
+
 // A test that writes its model files into a fresh folder.
 class ModelFileTest : public ::testing::Test {
  protected:
@@ -100,7 +129,7 @@ struct AttentionWeights {
     const int64_t d = d_model / heads;
     auto add = [&](const std::string& name, ggml_type t, std::vector<int64_t> ne, const Floats& values) {
       if (name != skip) {
-        file.add_tensor(name, t, ne, values);
+        add_weight(file, name, t, ne, values);
       }
     };
     if (with_pe) {
@@ -129,7 +158,7 @@ struct AttentionWeights {
 
   // A projection of one stream's frames [D, rows], weights as seen through `type`.
   Floats project(const Floats& w, const Floats* b, const Floats& x, ggml_type type) const {
-    return linear_ref(round_trip(type, w), bias ? b : nullptr, x, d_model, d_model);
+    return linear_ref(as_stored(type, w), bias ? b : nullptr, x, d_model, d_model);
   }
   Floats keys(const Floats& x, ggml_type type) const { return project(wk, &bk, x, type); }
   Floats values(const Floats& x, ggml_type type) const { return project(wv, &bv, x, type); }
@@ -142,7 +171,7 @@ struct AttentionWeights {
     const int64_t d = n / heads;
     const int64_t j_count = static_cast<int64_t>(k.size()) / n;
     const Floats q = project(wq, &bq, x, type);
-    const Floats pos_w = round_trip(type, wpos);
+    const Floats pos_w = as_stored(type, wpos);
     // The position projection of each relative position, table row max_len - 1 - rel.
     std::vector<Floats> by_row(static_cast<std::size_t>(2 * max_len - 1));
     auto position = [&](int64_t rel) -> const Floats& {
@@ -181,7 +210,7 @@ struct AttentionWeights {
         }
       }
     }
-    return linear_ref(round_trip(type, wout), bias ? &bout : nullptr, context, n, n);
+    return linear_ref(as_stored(type, wout), bias ? &bout : nullptr, context, n, n);
   }
 
   // Direct evaluation of x [D, T, B] over its own frames.
@@ -451,8 +480,8 @@ struct LayerWeights {
       file.add_tensor(prefix + "." + name + ".bias", GGML_TYPE_F32, {d}, n.b);
     }
     for (const auto& [name, f] : ffs) {
-      file.add_tensor(prefix + "." + name + ".linear1.weight", type, {d, ff}, f.w1);
-      file.add_tensor(prefix + "." + name + ".linear2.weight", type, {ff, d}, f.w2);
+      add_weight(file, prefix + "." + name + ".linear1.weight", type, {d, ff}, f.w1);
+      add_weight(file, prefix + "." + name + ".linear2.weight", type, {ff, d}, f.w2);
       if (bias) {
         file.add_tensor(prefix + "." + name + ".linear1.bias", GGML_TYPE_F32, {ff}, f.b1);
         file.add_tensor(prefix + "." + name + ".linear2.bias", GGML_TYPE_F32, {d}, f.b2);
@@ -465,9 +494,9 @@ struct LayerWeights {
   }
   Floats feed_forward(const char* name, const Floats& v, ggml_type type) const {
     const FeedForward& f = ffs.at(name);
-    Floats hidden = linear_ref(round_trip(type, f.w1), bias ? &f.b1 : nullptr, v, d, ff);
+    Floats hidden = linear_ref(as_stored(type, f.w1), bias ? &f.b1 : nullptr, v, d, ff);
     std::transform(hidden.begin(), hidden.end(), hidden.begin(), silu);
-    return linear_ref(round_trip(type, f.w2), bias ? &f.b2 : nullptr, hidden, ff, d);
+    return linear_ref(as_stored(type, f.w2), bias ? &f.b2 : nullptr, hidden, ff, d);
   }
   static Floats add(Floats a, const Floats& v, float scale) {
     for (std::size_t i = 0; i < a.size(); ++i) a[i] += scale * v[i];
