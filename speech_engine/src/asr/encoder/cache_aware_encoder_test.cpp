@@ -55,15 +55,7 @@ class Tail : public ggml_runtime::Module {
 };
 
 FastConformerConfig streaming_config() {
-  FastConformerConfig c;
-  c.d_model = 8;
-  c.n_layers = 2;
-  c.n_heads = 2;
-  c.d_ff = 12;
-  c.conv_kernel_size = 3;
-  c.subsampling_factor = 4;
-  c.subsampling_conv_channels = 3;
-  c.feat_in = 12;
+  FastConformerConfig c = testing::tiny_encoder_config();
   c.pos_emb_max_len = 16;
   c.conv_norm = 1;
   c.train_left_ctx = 3;
@@ -123,14 +115,7 @@ class CacheAwareEncoderTest : public testing::ModelFileTest {
   Tail tail;
 };
 
-// The first chunk of a stream masks the three empty cache frames.
-Floats mask_for(int chunk) {
-  Floats m(5, 0.0f);
-  if (chunk == 0) {
-    m[0] = m[1] = m[2] = -1e9f;
-  }
-  return m;
-}
+Floats mask_for(int chunk) { return testing::step_mask(chunk, 3, 2); }
 
 Floats chunk_of(uint32_t stream, int chunk) {
   return random_values(12 * kFeatures, 1000 * stream + static_cast<uint32_t>(chunk));

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,21 +26,26 @@ using Floats = std::vector<float>;
 using testing::EncoderWeights;
 using testing::scaled_error;
 
-using FastConformerTest = testing::ModelFileTest;
+class FastConformerTest : public testing::ModelFileTest {
+ protected:
+  // The full-context encoder of `config` on random weights, ready to run.
+  struct Built {
+    EncoderWeights weights;
+    std::unique_ptr<ModuleHarness> h;
+    std::unique_ptr<FastConformerEncoder> encoder;
+  };
+  std::unique_ptr<Built> build(const FastConformerConfig& config, ggml_type type = GGML_TYPE_F32) {
+    auto b = std::make_unique<Built>(Built{EncoderWeights(config, type), nullptr, nullptr});
+    GgufWriter file;
+    b->weights.add_to(file);
+    b->h = std::make_unique<ModuleHarness>(write(file));
+    b->encoder = std::make_unique<FastConformerEncoder>("encoder", config);
+    b->h->init(*b->encoder);
+    return b;
+  }
+};
 
-FastConformerConfig tiny() {
-  FastConformerConfig c;
-  c.d_model = 8;
-  c.n_layers = 2;
-  c.n_heads = 2;
-  c.d_ff = 12;
-  c.conv_kernel_size = 3;
-  c.subsampling_factor = 4;
-  c.subsampling_conv_channels = 3;
-  c.feat_in = 12;
-  c.pos_emb_max_len = 8;
-  return c;
-}
+FastConformerConfig tiny() { return testing::tiny_encoder_config(); }
 
 TEST_F(FastConformerTest, FullContextMatchesTheReference) {
   const struct {
@@ -60,17 +66,12 @@ TEST_F(FastConformerTest, FullContextMatchesTheReference) {
     config.conv_context = c.layer_norm;
     config.use_bias = c.bias;
     config.xscaling = c.xscaling;
-    const EncoderWeights weights(config, c.type);
-    GgufWriter file;
-    weights.add_to(file);
-    ModuleHarness h(write(file));
-    FastConformerEncoder encoder("encoder", config);
-    h.init(encoder);
+    const auto built = build(config, c.type);
     const int64_t t = 4 * c.factor + 3, n = 2;
     const Floats x = random_values(static_cast<std::size_t>(12 * t * n), 7);
     int64_t frames = 0;
-    const Floats want = weights.full(x, t, n, {}, frames);
-    const auto got = h.run(x, {12, t, 1, n});
+    const Floats want = built->weights.full(x, t, n, {}, frames);
+    const auto got = built->h->run(x, {12, t, 1, n});
     EXPECT_EQ(got.ne, (std::array<int64_t, 4>{8, frames, n, 1}));
     EXPECT_LE(scaled_error(got.values, want), c.type == GGML_TYPE_F32 ? 1e-4f : 2e-3f)
         << "factor " << c.factor << " layer norm " << c.layer_norm << " bias " << c.bias << " type "
@@ -81,18 +82,13 @@ TEST_F(FastConformerTest, FullContextMatchesTheReference) {
 TEST_F(FastConformerTest, PositionTableLimitsTheFrames) {
   FastConformerConfig config = tiny();
   config.pos_emb_max_len = 5;
-  const EncoderWeights weights(config, GGML_TYPE_F32);
-  GgufWriter file;
-  weights.add_to(file);
-  ModuleHarness h(write(file));
-  FastConformerEncoder encoder("encoder", config);
-  h.init(encoder);
+  const auto built = build(config);
   // 18 features give 5 encoder frames, 21 give 6.
   int64_t frames = 0;
   const Floats x = random_values(12 * 18, 8);
-  EXPECT_LE(scaled_error(h.run(x, {12, 18, 1, 1}).values, weights.full(x, 18, 1, {}, frames)), 1e-4f);
+  EXPECT_LE(scaled_error(built->h->run(x, {12, 18, 1, 1}).values, built->weights.full(x, 18, 1, {}, frames)), 1e-4f);
   EXPECT_EQ(frames, 5);
-  EXPECT_EQ(runtime_error_of([&] { h.run(random_values(12 * 21, 9), {12, 21, 1, 1}); }),
+  EXPECT_EQ(runtime_error_of([&] { built->h->run(random_values(12 * 21, 9), {12, 21, 1, 1}); }),
             "encoder.pos_enc: input has 6 encoder frames, exceeding the offline positional-encoding limit of 5");
 }
 
@@ -115,19 +111,14 @@ TEST_F(FastConformerTest, LimitedContextMasksTheKeysOutsideIt) {
     config.offline_left_ctx = c.left;
     config.offline_right_ctx = c.right;
     config.att_context_style = c.chunked;
-    const EncoderWeights weights(config, GGML_TYPE_F32);
-    GgufWriter file;
-    weights.add_to(file);
-    ModuleHarness h(write(file));
-    FastConformerEncoder encoder("encoder", config);
-    h.init(encoder);
+    const auto built = build(config);
     const int64_t t = 37;  // 10 encoder frames
     const Floats x = random_values(12 * t, 10);
     int64_t frames = 0;
-    const Floats want = weights.full(
+    const Floats want = built->weights.full(
         x, t, 1, [&](int64_t q, int64_t k) { return c.blocked(q, k) ? -1e9 : 0.0; }, frames);
     EXPECT_EQ(frames, 10);
-    EXPECT_LE(scaled_error(h.run(x, {12, t, 1, 1}).values, want), 1e-4f)
+    EXPECT_LE(scaled_error(built->h->run(x, {12, t, 1, 1}).values, want), 1e-4f)
         << "left " << c.left << " right " << c.right << " chunked " << c.chunked;
   }
 }
@@ -241,14 +232,7 @@ class StreamingStepTest : public FastConformerTest {
   std::unique_ptr<StreamingRoot> root;
 };
 
-// The first chunk masks the three empty cache frames, as a runner does.
-Floats mask_for(int chunk) {
-  Floats m(5, 0.0f);
-  if (chunk == 0) {
-    m[0] = m[1] = m[2] = -1e9f;
-  }
-  return m;
-}
+Floats mask_for(int chunk) { return testing::step_mask(chunk, 3, 2); }
 
 TEST_F(StreamingStepTest, OneStreamStepsMatchTheReferenceChunkByChunk) {
   start(streaming(1));

@@ -10,6 +10,31 @@
 
 namespace vocet_speech::asr::testing {
 
+// 8 wide, 2 layers of 2 heads, kernel 3, subsampling by 4 in 3 channels from 12 features.
+inline FastConformerConfig tiny_encoder_config() {
+  FastConformerConfig c;
+  c.d_model = 8;
+  c.n_layers = 2;
+  c.n_heads = 2;
+  c.d_ff = 12;
+  c.conv_kernel_size = 3;
+  c.subsampling_factor = 4;
+  c.subsampling_conv_channels = 3;
+  c.feat_in = 12;
+  c.pos_emb_max_len = 8;
+  return c;
+}
+
+// A streaming step's mask over `left` cached and `chunk` new frames: the
+// first step of a stream masks the empty cache, as a runner does.
+inline Floats step_mask(int step, int64_t left, int64_t chunk) {
+  Floats m(static_cast<std::size_t>(left + chunk), 0.0f);
+  if (step == 0) {
+    std::fill(m.begin(), m.begin() + left, -1e9f);
+  }
+  return m;
+}
+
 struct EncoderWeights {
   FastConformerConfig config;
   ggml_type type;
