@@ -287,6 +287,25 @@ void ConformerLayer::load_weights(Session& session) {
 }
 
 TensorBag ConformerLayer::forward(Session& session, const TensorBag& inputs, TensorContainer& graph) {
+  return forward_with_cache(session, inputs, graph, nullptr);
+}
+
+ggml_tensor* ConformerLayer::cached_attention(Session& session, TensorContainer& graph, const ggml_bf_tensor& a,
+                                              LayerCache& cache) {
+  ggml_runtime::RelPositionMultiHeadAttention::Cached step;
+  step.k_cache = cache.k_cache;
+  step.v_cache = cache.v_cache;
+  step.pos_proj = cache.pos_proj;
+  step.mask = cache.mask;
+  step.keep = cache.cache_len;
+  ggml_tensor* out = self_attn_.forward_cached(session, a, graph, step);
+  cache.k_out = step.k_out;
+  cache.v_out = step.v_out;
+  return out;
+}
+
+TensorBag ConformerLayer::forward_with_cache(Session& session, const TensorBag& inputs, TensorContainer& graph,
+                                             LayerCache* cache) {
   const ggml_bf_tensor in = inputs.at(0);
   ggml_context* ctx = context_of(graph, in);
   auto through = [&](ggml_runtime::Module& m, ggml_tensor* t) {
@@ -296,18 +315,33 @@ TensorBag ConformerLayer::forward(Session& session, const TensorBag& inputs, Ten
   x = ggml_add(ctx, x, ggml_scale(ctx, through(feed_forward1_, through(norm_feed_forward1_, x)), 0.5f));
 
   ggml_tensor* a = through(norm_self_att_, x);
-  ggml_tensor* mask = inputs.size() >= 3 ? inputs.at(2).tensor : nullptr;
-  x = ggml_add(ctx, x, self_attn_.forward_masked(session, {{a, in.buft}, inputs.at(1)}, graph, mask).at(0).tensor);
+  ggml_tensor* attention = nullptr;
+  if (cache != nullptr) {
+    attention = cached_attention(session, graph, {a, in.buft}, *cache);
+  } else {
+    ggml_tensor* mask = inputs.size() >= 3 ? inputs.at(2).tensor : nullptr;
+    attention = self_attn_.forward_masked(session, {{a, in.buft}, inputs.at(1)}, graph, mask).at(0).tensor;
+  }
+  x = ggml_add(ctx, x, attention);
 
   ggml_tensor* c = through(norm_conv_, x);
-  if (inputs.size() > 3) {
-    c = ggml_mul(ctx, c, inputs.at(3).tensor);
+  if (cache != nullptr) {
+    c = conv_.forward_cached(session, {{c, in.buft}}, graph, cache->conv_state, &cache->conv_out).at(0).tensor;
+  } else {
+    if (inputs.size() > 3) {
+      c = ggml_mul(ctx, c, inputs.at(3).tensor);
+    }
+    c = through(conv_, c);
   }
-  x = ggml_add(ctx, x, through(conv_, c));
+  x = ggml_add(ctx, x, c);
 
   x = ggml_add(ctx, x, ggml_scale(ctx, through(feed_forward2_, through(norm_feed_forward2_, x)), 0.5f));
+  const ggml_bf_tensor y{through(norm_out_, x), in.buft};
+  if (cache != nullptr) {
+    return {y};
+  }
   TensorBag out = inputs;
-  out.set_first({through(norm_out_, x), in.buft});
+  out.set_first(y);
   return out;
 }
 

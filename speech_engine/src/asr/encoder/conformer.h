@@ -120,6 +120,20 @@ class ConformerConv : public ggml_runtime::Module {
   std::unique_ptr<ggml_runtime::LayerNorm> layer_norm_;
 };
 
+// What one layer of the streaming step reads and writes.
+struct LayerCache {
+  ggml_tensor* k_cache = nullptr;     // [d_model, L, B]
+  ggml_tensor* v_cache = nullptr;     // [d_model, L, B]
+  ggml_tensor* conv_state = nullptr;  // [d_model, K - 1, B]
+  ggml_tensor* mask = nullptr;        // [L + T, B], added to every query's scores
+  ggml_tensor* pos_proj = nullptr;    // [d_head, 2T + L - 1, n_heads]
+  int32_t cache_len = 0;              // L
+  // Written by the layer.
+  ggml_tensor* k_out = nullptr;     // [d_model, L, B]
+  ggml_tensor* v_out = nullptr;     // [d_model, L, B]
+  ggml_tensor* conv_out = nullptr;  // [d_model, K - 1, B]
+};
+
 // One conformer layer: half-step feed-forward, attention, convolution,
 // half-step feed-forward, each behind its own layer norm, then norm_out.
 class ConformerLayer : public ggml_runtime::Module {
@@ -130,6 +144,12 @@ class ConformerLayer : public ggml_runtime::Module {
   // [y, P, masks as given].
   TensorBag forward(Session& session, const TensorBag& inputs, TensorContainer& graph) override;
   void load_weights(Session& session) override;
+  // With a cache: one streaming step of [x] -> [y], the new caches written
+  // into *cache; without one, forward.
+  TensorBag forward_with_cache(Session& session, const TensorBag& inputs, TensorContainer& graph, LayerCache* cache);
+  // The attention of a streaming step over a = norm_self_att(x).
+  ggml_tensor* cached_attention(Session& session, TensorContainer& graph, const ggml_runtime::ggml_bf_tensor& a,
+                                LayerCache& cache);
 
  private:
   std::string name_;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,109 +156,24 @@ TEST_F(ConformerTest, LayerMatchesTheCompositionOfItsBlocks) {
       config.use_bias = bias;
       config.conv_norm = layer_norm;
       config.conv_context = layer_norm;  // causal with layer norm, symmetric with batch norm
-      testing::AttentionWeights attention(d, 2, 6, bias, 60);
-      ConvWeights conv(d, 5, bias, layer_norm, layer_norm);
-      conv.prefix = "l.conv";
+      const testing::LayerWeights weights("l", d, 2, ff, 5, bias, layer_norm, layer_norm, 6, 60);
       GgufWriter file;
-      attention.add_to(file, GGML_TYPE_F32);
-      conv.add_to(file);
-      struct Norm {
-        Floats w, b;
-      };
-      std::map<std::string, Norm> norms;
-      for (const char* name : {"norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"}) {
-        const auto seed = static_cast<uint32_t>(70 + norms.size() * 2);
-        Norm& n = norms[name] = {random_values(d, seed), random_values(d, seed + 1)};
-        file.add_tensor(std::string("l.") + name + ".weight", GGML_TYPE_F32, {d}, n.w);
-        file.add_tensor(std::string("l.") + name + ".bias", GGML_TYPE_F32, {d}, n.b);
-      }
-      struct FF {
-        Floats w1, b1, w2, b2;
-      };
-      std::map<std::string, FF> ffs;
-      for (const char* name : {"feed_forward1", "feed_forward2"}) {
-        const auto seed = static_cast<uint32_t>(80 + ffs.size() * 4);
-        FF& f = ffs[name] = {random_values(d * ff, seed, 0.5f), random_values(ff, seed + 1),
-                             random_values(ff * d, seed + 2, 0.5f), random_values(d, seed + 3)};
-        file.add_tensor(std::string("l.") + name + ".linear1.weight", GGML_TYPE_F32, {d, ff}, f.w1);
-        file.add_tensor(std::string("l.") + name + ".linear2.weight", GGML_TYPE_F32, {ff, d}, f.w2);
-        if (bias) {
-          file.add_tensor(std::string("l.") + name + ".linear1.bias", GGML_TYPE_F32, {ff}, f.b1);
-          file.add_tensor(std::string("l.") + name + ".linear2.bias", GGML_TYPE_F32, {d}, f.b2);
-        }
-      }
+      weights.add_to(file, GGML_TYPE_F32);
+      file.add_tensor("enc.pos_enc.pe", GGML_TYPE_F32, {d, 11}, weights.attention.pe);
       ModuleHarness h(write(file));
       ggml_runtime::SequenceModule block("block");
       block.append(std::make_unique<ggml_runtime::RelPositionalEncoding>("enc.pos_enc", d, 6));
       block.append(std::make_unique<ConformerLayer>("l", config));
       h.init(block);
-
-      auto norm = [&](const char* name, const Floats& v) {
-        return testing::layer_norm_ref(v, d, norms[name].w, norms[name].b);
-      };
-      auto feed_forward = [&](const char* name, const Floats& v) {
-        const FF& f = ffs[name];
-        Floats hidden = linear_ref(f.w1, bias ? &f.b1 : nullptr, v, d, ff);
-        std::transform(hidden.begin(), hidden.end(), hidden.begin(), silu);
-        return linear_ref(f.w2, bias ? &f.b2 : nullptr, hidden, ff, d);
-      };
-      auto add = [](Floats a, const Floats& v, float scale) {
-        for (std::size_t i = 0; i < a.size(); ++i) a[i] += scale * v[i];
-        return a;
-      };
       const Floats x = random_values(d * t * b, 99);
-      Floats y = add(x, feed_forward("feed_forward1", norm("norm_feed_forward1", x)), 0.5f);
-      y = add(y, attention.reference(norm("norm_self_att", y), t, b, GGML_TYPE_F32), 1.0f);
-      y = add(y, conv.reference(norm("norm_conv", y), t, b), 1.0f);
-      y = add(y, feed_forward("feed_forward2", norm("norm_feed_forward2", y)), 0.5f);
-      y = norm("norm_out", y);
-      EXPECT_LE(scaled_error(h.run(x, {d, t, b}).values, y), 2e-3f) << "layer norm " << layer_norm << " bias " << bias;
-    }
-  }
-}
-
-// Square 2-D convolution of [W, H, C, N] with kernel [K, K, in, out] (or
-// [K, K, 1, C] depth-wise) and bias.
-Floats conv2d_ref(const Floats& x, int64_t w, int64_t h, int64_t c, int64_t n, const Floats& kernel,
-                  const Floats& bias, int64_t out, int k, int stride, int pad, bool depthwise, int64_t& ow,
-                  int64_t& oh) {
-  ow = (w + 2 * pad - k) / stride + 1;
-  oh = (h + 2 * pad - k) / stride + 1;
-  Floats y(static_cast<std::size_t>(ow * oh * out * n));
-  for (int64_t b = 0; b < n; ++b) {
-    for (int64_t o = 0; o < out; ++o) {
-      for (int64_t oy = 0; oy < oh; ++oy) {
-        for (int64_t ox = 0; ox < ow; ++ox) {
-          double sum = bias[o];
-          for (int64_t i = depthwise ? o : 0; i < (depthwise ? o + 1 : c); ++i) {
-            for (int ky = 0; ky < k; ++ky) {
-              for (int kx = 0; kx < k; ++kx) {
-                const int64_t sx = ox * stride + kx - pad, sy = oy * stride + ky - pad;
-                if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
-                const int64_t ki = depthwise ? 0 : i;
-                sum += static_cast<double>(kernel[((o * (depthwise ? 1 : c) + ki) * k + ky) * k + kx]) *
-                       x[((b * c + i) * h + sy) * w + sx];
-              }
-            }
-          }
-          y[((b * out + o) * oh + oy) * ow + ox] = static_cast<float>(sum);
-        }
+      Floats want;
+      for (int64_t s = 0; s < b; ++s) {
+        const Floats y = weights.reference(testing::stream(x, s, d * t), t, GGML_TYPE_F32, {});
+        want.insert(want.end(), y.begin(), y.end());
       }
+      EXPECT_LE(scaled_error(h.run(x, {d, t, b}).values, want), 2e-3f) << "layer norm " << layer_norm << " bias " << bias;
     }
   }
-  return y;
-}
-
-// Zero-pads [W, H, C, N] by (before, after) on W and H.
-Floats pad2d(const Floats& x, int64_t& w, int64_t& h, int64_t cn, int before, int after) {
-  const int64_t nw = w + before + after, nh = h + before + after;
-  Floats y(static_cast<std::size_t>(nw * nh * cn), 0.0f);
-  for (int64_t p = 0; p < cn; ++p)
-    for (int64_t r = 0; r < h; ++r)
-      for (int64_t i = 0; i < w; ++i) y[(p * nh + r + before) * nw + i + before] = x[(p * h + r) * w + i];
-  w = nw;
-  h = nh;
-  return y;
 }
 
 TEST_F(ConformerTest, SubsamplingWidthFollowsTheStagesAndTheirPadding) {
@@ -282,68 +196,19 @@ TEST_F(ConformerTest, SubsamplingMatchesItsReference) {
       config.subsampling_factor = factor;
       config.subsampling_conv_channels = 3;
       config.conv_context = causal;
-      const int64_t c = 3, t = 17, n = 2;
+      const int64_t t = 17, n = 2;
       SubSampling block("p", config);
-      const int64_t f = block.out_width();
+      const testing::SubsamplingWeights weights(12, 3, 8, factor, causal != 0, block.out_width());
       GgufWriter file;
-      struct Conv {
-        Floats kernel, bias;
-        bool depthwise;
-        int k, stride;
-      };
-      std::vector<Conv> convs;
-      convs.push_back({random_values(9 * c, 40, 0.5f), random_values(c, 41), false, 3, 2});
-      file.add_tensor("p.conv.0.weight", GGML_TYPE_F32, {3, 3, 1, c}, convs.back().kernel);
-      file.add_tensor("p.conv.0.bias", GGML_TYPE_F32, {1, 1, c, 1}, convs.back().bias);
-      int index = 2;
-      for (int s = 1; (1 << (s + 1)) <= factor; ++s, index += 3) {
-        const auto seed = static_cast<uint32_t>(50 + 10 * s);
-        convs.push_back({random_values(9 * c, seed, 0.5f), random_values(c, seed + 1), true, 3, 2});
-        file.add_tensor("p.conv." + std::to_string(index) + ".weight", GGML_TYPE_F32, {3, 3, 1, c}, convs.back().kernel);
-        file.add_tensor("p.conv." + std::to_string(index) + ".bias", GGML_TYPE_F32, {1, 1, c, 1}, convs.back().bias);
-        convs.push_back({random_values(c * c, seed + 2, 0.5f), random_values(c, seed + 3), false, 1, 1});
-        file.add_tensor("p.conv." + std::to_string(index + 1) + ".weight", GGML_TYPE_F32, {1, 1, c, c},
-                        convs.back().kernel);
-        file.add_tensor("p.conv." + std::to_string(index + 1) + ".bias", GGML_TYPE_F32, {1, 1, c, 1},
-                        convs.back().bias);
-      }
-      const Floats out_w = random_values(f * c * 8, 90, 0.3f), out_b = random_values(8, 91);
-      file.add_tensor("p.out.weight", GGML_TYPE_F32, {f * c, 8}, out_w);
-      file.add_tensor("p.out.bias", GGML_TYPE_F32, {8}, out_b);
+      weights.add_to(file);
       ModuleHarness h(write(file));
       h.init(block);
-
       const Floats x = random_values(12 * t * n, 99);
-      Floats cur = x;
-      int64_t w = 12, ht = t, ch = 1;
-      for (const Conv& conv : convs) {
-        const bool strided = conv.stride == 2;
-        int pad = 0;
-        if (strided && causal) {
-          cur = pad2d(cur, w, ht, ch * n, 2, 1);
-        } else if (strided) {
-          pad = 1;
-        }
-        int64_t ow = 0, oh = 0;
-        cur = conv2d_ref(cur, w, ht, ch, n, conv.kernel, conv.bias, c, conv.k, conv.stride, pad, conv.depthwise, ow, oh);
-        w = ow;
-        ht = oh;
-        ch = c;
-        if (!conv.depthwise) {
-          for (float& v : cur) v = std::max(v, 0.0f);
-        }
-      }
-      ASSERT_EQ(w, f);
-      // [F, T', C, N] -> rows of C·F per frame.
-      Floats rows(static_cast<std::size_t>(f * c * ht * n));
-      for (int64_t b = 0; b < n; ++b)
-        for (int64_t r = 0; r < ht; ++r)
-          for (int64_t k = 0; k < c; ++k)
-            for (int64_t i = 0; i < f; ++i) rows[((b * ht + r) * c + k) * f + i] = cur[((b * c + k) * ht + r) * f + i];
+      int64_t frames = 0;
+      const Floats want = weights.reference(x, t, n, frames);
       const auto got = h.run(x, {12, t, 1, n});
-      EXPECT_EQ(got.ne, (std::array<int64_t, 4>{8, ht, n, 1}));
-      EXPECT_LE(scaled_error(got.values, linear_ref(out_w, &out_b, rows, f * c, 8)), 1e-4f)
-          << "factor " << factor << " causal " << causal;
+      EXPECT_EQ(got.ne, (std::array<int64_t, 4>{8, frames, n, 1}));
+      EXPECT_LE(scaled_error(got.values, want), 1e-4f) << "factor " << factor << " causal " << causal;
     }
   }
 }

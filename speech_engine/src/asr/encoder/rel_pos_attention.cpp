@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "asr/encoder/planar_q8.h"
 #include "ggml-backend.h"
 
 namespace ggml_runtime {
@@ -136,6 +137,12 @@ void RelPositionMultiHeadAttention::load_weights(Session& session) {
   load_weight(session, pos_bias_v_);
   GGUFLoader& file = model_file(session, qkv_weight_);
   const std::string fused = "fused qkv(" + name_ + "): ";
+  const ggml_bf_tensor weight = session.weights->get(qkv_weight_);
+  // A planar Q8_0 fused weight holds the three quant planes, then the three scale planes.
+  const bool planar = weight.tensor->type == GGML_TYPE_Q8_0 && vocet_speech::asr::planar_q8_qkv(file);
+  if (planar && !vocet_speech::asr::cuda_buffer(weight.buft)) {
+    throw std::runtime_error(fused + "tensor_planar_v1 Q8 weights require CUDA");
+  }
   // Each stored part must have the fused tensor's type and one third of its
   // extents before its bytes are read.
   auto copy_parts = [&](ggml_tensor* dst, bool is_bias, const std::vector<int64_t>& extents) {
@@ -157,11 +164,21 @@ void RelPositionMultiHeadAttention::load_weights(Session& session) {
         throw std::runtime_error(fused + name + " has extents " + extents_text(ne) + ", expected " +
                                  extents_text(extents));
       }
-      ggml_backend_tensor_set(dst, file.read_tensor_data(name, part), index * part, part);
+      const uint8_t* data = file.read_tensor_data(name, part);
+      if (planar && !is_bias) {
+        const std::size_t quants = static_cast<std::size_t>(d_model_) * static_cast<std::size_t>(d_model_);
+        ggml_backend_tensor_set(dst, data, index * quants, quants);
+        ggml_backend_tensor_set(dst, data + quants, 3 * quants + index * (part - quants), part - quants);
+      } else {
+        ggml_backend_tensor_set(dst, data, index * part, part);
+      }
     }
   };
   const std::vector<int64_t> square{d_model_, d_model_};
-  copy_parts(session.weights->get(qkv_weight_).tensor, false, square);
+  copy_parts(weight.tensor, false, square);
+  if (planar) {
+    weight.tensor->flags |= vocet_speech::asr::kPlanarQ8Flag;
+  }
   if (bias_) {
     copy_parts(session.weights->get(qkv_bias_).tensor, true, {d_model_});
   }
@@ -173,6 +190,52 @@ TensorBag RelPositionMultiHeadAttention::forward(Session& session, const TensorB
   return forward_masked(session, inputs, graph, nullptr);
 }
 
+ggml_tensor* RelPositionMultiHeadAttention::project(Session& session, ggml_context* ctx, ggml_tensor* w,
+                                                    ggml_tensor* x) const {
+  if (session.options.use_gpu && x->type == GGML_TYPE_F32 && w->type == GGML_TYPE_BF16) {
+    x = ggml_cast(ctx, x, GGML_TYPE_BF16);
+  }
+  ggml_tensor* qkv = ggml_mul_mat(ctx, w, x);  // [3 D, T, B]
+  if (bias_) {
+    qkv = ggml_add_inplace(ctx, qkv, session.weights->get(qkv_bias_).tensor);
+  }
+  return qkv;
+}
+
+ggml_tensor* RelPositionMultiHeadAttention::context(Session& session, ggml_context* ctx, ggml_tensor* q,
+                                                    ggml_tensor* k, ggml_tensor* v, ggml_tensor* p,
+                                                    ggml_tensor* mask) const {
+  const int64_t d = d_head_;
+  const int64_t t = q->ne[2];
+  const int64_t b = q->ne[3];
+  // Content and position queries, per head: [d, T, H, B].
+  ggml_tensor* q_u = ggml_permute(ctx, ggml_add(ctx, q, session.weights->get(pos_bias_u_).tensor), 0, 2, 1, 3);
+  ggml_tensor* q_v = ggml_permute(ctx, ggml_add(ctx, q, session.weights->get(pos_bias_v_).tensor), 0, 2, 1, 3);
+  ggml_tensor* keys = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));  // [d, J, H, B]
+  const int64_t j = keys->ne[1];
+
+  ggml_tensor* ac = ggml_mul_mat(ctx, keys, ggml_cont(ctx, q_u));  // [J keys, T queries, H, B]
+  ggml_tensor* bd = ggml_mul_mat(ctx, p, ggml_cont(ctx, q_v));     // [P rows, T queries, H, B]
+  // Relative shift: query i and key j want row T - 1 - i + j, so row i of
+  // the result starts T - 1 - i values into row i of bd. One strided view
+  // gives all of them: element (j, i) sits at (T - 1) + j + i (P - 1).
+  const int64_t rows = bd->ne[0];
+  const std::size_t fsize = ggml_element_size(bd);
+  bd = ggml_view_4d(ctx, bd, j, t, bd->ne[2], bd->ne[3], static_cast<std::size_t>(rows - 1) * fsize, bd->nb[2],
+                    bd->nb[3], static_cast<std::size_t>(t - 1) * fsize);
+  ggml_tensor* scores = ggml_add(ctx, ac, ggml_cont(ctx, bd));
+  scores = ggml_scale_inplace(ctx, scores, 1.0f / std::sqrt(static_cast<float>(d)));
+  if (mask != nullptr) {
+    scores = ggml_add_inplace(ctx, scores, mask);
+  }
+  ggml_tensor* probs = ggml_soft_max_inplace(ctx, scores);
+
+  ggml_tensor* values = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [J, d, H, B]
+  ggml_tensor* out = ggml_mul_mat(ctx, values, probs);                     // [d, T, H, B]
+  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));               // [d, H, T, B]
+  return ggml_reshape_3d(ctx, out, d_model_, t, b);
+}
+
 TensorBag RelPositionMultiHeadAttention::forward_masked(Session& session, const TensorBag& inputs,
                                                         TensorContainer& graph, ggml_tensor* mask) {
   const ggml_bf_tensor w = session.weights->get(qkv_weight_);
@@ -182,52 +245,73 @@ TensorBag RelPositionMultiHeadAttention::forward_masked(Session& session, const 
   const int64_t d = d_head_;
   const int64_t t = x->ne[1];
   const int64_t b = x->ne[2];
-  if (session.options.use_gpu && x->type == GGML_TYPE_F32 && w.tensor->type == GGML_TYPE_BF16) {
-    x = ggml_cast(ctx, x, GGML_TYPE_BF16);
-  }
-  ggml_tensor* qkv = ggml_mul_mat(ctx, w.tensor, x);  // [3 D, T, B]
-  if (bias_) {
-    qkv = ggml_add_inplace(ctx, qkv, session.weights->get(qkv_bias_).tensor);
-  }
+  ggml_tensor* qkv = project(session, ctx, w.tensor, x);
   const std::size_t esize = ggml_element_size(qkv);
   auto third = [&](int64_t index) {  // [d, H, T, B]
     return ggml_view_4d(ctx, qkv, d, h, t, b, d * esize, qkv->nb[1], qkv->nb[2],
                         static_cast<std::size_t>(index * d_model_) * esize);
   };
-  ggml_tensor* q = third(0);
-  ggml_tensor* k = third(1);
-  ggml_tensor* v = third(2);
-
-  // Content and position queries, per head: [d, T, H, B].
-  ggml_tensor* q_u = ggml_permute(ctx, ggml_add(ctx, q, session.weights->get(pos_bias_u_).tensor), 0, 2, 1, 3);
-  ggml_tensor* q_v = ggml_permute(ctx, ggml_add(ctx, q, session.weights->get(pos_bias_v_).tensor), 0, 2, 1, 3);
-  ggml_tensor* keys = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
-
   // Position projection split into heads: [d, 2T - 1, H].
   ggml_tensor* p = linear_pos_.forward(session, {inputs.at(1)}, graph).at(0).tensor;
   p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, d, h, 2 * t - 1), 0, 2, 1, 3));
+  ggml_tensor* joined = context(session, ctx, third(0), third(1), third(2), p, mask);
+  ggml_tensor* out = linear_out_.forward(session, {{joined, w.buft}}, graph).at(0).tensor;
+  return {{out, w.buft}, {joined, w.buft}};
+}
 
-  ggml_tensor* ac = ggml_mul_mat(ctx, keys, ggml_cont(ctx, q_u));  // [T keys, T queries, H, B]
-  ggml_tensor* bd = ggml_mul_mat(ctx, p, ggml_cont(ctx, q_v));     // [2T - 1 rows, T queries, H, B]
-  // Relative shift: for query i, key j wants row T - 1 - (i - j), so row i of
-  // the result starts T - 1 - i values into row i of bd. One strided view
-  // gives all of them: element (j, i) sits at (T - 1) + j + i (2T - 2).
-  const std::size_t fsize = ggml_element_size(bd);
-  bd = ggml_view_4d(ctx, bd, t, t, h, b, static_cast<std::size_t>(2 * t - 2) * fsize, bd->nb[2], bd->nb[3],
-                    static_cast<std::size_t>(t - 1) * fsize);
-  ggml_tensor* scores = ggml_add(ctx, ac, ggml_cont(ctx, bd));
-  scores = ggml_scale_inplace(ctx, scores, 1.0f / std::sqrt(static_cast<float>(d)));
-  if (mask != nullptr) {
-    scores = ggml_add_inplace(ctx, scores, mask);
+ggml_tensor* RelPositionMultiHeadAttention::forward_cached(Session& session, const ggml_bf_tensor& in,
+                                                           TensorContainer& graph, Cached& cache) {
+  const ggml_bf_tensor w = session.weights->get(qkv_weight_);
+  ggml_context* ctx = graph.context_for(w.buft).first;
+  const int64_t h = n_heads_;
+  const int64_t d = d_head_;
+  const int64_t t = in.tensor->ne[1];
+  const int64_t b = in.tensor->ne[2];
+  ggml_tensor* qkv = project(session, ctx, w.tensor, in.tensor);
+  const std::size_t esize = ggml_element_size(qkv);
+  auto third = [&](int64_t index) {  // [D, T, B]
+    return ggml_view_3d(ctx, qkv, d_model_, t, b, qkv->nb[1], qkv->nb[2],
+                        static_cast<std::size_t>(index * d_model_) * esize);
+  };
+  ggml_tensor* q = ggml_view_4d(ctx, qkv, d, h, t, b, d * esize, qkv->nb[1], qkv->nb[2], 0);
+  ggml_tensor* k = ggml_cont(ctx, third(1));
+  ggml_tensor* v = ggml_cont(ctx, third(2));
+  if (cache.k_cache != nullptr) {
+    k = ggml_concat(ctx, cache.k_cache, k, 1);  // [D, J, B]
+    v = ggml_concat(ctx, cache.v_cache, v, 1);
   }
-  ggml_tensor* probs = ggml_soft_max_inplace(ctx, scores);
-
-  ggml_tensor* values = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T, d, H, B]
-  ggml_tensor* context = ggml_mul_mat(ctx, values, probs);                 // [d, T, H, B]
-  context = ggml_cont(ctx, ggml_permute(ctx, context, 0, 2, 1, 3));       // [d, H, T, B]
-  context = ggml_reshape_3d(ctx, context, d_model_, t, b);
-  ggml_tensor* out = linear_out_.forward(session, {{context, w.buft}}, graph).at(0).tensor;
-  return {{out, w.buft}, {context, w.buft}};
+  const int64_t j = k->ne[1];
+  if (cache.pos_proj == nullptr) {
+    throw std::logic_error(name_ + ": cached MHA requires precomputed pos_proj");
+  }
+  const int64_t rows = cache.pos_proj->ne[1];
+  if (rows < t - 1 + j || cache.pos_proj->ne[0] != d || cache.pos_proj->ne[2] != h) {
+    throw std::runtime_error(name_ + ": " + std::to_string(rows) + " position rows cannot serve " +
+                             std::to_string(t) + " queries over " + std::to_string(j) + " keys");
+  }
+  ggml_tensor* mask = nullptr;
+  if (cache.mask != nullptr) {
+    if (cache.mask->ne[0] != j || cache.mask->ne[1] != b) {
+      throw std::runtime_error(name_ + ": attention mask of " + std::to_string(cache.mask->ne[0]) + " x " +
+                               std::to_string(cache.mask->ne[1]) + " values, expected " + std::to_string(j) +
+                               " keys x " + std::to_string(b) + " streams");
+    }
+    mask = ggml_reshape_4d(ctx, cache.mask, j, 1, 1, b);
+  }
+  auto last = [&](ggml_tensor* all) {
+    if (j >= cache.keep) {
+      return ggml_view_3d(ctx, all, d_model_, cache.keep, b, all->nb[1], all->nb[2],
+                          static_cast<std::size_t>(j - cache.keep) * all->nb[1]);
+    }
+    // Zero frames in front: pad after, then rotate them to the start.
+    const int missing = static_cast<int>(cache.keep - j);
+    return ggml_roll(ctx, ggml_pad(ctx, all, 0, missing, 0, 0), 0, missing, 0, 0);
+  };
+  cache.k_out = last(k);
+  cache.v_out = last(v);
+  ggml_tensor* joined = context(session, ctx, q, ggml_reshape_4d(ctx, k, d, h, j, b),
+                                ggml_reshape_4d(ctx, v, d, h, j, b), cache.pos_proj, mask);
+  return linear_out_.forward(session, {{joined, w.buft}}, graph).at(0).tensor;
 }
 
 }  // namespace ggml_runtime

@@ -43,7 +43,31 @@ class RelPositionMultiHeadAttention : public Module {
   TensorBag forward_masked(Session& session, const TensorBag& inputs, TensorContainer& graph, ggml_tensor* mask);
   void load_weights(Session& session) override;
 
+  // The streaming form, for queries x [d_model, T, B] that follow cached
+  // keys and values [d_model, Lc, B] (none when Lc is 0). pos_proj
+  // [d_head, P, n_heads] holds the position projections of relative
+  // positions Lc + T - 1 downward, mask [Lc + T, B] is added to every
+  // query's scores. The last `keep` frames of the extended keys and values
+  // (zeros in front when fewer) go to *k_out and *v_out.
+  struct Cached {
+    ggml_tensor* k_cache = nullptr;
+    ggml_tensor* v_cache = nullptr;
+    ggml_tensor* pos_proj = nullptr;
+    ggml_tensor* mask = nullptr;
+    int64_t keep = 0;
+    ggml_tensor* k_out = nullptr;
+    ggml_tensor* v_out = nullptr;
+  };
+  ggml_tensor* forward_cached(Session& session, const ggml_bf_tensor& x, TensorContainer& graph, Cached& cache);
+
  private:
+  ggml_tensor* project(Session& session, ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) const;
+  // Context [d_model, T, B] of queries q [d, H, T, B] over keys and values
+  // [d, H, J, B]; row T - 1 - i + j of p [d, P, H] is the position of
+  // query i relative to key j.
+  ggml_tensor* context(Session& session, ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                       ggml_tensor* p, ggml_tensor* mask) const;
+
   std::string name_;
   std::string pos_bias_u_;
   std::string pos_bias_v_;
