@@ -8,6 +8,7 @@
 #include "desktop_jobs/desktop_jobs.h"
 #include "documents/document_actions.h"
 #include "inference_budget/budget_ops.h"
+#include "notes/note_content.h"
 #include "recording_controls/recording_controls.h"
 #include "settings/settings_store.h"
 #include "speakers/speakers.h"
@@ -133,6 +134,8 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::TranscriptionJob:
       return transcription_jobs::run_command(
           store, std::any_cast<const transcription_jobs::TranscriptionCommand&>(family_command(command).typed));
+    case Op::NotesContract:
+      return notes::notes_contract();
     default:
       // The module that owns this operation is not part of this engine
       // build: the request is refused and nothing is touched.

@@ -1042,9 +1042,10 @@ const Template kTemplates[] = {
            R"({"op":"tasks","command":{"action":"list"}})",
            R"({"op":"edit","id":"x","expected_version":1,"title":"","body":"","now_ms":0})",
            R"({"op":"set_transcript","id":"x","segments":[],"model_id":"m","now_ms":1,"user_edit":true})",
-           R"({"op":"export_markdown","id":"x"})", R"({"op":"notes_contract"})"};
+           R"({"op":"export_markdown","id":"x"})"};
        return commands[f.byte() % std::size(commands)];
      }},
+    {"notes_contract", Kind::Call, [](Fields&) { return std::string(R"({"op":"notes_contract"})"); }},
     // the surroundings
     {"capture_priority.reserve", Kind::PriorityOn, nullptr},
     {"capture_priority.release", Kind::PriorityOff, nullptr},
@@ -1090,7 +1091,7 @@ const std::vector<Seed> kSeeds = {
      {"settings", "patch_settings", "set_settings", "validate_model", "account_session.save", "account_session.load",
       "reopen", "account_session.load", "account_session.clear", "inference_budget", "separation_budget",
       "rudozazirer_budget", "live_capture.budget", "sync_probe", "sync_verify", "snapshot", "cleanup_scratch",
-      "unbuilt"}},
+      "unbuilt", "notes_contract"}},
     {"sync_round_trip",
      {"create", "append", "append", "finish", "sync_inventory", "sync_object", "sync_stage", "sync_object:0001",
       "sync_stage", "sync_ack", "sync_inventory", "sync_apply", "capture_priority.reserve", "sync_inventory",

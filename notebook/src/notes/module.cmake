@@ -1,5 +1,7 @@
 target_sources(zelvan_notebook_impl PRIVATE
-  src/notes/segments.cpp)
+  src/notes/segments.cpp
+  src/notes/note_content.cpp)
 zelvan_test(notes_tests
   SOURCES src/notes/segments_test.cpp
+          src/notes/note_content_test.cpp
   LIBS zelvan_notebook_impl)
