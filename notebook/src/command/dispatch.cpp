@@ -8,6 +8,7 @@
 #include "desktop_jobs/desktop_jobs.h"
 #include "documents/document_actions.h"
 #include "inference_budget/budget_ops.h"
+#include "notebooks/notebook_command.h"
 #include "notes/note_content.h"
 #include "recording_controls/recording_controls.h"
 #include "settings/settings_store.h"
@@ -134,6 +135,9 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::TranscriptionJob:
       return transcription_jobs::run_command(
           store, std::any_cast<const transcription_jobs::TranscriptionCommand&>(family_command(command).typed));
+    case Op::Notebooks:
+      return notebooks::run_command(
+          store, std::any_cast<const notebooks::NotebookCommand&>(family_command(command).typed));
     case Op::NotesContract:
       return notes::notes_contract();
     default:

@@ -7,6 +7,7 @@
 #include "command/command.h"
 #include "desktop_jobs/desktop_job_command.h"
 #include "documents/document_command.h"
+#include "notebooks/notebook_command.h"
 #include "recording_controls/recording_controls.h"
 #include "speakers/speaker_command.h"
 #include "transcription_jobs/transcription_command.h"
@@ -60,7 +61,8 @@ const std::array<Family, 30> kFamilies = {{
     {Op::NotebookOverview, "OverviewCommand", "action",
      {"get", "versions", "select", "edit", "auto_update", "automatic_for_document", "map", "shared_map"}, true,
      false},
-    {Op::Notebooks, "NotebookCommand", "action", {"list", "create", "rename", "delete", "assign"}, true, true},
+    {Op::Notebooks, "NotebookCommand", "action", {"list", "create", "rename", "delete", "assign"}, true, true,
+     notebooks::read_notebook_command},
     {Op::Speakers, "SpeakerCommand", "action", {"save", "list", "select", "rename", "assign"}, true, true,
      speakers::read_speaker_command},
     {Op::Extraction, "ExtractionCommand", "action", {"capabilities", "status", "step", "reset", "import_page"},

@@ -1036,6 +1036,28 @@ const Template kTemplates[] = {
                          "}");
      }},
     {"account_session.clear", Kind::Call, [](Fields&) { return family("account_session", action("clear")); }},
+    // notebook folders
+    {"notebooks.list", Kind::Call, [](Fields&) { return family("notebooks", action("list")); }},
+    {"notebooks.create", Kind::Call, [](Fields& f) {
+       return family("notebooks", action("create") + R"(,"name":)" + f.text(" Work ") + R"(,"now_ms":)" +
+                                      f.signed_number(1'700'000'000'000));
+     }},
+    {"notebooks.rename", Kind::Call, [](Fields& f) {
+       return family("notebooks", action("rename") + R"(,"id":)" + f.id("id") + R"(,"expected_version":)" +
+                                      f.number(1) + R"(,"name":)" + f.text("Projects") + R"(,"now_ms":)" +
+                                      f.signed_number(1'700'000'000'001));
+     }},
+    {"notebooks.delete", Kind::Call, [](Fields& f) {
+       return family("notebooks", action("delete") + R"(,"id":)" + f.id("id") + R"(,"expected_version":)" +
+                                      f.number(2) + R"(,"now_ms":)" + f.signed_number(1'700'000'000'002));
+     }},
+    {"notebooks.assign", Kind::Call, [](Fields& f) {
+       const std::uint8_t shape = f.byte();
+       const std::string target = shape < 0x40 ? std::string("null") : f.id("id");
+       return family("notebooks", action("assign") + R"(,"notebook_id":)" + target +
+                                      R"(,"changes":[{"document_id":)" + f.id("document_id", "id") +
+                                      R"(,"before":null}],"now_ms":)" + f.signed_number(1'700'000'000'003));
+     }},
     // operations whose module this build does not have: refused, nothing touched
     {"unbuilt", Kind::Call, [](Fields& f) {
        static const std::string commands[] = {
@@ -1104,6 +1126,10 @@ const std::vector<Seed> kSeeds = {
       "documents.update_text", "documents.remove_block", "documents.removed_blocks", "documents.rename",
       "documents.organize", "documents.list", "create", "append", "finish", "documents.for_recording",
       "documents.get", "reopen", "documents.list", "documents.get_attachment"}},
+    {"notebooks",
+     {"notebooks.create", "notebooks.create", "documents.create", "notebooks.assign", "notebooks.list",
+      "notebooks.rename", "create", "notebooks.list", "notebooks.delete", "notebooks.assign", "reopen",
+      "notebooks.list"}},
     {"fail_and_processing",
      {"create", "append", "fail", "set_processing", "get", "capture_sources.create", "append", "delete", "reopen",
       "list"}},
