@@ -49,6 +49,34 @@ TEST(JsonParse, DepthLimitCountsArraysAndObjects) {
   EXPECT_FALSE(parse(nested(200000), kRecordDepth));
 }
 
+TEST(JsonParse, PrefixReadsTheFirstValueAndWhereItEnds) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::size_t end;
+    const char* compact;
+  } cases[] = {
+      {"{\"a\":[1,2]} tail", true, 11, "{\"a\":[1,2]}"},
+      {" \n {}{}", true, 5, "{}"},
+      {"12abc", true, 2, "12"},
+      {"\"x\"\n", true, 3, "\"x\""},
+      {"truex", true, 4, "true"},
+      {"{\"a\":1", false, 0, ""},
+      {"  ", false, 0, ""},
+      {"x{}", false, 0, ""},
+      {"\xEF\xBB\xBF{}", false, 0, ""},  // a byte order mark only starts a whole text
+  };
+  for (const Case& c : cases) {
+    auto read = parse_prefix(c.text);
+    ASSERT_EQ(read.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(read->end, c.end) << c.text;
+    EXPECT_EQ(write(read->value), c.compact) << c.text;
+  }
+  EXPECT_TRUE(parse_prefix(nested(128) + "]]"));
+  EXPECT_FALSE(parse_prefix(nested(129)));
+}
+
 // The reader gives what the reference path (nlohmann's SAX parser) gives:
 // the same value, or a refusal from both. The fuzz target compares at
 // large; these are the edges that matter most.

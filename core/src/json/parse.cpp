@@ -72,14 +72,18 @@ std::optional<double> out_of_range_float(const char* begin, const char* end) {
 // string of more than a few bytes costs one allocation.
 class Reader {
  public:
-  Reader(std::string_view text, unsigned max_depth)
-      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+  Reader(std::string_view text, unsigned max_depth, bool prefix)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth),
+        prefix_(prefix) {}
 
   Expected<Value, ParseError> run() {
     Value root;
     if (!read(root)) return fail(ParseError{detail_.empty() ? "invalid JSON" : std::move(detail_)});
     return root;
   }
+
+  // Where reading stopped: just past the value in the prefix form.
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
  private:
   struct Open {
@@ -97,8 +101,8 @@ class Reader {
   }
 
   bool read(Value& root) {
-    // A byte order mark is allowed at the very start.
-    if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
+    // A byte order mark is allowed at the very start of a whole text.
+    if (!prefix_ && end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
       if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB ||
           static_cast<unsigned char>(p_[2]) != 0xBF) {
         return refuse("invalid byte order mark");
@@ -131,6 +135,7 @@ class Reader {
       }
       // After a value: a comma, or the ends of the containers that close here.
       for (;;) {
+        if (prefix_ && open_.empty()) return true;
         skip_space();
         if (open_.empty()) {
           if (p_ != end_) return refuse("text after the value");
@@ -348,9 +353,11 @@ class Reader {
     return true;
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   unsigned max_depth_;
+  bool prefix_;
   std::vector<Open> open_;
   std::vector<Member> members_;
   std::vector<Value> elements_;
@@ -360,7 +367,14 @@ class Reader {
 }  // namespace
 
 Expected<Value, ParseError> parse(std::string_view text, unsigned max_depth) {
-  return Reader(text, max_depth).run();
+  return Reader(text, max_depth, false).run();
+}
+
+Expected<Prefix, ParseError> parse_prefix(std::string_view text, unsigned max_depth) {
+  Reader reader(text, max_depth, true);
+  auto value = reader.run();
+  if (!value) return fail(std::move(value.error()));
+  return Prefix{std::move(*value), reader.offset()};
 }
 
 }  // namespace core::json

@@ -20,4 +20,12 @@ struct ParseError {
 
 Expected<Value, ParseError> parse(std::string_view text, unsigned max_depth = kRecordDepth);
 
+// The first value of a text that may go on after it: white space before the
+// value is skipped, and `end` is the offset just past its last byte.
+struct Prefix {
+  Value value;
+  std::size_t end = 0;
+};
+Expected<Prefix, ParseError> parse_prefix(std::string_view text, unsigned max_depth = kRecordDepth);
+
 }  // namespace core::json

@@ -1,4 +1,4 @@
-target_sources(zelvan_notebook_impl PRIVATE src/note_record/note_record.cpp)
+target_sources(zelvan_notebook_impl PRIVATE src/note_record/note_record.cpp src/note_record/note_content_schema.cpp)
 zelvan_test(note_record_tests
   SOURCES src/note_record/note_record_test.cpp
   LIBS zelvan_notebook_impl)

@@ -1,0 +1,1 @@
+target_sources(zelvan_notebook_impl PRIVATE src/note_delta/output_schemas.cpp)
