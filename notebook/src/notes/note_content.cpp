@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "json/parse.h"
+#include "local_llm/prompt.h"
+#include "note_record/note_content_schema.h"
 #include "json/write.h"
 #include "search/text_filters.h"
 #include "text/digest.h"
@@ -47,141 +49,7 @@ constexpr std::string_view kInstructions =
     "r dates. Do not repeat items within a list. Keep text fields short. Return compact JSON on one l"
     "ine.";
 
-constexpr std::string_view kSchemaSentence =
-    "\nReturn only one JSON object matching this complete schema, with no markdown fences:\n";
 
-// The NoteContent schema as it is kept: pretty-printed, two-space indents.
-constexpr std::string_view kSchemaText = R"json({
-  "title": "NoteContent",
-  "type": "object",
-  "additionalProperties": false,
-  "required": [
-    "title",
-    "summary",
-    "decisions",
-    "actions",
-    "questions"
-  ],
-  "properties": {
-    "title": {
-      "type": "string",
-      "minLength": 1,
-      "title": "Title",
-      "description": "A short descriptive title, not a factual conclusion unsupported by the recording."
-    },
-    "summary": {
-      "type": "array",
-      "items": {
-        "$ref": "#/$defs/CitedText"
-      },
-      "title": "Summary"
-    },
-    "decisions": {
-      "type": "array",
-      "items": {
-        "$ref": "#/$defs/CitedText"
-      },
-      "title": "Decisions"
-    },
-    "actions": {
-      "type": "array",
-      "items": {
-        "$ref": "#/$defs/Action"
-      },
-      "title": "Actions"
-    },
-    "questions": {
-      "type": "array",
-      "items": {
-        "$ref": "#/$defs/CitedText"
-      },
-      "title": "Questions"
-    },
-    "outline": {
-      "type": "array",
-      "maxItems": 4,
-      "description": "Optional topic groups, only when useful. No IDs or source metadata.",
-      "items": {
-        "type": "object",
-        "required": [
-          "text"
-        ],
-        "properties": {
-          "text": {
-            "type": "string"
-          },
-          "children": {
-            "type": "array",
-            "items": {
-              "$ref": "#/$defs/CitedText"
-            }
-          }
-        }
-      }
-    }
-  },
-  "$defs": {
-    "CitedText": {
-      "title": "CitedText",
-      "type": "object",
-      "additionalProperties": false,
-      "required": [
-        "text"
-      ],
-      "properties": {
-        "text": {
-          "type": "string",
-          "minLength": 1,
-          "title": "Text",
-          "description": "A fact supported by the supplied transcript; preserve uncertainty and negation."
-        }
-      }
-    },
-    "Action": {
-      "title": "Action",
-      "type": "object",
-      "additionalProperties": false,
-      "required": [
-        "task",
-        "owner",
-        "due_date"
-      ],
-      "properties": {
-        "task": {
-          "type": "string",
-          "minLength": 1,
-          "title": "Task"
-        },
-        "owner": {
-          "anyOf": [
-            {
-              "type": "string"
-            },
-            {
-              "type": "null"
-            }
-          ],
-          "title": "Owner",
-          "description": "An explicitly named owner, otherwise null."
-        },
-        "due_date": {
-          "anyOf": [
-            {
-              "type": "string",
-              "format": "date"
-            },
-            {
-              "type": "null"
-            }
-          ],
-          "title": "Due Date",
-          "description": "Explicit calendar date in YYYY-MM-DD, otherwise null. Do not infer relative dates."
-        }
-      }
-    }
-  }
-}
-)json";
 
 std::string trimmed(std::string_view text) { return std::string(core::text::trim_white_space(text)); }
 
@@ -320,12 +188,6 @@ template <class Item>
 void absorb(Item& kept, Item& merged) {
   merge_evidence(kept.evidence, std::move(merged.evidence));
   merge_item_extra(kept.other_members, std::move(merged.other_members));
-}
-
-EngineResult<Value> parsed_schema() {
-  auto parsed = core::json::parse(kSchemaText);
-  if (!parsed) return engine_failure(EngineError::Json, "notes schema does not parse");
-  return std::move(parsed).value();
 }
 
 }  // namespace
@@ -491,17 +353,17 @@ void normalize_draft_notes(DraftNotes& draft) {
 }
 
 JsonResult notes_contract() {
-  ZV_TRY_ASSIGN(Value schema, parsed_schema());
-  return Value(Object{Member{"prompt", Value(kInstructions)}, Member{"schema", std::move(schema)}});
+  return Value(Object{Member{"prompt", Value(kInstructions)}, Member{"schema", note_record::note_content_schema()}});
 }
 
 EngineResult<std::string> notes_schema_text() {
-  ZV_TRY_ASSIGN(const Value schema, parsed_schema());
-  const std::optional<std::string> compact = core::json::write(schema, core::json::MemberOrder::Sorted);
+  const std::optional<std::string> compact =
+      core::json::write(note_record::note_content_schema(), core::json::MemberOrder::Sorted);
   if (!compact) return engine_failure(EngineError::Json, "notes schema does not write");
   std::string text;
-  text.reserve(kInstructions.size() + kSchemaSentence.size() + compact->size());
-  text.append(kInstructions).append(kSchemaSentence).append(*compact);
+  // The instructions, then the schema sentence on a line of its own.
+  text.reserve(kInstructions.size() + 1 + local_llm::kSchemaMarker.size() + compact->size());
+  text.append(kInstructions).append("\n").append(local_llm::kSchemaMarker).append(*compact);
   return text;
 }
 

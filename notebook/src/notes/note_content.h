@@ -39,7 +39,7 @@ bool same_item_identity(const core::json::Object& a, const core::json::Object& b
 void merge_item_extra(core::json::Object& kept, core::json::Object merged);
 void merge_evidence(std::vector<std::string>& kept, std::vector<std::string> merged);
 
-// {"prompt": the instructions, "schema": the NoteContent schema}.
+// {"prompt": the instructions, "schema": the NoteContent schema}; never fails.
 JsonResult notes_contract();
 // The system prompt of a notes request: the instructions, the schema
 // sentence and the compact schema (3,647 bytes).
