@@ -8,6 +8,7 @@
 #include "desktop_jobs/desktop_job_command.h"
 #include "documents/document_command.h"
 #include "notebooks/notebook_command.h"
+#include "output_edits/output_command.h"
 #include "recording_controls/recording_controls.h"
 #include "speakers/speaker_command.h"
 #include "transcription_jobs/transcription_command.h"
@@ -67,7 +68,8 @@ const std::array<Family, 30> kFamilies = {{
      speakers::read_speaker_command},
     {Op::Extraction, "ExtractionCommand", "action", {"capabilities", "status", "step", "reset", "import_page"},
      true, true},
-    {Op::Output, "OutputCommand", "action", {"get", "edit", "select", "compare"}, true, true},
+    {Op::Output, "OutputCommand", "action", {"get", "edit", "select", "compare"}, true, true,
+     output_edits::read_output_command},
     {Op::Audio, "AudioCommand", "action",
      {"start", "step", "cancel", "list", "select", "render", "export_start", "preview_start", "voice_begin",
       "voice_part", "voice_finish", "voice_cancel", "voice_status", "voice_cleanup", "export_step",

@@ -1036,6 +1036,28 @@ const Template kTemplates[] = {
                          "}");
      }},
     {"account_session.clear", Kind::Call, [](Fields&) { return family("account_session", action("clear")); }},
+    // note operations
+    {"set_transcript", Kind::Call, [](Fields& f) {
+       const std::uint8_t shape = f.byte();
+       return R"({"op":"set_transcript","id":)" + f.id("recording_id") + R"(,"segments":[{"start_ms":)" +
+              f.number(0) + R"(,"end_ms":)" + f.number(20) + R"(,"text":)" + f.text("Hello there. We agreed") +
+              R"(},[)" + f.number(20) + "," + f.number(40) + "," + f.text("on Friday") + R"(]],"model_id":)" +
+              f.text("asr") + R"(,"now_ms":)" + f.signed_number(1'700'000'000'000) + R"(,"user_edit":)" +
+              f.boolean() + (shape < 0x80 ? std::string() : R"(,"detected_language":)" + f.text("en-GB")) + "}";
+     }},
+    {"prepare_notes", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view models[] = {"gemma", "qwen", "gguf"};
+       return R"({"op":"prepare_notes","id":)" + f.id("recording_id") + R"(,"chunk_bytes":)" + f.number(12000) +
+              R"(,"notes_model":)" + f.choice(models) + "}";
+     }},
+    {"edit", Kind::Call, [](Fields& f) {
+       return R"({"op":"edit","id":)" + f.id("recording_id") + R"(,"expected_version":)" + f.number(2) +
+              R"(,"title":)" + f.text("Mine") + R"(,"body":)" + f.text("- point") + R"(,"now_ms":)" +
+              f.signed_number(1'700'000'000'000) + "}";
+     }},
+    {"export_markdown", Kind::Call, [](Fields& f) {
+       return R"({"op":"export_markdown","id":)" + f.id("recording_id") + "}";
+     }},
     // notebook folders
     {"notebooks.list", Kind::Call, [](Fields&) { return family("notebooks", action("list")); }},
     {"notebooks.create", Kind::Call, [](Fields& f) {
@@ -1061,10 +1083,7 @@ const Template kTemplates[] = {
     // operations whose module this build does not have: refused, nothing touched
     {"unbuilt", Kind::Call, [](Fields& f) {
        static const std::string commands[] = {
-           R"({"op":"tasks","command":{"action":"list"}})",
-           R"({"op":"edit","id":"x","expected_version":1,"title":"","body":"","now_ms":0})",
-           R"({"op":"set_transcript","id":"x","segments":[],"model_id":"m","now_ms":1,"user_edit":true})",
-           R"({"op":"export_markdown","id":"x"})"};
+           R"({"op":"tasks","command":{"action":"list"}})"};
        return commands[f.byte() % std::size(commands)];
      }},
     {"notes_contract", Kind::Call, [](Fields&) { return std::string(R"({"op":"notes_contract"})"); }},
@@ -1126,6 +1145,10 @@ const std::vector<Seed> kSeeds = {
       "documents.update_text", "documents.remove_block", "documents.removed_blocks", "documents.rename",
       "documents.organize", "documents.list", "create", "append", "finish", "documents.for_recording",
       "documents.get", "reopen", "documents.list", "documents.get_attachment"}},
+    {"notes",
+     {"create", "append", "append", "finish", "set_transcript", "prepare_notes", "edit", "edit", "export_markdown",
+      "set_transcript", "capture_priority.reserve", "prepare_notes", "capture_priority.release", "reopen",
+      "export_markdown"}},
     {"notebooks",
      {"notebooks.create", "notebooks.create", "documents.create", "notebooks.assign", "notebooks.list",
       "notebooks.rename", "create", "notebooks.list", "notebooks.delete", "notebooks.assign", "reopen",

@@ -230,6 +230,7 @@ TEST(NotebookCommand, ReadsObjectAndArrayForms) {
       {R"({"action":"rename","id":"nope","expected_version":1,"name":"n","now_ms":2})", false},
       {R"({"action":"assign","changes":[{"document_id":"00000000-0000-4000-8000-000000000001"}],"now_ms":1})", true},
       {R"(["assign",[],null,1])", true},
+      {R"(["assign",[],null])", false},
       {R"(["assign",[],1])", false},
       {R"({"action":"assign","changes":[{"before":null}],"now_ms":1})", false},
       {R"({"action":"archive"})", false},
