@@ -1,6 +1,8 @@
 #include "text/unicode.h"
 
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
+#include <unicode/utext.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -128,6 +130,29 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     words.push_back(text.substr(from, to - from));
   });
   return words;
+}
+
+std::vector<std::size_t> sentence_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  if (text.empty()) return starts;
+  // Over UTF-8 the iterator's native indexes are byte offsets; it answers
+  // them as 32-bit numbers, so a longer text stays one sentence.
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return {0};
+  UErrorCode status = U_ZERO_ERROR;
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
+  UBreakIterator* breaks = ubrk_open(UBRK_SENTENCE, "", nullptr, 0, &status);
+  if (U_SUCCESS(status)) ubrk_setUText(breaks, utext, &status);
+  if (U_FAILURE(status)) {
+    // Without boundary data the whole text is one sentence.
+    starts.push_back(0);
+  } else {
+    for (std::int32_t at = ubrk_first(breaks); at != UBRK_DONE; at = ubrk_next(breaks)) {
+      if (static_cast<std::size_t>(at) < text.size()) starts.push_back(static_cast<std::size_t>(at));
+    }
+  }
+  if (breaks != nullptr) ubrk_close(breaks);
+  utext_close(utext);
+  return starts;
 }
 
 }  // namespace core::text

@@ -35,4 +35,9 @@ std::string_view trim_white_space(std::string_view text);
 // Ill-formed bytes count as part of a word.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// Byte offsets where the sentences of a text begin, by the Unicode sentence
+// boundary rules (0 first; nothing for an empty text). Ill-formed bytes read
+// as U+FFFD.
+std::vector<std::size_t> sentence_starts(std::string_view text);
+
 }  // namespace core::text

@@ -100,5 +100,20 @@ TEST(WhiteSpace, TrimAndSplitAtUnicodeWhiteSpace) {
   }
 }
 
+TEST(Sentences, StartsAreByteOffsetsOfUnicodeSentenceBoundaries) {
+  const struct {
+    std::string_view text;
+    std::vector<std::size_t> starts;
+  } cases[] = {
+      {"", {}},
+      {"One sentence", {0}},
+      {"First one. Second", {0, 11}},
+      {"\u00C9t\u00E9 fini. Apr\u00E8s", {0, 12}},  // offsets count bytes, not characters
+      {"Mr. Smith went home. Then", {0, 4, 21}},  // no abbreviation list in the root rules
+      {"Why? Because.\n\nNew", {0, 5, 14, 15}},  // each line feed ends a paragraph
+  };
+  for (const auto& c : cases) EXPECT_EQ(sentence_starts(c.text), c.starts) << c.text;
+}
+
 }  // namespace
 }  // namespace core::text

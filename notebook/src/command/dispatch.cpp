@@ -10,6 +10,9 @@
 #include "documents/document_actions.h"
 #include "generation_jobs/generation_handler.h"
 #include "inference_budget/budget_ops.h"
+#include "notebooks/notebook_command.h"
+#include "notes/note_content.h"
+#include "notes/notes_ops.h"
 #include "recording_controls/recording_controls.h"
 #include "settings/settings_store.h"
 #include "speakers/speakers.h"
@@ -148,6 +151,28 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::Extraction:
       return attachment_extraction::run_command(
           store, std::any_cast<const attachment_extraction::ExtractionCommand&>(family_command(command).typed));
+    case Op::Notebooks:
+      return notebooks::run_command(
+          store, std::any_cast<const notebooks::NotebookCommand&>(family_command(command).typed));
+    case Op::SetTranscript: {
+      auto& args = std::get<cmd::SetTranscript>(command.args);
+      return notes::set_transcript(store, args.id,
+                                   notes::TranscriptInput{std::move(args.segments), std::move(args.model_id),
+                                                          args.now_ms, args.user_edit,
+                                                          std::move(args.detected_language)});
+    }
+    case Op::PrepareNotes: {
+      const auto& args = std::get<cmd::PrepareNotes>(command.args);
+      return notes::prepare_notes_command(store, args.id, args.chunk_bytes, args.notes_model);
+    }
+    case Op::Edit: {
+      const auto& args = std::get<cmd::Edit>(command.args);
+      return notes::edit_note(store, args.id, args.expected_version, args.title, args.body, args.now_ms);
+    }
+    case Op::ExportMarkdown:
+      return notes::export_markdown(store, std::get<cmd::NoteId>(command.args).id);
+    case Op::NotesContract:
+      return notes::notes_contract();
     default:
       // The module that owns this operation is not part of this engine
       // build: the request is refused and nothing is touched.

@@ -11,7 +11,7 @@ namespace {
 // such, never answered with empty success.
 TEST(Dispatch, OperationsWithoutTheirModuleAreUnsupported) {
   NotebookStore store;
-  for (const char* text : {R"({"op":"notes_contract"})", R"({"op":"translation","command":{"action":"view"}})", R"({"op":"export_markdown","id":"x"})"}) {
+  for (const char* text : {R"({"op":"translation","command":{"action":"view"}})"}) {
     auto command = decode_command(text);
     ASSERT_TRUE(command) << text;
     auto answer = dispatch_command(store, std::move(*command));
@@ -34,6 +34,18 @@ TEST(Dispatch, AccountSessionCommandsReachTheirModule) {
     ASSERT_TRUE(answer) << text << ": " << answer.error().detail;
     EXPECT_TRUE(answer->is_null()) << text;
   }
+}
+
+// The notes contract needs no notebook state: the instructions and the schema.
+TEST(Dispatch, NotesContractAnswersPromptAndSchema) {
+  NotebookStore store;
+  auto command = decode_command(R"({"op":"notes_contract"})");
+  ASSERT_TRUE(command);
+  auto answer = dispatch_command(store, std::move(*command));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->as_object().size(), 2u);
+  EXPECT_TRUE(answer->find("prompt")->is_string());
+  EXPECT_TRUE(answer->find("schema")->is_object());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "desktop_jobs/desktop_job_command.h"
 #include "documents/document_command.h"
 #include "generation_jobs/generation_command.h"
+#include "notebooks/notebook_command.h"
+#include "output_edits/output_command.h"
 #include "recording_controls/recording_controls.h"
 #include "speakers/speaker_command.h"
 #include "tasks/task_command.h"
@@ -64,12 +66,14 @@ const std::array<Family, 30> kFamilies = {{
     {Op::NotebookOverview, "OverviewCommand", "action",
      {"get", "versions", "select", "edit", "auto_update", "automatic_for_document", "map", "shared_map"}, true,
      false},
-    {Op::Notebooks, "NotebookCommand", "action", {"list", "create", "rename", "delete", "assign"}, true, true},
+    {Op::Notebooks, "NotebookCommand", "action", {"list", "create", "rename", "delete", "assign"}, true, true,
+     notebooks::read_notebook_command},
     {Op::Speakers, "SpeakerCommand", "action", {"save", "list", "select", "rename", "assign"}, true, true,
      speakers::read_speaker_command},
     {Op::Extraction, "ExtractionCommand", "action", {"capabilities", "status", "step", "reset", "import_page"},
      true, true, attachment_extraction::read_extraction_command},
-    {Op::Output, "OutputCommand", "action", {"get", "edit", "select", "compare"}, true, true},
+    {Op::Output, "OutputCommand", "action", {"get", "edit", "select", "compare"}, true, true,
+     output_edits::read_output_command},
     {Op::Audio, "AudioCommand", "action",
      {"start", "step", "cancel", "list", "select", "render", "export_start", "preview_start", "voice_begin",
       "voice_part", "voice_finish", "voice_cancel", "voice_status", "voice_cleanup", "export_step",

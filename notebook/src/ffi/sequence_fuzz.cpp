@@ -1142,6 +1142,50 @@ const Template kTemplates[] = {
                                          R"(,"archived":)" + f.boolean(true) + R"(,"now_ms":)" +
                                          f.signed_number(1'700'000'000'000));
      }},
+    // note operations
+    {"set_transcript", Kind::Call, [](Fields& f) {
+       const std::uint8_t shape = f.byte();
+       return R"({"op":"set_transcript","id":)" + f.id("recording_id") + R"(,"segments":[{"start_ms":)" +
+              f.number(0) + R"(,"end_ms":)" + f.number(20) + R"(,"text":)" + f.text("Hello there. We agreed") +
+              R"(},[)" + f.number(20) + "," + f.number(40) + "," + f.text("on Friday") + R"(]],"model_id":)" +
+              f.text("asr") + R"(,"now_ms":)" + f.signed_number(1'700'000'000'000) + R"(,"user_edit":)" +
+              f.boolean() + (shape < 0x80 ? std::string() : R"(,"detected_language":)" + f.text("en-GB")) + "}";
+     }},
+    {"prepare_notes", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view models[] = {"gemma", "qwen", "gguf"};
+       return R"({"op":"prepare_notes","id":)" + f.id("recording_id") + R"(,"chunk_bytes":)" + f.number(12000) +
+              R"(,"notes_model":)" + f.choice(models) + "}";
+     }},
+    {"edit", Kind::Call, [](Fields& f) {
+       return R"({"op":"edit","id":)" + f.id("recording_id") + R"(,"expected_version":)" + f.number(2) +
+              R"(,"title":)" + f.text("Mine") + R"(,"body":)" + f.text("- point") + R"(,"now_ms":)" +
+              f.signed_number(1'700'000'000'000) + "}";
+     }},
+    {"export_markdown", Kind::Call, [](Fields& f) {
+       return R"({"op":"export_markdown","id":)" + f.id("recording_id") + "}";
+     }},
+    // notebook folders
+    {"notebooks.list", Kind::Call, [](Fields&) { return family("notebooks", action("list")); }},
+    {"notebooks.create", Kind::Call, [](Fields& f) {
+       return family("notebooks", action("create") + R"(,"name":)" + f.text(" Work ") + R"(,"now_ms":)" +
+                                      f.signed_number(1'700'000'000'000));
+     }},
+    {"notebooks.rename", Kind::Call, [](Fields& f) {
+       return family("notebooks", action("rename") + R"(,"id":)" + f.id("id") + R"(,"expected_version":)" +
+                                      f.number(1) + R"(,"name":)" + f.text("Projects") + R"(,"now_ms":)" +
+                                      f.signed_number(1'700'000'000'001));
+     }},
+    {"notebooks.delete", Kind::Call, [](Fields& f) {
+       return family("notebooks", action("delete") + R"(,"id":)" + f.id("id") + R"(,"expected_version":)" +
+                                      f.number(2) + R"(,"now_ms":)" + f.signed_number(1'700'000'000'002));
+     }},
+    {"notebooks.assign", Kind::Call, [](Fields& f) {
+       const std::uint8_t shape = f.byte();
+       const std::string target = shape < 0x40 ? std::string("null") : f.id("id");
+       return family("notebooks", action("assign") + R"(,"notebook_id":)" + target +
+                                      R"(,"changes":[{"document_id":)" + f.id("document_id", "id") +
+                                      R"(,"before":null}],"now_ms":)" + f.signed_number(1'700'000'000'003));
+     }},
     // operations whose module this build does not have: refused, nothing touched
     // generation jobs
     {"generation_job.get", Kind::Call, [](Fields& f) {
@@ -1168,12 +1212,10 @@ const Template kTemplates[] = {
      }},
     {"unbuilt", Kind::Call, [](Fields& f) {
        static const std::string commands[] = {
-           R"({"op":"mind_map","command":{"action":"get"}})",
-           R"({"op":"edit","id":"x","expected_version":1,"title":"","body":"","now_ms":0})",
-           R"({"op":"set_transcript","id":"x","segments":[],"model_id":"m","now_ms":1,"user_edit":true})",
-           R"({"op":"export_markdown","id":"x"})", R"({"op":"notes_contract"})"};
+           R"({"op":"mind_map","command":{"action":"get"}})"};
        return commands[f.byte() % std::size(commands)];
      }},
+    {"notes_contract", Kind::Call, [](Fields&) { return std::string(R"({"op":"notes_contract"})"); }},
     // the surroundings
     {"capture_priority.reserve", Kind::PriorityOn, nullptr},
     {"capture_priority.release", Kind::PriorityOff, nullptr},
@@ -1270,7 +1312,7 @@ const std::vector<Seed> kSeeds = {
      {"settings", "patch_settings", "set_settings", "validate_model", "account_session.save", "account_session.load",
       "reopen", "account_session.load", "account_session.clear", "inference_budget", "separation_budget",
       "rudozazirer_budget", "live_capture.budget", "sync_probe", "sync_verify", "snapshot", "cleanup_scratch",
-      "unbuilt"}},
+      "unbuilt", "notes_contract"}},
     {"sync_round_trip",
      {"create", "append", "append", "finish", "sync_inventory", "sync_object", "sync_stage", "sync_object:0001",
       "sync_stage", "sync_ack", "sync_inventory", "sync_apply", "capture_priority.reserve", "sync_inventory",
@@ -1290,6 +1332,14 @@ const std::vector<Seed> kSeeds = {
       "extraction.capabilities", "extraction.step", "extraction.import_page", "extraction.import_page",
       "extraction.status", "extraction.reset", "documents.begin_attachment", "documents.append_attachment",
       "documents.abort_attachment", "documents.abort_attachment", "reopen", "documents.attachment_thumbnail"}},
+    {"notes",
+     {"create", "append", "append", "finish", "set_transcript", "prepare_notes", "edit", "edit", "export_markdown",
+      "set_transcript", "capture_priority.reserve", "prepare_notes", "capture_priority.release", "reopen",
+      "export_markdown"}},
+    {"notebooks",
+     {"notebooks.create", "notebooks.create", "documents.create", "notebooks.assign", "notebooks.list",
+      "notebooks.rename", "create", "notebooks.list", "notebooks.delete", "notebooks.assign", "reopen",
+      "notebooks.list"}},
     {"fail_and_processing",
      {"create", "append", "fail", "set_processing", "get", "capture_sources.create", "append", "delete", "reopen",
       "list"}},

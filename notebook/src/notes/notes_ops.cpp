@@ -1,0 +1,251 @@
+#include "notes/notes_ops.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "capture_gate/capture_gate.h"
+#include "exports/export_guard.h"
+#include "local_llm/prompt.h"
+#include "note_record/note_record.h"
+#include "notes/note_content.h"
+#include "notes/segments.h"
+#include "speakers/speakers.h"
+#include "store/notes.h"
+#include "transcription_jobs/transcript_revision.h"
+
+namespace zelvan::notes {
+namespace {
+
+using core::domain::format_uuid;
+using core::json::Member;
+using core::json::Object;
+using core::json::Value;
+using note_record::NotebookNote;
+using note_record::TranscriptBundle;
+using note_record::TranscriptSegment;
+
+EngineResult<note_record::Uuid> random_id() {
+  const std::optional<std::string> text = core::new_id();
+  const std::optional<note_record::Uuid> id = text ? core::domain::parse_uuid(*text) : std::nullopt;
+  if (!id) return engine_failure(EngineError::RandomUnavailable);
+  return *id;
+}
+
+const TranscriptBundle* find_bundle(const NotebookNote& note, const note_record::Uuid& revision_id) {
+  for (const TranscriptBundle& bundle : note.transcripts) {
+    if (bundle.revision.id == revision_id) return &bundle;
+  }
+  return nullptr;
+}
+
+// The named speakers of the turns overlapping each segment, in turn order.
+// Segment starts never go backwards within a revision, so a turn that ends
+// before one segment starts overlaps none after it: one sweep over the
+// turns sorted by start serves all segments.
+class SpeakerNames {
+ public:
+  explicit SpeakerNames(const std::optional<speakers::SpeakerRevision>& revision) : revision_(revision) {
+    if (!revision_) return;
+    by_start_.resize(revision_->turns.size());
+    for (std::size_t i = 0; i < by_start_.size(); ++i) by_start_[i] = i;
+    std::stable_sort(by_start_.begin(), by_start_.end(), [&](std::size_t a, std::size_t b) {
+      return revision_->turns[a].start_ms < revision_->turns[b].start_ms;
+    });
+  }
+
+  std::string line(const TranscriptSegment& segment) {
+    if (!revision_ || revision_->turns.empty()) return segment.text;
+    const auto& turns = revision_->turns;
+    if (segment.start_ms < last_start_) {
+      // Out of order: start the sweep over.
+      next_ = 0;
+      active_.clear();
+    }
+    last_start_ = segment.start_ms;
+    while (next_ < by_start_.size() && turns[by_start_[next_]].start_ms < segment.end_ms) {
+      active_.push_back(by_start_[next_++]);
+    }
+    std::erase_if(active_, [&](std::size_t turn) { return turns[turn].end_ms <= segment.start_ms; });
+    std::vector<std::size_t> overlapping;
+    for (const std::size_t turn : active_) {
+      if (turns[turn].start_ms < segment.end_ms) overlapping.push_back(turn);
+    }
+    std::sort(overlapping.begin(), overlapping.end());
+    std::vector<const std::string*> names;
+    std::vector<const std::string*> seen;
+    for (const std::size_t turn : overlapping) {
+      const std::string& speaker = turns[turn].speaker_id;
+      if (std::find_if(seen.begin(), seen.end(), [&](const std::string* s) { return *s == speaker; }) != seen.end()) {
+        continue;
+      }
+      seen.push_back(&speaker);
+      const auto named = revision_->speakers.find(speaker);
+      if (named != revision_->speakers.end()) names.push_back(&named->second);
+    }
+    if (names.empty()) return segment.text;
+    std::string line;
+    for (const std::string* name : names) {
+      if (!line.empty()) line += " / ";
+      line += *name;
+    }
+    return line + ": " + segment.text;
+  }
+
+ private:
+  const std::optional<speakers::SpeakerRevision>& revision_;
+  std::vector<std::size_t> by_start_;
+  std::vector<std::size_t> active_;
+  std::size_t next_ = 0;
+  std::uint64_t last_start_ = 0;
+};
+
+std::string two_digits(std::uint64_t value) {
+  std::string text = std::to_string(value);
+  if (text.size() < 2) text.insert(0, 1, '0');
+  return text;
+}
+
+}  // namespace
+
+std::string minutes_seconds(std::uint64_t ms) { return two_digits(ms / 60000) + ":" + two_digits(ms / 1000 % 60); }
+
+JsonResult set_transcript(NotebookStore& store, std::string_view id, const TranscriptInput& input) {
+  ZV_TRY_ASSIGN(NotebookNote note, store::get_note(store, id));
+  ZV_TRY_ASSIGN(const note_record::Uuid revision_id, random_id());
+  const std::optional<note_record::Uuid> parent = transcription_jobs::current_revision(note);
+  ZV_TRY(transcription_jobs::add_transcript_revision(
+      note, input.segments, input.model_id, input.now_ms,
+      input.user_edit ? note_record::RevisionSource::UserEdit : note_record::RevisionSource::Model, revision_id,
+      parent));
+  ZV_TRY(store::save_note(store, note, /*record_task_import=*/false, /*queue_automation_events=*/true));
+  // A bad tag fails the command; the revision saved above stays.
+  ZV_TRY_ASSIGN(const bool language_set, transcription_jobs::set_transcript_language(note, input.detected_language));
+  if (language_set) ZV_TRY(store::save_note(store, note, false, true));
+  ZV_TRY_ASSIGN(const NotebookNote saved, store::get_note(store, id));
+  return note_record::note_to_value(saved);
+}
+
+JsonResult prepare_notes(NotebookStore& store, std::string_view id, std::optional<std::uint64_t> chunk_bytes) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+  const std::uint64_t chunk_size = chunk_bytes.value_or(store.config.note_chunk_bytes);
+  if (chunk_size == 0 || chunk_size > store.config.max_object_bytes) {
+    return engine_failure(EngineError::InvalidConfig, "chunk size out of range");
+  }
+  ZV_TRY_ASSIGN(const NotebookNote note, store::get_note(store, id));
+  if (transcription_jobs::is_recording_busy(note.capture)) {
+    return engine_failure(EngineError::Conflict, "recording in progress");
+  }
+  const std::optional<note_record::Uuid> revision_id = transcription_jobs::current_revision(note);
+  const TranscriptBundle* bundle = revision_id ? find_bundle(note, *revision_id) : nullptr;
+  if (bundle == nullptr) return engine_failure(EngineError::NotFound, "no transcript");
+
+  // Without a readable speaker revision the lines carry no names.
+  std::optional<speakers::SpeakerRevision> speaker_revision;
+  if (auto current = speakers::current_revision(store, id); current) speaker_revision = std::move(*current);
+  SpeakerNames names(speaker_revision);
+  std::vector<Value> lines;
+  lines.reserve(bundle->segments.size());
+  for (const TranscriptSegment& segment : bundle->segments) {
+    ZV_TRY(gate.check());
+    lines.push_back(Value(Object{Member{"id", Value(format_uuid(segment.id))}, Member{"text", names.line(segment)}}));
+  }
+  ZV_TRY_ASSIGN(std::string system_prompt, notes_schema_text());
+  std::string local_prompt = local_llm::json_output_instruction(system_prompt);
+  ZV_TRY_ASSIGN(std::vector<Value> chunks, segment_inputs(std::move(lines), chunk_size, gate));
+
+  Value request = Value::object();
+  request.set("chunks", Value(core::json::Array(std::move(chunks))));
+  request.set("local_system_prompt", std::move(local_prompt));
+  request.set("recording_id", std::string(id));
+  request.set("revision_id", format_uuid(*revision_id));
+  request.set("system_prompt", std::move(system_prompt));
+  return request;
+}
+
+JsonResult prepare_notes_command(NotebookStore& store, std::string_view id, std::optional<std::uint64_t> chunk_bytes,
+                                 std::optional<settings::NotesModel> notes_model) {
+  ZV_TRY_ASSIGN(Value request, prepare_notes(store, id, chunk_bytes));
+  if (notes_model == settings::NotesModel::Qwen) request.set("system_prompt", notes_instructions());
+  return request;
+}
+
+JsonResult edit_note(NotebookStore& store, std::string_view id, std::uint64_t expected_version,
+                     const std::string& title, const std::string& body, std::int64_t now_ms) {
+  ZV_TRY_ASSIGN(NotebookNote note, store::get_note(store, id));
+  if (note.version != expected_version) return engine_failure(EngineError::Conflict, "note changed meanwhile");
+  note_record::UserNoteRevision revision;
+  ZV_TRY_ASSIGN(revision.id, random_id());
+  revision.recording_id = note.capture.recording_id;
+  if (!note.edits.empty()) revision.parent_revision_id = note.edits.back().id;
+  revision.created_at_unix_ms = now_ms;
+  revision.title = title;
+  revision.body_markdown = body;
+  note.edits.push_back(std::move(revision));
+  note.title = title;
+  ZV_TRY(store::save_note(store, note, /*record_task_import=*/false, /*queue_automation_events=*/false));
+  return note_record::note_to_value(note);
+}
+
+JsonResult export_markdown(NotebookStore& store, std::string_view id) {
+  ZV_TRY(exports::require_export_allowed(store));
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+  ZV_TRY_ASSIGN(const NotebookNote note, store::get_note(store, id));
+  std::string text = "# " + note.title + "\n\n";
+  if (!note.edits.empty()) text += "## Your notes\n\n" + note.edits.back().body_markdown + "\n\n";
+
+  if (!note.generations.empty()) {
+    const note_record::Generation& generation = note.generations.back();
+    const TranscriptBundle* bundle = find_bundle(note, generation.transcript_revision_id);
+    if (bundle == nullptr) return engine_failure(EngineError::InvalidEvidence, "generated from a missing revision");
+    std::unordered_map<std::string, std::uint64_t> starts;
+    for (const TranscriptSegment& segment : bundle->segments) starts.emplace(format_uuid(segment.id), segment.start_ms);
+    const auto citations = [&](const std::vector<std::string>& evidence) -> EngineResult<std::string> {
+      std::string cited;
+      for (const std::string& entry : evidence) {
+        const auto found = starts.find(entry);
+        if (found == starts.end()) return engine_failure(EngineError::InvalidEvidence, "citation without segment");
+        if (!cited.empty()) cited += ' ';
+        cited += "[" + minutes_seconds(found->second) + "]";
+      }
+      return cited;
+    };
+    const auto item_lines = [&](const std::vector<note_record::CitedText>& items) -> EngineResult<void> {
+      for (const note_record::CitedText& item : items) {
+        ZV_TRY_ASSIGN(const std::string cited, citations(item.evidence));
+        text += "- " + item.text + " " + cited + "\n";
+      }
+      return {};
+    };
+    const note_record::DraftNotes& draft = generation.draft;
+    text += "## Generated notes\n\n";
+    for (const note_record::CitedText& item : draft.unstructured) {
+      text += "### Unstructured draft\n\n" + item.text + "\n\n";
+    }
+    ZV_TRY(item_lines(draft.summary));
+    text += "\n## Decisions\n\n";
+    ZV_TRY(item_lines(draft.decisions));
+    text += "\n## Actions\n\n";
+    for (const note_record::DraftAction& action : draft.actions) {
+      ZV_TRY_ASSIGN(const std::string cited, citations(action.evidence));
+      text += "- [ ] " + action.task + " \u2014 owner: " + action.owner.value_or("unassigned") +
+              "; date: " + action.due_date.value_or("unspecified") + " " + cited + "\n";
+    }
+    text += "\n## Open questions\n\n";
+    ZV_TRY(item_lines(draft.questions));
+  }
+
+  if (const std::optional<note_record::Uuid> current = transcription_jobs::current_revision(note)) {
+    const TranscriptBundle* bundle = find_bundle(note, *current);
+    text += "\n## Transcript\n\n";
+    for (const TranscriptSegment& segment : bundle->segments) {
+      ZV_TRY(gate.check());
+      text += "[" + minutes_seconds(segment.start_ms) + "] " + segment.text + "\n\n";
+    }
+  }
+  Value answer = Value::object();
+  answer.set("text", std::move(text));
+  return answer;
+}
+
+}  // namespace zelvan::notes

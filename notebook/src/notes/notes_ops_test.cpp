@@ -1,0 +1,201 @@
+#include "notes/notes_ops.h"
+
+#include <gtest/gtest.h>
+
+#include "capture_gate/capture_gate.h"
+#include "capture_journal/testing/capture_fixture.h"
+#include "json/parse.h"
+#include "notes/note_content.h"
+#include "settings/settings_store.h"
+#include "speakers/speakers.h"
+#include "store/notes.h"
+#include "store/testing/notebook_fixture.h"
+
+namespace zelvan::notes {
+namespace {
+
+using core::domain::format_uuid;
+using core::json::Value;
+using note_record::NotebookNote;
+using test_support::error_of;
+using transcription_jobs::IncomingSegment;
+
+constexpr std::uint64_t kLengthMs = 4'000'000;  // past an hour
+
+class NotesOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = test_support::open_notebook(folder_.path());
+    ASSERT_NE(store_, nullptr);
+    auto note = store::create_note(*store_, "Team sync", 1000, std::nullopt);
+    ASSERT_TRUE(note);
+    note->capture.state = note_record::ManifestState::Ready;
+    note_record::SegmentCommit audio;  // the recording's length
+    audio.duration_ns = kLengthMs * 1'000'000;
+    note->capture.committed_segments.push_back(audio);
+    ASSERT_TRUE(store::save_note(*store_, *note, false, false));
+    id_ = format_uuid(note->capture.recording_id);
+  }
+  void TearDown() override {
+    capture_priority::testing::clear();
+    capture_priority::set(false);
+  }
+
+  JsonResult transcript(std::vector<IncomingSegment> segments, bool user_edit = false,
+                        std::optional<std::string> language = std::nullopt) {
+    return set_transcript(*store_, id_, TranscriptInput{std::move(segments), "asr", 5, user_edit, std::move(language)});
+  }
+  NotebookNote note() { return *store::get_note(*store_, id_); }
+  std::string rows() {
+    return test_support::dump_rows(store_->db, {sql::Sql("SELECT id||'|'||hex(payload) FROM notes ORDER BY id")});
+  }
+
+  test_support::TempFolder folder_{"notes-ops"};
+  std::unique_ptr<NotebookStore> store_;
+  std::string id_;
+};
+
+TEST_F(NotesOpsTest, TranscriptRevisionsChainAndAUserEditStaysCurrent) {
+  ASSERT_TRUE(transcript({{0, 1000, "Hello"}}, /*user_edit=*/true));
+  auto second = transcript({{0, 1000, "Hallo"}, {1000, kLengthMs, "end"}}, false, "en-GB");
+  ASSERT_TRUE(second);
+  const NotebookNote stored = note();
+  ASSERT_EQ(stored.transcripts.size(), 2u);
+  const auto& [first, latest] = std::pair(stored.transcripts[0], stored.transcripts[1]);
+  EXPECT_EQ(first.revision.source, note_record::RevisionSource::UserEdit);
+  EXPECT_EQ(latest.revision.parent_revision_id, first.revision.id);
+  EXPECT_EQ(latest.detected_language, "en-GB");
+  EXPECT_EQ(stored.processing, note_record::ProcessingState::Idle);
+  auto prepared = prepare_notes(*store_, id_, std::nullopt);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->find("revision_id")->as_string(), format_uuid(first.revision.id));
+
+  // A bad language fails, and the revision stays stored without it.
+  EXPECT_EQ(error_of(transcript({{0, 10, "x"}}, false, "english-uk")), EngineError::InvalidConfig);
+  ASSERT_EQ(note().transcripts.size(), 3u);
+  EXPECT_EQ(note().transcripts.back().detected_language, std::nullopt);
+
+  const std::string before = rows();
+  EXPECT_EQ(error_of(transcript({{0, kLengthMs + 1, "late"}})), EngineError::InvalidAudio);
+  EXPECT_EQ(error_of(transcript({{50, 60, "a"}, {40, 60, "b"}})), EngineError::InvalidAudio);
+  EXPECT_EQ(rows(), before);
+}
+
+TEST_F(NotesOpsTest, PrepareNotesNamesOverlappingSpeakersAndChecksItsInputs) {
+  ASSERT_TRUE(transcript({{1000, 2000, "First"}, {2500, 2600, "Second"}, {3000, 4000, "Third"}}));
+  speakers::SpeakerRevision revision;
+  revision.id = "rev-1";
+  revision.recording_id = id_;
+  revision.source = "model";
+  revision.model_id = "diar";
+  revision.speakers = {{"s-ann", "Ann"}, {"s-ben", "Ben"}};
+  revision.turns = {{"t1", 0, 1000, "s-ann", std::nullopt},     // only touches the first segment
+                    {"t2", 1500, 3000, "s-ben", std::nullopt},  // overlaps the first and second
+                    {"t3", 2550, 2580, "s-ann", std::nullopt},
+                    {"t4", 2560, 2570, "s-ben", std::nullopt},  // Ben again: named once
+                    {"t5", 3500, 3600, "s-nameless", std::nullopt}};
+  ASSERT_TRUE(speakers::save_revision(*store_, revision, /*activate=*/true, /*pinned=*/true));
+
+  auto prepared = prepare_notes_command(*store_, id_, std::nullopt, settings::NotesModel::Gemma);
+  ASSERT_TRUE(prepared);
+  std::vector<std::string> keys;
+  for (const auto& member : prepared->as_object()) keys.push_back(member.name);
+  EXPECT_EQ(keys, (std::vector<std::string>{"chunks", "local_system_prompt", "recording_id", "revision_id",
+                                            "system_prompt"}));
+  std::vector<std::string> lines;
+  for (const Value& segment : prepared->find("chunks")->as_array()[0].find("segments")->as_array()) {
+    lines.push_back(segment.find("text")->as_string());
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Ben: First", "Ben / Ann: Second", "Third"}));
+  EXPECT_EQ(prepared->find("system_prompt")->as_string().size(), 3647u);
+
+  auto qwen = prepare_notes_command(*store_, id_, std::nullopt, settings::NotesModel::Qwen);
+  ASSERT_TRUE(qwen);
+  EXPECT_EQ(qwen->find("system_prompt")->as_string(), notes_instructions());
+  EXPECT_EQ(*qwen->find("local_system_prompt"), *prepared->find("local_system_prompt"));
+
+  EXPECT_EQ(error_of(prepare_notes(*store_, id_, 0)), EngineError::InvalidConfig);
+  EXPECT_EQ(error_of(prepare_notes(*store_, id_, store_->config.max_object_bytes + 1)), EngineError::InvalidConfig);
+  EXPECT_EQ(error_of(prepare_notes(*store_, id_, 40)), EngineError::ObjectTooLarge);  // the id alone fills it
+  capture_priority::set(true);
+  EXPECT_EQ(error_of(prepare_notes(*store_, id_, std::nullopt)), EngineError::CapturePriority);
+}
+
+TEST_F(NotesOpsTest, PrepareNotesNeedsATranscriptAndAnIdleRecording) {
+  EXPECT_EQ(error_of(prepare_notes(*store_, id_, std::nullopt)), EngineError::NotFound);
+  auto live = store::create_note(*store_, "Live", 1, std::nullopt);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(error_of(prepare_notes(*store_, format_uuid(live->capture.recording_id), std::nullopt)),
+            EngineError::Conflict);
+  EXPECT_EQ(error_of(set_transcript(*store_, format_uuid(live->capture.recording_id), TranscriptInput{})),
+            EngineError::Conflict);
+}
+
+TEST_F(NotesOpsTest, EditsChainAndAStaleVersionIsRefused) {
+  const std::uint64_t version = note().version;
+  auto first = edit_note(*store_, id_, version, "Mine", "Body one", 10);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(error_of(edit_note(*store_, id_, version, "Again", "x", 11)), EngineError::Conflict);
+  ASSERT_TRUE(edit_note(*store_, id_, version + 1, "Mine 2", "Body two", 12));
+  const NotebookNote stored = note();
+  ASSERT_EQ(stored.edits.size(), 2u);
+  EXPECT_EQ(stored.edits[0].parent_revision_id, std::nullopt);
+  EXPECT_EQ(stored.edits[1].parent_revision_id, stored.edits[0].id);
+  EXPECT_EQ(stored.edits[1].recording_id, stored.capture.recording_id);
+  EXPECT_EQ(stored.title, "Mine 2");
+  EXPECT_EQ(stored.version, version + 2);
+}
+
+TEST_F(NotesOpsTest, MarkdownExportMatchesItsLiteralsByteForByte) {
+  auto only_notes = [&] { return export_markdown(*store_, id_); };
+  ASSERT_TRUE(edit_note(*store_, id_, note().version, "T # *x*", "line\nnext", 1));
+  EXPECT_EQ(only_notes()->find("text")->as_string(), "# T # *x*\n\n## Your notes\n\nline\nnext\n\n");
+
+  ASSERT_TRUE(transcript({{59'999, 60'000, "a"}, {3'723'000, 3'723'500, "b"}}));
+  NotebookNote stored = note();
+  const auto& segments = stored.transcripts.back().segments;
+  const std::string first = format_uuid(segments[0].id);
+  const std::string second = format_uuid(segments[1].id);
+  note_record::Generation generation;
+  generation.id = stored.transcripts.back().revision.id;
+  generation.transcript_revision_id = stored.transcripts.back().revision.id;
+  generation.model_id = "m";
+  generation.draft.title = "G";
+  generation.draft.summary = {{"Sum", {first, second}, {}}, {"Bare", {}, {}}};
+  generation.draft.decisions = {{"Dec", {second}, {}}};
+  generation.draft.actions = {{"Do", std::nullopt, std::nullopt, {first}, {}}, {"Ship", "Ann", "2024-01-02", {}, {}}};
+  generation.draft.questions = {{"Why?", {first}, {}}};
+  generation.draft.unstructured = {{"raw", {}, {}}};
+  stored.generations.push_back(generation);
+  ASSERT_TRUE(store::save_note(*store_, stored, false, false));
+
+  auto exported = only_notes();
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(exported->find("text")->as_string(),
+            "# T # *x*\n\n## Your notes\n\nline\nnext\n\n## Generated notes\n\n### Unstructured draft\n\nraw\n\n"
+            "- Sum [00:59] [62:03]\n- Bare \n\n## Decisions\n\n- Dec [62:03]\n\n## Actions\n\n"
+            "- [ ] Do \u2014 owner: unassigned; date: unspecified [00:59]\n"
+            "- [ ] Ship \u2014 owner: Ann; date: 2024-01-02 \n\n## Open questions\n\n- Why? [00:59]\n"
+            "\n## Transcript\n\n[00:59] a\n\n[62:03] b\n\n");
+
+  stored = note();
+  stored.generations.back().draft.questions[0].evidence = {"not-a-segment"};
+  ASSERT_TRUE(store::save_note(*store_, stored, false, false));
+  EXPECT_EQ(error_of(only_notes()), EngineError::InvalidEvidence);
+
+  auto stored_settings = store::load_settings(*store_);
+  ASSERT_TRUE(stored_settings);
+  stored_settings->direct = core::json::parse(R"({"keep_on_device":true})").value();
+  ASSERT_TRUE(store::save_settings(*store_, *stored_settings));
+  EXPECT_EQ(error_of(only_notes()), EngineError::LocalOnly);
+}
+
+TEST(MinutesSeconds, MinutesAreNotWrappedAtTheHour) {
+  EXPECT_EQ(minutes_seconds(0), "00:00");
+  EXPECT_EQ(minutes_seconds(59'999), "00:59");
+  EXPECT_EQ(minutes_seconds(3'723'000), "62:03");
+  EXPECT_EQ(minutes_seconds(600'000'000), "10000:00");
+}
+
+}  // namespace
+}  // namespace zelvan::notes
