@@ -1,7 +1,8 @@
 # This device's identity and the side files it lives in.
 target_sources(zelvan_notebook_impl PRIVATE
   src/pairing/side_file.cpp
-  src/pairing/device_identity.cpp)
+  src/pairing/device_identity.cpp
+  src/pairing/pairing_state.cpp)
 zelvan_test(pairing_tests
   SOURCES src/pairing/device_identity_test.cpp
   LIBS zelvan_notebook_impl)
