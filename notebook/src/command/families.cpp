@@ -7,6 +7,7 @@
 #include "command/command.h"
 #include "desktop_jobs/desktop_job_command.h"
 #include "documents/document_command.h"
+#include "peers/peer_command.h"
 #include "recording_controls/recording_controls.h"
 #include "speakers/speaker_command.h"
 #include "transcription_jobs/transcription_command.h"
@@ -99,7 +100,7 @@ const std::array<Family, 30> kFamilies = {{
       "cursor", "advance"},
      false, false},
     {Op::Peers, "PeerCommand", "op", {"identity", "list", "decide", "decide_from_roster", "reconcile"}, false,
-     false},
+     false, peers::read_peer_command},
 }};
 
 constexpr std::array<std::string_view, kOpCount> kOpNames = {
