@@ -212,13 +212,7 @@ class RosterTrustTest : public PeerCommandTest {
     for (const Value& scope : answer->find("approved")->as_array()) out += scope.find("endpoint_id")->as_string().substr(0, 4) + ";";
     return out;
   }
-  std::uint64_t revocations(const std::string& endpoint) {
-    auto list = cloud_sync::load_revocations(*store_);
-    EXPECT_TRUE(list);
-    if (!list) return 0;
-    const auto found = list->find(endpoint);
-    return found == list->end() ? 0 : found->second;
-  }
+  std::uint64_t revocations(const std::string& endpoint) { return test_support::revocation_count(*store_, endpoint); }
   void put_pairing_state() { std::ofstream(folder_ / pairing::kPairingStateFileName) << "state"; }
 };
 

@@ -175,13 +175,7 @@ class PeerDecisionTest : public PeerRosterTest {
                                                     {endpoint})
                            .value());
   }
-  std::uint64_t revocations(const std::string& endpoint) {
-    auto list = cloud_sync::load_revocations(*store_);
-    EXPECT_TRUE(list);
-    if (!list) return 0;
-    const auto found = list->find(endpoint);
-    return found == list->end() ? 0 : found->second;
-  }
+  std::uint64_t revocations(const std::string& endpoint) { return test_support::revocation_count(*store_, endpoint); }
 };
 
 TEST_F(PeerDecisionTest, ChecksRunInOrderAndARefusalStoresNothing) {
