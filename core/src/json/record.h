@@ -559,4 +559,13 @@ constexpr Record<R, F...> record_exact(Form form, F... fields) {
   return Record<R, F...>(form, fields...);
 }
 
+// Reads the variant a tag chose with that variant's description, as the
+// command type that holds it: `read_variant<Command>(kCreate, tagged)`.
+template <class Command, class Description>
+Decoded<Command> read_variant(const Description& description, const Tagged& tagged) {
+  auto read = description.read(tagged);
+  if (!read) return fail(std::move(read).error());
+  return Command{std::move(read).value()};
+}
+
 }  // namespace core::json

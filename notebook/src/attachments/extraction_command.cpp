@@ -13,6 +13,7 @@ using core::json::Unknown;
 using core::json::Value;
 namespace field = core::json::field;
 namespace kind = core::json::kind;
+using core::json::read_variant;
 namespace action = extraction_action;
 
 // Every action but "capabilities" refuses members it does not declare.
@@ -39,24 +40,17 @@ constexpr auto kImportPage = core::json::record<action::ImportPage>(
     field::required("text", &action::ImportPage::text, kind::text),
     field::required("method", &action::ImportPage::method, kind::text));
 
-template <class Description>
-Decoded<ExtractionCommand> read_variant(const Description& description, const core::json::Tagged& tagged) {
-  auto read = description.read(tagged);
-  if (!read) return core::fail(std::move(read).error());
-  return ExtractionCommand{std::move(read).value()};
-}
-
 }  // namespace
 
 Decoded<ExtractionCommand> decode_extraction_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kExtractionActionNames, /*by_index=*/true));
   switch (tagged.variant) {
-    case 0: return read_variant(kCapabilities, tagged);
-    case 1: return read_variant(kStatus, tagged);
-    case 2: return read_variant(kStep, tagged);
-    case 3: return read_variant(kReset, tagged);
-    case 4: return read_variant(kImportPage, tagged);
+    case 0: return read_variant<ExtractionCommand>(kCapabilities, tagged);
+    case 1: return read_variant<ExtractionCommand>(kStatus, tagged);
+    case 2: return read_variant<ExtractionCommand>(kStep, tagged);
+    case 3: return read_variant<ExtractionCommand>(kReset, tagged);
+    case 4: return read_variant<ExtractionCommand>(kImportPage, tagged);
     default: return core::json::decode_failure("unknown action");
   }
 }

@@ -13,6 +13,7 @@ using core::json::Unknown;
 using core::json::Value;
 namespace field = core::json::field;
 namespace kind = core::json::kind;
+using core::json::read_variant;
 namespace action = document_action;
 
 // Command members that no field names are passed over.
@@ -135,14 +136,6 @@ constexpr auto kReadAttachmentChunk = core::json::record<action::ReadAttachmentC
     kLenient, field::required("asset_id", &action::ReadAttachmentChunk::asset_id, kind::uuid),
     field::required("sequence", &action::ReadAttachmentChunk::sequence, kind::u64));
 
-// Reads the fields of the variant the tag chose with that variant's record.
-template <class Description>
-Decoded<DocumentCommand> read_variant(const Description& description, const core::json::Tagged& tagged) {
-  auto read = description.read(tagged);
-  if (!read) return core::fail(std::move(read).error());
-  return DocumentCommand{std::move(read).value()};
-}
-
 }  // namespace
 
 Decoded<DocumentFieldChange> decode_document_field_change(const Value& value) {
@@ -161,25 +154,25 @@ Decoded<DocumentCommand> decode_document_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "op", kDocumentActionNames, /*by_index=*/true));
   switch (tagged.variant) {
-    case 0: return read_variant(kList, tagged);
-    case 1: return read_variant(kGet, tagged);
-    case 2: return read_variant(kForRecording, tagged);
-    case 3: return read_variant(kCreate, tagged);
-    case 4: return read_variant(kRename, tagged);
-    case 5: return read_variant(kOrganize, tagged);
-    case 6: return read_variant(kMoveBlock, tagged);
-    case 7: return read_variant(kRemoveBlock, tagged);
-    case 8: return read_variant(kRemovedBlocks, tagged);
-    case 9: return read_variant(kEditText, tagged);
-    case 10: return read_variant(kAddText, tagged);
-    case 11: return read_variant(kUpdateText, tagged);
-    case 12: return read_variant(kBeginAttachment, tagged);
-    case 13: return read_variant(kAppendAttachment, tagged);
-    case 14: return read_variant(kFinishAttachment, tagged);
-    case 15: return read_variant(kAbortAttachment, tagged);
-    case 16: return read_variant(kGetAttachment, tagged);
-    case 17: return read_variant(kAttachmentThumbnail, tagged);
-    case 18: return read_variant(kReadAttachmentChunk, tagged);
+    case 0: return read_variant<DocumentCommand>(kList, tagged);
+    case 1: return read_variant<DocumentCommand>(kGet, tagged);
+    case 2: return read_variant<DocumentCommand>(kForRecording, tagged);
+    case 3: return read_variant<DocumentCommand>(kCreate, tagged);
+    case 4: return read_variant<DocumentCommand>(kRename, tagged);
+    case 5: return read_variant<DocumentCommand>(kOrganize, tagged);
+    case 6: return read_variant<DocumentCommand>(kMoveBlock, tagged);
+    case 7: return read_variant<DocumentCommand>(kRemoveBlock, tagged);
+    case 8: return read_variant<DocumentCommand>(kRemovedBlocks, tagged);
+    case 9: return read_variant<DocumentCommand>(kEditText, tagged);
+    case 10: return read_variant<DocumentCommand>(kAddText, tagged);
+    case 11: return read_variant<DocumentCommand>(kUpdateText, tagged);
+    case 12: return read_variant<DocumentCommand>(kBeginAttachment, tagged);
+    case 13: return read_variant<DocumentCommand>(kAppendAttachment, tagged);
+    case 14: return read_variant<DocumentCommand>(kFinishAttachment, tagged);
+    case 15: return read_variant<DocumentCommand>(kAbortAttachment, tagged);
+    case 16: return read_variant<DocumentCommand>(kGetAttachment, tagged);
+    case 17: return read_variant<DocumentCommand>(kAttachmentThumbnail, tagged);
+    case 18: return read_variant<DocumentCommand>(kReadAttachmentChunk, tagged);
     default: return core::json::decode_failure("unknown action");
   }
 }

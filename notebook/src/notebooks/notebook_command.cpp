@@ -24,6 +24,7 @@ using core::json::Unknown;
 using core::json::Value;
 namespace field = core::json::field;
 namespace kind = core::json::kind;
+using core::json::read_variant;
 namespace action = notebook_action;
 
 constexpr Form kLenient{.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Ignore};
@@ -49,13 +50,6 @@ constexpr auto kAssign = core::json::record<action::Assign>(
     kLenient, field::required("changes", &action::Assign::changes, kind::list(kMembershipChange)),
     field::optional("notebook_id", &action::Assign::notebook_id, kind::uuid),
     field::required("now_ms", &action::Assign::now_ms, kind::i64));
-
-template <class Description>
-Decoded<NotebookCommand> read_variant(const Description& description, const core::json::Tagged& tagged) {
-  auto read = description.read(tagged);
-  if (!read) return core::fail(std::move(read).error());
-  return NotebookCommand{std::move(read).value()};
-}
 
 EngineResult<Uuid> random_folder_id() {
   const std::optional<std::string> text = core::new_id();
@@ -196,11 +190,11 @@ Decoded<NotebookCommand> decode_notebook_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kNotebookActionNames, /*by_index=*/true));
   switch (tagged.variant) {
-    case 0: return read_variant(kList, tagged);
-    case 1: return read_variant(kCreate, tagged);
-    case 2: return read_variant(kRename, tagged);
-    case 3: return read_variant(kDelete, tagged);
-    case 4: return read_variant(kAssign, tagged);
+    case 0: return read_variant<NotebookCommand>(kList, tagged);
+    case 1: return read_variant<NotebookCommand>(kCreate, tagged);
+    case 2: return read_variant<NotebookCommand>(kRename, tagged);
+    case 3: return read_variant<NotebookCommand>(kDelete, tagged);
+    case 4: return read_variant<NotebookCommand>(kAssign, tagged);
     default: return core::json::decode_failure("unknown action");
   }
 }

@@ -13,6 +13,7 @@ using core::json::Unknown;
 using core::json::Value;
 namespace field = core::json::field;
 namespace kind = core::json::kind;
+using core::json::read_variant;
 namespace action = output_action;
 
 constexpr Form kLenient{.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Ignore};
@@ -47,23 +48,16 @@ constexpr auto kCompare = core::json::record<action::Compare>(
     field::required("left_id", &action::Compare::left_id, kind::uuid),
     field::required("right_id", &action::Compare::right_id, kind::uuid));
 
-template <class Description>
-Decoded<OutputCommand> read_variant(const Description& description, const core::json::Tagged& tagged) {
-  auto read = description.read(tagged);
-  if (!read) return core::fail(std::move(read).error());
-  return OutputCommand{std::move(read).value()};
-}
-
 }  // namespace
 
 Decoded<OutputCommand> decode_output_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kOutputActionNames, /*by_index=*/true));
   switch (tagged.variant) {
-    case 0: return read_variant(kGet, tagged);
-    case 1: return read_variant(kEdit, tagged);
-    case 2: return read_variant(kSelect, tagged);
-    case 3: return read_variant(kCompare, tagged);
+    case 0: return read_variant<OutputCommand>(kGet, tagged);
+    case 1: return read_variant<OutputCommand>(kEdit, tagged);
+    case 2: return read_variant<OutputCommand>(kSelect, tagged);
+    case 3: return read_variant<OutputCommand>(kCompare, tagged);
     default: return core::json::decode_failure("unknown action");
   }
 }

@@ -16,6 +16,7 @@ using core::tasks::TaskStatus;
 using namespace tasks;  // the records of both families
 namespace field = core::json::field;
 namespace kind = core::json::kind;
+using core::json::read_variant;
 namespace action = task_action;
 namespace column = task_columns::column_action;
 
@@ -131,13 +132,6 @@ constexpr auto kColumnArchive = core::json::record_exact<column::Archive>(
     field::required("before", &column::Archive::before, kind::boolean),
     field::required("archived", &column::Archive::archived, kind::boolean),
     field::required("now_ms", &column::Archive::now_ms, kind::i64));
-
-template <class Command, class Description>
-Decoded<Command> read_variant(const Description& description, const core::json::Tagged& tagged) {
-  auto read = description.read(tagged);
-  if (!read) return core::fail(std::move(read).error());
-  return Command{std::move(read).value()};
-}
 
 }  // namespace
 
