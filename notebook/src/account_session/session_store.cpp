@@ -52,10 +52,14 @@ std::string associated_data(std::string_view endpoint_id) {
   return std::string(kSessionAssociatedDataPrefix) + std::string(endpoint_id);
 }
 
-// Whether the file's attributes can be read: the test for "a session is stored".
-bool has_attributes(const fs::path& path) {
+// Whether a session is stored: its file's attributes read. Only a file that
+// is not there is no session; any other failure (a link loop, an I/O error)
+// is an Io failure, never a signed-out device.
+EngineResult<bool> is_stored(const fs::path& path) {
   struct stat attributes {};
-  return ::stat(path.c_str(), &attributes) == 0;
+  if (::stat(path.c_str(), &attributes) == 0) return true;
+  if (errno == ENOENT) return false;
+  return engine_failure(EngineError::Io, "stat " + path.string() + ": " + std::strerror(errno));
 }
 
 // Removes a file; one that is not there is skipped.
@@ -114,13 +118,14 @@ EngineResult<void> save_session(NotebookStore& store, const AccountSession& sess
 }
 
 EngineResult<void> clear_session(NotebookStore& store) {
-  if (has_attributes(store.root / kSessionFileName)) {
-    // A stored session that cannot be loaded is removed without the cleanup.
+  // A session that cannot be stat'ed or loaded is removed without the cleanup.
+  const auto stored_file = is_stored(store.root / kSessionFileName);
+  if (stored_file && *stored_file) {
     const auto stored = load_session(store);
     if (stored && stored->has_value()) ZV_TRY(cloud_sync::clear_integration_credentials(store));
   }
-  for (const std::string_view name :
-       {kPairingStateFileName, kPairingStatePendingName, kSessionFileName, kSessionPendingName}) {
+  ZV_TRY(pairing::clear_pairing_state(store));
+  for (const std::string_view name : {kSessionFileName, kSessionPendingName}) {
     ZV_TRY(remove_if_present(store.root / name));
   }
   return {};
@@ -152,7 +157,8 @@ Decoded<std::any> read_account_session_command(const Value& command) {
 
 EngineResult<std::optional<AccountSession>> load_session(NotebookStore& store) {
   const fs::path path = store.root / kSessionFileName;
-  if (!has_attributes(path)) return std::optional<AccountSession>();
+  ZV_TRY_ASSIGN(const bool stored, is_stored(path));
+  if (!stored) return std::optional<AccountSession>();
   ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
   ZV_TRY_ASSIGN(AccountSession session, open_session_file(store, path, identity.endpoint_id()));
   return std::optional<AccountSession>(std::move(session));

@@ -18,6 +18,7 @@
 #include "account_session/account_session.h"  // the record and its check (core)
 #include "ffi/engine_error.h"
 #include "json/fields.h"
+#include "pairing/pairing_state.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::account_session {
@@ -27,8 +28,8 @@ using core::account_session::NativeRefresh;
 
 inline constexpr std::string_view kSessionFileName = "account-session.enc";
 inline constexpr std::string_view kSessionPendingName = "account-session.enc.pending";
-inline constexpr std::string_view kPairingStateFileName = "pairing-state.enc";
-inline constexpr std::string_view kPairingStatePendingName = "pairing-state.enc.pending";
+using pairing::kPairingStateFileName;
+using pairing::kPairingStatePendingName;
 inline constexpr std::string_view kSessionAssociatedDataPrefix = "local-account-session:";
 // The largest session file read; one byte more is refused unread.
 inline constexpr std::size_t kMaxSessionFileBytes = 32768;
@@ -66,7 +67,8 @@ JsonResult run_command(NotebookStore& store, const AccountSessionCommand& comman
 // The stored session, none when "account-session.enc" does not exist (the
 // device identity is then not touched). Failures: Io (open or read),
 // ObjectTooLarge (a file over 32768 bytes), the vault's and the device
-// identity's own failures, Json (a plaintext that is not a session),
+// identity's own failures, Io when the file's attributes cannot be read for
+// any reason but its absence, Json (a plaintext that is not a session),
 // AuthenticationFailed (a session that fails the check or names another
 // endpoint).
 EngineResult<std::optional<AccountSession>> load_session(NotebookStore& store);

@@ -373,5 +373,22 @@ TEST_F(SessionStoreTest, AFailedSaveLeavesTheStoredSession) {
   EXPECT_EQ(load()->find("token")->as_string(), second.token);
 }
 
+TEST_F(SessionStoreTest, ASessionFileThatCannotBeStatedFailsToLoadAndStillClears) {
+  // A link loop: its attributes cannot be read, yet it is there. That must
+  // never read as a signed-out device.
+  fs::create_symlink(kSessionFileName, session_file());
+  auto loaded = load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().variant, EngineError::Io);
+  auto direct = load_session(*store_);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().variant, EngineError::Io);
+
+  ASSERT_TRUE(clear());
+  EXPECT_FALSE(fs::is_symlink(session_file()));
+  ASSERT_TRUE(load());
+  EXPECT_TRUE(load()->is_null());
+}
+
 }  // namespace
 }  // namespace zelvan::account_session

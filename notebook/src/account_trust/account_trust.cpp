@@ -90,6 +90,19 @@ EngineResult<ApprovalTrust> trust_under(const AccountTrustSnapshot& snapshot, co
   return out;
 }
 
+constexpr auto kAccountDeviceRecord = record<AccountDevice>(
+    {.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore},
+    field::required("id", &AccountDevice::id, kind::text),
+    field::required("endpoint_id", &AccountDevice::endpoint_id, kind::text),
+    field::required("name", &AccountDevice::name, kind::text),
+    field::required("platform", &AccountDevice::platform, kind::text),
+    field::required("revoked", &AccountDevice::revoked, kind::boolean),
+    field::optional("revocation_generation", &AccountDevice::revocation_generation, kind::u64),
+    field::required("online", &AccountDevice::online, kind::boolean),
+    field::required("sync_enabled", &AccountDevice::sync_enabled, kind::boolean),
+    field::required("desktop_ai", &AccountDevice::desktop_ai, kind::boolean),
+    field::optional("sync_token", &AccountDevice::sync_token, kind::text));
+
 }  // namespace
 
 // ---- records ----
@@ -263,5 +276,8 @@ EngineResult<void> bindings_are_current(NotebookStore& store, std::span<const Pe
   if (!recorded || *recorded != *current) return untrusted("recorded bindings are not current");
   return {};
 }
+
+Decoded<AccountDevice> read_account_device(const Value& value) { return kAccountDeviceRecord.read(value); }
+Value account_device_value(const AccountDevice& device) { return kAccountDeviceRecord.write(device); }
 
 }  // namespace zelvan::account_trust

@@ -52,6 +52,20 @@ struct TrustDevice {
   bool revoked = false;
 };
 
+// One device of the account as the account service lists it.
+struct AccountDevice {
+  std::string id;
+  std::string endpoint_id;
+  std::string name;
+  std::string platform;
+  bool revoked = false;
+  std::optional<std::uint64_t> revocation_generation;
+  bool online = false;
+  bool sync_enabled = false;
+  bool desktop_ai = false;
+  std::optional<std::string> sync_token;
+};
+
 // One account's device list as the account service issued it.
 struct AccountTrustSnapshot {
   std::uint8_t version = kSnapshotVersion;
@@ -79,6 +93,10 @@ struct ReadAccountTrust {
 // refused ("own" follows the scope record's own rules).
 core::json::Decoded<TrustBinding> read_trust_binding(const core::json::Value& value);
 core::json::Decoded<AccountTrustSnapshot> read_account_trust_snapshot(const core::json::Value& value);
+// Required members as declared; "revocation_generation" and "sync_token"
+// absent or null are none; unknown members passed over, repeated ones refused.
+core::json::Decoded<AccountDevice> read_account_device(const core::json::Value& value);
+core::json::Value account_device_value(const AccountDevice& device);
 // The stored form first; when that does not read, the bare snapshot.
 core::json::Decoded<ReadAccountTrust> read_account_trust(const core::json::Value& value);
 // Writers, members in declared order.

@@ -9,6 +9,7 @@
 
 #include "account_session/testing/session_fixture.h"
 #include "account_trust/testing/trust_fixture.h"
+#include "json/parse.h"
 #include "json/write.h"
 #include "peers/testing/peer_rows.h"
 #include "store/testing/notebook_fixture.h"
@@ -415,6 +416,34 @@ TEST_F(AccountTrustTest, AFailedStoreLeavesThePreviousSnapshot) {
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().variant, EngineError::Io);
   EXPECT_EQ(load_trust(*store_).value()->snapshot.devices[0].binding.generation, 1u);
+}
+
+TEST(AccountDeviceRecord, UnknownMembersPassAndOptionalOnesMayBeMissingOrNull) {
+  const std::string base = R"("id":"d","endpoint_id":"e","name":"Desk","platform":"linux","revoked":false,)"
+                           R"("online":true,"sync_enabled":false,"desktop_ai":true)";
+  const struct {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"{" + base + "}", true},
+      {"{" + base + R"(,"revocation_generation":null,"sync_token":null,"extra":[1]})", true},
+      {"{" + base + R"(,"revocation_generation":3,"sync_token":"t"})", true},
+      {"{" + base + R"(,"revocation_generation":-1})", false},
+      {"{" + base + R"(,"sync_token":7})", false},
+      {"{" + base + R"(,"name":"again"})", false},
+      {R"({"id":"d","endpoint_id":"e","name":"Desk","platform":"linux","revoked":false,"online":true,"sync_enabled":false})",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto value = core::json::parse(c.text);
+    ASSERT_TRUE(value) << c.text;
+    auto device = read_account_device(*value);
+    EXPECT_EQ(device.has_value(), c.ok) << c.text;
+    if (device && c.text.find("\"sync_token\":\"t\"") != std::string::npos) {
+      EXPECT_EQ(device->revocation_generation, 3u);
+      EXPECT_EQ(device->sync_token, "t");
+    }
+  }
 }
 
 }  // namespace

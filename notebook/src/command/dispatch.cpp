@@ -9,6 +9,7 @@
 #include "desktop_jobs/desktop_jobs.h"
 #include "documents/document_actions.h"
 #include "generation_jobs/generation_handler.h"
+#include "peers/peer_command.h"
 #include "inference_budget/budget_ops.h"
 #include "notebooks/notebook_command.h"
 #include "notes/note_content.h"
@@ -130,6 +131,8 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::AccountSession:
       return account_session::run_command(
           store, std::any_cast<const account_session::AccountSessionCommand&>(family_command(command).typed));
+    case Op::Peers:
+      return peers::run_command(store, std::any_cast<const peers::PeerCommand&>(family_command(command).typed));
     case Op::DesktopJob:
       return desktop_jobs::run_command(
           store, std::any_cast<const desktop_jobs::DesktopJobCommand&>(family_command(command).typed));

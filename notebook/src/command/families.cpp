@@ -11,6 +11,7 @@
 #include "generation_jobs/generation_command.h"
 #include "notebooks/notebook_command.h"
 #include "output_edits/output_command.h"
+#include "peers/peer_command.h"
 #include "recording_controls/recording_controls.h"
 #include "speakers/speaker_command.h"
 #include "tasks/task_command.h"
@@ -107,7 +108,7 @@ const std::array<Family, 30> kFamilies = {{
       "cursor", "advance"},
      false, false},
     {Op::Peers, "PeerCommand", "op", {"identity", "list", "decide", "decide_from_roster", "reconcile"}, false,
-     false},
+     false, peers::read_peer_command},
 }};
 
 constexpr std::array<std::string_view, kOpCount> kOpNames = {

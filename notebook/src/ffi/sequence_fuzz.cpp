@@ -228,6 +228,9 @@ const std::string& peer_endpoint() {
 
 std::string g_own_endpoint;  // this device's, once the notebook is open
 
+// Another device of the session's account, decided about in the roster.
+constexpr std::string_view kRosterDevice = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
+
 void approve_peer() {
   using namespace zelvan;
   auto done = ffi::Engine::instance().with_slot([](std::unique_ptr<NotebookStore>& slot) -> JsonResult {
@@ -631,6 +634,13 @@ std::string generation_page(Fields& f) {
   if (b < 0x80) return "";
   if (b < 0xC0) return R"(,"before":null)";
   return R"(,"before":)" + f.signed_number(21);
+}
+
+// A decision about the roster device; `approved` is the already drawn flag.
+std::string roster_decision(Fields& f, const std::string& approved) {
+  return R"({"account_id":)" + f.text(std::string(kPeerAccount)) + R"(,"device_id":)" +
+         f.text(std::string(kRosterDevice)) + R"(,"endpoint_id":)" + f.text(peer_endpoint()) + R"(,"name":)" +
+         f.text("Desk") + R"(,"approved":)" + approved + "}";
 }
 // The documents family is tagged "op".
 std::string doc(const std::string& body) { return family("documents", body); }
@@ -1214,6 +1224,31 @@ const Template kTemplates[] = {
                                       R"(,"changes":[{"document_id":)" + f.id("document_id", "id") +
                                       R"(,"before":null}],"now_ms":)" + f.signed_number(1'700'000'000'003));
      }},
+    // peers (tagged "op"); the roster device is another device of the session's account
+    {"peers.identity", Kind::Call, [](Fields&) { return family("peers", R"("op":"identity")"); }},
+    {"peers.list", Kind::Call, [](Fields&) { return family("peers", R"("op":"list")"); }},
+    {"peers.decide", Kind::Call, [](Fields& f) {
+       return family("peers", R"("op":"decide","peer":)" + roster_decision(f, f.boolean(true)));
+     }},
+    {"peers.decide_from_roster", Kind::Call, [](Fields& f) {
+       return family("peers", R"("op":"decide_from_roster","peer":)" + roster_decision(f, f.boolean(true)) +
+                                  R"(,"service":)" + f.text("https://a.example") + R"(,"own":{"device_id":)" +
+                                  f.text(std::string(kPeerDevice)) + R"(,"endpoint_id":)" + f.text(g_own_endpoint) +
+                                  R"(,"generation":)" + f.number(0) + R"(},"peer_generation":)" + f.number(0));
+     }},
+    {"peers.reconcile", Kind::Call, [](Fields& f) {
+       return family("peers", R"("op":"reconcile","snapshot":{"version":)" + f.number(1) + R"(,"service":)" +
+                                  f.text("https://a.example") + R"(,"account_id":)" +
+                                  f.text(std::string(kPeerAccount)) + R"(,"own":{"account_id":)" +
+                                  f.text(std::string(kPeerAccount)) + R"(,"device_id":)" +
+                                  f.text(std::string(kPeerDevice)) + R"(,"endpoint_id":)" + f.text(g_own_endpoint) +
+                                  R"(},"devices":[{"binding":{"device_id":)" + f.text(std::string(kPeerDevice)) +
+                                  R"(,"endpoint_id":)" + f.text(g_own_endpoint) + R"(,"generation":)" + f.number(0) +
+                                  R"(},"revoked":false},{"binding":{"device_id":)" +
+                                  f.text(std::string(kRosterDevice)) + R"(,"endpoint_id":)" +
+                                  f.text(peer_endpoint()) + R"(,"generation":)" + f.number(0) +
+                                  R"(},"revoked":)" + f.boolean(false) + "}]}");
+     }},
     // operations whose module this build does not have: refused, nothing touched
     // generation jobs
     {"generation_job.get", Kind::Call, [](Fields& f) {
@@ -1376,6 +1411,10 @@ const std::vector<Seed> kSeeds = {
      {"notebooks.create", "notebooks.create", "documents.create", "notebooks.assign", "notebooks.list",
       "notebooks.rename", "create", "notebooks.list", "notebooks.delete", "notebooks.assign", "reopen",
       "notebooks.list"}},
+    {"peer_roster",
+     {"peers.identity", "peers.list", "peers.decide", "account_session.save", "peers.reconcile", "peers.decide_from_roster",
+      "peers.list", "peers.decide:02", "peers.reconcile", "reopen", "peers.list", "account_session.clear",
+      "peers.reconcile"}},
     {"fail_and_processing",
      {"create", "append", "fail", "set_processing", "get", "capture_sources.create", "append", "delete", "reopen",
       "list"}},

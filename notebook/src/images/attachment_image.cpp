@@ -1,20 +1,7 @@
 #include "images/attachment_image.h"
 
+#include "exports/export_guard.h"
 #include "images/image_worker.h"
-#include "settings/settings_store.h"
-
-namespace zelvan::exports {
-
-EngineResult<void> require_export_allowed(NotebookStore& store) {
-  ZV_TRY_ASSIGN(const settings::ModelSettings settings, store::load_settings(store));
-  if (settings.direct && settings.direct->is_object()) {
-    const core::json::Value* keep = settings.direct->find("keep_on_device");
-    if (keep != nullptr && *keep == core::json::Value(true)) return engine_failure(EngineError::LocalOnly);
-  }
-  return {};
-}
-
-}  // namespace zelvan::exports
 
 namespace zelvan::pdf_images {
 

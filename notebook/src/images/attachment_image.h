@@ -9,12 +9,6 @@
 #include "documents/documents.h"
 #include "images/image_decode.h"
 
-namespace zelvan::exports {
-// local_only while the settings keep notes on this device ("direct" holds
-// "keep_on_device": true); a failure to read the settings passes through.
-EngineResult<void> require_export_allowed(NotebookStore& store);
-}  // namespace zelvan::exports
-
 namespace zelvan::pdf_images {
 
 inline constexpr std::uint64_t kMaxPdfImageBytes = 8ull << 20;

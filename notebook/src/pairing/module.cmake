@@ -2,7 +2,8 @@
 target_sources(zelvan_notebook_impl PRIVATE
   src/pairing/side_file.cpp
   src/pairing/device_identity.cpp
-  src/pairing/pairing_code.cpp)
+  src/pairing/pairing_code.cpp
+  src/pairing/pairing_state.cpp)
 zelvan_test(pairing_tests
   SOURCES src/pairing/device_identity_test.cpp
           src/pairing/pairing_code_test.cpp

@@ -2,6 +2,10 @@
 
 #include <sodium.h>
 
+#include "cloud_sync/revocations.h"
+#include "domain/ids.h"
+#include "json/write.h"
+
 #include "account_trust/account_trust.h"
 #include "json/parse.h"
 #include "json/record.h"
@@ -37,7 +41,10 @@ constexpr auto kStoredDecisionRecord = record<Stored>(
     field::required("name", inside(&Stored::decision, &PeerDecision::name), kind::text),
     field::required("approved", inside(&Stored::decision, &PeerDecision::approved), kind::boolean),
     field::defaulted("owner_endpoint_id", &Stored::owner_endpoint_id, kind::text),
-    field::optional("trust", &Stored::trust, kind::custom(read_approval_trust, approval_trust_value)));
+    field::optional("trust", &Stored::trust, kind::custom(read_approval_trust, approval_trust_value),
+                    Write::OmitWhenNone));
+
+constexpr std::size_t kMaxPeerNameBytes = 256;
 
 }  // namespace
 
@@ -64,15 +71,10 @@ EngineResult<std::array<std::uint8_t, 32>> parse_endpoint_key(std::string_view e
   return key;
 }
 
-EngineResult<std::optional<PeerDecision>> load_peer(NotebookStore& store, std::string_view endpoint_id) {
-  ZV_TRY(parse_endpoint_key(endpoint_id));
-  ZV_TRY_ASSIGN(auto row, sql::optional(sql::query_row<sql::Bytes>(
-                              store.db, sql::Sql("SELECT payload FROM device_peers WHERE endpoint_id=?1"),
-                              {endpoint_id})));
-  if (!row) return std::optional<PeerDecision>();
+EngineResult<StoredPeerDecision> open_stored_peer(NotebookStore& store, std::string_view endpoint_id,
+                                                  std::span<const std::uint8_t> sealed) {
   const std::string record_key = "device-peer:" + std::string(endpoint_id);
-  ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
-                vault::open_payload(*store.vault, record_key, std::get<0>(*row)));
+  ZV_TRY_ASSIGN(const core::text::SecureBytes plain, vault::open_payload(*store.vault, record_key, sealed));
   auto parsed = parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), kRecordDepth);
   if (!parsed) return engine_failure(EngineError::Json, "stored peer is not JSON");
   auto stored = read_stored_peer_decision(*parsed);
@@ -81,18 +83,82 @@ EngineResult<std::optional<PeerDecision>> load_peer(NotebookStore& store, std::s
   if (stored->decision.endpoint_id != endpoint_id) {
     return engine_failure(EngineError::AuthenticationFailed, "stored peer names another endpoint");
   }
-  if (stored->decision.approved) {
+  return std::move(*stored);
+}
+
+EngineResult<std::optional<PeerDecision>> load_peer(NotebookStore& store, std::string_view endpoint_id) {
+  ZV_TRY(parse_endpoint_key(endpoint_id));
+  ZV_TRY_ASSIGN(auto row, sql::optional(sql::query_row<sql::Bytes>(
+                              store.db, sql::Sql("SELECT payload FROM device_peers WHERE endpoint_id=?1"),
+                              {endpoint_id})));
+  if (!row) return std::optional<PeerDecision>();
+  ZV_TRY_ASSIGN(auto stored, open_stored_peer(store, endpoint_id, std::get<0>(*row)));
+  if (stored.decision.approved) {
     // Only an approval written by this device whose trust facts still match
     // the stored account trust snapshot stands.
     ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
-    if (stored->owner_endpoint_id != identity.endpoint_id()) {
-      stored->decision.approved = false;
+    if (stored.owner_endpoint_id != identity.endpoint_id()) {
+      stored.decision.approved = false;
     } else {
-      const PeerScope scope{stored->decision.account_id, stored->decision.device_id, stored->decision.endpoint_id};
-      ZV_TRY_ASSIGN(stored->decision.approved, account_trust::approval_is_current(store, scope, stored->trust));
+      const PeerScope scope{stored.decision.account_id, stored.decision.device_id, stored.decision.endpoint_id};
+      ZV_TRY_ASSIGN(stored.decision.approved, account_trust::approval_is_current(store, scope, stored.trust));
     }
   }
-  return std::optional<PeerDecision>(std::move(stored->decision));
+  return std::optional<PeerDecision>(std::move(stored.decision));
+}
+
+EngineResult<void> check_decision(const PeerDecision& decision, std::string_view own_endpoint_id) {
+  ZV_TRY(parse_endpoint_key(decision.endpoint_id));
+  if (!core::domain::parse_uuid(decision.account_id) || !core::domain::parse_uuid(decision.device_id)) {
+    return engine_failure(EngineError::InvalidIdentifier, "peer account or device id");
+  }
+  if (decision.name.empty() || decision.name.size() > kMaxPeerNameBytes) {
+    return engine_failure(EngineError::InvalidConfig, "peer name must be 1 to 256 bytes");
+  }
+  if (decision.endpoint_id == own_endpoint_id) {
+    return engine_failure(EngineError::InvalidConfig, "a device decides nothing about itself");
+  }
+  return {};
+}
+
+EngineResult<void> save_peer_decision(NotebookStore& store, const PeerDecision& decision) {
+  // The key, ids and name are checked before the identity is loaded.
+  ZV_TRY(check_decision(decision, {}));
+  ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
+  const std::string own_endpoint = identity.endpoint_id();
+  ZV_TRY(check_decision(decision, own_endpoint));
+  const PeerScope scope{decision.account_id, decision.device_id, decision.endpoint_id};
+  if (decision.approved) {
+    ZV_TRY_ASSIGN(const bool listed, account_trust::peer_is_listed(store, scope));
+    if (!listed) return engine_failure(EngineError::AuthenticationFailed, "peer is not listed by the account");
+  } else {
+    // The revocation counts before the row changes: cloud sharing with the
+    // device stops even when the save fails later.
+    ZV_TRY(cloud_sync::record_revocation(store, decision.endpoint_id));
+  }
+
+  StoredPeerDecision stored{decision, own_endpoint, std::nullopt};
+  if (decision.approved) {
+    ZV_TRY_ASSIGN(stored.trust, account_trust::approval_trust(store, scope));
+  }
+  return write_peer_row(store, stored);
+}
+
+EngineResult<void> write_peer_row(NotebookStore& store, const StoredPeerDecision& stored) {
+  Value value = kStoredDecisionRecord.write(stored);
+  auto text = write(value);
+  if (!text) return engine_failure(EngineError::Json, "stored peer does not write");
+  const std::string& endpoint_id = stored.decision.endpoint_id;
+  auto sealed = vault::seal_payload(*store.vault, "device-peer:" + endpoint_id,
+                                    {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+  core::text::wipe(*text);
+  if (!sealed) return core::fail(std::move(sealed).error());
+  // The row keeps its rowid: only the payload of an existing row changes.
+  ZV_TRY(sql::execute(store.db,
+                      sql::Sql("INSERT INTO device_peers(endpoint_id,payload) VALUES(?1,?2) "
+                               "ON CONFLICT(endpoint_id) DO UPDATE SET payload=excluded.payload"),
+                      {endpoint_id, *sealed}));
+  return {};
 }
 
 EngineResult<bool> is_trusted_peer(NotebookStore& store, const PeerScope& peer) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,33 @@ EngineResult<std::array<std::uint8_t, 32>> parse_endpoint_key(std::string_view e
 // holds none, with "approved" re-evaluated: only a record written by this
 // device whose approval is still current keeps it.
 EngineResult<std::optional<PeerDecision>> load_peer(NotebookStore& store, std::string_view endpoint_id);
+
+// Opens and reads a sealed roster row of `endpoint_id`. Json for a record
+// that does not read, AuthenticationFailed for one naming another endpoint,
+// the vault's failures.
+EngineResult<StoredPeerDecision> open_stored_peer(NotebookStore& store, std::string_view endpoint_id,
+                                                  std::span<const std::uint8_t> sealed);
+
+// The checks of a decision before it is stored, in this order: the endpoint
+// key (parse_endpoint_key's failures), the account and device ids
+// (InvalidIdentifier), a name of 1 to 256 bytes and an endpoint other than
+// `own_endpoint_id` (InvalidConfig).
+EngineResult<void> check_decision(const PeerDecision& decision, std::string_view own_endpoint_id);
+
+// Stores the user's decision about a peer device as its roster row, checks
+// in this order: the endpoint key (parse_endpoint_key's failures), the
+// account and device ids (InvalidIdentifier), the name of 1 to 256 bytes and
+// an endpoint other than this device's (InvalidConfig). An approval needs
+// the account trust to list the peer (else AuthenticationFailed) and keeps
+// the trust facts it was given under; a decline first counts a revocation
+// of the endpoint for cloud sharing. An existing row keeps its rowid; only
+// its payload is replaced. Opens no transaction: it runs inside the
+// caller's when there is one.
+EngineResult<void> save_peer_decision(NotebookStore& store, const PeerDecision& decision);
+
+// Seals `stored` and writes it as its endpoint's roster row (inserted, or
+// the payload of the existing row replaced). No check of its own.
+EngineResult<void> write_peer_row(NotebookStore& store, const StoredPeerDecision& stored);
 
 // True exactly when the roster holds an approved peer under the scope's
 // endpoint id whose account id and device id are the scope's. A failure to

@@ -1,10 +1,15 @@
 #include "peers/peer_roster.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
 
 #include "account_session/testing/session_fixture.h"
 #include "account_trust/testing/trust_fixture.h"
+#include "cloud_sync/revocations.h"
 #include "peers/testing/peer_rows.h"
+#include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
 
 namespace zelvan::peers {
@@ -134,6 +139,123 @@ TEST_F(PeerRosterTest, AnApprovalWithTrustFactsHoldsExactlyWhileTheStoredSnapsho
   zero.devices[0].revoked = true;
   ASSERT_TRUE(account_trust::store_snapshot(*store_, session, zero));
   EXPECT_EQ(is_trusted_peer(*store_, peer_).error().variant, EngineError::AuthenticationFailed);
+}
+
+// The key checks go further than "a point not of small order": a point with
+// a small-order component is refused too. No device makes such a key.
+TEST_F(PeerRosterTest, AKeyOutsideThePrimeOrderGroupIsRefused) {
+  auto key = parse_endpoint_key(peer_.endpoint_id);
+  ASSERT_TRUE(key);
+  // (0, -1), the point of order 2.
+  std::array<std::uint8_t, 32> order_two{};
+  order_two.fill(0xff);
+  order_two[0] = 0xec;
+  order_two[31] = 0x7f;
+  std::array<std::uint8_t, 32> mixed{};
+  ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), key->data(), order_two.data()), 0);
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, mixed.data(), mixed.size());
+  auto refused = parse_endpoint_key(hex);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().variant, EngineError::AuthenticationFailed);
+}
+
+class PeerDecisionTest : public PeerRosterTest {
+ protected:
+  PeerDecision decision(bool approved) const {
+    return {peer_.account_id, peer_.device_id, peer_.endpoint_id, "Desk", approved};
+  }
+  std::int64_t rows() {
+    return std::get<0>(sql::query_row<std::int64_t>(store_->db, sql::Sql("SELECT count(*) FROM device_peers"), {})
+                           .value());
+  }
+  std::int64_t rowid(const std::string& endpoint) {
+    return std::get<0>(sql::query_row<std::int64_t>(store_->db,
+                                                    sql::Sql("SELECT rowid FROM device_peers WHERE endpoint_id=?1"),
+                                                    {endpoint})
+                           .value());
+  }
+  std::uint64_t revocations(const std::string& endpoint) { return test_support::revocation_count(*store_, endpoint); }
+};
+
+TEST_F(PeerDecisionTest, ChecksRunInOrderAndARefusalStoresNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(PeerDecision&)> change;
+    EngineError::Variant error;
+  } cases[] = {
+      {"zero key before a bad id", [](PeerDecision& d) { d.endpoint_id = std::string(64, '0'); d.account_id = "x"; },
+       EngineError::AuthenticationFailed},
+      {"upper-case key", [](PeerDecision& d) { d.endpoint_id[0] = 'A'; d.name.clear(); },
+       EngineError::InvalidConfig},
+      {"account id before the name", [](PeerDecision& d) { d.account_id = "not-a-uuid"; d.name.clear(); },
+       EngineError::InvalidIdentifier},
+      {"device id", [](PeerDecision& d) { d.device_id = ""; }, EngineError::InvalidIdentifier},
+      {"empty name", [](PeerDecision& d) { d.name.clear(); }, EngineError::InvalidConfig},
+      {"257-byte name", [](PeerDecision& d) { d.name.assign(257, 'n'); }, EngineError::InvalidConfig},
+      {"own endpoint", [this](PeerDecision& d) { d.endpoint_id = own_endpoint(*store_); },
+       EngineError::InvalidConfig},
+  };
+  for (const Case& c : cases) {
+    for (const bool approved : {true, false}) {
+      PeerDecision d = decision(approved);
+      c.change(d);
+      auto saved = save_peer_decision(*store_, d);
+      ASSERT_FALSE(saved) << c.what;
+      EXPECT_EQ(saved.error().variant, c.error) << c.what;
+    }
+  }
+  EXPECT_EQ(rows(), 0);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / cloud_sync::kRevocationsFileName)) << "no decline was counted";
+
+  PeerDecision longest = decision(true);
+  longest.name.assign(256, 'n');
+  ASSERT_TRUE(save_peer_decision(*store_, longest));
+  EXPECT_EQ(load_peer(*store_, peer_.endpoint_id).value()->name, longest.name);
+}
+
+TEST_F(PeerDecisionTest, OneRowPerEndpointKeepsItsRowidAndADeclineCountsARevocation) {
+  // No snapshot stored: an approval is stored without trust facts.
+  ASSERT_TRUE(save_peer_decision(*store_, decision(true)));
+  EXPECT_TRUE(is_trusted_peer(*store_, peer_).value());
+  const std::int64_t first = rowid(peer_.endpoint_id);
+  PeerDecision other = decision(true);
+  other.endpoint_id = endpoint_of(5);
+  ASSERT_TRUE(save_peer_decision(*store_, other));
+
+  ASSERT_TRUE(save_peer_decision(*store_, decision(false)));
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(rowid(peer_.endpoint_id), first);
+  EXPECT_FALSE(is_trusted_peer(*store_, peer_).value());
+  EXPECT_EQ(revocations(peer_.endpoint_id), 1u);
+  ASSERT_TRUE(save_peer_decision(*store_, decision(false)));
+  EXPECT_EQ(revocations(peer_.endpoint_id), 2u);
+  EXPECT_EQ(revocations(other.endpoint_id), 0u);
+
+  // A revocation list that cannot be written stops the decline before the row.
+  ASSERT_TRUE(save_peer_decision(*store_, decision(true)));
+  std::filesystem::create_directories(folder_ / cloud_sync::kRevocationsPendingName / "inside");
+  EXPECT_FALSE(save_peer_decision(*store_, decision(false)));
+  EXPECT_TRUE(is_trusted_peer(*store_, peer_).value());
+}
+
+TEST_F(PeerDecisionTest, AnApprovalNeedsTheAccountToListThePeerAndKeepsItsTrustFacts) {
+  const account_session::AccountSession session = test_support::session_of(*store_);
+  test_support::sign_in(*store_, session);
+  account_trust::AccountTrustSnapshot snapshot = test_support::snapshot_of(session, 1);
+  ASSERT_TRUE(account_trust::store_snapshot(*store_, session, snapshot));
+  auto refused = save_peer_decision(*store_, decision(true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().variant, EngineError::AuthenticationFailed);
+  EXPECT_EQ(rows(), 0);
+
+  test_support::add_device(snapshot, peer_, 4);
+  ASSERT_TRUE(account_trust::store_snapshot(*store_, session, snapshot));
+  ASSERT_TRUE(save_peer_decision(*store_, decision(true)));
+  EXPECT_TRUE(is_trusted_peer(*store_, peer_).value());
+  snapshot.devices[1].binding.generation = 5;
+  ASSERT_TRUE(account_trust::store_snapshot(*store_, session, snapshot));
+  EXPECT_FALSE(is_trusted_peer(*store_, peer_).value()) << "re-bound after the approval";
 }
 
 }  // namespace

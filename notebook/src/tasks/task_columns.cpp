@@ -192,6 +192,7 @@ core::json::Value task_to_json(const core::tasks::TaskRecord& task,
                                std::span<const core::tasks::TaskColumn> columns) {
   using core::json::Value;
   Value out = core::tasks::task_to_value(task);
+  out.as_object().reserve(out.as_object().size() + 3);
   const auto effective = core::tasks::task_column_id(task, columns);
   out.set("effective_column_id", Value(core::domain::format_uuid(effective)));
   out.set("column_unavailable", Value(task.column_id.has_value() && *task.column_id != effective));

@@ -1,6 +1,7 @@
 #include "tasks/task_store.h"
 
 #include <algorithm>
+#include <numeric>
 #include <utility>
 
 #include "sql/run.h"
@@ -109,7 +110,8 @@ bool board_order(const TaskRecord& a, const TaskRecord& b) {
 EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid>& document_id) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
   const std::optional<std::string> document = document_id ? std::optional(format_uuid(*document_id)) : std::nullopt;
-  TaskList list;
+  std::vector<TaskRecord> read;
+  std::uint64_t unreadable = 0;
   ZV_TRY_ASSIGN(sql::Statement statement,
                 sql::prepare(store.db, sql::Sql("SELECT id,document_id,payload FROM tasks "
                                                 "WHERE ?1 IS NULL OR document_id=?1")));
@@ -121,12 +123,21 @@ EngineResult<TaskList> list_tasks(NotebookStore& store, const std::optional<Uuid
     // A damaged row is left as it is and counted; the others stay reachable.
     ZV_TRY_ASSIGN(auto task, read_task_row(store, sql::Row(statement.handle())));
     if (task) {
-      list.tasks.push_back(std::move(*task));
+      read.push_back(std::move(*task));
     } else {
-      ++list.unreadable;
+      ++unreadable;
     }
   }
-  std::sort(list.tasks.begin(), list.tasks.end(), board_order);
+  // Sorting indices and moving each record once beats swapping whole
+  // records through the sort.
+  std::vector<std::size_t> order(read.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return board_order(read[a], read[b]); });
+  TaskList list;
+  list.unreadable = unreadable;
+  list.tasks.reserve(read.size());
+  for (const std::size_t index : order) list.tasks.push_back(std::move(read[index]));
   return list;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud_sync/revocations.h"
 #include "pairing/device_identity.h"
 #include "peers/peer_scope.h"
 #include "sql/run.h"
@@ -51,6 +52,15 @@ inline void approve_peer(NotebookStore& store, const peers::PeerScope& peer) {
                              R"(","endpoint_id":")" + peer.endpoint_id + R"(","name":"Desk","approved":true,)" +
                              R"("owner_endpoint_id":")" + own_endpoint(store) + R"("})";
   put_peer_row(store, peer.endpoint_id, record);
+}
+
+// How many revocations of `endpoint_id` cloud sharing has counted.
+inline std::uint64_t revocation_count(NotebookStore& store, const std::string& endpoint_id) {
+  auto list = cloud_sync::load_revocations(store);
+  EXPECT_TRUE(list);
+  if (!list) return 0;
+  const auto found = list->find(endpoint_id);
+  return found == list->end() ? 0 : found->second;
 }
 
 }  // namespace zelvan::test_support
