@@ -26,6 +26,7 @@
 #include "sync/inventory.h"
 #include "sync/probe.h"
 #include "sync/staging.h"
+#include "output_edits/output_handler.h"
 
 namespace zelvan {
 namespace {
@@ -157,6 +158,9 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::Notebooks:
       return notebooks::run_command(
           store, std::any_cast<const notebooks::NotebookCommand&>(family_command(command).typed));
+    case Op::Output:
+      return output_edits::run_command(
+          store, std::any_cast<const output_edits::OutputCommand&>(family_command(command).typed));
     case Op::SetTranscript: {
       auto& args = std::get<cmd::SetTranscript>(command.args);
       return notes::set_transcript(store, args.id,
@@ -167,6 +171,10 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::PrepareNotes: {
       const auto& args = std::get<cmd::PrepareNotes>(command.args);
       return notes::prepare_notes_command(store, args.id, args.chunk_bytes, args.notes_model);
+    }
+    case Op::SaveGenerated: {
+      const auto& args = std::get<cmd::SaveGenerated>(command.args);
+      return notes::save_generated(store, args.id, args.revision_id, args.drafts, args.model_id, args.now_ms);
     }
     case Op::Edit: {
       const auto& args = std::get<cmd::Edit>(command.args);

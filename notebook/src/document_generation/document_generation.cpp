@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "documents/documents.h"
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
+#include "output_edits/output_choice.h"
 #include "sql/run.h"
+#include "sql/transaction.h"
 #include "text/secure.h"
 #include "vault/vault.h"
 
@@ -80,7 +83,11 @@ EngineResult<DocumentGeneration> load_generation(NotebookStore& store, const Uui
 EngineResult<void> write_generation(NotebookStore& store, const DocumentGeneration& generation,
                                     const CaptureGate& gate) {
   auto text = core::json::write(generation_to_value(generation));
-  if (!text) return engine_failure(EngineError::Json, "document generation not writable");
+  if (!text) return engine_failure(EngineError::Json, "invalid JSON contract");
+  if (text->size() > store.config.max_object_bytes) {
+    core::text::wipe(*text);
+    return engine_failure(EngineError::ObjectTooLarge, "content exceeds configured resource limits");
+  }
   auto sealed = vault::seal_payload(*store.vault, generation_associated_data(generation.document_id, generation.id),
                                     bytes_of(*text));
   core::text::wipe(*text);
@@ -95,7 +102,65 @@ EngineResult<void> write_generation(NotebookStore& store, const DocumentGenerati
   // An id already held by another document's revision is left alone; the
   // write did not happen, so it must not answer as if it had.
   if (changed == 0) return engine_failure(EngineError::Conflict, "generation id belongs to another document");
-  return {};
+  // Automations have no rules to run on a new output in this build.
+  return gate.check();
+}
+
+EngineResult<void> save_generation(NotebookStore& store, const DocumentGeneration& generation) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+  return sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
+    ZV_TRY(write_generation(store, generation, gate));
+    return gate.check();
+  });
+}
+
+EngineResult<std::optional<DocumentGeneration>> current_generation(NotebookStore& store, const Uuid& document_id) {
+  ZV_TRY_ASSIGN(const auto choice, output_edits::load_output_choice(store, document_id));
+  if (choice && choice->revision_id) {
+    ZV_TRY_ASSIGN(DocumentGeneration chosen, load_generation(store, *choice->revision_id));
+    if (chosen.document_id != document_id) {
+      return engine_failure(EngineError::AuthenticationFailed, "chosen output belongs to another document");
+    }
+    return std::optional<DocumentGeneration>(std::move(chosen));
+  }
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+  ZV_TRY_ASSIGN(const auto ids, sql::query_texts(
+                                    store.db, sql::Sql("SELECT id FROM document_generations WHERE document_id=?1"),
+                                    {format_uuid(document_id)}));
+  const auto newer = [](const DocumentGeneration& a, const DocumentGeneration& b) {
+    if (a.created_at_unix_ms != b.created_at_unix_ms) return a.created_at_unix_ms > b.created_at_unix_ms;
+    if (a.completed_chunks != b.completed_chunks) return a.completed_chunks > b.completed_chunks;
+    return a.id > b.id;
+  };
+  std::optional<DocumentGeneration> kept;
+  for (const std::string& text : ids) {
+    ZV_TRY(gate.check());
+    const std::optional<Uuid> id = core::domain::parse_uuid(text);
+    if (!id) return engine_failure(EngineError::InvalidIdentifier, "not a UUID");
+    auto generation = load_generation(store, *id);
+    if (!generation) continue;  // an unreadable output is never in force
+    const auto origin = generation->extra.find("origin");
+    if (origin != generation->extra.end() && origin->second.is_string() && origin->second.as_string() == "user") {
+      continue;
+    }
+    if (!kept || newer(*generation, *kept)) kept = std::move(*generation);
+  }
+  return kept;
+}
+
+EngineResult<std::optional<DocumentGeneration>> load_document_output(NotebookStore& store, const Uuid& document_id,
+                                                                     const std::optional<Uuid>& generation_id) {
+  ZV_TRY(documents::load_document(store, document_id));
+  std::optional<DocumentGeneration> output;
+  if (generation_id) {
+    ZV_TRY_ASSIGN(output, load_generation(store, *generation_id));
+  } else {
+    ZV_TRY_ASSIGN(output, current_generation(store, document_id));
+  }
+  if (output && output->document_id != document_id) {
+    return engine_failure(EngineError::NotFound, "recording or revision not found");
+  }
+  return output;
 }
 
 }  // namespace zelvan::document_generation

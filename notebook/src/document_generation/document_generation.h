@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,12 +52,30 @@ std::string generation_associated_data(const Uuid& document_id, const Uuid& id);
 // through.
 EngineResult<DocumentGeneration> load_generation(NotebookStore& store, const Uuid& id);
 
-// Writes the revision (object_too_large past the object limit), inserting
+// Writes the revision inside the caller's transaction (object_too_large past
+// the object limit), inserting
 // its row or replacing the payload of a row with that id only when the row
 // belongs to the same document: a row of another document stays as it is
 // and the write fails with conflict. capture_priority when the gate fails
-// before the write.
+// before or after the write.
 EngineResult<void> write_generation(NotebookStore& store, const DocumentGeneration& generation,
                                     const CaptureGate& gate);
+
+// write_generation in a transaction of its own, under a deferrable gate:
+// the table is unchanged by any failure.
+EngineResult<void> save_generation(NotebookStore& store, const DocumentGeneration& generation);
+
+// The output in force: the one the user's choice names (not_found when it
+// is gone, authentication_failed when it belongs to another document),
+// else the newest automatic output (created time, then completed chunks,
+// then id bytes), skipping the user's own outputs and unreadable ones.
+// None without any. The scan gives way to recording (capture_priority).
+EngineResult<std::optional<DocumentGeneration>> current_generation(NotebookStore& store, const Uuid& document_id);
+
+// The document's output with that id, or the output in force without one
+// (possibly none); not_found for an unknown document or an output of
+// another document.
+EngineResult<std::optional<DocumentGeneration>> load_document_output(NotebookStore& store, const Uuid& document_id,
+                                                                     const std::optional<Uuid>& generation_id);
 
 }  // namespace zelvan::document_generation

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "documents/documents.h"
+#include "output_edits/output_choice.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "sql/run.h"
@@ -126,6 +127,103 @@ TEST_F(DocumentGenerations, AnIdHeldByAnotherDocumentIsNotOverwritten) {
   rewritten.model_id = "again";
   ASSERT_TRUE(write_generation(*store_, rewritten, gate()));
   EXPECT_EQ(load_generation(*store_, generation_.id)->model_id, "again");
+}
+
+TEST_F(DocumentGenerations, SaveRefusesTooLargeRecordsAndRecordingPriorityWritingNothing) {
+  const std::size_t size = core::json::write(generation_to_value(generation_))->size();
+  store_->config.max_object_bytes = size - 1;
+  auto large = save_generation(*store_, generation_);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().variant, EngineError::ObjectTooLarge);
+  store_->config.max_object_bytes = size;
+  capture_priority::set(true);
+  auto paused = save_generation(*store_, generation_);
+  capture_priority::set(false);
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().variant, EngineError::CapturePriority);
+  EXPECT_EQ(load_generation(*store_, generation_.id).error().variant, EngineError::NotFound);
+  ASSERT_TRUE(save_generation(*store_, generation_));
+  EXPECT_EQ(*load_generation(*store_, generation_.id), generation_);
+}
+
+class OutputInForce : public DocumentGenerations {
+ protected:
+  DocumentGeneration output(std::uint8_t last_id_byte, std::int64_t created, std::uint64_t completed) {
+    DocumentGeneration made = generation_;
+    made.id[15] = last_id_byte;
+    made.created_at_unix_ms = created;
+    made.completed_chunks = completed;
+    EXPECT_TRUE(save_generation(*store_, made));
+    return made;
+  }
+  std::optional<Uuid> in_force() {
+    auto current = current_generation(*store_, document_);
+    EXPECT_TRUE(current) << current.error().detail;
+    return current && *current ? std::optional<Uuid>((*current)->id) : std::nullopt;
+  }
+  EngineError failure() { return current_generation(*store_, document_).error().variant; }
+};
+
+TEST_F(OutputInForce, NewestAutomaticOutputUnlessTheUserPinsOne) {
+  EXPECT_EQ(in_force(), std::nullopt);
+  const auto a = output(1, 100, 3);
+  EXPECT_EQ(in_force(), a.id);
+  const auto b = output(2, 100, 5);
+  EXPECT_EQ(in_force(), b.id);
+  const auto c = output(3, 100, 5);  // equal but for the id bytes
+  EXPECT_EQ(in_force(), c.id);
+  (void)output(0, 100, 5);
+  EXPECT_EQ(in_force(), c.id);
+  DocumentGeneration mine = output(9, 500, 9);
+  mine.extra["origin"] = Value("user");
+  ASSERT_TRUE(save_generation(*store_, mine));
+  EXPECT_EQ(in_force(), c.id);  // the user's own output is never taken automatically
+
+  ASSERT_TRUE(output_edits::store_output_choice(*store_, {document_, mine.id}));
+  EXPECT_EQ(in_force(), mine.id);
+  ASSERT_TRUE(output_edits::store_output_choice(*store_, {document_, std::nullopt}));
+  EXPECT_EQ(in_force(), c.id);
+
+  capture_priority::testing::flip_at_check(2, true);
+  EXPECT_EQ(failure(), EngineError::CapturePriority);
+  capture_priority::testing::clear();
+  capture_priority::set(false);
+}
+
+TEST_F(OutputInForce, APinnedOutputThatIsGoneOrForeignIsNotReplaced) {
+  const auto a = output(1, 100, 3);
+  Uuid gone = a.id;
+  gone[15] = 7;
+  ASSERT_TRUE(output_edits::store_output_choice(*store_, {document_, gone}));
+  EXPECT_EQ(failure(), EngineError::NotFound);
+
+  DocumentGeneration foreign = generation_;
+  foreign.id[15] = 8;
+  foreign.document_id = other_document_;
+  ASSERT_TRUE(save_generation(*store_, foreign));
+  ASSERT_TRUE(output_edits::store_output_choice(*store_, {document_, foreign.id}));
+  EXPECT_EQ(failure(), EngineError::AuthenticationFailed);
+
+  // A choice row copied from another document fails to open or to match.
+  ASSERT_TRUE(output_edits::store_output_choice(*store_, {other_document_, a.id}));
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM document_output_choices WHERE document_id=?1"),
+                           {format_uuid(document_)}));
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE document_output_choices SET document_id=?1"),
+                           {format_uuid(document_)}));
+  EXPECT_EQ(failure(), EngineError::AuthenticationFailed);
+}
+
+TEST_F(OutputInForce, DocumentOutputIsLookedUpWithinItsDocument) {
+  auto none = load_document_output(*store_, document_, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  const auto a = output(1, 100, 3);
+  EXPECT_EQ((*load_document_output(*store_, document_, std::nullopt))->id, a.id);
+  EXPECT_EQ((*load_document_output(*store_, document_, a.id))->id, a.id);
+  EXPECT_EQ(load_document_output(*store_, other_document_, a.id).error().variant, EngineError::NotFound);
+  Uuid unknown = document_;
+  unknown[15] ^= 1;
+  EXPECT_EQ(load_document_output(*store_, unknown, std::nullopt).error().variant, EngineError::NotFound);
 }
 
 }  // namespace

@@ -1174,6 +1174,34 @@ const Template kTemplates[] = {
     {"export_markdown", Kind::Call, [](Fields& f) {
        return R"({"op":"export_markdown","id":)" + f.id("recording_id") + "}";
      }},
+    {"save_generated", Kind::Call, [](Fields& f) {
+       const std::string segment = f.id("segment_id", "id");
+       return R"({"op":"save_generated","id":)" + f.id("recording_id") + R"(,"revision_id":)" +
+              f.id("revision_id") + R"(,"drafts":[)" +
+              f.text(R"({"title":"Sync","summary":[{"text":"Agreed","evidence":[)" + segment + "]}]}") +
+              "," + f.text(R"({"title":"x","decisions":[{"text":"Friday","evidence":[)" + segment + "]}]}") +
+              R"(],"model_id":)" + f.text("gguf/notes") + R"(,"now_ms":)" + f.signed_number(1'700'000'000'000) +
+              "}";
+     }},
+    // document outputs
+    {"output.get", Kind::Call, [](Fields& f) {
+       return family("output", action("get") + R"(,"document_id":)" + f.id("document_id", "id"));
+     }},
+    {"output.select", Kind::Call, [](Fields& f) {
+       const std::uint8_t b = f.byte();
+       return family("output", action("select") + R"(,"document_id":)" + f.id("document_id", "id") +
+                                   R"(,"revision_id":)" + (b < 0x80 ? std::string("null") : f.id("id")));
+     }},
+    {"output.edit", Kind::Call, [](Fields& f) {
+       return family("output", action("edit") + R"(,"document_id":)" + f.id("document_id", "id") +
+                                   R"(,"patch":{"title":{"before":)" + f.text("Notes") + R"(,"value":)" +
+                                   f.text("Mine") + R"(},"actions":{"before":[],"value":[)" + f.text("Call") +
+                                   R"(]}},"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"output.compare", Kind::Call, [](Fields& f) {
+       return family("output", action("compare") + R"(,"document_id":)" + f.id("document_id", "id") +
+                                   R"(,"left_id":)" + f.id("id") + R"(,"right_id":)" + f.id("id"));
+     }},
     // notebook folders
     {"notebooks.list", Kind::Call, [](Fields&) { return family("notebooks", action("list")); }},
     {"notebooks.create", Kind::Call, [](Fields& f) {
@@ -1371,6 +1399,14 @@ const std::vector<Seed> kSeeds = {
      {"create", "append", "append", "finish", "set_transcript", "prepare_notes", "edit", "edit", "export_markdown",
       "set_transcript", "capture_priority.reserve", "prepare_notes", "capture_priority.release", "reopen",
       "export_markdown"}},
+    {"generated_notes",
+     {"create", "append", "finish", "set_transcript", "prepare_notes", "save_generated", "save_generated",
+      "export_markdown", "capture_priority.reserve", "save_generated", "capture_priority.release", "reopen",
+      "export_markdown"}},
+    {"outputs",
+     {"documents.create", "output.get", "generation_job.outputs", "output.select", "output.edit",
+      "output.compare", "output.select", "capture_priority.reserve", "output.edit", "capture_priority.release",
+      "reopen", "output.get"}},
     {"notebooks",
      {"notebooks.create", "notebooks.create", "documents.create", "notebooks.assign", "notebooks.list",
       "notebooks.rename", "create", "notebooks.list", "notebooks.delete", "notebooks.assign", "reopen",

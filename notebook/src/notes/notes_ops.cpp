@@ -1,11 +1,14 @@
 #include "notes/notes_ops.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "capture_gate/capture_gate.h"
 #include "exports/export_guard.h"
+#include "generation_jobs/notes_validation.h"
+#include "json/parse.h"
 #include "local_llm/prompt.h"
 #include "note_record/note_record.h"
 #include "notes/note_content.h"
@@ -168,6 +171,72 @@ JsonResult prepare_notes_command(NotebookStore& store, std::string_view id, std:
   ZV_TRY_ASSIGN(Value request, prepare_notes(store, id, chunk_bytes));
   if (notes_model == settings::NotesModel::Qwen) request.set("system_prompt", notes_instructions());
   return request;
+}
+
+namespace {
+
+template <typename Item>
+void append_items(std::vector<Item>& kept, std::vector<Item>& added) {
+  kept.insert(kept.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+}
+
+}  // namespace
+
+JsonResult save_generated(NotebookStore& store, std::string_view id, std::string_view revision_id,
+                          const std::vector<std::string>& drafts, const std::string& model_id, std::int64_t now_ms,
+                          const std::optional<JobFacts>& job) {
+  ZV_TRY_ASSIGN(NotebookNote note, store::get_note(store, id));
+  if (transcription_jobs::is_recording_busy(note.capture)) {
+    return engine_failure(EngineError::Conflict, "recording in progress");
+  }
+  const std::optional<note_record::Uuid> revision = core::domain::parse_uuid(revision_id);
+  if (!revision) return engine_failure(EngineError::InvalidIdentifier, "not a UUID");
+  const TranscriptBundle* bundle = find_bundle(note, *revision);
+  if (bundle == nullptr) return engine_failure(EngineError::InvalidEvidence, "no such transcript revision");
+  std::set<std::string> known_ids;
+  for (const TranscriptSegment& segment : bundle->segments) known_ids.insert(format_uuid(segment.id));
+
+  std::optional<note_record::DraftNotes> merged;
+  for (const std::string& text : drafts) {
+    if (text.size() > store.config.max_object_bytes) {
+      return engine_failure(EngineError::ObjectTooLarge, "model answer too large");
+    }
+    auto parsed = core::json::parse(text);
+    if (!parsed) return engine_failure(EngineError::InvalidModelOutput, "answer is not JSON");
+    auto read = note_record::read_draft_notes(*parsed);
+    if (!read) return engine_failure(EngineError::InvalidModelOutput, "answer is not draft notes");
+    note_record::DraftNotes answer = std::move(*read);
+    ZV_TRY(generation_jobs::validate_generated_notes(answer, known_ids));
+    if (!merged) {
+      merged = std::move(answer);
+      continue;
+    }
+    append_items(merged->summary, answer.summary);
+    append_items(merged->decisions, answer.decisions);
+    append_items(merged->actions, answer.actions);
+    append_items(merged->questions, answer.questions);
+    append_items(merged->outline, answer.outline);
+    append_items(merged->unstructured, answer.unstructured);
+  }
+  if (!merged) return engine_failure(EngineError::InvalidModelOutput, "no model answer");
+  normalize_draft_notes(*merged);
+
+  note_record::Generation generation;
+  ZV_TRY_ASSIGN(generation.id, random_id());
+  generation.transcript_revision_id = *revision;
+  generation.created_at_unix_ms = now_ms;
+  generation.model_id = model_id;
+  generation.draft = std::move(*merged);
+  if (job) {
+    generation.checkpoint_job = job->job_id;
+    generation.completed_chunks = job->completed_chunks;
+    generation.total_chunks = job->total_chunks;
+  }
+  note.generations.push_back(std::move(generation));
+  note.processing = note_record::ProcessingState::Idle;
+  note.last_error_code.reset();
+  ZV_TRY(store::save_note(store, note, /*record_task_import=*/true, /*queue_automation_events=*/true));
+  return note_record::note_to_value(note);
 }
 
 JsonResult edit_note(NotebookStore& store, std::string_view id, std::uint64_t expected_version,

@@ -11,6 +11,7 @@
 
 #include "ffi/engine_error.h"
 #include "json/value.h"
+#include "note_record/note_record.h"
 #include "settings/notes_model.h"
 #include "store/notebook_store.h"
 #include "transcription_jobs/incoming_segment.h"
@@ -43,6 +44,25 @@ JsonResult prepare_notes(NotebookStore& store, std::string_view id, std::optiona
 // instructions alone.
 JsonResult prepare_notes_command(NotebookStore& store, std::string_view id, std::optional<std::uint64_t> chunk_bytes,
                                  std::optional<settings::NotesModel> notes_model);
+
+// What a generation job adds to the generation it saves.
+struct JobFacts {
+  note_record::Uuid job_id{};
+  std::uint64_t completed_chunks = 0;
+  std::uint64_t total_chunks = 0;
+};
+
+// Checks each model answer against the named revision's segments, merges
+// the answers list by list (the first answer's title), normalises the
+// result and appends it as a new generation. invalid_request for a
+// revision id that is not a UUID; invalid_evidence for one that names no
+// transcript of the note or an item citing outside it; object_too_large
+// for an answer above the largest object; invalid_model_output for no
+// answer or one that is not draft notes; conflict while recording. A
+// failure stores nothing. Answers the note as stored.
+JsonResult save_generated(NotebookStore& store, std::string_view id, std::string_view revision_id,
+                          const std::vector<std::string>& drafts, const std::string& model_id, std::int64_t now_ms,
+                          const std::optional<JobFacts>& job = std::nullopt);
 
 // Appends the user's revision of the notes (chained to the last one) and
 // retitles the note; conflict when the note's version is not the expected.

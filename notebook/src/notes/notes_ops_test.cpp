@@ -146,6 +146,86 @@ TEST_F(NotesOpsTest, EditsChainAndAStaleVersionIsRefused) {
   EXPECT_EQ(stored.version, version + 2);
 }
 
+TEST_F(NotesOpsTest, SavedAnswersMergeListByListIntoOneGeneration) {
+  ASSERT_TRUE(transcript({{0, 1000, "a"}, {1000, 2000, "b"}}));
+  NotebookNote before = note();
+  const std::string revision = format_uuid(before.transcripts.back().revision.id);
+  const std::string a = format_uuid(before.transcripts.back().segments[0].id);
+  const std::string b = format_uuid(before.transcripts.back().segments[1].id);
+  const auto cited = [](const std::string& text, const std::string& id) {
+    return R"({"text":")" + text + R"(","evidence":[")" + id + R"("]})";
+  };
+  const std::vector<std::string> answers = {
+      R"({"title":"First","summary":[)" + cited("One", a) + "," + cited("Same", a) + R"(],"actions":[)" +
+          R"({"task":"Do","owner":"Ann","due_date":"2024-02-03","evidence":[")" + b + R"("]}]})",
+      R"({"title":"Second","summary":[)" + cited("Two", b) + "," + cited("Same", a) + R"(],"decisions":[)" +
+          cited("Dec", b) + R"(],"extra":1})"};
+  auto saved = save_generated(*store_, id_, revision, answers, "model-x", 77);
+  ASSERT_TRUE(saved) << saved.error().detail;
+  const NotebookNote stored = note();
+  ASSERT_EQ(stored.generations.size(), 1u);
+  const note_record::Generation& generation = stored.generations[0];
+  EXPECT_EQ(format_uuid(generation.transcript_revision_id), revision);
+  EXPECT_EQ(generation.model_id, "model-x");
+  EXPECT_EQ(generation.created_at_unix_ms, 77);
+  EXPECT_EQ(generation.checkpoint_job, std::nullopt);
+  EXPECT_EQ(generation.draft.title, "First");
+  std::vector<std::string> summary;
+  for (const auto& item : generation.draft.summary) summary.push_back(item.text);
+  EXPECT_EQ(summary, (std::vector<std::string>{"One", "Same", "Two"}));
+  ASSERT_EQ(generation.draft.decisions.size(), 1u);
+  ASSERT_EQ(generation.draft.actions.size(), 1u);
+  EXPECT_TRUE(generation.draft.other_members.empty());
+  EXPECT_EQ(stored.processing, note_record::ProcessingState::Idle);
+  EXPECT_EQ(stored.version, before.version + 1);
+
+  // A job's save records its facts on the generation.
+  const JobFacts job{stored.capture.recording_id, 2, 3};
+  ASSERT_TRUE(save_generated(*store_, id_, revision, {answers[0]}, "m", 78, job));
+  EXPECT_EQ(note().generations.back().checkpoint_job, job.job_id);
+  EXPECT_EQ(note().generations.back().total_chunks, 3u);
+}
+
+TEST_F(NotesOpsTest, RefusedAnswersStoreNothing) {
+  ASSERT_TRUE(transcript({{0, 1000, "a"}}));
+  ASSERT_TRUE(transcript({{0, 1000, "other"}}));
+  const NotebookNote before = note();
+  const std::string revision = format_uuid(before.transcripts.back().revision.id);
+  const std::string own = format_uuid(before.transcripts.back().segments[0].id);
+  const std::string foreign = format_uuid(before.transcripts.front().segments[0].id);
+  const auto answer = [](const std::string& title, const std::string& id) {
+    return R"({"title":")" + title + R"(","summary":[{"text":"x","evidence":[")" + id + R"("]}]})";
+  };
+  const std::string good = answer("T", own);
+  struct Case {
+    std::string name;
+    std::string revision;
+    std::vector<std::string> drafts;
+    EngineError error;
+  };
+  const std::vector<Case> cases = {
+      {"no answer", revision, {}, EngineError::InvalidModelOutput},
+      {"not JSON", revision, {good, "not json"}, EngineError::InvalidModelOutput},
+      {"no title", revision, {R"({"summary":[]})"}, EngineError::InvalidModelOutput},
+      {"blank title", revision, {answer(" ", own)}, EngineError::InvalidModelOutput},
+      {"cites another revision", revision, {good, answer("T", foreign)}, EngineError::InvalidEvidence},
+      {"unknown revision", format_uuid(before.capture.recording_id), {good}, EngineError::InvalidEvidence},
+      {"revision not a UUID", "r1", {good}, EngineError::InvalidIdentifier},
+      {"answer too large", revision, {std::string(store_->config.max_object_bytes + 1, ' ')},
+       EngineError::ObjectTooLarge},
+  };
+  const std::string rows_before = rows();
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(save_generated(*store_, id_, c.revision, c.drafts, "m", 1)), c.error) << c.name;
+  }
+  EXPECT_EQ(rows(), rows_before);
+
+  NotebookNote busy = note();
+  busy.capture.state = note_record::ManifestState::Recording;
+  ASSERT_TRUE(store::save_note(*store_, busy, false, false));
+  EXPECT_EQ(error_of(save_generated(*store_, id_, revision, {good}, "m", 1)), EngineError::Conflict);
+}
+
 TEST_F(NotesOpsTest, MarkdownExportMatchesItsLiteralsByteForByte) {
   auto only_notes = [&] { return export_markdown(*store_, id_); };
   ASSERT_TRUE(edit_note(*store_, id_, note().version, "T # *x*", "line\nnext", 1));
