@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "capture_gate/capture_gate.h"
+#include "documents/documents.h"
 #include "exports/export_guard.h"
 #include "generation_jobs/notes_validation.h"
 #include "json/parse.h"
@@ -27,13 +28,6 @@ using core::json::Value;
 using note_record::NotebookNote;
 using note_record::TranscriptBundle;
 using note_record::TranscriptSegment;
-
-EngineResult<note_record::Uuid> random_id() {
-  const std::optional<std::string> text = core::new_id();
-  const std::optional<note_record::Uuid> id = text ? core::domain::parse_uuid(*text) : std::nullopt;
-  if (!id) return engine_failure(EngineError::RandomUnavailable);
-  return *id;
-}
 
 const TranscriptBundle* find_bundle(const NotebookNote& note, const note_record::Uuid& revision_id) {
   for (const TranscriptBundle& bundle : note.transcripts) {
@@ -115,7 +109,7 @@ std::string minutes_seconds(std::uint64_t ms) { return two_digits(ms / 60000) + 
 
 JsonResult set_transcript(NotebookStore& store, std::string_view id, const TranscriptInput& input) {
   ZV_TRY_ASSIGN(NotebookNote note, store::get_note(store, id));
-  ZV_TRY_ASSIGN(const note_record::Uuid revision_id, random_id());
+  ZV_TRY_ASSIGN(const note_record::Uuid revision_id, documents::new_uuid());
   const std::optional<note_record::Uuid> parent = transcription_jobs::current_revision(note);
   ZV_TRY(transcription_jobs::add_transcript_revision(
       note, input.segments, input.model_id, input.now_ms,
@@ -222,7 +216,7 @@ JsonResult save_generated(NotebookStore& store, std::string_view id, std::string
   normalize_draft_notes(*merged);
 
   note_record::Generation generation;
-  ZV_TRY_ASSIGN(generation.id, random_id());
+  ZV_TRY_ASSIGN(generation.id, documents::new_uuid());
   generation.transcript_revision_id = *revision;
   generation.created_at_unix_ms = now_ms;
   generation.model_id = model_id;
@@ -244,7 +238,7 @@ JsonResult edit_note(NotebookStore& store, std::string_view id, std::uint64_t ex
   ZV_TRY_ASSIGN(NotebookNote note, store::get_note(store, id));
   if (note.version != expected_version) return engine_failure(EngineError::Conflict, "note changed meanwhile");
   note_record::UserNoteRevision revision;
-  ZV_TRY_ASSIGN(revision.id, random_id());
+  ZV_TRY_ASSIGN(revision.id, documents::new_uuid());
   revision.recording_id = note.capture.recording_id;
   if (!note.edits.empty()) revision.parent_revision_id = note.edits.back().id;
   revision.created_at_unix_ms = now_ms;
