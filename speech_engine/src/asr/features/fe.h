@@ -108,6 +108,8 @@ class MelSpectrogramExtractor {
   void attach_graph(ggml_runtime::BackendSet* backends);
   bool has_graph() const { return session_ != nullptr; }
   bool has_batcher() const { return batcher_ != nullptr; }
+  // The tensor-graph path's session, or null.
+  ggml_runtime::Session* session() const { return session_.get(); }
 
   // Replaces the filter bank with rows x cols floats read row-major; rows
   // must be features and cols n_bins, else the bank stays unchanged.

@@ -1,0 +1,9 @@
+target_sources(quadrel_nemotron_impl PRIVATE
+  src/asr/decoding/decoder.cpp
+  src/asr/decoding/ctc_decoder.cpp)
+
+zelvan_test(speech_decoding_tests
+  SOURCES
+    src/asr/decoding/decoder_test.cpp
+    src/asr/decoding/ctc_decoder_test.cpp
+  LIBS quadrel_nemotron_impl)
