@@ -13,4 +13,4 @@ zelvan_test(speech_model_tests
     src/asr/model/asr_model_test.cpp
     src/asr/model/ctc_model_test.cpp
     src/asr/model/embedded_tokenizer_test.cpp
-  LIBS speech_runtime_testing)
+  LIBS speech_runtime_testing zelvan_core PkgConfig::SENTENCEPIECE)
