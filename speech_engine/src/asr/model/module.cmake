@@ -3,7 +3,8 @@ target_sources(quadrel_nemotron_impl PRIVATE
   src/asr/model/embedded_tokenizer.cpp
   src/asr/model/ctc_head.cpp
   src/asr/model/asr_model.cpp
-  src/asr/model/ctc_model.cpp)
+  src/asr/model/ctc_model.cpp
+  src/asr/model/offline_transducer_encoder.cpp)
 
 pkg_check_modules(SENTENCEPIECE REQUIRED IMPORTED_TARGET GLOBAL sentencepiece)
 target_link_libraries(quadrel_nemotron_impl PRIVATE PkgConfig::SENTENCEPIECE)
@@ -13,4 +14,5 @@ zelvan_test(speech_model_tests
     src/asr/model/asr_model_test.cpp
     src/asr/model/ctc_model_test.cpp
     src/asr/model/embedded_tokenizer_test.cpp
+    src/asr/model/offline_transducer_encoder_test.cpp
   LIBS speech_runtime_testing zelvan_core PkgConfig::SENTENCEPIECE)
