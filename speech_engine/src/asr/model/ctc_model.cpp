@@ -81,17 +81,13 @@ AsrModel::SessionList CtcModel::sessions() const {
   return list;
 }
 
-CtcModel::Result CtcModel::submit(bool greedy, const float* features, int32_t t) {
-  return batcher_->submit(greedy, features, t);
-}
-
 void CtcModel::infer_features(const float* features, int32_t t, std::vector<float>& log_probs, int32_t& frames,
                               int32_t& classes) {
   log_probs.clear();
   frames = 0;
   classes = 0;
   if (t <= 0) return;
-  Result r = submit(false, features, t);
+  Result r = batcher_->submit(false, features, t);
   log_probs = std::move(r.log_probs);
   frames = r.frames;
   classes = r.classes;
@@ -103,7 +99,7 @@ void CtcModel::infer_features_full(const float* features, int32_t t, std::vector
   scores.clear();
   frames = 0;
   if (t <= 0) return;
-  Result r = submit(true, features, t);
+  Result r = batcher_->submit(true, features, t);
   ids = std::move(r.ids);
   scores = std::move(r.scores);
   frames = r.frames;

@@ -90,8 +90,6 @@ class CtcModel : public AsrModel {
   ggml_runtime::Session& session() const { return *session_; }
 
  private:
-  Result submit(bool greedy, const float* features, int32_t t);
-
   CtcHeadConfig head_config_;
   std::unique_ptr<MelSpectrogramExtractor> offline_frontend_;
   std::unique_ptr<FastConformerEncoder> encoder_;
