@@ -288,6 +288,24 @@ TEST_F(OverviewCommands, EditOfADeletedNotebookStoresTheVersionThenAnswersConfli
   EXPECT_EQ(*chosen, versions->back().id);
 }
 
+TEST_F(OverviewCommands, MapShowsTheVersionInForce) {
+  const Uuid book = notebook("Book");
+  const auto model = version(book, 1, 1, "model",
+                             R"({"title":"Book","outline":[{"text":"Theme","evidence":[],"children":[]}]})");
+  const auto map = [&](const std::string& command) {
+    return overview(R"({"action":"map","notebook_id":")" + id_text(book) + R"(","command":)" + command + "}");
+  };
+  const Value got = ok(map(R"({"action":"get","layout_mode":"legacy"})"));
+  ASSERT_EQ(got.find("nodes")->as_array().size(), 2u);
+  EXPECT_EQ(*got.find("nodes")->as_array()[0].find("text"), Value("Book"));
+  EXPECT_EQ(*got.find("layout")->find("mode"), Value("horizontal_scroll"));
+  EXPECT_EQ(error_of(map(R"({"action":"draw"})")), EngineError::InvalidConfig);
+  EXPECT_EQ(error_of(map(R"({"action":"get","viewport_width":119})")), EngineError::InvalidConfig);
+  reopen();
+  EXPECT_EQ(ok(map(R"({"action":"get"})")).find("nodes")->as_array()[0], got.find("nodes")->as_array()[0]);
+  (void)model;
+}
+
 TEST_F(OverviewCommands, EveryActionYieldsToARecordingWithCapturePriority) {
   const Uuid book = notebook("Book");
   const auto model = version(book, 1, 1, "model", R"({"title":"Book"})");

@@ -9,6 +9,7 @@
 #include "documents/documents.h"
 #include "generation_jobs/job_records.h"
 #include "notebook_overview/overview_helpers.h"
+#include "notebook_overview/overview_map.h"
 #include "notebook_overview/overview_store.h"
 #include "notebooks/folders.h"
 #include "sql/run.h"
@@ -216,8 +217,7 @@ JsonResult run_command(NotebookStore& store, const OverviewCommand& command) {
         } else if constexpr (std::is_same_v<Action, action::Map>) {
           ZV_TRY_ASSIGN(const std::optional<Overview> in_force, selected_output(store, chosen.notebook_id));
           if (!in_force) return engine_failure(EngineError::NotFound);
-          // The overview map is not part of this build yet.
-          return engine_failure(EngineError::UnsupportedVersion, "notebook_overview.map");
+          return overview_map(*in_force, chosen.command);
         } else {
           // Shared notebooks are not part of this build yet.
           return engine_failure(EngineError::UnsupportedVersion, "notebook_overview.shared_map");
