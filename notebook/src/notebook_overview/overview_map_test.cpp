@@ -5,8 +5,7 @@
 #include <cctype>
 #include <optional>
 
-#include "json/parse.h"
-#include "json/write.h"
+#include "json/testing/json_text.h"
 #include "notebook_overview/overview_helpers.h"
 
 namespace zelvan::notebook_overview {
@@ -15,12 +14,8 @@ namespace {
 using core::json::Array;
 using core::json::Value;
 
-Value json(std::string_view text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Value();
-}
-std::string text_of(const Value& value) { return *core::json::write(value); }
+using core::json::testing::parsed;
+using core::json::testing::written;
 
 // Three sources from two notes: "a1" and "a2" of note A (a2 with two
 // passages, one of a recording), "b1" of note B.
@@ -30,8 +25,8 @@ Overview sample(std::string_view draft) {
   version.notebook_id = *core::domain::parse_uuid("22222222-2222-4222-8222-222222222222");
   version.created_at_unix_ms = 77;
   version.origin = "model";
-  version.draft = *note_record::read_draft_notes(json(draft));
-  version.sources = json(R"({
+  version.draft = *note_record::read_draft_notes(parsed(draft));
+  version.sources = parsed(R"({
     "b1":{"document_id":"B","title":"Note B","text":"b one","passages":[]},
     "a1":{"document_id":"A","title":"Note A","text":"a one","passages":[{"start_ms":65000,"text":"p"}]},
     "a2":{"document_id":"A","title":"Note A","text":"a two",
@@ -46,10 +41,10 @@ constexpr std::string_view kOutlined = R"({"title":"Book",
                           {"text":"Recorded","evidence":["a2","a2"],"source_scope":"related_note_outputs"}]},
              {"text":"Edited","evidence":[],"children":[]}]})";
 
-JsonResult map(const Overview& version, std::string_view command) { return overview_map(version, json(command)); }
+JsonResult map(const Overview& version, std::string_view command) { return overview_map(version, parsed(command)); }
 
 std::string node_field(const Value& answer, std::size_t index, std::string_view key) {
-  return text_of(*answer.find("nodes")->as_array()[index].find(key));
+  return written(*answer.find("nodes")->as_array()[index].find(key));
 }
 
 TEST(OverviewMap, TopicsComeFromTheOutlineWithStableIdsLabelsAndCounts) {
@@ -57,7 +52,7 @@ TEST(OverviewMap, TopicsComeFromTheOutlineWithStableIdsLabelsAndCounts) {
   auto answer = map(version, R"({"action":"get"})");
   ASSERT_TRUE(answer) << answer.error().detail;
   const Array& nodes = answer->find("nodes")->as_array();
-  ASSERT_EQ(nodes.size(), 5u) << text_of(*answer);
+  ASSERT_EQ(nodes.size(), 5u) << written(*answer);
   const struct {
     const char* text;
     const char* label;
@@ -74,14 +69,14 @@ TEST(OverviewMap, TopicsComeFromTheOutlineWithStableIdsLabelsAndCounts) {
     EXPECT_EQ(node_field(*answer, i, "text"), expected[i].text);
     EXPECT_EQ(node_field(*answer, i, "source_label"), expected[i].label) << i;
     EXPECT_EQ(node_field(*answer, i, "source_note_count"), std::to_string(expected[i].count)) << i;
-    EXPECT_EQ(text_of(*nodes[i].find("document_source")->find("source_scope")), expected[i].scope) << i;
+    EXPECT_EQ(written(*nodes[i].find("document_source")->find("source_scope")), expected[i].scope) << i;
     EXPECT_EQ(node_field(*answer, i, "order"), std::to_string(i));
     const std::string id = *content_id_text(Value(Array{Value("notebook-map-v1"), Value(core::domain::format_uuid(version.id)), Value(i)}));
     EXPECT_EQ(node_field(*answer, i, "id"), '"' + id + '"');
   }
   EXPECT_EQ(*nodes[2].find("parent_id"), *nodes[1].find("id"));
   EXPECT_EQ(*nodes[4].find("parent_id"), *nodes[0].find("id"));
-  EXPECT_EQ(*nodes[0].find("document_source")->find("input_ids"), json(R"(["a1","a2","b1"])"));
+  EXPECT_EQ(*nodes[0].find("document_source")->find("input_ids"), parsed(R"(["a1","a2","b1"])"));
   EXPECT_EQ(*answer->find("edges"), Value::array());
   EXPECT_EQ(*answer->find("layout")->find("mode"), Value("horizontal_scroll"));
   EXPECT_EQ(answer->find("layout")->find("placements")->as_array().size(), 5u);
@@ -194,7 +189,7 @@ TEST(OverviewMap, SourcesListWholeNotesOrTheirPassagesOnce) {
   auto recorded = sources(3);
   ASSERT_TRUE(recorded);
   const Array& passages = recorded->find("items")->as_array();
-  ASSERT_EQ(passages.size(), 2u) << text_of(*recorded);
+  ASSERT_EQ(passages.size(), 2u) << written(*recorded);
   EXPECT_EQ(*passages[0].find("playable"), Value(true));
   EXPECT_EQ(*passages[1].find("playable"), Value(false));
   EXPECT_EQ(*passages[1].find("source")->find("document_id"), Value("A"));

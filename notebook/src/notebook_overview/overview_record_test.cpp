@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "json/parse.h"
-#include "json/write.h"
+#include "json/testing/json_text.h"
 #include "notebook_overview/overview_helpers.h"
 #include "notebook_overview/overview_record.h"
 
@@ -12,12 +11,8 @@ namespace {
 
 using core::json::Value;
 
-Value json(std::string_view text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Value();
-}
-std::string text_of(const Value& value) { return *core::json::write(value); }
+using core::json::testing::parsed;
+using core::json::testing::written;
 
 constexpr std::string_view kStored =
     R"({"id":"11111111-1111-4111-8111-111111111111","notebook_id":"22222222-2222-4222-8222-222222222222",)"
@@ -131,11 +126,11 @@ TEST(OverviewHelpers, ItemTextTakesTextThenTask) {
       {R"({"text":null})", ""},
       {R"("a")", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(item_text(json(c.item)), c.text) << c.item;
+  for (const auto& c : cases) EXPECT_EQ(item_text(parsed(c.item)), c.text) << c.item;
 }
 
 TEST(OverviewHelpers, MergedPartsKeepPartOrderAndOneCopyOfARepeatedItem) {
-  const auto draft = [](std::string_view text) { return *note_record::read_draft_notes(json(text)); };
+  const auto draft = [](std::string_view text) { return *note_record::read_draft_notes(parsed(text)); };
   const std::vector<note_record::DraftNotes> parts = {
       draft(R"({"title":"One","summary":[{"text":"first","evidence":["a"]},{"text":"shared","evidence":["a"]}]})"),
       draft(R"({"title":"Two","summary":[{"text":"second","evidence":["b"]},{"text":"shared","evidence":["a"]}],
@@ -152,7 +147,7 @@ TEST(OverviewHelpers, MergedPartsKeepPartOrderAndOneCopyOfARepeatedItem) {
 }
 
 TEST(OverviewHelpers, TheAnswerSchemaAsksForSummaryAndOutlineOnly) {
-  EXPECT_EQ(text_of(overview_output_schema()),
+  EXPECT_EQ(written(overview_output_schema()),
             R"({"type":"object","additionalProperties":false,"required":["summary"],"properties":{)"
             R"("summary":{"type":"array","items":{"type":"object","additionalProperties":false,"required":["text"],)"
             R"("properties":{"text":{"type":"string"}}}},"outline":{"type":"array","items":{"type":"object",)"

@@ -14,8 +14,7 @@
 #include "command/dispatch.h"
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
-#include "json/parse.h"
-#include "json/write.h"
+#include "json/testing/json_text.h"
 #include "notebook_overview/overview_store.h"
 #include "store/testing/notebook_fixture.h"
 
@@ -49,12 +48,8 @@ class OverviewTest : public ::testing::Test {
     if (result) return std::nullopt;
     return result.error().variant;
   }
-  static std::string text_of(const Value& value) { return *core::json::write(value); }
-  static Value json(std::string_view text) {
-    auto value = core::json::parse(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : Value();
-  }
+  static std::string text_of(const Value& value) { return core::json::testing::written(value); }
+  static Value json(std::string_view text) { return core::json::testing::parsed(text); }
   static std::string id_text(const Uuid& id) { return core::domain::format_uuid(id); }
 
   // A new notebook folder; its id.
