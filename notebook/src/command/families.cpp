@@ -9,6 +9,7 @@
 #include "desktop_jobs/desktop_job_command.h"
 #include "documents/document_command.h"
 #include "generation_jobs/generation_command.h"
+#include "notebook_overview/overview_command.h"
 #include "notebooks/notebook_command.h"
 #include "output_edits/output_command.h"
 #include "peers/peer_command.h"
@@ -66,7 +67,7 @@ const std::array<Family, 30> kFamilies = {{
      task_columns::read_column_command},
     {Op::NotebookOverview, "OverviewCommand", "action",
      {"get", "versions", "select", "edit", "auto_update", "automatic_for_document", "map", "shared_map"}, true,
-     false},
+     false, notebook_overview::read_overview_command},
     {Op::Notebooks, "NotebookCommand", "action", {"list", "create", "rename", "delete", "assign"}, true, true,
      notebooks::read_notebook_command},
     {Op::Speakers, "SpeakerCommand", "action", {"save", "list", "select", "rename", "assign"}, true, true,

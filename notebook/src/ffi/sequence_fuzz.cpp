@@ -1329,6 +1329,41 @@ const Template kTemplates[] = {
                                        f.number(next > 2 ? 1 : next) + R"(,"text":)" + f.text("Page text") +
                                        R"(,"method":)" + f.choice(methods));
      }},
+    // notebook overview
+    {"notebook_overview.get", Kind::Call, [](Fields& f) {
+       return family("notebook_overview", action("get") + R"(,"notebook_id":)" + f.id("notebook_id", "id"));
+     }},
+    {"notebook_overview.versions", Kind::Call, [](Fields& f) {
+       const std::uint8_t b = f.byte();
+       return family("notebook_overview", action("versions") + R"(,"notebook_id":)" + f.id("notebook_id", "id") +
+                                              (b < 0x80 ? std::string() : R"(,"before":)" + f.signed_number(21)));
+     }},
+    {"notebook_overview.select", Kind::Call, [](Fields& f) {
+       const std::uint8_t b = f.byte();
+       return family("notebook_overview", action("select") + R"(,"notebook_id":)" + f.id("notebook_id", "id") +
+                                              R"(,"revision_id":)" + (b < 0x80 ? std::string("null") : f.id("id")));
+     }},
+    {"notebook_overview.edit", Kind::Call, [](Fields& f) {
+       return family("notebook_overview", action("edit") + R"(,"notebook_id":)" + f.id("notebook_id", "id") +
+                                              R"(,"revision_id":)" + f.id("selected_revision_id", "id") +
+                                              R"(,"patch":{"summary":{"before":[],"value":[)" + f.text(" Plan ") +
+                                              R"(]}},"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"notebook_overview.auto_update", Kind::Call, [](Fields& f) {
+       return family("notebook_overview", action("auto_update") + R"(,"notebook_id":)" +
+                                              f.id("notebook_id", "id") + R"(,"enabled":)" + f.boolean(true));
+     }},
+    {"notebook_overview.automatic_for_document", Kind::Call, [](Fields& f) {
+       return family("notebook_overview",
+                     action("automatic_for_document") + R"(,"document_id":)" + f.id("document_id", "id"));
+     }},
+    {"notebook_overview.map", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view actions[] = {"get", "sources"};
+       return family("notebook_overview", action("map") + R"(,"notebook_id":)" + f.id("notebook_id", "id") +
+                                              R"(,"command":{"action":)" + f.choice(actions) + R"(,"id":)" +
+                                              f.id("id") + R"(,"node_width":)" + f.number(180) +
+                                              R"(,"collapsed_ids":[)" + f.id("id") + "]}");
+     }},
 };
 constexpr std::size_t kTemplateCount = std::size(kTemplates);
 
@@ -1423,6 +1458,11 @@ const std::vector<Seed> kSeeds = {
       "create", "append", "finish", "generation_job.list", "generation_job.get", "capture_priority.reserve",
       "generation_job.outputs", "generation_job.list_document", "capture_priority.release", "reopen",
       "generation_job.outputs"}},
+    {"notebook_overview",
+     {"notebooks.create", "documents.create", "notebooks.assign", "notebook_overview.get",
+      "notebook_overview.auto_update", "notebook_overview.automatic_for_document", "notebook_overview.versions",
+      "notebook_overview.select", "notebook_overview.edit", "notebook_overview.map", "capture_priority.reserve",
+      "notebook_overview.get", "capture_priority.release", "notebooks.rename", "reopen", "notebook_overview.get"}},
 };
 
 std::size_t template_index(std::string_view name) {

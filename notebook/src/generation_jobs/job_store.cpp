@@ -7,6 +7,7 @@
 #include "document_generation/document_generation.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "notebook_overview/overview_store.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notes.h"
@@ -243,8 +244,7 @@ EngineResult<void> insert_job(NotebookStore& store, const Job& job, std::span<co
 EngineResult<bool> has_stored_output(NotebookStore& store, const Job& job, std::uint64_t parts) {
   switch (family_of(job)) {
     case Family::Notebook:
-      // Notebook overview outputs are not kept by this build.
-      return engine_failure(EngineError::UnsupportedVersion, "notebook overview outputs");
+      return notebook_overview::has_model_output_for_job(store, *job.notebook_id, job.id);
     case Family::Recording: {
       ZV_TRY_ASSIGN(const note_record::NotebookNote note, store::load_note(store, job.recording_id));
       return std::any_of(note.generations.begin(), note.generations.end(), [&](const note_record::Generation& g) {

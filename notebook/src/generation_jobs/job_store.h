@@ -81,7 +81,8 @@ EngineResult<void> insert_job(NotebookStore& store, const Job& job, std::span<co
 
 // Whether the job already left its output with all `parts` answered: a
 // generation of the recording's note, or a revision of the document, that
-// names the job. Revisions that do not load are passed over.
+// names the job (revisions that do not load are passed over); for a
+// notebook job, an overview version of origin "model" made by the job.
 EngineResult<bool> has_stored_output(NotebookStore& store, const Job& job, std::uint64_t parts);
 
 // The number of parts of a plan: the length of its "chunks" list, 0 when
