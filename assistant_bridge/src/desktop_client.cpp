@@ -1,5 +1,7 @@
 #include "desktop_client.h"
 
+#include <algorithm>
+
 #include "json/parse.h"
 #include "text/secure.h"
 
@@ -147,6 +149,11 @@ std::size_t DesktopClient::on_body(char* data, std::size_t size, std::size_t cou
   if (call.reply.size() + n > kReplyMaxBytes) {
     call.too_large = true;
     return 0;
+  }
+  if (call.reply.empty()) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(call.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0) call.reply.reserve(std::min<std::size_t>(static_cast<std::size_t>(announced), kReplyMaxBytes));
   }
   call.reply.append(data, n);
   return n;

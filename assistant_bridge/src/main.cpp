@@ -1,10 +1,13 @@
 // quadrel_mcp: serves the Model Context Protocol on standard input and
 // output for an assistant client (--profile PATH), or edits a coding agent's
 // configuration for the desktop (--codex-config).
+#include <malloc.h>
+
 #include <csignal>
 #include <cstring>
 #include <string_view>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "assistant_bridge.h"
@@ -31,6 +34,13 @@ int start_failure() {
 int main(int argc, char** argv) {
   // A client that goes away must end the service, not kill it mid-write.
   std::signal(SIGPIPE, SIG_IGN);
+  // Replies and messages of some MiB are made and freed for every call: keep
+  // their memory in the heap for the next one instead of mapping fresh pages.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  // A larger pipe to the client lets a reply of some MiB go out in a few writes
+  // (nothing changes when the output is no pipe or the system says no).
+  fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   if (argc == 2 && std::strcmp(argv[1], "--codex-config") == 0) {
     quadrel::codex_config::run(STDIN_FILENO, STDOUT_FILENO);
     return 0;

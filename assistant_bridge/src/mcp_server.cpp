@@ -1,5 +1,6 @@
 #include "mcp_server.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -259,7 +260,7 @@ void McpServer::begin_tools_request(const Value& id, bool list, std::string name
     if (it == in_flight_.end()) return;
     const Value request_id = std::move(it->second.id);
     in_flight_.erase(it);
-    send(request_id, answer);
+    send(request_id, std::move(answer));
   };
   const std::uint64_t token = list ? handler_.list_tools(std::move(reply))
                                    : handler_.call_tool(std::move(name), std::move(arguments), std::move(reply));
@@ -278,17 +279,17 @@ void McpServer::cancel_request(const Value* params) {
   }
 }
 
-void McpServer::send(const Value& id, const Answer& answer) {
+void McpServer::send(const Value& id, Answer answer) {
   Value message = Value::object();
   message.set("jsonrpc", "2.0");
   message.set("id", id);
   if (answer.result) {
-    message.set("result", *answer.result);
+    message.set("result", std::move(*answer.result));
   } else {
     Value error = Value::object();
     error.set("code", answer.error.code);
-    error.set("message", answer.error.message);
-    if (answer.error.data) error.set("data", *answer.error.data);
+    error.set("message", std::move(answer.error.message));
+    if (answer.error.data) error.set("data", std::move(*answer.error.data));
     message.set("error", std::move(error));
   }
   write_message(message);
@@ -296,18 +297,30 @@ void McpServer::send(const Value& id, const Answer& answer) {
 
 void McpServer::write_message(const Value& message) {
   if (!output_open_) return;
-  auto text = core::json::write(message, core::json::MemberOrder::Sorted);
+  const auto text = core::json::write(message, core::json::MemberOrder::Sorted);
   if (!text) return;
-  *text += '\n';
-  std::size_t written = 0;
-  while (written < text->size()) {
-    const ssize_t n = ::write(out_fd_, text->data() + written, text->size() - written);
+  // The message and its line break in one go, without copying a large text.
+  char line_break = '\n';
+  iovec parts[2] = {{const_cast<char*>(text->data()), text->size()}, {&line_break, 1}};
+  iovec* next = parts;
+  int count = 2;
+  while (count > 0) {
+    const ssize_t n = ::writev(out_fd_, next, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       output_open_ = false;
       return;
     }
-    written += static_cast<std::size_t>(n);
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
 }
 

@@ -76,7 +76,7 @@ class McpServer {
   void begin_tools_request(const core::json::Value& id, bool list, std::string name,
                            std::optional<core::json::Value> arguments);
   void cancel_request(const core::json::Value* params);
-  void send(const core::json::Value& id, const Answer& answer);
+  void send(const core::json::Value& id, Answer answer);
   void write_message(const core::json::Value& message);
 
   ToolHandler& handler_;

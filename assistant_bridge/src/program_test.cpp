@@ -139,6 +139,15 @@ TEST_F(BridgeProgram, InitializeChoosesTheVersionAndEndOfInputExits0) {
   }
 }
 
+TEST_F(BridgeProgram, EmptyProfilePathStartsAndFailsEachRequest) {
+  BridgeProcess& bridge = launch({"--profile", ""});
+  bridge.write(kInitialize + "\n");
+  EXPECT_TRUE(bridge.read_line().has_value());
+  EXPECT_EQ(list(bridge), R"({"error":{"code":-32603,"message":"profile_unavailable"},"id":5,"jsonrpc":"2.0"})");
+  EXPECT_EQ(bridge.finish(), 0);
+  EXPECT_EQ(bridge.error_output(), "");
+}
+
 TEST_F(BridgeProgram, AnswersTheMethodsItDoesNotForward) {
   BridgeProcess& bridge = serve();
   bridge.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
@@ -357,8 +366,11 @@ TEST_F(BridgeProgram, CancelledCallsGetNoAnswer) {
   bridge.write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})" "\n");
   EXPECT_EQ(bridge.read_line(), R"({"id":"list","jsonrpc":"2.0","result":{"tools":[]}})");
   EXPECT_EQ(exchange(bridge, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  // A call still running when the input ends is answered before the exit.
+  stub_.script({StubReply(200, R"({"ok":true,"data":4})").delayed(std::chrono::milliseconds(200))});
+  bridge.write(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"t"}})" "\n");
   EXPECT_EQ(bridge.finish(), 0);
-  EXPECT_EQ(bridge.rest_of_output(), "");
+  EXPECT_EQ(bridge.rest_of_output(), tool_result("4", false) + "\n");
 }
 
 }  // namespace

@@ -77,15 +77,16 @@ bool BridgeProcess::pump(std::chrono::steady_clock::time_point until) {
   if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
   for (int i = 0; i < 2; ++i) {
     if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-    char buffer[65536];
-    const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+    buffer_.resize(1 << 20);
+    const ssize_t n = ::read(fds[i].fd, buffer_.data(), buffer_.size());
+    const char* buffer = buffer_.data();
     if (n <= 0) {
       ::close(fds[i].fd);
       (i == 0 ? out_fd_ : err_fd_) = -1;
       continue;
     }
     (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
-    all_.append(buffer, static_cast<std::size_t>(n));
+    if (keep_history_) all_.append(buffer, static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -93,12 +94,14 @@ bool BridgeProcess::pump(std::chrono::steady_clock::time_point until) {
 std::optional<std::string> BridgeProcess::read_line(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (true) {
-    const std::size_t end = out_.find('\n');
+    const std::size_t end = out_.find('\n', scanned_);
     if (end != std::string::npos) {
       std::string line = out_.substr(0, end);
       out_.erase(0, end + 1);
+      scanned_ = 0;
       return line;
     }
+    scanned_ = out_.size();
     if (out_fd_ < 0 || !pump(until)) return std::nullopt;
   }
 }

@@ -33,8 +33,10 @@ class BridgeProcess {
 
   const std::string& rest_of_output() const { return out_; }
   const std::string& error_output() const { return err_; }
-  // Everything the child wrote, both streams.
+  // Everything the child wrote, both streams, unless `forget_history` was
+  // called (for long runs).
   const std::string& everything() const { return all_; }
+  void forget_history() { keep_history_ = false; }
 
  private:
   bool pump(std::chrono::steady_clock::time_point until);
@@ -44,8 +46,11 @@ class BridgeProcess {
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::string out_;
+  std::size_t scanned_ = 0;  // bytes of out_ known to hold no line break
   std::string err_;
   std::string all_;
+  bool keep_history_ = true;
+  std::vector<char> buffer_;
 };
 
 }  // namespace quadrel::testing

@@ -57,6 +57,11 @@ void StubEndpoint::script(std::vector<StubReply> replies) {
   replies_.assign(replies.begin(), replies.end());
 }
 
+void StubEndpoint::set_fallback(StubReply reply) {
+  std::lock_guard lock(mutex_);
+  fallback_ = std::move(reply);
+}
+
 std::vector<StubRequest> StubEndpoint::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -126,7 +131,7 @@ void StubEndpoint::serve(int fd) {
         reply = std::move(*it);
         replies_.erase(it);
       } else {
-        reply.body = R"({"ok":true,"data":null})";
+        reply = fallback_;
       }
       requests_.push_back(std::move(request));
     }

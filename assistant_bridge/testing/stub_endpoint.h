@@ -54,8 +54,10 @@ class StubEndpoint {
   StubEndpoint& operator=(const StubEndpoint&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // Each request takes the first reply that matches it; when none does, 200 with {"ok":true,"data":null}.
+  // Each request takes the first scripted reply that matches it and uses it
+  // up; when none does, the fallback (at first 200 with {"ok":true,"data":null}).
   void script(std::vector<StubReply> replies);
+  void set_fallback(StubReply reply);
   std::vector<StubRequest> requests() const;
 
  private:
@@ -67,6 +69,7 @@ class StubEndpoint {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::deque<StubReply> replies_;
+  StubReply fallback_{200, R"({"ok":true,"data":null})"};
   std::vector<StubRequest> requests_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
