@@ -47,7 +47,8 @@ std::optional<toml::table> parse_toml(std::string_view text) {
 class Positions {
  public:
   explicit Positions(std::string_view text) : text_(text) {
-    starts_.push_back(0);
+    // The parser counts from after a byte order mark.
+    starts_.push_back(text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] == '\n') starts_.push_back(i + 1);
     }

@@ -88,6 +88,7 @@ TEST(CodexConfig, RemovingLeavesTheRestAndAnEmptyServersTable) {
       {"mcp_servers = { quadrel = { command = \"q\" }, b = {} }\n", "mcp_servers = { b = {} }\n"},
       {"mcp_servers = { b = {}, quadrel = \"q\" }\n", "mcp_servers = { b = {} }\n"},
       {"mcp_servers = { quadrel = \"q\" }\n", "mcp_servers = {  }\n"},
+      {"\xEF\xBB\xBFmcp_servers = { b = 1, quadrel = \"q\" }\n", "\xEF\xBB\xBFmcp_servers = { b = 1 }\n"},
       // Columns count characters, not bytes.
       {"mcp_servers = { \"éé\" = {}, quadrel = \"q\", \"ü\" = 1 } # ö\n", "mcp_servers = { \"éé\" = {}, \"ü\" = 1 } # ö\n"},
   };
