@@ -222,12 +222,12 @@ class EntryText {
   const Positions& positions_;
 };
 
-std::string apply(std::string_view document, std::vector<Splice> splices) {
+std::optional<std::string> apply(std::string_view document, std::vector<Splice> splices) {
   std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
   std::string out;
   std::size_t at = 0;
   for (const Splice& s : splices) {
-    if (s.begin < at) return {};  // cannot happen for a parsed document
+    if (s.begin < at || s.end < s.begin || s.end > document.size()) return std::nullopt;
     out.append(document.substr(at, s.begin - at));
     out += s.text;
     at = s.end;
