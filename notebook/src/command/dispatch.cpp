@@ -27,6 +27,7 @@
 #include "sync/probe.h"
 #include "sync/staging.h"
 #include "output_edits/output_handler.h"
+#include "mind_maps/map_actions.h"
 
 namespace zelvan {
 namespace {
@@ -161,6 +162,8 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::Output:
       return output_edits::run_command(
           store, std::any_cast<const output_edits::OutputCommand&>(family_command(command).typed));
+    case Op::MindMap:
+      return mindmap::run_command(store, std::any_cast<const mindmap::MapCommand&>(family_command(command).typed));
     case Op::SetTranscript: {
       auto& args = std::get<cmd::SetTranscript>(command.args);
       return notes::set_transcript(store, args.id,
