@@ -156,3 +156,16 @@ std::vector<std::size_t> sentence_starts(std::string_view text) {
 }
 
 }  // namespace core::text
+
+namespace core {
+std::string text::collapse_spacing(std::string_view text) {
+  std::string joined;
+  for (const std::string_view word : split_white_space(text)) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(word);
+  }
+  return joined;
+}
+
+std::string collapse_whitespace(std::string_view text) { return text::lower_case(text::collapse_spacing(text)); }
+}  // namespace core

@@ -41,3 +41,15 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 std::vector<std::size_t> sentence_starts(std::string_view text);
 
 }  // namespace core::text
+
+namespace core::text {
+// The words of a text (split on runs of Unicode white space) joined by
+// single blanks.
+std::string collapse_spacing(std::string_view text);
+}  // namespace core::text
+
+namespace core {
+// The same, lower-cased: the form two texts are compared in when only their
+// spacing and letter case may differ.
+std::string collapse_whitespace(std::string_view text);
+}  // namespace core

@@ -100,6 +100,19 @@ TEST(WhiteSpace, TrimAndSplitAtUnicodeWhiteSpace) {
   }
 }
 
+TEST(WhiteSpace, CollapseJoinsWordsWithOneBlankInLowerCase) {
+  const struct {
+    std::string_view text;
+    std::string_view collapsed;
+  } cases[] = {
+      {"", ""},
+      {" \t ", ""},
+      {"  Budget\u00A0 REVIEW\n Ärger ", "budget review ärger"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::collapse_whitespace(c.text), c.collapsed) << c.text;
+  EXPECT_EQ(collapse_spacing(" A \t B "), "A B");
+}
+
 TEST(Sentences, StartsAreByteOffsetsOfUnicodeSentenceBoundaries) {
   const struct {
     std::string_view text;

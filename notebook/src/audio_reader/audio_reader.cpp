@@ -1,5 +1,7 @@
 #include "audio_reader/audio_reader.h"
 
+#include "domain/recording_end.h"
+
 #include <algorithm>
 
 #include "audio_tracks/track_store.h"
@@ -62,7 +64,7 @@ bool capture_running(const note_record::NotebookNote& note) {
 }
 
 std::uint64_t recording_bytes(const note_record::NotebookNote& note) {
-  return transcription_jobs::recording_end_ns(note.capture) / kNanosPerSample * 2;
+  return core::recording_end_ns(note.capture) / kNanosPerSample * 2;
 }
 
 AudioReader unprocessed_reader(note_record::NotebookNote note) {

@@ -1,5 +1,7 @@
 #include "audio_tracks/audio_actions.h"
 
+#include "domain/recording_end.h"
+
 #include <algorithm>
 #include <filesystem>
 
@@ -50,7 +52,7 @@ JsonResult start(NotebookStore& store, const AudioCommand::Start& c) {
                                           {}));
   if (std::get<0>(voice_job)) return engine_failure(EngineError::Conflict);
   ZV_TRY_ASSIGN(NotebookNote note, settled_note(store, c.id));
-  const std::uint64_t samples = transcription_jobs::recording_end_ns(note.capture) / audio_reader::kNanosPerSample;
+  const std::uint64_t samples = core::recording_end_ns(note.capture) / audio_reader::kNanosPerSample;
   if (samples < 1 || samples > kMaxTrackSamples) return engine_failure(EngineError::InvalidAudio);
   ZV_TRY(store::require_free_space(store));
   ZV_TRY_ASSIGN(denoiser::Denoiser suppressor, denoiser::Denoiser::create());

@@ -1,5 +1,7 @@
 #include "audio_tracks/voice_jobs.h"
 
+#include "domain/recording_end.h"
+
 #include <algorithm>
 #include <string>
 #include <tuple>
@@ -179,7 +181,7 @@ JsonResult begin(NotebookStore& store, const AudioCommand::VoiceBegin& c) {
 
   ZV_TRY_ASSIGN(const note_record::NotebookNote note, store::get_note(store, c.id));
   if (audio_reader::capture_running(note)) return engine_failure(EngineError::Conflict);
-  const std::uint64_t end_ns = transcription_jobs::recording_end_ns(note.capture);
+  const std::uint64_t end_ns = core::recording_end_ns(note.capture);
   const std::uint64_t samples = end_ns / audio_reader::kNanosPerSample;
   if (end_ns < audio_reader::kNanosPerSample || samples > kMaxTrackSamples) {
     return engine_failure(EngineError::InvalidAudio);

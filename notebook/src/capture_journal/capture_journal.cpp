@@ -1,5 +1,7 @@
 #include "capture_journal/capture_journal.h"
 
+#include "domain/recording_end.h"
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -349,7 +351,7 @@ EngineResult<std::uint64_t> current_end_ns(NotebookStore& store, std::string_vie
   ZV_TRY_ASSIGN(const std::optional<CaptureCursor> cursor, load_journal(store, note_id));
   if (cursor) return cursor->end_ns;
   ZV_TRY_ASSIGN(const NotebookNote note, store::get_note(store, note_id));
-  return transcription_jobs::recording_end_ns(note.capture);
+  return core::recording_end_ns(note.capture);
 }
 
 void remember_settled_tail(NotebookStore& store, const RecordingManifest& manifest) {
@@ -362,7 +364,7 @@ void remember_settled_tail(NotebookStore& store, const RecordingManifest& manife
   if (!manifest.gaps.empty()) {
     gap_end = end_of(manifest.gaps.back().monotonic_start_ns, manifest.gaps.back().duration_ns).value_or(0);
   }
-  const std::uint64_t recording_end = transcription_jobs::recording_end_ns(manifest);
+  const std::uint64_t recording_end = core::recording_end_ns(manifest);
   const std::uint64_t window_start = recording_end > kTailWindowNs ? recording_end - kTailWindowNs : 0;
 
   store::CaptureTail tail;

@@ -197,7 +197,8 @@ const Case kCases[] = {
     {R"({"op":"account_session","command":{"action":"save"}})", false},
     {R"({"op":"account_session","command":{"action":"load","extra":1}})", true},
     {R"({"op":"account_session","command":{"action":"restore"}})", false},
-    {R"({"op":"mind_map","command":{"action":"import_summary"}})", true},
+    {R"({"op":"mind_map","command":{"action":"import_summary"}})", false},
+    {R"({"op":"mind_map","command":{"action":13,"document_id":"5b0e2a9c-3f4d-4e8a-9c1b-2d3e4f5a6b7c","recording_id":"5b0e2a9c-3f4d-4e8a-9c1b-2d3e4f5a6b7c","now_ms":1,"x":1}})", true},
     {R"({"op":"tasks","command":{"action":"process_next","x":1}})", true},
     {R"({"op":"tasks","command":{"action":"move_to_column"}})", false},
     {R"({"op":"task_columns","command":{"action":"archive"}})", false},
@@ -297,10 +298,10 @@ TEST(DecodeCommand, PatchKeepsTheLastOfARepeatedName) {
 }
 
 TEST(DecodeCommand, FamilyCommandKeepsItsActionAndBody) {
-  auto command = decode_command(R"({"op":"mind_map","command":{"action":"reparent","id":"x"}})");
+  auto command = decode_command(R"({"op":"assistant","command":{"action":"call","id":"x"}})");
   ASSERT_TRUE(command);
   const FamilyCommand& family = std::get<cmd::Family>(command->args).command;
-  EXPECT_EQ(family.action_name(), "reparent");
+  EXPECT_EQ(family.action_name(), "call");
   EXPECT_EQ(family.command.find("id")->as_string(), "x");
 }
 

@@ -28,6 +28,7 @@
 #include "sync/staging.h"
 #include "output_edits/output_handler.h"
 #include "notebook_overview/overview_handler.h"
+#include "mind_maps/map_actions.h"
 
 namespace zelvan {
 namespace {
@@ -165,6 +166,8 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::NotebookOverview:
       return notebook_overview::run_command(
           store, std::any_cast<const notebook_overview::OverviewCommand&>(family_command(command).typed));
+    case Op::MindMap:
+      return mindmap::run_command(store, std::any_cast<const mindmap::MapCommand&>(family_command(command).typed));
     case Op::SetTranscript: {
       auto& args = std::get<cmd::SetTranscript>(command.args);
       return notes::set_transcript(store, args.id,

@@ -17,6 +17,7 @@
 #include "speakers/speaker_command.h"
 #include "tasks/task_command.h"
 #include "transcription_jobs/transcription_command.h"
+#include "mind_maps/map_command.h"
 
 namespace zelvan {
 namespace {
@@ -58,7 +59,7 @@ const std::array<Family, 30> kFamilies = {{
     {Op::MindMap, "MapCommand", "action",
      {"sources", "get", "add_node", "edit_node", "position", "collapse", "parent_choices", "reparent",
       "archive_node", "connect", "edit_edge", "archive_edge", "import_output", "import_summary"},
-     true, true},
+     true, true, mindmap::read_map_command_any},
     {Op::Tasks, "TaskCommand", "action",
      {"list", "query", "sources", "create", "edit", "move", "move_to_column", "archive", "process_next",
       "import_output", "import_actions"},

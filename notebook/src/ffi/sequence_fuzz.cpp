@@ -1124,6 +1124,80 @@ const Template kTemplates[] = {
     {"tasks.sources", Kind::Call, [](Fields& f) {
        return family("tasks", action("sources") + R"(,"id":)" + f.id("moved", "id"));
      }},
+    // mind_map
+    {"mind_map.get", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view modes[] = {"legacy", "horizontal_scroll", "vertical_scroll"};
+       const std::uint8_t shape = f.byte();
+       return family("mind_map", action("get") + R"(,"document_id":)" + f.id("document_id", "id") +
+                                     (shape & 1 ? R"(,"layout_mode":)" + f.choice(modes) : std::string()) +
+                                     (shape & 2 ? R"(,"viewport_width":)" + f.number(800) + R"(,"viewport_height":)" +
+                                                      f.number(600)
+                                                : std::string()) +
+                                     (shape & 4 ? R"(,"node_sizes":[[)" + f.id("id") + "," + f.number(160) + "," +
+                                                      f.number(44) + "]]"
+                                                : std::string()));
+     }},
+    {"mind_map.add_node", Kind::Call, [](Fields& f) {
+       const std::uint8_t shape = f.byte();
+       return family("mind_map", action("add_node") + R"(,"document_id":)" + f.id("document_id", "id") +
+                                     (shape >= 0x80 ? R"(,"parent_id":)" + f.id("id") : std::string()) +
+                                     R"(,"text":)" + f.text(" Budget ") + R"(,"now_ms":)" +
+                                     f.signed_number(1'700'000'000'000));
+     }},
+    {"mind_map.edit_node", Kind::Call, [](Fields& f) {
+       return family("mind_map", action("edit_node") + R"(,"id":)" + f.id("id") + R"(,"before_text":)" +
+                                     f.text("Budget") + R"(,"text":)" + f.text("Budget 2025") + R"(,"now_ms":)" +
+                                     f.signed_number(1'700'000'000'000));
+     }},
+    {"mind_map.position", Kind::Call, [](Fields& f) {
+       const std::uint8_t shape = f.byte();
+       return family("mind_map", action("position") + R"(,"id":)" + f.id("id") + R"(,"position":)" +
+                                     (shape >= 0x80 ? "[" + f.number(40) + "," + f.number(90) + "]" : std::string("null")) +
+                                     R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"mind_map.collapse", Kind::Call, [](Fields& f) {
+       return family("mind_map", action("collapse") + R"(,"id":)" + f.id("id") + R"(,"collapsed":)" + f.boolean(true) +
+                                     R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"mind_map.parent_choices", Kind::Call, [](Fields& f) {
+       return family("mind_map", action("parent_choices") + R"(,"id":)" + f.id("id"));
+     }},
+    {"mind_map.reparent", Kind::Call, [](Fields& f) {
+       const std::uint8_t shape = f.byte();
+       return family("mind_map", action("reparent") + R"(,"id":)" + f.id("id") +
+                                     (shape & 1 ? R"(,"parent_id":)" + f.id("id") : std::string()) +
+                                     (shape & 2 ? R"(,"before_id":)" + f.id("id") : std::string()) + R"(,"now_ms":)" +
+                                     f.signed_number(1'700'000'000'000));
+     }},
+    {"mind_map.archive_node", Kind::Call, [](Fields& f) {
+       return family("mind_map", action("archive_node") + R"(,"id":)" + f.id("id") + R"(,"archived":)" +
+                                     f.boolean(true) + R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"mind_map.connect", Kind::Call, [](Fields& f) {
+       return family("mind_map", action("connect") + R"(,"document_id":)" + f.id("document_id", "id") +
+                                     R"(,"from_id":)" + f.id("id") + R"(,"to_id":)" + f.id("id") + R"(,"label":)" +
+                                     f.text("depends on"));
+     }},
+    {"mind_map.edit_edge", Kind::Call, [](Fields& f) {
+       return family("mind_map", action("edit_edge") + R"(,"id":)" + f.id("id") + R"(,"before_label":)" +
+                                     f.text("depends on") + R"(,"label":)" + f.text("blocks"));
+     }},
+    {"mind_map.archive_edge", Kind::Call, [](Fields& f) {
+       return family("mind_map", action("archive_edge") + R"(,"id":)" + f.id("id") + R"(,"archived":)" +
+                                     f.boolean(true));
+     }},
+    {"mind_map.sources", Kind::Call, [](Fields& f) {
+       return family("mind_map", action("sources") + R"(,"id":)" + f.id("id"));
+     }},
+    {"mind_map.import_output", Kind::Call, [](Fields& f) {
+       return family("mind_map", action("import_output") + R"(,"document_id":)" + f.id("document_id", "id") +
+                                     R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"mind_map.import_summary", Kind::Call, [](Fields& f) {
+       return family("mind_map", action("import_summary") + R"(,"document_id":)" + f.id("document_id", "id") +
+                                     R"(,"recording_id":)" + f.id("recording_id", "id") + R"(,"now_ms":)" +
+                                     f.signed_number(1'700'000'000'000));
+     }},
     // task_columns
     {"task_columns.list", Kind::Call, [](Fields&) { return family("task_columns", action("list")); }},
     {"task_columns.create", Kind::Call, [](Fields& f) {
@@ -1275,7 +1349,7 @@ const Template kTemplates[] = {
      }},
     {"unbuilt", Kind::Call, [](Fields& f) {
        static const std::string commands[] = {
-           R"({"op":"mind_map","command":{"action":"get"}})"};
+           R"({"op":"assistant","command":{"action":"tools"}})"};
        return commands[f.byte() % std::size(commands)];
      }},
     {"notes_contract", Kind::Call, [](Fields&) { return std::string(R"({"op":"notes_contract"})"); }},
@@ -1453,6 +1527,12 @@ const std::vector<Seed> kSeeds = {
     {"fail_and_processing",
      {"create", "append", "fail", "set_processing", "get", "capture_sources.create", "append", "delete", "reopen",
       "list"}},
+    {"mind_map",
+     {"documents.create", "mind_map.add_node", "mind_map.add_node", "mind_map.add_node", "mind_map.edit_node",
+      "mind_map.collapse", "mind_map.get", "mind_map.connect", "mind_map.edit_edge", "mind_map.reparent",
+      "mind_map.position", "mind_map.parent_choices", "capture_priority.reserve", "mind_map.edit_node",
+      "mind_map.sources", "mind_map.import_output", "capture_priority.release", "mind_map.archive_node",
+      "mind_map.archive_edge", "mind_map.import_summary", "reopen", "mind_map.get"}},
     {"generation_listings",
      {"documents.create", "generation_job.list_document", "generation_job.outputs", "generation_job.begin_document",
       "create", "append", "finish", "generation_job.list", "generation_job.get", "capture_priority.reserve",

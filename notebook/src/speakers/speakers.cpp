@@ -1,5 +1,7 @@
 #include "speakers/speakers.h"
 
+#include "domain/recording_end.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -74,7 +76,7 @@ Value activation(std::string_view revision_id, bool activated) {
 JsonResult run_save(NotebookStore& store, const SpeakerCommand::Save& command) {
   ZV_TRY_ASSIGN(const NotebookNote note, store::get_note(store, command.id));
   if (is_active(note.capture.state)) return engine_failure(EngineError::Conflict, "recording still capturing");
-  const std::uint64_t length_ms = transcription_jobs::recording_end_ns(note.capture) / 1'000'000;
+  const std::uint64_t length_ms = core::recording_end_ns(note.capture) / 1'000'000;
   ZV_TRY_ASSIGN(const std::optional<Choice> choice, load_speaker_choice(store, command.id));
   const bool activate = !choice || !choice->pinned;
 

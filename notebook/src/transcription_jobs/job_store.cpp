@@ -1,5 +1,7 @@
 #include "transcription_jobs/job_store.h"
 
+#include "domain/recording_end.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -18,10 +20,6 @@ namespace {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 }  // namespace
@@ -182,17 +180,6 @@ const Job* find_local_job(const std::vector<Job>& jobs, std::string_view model_i
   return nullptr;
 }
 
-std::uint64_t recording_end_ns(const note_record::RecordingManifest& manifest) {
-  std::uint64_t end = 0;
-  for (const auto& segment : manifest.committed_segments) {
-    end = std::max(end, saturating_add(segment.monotonic_start_ns, segment.duration_ns));
-  }
-  for (const auto& gap : manifest.gaps) {
-    end = std::max(end, saturating_add(gap.monotonic_start_ns, gap.duration_ns));
-  }
-  return end;
-}
-
 std::string recording_fingerprint(const note_record::RecordingManifest& manifest,
                                   const std::optional<std::string>& audio_choice) {
   using core::json::Value;
@@ -206,7 +193,7 @@ std::string recording_fingerprint(const note_record::RecordingManifest& manifest
   layout.push_back(Value(format_uuid(manifest.recording_id)));
   layout.push_back(Value(std::move(segments)));
   layout.push_back(Value(std::move(gaps)));
-  layout.push_back(Value(recording_end_ns(manifest)));
+  layout.push_back(Value(core::recording_end_ns(manifest)));
   layout.push_back(audio_choice ? Value(*audio_choice) : Value());
   // Integers and texts only: writing cannot fail.
   const std::string text = core::json::write(Value(std::move(layout))).value_or(std::string());

@@ -69,10 +69,6 @@ const Job* find_local_job(const std::vector<Job>& jobs, std::string_view model_i
                           bool use_vad, std::string_view source_hash, const std::optional<Uuid>& parent,
                           const std::vector<Uuid>& excluded_revisions);
 
-// The end of a recording's audio in nanoseconds: the largest start plus
-// length (saturating) over its committed segments and gaps; 0 without any.
-std::uint64_t recording_end_ns(const note_record::RecordingManifest& manifest);
-
 // The recording fingerprint: SHA-256, as lower-case hexadecimal text, of the
 // compact JSON array [recording id, committed segments, gaps, recording end
 // in ns, audio choice or null].

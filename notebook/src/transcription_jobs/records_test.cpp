@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "domain/recording_end.h"
+
 #include "json/parse.h"
 #include "json/write.h"
 #include "text/digest.h"
@@ -195,7 +197,7 @@ TEST(RecordingFingerprint, CoversLayoutEndAndAudioChoice) {
   segment.monotonic_start_ns = std::numeric_limits<std::uint64_t>::max() - 1;
   segment.duration_ns = 5;
   manifest.committed_segments.push_back(segment);
-  EXPECT_EQ(recording_end_ns(manifest), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(core::recording_end_ns(manifest), std::numeric_limits<std::uint64_t>::max());
   EXPECT_NE(recording_fingerprint(manifest, std::nullopt), bare);
 }
 

@@ -1,5 +1,7 @@
 #include "transcription_jobs/transcript_revision.h"
 
+#include "domain/recording_end.h"
+
 #include "domain/ids.h"
 #include "transcription_jobs/job_store.h"
 #include "transcription_jobs/records.h"
@@ -36,7 +38,7 @@ EngineResult<bool> add_transcript_revision(NotebookNote& note, const std::vector
                                            const std::optional<note_record::Uuid>& parent) {
   if (is_recording_busy(note.capture)) return engine_failure(EngineError::Conflict, "recording is busy");
   if (holds_revision(note, revision_id)) return false;
-  const std::uint64_t end_ms = recording_end_ns(note.capture) / 1'000'000;
+  const std::uint64_t end_ms = core::recording_end_ns(note.capture) / 1'000'000;
   std::uint64_t previous_start = 0;
   for (const IncomingSegment& segment : segments) {
     if (segment.start_ms < previous_start || segment.end_ms < segment.start_ms || segment.end_ms > end_ms) {

@@ -1,5 +1,7 @@
 #include "transcription_jobs/transcription_jobs.h"
 
+#include "domain/recording_end.h"
+
 #include <limits>
 #include <map>
 
@@ -126,7 +128,7 @@ JsonResult run_begin(NotebookStore& store, const Begin& c) {
   // Could the desktop take this recording at all?
   AudioInput probe;
   probe.model_id = c.model_id;
-  probe.bytes = recording_end_ns(note.capture) / kNanosecondsPerSample * 2 + 44;
+  probe.bytes = core::recording_end_ns(note.capture) / kNanosecondsPerSample * 2 + 44;
   probe.sha256 = std::string(64, '0');
   probe.language = c.language;
   probe.use_vad = c.use_vad;
@@ -290,7 +292,7 @@ JsonResult run_local_begin(NotebookStore& store, const LocalBegin& c) {
   job.parent = parent;
   ZV_TRY_ASSIGN(job.attempt, new_uuid());
   job.created_at = c.now_ms;
-  job.local = LocalProgress{0, recording_end_ns(note.capture) / kNanosecondsPerSample};
+  job.local = LocalProgress{0, core::recording_end_ns(note.capture) / kNanosecondsPerSample};
   ZV_TRY(store_job(store, job));
   return local_progress_answer(job, LocalState{0, job.local->total_samples, {}, {}});
 }

@@ -1,5 +1,7 @@
 #include "wav/render_import.h"
 
+#include "domain/recording_end.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -144,7 +146,7 @@ EngineResult<fs::path> render_wav(NotebookStore& store, std::string_view id) {
 
   const std::uint32_t rate = store.config.sample_rate_hz;
   const std::uint16_t channels = store.config.channels;
-  const u128 total = frame_offset(transcription_jobs::recording_end_ns(note.capture), rate, channels * 2u);
+  const u128 total = frame_offset(core::recording_end_ns(note.capture), rate, channels * 2u);
   if (total == 0 || total > kMaxDataBytes) {
     return engine_failure(EngineError::InvalidAudio, "nothing to render, or too much for a WAV file");
   }

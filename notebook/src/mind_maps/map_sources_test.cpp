@@ -1,0 +1,188 @@
+#include "mind_maps/map_sources.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "audio_reader/testing/recording_fixture.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "mind_maps/map_actions.h"
+#include "mind_maps/map_store.h"
+#include "note_record/note_record.h"
+#include "sql/run.h"
+#include "store/notes.h"
+
+namespace zelvan::mindmap {
+namespace {
+
+using core::domain::format_uuid;
+using core::domain::parse_uuid;
+using core::json::Value;
+
+constexpr std::string_view kRevision = "6a1f2b3c-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+constexpr std::string_view kHeard = "6a1f2b3c-4d5e-4f60-8a7b-000000000001";
+constexpr std::string_view kSecondPassage = "6a1f2b3c-4d5e-4f60-8a7b-000000000002";
+constexpr std::string_view kGeneration = "6a1f2b3c-4d5e-4f60-8a7b-0000000000ff";
+
+class MapSources : public test_support::RecordingFixture {
+ protected:
+  // A recording of one stored second with a transcript of two passages and
+  // generated notes citing them; filed in its own document.
+  void SetUp() override {
+    RecordingFixture::SetUp();
+    recording_ = add_recording({{0, test_support::pcm_pattern(32000, 1)}});
+    auto note = store::load_note(*store_, recording_).value();
+    note_record::TranscriptBundle bundle;
+    bundle.revision.id = *parse_uuid(kRevision);
+    bundle.revision.recording_id = note.capture.recording_id;
+    for (const auto& [id, start, end, text] :
+         {std::tuple{kHeard, 0, 400, "The budget is approved."}, std::tuple{kSecondPassage, 400, 900, "Ana sends it."}}) {
+      note_record::TranscriptSegment segment;
+      segment.id = *parse_uuid(id);
+      segment.transcript_revision_id = bundle.revision.id;
+      segment.start_ms = static_cast<std::uint64_t>(start);
+      segment.end_ms = static_cast<std::uint64_t>(end);
+      segment.text = text;
+      bundle.segments.push_back(segment);
+    }
+    note.transcripts.push_back(bundle);
+    note_record::Generation generation;
+    generation.id = *parse_uuid(kGeneration);
+    generation.transcript_revision_id = bundle.revision.id;
+    generation.draft.title = "Sync";
+    generation.draft.summary = {{"Budget approved", {std::string(kHeard)}, {}}};
+    generation.draft.actions = {{"Send the budget", std::string("Ana"), std::nullopt, {std::string(kSecondPassage)}, {}}};
+    note.generations.push_back(generation);
+    auto sealed = vault::seal_payload(*store_->vault, "note:" + recording_,
+                                      test_support::bytes_view(*note_record::encode_note(note)));
+    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE notes SET payload=?2 WHERE id=?1"), {recording_, *sealed}));
+    reopen();  // files the recording in a document of its own
+    auto row = sql::query_row<std::string>(
+        store_->db, sql::Sql("SELECT document_id FROM document_recordings WHERE recording_id=?1"), {recording_});
+    ASSERT_TRUE(row);
+    document_ = std::get<0>(*row);
+  }
+
+  Value run(const std::string& command) {
+    auto typed = read_map_command(core::json::parse(command).value());
+    EXPECT_TRUE(typed) << command;
+    auto answer = run_command(*store_, *typed);
+    EXPECT_TRUE(answer) << command << " " << (answer ? "" : std::to_string(answer.error().variant));
+    return answer ? *answer : Value();
+  }
+  MapNode topic(std::string_view text) {
+    const auto listed = list_nodes(*store_, *parse_uuid(document_));
+    EXPECT_TRUE(listed);
+    for (const MapNode& node : listed->records) {
+      if (node.text == text) return node;
+    }
+    ADD_FAILURE() << "no topic " << text;
+    return {};
+  }
+  Value sources(const MapNode& node) {
+    return run(R"({"action":"sources","id":")" + format_uuid(node.id) + R"("})");
+  }
+  static std::string text_of(const Value& value) { return core::json::write(value).value(); }
+
+  std::string recording_;
+  std::string document_;
+};
+
+TEST_F(MapSources, ImportedTopicsAnswerTheirPlayablePassages) {
+  const std::string import = R"({"action":"import_summary","document_id":")" + document_ + R"(","recording_id":")" +
+                             recording_ + R"(","now_ms":5})";
+  EXPECT_EQ(text_of(run(import)), R"({"added":5})");  // root, two sections, two items
+  EXPECT_EQ(text_of(run(import)), R"({"added":0})");
+
+  const Value item_sources = sources(topic("Budget approved"));
+  EXPECT_EQ(text_of(item_sources),
+            R"({"attribution":{"method":"saved_reference","status":"explicit"},"items":[{"attribution":"explicit",)"
+            R"("available":true,"playable":true,"reason":null,"recording_title":"recording","source":{"kind":"audio",)"
+            R"("recording_id":")" + recording_ + R"(","transcript_revision_id":")" + std::string(kRevision) +
+                R"(","segment_id":")" + std::string(kHeard) + R"(","start_ms":0,"end_ms":400},)"
+                R"("text":"The budget is approved."}],"node_id":")" + format_uuid(topic("Budget approved").id) +
+                R"(","scope":"topic"})");
+
+  // A section topic cites nothing itself: its subtopics' passages answer.
+  const Value section = sources(topic("Actions"));
+  EXPECT_EQ(text_of(*section.find("scope")), R"("subtopics")");
+  ASSERT_EQ(section.find("items")->as_array().size(), 1u);
+  const Value& action_item = section.find("items")->as_array()[0];
+  EXPECT_EQ(text_of(*action_item.find("topic_text")), R"("Send the budget — Ana")");
+  EXPECT_EQ(text_of(*action_item.find("text")), R"("Ana sends it.")");
+
+  // Audio that is no longer stored: still available, not playable.
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM audio WHERE note_id=?1"), {recording_}));
+  const Value gone = sources(topic("Budget approved")).find("items")->as_array()[0];
+  EXPECT_EQ(text_of(*gone.find("playable")), "false");
+  EXPECT_EQ(text_of(*gone.find("reason")), R"("audio_unavailable")");
+}
+
+TEST_F(MapSources, ReferencesThatNoLongerResolveSayWhy) {
+  const Uuid document = *parse_uuid(document_);
+  RecordingCache cache;
+  const CaptureGate gate = *CaptureGate::begin(false);
+  const auto resolve = [&](const std::string& reference) {
+    auto item = resolve_source(*store_, document, core::json::parse(reference).value(), gate, cache);
+    EXPECT_TRUE(item);
+    return item ? text_of(*item->find("reason")) : "";
+  };
+  const std::string audio = R"({"recording_id":")" + recording_ + R"(","transcript_revision_id":")";
+  struct Case {
+    std::string reference;
+    std::string_view reason;
+  };
+  for (const Case& c : {
+           Case{audio + std::string(kRevision) + R"(","segment_id":")" + std::string(kHeard) + R"("})", "null"},
+           Case{audio + std::string(kRevision) + R"(","segment_id":")" + std::string(kHeard) + R"(","end_ms":401})",
+                R"("source_range_mismatch")"},
+           Case{audio + std::string(kRevision) + R"(","segment_id":")" + std::string(kGeneration) + R"("})",
+                R"("transcript_segment_unavailable")"},
+           Case{audio + std::string(kGeneration) + R"(","segment_id":")" + std::string(kHeard) + R"("})",
+                R"("transcript_revision_unavailable")"},
+           Case{R"({"recording_id":")" + std::string(kGeneration) + R"("})", R"("recording_unavailable")"},
+           Case{R"({"block_id":")" + std::string(kGeneration) + R"(","block_version":1})", R"("source_unavailable")"},
+           Case{R"({"input_id":"x","unavailable_reason":"saved_generation_source_unavailable"})",
+                R"("saved_generation_source_unavailable")"},
+       }) {
+    EXPECT_EQ(resolve(c.reference), c.reason) << c.reference;
+  }
+}
+
+TEST_F(MapSources, EditedTopicIsNoLongerBackedByItsWholeReference) {
+  run(R"({"action":"import_summary","document_id":")" + document_ + R"(","recording_id":")" + recording_ +
+      R"(","now_ms":5})");
+  const MapNode item = topic("Budget approved");
+  run(R"({"action":"edit_node","id":")" + format_uuid(item.id) +
+      R"(","before_text":"Budget approved","text":"Budget rejected","now_ms":6})");
+  const Value answer = sources(topic("Budget rejected"));
+  EXPECT_EQ(text_of(*answer.find("attribution")), R"({"method":"related_text_v1","status":"unmatched"})");
+  EXPECT_EQ(text_of(*answer.find("items")), "[]");
+}
+
+TEST_F(MapSources, OutputSourcesListEachItemsAvailableSources) {
+  document_generation::DocumentGeneration output;
+  output.id = *parse_uuid(kGeneration);
+  output.document_id = *parse_uuid(document_);
+  output.job_id = *parse_uuid(kRevision);  // no such job: no plan
+  output.draft.title = "Doc";
+  output.draft.summary = {{"One", {"in-1"}, {}}, {"Two", {"in-2"}, {}}};
+  core::json::Object inputs;
+  inputs.push_back({"in-1", core::json::parse(R"({"recording_id":")" + recording_ + R"(","transcript_revision_id":")" +
+                                              std::string(kRevision) + R"(","segment_id":")" + std::string(kHeard) +
+                                              R"("})")
+                                .value()});
+  output.sources = Value(std::move(inputs));
+  const auto answer = resolve_output_sources(*store_, output);
+  ASSERT_TRUE(answer);
+  // The first item's recording passage is available; the second cites an
+  // input the output does not know.
+  EXPECT_EQ(text_of(*answer),
+            R"({"actions":[],"decisions":[],"questions":[],"summary":[[{"recording_id":")" + recording_ +
+                R"(","transcript_revision_id":")" + std::string(kRevision) + R"(","segment_id":")" +
+                std::string(kHeard) + R"(","start_ms":0,"end_ms":400}],[]]})");
+}
+
+}  // namespace
+}  // namespace zelvan::mindmap
