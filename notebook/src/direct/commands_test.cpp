@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "capture_gate/capture_gate.h"
+#include "capture_journal/capture_journal.h"
+#include "capture_journal/testing/capture_fixture.h"
+#include "store/notes.h"
 #include "command/decode.h"
 #include "command/dispatch.h"
 #include "direct/formats.h"
@@ -46,6 +49,15 @@ class DirectCommandTest : public test_support::DirectFixture {
     return answer.data.value_or(Value());
   }
   std::string code(std::string_view command) { return call(envelope(command)).code; }
+  // What a peer does: flush while the flush has more or the hint says work is pending.
+  void flush_while_pending() {
+    for (int i = 0; i < 200; ++i) {
+      const bool more = data(R"({"action":"flush"})").find("more")->as_bool();
+      const bool pending = data(R"({"action":"change_hint"})").find("hint")->find("pending")->as_bool();
+      if (!more && !pending) return;
+    }
+    ADD_FAILURE() << "the flush did not settle";
+  }
 };
 
 TEST_F(DirectCommandTest, AnUntrustedPeerIsRefusedEveryAction) {
@@ -96,6 +108,54 @@ TEST_F(DirectCommandTest, APeerFetchesWhatTheFlushMade) {
   EXPECT_EQ(sha256_hex(*bytes), id);
   EXPECT_EQ(bytes->size(), entry.find("bytes")->to_u64());
   EXPECT_EQ(code(R"({"action":"part","id":")" + id + R"(","part":1})"), "not_found");
+}
+
+TEST_F(DirectCommandTest, AFinishedRecordingTravelsWithItsAudio) {
+  test_support::approve_peer(*store_, kPeer);
+  exec(sql::Sql("UPDATE direct_scan SET complete=1"));
+  const std::string note = create_recording();
+  const auto pcm = test_support::pcm_part(640, 3);
+  ASSERT_TRUE(capture_journal::append_command(*store_, note, 0, 0, core::text::encode_base64(pcm)));
+  // Still recording: the note waits, whatever the flush does.
+  for (int i = 0; i < 3; ++i) data(R"({"action":"flush"})");
+  EXPECT_NE(dirty().find("notes [\"" + note + "\"]"), std::string::npos);
+  ASSERT_TRUE(store::finish_command(*store_, note));
+  flush_while_pending();
+  EXPECT_EQ(dirty(), "--\n");
+
+  // Every revision joins to bytes that hash to its id; the audio one carries the PCM.
+  bool audio_found = false;
+  const Value inventory = data(R"({"action":"inventory","after":0})");
+  for (const Value& entry : inventory.find("revisions")->as_array()) {
+    const std::string id = entry.find("id")->as_string();
+    const Value part = data(R"({"action":"part","id":")" + id + R"(","part":0})");
+    const auto bytes = core::text::decode_base64(part.find("data")->as_string());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(sha256_hex(*bytes), id);
+    auto revision = read_revision(read_signed(*bytes)->body);
+    ASSERT_TRUE(revision);
+    if (revision->kind != "audio") continue;
+    audio_found = true;
+    ASSERT_TRUE(revision->row && revision->row->payload);
+    EXPECT_EQ(core::text::decode_base64(*revision->row->payload), pcm);
+  }
+  EXPECT_TRUE(audio_found);
+
+  // A deleted note gets a revision without a row over its head.
+  ASSERT_TRUE(store::delete_command(*store_, note));
+  const std::uint64_t before = inventory.find("revisions")->as_array().size();
+  flush_while_pending();
+  const Value later = data(R"({"action":"inventory","after":)" + std::to_string(before) + "}");
+  bool deletion_found = false;
+  for (const Value& entry : later.find("revisions")->as_array()) {
+    const std::string id = entry.find("id")->as_string();
+    const auto bytes = core::text::decode_base64(data(R"({"action":"part","id":")" + id + R"(","part":0})")
+                                                     .find("data")
+                                                     ->as_string());
+    auto revision = read_revision(read_signed(*bytes)->body);
+    if (revision->kind == "notes" && !revision->row) deletion_found = revision->parents.size() == 1;
+  }
+  EXPECT_TRUE(deletion_found);
 }
 
 TEST_F(DirectCommandTest, CursorsMoveForwardOnlyAndSurviveReopen) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "capture_gate/capture_gate.h"
+#include "capture_journal/capture_journal.h"
+#include "capture_journal/testing/capture_fixture.h"
+#include "text/base64.h"
 #include "direct/rows.h"
 #include "direct/testing/direct_fixture.h"
 #include "store/notes.h"
@@ -106,11 +109,16 @@ TEST_F(DirectStoreTest, ImportedRowsAndTheirTokenStayQuiet) {
 
 TEST_F(DirectStoreTest, AFinishedRecordingLeavesItsRowsDirty) {
   const std::string note = create_recording();
+  const std::string pcm = core::text::encode_base64(test_support::pcm_part(640, 0));
+  ASSERT_TRUE(capture_journal::append_command(*store_, note, 0, 0, pcm));
   ASSERT_TRUE(store::finish_command(*store_, note));
   const std::string found = dirty();
-  for (const std::string_view kind : {"notes ", "documents ", "document_recordings "}) {
-    EXPECT_NE(found.find(kind), std::string::npos) << kind << " in " << found;
+  const std::string key = "[\"" + note + "\"]";
+  for (const std::string& row : {"notes " + key + " ", "document_recordings " + key + " 0",
+                                 "audio [\"" + note + "\",0] 0"}) {
+    EXPECT_NE(found.find(row), std::string::npos) << row << " in " << found;
   }
+  EXPECT_NE(found.find("documents "), std::string::npos) << found;
 }
 
 TEST_F(DirectStoreTest, TheHintTellsPendingWorkAndYieldsToCapture) {
