@@ -21,8 +21,7 @@ namespace {
 using core::json::Value;
 using test_support::kColumn;
 
-const peers::PeerScope kPeer{"6a2f41a3-c54c-fce8-32d2-0324e1c32e22", "0b4f1c5e-8a9d-4d3e-9f2a-1b2c3d4e5f60",
-                             test_support::endpoint_of(9)};
+const peers::PeerScope kPeer = test_support::desk_peer();
 
 std::string envelope(std::string_view command, const peers::PeerScope& peer = kPeer) {
   return R"({"op":"direct","peer":{"account_id":")" + peer.account_id + R"(","device_id":")" + peer.device_id +

@@ -3,12 +3,15 @@
 #include <array>
 #include <limits>
 
+#include "documents/documents.h"
 #include "domain/ids.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "note_record/note_record.h"
+#include "notebooks/folders.h"
 #include "output_edits/output_choice.h"
 #include "output_edits/output_handler.h"
+#include "recording_controls/recording_controls.h"
 #include "sql/run.h"
 #include "store/notes.h"
 #include "tasks/task_column.h"
@@ -166,9 +169,14 @@ EngineResult<void> check_content(const SyncedKind& kind, const Array& columns, c
     }
     return {};
   }
-  if (table == "documents") return fields_equal(payload, {"id", "version"}, columns);
+  if (table == "documents") {
+    ZV_TRY(fields_equal(payload, {"id", "version"}, columns));
+    if (!documents::decode_document(payload)) return not_json("document");
+    return {};
+  }
   if (table == "notebook_folders") {
     ZV_TRY(fields_equal(payload, {"id", "version"}, columns));
+    if (!notebooks::decode_folder(payload)) return not_json("folder");
     if (payload.find("version")->to_u64() == std::uint64_t{0}) return invalid_config("folder version 0");
     if (!bounded_text(payload.find("name"), 1024, true)) return invalid_config("folder name");
     return {};
@@ -188,6 +196,7 @@ EngineResult<void> check_content(const SyncedKind& kind, const Array& columns, c
   }
   if (table == "recording_markers") {
     ZV_TRY(fields_equal(payload, {"id", "recording_id"}, columns));
+    if (!recording_controls::read_marker(payload)) return not_json("marker");
     const Value* version = payload.find("version");
     if (version == nullptr || !version->to_u64() || *version->to_u64() == 0) return mismatch("marker version");
     if (!bounded_text(payload.find("label"), 1024, false)) return mismatch("marker label");

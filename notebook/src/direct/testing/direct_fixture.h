@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain/ids.h"
+#include "peers/testing/peer_rows.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
 #include "store/notes.h"
@@ -22,6 +23,11 @@ namespace zelvan::test_support {
 inline constexpr std::string_view kDocument = "0f8fad5b-d9cb-469f-a165-70867728950e";
 inline constexpr std::string_view kColumn = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 inline constexpr std::string_view kTask = "9b2d2a7e-4a1c-4e8e-9f8e-3f5d6c7b8a90";
+
+// The other device of the tests: approve it with the roster's approve_peer.
+inline peers::PeerScope desk_peer() {
+  return {"6a2f41a3-c54c-fce8-32d2-0324e1c32e22", "0b4f1c5e-8a9d-4d3e-9f2a-1b2c3d4e5f60", endpoint_of(9)};
+}
 
 class DirectFixture : public ::testing::Test {
  protected:
