@@ -5,6 +5,7 @@
 #include "json/write.h"
 #include "text/base64.h"
 #include "text/digest.h"
+#include "text/secure.h"
 
 namespace zelvan::direct {
 namespace {
@@ -63,8 +64,14 @@ EngineResult<std::string> row_text(const std::optional<PlainRow>& row) {
   ZV_TRY_ASSIGN(std::string columns, write_free(Value(row->columns)));
   std::string out = "{\"columns\":" + columns + ",\"payload\":";
   if (row->payload) {
-    ZV_TRY_ASSIGN(const std::string payload, write_text(Value(*row->payload), core::json::MemberOrder::Declared));
+    Value held(*row->payload);
+    auto written = write_text(held, core::json::MemberOrder::Declared);
+    core::json::wipe_strings(held);
+    if (!written) return not_writable();
+    std::string payload = std::move(*written);
+    out.reserve(out.size() + payload.size() + 1);
     out += payload;
+    core::text::wipe(payload);
   } else {
     out += "null";
   }
@@ -83,8 +90,12 @@ EngineResult<std::string> write_revision(const RecordRevision& revision) {
   Value parents = Value::array();
   for (const std::string& parent : revision.parents) parents.push(parent);
   ZV_TRY_ASSIGN(const std::string parent_text, write_text(parents, core::json::MemberOrder::Declared));
-  ZV_TRY_ASSIGN(const std::string row, row_text(revision.row));
-  text += ",\"key\":" + key + ",\"parents\":" + parent_text + ",\"row\":" + row + "}";
+  // The row holds an opened payload: no copy of it is left behind unwiped.
+  ZV_TRY_ASSIGN(std::string row, row_text(revision.row));
+  text.reserve(text.size() + key.size() + parent_text.size() + row.size() + 32);
+  text.append(",\"key\":").append(key).append(",\"parents\":").append(parent_text).append(",\"row\":");
+  text.append(row).append("}");
+  core::text::wipe(row);
   return text;
 }
 
