@@ -7,6 +7,7 @@
 #include "capture_journal/capture_sources.h"
 #include "capture_journal/live_capture.h"
 #include "desktop_jobs/desktop_jobs.h"
+#include "direct/commands.h"
 #include "documents/document_actions.h"
 #include "generation_jobs/generation_handler.h"
 #include "peers/peer_command.h"
@@ -191,6 +192,10 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
       return notes::export_markdown(store, std::get<cmd::NoteId>(command.args).id);
     case Op::NotesContract:
       return notes::notes_contract();
+    case Op::Direct: {
+      const auto& args = std::get<cmd::Direct>(command.args);
+      return direct::run_command(store, args.peer, std::any_cast<const direct::RecordCommand&>(args.command.typed));
+    }
     default:
       // The module that owns this operation is not part of this engine
       // build: the request is refused and nothing is touched.

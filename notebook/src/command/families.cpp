@@ -7,6 +7,7 @@
 #include "capture_journal/live_capture.h"
 #include "command/command.h"
 #include "desktop_jobs/desktop_job_command.h"
+#include "direct/commands.h"
 #include "documents/document_command.h"
 #include "generation_jobs/generation_command.h"
 #include "notebook_overview/overview_command.h"
@@ -108,7 +109,7 @@ const std::array<Family, 30> kFamilies = {{
     {Op::Direct, "RecordCommand", "action",
      {"shared", "change_hint", "cloud", "flush", "project", "inventory", "part", "begin", "receive", "finish",
       "cursor", "advance"},
-     false, false},
+     false, false, direct::read_record_command},
     {Op::Peers, "PeerCommand", "op", {"identity", "list", "decide", "decide_from_roster", "reconcile"}, false,
      false, peers::read_peer_command},
 }};

@@ -179,9 +179,9 @@ TEST_F(OutputInForce, NewestAutomaticOutputUnlessTheUserPinsOne) {
   ASSERT_TRUE(save_generation(*store_, mine));
   EXPECT_EQ(in_force(), c.id);  // the user's own output is never taken automatically
 
-  ASSERT_TRUE(output_edits::store_output_choice(*store_, {document_, mine.id}));
+  ASSERT_TRUE(output_edits::store_output_choice(*store_, {document_, mine.id, {}}));
   EXPECT_EQ(in_force(), mine.id);
-  ASSERT_TRUE(output_edits::store_output_choice(*store_, {document_, std::nullopt}));
+  ASSERT_TRUE(output_edits::store_output_choice(*store_, {document_, std::nullopt, {}}));
   EXPECT_EQ(in_force(), c.id);
 
   capture_priority::testing::flip_at_check(2, true);
@@ -194,18 +194,18 @@ TEST_F(OutputInForce, APinnedOutputThatIsGoneOrForeignIsNotReplaced) {
   const auto a = output(1, 100, 3);
   Uuid gone = a.id;
   gone[15] = 7;
-  ASSERT_TRUE(output_edits::store_output_choice(*store_, {document_, gone}));
+  ASSERT_TRUE(output_edits::store_output_choice(*store_, {document_, gone, {}}));
   EXPECT_EQ(failure(), EngineError::NotFound);
 
   DocumentGeneration foreign = generation_;
   foreign.id[15] = 8;
   foreign.document_id = other_document_;
   ASSERT_TRUE(save_generation(*store_, foreign));
-  ASSERT_TRUE(output_edits::store_output_choice(*store_, {document_, foreign.id}));
+  ASSERT_TRUE(output_edits::store_output_choice(*store_, {document_, foreign.id, {}}));
   EXPECT_EQ(failure(), EngineError::AuthenticationFailed);
 
   // A choice row copied from another document fails to open or to match.
-  ASSERT_TRUE(output_edits::store_output_choice(*store_, {other_document_, a.id}));
+  ASSERT_TRUE(output_edits::store_output_choice(*store_, {other_document_, a.id, {}}));
   ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM document_output_choices WHERE document_id=?1"),
                            {format_uuid(document_)}));
   ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE document_output_choices SET document_id=?1"),

@@ -365,6 +365,8 @@ struct Sequence {
       if (core::domain::parse_uuid(text)) {
         remember(ids[member], text);
         remember(all_ids, text);
+      } else if (core::text::is_lower_hex_digest(text)) {  // revision ids of the direct log
+        remember(ids[member], text);
       } else if (member == "path" || member == "probe" || member == "data" || member == "hash" ||
                  member == "note_hash") {
         remember(texts[member], text);
@@ -628,6 +630,11 @@ std::string family(std::string_view op, const std::string& body) {
   return R"({"op":")" + std::string(op) + R"(","command":{)" + body + "}}";
 }
 std::string action(std::string_view name) { return R"("action":")" + std::string(name) + "\""; }
+// A request of the approved desk device over the peer transport.
+std::string direct_command(const std::string& body) {
+  return R"({"op":"direct","peer":{"account_id":")" + std::string(kPeerAccount) + R"(","device_id":")" +
+         std::string(kPeerDevice) + R"(","endpoint_id":")" + peer_endpoint() + R"("},"command":{)" + body + "}}";
+}
 // A page of a generation listing: the first page, or the one before a row id.
 std::string generation_page(Fields& f) {
   const std::uint8_t b = f.byte();
@@ -1323,6 +1330,29 @@ const Template kTemplates[] = {
                                   f.text(peer_endpoint()) + R"(,"generation":)" + f.number(0) +
                                   R"(},"revoked":)" + f.boolean(false) + "}]}");
      }},
+    // direct records, asked by the approved desk device (or by a device no one approved)
+    {"direct.change_hint", Kind::Call, [](Fields&) { return direct_command(action("change_hint")); }},
+    {"direct.flush", Kind::Call, [](Fields&) { return direct_command(action("flush")); }},
+    {"direct.inventory", Kind::Call, [](Fields& f) {
+       return direct_command(action("inventory") + R"(,"after":)" + f.number(0));
+     }},
+    {"direct.part", Kind::Call, [](Fields& f) {
+       return direct_command(action("part") + R"(,"id":)" + f.id("id") + R"(,"part":)" + f.number(0));
+     }},
+    {"direct.cursor", Kind::Call, [](Fields&) { return direct_command(action("cursor")); }},
+    {"direct.advance", Kind::Call, [](Fields& f) {
+       return direct_command(action("advance") + R"(,"sequence":)" + f.number(1) + R"(,"id":)" + f.id("id"));
+     }},
+    {"direct.receive", Kind::Call, [](Fields& f) {
+       return direct_command(action("receive") + R"(,"id":)" + f.id("id") + R"(,"offset":)" + f.number(0) +
+                             R"(,"data":)" + f.text("AAAA"));
+     }},
+    {"direct.project", Kind::Call, [](Fields&) { return direct_command(action("project")); }},
+    {"direct.untrusted", Kind::Call, [](Fields& f) {
+       return R"({"op":"direct","peer":{"account_id":)" + f.text(std::string(kPeerAccount)) +
+              R"(,"device_id":)" + f.text(std::string(kRosterDevice)) + R"(,"endpoint_id":)" +
+              f.text(peer_endpoint()) + R"(},"command":{)" + action("cursor") + "}}";
+     }},
     // operations whose module this build does not have: refused, nothing touched
     // generation jobs
     {"generation_job.get", Kind::Call, [](Fields& f) {
@@ -1524,6 +1554,12 @@ const std::vector<Seed> kSeeds = {
      {"peers.identity", "peers.list", "peers.decide", "account_session.save", "peers.reconcile", "peers.decide_from_roster",
       "peers.list", "peers.decide:02", "peers.reconcile", "reopen", "peers.list", "account_session.clear",
       "peers.reconcile"}},
+    {"direct_records",
+     {"create", "append", "append", "finish", "direct.change_hint", "direct.flush", "direct.flush", "direct.flush",
+      "direct.flush", "direct.flush", "direct.flush", "direct.inventory", "direct.part", "direct.advance",
+      "direct.cursor", "reopen", "direct.cursor", "capture_priority.reserve", "direct.flush", "direct.change_hint",
+      "capture_priority.release", "direct.receive", "direct.project", "direct.untrusted", "delete", "direct.flush",
+      "direct.inventory"}},
     {"fail_and_processing",
      {"create", "append", "fail", "set_processing", "get", "capture_sources.create", "append", "delete", "reopen",
       "list"}},

@@ -5,4 +5,5 @@ target_sources(zelvan_notebook_impl PRIVATE
 zelvan_test(output_edits_tests
   SOURCES src/output_edits/output_command_test.cpp
           src/output_edits/output_handler_test.cpp
+          src/output_edits/output_choice_test.cpp
   LIBS zelvan_notebook_impl)

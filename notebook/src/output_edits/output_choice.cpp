@@ -19,14 +19,35 @@ using core::domain::format_uuid;
 constexpr auto kChoiceRecord = core::json::record<OutputChoice>(
     core::json::Form{.shapes = core::json::Shapes::ObjectOnly, .unknown = core::json::Unknown::Ignore},
     field::required("document_id", &OutputChoice::document_id, kind::uuid),
-    field::optional("revision_id", &OutputChoice::revision_id, kind::uuid));
+    field::optional("revision_id", &OutputChoice::revision_id, kind::uuid),
+    field::kept(&OutputChoice::others, core::json::kept_map));
+
+// Objects inside the further members are written with their members in
+// ascending byte order.
+core::json::Value sorted(const core::json::Value& value) {
+  if (value.is_array()) {
+    core::json::Array out;
+    for (const core::json::Value& item : value.as_array()) out.push_back(sorted(item));
+    return core::json::Value(std::move(out));
+  }
+  if (!value.is_object()) return value;
+  std::map<std::string, core::json::Value> members;
+  for (const core::json::Member& member : value.as_object()) members.insert_or_assign(member.name, sorted(member.value));
+  core::json::Object out;
+  for (auto& [name, member] : members) out.push_back(core::json::Member{name, std::move(member)});
+  return core::json::Value(std::move(out));
+}
 
 }  // namespace
 
 core::json::Decoded<OutputChoice> read_output_choice(const core::json::Value& value) {
   return kChoiceRecord.read(value);
 }
-core::json::Value output_choice_to_value(const OutputChoice& choice) { return kChoiceRecord.write(choice); }
+core::json::Value output_choice_to_value(const OutputChoice& choice) {
+  core::json::Value out = kChoiceRecord.write(choice);
+  for (core::json::Member& member : out.as_object()) member.value = sorted(member.value);
+  return out;
+}
 
 EngineResult<std::optional<OutputChoice>> load_output_choice(NotebookStore& store,
                                                              const core::domain::Uuid& document_id) {
@@ -61,6 +82,15 @@ EngineResult<void> store_output_choice(NotebookStore& store, const OutputChoice&
                                "UPDATE SET payload=excluded.payload"),
                       {document_text, std::move(sealed)}));
   return {};
+}
+
+EngineResult<void> save_output_choice(NotebookStore& store, const core::domain::Uuid& document_id,
+                                      const std::optional<core::domain::Uuid>& revision_id) {
+  auto stored = load_output_choice(store, document_id);
+  OutputChoice choice{document_id, std::nullopt, {}};
+  if (stored && *stored) choice = std::move(**stored);
+  choice.revision_id = revision_id;
+  return store_output_choice(store, choice);
 }
 
 }  // namespace zelvan::output_edits

@@ -7,6 +7,10 @@
 #include <optional>
 
 #include "domain/ids.h"
+#include <map>
+#include <optional>
+#include <string>
+
 #include "ffi/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
@@ -14,9 +18,12 @@
 
 namespace zelvan::output_edits {
 
+// A document's pick of its note output. Members a later version adds are
+// held as read and written back after the two named ones.
 struct OutputChoice {
   core::domain::Uuid document_id{};
   std::optional<core::domain::Uuid> revision_id;
+  std::map<std::string, core::json::Value> others;
   bool operator==(const OutputChoice&) const = default;
 };
 
@@ -31,5 +38,9 @@ EngineResult<std::optional<OutputChoice>> load_output_choice(NotebookStore& stor
 
 // Stores the choice of its document, replacing the one before.
 EngineResult<void> store_output_choice(NotebookStore& store, const OutputChoice& choice);
+// Sets the pick of a document: the stored record with only "revision_id"
+// replaced, or a new record when none loads.
+EngineResult<void> save_output_choice(NotebookStore& store, const core::domain::Uuid& document_id,
+                                      const std::optional<core::domain::Uuid>& revision_id);
 
 }  // namespace zelvan::output_edits

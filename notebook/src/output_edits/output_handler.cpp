@@ -111,7 +111,7 @@ EngineResult<Value> normal_form(std::string_view field, Value value) {
 // Pins the choice and lets automations see the output now in force.
 EngineResult<void> select_output(NotebookStore& store, const OutputChoice& choice, const CaptureGate& gate) {
   return sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
-    ZV_TRY(store_output_choice(store, choice));
+    ZV_TRY(save_output_choice(store, choice.document_id, choice.revision_id));
     ZV_TRY(queue_output_event(store, choice.document_id));
     return gate.check();
   });
@@ -149,7 +149,7 @@ JsonResult edit_output(NotebookStore& store, const output_action::Edit& edit, co
   revision.extra["parent_revision_id"] = Value(format_uuid(current->id));
   revision.extra["edited_fields"] = Value(std::move(edited));
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
-    ZV_TRY(store_output_choice(store, OutputChoice{edit.document_id, revision.id}));
+    ZV_TRY(save_output_choice(store, edit.document_id, revision.id));
     ZV_TRY(document_generation::write_generation(store, revision, gate));
     return gate.check();
   }));
@@ -178,7 +178,7 @@ JsonResult run_command(NotebookStore& store, const OutputCommand& command) {
         } else if constexpr (std::is_same_v<Action, output_action::Select>) {
           ZV_TRY(documents::load_document(store, action.document_id));
           if (action.revision_id) ZV_TRY(named_output(store, action.document_id, *action.revision_id));
-          ZV_TRY(select_output(store, OutputChoice{action.document_id, action.revision_id}, gate));
+          ZV_TRY(select_output(store, OutputChoice{action.document_id, action.revision_id, {}}, gate));
           return output_state(store, action.document_id);
         } else if constexpr (std::is_same_v<Action, output_action::Compare>) {
           ZV_TRY_ASSIGN(const DocumentGeneration left, named_output(store, action.document_id, action.left_id));

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "audio_tracks/track_store.h"
+#include "direct/direct_store.h"
 #include "documents/documents.h"
 #include "generation_jobs/job_store.h"
 #include "tasks/task_store.h"
@@ -266,6 +267,7 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
   ZV_TRY(sql::execute_batch(db, kCloudTables));
   ZV_TRY(sql::execute_batch(db, kLegacyTables));
   ZV_TRY(generation_jobs::ensure_tables(db));
+  ZV_TRY(direct::ensure_tables(*store));
   return store;
 }
 

@@ -1,0 +1,26 @@
+// The flush: turns locally changed rows into signed revisions, one step at
+// a time. Each step walks at most 64 dirty rows from its stored position,
+// clears rows whose content is unchanged and appends at most one revision;
+// when the walk runs off the end the backfill scan marks one batch of rows
+// that existed before their table was synced.
+#pragma once
+
+#include <optional>
+
+#include "direct/formats.h"
+#include "ffi/engine_error.h"
+#include "store/notebook_store.h"
+
+namespace zelvan::direct {
+
+struct FlushStep {
+  std::optional<RevisionInfo> entry;  // the revision appended by this step
+  bool more = false;                  // call again
+};
+
+EngineResult<FlushStep> flush_step(NotebookStore& store);
+// One batch of the backfill scan: true when a batch was processed, false
+// when every kind's scan is complete.
+EngineResult<bool> scan_step(NotebookStore& store);
+
+}  // namespace zelvan::direct

@@ -1,0 +1,19 @@
+# The direct store: change capture of the synced tables, the signed
+# revision log, the row codec, the flush and the family "direct".
+target_sources(zelvan_notebook_impl PRIVATE
+  src/direct/signature.cpp
+  src/direct/formats.cpp
+  src/direct/rows.cpp
+  src/direct/direct_store.cpp
+  src/direct/revision_log.cpp
+  src/direct/flush.cpp
+  src/direct/commands.cpp)
+zelvan_test(direct_tests
+  SOURCES src/direct/signature_test.cpp
+          src/direct/formats_test.cpp
+          src/direct/rows_test.cpp
+          src/direct/direct_store_test.cpp
+          src/direct/revision_log_test.cpp
+          src/direct/flush_test.cpp
+          src/direct/commands_test.cpp
+  LIBS zelvan_notebook_impl)
