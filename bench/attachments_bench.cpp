@@ -11,17 +11,16 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <stb/stb_image_resize.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "attachments/extraction.h"
+#include "bench_notebook.h"
 #include "capture_gate/capture_gate.h"
 #include "documents/documents.h"
 #include "documents/thumbnails.h"
@@ -33,28 +32,17 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace zelvan;
 using core::domain::format_uuid;
 
 constexpr std::size_t kChunk = 1 << 20;
 
-struct Notebook {
-  fs::path root;
-  std::unique_ptr<NotebookStore> store;
+// A notebook with one document.
+struct Notebook : bench::TempNotebook {
   documents::Document document;
 
-  explicit Notebook(const char* name) {
-    root = fs::temp_directory_path() / ("zelvan-" + std::string(name) + "-bench-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    NotebookKey key;
-    key.fill(7);
-    store = std::move(*store::open_store(root.string(), key, NotebookConfig{}));
+  explicit Notebook(const char* name) : TempNotebook(name) {
     document = *documents::create_document(*store, "Bench", 1, std::nullopt);
-  }
-  ~Notebook() {
-    store.reset();
-    fs::remove_all(root);
   }
 
   // A finished attachment of `bytes`, imported in 1 MiB chunks.

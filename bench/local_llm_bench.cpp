@@ -4,8 +4,9 @@
 // thread count. Also the prompt assembly alone and the grammar overhead
 // (the default notes grammar and the records grammar against none).
 //
-// The model (1024 wide, 16 layers, 32k vocabulary, Q4_K) is written once
-// beside the benchmark program and kept for later runs.
+// The model (512 wide, 8 layers, 32k vocabulary, Q4_K: decoding a token
+// takes milliseconds, far above the engine's own work per token) is written
+// once beside the benchmark program and kept for later runs.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "ggml-backend.h"
 #include "llama.h"
 #include "local_llm/prompt.h"
+#include "local_llm/testing/scripted_model.h"
 #include "settings/model_constants.h"
 #include "testing/gguf_writer.h"
 #include "zelvan_notebook.h"
@@ -34,12 +36,11 @@ using core::json::Array;
 using core::json::Object;
 using core::json::Value;
 
-constexpr int kWidth = 1024;
-constexpr int kLayers = 16;
-constexpr int kHeads = 16;
-constexpr int kFeedForward = 2816;
+constexpr int kWidth = 512;
+constexpr int kLayers = 8;
+constexpr int kHeads = 8;
+constexpr int kFeedForward = 1536;
 constexpr int kVocab = 32000;
-constexpr int kEndOfText = 2;
 constexpr std::uint32_t kContext = 2048;
 constexpr std::uint32_t kThreads = 4;
 constexpr std::int32_t kBatch = 32;
@@ -55,49 +56,20 @@ void add_q4k(ggml_runtime::testing::GgufWriter& writer, const std::string& name,
   writer.add_raw_tensor(name, GGML_TYPE_Q4_K, {columns, rows}, bytes);
 }
 
-// The byte tokens and "▁" (one token per prompt byte, as the tests' models)
-// and filler words up to the vocabulary's size. The end of text never wins:
+// The tests' byte vocabulary (one token per prompt byte) and filler words up
+// to the vocabulary's size. The end of text never wins:
 // its output row is zero while the others are random.
 void write_model(const fs::path& path) {
-  std::vector<std::string> texts{"<unk>", "<s>", "</s>"};
-  std::vector<std::int32_t> types{2, 3, 3};
-  for (int b = 0; b < 256; ++b) {
-    char name[8];
-    std::snprintf(name, sizeof name, "<0x%02X>", b);
-    texts.emplace_back(name);
-    types.push_back(6);
-  }
-  texts.emplace_back("\xe2\x96\x81");
-  types.push_back(1);
-  while (texts.size() < kVocab) {
-    texts.push_back("<w" + std::to_string(texts.size()) + ">");
-    types.push_back(1);
-  }
+  std::vector<std::string> words;
+  for (int t = 260; t < kVocab; ++t) words.push_back("<w" + std::to_string(t) + ">");
   ggml_runtime::testing::GgufWriter writer;
-  writer.set_string("general.architecture", "llama")
-      .set_string("general.name", "bench")
-      .set_u32("llama.context_length", 4096)
-      .set_u32("llama.embedding_length", kWidth)
-      .set_u32("llama.block_count", kLayers)
-      .set_u32("llama.feed_forward_length", kFeedForward)
-      .set_u32("llama.attention.head_count", kHeads)
-      .set_u32("llama.attention.head_count_kv", kHeads)
-      .set_f32("llama.attention.layer_norm_rms_epsilon", 1e-5f)
-      .set_u32("llama.rope.dimension_count", kWidth / kHeads)
-      .set_string("tokenizer.ggml.model", "llama")
-      .set_string_array("tokenizer.ggml.tokens", texts)
-      .set_f32_array("tokenizer.ggml.scores", std::vector<float>(texts.size(), 0.0f))
-      .set_i32_array("tokenizer.ggml.token_type", types)
-      .set_u32("tokenizer.ggml.unknown_token_id", 0)
-      .set_u32("tokenizer.ggml.bos_token_id", 1)
-      .set_u32("tokenizer.ggml.eos_token_id", kEndOfText)
-      .set_bool("tokenizer.ggml.add_space_prefix", false)
-      .set_bool("tokenizer.ggml.add_bos_token", false);
+  local_llm::testing::set_llama_metadata(writer, {kWidth, kLayers, kFeedForward, kHeads}, words,
+                                         local_llm::testing::kNormalToken);
   const std::vector<float> ones(kWidth, 1.0f);
   std::uint32_t seed = 1;
   add_q4k(writer, "token_embd.weight", kWidth, kVocab, seed++);
   writer.add_tensor("output_norm.weight", GGML_TYPE_F32, {kWidth}, ones);
-  add_q4k(writer, "output.weight", kWidth, kVocab, seed++, kEndOfText);
+  add_q4k(writer, "output.weight", kWidth, kVocab, seed++, local_llm::testing::ScriptedModel::kEndOfText);
   for (int layer = 0; layer < kLayers; ++layer) {
     const std::string block = "blk." + std::to_string(layer) + ".";
     writer.add_tensor(block + "attn_norm.weight", GGML_TYPE_F32, {kWidth}, ones)
@@ -116,7 +88,7 @@ void write_model(const fs::path& path) {
 
 const std::string& model_path() {
   static const std::string path = [] {
-    const fs::path file = fs::read_symlink("/proc/self/exe").parent_path() / "local_llm_bench_model.gguf";
+    const fs::path file = fs::read_symlink("/proc/self/exe").parent_path() / "local_llm_bench_model_512.gguf";
     if (!fs::exists(file)) write_model(file);
     return file.string();
   }();
@@ -270,8 +242,8 @@ void BM_PromptAssembly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PromptAssembly);
-BENCHMARK(BM_BareLoop)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(2);
-BENCHMARK(BM_GenerateNoGrammar)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(2);
+BENCHMARK(BM_BareLoop)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_GenerateNoGrammar)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_GenerateNotesGrammar)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_GenerateRecordsGrammar)->Unit(benchmark::kSecond)->Iterations(1);
 

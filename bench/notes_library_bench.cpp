@@ -5,10 +5,9 @@
 // - the notebooks "list" over 10,000 documents in 100 folders beside the
 //   bare select, open and decode of the same folder and document rows.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <string>
+
+#include "bench_notebook.h"
 
 #include "documents/documents.h"
 #include "domain/ids.h"
@@ -24,52 +23,19 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace zelvan;
 using core::domain::format_uuid;
 
-const char* const kWords[] = {"we",      "should", "review", "the",     "release", "plan",   "before",
-                              "friday",  "and",    "check",  "numbers", "with",    "design", "team",
-                              "because", "users",  "asked",  "for",     "faster",  "export"};
-
-// About 14 words of ordinary speech, different for every segment.
-std::string sentence(std::uint64_t seed) {
-  std::string out;
-  for (int w = 0; w < 14; ++w) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    if (!out.empty()) out += ' ';
-    out += kWords[(seed >> 33) % std::size(kWords)];
-  }
-  return out;
-}
-
 note_record::Uuid new_uuid() { return *core::domain::parse_uuid(*core::new_id()); }
-
-struct Notebook {
-  fs::path root;
-  std::unique_ptr<NotebookStore> store;
-
-  explicit Notebook(const char* name) {
-    root = fs::temp_directory_path() / ("zelvan-" + std::string(name) + "-bench-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    NotebookKey key;
-    key.fill(7);
-    store = std::move(*store::open_store(root.string(), key, NotebookConfig{}));
-  }
-  ~Notebook() {
-    store.reset();
-    fs::remove_all(root);
-  }
-};
 
 // ---- prepare_notes ----------------------------------------------------------------
 
 constexpr int kSegments = 720;  // 5 s each: an hour
 
-struct HourLongNote : Notebook {
+struct HourLongNote : bench::TempNotebook {
   std::string id;
 
-  HourLongNote() : Notebook("prepare") {
+  HourLongNote() : TempNotebook("prepare") {
     note_record::NotebookNote note;
     note.capture.recording_id = new_uuid();
     note.capture.state = note_record::ManifestState::Ready;
@@ -85,7 +51,7 @@ struct HourLongNote : Notebook {
       segment.transcript_revision_id = bundle.revision.id;
       segment.start_ms = static_cast<std::uint64_t>(s) * 5000;
       segment.end_ms = segment.start_ms + 4800;
-      segment.text = sentence(static_cast<std::uint64_t>(s));
+      segment.text = bench::sentence(static_cast<std::uint64_t>(s));
       segment.timing_confidence = 0.9f;
       bundle.segments.push_back(std::move(segment));
     }
@@ -142,8 +108,8 @@ BENCHMARK(BM_BareLoadNote)->Unit(benchmark::kMillisecond);
 constexpr int kFolders = 100;
 constexpr int kDocuments = 10000;
 
-struct Library : Notebook {
-  Library() : Notebook("folders") {
+struct Library : bench::TempNotebook {
+  Library() : TempNotebook("folders") {
     // Durability is not what is measured while filling the library.
     (void)sql::execute_batch(store->db, sql::Sql("PRAGMA synchronous=OFF"));
     std::vector<documents::Uuid> folders;

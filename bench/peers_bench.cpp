@@ -6,7 +6,6 @@
 // endpoint key checks of the peer and of the snapshot's eight devices.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 
 #include "account_session/session_store.h"
 #include "account_trust/account_trust.h"
+#include "bench_notebook.h"
 #include "pairing/device_identity.h"
 #include "peers/peer_roster.h"
 #include "sql/run.h"
@@ -32,18 +32,11 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-struct TrustedPeer {
-  fs::path root;
-  std::unique_ptr<NotebookStore> store;
+struct TrustedPeer : bench::TempNotebook {
   account_session::AccountSession session;
   peers::PeerScope peer;
 
-  TrustedPeer() {
-    root = fs::temp_directory_path() / ("zelvan-peers-bench-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    NotebookKey key;
-    key.fill(7);
-    store = std::move(*store::open_store(root.string(), key, NotebookConfig{}));
+  TrustedPeer() : TempNotebook("peers") {
     const std::string own = pairing::load_device_identity(*store)->endpoint_id();
     session.url = "https://accounts.example/v1";
     session.certificate = "-----BEGIN CERTIFICATE-----";
@@ -75,10 +68,6 @@ struct TrustedPeer {
       std::abort();
     }
     if (!*peers::is_trusted_peer(*store, peer)) std::abort();
-  }
-  ~TrustedPeer() {
-    store.reset();
-    fs::remove_all(root);
   }
 };
 
