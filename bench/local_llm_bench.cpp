@@ -42,7 +42,6 @@ constexpr int kHeads = 8;
 constexpr int kFeedForward = 1536;
 constexpr int kVocab = 32000;
 constexpr std::uint32_t kContext = 2048;
-constexpr std::uint32_t kThreads = 4;
 constexpr std::int32_t kBatch = 32;
 
 // A tensor of seeded random weights quantized to Q4_K.
@@ -107,18 +106,18 @@ Value chunk(const char* contract) {
   return out;
 }
 
-Value request(Value part) {
+Value request(Value part, std::int64_t threads) {
   return Value(Object{{"model_path", model_path()},
                       {"model_sha256", std::string(settings::qwen_model_sha256())},
                       {"context_tokens", kContext},
-                      {"threads", kThreads},
+                      {"threads", threads},
                       {"system_prompt", "Write notes."},
                       {"chunks", Array{std::move(part)}}});
 }
 
 // One generation through the exports; tokens/s over the answer's tokens.
 void run_engine(benchmark::State& state, const char* contract) {
-  const std::string text = *core::json::write(request(chunk(contract)));
+  const std::string text = *core::json::write(request(chunk(contract), state.range(0)));
   std::uint64_t tokens = 0;
   for (auto _ : state) {
     const std::uint64_t handle = zelvan_llm_begin();
@@ -177,8 +176,8 @@ void BM_BareLoop(benchmark::State& state) {
     params.n_ctx = kContext;
     params.n_batch = kBatch;
     params.n_ubatch = kBatch;
-    params.n_threads = kThreads;
-    params.n_threads_batch = kThreads;
+    params.n_threads = static_cast<std::int32_t>(state.range(0));
+    params.n_threads_batch = static_cast<std::int32_t>(state.range(0));
     llama_context* context = llama_init_from_model(model, params);
     llama_batch batch = llama_batch_init(kBatch, 0, 1);
     const auto n_prompt = static_cast<std::int32_t>(prompt.size());
@@ -242,10 +241,13 @@ void BM_PromptAssembly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PromptAssembly);
-BENCHMARK(BM_BareLoop)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_GenerateNoGrammar)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_GenerateNotesGrammar)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_GenerateRecordsGrammar)->Unit(benchmark::kSecond)->Iterations(1);
+// The argument is the thread count of both sides. One thread: on a machine
+// whose cores are all busy, ggml's spinning barriers make more threads
+// measure the scheduler instead (add ->Arg(4) on a quiet machine).
+BENCHMARK(BM_BareLoop)->Unit(benchmark::kSecond)->Iterations(1)->Arg(1);
+BENCHMARK(BM_GenerateNoGrammar)->Unit(benchmark::kSecond)->Iterations(1)->Arg(1);
+BENCHMARK(BM_GenerateNotesGrammar)->Unit(benchmark::kSecond)->Iterations(1)->Arg(1);
+BENCHMARK(BM_GenerateRecordsGrammar)->Unit(benchmark::kSecond)->Iterations(1)->Arg(1);
 
 }  // namespace
 
