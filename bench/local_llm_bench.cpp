@@ -8,13 +8,10 @@
 // takes milliseconds, far above the engine's own work per token) is written
 // once beside the benchmark program and kept for later runs.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,8 +53,8 @@ void add_q4k(ggml_runtime::testing::GgufWriter& writer, const std::string& name,
 }
 
 // The tests' byte vocabulary (one token per prompt byte) and filler words up
-// to the vocabulary's size. The end of text never wins:
-// its output row is zero while the others are random.
+// to the vocabulary's size. The end of text never wins: its output row is
+// zero while the others are random.
 void write_model(const fs::path& path) {
   std::vector<std::string> words;
   for (int t = 260; t < kVocab; ++t) words.push_back("<w" + std::to_string(t) + ">");
