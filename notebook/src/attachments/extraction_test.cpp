@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "documents/documents.h"
 #include "documents/testing/engine_calls.h"
 #include "text/digest.h"
 
@@ -240,6 +241,52 @@ TEST_F(ExtractionTest, RecordingStopsAnImportBeforeItIsStored) {
     EXPECT_EQ(cache_rows(), before);
   }
   EXPECT_EQ(state_after(page_command(asset, 1, "one")), "partial");
+}
+
+// An attachment whose chunks add up to more than the input limit, though its
+// record claims the limit exactly: a store damaged or written by a faulty
+// build. The digest stops at the limit and nothing is cached.
+TEST(ImportPageHashing, ChunksBeyondTheInputLimitAreTooLarge) {
+  test_support::TempFolder folder{"extraction-limit"};
+  auto store = test_support::open_notebook(folder.path());
+  const auto document = documents::create_document(*store, "Scan", 1, std::nullopt);
+  ASSERT_TRUE(document);
+  auto attachment = documents::begin_attachment(*store, document->id, "scan.pdf", "application/pdf",
+                                                documents::AttachmentKind::File, kMaxInputBytes);
+  ASSERT_TRUE(attachment);
+  const std::vector<std::uint8_t> chunk(1 << 20, 0x25);
+  for (std::uint64_t sequence = 0; sequence < kMaxInputBytes / chunk.size(); ++sequence) {
+    ASSERT_TRUE(documents::append_attachment_chunk(*store, attachment->id, sequence, chunk));
+  }
+  ASSERT_TRUE(documents::finish_attachment(*store, attachment->id, 2));
+
+  // One more byte in a further chunk, and a record that counts it.
+  auto record = documents::load_attachment(*store, attachment->id);
+  ASSERT_TRUE(record);
+  const std::vector<std::uint8_t> extra{0x25};
+  auto sealed_chunk = documents::seal_attachment_chunk(*store, record->id, record->chunks, extra);
+  ASSERT_TRUE(sealed_chunk);
+  ASSERT_TRUE(documents::insert_attachment_chunk_row(store->db, record->id, record->chunks, *sealed_chunk));
+  record->chunks += 1;
+  auto sealed_record = documents::seal_attachment(*store, *record);
+  ASSERT_TRUE(sealed_record);
+  ASSERT_TRUE(sql::execute(store->db, sql::Sql("UPDATE attachments SET payload=?1 WHERE id=?2"),
+                           {*sealed_record, core::domain::format_uuid(record->id)}));
+
+  extraction_action::ImportPage page;
+  page.asset_id = record->id;
+  page.sha256 = std::string(64, 'a');
+  page.language = "eng";
+  page.total_pages = 1;
+  page.page = 1;
+  page.text = "one";
+  page.method = "tesseract";
+  auto answer = run_command(*store, ExtractionCommand{page});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().variant, EngineError::ObjectTooLarge);
+  auto cached = sql::query_row<std::int64_t>(store->db, sql::Sql("SELECT COUNT(*) FROM attachment_text_cache"), {});
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(std::get<0>(*cached), 0);
 }
 
 TEST(LocalPageStep, RefusesOutOfRangeAndAnswersUnavailable) {

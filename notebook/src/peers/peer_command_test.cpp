@@ -11,6 +11,8 @@
 #include "capture_gate/capture_gate.h"
 #include "cloud_sync/revocations.h"
 #include "json/parse.h"
+#include "json/write.h"
+#include "vault/vault.h"
 #include "peers/testing/peer_rows.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
@@ -339,6 +341,139 @@ TEST_F(RosterTrustTest, ABadRowNeverKeepsTheAccountsRevocationsFromTakingEffect)
   EXPECT_EQ((*nameless_row)->name, "");
   EXPECT_EQ(revocations(nameless.endpoint_id), 1u);
   EXPECT_FALSE(load_peer(*store_, endpoint_of(20))) << "still refused, never trusted";
+}
+
+TEST_F(RosterTrustTest, TheSameCandidateTwiceChangesNothingButRevokedDevices) {
+  PeerScope declined{peer_.account_id, device_id(7), endpoint_of(7)};
+  test_support::add_device(snapshot_, declined, 1);
+  ASSERT_TRUE(reconcile_with(snapshot_));
+  ASSERT_TRUE(run(roster_approval()));
+  ASSERT_TRUE(decide(declined, false));
+  const std::string answer = approved_of(reconcile_with(snapshot_));
+  EXPECT_EQ(answer, peer_.endpoint_id.substr(0, 4) + ";");
+
+  put_pairing_state();
+  const std::string table = table_state(), trust = read_file(trust_file());
+  const std::uint64_t peer_count = revocations(peer_.endpoint_id), declined_count = revocations(declined.endpoint_id);
+  EXPECT_EQ(approved_of(reconcile_with(snapshot_)), answer);
+  EXPECT_EQ(table_state(), table);
+  EXPECT_EQ(revocations(peer_.endpoint_id), peer_count);
+  EXPECT_EQ(revocations(declined.endpoint_id), declined_count);
+  EXPECT_TRUE(fs::exists(folder_ / pairing::kPairingStateFileName));
+  EXPECT_NE(read_file(trust_file()), trust) << "the snapshot is sealed and stored again";
+
+  // A device marked revoked is handled again on every run.
+  AccountTrustSnapshot revoked = snapshot_;
+  revoked.devices[2].revoked = true;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    put_pairing_state();
+    EXPECT_EQ(approved_of(reconcile_with(revoked)), answer);
+    EXPECT_FALSE(fs::exists(folder_ / pairing::kPairingStateFileName));
+    // The device, then its record rewritten as declined.
+    EXPECT_EQ(revocations(declined.endpoint_id), declined_count + 2 * static_cast<std::uint64_t>(run));
+  }
+}
+
+TEST_F(RosterTrustTest, AStoredSnapshotWithThisDeviceRevokedIsNeverReplaced) {
+  AccountTrustSnapshot own_revoked = snapshot_;
+  own_revoked.devices[0].revoked = true;
+  ASSERT_TRUE(account_trust::store_snapshot(*store_, session_, own_revoked));
+  const std::string trust = read_file(trust_file()), table = table_state();
+  EXPECT_EQ(failure(reconcile_with(snapshot_)), EngineError::AuthenticationFailed);
+  EXPECT_EQ(read_file(trust_file()), trust);
+  EXPECT_EQ(table_state(), table);
+}
+
+// A trust file written before the stored form had a schema version: the bare
+// snapshot, sealed as the trust file.
+class OlderFormTest : public RosterTrustTest {
+ protected:
+  void put_older_form(const AccountTrustSnapshot& snapshot) {
+    const std::string body = *core::json::write(account_trust::account_trust_snapshot_value(snapshot));
+    auto sealed = vault::seal_payload(*store_->vault, account_trust::trust_associated_data(session_),
+                                      {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+    ASSERT_TRUE(sealed);
+    std::ofstream(trust_file(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(sealed->data()), static_cast<std::streamsize>(sealed->size()));
+    auto loaded = account_trust::load_trust(*store_);
+    ASSERT_TRUE(loaded && *loaded);
+    ASSERT_TRUE((*loaded)->older_form);
+  }
+  // The approved record of the peer with `tail` (its owner and trust members).
+  void put_approval(const std::string& tail) {
+    test_support::put_peer_row(*store_, peer_.endpoint_id,
+                               R"({"account_id":")" + peer_.account_id + R"(","device_id":")" + peer_.device_id +
+                                   R"(","endpoint_id":")" + peer_.endpoint_id +
+                                   R"(","name":"Desk","approved":true)" + tail + "}");
+  }
+  StoredPeerDecision stored_peer() {
+    auto row = sql::query_row<sql::Bytes>(store_->db, sql::Sql("SELECT payload FROM device_peers WHERE endpoint_id=?1"),
+                                          {peer_.endpoint_id});
+    EXPECT_TRUE(row);
+    auto stored = open_stored_peer(*store_, peer_.endpoint_id, std::get<0>(*row));
+    EXPECT_TRUE(stored);
+    return stored ? *stored : StoredPeerDecision{};
+  }
+};
+
+TEST_F(OlderFormTest, ReconcileCompletesAnOlderApprovalOnlyWhenItsFactsAgree) {
+  const std::string own = own_endpoint(*store_);
+  AccountTrustSnapshot older = test_support::snapshot_of(session_, 0);
+  test_support::add_device(older, peer_, 0);
+  auto trust_of = [&](std::string service, std::string own_device, std::string own_endpoint, int peer_generation) {
+    return R"(,"trust":{"service":")" + service + R"(","own_device_id":")" + own_device +
+           R"(","own_endpoint_id":")" + own_endpoint + R"(","own_generation":0,"peer_generation":)" +
+           std::to_string(peer_generation) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string tail;
+    std::uint64_t candidate_peer_generation;
+    bool completed;
+  };
+  const Case cases[] = {
+      {"no owner, no trust facts", "", 0, true},
+      {"own owner, trust without this device", R"(,"owner_endpoint_id":")" + own + "\"" + trust_of(session_.url, "", "", 0),
+       0, true},
+      {"no owner, trust naming this device", trust_of(session_.url, session_.device_id, own, 0), 0, true},
+      {"another device's record", R"(,"owner_endpoint_id":")" + endpoint_of(1) + "\"", 0, false},
+      {"trust of another service", trust_of(session_.url + "/", "", "", 0), 0, false},
+      {"trust of another peer generation", trust_of(session_.url, "", "", 1), 0, false},
+      {"peer rebound since", "", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_older_form(older);
+    put_approval(c.tail);
+    EXPECT_EQ(listed(), peer_.endpoint_id.substr(0, 4) + "-") << "incomplete: not trusted before";
+    const std::string rowid_before = table_state().substr(0, table_state().find(':'));
+
+    AccountTrustSnapshot candidate = older;
+    candidate.devices[1].binding.generation = c.candidate_peer_generation;
+    const JsonResult answer = reconcile_with(candidate);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(table_state().substr(0, table_state().find(':')), rowid_before) << "rewritten in place";
+    const StoredPeerDecision stored = stored_peer();
+    if (c.completed) {
+      EXPECT_EQ(approved_of(answer), peer_.endpoint_id.substr(0, 4) + ";");
+      EXPECT_EQ(listed(), peer_.endpoint_id.substr(0, 4) + "+");
+      EXPECT_EQ(stored.owner_endpoint_id, own);
+      ASSERT_TRUE(stored.trust);
+      EXPECT_EQ(stored.trust->service, session_.url);
+      EXPECT_EQ(stored.trust->own_device_id, session_.device_id);
+      EXPECT_EQ(stored.trust->own_endpoint_id, own);
+      EXPECT_EQ(stored.trust->own_generation, 0u);
+      EXPECT_EQ(stored.trust->peer_generation, 0u);
+    } else {
+      EXPECT_EQ(approved_of(answer), "");
+      EXPECT_EQ(listed(), peer_.endpoint_id.substr(0, 4) + "-");
+      EXPECT_FALSE(stored.decision.approved);
+      EXPECT_EQ(stored.owner_endpoint_id, own);
+      EXPECT_FALSE(stored.trust);
+    }
+    EXPECT_FALSE(account_trust::load_trust(*store_).value()->older_form) << "the candidate replaced the older form";
+  }
 }
 
 }  // namespace

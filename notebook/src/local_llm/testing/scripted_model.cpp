@@ -13,11 +13,8 @@ constexpr int kWidth = 320;  // at least the vocabulary, for one-hot embeddings
 constexpr int kHeads = 4;
 constexpr int kFeedForward = 32;
 
-// Token types of the SentencePiece vocabulary.
-constexpr std::int32_t kNormal = 1;
 constexpr std::int32_t kUnknown = 2;
 constexpr std::int32_t kControl = 3;
-constexpr std::int32_t kUserDefined = 4;
 constexpr std::int32_t kByte = 6;
 
 }  // namespace
@@ -41,8 +38,8 @@ ScriptedModel& ScriptedModel::answer(const std::vector<Token>& tokens) {
   return then(previous, kEndOfText);
 }
 
-void ScriptedModel::write(const std::filesystem::path& path) const {
-  const auto n_vocab = static_cast<std::int64_t>(successor_.size());
+void set_llama_metadata(ggml_runtime::testing::GgufWriter& writer, const LlamaShape& shape,
+                        const std::vector<std::string>& words, std::int32_t word_type) {
   std::vector<std::string> texts{"<unk>", "<s>", "</s>"};
   std::vector<std::int32_t> types{kUnknown, kControl, kControl};
   for (int b = 0; b < 256; ++b) {
@@ -52,32 +49,34 @@ void ScriptedModel::write(const std::filesystem::path& path) const {
     types.push_back(kByte);
   }
   texts.emplace_back("\xe2\x96\x81");
-  types.push_back(kNormal);
-  for (const std::string& word : words_) {
-    texts.push_back(word);
-    types.push_back(kUserDefined);
-  }
-
-  ggml_runtime::testing::GgufWriter writer;
+  types.push_back(kNormalToken);
+  texts.insert(texts.end(), words.begin(), words.end());
+  types.resize(texts.size(), word_type);
   writer.set_string("general.architecture", "llama")
       .set_string("general.name", "scripted")
       .set_u32("llama.context_length", 4096)
-      .set_u32("llama.embedding_length", kWidth)
-      .set_u32("llama.block_count", 1)
-      .set_u32("llama.feed_forward_length", kFeedForward)
-      .set_u32("llama.attention.head_count", kHeads)
-      .set_u32("llama.attention.head_count_kv", kHeads)
+      .set_u32("llama.embedding_length", shape.width)
+      .set_u32("llama.block_count", shape.layers)
+      .set_u32("llama.feed_forward_length", shape.feed_forward)
+      .set_u32("llama.attention.head_count", shape.heads)
+      .set_u32("llama.attention.head_count_kv", shape.heads)
       .set_f32("llama.attention.layer_norm_rms_epsilon", 1e-5f)
-      .set_u32("llama.rope.dimension_count", kWidth / kHeads)
+      .set_u32("llama.rope.dimension_count", shape.width / shape.heads)
       .set_string("tokenizer.ggml.model", "llama")
       .set_string_array("tokenizer.ggml.tokens", texts)
       .set_f32_array("tokenizer.ggml.scores", std::vector<float>(texts.size(), 0.0f))
       .set_i32_array("tokenizer.ggml.token_type", types)
       .set_u32("tokenizer.ggml.unknown_token_id", 0)
       .set_u32("tokenizer.ggml.bos_token_id", 1)
-      .set_u32("tokenizer.ggml.eos_token_id", kEndOfText)
+      .set_u32("tokenizer.ggml.eos_token_id", ScriptedModel::kEndOfText)
       .set_bool("tokenizer.ggml.add_space_prefix", false)
       .set_bool("tokenizer.ggml.add_bos_token", false);
+}
+
+void ScriptedModel::write(const std::filesystem::path& path) const {
+  const auto n_vocab = static_cast<std::int64_t>(successor_.size());
+  ggml_runtime::testing::GgufWriter writer;
+  set_llama_metadata(writer, {kWidth, 1, kFeedForward, kHeads}, words_, kUserDefinedToken);
 
   std::vector<float> embeddings(static_cast<std::size_t>(kWidth * n_vocab), 0.0f);
   std::vector<float> output(embeddings.size(), 0.0f);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/gguf_writer.h"
+
 namespace zelvan::local_llm::testing {
 
 using Token = std::int32_t;
@@ -37,5 +39,22 @@ class ScriptedModel {
   std::vector<std::string> words_;
   std::vector<Token> successor_;
 };
+
+// Token types of the SentencePiece vocabulary.
+inline constexpr std::int32_t kNormalToken = 1;
+inline constexpr std::int32_t kUserDefinedToken = 4;
+
+struct LlamaShape {
+  std::uint32_t width = 0;
+  std::uint32_t layers = 0;
+  std::uint32_t feed_forward = 0;
+  std::uint32_t heads = 0;
+};
+
+// The metadata of a llama model of `shape` whose vocabulary is "<unk>",
+// "<s>", "</s>" (the end of text), the 256 byte tokens and "▁", so that
+// every prompt byte is one token, then `words` of `word_type`.
+void set_llama_metadata(ggml_runtime::testing::GgufWriter& writer, const LlamaShape& shape,
+                        const std::vector<std::string>& words, std::int32_t word_type);
 
 }  // namespace zelvan::local_llm::testing
