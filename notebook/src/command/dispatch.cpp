@@ -15,6 +15,7 @@
 #include "notes/note_content.h"
 #include "notes/notes_ops.h"
 #include "recording_controls/recording_controls.h"
+#include "search/search_command.h"
 #include "settings/settings_store.h"
 #include "speakers/speakers.h"
 #include "tasks/task_actions.h"
@@ -161,6 +162,8 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::Output:
       return output_edits::run_command(
           store, std::any_cast<const output_edits::OutputCommand&>(family_command(command).typed));
+    case Op::Search:
+      return search::run_command(store, std::any_cast<const search::SearchCommand&>(family_command(command).typed));
     case Op::SetTranscript: {
       auto& args = std::get<cmd::SetTranscript>(command.args);
       return notes::set_transcript(store, args.id,

@@ -1329,6 +1329,14 @@ const Template kTemplates[] = {
                                        f.number(next > 2 ? 1 : next) + R"(,"text":)" + f.text("Page text") +
                                        R"(,"method":)" + f.choice(methods));
      }},
+    // search
+    {"search.status", Kind::Call, [](Fields&) { return family("search", action("status")); }},
+    {"search.step", Kind::Call, [](Fields& f) {
+       const std::uint8_t shape = f.byte();
+       return family("search", action("step") + (shape >= 0x80 ? R"(,"resources":)" + resources_json(f) : ""));
+     }},
+    {"search.rebuild", Kind::Call, [](Fields&) { return family("search", action("rebuild")); }},
+    {"search.close", Kind::Call, [](Fields&) { return family("search", action("close")); }},
 };
 constexpr std::size_t kTemplateCount = std::size(kTemplates);
 
@@ -1423,6 +1431,11 @@ const std::vector<Seed> kSeeds = {
       "create", "append", "finish", "generation_job.list", "generation_job.get", "capture_priority.reserve",
       "generation_job.outputs", "generation_job.list_document", "capture_priority.release", "reopen",
       "generation_job.outputs"}},
+    {"search_index",
+     {"documents.create", "documents.add_text", "search.status", "search.step", "search.step", "search.step",
+      "search.step", "search.step", "search.step:ff", "search.status", "capture_priority.reserve", "search.step",
+      "search.status", "capture_priority.release", "documents.add_text", "search.rebuild", "search.step",
+      "search.close", "search.close", "reopen", "search.step", "search.status"}},
 };
 
 std::size_t template_index(std::string_view name) {

@@ -9,6 +9,7 @@
 #include "audio_tracks/track_store.h"
 #include "documents/documents.h"
 #include "generation_jobs/job_store.h"
+#include "search/change_tracking.h"
 #include "tasks/task_store.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -266,6 +267,7 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
   ZV_TRY(sql::execute_batch(db, kCloudTables));
   ZV_TRY(sql::execute_batch(db, kLegacyTables));
   ZV_TRY(generation_jobs::ensure_tables(db));
+  ZV_TRY(search::ensure_tables(db));
   return store;
 }
 

@@ -1,0 +1,202 @@
+#include "search/entries.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "documents/testing/attachment_rows.h"
+#include "search/cache.h"
+#include "sql/run.h"
+#include "store/testing/notebook_fixture.h"
+#include "tasks/task_store.h"
+
+namespace zelvan::entries {
+namespace {
+
+using core::domain::format_uuid;
+using test_support::new_test_uuid;
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+class EntriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = test_support::open_notebook(folder_ / "nb");
+    ASSERT_TRUE(store_);
+    auto cache = search::open_cache(*store_);
+    ASSERT_TRUE(cache) << cache.error().detail;
+    cache_.emplace(std::move(*cache));
+  }
+
+  // Steps until the queue is empty and every scan complete.
+  void drain() {
+    for (int i = 0; i < 500; ++i) {
+      auto step = index_step(*store_, *cache_);
+      ASSERT_TRUE(step) << step.error().detail;
+      const auto left = sql::query_texts(store_->db,
+                                         "SELECT 'x' FROM search_dirty UNION ALL SELECT 'x' FROM search_scan "
+                                         "WHERE complete=0");
+      if (left->empty()) return;
+    }
+    FAIL() << "the queue never drained";
+  }
+
+  std::vector<std::string> cache_rows(sql::Sql query, sql::Params params = {}) {
+    auto rows = sql::query_texts(*cache_, query, params);
+    EXPECT_TRUE(rows) << rows.error().describe();
+    return rows ? *rows : std::vector<std::string>{};
+  }
+  std::vector<std::string> errors() {
+    return *sql::query_texts(store_->db, "SELECT kind||'/'||id FROM search_errors ORDER BY kind,id");
+  }
+
+  void store_document(const documents::Document& document) {
+    const std::string text = *core::json::write(documents::document_to_value(document));
+    auto sealed = vault::seal_payload(*store_->vault, documents::document_associated_data(document.id), bytes_of(text));
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(sql::execute(store_->db, "INSERT INTO documents VALUES(?1,?2,?3)",
+                             {format_uuid(document.id), document.version, *sealed}));
+  }
+
+  test_support::TempFolder folder_{"entries"};
+  std::unique_ptr<NotebookStore> store_;
+  std::optional<sql::Connection> cache_;
+};
+
+struct PieceCase {
+  const char* name;
+  std::string body;
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;  // start byte, length
+};
+
+class EntryWriterTest : public EntriesTest, public ::testing::WithParamInterface<PieceCase> {};
+
+TEST_P(EntryWriterTest, CutsAtCharactersWithOverlapAndSkipsBlankPieces) {
+  const PieceCase& c = GetParam();
+  EntrySpec spec;
+  spec.source_kind = "tasks";
+  spec.source_id = "t";
+  const CaptureGate token = *CaptureGate::begin(true);
+  ASSERT_TRUE(insert_entry(spec, *cache_, c.body, token));
+  std::vector<std::string> expected;
+  for (const auto& [start, length] : c.pieces) expected.push_back(c.body.substr(start, length));
+  EXPECT_EQ(cache_rows("SELECT body FROM entries ORDER BY rowid"), expected);
+}
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, EntryWriterTest,
+    ::testing::Values(PieceCase{"Exactly8192", std::string(8192, 'a'), {{0, 8192}}},
+                      PieceCase{"Over8192", std::string(8193, 'a'), {{0, 8192}, {7168, 1025}}},
+                      PieceCase{"CutInsideACharacter", std::string(8191, 'a') + "\xc3\xa9" + "bbb",
+                                {{0, 8191}, {7167, 1029}}},
+                      PieceCase{"OnlyWhiteSpace", repeat(" \n\xe2\x80\x83", 10), {}},
+                      PieceCase{"BlankMiddlePieceSkipped", "a" + std::string(20000, ' ') + "b",
+                                {{0, 8192}, {14336, 5666}}},
+                      PieceCase{"Empty", "", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EntriesTest, DocumentRowKeepsTagsLowerCasedAndTitleEntryCarriesThem) {
+  documents::Document tagged;
+  tagged.id = new_test_uuid();
+  tagged.title = "Quarterly Plan";
+  tagged.organization.tags = {"Team Budget", "\xc3\x84RGER"};
+  tagged.organization.pinned = true;
+  documents::Document blank;
+  blank.id = new_test_uuid();
+  blank.title = "  ";
+  store_document(tagged);
+  store_document(blank);
+  drain();
+  EXPECT_EQ(cache_rows("SELECT tags||'|'||pinned||'|'||title FROM documents WHERE id=?1", {format_uuid(tagged.id)}),
+            std::vector<std::string>{"[\"team budget\",\"\xc3\xa4rger\"]|1|Quarterly Plan"});
+  EXPECT_EQ(cache_rows("SELECT body FROM entries WHERE kind='title' AND source_id=?1", {format_uuid(tagged.id)}),
+            std::vector<std::string>{"Quarterly Plan\nTeam Budget \xc3\x84RGER"});
+  // A blank title without tags: the row, but no entry.
+  EXPECT_EQ(cache_rows("SELECT count(*) FROM documents WHERE id=?1", {format_uuid(blank.id)}).size(), 1u);
+  EXPECT_TRUE(cache_rows("SELECT body FROM entries WHERE source_id=?1", {format_uuid(blank.id)}).empty());
+}
+
+TEST_F(EntriesTest, TaskBodyKeepsItsSpacesAndArchivedTasksGetNoEntry) {
+  const CaptureGate gate = *CaptureGate::begin(false);
+  for (const bool archived : {false, true}) {
+    core::tasks::TaskRecord task;
+    task.id = new_test_uuid();
+    task.title = archived ? "Old chore" : "Buy milk";
+    task.archived = archived;
+    auto sealed = tasks::seal_task(*store_->vault, task, gate);
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(sql::execute(store_->db, "INSERT INTO tasks VALUES(?1,NULL,?2)", {format_uuid(task.id), *sealed}));
+  }
+  drain();
+  EXPECT_EQ(cache_rows("SELECT body FROM entries WHERE kind='task'"), std::vector<std::string>{"Buy milk  "});
+}
+
+TEST_F(EntriesTest, DeletedSourceLosesItsEntriesAndRow) {
+  documents::Document document;
+  document.id = new_test_uuid();
+  document.title = "Gone soon";
+  store_document(document);
+  drain();
+  ASSERT_EQ(cache_rows("SELECT id FROM documents").size(), 1u);
+  ASSERT_TRUE(sql::execute(store_->db, "DELETE FROM documents WHERE id=?1", {format_uuid(document.id)}));
+  drain();
+  EXPECT_TRUE(cache_rows("SELECT id FROM documents").empty());
+  EXPECT_TRUE(cache_rows("SELECT body FROM entries").empty());
+}
+
+// A text attachment is streamed chunk by chunk: characters cut by a chunk
+// boundary are kept whole, and every piece is valid text.
+TEST_F(EntriesTest, TextAttachmentIsStreamedAcrossChunkBoundaries) {
+  const std::string text = "start " + repeat("Gr\xc3\xbc\xc3\x9f" "e ", 3000) + " finish";
+  const auto stored = test_support::finished_attachment(bytes_of(text), 4099, "notes.TXT", "application/octet-stream");
+  test_support::store_attachment(*store_, stored);
+  drain();
+  EXPECT_TRUE(errors().empty());
+  const auto bodies = cache_rows("SELECT body FROM entries WHERE source_kind='note_blocks' ORDER BY rowid");
+  ASSERT_GE(bodies.size(), 4u);
+  EXPECT_EQ(bodies[0], "notes.TXT");
+  EXPECT_EQ(bodies[1].substr(0, 6), "start ");
+  EXPECT_EQ(bodies.back().substr(bodies.back().size() - 7), " finish");
+  for (const std::string& body : bodies) EXPECT_LE(body.size(), kPieceBytes);
+}
+
+struct DamagedTextCase {
+  const char* name;
+  std::string text;
+  bool drop_last_chunk;
+  std::vector<std::string> bodies;  // of the block; none when it is unreadable
+  bool unreadable;
+};
+
+class DamagedTextTest : public EntriesTest, public ::testing::WithParamInterface<DamagedTextCase> {};
+
+TEST_P(DamagedTextTest, BlockIsUnreadableOrKeepsOnlyItsFileName) {
+  const DamagedTextCase& c = GetParam();
+  auto stored = test_support::finished_attachment(bytes_of(c.text), 4, "a.md", "text/markdown");
+  if (c.drop_last_chunk) stored.chunks.pop_back();
+  test_support::store_attachment(*store_, stored);
+  drain();
+  const std::string block = format_uuid(stored.block.id);
+  EXPECT_EQ(cache_rows("SELECT body FROM entries WHERE source_id=?1 ORDER BY rowid", {block}), c.bodies);
+  EXPECT_EQ(errors(), c.unreadable ? std::vector<std::string>{"note_blocks/" + block} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DamagedTextTest,
+    ::testing::Values(DamagedTextCase{"HoldsNul", std::string("ab\0cd", 5), false, {}, true},
+                      DamagedTextCase{"NotUtf8", "ab\xff\xfe" "cd", false, {}, true},
+                      DamagedTextCase{"EndsInsideACharacter", "abc\xc3", false, {}, true},
+                      DamagedTextCase{"ChunksMissing", "abcdefgh", true, {"a.md"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelvan::entries
