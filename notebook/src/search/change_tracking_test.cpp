@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -65,8 +67,9 @@ struct TriggerCase {
   const char* name;
   const char* setup;   // run before the queue and errors are emptied
   const char* change;  // the write whose marks are checked
-  std::vector<std::string> queued;
+  std::vector<std::string> queued;  // in queue order, or sorted when `any_order`
   std::vector<std::string> errors_left;
+  bool any_order = false;  // several triggers of one write fire in an order SQLite chooses
 };
 
 class TriggerTest : public ChangeTrackingTest, public ::testing::WithParamInterface<TriggerCase> {};
@@ -80,7 +83,9 @@ TEST_P(TriggerTest, WriteMarksWhatItChanges) {
       "INSERT INTO search_errors VALUES('documents','d1','unreadable'),('notes','n1','unreadable'),"
       "('notes','n2','unreadable'),('attachments','a1','unreadable'),('tasks','t1','unreadable');");
   run(c.change);
-  EXPECT_EQ(queue(), c.queued);
+  std::vector<std::string> queued = queue();
+  if (c.any_order) std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(queued, c.queued);
   EXPECT_EQ(errors(), c.errors_left);
 }
 
@@ -97,8 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "INSERT INTO document_recordings VALUES('n1','d1'); INSERT INTO document_recordings "
                     "VALUES('n2','d2');",
                     "UPDATE notes SET version=2 WHERE id='n1'",
-                    {"notes/n1", "documents/d1"},
-                    {"attachments/a1", "documents/d1", "notes/n2", "tasks/t1"}},
+                    {"documents/d1", "notes/n1"},
+                    {"attachments/a1", "documents/d1", "notes/n2", "tasks/t1"},
+                    true},
         TriggerCase{"LinkInsert", "", "INSERT INTO document_recordings VALUES('n2','d2')",
                     {"notes/n2", "documents/d2"}, kAllErrors},
         TriggerCase{"AttachmentChunk", "INSERT INTO attachments VALUES('a1',x'00')",
@@ -106,8 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"documents/d1", "notes/n1", "notes/n2", "tasks/t1"}},
         // A label moved from one note to another marks both.
         TriggerCase{"SpeakerChoiceMoved", "INSERT INTO speaker_choices VALUES('n1',x'00')",
-                    "UPDATE speaker_choices SET note_id='n2' WHERE note_id='n1'", {"notes/n2", "notes/n1"},
-                    {"attachments/a1", "documents/d1", "tasks/t1"}},
+                    "UPDATE speaker_choices SET note_id='n2' WHERE note_id='n1'", {"notes/n1", "notes/n2"},
+                    {"attachments/a1", "documents/d1", "tasks/t1"},
+                    true},
         TriggerCase{"SameSourceTwiceKeepsFirstPlace", "",
                     "INSERT INTO tasks VALUES('t1','d1',x'00'); INSERT INTO tasks VALUES('t2',NULL,x'00');"
                     "UPDATE tasks SET payload=x'01' WHERE id='t1'",
@@ -158,7 +165,8 @@ TEST_F(ChangeTrackingTest, PendingCheckSeesBlocksOfARecordingsDocument) {
   ASSERT_TRUE(sql::execute_batch(*cache, "CREATE TABLE media_links(block_id TEXT PRIMARY KEY,document_id TEXT NOT "
                                          "NULL,recording_id TEXT NOT NULL,visible INTEGER NOT NULL);"
                                          "INSERT INTO media_links VALUES('b9','d2','n1',1);"));
-  run("INSERT INTO note_blocks VALUES('b1','d1',0,1,x'00'); DELETE FROM search_dirty;");
+  run("INSERT INTO documents VALUES('d1',1,x'00'); INSERT INTO note_blocks VALUES('b1','d1',0,1,x'00');"
+      "DELETE FROM search_dirty;");
   EXPECT_FALSE(*entries::is_pending(store_->db, *cache, "notes", "n1", "d1"));
   run("INSERT INTO search_dirty VALUES('note_blocks','b1')");
   EXPECT_TRUE(*entries::is_pending(store_->db, *cache, "notes", "n1", "d1"));

@@ -121,7 +121,7 @@ TEST_F(EntriesTest, DocumentRowKeepsTagsLowerCasedAndTitleEntryCarriesThem) {
   EXPECT_EQ(cache_rows("SELECT body FROM entries WHERE kind='title' AND source_id=?1", {format_uuid(tagged.id)}),
             std::vector<std::string>{"Quarterly Plan\nTeam Budget \xc3\x84RGER"});
   // A blank title without tags: the row, but no entry.
-  EXPECT_EQ(cache_rows("SELECT count(*) FROM documents WHERE id=?1", {format_uuid(blank.id)}).size(), 1u);
+  EXPECT_EQ(cache_rows("SELECT id FROM documents WHERE id=?1", {format_uuid(blank.id)}).size(), 1u);
   EXPECT_TRUE(cache_rows("SELECT body FROM entries WHERE source_id=?1", {format_uuid(blank.id)}).empty());
 }
 
