@@ -8,6 +8,7 @@
 #include "documents/documents.h"
 #include "domain/ids.h"
 #include "json/write.h"
+#include "mind_maps/map_store.h"
 #include "search/change_tracking.h"
 #include "search/text_filters.h"
 #include "speakers/speakers.h"
@@ -370,6 +371,22 @@ EngineResult<void> index_generation(NotebookStore& store, sql::Connection& cache
   return insert_draft(spec, cache, generation->draft, /*with_action_details=*/false, token);
 }
 
+EngineResult<void> index_map_node(NotebookStore& store, sql::Connection& cache, std::string_view id,
+                                  const CaptureGate& token) {
+  ZV_TRY_ASSIGN(const auto row, sql::optional(sql::query_row<std::string, sql::Bytes>(
+                                    store.db, "SELECT document_id,payload FROM map_nodes WHERE id=?1", {id})));
+  if (!row) return {};
+  const auto& [document_text, payload] = *row;
+  // A topic record names itself and its document by UUIDs; a row keyed
+  // otherwise cannot be its own.
+  const std::optional<Uuid> node_id = parse_uuid(id);
+  const std::optional<Uuid> document_id = parse_uuid(document_text);
+  if (!node_id || !document_id) return engine_failure(EngineError::AuthenticationFailed, "map row of another id");
+  ZV_TRY_ASSIGN(const auto node, mindmap::open_node_payload(*store.vault, *node_id, *document_id, payload));
+  if (node.archive_group) return {};
+  return insert_entry(spec_of("map_nodes", id, document_text, id, EntryKind::MindMap), cache, node.text, token);
+}
+
 // An attachment's text is indexed with its block: the block is queued.
 EngineResult<void> index_attachment(NotebookStore& store, std::string_view id) {
   ZV_TRY_ASSIGN(const Uuid asset_id, parse_id(id));
@@ -444,7 +461,7 @@ EngineResult<void> index_source(NotebookStore& store, sql::Connection& cache, st
   if (kind == "tasks") return index_task(store, cache, id, token);
   if (kind == "document_generations") return index_generation(store, cache, id, token);
   if (kind == "attachments") return index_attachment(store, id);
-  if (kind == "map_nodes") return {};  // mind-map nodes are not indexed by this build
+  if (kind == "map_nodes") return index_map_node(store, cache, id, token);
   return engine_failure(EngineError::InvalidConfig, "unknown search source kind");
 }
 

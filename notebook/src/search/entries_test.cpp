@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "documents/testing/attachment_rows.h"
+#include "mind_maps/map_store.h"
 #include "search/cache.h"
 #include "sql/run.h"
 #include "store/testing/notebook_fixture.h"
@@ -151,6 +152,34 @@ TEST_F(EntriesTest, DeletedSourceLosesItsEntriesAndRow) {
   drain();
   EXPECT_TRUE(cache_rows("SELECT id FROM documents").empty());
   EXPECT_TRUE(cache_rows("SELECT body FROM entries").empty());
+}
+
+TEST_F(EntriesTest, MapTopicsAreIndexedUnlessArchivedOrStoredUnderAnotherDocument) {
+  documents::Document first;
+  first.id = new_test_uuid();
+  documents::Document second;
+  second.id = new_test_uuid();
+  store_document(first);
+  store_document(second);
+  const auto store_node = [&](const std::string& text, bool archived, const documents::Document& row_document) {
+    core::mindmap::MapNode node;
+    node.id = new_test_uuid();
+    node.document_id = first.id;
+    node.text = text;
+    if (archived) node.archive_group = new_test_uuid();
+    auto sealed = mindmap::seal_node(*store_->vault, node);
+    EXPECT_TRUE(sealed);
+    EXPECT_TRUE(sql::execute(store_->db, "INSERT INTO map_nodes VALUES(?1,?2,?3)",
+                             {sealed->id, format_uuid(row_document.id), sealed->payload}));
+    return sealed->id;
+  };
+  const std::string live = store_node("Launch plan", false, first);
+  store_node("Old idea", true, first);
+  const std::string moved = store_node("Moved topic", false, second);
+  drain();
+  EXPECT_EQ(cache_rows("SELECT body||'|'||anchor||'|'||document_id FROM entries WHERE kind='mind_map'"),
+            std::vector<std::string>{"Launch plan|" + live + "|" + format_uuid(first.id)});
+  EXPECT_EQ(errors(), std::vector<std::string>{"map_nodes/" + moved});
 }
 
 // A text attachment is streamed chunk by chunk: characters cut by a chunk
