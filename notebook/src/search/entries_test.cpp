@@ -9,6 +9,7 @@
 #include "mind_maps/map_store.h"
 #include "search/cache.h"
 #include "sql/run.h"
+#include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "tasks/task_store.h"
 
@@ -180,6 +181,68 @@ TEST_F(EntriesTest, MapTopicsAreIndexedUnlessArchivedOrStoredUnderAnotherDocumen
   EXPECT_EQ(cache_rows("SELECT body||'|'||anchor||'|'||document_id FROM entries WHERE kind='mind_map'"),
             std::vector<std::string>{"Launch plan|" + live + "|" + format_uuid(first.id)});
   EXPECT_EQ(errors(), std::vector<std::string>{"map_nodes/" + moved});
+}
+
+// Of a recording: the segments of its current (last) transcript, its newest
+// generated notes and its newest own note, under its document.
+TEST_F(EntriesTest, RecordingGivesItsCurrentTranscriptNewestNotesAndNewestEdit) {
+  auto note = store::create_note(*store_, "Team sync", 1000, std::nullopt);
+  ASSERT_TRUE(note) << note.error().detail;
+  note->capture.state = note_record::ManifestState::Ready;
+  const auto bundle = [](std::vector<std::string> texts) {
+    note_record::TranscriptBundle out;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      note_record::TranscriptSegment segment;
+      segment.id = new_test_uuid();
+      segment.start_ms = i * 1000;
+      segment.end_ms = i * 1000 + 900;
+      segment.text = texts[i];
+      out.segments.push_back(segment);
+    }
+    return out;
+  };
+  note->transcripts = {bundle({"old words"}), bundle({"hello there", "  "})};
+  note_record::Generation older;
+  older.draft.title = "Older notes";
+  note_record::Generation newer;
+  newer.id = new_test_uuid();
+  newer.draft.title = "Sync notes";
+  note_record::DraftAction action;
+  action.task = "Call Ana";
+  newer.draft.actions.push_back(action);
+  note->generations = {older, newer};
+  note_record::UserNoteRevision first_edit;
+  first_edit.body_markdown = "first draft";
+  note_record::UserNoteRevision last_edit;
+  last_edit.id = new_test_uuid();
+  last_edit.body_markdown = "my own words";
+  note->edits = {first_edit, last_edit};
+  ASSERT_TRUE(store::save_note(*store_, *note, false, false));
+  const std::string recording = format_uuid(note->capture.recording_id);
+  auto link = sql::query_texts(store_->db, "SELECT document_id FROM document_recordings WHERE recording_id=?1",
+                               {recording});
+  ASSERT_TRUE(link);
+  if (link->empty()) {
+    documents::Document document;
+    document.id = new_test_uuid();
+    store_document(document);
+    ASSERT_TRUE(sql::execute(store_->db, "INSERT INTO document_recordings VALUES(?1,?2)",
+                             {recording, format_uuid(document.id)}));
+    link = sql::query_texts(store_->db, "SELECT document_id FROM document_recordings WHERE recording_id=?1",
+                            {recording});
+  }
+  drain();
+  EXPECT_EQ(cache_rows("SELECT kind||'|'||body||'|'||coalesce(start_ms,'-')||'|'||document_id FROM entries "
+                       "WHERE source_kind='notes' AND source_id=?1 ORDER BY rowid",
+                       {recording}),
+            (std::vector<std::string>{"transcript|hello there|0|" + link->front(),
+                                      "summary|Sync notes|-|" + link->front(),
+                                      "summary|Call Ana  |-|" + link->front(),
+                                      "personal|my own words|-|" + link->front()}));
+  // Without its link the recording has no entries.
+  ASSERT_TRUE(sql::execute(store_->db, "DELETE FROM document_recordings WHERE recording_id=?1", {recording}));
+  drain();
+  EXPECT_TRUE(cache_rows("SELECT body FROM entries WHERE source_kind='notes'").empty());
 }
 
 // A text attachment is streamed chunk by chunk: characters cut by a chunk
