@@ -13,8 +13,10 @@
 // "cipher_memory_security" is accepted (buffers are always wiped). A page
 // that does not open under the key reads as SQLITE_NOTADB when it is the
 // first page and SQLITE_CORRUPT otherwise; a damaged log frame met while the
-// log is recovered ends the log there, as a torn write does. Temporary files
-// are refused: the connection keeps them in memory.
+// log is recovered ends the log there, as a torn write does. A rollback
+// journal (only opened while a new file switches to the log, before it holds
+// a page) is kept in memory; other temporary files are refused, as the
+// connection keeps its temporary data in memory.
 #pragma once
 
 #include <filesystem>

@@ -1,7 +1,5 @@
 #include "search/search_command.h"
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <system_error>
 
