@@ -9,4 +9,5 @@ zelvan_test(search_tests
   SOURCES src/search/text_filters_test.cpp src/search/change_tracking_test.cpp
           src/search/search_command_test.cpp
           src/search/entries_test.cpp
+          src/search/cache_test.cpp
   LIBS zelvan_notebook_impl)
