@@ -104,14 +104,14 @@ JsonResult step(NotebookStore& store, sql::Connection& cache, const core::proces
   return status;
 }
 
-JsonResult dispatch_action(NotebookStore& store, sql::Connection& cache, const SearchCommand& command,
+// The inner dispatch: "step" is the one action that reaches the cache in
+// this build.
+JsonResult dispatch_action(NotebookStore& store, sql::Connection& cache,
                            const core::processing_devices::SearchStepBudget& budget) {
   ZV_TRY(sql::execute_batch(cache, sql::Sql::assembled("PRAGMA cache_size=-" + std::to_string(budget.cache_kib))));
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(/*deferrable=*/true));
   CaptureInterrupt interrupt(cache, gate.generation());
-  if (std::holds_alternative<action::Step>(command.action)) return step(store, cache, budget);
-  // Finding by words and by meaning is not part of this build.
-  return engine_failure(EngineError::UnsupportedVersion, std::string(command.action_name()));
+  return step(store, cache, budget);
 }
 
 std::optional<InferenceResources> resources_of(const SearchCommand& command) {
@@ -132,7 +132,7 @@ JsonResult with_cache(NotebookStore& store, const SearchCommand& command) {
   const auto budget = core::processing_devices::search_step_budget(resources_of(command));
   sql::Connection cache = std::move(*store.search_cache);
   store.search_cache.reset();
-  JsonResult result = dispatch_action(store, cache, command, budget);
+  JsonResult result = dispatch_action(store, cache, budget);
   store.search_cache.emplace(std::move(cache));
   ZV_TRY(gate.check());
   if (!result && is_unreadable_cache(result.error())) {
@@ -182,6 +182,11 @@ JsonResult run_command(NotebookStore& store, const SearchCommand& command) {
     ZV_TRY(CaptureGate::begin(/*deferrable=*/true));
     ZV_TRY(reset_cache(store));
     return status_counts(store.db);
+  }
+  if (!std::holds_alternative<action::Step>(command.action)) {
+    // Finding by words and by meaning is not part of this build: refused
+    // before anything is opened.
+    return engine_failure(EngineError::UnsupportedVersion, std::string(command.action_name()));
   }
   return with_cache(store, command);
 }

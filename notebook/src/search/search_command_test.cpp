@@ -211,6 +211,12 @@ TEST_F(SearchCommandTest, CapturePriorityStopsAStepKeepsTheMarkAndStatusStillCou
   EXPECT_EQ(search(R"({"action":"status"})").find("pending")->to_u64(), 1u);
 }
 
+TEST_F(SearchCommandTest, ActionsOfLaterBuildsAreRefusedBeforeTheCacheOpens) {
+  EXPECT_EQ(search_code(R"({"action":"query","text":"plan"})"), "unsupported_version");
+  EXPECT_EQ(search_code(R"({"action":"semantic_next","model_id":"m"})"), "unsupported_version");
+  EXPECT_FALSE(fs::exists(cache_file()));
+}
+
 TEST_F(SearchCommandTest, ReaderRefusesMalformedCommandsBeforeAnyWork) {
   EXPECT_EQ(search_code(R"({"action":"explode"})"), "invalid_request");
   EXPECT_EQ(search_code(R"({"action":"query"})"), "invalid_request");
