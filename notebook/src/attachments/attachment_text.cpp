@@ -3,6 +3,7 @@
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
+#include "search/change_tracking.h"
 #include "sql/transaction.h"
 #include "text/secure.h"
 #include "vault/vault.h"
@@ -41,12 +42,6 @@ constexpr auto kTextRecord = core::json::record<AttachmentText>(
     field::required("complete", &AttachmentText::complete, kind::boolean),
     field::required("limited", &AttachmentText::limited, kind::boolean));
 
-// The search queue's tables, as the search index keeps them.
-constexpr sql::Sql kSearchQueue(
-    "CREATE TABLE IF NOT EXISTS search_dirty(kind TEXT NOT NULL,id TEXT NOT NULL,PRIMARY KEY(kind,id));"
-    "CREATE TABLE IF NOT EXISTS search_errors(kind TEXT NOT NULL,id TEXT NOT NULL,code TEXT NOT NULL,"
-    "PRIMARY KEY(kind,id));");
-
 std::string record_key(const Uuid& asset_id) { return "attachment-text:" + format_uuid(asset_id); }
 
 }  // namespace
@@ -83,11 +78,7 @@ EngineResult<std::optional<AttachmentText>> load_attachment_text(NotebookStore& 
 }
 
 EngineResult<void> mark_block_for_search(sql::Connection& db, const Uuid& block_id) {
-  const std::string id = format_uuid(block_id);
-  ZV_TRY(sql::execute_batch(db, kSearchQueue));
-  ZV_TRY(sql::execute(db, sql::Sql("INSERT OR IGNORE INTO search_dirty VALUES('note_blocks',?1)"), {id}));
-  ZV_TRY(sql::execute(db, sql::Sql("DELETE FROM search_errors WHERE kind='note_blocks' AND id=?1"), {id}));
-  return {};
+  return search::mark_source(db, "note_blocks", format_uuid(block_id));
 }
 
 EngineResult<void> store_attachment_text(NotebookStore& store, const AttachmentText& text, const CaptureGate& gate) {

@@ -16,6 +16,7 @@
 #include "notes/note_content.h"
 #include "notes/notes_ops.h"
 #include "recording_controls/recording_controls.h"
+#include "search/search_command.h"
 #include "settings/settings_store.h"
 #include "speakers/speakers.h"
 #include "tasks/task_actions.h"
@@ -169,6 +170,8 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
           store, std::any_cast<const notebook_overview::OverviewCommand&>(family_command(command).typed));
     case Op::MindMap:
       return mindmap::run_command(store, std::any_cast<const mindmap::MapCommand&>(family_command(command).typed));
+    case Op::Search:
+      return search::run_command(store, std::any_cast<const search::SearchCommand&>(family_command(command).typed));
     case Op::SetTranscript: {
       auto& args = std::get<cmd::SetTranscript>(command.args);
       return notes::set_transcript(store, args.id,

@@ -15,6 +15,7 @@
 #include "output_edits/output_command.h"
 #include "peers/peer_command.h"
 #include "recording_controls/recording_controls.h"
+#include "search/search_command.h"
 #include "speakers/speaker_command.h"
 #include "tasks/task_command.h"
 #include "transcription_jobs/transcription_command.h"
@@ -91,7 +92,7 @@ const std::array<Family, 30> kFamilies = {{
     {Op::Search, "SearchCommand", "action",
      {"status", "step", "query", "devices", "semantic_next", "semantic_commit", "semantic_query", "rebuild",
       "close"},
-     false, false},
+     false, false, search::read_search_command},
     {Op::LiveCapture, "LiveCaptureCommand", "action", {"read", "budget"}, true, true, live_capture::read_live_capture_command},
     {Op::LegacyRecovery, "LegacyRecoveryCommand", "action",
      {"inspect_head", "retain", "list", "get", "keep_copy", "dismiss"}, false, false},

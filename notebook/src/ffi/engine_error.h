@@ -47,6 +47,9 @@ struct EngineError {
   Variant variant;
   // Underlying failure of Io, Database, Json and InvalidIdentifier; never shown.
   std::string detail;
+  // SQLite's result code of a Database failure (0 for any other), so a
+  // caller can tell a damaged or foreign file from other failures.
+  int sqlite_code = 0;
 
   bool operator==(Variant v) const { return variant == v; }
 };

@@ -1468,6 +1468,14 @@ const Template kTemplates[] = {
                                               f.id("id") + R"(,"node_width":)" + f.number(180) +
                                               R"(,"collapsed_ids":[)" + f.id("id") + "]}");
      }},
+    // search
+    {"search.status", Kind::Call, [](Fields&) { return family("search", action("status")); }},
+    {"search.step", Kind::Call, [](Fields& f) {
+       const std::uint8_t shape = f.byte();
+       return family("search", action("step") + (shape >= 0x80 ? R"(,"resources":)" + resources_json(f) : ""));
+     }},
+    {"search.rebuild", Kind::Call, [](Fields&) { return family("search", action("rebuild")); }},
+    {"search.close", Kind::Call, [](Fields&) { return family("search", action("close")); }},
 };
 constexpr std::size_t kTemplateCount = std::size(kTemplates);
 
@@ -1579,6 +1587,11 @@ const std::vector<Seed> kSeeds = {
       "notebook_overview.auto_update", "notebook_overview.automatic_for_document", "notebook_overview.versions",
       "notebook_overview.select", "notebook_overview.edit", "notebook_overview.map", "capture_priority.reserve",
       "notebook_overview.get", "capture_priority.release", "notebooks.rename", "reopen", "notebook_overview.get"}},
+    {"search_index",
+     {"documents.create", "documents.add_text", "search.status", "search.step", "search.step", "search.step",
+      "search.step", "search.step", "search.step:ff", "search.status", "capture_priority.reserve", "search.step",
+      "search.status", "capture_priority.release", "documents.add_text", "search.rebuild", "search.step",
+      "search.close", "search.close", "reopen", "search.step", "search.status"}},
 };
 
 std::size_t template_index(std::string_view name) {

@@ -59,7 +59,11 @@ struct SqlError {
 
   // Every SqlError a module passes on is the engine's database failure, so a
   // ZV_TRY on a statement result inside an engine operation needs no mapping.
-  operator EngineError() const { return EngineError(EngineError::Database, describe()); }
+  operator EngineError() const {
+    EngineError error(EngineError::Database, describe());
+    if (kind == Kind::Database) error.sqlite_code = code;
+    return error;
+  }
 };
 
 template <class T>

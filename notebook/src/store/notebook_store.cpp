@@ -10,6 +10,7 @@
 #include "direct/direct_store.h"
 #include "documents/documents.h"
 #include "generation_jobs/job_store.h"
+#include "search/change_tracking.h"
 #include "tasks/task_store.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -267,6 +268,7 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
   ZV_TRY(sql::execute_batch(db, kCloudTables));
   ZV_TRY(sql::execute_batch(db, kLegacyTables));
   ZV_TRY(generation_jobs::ensure_tables(db));
+  ZV_TRY(search::ensure_tables(db));
   ZV_TRY(direct::ensure_tables(*store));
   return store;
 }

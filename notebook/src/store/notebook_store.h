@@ -61,6 +61,9 @@ struct NotebookStore {
   // The WAV file of one transcription job being prepared for a desktop, or
   // handed out to it in parts: empty at open, its file deleted when emptied.
   std::shared_ptr<transcription_jobs::PreparedAudio> prepared_audio;
+  // The open search cache: empty at open, filled and emptied only by the
+  // search command, closed with the store.
+  std::optional<sql::Connection> search_cache;
 };
 
 namespace store {

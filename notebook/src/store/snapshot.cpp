@@ -12,6 +12,7 @@
 
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
+#include "search/change_tracking.h"
 #include "settings/settings_store.h"
 #include "sql/run.h"
 
@@ -137,9 +138,8 @@ EngineResult<void> clear_device_state(sql::Connection& copy, const std::vector<s
                       sql::Sql("INSERT INTO meta VALUES ('settings',?1) ON CONFLICT(name) DO UPDATE SET "
                                "payload=excluded.payload"),
                       {sealed_settings}));
-  // Still to join here when the search module lands: a new search cache id,
-  // and the search scans set back with the search errors emptied.
-  return {};
+  // The copy builds a search cache of its own, never this notebook's.
+  return search::detach_copy(copy);
 }
 
 }  // namespace
