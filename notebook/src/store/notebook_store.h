@@ -25,6 +25,9 @@ struct WavJob;
 namespace transcription_jobs {
 struct PreparedAudio;
 }
+namespace generation_inputs {
+struct ImageTransfer;
+}
 
 using NotebookKey = std::array<std::uint8_t, 32>;
 
@@ -61,6 +64,9 @@ struct NotebookStore {
   // The WAV file of one transcription job being prepared for a desktop, or
   // handed out to it in parts: empty at open, its file deleted when emptied.
   std::shared_ptr<transcription_jobs::PreparedAudio> prepared_audio;
+  // The one image being handed to a model runner: empty at open, its
+  // scratch file deleted when emptied.
+  std::shared_ptr<generation_inputs::ImageTransfer> image_transfer;
 };
 
 namespace store {
