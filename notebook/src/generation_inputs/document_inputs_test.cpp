@@ -12,15 +12,11 @@
 namespace zelvan::generation_inputs {
 namespace {
 
+using test_support::code_of;
 using core::domain::format_uuid;
 using core::json::Value;
 using note_record::ManifestState;
 using note_record::RevisionSource;
-
-template <class T>
-std::string code_of(const EngineResult<T>& result) {
-  return result ? "ok" : std::string(ffi::error_code(result.error()));
-}
 
 std::string text_of(const Value& value) { return *core::json::write(value, core::json::MemberOrder::Sorted); }
 

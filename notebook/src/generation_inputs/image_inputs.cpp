@@ -52,6 +52,31 @@ EngineResult<Uuid> content_id(Value array) {
   return *id;
 }
 
+// What an image source says of the attachment it is read from.
+ImageSource describe(const Uuid& document_id, const NoteBlock& block, const Attachment& attachment,
+                     std::string sha256) {
+  ImageSource image;
+  image.document_id = document_id;
+  image.asset_id = attachment.id;
+  image.block_id = block.id;
+  image.block_version = block.version;
+  image.sha256 = std::move(sha256);
+  image.mime_type = attachment.media_type;
+  image.bytes = attachment.byte_length;
+  return image;
+}
+
+// The start of the content id's input: the scheme, then where the image
+// lies and its digest.
+core::json::Array id_input(std::string_view scheme, const ImageSource& image) {
+  return {Value(scheme),
+          Value(format_uuid(image.document_id)),
+          Value(format_uuid(image.block_id)),
+          Value(image.block_version),
+          Value(format_uuid(image.asset_id)),
+          Value(image.sha256)};
+}
+
 Value image_chunk(Value source) {
   return Value(Object{Member{"images", Value(core::json::Array{std::move(source)})},
                       Member{"segments", Value::array()}});
@@ -122,18 +147,8 @@ EngineResult<void> add_image_inputs(NotebookStore& store, const Uuid& document_i
       ZV_TRY(skeleton.add_omission(omission(block, "image_dimensions_or_format_invalid")));
       continue;
     }
-    ImageSource image;
-    ZV_TRY_ASSIGN(image.source_id,
-                  content_id(Value(core::json::Array{Value("vision-v1"), Value(format_uuid(document_id)),
-                                                     Value(format_uuid(block.id)), Value(block.version),
-                                                     Value(format_uuid(attachment.id)), Value(sha256)})));
-    image.document_id = document_id;
-    image.asset_id = attachment.id;
-    image.block_id = block.id;
-    image.block_version = block.version;
-    image.sha256 = std::move(sha256);
-    image.mime_type = attachment.media_type;
-    image.bytes = attachment.byte_length;
+    ImageSource image = describe(document_id, block, attachment, std::move(sha256));
+    ZV_TRY_ASSIGN(image.source_id, content_id(Value(id_input("vision-v1", image))));
     image.width = size->first;
     image.height = size->second;
     ZV_TRY(add_image(skeleton, image, "image"));
@@ -170,24 +185,15 @@ EngineResult<void> add_pdf_page_inputs(NotebookStore& store, const Uuid& documen
     ZV_TRY_ASSIGN(std::string sha256, digest_chunks(store, attachment, gate, false, nullptr));
     if (sha256 != expected_sha256) return mismatch("PDF digest differs");
 
-    ImageSource image;
-    image.document_id = document_id;
-    image.asset_id = attachment.id;
-    image.block_id = block.id;
-    image.block_version = block.version;
-    image.sha256 = std::move(sha256);
-    image.mime_type = attachment.media_type;
-    image.bytes = attachment.byte_length;
-    const Value common[] = {Value("pdf-vision-v1"),          Value(format_uuid(document_id)),
-                            Value(format_uuid(block.id)),    Value(block.version),
-                            Value(format_uuid(attachment.id)), Value(image.sha256)};
+    ImageSource image = describe(document_id, block, attachment, std::move(sha256));
+    const core::json::Array common = id_input("pdf-vision-v1", image);
     // The skeleton stops this loop as soon as the request passes the
     // object limit, however many pages the manifest announces.
     for (std::uint64_t page = 1; page <= pages; ++page) {
       ZV_TRY(gate.check());
-      core::json::Array id_input(std::begin(common), std::end(common));
-      id_input.emplace_back(page);
-      ZV_TRY_ASSIGN(image.source_id, content_id(Value(std::move(id_input))));
+      core::json::Array with_page = common;
+      with_page.emplace_back(page);
+      ZV_TRY_ASSIGN(image.source_id, content_id(Value(std::move(with_page))));
       image.page = static_cast<std::uint32_t>(page);
       ZV_TRY(add_image(skeleton, image, "file"));
     }

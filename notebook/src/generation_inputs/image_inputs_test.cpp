@@ -15,15 +15,11 @@
 namespace zelvan::generation_inputs {
 namespace {
 
+using test_support::code_of;
 using core::domain::format_uuid;
 using core::json::Value;
 using documents::AttachmentKind;
 using test_support::ImageBytes;
-
-template <class T>
-std::string code_of(const EngineResult<T>& result) {
-  return result ? "ok" : std::string(ffi::error_code(result.error()));
-}
 
 // A PNG header followed by filler up to `size` bytes: header readers stop
 // long before the filler.

@@ -12,6 +12,7 @@
 
 #include "attachments/attachment_text.h"
 #include "documents/testing/attachment_rows.h"
+#include "ffi/engine_error.h"
 #include "json/write.h"
 #include "note_record/note_record.h"
 #include "speakers/speakers.h"
@@ -22,6 +23,12 @@
 namespace zelvan::test_support {
 
 using core::domain::format_uuid;
+
+// "ok", or the error code of a failed result.
+template <class T>
+std::string code_of(const EngineResult<T>& result) {
+  return result ? "ok" : std::string(ffi::error_code(result.error()));
+}
 
 class DocumentFixture : public ::testing::Test {
  protected:
