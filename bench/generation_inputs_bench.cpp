@@ -131,7 +131,8 @@ std::vector<std::uint8_t> pdf_bytes() {
 void BM_PdfPageInputs(benchmark::State& state) {
   const std::vector<std::uint8_t> bytes = pdf_bytes();
   Notebook notebook("pdf", bytes, "report.pdf", "application/pdf", documents::AttachmentKind::File);
-  generation_inputs::VisionOptions options{.pdf_vision = true};
+  generation_inputs::VisionOptions options;
+  options.pdf_vision = true;
   options.pdf_manifests[notebook.attachment.id] = {core::text::sha256_hex(bytes), 40};
   for (auto _ : state) {
     auto request = generation_inputs::build_vision_inputs(*notebook.store, notebook.document, std::nullopt, options);

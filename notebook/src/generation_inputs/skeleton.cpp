@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "generation_jobs/job_records.h"
 #include "json/write.h"
 
 namespace zelvan::generation_inputs {
@@ -34,6 +35,7 @@ EngineResult<void> Skeleton::grow(std::uint64_t added, std::uint64_t removed) {
 }
 
 EngineResult<void> Skeleton::add_chunk(Value chunk) {
+  chunk = generation_jobs::sorted_members(chunk);
   ZV_TRY_ASSIGN(const std::uint64_t size, written_size(chunk));
   ZV_TRY(grow(size + (chunks_.empty() ? 0 : 1)));
   chunks_.push_back(std::move(chunk));
@@ -41,6 +43,7 @@ EngineResult<void> Skeleton::add_chunk(Value chunk) {
 }
 
 EngineResult<void> Skeleton::add_omission(Value omission) {
+  omission = generation_jobs::sorted_members(omission);
   ZV_TRY_ASSIGN(const std::uint64_t size, written_size(omission));
   ZV_TRY(grow(size + (omissions_.empty() ? 0 : 1)));
   omissions_.push_back(std::move(omission));
@@ -48,6 +51,7 @@ EngineResult<void> Skeleton::add_omission(Value omission) {
 }
 
 EngineResult<void> Skeleton::add_source(const std::string& id, Value descriptor) {
+  descriptor = generation_jobs::sorted_members(descriptor);
   // "id":descriptor
   ZV_TRY_ASSIGN(const std::uint64_t key, written_size(Value(id)));
   ZV_TRY_ASSIGN(const std::uint64_t value, written_size(descriptor));

@@ -25,7 +25,8 @@ class Skeleton {
   // "omissions" (document id and prompts), counted from the start.
   static EngineResult<Skeleton> begin(std::uint64_t limit, core::json::Object fixed_members);
 
-  // object_too_large as soon as the skeleton would pass the limit.
+  // Objects are kept with their members in ascending byte order, at every
+  // depth. object_too_large as soon as the skeleton would pass the limit.
   EngineResult<void> add_chunk(core::json::Value chunk);
   // A later descriptor under the same id replaces the earlier one.
   EngineResult<void> add_source(const std::string& id, core::json::Value descriptor);
