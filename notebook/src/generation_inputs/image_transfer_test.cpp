@@ -242,21 +242,31 @@ TEST_F(ImageTransferTest, PdfPageHandsOutTheWholeFileWithItsPage) {
   EXPECT_EQ(test_support::read_file(last.find("path")->as_string()), std::string(pdf.begin(), pdf.end()));
 }
 
-TEST_F(ImageTransferTest, BytesThatDoNotMatchTheDigestFailAtTheLastStep) {
-  const Planned p = plan(picture_of(1000), 400);
-  // The stored chunk 2 replaced by other bytes of the same length.
-  with_store([&](NotebookStore& store) {
-    const ImageBytes other(200, 0x55);
-    auto sealed = documents::seal_attachment_chunk(store, p.stored.record.id, 2, other);
-    ASSERT_TRUE(sql::execute(store.db, sql::Sql("UPDATE attachment_chunks SET payload=?1 WHERE asset_id=?2 AND sequence=2"),
-                             {*sealed, format_uuid(p.stored.record.id)}));
-  });
-  const std::string ticket = ok(start(p)).find("ticket")->as_string();
-  ok(step(ticket));
-  ok(step(ticket));
-  EXPECT_EQ(code(step(ticket)), "authentication_failed");
-  EXPECT_TRUE(scratch_files().empty());
-  EXPECT_EQ(code(step(ticket)), "not_found");
+TEST_F(ImageTransferTest, StoredBytesThatDisagreeWithTheImageEndTheTransfer) {
+  // The last stored chunk (200 bytes) replaced after the plan was made.
+  struct Case {
+    const char* name;
+    ImageBytes last_chunk;
+  };
+  const Case cases[] = {
+      {"other bytes of the same length: the digest differs", ImageBytes(200, 0x55)},
+      {"a longer chunk: the slice runs past the recorded size", ImageBytes(300, 0x55)},
+  };
+  for (const Case& c : cases) {
+    const Planned p = plan(picture_of(1000), 400);
+    with_store([&](NotebookStore& store) {
+      auto sealed = documents::seal_attachment_chunk(store, p.stored.record.id, 2, c.last_chunk);
+      ASSERT_TRUE(sql::execute(store.db,
+                               sql::Sql("UPDATE attachment_chunks SET payload=?1 WHERE asset_id=?2 AND sequence=2"),
+                               {*sealed, format_uuid(p.stored.record.id)}));
+    });
+    const std::string ticket = ok(start(p)).find("ticket")->as_string();
+    ok(step(ticket));
+    ok(step(ticket));
+    EXPECT_EQ(code(step(ticket)), "authentication_failed") << c.name;
+    EXPECT_TRUE(scratch_files().empty()) << c.name;
+    EXPECT_EQ(code(step(ticket)), "not_found") << c.name;
+  }
 }
 
 }  // namespace
