@@ -1377,6 +1377,16 @@ const Template kTemplates[] = {
                                             R"(,"context_tokens":)" + f.number(4096) + R"(,"now_ms":)" +
                                             f.signed_number(1'700'000'000'000));
      }},
+    {"generation_job.image_start", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("image_start") + R"(,"job_id":)" + f.id("job_id", "id") +
+                                            R"(,"index":)" + f.number(0) + R"(,"source_id":)" + f.id("source_id"));
+     }},
+    {"generation_job.image_step", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("image_step") + R"(,"ticket":)" + f.id("ticket"));
+     }},
+    {"generation_job.image_release", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("image_release") + R"(,"ticket":)" + f.id("ticket"));
+     }},
     {"unbuilt", Kind::Call, [](Fields& f) {
        static const std::string commands[] = {
            R"({"op":"assistant","command":{"action":"tools"}})"};
@@ -1592,6 +1602,10 @@ const std::vector<Seed> kSeeds = {
       "search.step", "search.step", "search.step:ff", "search.status", "capture_priority.reserve", "search.step",
       "search.status", "capture_priority.release", "documents.add_text", "search.rebuild", "search.step",
       "search.close", "search.close", "reopen", "search.step", "search.status"}},
+    {"image_transfer",
+     {"documents.create", "generation_job.image_start", "generation_job.image_step", "generation_job.image_release",
+      "generation_job.image_step", "capture_priority.reserve", "generation_job.image_start",
+      "capture_priority.release", "reopen", "generation_job.image_release"}},
 };
 
 std::size_t template_index(std::string_view name) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "generation_inputs/image_transfer.h"
 #include "generation_jobs/job_listings.h"
 #include "generation_jobs/job_store.h"
 #include "generation_jobs/job_view.h"
@@ -21,6 +22,15 @@ JsonResult run_command(NotebookStore& store, const GenerationCommand& command) {
   }
   if (const auto* outputs = std::get_if<actions::Outputs>(&command)) {
     return list_document_outputs(store, outputs->document_id, outputs->before);
+  }
+  if (const auto* start = std::get_if<actions::ImageStart>(&command)) {
+    return generation_inputs::image_start(store, start->job_id, start->index, start->source_id);
+  }
+  if (const auto* step = std::get_if<actions::ImageStep>(&command)) {
+    return generation_inputs::image_step(store, step->ticket);
+  }
+  if (const auto* release = std::get_if<actions::ImageRelease>(&command)) {
+    return generation_inputs::image_release(store, release->ticket);
   }
   return engine_failure(EngineError::UnsupportedVersion,
                         "generation_job." + std::string(kGenerationActions[command.index()]));

@@ -1,6 +1,7 @@
 // The "generation_job" family: reading jobs and paging through what they
-// left. Actions that start or drive a job are not part of this build yet
-// and answer unsupported_version without touching anything.
+// left, and handing a document job's images to the model runner. Actions
+// that start or drive a job are not part of this build yet and answer
+// unsupported_version without touching anything.
 #pragma once
 
 #include "ffi/engine_error.h"

@@ -25,6 +25,9 @@ struct WavJob;
 namespace transcription_jobs {
 struct PreparedAudio;
 }
+namespace generation_inputs {
+struct ImageTransfer;
+}
 
 using NotebookKey = std::array<std::uint8_t, 32>;
 
@@ -64,6 +67,9 @@ struct NotebookStore {
   // The open search cache: empty at open, filled and emptied only by the
   // search command, closed with the store.
   std::optional<sql::Connection> search_cache;
+  // The one image being handed to a model runner: empty at open, its
+  // scratch file deleted when emptied.
+  std::shared_ptr<generation_inputs::ImageTransfer> image_transfer;
 };
 
 namespace store {
