@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "json/parse.h"
+
 namespace core::json {
 
 Fields::Fields(std::span<const std::string_view> names) : size_(names.size()) {
@@ -87,6 +89,12 @@ const Value* Fields::optional(std::size_t index) const {
   const Value* value = at(index);
   if (value == nullptr || value->is_null()) return nullptr;
   return value;
+}
+
+Decoded<Value> parse_record_text(std::string_view text) {
+  auto value = parse(text);
+  if (!value) return decode_failure(std::move(value).error().detail);
+  return std::move(*value);
 }
 
 Decoded<std::string> read_text(const Value& value) {

@@ -36,6 +36,9 @@ inline Unexpected<DecodeError> decode_failure(std::string detail) {
   return Unexpected<DecodeError>{DecodeError{std::move(detail)}};
 }
 
+// A stored record's text: one value, only white space after it.
+Decoded<Value> parse_record_text(std::string_view text);
+
 enum class Unknown {
   Refuse,  // an undeclared member fails the record
   Ignore,  // undeclared members are passed over (repeats of them too)

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
 
@@ -67,12 +66,6 @@ constexpr auto kEdgeRecord = json::record<MapEdge>(
 
 constexpr auto kLayoutMode = kind::enumeration_text<MapLayoutMode>(kLayoutModeNames);
 
-Decoded<Value> parse_record_text(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return json::decode_failure(std::move(value).error().detail);
-  return std::move(*value);
-}
-
 }  // namespace
 
 std::string_view mode_word(MapLayoutMode mode) { return kLayoutModeNames[static_cast<std::size_t>(mode)]; }
@@ -103,7 +96,7 @@ Decoded<MapEdge> read_map_edge(const Value& value) { return kEdgeRecord.read(val
 Value map_edge_to_value(const MapEdge& edge) { return kEdgeRecord.write(edge); }
 
 Decoded<MapNode> read_map_node_text(std::string_view text) {
-  auto value = parse_record_text(text);
+  auto value = json::parse_record_text(text);
   if (!value) return core::fail(std::move(value).error());
   return read_map_node(*value);
 }
@@ -111,7 +104,7 @@ Decoded<MapNode> read_map_node_text(std::string_view text) {
 std::optional<std::string> write_map_node(const MapNode& node) { return json::write(map_node_to_value(node)); }
 
 Decoded<MapEdge> read_map_edge_text(std::string_view text) {
-  auto value = parse_record_text(text);
+  auto value = json::parse_record_text(text);
   if (!value) return core::fail(std::move(value).error());
   return read_map_edge(*value);
 }

@@ -45,7 +45,7 @@ Decoded<TaskColumn> read_column(const Value& value) {
 }
 
 Decoded<TaskColumn> read_column_text(std::string_view text) {
-  auto value = parse_record_text(text);
+  auto value = json::parse_record_text(text);
   if (!value) return core::fail(std::move(value).error());
   return read_column(*value);
 }

@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
 #include "text/unicode.h"
@@ -81,7 +80,7 @@ Decoded<TaskRecord> read_task(const Value& value) {
 }
 
 Decoded<TaskRecord> read_task_text(std::string_view text) {
-  auto value = parse_record_text(text);
+  auto value = json::parse_record_text(text);
   if (!value) return core::fail(std::move(value).error());
   return read_task(*value);
 }
@@ -103,12 +102,6 @@ LimitFailure check_limits(const TaskRecord& task) {
   if (task.owner && task.owner->size() > kMaxOwnerBytes) return LimitFailure::LongOwner;
   if (task.due_date && task.due_date->size() > kMaxDueDateBytes) return LimitFailure::LongDueDate;
   return LimitFailure::None;
-}
-
-Decoded<Value> parse_record_text(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return json::decode_failure(std::move(value).error().detail);
-  return std::move(*value);
 }
 
 bool has_repeated_member(const Value& value) {

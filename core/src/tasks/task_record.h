@@ -111,9 +111,6 @@ enum class LimitFailure : std::uint8_t { None, BlankTitle, LongTitle, LongOwner,
 // The title counts untrimmed; blank means only Unicode white space.
 LimitFailure check_limits(const TaskRecord& task);
 
-// A stored record's text: one value, only white space after it.
-Decoded<Value> parse_record_text(std::string_view text);
-
 // Whether an object names any member twice: the task and column records
 // refuse that, unnamed members included.
 bool has_repeated_member(const Value& value);

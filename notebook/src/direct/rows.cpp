@@ -26,7 +26,6 @@ using core::json::Array;
 using core::json::Value;
 
 
-constexpr std::int64_t kMaxSigned = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t kSizeChecksOff = std::uint64_t{1} << 63;
 
 SyncedKind make(std::string_view table, std::vector<std::string_view> columns, std::size_t key_columns,
