@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/random.h"
 #include "text/secure.h"
 
 namespace zelvan::sealed_sqlite {
@@ -83,7 +84,7 @@ Binding log_binding(const unsigned char* frame_header) {
 int seal_page(const KeyBox& key, const unsigned char* plain, unsigned char* out, const Binding& binding) {
   unsigned char* nonce = out + kSealedBytes;
   unsigned char* tag = nonce + kNonceBytes;
-  randombytes_buf(nonce, kNonceBytes);
+  if (!core::platform::random_bytes({nonce, kNonceBytes})) return SQLITE_IOERR_WRITE;
   unsigned long long tag_size = 0;
   if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, tag, &tag_size, plain, kSealedBytes,
                                                           binding.bytes.data(), binding.size, nullptr, nonce,
