@@ -108,6 +108,8 @@ TEST(WhiteSpace, CollapseJoinsWordsWithOneBlankInLowerCase) {
       {"", ""},
       {" \t ", ""},
       {"  Budget\u00A0 REVIEW\n Ärger ", "budget review ärger"},
+      // Full lower-casing, frozen: imported task ids are derived from it.
+      {"\u0130STANBUL \u03A3\u0391\u03A3", "i\u0307stanbul \u03C3\u03B1\u03C2"},
   };
   for (const auto& c : cases) EXPECT_EQ(core::collapse_whitespace(c.text), c.collapsed) << c.text;
   EXPECT_EQ(collapse_spacing(" A \t B "), "A B");

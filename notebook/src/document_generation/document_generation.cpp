@@ -114,6 +114,11 @@ EngineResult<void> save_generation(NotebookStore& store, const DocumentGeneratio
   });
 }
 
+bool is_user_revision(const DocumentGeneration& generation) {
+  const auto origin = generation.extra.find("origin");
+  return origin != generation.extra.end() && origin->second.is_string() && origin->second.as_string() == "user";
+}
+
 EngineResult<std::optional<DocumentGeneration>> current_generation(NotebookStore& store, const Uuid& document_id) {
   ZV_TRY_ASSIGN(const auto choice, output_edits::load_output_choice(store, document_id));
   if (choice && choice->revision_id) {
@@ -139,10 +144,7 @@ EngineResult<std::optional<DocumentGeneration>> current_generation(NotebookStore
     if (!id) return engine_failure(EngineError::InvalidIdentifier, "not a UUID");
     auto generation = load_generation(store, *id);
     if (!generation) continue;  // an unreadable output is never in force
-    const auto origin = generation->extra.find("origin");
-    if (origin != generation->extra.end() && origin->second.is_string() && origin->second.as_string() == "user") {
-      continue;
-    }
+    if (is_user_revision(*generation)) continue;
     if (!kept || newer(*generation, *kept)) kept = std::move(*generation);
   }
   return kept;

@@ -65,6 +65,9 @@ EngineResult<void> write_generation(NotebookStore& store, const DocumentGenerati
 // the table is unchanged by any failure.
 EngineResult<void> save_generation(NotebookStore& store, const DocumentGeneration& generation);
 
+// A revision the user made by editing the notes in force ("origin" "user").
+bool is_user_revision(const DocumentGeneration& generation);
+
 // The output in force: the one the user's choice names (not_found when it
 // is gone, authentication_failed when it belongs to another document),
 // else the newest automatic output (created time, then completed chunks,

@@ -11,6 +11,7 @@
 #include "json/write.h"
 #include "output_edits/output_choice.h"
 #include "sql/transaction.h"
+#include "tasks/task_import.h"
 
 namespace zelvan::output_edits {
 namespace {
@@ -164,6 +165,9 @@ EngineResult<void> queue_output_event(NotebookStore& store, const Uuid& document
     if (current.error().variant == EngineError::NotFound) return {};
     return core::Unexpected<EngineError>{std::move(current).error()};
   }
+  // The action items of a generated output in force wait for the task
+  // board; the user's own revisions are not imported on their own.
+  if (*current && !document_generation::is_user_revision(**current)) ZV_TRY(tasks::mark_document_import(store, **current, false));
   // Automations have no rules to run on a document's output in this build.
   return {};
 }

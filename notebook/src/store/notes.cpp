@@ -9,6 +9,7 @@
 #include "domain/ids.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
+#include "tasks/task_import.h"
 #include "text/unicode.h"
 
 namespace zelvan::store {
@@ -214,15 +215,19 @@ EngineResult<void> save_note(NotebookStore& store, NotebookNote& note, bool reco
   core::text::wipe(*text);
   if (!sealed) return core::fail(std::move(sealed).error());
 
-  // The task import record of the last generation is written here once the
-  // tasks module exists; until then no import is recorded.
-  (void)record_task_import;
+  // The newest generation's action items wait in the task import queue,
+  // written with the note or not at all.
+  std::optional<tasks::QueuedImport> queued_import;
+  if (record_task_import && !note.generations.empty() && !note.generations.back().draft.actions.empty()) {
+    ZV_TRY_ASSIGN(queued_import, tasks::record_task_import(store, note.capture.recording_id, note.generations.back()));
+  }
 
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
     ZV_TRY_ASSIGN(const std::uint64_t changed,
                   sql::execute(store.db, sql::Sql("UPDATE notes SET version=?1, payload=?2 WHERE id=?3 AND version=?4"),
                                {note.version, *sealed, id, old_version}));
     if (changed != 1) return engine_failure(EngineError::Conflict);
+    if (queued_import) ZV_TRY(tasks::queue_note_import(store, note.capture.recording_id, *queued_import));
     if (!active) {
       ZV_TRY(sql::execute(store.db, sql::Sql("DELETE FROM capture_events WHERE note_id=?1"), {id}));
       ZV_TRY(sql::execute(store.db, sql::Sql("DELETE FROM capture_journals WHERE note_id=?1"), {id}));

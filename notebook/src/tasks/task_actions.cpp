@@ -8,6 +8,7 @@
 #include "common/overloaded.h"
 #include "documents/documents.h"
 #include "tasks/task_columns.h"
+#include "tasks/task_import.h"
 #include "tasks/task_query.h"
 #include "tasks/task_store.h"
 #include "text/unicode.h"
@@ -73,11 +74,6 @@ JsonResult task_sources(NotebookStore& store, const Uuid& id) {
   if (!task.document_id) return engine_failure(EngineError::NotFound);
   ZV_TRY(documents::load_document(store, *task.document_id));
   return engine_failure(EngineError::UnsupportedVersion, "tasks sources");
-}
-
-// The import queues come with the import of generated actions.
-JsonResult not_built(std::string_view action_name) {
-  return engine_failure(EngineError::UnsupportedVersion, "tasks " + std::string(action_name));
 }
 
 }  // namespace
@@ -175,9 +171,9 @@ JsonResult run_command(NotebookStore& store, const TaskCommand& command) {
             return move_task(store, a.id, a.column_id, a.before_id, a.expected, a.now_ms);
           },
           [&](const action::Archive& a) { return record_answer(archive_task(store, a)); },
-          [&](const action::ProcessNext&) { return not_built(command.action_name()); },
-          [&](const action::ImportOutput&) { return not_built(command.action_name()); },
-          [&](const action::ImportActions&) { return not_built(command.action_name()); },
+          [&](const action::ProcessNext&) { return process_next(store); },
+          [&](const action::ImportOutput& a) { return import_output(store, a.document_id, a.generation_id); },
+          [&](const action::ImportActions& a) { return import_actions(store, a.document_id); },
       },
       command.action);
 }

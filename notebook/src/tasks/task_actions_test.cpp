@@ -257,8 +257,7 @@ TEST_F(TaskActions, UserChangesGoThroughHeldPriorityButNotAMovingCounter) {
   EXPECT_EQ(rows(), before);
 }
 
-TEST_F(TaskActions, ImportQueuesAndSourcesAreNotPartOfThisBuild) {
-  EXPECT_EQ(error_of(tasks(R"({"action":"process_next"})")), EngineError::UnsupportedVersion);
+TEST_F(TaskActions, SourcesOfATaskWithoutDocumentAreNotFound) {
   const std::string id = create_id("a");
   EXPECT_EQ(error_of(tasks(R"({"action":"sources","id":")" + id + R"("})")), EngineError::NotFound);
 }
