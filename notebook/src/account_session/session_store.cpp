@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "account_session/cloud_credentials.h"
+#include "pairing/pairing_state.h"
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/tagged.h"

@@ -18,7 +18,6 @@
 #include "account_session/account_session.h"  // the record and its check (core)
 #include "ffi/engine_error.h"
 #include "json/fields.h"
-#include "pairing/pairing_state.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::account_session {
@@ -28,8 +27,6 @@ using core::account_session::NativeRefresh;
 
 inline constexpr std::string_view kSessionFileName = "account-session.enc";
 inline constexpr std::string_view kSessionPendingName = "account-session.enc.pending";
-using pairing::kPairingStateFileName;
-using pairing::kPairingStatePendingName;
 inline constexpr std::string_view kSessionAssociatedDataPrefix = "local-account-session:";
 // The largest session file read; one byte more is refused unread.
 inline constexpr std::size_t kMaxSessionFileBytes = 32768;

@@ -10,6 +10,7 @@
 #include "account_session/testing/session_fixture.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "pairing/pairing_state.h"
 #include "peers/testing/peer_rows.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/digest.h"
@@ -20,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::json::Value;
+using pairing::kPairingStateFileName;
+using pairing::kPairingStatePendingName;
 using test_support::read_file;
 
 void write_file(const fs::path& path, std::string_view bytes) {

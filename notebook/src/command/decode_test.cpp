@@ -192,8 +192,10 @@ const Case kCases[] = {
     // A built module reads its family command's fields strictly.
     {R"({"op":"transcription_job","command":{"action":"get"}})", false},
     {R"({"op":"transcription_job","command":{"action":"get","job_id":"7d444840-9dc0-11d1-b245-5ffdce74fad2","x":1}})", false},
-    {R"({"op":"pairing","command":{"action":"advance"}})", true},
-    {R"({"op":"fleet_pairing","command":{"action":"apply"}})", true},
+    {R"({"op":"pairing","command":{"action":"advance"}})", false},
+    {R"({"op":"pairing","command":["status",1]})", true},
+    {R"({"op":"fleet_pairing","command":{"action":"apply"}})", false},
+    {R"({"op":"fleet_pairing","command":["pending",0]})", true},
     {R"({"op":"account_session","command":{"action":"save"}})", false},
     {R"({"op":"account_session","command":{"action":"load","extra":1}})", true},
     {R"({"op":"account_session","command":{"action":"restore"}})", false},

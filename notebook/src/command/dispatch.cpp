@@ -10,6 +10,8 @@
 #include "direct/commands.h"
 #include "documents/document_actions.h"
 #include "generation_jobs/generation_handler.h"
+#include "fleet_pairing/fleet_command.h"
+#include "pairing/pairing_command.h"
 #include "peers/peer_command.h"
 #include "inference_budget/budget_ops.h"
 #include "notebooks/notebook_command.h"
@@ -137,6 +139,11 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
           store, std::any_cast<const account_session::AccountSessionCommand&>(family_command(command).typed));
     case Op::Peers:
       return peers::run_command(store, std::any_cast<const peers::PeerCommand&>(family_command(command).typed));
+    case Op::FleetPairing:
+      return fleet_pairing::run_command(
+          store, std::any_cast<const fleet_pairing::FleetPairingCommand&>(family_command(command).typed));
+    case Op::Pairing:
+      return pairing::run_command(store, std::any_cast<const pairing::PairingCommand&>(family_command(command).typed));
     case Op::DesktopJob:
       return desktop_jobs::run_command(
           store, std::any_cast<const desktop_jobs::DesktopJobCommand&>(family_command(command).typed));

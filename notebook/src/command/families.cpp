@@ -9,10 +9,12 @@
 #include "desktop_jobs/desktop_job_command.h"
 #include "direct/commands.h"
 #include "documents/document_command.h"
+#include "fleet_pairing/fleet_command.h"
 #include "generation_jobs/generation_command.h"
 #include "notebook_overview/overview_command.h"
 #include "notebooks/notebook_command.h"
 #include "output_edits/output_command.h"
+#include "pairing/pairing_command.h"
 #include "peers/peer_command.h"
 #include "recording_controls/recording_controls.h"
 #include "search/search_command.h"
@@ -53,9 +55,10 @@ const std::array<Family, 30> kFamilies = {{
       "end"},
      true, true, transcription_jobs::read_transcription_command},
     {Op::Pairing, "PairingCommand", "action", {"create", "lookup", "join", "advance", "status", "show", "clear"},
-     false, true},
+     false, true, pairing::read_pairing_command},
     {Op::FleetPairing, "FleetPairingCommand", "action",
-     {"options", "create", "choice", "dismiss", "pending", "sent", "apply"}, false, true},
+     {"options", "create", "choice", "dismiss", "pending", "sent", "apply"}, false, true,
+     fleet_pairing::read_fleet_command},
     {Op::AccountSession, "AccountSessionCommand", "action", {"load", "save", "clear"}, false, false,
      account_session::read_account_session_command},
     {Op::MindMap, "MapCommand", "action",

@@ -1131,6 +1131,13 @@ const Template kTemplates[] = {
     {"tasks.sources", Kind::Call, [](Fields& f) {
        return family("tasks", action("sources") + R"(,"id":)" + f.id("moved", "id"));
      }},
+    {"tasks.process_next", Kind::Call, [](Fields&) { return family("tasks", action("process_next")); }},
+    {"tasks.import_actions", Kind::Call, [](Fields& f) {
+       return family("tasks", action("import_actions") + R"(,"document_id":)" + f.id("document_id", "id"));
+     }},
+    {"tasks.import_output", Kind::Call, [](Fields& f) {
+       return family("tasks", action("import_output") + R"(,"document_id":)" + f.id("document_id", "id"));
+     }},
     // mind_map
     {"mind_map.get", Kind::Call, [](Fields& f) {
        static constexpr std::string_view modes[] = {"legacy", "horizontal_scroll", "vertical_scroll"};
@@ -1306,6 +1313,20 @@ const Template kTemplates[] = {
                                       R"(,"before":null}],"now_ms":)" + f.signed_number(1'700'000'000'003));
      }},
     // peers (tagged "op"); the roster device is another device of the session's account
+    // pairing (a code this notebook made, or one typed in)
+    {"pairing.create", Kind::Call, [](Fields& f) {
+       return family("pairing", action("create") + R"(,"now_ms":)" + f.number(1'700'000'000'000));
+     }},
+    {"pairing.status", Kind::Call, [](Fields& f) {
+       return family("pairing", action("status") + R"(,"now_ms":)" + f.number(1'700'000'000'000));
+     }},
+    {"pairing.show", Kind::Call, [](Fields& f) {
+       return family("pairing", action("show") + R"(,"now_ms":)" + f.number(1'700'000'000'000));
+     }},
+    {"pairing.lookup", Kind::Call, [](Fields& f) {
+       return family("pairing", action("lookup") + R"(,"code":)" + f.text("QD1-0A1B-2C3D-4E5F-6071-8293-A4B5-C6D7-E8F9"));
+     }},
+    {"pairing.clear", Kind::Call, [](Fields&) { return family("pairing", action("clear")); }},
     {"peers.identity", Kind::Call, [](Fields&) { return family("peers", R"("op":"identity")"); }},
     {"peers.list", Kind::Call, [](Fields&) { return family("peers", R"("op":"list")"); }},
     {"peers.decide", Kind::Call, [](Fields& f) {
@@ -1560,6 +1581,11 @@ const std::vector<Seed> kSeeds = {
      {"create", "append", "finish", "set_transcript", "prepare_notes", "save_generated", "save_generated",
       "export_markdown", "capture_priority.reserve", "save_generated", "capture_priority.release", "reopen",
       "export_markdown"}},
+    {"task_imports",
+     {"create", "append", "finish", "set_transcript", "prepare_notes", "save_generated", "tasks.list",
+      "tasks.process_next", "save_generated", "tasks.import_actions", "tasks.process_next", "output.get",
+      "tasks.import_output", "capture_priority.reserve", "tasks.process_next", "capture_priority.release", "reopen",
+      "tasks.process_next", "tasks.list"}},
     {"outputs",
      {"documents.create", "output.get", "generation_job.outputs", "output.select", "output.edit",
       "output.compare", "output.select", "capture_priority.reserve", "output.edit", "capture_priority.release",
@@ -1568,6 +1594,9 @@ const std::vector<Seed> kSeeds = {
      {"notebooks.create", "notebooks.create", "documents.create", "notebooks.assign", "notebooks.list",
       "notebooks.rename", "create", "notebooks.list", "notebooks.delete", "notebooks.assign", "reopen",
       "notebooks.list"}},
+    {"device_pairing",
+     {"pairing.status", "pairing.create", "account_session.save", "pairing.create", "pairing.show", "pairing.lookup",
+      "pairing.create", "reopen", "pairing.status", "pairing.clear", "pairing.show"}},
     {"peer_roster",
      {"peers.identity", "peers.list", "peers.decide", "account_session.save", "peers.reconcile", "peers.decide_from_roster",
       "peers.list", "peers.decide:02", "peers.reconcile", "reopen", "peers.list", "account_session.clear",

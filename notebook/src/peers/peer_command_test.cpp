@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "account_session/testing/session_fixture.h"
+#include "pairing/pairing_state.h"
 #include "account_trust/testing/trust_fixture.h"
 #include "capture_gate/capture_gate.h"
 #include "cloud_sync/revocations.h"

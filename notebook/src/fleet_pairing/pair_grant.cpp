@@ -1,0 +1,126 @@
+#include "fleet_pairing/pair_grant.h"
+
+#include <array>
+#include <limits>
+
+#include "direct/signature.h"
+#include "domain/ids.h"
+#include "json/record.h"
+#include "json/write.h"
+#include "peers/peer_roster.h"
+#include "text/digest.h"
+
+namespace zelvan::fleet_pairing {
+namespace {
+
+using core::json::Decoded;
+using core::json::Form;
+using core::json::Shapes;
+using core::json::Unknown;
+using core::json::Value;
+using peers::PeerScope;
+namespace field = core::json::field;
+namespace kind = core::json::kind;
+
+constexpr Form kExact{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Refuse};
+constexpr auto kScope = kind::custom<PeerScope>(&peers::read_peer_scope, &peers::peer_scope_to_value);
+constexpr auto kBinding =
+    kind::custom<account_trust::TrustBinding>(&account_trust::read_trust_binding, &account_trust::trust_binding_value);
+
+constexpr auto kGrant = core::json::record<PairGrant>(
+    kExact, field::required("id", &PairGrant::id, kind::text),
+    field::required("service", &PairGrant::service, kind::text), field::required("issuer", &PairGrant::issuer, kScope),
+    field::required("left", &PairGrant::left, kScope), field::required("right", &PairGrant::right, kScope),
+    field::required("issued_at_ms", &PairGrant::issued_at_ms, kind::u64),
+    field::required("expires_at_ms", &PairGrant::expires_at_ms, kind::u64),
+    field::optional("generations", &PairGrant::generations, kind::list(kBinding), core::json::Write::OmitWhenNone));
+
+Decoded<PairGrant> read_grant_value(const Value& value) { return kGrant.read(value); }
+Value write_grant_value(const PairGrant& grant) { return kGrant.write(grant); }
+
+constexpr auto kSignedGrant = core::json::record<SignedPairGrant>(
+    kExact, field::required("grant", &SignedPairGrant::grant, kind::custom<PairGrant>(&read_grant_value, &write_grant_value)),
+    field::required("signature", &SignedPairGrant::signature, kind::text));
+
+EngineResult<void> refuse(std::string detail) {
+  return engine_failure(EngineError::AuthenticationFailed, std::move(detail));
+}
+
+// The three parties: valid forms, this account, three distinct devices.
+EngineResult<void> check_parties(const PairGrant& grant, const std::string& account_id) {
+  const PeerScope* parties[] = {&grant.issuer, &grant.left, &grant.right};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const PeerScope& scope = *parties[i];
+    if (!core::domain::parse_uuid(scope.account_id) || !core::domain::parse_uuid(scope.device_id)) {
+      return engine_failure(EngineError::InvalidIdentifier, "grant party ids are not UUIDs");
+    }
+    ZV_TRY(peers::parse_endpoint_key(scope.endpoint_id));
+    if (scope.account_id != account_id) return refuse("grant party of another account");
+    for (std::size_t j = 0; j < i; ++j) {
+      if (parties[j]->device_id == scope.device_id || parties[j]->endpoint_id == scope.endpoint_id) {
+        return refuse("grant names one device twice");
+      }
+    }
+  }
+  return {};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<direct::Signature> read_signature(std::string_view text) {
+  if (text.size() != 2 * direct::kSignatureBytes) return std::nullopt;
+  direct::Signature signature{};
+  for (std::size_t i = 0; i < signature.size(); ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    signature[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return signature;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Decoded<PairGrant> read_grant(const Value& value) { return kGrant.read(value); }
+Decoded<SignedPairGrant> read_signed_grant(const Value& value) { return kSignedGrant.read(value); }
+Value signed_grant_to_value(const SignedPairGrant& signed_grant) { return kSignedGrant.write(signed_grant); }
+
+std::string grant_text(const PairGrant& grant) { return *core::json::write(kGrant.write(grant)); }
+
+EngineResult<SignedPairGrant> sign_grant(const PairGrant& grant, const pairing::DeviceIdentity& identity) {
+  const std::string text = grant_text(grant);
+  ZV_TRY_ASSIGN(const direct::Signature signature, direct::sign_record(identity, bytes_of(text), kGrantContext));
+  return SignedPairGrant{grant, core::text::to_hex(signature)};
+}
+
+EngineResult<void> verify_grant(const SignedPairGrant& signed_grant,
+                                const core::account_session::AccountSession& session, std::uint64_t now_ms) {
+  const PairGrant& grant = signed_grant.grant;
+  if (!core::domain::parse_uuid(grant.id)) return engine_failure(EngineError::InvalidIdentifier, "grant id");
+  if (grant.service != session.url) return refuse("grant of another service");
+  const std::uint64_t latest_issue =
+      now_ms > std::numeric_limits<std::uint64_t>::max() - kIssueSlackMs ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : now_ms + kIssueSlackMs;
+  if (grant.issued_at_ms > latest_issue || grant.expires_at_ms <= now_ms || grant.expires_at_ms <= grant.issued_at_ms ||
+      grant.expires_at_ms - grant.issued_at_ms > kGrantLifetimeMs) {
+    return refuse("grant outside its time window");
+  }
+  ZV_TRY(check_parties(grant, session.account_id));
+  const auto signature = read_signature(signed_grant.signature);
+  if (!signature) return refuse("malformed grant signature");
+  ZV_TRY_ASSIGN(const direct::PublicKey key, peers::parse_endpoint_key(grant.issuer.endpoint_id));
+  if (!direct::verify_prehashed(key, bytes_of(grant_text(grant)), kGrantContext, *signature)) {
+    return refuse("grant signature does not verify");
+  }
+  return {};
+}
+
+}  // namespace zelvan::fleet_pairing

@@ -1,0 +1,62 @@
+// Pair grants: one device of the account states, under its own identity
+// key, that two other devices of the account may pair. The signed bytes are
+// the grant as this engine writes it (compact, declared key order), so a
+// verifier writes the grant it read again and checks the signature over
+// that.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account_session/account_session.h"
+#include "account_trust/account_trust.h"
+#include "ffi/engine_error.h"
+#include "json/fields.h"
+#include "json/value.h"
+#include "pairing/device_identity.h"
+#include "peers/peer_scope.h"
+
+namespace zelvan::fleet_pairing {
+
+inline constexpr std::string_view kGrantContext = "quadrel.pair-grant.v1";
+inline constexpr std::uint64_t kGrantLifetimeMs = 604'800'000;
+// How far ahead of the verifier's clock a grant may have been issued.
+inline constexpr std::uint64_t kIssueSlackMs = 30'000;
+
+struct PairGrant {
+  std::string id;
+  std::string service;
+  peers::PeerScope issuer;
+  peers::PeerScope left;
+  peers::PeerScope right;
+  std::uint64_t issued_at_ms = 0;
+  std::uint64_t expires_at_ms = 0;
+  std::optional<std::vector<account_trust::TrustBinding>> generations;
+  bool operator==(const PairGrant&) const = default;
+};
+
+struct SignedPairGrant {
+  PairGrant grant;
+  std::string signature;  // 128 lower-case hex digits
+  bool operator==(const SignedPairGrant&) const = default;
+};
+
+// Both refuse members they do not name and members given twice;
+// "generations" absent or null is none, [] an empty list.
+core::json::Decoded<PairGrant> read_grant(const core::json::Value& value);
+core::json::Decoded<SignedPairGrant> read_signed_grant(const core::json::Value& value);
+core::json::Value signed_grant_to_value(const SignedPairGrant& signed_grant);
+// The signed bytes: compact, keys in declared order, "generations" only
+// when there are some.
+std::string grant_text(const PairGrant& grant);
+
+EngineResult<SignedPairGrant> sign_grant(const PairGrant& grant, const pairing::DeviceIdentity& identity);
+// In order: the id's form, the session's service, the time window, the
+// three scopes (forms, this account, three distinct devices), the
+// signature's form, then the strict signature check.
+EngineResult<void> verify_grant(const SignedPairGrant& signed_grant,
+                                const core::account_session::AccountSession& session, std::uint64_t now_ms);
+
+}  // namespace zelvan::fleet_pairing
