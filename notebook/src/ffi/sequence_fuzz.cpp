@@ -1327,6 +1327,18 @@ const Template kTemplates[] = {
        return family("pairing", action("lookup") + R"(,"code":)" + f.text("QD1-0A1B-2C3D-4E5F-6071-8293-A4B5-C6D7-E8F9"));
      }},
     {"pairing.clear", Kind::Call, [](Fields&) { return family("pairing", action("clear")); }},
+    {"fleet_pairing.pending", Kind::Call, [](Fields& f) {
+       return family("fleet_pairing", action("pending") + R"(,"now_ms":)" + f.number(1'700'000'000'000));
+     }},
+    {"fleet_pairing.dismiss", Kind::Call, [](Fields& f) {
+       return family("fleet_pairing", action("dismiss") + R"(,"pairing_id":)" + f.text(std::string(64, 'c')));
+     }},
+    {"fleet_pairing.choice", Kind::Call, [](Fields& f) {
+       return family("fleet_pairing", action("choice") + R"(,"pairing_id":)" + f.text(std::string(64, 'c')));
+     }},
+    {"fleet_pairing.sent", Kind::Call, [](Fields& f) {
+       return family("fleet_pairing", action("sent") + R"(,"id":)" + f.id("id", "id"));
+     }},
     {"peers.identity", Kind::Call, [](Fields&) { return family("peers", R"("op":"identity")"); }},
     {"peers.list", Kind::Call, [](Fields&) { return family("peers", R"("op":"list")"); }},
     {"peers.decide", Kind::Call, [](Fields& f) {
@@ -1596,7 +1608,8 @@ const std::vector<Seed> kSeeds = {
       "notebooks.list"}},
     {"device_pairing",
      {"pairing.status", "pairing.create", "account_session.save", "pairing.create", "pairing.show", "pairing.lookup",
-      "pairing.create", "reopen", "pairing.status", "pairing.clear", "pairing.show"}},
+      "pairing.create", "reopen", "pairing.status", "pairing.clear", "pairing.show", "fleet_pairing.choice",
+      "fleet_pairing.dismiss", "fleet_pairing.choice", "fleet_pairing.pending", "fleet_pairing.sent"}},
     {"peer_roster",
      {"peers.identity", "peers.list", "peers.decide", "account_session.save", "peers.reconcile", "peers.decide_from_roster",
       "peers.list", "peers.decide:02", "peers.reconcile", "reopen", "peers.list", "account_session.clear",
