@@ -227,6 +227,18 @@ TEST_F(FleetTest, AGrantMadeHereIsPublishedOnceAndTrustedOnBothNamedDevices) {
   EXPECT_EQ(grants(*issuer_), unchanged);
 }
 
+// A grant is only as good as its issuer: one from a device this notebook
+// has not approved never makes the other device trusted.
+TEST_F(FleetTest, AnUntrustedIssuersGrantApprovesNobody) {
+  const Value made = ok(fleet(*issuer_, create({scope(*right_, kRightDevice)})));
+  ASSERT_TRUE(sql::execute(right_->db, sql::Sql("DELETE FROM device_peers")));
+  const Value answer = ok(fleet(*right_, apply(made.find("approvals")->as_array().at(0))));
+  EXPECT_EQ(answer.find("phase")->as_string(), "needs_approval");
+  EXPECT_EQ(test_support::dump_rows(right_->db, {sql::Sql("SELECT endpoint_id FROM device_peers"),
+                                                 sql::Sql("SELECT count(*)||'' FROM device_grant_receipts")}),
+            "--\n1\n--\n");
+}
+
 TEST_F(FleetTest, ADeclinedDeviceStaysDeclined) {
   const Value made = ok(fleet(*issuer_, create({scope(*right_, kRightDevice)})));
   PeerScope newcomer = scope(*new_device_, kNewDevice);
