@@ -72,6 +72,23 @@ Sha256 Sha256Stream::finish() {
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return to_hex(sha256(bytes)); }
 std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 
+bool from_hex(std::string_view text, std::span<std::uint8_t> out, HexCase digits) {
+  if (text.size() != 2 * out.size()) return false;
+  const auto value = [digits](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (digits == HexCase::Either && c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = value(text[2 * i]);
+    const int low = value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
 bool is_lower_hex_digest(std::string_view text) {
   if (text.size() != 64) return false;
   for (const char c : text) {

@@ -14,6 +14,10 @@ Sha256 sha256(std::span<const std::uint8_t> bytes);
 Sha256 sha256(std::string_view bytes);
 // Lower-case hexadecimal text of bytes.
 std::string to_hex(std::span<const std::uint8_t> bytes);
+enum class HexCase : std::uint8_t { LowerOnly, Either };
+// Fills `out` from exactly twice as many hexadecimal digits, first byte
+// first; false (and `out` unspecified) for any other text.
+bool from_hex(std::string_view text, std::span<std::uint8_t> out, HexCase digits = HexCase::LowerOnly);
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <string>
 
 #include "text/base64.h"
@@ -107,6 +109,19 @@ TEST(Digest, StreamedPiecesGiveTheOneShotDigest) {
   // A finished stream starts over.
   stream.update({reinterpret_cast<const std::uint8_t*>("abc"), 3});
   EXPECT_EQ(to_hex(stream.finish()), sha256_hex(std::string_view("abc")));
+}
+
+TEST(Hex, ReadsBackWhatToHexWritesAndNothingElse) {
+  const std::array<std::uint8_t, 3> bytes{0x0a, 0xf0, 0x7e};
+  std::array<std::uint8_t, 3> read{};
+  ASSERT_TRUE(from_hex(to_hex(bytes), read));
+  EXPECT_EQ(read, bytes);
+  EXPECT_FALSE(from_hex("0AF07E", read));
+  ASSERT_TRUE(from_hex("0AF07E", read, HexCase::Either));
+  EXPECT_EQ(read, bytes);
+  for (const std::string_view bad : {"0af07", "0af07e00", "0af0 e", "0ag07e", ""}) {
+    EXPECT_FALSE(from_hex(bad, read, HexCase::Either)) << bad;
+  }
 }
 
 TEST(Secure, WipeClearsTheWholeCapacity) {

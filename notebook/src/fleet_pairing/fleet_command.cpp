@@ -10,6 +10,7 @@
 #include "json/record.h"
 #include "json/tagged.h"
 #include "pairing/device_identity.h"
+#include "pairing/pairing_code.h"
 #include "peers/peer_roster.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
@@ -76,22 +77,14 @@ EngineResult<Context> start(NotebookStore& store) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
   ZV_TRY_ASSIGN(auto session, account_session::load_session(store));
   if (!session) return engine_failure(EngineError::Json, "no account session");
-  PeerScope own{session->account_id, session->device_id, session->endpoint_id};
+  PeerScope own = pairing::own_scope(*session);
   return Context{gate, std::move(*session), std::move(own)};
-}
-
-EngineResult<void> validate_scope(const PeerScope& scope) {
-  if (!core::domain::parse_uuid(scope.account_id) || !core::domain::parse_uuid(scope.device_id)) {
-    return engine_failure(EngineError::InvalidIdentifier, "scope ids are not UUIDs");
-  }
-  ZV_TRY(peers::parse_endpoint_key(scope.endpoint_id));
-  return {};
 }
 
 // Whether a device may be a party to a grant: another device of this
 // account that this device trusts.
 EngineResult<void> check_peer(NotebookStore& store, const AccountSession& session, const PeerScope& scope) {
-  ZV_TRY(validate_scope(scope));
+  ZV_TRY(peers::check_scope_form(scope));
   if (scope.account_id != session.account_id || scope.device_id == session.device_id) {
     return engine_failure(EngineError::AuthenticationFailed, "not another device of this account");
   }
@@ -143,7 +136,7 @@ JsonResult options(NotebookStore& store, const Context& context, const action::O
   for (const account_trust::AccountDevice& device : command.devices) {
     if (device.id == context.own.device_id || device.id == command.new_peer.device_id) continue;
     const PeerScope scope{context.session.account_id, device.id, device.endpoint_id};
-    ZV_TRY(validate_scope(scope));
+    ZV_TRY(peers::check_scope_form(scope));
     const bool eligible = !device.revoked && check_peer(store, context.session, scope).has_value();
     Value entry = Value::object();
     entry.set("peer", peers::peer_scope_to_value(scope));

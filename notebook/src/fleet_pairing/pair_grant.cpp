@@ -51,10 +51,7 @@ EngineResult<void> check_parties(const PairGrant& grant, const std::string& acco
   const PeerScope* parties[] = {&grant.issuer, &grant.left, &grant.right};
   for (std::size_t i = 0; i < 3; ++i) {
     const PeerScope& scope = *parties[i];
-    if (!core::domain::parse_uuid(scope.account_id) || !core::domain::parse_uuid(scope.device_id)) {
-      return engine_failure(EngineError::InvalidIdentifier, "grant party ids are not UUIDs");
-    }
-    ZV_TRY(peers::parse_endpoint_key(scope.endpoint_id));
+    ZV_TRY(peers::check_scope_form(scope));
     if (scope.account_id != account_id) return refuse("grant party of another account");
     for (std::size_t j = 0; j < i; ++j) {
       if (parties[j]->device_id == scope.device_id || parties[j]->endpoint_id == scope.endpoint_id) {
@@ -63,24 +60,6 @@ EngineResult<void> check_parties(const PairGrant& grant, const std::string& acco
     }
   }
   return {};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<direct::Signature> read_signature(std::string_view text) {
-  if (text.size() != 2 * direct::kSignatureBytes) return std::nullopt;
-  direct::Signature signature{};
-  for (std::size_t i = 0; i < signature.size(); ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    signature[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return signature;
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
@@ -114,10 +93,10 @@ EngineResult<void> verify_grant(const SignedPairGrant& signed_grant,
     return refuse("grant outside its time window");
   }
   ZV_TRY(check_parties(grant, session.account_id));
-  const auto signature = read_signature(signed_grant.signature);
-  if (!signature) return refuse("malformed grant signature");
+  direct::Signature signature{};
+  if (!core::text::from_hex(signed_grant.signature, signature)) return refuse("malformed grant signature");
   ZV_TRY_ASSIGN(const direct::PublicKey key, peers::parse_endpoint_key(grant.issuer.endpoint_id));
-  if (!direct::verify_prehashed(key, bytes_of(grant_text(grant)), kGrantContext, *signature)) {
+  if (!direct::verify_prehashed(key, bytes_of(grant_text(grant)), kGrantContext, signature)) {
     return refuse("grant signature does not verify");
   }
   return {};

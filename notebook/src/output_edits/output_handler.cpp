@@ -167,7 +167,9 @@ EngineResult<void> queue_output_event(NotebookStore& store, const Uuid& document
   }
   // The action items of a generated output in force wait for the task
   // board; the user's own revisions are not imported on their own.
-  if (*current && !document_generation::is_user_revision(**current)) ZV_TRY(tasks::mark_document_import(store, **current, false));
+  if (*current && !document_generation::is_user_revision(**current)) {
+    ZV_TRY(tasks::mark_document_import(store, **current, false));
+  }
   // Automations have no rules to run on a document's output in this build.
   return {};
 }

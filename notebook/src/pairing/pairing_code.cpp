@@ -84,13 +84,6 @@ constexpr auto kReceipt = core::json::record<Receipt>(
     kLenient, field::required("peer", &Receipt::peer, kScope),
     field::required("expires_at_ms", &Receipt::expires_at_ms, kind::u64));
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string secret_hex(const Secret& secret) { return core::text::to_hex(secret.bytes()); }
 
 // The tuple a proof covers, as compact JSON.
@@ -145,13 +138,7 @@ EngineResult<Secret> parse_code(std::string_view text) {
   }
   std::string digits = strip_code_separators(rest);
   Secret secret;
-  bool valid = digits.size() == 2 * kSecretBytes;
-  for (std::size_t i = 0; valid && i < kSecretBytes; ++i) {
-    const int high = hex_value(digits[2 * i]);
-    const int low = hex_value(digits[2 * i + 1]);
-    valid = high >= 0 && low >= 0;
-    if (valid) secret.bytes()[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
+  const bool valid = core::text::from_hex(digits, secret.bytes(), core::text::HexCase::Either);
   core::text::wipe(digits);
   if (!valid) return engine_failure(EngineError::InvalidConfig, "not a pairing code");
   return secret;
@@ -198,12 +185,9 @@ std::string proof_text(const Secret& secret, std::string_view service, const Pai
 
 EngineResult<void> verify_proof(const Secret& secret, std::string_view service, const PairingOffer& offer,
                                 ProofRole role, const std::optional<peers::PeerScope>& peer, std::string_view proof) {
-  if (!core::text::is_lower_hex_digest(proof)) {
-    return engine_failure(EngineError::AuthenticationFailed, "proof is not lower-case hex");
-  }
   std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> given{};
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    given[i] = static_cast<std::uint8_t>(hex_value(proof[2 * i]) << 4 | hex_value(proof[2 * i + 1]));
+  if (!core::text::from_hex(proof, given)) {
+    return engine_failure(EngineError::AuthenticationFailed, "proof is not lower-case hex");
   }
   const auto expected = proof_bytes(secret, service, offer, role, peer);
   if (sodium_memcmp(given.data(), expected.data(), given.size()) != 0) {

@@ -82,14 +82,6 @@ EngineResult<void> check_generations(NotebookStore& store, const PairingView& vi
   return account_trust::bindings_are_current(store, devices, view.generations);
 }
 
-EngineResult<void> check_scope(const PeerScope& scope) {
-  if (!core::domain::parse_uuid(scope.account_id) || !core::domain::parse_uuid(scope.device_id)) {
-    return engine_failure(EngineError::InvalidIdentifier, "scope ids are not UUIDs");
-  }
-  ZV_TRY(peers::parse_endpoint_key(scope.endpoint_id));
-  return {};
-}
-
 // Another device of the same account than `other`.
 bool is_other_device_of_account(const PeerScope& device, const PeerScope& other, const std::string& account_id) {
   return device.account_id == account_id && device.device_id != other.device_id &&
@@ -162,7 +154,7 @@ JsonResult join(NotebookStore& store, const action::Join& command) {
   ZV_TRY(check_generations(store, view));
   ZV_TRY_ASSIGN(const Secret secret, parse_code(command.code));
   if (!is_live(offer.expires_at_ms, command.now_ms)) return engine_failure(EngineError::Conflict, "offer not live");
-  ZV_TRY(check_scope(offer.issuer));
+  ZV_TRY(peers::check_scope_form(offer.issuer));
   if (lookup_id(secret) != offer.id) return engine_failure(EngineError::AuthenticationFailed, "code of another offer");
   if (!is_other_device_of_account(offer.issuer, me.own, me.own.account_id)) {
     return engine_failure(EngineError::AuthenticationFailed, "offer of this device or another account");
@@ -198,7 +190,7 @@ JsonResult advance(NotebookStore& store, const action::Advance& command) {
   if (!view.claim) return phase_answer("waiting", pending.offer.id);
 
   const PairingClaim& claim = *view.claim;
-  ZV_TRY(check_scope(claim.peer));
+  ZV_TRY(peers::check_scope_form(claim.peer));
   if (!is_other_device_of_account(claim.peer, pending.offer.issuer, me.own.account_id)) {
     return engine_failure(EngineError::AuthenticationFailed, "claim of the issuer or another account");
   }

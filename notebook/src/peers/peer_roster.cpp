@@ -55,20 +55,22 @@ Decoded<StoredPeerDecision> read_stored_peer_decision(const Value& value) {
 }
 
 EngineResult<std::array<std::uint8_t, 32>> parse_endpoint_key(std::string_view endpoint_id) {
-  if (!core::text::is_lower_hex_digest(endpoint_id)) {
-    return engine_failure(EngineError::InvalidConfig, "endpoint id is not 64 lower-case hexadecimal digits");
-  }
   std::array<std::uint8_t, 32> key{};
-  auto nibble = [](char c) -> std::uint8_t {
-    return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-  };
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    key[i] = static_cast<std::uint8_t>(nibble(endpoint_id[2 * i]) << 4 | nibble(endpoint_id[2 * i + 1]));
+  if (!core::text::from_hex(endpoint_id, key)) {
+    return engine_failure(EngineError::InvalidConfig, "endpoint id is not 64 lower-case hexadecimal digits");
   }
   if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(key.data()) != 1) {
     return engine_failure(EngineError::AuthenticationFailed, "endpoint id names no usable public key");
   }
   return key;
+}
+
+EngineResult<void> check_scope_form(const PeerScope& scope) {
+  if (!core::domain::parse_uuid(scope.account_id) || !core::domain::parse_uuid(scope.device_id)) {
+    return engine_failure(EngineError::InvalidIdentifier, "scope ids are not UUIDs");
+  }
+  ZV_TRY(parse_endpoint_key(scope.endpoint_id));
+  return {};
 }
 
 EngineResult<StoredPeerDecision> open_stored_peer(NotebookStore& store, std::string_view endpoint_id,

@@ -52,6 +52,9 @@ core::json::Decoded<StoredPeerDecision> read_stored_peer_decision(const core::js
 // digits (else InvalidConfig) of a valid curve point that is not of small
 // order (else AuthenticationFailed).
 EngineResult<std::array<std::uint8_t, 32>> parse_endpoint_key(std::string_view endpoint_id);
+// The forms of a device's scope: the account and device ids are UUIDs (else
+// InvalidIdentifier), then the endpoint key as parse_endpoint_key reads it.
+EngineResult<void> check_scope_form(const PeerScope& scope);
 
 // The stored decision about the peer at `endpoint_id`, none when the roster
 // holds none, with "approved" re-evaluated: only a record written by this
