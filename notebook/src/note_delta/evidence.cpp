@@ -34,26 +34,40 @@ void set_evidence_from_map(const Matches& matches, std::string_view text, std::v
   if (found != matches.evidence.end()) evidence.assign(found->second.begin(), found->second.end());
 }
 
-// The texts of the groups named, or of every group when none are.
-template <class Test>
-bool any_group_text(const std::map<std::uint64_t, std::string>& group_texts, const std::set<std::uint64_t>* groups,
-                    Test test) {
-  for (const auto& [group, text] : group_texts) {
-    if ((groups == nullptr || groups->contains(group)) && test(text)) return true;
+// The texts of the source groups, each cut into words once, when first asked.
+class GroupTexts {
+ public:
+  void append(std::uint64_t group, std::string_view text) {
+    std::string& joined = texts_[group];
+    joined += text;
+    joined += '\n';
   }
-  return false;
-}
 
-bool owner_unsupported(const std::map<std::uint64_t, std::string>& group_texts, const std::set<std::uint64_t>* groups,
-                       std::string_view owner) {
-  return !any_group_text(group_texts, groups, [&](const std::string& text) { return contains_word_run(text, owner); });
-}
+  // True unless the text of one of the groups named (of any group when
+  // none are) contains the owner's word run; true without any text.
+  bool owner_unsupported(const std::set<std::uint64_t>* groups, std::string_view owner) {
+    const std::vector<std::string_view> run = core::text::unicode_words(owner);
+    for (const auto& [group, text] : texts_) {
+      if (groups != nullptr && !groups->contains(group)) continue;
+      auto [words, cut] = words_.try_emplace(group);
+      if (cut) words->second = core::text::unicode_words(text);
+      if (contains_word_run(words->second, run)) return false;
+    }
+    return true;
+  }
 
-bool due_date_unsupported(const std::map<std::uint64_t, std::string>& group_texts,
-                          const std::set<std::uint64_t>* groups, std::string_view due) {
-  return !any_group_text(group_texts, groups,
-                         [&](const std::string& text) { return text.find(due) != std::string::npos; });
-}
+  // True unless the due date occurs byte for byte in one of the groups named.
+  bool due_date_unsupported(const std::set<std::uint64_t>& groups, std::string_view due) const {
+    for (const auto& [group, text] : texts_) {
+      if (groups.contains(group) && text.find(due) != std::string::npos) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::map<std::uint64_t, std::string> texts_;
+  std::map<std::uint64_t, std::vector<std::string_view>> words_;
+};
 
 bool uses_word_runs(const Value& request) { return is_delta_contract(request.find("output_contract"), 7, 8); }
 
@@ -93,8 +107,9 @@ EngineResult<Matches> match_items(const Value& answer, const Value& request, con
         const Value* text = item.is_string() ? &item : item.is_object() ? item.find("text") : nullptr;
         if (!word_runs || text == nullptr || !text->is_string()) continue;
         item_key = text->as_string();
+        const std::vector<std::string_view> run = core::text::unicode_words(item_key);
         for (std::size_t i = 0; i < excerpts.size(); ++i) {
-          if (contains_word_run(excerpt_words[i], item_key)) matched.push_back(i);
+          if (contains_word_run(excerpt_words[i], run)) matched.push_back(i);
         }
       }
       for (std::size_t i : matched) {
@@ -161,12 +176,10 @@ EngineResult<void> attach_excerpt_evidence(std::string_view answer, const Value&
   auto excerpts = build_excerpts(request);
   if (!excerpts) return core::fail(std::move(excerpts).error());
   std::vector<std::string> texts;
-  std::map<std::uint64_t, std::string> group_texts;
+  GroupTexts group_texts;
   for (const Excerpt& excerpt : *excerpts) {
     texts.push_back(excerpt.text);
-    std::string& group_text = group_texts[excerpt.group];
-    group_text += excerpt.text;
-    group_text += '\n';
+    group_texts.append(excerpt.group, excerpt.text);
   }
   auto matches = match_items(value, request, *excerpts, texts);
   if (!matches) return core::fail(std::move(matches).error());
@@ -184,9 +197,9 @@ EngineResult<void> attach_excerpt_evidence(std::string_view answer, const Value&
     const auto found_groups = matches->groups.find(action.task);
     if (found_groups != matches->groups.end() || !has_images) {
       const std::set<std::uint64_t>* groups = found_groups != matches->groups.end() ? &found_groups->second : nullptr;
-      if (action.owner && owner_unsupported(group_texts, groups, *action.owner)) action.owner.reset();
+      if (action.owner && group_texts.owner_unsupported(groups, *action.owner)) action.owner.reset();
       if (groups != nullptr) {
-        if (action.due_date && due_date_unsupported(group_texts, groups, *action.due_date)) action.due_date.reset();
+        if (action.due_date && group_texts.due_date_unsupported(*groups, *action.due_date)) action.due_date.reset();
         if (groups->size() == 1) {
           const Value* entry = explicit_fields != nullptr && explicit_fields->is_object()
                                    ? explicit_fields->find(std::to_string(*groups->begin()))

@@ -191,14 +191,13 @@ EngineResult<std::vector<std::string>> excerpt_texts(const Value& request) {
   return texts;
 }
 
-bool contains_word_run(const std::vector<std::string_view>& words, std::string_view run) {
-  const std::vector<std::string_view> wanted = core::text::unicode_words(run);
-  if (wanted.empty() || wanted.size() > words.size()) return false;
-  return std::search(words.begin(), words.end(), wanted.begin(), wanted.end()) != words.end();
+bool contains_word_run(const std::vector<std::string_view>& words, const std::vector<std::string_view>& run) {
+  if (run.empty() || run.size() > words.size()) return false;
+  return std::search(words.begin(), words.end(), run.begin(), run.end()) != words.end();
 }
 
 bool contains_word_run(std::string_view text, std::string_view run) {
-  return contains_word_run(core::text::unicode_words(text), run);
+  return contains_word_run(core::text::unicode_words(text), core::text::unicode_words(run));
 }
 
 }  // namespace zelvan::note_delta

@@ -38,8 +38,8 @@ std::set<std::string, std::less<>> audio_source_set(const core::json::Value& req
 // Whether `text` holds the Unicode words of `run` (at least one), exactly and
 // one after the other; punctuation and white space do not count.
 bool contains_word_run(std::string_view text, std::string_view run);
-// The same with the words of the text already cut.
-bool contains_word_run(const std::vector<std::string_view>& words, std::string_view run);
+// The same with the words of both already cut (core::text::unicode_words).
+bool contains_word_run(const std::vector<std::string_view>& words, const std::vector<std::string_view>& run);
 
 // Whether a contract is one of "notes-delta-v<from>" .. "notes-delta-v<to>".
 bool is_delta_contract(const core::json::Value* contract, unsigned from, unsigned to);
