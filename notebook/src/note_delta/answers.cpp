@@ -16,11 +16,6 @@ using core::json::Value;
 
 auto bad_answer(std::string detail) { return engine_failure(EngineError::InvalidModelOutput, std::move(detail)); }
 
-bool has_text(const Value& request, std::string_view key, std::string_view text) {
-  const Value* value = request.find(key);
-  return value != nullptr && value->is_string() && value->as_string() == text;
-}
-
 bool is_blank(std::string_view text) { return core::text::trim_white_space(text).empty(); }
 
 // The delta contract's version digit, when the request names one.
@@ -115,11 +110,11 @@ std::string_view strip_code_fence(std::string_view answer) {
 
 bool is_output_incomplete(std::string_view answer, const Value& request) {
   const std::string_view trimmed = core::text::trim_white_space(answer);
-  if (has_text(request, "purpose", "reconcile")) return trimmed.empty();
-  if (has_text(request, "output_contract", "notes-task-requirements-v1")) {
+  if (text_member(request, "purpose") == "reconcile") return trimmed.empty();
+  if (text_member(request, "output_contract") == "notes-task-requirements-v1") {
     return !(trimmed.size() > 3 && trimmed.ends_with("\nEND"));
   }
-  if (has_text(request, "output_contract", "notes-summary-json-v1")) {
+  if (text_member(request, "output_contract") == "notes-summary-json-v1") {
     const auto value = parse_one_value(answer);
     if (!value || !value->is_object() || value->as_object().size() != 1) return true;
     const Value* summary = value->find("summary");
@@ -187,8 +182,8 @@ EngineResult<void> replace_item_reference(Value& item, const std::vector<std::st
 }
 
 EngineResult<std::string> output_to_items(std::string_view answer, const Value& request) {
-  if (has_text(request, "purpose", "reconcile")) return std::string("{}");
-  if (has_text(request, "output_contract", "notes-task-requirements-v1")) {
+  if (text_member(request, "purpose") == "reconcile") return std::string("{}");
+  if (text_member(request, "output_contract") == "notes-task-requirements-v1") {
     const std::string_view trimmed = core::text::trim_white_space(answer);
     if (trimmed.size() < 4 || !trimmed.ends_with("\nEND")) return bad_answer("no END line");
     return std::string("{}");

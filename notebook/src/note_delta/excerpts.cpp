@@ -119,6 +119,11 @@ void cut_text_segment(std::string_view text, const std::string* id, std::uint64_
 
 }  // namespace
 
+std::string_view text_member(const Value& object, std::string_view key) {
+  const Value* value = object.find(key);
+  return value != nullptr && value->is_string() ? std::string_view(value->as_string()) : std::string_view();
+}
+
 bool is_delta_contract(const Value* contract, unsigned from, unsigned to) {
   if (contract == nullptr || !contract->is_string()) return false;
   constexpr std::string_view kPrefix = "notes-delta-v";

@@ -41,6 +41,10 @@ bool contains_word_run(std::string_view text, std::string_view run);
 // The same with the words of both already cut (core::text::unicode_words).
 bool contains_word_run(const std::vector<std::string_view>& words, const std::vector<std::string_view>& run);
 
+// A member of a request that is a text; the empty text when it is absent or
+// not a text.
+std::string_view text_member(const core::json::Value& object, std::string_view key);
+
 // Whether a contract is one of "notes-delta-v<from>" .. "notes-delta-v<to>".
 bool is_delta_contract(const core::json::Value* contract, unsigned from, unsigned to);
 

@@ -34,16 +34,6 @@ namespace {
 
 constexpr std::string_view kContentContract = "notes-content-v1";
 
-bool has_text(const Value& object, std::string_view key, std::string_view text) {
-  const Value* value = object.find(key);
-  return value != nullptr && value->is_string() && value->as_string() == text;
-}
-
-std::string_view text_member(const Value& object, std::string_view key) {
-  const Value* value = object.is_object() ? object.find(key) : nullptr;
-  return value != nullptr && value->is_string() ? std::string_view(value->as_string()) : std::string_view();
-}
-
 void remove_member(Value& object, std::string_view key) {
   auto& members = object.as_object();
   std::erase_if(members, [&](const core::json::Member& m) { return m.name == key; });
@@ -126,7 +116,7 @@ Value excerpt_objects(const std::vector<Excerpt>& excerpts, const Value& request
 
 EngineResult<void> prepare_contract_input(Value& request, bool title_needed) {
   // The summary synthesis fills the input of its own stages.
-  if (has_text(request, "purpose", "summary_synthesis")) return {};
+  if (text_member(request, "purpose") == "summary_synthesis") return {};
   Value* contract = request.find("output_contract");
   if (contract != nullptr && note_text::is_text_contract(*contract)) {
     Value kept = *contract;
@@ -168,7 +158,7 @@ EngineResult<void> build_excerpts_request(Value& request) {
 
   std::map<std::string, std::uint64_t, std::less<>> keys;
   for (Value& chunk : chunks->as_array()) {
-    if (!chunk.is_object() || has_text(chunk, "output_contract", kContentContract)) continue;
+    if (!chunk.is_object() || text_member(chunk, "output_contract") == kContentContract) continue;
     chunk.set("output_contract", "notes-delta-v8");
     chunk.set("input_contract", "notes-excerpts-v2");
     remove_member(chunk, "explicit_task_fields");

@@ -4,11 +4,13 @@
 #include <string>
 
 #include "json/write.h"
+#include "note_delta/excerpts.h"
 #include "text/unicode.h"
 
 namespace zelvan::note_text {
 
 using core::json::Value;
+using note_delta::text_member;
 
 const std::string_view kFocusedActionsV1 =
     "What work is directly requested, assigned or agreed? Include each task's required method, conditions and "
@@ -59,11 +61,6 @@ const std::string_view kFocusedContentV2 =
 
 namespace {
 
-std::string_view input_contract(const Value& request) {
-  const Value* value = request.find("input_contract");
-  return value != nullptr && value->is_string() ? std::string_view(value->as_string()) : std::string_view();
-}
-
 void end_line(std::string& passage) {
   if (!passage.ends_with('\n')) passage += '\n';
 }
@@ -76,7 +73,7 @@ bool same_source(const Value* a, const Value* b) {
 }  // namespace
 
 void drop_shared_excerpt_source(Value& request) {
-  const std::string_view input = input_contract(request);
+  const std::string_view input = text_member(request, "input_contract");
   if (input != "notes-text-excerpts-v3" && input != "notes-text-passages-v4" && input != "notes-text-passages-v5" &&
       input != "notes-text-passages-v6") {
     return;
@@ -97,7 +94,7 @@ void drop_shared_excerpt_source(Value& request) {
 }
 
 void build_passage_text(Value& request) {
-  const std::string_view input = input_contract(request);
+  const std::string_view input = text_member(request, "input_contract");
   const bool whitespace = input == "notes-text-passages-v5" || input == "notes-text-passages-v6";
   const bool known_fields = input == "notes-text-passages-v6";
   if (!whitespace && input != "notes-text-passages-v4") return;
