@@ -23,6 +23,9 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& offs
 bool is_white_space(char32_t c);
 // Any Unicode letter or number (general categories L and N).
 bool is_letter_or_number(char32_t c);
+// A word character: ASCII letters and digits, "_", and every character with
+// the Unicode Alphabetic or Numeric property.
+bool is_word_character(char32_t c);
 // Below 32, or 127 to 159.
 bool is_control(char32_t c);
 

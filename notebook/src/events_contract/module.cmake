@@ -1,0 +1,7 @@
+target_sources(zelvan_notebook_impl PRIVATE
+  src/events_contract/words.cpp
+  src/events_contract/ledger_format.cpp)
+zelvan_test(events_contract_tests
+  SOURCES
+    src/events_contract/ledger_format_test.cpp
+  LIBS zelvan_notebook_impl)
