@@ -51,6 +51,25 @@ const std::string& item_key(const LedgerState& state, std::uint64_t id) {
   return state.lookup.key.at(id);
 }
 
+void index_item(LedgerLookup& lookup, std::uint64_t id, std::string_view what) {
+  std::string key = normalize_text(what);
+  lookup.by_key[key].insert(id);
+  lookup.key[id] = std::move(key);
+  std::vector<std::string> content;
+  for (const std::string& word : content_words(what)) {
+    lookup.by_word[word].insert(id);
+    content.push_back(word);
+  }
+  lookup.content[id] = std::move(content);
+}
+
+// Rebuilds the lookups when items were put in or taken out by hand.
+void sync_lookup(LedgerState& state) {
+  if (state.lookup.key.size() == state.items.size()) return;
+  state.lookup = {};
+  for (const auto& [id, item] : state.items) index_item(state.lookup, id, item.what);
+}
+
 // An item's "when" after an entry's date: a date the source does not spell
 // out is not kept.
 void apply_tail(LedgerState& state, std::unordered_map<std::uint64_t, std::uint64_t>& local,
@@ -321,21 +340,14 @@ LedgerItem& ledger_item_entry(LedgerState& state, std::uint64_t id, const Ledger
     item.what = entry.what;
     item.first_request = request;
     item.last_request = request;
-    std::string key = normalize_text(item.what);
-    state.lookup.by_key[key].insert(id);
-    state.lookup.key[id] = std::move(key);
-    std::vector<std::string> content;
-    for (const std::string& word : content_words(item.what)) {
-      state.lookup.by_word[word].insert(id);
-      content.push_back(word);
-    }
-    state.lookup.content[id] = std::move(content);
+    index_item(state.lookup, id, item.what);
   }
   return it->second;
 }
 
 void apply_entries(LedgerState& state, const std::vector<LedgerEntry>& entries, std::uint64_t request,
                    std::string_view source_text, bool placeholder) {
+  sync_lookup(state);
   std::unordered_map<std::uint64_t, std::uint64_t> local;
   NewIds new_ids(state);
   const auto orphan = [&](const LedgerEntry& entry) { state.orphans.push_back({request, entry_line(entry)}); };
@@ -362,7 +374,7 @@ void apply_entries(LedgerState& state, const std::vector<LedgerEntry>& entries, 
              item.state == ItemState::Proposed)) {
           item.who = entry.who;
         }
-        if (trim(entry.what).size() > trim(item.what).size() && normalize_text(item.what) == key) {
+        if (trim(entry.what).size() > trim(item.what).size() && item_key(state, target) == key) {
           item.what = entry.what;
         }
         if (entry.kind == EventKind::Assigned) {
@@ -409,12 +421,15 @@ void apply_entries(LedgerState& state, const std::vector<LedgerEntry>& entries, 
 std::vector<ActiveItemKey> active_item_keys(const LedgerState& state) {
   std::vector<ActiveItemKey> keys;
   for (const auto& [id, item] : state.items) {
-    if (item.state == ItemState::Active) keys.push_back({id, item_key(state, id), item.who});
+    if (item.state != ItemState::Active) continue;
+    const auto known = state.lookup.key.find(id);
+    keys.push_back({id, known != state.lookup.key.end() ? known->second : normalize_text(item.what), item.who});
   }
   return keys;
 }
 
 void merge_duplicate_items(LedgerState& state) {
+  sync_lookup(state);
   std::vector<std::uint64_t> ids;
   for (const auto& [id, item] : state.items) {
     if (item.state == ItemState::Active) ids.push_back(id);

@@ -62,9 +62,9 @@ struct LedgerState {
   std::vector<RequestText> open;
   // The canonical line of every status change that matched no item.
   std::vector<RequestText> orphans;
-  // Ascending id order is the order of every listing. Items are added by
-  // `ledger_item_entry` and removed by `merge_duplicate_items` only, which
-  // keep `lookup` in step.
+  // Ascending id order is the order of every listing. `ledger_item_entry`
+  // and `merge_duplicate_items` keep `lookup` in step; items put in or taken
+  // out by hand make the next fold rebuild it.
   std::map<std::uint64_t, LedgerItem> items;
   LedgerLookup lookup;
   bool operator==(const LedgerState& other) const {
