@@ -15,20 +15,6 @@ using core::json::Value;
 
 namespace {
 
-// Owner texts that name nobody.
-bool is_placeholder_owner(std::string_view text) {
-  constexpr std::array<std::string_view, 7> kPlaceholders = {"n/a",     "tbd",        "none",         "null",
-                                                             "unknown", "unassigned", "not specified"};
-  const std::string lowered = [&] {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }();
-  return std::find(kPlaceholders.begin(), kPlaceholders.end(), lowered) != kPlaceholders.end();
-}
-
 bool is_leap(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 // A YYYY-MM-DD text that names a day of the calendar.
@@ -82,6 +68,16 @@ class SourceCache {
 };
 
 }  // namespace
+
+bool is_placeholder_value(std::string_view text) {
+  constexpr std::array<std::string_view, 7> kPlaceholders = {"n/a",     "tbd",        "none",         "null",
+                                                             "unknown", "unassigned", "not specified"};
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::find(kPlaceholders.begin(), kPlaceholders.end(), lowered) != kPlaceholders.end();
+}
 
 EngineResult<SegmentSource> segment_source(const core::json::Array& requests, std::uint64_t request) {
   if (request >= requests.size()) return engine_failure(EngineError::InvalidEvidence);
@@ -159,7 +155,7 @@ EngineResult<note_record::DraftNotes> parse_events_output(const EventsLedger& le
     note_record::DraftAction action;
     action.task = item.note.empty() ? item.what : item.what + "; " + item.note;
     const std::string_view who = core::text::trim_white_space(item.who);
-    if (!who.empty() && who != "-" && who != "?" && !(who.size() >= 2 && is_placeholder_owner(who))) {
+    if (!who.empty() && who != "-" && who != "?" && !(who.size() >= 2 && is_placeholder_value(who))) {
       action.owner = std::string(who);
     }
     if (is_calendar_date(item.when) && source_text.find(item.when) != std::string::npos) action.due_date = item.when;

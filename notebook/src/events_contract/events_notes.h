@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "events_contract/ledger_reading.h"
@@ -24,6 +25,10 @@ struct SegmentSource {
   // The segment texts joined without separator.
   std::string text;
 };
+
+// Owner and deadline texts that name nothing: "n/a", "tbd", "none", "null",
+// "unknown", "unassigned", "not specified", ASCII case ignored.
+bool is_placeholder_value(std::string_view text);
 
 // invalid_evidence for a missing request, segment list or id;
 // invalid_request ("invalid identifier") for an id that is no UUID.
