@@ -15,8 +15,6 @@ constexpr std::array<std::string_view, 10> kKindWords = {
     "assigned", "proposed", "rejected", "cancelled", "reassigned",
     "reinstated", "done", "decided", "open", "example"};
 
-std::string_view trim(std::string_view text) { return core::text::trim_white_space(text); }
-
 // The text without leading Unicode white space.
 std::string_view skip_white_space(std::string_view text) {
   std::size_t offset = 0;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "events_contract/events_requests.h"
+#include "events_contract/words.h"
 #include "text/unicode.h"
 
 namespace zelvan::events_contract {
@@ -16,8 +17,6 @@ namespace {
 constexpr std::size_t kShownActive = 30;
 constexpr std::size_t kShownRecent = 8;
 constexpr std::size_t kShortNote = 160;
-
-std::string_view trim(std::string_view text) { return core::text::trim_white_space(text); }
 
 class LedgerReader {
  public:
@@ -229,20 +228,25 @@ std::optional<std::vector<std::vector<std::size_t>>> map_text_groups(const std::
   if (first.size() != second.size()) return std::nullopt;
   const std::vector<TextGroup> first_groups = group_texts(first);
   const std::vector<TextGroup> second_groups = group_texts(second);
-  const auto position = [](const std::vector<TextGroup>& groups, std::string_view text) -> std::optional<std::size_t> {
-    const std::string key = normalize_text(text);
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      if (normalize_text(groups[g].text) == key) return g;
-    }
-    return std::nullopt;
+  const auto index = [](const std::vector<TextGroup>& groups) {
+    std::unordered_map<std::string, std::size_t> by_key;
+    for (std::size_t g = 0; g < groups.size(); ++g) by_key.emplace(normalize_text(groups[g].text), g);
+    return by_key;
+  };
+  const auto first_index = index(first_groups);
+  const auto second_index = index(second_groups);
+  const auto position = [](const std::unordered_map<std::string, std::size_t>& by_key,
+                           std::string_view text) -> std::optional<std::size_t> {
+    if (text.empty() || text == "-") return std::nullopt;
+    const auto found = by_key.find(normalize_text(text));
+    if (found == by_key.end()) return std::nullopt;
+    return found->second;
   };
   std::vector<std::vector<std::size_t>> positions(first_groups.size());
   for (std::size_t p = 0; p < first.size(); ++p) {
     if (first[p].request != second[p].request || first_groups.empty() || second_groups.empty()) return std::nullopt;
-    const std::string_view a = trim(first[p].text);
-    const std::string_view b = trim(second[p].text);
-    const auto g1 = (a.empty() || a == "-") ? std::nullopt : position(first_groups, a);
-    const auto g2 = (b.empty() || b == "-") ? std::nullopt : position(second_groups, b);
+    const auto g1 = position(first_index, trim(first[p].text));
+    const auto g2 = position(second_index, trim(second[p].text));
     if (!g1 || !g2) return std::nullopt;
     std::vector<std::size_t>& list = positions[*g1];
     if (std::find(list.begin(), list.end(), *g2) == list.end()) list.push_back(*g2);

@@ -19,8 +19,6 @@ constexpr std::array<std::string_view, 25> kStopWords = {
     "a", "an", "to", "of", "in", "on", "at", "or", "by", "it", "be", "is", "the",
     "for", "and", "its", "are", "was", "with", "this", "that", "were", "will", "must", "should"};
 
-std::string_view trim(std::string_view text) { return core::text::trim_white_space(text); }
-
 bool is_known(std::string_view who) {
   const std::string_view t = trim(who);
   return !t.empty() && t != "-" && t != "?";
@@ -57,10 +55,12 @@ void index_item(LedgerLookup& lookup, std::uint64_t id, std::string_view what) {
   lookup.key[id] = std::move(key);
   std::vector<std::string> content;
   for (const std::string& word : content_words(what)) {
-    lookup.by_word[word].insert(id);
+    std::vector<std::uint64_t>& ids = lookup.by_word[word];
+    ids.insert(std::lower_bound(ids.begin(), ids.end(), id), id);
     content.push_back(word);
   }
   lookup.content[id] = std::move(content);
+  lookup.unchecked.insert(id);
 }
 
 // Rebuilds the lookups when items were put in or taken out by hand.
@@ -176,13 +176,24 @@ std::optional<std::uint64_t> described_target(const LedgerState& state,
     return mapped->second;
   }
 
-  // Word overlap: count shared content words per item through the word index.
+  // Word overlap: the items that share content words with the entry, each
+  // listed once per shared word, in id order.
   const std::set<std::string> entry_words = content_words(entry.what);
-  std::map<std::uint64_t, std::uint64_t> shared;
+  std::vector<std::uint64_t> sharing;
   for (const std::string& word : entry_words) {
     const auto found = state.lookup.by_word.find(word);
     if (found == state.lookup.by_word.end()) continue;
-    for (const std::uint64_t id : found->second) ++shared[id];
+    const std::size_t middle = sharing.size();
+    sharing.insert(sharing.end(), found->second.begin(), found->second.end());
+    std::inplace_merge(sharing.begin(), sharing.begin() + static_cast<std::ptrdiff_t>(middle), sharing.end());
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> shared;
+  for (const std::uint64_t id : sharing) {
+    if (shared.empty() || shared.back().first != id) {
+      shared.emplace_back(id, 1);
+    } else {
+      ++shared.back().second;
+    }
   }
   const bool done = entry.kind == EventKind::Done;
   std::vector<std::uint64_t> candidates;
@@ -241,11 +252,19 @@ void apply_transition(const LedgerEntry& entry, LedgerItem& item) {
   }
 }
 
-void flag_same_work_other_owner(LedgerState& state) {
-  std::unordered_map<std::string, std::vector<std::uint64_t>> by_key;
-  for (const ActiveItemKey& key : active_item_keys(state)) by_key[key.normalized_what].push_back(key.id);
-  for (auto& [key, ids] : by_key) {
-    std::sort(ids.begin(), ids.end());
+// Flags active items of one wording whose owners differ. Only wordings of
+// items this answer touched can gain a pair: every other item kept the owner
+// and state it had when its wording was last looked at.
+void flag_same_work_other_owner(LedgerState& state, const std::set<std::uint64_t>& touched) {
+  std::set<std::string> keys;
+  for (const std::uint64_t id : touched) keys.insert(item_key(state, id));
+  for (const std::uint64_t id : state.lookup.unchecked) keys.insert(item_key(state, id));
+  state.lookup.unchecked.clear();
+  for (const std::string& key : keys) {
+    std::vector<std::uint64_t> ids;
+    for (const std::uint64_t id : state.lookup.by_key.at(key)) {
+      if (state.items.at(id).state == ItemState::Active) ids.push_back(id);
+    }
     for (std::size_t i = 0; i < ids.size(); ++i) {
       for (std::size_t j = i + 1; j < ids.size(); ++j) {
         LedgerItem& a = state.items.at(ids[i]);
@@ -269,12 +288,13 @@ void forget_item(LedgerState& state, std::uint64_t id) {
   }
   for (const std::string& word : lookup.content.at(id)) {
     if (auto found = lookup.by_word.find(word); found != lookup.by_word.end()) {
-      found->second.erase(id);
+      std::erase(found->second, id);
       if (found->second.empty()) lookup.by_word.erase(found);
     }
   }
   lookup.key.erase(id);
   lookup.content.erase(id);
+  lookup.unchecked.erase(id);
   state.items.erase(id);
 }
 
@@ -349,6 +369,7 @@ void apply_entries(LedgerState& state, const std::vector<LedgerEntry>& entries, 
                    std::string_view source_text, bool placeholder) {
   sync_lookup(state);
   std::unordered_map<std::uint64_t, std::uint64_t> local;
+  std::set<std::uint64_t> touched;
   NewIds new_ids(state);
   const auto orphan = [&](const LedgerEntry& entry) { state.orphans.push_back({request, entry_line(entry)}); };
 
@@ -387,6 +408,7 @@ void apply_entries(LedgerState& state, const std::vector<LedgerEntry>& entries, 
           item.state = ItemState::Proposed;
         }
         apply_tail(state, local, entry, target, request, source_text);
+        touched.insert(target);
         continue;
       }
       default:
@@ -413,9 +435,10 @@ void apply_entries(LedgerState& state, const std::vector<LedgerEntry>& entries, 
     }
     apply_transition(entry, state.items.at(*target));
     apply_tail(state, local, entry, *target, request, source_text);
+    touched.insert(*target);
   }
 
-  flag_same_work_other_owner(state);
+  flag_same_work_other_owner(state, touched);
 }
 
 std::vector<ActiveItemKey> active_item_keys(const LedgerState& state) {

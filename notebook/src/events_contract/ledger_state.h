@@ -54,7 +54,10 @@ struct LedgerLookup {
   std::unordered_map<std::uint64_t, std::string> key;
   std::unordered_map<std::uint64_t, std::vector<std::string>> content;
   std::unordered_map<std::string, std::set<std::uint64_t>> by_key;
-  std::unordered_map<std::string, std::set<std::uint64_t>> by_word;
+  // Ascending ids per content word.
+  std::unordered_map<std::string, std::vector<std::uint64_t>> by_word;
+  // Items not yet looked at for owners of the same work.
+  std::set<std::uint64_t> unchecked;
 };
 
 struct LedgerState {
@@ -64,7 +67,8 @@ struct LedgerState {
   std::vector<RequestText> orphans;
   // Ascending id order is the order of every listing. `ledger_item_entry`
   // and `merge_duplicate_items` keep `lookup` in step; items put in or taken
-  // out by hand make the next fold rebuild it.
+  // out by hand make the next fold rebuild it. An item's owner and state
+  // change through `apply_entries` only.
   std::map<std::uint64_t, LedgerItem> items;
   LedgerLookup lookup;
   bool operator==(const LedgerState& other) const {

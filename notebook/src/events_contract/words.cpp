@@ -9,6 +9,12 @@ namespace zelvan::events_contract {
 std::size_t word_run_end(std::string_view text, std::size_t from) {
   std::size_t end = from;
   while (end < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[end]);
+    if (byte < 0x80) {
+      if (!core::text::is_word_character(byte)) break;
+      ++end;
+      continue;
+    }
     std::size_t next = end;
     const std::optional<char32_t> c = core::text::next_code_point(text, next);
     if (!c || !core::text::is_word_character(*c)) break;
@@ -31,6 +37,15 @@ std::vector<std::string_view> words(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  if (text.empty()) return text;
+  if (static_cast<unsigned char>(text.front()) < 0x80 && static_cast<unsigned char>(text.back()) < 0x80) return text;
+  return core::text::trim_white_space(text);
 }
 
 }  // namespace zelvan::events_contract
