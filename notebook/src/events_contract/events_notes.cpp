@@ -5,8 +5,8 @@
 #include <map>
 
 #include "domain/ids.h"
+#include "events_contract/words.h"
 #include "notes/note_content.h"
-#include "text/unicode.h"
 
 namespace zelvan::events_contract {
 
@@ -72,11 +72,8 @@ class SourceCache {
 bool is_placeholder_value(std::string_view text) {
   constexpr std::array<std::string_view, 7> kPlaceholders = {"n/a",     "tbd",        "none",         "null",
                                                              "unknown", "unassigned", "not specified"};
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return std::find(kPlaceholders.begin(), kPlaceholders.end(), lowered) != kPlaceholders.end();
+  return std::any_of(kPlaceholders.begin(), kPlaceholders.end(),
+                     [&](std::string_view p) { return equals_ignoring_ascii_case(text, p); });
 }
 
 EngineResult<SegmentSource> segment_source(const core::json::Array& requests, std::uint64_t request) {
@@ -139,7 +136,7 @@ EngineResult<note_record::DraftNotes> parse_events_output(const EventsLedger& le
   }
 
   for (const auto& [id, item] : ledger.state.items) {
-    if (item.state != ItemState::Active || core::text::trim_white_space(item.what).empty()) continue;
+    if (item.state != ItemState::Active || trim(item.what).empty()) continue;
     std::vector<std::string> ids;
     std::vector<std::string> digests;
     std::string source_text;
@@ -154,7 +151,7 @@ EngineResult<note_record::DraftNotes> parse_events_output(const EventsLedger& le
     }
     note_record::DraftAction action;
     action.task = item.note.empty() ? item.what : item.what + "; " + item.note;
-    const std::string_view who = core::text::trim_white_space(item.who);
+    const std::string_view who = trim(item.who);
     if (!who.empty() && who != "-" && who != "?" && !(who.size() >= 2 && is_placeholder_value(who))) {
       action.owner = std::string(who);
     }

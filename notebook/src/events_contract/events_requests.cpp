@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "events_contract/ledger_state.h"
-#include "text/unicode.h"
+#include "events_contract/words.h"
 
 namespace zelvan::events_contract {
 
@@ -127,7 +127,7 @@ bool is_non_empty_array(const Value* value) {
 
 // Trailing Unicode white space off the end of a text.
 void trim_end(std::string& text) {
-  const std::string_view trimmed = core::text::trim_white_space(text);
+  const std::string_view trimmed = trim(text);
   if (trimmed.empty()) {
     text.clear();
     return;
@@ -219,7 +219,7 @@ EngineResult<void> prepare_events_request(Value& request, const PrepareContractI
       }
     }
   }
-  std::string context(core::text::trim_white_space(text));
+  std::string context(trim(text));
   if (!known_fields.empty()) {
     context += "\nKNOWN FIELDS\n";
     context += known_fields;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "events_contract/events_notes.h"
-#include "text/unicode.h"
+#include "events_contract/words.h"
 
 namespace zelvan::focused_extraction {
 
@@ -17,22 +17,14 @@ namespace {
 constexpr std::array<std::string_view, 4> kFocusedContracts = {
     "notes-focused-content-v2", "notes-focused-actions-v2", "notes-focused-content-v1", "notes-focused-actions-v1"};
 
-std::string_view trim(std::string_view text) { return core::text::trim_white_space(text); }
+using events_contract::trim;
 
 bool string_is(const Value* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->as_string() == text;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_null_word(std::string_view text) {
+  using events_contract::equals_ignoring_ascii_case;
   return equals_ignoring_ascii_case(text, "null") || equals_ignoring_ascii_case(text, "none");
 }
 
