@@ -152,6 +152,11 @@ EngineResult<bool> build_requirements_request(Value& plan, const std::vector<Ans
   return true;
 }
 
+bool requirements_enabled(const Value& plan) {
+  const Value* record = plan.is_object() ? plan.find("task_requirements") : nullptr;
+  return record != nullptr && u64_member(*record, "source_end").has_value();
+}
+
 EngineResult<void> remap_indices(Value& plan, const std::vector<std::uint64_t>& index_map, core::json::Array& requests) {
   Value* record = plan.is_object() ? plan.find("task_requirements") : nullptr;
   const std::optional<std::uint64_t> source_end = record != nullptr ? u64_member(*record, "source_end") : std::nullopt;

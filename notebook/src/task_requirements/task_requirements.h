@@ -45,6 +45,10 @@ using RebuildOutline = std::function<void(note_record::DraftNotes& draft)>;
 EngineResult<bool> build_requirements_request(core::json::Value& plan, const std::vector<Answer>& answers,
                                               const AnswerToNotes& to_notes);
 
+// Whether question requests were appended: "task_requirements" holds an
+// unsigned "source_end".
+bool requirements_enabled(const core::json::Value& plan);
+
 // Points "task_requirements" and every question's targets at the new request
 // positions after a re-split: `index_map[i]` is the new index of the first
 // request made from old request i, with one entry past the last.

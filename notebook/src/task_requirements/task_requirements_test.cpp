@@ -68,6 +68,10 @@ TEST(TaskRequirementQuestions, OneRequestPerDistinctQuestion) {
   EXPECT_TRUE(chunks[4].find("question")->as_string().starts_with("What exactly needs to be done for the task"));
   EXPECT_EQ(*chunks[4].find("task_requirement_target"), json(R"({"source_index":0,"action_index":1,"occurrence":null})"));
 
+  EXPECT_TRUE(requirements_enabled(plan));
+  EXPECT_FALSE(requirements_enabled(focused_plan()));
+  EXPECT_FALSE(requirements_enabled(json(R"({"task_requirements":{"source_end":-1}})")));
+
   // A second call does nothing.
   const Value once = plan;
   EXPECT_FALSE(*build_requirements_request(plan, kAnswers, answer_is_notes));
