@@ -81,6 +81,15 @@ bool is_letter_or_number(char32_t c) {
 
 bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
 
+bool is_word_character(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  const auto code = static_cast<UChar32>(c);
+  return is_alphabetic(c) ||
+         u_getIntPropertyValue(code, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 
 bool is_free_of_controls(std::string_view text) {

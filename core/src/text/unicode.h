@@ -25,6 +25,9 @@ bool is_white_space(char32_t c);
 bool is_letter_or_number(char32_t c);
 // The Unicode Alphabetic property.
 bool is_alphabetic(char32_t c);
+// A word character: ASCII letters and digits, "_", and every character with
+// the Unicode Alphabetic or Numeric property.
+bool is_word_character(char32_t c);
 // Below 32, or 127 to 159.
 bool is_control(char32_t c);
 

@@ -54,6 +54,14 @@ TEST(CodePoints, ClassesOfCharacters) {
   for (const char32_t c : {U'-', U' ', U'\u0301', U'€', U'😀'}) {
     EXPECT_FALSE(is_letter_or_number(c)) << static_cast<unsigned>(c);
   }
+  // Word characters: Alphabetic takes combining vowel signs, Numeric takes
+  // fractions; punctuation, symbols and white space break words.
+  for (const char32_t c : {U'a', U'Q', U'0', U'_', U'ß', U'ж', U'日', U'\u093F', U'½', U'Ⅻ'}) {
+    EXPECT_TRUE(is_word_character(c)) << static_cast<unsigned>(c);
+  }
+  for (const char32_t c : {U'-', U'\'', U' ', U'\u00A0', U'€', U'😀', U'\u0301'}) {
+    EXPECT_FALSE(is_word_character(c)) << static_cast<unsigned>(c);
+  }
   for (const char32_t c : {U'\0', U'\x1F', U'\x7F', U'\u0080', U'\u009F'}) {
     EXPECT_TRUE(is_control(c)) << static_cast<unsigned>(c);
   }
