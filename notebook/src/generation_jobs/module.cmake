@@ -8,7 +8,10 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/generation_jobs/plan_ranges.cpp
   src/generation_jobs/reconciliation_source.cpp
   src/generation_jobs/generation_handler.cpp
-  src/generation_jobs/notes_validation.cpp)
+  src/generation_jobs/notes_validation.cpp
+  src/generation_jobs/request_inputs.cpp
+  src/generation_jobs/request_ranges.cpp
+  src/generation_jobs/plan_identity.cpp)
 zelvan_test(generation_jobs_tests
   SOURCES src/generation_jobs/job_records_test.cpp
           src/generation_jobs/generation_command_test.cpp
@@ -17,4 +20,7 @@ zelvan_test(generation_jobs_tests
           src/generation_jobs/generation_handler_test.cpp
           src/generation_jobs/plan_ranges_test.cpp
           src/generation_jobs/attempt_answers_test.cpp
+          src/generation_jobs/request_inputs_test.cpp
+          src/generation_jobs/request_ranges_test.cpp
+          src/generation_jobs/plan_identity_test.cpp
   LIBS zelvan_notebook_impl)
