@@ -11,7 +11,12 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/generation_jobs/notes_validation.cpp
   src/generation_jobs/request_inputs.cpp
   src/generation_jobs/request_ranges.cpp
-  src/generation_jobs/plan_identity.cpp)
+  src/generation_jobs/plan_identity.cpp
+  src/generation_jobs/answer_checks.cpp
+  src/generation_jobs/job_actions.cpp
+  src/generation_jobs/replanning.cpp
+  src/generation_jobs/begin_job.cpp
+  src/generation_jobs/finish_job.cpp)
 zelvan_test(generation_jobs_tests
   SOURCES src/generation_jobs/job_records_test.cpp
           src/generation_jobs/generation_command_test.cpp
