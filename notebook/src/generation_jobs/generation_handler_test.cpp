@@ -14,6 +14,7 @@
 #include "generation_jobs/job_store.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "notes/notes_ops.h"
 #include "sql/run.h"
 #include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
@@ -434,6 +435,42 @@ TEST_F(GenerationActions, ADocumentJobIsPlannedResumedAndAnsweredPartByPart) {
   EXPECT_EQ(rows("document_generations"), 1u);
   // A finished job is not resumed: the same begin makes a new one.
   EXPECT_NE(ok(begin_document(document_)).find("id")->as_string(), job);
+}
+
+TEST_F(GenerationActions, ARecordingJobSavesOneGenerationOnItsNote) {
+  with_store([&](NotebookStore& store) {
+    auto note = store::get_note(store, recording_);
+    ASSERT_TRUE(note);
+    note_record::SegmentCommit audio;
+    audio.duration_ns = 60'000'000'000;
+    note->capture.committed_segments.push_back(audio);
+    ASSERT_TRUE(store::save_note(store, *note, false, false));
+    ASSERT_TRUE(notes::set_transcript(store, recording_,
+                                      notes::TranscriptInput{{{0, 4000, "We agreed to ship on Friday."}}, "asr", 5, false, std::nullopt}));
+  });
+  const std::string begin = generation(R"("action":"begin","model_id":"desktop/pc/llm/m1","context_tokens":4096,)"
+                                       R"("now_ms":10,"recording_id":")" + recording_ + "\"");
+  const Value view = ok(begin);
+  const std::string job = view.find("id")->as_string();
+  EXPECT_EQ(*view.find("recording_id"), Value(recording_));
+  const std::string first = ok(attempt(job, 0)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(first, R"({"title":"Ship","summary":[{"text":"Ship on Friday."}]})", true))),
+            R"({"saved":true})");
+  const std::string finish = generation(R"("action":"finish","now_ms":4242,"job_id":")" + job + "\"");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  with_store([&](NotebookStore& store) {
+    auto note = store::get_note(store, recording_);
+    ASSERT_TRUE(note);
+    ASSERT_EQ(note->generations.size(), 1u);
+    const note_record::Generation& generation = note->generations[0];
+    EXPECT_EQ(generation.checkpoint_job, core::domain::parse_uuid(job));
+    EXPECT_EQ(generation.completed_chunks, std::optional<std::uint64_t>(1));
+    EXPECT_EQ(generation.total_chunks, std::optional<std::uint64_t>(1));
+    EXPECT_EQ(generation.created_at_unix_ms, 4242);
+    EXPECT_EQ(generation.model_id, "desktop/pc/llm/m1");
+    EXPECT_EQ(generation.draft.title, "Ship");
+  });
 }
 
 TEST_F(GenerationActions, APartialFinishStoresWhatWasAnswered) {
