@@ -77,11 +77,6 @@ EngineResult<note_record::DraftNotes> read_answer(const Attempt& answer, const V
   return notes::read_note_content(answer.raw, evidence_of(request), kDefaultTitle);
 }
 
-template <class T>
-void append_all(std::vector<T>& to, std::vector<T>& from) {
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-}
-
 EngineResult<note_record::DraftNotes> merged_drafts(std::span<const Attempt* const> answers,
                                                     const core::json::Array& requests) {
   std::optional<note_record::DraftNotes> merged;
@@ -91,12 +86,7 @@ EngineResult<note_record::DraftNotes> merged_drafts(std::span<const Attempt* con
       merged = std::move(draft);
       continue;
     }
-    append_all(merged->summary, draft.summary);
-    append_all(merged->decisions, draft.decisions);
-    append_all(merged->actions, draft.actions);
-    append_all(merged->questions, draft.questions);
-    append_all(merged->outline, draft.outline);
-    append_all(merged->unstructured, draft.unstructured);
+    notes::append_draft_items(*merged, std::move(draft));
   }
   if (!merged) return engine_failure(EngineError::InvalidModelOutput);
   // Outside events jobs and reconciliation the merged notes carry no metadata.

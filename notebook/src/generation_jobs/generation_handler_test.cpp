@@ -150,6 +150,13 @@ class GenerationActions : public ::testing::Test {
     return generation(R"("action":"begin_document","model_id":"desktop/pc/llm/m1","context_tokens":4096,)"
                       R"("now_ms":77,"document_id":")" + document + "\"" + extra);
   }
+  // The view of a job over a page of 24 sentences cut into parts of 200 bytes.
+  Value begin_paged_document() {
+    std::string text;
+    for (int i = 0; i < 24; ++i) text += "Sentence number " + std::to_string(i) + " of the page. ";
+    add_text(document_, text);
+    return ok(begin_document(document_, R"(,"chunk_bytes":200)"));
+  }
   std::string checkpoint(const std::string& attempt, const std::string& raw, bool complete) {
     Value command = parse(R"({"op":"generation_job","command":{"action":"checkpoint"}})");
     Value* body = command.find("command");
@@ -474,10 +481,7 @@ TEST_F(GenerationActions, ARecordingJobSavesOneGenerationOnItsNote) {
 }
 
 TEST_F(GenerationActions, APartialFinishStoresWhatWasAnswered) {
-  std::string text;
-  for (int i = 0; i < 24; ++i) text += "Sentence number " + std::to_string(i) + " of the page. ";
-  add_text(document_, text);
-  const Value view = ok(begin_document(document_, R"(,"chunk_bytes":200)"));
+  const Value view = begin_paged_document();
   const std::string job = view.find("id")->as_string();
   const std::size_t parts = view.find("prepared")->find("chunks")->as_array().size();
   const std::string first = ok(attempt(job, 1)).find("id")->as_string();
@@ -499,10 +503,7 @@ TEST_F(GenerationActions, APartialFinishStoresWhatWasAnswered) {
 }
 
 TEST_F(GenerationActions, RebudgetReplansPendingPartsAndCarriesAnswers) {
-  std::string text;
-  for (int i = 0; i < 24; ++i) text += "Sentence number " + std::to_string(i) + " of the page. ";
-  add_text(document_, text);
-  const Value view = ok(begin_document(document_, R"(,"chunk_bytes":200)"));
+  const Value view = begin_paged_document();
   const std::string job = view.find("id")->as_string();
   const std::size_t parts = view.find("prepared")->find("chunks")->as_array().size();
   ASSERT_GE(parts, 3u);

@@ -2,21 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "json/parse.h"
+#include "json/testing/json_text.h"
 
 namespace zelvan::generation_jobs {
 namespace {
 
+using core::json::testing::parsed;
+
 using core::json::Value;
 
-Value parse(std::string_view text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Value();
-}
-
 std::string fingerprint(std::string_view plan, std::string_view model = "m") {
-  auto result = plan_fingerprint(model, parse(plan), *CaptureGate::begin(true));
+  auto result = plan_fingerprint(model, parsed(plan), *CaptureGate::begin(true));
   EXPECT_TRUE(result) << plan;
   return result ? *result : std::string();
 }
@@ -57,11 +53,11 @@ TEST(PlanIdentity, FocusedPlansGroupAlikePartsThatAreNotNeighbours) {
 
 TEST(PlanIdentity, FingerprintRefusesMalformedPlansAndYieldsToRecording) {
   for (const char* bad : {"[]", "{}", R"({"chunks":{}})", R"({"chunks":[1]})", R"({"chunks":[{"k":1}]})"}) {
-    EXPECT_EQ(plan_fingerprint("m", parse(bad), *CaptureGate::begin(true)).error(), EngineError::InvalidConfig) << bad;
+    EXPECT_EQ(plan_fingerprint("m", parsed(bad), *CaptureGate::begin(true)).error(), EngineError::InvalidConfig) << bad;
   }
   const CaptureGate gate = *CaptureGate::begin(true);
   capture_priority::testing::flip_at_check(1, true);
-  EXPECT_EQ(plan_fingerprint("m", parse(R"({"chunks":[{"segments":[]}]})"), gate).error(), EngineError::CapturePriority);
+  EXPECT_EQ(plan_fingerprint("m", parsed(R"({"chunks":[{"segments":[]}]})"), gate).error(), EngineError::CapturePriority);
   capture_priority::testing::clear();
   capture_priority::set(false);
 }
@@ -81,9 +77,9 @@ TEST(PlanIdentity, ALaterPlanExtendsOnlyByMoreSourcesUnderTheSameSettings) {
       {R"({"sources":{"a":1,"b":2},"focused_text":false,"reconcile":{}})", false},
       {R"({"sources":[],"focused_text":false})", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(plan_extends(parse(earlier), parse(c.later)), c.extends) << c.later;
-  EXPECT_TRUE(has_missing_setting_key(parse(R"({"x":1,"chunks":[]})"), parse(R"({"chunks":[]})")));
-  EXPECT_FALSE(has_missing_setting_key(parse(R"({"sources":{},"token_plan":1})"), parse("{}")));
+  for (const Case& c : cases) EXPECT_EQ(plan_extends(parsed(earlier), parsed(c.later)), c.extends) << c.later;
+  EXPECT_TRUE(has_missing_setting_key(parsed(R"({"x":1,"chunks":[]})"), parsed(R"({"chunks":[]})")));
+  EXPECT_FALSE(has_missing_setting_key(parsed(R"({"sources":{},"token_plan":1})"), parsed("{}")));
 }
 
 }  // namespace
