@@ -233,11 +233,16 @@ JsonResult begin_job(NotebookStore& store, const BeginTarget& target, const acti
   if (!planned_here(target, options, switches)) {
     return engine_failure(EngineError::UnsupportedVersion, "plans of this kind");
   }
-  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
-  ZV_TRY_ASSIGN(Planned planned, plan_request(store, target, options, gate));
-
   Job fresh;
-  fresh.recording_id = target.family == Family::Recording ? target.recording_id : std::string();
+  if (target.family == Family::Recording) {
+    const auto recording = core::domain::parse_uuid(target.recording_id);
+    if (!recording) return engine_failure(EngineError::InvalidIdentifier);
+    fresh.recording_id = format_uuid(*recording);
+  }
+  BeginTarget canonical = target;
+  canonical.recording_id = fresh.recording_id;
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+  ZV_TRY_ASSIGN(Planned planned, plan_request(store, canonical, options, gate));
   fresh.document_id = target.family == Family::Document ? target.document_id : std::nullopt;
   fresh.notebook_id = target.family == Family::Notebook ? target.notebook_id : std::nullopt;
   const FamilyTables& tables = tables_of(target.family);

@@ -460,6 +460,9 @@ TEST_F(GenerationActions, ARecordingJobSavesOneGenerationOnItsNote) {
   const Value view = ok(begin);
   const std::string job = view.find("id")->as_string();
   EXPECT_EQ(*view.find("recording_id"), Value(recording_));
+  EXPECT_EQ(error(generation(R"("action":"begin","model_id":"desktop/pc/llm/m1","context_tokens":4096,)"
+                             R"("now_ms":10,"recording_id":"not an id")")),
+            "invalid_request");
   const std::string first = ok(attempt(job, 0)).find("id")->as_string();
   ASSERT_EQ(text_of(ok(checkpoint(first, R"({"title":"Ship","summary":[{"text":"Ship on Friday."}]})", true))),
             R"({"saved":true})");
