@@ -1,120 +1,131 @@
-// Generation jobs: a progress checkpoint of a 16 KiB answer beside a bare
-// UPDATE of a blob of the same size in the same database (same journal and
-// synchronous settings), and beginning a job over a document that holds a
-// two-hour transcript beside writing its final plan once and hashing it.
+// Reading a generation job back ("get"): a document job of 200 parts, each
+// answered by one complete attempt of 4 KiB, turned into the job view.
+// Beside it, the bare cost of selecting, opening and decoding the same 201
+// sealed records, without the view's rules.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
-#include "bench_notebook.h"
+#include "capture_gate/capture_gate.h"
 #include "documents/documents.h"
-#include "generation_jobs/begin_job.h"
-#include "generation_jobs/job_actions.h"
+#include "domain/ids.h"
+#include "generation_jobs/generation_handler.h"
 #include "generation_jobs/job_store.h"
-#include "json/write.h"
+#include "json/parse.h"
 #include "sql/run.h"
-#include "text/digest.h"
+#include "store/notebook_store.h"
+#include "vault/vault.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace zelvan;
 using core::json::Value;
 
-constexpr std::size_t kAnswerBytes = 16 * 1024;
-constexpr int kTwoHourWords = 18000;  // 150 words a minute
+constexpr int kParts = 200;
+constexpr std::size_t kAnswerBytes = 4096;
 
-// A document whose one text block holds `words` words of speech.
-core::domain::Uuid add_document(NotebookStore& store, int words) {
-  auto document = documents::create_document(store, "Planning", 1, std::nullopt);
-  if (!document) std::abort();
-  std::string text;
-  for (int i = 0; text.size() < static_cast<std::size_t>(words) * 6; ++i) text += bench::sentence(i) + ". ";
-  documents::NoteBlock block;
-  block.id = *core::domain::parse_uuid(*core::new_id());
-  block.document_id = document->id;
-  block.kind = "text";
-  block.data = Value::object();
-  block.data.set("text", text);
-  auto sealed = documents::seal_note_block(store, block);
-  if (!sealed || !documents::insert_note_block_row(store.db, block, *sealed)) std::abort();
-  return document->id;
+core::domain::Uuid new_uuid() { return *core::domain::parse_uuid(*core::new_id()); }
+
+struct Notebook {
+  fs::path root;
+  std::unique_ptr<NotebookStore> store;
+  generation_jobs::Job job;
+
+  Notebook() {
+    root = fs::temp_directory_path() / ("zelvan-generation-bench-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    NotebookKey key;
+    key.fill(7);
+    store = std::move(*store::open_store(root.string(), key, NotebookConfig{}));
+    const auto document = documents::create_document(*store, "Bench", 1, std::nullopt);
+    job.id = new_uuid();
+    job.document_id = document->id;
+    job.model_id = "gguf/bench";
+    job.fingerprint = std::string(64, 'f');
+    job.context_tokens = 8192;
+    Value chunks = Value::array();
+    for (int i = 0; i < kParts; ++i) {
+      Value segment = Value::object();
+      segment.set("id", *core::new_id());
+      segment.set("text", std::string(600, 'w'));
+      Value segments = Value::array();
+      segments.push(std::move(segment));
+      Value part = Value::object();
+      part.set("system_prompt", "Write notes for this part of the document.");
+      part.set("output_contract", "notes-delta-v8");
+      part.set("max_output_tokens", 1024);
+      part.set("segments", std::move(segments));
+      chunks.push(std::move(part));
+    }
+    job.prepared = Value::object();
+    job.prepared.set("chunks", std::move(chunks));
+    std::vector<generation_jobs::Attempt> attempts;
+    for (int i = 0; i < kParts; ++i) {
+      generation_jobs::Attempt attempt;
+      attempt.id = new_uuid();
+      attempt.job_id = job.id;
+      attempt.index = static_cast<std::uint64_t>(i);
+      attempt.raw = std::string(kAnswerBytes, 'a' + static_cast<char>(i % 26));
+      attempt.complete = true;
+      attempt.order = static_cast<std::uint64_t>(i) + 1;
+      attempts.push_back(std::move(attempt));
+    }
+    if (!generation_jobs::insert_job(*store, job, attempts, *CaptureGate::begin(false))) std::abort();
+  }
+  ~Notebook() {
+    store.reset();
+    fs::remove_all(root);
+  }
+};
+
+Notebook& notebook() {
+  static Notebook instance;
+  return instance;
 }
 
-generation_jobs::actions::BeginOptions desktop_options() {
-  generation_jobs::actions::BeginOptions options;
-  options.model_id = "desktop/bench/llm/notes";
-  options.context_tokens = 8192;
-  options.now_ms = 1;
-  return options;
-}
-
-generation_jobs::BeginTarget document_target(const core::domain::Uuid& id) {
-  generation_jobs::BeginTarget target;
-  target.family = generation_jobs::Family::Document;
-  target.document_id = id;
-  return target;
-}
-
-void BM_ProgressCheckpoint(benchmark::State& state) {
-  bench::TempNotebook notebook("generation-checkpoint");
-  NotebookStore& store = *notebook.store;
-  const auto document = add_document(store, 200);
-  auto view = generation_jobs::begin_job(store, document_target(document), desktop_options(), {});
-  if (!view) std::abort();
-  const auto job = *core::domain::parse_uuid(view->find("id")->as_string());
-  auto attempt = generation_jobs::open_attempt_at(store, job, 0);
-  if (!attempt) std::abort();
-  const auto attempt_id = *core::domain::parse_uuid(attempt->find("id")->as_string());
-  const std::string answer(kAnswerBytes, 'a');
+void BM_GetJob(benchmark::State& state) {
+  Notebook& nb = notebook();
+  const generation_jobs::GenerationCommand get = generation_jobs::actions::Get{nb.job.id};
   for (auto _ : state) {
-    if (!generation_jobs::save_checkpoint(store, attempt_id, answer, false)) std::abort();
+    auto view = generation_jobs::run_command(*nb.store, get);
+    if (!view) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(view);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAnswerBytes));
 }
-BENCHMARK(BM_ProgressCheckpoint);
+BENCHMARK(BM_GetJob)->Unit(benchmark::kMillisecond);
 
-void BM_BareBlobUpdate(benchmark::State& state) {
-  bench::TempNotebook notebook("generation-blob");
-  NotebookStore& store = *notebook.store;
-  if (!sql::execute_batch(store.db, sql::Sql("CREATE TABLE bench_blob(id INTEGER PRIMARY KEY, payload BLOB);"
-                                             "INSERT INTO bench_blob VALUES(1, x'00');"))) {
-    std::abort();
-  }
-  const sql::Bytes blob(kAnswerBytes, 0x61);
-  for (auto _ : state) {
-    if (!sql::execute(store.db, sql::Sql("UPDATE bench_blob SET payload=?1 WHERE id=1"), {blob})) std::abort();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAnswerBytes));
+Value open_row(NotebookStore& store, const std::string& key, const sql::Bytes& sealed) {
+  auto plain = vault::open_payload(*store.vault, key, sealed);
+  auto value = core::json::parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  return std::move(*value);
 }
-BENCHMARK(BM_BareBlobUpdate);
 
-void BM_BeginDocumentTwoHours(benchmark::State& state) {
-  bench::TempNotebook notebook("generation-begin");
-  NotebookStore& store = *notebook.store;
-  const auto document = add_document(store, kTwoHourWords);
+// The same 201 records, selected, opened and parsed, and nothing else.
+void BM_OpenSameRecords(benchmark::State& state) {
+  Notebook& nb = notebook();
+  const std::string job_id = core::domain::format_uuid(nb.job.id);
+  const std::string owner = core::domain::format_uuid(*nb.job.document_id);
   for (auto _ : state) {
-    state.PauseTiming();
-    if (!sql::execute(store.db, sql::Sql("DELETE FROM document_generation_jobs"))) std::abort();
-    state.ResumeTiming();
-    auto view = generation_jobs::begin_job(store, document_target(document), desktop_options(), {});
-    if (!view) std::abort();
+    auto job_row = sql::query_row<sql::Bytes>(
+        nb.store->db, sql::Sql("SELECT payload FROM document_generation_jobs WHERE id=?1"), {job_id});
+    benchmark::DoNotOptimize(open_row(*nb.store, "document-generation-job:" + job_id + ":" + owner,
+                                      std::get<0>(*job_row)));
+    auto statement = sql::prepare(nb.store->db, sql::Sql("SELECT id,payload FROM document_generation_attempts "
+                                                         "WHERE job_id=?1 ORDER BY rowid"));
+    (void)sql::bind_parameters(*statement, {job_id});
+    while (*sql::step(*statement)) {
+      const sql::Row row(statement->handle());
+      const std::string id = *row.text(0);
+      benchmark::DoNotOptimize(
+          open_row(*nb.store, "document-generation-attempt:" + job_id + ":" + id, *row.bytes(1)));
+    }
   }
 }
-BENCHMARK(BM_BeginDocumentTwoHours)->Unit(benchmark::kMillisecond);
-
-void BM_WriteAndHashTwoHourPlan(benchmark::State& state) {
-  bench::TempNotebook notebook("generation-plan");
-  NotebookStore& store = *notebook.store;
-  const auto document = add_document(store, kTwoHourWords);
-  auto view = generation_jobs::begin_job(store, document_target(document), desktop_options(), {});
-  if (!view) std::abort();
-  const Value plan = *view->find("prepared");
-  for (auto _ : state) {
-    const auto text = core::json::write(plan, core::json::MemberOrder::Sorted);
-    benchmark::DoNotOptimize(core::text::sha256_hex(*text));
-  }
-}
-BENCHMARK(BM_WriteAndHashTwoHourPlan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSameRecords)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
