@@ -1420,6 +1420,35 @@ const Template kTemplates[] = {
     {"generation_job.image_release", Kind::Call, [](Fields& f) {
        return family("generation_job", action("image_release") + R"(,"ticket":)" + f.id("ticket"));
      }},
+    {"generation_job.begin_desktop", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("begin_document") + R"(,"document_id":)" + f.id("document_id", "id") +
+                                            R"(,"model_id":)" + f.text("desktop/pc/llm/notes") + R"(,"chunk_bytes":)" +
+                                            f.number(200) + R"(,"context_tokens":)" + f.number(4096) +
+                                            R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"generation_job.attempt", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("attempt") + R"(,"job_id":)" + f.id("job_id", "id") + R"(,"index":)" +
+                                            f.number(0));
+     }},
+    {"generation_job.checkpoint", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("checkpoint") + R"(,"attempt_id":)" + f.id("attempt_id", "id") +
+                                            R"(,"raw":)" + f.text(R"({"title":"Notes"})") + R"(,"complete":)" +
+                                            f.boolean(true));
+     }},
+    {"generation_job.rebudget", Kind::Call, [](Fields& f) {
+       const std::uint8_t groups = f.byte();
+       return family("generation_job", action("rebudget") + R"(,"job_id":)" + f.id("job_id", "id") +
+                                            R"(,"context_tokens":)" + f.number(8192) + R"(,"chunk_bytes":)" +
+                                            f.number(4000) +
+                                            (groups >= 0x80 ? R"(,"token_groups":[{"start":)" + f.number(1) +
+                                                                  R"(,"end":)" + f.number(3) +
+                                                                  R"(,"input_tokens":900,"output_tokens":300}])"
+                                                            : std::string()));
+     }},
+    {"generation_job.merge_preview", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("merge_preview") + R"(,"job_id":)" + f.id("job_id", "id") +
+                                            R"(,"start":)" + f.number(0) + R"(,"end":)" + f.number(2));
+     }},
     {"unbuilt", Kind::Call, [](Fields& f) {
        static const std::string commands[] = {
            R"({"op":"assistant","command":{"action":"tools"}})"};
@@ -1644,6 +1673,12 @@ const std::vector<Seed> kSeeds = {
       "search.step", "search.step", "search.step:ff", "search.status", "capture_priority.reserve", "search.step",
       "search.status", "capture_priority.release", "documents.add_text", "search.rebuild", "search.step",
       "search.close", "search.close", "reopen", "search.step", "search.status"}},
+    {"generation_parts",
+     {"documents.create", "documents.add_text", "documents.add_text", "generation_job.begin_desktop",
+      "generation_job.merge_preview", "generation_job.attempt", "generation_job.checkpoint",
+      "generation_job.checkpoint", "generation_job.checkpoint", "generation_job.get", "generation_job.rebudget",
+      "capture_priority.reserve", "generation_job.begin_desktop", "capture_priority.release", "reopen",
+      "generation_job.begin_desktop", "generation_job.rebudget:ff"}},
     {"image_transfer",
      {"documents.create", "generation_job.image_start", "generation_job.image_step", "generation_job.image_release",
       "generation_job.image_step", "capture_priority.reserve", "generation_job.image_start",

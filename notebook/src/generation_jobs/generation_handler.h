@@ -1,7 +1,8 @@
-// The "generation_job" family: reading jobs and paging through what they
+// The "generation_job" family: beginning jobs, opening attempts and saving
+// their output, re-planning, reading jobs and paging through what they
 // left, and handing a document job's images to the model runner. Actions
-// that start or drive a job are not part of this build yet and answer
-// unsupported_version without touching anything.
+// whose work is not part of this build yet answer unsupported_version
+// without touching anything.
 #pragma once
 
 #include "ffi/engine_error.h"

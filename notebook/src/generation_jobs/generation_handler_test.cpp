@@ -1,6 +1,6 @@
-// The "generation_job" family through the engine's C interface: the reading
-// actions as a caller sees them, on jobs stored directly under the engine
-// lock (the actions that begin jobs are not part of this build).
+// The "generation_job" family through the engine's C interface: beginning
+// jobs, driving their parts and re-planning them as a model runner does,
+// and the reading actions on jobs stored directly under the engine lock.
 #include "generation_jobs/generation_handler.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "generation_jobs/job_store.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "notes/notes_ops.h"
 #include "sql/run.h"
 #include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
@@ -125,7 +126,60 @@ class GenerationActions : public ::testing::Test {
     });
   }
 
+  // A text block at the end of the document.
+  void add_text(const std::string& document, const std::string& text) {
+    with_store([&](NotebookStore& store) {
+      documents::NoteBlock block;
+      block.id = uuid_n(++blocks_, 0xB0);
+      block.document_id = *core::domain::parse_uuid(document);
+      block.position = blocks_;
+      block.kind = "text";
+      block.data = Value::object();
+      block.data.set("text", text);
+      auto sealed = documents::seal_note_block(store, block);
+      ASSERT_TRUE(sealed);
+      ASSERT_TRUE(documents::insert_note_block_row(store.db, block, *sealed));
+    });
+  }
+  std::string new_document(const std::string& text) {
+    const Value document = ok(R"({"op":"documents","command":{"op":"create","title":"Other","now_ms":1}})");
+    add_text(document.find("id")->as_string(), text);
+    return document.find("id")->as_string();
+  }
+  std::string begin_document(const std::string& document, const std::string& extra = "") {
+    return generation(R"("action":"begin_document","model_id":"desktop/pc/llm/m1","context_tokens":4096,)"
+                      R"("now_ms":77,"document_id":")" + document + "\"" + extra);
+  }
+  // The view of a job over a page of 24 sentences cut into parts of 200 bytes.
+  Value begin_paged_document() {
+    std::string text;
+    for (int i = 0; i < 24; ++i) text += "Sentence number " + std::to_string(i) + " of the page. ";
+    add_text(document_, text);
+    return ok(begin_document(document_, R"(,"chunk_bytes":200)"));
+  }
+  std::string checkpoint(const std::string& attempt, const std::string& raw, bool complete) {
+    Value command = parse(R"({"op":"generation_job","command":{"action":"checkpoint"}})");
+    Value* body = command.find("command");
+    body->set("attempt_id", attempt);
+    body->set("raw", raw);
+    body->set("complete", complete);
+    return text_of(command);
+  }
+  std::string attempt(const std::string& job, std::uint64_t index) {
+    return generation(R"("action":"attempt","index":)" + std::to_string(index) + R"(,"job_id":")" + job + "\"");
+  }
+  std::size_t rows(const char* table) {
+    std::size_t count = 0;
+    with_store([&](NotebookStore& store) {
+      auto counted = sql::query_row<std::int64_t>(store.db, sql::Sql::assembled(std::string("SELECT count(*) FROM ") + table), {});
+      ASSERT_TRUE(counted);
+      count = static_cast<std::size_t>(std::get<0>(*counted));
+    });
+    return count;
+  }
+
   test_support::TempFolder folder_{"generation-actions"};
+  std::uint8_t blocks_ = 0;
   std::string recording_;
   std::string document_;
 };
@@ -160,7 +214,7 @@ TEST_F(GenerationActions, MalformedCommandsAndUnbuiltActionsTouchNothing) {
     EXPECT_EQ(text_of(*answer.find("error")), R"({"code":"invalid_request","message":"invalid JSON contract"})")
         << bad;
   }
-  EXPECT_EQ(error(generation(R"("action":"attempt","index":0,"job_id":")" + document_ + R"(")")),
+  EXPECT_EQ(error(generation(R"("action":"events_ledger_state","index":0,"job_id":")" + document_ + R"(")")),
             "unsupported_version");
 }
 
@@ -275,6 +329,226 @@ TEST_F(GenerationActions, OutputsPageThroughRevisionsPastDamagedOnes) {
   EXPECT_EQ(second.find("outputs")->as_array().size(), 2u);
   EXPECT_EQ(*second.find("outputs")->as_array()[1].find("id"), Value(format_uuid(uuid_n(1))));
   EXPECT_EQ(*second.find("next"), Value(nullptr));
+}
+
+TEST_F(GenerationActions, BeginRulesAnswerBeforeTheTargetIsRead) {
+  const std::string unknown = format_uuid(uuid_n(99));
+  const std::string long_model = "desktop/pc/llm/" + std::string(4096 - 15, 'm');
+  struct Case {
+    std::string options;
+    const char* code;
+  };
+  const Case cases[] = {
+      {R"("model_id":"desktop/pc/llm/m","context_tokens":1024)", "not_found"},
+      {R"("model_id":"desktop/pc/llm/m","context_tokens":1023)", "invalid_config"},
+      {R"("model_id":"desktop/pc/llm/m","context_tokens":2147483648)", "invalid_config"},
+      {R"("model_id":")" + long_model + R"(","context_tokens":4096)", "not_found"},
+      {R"("model_id":")" + long_model + R"(m","context_tokens":4096)", "invalid_config"},
+      {R"("model_id":"m","focused_text":true,"text_output":true,"context_tokens":4096)", "invalid_config"},
+      {R"("model_id":"m","events_text":true,"focused_text":true,"text_output":true,"native_eos_records":true,)"
+       R"("context_tokens":4096)", "invalid_config"},
+      {R"("model_id":"m","text_output":true,"context_tokens":4096)", "invalid_config"},
+      {R"("model_id":"desktop/pc/llm/m","text_output":true,"notes_model":"gemma","context_tokens":4096)", "invalid_config"},
+      // The reference after "desktop/<device>/<kind>/" is checked alone...
+      {R"("model_id":"desktop/pc/llm/gguf/xyz","context_tokens":4096)", "invalid_config"},
+      {R"("model_id":"desktop/pc/llm/gguf/)" + std::string(64, 'a') + R"(","context_tokens":4096)", "not_found"},
+      // ...and with an empty part the whole id is the reference.
+      {R"("model_id":"desktop//llm/gguf/xyz","context_tokens":4096)", "not_found"},
+      {R"("model_id":"desktop//llm/gguf/xyz","notes_model":"gguf","context_tokens":4096)", "invalid_config"},
+      // Plans this build cannot make yet.
+      {R"("model_id":"gemma/m","text_output":true,"notes_model":"gemma","context_tokens":4096)", "unsupported_version"},
+      {R"("model_id":"gemma/m","context_tokens":4096)", "unsupported_version"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error(generation(R"("action":"begin_document","now_ms":1,"document_id":")" + unknown + "\"," + c.options)),
+              c.code)
+        << c.options;
+  }
+  EXPECT_EQ(error(generation(R"("action":"begin_notebook","model_id":"desktop/a/b/m","context_tokens":4096,)"
+                             R"("now_ms":1,"notebook_id":")" + unknown + "\"")),
+            "unsupported_version");
+
+  add_text(document_, "Some words.");
+  zelvan_capture_priority(true);
+  EXPECT_EQ(error(begin_document(document_)), "capture_priority");
+  zelvan_capture_priority(false);
+  EXPECT_EQ(rows("document_generation_jobs"), 0u);
+}
+
+TEST_F(GenerationActions, ADocumentJobIsPlannedResumedAndAnsweredPartByPart) {
+  add_text(document_, std::string(500, 'w'));
+  const Value view = ok(begin_document(document_));
+  const std::string job = view.find("id")->as_string();
+  EXPECT_EQ(*view.find("chunk_bytes"), Value(12000));
+  EXPECT_EQ(*view.find("created_at"), Value(77));
+  const Value& prepared = *view.find("prepared");
+  ASSERT_EQ(prepared.find("chunks")->as_array().size(), 1u);
+  EXPECT_EQ(*prepared.find("chunks")->as_array()[0].find("max_output_tokens"), Value(628));
+  EXPECT_TRUE(prepared.find("system_prompt")->as_string().ends_with("into a new question."));
+  EXPECT_EQ(ok(begin_document(document_)).find("id")->as_string(), job);
+  EXPECT_EQ(rows("document_generation_jobs"), 1u);
+
+  // 560 characters are no longer brief.
+  const Value longer = ok(begin_document(new_document(std::string(560, 'w'))));
+  EXPECT_FALSE(longer.find("prepared")->find("system_prompt")->as_string().ends_with("into a new question."));
+
+  EXPECT_EQ(error(attempt(job, 1)), "invalid_config");
+  const std::string first = ok(attempt(job, 0)).find("id")->as_string();
+  EXPECT_EQ(text_of(ok(checkpoint(first, "A", false))), R"({"saved":true})");
+  EXPECT_EQ(text_of(ok(checkpoint(first, "AB", false))), R"({"saved":true})");
+  EXPECT_EQ(error(checkpoint(first, "AX", false)), "conflict");
+
+  // Blank answers never complete a part, and are kept with the reason.
+  for (const std::string blank : {"", "  \n"}) {
+    const std::string retry = ok(attempt(job, 0)).find("id")->as_string();
+    EXPECT_EQ(error(checkpoint(retry, blank, true)), "invalid_model_output") << blank;
+  }
+  const Value after_blanks = ok(generation(R"("action":"get","job_id":")" + job + "\""));
+  const auto& attempts = after_blanks.find("attempts")->as_array();
+  ASSERT_EQ(attempts.size(), 3u);
+  EXPECT_EQ(*attempts[2].find("validation_error"), Value("incomplete_model_response"));
+  EXPECT_EQ(*attempts[2].find("complete"), Value(false));
+  EXPECT_EQ(*attempts[2].find("order"), Value(3));
+  EXPECT_EQ(*attempts[0].find("model_id"), Value("desktop/pc/llm/m1"));
+  EXPECT_EQ(*attempts[0].find("raw"), Value("AB"));
+  EXPECT_EQ(*after_blanks.find("prepared")->find("chunks")->as_array()[0].find("complete"), Value(false));
+
+  const std::string answer = R"(AB{"title":"T"})";
+  EXPECT_EQ(text_of(ok(checkpoint(first, answer, true))), R"({"saved":true})");
+  EXPECT_EQ(text_of(ok(checkpoint(first, answer, true))), R"({"saved":true})");
+  EXPECT_EQ(error(checkpoint(first, answer + "!", true)), "conflict");
+  EXPECT_EQ(error(checkpoint(first, answer + "!", false)), "conflict");
+  EXPECT_EQ(error(attempt(job, 0)), "conflict");
+  const Value done = ok(generation(R"("action":"get","job_id":")" + job + "\""));
+  EXPECT_EQ(*done.find("prepared")->find("chunks")->as_array()[0].find("complete"), Value(true));
+  EXPECT_EQ(done.find("attempts")->as_array()[0].find("validation_error"), nullptr);
+
+  EXPECT_EQ(error(checkpoint(format_uuid(uuid_n(98)), "x", false)), "not_found");
+
+  // Finishing stores one revision, made at the job's time, under an id the answers derive.
+  const std::string finish = generation(R"("action":"finish","now_ms":999,"job_id":")" + job + "\"");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  const Value outputs = ok(generation(R"("action":"outputs","document_id":")" + document_ + "\""));
+  ASSERT_EQ(outputs.find("outputs")->as_array().size(), 1u);
+  const Value& output = outputs.find("outputs")->as_array()[0];
+  EXPECT_EQ(*output.find("created_at_unix_ms"), Value(77));
+  EXPECT_EQ(*output.find("job_id"), Value(job));
+  EXPECT_EQ(*output.find("model_id"), Value("desktop/pc/llm/m1"));
+  Value ids = Value::array();
+  ids.push(first);
+  const auto derived = core::domain::derive_content_id(Value(core::json::Array{Value("document-output-v1"), Value(job), ids}));
+  EXPECT_EQ(*output.find("id"), Value(format_uuid(*derived)));
+  EXPECT_EQ(rows("document_generations"), 1u);
+  // A finished job is not resumed: the same begin makes a new one.
+  EXPECT_NE(ok(begin_document(document_)).find("id")->as_string(), job);
+}
+
+TEST_F(GenerationActions, ARecordingJobSavesOneGenerationOnItsNote) {
+  with_store([&](NotebookStore& store) {
+    auto note = store::get_note(store, recording_);
+    ASSERT_TRUE(note);
+    note_record::SegmentCommit audio;
+    audio.duration_ns = 60'000'000'000;
+    note->capture.committed_segments.push_back(audio);
+    ASSERT_TRUE(store::save_note(store, *note, false, false));
+    ASSERT_TRUE(notes::set_transcript(store, recording_,
+                                      notes::TranscriptInput{{{0, 4000, "We agreed to ship on Friday."}}, "asr", 5, false, std::nullopt}));
+  });
+  const std::string begin = generation(R"("action":"begin","model_id":"desktop/pc/llm/m1","context_tokens":4096,)"
+                                       R"("now_ms":10,"recording_id":")" + recording_ + "\"");
+  const Value view = ok(begin);
+  const std::string job = view.find("id")->as_string();
+  EXPECT_EQ(*view.find("recording_id"), Value(recording_));
+  EXPECT_EQ(error(generation(R"("action":"begin","model_id":"desktop/pc/llm/m1","context_tokens":4096,)"
+                             R"("now_ms":10,"recording_id":"not an id")")),
+            "invalid_request");
+  const std::string first = ok(attempt(job, 0)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(first, R"({"title":"Ship","summary":[{"text":"Ship on Friday."}]})", true))),
+            R"({"saved":true})");
+  const std::string finish = generation(R"("action":"finish","now_ms":4242,"job_id":")" + job + "\"");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  with_store([&](NotebookStore& store) {
+    auto note = store::get_note(store, recording_);
+    ASSERT_TRUE(note);
+    ASSERT_EQ(note->generations.size(), 1u);
+    const note_record::Generation& generation = note->generations[0];
+    EXPECT_EQ(generation.checkpoint_job, core::domain::parse_uuid(job));
+    EXPECT_EQ(generation.completed_chunks, std::optional<std::uint64_t>(1));
+    EXPECT_EQ(generation.total_chunks, std::optional<std::uint64_t>(1));
+    EXPECT_EQ(generation.created_at_unix_ms, 4242);
+    EXPECT_EQ(generation.model_id, "desktop/pc/llm/m1");
+    EXPECT_EQ(generation.draft.title, "Ship");
+  });
+}
+
+TEST_F(GenerationActions, APartialFinishStoresWhatWasAnswered) {
+  const Value view = begin_paged_document();
+  const std::string job = view.find("id")->as_string();
+  const std::size_t parts = view.find("prepared")->find("chunks")->as_array().size();
+  const std::string first = ok(attempt(job, 1)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(first, R"({"title":"Part","summary":["One"]})", true))), R"({"saved":true})");
+  const Value answer = ok(generation(R"("action":"finish","now_ms":5,"job_id":")" + job + "\""));
+  EXPECT_EQ(*answer.find("partial"), Value(true));
+  EXPECT_EQ(*answer.find("completed"), Value(1));
+  EXPECT_EQ(*answer.find("total"), Value(parts));
+  const Value outputs = ok(generation(R"("action":"outputs","document_id":")" + document_ + "\""));
+  ASSERT_EQ(outputs.find("outputs")->as_array().size(), 1u);
+  EXPECT_EQ(*outputs.find("outputs")->as_array()[0].find("completed_chunks"), Value(1));
+  EXPECT_EQ(*outputs.find("outputs")->as_array()[0].find("total_chunks"), Value(parts));
+
+  // The pending neighbours still merge; the answered part does not.
+  EXPECT_EQ(*ok(generation(R"("action":"merge_preview","start":2,"end":4,"job_id":")" + job + "\"")).find("mergeable"),
+            Value(true));
+  EXPECT_EQ(*ok(generation(R"("action":"merge_preview","start":0,"end":2,"job_id":")" + job + "\"")).find("mergeable"),
+            Value(false));
+}
+
+TEST_F(GenerationActions, RebudgetReplansPendingPartsAndCarriesAnswers) {
+  const Value view = begin_paged_document();
+  const std::string job = view.find("id")->as_string();
+  const std::size_t parts = view.find("prepared")->find("chunks")->as_array().size();
+  ASSERT_GE(parts, 3u);
+  const auto rebudget = [&](const std::string& budgets) {
+    return generation(R"("action":"rebudget","job_id":")" + job + R"(",)" + budgets);
+  };
+  EXPECT_EQ(ok(rebudget(R"("context_tokens":4096,"chunk_bytes":200)")).find("id")->as_string(), job);
+  for (const char* refused : {R"("context_tokens":1023,"chunk_bytes":200)",
+                              R"("context_tokens":4096,"chunk_bytes":95)",
+                              R"("context_tokens":4096,"chunk_bytes":200,"max_input_tokens":4096)",
+                              R"("context_tokens":4096,"chunk_bytes":200,"execution_model_id":"gemma/abc")",
+                              R"("context_tokens":4096,"chunk_bytes":200,"token_groups":[{"start":1,"end":2,)"
+                              R"("input_tokens":5,"output_tokens":5}])"}) {
+    EXPECT_EQ(error(rebudget(refused)), "invalid_config") << refused;
+  }
+  EXPECT_EQ(rows("document_generation_jobs"), 1u);
+
+  const Value preview = ok(generation(R"("action":"merge_preview","start":0,"end":2,"job_id":")" + job + "\""));
+  EXPECT_EQ(*preview.find("mergeable"), Value(true));
+  EXPECT_EQ(preview.find("chunk")->find("segments")->as_array().size(), 1u);
+
+  const std::string first = ok(attempt(job, 0)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(first, "{}", true))), R"({"saved":true})");
+  EXPECT_EQ(text_of(ok(generation(R"("action":"merge_preview","start":0,"end":2,"job_id":")" + job + "\""))),
+            R"({"mergeable":false})");
+
+  // A larger part size folds the pending parts; the answered one moves along with its answer.
+  const Value larger = ok(rebudget(R"("context_tokens":8192,"chunk_bytes":4000)"));
+  EXPECT_NE(larger.find("id")->as_string(), job);
+  EXPECT_EQ(*larger.find("context_tokens"), Value(8192));
+  ASSERT_EQ(larger.find("prepared")->find("chunks")->as_array().size(), 2u);
+  const auto& carried = larger.find("attempts")->as_array();
+  ASSERT_EQ(carried.size(), 1u);
+  EXPECT_EQ(*carried[0].find("resumed_from_attempt"), Value(first));
+  EXPECT_EQ(*larger.find("prepared")->find("chunks")->as_array()[0].find("complete"), Value(true));
+
+  std::string groups = R"("context_tokens":4096,"chunk_bytes":200,"token_groups":[{"start":1,"end":)" +
+                       std::to_string(parts) + R"(,"input_tokens":900,"output_tokens":300}])";
+  const Value grouped = ok(rebudget(groups));
+  EXPECT_EQ(grouped.find("prepared")->find("chunks")->as_array().size(), 2u);
+  EXPECT_EQ(*grouped.find("prepared")->find("token_plan")->find("source_job"), Value(job));
+  EXPECT_EQ(rows("document_generation_jobs"), 3u);
 }
 
 }  // namespace

@@ -241,6 +241,70 @@ EngineResult<void> insert_job(NotebookStore& store, const Job& job, std::span<co
   });
 }
 
+EngineResult<void> update_job(NotebookStore& store, const Job& job) {
+  const Family family = family_of(job);
+  const std::string job_id = format_uuid(job.id);
+  ZV_TRY_ASSIGN(const sql::Bytes sealed,
+                seal_value(store, job_record_key(family, job_id, job_owner_id(job)), job_to_value(job)));
+  const std::string update = "UPDATE " + std::string(tables_of(family).jobs) + " SET payload=?1 WHERE id=?2";
+  ZV_TRY(sql::execute(store.db, sql::Sql::assembled(update), {sealed, job_id}));
+  return {};
+}
+
+namespace {
+
+EngineResult<void> write_attempt(NotebookStore& store, const Job& job, const Attempt& attempt, bool insert) {
+  const Family family = family_of(job);
+  const std::string job_id = format_uuid(job.id);
+  const std::string attempt_id = format_uuid(attempt.id);
+  ZV_TRY_ASSIGN(const sql::Bytes sealed, seal_value(store, attempt_record_key(family, job_id, attempt_id),
+                                                    attempt_to_value(attempt)));
+  const std::string table(tables_of(family).attempts);
+  if (insert) {
+    ZV_TRY(sql::execute(store.db, sql::Sql::assembled("INSERT INTO " + table + " VALUES(?1,?2,?3)"),
+                        {attempt_id, job_id, sealed}));
+  } else {
+    ZV_TRY(sql::execute(store.db, sql::Sql::assembled("UPDATE " + table + " SET payload=?1 WHERE id=?2"),
+                        {sealed, attempt_id}));
+  }
+  return {};
+}
+
+}  // namespace
+
+EngineResult<void> insert_attempt(NotebookStore& store, const Job& job, const Attempt& attempt) {
+  return write_attempt(store, job, attempt, true);
+}
+
+EngineResult<void> update_attempt(NotebookStore& store, const Job& job, const Attempt& attempt) {
+  return write_attempt(store, job, attempt, false);
+}
+
+EngineResult<FoundAttempt> find_attempt(NotebookStore& store, const Uuid& attempt_id) {
+  const std::string id_text = format_uuid(attempt_id);
+  for (const Family family : {Family::Recording, Family::Document, Family::Notebook}) {
+    const FamilyTables& t = tables_of(family);
+    const std::string query = "SELECT a.job_id,j." + std::string(t.owner_column) + ",a.payload FROM " +
+                              std::string(t.attempts) + " a JOIN " + std::string(t.jobs) +
+                              " j ON j.id=a.job_id WHERE a.id=?1";
+    ZV_TRY_ASSIGN(const auto row, sql::optional(sql::query_row<std::string, std::string, sql::Bytes>(
+                                      store.db, sql::Sql::assembled(query), {id_text})));
+    if (!row) continue;
+    FoundAttempt found{family, std::get<0>(*row), std::get<1>(*row), {}};
+    ZV_TRY_ASSIGN(const Value value,
+                  open_value(store, attempt_record_key(family, found.job_id, id_text), std::get<2>(*row)));
+    auto attempt = read_attempt(value);
+    if (!attempt) return engine_failure(EngineError::Json, attempt.error().detail);
+    if (attempt->id != attempt_id || format_uuid(attempt->job_id) != found.job_id ||
+        (attempt->parent && *attempt->parent != found.owner_id)) {
+      return engine_failure(EngineError::AuthenticationFailed, "generation attempt disagrees with its row");
+    }
+    found.attempt = std::move(*attempt);
+    return found;
+  }
+  return engine_failure(EngineError::NotFound);
+}
+
 EngineResult<bool> has_stored_output(NotebookStore& store, const Job& job, std::uint64_t parts) {
   switch (family_of(job)) {
     case Family::Notebook:

@@ -79,6 +79,28 @@ EngineResult<std::vector<Attempt>> list_attempts(NotebookStore& store, const Job
 EngineResult<void> insert_job(NotebookStore& store, const Job& job, std::span<const Attempt> attempts,
                               const CaptureGate& gate);
 
+// Rewrites the stored record of a job already stored (sealed under its own key).
+EngineResult<void> update_job(NotebookStore& store, const Job& job);
+
+// Stores a new attempt of `job`, or rewrites the stored one of that id.
+EngineResult<void> insert_attempt(NotebookStore& store, const Job& job, const Attempt& attempt);
+EngineResult<void> update_attempt(NotebookStore& store, const Job& job, const Attempt& attempt);
+
+// One stored attempt found by its id alone, with the family, job id text
+// and owner id of the row that holds it.
+struct FoundAttempt {
+  Family family = Family::Recording;
+  std::string job_id;
+  std::string owner_id;
+  Attempt attempt;
+};
+
+// Looks in the recording, document and notebook tables in this order:
+// not_found when none holds it; json when the record does not decode;
+// authentication_failed when it names another id, job or owner than its
+// row; vault failures pass through.
+EngineResult<FoundAttempt> find_attempt(NotebookStore& store, const Uuid& attempt_id);
+
 // Whether the job already left its output with all `parts` answered: a
 // generation of the recording's note, or a revision of the document, that
 // names the job (revisions that do not load are passed over); for a

@@ -9,7 +9,14 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/generation_jobs/reconciliation_source.cpp
   src/generation_jobs/generation_handler.cpp
   src/generation_jobs/notes_validation.cpp
-  src/generation_jobs/chunk_sources.cpp)
+  src/generation_jobs/request_inputs.cpp
+  src/generation_jobs/request_ranges.cpp
+  src/generation_jobs/plan_identity.cpp
+  src/generation_jobs/answer_checks.cpp
+  src/generation_jobs/job_actions.cpp
+  src/generation_jobs/replanning.cpp
+  src/generation_jobs/begin_job.cpp
+  src/generation_jobs/finish_job.cpp)
 zelvan_test(generation_jobs_tests
   SOURCES src/generation_jobs/job_records_test.cpp
           src/generation_jobs/generation_command_test.cpp
@@ -18,7 +25,7 @@ zelvan_test(generation_jobs_tests
           src/generation_jobs/generation_handler_test.cpp
           src/generation_jobs/plan_ranges_test.cpp
           src/generation_jobs/attempt_answers_test.cpp
-  LIBS zelvan_notebook_impl)
-zelvan_test(generation_chunk_sources_tests
-  SOURCES src/generation_jobs/chunk_sources_test.cpp
+          src/generation_jobs/request_inputs_test.cpp
+          src/generation_jobs/request_ranges_test.cpp
+          src/generation_jobs/plan_identity_test.cpp
   LIBS zelvan_notebook_impl)

@@ -46,6 +46,27 @@ EngineResult<std::uint64_t> plan_source_end(const Value& plan) {
   return *end;
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> synthesis_range(const Value& plan) {
+  return generation_jobs::stage_range(plan, "summary_synthesis");
+}
+
+bool request_fits_context(const Value& request, std::uint64_t context_tokens) {
+  const Value* state = member(request, "events_state_id");
+  if (!text_member_is(request, "purpose", "summary_synthesis") || state == nullptr || !state->is_string()) {
+    return false;
+  }
+  const auto text_bytes = [](const Value* text) -> std::uint64_t {
+    return text != nullptr && text->is_string() ? text->as_string().size() : 0;
+  };
+  const Value* input = member(request, "model_input");
+  const std::uint64_t prompt_bytes =
+      text_bytes(member(request, "system_prompt")) + text_bytes(input != nullptr ? member(*input, "passage") : nullptr);
+  const std::uint64_t output = unsigned_member(&request, "max_output_tokens").value_or(0);
+  const std::uint64_t prompt_tokens = prompt_bytes / 3 + (prompt_bytes % 3 != 0 ? 1 : 0);
+  if (output > context_tokens) return false;
+  return prompt_tokens + 128 <= context_tokens - output;
+}
+
 }  // namespace summary_synthesis
 
 namespace generation_jobs {
@@ -58,6 +79,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> stage_range(const Value& 
   return std::pair(*start, *start + *count);
 }
 
+void strip_events_wording(Value& request) {
+  if (!text_member_is(request, "purpose", "events")) return;
+  for (std::string_view name : {"question", "ledger_placeholder", "system_prompt"}) remove_member(request, name);
+}
+
 EngineResult<Value> request_template(const Value& request) {
   if (!request.is_object()) return engine_failure(EngineError::InvalidConfig);
   Value copy = request;
@@ -66,6 +92,7 @@ EngineResult<Value> request_template(const Value& request) {
     remove_member(copy, name);
   }
   if (text_member_is(request, "purpose", "focused_notes")) remove_member(copy, "question");
+  strip_events_wording(copy);
   return sorted_members(copy);
 }
 

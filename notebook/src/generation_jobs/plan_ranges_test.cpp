@@ -69,6 +69,29 @@ TEST(PlanRanges, FocusedRequestsDropTheirQuestionFromTheTemplate) {
   EXPECT_EQ(*request_template(parse(R"({"purpose":"notes","question":"q"})")),
             parse(R"({"purpose":"notes","question":"q"})"));
   EXPECT_FALSE(request_template(parse("[]")));
+  // Events requests planned under another prompt wording still agree.
+  EXPECT_EQ(*request_template(parse(R"({"purpose":"events","question":"q","system_prompt":"old","ledger_placeholder":1})")),
+            parse(R"({"purpose":"events"})"));
+}
+
+TEST(PlanRanges, SummaryRequestFitsWhenOutputPromptAndMarginDo) {
+  const std::string prompt(300, 'p');
+  const std::string passage(601, 'x');
+  const Value request = parse(R"({"purpose":"summary_synthesis","events_state_id":"e","max_output_tokens":512,)"
+                              R"("system_prompt":")" + prompt + R"(","model_input":{"passage":")" + passage + R"("}})");
+  EXPECT_TRUE(summary_synthesis::request_fits_context(request, 941));
+  EXPECT_FALSE(summary_synthesis::request_fits_context(request, 940));
+  EXPECT_FALSE(summary_synthesis::request_fits_context(request, 100));
+  EXPECT_FALSE(summary_synthesis::request_fits_context(parse(R"({"purpose":"summary_synthesis"})"), 1 << 20));
+  EXPECT_TRUE(summary_synthesis::request_fits_context(
+      parse(R"({"purpose":"summary_synthesis","events_state_id":"e","max_output_tokens":-1})"), 128));
+}
+
+TEST(PlanRanges, SynthesisRangeNeedsUnsignedStartAndCount) {
+  const std::pair<std::uint64_t, std::uint64_t> range(3, 4);
+  EXPECT_EQ(summary_synthesis::synthesis_range(parse(R"({"summary_synthesis":{"start":3,"count":1}})")), range);
+  EXPECT_FALSE(summary_synthesis::synthesis_range(parse(R"({"summary_synthesis":{"start":3,"count":1.0}})")));
+  EXPECT_FALSE(summary_synthesis::synthesis_range(parse(R"({"summary_synthesis":{"start":3}})")));
 }
 
 }  // namespace

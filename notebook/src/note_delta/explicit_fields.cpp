@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "generation_jobs/chunk_sources.h"
+#include "generation_jobs/request_inputs.h"
 #include "note_delta/excerpts.h"
 #include "note_text/text_records.h"
 #include "tasks/task_query.h"
@@ -90,22 +90,22 @@ void set_explicit_field(Value& record, std::string_view field, std::string_view 
 }
 
 JsonResult collect_explicit_task_fields(const Value& request) {
-  core::json::Array segments;
-  Value groups = Value::object();
-  std::set<std::string> audio;
+  generation_jobs::GatheredInputs gathered;
   if (const Value* chunks = request.find("chunks"); chunks != nullptr && chunks->is_array()) {
     for (const Value& chunk : chunks->as_array()) {
       const Value* chunk_segments = chunk.is_object() ? chunk.find("segments") : nullptr;
       if (chunk_segments == nullptr || !chunk_segments->is_array()) {
         return engine_failure(EngineError::InvalidConfig, "a chunk without segments");
       }
-      if (auto joined = generation_jobs::collect_segments(segments, *chunk_segments); !joined) return core::fail(joined.error());
-      if (auto grouped = generation_jobs::group_sources(chunk, groups, audio); !grouped) return core::fail(grouped.error());
+      ZV_TRY(generation_jobs::collect_segments(gathered.segments, chunk_segments->as_array()));
+      ZV_TRY(generation_jobs::group_sources(chunk, gathered));
     }
   }
+  Value groups = Value::object();
+  for (auto& [id, group] : gathered.source_groups) groups.set(id, std::move(group));
   Value text_request = Value::object();
   text_request.set("output_contract", "notes-delta-v8");
-  text_request.set("segments", Value(std::move(segments)));
+  text_request.set("segments", Value(std::move(gathered.segments)));
   text_request.set("source_groups", std::move(groups));
   text_request.set("audio_sources", Value::array());
   auto excerpts = build_excerpts(text_request);

@@ -12,11 +12,6 @@ using core::json::Member;
 using core::json::Object;
 using core::json::Value;
 
-template <class T>
-void append(std::vector<T>& to, const std::vector<T>& from) {
-  to.insert(to.end(), from.begin(), from.end());
-}
-
 Value entry_schema() {
   return Value(Object{
       {"type", "object"},
@@ -74,12 +69,7 @@ std::string item_text(const Value& item) {
 note_record::DraftNotes merge_draft_parts(std::span<const note_record::DraftNotes> parts) {
   note_record::DraftNotes merged;
   for (const note_record::DraftNotes& part : parts) {
-    append(merged.summary, part.summary);
-    append(merged.decisions, part.decisions);
-    append(merged.actions, part.actions);
-    append(merged.questions, part.questions);
-    append(merged.outline, part.outline);
-    append(merged.unstructured, part.unstructured);
+    notes::append_draft_items(merged, part);
   }
   notes::normalize_draft_notes(merged);
   return merged;

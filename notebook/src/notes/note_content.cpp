@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -311,6 +312,24 @@ void normalize_cited_items(std::vector<CitedText>& items) {
     }
   }
   items = std::move(result);
+}
+
+namespace {
+
+template <typename Item>
+void append_items(std::vector<Item>& kept, std::vector<Item>& added) {
+  kept.insert(kept.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+}
+
+}  // namespace
+
+void append_draft_items(note_record::DraftNotes& kept, note_record::DraftNotes added) {
+  append_items(kept.summary, added.summary);
+  append_items(kept.decisions, added.decisions);
+  append_items(kept.actions, added.actions);
+  append_items(kept.questions, added.questions);
+  append_items(kept.outline, added.outline);
+  append_items(kept.unstructured, added.unstructured);
 }
 
 void normalize_draft_notes(DraftNotes& draft) {

@@ -30,6 +30,9 @@ note_record::DraftNotes read_note_content(std::string_view answer, const std::ve
 // member, the elements of an array, else the one value.
 std::vector<core::json::Value> section_items(const core::json::Value& object, std::string_view key);
 
+// Appends every list of `added` to the same list of `kept`, in order.
+void append_draft_items(note_record::DraftNotes& kept, note_record::DraftNotes added);
+
 // Merges duplicate items into the earliest, keeping list order; nothing is
 // rewritten, trimmed or dropped otherwise.
 void normalize_draft_notes(note_record::DraftNotes& draft);

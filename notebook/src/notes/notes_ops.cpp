@@ -109,11 +109,6 @@ JsonResult prepare_notes_command(NotebookStore& store, std::string_view id, std:
 
 namespace {
 
-template <typename Item>
-void append_items(std::vector<Item>& kept, std::vector<Item>& added) {
-  kept.insert(kept.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
-}
-
 }  // namespace
 
 JsonResult save_generated(NotebookStore& store, std::string_view id, std::string_view revision_id,
@@ -145,12 +140,7 @@ JsonResult save_generated(NotebookStore& store, std::string_view id, std::string
       merged = std::move(answer);
       continue;
     }
-    append_items(merged->summary, answer.summary);
-    append_items(merged->decisions, answer.decisions);
-    append_items(merged->actions, answer.actions);
-    append_items(merged->questions, answer.questions);
-    append_items(merged->outline, answer.outline);
-    append_items(merged->unstructured, answer.unstructured);
+    append_draft_items(*merged, std::move(answer));
   }
   if (!merged) return engine_failure(EngineError::InvalidModelOutput, "no model answer");
   normalize_draft_notes(*merged);

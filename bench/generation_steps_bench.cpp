@@ -1,0 +1,121 @@
+// Generation jobs: a progress checkpoint of a 16 KiB answer beside a bare
+// UPDATE of a blob of the same size in the same database (same journal and
+// synchronous settings), and beginning a job over a document that holds a
+// two-hour transcript beside writing its final plan once and hashing it.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench_notebook.h"
+#include "documents/documents.h"
+#include "generation_jobs/begin_job.h"
+#include "generation_jobs/job_actions.h"
+#include "generation_jobs/job_store.h"
+#include "json/write.h"
+#include "sql/run.h"
+#include "text/digest.h"
+
+namespace {
+
+using namespace zelvan;
+using core::json::Value;
+
+constexpr std::size_t kAnswerBytes = 16 * 1024;
+constexpr int kTwoHourWords = 18000;  // 150 words a minute
+
+// A document whose one text block holds `words` words of speech.
+core::domain::Uuid add_document(NotebookStore& store, int words) {
+  auto document = documents::create_document(store, "Planning", 1, std::nullopt);
+  if (!document) std::abort();
+  std::string text;
+  for (int i = 0; text.size() < static_cast<std::size_t>(words) * 6; ++i) text += bench::sentence(i) + ". ";
+  documents::NoteBlock block;
+  block.id = *core::domain::parse_uuid(*core::new_id());
+  block.document_id = document->id;
+  block.kind = "text";
+  block.data = Value::object();
+  block.data.set("text", text);
+  auto sealed = documents::seal_note_block(store, block);
+  if (!sealed || !documents::insert_note_block_row(store.db, block, *sealed)) std::abort();
+  return document->id;
+}
+
+generation_jobs::actions::BeginOptions desktop_options() {
+  generation_jobs::actions::BeginOptions options;
+  options.model_id = "desktop/bench/llm/notes";
+  options.context_tokens = 8192;
+  options.now_ms = 1;
+  return options;
+}
+
+generation_jobs::BeginTarget document_target(const core::domain::Uuid& id) {
+  generation_jobs::BeginTarget target;
+  target.family = generation_jobs::Family::Document;
+  target.document_id = id;
+  return target;
+}
+
+void BM_ProgressCheckpoint(benchmark::State& state) {
+  bench::TempNotebook notebook("generation-checkpoint");
+  NotebookStore& store = *notebook.store;
+  const auto document = add_document(store, 200);
+  auto view = generation_jobs::begin_job(store, document_target(document), desktop_options(), {});
+  if (!view) std::abort();
+  const auto job = *core::domain::parse_uuid(view->find("id")->as_string());
+  auto attempt = generation_jobs::open_attempt_at(store, job, 0);
+  if (!attempt) std::abort();
+  const auto attempt_id = *core::domain::parse_uuid(attempt->find("id")->as_string());
+  const std::string answer(kAnswerBytes, 'a');
+  for (auto _ : state) {
+    if (!generation_jobs::save_checkpoint(store, attempt_id, answer, false)) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAnswerBytes));
+}
+BENCHMARK(BM_ProgressCheckpoint);
+
+void BM_BareBlobUpdate(benchmark::State& state) {
+  bench::TempNotebook notebook("generation-blob");
+  NotebookStore& store = *notebook.store;
+  if (!sql::execute_batch(store.db, sql::Sql("CREATE TABLE bench_blob(id INTEGER PRIMARY KEY, payload BLOB);"
+                                             "INSERT INTO bench_blob VALUES(1, x'00');"))) {
+    std::abort();
+  }
+  const sql::Bytes blob(kAnswerBytes, 0x61);
+  for (auto _ : state) {
+    if (!sql::execute(store.db, sql::Sql("UPDATE bench_blob SET payload=?1 WHERE id=1"), {blob})) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAnswerBytes));
+}
+BENCHMARK(BM_BareBlobUpdate);
+
+void BM_BeginDocumentTwoHours(benchmark::State& state) {
+  bench::TempNotebook notebook("generation-begin");
+  NotebookStore& store = *notebook.store;
+  const auto document = add_document(store, kTwoHourWords);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!sql::execute(store.db, sql::Sql("DELETE FROM document_generation_jobs"))) std::abort();
+    state.ResumeTiming();
+    auto view = generation_jobs::begin_job(store, document_target(document), desktop_options(), {});
+    if (!view) std::abort();
+  }
+}
+BENCHMARK(BM_BeginDocumentTwoHours)->Unit(benchmark::kMillisecond);
+
+void BM_WriteAndHashTwoHourPlan(benchmark::State& state) {
+  bench::TempNotebook notebook("generation-plan");
+  NotebookStore& store = *notebook.store;
+  const auto document = add_document(store, kTwoHourWords);
+  auto view = generation_jobs::begin_job(store, document_target(document), desktop_options(), {});
+  if (!view) std::abort();
+  const Value plan = *view->find("prepared");
+  for (auto _ : state) {
+    const auto text = core::json::write(plan, core::json::MemberOrder::Sorted);
+    benchmark::DoNotOptimize(core::text::sha256_hex(*text));
+  }
+}
+BENCHMARK(BM_WriteAndHashTwoHourPlan)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

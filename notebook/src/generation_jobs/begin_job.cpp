@@ -1,0 +1,285 @@
+#include "generation_jobs/begin_job.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "desktop_jobs/inputs.h"
+#include "documents/documents.h"
+#include "generation_inputs/document_inputs.h"
+#include "generation_jobs/job_view.h"
+#include "generation_jobs/plan_identity.h"
+#include "generation_jobs/replanning.h"
+#include "generation_jobs/request_inputs.h"
+#include "json/write.h"
+#include "local_llm/prompt.h"
+#include "notes/note_content.h"
+#include "notes/notes_ops.h"
+#include "sql/run.h"
+#include "text/digest.h"
+
+namespace zelvan::generation_jobs {
+namespace {
+
+using core::domain::format_uuid;
+using settings::NotesModel;
+
+constexpr std::uint64_t kMinContextTokens = 1024;
+constexpr std::uint64_t kMaxContextTokens = 2147483647;
+constexpr std::size_t kMaxModelIdBytes = 4096;
+constexpr std::size_t kBriefInputChars = 512;
+
+constexpr std::string_view kBriefInput =
+    "This input is brief. Return compact JSON on one line. Keep the summary to at most two short sentences. Omit "
+    "outline entirely. Do not repeat items within a category. Explicit tasks still belong in actions and asked "
+    "questions in questions, even when summarized. List only questions explicitly asked; do not turn an unresolved "
+    "statement into a new question.";
+
+constexpr std::string_view kImagePrompt =
+    "Read the attached image as a source. Summarize visible facts, preserving labels, units and values. Populate "
+    "actions, decisions and questions only when the image explicitly records them. An existing artifact does not "
+    "assign anyone to create it. Copy any named owner and explicit deadline for a recorded task. Use empty arrays "
+    "for absent categories. Omit outline. Return the requested JSON.";
+
+// The model a "desktop/<device>/<kind>/<reference>" id names, else the whole id.
+std::string_view model_reference(std::string_view model_id) {
+  if (!model_id.starts_with("desktop/")) return model_id;
+  const std::string_view rest = model_id.substr(8);
+  const std::size_t first = rest.find('/');
+  if (first == std::string_view::npos || first == 0) return model_id;
+  const std::size_t second = rest.find('/', first + 1);
+  if (second == std::string_view::npos || second == first + 1) return model_id;
+  return rest.substr(second + 1);
+}
+
+EngineResult<void> check_options(const BeginTarget& target, const actions::BeginOptions& options,
+                                 const actions::TextSwitches& s) {
+  const auto refuse = [] { return engine_failure(EngineError::InvalidConfig); };
+  if (s.focused_text && (!s.text_output || !s.native_eos_records)) return refuse();
+  if (s.events_text && (!s.text_output || !s.native_eos_records || s.focused_text)) return refuse();
+  if (s.text_output && (target.family == Family::Notebook || options.notes_model != NotesModel::Gemma ||
+                        options.model_id.starts_with("desktop/"))) {
+    return refuse();
+  }
+  const std::string_view reference = model_reference(options.model_id);
+  if ((options.notes_model == NotesModel::Gguf || reference.starts_with("gguf/")) &&
+      !desktop_jobs::is_gguf_model_ref(reference)) {
+    return refuse();
+  }
+  if (options.context_tokens < kMinContextTokens || options.context_tokens > kMaxContextTokens ||
+      options.model_id.size() > kMaxModelIdBytes) {
+    return refuse();
+  }
+  return {};
+}
+
+// What this build cannot plan yet, known before anything is read.
+bool planned_here(const BeginTarget& target, const actions::BeginOptions& options, const actions::TextSwitches& s) {
+  if (target.family == Family::Notebook || s.text_output || s.focused_text || s.events_text) return false;
+  return target.vision || options.model_id.starts_with("desktop/");
+}
+
+std::uint64_t characters(std::string_view text) {
+  return static_cast<std::uint64_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool text_is(const Value* value, std::string_view text) {
+  return value != nullptr && value->is_string() && value->as_string() == text;
+}
+
+bool is_brief(const Value& request) {
+  for (const Value& part : request.find("chunks")->as_array()) {
+    const Value* segments = part.is_object() ? part.find("segments") : nullptr;
+    if (segments == nullptr || !segments->is_array()) continue;
+    std::uint64_t total = 0;
+    for (const Value& segment : segments->as_array()) {
+      const Value* text = segment.is_object() ? segment.find("text") : nullptr;
+      if (text != nullptr && text->is_string()) total += characters(text->as_string());
+    }
+    if (total > kBriefInputChars) return false;
+  }
+  const Value* contract = request.find("output_contract");
+  const Value* events = request.find("events_text");
+  return !text_is(contract, "notes-delta-v8") && !text_is(contract, "notes-text-v1") &&
+         !(events != nullptr && events->is_bool() && events->as_bool());
+}
+
+// The native shaping of a page-image document for a model that reads images.
+EngineResult<void> shape_vision(Value& request, bool compact_text_parts) {
+  const Value* chunks = request.find("chunks");
+  if (chunks == nullptr || !chunks->is_array()) return engine_failure(EngineError::InvalidConfig);
+  const bool visual = compact_text_parts && std::any_of(chunks->as_array().begin(), chunks->as_array().end(),
+                                                        [](const Value& part) {
+                                                          const Value* s = part.is_object() ? part.find("segments") : nullptr;
+                                                          return s != nullptr && s->is_array() && !s->as_array().empty();
+                                                        });
+  if (visual) return engine_failure(EngineError::UnsupportedVersion, "visual notes of text parts");
+  ZV_TRY_ASSIGN(const Value contract, notes::notes_contract());
+  request.set("output_schema", *contract.find("schema"));
+  for (Value& part : request.find("chunks")->as_array()) {
+    const Value* images = part.is_object() ? part.find("images") : nullptr;
+    if (images != nullptr && images->is_array() && !images->as_array().empty()) part.set("system_prompt", kImagePrompt);
+  }
+  return {};
+}
+
+EngineResult<Value> source_request(NotebookStore& store, const BeginTarget& target, std::uint64_t chunk_bytes,
+                                   bool gemma) {
+  switch (target.family) {
+    case Family::Recording:
+      return notes::prepare_notes(store, target.recording_id, chunk_bytes);
+    case Family::Document:
+      if (!target.vision) return generation_inputs::build_inputs(store, *target.document_id, chunk_bytes);
+      return generation_inputs::build_vision_inputs(store, *target.document_id, chunk_bytes,
+                                                    {target.pdf_vision, gemma, target.pdf_manifests});
+    case Family::Notebook:
+      break;
+  }
+  return engine_failure(EngineError::UnsupportedVersion, "notebook jobs");
+}
+
+EngineResult<std::string> request_fingerprint(const actions::BeginOptions& options, const Value& request) {
+  const auto text = core::json::write(Value(core::json::Array{Value(options.model_id), Value(options.context_tokens),
+                                                              request}),
+                                      core::json::MemberOrder::Sorted);
+  if (!text) return engine_failure(EngineError::Json, "request does not write as JSON");
+  return core::text::sha256_hex(*text);
+}
+
+struct Planned {
+  Value request;
+  std::string fingerprint;
+  std::string source_fingerprint;
+  std::uint64_t chunk_bytes = 0;
+};
+
+EngineResult<Planned> plan_request(NotebookStore& store, const BeginTarget& target,
+                                   const actions::BeginOptions& options, const CaptureGate& gate) {
+  Planned planned;
+  planned.chunk_bytes = options.chunk_bytes.value_or(store.config.note_chunk_bytes);
+  const bool gemma = options.model_id.starts_with("gemma/");
+  ZV_TRY_ASSIGN(planned.request, source_request(store, target, planned.chunk_bytes, gemma));
+  Value& request = planned.request;
+  if (!request.is_object()) return engine_failure(EngineError::InvalidConfig);
+  if (options.notes_model == NotesModel::Qwen || options.notes_model == NotesModel::Gguf || target.vision) {
+    request.set("system_prompt", notes::notes_instructions());
+  }
+  if (target.vision && gemma) ZV_TRY(shape_vision(request, target.compact_text_parts));
+  if (text_is(request.find("input_contract"), "notes-text-passages-v6")) {
+    return engine_failure(EngineError::UnsupportedVersion, "passage plans of earlier contracts");
+  }
+  ZV_TRY_ASSIGN(planned.source_fingerprint, plan_fingerprint(options.model_id, request, gate));
+  Value* chunks = request.find("chunks");
+  if (chunks == nullptr || !chunks->is_array()) return engine_failure(EngineError::InvalidConfig);
+  for (Value& part : chunks->as_array()) ZV_TRY(set_max_output_tokens(part, options.context_tokens));
+  if (!target.vision && is_brief(request)) {
+    Value* prompt = request.find("system_prompt");
+    if (prompt == nullptr || !prompt->is_string()) return engine_failure(EngineError::InvalidConfig);
+    prompt->as_string().append("\n").append(kBriefInput);
+  }
+  const Value* prompt = request.find("system_prompt");
+  if (prompt == nullptr || !prompt->is_string()) return engine_failure(EngineError::InvalidConfig);
+  request.set("local_system_prompt", local_llm::json_output_instruction(prompt->as_string()));
+  request = sorted_members(request);
+  ZV_TRY_ASSIGN(planned.fingerprint, request_fingerprint(options, request));
+  return planned;
+}
+
+bool all_complete(const Value& view) {
+  const Value& parts = *view.find("prepared")->find("chunks");
+  return std::all_of(parts.as_array().begin(), parts.as_array().end(), [](const Value& part) {
+    const Value* complete = part.is_object() ? part.find("complete") : nullptr;
+    return complete != nullptr && complete->is_bool() && complete->as_bool();
+  });
+}
+
+// Whether the newest stored job of a document may lend its answers to a
+// new plan that only adds sources to its own.
+bool lends_answers(const Job& stored, const BeginTarget& target, const actions::BeginOptions& options,
+                   const Value& request) {
+  return target.family == Family::Document && options.model_id.starts_with("gemma/") &&
+         stored.document_id == target.document_id && stored.model_id == options.model_id &&
+         (!stored.execution_model_id || *stored.execution_model_id == options.model_id) &&
+         stored.context_tokens == options.context_tokens && plan_extends(stored.prepared, request);
+}
+
+// The view of a matching stored job, its missing budgets filled in once;
+// none when it is finished and a new job is to be made.
+EngineResult<std::optional<Value>> resume(NotebookStore& store, Job job, const Planned& planned,
+                                          const actions::BeginOptions& options) {
+  if (!job.context_tokens || !job.chunk_bytes || !job.source_fingerprint) {
+    if (!job.context_tokens) job.context_tokens = options.context_tokens;
+    if (!job.chunk_bytes) job.chunk_bytes = planned.chunk_bytes;
+    if (!job.source_fingerprint) job.source_fingerprint = planned.source_fingerprint;
+    ZV_TRY(update_job(store, job));
+  }
+  ZV_TRY_ASSIGN(Value view, job_view(store, job));
+  const bool complete = all_complete(view);
+  ZV_TRY_ASSIGN(const bool has_output, has_stored_output(store, job, part_count(job.prepared)));
+  if (has_output && complete) return std::optional<Value>();
+  if (!complete && job.prepared.find("token_plan") == nullptr) {
+    ZV_TRY_ASSIGN(view, rebudget(store, job.id, Budgets{*job.context_tokens, *job.chunk_bytes, {}, {}, {}}));
+  }
+  return std::optional<Value>(std::move(view));
+}
+
+}  // namespace
+
+JsonResult begin_job(NotebookStore& store, const BeginTarget& target, const actions::BeginOptions& options,
+                     const actions::TextSwitches& switches) {
+  ZV_TRY(check_options(target, options, switches));
+  if (!planned_here(target, options, switches)) {
+    return engine_failure(EngineError::UnsupportedVersion, "plans of this kind");
+  }
+  Job fresh;
+  if (target.family == Family::Recording) {
+    const auto recording = core::domain::parse_uuid(target.recording_id);
+    if (!recording) return engine_failure(EngineError::InvalidIdentifier);
+    fresh.recording_id = format_uuid(*recording);
+  }
+  BeginTarget canonical = target;
+  canonical.recording_id = fresh.recording_id;
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+  ZV_TRY_ASSIGN(Planned planned, plan_request(store, canonical, options, gate));
+  fresh.document_id = target.family == Family::Document ? target.document_id : std::nullopt;
+  fresh.notebook_id = target.family == Family::Notebook ? target.notebook_id : std::nullopt;
+  const FamilyTables& tables = tables_of(target.family);
+  const std::string owner = job_owner_id(fresh);
+  const std::string query = "SELECT id FROM " + std::string(tables.jobs) + " WHERE " +
+                            std::string(tables.owner_column) + "=?1 ORDER BY rowid DESC";
+  ZV_TRY_ASSIGN(const std::vector<std::string> rows,
+                sql::query_texts(store.db, sql::Sql::assembled(query), {owner}));
+  std::optional<Job> lender;
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    ZV_TRY(gate.check());
+    const auto id = core::domain::parse_uuid(rows[row]);
+    if (!id) return engine_failure(EngineError::InvalidIdentifier);
+    auto stored = load_job(store, *id);
+    if (!stored) continue;
+    if (stored->fingerprint == planned.fingerprint || stored->source_fingerprint == planned.source_fingerprint) {
+      ZV_TRY_ASSIGN(std::optional<Value> view, resume(store, std::move(*stored), planned, options));
+      if (view) return std::move(*view);
+      lender.reset();
+      break;
+    }
+    if (row == 0 && lends_answers(*stored, target, options, planned.request)) lender = std::move(*stored);
+  }
+
+  ZV_TRY_ASSIGN(fresh.id, documents::new_uuid());
+  fresh.model_id = options.model_id;
+  fresh.fingerprint = std::move(planned.fingerprint);
+  fresh.source_fingerprint = std::move(planned.source_fingerprint);
+  fresh.prepared = std::move(planned.request);
+  fresh.created_at = options.now_ms;
+  fresh.context_tokens = options.context_tokens;
+  fresh.chunk_bytes = planned.chunk_bytes;
+  std::vector<Attempt> carried;
+  if (lender) {
+    ZV_TRY_ASSIGN(carried, carry_over_attempts(store, *lender, fresh, gate));
+  }
+  return save_job(store, fresh, carried, gate);
+}
+
+}  // namespace zelvan::generation_jobs
