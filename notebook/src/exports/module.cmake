@@ -10,6 +10,7 @@ target_sources(zelvan_notebook_impl PRIVATE
 zelvan_test(exports_tests
   SOURCES
     src/exports/export_records_test.cpp
+    src/exports/export_history_test.cpp
     src/exports/render_test.cpp
     src/exports/chunked_text_test.cpp
     src/exports/export_command_test.cpp
