@@ -12,6 +12,7 @@ zelvan_test(exports_tests
     src/exports/export_records_test.cpp
     src/exports/export_history_test.cpp
     src/exports/render_test.cpp
+    src/exports/content_walk_test.cpp
     src/exports/chunked_text_test.cpp
     src/exports/export_command_test.cpp
   LIBS zelvan_notebook_impl)
