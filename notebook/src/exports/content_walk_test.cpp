@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "document_generation/document_generation.h"
 #include "json/parse.h"
+#include "sql/run.h"
+#include "store/notes.h"
 #include "notebook_overview/overview_store.h"
 #include "notebooks/notebook_command.h"
 #include "store/testing/notebook_fixture.h"
@@ -105,6 +108,60 @@ TEST_F(NotebookWalkTest, WritesTheOverviewWithItsSourcesAndAnswerNotes) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().variant, EngineError::Io);
   EXPECT_EQ(failing.blocks.size(), 1u);
+}
+
+// The notes of one recording: its last generation only, after its title and
+// its latest user note; once the document has notes in force, those instead.
+TEST_F(NotebookWalkTest, DocumentNotesInForceReplaceEachRecordingsOwn) {
+  auto note = store::create_note(*store_, "Standup", 1000, std::nullopt);
+  ASSERT_TRUE(note);
+  note->capture.state = note_record::ManifestState::Ready;
+  for (const char* summary : {"old summary", "new summary"}) {
+    note_record::Generation generation;
+    generation.id = core::domain::Uuid{static_cast<std::uint8_t>(summary[0])};
+    generation.draft.summary.push_back({summary, {}, {}});
+    generation.draft.actions.push_back({std::string("act on ") + summary, std::nullopt, "Friday", {}, {}});
+    note->generations.push_back(generation);
+  }
+  for (const char* body : {"first note", "latest note"}) {
+    note_record::UserNoteRevision edit;
+    edit.id = core::domain::Uuid{static_cast<std::uint8_t>(body[0])};
+    edit.recording_id = note->capture.recording_id;
+    edit.body_markdown = body;
+    note->edits.push_back(edit);
+  }
+  ASSERT_TRUE(store::save_note(*store_, *note, false, false));
+  const std::string recording = core::domain::format_uuid(note->capture.recording_id);
+  const auto document = sql::query_texts(store_->db, "SELECT document_id FROM document_recordings WHERE recording_id=?1",
+                                         {recording});
+  ASSERT_TRUE(document && document->size() == 1);
+  ExportSelection selection;
+  selection.document_id = *core::domain::parse_uuid(document->front());
+  selection.format = ExportFormat::Json;
+  selection.sections = {ExportSection::Actions, ExportSection::Personal, ExportSection::Summary};
+  const auto lines = [&] {
+    Blocks sink;
+    EXPECT_TRUE(collect_document_content(*store_, selection, *CaptureGate::begin(true), sink));
+    std::vector<std::string> out;
+    for (const ExportBlock& block : sink.blocks) out.push_back(block.kind + "|" + block.text);
+    return out;
+  };
+  EXPECT_EQ(lines(), (std::vector<std::string>{"recording|Standup", "personal|latest note", "summary|new summary",
+                                               "action|act on new summary"}));
+
+  document_generation::DocumentGeneration in_force;
+  in_force.id = core::domain::Uuid{42};
+  in_force.document_id = selection.document_id;
+  in_force.job_id = core::domain::Uuid{43};
+  in_force.created_at_unix_ms = 5000;
+  in_force.model_id = "notes";
+  in_force.draft.summary.push_back({"document summary", {}, {}});
+  in_force.draft.decisions.push_back({"not selected", {}, {}});
+  ASSERT_TRUE(document_generation::save_generation(*store_, in_force));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"summary|document summary", "recording|Standup", "personal|latest note"}));
+  // Naming the recording sets the document's notes aside.
+  selection.recording_id = note->capture.recording_id;
+  EXPECT_EQ(lines().size(), 4u);
 }
 
 }  // namespace
