@@ -33,6 +33,7 @@
 #include "output_edits/output_handler.h"
 #include "notebook_overview/overview_handler.h"
 #include "mind_maps/map_actions.h"
+#include "exports/export_command.h"
 
 namespace zelvan {
 namespace {
@@ -179,6 +180,8 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
       return mindmap::run_command(store, std::any_cast<const mindmap::MapCommand&>(family_command(command).typed));
     case Op::Search:
       return search::run_command(store, std::any_cast<const search::SearchCommand&>(family_command(command).typed));
+    case Op::Export:
+      return exports::run_command(store, std::any_cast<const exports::ExportCommand&>(family_command(command).typed));
     case Op::SetTranscript: {
       auto& args = std::get<cmd::SetTranscript>(command.args);
       return notes::set_transcript(store, args.id,

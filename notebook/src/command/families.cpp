@@ -22,6 +22,7 @@
 #include "tasks/task_command.h"
 #include "transcription_jobs/transcription_command.h"
 #include "mind_maps/map_command.h"
+#include "exports/export_records.h"
 
 namespace zelvan {
 namespace {
@@ -106,7 +107,8 @@ const std::array<Family, 30> kFamilies = {{
       "reconciliation_select_step"},
      false, false, generation_jobs::read_generation_command},
     {Op::Export, "ExportCommand", "action",
-     {"authorize", "render", "finish", "release", "options", "history", "cleanup"}, false, false},
+     {"authorize", "render", "finish", "release", "options", "history", "cleanup"}, false, false,
+     exports::read_export_command},
     {Op::Sharing, "SharedCommand", "action",
      {"authorize", "accept", "revoke", "media_list", "media_read", "list", "get", "transfer"}, false, false},
     {Op::Conflicts, "ConflictCommand", "action", {"list", "get", "resolve"}, false, false},

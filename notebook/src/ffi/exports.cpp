@@ -5,6 +5,7 @@
 #include "command/decode.h"
 #include "command/dispatch.h"
 #include "desktop_jobs/desktop_jobs.h"
+#include "exports/export_history.h"
 #include "ffi/engine.h"
 #include "ffi/response.h"
 #include "json/parse.h"
@@ -103,7 +104,7 @@ char* zelvan_close(void) {
           desktop_jobs::drop_prepared_input();
           // The store is closed whether or not the scratch cleanup succeeds.
           ZV_TRY(store::cleanup_scratch(*store));
-          ZV_TRY(store::delete_plain_files(store->root / "scratch" / "exports"));
+          ZV_TRY(exports::clear_scratch_exports(*store));
           return core::json::Value();
         }));
   } catch (...) {

@@ -1548,6 +1548,43 @@ const Template kTemplates[] = {
      }},
     {"search.rebuild", Kind::Call, [](Fields&) { return family("search", action("rebuild")); }},
     {"search.close", Kind::Call, [](Fields&) { return family("search", action("close")); }},
+    // exports
+    {"export.authorize", Kind::Call, [](Fields&) { return family("export", action("authorize")); }},
+    {"export.render", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view formats[] = {"markdown", "json", "srt", "vtt", "pdf", "enex"};
+       static constexpr std::string_view sections[] = {"transcript", "text", "summary", "decisions", "actions",
+                                                        "questions", "personal", "tasks", "attachment_list",
+                                                        "mind_map"};
+       const std::uint8_t scope = f.byte();
+       const std::string target = scope < 0xC0 ? R"("document_id":)" + f.id("document_id", "id")
+                                               : R"("notebook_id":)" + f.id("notebook_id", "id") +
+                                                     R"(,"note_appendices":)" + f.boolean(true);
+       return family("export", action("render") + R"(,"now_ms":)" + f.signed_number(1'700'000'000'000) +
+                                   R"(,"selection":{)" + target + R"(,"format":)" + f.choice(formats) +
+                                   R"(,"sections":[)" + f.choice(sections) + "," + f.choice(sections) +
+                                   R"(],"recording_id":)" + (f.byte() < 0xC0 ? std::string("null") : f.id("recording_id")) +
+                                   R"(,"timestamps":)" + f.boolean(true) + R"(,"speakers":)" + f.boolean(true) +
+                                   R"(,"source_links":)" + f.boolean() + "}");
+     }},
+    {"export.finish", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view outcomes[] = {"saved", "shared", "unknown", "cancelled", "failed"};
+       return family("export", action("finish") + R"(,"id":)" + f.id("id") + R"(,"outcome":)" + f.choice(outcomes) +
+                                   R"(,"destination":)" + f.text("Downloads") + R"(,"now_ms":)" +
+                                   f.signed_number(1'700'000'000'100));
+     }},
+    {"export.release", Kind::Call, [](Fields& f) {
+       return family("export", action("release") + R"(,"id":)" + f.id("id"));
+     }},
+    {"export.history", Kind::Call, [](Fields& f) {
+       const std::uint8_t b = f.byte();
+       return family("export", action("history") +
+                                   (b < 0x80 ? std::string() : R"(,"document_id":)" + f.id("document_id", "id")) +
+                                   (b < 0xC0 ? std::string() : R"(,"before":)" + f.signed_number(51)));
+     }},
+    {"export.cleanup", Kind::Call, [](Fields& f) {
+       return family("export", action("cleanup") + R"(,"before_ms":)" + f.signed_number(1'800'000'000'000) +
+                                   R"(,"limit":)" + f.number(50));
+     }},
 };
 constexpr std::size_t kTemplateCount = std::size(kTemplates);
 
@@ -1683,6 +1720,11 @@ const std::vector<Seed> kSeeds = {
      {"documents.create", "generation_job.image_start", "generation_job.image_step", "generation_job.image_release",
       "generation_job.image_step", "capture_priority.reserve", "generation_job.image_start",
       "capture_priority.release", "reopen", "generation_job.image_release"}},
+    {"exports",
+     {"create", "append", "append", "finish", "set_transcript", "speakers.save", "documents.for_recording",
+      "export.authorize", "export.render", "export.history", "export.finish", "export.finish", "export.release",
+      "export.render", "capture_priority.reserve", "export.render", "export.authorize",
+      "capture_priority.release", "reopen", "export.history", "export.cleanup"}},
 };
 
 std::size_t template_index(std::string_view name) {

@@ -9,6 +9,7 @@
 #include "audio_tracks/track_store.h"
 #include "direct/direct_store.h"
 #include "documents/documents.h"
+#include "exports/export_history.h"
 #include "generation_jobs/job_store.h"
 #include "search/change_tracking.h"
 #include "tasks/task_store.h"
@@ -270,6 +271,7 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
   ZV_TRY(generation_jobs::ensure_tables(db));
   ZV_TRY(search::ensure_tables(db));
   ZV_TRY(direct::ensure_tables(*store));
+  ZV_TRY(exports::ensure_tables(*store));
   return store;
 }
 
