@@ -270,8 +270,9 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
   ZV_TRY(sql::execute_batch(db, kLegacyTables));
   ZV_TRY(generation_jobs::ensure_tables(db));
   ZV_TRY(search::ensure_tables(db));
-  ZV_TRY(direct::ensure_tables(*store));
   ZV_TRY(exports::ensure_tables(*store));
+  // Last: its change capture covers every table made above.
+  ZV_TRY(direct::ensure_tables(*store));
   return store;
 }
 
