@@ -5,7 +5,10 @@ target_sources(quadrel_nemotron_impl PRIVATE
   src/asr/model/asr_model.cpp
   src/asr/model/ctc_model.cpp
   src/asr/model/offline_transducer_encoder.cpp
-  src/asr/model/prompts.cpp)
+  src/asr/model/prompts.cpp
+  src/asr/model/transducer_modules.cpp
+  src/asr/model/decoder_scheduler.cpp
+  src/asr/model/rnnt_model.cpp)
 
 pkg_check_modules(SENTENCEPIECE REQUIRED IMPORTED_TARGET GLOBAL sentencepiece)
 target_link_libraries(quadrel_nemotron_impl PRIVATE PkgConfig::SENTENCEPIECE)
