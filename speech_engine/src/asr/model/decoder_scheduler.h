@@ -90,6 +90,11 @@ class DecoderBatchers {
   void end_step();
 
   int32_t active_steps() const { return active_steps_.load(); }
+  // Jobs waiting for the dispatcher.
+  std::size_t queued_jobs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queued();
+  }
   bool has_dispatcher() const { return dispatcher_.joinable(); }
 
  private:

@@ -21,4 +21,5 @@ zelvan_test(speech_model_tests
     src/asr/model/offline_transducer_encoder_test.cpp
     src/asr/model/prompts_test.cpp
     src/asr/model/rnnt_model_test.cpp
+    src/asr/model/decoder_scheduler_test.cpp
   LIBS speech_runtime_testing zelvan_core PkgConfig::SENTENCEPIECE)
