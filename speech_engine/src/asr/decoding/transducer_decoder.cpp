@@ -62,8 +62,6 @@ void RnntGreedyDecoder::reset() {
   last_token_frame_ = -1;
   last_content_frame_ = -1;
   words_.clear();
-  in_word_ = false;
-  word_ = DecodedWord{};
   content_seen_ = punct_after_content_ = break_pending_ = stash_armed_ = false;
   stash_.clear();
   trailing_.clear();
@@ -73,8 +71,6 @@ void RnntGreedyDecoder::reset() {
 void RnntGreedyDecoder::begin_utterance() {
   stash_armed_ = content_seen_ && !punct_after_content_;
   words_.clear();
-  in_word_ = false;
-  word_ = DecodedWord{};
   content_seen_ = punct_after_content_ = break_pending_ = false;
   tree_state_ = 0;
 }
@@ -239,26 +235,15 @@ bool RnntGreedyDecoder::accept_token(int32_t token, int64_t frame) {
     if (spaces) {
       break_pending_ = true;
     } else {
-      if (!in_word_ || (!punct && (has_word_marker(piece) || break_pending_))) {
-        finish_utterance();
-        in_word_ = true;
-        word_.start = frame;
-        word_.confidence = 1.0f;
-      }
-      word_.text += text;
+      if (!words_.in_word || (!punct && (has_word_marker(piece) || break_pending_))) words_.begin(frame);
+      words_.word.text += text;
       if (!punct) {
-        word_.end = frame + 1;
+        words_.word.end = frame + 1;
         break_pending_ = false;
       }
     }
   }
   return true;
-}
-
-void RnntGreedyDecoder::finish_utterance() {
-  if (in_word_ && !word_.text.empty()) words_.push_back(word_);
-  in_word_ = false;
-  word_ = DecodedWord{};
 }
 
 std::string RnntGreedyDecoder::take_released_text(bool flush) {
@@ -298,15 +283,11 @@ void TdtGreedyDecoder::reset() {
   carry_ = 0;
   last_token_frame_ = -1;
   words_.clear();
-  in_word_ = false;
-  word_ = DecodedWord{};
 }
 
 void TdtGreedyDecoder::begin_utterance() {
   carry_ = 0;
   words_.clear();
-  in_word_ = false;
-  word_ = DecodedWord{};
 }
 
 std::vector<int32_t> TdtGreedyDecoder::decode(const float* frames, int32_t width, int64_t n, int64_t first_frame) {
@@ -344,14 +325,9 @@ std::vector<int32_t> TdtGreedyDecoder::decode(const float* frames, int32_t width
         last_token_frame_ = first_frame + e;
         if (word_tracking_ && token >= 0 && static_cast<std::size_t>(token) < pieces.size()) {
           const std::string& piece = pieces[static_cast<std::size_t>(token)];
-          if (has_word_marker(piece) || !in_word_) {
-            finish_utterance();
-            in_word_ = true;
-            word_.start = first_frame + e;
-            word_.confidence = 1.0f;
-          }
-          word_.text += strip_word_marker(piece);
-          word_.end = first_frame + e + std::max(h, 1);
+          if (has_word_marker(piece) || !words_.in_word) words_.begin(first_frame + e);
+          words_.word.text += strip_word_marker(piece);
+          words_.word.end = first_frame + e + std::max(h, 1);
         }
         last_token_ = token;
         bank_ = 1 - bank_;
@@ -363,12 +339,6 @@ std::vector<int32_t> TdtGreedyDecoder::decode(const float* frames, int32_t width
   }
   carry_ = e > n ? e - n : 0;
   return out;
-}
-
-void TdtGreedyDecoder::finish_utterance() {
-  if (in_word_ && !word_.text.empty()) words_.push_back(word_);
-  in_word_ = false;
-  word_ = DecodedWord{};
 }
 
 }  // namespace vocet_speech::asr

@@ -38,7 +38,7 @@ class RnntGreedyDecoder : public Decoder {
                                      int64_t first_frame) override;
   int32_t blank_id() const override { return blank_; }
   const std::vector<std::string>& vocabulary() const override { return engine_.vocabulary(); }
-  void finish_utterance() override;
+  void finish_utterance() override { words_.finish(); }
   int64_t last_token_frame() const override { return last_token_frame_; }
   // Frame of the last token that carried text.
   int64_t endpoint_frame() const override { return last_content_frame_; }
@@ -46,7 +46,7 @@ class RnntGreedyDecoder : public Decoder {
   // also what is still held back.
   std::string take_released_text(bool flush) override;
   void set_word_details(bool on) override { word_tracking_ = on; }
-  const std::vector<DecodedWord>& words() const override { return words_; }
+  const std::vector<DecodedWord>& words() const override { return words_.words; }
   // Word details, and word boosting from the speech contexts.
   void configure(const RecognitionOptions& options) override;
 
@@ -79,9 +79,7 @@ class RnntGreedyDecoder : public Decoder {
   std::string stash_;
   std::string trailing_;
   bool word_tracking_ = false;
-  std::vector<DecodedWord> words_;
-  bool in_word_ = false;
-  DecodedWord word_;
+  WordAssembly words_;
   ContextBiasingTree tree_;
   int32_t tree_state_ = 0;
   bool boosting_on_ = false;
@@ -100,10 +98,10 @@ class TdtGreedyDecoder : public Decoder {
   std::vector<int32_t> decode(const float* frames, int32_t width, int64_t frame_count, int64_t first_frame) override;
   int32_t blank_id() const override { return blank_; }
   const std::vector<std::string>& vocabulary() const override { return engine_->vocabulary(); }
-  void finish_utterance() override;
+  void finish_utterance() override { words_.finish(); }
   int64_t last_token_frame() const override { return last_token_frame_; }
   void set_word_details(bool on) override { word_tracking_ = on; }
-  const std::vector<DecodedWord>& words() const override { return words_; }
+  const std::vector<DecodedWord>& words() const override { return words_.words; }
 
  private:
   static RnntEngine* checked(RnntEngine* engine);
@@ -120,9 +118,7 @@ class TdtGreedyDecoder : public Decoder {
   int64_t carry_ = 0;
   int64_t last_token_frame_ = -1;
   bool word_tracking_ = false;
-  std::vector<DecodedWord> words_;
-  bool in_word_ = false;
-  DecodedWord word_;
+  WordAssembly words_;
 };
 
 }  // namespace vocet_speech::asr

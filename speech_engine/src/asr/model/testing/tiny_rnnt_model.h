@@ -53,17 +53,7 @@ struct TinyRnntModel {
   void add_to(GgufWriter& file) const {
     file.set_string("general.architecture", "asr");
     file.set_string("asr.head_type", durations.empty() ? "rnnt" : "tdt");
-    const std::string e = "asr.encoder.";
-    file.set_u32(e + "d_model", static_cast<uint32_t>(encoder.d_model));
-    file.set_u32(e + "n_layers", static_cast<uint32_t>(encoder.n_layers));
-    file.set_u32(e + "n_heads", static_cast<uint32_t>(encoder.n_heads));
-    file.set_u32(e + "d_ff", static_cast<uint32_t>(encoder.d_ff));
-    file.set_u32(e + "conv_kernel_size", static_cast<uint32_t>(encoder.conv_kernel_size));
-    file.set_u32(e + "subsampling_factor", static_cast<uint32_t>(encoder.subsampling_factor));
-    file.set_u32(e + "subsampling_conv_channels", static_cast<uint32_t>(encoder.subsampling_conv_channels));
-    file.set_u32(e + "feat_in", static_cast<uint32_t>(encoder.feat_in));
-    file.set_u32(e + "pos_emb_max_len", static_cast<uint32_t>(encoder.pos_emb_max_len));
-    file.set_u32("asr.preprocessor.features", static_cast<uint32_t>(encoder.feat_in));
+    add_encoder_keys(file, encoder, "asr");
     file.set_u32("asr.rnnt.vocab_size", static_cast<uint32_t>(vocab));
     file.set_u32("asr.rnnt.blank_id", static_cast<uint32_t>(blank()));
     file.set_u32("asr.rnnt.pred_embed_dim", static_cast<uint32_t>(embed));
