@@ -42,6 +42,18 @@ BatchingOptions clamp_batching_options(BatchingOptions options);
 // recognition layer sets it around each step and restores it afterwards.
 inline thread_local int32_t batch_size_hint = 0;
 
+// Calls fn(first, count) for every run of consecutive numbers of the sorted,
+// distinct slots, so that state arenas clear each run with one write.
+template <class Fn>
+void for_each_slot_run(const std::vector<int32_t>& slots, Fn fn) {
+  for (std::size_t first = 0; first < slots.size();) {
+    std::size_t last = first;
+    while (last + 1 < slots.size() && slots[last + 1] == slots[last] + 1) ++last;
+    fn(static_cast<std::size_t>(slots[first]), last - first + 1);
+    first = last + 1;
+  }
+}
+
 template <class Key, class Request, class Result, class Equal = std::equal_to<Key>>
 class MicroBatcher {
  public:

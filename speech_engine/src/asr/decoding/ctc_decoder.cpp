@@ -25,8 +25,6 @@ void GreedyCtcDecoder::begin_utterance() {
   prob_sum_ = 0.0;
   emitted_ = 0;
   words_.clear();
-  in_word_ = false;
-  word_ = DecodedWord{};
 }
 
 void GreedyCtcDecoder::reset() {
@@ -84,21 +82,11 @@ void GreedyCtcDecoder::add_to_word(int32_t id, float prob, int64_t frame) {
   if (id < 0 || static_cast<std::size_t>(id) >= pieces_.size()) return;
   const std::string& piece = pieces_[static_cast<std::size_t>(id)];
   const bool marker = piece.size() >= 3 && piece.compare(0, 3, "\xE2\x96\x81") == 0;
-  if ((marker && !is_sentence_end_piece(piece)) || !in_word_) {
-    finish_utterance();
-    in_word_ = true;
-    word_.start = frame;
-    word_.confidence = 1.0f;
-  }
-  word_.text += strip_word_marker(piece);
-  word_.end = frame + 1;
-  word_.confidence = std::min(prob, word_.confidence);
-}
-
-void GreedyCtcDecoder::finish_utterance() {
-  if (in_word_ && !word_.text.empty()) words_.push_back(word_);
-  in_word_ = false;
-  word_ = DecodedWord{};
+  if ((marker && !is_sentence_end_piece(piece)) || !words_.in_word) words_.begin(frame);
+  DecodedWord& word = words_.word;
+  word.text += strip_word_marker(piece);
+  word.end = frame + 1;
+  word.confidence = std::min(prob, word.confidence);
 }
 
 float GreedyCtcDecoder::confidence() const {

@@ -24,12 +24,12 @@ class GreedyCtcDecoder : public Decoder {
   std::vector<int32_t> decode_frames(const int32_t* ids, const float* probs, int64_t frame_count, int64_t first_frame);
   int32_t blank_id() const override { return blank_; }
   const std::vector<std::string>& vocabulary() const override { return pieces_; }
-  void finish_utterance() override;
+  void finish_utterance() override { words_.finish(); }
   int64_t last_token_frame() const override { return last_nonblank_frame_; }
   // Mean probability of the emitted tokens; 1.0 before any.
   float confidence() const override;
   void set_word_details(bool on) override { word_tracking_ = on; }
-  const std::vector<DecodedWord>& words() const override { return words_; }
+  const std::vector<DecodedWord>& words() const override { return words_.words; }
 
  private:
   void add_to_word(int32_t id, float prob, int64_t frame);
@@ -43,9 +43,7 @@ class GreedyCtcDecoder : public Decoder {
   double prob_sum_ = 0.0;
   int64_t emitted_ = 0;
   bool word_tracking_ = false;
-  std::vector<DecodedWord> words_;
-  bool in_word_ = false;
-  DecodedWord word_;
+  WordAssembly words_;
 };
 
 }  // namespace vocet_speech::asr

@@ -22,6 +22,31 @@ struct DecodedWord {
   float confidence = 1.0f;
 };
 
+// The words of an utterance as a decoder assembles them.
+struct WordAssembly {
+  std::vector<DecodedWord> words;
+  bool in_word = false;
+  DecodedWord word;
+
+  // Finishes the word in progress, then begins one at the frame.
+  void begin(int64_t frame) {
+    finish();
+    in_word = true;
+    word.start = frame;
+  }
+  // Keeps the word in progress when it has text.
+  void finish() {
+    if (in_word && !word.text.empty()) words.push_back(word);
+    in_word = false;
+    word = DecodedWord{};
+  }
+  void clear() {
+    words.clear();
+    in_word = false;
+    word = DecodedWord{};
+  }
+};
+
 struct DecodedAlternative {
   std::string text;
   float confidence = 1.0f;

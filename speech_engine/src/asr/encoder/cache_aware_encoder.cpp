@@ -305,13 +305,7 @@ void CacheAwareEncoder::reset_slots(std::vector<int32_t> slots) {
     throw std::invalid_argument("invalid cache state");
   }
   std::lock_guard<std::mutex> lock(backends_->mutex());
-  for (std::size_t first = 0; first < slots.size();) {
-    std::size_t last = first;
-    while (last + 1 < slots.size() && slots[last + 1] == slots[last] + 1) {
-      ++last;
-    }
-    const auto start = static_cast<std::size_t>(slots[first]);
-    const std::size_t count = last - first + 1;
+  for_each_slot_run(slots, [&](std::size_t start, std::size_t count) {
     for (int32_t layer = 0; layer < config_.n_layers; ++layer) {
       ggml_tensor* kv = session_->weights->get(encoder_->kv_cache_name(layer)).tensor;
       for (std::size_t plane = 0; plane < 2; ++plane) {
@@ -320,8 +314,7 @@ void CacheAwareEncoder::reset_slots(std::vector<int32_t> slots) {
       ggml_tensor* conv = session_->weights->get(encoder_->conv_cache_name(layer)).tensor;
       ggml_backend_tensor_memset(conv, 0, start * conv->nb[1], count * conv->nb[1]);
     }
-    first = last + 1;
-  }
+  });
 }
 
 void CacheAwareEncoder::encode_chunk(StateHandle& handle, const float* features, int32_t frames, const float* mask,

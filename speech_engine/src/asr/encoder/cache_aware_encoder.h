@@ -97,6 +97,8 @@ class CacheAwareEncoder {
   void set_right_context(int32_t right);
   int32_t frames_per_chunk();
   int32_t output_width() const { return output_width_; }
+  // Null until the first use builds it.
+  ggml_runtime::Session* session() const { return session_.get(); }
 
   // The lowest free slot; throws "CacheAwareEncoder: state arena is full".
   StateHandle acquire_state();

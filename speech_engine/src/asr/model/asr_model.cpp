@@ -6,6 +6,7 @@
 
 #include "asr/model/ctc_model.h"
 #include "asr/model/embedded_tokenizer.h"
+#include "asr/model/rnnt_model.h"
 
 namespace vocet_speech::asr {
 namespace {
@@ -61,7 +62,7 @@ std::unique_ptr<AsrModel> AsrModel::load(ggml_runtime::BackendSet* backends, con
                                          const BatchingOptions& options) {
   int32_t head = 0;
   AsrModelConfig config = read_model_config(path, head);
-  if (head != 0) throw std::runtime_error("Transducer models are not available in this build");
+  if (head != 0) return std::make_unique<RnntModel>(backends, config, options);
   return std::make_unique<CtcModel>(backends, config, options);
 }
 

@@ -1,6 +1,8 @@
 #include "asr/model/model_config.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "runtime/ggml/logging.h"
 
@@ -90,6 +92,21 @@ RnntConfig load_rnnt_config(const ggml_runtime::GGUFLoader& loader, int32_t enco
   c.joint_dim = u32(loader, "asr.rnnt.joint_dim", 640);
   c.max_symbols_per_step = u32(loader, "asr.rnnt.max_symbols_per_step", 10);
   c.durations = loader.get_i32_array("asr.tdt.durations");
+  // The decoders index vocab_size-long tables with blank_id and the graphs
+  // need real widths: refuse what would read or write outside them.
+  if (c.vocab_size < 1 || c.blank_id < 0 || c.blank_id >= c.vocab_size) {
+    throw std::runtime_error("asr.rnnt.blank_id " + std::to_string(c.blank_id) + " is outside the vocabulary of " +
+                             std::to_string(c.vocab_size) + " classes (asr.rnnt.vocab_size)");
+  }
+  const std::pair<const char*, int32_t> widths[] = {{"asr.rnnt.pred_embed_dim", c.pred_embed_dim},
+                                                    {"asr.rnnt.pred_hidden", c.pred_hidden},
+                                                    {"asr.rnnt.pred_num_layers", c.pred_num_layers},
+                                                    {"asr.rnnt.joint_dim", c.joint_dim}};
+  for (const auto& [key, value] : widths) {
+    if (value < 1) throw std::runtime_error(std::string(key) + " must be at least 1 (got " + std::to_string(value) + ")");
+  }
+  // Fewer than one emission per frame would stall the decoders.
+  c.max_symbols_per_step = std::max(c.max_symbols_per_step, 1);
   return c;
 }
 

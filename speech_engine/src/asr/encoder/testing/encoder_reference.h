@@ -25,6 +25,21 @@ inline FastConformerConfig tiny_encoder_config() {
   return c;
 }
 
+// The encoder's keys under `prefix` (and the front end's feature count) as a model file stores them.
+inline void add_encoder_keys(GgufWriter& file, const FastConformerConfig& encoder, const std::string& prefix) {
+  const std::string e = prefix + ".encoder.";
+  file.set_u32(e + "d_model", static_cast<uint32_t>(encoder.d_model));
+  file.set_u32(e + "n_layers", static_cast<uint32_t>(encoder.n_layers));
+  file.set_u32(e + "n_heads", static_cast<uint32_t>(encoder.n_heads));
+  file.set_u32(e + "d_ff", static_cast<uint32_t>(encoder.d_ff));
+  file.set_u32(e + "conv_kernel_size", static_cast<uint32_t>(encoder.conv_kernel_size));
+  file.set_u32(e + "subsampling_factor", static_cast<uint32_t>(encoder.subsampling_factor));
+  file.set_u32(e + "subsampling_conv_channels", static_cast<uint32_t>(encoder.subsampling_conv_channels));
+  file.set_u32(e + "feat_in", static_cast<uint32_t>(encoder.feat_in));
+  file.set_u32(e + "pos_emb_max_len", static_cast<uint32_t>(encoder.pos_emb_max_len));
+  file.set_u32(prefix + ".preprocessor.features", static_cast<uint32_t>(encoder.feat_in));
+}
+
 // A streaming step's mask over `left` cached and `chunk` new frames: the
 // first step of a stream masks the empty cache, as a runner does.
 inline Floats step_mask(int step, int64_t left, int64_t chunk) {

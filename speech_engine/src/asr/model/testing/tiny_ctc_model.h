@@ -27,17 +27,7 @@ struct TinyCtcModel {
   // Keys under `prefix`, with "general.architecture" = arch unless arch is null.
   void add_to(GgufWriter& file, const char* arch = "asr", const std::string& prefix = "asr") const {
     if (arch != nullptr) file.set_string("general.architecture", arch);
-    const std::string e = prefix + ".encoder.";
-    file.set_u32(e + "d_model", static_cast<uint32_t>(encoder.d_model));
-    file.set_u32(e + "n_layers", static_cast<uint32_t>(encoder.n_layers));
-    file.set_u32(e + "n_heads", static_cast<uint32_t>(encoder.n_heads));
-    file.set_u32(e + "d_ff", static_cast<uint32_t>(encoder.d_ff));
-    file.set_u32(e + "conv_kernel_size", static_cast<uint32_t>(encoder.conv_kernel_size));
-    file.set_u32(e + "subsampling_factor", static_cast<uint32_t>(encoder.subsampling_factor));
-    file.set_u32(e + "subsampling_conv_channels", static_cast<uint32_t>(encoder.subsampling_conv_channels));
-    file.set_u32(e + "feat_in", static_cast<uint32_t>(encoder.feat_in));
-    file.set_u32(e + "pos_emb_max_len", static_cast<uint32_t>(encoder.pos_emb_max_len));
-    file.set_u32(prefix + ".preprocessor.features", static_cast<uint32_t>(encoder.feat_in));
+    add_encoder_keys(file, encoder, prefix);
     const std::string head = prefix + (prefix == "asr" ? ".ctc." : ".decoder.");
     file.set_u32(head + "num_classes", static_cast<uint32_t>(classes));
     file.set_u32(head + "blank_id", static_cast<uint32_t>(classes));

@@ -1,0 +1,184 @@
+// A tiny transducer speech-model file on random weights and its direct
+// evaluation: the reference encoder and joint projection, the LSTM
+// predictor, the joint, and both greedy loops written out plainly.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "asr/encoder/testing/encoder_reference.h"
+#include "asr/model/model_config.h"
+#include "testing/gguf_writer.h"
+
+namespace vocet_speech::asr::testing {
+
+struct TinyRnntModel {
+  FastConformerConfig encoder = tiny_encoder_config();
+  EncoderWeights weights{encoder, GGML_TYPE_F32};
+  int32_t vocab = 7;  // blank last
+  int32_t embed = 4, hidden = 5, layers = 2, joint = 6;
+  int32_t max_symbols = 3;
+  std::vector<int32_t> durations;  // TDT when not empty
+  std::vector<std::string> pieces = {"\xE2\x96\x81" "a", "b", "\xE2\x96\x81" "c", "d", ".", "\xE2\x96\x81" "e"};
+
+  Floats embedding = random_values(static_cast<std::size_t>(embed * vocab), 41, 1.0f);
+  std::vector<Floats> ih_w, ih_b, hh_w, hh_b;
+  Floats enc_w = random_values(static_cast<std::size_t>(encoder.d_model * joint), 51, 0.6f);
+  Floats enc_b = random_values(static_cast<std::size_t>(joint), 52, 0.2f);
+  Floats pred_w = random_values(static_cast<std::size_t>(hidden * joint), 53, 0.8f);
+  Floats pred_b = random_values(static_cast<std::size_t>(joint), 54, 0.2f);
+  Floats out_w, out_b;
+
+  explicit TinyRnntModel(std::vector<int32_t> tdt_durations = {}) : durations(std::move(tdt_durations)) {
+    for (int32_t k = 0; k < layers; ++k) {
+      const int32_t in = k == 0 ? embed : hidden;
+      const auto seed = static_cast<uint32_t>(60 + 4 * k);
+      ih_w.push_back(random_values(static_cast<std::size_t>(in * 4 * hidden), seed, 0.7f));
+      ih_b.push_back(random_values(static_cast<std::size_t>(4 * hidden), seed + 1, 0.3f));
+      hh_w.push_back(random_values(static_cast<std::size_t>(hidden * 4 * hidden), seed + 2, 0.7f));
+      hh_b.push_back(random_values(static_cast<std::size_t>(4 * hidden), seed + 3, 0.3f));
+    }
+    out_w = random_values(static_cast<std::size_t>(joint * classes()), 55, 1.2f);
+    out_b = random_values(static_cast<std::size_t>(classes()), 56, 0.3f);
+    // Blank about as often as a real head says it.
+    out_b[static_cast<std::size_t>(blank())] += 2.0f;
+  }
+
+  int32_t blank() const { return vocab - 1; }
+  int32_t classes() const { return vocab + static_cast<int32_t>(durations.size()); }
+
+  void add_to(GgufWriter& file) const {
+    file.set_string("general.architecture", "asr");
+    file.set_string("asr.head_type", durations.empty() ? "rnnt" : "tdt");
+    add_encoder_keys(file, encoder, "asr");
+    file.set_u32("asr.rnnt.vocab_size", static_cast<uint32_t>(vocab));
+    file.set_u32("asr.rnnt.blank_id", static_cast<uint32_t>(blank()));
+    file.set_u32("asr.rnnt.pred_embed_dim", static_cast<uint32_t>(embed));
+    file.set_u32("asr.rnnt.pred_hidden", static_cast<uint32_t>(hidden));
+    file.set_u32("asr.rnnt.pred_num_layers", static_cast<uint32_t>(layers));
+    file.set_u32("asr.rnnt.joint_dim", static_cast<uint32_t>(joint));
+    file.set_u32("asr.rnnt.max_symbols_per_step", static_cast<uint32_t>(max_symbols));
+    if (!durations.empty()) file.set_i32_array("asr.tdt.durations", durations);
+    file.set_string_array("asr.tokenizer.vocab", pieces);
+    weights.add_to(file);
+    file.add_tensor("decoder.prediction.embed.weight", GGML_TYPE_F32, {embed, vocab}, embedding);
+    for (int32_t k = 0; k < layers; ++k) {
+      const std::string lstm = "decoder.prediction.dec_rnn.lstm.";
+      const auto i = static_cast<std::size_t>(k);
+      const int32_t in = k == 0 ? embed : hidden;
+      file.add_tensor(lstm + "ih_l" + std::to_string(k) + ".weight", GGML_TYPE_F32, {in, 4 * hidden}, ih_w[i]);
+      file.add_tensor(lstm + "ih_l" + std::to_string(k) + ".bias", GGML_TYPE_F32, {4 * hidden}, ih_b[i]);
+      file.add_tensor(lstm + "hh_l" + std::to_string(k) + ".weight", GGML_TYPE_F32, {hidden, 4 * hidden}, hh_w[i]);
+      file.add_tensor(lstm + "hh_l" + std::to_string(k) + ".bias", GGML_TYPE_F32, {4 * hidden}, hh_b[i]);
+    }
+    file.add_tensor("joint.enc.weight", GGML_TYPE_F32, {encoder.d_model, joint}, enc_w);
+    file.add_tensor("joint.enc.bias", GGML_TYPE_F32, {joint}, enc_b);
+    file.add_tensor("joint.pred.weight", GGML_TYPE_F32, {hidden, joint}, pred_w);
+    file.add_tensor("joint.pred.bias", GGML_TYPE_F32, {joint}, pred_b);
+    file.add_tensor("joint.joint_net.2.weight", GGML_TYPE_F32, {joint, classes()}, out_w);
+    file.add_tensor("joint.joint_net.2.bias", GGML_TYPE_F32, {classes()}, out_b);
+  }
+
+  // The predictor of one stream: h and c per layer, hidden values each.
+  struct State {
+    std::vector<Floats> h, c;
+  };
+  State zero_state() const {
+    return {std::vector<Floats>(static_cast<std::size_t>(layers), Floats(static_cast<std::size_t>(hidden), 0.0f)),
+            std::vector<Floats>(static_cast<std::size_t>(layers), Floats(static_cast<std::size_t>(hidden), 0.0f))};
+  }
+
+  // One predictor step; returns the top layer's output.
+  Floats predict(State& state, int32_t token) const {
+    Floats x(embedding.begin() + token * embed, embedding.begin() + (token + 1) * embed);
+    for (int32_t k = 0; k < layers; ++k) {
+      const auto i = static_cast<std::size_t>(k);
+      const int32_t in = k == 0 ? embed : hidden;
+      const Floats a = linear_ref(ih_w[i], &ih_b[i], x, in, 4 * hidden);
+      const Floats b = linear_ref(hh_w[i], &hh_b[i], state.h[i], hidden, 4 * hidden);
+      auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+      for (int32_t u = 0; u < hidden; ++u) {
+        const auto at = [&](int32_t gate) { return static_cast<double>(a[gate * hidden + u]) + b[gate * hidden + u]; };
+        const double ig = sig(at(0)), fg = sig(at(1)), gg = std::tanh(at(2)), og = sig(at(3));
+        const double c = fg * state.c[i][u] + ig * gg;
+        state.c[i][u] = static_cast<float>(c);
+        state.h[i][u] = static_cast<float>(og * std::tanh(c));
+      }
+      x = state.h[i];
+    }
+    return x;
+  }
+
+  Floats project_predictor(const Floats& p) const { return linear_ref(pred_w, &pred_b, p, hidden, joint); }
+
+  // The joint-projected encoder frames of features [feat_in, T].
+  Floats encode(const Floats& features, int64_t t, int64_t& frames) const {
+    const Floats y = weights.full(features, t, 1, {}, frames);
+    return linear_ref(enc_w, &enc_b, y, encoder.d_model, joint);
+  }
+
+  // Logits of one projected frame against a projected predictor output.
+  Floats logits(const float* e, const Floats& p) const {
+    Floats h(static_cast<std::size_t>(joint));
+    for (int32_t k = 0; k < joint; ++k) h[static_cast<std::size_t>(k)] = std::max(e[k] + p[static_cast<std::size_t>(k)], 0.0f);
+    return linear_ref(out_w, &out_b, h, joint, classes());
+  }
+
+  static int32_t argmax(const float* v, int32_t n) {
+    int32_t best = 0;
+    for (int32_t i = 1; i < n; ++i) {
+      if (v[i] > v[best]) best = i;
+    }
+    return best;
+  }
+
+  // Greedy RNNT: at each frame emit until blank or max_symbols.
+  std::vector<std::pair<int32_t, int64_t>> greedy_rnnt(const Floats& enc, int64_t frames) const {
+    std::vector<std::pair<int32_t, int64_t>> out;
+    State s = zero_state();
+    Floats p = project_predictor(predict(s, blank()));
+    for (int64_t f = 0; f < frames; ++f) {
+      for (int32_t k = 0; k < max_symbols; ++k) {
+        const Floats l = logits(enc.data() + f * joint, p);
+        const int32_t t = argmax(l.data(), vocab);
+        if (t == blank()) break;
+        out.emplace_back(t, f);
+        p = project_predictor(predict(s, t));
+      }
+    }
+    return out;
+  }
+
+  // Greedy TDT: token and duration per step; a blank moves at least one frame.
+  std::vector<std::pair<int32_t, int64_t>> greedy_tdt(const Floats& enc, int64_t frames) const {
+    std::vector<std::pair<int32_t, int64_t>> out;
+    State s = zero_state();
+    Floats p = project_predictor(predict(s, blank()));
+    int64_t f = 0;
+    while (f < frames) {
+      for (int32_t k = 0;; ++k) {
+        if (k == max_symbols) {
+          ++f;
+          break;
+        }
+        const Floats l = logits(enc.data() + f * joint, p);
+        const int32_t t = argmax(l.data(), vocab);
+        int32_t h = durations[static_cast<std::size_t>(argmax(l.data() + vocab, classes() - vocab))];
+        if (t == blank()) {
+          h = std::max(h, 1);
+        } else {
+          out.emplace_back(t, f);
+          p = project_predictor(predict(s, t));
+        }
+        f += h;
+        if (h != 0) break;
+      }
+    }
+    return out;
+  }
+};
+
+}  // namespace vocet_speech::asr::testing
