@@ -7,14 +7,14 @@
 #include "json/record.h"
 #include "json/tagged.h"
 #include "notebook_overview/overview_store.h"
-#include "search/lexical_query.h"
-#include "search/semantic_query.h"
-#include "search/semantic_work.h"
 #include "processing_devices/budgets.h"
 #include "search/cache.h"
 #include "search/change_tracking.h"
 #include "search/entries.h"
 #include "search/index_status.h"
+#include "search/lexical_query.h"
+#include "search/semantic_query.h"
+#include "search/semantic_work.h"
 #include "sql/run.h"
 
 namespace zelvan::search {
@@ -168,11 +168,8 @@ JsonResult dispatch_action(NotebookStore& store, sql::Connection& cache, const S
   return step(store, cache, budget);
 }
 
-
-// A filter naming a notebook searches the documents filed in it, whatever
-// list it carried.
+// The ids of the documents filed in the filter's notebook replace its list.
 EngineResult<void> resolve_notebook(NotebookStore& store, query::SearchFilter& filter) {
-  if (!filter.notebook_id) return {};
   ZV_TRY_ASSIGN(const auto documents, notebook_overview::list_folder_documents(store, *filter.notebook_id));
   std::vector<std::string> ids;
   ids.reserve(documents.size());
@@ -238,8 +235,18 @@ JsonResult run_command(NotebookStore& store, const SearchCommand& command) {
     ZV_TRY(reset_cache(store));
     return status_counts(store.db);
   }
-  if (std::holds_alternative<action::Query>(command.action) || std::holds_alternative<action::Devices>(command.action) ||
-      std::holds_alternative<action::SemanticQuery>(command.action)) {
+  // "query", "devices" and "semantic_query" search the documents filed in
+  // the notebook their filter names, whatever list it carried.
+  const bool names_notebook = std::visit(
+      [](const auto& a) {
+        if constexpr (requires { a.filter; }) {
+          return a.filter.notebook_id.has_value();
+        } else {
+          return false;
+        }
+      },
+      command.action);
+  if (names_notebook) {
     SearchCommand resolved = command;
     ZV_TRY(std::visit(
         [&](auto& a) -> EngineResult<void> {

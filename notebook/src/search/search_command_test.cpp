@@ -272,6 +272,29 @@ TEST_F(SearchCommandTest, MeaningWorkRoundTripsThroughTheEngine) {
   EXPECT_EQ(search(R"({"action":"status"})").find("semantic")->find("ready_entries")->to_u64(), 1u);
 }
 
+TEST_F(SearchCommandTest, FilterNamingANotebookSearchesItsDocumentsOnly) {
+  const std::string filed = new_document("Harbour filed");
+  new_document("Harbour loose");
+  const auto notebook = [&](const char* name) {
+    return ok(R"({"op":"notebooks","command":{"action":"create","name":")" + std::string(name) +
+              R"(","now_ms":1}})").find("id")->as_string();
+  };
+  const std::string work = notebook("Work");
+  const std::string empty = notebook("Empty");
+  ok(R"({"op":"notebooks","command":{"action":"assign","notebook_id":")" + work +
+     R"(","changes":[{"document_id":")" + filed + R"(","before":null}],"now_ms":2}})");
+  build();
+  const auto found = [&](const std::string& notebook_id) {
+    const Value answer = search(R"({"action":"query","text":"harbour","filter":{"notebook_id":")" + notebook_id +
+                                R"(","document_ids":[]}})");
+    std::string ids;
+    for (const Value& hit : answer.find("hits")->as_array()) ids += hit.find("document_id")->as_string() + ";";
+    return ids;
+  };
+  EXPECT_EQ(found(work), filed + ";");
+  EXPECT_EQ(found(empty), "");
+}
+
 TEST_F(SearchCommandTest, QueryBoundsAnswerTheirCodes) {
   EXPECT_EQ(search_code(R"({"action":"query","text":"plan","limit":101})"), "invalid_config");
   EXPECT_EQ(search_code(R"({"action":"devices","offset":100001})"), "invalid_config");
