@@ -22,18 +22,9 @@ constexpr std::string_view kOtherDevice = "Other device";
 constexpr std::size_t kLongestPeerName = 80;
 constexpr std::int64_t kDevicesPage = 40;
 
-std::string assemble(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (const std::string_view part : parts) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(part);
-  }
-  return out;
-}
-
 const std::string& ranked_statement() {
   static const std::string text =
-      assemble({"SELECT", kHitColumns, ",", kSnippet, ",d.source_endpoint FROM entries e",
+      statement_text({"SELECT", kHitColumns, ",", kSnippet, ",d.source_endpoint FROM entries e",
                 "JOIN terms ON terms.rowid=e.rowid LEFT JOIN documents d ON d.id=e.document_id", kEntryConditions,
                 "AND terms MATCH ?1 ORDER BY bm25(terms),COALESCE(d.pinned,0) DESC,e.rowid LIMIT ?8 OFFSET ?9"});
   return text;
@@ -41,17 +32,10 @@ const std::string& ranked_statement() {
 
 const std::string& browse_statement() {
   static const std::string text =
-      assemble({"SELECT", kHitColumns, ",", kBodyStart, ",d.source_endpoint FROM entries e",
+      statement_text({"SELECT", kHitColumns, ",", kBodyStart, ",d.source_endpoint FROM entries e",
                 "LEFT JOIN documents d ON d.id=e.document_id", kEntryConditions,
                 "ORDER BY COALESCE(d.pinned,0) DESC,COALESCE(d.updated,0) DESC,e.rowid LIMIT ?8 OFFSET ?9"});
   return text;
-}
-
-// The first `count` characters of a text.
-std::string_view first_characters(std::string_view text, std::size_t count) {
-  std::size_t offset = 0;
-  for (std::size_t taken = 0; taken < count && offset < text.size(); ++taken) core::text::next_code_point(text, offset);
-  return text.substr(0, offset);
 }
 
 std::optional<std::uint32_t> page_number(std::string_view text) {
@@ -99,6 +83,15 @@ void add_anchor_keys(Value& hit, std::string_view source_kind, std::string_view 
 
 }  // namespace
 
+std::string statement_text(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view part : parts) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(part);
+  }
+  return out;
+}
+
 std::vector<std::string> match_terms(std::string_view text) {
   std::vector<std::string> terms;
   for (const std::string_view word : core::text::split_white_space(text)) {
@@ -143,7 +136,7 @@ JsonResult SourceDevices::describe(std::optional<std::string_view> endpoint_id) 
     if (*endpoint_id == *own_endpoint_) {
       name = kThisDevice;
     } else if (auto peer = peers::load_peer(store_, *endpoint_id); peer && *peer) {
-      const std::string_view stored = first_characters((*peer)->name, kLongestPeerName);
+      const std::string_view stored = search::first_characters((*peer)->name, kLongestPeerName);
       if (!core::text::trim_white_space(stored).empty()) name = stored;
     }
     known = names_.emplace(std::string(*endpoint_id), std::move(name)).first;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ inline constexpr std::string_view kHitColumns =
 inline constexpr std::string_view kSnippet = "snippet(terms,0,'','',' \u2026 ',36)";
 // The excerpt of a hit that no word found.
 inline constexpr std::string_view kBodyStart = "substr(e.body,1,240)";
+
+// A statement of the hit columns, the condition block and the parts of a
+// query, joined by blanks; every part is one of this module's constants.
+std::string statement_text(std::initializer_list<std::string_view> parts);
 
 // One prefix phrase per word of the text (split at Unicode white space)
 // that holds a letter or number, double quotes doubled; none for a blank

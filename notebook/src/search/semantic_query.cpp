@@ -48,17 +48,8 @@ struct RankedEntry {
   std::optional<std::pair<std::int64_t, std::int64_t>> chunk{};
 };
 
-std::string assemble(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (const std::string_view part : parts) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(part);
-  }
-  return out;
-}
-
 const std::string& vector_scan_statement() {
-  static const std::string text = assemble(
+  static const std::string text = query::statement_text(
       {"SELECT", kHitColumns, ",", query::kBodyStart, ",d.source_endpoint,v.vector,v.start_byte,v.end_byte",
        "FROM entries e JOIN semantic_vectors v ON v.entry_id=e.rowid LEFT JOIN documents d ON d.id=e.document_id",
        kEntryConditions, "AND v.model=?13 AND ?8>=0 AND ?9>=0 ORDER BY e.rowid,v.ordinal"});
@@ -67,7 +58,7 @@ const std::string& vector_scan_statement() {
 
 const std::string& word_scan_statement() {
   static const std::string text =
-      assemble({"SELECT", kHitColumns, ",", query::kBodyStart, ",d.source_endpoint FROM entries e",
+      query::statement_text({"SELECT", kHitColumns, ",", query::kBodyStart, ",d.source_endpoint FROM entries e",
                 "JOIN terms ON terms.rowid=e.rowid LEFT JOIN documents d ON d.id=e.document_id", kEntryConditions,
                 "AND terms MATCH ?1 ORDER BY bm25(terms),COALESCE(d.pinned,0) DESC,e.rowid LIMIT ?8 OFFSET ?9"});
   return text;
@@ -75,14 +66,14 @@ const std::string& word_scan_statement() {
 
 const std::string& word_page_statement() {
   static const std::string text =
-      assemble({"SELECT", kHitColumns, ",", query::kSnippet, ",d.source_endpoint FROM entries e",
+      query::statement_text({"SELECT", kHitColumns, ",", query::kSnippet, ",d.source_endpoint FROM entries e",
                 "JOIN terms ON terms.rowid=e.rowid LEFT JOIN documents d ON d.id=e.document_id", kEntryConditions,
                 "AND terms MATCH ?1 AND e.rowid=?13 AND ?8>=0 AND ?9>=0"});
   return text;
 }
 
 const std::string& meaning_page_statement() {
-  static const std::string text = assemble(
+  static const std::string text = query::statement_text(
       {"SELECT", kHitColumns, ",CAST(substr(CAST(e.body AS BLOB),?14,?15) AS TEXT),d.source_endpoint FROM entries e",
        "LEFT JOIN documents d ON d.id=e.document_id", kEntryConditions, "AND e.rowid=?13 AND ?8>=0 AND ?9>=0"});
   return text;
@@ -296,11 +287,7 @@ EngineResult<std::optional<Value>> page_hit(NotebookStore& store, sql::Connectio
   if (!hit) return hit;
   if (!by_words) {
     std::string& snippet = hit->find("snippet")->as_string();
-    std::size_t offset = 0;
-    for (std::size_t taken = 0; taken < kMeaningSnippet && offset < snippet.size(); ++taken) {
-      core::text::next_code_point(snippet, offset);
-    }
-    snippet.resize(offset);
+    snippet.resize(search::first_characters(snippet, kMeaningSnippet).size());
   }
   hit->set("semantic_score", entry.semantic_score ? Value::float64(*entry.semantic_score) : Value(nullptr));
   hit->set("lexical_rank", entry.lexical_rank ? Value(*entry.lexical_rank) : Value(nullptr));
