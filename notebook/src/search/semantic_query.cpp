@@ -120,8 +120,15 @@ void feed(core::text::Sha256Stream& digest, const Value& value) {
   digest.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
+struct Snapshot {
+  std::string digest;
+  // Nothing waits to be indexed again, so no row is stale: the queue cannot
+  // change while the query runs under the engine lock.
+  bool queue_empty = true;
+};
+
 // The digest of the index state, the change queue and the request.
-EngineResult<std::string> take_snapshot(NotebookStore& store, sql::Connection& cache,
+EngineResult<Snapshot> take_snapshot(NotebookStore& store, sql::Connection& cache,
                                         const search::search_action::SemanticQuery& request, const CaptureGate& gate) {
   ZV_TRY_ASSIGN(const auto epoch,
                 sql::query_row<std::string>(cache, "SELECT value FROM metadata WHERE name='semantic_epoch'", {}));
@@ -135,6 +142,7 @@ EngineResult<std::string> take_snapshot(NotebookStore& store, sql::Connection& c
   ZV_TRY_ASSIGN(sql::Statement queued,
                 sql::prepare(store.db, "SELECT kind,id FROM search_dirty ORDER BY kind,id LIMIT 100001"));
   ZV_TRY(sql::bind_parameters(queued, {}));
+  Snapshot snapshot;
   for (std::uint64_t rows = 0;;) {
     ZV_TRY_ASSIGN(const bool has_row, sql::step(queued));
     if (!has_row) break;
@@ -144,9 +152,11 @@ EngineResult<std::string> take_snapshot(NotebookStore& store, sql::Connection& c
     ZV_TRY_ASSIGN(std::string kind, row.text(0));
     ZV_TRY_ASSIGN(std::string id, row.text(1));
     feed(digest, Value(core::json::Array{Value(std::move(kind)), Value(std::move(id))}));
+    snapshot.queue_empty = false;
   }
   const core::text::Sha256 sum = digest.finish();
-  return core::text::to_hex(sum);
+  snapshot.digest = core::text::to_hex(sum);
+  return snapshot;
 }
 
 struct MeaningScan {
@@ -159,7 +169,8 @@ struct MeaningScan {
 // best chunk makes it a candidate at the least similarity. The candidates
 // are kept in a bounded heap whose front is the one ranked last.
 EngineResult<MeaningScan> scan_vectors(NotebookStore& store, sql::Connection& cache,
-                                       const search::search_action::SemanticQuery& request, const CaptureGate& gate) {
+                                       const search::search_action::SemanticQuery& request, bool queue_empty,
+                                       const CaptureGate& gate) {
   std::vector<sql::SqlValue> values = query::bind_filter("", request.filter, 0, 0);
   values.push_back(sql::SqlValue::text(request.model_id));
   ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(cache, sql::Sql::assembled(vector_scan_statement())));
@@ -189,8 +200,11 @@ EngineResult<MeaningScan> scan_vectors(NotebookStore& store, sql::Connection& ca
     if (!current || current->rowid != rowid) {
       close();
       current = Candidate{.rowid = rowid, .score = -1.0};
-      ZV_TRY_ASSIGN(const bool stale, query::row_is_stale(store, cache, row));
-      considered = !stale;
+      considered = true;
+      if (!queue_empty) {
+        ZV_TRY_ASSIGN(const bool stale, query::row_is_stale(store, cache, row));
+        considered = !stale;
+      }
     }
     if (!considered) continue;
     ZV_TRY_ASSIGN(const sql::Bytes blob, row.bytes(11));
@@ -222,7 +236,7 @@ struct MergeTable {
 // when more were left.
 EngineResult<bool> rank_words(NotebookStore& store, sql::Connection& cache,
                               const search::search_action::SemanticQuery& request, const std::string& expression,
-                              const CaptureGate& gate, MergeTable& table) {
+                              bool queue_empty, const CaptureGate& gate, MergeTable& table) {
   const std::vector<sql::SqlValue> values =
       query::bind_filter(expression, request.filter, static_cast<std::int64_t>(kMostScannedRows) + 1, 0);
   ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(cache, sql::Sql::assembled(word_scan_statement())));
@@ -235,7 +249,10 @@ EngineResult<bool> rank_words(NotebookStore& store, sql::Connection& cache,
     ZV_TRY(gate.check());
     if (examined == kMostScannedRows) return engine_failure(EngineError::ObjectTooLarge, "word rows");
     const sql::Row row(statement.handle());
-    ZV_TRY_ASSIGN(const bool stale, query::row_is_stale(store, cache, row));
+    bool stale = false;
+    if (!queue_empty) {
+      ZV_TRY_ASSIGN(stale, query::row_is_stale(store, cache, row));
+    }
     ++examined;
     if (stale) continue;
     if (taken == kRankWindow) return true;
@@ -303,7 +320,8 @@ JsonResult semantic_query(NotebookStore& store, sql::Connection& cache,
   if (!allowed) return fall_back(store, cache, request);
 
   ZV_TRY_ASSIGN(const CaptureGate first_gate, CaptureGate::begin(/*deferrable=*/true));
-  ZV_TRY_ASSIGN(const std::string snapshot, take_snapshot(store, cache, request, first_gate));
+  ZV_TRY_ASSIGN(const Snapshot taken, take_snapshot(store, cache, request, first_gate));
+  const std::string& snapshot = taken.digest;
   if ((request.snapshot && *request.snapshot != snapshot) || (!request.snapshot && request.offset > 0)) {
     ZV_TRY_ASSIGN(Value status, index_status(store, cache, /*paused=*/false));
     Value answer = reset_answer(std::move(status));
@@ -312,7 +330,7 @@ JsonResult semantic_query(NotebookStore& store, sql::Connection& cache,
   }
 
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(/*deferrable=*/true));
-  ZV_TRY_ASSIGN(const MeaningScan scan, scan_vectors(store, cache, request, gate));
+  ZV_TRY_ASSIGN(const MeaningScan scan, scan_vectors(store, cache, request, taken.queue_empty, gate));
   MergeTable table;
   for (std::size_t p = 0; p < scan.candidates.size(); ++p) {
     const Candidate& candidate = scan.candidates[p];
@@ -325,7 +343,7 @@ JsonResult semantic_query(NotebookStore& store, sql::Connection& cache,
   const std::string expression = by_words ? query::match_expression(request.text) : std::string();
   bool words_cut = false;
   if (by_words) {
-    ZV_TRY_ASSIGN(words_cut, rank_words(store, cache, request, expression, gate, table));
+    ZV_TRY_ASSIGN(words_cut, rank_words(store, cache, request, expression, taken.queue_empty, gate, table));
   }
 
   std::vector<RankedEntry> merged = std::move(table.entries);

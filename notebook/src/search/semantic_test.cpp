@@ -223,6 +223,19 @@ TEST_F(SemanticTest, SimilarityOfExactlyTheMinimumCounts) {
   EXPECT_EQ(ranks(ok(request("?"))), "e1/-/s");
 }
 
+TEST_F(SemanticTest, EntriesWaitingToBeIndexedAgainAreLeftOut) {
+  put(CachedDocument{.id = "d"});
+  entry(1, "harbour", 0.9);
+  entry(2, "harbour", 0.8);
+  queue("note_blocks", "e1");
+  for (const char* text : {"harbour", "?"}) {
+    const Value answer = ok(request(text));
+    EXPECT_EQ(ranks(answer), std::string(text) == "?" ? "e2/-/s" : "e2/1/s") << text;
+    EXPECT_EQ(text_of(*answer.find("status")->find("semantic")->find("scanned_vectors")), "2");
+    EXPECT_EQ(text_of(*answer.find("status")->find("semantic")->find("matching_entries")), "1");
+  }
+}
+
 TEST_F(SemanticTest, SnapshotNamesOneListAcrossPages) {
   put(CachedDocument{.id = "d", .tags = R"(["x"])"});
   for (int i = 1; i <= 45; ++i) entry(i, "word " + std::to_string(i), 0.5 + i / 100.0);
