@@ -55,6 +55,7 @@
 #include "platform/clock.h"
 #include "platform/free_space.h"
 #include "platform/random.h"
+#include "search/index_status.h"
 #include "sql/run.h"
 #include "text/base64.h"
 #include "text/digest.h"
@@ -545,6 +546,23 @@ std::string resources_json(Fields& f) {
   static constexpr std::string_view thermal[] = {"unknown", "nominal", "moderate", "elevated", "critical"};
   return "[" + f.number(8ull << 30) + "," + f.number(4ull << 30) + "," + f.number(1ull << 30) + "," + f.boolean() +
          "," + f.choice(thermal) + "," + f.number(8) + "]";
+}
+
+// A search filter with a few of its narrowing keys.
+std::string search_filter_json(Fields& f) {
+  static constexpr std::string_view scopes[] = {"library", "archived", "trash", "all"};
+  static constexpr std::string_view kinds[] = {"title", "text", "transcript", "summary", "personal",
+                                               "task",  "file", "mind_map",   "speaker"};
+  return R"({"group_documents":)" + f.boolean() + R"(,"scope":)" + f.choice(scopes) + R"(,"kinds":[)" +
+         f.choice(kinds) + R"(],"tags":[)" + f.text("plan") + R"(],"created_from_ms":)" + f.signed_number(0) + "}";
+}
+
+// The first axis, its first value varied: a unit embedding vector at its
+// sensible value.
+std::string embedding_json(Fields& f) {
+  std::string vector = "[" + f.number(1);
+  for (int i = 1; i < 384; ++i) vector += ",0";
+  return vector + "]";
 }
 
 std::string segments_json(Fields& f, std::uint64_t total_ms) {
@@ -1585,6 +1603,38 @@ const Template kTemplates[] = {
        return family("export", action("cleanup") + R"(,"before_ms":)" + f.signed_number(1'800'000'000'000) +
                                    R"(,"limit":)" + f.number(50));
      }},
+    {"search.query", Kind::Call, [](Fields& f) {
+       return family("search", action("query") + R"(,"text":)" + f.text("plan") + R"(,"filter":)" +
+                                   search_filter_json(f) + R"(,"limit":)" + f.number(40) + R"(,"offset":)" +
+                                   f.number(0));
+     }},
+    {"search.devices", Kind::Call, [](Fields& f) {
+       return family("search", action("devices") + R"(,"filter":)" + search_filter_json(f) + R"(,"offset":)" +
+                                   f.number(0));
+     }},
+    {"search.semantic_next", Kind::Call, [](Fields& f) {
+       return family("search", action("semantic_next") + R"(,"model_id":)" + f.text(zelvan::semantic::kModelId) +
+                                   R"(,"resources":)" + resources_json(f));
+     }},
+    {"search.semantic_commit", Kind::Call, [](Fields& f) {
+       const std::uint8_t shape = f.byte();
+       const std::string payload =
+           shape >= 0xC0 ? R"("failure":"unsupported")"
+                         : R"("chunks":[{"start_byte":0,"end_byte":)" + f.number(4) + R"(,"vector":)" +
+                               embedding_json(f) + "}]";
+       return family("search", action("semantic_commit") + R"(,"model_id":)" + f.text(zelvan::semantic::kModelId) +
+                                   R"(,"ticket":)" + f.id("ticket") + "," + payload + R"(,"resources":)" +
+                                   resources_json(f));
+     }},
+    {"search.semantic_query", Kind::Call, [](Fields& f) {
+       const std::uint8_t shape = f.byte();
+       return family("search", action("semantic_query") + R"(,"model_id":)" + f.text(zelvan::semantic::kModelId) +
+                                   R"(,"text":)" + f.text("plan") + R"(,"vector":)" + embedding_json(f) +
+                                   R"(,"filter":)" + search_filter_json(f) + R"(,"limit":)" + f.number(40) +
+                                   R"(,"offset":)" + f.number(0) +
+                                   (shape >= 0x80 ? R"(,"snapshot":)" + f.id("snapshot") : "") +
+                                   R"(,"resources":)" + resources_json(f));
+     }},
 };
 constexpr std::size_t kTemplateCount = std::size(kTemplates);
 
@@ -1716,6 +1766,12 @@ const std::vector<Seed> kSeeds = {
       "generation_job.checkpoint", "generation_job.checkpoint", "generation_job.get", "generation_job.rebudget",
       "capture_priority.reserve", "generation_job.begin_desktop", "capture_priority.release", "reopen",
       "generation_job.begin_desktop", "generation_job.rebudget:ff"}},
+    {"search_query",
+     {"documents.create", "documents.add_text", "search.step", "search.step", "search.step", "search.step",
+      "search.query", "search.devices", "search.semantic_next", "search.semantic_next", "search.semantic_commit",
+      "search.semantic_query", "search.semantic_query:80", "documents.add_text", "search.semantic_query:80",
+      "capture_priority.reserve", "search.query", "capture_priority.release", "search.rebuild",
+      "search.semantic_commit", "reopen", "search.query"}},
     {"image_transfer",
      {"documents.create", "generation_job.image_start", "generation_job.image_step", "generation_job.image_release",
       "generation_job.image_step", "capture_priority.reserve", "generation_job.image_start",

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "platform/random.h"
 #include "text/secure.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int kSealedBytes = kPageSize - kReserveBytes;  // the encrypted part of a page
 constexpr int kWalHeaderBytes = 32;
+constexpr sqlite3_int64 kLogSaltsOffset = 16;
 constexpr int kFrameHeaderBytes = 24;
 constexpr sqlite3_int64 kFrameBytes = kFrameHeaderBytes + kPageSize;
 constexpr int kPageOneHeaderRead = 100;
@@ -57,7 +59,9 @@ std::uint32_t read_be32(const unsigned char* p) {
 }
 
 // 'D' and the page number for the database; 'L', the page number and the
-// frame's two salts for the log.
+// two salts of the log's header for the log. The log header's salts, not
+// the frame's: a frame written before its transaction commits carries
+// zeros there until its checksums are rewritten at the commit.
 struct Binding {
   std::array<unsigned char, 13> bytes{};
   unsigned long long size = 0;
@@ -71,11 +75,11 @@ Binding database_binding(std::uint32_t page) {
   return b;
 }
 
-Binding log_binding(const unsigned char* frame_header) {
+Binding log_binding(const unsigned char* frame_header, const std::array<unsigned char, 8>& salts) {
   Binding b;
   b.bytes[0] = 'L';
-  std::memcpy(&b.bytes[1], frame_header, 4);       // page number
-  std::memcpy(&b.bytes[5], frame_header + 8, 8);   // salts
+  std::memcpy(&b.bytes[1], frame_header, 4);  // page number
+  std::memcpy(&b.bytes[5], salts.data(), salts.size());
   b.size = 13;
   return b;
 }
@@ -182,6 +186,13 @@ LogPlace log_place(sqlite3_int64 offset) {
   return {start, offset - start >= kFrameHeaderBytes};
 }
 
+// The salts of the log's header, as on disk: the header is written before
+// any frame of its generation.
+int read_log_salts(SealedFile* f, std::array<unsigned char, 8>& salts) {
+  const int rc = f->real->pMethods->xRead(f->real, salts.data(), static_cast<int>(salts.size()), kLogSaltsOffset);
+  return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_CORRUPT : rc;
+}
+
 int read_log(SealedFile* f, unsigned char* out, int amount, sqlite3_int64 offset) {
   const int rc = f->real->pMethods->xRead(f->real, out, amount, offset);
   if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
@@ -189,10 +200,15 @@ int read_log(SealedFile* f, unsigned char* out, int amount, sqlite3_int64 offset
   LogPlace place = log_place(offset);
   if (place.frame_start < 0) place.frame_start = kWalHeaderBytes;
   PageBuffer page;
+  std::optional<std::array<unsigned char, 8>> salts;
   for (sqlite3_int64 frame = place.frame_start; frame < end; frame += kFrameBytes) {
     const sqlite3_int64 image = frame + kFrameHeaderBytes;
     if (image >= end || image + kPageSize <= offset) continue;
     if (!f->key->set) return SQLITE_NOTADB;
+    if (!salts) {
+      salts.emplace();
+      if (const int src = read_log_salts(f, *salts); src != SQLITE_OK) return src;
+    }
     // The image as stored, and the header it belongs to.
     std::array<unsigned char, kFrameHeaderBytes> header{};
     const bool header_read = frame >= offset && image <= end;
@@ -212,7 +228,7 @@ int read_log(SealedFile* f, unsigned char* out, int amount, sqlite3_int64 offset
       if (prc != SQLITE_OK && prc != SQLITE_IOERR_SHORT_READ) return prc;
     }
     if (prc == SQLITE_IOERR_SHORT_READ && all_zero(page.bytes.data(), kPageSize)) continue;  // past the end
-    const bool opened = prc == SQLITE_OK && open_page(*f->key, page.bytes.data(), log_binding(header.data()));
+    const bool opened = prc == SQLITE_OK && open_page(*f->key, page.bytes.data(), log_binding(header.data(), *salts));
     if (!opened) {
       // While the log is recovered (whole frames are read), a frame that does
       // not open ends the log as a torn write does: its checksum is spoiled.
@@ -251,8 +267,10 @@ int write_log(SealedFile* f, const unsigned char* data, int amount, sqlite3_int6
     if (rc != SQLITE_OK) return SQLITE_IOERR_WRITE;
   }
   if (read_be32(header.data()) == 1 && !page_one_fits(data)) return SQLITE_IOERR_WRITE;
+  std::array<unsigned char, 8> salts{};
+  if (read_log_salts(f, salts) != SQLITE_OK) return SQLITE_IOERR_WRITE;
   PageBuffer page;
-  if (const int rc = seal_page(*f->key, data, page.bytes.data(), log_binding(header.data())); rc != SQLITE_OK) {
+  if (const int rc = seal_page(*f->key, data, page.bytes.data(), log_binding(header.data(), salts)); rc != SQLITE_OK) {
     return rc;
   }
   return f->real->pMethods->xWrite(f->real, page.bytes.data(), kPageSize, offset);

@@ -4,8 +4,8 @@
 //
 // Each 4096-byte page keeps its last 40 bytes free for the layer (SQLite's
 // reserved bytes): a fresh random 24-byte nonce and the 16-byte tag. The
-// associated data binds the page number (and, in the log, the frame's
-// salts), so pages cannot be swapped or replayed elsewhere. SQLite always
+// associated data binds the page number (and, in the log, the salts of
+// the log's header), so pages cannot be swapped or replayed elsewhere. SQLite always
 // sees those 40 bytes as zeros, which keeps the log's checksums stable.
 //
 // The key is handed over with the pragma "key" (x'<64 hex digits>') before

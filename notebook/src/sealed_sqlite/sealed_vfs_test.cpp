@@ -90,6 +90,28 @@ TEST_F(SealedVfsTest, NoFileHoldsTheTextInTheClearWithTheLogFullOrCheckpointed) 
   EXPECT_EQ(read_file(path_).find("SQLite format"), std::string::npos);
 }
 
+// A transaction larger than the page cache spills pages into the log
+// before it commits; those frames carry no salts until the commit rewrites
+// their checksums, and must still read back after it and after a reopen.
+TEST_F(SealedVfsTest, TransactionLargerThanThePageCacheReadsBack) {
+  {
+    auto db = open_keyed(path_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(sql::execute_batch(*db, "PRAGMA cache_size=-64; CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT "
+                                        "NOT NULL); BEGIN;"));
+    write_rows(*db, 0, 3000);
+    ASSERT_TRUE(sql::execute_batch(*db, "UPDATE t SET body=body||'!' WHERE id%7=0; COMMIT;"));
+    const auto check = sql::query_texts(*db, "PRAGMA integrity_check");
+    ASSERT_TRUE(check) << check.error().describe();
+    EXPECT_EQ(check->at(0), "ok");
+  }
+  auto db = open_keyed(path_);
+  ASSERT_TRUE(db);
+  const auto check = sql::query_texts(*db, "SELECT count(*)||':'||sum(body LIKE '%!') FROM t");
+  ASSERT_TRUE(check) << check.error().describe();
+  EXPECT_EQ(check->at(0), "3000:428");
+}
+
 TEST_F(SealedVfsTest, WrongKeyOrNoKeyReadsAsNotADatabase) {
   make_database(10);
   for (const bool keyed : {true, false}) {

@@ -64,13 +64,6 @@ EngineResult<Uuid> parse_id(std::string_view text) {
 }
 
 // The first `count` characters of a text.
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t offset = 0;
-  for (std::size_t seen = 0; seen < count && offset < text.size(); ++seen) {
-    if (!core::text::next_code_point(text, offset)) break;
-  }
-  return std::string(text.substr(0, offset));
-}
 
 std::string joined(const std::vector<std::string_view>& parts) {
   std::string out;
@@ -330,7 +323,7 @@ EngineResult<void> index_document(NotebookStore& store, sql::Connection& cache, 
     }
   }
   ZV_TRY(sql::execute(cache, "INSERT INTO documents VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)",
-                      {id, first_characters(title, kTitleCharacters), document.created_at_unix_ms,
+                      {id, search::first_characters(title, kTitleCharacters), document.created_at_unix_ms,
                        document.updated_at_unix_ms, document.organization.pinned ? 1 : 0,
                        document.organization.archived ? 1 : 0, document.organization.trashed ? 1 : 0, *tags_text,
                        endpoint}));

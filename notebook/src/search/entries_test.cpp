@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "documents/testing/attachment_rows.h"
+#include "attachments/attachment_text.h"
 #include "mind_maps/map_store.h"
+#include "speakers/speakers.h"
+#include "text/digest.h"
 #include "search/cache.h"
 #include "sql/run.h"
 #include "store/notes.h"
@@ -259,6 +262,59 @@ TEST_F(EntriesTest, TextAttachmentIsStreamedAcrossChunkBoundaries) {
   EXPECT_EQ(bodies[1].substr(0, 6), "start ");
   EXPECT_EQ(bodies.back().substr(bodies.back().size() - 7), " finish");
   for (const std::string& body : bodies) EXPECT_LE(body.size(), kPieceBytes);
+}
+
+// Speaker turns of the revision in force become entries named by their
+// speaker; a turn whose speaker has no name gives none.
+TEST_F(EntriesTest, SpeakerTurnsOfTheCurrentRevisionAreIndexedByName) {
+  auto note = store::create_note(*store_, "Call", 1000, std::nullopt);
+  ASSERT_TRUE(note) << note.error().detail;
+  const std::string recording = format_uuid(note->capture.recording_id);
+  documents::Document document;
+  document.id = new_test_uuid();
+  store_document(document);
+  ASSERT_TRUE(sql::execute(store_->db, "INSERT OR IGNORE INTO document_recordings VALUES(?1,?2)",
+                           {recording, format_uuid(document.id)}));
+  speakers::SpeakerRevision revision;
+  revision.id = format_uuid(new_test_uuid());
+  revision.recording_id = recording;
+  revision.source = "model";
+  revision.model_id = "diar";
+  revision.speakers = {{"s-ann", "Ann Lee"}};
+  revision.turns = {{"t1", 0, 900, "s-ann", std::nullopt}, {"t2", 1000, 1500, "s-nameless", std::nullopt}};
+  ASSERT_TRUE(speakers::save_revision(*store_, revision, /*activate=*/true, /*pinned=*/false));
+  drain();
+  EXPECT_EQ(cache_rows("SELECT body||'|'||anchor||'|'||start_ms||'|'||end_ms FROM entries WHERE kind='speaker'"),
+            std::vector<std::string>{"Ann Lee|speaker:" + revision.id + ":t1:s-ann|0|900"});
+}
+
+// Each extracted page of a file attachment is an entry anchored at its page.
+TEST_F(EntriesTest, ExtractedPagesOfAFileAreIndexedByPage) {
+  const std::string pdf = "%PDF-1.4 not really";
+  const auto stored = test_support::finished_attachment(bytes_of(pdf), 64, "scan.pdf", "application/pdf");
+  test_support::store_attachment(*store_, stored);
+  drain();
+  attachment_extraction::AttachmentText text;
+  text.asset_id = stored.record.id;
+  text.document_id = stored.block.document_id;
+  text.block_id = stored.block.id;
+  text.sha256 = core::text::sha256_hex(pdf);
+  text.total_pages = 2;
+  text.complete = true;
+  for (std::uint32_t page = 1; page <= 2; ++page) {
+    text.pages.push_back({attachment_extraction::page_id(text.asset_id, page), page,
+                          page == 1 ? "first page words" : "second page words", "poppler_text"});
+  }
+  auto gate = CaptureGate::begin(/*deferrable=*/true);
+  ASSERT_TRUE(gate);
+  auto saved = attachment_extraction::store_attachment_text(*store_, text, *gate);
+  ASSERT_TRUE(saved) << saved.error().detail;
+  drain();
+  const std::string asset = format_uuid(stored.record.id);
+  EXPECT_EQ(cache_rows("SELECT body||'|'||anchor FROM entries WHERE anchor LIKE 'attachment:%' ORDER BY rowid"),
+            (std::vector<std::string>{"first page words|attachment:" + asset + ":1",
+                                      "second page words|attachment:" + asset + ":2"}));
+  EXPECT_TRUE(errors().empty());
 }
 
 struct DamagedTextCase {

@@ -1,8 +1,7 @@
 // The commands of op "search": the action named by "action" beside its own
 // members (an object only). Members an action does not name are passed
-// over. "status", "step", "rebuild" and "close" are carried out here; the
-// query and semantic actions are read whole but not carried out by this
-// build.
+// over. The handler owns the cache slot, the capture-priority gates and
+// the memory budget every action runs under.
 #pragma once
 
 #include <any>
@@ -11,10 +10,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "json/fields.h"
 #include "json/value.h"
 #include "processing_devices/resources.h"
+#include "search/search_filter.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::search {
@@ -24,6 +25,17 @@ using core::processing_devices::InferenceResources;
 inline constexpr std::string_view kSearchActionNames[] = {
     "status", "step", "query", "devices", "semantic_next", "semantic_commit", "semantic_query", "rebuild", "close"};
 
+// One embedded span of an entry's text: bytes [start_byte, end_byte).
+struct SemanticChunk {
+  std::uint64_t start_byte = 0;
+  std::uint64_t end_byte = 0;
+  std::vector<float> vector;
+};
+
+// Why an entry has no vectors; the stored state is the name.
+enum class SemanticFailure : std::uint8_t { InferenceFailed, Unsupported };
+inline constexpr std::string_view kSemanticFailureNames[] = {"inference_failed", "unsupported"};
+
 namespace search_action {
 
 struct Status {};
@@ -32,13 +44,13 @@ struct Step {
 };
 struct Query {
   std::string text;
-  std::optional<core::json::Value> filter;
+  query::SearchFilter filter;
   std::uint64_t limit = 40;
   std::uint64_t offset = 0;
   std::optional<InferenceResources> resources;
 };
 struct Devices {
-  std::optional<core::json::Value> filter;
+  query::SearchFilter filter;
   std::uint64_t offset = 0;
 };
 struct SemanticNext {
@@ -48,15 +60,15 @@ struct SemanticNext {
 struct SemanticCommit {
   std::string model_id;
   std::string ticket;
-  std::optional<core::json::Value> chunks;
-  std::optional<core::json::Value> failure;
+  std::vector<SemanticChunk> chunks;
+  std::optional<SemanticFailure> failure;
   std::optional<InferenceResources> resources;
 };
 struct SemanticQuery {
   std::string model_id;
   std::string text;
-  core::json::Value vector;
-  std::optional<core::json::Value> filter;
+  std::vector<float> vector;
+  query::SearchFilter filter;
   std::uint64_t limit = 40;
   std::uint64_t offset = 0;
   std::optional<std::string> snapshot;

@@ -8,6 +8,7 @@
 #include "capture_gate/capture_gate.h"
 #include "documents/testing/engine_calls.h"
 #include "search/cache.h"
+#include "search/index_status.h"
 #include "sql/run.h"
 
 namespace zelvan::search {
@@ -211,10 +212,94 @@ TEST_F(SearchCommandTest, CapturePriorityStopsAStepKeepsTheMarkAndStatusStillCou
   EXPECT_EQ(search(R"({"action":"status"})").find("pending")->to_u64(), 1u);
 }
 
-TEST_F(SearchCommandTest, ActionsOfLaterBuildsAreRefusedBeforeTheCacheOpens) {
-  EXPECT_EQ(search_code(R"({"action":"query","text":"plan"})"), "unsupported_version");
-  EXPECT_EQ(search_code(R"({"action":"semantic_next","model_id":"m"})"), "unsupported_version");
-  EXPECT_FALSE(fs::exists(cache_file()));
+// The first axis as a JSON array of 384 numbers.
+std::string unit_vector() {
+  std::string vector = "[1";
+  for (int i = 0; i < 383; ++i) vector += ",0";
+  return vector + "]";
+}
+
+constexpr const char* kRoomy =
+    R"({"total_memory_bytes":8589934592,"available_memory_bytes":8589934592,"low_memory_threshold_bytes":0,)"
+    R"("low_memory":false,"thermal_pressure":"nominal","processor_count":8})";
+
+TEST_F(SearchCommandTest, QueryFindsTitleAndTextWordsOfLocalDocuments) {
+  const std::string document = new_document("Quarterly plan");
+  add_text(document, "the harbour budget");
+  new_document("Other");
+  build();
+  const Value answer = search(R"({"action":"query","text":"harb","filter":{"group_documents":true}})");
+  ASSERT_EQ(answer.find("hits")->as_array().size(), 1u);
+  const Value& hit = answer.find("hits")->as_array()[0];
+  EXPECT_EQ(hit.find("document_id")->as_string(), document);
+  EXPECT_EQ(hit.find("title")->as_string(), "Quarterly plan");
+  EXPECT_EQ(hit.find("source_device")->find("name")->as_string(), "This device");
+  EXPECT_TRUE(hit.find("source_device")->find("known")->as_bool());
+  EXPECT_EQ(text_of(*answer.find("next_offset")), "null");
+  EXPECT_EQ(search(R"({"action":"query","text":"quarterly"})").find("hits")->as_array().size(), 1u);
+
+  const Value devices = search(R"({"action":"devices"})");
+  ASSERT_EQ(devices.find("devices")->as_array().size(), 1u);
+  EXPECT_EQ(devices.find("devices")->as_array()[0].find("name")->as_string(), "This device");
+
+  // The meaning query without a device reading answers by words.
+  const std::string vector = unit_vector();
+  const Value fallback = search(R"({"action":"semantic_query","model_id":")" + std::string(semantic::kModelId) +
+                                R"(","text":"harbour","vector":)" + vector + "}");
+  EXPECT_TRUE(fallback.find("semantic_fallback")->as_bool());
+  EXPECT_EQ(fallback.find("hits")->as_array().size(), 1u);
+}
+
+TEST_F(SearchCommandTest, MeaningWorkRoundTripsThroughTheEngine) {
+  new_document("Plan");
+  build();
+  const std::string model = std::string(semantic::kModelId);
+  const Value next =
+      search(R"({"action":"semantic_next","model_id":")" + model + R"(","resources":)" + kRoomy + "}");
+  const std::string ticket = next.find("item")->find("ticket")->as_string();
+  const std::string text = next.find("item")->find("text")->as_string();
+  EXPECT_EQ(text, "Plan\n");  // the title entry: the title, then its tags
+  const std::string vector = unit_vector();
+  const std::string commit = R"({"action":"semantic_commit","model_id":")" + model + R"(","ticket":")" + ticket +
+                             R"(","resources":)" + kRoomy + R"(,"chunks":[{"start_byte":0,"end_byte":)" +
+                             std::to_string(text.size()) + R"(,"vector":)" + vector + "}]}";
+  EXPECT_EQ(text_of(*search(commit).find("accepted")), "true");
+  EXPECT_EQ(text_of(*search(commit).find("accepted")), "false");  // the ticket was used
+  const Value found = search(R"({"action":"semantic_query","model_id":")" + model +
+                             R"(","text":"?","vector":)" + vector + R"(,"resources":)" + kRoomy + "}");
+  ASSERT_EQ(found.find("hits")->as_array().size(), 1u);
+  EXPECT_DOUBLE_EQ(*found.find("hits")->as_array()[0].find("hybrid_score")->to_double(), 1.0 / 61);
+  EXPECT_EQ(search(R"({"action":"status"})").find("semantic")->find("ready_entries")->to_u64(), 1u);
+}
+
+TEST_F(SearchCommandTest, FilterNamingANotebookSearchesItsDocumentsOnly) {
+  const std::string filed = new_document("Harbour filed");
+  new_document("Harbour loose");
+  const auto notebook = [&](const char* name) {
+    return ok(R"({"op":"notebooks","command":{"action":"create","name":")" + std::string(name) +
+              R"(","now_ms":1}})").find("id")->as_string();
+  };
+  const std::string work = notebook("Work");
+  const std::string empty = notebook("Empty");
+  ok(R"({"op":"notebooks","command":{"action":"assign","notebook_id":")" + work +
+     R"(","changes":[{"document_id":")" + filed + R"(","before":null}],"now_ms":2}})");
+  build();
+  const auto found = [&](const std::string& notebook_id) {
+    const Value answer = search(R"({"action":"query","text":"harbour","filter":{"notebook_id":")" + notebook_id +
+                                R"(","document_ids":[]}})");
+    std::string ids;
+    for (const Value& hit : answer.find("hits")->as_array()) ids += hit.find("document_id")->as_string() + ";";
+    return ids;
+  };
+  EXPECT_EQ(found(work), filed + ";");
+  EXPECT_EQ(found(empty), "");
+}
+
+TEST_F(SearchCommandTest, QueryBoundsAnswerTheirCodes) {
+  EXPECT_EQ(search_code(R"({"action":"query","text":"plan","limit":101})"), "invalid_config");
+  EXPECT_EQ(search_code(R"({"action":"devices","offset":100001})"), "invalid_config");
+  EXPECT_EQ(search_code(R"({"action":"semantic_query","model_id":"m","text":"plan","vector":[1]})"),
+            "invalid_config");
 }
 
 TEST_F(SearchCommandTest, ReaderRefusesMalformedCommandsBeforeAnyWork) {
@@ -222,6 +307,15 @@ TEST_F(SearchCommandTest, ReaderRefusesMalformedCommandsBeforeAnyWork) {
   EXPECT_EQ(search_code(R"({"action":"query"})"), "invalid_request");
   EXPECT_EQ(search_code(R"({"action":"step","resources":{"low_memory":true}})"), "invalid_request");
   EXPECT_EQ(search_code(R"(["status"])"), "invalid_request");
+  EXPECT_EQ(search_code(R"({"action":"query","text":"a","limit":-1})"), "invalid_request");
+  EXPECT_EQ(search_code(R"({"action":"query","text":"a","filter":{"scope":"Library"}})"), "invalid_request");
+  EXPECT_EQ(search_code(R"({"action":"devices","filter":{"tags":"a"}})"), "invalid_request");
+  EXPECT_EQ(search_code(R"({"action":"semantic_commit","model_id":"m","ticket":"t","failure":"Unsupported"})"),
+            "invalid_request");
+  EXPECT_EQ(search_code(R"({"action":"semantic_commit","model_id":"m","ticket":"t",)"
+                        R"("chunks":[{"start_byte":0,"end_byte":1,"vector":[],"extra":1}]})"),
+            "invalid_request");
+  EXPECT_FALSE(fs::exists(cache_file()));
 }
 
 }  // namespace

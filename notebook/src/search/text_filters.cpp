@@ -47,6 +47,14 @@ std::optional<std::string> hex32_filter(std::optional<std::string> text) {
   return text;
 }
 
+std::string_view first_characters(std::string_view text, std::size_t count) {
+  std::size_t offset = 0;
+  for (std::size_t seen = 0; seen < count && offset < text.size(); ++seen) {
+    if (!core::text::next_code_point(text, offset)) break;
+  }
+  return text.substr(0, offset);
+}
+
 std::optional<std::pair<std::string, std::string>> split_at_colon(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;

@@ -21,6 +21,10 @@ void collapse_each_whitespace(std::vector<std::string>& texts);
 // bytes are a valid Ed25519 public key.
 std::optional<std::string> hex32_filter(std::optional<std::string> text);
 
+// The text up to its first `count` characters (Unicode scalar values); an
+// ill-formed sequence ends it.
+std::string_view first_characters(std::string_view text, std::size_t count);
+
 // The parts before and after the first ':'; nothing when there is none.
 std::optional<std::pair<std::string, std::string>> split_at_colon(std::string_view text);
 

@@ -1,0 +1,196 @@
+// Finding notes: a word query through the sealed cache side by side with
+// the same full-text statement on a plain, unsealed copy of the same
+// index, and the meaning query over 100,000 stored vectors side by side
+// with a bare dot-product loop over the same vectors.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_notebook.h"
+#include "search/cache.h"
+#include "search/embedding.h"
+#include "search/index_status.h"
+#include "search/lexical_query.h"
+#include "search/semantic_query.h"
+#include "sql/run.h"
+
+namespace {
+
+using namespace zelvan;
+
+constexpr int kNotes = 10'000;
+constexpr int kChunksPerEntry = 10;  // 10,000 entries of 10 chunks: 100,000 vectors
+constexpr std::string_view kWords = "release plan";
+
+// Deterministic unit vectors, spread around the sphere.
+std::vector<float> unit_vector(std::uint64_t seed) {
+  std::vector<float> v(semantic::kDimensions);
+  double squares = 0;
+  for (float& value : v) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    value = static_cast<float>(static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5);
+    squares += static_cast<double>(value) * value;
+  }
+  for (float& value : v) value = static_cast<float>(value / std::sqrt(squares));
+  return v;
+}
+
+// The notebook's documents and their transcripts, written the same way
+// into any database with the cache's tables.
+void fill(sql::Connection& db, bool with_vectors) {
+  (void)sql::execute(db, "BEGIN");
+  for (int n = 0; n < kNotes; ++n) {
+    const std::string id = "doc-" + std::to_string(n);
+    (void)sql::execute(db, "INSERT INTO documents VALUES(?1,?2,?3,?3,0,0,0,'[]',NULL)",
+                       {id, bench::sentence(n, 4), static_cast<std::int64_t>(n)});
+    std::string transcript;
+    for (int s = 0; s < 20; ++s) transcript += bench::sentence(n * 100 + s) + ". ";
+    (void)sql::execute(db, "INSERT INTO entries VALUES(?1,'documents',?2,?2,'title',NULL,NULL,NULL,?3)",
+                       {2 * n + 1, id, bench::sentence(n, 4)});
+    (void)sql::execute(db, "INSERT INTO entries VALUES(?1,'note_blocks',?2,?2,'transcript',NULL,0,60000,?3)",
+                       {2 * n + 2, id, transcript});
+    if (!with_vectors) continue;
+    (void)sql::execute(db, "INSERT INTO semantic_entries VALUES(?1,?2,'f','ready')", {2 * n + 2, semantic::kModelId});
+    const std::int64_t step = static_cast<std::int64_t>(transcript.size()) / kChunksPerEntry;
+    for (int c = 0; c < kChunksPerEntry; ++c) {
+      const std::int64_t end = c + 1 == kChunksPerEntry ? static_cast<std::int64_t>(transcript.size()) : (c + 1) * step;
+      (void)sql::execute(db, "INSERT INTO semantic_vectors VALUES(?1,?2,?3,?4,?5,?6)",
+                         {2 * n + 2, semantic::kModelId, c, c * step, end,
+                          semantic::vector_blob(unit_vector(static_cast<std::uint64_t>(n * 16 + c)))});
+    }
+  }
+  (void)sql::execute(db, "COMMIT");
+}
+
+struct Index {
+  bench::TempNotebook notebook{"search-query"};
+  sql::Connection cache;
+  // The plain copy lives in a file too, with the cache's page cache size.
+  std::filesystem::path plain_path =
+      std::filesystem::temp_directory_path() / ("zelvan-search-plain-" + std::to_string(::getpid()) + ".sqlite3");
+  sql::Connection plain;
+
+  Index() {
+    auto opened = search::open_cache(*notebook.store);
+    if (!opened) std::abort();
+    cache = std::move(*opened);
+    (void)sql::execute_batch(cache, "PRAGMA cache_size=-8192;");
+    fill(cache, /*with_vectors=*/true);
+    std::filesystem::remove(plain_path);
+    auto copy = sql::open_connection(plain_path.string(), {.create = true});
+    if (!copy) std::abort();
+    plain = std::move(*copy);
+    (void)sql::execute_batch(
+        plain,
+        "PRAGMA journal_mode=WAL; PRAGMA cache_size=-8192; CREATE TABLE documents(id TEXT PRIMARY KEY,title TEXT NOT "
+        "NULL,created INTEGER NOT NULL,updated INTEGER NOT "
+        "NULL,pinned INTEGER NOT NULL,archived INTEGER NOT NULL,trashed INTEGER NOT NULL,tags TEXT NOT "
+        "NULL,source_endpoint TEXT);"
+        "CREATE TABLE entries(rowid INTEGER PRIMARY KEY,source_kind TEXT NOT NULL,source_id TEXT NOT NULL,document_id "
+        "TEXT,kind TEXT NOT NULL,anchor TEXT,start_ms INTEGER,end_ms INTEGER,body TEXT NOT NULL);"
+        "CREATE TABLE media_links(block_id TEXT PRIMARY KEY,document_id TEXT NOT NULL,recording_id TEXT NOT "
+        "NULL,visible INTEGER NOT NULL);"
+        "CREATE VIRTUAL TABLE terms USING fts5(body,content='entries',content_rowid='rowid',tokenize='unicode61 "
+        "remove_diacritics 2',prefix='2 3 4');"
+        "CREATE TRIGGER entry_insert AFTER INSERT ON entries BEGIN INSERT INTO terms(rowid,body) "
+        "VALUES(NEW.rowid,NEW.body); END;");
+    fill(plain, /*with_vectors=*/false);
+  }
+  ~Index() {
+    plain = sql::Connection();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(plain_path.string() + suffix);
+  }
+};
+
+Index& index() {
+  static Index shared;
+  return shared;
+}
+
+// The word query of the engine: validation, the ranked statement, the
+// staleness test and the hit of every row, and the index status.
+void BM_WordQuerySealed(benchmark::State& state) {
+  Index& ix = index();
+  for (auto _ : state) {
+    auto answer = query::lexical_query(*ix.notebook.store, ix.cache, kWords, query::SearchFilter{}, 40, 0);
+    if (!answer) std::abort();
+    benchmark::DoNotOptimize(answer);
+  }
+}
+// Repeated, the median of the repetitions is the p50.
+BENCHMARK(BM_WordQuerySealed)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+
+// The same full-text statement, its rows read, on the plain copy.
+void BM_WordStatementPlain(benchmark::State& state) {
+  Index& ix = index();
+  const std::string text = query::statement_text(
+      {"SELECT", query::kHitColumns, ",", query::kSnippet, ",d.source_endpoint FROM entries e",
+       "JOIN terms ON terms.rowid=e.rowid LEFT JOIN documents d ON d.id=e.document_id", query::kEntryConditions,
+       "AND terms MATCH ?1 ORDER BY bm25(terms),COALESCE(d.pinned,0) DESC,e.rowid LIMIT ?8 OFFSET ?9"});
+  const auto values = query::bind_filter(query::match_expression(kWords), query::SearchFilter{}, 160, 0);
+  for (auto _ : state) {
+    auto statement = sql::prepare(ix.plain, sql::Sql::assembled(text));
+    if (!statement || !sql::bind_parameters(*statement, query::as_params(values))) std::abort();
+    std::int64_t rows = 0;
+    while (true) {
+      auto has_row = sql::step(*statement);
+      if (!has_row) std::abort();
+      if (!*has_row) break;
+      ++rows;
+      if (rows == 40) break;
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_WordStatementPlain)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+
+// The meaning query over 100,000 stored vectors, meaning alone.
+void BM_SemanticQuery100kVectors(benchmark::State& state) {
+  Index& ix = index();
+  search::search_action::SemanticQuery request;
+  request.model_id = std::string(semantic::kModelId);
+  request.text.assign(1, '?');  // no letter or digit: meaning alone
+  request.vector = unit_vector(424242);
+  for (auto _ : state) {
+    auto answer = semantic::semantic_query(*ix.notebook.store, ix.cache, request, /*allowed=*/true);
+    if (!answer) std::abort();
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_SemanticQuery100kVectors)->Unit(benchmark::kMillisecond);
+
+// A bare loop of dot products over the same 100,000 blobs held in memory.
+void BM_DotProducts100kVectors(benchmark::State& state) {
+  Index& ix = index();
+  std::vector<sql::Bytes> blobs;
+  {
+    auto statement = sql::prepare(ix.cache, "SELECT vector FROM semantic_vectors");
+    if (!statement || !sql::bind_parameters(*statement, {})) std::abort();
+    while (*sql::step(*statement)) blobs.push_back(*sql::Row(statement->handle()).bytes(0));
+  }
+  const std::vector<float> query = unit_vector(424242);
+  for (auto _ : state) {
+    double best = -1;
+    for (const sql::Bytes& blob : blobs) {
+      double dot = 0;
+      for (std::size_t i = 0; i < semantic::kDimensions; ++i) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, blob.data() + 4 * i, 4);
+        dot += static_cast<double>(query[i]) * static_cast<double>(std::bit_cast<float>(bits));
+      }
+      best = std::max(best, dot);
+    }
+    benchmark::DoNotOptimize(best);
+  }
+}
+BENCHMARK(BM_DotProducts100kVectors)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,386 @@
+#include "search/semantic_query.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "capture_gate/capture_gate.h"
+#include "json/write.h"
+#include "search/embedding.h"
+#include "search/index_status.h"
+#include "search/lexical_query.h"
+#include "search/text_filters.h"
+#include "sql/run.h"
+#include "text/digest.h"
+#include "text/unicode.h"
+
+namespace zelvan::semantic {
+namespace {
+
+using core::json::Value;
+using query::kEntryConditions;
+using query::kHitColumns;
+
+constexpr double kRankConstant = 61;
+// The largest end of a chunk a page may cut from an entry's text.
+constexpr std::int64_t kLongestChunkEnd = 65536;
+constexpr std::size_t kMeaningSnippet = 240;
+
+// One entry the meaning scan keeps: its best chunk and that chunk's score.
+struct Candidate {
+  std::int64_t rowid = 0;
+  double score = 0;
+  std::int64_t start_byte = 0;
+  std::int64_t end_byte = 0;
+};
+
+// Higher score first, then the lower rowid.
+bool ranks_before(const Candidate& a, const Candidate& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.rowid < b.rowid;
+}
+
+struct RankedEntry {
+  std::int64_t rowid = 0;
+  std::optional<double> semantic_score{};
+  std::optional<std::uint64_t> lexical_rank{};
+  double hybrid_score = 0;
+  std::optional<std::pair<std::int64_t, std::int64_t>> chunk{};
+};
+
+const std::string& vector_scan_statement() {
+  static const std::string text = query::statement_text(
+      {"SELECT", kHitColumns, ",", query::kBodyStart, ",d.source_endpoint,v.vector,v.start_byte,v.end_byte",
+       "FROM entries e JOIN semantic_vectors v ON v.entry_id=e.rowid LEFT JOIN documents d ON d.id=e.document_id",
+       kEntryConditions, "AND v.model=?13 AND ?8>=0 AND ?9>=0 ORDER BY e.rowid,v.ordinal"});
+  return text;
+}
+
+const std::string& word_scan_statement() {
+  static const std::string text =
+      query::statement_text({"SELECT", kHitColumns, ",", query::kBodyStart, ",d.source_endpoint FROM entries e",
+                "JOIN terms ON terms.rowid=e.rowid LEFT JOIN documents d ON d.id=e.document_id", kEntryConditions,
+                "AND terms MATCH ?1 ORDER BY bm25(terms),COALESCE(d.pinned,0) DESC,e.rowid LIMIT ?8 OFFSET ?9"});
+  return text;
+}
+
+const std::string& word_page_statement() {
+  static const std::string text =
+      query::statement_text({"SELECT", kHitColumns, ",", query::kSnippet, ",d.source_endpoint FROM entries e",
+                "JOIN terms ON terms.rowid=e.rowid LEFT JOIN documents d ON d.id=e.document_id", kEntryConditions,
+                "AND terms MATCH ?1 AND e.rowid=?13 AND ?8>=0 AND ?9>=0"});
+  return text;
+}
+
+const std::string& meaning_page_statement() {
+  static const std::string text = query::statement_text(
+      {"SELECT", kHitColumns, ",CAST(substr(CAST(e.body AS BLOB),?14,?15) AS TEXT),d.source_endpoint FROM entries e",
+       "LEFT JOIN documents d ON d.id=e.document_id", kEntryConditions, "AND e.rowid=?13 AND ?8>=0 AND ?9>=0"});
+  return text;
+}
+
+EngineResult<void> invalid() { return engine_failure(EngineError::InvalidConfig); }
+
+EngineResult<void> admit(const search::search_action::SemanticQuery& request) {
+  if (request.model_id != kModelId) return invalid();
+  ZV_TRY(query::validate_filter(request.text.size(), request.filter, request.limit, request.offset));
+  if (!is_valid_embedding(request.vector)) return invalid();
+  if (core::text::trim_white_space(request.text).empty()) return invalid();
+  if (request.offset > kRankWindow) return invalid();
+  return {};
+}
+
+Value reset_answer(Value status) {
+  Value answer = Value::object();
+  answer.set("hits", Value::array());
+  answer.set("next_offset", 0);
+  answer.set("reset", true);
+  answer.set("status", std::move(status));
+  return answer;
+}
+
+JsonResult fall_back(NotebookStore& store, sql::Connection& cache,
+                     const search::search_action::SemanticQuery& request) {
+  Value answer;
+  if (request.snapshot && request.offset > 0) {
+    // A later page of a meaning list cannot be continued by words.
+    answer = reset_answer(Value());
+  } else {
+    ZV_TRY_ASSIGN(answer,
+                  query::lexical_query(store, cache, request.text, request.filter, request.limit, request.offset));
+  }
+  ZV_TRY_ASSIGN(Value status, index_status(store, cache, /*paused=*/true));
+  answer.set("status", std::move(status));
+  answer.set("semantic_fallback", true);
+  return answer;
+}
+
+void feed(core::text::Sha256Stream& digest, const Value& value) {
+  const std::string text = *core::json::write(value);
+  digest.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+struct Snapshot {
+  std::string digest;
+  // Nothing waits to be indexed again, so no row is stale: the queue cannot
+  // change while the query runs under the engine lock.
+  bool queue_empty = true;
+};
+
+// The digest of the index state, the change queue and the request.
+EngineResult<Snapshot> take_snapshot(NotebookStore& store, sql::Connection& cache,
+                                        const search::search_action::SemanticQuery& request, const CaptureGate& gate) {
+  ZV_TRY_ASSIGN(const auto epoch,
+                sql::query_row<std::string>(cache, "SELECT value FROM metadata WHERE name='semantic_epoch'", {}));
+  ZV_TRY_ASSIGN(const auto revision,
+                sql::query_row<std::string>(cache, "SELECT value FROM metadata WHERE name='semantic_revision'", {}));
+  Value vector = Value::array();
+  for (const float value : request.vector) vector.push(Value::float32(value));
+  core::text::Sha256Stream digest;
+  feed(digest, Value(core::json::Array{Value(std::get<0>(epoch)), Value(std::get<0>(revision)), Value(request.model_id),
+                                       Value(request.text), std::move(vector), query::filter_value(request.filter)}));
+  ZV_TRY_ASSIGN(sql::Statement queued,
+                sql::prepare(store.db, "SELECT kind,id FROM search_dirty ORDER BY kind,id LIMIT 100001"));
+  ZV_TRY(sql::bind_parameters(queued, {}));
+  Snapshot snapshot;
+  for (std::uint64_t rows = 0;;) {
+    ZV_TRY_ASSIGN(const bool has_row, sql::step(queued));
+    if (!has_row) break;
+    ZV_TRY(gate.check());
+    if (++rows > kMostScannedRows) return engine_failure(EngineError::ObjectTooLarge, "change queue");
+    const sql::Row row(queued.handle());
+    ZV_TRY_ASSIGN(std::string kind, row.text(0));
+    ZV_TRY_ASSIGN(std::string id, row.text(1));
+    feed(digest, Value(core::json::Array{Value(std::move(kind)), Value(std::move(id))}));
+    snapshot.queue_empty = false;
+  }
+  const core::text::Sha256 sum = digest.finish();
+  snapshot.digest = core::text::to_hex(sum);
+  return snapshot;
+}
+
+struct MeaningScan {
+  std::vector<Candidate> candidates;  // best first
+  std::uint64_t scanned_vectors = 0;
+  std::uint64_t matching_entries = 0;
+};
+
+// Every stored chunk vector in the filter's scope, by entry: an entry's
+// best chunk makes it a candidate at the least similarity. The candidates
+// are kept in a bounded heap whose front is the one ranked last.
+EngineResult<MeaningScan> scan_vectors(NotebookStore& store, sql::Connection& cache,
+                                       const search::search_action::SemanticQuery& request, bool queue_empty,
+                                       const CaptureGate& gate) {
+  std::vector<sql::SqlValue> values = query::bind_filter("", request.filter, 0, 0);
+  values.push_back(sql::SqlValue::text(request.model_id));
+  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(cache, sql::Sql::assembled(vector_scan_statement())));
+  ZV_TRY(sql::bind_parameters(statement, query::as_params(values)));
+
+  MeaningScan scan;
+  std::vector<Candidate> heap;
+  std::optional<Candidate> current;
+  bool considered = false;
+  const auto close = [&] {
+    if (!current || !considered || current->score < kMinimumCosine) return;
+    ++scan.matching_entries;
+    heap.push_back(*current);
+    std::push_heap(heap.begin(), heap.end(), ranks_before);
+    if (heap.size() > kRankWindow) {
+      std::pop_heap(heap.begin(), heap.end(), ranks_before);
+      heap.pop_back();
+    }
+  };
+  for (;;) {
+    ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+    if (!has_row) break;
+    ZV_TRY(gate.check());
+    if (++scan.scanned_vectors > kMostScannedRows) return engine_failure(EngineError::ObjectTooLarge, "vectors");
+    const sql::Row row(statement.handle());
+    ZV_TRY_ASSIGN(const std::int64_t rowid, row.integer(0));
+    if (!current || current->rowid != rowid) {
+      close();
+      current = Candidate{.rowid = rowid, .score = -1.0};
+      considered = true;
+      if (!queue_empty) {
+        ZV_TRY_ASSIGN(const bool stale, query::row_is_stale(store, cache, row));
+        considered = !stale;
+      }
+    }
+    if (!considered) continue;
+    ZV_TRY_ASSIGN(const sql::Bytes blob, row.bytes(11));
+    ZV_TRY_ASSIGN(const double score, vector_score(blob, request.vector));
+    if (score > current->score) {
+      current->score = score;
+      ZV_TRY_ASSIGN(current->start_byte, row.integer(12));
+      ZV_TRY_ASSIGN(current->end_byte, row.integer(13));
+    }
+  }
+  close();
+  std::sort(heap.begin(), heap.end(), ranks_before);
+  scan.candidates = std::move(heap);
+  return scan;
+}
+
+struct MergeTable {
+  std::vector<RankedEntry> entries;
+  std::unordered_map<std::int64_t, std::size_t> by_rowid;
+
+  RankedEntry& at(std::int64_t rowid) {
+    const auto [found, added] = by_rowid.try_emplace(rowid, entries.size());
+    if (added) entries.push_back(RankedEntry{.rowid = rowid});
+    return entries[found->second];
+  }
+};
+
+// The word hits in rank order, fresh rows only, up to the window; true
+// when more were left.
+EngineResult<bool> rank_words(NotebookStore& store, sql::Connection& cache,
+                              const search::search_action::SemanticQuery& request, const std::string& expression,
+                              bool queue_empty, const CaptureGate& gate, MergeTable& table) {
+  const std::vector<sql::SqlValue> values =
+      query::bind_filter(expression, request.filter, static_cast<std::int64_t>(kMostScannedRows) + 1, 0);
+  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(cache, sql::Sql::assembled(word_scan_statement())));
+  ZV_TRY(sql::bind_parameters(statement, query::as_params(values)));
+  std::uint64_t examined = 0;
+  std::uint64_t taken = 0;
+  for (;;) {
+    ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+    if (!has_row) return false;
+    ZV_TRY(gate.check());
+    if (examined == kMostScannedRows) return engine_failure(EngineError::ObjectTooLarge, "word rows");
+    const sql::Row row(statement.handle());
+    bool stale = false;
+    if (!queue_empty) {
+      ZV_TRY_ASSIGN(stale, query::row_is_stale(store, cache, row));
+    }
+    ++examined;
+    if (stale) continue;
+    if (taken == kRankWindow) return true;
+    ZV_TRY_ASSIGN(const std::int64_t rowid, row.integer(0));
+    RankedEntry& entry = table.at(rowid);
+    entry.lexical_rank = taken + 1;
+    entry.hybrid_score += 1.0 / (static_cast<double>(taken) + kRankConstant);
+    ++taken;
+  }
+}
+
+// The best-ranked entry of each document; an entry without one stands alone.
+EngineResult<std::vector<RankedEntry>> one_per_document(sql::Connection& cache, std::vector<RankedEntry> merged,
+                                                        const CaptureGate& gate) {
+  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(cache, "SELECT document_id FROM entries WHERE rowid=?1"));
+  std::unordered_set<std::string> seen;
+  std::vector<RankedEntry> kept;
+  for (RankedEntry& entry : merged) {
+    ZV_TRY(gate.check());
+    ZV_TRY_ASSIGN(const auto document, sql::read_row<std::optional<std::string>>(statement, {entry.rowid}));
+    const std::optional<std::string>& id = std::get<0>(document);
+    if (seen.insert(id ? *id : "entry:" + std::to_string(entry.rowid)).second) kept.push_back(std::move(entry));
+  }
+  return kept;
+}
+
+// The hit of one ranked entry; none when it left the filter or the cache,
+// or waits to be indexed again.
+EngineResult<std::optional<Value>> page_hit(NotebookStore& store, sql::Connection& cache, query::SourceDevices& devices,
+                                            const RankedEntry& entry,
+                                            const search::search_action::SemanticQuery& request,
+                                            const std::string& expression) {
+  std::vector<sql::SqlValue> values = query::bind_filter(expression, request.filter, 0, 0);
+  values.push_back(sql::SqlValue::integer(entry.rowid));
+  const bool by_words = entry.lexical_rank.has_value();
+  if (!by_words) {
+    if (!entry.chunk || entry.chunk->first >= entry.chunk->second || entry.chunk->second > kLongestChunkEnd) {
+      return engine_failure(EngineError::AuthenticationFailed, "chunk of a meaning hit");
+    }
+    values.push_back(sql::SqlValue::integer(entry.chunk->first + 1));
+    values.push_back(sql::SqlValue::integer(entry.chunk->second - entry.chunk->first));
+  }
+  ZV_TRY_ASSIGN(sql::Statement statement,
+                sql::prepare(cache, sql::Sql::assembled(by_words ? word_page_statement() : meaning_page_statement())));
+  ZV_TRY(sql::bind_parameters(statement, query::as_params(values)));
+  ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+  if (!has_row) return std::optional<Value>();
+  ZV_TRY_ASSIGN(std::optional<Value> hit, query::hit_from_row(store, cache, devices, sql::Row(statement.handle())));
+  if (!hit) return hit;
+  if (!by_words) {
+    std::string& snippet = hit->find("snippet")->as_string();
+    snippet.resize(search::first_characters(snippet, kMeaningSnippet).size());
+  }
+  hit->set("semantic_score", entry.semantic_score ? Value::float64(*entry.semantic_score) : Value(nullptr));
+  hit->set("lexical_rank", entry.lexical_rank ? Value(*entry.lexical_rank) : Value(nullptr));
+  hit->set("hybrid_score", Value::float64(entry.hybrid_score));
+  return hit;
+}
+
+}  // namespace
+
+JsonResult semantic_query(NotebookStore& store, sql::Connection& cache,
+                          const search::search_action::SemanticQuery& request, bool allowed) {
+  ZV_TRY(admit(request));
+  if (!allowed) return fall_back(store, cache, request);
+
+  ZV_TRY_ASSIGN(const CaptureGate first_gate, CaptureGate::begin(/*deferrable=*/true));
+  ZV_TRY_ASSIGN(const Snapshot taken, take_snapshot(store, cache, request, first_gate));
+  const std::string& snapshot = taken.digest;
+  if ((request.snapshot && *request.snapshot != snapshot) || (!request.snapshot && request.offset > 0)) {
+    ZV_TRY_ASSIGN(Value status, index_status(store, cache, /*paused=*/false));
+    Value answer = reset_answer(std::move(status));
+    answer.set("snapshot", snapshot);
+    return answer;
+  }
+
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(/*deferrable=*/true));
+  ZV_TRY_ASSIGN(const MeaningScan scan, scan_vectors(store, cache, request, taken.queue_empty, gate));
+  MergeTable table;
+  for (std::size_t p = 0; p < scan.candidates.size(); ++p) {
+    const Candidate& candidate = scan.candidates[p];
+    RankedEntry& entry = table.at(candidate.rowid);
+    entry.semantic_score = candidate.score;
+    entry.chunk = std::pair{candidate.start_byte, candidate.end_byte};
+    entry.hybrid_score = 1.0 / (static_cast<double>(p) + kRankConstant);
+  }
+  const bool by_words = search::has_alphanumeric(request.text);
+  const std::string expression = by_words ? query::match_expression(request.text) : std::string();
+  bool words_cut = false;
+  if (by_words) {
+    ZV_TRY_ASSIGN(words_cut, rank_words(store, cache, request, expression, taken.queue_empty, gate, table));
+  }
+
+  std::vector<RankedEntry> merged = std::move(table.entries);
+  std::stable_sort(merged.begin(), merged.end(), [](const RankedEntry& a, const RankedEntry& b) {
+    if (a.hybrid_score != b.hybrid_score) return a.hybrid_score > b.hybrid_score;
+    return a.rowid < b.rowid;
+  });
+  if (request.filter.group_documents) {
+    ZV_TRY_ASSIGN(merged, one_per_document(cache, std::move(merged), gate));
+  }
+  const bool truncated = scan.matching_entries > kRankWindow || words_cut || merged.size() > kRankWindow;
+  if (merged.size() > kRankWindow) merged.resize(kRankWindow);
+  const std::uint64_t total = merged.size();
+
+  query::SourceDevices devices(store);
+  Value hits = Value::array();
+  for (std::uint64_t position = request.offset; position < total && position < request.offset + request.limit;
+       ++position) {
+    ZV_TRY(gate.check());
+    ZV_TRY_ASSIGN(std::optional<Value> hit, page_hit(store, cache, devices, merged[position], request, expression));
+    if (hit) hits.push(std::move(*hit));
+  }
+
+  ZV_TRY_ASSIGN(Value status, index_status(store, cache, /*paused=*/false));
+  Value& semantic = *status.find("semantic");
+  semantic.set("minimum_cosine", Value::float64(kMinimumCosine));
+  semantic.set("rank_window", kRankWindow);
+  semantic.set("rank_truncated", truncated);
+  semantic.set("scanned_vectors", scan.scanned_vectors);
+  semantic.set("matching_entries", scan.matching_entries);
+  Value answer = Value::object();
+  answer.set("hits", std::move(hits));
+  answer.set("status", std::move(status));
+  answer.set("snapshot", snapshot);
+  answer.set("next_offset",
+             request.offset + request.limit < total ? Value(request.offset + request.limit) : Value(nullptr));
+  return answer;
+}
+
+}  // namespace zelvan::semantic
