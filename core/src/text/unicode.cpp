@@ -79,9 +79,9 @@ bool is_letter_or_number(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
-bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
-
 bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
+
+bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
 
 bool is_free_of_controls(std::string_view text) {
   for (std::size_t offset = 0; offset < text.size();) {

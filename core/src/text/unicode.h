@@ -23,10 +23,10 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& offs
 bool is_white_space(char32_t c);
 // Any Unicode letter or number (general categories L and N).
 bool is_letter_or_number(char32_t c);
-// The Unicode Alphabetic property.
-bool is_alphabetic(char32_t c);
 // Below 32, or 127 to 159.
 bool is_control(char32_t c);
+// The Unicode Alphabetic property.
+bool is_alphabetic(char32_t c);
 
 // Well-formed UTF-8 without any control character.
 bool is_free_of_controls(std::string_view text);

@@ -102,7 +102,7 @@ TEST(SummaryStage, ContractTitleAndNativeEndFollowTheJob) {
   ASSERT_TRUE(append_summary_stage(events, two_partials(), 1024, gate()));
   const Value& titled = events.find("chunks")->as_array()[2];
   EXPECT_EQ(titled.find("system_prompt")->as_string(), std::string(kCombinePrompt) + std::string(kTitleAddition));
-  // A two-character \\n escape between the lines, no END line.
+  // A two-character backslash-n escape between the lines, no END line.
   EXPECT_EQ(titled.find("output_regex")->as_string(), "Title: [^\\s][^\\r\\n]*\\nSummary: [^\\s][^\\r\\n]*");
   EXPECT_EQ(kTitlePattern.size(), 44u);
   EXPECT_EQ(text_of(*titled.find("native_eos_records")), "true");
