@@ -55,16 +55,6 @@ bool add_texts(const Value* list, std::set<std::string>& into) {
   return true;
 }
 
-void set_member(Object& object, std::string_view name, Value value) {
-  for (auto& entry : object) {
-    if (entry.name == name) {
-      entry.value = std::move(value);
-      return;
-    }
-  }
-  object.push_back({std::string(name), std::move(value)});
-}
-
 }  // namespace
 
 Value summary_schema() {
@@ -145,7 +135,9 @@ EngineResult<void> resolve_lineage(CitedText& item, const Value& job) {
   }
   if (evidence.empty()) return engine_failure(EngineError::InvalidEvidence, "no source evidence");
   item.evidence.assign(evidence.begin(), evidence.end());
-  set_member(item.other_members, "source_chunk_hashes", text_list(hashes));
+  Value extra(std::move(item.other_members));
+  extra.set("source_chunk_hashes", text_list(hashes));
+  item.other_members = std::move(extra.as_object());
   return {};
 }
 
