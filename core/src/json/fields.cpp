@@ -27,7 +27,7 @@ Decoded<void> place_named(std::string_view name, const Value& value, std::span<c
     if (unknown == Unknown::Ignore) return {};
     return decode_failure("unknown field");
   }
-  if (slots[index] != nullptr) return decode_failure("duplicate field");
+  if (slots[index] != nullptr) return decode_failure("duplicate field " + std::string(name));
   slots[index] = &value;
   return {};
 }

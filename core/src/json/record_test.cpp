@@ -120,7 +120,7 @@ TEST(Record, RefusalsNameTheMember) {
       {"null in required", R"({"count":null,"data":1})", "count: null in a required field"},
       {"null in defaulted", R"({"count":1,"data":1,"enabled":null})", "enabled: expected a boolean"},
       {"wrong kind", R"({"count":"1","data":1})", "count: expected an unsigned 64-bit integer"},
-      {"repeated declared member", R"({"count":1,"count":2,"data":1})", "duplicate field"},
+      {"repeated declared member", R"({"count":1,"count":2,"data":1})", "duplicate field count"},
       {"unknown variant", R"({"count":1,"data":1,"shade":"grey"})", "shade: unknown variant"},
       {"nested record", R"({"count":1,"data":1,"inner":{"label":"l","extra":1}})", "inner: unknown field"},
       {"nested member", R"({"count":1,"data":1,"inner":{"label":2}})", "inner: label: expected a string"},

@@ -1,5 +1,6 @@
 #include "json/value.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "text/secure.h"
@@ -89,6 +90,17 @@ Value last_member_wins(const Value& value) {
     }
     default:
       return value;
+  }
+}
+
+void sort_members(Value& value) {
+  if (value.is_array()) {
+    for (Value& element : value.as_array()) sort_members(element);
+  } else if (value.is_object()) {
+    Object& members = value.as_object();
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return a.name < b.name; });
+    for (Member& member : members) sort_members(member.value);
   }
 }
 

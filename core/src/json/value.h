@@ -145,6 +145,11 @@ inline Value Value::object() { return Value(Object{}); }
 // first one's place: the form a value passed on unchanged is kept in.
 Value last_member_wins(const Value& value);
 
+// Orders the members of every object, at every depth, by the bytes of their
+// names; members of one name keep their order. The form of a value whose
+// keys are held sorted, as a converted record is handed on.
+void sort_members(Value& value);
+
 // Overwrites every string of the value, member names included, with zeros
 // (a parsed text that held key material or recorded audio).
 void wipe_strings(Value& value);

@@ -79,6 +79,8 @@ bool is_letter_or_number(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
+bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
+
 bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 
 bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
@@ -134,27 +136,106 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return words;
 }
 
+namespace {
+
+// One break iterator of each kind per thread, opened on first use: opening
+// one costs far more than a pass over a sentence.
+UBreakIterator* thread_breaks(UBreakIteratorType type) {
+  struct Iterators {
+    UBreakIterator* sentence = nullptr;
+    UBreakIterator* word = nullptr;
+    ~Iterators() {
+      if (sentence != nullptr) ubrk_close(sentence);
+      if (word != nullptr) ubrk_close(word);
+    }
+  };
+  thread_local Iterators iterators;
+  UBreakIterator*& slot = type == UBRK_SENTENCE ? iterators.sentence : iterators.word;
+  if (slot == nullptr) {
+    UErrorCode status = U_ZERO_ERROR;
+    slot = ubrk_open(type, "", nullptr, 0, &status);
+    if (U_FAILURE(status)) {
+      if (slot != nullptr) ubrk_close(slot);
+      slot = nullptr;
+    }
+  }
+  return slot;
+}
+
+// The byte offsets of the boundaries of `type` inside the text, 0 and the
+// end included; nothing when the text cannot be segmented (no boundary data,
+// or longer than the iterator's 32-bit offsets reach).
+template <class Visit>
+bool for_each_boundary(std::string_view text, UBreakIteratorType type, Visit visit) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+  UBreakIterator* breaks = thread_breaks(type);
+  if (breaks == nullptr) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  // Over UTF-8 the iterator's native indexes are byte offsets.
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
+  if (U_SUCCESS(status)) ubrk_setUText(breaks, utext, &status);
+  const bool ok = U_SUCCESS(status);
+  if (ok) {
+    for (std::int32_t at = ubrk_first(breaks); at != UBRK_DONE; at = ubrk_next(breaks)) {
+      visit(static_cast<std::size_t>(at));
+    }
+  }
+  // The iterator must not keep pointing at the text once it is closed.
+  UErrorCode reset = U_ZERO_ERROR;
+  ubrk_setText(breaks, nullptr, 0, &reset);
+  utext_close(utext);
+  return ok;
+}
+
+bool has_letter_or_number(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::optional<char32_t> c = next_code_point(text, at);
+    if (c && is_letter_or_number(*c)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::size_t> sentence_starts(std::string_view text) {
   std::vector<std::size_t> starts;
   if (text.empty()) return starts;
-  // Over UTF-8 the iterator's native indexes are byte offsets; it answers
-  // them as 32-bit numbers, so a longer text stays one sentence.
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return {0};
-  UErrorCode status = U_ZERO_ERROR;
-  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
-  UBreakIterator* breaks = ubrk_open(UBRK_SENTENCE, "", nullptr, 0, &status);
-  if (U_SUCCESS(status)) ubrk_setUText(breaks, utext, &status);
-  if (U_FAILURE(status)) {
-    // Without boundary data the whole text is one sentence.
-    starts.push_back(0);
-  } else {
-    for (std::int32_t at = ubrk_first(breaks); at != UBRK_DONE; at = ubrk_next(breaks)) {
-      if (static_cast<std::size_t>(at) < text.size()) starts.push_back(static_cast<std::size_t>(at));
+  const bool ok = for_each_boundary(text, UBRK_SENTENCE, [&](std::size_t at) {
+    if (at < text.size()) starts.push_back(at);
+  });
+  // Without boundaries the whole text is one sentence.
+  if (!ok) return {0};
+  return starts;
+}
+
+std::vector<std::string_view> sentence_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  const std::vector<std::size_t> starts = sentence_starts(text);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+    pieces.push_back(text.substr(starts[i], end - starts[i]));
+  }
+  return pieces;
+}
+
+std::vector<std::string_view> unicode_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  if (text.empty()) return words;
+  std::size_t from = 0;
+  const bool ok = for_each_boundary(text, UBRK_WORD, [&](std::size_t at) {
+    if (at > from) {
+      const std::string_view piece = text.substr(from, at - from);
+      if (has_letter_or_number(piece)) words.push_back(piece);
+    }
+    from = at;
+  });
+  // Without boundary data, words fall back to the runs between white space.
+  if (!ok) {
+    for (std::string_view piece : split_white_space(text)) {
+      if (has_letter_or_number(piece)) words.push_back(piece);
     }
   }
-  if (breaks != nullptr) ubrk_close(breaks);
-  utext_close(utext);
-  return starts;
+  return words;
 }
 
 }  // namespace core::text

@@ -23,6 +23,8 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& offs
 bool is_white_space(char32_t c);
 // Any Unicode letter or number (general categories L and N).
 bool is_letter_or_number(char32_t c);
+// The Unicode Alphabetic property.
+bool is_alphabetic(char32_t c);
 // Below 32, or 127 to 159.
 bool is_control(char32_t c);
 // The Unicode Alphabetic property.
@@ -41,6 +43,13 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // boundary rules (0 first; nothing for an empty text). Ill-formed bytes read
 // as U+FFFD.
 std::vector<std::size_t> sentence_starts(std::string_view text);
+// The sentences themselves, each with the white space that follows it; put
+// back together they give the text.
+std::vector<std::string_view> sentence_pieces(std::string_view text);
+// The words of a text by the Unicode word boundary rules: the pieces between
+// boundaries that hold at least one letter or number ("don't", "3.5", "日本"
+// by dictionary), punctuation and white space left out.
+std::vector<std::string_view> unicode_words(std::string_view text);
 
 }  // namespace core::text
 

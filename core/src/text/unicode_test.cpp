@@ -128,5 +128,22 @@ TEST(Sentences, StartsAreByteOffsetsOfUnicodeSentenceBoundaries) {
   for (const auto& c : cases) EXPECT_EQ(sentence_starts(c.text), c.starts) << c.text;
 }
 
+TEST(Unicode, SentencePiecesAndWordsFollowTheBoundaryRules) {
+  EXPECT_EQ(sentence_pieces("We agree. Next step is X."),
+            (std::vector<std::string_view>{"We agree. ", "Next step is X."}));
+  EXPECT_TRUE(sentence_pieces("").empty());
+
+  const struct {
+    std::string_view text;
+    std::vector<std::string_view> words;
+  } cases[] = {
+      {"Send the report, to the auditors.", {"Send", "the", "report", "to", "the", "auditors"}},
+      {"don't stop at 3.5 -- ok?", {"don't", "stop", "at", "3.5", "ok"}},
+      {"  ... !! ", {}},
+      {"Caf\xc3\xa9 na\xc3\xafve", {"Caf\xc3\xa9", "na\xc3\xafve"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_words(c.text), c.words) << c.text;
+}
+
 }  // namespace
 }  // namespace core::text

@@ -9,7 +9,8 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/generation_jobs/reconciliation_source.cpp
   src/generation_jobs/generation_handler.cpp
   src/generation_jobs/notes_validation.cpp
-  src/generation_jobs/request_sources.cpp)
+  src/generation_jobs/request_sources.cpp
+  src/generation_jobs/chunk_sources.cpp)
 zelvan_test(generation_jobs_tests
   SOURCES src/generation_jobs/job_records_test.cpp
           src/generation_jobs/generation_command_test.cpp
@@ -21,4 +22,7 @@ zelvan_test(generation_jobs_tests
   LIBS zelvan_notebook_impl)
 zelvan_test(generation_request_sources_tests
   SOURCES src/generation_jobs/request_sources_test.cpp
+  LIBS zelvan_notebook_impl)
+zelvan_test(generation_chunk_sources_tests
+  SOURCES src/generation_jobs/chunk_sources_test.cpp
   LIBS zelvan_notebook_impl)

@@ -1,1 +1,11 @@
-target_sources(zelvan_notebook_impl PRIVATE src/note_delta/output_schemas.cpp)
+target_sources(zelvan_notebook_impl PRIVATE
+  src/note_delta/output_schemas.cpp
+  src/note_delta/excerpts.cpp
+  src/note_delta/answers.cpp
+  src/note_delta/evidence.cpp
+  src/note_delta/explicit_fields.cpp)
+zelvan_test(note_delta_tests
+  SOURCES src/note_delta/excerpts_test.cpp
+          src/note_delta/answers_test.cpp
+          src/note_delta/evidence_test.cpp
+  LIBS zelvan_notebook_impl)

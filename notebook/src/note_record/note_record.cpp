@@ -166,7 +166,37 @@ constexpr auto kNoteRecord = core::json::record<NotebookNote>(
     field::required("edits", &NotebookNote::edits,
                     kind::list(kind::custom(read_user_note_revision, user_note_revision_to_value))));
 
+// The generated-notes records name the record a non-object was read as.
+template <class R>
+Decoded<typename R::record_type> read_named(const R& record, std::string_view name, const Value& value) {
+  if (!value.is_object()) return core::json::decode_failure("expected struct " + std::string(name));
+  return record.read(value);
+}
+
 }  // namespace
+
+std::string_view name_of(ExportSection value) {
+  return kExportSectionNames[static_cast<std::size_t>(value)];
+}
+std::string_view name_of(ItemKind value) { return kItemKindNames[static_cast<std::size_t>(value)]; }
+
+Decoded<ExportSection> read_export_section(const Value& value) {
+  if (value.is_string()) {
+    for (std::size_t i = 0; i < std::size(kExportSectionNames); ++i) {
+      if (kExportSectionNames[i] == value.as_string()) return static_cast<ExportSection>(i);
+    }
+  }
+  std::string detail = "unknown section ";
+  detail += value.is_string() ? "\"" + value.as_string() + "\"" : std::string("(not a string)");
+  detail += ", expected one of";
+  for (std::string_view name : kExportSectionNames) {
+    detail += ' ';
+    detail += name;
+  }
+  return core::json::decode_failure(std::move(detail));
+}
+
+Value export_section_to_value(ExportSection section) { return Value(name_of(section)); }
 
 std::string_view name_of(CaptureSource value) {
   return kCaptureSourceNames[static_cast<std::size_t>(value)];
@@ -206,14 +236,36 @@ Value transcript_segment_to_value(const TranscriptSegment& segment) { return kSe
 Decoded<TranscriptBundle> read_transcript_bundle(const Value& value) { return kBundleRecord.read(value); }
 Value transcript_bundle_to_value(const TranscriptBundle& bundle) { return kBundleRecord.write(bundle); }
 
-Decoded<CitedText> read_cited_text(const Value& value) { return kCitedRecord.read(value); }
+Decoded<CitedText> read_cited_text(const Value& value) { return read_named(kCitedRecord, "CitedText", value); }
 Value cited_text_to_value(const CitedText& cited) { return kCitedRecord.write(cited); }
-Decoded<DraftAction> read_draft_action(const Value& value) { return kActionRecord.read(value); }
+Decoded<DraftAction> read_draft_action(const Value& value) { return read_named(kActionRecord, "DraftAction", value); }
 Value draft_action_to_value(const DraftAction& action) { return kActionRecord.write(action); }
-Decoded<OutlineTopic> read_outline_topic(const Value& value) { return kTopicRecord.read(value); }
+Decoded<OutlineTopic> read_outline_topic(const Value& value) { return read_named(kTopicRecord, "OutlineTopic", value); }
 Value outline_topic_to_value(const OutlineTopic& topic) { return kTopicRecord.write(topic); }
-Decoded<DraftNotes> read_draft_notes(const Value& value) { return kDraftRecord.read(value); }
+Decoded<DraftNotes> read_draft_notes(const Value& value) { return read_named(kDraftRecord, "DraftNotes", value); }
 Value draft_notes_to_value(const DraftNotes& draft) { return kDraftRecord.write(draft); }
+Decoded<DraftNotes> parse_draft_notes(std::string_view text) {
+  auto parsed = core::json::parse(text, core::json::kCommandDepth);
+  if (!parsed) return core::json::decode_failure(std::move(parsed).error().detail);
+  return read_draft_notes(*parsed);
+}
+
+Decoded<DraftNotes> parse_draft_notes(std::span<const std::uint8_t> bytes) {
+  return parse_draft_notes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string encode_draft_notes(const DraftNotes& draft) {
+  // Every value a draft holds was read from JSON or is a text, so writing
+  // cannot meet a number that is not finite.
+  return core::json::write(draft_notes_to_value(draft), core::json::MemberOrder::Declared).value_or("");
+}
+
+Value draft_notes_sorted_value(const DraftNotes& draft) {
+  Value value = draft_notes_to_value(draft);
+  core::json::sort_members(value);
+  return value;
+}
+
 Decoded<Generation> read_generation(const Value& value) { return kGenerationRecord.read(value); }
 Value generation_to_value(const Generation& generation) { return kGenerationRecord.write(generation); }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,11 +60,38 @@ inline constexpr std::string_view kGapReasonNames[] = {
     "user_pause", "os_interruption", "route_change", "storage_pressure", "device_unavailable",
     "unknown"};
 
+// The parts of a note that an export selection or an automation rule names.
+enum class ExportSection : std::uint8_t {
+  Text,
+  Summary,
+  Decisions,
+  Actions,
+  Questions,
+  Transcript,
+  Personal,
+  Tasks,
+  AttachmentList,
+  MindMap,
+};
+inline constexpr std::string_view kExportSectionNames[] = {
+    "text",       "summary",  "decisions", "actions",         "questions",
+    "transcript", "personal", "tasks",     "attachment_list", "mind_map"};
+
+// The kind of one note item as the reconciliation across chunks records it.
+enum class ItemKind : std::uint8_t { Action, Decision, Question };
+inline constexpr std::string_view kItemKindNames[] = {"action", "decision", "question"};
+
 std::string_view name_of(CaptureSource value);
 std::string_view name_of(ProcessingState value);
 std::string_view name_of(RevisionSource value);
 std::string_view name_of(ManifestState value);
 std::string_view name_of(GapReason value);
+std::string_view name_of(ExportSection value);
+std::string_view name_of(ItemKind value);
+
+// A section word, matched exactly; a failure names the word and lists the ten.
+Decoded<ExportSection> read_export_section(const Value& value);
+Value export_section_to_value(ExportSection section);
 
 // ---- Recording manifest -------------------------------------------------
 
@@ -233,7 +261,21 @@ Value note_to_value(const NotebookNote& note);
 // byte-equal text, so its digest fingerprints the recording.
 std::string encode_manifest(const RecordingManifest& manifest);
 
+// Generated notes on their own: one JSON object (127 nested levels at most,
+// the record's own included), optionally surrounded by white space. The byte
+// form is the same reading over stored bytes; its strings must be UTF-8.
+Decoded<DraftNotes> parse_draft_notes(std::string_view text);
+Decoded<DraftNotes> parse_draft_notes(std::span<const std::uint8_t> bytes);
+// Compact JSON with the fields in declared order and the kept members after
+// them, sorted by key.
+std::string encode_draft_notes(const DraftNotes& draft);
+// The notes as a JSON value whose objects hold their keys in byte order at
+// every depth, the form handed to other records and answers.
+Value draft_notes_sorted_value(const DraftNotes& draft);
+
 // The readers and writers of every record, the same wherever it is carried.
+// A generated-notes reader fails on anything but an object, naming the
+// record it expected ("struct DraftNotes", "struct CitedText", ...).
 Decoded<NotebookNote> read_note(const Value& value);
 Decoded<RecordingManifest> read_manifest(const Value& value);
 Value manifest_to_value(const RecordingManifest& manifest);

@@ -344,5 +344,99 @@ TEST(RecordingManifest, EmptyListsAreWrittenAndArrayFormIsRead) {
       R"json([1,"11111111-1111-4111-8111-111111111111","recording",[]])json").value()));
 }
 
+// ---- Generated notes on their own ----------------------------------------
+
+std::string nested_arrays(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+}
+
+TEST(DraftNotes, TitleAloneGetsEveryListAndWritesInDeclaredOrder) {
+  auto draft = parse_draft_notes(std::string_view(" \t{\"title\":\"\"}\r\n"));
+  ASSERT_TRUE(draft) << draft.error().detail;
+  EXPECT_EQ(encode_draft_notes(*draft), R"({"title":"","summary":[],"decisions":[],"actions":[],"questions":[]})");
+
+  // Kept members come after the fields, sorted by their bytes; the value form
+  // sorts every key, fields included.
+  auto kept = parse_draft_notes(std::string_view(
+      R"({"zeta":1,"title":"T","Zeta":2,"ze\u00e9":3,"zea":4,"actions":[{"task":"a","b":1,"A":2}]})"));
+  ASSERT_TRUE(kept) << kept.error().detail;
+  EXPECT_EQ(encode_draft_notes(*kept),
+            "{\"title\":\"T\",\"summary\":[],\"decisions\":[],\"actions\":[{\"task\":\"a\",\"owner\":null,"
+            "\"due_date\":null,\"evidence\":[],\"A\":2,\"b\":1}],\"questions\":[],\"Zeta\":2,\"zea\":4,"
+            "\"zeta\":1,\"ze\xc3\xa9\":3}");
+  EXPECT_EQ(core::json::write(draft_notes_sorted_value(*kept)).value(),
+            "{\"Zeta\":2,\"actions\":[{\"A\":2,\"b\":1,\"due_date\":null,\"evidence\":[],\"owner\":null,"
+            "\"task\":\"a\"}],\"decisions\":[],\"questions\":[],\"summary\":[],\"title\":\"T\",\"zea\":4,"
+            "\"zeta\":1,\"ze\xc3\xa9\":3}");
+}
+
+TEST(DraftNotes, MembersSurviveReadingAndWriting) {
+  // A point's own "children" is no third level: it stays in the point's kept members.
+  const std::string text =
+      R"({"title":"T","summary":[{"text":"s","evidence":["a"],"x":[1.5,{"y":null}]}],"decisions":[],"actions":[{"task":"t","owner":"Ana","due_date":"soon","evidence":[]}],"questions":[],"outline":[{"text":"o","children":[{"text":"p","evidence":[],"children":[{"text":"deep"}]}],"evidence":[]}],"unstructured":[{"text":"u","evidence":[]}],"k":-9223372036854775808})";
+  auto draft = parse_draft_notes(text);
+  ASSERT_TRUE(draft) << draft.error().detail;
+  EXPECT_EQ(draft->actions.at(0).due_date, "soon");
+  EXPECT_EQ(encode_draft_notes(*draft), text);
+
+  const std::string bytes_text = text;
+  const std::vector<std::uint8_t> bytes(bytes_text.begin(), bytes_text.end());
+  auto from_bytes = parse_draft_notes(std::span<const std::uint8_t>(bytes));
+  ASSERT_TRUE(from_bytes);
+  EXPECT_EQ(*from_bytes, *draft);
+
+  // Escaped key letters name the field; a repeated unknown key keeps its last value.
+  auto escaped = parse_draft_notes(std::string_view(R"({"t\u0069tle":"T","x":1,"x":2,"actions":[{"task":"t","owner":null}]})"));
+  ASSERT_TRUE(escaped) << escaped.error().detail;
+  EXPECT_EQ(escaped->title, "T");
+  EXPECT_EQ(encode_draft_notes(*escaped),
+            R"({"title":"T","summary":[],"decisions":[],"actions":[{"task":"t","owner":null,"due_date":null,"evidence":[]}],"questions":[],"x":2})");
+}
+
+TEST(DraftNotes, MalformedDraftsAreRefused) {
+  const struct {
+    std::string text;
+    std::string_view names;  // part of the error detail, when it matters
+  } cases[] = {
+      {"{}", "title"},
+      {R"({"title":"a","title":"b"})", "title"},
+      {R"({"title":"a","summary":null})", "summary"},
+      {R"({"title":null})", "title"},
+      {R"({"title":"a","summary":["bare"]})", "struct CitedText"},
+      {R"({"title":"a","actions":[{"owner":"x"}]})", "task"},
+      {R"({"title":"a","actions":[1]})", "struct DraftAction"},
+      {R"({"title":"a","outline":["x"]})", "struct OutlineTopic"},
+      {R"({"title":"a","decisions":[{"text":"d","evidence":[3]}]})", "evidence"},
+      {R"("title")", "struct DraftNotes"},
+      {"[]", "struct DraftNotes"},
+      {"null", "struct DraftNotes"},
+      {R"({"title":"a"} {"title":"b"})", ""},
+      {R"({"title":"a")", ""},
+      {"{\"title\":\"\xff\"}", ""},
+      {R"({"title":"a","x":)" + nested_arrays(127) + "}", ""},
+  };
+  for (const auto& c : cases) {
+    auto draft = parse_draft_notes(c.text);
+    ASSERT_FALSE(draft) << c.text;
+    EXPECT_NE(draft.error().detail.find(c.names), std::string::npos) << c.text << ": " << draft.error().detail;
+  }
+  // 127 levels in all are read: the record's own and those of its kept values.
+  EXPECT_TRUE(parse_draft_notes(R"({"title":"a","x":)" + nested_arrays(126) + "}"));
+}
+
+TEST(DraftNotes, SectionWordsAndItemKinds) {
+  EXPECT_EQ(read_export_section(Value("attachment_list")).value(), ExportSection::AttachmentList);
+  EXPECT_EQ(read_export_section(Value("text")).value(), ExportSection::Text);
+  auto wrong_case = read_export_section(Value("Summary"));
+  ASSERT_FALSE(wrong_case);
+  EXPECT_NE(wrong_case.error().detail.find("\"Summary\""), std::string::npos);
+  EXPECT_NE(wrong_case.error().detail.find("text summary decisions actions questions transcript personal tasks "
+                                            "attachment_list mind_map"),
+            std::string::npos);
+  EXPECT_FALSE(read_export_section(Value(3)));
+  EXPECT_EQ(export_section_to_value(ExportSection::MindMap), Value("mind_map"));
+  EXPECT_EQ(name_of(ItemKind::Question), "question");
+}
+
 }  // namespace
 }  // namespace zelvan::note_record

@@ -21,24 +21,12 @@ namespace {
 
 // ---------------------------------------------------------------- reading
 
-// Sorts the members of every object by name; repeated names keep the last value.
-void sort_members(Value& value) {
-  if (value.is_array()) {
-    for (Value& element : value.as_array()) sort_members(element);
-  } else if (value.is_object()) {
-    auto& members = value.as_object();
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.name < b.name; });
-    for (Member& member : members) sort_members(member.value);
-  }
-}
-
 // A free value in the form it is held and written in: the members of every
 // object sorted by name, one per name. The writer applies it too, so a record
 // built in memory is written the same way as one that was read.
 Value free_value(const Value& value) {
   Value kept = core::json::last_member_wins(value);
-  sort_members(kept);
+  core::json::sort_members(kept);
   return kept;
 }
 
