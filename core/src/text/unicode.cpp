@@ -83,8 +83,6 @@ bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c))
 
 bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 
-bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
-
 bool is_free_of_controls(std::string_view text) {
   for (std::size_t offset = 0; offset < text.size();) {
     const std::optional<char32_t> c = next_code_point(text, offset);

@@ -27,8 +27,6 @@ bool is_letter_or_number(char32_t c);
 bool is_alphabetic(char32_t c);
 // Below 32, or 127 to 159.
 bool is_control(char32_t c);
-// The Unicode Alphabetic property.
-bool is_alphabetic(char32_t c);
 
 // Well-formed UTF-8 without any control character.
 bool is_free_of_controls(std::string_view text);
