@@ -4,6 +4,8 @@
 
 #include "generation_jobs/job_records.h"
 #include "generation_jobs/plan_ranges.h"
+#include "json/fields.h"
+#include "note_delta/draft_answers.h"
 #include "notes/segments.h"
 #include "summary_synthesis/synthesis_plan.h"
 
@@ -31,7 +33,23 @@ Value* hashes_of(CitedText& item) {
   return nullptr;
 }
 
+bool is_focused_actions(const Value& request) {
+  const Value* contract = request.is_object() ? request.find("output_contract") : nullptr;
+  return contract != nullptr && contract->is_string() &&
+         (contract->as_string() == "notes-focused-actions-v2" || contract->as_string() == "notes-focused-actions-v1");
+}
+
 }  // namespace
+
+EngineResult<note_record::DraftNotes> read_answer_notes(std::string_view answer, const Value& request) {
+  ZV_TRY_ASSIGN(const std::vector<std::string> texts,
+                note_delta::answers_to_draft_notes({std::string(answer)}, std::span(&request, 1)));
+  const auto value = core::json::parse_record_text(texts.front());
+  if (!value) return engine_failure(EngineError::Json, "notes text not readable");
+  auto notes = note_record::read_draft_notes(*value);
+  if (!notes) return engine_failure(EngineError::Json, "notes not readable");
+  return std::move(*notes);
+}
 
 EngineResult<StageBudget> stage_budget(std::uint64_t context_tokens, bool title) {
   const std::uint64_t prompt_bytes = kCombinePrompt.size() + (title ? kTitleAddition.size() : 0);
@@ -143,6 +161,63 @@ EngineResult<bool> append_summary_stage(Value& job, std::vector<CitedText> parti
   Array& list = job.find("chunks")->as_array();
   for (Value& request : requests) list.push_back(std::move(request));
   return true;
+}
+
+EngineResult<bool> build_summary_request(Value& job, std::span<const StageAnswer> answers, std::uint64_t context_tokens,
+                                         bool start) {
+  const std::optional<StageRange> stage = plan_stage(job);
+  const bool events = flag(job, "events_text");
+  const Value* format = job.find("output_format");
+  const bool text_format = format != nullptr && format->is_string() && format->as_string() == kTextFormat;
+  if (events && !stage) {
+    // The events title-and-summary request is not built here yet.
+    return engine_failure(EngineError::UnsupportedVersion, "events summary request");
+  }
+  if (!events && !start && !text_format && !stage) return false;
+  const Value* chunk_list = job.is_object() ? job.find("chunks") : nullptr;
+  if (chunk_list == nullptr || !chunk_list->is_array()) return engine_failure(EngineError::InvalidConfig);
+  const Array& chunks = chunk_list->as_array();
+
+  if (stage) {
+    if (stage->count == 1) return false;
+    if (stage->count > chunks.size() || stage->start > chunks.size() - stage->count) {
+      return engine_failure(EngineError::InvalidConfig, "stage past the chunk list");
+    }
+  } else if (chunks.size() < 2) {
+    return false;
+  }
+  ZV_TRY_ASSIGN(const std::uint64_t source_end, plan_source_end(job));
+  if (source_end > chunks.size()) return engine_failure(EngineError::InvalidConfig, "source end past the chunk list");
+  if (!stage && flag(job, "focused_text") &&
+      count_unfocused_chunks(std::span(chunks).first(static_cast<std::size_t>(source_end))) < 2) {
+    return false;
+  }
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+  ZV_TRY(gate.check());
+
+  std::vector<CitedText> partials;
+  bool any_summary = false;
+  for (const StageAnswer& answer : answers) {
+    if (stage ? answer.position < stage->start || answer.position - stage->start >= stage->count
+              : answer.position >= source_end) {
+      continue;
+    }
+    ZV_TRY(gate.check());
+    const Value& request = chunks[static_cast<std::size_t>(answer.position)];
+    if (!stage && is_focused_actions(request)) continue;
+    ZV_TRY_ASSIGN(note_record::DraftNotes notes, read_answer_notes(answer.text, request));
+    if (stage) {
+      for (CitedText& item : notes.summary) {
+        ZV_TRY(resolve_lineage(item, job));
+        partials.push_back(std::move(item));
+      }
+    } else {
+      any_summary = any_summary || !notes.summary.empty();
+      if (auto item = combine_answer_summary(std::move(notes))) partials.push_back(std::move(*item));
+    }
+  }
+  if (!stage && !any_summary) return false;
+  return append_summary_stage(job, std::move(partials), context_tokens, gate);
 }
 
 }  // namespace zelvan::summary_synthesis

@@ -23,6 +23,24 @@ struct StageAnswer {
   std::string text;
 };
 
+// One answer read against the request it answers, every item carrying the
+// request's sources and digest. Errors of the answer reading pass through;
+// notes that do not read back give invalid_request.
+EngineResult<note_record::DraftNotes> read_answer_notes(std::string_view answer, const core::json::Value& request);
+
+// Appends the next stage once answers have come in (see below), after
+// reading them: without a plan the parts' answers below the source end
+// (focused-action parts left out), each folded into one summary; with a plan
+// the summaries of the stage's answers, traced back to their sources. False
+// when there is nothing to do: a job without a plan that is not asked to
+// start one ("start" false, not a text job), a stage of one request, fewer
+// than two parts, or no part answer with a summary. A plan whose stage or
+// source end passes the end of the chunk list is invalid_config; a job of
+// the events title request without a plan is not handled here
+// (unsupported_version). The job is unchanged on every failure.
+EngineResult<bool> build_summary_request(core::json::Value& job, std::span<const StageAnswer> answers,
+                                         std::uint64_t context_tokens, bool start);
+
 // The byte budget of one stage request and its answer's token limit T, for
 // a model context of `context_tokens`: T = (C - (⌈prompt bytes / 3⌉ + 128)) / 2,
 // the budget 3·T. invalid_config below 96 bytes.

@@ -4,6 +4,7 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "notes/note_content.h"
 #include "summary_synthesis/synthesis_plan.h"
 
 namespace zelvan::summary_synthesis {
@@ -163,6 +164,77 @@ TEST(SummaryStage, PacksWithinTheByteBudget) {
   const auto& chunks = job.find("chunks")->as_array();
   ASSERT_EQ(chunks.size(), 4u);
   EXPECT_EQ(text_of(*chunks[3].find("max_output_tokens")), "96");
+}
+
+
+constexpr std::string_view kA = "6a1f2b3c-4d5e-4f60-8a7b-000000000001";
+constexpr std::string_view kB = "6a1f2b3c-4d5e-4f60-8a7b-000000000002";
+
+Value answered_job(std::string_view extra) {
+  return json(R"({"chunks":[{"segments":[{"id":")" + std::string(kA) + R"(","text":"Budget approved."}]},)"
+              R"({"segments":[{"id":")" + std::string(kB) + R"(","text":"Ana sends it."}]}],)" +
+              std::string(extra) + "}");
+}
+std::string notes_answer(std::string_view summary, std::string_view decision = "") {
+  return R"({"summary":[)" + (summary.empty() ? std::string() : R"({"text":")" + std::string(summary) + R"("})") +
+         R"(],"decisions":[)" + (decision.empty() ? std::string() : R"({"text":")" + std::string(decision) + R"("})") +
+         R"(],"actions":[],"questions":[]})";
+}
+
+TEST(SummaryStageRequest, PartAnswersStartAStageThatTracesToTheirSources) {
+  Value job = answered_job(R"("output_format":"notes-text-v1")");
+  const std::vector<StageAnswer> answers = {{1, notes_answer("Ana sends it")}, {0, notes_answer("Budget approved")},
+                                            {7, notes_answer("past the source end")}};
+  ASSERT_EQ(build_summary_request(job, answers, 1024, false).value(), true);
+  const Value& plan = *job.find("summary_synthesis");
+  EXPECT_EQ(text_of(*plan.find("start")), "2");
+  EXPECT_EQ(text_of(*plan.find("input_bytes")), "27");
+  const std::string digest = notes::json_sha256_hex(job.find("chunks")->as_array()[1]).value();
+  const std::string id = *synthesis_segment_id(2, "Ana sends it", std::vector<std::string>{std::string(kB)});
+  EXPECT_EQ(text_of(*plan.find("lineage")->find(id)),
+            R"({"evidence":[")" + std::string(kB) + R"("],"hashes":[")" + digest + R"("]})");
+  // The stage is one request: the handler reads its answer as the result.
+  const Value before = job;
+  EXPECT_EQ(build_summary_request(job, answers, 1024, false).value(), false);
+  EXPECT_EQ(job, before);
+}
+
+TEST(SummaryStageRequest, WhenThereIsNothingToStart) {
+  const std::vector<StageAnswer> decisions_only = {{0, notes_answer("", "Ship")}, {1, notes_answer("", "Hire")}};
+  const std::vector<StageAnswer> equal = {{0, notes_answer("Same")}, {1, notes_answer("Same")}};
+  const struct {
+    std::string_view extra;
+    const std::vector<StageAnswer>* answers;
+    bool start;
+  } cases[] = {
+      {R"("output_format":"notes-text-v1")", &decisions_only, false},
+      {R"("output_format":"notes-text-v1")", &equal, false},
+      {R"("output_format":"notes-delta-v8")", &equal, false},
+      {R"("focused_text":true,"output_format":"notes-text-v1","reconcile":{"source_end":1})", &equal, true},
+  };
+  for (const auto& c : cases) {
+    Value job = answered_job(c.extra);
+    const Value before = job;
+    EXPECT_EQ(build_summary_request(job, *c.answers, 1024, c.start).value(), false) << c.extra;
+    EXPECT_EQ(job, before);
+  }
+  const struct {
+    std::string_view extra;
+    EngineError::Variant error;
+  } refused[] = {
+      {R"("summary_synthesis":{"start":1,"count":2,"input_bytes":9})", EngineError::InvalidConfig},
+      {R"("summary_synthesis":{"source_end":3,"start":0,"count":2,"input_bytes":9})", EngineError::InvalidConfig},
+      {R"("summary_synthesis":{"start":0,"count":0,"input_bytes":9})", EngineError::InvalidModelOutput},
+      {R"("events_text":true)", EngineError::UnsupportedVersion},
+  };
+  for (const auto& c : refused) {
+    Value job = answered_job(c.extra);
+    const Value before = job;
+    const auto built = build_summary_request(job, equal, 1024, true);
+    ASSERT_FALSE(built) << c.extra;
+    EXPECT_EQ(built.error().variant, c.error) << c.extra;
+    EXPECT_EQ(job, before);
+  }
 }
 
 }  // namespace
