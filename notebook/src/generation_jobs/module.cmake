@@ -16,7 +16,8 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/generation_jobs/job_actions.cpp
   src/generation_jobs/replanning.cpp
   src/generation_jobs/begin_job.cpp
-  src/generation_jobs/finish_job.cpp)
+  src/generation_jobs/finish_job.cpp
+  src/generation_jobs/request_sources.cpp)
 zelvan_test(generation_jobs_tests
   SOURCES src/generation_jobs/job_records_test.cpp
           src/generation_jobs/generation_command_test.cpp
@@ -28,4 +29,5 @@ zelvan_test(generation_jobs_tests
           src/generation_jobs/request_inputs_test.cpp
           src/generation_jobs/request_ranges_test.cpp
           src/generation_jobs/plan_identity_test.cpp
+          src/generation_jobs/request_sources_test.cpp
   LIBS zelvan_notebook_impl)

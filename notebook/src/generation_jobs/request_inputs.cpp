@@ -1,5 +1,7 @@
 #include "generation_jobs/request_inputs.h"
 
+#include "generation_jobs/request_sources.h"
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -157,13 +159,7 @@ EngineResult<void> set_max_output_tokens(Value& request, std::uint64_t context_t
 EngineResult<std::uint64_t> segment_text_bytes(const Value& request) {
   const Value* segments = request.is_object() ? request.find("segments") : nullptr;
   if (segments == nullptr || !segments->is_array()) return engine_failure(EngineError::InvalidEvidence);
-  std::uint64_t bytes = 0;
-  for (const Value& segment : segments->as_array()) {
-    const Value* text = segment.is_object() ? segment.find("text") : nullptr;
-    if (text == nullptr || !text->is_string()) return engine_failure(EngineError::InvalidEvidence);
-    bytes += text->as_string().size();
-  }
-  return bytes;
+  return segment_text_bytes(segments->as_array());
 }
 
 }  // namespace zelvan::generation_jobs

@@ -12,6 +12,7 @@
 #include "json/write.h"
 #include "mind_maps/map_import.h"
 #include "mind_maps/map_store.h"
+#include "mindmap_attribution/attribution.h"
 #include "mindmap/layout.h"
 #include "notes/note_content.h"
 #include "sql/run.h"
@@ -448,11 +449,26 @@ EngineResult<NodeSources> resolve_node_sources(NotebookStore& store, const MapNo
     }
     return NodeSources{std::move(kept), "explicit"};
   }
-  // Which passage supports the changed or coarse text is decided by the text
-  // attribution of generated items, which this build does not have yet: no
-  // passage is claimed to support the text.
+  // Only the one passage that supports the text answers. An action imported
+  // with its owner is matched on its task while the text is as imported.
+  std::string_view wording = node.text;
+  if (!changed && is_action_key_with_owner(import_key)) {
+    if (const auto dash = wording.find(" \u2014 "); dash != std::string_view::npos) wording = wording.substr(0, dash);
+  }
   ZV_TRY(gate.check());
-  return NodeSources{{}, "unmatched"};
+  ZV_TRY_ASSIGN(const mindmap_attribution::Attribution found,
+                mindmap_attribution::attribute_item(wording, passages, gate));
+  std::vector<Value> answered;
+  for (const std::size_t k : found.passages) {
+    Value item = kept[k];
+    if (!text_member(item_source(item), "recording_id")) {
+      ZV_TRY_ASSIGN(const auto sentence, mindmap_attribution::matching_sentence(wording, passages[k], gate));
+      if (sentence) item.set("text", Value(*sentence));
+    }
+    item.set("attribution", Value(found.status));
+    answered.push_back(sorted(std::move(item.as_object())));
+  }
+  return NodeSources{std::move(answered), found.status};
 }
 
 JsonResult resolve_output_sources(NotebookStore& store, const document_generation::DocumentGeneration& output) {

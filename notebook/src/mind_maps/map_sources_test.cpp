@@ -150,15 +150,43 @@ TEST_F(MapSources, ReferencesThatNoLongerResolveSayWhy) {
   }
 }
 
-TEST_F(MapSources, EditedTopicIsNoLongerBackedByItsWholeReference) {
+TEST_F(MapSources, EditedTopicKeepsOnlyThePassageThatSupportsIt) {
   run(R"({"action":"import_summary","document_id":")" + document_ + R"(","recording_id":")" + recording_ +
       R"(","now_ms":5})");
-  const MapNode item = topic("Budget approved");
-  run(R"({"action":"edit_node","id":")" + format_uuid(item.id) +
-      R"(","before_text":"Budget approved","text":"Budget rejected","now_ms":6})");
-  const Value answer = sources(topic("Budget rejected"));
-  EXPECT_EQ(text_of(*answer.find("attribution")), R"({"method":"related_text_v1","status":"unmatched"})");
-  EXPECT_EQ(text_of(*answer.find("items")), "[]");
+  std::string before = "Budget approved";
+  const struct {
+    std::string_view text, status, items;
+  } cases[] = {
+      {"Budget rejected", "unmatched", "[]"},
+      {"The budget was approved", "matched", R"(["The budget is approved."])"},
+      {"Budget not approved", "unmatched", "[]"},
+      {"Approved, the budget", "unmatched", "[]"},  // the words in another order
+  };
+  for (const auto& c : cases) {
+    run(R"({"action":"edit_node","id":")" + format_uuid(topic(before).id) + R"(","before_text":")" + before +
+        R"(","text":")" + std::string(c.text) + R"(","now_ms":6})");
+    before = c.text;
+    const Value answer = sources(topic(c.text));
+    EXPECT_EQ(text_of(*answer.find("attribution")),
+              R"({"method":"related_text_v1","status":")" + std::string(c.status) + R"("})")
+        << c.text;
+    core::json::Array texts;
+    for (const Value& item : answer.find("items")->as_array()) {
+      EXPECT_EQ(text_of(*item.find("attribution")), "\"" + std::string(c.status) + "\"");
+      texts.push_back(*item.find("text"));
+    }
+    EXPECT_EQ(text_of(Value(std::move(texts))), c.items) << c.text;
+  }
+
+  // Two cited passages that both support the text: it cannot tell which.
+  MapNode twice = topic(before);
+  twice.text = "The budget was approved";
+  twice.source->segment_ids = {std::string(kHeard), std::string(kHeard)};
+  RecordingCache cache;
+  const auto found = resolve_node_sources(*store_, twice, *CaptureGate::begin(false), nullptr, cache);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, "ambiguous");
+  EXPECT_TRUE(found->items.empty());
 }
 
 TEST_F(MapSources, OutputSourcesListEachItemsAvailableSources) {

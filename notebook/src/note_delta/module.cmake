@@ -11,3 +11,7 @@ zelvan_test(note_delta_tests
           src/note_delta/evidence_test.cpp
           src/note_delta/requests_test.cpp
   LIBS zelvan_notebook_impl)
+target_sources(zelvan_notebook_impl PRIVATE src/note_delta/draft_answers.cpp)
+zelvan_test(draft_answers_tests
+  SOURCES src/note_delta/draft_answers_test.cpp
+  LIBS zelvan_notebook_impl)

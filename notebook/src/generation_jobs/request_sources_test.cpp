@@ -1,0 +1,36 @@
+#include "generation_jobs/request_sources.h"
+
+#include <gtest/gtest.h>
+
+#include "json/parse.h"
+
+namespace zelvan::generation_jobs {
+namespace {
+
+using core::json::Value;
+
+Value json(std::string_view text) { return core::json::parse(text).value(); }
+
+TEST(RequestSources, IdsOfSegmentsAndImagesThatAreTexts) {
+  const Value requests = json(R"([
+      {"segments":[{"id":"s1","text":"a"},{"id":2},{"text":"no id"},"odd"],"images":[{"source_id":"i1"},{"source_id":null}]},
+      {"segments":{"id":"not a list"},"images":"none"},
+      {"segments":[{"id":"s1"},{"id":"s2"}]},
+      "not a request"])");
+  std::set<std::string> ids = {"kept"};
+  request_source_ids(ids, requests.as_array());
+  EXPECT_EQ(ids, (std::set<std::string>{"i1", "kept", "s1", "s2"}));
+}
+
+TEST(RequestSources, SegmentTextBytes) {
+  EXPECT_EQ(segment_text_bytes(json(R"([{"id":"a","text":"\u00e9"},{"text":"abc"}])").as_array()).value(), 5u);
+  EXPECT_EQ(segment_text_bytes(core::json::Array{}).value(), 0u);
+  for (const std::string_view bad : {R"([{"text":"a"},{"text":1}])", R"([{"id":"a"}])", R"(["a"])"}) {
+    const auto bytes = segment_text_bytes(json(bad).as_array());
+    ASSERT_FALSE(bytes) << bad;
+    EXPECT_EQ(bytes.error().variant, EngineError::InvalidEvidence);
+  }
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
