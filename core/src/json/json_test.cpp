@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 #include "json/fields.h"
@@ -177,6 +179,32 @@ TEST(JsonWrite, FloatSpellings) {
 TEST(JsonWrite, RoundTripsIntegersAtTheEdges) {
   const char* text = "[0,-1,18446744073709551615,-9223372036854775808]";
   EXPECT_EQ(write(*parse(text)), text);
+}
+
+TEST(JsonWrite, PiecesJoinToTheWholeText) {
+  const std::string long_text(50, 'x');
+  const Value value = *parse(R"({"b":[1,"\u0001)" + long_text + R"(",{"d":null,"c":2.5}],"a":")" + long_text + "\"}");
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+    std::string joined;
+    std::size_t largest = 0;
+    PieceWriter writer([&](std::string_view part) {
+      joined.append(part);
+      largest = std::max(largest, part.size());
+    }, piece);
+    writer.punctuation("[");
+    writer.string(long_text + "\"");
+    writer.punctuation(",");
+    ASSERT_TRUE(writer.value(value, MemberOrder::Sorted));
+    writer.punctuation("]");
+    writer.flush();
+    EXPECT_EQ(joined, "[" + *write(Value(long_text + "\"")) + "," + *write(value, MemberOrder::Sorted) + "]");
+    // A long string is cut rather than held whole.
+    if (piece == 7) {
+      EXPECT_LT(largest, 30u);
+    }
+  }
+  PieceWriter writer([](std::string_view) {});
+  EXPECT_FALSE(writer.value(Value::float64(std::numeric_limits<double>::infinity()), MemberOrder::Declared));
 }
 
 constexpr std::string_view kNames[] = {"id", "start_ns", "title"};

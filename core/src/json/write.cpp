@@ -3,12 +3,34 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace core::json {
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
+// The text being written; with a sink it is handed over in pieces.
+struct Out {
+  std::string text;
+  const std::function<void(std::string_view)>* sink = nullptr;
+  std::size_t piece = 0;
+
+  void push_back(char c) { text.push_back(c); }
+  Out& operator+=(std::string_view more) {
+    text.append(more);
+    return *this;
+  }
+  void append(const char* begin, std::size_t size) { text.append(begin, size); }
+  void append(const char* begin, const char* end) { text.append(begin, end); }
+  void spill() {
+    if (sink != nullptr && text.size() >= piece) {
+      (*sink)(text);
+      text.clear();
+    }
+  }
+};
+
+void append_string(Out& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   // Bytes that need no escape go over in runs, not one by one.
@@ -16,7 +38,14 @@ void append_string(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && c != '"' && c != '\\') continue;
+    if (byte >= 0x20 && c != '"' && c != '\\') {
+      if (out.sink != nullptr && i - run >= out.piece) {
+        out.append(text.data() + run, i - run);
+        run = i;
+        out.spill();
+      }
+      continue;
+    }
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -46,7 +75,7 @@ std::string as_float_text(const char* begin, const char* end) {
   return text;
 }
 
-bool append_value(std::string& out, const Value& value, MemberOrder order) {
+bool append_value(Out& out, const Value& value, MemberOrder order) {
   switch (value.kind()) {
     case Kind::Null: out += "null"; return true;
     case Kind::Bool: out += value.as_bool() ? "true" : "false"; return true;
@@ -72,6 +101,7 @@ bool append_value(std::string& out, const Value& value, MemberOrder order) {
         if (!first) out.push_back(',');
         first = false;
         if (!append_value(out, element, order)) return false;
+        out.spill();
       }
       out.push_back(']');
       return true;
@@ -94,6 +124,7 @@ bool append_value(std::string& out, const Value& value, MemberOrder order) {
         append_string(out, member->name);
         out.push_back(':');
         if (!append_value(out, member->value, order)) return false;
+        out.spill();
       }
       out.push_back('}');
       return true;
@@ -117,9 +148,37 @@ std::string format_float32(float value) {
 }
 
 std::optional<std::string> write(const Value& value, MemberOrder order) {
-  std::string out;
+  Out out;
   if (!append_value(out, value, order)) return std::nullopt;
-  return out;
+  return std::move(out.text);
+}
+
+PieceWriter::PieceWriter(std::function<void(std::string_view)> sink, std::size_t piece)
+    : sink_(std::move(sink)), piece_(piece == 0 ? 1 : piece) {}
+
+void PieceWriter::punctuation(std::string_view text) {
+  pending_.append(text);
+  if (pending_.size() >= piece_) flush();
+}
+
+void PieceWriter::string(std::string_view text) {
+  Out out{std::move(pending_), &sink_, piece_};
+  append_string(out, text);
+  pending_ = std::move(out.text);
+  if (pending_.size() >= piece_) flush();
+}
+
+bool PieceWriter::value(const Value& value, MemberOrder order) {
+  Out out{std::move(pending_), &sink_, piece_};
+  const bool written = append_value(out, value, order);
+  pending_ = std::move(out.text);
+  if (pending_.size() >= piece_) flush();
+  return written;
+}
+
+void PieceWriter::flush() {
+  if (!pending_.empty()) sink_(pending_);
+  pending_.clear();
 }
 
 }  // namespace core::json

@@ -2,8 +2,11 @@
 // ascending byte order of their names at every depth (engine responses).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/value.h"
 
@@ -13,6 +16,25 @@ enum class MemberOrder { Declared, Sorted };
 
 // Compact text, no white space. Nothing when a float is not finite.
 std::optional<std::string> write(const Value& value, MemberOrder order = MemberOrder::Declared);
+
+// The same compact text handed to `sink` in pieces of about `piece` bytes
+// (a long string is cut too), for text too large to hold whole, such as
+// the input of a digest. Call flush() after the last piece.
+class PieceWriter {
+ public:
+  explicit PieceWriter(std::function<void(std::string_view)> sink, std::size_t piece = 64 * 1024);
+
+  void punctuation(std::string_view text);  // written as given
+  void string(std::string_view text);       // quoted and escaped
+  // False, with part of the value already written, when a float is not finite.
+  bool value(const Value& value, MemberOrder order);
+  void flush();
+
+ private:
+  std::function<void(std::string_view)> sink_;
+  std::size_t piece_;
+  std::string pending_;
+};
 
 // Shortest text that reads back as the same double, always with a fraction
 // or an exponent ("1.0", "0.10000000149011612", "1e+20").

@@ -2,6 +2,8 @@
 
 #include "json/record.h"
 #include "json/tagged.h"
+#include "json/write.h"
+#include "text/digest.h"
 
 namespace zelvan::reconciliation {
 namespace {
@@ -46,5 +48,56 @@ Decoded<ReconciliationOperation> read_operation(const Value& value) {
 
 Decoded<ReconciliationPlan> read_plan(const Value& value) { return kPlan.read(value); }
 Decoded<ReconciliationResponse> read_response(const Value& value) { return kResponse.read(value); }
+
+std::string_view name_of(OperationKind kind) { return kOperationKindNames[static_cast<std::size_t>(kind)]; }
+
+namespace {
+
+Value sources_value(const std::vector<std::uint64_t>& sources) {
+  core::json::Array list;
+  list.reserve(sources.size());
+  for (const std::uint64_t source : sources) list.emplace_back(source);
+  return Value(std::move(list));
+}
+
+// The members in the compact form's fixed order.
+Value compact_operation(const ReconciliationOperation& operation) {
+  core::json::Object members{{"op", Value(name_of(operation.kind))}, {"target", Value(operation.target)}};
+  if (operation.kind == OperationKind::Supersede) {
+    members.push_back({"replacement", Value(operation.replacement.value_or(0))});
+  }
+  members.push_back({"sources", sources_value(operation.sources)});
+  return Value(std::move(members));
+}
+
+}  // namespace
+
+Value operation_to_value(const ReconciliationOperation& operation) {
+  core::json::Object members{{"op", Value(name_of(operation.kind))}};
+  if (operation.kind == OperationKind::Supersede) {
+    members.push_back({"replacement", Value(operation.replacement.value_or(0))});
+  }
+  members.push_back({"sources", sources_value(operation.sources)});
+  members.push_back({"target", Value(operation.target)});
+  return Value(std::move(members));
+}
+
+Value plan_to_value(const ReconciliationPlan& plan) {
+  core::json::Array operations;
+  operations.reserve(plan.operations.size());
+  for (const auto& operation : plan.operations) operations.push_back(operation_to_value(operation));
+  return Value(core::json::Object{{"operations", Value(std::move(operations))}, {"snapshot", Value(plan.snapshot)}});
+}
+
+std::string plan_compact_text(const ReconciliationPlan& plan) {
+  core::json::Array operations;
+  operations.reserve(plan.operations.size());
+  for (const auto& operation : plan.operations) operations.push_back(compact_operation(operation));
+  const Value compact(core::json::Object{{"snapshot", Value(plan.snapshot)}, {"operations", Value(std::move(operations))}});
+  // Only texts and integers: the writer cannot fail.
+  return core::json::write(compact, core::json::MemberOrder::Declared).value_or(std::string());
+}
+
+std::string plan_digest(const ReconciliationPlan& plan) { return core::text::sha256_hex(plan_compact_text(plan)); }
 
 }  // namespace zelvan::reconciliation

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
+#include "json/write.h"
+#include "text/digest.h"
 
 namespace zelvan::reconciliation {
 namespace {
@@ -38,6 +40,29 @@ TEST(ReconciliationRecords, ReadOnlyTheKeysOfTheirKind) {
                           R"({"target":1,"raw":"A","why":""})"}) {
     EXPECT_FALSE(read_response(parse(bad))) << bad;
   }
+}
+
+TEST(ReconciliationRecords, CompactFormIsFixedWhateverTheOrderRead) {
+  constexpr std::string_view kCompact =
+      "{\"snapshot\":\"s\\\"\\u001f\u00e9\",\"operations\":[{\"op\":\"withdraw\",\"target\":4,\"sources\":[1,2]},"
+      "{\"op\":\"supersede\",\"target\":3,\"replacement\":18446744073709551615,\"sources\":[0,2]}]}";
+  for (const char* text :
+       {R"({"snapshot":"s\"\u001f\u00e9","operations":[{"op":"withdraw","target":4,"sources":[1,2]},)"
+        R"({"op":"supersede","target":3,"replacement":18446744073709551615,"sources":[0,2]}]})",
+        R"({"operations":[{"sources":[1,2],"target":4,"op":"withdraw"},)"
+        R"({"sources":[0,2],"replacement":18446744073709551615,"op":"supersede","target":3}],"snapshot":"s\"\u001f\u00e9"})"}) {
+    auto plan = read_plan(parse(text));
+    ASSERT_TRUE(plan) << text;
+    EXPECT_EQ(plan_compact_text(*plan), kCompact);
+    EXPECT_EQ(plan_digest(*plan), core::text::sha256_hex(kCompact));
+    // The value form sorts every object's members and reads back as the same plan.
+    const auto written = core::json::write(plan_to_value(*plan));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, core::json::write(plan_to_value(*plan), core::json::MemberOrder::Sorted));
+    EXPECT_EQ(*read_plan(parse(*written)), *plan);
+  }
+  EXPECT_EQ(*core::json::write(operation_to_value({OperationKind::Supersede, 3, 7, {0, 2}})),
+            R"({"op":"supersede","replacement":7,"sources":[0,2],"target":3})");
 }
 
 }  // namespace
