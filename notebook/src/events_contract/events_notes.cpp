@@ -7,6 +7,7 @@
 #include "domain/ids.h"
 #include "events_contract/words.h"
 #include "notes/note_content.h"
+#include "note_text/text_records.h"
 
 namespace zelvan::events_contract {
 
@@ -68,13 +69,6 @@ class SourceCache {
 };
 
 }  // namespace
-
-bool is_placeholder_value(std::string_view text) {
-  constexpr std::array<std::string_view, 7> kPlaceholders = {"n/a",     "tbd",        "none",         "null",
-                                                             "unknown", "unassigned", "not specified"};
-  return std::any_of(kPlaceholders.begin(), kPlaceholders.end(),
-                     [&](std::string_view p) { return equals_ignoring_ascii_case(text, p); });
-}
 
 EngineResult<SegmentSource> segment_source(const core::json::Array& requests, std::uint64_t request) {
   if (request >= requests.size()) return engine_failure(EngineError::InvalidEvidence);
@@ -152,7 +146,7 @@ EngineResult<note_record::DraftNotes> parse_events_output(const EventsLedger& le
     note_record::DraftAction action;
     action.task = item.note.empty() ? item.what : item.what + "; " + item.note;
     const std::string_view who = trim(item.who);
-    if (!who.empty() && who != "-" && who != "?" && !(who.size() >= 2 && is_placeholder_value(who))) {
+    if (!who.empty() && who != "-" && who != "?" && !(who.size() >= 2 && note_text::is_placeholder_value(who))) {
       action.owner = std::string(who);
     }
     if (is_calendar_date(item.when) && source_text.find(item.when) != std::string::npos) action.due_date = item.when;

@@ -26,10 +26,6 @@ struct SegmentSource {
   std::string text;
 };
 
-// Owner and deadline texts that name nothing: "n/a", "tbd", "none", "null",
-// "unknown", "unassigned", "not specified", ASCII case ignored.
-bool is_placeholder_value(std::string_view text);
-
 // invalid_evidence for a missing request, segment list or id;
 // invalid_request ("invalid identifier") for an id that is no UUID.
 EngineResult<SegmentSource> segment_source(const core::json::Array& requests, std::uint64_t request);

@@ -6,6 +6,7 @@
 
 #include "events_contract/events_notes.h"
 #include "events_contract/words.h"
+#include "note_text/text_records.h"
 
 namespace zelvan::focused_extraction {
 
@@ -89,7 +90,7 @@ JsonResult parse_actions(std::string_view answer, bool v2, const ParseTextRecord
       if (line.size() >= 3 && line.starts_with("B: ")) {
         if (skip) continue;
         const std::string_view value = line.substr(3);
-        if (events_contract::is_placeholder_value(value)) continue;
+        if (note_text::is_placeholder_value(value)) continue;
         if (list.empty() || list.back().find("due_date") != nullptr) return bad_output();
         list.back().set("due_date", value);
         continue;
