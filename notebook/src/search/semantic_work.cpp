@@ -121,7 +121,10 @@ JsonResult semantic_commit(NotebookStore& store, sql::Connection& cache,
                     cache, "SELECT entry_id,fingerprint,epoch FROM semantic_tickets WHERE ticket=?1 AND model=?2",
                     {commit.ticket, kModelId})));
   if (!ticket) return answer(store, cache, "accepted", false, /*paused=*/false);
-  const auto& [entry_id, fingerprint, ticket_epoch] = *ticket;
+  // Named copies: a lambda below captures them.
+  const std::int64_t entry_id = std::get<0>(*ticket);
+  const std::string& fingerprint = std::get<1>(*ticket);
+  const std::string& ticket_epoch = std::get<2>(*ticket);
 
   std::optional<EntryRow> entry;
   {
