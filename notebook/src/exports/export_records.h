@@ -17,27 +17,16 @@
 #include "exports/export_names.h"
 #include "json/fields.h"
 #include "json/value.h"
+#include "note_record/note_record.h"
 
 namespace zelvan::exports {
 
 using core::ExportFormat;
 using core::domain::Uuid;
 
-enum class ExportSection : std::uint8_t {
-  Text,
-  Summary,
-  Decisions,
-  Actions,
-  Questions,
-  Transcript,
-  Personal,
-  Tasks,
-  AttachmentList,
-  MindMap,
-};
-inline constexpr std::string_view kExportSectionNames[] = {"text",      "summary",    "decisions", "actions",
-                                                           "questions", "transcript", "personal",  "tasks",
-                                                           "attachment_list", "mind_map"};
+// The sections a selection names: the draft-notes record's own list.
+using note_record::ExportSection;
+using note_record::kExportSectionNames;
 
 enum class MapStyle : std::uint8_t { Outline, Diagram };
 inline constexpr std::string_view kMapStyleNames[] = {"outline", "diagram"};
