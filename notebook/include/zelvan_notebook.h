@@ -56,6 +56,17 @@ ZELVAN_EXPORT char* zelvan_llm_generate(uint64_t handle, const char* request);
  * {"gpu_available":false,"error":"busy"|"backend_initialization"}. */
 ZELVAN_EXPORT char* zelvan_llm_probe(void);
 
+/* Cuts a UTF-8 text (not terminated; at most 512 bytes when short_input,
+ * else 65536) into windows of token ids for the embedding model, with the
+ * tokenizer file at tokenizer_path. Answers {"bytes":N,"windows":[{"end_byte",
+ * "ids","start_byte"}...]} or {"error":CODE}, released with zelvan_free.
+ * is_cancelled(job) is polled on the calling thread; non-zero stops the work.
+ * Needs no open notebook and takes no engine lock. */
+ZELVAN_EXPORT char* zelvan_text_tokenize(uint64_t job, const char* tokenizer_path, const uint8_t* text,
+                                         uint64_t text_len, bool short_input, int32_t (*is_cancelled)(uint64_t job));
+/* Drops the tokenizer kept loaded between calls. */
+ZELVAN_EXPORT void zelvan_text_tokenizer_clear(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,6 +2,7 @@
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/utext.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -91,6 +92,61 @@ bool is_word_character(char32_t c) {
 }
 
 bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
+
+bool is_punctuation(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
+
+bool is_nonspacing_mark(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK; }
+
+bool is_other_category(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_C_MASK) != 0; }
+
+namespace {
+
+// Appends the code points of a UTF-16 text.
+void append_code_points(const UChar* units, std::int32_t length, std::u32string& out) {
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U16_NEXT(units, i, length, c);
+    out.push_back(static_cast<char32_t>(c));
+  }
+}
+
+}  // namespace
+
+void append_canonical_decomposition(char32_t c, std::u32string& out) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+  // A full decomposition is at most a few code points (Hangul gives three).
+  UChar units[32];
+  const std::int32_t length =
+      U_SUCCESS(status) ? unorm2_getDecomposition(nfd, static_cast<UChar32>(c), units, 32, &status) : -1;
+  if (U_FAILURE(status) || length < 0) {
+    out.push_back(c);
+    return;
+  }
+  append_code_points(units, length, out);
+}
+
+unsigned combining_class(char32_t c) { return u_getCombiningClass(static_cast<UChar32>(c)); }
+
+void append_lower_case(char32_t c, std::u32string& out) {
+  UChar units[2];
+  std::int32_t length = 0;
+  UBool error = false;
+  U16_APPEND(units, length, 2, static_cast<UChar32>(c), error);
+  if (error) {
+    out.push_back(c);
+    return;
+  }
+  // A full lower-case mapping has at most three code points.
+  UChar lowered[8];
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t lowered_length = u_strToLower(lowered, 8, units, length, "", &status);
+  if (U_FAILURE(status)) {
+    out.push_back(c);
+    return;
+  }
+  append_code_points(lowered, lowered_length, out);
+}
 
 bool is_free_of_controls(std::string_view text) {
   for (std::size_t offset = 0; offset < text.size();) {

@@ -30,6 +30,20 @@ bool is_alphabetic(char32_t c);
 bool is_word_character(char32_t c);
 // Below 32, or 127 to 159.
 bool is_control(char32_t c);
+// General category P (any punctuation).
+bool is_punctuation(char32_t c);
+// General category Mn (a non-spacing mark).
+bool is_nonspacing_mark(char32_t c);
+// General category C: control, format, surrogate, private use, unassigned.
+bool is_other_category(char32_t c);
+// The full canonical decomposition (NFD) of one code point, appended: the
+// code point itself when it has none. Combining marks are not reordered.
+void append_canonical_decomposition(char32_t c, std::u32string& out);
+// The canonical combining class (0 for starters).
+unsigned combining_class(char32_t c);
+// The full lower-case mapping of one code point taken alone, appended
+// ("\u0130" gives "i\u0307"; a capital sigma always gives the medial form).
+void append_lower_case(char32_t c, std::u32string& out);
 
 // Well-formed UTF-8 without any control character.
 bool is_free_of_controls(std::string_view text);

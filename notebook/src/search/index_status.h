@@ -6,15 +6,14 @@
 #include <string_view>
 
 #include "ffi/engine_error.h"
+#include "settings/model_constants.h"
 #include "sql/statement.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::semantic {
 
-// The embedding model the engine counts: its name and the SHA-256 of the
-// model file the product ships.
-inline constexpr std::string_view kModelId =
-    "minilm-l6-v2/0000000000000000000000000000000000000000000000000000000000000000";
+// The embedding model the engine counts.
+inline constexpr std::string_view kModelId = settings::kEmbeddingModelId;
 
 // The status object; `paused` is the caller's: meaning work does not run now.
 JsonResult index_status(NotebookStore& store, sql::Connection& cache, bool paused);
