@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "document_generation/document_generation.h"
+#include "documents/documents.h"
 #include "json/parse.h"
 #include "sql/run.h"
 #include "store/notes.h"
@@ -162,6 +163,51 @@ TEST_F(NotebookWalkTest, DocumentNotesInForceReplaceEachRecordingsOwn) {
   // Naming the recording sets the document's notes aside.
   selection.recording_id = note->capture.recording_id;
   EXPECT_EQ(lines().size(), 4u);
+}
+
+// With appendices, the documents filed in the notebook follow the overview,
+// oldest first, each under its title; a document's attachments are listed
+// only when that section is chosen.
+TEST_F(NotebookWalkTest, AppendsEachFiledDocumentWithItsAttachments) {
+  save_overview();
+  auto later = documents::create_document(*store_, "Later", 2000, notebook_);
+  auto earlier = documents::create_document(*store_, "Earlier", 1000, notebook_);
+  ASSERT_TRUE(later && earlier);
+  ASSERT_TRUE(documents::create_document(*store_, "Elsewhere", 500, std::nullopt));
+  ASSERT_TRUE(documents::add_text_block(*store_, earlier->id, "first words", 1100));
+  auto attachment = documents::begin_attachment(*store_, earlier->id, "plan.pdf", "application/pdf",
+                                                documents::AttachmentKind::File, 3);
+  ASSERT_TRUE(attachment);
+  const std::uint8_t bytes[] = {1, 2, 3};
+  ASSERT_TRUE(documents::append_attachment_chunk(*store_, attachment->id, 0, bytes));
+  ASSERT_TRUE(documents::finish_attachment(*store_, attachment->id, 1200));
+  ASSERT_TRUE(documents::add_text_block(*store_, later->id, "later words", 2100));
+
+  ExportSelection selection;
+  selection.notebook_id = notebook_;
+  selection.format = ExportFormat::Markdown;
+  selection.source_links = false;
+  selection.note_appendices = true;
+  selection.sections = {ExportSection::Summary, ExportSection::Text, ExportSection::AttachmentList};
+  const auto walk_blocks = [&] {
+    Blocks sink;
+    EXPECT_TRUE(collect_document_content(*store_, selection, *CaptureGate::begin(true), sink));
+    return sink.blocks;
+  };
+  const std::vector<ExportBlock> blocks = walk_blocks();
+  std::vector<std::string> lines;
+  for (const ExportBlock& block : blocks) lines.push_back(shown(block));
+  EXPECT_EQ(lines, (std::vector<std::string>{"summary|Shipped", "text|Earlier", "text|first words",
+                                             "attachment|plan.pdf", "text|Later", "text|later words"}));
+  ASSERT_EQ(blocks.size(), 6u);
+  EXPECT_EQ(blocks[3].media_type, "application/pdf");
+  EXPECT_EQ(blocks[3].bytes, 3u);
+
+  selection.sections = {ExportSection::Summary, ExportSection::Text};
+  lines.clear();
+  for (const ExportBlock& block : walk_blocks()) lines.push_back(shown(block));
+  EXPECT_EQ(lines, (std::vector<std::string>{"summary|Shipped", "text|Earlier", "text|first words", "text|Later",
+                                             "text|later words"}));
 }
 
 }  // namespace
