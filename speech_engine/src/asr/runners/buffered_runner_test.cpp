@@ -15,16 +15,6 @@ namespace {
 using testing::FakeModel;
 using testing::FakeVoiceActivitySource;
 
-std::vector<float> noise(std::size_t n) {
-  std::vector<float> s(n);
-  uint32_t x = 12345;
-  for (auto& v : s) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<float>(static_cast<int32_t>(x >> 8) % 2000) / 4000.0f;
-  }
-  return s;
-}
-
 // Window c's token sits at the first frame the runner decodes from it.
 struct ChunkTokens {
   std::vector<int32_t> tokens;  // per window; 0 = none
@@ -42,7 +32,7 @@ struct Stream {
   FakeModel model{0};
   ChunkTokens script;
   std::unique_ptr<BufferedStreamRunner> runner;
-  std::vector<float> audio = noise(16000 * 12);
+  std::vector<float> audio = testing::noise(16000 * 12, 12345);
   std::size_t fed = 0;
 
   explicit Stream(const RecognizerConfig& settings = {}, std::shared_ptr<VoiceActivitySource> vad = nullptr) {
@@ -197,6 +187,7 @@ TEST(BufferedStreamRunner, ForcedEndAfterTheNextChunkEvenWithEndpointingOff) {
   const RunnerResult r = s.runner->poll();
   EXPECT_TRUE(r.is_final);
   EXPECT_EQ(r.transcript, "hello world");
+  EXPECT_FLOAT_EQ(r.confidence, 0.5f) << "the decoder's mean token score";
   EXPECT_EQ(s.model.window_calls.size(), 2u);
   const RunnerResult next = s.runner->poll();
   EXPECT_FALSE(next.is_final);

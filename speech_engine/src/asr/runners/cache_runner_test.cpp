@@ -16,25 +16,16 @@ namespace {
 
 using testing::FakeDecoder;
 using testing::FakeModel;
-
-std::vector<float> noise(std::size_t n) {
-  std::vector<float> s(n);
-  uint32_t x = 777;
-  for (auto& v : s) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<float>(static_cast<int32_t>(x >> 8) % 2000) / 4000.0f;
-  }
-  return s;
-}
+using testing::FakeVoiceActivitySource;
 
 struct Stream {
   FakeModel model{1};
   std::unique_ptr<CacheStreamRunner> runner;
-  std::vector<float> audio = noise(16000 * 10);
+  std::vector<float> audio = testing::noise(16000 * 10, 777);
   std::size_t fed = 0;
 
-  explicit Stream(const RecognizerConfig& settings = {}) {
-    runner = std::make_unique<CacheStreamRunner>(&model, settings, nullptr);
+  explicit Stream(const RecognizerConfig& settings = {}, std::shared_ptr<VoiceActivitySource> vad = nullptr) {
+    runner = std::make_unique<CacheStreamRunner>(&model, settings, std::move(vad));
   }
   void feed(std::size_t n) {
     runner->feed_audio(audio.data() + fed, n);
@@ -190,6 +181,32 @@ TEST(CacheStreamRunner, FullArenaFailsThePollAndTheNextPollRetries) {
   EXPECT_EQ(masked_count(s.model.chunk_calls[3].mask), 70);
   EXPECT_EQ(s.log().first_frames[3], 0);
   EXPECT_EQ(s.model.chunk_calls[3].features[7], 0.0f) << "zeros in front again";
+}
+
+TEST(CacheStreamRunner, VoiceActivityMasksNewFramesAndClocksTheUtterance) {
+  RecognizerConfig settings;
+  settings.vad_model_path = "vad.gguf";
+  settings.vad_mask = true;
+  settings.endpointing = true;
+  settings.endpoint_vad_based = true;
+  // Speech in the first half second only.
+  auto source = std::make_shared<FakeVoiceActivitySource>([](int64_t f) { return f < 50; });
+  Stream s(settings, source);
+  s.model.decoder_script->assign({{1}});
+  s.feed(16000 * 4);
+  const RunnerResult r = s.runner->poll();
+  // The last speech frame ends at 500 ms; 800 ms later is mel frame 130, reached by step 8 (T = 18).
+  EXPECT_TRUE(r.is_final);
+  EXPECT_EQ(r.transcript, "hello");
+  ASSERT_EQ(s.model.chunk_calls.size(), 9u);
+  // Step 4 reads real frames 55..79: 20 frames after speech stay, later ones hold the fill value.
+  const auto& step4 = s.model.chunk_calls[4].features;
+  for (int j = 0; j < 25; ++j) EXPECT_EQ(step4[static_cast<std::size_t>(j * 80 + 4)] == -16.635f, 55 + j >= 70) << j;
+  s.runner->poll();
+  ASSERT_FALSE(source->log->discarded.empty());
+  EXPECT_EQ(source->log->discarded.back(), 8 * 2 * static_cast<int64_t>(s.model.chunk_calls.size()) - 256);
+  s.runner->finalize();
+  EXPECT_EQ(source->log->flushes, 1);
 }
 
 }  // namespace

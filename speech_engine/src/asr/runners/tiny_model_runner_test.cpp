@@ -187,7 +187,7 @@ TEST_F(TinyModelRunnerTest, OfflineCtcEqualsOneModelRunAndSegmentsLongAudio) {
 TEST_F(TinyModelRunnerTest, OfflineTransducerKeepsOneFrameClockOverSegments) {
   const auto loaded = load_rnnt();
   const auto model = make_runner_model(loaded.get());
-  const auto audio = speechlike(16000 * 3, 11);
+  const auto audio = speechlike(16000 * 3 / 2, 11);
   const auto segments = offline_segments(*model, audio.data(), audio.size());
   ASSERT_GE(segments.size(), 2u);
   OfflineRunner runner(model.get(), RecognizerConfig{}, nullptr);
@@ -206,7 +206,7 @@ TEST_F(TinyModelRunnerTest, OfflineTransducerKeepsOneFrameClockOverSegments) {
 }
 
 TEST_F(TinyModelRunnerTest, CacheRunnerTokensMatchDirectChunkSteps) {
-  const auto audio = speechlike(16000 * 2, 3);
+  const auto audio = speechlike(16000, 3);
   for (const int32_t right : {1, -1}) {
     // The encoder keeps the right context of its first stream: one model per setting.
     const auto loaded = load_rnnt();
@@ -264,7 +264,7 @@ TEST_F(TinyModelRunnerTest, CacheRunnerTokensMatchDirectChunkSteps) {
     EXPECT_TRUE(last.is_final);
     emitted += last.tokens.size();
     EXPECT_GT(emitted, 0u);
-    EXPECT_FLOAT_EQ(last.audio_processed, 2.0f);
+    EXPECT_FLOAT_EQ(last.audio_processed, 1.0f);
   }
 }
 

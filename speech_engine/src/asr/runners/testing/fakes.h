@@ -18,6 +18,17 @@
 
 namespace vocet_speech::asr::testing {
 
+// Reproducible noise in [0, 0.5).
+inline std::vector<float> noise(std::size_t n, uint32_t seed) {
+  std::vector<float> s(n);
+  uint32_t x = seed;
+  for (auto& v : s) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<float>(static_cast<int32_t>(x >> 8) % 2000) / 4000.0f;
+  }
+  return s;
+}
+
 inline FastConformerConfig fake_encoder_config() {
   FastConformerConfig c;
   c.subsampling_factor = 8;
