@@ -71,7 +71,13 @@ class TinyModelRunnerTest : public testing::ModelFileTest {
     return AsrModel::load(&backends, write(file).string(), BatchingOptions{});
   }
 
-  ggml_runtime::BackendSet backends{ggml_runtime::BackendOptions{}};
+  // One thread: tiny graphs gain nothing from more, and spinning threads crawl on a busy machine.
+  static ggml_runtime::BackendOptions one_thread() {
+    ggml_runtime::BackendOptions options;
+    options.n_threads = 1;
+    return options;
+  }
+  ggml_runtime::BackendSet backends{one_thread()};
 };
 
 TEST_F(TinyModelRunnerTest, BufferedChunksDecodeTheMiddleOfEachNormalisedWindow) {
