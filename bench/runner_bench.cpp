@@ -1,7 +1,8 @@
 // The buffered streaming runner over 60 s at the default geometry on one
 // thread (a small CTC model: 176 wide, 4 layers) against the model's greedy
 // inference run bare on the same normalised windows; the real-time factor
-// is the runner's wall time over 60 s.
+// is the runner's wall time over 60 s. The runner alone (blank frames
+// instead of inference) shows its own share.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -42,10 +43,10 @@ const std::string& model_file() {
     const FastConformerConfig c = bench_config();
     rt::GgufWriter file;
     file.set_string("general.architecture", "asr");
-    testing::add_encoder_keys(file, c, "asr");
+    vocet_speech::asr::testing::add_encoder_keys(file, c, "asr");
     file.set_u32("asr.ctc.num_classes", kClasses);
     file.set_u32("asr.ctc.blank_id", kClasses);
-    testing::EncoderWeights(c, GGML_TYPE_F16).add_to(file);
+    vocet_speech::asr::testing::EncoderWeights(c, GGML_TYPE_F16).add_to(file);
     file.add_tensor("decoder.decoder_layers.0.weight", GGML_TYPE_F16, {1, c.d_model, kClasses + 1},
                     rt::random_values(static_cast<std::size_t>(c.d_model) * (kClasses + 1), 3, 0.05f));
     file.add_tensor("decoder.decoder_layers.0.bias", GGML_TYPE_F32, {kClasses + 1},
@@ -83,8 +84,14 @@ class RecordingModel : public RunnerModel {
   }
   void infer_features_full(const float* features, int32_t t, std::vector<int32_t>& ids, std::vector<float>& scores,
                            int32_t& frames) override {
-    windows.emplace_back(features, features + static_cast<std::ptrdiff_t>(t) * 80);
-    inner_.infer_features_full(features, t, ids, scores, frames);
+    if (!skip_inference) {
+      windows.emplace_back(features, features + static_cast<std::ptrdiff_t>(t) * 80);
+      inner_.infer_features_full(features, t, ids, scores, frames);
+      return;
+    }
+    frames = t / 8;
+    ids.assign(static_cast<std::size_t>(frames), kClasses);
+    scores.assign(ids.size(), 1.0f);
   }
   int32_t encoder_width() const override { return 0; }
   std::unique_ptr<Decoder> make_greedy_decoder(const TransducerDecodingOptions&) override { return nullptr; }
@@ -95,6 +102,8 @@ class RecordingModel : public RunnerModel {
   void encode_chunk(StreamState&, const float*, int32_t, const float*, int32_t, std::vector<float>&, int32_t&,
                     int32_t) override {}
   std::vector<std::vector<float>> windows;
+  // Blank frames instead of the model: what the runner costs by itself.
+  bool skip_inference = false;
 
  private:
   RunnerModel& inner_;
@@ -138,6 +147,15 @@ void BM_BareWindowInference(benchmark::State& state) {
   state.counters["windows"] = static_cast<double>(recording.windows.size());
 }
 BENCHMARK(BM_BareWindowInference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_RunnerWithoutInference(benchmark::State& state) {
+  Fixture f;
+  RecordingModel blank(*f.view);
+  blank.skip_inference = true;
+  const std::vector<float> samples = audio();
+  for (auto _ : state) stream_through(blank, samples);
+}
+BENCHMARK(BM_RunnerWithoutInference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 
