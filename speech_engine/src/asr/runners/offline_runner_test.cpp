@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -185,6 +187,25 @@ TEST(OfflineRunner, LongAudioIsCutAtAQuietPointOnOneFrameClock) {
   EXPECT_EQ(model.decoders_made, 1);
   EXPECT_EQ(log.configure, 1);
   EXPECT_EQ(log.finish_utterance, 1);
+}
+
+TEST(OfflineRunner, TimingLineFollowsTheSwitchAtEveryFinalize) {
+  FakeModel model(1);
+  OfflineRunner runner(&model, RecognizerConfig{}, nullptr);
+  const auto audio = tone(16000);
+  for (const bool on : {true, false}) {
+    if (on) {
+      setenv("VOCET_SPEECH_TIMING", "1", 1);
+    } else {
+      unsetenv("VOCET_SPEECH_TIMING");
+    }
+    runner.reset();
+    runner.feed_audio(audio.data(), audio.size());
+    ::testing::internal::CaptureStderr();
+    runner.finalize();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[timing] offline-transducer decode frames=12 segments=1 = ", 0) == 0, on) << err;
+  }
 }
 
 }  // namespace
