@@ -1,0 +1,162 @@
+// The buffered streaming runner over 60 s at the default geometry on one
+// thread (a small CTC model: 176 wide, 4 layers) against the model's greedy
+// inference run bare on the same normalised windows; the real-time factor
+// is the runner's wall time over 60 s. The runner alone (blank frames
+// instead of inference) shows its own share.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asr/encoder/testing/encoder_reference.h"
+#include "asr/model/ctc_model.h"
+#include "asr/runners/buffered_runner.h"
+#include "asr/runners/runner_model.h"
+#include "testing/gguf_writer.h"
+
+namespace {
+
+namespace rt = ggml_runtime::testing;
+using namespace vocet_speech::asr;
+
+constexpr int32_t kClasses = 256;
+constexpr double kSeconds = 60.0;
+
+FastConformerConfig bench_config() {
+  FastConformerConfig c;
+  c.d_model = 176;
+  c.n_layers = 4;
+  c.n_heads = 4;
+  c.d_ff = 704;
+  c.subsampling_factor = 8;
+  c.subsampling_conv_channels = 176;
+  c.feat_in = 80;
+  return c;
+}
+
+const std::string& model_file() {
+  static rt::TempDir dir;
+  static std::string path;
+  if (path.empty()) {
+    path = (dir / "ctc.gguf").string();
+    const FastConformerConfig c = bench_config();
+    rt::GgufWriter file;
+    file.set_string("general.architecture", "asr");
+    vocet_speech::asr::testing::add_encoder_keys(file, c, "asr");
+    file.set_u32("asr.ctc.num_classes", kClasses);
+    file.set_u32("asr.ctc.blank_id", kClasses);
+    vocet_speech::asr::testing::EncoderWeights(c, GGML_TYPE_F16).add_to(file);
+    file.add_tensor("decoder.decoder_layers.0.weight", GGML_TYPE_F16, {1, c.d_model, kClasses + 1},
+                    rt::random_values(static_cast<std::size_t>(c.d_model) * (kClasses + 1), 3, 0.05f));
+    file.add_tensor("decoder.decoder_layers.0.bias", GGML_TYPE_F32, {kClasses + 1},
+                    rt::random_values(kClasses + 1, 4, 0.05f));
+    file.write(path);
+  }
+  return path;
+}
+
+struct Fixture {
+  Fixture() {
+    ggml_runtime::BackendOptions options;
+    options.n_threads = 1;
+    backends = std::make_unique<ggml_runtime::BackendSet>(options);
+    model = AsrModel::load(backends.get(), model_file(), BatchingOptions{});
+    view = make_runner_model(model.get());
+  }
+  std::unique_ptr<ggml_runtime::BackendSet> backends;
+  std::unique_ptr<AsrModel> model;
+  std::unique_ptr<RunnerModel> view;
+};
+
+// The runner's model with the windows it hands to inference kept.
+class RecordingModel : public RunnerModel {
+ public:
+  explicit RecordingModel(RunnerModel& inner) : inner_(inner) {}
+  int32_t head_kind() const override { return inner_.head_kind(); }
+  const FastConformerConfig& encoder_config() const override { return inner_.encoder_config(); }
+  const MelSpectrogramExtractor& streaming_frontend() const override { return inner_.streaming_frontend(); }
+  const std::vector<std::string>& vocabulary() const override { return inner_.vocabulary(); }
+  const CtcHeadConfig& ctc_head() const override { return inner_.ctc_head(); }
+  void infer_samples_full(const float* s, std::size_t n, std::vector<int32_t>& ids, std::vector<float>& scores,
+                          int32_t& frames) override {
+    inner_.infer_samples_full(s, n, ids, scores, frames);
+  }
+  void infer_features_full(const float* features, int32_t t, std::vector<int32_t>& ids, std::vector<float>& scores,
+                           int32_t& frames) override {
+    if (!skip_inference) {
+      windows.emplace_back(features, features + static_cast<std::ptrdiff_t>(t) * 80);
+      inner_.infer_features_full(features, t, ids, scores, frames);
+      return;
+    }
+    frames = t / 8;
+    ids.assign(static_cast<std::size_t>(frames), kClasses);
+    scores.assign(ids.size(), 1.0f);
+  }
+  int32_t encoder_width() const override { return 0; }
+  std::unique_ptr<Decoder> make_greedy_decoder(const TransducerDecodingOptions&) override { return nullptr; }
+  void encode_offline(const float*, std::size_t, std::vector<float>&, int32_t&, int32_t) override {}
+  void set_right_context(int32_t) override {}
+  std::unique_ptr<StreamState> make_stream_state() override { return nullptr; }
+  void reset_stream_state(StreamState&) override {}
+  void encode_chunk(StreamState&, const float*, int32_t, const float*, int32_t, std::vector<float>&, int32_t&,
+                    int32_t) override {}
+  std::vector<std::vector<float>> windows;
+  // Blank frames instead of the model: what the runner costs by itself.
+  bool skip_inference = false;
+
+ private:
+  RunnerModel& inner_;
+};
+
+std::vector<float> audio() { return rt::random_values(static_cast<std::size_t>(kSeconds * 16000), 7, 0.3f); }
+
+void stream_through(RunnerModel& model, const std::vector<float>& samples) {
+  BufferedStreamRunner runner(&model, RecognizerConfig{}, nullptr, nullptr);
+  for (std::size_t at = 0; at < samples.size(); at += 2560) {
+    runner.feed_audio(samples.data() + at, std::min<std::size_t>(2560, samples.size() - at));
+    benchmark::DoNotOptimize(runner.poll());
+  }
+  benchmark::DoNotOptimize(runner.finalize());
+}
+
+void BM_BufferedRunner60s(benchmark::State& state) {
+  Fixture f;
+  const std::vector<float> samples = audio();
+  for (auto _ : state) stream_through(*f.view, samples);
+  state.counters["real_time_factor"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BufferedRunner60s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// The floor: the same windows through the model's greedy inference alone.
+void BM_BareWindowInference(benchmark::State& state) {
+  Fixture f;
+  RecordingModel recording(*f.view);
+  stream_through(recording, audio());
+  std::vector<int32_t> ids;
+  std::vector<float> scores;
+  int32_t frames = 0;
+  for (auto _ : state) {
+    for (const auto& w : recording.windows) {
+      f.view->infer_features_full(w.data(), static_cast<int32_t>(w.size() / 80), ids, scores, frames);
+      benchmark::DoNotOptimize(ids.data());
+    }
+  }
+  state.counters["windows"] = static_cast<double>(recording.windows.size());
+}
+BENCHMARK(BM_BareWindowInference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_RunnerWithoutInference(benchmark::State& state) {
+  Fixture f;
+  RecordingModel blank(*f.view);
+  blank.skip_inference = true;
+  const std::vector<float> samples = audio();
+  for (auto _ : state) stream_through(blank, samples);
+}
+BENCHMARK(BM_RunnerWithoutInference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
