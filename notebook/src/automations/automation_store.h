@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "automations/automation_records.h"
 #include "ffi/engine_error.h"
+#include "sql/run.h"
 #include "sql/value.h"
 #include "store/notebook_store.h"
 
@@ -48,5 +51,21 @@ EngineResult<void> queue_event(NotebookStore& store, const std::vector<SealedEve
 // The event of a journal row: authentication_failed when the payload does
 // not open; json when it is no event (a retired one included).
 EngineResult<ReadyEvent> open_event(NotebookStore& store, const std::string& row_id, const sql::Bytes& payload);
+
+// Every row of a query, read before any of them is acted on.
+template <class... Cols>
+EngineResult<std::vector<std::tuple<Cols...>>> query_rows(sql::Connection& db, sql::Sql text, sql::Params params) {
+  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(db, text));
+  ZV_TRY(sql::bind_parameters(statement, params));
+  std::vector<std::tuple<Cols...>> rows;
+  for (;;) {
+    ZV_TRY_ASSIGN(const bool more, sql::step(statement));
+    if (!more) break;
+    ZV_TRY_ASSIGN(auto columns, (sql::detail::read_columns<Cols...>(sql::Row(statement.handle()),
+                                                                     std::index_sequence_for<Cols...>{})));
+    rows.push_back(std::move(columns));
+  }
+  return rows;
+}
 
 }  // namespace zelvan::automations

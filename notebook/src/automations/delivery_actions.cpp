@@ -240,19 +240,11 @@ JsonResult cancel_delivery(NotebookStore& store, const action::Cancel& cancel) {
 JsonResult delivery_history(NotebookStore& store, const action::History& history) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(/*deferrable=*/true));
   const std::int64_t before = history.before.value_or(std::numeric_limits<std::int64_t>::max());
-  ZV_TRY_ASSIGN(sql::Statement statement,
-                sql::prepare(store.db, sql::Sql("SELECT rowid,id FROM automation_deliveries WHERE rowid<?1 "
-                                                "ORDER BY rowid DESC LIMIT ?2")));
-  ZV_TRY(sql::bind_parameters(statement, {before, static_cast<std::int64_t>(kHistoryPage)}));
-  std::vector<std::pair<std::int64_t, std::string>> rows;
-  for (;;) {
-    ZV_TRY_ASSIGN(const bool more, sql::step(statement));
-    if (!more) break;
-    const sql::Row row(statement.handle());
-    ZV_TRY_ASSIGN(const std::int64_t rowid, row.get<std::int64_t>(0));
-    ZV_TRY_ASSIGN(std::string id, row.get<std::string>(1));
-    rows.emplace_back(rowid, std::move(id));
-  }
+  ZV_TRY_ASSIGN(const auto rows, (query_rows<std::int64_t, std::string>(
+                                     store.db,
+                                     sql::Sql("SELECT rowid,id FROM automation_deliveries WHERE rowid<?1 "
+                                              "ORDER BY rowid DESC LIMIT ?2"),
+                                     {before, static_cast<std::int64_t>(kHistoryPage)})));
   core::json::Array views;
   std::uint64_t unreadable = 0;
   for (const auto& [rowid, text] : rows) {
@@ -268,7 +260,7 @@ JsonResult delivery_history(NotebookStore& store, const action::History& history
   Value out = Value::object();
   out.set("deliveries", Value(std::move(views)));
   out.set("unreadable", Value(unreadable));
-  out.set("next", rows.size() == kHistoryPage ? Value(rows.back().first) : Value());
+  out.set("next", rows.size() == kHistoryPage ? Value(std::get<0>(rows.back())) : Value());
   return out;
 }
 

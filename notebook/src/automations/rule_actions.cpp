@@ -28,22 +28,6 @@ constexpr std::uint64_t kLastRevision = static_cast<std::uint64_t>(std::numeric_
 
 auto conflict() { return engine_failure(EngineError::Conflict); }
 
-// Every row of a query, read before any of them is acted on.
-template <class... Cols>
-EngineResult<std::vector<std::tuple<Cols...>>> query_rows(sql::Connection& db, sql::Sql text, sql::Params params) {
-  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(db, text));
-  ZV_TRY(sql::bind_parameters(statement, params));
-  std::vector<std::tuple<Cols...>> rows;
-  for (;;) {
-    ZV_TRY_ASSIGN(const bool more, sql::step(statement));
-    if (!more) break;
-    ZV_TRY_ASSIGN(auto columns, (sql::detail::read_columns<Cols...>(sql::Row(statement.handle()),
-                                                                     std::index_sequence_for<Cols...>{})));
-    rows.push_back(std::move(columns));
-  }
-  return rows;
-}
-
 bool config_is_valid(const RuleConfig& config) {
   if (core::text::trim_white_space(config.name).empty() || config.name.size() > kLongestName) return false;
   if (config.sections.empty() || config.sections.size() > kMostSections) return false;
