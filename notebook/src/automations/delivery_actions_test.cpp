@@ -160,6 +160,29 @@ TEST_F(DeliveryActions, ExpiredLeasesExhaustTheAttemptsAndTheUserRetriesOrCancel
   EXPECT_TRUE(next(9000000).is_null());
 }
 
+TEST_F(DeliveryActions, NextCancelsADeliveryWhoseSourceWasReplacedAndGivesWayToCapture) {
+  set_transcript("first", 10);
+  automation(R"({"action":"step","now_ms":10})");
+  set_transcript("second", 11);
+  automation(R"({"action":"step","now_ms":11})");
+  ASSERT_EQ(deliveries(), 2);
+  EXPECT_TRUE(next(20).is_null());
+  EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM automation_deliveries WHERE state='cancelled' AND "
+                           "error='source_changed'")),
+            1);
+  // Capture taking priority while the payload is stored keeps nothing of the call.
+  capture_priority::testing::flip_at_check(3, true);
+  EXPECT_EQ(automation_code(R"({"action":"next","now_ms":20})"), "capture_priority");
+  capture_priority::set(false);
+  EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM automation_parts")), 0);
+  EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM automation_deliveries WHERE state='queued' AND bytes=0")), 1);
+  const Value view = next(21);
+  ASSERT_TRUE(view.is_object());
+  EXPECT_GT(*view.find("parts")->to_u64(), 0u);
+  ok(R"({"op":"patch_settings","patch":{"direct":{"keep_on_device":true}}})");
+  EXPECT_EQ(automation_code(R"({"action":"next","now_ms":100000})"), "local_only");
+}
+
 TEST_F(DeliveryActions, HistoryPagesNewestFirstAndCountsUnreadableRows) {
   const Value view = sending("history", 1000);
   for (int i = 0; i < 119; ++i) {
