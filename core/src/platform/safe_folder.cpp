@@ -127,13 +127,10 @@ bool SafeFolder::still_at(std::string_view path) const {
 }
 
 std::optional<FileFacts> SafeFolder::entry(std::string_view name) const {
-  if (!is_plain_name(name)) return FileFacts{};
+  if (!is_plain_name(name)) return std::nullopt;
   const std::string text(name);
   struct stat st {};
-  if (::fstatat(fd_.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return FileFacts{};
-  }
+  if (::fstatat(fd_.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return facts_of(st);
 }
 

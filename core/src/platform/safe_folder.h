@@ -104,9 +104,9 @@ class SafeFolder {
   // The path still leads, by the same rules, to the folder held open.
   bool still_at(std::string_view path) const;
 
-  // The facts of the entry `name` read without following a link: none when
-  // nothing is there; an error other than a missing entry is reported as
-  // something being there that is not a regular file.
+  // The facts of the entry `name` read without following a link; none when
+  // they cannot be read (nothing there, or nothing this call may look at).
+  // A file made meanwhile is still never replaced: moves refuse to.
   std::optional<FileFacts> entry(std::string_view name) const;
   // The entry opened for reading when it is a regular file, opened without
   // following a link; none otherwise.
