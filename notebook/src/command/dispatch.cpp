@@ -34,6 +34,7 @@
 #include "notebook_overview/overview_handler.h"
 #include "mind_maps/map_actions.h"
 #include "exports/export_command.h"
+#include "automations/automation_handler.h"
 
 namespace zelvan {
 namespace {
@@ -170,6 +171,9 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::Notebooks:
       return notebooks::run_command(
           store, std::any_cast<const notebooks::NotebookCommand&>(family_command(command).typed));
+    case Op::Automation:
+      return automations::run_command(
+          store, std::any_cast<const automations::AutomationCommand&>(family_command(command).typed));
     case Op::Output:
       return output_edits::run_command(
           store, std::any_cast<const output_edits::OutputCommand&>(family_command(command).typed));

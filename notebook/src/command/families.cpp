@@ -23,6 +23,7 @@
 #include "transcription_jobs/transcription_command.h"
 #include "mind_maps/map_command.h"
 #include "exports/export_records.h"
+#include "automations/automation_command.h"
 
 namespace zelvan {
 namespace {
@@ -46,7 +47,7 @@ const std::array<Family, 30> kFamilies = {{
     {Op::Automation, "AutomationCommand", "action",
      {"rules", "save", "enable", "remove", "cleanup", "step", "next", "part", "publish_folder", "complete", "retry",
       "cancel", "history"},
-     true, false},
+     true, false, automations::read_automation_command},
     {Op::DesktopJob, "DesktopJobCommand", "action",
      {"attachment_input", "attachment_part", "attachment_step", "audio_step", "audio_end", "incoming", "start",
       "checkpoint", "pause"},

@@ -10,7 +10,7 @@
 #include "note_record/note_record.h"
 #include "notebooks/folders.h"
 #include "output_edits/output_choice.h"
-#include "output_edits/output_handler.h"
+#include "automations/ready_events.h"
 #include "recording_controls/recording_controls.h"
 #include "sql/run.h"
 #include "store/notes.h"
@@ -403,7 +403,7 @@ EngineResult<void> write_row(NotebookStore& store, const SyncedKind& kind, const
     const auto document = row->columns[0].is_string() ? core::domain::parse_uuid(row->columns[0].as_string())
                                                       : std::nullopt;
     if (!document) return engine_failure(EngineError::InvalidIdentifier);
-    ZV_TRY(output_edits::queue_output_event(store, *document));
+    ZV_TRY(automations::queue_output_in_force(store, *document));
   }
   return {};
 }

@@ -1635,6 +1635,70 @@ const Template kTemplates[] = {
                                    (shape >= 0x80 ? R"(,"snapshot":)" + f.id("snapshot") : "") +
                                    R"(,"resources":)" + resources_json(f));
      }},
+    // automations
+    {"automation.rules", Kind::Call, [](Fields&) { return family("automation", action("rules")); }},
+    {"automation.save", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view triggers[] = {"transcript_ready", "summary_ready", "action_items_ready"};
+       static constexpr std::string_view kinds[] = {"webhook", "folder"};
+       static constexpr std::string_view formats[] = {"json", "markdown", "pdf"};
+       const std::uint8_t b = f.byte();
+       return family("automation", action("save") + R"(,"config":{"name":)" + f.text("Hook") + R"(,"trigger":)" +
+                                       f.choice(triggers) + R"(,"destination_kind":)" + f.choice(kinds) +
+                                       R"(,"format":)" + f.choice(formats) +
+                                       R"(,"scope":{"kind":"all_notes"},"sections":["transcript","summary"]})" +
+                                       (b < 0x80 ? std::string() : R"(,"expected_revision":)" + f.number(1)) +
+                                       R"(,"enabled":)" + f.boolean(true));
+     }},
+    {"automation.enable", Kind::Call, [](Fields& f) {
+       return family("automation", action("enable") + R"(,"id":)" + f.id("rule_id", "id") + R"(,"enabled":)" +
+                                       f.boolean(true));
+     }},
+    {"automation.remove", Kind::Call, [](Fields& f) {
+       return family("automation", action("remove") + R"(,"id":)" + f.id("rule_id", "id") +
+                                       R"(,"expected_revision":)" + f.number(1) + R"(,"now_ms":)" +
+                                       f.signed_number(1'700'000'000'000));
+     }},
+    {"automation.cleanup", Kind::Call, [](Fields& f) {
+       return family("automation", action("cleanup") + R"(,"before_ms":)" + f.signed_number(1'800'000'000'000) +
+                                       R"(,"limit":)" + f.number(100));
+     }},
+    {"automation.step", Kind::Call, [](Fields& f) {
+       return family("automation", action("step") + R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"automation.next", Kind::Call, [](Fields& f) {
+       return family("automation", action("next") + R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"automation.part", Kind::Call, [](Fields& f) {
+       return family("automation", action("part") + R"(,"id":)" + f.id("id") + R"(,"attempt_id":)" +
+                                       f.id("attempt_id") + R"(,"sequence":)" + f.number(0) + R"(,"now_ms":)" +
+                                       f.signed_number(1'700'000'000'001));
+     }},
+    {"automation.publish_folder", Kind::Call, [](Fields& f) {
+       const fs::path folder = surroundings().folder / "automation";
+       std::error_code ignored;
+       fs::create_directories(folder, ignored);
+       return family("automation", action("publish_folder") + R"(,"id":)" + f.id("id") + R"(,"attempt_id":)" +
+                                       f.id("attempt_id") + R"(,"directory":)" + f.text(folder.string()) +
+                                       R"(,"now_ms":)" + f.signed_number(1'700'000'000'001));
+     }},
+    {"automation.complete", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view results[] = {
+           R"({"kind":"saved"})", R"({"kind":"http","status":204})", R"({"kind":"http","status":503})",
+           R"({"kind":"http","status":429,"retry_after_ms":120000})", R"({"kind":"failed","code":"network"})",
+           R"({"kind":"failed","code":"paused"})"};
+       return family("automation", action("complete") + R"(,"id":)" + f.id("id") + R"(,"attempt_id":)" +
+                                       f.id("attempt_id") + R"(,"result":)" +
+                                       std::string(results[f.byte() % std::size(results)]) + R"(,"now_ms":)" +
+                                       f.signed_number(1'700'000'000'002));
+     }},
+    {"automation.retry", Kind::Call, [](Fields& f) {
+       return family("automation", action("retry") + R"(,"id":)" + f.id("id") + R"(,"now_ms":)" +
+                                       f.signed_number(1'700'000'000'003));
+     }},
+    {"automation.cancel", Kind::Call, [](Fields& f) {
+       return family("automation", action("cancel") + R"(,"id":)" + f.id("id"));
+     }},
+    {"automation.history", Kind::Call, [](Fields&) { return family("automation", action("history")); }},
 };
 constexpr std::size_t kTemplateCount = std::size(kTemplates);
 
@@ -1781,6 +1845,12 @@ const std::vector<Seed> kSeeds = {
       "export.authorize", "export.render", "export.history", "export.finish", "export.finish", "export.release",
       "export.render", "capture_priority.reserve", "export.render", "export.authorize",
       "capture_priority.release", "reopen", "export.history", "export.cleanup"}},
+    {"automations",
+     {"create", "append", "append", "finish", "documents.for_recording", "automation.save", "automation.rules",
+      "set_transcript", "automation.step", "automation.next", "automation.part", "automation.publish_folder",
+      "automation.complete", "automation.history", "capture_priority.reserve", "automation.step",
+      "capture_priority.release", "automation.retry", "automation.cancel", "automation.enable", "automation.remove",
+      "automation.cleanup", "reopen", "automation.rules", "automation.history"}},
 };
 
 std::size_t template_index(std::string_view name) {

@@ -5,13 +5,13 @@
 #include <string_view>
 #include <utility>
 
+#include "automations/ready_events.h"
 #include "capture_gate/capture_gate.h"
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
 #include "json/write.h"
 #include "output_edits/output_choice.h"
 #include "sql/transaction.h"
-#include "tasks/task_import.h"
 
 namespace zelvan::output_edits {
 namespace {
@@ -113,7 +113,7 @@ EngineResult<Value> normal_form(std::string_view field, Value value) {
 EngineResult<void> select_output(NotebookStore& store, const OutputChoice& choice, const CaptureGate& gate) {
   return sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
     ZV_TRY(save_output_choice(store, choice.document_id, choice.revision_id));
-    ZV_TRY(queue_output_event(store, choice.document_id));
+    ZV_TRY(automations::queue_output_in_force(store, choice.document_id));
     return gate.check();
   });
 }
@@ -152,27 +152,13 @@ JsonResult edit_output(NotebookStore& store, const output_action::Edit& edit, co
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
     ZV_TRY(save_output_choice(store, edit.document_id, revision.id));
     ZV_TRY(document_generation::write_generation(store, revision, gate));
+    ZV_TRY(automations::queue_document_output_event(store, revision.id));
     return gate.check();
   }));
   return output_state(store, edit.document_id);
 }
 
 }  // namespace
-
-EngineResult<void> queue_output_event(NotebookStore& store, const Uuid& document_id) {
-  auto current = document_generation::current_generation(store, document_id);
-  if (!current) {
-    if (current.error().variant == EngineError::NotFound) return {};
-    return core::Unexpected<EngineError>{std::move(current).error()};
-  }
-  // The action items of a generated output in force wait for the task
-  // board; the user's own revisions are not imported on their own.
-  if (*current && !document_generation::is_user_revision(**current)) {
-    ZV_TRY(tasks::mark_document_import(store, **current, false));
-  }
-  // Automations have no rules to run on a document's output in this build.
-  return {};
-}
 
 JsonResult run_command(NotebookStore& store, const OutputCommand& command) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));

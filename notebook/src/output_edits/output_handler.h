@@ -11,8 +11,4 @@ namespace zelvan::output_edits {
 
 JsonResult run_command(NotebookStore& store, const OutputCommand& command);
 
-// Lets automations react to the output in force of the document; nothing
-// happens when it has none.
-EngineResult<void> queue_output_event(NotebookStore& store, const Uuid& document_id);
-
 }  // namespace zelvan::output_edits

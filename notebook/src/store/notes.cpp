@@ -1,5 +1,7 @@
 #include "store/notes.h"
 
+#include "automations/ready_events.h"
+
 #include <limits>
 #include <string>
 
@@ -190,10 +192,6 @@ EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::st
 
 EngineResult<void> save_note(NotebookStore& store, NotebookNote& note, bool record_task_import,
                              bool queue_automation_events) {
-  // Automation events for the recording and its documents are collected
-  // here once the automations module exists; until then there are none.
-  (void)queue_automation_events;
-
   const std::uint64_t old_version = note.version;
   if (old_version == std::numeric_limits<std::uint64_t>::max()) return engine_failure(EngineError::Conflict);
   note.version = old_version + 1;
@@ -215,6 +213,13 @@ EngineResult<void> save_note(NotebookStore& store, NotebookNote& note, bool reco
   core::text::wipe(*text);
   if (!sealed) return core::fail(std::move(sealed).error());
 
+  // The recording's ready events, built before anything is written: a
+  // recording still being processed fails the save.
+  std::vector<automations::SealedEvent> events;
+  if (queue_automation_events) {
+    ZV_TRY_ASSIGN(events, automations::recording_events(store, note));
+  }
+
   // The newest generation's action items wait in the task import queue,
   // written with the note or not at all.
   std::optional<tasks::QueuedImport> queued_import;
@@ -228,6 +233,7 @@ EngineResult<void> save_note(NotebookStore& store, NotebookNote& note, bool reco
                                {note.version, *sealed, id, old_version}));
     if (changed != 1) return engine_failure(EngineError::Conflict);
     if (queued_import) ZV_TRY(tasks::queue_note_import(store, note.capture.recording_id, *queued_import));
+    ZV_TRY(automations::queue_event(store, events));
     if (!active) {
       ZV_TRY(sql::execute(store.db, sql::Sql("DELETE FROM capture_events WHERE note_id=?1"), {id}));
       ZV_TRY(sql::execute(store.db, sql::Sql("DELETE FROM capture_journals WHERE note_id=?1"), {id}));

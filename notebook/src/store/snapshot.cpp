@@ -116,9 +116,12 @@ constexpr sql::Sql kForgetCloudState(
     "DELETE FROM cloud_record_parts; DELETE FROM cloud_apply_walk; DELETE FROM cloud_seen_walk; "
     "DELETE FROM cloud_cleanup_walk; DELETE FROM cloud_garbage;");
 
-// The automation tables are cleared in the same batch, after these, once
-// the automation module creates them.
-constexpr sql::Sql kForgetAssistantClients("DELETE FROM assistant_receipts; DELETE FROM assistant_clients;");
+// Automations belong to this notebook's own device: a copy starts without
+// rules, events, deliveries or their parts.
+constexpr sql::Sql kForgetAssistantClients(
+    "DELETE FROM assistant_receipts; DELETE FROM assistant_clients; DELETE FROM automation_parts; "
+    "DELETE FROM automation_deliveries; DELETE FROM automation_events; DELETE FROM automation_rules; "
+    "DELETE FROM automation_removed_rules;");
 
 // The engine settings as the copy keeps them: "lan" belongs to this device.
 EngineResult<std::vector<std::uint8_t>> settings_without_lan(NotebookStore& store) {
@@ -132,7 +135,6 @@ EngineResult<std::vector<std::uint8_t>> settings_without_lan(NotebookStore& stor
 EngineResult<void> clear_device_state(sql::Connection& copy, const std::vector<std::uint8_t>& sealed_settings) {
   ZV_TRY(sql::execute_batch(copy, kCopyJournal));
   ZV_TRY(sql::execute_batch(copy, kForgetCloudState));
-  // The automation tables join this batch when their module lands.
   ZV_TRY(sql::execute_batch(copy, kForgetAssistantClients));
   ZV_TRY(sql::execute(copy,
                       sql::Sql("INSERT INTO meta VALUES ('settings',?1) ON CONFLICT(name) DO UPDATE SET "

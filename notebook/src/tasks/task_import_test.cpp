@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "automations/ready_events.h"
 #include "capture_gate/capture_gate.h"
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
 #include "json/parse.h"
 #include "notes/notes_ops.h"
-#include "output_edits/output_handler.h"
 #include "sql/run.h"
 #include "store/notes.h"
 #include "tasks/task_store.h"
@@ -225,7 +225,7 @@ TEST_F(TaskImportTest, AnAutomaticEntryNoLongerInForceIsDropped) {
   EXPECT_TRUE(board().empty());
 
   // Pinning an output queues it on its own, the user's revisions not at all.
-  ASSERT_TRUE(output_edits::queue_output_event(*store_, document_));
+  ASSERT_TRUE(automations::queue_output_in_force(*store_, document_));
   EXPECT_EQ(pending(), 1u);
   EXPECT_EQ(text_of(ok(tasks(R"({"action":"process_next"})"))), R"({"processed":true,"added":1})");
 }

@@ -355,7 +355,8 @@ EngineResult<void> publish(NotebookStore& store, NotebookNote& note, const Job& 
   ZV_TRY_ASSIGN(const bool added, add_transcript_revision(note, segments, std::move(model_label), now_ms,
                                                           note_record::RevisionSource::Model, job.revision,
                                                           job.parent));
-  if (added) ZV_TRY(store::save_note(store, note, false, false));
+  // The revision step of a transcript: its ready events go with it.
+  if (added) ZV_TRY(store::save_note(store, note, false, /*queue_automation_events=*/true));
   ZV_TRY_ASSIGN(const bool changed, set_transcript_language(note, language));
   if (changed) ZV_TRY(store::save_note(store, note, false, false));
   return {};

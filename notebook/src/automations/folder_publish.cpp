@@ -1,0 +1,139 @@
+// "publish_folder": the engine writes a folder delivery itself, through the
+// safe-folder layer only. The stored parts go into a partial file created
+// exclusively, which is flushed and then moved to
+// "quadrel-<trigger>-<delivery id>.<md|json>" without replacing anything;
+// a file already at that name counts as published only when it holds
+// exactly the delivery's bytes. The partial file never outlives the call.
+#include <algorithm>
+#include <limits>
+
+#include "automations/delivery_actions.h"
+#include "automations/deliveries.h"
+#include "documents/documents.h"
+#include "exports/export_guard.h"
+#include "platform/clock.h"
+#include "platform/safe_folder.h"
+#include "text/base64.h"
+
+namespace zelvan::automations {
+namespace {
+
+using core::domain::format_uuid;
+using core::json::Value;
+using core::platform::SafeFolder;
+
+// "now_ms" moved on by the time the call has taken so far.
+class CallClock {
+ public:
+  explicit CallClock(std::int64_t now_ms) : now_ms_(now_ms), start_(core::platform::monotonic_ms()) {}
+  std::int64_t now() const {
+    const std::int64_t elapsed = std::max<std::int64_t>(0, core::platform::monotonic_ms() - start_);
+    if (now_ms_ > 0 && elapsed > std::numeric_limits<std::int64_t>::max() - now_ms_) {
+      return std::numeric_limits<std::int64_t>::max();
+    }
+    return now_ms_ + elapsed;
+  }
+
+ private:
+  std::int64_t now_ms_;
+  std::int64_t start_;
+};
+
+Value result_answer(DeliveryResult result) { return result_to_value(result); }
+Value failed(FailureCode code) { return result_answer(result::Failed{code}); }
+
+EngineResult<LoadedDelivery> check_attempt(NotebookStore& store, const Uuid& id, const Uuid& attempt_id,
+                                           std::int64_t clock, const CaptureGate& gate) {
+  ZV_TRY(exports::require_export_allowed(store));
+  ZV_TRY(gate.check());
+  ZV_TRY_ASSIGN(LoadedDelivery delivery, load_delivery(store, id));
+  ZV_TRY(check_rule(store, delivery));
+  const Delivery& record = delivery.record;
+  const bool text_format = record.format == ExportFormat::Markdown || record.format == ExportFormat::Json;
+  if (record.destination_kind != DestinationKind::Folder || delivery.state != "sending" ||
+      delivery.attempt_id != format_uuid(attempt_id) || clock >= delivery.due || !text_format ||
+      record.format != record.selection.format || record.parts == 0) {
+    return engine_failure(EngineError::Conflict);
+  }
+  return delivery;
+}
+
+EngineResult<std::vector<std::uint8_t>> read_part_bytes(NotebookStore& store, const Uuid& id, const Uuid& attempt_id,
+                                                        std::uint64_t sequence, std::int64_t clock) {
+  ZV_TRY_ASSIGN(const Value answer, read_part(store, id, attempt_id, sequence, clock));
+  const Value* data = answer.find("data");
+  if (data == nullptr || !data->is_string()) return engine_failure(EngineError::AuthenticationFailed);
+  auto bytes = core::text::decode_base64(data->as_string());
+  if (!bytes) return engine_failure(EngineError::AuthenticationFailed, "part is not base64");
+  return std::move(*bytes);
+}
+
+// Whether the file at `name` is exactly the delivery's content, read
+// through one descriptor and unchanged from first look to last.
+EngineResult<bool> same_content(NotebookStore& store, const SafeFolder& folder, const std::string& name,
+                                const LoadedDelivery& delivery, const Uuid& attempt_id, const CallClock& clock,
+                                const CaptureGate& gate) {
+  const auto before = folder.entry(name);
+  if (!before || !before->regular || before->size != delivery.record.bytes) return false;
+  auto file = folder.open_existing(name);
+  if (!file) return false;
+  if (file->facts() != *before) return false;
+  for (std::uint64_t n = 0; n < delivery.record.parts; ++n) {
+    ZV_TRY(gate.check());
+    ZV_TRY_ASSIGN(const std::vector<std::uint8_t> part,
+                  read_part_bytes(store, delivery.record.id, attempt_id, n, clock.now()));
+    std::vector<std::uint8_t> read(part.size());
+    if (!file->read_exact(read) || read != part) return false;
+  }
+  if (!file->at_end()) return false;
+  const auto after = folder.entry(name);
+  if (!after || *after != *before) return false;
+  ZV_TRY(check_attempt(store, delivery.record.id, attempt_id, clock.now(), gate));
+  return true;
+}
+
+EngineResult<Value> existing_answer(NotebookStore& store, const SafeFolder& folder, const std::string& name,
+                                    const LoadedDelivery& delivery, const Uuid& attempt_id, const CallClock& clock,
+                                    const CaptureGate& gate) {
+  ZV_TRY_ASSIGN(const bool same, same_content(store, folder, name, delivery, attempt_id, clock, gate));
+  return same ? result_answer(result::Saved{}) : failed(FailureCode::DestinationChanged);
+}
+
+}  // namespace
+
+JsonResult publish_folder(NotebookStore& store, const action::PublishFolder& publish) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(/*deferrable=*/true));
+  const CallClock clock(publish.now_ms);
+  ZV_TRY_ASSIGN(const LoadedDelivery delivery,
+                check_attempt(store, publish.id, publish.attempt_id, clock.now(), gate));
+  const auto folder = SafeFolder::open(publish.directory);
+  if (!folder) return failed(FailureCode::DestinationUnavailable);
+
+  const std::string id = format_uuid(delivery.record.id);
+  const std::string final_name = "quadrel-" + std::string(name_of(delivery.record.event.trigger)) + "-" + id + "." +
+                                 std::string(core::export_extension(delivery.record.format));
+  if (folder->entry(final_name)) {
+    return existing_answer(store, *folder, final_name, delivery, publish.attempt_id, clock, gate);
+  }
+  ZV_TRY_ASSIGN(const Uuid nonce, documents::new_uuid());
+  auto partial = folder->create_partial(".quadrel-" + id + "-" + format_uuid(nonce) + ".partial");
+  if (!partial) return failed(FailureCode::DestinationUnavailable);
+  for (std::uint64_t n = 0; n < delivery.record.parts; ++n) {
+    ZV_TRY_ASSIGN(const std::vector<std::uint8_t> part,
+                  read_part_bytes(store, delivery.record.id, publish.attempt_id, n, clock.now()));
+    ZV_TRY(gate.check());
+    if (!partial->write(part)) return failed(FailureCode::DestinationUnavailable);
+  }
+  if (!partial->sync_and_close()) return failed(FailureCode::DestinationUnavailable);
+  ZV_TRY(check_attempt(store, publish.id, publish.attempt_id, clock.now(), gate));
+  if (!folder->still_at(publish.directory)) return failed(FailureCode::DestinationUnavailable);
+  switch (partial->move_to(final_name)) {
+    case core::platform::PartialFile::Move::Moved: return result_answer(result::Saved{});
+    case core::platform::PartialFile::Move::TargetExists:
+      return existing_answer(store, *folder, final_name, delivery, publish.attempt_id, clock, gate);
+    case core::platform::PartialFile::Move::Failed: break;
+  }
+  return failed(FailureCode::DestinationUnavailable);
+}
+
+}  // namespace zelvan::automations
