@@ -57,6 +57,9 @@ JsonResult run_command(NotebookStore& store, const GenerationCommand& command) {
   if (const auto* preview = std::get_if<actions::MergePreview>(&command)) {
     return preview_merge(store, preview->job_id, preview->start, preview->end);
   }
+  if (const auto* ledger = std::get_if<actions::EventsLedgerState>(&command)) {
+    return events_ledger_state(store, ledger->job_id, ledger->index);
+  }
   if (const auto* list = std::get_if<actions::List>(&command)) {
     return list_recording_attempts(store, list->recording_id, list->before);
   }

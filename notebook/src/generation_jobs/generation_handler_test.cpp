@@ -214,7 +214,7 @@ TEST_F(GenerationActions, MalformedCommandsAndUnbuiltActionsTouchNothing) {
     EXPECT_EQ(text_of(*answer.find("error")), R"({"code":"invalid_request","message":"invalid JSON contract"})")
         << bad;
   }
-  EXPECT_EQ(error(generation(R"("action":"events_ledger_state","index":0,"job_id":")" + document_ + R"(")")),
+  EXPECT_EQ(error(generation(R"("action":"reconciliation_preview","job_id":")" + document_ + R"(")")),
             "unsupported_version");
 }
 
@@ -355,9 +355,8 @@ TEST_F(GenerationActions, BeginRulesAnswerBeforeTheTargetIsRead) {
       // ...and with an empty part the whole id is the reference.
       {R"("model_id":"desktop//llm/gguf/xyz","context_tokens":4096)", "not_found"},
       {R"("model_id":"desktop//llm/gguf/xyz","notes_model":"gguf","context_tokens":4096)", "invalid_config"},
-      // Plans this build cannot make yet.
-      {R"("model_id":"gemma/m","text_output":true,"notes_model":"gemma","context_tokens":4096)", "unsupported_version"},
-      {R"("model_id":"gemma/m","context_tokens":4096)", "unsupported_version"},
+      {R"("model_id":"gemma/m","text_output":true,"notes_model":"gemma","context_tokens":4096)", "not_found"},
+      {R"("model_id":"gemma/m","context_tokens":4096)", "not_found"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error(generation(R"("action":"begin_document","now_ms":1,"document_id":")" + unknown + "\"," + c.options)),
@@ -488,8 +487,13 @@ TEST_F(GenerationActions, APartialFinishStoresWhatWasAnswered) {
   const std::string job = view.find("id")->as_string();
   const std::size_t parts = view.find("prepared")->find("chunks")->as_array().size();
   const std::string first = ok(attempt(job, 1)).find("id")->as_string();
-  ASSERT_EQ(text_of(ok(checkpoint(first, R"({"title":"Part","summary":["One"]})", true))), R"({"saved":true})");
+  ASSERT_EQ(text_of(ok(checkpoint(first, R"({"title":"Part","summary":["One"],"actions":[{"task":"Send the deck"}]})",
+                                  true))),
+            R"({"saved":true})");
+  EXPECT_EQ(rows("document_task_imports"), 0u);
   const Value answer = ok(generation(R"("action":"finish","now_ms":5,"job_id":")" + job + "\""));
+  // The stored output is the one in force: its task waits for the board.
+  EXPECT_EQ(rows("document_task_imports"), 1u);
   EXPECT_EQ(*answer.find("partial"), Value(true));
   EXPECT_EQ(*answer.find("completed"), Value(1));
   EXPECT_EQ(*answer.find("total"), Value(parts));
@@ -548,6 +552,135 @@ TEST_F(GenerationActions, RebudgetReplansPendingPartsAndCarriesAnswers) {
   const Value grouped = ok(rebudget(groups));
   EXPECT_EQ(grouped.find("prepared")->find("chunks")->as_array().size(), 2u);
   EXPECT_EQ(*grouped.find("prepared")->find("token_plan")->find("source_job"), Value(job));
+  EXPECT_EQ(rows("document_generation_jobs"), 3u);
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, EventsPartsAreJudgedAsLedgersAndFoldedForLaterParts) {
+  Job job = job_for(1, true, 0);
+  Value chunks = Value::array();
+  for (const char* text : {"Ana books the room.", "Ben orders food.", "Cy prints flyers."}) {
+    Value part = parse(R"({"purpose":"events","output_contract":"notes-events-v1"})");
+    Value segment = Value::object();
+    segment.set("id", format_uuid(uuid_n(static_cast<std::uint8_t>(chunks.as_array().size() + 1), 0x5E)));
+    segment.set("text", text);
+    part.set("segments", Value(core::json::Array{std::move(segment)}));
+    chunks.push(std::move(part));
+  }
+  job.prepared.set("chunks", std::move(chunks));
+  job.prepared.set("events_text", true);
+  store_job(job, {});
+  const std::string id = format_uuid(job.id);
+  const auto state = [&](std::uint64_t index) {
+    return generation(R"("action":"events_ledger_state","index":)" + std::to_string(index) + R"(,"job_id":")" + id +
+                      "\"");
+  };
+  EXPECT_EQ(text_of(ok(state(0))), R"x({"parts_folded":0,"state_text":"(none)"})x");
+
+  // A ledger without its final "END" is cut short: kept, but the part stays pending.
+  const std::string first = ok(attempt(id, 0)).find("id")->as_string();
+  EXPECT_EQ(error(checkpoint(first, "#1 assigned | who: Ana | what: book the room", true)), "invalid_model_output");
+  const Value pending = ok(generation(R"("action":"get","job_id":")" + id + "\""));
+  EXPECT_EQ(*pending.find("attempts")->as_array()[0].find("validation_error"), Value("incomplete_model_response"));
+  EXPECT_EQ(text_of(ok(state(2))), R"x({"parts_folded":0,"state_text":"(none)"})x");
+
+  EXPECT_EQ(text_of(ok(checkpoint(first, "#1 assigned | who: Ana | what: book the room\nEND", true))),
+            R"({"saved":true})");
+  const std::string second = ok(attempt(id, 1)).find("id")->as_string();
+  EXPECT_EQ(text_of(ok(checkpoint(second, "#1 assigned | who: Ben | what: order food\nEND", true))),
+            R"({"saved":true})");
+  const Value one = ok(state(1));
+  EXPECT_EQ(*one.find("parts_folded"), Value(1));
+  EXPECT_NE(one.find("state_text")->as_string().find("book the room"), std::string::npos);
+  EXPECT_EQ(one.find("state_text")->as_string().find("order food"), std::string::npos);
+  const Value two = ok(state(2));
+  EXPECT_EQ(*two.find("parts_folded"), Value(2));
+  EXPECT_NE(two.find("state_text")->as_string().find("order food"), std::string::npos);
+
+  EXPECT_EQ(error(state(3)), "invalid_config");
+  const Job plain = job_for(2, true, 2);
+  store_job(plain, {});
+  EXPECT_EQ(error(generation(R"("action":"events_ledger_state","index":0,"job_id":")" + format_uuid(plain.id) + "\"")),
+            "invalid_config");
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, LocalModelPlansQuoteTheirSourceAndFinishIntoOneOutput) {
+  add_text(document_, "Ana will send the deck. We chose the blue logo.");
+  const std::string begin = generation(R"("action":"begin_document","model_id":"gemma/m","notes_model":"gemma",)"
+                                       R"("context_tokens":4096,"now_ms":5,"document_id":")" + document_ + "\"");
+  const Value view = ok(begin);
+  const std::string job = view.find("id")->as_string();
+  const Value& part = view.find("prepared")->find("chunks")->as_array().at(0);
+  EXPECT_EQ(*part.find("output_contract"), Value("notes-delta-v8"));
+  EXPECT_EQ(part.find("model_input")->find("excerpts")->as_array().size(), 2u);
+  EXPECT_EQ(ok(begin).find("id")->as_string(), job);
+
+  // A position past the excerpts is misread; the answer is kept with its reason.
+  const std::string wrong = ok(attempt(job, 0)).find("id")->as_string();
+  EXPECT_EQ(error(checkpoint(wrong, R"({"title":"Deck","summary":["Plans"],"decisions":[7]})", true)),
+            "invalid_model_output");
+  EXPECT_EQ(*ok(generation(R"("action":"get","job_id":")" + job + "\"")).find("attempts")->as_array()[0].find(
+                "validation_error"),
+            Value("invalid_content_reference"));
+  const std::string right = ok(attempt(job, 0)).find("id")->as_string();
+  EXPECT_EQ(error(checkpoint(right, R"({"title":"Deck","summary":["Plans"])", true)), "invalid_model_output");
+  const std::string answer = R"({"title":"Deck","summary":["Plans"],"decisions":[1],"actions":[[0,"Ana",null]],)"
+                             R"("questions":[]})";
+  const std::string fresh = ok(attempt(job, 0)).find("id")->as_string();
+  EXPECT_EQ(text_of(ok(checkpoint(fresh, answer, true))), R"({"saved":true})");
+  EXPECT_EQ(text_of(ok(generation(R"("action":"finish","now_ms":9,"job_id":")" + job + "\""))),
+            R"({"completed":1,"partial":false,"total":1})");
+  with_store([&](NotebookStore& store) {
+    auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(*output);
+    const note_record::DraftNotes& draft = (*output)->draft;
+    EXPECT_EQ(draft.title, "Deck");
+    ASSERT_EQ(draft.decisions.size(), 1u);
+    EXPECT_EQ(draft.decisions[0].text, "We chose the blue logo.");
+    ASSERT_EQ(draft.actions.size(), 1u);
+    EXPECT_EQ(draft.actions[0].task, "Ana will send the deck.");
+    EXPECT_EQ(draft.actions[0].owner, std::optional<std::string>("Ana"));
+  });
+}
+
+TEST_F(GenerationActions, TextFocusedAndEventsPlansTakeTheirContracts) {
+  add_text(document_, "Ana will send the deck. We chose the blue logo. Who books the room?");
+  const auto begin = [&](const std::string& switches) {
+    return ok(generation(R"("action":"begin_document","model_id":"gemma/m","notes_model":"gemma",)"
+                         R"("context_tokens":4096,"now_ms":5,"text_output":true,"native_eos_records":true,)" +
+                         switches + R"("document_id":")" + document_ + "\""));
+  };
+  const Value text = begin("");
+  const Value& text_part = text.find("prepared")->find("chunks")->as_array().at(0);
+  EXPECT_EQ(*text_part.find("output_contract"), Value("notes-text-v1"));
+  EXPECT_EQ(*text.find("prepared")->find("input_contract"), Value("notes-text-passages-v6"));
+
+  const Value focused = begin(R"("focused_text":true,)");
+  EXPECT_EQ(*focused.find("prepared")->find("task_requirements_enabled"), Value(true));
+  std::vector<std::string> contracts;
+  for (const Value& part : focused.find("prepared")->find("chunks")->as_array()) {
+    contracts.push_back(part.find("output_contract")->as_string());
+  }
+  EXPECT_EQ(contracts, (std::vector<std::string>{"notes-focused-content-v2", "notes-focused-actions-v2"}));
+
+  // Events parts are capped so that the ledger and its prompt fit the context.
+  const Value events = begin(R"("events_text":true,)");
+  EXPECT_EQ(*events.find("chunk_bytes"), Value(1953));
+  EXPECT_EQ(*events.find("prepared")->find("events_text"), Value(true));
+  EXPECT_EQ(*events.find("prepared")->find("chunks")->as_array().at(0).find("purpose"), Value("events"));
+  EXPECT_NE(events.find("id")->as_string(), text.find("id")->as_string());
   EXPECT_EQ(rows("document_generation_jobs"), 3u);
 }
 

@@ -103,11 +103,7 @@ struct Walk {
 };
 
 EngineResult<void> append(Walk& walk, Value part) {
-  ZV_TRY(prepare_events_part(part, [&] {
-    std::uint64_t n = 0;
-    for (const Value& p : walk.planned) n += is_events_request(p) ? 1 : 0;
-    return n;
-  }()));
+  ZV_TRY(prepare_events_part(part));
   walk.planned.push_back(std::move(part));
   return {};
 }
@@ -171,10 +167,7 @@ EngineResult<std::uint64_t> plan_run(Walk& walk, std::uint64_t start) {
     set_sources(part, gathered);
     ZV_TRY(set_max_output_tokens(part, walk.budgets.context_tokens));
     if (const Value* groups = member(part, "source_groups"); groups != nullptr && groups->is_object()) {
-      if (!gathered.explicit_task_fields.empty()) {
-        return engine_failure(EngineError::UnsupportedVersion, "restricting explicit task records");
-      }
-      std::erase_if(part.as_object(), [](const core::json::Member& m) { return m.name == "explicit_task_fields"; });
+      ZV_TRY(restrict_explicit_fields(part, gathered.explicit_task_fields));
     }
     ZV_TRY(prepare_contract_input(part, walk.planned.empty()));
     ZV_TRY(append(walk, std::move(part)));
