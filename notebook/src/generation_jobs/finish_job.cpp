@@ -227,9 +227,6 @@ JsonResult finish_job(NotebookStore& store, const actions::Finish& finish) {
   const std::string models = answer_models(answers, job.model_id);
   const bool model_summary =
       finish.synthesize_summary && job.model_id.starts_with("gemma/") && models == job.model_id;
-  if (is_true(job.prepared.find("source_bound_records"))) {
-    return engine_failure(EngineError::UnsupportedVersion, "source-bound records");
-  }
   const bool events = is_true(job.prepared.find("events_text"));
 
   // The task requirement questions come first, once every part is answered.
@@ -287,10 +284,7 @@ JsonResult finish_job(NotebookStore& store, const actions::Finish& finish) {
     ZV_TRY_ASSIGN(const bool appended,
                   summary_synthesis::build_summary_request(staged.prepared, stage_answers,
                                                            job.context_tokens.value_or(1024), model_summary));
-    if (appended) {
-      summary_synthesis::build_summary_schema(staged.prepared);
-      return continue_with(store, staged);
-    }
+    if (appended) return continue_with(store, staged);
   }
   return counts(completed, total);
 }

@@ -686,3 +686,86 @@ TEST_F(GenerationActions, TextFocusedAndEventsPlansTakeTheirContracts) {
 
 }  // namespace
 }  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, FinishAsksForTheTitleAndSummaryThenStoresItOnce) {
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += "Sentence number " + std::to_string(i) + " of the page. ";
+  add_text(document_, text);
+  const Value view = ok(generation(R"("action":"begin_document","model_id":"gemma/m","notes_model":"gemma",)"
+                                   R"("chunk_bytes":120,"context_tokens":4096,"now_ms":5,"document_id":")" +
+                                   document_ + "\""));
+  const std::string job = view.find("id")->as_string();
+  const std::size_t parts = view.find("prepared")->find("chunks")->as_array().size();
+  ASSERT_GE(parts, 2u);
+  for (std::size_t k = 0; k < parts; ++k) {
+    const std::string id = ok(attempt(job, k)).find("id")->as_string();
+    ASSERT_EQ(text_of(ok(checkpoint(id, R"({"title":"Page","summary":["Part )" + std::to_string(k) + R"("]})", true))),
+              R"({"saved":true})");
+  }
+  const std::string finish =
+      generation(R"("action":"finish","synthesize_summary":true,"now_ms":9,"job_id":")" + job + "\"");
+  const Value staged = ok(finish);
+  ASSERT_NE(staged.find("continue"), nullptr) << text_of(staged);
+  // The parts' own output is stored before the stage is asked for.
+  EXPECT_EQ(rows("document_generations"), 1u);
+  const auto& chunks = staged.find("continue")->find("prepared")->find("chunks")->as_array();
+  ASSERT_EQ(chunks.size(), parts + 1);
+  const Value& stage = chunks.back();
+  EXPECT_EQ(*stage.find("purpose"), Value("summary_synthesis"));
+  EXPECT_EQ(*stage.find("complete"), Value(false));
+  // The model writes the summary alone, held to its schema while pending.
+  EXPECT_EQ(*stage.find("output_contract"), Value("notes-summary-json-v1"));
+  EXPECT_EQ(text_of(*staged.find("continue")->find("prepared")->find("output_schema")->find("required")),
+            R"(["summary"])");
+
+  const std::string summary = ok(attempt(job, parts)).find("id")->as_string();
+  EXPECT_EQ(error(checkpoint(summary, R"({"summary":" "})", true)), "invalid_model_output");
+  const std::string again = ok(attempt(job, parts)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(again, R"({"summary":"The whole page."})", true))), R"({"saved":true})");
+  const std::string counts = R"({"completed":)" + std::to_string(parts + 1) + R"(,"partial":false,"total":)" +
+                             std::to_string(parts + 1) + "}";
+  EXPECT_EQ(text_of(ok(finish)), counts);
+  EXPECT_EQ(text_of(ok(finish)), counts);
+  EXPECT_EQ(rows("document_generations"), 2u);
+  with_store([&](NotebookStore& store) {
+    auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(*output);
+    const note_record::DraftNotes& draft = (*output)->draft;
+    ASSERT_EQ(draft.summary.size(), 1u);
+    EXPECT_EQ(draft.summary[0].text, "The whole page.");
+    // Traced back to the segments behind the parts' summaries.
+    EXPECT_FALSE(draft.summary[0].evidence.empty());
+    EXPECT_EQ((*output)->completed_chunks, parts + 1);
+  });
+}
+
+TEST_F(GenerationActions, AnEventsJobFinishesIntoTheNotesOfItsLedger) {
+  add_text(document_, "Ana books the room. We chose the blue logo.");
+  const Value view = ok(generation(R"("action":"begin_document","model_id":"gemma/m","notes_model":"gemma",)"
+                                   R"("text_output":true,"native_eos_records":true,"events_text":true,)"
+                                   R"("context_tokens":4096,"now_ms":5,"document_id":")" + document_ + "\""));
+  const std::string job = view.find("id")->as_string();
+  ASSERT_EQ(view.find("prepared")->find("chunks")->as_array().size(), 1u);
+  const std::string id = ok(attempt(job, 0)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(id, "#1 assigned | who: Ana | what: book the room\nEND", true))),
+            R"({"saved":true})");
+  const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + job + "\"");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  EXPECT_EQ(rows("document_generations"), 1u);
+  with_store([&](NotebookStore& store) {
+    auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(*output);
+    ASSERT_EQ((*output)->draft.actions.size(), 1u);
+    EXPECT_EQ((*output)->draft.actions[0].task, "book the room");
+    EXPECT_EQ((*output)->draft.actions[0].owner, std::optional<std::string>("Ana"));
+  });
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs

@@ -11,6 +11,7 @@
 #include "generation_jobs/answer_checks.h"
 #include "generation_jobs/job_store.h"
 #include "generation_jobs/request_ranges.h"
+#include "note_text/text_requests.h"
 
 namespace zelvan::generation_jobs {
 namespace {
@@ -118,9 +119,7 @@ JsonResult preview_merge(NotebookStore& store, const Uuid& job_id, std::uint64_t
   ZV_TRY_ASSIGN(std::optional<Value> merged, merge_range(job.prepared, start, end, gate));
   if (!merged) return answer;
   const Value* bound = job.prepared.is_object() ? job.prepared.find("source_bound_records") : nullptr;
-  if (bound != nullptr && bound->is_bool() && bound->as_bool()) {
-    return engine_failure(EngineError::UnsupportedVersion, "output patterns of source-bound records");
-  }
+  if (bound != nullptr && bound->is_bool() && bound->as_bool()) note_text::fill_output_regex(*merged);
   answer.set("mergeable", true);
   answer.set("chunk", sorted_members(*merged));
   return answer;
