@@ -10,6 +10,7 @@
 #include "generation_jobs/attempt_answers.h"
 #include "generation_jobs/job_store.h"
 #include "generation_jobs/plan_ranges.h"
+#include "generation_jobs/reconciliation_source.h"
 #include "events_contract/events_notes.h"
 #include "events_contract/ledger_reading.h"
 #include "generation_jobs/job_view.h"
@@ -83,17 +84,8 @@ EngineResult<std::vector<note_record::DraftNotes>> output_drafts(const Job& job,
     ZV_TRY_ASSIGN(note_record::DraftNotes draft, events_contract::parse_events_output(ledger, requests));
     drafts.push_back(std::move(draft));
   } else {
-    std::vector<task_requirements::RequestNotes> notes;
-    for (const Attempt* answer : answers) {
-      if (answer->index >= source_end) continue;
-      ZV_TRY_ASSIGN(std::string text, note_delta::answer_to_draft_notes(answer->raw, requests[answer->index]));
-      notes.push_back({answer->index, std::move(text)});
-    }
-    if (task_requirements::requirements_enabled(job.prepared)) {
-      std::vector<task_requirements::Answer> all;
-      for (const Attempt* answer : answers) all.push_back({answer->index, answer->raw});
-      ZV_TRY(task_requirements::apply_answers(job.prepared, all, notes, note_delta::rebuild_derived_outline));
-    }
+    ZV_TRY_ASSIGN(const std::vector<task_requirements::RequestNotes> notes,
+                  source_notes(job.prepared, answers, source_end));
     for (const task_requirements::RequestNotes& note : notes) {
       ZV_TRY_ASSIGN(note_record::DraftNotes draft, read_draft(note.notes));
       drafts.push_back(std::move(draft));

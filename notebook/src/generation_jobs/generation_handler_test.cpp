@@ -214,8 +214,7 @@ TEST_F(GenerationActions, MalformedCommandsAndUnbuiltActionsTouchNothing) {
     EXPECT_EQ(text_of(*answer.find("error")), R"({"code":"invalid_request","message":"invalid JSON contract"})")
         << bad;
   }
-  EXPECT_EQ(error(generation(R"("action":"reconciliation_preview","job_id":")" + document_ + R"(")")),
-            "unsupported_version");
+  EXPECT_EQ(error(generation(R"("action":"reconciliation_preview","job_id":")" + document_ + R"(")")), "not_found");
 }
 
 TEST_F(GenerationActions, PagesOfAttemptsNewestFirstGroupedByJob) {
@@ -765,6 +764,47 @@ TEST_F(GenerationActions, AnEventsJobFinishesIntoTheNotesOfItsLedger) {
     EXPECT_EQ((*output)->draft.actions[0].task, "book the room");
     EXPECT_EQ((*output)->draft.actions[0].owner, std::optional<std::string>("Ana"));
   });
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, ReconciliationStepsReadTheAnswersAndStoreNothing) {
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += "Ana sends report number " + std::to_string(i) + " today. ";
+  add_text(document_, text);
+  const Value view = ok(generation(R"("action":"begin_document","model_id":"gemma/m","notes_model":"gemma",)"
+                                   R"("chunk_bytes":120,"context_tokens":4096,"now_ms":5,"document_id":")" +
+                                   document_ + "\""));
+  const std::string job = view.find("id")->as_string();
+  const std::size_t parts = view.find("prepared")->find("chunks")->as_array().size();
+  ASSERT_GE(parts, 2u);
+  const std::string preview = generation(R"("action":"reconciliation_preview","job_id":")" + job + "\"");
+  // Every part must be answered first.
+  EXPECT_EQ(error(preview), "invalid_model_output");
+  for (std::size_t k = 0; k < parts; ++k) {
+    const std::string id = ok(attempt(job, k)).find("id")->as_string();
+    ASSERT_EQ(text_of(ok(checkpoint(id, R"({"summary":["Reports"],"actions":[[0,"Ana",null]]})", true))),
+              R"({"saved":true})");
+  }
+  const Value state = ok(preview);
+  const std::string snapshot = state.find("snapshot")->as_string();
+  EXPECT_EQ(state.find("candidates")->as_array().size(), parts);
+  EXPECT_EQ(*state.find("step_count"), Value(parts));
+
+  const Value question = ok(generation(R"("action":"reconciliation_step","chunk":1,"job_id":")" + job + "\""));
+  EXPECT_TRUE(question.is_object()) << text_of(question);
+  EXPECT_EQ(error(generation(R"("action":"reconciliation_step","chunk":)" + std::to_string(parts) +
+                             R"(,"job_id":")" + job + "\"")),
+            "invalid_config");
+  EXPECT_EQ(error(generation(R"("action":"reconciliation_select_step","chunk":1,"snapshot":"other","responses":[],)"
+                             R"("job_id":")" + job + "\"")),
+            "invalid_evidence");
+  EXPECT_EQ(rows("document_generations"), 0u);
+  EXPECT_EQ(text_of(ok(preview)), text_of(state));
 }
 
 }  // namespace
