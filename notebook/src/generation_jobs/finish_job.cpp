@@ -23,6 +23,7 @@
 #include "notes/note_content.h"
 #include "notes/notes_ops.h"
 #include "output_edits/output_handler.h"
+#include "reconciliation/plan_notes.h"
 #include "summary_synthesis/summary_stage.h"
 #include "summary_synthesis/synthesis_plan.h"
 #include "task_requirements/task_requirements.h"
@@ -71,8 +72,16 @@ bool has_title(std::string_view answer, const Value& request) {
 // for an events job) with the task requirement answers written into their
 // actions and, once the title-and-summary stage is answered, its summary in
 // place of the first draft's and no summary in the others.
+// A reconciliation plan the runner settled, with the state it rests on.
+struct Settled {
+  reconciliation::ReconciliationState state;
+  reconciliation::ReconciliationPlan plan;
+  std::string digest;
+};
+
 EngineResult<std::vector<note_record::DraftNotes>> output_drafts(const Job& job, const std::vector<const Attempt*>& answers,
-                                                                 std::uint64_t source_end, const Attempt* summary) {
+                                                                 std::uint64_t source_end, const Attempt* summary,
+                                                                 const std::optional<Settled>& settled) {
   const core::json::Array& requests = job.prepared.find("chunks")->as_array();
   std::vector<note_record::DraftNotes> drafts;
   if (is_true(job.prepared.find("events_text"))) {
@@ -86,8 +95,11 @@ EngineResult<std::vector<note_record::DraftNotes>> output_drafts(const Job& job,
   } else {
     ZV_TRY_ASSIGN(const std::vector<task_requirements::RequestNotes> notes,
                   source_notes(job.prepared, answers, source_end));
-    for (const task_requirements::RequestNotes& note : notes) {
-      ZV_TRY_ASSIGN(note_record::DraftNotes draft, read_draft(note.notes));
+    std::vector<std::string> texts;
+    for (const task_requirements::RequestNotes& note : notes) texts.push_back(note.notes);
+    if (settled) ZV_TRY(reconciliation::apply_plan_to_notes(settled->state, settled->plan, texts));
+    for (const std::string& text : texts) {
+      ZV_TRY_ASSIGN(note_record::DraftNotes draft, read_draft(text));
       drafts.push_back(std::move(draft));
     }
   }
@@ -109,26 +121,40 @@ bool derived_outline(const note_record::DraftNotes& draft) {
          origin->value.as_string() == "derived_categories_v1";
 }
 
-EngineResult<note_record::DraftNotes> merged_drafts(std::vector<note_record::DraftNotes> drafts, bool events) {
+EngineResult<note_record::DraftNotes> merged_drafts(std::vector<note_record::DraftNotes> drafts, bool events,
+                                                    bool reconciled) {
   if (drafts.empty()) return engine_failure(EngineError::InvalidModelOutput);
   const bool derived = std::all_of(drafts.begin(), drafts.end(), derived_outline);
+  // Reconciled notes keep the metadata of every part (a later key replacing
+  // an earlier one), events notes their ledger's, other notes none.
+  Value metadata = Value::object();
+  if (reconciled) {
+    for (const note_record::DraftNotes& draft : drafts) {
+      for (const core::json::Member& m : draft.other_members) metadata.set(m.name, m.value);
+    }
+  }
   note_record::DraftNotes merged = std::move(drafts.front());
   for (std::size_t k = 1; k < drafts.size(); ++k) notes::append_draft_items(merged, std::move(drafts[k]));
-  // Outside events jobs the merged notes carry no metadata of their parts.
-  if (!events) merged.other_members.clear();
+  if (reconciled) {
+    merged.other_members = std::move(metadata.as_object());
+  } else if (!events) {
+    merged.other_members.clear();
+  }
   if (derived) {
-    if (!events) merged.other_members.push_back({"outline_origin", Value("derived_categories_v1")});
+    if (!events && !reconciled) merged.other_members.push_back({"outline_origin", Value("derived_categories_v1")});
     note_delta::rebuild_derived_outline(merged);
   }
   if (!events) notes::normalize_draft_notes(merged);
   return merged;
 }
 
-EngineResult<Uuid> document_output_id(const Job& job, std::span<const Attempt* const> used) {
+EngineResult<Uuid> document_output_id(const Job& job, std::span<const Attempt* const> used,
+                                      const std::optional<Settled>& settled) {
   Value ids = Value::array();
   for (const Attempt* answer : used) ids.push(format_uuid(answer->id));
-  const auto id = core::domain::derive_content_id(
-      Value(core::json::Array{Value("document-output-v1"), Value(format_uuid(job.id)), std::move(ids)}));
+  core::json::Array parts{Value("document-output-v1"), Value(format_uuid(job.id)), std::move(ids)};
+  if (settled) parts.push_back(Value(settled->digest));
+  const auto id = core::domain::derive_content_id(Value(std::move(parts)));
   if (!id) return engine_failure(EngineError::Json, "output id not derivable");
   return *id;
 }
@@ -146,7 +172,8 @@ EngineResult<bool> document_output_stored(NotebookStore& store, const Uuid& id) 
 
 EngineResult<void> store_document_output(NotebookStore& store, const Job& job, const Uuid& id,
                                          std::span<const Attempt* const> used,
-                                         std::vector<note_record::DraftNotes> drafts, std::uint64_t total_chunks) {
+                                         std::vector<note_record::DraftNotes> drafts, std::uint64_t total_chunks,
+                                         bool reconciled) {
   const Value* sources = job.prepared.find("sources");
   if (sources == nullptr || !sources->is_object()) return engine_failure(EngineError::InvalidEvidence);
   document_generation::DocumentGeneration generation;
@@ -157,7 +184,7 @@ EngineResult<void> store_document_output(NotebookStore& store, const Job& job, c
   generation.model_id = answer_models(used, job.model_id);
   generation.completed_chunks = used.size();
   generation.total_chunks = total_chunks;
-  ZV_TRY_ASSIGN(generation.draft, merged_drafts(std::move(drafts), is_true(job.prepared.find("events_text"))));
+  ZV_TRY_ASSIGN(generation.draft, merged_drafts(std::move(drafts), is_true(job.prepared.find("events_text")), reconciled));
   generation.sources = *sources;
   if (const Value* omissions = job.prepared.find("omissions"); omissions != nullptr && omissions->is_array()) {
     generation.omissions = *omissions;
@@ -194,7 +221,11 @@ JsonResult continue_with(NotebookStore& store, const Job& job) {
 
 JsonResult finish_job(NotebookStore& store, const actions::Finish& finish) {
   ZV_TRY_ASSIGN(const Job job, load_job(store, finish.job_id));
-  if (finish.reconciliation) return engine_failure(EngineError::UnsupportedVersion, "reconciliation of answers");
+  std::optional<Settled> settled;
+  if (finish.reconciliation) {
+    ZV_TRY_ASSIGN(reconciliation::ReconciliationState state, reconciliation_state(store, job));
+    settled = Settled{std::move(state), *finish.reconciliation, reconciliation::plan_digest(*finish.reconciliation)};
+  }
   ZV_TRY_ASSIGN(const std::vector<Attempt> attempts, list_attempts(store, job));
   const Value* chunks = job.prepared.is_object() ? job.prepared.find("chunks") : nullptr;
   if (chunks == nullptr || !chunks->is_array()) return engine_failure(EngineError::InvalidConfig);
@@ -222,7 +253,7 @@ JsonResult finish_job(NotebookStore& store, const actions::Finish& finish) {
   const bool events = is_true(job.prepared.find("events_text"));
 
   // The task requirement questions come first, once every part is answered.
-  if (every_part_answered) {
+  if (every_part_answered && !settled) {
     std::vector<task_requirements::Answer> listed;
     for (const Attempt* answer : answers) listed.push_back({answer->index, answer->raw});
     Job staged = job;
@@ -249,19 +280,22 @@ JsonResult finish_job(NotebookStore& store, const actions::Finish& finish) {
 
   if (some_source) {
     if (family_of(job) == Family::Document) {
-      ZV_TRY_ASSIGN(const Uuid id, document_output_id(job, used));
+      ZV_TRY_ASSIGN(const Uuid id, document_output_id(job, used, settled));
       ZV_TRY_ASSIGN(const bool stored, document_output_stored(store, id));
       if (!stored) {
-        ZV_TRY_ASSIGN(std::vector<note_record::DraftNotes> drafts, output_drafts(job, answers, source_end, summary));
-        ZV_TRY(store_document_output(store, job, id, used, std::move(drafts), output_total));
+        ZV_TRY_ASSIGN(std::vector<note_record::DraftNotes> drafts,
+                      output_drafts(job, answers, source_end, summary, settled));
+        ZV_TRY(store_document_output(store, job, id, used, std::move(drafts), output_total, settled.has_value()));
         // The new output may now be the one in force: its tasks wait for the board.
         ZV_TRY(output_edits::queue_output_event(store, *job.document_id));
       }
     } else {
-      ZV_TRY_ASSIGN(const bool stored, has_stored_output(store, job, used.size()));
+      ZV_TRY_ASSIGN(const bool stored,
+                    has_stored_output(store, job, used.size(),
+                                      settled ? std::optional<std::string_view>(settled->digest) : std::nullopt));
       if (!stored) {
         ZV_TRY_ASSIGN(const std::vector<note_record::DraftNotes> drafts,
-                      output_drafts(job, answers, source_end, summary));
+                      output_drafts(job, answers, source_end, summary, settled));
         ZV_TRY(store_recording_output(store, job, used, drafts, output_total, finish.now_ms));
       }
     }
@@ -269,7 +303,7 @@ JsonResult finish_job(NotebookStore& store, const actions::Finish& finish) {
 
   // Then the title-and-summary stages, until one request is answered. The
   // events title request is not part of this build.
-  if (every_part_answered && summary == nullptr && !events) {
+  if (every_part_answered && summary == nullptr && !events && !settled) {
     std::vector<summary_synthesis::StageAnswer> stage_answers;
     for (const Attempt* answer : answers) stage_answers.push_back({answer->index, answer->raw});
     Job staged = job;

@@ -15,6 +15,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "notes/notes_ops.h"
+#include "reconciliation/reconciliation_plan.h"
 #include "sql/run.h"
 #include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
@@ -785,6 +786,9 @@ TEST_F(GenerationActions, ReconciliationStepsReadTheAnswersAndStoreNothing) {
   const std::string preview = generation(R"("action":"reconciliation_preview","job_id":")" + job + "\"");
   // Every part must be answered first.
   EXPECT_EQ(error(preview), "invalid_model_output");
+  EXPECT_EQ(error(generation(R"("action":"finish","now_ms":9,"reconciliation":{"snapshot":"s","operations":[]},)"
+                             R"("job_id":")" + job + "\"")),
+            "invalid_model_output");
   for (std::size_t k = 0; k < parts; ++k) {
     const std::string id = ok(attempt(job, k)).find("id")->as_string();
     ASSERT_EQ(text_of(ok(checkpoint(id, R"({"summary":["Reports"],"actions":[[0,"Ana",null]]})", true))),
@@ -805,6 +809,28 @@ TEST_F(GenerationActions, ReconciliationStepsReadTheAnswersAndStoreNothing) {
             "invalid_evidence");
   EXPECT_EQ(rows("document_generations"), 0u);
   EXPECT_EQ(text_of(ok(preview)), text_of(state));
+
+  // The settled plan goes with the output, once; it is part of the output's id.
+  const std::string finish = generation(R"("action":"finish","now_ms":9,"reconciliation":{"snapshot":")" + snapshot +
+                                        R"(","operations":[]},"job_id":")" + job + "\"");
+  const std::string counts = R"({"completed":)" + std::to_string(parts) + R"(,"partial":false,"total":)" +
+                             std::to_string(parts) + "}";
+  EXPECT_EQ(text_of(ok(finish)), counts);
+  EXPECT_EQ(text_of(ok(finish)), counts);
+  EXPECT_EQ(rows("document_generations"), 1u);
+  with_store([&](NotebookStore& store) {
+    auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(*output);
+    const Value notes = note_record::draft_notes_to_value((*output)->draft);
+    const Value* record = notes.find("semantic_reconciliation");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(*record->find("hash"),
+              Value(reconciliation::plan_digest(reconciliation::ReconciliationPlan{snapshot, {}})));
+  });
+  // Without the plan the same answers make another output.
+  EXPECT_EQ(*ok(generation(R"("action":"finish","now_ms":9,"job_id":")" + job + "\"")).find("partial"), Value(false));
+  EXPECT_EQ(rows("document_generations"), 2u);
 }
 
 }  // namespace
