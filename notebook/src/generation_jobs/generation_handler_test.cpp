@@ -721,6 +721,18 @@ TEST_F(GenerationActions, FinishAsksForTheTitleAndSummaryThenStoresItOnce) {
   EXPECT_EQ(text_of(*staged.find("continue")->find("prepared")->find("output_schema")->find("required")),
             R"(["summary"])");
 
+  // Planned again for a larger context, the stage moves along with its answered sources (its
+  // pending request cut to the part size).
+  const Value moved = ok(generation(R"("action":"rebudget","context_tokens":8192,"chunk_bytes":120,"job_id":")" + job +
+                                    "\""));
+  EXPECT_NE(moved.find("id")->as_string(), job);
+  const Value& plan = *moved.find("prepared");
+  const std::size_t planned = plan.find("chunks")->as_array().size();
+  ASSERT_GT(planned, parts);
+  EXPECT_EQ(*plan.find("summary_synthesis")->find("start"), Value(parts));
+  EXPECT_EQ(*plan.find("summary_synthesis")->find("count"), Value(planned - parts));
+  EXPECT_EQ(moved.find("attempts")->as_array().size(), parts);
+
   const std::string summary = ok(attempt(job, parts)).find("id")->as_string();
   EXPECT_EQ(error(checkpoint(summary, R"({"summary":" "})", true)), "invalid_model_output");
   const std::string again = ok(attempt(job, parts)).find("id")->as_string();
