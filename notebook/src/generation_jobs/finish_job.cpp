@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "document_generation/document_generation.h"
-#include "generation_jobs/attempt_answers.h"
-#include "generation_jobs/job_store.h"
-#include "generation_jobs/plan_ranges.h"
-#include "generation_jobs/reconciliation_source.h"
 #include "events_contract/events_notes.h"
 #include "events_contract/ledger_reading.h"
+#include "generation_jobs/attempt_answers.h"
+#include "generation_jobs/job_store.h"
 #include "generation_jobs/job_view.h"
+#include "generation_jobs/plan_ranges.h"
+#include "generation_jobs/reconciliation_source.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "note_delta/answers.h"
@@ -53,7 +53,7 @@ std::string answer_models(std::span<const Attempt* const> answers, std::string_v
   return joined;
 }
 
-// The answer read as draft notes tied to the sources of its request.
+// Draft notes from their JSON text.
 EngineResult<note_record::DraftNotes> read_draft(std::string_view text) {
   auto draft = note_record::parse_draft_notes(text);
   if (!draft) return engine_failure(EngineError::Json, "answer does not read as draft notes");
@@ -68,16 +68,18 @@ bool has_title(std::string_view answer, const Value& request) {
   return title != nullptr && title->is_string() && !core::text::trim_white_space(title->as_string()).empty();
 }
 
-// What the output is made of: the answers of the source parts (one ledger
-// for an events job) with the task requirement answers written into their
-// actions and, once the title-and-summary stage is answered, its summary in
-// place of the first draft's and no summary in the others.
 // A reconciliation plan the runner settled, with the state it rests on.
 struct Settled {
   reconciliation::ReconciliationState state;
   reconciliation::ReconciliationPlan plan;
   std::string digest;
 };
+
+// What the output is made of: the answers of the source parts (one ledger
+// for an events job) with the task requirement answers written into their
+// actions and a settled plan applied and, once the title-and-summary stage
+// is answered, its summary in place of the first draft's and no summary in
+// the others.
 
 EngineResult<std::vector<note_record::DraftNotes>> output_drafts(const Job& job, const std::vector<const Attempt*>& answers,
                                                                  std::uint64_t source_end, const Attempt* summary,
