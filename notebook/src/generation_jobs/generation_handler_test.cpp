@@ -847,3 +847,49 @@ TEST_F(GenerationActions, ReconciliationStepsReadTheAnswersAndStoreNothing) {
 
 }  // namespace
 }  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, FocusedJobsAskTheirTaskQuestionsBeforeTheOutput) {
+  add_text(document_, "Ana will send the deck. We chose the blue logo.");
+  const Value view = ok(generation(R"("action":"begin_document","model_id":"gemma/m","notes_model":"gemma",)"
+                                   R"("text_output":true,"native_eos_records":true,"focused_text":true,)"
+                                   R"("context_tokens":4096,"now_ms":5,"document_id":")" + document_ + "\""));
+  const std::string job = view.find("id")->as_string();
+  ASSERT_EQ(view.find("prepared")->find("chunks")->as_array().size(), 2u);
+  const std::string content = ok(attempt(job, 0)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(content, "T: Deck\nS: The deck and the logo.\nEND", true))), R"({"saved":true})");
+  const std::string actions = ok(attempt(job, 1)).find("id")->as_string();
+  EXPECT_EQ(error(checkpoint(actions, "Task: send the deck | Owner: Ana\nEND.", true)), "invalid_model_output");
+  const std::string retry = ok(attempt(job, 1)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(retry, "Task: send the deck | Owner: Ana\nEND", true))), R"({"saved":true})");
+
+  const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + job + "\"");
+  const Value staged = ok(finish);
+  ASSERT_NE(staged.find("continue"), nullptr) << text_of(staged);
+  EXPECT_EQ(rows("document_generations"), 0u);
+  const auto& chunks = staged.find("continue")->find("prepared")->find("chunks")->as_array();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(*chunks[2].find("output_contract"), Value("notes-task-requirements-v1"));
+
+  const std::string question = ok(attempt(job, 2)).find("id")->as_string();
+  EXPECT_EQ(error(checkpoint(question, "NONE", true)), "invalid_model_output");
+  const std::string answered = ok(attempt(job, 2)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(answered, "NONE\nEND", true))), R"({"saved":true})");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
+  EXPECT_EQ(rows("document_generations"), 1u);
+  with_store([&](NotebookStore& store) {
+    auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(*output);
+    EXPECT_EQ((*output)->draft.title, "Deck");
+    ASSERT_EQ((*output)->draft.actions.size(), 1u);
+    EXPECT_EQ((*output)->draft.actions[0].owner, std::optional<std::string>("Ana"));
+    EXPECT_EQ((*output)->completed_chunks, 3u);
+  });
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
