@@ -1467,6 +1467,25 @@ const Template kTemplates[] = {
        return family("generation_job", action("merge_preview") + R"(,"job_id":)" + f.id("job_id", "id") +
                                             R"(,"start":)" + f.number(0) + R"(,"end":)" + f.number(2));
      }},
+    {"generation_job.begin_local", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("begin_document") + R"(,"document_id":)" + f.id("document_id", "id") +
+                                            R"(,"model_id":)" + f.text("gemma/notes") +
+                                            R"(,"notes_model":"gemma","chunk_bytes":)" + f.number(200) +
+                                            R"(,"context_tokens":)" + f.number(4096) +
+                                            R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"generation_job.finish", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("finish") + R"(,"job_id":)" + f.id("job_id", "id") +
+                                            R"(,"synthesize_summary":)" + f.boolean(true) +
+                                            R"(,"now_ms":)" + f.signed_number(1'700'000'000'000));
+     }},
+    {"generation_job.events_ledger_state", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("events_ledger_state") + R"(,"job_id":)" + f.id("job_id", "id") +
+                                            R"(,"index":)" + f.number(0));
+     }},
+    {"generation_job.reconciliation_preview", Kind::Call, [](Fields& f) {
+       return family("generation_job", action("reconciliation_preview") + R"(,"job_id":)" + f.id("job_id", "id"));
+     }},
     {"unbuilt", Kind::Call, [](Fields& f) {
        static const std::string commands[] = {
            R"({"op":"assistant","command":{"action":"tools"}})"};
@@ -1851,6 +1870,12 @@ const std::vector<Seed> kSeeds = {
       "automation.complete", "automation.history", "capture_priority.reserve", "automation.step",
       "capture_priority.release", "automation.retry", "automation.cancel", "automation.enable", "automation.remove",
       "automation.cleanup", "reopen", "automation.rules", "automation.history"}},
+    {"generation_finish",
+     {"documents.create", "documents.add_text", "documents.add_text", "generation_job.begin_local",
+      "generation_job.attempt", "generation_job.checkpoint", "generation_job.events_ledger_state",
+      "generation_job.reconciliation_preview", "generation_job.finish", "generation_job.get", "generation_job.finish",
+      "capture_priority.reserve", "generation_job.finish", "capture_priority.release", "reopen",
+      "generation_job.finish"}},
 };
 
 std::size_t template_index(std::string_view name) {

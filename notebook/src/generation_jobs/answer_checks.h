@@ -18,10 +18,10 @@ struct AnswerCheck {
   std::string_view validation_error() const;
 };
 
-// Plain note contracts, summary answers, task-requirement lists and
-// reconcile answers are judged here; the answers of the other contracts
-// (note deltas, text records, events ledgers) are not part of this build
-// and answer unsupported_version.
+// Judges an answer under its request's purpose and output contract: the
+// note contracts (plain, delta and text records), summary answers,
+// task-requirement lists, reconcile answers and events ledgers. Fails only
+// when the request itself cannot be read (its excerpts, for one).
 EngineResult<AnswerCheck> check_answer(std::string_view raw, const core::json::Value& request);
 
 }  // namespace zelvan::generation_jobs

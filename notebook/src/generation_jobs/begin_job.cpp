@@ -7,6 +7,8 @@
 
 #include "desktop_jobs/inputs.h"
 #include "documents/documents.h"
+#include "events_contract/events_requests.h"
+#include "focused_extraction/focused_extraction.h"
 #include "generation_inputs/document_inputs.h"
 #include "generation_jobs/job_view.h"
 #include "generation_jobs/plan_identity.h"
@@ -14,6 +16,8 @@
 #include "generation_jobs/request_inputs.h"
 #include "json/write.h"
 #include "local_llm/prompt.h"
+#include "note_delta/requests.h"
+#include "note_text/text_requests.h"
 #include "notes/note_content.h"
 #include "notes/notes_ops.h"
 #include "sql/run.h"
@@ -29,6 +33,7 @@ constexpr std::uint64_t kMinContextTokens = 1024;
 constexpr std::uint64_t kMaxContextTokens = 2147483647;
 constexpr std::size_t kMaxModelIdBytes = 4096;
 constexpr std::size_t kBriefInputChars = 512;
+constexpr std::uint64_t kEventsPromptTokens = 2826;
 
 constexpr std::string_view kBriefInput =
     "This input is brief. Return compact JSON on one line. Keep the summary to at most two short sentences. Omit "
@@ -75,9 +80,13 @@ EngineResult<void> check_options(const BeginTarget& target, const actions::Begin
 }
 
 // What this build cannot plan yet, known before anything is read.
-bool planned_here(const BeginTarget& target, const actions::BeginOptions& options, const actions::TextSwitches& s) {
-  if (target.family == Family::Notebook || s.text_output || s.focused_text || s.events_text) return false;
-  return target.vision || options.model_id.starts_with("desktop/");
+bool planned_here(const BeginTarget& target) { return target.family != Family::Notebook; }
+
+// The part size of an events plan: small enough that a part, the ledger so
+// far and the events prompt fit the context together.
+std::uint64_t events_chunk_cap(std::uint64_t context_tokens) {
+  const std::uint64_t room = context_tokens > kEventsPromptTokens ? context_tokens - kEventsPromptTokens : 0;
+  return std::max<std::uint64_t>(96, room * 20 / 13);
 }
 
 std::uint64_t characters(std::string_view text) {
@@ -106,21 +115,59 @@ bool is_brief(const Value& request) {
          !(events != nullptr && events->is_bool() && events->as_bool());
 }
 
-// The native shaping of a page-image document for a model that reads images.
+constexpr std::string_view kOwnerNote =
+    "The native schema requires owner. Name the explicitly responsible person even if their name occurs in task. "
+    "Use null for an unstated owner or one marked owner_from_source.";
+
+bool has_items(const Value& part, std::string_view key) {
+  const Value* list = part.is_object() ? part.find(key) : nullptr;
+  return list != nullptr && list->is_array() && !list->as_array().empty();
+}
+
+// The native shaping of a page-image document for a model that reads
+// images; with compact text parts the text parts become excerpt notes
+// whose actions must name their owner.
 EngineResult<void> shape_vision(Value& request, bool compact_text_parts) {
   const Value* chunks = request.find("chunks");
   if (chunks == nullptr || !chunks->is_array()) return engine_failure(EngineError::InvalidConfig);
   const bool visual = compact_text_parts && std::any_of(chunks->as_array().begin(), chunks->as_array().end(),
-                                                        [](const Value& part) {
-                                                          const Value* s = part.is_object() ? part.find("segments") : nullptr;
-                                                          return s != nullptr && s->is_array() && !s->as_array().empty();
-                                                        });
-  if (visual) return engine_failure(EngineError::UnsupportedVersion, "visual notes of text parts");
+                                                        [](const Value& part) { return has_items(part, "segments"); });
   ZV_TRY_ASSIGN(const Value contract, notes::notes_contract());
-  request.set("output_schema", *contract.find("schema"));
+  request.set(visual ? "visual_output_schema" : "output_schema", *contract.find("schema"));
   for (Value& part : request.find("chunks")->as_array()) {
-    const Value* images = part.is_object() ? part.find("images") : nullptr;
-    if (images != nullptr && images->is_array() && !images->as_array().empty()) part.set("system_prompt", kImagePrompt);
+    if (!has_items(part, "images")) continue;
+    if (visual) part.set("output_contract", "notes-content-v1");
+    part.set("system_prompt", kImagePrompt);
+  }
+  if (!visual) return {};
+  ZV_TRY(note_delta::build_excerpts_request(request));
+  Value* action = request.find("output_schema");
+  for (std::string_view key : {"$defs", "Action"}) {
+    action = action != nullptr && action->is_object() ? action->find(key) : nullptr;
+  }
+  if (action == nullptr || !action->is_object()) return engine_failure(EngineError::InvalidConfig);
+  action->set("required", Value(core::json::Array{Value("task"), Value("owner")}));
+  request.set("system_prompt", std::string(note_delta::kDeltaPrompt) + "\n" + std::string(kOwnerNote));
+  return {};
+}
+
+// The request shaped for the model's contract: excerpt notes, plain-text
+// records or their passages, then focused or events parts.
+EngineResult<void> shape_request(Value& request, const BeginTarget& target, const actions::BeginOptions& options,
+                                 const actions::TextSwitches& switches) {
+  const bool desktop = options.model_id.starts_with("desktop/");
+  if ((!target.vision || switches.text_output) && !desktop) {
+    ZV_TRY(note_delta::build_excerpts_request(request));
+    if (switches.text_output) {
+      note_text::apply_text_contract(request);
+      if (switches.native_eos_records) ZV_TRY(note_text::build_passages_request(request));
+    }
+  } else if (target.vision && options.model_id.starts_with("gemma/")) {
+    ZV_TRY(shape_vision(request, target.compact_text_parts));
+  }
+  if (switches.focused_text) ZV_TRY(focused_extraction::focus_plan(request, note_delta::prepare_contract_input));
+  if (switches.events_text) {
+    ZV_TRY(events_contract::convert_to_events_requests(request, note_delta::prepare_contract_input));
   }
   return {};
 }
@@ -156,9 +203,11 @@ struct Planned {
 };
 
 EngineResult<Planned> plan_request(NotebookStore& store, const BeginTarget& target,
-                                   const actions::BeginOptions& options, const CaptureGate& gate) {
+                                   const actions::BeginOptions& options, const actions::TextSwitches& switches,
+                                   const CaptureGate& gate) {
   Planned planned;
   planned.chunk_bytes = options.chunk_bytes.value_or(store.config.note_chunk_bytes);
+  if (switches.events_text) planned.chunk_bytes = std::min(planned.chunk_bytes, events_chunk_cap(options.context_tokens));
   const bool gemma = options.model_id.starts_with("gemma/");
   ZV_TRY_ASSIGN(planned.request, source_request(store, target, planned.chunk_bytes, gemma));
   Value& request = planned.request;
@@ -166,10 +215,7 @@ EngineResult<Planned> plan_request(NotebookStore& store, const BeginTarget& targ
   if (options.notes_model == NotesModel::Qwen || options.notes_model == NotesModel::Gguf || target.vision) {
     request.set("system_prompt", notes::notes_instructions());
   }
-  if (target.vision && gemma) ZV_TRY(shape_vision(request, target.compact_text_parts));
-  if (text_is(request.find("input_contract"), "notes-text-passages-v6")) {
-    return engine_failure(EngineError::UnsupportedVersion, "passage plans of earlier contracts");
-  }
+  ZV_TRY(shape_request(request, target, options, switches));
   ZV_TRY_ASSIGN(planned.source_fingerprint, plan_fingerprint(options.model_id, request, gate));
   Value* chunks = request.find("chunks");
   if (chunks == nullptr || !chunks->is_array()) return engine_failure(EngineError::InvalidConfig);
@@ -230,9 +276,7 @@ EngineResult<std::optional<Value>> resume(NotebookStore& store, Job job, const P
 JsonResult begin_job(NotebookStore& store, const BeginTarget& target, const actions::BeginOptions& options,
                      const actions::TextSwitches& switches) {
   ZV_TRY(check_options(target, options, switches));
-  if (!planned_here(target, options, switches)) {
-    return engine_failure(EngineError::UnsupportedVersion, "plans of this kind");
-  }
+  if (!planned_here(target)) return engine_failure(EngineError::UnsupportedVersion, "notebook jobs");
   Job fresh;
   if (target.family == Family::Recording) {
     const auto recording = core::domain::parse_uuid(target.recording_id);
@@ -242,7 +286,7 @@ JsonResult begin_job(NotebookStore& store, const BeginTarget& target, const acti
   BeginTarget canonical = target;
   canonical.recording_id = fresh.recording_id;
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
-  ZV_TRY_ASSIGN(Planned planned, plan_request(store, canonical, options, gate));
+  ZV_TRY_ASSIGN(Planned planned, plan_request(store, canonical, options, switches, gate));
   fresh.document_id = target.family == Family::Document ? target.document_id : std::nullopt;
   fresh.notebook_id = target.family == Family::Notebook ? target.notebook_id : std::nullopt;
   const FamilyTables& tables = tables_of(target.family);

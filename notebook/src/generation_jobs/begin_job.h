@@ -28,10 +28,8 @@ struct BeginTarget {
 
 // The job view of the resumed or new job. The option rules, the model
 // reference and the limits answer invalid_config before the target is
-// looked up; capture_priority stores nothing. Models that run outside this
-// device ("desktop/...") and page-image documents are planned in this
-// build; plain-text, focused, events, notebook and note-delta plans are
-// not and answer unsupported_version, storing nothing.
+// looked up; capture_priority stores nothing. Notebook jobs are not
+// planned in this build and answer unsupported_version, storing nothing.
 JsonResult begin_job(NotebookStore& store, const BeginTarget& target, const actions::BeginOptions& options,
                      const actions::TextSwitches& switches);
 

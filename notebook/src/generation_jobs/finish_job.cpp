@@ -6,15 +6,28 @@
 #include <string>
 #include <vector>
 
+#include "automations/ready_events.h"
 #include "document_generation/document_generation.h"
-#include "generation_jobs/answer_checks.h"
+#include "events_contract/events_notes.h"
+#include "events_contract/ledger_reading.h"
 #include "generation_jobs/attempt_answers.h"
 #include "generation_jobs/job_store.h"
+#include "generation_jobs/job_view.h"
 #include "generation_jobs/plan_ranges.h"
+#include "generation_jobs/reconciliation_source.h"
+#include "json/parse.h"
 #include "json/write.h"
+#include "note_delta/answers.h"
+#include "note_delta/draft_answers.h"
+#include "note_delta/evidence.h"
 #include "notebook_overview/overview_store.h"
 #include "notes/note_content.h"
 #include "notes/notes_ops.h"
+#include "reconciliation/plan_notes.h"
+#include "summary_synthesis/summary_stage.h"
+#include "summary_synthesis/synthesis_plan.h"
+#include "task_requirements/task_requirements.h"
+#include "text/unicode.h"
 
 namespace zelvan::generation_jobs {
 namespace {
@@ -40,66 +53,110 @@ std::string answer_models(std::span<const Attempt* const> answers, std::string_v
   return joined;
 }
 
-// Whether finishing this plan needs a stage this build does not have: the
-// task-requirement questions, the events ledger, reconcile batches, the
-// summary synthesis, or source-bound records.
-bool needs_other_stages(const Value& plan, bool every_part_answered, bool model_summary, std::size_t parts) {
-  const Value* format = plan.find("output_format");
-  const bool text_format = format != nullptr && format->is_string() && format->as_string() == "notes-text-v1";
-  return plan.find("summary_synthesis") != nullptr || plan.find("task_requirements") != nullptr ||
-         plan.find("reconcile") != nullptr || is_true(plan.find("events_text")) ||
-         is_true(plan.find("source_bound_records")) ||
-         (every_part_answered && is_true(plan.find("task_requirements_enabled"))) ||
-         (every_part_answered && parts >= 2 && (model_summary || text_format));
+// Draft notes from their JSON text.
+EngineResult<note_record::DraftNotes> read_draft(std::string_view text) {
+  auto draft = note_record::parse_draft_notes(text);
+  if (!draft) return engine_failure(EngineError::Json, "answer does not read as draft notes");
+  return std::move(*draft);
 }
 
-constexpr std::string_view kDefaultTitle = "Generated notes";
+bool has_title(std::string_view answer, const Value& request) {
+  auto items = note_delta::output_to_items(answer, request);
+  if (!items) return false;
+  auto value = core::json::parse(*items);
+  const Value* title = value && value->is_object() ? value->find("title") : nullptr;
+  return title != nullptr && title->is_string() && !core::text::trim_white_space(title->as_string()).empty();
+}
 
-// What a part request's answer may cite: its segments, then its images.
-std::vector<std::string> evidence_of(const Value& request) {
-  std::vector<std::string> ids;
-  const auto add = [&](const Value* list, std::string_view key) {
-    if (list == nullptr || !list->is_array()) return;
-    for (const Value& entry : list->as_array()) {
-      const Value* id = entry.is_object() ? entry.find(key) : nullptr;
-      if (id != nullptr && id->is_string()) ids.push_back(id->as_string());
+// A reconciliation plan the runner settled, with the state it rests on.
+struct Settled {
+  reconciliation::ReconciliationState state;
+  reconciliation::ReconciliationPlan plan;
+  std::string digest;
+};
+
+// What the output is made of: the answers of the source parts (one ledger
+// for an events job) with the task requirement answers written into their
+// actions and a settled plan applied and, once the title-and-summary stage
+// is answered, its summary in place of the first draft's and no summary in
+// the others.
+
+EngineResult<std::vector<note_record::DraftNotes>> output_drafts(const Job& job, const std::vector<const Attempt*>& answers,
+                                                                 std::uint64_t source_end, const Attempt* summary,
+                                                                 const std::optional<Settled>& settled) {
+  const core::json::Array& requests = job.prepared.find("chunks")->as_array();
+  std::vector<note_record::DraftNotes> drafts;
+  if (is_true(job.prepared.find("events_text"))) {
+    std::vector<events_contract::AnswerRecord> records;
+    for (const Attempt* answer : answers) {
+      if (answer->index < source_end) records.push_back({answer->index, answer->raw});
     }
-  };
-  add(request.find("segments"), "id");
-  add(request.find("images"), "source_id");
-  return ids;
-}
-
-// The answer read as draft notes; only answers whose contract is judged
-// here can be read.
-EngineResult<note_record::DraftNotes> read_answer(const Attempt& answer, const Value& request) {
-  ZV_TRY(check_answer(answer.raw, request));
-  return notes::read_note_content(answer.raw, evidence_of(request), kDefaultTitle);
-}
-
-EngineResult<note_record::DraftNotes> merged_drafts(std::span<const Attempt* const> answers,
-                                                    const core::json::Array& requests) {
-  std::optional<note_record::DraftNotes> merged;
-  for (const Attempt* answer : answers) {
-    ZV_TRY_ASSIGN(note_record::DraftNotes draft, read_answer(*answer, requests[answer->index]));
-    if (!merged) {
-      merged = std::move(draft);
-      continue;
+    const events_contract::EventsLedger ledger = events_contract::read_events_ledger(requests, 0, source_end, records);
+    ZV_TRY_ASSIGN(note_record::DraftNotes draft, events_contract::parse_events_output(ledger, requests));
+    drafts.push_back(std::move(draft));
+  } else {
+    ZV_TRY_ASSIGN(const std::vector<task_requirements::RequestNotes> notes,
+                  source_notes(job.prepared, answers, source_end));
+    std::vector<std::string> texts;
+    for (const task_requirements::RequestNotes& note : notes) texts.push_back(note.notes);
+    if (settled) ZV_TRY(reconciliation::apply_plan_to_notes(settled->state, settled->plan, texts));
+    for (const std::string& text : texts) {
+      ZV_TRY_ASSIGN(note_record::DraftNotes draft, read_draft(text));
+      drafts.push_back(std::move(draft));
     }
-    notes::append_draft_items(*merged, std::move(draft));
   }
-  if (!merged) return engine_failure(EngineError::InvalidModelOutput);
-  // Outside events jobs and reconciliation the merged notes carry no metadata.
-  merged->other_members.clear();
-  notes::normalize_draft_notes(*merged);
-  return std::move(*merged);
+  if (summary != nullptr && !drafts.empty()) {
+    const Value& request = requests[summary->index];
+    ZV_TRY_ASSIGN(note_record::DraftNotes synthesized, summary_synthesis::read_answer_notes(summary->raw, request));
+    for (note_record::CitedText& item : synthesized.summary) ZV_TRY(summary_synthesis::resolve_lineage(item, job.prepared));
+    for (note_record::DraftNotes& draft : drafts) draft.summary.clear();
+    drafts.front().summary = std::move(synthesized.summary);
+    if (has_title(summary->raw, request)) drafts.front().title = std::move(synthesized.title);
+  }
+  return drafts;
 }
 
-EngineResult<Uuid> document_output_id(const Job& job, std::span<const Attempt* const> used) {
+bool derived_outline(const note_record::DraftNotes& draft) {
+  const auto origin = std::find_if(draft.other_members.begin(), draft.other_members.end(),
+                                   [](const core::json::Member& m) { return m.name == "outline_origin"; });
+  return origin != draft.other_members.end() && origin->value.is_string() &&
+         origin->value.as_string() == "derived_categories_v1";
+}
+
+EngineResult<note_record::DraftNotes> merged_drafts(std::vector<note_record::DraftNotes> drafts, bool events,
+                                                    bool reconciled) {
+  if (drafts.empty()) return engine_failure(EngineError::InvalidModelOutput);
+  const bool derived = std::all_of(drafts.begin(), drafts.end(), derived_outline);
+  // Reconciled notes keep the metadata of every part (a later key replacing
+  // an earlier one), events notes their ledger's, other notes none.
+  Value metadata = Value::object();
+  if (reconciled) {
+    for (const note_record::DraftNotes& draft : drafts) {
+      for (const core::json::Member& m : draft.other_members) metadata.set(m.name, m.value);
+    }
+  }
+  note_record::DraftNotes merged = std::move(drafts.front());
+  for (std::size_t k = 1; k < drafts.size(); ++k) notes::append_draft_items(merged, std::move(drafts[k]));
+  if (reconciled) {
+    merged.other_members = std::move(metadata.as_object());
+  } else if (!events) {
+    merged.other_members.clear();
+  }
+  if (derived) {
+    if (!events && !reconciled) merged.other_members.push_back({"outline_origin", Value("derived_categories_v1")});
+    note_delta::rebuild_derived_outline(merged);
+  }
+  if (!events) notes::normalize_draft_notes(merged);
+  return merged;
+}
+
+EngineResult<Uuid> document_output_id(const Job& job, std::span<const Attempt* const> used,
+                                      const std::optional<Settled>& settled) {
   Value ids = Value::array();
   for (const Attempt* answer : used) ids.push(format_uuid(answer->id));
-  const auto id = core::domain::derive_content_id(
-      Value(core::json::Array{Value("document-output-v1"), Value(format_uuid(job.id)), std::move(ids)}));
+  core::json::Array parts{Value("document-output-v1"), Value(format_uuid(job.id)), std::move(ids)};
+  if (settled) parts.push_back(Value(settled->digest));
+  const auto id = core::domain::derive_content_id(Value(std::move(parts)));
   if (!id) return engine_failure(EngineError::Json, "output id not derivable");
   return *id;
 }
@@ -116,8 +173,9 @@ EngineResult<bool> document_output_stored(NotebookStore& store, const Uuid& id) 
 }
 
 EngineResult<void> store_document_output(NotebookStore& store, const Job& job, const Uuid& id,
-                                         std::span<const Attempt* const> used, const core::json::Array& requests,
-                                         std::uint64_t total_chunks) {
+                                         std::span<const Attempt* const> used,
+                                         std::vector<note_record::DraftNotes> drafts, std::uint64_t total_chunks,
+                                         bool reconciled) {
   const Value* sources = job.prepared.find("sources");
   if (sources == nullptr || !sources->is_object()) return engine_failure(EngineError::InvalidEvidence);
   document_generation::DocumentGeneration generation;
@@ -128,7 +186,7 @@ EngineResult<void> store_document_output(NotebookStore& store, const Job& job, c
   generation.model_id = answer_models(used, job.model_id);
   generation.completed_chunks = used.size();
   generation.total_chunks = total_chunks;
-  ZV_TRY_ASSIGN(generation.draft, merged_drafts(used, requests));
+  ZV_TRY_ASSIGN(generation.draft, merged_drafts(std::move(drafts), is_true(job.prepared.find("events_text")), reconciled));
   generation.sources = *sources;
   if (const Value* omissions = job.prepared.find("omissions"); omissions != nullptr && omissions->is_array()) {
     generation.omissions = *omissions;
@@ -137,27 +195,39 @@ EngineResult<void> store_document_output(NotebookStore& store, const Job& job, c
 }
 
 EngineResult<void> store_recording_output(NotebookStore& store, const Job& job, std::span<const Attempt* const> used,
-                                          const core::json::Array& requests, std::uint64_t total_chunks,
-                                          std::int64_t now_ms) {
+                                          const std::vector<note_record::DraftNotes>& drafts,
+                                          std::uint64_t total_chunks, std::int64_t now_ms) {
   const Value* revision = job.prepared.find("revision_id");
   if (revision == nullptr || !revision->is_string()) return engine_failure(EngineError::InvalidEvidence);
-  std::vector<std::string> drafts;
-  for (const Attempt* answer : used) {
-    ZV_TRY_ASSIGN(const note_record::DraftNotes draft, read_answer(*answer, requests[answer->index]));
+  std::vector<std::string> texts;
+  for (const note_record::DraftNotes& draft : drafts) {
     auto text = core::json::write(note_record::draft_notes_to_value(draft));
     if (!text) return engine_failure(EngineError::Json, "draft notes not writable");
-    drafts.push_back(std::move(*text));
+    texts.push_back(std::move(*text));
   }
-  ZV_TRY(notes::save_generated(store, job.recording_id, revision->as_string(), drafts, answer_models(used, job.model_id),
+  ZV_TRY(notes::save_generated(store, job.recording_id, revision->as_string(), texts, answer_models(used, job.model_id),
                                now_ms, notes::JobFacts{job.id, used.size(), total_chunks}));
   return {};
+}
+
+// Stores the plan with its new stage and answers the view the runner goes on with.
+JsonResult continue_with(NotebookStore& store, const Job& job) {
+  ZV_TRY(update_job(store, job));
+  ZV_TRY_ASSIGN(Value view, job_view(store, job));
+  Value answer = Value::object();
+  answer.set("continue", std::move(view));
+  return answer;
 }
 
 }  // namespace
 
 JsonResult finish_job(NotebookStore& store, const actions::Finish& finish) {
   ZV_TRY_ASSIGN(const Job job, load_job(store, finish.job_id));
-  if (finish.reconciliation) return engine_failure(EngineError::UnsupportedVersion, "reconciliation of answers");
+  std::optional<Settled> settled;
+  if (finish.reconciliation) {
+    ZV_TRY_ASSIGN(reconciliation::ReconciliationState state, reconciliation_state(store, job));
+    settled = Settled{std::move(state), *finish.reconciliation, reconciliation::plan_digest(*finish.reconciliation)};
+  }
   ZV_TRY_ASSIGN(const std::vector<Attempt> attempts, list_attempts(store, job));
   const Value* chunks = job.prepared.is_object() ? job.prepared.find("chunks") : nullptr;
   if (chunks == nullptr || !chunks->is_array()) return engine_failure(EngineError::InvalidConfig);
@@ -182,23 +252,67 @@ JsonResult finish_job(NotebookStore& store, const actions::Finish& finish) {
   const std::string models = answer_models(answers, job.model_id);
   const bool model_summary =
       finish.synthesize_summary && job.model_id.starts_with("gemma/") && models == job.model_id;
-  if (needs_other_stages(job.prepared, every_part_answered, model_summary, requests.size())) {
-    return engine_failure(EngineError::UnsupportedVersion, "further stages of this plan");
+  const bool events = is_true(job.prepared.find("events_text"));
+
+  // The task requirement questions come first, once every part is answered.
+  if (every_part_answered && !settled) {
+    std::vector<task_requirements::Answer> listed;
+    for (const Attempt* answer : answers) listed.push_back({answer->index, answer->raw});
+    Job staged = job;
+    ZV_TRY_ASSIGN(const bool appended, task_requirements::build_requirements_request(
+                                           staged.prepared, listed, note_delta::answer_to_draft_notes));
+    if (appended) return continue_with(store, staged);
   }
+
   ZV_TRY_ASSIGN(const std::uint64_t source_end, summary_synthesis::plan_source_end(job.prepared));
+  // The answer of the last title-and-summary stage, a single request.
+  const Attempt* summary = nullptr;
+  if (const auto stage = summary_synthesis::plan_stage(job.prepared); stage && stage->count == 1) {
+    const auto found = std::find_if(answers.begin(), answers.end(),
+                                    [&](const Attempt* a) { return a->index == stage->start; });
+    if (found != answers.end()) summary = *found;
+  }
+  const bool every_answer = summary != nullptr || task_requirements::requirements_enabled(job.prepared);
   std::vector<const Attempt*> used;
   for (const Attempt* answer : answers) {
-    if (answer->index < source_end) used.push_back(answer);
+    if (every_answer || answer->index < source_end) used.push_back(answer);
   }
-  if (used.empty()) return counts(completed, total);
+  const std::uint64_t output_total = every_answer ? total : source_end;
+  const bool some_source = std::any_of(used.begin(), used.end(), [&](const Attempt* a) { return a->index < source_end; });
 
-  if (family_of(job) == Family::Document) {
-    ZV_TRY_ASSIGN(const Uuid id, document_output_id(job, used));
-    ZV_TRY_ASSIGN(const bool stored, document_output_stored(store, id));
-    if (!stored) ZV_TRY(store_document_output(store, job, id, used, requests, source_end));
-  } else {
-    ZV_TRY_ASSIGN(const bool stored, has_stored_output(store, job, used.size()));
-    if (!stored) ZV_TRY(store_recording_output(store, job, used, requests, source_end, finish.now_ms));
+  if (some_source) {
+    if (family_of(job) == Family::Document) {
+      ZV_TRY_ASSIGN(const Uuid id, document_output_id(job, used, settled));
+      ZV_TRY_ASSIGN(const bool stored, document_output_stored(store, id));
+      if (!stored) {
+        ZV_TRY_ASSIGN(std::vector<note_record::DraftNotes> drafts,
+                      output_drafts(job, answers, source_end, summary, settled));
+        ZV_TRY(store_document_output(store, job, id, used, std::move(drafts), output_total, settled.has_value()));
+        // The new output may now be the one in force: its tasks wait for the board.
+        ZV_TRY(automations::queue_document_output_event(store, id));
+      }
+    } else {
+      ZV_TRY_ASSIGN(const bool stored,
+                    has_stored_output(store, job, used.size(),
+                                      settled ? std::optional<std::string_view>(settled->digest) : std::nullopt));
+      if (!stored) {
+        ZV_TRY_ASSIGN(const std::vector<note_record::DraftNotes> drafts,
+                      output_drafts(job, answers, source_end, summary, settled));
+        ZV_TRY(store_recording_output(store, job, used, drafts, output_total, finish.now_ms));
+      }
+    }
+  }
+
+  // Then the title-and-summary stages, until one request is answered. The
+  // events title request is not part of this build.
+  if (every_part_answered && summary == nullptr && !events && !settled) {
+    std::vector<summary_synthesis::StageAnswer> stage_answers;
+    for (const Attempt* answer : answers) stage_answers.push_back({answer->index, answer->raw});
+    Job staged = job;
+    ZV_TRY_ASSIGN(const bool appended,
+                  summary_synthesis::build_summary_request(staged.prepared, stage_answers,
+                                                           job.context_tokens.value_or(1024), model_summary));
+    if (appended) return continue_with(store, staged);
   }
   return counts(completed, total);
 }

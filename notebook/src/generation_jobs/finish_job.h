@@ -9,14 +9,15 @@
 
 namespace zelvan::generation_jobs {
 
+// {"continue": job view} when a further stage was appended to the plan
+// (the task-requirement questions, then the title-and-summary stages), else
 // {"completed": answered parts, "total": parts, "partial": completed <
-// total}. The output is built from the answered parts before the plan's
-// source end, once: a document revision's id derives from the job and the
-// answers it was made of, and a recording's generation names the job and
-// its count of answers. Plans whose further stages, reconciliation, events
-// ledgers or contracts are not part of this build answer
-// unsupported_version and store nothing; so does a notebook job with every
-// part answered and no output yet.
+// total}. The output is built once from the answers it uses: a document
+// revision's id derives from the job, those answers and the digest of a
+// settled reconciliation plan; a recording's generation names the job and
+// its count of answers (and the plan's digest). A notebook job with every
+// part answered and no output yet answers unsupported_version and stores
+// nothing.
 JsonResult finish_job(NotebookStore& store, const actions::Finish& finish);
 
 }  // namespace zelvan::generation_jobs

@@ -9,7 +9,10 @@
 #include "generation_jobs/job_listings.h"
 #include "generation_jobs/job_store.h"
 #include "generation_jobs/job_view.h"
+#include "generation_jobs/reconciliation_source.h"
 #include "generation_jobs/replanning.h"
+#include "reconciliation/step_answer.h"
+#include "reconciliation/step_question.h"
 
 namespace zelvan::generation_jobs {
 
@@ -56,6 +59,27 @@ JsonResult run_command(NotebookStore& store, const GenerationCommand& command) {
   }
   if (const auto* preview = std::get_if<actions::MergePreview>(&command)) {
     return preview_merge(store, preview->job_id, preview->start, preview->end);
+  }
+  if (const auto* ledger = std::get_if<actions::EventsLedgerState>(&command)) {
+    return events_ledger_state(store, ledger->job_id, ledger->index);
+  }
+  if (const auto* preview = std::get_if<actions::ReconciliationPreview>(&command)) {
+    ZV_TRY_ASSIGN(const Job job, load_job(store, preview->job_id));
+    ZV_TRY_ASSIGN(const reconciliation::ReconciliationState state, reconciliation_state(store, job));
+    return reconciliation::state_to_json(state);
+  }
+  if (const auto* step = std::get_if<actions::ReconciliationStep>(&command)) {
+    ZV_TRY_ASSIGN(const Job job, load_job(store, step->job_id));
+    ZV_TRY_ASSIGN(const reconciliation::ReconciliationState state, reconciliation_state(store, job));
+    return reconciliation::build_step_question(state, step->chunk, step->prior);
+  }
+  if (const auto* select = std::get_if<actions::ReconciliationSelectStep>(&command)) {
+    ZV_TRY_ASSIGN(const Job job, load_job(store, select->job_id));
+    ZV_TRY_ASSIGN(const reconciliation::ReconciliationState state, reconciliation_state(store, job));
+    ZV_TRY_ASSIGN(const reconciliation::ReconciliationPlan plan,
+                  reconciliation::apply_step_answer(state, select->chunk, select->snapshot, select->prior,
+                                                    select->responses));
+    return reconciliation::plan_to_value(plan);
   }
   if (const auto* list = std::get_if<actions::List>(&command)) {
     return list_recording_attempts(store, list->recording_id, list->before);

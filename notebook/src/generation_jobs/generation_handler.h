@@ -1,8 +1,7 @@
 // The "generation_job" family: beginning jobs, opening attempts and saving
-// their output, re-planning, reading jobs and paging through what they
-// left, and handing a document job's images to the model runner. Actions
-// whose work is not part of this build yet answer unsupported_version
-// without touching anything.
+// their output, finishing and re-planning, reading jobs and paging through
+// what they left, the events ledger and reconciliation steps a runner asks
+// for, and handing a document job's images to the model runner.
 #pragma once
 
 #include "ffi/engine_error.h"

@@ -15,6 +15,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "notes/notes_ops.h"
+#include "reconciliation/reconciliation_plan.h"
 #include "sql/run.h"
 #include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
@@ -214,8 +215,7 @@ TEST_F(GenerationActions, MalformedCommandsAndUnbuiltActionsTouchNothing) {
     EXPECT_EQ(text_of(*answer.find("error")), R"({"code":"invalid_request","message":"invalid JSON contract"})")
         << bad;
   }
-  EXPECT_EQ(error(generation(R"("action":"events_ledger_state","index":0,"job_id":")" + document_ + R"(")")),
-            "unsupported_version");
+  EXPECT_EQ(error(generation(R"("action":"reconciliation_preview","job_id":")" + document_ + R"(")")), "not_found");
 }
 
 TEST_F(GenerationActions, PagesOfAttemptsNewestFirstGroupedByJob) {
@@ -355,9 +355,8 @@ TEST_F(GenerationActions, BeginRulesAnswerBeforeTheTargetIsRead) {
       // ...and with an empty part the whole id is the reference.
       {R"("model_id":"desktop//llm/gguf/xyz","context_tokens":4096)", "not_found"},
       {R"("model_id":"desktop//llm/gguf/xyz","notes_model":"gguf","context_tokens":4096)", "invalid_config"},
-      // Plans this build cannot make yet.
-      {R"("model_id":"gemma/m","text_output":true,"notes_model":"gemma","context_tokens":4096)", "unsupported_version"},
-      {R"("model_id":"gemma/m","context_tokens":4096)", "unsupported_version"},
+      {R"("model_id":"gemma/m","text_output":true,"notes_model":"gemma","context_tokens":4096)", "not_found"},
+      {R"("model_id":"gemma/m","context_tokens":4096)", "not_found"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error(generation(R"("action":"begin_document","now_ms":1,"document_id":")" + unknown + "\"," + c.options)),
@@ -488,8 +487,13 @@ TEST_F(GenerationActions, APartialFinishStoresWhatWasAnswered) {
   const std::string job = view.find("id")->as_string();
   const std::size_t parts = view.find("prepared")->find("chunks")->as_array().size();
   const std::string first = ok(attempt(job, 1)).find("id")->as_string();
-  ASSERT_EQ(text_of(ok(checkpoint(first, R"({"title":"Part","summary":["One"]})", true))), R"({"saved":true})");
+  ASSERT_EQ(text_of(ok(checkpoint(first, R"({"title":"Part","summary":["One"],"actions":[{"task":"Send the deck"}]})",
+                                  true))),
+            R"({"saved":true})");
+  EXPECT_EQ(rows("document_task_imports"), 0u);
   const Value answer = ok(generation(R"("action":"finish","now_ms":5,"job_id":")" + job + "\""));
+  // The stored output is the one in force: its task waits for the board.
+  EXPECT_EQ(rows("document_task_imports"), 1u);
   EXPECT_EQ(*answer.find("partial"), Value(true));
   EXPECT_EQ(*answer.find("completed"), Value(1));
   EXPECT_EQ(*answer.find("total"), Value(parts));
@@ -549,6 +553,342 @@ TEST_F(GenerationActions, RebudgetReplansPendingPartsAndCarriesAnswers) {
   EXPECT_EQ(grouped.find("prepared")->find("chunks")->as_array().size(), 2u);
   EXPECT_EQ(*grouped.find("prepared")->find("token_plan")->find("source_job"), Value(job));
   EXPECT_EQ(rows("document_generation_jobs"), 3u);
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, EventsPartsAreJudgedAsLedgersAndFoldedForLaterParts) {
+  Job job = job_for(1, true, 0);
+  Value chunks = Value::array();
+  for (const char* text : {"Ana books the room.", "Ben orders food.", "Cy prints flyers."}) {
+    Value part = parse(R"({"purpose":"events","output_contract":"notes-events-v1"})");
+    Value segment = Value::object();
+    segment.set("id", format_uuid(uuid_n(static_cast<std::uint8_t>(chunks.as_array().size() + 1), 0x5E)));
+    segment.set("text", text);
+    part.set("segments", Value(core::json::Array{std::move(segment)}));
+    chunks.push(std::move(part));
+  }
+  job.prepared.set("chunks", std::move(chunks));
+  job.prepared.set("events_text", true);
+  store_job(job, {});
+  const std::string id = format_uuid(job.id);
+  const auto state = [&](std::uint64_t index) {
+    return generation(R"("action":"events_ledger_state","index":)" + std::to_string(index) + R"(,"job_id":")" + id +
+                      "\"");
+  };
+  EXPECT_EQ(text_of(ok(state(0))), R"x({"parts_folded":0,"state_text":"(none)"})x");
+
+  // A ledger without its final "END" is cut short: kept, but the part stays pending.
+  const std::string first = ok(attempt(id, 0)).find("id")->as_string();
+  EXPECT_EQ(error(checkpoint(first, "#1 assigned | who: Ana | what: book the room", true)), "invalid_model_output");
+  const Value pending = ok(generation(R"("action":"get","job_id":")" + id + "\""));
+  EXPECT_EQ(*pending.find("attempts")->as_array()[0].find("validation_error"), Value("incomplete_model_response"));
+  EXPECT_EQ(text_of(ok(state(2))), R"x({"parts_folded":0,"state_text":"(none)"})x");
+
+  EXPECT_EQ(text_of(ok(checkpoint(first, "#1 assigned | who: Ana | what: book the room\nEND", true))),
+            R"({"saved":true})");
+  const std::string second = ok(attempt(id, 1)).find("id")->as_string();
+  EXPECT_EQ(text_of(ok(checkpoint(second, "#1 assigned | who: Ben | what: order food\nEND", true))),
+            R"({"saved":true})");
+  const Value one = ok(state(1));
+  EXPECT_EQ(*one.find("parts_folded"), Value(1));
+  EXPECT_NE(one.find("state_text")->as_string().find("book the room"), std::string::npos);
+  EXPECT_EQ(one.find("state_text")->as_string().find("order food"), std::string::npos);
+  const Value two = ok(state(2));
+  EXPECT_EQ(*two.find("parts_folded"), Value(2));
+  EXPECT_NE(two.find("state_text")->as_string().find("order food"), std::string::npos);
+
+  EXPECT_EQ(error(state(3)), "invalid_config");
+  const Job plain = job_for(2, true, 2);
+  store_job(plain, {});
+  EXPECT_EQ(error(generation(R"("action":"events_ledger_state","index":0,"job_id":")" + format_uuid(plain.id) + "\"")),
+            "invalid_config");
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, LocalModelPlansQuoteTheirSourceAndFinishIntoOneOutput) {
+  add_text(document_, "Ana will send the deck. We chose the blue logo.");
+  const std::string begin = generation(R"("action":"begin_document","model_id":"gemma/m","notes_model":"gemma",)"
+                                       R"("context_tokens":4096,"now_ms":5,"document_id":")" + document_ + "\"");
+  const Value view = ok(begin);
+  const std::string job = view.find("id")->as_string();
+  const Value& part = view.find("prepared")->find("chunks")->as_array().at(0);
+  EXPECT_EQ(*part.find("output_contract"), Value("notes-delta-v8"));
+  EXPECT_EQ(part.find("model_input")->find("excerpts")->as_array().size(), 2u);
+  EXPECT_EQ(ok(begin).find("id")->as_string(), job);
+
+  // A position past the excerpts is misread; the answer is kept with its reason.
+  const std::string wrong = ok(attempt(job, 0)).find("id")->as_string();
+  EXPECT_EQ(error(checkpoint(wrong, R"({"title":"Deck","summary":["Plans"],"decisions":[7]})", true)),
+            "invalid_model_output");
+  EXPECT_EQ(*ok(generation(R"("action":"get","job_id":")" + job + "\"")).find("attempts")->as_array()[0].find(
+                "validation_error"),
+            Value("invalid_content_reference"));
+  const std::string right = ok(attempt(job, 0)).find("id")->as_string();
+  EXPECT_EQ(error(checkpoint(right, R"({"title":"Deck","summary":["Plans"])", true)), "invalid_model_output");
+  const std::string answer = R"({"title":"Deck","summary":["Plans"],"decisions":[1],"actions":[[0,"Ana",null]],)"
+                             R"("questions":[]})";
+  const std::string fresh = ok(attempt(job, 0)).find("id")->as_string();
+  EXPECT_EQ(text_of(ok(checkpoint(fresh, answer, true))), R"({"saved":true})");
+  EXPECT_EQ(text_of(ok(generation(R"("action":"finish","now_ms":9,"job_id":")" + job + "\""))),
+            R"({"completed":1,"partial":false,"total":1})");
+  with_store([&](NotebookStore& store) {
+    auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(*output);
+    const note_record::DraftNotes& draft = (*output)->draft;
+    EXPECT_EQ(draft.title, "Deck");
+    ASSERT_EQ(draft.decisions.size(), 1u);
+    EXPECT_EQ(draft.decisions[0].text, "We chose the blue logo.");
+    ASSERT_EQ(draft.actions.size(), 1u);
+    EXPECT_EQ(draft.actions[0].task, "Ana will send the deck.");
+    EXPECT_EQ(draft.actions[0].owner, std::optional<std::string>("Ana"));
+  });
+}
+
+TEST_F(GenerationActions, TextFocusedAndEventsPlansTakeTheirContracts) {
+  add_text(document_, "Ana will send the deck. We chose the blue logo. Who books the room?");
+  const auto begin = [&](const std::string& switches) {
+    return ok(generation(R"("action":"begin_document","model_id":"gemma/m","notes_model":"gemma",)"
+                         R"("context_tokens":4096,"now_ms":5,"text_output":true,"native_eos_records":true,)" +
+                         switches + R"("document_id":")" + document_ + "\""));
+  };
+  const Value text = begin("");
+  const Value& text_part = text.find("prepared")->find("chunks")->as_array().at(0);
+  EXPECT_EQ(*text_part.find("output_contract"), Value("notes-text-v1"));
+  EXPECT_EQ(*text.find("prepared")->find("input_contract"), Value("notes-text-passages-v6"));
+
+  const Value focused = begin(R"("focused_text":true,)");
+  EXPECT_EQ(*focused.find("prepared")->find("task_requirements_enabled"), Value(true));
+  std::vector<std::string> contracts;
+  for (const Value& part : focused.find("prepared")->find("chunks")->as_array()) {
+    contracts.push_back(part.find("output_contract")->as_string());
+  }
+  EXPECT_EQ(contracts, (std::vector<std::string>{"notes-focused-content-v2", "notes-focused-actions-v2"}));
+
+  // Events parts are capped so that the ledger and its prompt fit the context.
+  const Value events = begin(R"("events_text":true,)");
+  EXPECT_EQ(*events.find("chunk_bytes"), Value(1953));
+  EXPECT_EQ(*events.find("prepared")->find("events_text"), Value(true));
+  EXPECT_EQ(*events.find("prepared")->find("chunks")->as_array().at(0).find("purpose"), Value("events"));
+  EXPECT_NE(events.find("id")->as_string(), text.find("id")->as_string());
+  EXPECT_EQ(rows("document_generation_jobs"), 3u);
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, FinishAsksForTheTitleAndSummaryThenStoresItOnce) {
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += "Sentence number " + std::to_string(i) + " of the page. ";
+  add_text(document_, text);
+  const Value view = ok(generation(R"("action":"begin_document","model_id":"gemma/m","notes_model":"gemma",)"
+                                   R"("chunk_bytes":120,"context_tokens":4096,"now_ms":5,"document_id":")" +
+                                   document_ + "\""));
+  const std::string job = view.find("id")->as_string();
+  const std::size_t parts = view.find("prepared")->find("chunks")->as_array().size();
+  ASSERT_GE(parts, 2u);
+  for (std::size_t k = 0; k < parts; ++k) {
+    const std::string id = ok(attempt(job, k)).find("id")->as_string();
+    ASSERT_EQ(text_of(ok(checkpoint(id, R"({"title":"Page","summary":["Part )" + std::to_string(k) + R"("]})", true))),
+              R"({"saved":true})");
+  }
+  const std::string finish =
+      generation(R"("action":"finish","synthesize_summary":true,"now_ms":9,"job_id":")" + job + "\"");
+  const Value staged = ok(finish);
+  ASSERT_NE(staged.find("continue"), nullptr) << text_of(staged);
+  // The parts' own output is stored before the stage is asked for.
+  EXPECT_EQ(rows("document_generations"), 1u);
+  const auto& chunks = staged.find("continue")->find("prepared")->find("chunks")->as_array();
+  ASSERT_EQ(chunks.size(), parts + 1);
+  const Value& stage = chunks.back();
+  EXPECT_EQ(*stage.find("purpose"), Value("summary_synthesis"));
+  EXPECT_EQ(*stage.find("complete"), Value(false));
+  // The model writes the summary alone, held to its schema while pending.
+  EXPECT_EQ(*stage.find("output_contract"), Value("notes-summary-json-v1"));
+  EXPECT_EQ(text_of(*staged.find("continue")->find("prepared")->find("output_schema")->find("required")),
+            R"(["summary"])");
+
+  // Planned again for a larger context, the stage moves along with its answered sources (its
+  // pending request cut to the part size).
+  const Value moved = ok(generation(R"("action":"rebudget","context_tokens":8192,"chunk_bytes":120,"job_id":")" + job +
+                                    "\""));
+  EXPECT_NE(moved.find("id")->as_string(), job);
+  const Value& plan = *moved.find("prepared");
+  const std::size_t planned = plan.find("chunks")->as_array().size();
+  ASSERT_GT(planned, parts);
+  EXPECT_EQ(*plan.find("summary_synthesis")->find("start"), Value(parts));
+  EXPECT_EQ(*plan.find("summary_synthesis")->find("count"), Value(planned - parts));
+  EXPECT_EQ(moved.find("attempts")->as_array().size(), parts);
+
+  const std::string summary = ok(attempt(job, parts)).find("id")->as_string();
+  EXPECT_EQ(error(checkpoint(summary, R"({"summary":" "})", true)), "invalid_model_output");
+  const std::string again = ok(attempt(job, parts)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(again, R"({"summary":"The whole page."})", true))), R"({"saved":true})");
+  const std::string counts = R"({"completed":)" + std::to_string(parts + 1) + R"(,"partial":false,"total":)" +
+                             std::to_string(parts + 1) + "}";
+  EXPECT_EQ(text_of(ok(finish)), counts);
+  EXPECT_EQ(text_of(ok(finish)), counts);
+  EXPECT_EQ(rows("document_generations"), 2u);
+  with_store([&](NotebookStore& store) {
+    auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(*output);
+    const note_record::DraftNotes& draft = (*output)->draft;
+    ASSERT_EQ(draft.summary.size(), 1u);
+    EXPECT_EQ(draft.summary[0].text, "The whole page.");
+    // Traced back to the segments behind the parts' summaries.
+    EXPECT_FALSE(draft.summary[0].evidence.empty());
+    EXPECT_EQ((*output)->completed_chunks, parts + 1);
+  });
+}
+
+TEST_F(GenerationActions, AnEventsJobFinishesIntoTheNotesOfItsLedger) {
+  add_text(document_, "Ana books the room. We chose the blue logo.");
+  const Value view = ok(generation(R"("action":"begin_document","model_id":"gemma/m","notes_model":"gemma",)"
+                                   R"("text_output":true,"native_eos_records":true,"events_text":true,)"
+                                   R"("context_tokens":4096,"now_ms":5,"document_id":")" + document_ + "\""));
+  const std::string job = view.find("id")->as_string();
+  ASSERT_EQ(view.find("prepared")->find("chunks")->as_array().size(), 1u);
+  const std::string id = ok(attempt(job, 0)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(id, "#1 assigned | who: Ana | what: book the room\nEND", true))),
+            R"({"saved":true})");
+  const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + job + "\"");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  EXPECT_EQ(rows("document_generations"), 1u);
+  with_store([&](NotebookStore& store) {
+    auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(*output);
+    ASSERT_EQ((*output)->draft.actions.size(), 1u);
+    EXPECT_EQ((*output)->draft.actions[0].task, "book the room");
+    EXPECT_EQ((*output)->draft.actions[0].owner, std::optional<std::string>("Ana"));
+  });
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, ReconciliationStepsReadTheAnswersAndStoreNothing) {
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += "Ana sends report number " + std::to_string(i) + " today. ";
+  add_text(document_, text);
+  const Value view = ok(generation(R"("action":"begin_document","model_id":"gemma/m","notes_model":"gemma",)"
+                                   R"("chunk_bytes":120,"context_tokens":4096,"now_ms":5,"document_id":")" +
+                                   document_ + "\""));
+  const std::string job = view.find("id")->as_string();
+  const std::size_t parts = view.find("prepared")->find("chunks")->as_array().size();
+  ASSERT_GE(parts, 2u);
+  const std::string preview = generation(R"("action":"reconciliation_preview","job_id":")" + job + "\"");
+  // Every part must be answered first.
+  EXPECT_EQ(error(preview), "invalid_model_output");
+  EXPECT_EQ(error(generation(R"("action":"finish","now_ms":9,"reconciliation":{"snapshot":"s","operations":[]},)"
+                             R"("job_id":")" + job + "\"")),
+            "invalid_model_output");
+  for (std::size_t k = 0; k < parts; ++k) {
+    const std::string id = ok(attempt(job, k)).find("id")->as_string();
+    ASSERT_EQ(text_of(ok(checkpoint(id, R"({"summary":["Reports"],"actions":[[0,"Ana",null]]})", true))),
+              R"({"saved":true})");
+  }
+  const Value state = ok(preview);
+  const std::string snapshot = state.find("snapshot")->as_string();
+  EXPECT_EQ(state.find("candidates")->as_array().size(), parts);
+  EXPECT_EQ(*state.find("step_count"), Value(parts));
+
+  const Value question = ok(generation(R"("action":"reconciliation_step","chunk":1,"job_id":")" + job + "\""));
+  EXPECT_TRUE(question.is_object()) << text_of(question);
+  EXPECT_EQ(error(generation(R"("action":"reconciliation_step","chunk":)" + std::to_string(parts) +
+                             R"(,"job_id":")" + job + "\"")),
+            "invalid_config");
+  EXPECT_EQ(error(generation(R"("action":"reconciliation_select_step","chunk":1,"snapshot":"other","responses":[],)"
+                             R"("job_id":")" + job + "\"")),
+            "invalid_evidence");
+  EXPECT_EQ(rows("document_generations"), 0u);
+  EXPECT_EQ(text_of(ok(preview)), text_of(state));
+
+  // The settled plan goes with the output, once; it is part of the output's id.
+  const std::string finish = generation(R"("action":"finish","now_ms":9,"reconciliation":{"snapshot":")" + snapshot +
+                                        R"(","operations":[]},"job_id":")" + job + "\"");
+  const std::string counts = R"({"completed":)" + std::to_string(parts) + R"(,"partial":false,"total":)" +
+                             std::to_string(parts) + "}";
+  EXPECT_EQ(text_of(ok(finish)), counts);
+  EXPECT_EQ(text_of(ok(finish)), counts);
+  EXPECT_EQ(rows("document_generations"), 1u);
+  with_store([&](NotebookStore& store) {
+    auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(*output);
+    const Value notes = note_record::draft_notes_to_value((*output)->draft);
+    const Value* record = notes.find("semantic_reconciliation");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(*record->find("hash"),
+              Value(reconciliation::plan_digest(reconciliation::ReconciliationPlan{snapshot, {}})));
+  });
+  // Without the plan the same answers make another output.
+  EXPECT_EQ(*ok(generation(R"("action":"finish","now_ms":9,"job_id":")" + job + "\"")).find("partial"), Value(false));
+  EXPECT_EQ(rows("document_generations"), 2u);
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, FocusedJobsAskTheirTaskQuestionsBeforeTheOutput) {
+  add_text(document_, "Ana will send the deck. We chose the blue logo.");
+  const Value view = ok(generation(R"("action":"begin_document","model_id":"gemma/m","notes_model":"gemma",)"
+                                   R"("text_output":true,"native_eos_records":true,"focused_text":true,)"
+                                   R"("context_tokens":4096,"now_ms":5,"document_id":")" + document_ + "\""));
+  const std::string job = view.find("id")->as_string();
+  ASSERT_EQ(view.find("prepared")->find("chunks")->as_array().size(), 2u);
+  const std::string content = ok(attempt(job, 0)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(content, "T: Deck\nS: The deck and the logo.\nEND", true))), R"({"saved":true})");
+  const std::string actions = ok(attempt(job, 1)).find("id")->as_string();
+  EXPECT_EQ(error(checkpoint(actions, "Task: send the deck | Owner: Ana\nEND.", true)), "invalid_model_output");
+  const std::string retry = ok(attempt(job, 1)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(retry, "Task: send the deck | Owner: Ana\nEND", true))), R"({"saved":true})");
+
+  const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + job + "\"");
+  const Value staged = ok(finish);
+  ASSERT_NE(staged.find("continue"), nullptr) << text_of(staged);
+  EXPECT_EQ(rows("document_generations"), 0u);
+  const auto& chunks = staged.find("continue")->find("prepared")->find("chunks")->as_array();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(*chunks[2].find("output_contract"), Value("notes-task-requirements-v1"));
+
+  const std::string question = ok(attempt(job, 2)).find("id")->as_string();
+  EXPECT_EQ(error(checkpoint(question, "NONE", true)), "invalid_model_output");
+  const std::string answered = ok(attempt(job, 2)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(answered, "NONE\nEND", true))), R"({"saved":true})");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
+  EXPECT_EQ(rows("document_generations"), 1u);
+  with_store([&](NotebookStore& store) {
+    auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(*output);
+    EXPECT_EQ((*output)->draft.title, "Deck");
+    ASSERT_EQ((*output)->draft.actions.size(), 1u);
+    EXPECT_EQ((*output)->draft.actions[0].owner, std::optional<std::string>("Ana"));
+    EXPECT_EQ((*output)->completed_chunks, 3u);
+  });
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "documents/documents.h"
+#include "events_contract/ledger_reading.h"
 #include "generation_jobs/answer_checks.h"
 #include "generation_jobs/job_store.h"
 #include "generation_jobs/request_ranges.h"
+#include "note_text/text_requests.h"
 
 namespace zelvan::generation_jobs {
 namespace {
@@ -117,11 +119,30 @@ JsonResult preview_merge(NotebookStore& store, const Uuid& job_id, std::uint64_t
   ZV_TRY_ASSIGN(std::optional<Value> merged, merge_range(job.prepared, start, end, gate));
   if (!merged) return answer;
   const Value* bound = job.prepared.is_object() ? job.prepared.find("source_bound_records") : nullptr;
-  if (bound != nullptr && bound->is_bool() && bound->as_bool()) {
-    return engine_failure(EngineError::UnsupportedVersion, "output patterns of source-bound records");
-  }
+  if (bound != nullptr && bound->is_bool() && bound->as_bool()) note_text::fill_output_regex(*merged);
   answer.set("mergeable", true);
   answer.set("chunk", sorted_members(*merged));
+  return answer;
+}
+
+JsonResult events_ledger_state(NotebookStore& store, const Uuid& job_id, std::uint64_t index) {
+  ZV_TRY_ASSIGN(const Job job, load_job(store, job_id));
+  const Value* chunks = job.prepared.is_object() ? job.prepared.find("chunks") : nullptr;
+  const Value* events = job.prepared.is_object() ? job.prepared.find("events_text") : nullptr;
+  if (chunks == nullptr || !chunks->is_array() || events == nullptr || !events->is_bool() || !events->as_bool() ||
+      index >= chunks->as_array().size()) {
+    return engine_failure(EngineError::InvalidConfig);
+  }
+  ZV_TRY_ASSIGN(const std::vector<Attempt> attempts, list_attempts(store, job));
+  std::vector<events_contract::AnswerRecord> records;
+  for (const Attempt& attempt : attempts) {
+    if (attempt.complete && attempt.index < index) records.push_back({attempt.index, attempt.raw});
+  }
+  const events_contract::EventsLedger ledger =
+      events_contract::read_events_ledger(chunks->as_array(), 0, index, records);
+  Value answer = Value::object();
+  answer.set("state_text", events_contract::state_text(ledger.state));
+  answer.set("parts_folded", ledger.answers_read);
   return answer;
 }
 

@@ -1,6 +1,6 @@
 // The actions a model runner drives a part with: opening an attempt at a
 // part, saving the output as it streams in, and asking whether a run of
-// pending parts could go as one request.
+// pending parts could go as one request, and the events gathered so far.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +32,10 @@ JsonResult save_checkpoint(NotebookStore& store, const Uuid& attempt_id, std::st
 // {"mergeable": false}, or {"mergeable": true, "chunk": the folded request}
 // for a run of parts none of which is answered. Stores nothing.
 JsonResult preview_merge(NotebookStore& store, const Uuid& job_id, std::uint64_t start, std::uint64_t end);
+
+// {"state_text", "parts_folded"}: the events ledger the answered parts
+// before `index` gathered. invalid_config for a job without the events
+// ledger or an index past its parts. Stores nothing.
+JsonResult events_ledger_state(NotebookStore& store, const Uuid& job_id, std::uint64_t index);
 
 }  // namespace zelvan::generation_jobs

@@ -305,14 +305,23 @@ EngineResult<FoundAttempt> find_attempt(NotebookStore& store, const Uuid& attemp
   return engine_failure(EngineError::NotFound);
 }
 
-EngineResult<bool> has_stored_output(NotebookStore& store, const Job& job, std::uint64_t parts) {
+EngineResult<bool> has_stored_output(NotebookStore& store, const Job& job, std::uint64_t parts,
+                                     std::optional<std::string_view> reconciled) {
+  const auto records = [&](const note_record::Generation& g) {
+    if (!reconciled) return true;
+    const auto record = std::find_if(g.draft.other_members.begin(), g.draft.other_members.end(),
+                                     [](const core::json::Member& m) { return m.name == "semantic_reconciliation"; });
+    if (record == g.draft.other_members.end() || !record->value.is_object()) return false;
+    const Value* hash = record->value.find("hash");
+    return hash != nullptr && hash->is_string() && hash->as_string() == *reconciled;
+  };
   switch (family_of(job)) {
     case Family::Notebook:
       return notebook_overview::has_model_output_for_job(store, *job.notebook_id, job.id);
     case Family::Recording: {
       ZV_TRY_ASSIGN(const note_record::NotebookNote note, store::load_note(store, job.recording_id));
       return std::any_of(note.generations.begin(), note.generations.end(), [&](const note_record::Generation& g) {
-        return g.checkpoint_job == job.id && g.completed_chunks == parts;
+        return g.checkpoint_job == job.id && g.completed_chunks == parts && records(g);
       });
     }
     case Family::Document:

@@ -105,7 +105,10 @@ EngineResult<FoundAttempt> find_attempt(NotebookStore& store, const Uuid& attemp
 // generation of the recording's note, or a revision of the document, that
 // names the job (revisions that do not load are passed over); for a
 // notebook job, an overview version of origin "model" made by the job.
-EngineResult<bool> has_stored_output(NotebookStore& store, const Job& job, std::uint64_t parts);
+// With `reconciled`, a recording's generation must also record that plan
+// digest as the "hash" of its "semantic_reconciliation".
+EngineResult<bool> has_stored_output(NotebookStore& store, const Job& job, std::uint64_t parts,
+                                     std::optional<std::string_view> reconciled = std::nullopt);
 
 // The number of parts of a plan: the length of its "chunks" list, 0 when
 // it has none.

@@ -5,6 +5,8 @@
 
 #include "generation_jobs/job_store.h"
 #include "generation_jobs/plan_ranges.h"
+#include "note_text/text_requests.h"
+#include "summary_synthesis/synthesis_plan.h"
 
 namespace zelvan::generation_jobs {
 namespace {
@@ -28,12 +30,15 @@ JsonResult job_view(NotebookStore& store, const Job& job) {
   Value prepared = job.prepared;
   Value* chunks = prepared.is_object() ? prepared.find("chunks") : nullptr;
   if (chunks == nullptr || !chunks->is_array()) return engine_failure(EngineError::InvalidConfig);
+  const Value* bound = prepared.find("source_bound_records");
+  const bool source_bound = bound != nullptr && bound->is_bool() && bound->as_bool();
   auto& parts = chunks->as_array();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!parts[i].is_object()) continue;
     const bool answered = std::any_of(attempts.begin(), attempts.end(),
                                       [&](const Attempt& a) { return a.index == i && a.complete; });
     parts[i].set("complete", answered);
+    if (source_bound) note_text::fill_output_regex(parts[i]);
   }
   bool mergeable = false;
   for (std::size_t j = 1; j < parts.size() && !mergeable; ++j) {
@@ -41,6 +46,7 @@ JsonResult job_view(NotebookStore& store, const Job& job) {
     ZV_TRY_ASSIGN(mergeable, can_merge_range(job.prepared, j - 1, j + 1));
   }
   prepared.set("pending_text_mergeable", mergeable);
+  summary_synthesis::build_summary_schema(prepared);
 
   Value view = Value::object();
   view.set("id", format_uuid(job.id));

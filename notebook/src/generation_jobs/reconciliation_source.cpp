@@ -2,6 +2,8 @@
 
 #include "generation_jobs/job_store.h"
 #include "generation_jobs/plan_ranges.h"
+#include "note_delta/draft_answers.h"
+#include "note_delta/evidence.h"
 
 namespace zelvan::generation_jobs {
 
@@ -32,6 +34,41 @@ EngineResult<ReconciliationAnswers> reconciliation_answers(NotebookStore& store,
   // answers for them: it is refused rather than read past the parts.
   if (out.source_end > parts) return engine_failure(EngineError::InvalidConfig);
   return out;
+}
+
+EngineResult<std::vector<task_requirements::RequestNotes>> source_notes(const Value& plan,
+                                                                        std::span<const Attempt* const> answers,
+                                                                        std::uint64_t source_end) {
+  const core::json::Array& requests = plan.find("chunks")->as_array();
+  std::vector<task_requirements::RequestNotes> notes;
+  for (const Attempt* answer : answers) {
+    if (answer->index >= source_end || answer->index >= requests.size()) continue;
+    ZV_TRY_ASSIGN(std::string text, note_delta::answer_to_draft_notes(answer->raw, requests[answer->index]));
+    notes.push_back({answer->index, std::move(text)});
+  }
+  if (task_requirements::requirements_enabled(plan)) {
+    std::vector<task_requirements::Answer> all;
+    for (const Attempt* answer : answers) all.push_back({answer->index, answer->raw});
+    ZV_TRY(task_requirements::apply_answers(plan, all, notes, note_delta::rebuild_derived_outline));
+  }
+  return notes;
+}
+
+EngineResult<reconciliation::ReconciliationState> reconciliation_state(NotebookStore& store, const Job& job) {
+  ZV_TRY_ASSIGN(const ReconciliationAnswers found, reconciliation_answers(store, job));
+  std::vector<const Attempt*> answers;
+  for (const std::size_t position : found.chosen) answers.push_back(&found.attempts[position]);
+  ZV_TRY_ASSIGN(const std::vector<task_requirements::RequestNotes> notes,
+                source_notes(job.prepared, answers, found.source_end));
+  std::vector<reconciliation::PartAnswer> parts;
+  std::vector<std::string> outputs;
+  for (std::uint64_t k = 0; k < found.source_end; ++k) {
+    parts.push_back({answers[k]->id, answers[k]->raw});
+    outputs.push_back(notes[k].notes);
+  }
+  const core::json::Array& requests = job.prepared.find("chunks")->as_array();
+  return reconciliation::build_state(job.id, job.prepared, parts,
+                                     std::span<const Value>(requests.data(), found.source_end), outputs);
 }
 
 }  // namespace zelvan::generation_jobs

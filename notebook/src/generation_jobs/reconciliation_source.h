@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "ffi/engine_error.h"
 #include "generation_jobs/job_records.h"
+#include "reconciliation/reconciliation_state.h"
 #include "store/notebook_store.h"
+#include "task_requirements/task_requirements.h"
 
 namespace zelvan::generation_jobs {
 
@@ -22,5 +25,15 @@ struct ReconciliationAnswers {
 // invalid_model_output when some part has no complete attempt or the
 // source end is 0. Listing failures pass through.
 EngineResult<ReconciliationAnswers> reconciliation_answers(NotebookStore& store, const Job& job);
+
+// The draft-notes texts of the answers (in part order) of the parts before
+// `source_end`, with the task requirement answers written into their
+// actions when the plan asked for them.
+EngineResult<std::vector<task_requirements::RequestNotes>> source_notes(const Value& plan,
+                                                                        std::span<const Attempt* const> answers,
+                                                                        std::uint64_t source_end);
+
+// The reconciliation state of the job's answers.
+EngineResult<reconciliation::ReconciliationState> reconciliation_state(NotebookStore& store, const Job& job);
 
 }  // namespace zelvan::generation_jobs

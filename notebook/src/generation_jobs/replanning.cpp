@@ -17,6 +17,9 @@
 #include "generation_jobs/request_inputs.h"
 #include "generation_jobs/request_ranges.h"
 #include "notes/segments.h"
+#include "reconcile_pass/repack.h"
+#include "summary_synthesis/synthesis_plan.h"
+#include "task_requirements/task_requirements.h"
 
 namespace zelvan::generation_jobs {
 namespace {
@@ -103,11 +106,7 @@ struct Walk {
 };
 
 EngineResult<void> append(Walk& walk, Value part) {
-  ZV_TRY(prepare_events_part(part, [&] {
-    std::uint64_t n = 0;
-    for (const Value& p : walk.planned) n += is_events_request(p) ? 1 : 0;
-    return n;
-  }()));
+  ZV_TRY(prepare_events_part(part));
   walk.planned.push_back(std::move(part));
   return {};
 }
@@ -171,10 +170,7 @@ EngineResult<std::uint64_t> plan_run(Walk& walk, std::uint64_t start) {
     set_sources(part, gathered);
     ZV_TRY(set_max_output_tokens(part, walk.budgets.context_tokens));
     if (const Value* groups = member(part, "source_groups"); groups != nullptr && groups->is_object()) {
-      if (!gathered.explicit_task_fields.empty()) {
-        return engine_failure(EngineError::UnsupportedVersion, "restricting explicit task records");
-      }
-      std::erase_if(part.as_object(), [](const core::json::Member& m) { return m.name == "explicit_task_fields"; });
+      ZV_TRY(restrict_explicit_fields(part, gathered.explicit_task_fields));
     }
     ZV_TRY(prepare_contract_input(part, walk.planned.empty()));
     ZV_TRY(append(walk, std::move(part)));
@@ -320,18 +316,18 @@ JsonResult rebudget(NotebookStore& store, const Uuid& job_id, const Budgets& bud
       std::equal(walk.planned.begin(), walk.planned.end(), walk.parts->begin(), requests_equal)) {
     return job_view(store, job);
   }
-  for (std::string_view stage : {"summary_synthesis", "reconcile", "task_requirements"}) {
-    if (member(job.prepared, stage) != nullptr) {
-      return engine_failure(EngineError::UnsupportedVersion, "moving the final stages of a plan");
-    }
-  }
-
   Job fresh = job;
   fresh.id = walk.new_id;
   if (budgets.execution_model_id) fresh.execution_model_id = budgets.execution_model_id;
   fresh.context_tokens = context;
   fresh.chunk_bytes = budgets.chunk_bytes;
   fresh.prepared.set("chunks", Value(std::move(walk.planned)));
+  // The final stages move with the parts they name.
+  ZV_TRY(summary_synthesis::remap_plan(fresh.prepared, walk.index_map));
+  ZV_TRY(reconcile_pass::remap_chunk_indices(fresh.prepared, walk.index_map));
+  core::json::Array requests = std::move(fresh.prepared.find("chunks")->as_array());
+  ZV_TRY(task_requirements::remap_indices(fresh.prepared, walk.index_map, requests));
+  fresh.prepared.set("chunks", Value(std::move(requests)));
   if (reduce && notebook) {
     fresh.prepared.set("reduce_start", walk.index_map[reduce->first]);
     fresh.prepared.set("reduce_count", walk.index_map[reduce->second] - walk.index_map[reduce->first]);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "generation_jobs/attempt_answers.h"
+#include "note_delta/explicit_fields.h"
 
 namespace zelvan::generation_jobs {
 namespace {
@@ -119,9 +120,7 @@ EngineResult<void> merge_explicit_task_fields(const Value& request, GatheredInpu
   if (!fields->is_object()) return engine_failure(EngineError::InvalidEvidence);
   for (const core::json::Member& m : fields->as_object()) {
     const auto [at, inserted] = into.explicit_task_fields.try_emplace(m.name, m.value);
-    if (!inserted && !json_equal(at->second, m.value)) {
-      return engine_failure(EngineError::UnsupportedVersion, "joining explicit task records");
-    }
+    if (!inserted && !json_equal(at->second, m.value)) ZV_TRY(note_delta::merge_explicit_group(at->second, m.value));
   }
   return {};
 }

@@ -9,6 +9,9 @@
 #include "generation_jobs/attempt_answers.h"
 #include "generation_jobs/plan_ranges.h"
 #include "generation_jobs/request_inputs.h"
+#include "events_contract/events_requests.h"
+#include "note_delta/explicit_fields.h"
+#include "note_delta/requests.h"
 #include "notes/segments.h"
 
 namespace zelvan::generation_jobs {
@@ -17,14 +20,6 @@ namespace {
 const Value* member(const Value& value, std::string_view name) {
   return value.is_object() ? value.find(name) : nullptr;
 }
-
-bool text_is(const Value* value, std::string_view text) {
-  return value != nullptr && value->is_string() && value->as_string() == text;
-}
-
-// Contracts whose requests carry no prepared model input.
-constexpr std::string_view kUnpreparedContracts[] = {"notes-content-v1", "notes-task-requirements-v1",
-                                                     "notes-summary-json-v1", "notes-reconcile-v1"};
 
 Value object_of(const std::map<std::string, Value>& entries) {
   Value out = Value::object();
@@ -38,31 +33,20 @@ void remove_member(Value& object, std::string_view name) {
 
 }  // namespace
 
-std::uint64_t events_requests_before(const Value& plan, std::uint64_t end) {
-  const Value* chunks = member(plan, "chunks");
-  if (chunks == nullptr || !chunks->is_array()) return 0;
-  std::uint64_t count = 0;
-  for (std::uint64_t i = 0; i < end && i < chunks->as_array().size(); ++i) {
-    if (is_events_request(chunks->as_array()[i])) ++count;
-  }
-  return count;
+EngineResult<void> prepare_events_part(Value& request) {
+  return events_contract::prepare_events_request(request, note_delta::prepare_contract_input);
 }
 
-EngineResult<void> prepare_events_part(Value& request, std::uint64_t /*events_before*/) {
-  if (is_events_request(request)) return engine_failure(EngineError::UnsupportedVersion, "events requests");
+EngineResult<void> prepare_contract_input(Value& request, bool first_part) {
+  return note_delta::prepare_contract_input(request, first_part);
+}
+
+EngineResult<void> restrict_explicit_fields(Value& part, const std::map<std::string, Value>& fields) {
+  remove_member(part, "explicit_task_fields");
+  if (fields.empty()) return {};
+  ZV_TRY_ASSIGN(Value share, note_delta::explicit_fields_for_chunk(object_of(fields), part));
+  if (share.is_object() && !share.as_object().empty()) part.set("explicit_task_fields", std::move(share));
   return {};
-}
-
-EngineResult<void> prepare_contract_input(Value& request, bool /*first_part*/) {
-  if (text_is(member(request, "purpose"), "summary_synthesis")) {
-    return engine_failure(EngineError::UnsupportedVersion, "part input preparation");
-  }
-  const Value* contract = member(request, "output_contract");
-  if (contract == nullptr) return {};
-  for (std::string_view unprepared : kUnpreparedContracts) {
-    if (text_is(contract, unprepared)) return {};
-  }
-  return engine_failure(EngineError::UnsupportedVersion, "part input preparation");
 }
 
 EngineResult<std::optional<Value>> merge_range(const Value& plan, std::uint64_t start, std::uint64_t end,
@@ -91,7 +75,7 @@ EngineResult<std::optional<Value>> merge_range(const Value& plan, std::uint64_t 
     folded.set("explicit_task_fields", object_of(gathered.explicit_task_fields));
   }
   ZV_TRY(prepare_contract_input(folded, start == 0));
-  ZV_TRY(prepare_events_part(folded, events_requests_before(plan, start)));
+  ZV_TRY(prepare_events_part(folded));
   return std::optional<Value>(std::move(folded));
 }
 
@@ -129,13 +113,8 @@ EngineResult<std::vector<Value>> split_request(const Value& request, std::uint64
       }
       part.set("audio_sources", std::move(kept));
     }
-    if (groups != nullptr && groups->is_object()) {
-      // The records of other groups than the part's own are not its to keep.
-      if (!fields.explicit_task_fields.empty()) {
-        return engine_failure(EngineError::UnsupportedVersion, "restricting explicit task records");
-      }
-      remove_member(part, "explicit_task_fields");
-    }
+    // The records of other groups than the part's own are not its to keep.
+    if (groups != nullptr && groups->is_object()) ZV_TRY(restrict_explicit_fields(part, fields.explicit_task_fields));
     out.push_back(std::move(part));
   }
   return out;

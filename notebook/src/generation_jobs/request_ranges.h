@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -33,18 +34,15 @@ EngineResult<std::vector<Value>> split_request(const Value& request, std::uint64
                                                const CaptureGate& gate);
 
 // Completes a part request's input for its contract, `first_part` telling
-// whether the model is to write the title. Requests whose contract needs no
-// prepared input pass unchanged; the others are not part of this build and
-// answer unsupported_version.
+// whether the model is to write the title.
 EngineResult<void> prepare_contract_input(Value& request, bool first_part);
 
-// Completes an events request for its place in the sequence of events
-// requests (`events_before` of them come first); other requests pass
-// unchanged. Events requests are not part of this build and answer
-// unsupported_version.
-EngineResult<void> prepare_events_part(Value& request, std::uint64_t events_before);
+// Completes an events request (its source context, prompt and question);
+// other requests pass unchanged.
+EngineResult<void> prepare_events_part(Value& request);
 
-// The number of events requests among the first `end` parts of the plan.
-std::uint64_t events_requests_before(const Value& plan, std::uint64_t end);
+// Keeps of the explicit task records only the part's own share (the
+// records of its "source_groups"); none are kept without any.
+EngineResult<void> restrict_explicit_fields(Value& part, const std::map<std::string, Value>& fields);
 
 }  // namespace zelvan::generation_jobs

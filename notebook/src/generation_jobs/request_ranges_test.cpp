@@ -38,12 +38,15 @@ TEST(RequestRanges, FoldingStopsWhenRecordingTakesPriority) {
   capture_priority::set(false);
 }
 
-TEST(RequestRanges, FoldsNeedingContractInputAreRefusedUntilTheyCanBePrepared) {
-  for (const char* part : {R"({"output_contract":"notes-delta-v8","segments":[{"id":"a","text":"x"}]})",
-                           R"({"purpose":"events","output_contract":"notes-events-v1","segments":[{"id":"a","text":"x"}]})"}) {
-    const Value plan = parsed(std::string(R"({"chunks":[)") + part + "," + part + "]}");
-    EXPECT_EQ(merge_range(plan, 0, 2, open_gate()).error(), EngineError::UnsupportedVersion) << part;
-  }
+TEST(RequestRanges, FoldedPartsArePreparedForTheirContract) {
+  const Value plan = parsed(R"({"chunks":[{"output_contract":"notes-delta-v8","segments":[{"id":"a","text":"One."}]},)"
+                            R"({"output_contract":"notes-delta-v8","segments":[{"id":"b","text":"Two."}]}]})");
+  auto merged = merge_range(plan, 0, 2, open_gate());
+  ASSERT_TRUE(merged);
+  ASSERT_TRUE(*merged);
+  const Value& input = *(*merged)->find("model_input");
+  EXPECT_EQ(*input.find("title_needed"), Value(true));
+  EXPECT_EQ(input.find("excerpts")->as_array().size(), 2u);
 }
 
 TEST(RequestRanges, SplitPartsKeepTheirShareOfSources) {

@@ -9,6 +9,7 @@
 #include "note_delta/output_schemas.h"
 #include "note_text/passage_input.h"
 #include "note_text/text_records.h"
+#include "summary_synthesis/synthesis_plan.h"
 
 namespace zelvan::note_delta {
 
@@ -116,7 +117,7 @@ Value excerpt_objects(const std::vector<Excerpt>& excerpts, const Value& request
 
 EngineResult<void> prepare_contract_input(Value& request, bool title_needed) {
   // The summary synthesis fills the input of its own stages.
-  if (text_member(request, "purpose") == "summary_synthesis") return {};
+  if (summary_synthesis::fill_model_input(request)) return {};
   Value* contract = request.find("output_contract");
   if (contract != nullptr && note_text::is_text_contract(*contract)) {
     Value kept = *contract;

@@ -83,12 +83,16 @@ TEST(DeltaRequests, GroupLabelsAndContractsLeftAlone) {
   EXPECT_EQ(group_label(26), "AA");
   EXPECT_EQ(group_label(27 * 26), "AAA");
 
-  for (std::string_view text : {R"({"segments":"x"})", R"({"output_contract":"notes-events-v1","segments":"x"})",
-                                R"({"purpose":"summary_synthesis","output_contract":"notes-text-v1","segments":"x"})"}) {
+  for (std::string_view text : {R"({"segments":"x"})", R"({"output_contract":"notes-events-v1","segments":"x"})"}) {
     Value request = json(text);
     ASSERT_TRUE(prepare_contract_input(request, true));
     EXPECT_EQ(request, json(text));
   }
+  // A summary-synthesis stage gets its own input, whatever its contract says.
+  Value summary = json(R"({"purpose":"summary_synthesis","output_contract":"notes-text-v1",)"
+                       R"("segments":[{"id":"a","text":"One."},{"id":"b","text":"Two."}]})");
+  ASSERT_TRUE(prepare_contract_input(summary, true));
+  EXPECT_EQ(text_of(*summary.find("model_input")), R"({"summaries":["One.","Two."]})");
   // A text contract's input is written in the delta form and its contract restored, also on failure.
   Value text_request = json(R"({"output_contract":"notes-text-v1","segments":[{"id":"a","text":"One. Two."}]})");
   ASSERT_TRUE(prepare_contract_input(text_request, false));

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "focused_extraction/focused_extraction.h"
 #include "text/unicode.h"
 #include "tasks/task_query.h"
 
@@ -301,9 +302,7 @@ EngineResult<Value> parse_text_records(std::string_view answer, bool visual, boo
 
 EngineResult<Value> parse_text_answer(std::string_view answer, const Value& contract) {
   if (!is_text_contract(contract)) return bad_answer("not a text contract");
-  const std::string& name = contract.as_string();
-  if (name.starts_with("notes-focused-actions-")) return bad_answer("focused actions answers are read elsewhere");
-  return parse_text_records(answer, name.starts_with("notes-visual-"), name == "notes-visual-v2");
+  return focused_extraction::parse_model_output(answer, contract, parse_text_records);
 }
 
 }  // namespace zelvan::note_text

@@ -34,8 +34,8 @@ std::string open_records_regex(bool title_allowed, std::optional<std::string_vie
 EngineResult<core::json::Value> parse_text_records(std::string_view answer, bool visual, bool visual_v2);
 
 // The notes value of an answer of a text contract, read by the contract's
-// own rules. The two focused-actions contracts answer in a line form of the
-// focused extraction's and are refused here (invalid_model_output).
+// own rules (the focused-actions contracts in the focused extraction's line
+// form).
 EngineResult<core::json::Value> parse_text_answer(std::string_view answer, const core::json::Value& contract);
 
 }  // namespace zelvan::note_text

@@ -70,5 +70,27 @@ TEST(TextRecords, ContractsAndPlaceholders) {
   for (std::string_view value : {"n/a.", "none yet", "", "Ana"}) EXPECT_FALSE(is_placeholder_value(value)) << value;
 }
 
+TEST(TextRecords, AnswersReadByTheirContract) {
+  const struct {
+    const char* contract;
+    const char* answer;
+    const char* notes;  // compact JSON, or "refused"
+  } cases[] = {
+      {"notes-text-v1", "A: Book the room\nEND", R"({"actions":[{"task":"Book the room"}],"decisions":[],"questions":[],"summary":[]})"},
+      {"notes-focused-actions-v2", "Task: send the deck | Owner: Ana\nEND",
+       R"({"actions":[{"owner":"Ana","task":"send the deck"}],"decisions":[],"questions":[],"summary":[]})"},
+      {"notes-focused-actions-v2", "Task: x\nEND.", "refused"},
+      {"notes-delta-v8", "A: Book the room\nEND", "refused"},
+  };
+  for (const auto& c : cases) {
+    auto notes = parse_text_answer(c.answer, core::json::Value(c.contract));
+    const std::string got = notes ? core::json::write(*notes, core::json::MemberOrder::Sorted).value() : "refused";
+    if (!notes) {
+      EXPECT_EQ(notes.error().variant, EngineError::InvalidModelOutput);
+    }
+    EXPECT_EQ(got, c.notes) << c.contract << ": " << c.answer;
+  }
+}
+
 }  // namespace
 }  // namespace zelvan::note_text

@@ -5,6 +5,7 @@
 
 #include "json/fields.h"
 #include "json/write.h"
+#include "note_delta/evidence.h"
 #include "note_record/note_record.h"
 #include "reconciliation/plan_view.h"
 
@@ -161,6 +162,8 @@ EngineResult<void> apply_plan_to_notes(const ReconciliationState& state, const R
     }
   }
   set_member(drafts.front().other_members, "semantic_reconciliation", std::move(record));
+  // Outlines derived from the categories show the removals.
+  for (DraftNotes& draft : drafts) note_delta::rebuild_derived_outline(draft);
 
   std::vector<std::string> written;
   written.reserve(drafts.size());

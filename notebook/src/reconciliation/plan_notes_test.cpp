@@ -101,6 +101,34 @@ TEST(ReconciliationNotes, RemovalsAndMergesLandOnTheRightEntries) {
                                     Value(*notes::json_sha256_hex(job.requests[1]))}));
 }
 
+TEST(ReconciliationNotes, DerivedOutlinesShowTheRemovals) {
+  const Job job = two_parts();
+  const auto state = job.build();
+  ASSERT_TRUE(state);
+  std::vector<std::string> notes = job.outputs;
+  // The first part's outline was derived from its categories, the second's was the model's own.
+  for (std::string& text : notes) {
+    text.pop_back();
+    text += R"(,"outline":[{"text":"Stale","children":[{"text":"send"}]}])";
+    text += &text == &notes[0] ? R"(,"outline_origin":"derived_categories_v1"})" : "}";
+  }
+  const ReconciliationPlan plan{state->snapshot,
+                                {{OperationKind::Withdraw, 0, std::nullopt, {0}},
+                                 {OperationKind::Withdraw, 2, std::nullopt, {0}},
+                                 {OperationKind::Supersede, 3, 6, {1, 0}},
+                                 {OperationKind::Resolve, 4, std::nullopt, {0}}}};
+  ASSERT_TRUE(apply_plan_to_notes(*state, plan, notes));
+  const Value first = notes_value(notes[0]);
+  const Value second = notes_value(notes[1]);
+  const auto& derived = first.find("outline")->as_array();
+  ASSERT_EQ(derived.size(), 1u);
+  EXPECT_EQ(*derived[0].find("text"), Value("Action items"));
+  EXPECT_EQ(texts(derived[0].find("children")->as_array()), std::vector<std::string>{"call"});
+  const auto& own = second.find("outline")->as_array();
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(*own[0].find("text"), Value("Stale"));
+}
+
 TEST(ReconciliationNotes, RefusesNotesThatDoNotFitAndChangesNothing) {
   const Job job = two_parts();
   const auto state = job.build();
