@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,30 @@ TEST_F(AssistantTest, ListTasksWalksLiveTasksOfReachableNotes) {
   EXPECT_EQ(error_of(call(c, request(1), "list_tasks", R"({"limit":51})")), EngineError::InvalidConfig);
   EXPECT_EQ(error_of(call(c, request(1), "list_tasks", R"({"document_id":")" + hidden + "\"}")),
             EngineError::AuthenticationFailed);
+}
+
+TEST_F(AssistantTest, SearchFindsOnlyWhatTheGrantReaches) {
+  const std::string inside = document("Budget", "budget review with finance");
+  const std::string outside = document("Other", "budget numbers elsewhere");
+  const std::string archived = document("Old", "budget from last year");
+  organize(archived, "archived");
+  bool building = true;
+  for (int steps = 0; building && steps < 200; ++steps) {
+    building = ok(run(R"({"op":"search","command":{"action":"step"}})")).find("building")->as_bool();
+  }
+  ASSERT_FALSE(building);
+  const auto documents_of = [&](const Client& c) {
+    const Value found = ok(call(c, request(1), "search_notes", R"({"query":"budget"})"));
+    EXPECT_FALSE(found.find("index_building")->as_bool());
+    std::set<std::string> out;
+    for (const Value& hit : found.find("hits")->as_array()) out.insert(hit.find("document_id")->as_string());
+    return out;
+  };
+  EXPECT_EQ(documents_of(client(R"({"kind":"documents","ids":[")" + inside + "\",\"" + archived + "\"]}",
+                                R"({"read":true})")),
+            std::set<std::string>{inside});
+  EXPECT_EQ(documents_of(client(kAllNotes, R"({"read":true})")), (std::set<std::string>{inside, outside}));
+  EXPECT_TRUE(documents_of(client(R"({"kind":"documents","ids":[]})", R"({"read":true})")).empty());
 }
 
 // ---- Writing tools and receipts -------------------------------------------------
