@@ -247,6 +247,11 @@ TEST_F(AssistantTest, ReadNotePagesTheDocumentWithinItsBounds) {
   }
   const Value far = ok(call(c, request(1), "read_note", R"({"document_id":")" + doc + R"(","offset":1000000,"limit":50})"));
   EXPECT_TRUE(far.find("content")->as_array().empty());
+  // A recording that is not one of the note's.
+  const Client transcripts = client(kAllNotes, R"({"read":true,"transcript":true})");
+  EXPECT_EQ(error_of(call(transcripts, request(1), "read_transcript",
+                          R"({"document_id":")" + doc + R"(","recording_id":")" + request(7) + "\"}")),
+            EngineError::NotFound);
   organize(doc, "archived");
   EXPECT_EQ(error_of(call(c, request(1), "read_note", R"({"document_id":")" + doc + "\"}")),
             EngineError::AuthenticationFailed);
