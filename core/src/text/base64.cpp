@@ -96,4 +96,26 @@ std::optional<SecureBytes> decode_base64_secure(std::string_view text) {
   return out;
 }
 
+std::string encode_base64url(std::span<const std::uint8_t> bytes) {
+  std::string out = encode_base64(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::optional<SecureBytes> decode_base64url_secure(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  SecureString standard(text.begin(), text.end());
+  for (char& c : standard) {
+    if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (standard.size() % 4 != 0) standard.push_back('=');
+  return decode_base64_secure(std::string_view(standard.data(), standard.size()));
+}
+
 }  // namespace core::text

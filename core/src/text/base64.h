@@ -20,4 +20,10 @@ std::optional<SecureBytes> decode_base64_secure(std::string_view text);
 // Bytes the text decodes to, without decoding it; nothing when the length is not a multiple of 4.
 std::optional<std::size_t> base64_decoded_size(std::string_view text);
 
+// The URL-safe alphabet ("-" and "_" for "+" and "/") without padding
+// (access tokens). Reading is as strict: no "=", no character of the other
+// alphabet, no stray bits in the last character.
+std::string encode_base64url(std::span<const std::uint8_t> bytes);
+std::optional<SecureBytes> decode_base64url_secure(std::string_view text);
+
 }  // namespace core::text

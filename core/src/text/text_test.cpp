@@ -50,6 +50,39 @@ TEST(Base64, EncodeRoundTrips) {
   }
 }
 
+TEST(Base64, UrlSafeWithoutPadding) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},
+      {"Zg", "f"},
+      {"Zm8", "fo"},
+      {"-_8", "\xfb\xff"},
+      {"Zg==", std::nullopt},  // no padding
+      {"Zh", std::nullopt},    // stray bits in the last character
+      {"Z", std::nullopt},
+      {"+/8", std::nullopt},   // the standard alphabet is not this one
+      {"Zm 8", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_base64url_secure(c.text);
+    ASSERT_EQ(decoded.has_value(), c.bytes.has_value()) << c.text;
+    if (decoded) {
+      EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
+    }
+  }
+  for (std::size_t n = 0; n < 40; ++n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 67 + 250);
+    const std::string text = encode_base64url(bytes);
+    EXPECT_EQ(text.find_first_of("+/="), std::string::npos);
+    auto back = decode_base64url_secure(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(std::vector<std::uint8_t>(back->begin(), back->end()), bytes);
+  }
+}
+
 TEST(Utf8, Validation) {
   struct Case {
     std::string text;

@@ -123,6 +123,19 @@ TEST(WhiteSpace, CollapseJoinsWordsWithOneBlankInLowerCase) {
   EXPECT_EQ(collapse_spacing(" A \t B "), "A B");
 }
 
+TEST(WhiteSpace, CollapseSpacingKeepsLetterCase) {
+  const struct {
+    std::string_view text;
+    std::string_view collapsed;
+  } cases[] = {
+      {"  a\t\tb\nc  ", "a b c"},
+      {"\u00A0 \u3000", ""},
+      {"Plain", "Plain"},
+      {"A\u0085B\u2028C\vD\u202FE", "A B C D E"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(collapse_spacing(c.text), c.collapsed) << c.text;
+}
+
 TEST(Sentences, StartsAreByteOffsetsOfUnicodeSentenceBoundaries) {
   const struct {
     std::string_view text;

@@ -1,11 +1,11 @@
 #include "attachments/attachment_text.h"
 
-#include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
 #include "search/change_tracking.h"
 #include "sql/transaction.h"
 #include "text/secure.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::attachment_extraction {
@@ -63,11 +63,9 @@ EngineResult<std::optional<AttachmentText>> load_attachment_text(NotebookStore& 
                     store.db, sql::Sql("SELECT payload FROM attachment_text_cache WHERE asset_id=?1"),
                     {format_uuid(asset_id)})));
   if (!row) return std::optional<AttachmentText>();
-  ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
-                vault::open_payload(*store.vault, record_key(asset_id), std::get<0>(*row)));
-  auto value = core::json::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-  if (!value) return engine_failure(EngineError::Json, value.error().detail);
-  auto text = decode_attachment_text(*value);
+  ZV_TRY_ASSIGN(core::json::Value opened, vault::open_json(*store.vault, record_key(asset_id), std::get<0>(*row)));
+  auto text = decode_attachment_text(opened);
+  core::json::wipe_strings(opened);
   if (!text) return engine_failure(EngineError::Json, text.error().detail);
   ZV_TRY_ASSIGN(const documents::Attachment attachment, documents::load_attachment(store, asset_id));
   if (text->asset_id != attachment.id || text->document_id != attachment.document_id ||

@@ -64,7 +64,7 @@ const Family* family_of(Op op);
 struct FamilyCommand {
   const Family* family = nullptr;
   std::size_t action = 0;
-  core::json::Value command;
+  core::json::Value command;  // as received; null when the owning module read it
   std::any typed;  // the owning module's command type, read by its reader
   std::string_view action_name() const { return family->actions[action]; }
 };

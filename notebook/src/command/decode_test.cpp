@@ -182,8 +182,9 @@ const Case kCases[] = {
     {R"({"op":"cloud_integrations","command":{"action":9}})", false},
     {R"({"op":"capture_control","command":{"action":"markers","id":"0f8fad5b-d9cb-469f-a165-70867728950e"}})", true},
     {R"({"op":"capture_control","command":{"action":"pause_progress"}})", false},
-    {R"({"op":"assistant","command":{"action":"call"}})", true},
-    {R"({"op":"assistant","command":{"action":6}})", true},
+    {R"({"op":"assistant","command":{"action":"list","anything":[1]}})", true},
+    {R"({"op":"assistant","command":{"action":3}})", true},
+    {R"({"op":"assistant","command":{"action":"call"}})", false},
     {R"({"op":"assistant","command":{"action":-1}})", false},
     {R"({"op":"automation","command":{"action":"rules","anything":[1]}})", true},
     {R"({"op":"automation","command":{"action":12}})", true},
@@ -305,10 +306,10 @@ TEST(DecodeCommand, PatchKeepsTheLastOfARepeatedName) {
 }
 
 TEST(DecodeCommand, FamilyCommandKeepsItsActionAndBody) {
-  auto command = decode_command(R"({"op":"assistant","command":{"action":"call","id":"x"}})");
+  auto command = decode_command(R"({"op":"conflicts","command":{"action":"get","id":"x"}})");
   ASSERT_TRUE(command);
   const FamilyCommand& family = std::get<cmd::Family>(command->args).command;
-  EXPECT_EQ(family.action_name(), "call");
+  EXPECT_EQ(family.action_name(), "get");
   EXPECT_EQ(family.command.find("id")->as_string(), "x");
 }
 

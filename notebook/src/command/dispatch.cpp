@@ -1,6 +1,7 @@
 #include "command/dispatch.h"
 
 #include "account_session/session_store.h"
+#include "assistant/assistant_handler.h"
 #include "attachments/extraction.h"
 #include "audio_tracks/audio_actions.h"
 #include "capture_journal/capture_journal.h"
@@ -186,6 +187,9 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
       return search::run_command(store, std::any_cast<const search::SearchCommand&>(family_command(command).typed));
     case Op::Export:
       return exports::run_command(store, std::any_cast<const exports::ExportCommand&>(family_command(command).typed));
+    case Op::Assistant:
+      return assistant::run_command(
+          store, std::any_cast<const assistant::AssistantCommand&>(family_command(command).typed));
     case Op::SetTranscript: {
       auto& args = std::get<cmd::SetTranscript>(command.args);
       return notes::set_transcript(store, args.id,

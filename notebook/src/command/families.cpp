@@ -1,6 +1,7 @@
 #include <array>
 
 #include "account_session/session_store.h"
+#include "assistant/assistant_records.h"
 #include "attachments/extraction_command.h"
 #include "audio_tracks/audio_command.h"
 #include "capture_journal/capture_sources.h"
@@ -43,7 +44,8 @@ const std::array<Family, 30> kFamilies = {{
     {Op::CaptureControl, "CaptureControl", "action",
      {"pause", "pause_progress", "resume", "add_marker", "edit_marker", "markers"}, true, true, recording_controls::read_capture_control_command},
     {Op::Assistant, "AssistantCommand", "action",
-     {"grant", "update", "revoke", "list", "tools", "authorize", "call"}, true, true},
+     {"grant", "update", "revoke", "list", "tools", "authorize", "call"}, true, true,
+     assistant::read_assistant_command},
     {Op::Automation, "AutomationCommand", "action",
      {"rules", "save", "enable", "remove", "cleanup", "step", "next", "part", "publish_folder", "complete", "retry",
       "cancel", "history"},

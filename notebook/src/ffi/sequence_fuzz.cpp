@@ -369,7 +369,7 @@ struct Sequence {
       } else if (core::text::is_lower_hex_digest(text)) {  // revision ids of the direct log
         remember(ids[member], text);
       } else if (member == "path" || member == "probe" || member == "data" || member == "hash" ||
-                 member == "note_hash") {
+                 member == "note_hash" || member == "token") {
         remember(texts[member], text);
       }
     } else if (value.is_number()) {
@@ -648,6 +648,34 @@ std::string family(std::string_view op, const std::string& body) {
   return R"({"op":")" + std::string(op) + R"(","command":{)" + body + "}}";
 }
 std::string action(std::string_view name) { return R"("action":")" + std::string(name) + "\""; }
+// A token a grant answered (the latest, or another), or a text that is none.
+std::string assistant_token(Fields& f) {
+  const auto& tokens = f.seq().texts["token"];
+  const std::uint8_t b = f.byte();
+  if (tokens.empty() || b >= 0xC0) return f.text("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  return json_text(tokens[tokens.size() - 1 - b % tokens.size()]);
+}
+// ',"tool":name,"arguments":...' for one of the seven tools.
+std::string assistant_tool(Fields& f) {
+  static constexpr std::string_view kTools[] = {"search_notes", "read_note",   "read_transcript", "list_tasks",
+                                                "create_note",  "create_task", "update_task"};
+  const std::uint8_t which = f.byte();
+  std::string arguments;
+  switch (which % std::size(kTools)) {
+    case 0: arguments = R"({"query":)" + f.text("plan") + "}"; break;
+    case 1: arguments = R"({"document_id":)" + f.id("document_id", "id") + R"(,"limit":)" + f.number(20) + "}"; break;
+    case 2: arguments = R"({"document_id":)" + f.id("document_id", "id") + "}"; break;
+    case 3: arguments = R"({"limit":)" + f.number(20) + "}"; break;
+    case 4: arguments = R"({"title":)" + f.text("Ideas") + R"(,"text":)" + f.text("First") + "}"; break;
+    case 5:
+      arguments = R"({"document_id":)" + f.id("document_id", "id") + R"(,"title":)" + f.text("Call Ana") + "}";
+      break;
+    default:
+      arguments = R"({"id":)" + f.id("id") + R"(,"patch":{"owner":{"before":null,"value":)" + f.text("Ana") + "}}}";
+  }
+  const std::string tool = which >= 0xF0 ? f.text("read_note") : json_text(kTools[which % std::size(kTools)]);
+  return R"(,"tool":)" + tool + R"(,"arguments":)" + (f.byte() == 0xFF ? std::string("null") : arguments);
+}
 // A request of the approved desk device over the peer transport.
 std::string direct_command(const std::string& body) {
   return R"({"op":"direct","peer":{"account_id":")" + std::string(kPeerAccount) + R"(","device_id":")" +
@@ -1486,9 +1514,45 @@ const Template kTemplates[] = {
     {"generation_job.reconciliation_preview", Kind::Call, [](Fields& f) {
        return family("generation_job", action("reconciliation_preview") + R"(,"job_id":)" + f.id("job_id", "id"));
      }},
+    {"assistant.grant", Kind::Call, [](Fields& f) {
+       const std::uint8_t shape = f.byte();
+       static constexpr std::string_view kFlags[] = {"read", "transcript", "personal", "write", "create_notes"};
+       std::string permissions;
+       for (std::size_t i = 0; i < std::size(kFlags); ++i) {
+         if (shape == 0 || (shape >> i) & 1) {
+           permissions += (permissions.empty() ? "\"" : ",\"") + std::string(kFlags[i]) + "\":" + f.boolean(true);
+         }
+       }
+       const std::string scope = shape & 0x80 ? R"({"kind":"documents","ids":[)" + f.id("document_id", "id") + "]}"
+                                              : R"({"kind":"all_notes"})";
+       return family("assistant", action("grant") + R"(,"name":)" + f.text("Desk") + R"(,"scope":)" + scope +
+                                      R"(,"permissions":{)" + permissions + R"(},"enabled":)" + f.boolean(true));
+     }},
+    {"assistant.update", Kind::Call, [](Fields& f) {
+       return family("assistant", action("update") + R"(,"id":)" + f.id("id") +
+                                      R"(,"scope":{"kind":"all_notes"},"permissions":{"read":)" + f.boolean(true) +
+                                      R"(,"write":)" + f.boolean(true) + R"(},"enabled":)" + f.boolean(true));
+     }},
+    {"assistant.revoke", Kind::Call, [](Fields& f) {
+       return family("assistant", action("revoke") + R"(,"id":)" + f.id("id"));
+     }},
+    {"assistant.list", Kind::Call, [](Fields&) { return family("assistant", action("list")); }},
+    {"assistant.tools", Kind::Call, [](Fields& f) {
+       return family("assistant", action("tools") + R"(,"token":)" + assistant_token(f));
+     }},
+    {"assistant.authorize", Kind::Call, [](Fields& f) {
+       const std::string token = assistant_token(f);
+       return family("assistant", action("authorize") + R"(,"token":)" + token + assistant_tool(f));
+     }},
+    {"assistant.call", Kind::Call, [](Fields& f) {
+       const std::string token = assistant_token(f);
+       return family("assistant", action("call") + R"(,"token":)" + token + R"(,"request_id":)" +
+                                      f.id("request_id") + assistant_tool(f) + R"(,"now_ms":)" +
+                                      f.signed_number(1'700'000'000'000));
+     }},
     {"unbuilt", Kind::Call, [](Fields& f) {
        static const std::string commands[] = {
-           R"({"op":"assistant","command":{"action":"tools"}})"};
+           R"({"op":"conflicts","command":{"action":"list"}})"};
        return commands[f.byte() % std::size(commands)];
      }},
     {"notes_contract", Kind::Call, [](Fields&) { return std::string(R"({"op":"notes_contract"})"); }},
@@ -1876,6 +1940,12 @@ const std::vector<Seed> kSeeds = {
       "generation_job.reconciliation_preview", "generation_job.finish", "generation_job.get", "generation_job.finish",
       "capture_priority.reserve", "generation_job.finish", "capture_priority.release", "reopen",
       "generation_job.finish"}},
+    {"assistant",
+     {"documents.create", "documents.add_text", "assistant.grant", "assistant.tools", "assistant.authorize:0001",
+      "assistant.call:000005", "assistant.call:000005", "assistant.call:000004", "assistant.call:000003",
+      "assistant.call:000001", "assistant.list", "assistant.update", "assistant.grant:80",
+      "capture_priority.reserve", "assistant.call:000005", "capture_priority.release", "reopen", "assistant.tools",
+      "assistant.revoke", "assistant.tools"}},
 };
 
 std::size_t template_index(std::string_view name) {

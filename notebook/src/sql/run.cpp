@@ -146,6 +146,8 @@ SqlResult<std::vector<std::string>> query_texts(Connection& connection, Sql sql,
   return out;
 }
 
+bool transaction_open(Connection& connection) { return sqlite3_get_autocommit(connection.handle()) == 0; }
+
 SqlResult<void> execute_batch(Connection& connection, Sql script) {
   const std::string_view text = script.text();
   if (text.empty()) return {};

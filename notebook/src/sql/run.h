@@ -189,6 +189,10 @@ SqlResult<std::uint64_t> execute(Connection& connection, Sql sql, Params values 
 // what ran before stays done, and no transaction is opened or rolled back.
 SqlResult<void> execute_batch(Connection& connection, Sql script);
 
+// Whether a transaction is open on the connection (a BEGIN or a SAVEPOINT
+// not yet ended).
+bool transaction_open(Connection& connection);
+
 // The first column of every row, as text, in the order the query yields them.
 SqlResult<std::vector<std::string>> query_texts(Connection& connection, Sql sql, Params values = {});
 

@@ -12,6 +12,7 @@
 #include "ffi/engine_error.h"
 #include "sql/plain_row.h"
 #include "sql/run.h"
+#include "sql/transaction.h"
 
 namespace zelvan::sql {
 namespace {
@@ -493,6 +494,28 @@ TEST_F(SqlFileTest, EachConnectionReadsItsOwnDatabase) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(std::get<0>(*a), 1);
   EXPECT_EQ(std::get<0>(*b), 4);
+}
+
+TEST_F(SqlTest, TransactionInsideAnOpenOneJoinsItAsASavepoint) {
+  const auto insert = [&](const char* id) -> EngineResult<void> {
+    ZV_TRY(execute(db, "INSERT INTO items(id) VALUES (?1)", {id}));
+    return {};
+  };
+  ASSERT_TRUE(in_transaction(db, Begin::Immediate, [&] { return insert("a"); }));
+  EXPECT_FALSE(transaction_open(db));
+
+  // Inside a caller's savepoint: committed into it, undone with it.
+  ASSERT_TRUE(execute_batch(db, "SAVEPOINT outer_work"));
+  EXPECT_TRUE(transaction_open(db));
+  ASSERT_TRUE(in_transaction(db, Begin::Immediate, [&] { return insert("b"); }));
+  EXPECT_FALSE(in_transaction(db, Begin::Immediate, [&]() -> EngineResult<void> {
+    ZV_TRY(insert("c"));
+    return engine_failure(EngineError::Conflict);
+  }));
+  EXPECT_EQ(count_items(), 2u);
+  ASSERT_TRUE(execute_batch(db, "ROLLBACK TO outer_work; RELEASE outer_work"));
+  EXPECT_FALSE(transaction_open(db));
+  EXPECT_EQ(count_items(), 1u);
 }
 
 TEST_F(SqlTest, ReplaceDoesNotFireDeleteTriggers) {

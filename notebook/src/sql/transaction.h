@@ -9,18 +9,6 @@ namespace zelvan::sql {
 
 enum class Begin { Deferred, Immediate };
 
-template <class Work>
-EngineResult<void> in_transaction(Connection& db, Begin begin, Work&& work) {
-  ZV_TRY(execute(db, begin == Begin::Immediate ? Sql("BEGIN IMMEDIATE") : Sql("BEGIN DEFERRED")));
-  auto done = [&]() -> EngineResult<void> {
-    ZV_TRY(work());
-    ZV_TRY(execute(db, Sql("COMMIT")));
-    return {};
-  }();
-  if (!done) (void)execute(db, Sql("ROLLBACK"));
-  return done;
-}
-
 // A savepoint around a write that may run inside a caller's transaction:
 // rolled back and released when dropped before release().
 class Savepoint {
@@ -48,5 +36,25 @@ class Savepoint {
   Connection& db_;
   bool open_ = false;
 };
+
+template <class Work>
+EngineResult<void> in_transaction(Connection& db, Begin begin, Work&& work) {
+  // Work reached from inside a caller's transaction or savepoint joins it
+  // through a savepoint of its own, so the caller can still undo it.
+  if (transaction_open(db)) {
+    Savepoint savepoint(db);
+    ZV_TRY(savepoint.open());
+    ZV_TRY(work());
+    return savepoint.release();
+  }
+  ZV_TRY(execute(db, begin == Begin::Immediate ? Sql("BEGIN IMMEDIATE") : Sql("BEGIN DEFERRED")));
+  auto done = [&]() -> EngineResult<void> {
+    ZV_TRY(work());
+    ZV_TRY(execute(db, Sql("COMMIT")));
+    return {};
+  }();
+  if (!done) (void)execute(db, Sql("ROLLBACK"));
+  return done;
+}
 
 }  // namespace zelvan::sql
