@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "asr/batching.h"
+#include "asr/diarization/geometry.h"
 #include "asr/diarization/sortformer_graph.h"
 #include "asr/features/fe.h"
 #include "runtime/ggml/backend.h"
@@ -76,6 +77,10 @@ class SortformerModel {
                           const float* fifo, int32_t fifo_frames);
   // Encoder frames of that many mel frames.
   int32_t encoder_frames(int32_t mel_frames) const;
+  // The automatic fields filled from this model's generation.
+  DiarGeometry resolve_geometry(const DiarGeometry& geometry) const {
+    return geometry.resolve_defaults(config_.is_v3 != 0);
+  }
 
   // One batch of equal-key requests as one graph run, on the caller's thread.
   std::vector<ChunkOutput> run_batch(const SortformerBatcher::Key& key, std::vector<SortformerBatcher::Request>&& requests);
