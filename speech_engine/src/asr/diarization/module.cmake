@@ -4,7 +4,9 @@ target_sources(quadrel_nemotron_impl PRIVATE
   src/asr/diarization/geometry.cpp
   src/asr/diarization/offline.cpp
   src/asr/diarization/birth_gate.cpp
-  src/asr/diarization/speaker_cache.cpp)
+  src/asr/diarization/speaker_cache.cpp
+  src/asr/diarization/diar_stream.cpp
+  src/asr/diarization/diarizer.cpp)
 
 zelvan_test(speech_diarization_tests
   SOURCES
@@ -13,4 +15,6 @@ zelvan_test(speech_diarization_tests
     src/asr/diarization/offline_test.cpp
     src/asr/diarization/birth_gate_test.cpp
     src/asr/diarization/speaker_cache_test.cpp
+    src/asr/diarization/diar_stream_test.cpp
+    src/asr/diarization/diarizer_test.cpp
   LIBS speech_runtime_testing)

@@ -17,7 +17,7 @@ class TinySortformer {
  public:
   // 8 wide, 2 heads, 12 features, 3 speakers; the transformer 6 wide.
   // The tensor named `skip` stays out of the file.
-  TinySortformer(bool v3, int32_t factor, std::string skip = "") : skip_(std::move(skip)) {
+  TinySortformer(bool v3, int32_t factor, std::string skip = "", int32_t max_positions = 64) : skip_(std::move(skip)) {
     SortformerConfig& c = config;
     c.is_v3 = v3 ? 1 : 0;
     c.d_model = 8;
@@ -29,7 +29,7 @@ class TinySortformer {
     c.subsampling_conv_channels = 3;
     c.feat_in = 12;
     c.features = 12;
-    c.pos_emb_max_len = 64;
+    c.pos_emb_max_len = max_positions;
     c.transformer = {1, 6, 10, 2, false};
     c.num_speakers = 3;
     if (v3) {
@@ -72,7 +72,10 @@ class TinySortformer {
     }
     head1_ = linear("head.first_hidden_to_hidden", hidden, hidden, true);
     head2_ = linear("head.single_hidden_to_spks", hidden, c.num_speakers, true);
-    tensor("preprocessor.fb", {c.n_fft / 2 + 1, c.features}, 0.1f);
+    // A filter bank of non-negative weights, as the log of the mel energies needs.
+    Floats bank = random_values(static_cast<std::size_t>((c.n_fft / 2 + 1) * c.features), seed_++, 0.1f);
+    for (float& v : bank) v = std::fabs(v);
+    if (skip_ != "preprocessor.fb") file.add_tensor("preprocessor.fb", GGML_TYPE_F32, {c.n_fft / 2 + 1, c.features}, bank);
     if (v3) silence = tensor("learnable_sil_emb", {d});
     add_keys();
   }
