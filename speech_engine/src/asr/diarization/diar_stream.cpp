@@ -39,9 +39,7 @@ DiarStream::DiarStream(SortformerModel& model, const DiarGeometry& geometry)
           1))),
       aosc_(geometry_, model.config(), model.learned_silence()),
       gate_(n_spk_),
-      n_mels_(model.frontend().config().features),
-      compaction_threshold_(static_cast<int64_t>(std::ceil(kCompactAfterSeconds / seconds_per_frame_))),
-      compaction_keep_(static_cast<int64_t>(std::ceil(kCompactKeepSeconds / seconds_per_frame_))) {
+      n_mels_(model.frontend().config().features) {
   const SortformerConfig& c = model.config();
   geometry_.validate(c.num_speakers, c.spkcache_sil_frames_per_spk, c.pos_emb_max_len);
 }
@@ -171,17 +169,23 @@ bool DiarStream::step(Mode mode) {
   return true;
 }
 
-void DiarStream::compact() {
-  const int64_t held = rows();
-  if (held <= compaction_threshold_) return;
-  const auto run_needed = static_cast<int64_t>(std::ceil(kQuietRunSeconds / seconds_per_frame_));
+int64_t compaction_cut(const std::vector<float>& rows, int32_t n_spk, double seconds_per_frame) {
+  const auto held = static_cast<int64_t>(rows.size()) / n_spk;
+  if (held <= static_cast<int64_t>(std::ceil(kCompactAfterSeconds / seconds_per_frame))) return 0;
+  const auto keep = static_cast<int64_t>(std::ceil(kCompactKeepSeconds / seconds_per_frame));
+  const auto run_needed = static_cast<int64_t>(std::ceil(kQuietRunSeconds / seconds_per_frame));
   int64_t run = 0;
   int64_t cut = 0;
-  for (int64_t i = 0; i < held - compaction_keep_; ++i) {
-    const float* row = probs_.data() + i * n_spk_;
-    run = std::all_of(row, row + n_spk_, [](float p) { return p < kQuiet; }) ? run + 1 : 0;
+  for (int64_t i = 0; i < held - keep; ++i) {
+    const float* row = rows.data() + i * n_spk;
+    run = std::all_of(row, row + n_spk, [](float p) { return p < kQuiet; }) ? run + 1 : 0;
     if (run >= run_needed) cut = i - run_needed / 2;
   }
+  return std::max<int64_t>(cut, 0);
+}
+
+void DiarStream::compact() {
+  const int64_t cut = compaction_cut(probs_, n_spk_, seconds_per_frame_);
   if (cut <= 0) return;
   const std::vector<float> head(probs_.begin(), probs_.begin() + cut * n_spk_);
   const double offset = static_cast<double>(first_frame_) * seconds_per_frame_;

@@ -17,6 +17,11 @@
 
 namespace vocet_speech::asr {
 
+// Where compaction cuts the rows held (0: nowhere): only with more than
+// twenty minutes of rows, in the middle of the last run of quiet rows (every
+// value below 0.561) of at least 1.104 s before the newest ten minutes.
+int64_t compaction_cut(const std::vector<float>& rows, int32_t n_spk, double seconds_per_frame);
+
 class DiarStream {
  public:
   // The model must outlive the stream. Throws std::invalid_argument for a
@@ -70,8 +75,6 @@ class DiarStream {
   std::vector<float> probs_;
   int64_t first_frame_ = 0;
   std::vector<DiarSegment> finalized_;
-  int64_t compaction_threshold_;
-  int64_t compaction_keep_;
 };
 
 }  // namespace vocet_speech::asr

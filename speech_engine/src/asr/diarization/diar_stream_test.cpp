@@ -20,6 +20,27 @@ using testing::random_values;
 using testing::scaled_error;
 using testing::TinySortformer;
 
+TEST(CompactionCut, OnlyPastTwentyMinutesInsideALongEnoughQuietRun) {
+  // 80 ms rows of one loud speaker; 14 quiet rows make 1.104 s.
+  auto rows = [](int64_t count, int64_t quiet_from, int64_t quiet_rows) {
+    Floats r;
+    for (int64_t i = 0; i < count; ++i) {
+      const bool quiet = i >= quiet_from && i < quiet_from + quiet_rows;
+      r.insert(r.end(), {quiet ? 0.56f : 0.9f, 0.1f});
+    }
+    return r;
+  };
+  // 80 ms as a stream holds it: the single-precision product, widened.
+  const double d = static_cast<double>(8.0f * 0.01f);
+  EXPECT_EQ(compaction_cut(rows(15002, 3000, 14), 2, d), 3013 - 7);
+  EXPECT_EQ(compaction_cut(rows(15001, 3000, 14), 2, d), 0);  // not past twenty minutes (15001 rows)
+  EXPECT_EQ(compaction_cut(rows(15002, 3000, 13), 2, d), 0);  // too short
+  EXPECT_EQ(compaction_cut(rows(15002, 7490, 14), 2, d), 0);  // ends inside the newest 7501 rows
+  EXPECT_EQ(compaction_cut(rows(15002, 7487, 14), 2, d), 7500 - 7);
+  // A longer run cuts in the middle of its last 14 rows.
+  EXPECT_EQ(compaction_cut(rows(15002, 100, 50), 2, d), 149 - 7);
+}
+
 class DiarStreamTest : public testing::ModelFileTest {
  protected:
   // Factor 8 and the default front end: 80 ms encoder frames of 10 ms mel frames.

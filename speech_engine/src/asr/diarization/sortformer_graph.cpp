@@ -1,5 +1,6 @@
 #include "asr/diarization/sortformer_graph.h"
 
+#include <array>
 #include <vector>
 
 namespace vocet_speech::asr {
@@ -76,29 +77,21 @@ SortformerGraph::~SortformerGraph() {
   head_speakers_.reset();
 }
 
-namespace {
+std::array<ggml_runtime::Module*, 8> SortformerGraph::members() const {
+  return {encoder_.get(),     pre_encode_proj_.get(),   rope_encoder_.get(), encoder_proj_.get(),
+          transformer_.get(), subpixel_upsample_.get(), head_hidden_.get(),  head_speakers_.get()};
+}
 
-template <class Fn>
-void each_member(Fn fn, ggml_runtime::Module* a, ggml_runtime::Module* b, ggml_runtime::Module* c,
-                 ggml_runtime::Module* d, ggml_runtime::Module* e, ggml_runtime::Module* f, ggml_runtime::Module* g,
-                 ggml_runtime::Module* h) {
-  for (ggml_runtime::Module* m : {a, b, c, d, e, f, g, h}) {
-    if (m != nullptr) fn(*m);
+void SortformerGraph::create_tensors(Session& session) {
+  for (ggml_runtime::Module* m : members()) {
+    if (m != nullptr) m->create_tensors(session);
   }
 }
 
-}  // namespace
-
-void SortformerGraph::create_tensors(Session& session) {
-  each_member([&](ggml_runtime::Module& m) { m.create_tensors(session); }, encoder_.get(), pre_encode_proj_.get(),
-              rope_encoder_.get(), encoder_proj_.get(), transformer_.get(), subpixel_upsample_.get(),
-              head_hidden_.get(), head_speakers_.get());
-}
-
 void SortformerGraph::load_weights(Session& session) {
-  each_member([&](ggml_runtime::Module& m) { m.load_weights(session); }, encoder_.get(), pre_encode_proj_.get(),
-              rope_encoder_.get(), encoder_proj_.get(), transformer_.get(), subpixel_upsample_.get(),
-              head_hidden_.get(), head_speakers_.get());
+  for (ggml_runtime::Module* m : members()) {
+    if (m != nullptr) m->load_weights(session);
+  }
 }
 
 // ReLU, first head layer, ReLU, speaker head, sigmoid.

@@ -5,6 +5,7 @@
 // stacking, rotary transformer, sub-pixel upsampling; mel frame rate).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -104,6 +105,8 @@ class SortformerGraph : public ggml_runtime::Module {
   const SortformerConfig& config() const { return config_; }
 
  private:
+  // The members in order; empty for the other generation's.
+  std::array<ggml_runtime::Module*, 8> members() const;
   ggml_tensor* head(ggml_runtime::Session& session, ggml_runtime::TensorContainer& graph,
                     const ggml_runtime::ggml_bf_tensor& x);
 
