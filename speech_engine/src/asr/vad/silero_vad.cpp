@@ -64,7 +64,11 @@ SileroVadConfig load_silero_vad_config(const ggml_runtime::GGUFLoader& f) {
            std::to_string(c.window_size));
   }
   at_least("vad.stft.filter_length", c.stft_filter_length, 2);
-  at_least("vad.window_size", c.window_size + 2 * static_cast<int64_t>(c.context_size), c.stft_filter_length);
+  const int64_t padded = c.window_size + 2 * static_cast<int64_t>(c.context_size);
+  if (padded < c.stft_filter_length) {
+    refuse("vad.stft.filter_length = " + std::to_string(c.stft_filter_length) + " is longer than a padded window of " +
+           std::to_string(padded) + " samples");
+  }
   at_least("vad.n_encoder_layers", c.n_encoder_layers, 1);
   if (c.n_encoder_layers > 4) {
     refuse("vad.n_encoder_layers = " + std::to_string(c.n_encoder_layers) + ", at most 4 layers are defined");

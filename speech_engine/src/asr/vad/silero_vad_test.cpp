@@ -266,6 +266,8 @@ TEST_F(SileroVadTest, BadCallsAndFilesAreRefused) {
            {"vad.n_encoder_layers", 0, "SileroVad: vad.n_encoder_layers = 0, must be at least 1"},
            {"vad.window_size", 0, "SileroVad: vad.window_size = 0, must be at least 1"},
            {"vad.context_size", 512, "SileroVad: vad.context_size = 512 must be below vad.window_size = 512"},
+           {"vad.stft.filter_length", 1024,
+            "SileroVad: vad.stft.filter_length = 1024 is longer than a padded window of 640 samples"},
            {"vad.lstm.hidden_size", 64, "SileroVad: vad.lstm.hidden_size = 64 must equal the 128 output channels of the last encoder layer"},
        }) {
     EXPECT_EQ(runtime_error_of([&] { load(tiny, {}, [&](GgufWriter& f) { f.set_u32(c.key, c.value); }); }), c.text);
