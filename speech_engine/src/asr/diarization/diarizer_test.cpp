@@ -14,18 +14,10 @@
 namespace vocet_speech::asr {
 namespace {
 
+using ggml_runtime::testing::invalid_argument_of;
 using testing::Floats;
 using testing::random_values;
 using testing::TinySortformer;
-
-std::string invalid_argument_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 class DiarizerTest : public testing::ModelFileTest {
  protected:

@@ -18,21 +18,13 @@
 namespace vocet_speech::asr {
 namespace {
 
+using ggml_runtime::testing::invalid_argument_of;
 using ggml_runtime::testing::runtime_error_of;
 using testing::Floats;
 using testing::GgufWriter;
 using testing::linear_ref;
 using testing::random_values;
 using testing::round_trip;
-
-std::string invalid_argument_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
