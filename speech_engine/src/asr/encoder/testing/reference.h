@@ -534,4 +534,51 @@ struct LayerWeights {
   }
 };
 
+// softmax(q·k / sqrt(d) + mask) v per head over rows of width d·heads; x rows are [T, B].
+inline Floats attention_ref(const Floats& q, const Floats& k, const Floats& v, int64_t width, int64_t heads, int64_t t,
+                     int64_t b, const Floats* mask) {
+  const int64_t d = width / heads;
+  Floats out(q.size());
+  for (int64_t s = 0; s < b; ++s) {
+    for (int64_t hh = 0; hh < heads; ++hh) {
+      for (int64_t i = 0; i < t; ++i) {
+        std::vector<double> score(static_cast<std::size_t>(t));
+        for (int64_t j = 0; j < t; ++j) {
+          double sum = 0.0;
+          for (int64_t c = hh * d; c < (hh + 1) * d; ++c) sum += q[(s * t + i) * width + c] * k[(s * t + j) * width + c];
+          score[j] = sum / std::sqrt(static_cast<double>(d)) + (mask != nullptr ? (*mask)[i * t + j] : 0.0f);
+        }
+        const double top = *std::max_element(score.begin(), score.end());
+        double total = 0.0;
+        for (double& e : score) total += (e = std::exp(e - top));
+        for (int64_t c = hh * d; c < (hh + 1) * d; ++c) {
+          double sum = 0.0;
+          for (int64_t j = 0; j < t; ++j) sum += score[j] / total * v[(s * t + j) * width + c];
+          out[(s * t + i) * width + c] = static_cast<float>(sum);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// NeoX rotation of the first rot values of each head of every row at its frame's position.
+inline Floats rotate_ref(Floats x, int64_t width, int64_t heads, int64_t rot, float base, const std::vector<int32_t>& pos,
+                  int64_t t) {
+  const int64_t d = width / heads;
+  for (std::size_t r = 0; r < x.size() / static_cast<std::size_t>(width); ++r) {
+    const double p = pos[r % static_cast<std::size_t>(t)];
+    for (int64_t hh = 0; hh < heads; ++hh) {
+      float* head = x.data() + r * static_cast<std::size_t>(width) + hh * d;
+      for (int64_t i = 0; i < rot / 2; ++i) {
+        const double theta = p * std::pow(static_cast<double>(base), -2.0 * static_cast<double>(i) / static_cast<double>(rot));
+        const double x0 = head[i], x1 = head[i + rot / 2];
+        head[i] = static_cast<float>(x0 * std::cos(theta) - x1 * std::sin(theta));
+        head[i + rot / 2] = static_cast<float>(x0 * std::sin(theta) + x1 * std::cos(theta));
+      }
+    }
+  }
+  return x;
+}
+
 }  // namespace vocet_speech::asr::testing

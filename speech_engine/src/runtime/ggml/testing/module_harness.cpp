@@ -46,6 +46,15 @@ std::string runtime_error_of(const std::function<void()>& call) {
   return "no error";
 }
 
+std::string invalid_argument_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
 std::vector<float> linear_ref(const std::vector<float>& w, const std::vector<float>* b, const std::vector<float>& x,
                               int64_t in, int64_t out) {
   const int64_t rows = static_cast<int64_t>(x.size()) / in;

@@ -38,6 +38,8 @@ class ModuleHarness {
 
 // The text of the std::runtime_error that the call throws, or "no error".
 std::string runtime_error_of(const std::function<void()>& call);
+// The same for std::invalid_argument.
+std::string invalid_argument_of(const std::function<void()>& call);
 
 // Linear layer reference in double precision: x [in, rows] -> [out, rows],
 // W stored [in, out], bias optional.

@@ -1,0 +1,5 @@
+target_sources(quadrel_nemotron_impl PRIVATE src/asr/vad/silero_vad.cpp)
+
+zelvan_test(speech_vad_tests
+  SOURCES src/asr/vad/silero_vad_test.cpp
+  LIBS speech_runtime_testing)
