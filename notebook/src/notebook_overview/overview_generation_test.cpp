@@ -409,5 +409,43 @@ TEST_F(OverviewGeneration, QuestionChecksAndRefusals) {
   EXPECT_EQ(rows(), rows_before);
 }
 
+TEST_F(OverviewGeneration, AJobReducesLevelByLevelThenStoresItsVersion) {
+  const Uuid book = notebook("Book");
+  std::string filler;
+  for (int k = 0; k < 20; ++k) filler += " Nothing else happened here today.";
+  std::uint8_t tag = 0;
+  for (const char* title : {"Alpha", "Beta", "Gamma"}) {
+    const auto made = document(title, book, 10 + tag);
+    generation(made, ++tag, std::string(R"({"title":"x","summary":[{"text":"Notes of )") + title + "." + filler +
+                                R"(","evidence":[]}],"decisions":[],"actions":[],"questions":[]})");
+  }
+  auto built = build_overview_input(*store_, book, 900);  // one note a chunk
+  ASSERT_TRUE(built) << built.error().detail;
+  Value plan = *built;
+  ASSERT_EQ(plan.find("reduce_count")->to_u64(), 3u);
+
+  // Each level's answers come in; a level of two or more chunks makes the next.
+  std::vector<ChunkAnswer> answers;
+  const auto answer_level = [&] {
+    const std::uint64_t start = *plan.find("reduce_start")->to_u64();
+    for (std::uint64_t k = start; k < start + *plan.find("reduce_count")->to_u64(); ++k) {
+      answers.push_back({k, R"({"summary":[{"text":"Notes of Beta"}]})"});
+    }
+  };
+  std::size_t levels = 0;
+  for (;;) {
+    answer_level();
+    auto more = finish_overview_job(*store_, book, job(9), "model-a", plan, answers, 50);
+    ASSERT_TRUE(more) << more.error().detail;
+    if (!*more) break;
+    ASSERT_LT(++levels, 3u);
+  }
+  EXPECT_GE(levels, 1u);
+  const Overview made = stored(job(9));
+  ASSERT_EQ(made.draft.summary.size(), 1u);
+  // Traced through every level to the one note it quotes.
+  EXPECT_EQ(made.draft.summary[0].evidence, std::vector<std::string>{source_id_for(plan, "Notes of Beta." + filler)});
+}
+
 }  // namespace
 }  // namespace zelvan::notebook_overview

@@ -206,4 +206,13 @@ EngineResult<void> save_reduce_result(NotebookStore& store, const Uuid& notebook
   return save_output(store, version);
 }
 
+EngineResult<bool> finish_overview_job(NotebookStore& store, const Uuid& notebook_id, const Uuid& job_id,
+                                       std::string_view model_id, Value& plan, std::span<const ChunkAnswer> answers,
+                                       std::int64_t now_ms) {
+  ZV_TRY_ASSIGN(const bool more, build_reduce_request(plan, answers));
+  if (more) return true;
+  ZV_TRY(save_reduce_result(store, notebook_id, job_id, model_id, plan, answers, now_ms));
+  return false;
+}
+
 }  // namespace zelvan::notebook_overview

@@ -33,6 +33,16 @@ EngineResult<void> save_reduce_result(NotebookStore& store, const core::domain::
                                       const core::json::Value& input, std::span<const ChunkAnswer> answers,
                                       std::int64_t now_ms);
 
+// What a notebook job does once every chunk of its plan has an answer:
+// appends the next reduce level to `plan` and answers true (the job stores
+// the plan and runs the new chunks), or stores the version from the final
+// answers and answers false. On a failure the plan is unchanged and nothing
+// is stored.
+EngineResult<bool> finish_overview_job(NotebookStore& store, const core::domain::Uuid& notebook_id,
+                                       const core::domain::Uuid& job_id, std::string_view model_id,
+                                       core::json::Value& plan, std::span<const ChunkAnswer> answers,
+                                       std::int64_t now_ms);
+
 // The status word of every task of a document filed in the notebook,
 // archived ones included, by task id text.
 EngineResult<std::map<std::string, std::string>> collect_task_states(NotebookStore& store,
