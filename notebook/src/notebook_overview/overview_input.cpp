@@ -255,7 +255,7 @@ JsonResult build_overview_input(NotebookStore& store, const core::domain::Uuid& 
 
   return Value(Object{
       {"chunk_bytes", Value(budget)},
-      {"chunks", Value(Array(std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end())))},
+      {"chunks", Value(std::move(chunks))},
       {"inputs", Value(std::move(entries))},
       {"local_system_prompt", Value(local_llm::json_output_instruction(overview_prompt()))},
       {"notebook_id", Value(core::domain::format_uuid(notebook_id))},
