@@ -255,7 +255,7 @@ TEST_F(OverviewGeneration, ResolvedEntriesNameTheirNotes) {
                              R"(":{"text":"Budget approved"},")" + kS3 +
                              R"(":{"text":"The launch moved to March after the vendor review."}})");
   const CaptureGate gate = *CaptureGate::begin(true);
-  const ReduceContext context{plan, sources, gate};
+  const ReduceContext context(plan, sources, gate);
   struct Case {
     const char* text;
     std::vector<std::string> evidence;

@@ -110,7 +110,8 @@ EngineResult<void> gather_entries(const Value& entry, const Value& cached, Gathe
       Value passages = passages_of != nullptr && passages_of->as_array().size() > index
                            ? passages_of->as_array()[index]
                            : Value::array();
-      out.sources.set(id, Value(Object{
+      // Ids differ by entry, section and index: appended without a lookup.
+      out.sources.as_object().push_back({id, Value(Object{
                               {"created_at_unix_ms", *entry.find("created_at_unix_ms")},
                               {"document_id", *entry.find("document_id")},
                               {"field", Value(section)},
@@ -118,7 +119,7 @@ EngineResult<void> gather_entries(const Value& entry, const Value& cached, Gathe
                               {"passages", std::move(passages)},
                               {"text", Value(text)},
                               {"title", *entry.find("title")},
-                          }));
+                          })});
       Value original = item;
       original.set("evidence", Value(Array{Value(id)}));
       Value* kept = out.originals.find(section);

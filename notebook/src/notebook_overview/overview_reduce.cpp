@@ -123,6 +123,12 @@ EngineResult<bool> build_reduce_request(Value& plan, std::span<const ChunkAnswer
   return true;
 }
 
+ReduceContext::ReduceContext(const Value& plan, const Value& sources, const CaptureGate& gate)
+    : plan(plan), gate(gate) {
+  // Of repeated ids the last counts, as in a lookup of the object.
+  for (const core::json::Member& member : sources.as_object()) this->sources[member.name] = &member.value;
+}
+
 EngineResult<void> resolve_reduce_sources(const ReduceContext& context, std::string_view text,
                                           std::vector<std::string>& evidence, Object& extra) {
   const Value* reduce_sources = context.plan.is_object() ? context.plan.find("reduce_sources") : nullptr;
@@ -132,7 +138,8 @@ EngineResult<void> resolve_reduce_sources(const ReduceContext& context, std::str
   std::vector<std::string> texts;
   texts.reserve(candidates.size());
   for (const std::string& id : candidates) {
-    const Value* source = context.sources.find(id);
+    const auto found = context.sources.find(id);
+    const Value* source = found != context.sources.end() ? found->second : nullptr;
     const Value* source_text = source != nullptr && source->is_object() ? source->find("text") : nullptr;
     texts.push_back(source_text != nullptr && source_text->is_string() ? source_text->as_string() : std::string());
   }

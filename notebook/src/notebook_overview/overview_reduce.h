@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,11 +40,13 @@ EngineResult<note_record::DraftNotes> read_reduce_answer(std::string_view answer
 // capture_priority when a recording takes priority.
 EngineResult<bool> build_reduce_request(core::json::Value& plan, std::span<const ChunkAnswer> answers);
 
-// What resolving the entries of one final answer shares.
+// What resolving the entries of one final answer shares: the plan, its
+// "sources" (an object) indexed by id, and the caller's capture gate.
 struct ReduceContext {
+  ReduceContext(const core::json::Value& plan, const core::json::Value& sources, const CaptureGate& gate);
   const core::json::Value& plan;
-  const core::json::Value& sources;  // the plan's "sources", an object
   const CaptureGate& gate;
+  std::unordered_map<std::string_view, const core::json::Value*> sources;
 };
 
 // Rewrites an entry's evidence from reduce ids to the notes' source ids:

@@ -142,7 +142,7 @@ EngineResult<void> save_reduce_result(NotebookStore& store, const Uuid& notebook
 
   const Value* sources = input.find("sources");
   if (sources == nullptr || !sources->is_object()) return engine_failure(EngineError::Json, "sources not an object");
-  const ReduceContext context{input, *sources, gate};
+  const ReduceContext context(input, *sources, gate);
   for (CitedText& entry : draft.summary) {
     ZV_TRY(resolve_reduce_sources(context, entry.text, entry.evidence, entry.other_members));
   }
