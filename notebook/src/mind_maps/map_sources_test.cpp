@@ -7,6 +7,8 @@
 #include "audio_reader/testing/recording_fixture.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "documents/documents.h"
+#include "notes/note_content.h"
 #include "mind_maps/map_actions.h"
 #include "mind_maps/map_store.h"
 #include "note_record/note_record.h"
@@ -210,6 +212,110 @@ TEST_F(MapSources, OutputSourcesListEachItemsAvailableSources) {
             R"({"actions":[],"decisions":[],"questions":[],"summary":[[{"recording_id":")" + recording_ +
                 R"(","transcript_revision_id":")" + std::string(kRevision) + R"(","segment_id":")" +
                 std::string(kHeard) + R"(","start_ms":0,"end_ms":400}],[]]})");
+}
+
+// Topics imported from a document output whose plan chunks are known: the
+// chunk digests a topic carries say which chunks fed it, and a picture sent
+// in a chunk of its own answers as that picture.
+class PlanSources : public MapSources {
+ protected:
+  void SetUp() override {
+    MapSources::SetUp();
+    document_id_ = *parse_uuid(document_);
+    output_.id = *parse_uuid("6a1f2b3c-4d5e-4f60-8a7b-0000000000ee");
+    output_.document_id = document_id_;
+  }
+  // A block of the document; with an asset id it stands for a picture.
+  Value block(std::string text, const std::optional<std::string>& asset = std::nullopt) {
+    auto made = documents::add_text_block(*store_, document_id_, std::move(text), 5);
+    EXPECT_TRUE(made);
+    if (asset) {
+      made->data.set("asset_id", Value(*asset));
+      auto sealed = documents::seal_note_block(*store_, *made);
+      EXPECT_TRUE(sealed);
+      EXPECT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE note_blocks SET payload=?2 WHERE id=?1"),
+                               {format_uuid(made->id), *sealed}));
+    }
+    Value reference(core::json::Object{{"block_id", Value(format_uuid(made->id))}, {"block_version", Value(made->version)}});
+    if (asset) reference.set("asset_id", Value(*asset));
+    return reference;
+  }
+  static Value chunk(std::string_view json_text) { return core::json::parse(json_text).value(); }
+  static std::string digest(const Value& value) { return notes::json_sha256_hex(value).value(); }
+  // A topic citing `inputs` of the output, carrying those chunk digests.
+  MapNode cited(std::string text, std::vector<std::string> inputs, const std::vector<std::string>& hashes) {
+    MapNode node;
+    node.id = *parse_uuid("6a1f2b3c-4d5e-4f60-8a7b-0000000000dd");
+    node.document_id = document_id_;
+    node.text = text;
+    core::mindmap::MapOutputSource source;
+    source.generation_id = output_.id;
+    source.input_ids = std::move(inputs);
+    source.import_key = "summary:" + text;
+    core::json::Array listed;
+    for (const std::string& hash : hashes) listed.push_back(Value(hash));
+    source.extra["source_chunk_hashes"] = Value(std::move(listed));
+    source.extra["imported_text"] = Value(text);
+    node.document_source = std::move(source);
+    return node;
+  }
+  NodeSources resolve(const MapNode& node, core::json::Array chunks) {
+    const SourceContext context{output_, Value(std::move(chunks))};
+    RecordingCache cache;
+    auto found = resolve_node_sources(*store_, node, CaptureGate::begin(true).value(), &context, cache);
+    EXPECT_TRUE(found) << (found ? "" : found.error().detail);
+    return found ? *found : NodeSources{};
+  }
+
+  Uuid document_id_{};
+  document_generation::DocumentGeneration output_;
+};
+
+TEST_F(PlanSources, OnlyTheChunksATopicNamesSupplyItsPassages) {
+  output_.sources = Value(core::json::Object{{"in-1", block("Budget notes")}, {"in-2", block("Action notes")}});
+  const Value fed = chunk(R"({"segments":[{"id":"in-1","text":"The budget is approved."},
+                                          {"id":"in-2","text":"Ana sends the figures."}]})");
+  const Value other = chunk(R"({"segments":[{"id":"in-2","text":"The budget is approved by all."}]})");
+
+  // Both cited inputs make up the named chunk: its texts are the passages,
+  // and the other chunk, which would also support the topic, is not read.
+  const NodeSources matched = resolve(cited("Budget approved", {"in-1", "in-2"}, {digest(fed)}), {fed, other});
+  EXPECT_EQ(matched.status, "matched");
+  ASSERT_EQ(matched.items.size(), 1u);
+  EXPECT_EQ(text_of(*matched.items[0].find("source")), text_of(*output_.sources.find("in-1")));
+  EXPECT_EQ(matched.items[0].find("text")->as_string(), "The budget is approved.");
+
+  // Naming both chunks makes two passages support it.
+  EXPECT_EQ(resolve(cited("Budget approved", {"in-1", "in-2"}, {digest(fed), digest(other)}), {fed, other}).status,
+            "ambiguous");
+  // A digest that names no chunk leaves no passage to answer with.
+  const NodeSources none = resolve(cited("Budget approved", {"in-1", "in-2"}, {std::string(64, '0')}), {fed, other});
+  EXPECT_EQ(none.status, "unmatched");
+  EXPECT_TRUE(none.items.empty());
+}
+
+TEST_F(PlanSources, APictureSentAloneAnswersAsThatPicture) {
+  const std::string asset = "6a1f2b3c-4d5e-4f60-8a7b-0000000000a1";
+  output_.sources = Value(core::json::Object{{"img-1", block("Whiteboard photo", asset)}});
+  const Value alone = chunk(R"({"segments":[],"images":[{"source_id":"img-1"}]})");
+  const Value with_text = chunk(R"({"segments":[{"id":"img-1","text":"x"}],"images":[{"source_id":"img-1"}]})");
+
+  const NodeSources picture = resolve(cited("Roadmap sketch", {"img-1"}, {digest(alone)}), {with_text, alone});
+  EXPECT_EQ(picture.status, "input_image");
+  ASSERT_EQ(picture.items.size(), 1u);
+  EXPECT_EQ(picture.items[0].find("attribution")->as_string(), "input_image");
+  EXPECT_EQ(picture.items[0].find("source")->find("asset_id")->as_string(), asset);
+
+  // Not when the topic came from a chunk that also holds text (that text is
+  // then its passage, and "x" does not support it), or when the user has
+  // reworded the topic.
+  EXPECT_EQ(resolve(cited("Roadmap sketch", {"img-1"}, {digest(with_text)}), {with_text, alone}).status, "unmatched");
+  MapNode reworded = cited("Roadmap sketch", {"img-1"}, {digest(alone)});
+  reworded.text = "Roadmap for the launch";
+  EXPECT_NE(resolve(reworded, {alone}).status, "input_image");
+  // A block without a picture is no picture.
+  output_.sources = Value(core::json::Object{{"img-1", block("Plain text")}});
+  EXPECT_EQ(resolve(cited("Roadmap sketch", {"img-1"}, {digest(alone)}), {alone}).status, "explicit");
 }
 
 }  // namespace
