@@ -8,7 +8,8 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/direct/revision_log.cpp
   src/direct/flush.cpp
   src/direct/commands.cpp
-  src/direct/ingest.cpp)
+  src/direct/ingest.cpp
+  src/direct/inbox.cpp)
 zelvan_test(direct_tests
   SOURCES src/direct/signature_test.cpp
           src/direct/formats_test.cpp
@@ -18,4 +19,5 @@ zelvan_test(direct_tests
           src/direct/flush_test.cpp
           src/direct/commands_test.cpp
           src/direct/ingest_test.cpp
+          src/direct/inbox_test.cpp
   LIBS zelvan_notebook_impl)
