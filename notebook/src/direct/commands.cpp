@@ -4,6 +4,7 @@
 #include "direct/flush.h"
 #include "direct/formats.h"
 #include "direct/inbox.h"
+#include "direct/projection.h"
 #include "direct/revision_log.h"
 #include "json/record.h"
 #include "json/tagged.h"
@@ -69,8 +70,7 @@ Value reply(std::string_view result, std::string_view name, Value value) {
   return out;
 }
 
-// Work of the projection, cloud sync and sharing, which this build does not
-// carry yet.
+// Work of cloud sync and sharing, which this build does not carry yet.
 JsonResult not_built(std::string_view action) {
   return engine_failure(EngineError::UnsupportedVersion, std::string(action));
 }
@@ -89,7 +89,10 @@ struct Runner {
     ZV_TRY_ASSIGN(const FlushStep step, flush_step(store));
     return reply("step", "more", step.more);
   }
-  JsonResult operator()(const actions::Project&) const { return not_built("project"); }
+  JsonResult operator()(const actions::Project&) const {
+    ZV_TRY_ASSIGN(const bool more, project_step(store));
+    return reply("step", "more", more);
+  }
   JsonResult operator()(const actions::Inventory& inventory) const {
     ZV_TRY_ASSIGN(const std::vector<RevisionInfo> entries, list_log_after(store, peer, inventory.after));
     Value revisions = Value::array();
