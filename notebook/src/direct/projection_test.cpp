@@ -128,6 +128,25 @@ TEST_F(ProjectionTest, EntriesThatCannotBeAppliedWait) {
   }
 }
 
+TEST_F(ProjectionTest, ADeletionWhoseScopeStillLivesWaits) {
+  const std::string note = create_recording();
+  exec(sql::Sql("DELETE FROM direct_dirty"));
+  RecordRevision deletion;
+  deletion.kind = "audio_preferences";
+  deletion.key = {Value(note)};
+  const std::string id = accept(deletion);
+  project_all();
+  EXPECT_EQ(pending(), id + "\n--\n");
+  auto scope = rows::row_scope(*store_, *rows::kind_by_table("audio_preferences"), deletion.key);
+  ASSERT_TRUE(scope && *scope);
+  EXPECT_EQ((*scope)->kind, "notes");
+  EXPECT_EQ((*scope)->key, "[\"" + note + "\"]");
+  // A task that is not here has no scope to protect it.
+  auto none = rows::row_scope(*store_, *rows::kind_by_table("tasks"), {Value(std::string(test_support::kTask))});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
 TEST_F(ProjectionTest, AForkWaitsForItsSettlement) {
   const std::string root = accept(column_revision(kColumn, "Later"));
   project_all();
