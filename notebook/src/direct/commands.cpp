@@ -3,6 +3,8 @@
 #include "direct/direct_store.h"
 #include "direct/flush.h"
 #include "direct/formats.h"
+#include "direct/inbox.h"
+#include "direct/projection.h"
 #include "direct/revision_log.h"
 #include "json/record.h"
 #include "json/tagged.h"
@@ -68,8 +70,7 @@ Value reply(std::string_view result, std::string_view name, Value value) {
   return out;
 }
 
-// Work of the peer inbox, the projection and cloud sync, which this build
-// does not carry yet.
+// Work of cloud sync and sharing, which this build does not carry yet.
 JsonResult not_built(std::string_view action) {
   return engine_failure(EngineError::UnsupportedVersion, std::string(action));
 }
@@ -88,7 +89,10 @@ struct Runner {
     ZV_TRY_ASSIGN(const FlushStep step, flush_step(store));
     return reply("step", "more", step.more);
   }
-  JsonResult operator()(const actions::Project&) const { return not_built("project"); }
+  JsonResult operator()(const actions::Project&) const {
+    ZV_TRY_ASSIGN(const bool more, project_step(store));
+    return reply("step", "more", more);
+  }
   JsonResult operator()(const actions::Inventory& inventory) const {
     ZV_TRY_ASSIGN(const std::vector<RevisionInfo> entries, list_log_after(store, peer, inventory.after));
     Value revisions = Value::array();
@@ -99,14 +103,21 @@ struct Runner {
     ZV_TRY_ASSIGN(const core::text::SecureBytes bytes, load_part(store, peer, part.id, part.part));
     return reply("part", "data", core::text::encode_base64(bytes));
   }
-  JsonResult operator()(const actions::Begin&) const { return not_built("begin"); }
+  JsonResult operator()(const actions::Begin& begin) const {
+    ZV_TRY_ASSIGN(const std::uint64_t offset, reset_inbox(store, peer, begin.id, begin.bytes));
+    return reply("offset", "bytes", offset);
+  }
   JsonResult operator()(const actions::Receive& receive) const {
     if (receive.data.size() > kMaxReceiveCharacters) return engine_failure(EngineError::ObjectTooLarge, "piece");
     const auto piece = core::text::decode_base64_secure(receive.data);
     if (!piece) return engine_failure(EngineError::AuthenticationFailed, "piece base64");
-    return not_built("receive");
+    ZV_TRY_ASSIGN(const std::uint64_t offset, store_inbox_part(store, peer, receive.id, receive.offset, *piece));
+    return reply("offset", "bytes", offset);
   }
-  JsonResult operator()(const actions::Finish&) const { return not_built("finish"); }
+  JsonResult operator()(const actions::Finish& finish) const {
+    ZV_TRY_ASSIGN(const RevisionInfo stored, finish_inbox(store, peer, finish.id));
+    return reply("stored", "revision", revision_info_value(stored));
+  }
   JsonResult operator()(const actions::Cursor&) const {
     ZV_TRY_ASSIGN(const std::uint64_t sequence, read_peer_cursor(store, peer));
     return reply("cursor", "sequence", sequence);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "capture_gate/capture_gate.h"
+#include "direct/ingest.h"
 #include "direct/revision_log.h"
 #include "direct/rows.h"
 #include "direct/signature.h"
@@ -16,14 +17,6 @@ namespace {
 
 constexpr std::size_t kScanBatch = 64;
 constexpr std::size_t kRowsPerStep = 64;
-
-// Wipes the opened payload a revision carries when the step is done with it.
-struct RowWiper {
-  RecordRevision& revision;
-  ~RowWiper() {
-    if (revision.row && revision.row->payload) core::text::wipe(*revision.row->payload);
-  }
-};
 
 struct DirtyRow {
   std::int64_t rowid = 0;
@@ -140,7 +133,7 @@ EngineResult<FlushStep> flush_step(NotebookStore& store) {
     if (!publish) continue;  // looked at again on the next pass of the walk
 
     RecordRevision revision;
-    const RowWiper wiper{revision};
+    const PayloadWiper wiper{revision};
     revision.kind = dirty.kind;
     revision.key = key_values;
     ZV_TRY_ASSIGN(revision.row, rows::read_row(store, *kind, key_values));

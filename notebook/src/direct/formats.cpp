@@ -110,6 +110,7 @@ EngineResult<SignedRevision> read_signed(std::span<const std::uint8_t> bytes) {
   auto value = core::json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!value) return engine_failure(EngineError::Json, "signed revision");
   auto read = kSignedRecord.read(*value);
+  core::json::wipe_strings(*value);  // the body carries opened payloads
   if (!read) return engine_failure(EngineError::Json, "signed revision");
   return std::move(read).value();
 }
@@ -118,6 +119,7 @@ EngineResult<RecordRevision> read_revision(std::string_view body) {
   auto value = core::json::parse(body);
   if (!value) return engine_failure(EngineError::Json, "revision");
   auto read = kRevisionRecord.read(*value);
+  core::json::wipe_strings(*value);
   if (!read) return engine_failure(EngineError::Json, "revision");
   return std::move(read).value();
 }

@@ -7,7 +7,11 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/direct/direct_store.cpp
   src/direct/revision_log.cpp
   src/direct/flush.cpp
-  src/direct/commands.cpp)
+  src/direct/commands.cpp
+  src/direct/ingest.cpp
+  src/direct/inbox.cpp
+  src/direct/row_scope.cpp
+  src/direct/projection.cpp)
 zelvan_test(direct_tests
   SOURCES src/direct/signature_test.cpp
           src/direct/formats_test.cpp
@@ -16,4 +20,7 @@ zelvan_test(direct_tests
           src/direct/revision_log_test.cpp
           src/direct/flush_test.cpp
           src/direct/commands_test.cpp
+          src/direct/ingest_test.cpp
+          src/direct/inbox_test.cpp
+          src/direct/projection_test.cpp
   LIBS zelvan_notebook_impl)

@@ -84,6 +84,20 @@ EngineResult<void> validate_row(const SyncedKind& kind, const core::json::Array&
 EngineResult<void> write_row(NotebookStore& store, const SyncedKind& kind, const core::json::Array& key,
                              const std::optional<direct::PlainRow>& row);
 
+// The note, document or notebook folder a row belongs to: its kind and its
+// key text (["id"]), or none for kinds without a scope or a row whose
+// scope is not found here.
+struct RowScope {
+  std::string_view kind;
+  std::string key;
+};
+EngineResult<std::optional<RowScope>> row_scope(NotebookStore& store, const SyncedKind& kind,
+                                                const core::json::Array& key);
+// Whether the scope of a row may still be alive although a revision deletes
+// the row: its note still exists here, or the scope has a deleted head and
+// either a local change or heads that disagree.
+EngineResult<bool> scope_may_survive(NotebookStore& store, const SyncedKind& kind, const core::json::Array& key);
+
 // Whether the record may be published now: not while its note is being
 // recorded or processed, nor while its audio track is not ready.
 EngineResult<bool> may_publish(const SyncedKind& kind, NotebookStore& store, const core::json::Array& key);

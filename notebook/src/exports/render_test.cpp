@@ -203,5 +203,22 @@ TEST(SelectionRules, EachFormatTakesWhatItCan) {
   }
 }
 
+TEST_F(TextWriterTest, AnUnarmedWriterStopsForGoodOnceTheGenerationMoves) {
+  Collected destination;
+  capture_priority::set(true);
+  const ExportCancel cancel = *CaptureGate::begin(false);
+  CancellableWriter writer(cancel, destination);
+  const std::string bytes(100000, 'x');
+  auto taken = writer.write(bytes);  // the flag alone does not stop it
+  capture_priority::set(false);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, CancellableWriter::kMaxWrite);
+  auto stopped = writer.write(bytes);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().detail, "capture_priority");
+  EXPECT_FALSE(writer.write(bytes));
+  EXPECT_EQ(destination.writes, std::vector<std::size_t>{CancellableWriter::kMaxWrite});
+}
+
 }  // namespace
 }  // namespace zelvan::exports

@@ -1432,6 +1432,10 @@ const Template kTemplates[] = {
               R"(,"device_id":)" + f.text(std::string(kRosterDevice)) + R"(,"endpoint_id":)" +
               f.text(peer_endpoint()) + R"(},"command":{)" + action("cursor") + "}}";
      }},
+    {"direct.begin", Kind::Call, [](Fields& f) {
+       return direct_command(action("begin") + R"(,"id":)" + f.id("id") + R"(,"bytes":)" + f.number(3));
+     }},
+    {"direct.finish", Kind::Call, [](Fields& f) { return direct_command(action("finish") + R"(,"id":)" + f.id("id")); }},
     // operations whose module this build does not have: refused, nothing touched
     // generation jobs
     {"generation_job.get", Kind::Call, [](Fields& f) {
@@ -1946,6 +1950,11 @@ const std::vector<Seed> kSeeds = {
       "assistant.call:000001", "assistant.list", "assistant.update", "assistant.grant:80",
       "capture_priority.reserve", "assistant.call:000005", "capture_priority.release", "reopen", "assistant.tools",
       "assistant.revoke", "assistant.tools"}},
+    {"direct_inbox",
+     {"create", "append", "finish", "direct.flush", "direct.flush", "direct.flush", "direct.inventory",
+      "direct.begin", "direct.receive", "direct.begin", "direct.finish", "capture_priority.reserve", "direct.begin",
+      "direct.project", "capture_priority.release", "direct.receive", "direct.finish", "direct.project", "reopen",
+      "direct.begin", "direct.finish", "direct.project"}},
 };
 
 std::size_t template_index(std::string_view name) {

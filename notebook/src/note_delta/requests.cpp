@@ -1,5 +1,6 @@
 #include "note_delta/requests.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -83,7 +84,13 @@ Value write_excerpt_input(const Excerpt& excerpt, std::size_t position, const Va
   }
   if (!is_delta_contract(contract, 7, 8)) object.set("index", position);
   if (!is_delta_contract(contract, 2, 2)) {
-    if (passages_v6 && is_delta_contract(contract, 6, 8)) {
+    // The newer answer forms name sources by letter for the inputs that group passages by source.
+    constexpr std::string_view kLabelledInputs[] = {"notes-text-passages-v6", "notes-text-passages-v5",
+                                                    "notes-text-passages-v4", "notes-text-excerpts-v3",
+                                                    "notes-excerpts-v2"};
+    const bool labelled = std::find(std::begin(kLabelledInputs), std::end(kLabelledInputs), input) !=
+                          std::end(kLabelledInputs);
+    if (labelled && is_delta_contract(contract, 6, 8)) {
       object.set("source", group_label(excerpt.group));
     } else {
       object.set("source", excerpt.group);

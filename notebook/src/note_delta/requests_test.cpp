@@ -35,9 +35,9 @@ TEST(DeltaRequests, RecordingChunksGetGroupsAudioAndExcerpts) {
   EXPECT_EQ(text_of(*chunks[0].find("source_groups")), R"({"a":0,"b":0})");
   EXPECT_EQ(text_of(*chunks[1].find("audio_sources")), R"(["c","d"])");
   EXPECT_EQ(text_of(*chunks[0].find("model_input")),
-            R"({"title_needed":true,"excerpts":[{"text":"We agree.","source":0},{"text":"Next step is X.","source":0}]})");
+            R"({"title_needed":true,"excerpts":[{"text":"We agree.","source":"A"},{"text":"Next step is X.","source":"A"}]})");
   EXPECT_EQ(text_of(*chunks[1].find("model_input")),
-            R"({"title_needed":false,"excerpts":[{"text":"Hello world.","source":0}]})");
+            R"({"title_needed":false,"excerpts":[{"text":"Hello world.","source":"A"}]})");
 }
 
 TEST(DeltaRequests, SourceKeysNumberGroupsAcrossChunks) {
@@ -64,7 +64,7 @@ TEST(DeltaRequests, ExplicitFieldsReachTheirChunkAndMarkExcerpts) {
   EXPECT_EQ(chunks[1].find("explicit_task_fields"), nullptr);
   // "t" and "o" are separate blocks, so separate groups: the record is in t's group.
   EXPECT_EQ(text_of(chunks[0].find("model_input")->find("excerpts")->as_array()[0]),
-            R"({"text":"Task: Send the report.","source":0})");
+            R"({"text":"Task: Send the report.","source":"A"})");
 
   // An excerpt whose text is the task exactly is marked when its group has the record.
   Value fields = json(R"({"0":{"records":[{"task":"Send it","task_sources":["t"],"owner":{"value":"Ana","evidence":["t"]},"due_date":null}]}})");
@@ -106,6 +106,36 @@ TEST(DeltaRequests, GroupLabelsAndContractsLeftAlone) {
   EXPECT_EQ(build_excerpts_request(no_chunks).error().variant, EngineError::InvalidConfig);
   Value bad_segments = json(R"({"chunks":[{"segments":{}}]})");
   EXPECT_EQ(build_excerpts_request(bad_segments).error().variant, EngineError::InvalidEvidence);
+}
+
+TEST(DeltaRequests, SegmentMembersFollowTheContracts) {
+  const Excerpt excerpt{"Send it", " ", "\n", {"s1"}, 27};
+  const std::string task = R"("explicit_task_fields":{"27":{"records":[{"task":"Send it","task_sources":["s1"],)"
+                           R"("owner":{"value":"Ann"},"due_date":null}]}})";
+  struct Case {
+    std::string request;
+    std::string segment;
+  };
+  const Case cases[] = {
+      {R"({"output_contract":"notes-delta-v2","input_contract":"notes-text-passages-v5"})",
+       R"({"text":"Send it","leading_whitespace":" ","trailing_whitespace":"\n","index":3})"},
+      {R"({"output_contract":"notes-delta-v8","input_contract":"notes-excerpts-v2"})",
+       R"({"text":"Send it","source":"AB"})"},
+      {R"({"output_contract":"notes-delta-v6","input_contract":"notes-text-v1"})",
+       R"({"text":"Send it","index":3,"source":27})"},
+      {R"({"input_contract":"notes-text-excerpts-v3"})", R"({"text":"Send it","index":3,"source":27})"},
+      {R"({"output_contract":"notes-delta-v7","input_contract":"notes-text-passages-v6",)" + task + "}",
+       R"({"text":"Send it","leading_whitespace":" ","trailing_whitespace":"\n","source":"AB",)"
+       R"("owner_from_source":true,"due_date_from_source":true,"known_task_fields":{"owner":"Ann"}})"},
+      {R"({"output_contract":"notes-delta-v7","input_contract":"notes-text-passages-v5",)" + task + "}",
+       R"({"text":"Send it","leading_whitespace":" ","trailing_whitespace":"\n","source":"AB",)"
+       R"("owner_from_source":true,"due_date_from_source":true})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text_of(write_excerpt_input(excerpt, 3, json(c.request))), c.segment) << c.request;
+  }
+  EXPECT_EQ(group_label(701), "ZZ");
+  EXPECT_EQ(group_label(702), "AAA");
 }
 
 }  // namespace

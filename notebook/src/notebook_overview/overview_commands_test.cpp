@@ -342,5 +342,23 @@ TEST_F(OverviewCommands, EveryActionYieldsToARecordingWithCapturePriority) {
   EXPECT_EQ(list_outputs(*store_, book)->size(), 2u);
 }
 
+TEST_F(OverviewCommands, ADamagedVersionIsLeftOutOfItsPage) {
+  const Uuid book = notebook("Book");
+  std::vector<Uuid> ids;
+  for (std::uint8_t i = 1; i <= 21; ++i) ids.push_back(version(book, i, i, "model", R"({"title":"Book"})", {}, i).id);
+  // The 5th newest no longer opens.
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE notebook_outputs SET payload=x'00' WHERE id=?1"),
+                           {core::domain::format_uuid(ids[16])}));
+  const Value page = ok(overview(R"({"action":"versions","notebook_id":")" + id_text(book) + R"("})"));
+  const Array& outputs = page.find("outputs")->as_array();
+  ASSERT_EQ(outputs.size(), 19u);
+  EXPECT_EQ(*outputs[3].find("version"), Value(18));
+  EXPECT_EQ(*outputs[4].find("version"), Value(16));
+  const Value rest = ok(overview(R"({"action":"versions","notebook_id":")" + id_text(book) + R"(","before":)" +
+                                 text_of(*page.find("next")) + "}"));
+  ASSERT_EQ(rest.find("outputs")->as_array().size(), 1u);
+  EXPECT_NE(load_output(*store_, ids[16]).error().variant, EngineError::NotFound);
+}
+
 }  // namespace
 }  // namespace zelvan::notebook_overview

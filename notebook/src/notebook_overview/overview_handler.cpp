@@ -14,6 +14,7 @@
 #include "notebooks/folders.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
+#include "store/notes.h"
 #include "text/unicode.h"
 
 namespace zelvan::notebook_overview {
@@ -100,8 +101,14 @@ JsonResult list_versions(NotebookStore& store, const action::Versions& versions)
   for (std::size_t i = 0; i < rows.size() && i < kPage; ++i) {
     const auto id = core::domain::parse_uuid(rows[i].second);
     if (!id) return engine_failure(EngineError::InvalidIdentifier, "overview version id");
-    ZV_TRY_ASSIGN(const Overview version, load_output(store, *id));
-    outputs.push_back(overview_record_to_json(version));
+    auto version = load_output(store, *id);
+    if (!version) {
+      // A damaged output is left out, so the older versions stay reachable;
+      // loading it on its own still answers its failure.
+      if (store::concerns_the_notebook(version.error())) return core::fail(std::move(version).error());
+      continue;
+    }
+    outputs.push_back(overview_record_to_json(*version));
   }
   Value page = Value::object();
   page.set("outputs", Value(std::move(outputs)));

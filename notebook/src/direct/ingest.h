@@ -1,0 +1,60 @@
+// Revisions that another device made reach this one as bytes announced
+// under an id, over the peer inbox or through cloud storage. Nothing of
+// them is trusted until checked completely: size before hashing, hash
+// before parsing, then the JSON shapes, the author's key, the signature,
+// the bounds and, for a kind this build knows, the key and row against the
+// kind's columns. Everything that later interprets a stored revision reads
+// it back through load_record, which checks it again.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "direct/formats.h"
+#include "ffi/engine_error.h"
+#include "peers/peer_scope.h"
+#include "store/notebook_store.h"
+#include "text/secure.h"
+
+namespace zelvan::direct {
+
+inline constexpr std::size_t kMaxKindBytes = 128;
+inline constexpr std::size_t kMaxKeyValues = 8;
+
+// Overwrites the opened payload a revision carries (when it goes away).
+void wipe_payload(RecordRevision& revision);
+struct PayloadWiper {
+  RecordRevision& revision;
+  ~PayloadWiper() { wipe_payload(revision); }
+};
+
+// Checks `bytes` against the id they were announced under and answers the
+// decoded revision. Writes nothing. The caller wipes the revision's payload.
+EngineResult<RecordRevision> verify_record(NotebookStore& store, std::string_view id,
+                                           std::span<const std::uint8_t> bytes);
+
+struct LoadedRecord {
+  RecordRevision revision;
+  core::text::SecureBytes bytes;  // the stored bytes, wiped when released
+  LoadedRecord() = default;
+  LoadedRecord(LoadedRecord&&) = default;
+  LoadedRecord& operator=(LoadedRecord&&) = default;
+  ~LoadedRecord() { wipe_payload(revision); }
+};
+// Reads a logged revision from its sealed parts, verifies it again and
+// checks it against its log row. not_found when the log lacks the id.
+EngineResult<LoadedRecord> load_record(NotebookStore& store, std::string_view id);
+
+// Takes a revision from a trusted device into the log and queues it for
+// projection, in one transaction. A revision already logged answers its
+// entry at once. invalid_evidence (a parent not yet logged) writes nothing:
+// the same bytes may be offered again once the parent is in.
+EngineResult<RevisionInfo> accept_record(NotebookStore& store, const peers::PeerScope& peer, std::string_view id,
+                                         std::span<const std::uint8_t> bytes);
+
+// Appends a verified revision and queues it, inside the caller's transaction.
+EngineResult<RevisionInfo> append_received(NotebookStore& store, const RecordRevision& revision,
+                                           std::span<const std::uint8_t> bytes);
+
+}  // namespace zelvan::direct

@@ -1,0 +1,301 @@
+#include "direct/projection.h"
+
+#include <gtest/gtest.h>
+
+#include "capture_gate/capture_gate.h"
+#include "command/decode.h"
+#include "command/dispatch.h"
+#include "direct/flush.h"
+#include "direct/inbox.h"
+#include "direct/ingest.h"
+#include "direct/rows.h"
+#include "direct/revision_log.h"
+#include "direct/testing/direct_fixture.h"
+#include "direct/testing/peer_signer.h"
+#include "ffi/engine_error.h"
+#include "peers/testing/peer_rows.h"
+#include "store/notes.h"
+#include "text/base64.h"
+
+namespace zelvan::direct {
+namespace {
+
+using core::json::Value;
+using test_support::bytes_of;
+using test_support::column_revision;
+using test_support::dump_rows;
+using test_support::kColumn;
+
+const peers::PeerScope kPeer = test_support::desk_peer();
+
+class ProjectionTest : public test_support::DirectFixture {
+ protected:
+  void SetUp() override {
+    test_support::approve_peer(*store_, kPeer);
+    exec(sql::Sql("UPDATE direct_scan SET complete=1"));
+  }
+
+  std::string accept(const RecordRevision& revision) {
+    const std::string bytes = signer_.sign(revision);
+    auto entry = accept_record(*store_, kPeer, sha256_hex(bytes), bytes_of(bytes));
+    EXPECT_TRUE(entry) << entry.error().detail;
+    return entry ? entry->id : std::string();
+  }
+  // Projects until the walk has nothing more.
+  void project_all() {
+    for (int i = 0; i < 1000; ++i) {
+      auto more = project_step(*store_);
+      ASSERT_TRUE(more) << more.error().detail;
+      if (!*more) return;
+    }
+    ADD_FAILURE() << "the projection did not end";
+  }
+  std::string pending() { return dump_rows(store_->db, {sql::Sql("SELECT id FROM direct_pending ORDER BY id")}); }
+  std::string column_title() {
+    auto row = rows::read_row(*store_, *rows::kind_by_table("task_columns"), {Value(std::string(kColumn))});
+    EXPECT_TRUE(row);
+    if (!row || !*row) return "none";
+    const auto plain = core::text::decode_base64(*(*row)->payload);
+    const std::string text(plain->begin(), plain->end());
+    const std::size_t start = text.find("\"title\":\"") + 9;
+    return text.substr(start, text.find('"', start) - start);
+  }
+
+  test_support::PeerSigner signer_;
+};
+
+TEST_F(ProjectionTest, AReceivedRevisionIsWrittenWithoutBeingCapturedAgain) {
+  const std::string token_before = token();
+  const std::string parent = accept(column_revision(kColumn, "Later"));
+  auto child_revision = column_revision(kColumn, "Soon");
+  child_revision.parents = {parent};
+  const std::string child = accept(child_revision);
+  project_all();
+  // The parent was superseded before it was written; the child is the row.
+  EXPECT_EQ(column_title(), "Soon");
+  EXPECT_EQ(pending(), "--\n");
+  EXPECT_EQ(dirty(), "--\n");
+  EXPECT_EQ(dump_rows(store_->db, {sql::Sql("SELECT id FROM direct_selected")}), child + "\n--\n");
+  EXPECT_EQ(dump_rows(store_->db, {sql::Sql("SELECT importing||' '||(SELECT cursor FROM direct_walk WHERE "
+                                            "name='project') FROM direct_control")}),
+            "0 0\n--\n");
+  EXPECT_NE(token(), token_before);  // by the log, not by the row
+  auto flushed = flush_step(*store_);
+  ASSERT_TRUE(flushed);
+  EXPECT_FALSE(flushed->entry);
+
+  // A deletion of a row without a scope is written too.
+  RecordRevision deletion = column_revision(kColumn, "");
+  deletion.row.reset();
+  deletion.parents = {child};
+  accept(deletion);
+  project_all();
+  EXPECT_EQ(column_title(), "none");
+  EXPECT_EQ(dirty(), "--\n");
+}
+
+TEST_F(ProjectionTest, EntriesThatCannotBeAppliedWait) {
+  enum class Local { Changed, Unrecorded, None };
+  struct Case {
+    std::string name;
+    Local local;
+    std::uint32_t format;
+    bool marked_dirty;
+  };
+  const std::string key = "[\"" + std::string(kColumn) + "\"]";
+  const Case cases[] = {
+      {"record changed locally", Local::Changed, 1, true},
+      {"row here that the log never recorded", Local::Unrecorded, 1, true},
+      {"a format this build does not read", Local::None, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.local == Local::Unrecorded) exec(sql::Sql("UPDATE direct_control SET importing=1"));
+    if (c.local != Local::None) put_column(kColumn, "Mine");
+    exec(sql::Sql("UPDATE direct_control SET importing=0"));
+    RecordRevision revision = column_revision(kColumn, "Theirs: " + c.name);
+    revision.format = c.format;
+    const std::string id = accept(revision);
+    project_all();
+    EXPECT_EQ(pending(), id + "\n--\n");
+    EXPECT_EQ(column_title().find("Theirs"), std::string::npos);
+    EXPECT_EQ(dirty(), c.marked_dirty ? "task_columns " + key + " 0\n--\n" : "--\n");
+    exec(sql::Sql("DELETE FROM direct_pending"));
+    exec(sql::Sql("DELETE FROM direct_dirty"));
+    exec(sql::Sql("UPDATE direct_control SET importing=1"));
+    exec(sql::Sql("DELETE FROM task_columns"));
+    exec(sql::Sql("UPDATE direct_control SET importing=0"));
+  }
+}
+
+TEST_F(ProjectionTest, ADeletionWhoseScopeStillLivesWaits) {
+  const std::string note = create_recording();
+  exec(sql::Sql("DELETE FROM direct_dirty"));
+  RecordRevision deletion;
+  deletion.kind = "audio_preferences";
+  deletion.key = {Value(note)};
+  const std::string id = accept(deletion);
+  project_all();
+  EXPECT_EQ(pending(), id + "\n--\n");
+  auto scope = rows::row_scope(*store_, *rows::kind_by_table("audio_preferences"), deletion.key);
+  ASSERT_TRUE(scope && *scope);
+  EXPECT_EQ((*scope)->kind, "notes");
+  EXPECT_EQ((*scope)->key, "[\"" + note + "\"]");
+  // A task that is not here has no scope to protect it.
+  auto none = rows::row_scope(*store_, *rows::kind_by_table("tasks"), {Value(std::string(test_support::kTask))});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(ProjectionTest, AForkWaitsForItsSettlement) {
+  const std::string root = accept(column_revision(kColumn, "Later"));
+  project_all();
+  auto left = column_revision(kColumn, "Left");
+  left.parents = {root};
+  auto right = column_revision(kColumn, "Right");
+  right.parents = {root};
+  const std::string a = accept(left);
+  const std::string b = accept(right);
+  project_all();
+  EXPECT_EQ(column_title(), "Later");
+  EXPECT_EQ(pending(), std::min(a, b) + "\n" + std::max(a, b) + "\n--\n");
+}
+
+TEST_F(ProjectionTest, AFullBatchAnswersMoreAndTheWalkStartsOver) {
+  for (int i = 0; i < 65; ++i) {
+    RecordRevision later = column_revision(kColumn, "x");
+    later.format = 2;
+    later.key = {Value(std::to_string(i))};
+    accept(later);
+  }
+  auto first = project_step(*store_);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(dump_rows(store_->db, {sql::Sql("SELECT cursor||'' FROM direct_walk WHERE name='project'")}),
+            "64\n--\n");
+  auto second = project_step(*store_);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(dump_rows(store_->db, {sql::Sql("SELECT cursor||'' FROM direct_walk WHERE name='project'")}), "0\n--\n");
+}
+
+TEST_F(ProjectionTest, CaptureAtAnyCheckLeavesTheNotebookAsItWas) {
+  accept(column_revision(kColumn, "Later"));
+  bool written = false;
+  for (std::uint64_t check = 1; check < 30 && !written; ++check) {
+    SCOPED_TRACE(check);
+    capture_priority::testing::flip_at_check(check, true);
+    auto step = project_step(*store_);
+    capture_priority::testing::clear();
+    capture_priority::set(false);
+    if (step) {
+      written = column_title() == "Later";
+      continue;
+    }
+    EXPECT_EQ(step.error().variant, EngineError::CapturePriority);
+    EXPECT_EQ(column_title(), "none");
+    EXPECT_NE(pending(), "--\n");
+  }
+  EXPECT_TRUE(written);
+}
+
+// The whole path between two notebooks, through op "direct" as a peer sends.
+class DevicePairTest : public ProjectionTest {
+ protected:
+  Value call(std::string_view command) {
+    const std::string text = R"({"op":"direct","peer":{"account_id":")" + kPeer.account_id + R"(","device_id":")" +
+                             kPeer.device_id + R"(","endpoint_id":")" + kPeer.endpoint_id + R"("},"command":)" +
+                             std::string(command) + "}";
+    auto decoded = decode_command(text);
+    EXPECT_TRUE(decoded) << text;
+    if (!decoded) return Value();
+    auto result = dispatch_command(*store_, std::move(*decoded));
+    EXPECT_TRUE(result) << command_text_of(text) << ": " << (result ? "" : ffi::error_code(result.error()));
+    return result ? std::move(*result) : Value();
+  }
+  static std::string command_text_of(std::string_view text) { return std::string(text.substr(0, 200)); }
+
+  // Sends one logged revision of `desk` piece by piece.
+  void send(NotebookStore& desk, const std::string& id) {
+    auto loaded = load_record(desk, id);
+    ASSERT_TRUE(loaded) << loaded.error().detail;
+    const std::uint64_t length = loaded->bytes.size();
+    std::uint64_t offset =
+        call(R"({"action":"begin","id":")" + id + R"(","bytes":)" + std::to_string(length) + "}").find("bytes")->to_u64().value();
+    while (offset < length) {
+      const std::span<const std::uint8_t> piece =
+          std::span<const std::uint8_t>(loaded->bytes).subspan(offset, std::min(kPartBytes, length - offset));
+      const Value answer = call(R"({"action":"receive","id":")" + id + R"(","offset":)" + std::to_string(offset) +
+                                R"(,"data":")" + core::text::encode_base64(piece) + R"("})");
+      offset = answer.find("bytes")->to_u64().value();
+    }
+    const Value stored = call(R"({"action":"finish","id":")" + id + R"("})");
+    EXPECT_EQ(stored.find("result")->as_string(), "stored");
+  }
+};
+
+TEST_F(DevicePairTest, ARenamedNoteTravelsAndShowsUpHere) {
+  test_support::TempFolder desk_folder{"desk"};
+  auto desk = test_support::open_notebook(desk_folder.path(), 8);
+  ASSERT_TRUE(desk);
+  ASSERT_TRUE(sql::execute(desk->db, sql::Sql("UPDATE direct_scan SET complete=1")));
+  std::string note_id;
+  {
+    const core::platform::testing::ScopedFreeSpace space(
+        [](const std::filesystem::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); });
+    auto note = store::create_note(*desk, "Call", 1700000000000, std::nullopt);
+    ASSERT_TRUE(note);
+    note_id = core::domain::format_uuid(note->capture.recording_id);
+    ASSERT_TRUE(store::finish_command(*desk, note_id));
+  }
+  auto note = store::get_note(*desk, note_id);
+  ASSERT_TRUE(note);
+  note->title = "Budget review";
+  ASSERT_TRUE(store::save_note(*desk, *note, false, false));
+  for (int i = 0; i < 200; ++i) {
+    auto step = flush_step(*desk);
+    ASSERT_TRUE(step) << step.error().detail;
+    if (!step->more) break;
+  }
+  auto ids = sql::query_texts(desk->db, sql::Sql("SELECT id FROM direct_log ORDER BY sequence"));
+  ASSERT_TRUE(ids);
+  ASSERT_FALSE(ids->empty());
+  for (const std::string& id : *ids) send(*desk, id);
+
+  for (int i = 0; i < 100 && call(R"({"action":"project"})").find("more")->as_bool(); ++i) {
+  }
+  auto here = store::get_note(*store_, note_id);
+  ASSERT_TRUE(here) << here.error().detail;
+  EXPECT_EQ(here->title, "Budget review");
+  EXPECT_EQ(here->version, note->version);
+
+  const std::string log_before = dump_rows(store_->db, {sql::Sql("SELECT id FROM direct_log ORDER BY sequence")});
+  for (int i = 0; i < 100 && call(R"({"action":"flush"})").find("more")->as_bool(); ++i) {
+  }
+  EXPECT_EQ(dump_rows(store_->db, {sql::Sql("SELECT id FROM direct_log ORDER BY sequence")}), log_before);
+  EXPECT_EQ(dirty(), "--\n");
+  EXPECT_EQ(pending(), "--\n");
+}
+
+TEST_F(DevicePairTest, CapturePriorityStopsBeginAndProjectAndChangesNothing) {
+  const std::string bytes = signer_.sign(column_revision(kColumn, "Later"));
+  accept(column_revision(kColumn, "Soon"));
+  const std::string before = dump_rows(store_->db, {sql::Sql("SELECT id FROM direct_pending"),
+                                                    sql::Sql("SELECT peer FROM direct_inbox"),
+                                                    sql::Sql("SELECT cursor||'' FROM direct_walk")});
+  capture_priority::set(true);
+  auto begin = reset_inbox(*store_, kPeer, sha256_hex(bytes), bytes.size());
+  auto project = project_step(*store_);
+  capture_priority::set(false);
+  ASSERT_FALSE(begin);
+  ASSERT_FALSE(project);
+  EXPECT_EQ(begin.error().variant, EngineError::CapturePriority);
+  EXPECT_EQ(project.error().variant, EngineError::CapturePriority);
+  EXPECT_EQ(dump_rows(store_->db, {sql::Sql("SELECT id FROM direct_pending"), sql::Sql("SELECT peer FROM direct_inbox"),
+                                   sql::Sql("SELECT cursor||'' FROM direct_walk")}),
+            before);
+  EXPECT_EQ(column_title(), "none");
+}
+
+}  // namespace
+}  // namespace zelvan::direct
