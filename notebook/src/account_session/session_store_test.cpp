@@ -273,11 +273,14 @@ std::string integrations_file_of(const AccountSession& s) {
          ".enc";
 }
 
-TEST_F(SessionStoreTest, ChangingTheScopeRefusesWhileCloudCredentialsAreStored) {
+// Before the session changes scope the cloud integrations file forgets its
+// CloudKit journals; one that does not open refuses the change (the cloud
+// sync tests cover the forgetting itself).
+TEST_F(SessionStoreTest, ChangingTheScopeRefusesWhileTheIntegrationsFileDoesNotOpen) {
   AccountSession session = test_support::session_of(*store_);
   ASSERT_TRUE(save(session));
   const fs::path integrations = folder_ / integrations_file_of(session);
-  write_file(integrations, "sealed integrations");
+  write_file(integrations, std::string(100, 'x'));  // no sealed payload
   write_file(folder_ / kPairingStateFileName, "state");
 
   // Token and refresh state are no change of scope: no cleanup.

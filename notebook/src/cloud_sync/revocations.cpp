@@ -1,5 +1,6 @@
 #include "cloud_sync/revocations.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "json/parse.h"
@@ -79,6 +80,38 @@ EngineResult<void> record_revocation(NotebookStore& store, std::string_view endp
   core::text::wipe(*text);
   if (!sealed) return core::fail(std::move(sealed).error());
   return pairing::replace_side_file(store.root / kRevocationsFileName, store.root / kRevocationsPendingName, *sealed);
+}
+
+std::uint64_t revocation_epoch(const Revocations& revocations, std::string_view endpoint_id) {
+  const auto found = revocations.find(endpoint_id);
+  return found == revocations.end() ? 0 : found->second;
+}
+
+EngineResult<void> apply_revocations(NotebookStore& store, Secrets& record) {
+  ZV_TRY_ASSIGN(const Revocations revocations, load_revocations(store));
+  const auto moved_on = [&revocations](const CloudKitGrantor& grantor) {
+    return revocation_epoch(revocations, grantor.device.endpoint_id) != grantor.revocation_epoch;
+  };
+  for (auto& entry : record.links) {
+    Link& link = entry.second;
+    if (revocation_epoch(revocations, link_peer(link).endpoint_id) != link.revocation_epoch) {
+      link.active = false;
+      link.revoked = true;
+    }
+  }
+  for (auto& entry : record.integrations) {
+    Config& config = entry.second;
+    auto& alternates = config.cloudkit_recovery.alternates;
+    alternates.erase(std::remove_if(alternates.begin(), alternates.end(),
+                                    [&moved_on](const CloudKitAlternate& a) { return moved_on(a.grantor); }),
+                     alternates.end());
+    if (config.cloudkit_grantor && moved_on(*config.cloudkit_grantor)) {
+      config.integration.enabled = false;
+      alternates.clear();
+      if (config.cloudkit_journal) reset_journal(*config.cloudkit_journal);
+    }
+  }
+  return {};
 }
 
 }  // namespace zelvan::cloud_sync
