@@ -46,4 +46,13 @@ std::uint64_t revocation_epoch(const Revocations& revocations, std::string_view 
 // alternates dropped, its journal emptied). Only `record` changes.
 EngineResult<void> apply_revocations(NotebookStore& store, Secrets& record);
 
+// One bounded step of removing what revoked links left behind: a revoked
+// link's outgoing objects one per step, then its stored records 32 parts
+// per step, then its progress; after all revoked links, 32 incoming objects
+// per step are examined and those of revoked keys removed. Answers whether
+// more remains ("more" false at once without a revoked link); the record
+// (loaded with the revocations applied) is not changed. A recording that
+// takes priority stops it with capture_priority, keeping earlier steps.
+EngineResult<bool> cleanup_revoked_step(NotebookStore& store, const Secrets& record);
+
 }  // namespace zelvan::cloud_sync
