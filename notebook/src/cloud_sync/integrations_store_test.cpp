@@ -42,15 +42,6 @@ void write_file(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The file name of a session's integrations, spelled out from its texts.
-std::string file_name_of(const account_session::AccountSession& s) {
-  const std::string service = core::text::sha256_hex(R"([")" + s.url + R"(",")" + s.certificate + R"("])");
-  return "cloud-integrations-" +
-         core::text::sha256_hex(R"([")" + service + R"(",{"account_id":")" + s.account_id + R"(","device_id":")" +
-                                s.device_id + R"(","endpoint_id":")" + s.endpoint_id + R"("}])") +
-         ".enc";
-}
-
 class IntegrationsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +50,7 @@ class IntegrationsStoreTest : public ::testing::Test {
   }
   void TearDown() override { capture_priority::set(false); }
 
-  fs::path own_file() const { return folder_ / file_name_of(session_); }
+  fs::path own_file() const { return folder_ / test_support::integrations_file_of(session_); }
 
   Secrets loaded() {
     auto record = load_integrations(*store_);
@@ -120,7 +111,7 @@ TEST_F(IntegrationsStoreTest, TheFileIsNamedAfterTheScopeSealedForThisDeviceAndS
   auto other = test_support::open_notebook(other_folder.path());
   const auto other_session = test_support::session_of(*other);
   test_support::sign_in(*other, other_session);
-  fs::copy_file(own_file(), other_folder / file_name_of(other_session));
+  fs::copy_file(own_file(), other_folder / test_support::integrations_file_of(other_session));
   auto foreign = load_integrations(*other);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().variant, EngineError::AuthenticationFailed);

@@ -4,8 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "account_session/session_store.h"
 #include "cloud_sync/secrets.h"
 #include "domain/ids.h"
+#include "text/digest.h"
 
 namespace zelvan::test_support {
 
@@ -25,6 +27,15 @@ inline cloud_sync::Config drive_config(std::string_view id, std::uint64_t versio
   config.credential.credential_version = version;
   config.credential.refresh_token = std::string(kRefreshToken);
   return config;
+}
+
+// The name of a session's integrations file, spelled out from its texts.
+inline std::string integrations_file_of(const account_session::AccountSession& s) {
+  const std::string service = core::text::sha256_hex(R"([")" + s.url + R"(",")" + s.certificate + R"("])");
+  return "cloud-integrations-" +
+         core::text::sha256_hex(R"([")" + service + R"(",{"account_id":")" + s.account_id + R"(","device_id":")" +
+                                s.device_id + R"(","endpoint_id":")" + s.endpoint_id + R"("}])") +
+         ".enc";
 }
 
 inline core::domain::Uuid uuid_of(std::string_view text) { return *core::domain::parse_uuid(text); }
