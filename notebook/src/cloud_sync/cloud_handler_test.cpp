@@ -210,6 +210,73 @@ TEST_F(CloudHandlerTest, RefusedOffersWriteNothing) {
   EXPECT_FALSE(read_cloud_command(accept_command(extra))) << "an extra key is invalid_request";
 }
 
+TEST_F(CloudHandlerTest, AnAcceptedOfferBringsNewerCredentialsAndCloudKitTokens) {
+  const Value made = offer();
+  ASSERT_TRUE(run(b_, a_.scope, accept_command(made)));
+  const auto accept_with = [&](std::uint64_t version, std::string_view token) {
+    Value copy = made;
+    copy.find("credential")->set("credential_version", version);
+    copy.find("credential")->set("refresh_token", token);
+    return run(b_, a_.scope, accept_command(copy));
+  };
+  const auto held = [this]() {
+    return load_integrations(*b_.store)->integrations.at(std::string(kIntegration)).credential;
+  };
+  auto same_version = accept_with(1, "another-token");
+  ASSERT_FALSE(same_version);
+  EXPECT_EQ(same_version.error().variant, EngineError::AuthenticationFailed);
+  ASSERT_TRUE(accept_with(3, "newer-token"));
+  EXPECT_EQ(held().refresh_token, "newer-token");
+  ASSERT_TRUE(accept_with(2, "older-token")) << "an older credential is passed over";
+  EXPECT_EQ(held().credential_version, 3u);
+  EXPECT_EQ(held().refresh_token, "newer-token");
+
+  // An iCloud integration: offered tokens become alternates, and one is
+  // installed at once when the held token was retired.
+  constexpr std::string_view kCloudKit = "2d8c7b6a-5f4e-4d3c-8b2a-190817161514";
+  Secrets record = *load_integrations(*a_.store);
+  Config icloud = test_support::drive_config(kCloudKit);
+  icloud.integration.provider = icloud.credential.provider = core::cloud_sync::CloudProvider::ICloud;
+  icloud.credential.refresh_token.clear();
+  icloud.credential.cloudkit.emplace();
+  icloud.credential.cloudkit->container = std::string(core::cloud_sync::kCloudKitContainer);
+  icloud.credential.cloudkit->environment = "production";
+  icloud.credential.cloudkit->api_token = "api-token";
+  icloud.credential.cloudkit->web_auth_token = "web-1";
+  record.integrations.emplace(std::string(kCloudKit), icloud);
+  ASSERT_TRUE(save_integrations(*a_.store, record));
+  const Value cloudkit_offer =
+      *ok(a_, b_.scope, R"({"action":"control_offer","integration_id":")" + std::string(kCloudKit) + R"("})")
+           .find("offer");
+  ASSERT_TRUE(run(b_, a_.scope, accept_command(cloudkit_offer)));
+  const auto config = [this, kCloudKit]() { return load_integrations(*b_.store)->integrations.at(std::string(kCloudKit)); };
+  ASSERT_TRUE(config().cloudkit_grantor);
+  EXPECT_EQ(config().cloudkit_grantor->device, a_.scope) << "the offering device granted the token";
+  const auto offer_token = [&](std::string_view token) {
+    Value copy = cloudkit_offer;
+    copy.find("credential")->find("cloudkit")->set("web_auth_token", token);
+    return run(b_, a_.scope, accept_command(copy));
+  };
+  ASSERT_TRUE(offer_token("web-2"));
+  ASSERT_TRUE(offer_token("web-2"));
+  ASSERT_EQ(config().cloudkit_recovery.alternates.size(), 1u) << "the same token once";
+  EXPECT_EQ(config().credential.cloudkit->web_auth_token, "web-1");
+
+  Secrets on_b = *load_integrations(*b_.store);
+  on_b.integrations.at(std::string(kCloudKit)).credential.cloudkit->web_auth_token.clear();
+  ASSERT_TRUE(save_integrations(*b_.store, on_b));
+  ASSERT_TRUE(offer_token("web-3"));
+  EXPECT_EQ(config().credential.cloudkit->web_auth_token, "web-3") << "the newest alternate is installed";
+  EXPECT_EQ(config().credential.credential_version, 2u);
+  EXPECT_EQ(config().cloudkit_recovery.alternates.size(), 1u);
+
+  Value other_identity = cloudkit_offer;
+  other_identity.find("credential")->find("cloudkit")->set("api_token", "another-api-token");
+  auto refused = run(b_, a_.scope, accept_command(other_identity));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().variant, EngineError::AuthenticationFailed);
+}
+
 TEST_F(CloudHandlerTest, EveryCommandChecksTheDeviceAndItsSettingsFirst) {
   const peers::PeerScope other_account{"6f0c8a52-3b55-4e8e-9d3c-1f2e3d4c5b6a", b_.scope.device_id,
                                        b_.scope.endpoint_id};
