@@ -155,6 +155,28 @@ TEST_F(CloudHandlerTest, AnOfferAcceptedAndConfirmedLinksBothDevices) {
                                               R"(","outgoing":false,"prepared":)" + zero + R"(,"receipt_namespace":")" +
                                               receipts + R"(","uploaded":)" + zero + "}]");
   EXPECT_EQ(read_file(b_.integrations_file()).find(key), std::string::npos) << "no key in the clear";
+
+  // Objects travel the link one way each: deltas A to B, receipts back.
+  const Uuid key_uuid = test_support::uuid_of(key_id);
+  const Secrets on_a = *load_integrations(*a_.store);
+  const Secrets on_b = *load_integrations(*b_.store);
+  const peers::PeerScope stranger{a_.scope.account_id, "x", test_support::endpoint_of(5)};
+  const struct {
+    const Secrets& secrets;
+    const peers::PeerScope& peer;
+    CloudChannel channel;
+    bool inbound;
+    bool found;
+  } lookups[] = {
+      {on_a, b_.scope, CloudChannel::Delta, false, true},   {on_a, b_.scope, CloudChannel::Receipt, true, true},
+      {on_a, b_.scope, CloudChannel::Delta, true, false},   {on_a, b_.scope, CloudChannel::Receipt, false, false},
+      {on_a, stranger, CloudChannel::Delta, false, false},  {on_b, a_.scope, CloudChannel::Delta, true, true},
+      {on_b, a_.scope, CloudChannel::Receipt, false, true}, {on_b, a_.scope, CloudChannel::Delta, false, false},
+  };
+  for (const auto& l : lookups) {
+    auto link = find_link(l.secrets, l.peer, key_uuid, l.channel, l.inbound);
+    EXPECT_EQ(static_cast<bool>(link), l.found) << (l.inbound ? "in " : "out ") << static_cast<int>(l.channel);
+  }
   // B now holds the integration and can list it, and A's other peers see nothing.
   EXPECT_EQ(load_integrations(*b_.store)->integrations.size(), 1u);
 }
