@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "domain/ids.h"
+#include "json/record.h"
+#include "json/write.h"
 #include "text/digest.h"
 #include "text/secure.h"
 #include "text/unicode.h"
@@ -73,6 +75,114 @@ bool is_valid_credential(const CloudCredential& credential, const CloudIntegrati
 bool any_not_lower_hex64(std::span<const std::string> texts) {
   return std::any_of(texts.begin(), texts.end(),
                      [](const std::string& text) { return !text::is_lower_hex_digest(text); });
+}
+
+namespace {
+
+namespace kind = json::kind;
+namespace field = json::field;
+
+constexpr std::string_view kProviderNames[] = {"google_drive", "onedrive", "icloud"};
+constexpr std::string_view kEnvironmentNames[] = {"production", "development"};
+
+json::Decoded<std::string> read_uuid_text(const json::Value& value) {
+  auto id = kind::uuid.read(value);
+  if (!id) return core::fail(std::move(id).error());
+  return domain::format_uuid(*id);
+}
+json::Value uuid_text_value(const std::string& id) { return json::Value(id); }
+
+json::Decoded<std::string> read_environment(const json::Value& value) {
+  auto position = json::read_enum(value, kEnvironmentNames);
+  if (!position) return core::fail(std::move(position).error());
+  return std::string(kEnvironmentNames[*position]);
+}
+json::Value environment_value(const std::string& environment) { return json::Value(environment); }
+
+constexpr json::Form strict(std::size_t min_elements) {
+  return {.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Refuse, .min_elements = min_elements};
+}
+
+constexpr auto kProvider = kind::enumeration<CloudProvider>(kProviderNames);
+
+constexpr auto kIntegrationRecord = json::record_exact<CloudIntegration>(
+    strict(0), field::required("id", &CloudIntegration::id, kind::custom<std::string>(read_uuid_text, uuid_text_value)),
+    field::required("provider", &CloudIntegration::provider, kProvider),
+    field::required("grant_id", &CloudIntegration::grant_id, kind::text),
+    field::required("enabled", &CloudIntegration::enabled, kind::boolean));
+
+constexpr auto kCloudKitRecord = json::record_exact<CloudKitCredential>(
+    strict(0), field::required("container", &CloudKitCredential::container, kind::text),
+    field::required("environment", &CloudKitCredential::environment,
+                    kind::custom<std::string>(read_environment, environment_value)),
+    field::required("api_token", &CloudKitCredential::api_token, kind::text),
+    field::required("web_auth_token", &CloudKitCredential::web_auth_token, kind::text));
+
+json::Decoded<CloudKitCredential> read_cloudkit(const json::Value& value) { return kCloudKitRecord.read(value); }
+json::Value cloudkit_value(const CloudKitCredential& cloudkit) { return kCloudKitRecord.write(cloudkit); }
+
+constexpr auto kCredentialRecord = json::record<CloudCredential>(
+    strict(5), field::required("grant_id", &CloudCredential::grant_id, kind::text),
+    field::required("provider", &CloudCredential::provider, kProvider),
+    field::required("registration_id", &CloudCredential::registration_id, kind::text),
+    field::required("credential_version", &CloudCredential::credential_version, kind::u64),
+    field::required("refresh_token", &CloudCredential::refresh_token, kind::text),
+    field::optional("cloudkit", &CloudCredential::cloudkit, kind::custom<CloudKitCredential>(read_cloudkit, cloudkit_value),
+                    json::Write::OmitWhenNone));
+
+}  // namespace
+
+json::Decoded<CloudIntegration> read_integration(const json::Value& value) { return kIntegrationRecord.read(value); }
+json::Value integration_to_value(const CloudIntegration& integration) { return kIntegrationRecord.write(integration); }
+json::Decoded<CloudCredential> read_credential(const json::Value& value) { return kCredentialRecord.read(value); }
+json::Value credential_to_value(const CloudCredential& credential) { return kCredentialRecord.write(credential); }
+
+std::string credential_digest(const CloudCredential& credential) {
+  json::Value value = credential_to_value(credential);
+  auto text = json::write(value);
+  json::wipe_strings(value);
+  // Every member is a plain text, number or enumeration: the writer cannot fail.
+  std::string digest = text::sha256_hex(*text);
+  wipe_text(*text);
+  return digest;
+}
+
+std::optional<std::string> token_fingerprint(const CloudCredential& credential, std::string_view token) {
+  if (!credential.cloudkit) return std::nullopt;
+  json::Value parts = json::Value::array();
+  for (const std::string_view part : {std::string_view(credential.grant_id), std::string_view(credential.registration_id),
+                                      std::string_view(credential.cloudkit->container),
+                                      std::string_view(credential.cloudkit->environment),
+                                      std::string_view(credential.cloudkit->api_token), token}) {
+    parts.push(part);
+  }
+  auto text = json::write(parts);
+  json::wipe_strings(parts);
+  std::string fingerprint = text::sha256_hex(*text);
+  wipe_text(*text);
+  return fingerprint;
+}
+
+namespace {
+
+bool same_cloudkit(const std::optional<CloudKitCredential>& a, const std::optional<CloudKitCredential>& b) {
+  if (!a || !b) return !a && !b;
+  return a->container == b->container && a->environment == b->environment && a->api_token == b->api_token &&
+         a->web_auth_token == b->web_auth_token;
+}
+
+}  // namespace
+
+bool credential_may_replace(const CloudCredential& held, const CloudCredential& next) {
+  if (held.registration_id != next.registration_id) return false;
+  if (next.credential_version != held.credential_version) return next.credential_version > held.credential_version;
+  return next.refresh_token == held.refresh_token && same_cloudkit(held.cloudkit, next.cloudkit);
+}
+
+bool same_cloudkit_identity(const CloudCredential& a, const CloudCredential& b) {
+  return a.cloudkit && b.cloudkit && a.provider == b.provider && a.grant_id == b.grant_id &&
+         a.registration_id == b.registration_id && a.cloudkit->container == b.cloudkit->container &&
+         a.cloudkit->environment == b.cloudkit->environment && a.cloudkit->api_token == b.cloudkit->api_token;
 }
 
 }  // namespace core::cloud_sync

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "json/fields.h"
+#include "json/value.h"
+
 namespace core::cloud_sync {
 
 // Stored as "google_drive", "onedrive" and "icloud".
@@ -63,5 +66,36 @@ bool is_valid_credential(const CloudCredential& credential, const CloudIntegrati
 
 // True when any of the texts is not exactly 64 characters of 0-9 and a-f.
 bool any_not_lower_hex64(std::span<const std::string> texts);
+
+// The three records read alike wherever they stand: an object whose every
+// member is declared and given once, or the array of the values in declared
+// order (CloudIntegration and CloudKitCredential four, CloudCredential five
+// or six). "cloudkit" absent or null is none. Ids read in any UUID text form
+// and are kept hyphenated lower-case; a provider or environment may also be
+// a one-member object naming it with null. No invariant is checked here.
+json::Decoded<CloudIntegration> read_integration(const json::Value& value);
+json::Value integration_to_value(const CloudIntegration& integration);
+json::Decoded<CloudCredential> read_credential(const json::Value& value);
+// Members in declared order, "cloudkit" left out when none. The value holds
+// the tokens: wipe its strings once written out.
+json::Value credential_to_value(const CloudCredential& credential);
+
+// The SHA-256, in lower-case hexadecimal, of the credential's compact JSON
+// text; the text is wiped. Any change of a member changes it.
+std::string credential_digest(const CloudCredential& credential);
+
+// Whether `next` may take the place of `held`: the same registration, and a
+// higher version, or the same version and the same credential.
+bool credential_may_replace(const CloudCredential& held, const CloudCredential& next);
+
+// The fingerprint of a CloudKit web auth token under the credential's
+// CloudKit identity: the SHA-256 text of the compact JSON array [grant,
+// registration, container, environment, API token, token]; the text is
+// wiped. None for a credential without a CloudKit part.
+std::optional<std::string> token_fingerprint(const CloudCredential& credential, std::string_view token);
+
+// Both iCloud credentials of one CloudKit account and API token: provider,
+// grant, registration, container, environment and API token equal.
+bool same_cloudkit_identity(const CloudCredential& a, const CloudCredential& b);
 
 }  // namespace core::cloud_sync

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "json/parse.h"
+#include "json/write.h"
+#include "text/digest.h"
+
 namespace core::cloud_sync {
 namespace {
 
@@ -189,6 +193,59 @@ TEST(AnyNotLowerHex64, FindsTheFirstMisfit) {
   for (const auto& c : cases) {
     EXPECT_EQ(any_not_lower_hex64(c.texts), c.any);
   }
+}
+
+TEST(CredentialRecords, ReadStrictlyAndWriteTheDigestedText) {
+  const auto parsed = [](std::string_view text) { return *json::parse(text); };
+  auto credential = read_credential(parsed(
+      R"({"grant_id":"g","provider":{"icloud":null},"registration_id":"r","credential_version":2,"refresh_token":"",)"
+      R"("cloudkit":{"container":"c","environment":"development","api_token":"a\"b","web_auth_token":"w"}})"));
+  ASSERT_TRUE(credential);
+  const std::string text = *json::write(credential_to_value(*credential));
+  EXPECT_EQ(text, R"({"grant_id":"g","provider":"icloud","registration_id":"r","credential_version":2,)"
+                  R"("refresh_token":"","cloudkit":{"container":"c","environment":"development","api_token":"a\"b",)"
+                  R"("web_auth_token":"w"}})");
+  EXPECT_EQ(credential_digest(*credential), text::sha256_hex(text));
+  EXPECT_TRUE(read_credential(parsed(R"(["g","onedrive","r",1,"t"])")));
+  EXPECT_TRUE(read_credential(parsed(R"(["g","onedrive","r",1,"t",null])")));
+  for (const char* refused : {
+           R"(["g","onedrive","r",1])",
+           R"({"grant_id":"g","provider":"onedrive","registration_id":"r","credential_version":-1,"refresh_token":"t"})",
+           R"({"grant_id":"g","provider":"OneDrive","registration_id":"r","credential_version":1,"refresh_token":"t"})",
+           R"({"grant_id":"g","provider":"onedrive","registration_id":"r","credential_version":1,"refresh_token":"t","x":1})",
+       }) {
+    EXPECT_FALSE(read_credential(parsed(refused))) << refused;
+  }
+  auto read = read_integration(parsed(R"(["9D8C7B6A5F4E4D3C8B2A190817161514","icloud","g",false])"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->id, "9d8c7b6a-5f4e-4d3c-8b2a-190817161514");
+  EXPECT_FALSE(read_integration(parsed(R"({"id":"x","provider":"icloud","grant_id":"g","enabled":false})")));
+}
+
+TEST(CredentialRecords, ReplacementIdentityAndTokenFingerprints) {
+  const CloudCredential held = icloud_credential();
+  CloudCredential other_token = held;
+  other_token.cloudkit->web_auth_token = "other~token";
+  EXPECT_NE(credential_digest(held), credential_digest(other_token));
+  EXPECT_TRUE(same_cloudkit_identity(held, other_token));
+  EXPECT_FALSE(credential_may_replace(held, other_token)) << "same version, another credential";
+  EXPECT_TRUE(credential_may_replace(held, held));
+  CloudCredential newer = other_token;
+  newer.credential_version = 2;
+  EXPECT_TRUE(credential_may_replace(held, newer));
+  EXPECT_FALSE(credential_may_replace(newer, held)) << "a lower version";
+  newer.registration_id = "registration 2";
+  EXPECT_FALSE(credential_may_replace(held, newer)) << "another registration";
+  EXPECT_FALSE(same_cloudkit_identity(held, drive_credential()));
+
+  const auto fingerprint = token_fingerprint(held, "tok\"en");
+  ASSERT_TRUE(fingerprint);
+  EXPECT_EQ(*fingerprint, text::sha256_hex(R"([")" + std::string(kGrant) + R"(","registration 1",")" +
+                                          std::string(kCloudKitContainer) + R"(","anything at all","api!token~","tok\"en"])"));
+  CloudCredential bumped = held;
+  bumped.credential_version = 9;
+  EXPECT_EQ(token_fingerprint(bumped, "tok\"en"), fingerprint) << "the version takes no part";
+  EXPECT_FALSE(token_fingerprint(drive_credential(), "t"));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "account_session/cloud_credentials.h"
+#include "cloud_sync/integrations_store.h"
 #include "pairing/pairing_state.h"
 #include "json/parse.h"
 #include "json/record.h"
@@ -104,7 +104,7 @@ EngineResult<void> save_session(NotebookStore& store, const AccountSession& sess
   // A stored session that cannot be loaded is replaced without the cleanup.
   const auto stored = load_session(store);
   if (stored && stored->has_value() && changes_scope(**stored, session)) {
-    ZV_TRY(cloud_sync::clear_integration_credentials(store));
+    ZV_TRY(cloud_sync::forget_cloudkit_journals(store));
   }
 
   Value value = account_session_value(session);
@@ -123,7 +123,7 @@ EngineResult<void> clear_session(NotebookStore& store) {
   const auto stored_file = is_stored(store.root / kSessionFileName);
   if (stored_file && *stored_file) {
     const auto stored = load_session(store);
-    if (stored && stored->has_value()) ZV_TRY(cloud_sync::clear_integration_credentials(store));
+    if (stored && stored->has_value()) ZV_TRY(cloud_sync::forget_cloudkit_journals(store));
   }
   ZV_TRY(pairing::clear_pairing_state(store));
   for (const std::string_view name : {kSessionFileName, kSessionPendingName}) {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "account_session/testing/session_fixture.h"
+#include "cloud_sync/testing/integrations.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "pairing/pairing_state.h"
@@ -263,21 +264,14 @@ TEST_F(SessionStoreTest, DamagedAndForeignFilesFailToLoadAndAreReplacedOrRemoved
   }
 }
 
-// The name of the session's cloud integrations file, spelled out here from
-// the session's texts.
-std::string integrations_file_of(const AccountSession& s) {
-  const std::string service = core::text::sha256_hex(R"([")" + s.url + R"(",")" + s.certificate + R"("])");
-  return "cloud-integrations-" +
-         core::text::sha256_hex(R"([")" + service + R"(",{"account_id":")" + s.account_id + R"(","device_id":")" +
-                                s.device_id + R"(","endpoint_id":")" + s.endpoint_id + R"("}])") +
-         ".enc";
-}
-
-TEST_F(SessionStoreTest, ChangingTheScopeRefusesWhileCloudCredentialsAreStored) {
+// Before the session changes scope the cloud integrations file forgets its
+// CloudKit journals; one that does not open refuses the change (the cloud
+// sync tests cover the forgetting itself).
+TEST_F(SessionStoreTest, ChangingTheScopeRefusesWhileTheIntegrationsFileDoesNotOpen) {
   AccountSession session = test_support::session_of(*store_);
   ASSERT_TRUE(save(session));
-  const fs::path integrations = folder_ / integrations_file_of(session);
-  write_file(integrations, "sealed integrations");
+  const fs::path integrations = folder_ / test_support::integrations_file_of(session);
+  write_file(integrations, std::string(100, 'x'));  // no sealed payload
   write_file(folder_ / kPairingStateFileName, "state");
 
   // Token and refresh state are no change of scope: no cleanup.
@@ -315,7 +309,7 @@ TEST_F(SessionStoreTest, ChangingTheScopeRefusesWhileCloudCredentialsAreStored) 
   fs::remove(integrations);
   AccountSession other = refreshed;
   other.account_id = "6f0c8a52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
-  write_file(folder_ / integrations_file_of(other), "another scope");
+  write_file(folder_ / test_support::integrations_file_of(other), "another scope");
   write_file(folder_ / "cloud-integrations.enc", "older name");
   ASSERT_TRUE(save(other));
   EXPECT_EQ(load()->find("account_id")->as_string(), other.account_id);

@@ -171,4 +171,14 @@ sql::SqlResult<std::optional<std::uint64_t>> query_seen_walk_cursor(sql::Connect
       one_column<std::uint64_t>(db, sql::Sql("SELECT cursor FROM cloud_seen_walk WHERE scope=?1"), {scope}));
 }
 
+EngineResult<std::optional<IncomingMeta>> load_incoming(NotebookStore& store, std::string_view object_id) {
+  ZV_TRY_ASSIGN(const auto row, sql::optional(one_column<sql::Bytes>(
+                                    store.db, sql::Sql("SELECT payload FROM cloud_incoming WHERE id=?1"), {object_id})));
+  if (!row) return std::optional<IncomingMeta>();
+  ZV_TRY_ASSIGN(const core::json::Value value, open_record(store, row_binding(RowKind::Incoming, object_id), *row));
+  auto meta = read_incoming_meta(value);
+  if (!meta) return engine_failure(EngineError::Json, "incoming record does not read");
+  return std::optional<IncomingMeta>(std::move(*meta));
+}
+
 }  // namespace zelvan::cloud_sync

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "cloud_sync/cloud_records.h"
 #include "ffi/engine_error.h"
 #include "json/value.h"
 #include "peers/peer_scope.h"
@@ -101,5 +102,9 @@ sql::SqlResult<std::uint64_t> query_record_parts_size(sql::Connection& db);
 sql::SqlResult<std::uint64_t> query_seen_count(sql::Connection& db, std::string_view scope,
                                                std::string_view integration);
 sql::SqlResult<std::optional<std::uint64_t>> query_seen_walk_cursor(sql::Connection& db, std::string_view scope);
+
+// The record of an object being received, none without its row; the
+// vault's failures, and Json for a record that does not read.
+EngineResult<std::optional<IncomingMeta>> load_incoming(NotebookStore& store, std::string_view object_id);
 
 }  // namespace zelvan::cloud_sync

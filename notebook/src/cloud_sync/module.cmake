@@ -2,8 +2,16 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/cloud_sync/cloud_store.cpp
   src/cloud_sync/payload.cpp
   src/cloud_sync/cloud_records.cpp
-  src/cloud_sync/revocations.cpp)
+  src/cloud_sync/revocations.cpp
+  src/cloud_sync/control_records.cpp
+  src/cloud_sync/secrets.cpp
+  src/cloud_sync/integrations_store.cpp
+  src/cloud_sync/cloud_command.cpp
+  src/cloud_sync/progress.cpp
+  src/cloud_sync/control.cpp
+  src/cloud_sync/cloud_handler.cpp)
 zelvan_test(cloud_sync_tests
   SOURCES src/cloud_sync/cloud_store_test.cpp src/cloud_sync/payload_test.cpp src/cloud_sync/cloud_records_test.cpp
-    src/cloud_sync/revocations_test.cpp
+    src/cloud_sync/revocations_test.cpp src/cloud_sync/control_records_test.cpp src/cloud_sync/integrations_store_test.cpp
+    src/cloud_sync/cloud_command_test.cpp src/cloud_sync/cloud_handler_test.cpp
   LIBS zelvan_notebook_impl)

@@ -75,6 +75,19 @@ bool fragments_run(const Delta& delta) {
   return at == delta.to;
 }
 
+// The ids and roles of a link's offer.
+struct LinkParties {
+  Uuid integration_id{};
+  Uuid key_id{};
+  const peers::PeerScope& sender;
+  const peers::PeerScope& recipient;
+};
+
+LinkParties parties_of(const CloudControlOffer& offer) {
+  return {core::domain::parse_uuid(offer.integration.id).value_or(Uuid{}), offer.key_id, offer.sender,
+          offer.recipient};
+}
+
 EngineResult<void> check_delta(const Delta& delta, const LinkParties& link, std::uint64_t max_object_bytes) {
   if (delta.version != 1 || delta.integration_id != link.integration_id || delta.key_id != link.key_id ||
       delta.sender != link.sender || delta.recipient != link.recipient || delta.parts.empty() ||
@@ -137,7 +150,8 @@ EngineResult<vault::Vault> decode_link_key(std::string_view key_text) {
                       kMaxPayloadBytes, kPayloadCompressionLevel);
 }
 
-std::string payload_binding(const LinkParties& link, CloudChannel channel) {
+std::string payload_binding(const CloudControlOffer& offer, CloudChannel channel) {
+  const LinkParties link = parties_of(offer);
   std::string out = "quadrel.cloud.v1";
   const auto add = [&out](std::string_view part) {
     out += ':';
@@ -158,12 +172,12 @@ CloudChannel channel_of(const Payload& payload) {
   return std::holds_alternative<Delta>(payload) ? CloudChannel::Delta : CloudChannel::Receipt;
 }
 
-EngineResult<sql::Bytes> seal_cloud_payload(const vault::Vault& link_key, const LinkParties& link,
+EngineResult<sql::Bytes> seal_cloud_payload(const vault::Vault& link_key, const CloudControlOffer& link,
                                             const Payload& payload) {
   return seal_json(link_key, payload_binding(link, channel_of(payload)), payload_to_value(payload));
 }
 
-EngineResult<Payload> open_cloud_payload(const vault::Vault& link_key, const LinkParties& link, CloudChannel channel,
+EngineResult<Payload> open_cloud_payload(const vault::Vault& link_key, const CloudControlOffer& link, CloudChannel channel,
                                          std::span<const std::uint8_t> sealed, std::uint64_t max_object_bytes) {
   ZV_TRY_ASSIGN(const auto plain, vault::open_payload(link_key, payload_binding(link, channel), sealed));
   auto value = json::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
@@ -172,9 +186,9 @@ EngineResult<Payload> open_cloud_payload(const vault::Vault& link_key, const Lin
   if (!payload) return engine_failure(EngineError::Json, "cloud payload: " + payload.error().detail);
   if (channel_of(*payload) != channel) return refuse();
   if (const auto* delta = std::get_if<Delta>(&*payload)) {
-    ZV_TRY(check_delta(*delta, link, max_object_bytes));
+    ZV_TRY(check_delta(*delta, parties_of(link), max_object_bytes));
   } else {
-    ZV_TRY(check_receipt(std::get<Receipt>(*payload), link));
+    ZV_TRY(check_receipt(std::get<Receipt>(*payload), parties_of(link)));
   }
   return std::move(*payload);
 }

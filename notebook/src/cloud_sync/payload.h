@@ -14,6 +14,7 @@
 
 #include "cloud_sync/cloud_objects.h"
 #include "cloud_sync/cloud_store.h"
+#include "cloud_sync/control_records.h"
 #include "ffi/engine_error.h"
 #include "json/fields.h"
 #include "peers/peer_scope.h"
@@ -76,14 +77,6 @@ struct Cursor {
   bool operator==(const Cursor&) const = default;
 };
 
-// What a payload is bound to: the link's offer, in its own roles.
-struct LinkParties {
-  Uuid integration_id{};
-  Uuid key_id{};
-  peers::PeerScope sender;
-  peers::PeerScope recipient;
-};
-
 inline constexpr std::uint64_t kMaxPayloadBytes = 983040;
 inline constexpr std::int32_t kPayloadCompressionLevel = 3;
 inline constexpr std::size_t kMaxFragmentText = 43692;  // base64 of 32768 bytes
@@ -109,16 +102,17 @@ core::json::Value cursor_to_value(const Cursor& cursor);
 // cleartext, compression level 3. The decoded bytes are wiped.
 EngineResult<vault::Vault> decode_link_key(std::string_view key_text);
 
+// What a payload is bound to is the link's offer, in its own roles.
 // "quadrel.cloud.v1:" then the integration id, the key id, the sender's
 // three ids, the recipient's device and endpoint ids and the channel,
 // joined by ":".
-std::string payload_binding(const LinkParties& link, CloudChannel channel);
+std::string payload_binding(const CloudControlOffer& link, CloudChannel channel);
 
 // The channel a payload travels on.
 CloudChannel channel_of(const Payload& payload);
 
 // Seals the payload's compact JSON on its channel of the link.
-EngineResult<sql::Bytes> seal_cloud_payload(const vault::Vault& link_key, const LinkParties& link,
+EngineResult<sql::Bytes> seal_cloud_payload(const vault::Vault& link_key, const CloudControlOffer& link,
                                             const Payload& payload);
 
 // Opens an object that arrived on `channel` of the link and checks the
@@ -126,7 +120,7 @@ EngineResult<sql::Bytes> seal_cloud_payload(const vault::Vault& link_key, const 
 // not a payload is a JSON failure; a fragment out of its own bounds (entries
 // up to 2 * max_object_bytes + 65536 bytes) is invalid_config; any other
 // broken rule, like the wrong key or binding, authentication_failed.
-EngineResult<Payload> open_cloud_payload(const vault::Vault& link_key, const LinkParties& link, CloudChannel channel,
+EngineResult<Payload> open_cloud_payload(const vault::Vault& link_key, const CloudControlOffer& link, CloudChannel channel,
                                          std::span<const std::uint8_t> sealed, std::uint64_t max_object_bytes);
 
 }  // namespace zelvan::cloud_sync

@@ -19,13 +19,16 @@ using core::json::testing::written;
 const std::string kKey = core::text::encode_base64(std::vector<std::uint8_t>(32, 9));
 constexpr std::uint64_t kMaxObject = 1000000;
 
-LinkParties link() {
-  LinkParties parties;
-  parties.integration_id = *core::domain::parse_uuid("6f9619ff-8b86-d011-b42d-00c04fc964ff");
-  parties.key_id = *core::domain::parse_uuid("0f8fad5b-d9cb-469f-a165-70867728950e");
-  parties.sender = {"a", "b", "c"};
-  parties.recipient = {"x", "d", "e"};
-  return parties;
+const Uuid kIntegrationId = *core::domain::parse_uuid("6f9619ff-8b86-d011-b42d-00c04fc964ff");
+
+// The offer of the link; only its ids and parties bind payloads.
+CloudControlOffer link() {
+  CloudControlOffer offer;
+  offer.integration.id = core::domain::format_uuid(kIntegrationId);
+  offer.key_id = *core::domain::parse_uuid("0f8fad5b-d9cb-469f-a165-70867728950e");
+  offer.sender = {"a", "b", "c"};
+  offer.recipient = {"x", "d", "e"};
+  return offer;
 }
 
 // The slices of entry `sequence` of `bytes` bytes from `offset` on, at most `limit`.
@@ -41,18 +44,18 @@ std::vector<Fragment> slices(std::uint64_t sequence, std::uint64_t bytes, std::u
 }
 
 Delta delta_of(std::vector<Fragment> parts, CloudPosition from, CloudPosition to) {
-  const LinkParties parties = link();
-  return Delta{1, parties.integration_id, parties.key_id, parties.sender, parties.recipient, from, to,
+  const CloudControlOffer parties = link();
+  return Delta{1, kIntegrationId, parties.key_id, parties.sender, parties.recipient, from, to,
                std::move(parts)};
 }
 
 Receipt receipt() {
-  const LinkParties parties = link();
-  return Receipt{1, parties.integration_id, parties.key_id, parties.recipient, parties.sender,
+  const CloudControlOffer parties = link();
+  return Receipt{1, kIntegrationId, parties.key_id, parties.recipient, parties.sender,
                  std::string(64, 'b'), {2, 0}};
 }
 
-EngineResult<Payload> round_trip(const Payload& payload, CloudChannel channel, const LinkParties& opener = link()) {
+EngineResult<Payload> round_trip(const Payload& payload, CloudChannel channel, const CloudControlOffer& opener = link()) {
   auto key = decode_link_key(kKey);
   EXPECT_TRUE(key);
   auto sealed = seal_cloud_payload(*key, link(), payload);
@@ -66,7 +69,7 @@ EngineError::Variant failure_of(const EngineResult<Payload>& result) {
 }
 
 TEST(PayloadBindingTest, NamesTheLinkInTheOffersRolesWithoutTheRecipientsAccount) {
-  LinkParties parties = link();
+  CloudControlOffer parties = link();
   const std::string expected =
       "quadrel.cloud.v1:6f9619ff-8b86-d011-b42d-00c04fc964ff:0f8fad5b-d9cb-469f-a165-70867728950e:a:b:c:d:e:receipt";
   EXPECT_EQ(payload_binding(parties, CloudChannel::Receipt), expected);
@@ -148,7 +151,7 @@ TEST(CloudPayloadTest, AnEntryTravelsInSlicesAndOpensOnItsOwnLinkAndChannel) {
 
   // Another channel of the link, another key id with the same key bytes.
   EXPECT_EQ(failure_of(round_trip(delta, CloudChannel::Receipt)), EngineError::AuthenticationFailed);
-  LinkParties other = link();
+  CloudControlOffer other = link();
   other.key_id = *core::domain::parse_uuid("11111111-2222-4333-8444-555555555555");
   EXPECT_EQ(failure_of(round_trip(delta, CloudChannel::Delta, other)), EngineError::AuthenticationFailed);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud_sync/secrets.h"
 #include "ffi/engine_error.h"
 #include "store/notebook_store.h"
 
@@ -35,5 +36,23 @@ EngineResult<Revocations> load_revocations(NotebookStore& store);
 // nothing, for a 4097th device or a counter already at its largest value;
 // Io when the file cannot be replaced.
 EngineResult<void> record_revocation(NotebookStore& store, std::string_view endpoint_id);
+
+// The counter of `endpoint_id` in `revocations`, 0 when absent.
+std::uint64_t revocation_epoch(const Revocations& revocations, std::string_view endpoint_id);
+
+// Marks revoked every link whose peer's counter moved past the one it was
+// made with; drops the CloudKit alternates of revoked grantors, and
+// disables an integration whose token came from a revoked device (its
+// alternates dropped, its journal emptied). Only `record` changes.
+EngineResult<void> apply_revocations(NotebookStore& store, Secrets& record);
+
+// One bounded step of removing what revoked links left behind: a revoked
+// link's outgoing objects one per step, then its stored records 32 parts
+// per step, then its progress; after all revoked links, 32 incoming objects
+// per step are examined and those of revoked keys removed. Answers whether
+// more remains ("more" false at once without a revoked link); the record
+// (loaded with the revocations applied) is not changed. A recording that
+// takes priority stops it with capture_priority, keeping earlier steps.
+EngineResult<bool> cleanup_revoked_step(NotebookStore& store, const Secrets& record);
 
 }  // namespace zelvan::cloud_sync

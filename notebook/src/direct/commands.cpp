@@ -1,5 +1,6 @@
 #include "direct/commands.h"
 
+#include "cloud_sync/cloud_handler.h"
 #include "direct/direct_store.h"
 #include "direct/flush.h"
 #include "direct/formats.h"
@@ -36,8 +37,8 @@ constexpr auto kShared = core::json::record<actions::Shared>(
     kForm, field::required("scope", &actions::Shared::scope, kObject),
     field::required("command", &actions::Shared::command, kObject));
 constexpr auto kChangeHint = core::json::record<actions::ChangeHint>(kForm);
-constexpr auto kCloud =
-    core::json::record<actions::Cloud>(kForm, field::required("command", &actions::Cloud::command, kObject));
+constexpr auto kCloud = core::json::record<actions::Cloud>(
+    kForm, field::required("command", &actions::Cloud::command, kind::reader(cloud_sync::read_cloud_command)));
 constexpr auto kFlush = core::json::record<actions::Flush>(kForm);
 constexpr auto kProject = core::json::record<actions::Project>(kForm);
 constexpr auto kInventory =
@@ -84,7 +85,10 @@ struct Runner {
     ZV_TRY_ASSIGN(const ChangeHint hint, read_change_hint(store));
     return reply("change_hint", "hint", change_hint_value(hint.token, hint.pending));
   }
-  JsonResult operator()(const actions::Cloud&) const { return not_built("cloud"); }
+  JsonResult operator()(const actions::Cloud& cloud) const {
+    ZV_TRY_ASSIGN(Value answer, cloud_sync::run_cloud_command(store, peer, cloud.command));
+    return reply("cloud", "reply", std::move(answer));
+  }
   JsonResult operator()(const actions::Flush&) const {
     ZV_TRY_ASSIGN(const FlushStep step, flush_step(store));
     return reply("step", "more", step.more);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "cloud_sync/cloud_command.h"
 #include "ffi/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
@@ -24,7 +25,7 @@ struct Shared {
 };
 struct ChangeHint {};
 struct Cloud {
-  core::json::Value command;
+  cloud_sync::CloudCommand command;
 };
 struct Flush {};
 struct Project {};

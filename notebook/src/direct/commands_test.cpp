@@ -61,7 +61,7 @@ class DirectCommandTest : public test_support::DirectFixture {
 
 TEST_F(DirectCommandTest, AnUntrustedPeerIsRefusedEveryAction) {
   const std::string_view commands[] = {
-      R"({"action":"change_hint"})", R"({"action":"cloud","command":{}})", R"({"action":"flush"})",
+      R"({"action":"change_hint"})", R"({"action":"cloud","command":{"action":"links"}})", R"({"action":"flush"})",
       R"({"action":"project"})", R"({"action":"inventory","after":0})", R"({"action":"part","id":"x","part":0})",
       R"({"action":"begin","id":"x","bytes":1})", R"({"action":"receive","id":"x","offset":0,"data":"!"})",
       R"({"action":"finish","id":"x"})", R"({"action":"cursor"})", R"({"action":"advance","sequence":1,"id":"x"})"};

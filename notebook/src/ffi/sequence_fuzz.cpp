@@ -1786,6 +1786,35 @@ const Template kTemplates[] = {
        return family("automation", action("cancel") + R"(,"id":)" + f.id("id"));
      }},
     {"automation.history", Kind::Call, [](Fields&) { return family("automation", action("history")); }},
+    // cloud commands of the desk device, carried by "direct"
+    {"cloud.control_list", Kind::Call, [](Fields&) { return direct_command(R"("action":"cloud","command":{"action":"control_list"})"); }},
+    {"cloud.links", Kind::Call, [](Fields&) { return direct_command(R"("action":"cloud","command":["links"])"); }},
+    {"cloud.control_offer", Kind::Call, [](Fields& f) {
+       return direct_command(R"("action":"cloud","command":{"action":"control_offer","integration_id":)" +
+                             f.id("integration_id") + "}");
+     }},
+    {"cloud.control_accept", Kind::Call, [](Fields& f) {
+       const std::string desk = R"({"account_id":")" + std::string(kPeerAccount) + R"(","device_id":")" +
+                                std::string(kPeerDevice) + R"(","endpoint_id":")" + peer_endpoint() + R"("})";
+       const std::string own = R"({"account_id":")" + std::string(kPeerAccount) + R"(","device_id":")" +
+                               std::string(kPeerDevice) + R"(","endpoint_id":")" + g_own_endpoint + R"("})";
+       return direct_command(
+           R"("action":"cloud","command":{"action":"control_accept","offer":{"version":)" + f.number(1) +
+           R"(,"integration":{"id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","provider":"onedrive","grant_id":"0b8f5c3e-2a71-4d6e-8f90-1c2d3e4f5a6b","enabled":)" +
+           f.boolean(true) + R"(},"sender":)" + desk + R"(,"recipient":)" + own + R"(,"key_id":)" + f.id("key_id") +
+           R"(,"key":)" + f.text("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=") + R"(,"data_namespace":)" +
+           f.text(std::string(64, 'a')) + R"(,"receipt_namespace":)" + f.text(std::string(64, 'b')) +
+           R"(,"credential":{"grant_id":"0b8f5c3e-2a71-4d6e-8f90-1c2d3e4f5a6b","provider":"onedrive","registration_id":"r","credential_version":)" +
+           f.number(1) + R"(,"refresh_token":)" + f.text("token") + R"(},"received_direct":null}})");
+     }},
+    {"cloud.control_confirm", Kind::Call, [](Fields& f) {
+       return direct_command(R"("action":"cloud","command":{"action":"control_confirm","ack":{"integration_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","key_id":)" +
+                             f.id("key_id") + "}}");
+     }},
+    {"cloud.status", Kind::Call, [](Fields& f) {
+       return direct_command(R"("action":"cloud","command":{"action":"status","integration_id":)" +
+                             f.id("integration_id") + "}");
+     }},
 };
 constexpr std::size_t kTemplateCount = std::size(kTemplates);
 
@@ -1955,6 +1984,10 @@ const std::vector<Seed> kSeeds = {
       "direct.begin", "direct.receive", "direct.begin", "direct.finish", "capture_priority.reserve", "direct.begin",
       "direct.project", "capture_priority.release", "direct.receive", "direct.finish", "direct.project", "reopen",
       "direct.begin", "direct.finish", "direct.project"}},
+    {"cloud_links",
+     {"account_session.save", "cloud.control_list", "cloud.control_accept", "cloud.links", "cloud.control_offer",
+      "cloud.control_accept", "cloud.control_confirm", "cloud.status", "capture_priority.reserve", "cloud.links",
+      "capture_priority.release", "reopen", "cloud.links", "account_session.clear", "cloud.links"}},
 };
 
 std::size_t template_index(std::string_view name) {

@@ -1,0 +1,64 @@
+#include "cloud_sync/cloud_handler.h"
+
+#include "cloud_sync/control.h"
+#include "cloud_sync/integrations_store.h"
+#include "common/overloaded.h"
+#include "peers/peer_roster.h"
+
+namespace zelvan::cloud_sync {
+namespace {
+
+namespace a = cloud_actions;
+
+// The actions that move objects, records and garbage are not in this build.
+template <class Action>
+JsonResult not_built(const Action&) {
+  return engine_failure(EngineError::UnsupportedVersion, "cloud action not in this build");
+}
+
+}  // namespace
+
+JsonResult run_cloud_command(NotebookStore& store, const peers::PeerScope& peer, const CloudCommand& command) {
+  ZV_TRY(check_sync_allowed(store));
+  ZV_TRY_ASSIGN(const peers::PeerScope own, current_scope(store));
+  if (peer.account_id != own.account_id || peer.endpoint_id == own.endpoint_id) {
+    return engine_failure(EngineError::AuthenticationFailed, "peer of another account or this device");
+  }
+  ZV_TRY_ASSIGN(const bool trusted, peers::is_trusted_peer(store, peer));
+  if (!trusted) return engine_failure(EngineError::AuthenticationFailed, "peer not trusted");
+  ZV_TRY_ASSIGN(Secrets secrets, load_integrations(store));
+  return std::visit(core::Overloaded{
+                        [&](const a::ControlList&) { return control_list(secrets); },
+                        [&](const a::ControlOffer& offer) {
+                          return control_offer(store, peer, own, secrets, offer.integration_id);
+                        },
+                        [&](const a::ControlAccept& accept) {
+                          return control_accept(store, peer, own, secrets, accept.offer);
+                        },
+                        [&](const a::ControlConfirm& confirm) {
+                          return control_confirm(store, peer, secrets, confirm.ack);
+                        },
+                        [&](const a::Links&) { return list_links(store, peer, secrets); },
+                        [](const auto& other) { return not_built(other); },
+                    },
+                    command);
+}
+
+EngineResult<Link> find_link(const Secrets& secrets, const peers::PeerScope& peer, const Uuid& key_id,
+                             CloudChannel channel, bool inbound) {
+  const auto found = secrets.links.find(core::domain::format_uuid(key_id));
+  if (found == secrets.links.end()) return engine_failure(EngineError::AuthenticationFailed, "no such link");
+  const Link& link = found->second;
+  if (!link.active || link.revoked) return engine_failure(EngineError::AuthenticationFailed, "link not active");
+  const auto config = secrets.integrations.find(link.offer.integration.id);
+  if (config == secrets.integrations.end() || !config->second.integration.enabled) {
+    return engine_failure(EngineError::AuthenticationFailed, "link of no enabled integration");
+  }
+  // Deltas go from the offer's sender to its recipient, receipts back.
+  const bool outgoing_wanted = (channel == CloudChannel::Delta) != inbound;
+  if (link.outgoing != outgoing_wanted) return engine_failure(EngineError::AuthenticationFailed, "wrong direction");
+  if (link_peer(link) != peer) return engine_failure(EngineError::AuthenticationFailed, "link of another peer");
+  return link;
+}
+
+}  // namespace zelvan::cloud_sync

@@ -1,0 +1,60 @@
+#include "cloud_sync/control_records.h"
+
+#include "json/record.h"
+#include "text/secure.h"
+
+namespace zelvan::cloud_sync {
+namespace {
+
+namespace json = core::json;
+namespace kind = core::json::kind;
+namespace field = core::json::field;
+namespace objects = core::cloud_sync;
+
+constexpr json::Form kStrict{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Refuse};
+constexpr json::Form kLenient{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Ignore};
+
+constexpr auto kPeer = kind::custom<peers::PeerScope>(peers::read_peer_scope, peers::peer_scope_to_value);
+constexpr auto kReceipt = kind::custom<DirectReceipt>(objects::read_direct_receipt, objects::direct_receipt_to_value);
+
+constexpr auto kOfferRecord = json::record_exact<CloudControlOffer>(
+    kStrict, field::required("version", &CloudControlOffer::version, kind::u32),
+    field::required("integration", &CloudControlOffer::integration,
+                    kind::custom<CloudIntegration>(objects::read_integration, objects::integration_to_value)),
+    field::required("sender", &CloudControlOffer::sender, kPeer),
+    field::required("recipient", &CloudControlOffer::recipient, kPeer),
+    field::required("key_id", &CloudControlOffer::key_id, kind::uuid),
+    field::required("key", &CloudControlOffer::key, kind::text),
+    field::required("data_namespace", &CloudControlOffer::data_namespace, kind::text),
+    field::required("receipt_namespace", &CloudControlOffer::receipt_namespace, kind::text),
+    field::required("credential", &CloudControlOffer::credential,
+                    kind::custom<CloudCredential>(objects::read_credential, objects::credential_to_value)),
+    field::optional("received_direct", &CloudControlOffer::received_direct, kReceipt));
+
+constexpr auto kAckRecord = json::record_exact<CloudControlAck>(
+    kStrict, field::required("integration_id", &CloudControlAck::integration_id, kind::uuid),
+    field::required("key_id", &CloudControlAck::key_id, kind::uuid),
+    field::optional("received_direct", &CloudControlAck::received_direct, kReceipt));
+
+constexpr auto kLinkRecord = json::record_exact<Link>(
+    kLenient, field::defaulted("revocation_epoch", &Link::revocation_epoch, kind::u64),
+    field::required("offer", &Link::offer, kind::custom<CloudControlOffer>(read_offer, offer_to_value)),
+    field::required("outgoing", &Link::outgoing, kind::boolean),
+    field::required("active", &Link::active, kind::boolean), field::required("revoked", &Link::revoked, kind::boolean));
+
+}  // namespace
+
+CloudControlOffer::~CloudControlOffer() { core::wipe_text(key); }
+
+const peers::PeerScope& link_peer(const Link& link) {
+  return link.outgoing ? link.offer.recipient : link.offer.sender;
+}
+
+json::Decoded<CloudControlOffer> read_offer(const json::Value& value) { return kOfferRecord.read(value); }
+json::Value offer_to_value(const CloudControlOffer& offer) { return kOfferRecord.write(offer); }
+json::Decoded<CloudControlAck> read_ack(const json::Value& value) { return kAckRecord.read(value); }
+json::Value ack_to_value(const CloudControlAck& ack) { return kAckRecord.write(ack); }
+json::Decoded<Link> read_link(const json::Value& value) { return kLinkRecord.read(value); }
+json::Value link_to_value(const Link& link) { return kLinkRecord.write(link); }
+
+}  // namespace zelvan::cloud_sync

@@ -1,0 +1,117 @@
+// The sealed record of the signed-in account's cloud integrations: every
+// integration with its credential and its CloudKit state, and the cloud
+// links this device keeps with the account's other devices.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud_sync/control_records.h"
+#include "domain/ids.h"
+#include "json/fields.h"
+#include "peers/peer_scope.h"
+
+namespace zelvan::cloud_sync {
+
+inline constexpr std::size_t kMaxIntegrations = 32;
+inline constexpr std::size_t kMaxLinks = 256;
+inline constexpr std::size_t kMaxCompletedReservations = 32;
+inline constexpr std::size_t kMaxAlternates = 4;
+inline constexpr std::size_t kMaxRejectedTokens = 64;
+
+// The running CloudKit reservation of an integration.
+struct CloudKitPending {
+  Uuid request_id{};
+  std::uint64_t generation = 0;
+  std::string grant_id;
+  std::uint64_t credential_version = 0;
+  std::uint64_t lease_until_ms = 0;
+  std::string binding;  // the credential digest when it was granted
+  bool operator==(const CloudKitPending&) const = default;
+};
+
+// A finished reservation: settled (with an outcome hash) or abandoned.
+struct CloudKitCompleted {
+  CloudKitPending pending;
+  std::optional<std::string> outcome_hash;
+  std::uint64_t settled_version = 0;
+  std::string settled_binding;
+  bool rejected = false;
+  bool operator==(const CloudKitCompleted&) const = default;
+};
+
+struct CloudKitJournal {
+  std::uint64_t next_generation = 0;
+  std::optional<CloudKitPending> pending;
+  std::vector<CloudKitCompleted> completed;  // oldest first, at most 32
+  bool operator==(const CloudKitJournal&) const = default;
+};
+
+// The device that supplied a CloudKit token, with its revocation count then.
+struct CloudKitGrantor {
+  peers::PeerScope device;
+  std::uint64_t revocation_epoch = 0;
+  bool operator==(const CloudKitGrantor&) const = default;
+};
+
+// A spare web auth token another device offered. The token is secret.
+struct CloudKitAlternate {
+  std::string token;
+  CloudKitGrantor grantor;
+  bool operator==(const CloudKitAlternate&) const = default;
+  CloudKitAlternate() = default;
+  CloudKitAlternate(const CloudKitAlternate&) = default;
+  CloudKitAlternate(CloudKitAlternate&&) noexcept = default;
+  CloudKitAlternate& operator=(const CloudKitAlternate&) = default;
+  CloudKitAlternate& operator=(CloudKitAlternate&&) noexcept = default;
+  ~CloudKitAlternate();
+};
+
+struct CloudKitRecovery {
+  std::vector<CloudKitAlternate> alternates;  // oldest first, at most 4
+  std::vector<std::string> rejected;          // token fingerprints, ascending, each once
+  bool saturated = false;
+  bool operator==(const CloudKitRecovery&) const = default;
+};
+
+// One integration of the account.
+struct Config {
+  CloudIntegration integration;
+  CloudCredential credential;
+  std::optional<CloudKitJournal> cloudkit_journal;
+  std::optional<CloudKitGrantor> cloudkit_grantor;
+  CloudKitRecovery cloudkit_recovery;
+};
+
+// The whole record. Maps are keyed by hyphenated lower-case UUID text, so
+// their order is the ids' order.
+struct Secrets {
+  std::optional<peers::PeerScope> scope;
+  std::optional<std::string> service;
+  std::map<std::string, Config> integrations;
+  std::map<std::string, Link> links;
+};
+
+// Undeclared members passed over, declared ones once; map keys in any UUID
+// text form (a repeated key keeps its later entry); also the array forms.
+// Written with every member in declared order ("cloudkit_journal" and
+// "cloudkit_grantor" left out when none). The value holds secrets: wipe its
+// strings once written out.
+core::json::Decoded<Secrets> read_secrets(const core::json::Value& value);
+core::json::Value secrets_to_value(const Secrets& secrets);
+core::json::Decoded<Config> read_config(const core::json::Value& value);
+core::json::Value config_to_value(const Config& config);
+
+// Appends `entry`, dropping the oldest past 32.
+void push_completed(CloudKitJournal& journal, CloudKitCompleted entry);
+// Moves a pending reservation, if any, to the completed list as abandoned.
+void complete_pending(CloudKitJournal& journal);
+// Drops the pending reservation and every completed one; "next_generation"
+// stays. Answers whether anything was dropped.
+bool reset_journal(CloudKitJournal& journal);
+
+}  // namespace zelvan::cloud_sync
