@@ -18,6 +18,7 @@
 #include "local_llm/prompt.h"
 #include "note_delta/requests.h"
 #include "note_text/text_requests.h"
+#include "notebook_overview/overview_input.h"
 #include "notes/note_content.h"
 #include "notes/notes_ops.h"
 #include "sql/run.h"
@@ -78,9 +79,6 @@ EngineResult<void> check_options(const BeginTarget& target, const actions::Begin
   }
   return {};
 }
-
-// What this build cannot plan yet, known before anything is read.
-bool planned_here(const BeginTarget& target) { return target.family != Family::Notebook; }
 
 // The part size of an events plan: small enough that a part, the ledger so
 // far and the events prompt fit the context together.
@@ -182,9 +180,9 @@ EngineResult<Value> source_request(NotebookStore& store, const BeginTarget& targ
       return generation_inputs::build_vision_inputs(store, *target.document_id, chunk_bytes,
                                                     {target.pdf_vision, gemma, target.pdf_manifests});
     case Family::Notebook:
-      break;
+      return notebook_overview::build_overview_input(store, *target.notebook_id, chunk_bytes);
   }
-  return engine_failure(EngineError::UnsupportedVersion, "notebook jobs");
+  return engine_failure(EngineError::InvalidConfig, "unknown job family");
 }
 
 EngineResult<std::string> request_fingerprint(const actions::BeginOptions& options, const Value& request) {
@@ -212,15 +210,18 @@ EngineResult<Planned> plan_request(NotebookStore& store, const BeginTarget& targ
   ZV_TRY_ASSIGN(planned.request, source_request(store, target, planned.chunk_bytes, gemma));
   Value& request = planned.request;
   if (!request.is_object()) return engine_failure(EngineError::InvalidConfig);
-  if (options.notes_model == NotesModel::Qwen || options.notes_model == NotesModel::Gguf || target.vision) {
+  if (target.family != Family::Notebook &&
+      (options.notes_model == NotesModel::Qwen || options.notes_model == NotesModel::Gguf || target.vision)) {
     request.set("system_prompt", notes::notes_instructions());
   }
-  ZV_TRY(shape_request(request, target, options, switches));
+  // A notebook overview's parts carry their own output contract and prompt.
+  const bool overview = target.family == Family::Notebook;
+  if (!overview) ZV_TRY(shape_request(request, target, options, switches));
   ZV_TRY_ASSIGN(planned.source_fingerprint, plan_fingerprint(options.model_id, request, gate));
   Value* chunks = request.find("chunks");
   if (chunks == nullptr || !chunks->is_array()) return engine_failure(EngineError::InvalidConfig);
   for (Value& part : chunks->as_array()) ZV_TRY(set_max_output_tokens(part, options.context_tokens));
-  if (!target.vision && is_brief(request)) {
+  if (!overview && !target.vision && is_brief(request)) {
     Value* prompt = request.find("system_prompt");
     if (prompt == nullptr || !prompt->is_string()) return engine_failure(EngineError::InvalidConfig);
     prompt->as_string().append("\n").append(kBriefInput);
@@ -276,7 +277,6 @@ EngineResult<std::optional<Value>> resume(NotebookStore& store, Job job, const P
 JsonResult begin_job(NotebookStore& store, const BeginTarget& target, const actions::BeginOptions& options,
                      const actions::TextSwitches& switches) {
   ZV_TRY(check_options(target, options, switches));
-  if (!planned_here(target)) return engine_failure(EngineError::UnsupportedVersion, "notebook jobs");
   Job fresh;
   if (target.family == Family::Recording) {
     const auto recording = core::domain::parse_uuid(target.recording_id);

@@ -20,6 +20,7 @@
 #include "note_delta/answers.h"
 #include "note_delta/draft_answers.h"
 #include "note_delta/evidence.h"
+#include "notebook_overview/overview_result.h"
 #include "notebook_overview/overview_store.h"
 #include "notes/note_content.h"
 #include "notes/notes_ops.h"
@@ -246,7 +247,15 @@ JsonResult finish_job(NotebookStore& store, const actions::Finish& finish) {
     if (!every_part_answered) return counts(completed, total);
     ZV_TRY_ASSIGN(const bool stored, notebook_overview::has_model_output_for_job(store, *job.notebook_id, job.id));
     if (stored) return counts(completed, total);
-    return engine_failure(EngineError::UnsupportedVersion, "notebook overviews from generation jobs");
+    // Either one more reduce level is appended to the plan, or the version is stored.
+    const std::vector<notebook_overview::ChunkAnswer> pairs = attempt_answer_pairs(answers);
+    Job staged = job;
+    ZV_TRY_ASSIGN(const bool more,
+                  notebook_overview::finish_overview_job(store, *job.notebook_id, job.id,
+                                                         answer_models(answers, job.model_id), staged.prepared, pairs,
+                                                         finish.now_ms));
+    if (more) return continue_with(store, staged);
+    return counts(completed, total);
   }
 
   const std::string models = answer_models(answers, job.model_id);

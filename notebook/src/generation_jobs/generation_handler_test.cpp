@@ -14,6 +14,9 @@
 #include "generation_jobs/job_store.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "note_record/note_record.h"
+#include "notebook_overview/overview_store.h"
+#include "notes/note_content.h"
 #include "notes/notes_ops.h"
 #include "reconciliation/reconciliation_plan.h"
 #include "sql/run.h"
@@ -365,7 +368,7 @@ TEST_F(GenerationActions, BeginRulesAnswerBeforeTheTargetIsRead) {
   }
   EXPECT_EQ(error(generation(R"("action":"begin_notebook","model_id":"desktop/a/b/m","context_tokens":4096,)"
                              R"("now_ms":1,"notebook_id":")" + unknown + "\"")),
-            "unsupported_version");
+            "not_found");
 
   add_text(document_, "Some words.");
   zelvan_capture_priority(true);
@@ -888,6 +891,67 @@ TEST_F(GenerationActions, FocusedJobsAskTheirTaskQuestionsBeforeTheOutput) {
     ASSERT_EQ((*output)->draft.actions.size(), 1u);
     EXPECT_EQ((*output)->draft.actions[0].owner, std::optional<std::string>("Ana"));
     EXPECT_EQ((*output)->completed_chunks, 3u);
+  });
+}
+
+// A notebook job reads the outputs of the documents filed in the notebook,
+// keeps the overview's own prompt, goes through its reduce levels and ends
+// in one stored version.
+TEST_F(GenerationActions, ANotebookJobReducesItsNotesIntoOneOverviewVersion) {
+  const Value folder = ok(R"({"op":"notebooks","command":{"action":"create","name":"Book","now_ms":5}})");
+  const std::string book = folder.find("id")->as_string();
+  std::string filler;
+  for (int k = 0; k < 20; ++k) filler += " Nothing else happened here today.";
+  std::uint8_t tag = 0;
+  for (const char* title : {"Alpha", "Beta", "Gamma"}) {
+    with_store([&](NotebookStore& store) {
+      auto made = documents::create_document(store, title, 10 + tag, core::domain::parse_uuid(book));
+      ASSERT_TRUE(made);
+      document_generation::DocumentGeneration output;
+      output.id = uuid_n(++tag, 0xD0);
+      output.document_id = made->id;
+      output.job_id = output.id;
+      output.created_at_unix_ms = 100 + tag;
+      output.draft = *note_record::read_draft_notes(parse(std::string(R"({"title":"x","summary":[{"text":"Notes of )") +
+                                                          title + "." + filler + R"(","evidence":[]}]})"));
+      ASSERT_TRUE(document_generation::save_generation(store, output));
+    });
+  }
+  const std::string begin = generation(R"("action":"begin_notebook","model_id":"qwen/notes","notes_model":"qwen",)"
+                                       R"("context_tokens":4096,"chunk_bytes":900,"now_ms":77,"notebook_id":")" +
+                                       book + "\"");
+  Value view = ok(begin);
+  const std::string job = view.find("id")->as_string();
+  EXPECT_FALSE(view.find("prepared")->find("system_prompt")->as_string().empty());
+  EXPECT_NE(view.find("prepared")->find("system_prompt")->as_string(), notes::notes_instructions());
+
+  // Every open part is answered, then finish appends the next level or stores the version.
+  std::size_t levels = 0;
+  for (;;) {
+    const auto& chunks = view.find("prepared")->find("chunks")->as_array();
+    for (std::uint64_t index = 0; index < chunks.size(); ++index) {
+      const Value* complete = chunks[index].find("complete");
+      if (complete != nullptr && complete->is_bool() && complete->as_bool()) continue;
+      const std::string attempt_id = ok(attempt(job, index)).find("id")->as_string();
+      ok(checkpoint(attempt_id, R"({"summary":[{"text":"Notes of Beta"}]})", true));
+    }
+    const Value finished = ok(generation(R"("action":"finish","now_ms":999,"job_id":")" + job + "\""));
+    const Value* next = finished.find("continue");
+    if (next == nullptr) {
+      EXPECT_FALSE(finished.find("partial")->as_bool()) << text_of(finished);
+      break;
+    }
+    view = *next;
+    ASSERT_LT(++levels, 4u);
+  }
+  EXPECT_GE(levels, 1u);
+  with_store([&](NotebookStore& store) {
+    const auto id = core::domain::derive_content_id(parse(R"(["notebook-output-v1",")" + job + R"("])"));
+    auto stored = notebook_overview::load_output(store, *id);
+    ASSERT_TRUE(stored) << stored.error().detail;
+    ASSERT_EQ(stored->draft.summary.size(), 1u);
+    // Traced through every level to the one note it quotes.
+    EXPECT_EQ(stored->draft.summary[0].evidence.size(), 1u);
   });
 }
 
