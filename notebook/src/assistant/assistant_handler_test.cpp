@@ -10,6 +10,7 @@
 #include "documents/documents.h"
 #include "json/parse.h"
 #include "sql/run.h"
+#include "text/base64.h"
 #include "tasks/testing/board_fixture.h"
 
 namespace zelvan::test_support {
@@ -255,6 +256,47 @@ TEST_F(AssistantTest, ReadNotePagesTheDocumentWithinItsBounds) {
   organize(doc, "archived");
   EXPECT_EQ(error_of(call(c, request(1), "read_note", R"({"document_id":")" + doc + "\"}")),
             EngineError::AuthenticationFailed);
+}
+
+// A recorded note: its transcript is read only with that permission, and
+// read_transcript answers the recording's own segments.
+TEST_F(AssistantTest, TranscriptPiecesFollowTheTranscriptPermission) {
+  const std::string recording = ok(run(R"({"op":"create","title":"Sync","now_ms":1000})"))
+                                    .find("capture")->find("recording_id")->as_string();
+  const std::string silence = core::text::encode_base64(std::vector<std::uint8_t>(160000, 0));
+  ok(run(R"({"op":"append","id":")" + recording + R"(","sequence":0,"start_ns":0,"pcm_base64":")" + silence +
+         R"("})"));
+  ok(run(R"({"op":"finish","id":")" + recording + R"("})"));
+  ok(run(R"({"op":"set_transcript","id":")" + recording +
+         R"(","model_id":"asr","now_ms":5,"user_edit":false,"segments":[)"
+         R"({"start_ms":0,"end_ms":1000,"text":"We ship on Friday."},)"
+         R"({"start_ms":1200,"end_ms":2500,"text":"Ana sends the numbers."}]})"));
+  const std::string doc = ok(run(R"({"op":"documents","command":{"op":"for_recording","recording_id":")" +
+                                 recording + R"("}})"))
+                              .find("document")->find("id")->as_string();
+  const auto texts = [](const Value& page) {
+    std::string out;
+    for (const Value& piece : page.find("content")->as_array()) {
+      const Value* text = piece.find("text");
+      if (text != nullptr && text->is_string()) out += text->as_string() + "|";
+    }
+    return out;
+  };
+  const std::string read_note = R"({"document_id":")" + doc + R"("})";
+
+  const Client reader = client(kAllNotes, R"({"read":true})");
+  const std::string without = texts(ok(call(reader, request(1), "read_note", read_note)));
+  EXPECT_EQ(without.find("We ship on Friday."), std::string::npos) << without;
+  EXPECT_EQ(error_of(call(reader, request(2), "read_transcript", read_note)), EngineError::AuthenticationFailed);
+
+  const Client listener = client(kAllNotes, R"({"read":true,"transcript":true})");
+  const std::string with = texts(ok(call(listener, request(3), "read_note", read_note)));
+  EXPECT_NE(with.find("We ship on Friday."), std::string::npos) << with;
+  const std::string transcript = texts(ok(call(listener, request(4), "read_transcript",
+                                               R"({"document_id":")" + doc + R"(","recording_id":")" + recording +
+                                                   R"("})")));
+  EXPECT_NE(transcript.find("We ship on Friday."), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("Ana sends the numbers."), std::string::npos) << transcript;
 }
 
 TEST_F(AssistantTest, ListTasksWalksLiveTasksOfReachableNotes) {
