@@ -34,26 +34,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  char bytes[4];
-  std::size_t n = 0;
-  if (cp < 0x80) {
-    bytes[n++] = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    bytes[n++] = static_cast<char>(0xC0 | (cp >> 6));
-    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    bytes[n++] = static_cast<char>(0xE0 | (cp >> 12));
-    bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    bytes[n++] = static_cast<char>(0xF0 | (cp >> 18));
-    bytes[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  out.append(bytes, n);
-}
 
 // A decimal text the fast reader called out of range: strtod in the C locale
 // tells an overflow (no finite value) from an underflow (a zero or a
@@ -338,7 +318,7 @@ class Reader {
       if (low < 0xDC00 || low > 0xDFFF) return refuse("high surrogate without a low one");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, cp);
+    core::text::append_utf8(out, static_cast<char32_t>(cp));
     return true;
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace core::text {
@@ -15,5 +16,8 @@ std::size_t valid_utf8_prefix(std::string_view text);
 // The length of the well-formed multi-byte sequence that starts at `p`
 // (whose first byte is at least 0x80), or 0 when it is not one.
 std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end);
+
+// Appends the UTF-8 form of a code point (the caller passes a scalar value).
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace core::text

@@ -52,23 +52,6 @@ bool is_punctuation(char32_t c) {
   return ascii || core::text::is_punctuation(c);
 }
 
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 }  // namespace
 
@@ -293,7 +276,7 @@ void BertTokenizer::encode_word(const std::vector<Traced>& chars, std::size_t fi
   std::vector<std::size_t> owner;
   for (std::size_t i = first; i < last; ++i) {
     const std::size_t before = word.size();
-    append_utf8(chars[i].c, word);
+    core::text::append_utf8(word, chars[i].c);
     owner.insert(owner.end(), word.size() - before, i);
   }
   std::vector<core::text::WordPiece> pieces;

@@ -12,6 +12,7 @@
 
 #include "json/write.h"
 #include "platform/file_io.h"
+#include "platform/safe_folder.h"
 #include "settings/model_constants.h"
 #include "text/digest.h"
 #include "text/utf8.h"
@@ -63,21 +64,6 @@ std::optional<ExpectedFile> g_expected_override;
 std::atomic<std::uint64_t> g_file_reads{0};
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// Closes a descriptor on every path.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads the whole expected file from the opened descriptor, polling before each piece.
 TokenizerResult<std::string> read_file(int fd, std::uint64_t size, const Poll& poll) {
@@ -150,7 +136,7 @@ TokenizerResult<std::shared_ptr<const BertTokenizer>> load_tokenizer(const std::
 
   // Opened without following a link, then checked to be the file whose
   // metadata was just read.
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const core::platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return failure(errno == ELOOP ? TokenizerError::ModelInvalid : TokenizerError::ModelUnavailable);
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return failure(TokenizerError::ModelUnavailable);
