@@ -62,7 +62,7 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& offset) {
+std::optional<char32_t> detail::next_multibyte_code_point(std::string_view text, std::size_t& offset) {
   // U8_NEXT reads at most four bytes, so a window keeps the 32-bit index small.
   const std::size_t window = std::min<std::size_t>(text.size() - offset, 4);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data() + offset);
@@ -74,7 +74,7 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& offs
   return static_cast<char32_t>(c);
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool detail::is_non_ascii_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 bool is_letter_or_number(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;

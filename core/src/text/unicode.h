@@ -14,13 +14,30 @@ namespace core::text {
 // lower-cased with each bad sequence replaced by U+FFFD.
 std::string lower_case(std::string_view text);
 
+namespace detail {
+std::optional<char32_t> next_multibyte_code_point(std::string_view text, std::size_t& offset);
+bool is_non_ascii_white_space(char32_t c);
+}  // namespace detail
+
 // The code point that starts at `offset`, moving `offset` past it; nothing for
 // an ill-formed sequence (then `offset` moves past the bad bytes).
-// `offset` must be below text.size().
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& offset);
+// `offset` must be below text.size(). ASCII, most of any text, is decoded
+// here without a call.
+inline std::optional<char32_t> next_code_point(std::string_view text, std::size_t& offset) {
+  const auto byte = static_cast<unsigned char>(text[offset]);
+  if (byte < 0x80) {
+    ++offset;
+    return byte;
+  }
+  return detail::next_multibyte_code_point(text, offset);
+}
 
 // The Unicode White_Space property.
-bool is_white_space(char32_t c);
+inline bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  return detail::is_non_ascii_white_space(c);
+}
+
 // Any Unicode letter or number (general categories L and N).
 bool is_letter_or_number(char32_t c);
 // The Unicode Alphabetic property.

@@ -201,5 +201,45 @@ TEST_F(DeliveryActions, HistoryPagesNewestFirstAndCountsUnreadableRows) {
   EXPECT_TRUE(page.find("next")->is_null());
 }
 
+TEST_F(DeliveryActions, PayloadsAreHandedOutInPartsOf32768Bytes) {
+  // The envelope grows byte for byte with a plain transcript's text.
+  Value view = sending(std::string(1000, 'a'), 1000);
+  const std::uint64_t overhead = payload(view, 1000).size() - 1000;
+  complete(view, R"({"kind":"http","status":204})", 1000);
+  const struct {
+    std::uint64_t bytes;
+    std::uint64_t parts;
+  } cases[] = {{32768, 1}, {32769, 2}, {65536, 2}, {65537, 3}};
+  std::int64_t now = 2000;
+  for (const auto& c : cases) {
+    view = sending(std::string(c.bytes - overhead, 'a'), now);
+    ASSERT_TRUE(view.is_object()) << c.bytes;
+    EXPECT_EQ(payload(view, now).size(), c.bytes);
+    EXPECT_EQ(*view.find("parts")->to_u64(), c.parts) << c.bytes;
+    EXPECT_EQ(automation_code(R"({"action":"part","id":")" + view.find("id")->as_string() + R"(","attempt_id":")" +
+                              view.find("attempt_id")->as_string() + R"(","sequence":)" +
+                              std::to_string(c.parts) + R"(,"now_ms":)" + std::to_string(now) + "}"),
+              "conflict")
+        << "no part past the last";
+    complete(view, R"({"kind":"http","status":204})", now);
+    now += 1000;
+  }
+}
+
+TEST_F(DeliveryActions, ARecordingNotYetInItsDocumentWaitsForItsSource) {
+  set_transcript("hello", 10);
+  automation(R"({"action":"step","now_ms":10})");
+  ASSERT_EQ(deliveries(), 1);
+  // The recording's block leaves its document, as before it was filed there.
+  const std::string elsewhere = new_document("Elsewhere");
+  alter(sql::Sql("UPDATE note_blocks SET document_id=?1 WHERE document_id=?2"), {elsewhere, document_id_});
+  EXPECT_TRUE(next(20).is_null());
+  EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM automation_deliveries WHERE state='retry' AND "
+                           "error='waiting_source' AND due=15020 AND attempts=0")),
+            1);
+  EXPECT_TRUE(next(15019).is_null());
+  EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM automation_deliveries WHERE due=15020")), 1) << "not looked at early";
+}
+
 }  // namespace
 }  // namespace zelvan::automations

@@ -107,10 +107,6 @@ JsonResult prepare_notes_command(NotebookStore& store, std::string_view id, std:
   return request;
 }
 
-namespace {
-
-}  // namespace
-
 JsonResult save_generated(NotebookStore& store, std::string_view id, std::string_view revision_id,
                           const std::vector<std::string>& drafts, const std::string& model_id, std::int64_t now_ms,
                           const std::optional<JobFacts>& job) {
