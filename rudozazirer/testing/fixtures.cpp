@@ -153,6 +153,31 @@ std::string loudness_voice_model(float threshold, float second) {
       .model({{"framework", "wespeaker"}, {"output_dim", "192"}, {"sample_rate", "16000"}, {"normalize_samples", "0"}});
 }
 
+std::string segmentation_model(int window, int frame, const std::vector<float>& centers, const Metadata& metadata) {
+  const auto classes = static_cast<std::int64_t>(centers.size());
+  return Graph()
+      .input("x", ElementType::Float, {"N", 1, window})
+      .initializer("frames", {3}, std::vector<std::int64_t>{-1, window / frame, frame})
+      .initializer("centers", {classes}, centers)
+      .initializer("sharpness", {1}, std::vector<float>{-1000.0f})
+      .node("Reshape", {"x", "frames"}, {"framed"})
+      .node("Abs", {"framed"}, {"magnitude"})
+      .node("ReduceMean", {"magnitude"}, {"level"}, {Attribute::integers("axes", {2}), Attribute::integer("keepdims", 1)})
+      .node("Sub", {"level", "centers"}, {"distance"})
+      .node("Mul", {"distance", "distance"}, {"squared"})
+      .node("Mul", {"squared", "sharpness"}, {"logits"})
+      .node("LogSoftmax", {"logits"}, {"y"}, {Attribute::integer("axis", 2)})
+      .output("y", ElementType::Float, {"N", window / frame, classes})
+      .model(merged({{"sample_rate", "16000"},
+                     {"window_size", std::to_string(window)},
+                     {"receptive_field_size", std::to_string(frame)},
+                     {"receptive_field_shift", std::to_string(frame)},
+                     {"num_speakers", "3"},
+                     {"powerset_max_classes", "2"},
+                     {"num_classes", std::to_string(classes)}},
+                    metadata));
+}
+
 std::string separation_model(Separation kind, int n) {
   Graph g;
   g.input("mixture", ElementType::Float, {1, n})

@@ -64,6 +64,17 @@ std::string nemo_model(int dim = 192, int feat_dim = 80, const Metadata& metadat
 // directions; with threshold 0 and second 1, value 0 / value 1 reads m.
 std::string loudness_voice_model(float threshold, float second = 0.05f);
 
+// A pyannote segmentation model whose frames follow loudness: input "x"
+// [N, 1, window], output "y" [N, window / frame, centers.size()], the
+// log-softmax of -(m - centers[c])^2 x 1000 where m is the frame's mean
+// absolute sample: each frame's class is the one whose centre is nearest
+// its level. Metadata: sample_rate 16000, window_size, receptive_field_size
+// and receptive_field_shift `frame`, num_speakers 3, powerset_max_classes 2,
+// num_classes = centers.size(); `metadata` replaces or adds (an empty value
+// removes the key).
+std::string segmentation_model(int window, int frame, const std::vector<float>& centers,
+                               const Metadata& metadata = {});
+
 // Separation models: input "mixture" [1, n], output "sources" [1, n, 2].
 enum class Separation {
   CopyToFirst,     // the mixture, silence
