@@ -6,36 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kit/testing/two_voices.h"
 #include "testing/fixtures.h"
 
 namespace rudozazirer::kit {
 namespace {
 
 using rudozazirer::testing::ScratchDir;
-
-constexpr int kWindow = 16000;  // 1 s
-constexpr int kFrame = 160;     // 100 frames per window
-constexpr float kQuiet = 0.05f, kLoud = 0.4f;
-
-float level(float amplitude) { return 2.0f * amplitude / std::numbers::pi_v<float>; }
-
-// Classes {}, {0}, {1}, {2}, {0,1}, {0,2}, {1,2}: silence, the quiet voice
-// as local speaker 0, the loud one as 1; `zeros_speak` makes digital
-// silence local speaker 2.
-std::vector<float> centers(bool zeros_speak = false) {
-  return {zeros_speak ? 5.0f : 0.0f, level(kQuiet), level(kLoud), zeros_speak ? 0.0f : 5.0f, 5.0f, 5.0f, 5.0f};
-}
-
-void tone(std::vector<float>& s, std::size_t from, std::size_t to, float amplitude) {
-  for (std::size_t i = from; i < to; ++i) {
-    s[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 250.0 * static_cast<double>(i) / 16000.0));
-  }
-}
+using namespace rudozazirer::kit::testing;
 
 struct Calls {
   std::vector<std::pair<int, int>> seen;
@@ -49,26 +31,12 @@ struct Calls {
 
 class OfflineRudozazirerTest : public ::testing::Test {
  protected:
-  OfflineRudozazirerTest() {
-    // The loudness embedding's threshold halfway between the two voices'
-    // mean log-mel energies.
-    SpeakerEmbeddingExtractor probe({dir_.write("probe.onnx", rudozazirer::testing::loudness_voice_model(0.0f, 1.0f))});
-    const auto energy = [&](float amplitude) {
-      std::vector<float> s(16000);
-      tone(s, 0, s.size(), amplitude);
-      auto stream = probe.create_stream();
-      stream->accept_waveform(16000, s.data(), s.size());
-      stream->input_finished();
-      const std::vector<float> e = probe.compute(*stream);
-      return e[0] / e[1];
-    };
-    voice_model_ = dir_.write("voice.onnx", rudozazirer::testing::loudness_voice_model((energy(kQuiet) + energy(kLoud)) / 2));
-  }
+  OfflineRudozazirerTest() : voice_model_(dir_.write("voice.onnx", two_voice_embedding(dir_))) {}
 
   OfflineSpeakerRudozazirerConfig config(float ratio = 0.5f, bool zeros_speak = false) {
     OfflineSpeakerRudozazirerConfig c;
     c.segmentation.pyannote.model =
-        dir_.write("segmentation.onnx", rudozazirer::testing::segmentation_model(kWindow, kFrame, centers(zeros_speak)));
+        dir_.write("segmentation.onnx", loudness_segmentation(zeros_speak));
     c.segmentation.pyannote.window_shift_ratio = ratio;
     c.embedding.model = voice_model_;
     c.clustering.compute_confidence = true;
@@ -105,14 +73,6 @@ class OfflineRudozazirerTest : public ::testing::Test {
     }
     calls.emplace_back(1, 1);
     return calls;
-  }
-
-  // Three seconds of the quiet voice, then three of the loud one.
-  static std::vector<float> two_voices() {
-    std::vector<float> s(96000);
-    tone(s, 0, 48000, kQuiet);
-    tone(s, 48000, 96000, kLoud);
-    return s;
   }
 
   ScratchDir dir_;
@@ -236,7 +196,7 @@ TEST_F(OfflineRudozazirerTest, ModelsThatCannotBeUsedAreRefused) {
   for (const auto& metadata : bad) {
     OfflineSpeakerRudozazirerConfig c = config();
     c.segmentation.pyannote.model = dir_.write(
-        "bad.onnx", rudozazirer::testing::segmentation_model(kWindow, kFrame, centers(), metadata));
+        "bad.onnx", rudozazirer::testing::segmentation_model(kWindow, kFrame, {0, level(kQuiet), level(kLoud), 5, 5, 5, 5}, metadata));
     EXPECT_ANY_THROW(OfflineSpeakerRudozazirer{c}) << metadata.begin()->first;
   }
   OfflineSpeakerRudozazirerConfig c = config();

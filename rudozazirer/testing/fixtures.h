@@ -25,6 +25,24 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// A pipe at a path in `dir` holding 44 bytes that nobody has read yet: the
+// input of a step that must not read it. Opening it never blocks (this
+// object holds both ends).
+class UnreadInput {
+ public:
+  explicit UnreadInput(const ScratchDir& dir);
+  ~UnreadInput();
+  UnreadInput(const UnreadInput&) = delete;
+  UnreadInput& operator=(const UnreadInput&) = delete;
+  const char* path() const { return path_.c_str(); }
+  // True while all 44 bytes are still waiting in the pipe.
+  bool untouched() const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // A result text's contents; the text is released with `release`, or with
 // free() when none is given. A null text is a test failure.
 std::string take_text(char* text, void (*release)(char*) = nullptr);
@@ -35,6 +53,17 @@ std::string wav_bytes(const std::vector<std::int16_t>& samples, std::uint32_t da
 inline std::string wav_bytes(const std::vector<std::int16_t>& samples) {
   return wav_bytes(samples, static_cast<std::uint32_t>(samples.size() * 2));
 }
+
+// The same samples behind header variants that one or both diarization
+// readers refuse: the speech-engine reader compares every field, the
+// clustering reader only the low bytes of format, channels and bits.
+struct HeaderVariant {
+  std::string name;
+  std::string bytes;
+  bool clustering_reads;
+  bool speech_engine_reads;
+};
+std::vector<HeaderVariant> header_variants(const std::vector<std::int16_t>& samples);
 
 // n weights drawn from a normal distribution of deviation `scale`, the same
 // for the same seed: the random weights of benchmark models.
