@@ -12,6 +12,7 @@
 
 #include "jobs/diarization_jobs.h"
 #include "kit/testing/two_voices.h"
+#include "diarization/testing/result_texts.h"
 #include "testing/fixtures.h"
 #include "testing/limited_memory.h"
 
@@ -23,9 +24,9 @@ using rudozazirer::testing::ScratchDir;
 using rudozazirer::testing::take_text;
 using rudozazirer::testing::wav_bytes;
 
-const std::string kFailed = "{\"error\":\"rudozazirer_failed\"}";
-const std::string kCancelled = "{\"error\":\"cancelled\"}";
-const std::string kNone = "{\"segments\":[]}";
+using testing::kCancelled;
+using testing::kFailed;
+using testing::kNoSegments;
 
 std::vector<std::int16_t> pcm(const std::vector<float>& samples) {
   std::vector<std::int16_t> out;
@@ -93,14 +94,14 @@ TEST_F(ClusteringPathTest, LimitsAreCheckedBeforeTheRecordingIsRead) {
                       +[](ClusteringArguments& a) { a.threads = 2; a.speakers = 32; }}) {
     ClusteringArguments a = arguments(silence);
     change(a);
-    EXPECT_EQ(run(a).text, kNone);
+    EXPECT_EQ(run(a).text, kNoSegments);
   }
 }
 
 TEST_F(ClusteringPathTest, HeaderRulesOfTheClusteringReader) {
   for (const auto& variant : rudozazirer::testing::header_variants(std::vector<std::int16_t>(2000, 0))) {
     const std::string path = dir_.write("variant.wav", variant.bytes);
-    EXPECT_EQ(run(arguments(path)).text, variant.clustering_reads ? kNone : kFailed) << variant.name;
+    EXPECT_EQ(run(arguments(path)).text, variant.clustering_reads ? kNoSegments : kFailed) << variant.name;
   }
 }
 
@@ -116,7 +117,7 @@ TEST_F(ClusteringPathTest, SilenceAnswersNoSegmentsWithTheProgressOfItsCalls) {
   };
   for (const Case& c : cases) {
     const Outcome outcome = run(arguments(wav(std::vector<float>(c.n, 0.0f))));
-    EXPECT_EQ(outcome.text, kNone) << c.n;
+    EXPECT_EQ(outcome.text, kNoSegments) << c.n;
     EXPECT_EQ(outcome.progress, c.progress) << c.n;
   }
 }

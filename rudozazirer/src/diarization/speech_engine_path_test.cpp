@@ -11,6 +11,7 @@
 
 #include "diarization/speech_engine_functions.h"
 #include "jobs/diarization_jobs.h"
+#include "diarization/testing/result_texts.h"
 #include "testing/fixtures.h"
 
 namespace rudozazirer::diarization {
@@ -20,10 +21,10 @@ using rudozazirer::testing::ScratchDir;
 using rudozazirer::testing::take_text;
 using rudozazirer::testing::wav_bytes;
 
-const std::string kFailed = "{\"error\":\"rudozazirer_failed\"}";
-const std::string kCancelled = "{\"error\":\"cancelled\"}";
-const std::string kMemory = "{\"error\":\"memory_pressure\"}";
-const std::string kNone = "{\"segments\":[]}";
+using testing::kCancelled;
+using testing::kFailed;
+using testing::kMemoryPressure;
+using testing::kNoSegments;
 
 // What the engine does at one of its calls, named "create", "open",
 // "push0", "push1", ..., "finish", "count", "fill".
@@ -148,7 +149,7 @@ class SpeechEnginePathTest : public ::testing::Test {
 };
 
 TEST_F(SpeechEnginePathTest, StreamsTheRecordingInBlocksToAModelMadeForTheProcessor) {
-  EXPECT_EQ(run(recording()), kNone);
+  EXPECT_EQ(run(recording()), kNoSegments);
   EXPECT_EQ(fake_.calls, (std::vector<std::string>{"create", "open", "push0", "push1", "push2", "finish", "count",
                                                    "fill", "close", "destroy"}));
   const engine::ModelConfig& c = fake_.config;
@@ -198,7 +199,7 @@ TEST_F(SpeechEnginePathTest, EngineStatusesMapAndEveryHandleIsReleased) {
   std::vector<Case> cases;
   for (const char* call : {"create", "open", "push0", "push2", "finish", "count", "fill"}) {
     cases.push_back({call, 1, kFailed});
-    cases.push_back({call, 2, kMemory});
+    cases.push_back({call, 2, kMemoryPressure});
     cases.push_back({call, 3, kFailed});
     cases.push_back({call, 4, kCancelled});
     cases.push_back({call, 7, kFailed});
@@ -255,7 +256,7 @@ TEST_F(SpeechEnginePathTest, HeaderRulesOfTheSpeechEngineReader) {
   for (const auto& variant : rudozazirer::testing::header_variants(std::vector<std::int16_t>(2000, 0))) {
     fake_ = FakeEngine{};
     const std::string path = dir_.write("variant.wav", variant.bytes);
-    EXPECT_EQ(run(path), variant.speech_engine_reads ? kNone : kFailed) << variant.name;
+    EXPECT_EQ(run(path), variant.speech_engine_reads ? kNoSegments : kFailed) << variant.name;
     EXPECT_EQ(fake_.calls.empty(), !variant.speech_engine_reads) << variant.name;
   }
 }
