@@ -47,7 +47,7 @@ struct SampleRange {
   bool operator==(const SampleRange&) const = default;
 };
 
-// The sample ranges of the runs of `active` frames of chunk `chunk` (F =
+// The sample ranges of the runs of `active` frames of one chunk (F =
 // active.size() frames over `window` samples starting at `chunk_start`).
 std::vector<SampleRange> frame_runs_to_ranges(const std::vector<bool>& active, int window, std::int64_t chunk_start);
 
