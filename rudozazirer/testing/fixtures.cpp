@@ -1,5 +1,8 @@
 #include "testing/fixtures.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +39,24 @@ std::string ScratchDir::write(const std::string& name, const std::string& bytes)
   out << bytes;
   if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
   return file.string();
+}
+
+UnreadInput::UnreadInput(const ScratchDir& dir) : path_((dir.path() / "unread.wav").string()) {
+  if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + path_);
+  fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  const std::string header = wav_bytes({}, 0);  // refused by every reader: nothing waits for more
+  if (fd_ < 0 || ::write(fd_, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+    throw std::runtime_error("cannot fill " + path_);
+  }
+}
+
+UnreadInput::~UnreadInput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool UnreadInput::untouched() const {
+  int waiting = 0;
+  return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting == 44;
 }
 
 std::string take_text(char* text, void (*release)(char*)) {
@@ -98,6 +119,32 @@ std::string wav_bytes(const std::vector<std::int16_t>& samples, std::uint32_t da
   return out;
 }
 
+std::vector<HeaderVariant> header_variants(const std::vector<std::int16_t>& samples) {
+  const std::string good = wav_bytes(samples);
+  const auto patched = [&good](std::size_t offset, std::uint32_t value, int bytes) {
+    std::string out = good;
+    std::string field;
+    put(field, value, bytes);
+    out.replace(offset, field.size(), field);
+    return out;
+  };
+  std::string list = good;  // a LIST chunk between "fmt " and "data"
+  list.insert(36, std::string("LIST\4\0\0\0INFO", 12));
+  std::string odd = patched(40, static_cast<std::uint32_t>(samples.size() * 2 - 1), 4);
+  return {
+      {"canonical", good, true, true},
+      {"byte rate 0", patched(28, 0, 4), true, false},
+      {"format 0x0101", patched(20, 0x0101, 2), true, false},
+      {"block align 4", patched(32, 4, 2), true, false},
+      {"LIST chunk", list, false, false},
+      {"data size 0", patched(40, 0, 4), false, false},
+      {"odd data size", odd, false, false},
+      {"stereo", patched(22, 2, 2), false, false},
+      {"44.1 kHz", patched(24, 44100, 4), false, false},
+      {"8-bit", patched(34, 8, 2), false, false},
+  };
+}
+
 std::string wespeaker_model(int dim, const Metadata& metadata) {
   return Graph()
       .input("feats", ElementType::Float, {1, "T", 80})
@@ -151,6 +198,31 @@ std::string loudness_voice_model(float threshold, float second) {
       .initializer("bias", {192}, bias)
       .output("embs", ElementType::Float, {1, 192})
       .model({{"framework", "wespeaker"}, {"output_dim", "192"}, {"sample_rate", "16000"}, {"normalize_samples", "0"}});
+}
+
+std::string segmentation_model(int window, int frame, const std::vector<float>& centers, const Metadata& metadata) {
+  const auto classes = static_cast<std::int64_t>(centers.size());
+  return Graph()
+      .input("x", ElementType::Float, {"N", 1, window})
+      .initializer("frames", {3}, std::vector<std::int64_t>{-1, window / frame, frame})
+      .initializer("centers", {classes}, centers)
+      .initializer("sharpness", {1}, std::vector<float>{-1000.0f})
+      .node("Reshape", {"x", "frames"}, {"framed"})
+      .node("Abs", {"framed"}, {"magnitude"})
+      .node("ReduceMean", {"magnitude"}, {"level"}, {Attribute::integers("axes", {2}), Attribute::integer("keepdims", 1)})
+      .node("Sub", {"level", "centers"}, {"distance"})
+      .node("Mul", {"distance", "distance"}, {"squared"})
+      .node("Mul", {"squared", "sharpness"}, {"logits"})
+      .node("LogSoftmax", {"logits"}, {"y"}, {Attribute::integer("axis", 2)})
+      .output("y", ElementType::Float, {"N", window / frame, classes})
+      .model(merged({{"sample_rate", "16000"},
+                     {"window_size", std::to_string(window)},
+                     {"receptive_field_size", std::to_string(frame)},
+                     {"receptive_field_shift", std::to_string(frame)},
+                     {"num_speakers", "3"},
+                     {"powerset_max_classes", "2"},
+                     {"num_classes", std::to_string(classes)}},
+                    metadata));
 }
 
 std::string separation_model(Separation kind, int n) {

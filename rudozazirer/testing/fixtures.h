@@ -25,6 +25,24 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// A pipe at a path in `dir` holding 44 bytes that nobody has read yet: the
+// input of a step that must not read it. Opening it never blocks (this
+// object holds both ends).
+class UnreadInput {
+ public:
+  explicit UnreadInput(const ScratchDir& dir);
+  ~UnreadInput();
+  UnreadInput(const UnreadInput&) = delete;
+  UnreadInput& operator=(const UnreadInput&) = delete;
+  const char* path() const { return path_.c_str(); }
+  // True while all 44 bytes are still waiting in the pipe.
+  bool untouched() const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // A result text's contents; the text is released with `release`, or with
 // free() when none is given. A null text is a test failure.
 std::string take_text(char* text, void (*release)(char*) = nullptr);
@@ -35,6 +53,17 @@ std::string wav_bytes(const std::vector<std::int16_t>& samples, std::uint32_t da
 inline std::string wav_bytes(const std::vector<std::int16_t>& samples) {
   return wav_bytes(samples, static_cast<std::uint32_t>(samples.size() * 2));
 }
+
+// The same samples behind header variants that one or both diarization
+// readers refuse: the speech-engine reader compares every field, the
+// clustering reader only the low bytes of format, channels and bits.
+struct HeaderVariant {
+  std::string name;
+  std::string bytes;
+  bool clustering_reads;
+  bool speech_engine_reads;
+};
+std::vector<HeaderVariant> header_variants(const std::vector<std::int16_t>& samples);
 
 // n weights drawn from a normal distribution of deviation `scale`, the same
 // for the same seed: the random weights of benchmark models.
@@ -63,6 +92,17 @@ std::string nemo_model(int dim = 192, int feat_dim = 80, const Metadata& metadat
 // quiet voice (m above and below the threshold) point in opposite
 // directions; with threshold 0 and second 1, value 0 / value 1 reads m.
 std::string loudness_voice_model(float threshold, float second = 0.05f);
+
+// A pyannote segmentation model whose frames follow loudness: input "x"
+// [N, 1, window], output "y" [N, window / frame, centers.size()], the
+// log-softmax of -(m - centers[c])^2 x 1000 where m is the frame's mean
+// absolute sample: each frame's class is the one whose centre is nearest
+// its level. Metadata: sample_rate 16000, window_size, receptive_field_size
+// and receptive_field_shift `frame`, num_speakers 3, powerset_max_classes 2,
+// num_classes = centers.size(); `metadata` replaces or adds (an empty value
+// removes the key).
+std::string segmentation_model(int window, int frame, const std::vector<float>& centers,
+                               const Metadata& metadata = {});
 
 // Separation models: input "mixture" [1, n], output "sources" [1, n, 2].
 enum class Separation {

@@ -1,9 +1,6 @@
 #include "wav_input/wav_input.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -12,15 +9,8 @@
 
 #include "jobs/result_text.h"
 #include "testing/fixtures.h"
+#include "testing/limited_memory.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer reserves a huge address space of its own, so an address
-// space limit cannot stand for the machine's memory here; its allocator
-// refuses blocks above 1 GiB instead (with a fatal report).
-extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
-  return "max_allocation_size_mb=1024";
-}
-#endif
 
 namespace rudozazirer::wav {
 namespace {
@@ -157,31 +147,18 @@ TEST(WavInput, TheClusteringReaderStopsWhenCancelled) {
 TEST(WavInput, AHugeDeclaredSizeIsRefusedBeforeAllocating) {
   ScratchDir dir;
   const std::string path = dir.write("huge.wav", wav_bytes(ramp(1000), 0xFFFFFFFEu));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-#if !defined(__SANITIZE_ADDRESS__)
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
-    const rlimit address_space{limit, limit};
-    if (setrlimit(RLIMIT_AS, &address_space) != 0) _exit(4);
-#endif
-    int code = 3;
+  const int code = rudozazirer::testing::exit_code_with_limited_memory([&] {
     try {
       const std::atomic<bool> not_cancelled{false};
       read_all_samples(path.c_str(), not_cancelled);
     } catch (const Failure& failure) {
-      code = failure.code() == "audio_invalid" ? 0 : 3;
+      return failure.code() == "audio_invalid" ? 0 : 3;
     } catch (const std::bad_alloc&) {
-      code = 2;
+      return 2;
     }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return 3;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
