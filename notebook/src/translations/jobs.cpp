@@ -330,8 +330,10 @@ JsonResult checkpoint(NotebookStore& store, const action::Checkpoint& command) {
     work.plain_chunks.clear();
   }
   ZV_TRY(commit_in_savepoint(store, work, translations, gate));
-  saved.set("completed_units", translations.size());
-  return saved;
+  Value out = Value::object();
+  out.set("completed_units", translations.size());
+  out.set("saved", true);
+  return out;
 }
 
 JsonResult pause(NotebookStore& store, const action::Pause& command) {
