@@ -322,7 +322,11 @@ JsonResult checkpoint(NotebookStore& store, const action::Checkpoint& command) {
   ZV_TRY_ASSIGN(const TranslationMap in_force, translation_map(store, work.scope, work.scope_id, work.target_language));
   ZV_TRY_ASSIGN(const std::vector<Translation> translations, completed_units(work, in_force, command, gate));
   ZV_TRY(gate.check());
-  if (work.completed.size() == work.chunks.size()) {
+  bool all_answered = true;
+  for (std::size_t index = 0; index < work.chunks.size() && all_answered; ++index) {
+    all_answered = work.completed.contains(index);
+  }
+  if (all_answered) {
     work.finished = true;
     work.units.clear();
     work.chunks.clear();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
+#include "documents/documents.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "sql/run.h"
@@ -276,6 +277,46 @@ TEST_F(TranslationTest, CaptureStopsCheckpointsAndViewsWithoutWriting) {
   EXPECT_EQ(stored(), before);
   capture_priority::set(false);
   EXPECT_EQ(text_of(ok(translation(checkpoint(job, 0, answer)))), R"({"completed_units":2,"saved":true})");
+}
+
+// A notebook folder's units are its documents' titles, not their blocks;
+// its translations go to the notebook's own table.
+TEST_F(TranslationTest, NotebookScopeTranslatesTitlesIntoItsOwnTable) {
+  const std::string folder = ok(run(R"({"op":"notebooks","command":{"action":"create","name":"Work","now_ms":5}})"))
+                                 .find("id")->as_string();
+  auto filed = documents::create_document(*store_, "Quarterly plan", 6, core::domain::parse_uuid(folder));
+  ASSERT_TRUE(filed);
+  ASSERT_TRUE(documents::add_text_block(*store_, filed->id, "Block text", 7));
+  const Value job = ok(translation(R"({"action":"prepare","scope":{"notebook":null},"scope_id":")" + folder +
+                                   R"(","target_language":"de","context_tokens":4096,"chunk_bytes":4096})"));
+  ASSERT_EQ(items_of(job, 0), std::vector<std::string>{"Quarterly plan"});
+  EXPECT_EQ(text_of(ok(translation(checkpoint(job, 0, R"({"items":["Quartalsplan"]})")))),
+            R"({"completed_units":1,"saved":true})");
+  EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM notebook_translations")), 1);
+  EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM document_translations")), 0);
+}
+
+// Sharing carries the translations whose source is a text of the shared content.
+TEST_F(TranslationTest, SharedTranslationsFollowTheSharedTexts) {
+  auto doc = documents::create_document(*store_, "Plan", 1, std::nullopt);
+  ASSERT_TRUE(doc);
+  for (const auto& [n, source] : std::vector<std::pair<std::uint8_t, std::string>>{{1, "Hello"}, {2, "Bye"}}) {
+    Translation t;
+    t.id[15] = n;
+    t.id[6] = 0x40;
+    t.id[8] = 0x80;
+    t.scope_id = doc->id;
+    t.target_language = n == 1 ? "fr" : "de";
+    t.source = source;
+    t.text = "x";
+    t.model_id = "m";
+    ASSERT_TRUE(save_translation(*store_, TranslationScope::Document, t));
+  }
+  auto shared = shared_translations(*store_, TranslationScope::Document, doc->id,
+                                    *core::json::parse(R"({"title":"Hello","id":"Bye","blocks":[{"text":"Other"}]})"));
+  ASSERT_TRUE(shared);
+  ASSERT_EQ(shared->as_array().size(), 1u);
+  EXPECT_EQ(*shared->as_array()[0].find("source"), Value("Hello"));
 }
 
 // Through the engine's C entry: a malformed command is refused as such.
