@@ -134,3 +134,5 @@ void BM_View(benchmark::State& state) {
 BENCHMARK(BM_View)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include "json/write.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
+#include "translations/translation_store.h"
 #include "vault/sealed_json.h"
 #include "vault/vault.h"
 
@@ -71,29 +72,23 @@ EngineResult<void> save_language_choice(NotebookStore& store, const LanguageChoi
 }
 
 EngineResult<std::optional<LanguageChoice>> current_language_choice(NotebookStore& store) {
-  ZV_TRY_ASSIGN(sql::Statement statement,
-                sql::prepare(store.db, sql::Sql("SELECT id,payload FROM translation_language_choices")));
-  ZV_TRY(sql::bind_parameters(statement, {}));
   std::optional<LanguageChoice> current;
-  auto read_one = [&](const sql::Row& row) -> EngineResult<void> {
-    ZV_TRY_ASSIGN(const std::string id, row.text(0));
-    ZV_TRY_ASSIGN(const sql::Bytes payload, row.bytes(1));
-    ZV_TRY_ASSIGN(const core::text::SecureBytes plain, vault::open_payload(*store.vault, choice_key(id), payload));
-    auto choice = decode_language_choice(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-    if (!choice) return engine_failure(EngineError::Json, "stored language choice");
-    ZV_TRY(check_choice(*choice));
-    if (format_uuid(choice->id) != id) return engine_failure(EngineError::AuthenticationFailed, "choice of another row");
-    if (!current || greater_choice(*choice, *current)) current = std::move(*choice);
-    return {};
-  };
-  for (;;) {
-    ZV_TRY_ASSIGN(const bool more, sql::step(statement));
-    if (!more) break;
-    if (auto read = read_one(sql::Row(statement.handle())); !read) {
-      sql::reset(statement);
-      return core::fail(std::move(read).error());
-    }
-  }
+  ZV_TRY(walk_rows(store.db, sql::Sql("SELECT id,payload FROM translation_language_choices"), {},
+                   [&](const sql::Row& row) -> EngineResult<void> {
+                     ZV_TRY_ASSIGN(const std::string id, row.text(0));
+                     ZV_TRY_ASSIGN(const sql::Bytes payload, row.bytes(1));
+                     ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
+                                   vault::open_payload(*store.vault, choice_key(id), payload));
+                     auto choice = decode_language_choice(
+                         std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+                     if (!choice) return engine_failure(EngineError::Json, "stored language choice");
+                     ZV_TRY(check_choice(*choice));
+                     if (format_uuid(choice->id) != id) {
+                       return engine_failure(EngineError::AuthenticationFailed, "choice of another row");
+                     }
+                     if (!current || greater_choice(*choice, *current)) current = std::move(*choice);
+                     return {};
+                   }));
   return current;
 }
 

@@ -11,6 +11,7 @@
 #include "notebooks/folders.h"
 #include "sql/run.h"
 #include "text/unicode.h"
+#include "translations/translation_store.h"
 #include "vault/sealed_json.h"
 
 namespace zelvan::translations {
@@ -178,9 +179,7 @@ EngineResult<void> gather_document_items(NotebookStore& store, const Uuid& docum
   };
   const std::string document_text = format_uuid(document_id);
   for (const ItemTable& table : kTables) {
-    ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(store.db, table.select));
-    ZV_TRY(sql::bind_parameters(statement, {document_text}));
-    auto read_one = [&](const sql::Row& row) -> EngineResult<void> {
+    ZV_TRY(walk_rows(store.db, table.select, {document_text}, [&](const sql::Row& row) -> EngineResult<void> {
       ZV_TRY(gate.check());
       ZV_TRY_ASSIGN(const std::string id, row.text(0));
       ZV_TRY_ASSIGN(const sql::Bytes payload, row.bytes(1));
@@ -191,15 +190,7 @@ EngineResult<void> gather_document_items(NotebookStore& store, const Uuid& docum
       if (archived == nullptr || !archived->is_bool() || !archived->as_bool()) collect_texts(record, units);
       core::json::wipe_strings(record);
       return {};
-    };
-    for (;;) {
-      ZV_TRY_ASSIGN(const bool more, sql::step(statement));
-      if (!more) break;
-      if (auto read = read_one(sql::Row(statement.handle())); !read) {
-        sql::reset(statement);
-        return core::fail(std::move(read).error());
-      }
-    }
+    }));
   }
   return {};
 }

@@ -49,6 +49,12 @@ const ScopeTable& table_of(TranslationScope scope) {
   return scope == TranslationScope::Document ? kDocument : kNotebook;
 }
 
+std::string row_key(TranslationScope scope, std::string_view scope_id, std::string_view id) {
+  std::string key(table_of(scope).name);
+  key.append(":").append(scope_id).append(":").append(id);
+  return key;
+}
+
 bool read_before(const Translation& a, const Translation& b) {
   if (a.user_edited != b.user_edited) return !a.user_edited;
   if (a.created_at_unix_ms != b.created_at_unix_ms) return a.created_at_unix_ms < b.created_at_unix_ms;
@@ -58,7 +64,7 @@ bool read_before(const Translation& a, const Translation& b) {
 }  // namespace
 
 std::string translation_key(TranslationScope scope, const Uuid& scope_id, const Uuid& id) {
-  return std::string(table_of(scope).name) + ":" + format_uuid(scope_id) + ":" + format_uuid(id);
+  return row_key(scope, format_uuid(scope_id), format_uuid(id));
 }
 std::string work_key(const Uuid& id) { return "translation-work:" + format_uuid(id); }
 
@@ -87,34 +93,20 @@ EngineResult<std::vector<Translation>> scope_translations(NotebookStore& store, 
                                                           const Uuid& scope_id,
                                                           const std::optional<std::string>& target_language) {
   const std::string scope_text = format_uuid(scope_id);
-  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(store.db, table_of(scope).select));
-  ZV_TRY(sql::bind_parameters(statement, {scope_text}));
   std::vector<Translation> out;
-  for (;;) {
-    ZV_TRY_ASSIGN(const bool more, sql::step(statement));
-    if (!more) break;
-    const sql::Row row(statement.handle());
+  ZV_TRY(walk_rows(store.db, table_of(scope).select, {scope_text}, [&](const sql::Row& row) -> EngineResult<void> {
     ZV_TRY_ASSIGN(const std::string id, row.text(0));
     ZV_TRY_ASSIGN(const sql::Bytes payload, row.bytes(1));
-    const auto key = std::string(table_of(scope).name) + ":" + scope_text + ":" + id;
-    auto opened = vault::open_json(*store.vault, key, payload);
-    if (!opened) {
-      sql::reset(statement);
-      return core::fail(std::move(opened).error());
-    }
-    auto record = read_translation(*opened);
-    core::json::wipe_strings(*opened);
-    if (!record) {
-      sql::reset(statement);
-      return engine_failure(EngineError::Json, "stored translation");
-    }
+    ZV_TRY_ASSIGN(Value opened, vault::open_json(*store.vault, row_key(scope, scope_text, id), payload));
+    auto record = read_translation(opened);
+    core::json::wipe_strings(opened);
+    if (!record) return engine_failure(EngineError::Json, "stored translation");
     if (!validate_language_pair(*record) || format_uuid(record->id) != id || record->scope_id != scope_id) {
-      sql::reset(statement);
       return engine_failure(EngineError::AuthenticationFailed, "translation disagrees with its row");
     }
-    if (target_language && record->target_language != *target_language) continue;
-    out.push_back(std::move(*record));
-  }
+    if (!target_language || record->target_language == *target_language) out.push_back(std::move(*record));
+    return {};
+  }));
   std::sort(out.begin(), out.end(), read_before);
   return out;
 }

@@ -12,10 +12,27 @@
 
 #include "capture_gate/capture_gate.h"
 #include "ffi/engine_error.h"
+#include "sql/run.h"
 #include "store/notebook_store.h"
 #include "translations/translation_records.h"
 
 namespace zelvan::translations {
+
+// Runs `each` on every row of a query in the order the database yields
+// them; the first failure ends the walk and is answered.
+template <class Each>
+EngineResult<void> walk_rows(sql::Connection& db, sql::Sql query, sql::Params params, Each&& each) {
+  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(db, query));
+  ZV_TRY(sql::bind_parameters(statement, params));
+  for (;;) {
+    ZV_TRY_ASSIGN(const bool more, sql::step(statement));
+    if (!more) return {};
+    if (EngineResult<void> done = each(sql::Row(statement.handle())); !done) {
+      sql::reset(statement);
+      return done;
+    }
+  }
+}
 
 // Creates the four tables, their indexes and the work triggers when
 // missing, then runs the one-time language-choice migration.
