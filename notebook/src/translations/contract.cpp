@@ -98,27 +98,10 @@ std::string plain_prompt(std::string_view tag) {
   return out;
 }
 
-Value texts_schema() {
-  Value items = Value::object();
-  items.set("items", Value(core::json::Object{{"type", Value("string")}}));
-  items.set("type", "array");
-  Value schema = Value::object();
-  schema.set("additionalProperties", false);
-  schema.set("properties", Value(core::json::Object{{"items", std::move(items)}}));
-  schema.set("required", Value(core::json::Array{Value("items")}));
-  schema.set("type", "object");
-  return schema;
-}
+namespace {
 
-Value legacy_schema() {
-  const auto string_type = [] { return Value(core::json::Object{{"type", Value("string")}}); };
-  Value item = Value::object();
-  item.set("additionalProperties", false);
-  item.set("properties", Value(core::json::Object{{"id", string_type()},
-                                                  {"source_language", string_type()},
-                                                  {"text", string_type()}}));
-  item.set("required", Value(core::json::Array{Value("id"), Value("text")}));
-  item.set("type", "object");
+// {"items": [item, ...]} and nothing else, keys in byte order.
+Value items_schema(Value item) {
   Value items = Value::object();
   items.set("items", std::move(item));
   items.set("type", "array");
@@ -128,6 +111,23 @@ Value legacy_schema() {
   schema.set("required", Value(core::json::Array{Value("items")}));
   schema.set("type", "object");
   return schema;
+}
+
+Value string_type() { return Value(core::json::Object{{"type", Value("string")}}); }
+
+}  // namespace
+
+Value texts_schema() { return items_schema(string_type()); }
+
+Value legacy_schema() {
+  Value item = Value::object();
+  item.set("additionalProperties", false);
+  item.set("properties", Value(core::json::Object{{"id", string_type()},
+                                                  {"source_language", string_type()},
+                                                  {"text", string_type()}}));
+  item.set("required", Value(core::json::Array{Value("id"), Value("text")}));
+  item.set("type", "object");
+  return items_schema(std::move(item));
 }
 
 Uuid content_id(std::string_view bytes) {
