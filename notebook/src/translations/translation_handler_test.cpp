@@ -319,6 +319,38 @@ TEST_F(TranslationTest, SharedTranslationsFollowTheSharedTexts) {
   EXPECT_EQ(*shared->as_array()[0].find("source"), Value("Hello"));
 }
 
+// A work of the earlier contract takes answers with part ids and no
+// revision; the pieces of one source join around their own white space, and
+// pieces reported in two languages make the source "mixed".
+TEST_F(TranslationTest, LegacyWorksTakeAnswersWithIdsAndJoinPieces) {
+  const std::string doc = recorded_document({"We ship on Friday."});
+  Work work;
+  work.id = *core::domain::parse_uuid("7d444840-9dc0-41d1-b245-5ffdce74fad2");
+  work.scope_id = *core::domain::parse_uuid(doc);
+  work.target_language = "fr";
+  work.units = {"We ship on Friday."};
+  work.chunks = {{Part{"0:0", 0, "We ship "}, Part{"0:1", 0, "on Friday."}}};
+  ASSERT_TRUE(save_work(*store_, work));
+  const auto legacy = [&](const std::string& raw) {
+    return translation(R"({"action":"checkpoint","job_id":"7d444840-9dc0-41d1-b245-5ffdce74fad2","index":0,"raw":)" +
+                       text_of(Value(raw)) + R"(,"model_id":"old","now_ms":9})");
+  };
+  EXPECT_EQ(error_of(legacy(R"({"items":[{"id":"0:0","text":"Nous livrons"},{"id":"0:0","text":"x"}]})")),
+            EngineError::InvalidTranslation);
+  EXPECT_EQ(error_of(legacy(R"({"items":[{"id":"0:0","text":"a","source_language":"english"},)"
+                            R"({"id":"0:1","text":"b"}]})")),
+            EngineError::InvalidTranslation);
+  EXPECT_EQ(text_of(ok(legacy(R"({"items":[{"id":"0:1","text":" vendredi. ","source_language":"de"},)"
+                               R"({"id":"0:0","text":"Nous livrons","source_language":"EN"}]})"))),
+            R"({"completed_units":1,"saved":true})");
+  auto in_force = translation_map(*store_, TranslationScope::Document, work.scope_id, "fr");
+  ASSERT_TRUE(in_force);
+  const Translation& saved = in_force->at("We ship on Friday.");
+  EXPECT_EQ(saved.text, "Nous livrons vendredi.");
+  EXPECT_EQ(saved.source_language, std::optional<std::string>("mixed"));
+  EXPECT_EQ(saved.model_id, "old");
+}
+
 // Through the engine's C entry: a malformed command is refused as such.
 TEST(TranslationCall, MalformedCommandsAreInvalidRequests) {
   test_support::TempFolder folder("translation-call");
