@@ -36,6 +36,7 @@
 #include "mind_maps/map_actions.h"
 #include "exports/export_command.h"
 #include "automations/automation_handler.h"
+#include "translations/translation_handler.h"
 
 namespace zelvan {
 namespace {
@@ -190,6 +191,9 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::Assistant:
       return assistant::run_command(
           store, std::any_cast<const assistant::AssistantCommand&>(family_command(command).typed));
+    case Op::Translation:
+      return translations::run_command(
+          store, std::any_cast<const translations::TranslationCommand&>(family_command(command).typed));
     case Op::SetTranscript: {
       auto& args = std::get<cmd::SetTranscript>(command.args);
       return notes::set_transcript(store, args.id,

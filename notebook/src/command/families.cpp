@@ -25,6 +25,7 @@
 #include "mind_maps/map_command.h"
 #include "exports/export_records.h"
 #include "automations/automation_command.h"
+#include "translations/translation_command.h"
 
 namespace zelvan {
 namespace {
@@ -35,7 +36,7 @@ namespace {
 const std::array<Family, 30> kFamilies = {{
     {Op::Translation, "TranslationCommand", "action",
      {"preferences", "scopes", "view", "prepare", "checkpoint", "correct", "pause", "retry", "repair", "contract"},
-     false, false},
+     false, false, translations::read_translation_command},
     {Op::CaptureSources, "CaptureSourcesCommand", "action", {"create"}, false, true, capture_sources::read_capture_sources_command},
     {Op::CloudIntegrations, "CloudIntegrationCommand", "action",
      {"cleanup_revoked", "list", "configure", "disable", "credentials", "update_credential", "cloudkit_reserve",

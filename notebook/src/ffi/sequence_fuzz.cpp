@@ -1815,6 +1815,58 @@ const Template kTemplates[] = {
        return direct_command(R"("action":"cloud","command":{"action":"status","integration_id":)" +
                              f.id("integration_id") + "}");
      }},
+    // translations
+    {"translation.preferences", Kind::Call, [](Fields& f) {
+       const std::uint8_t shape = f.byte();
+       return family("translation", action("preferences") +
+                                        (shape & 1 ? R"(,"target_language":)" + f.text("fr") : std::string()) +
+                                        (shape & 2 ? R"(,"automatic":)" + f.boolean(true) : std::string()) +
+                                        (shape & 4 ? R"(,"device_language":)" + f.text("en-US") : std::string()));
+     }},
+    {"translation.scopes", Kind::Call, [](Fields&) { return family("translation", action("scopes")); }},
+    {"translation.view", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view scopes[] = {"document", "notebook"};
+       return family("translation", action("view") + R"(,"scope":)" + f.choice(scopes) + R"(,"scope_id":)" +
+                                        f.id("document_id", "scope_id") + R"(,"target_language":)" + f.text("fr"));
+     }},
+    {"translation.prepare", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view scopes[] = {"document", "notebook"};
+       return family("translation", action("prepare") + R"(,"scope":)" + f.choice(scopes) + R"(,"scope_id":)" +
+                                        f.id("document_id", "scope_id") + R"(,"target_language":)" + f.text("fr") +
+                                        R"(,"context_tokens":)" + f.number(4096) + R"(,"chunk_bytes":)" +
+                                        f.number(2048));
+     }},
+    {"translation.checkpoint", Kind::Call, [](Fields& f) {
+       return family("translation", action("checkpoint") + R"(,"job_id":)" + f.id("id") + R"(,"index":)" +
+                                        f.number(0) + R"(,"revision":)" + f.number(f.seq().number_of("revision")) +
+                                        R"(,"raw":)" + f.text(R"({"items":["Bonjour","Vendredi","Document"]})") +
+                                        R"(,"model_id":)" + f.text("llm") + R"(,"now_ms":)" +
+                                        f.signed_number(1'700'000'000'000));
+     }},
+    {"translation.correct", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view scopes[] = {"document", "notebook"};
+       return family("translation", action("correct") + R"(,"scope":)" + f.choice(scopes) + R"(,"id":)" +
+                                        f.id("id") + R"(,"before":)" + f.text("Bonjour") + R"(,"text":)" +
+                                        f.text("Salut") + R"(,"now_ms":)" + f.signed_number(1'700'000'000'001));
+     }},
+    {"translation.pause", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view reasons[] = {"output_limit", "provider_failed", "invalid_translation"};
+       return family("translation", action("pause") + R"(,"job_id":)" + f.id("id") + R"(,"reason":)" +
+                                        f.choice(reasons));
+     }},
+    {"translation.retry", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view scopes[] = {"document", "notebook"};
+       return family("translation", action("retry") + R"(,"scope":)" + f.choice(scopes) + R"(,"scope_id":)" +
+                                        f.id("document_id", "scope_id") + R"(,"target_language":)" + f.text("fr"));
+     }},
+    {"translation.repair", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view reasons[] = {"output_limit", "context_too_small", "provider_timeout"};
+       return family("translation", action("repair") + R"(,"job_id":)" + f.id("id") + R"(,"reason":)" +
+                                        f.choice(reasons));
+     }},
+    {"translation.contract", Kind::Call, [](Fields& f) {
+       return family("translation", action("contract") + R"(,"legacy":)" + f.boolean());
+     }},
 };
 constexpr std::size_t kTemplateCount = std::size(kTemplates);
 
@@ -1988,6 +2040,12 @@ const std::vector<Seed> kSeeds = {
      {"account_session.save", "cloud.control_list", "cloud.control_accept", "cloud.links", "cloud.control_offer",
       "cloud.control_accept", "cloud.control_confirm", "cloud.status", "capture_priority.reserve", "cloud.links",
       "capture_priority.release", "reopen", "cloud.links", "account_session.clear", "cloud.links"}},
+    {"translations",
+     {"create", "append", "append", "finish", "set_transcript", "documents.for_recording", "translation.preferences",
+      "translation.scopes", "translation.prepare", "translation.checkpoint", "translation.view", "translation.correct",
+      "translation.prepare", "translation.pause", "translation.repair", "translation.retry", "translation.prepare",
+      "capture_priority.reserve", "translation.checkpoint", "translation.view", "capture_priority.release",
+      "translation.contract", "reopen", "translation.view", "translation.preferences"}},
 };
 
 std::size_t template_index(std::string_view name) {

@@ -11,6 +11,7 @@
 #include "documents/documents.h"
 #include "exports/export_history.h"
 #include "automations/automation_store.h"
+#include "translations/translation_store.h"
 #include "generation_jobs/job_store.h"
 #include "search/change_tracking.h"
 #include "tasks/task_store.h"
@@ -273,6 +274,7 @@ EngineResult<std::unique_ptr<NotebookStore>> open_store(const std::string& root_
   ZV_TRY(search::ensure_tables(db));
   ZV_TRY(exports::ensure_tables(*store));
   ZV_TRY(automations::ensure_tables(*store));
+  ZV_TRY(translations::ensure_tables(*store));
   // Last: its change capture covers every table made above.
   ZV_TRY(direct::ensure_tables(*store));
   return store;
