@@ -98,13 +98,24 @@ EngineResult<void> migrate_language_choice(NotebookStore& store) {
                                        store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM meta WHERE name=?1)"),
                                        {"translation-language-migrated"})));
     if (std::get<0>(done)) return {};
-    ZV_TRY_ASSIGN(Value preferences, read_preferences(store));
+    // A damaged preferences row or a stored language that is no tag must not
+    // keep the notebook from opening: no choice comes from it and the row
+    // stays as it is. A row that does not open is tried again at the next open.
+    auto read = read_preferences(store);
+    if (!read) {
+      const EngineError::Variant error = read.error().variant;
+      if (error == EngineError::Database || error == EngineError::Io) return core::fail(std::move(read).error());
+      return {};
+    }
+    Value preferences = std::move(*read);
     const Value* target = preferences.is_object() ? preferences.find("target_language") : nullptr;
     if (target != nullptr && target->is_string()) {
-      LanguageChoice choice;
-      ZV_TRY_ASSIGN(choice.id, documents::new_uuid());
-      ZV_TRY_ASSIGN(choice.language, normalize_language_tag(target->as_string()));
-      ZV_TRY(save_language_choice(store, choice));
+      if (auto language = normalize_language_tag(target->as_string())) {
+        LanguageChoice choice;
+        ZV_TRY_ASSIGN(choice.id, documents::new_uuid());
+        choice.language = std::move(*language);
+        ZV_TRY(save_language_choice(store, choice));
+      }
     }
     core::json::wipe_strings(preferences);
     ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO meta(name,payload) VALUES(?1,X'')"),

@@ -215,6 +215,28 @@ TEST_F(TranslationStoreTest, MigrationTurnsTheStoredLanguageIntoOneChoice) {
   EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM translation_language_choices")), 1);
 }
 
+// Neither a stored language that is no tag nor a preferences row that does
+// not open keeps the notebook from opening; neither is changed.
+TEST_F(TranslationStoreTest, MigrationNeverKeepsTheNotebookClosed) {
+  ASSERT_TRUE(write_preferences(*store_, *core::json::parse(R"({"automatic":true,"target_language":"not a tag!"})")));
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM meta WHERE name='translation-language-migrated'")));
+  reopen();
+  ASSERT_TRUE(store_);
+  EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM translation_language_choices")), 0);
+  EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM meta WHERE name='translation-language-migrated'")), 1);
+  auto kept = read_preferences(*store_);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept->find("target_language"), Value("not a tag!"));
+
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM meta WHERE name='translation-language-migrated'")));
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE meta SET payload=X'00' WHERE name='translation-preferences'")));
+  reopen();
+  ASSERT_TRUE(store_);
+  EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM meta WHERE name='translation-language-migrated'")), 0)
+      << "tried again at the next open";
+  EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM meta WHERE name='translation-preferences' AND payload=X'00'")), 1);
+}
+
 TEST(TranslationSources, UnitsNeedALetterAndKeysChooseTexts) {
   UnitSet units;
   for (const char* text : {"Hello", "  Hello", "42", "\xe2\x80\x94", "", "12\xe6\x97\xa5", "\xf0\x9f\x98\x80"}) {
