@@ -2,3 +2,7 @@ target_sources(quadrel_nemotron_impl PRIVATE src/api/c_api.cpp)
 zelvan_test(speech_api_tests
   SOURCES src/api/c_api_test.cpp
   LIBS quadrel_nemotron_impl)
+target_sources(quadrel_nemotron_impl PRIVATE src/api/diar_api.cpp)
+zelvan_test(speech_diar_api_tests
+  SOURCES src/api/diar_api_test.cpp
+  LIBS speech_runtime_testing)
