@@ -2,7 +2,10 @@ target_sources(quadrel_nemotron_impl PRIVATE src/api/c_api.cpp)
 zelvan_test(speech_api_tests
   SOURCES src/api/c_api_test.cpp
   LIBS quadrel_nemotron_impl)
-target_sources(quadrel_nemotron_impl PRIVATE src/api/diar_api.cpp)
+target_sources(quadrel_nemotron_impl PRIVATE src/api/diar_api.cpp src/api/asr_api.cpp)
 zelvan_test(speech_diar_api_tests
   SOURCES src/api/diar_api_test.cpp
+  LIBS speech_runtime_testing)
+zelvan_test(speech_asr_api_tests
+  SOURCES src/api/asr_api_test.cpp
   LIBS speech_runtime_testing)

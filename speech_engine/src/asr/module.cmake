@@ -3,7 +3,11 @@ target_sources(quadrel_nemotron_impl PRIVATE
   src/asr/postproc_executor.cpp
   src/asr/resampler.cpp
   src/asr/features/fe.cpp
-  src/asr/pnc/wordpiece_tokenizer.cpp)
+  src/asr/pnc/wordpiece_tokenizer.cpp
+  src/asr/pnc/pnc_model.cpp
+  src/asr/transcript_text.cpp
+  src/asr/postprocessor.cpp
+  src/asr/recognizer.cpp)
 target_link_libraries(quadrel_nemotron_impl PUBLIC zelvan_wordpiece zelvan::dsp)
 
 zelvan_test(speech_asr_tests

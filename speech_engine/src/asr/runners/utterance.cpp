@@ -7,11 +7,13 @@
 #include <stdexcept>
 
 #include "asr/runners/runner_model.h"
+#include "asr/vad/silero_voice_activity.h"
 
 namespace vocet_speech::asr {
 
-std::shared_ptr<VoiceActivitySource> load_voice_activity_model(const std::string& path, const BatchingOptions&) {
-  throw std::runtime_error("voice activity model " + path + ": Silero VAD is not available in this build");
+std::shared_ptr<VoiceActivitySource> load_voice_activity_model(const std::string& path,
+                                                               const BatchingOptions& batching) {
+  return std::make_shared<SileroVoiceActivitySource>(path, batching);
 }
 
 UtteranceEnd::UtteranceEnd(const RunnerModel& model, const RecognizerConfig& settings,
