@@ -18,3 +18,9 @@ zelvan_test(speech_asr_tests
     src/asr/features/fe_test.cpp
     src/asr/pnc/wordpiece_tokenizer_test.cpp
   LIBS quadrel_nemotron_impl)
+
+zelvan_test(speech_postprocessing_tests
+  SOURCES
+    src/asr/transcript_text_test.cpp
+    src/asr/pnc/pnc_model_test.cpp
+  LIBS speech_runtime_testing)
