@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "asr/encoder/testing/encoder_reference.h"
+#include "asr/diarization/testing/tiny_sortformer.h"
 #include "asr/model/testing/tiny_ctc_model.h"
+#include "asr/pnc/testing/tiny_pnc_model.h"
 #include "vocet_speech.h"
 
 namespace vocet_speech::asr {
@@ -255,6 +257,68 @@ TEST_F(AsrApiTest, StreamsHandOutTheHeldFinalOnce) {
   EXPECT_EQ(vocet_speech_asr_stream_next(nullptr, &result), 1);
   EXPECT_EQ(vocet_speech_asr_stream_finish(nullptr), 1);
   EXPECT_EQ(vocet_speech_asr_stream_force_endpoint(nullptr), 1);
+  vocet_speech_asr_destroy(model);
+}
+
+TEST_F(AsrApiTest, PunctuationComesFromThePncModelOfAPlainTextModel) {
+  testing::TinyPncModel pnc;
+  pnc.tensors["pnc.punct_head.bias"] = {0.0f, 0.0f, 50.0f, 0.0f};  // "."
+  pnc.tensors["pnc.capit_head.bias"] = {0.0f, 50.0f};              // "U"
+  GgufWriter file;
+  pnc.add_to(file);
+  const std::string pnc_path = write(file).string();
+  const std::string hello = "\xE2\x96\x81" "hello";
+  Records r;
+  r.postprocess.pnc_model_path = pnc_path.c_str();
+  vocet_speech_asr_model* model = create(r, model_path({hello, "b", "c", "d", "\xE2\x96\x81" ",", "e"}));
+  ASSERT_NE(model, nullptr);
+  const std::vector<float> audio = second();
+  vocet_speech_asr_recognition_options o = options();
+  vocet_speech_asr_result* result = nullptr;
+  o.punctuation = true;
+  ASSERT_EQ(vocet_speech_asr_recognize_f32(model, &o, audio.data(), audio.size(), 16000, &result), 0);
+  EXPECT_STREQ(vocet_speech_asr_result_transcript(result, 0), "Hello.");
+  vocet_speech_asr_result_destroy(result);
+  // Without the flag: the plain form, no PnC.
+  o.punctuation = false;
+  ASSERT_EQ(vocet_speech_asr_recognize_f32(model, &o, audio.data(), audio.size(), 16000, &result), 0);
+  EXPECT_STREQ(vocet_speech_asr_result_transcript(result, 0), "hello");
+  vocet_speech_asr_result_destroy(result);
+  vocet_speech_asr_destroy(model);
+}
+
+TEST_F(AsrApiTest, SummaryAndModeLinesAreWrittenOnce) {
+  testing::TinySortformer diarizer(false, 8, "", 600);
+  const std::string diar_path = write(diarizer.file).string();
+  Records r;
+  vocet_speech_asr_diarizer_config diar{sizeof diar, diar_path.c_str(), -1, -1, -1, -1, -1, -1};
+  r.config.diarizer = &diar;
+  ::testing::internal::CaptureStderr();
+  vocet_speech_asr_model* model = create(r, model_path());
+  ASSERT_NE(model, nullptr);
+  const std::vector<float> audio = second();
+  vocet_speech_asr_result* result = nullptr;
+  vocet_speech_asr_recognition_options o = options();
+  o.diarization = true;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(vocet_speech_asr_recognize_f32(model, &o, audio.data(), audio.size(), 16000, &result), 0);
+    ASSERT_EQ(vocet_speech_asr_result_word_count(result, 0), 1u);  // diarization turns the words on
+    EXPECT_GE(vocet_speech_asr_result_word_speaker_tag(result, 0, 0), 0);
+    EXPECT_LE(vocet_speech_asr_result_word_speaker_tag(result, 0, 0), 3);
+    vocet_speech_asr_result_destroy(result);
+  }
+  vocet_speech_asr_stream* stream = nullptr;
+  ASSERT_EQ(vocet_speech_asr_streaming_recognize(model, nullptr, &stream), 0);
+  vocet_speech_asr_stream_close(stream);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("[asr] model=asr head=ctc backend=CPU diarization=on\n"), std::string::npos) << lines;
+  const auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = lines.find(line); at != std::string::npos; at = lines.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[asr] mode=offline head=ctc attention=full-context\n"), 1u) << lines;
+  EXPECT_EQ(count("[asr] mode=streaming head=ctc chunk=0.16s left=1.92s right=1.92s window=4.00s\n"), 1u) << lines;
   vocet_speech_asr_destroy(model);
 }
 
