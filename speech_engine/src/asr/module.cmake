@@ -23,4 +23,5 @@ zelvan_test(speech_postprocessing_tests
   SOURCES
     src/asr/transcript_text_test.cpp
     src/asr/pnc/pnc_model_test.cpp
+    src/asr/recognizer_test.cpp
   LIBS speech_runtime_testing)

@@ -1,0 +1,173 @@
+// Recognizer streams over a scripted runner: which polls give results,
+// final results with alternatives, tags and word times, the push checks,
+// and the batch hint restored on every exit.
+#include "asr/recognizer.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "asr/encoder/testing/encoder_reference.h"
+#include "asr/model/testing/tiny_ctc_model.h"
+
+namespace vocet_speech::asr {
+namespace {
+
+using ggml_runtime::testing::invalid_argument_of;
+using testing::GgufWriter;
+using testing::TinyCtcModel;
+
+// Answers its polls from a script and counts the audio it was fed.
+class ScriptedRunner final : public AsrRunner {
+ public:
+  ScriptedRunner(std::deque<RunnerResult> steps, std::vector<std::string> codes, std::size_t* fed)
+      : steps_(std::move(steps)), codes_(std::move(codes)), fed_(fed) {}
+  void feed_audio(const float*, std::size_t count) override { *fed_ += count; }
+  RunnerResult poll() override {
+    RunnerResult step = steps_.front();
+    steps_.pop_front();
+    return step;
+  }
+  RunnerResult finalize() override {
+    RunnerResult step;
+    step.is_final = true;
+    step.transcript = "end";
+    step.released_text = " tail";
+    return step;
+  }
+  void reset() override {}
+  void set_prompt_id(int32_t) override {}
+  std::vector<std::string> language_codes() const override { return codes_; }
+  void configure(const RecognitionOptions&) override {}
+  void force_endpoint() override {}
+
+ private:
+  std::deque<RunnerResult> steps_;
+  std::vector<std::string> codes_;
+  std::size_t* fed_;
+};
+
+RunnerResult step(float seconds, std::string text, bool final = false) {
+  RunnerResult r;
+  r.audio_processed = seconds;
+  r.transcript = std::move(text);
+  r.is_final = final;
+  return r;
+}
+
+class RecognizerTest : public testing::ModelFileTest {
+ protected:
+  Recognizer& recognizer() {
+    if (!recognizer_) {
+      TinyCtcModel tiny;
+      tiny.encoder.pos_emb_max_len = 64;
+      tiny.weights = testing::EncoderWeights(tiny.encoder, GGML_TYPE_F32);
+      GgufWriter file;
+      tiny.add_to(file);
+      RecognizerConfig config;
+      config.gpu_device = -1;
+      config.n_threads = 1;
+      config.verbose = false;
+      config.model_path = write(file).string();
+      recognizer_ = std::make_unique<Recognizer>(std::move(config));
+    }
+    return *recognizer_;
+  }
+  std::unique_ptr<RecognizerStream> stream(std::deque<RunnerResult> steps, RecognitionOptions options = {},
+                                           std::string language = "", std::vector<std::string> codes = {}) {
+    return std::make_unique<RecognizerStream>(
+        recognizer(), std::make_unique<ScriptedRunner>(std::move(steps), std::move(codes), &fed_), options,
+        language, false);
+  }
+  std::unique_ptr<Recognizer> recognizer_;
+  std::size_t fed_ = 0;
+};
+
+TEST_F(RecognizerTest, PartialsOnlyWhenAudioGrewAndTextIsNotEmpty) {
+  auto s = stream({step(0.5f, ""), step(0.5f, "Same Audio"), step(1.0f, "Hello, World"), step(1.0f, "x"),
+                   step(1.5f, "y")});
+  s->push_audio(std::vector<float>(100, 0.1f).data(), 100, 0);
+  EXPECT_FALSE(s->next_result());  // no text
+  EXPECT_FALSE(s->next_result());  // no new audio
+  const auto partial = s->next_result();
+  ASSERT_TRUE(partial);
+  EXPECT_FALSE(partial->is_final);
+  EXPECT_EQ(partial->stability, 0.0f);
+  EXPECT_EQ(partial->channel_tag, 1);
+  ASSERT_EQ(partial->alternatives.size(), 1u);
+  EXPECT_EQ(partial->alternatives[0].transcript, "Hello, World");  // as decoded
+  EXPECT_EQ(partial->alternatives[0].confidence, 0.0f);
+  EXPECT_TRUE(partial->alternatives[0].words.empty());
+  EXPECT_FALSE(s->next_result());
+  EXPECT_TRUE(s->next_result());
+}
+
+TEST_F(RecognizerTest, FinalResultsCarryAlternativesTagsAndWordTimes) {
+  RunnerResult final_step = step(1.2f, "Hallo, Welt", true);
+  final_step.confidence = 0.75f;
+  final_step.released_text = "piece";
+  final_step.words = {{"<de>", 0, 1, 1.0f}, {"Hallo", 1, 3, 0.5f}, {"Welt", 3, 6, 0.25f}};
+  for (int i = 0; i < 5; ++i) final_step.alternatives.push_back({"Alt " + std::to_string(i), 0.1f, {}});
+  RecognitionOptions options;
+  options.word_details = true;
+  options.max_alternatives = 3;
+  auto s = stream({final_step}, options, "AUTO", {"de"});
+  const auto result = s->next_result();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->is_final);
+  EXPECT_EQ(result->stability, 1.0f);
+  EXPECT_EQ(result->utterance_text, "piece");
+  ASSERT_EQ(result->alternatives.size(), 3u);
+  const RecognitionAlternative& best = result->alternatives[0];
+  EXPECT_EQ(best.transcript, "hallo welt");  // plain form without the punctuation flag
+  EXPECT_EQ(best.confidence, 0.75f);
+  EXPECT_EQ(best.language_codes, std::vector<std::string>{"de"});
+  ASSERT_EQ(best.words.size(), 2u);  // the tag is not a word
+  EXPECT_EQ(best.words[0].text, "Hallo");
+  EXPECT_EQ(best.words[0].start_time, 40);  // 40 ms encoder frames
+  EXPECT_EQ(best.words[0].end_time, 120);
+  EXPECT_EQ(best.words[1].end_time, 240);
+  EXPECT_EQ(best.words[1].language, "de");
+  EXPECT_EQ(best.words[1].speaker_tag, 0);
+  EXPECT_EQ(result->alternatives[2].transcript, "alt 1");
+
+  options.max_alternatives = 1;
+  auto one = stream({final_step}, options);
+  EXPECT_EQ(one->next_result()->alternatives.size(), 1u);
+  // finish: the utterance text gains the last step's piece.
+  EXPECT_EQ(one->finish().utterance_text, " tail");
+}
+
+TEST_F(RecognizerTest, PushChecksInOrder) {
+  auto s = stream({});
+  const std::vector<float> audio(100, 0.1f);
+  s->push_audio(nullptr, 0, -5);  // count 0: nothing checked
+  EXPECT_EQ(invalid_argument_of([&] { s->push_audio(nullptr, 10, 16000); }), "audio samples must not be null");
+  EXPECT_EQ(invalid_argument_of([&] { s->push_audio(audio.data(), 10, -1); }), "input sample rate must be 0 or positive");
+  for (const int32_t rate : {7999, 96001}) {
+    EXPECT_EQ(invalid_argument_of([&] { s->push_audio(audio.data(), 10, rate); }),
+              "input sample rate must be between 8000 and 96000 Hz");
+  }
+  EXPECT_EQ(fed_, 0u);
+  s->push_audio(audio.data(), audio.size(), 0);  // the model's 16 kHz: no resampling
+  EXPECT_EQ(fed_, 100u);
+  EXPECT_EQ(invalid_argument_of([&] { s->push_audio(audio.data(), 10, 8000); }),
+            "input sample rate cannot change within a stream");
+  s->push_audio(audio.data(), audio.size(), 16000);
+  EXPECT_EQ(fed_, 200u);
+}
+
+TEST_F(RecognizerTest, RecognizeRestoresTheBatchHintOnEveryExit) {
+  batch_size_hint = 5;
+  const std::vector<float> audio(16000, 0.1f);
+  EXPECT_EQ(invalid_argument_of([&] { recognizer().recognize(audio.data(), audio.size(), {}, "", 7999); }),
+            "input sample rate must be between 8000 and 96000 Hz");
+  EXPECT_EQ(batch_size_hint, 5);
+  const RecognitionResult result = recognizer().recognize(audio.data(), audio.size(), {}, "", 16000);
+  EXPECT_TRUE(result.is_final);
+  EXPECT_EQ(batch_size_hint, 5);
+  batch_size_hint = 0;
+}
+
+}  // namespace
+}  // namespace vocet_speech::asr
