@@ -72,5 +72,49 @@ TEST(TranscriptText, SentenceEndPiecesMeanTheModelPunctuates) {
   EXPECT_FALSE(model_emits_punctuation({"a", marker + ",", ",", "..", marker}));
 }
 
+TEST(PostProcessor, WarningsAtConstructionAndTheFinalForms) {
+  PostprocConfig config;
+  config.itn_model_dir = "/models/itn";
+  config.pnc_model = "/nonexistent/pnc.gguf";
+  ::testing::internal::CaptureStderr();
+  // The model punctuates itself: the PnC file is never opened.
+  PostProcessor post(config, nullptr, true, BatchingOptions{});
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(warnings.find("[itn] WARNING: --itn-model-dir set (/models/itn) but this build has no ITN support"),
+            std::string::npos);
+  EXPECT_NE(warnings.find("[pnc] WARNING: model emits its own punctuation/capitalization; ignoring --pnc-model"),
+            std::string::npos);
+  EXPECT_FALSE(post.has_punctuator());
+
+  ::testing::internal::CaptureStderr();
+  PostProcessor no_backend(config, nullptr, false, BatchingOptions{});
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[pnc] WARNING: --pnc-model set but no backend; PnC disabled."),
+            std::string::npos);
+
+  RecognitionOptions options;
+  EXPECT_EQ(post.dispatch("Hello , World .", options, nullptr, "en"), "hello world");
+  options.punctuation = true;
+  options.verbatim = true;  // normalisation off changes nothing without a normaliser
+  EXPECT_EQ(post.dispatch("Hello , World .", options, nullptr, "de"), "Hello, World.");
+}
+
+TEST(PostProcessor, ProfanityMasksTranscriptAndWordsButWordsSkipTheForms) {
+  const auto dir = std::filesystem::temp_directory_path() / ("zelvan-post-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "list.txt") << "damn\n";
+  PostprocConfig config;
+  config.profanity_words_path = (dir / "list.txt").string();
+  PostProcessor post(config, nullptr, false, BatchingOptions{});
+  RecognitionOptions options;
+  options.profanity_filter = true;
+  std::vector<DecodedWord> words = {{"Damn", 0, 1, 1.0f}, {"It", 1, 2, 1.0f}};
+  EXPECT_EQ(post.dispatch("Damn It", options, &words, ""), "d*** it");
+  EXPECT_EQ(words[0].text, "D***");
+  EXPECT_EQ(words[1].text, "It");
+  options.profanity_filter = false;
+  EXPECT_EQ(post.dispatch("Damn It", options, &words, ""), "damn it");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vocet_speech::asr
