@@ -108,11 +108,11 @@ int32_t vocet_speech_diar_create(const vocet_speech_diar_model_config* config, v
     geometry = geometry.with_overrides(any(&Config::chunk_len), any(&Config::chunk_right_context),
                                        any(&Config::chunk_left_context), any(&Config::fifo_len),
                                        any(&Config::spkcache_len), any(&Config::spkcache_update_period));
-    auto* handle = new vocet_speech_diar_model{
+    auto handle = std::make_unique<vocet_speech_diar_model>(vocet_speech_diar_model{
         load_diarizer(r.any(&Config::gpu_device, 0), path, geometry, diarizer_batching(),
                       r.any(&Config::cancel_callback, vocet_speech_diar_cancel_callback{nullptr}),
-                      r.any(&Config::cancel_user, static_cast<void*>(nullptr)), r.positive(&Config::threads, 4))};
-    *out = handle;
+                      r.any(&Config::cancel_user, static_cast<void*>(nullptr)), r.positive(&Config::threads, 4))});
+    *out = handle.release();
     return 0;
   });
 }

@@ -64,11 +64,7 @@ PostProcessor::PostProcessor(const PostprocConfig& config, ggml_runtime::Backend
   executor_ = std::make_unique<PostprocExecutor>(config.postproc_threads, config.postproc_queue);
 }
 
-PostProcessor::~PostProcessor() {
-  executor_.reset();
-  punctuator_.reset();
-  pnc_model_.reset();
-}
+PostProcessor::~PostProcessor() = default;
 
 std::string PostProcessor::dispatch(const std::string& text, const RecognitionOptions& options,
                                     std::vector<DecodedWord>* words, const std::string& language) {

@@ -130,10 +130,7 @@ Recognizer::Recognizer(RecognizerConfig config)
   }
 }
 
-Recognizer::~Recognizer() {
-  vad_.reset();
-  postprocessor_.reset();
-}
+Recognizer::~Recognizer() = default;
 
 DiarGeometry Recognizer::diarizer_geometry() const {
   return config_.diarizer_preset.empty() ? config_.diarizer_geometry : geometry_from_preset(config_.diarizer_preset);

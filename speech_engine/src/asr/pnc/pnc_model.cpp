@@ -229,12 +229,8 @@ PncModel::PncModel(ggml_runtime::BackendSet* backends, const std::string& path, 
       });
 }
 
-PncModel::~PncModel() {
-  batcher_.reset();
-  session_.reset();
-  network_.reset();
-  loader_.reset();
-}
+// Members go backwards: the batcher (joining its worker) first, the loader last.
+PncModel::~PncModel() = default;
 
 void PncModel::predict(const int32_t* ids, std::size_t n, std::vector<int32_t>& punct, std::vector<int32_t>& capit) {
   const int key = static_cast<int>((n + 15) / 16 * 16);
