@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/asr_records.h"
 #include "api/c_api.h"
 #include "asr/recognizer.h"
 
@@ -59,7 +60,9 @@ bool non_negative(T v) {
   return v >= 0;
 }
 
-RecognizerConfig read_config(const vocet_speech_asr_config* record) {
+}  // namespace
+
+RecognizerConfig read_recognizer_config(const vocet_speech_asr_config* record) {
   RecognizerConfig c;
   const RecordReader<vocet_speech_asr_config> r(record);
   {
@@ -142,15 +145,10 @@ RecognizerConfig read_config(const vocet_speech_asr_config* record) {
   return c;
 }
 
-struct Request {
-  RecognitionOptions options;
-  std::string language;
-};
-
-Request read_options(const vocet_speech_asr_recognition_options* record) {
+RecognitionRequest read_recognition_options(const vocet_speech_asr_recognition_options* record) {
   using R = vocet_speech_asr_recognition_options;
   const RecordReader<R> r(record);
-  Request request;
+  RecognitionRequest request;
   RecognitionOptions& o = request.options;
   request.language = r.text(&R::language, "");
   o.word_details = r.any(&R::word_details, false);
@@ -183,6 +181,8 @@ Request read_options(const vocet_speech_asr_recognition_options* record) {
   return request;
 }
 
+namespace {
+
 vocet_speech_asr_result* new_result(RecognitionResult result) {
   return new vocet_speech_asr_result{std::move(result)};
 }
@@ -209,7 +209,7 @@ int32_t vocet_speech_asr_create(const vocet_speech_asr_config* config, vocet_spe
   if (out == nullptr) return VOCET_SPEECH_INVALID_ARGUMENT;
   *out = nullptr;
   return guarded([&]() -> int32_t {
-    RecognizerConfig settings = read_config(config);
+    RecognizerConfig settings = read_recognizer_config(config);
     if (settings.model_path.empty()) return invalid_argument("recognizer config: model.path is required");
     auto handle = std::make_unique<vocet_speech_asr_model>();
     handle->recognizer = std::make_unique<Recognizer>(std::move(settings));
@@ -236,7 +236,7 @@ int32_t vocet_speech_asr_recognize_f32(vocet_speech_asr_model* model,
   *out = nullptr;
   if (samples == nullptr || n_samples == 0) return invalid_argument("empty audio");
   return guarded([&]() -> int32_t {
-    Request request = read_options(options);
+    RecognitionRequest request = read_recognition_options(options);
     *out = new_result(model->recognizer->recognize(samples, n_samples, std::move(request.options), request.language,
                                                    sample_rate));
     return 0;
@@ -249,7 +249,7 @@ int32_t vocet_speech_asr_streaming_recognize(vocet_speech_asr_model* model,
   if (model == nullptr || out == nullptr) return VOCET_SPEECH_INVALID_ARGUMENT;
   *out = nullptr;
   return guarded([&]() -> int32_t {
-    Request request = read_options(options);
+    RecognitionRequest request = read_recognition_options(options);
     auto handle = std::make_unique<vocet_speech_asr_stream>();
     handle->stream = model->recognizer->open_stream(std::move(request.options), request.language, false);
     *out = handle.release();
