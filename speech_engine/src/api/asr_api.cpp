@@ -82,7 +82,7 @@ RecognizerConfig read_recognizer_config(const vocet_speech_asr_config* record) {
     c.chunk_size = s.any(&R::chunk_size, c.chunk_size);
     c.left_padding = s.any(&R::left_padding, c.left_padding);
     c.right_padding = s.any(&R::right_padding, c.right_padding);
-    c.cache_right_context = s.any(&R::cache_right_context, c.cache_right_context);
+    c.right_context = s.any(&R::cache_right_context, c.right_context);
   }
   {
     using R = vocet_speech_asr_decoder_config;
@@ -104,16 +104,16 @@ RecognizerConfig read_recognizer_config(const vocet_speech_asr_config* record) {
     using R = vocet_speech_asr_vad_config;
     const auto v = r.nested(&vocet_speech_asr_config::vad);
     c.vad_model_path = v.text(&R::vad_model_path, "");
-    c.vad_mask = v.any(&R::vad_mask, c.vad_mask);
-    c.vad_onset = v.positive(&R::vad_onset, c.vad_onset);
-    c.vad_offset = v.positive(&R::vad_offset, c.vad_offset);
+    c.vad_gate_features = v.any(&R::vad_mask, c.vad_gate_features);
+    c.vad_threshold = v.positive(&R::vad_onset, c.vad_threshold);
+    c.vad_neg_threshold = v.positive(&R::vad_offset, c.vad_neg_threshold);
   }
   {
     using R = vocet_speech_asr_endpoint_config;
     const auto e = r.nested(&vocet_speech_asr_config::endpoint);
-    c.endpointing = e.any(&R::endpointing, c.endpointing);
-    c.endpoint_vad_based = e.any(&R::endpoint_vad_based, c.endpoint_vad_based);
-    c.endpoint_silence_ms = static_cast<float>(e.positive(&R::endpoint_silence_ms, int32_t{800}));
+    c.eou_enabled = e.any(&R::endpointing, c.eou_enabled);
+    c.eou_vad_based = e.any(&R::endpoint_vad_based, c.eou_vad_based);
+    c.eou_silence_ms = static_cast<float>(e.positive(&R::endpoint_silence_ms, int32_t{800}));
   }
   {
     using R = vocet_speech_asr_postprocess_config;

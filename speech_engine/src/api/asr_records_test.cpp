@@ -15,8 +15,8 @@ TEST(AsrRecords, ANullConfigGivesTheDefaults) {
   EXPECT_EQ(c.gpu_device, 0);
   EXPECT_EQ(c.model_path, "");
   EXPECT_EQ(c.chunk_size, d.chunk_size);
-  EXPECT_EQ(c.cache_right_context, 1);
-  EXPECT_EQ(c.endpoint_silence_ms, 800.0f);
+  EXPECT_EQ(c.right_context, 1);
+  EXPECT_EQ(c.eou_silence_ms, 800.0f);
   EXPECT_EQ(c.diarizer_geometry, DiarGeometry{});
   EXPECT_EQ(c.batching.max_batch, 1024);
   EXPECT_EQ(c.batching.enabled, 0);
@@ -41,7 +41,7 @@ TEST(AsrRecords, EverySubRecordFieldByItsRule) {
   EXPECT_EQ(c.model_name, "name");
   EXPECT_EQ(c.chunk_size, 0.5f);
   EXPECT_EQ(c.left_padding, 0.0f);  // any value: the recognizer checks the range
-  EXPECT_EQ(c.cache_right_context, -1);
+  EXPECT_EQ(c.right_context, -1);
   EXPECT_EQ(c.decoder_kind, 1);  // 2 would be 0, but an lm_path asks for 1
   EXPECT_EQ(c.lm_path, "lm.bin");
   EXPECT_EQ(c.lexicon_path, "lex.txt");
@@ -53,12 +53,12 @@ TEST(AsrRecords, EverySubRecordFieldByItsRule) {
   EXPECT_EQ(c.lexicon_decoder_settings.lm_value_c, 3.0);
   EXPECT_EQ(c.lexicon_decoder_settings.lm_value_d, 10.0);
   EXPECT_EQ(c.vad_model_path, "vad.gguf");
-  EXPECT_TRUE(c.vad_mask);
-  EXPECT_EQ(c.vad_onset, 0.5f);
-  EXPECT_EQ(c.vad_offset, 0.25f);
-  EXPECT_TRUE(c.endpointing);
-  EXPECT_TRUE(c.endpoint_vad_based);
-  EXPECT_EQ(c.endpoint_silence_ms, 800.0f);
+  EXPECT_TRUE(c.vad_gate_features);
+  EXPECT_EQ(c.vad_threshold, 0.5f);
+  EXPECT_EQ(c.vad_neg_threshold, 0.25f);
+  EXPECT_TRUE(c.eou_enabled);
+  EXPECT_TRUE(c.eou_vad_based);
+  EXPECT_EQ(c.eou_silence_ms, 800.0f);
   EXPECT_EQ(c.postproc.profanity_words_path, "words.txt");
   EXPECT_EQ(c.postproc.itn_model_dir, "itn");
   EXPECT_EQ(c.postproc.pnc_model, "pnc.gguf");
@@ -109,8 +109,8 @@ TEST(AsrRecords, SizesCutRecordsAndSubRecords) {
     const RecognizerConfig r = read_recognizer_config(&config);
     EXPECT_EQ(r.gpu_device, c.gpu_device) << c.name;
     EXPECT_EQ(r.model_name, c.model_name) << c.name;
-    EXPECT_EQ(r.endpoint_vad_based, c.vad_based) << c.name;
-    EXPECT_EQ(r.endpoint_silence_ms, c.silence) << c.name;
+    EXPECT_EQ(r.eou_vad_based, c.vad_based) << c.name;
+    EXPECT_EQ(r.eou_silence_ms, c.silence) << c.name;
   }
 }
 

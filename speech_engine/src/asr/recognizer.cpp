@@ -102,7 +102,7 @@ Recognizer::Recognizer(RecognizerConfig config)
   model_name_ = config_.model_name.empty() ? model_->model_name() : config_.model_name;
   postprocessor_ = std::make_unique<PostProcessor>(config_.postproc, backends_.get(),
                                                    model_emits_punctuation(model_->vocabulary()), config_.batching);
-  if (!config_.vad_model_path.empty() && (config_.vad_mask || (config_.endpointing && config_.endpoint_vad_based))) {
+  if (!config_.vad_model_path.empty() && (config_.vad_gate_features || (config_.eou_enabled && config_.eou_vad_based))) {
     vad_ = std::make_shared<SileroVoiceActivitySource>(
         std::make_shared<SileroVadModel>(backends_.get(), config_.vad_model_path, config_.batching));
     ggml_runtime::log_message(GGML_LOG_LEVEL_INFO, __FILE__, __LINE__, "Recognizer",
@@ -178,7 +178,7 @@ void Recognizer::log_mode_once(bool streaming) {
   std::call_once(streaming_line_, [&] {
     if (is_transducer(kind)) {
       const int32_t left = e.train_left_ctx;
-      const int32_t right = config_.cache_right_context >= 0 ? config_.cache_right_context : e.train_right_ctx;
+      const int32_t right = config_.right_context >= 0 ? config_.right_context : e.train_right_ctx;
       std::fprintf(stderr,
                    "[asr] mode=streaming head=%s left=%d center=%d right=%d attention=%d encoder-frames step=%.0fms\n",
                    head_name(kind), left, 1, right, left + 1 + right, (right + 1) * encoder_frame_ms());

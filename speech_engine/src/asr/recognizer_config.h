@@ -47,7 +47,7 @@ struct RecognizerConfig {
   float chunk_size = 0.16f;
   float left_padding = 1.92f;
   float right_padding = 1.92f;
-  int32_t cache_right_context = 1;
+  int32_t right_context = 1;
   // Zeros appended to one-shot audio up to a multiple of this; 0 = off.
   int32_t offline_pad_ms = 0;
   // 1 asks for a language-model decoder, which this build does not contain.
@@ -59,18 +59,18 @@ struct RecognizerConfig {
   TransducerDecodingOptions transducer_decoding;
   // Voice activity.
   std::string vad_model_path;
-  bool vad_mask = false;
-  float vad_onset = 0.5f;
-  float vad_offset = 0.3f;
+  bool vad_gate_features = false;
+  float vad_threshold = 0.5f;
+  float vad_neg_threshold = 0.3f;
   float vad_pad_before_ms = 200.0f;
   float vad_pad_after_ms = 200.0f;
-  float vad_max_gap_ms = 500.0f;
-  float vad_mask_value = -16.635f;
-  float feature_norm_eps = 1e-5f;
+  float vad_min_silence_ms = 500.0f;
+  float vad_fill_value = -16.635f;
+  float vad_norm_epsilon = 1e-5f;
   // End of utterance.
-  bool endpointing = false;
-  bool endpoint_vad_based = false;
-  float endpoint_silence_ms = 800.0f;
+  bool eou_enabled = false;
+  bool eou_vad_based = false;
+  float eou_silence_ms = 800.0f;
   // Speaker diarization; the preset, when not empty, replaces the geometry.
   std::string diarizer_model_path;
   std::string diarizer_preset;
