@@ -9,6 +9,8 @@
 
 #include "asr/encoder/testing/encoder_reference.h"
 #include "asr/model/testing/tiny_ctc_model.h"
+#include "asr/runners/buffered_runner.h"
+#include "asr/vad/testing/tiny_silero_vad.h"
 
 namespace vocet_speech::asr {
 namespace {
@@ -57,20 +59,21 @@ RunnerResult step(float seconds, std::string text, bool final = false) {
 
 class RecognizerTest : public testing::ModelFileTest {
  protected:
+  RecognizerConfig config() {
+    TinyCtcModel tiny;
+    tiny.encoder.pos_emb_max_len = 64;
+    tiny.weights = testing::EncoderWeights(tiny.encoder, GGML_TYPE_F32);
+    GgufWriter file;
+    tiny.add_to(file);
+    RecognizerConfig config;
+    config.gpu_device = -1;
+    config.n_threads = 1;
+    config.verbose = false;
+    config.model_path = write(file).string();
+    return config;
+  }
   Recognizer& recognizer() {
-    if (!recognizer_) {
-      TinyCtcModel tiny;
-      tiny.encoder.pos_emb_max_len = 64;
-      tiny.weights = testing::EncoderWeights(tiny.encoder, GGML_TYPE_F32);
-      GgufWriter file;
-      tiny.add_to(file);
-      RecognizerConfig config;
-      config.gpu_device = -1;
-      config.n_threads = 1;
-      config.verbose = false;
-      config.model_path = write(file).string();
-      recognizer_ = std::make_unique<Recognizer>(std::move(config));
-    }
+    if (!recognizer_) recognizer_ = std::make_unique<Recognizer>(config());
     return *recognizer_;
   }
   std::unique_ptr<RecognizerStream> stream(std::deque<RunnerResult> steps, RecognitionOptions options = {},
@@ -167,6 +170,38 @@ TEST_F(RecognizerTest, RecognizeRestoresTheBatchHintOnEveryExit) {
   EXPECT_TRUE(result.is_final);
   EXPECT_EQ(batch_size_hint, 5);
   batch_size_hint = 0;
+}
+
+TEST_F(RecognizerTest, OneVoiceActivityModelServesEveryStream) {
+  GgufWriter vad_file;
+  testing::TinyVad(0.0f, 5.0f).add_to(vad_file);  // always speech
+  RecognizerConfig settings = config();
+  settings.verbose = true;
+  settings.vad_model_path = write(vad_file).string();
+  settings.vad_gate_features = true;
+  ::testing::internal::CaptureStderr();
+  Recognizer with_vad(settings);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[asr] model=asr head=ctc backend=CPU vad=on\n");
+  EXPECT_TRUE(with_vad.has_voice_activity_model());
+
+  // Every frame is speech: gating changes nothing, so the streams agree with
+  // a recognizer without the model.
+  const std::vector<float> audio = testing::random_values(24000, 5, 0.3f);
+  RecognitionOptions options;
+  options.word_details = true;
+  std::string texts[2];
+  Recognizer* recognizers[2] = {&with_vad, &recognizer()};
+  for (int i = 0; i < 2; ++i) {
+    auto s = recognizers[i]->open_stream(options, "", false);
+    s->push_audio(audio.data(), audio.size(), 16000);
+    texts[i] = s->finish().alternatives.at(0).transcript;
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+
+  // A runner given no shared model loads one of its own from the same file.
+  BufferedStreamRunner own(const_cast<RunnerModel*>(&with_vad.runner_model()), settings, nullptr, nullptr);
+  own.feed_audio(audio.data(), audio.size());
+  EXPECT_EQ(own.finalize().transcript, texts[0]);
 }
 
 }  // namespace
