@@ -2,22 +2,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 #include "asr/pnc/pnc_model.h"
+#include "asr/timing.h"
 
 namespace vocet_speech::asr {
 
 namespace {
-
-bool timing_on() {
-  static const bool on = std::getenv("VOCET_SPEECH_TIMING") != nullptr;
-  return on;
-}
-
-double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) / 1e6;
-}
 
 }  // namespace
 
@@ -68,25 +59,25 @@ PostProcessor::~PostProcessor() = default;
 
 std::string PostProcessor::dispatch(const std::string& text, const RecognitionOptions& options,
                                     std::vector<DecodedWord>* words, const std::string& language) {
-  const bool timing = timing_on();
+  static const bool timing = timing_switch_set();
   const auto t0 = std::chrono::steady_clock::now();
   double queue_wait = 0.0;
   std::string current =
       executor_->run([&] { return run_cpu_stages(text, options, words, language); }, &queue_wait);
   const auto t1 = std::chrono::steady_clock::now();
   if (punctuator_ && options.punctuation) current = punctuator_->apply(current);
-  const auto t2 = std::chrono::steady_clock::now();
+  const double pnc_ms = ms_since(t1);
   current = options.punctuation ? punctuation_spacing(current) : plain_text_form(current);
   if (timing) {
-    std::fprintf(stderr, "[timing] postproc-dispatch queue=%.2f pnc=%.2f total=%.2f ms\n", queue_wait,
-                 ms_between(t1, t2), ms_between(t0, std::chrono::steady_clock::now()));
+    std::fprintf(stderr, "[timing] postproc-dispatch queue=%.2f pnc=%.2f total=%.2f ms\n", queue_wait, pnc_ms,
+                 ms_since(t0));
   }
   return current;
 }
 
 std::string PostProcessor::run_cpu_stages(const std::string& text, const RecognitionOptions& options,
                                           std::vector<DecodedWord>* words, const std::string& /*language*/) const {
-  static const bool timing = timing_on();
+  static const bool timing = timing_switch_set();
   std::string result = text;
   const auto t0 = std::chrono::steady_clock::now();
   if (options.profanity_filter && !words_.empty()) {
@@ -95,12 +86,13 @@ std::string PostProcessor::run_cpu_stages(const std::string& text, const Recogni
       for (DecodedWord& word : *words) word.text = mask_profanity(words_, word.text);
     }
   }
+  const double profanity_ms = ms_since(t0);
   const auto t1 = std::chrono::steady_clock::now();
   // Normalisation: only an enabled normaliser acts, and make_itn never makes one.
-  const auto t2 = std::chrono::steady_clock::now();
+  const double itn_ms = ms_since(t1);
   if (timing) {
     std::fprintf(stderr, "[timing] postproc-cpu chars=%zu profanity=%.2f itn=%.2f ms\n", result.size(),
-                 ms_between(t0, t1), ms_between(t1, t2));
+                 profanity_ms, itn_ms);
   }
   return result;
 }

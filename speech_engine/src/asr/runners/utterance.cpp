@@ -145,6 +145,5 @@ void extract_new_language_tags(std::string& text, std::size_t old_length, std::v
   }
 }
 
-bool timing_switch_set() { return std::getenv("VOCET_SPEECH_TIMING") != nullptr; }
 
 }  // namespace vocet_speech::asr
