@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "asr/encoder/testing/encoder_reference.h"
+#include "asr/diarization/testing/tiny_sortformer.h"
 #include "asr/model/testing/tiny_ctc_model.h"
 #include "asr/runners/buffered_runner.h"
 #include "asr/vad/testing/tiny_silero_vad.h"
@@ -77,10 +78,11 @@ class RecognizerTest : public testing::ModelFileTest {
     return *recognizer_;
   }
   std::unique_ptr<RecognizerStream> stream(std::deque<RunnerResult> steps, RecognitionOptions options = {},
-                                           std::string language = "", std::vector<std::string> codes = {}) {
+                                           std::string language = "", std::vector<std::string> codes = {},
+                                           Recognizer* over = nullptr) {
     return std::make_unique<RecognizerStream>(
-        recognizer(), std::make_unique<ScriptedRunner>(std::move(steps), std::move(codes), &fed_), options,
-        language, false);
+        over != nullptr ? *over : recognizer(),
+        std::make_unique<ScriptedRunner>(std::move(steps), std::move(codes), &fed_), options, language, false);
   }
   std::unique_ptr<Recognizer> recognizer_;
   std::size_t fed_ = 0;
@@ -170,6 +172,38 @@ TEST_F(RecognizerTest, RecognizeRestoresTheBatchHintOnEveryExit) {
   EXPECT_TRUE(result.is_final);
   EXPECT_EQ(batch_size_hint, 5);
   batch_size_hint = 0;
+}
+
+TEST_F(RecognizerTest, SpeakerTagsOnThePrimaryAlternativeAfterAnOnDemandFlush) {
+  testing::TinySortformer tiny(false, 8, "", 600);
+  RecognizerConfig settings = config();
+  settings.diarizer_model_path = write(tiny.file).string();
+  Recognizer with_diarizer(settings);
+  RecognitionOptions options;
+  options.rudozazirer = true;
+  options.max_alternatives = 2;
+  EXPECT_EQ(invalid_argument_of([&] { stream({}, options); }),
+            "speaker diarization requested but no diarizer model is loaded (start the server with --diar-model)");
+
+  // 1.2 s of audio; the words reach 0.96 s, frames the diarizer has not
+  // committed yet (its chunks are 1.6 s).
+  RunnerResult final_step = step(1.2f, "one two", true);
+  final_step.words = {{"one", 0, 10, 0.9f}, {"two", 12, 24, 0.8f}};
+  final_step.alternatives = {{"one too", 0.1f, {{"one", 0, 10, 0.9f}, {"too", 12, 24, 0.8f}}}};
+  auto s = stream({final_step}, options, "", {}, &with_diarizer);
+  const std::vector<float> audio = testing::random_values(19200, 9, 0.4f);
+  s->push_audio(audio.data(), audio.size(), 16000);
+  ::testing::internal::CaptureStderr();
+  const auto result = s->next_result();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the flush line needs VOCET_SPEECH_TIMING
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->alternatives.size(), 2u);
+  for (const RecognizedWord& w : result->alternatives[0].words) {
+    EXPECT_GE(w.speaker_tag, 1) << w.text;
+    EXPECT_LE(w.speaker_tag, 3) << w.text;
+  }
+  ASSERT_EQ(result->alternatives[1].words.size(), 2u);
+  for (const RecognizedWord& w : result->alternatives[1].words) EXPECT_EQ(w.speaker_tag, 0) << w.text;
 }
 
 TEST_F(RecognizerTest, OneVoiceActivityModelServesEveryStream) {
