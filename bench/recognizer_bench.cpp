@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "asr/encoder/testing/encoder_reference.h"
 #include "asr/model/ctc_model.h"
 #include "asr/pnc/pnc_model.h"
 #include "asr/pnc/testing/tiny_pnc_model.h"
 #include "asr/recognizer.h"
+#include "bench_speech_model.h"
 #include "testing/gguf_writer.h"
 
 namespace {
@@ -21,39 +21,7 @@ namespace {
 namespace rt = ggml_runtime::testing;
 using namespace vocet_speech::asr;
 
-constexpr int32_t kClasses = 256;
 constexpr double kSeconds = 60.0;
-
-const std::string& ctc_file() {
-  static rt::TempDir dir;
-  static std::string path;
-  if (path.empty()) {
-    path = (dir / "ctc.gguf").string();
-    FastConformerConfig c;
-    c.d_model = 176;
-    c.n_layers = 4;
-    c.n_heads = 4;
-    c.d_ff = 704;
-    c.subsampling_factor = 8;
-    c.subsampling_conv_channels = 176;
-    c.feat_in = 80;
-    rt::GgufWriter file;
-    file.set_string("general.architecture", "asr");
-    vocet_speech::asr::testing::add_encoder_keys(file, c, "asr");
-    file.set_u32("asr.ctc.num_classes", kClasses);
-    file.set_u32("asr.ctc.blank_id", kClasses);
-    std::vector<std::string> pieces;
-    for (int32_t i = 0; i < kClasses; ++i) pieces.push_back("\xE2\x96\x81w" + std::to_string(i));
-    file.set_string_array("asr.tokenizer.vocab", pieces);
-    vocet_speech::asr::testing::EncoderWeights(c, GGML_TYPE_F16).add_to(file);
-    file.add_tensor("decoder.decoder_layers.0.weight", GGML_TYPE_F16, {1, c.d_model, kClasses + 1},
-                    rt::random_values(static_cast<std::size_t>(c.d_model) * (kClasses + 1), 3, 0.05f));
-    file.add_tensor("decoder.decoder_layers.0.bias", GGML_TYPE_F32, {kClasses + 1},
-                    rt::random_values(kClasses + 1, 4, 0.05f));
-    file.write(path);
-  }
-  return path;
-}
 
 std::vector<float> audio() { return rt::random_values(static_cast<std::size_t>(kSeconds * 16000), 7, 0.3f); }
 
@@ -62,7 +30,7 @@ void BM_Recognize60s(benchmark::State& state) {
   config.gpu_device = -1;
   config.n_threads = 1;
   config.verbose = false;
-  config.model_path = ctc_file();
+  config.model_path = bench::small_ctc_model_file();
   Recognizer recognizer(config);
   const std::vector<float> samples = audio();
   RecognitionOptions options;
@@ -81,7 +49,7 @@ void BM_BareFrontEndAndEncoder60s(benchmark::State& state) {
   ggml_runtime::BackendOptions options;
   options.n_threads = 1;
   ggml_runtime::BackendSet backends(options);
-  std::unique_ptr<AsrModel> model = AsrModel::load(&backends, ctc_file(), BatchingOptions{});
+  std::unique_ptr<AsrModel> model = AsrModel::load(&backends, bench::small_ctc_model_file(), BatchingOptions{});
   auto& ctc = dynamic_cast<CtcModel&>(*model);
   const std::vector<float> samples = audio();
   std::vector<int32_t> ids;
