@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 
 #include "asr/encoder/testing/encoder_reference.h"
@@ -204,6 +205,17 @@ TEST_F(RecognizerTest, SpeakerTagsOnThePrimaryAlternativeAfterAnOnDemandFlush) {
   }
   ASSERT_EQ(result->alternatives[1].words.size(), 2u);
   for (const RecognizedWord& w : result->alternatives[1].words) EXPECT_EQ(w.speaker_tag, 0) << w.text;
+  // With the switch, the flush reports its frontier and target: 0.96 s over
+  // frames of 0.08 s held in single precision is just above 12, so 13.
+  ::setenv("VOCET_SPEECH_TIMING", "", 1);
+  auto timed = stream({final_step}, options, "", {}, &with_diarizer);
+  timed->push_audio(audio.data(), audio.size(), 16000);
+  ::testing::internal::CaptureStderr();
+  timed->next_result();
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("VOCET_SPEECH_TIMING");
+  EXPECT_TRUE(line.starts_with("[diar] on-demand flush at final: frontier 0 -> ")) << line;
+  EXPECT_TRUE(line.ends_with(" frames (target 13)\n")) << line;
 }
 
 TEST_F(RecognizerTest, OneVoiceActivityModelServesEveryStream) {
