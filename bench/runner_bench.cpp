@@ -9,59 +9,25 @@
 #include <string>
 #include <vector>
 
-#include "asr/encoder/testing/encoder_reference.h"
 #include "asr/model/ctc_model.h"
 #include "asr/runners/buffered_runner.h"
 #include "asr/runners/runner_model.h"
-#include "testing/gguf_writer.h"
+#include "bench_speech_model.h"
 
 namespace {
 
 namespace rt = ggml_runtime::testing;
 using namespace vocet_speech::asr;
 
-constexpr int32_t kClasses = 256;
+constexpr int32_t kClasses = bench::kSpeechClasses;
 constexpr double kSeconds = 60.0;
-
-FastConformerConfig bench_config() {
-  FastConformerConfig c;
-  c.d_model = 176;
-  c.n_layers = 4;
-  c.n_heads = 4;
-  c.d_ff = 704;
-  c.subsampling_factor = 8;
-  c.subsampling_conv_channels = 176;
-  c.feat_in = 80;
-  return c;
-}
-
-const std::string& model_file() {
-  static rt::TempDir dir;
-  static std::string path;
-  if (path.empty()) {
-    path = (dir / "ctc.gguf").string();
-    const FastConformerConfig c = bench_config();
-    rt::GgufWriter file;
-    file.set_string("general.architecture", "asr");
-    vocet_speech::asr::testing::add_encoder_keys(file, c, "asr");
-    file.set_u32("asr.ctc.num_classes", kClasses);
-    file.set_u32("asr.ctc.blank_id", kClasses);
-    vocet_speech::asr::testing::EncoderWeights(c, GGML_TYPE_F16).add_to(file);
-    file.add_tensor("decoder.decoder_layers.0.weight", GGML_TYPE_F16, {1, c.d_model, kClasses + 1},
-                    rt::random_values(static_cast<std::size_t>(c.d_model) * (kClasses + 1), 3, 0.05f));
-    file.add_tensor("decoder.decoder_layers.0.bias", GGML_TYPE_F32, {kClasses + 1},
-                    rt::random_values(kClasses + 1, 4, 0.05f));
-    file.write(path);
-  }
-  return path;
-}
 
 struct Fixture {
   Fixture() {
     ggml_runtime::BackendOptions options;
     options.n_threads = 1;
     backends = std::make_unique<ggml_runtime::BackendSet>(options);
-    model = AsrModel::load(backends.get(), model_file(), BatchingOptions{});
+    model = AsrModel::load(backends.get(), bench::small_ctc_model_file(), BatchingOptions{});
     view = make_runner_model(model.get());
   }
   std::unique_ptr<ggml_runtime::BackendSet> backends;

@@ -39,6 +39,11 @@ Diarizer::Diarizer(std::shared_ptr<SortformerModel> model, const DiarGeometry& g
   geometry_.validate(c.num_speakers, c.spkcache_sil_frames_per_spk, c.pos_emb_max_len);
 }
 
+double Diarizer::seconds_per_frame() const {
+  const SortformerConfig& c = model_->config();
+  return static_cast<double>(static_cast<float>(c.output_subsampling_factor) * c.window_stride);
+}
+
 std::unique_ptr<LiveDiarStream> Diarizer::open_stream() const {
   return std::unique_ptr<LiveDiarStream>(new LiveDiarStream(model_, geometry_));
 }
@@ -99,8 +104,7 @@ DiarResult Diarizer::run_offline(const float* samples, std::size_t count, int32_
     int32_t frames = 0;
     result.probs = diarize_offline(*model_, samples, count, &frames);
     result.frame_count = frames;
-    result.seconds_per_frame =
-        static_cast<double>(static_cast<float>(c.output_subsampling_factor) * c.window_stride);
+    result.seconds_per_frame = seconds_per_frame();
     result.segments = probs_to_segments(result.probs, frames, c.num_speakers, result.seconds_per_frame, options);
     return result;
   }

@@ -67,6 +67,8 @@ class Diarizer {
   Diarizer(std::shared_ptr<SortformerModel> model, const DiarGeometry& geometry);
 
   int32_t num_speakers() const { return model_->config().num_speakers; }
+  // One output frame: the output subsampling factor times the frame shift, in single precision.
+  double seconds_per_frame() const;
   const DiarGeometry& geometry() const { return geometry_; }
   std::unique_ptr<LiveDiarStream> open_stream() const;
   // Mode 1 diarizes in one pass (bounded by the model's position limit);

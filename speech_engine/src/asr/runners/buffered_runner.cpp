@@ -33,7 +33,7 @@ BufferedStreamRunner::BufferedStreamRunner(RunnerModel* model, const RecognizerC
       chunk_frames_(static_cast<int32_t>(100.0f / static_cast<float>(model->encoder_config().subsampling_factor) *
                                          settings.chunk_size)),
       eou_(*model, settings, std::move(shared_vad)) {
-  decoder_->set_token_silence_endpointing(settings.endpointing && !settings.endpoint_vad_based);
+  decoder_->set_token_silence_endpointing(settings.eou_enabled && !settings.eou_vad_based);
 }
 
 void BufferedStreamRunner::feed_audio(const float* samples, std::size_t count) {

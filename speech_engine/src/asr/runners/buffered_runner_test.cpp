@@ -159,7 +159,7 @@ TEST(BufferedStreamRunner, TokenSilenceEndsTheUtteranceOncePerBurst) {
   // The token at frame 2 ends at 240 ms; chunk c ends at 160 (c + 1) ms.
   for (const Case c : {Case{-1.0f, 7}, Case{300.0f, 4}}) {
     RecognizerConfig settings;
-    settings.endpointing = true;
+    settings.eou_enabled = true;
     Stream s(settings);
     s.script.tokens = {0, 1};
     RecognitionOptions options;
@@ -205,9 +205,9 @@ TEST(BufferedStreamRunner, TagsStayInTheText) {
 TEST(BufferedStreamRunner, VoiceActivityMasksWindowsAndClocksTheUtterance) {
   RecognizerConfig settings;
   settings.vad_model_path = "vad.gguf";
-  settings.vad_mask = true;
-  settings.endpointing = true;
-  settings.endpoint_vad_based = true;
+  settings.vad_gate_features = true;
+  settings.eou_enabled = true;
+  settings.eou_vad_based = true;
   // Speech in the first second only.
   auto source = std::make_shared<FakeVoiceActivitySource>([](int64_t f) { return f < 100; });
   Stream s(settings, source);

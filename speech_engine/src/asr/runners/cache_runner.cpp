@@ -15,9 +15,9 @@ RunnerModel* checked(RunnerModel* model) {
 }
 
 int32_t right_context(RunnerModel& model, const RecognizerConfig& settings) {
-  if (settings.cache_right_context >= 0) {
-    model.set_right_context(settings.cache_right_context);
-    return settings.cache_right_context;
+  if (settings.right_context >= 0) {
+    model.set_right_context(settings.right_context);
+    return settings.right_context;
   }
   return model.encoder_config().train_right_ctx;
 }

@@ -46,7 +46,7 @@ TEST(CacheStreamRunner, GeometryFromTheRightContext) {
   EXPECT_EQ(one.runner->step_mel_frames(), 25);
   EXPECT_EQ(one.runner->advance_mel_frames(), 16);
   RecognizerConfig own;
-  own.cache_right_context = -1;
+  own.right_context = -1;
   Stream model_own(own);
   EXPECT_TRUE(model_own.model.right_contexts.empty()) << "keeps the model's right context";
   EXPECT_EQ(model_own.runner->chunk_frames(), 14);
@@ -120,7 +120,7 @@ TEST(CacheStreamRunner, TokenCountsPerPollAndFinalizePushesTheHeldFramesThrough)
 
 TEST(CacheStreamRunner, TokenSilenceEndsInTheLoopAndTheNextUtteranceStartsClean) {
   RecognizerConfig settings;
-  settings.endpointing = true;
+  settings.eou_enabled = true;
   Stream s(settings);
   // Step 1 (frames 2-3) emits a token: it ends at 240 ms; 800 ms later is frame 13.
   s.model.decoder_script->assign({{}, {1}, {}, {}, {}, {}, {}, {}, {}, {3, 2}});
@@ -186,9 +186,9 @@ TEST(CacheStreamRunner, FullArenaFailsThePollAndTheNextPollRetries) {
 TEST(CacheStreamRunner, VoiceActivityMasksNewFramesAndClocksTheUtterance) {
   RecognizerConfig settings;
   settings.vad_model_path = "vad.gguf";
-  settings.vad_mask = true;
-  settings.endpointing = true;
-  settings.endpoint_vad_based = true;
+  settings.vad_gate_features = true;
+  settings.eou_enabled = true;
+  settings.eou_vad_based = true;
   // Speech in the first half second only.
   auto source = std::make_shared<FakeVoiceActivitySource>([](int64_t f) { return f < 50; });
   Stream s(settings, source);

@@ -41,11 +41,11 @@ int32_t to_frames(float ms, const VoiceActivity& detector) {
 VadFeatureMask::VadFeatureMask(const VoiceActivity& detector, int32_t bins, const RecognizerConfig& settings)
     : detector_(detector),
       bins_(bins),
-      fill_value_(settings.vad_mask_value),
-      norm_epsilon_(settings.feature_norm_eps),
+      fill_value_(settings.vad_fill_value),
+      norm_epsilon_(settings.vad_norm_epsilon),
       pad_before_(to_frames(settings.vad_pad_before_ms, detector)),
       pad_after_(to_frames(settings.vad_pad_after_ms, detector)),
-      gap_(to_frames(settings.vad_max_gap_ms, detector)),
+      gap_(to_frames(settings.vad_min_silence_ms, detector)),
       search_(std::max({pad_before_, pad_after_, gap_}) + 1) {}
 
 void VadFeatureMask::update(float* features, int64_t frames, int64_t first) const {

@@ -218,7 +218,7 @@ TEST_F(TinyModelRunnerTest, CacheRunnerTokensMatchDirectChunkSteps) {
     const auto loaded = load_rnnt();
     const auto model = make_runner_model(loaded.get());
     RecognizerConfig settings;
-    settings.cache_right_context = right;
+    settings.right_context = right;
     CacheStreamRunner runner(model.get(), settings, nullptr);
     const int32_t k = right == 1 ? 2 : 3;
     ASSERT_EQ(runner.chunk_frames(), k);

@@ -7,20 +7,22 @@
 #include <stdexcept>
 
 #include "asr/runners/runner_model.h"
+#include "asr/vad/silero_voice_activity.h"
 
 namespace vocet_speech::asr {
 
-std::shared_ptr<VoiceActivitySource> load_voice_activity_model(const std::string& path, const BatchingOptions&) {
-  throw std::runtime_error("voice activity model " + path + ": Silero VAD is not available in this build");
+std::shared_ptr<VoiceActivitySource> load_voice_activity_model(const std::string& path,
+                                                               const BatchingOptions& batching) {
+  return std::make_shared<SileroVoiceActivitySource>(path, batching);
 }
 
 UtteranceEnd::UtteranceEnd(const RunnerModel& model, const RecognizerConfig& settings,
                            std::shared_ptr<VoiceActivitySource> shared)
     : source_(std::move(shared)),
-      endpoint_(settings.endpointing, settings.endpoint_vad_based, settings.endpoint_silence_ms) {
+      endpoint_(settings.eou_enabled, settings.eou_vad_based, settings.eou_silence_ms) {
   const bool have_path = !settings.vad_model_path.empty();
-  const bool mask_wanted = have_path && settings.vad_mask;
-  const bool clock_wanted = settings.endpointing && settings.endpoint_vad_based && have_path;
+  const bool mask_wanted = have_path && settings.vad_gate_features;
+  const bool clock_wanted = settings.eou_enabled && settings.eou_vad_based && have_path;
   if (mask_wanted || clock_wanted) {
     if (!source_) {
       BatchingOptions own;
@@ -33,12 +35,12 @@ UtteranceEnd::UtteranceEnd(const RunnerModel& model, const RecognizerConfig& set
       source_ = load_voice_activity_model(settings.vad_model_path, own);
     }
     detector_ = source_->make_detector();
-    detector_->set_thresholds(settings.vad_onset, settings.vad_offset, model.hop());
+    detector_->set_thresholds(settings.vad_threshold, settings.vad_neg_threshold, model.hop());
     if (mask_wanted) {
       mask_ = std::make_unique<VadFeatureMask>(*detector_, model.streaming_frontend().config().features, settings);
     }
   }
-  if (settings.endpointing && settings.endpoint_vad_based && !detector_) {
+  if (settings.eou_enabled && settings.eou_vad_based && !detector_) {
     std::fputs(
         "[asr] endpointing: vad_based EOU requested but no VAD model loaded; using decoder token-silence instead.\n",
         stderr);
@@ -143,6 +145,5 @@ void extract_new_language_tags(std::string& text, std::size_t old_length, std::v
   }
 }
 
-bool timing_switch_set() { return std::getenv("VOCET_SPEECH_TIMING") != nullptr; }
 
 }  // namespace vocet_speech::asr

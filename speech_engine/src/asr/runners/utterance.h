@@ -13,6 +13,7 @@
 #include "asr/recognizer_config.h"
 #include "asr/runners/asr_runner.h"
 #include "asr/runners/endpoint.h"
+#include "asr/timing.h"
 
 namespace vocet_speech::asr {
 
@@ -86,12 +87,5 @@ std::vector<std::string> extract_language_tags(std::string& text);
 // codes not yet held.
 void extract_new_language_tags(std::string& text, std::size_t old_length, std::vector<std::string>& codes);
 
-// The "VOCET_SPEECH_TIMING" switch of the timing lines.
-bool timing_switch_set();
-inline double ms_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<double>(
-             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()) /
-         1e6;
-}
 
 }  // namespace vocet_speech::asr

@@ -127,10 +127,10 @@ TEST(UtteranceEnd, SetupMakesWhatTheSettingsAskFor) {
   for (const Case& c : cases) {
     RecognizerConfig settings;
     settings.vad_model_path = c.path;
-    settings.vad_mask = c.mask;
-    settings.endpointing = c.endpointing;
-    settings.endpoint_vad_based = c.vad_based;
-    settings.vad_onset = 0.6f;
+    settings.vad_gate_features = c.mask;
+    settings.eou_enabled = c.endpointing;
+    settings.eou_vad_based = c.vad_based;
+    settings.vad_threshold = 0.6f;
     ::testing::internal::CaptureStderr();
     UtteranceEnd eou(model, settings, source);
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -151,7 +151,7 @@ TEST(UtteranceEnd, WithoutASharedModelItLoadsItsOwn) {
   FakeModel model(0);
   RecognizerConfig settings;
   settings.vad_model_path = "/nonexistent/vad.gguf";
-  settings.vad_mask = true;
+  settings.vad_gate_features = true;
   EXPECT_THROW(UtteranceEnd(model, settings, nullptr), std::runtime_error);
 }
 

@@ -1,4 +1,4 @@
-target_sources(quadrel_nemotron_impl PRIVATE src/asr/vad/silero_vad.cpp)
+target_sources(quadrel_nemotron_impl PRIVATE src/asr/vad/silero_vad.cpp src/asr/vad/silero_voice_activity.cpp)
 
 zelvan_test(speech_vad_tests
   SOURCES src/asr/vad/silero_vad_test.cpp

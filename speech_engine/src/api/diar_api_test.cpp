@@ -1,0 +1,234 @@
+// The diarization functions over a tiny Sortformer model: argument and
+// record checks with their texts, live streams and whole-recording results.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "asr/diarization/testing/tiny_sortformer.h"
+#include "vocet_speech.h"
+
+namespace vocet_speech::asr {
+namespace {
+
+using testing::Floats;
+using testing::random_values;
+using testing::TinySortformer;
+
+class DiarApiTest : public testing::ModelFileTest {
+ protected:
+  const std::string& path() {
+    if (path_.empty()) {
+      TinySortformer tiny(false, 8, "", 600);
+      path_ = write(tiny.file).string();
+    }
+    return path_;
+  }
+  vocet_speech_diar_model_config config(const char* preset = nullptr) {
+    vocet_speech_diar_model_config c{};
+    c.size = sizeof c;
+    c.model_path = path().c_str();
+    c.gpu_device = -1;
+    c.preset = preset;
+    c.chunk_len = -1;
+    c.chunk_right_context = -1;
+    c.chunk_left_context = -1;
+    c.fifo_len = -1;
+    c.spkcache_len = -1;
+    c.spkcache_update_period = -1;
+    c.threads = 1;
+    return c;
+  }
+  vocet_speech_diar_model* create(const vocet_speech_diar_model_config& c) {
+    vocet_speech_diar_model* model = nullptr;
+    EXPECT_EQ(vocet_speech_diar_create(&c, &model), 0) << vocet_speech_asr_last_error();
+    return model;
+  }
+  std::string path_;
+};
+
+TEST_F(DiarApiTest, CreateRefusesMissingArgumentsWithTheirTexts) {
+  vocet_speech_diar_model* model = reinterpret_cast<vocet_speech_diar_model*>(1);
+  struct Case {
+    const char* name;
+    vocet_speech_diar_model_config config;
+    bool null_config;
+    const char* text;
+  };
+  vocet_speech_diar_model_config short_record = config();
+  short_record.size = 15;
+  vocet_speech_diar_model_config empty_path = config();
+  empty_path.model_path = "";
+  vocet_speech_diar_model_config bad_preset = config("Offline");
+  bad_preset.model_path = "/nonexistent/model.gguf";  // the preset is checked before any file is read
+  vocet_speech_diar_model_config missing = config();
+  missing.model_path = "/nonexistent/model.gguf";
+  const Case cases[] = {
+      {"null config", {}, true, "vocet_speech_diar_model_config.model_path is required"},
+      {"size below the path", short_record, false, "vocet_speech_diar_model_config.model_path is required"},
+      {"empty path", empty_path, false, "vocet_speech_diar_model_config.model_path is required"},
+      {"preset", bad_preset, false,
+       "unknown diarizer geometry preset 'Offline' (expected streaming | offline | v3-streaming | v3-offline)"},
+  };
+  for (const Case& c : cases) {
+    model = reinterpret_cast<vocet_speech_diar_model*>(1);
+    EXPECT_EQ(vocet_speech_diar_create(c.null_config ? nullptr : &c.config, &model), 1) << c.name;
+    EXPECT_EQ(model, nullptr) << c.name;
+    EXPECT_STREQ(vocet_speech_asr_last_error(), c.text) << c.name;
+  }
+  EXPECT_EQ(vocet_speech_diar_create(&missing, &model), 3);
+  EXPECT_STREQ(vocet_speech_asr_last_error(), "Failed to load GGML file: /nonexistent/model.gguf");
+  const vocet_speech_diar_model_config good = config();
+  EXPECT_EQ(vocet_speech_diar_create(&good, nullptr), 1);
+  EXPECT_STREQ(vocet_speech_asr_last_error(), "out must not be NULL");
+
+  // Only the path: gpu_device 0, which this processor-only build cannot open.
+  vocet_speech_diar_model_config path_only = config();
+  path_only.size = 16;
+  EXPECT_EQ(vocet_speech_diar_create(&path_only, &model), 3);
+  EXPECT_STREQ(vocet_speech_asr_last_error(), "use_gpu=true but no matching GPU device found (gpu_device_idx=0)");
+}
+
+TEST_F(DiarApiTest, NullHandlesAnswerWithTheirTexts) {
+  vocet_speech_diar_stream* stream = nullptr;
+  const float sample = 0.0f;
+  size_t count = 0;
+  float probs[4];
+  struct Case {
+    const char* name;
+    std::function<int32_t()> call;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"offline", [&] { return vocet_speech_diar_offline_f32(nullptr, &sample, 1, 16000, &stream); },
+       "model and out must not be NULL"},
+      {"open", [&] { return vocet_speech_diar_stream_open(nullptr, &stream); }, "model and out must not be NULL"},
+      {"push", [&] { return vocet_speech_diar_stream_push_f32(nullptr, &sample, 1, 16000); },
+       "not a live diarization stream"},
+      {"finish", [&] { return vocet_speech_diar_stream_finish(nullptr); }, "not a live diarization stream"},
+      {"segments", [&] { return vocet_speech_diar_segments(nullptr, nullptr, nullptr, 0, &count); },
+       "stream and count must not be NULL"},
+      {"probs", [&] { return vocet_speech_diar_frame_probs(nullptr, probs, 4); }, "stream and out must not be NULL"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), 1) << c.name;
+    EXPECT_STREQ(vocet_speech_asr_last_error(), c.text) << c.name;
+  }
+  EXPECT_EQ(vocet_speech_diar_num_speakers(nullptr), 0);
+  EXPECT_EQ(vocet_speech_diar_seconds_per_frame(nullptr), 0.0);
+  EXPECT_EQ(vocet_speech_diar_frame_count(nullptr), 0u);
+  EXPECT_EQ(vocet_speech_diar_frame_probs_start(nullptr), 0u);
+  vocet_speech_diar_destroy(nullptr);
+  vocet_speech_diar_stream_close(nullptr);
+}
+
+TEST_F(DiarApiTest, LiveStreamCountThenFillAndProbabilities) {
+  vocet_speech_diar_model* model = create(config());
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(vocet_speech_diar_num_speakers(model), 3);
+  EXPECT_NEAR(vocet_speech_diar_seconds_per_frame(model), 0.08, 1e-7);
+
+  vocet_speech_diar_stream* stream = nullptr;
+  ASSERT_EQ(vocet_speech_diar_stream_open(model, &stream), 0);
+  vocet_speech_diar_destroy(model);  // the stream keeps the model alive
+
+  const Floats audio = random_values(48000, 11, 0.5f);
+  EXPECT_EQ(vocet_speech_diar_stream_push_f32(stream, nullptr, 5, 16000), 1);
+  EXPECT_STREQ(vocet_speech_asr_last_error(), "samples must not be NULL");
+  EXPECT_EQ(vocet_speech_diar_stream_push_f32(stream, nullptr, 0, 16000), 0);
+  for (std::size_t at = 0; at < audio.size(); at += 4096) {
+    const std::size_t n = std::min<std::size_t>(4096, audio.size() - at);
+    ASSERT_EQ(vocet_speech_diar_stream_push_f32(stream, audio.data() + at, n, 16000), 0);
+  }
+  EXPECT_EQ(vocet_speech_diar_stream_push_f32(stream, audio.data(), 10, 8000), 1);
+  EXPECT_STREQ(vocet_speech_asr_last_error(), "input sample rate cannot change within a stream");
+  ASSERT_EQ(vocet_speech_diar_stream_finish(stream), 0);
+
+  const size_t frames = vocet_speech_diar_frame_count(stream) - vocet_speech_diar_frame_probs_start(stream);
+  EXPECT_GT(frames, 0u);
+  std::vector<float> probs(frames * 3 + 1, -1.0f);
+  EXPECT_EQ(vocet_speech_diar_frame_probs(stream, probs.data(), frames * 3 - 1), 1);
+  EXPECT_EQ(std::string(vocet_speech_asr_last_error()), "capacity_floats too small (need " + std::to_string(frames * 3) + ")");
+  ASSERT_EQ(vocet_speech_diar_frame_probs(stream, probs.data(), probs.size()), 0);
+  EXPECT_EQ(probs.back(), -1.0f);  // exactly the rows, nothing past them
+  for (std::size_t i = 0; i + 1 < probs.size(); ++i) {
+    EXPECT_GE(probs[i], 0.0f);
+    EXPECT_LE(probs[i], 1.0f);
+  }
+
+  // Thresholds low enough that every speaker speaks throughout.
+  vocet_speech_diar_segment_options options{};
+  options.size = sizeof options;
+  options.onset = 1e-6f;
+  options.offset = 1e-7f;
+  size_t count = 0;
+  ASSERT_EQ(vocet_speech_diar_segments(stream, &options, nullptr, 0, &count), 0);
+  ASSERT_GT(count, 0u);
+  std::vector<vocet_speech_diar_segment> segments(count);
+  EXPECT_EQ(vocet_speech_diar_segments(stream, &options, segments.data(), count - 1, &count), 1);
+  EXPECT_EQ(std::string(vocet_speech_asr_last_error()), "capacity too small (need " + std::to_string(count) + ")");
+  ASSERT_EQ(vocet_speech_diar_segments(stream, &options, segments.data(), count, &count), 0);
+  // Speakers numbered from 1, listed speaker by speaker.
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_GE(segments[i].speaker, 1);
+    EXPECT_LE(segments[i].speaker, 3);
+    EXPECT_LT(segments[i].start_s, segments[i].end_s);
+    if (i > 0) {
+      EXPECT_LE(segments[i - 1].speaker, segments[i].speaker);
+    }
+  }
+
+  // Onset alone (size 12): the other thresholds keep their defaults.
+  options.size = 12;
+  options.onset = 2.0f;  // above every probability: no segment
+  ASSERT_EQ(vocet_speech_diar_segments(stream, &options, nullptr, 0, &count), 0);
+  EXPECT_EQ(count, 0u);
+  vocet_speech_diar_stream_close(stream);
+}
+
+TEST_F(DiarApiTest, OfflineResultsAreReadLikeStreamsButTakeNoAudio) {
+  vocet_speech_diar_model_config c = config("offline");
+  c.chunk_left_context = 0;   // overrides the preset
+  c.chunk_right_context = 0;  // keeps the preset's
+  vocet_speech_diar_model* model = create(c);
+  ASSERT_NE(model, nullptr);
+  const Floats audio = random_values(44100, 12, 0.5f);
+  vocet_speech_diar_stream* result = nullptr;
+  EXPECT_EQ(vocet_speech_diar_offline_f32(model, nullptr, 3, 16000, &result), 1);
+  EXPECT_STREQ(vocet_speech_asr_last_error(), "samples must not be NULL");
+  EXPECT_EQ(vocet_speech_diar_offline_f32(model, audio.data(), audio.size(), 7999, &result), 1);
+  EXPECT_STREQ(vocet_speech_asr_last_error(), "input sample rate must be between 8000 and 96000 Hz");
+  EXPECT_EQ(result, nullptr);
+  ASSERT_EQ(vocet_speech_diar_offline_f32(model, audio.data(), audio.size(), 44100, &result), 0);
+
+  EXPECT_EQ(vocet_speech_diar_stream_push_f32(result, audio.data(), 10, 16000), 1);
+  EXPECT_STREQ(vocet_speech_asr_last_error(), "not a live diarization stream");
+  EXPECT_EQ(vocet_speech_diar_stream_finish(result), 1);
+  EXPECT_STREQ(vocet_speech_asr_last_error(), "not a live diarization stream");
+
+  // One second at 44.1 kHz: 16000 samples at the model's rate, 80 ms frames.
+  EXPECT_EQ(vocet_speech_diar_frame_probs_start(result), 0u);
+  const size_t frames = vocet_speech_diar_frame_count(result);
+  EXPECT_GE(frames, 12u);
+  std::vector<float> probs(frames * 3);
+  EXPECT_EQ(vocet_speech_diar_frame_probs(result, probs.data(), probs.size()), 0);
+  size_t count = 99;
+  EXPECT_EQ(vocet_speech_diar_frame_probs(result, nullptr, 0), 1);
+  EXPECT_STREQ(vocet_speech_asr_last_error(), "stream and out must not be NULL");
+  vocet_speech_diar_segment_options everything{sizeof everything, 1e-6f, 1e-7f, 0, 0, 0, 0};
+  ASSERT_EQ(vocet_speech_diar_segments(result, &everything, nullptr, 0, &count), 0);
+  EXPECT_EQ(count, 3u);  // one whole-recording segment per speaker
+  std::vector<vocet_speech_diar_segment> segments(count);
+  ASSERT_EQ(vocet_speech_diar_segments(result, &everything, segments.data(), count, &count), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(segments[i].speaker, i + 1);
+    EXPECT_EQ(segments[i].start_s, 0.0);
+  }
+  vocet_speech_diar_stream_close(result);
+  vocet_speech_diar_destroy(model);
+}
+
+}  // namespace
+}  // namespace vocet_speech::asr
