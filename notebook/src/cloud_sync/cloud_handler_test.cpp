@@ -330,9 +330,9 @@ TEST_F(CloudHandlerTest, EveryCommandChecksTheDeviceAndItsSettingsFirst) {
   EXPECT_EQ(busy.error().variant, EngineError::CapturePriority);
   capture_priority::set(false);
 
-  auto later = run(a_, b_.scope, R"({"action":"prepare","integration_id":")" + std::string(kIntegration) + R"("})");
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().variant, EngineError::UnsupportedVersion);
+  auto unlinked = run(a_, b_.scope, R"({"action":"prepare","integration_id":")" + std::string(kIntegration) + R"("})");
+  ASSERT_FALSE(unlinked);
+  EXPECT_EQ(unlinked.error().variant, EngineError::AuthenticationFailed) << "no link to the peer yet";
 
   ASSERT_TRUE(account_session::run_command(*a_.store, account_session::actions::Clear{}));
   auto signed_out = run(a_, b_.scope, R"({"action":"links"})");

@@ -9,7 +9,10 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/cloud_sync/cloud_command.cpp
   src/cloud_sync/progress.cpp
   src/cloud_sync/control.cpp
-  src/cloud_sync/cloud_handler.cpp)
+  src/cloud_sync/cloud_handler.cpp
+  src/cloud_sync/outbox.cpp
+  src/cloud_sync/garbage.cpp
+  src/cloud_sync/prepare.cpp)
 zelvan_test(cloud_sync_tests
   SOURCES src/cloud_sync/cloud_store_test.cpp src/cloud_sync/payload_test.cpp src/cloud_sync/cloud_records_test.cpp
     src/cloud_sync/revocations_test.cpp src/cloud_sync/control_records_test.cpp src/cloud_sync/integrations_store_test.cpp
