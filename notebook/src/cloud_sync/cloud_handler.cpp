@@ -1,6 +1,10 @@
 #include "cloud_sync/cloud_handler.h"
 
+#include "cloud_sync/apply.h"
 #include "cloud_sync/control.h"
+#include "cloud_sync/incoming.h"
+#include "cloud_sync/settlement.h"
+#include "cloud_sync/status.h"
 #include "cloud_sync/garbage.h"
 #include "cloud_sync/outbox.h"
 #include "cloud_sync/prepare.h"
@@ -12,12 +16,6 @@ namespace zelvan::cloud_sync {
 namespace {
 
 namespace a = cloud_actions;
-
-// The actions that move objects, records and garbage are not in this build.
-template <class Action>
-JsonResult not_built(const Action&) {
-  return engine_failure(EngineError::UnsupportedVersion, "cloud action not in this build");
-}
 
 }  // namespace
 
@@ -42,6 +40,23 @@ JsonResult run_cloud_command(NotebookStore& store, const peers::PeerScope& peer,
                           return control_confirm(store, peer, secrets, confirm.ack);
                         },
                         [&](const a::Links&) { return list_links(store, peer, secrets); },
+                        [&](const a::Status& c) { return link_status(store, peer, secrets, c.integration_id); },
+                        [&](const a::ReceiveBegin& c) { return receive_begin(store, peer, secrets, c); },
+                        [&](const a::ReceivePart& c) { return receive_part(store, peer, secrets, c); },
+                        [&](const a::ReceiveCancel& c) {
+                          return receive_cancel(store, peer, secrets, c.integration_id, c.object_id);
+                        },
+                        [&](const a::ReceiveFinish& c) {
+                          return receive_finish(store, peer, secrets, c.integration_id, c.object_id);
+                        },
+                        [&](const a::Apply& c) { return apply_step(store, peer, secrets, c.integration_id); },
+                        [&](const a::ReconcileDirect& c) {
+                          return reconcile_direct(store, peer, secrets, c.integration_id, c.limit);
+                        },
+                        [&](const a::ReplayKnownDelta& c) { return replay_known_delta(store, peer, secrets, c); },
+                        [&](const a::MaintenanceReceipts& c) {
+                          return maintenance_receipts(store, peer, secrets, c.integration_id, c.after, c.limit);
+                        },
                         [&](const a::Prepare& c) { return prepare_delta(store, peer, secrets, c.integration_id); },
                         [&](const a::Outgoing& c) { return list_outgoing(store, peer, secrets, c.integration_id); },
                         [&](const a::Read& c) {
@@ -63,7 +78,6 @@ JsonResult run_cloud_command(NotebookStore& store, const peers::PeerScope& peer,
                         [&](const a::GarbageDeleted& c) {
                           return garbage_deleted(store, peer, secrets, c.integration_id, c.object_id);
                         },
-                        [](const auto& other) { return not_built(other); },
                     },
                     command);
 }
