@@ -10,7 +10,9 @@
 
 #include "capture_gate/capture_gate.h"
 #include "cloud_sync/cloud_store.h"
+#include "cloud_sync/garbage.h"
 #include "cloud_sync/outbox.h"
+#include "cloud_sync/progress.h"
 #include "cloud_sync/testing/cloud_devices.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
@@ -156,6 +158,46 @@ class CloudTransferTest : public ::testing::Test {
     apply_all(b_);
     for (const std::string& id : upload(b_)) EXPECT_TRUE(deliver(a_, id));
     return deltas;
+  }
+
+  // A link the other way, B to A, beside the first.
+  std::string link_back() {
+    const Value offer = *ok(b_, a_.scope, command("control_offer")).find("offer");
+    Value accept = Value::object();
+    accept.set("action", "control_accept");
+    accept.set("offer", offer);
+    Value confirm = Value::object();
+    confirm.set("action", "control_confirm");
+    confirm.set("ack", *ok(a_, b_.scope, written(accept)).find("ack"));
+    ok(b_, a_.scope, written(confirm));
+    return offer.find("key_id")->as_string();
+  }
+  Link link_of(Device& device, std::string_view key_id) {
+    return load_integrations(*device.store)->links.at(std::string(key_id));
+  }
+  // An object filed straight into the outbox of `device` on the link.
+  ObjectMeta file_object(Device& device, const Link& link, CloudChannel channel, CloudPosition to) {
+    Payload payload;
+    if (channel == CloudChannel::Delta) {
+      Delta delta;
+      delta.integration_id = test_support::uuid_of(kIntegration);
+      delta.key_id = link.offer.key_id;
+      delta.to = to;
+      payload = delta;
+    } else {
+      Receipt receipt;
+      receipt.object_id = std::string(64, 'd');
+      receipt.to = to;
+      payload = receipt;
+    }
+    auto built = build_object(*device.store, link.offer, channel, payload, {}, to, {});
+    EXPECT_TRUE(built) << built.error().detail;
+    return built ? *built : ObjectMeta();
+  }
+  std::vector<std::string> listed_ids(const Value& reply) {
+    std::vector<std::string> out;
+    for (const Value& object : reply.find("objects")->as_array()) out.push_back(object.find("object_id")->as_string());
+    return out;
   }
 
   const core::platform::testing::ScopedFreeSpace space_{
@@ -421,6 +463,151 @@ TEST_F(CloudTransferTest, CapturePriorityStopsEveryStepAndRepeatingFinishesTheWo
               R"({"duplicate":false,"more":false,"result":"received"})");
   }
   EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_garbage WHERE pending=1")), 2 * deltas.size());
+}
+
+TEST_F(CloudTransferTest, OutgoingKeepsAPlaceForTheOtherChannelAndCollectingGoesByThirtyTwo) {
+  const Link back = link_of(a_, link_back());  // A's incoming link: its receipts go to B
+  const Link forth = link_of(a_, key_id_);
+  std::vector<std::string> deltas;
+  for (std::uint64_t i = 1; i <= 40; ++i) {
+    deltas.push_back(file_object(a_, forth, CloudChannel::Delta, {i, 10}).object.object_id);
+  }
+  EXPECT_EQ(listed_ids(ok(a_, b_.scope, command("outgoing"))),
+            std::vector<std::string>(deltas.begin(), deltas.begin() + 32));
+  const std::string receipt = file_object(a_, back, CloudChannel::Receipt, {1, 10}).object.object_id;
+  std::vector<std::string> expected(deltas.begin(), deltas.begin() + 31);
+  expected.push_back(receipt);
+  EXPECT_EQ(listed_ids(ok(a_, b_.scope, command("outgoing"))), expected) << "the receipt takes the 32nd place";
+
+  // An object of exactly one slice, then one byte more.
+  const Value part = ok(a_, b_.scope, command("read", R"("object_id":)" + q(receipt) + R"(,"offset":0)"));
+  EXPECT_TRUE(part.find("eof")->as_bool());
+
+  for (int i = 0; i < 32; ++i) file_object(a_, back, CloudChannel::Receipt, {2, std::uint64_t(i)});
+  EXPECT_EQ(refused(a_, b_.scope, command("collect", R"("object_id":)" + q(receipt))), EngineError::Conflict)
+      << "not uploaded yet";
+  const std::vector<ObjectMeta> outbox = *list_outbox(*a_.store);
+  for (const ObjectMeta& entry : outbox) {
+    if (entry.object.channel == CloudChannel::Receipt) {
+      ok(a_, b_.scope, command("uploaded", R"("object_id":)" + q(entry.object.object_id)));
+    }
+  }
+  EXPECT_EQ(written(ok(a_, b_.scope, command("collect_ready"))), R"({"more":true,"result":"step"})");
+  EXPECT_EQ(written(ok(a_, b_.scope, command("collect_ready"))), R"({"more":false,"result":"step"})");
+  EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), 40u) << "the unacknowledged deltas stay";
+}
+
+TEST_F(CloudTransferTest, ProgressRunsOverConsecutiveDeltasOnly) {
+  const Link forth = link_of(a_, key_id_);
+  ObjectMeta first = file_object(a_, forth, CloudChannel::Delta, {1, 10});
+  ObjectMeta second = file_object(a_, forth, CloudChannel::Delta, {2, 10});
+  ObjectMeta third = file_object(a_, forth, CloudChannel::Delta, {3, 10});
+  first.object.uploaded = third.object.uploaded = true;
+  first.acknowledged = second.acknowledged = third.acknowledged = true;
+  for (const ObjectMeta* meta : {&first, &second, &third}) ASSERT_TRUE(save_outbox_object(*a_.store, *meta));
+  ASSERT_TRUE(refresh_progress(*a_.store, forth.offer.key_id));
+  Progress progress = *load_progress(*a_.store, forth.offer.key_id);
+  EXPECT_EQ(progress.uploaded, (CloudPosition{1, 10})) << "the second delta blocks the chain";
+  EXPECT_EQ(progress.acknowledged, (CloudPosition{3, 10}));
+  EXPECT_TRUE(*is_collectable(*a_.store, first));
+  EXPECT_FALSE(*is_collectable(*a_.store, second)) << "not uploaded";
+  second.acknowledged = false;
+  second.object.uploaded = true;
+  EXPECT_FALSE(*is_collectable(*a_.store, second)) << "not acknowledged";
+}
+
+TEST_F(CloudTransferTest, GarbagePagesAndEntriesThatDoNotMatch) {
+  const Link forth = link_of(a_, key_id_);
+  std::vector<GarbageMeta> entries;
+  for (char c : {'5', '6', '7'}) {
+    const std::string id(64, c);
+    GarbageMeta meta{CloudGcObject{forth.offer.key_id, forth.offer.key_id, forth.offer.data_namespace,
+                                   CloudChannel::Delta, id, 100},
+                     id, {1, 2}};
+    meta.object.integration_id = test_support::uuid_of(kIntegration);
+    ASSERT_TRUE(record_garbage(*a_.store, meta));
+    entries.push_back(meta);
+  }
+  ASSERT_TRUE(record_garbage(*a_.store, entries[0])) << "the same entry again";
+  const Value first = ok(a_, b_.scope, command("garbage_list", R"("limit":2)"));
+  EXPECT_EQ(listed_ids(first), (std::vector<std::string>{entries[0].delta_id, entries[1].delta_id}));
+  const std::uint64_t next = *first.find("next")->to_u64();
+  const Value last = ok(a_, b_.scope, command("garbage_list", R"("after":)" + std::to_string(next) + R"(,"limit":2)"));
+  EXPECT_EQ(listed_ids(last), std::vector<std::string>{entries[2].delta_id});
+  EXPECT_TRUE(last.find("next")->is_null());
+
+  GarbageMeta other = entries[1];
+  other.to = {9, 9};
+  auto refused_entry = record_garbage(*a_.store, other);
+  ASSERT_FALSE(refused_entry);
+  EXPECT_EQ(refused_entry.error().variant, EngineError::AuthenticationFailed);
+
+  ok(a_, b_.scope, command("garbage_deleted", R"("object_id":)" + q(entries[0].delta_id)));
+  EXPECT_EQ(listed_ids(ok(a_, b_.scope, command("garbage_list", R"("limit":32)"))).size(), 2u);
+  EXPECT_EQ(written(*ok(a_, b_.scope, command("garbage_authorize", R"("object_id":)" + q(entries[0].delta_id)))
+                         .find("object")),
+            written(core::cloud_sync::gc_object_to_value(entries[0].object)));
+  EXPECT_EQ(listed_ids(ok(a_, b_.scope, command("garbage_list", R"("limit":32)"))).size(), 3u)
+      << "authorized: pending again";
+
+  Secrets record = *load_integrations(*a_.store);
+  record.integrations.at(kIntegration).integration.enabled = false;
+  ASSERT_TRUE(save_integrations(*a_.store, record));
+  EXPECT_EQ(refused(a_, b_.scope, command("garbage_authorize", R"("object_id":)" + q(entries[1].delta_id))),
+            EngineError::AuthenticationFailed)
+      << "a disabled integration";
+}
+
+TEST_F(CloudTransferTest, DeltasTheDirectChannelDeliveredAreSettledWithoutReceipts) {
+  record_on_a("Sent both ways");
+  const std::vector<Value> made = prepare_all();
+  ASSERT_GE(made.size(), 2u);
+  const Uuid key = test_support::uuid_of(key_id_);
+  const auto entry_at = [this](std::uint64_t sequence) {
+    auto row = sql::query_row<std::string>(a_.store->db, sql::Sql("SELECT id FROM direct_log WHERE sequence=?1"),
+                                           {sequence});
+    EXPECT_TRUE(row);
+    return DirectReceipt{sequence, std::get<0>(*row)};
+  };
+  const Uuid integration = test_support::uuid_of(kIntegration);
+  // The peer holds the first entry: only a delta that ends there is covered.
+  ASSERT_TRUE(apply_direct_receipt(*a_.store, key, b_.scope, integration, entry_at(1)));
+  EXPECT_EQ(written(ok(a_, b_.scope, command("reconcile_direct", R"("limit":32)"))), R"({"more":false,"result":"step"})");
+  const std::uint64_t covered = count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_garbage"));
+  EXPECT_LT(covered, made.size());
+  // A newer receipt starts the walk over and covers the rest.
+  const std::uint64_t last = count(a_, sql::Sql("SELECT MAX(sequence) FROM direct_log"));
+  ASSERT_TRUE(apply_direct_receipt(*a_.store, key, b_.scope, integration, entry_at(last)));
+  ok(a_, b_.scope, command("reconcile_direct", R"("limit":32)"));
+  EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_garbage WHERE pending=1")), made.size());
+  EXPECT_EQ(written(ok(a_, b_.scope, command("collect_ready"))), R"({"more":false,"result":"step"})");
+  EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), 0u) << "superseded deltas need no upload";
+  EXPECT_EQ(written(ok(a_, b_.scope, command("outgoing"))), R"({"objects":[],"result":"objects"})");
+}
+
+TEST_F(CloudTransferTest, StatusCountsAndReceiptsWaitingForUpload) {
+  EXPECT_EQ(written(ok(b_, a_.scope, command("status"))),
+            R"({"pending_objects":0,"received_objects":0,"result":"status","waiting_records":0})");
+  record_on_a("Counted");
+  prepare_all();
+  const std::vector<std::string> deltas = upload(a_);
+  for (const std::string& id : deltas) ASSERT_TRUE(deliver(b_, id));
+  const Value before = ok(b_, a_.scope, command("status"));
+  EXPECT_EQ(*before.find("received_objects")->to_u64(), deltas.size());
+  EXPECT_GT(*before.find("waiting_records")->to_u64(), 0u);
+  EXPECT_EQ(*ok(a_, b_.scope, command("status")).find("pending_objects")->to_u64(), deltas.size())
+      << "uploaded, not yet collected";
+  apply_all(b_);
+  const Value after = ok(b_, a_.scope, command("status"));
+  EXPECT_EQ(*after.find("waiting_records")->to_u64(), 0u);
+  EXPECT_EQ(*after.find("pending_objects")->to_u64(), deltas.size()) << "one receipt each";
+
+  const Value page = ok(b_, a_.scope, command("maintenance_receipts", R"("limit":2)"));
+  EXPECT_EQ(page.find("objects")->as_array().size(), std::min<std::size_t>(2, deltas.size()));
+  EXPECT_EQ(page.find("next")->is_null(), deltas.size() < 2);
+  upload(b_);
+  EXPECT_TRUE(ok(b_, a_.scope, command("maintenance_receipts", R"("limit":2)")).find("objects")->as_array().empty())
+      << "uploaded receipts are left out";
 }
 
 }  // namespace
