@@ -20,10 +20,6 @@ namespace {
 using core::domain::format_uuid;
 using core::json::Value;
 
-core::Unexpected<EngineError> refuse(std::string detail) {
-  return engine_failure(EngineError::AuthenticationFailed, std::move(detail));
-}
-
 // One row of cloud_records as the walk reads it.
 struct RecordRow {
   std::uint64_t rowid = 0;

@@ -110,6 +110,12 @@ sql::SqlResult<std::vector<std::pair<std::uint64_t, std::string>>> query_sequenc
                                                                                       sql::Sql text,
                                                                                       sql::Params values);
 
+// authentication_failed: a link, peer, object or record that does not
+// prove itself.
+inline core::Unexpected<EngineError> refuse(std::string detail = {}) {
+  return engine_failure(EngineError::AuthenticationFailed, std::move(detail));
+}
+
 // A cloud reply: {"result": `result`}, the members added by the caller.
 core::json::Value cloud_reply(std::string_view result);
 

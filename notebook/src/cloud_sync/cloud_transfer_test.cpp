@@ -57,15 +57,7 @@ class CloudTransferTest : public ::testing::Test {
     Secrets record = *load_integrations(*a_.store);
     record.integrations.emplace(kIntegration, test_support::drive_config(kIntegration));
     ASSERT_TRUE(save_integrations(*a_.store, record));
-    const Value offer = *ok(a_, b_.scope, command("control_offer")).find("offer");
-    key_id_ = offer.find("key_id")->as_string();
-    Value accept = Value::object();
-    accept.set("action", "control_accept");
-    accept.set("offer", offer);
-    Value confirm = Value::object();
-    confirm.set("action", "control_confirm");
-    confirm.set("ack", *ok(b_, a_.scope, written(accept)).find("ack"));
-    ok(a_, b_.scope, written(confirm));
+    key_id_ = link(a_, b_);
   }
   void TearDown() override {
     capture_priority::testing::clear();
@@ -160,16 +152,16 @@ class CloudTransferTest : public ::testing::Test {
     return deltas;
   }
 
-  // A link the other way, B to A, beside the first.
-  std::string link_back() {
-    const Value offer = *ok(b_, a_.scope, command("control_offer")).find("offer");
+  // The link `from` offers, `to` accepts and `from` confirms; its key id.
+  std::string link(Device& from, Device& to) {
+    const Value offer = *ok(from, to.scope, command("control_offer")).find("offer");
     Value accept = Value::object();
     accept.set("action", "control_accept");
     accept.set("offer", offer);
     Value confirm = Value::object();
     confirm.set("action", "control_confirm");
-    confirm.set("ack", *ok(a_, b_.scope, written(accept)).find("ack"));
-    ok(b_, a_.scope, written(confirm));
+    confirm.set("ack", *ok(to, from.scope, written(accept)).find("ack"));
+    ok(from, to.scope, written(confirm));
     return offer.find("key_id")->as_string();
   }
   Link link_of(Device& device, std::string_view key_id) {
@@ -466,7 +458,7 @@ TEST_F(CloudTransferTest, CapturePriorityStopsEveryStepAndRepeatingFinishesTheWo
 }
 
 TEST_F(CloudTransferTest, OutgoingKeepsAPlaceForTheOtherChannelAndCollectingGoesByThirtyTwo) {
-  const Link back = link_of(a_, link_back());  // A's incoming link: its receipts go to B
+  const Link back = link_of(a_, link(b_, a_));  // A's incoming link: its receipts go to B
   const Link forth = link_of(a_, key_id_);
   std::vector<std::string> deltas;
   for (std::uint64_t i = 1; i <= 40; ++i) {

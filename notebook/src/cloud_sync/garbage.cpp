@@ -16,10 +16,6 @@ namespace {
 using core::domain::format_uuid;
 using core::json::Value;
 
-core::Unexpected<EngineError> refuse(std::string detail) {
-  return engine_failure(EngineError::AuthenticationFailed, std::move(detail));
-}
-
 }  // namespace
 
 EngineResult<std::optional<GarbageMeta>> load_garbage(NotebookStore& store, std::string_view object_id) {

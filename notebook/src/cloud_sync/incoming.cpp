@@ -20,10 +20,6 @@ namespace {
 using core::domain::format_uuid;
 using core::json::Value;
 
-core::Unexpected<EngineError> refuse(std::string detail) {
-  return engine_failure(EngineError::AuthenticationFailed, std::move(detail));
-}
-
 Value offset_reply(std::uint64_t bytes) {
   Value out = cloud_reply("offset");
   out.set("bytes", bytes);

@@ -50,8 +50,6 @@ constexpr auto kCursorRecord = json::record_exact<Cursor>({.unknown = json::Unkn
 
 constexpr std::string_view kKinds[] = {"delta", "receipt"};
 
-core::Unexpected<EngineError> refuse() { return engine_failure(EngineError::AuthenticationFailed); }
-
 // The bounds of one fragment by itself.
 bool fragment_in_bounds(const Fragment& fragment, std::uint64_t max_entry_bytes) {
   return core::text::is_lower_hex_digest(fragment.id) && fragment.sequence >= 1 &&

@@ -25,10 +25,6 @@ struct FragmentWiper {
   }
 };
 
-core::Unexpected<EngineError> refuse(std::string detail) {
-  return engine_failure(EngineError::AuthenticationFailed, std::move(detail));
-}
-
 EngineResult<std::vector<sync::RevisionInfo>> log_from(NotebookStore& store, std::uint64_t sequence) {
   ZV_TRY_ASSIGN(sql::Statement statement,
                 sql::prepare(store.db, sql::Sql("SELECT sequence,id,bytes FROM direct_log WHERE sequence>=?1 "

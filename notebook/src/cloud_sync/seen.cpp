@@ -17,10 +17,6 @@ namespace {
 using core::domain::format_uuid;
 using core::json::Value;
 
-core::Unexpected<EngineError> refuse(std::string detail) {
-  return engine_failure(EngineError::AuthenticationFailed, std::move(detail));
-}
-
 bool is_pending(const Seen& seen) { return seen.incoming.channel == CloudChannel::Delta && !seen.receipt; }
 
 // Whether every record the delta carried is in the direct log, each of the

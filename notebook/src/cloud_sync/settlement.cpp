@@ -19,10 +19,6 @@ namespace {
 using core::domain::format_uuid;
 using core::json::Value;
 
-core::Unexpected<EngineError> refuse(std::string detail) {
-  return engine_failure(EngineError::AuthenticationFailed, std::move(detail));
-}
-
 // The enabled integration's links with the peer at the other end, outgoing
 // (this device sends deltas) or incoming, active and not revoked.
 EngineResult<std::vector<const Link*>> peer_links(const Secrets& secrets, const peers::PeerScope& peer,
