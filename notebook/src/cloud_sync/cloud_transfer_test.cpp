@@ -192,8 +192,9 @@ class CloudTransferTest : public ::testing::Test {
     return out;
   }
 
+  std::uint64_t free_bytes_ = std::uint64_t{1} << 40;
   const core::platform::testing::ScopedFreeSpace space_{
-      [](const std::filesystem::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); }};
+      [this](const std::filesystem::path&) { return std::optional<std::uint64_t>(free_bytes_); }};
   Device a_{"transfer-a", test_support::kSessionDevice};
   Device b_{"transfer-b", test_support::kDeviceB};
   std::string key_id_;
@@ -600,6 +601,25 @@ TEST_F(CloudTransferTest, StatusCountsAndReceiptsWaitingForUpload) {
   upload(b_);
   EXPECT_TRUE(ok(b_, a_.scope, command("maintenance_receipts", R"("limit":2)")).find("objects")->as_array().empty())
       << "uploaded receipts are left out";
+}
+
+TEST_F(CloudTransferTest, NothingIsFiledWhileTheVolumeIsShortOfItsReserve) {
+  record_on_a("Low on space");
+  free_bytes_ = 0;
+  EXPECT_EQ(refused(a_, b_.scope, command("prepare")), EngineError::StoragePressure);
+  EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), 0u);
+  EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_progress")), 0u) << "prepared stays where it was";
+  free_bytes_ = std::uint64_t{1} << 40;
+  prepare_all();
+  const std::string delta = upload(a_).front();
+  free_bytes_ = 0;
+  EXPECT_EQ(refused(b_, a_.scope, begin_command(delta, cloud_.at(delta).bytes.size())), EngineError::StoragePressure);
+  EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_incoming")), 0u);
+  free_bytes_ = std::uint64_t{1} << 40;
+  EXPECT_TRUE(deliver(b_, delta));
+  EXPECT_EQ(refused(b_, a_.scope, R"({"action":"apply","integration_id":"00000000-5f4e-4d3c-8b2a-190817161514"})"),
+            EngineError::AuthenticationFailed)
+      << "an integration without a link to the peer";
 }
 
 }  // namespace
