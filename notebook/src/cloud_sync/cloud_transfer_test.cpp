@@ -11,9 +11,11 @@
 #include "capture_gate/capture_gate.h"
 #include "cloud_sync/cloud_store.h"
 #include "cloud_sync/garbage.h"
+#include "cloud_sync/incoming.h"
 #include "cloud_sync/outbox.h"
 #include "cloud_sync/progress.h"
 #include "cloud_sync/testing/cloud_devices.h"
+#include "direct/revision_log.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
 #include "store/notes.h"
@@ -620,6 +622,44 @@ TEST_F(CloudTransferTest, NothingIsFiledWhileTheVolumeIsShortOfItsReserve) {
   EXPECT_EQ(refused(b_, a_.scope, R"({"action":"apply","integration_id":"00000000-5f4e-4d3c-8b2a-190817161514"})"),
             EngineError::AuthenticationFailed)
       << "an integration without a link to the peer";
+}
+
+TEST_F(CloudTransferTest, RecordsWaitForTheirPartsAndThoseAlreadyLoggedAreDropped) {
+  record_on_a("Parts");
+  prepare_all();
+  for (const std::string& id : upload(a_)) ASSERT_TRUE(deliver(b_, id));
+  apply_all(b_);
+  const Uuid integration = test_support::uuid_of(kIntegration);
+  const Uuid key = test_support::uuid_of(key_id_);
+  const auto file = [&](const Fragment& fragment, std::string_view bytes) {
+    auto stored = store_fragment(*b_.store, a_.scope, integration, key, fragment,
+                                 {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    ASSERT_TRUE(stored) << stored.error().detail;
+  };
+  const auto waiting = [this] { return count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_records")); };
+  // An entry of two parts of which only the first arrived: skipped, kept.
+  const std::string unseen(64, '8');
+  file(Fragment{900, unseen, 40000, 0, ""}, std::string(kPieceBytes, 'p'));
+  apply_all(b_);
+  EXPECT_EQ(waiting(), 1u);
+  // The same part again is no change; another one under the same offset is refused.
+  file(Fragment{900, unseen, 40000, 0, ""}, std::string(kPieceBytes, 'p'));
+  auto altered = store_fragment(*b_.store, a_.scope, integration, key, Fragment{900, unseen, 40000, 0, ""},
+                                std::vector<std::uint8_t>(kPieceBytes, 'q'));
+  ASSERT_FALSE(altered);
+  EXPECT_EQ(altered.error().variant, EngineError::AuthenticationFailed);
+
+  // An entry the log holds already is dropped without being handed over again.
+  auto logged = sql::query_row<std::uint64_t, std::string, std::uint64_t>(
+      b_.store->db, sql::Sql("SELECT sequence,id,bytes FROM direct_log ORDER BY sequence LIMIT 1"), {});
+  ASSERT_TRUE(logged);
+  const auto& [sequence, id, bytes] = *logged;
+  auto part = direct::load_part(*a_.store, b_.scope, id, 0);
+  ASSERT_TRUE(part);
+  file(Fragment{sequence, id, bytes, 0, ""}, std::string(part->begin(), part->end()));
+  EXPECT_EQ(waiting(), 2u);
+  apply_all(b_);
+  EXPECT_EQ(waiting(), 1u) << "only the incomplete entry is left";
 }
 
 }  // namespace
