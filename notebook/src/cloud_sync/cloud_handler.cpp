@@ -2,13 +2,13 @@
 
 #include "cloud_sync/apply.h"
 #include "cloud_sync/control.h"
-#include "cloud_sync/incoming.h"
-#include "cloud_sync/settlement.h"
-#include "cloud_sync/status.h"
 #include "cloud_sync/garbage.h"
+#include "cloud_sync/incoming.h"
+#include "cloud_sync/integrations_store.h"
 #include "cloud_sync/outbox.h"
 #include "cloud_sync/prepare.h"
-#include "cloud_sync/integrations_store.h"
+#include "cloud_sync/settlement.h"
+#include "cloud_sync/status.h"
 #include "common/overloaded.h"
 #include "peers/peer_roster.h"
 
@@ -41,6 +41,14 @@ JsonResult run_cloud_command(NotebookStore& store, const peers::PeerScope& peer,
                         },
                         [&](const a::Links&) { return list_links(store, peer, secrets); },
                         [&](const a::Status& c) { return link_status(store, peer, secrets, c.integration_id); },
+                        [&](const a::Prepare& c) { return prepare_delta(store, peer, secrets, c.integration_id); },
+                        [&](const a::Outgoing& c) { return list_outgoing(store, peer, secrets, c.integration_id); },
+                        [&](const a::Read& c) {
+                          return read_object(store, peer, secrets, c.integration_id, c.object_id, c.offset);
+                        },
+                        [&](const a::Uploaded& c) {
+                          return mark_uploaded(store, peer, secrets, c.integration_id, c.object_id);
+                        },
                         [&](const a::ReceiveBegin& c) { return receive_begin(store, peer, secrets, c); },
                         [&](const a::ReceivePart& c) { return receive_part(store, peer, secrets, c); },
                         [&](const a::ReceiveCancel& c) {
@@ -50,24 +58,16 @@ JsonResult run_cloud_command(NotebookStore& store, const peers::PeerScope& peer,
                           return receive_finish(store, peer, secrets, c.integration_id, c.object_id);
                         },
                         [&](const a::Apply& c) { return apply_step(store, peer, secrets, c.integration_id); },
+                        [&](const a::CollectReady& c) { return collect_ready(store, peer, secrets, c.integration_id); },
+                        [&](const a::Collect& c) {
+                          return collect_object(store, peer, secrets, c.integration_id, c.object_id);
+                        },
                         [&](const a::ReconcileDirect& c) {
                           return reconcile_direct(store, peer, secrets, c.integration_id, c.limit);
                         },
                         [&](const a::ReplayKnownDelta& c) { return replay_known_delta(store, peer, secrets, c); },
                         [&](const a::MaintenanceReceipts& c) {
                           return maintenance_receipts(store, peer, secrets, c.integration_id, c.after, c.limit);
-                        },
-                        [&](const a::Prepare& c) { return prepare_delta(store, peer, secrets, c.integration_id); },
-                        [&](const a::Outgoing& c) { return list_outgoing(store, peer, secrets, c.integration_id); },
-                        [&](const a::Read& c) {
-                          return read_object(store, peer, secrets, c.integration_id, c.object_id, c.offset);
-                        },
-                        [&](const a::Uploaded& c) {
-                          return mark_uploaded(store, peer, secrets, c.integration_id, c.object_id);
-                        },
-                        [&](const a::CollectReady& c) { return collect_ready(store, peer, secrets, c.integration_id); },
-                        [&](const a::Collect& c) {
-                          return collect_object(store, peer, secrets, c.integration_id, c.object_id);
                         },
                         [&](const a::GarbageList& c) {
                           return list_pending_garbage(store, peer, secrets, c.integration_id, c.after, c.limit);

@@ -198,6 +198,8 @@ JsonResult receive_finish(NotebookStore& store, const peers::PeerScope& peer, co
   ZV_TRY_ASSIGN(const vault::Vault link_key, decode_link_key(link.offer.key));
   ZV_TRY_ASSIGN(Payload payload,
                 open_cloud_payload(link_key, link.offer, meta.channel, whole, store.config.max_object_bytes));
+  std::optional<FragmentWiper> wiper;
+  if (auto* delta = std::get_if<Delta>(&payload)) wiper.emplace(*delta);
   ZV_TRY(gate.check());
   Seen entry{meta, {}, {}, std::nullopt, std::nullopt};
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
@@ -217,9 +219,6 @@ JsonResult receive_finish(NotebookStore& store, const peers::PeerScope& peer, co
     ZV_TRY(delete_incoming_object(store.db, object_id));
     return gate.check();
   }));
-  if (auto* delta = std::get_if<Delta>(&payload)) {
-    for (Fragment& fragment : delta->parts) core::text::wipe(fragment.data);
-  }
   return received_reply(false, meta.channel == CloudChannel::Delta);
 }
 

@@ -29,8 +29,7 @@ Value objects_value(const std::vector<CloudObject>& objects) {
   return list;
 }
 
-// The object's link when the peer may use it for the object's channel in
-// the sending direction; none (not a failure) otherwise.
+// Whether the object's link lets it go to the peer on its channel.
 bool sends_to_peer(const Secrets& secrets, const peers::PeerScope& peer, const ObjectMeta& meta) {
   return static_cast<bool>(find_link(secrets, peer, meta.object.key_id, meta.object.channel, false));
 }

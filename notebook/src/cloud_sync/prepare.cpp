@@ -17,14 +17,6 @@ namespace {
 
 using core::json::Value;
 
-// The parts' text is direct-log content: wiped on every path.
-struct FragmentWiper {
-  Delta& delta;
-  ~FragmentWiper() {
-    for (Fragment& fragment : delta.parts) core::text::wipe(fragment.data);
-  }
-};
-
 EngineResult<std::vector<sync::RevisionInfo>> log_from(NotebookStore& store, std::uint64_t sequence) {
   ZV_TRY_ASSIGN(sql::Statement statement,
                 sql::prepare(store.db, sql::Sql("SELECT sequence,id,bytes FROM direct_log WHERE sequence>=?1 "
