@@ -662,5 +662,22 @@ TEST_F(CloudTransferTest, RecordsWaitForTheirPartsAndThoseAlreadyLoggedAreDroppe
   EXPECT_EQ(waiting(), 1u) << "only the incomplete entry is left";
 }
 
+TEST_F(CloudTransferTest, AnotherPeerNeverSeesTheLinksObjects) {
+  record_on_a("Only for B");
+  prepare_all();
+  Device c{"transfer-c", "2c1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"};
+  test_support::approve_peer(*a_.store, c.scope);
+  const std::string delta = listed_ids(ok(a_, b_.scope, command("outgoing"))).front();
+  const std::string object = R"("object_id":)" + q(delta);
+  EXPECT_EQ(written(ok(a_, c.scope, command("outgoing"))), R"({"objects":[],"result":"objects"})");
+  EXPECT_EQ(refused(a_, c.scope, command("read", object + R"(,"offset":0)")), EngineError::AuthenticationFailed);
+  EXPECT_EQ(refused(a_, c.scope, command("uploaded", object)), EngineError::AuthenticationFailed);
+  EXPECT_EQ(refused(a_, c.scope, command("collect", object)), EngineError::AuthenticationFailed);
+  EXPECT_EQ(refused(a_, c.scope, command("prepare")), EngineError::AuthenticationFailed);
+  EXPECT_EQ(*ok(a_, c.scope, command("status")).find("pending_objects")->to_u64(), 0u);
+  EXPECT_EQ(written(ok(a_, c.scope, command("garbage_list", R"("limit":32)"))),
+            R"({"next":null,"objects":[],"result":"garbage"})");
+}
+
 }  // namespace
 }  // namespace zelvan::cloud_sync
