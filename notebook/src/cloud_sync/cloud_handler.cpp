@@ -1,7 +1,14 @@
 #include "cloud_sync/cloud_handler.h"
 
+#include "cloud_sync/apply.h"
 #include "cloud_sync/control.h"
+#include "cloud_sync/garbage.h"
+#include "cloud_sync/incoming.h"
 #include "cloud_sync/integrations_store.h"
+#include "cloud_sync/outbox.h"
+#include "cloud_sync/prepare.h"
+#include "cloud_sync/settlement.h"
+#include "cloud_sync/status.h"
 #include "common/overloaded.h"
 #include "peers/peer_roster.h"
 
@@ -9,12 +16,6 @@ namespace zelvan::cloud_sync {
 namespace {
 
 namespace a = cloud_actions;
-
-// The actions that move objects, records and garbage are not in this build.
-template <class Action>
-JsonResult not_built(const Action&) {
-  return engine_failure(EngineError::UnsupportedVersion, "cloud action not in this build");
-}
 
 }  // namespace
 
@@ -39,9 +40,56 @@ JsonResult run_cloud_command(NotebookStore& store, const peers::PeerScope& peer,
                           return control_confirm(store, peer, secrets, confirm.ack);
                         },
                         [&](const a::Links&) { return list_links(store, peer, secrets); },
-                        [](const auto& other) { return not_built(other); },
+                        [&](const a::Status& c) { return link_status(store, peer, secrets, c.integration_id); },
+                        [&](const a::Prepare& c) { return prepare_delta(store, peer, secrets, c.integration_id); },
+                        [&](const a::Outgoing& c) { return list_outgoing(store, peer, secrets, c.integration_id); },
+                        [&](const a::Read& c) {
+                          return read_object(store, peer, secrets, c.integration_id, c.object_id, c.offset);
+                        },
+                        [&](const a::Uploaded& c) {
+                          return mark_uploaded(store, peer, secrets, c.integration_id, c.object_id);
+                        },
+                        [&](const a::ReceiveBegin& c) { return receive_begin(store, peer, secrets, c); },
+                        [&](const a::ReceivePart& c) { return receive_part(store, peer, secrets, c); },
+                        [&](const a::ReceiveCancel& c) {
+                          return receive_cancel(store, peer, secrets, c.integration_id, c.object_id);
+                        },
+                        [&](const a::ReceiveFinish& c) {
+                          return receive_finish(store, peer, secrets, c.integration_id, c.object_id);
+                        },
+                        [&](const a::Apply& c) { return apply_step(store, peer, secrets, c.integration_id); },
+                        [&](const a::CollectReady& c) { return collect_ready(store, peer, secrets, c.integration_id); },
+                        [&](const a::Collect& c) {
+                          return collect_object(store, peer, secrets, c.integration_id, c.object_id);
+                        },
+                        [&](const a::ReconcileDirect& c) {
+                          return reconcile_direct(store, peer, secrets, c.integration_id, c.limit);
+                        },
+                        [&](const a::ReplayKnownDelta& c) { return replay_known_delta(store, peer, secrets, c); },
+                        [&](const a::MaintenanceReceipts& c) {
+                          return maintenance_receipts(store, peer, secrets, c.integration_id, c.after, c.limit);
+                        },
+                        [&](const a::GarbageList& c) {
+                          return list_pending_garbage(store, peer, secrets, c.integration_id, c.after, c.limit);
+                        },
+                        [&](const a::GarbageAuthorize& c) {
+                          return authorize_garbage(store, peer, secrets, c.integration_id, c.object_id);
+                        },
+                        [&](const a::GarbageDeleted& c) {
+                          return garbage_deleted(store, peer, secrets, c.integration_id, c.object_id);
+                        },
                     },
                     command);
+}
+
+bool link_sends_to(const Link& link, const Uuid& integration_id, const peers::PeerScope& peer) {
+  return link.outgoing && link.active && !link.revoked &&
+         link.offer.integration.id == core::domain::format_uuid(integration_id) && link.offer.recipient == peer;
+}
+
+bool is_inbound_link_of(const Link& link, const Uuid& integration_id, const peers::PeerScope& peer) {
+  return !link.outgoing && link.active && !link.revoked &&
+         link.offer.integration.id == core::domain::format_uuid(integration_id) && link.offer.sender == peer;
 }
 
 EngineResult<Link> find_link(const Secrets& secrets, const peers::PeerScope& peer, const Uuid& key_id,

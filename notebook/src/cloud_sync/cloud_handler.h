@@ -25,4 +25,11 @@ JsonResult run_cloud_command(NotebookStore& store, const peers::PeerScope& peer,
 EngineResult<Link> find_link(const Secrets& secrets, const peers::PeerScope& peer, const Uuid& key_id,
                              CloudChannel channel, bool inbound);
 
+// An outgoing link, active and not revoked, of the integration, made for
+// the peer (all three ids).
+bool link_sends_to(const Link& link, const Uuid& integration_id, const peers::PeerScope& peer);
+// An incoming link, active and not revoked, of the integration, whose
+// offer came from the peer.
+bool is_inbound_link_of(const Link& link, const Uuid& integration_id, const peers::PeerScope& peer);
+
 }  // namespace zelvan::cloud_sync

@@ -11,6 +11,7 @@
 #include "cloud_sync/cloud_store.h"
 #include "cloud_sync/integrations_store.h"
 #include "cloud_sync/revocations.h"
+#include "cloud_sync/testing/cloud_devices.h"
 #include "cloud_sync/testing/integrations.h"
 #include "direct/commands.h"
 #include "json/parse.h"
@@ -29,42 +30,11 @@ namespace fs = std::filesystem;
 using core::json::Value;
 using test_support::read_file;
 
-constexpr std::string_view kIntegration = "9d8c7b6a-5f4e-4d3c-8b2a-190817161514";
-constexpr std::string_view kDeviceB = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-
-Value parse_json(std::string_view text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? *value : Value();
-}
-
-std::string written(const Value& value) { return *core::json::write(value, core::json::MemberOrder::Sorted); }
-
-// One of the user's devices: its own notebook, signed in to the account.
-struct Device {
-  explicit Device(std::string_view name, std::string_view device_id) : folder(name) {
-    store = test_support::open_notebook(folder.path());
-    session = test_support::session_of(*store);
-    session.device_id = std::string(device_id);
-    test_support::sign_in(*store, session);
-    scope = peers::PeerScope{session.account_id, session.device_id, session.endpoint_id};
-  }
-  fs::path integrations_file() {
-    Secrets record;
-    record.scope = scope;
-    record.service = *service_id(*store);
-    return folder / (std::string(kIntegrationsFilePrefix) + *integrations_key(record) + ".enc");
-  }
-  std::string file_bytes() {
-    const fs::path path = integrations_file();
-    return fs::exists(path) ? read_file(path) : std::string("none");
-  }
-
-  test_support::TempFolder folder;
-  std::unique_ptr<NotebookStore> store;
-  account_session::AccountSession session;
-  peers::PeerScope scope;
-};
+using test_support::kDeviceB;
+using test_support::parse_json;
+using test_support::written;
+using Device = test_support::CloudDevice;
+constexpr std::string_view kIntegration = test_support::kCloudIntegration;
 
 class CloudHandlerTest : public ::testing::Test {
  protected:
@@ -79,9 +49,7 @@ class CloudHandlerTest : public ::testing::Test {
 
   // Runs `command` on `device` for the requesting `peer`.
   JsonResult run(Device& device, const peers::PeerScope& peer, const Value& command) {
-    auto decoded = read_cloud_command(command);
-    if (!decoded) return engine_failure(EngineError::Json, "does not read");
-    return run_cloud_command(*device.store, peer, *decoded);
+    return device.run(peer, command);
   }
   JsonResult run(Device& device, const peers::PeerScope& peer, const std::string& command) {
     return run(device, peer, parse_json(command));
@@ -330,9 +298,9 @@ TEST_F(CloudHandlerTest, EveryCommandChecksTheDeviceAndItsSettingsFirst) {
   EXPECT_EQ(busy.error().variant, EngineError::CapturePriority);
   capture_priority::set(false);
 
-  auto later = run(a_, b_.scope, R"({"action":"prepare","integration_id":")" + std::string(kIntegration) + R"("})");
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().variant, EngineError::UnsupportedVersion);
+  auto unlinked = run(a_, b_.scope, R"({"action":"prepare","integration_id":")" + std::string(kIntegration) + R"("})");
+  ASSERT_FALSE(unlinked);
+  EXPECT_EQ(unlinked.error().variant, EngineError::AuthenticationFailed) << "no link to the peer yet";
 
   ASSERT_TRUE(account_session::run_command(*a_.store, account_session::actions::Clear{}));
   auto signed_out = run(a_, b_.scope, R"({"action":"links"})");

@@ -171,6 +171,29 @@ sql::SqlResult<std::optional<std::uint64_t>> query_seen_walk_cursor(sql::Connect
       one_column<std::uint64_t>(db, sql::Sql("SELECT cursor FROM cloud_seen_walk WHERE scope=?1"), {scope}));
 }
 
+sql::SqlResult<std::vector<std::pair<std::uint64_t, std::string>>> query_sequence_ids(sql::Connection& db,
+                                                                                      sql::Sql text,
+                                                                                      sql::Params values) {
+  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(db, text));
+  ZV_TRY(sql::bind_parameters(statement, values));
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  while (true) {
+    ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+    if (!has_row) break;
+    const sql::Row row(statement.handle());
+    ZV_TRY_ASSIGN(const std::uint64_t sequence, row.get<std::uint64_t>(0));
+    ZV_TRY_ASSIGN(std::string id, row.text(1));
+    out.emplace_back(sequence, std::move(id));
+  }
+  return out;
+}
+
+core::json::Value cloud_reply(std::string_view result) {
+  core::json::Value out = core::json::Value::object();
+  out.set("result", result);
+  return out;
+}
+
 EngineResult<std::optional<IncomingMeta>> load_incoming(NotebookStore& store, std::string_view object_id) {
   ZV_TRY_ASSIGN(const auto row, sql::optional(one_column<sql::Bytes>(
                                     store.db, sql::Sql("SELECT payload FROM cloud_incoming WHERE id=?1"), {object_id})));

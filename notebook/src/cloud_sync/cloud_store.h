@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "cloud_sync/cloud_records.h"
 #include "ffi/engine_error.h"
@@ -102,6 +104,20 @@ sql::SqlResult<std::uint64_t> query_record_parts_size(sql::Connection& db);
 sql::SqlResult<std::uint64_t> query_seen_count(sql::Connection& db, std::string_view scope,
                                                std::string_view integration);
 sql::SqlResult<std::optional<std::uint64_t>> query_seen_walk_cursor(sql::Connection& db, std::string_view scope);
+
+// Rows of (sequence or rowid, id) in the order the query yields them.
+sql::SqlResult<std::vector<std::pair<std::uint64_t, std::string>>> query_sequence_ids(sql::Connection& db,
+                                                                                      sql::Sql text,
+                                                                                      sql::Params values);
+
+// authentication_failed: a link, peer, object or record that does not
+// prove itself.
+inline core::Unexpected<EngineError> refuse(std::string detail = {}) {
+  return engine_failure(EngineError::AuthenticationFailed, std::move(detail));
+}
+
+// A cloud reply: {"result": `result`}, the members added by the caller.
+core::json::Value cloud_reply(std::string_view result);
 
 // The record of an object being received, none without its row; the
 // vault's failures, and Json for a record that does not read.

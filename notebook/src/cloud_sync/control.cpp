@@ -19,12 +19,6 @@ using core::domain::format_uuid;
 using core::json::Value;
 namespace objects = core::cloud_sync;
 
-Value reply(std::string_view result) {
-  Value out = Value::object();
-  out.set("result", result);
-  return out;
-}
-
 // Enabled, and a CloudKit credential still holds a web auth token.
 bool is_usable(const Config& config) {
   return config.integration.enabled &&
@@ -173,7 +167,7 @@ JsonResult control_list(const Secrets& secrets) {
   for (const auto& entry : secrets.integrations) {
     if (is_usable(entry.second)) list.push(objects::integration_to_value(entry.second.integration));
   }
-  Value out = reply("integrations");
+  Value out = cloud_reply("integrations");
   out.set("integrations", std::move(list));
   return out;
 }
@@ -196,7 +190,7 @@ JsonResult control_offer(NotebookStore& store, const peers::PeerScope& peer, con
   if (!reused) secrets.links.insert_or_assign(format_uuid(link.offer.key_id), link);
   const Link& stored = secrets.links.at(format_uuid(link.offer.key_id));
   ZV_TRY(save_integrations(store, secrets));
-  Value out = reply("offer");
+  Value out = cloud_reply("offer");
   out.set("offer", offer_to_value(stored.offer));
   return out;
 }
@@ -248,7 +242,7 @@ JsonResult control_accept(NotebookStore& store, const peers::PeerScope& peer, co
 
   CloudControlAck ack{integration_uuid, offer.key_id, std::nullopt};
   ZV_TRY_ASSIGN(ack.received_direct, load_direct_receipt(store, peer));
-  Value out = reply("control_ack");
+  Value out = cloud_reply("control_ack");
   out.set("ack", ack_to_value(ack));
   return out;
 }
@@ -263,7 +257,7 @@ JsonResult control_confirm(NotebookStore& store, const peers::PeerScope& peer, S
   ZV_TRY(apply_direct_receipt(store, ack.key_id, peer, ack.integration_id, ack.received_direct));
   found->second.active = true;
   ZV_TRY(save_integrations(store, secrets));
-  return reply("ack");
+  return cloud_reply("ack");
 }
 
 JsonResult list_links(NotebookStore& store, const peers::PeerScope& peer, const Secrets& secrets) {
@@ -288,7 +282,7 @@ JsonResult list_links(NotebookStore& store, const peers::PeerScope& peer, const 
     view.set("acknowledged", objects::position_to_value(progress.acknowledged));
     views.push(std::move(view));
   }
-  Value out = reply("links");
+  Value out = cloud_reply("links");
   out.set("links", std::move(views));
   return out;
 }

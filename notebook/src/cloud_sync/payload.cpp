@@ -7,6 +7,7 @@
 #include "json/tagged.h"
 #include "text/base64.h"
 #include "text/digest.h"
+#include "text/secure.h"
 
 namespace zelvan::cloud_sync {
 namespace {
@@ -49,8 +50,6 @@ constexpr auto kCursorRecord = json::record_exact<Cursor>({.unknown = json::Unkn
                                                           field::required("id", &Cursor::id, kind::text));
 
 constexpr std::string_view kKinds[] = {"delta", "receipt"};
-
-core::Unexpected<EngineError> refuse() { return engine_failure(EngineError::AuthenticationFailed); }
 
 // The bounds of one fragment by itself.
 bool fragment_in_bounds(const Fragment& fragment, std::uint64_t max_entry_bytes) {
@@ -113,6 +112,10 @@ EngineResult<void> check_receipt(const Receipt& receipt, const LinkParties& link
 }
 
 }  // namespace
+
+FragmentWiper::~FragmentWiper() {
+  for (Fragment& fragment : delta_.parts) core::text::wipe(fragment.data);
+}
 
 json::Decoded<Fragment> read_fragment(const json::Value& value) { return kFragmentRecord.read(value); }
 json::Value fragment_to_value(const Fragment& fragment) { return kFragmentRecord.write(fragment); }

@@ -63,6 +63,19 @@ struct Receipt {
 
 using Payload = std::variant<Delta, Receipt>;
 
+// A delta's fragments carry direct-log content: their text is wiped when
+// the wiper goes, on every path.
+class FragmentWiper {
+ public:
+  explicit FragmentWiper(Delta& delta) : delta_(delta) {}
+  FragmentWiper(const FragmentWiper&) = delete;
+  FragmentWiper& operator=(const FragmentWiper&) = delete;
+  ~FragmentWiper();
+
+ private:
+  Delta& delta_;
+};
+
 // A direct-log entry that arrived in deltas and waits to be applied.
 struct PendingRecord {
   peers::PeerScope peer;

@@ -5,6 +5,7 @@
 #include "capture_gate/capture_gate.h"
 #include "cloud_sync/cloud_store.h"
 #include "cloud_sync/integrations_store.h"
+#include "cloud_sync/outbox.h"
 #include "cloud_sync/payload.h"
 #include "direct/revision_log.h"
 #include "peers/peer_roster.h"
@@ -36,6 +37,33 @@ EngineResult<void> save_progress(NotebookStore& store, const Uuid& key_id, const
                                "ON CONFLICT(key_id) DO UPDATE SET payload=excluded.payload"),
                       {key, sealed}));
   return {};
+}
+
+EngineResult<void> refresh_progress(NotebookStore& store, const Uuid& key_id) {
+  ZV_TRY_ASSIGN(Progress progress, load_progress(store, key_id));
+  ZV_TRY_ASSIGN(const std::vector<ObjectMeta> outbox, list_outbox(store));
+  // Each position runs over consecutive deltas that carry its flag; the
+  // first delta beyond it without the flag blocks it for good.
+  struct Chain {
+    CloudPosition& position;
+    bool blocked = false;
+    void take(const ObjectMeta& meta, bool flag) {
+      if (meta.to <= position || blocked) return;
+      if (flag) {
+        position = meta.to;
+      } else {
+        blocked = true;
+      }
+    }
+  };
+  Chain uploaded{progress.uploaded};
+  Chain acknowledged{progress.acknowledged};
+  for (const ObjectMeta& meta : outbox) {
+    if (meta.object.key_id != key_id || meta.object.channel != CloudChannel::Delta) continue;
+    uploaded.take(meta, meta.object.uploaded);
+    acknowledged.take(meta, meta.acknowledged);
+  }
+  return save_progress(store, key_id, progress);
 }
 
 EngineResult<std::optional<DirectReceipt>> load_direct_receipt(NotebookStore& store, const peers::PeerScope& peer) {

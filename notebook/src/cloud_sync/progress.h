@@ -18,6 +18,11 @@ namespace zelvan::cloud_sync {
 EngineResult<Progress> load_progress(NotebookStore& store, const core::domain::Uuid& key_id);
 EngineResult<void> save_progress(NotebookStore& store, const core::domain::Uuid& key_id, const Progress& progress);
 
+// Recomputes how far the link's deltas, in outbox order, are uploaded and
+// acknowledged without a gap, from where each position stood; "prepared"
+// and "direct_ack" stay.
+EngineResult<void> refresh_progress(NotebookStore& store, const core::domain::Uuid& key_id);
+
 // The last entry of this device's log that the trusted `peer` reported
 // over the direct channel; none without a cursor or when the entry is gone.
 EngineResult<std::optional<DirectReceipt>> load_direct_receipt(NotebookStore& store, const peers::PeerScope& peer);

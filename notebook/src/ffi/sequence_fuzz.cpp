@@ -681,6 +681,12 @@ std::string direct_command(const std::string& body) {
   return R"({"op":"direct","peer":{"account_id":")" + std::string(kPeerAccount) + R"(","device_id":")" +
          std::string(kPeerDevice) + R"(","endpoint_id":")" + peer_endpoint() + R"("},"command":{)" + body + "}}";
 }
+// A cloud command of the desk device for the integration its links use.
+std::string cloud_object_command(Fields& f, std::string_view action, const std::string& members = "") {
+  return direct_command(R"("action":"cloud","command":{"action":")" + std::string(action) +
+                        R"(","integration_id":)" + f.id("integration_id") + (members.empty() ? "" : ",") + members +
+                        "}");
+}
 // A page of a generation listing: the first page, or the one before a row id.
 std::string generation_page(Fields& f) {
   const std::uint8_t b = f.byte();
@@ -1867,6 +1873,57 @@ const Template kTemplates[] = {
     {"translation.contract", Kind::Call, [](Fields& f) {
        return family("translation", action("contract") + R"(,"legacy":)" + f.boolean());
      }},
+    {"cloud.prepare", Kind::Call, [](Fields& f) { return cloud_object_command(f, "prepare"); }},
+    {"cloud.outgoing", Kind::Call, [](Fields& f) { return cloud_object_command(f, "outgoing"); }},
+    {"cloud.read", Kind::Call, [](Fields& f) {
+       return cloud_object_command(f, "read", R"("object_id":)" + f.id("object_id") + R"(,"offset":)" + f.number(0));
+     }},
+    {"cloud.uploaded", Kind::Call, [](Fields& f) {
+       return cloud_object_command(f, "uploaded", R"("object_id":)" + f.id("object_id"));
+     }},
+    {"cloud.receive_begin", Kind::Call, [](Fields& f) {
+       const std::string_view channels[] = {"delta", "receipt"};
+       return cloud_object_command(f, "receive_begin", R"("key_id":)" + f.id("key_id") + R"(,"channel":)" +
+                                                           f.choice(channels) + R"(,"object_id":)" +
+                                                           f.id("object_id") + R"(,"bytes":)" + f.number(44));
+     }},
+    {"cloud.receive_part", Kind::Call, [](Fields& f) {
+       const auto& data = f.seq().texts["data"];
+       return cloud_object_command(f, "receive_part", R"("object_id":)" + f.id("object_id") + R"(,"offset":)" +
+                                                          f.number(0) + R"(,"data":)" +
+                                                          f.text(data.empty() ? std::string(60, 'A') : data.back()));
+     }},
+    {"cloud.receive_cancel", Kind::Call, [](Fields& f) {
+       return cloud_object_command(f, "receive_cancel", R"("object_id":)" + f.id("object_id"));
+     }},
+    {"cloud.receive_finish", Kind::Call, [](Fields& f) {
+       return cloud_object_command(f, "receive_finish", R"("object_id":)" + f.id("object_id"));
+     }},
+    {"cloud.apply", Kind::Call, [](Fields& f) { return cloud_object_command(f, "apply"); }},
+    {"cloud.collect_ready", Kind::Call, [](Fields& f) { return cloud_object_command(f, "collect_ready"); }},
+    {"cloud.collect", Kind::Call, [](Fields& f) {
+       return cloud_object_command(f, "collect", R"("object_id":)" + f.id("object_id"));
+     }},
+    {"cloud.reconcile_direct", Kind::Call, [](Fields& f) {
+       return cloud_object_command(f, "reconcile_direct", R"("limit":)" + f.number(32));
+     }},
+    {"cloud.replay_known_delta", Kind::Call, [](Fields& f) {
+       return cloud_object_command(f, "replay_known_delta", R"("key_id":)" + f.id("key_id") + R"(,"object_id":)" +
+                                                                f.id("object_id") + R"(,"bytes":)" + f.number(44));
+     }},
+    {"cloud.maintenance_receipts", Kind::Call, [](Fields& f) {
+       return cloud_object_command(f, "maintenance_receipts", R"("after":)" + f.number(0) + R"(,"limit":)" +
+                                                                  f.number(2));
+     }},
+    {"cloud.garbage_list", Kind::Call, [](Fields& f) {
+       return cloud_object_command(f, "garbage_list", R"("after":)" + f.number(0) + R"(,"limit":)" + f.number(32));
+     }},
+    {"cloud.garbage_authorize", Kind::Call, [](Fields& f) {
+       return cloud_object_command(f, "garbage_authorize", R"("object_id":)" + f.id("object_id"));
+     }},
+    {"cloud.garbage_deleted", Kind::Call, [](Fields& f) {
+       return cloud_object_command(f, "garbage_deleted", R"("object_id":)" + f.id("object_id"));
+     }},
 };
 constexpr std::size_t kTemplateCount = std::size(kTemplates);
 
@@ -2046,6 +2103,14 @@ const std::vector<Seed> kSeeds = {
       "translation.prepare", "translation.pause", "translation.repair", "translation.retry", "translation.prepare",
       "capture_priority.reserve", "translation.checkpoint", "translation.view", "capture_priority.release",
       "translation.contract", "reopen", "translation.view", "translation.preferences"}},
+    {"cloud_objects",
+     {"account_session.save", "cloud.control_accept", "cloud.control_offer", "cloud.control_confirm", "create",
+      "append", "finish", "cloud.prepare", "cloud.prepare", "cloud.outgoing", "cloud.read", "cloud.uploaded",
+      "cloud.uploaded", "cloud.receive_begin", "cloud.receive_part", "cloud.receive_finish", "cloud.apply",
+      "capture_priority.reserve", "cloud.apply", "capture_priority.release", "cloud.apply", "cloud.status",
+      "cloud.replay_known_delta", "cloud.reconcile_direct", "cloud.maintenance_receipts", "cloud.garbage_list",
+      "cloud.garbage_authorize", "cloud.garbage_deleted", "cloud.collect", "cloud.collect_ready",
+      "cloud.receive_cancel", "reopen", "cloud.receive_finish", "cloud.apply"}},
 };
 
 std::size_t template_index(std::string_view name) {
