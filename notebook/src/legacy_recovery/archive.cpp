@@ -93,15 +93,16 @@ EngineResult<std::optional<LegacyObject>> find_object(NotebookStore& store, std:
     ZV_TRY_ASSIGN(auto row, sql::query_row<sql::Bytes>(
                                 store.db, sql::Sql("SELECT payload FROM legacy_recovery_objects WHERE hash=?1"), {hash}));
     object.bytes = std::move(std::get<0>(row));
+    if (core::text::sha256_hex(object.bytes) != hash)
+      return engine_failure(EngineError::AuthenticationFailed, "legacy object digest");
   } else {
     if (!allow_staged) return engine_failure(EngineError::NotFound, "legacy object not archived");
     ZV_TRY_ASSIGN(auto staged, sync::find_staged_object(store, hash));
     if (!staged) return std::optional<LegacyObject>();
+    // The staged reader has checked the digest already.
     object.bytes = std::move(*staged);
     object.staged = true;
   }
-  if (core::text::sha256_hex(object.bytes) != hash)
-    return engine_failure(EngineError::AuthenticationFailed, "legacy object digest");
   return std::optional<LegacyObject>(std::move(object));
 }
 

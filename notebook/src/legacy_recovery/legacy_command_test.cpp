@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "command/decode.h"
+#include "command/dispatch.h"
 #include "documents/documents.h"
 #include "legacy_recovery/archive.h"
 #include "legacy_recovery/head_hash.h"
@@ -380,6 +382,15 @@ TEST_F(LegacyCommandTest, RefusedKeepCopyWritesNothing) {
   ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE legacy_recovery_objects SET payload=?2 WHERE hash=?1"),
                            {version.head.audio[2], version.objects[version.head.audio[2]]}));
   EXPECT_TRUE(run_id("keep_copy", id));
+}
+
+TEST_F(LegacyCommandTest, TheEngineOpReachesTheHandler) {
+  const std::string id = retained(make_version(1));
+  auto command = zelvan::decode_command(R"({"op":"legacy_recovery","command":{"id":")" + id + R"(","action":"get"}})");
+  ASSERT_TRUE(command);
+  auto shown = dispatch_command(*store_, std::move(*command));
+  ASSERT_TRUE(shown) << shown.error().detail;
+  EXPECT_EQ(shown->find("id")->as_string(), id);
 }
 
 }  // namespace
