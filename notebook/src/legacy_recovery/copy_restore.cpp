@@ -39,6 +39,13 @@ struct Rekeying {
     ZV_TRY_ASSIGN(id, remap_id(gate, ids, id));
     return {};
   }
+  // A reference, when there is one, must name an id of the kind `known` holds.
+  EngineResult<void> remap_reference(std::optional<Uuid>& reference, const std::set<Uuid>& known,
+                                     const char* what) const {
+    if (!reference) return {};
+    ZV_TRY(require(known.contains(*reference), what));
+    return remap(*reference);
+  }
 };
 
 EngineResult<void> remap_cited(const RemapContext& context, std::vector<note_record::CitedText>& items) {
@@ -128,10 +135,7 @@ EngineResult<void> rekey_copy(NotebookNote& note, const Uuid& copy_id, const Cap
   }
   for (auto& bundle : note.transcripts) {
     auto& revision = bundle.revision;
-    if (revision.parent_revision_id) {
-      ZV_TRY(require(revisions.contains(*revision.parent_revision_id), "parent of an unknown revision"));
-      ZV_TRY(keys.remap(*revision.parent_revision_id));
-    }
+    ZV_TRY(keys.remap_reference(revision.parent_revision_id, revisions, "parent of an unknown revision"));
     ZV_TRY(keys.remap(revision.id));
     revision.recording_id = copy_id;
     for (auto& segment : bundle.segments) {
@@ -140,14 +144,8 @@ EngineResult<void> rekey_copy(NotebookNote& note, const Uuid& copy_id, const Cap
     }
   }
   for (auto& edit : note.edits) {
-    if (edit.parent_revision_id) {
-      ZV_TRY(require(edits.contains(*edit.parent_revision_id), "parent of an unknown edit"));
-      ZV_TRY(keys.remap(*edit.parent_revision_id));
-    }
-    if (edit.based_on_generated_revision_id) {
-      ZV_TRY(require(generations.contains(*edit.based_on_generated_revision_id), "edit of an unknown generation"));
-      ZV_TRY(keys.remap(*edit.based_on_generated_revision_id));
-    }
+    ZV_TRY(keys.remap_reference(edit.parent_revision_id, edits, "parent of an unknown edit"));
+    ZV_TRY(keys.remap_reference(edit.based_on_generated_revision_id, generations, "edit of an unknown generation"));
     ZV_TRY(keys.remap(edit.id));
     edit.recording_id = copy_id;
   }
@@ -192,24 +190,11 @@ JsonResult keep_copy(NotebookStore& store, std::string_view id, const CaptureGat
   core::text::wipe(*note_text);
   if (!sealed_note) return core::fail(std::move(sealed_note).error());
 
-  documents::Document document;
-  document.id = copy_id;
-  document.version = 1;
-  document.title = note.title;
-  document.created_at_unix_ms = note.created_at_unix_ms;
-  document.updated_at_unix_ms = note.created_at_unix_ms;
-  document.legacy_recording_id = copy_id;
-  document.title_overridden = false;
+  const documents::Document document = documents::recording_document(copy_id, note.title, note.created_at_unix_ms);
   ZV_TRY_ASSIGN(const auto sealed_document, vault::seal_json(*store.vault, documents::document_associated_data(copy_id),
                                                              documents::document_to_value(document)));
-  documents::NoteBlock block;
-  ZV_TRY_ASSIGN(block.id, documents::new_uuid());
-  block.document_id = copy_id;
-  block.version = 1;
-  block.position = 0;
-  block.kind = std::string(documents::kAudioKind);
-  block.data = Value::object();
-  block.data.set("recording_id", Value(copy_text));
+  ZV_TRY_ASSIGN(const Uuid block_id, documents::new_uuid());
+  const documents::NoteBlock block = documents::recording_block(block_id, copy_id);
   ZV_TRY_ASSIGN(const auto sealed_block, documents::seal_note_block(store, block));
 
   archive.status = ArchiveStatus::Kept;

@@ -126,14 +126,7 @@ class LegacyFixture : public RecordingFixture {
          sql::Sql("SELECT recording_id || ',' || document_id FROM document_recordings ORDER BY recording_id")});
   }
 
-  std::vector<std::string> staged_files() const {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_ / "sync-staging", ignored))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> staged_files() const { return file_names(folder_ / "sync-staging"); }
 
   static EngineError::Variant failure_of(const JsonResult& result) {
     EXPECT_FALSE(result);
