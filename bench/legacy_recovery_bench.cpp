@@ -84,7 +84,7 @@ void stage_files(NotebookStore& store, const Hour& h) {
   }
 }
 
-std::string data_of(const Hour& h, std::size_t i, const std::string& id) {
+std::string data_of(std::size_t i, const std::string& id) {
   return i == 0 ? "note:" + id : "audio:" + id + ":" + std::to_string(i - 1);
 }
 
@@ -122,8 +122,8 @@ void BM_BareRetainOneHour(benchmark::State& state) {
     auto done = sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
       for (std::size_t i = 0; i < h.sealed.size(); ++i) {
         ZV_TRY_ASSIGN(const auto bytes, sync::read_staged_object(store, h.hashes[i]));
-        ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, data_of(h, i, h.head.id), bytes));
-        ZV_TRY_ASSIGN(const auto sealed, vault::seal_payload(*store.vault, data_of(h, i, "x"), plain));
+        ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, data_of(i, h.head.id), bytes));
+        ZV_TRY_ASSIGN(const auto sealed, vault::seal_payload(*store.vault, data_of(i, "x"), plain));
         ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO bare VALUES (?1,?2)"), {h.hashes[i], sealed}));
       }
       return {};
@@ -179,8 +179,8 @@ void BM_BareKeepCopyOneHour(benchmark::State& state) {
                           store.db, sql::Sql("SELECT payload FROM legacy_recovery_objects WHERE hash=?1"), {h.hashes[i]}));
         const auto& bytes = std::get<0>(row);
         if (core::text::sha256_hex(bytes) != h.hashes[i]) return engine_failure(EngineError::AuthenticationFailed);
-        ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, data_of(h, i, h.head.id), bytes));
-        ZV_TRY_ASSIGN(const auto sealed, vault::seal_payload(*store.vault, data_of(h, i, "copy"), plain));
+        ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, data_of(i, h.head.id), bytes));
+        ZV_TRY_ASSIGN(const auto sealed, vault::seal_payload(*store.vault, data_of(i, "copy"), plain));
         ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO bare VALUES ('copy',?1,?2)"),
                             {static_cast<std::uint64_t>(i - 1), sealed}));
       }

@@ -122,11 +122,10 @@ EngineResult<NotebookNote> read_legacy_note(NotebookStore& store, const sync::Sy
   return std::move(*note);
 }
 
-EngineResult<core::text::SecureBytes> read_legacy_chunk(const NotebookStore& store, const sync::SyncHead& head,
+EngineResult<core::text::SecureBytes> open_legacy_chunk(const NotebookStore& store, const sync::SyncHead& head,
                                                         const std::vector<note_record::SegmentCommit>& segments,
                                                         std::uint64_t index, std::span<const std::uint8_t> bytes) {
-  if (index >= head.audio.size() || index >= segments.size() || core::text::sha256_hex(bytes) != head.audio[index])
-    return engine_failure(EngineError::AuthenticationFailed, "legacy chunk digest");
+  if (index >= segments.size()) return engine_failure(EngineError::InvalidAudio, "no segment for the chunk");
   ZV_TRY_ASSIGN(auto pcm,
                 vault::open_payload(*store.vault, "audio:" + head.id + ":" + std::to_string(index), bytes));
   const std::uint64_t n = pcm.size();

@@ -56,11 +56,11 @@ EngineResult<std::vector<std::uint8_t>> read_object(NotebookStore& store, std::s
 EngineResult<note_record::NotebookNote> read_legacy_note(NotebookStore& store, const sync::SyncHead& head,
                                                          bool allow_staged);
 
-// Chunk `index` of the head from its sealed bytes: they must hash to the
-// head's digest (authentication_failed) and open under the head's key; its
-// PCM must be of even length, at most max_chunk_bytes, and last exactly its
+// Chunk `index` of the head from the sealed bytes that read_object handed
+// back for its digest: they must open under the head's key, and the PCM
+// must be of even length, at most max_chunk_bytes, and last exactly its
 // segment (invalid_audio).
-EngineResult<core::text::SecureBytes> read_legacy_chunk(const NotebookStore& store, const sync::SyncHead& head,
+EngineResult<core::text::SecureBytes> open_legacy_chunk(const NotebookStore& store, const sync::SyncHead& head,
                                                         const std::vector<note_record::SegmentCommit>& segments,
                                                         std::uint64_t index, std::span<const std::uint8_t> bytes);
 

@@ -208,7 +208,7 @@ JsonResult keep_copy(NotebookStore& store, std::string_view id, const CaptureGat
       ZV_TRY(gate.check());
       ZV_TRY(store::require_free_space(store));
       ZV_TRY_ASSIGN(const auto bytes, read_object(store, archive.head.audio[i], /*allow_staged=*/false));
-      ZV_TRY_ASSIGN(const auto pcm, read_legacy_chunk(store, archive.head, legacy_segments, i, bytes));
+      ZV_TRY_ASSIGN(const auto pcm, open_legacy_chunk(store, archive.head, legacy_segments, i, bytes));
       ZV_TRY_ASSIGN(const auto chunk,
                     vault::seal_payload(*store.vault, "audio:" + copy_text + ":" + std::to_string(i), pcm));
       ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO audio VALUES (?1,?2,?3)"), {copy_text, i, chunk}));

@@ -133,7 +133,7 @@ JsonResult retain(NotebookStore& store, const sync::SyncHead& head, const Captur
       head_bytes += bytes.size();
       if (head_bytes > kMaxHeadBytes) return engine_failure(EngineError::ObjectTooLarge, "head too large");
       if (position > 0) {
-        ZV_TRY(read_legacy_chunk(store, head, note.capture.committed_segments, position - 1, bytes));
+        ZV_TRY(open_legacy_chunk(store, head, note.capture.committed_segments, position - 1, bytes));
       }
       ZV_TRY_ASSIGN(const std::uint64_t inserted,
                     sql::execute(store.db, sql::Sql("INSERT OR IGNORE INTO legacy_recovery_objects VALUES (?1,?2)"),
