@@ -118,6 +118,22 @@ TEST(Utf8, LongestValidPrefix) {
   for (const Case& c : cases) EXPECT_EQ(valid_utf8_prefix(c.text), c.prefix) << c.text;
 }
 
+TEST(Utf8, CutMovesBackToACharacterStart) {
+  struct Case {
+    std::string text;
+    std::size_t limit, cut;
+  } cases[] = {
+      {"abc", 5, 3},
+      {"abc", 3, 3},
+      {"abc", 2, 2},
+      {"a\xC3\xA9z", 2, 1},          // inside a two-byte character
+      {"a\xC3\xA9z", 3, 3},          // just after it
+      {"\xF0\x9F\x98\x80!", 3, 0},  // a first character that does not fit
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_cut(c.text, c.limit), c.cut) << c.text << " " << c.limit;
+}
+
 TEST(Digest, Sha256Hex) {
   EXPECT_EQ(sha256_hex(std::string_view("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -2,6 +2,13 @@
 
 namespace core::text {
 
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+  if (limit >= text.size()) return text.size();
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
 std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
   const unsigned char c = *p;
   std::size_t length = 0;

@@ -17,6 +17,11 @@ std::size_t valid_utf8_prefix(std::string_view text);
 // (whose first byte is at least 0x80), or 0 when it is not one.
 std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end);
 
+// The length of the prefix of `text` cut at `limit` bytes, moved back to the
+// start of a character when the cut would fall inside one (the bytes
+// 0x80-0xBF continue a character); the whole length when it fits.
+std::size_t utf8_cut(std::string_view text, std::size_t limit);
+
 // Appends the UTF-8 form of a code point (the caller passes a scalar value).
 void append_utf8(std::string& out, char32_t c);
 

@@ -37,6 +37,7 @@
 #include "exports/export_command.h"
 #include "automations/automation_handler.h"
 #include "translations/translation_handler.h"
+#include "legacy_recovery/legacy_command.h"
 
 namespace zelvan {
 namespace {
@@ -217,6 +218,9 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
       return notes::export_markdown(store, std::get<cmd::NoteId>(command.args).id);
     case Op::NotesContract:
       return notes::notes_contract();
+    case Op::LegacyRecovery:
+      return legacy_recovery::run_command(
+          store, std::any_cast<const legacy_recovery::LegacyRecoveryCommand&>(family_command(command).typed));
     case Op::Direct: {
       const auto& args = std::get<cmd::Direct>(command.args);
       return direct::run_command(store, args.peer, std::any_cast<const direct::RecordCommand&>(args.command.typed));

@@ -26,6 +26,7 @@
 #include "exports/export_records.h"
 #include "automations/automation_command.h"
 #include "translations/translation_command.h"
+#include "legacy_recovery/legacy_records.h"
 
 namespace zelvan {
 namespace {
@@ -103,7 +104,8 @@ const std::array<Family, 30> kFamilies = {{
      false, false, search::read_search_command},
     {Op::LiveCapture, "LiveCaptureCommand", "action", {"read", "budget"}, true, true, live_capture::read_live_capture_command},
     {Op::LegacyRecovery, "LegacyRecoveryCommand", "action",
-     {"inspect_head", "retain", "list", "get", "keep_copy", "dismiss"}, false, false},
+     {"inspect_head", "retain", "list", "get", "keep_copy", "dismiss"}, false, false,
+     legacy_recovery::read_legacy_recovery_command},
     {Op::GenerationJob, "GenerationCommand", "action",
      {"begin", "begin_document", "begin_notebook", "begin_document_vision", "image_start", "image_step",
       "image_release", "list_document", "outputs", "attempt", "checkpoint", "finish", "list", "get", "rebudget",

@@ -576,6 +576,29 @@ EngineResult<void> write_recording_blocks(sql::Connection& db, const DocumentCha
   return {};
 }
 
+Document recording_document(const Uuid& recording_id, std::string title, std::int64_t created_at_unix_ms) {
+  Document document;
+  document.id = recording_id;
+  document.version = 1;
+  document.title = std::move(title);
+  document.created_at_unix_ms = created_at_unix_ms;
+  document.updated_at_unix_ms = created_at_unix_ms;
+  document.legacy_recording_id = recording_id;
+  document.title_overridden = false;
+  return document;
+}
+
+NoteBlock recording_block(const Uuid& block_id, const Uuid& recording_id) {
+  NoteBlock block;
+  block.id = block_id;
+  block.document_id = recording_id;
+  block.version = 1;
+  block.position = 0;
+  block.kind = std::string(kAudioKind);
+  block.data = recording_data(recording_id);
+  return block;
+}
+
 EngineResult<Uuid> document_for_recording(NotebookStore& store, std::string_view recording_id) {
   ZV_TRY_ASSIGN(const auto link, sql::optional(sql::query_row<std::string>(
                                      store.db, sql::Sql("SELECT document_id FROM document_recordings "
@@ -590,20 +613,8 @@ EngineResult<Uuid> document_for_recording(NotebookStore& store, std::string_view
   if (note.capture_group_id) return engine_failure(EngineError::NotFound);
 
   const Uuid id = note.capture.recording_id;
-  Document document;
-  document.id = id;
-  document.version = 1;
-  document.title = note.title;
-  document.created_at_unix_ms = note.created_at_unix_ms;
-  document.updated_at_unix_ms = note.created_at_unix_ms;
-  document.legacy_recording_id = id;
-  NoteBlock block;
-  block.id = id;
-  block.document_id = id;
-  block.version = 1;
-  block.position = 0;
-  block.kind = std::string(kAudioKind);
-  block.data = recording_data(id);
+  const Document document = recording_document(id, note.title, note.created_at_unix_ms);
+  const NoteBlock block = recording_block(id, id);
   ZV_TRY_ASSIGN(const auto sealed_document,
                 seal_record(store, document_associated_data(id), document_to_value(document)));
   ZV_TRY_ASSIGN(const auto sealed_block, seal_note_block(store, block));

@@ -265,6 +265,12 @@ EngineResult<DocumentChange> prepare_recording_blocks(NotebookStore& store, cons
 // caller rolls back.
 EngineResult<void> write_recording_blocks(sql::Connection& db, const DocumentChange& change);
 
+// The document of its own that a recording gets (keyed by the recording's
+// id, titled like it, made when it was), and that document's audio block at
+// position 0.
+Document recording_document(const Uuid& recording_id, std::string title, std::int64_t created_at_unix_ms);
+NoteBlock recording_block(const Uuid& block_id, const Uuid& recording_id);
+
 // The document of a recording: its link, else a new document of the
 // recording's own id with one audio block (one transaction). not_found for
 // a recording of a capture group, whose document only its capture makes.

@@ -520,17 +520,20 @@ std::string peer_json(Fields& f) {
          f.text(std::string(64, 'a')) + "}";
 }
 
-// {"op": op, "head": ...}: a note's head named by the latest hashes served,
-// live or deleted, at a version that is usually one above the last seen.
-std::string sync_head_command(std::string_view op, Fields& f) {
-  const std::string id = f.id("id");
+// A note's head named by the latest hashes served, live or deleted, at a
+// version that is usually one above the last seen.
+std::string sync_head_json(Fields& f, const std::string& id) {
   const std::string version = f.number(f.seq().number_of("version") + 1);
   const auto& hashes = f.seq().texts["note_hash"];
   const std::string note_hash = f.byte() & 1 ? "null" : f.text(hashes.empty() ? std::string(64, 'a') : hashes.back());
   const auto& audio = f.seq().texts["hash"];
   const std::string audio_list = audio.empty() || f.byte() & 1 ? "[]" : "[" + json_text(audio.back()) + "]";
-  return R"({"op":")" + std::string(op) + R"(","head":{"id":)" + id + R"(,"version":)" + version +
-         R"(,"note_hash":)" + note_hash + R"(,"audio":)" + audio_list + R"(,"deleted":)" + f.boolean() + "}}";
+  return R"({"id":)" + id + R"(,"version":)" + version + R"(,"note_hash":)" + note_hash + R"(,"audio":)" +
+         audio_list + R"(,"deleted":)" + f.boolean() + "}";
+}
+// {"op": op, "head": ...}.
+std::string sync_head_command(std::string_view op, Fields& f) {
+  return R"({"op":")" + std::string(op) + R"(","head":)" + sync_head_json(f, f.id("id")) + "}";
 }
 
 // A 1 x 1 PNG: the attachment the import templates send.
@@ -1924,6 +1927,30 @@ const Template kTemplates[] = {
     {"cloud.garbage_deleted", Kind::Call, [](Fields& f) {
        return cloud_object_command(f, "garbage_deleted", R"("object_id":)" + f.id("object_id"));
      }},
+    // legacy_recovery: heads of the recordings made here, entries by the archive ids answered
+    {"legacy_recovery.inspect_head", Kind::Call, [](Fields& f) {
+       return family("legacy_recovery", action("inspect_head") + R"(,"head":)" +
+                                            sync_head_json(f, f.id("recording_id", "id")));
+     }},
+    {"legacy_recovery.retain", Kind::Call, [](Fields& f) {
+       return family("legacy_recovery",
+                     action("retain") + R"(,"head":)" + sync_head_json(f, f.id("recording_id", "id")));
+     }},
+    {"legacy_recovery.list", Kind::Call, [](Fields& f) {
+       const std::uint8_t b = f.byte();
+       return family("legacy_recovery",
+                     action("list") + (b == 0 ? "" : R"(,"after":)" + f.signed_number(static_cast<std::int64_t>(
+                                                                           f.seq().number_of("next")))));
+     }},
+    {"legacy_recovery.get", Kind::Call, [](Fields& f) {
+       return family("legacy_recovery", action("get") + R"(,"id":)" + f.id("id"));
+     }},
+    {"legacy_recovery.keep_copy", Kind::Call, [](Fields& f) {
+       return family("legacy_recovery", action("keep_copy") + R"(,"id":)" + f.id("id"));
+     }},
+    {"legacy_recovery.dismiss", Kind::Call, [](Fields& f) {
+       return family("legacy_recovery", action("dismiss") + R"(,"id":)" + f.id("id"));
+     }},
 };
 constexpr std::size_t kTemplateCount = std::size(kTemplates);
 
@@ -2111,6 +2138,12 @@ const std::vector<Seed> kSeeds = {
       "cloud.replay_known_delta", "cloud.reconcile_direct", "cloud.maintenance_receipts", "cloud.garbage_list",
       "cloud.garbage_authorize", "cloud.garbage_deleted", "cloud.collect", "cloud.collect_ready",
       "cloud.receive_cancel", "reopen", "cloud.receive_finish", "cloud.apply"}},
+    {"legacy_recovery",
+     {"create", "append", "finish", "sync_inventory", "legacy_recovery.inspect_head", "sync_object", "sync_stage",
+      "sync_object:0001", "sync_stage", "sync_inventory", "legacy_recovery.inspect_head", "legacy_recovery.retain",
+      "legacy_recovery.retain", "legacy_recovery.list", "legacy_recovery.get", "legacy_recovery.keep_copy",
+      "legacy_recovery.keep_copy", "list", "legacy_recovery.dismiss", "capture_priority.reserve",
+      "legacy_recovery.get", "capture_priority.release", "reopen", "legacy_recovery.list:01"}},
 };
 
 std::size_t template_index(std::string_view name) {

@@ -130,14 +130,21 @@ JsonResult stage_object(NotebookStore& store, std::string_view hash, std::string
   return core::json::Value(nullptr);
 }
 
-EngineResult<std::vector<std::uint8_t>> read_staged_object(const NotebookStore& store, std::string_view hash) {
+EngineResult<std::optional<std::vector<std::uint8_t>>> find_staged_object(const NotebookStore& store,
+                                                                          std::string_view hash) {
   ZV_TRY_ASSIGN(const fs::path path, staging_path(store, hash));
   const std::uint64_t limit = staged_file_limit(store);
   // One byte past the limit tells a file that is too large.
   ZV_TRY_ASSIGN(auto bytes, pairing::read_side_file(path, static_cast<std::size_t>(limit + 1)));
-  if (!bytes) return engine_failure(EngineError::Io, "no staged object " + path.string());
+  if (!bytes) return bytes;
   if (bytes->size() > limit) return engine_failure(EngineError::ObjectTooLarge);
   if (object_hash(*bytes) != hash) return engine_failure(EngineError::AuthenticationFailed);
+  return bytes;
+}
+
+EngineResult<std::vector<std::uint8_t>> read_staged_object(const NotebookStore& store, std::string_view hash) {
+  ZV_TRY_ASSIGN(auto bytes, find_staged_object(store, hash));
+  if (!bytes) return engine_failure(EngineError::Io, "no staged object " + std::string(hash));
   return std::move(*bytes);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,10 @@ JsonResult stage_object(NotebookStore& store, std::string_view hash, std::string
 // failure, a file over the size limit object_too_large, bytes that no
 // longer hash to `hash` authentication_failed.
 EngineResult<std::vector<std::uint8_t>> read_staged_object(const NotebookStore& store, std::string_view hash);
+// The same, none when no file of that name is staged (any other failure to
+// open or read it stays an Io failure).
+EngineResult<std::optional<std::vector<std::uint8_t>>> find_staged_object(const NotebookStore& store,
+                                                                          std::string_view hash);
 
 // Takes `head` in: refused with conflict when it would overwrite a change
 // made here, with the checks' own failures when an object it names is not

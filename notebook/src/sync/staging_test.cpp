@@ -78,14 +78,7 @@ class StagingTest : public test_support::RecordingFixture {
          sql::Sql("SELECT note_id || ',' || sequence || ',' || hex(payload) FROM audio ORDER BY note_id, sequence")});
   }
 
-  std::vector<std::string> staged_files() {
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(b_folder_ / "sync-staging", ignored))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> staged_files() { return test_support::file_names(b_folder_ / "sync-staging"); }
 
   static EngineError::Variant failure_of(const JsonResult& result) {
     EXPECT_FALSE(result);

@@ -17,5 +17,6 @@ constexpr auto kSyncHeadRecord = json::record<SyncHead>(
 }  // namespace
 
 core::json::Decoded<SyncHead> read_sync_head(const core::json::Value& value) { return kSyncHeadRecord.read(value); }
+core::json::Value sync_head_to_value(const SyncHead& head) { return kSyncHeadRecord.write(head); }
 
 }  // namespace zelvan::sync

@@ -21,5 +21,7 @@ struct SyncHead {
 // Exactly the five members (note_hash may be null or absent), or an array of
 // the five in declared order.
 core::json::Decoded<SyncHead> read_sync_head(const core::json::Value& value);
+// The five members in declared order, "note_hash" null when none.
+core::json::Value sync_head_to_value(const SyncHead& head);
 
 }  // namespace zelvan::sync

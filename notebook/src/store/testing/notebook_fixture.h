@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "sql/run.h"
 #include "store/notebook_store.h"
@@ -82,6 +84,16 @@ inline std::string dump_rows(sql::Connection& db, std::initializer_list<sql::Sql
     out += "--\n";
   }
   return out;
+}
+
+// The names of the entries of `folder`, sorted; none when it is missing.
+inline std::vector<std::string> file_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace zelvan::test_support
