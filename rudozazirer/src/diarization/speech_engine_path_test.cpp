@@ -276,11 +276,14 @@ TEST_F(SpeechEnginePathTest, EndingTheJobDuringARunStillAnswersTheText) {
   EXPECT_EQ(last_progress_, 0u) << "the id is no longer open";
 }
 
-TEST(SpeechEngineFunctions, WithoutTheEngineLinkedAModelCannotBeMade) {
+// The engine this library is linked with: a file that is no model makes no
+// model, and the path answers its failure with nothing left open.
+TEST(SpeechEngineFunctions, TheLinkedEngineRefusesAFileThatIsNoModel) {
   ScratchDir dir;
   const std::string path = dir.write("in.wav", wav_bytes(std::vector<std::int16_t>(100, 0)));
+  const std::string model = dir.write("model.gguf", std::string("not a model"));
   const std::uint64_t job = begin();
-  EXPECT_EQ(take_text(process_speech_engine(job, {"model.gguf", path.c_str(), 1})), kFailed);
+  EXPECT_EQ(take_text(process_speech_engine(job, {model.c_str(), path.c_str(), 1})), kFailed);
   end(job);
 }
 
