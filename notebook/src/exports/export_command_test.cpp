@@ -3,6 +3,7 @@
 // states, the gates, and refusals that leave neither file nor event.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "capture_gate/capture_gate.h"
@@ -230,6 +231,28 @@ TEST_F(ExportCommandTest, ACaptureDuringTheRenderLeavesNoFileAndNoEvent) {
   EXPECT_EQ(history_size(), 0u);
 }
 
+TEST_F(ExportCommandTest, RendersATranscriptPdfThatAnotherReaderAccepts) {
+  const std::string document = recording(R"(Plan) C:\\new)");
+  const Value answer = exports(render(transcript_of(document, "pdf")));
+  EXPECT_EQ(answer.find("media_type")->as_string(), "application/pdf");
+  const fs::path path = answer.find("path")->as_string();
+  EXPECT_EQ(path.extension().string(), ".pdf");
+  const std::string pdf = read_file(path);
+  EXPECT_EQ(number(answer.find("bytes")), pdf.size());
+  EXPECT_EQ(pdf.rfind("%PDF-1.7", 0), 0u);
+  EXPECT_NE(pdf.find("/ActualText (Plan\\) C:\\\\new)"), std::string::npos);
+  EXPECT_NE(pdf.find("/ActualText ([00:00:01.200] Speaker 2: R&D <now>)"), std::string::npos);
+  const std::string check = "qpdf --check '" + path.string() + "' > /dev/null 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+  // Text no embedded font shows refuses the export and leaves nothing.
+  const std::string ethiopic = new_document("\u1230\u120b\u121d");
+  add_text(ethiopic, "x");
+  EXPECT_EQ(exports_code(render(R"({"document_id":")" + ethiopic + R"(","format":"pdf","sections":["text"]})")),
+            "export_unsupported_text");
+  EXPECT_EQ(files_in_area(), 1u);
+  EXPECT_EQ(history_size(), 1u);
+}
+
 TEST_F(ExportCommandTest, RefusedRendersLeaveNoFileAndNoEvent) {
   const std::string document = recording();
   const std::string with_two = new_document("Two");
@@ -247,7 +270,6 @@ TEST_F(ExportCommandTest, RefusedRendersLeaveNoFileAndNoEvent) {
       {R"({"document_id":")" + document + R"(","format":"markdown","sections":[]})", "invalid_config"},
       {R"({"document_id":")" + document + R"(","format":"json","sections":["text"],"map_style":"diagram"})", "invalid_config"},
       {R"({"document_id":")" + document + R"(","format":"markdown","sections":["text"],"audio_resources":[{"recording_id":")" + missing + R"("}]})", "invalid_config"},
-      {R"({"document_id":")" + document + R"(","format":"pdf","sections":["text"]})", "unsupported_version"},
       {R"({"document_id":")" + missing + R"(","format":"markdown","sections":["text"]})", "not_found"},
       {R"({"document_id":")" + document + R"(","format":"markdown","sections":["text"],"recording_id":")" + missing + R"("})", "not_found"},
       {R"({"document_id":")" + document + R"(","format":"srt","sections":["transcript"],"recording_id":")" + missing + R"("})", "export_empty_transcript"},
