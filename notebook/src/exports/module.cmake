@@ -94,5 +94,5 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/exports/enex.cpp)
 target_link_libraries(zelvan_notebook_impl PRIVATE PkgConfig::PDF_TEXT_LIBS ICU::uc)
 zelvan_test(pdf_tests
-  SOURCES src/exports/pdf_fonts_test.cpp src/exports/pdf_test.cpp
+  SOURCES src/exports/pdf_fonts_test.cpp src/exports/pdf_test.cpp src/exports/enex_test.cpp
   LIBS zelvan_notebook_impl PkgConfig::PDF_TEXT_LIBS)
