@@ -91,7 +91,8 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/exports/pdf_fonts.cpp
   src/exports/pdf.cpp
   src/exports/pdf_map.cpp
-  src/exports/enex.cpp)
+  src/exports/enex.cpp
+  src/exports/export_options.cpp)
 target_link_libraries(zelvan_notebook_impl PRIVATE PkgConfig::PDF_TEXT_LIBS ICU::uc)
 zelvan_test(pdf_tests
   SOURCES src/exports/pdf_fonts_test.cpp src/exports/pdf_test.cpp src/exports/enex_test.cpp

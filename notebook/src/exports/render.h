@@ -1,7 +1,7 @@
 // The render entry: checks that a selection suits its format, hands PDF and
-// ENEX to their own writers and writes
-// the text formats (Markdown, JSON, SRT, WebVTT) through TextBody, the one
-// writer of those formats, fed by the content walk.
+// ENEX to their own writers, and writes the text formats (Markdown, JSON,
+// SRT, WebVTT) through TextBody, the one writer of those formats, fed by the
+// content walk.
 #pragma once
 
 #include <cstdint>
