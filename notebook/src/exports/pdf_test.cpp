@@ -9,6 +9,7 @@
 
 #include "capture_gate/capture_gate.h"
 #include "exports/pdf_map.h"
+#include "mindmap/layout.h"
 
 namespace zelvan::pdf {
 namespace {
@@ -244,6 +245,103 @@ TEST_F(PdfTest, ImagesAreCentredAndScaledToTheColumn) {
   EXPECT_NE(pdf.find("/SMask"), std::string::npos);
   EXPECT_NE(pdf.find("q\n499 0 0 249.5 48 "), std::string::npos);
   EXPECT_NE(pdf.find("/XObject << /Im0 "), std::string::npos);
+}
+
+core::domain::Uuid numbered(std::uint8_t n) {
+  core::domain::Uuid id{};
+  id[15] = n;
+  id[6] = 0x40;
+  id[8] = 0x80;
+  return id;
+}
+
+core::mindmap::MapNode topic(std::uint8_t n, std::string text, std::optional<std::uint8_t> parent = std::nullopt) {
+  core::mindmap::MapNode node;
+  node.id = numbered(n);
+  node.text = std::move(text);
+  if (parent) node.parent_id = numbered(*parent);
+  return node;
+}
+
+core::mindmap::MapEdge link(std::uint8_t from, std::uint8_t to, std::string label, bool archived = false) {
+  core::mindmap::MapEdge edge;
+  edge.from_id = numbered(from);
+  edge.to_id = numbered(to);
+  edge.label = std::move(label);
+  edge.archived = archived;
+  return edge;
+}
+
+exports::ExportMap map_of(std::vector<core::mindmap::MapNode> nodes, std::vector<core::mindmap::MapEdge> edges) {
+  exports::ExportMap map;
+  map.layout = core::mindmap::place_subtrees(nodes, 280, 156);
+  map.nodes = std::move(nodes);
+  map.edges = std::move(edges);
+  return map;
+}
+
+std::vector<std::string> actual_texts(const std::string& pdf) {
+  std::vector<std::string> texts;
+  const std::regex span("/ActualText \\(((?:[^)\\\\]|\\\\.)*)\\)");
+  for (auto it = std::sregex_iterator(pdf.begin(), pdf.end(), span); it != std::sregex_iterator(); ++it) {
+    std::string text;
+    const std::string raw = (*it)[1].str();
+    for (std::size_t i = 0; i < raw.size(); ++i) text.push_back(raw[i] == '\\' && i + 1 < raw.size() ? raw[++i] : raw[i]);
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+TEST_F(PdfTest, TheMindMapDiagramNumbersBranchesLoneTopicsAndLinks) {
+  std::vector<core::mindmap::MapNode> nodes;
+  nodes.push_back(topic(1, "Root"));
+  for (std::uint8_t i = 0; i < 13; ++i) nodes.push_back(topic(static_cast<std::uint8_t>(10 + i), "Child " + std::to_string(i), 1));
+  nodes.push_back(topic(2, "Alone"));
+  const std::vector<core::mindmap::MapEdge> edges = {link(10, 2, "feeds"), link(2, 2, ""), link(1, 2, "old", true)};
+  PdfDocument doc = document();
+  ASSERT_TRUE(write_mind_map_section(doc, map_of(nodes, edges), false));
+  EXPECT_EQ(doc.last_kind, "map_node");
+  const std::string pdf = finished(std::move(doc));
+  expect_valid(pdf);
+  const std::vector<std::string> texts = actual_texts(pdf);
+  const auto has = [&](const std::string& text) { return std::count(texts.begin(), texts.end(), text); };
+  EXPECT_EQ(has("Branch from topic 1"), 1);
+  EXPECT_EQ(has("Branch from topic 1 (continued)"), 2);
+  EXPECT_EQ(has("Independent topic"), 1);
+  // The self link is numbered and listed but gets no diagram; the archived one is nowhere.
+  EXPECT_EQ(has("Link 1: topic 2 to topic 15 (label in full text)"), 1);
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("Link 2: topic", 0) == 0 && t.find("label") != std::string::npos; }), 0);
+  EXPECT_EQ(has("Mind map - other links"), 1);
+  EXPECT_EQ(has("Connected"), 1);
+  EXPECT_EQ(has("old"), 0);
+  EXPECT_EQ(has("Parent: topic 1"), 13);
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("Topic id: ", 0) == 0; }), 0);
+  // Boxes are drawn with their fills, connectors with the dash only for links.
+  EXPECT_NE(pdf.find("0.89 0.94 1 rg"), std::string::npos);
+  EXPECT_EQ(count(pdf, "[4 3] 0 d"), 1u);
+
+  PdfDocument empty = document();
+  ASSERT_TRUE(write_mind_map_section(empty, map_of({}, {}), true));
+  const std::vector<std::string> none = actual_texts(finished(std::move(empty)));
+  EXPECT_NE(std::find(none.begin(), none.end(), "No active topics in this mind map."), none.end());
+  EXPECT_EQ(std::find(none.begin(), none.end(), "Mind map - complete text"), none.end());
+}
+
+TEST_F(PdfTest, BoxTextWrapsIntoThreeLinesEndingInAnEllipsis) {
+  const PdfDocument doc = document();
+  const auto three = wrap_box_text(doc, "one two three", 30);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(*three, (std::vector<std::string>{"one", "two", "three"}));
+  const auto more = wrap_box_text(doc, "one two three four", 30);
+  ASSERT_TRUE(more);
+  ASSERT_EQ(more->size(), 3u);
+  EXPECT_EQ(more->back().substr(more->back().size() - 3), "\u2026");
+  const auto cleaned = wrap_box_text(doc, "a\tb\r\nc", 400);
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ(*cleaned, (std::vector<std::string>{"a b  c"}));
+  const auto long_word = wrap_box_text(doc, std::string(30, 'w'), 60);
+  ASSERT_TRUE(long_word);
+  EXPECT_GE(long_word->size(), 2u);
 }
 
 }  // namespace
