@@ -269,20 +269,22 @@ EngineResult<EnexResource> audio_resource(NotebookStore& store, const exports::E
 
 }  // namespace
 
-EngineResult<void> XmlWriter::start(std::string_view name, const Attributes& attributes) {
+namespace {
+std::string open_tag(std::string_view name, const XmlWriter::Attributes& attributes) {
   std::string tag = "<" + std::string(name);
   for (const auto& [key, value] : attributes) tag.append(" ").append(key).append("=\"").append(escaped(value)).append("\"");
-  tag.append(">");
-  return output_(tag);
+  return tag;
+}
+}  // namespace
+
+EngineResult<void> XmlWriter::start(std::string_view name, const Attributes& attributes) {
+  return output_(open_tag(name, attributes) + ">");
 }
 
 EngineResult<void> XmlWriter::end(std::string_view name) { return output_("</" + std::string(name) + ">"); }
 
 EngineResult<void> XmlWriter::empty(std::string_view name, const Attributes& attributes) {
-  std::string tag = "<" + std::string(name);
-  for (const auto& [key, value] : attributes) tag.append(" ").append(key).append("=\"").append(escaped(value)).append("\"");
-  tag.append("/>");
-  return output_(tag);
+  return output_(open_tag(name, attributes) + "/>");
 }
 
 EngineResult<void> XmlWriter::raw(std::string_view markup) { return output_(markup); }

@@ -1,12 +1,11 @@
 #include "exports/export_options.h"
 
-#include <algorithm>
-
 #include "audio_reader/audio_reader.h"
 #include "audio_tracks/track_store.h"
 #include "documents/documents.h"
 #include "domain/recording_end.h"
 #include "exports/export_history.h"
+#include "images/attachment_image.h"
 #include "sql/run.h"
 #include "store/notes.h"
 #include "store/record_predicates.h"
@@ -17,10 +16,6 @@ namespace {
 using core::domain::format_uuid;
 using core::domain::Uuid;
 using core::json::Value;
-
-constexpr std::uint64_t kMaxPdfImageBytes = 8ull << 20;
-constexpr std::string_view kPdfImageTypes[] = {"image/png",  "image/jpeg",   "image/gif", "image/webp",
-                                               "image/tiff", "image/x-tiff", "image/bmp", "image/x-ms-bmp"};
 
 // The id a block's data names under `key`: invalid_config when it is not a
 // string, invalid_identifier when it is not a UUID.
@@ -58,9 +53,8 @@ EngineResult<Value> attachment_item(NotebookStore& store, const documents::NoteB
                 count_rows(store, "SELECT count(*) FROM attachment_chunks WHERE asset_id=?1", format_uuid(asset)));
   const bool available = attachment.complete && !attachment.import_cancelled &&
                          static_cast<std::uint64_t>(stored) == attachment.chunks;
-  const bool pdf_image =
-      attachment.byte_length >= 1 && attachment.byte_length <= kMaxPdfImageBytes &&
-      std::find(std::begin(kPdfImageTypes), std::end(kPdfImageTypes), attachment.media_type) != std::end(kPdfImageTypes);
+  const bool pdf_image = attachment.byte_length >= 1 && attachment.byte_length <= pdf_images::kMaxPdfImageBytes &&
+                         pdf_images::image_format_for_media_type(attachment.media_type).has_value();
   Value item = Value::object();
   item.set("kind", "attachment");
   item.set("id", format_uuid(asset));

@@ -41,15 +41,7 @@ void append_hex(std::string& out, std::uint32_t value, int digits) {
 // The UTF-16 code units of a text, four hex digits each.
 std::string utf16_hex(std::string_view text) {
   std::string out;
-  for (std::size_t at = 0; at < text.size();) {
-    const char32_t c = core::text::next_code_point(text, at).value_or(U'\uFFFD');
-    if (c >= 0x10000) {
-      append_hex(out, 0xD800 + ((c - 0x10000) >> 10), 4);
-      append_hex(out, 0xDC00 + ((c - 0x10000) & 0x3FF), 4);
-    } else {
-      append_hex(out, c, 4);
-    }
-  }
+  for (const char16_t unit : to_utf16(text).units) append_hex(out, unit, 4);
   return out;
 }
 

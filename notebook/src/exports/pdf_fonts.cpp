@@ -75,12 +75,7 @@ std::optional<FontMetrics> read_metrics(FT_Library library, std::span<const unsi
   return metrics;
 }
 
-// The text in UTF-16 for ICU, with the byte offset of every unit (and of the
-// end); an ill-formed sequence reads as U+FFFD.
-struct Utf16 {
-  std::u16string units;
-  std::vector<std::size_t> byte_at;
-};
+}  // namespace
 
 Utf16 to_utf16(std::string_view text) {
   Utf16 out;
@@ -102,6 +97,8 @@ Utf16 to_utf16(std::string_view text) {
   out.byte_at.push_back(text.size());
   return out;
 }
+
+namespace {
 
 struct Bidi {
   UBiDi* paragraph = nullptr;

@@ -86,6 +86,14 @@ class FontSet {
   std::vector<LoadedFont> fonts_;
 };
 
+// The UTF-16 code units of a text (ill-formed bytes read as U+FFFD), with
+// the byte offset each unit starts at, and the text's length last.
+struct Utf16 {
+  std::u16string units;
+  std::vector<std::size_t> byte_at;
+};
+Utf16 to_utf16(std::string_view text);
+
 // The paragraph direction of a text by its first strong character: true for
 // right to left. A text without strong characters is left to right.
 bool starts_right_to_left(std::string_view text);
