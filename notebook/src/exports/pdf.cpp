@@ -61,6 +61,13 @@ std::string number(double value) {
   return std::string(buffer, end);
 }
 
+std::string number(float value) {
+  if (value == 0 || !std::isfinite(value)) return "0";
+  char buffer[64];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
+  return std::string(buffer, end);
+}
+
 std::string byte_string(std::string_view bytes) {
   std::string out;
   if (printable_ascii(bytes)) {

@@ -49,6 +49,8 @@ class ObjectWriter {
 
 // A number as PDF writes it: the shortest fixed form that reads back the same.
 std::string number(double value);
+// A drawing coordinate: the shortest form of the 32-bit value.
+std::string number(float value);
 // A PDF string of bytes: literal with ( ) \ escaped when every byte is
 // printable ASCII, else hexadecimal.
 std::string byte_string(std::string_view bytes);
