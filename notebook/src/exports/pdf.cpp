@@ -54,19 +54,18 @@ std::string clean_piece(std::string_view piece) {
 
 }  // namespace
 
-std::string number(double value) {
+namespace {
+template <class Real>
+std::string shortest_fixed(Real value) {
   if (value == 0 || !std::isfinite(value)) return "0";
   char buffer[64];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
   return std::string(buffer, end);
 }
+}  // namespace
 
-std::string number(float value) {
-  if (value == 0 || !std::isfinite(value)) return "0";
-  char buffer[64];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
-  return std::string(buffer, end);
-}
+std::string number(double value) { return shortest_fixed(value); }
+std::string number(float value) { return shortest_fixed(value); }
 
 std::string byte_string(std::string_view bytes) {
   std::string out;
