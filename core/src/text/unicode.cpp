@@ -2,6 +2,7 @@
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/unorm2.h>
 #include <unicode/utext.h>
 #include <unicode/ustring.h>
@@ -207,13 +208,17 @@ UBreakIterator* thread_breaks(UBreakIteratorType type) {
   struct Iterators {
     UBreakIterator* sentence = nullptr;
     UBreakIterator* word = nullptr;
+    UBreakIterator* character = nullptr;
     ~Iterators() {
       if (sentence != nullptr) ubrk_close(sentence);
       if (word != nullptr) ubrk_close(word);
+      if (character != nullptr) ubrk_close(character);
     }
   };
   thread_local Iterators iterators;
-  UBreakIterator*& slot = type == UBRK_SENTENCE ? iterators.sentence : iterators.word;
+  UBreakIterator*& slot = type == UBRK_SENTENCE ? iterators.sentence
+                          : type == UBRK_WORD   ? iterators.word
+                                                : iterators.character;
   if (slot == nullptr) {
     UErrorCode status = U_ZERO_ERROR;
     slot = ubrk_open(type, "", nullptr, 0, &status);
@@ -299,6 +304,72 @@ std::vector<std::string_view> unicode_words(std::string_view text) {
     }
   }
   return words;
+}
+
+std::vector<std::string_view> grapheme_clusters(std::string_view text) {
+  std::vector<std::string_view> clusters;
+  if (text.empty()) return clusters;
+  std::size_t from = 0;
+  const bool ok = for_each_boundary(text, UBRK_CHARACTER, [&](std::size_t at) {
+    if (at > from) clusters.push_back(text.substr(from, at - from));
+    from = at;
+  });
+  if (!ok) {
+    // Without boundary data every code point stands alone.
+    clusters.clear();
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t start = at;
+      next_code_point(text, at);
+      clusters.push_back(text.substr(start, at - start));
+    }
+  }
+  return clusters;
+}
+
+namespace {
+
+// Characters that the word iterator segments by dictionary (Han, kana,
+// Thai and the other scripts written without spaces); the plain word rules
+// break around each of them.
+bool segmented_by_dictionary(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  if (u_getIntPropertyValue(cp, UCHAR_LINE_BREAK) == U_LB_COMPLEX_CONTEXT) return true;
+  if (u_hasBinaryProperty(cp, UCHAR_IDEOGRAPHIC)) return true;
+  UErrorCode status = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(cp, &status);
+  return U_SUCCESS(status) && script == USCRIPT_HIRAGANA;
+}
+
+bool has_dictionary_character(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::optional<char32_t> c = next_code_point(text, at);
+    if (c && segmented_by_dictionary(*c)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string_view> word_segments(std::string_view text) {
+  std::vector<std::string_view> segments;
+  if (text.empty()) return segments;
+  const auto add = [&](std::string_view piece) {
+    if (!has_dictionary_character(piece)) {
+      segments.push_back(piece);
+      return;
+    }
+    for (const std::string_view cluster : grapheme_clusters(piece)) segments.push_back(cluster);
+  };
+  std::size_t from = 0;
+  const bool ok = for_each_boundary(text, UBRK_WORD, [&](std::size_t at) {
+    if (at > from) add(text.substr(from, at - from));
+    from = at;
+  });
+  if (!ok) {
+    segments.clear();
+    segments.push_back(text);
+  }
+  return segments;
 }
 
 }  // namespace core::text

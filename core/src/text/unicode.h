@@ -82,6 +82,13 @@ std::vector<std::string_view> sentence_pieces(std::string_view text);
 // boundaries that hold at least one letter or number ("don't", "3.5", "日本"
 // by dictionary), punctuation and white space left out.
 std::vector<std::string_view> unicode_words(std::string_view text);
+// The extended grapheme clusters of a text, in order; put together they give
+// the text.
+std::vector<std::string_view> grapheme_clusters(std::string_view text);
+// Every segment between the Unicode word boundaries, white space and
+// punctuation included, by the plain rules: Han, kana and Thai break
+// between every grapheme cluster instead of by dictionary words.
+std::vector<std::string_view> word_segments(std::string_view text);
 
 }  // namespace core::text
 

@@ -168,5 +168,23 @@ TEST(Unicode, SentencePiecesAndWordsFollowTheBoundaryRules) {
   for (const auto& c : cases) EXPECT_EQ(unicode_words(c.text), c.words) << c.text;
 }
 
+TEST(Unicode, WordSegmentsKeepEveryPieceAndBreakHanAndThaiPerCluster) {
+  using Pieces = std::vector<std::string_view>;
+  const struct {
+    std::string_view text;
+    Pieces segments;
+  } cases[] = {
+      {"Plan, then go", {"Plan", ",", " ", "then", " ", "go"}},
+      {"", {}},
+      // Han and Thai segments are single clusters, never dictionary words.
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", {"\xe6\x97\xa5", "\xe6\x9c\xac", "\xe8\xaa\x9e"}},
+      {"\xe0\xb8\x81\xe0\xb8\xb4\xe0\xb8\x99", {"\xe0\xb8\x81\xe0\xb8\xb4", "\xe0\xb8\x99"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(word_segments(c.text), c.segments) << c.text;
+
+  // A combining accent and an emoji with its presentation selector stay whole.
+  EXPECT_EQ(grapheme_clusters("e\xcc\x81\xe2\x9d\xa4\xef\xb8\x8f"), (Pieces{"e\xcc\x81", "\xe2\x9d\xa4\xef\xb8\x8f"}));
+}
+
 }  // namespace
 }  // namespace core::text

@@ -108,7 +108,7 @@ EngineResult<CreatedRecordings> create_recording(NotebookStore& store, std::stri
       ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO notes VALUES (?1,1,?2)"), {r.id, r.sealed_note}));
       ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO capture_journals VALUES (?1,?2)"), {r.id, r.sealed_cursor}));
     }
-    return documents::write_recording_blocks(store.db, change);
+    return documents::save_document_with_recordings(store.db, change);
   }));
 
   CreatedRecordings created;

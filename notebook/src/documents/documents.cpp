@@ -560,7 +560,7 @@ EngineResult<DocumentChange> prepare_recording_blocks(NotebookStore& store, cons
   return change;
 }
 
-EngineResult<void> write_recording_blocks(sql::Connection& db, const DocumentChange& change) {
+EngineResult<void> save_document_with_recordings(sql::Connection& db, const DocumentChange& change) {
   const std::string document_id = format_uuid(change.document_id);
   if (change.is_new) {
     ZV_TRY(sql::execute(db, sql::Sql("INSERT INTO documents VALUES(?1,?2,?3)"),

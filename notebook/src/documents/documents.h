@@ -263,7 +263,7 @@ EngineResult<DocumentChange> prepare_recording_blocks(NotebookStore& store, cons
 // when the stored version moved), then for each block its row and the link
 // of its recording to the document. The first failure is answered; the
 // caller rolls back.
-EngineResult<void> write_recording_blocks(sql::Connection& db, const DocumentChange& change);
+EngineResult<void> save_document_with_recordings(sql::Connection& db, const DocumentChange& change);
 
 // The document of its own that a recording gets (keyed by the recording's
 // id, titled like it, made when it was), and that document's audio block at

@@ -7,6 +7,7 @@
 #include "pairing/device_identity.h"
 #include "platform/free_space.h"
 #include "documents/testing/attachment_rows.h"
+#include "sql/transaction.h"
 #include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
@@ -239,6 +240,48 @@ TEST_F(DocumentStoreTest, ExtendingADocumentRaisesItsVersionAndAppendsAfterItsBl
   ASSERT_TRUE(now);
   EXPECT_EQ(now->version, 2u);
   EXPECT_EQ(now->updated_at_unix_ms, 9);
+}
+
+TEST_F(DocumentStoreTest, SavingADocumentWithRecordingsWritesAllOrNothingInTheCallersTransaction) {
+  const auto save = [&](const DocumentChange& change) {
+    return sql::in_transaction(store_->db, sql::Begin::Deferred,
+                               [&]() -> EngineResult<void> { return save_document_with_recordings(store_->db, change); });
+  };
+  const auto blocks = [&] { return count(sql::Sql("SELECT COUNT(*) FROM note_blocks")); };
+  const auto links = [&] { return count(sql::Sql("SELECT COUNT(*) FROM document_recordings")); };
+
+  // A new document without blocks: its row alone; saved again, its key is taken.
+  const Uuid some[] = {uuid(kRecA)};
+  auto fresh = prepare_recording_blocks(*store_, std::nullopt, some, "Alone", 1, uuid(kDocId));
+  ASSERT_TRUE(fresh);
+  fresh->blocks.clear();
+  ASSERT_TRUE(save(*fresh));
+  EXPECT_EQ(stored_documents(), 1);
+  EXPECT_EQ(blocks(), 0);
+  EXPECT_EQ(links(), 0);
+  EXPECT_EQ(error_of(save(*fresh)), EngineError::Database);
+
+  // A block whose recording already belongs to a document fails on its link,
+  // and the document row and block written before it do not last.
+  const Uuid first = recording();
+  const std::int64_t blocks_before = blocks();
+  const Uuid again[] = {first};
+  auto relinked = prepare_recording_blocks(*store_, first, again, "", 2, std::nullopt);
+  ASSERT_TRUE(relinked);
+  EXPECT_EQ(error_of(save(*relinked)), EngineError::Database);
+  EXPECT_EQ(blocks(), blocks_before);
+  auto kept = load_document(*store_, first);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->version, 1u);
+
+  // A document that moved since it was read is a conflict before any block.
+  auto loaded = load_document(*store_, first);
+  ASSERT_TRUE(loaded);
+  auto raised = next_document_version(*store_, *loaded, 9);
+  ASSERT_TRUE(raised);
+  ASSERT_TRUE(update_document_row(store_->db, *loaded, *raised));
+  EXPECT_EQ(error_of(save(*relinked)), EngineError::Conflict);
+  EXPECT_EQ(blocks(), blocks_before);
 }
 
 TEST_F(DocumentStoreTest, RowsAlteredBesideTheirRecordFailAuthentication) {

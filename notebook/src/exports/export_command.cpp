@@ -7,6 +7,7 @@
 #include "documents/documents.h"
 #include "exports/export_guard.h"
 #include "exports/export_history.h"
+#include "exports/export_options.h"
 #include "exports/render.h"
 #include "notebooks/folders.h"
 #include "store/notes.h"
@@ -154,8 +155,9 @@ JsonResult run_command(NotebookStore& store, const ExportCommand& command) {
         } else if constexpr (std::is_same_v<Chosen, action::Release>) {
           return release(store, chosen);
         } else if constexpr (std::is_same_v<Chosen, action::Options>) {
-          // What a document offers for export comes with the PDF and ENEX writers.
-          return engine_failure(EngineError::UnsupportedVersion, "export options");
+          ZV_TRY(require_limit(chosen.limit));
+          ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(/*deferrable=*/true));
+          return list_options(store, chosen, gate);
         } else if constexpr (std::is_same_v<Chosen, action::History>) {
           ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(/*deferrable=*/true));
           return list_history(store, chosen, gate);

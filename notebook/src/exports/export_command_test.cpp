@@ -3,6 +3,7 @@
 // states, the gates, and refusals that leave neither file nor event.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "capture_gate/capture_gate.h"
@@ -207,7 +208,8 @@ TEST_F(ExportCommandTest, GatesRefuseOnlyWhatLeavesTheDevice) {
             "failed");
   EXPECT_EQ(history_size(), 1u);
   EXPECT_EQ(exports(R"({"action":"release","id":")" + id + R"("})").find("released")->as_bool(), true);
-  EXPECT_EQ(exports_code(R"({"action":"options","document_id":")" + document + R"("})"), "unsupported_version");
+  // Listing what a document offers takes nothing off the device.
+  EXPECT_EQ(exports(R"({"action":"options","document_id":")" + document + R"("})").find("items")->as_array().size(), 1u);
 
   // Under capture priority: authorize yields first, render checks the setting first.
   capture_priority::set(true);
@@ -230,6 +232,28 @@ TEST_F(ExportCommandTest, ACaptureDuringTheRenderLeavesNoFileAndNoEvent) {
   EXPECT_EQ(history_size(), 0u);
 }
 
+TEST_F(ExportCommandTest, RendersATranscriptPdfThatAnotherReaderAccepts) {
+  const std::string document = recording(R"(Plan) C:\\new)");
+  const Value answer = exports(render(transcript_of(document, "pdf")));
+  EXPECT_EQ(answer.find("media_type")->as_string(), "application/pdf");
+  const fs::path path = answer.find("path")->as_string();
+  EXPECT_EQ(path.extension().string(), ".pdf");
+  const std::string pdf = read_file(path);
+  EXPECT_EQ(number(answer.find("bytes")), pdf.size());
+  EXPECT_EQ(pdf.rfind("%PDF-1.7", 0), 0u);
+  EXPECT_NE(pdf.find("/ActualText (Plan\\) C:\\\\new)"), std::string::npos);
+  EXPECT_NE(pdf.find("/ActualText ([00:00:01.200] Speaker 2: R&D <now>)"), std::string::npos);
+  const std::string check = "qpdf --check '" + path.string() + "' > /dev/null 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+  // Text no embedded font shows refuses the export and leaves nothing.
+  const std::string ethiopic = new_document("\u1230\u120b\u121d");
+  add_text(ethiopic, "x");
+  EXPECT_EQ(exports_code(render(R"({"document_id":")" + ethiopic + R"(","format":"pdf","sections":["text"]})")),
+            "export_unsupported_text");
+  EXPECT_EQ(files_in_area(), 1u);
+  EXPECT_EQ(history_size(), 1u);
+}
+
 TEST_F(ExportCommandTest, RefusedRendersLeaveNoFileAndNoEvent) {
   const std::string document = recording();
   const std::string with_two = new_document("Two");
@@ -247,7 +271,6 @@ TEST_F(ExportCommandTest, RefusedRendersLeaveNoFileAndNoEvent) {
       {R"({"document_id":")" + document + R"(","format":"markdown","sections":[]})", "invalid_config"},
       {R"({"document_id":")" + document + R"(","format":"json","sections":["text"],"map_style":"diagram"})", "invalid_config"},
       {R"({"document_id":")" + document + R"(","format":"markdown","sections":["text"],"audio_resources":[{"recording_id":")" + missing + R"("}]})", "invalid_config"},
-      {R"({"document_id":")" + document + R"(","format":"pdf","sections":["text"]})", "unsupported_version"},
       {R"({"document_id":")" + missing + R"(","format":"markdown","sections":["text"]})", "not_found"},
       {R"({"document_id":")" + document + R"(","format":"markdown","sections":["text"],"recording_id":")" + missing + R"("})", "not_found"},
       {R"({"document_id":")" + document + R"(","format":"srt","sections":["transcript"],"recording_id":")" + missing + R"("})", "export_empty_transcript"},
@@ -323,6 +346,59 @@ TEST_F(ExportCommandTest, MalformedCommandsChangeNothing) {
   }
   EXPECT_EQ(files_in_area(), 1u);
   EXPECT_EQ(history_size(), 1u);
+}
+
+TEST_F(ExportCommandTest, OptionsListRecordingsAndAttachmentsWithTheirUnavailableForms) {
+  const auto options = [&](const std::string& document, const std::string& extra = "") {
+    return exports(R"({"action":"options","document_id":")" + document + "\"" + extra + "}");
+  };
+  const std::string page = new_document("Plain");
+  add_text(page, "only text");
+  EXPECT_EQ(test_support::text_of(options(page)), R"({"items":[],"next":null,"unreadable":0})");
+
+  const std::string document = recording();
+  const auto attach = [&](const std::string& name, const std::string& type, std::uint64_t length) {
+    const std::string asset = docs(R"({"op":"begin_attachment","id":")" + document + R"(","file_name":")" + name +
+                                   R"(","media_type":")" + type + R"(","kind":"file","byte_length":)" +
+                                   std::to_string(length) + "}")
+                                  .find("id")
+                                  ->as_string();
+    docs(R"({"op":"append_attachment","asset_id":")" + asset + R"(","sequence":0,"data":")" +
+         core::text::encode_base64(std::vector<std::uint8_t>(length, 7)) + R"("})");
+    docs(R"({"op":"finish_attachment","asset_id":")" + asset + R"(","now_ms":500})");
+    return asset;
+  };
+  attach("a.pdf", "application/pdf", 3);
+  attach("b.jpg", "image/jpeg", 3);
+  const Value listed = options(document);
+  EXPECT_EQ(*listed.find("unreadable"), Value(0));
+  EXPECT_TRUE(listed.find("next")->is_null());
+  const auto& items = listed.find("items")->as_array();
+  ASSERT_EQ(items.size(), 3u);
+  const Value& audio = items[0];
+  EXPECT_EQ(audio.find("kind")->as_string(), "recording");
+  EXPECT_EQ(audio.find("title")->as_string(), "Weekly sync");
+  EXPECT_EQ(number(audio.find("duration_ms")), 5000u);
+  EXPECT_EQ(number(audio.find("transcript_segments")), 4u);
+  EXPECT_EQ(number(audio.find("timed_segments")), 2u);
+  EXPECT_EQ(*audio.find("audio_available"), Value(true));
+  EXPECT_EQ(audio.find("state")->as_string(), "ready");
+  EXPECT_EQ(*items[1].find("pdf_image"), Value(false));
+  EXPECT_EQ(items[1].find("state")->as_string(), "ready");
+  EXPECT_EQ(*items[2].find("pdf_image"), Value(true));
+
+  // A page of exactly "limit" rows names its last rowid; the next page goes on from it.
+  const Value first = options(document, R"(,"limit":1)");
+  ASSERT_TRUE(first.find("next")->is_number());
+  const Value second = options(document, R"(,"limit":1,"after":)" + std::to_string(number(first.find("next"))));
+  EXPECT_EQ(second.find("items")->as_array()[0].find("file_name")->as_string(), "a.pdf");
+
+  // A deleted note answers the unavailable recording, not an unreadable row.
+  alter(sql::Sql("DELETE FROM notes WHERE id=?1"), {recording_id_});
+  const Value after_delete = options(document, R"(,"limit":1)");
+  EXPECT_EQ(after_delete.find("items")->as_array()[0].find("title")->as_string(), "Unavailable recording");
+  EXPECT_EQ(exports_code(R"({"action":"options","document_id":")" + document + R"(","limit":101})"), "invalid_config");
+  EXPECT_EQ(exports_code(R"({"action":"options","document_id":"00000000-0000-4000-8000-000000000000"})"), "not_found");
 }
 
 }  // namespace

@@ -16,26 +16,6 @@ namespace {
 using core::domain::format_uuid;
 using core::json::Value;
 
-struct RowRef {
-  std::int64_t rowid = 0;
-  std::string id;
-};
-
-EngineResult<std::vector<RowRef>> read_row_refs(sql::Connection& db, sql::Sql query, sql::Params params) {
-  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(db, query));
-  ZV_TRY(sql::bind_parameters(statement, params));
-  std::vector<RowRef> rows;
-  for (;;) {
-    ZV_TRY_ASSIGN(const bool more, sql::step(statement));
-    if (!more) break;
-    const sql::Row row(statement.handle());
-    ZV_TRY_ASSIGN(const std::int64_t rowid, row.integer(0));
-    ZV_TRY_ASSIGN(std::string id, row.text(1));
-    rows.push_back(RowRef{rowid, std::move(id)});
-  }
-  return rows;
-}
-
 std::string event_associated_data(const Uuid& id) { return "export:" + format_uuid(id); }
 
 std::optional<std::string> document_text(const std::optional<Uuid>& id) {
@@ -60,6 +40,21 @@ bool finished_state(std::string_view state) {
 Value optional_integer(const std::optional<std::int64_t>& value) { return value ? Value(*value) : Value(); }
 
 }  // namespace
+
+EngineResult<std::vector<RowRef>> read_row_refs(sql::Connection& db, sql::Sql query, sql::Params params) {
+  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(db, query));
+  ZV_TRY(sql::bind_parameters(statement, params));
+  std::vector<RowRef> rows;
+  for (;;) {
+    ZV_TRY_ASSIGN(const bool more, sql::step(statement));
+    if (!more) break;
+    const sql::Row row(statement.handle());
+    ZV_TRY_ASSIGN(const std::int64_t rowid, row.integer(0));
+    ZV_TRY_ASSIGN(std::string id, row.text(1));
+    rows.push_back(RowRef{rowid, std::move(id)});
+  }
+  return rows;
+}
 
 std::filesystem::path scratch_exports_folder(const NotebookStore& store) {
   return store.root / "scratch" / std::string(kExportsArea);

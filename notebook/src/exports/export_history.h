@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "capture_gate/capture_gate.h"
 #include "exports/export_records.h"
 #include "ffi/engine_error.h"
+#include "sql/run.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::exports {
@@ -29,6 +32,13 @@ EngineResult<void> clear_scratch_exports(NotebookStore& store);
 // At open: empties the scratch area, makes or migrates the table, and
 // marks every readable "prepared" event "interrupted".
 EngineResult<void> ensure_tables(NotebookStore& store);
+
+// The rowid and id of every row a paging query selects, in order.
+struct RowRef {
+  std::int64_t rowid = 0;
+  std::string id;
+};
+EngineResult<std::vector<RowRef>> read_row_refs(sql::Connection& db, sql::Sql query, sql::Params params);
 
 // not_found without a row; authentication_failed when the sealed record
 // does not open or disagrees with its row's id, state or document;

@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "exports/content_walk.h"
+#include "exports/enex.h"
+#include "exports/pdf.h"
 #include "json/value.h"
 #include "json/write.h"
 #include "text/unicode.h"
@@ -197,8 +199,13 @@ EngineResult<std::uint64_t> render_text_export(NotebookStore& store, const Expor
                                                std::string_view title, ExportDestination& destination,
                                                const ExportCancel& cancel) {
   ZV_TRY(check_selection(selection));
-  if (selection.format == ExportFormat::Pdf || selection.format == ExportFormat::Enex) {
-    return engine_failure(EngineError::UnsupportedVersion, "no writer for this format in this build");
+  if (selection.format == ExportFormat::Pdf) {
+    ZV_TRY(pdf::export_document(store, selection, title, destination, cancel));
+    return 0;
+  }
+  if (selection.format == ExportFormat::Enex) {
+    ZV_TRY(enex::write_enex(store, selection, title, destination, cancel));
+    return 0;
   }
   BufferedOutput output{CancellableWriter(cancel, destination)};
   TextBody body(output, selection.format);

@@ -1,6 +1,7 @@
-// The render entry: checks that a selection suits its format, then writes
-// the text formats (Markdown, JSON, SRT, WebVTT) through TextBody, the one
-// writer of those formats, fed by the content walk.
+// The render entry: checks that a selection suits its format, hands PDF and
+// ENEX to their own writers, and writes the text formats (Markdown, JSON,
+// SRT, WebVTT) through TextBody, the one writer of those formats, fed by the
+// content walk.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,7 @@ core::json::Value block_to_value(const ExportBlock& block);
 // The heading of a block kind's section, the same words in every format.
 std::string_view section_title(std::string_view kind);
 
-// invalid_config for the first rule a selection breaks; PDF and ENEX pass
-// the rules but have no writer in this build.
+// invalid_config for the first rule a selection breaks.
 EngineResult<void> check_selection(const ExportSelection& selection);
 
 // The text formats' ExportSink. `blocks_written` numbers the subtitle cues.

@@ -1699,6 +1699,10 @@ const Template kTemplates[] = {
        return family("export", action("cleanup") + R"(,"before_ms":)" + f.signed_number(1'800'000'000'000) +
                                    R"(,"limit":)" + f.number(50));
      }},
+    {"export.options", Kind::Call, [](Fields& f) {
+       return family("export", action("options") + R"(,"document_id":)" + f.id("document_id", "id") +
+                                   R"(,"limit":)" + f.number(50));
+     }},
     {"search.query", Kind::Call, [](Fields& f) {
        return family("search", action("query") + R"(,"text":)" + f.text("plan") + R"(,"filter":)" +
                                    search_filter_json(f) + R"(,"limit":)" + f.number(40) + R"(,"offset":)" +
@@ -2096,7 +2100,7 @@ const std::vector<Seed> kSeeds = {
      {"create", "append", "append", "finish", "set_transcript", "speakers.save", "documents.for_recording",
       "export.authorize", "export.render", "export.history", "export.finish", "export.finish", "export.release",
       "export.render", "capture_priority.reserve", "export.render", "export.authorize",
-      "capture_priority.release", "reopen", "export.history", "export.cleanup"}},
+      "capture_priority.release", "reopen", "export.history", "export.cleanup", "export.options"}},
     {"automations",
      {"create", "append", "append", "finish", "documents.for_recording", "automation.save", "automation.rules",
       "set_transcript", "automation.step", "automation.next", "automation.part", "automation.publish_folder",

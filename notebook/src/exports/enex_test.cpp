@@ -1,0 +1,159 @@
+// ENEX files rendered through the export command: the exact document, the
+// double escaping of the body, attachments and recording audio as digested
+// base64 resources, and the selections the resources refuse.
+#include "exports/enex.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "capture_gate/capture_gate.h"
+#include "documents/testing/engine_calls.h"
+#include "text/base64.h"
+#include "text/digest.h"
+
+namespace zelvan::enex {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+using test_support::read_file;
+
+std::string b64(const std::string& bytes) {
+  return core::text::encode_base64(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string between(const std::string& text, const std::string& open, const std::string& close, std::size_t from = 0) {
+  const std::size_t start = text.find(open, from);
+  if (start == std::string::npos) return {};
+  const std::size_t end = text.find(close, start + open.size());
+  return text.substr(start + open.size(), end - start - open.size());
+}
+
+class EnexTest : public test_support::EngineCallsTest {
+ protected:
+  std::string attach(const std::string& document, const std::string& name, const std::string& type,
+                     const std::string& bytes, bool finish = true) {
+    const std::string asset = docs(R"({"op":"begin_attachment","id":")" + document + R"(","file_name":")" + name +
+                                   R"(","media_type":")" + type + R"(","kind":"file","byte_length":)" +
+                                   std::to_string(bytes.size()) + "}")
+                                  .find("id")
+                                  ->as_string();
+    if (!bytes.empty()) {
+      docs(R"({"op":"append_attachment","asset_id":")" + asset + R"(","sequence":0,"data":")" + b64(bytes) + R"("})");
+    }
+    if (finish) docs(R"({"op":"finish_attachment","asset_id":")" + asset + R"(","now_ms":500})");
+    return asset;
+  }
+  // A finished recording of five seconds of silence; answers its document.
+  std::string recording() {
+    recording_id_ = ok(R"({"op":"create","title":"Weekly sync","now_ms":1000})").find("capture")->find("recording_id")->as_string();
+    const std::string silence = core::text::encode_base64(std::vector<std::uint8_t>(160000, 0));
+    ok(R"({"op":"append","id":")" + recording_id_ + R"(","sequence":0,"start_ns":0,"pcm_base64":")" + silence + R"("})");
+    ok(R"({"op":"finish","id":")" + recording_id_ + R"("})");
+    return docs(R"({"op":"for_recording","recording_id":")" + recording_id_ + R"("})").find("document")->find("id")->as_string();
+  }
+  static std::string render(const std::string& selection) {
+    return R"({"op":"export","command":{"action":"render","now_ms":100,"selection":)" + selection + "}}";
+  }
+  std::string rendered(const std::string& selection) { return read_file(ok(render(selection)).find("path")->as_string()); }
+  std::string recording_id_;
+};
+
+TEST_F(EnexTest, TheFileIsExactAndTheBodyIsEscapedTwice) {
+  const std::string document = new_document("R&D <Q1>");
+  add_text(document, "a\\nb & ]]> 'q' \\\"x\\\"");
+  const std::string asset = attach(document, "n.txt", "text/plain", "hello");
+  const std::string enex =
+      rendered(R"({"document_id":")" + document + R"(","format":"enex","sections":["text"],"attachment_ids":[")" +
+               asset + R"("]})");
+  const std::string dtd = "\"http://xml.quadrel.invalid/pub/";
+  EXPECT_EQ(enex,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE en-export SYSTEM " + dtd +
+                "evernote-export3.dtd\"><en-export application=\"quadrel\" version=\"1.0\"><note>"
+                "<title>R&amp;D &lt;Q1&gt;</title><content>"
+                "&lt;?xml version=\"1.0\" encoding=\"UTF-8\"?&gt;&lt;!DOCTYPE en-note SYSTEM " + dtd +
+                "enml2.dtd\"&gt;&lt;en-note&gt;&lt;h2&gt;Text&lt;/h2&gt;&lt;div&gt;a&lt;br&gt;&lt;/br&gt;"
+                "b &amp;amp; ]]&amp;gt; &amp;apos;q&amp;apos; &amp;quot;x&amp;quot;&lt;/div&gt;"
+                "&lt;div&gt;n.txt&lt;/div&gt;&lt;en-media type=\"text/plain\" hash=\"5d41402abc4b2a76b9719d911017c592\"/&gt;"
+                "&lt;/en-note&gt;</content><resource><data encoding=\"base64\">aGVsbG8=</data><mime>text/plain</mime>"
+                "<resource-attributes><file-name>n.txt</file-name></resource-attributes></resource></note></en-export>");
+}
+
+TEST_F(EnexTest, RecordingAudioIsAWavOfExactlyItsPcm) {
+  const std::string document = recording();
+  const std::string enex = rendered(R"({"document_id":")" + document +
+                                    R"(","format":"enex","sections":[],"audio_resources":[{"recording_id":")" +
+                                    recording_id_ + R"("}]})");
+  EXPECT_EQ(between(enex, "<file-name>", "</file-name>"), "quadrel-Weekly sync-original.wav");
+  EXPECT_EQ(between(enex, "<mime>", "</mime>"), "audio/wav");
+  const auto wav = core::text::decode_base64(between(enex, "<data encoding=\"base64\">", "</data>"));
+  ASSERT_TRUE(wav);
+  ASSERT_EQ(wav->size(), 160044u);
+  EXPECT_EQ(std::string(wav->begin(), wav->begin() + 4), "RIFF");
+  EXPECT_EQ(std::string(wav->begin() + 36, wav->begin() + 40), "data");
+  EXPECT_TRUE(std::all_of(wav->begin() + 44, wav->end(), [](std::uint8_t b) { return b == 0; }));
+  // The en-media digest is the MD5 of those bytes.
+  const std::string hash = between(enex, "hash=\"", "\"");
+  EXPECT_EQ(hash.size(), 32u);
+  EXPECT_NE(enex.find("&lt;div&gt;quadrel-Weekly sync-original.wav&lt;/div&gt;&lt;en-media type=\"audio/wav\""),
+            std::string::npos);
+}
+
+TEST_F(EnexTest, ResourceSelectionsAreCheckedBeforeAnythingIsWritten) {
+  const std::string document = recording();
+  const std::string other = new_document("Other");
+  const std::string mine = attach(document, "a.png", "image/png", "png");
+  const std::string foreign = attach(other, "b.png", "image/png", "png");
+  const std::string arriving = attach(document, "c.png", "image/png", "png", false);
+  const std::string parameter = attach(document, "d.png", "image/png; q=1", "png");
+  const std::string slashless = attach(document, "e", "png", "png");
+  const std::string bad_text = new_document("Bell");
+  add_text(bad_text, "ring \\u0007");
+  const std::string audio = R"({"recording_id":")" + recording_id_ + R"("})";
+  const auto with = [&](const std::string& members) {
+    return R"({"document_id":")" + document + R"(","format":"enex","sections":["text"])" + members + "}";
+  };
+  std::string many_audio;
+  for (int i = 0; i < 33; ++i) many_audio += (i > 0 ? "," : "") + audio;
+  std::string many_ids;
+  for (int i = 0; i < 513; ++i) many_ids += std::string(i > 0 ? "," : "") + "\"" + mine + "\"";
+  const struct {
+    std::string selection;
+    const char* code;
+  } cases[] = {
+      {with(R"(,"attachment_ids":[")" + mine + R"(",")" + mine + R"("])"), "invalid_config"},
+      {with(R"(,"attachment_ids":[")" + foreign + R"("])"), "not_found"},
+      {with(R"(,"attachment_ids":[")" + arriving + R"("])"), "not_found"},
+      {with(R"(,"attachment_ids":[")" + parameter + R"("])"), "invalid_config"},
+      {with(R"(,"attachment_ids":[")" + slashless + R"("])"), "invalid_config"},
+      {with(R"(,"audio_resources":[)" + audio + "," + audio + "]"), "invalid_config"},
+      {with(R"(,"audio_resources":[)" + many_audio + "]"), "object_too_large"},
+      {with(R"(,"attachment_ids":[)" + many_ids + "]"), "object_too_large"},
+      {R"({"document_id":")" + other + R"(","format":"enex","sections":[],"audio_resources":[)" + audio + "]}",
+       "not_found"},
+      {R"({"document_id":")" + bad_text + R"(","format":"enex","sections":["text"]})", "invalid_config"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code(render(c.selection)), c.code) << c.selection.substr(0, 200);
+  EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM export_events")), 0);
+  // The one attachment of the document that is fine goes through.
+  EXPECT_NE(rendered(with(R"(,"attachment_ids":[")" + mine + R"("])")).find("<file-name>a.png</file-name>"),
+            std::string::npos);
+}
+
+TEST_F(EnexTest, ACaptureBetweenResourcesStopsTheExport) {
+  const std::string document = new_document("Two");
+  const std::string first = attach(document, "1.txt", "text/plain", "one");
+  const std::string second = attach(document, "2.txt", "text/plain", "two");
+  capture_priority::testing::flip_at_check(12, true);
+  const std::string answer = code(render(R"({"document_id":")" + document +
+                                         R"(","format":"enex","sections":[],"attachment_ids":[")" + first + R"(",")" +
+                                         second + R"("]})"));
+  capture_priority::testing::clear();
+  capture_priority::set(false);
+  EXPECT_EQ(answer, "capture_priority");
+}
+
+}  // namespace
+}  // namespace zelvan::enex

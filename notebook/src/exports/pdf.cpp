@@ -1,0 +1,435 @@
+#include "exports/pdf.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "exports/content_walk.h"
+#include "exports/export_names.h"
+#include "exports/pdf_map.h"
+#include "exports/render.h"
+#include "images/attachment_image.h"
+#include "text/unicode.h"
+
+namespace zelvan::pdf {
+namespace {
+
+using exports::ExportBlock;
+
+constexpr std::int32_t kCatalog = 1;
+constexpr std::int32_t kPageTree = 2;
+constexpr std::int32_t kFirstFont = 3;
+constexpr std::size_t kMaxSegmentBytes = 2048;
+constexpr std::size_t kMaxLineBytes = 8192;
+constexpr float kFooterY = 30;
+
+core::Unexpected<EngineError> too_large(std::string detail) {
+  return engine_failure(EngineError::ObjectTooLarge, std::move(detail));
+}
+
+std::string ref(std::int32_t object) { return std::to_string(object) + " 0 R"; }
+
+bool printable_ascii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+void append_hex(std::string& out, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+// The UTF-16 code units of a text, four hex digits each.
+std::string utf16_hex(std::string_view text) {
+  std::string out;
+  for (const char16_t unit : to_utf16(text).units) append_hex(out, unit, 4);
+  return out;
+}
+
+// TAB and CR draw as spaces.
+std::string clean_piece(std::string_view piece) {
+  std::string out(piece);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\t' || c == '\r'; }, ' ');
+  return out;
+}
+
+}  // namespace
+
+namespace {
+template <class Real>
+std::string shortest_fixed(Real value) {
+  if (value == 0 || !std::isfinite(value)) return "0";
+  char buffer[64];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
+  return std::string(buffer, end);
+}
+}  // namespace
+
+std::string number(double value) { return shortest_fixed(value); }
+std::string number(float value) { return shortest_fixed(value); }
+
+std::string byte_string(std::string_view bytes) {
+  std::string out;
+  if (printable_ascii(bytes)) {
+    out.push_back('(');
+    for (const char c : bytes) {
+      if (c == '(' || c == ')' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back(')');
+    return out;
+  }
+  out.push_back('<');
+  for (const char c : bytes) append_hex(out, static_cast<unsigned char>(c), 2);
+  out.push_back('>');
+  return out;
+}
+
+std::string text_string(std::string_view text) {
+  if (printable_ascii(text)) return byte_string(text);
+  return "<FEFF" + utf16_hex(text) + ">";
+}
+
+ObjectWriter::ObjectWriter() { out_ = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n"; }
+
+void ObjectWriter::object(std::int32_t number, std::string_view body) {
+  const auto at = static_cast<std::size_t>(number);
+  if (offsets_.size() <= at) offsets_.resize(at + 1, 0);
+  offsets_[at] = out_.size();
+  out_.append(std::to_string(number)).append(" 0 obj\n").append(body).append("\nendobj\n");
+}
+
+void ObjectWriter::stream(std::int32_t number, std::string_view extra, std::string_view data) {
+  std::string body = "<< /Length " + std::to_string(data.size());
+  if (!extra.empty()) body.append(" ").append(extra);
+  body.append(" >>\nstream\n").append(data).append("\nendstream");
+  object(number, body);
+}
+
+std::string ObjectWriter::finish() && {
+  const std::size_t xref = out_.size();
+  const std::size_t count = std::max<std::size_t>(offsets_.size(), 1);
+  out_.append("xref\n0 ").append(std::to_string(count)).append("\n");
+  char entry[32];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t offset = i < offsets_.size() ? offsets_[i] : 0;
+    if (offset == 0) {
+      std::snprintf(entry, sizeof entry, "%010u 65535 f\r\n", 0u);
+    } else {
+      std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", offset);
+    }
+    out_.append(entry, 20);
+  }
+  out_.append("trailer\n<< /Size ").append(std::to_string(count)).append(" /Root ").append(ref(kCatalog));
+  out_.append(" >>\nstartxref\n").append(std::to_string(xref)).append("\n%%EOF\n");
+  return std::move(out_);
+}
+
+EngineResult<PdfDocument> PdfDocument::create(const exports::ExportCancel& cancel) {
+  std::int32_t next = kFirstFont;
+  ZV_TRY_ASSIGN(FontSet fonts, FontSet::load(next));
+  PdfDocument document(cancel, std::move(fonts), next);
+  document.writer_.object(kCatalog, "<< /Type /Catalog /Pages 2 0 R >>");
+  return document;
+}
+
+std::int32_t PdfDocument::reserve(std::int32_t count) {
+  const std::int32_t first = next_object_;
+  next_object_ += count;
+  return first;
+}
+
+EngineResult<void> PdfDocument::check_budget() const {
+  ZV_TRY(cancel_->check());
+  if (writer_.size() + content_.size() > kMaxBytes) return too_large("PDF past 64 MiB");
+  if (pages_.size() > kMaxPages) return too_large("PDF past 2000 pages");
+  return {};
+}
+
+EngineResult<std::vector<ShapedGlyph>> PdfDocument::shape_text(std::string_view text, float size) const {
+  ZV_TRY(check_budget());
+  if (text.size() > kMaxShapedBytes) return too_large("text too long to shape");
+  return fonts_.shape(text, size, [this] { return cancel_->check(); });
+}
+
+EngineResult<float> PdfDocument::text_width(std::string_view text, float size) const {
+  ZV_TRY_ASSIGN(const std::vector<ShapedGlyph> glyphs, shape_text(text, size));
+  float width = 0;
+  for (const ShapedGlyph& glyph : glyphs) width += glyph.x_advance;
+  return width;
+}
+
+EngineResult<void> PdfDocument::flush_line(std::string& line, float& width, float size) {
+  if (y < 1.6f * size + 48) ZV_TRY(finish_page());
+  ZV_TRY(draw_text_line(line, size, kColumnLeft, y, kColumnWidth));
+  y -= 1.7f * size;
+  line.clear();
+  width = 0;
+  return {};
+}
+
+EngineResult<void> PdfDocument::write_paragraph(std::string_view text, float size) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t end = std::min(text.find('\n', from), text.size());
+    const std::string_view source_line = text.substr(from, end - from);
+    std::string line;
+    float width = 0;
+    for (const std::string_view segment : core::text::word_segments(source_line)) {
+      ZV_TRY(check_budget());
+      std::vector<std::string_view> pieces;
+      if (segment.size() <= kMaxSegmentBytes) {
+        pieces.push_back(segment);
+      } else {
+        pieces = core::text::grapheme_clusters(segment);
+      }
+      for (const std::string_view raw : pieces) {
+        const std::string piece = clean_piece(raw);
+        ZV_TRY_ASSIGN(const float piece_width, text_width(piece, size));
+        if (piece_width > kColumnWidth) {
+          for (const std::string_view cluster : core::text::grapheme_clusters(piece)) {
+            ZV_TRY_ASSIGN(const float cluster_width, text_width(cluster, size));
+            if (width + cluster_width > kColumnWidth && !line.empty()) ZV_TRY(flush_line(line, width, size));
+            line.append(cluster);
+            width += cluster_width;
+          }
+          continue;
+        }
+        if ((width + piece_width > kColumnWidth || line.size() + piece.size() > kMaxLineBytes) && !line.empty()) {
+          ZV_TRY(flush_line(line, width, size));
+        }
+        line.append(piece);
+        width += piece_width;
+      }
+    }
+    ZV_TRY(flush_line(line, width, size));
+    if (end == text.size()) break;
+    from = end + 1;
+  }
+  y -= 5;
+  return {};
+}
+
+EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size, float x, float baseline,
+                                               float max_width) {
+  ZV_TRY(check_budget());
+  ZV_TRY_ASSIGN(const std::vector<ShapedGlyph> glyphs, shape_text(text, size));
+  float width = 0;
+  for (const ShapedGlyph& glyph : glyphs) width += glyph.x_advance;
+  float pen = x;
+  if (starts_right_to_left(text)) pen = x + std::max(max_width - width, 0.0f);
+
+  std::string ops = "/Span <</ActualText " + text_string(text) + ">> BDC\nBT\n0.1 0.13 0.17 rg\n";
+  const std::string size_text = number(size);
+  for (const ShapedGlyph& glyph : glyphs) {
+    LoadedFont& font = fonts_.fonts()[glyph.font];
+    const char id[2] = {static_cast<char>(glyph.glyph >> 8), static_cast<char>(glyph.glyph & 0xFF)};
+    ops.append("/").append(font.resource).append(" ").append(size_text).append(" Tf 1 0 0 1 ");
+    ops.append(number(pen + glyph.x_offset)).append(" ").append(number(baseline + glyph.y_offset));
+    ops.append(" Tm ").append(byte_string(std::string_view(id, 2))).append(" Tj\n");
+    pen += glyph.x_advance;
+    font.used_glyphs.emplace(glyph.glyph, glyph.cluster);
+  }
+  ops.append("ET\nEMC\n");
+  content_.append(ops);
+  return {};
+}
+
+EngineResult<void> PdfDocument::finish_page() {
+  ZV_TRY(check_budget());
+  const std::int32_t page = reserve(2);
+  ZV_TRY(draw_text_line("quadrel  \u00B7  " + std::to_string(pages_.size() + 1), 9, kColumnLeft, kFooterY,
+                        kColumnWidth));
+  std::string content = std::move(content_);
+  content_.clear();
+  if (!content.empty() && content.back() == '\n') content.pop_back();
+  writer_.stream(page + 1, "", content);
+
+  std::string body = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents " + ref(page + 1) +
+                     " /Resources << /Font <<";
+  for (const LoadedFont& font : fonts_.fonts()) body.append(" /").append(font.resource).append(" ").append(ref(font.object));
+  body.append(" >> /XObject <<");
+  for (const auto& [name, object] : page_images_) body.append(" /").append(name).append(" ").append(ref(object));
+  body.append(" >> >> >>");
+  writer_.object(page, body);
+
+  page_images_.clear();
+  pages_.push_back(page);
+  y = kPageTop;
+  return check_budget();
+}
+
+EngineResult<void> PdfDocument::draw_image(std::string_view caption, const pdf_images::PackedImage& image,
+                                           const std::optional<core::domain::Uuid>& source) {
+  ZV_TRY(check_budget());
+  const std::size_t samples = image.rgb.size() + (image.alpha ? image.alpha->size() : 0);
+  if (writer_.size() + samples > kMaxBytes) return too_large("image past 64 MiB");
+  if (image.width == 0 || image.height == 0) return engine_failure(EngineError::ExportUnsupportedImage, "empty image");
+  if (blocks_written > 0) ZV_TRY(finish_page());
+  ZV_TRY(write_paragraph("Images", 14));
+  ZV_TRY(write_paragraph(caption, 11));
+  if (source) ZV_TRY(write_paragraph("Source attachment: " + core::domain::format_uuid(*source), 9));
+  if (y < 180) ZV_TRY(finish_page());
+
+  const std::int32_t object = reserve(image.alpha ? 2 : 1);
+  const std::string size_keys = "/Type /XObject /Subtype /Image /Width " + std::to_string(image.width) +
+                                " /Height " + std::to_string(image.height) +
+                                " /BitsPerComponent 8 /Filter /FlateDecode";
+  const auto bytes = [](const std::vector<std::uint8_t>& data) {
+    return std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
+  };
+  if (image.alpha) writer_.stream(object + 1, size_keys + " /ColorSpace /DeviceGray", bytes(*image.alpha));
+  writer_.stream(object, size_keys + " /ColorSpace /DeviceRGB" + (image.alpha ? " /SMask " + ref(object + 1) : ""),
+                 bytes(image.rgb));
+
+  const std::string name = "Im" + std::to_string(page_images_.size());
+  const float scale = std::min(kColumnWidth / static_cast<float>(image.width),
+                               (y - 64) / static_cast<float>(image.height));
+  const float w = static_cast<float>(image.width) * scale;
+  const float h = static_cast<float>(image.height) * scale;
+  const float left = kColumnLeft + (kColumnWidth - w) / 2;
+  content_.append("q\n").append(number(w)).append(" 0 0 ").append(number(h)).append(" ").append(number(left));
+  content_.append(" ").append(number(y - h)).append(" cm\n/").append(name).append(" Do\nQ\n");
+  page_images_.emplace_back(name, object);
+  y -= h + 16;
+  ++blocks_written;
+  return check_budget();
+}
+
+EngineResult<void> PdfDocument::write_block(const ExportBlock& block) {
+  ZV_TRY(check_budget());
+  if (blocks_written == 0 || exports::section_title(last_kind) != exports::section_title(block.kind)) {
+    if (y < 100) ZV_TRY(finish_page());
+    y -= 10;
+    ZV_TRY(write_paragraph(exports::section_title(block.kind), 14));
+  }
+  std::string prefix;
+  if (block.kind == "task") prefix = block.status == core::tasks::TaskStatus::Done ? "[x] " : "[ ] ";
+  if (block.start_ms) prefix.append("[").append(core::format_timecode(*block.start_ms, false)).append("] ");
+  if (block.speakers && !block.speakers->empty()) {
+    for (std::size_t i = 0; i < block.speakers->size(); ++i) {
+      if (i > 0) prefix.append(", ");
+      prefix.append((*block.speakers)[i]);
+    }
+    prefix.append(": ");
+  }
+  ZV_TRY(write_paragraph(prefix + block.text, 11));
+  if (block.owner) ZV_TRY(write_paragraph(*block.owner, 10));
+  if (block.due_date) ZV_TRY(write_paragraph(*block.due_date, 10));
+  if (block.status == core::tasks::TaskStatus::InProgress) ZV_TRY(write_paragraph("In progress", 10));
+  if (block.source_id) ZV_TRY(write_paragraph("Source: " + *block.source_id, 9));
+  last_kind = block.kind;
+  ++blocks_written;
+  return {};
+}
+
+EngineResult<void> PdfDocument::write_fonts() {
+  for (const LoadedFont& font : fonts_.fonts()) {
+    ZV_TRY(cancel_->check());
+    if (font.used_glyphs.empty()) {
+      writer_.object(font.object, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+      continue;
+    }
+    const std::int32_t m = reserve(4);
+    if (writer_.size() + font.file.size() > kMaxBytes) return too_large("font file past 64 MiB");
+    const std::string name(kFontNames[font.index]);
+    const FontMetrics& metrics = font.metrics;
+    const double s = 1000.0 / metrics.units_per_em;
+    const bool cff = metrics.cff;
+
+    writer_.object(font.object, "<< /Type /Font /Subtype /Type0 /BaseFont /" + name +
+                                    " /Encoding /Identity-H /DescendantFonts [" + ref(m) + "] /ToUnicode " +
+                                    ref(m + 3) + " >>");
+    std::string cid = std::string("<< /Type /Font /Subtype ") + (cff ? "/CIDFontType0" : "/CIDFontType2") +
+                      " /BaseFont /" + name +
+                      " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor " +
+                      ref(m + 1) + (cff ? "" : " /CIDToGIDMap /Identity") + " /W [";
+    for (const auto& [glyph, text] : font.used_glyphs) {
+      cid.append(" ").append(std::to_string(glyph)).append(" [").append(number(font.advance(glyph).value_or(1000) * s)).append("]");
+    }
+    cid.append(" ] >>");
+    writer_.object(m, cid);
+    writer_.object(m + 1, "<< /Type /FontDescriptor /FontName /" + name + " /Flags 4 /FontBBox [" +
+                              number(metrics.bbox[0] * s) + " " + number(metrics.bbox[1] * s) + " " +
+                              number(metrics.bbox[2] * s) + " " + number(metrics.bbox[3] * s) +
+                              "] /ItalicAngle 0 /Ascent " + number(metrics.ascent * s) + " /Descent " +
+                              number(metrics.descent * s) + " /CapHeight " + number(metrics.cap_height * s) +
+                              " /StemV 80 " + (cff ? "/FontFile3 " : "/FontFile2 ") + ref(m + 2) + " >>");
+    const std::string_view file(reinterpret_cast<const char*>(font.file.data()), font.file.size());
+    writer_.stream(m + 2, cff ? "/Subtype /OpenType" : "/Length1 " + std::to_string(file.size()), file);
+
+    std::string cmap =
+        "%!PS-Adobe-3.0 Resource-CMap\n%%DocumentNeededResources: procset CIDInit\n"
+        "%%IncludeResource: procset CIDInit\n%%BeginResource: CMap quadrel\n%%Title: (quadrel Adobe UCS 0)\n"
+        "%%Version: 1\n%%EndComments\n/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+        "/CIDSystemInfo 3 dict dup begin\n    /Registry (Adobe) def\n    /Ordering (UCS) def\n"
+        "    /Supplement 0 def\nend def\n/CMapName /quadrel def\n/CMapVersion 1 def\n/CMapType 0 def\n"
+        "/WMode 0 def\n1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+    std::size_t left = font.used_glyphs.size();
+    std::size_t in_block = 0;
+    for (const auto& [glyph, text] : font.used_glyphs) {
+      if (in_block == 0) cmap.append(std::to_string(std::min<std::size_t>(left, 100))).append(" beginbfchar\n");
+      cmap.append("<");
+      append_hex(cmap, glyph, 4);
+      cmap.append("> <").append(utf16_hex(text)).append(">\n");
+      --left;
+      if (++in_block == 100 || left == 0) {
+        cmap.append("endbfchar\n");
+        in_block = 0;
+      }
+    }
+    cmap.append("endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n%%EndResource\n%%EOF");
+    writer_.stream(m + 3, "", cmap);
+  }
+  return {};
+}
+
+EngineResult<std::string> PdfDocument::finish_document() && {
+  ZV_TRY(finish_page());
+  ZV_TRY(write_fonts());
+  std::string kids;
+  for (const std::int32_t page : pages_) kids.append(kids.empty() ? "" : " ").append(ref(page));
+  writer_.object(kPageTree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages_.size()) + " >>");
+  ZV_TRY(check_budget());
+  return std::move(writer_).finish();
+}
+
+EngineResult<void> export_document(NotebookStore& store, const exports::ExportSelection& selection,
+                                   std::string_view title, exports::ExportDestination& destination,
+                                   const exports::ExportCancel& cancel) {
+  ZV_TRY_ASSIGN(PdfDocument document, PdfDocument::create(cancel));
+  ZV_TRY(document.write_paragraph(title, 22));
+  PdfBody body(document);
+  if (selection.map_style == exports::MapStyle::Diagram) {
+    exports::ExportSelection without_map = selection;
+    std::erase(without_map.sections, exports::ExportSection::MindMap);
+    ZV_TRY(exports::collect_document_content(store, without_map, cancel, body));
+    ZV_TRY_ASSIGN(const exports::ExportMap map, exports::load_map_for_export(store, selection.document_id, cancel));
+    ZV_TRY(write_mind_map_section(document, map, selection.source_links));
+  } else {
+    ZV_TRY(exports::collect_document_content(store, selection, cancel, body));
+  }
+  if (selection.attachment_ids.size() > kMaxImages) return too_large("more than 32 images");
+  for (std::size_t i = 0; i < selection.attachment_ids.size(); ++i) {
+    const core::domain::Uuid& id = selection.attachment_ids[i];
+    if (std::find(selection.attachment_ids.begin(), selection.attachment_ids.begin() + static_cast<std::ptrdiff_t>(i),
+                  id) != selection.attachment_ids.begin() + static_cast<std::ptrdiff_t>(i)) {
+      return engine_failure(EngineError::InvalidConfig, "an image is selected twice");
+    }
+    ZV_TRY_ASSIGN(const pdf_images::CollectedImage image,
+                  pdf_images::collect_attachment_image(store, selection.document_id, id, cancel));
+    ZV_TRY(document.draw_image(image.file_name, image.image,
+                               selection.source_links ? std::optional(id) : std::nullopt));
+  }
+  ZV_TRY_ASSIGN(const std::string bytes, std::move(document).finish_document());
+  exports::CancellableWriter writer(cancel, destination);
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ZV_TRY_ASSIGN(const std::size_t taken, writer.write(std::span<const char>(rest.data(), rest.size())));
+    if (taken == 0) return engine_failure(EngineError::Io, "PDF output took nothing");
+    rest.remove_prefix(taken);
+  }
+  ZV_TRY(writer.flush());
+  return cancel.check();
+}
+
+}  // namespace zelvan::pdf

@@ -1,0 +1,122 @@
+// The PDF writer: A4 pages of wrapped, shaped text in the embedded fonts,
+// one heading per run of blocks of one section, attachment images and a
+// footer on every page. The whole file is built in memory within a 64 MiB
+// budget and handed to the output at the end. Object numbers are fixed: 1
+// the catalog, 2 the page tree, 3 to 18 the sixteen fonts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "domain/ids.h"
+#include "exports/export_records.h"
+#include "exports/export_sink.h"
+#include "exports/pdf_fonts.h"
+#include "exports/text_output.h"
+#include "images/image_decode.h"
+#include "store/notebook_store.h"
+
+namespace zelvan::pdf {
+
+inline constexpr std::size_t kMaxBytes = 64ull << 20;
+inline constexpr std::size_t kMaxPages = 2000;
+inline constexpr std::size_t kMaxImages = 32;
+inline constexpr float kPageTop = 785;
+inline constexpr float kColumnLeft = 48;
+inline constexpr float kColumnWidth = 499;
+
+// Numbered objects in the order they are written, then the cross-reference
+// table and a trailer naming the catalog.
+class ObjectWriter {
+ public:
+  ObjectWriter();
+  std::size_t size() const { return out_.size(); }
+  // Writes "n 0 obj", the body and "endobj".
+  void object(std::int32_t number, std::string_view body);
+  // A stream object without filter; `extra` goes into its dictionary after
+  // /Length.
+  void stream(std::int32_t number, std::string_view extra, std::string_view data);
+  std::string finish() &&;
+
+ private:
+  std::string out_;
+  std::vector<std::size_t> offsets_;  // by object number; 0 for none
+};
+
+// A number as PDF writes it: the shortest fixed form that reads back the same.
+std::string number(double value);
+// A drawing coordinate: the shortest form of the 32-bit value.
+std::string number(float value);
+// A PDF string of bytes: literal with ( ) \ escaped when every byte is
+// printable ASCII, else hexadecimal.
+std::string byte_string(std::string_view bytes);
+// A PDF text string: a literal of printable ASCII, else UTF-16BE with a
+// byte-order mark in hexadecimal.
+std::string text_string(std::string_view text);
+
+class PdfDocument {
+ public:
+  // Loads the fonts (invalid_config when one does not parse), writes the
+  // catalog and opens the first page.
+  static EngineResult<PdfDocument> create(const exports::ExportCancel& cancel);
+
+  // capture_priority once the token lapses, then object_too_large past
+  // 64 MiB or 2000 pages.
+  EngineResult<void> check_budget() const;
+  EngineResult<std::vector<ShapedGlyph>> shape_text(std::string_view text, float size) const;
+  EngineResult<float> text_width(std::string_view text, float size) const;
+
+  EngineResult<void> write_paragraph(std::string_view text, float size);
+  EngineResult<void> draw_text_line(std::string_view text, float size, float x, float y, float max_width);
+  EngineResult<void> finish_page();
+  EngineResult<void> draw_image(std::string_view caption, const pdf_images::PackedImage& image,
+                                const std::optional<core::domain::Uuid>& source);
+  EngineResult<void> write_block(const exports::ExportBlock& block);
+  EngineResult<std::string> finish_document() &&;
+
+  // Raw operators for the current page (vector drawing).
+  void append_content(std::string_view operators) { content_.append(operators); }
+
+  float y = kPageTop;
+  std::uint64_t blocks_written = 0;
+  std::string last_kind;
+  std::size_t page_count() const { return pages_.size(); }
+  const std::vector<LoadedFont>& fonts() const { return fonts_.fonts(); }
+
+ private:
+  PdfDocument(const exports::ExportCancel& cancel, FontSet fonts, std::int32_t next_object)
+      : cancel_(&cancel), fonts_(std::move(fonts)), next_object_(next_object) {}
+  std::int32_t reserve(std::int32_t count);
+  EngineResult<void> flush_line(std::string& line, float& width, float size);
+  EngineResult<void> write_fonts();
+
+  const exports::ExportCancel* cancel_;
+  FontSet fonts_;
+  ObjectWriter writer_;
+  std::vector<std::int32_t> pages_;
+  std::string content_;
+  std::vector<std::pair<std::string, std::int32_t>> page_images_;
+  std::int32_t next_object_;
+};
+
+// The ExportSink that draws blocks into a document.
+class PdfBody final : public exports::ExportSink {
+ public:
+  explicit PdfBody(PdfDocument& document) : document_(document) {}
+  EngineResult<void> write_block(exports::ExportBlock block) override { return document_.write_block(block); }
+  std::uint64_t blocks_written() const override { return document_.blocks_written; }
+
+ private:
+  PdfDocument& document_;
+};
+
+// The PDF of one export, written to `destination` in one piece at the end.
+EngineResult<void> export_document(NotebookStore& store, const exports::ExportSelection& selection,
+                                   std::string_view title, exports::ExportDestination& destination,
+                                   const exports::ExportCancel& cancel);
+
+}  // namespace zelvan::pdf

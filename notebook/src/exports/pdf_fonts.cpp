@@ -1,0 +1,271 @@
+#include "exports/pdf_fonts.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
+#include <hb.h>
+#include <unicode/ubidi.h>
+
+#include <algorithm>
+
+#include "text/unicode.h"
+
+namespace zelvan::pdf {
+
+class Face {
+ public:
+  explicit Face(std::span<const unsigned char> file) {
+    blob_ = hb_blob_create(reinterpret_cast<const char*>(file.data()), static_cast<unsigned>(file.size()),
+                           HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+    face_ = hb_face_create(blob_, 0);
+    font_ = hb_font_create(face_);  // scaled in font units
+  }
+  ~Face() {
+    hb_font_destroy(font_);
+    hb_face_destroy(face_);
+    hb_blob_destroy(blob_);
+  }
+  Face(const Face&) = delete;
+  Face& operator=(const Face&) = delete;
+
+  hb_font_t* font() const { return font_; }
+  unsigned glyph_count() const { return hb_face_get_glyph_count(face_); }
+  bool covers(char32_t c) const {
+    hb_codepoint_t glyph = 0;
+    return hb_font_get_nominal_glyph(font_, c, &glyph) && glyph != 0;
+  }
+
+ private:
+  hb_blob_t* blob_ = nullptr;
+  hb_face_t* face_ = nullptr;
+  hb_font_t* font_ = nullptr;
+};
+
+std::optional<std::int32_t> LoadedFont::advance(std::uint16_t glyph) const {
+  if (!face || glyph >= face->glyph_count()) return std::nullopt;
+  return static_cast<std::int32_t>(hb_font_get_glyph_h_advance(face->font(), glyph));
+}
+
+namespace {
+
+// The descriptor's metrics by the font parser's own rules: the ascender and
+// descender FreeType settles on (typographic values when the font asks for
+// them, else the horizontal header's, else OS/2's), the capital height of an
+// OS/2 table of version 2 or later.
+std::optional<FontMetrics> read_metrics(FT_Library library, std::span<const unsigned char> file) {
+  FT_Face face = nullptr;
+  if (FT_New_Memory_Face(library, file.data(), static_cast<FT_Long>(file.size()), 0, &face) != 0) {
+    return std::nullopt;
+  }
+  FontMetrics metrics;
+  metrics.units_per_em = face->units_per_EM;
+  metrics.bbox = {static_cast<std::int32_t>(face->bbox.xMin), static_cast<std::int32_t>(face->bbox.yMin),
+                  static_cast<std::int32_t>(face->bbox.xMax), static_cast<std::int32_t>(face->bbox.yMax)};
+  metrics.ascent = face->ascender;
+  metrics.descent = face->descender;
+  metrics.cap_height = face->ascender;
+  const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+  if (os2 != nullptr && os2->version >= 2 && os2->version != 0xFFFF && os2->sCapHeight != 0) {
+    metrics.cap_height = os2->sCapHeight;
+  }
+  metrics.cff = file.size() >= 4 && std::equal(file.begin(), file.begin() + 4, "OTTO");
+  const bool usable = metrics.units_per_em > 0 && face->num_glyphs > 0;
+  FT_Done_Face(face);
+  if (!usable) return std::nullopt;
+  return metrics;
+}
+
+}  // namespace
+
+Utf16 to_utf16(std::string_view text) {
+  Utf16 out;
+  out.units.reserve(text.size());
+  out.byte_at.reserve(text.size() + 1);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    const char32_t c = core::text::next_code_point(text, at).value_or(U'\uFFFD');
+    if (c >= 0x10000) {
+      out.units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+      out.byte_at.push_back(start);
+      out.byte_at.push_back(start);
+    } else {
+      out.units.push_back(static_cast<char16_t>(c));
+      out.byte_at.push_back(start);
+    }
+  }
+  out.byte_at.push_back(text.size());
+  return out;
+}
+
+namespace {
+
+struct Bidi {
+  UBiDi* paragraph = nullptr;
+  UBiDi* line = nullptr;
+  ~Bidi() {
+    if (line != nullptr) ubidi_close(line);
+    if (paragraph != nullptr) ubidi_close(paragraph);
+  }
+};
+
+// A byte range of the text with one embedding direction, in visual order.
+struct VisualRun {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  bool rtl = false;
+};
+
+std::optional<std::vector<VisualRun>> visual_runs(std::string_view text) {
+  const Utf16 wide = to_utf16(text);
+  const auto length = static_cast<std::int32_t>(wide.units.size());
+  Bidi bidi;
+  UErrorCode status = U_ZERO_ERROR;
+  bidi.paragraph = ubidi_openSized(length, 0, &status);
+  bidi.line = ubidi_openSized(length, 0, &status);
+  ubidi_setPara(bidi.paragraph, reinterpret_cast<const UChar*>(wide.units.data()), length, UBIDI_DEFAULT_LTR,
+                nullptr, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::vector<VisualRun> runs;
+  const std::int32_t paragraphs = ubidi_countParagraphs(bidi.paragraph);
+  for (std::int32_t p = 0; p < paragraphs; ++p) {
+    std::int32_t start = 0;
+    std::int32_t limit = 0;
+    ubidi_getParagraphByIndex(bidi.paragraph, p, &start, &limit, nullptr, &status);
+    ubidi_setLine(bidi.paragraph, start, limit, bidi.line, &status);
+    const std::int32_t count = ubidi_countRuns(bidi.line, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    for (std::int32_t r = 0; r < count; ++r) {
+      std::int32_t logical = 0;
+      std::int32_t units = 0;
+      const UBiDiDirection direction = ubidi_getVisualRun(bidi.line, r, &logical, &units);
+      const auto first = static_cast<std::size_t>(start + logical);
+      runs.push_back({wide.byte_at[first], wide.byte_at[first + static_cast<std::size_t>(units)],
+                      direction == UBIDI_RTL});
+    }
+  }
+  return runs;
+}
+
+bool never_looked_up(char32_t c) { return c == 0x200C || c == 0x200D || c == 0xFE0E || c == 0xFE0F; }
+
+core::Unexpected<EngineError> unsupported_text() {
+  return engine_failure(EngineError::ExportUnsupportedText, "no embedded font shows this text");
+}
+
+}  // namespace
+
+EngineResult<FontSet> FontSet::load(std::int32_t& next_object) {
+  FT_Library library = nullptr;
+  if (FT_Init_FreeType(&library) != 0) return engine_failure(EngineError::InvalidConfig, "font parser");
+  FontSet set;
+  bool parsed = true;
+  for (std::size_t i = 0; i < kFontCount && parsed; ++i) {
+    LoadedFont font;
+    font.index = i;
+    font.resource = "F" + std::to_string(i);
+    font.object = next_object++;
+    font.file = font_file(i);
+    if (!font.file.empty()) {
+      const std::optional<FontMetrics> metrics = read_metrics(library, font.file);
+      parsed = metrics.has_value();
+      if (parsed) {
+        font.metrics = *metrics;
+        font.face = std::make_shared<Face>(font.file);
+      }
+    }
+    set.fonts_.push_back(std::move(font));
+  }
+  FT_Done_FreeType(library);
+  if (!parsed) return engine_failure(EngineError::InvalidConfig, "a PDF font does not parse");
+  return set;
+}
+
+EngineResult<std::vector<ShapedGlyph>> FontSet::shape(std::string_view text, float size,
+                                                      const std::function<EngineResult<void>()>& check) const {
+  ZV_TRY(check());
+  std::vector<ShapedGlyph> glyphs;
+  if (text.empty()) return glyphs;
+  const std::optional<std::vector<VisualRun>> runs = visual_runs(text);
+  if (!runs) return unsupported_text();
+
+  struct FontRun {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    std::size_t font = 0;
+    bool rtl = false;
+  };
+  std::vector<FontRun> font_runs;
+  for (const VisualRun& run : *runs) {
+    std::vector<FontRun> pieces;
+    std::size_t at = run.from;
+    for (const std::string_view cluster : core::text::grapheme_clusters(text.substr(run.from, run.to - run.from))) {
+      std::optional<std::size_t> chosen;
+      bool only_joiners = true;
+      for (std::size_t f = 0; f < fonts_.size() && !chosen; ++f) {
+        const Face* face = fonts_[f].face.get();
+        if (face == nullptr) continue;
+        bool covered = true;
+        for (std::size_t k = 0; k < cluster.size() && covered;) {
+          const std::optional<char32_t> c = core::text::next_code_point(cluster, k);
+          if (c && never_looked_up(*c)) continue;
+          only_joiners = false;
+          covered = c && face->covers(*c);
+        }
+        if (covered) chosen = f;
+      }
+      if (!chosen && only_joiners) chosen = 0;
+      if (!chosen) return unsupported_text();
+      if (!pieces.empty() && pieces.back().font == *chosen) {
+        pieces.back().to = at + cluster.size();
+      } else {
+        pieces.push_back({at, at + cluster.size(), *chosen, run.rtl});
+      }
+      at += cluster.size();
+    }
+    if (run.rtl) std::reverse(pieces.begin(), pieces.end());
+    font_runs.insert(font_runs.end(), pieces.begin(), pieces.end());
+  }
+
+  const std::unique_ptr<hb_buffer_t, decltype(&hb_buffer_destroy)> owned(hb_buffer_create(), &hb_buffer_destroy);
+  hb_buffer_t* buffer = owned.get();
+  for (const FontRun& run : font_runs) {
+    ZV_TRY(check());
+    const LoadedFont& font = fonts_[run.font];
+    const std::string_view piece = text.substr(run.from, run.to - run.from);
+    hb_buffer_clear_contents(buffer);
+    hb_buffer_add_utf8(buffer, piece.data(), static_cast<int>(piece.size()), 0, static_cast<int>(piece.size()));
+    hb_buffer_set_direction(buffer, run.rtl ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+    hb_buffer_guess_segment_properties(buffer);
+    hb_shape(font.face->font(), buffer, nullptr, 0);
+    unsigned count = 0;
+    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
+    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, nullptr);
+    std::vector<std::size_t> bounds;
+    bounds.reserve(count + 1);
+    for (unsigned g = 0; g < count; ++g) bounds.push_back(infos[g].cluster);
+    bounds.push_back(piece.size());
+    std::sort(bounds.begin(), bounds.end());
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+    const float scale = size / static_cast<float>(font.metrics.units_per_em);
+    for (unsigned g = 0; g < count; ++g) {
+      if (infos[g].codepoint == 0 || infos[g].codepoint > 0xFFFF) return unsupported_text();
+      const std::size_t from = std::min<std::size_t>(infos[g].cluster, piece.size());
+      const std::size_t to = *std::upper_bound(bounds.begin(), bounds.end(), from == piece.size() ? from - 1 : from);
+      glyphs.push_back({std::string(piece.substr(from, to - from)), run.font,
+                        static_cast<float>(positions[g].x_offset) * scale,
+                        static_cast<float>(positions[g].y_offset) * scale,
+                        static_cast<float>(positions[g].x_advance) * scale,
+                        static_cast<std::uint16_t>(infos[g].codepoint)});
+    }
+  }
+  return glyphs;
+}
+
+bool starts_right_to_left(std::string_view text) {
+  const Utf16 wide = to_utf16(text);
+  return ubidi_getBaseDirection(reinterpret_cast<const UChar*>(wide.units.data()),
+                                static_cast<std::int32_t>(wide.units.size())) == UBIDI_RTL;
+}
+
+}  // namespace zelvan::pdf

@@ -1,0 +1,101 @@
+// The fonts of PDF exports: the fixed table of sixteen embedded fonts (its
+// order is the fallback order and fixes each font's resource name and object
+// number), and the shaping that turns text into positioned glyphs of them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ffi/engine_error.h"
+
+namespace zelvan::pdf {
+
+inline constexpr std::size_t kFontCount = 16;
+// The base names written as /BaseFont and /FontName, in table order.
+inline constexpr std::array<std::string_view, kFontCount> kFontNames = {
+    "LiberationSans", "NotoDevanagari", "NotoArabic", "NotoHebrew", "NotoBengali", "NotoGujarati",
+    "NotoGurmukhi",   "NotoKannada",    "NotoMalayalam", "NotoOriya", "NotoSinhala", "NotoTamil",
+    "NotoTelugu",     "NotoThai",       "NotoEmoji",   "NotoCJK"};
+// The longest text handed to shaping at once.
+inline constexpr std::size_t kMaxShapedBytes = 16384;
+
+// The compiled-in file of table entry `index`; empty for a font this build
+// does not carry (it then covers nothing).
+std::span<const unsigned char> font_file(std::size_t index);
+
+// The metrics of a font as the descriptor needs them, in font units.
+struct FontMetrics {
+  std::int32_t units_per_em = 1000;
+  std::array<std::int32_t, 4> bbox{};  // xMin, yMin, xMax, yMax
+  std::int32_t ascent = 0;
+  std::int32_t descent = 0;
+  std::int32_t cap_height = 0;
+  bool cff = false;  // CFF outlines ("OTTO"), else TrueType
+};
+
+struct ShapedGlyph {
+  std::string cluster;
+  std::size_t font = 0;
+  float x_offset = 0;
+  float y_offset = 0;
+  float x_advance = 0;
+  std::uint16_t glyph = 0;
+};
+
+class Face;
+
+struct LoadedFont {
+  std::size_t index = 0;
+  std::string resource;  // "F" and the index
+  std::int32_t object = 0;
+  std::shared_ptr<Face> face;  // none for a font this build does not carry
+  FontMetrics metrics;
+  std::span<const unsigned char> file;
+  // Glyph id -> the text of the first cluster drawn with it.
+  std::map<std::uint16_t, std::string> used_glyphs;
+
+  // The glyph's horizontal advance in font units, or none.
+  std::optional<std::int32_t> advance(std::uint16_t glyph) const;
+};
+
+class FontSet {
+ public:
+  // invalid_config when a carried font file does not parse. Object numbers
+  // are given out from `next_object` in table order.
+  static EngineResult<FontSet> load(std::int32_t& next_object);
+
+  std::vector<LoadedFont>& fonts() { return fonts_; }
+  const std::vector<LoadedFont>& fonts() const { return fonts_; }
+
+  // The glyphs of `text` at `size` points in drawing order (left to right).
+  // `check` runs first and before each font run; export_unsupported_text for
+  // a cluster no font covers or a shaped .notdef glyph. The caller bounds
+  // the text's length.
+  EngineResult<std::vector<ShapedGlyph>> shape(std::string_view text, float size,
+                                               const std::function<EngineResult<void>()>& check) const;
+
+ private:
+  std::vector<LoadedFont> fonts_;
+};
+
+// The UTF-16 code units of a text (ill-formed bytes read as U+FFFD), with
+// the byte offset each unit starts at, and the text's length last.
+struct Utf16 {
+  std::u16string units;
+  std::vector<std::size_t> byte_at;
+};
+Utf16 to_utf16(std::string_view text);
+
+// The paragraph direction of a text by its first strong character: true for
+// right to left. A text without strong characters is left to right.
+bool starts_right_to_left(std::string_view text);
+
+}  // namespace zelvan::pdf

@@ -1,0 +1,348 @@
+#include "exports/pdf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "capture_gate/capture_gate.h"
+#include "exports/pdf_map.h"
+#include "mindmap/layout.h"
+
+namespace zelvan::pdf {
+namespace {
+
+using exports::ExportBlock;
+using core::tasks::TaskStatus;
+
+std::size_t count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The body of object `number` ("n 0 obj" up to "endobj").
+std::string object_text(const std::string& pdf, int number) {
+  const std::string head = "\n" + std::to_string(number) + " 0 obj\n";
+  const std::size_t at = pdf.find(head);
+  if (at == std::string::npos) return {};
+  return pdf.substr(at + head.size(), pdf.find("\nendobj", at) - at - head.size());
+}
+
+class PdfTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    capture_priority::testing::clear();
+    capture_priority::set(false);
+  }
+  PdfDocument document() {
+    auto created = PdfDocument::create(cancel_);
+    EXPECT_TRUE(created);
+    return std::move(*created);
+  }
+  static std::string finished(PdfDocument doc) {
+    auto bytes = std::move(doc).finish_document();
+    EXPECT_TRUE(bytes);
+    return bytes ? *bytes : std::string();
+  }
+  // Another reader's structural check of the whole file.
+  static void expect_valid(const std::string& pdf) {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("zelvan-pdf-" + std::to_string(::getpid()) + ".pdf");
+    std::ofstream(path, std::ios::binary) << pdf;
+    const std::string command = "qpdf --check '" + path.string() + "' > /dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "qpdf --check refused the file";
+    std::filesystem::remove(path);
+  }
+  const exports::ExportCancel cancel_ = *CaptureGate::begin(true);
+};
+
+TEST_F(PdfTest, AnEmptyDocumentIsOnePageWithItsFooterAndOnlyLatinEmbedded) {
+  PdfDocument doc = document();
+  ASSERT_TRUE(doc.write_paragraph("Weekly sync", 22));
+  const std::string pdf = finished(std::move(doc));
+  expect_valid(pdf);
+  EXPECT_EQ(pdf.rfind("%PDF-1.7\n", 0), 0u);
+  EXPECT_EQ(object_text(pdf, 1), "<< /Type /Catalog /Pages 2 0 R >>");
+  EXPECT_NE(object_text(pdf, 2).find("/Count 1 >>"), std::string::npos);
+  EXPECT_NE(pdf.find("/ActualText (Weekly sync)"), std::string::npos);
+  EXPECT_NE(pdf.find("/ActualText <FEFF007100750061006400720065006C0020002000B7002000200031>"), std::string::npos)
+      << "the footer";
+  EXPECT_NE(object_text(pdf, 3).find("/Subtype /Type0 /BaseFont /LiberationSans /Encoding /Identity-H"),
+            std::string::npos);
+  for (int object = 4; object <= 18; ++object) {
+    EXPECT_EQ(object_text(pdf, object), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>") << object;
+  }
+  EXPECT_NE(pdf.find("/CIDFontType2"), std::string::npos);
+  EXPECT_NE(pdf.find("/CIDToGIDMap /Identity"), std::string::npos);
+  EXPECT_NE(pdf.find("/FontFile2"), std::string::npos);
+  EXPECT_NE(pdf.find("/Length1 " + std::to_string(font_file(0).size())), std::string::npos);
+  EXPECT_EQ(pdf.find("/Info"), std::string::npos);
+  EXPECT_EQ(pdf.find("/ID"), std::string::npos);
+  // The trailer names the size and the root alone.
+  EXPECT_NE(pdf.find("trailer\n<< /Size "), std::string::npos);
+  EXPECT_NE(pdf.find(" /Root 1 0 R >>\nstartxref"), std::string::npos);
+}
+
+TEST_F(PdfTest, LiteralStringsEscapeDelimitersSoTitlesReadBackExactly) {
+  EXPECT_EQ(byte_string("Plan) C:\\new"), "(Plan\\) C:\\\\new)");
+  EXPECT_EQ(byte_string("(x"), "(\\(x)");
+  EXPECT_EQ(byte_string(std::string("\x00\x29", 2)), "<0029>");
+  EXPECT_EQ(text_string("caf\xc3\xa9"), "<FEFF00630061006600E9>");
+  EXPECT_EQ(text_string("\xf0\x9f\x98\x80"), "<FEFFD83DDE00>");
+
+  PdfDocument doc = document();
+  // A glyph id whose bytes are ")" or "\" must not end the string either.
+  ASSERT_TRUE(doc.write_paragraph("Plan) C:\\new (draft)", 22));
+  const std::string pdf = finished(std::move(doc));
+  expect_valid(pdf);
+  EXPECT_NE(pdf.find("/ActualText (Plan\\) C:\\\\new \\(draft\\))"), std::string::npos);
+}
+
+TEST_F(PdfTest, WidthsComeFromTheFontInThousandthsOfAnEm) {
+  PdfDocument doc = document();
+  ASSERT_TRUE(doc.write_paragraph("a", 11));
+  const std::string pdf = finished(std::move(doc));
+  // "a" is glyph 68 with 1139 of 2048 units.
+  EXPECT_NE(pdf.find(" 68 [556.15234375]"), std::string::npos);
+  EXPECT_NE(pdf.find("<0044> <0061>"), std::string::npos);
+}
+
+TEST_F(PdfTest, EveryScriptEmbedsItsOwnFontAndHebrewLinesAreRightAligned) {
+  PdfDocument doc = document();
+  ASSERT_TRUE(doc.write_paragraph("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", 11));                 // Hebrew
+  ASSERT_TRUE(doc.write_paragraph("\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85", 11));                 // Arabic
+  ASSERT_TRUE(doc.write_paragraph("\xe0\xa4\xa8\xe0\xa4\xae\xe0\xa4\xb8\xe0\xa5\x8d\xe0\xa4\xa4\xe0\xa5\x87", 11));
+  ASSERT_TRUE(doc.write_paragraph("\xe0\xb8\xaa\xe0\xb8\xa7\xe0\xb8\xb1\xe0\xb8\xaa\xe0\xb8\x94\xe0\xb8\xb5", 11));
+  ASSERT_TRUE(doc.write_paragraph("\xe6\xbc\xa2\xe5\xad\x97", 11));  // Han
+  const std::string pdf = finished(std::move(doc));
+  expect_valid(pdf);
+  for (const std::string_view name : {"LiberationSans", "NotoDevanagari", "NotoArabic", "NotoThai", "NotoCJK"}) {
+    EXPECT_NE(pdf.find("/Subtype /Type0 /BaseFont /" + std::string(name)), std::string::npos) << name;
+  }
+  EXPECT_NE(pdf.find("/Subtype /CIDFontType0 /BaseFont /NotoCJK"), std::string::npos);
+  EXPECT_NE(pdf.find("/FontFile3"), std::string::npos);
+  EXPECT_NE(pdf.find("/Subtype /OpenType"), std::string::npos);
+  // The CJK font has no CIDToGIDMap; only the TrueType fonts do.
+  const std::size_t cjk = pdf.find("/Subtype /CIDFontType0");
+  EXPECT_EQ(pdf.substr(cjk, pdf.find(">>", pdf.find("/W [", cjk)) - cjk).find("/CIDToGIDMap"), std::string::npos);
+
+  // The Hebrew line ends at the column's right edge, not at x = 48.
+  const std::size_t hebrew = pdf.find("/ActualText <FEFF05E905DC05D505DD>");
+  ASSERT_NE(hebrew, std::string::npos);
+  const std::string line = pdf.substr(hebrew, pdf.find("EMC", hebrew) - hebrew);
+  const std::smatch first = [&] {
+    std::smatch m;
+    std::regex_search(line, m, std::regex("Tf 1 0 0 1 ([0-9.]+) "));
+    return m;
+  }();
+  ASSERT_FALSE(first.empty());
+  EXPECT_GT(std::stof(first[1].str()), 400.0f);
+
+  PdfDocument refused = document();
+  const auto ethiopic = refused.write_paragraph("\xe1\x88\xb0\xe1\x88\x8b\xe1\x88\x9d", 11);
+  ASSERT_FALSE(ethiopic);
+  EXPECT_EQ(ethiopic.error(), EngineError::ExportUnsupportedText);
+}
+
+TEST_F(PdfTest, BlocksShareHeadingsByTitleAndCarryTheirPrefixes) {
+  PdfDocument doc = document();
+  const std::vector<ExportBlock> blocks = {
+      {.kind = "map_node", .text = "Root"},
+      {.kind = "map_edge", .text = "Root to leaf"},
+      {.kind = "task", .text = "Ship", .owner = "Dana", .status = TaskStatus::Done},
+      {.kind = "task", .text = "Plan", .status = TaskStatus::InProgress},
+      {.kind = "task", .text = "Loose"},
+      {.kind = "transcript", .text = "Hello", .start_ms = 3723004,
+       .speakers = std::vector<std::string>{"Speaker 1", "Speaker 2"}, .source_id = "seg"},
+  };
+  for (const ExportBlock& block : blocks) ASSERT_TRUE(doc.write_block(block));
+  EXPECT_EQ(doc.blocks_written, blocks.size());
+  const std::string pdf = finished(std::move(doc));
+  expect_valid(pdf);
+  EXPECT_EQ(count(pdf, "/ActualText (Mind map)"), 1u);
+  EXPECT_EQ(count(pdf, "/ActualText (Tasks)"), 1u);
+  for (const char* line : {"([x] Ship)", "(Dana)", "([ ] Plan)", "(In progress)", "([ ] Loose)",
+                           "([01:02:03.004] Speaker 1, Speaker 2: Hello)", "(Source: seg)", "(Transcript)"}) {
+    EXPECT_NE(pdf.find("/ActualText " + std::string(line)), std::string::npos) << line;
+  }
+}
+
+TEST_F(PdfTest, ParagraphsWrapAtWordSegmentsWithinTheColumn) {
+  PdfDocument doc = document();
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "word" + std::to_string(i) + ", ";
+  text += "\n\nafter";
+  ASSERT_TRUE(doc.write_paragraph(text, 11));
+  // A word longer than the column is broken between clusters.
+  ASSERT_TRUE(doc.write_paragraph(std::string(400, 'm'), 11));
+  const std::string pdf = finished(std::move(doc));
+  expect_valid(pdf);
+  const std::regex span("/ActualText \\(([^)]*)\\)");
+  std::vector<std::string> lines;
+  for (auto it = std::sregex_iterator(pdf.begin(), pdf.end(), span); it != std::sregex_iterator(); ++it) {
+    lines.push_back((*it)[1].str());
+  }
+  std::string joined;
+  std::size_t m_lines = 0;
+  for (const std::string& line : lines) {
+    if (line.find("word") != std::string::npos) joined += line;
+    if (!line.empty() && line.find_first_not_of('m') == std::string::npos) ++m_lines;
+  }
+  EXPECT_EQ(joined, text.substr(0, text.find('\n')));
+  EXPECT_GT(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("word") == 0; }), 2);
+  EXPECT_GE(m_lines, 2u);
+  // The blank line between the paragraphs is drawn as an empty span.
+  EXPECT_NE(pdf.find("/ActualText ()"), std::string::npos);
+}
+
+TEST_F(PdfTest, TheCharacterMapComesInBlocksOfAHundred) {
+  PdfDocument doc = document();
+  std::string text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 101; ++c) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  ASSERT_TRUE(doc.write_paragraph(text, 11));
+  const std::string pdf = finished(std::move(doc));
+  expect_valid(pdf);
+  EXPECT_NE(pdf.find("\n100 beginbfchar\n"), std::string::npos);
+  EXPECT_NE(pdf.find("\n1 beginbfchar\n"), std::string::npos);
+  EXPECT_NE(pdf.find("\nendcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n%%EndResource\n%%EOF\nendstream"),
+            std::string::npos);
+}
+
+TEST_F(PdfTest, BudgetStopsAt2000PagesAndAtALapsedToken) {
+  PdfDocument doc = document();
+  for (int i = 0; i < 1999; ++i) ASSERT_TRUE(doc.finish_page()) << i;
+  ASSERT_TRUE(doc.finish_page());
+  const auto too_many = doc.finish_page();
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error(), EngineError::ObjectTooLarge);
+
+  PdfDocument shaped = document();
+  EXPECT_TRUE(shaped.shape_text(std::string(kMaxShapedBytes, 'a'), 11));
+  const auto long_text = shaped.shape_text(std::string(kMaxShapedBytes + 1, 'a'), 11);
+  ASSERT_FALSE(long_text);
+  EXPECT_EQ(long_text.error(), EngineError::ObjectTooLarge);
+
+  capture_priority::set(true);
+  const auto stale = shaped.write_paragraph("late", 11);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), EngineError::CapturePriority);
+}
+
+TEST_F(PdfTest, ImagesAreCentredAndScaledToTheColumn) {
+  PdfDocument doc = document();
+  pdf_images::PackedImage image{.width = 10, .height = 5, .rgb = {1, 2, 3}, .alpha = std::vector<std::uint8_t>{9}};
+  ASSERT_TRUE(doc.draw_image("photo.png", image, core::domain::parse_uuid("11111111-1111-4111-8111-111111111111")));
+  const std::string pdf = finished(std::move(doc));
+  EXPECT_NE(pdf.find("/ActualText (Source attachment: 11111111-1111-4111-8111-111111111111)"), std::string::npos);
+  EXPECT_NE(pdf.find("/ColorSpace /DeviceGray"), std::string::npos);
+  EXPECT_NE(pdf.find("/SMask"), std::string::npos);
+  EXPECT_NE(pdf.find("q\n499 0 0 249.5 48 "), std::string::npos);
+  EXPECT_NE(pdf.find("/XObject << /Im0 "), std::string::npos);
+}
+
+core::domain::Uuid numbered(std::uint8_t n) {
+  core::domain::Uuid id{};
+  id[15] = n;
+  id[6] = 0x40;
+  id[8] = 0x80;
+  return id;
+}
+
+core::mindmap::MapNode topic(std::uint8_t n, std::string text, std::optional<std::uint8_t> parent = std::nullopt) {
+  core::mindmap::MapNode node;
+  node.id = numbered(n);
+  node.text = std::move(text);
+  if (parent) node.parent_id = numbered(*parent);
+  return node;
+}
+
+core::mindmap::MapEdge link(std::uint8_t from, std::uint8_t to, std::string label, bool archived = false) {
+  core::mindmap::MapEdge edge;
+  edge.from_id = numbered(from);
+  edge.to_id = numbered(to);
+  edge.label = std::move(label);
+  edge.archived = archived;
+  return edge;
+}
+
+exports::ExportMap map_of(std::vector<core::mindmap::MapNode> nodes, std::vector<core::mindmap::MapEdge> edges) {
+  exports::ExportMap map;
+  map.layout = core::mindmap::place_subtrees(nodes, 280, 156);
+  map.nodes = std::move(nodes);
+  map.edges = std::move(edges);
+  return map;
+}
+
+std::vector<std::string> actual_texts(const std::string& pdf) {
+  std::vector<std::string> texts;
+  const std::regex span("/ActualText \\(((?:[^)\\\\]|\\\\.)*)\\)");
+  for (auto it = std::sregex_iterator(pdf.begin(), pdf.end(), span); it != std::sregex_iterator(); ++it) {
+    std::string text;
+    const std::string raw = (*it)[1].str();
+    for (std::size_t i = 0; i < raw.size(); ++i) text.push_back(raw[i] == '\\' && i + 1 < raw.size() ? raw[++i] : raw[i]);
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+TEST_F(PdfTest, TheMindMapDiagramNumbersBranchesLoneTopicsAndLinks) {
+  std::vector<core::mindmap::MapNode> nodes;
+  nodes.push_back(topic(1, "Root"));
+  for (std::uint8_t i = 0; i < 13; ++i) nodes.push_back(topic(static_cast<std::uint8_t>(10 + i), "Child " + std::to_string(i), 1));
+  nodes.push_back(topic(2, "Alone"));
+  const std::vector<core::mindmap::MapEdge> edges = {link(10, 2, "feeds"), link(2, 2, ""), link(1, 2, "old", true)};
+  PdfDocument doc = document();
+  ASSERT_TRUE(write_mind_map_section(doc, map_of(nodes, edges), false));
+  EXPECT_EQ(doc.last_kind, "map_node");
+  const std::string pdf = finished(std::move(doc));
+  expect_valid(pdf);
+  const std::vector<std::string> texts = actual_texts(pdf);
+  const auto has = [&](const std::string& text) { return std::count(texts.begin(), texts.end(), text); };
+  EXPECT_EQ(has("Branch from topic 1"), 1);
+  EXPECT_EQ(has("Branch from topic 1 (continued)"), 2);
+  EXPECT_EQ(has("Independent topic"), 1);
+  // The self link is numbered and listed but gets no diagram; the archived one is nowhere.
+  EXPECT_EQ(has("Link 1: topic 2 to topic 15 (label in full text)"), 1);
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("Link 2: topic", 0) == 0 && t.find("label") != std::string::npos; }), 0);
+  EXPECT_EQ(has("Mind map - other links"), 1);
+  EXPECT_EQ(has("Connected"), 1);
+  EXPECT_EQ(has("old"), 0);
+  EXPECT_EQ(has("Parent: topic 1"), 13);
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("Topic id: ", 0) == 0; }), 0);
+  // Boxes are drawn with their fills, connectors with the dash only for links.
+  EXPECT_NE(pdf.find("0.89 0.94 1 rg"), std::string::npos);
+  EXPECT_EQ(count(pdf, "[4 3] 0 d"), 1u);
+
+  PdfDocument empty = document();
+  ASSERT_TRUE(write_mind_map_section(empty, map_of({}, {}), true));
+  const std::vector<std::string> none = actual_texts(finished(std::move(empty)));
+  EXPECT_NE(std::find(none.begin(), none.end(), "No active topics in this mind map."), none.end());
+  EXPECT_EQ(std::find(none.begin(), none.end(), "Mind map - complete text"), none.end());
+}
+
+TEST_F(PdfTest, BoxTextWrapsIntoThreeLinesEndingInAnEllipsis) {
+  const PdfDocument doc = document();
+  const auto three = wrap_box_text(doc, "one two three", 30);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(*three, (std::vector<std::string>{"one", "two", "three"}));
+  const auto more = wrap_box_text(doc, "one two three four", 30);
+  ASSERT_TRUE(more);
+  ASSERT_EQ(more->size(), 3u);
+  EXPECT_EQ(more->back().substr(more->back().size() - 3), "\u2026");
+  const auto cleaned = wrap_box_text(doc, "a\tb\r\nc", 400);
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ(*cleaned, (std::vector<std::string>{"a b  c"}));
+  const auto long_word = wrap_box_text(doc, std::string(30, 'w'), 60);
+  ASSERT_TRUE(long_word);
+  EXPECT_GE(long_word->size(), 2u);
+}
+
+}  // namespace
+}  // namespace zelvan::pdf
