@@ -9,6 +9,7 @@
 #include "capture_journal/live_capture.h"
 #include "desktop_jobs/desktop_jobs.h"
 #include "direct/commands.h"
+#include "direct/conflicts.h"
 #include "documents/document_actions.h"
 #include "generation_jobs/generation_handler.h"
 #include "fleet_pairing/fleet_command.h"
@@ -213,6 +214,9 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
       return notes::export_markdown(store, std::get<cmd::NoteId>(command.args).id);
     case Op::NotesContract:
       return notes::notes_contract();
+    case Op::Conflicts:
+      return direct::run_conflicts_command(
+          store, std::any_cast<const direct::ConflictCommand&>(family_command(command).typed));
     case Op::Direct: {
       const auto& args = std::get<cmd::Direct>(command.args);
       return direct::run_command(store, args.peer, std::any_cast<const direct::RecordCommand&>(args.command.typed));

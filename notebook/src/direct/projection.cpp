@@ -9,6 +9,7 @@
 #include "direct/ingest.h"
 #include "direct/revision_log.h"
 #include "direct/rows.h"
+#include "direct/settle.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 
@@ -89,8 +90,11 @@ EngineResult<Outcome> examine(NotebookStore& store, const CaptureGate& gate, con
                                                             "kind=?1 AND key=?2)"),
                                             {revision.kind, key}));
   if (selected && std::get<0>(contents) >= 2) {
-    // A fork: it waits for the settlements and for the user.
-    return Outcome::Skip;
+    // A fork: settled here when a rule allows, otherwise it waits for the user.
+    ZV_TRY_ASSIGN(const bool preferred, prefer_edited_document(store, revision.kind, revision.key));
+    if (preferred) return Outcome::More;
+    ZV_TRY_ASSIGN(const bool merged, merge_document_heads(store, revision.kind, revision.key));
+    return merged ? Outcome::More : Outcome::Skip;
   }
   if (!selected) {
     ZV_TRY_ASSIGN(auto local, rows::read_row(store, *kind, revision.key));
@@ -104,8 +108,14 @@ EngineResult<Outcome> examine(NotebookStore& store, const CaptureGate& gate, con
   }
   if (!revision.row) {
     ZV_TRY_ASSIGN(const bool contested, rows::scope_may_survive(store, *kind, revision.key));
-    // A deletion whose scope may still live waits until the scope's fate is decided.
-    if (contested) return Outcome::Skip;
+    if (contested) {
+      // Kept under a re-created note or document; otherwise the deletion
+      // waits until the scope's fate is decided.
+      ZV_TRY_ASSIGN(const bool kept, keep_row_under_root(store, *kind, revision.key));
+      if (!kept) return Outcome::Skip;
+      ZV_TRY(set_cursor(store, 0));
+      return Outcome::More;
+    }
   }
   return write(store, gate, *kind, revision, key, id);
 }

@@ -1556,7 +1556,7 @@ const Template kTemplates[] = {
      }},
     {"unbuilt", Kind::Call, [](Fields& f) {
        static const std::string commands[] = {
-           R"({"op":"conflicts","command":{"action":"list"}})"};
+           R"({"op":"sharing","command":{"action":"list"}})"};
        return commands[f.byte() % std::size(commands)];
      }},
     {"notes_contract", Kind::Call, [](Fields&) { return std::string(R"({"op":"notes_contract"})"); }},
@@ -1815,6 +1815,23 @@ const Template kTemplates[] = {
        return direct_command(R"("action":"cloud","command":{"action":"status","integration_id":)" +
                              f.id("integration_id") + "}");
      }},
+    // review of forked records
+    {"conflicts.list", Kind::Call, [](Fields& f) {
+       const std::string after = f.byte() < 0xC0 ? std::string("null") : f.signed_number(0);
+       return family("conflicts", action("list") + R"(,"after":)" + after + R"(,"history":)" + f.boolean(true));
+     }},
+    {"conflicts.get", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view kinds[] = {"notes", "documents", "task_columns", "audio"};
+       const std::string before = f.byte() < 0xC0 ? std::string("null") : f.signed_number(0);
+       return family("conflicts", action("get") + R"(,"kind":)" + f.choice(kinds) + R"(,"key":[)" + f.id("id") +
+                                      R"(],"before":)" + before + R"(,"history":)" + f.boolean(true));
+     }},
+    {"conflicts.resolve", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view kinds[] = {"notes", "documents", "task_columns", "audio"};
+       return family("conflicts", action("resolve") + R"(,"kind":)" + f.choice(kinds) + R"(,"key":[)" + f.id("id") +
+                                      R"(],"expected":[)" + f.id("expected") + R"(],"chosen":)" +
+                                      f.id("expected", "revision") + R"(,"restore":)" + f.boolean());
+     }},
 };
 constexpr std::size_t kTemplateCount = std::size(kTemplates);
 
@@ -1988,6 +2005,11 @@ const std::vector<Seed> kSeeds = {
      {"account_session.save", "cloud.control_list", "cloud.control_accept", "cloud.links", "cloud.control_offer",
       "cloud.control_accept", "cloud.control_confirm", "cloud.status", "capture_priority.reserve", "cloud.links",
       "capture_priority.release", "reopen", "cloud.links", "account_session.clear", "cloud.links"}},
+    {"conflicts",
+     {"create", "append", "finish", "edit", "conflicts.list", "edit", "conflicts.list", "conflicts.list",
+      "conflicts.get", "conflicts.resolve", "conflicts.resolve", "conflicts.get", "capture_priority.reserve",
+      "conflicts.list", "conflicts.resolve", "capture_priority.release", "reopen", "conflicts.get",
+      "conflicts.resolve"}},
 };
 
 std::size_t template_index(std::string_view name) {
