@@ -239,6 +239,7 @@ const Case kCases[] = {
     {R"({"op":"export","command":{"action":"cleanup"}})", false},
     {R"({"op":"sharing","command":{"action":"media_read"}})", true},
     {R"({"op":"conflicts","command":{"action":"resolve"}})", false},
+    {R"({"op":"conflicts","command":{"action":"list","after":null}})", true},
     {R"({"op":"peers","command":{"op":"list","x":1}})", true},
     {R"({"op":"peers","command":{"op":"decide_from_roster"}})", false},
     {R"({"op":"peers","command":{"action":"list"}})", false},

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+
 #include "capture_gate/capture_gate.h"
 #include "command/decode.h"
 #include "command/dispatch.h"
 #include "direct/direct_store.h"
 #include "direct/ingest.h"
 #include "direct/projection.h"
-#include "direct/testing/direct_fixture.h"
+#include "direct/testing/peer_fixture.h"
 #include "direct/testing/peer_signer.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -26,12 +29,8 @@ using test_support::dump_rows;
 const peers::PeerScope kPeer = test_support::desk_peer();
 constexpr std::string_view kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-class ConflictsTest : public test_support::DirectFixture {
+class ConflictsTest : public test_support::PeerFixture {
  protected:
-  void SetUp() override {
-    test_support::approve_peer(*store_, kPeer);
-    exec(sql::Sql("UPDATE direct_scan SET complete=1"));
-  }
 
   // The answer of an op "conflicts" command, or its error code.
   EngineResult<Value> call(std::string_view command) {
@@ -66,27 +65,7 @@ class ConflictsTest : public test_support::DirectFixture {
                 *core::json::write(expected) + R"(,"chosen":")" + std::string(chosen) + R"(","restore":)" +
                 (restore ? "true" : "false") + "}");
   }
-  // Everything a resolution may change.
-  std::string history() {
-    return dump_rows(store_->db, {sql::Sql("SELECT id||' '||sequence FROM direct_log ORDER BY sequence"),
-                                  sql::Sql("SELECT kind||key||id FROM direct_heads ORDER BY id"),
-                                  sql::Sql("SELECT kind||key||id FROM direct_selected ORDER BY id"),
-                                  sql::Sql("SELECT id FROM direct_pending ORDER BY id"),
-                                  sql::Sql("SELECT kind||key FROM direct_dirty ORDER BY rowid"),
-                                  sql::Sql("SELECT id||version FROM notes ORDER BY id"),
-                                  sql::Sql("SELECT importing||'' FROM direct_control")});
-  }
-  void expect_settled(const std::string& id) {
-    const std::string key = "[\"" + note_ + "\"]";
-    EXPECT_EQ(dump_rows(store_->db,
-                        {sql::Sql::assembled("SELECT id FROM direct_heads WHERE kind='notes' AND key='" + key + "'"),
-                         sql::Sql::assembled("SELECT id FROM direct_selected WHERE kind='notes' AND key='" + key + "'"),
-                         sql::Sql::assembled("SELECT p.id FROM direct_pending p JOIN direct_log l ON l.id=p.id WHERE "
-                                             "l.key='" + key + "'"),
-                         sql::Sql::assembled("SELECT key FROM direct_dirty WHERE key='" + key + "'"),
-                         sql::Sql("SELECT importing||'' FROM direct_control")}),
-              id + "\n--\n" + id + "\n--\n--\n--\n0\n--\n");
-  }
+  void expect_settled(const std::string& id) { PeerFixture::expect_settled("notes", "[\"" + note_ + "\"]", id); }
 
   void make_note() {
     const core::platform::testing::ScopedFreeSpace space(
@@ -115,7 +94,6 @@ class ConflictsTest : public test_support::DirectFixture {
   }
 
   std::string note_;
-  test_support::PeerSigner signer_;
 };
 
 TEST_F(ConflictsTest, CommandsThatDoNotReadOrCheckAreRefusedBeforeAnyWork) {
@@ -307,6 +285,81 @@ TEST_F(ConflictsTest, ADamagedRevisionIsListedUnderItsLabelAndGetAnswersItsError
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->find("title")->as_string(), "Recording");
   EXPECT_NE(code(R"({"action":"get","kind":"notes","key":[")" + note_ + R"("]})"), "ok");
+}
+
+// Task columns forked by the desk: "column(i)" is the key of the i-th.
+class ForkedColumnsTest : public ConflictsTest {
+ protected:
+  static std::string column(int i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "7c9e6679-7425-40de-944b-e07fc1f9%04d", i);
+    return id;
+  }
+  // Forks the column: a root the projection writes, then two children.
+  void fork(int i) {
+    const std::string root = accept(test_support::column_revision(column(i), "Root"));
+    project_all();
+    for (const char* title : {"Left", "Right"}) {
+      RecordRevision child = test_support::column_revision(column(i), title);
+      child.parents = {root};
+      accept(child);
+    }
+  }
+};
+
+TEST_F(ForkedColumnsTest, ListPagesHoldTwentyRecordsAndGetPagesHoldEight) {
+  for (int i = 0; i < 21; ++i) fork(i);
+  project_all();
+  const Value first = list_all(false);
+  ASSERT_EQ(first.find("items")->as_array().size(), 20u);
+  ASSERT_TRUE(first.find("next")->is_integer());
+  const Value& item = first.find("items")->as_array()[0];
+  EXPECT_EQ(item.find("label")->as_string(), "Task column");
+  EXPECT_EQ(item.find("title")->as_string(), "Root");
+  EXPECT_EQ(item.find("versions")->to_u64(), 2u);
+  const Value second =
+      ok(R"({"action":"list","after":)" + std::to_string(*first.find("next")->to_i64()) + "}");
+  ASSERT_EQ(second.find("items")->as_array().size(), 1u);
+  EXPECT_TRUE(second.find("next")->is_null());
+  EXPECT_EQ(second.find("items")->as_array()[0].find("key")->as_array()[0].as_string(), column(20));
+
+  // The conflict view: both heads, newest first, shown field by field.
+  const std::string get = R"({"action":"get","kind":"task_columns","key":[")" + column(0) + R"("])";
+  const Value heads = ok(get + "}");
+  const auto& versions = heads.find("versions")->as_array();
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].find("device")->as_string(), "Desk");
+  EXPECT_FALSE(versions[0].find("current")->as_bool());
+  const auto& fields = versions[0].find("fields")->as_array();
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0].find("label")->as_string(), "Title");
+  EXPECT_EQ(fields[0].find("text")->as_string(), "Right");
+  EXPECT_EQ(fields[1].find("label")->as_string(), "Status");
+  EXPECT_EQ(fields[2].find("text")->as_string(), "No");
+  EXPECT_EQ(heads.find("expected")->as_array().size(), 2u);
+
+  // Nine revisions of one record: eight, then the ninth.
+  std::string parent = heads.find("expected")->as_array()[0].as_string();
+  for (int i = 0; i < 6; ++i) {
+    RecordRevision next = test_support::column_revision(column(0), "Step " + std::to_string(i));
+    next.parents = {parent};
+    parent = accept(next);
+  }
+  const Value page = ok(get + R"(,"history":true})");
+  ASSERT_EQ(page.find("versions")->as_array().size(), 8u);
+  ASSERT_TRUE(page.find("next")->is_integer());
+  const Value rest = ok(get + R"(,"history":true,"before":)" + std::to_string(*page.find("next")->to_i64()) + "}");
+  ASSERT_EQ(rest.find("versions")->as_array().size(), 1u);
+  EXPECT_TRUE(rest.find("next")->is_null());
+  EXPECT_EQ(rest.find("versions")->as_array()[0].find("fields")->as_array()[0].find("text")->as_string(), "Root");
+  EXPECT_TRUE(rest.find("versions")->as_array()[0].find("current")->as_bool());
+
+  // Another spelling of the key matches nothing.
+  std::string upper = column(0);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Value none = ok(R"({"action":"get","kind":"task_columns","key":[")" + upper + R"("]})");
+  EXPECT_TRUE(none.find("expected")->as_array().empty());
+  EXPECT_TRUE(none.find("versions")->as_array().empty());
 }
 
 TEST(ConflictPresentation, FieldsStayWithinTheirBounds) {

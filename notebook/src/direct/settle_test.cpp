@@ -9,10 +9,13 @@
 #include "direct/flush.h"
 #include "direct/ingest.h"
 #include "direct/projection.h"
-#include "direct/testing/direct_fixture.h"
+#include "direct/testing/peer_fixture.h"
 #include "direct/testing/document_revisions.h"
 #include "direct/testing/peer_signer.h"
 #include "documents/documents.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "text/base64.h"
 #include "peers/testing/peer_rows.h"
 #include "store/notes.h"
 
@@ -28,18 +31,8 @@ using test_support::kDocument;
 
 const peers::PeerScope kPeer = test_support::desk_peer();
 
-class SettleTest : public test_support::DirectFixture {
+class SettleTest : public test_support::PeerFixture {
  protected:
-  void SetUp() override {
-    test_support::approve_peer(*store_, kPeer);
-    exec(sql::Sql("UPDATE direct_scan SET complete=1"));
-  }
-  std::string accept(const RecordRevision& revision) {
-    const std::string bytes = signer_.sign(revision);
-    auto entry = accept_record(*store_, kPeer, sha256_hex(bytes), bytes_of(bytes));
-    EXPECT_TRUE(entry) << entry.error().detail;
-    return entry ? entry->id : std::string();
-  }
   // A revision this device signed, arriving as if it came back from a peer.
   std::string accept_own(RecordRevision revision) {
     auto bytes = sign_revision(*store_, revision);
@@ -47,36 +40,6 @@ class SettleTest : public test_support::DirectFixture {
     auto entry = accept_record(*store_, kPeer, sha256_hex(*bytes), bytes_of(*bytes));
     EXPECT_TRUE(entry) << entry.error().detail;
     return entry ? entry->id : std::string();
-  }
-  void project_all() {
-    for (int i = 0; i < 1000; ++i) {
-      auto more = project_step(*store_);
-      ASSERT_TRUE(more) << more.error().detail;
-      if (!*more) return;
-    }
-    ADD_FAILURE() << "the projection did not end";
-  }
-  // Everything a settlement may change.
-  std::string history() {
-    return dump_rows(store_->db, {sql::Sql("SELECT id||' '||sequence FROM direct_log ORDER BY sequence"),
-                                  sql::Sql("SELECT kind||key||id FROM direct_heads ORDER BY id"),
-                                  sql::Sql("SELECT kind||key||id FROM direct_selected ORDER BY id"),
-                                  sql::Sql("SELECT id FROM direct_pending ORDER BY id"),
-                                  sql::Sql("SELECT kind||key FROM direct_dirty ORDER BY rowid"),
-                                  sql::Sql("SELECT id||version FROM documents ORDER BY id"),
-                                  sql::Sql("SELECT importing||'' FROM direct_control")});
-  }
-  // One head, selected, nothing queued or dirty, the import flag down.
-  void expect_settled(std::string_view kind, const std::string& key, const std::string& id) {
-    EXPECT_EQ(dump_rows(store_->db, {sql::Sql::assembled("SELECT id FROM direct_heads WHERE kind='" + std::string(kind) +
-                                                         "' AND key='" + key + "'"),
-                                     sql::Sql::assembled("SELECT id FROM direct_selected WHERE kind='" +
-                                                         std::string(kind) + "' AND key='" + key + "'"),
-                                     sql::Sql::assembled("SELECT p.id FROM direct_pending p JOIN direct_log l ON "
-                                                         "l.id=p.id WHERE l.key='" + key + "'"),
-                                     sql::Sql::assembled("SELECT key FROM direct_dirty WHERE key='" + key + "'"),
-                                     sql::Sql("SELECT importing||'' FROM direct_control")}),
-              id + "\n--\n" + id + "\n--\n--\n--\n0\n--\n");
   }
   documents::Document local_document() {
     auto document = documents::load_document(*store_, *core::domain::parse_uuid(kDocument));
@@ -86,7 +49,6 @@ class SettleTest : public test_support::DirectFixture {
 
   const std::string key_ = "[\"" + std::string(kDocument) + "\"]";
   const core::json::Array key_values_{Value(std::string(kDocument))};
-  test_support::PeerSigner signer_;
 };
 
 TEST_F(SettleTest, ARenamedAndAStarredCopyMergeIntoOneSignedRevision) {
@@ -183,6 +145,57 @@ TEST_F(SettleTest, CaptureAtAnyCheckOfTheMergeChangesNothing) {
     EXPECT_EQ(history(), before);
   }
   EXPECT_TRUE(merged);
+}
+
+TEST_F(SettleTest, ABlockKeepsItsRowUnderARecreatedDocument) {
+  const std::string block_id = "3b241101-e2bb-4255-8caf-4136c566a962";
+  const documents::Document document = document_record(kDocument, "Standup");
+  const std::string created = accept(document_revision(document));
+  documents::NoteBlock block;
+  block.id = *core::domain::parse_uuid(block_id);
+  block.document_id = document.id;
+  block.kind = "text";
+  block.data = *core::json::parse(R"({"text":"Agenda"})");
+  const std::string text = *core::json::write(documents::note_block_to_value(block));
+  RecordRevision block_revision;
+  block_revision.kind = "note_blocks";
+  block_revision.key = {Value(block_id)};
+  block_revision.row = PlainRow{{Value(block_id), Value(std::string(kDocument)), Value(0), Value(1)},
+                                core::text::encode_base64(bytes_of(text))};
+  const std::string block_root = accept(block_revision);
+  project_all();
+
+  // One device deleted the document with its block, the other kept the document.
+  RecordRevision deleted = document_revision(document, {created});
+  deleted.row.reset();
+  const std::string deletion = accept(deleted);
+  RecordRevision block_deleted = block_revision;
+  block_deleted.row.reset();
+  block_deleted.parents = {block_root};
+  const std::string block_deletion = accept(block_deleted);
+  const rows::SyncedKind& blocks = *rows::kind_by_table("note_blocks");
+  const core::json::Array key{Value(block_id)};
+  std::string before = history();
+  auto kept = keep_row_under_root(*store_, blocks, key);
+  ASSERT_TRUE(kept) << kept.error().detail;
+  EXPECT_FALSE(*kept);  // the document is no kept root yet
+  EXPECT_EQ(history(), before);
+
+  accept(document_revision(document, {deletion}));
+  kept = keep_row_under_root(*store_, blocks, key);
+  ASSERT_TRUE(kept) << kept.error().detail;
+  EXPECT_TRUE(*kept);
+  auto heads = list_heads(*store_, "note_blocks", "[\"" + block_id + "\"]");
+  ASSERT_TRUE(heads && heads->size() == 1);
+  auto loaded = load_record(*store_, heads->front());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->revision.parents, std::vector<std::string>{block_deletion});
+  EXPECT_EQ(loaded->revision.row, block_revision.row);
+  EXPECT_EQ(dump_rows(store_->db, {sql::Sql("SELECT id FROM direct_selected WHERE kind='note_blocks'"),
+                                   sql::Sql("SELECT id FROM direct_pending WHERE id IN (SELECT id FROM direct_log "
+                                            "WHERE kind='note_blocks')"),
+                                   sql::Sql("SELECT count(*)||'' FROM note_blocks")}),
+            heads->front() + "\n--\n--\n1\n--\n");
 }
 
 TEST_F(SettleTest, AnEditedDocumentCopyWinsOverUntouchedCopiesOnly) {
