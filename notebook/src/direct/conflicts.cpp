@@ -400,9 +400,7 @@ JsonResult get(NotebookStore& store, const CaptureGate& gate, const actions::Get
     ZV_TRY_ASSIGN(Value version, conflicts::describe_version(store, std::get<1>(rows[i]), selected_id));
     versions.push(std::move(version));
   }
-  ZV_TRY_ASSIGN(const bool dirty, exists(store, sql::Sql("SELECT EXISTS(SELECT 1 FROM direct_dirty WHERE kind=?1 AND "
-                                                         "key=?2)"),
-                                         {command.kind, key}));
+  ZV_TRY_ASSIGN(const bool dirty, is_dirty(store, command.kind, key));
   Value expected = Value::array();
   for (const std::string& head : heads) expected.push(head);
   Value answer = Value::object();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
+#include "direct/direct_store.h"
 #include "direct/ingest.h"
 #include "direct/revision_log.h"
 #include "direct/rows.h"
@@ -72,9 +73,7 @@ EngineResult<Outcome> examine(NotebookStore& store, const CaptureGate& gate, con
   ZV_TRY_ASSIGN(const std::string key, write_free(core::json::Value(revision.key)));
 
   // A local change becomes a revision first; that revision then competes as a head.
-  ZV_TRY_ASSIGN(const bool dirty, exists(store, sql::Sql("SELECT EXISTS(SELECT 1 FROM direct_dirty WHERE kind=?1 "
-                                                         "AND key=?2)"),
-                                         {revision.kind, key}));
+  ZV_TRY_ASSIGN(const bool dirty, is_dirty(store, revision.kind, key));
   if (dirty) return Outcome::Skip;
   ZV_TRY_ASSIGN(const auto contents,
                 sql::query_row<std::int64_t>(store.db,

@@ -60,13 +60,6 @@ EngineResult<RevisionInfo> settle(NotebookStore& store, const CaptureGate& gate,
   return entry;
 }
 
-EngineResult<bool> is_dirty(NotebookStore& store, std::string_view kind, const std::string& key) {
-  ZV_TRY_ASSIGN(const auto row, sql::query_row<bool>(
-                                    store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM direct_dirty WHERE kind=?1 AND key=?2)"),
-                                    {kind, key}));
-  return std::get<0>(row);
-}
-
 // A document that still matches its note and was never edited.
 bool untouched_copy(const documents::Document& document, const store::NotebookNote& note) {
   return document.version == 1 && document.updated_at_unix_ms == document.created_at_unix_ms &&
