@@ -5,11 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_notebook.h"
 #include "direct/conflicts.h"
 #include "direct/direct_store.h"
 #include "direct/flush.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace zelvan;
 
 constexpr std::string_view kDocument = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -35,19 +35,11 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-std::unique_ptr<NotebookStore> empty_notebook(const char* name) {
-  const fs::path root = fs::temp_directory_path() / name;
-  fs::remove_all(root);
-  NotebookKey key;
-  key.fill(7);
-  NotebookConfig config;
-  config.minimum_free_storage_bytes = 1 << 20;
-  auto opened = store::open_store(root.string(), key, config);
-  check(static_cast<bool>(opened), "open");
-  auto store = std::move(*opened);
-  check(static_cast<bool>(pairing::load_device_identity(*store)), "identity");
-  check(static_cast<bool>(sql::execute(store->db, sql::Sql("UPDATE direct_scan SET complete=1"))), "scan");
-  return store;
+std::unique_ptr<bench::TempNotebook> empty_notebook(const char* name) {
+  auto notebook = std::make_unique<bench::TempNotebook>(name);
+  check(static_cast<bool>(pairing::load_device_identity(*notebook->store)), "identity");
+  check(static_cast<bool>(sql::execute(notebook->store->db, sql::Sql("UPDATE direct_scan SET complete=1"))), "scan");
+  return notebook;
 }
 
 // Signs and logs a revision as this device; selects it when asked.
@@ -65,8 +57,9 @@ std::string append(NotebookStore& store, direct::RecordRevision revision, bool s
 
 // A document with 200 shared revisions, renamed on one device and starred
 // on the other; `ids` receives every revision the merge walks.
-std::unique_ptr<NotebookStore> forked_document(std::vector<std::string>& ids) {
-  auto store = empty_notebook("zelvan-bench-merge");
+std::unique_ptr<bench::TempNotebook> forked_document(std::vector<std::string>& ids) {
+  auto notebook = empty_notebook("merge");
+  NotebookStore* store = notebook->store.get();
   check(static_cast<bool>(sql::execute(store->db, sql::Sql("BEGIN"))), "begin");
   documents::Document document = test_support::document_record(kDocument, "Standup");
   std::string parent;
@@ -85,12 +78,13 @@ std::unique_ptr<NotebookStore> forked_document(std::vector<std::string>& ids) {
   ids.push_back(append(*store, test_support::document_revision(renamed, {parent}), false));
   ids.push_back(append(*store, test_support::document_revision(starred, {parent}), false));
   check(static_cast<bool>(sql::execute(store->db, sql::Sql("COMMIT"))), "commit");
-  return store;
+  return notebook;
 }
 
 void BM_MergeForkedDocument(benchmark::State& state) {
   std::vector<std::string> ids;
-  auto store = forked_document(ids);
+  const auto notebook = forked_document(ids);
+  NotebookStore* store = notebook->store.get();
   const core::json::Array key{core::json::Value(std::string(kDocument))};
   for (auto _ : state) {
     check(static_cast<bool>(sql::execute(store->db, sql::Sql("BEGIN"))), "begin");
@@ -105,7 +99,8 @@ void BM_MergeForkedDocument(benchmark::State& state) {
 
 void BM_BareLoadOfTheSameRevisions(benchmark::State& state) {
   std::vector<std::string> ids;
-  auto store = forked_document(ids);
+  const auto notebook = forked_document(ids);
+  NotebookStore* store = notebook->store.get();
   for (auto _ : state) {
     for (const std::string& id : ids) {
       auto loaded = direct::load_record(*store, id);
@@ -117,7 +112,8 @@ void BM_BareLoadOfTheSameRevisions(benchmark::State& state) {
 }
 
 void BM_ListThousandConflicts(benchmark::State& state) {
-  auto store = empty_notebook("zelvan-bench-conflicts");
+  const auto notebook = empty_notebook("conflicts");
+  NotebookStore* store = notebook->store.get();
   check(static_cast<bool>(sql::execute(store->db, sql::Sql("BEGIN"))), "begin");
   for (int i = 0; i < kRecords; ++i) {
     char id[40];
