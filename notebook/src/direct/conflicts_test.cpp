@@ -273,6 +273,28 @@ TEST_F(ConflictsTest, ATrustedPeersConflictingEditIsListedAndCanBeChosen) {
   expect_settled(heads->front());
 }
 
+TEST_F(ConflictsTest, CaptureAtAnyCheckOfAResolutionLeavesHistoryAsItWas) {
+  make_note();
+  list_all(false);
+  const Value expected = *get(false).find("expected");
+  const std::string head = expected.as_array()[0].as_string();
+  const std::string before = history();
+  bool resolved = false;
+  for (std::uint64_t check = 1; check < 20 && !resolved; ++check) {
+    SCOPED_TRACE(check);
+    capture_priority::testing::flip_at_check(check, true);
+    const std::string answer = resolve(expected, head);
+    capture_priority::testing::clear();
+    capture_priority::set(false);
+    resolved = answer == "ok";
+    if (!resolved) {
+      EXPECT_EQ(answer, "capture_priority");
+      EXPECT_EQ(history(), before);
+    }
+  }
+  EXPECT_TRUE(resolved);
+}
+
 TEST_F(ConflictsTest, ADamagedRevisionIsListedUnderItsLabelAndGetAnswersItsError) {
   make_note();
   list_all(false);
