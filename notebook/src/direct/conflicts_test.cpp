@@ -11,6 +11,7 @@
 #include "direct/direct_store.h"
 #include "direct/ingest.h"
 #include "direct/projection.h"
+#include "direct/testing/document_revisions.h"
 #include "direct/testing/peer_fixture.h"
 #include "direct/testing/peer_signer.h"
 #include "json/parse.h"
@@ -382,6 +383,36 @@ TEST_F(ForkedColumnsTest, ListPagesHoldTwentyRecordsAndGetPagesHoldEight) {
   const Value none = ok(R"({"action":"get","kind":"task_columns","key":[")" + upper + R"("]})");
   EXPECT_TRUE(none.find("expected")->as_array().empty());
   EXPECT_TRUE(none.find("versions")->as_array().empty());
+}
+
+TEST_F(ConflictsTest, DocumentsThatCannotMergeAreShownWithTheirOrganization) {
+  const std::string id(kUuid);
+  const documents::Document base = test_support::document_record(id, "Standup");
+  const std::string root = accept(test_support::document_revision(base));
+  project_all();
+  documents::Document one = base;
+  one.title = "Weekly";
+  documents::Document two = base;
+  two.title = "Daily";
+  two.organization.pinned = true;
+  two.organization.tags = {"work", "team"};
+  accept(test_support::document_revision(one, {root}));
+  const std::string daily = accept(test_support::document_revision(two, {root}));
+  project_all();
+  const Value page = list_all(false);
+  const Value* item = item_of(page, "documents");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->find("label")->as_string(), "Note details");
+  EXPECT_EQ(item->find("title")->as_string(), "Standup");
+  const Value review = ok(R"({"action":"get","kind":"documents","key":[")" + id + R"("]})");
+  std::string shown;
+  for (const Value& version : review.find("versions")->as_array()) {
+    if (version.find("id")->as_string() != daily) continue;
+    for (const Value& field : version.find("fields")->as_array()) {
+      shown += field.find("label")->as_string() + "=" + field.find("text")->as_string() + ";";
+    }
+  }
+  EXPECT_EQ(shown, "Title=Daily;Starred=Yes;Archived=No;In trash=No;Tags=work, team;Notebook=Unfiled;");
 }
 
 TEST(ConflictPresentation, FieldsStayWithinTheirBounds) {
