@@ -53,19 +53,6 @@ EngineResult<void> queue_event(NotebookStore& store, const std::vector<SealedEve
 EngineResult<ReadyEvent> open_event(NotebookStore& store, const std::string& row_id, const sql::Bytes& payload);
 
 // Every row of a query, read before any of them is acted on.
-template <class... Cols>
-EngineResult<std::vector<std::tuple<Cols...>>> query_rows(sql::Connection& db, sql::Sql text, sql::Params params) {
-  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(db, text));
-  ZV_TRY(sql::bind_parameters(statement, params));
-  std::vector<std::tuple<Cols...>> rows;
-  for (;;) {
-    ZV_TRY_ASSIGN(const bool more, sql::step(statement));
-    if (!more) break;
-    ZV_TRY_ASSIGN(auto columns, (sql::detail::read_columns<Cols...>(sql::Row(statement.handle()),
-                                                                     std::index_sequence_for<Cols...>{})));
-    rows.push_back(std::move(columns));
-  }
-  return rows;
-}
+using sql::query_rows;
 
 }  // namespace zelvan::automations

@@ -239,7 +239,8 @@ const Case kCases[] = {
     {R"({"op":"export","command":{"action":"cleanup","before_ms":1}})", true},
     {R"({"op":"export","command":{"action":"cleanup"}})", false},
     {R"({"op":"sharing","command":{"action":"media_read"}})", true},
-    {R"({"op":"conflicts","command":{"action":"resolve"}})", true},
+    {R"({"op":"conflicts","command":{"action":"resolve"}})", false},
+    {R"({"op":"conflicts","command":{"action":"list","after":null}})", true},
     {R"({"op":"peers","command":{"op":"list","x":1}})", true},
     {R"({"op":"peers","command":{"op":"decide_from_roster"}})", false},
     {R"({"op":"peers","command":{"action":"list"}})", false},
@@ -307,7 +308,7 @@ TEST(DecodeCommand, PatchKeepsTheLastOfARepeatedName) {
 }
 
 TEST(DecodeCommand, FamilyCommandKeepsItsActionAndBody) {
-  auto command = decode_command(R"({"op":"conflicts","command":{"action":"get","id":"x"}})");
+  auto command = decode_command(R"({"op":"sharing","command":{"action":"get","id":"x"}})");
   ASSERT_TRUE(command);
   const FamilyCommand& family = std::get<cmd::Family>(command->args).command;
   EXPECT_EQ(family.action_name(), "get");

@@ -9,6 +9,7 @@
 #include "capture_journal/live_capture.h"
 #include "desktop_jobs/desktop_jobs.h"
 #include "direct/commands.h"
+#include "direct/conflicts.h"
 #include "documents/document_actions.h"
 #include "generation_jobs/generation_handler.h"
 #include "fleet_pairing/fleet_command.h"
@@ -221,6 +222,9 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::LegacyRecovery:
       return legacy_recovery::run_command(
           store, std::any_cast<const legacy_recovery::LegacyRecoveryCommand&>(family_command(command).typed));
+    case Op::Conflicts:
+      return direct::run_conflicts_command(
+          store, std::any_cast<const direct::ConflictCommand&>(family_command(command).typed));
     case Op::Direct: {
       const auto& args = std::get<cmd::Direct>(command.args);
       return direct::run_command(store, args.peer, std::any_cast<const direct::RecordCommand&>(args.command.typed));

@@ -9,6 +9,7 @@
 #include "command/command.h"
 #include "desktop_jobs/desktop_job_command.h"
 #include "direct/commands.h"
+#include "direct/conflicts.h"
 #include "documents/document_command.h"
 #include "fleet_pairing/fleet_command.h"
 #include "generation_jobs/generation_command.h"
@@ -117,7 +118,8 @@ const std::array<Family, 30> kFamilies = {{
      exports::read_export_command},
     {Op::Sharing, "SharedCommand", "action",
      {"authorize", "accept", "revoke", "media_list", "media_read", "list", "get", "transfer"}, false, false},
-    {Op::Conflicts, "ConflictCommand", "action", {"list", "get", "resolve"}, false, false},
+    {Op::Conflicts, "ConflictCommand", "action", {"list", "get", "resolve"}, false, false,
+     direct::read_conflict_command},
     {Op::Direct, "RecordCommand", "action",
      {"shared", "change_hint", "cloud", "flush", "project", "inventory", "part", "begin", "receive", "finish",
       "cursor", "advance"},

@@ -146,6 +146,13 @@ EngineResult<void> renew_change_token(NotebookStore& store) {
   return {};
 }
 
+EngineResult<bool> is_dirty(NotebookStore& store, std::string_view kind, std::string_view key) {
+  ZV_TRY_ASSIGN(const auto row, sql::query_row<bool>(
+                                    store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM direct_dirty WHERE kind=?1 AND key=?2)"),
+                                    {kind, key}));
+  return std::get<0>(row);
+}
+
 EngineResult<std::vector<std::string>> list_heads(NotebookStore& store, std::string_view kind, std::string_view key) {
   ZV_TRY_ASSIGN(std::vector<std::string> heads,
                 sql::query_texts(store.db,

@@ -29,6 +29,9 @@ struct ChangeHint {
 EngineResult<ChangeHint> read_change_hint(NotebookStore& store);
 EngineResult<void> renew_change_token(NotebookStore& store);
 
+// Whether the record has a local change not yet recorded in the log.
+EngineResult<bool> is_dirty(NotebookStore& store, std::string_view kind, std::string_view key);
+
 // The head ids of a record in ascending order; more than 256 is object_too_large.
 EngineResult<std::vector<std::string>> list_heads(NotebookStore& store, std::string_view kind, std::string_view key);
 

@@ -30,19 +30,6 @@ EngineResult<void> clear_dirty(NotebookStore& store, std::string_view kind, std:
   return {};
 }
 
-// Builds, signs and writes the revision of a record; answers the stored bytes.
-EngineResult<std::string> sign_revision(NotebookStore& store, RecordRevision& revision) {
-  ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
-  revision.author = identity.endpoint_id();
-  ZV_TRY_ASSIGN(std::string body, write_revision(revision));
-  ZV_TRY_ASSIGN(const Signature signature,
-                sign_record(identity, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()},
-                            kRecordContext));
-  auto stored = write_signed(body, signature);
-  core::text::wipe(body);
-  return stored;
-}
-
 // The parents of a new revision on the heads: the heads that hold the
 // selected content, and the selected revision itself.
 EngineResult<std::vector<std::string>> heads_with_content(NotebookStore& store, const DirtyRow& dirty,
@@ -61,6 +48,18 @@ EngineResult<std::vector<std::string>> heads_with_content(NotebookStore& store, 
 }
 
 }  // namespace
+
+EngineResult<std::string> sign_revision(NotebookStore& store, RecordRevision& revision) {
+  ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
+  revision.author = identity.endpoint_id();
+  ZV_TRY_ASSIGN(std::string body, write_revision(revision));
+  ZV_TRY_ASSIGN(const Signature signature,
+                sign_record(identity, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()},
+                            kRecordContext));
+  auto stored = write_signed(body, signature);
+  core::text::wipe(body);
+  return stored;
+}
 
 EngineResult<bool> scan_step(NotebookStore& store) {
   for (const rows::SyncedKind& kind : rows::synced_kinds()) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "direct/formats.h"
 #include "ffi/engine_error.h"
@@ -19,6 +20,9 @@ struct FlushStep {
 };
 
 EngineResult<FlushStep> flush_step(NotebookStore& store);
+// Signs `revision` as this device (its author set to the device's endpoint
+// id) and answers the stored bytes of the signed revision.
+EngineResult<std::string> sign_revision(NotebookStore& store, RecordRevision& revision);
 // One batch of the backfill scan: true when a batch was processed, false
 // when every kind's scan is complete.
 EngineResult<bool> scan_step(NotebookStore& store);

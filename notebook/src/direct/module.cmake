@@ -11,7 +11,10 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/direct/ingest.cpp
   src/direct/inbox.cpp
   src/direct/row_scope.cpp
-  src/direct/projection.cpp)
+  src/direct/projection.cpp
+  src/direct/document_merge.cpp
+  src/direct/settle.cpp
+  src/direct/conflicts.cpp)
 zelvan_test(direct_tests
   SOURCES src/direct/signature_test.cpp
           src/direct/formats_test.cpp
@@ -23,4 +26,7 @@ zelvan_test(direct_tests
           src/direct/ingest_test.cpp
           src/direct/inbox_test.cpp
           src/direct/projection_test.cpp
+          src/direct/document_merge_test.cpp
+          src/direct/settle_test.cpp
+          src/direct/conflicts_test.cpp
   LIBS zelvan_notebook_impl)

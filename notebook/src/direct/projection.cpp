@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
+#include "direct/direct_store.h"
 #include "direct/ingest.h"
 #include "direct/revision_log.h"
 #include "direct/rows.h"
+#include "direct/settle.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 
@@ -71,9 +73,7 @@ EngineResult<Outcome> examine(NotebookStore& store, const CaptureGate& gate, con
   ZV_TRY_ASSIGN(const std::string key, write_free(core::json::Value(revision.key)));
 
   // A local change becomes a revision first; that revision then competes as a head.
-  ZV_TRY_ASSIGN(const bool dirty, exists(store, sql::Sql("SELECT EXISTS(SELECT 1 FROM direct_dirty WHERE kind=?1 "
-                                                         "AND key=?2)"),
-                                         {revision.kind, key}));
+  ZV_TRY_ASSIGN(const bool dirty, is_dirty(store, revision.kind, key));
   if (dirty) return Outcome::Skip;
   ZV_TRY_ASSIGN(const auto contents,
                 sql::query_row<std::int64_t>(store.db,
@@ -89,8 +89,11 @@ EngineResult<Outcome> examine(NotebookStore& store, const CaptureGate& gate, con
                                                             "kind=?1 AND key=?2)"),
                                             {revision.kind, key}));
   if (selected && std::get<0>(contents) >= 2) {
-    // A fork: it waits for the settlements and for the user.
-    return Outcome::Skip;
+    // A fork: settled here when a rule allows, otherwise it waits for the user.
+    ZV_TRY_ASSIGN(const bool preferred, prefer_edited_document(store, revision.kind, revision.key));
+    if (preferred) return Outcome::More;
+    ZV_TRY_ASSIGN(const bool merged, merge_document_heads(store, revision.kind, revision.key));
+    return merged ? Outcome::More : Outcome::Skip;
   }
   if (!selected) {
     ZV_TRY_ASSIGN(auto local, rows::read_row(store, *kind, revision.key));
@@ -104,8 +107,14 @@ EngineResult<Outcome> examine(NotebookStore& store, const CaptureGate& gate, con
   }
   if (!revision.row) {
     ZV_TRY_ASSIGN(const bool contested, rows::scope_may_survive(store, *kind, revision.key));
-    // A deletion whose scope may still live waits until the scope's fate is decided.
-    if (contested) return Outcome::Skip;
+    if (contested) {
+      // Kept under a re-created note or document; otherwise the deletion
+      // waits until the scope's fate is decided.
+      ZV_TRY_ASSIGN(const bool kept, keep_row_under_root(store, *kind, revision.key));
+      if (!kept) return Outcome::Skip;
+      ZV_TRY(set_cursor(store, 0));
+      return Outcome::More;
+    }
   }
   return write(store, gate, *kind, revision, key, id);
 }

@@ -10,7 +10,7 @@
 #include "direct/ingest.h"
 #include "direct/rows.h"
 #include "direct/revision_log.h"
-#include "direct/testing/direct_fixture.h"
+#include "direct/testing/peer_fixture.h"
 #include "direct/testing/peer_signer.h"
 #include "ffi/engine_error.h"
 #include "peers/testing/peer_rows.h"
@@ -28,28 +28,8 @@ using test_support::kColumn;
 
 const peers::PeerScope kPeer = test_support::desk_peer();
 
-class ProjectionTest : public test_support::DirectFixture {
+class ProjectionTest : public test_support::PeerFixture {
  protected:
-  void SetUp() override {
-    test_support::approve_peer(*store_, kPeer);
-    exec(sql::Sql("UPDATE direct_scan SET complete=1"));
-  }
-
-  std::string accept(const RecordRevision& revision) {
-    const std::string bytes = signer_.sign(revision);
-    auto entry = accept_record(*store_, kPeer, sha256_hex(bytes), bytes_of(bytes));
-    EXPECT_TRUE(entry) << entry.error().detail;
-    return entry ? entry->id : std::string();
-  }
-  // Projects until the walk has nothing more.
-  void project_all() {
-    for (int i = 0; i < 1000; ++i) {
-      auto more = project_step(*store_);
-      ASSERT_TRUE(more) << more.error().detail;
-      if (!*more) return;
-    }
-    ADD_FAILURE() << "the projection did not end";
-  }
   std::string pending() { return dump_rows(store_->db, {sql::Sql("SELECT id FROM direct_pending ORDER BY id")}); }
   std::string column_title() {
     auto row = rows::read_row(*store_, *rows::kind_by_table("task_columns"), {Value(std::string(kColumn))});
@@ -60,8 +40,6 @@ class ProjectionTest : public test_support::DirectFixture {
     const std::size_t start = text.find("\"title\":\"") + 9;
     return text.substr(start, text.find('"', start) - start);
   }
-
-  test_support::PeerSigner signer_;
 };
 
 TEST_F(ProjectionTest, AReceivedRevisionIsWrittenWithoutBeingCapturedAgain) {

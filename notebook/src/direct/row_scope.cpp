@@ -1,5 +1,6 @@
 #include <string>
 
+#include "direct/direct_store.h"
 #include "direct/formats.h"
 #include "direct/rows.h"
 #include "documents/documents.h"
@@ -92,10 +93,7 @@ EngineResult<bool> scope_may_survive(NotebookStore& store, const SyncedKind& kin
                   sql::query_row<bool>(store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM notes WHERE id=?1)"), {note}));
     if (std::get<0>(alive)) return true;
   }
-  ZV_TRY_ASSIGN(const auto dirty,
-                sql::query_row<bool>(store.db,
-                                     sql::Sql("SELECT EXISTS(SELECT 1 FROM direct_dirty WHERE kind=?1 AND key=?2)"),
-                                     {scope->kind, scope->key}));
+  ZV_TRY_ASSIGN(const bool dirty, direct::is_dirty(store, scope->kind, scope->key));
   ZV_TRY_ASSIGN(const auto heads,
                 (sql::query_row<std::int64_t, bool>(
                     store.db,
@@ -103,7 +101,7 @@ EngineResult<bool> scope_may_survive(NotebookStore& store, const SyncedKind& kin
                              "direct_heads h JOIN direct_log l ON l.id=h.id WHERE h.kind=?1 AND h.key=?2"),
                     {scope->kind, scope->key, direct::deletion_hash()})));
   const bool deleted = std::get<1>(heads);
-  return deleted && (std::get<0>(dirty) || std::get<0>(heads) >= 2);
+  return deleted && (dirty || std::get<0>(heads) >= 2);
 }
 
 }  // namespace zelvan::rows

@@ -132,6 +132,35 @@ constexpr auto kAttachmentRecord = core::json::record<Attachment>(
 
 bool Organization::is_default() const { return *this == Organization{}; }
 
+namespace {
+
+template <class Part, class Take>
+std::optional<Part> merge_part(const Part& base, std::span<const Document> versions, Take take) {
+  std::optional<Part> changed;
+  for (const Document& version : versions) {
+    Part part = take(version);
+    if (part == base) continue;
+    if (!changed) {
+      changed = std::move(part);
+    } else if (!(part == *changed)) {
+      return std::nullopt;
+    }
+  }
+  return changed ? std::move(*changed) : base;
+}
+
+}  // namespace
+
+TitlePair title_pair(const Document& document) { return TitlePair{document.title, document.title_overridden}; }
+
+std::optional<TitlePair> merge_title(const TitlePair& base, std::span<const Document> versions) {
+  return merge_part(base, versions, title_pair);
+}
+
+std::optional<Organization> merge_organization(const Organization& base, std::span<const Document> versions) {
+  return merge_part(base, versions, [](const Document& version) { return version.organization; });
+}
+
 EngineResult<Uuid> new_uuid() {
   const auto text = core::new_id();
   const auto id = text ? core::domain::parse_uuid(*text) : std::nullopt;

@@ -54,6 +54,23 @@ struct Document {
   core::json::Object extra;   // e.g. "source_endpoint_id"; byte order on write
 };
 
+// What two devices that changed one document at once may have changed
+// independently: the title with its override flag, and the organization.
+struct TitlePair {
+  std::string title;
+  bool overridden = false;
+  bool operator==(const TitlePair&) const = default;
+};
+TitlePair title_pair(const Document& document);
+
+// The three-way rule for one part of concurrent versions of a document,
+// taken as one unit: the first version whose part differs from the base
+// decides, every later version that differs must agree with it exactly
+// (tags in order, extra members included), else there is no merge (none).
+// No version differing gives a copy of the base.
+std::optional<TitlePair> merge_title(const TitlePair& base, std::span<const Document> versions);
+std::optional<Organization> merge_organization(const Organization& base, std::span<const Document> versions);
+
 struct NoteBlock {
   Uuid id{};
   Uuid document_id{};

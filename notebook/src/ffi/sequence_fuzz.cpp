@@ -1565,7 +1565,7 @@ const Template kTemplates[] = {
      }},
     {"unbuilt", Kind::Call, [](Fields& f) {
        static const std::string commands[] = {
-           R"({"op":"conflicts","command":{"action":"list"}})"};
+           R"({"op":"sharing","command":{"action":"list"}})"};
        return commands[f.byte() % std::size(commands)];
      }},
     {"notes_contract", Kind::Call, [](Fields&) { return std::string(R"({"op":"notes_contract"})"); }},
@@ -1955,6 +1955,23 @@ const Template kTemplates[] = {
     {"legacy_recovery.dismiss", Kind::Call, [](Fields& f) {
        return family("legacy_recovery", action("dismiss") + R"(,"id":)" + f.id("id"));
      }},
+    // review of forked records
+    {"conflicts.list", Kind::Call, [](Fields& f) {
+       const std::string after = f.byte() < 0xC0 ? std::string("null") : f.signed_number(0);
+       return family("conflicts", action("list") + R"(,"after":)" + after + R"(,"history":)" + f.boolean(true));
+     }},
+    {"conflicts.get", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view kinds[] = {"notes", "documents", "task_columns", "audio"};
+       const std::string before = f.byte() < 0xC0 ? std::string("null") : f.signed_number(0);
+       return family("conflicts", action("get") + R"(,"kind":)" + f.choice(kinds) + R"(,"key":[)" + f.id("id") +
+                                      R"(],"before":)" + before + R"(,"history":)" + f.boolean(true));
+     }},
+    {"conflicts.resolve", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view kinds[] = {"notes", "documents", "task_columns", "audio"};
+       return family("conflicts", action("resolve") + R"(,"kind":)" + f.choice(kinds) + R"(,"key":[)" + f.id("id") +
+                                      R"(],"expected":[)" + f.id("expected") + R"(],"chosen":)" +
+                                      f.id("expected", "revision") + R"(,"restore":)" + f.boolean());
+     }},
 };
 constexpr std::size_t kTemplateCount = std::size(kTemplates);
 
@@ -2148,6 +2165,11 @@ const std::vector<Seed> kSeeds = {
       "legacy_recovery.retain", "legacy_recovery.list", "legacy_recovery.get", "legacy_recovery.keep_copy",
       "legacy_recovery.keep_copy", "list", "legacy_recovery.dismiss", "capture_priority.reserve",
       "legacy_recovery.get", "capture_priority.release", "reopen", "legacy_recovery.list:01"}},
+    {"conflicts",
+     {"create", "append", "finish", "edit", "conflicts.list", "edit", "conflicts.list", "conflicts.list",
+      "conflicts.get", "conflicts.resolve", "conflicts.resolve", "conflicts.get", "capture_priority.reserve",
+      "conflicts.list", "conflicts.resolve", "capture_priority.release", "reopen", "conflicts.get",
+      "conflicts.resolve"}},
 };
 
 std::size_t template_index(std::string_view name) {

@@ -196,6 +196,23 @@ bool transaction_open(Connection& connection);
 // The first column of every row, as text, in the order the query yields them.
 SqlResult<std::vector<std::string>> query_texts(Connection& connection, Sql sql, Params values = {});
 
+// Every row as a tuple of typed column reads by position, in the order the
+// query yields them.
+template <class... Cols>
+SqlResult<std::vector<std::tuple<Cols...>>> query_rows(Connection& connection, Sql sql, Params values) {
+  ZV_TRY_ASSIGN(Statement statement, prepare(connection, sql));
+  ZV_TRY(bind_parameters(statement, values));
+  std::vector<std::tuple<Cols...>> rows;
+  while (true) {
+    ZV_TRY_ASSIGN(const bool more, step(statement));
+    if (!more) break;
+    ZV_TRY_ASSIGN(auto row, detail::read_columns<Cols...>(Row(statement.handle()), std::index_sequence_for<Cols...>{}));
+    rows.push_back(std::move(row));
+  }
+  finalize(std::move(statement));
+  return rows;
+}
+
 // For a lookup whose row may be missing: no row becomes absent, every other
 // result passes through unchanged.
 template <class T>

@@ -1,0 +1,466 @@
+#include "direct/conflicts.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "capture_gate/capture_gate.h"
+#include "command/decode.h"
+#include "command/dispatch.h"
+#include "direct/direct_store.h"
+#include "direct/ingest.h"
+#include "direct/projection.h"
+#include "direct/testing/document_revisions.h"
+#include "direct/testing/peer_fixture.h"
+#include "direct/testing/peer_signer.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "peers/testing/peer_rows.h"
+#include "store/notes.h"
+#include "text/base64.h"
+
+namespace zelvan::direct {
+namespace {
+
+using core::json::Value;
+using test_support::bytes_of;
+using test_support::dump_rows;
+
+const peers::PeerScope kPeer = test_support::desk_peer();
+constexpr std::string_view kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+class ConflictsTest : public test_support::PeerFixture {
+ protected:
+
+  // The answer of an op "conflicts" command, or its error code.
+  EngineResult<Value> call(std::string_view command) {
+    auto decoded = decode_command(R"({"op":"conflicts","command":)" + std::string(command) + "}");
+    if (!decoded) return engine_failure(EngineError::Json, "decode");
+    return dispatch_command(*store_, std::move(*decoded));
+  }
+  Value ok(std::string_view command) {
+    auto answer = call(command);
+    EXPECT_TRUE(answer) << command << ": " << (answer ? "" : ffi::error_code(answer.error()));
+    return answer ? std::move(*answer) : Value();
+  }
+  std::string code(std::string_view command) {
+    auto answer = call(command);
+    return answer ? std::string("ok") : std::string(ffi::error_code(answer.error()));
+  }
+  // Lists until the flush is done; answers the last page.
+  Value list_all(bool history) {
+    Value page;
+    for (int i = 0; i < 200; ++i) {
+      page = ok(std::string(R"({"action":"list","history":)") + (history ? "true" : "false") + "}");
+      if (!page.find("preparing")->as_bool()) break;
+    }
+    return page;
+  }
+  Value get(bool history) {
+    return ok(R"({"action":"get","kind":"notes","key":[")" + note_ + R"("],"history":)" +
+              (history ? "true" : "false") + "}");
+  }
+  std::string resolve(const Value& expected, std::string_view chosen, bool restore = false) {
+    return code(R"({"action":"resolve","kind":"notes","key":[")" + note_ + R"("],"expected":)" +
+                *core::json::write(expected) + R"(,"chosen":")" + std::string(chosen) + R"(","restore":)" +
+                (restore ? "true" : "false") + "}");
+  }
+  void expect_settled(const std::string& id) { PeerFixture::expect_settled("notes", "[\"" + note_ + "\"]", id); }
+
+  void make_note() {
+    const core::platform::testing::ScopedFreeSpace space(
+        [](const std::filesystem::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); });
+    auto note = store::create_note(*store_, "Call", 1700000000000, std::nullopt);
+    ASSERT_TRUE(note);
+    note_ = core::domain::format_uuid(note->capture.recording_id);
+    ASSERT_TRUE(store::finish_command(*store_, note_));
+  }
+  void rename_note(std::string_view title) {
+    auto note = store::get_note(*store_, note_);
+    ASSERT_TRUE(note);
+    note->title = std::string(title);
+    ASSERT_TRUE(store::save_note(*store_, *note, false, false));
+  }
+  std::string note_title() {
+    auto note = store::get_note(*store_, note_);
+    EXPECT_TRUE(note);
+    return note ? note->title : std::string();
+  }
+  const Value* item_of(const Value& page, std::string_view kind) {
+    for (const Value& item : page.find("items")->as_array()) {
+      if (item.find("kind")->as_string() == kind) return &item;
+    }
+    return nullptr;
+  }
+
+  std::string note_;
+};
+
+TEST_F(ConflictsTest, CommandsThatDoNotReadOrCheckAreRefusedBeforeAnyWork) {
+  put_column(test_support::kColumn, "Mine");  // a local change a list would flush
+  const std::string id(64, 'a');
+  const std::string uuid(kUuid);
+  struct Case {
+    std::string command;
+    const char* code;
+  };
+  const Case cases[] = {
+      {R"({"action":"List"})", "invalid_request"},
+      {R"({"action":"list","history":null})", "invalid_request"},
+      {R"({"action":"list","after":1.0})", "invalid_request"},
+      {R"({"action":"list","after":"1"})", "invalid_request"},
+      {R"({"action":"get","kind":"notes"})", "invalid_request"},
+      {R"({"action":"get","kind":"notes","key":{"id":1}})", "invalid_request"},
+      {R"({"action":"get","kind":"notes","key":[],"key":[]})", "invalid_request"},
+      {R"({"action":"resolve","kind":"notes","key":[")" + uuid + R"("],"expected":[1],"chosen":")" + id + "\"}",
+       "invalid_request"},
+      {R"({"action":"resolve","kind":"notes","key":[")" + uuid + R"("],"expected":[]})", "invalid_request"},
+      {R"({"action":"list","after":-1})", "invalid_config"},
+      {R"({"action":"get","kind":"audio","key":[")" + uuid + R"("]})", "invalid_config"},
+      {R"({"action":"get","kind":"notes","key":["not a uuid"]})", "invalid_config"},
+      {R"({"action":"get","kind":"notes","key":[7]})", "invalid_config"},
+      {R"({"action":"get","kind":"notes","key":[")" + uuid + R"(",")" + uuid + R"("]})", "invalid_config"},
+      {R"({"action":"get","kind":"notes","key":[")" + uuid + R"("],"before":-1})", "invalid_config"},
+      {R"({"action":"resolve","kind":"notes","key":[")" + uuid + R"("],"expected":[],"chosen":")" +
+           std::string(64, 'A') + "\"}",
+       "invalid_config"},
+      {R"({"action":"resolve","kind":"notes","key":[")" + uuid + R"("],"expected":[],"chosen":"abc"})",
+       "invalid_config"},
+  };
+  const std::string before = history();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(code(c.command), c.code);
+  }
+  EXPECT_EQ(history(), before);  // "after" -1 ran no flush step
+  EXPECT_NE(dirty(), "--\n");
+
+  // The envelope holds exactly "op" and "command".
+  EXPECT_FALSE(decode_command(R"({"op":"conflicts","command":{"action":"list"},"x":1})"));
+  // Defaults: no "after", no "history", no "restore".
+  EXPECT_EQ(code(R"({"action":"list"})"), "ok");
+  EXPECT_EQ(code(R"({"action":"list","after":null,"unknown":{}})"), "ok");
+}
+
+TEST_F(ConflictsTest, OnOneDeviceTheHistoryOfANoteCanBeReviewedAndRestored) {
+  make_note();
+  Value page = ok(R"({"action":"list"})");
+  EXPECT_TRUE(page.find("preparing")->as_bool());
+  page = list_all(false);
+  EXPECT_EQ(page.find("items")->as_array().size(), 0u);
+  EXPECT_TRUE(page.find("next")->is_null());
+
+  rename_note("Budget");
+  list_all(false);
+  rename_note("Budget review");
+  page = list_all(true);
+  const Value* item = item_of(page, "notes");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->find("label")->as_string(), "Recording");
+  EXPECT_EQ(item->find("title")->as_string(), "Budget review");
+  EXPECT_EQ(item->find("versions")->to_u64(), 3u);
+  EXPECT_TRUE(item->find("reviewable")->as_bool());
+  EXPECT_EQ(item->find("key")->as_array()[0].as_string(), note_);
+
+  const Value review = get(true);
+  const auto& versions = review.find("versions")->as_array();
+  ASSERT_EQ(versions.size(), 3u);
+  EXPECT_TRUE(versions[0].find("current")->as_bool());
+  EXPECT_FALSE(versions[1].find("current")->as_bool());
+  EXPECT_EQ(versions[0].find("device")->as_string(), "This device");
+  EXPECT_EQ(versions[0].find("fields")->as_array()[0].find("text")->as_string(), "Budget review");
+  EXPECT_EQ(versions[2].find("fields")->as_array()[0].find("text")->as_string(), "Call");
+  EXPECT_TRUE(review.find("next")->is_null());
+  EXPECT_FALSE(review.find("dirty")->as_bool());
+  const Value& expected = *review.find("expected");
+  ASSERT_EQ(expected.as_array().size(), 1u);
+  const std::string head = expected.as_array()[0].as_string();
+  EXPECT_EQ(head, versions[0].find("id")->as_string());
+
+  // The single head: one new revision over it.
+  // "expected" in any order, repeats ignored.
+  auto answer = call(R"({"action":"resolve","kind":"notes","key":[")" + note_ + R"("],"expected":[")" + head + R"(",")" +
+                head + R"("],"chosen":")" + head + R"("})");
+  ASSERT_TRUE(answer) << ffi::error_code(answer.error());
+  EXPECT_TRUE(answer->find("resolved")->as_bool());
+  const std::string resolved = answer->find("revision")->as_string();
+  expect_settled(resolved);
+  EXPECT_EQ(note_title(), "Budget review");
+
+  // Refusals leave every head and revision as they were.
+  const std::string oldest = versions[2].find("id")->as_string();
+  const std::string before = history();
+  EXPECT_EQ(resolve(expected, head), "conflict");  // the heads moved on
+  Value current = Value::array();
+  current.push(resolved);
+  EXPECT_EQ(resolve(current, oldest), "not_found");  // not a head without "restore"
+  Value extra = current;
+  extra.push(oldest);
+  EXPECT_EQ(resolve(extra, resolved), "conflict");
+  EXPECT_EQ(resolve(Value::array(), resolved), "conflict");
+  EXPECT_EQ(resolve(current, std::string(64, 'e'), true), "not_found");
+  EXPECT_EQ(history(), before);
+
+  // An older version comes back with "restore".
+  EXPECT_EQ(resolve(current, oldest, true), "ok");
+  EXPECT_EQ(note_title(), "Call");
+  auto heads = list_heads(*store_, "notes", "[\"" + note_ + "\"]");
+  ASSERT_TRUE(heads && heads->size() == 1);
+  expect_settled(heads->front());
+
+  // A local change not yet in the log makes the record dirty.
+  rename_note("Draft");
+  Value now = Value::array();
+  now.push(heads->front());
+  const std::string dirty_before = history();
+  EXPECT_EQ(resolve(now, heads->front()), "conflict");
+  EXPECT_TRUE(get(false).find("dirty")->as_bool());
+  EXPECT_EQ(history(), dirty_before);
+
+  // Capture priority: refused, nothing flushed.
+  capture_priority::set(true);
+  EXPECT_EQ(code(R"({"action":"list"})"), "capture_priority");
+  EXPECT_EQ(resolve(now, heads->front()), "capture_priority");
+  capture_priority::set(false);
+  EXPECT_EQ(history(), dirty_before);
+}
+
+TEST_F(ConflictsTest, ATrustedPeersConflictingEditIsListedAndCanBeChosen) {
+  make_note();
+  list_all(false);
+  auto selected = sql::query_row<std::string>(store_->db, sql::Sql("SELECT id FROM direct_selected WHERE kind='notes'"), {});
+  ASSERT_TRUE(selected);
+  const std::string base = std::get<0>(*selected);
+  auto loaded = load_record(*store_, base);
+  ASSERT_TRUE(loaded);
+  // The desk renamed the note too.
+  RecordRevision theirs = loaded->revision;
+  theirs.author.clear();
+  theirs.parents = {base};
+  const auto plain = core::text::decode_base64(*theirs.row->payload);
+  auto record = core::json::parse(std::string(plain->begin(), plain->end()));
+  ASSERT_TRUE(record);
+  record->set("title", "Desk title");
+  const std::string text = *core::json::write(*record);
+  theirs.row->payload = core::text::encode_base64(bytes_of(text));
+  const std::string bytes = signer_.sign(theirs);
+  auto entry = accept_record(*store_, kPeer, sha256_hex(bytes), bytes_of(bytes));
+  ASSERT_TRUE(entry) << entry.error().detail;
+  rename_note("Mine");
+  for (int i = 0; i < 100; ++i) {
+    auto more = project_step(*store_);
+    ASSERT_TRUE(more);
+    if (!*more) break;
+  }
+  Value page = list_all(false);
+  const Value* item = item_of(page, "notes");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->find("versions")->to_u64(), 2u);
+
+  const Value review = get(false);
+  const auto& versions = review.find("versions")->as_array();
+  ASSERT_EQ(versions.size(), 2u);
+  std::string devices;
+  for (const Value& version : versions) devices += version.find("device")->as_string() + ";";
+  EXPECT_NE(devices.find("Desk;"), std::string::npos);
+  EXPECT_NE(devices.find("This device;"), std::string::npos);
+  EXPECT_EQ(resolve(*review.find("expected"), entry->id), "ok");
+  EXPECT_EQ(note_title(), "Desk title");
+  const Value after = list_all(false);
+  EXPECT_EQ(item_of(after, "notes"), nullptr);
+  auto heads = list_heads(*store_, "notes", "[\"" + note_ + "\"]");
+  ASSERT_TRUE(heads && heads->size() == 1);
+  expect_settled(heads->front());
+}
+
+TEST_F(ConflictsTest, CaptureAtAnyCheckOfAResolutionLeavesHistoryAsItWas) {
+  make_note();
+  list_all(false);
+  const Value expected = *get(false).find("expected");
+  const std::string head = expected.as_array()[0].as_string();
+  const std::string before = history();
+  bool resolved = false;
+  for (std::uint64_t check = 1; check < 20 && !resolved; ++check) {
+    SCOPED_TRACE(check);
+    capture_priority::testing::flip_at_check(check, true);
+    const std::string answer = resolve(expected, head);
+    capture_priority::testing::clear();
+    capture_priority::set(false);
+    resolved = answer == "ok";
+    if (!resolved) {
+      EXPECT_EQ(answer, "capture_priority");
+      EXPECT_EQ(history(), before);
+    }
+  }
+  EXPECT_TRUE(resolved);
+}
+
+TEST_F(ConflictsTest, ADamagedRevisionIsListedUnderItsLabelAndGetAnswersItsError) {
+  make_note();
+  list_all(false);
+  rename_note("Budget");
+  list_all(false);
+  exec(sql::Sql("UPDATE direct_parts SET payload=zeroblob(length(payload)) WHERE id=(SELECT id FROM direct_selected "
+                "WHERE kind='notes')"));
+  const Value page = list_all(true);
+  const Value* item = item_of(page, "notes");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->find("title")->as_string(), "Recording");
+  EXPECT_NE(code(R"({"action":"get","kind":"notes","key":[")" + note_ + R"("]})"), "ok");
+}
+
+// Task columns forked by the desk: "column(i)" is the key of the i-th.
+class ForkedColumnsTest : public ConflictsTest {
+ protected:
+  static std::string column(int i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "7c9e6679-7425-40de-944b-e07fc1f9%04d", i);
+    return id;
+  }
+  // Forks the column: a root the projection writes, then two children.
+  void fork(int i) {
+    const std::string root = accept(test_support::column_revision(column(i), "Root"));
+    project_all();
+    for (const char* title : {"Left", "Right"}) {
+      RecordRevision child = test_support::column_revision(column(i), title);
+      child.parents = {root};
+      accept(child);
+    }
+  }
+};
+
+TEST_F(ForkedColumnsTest, ListPagesHoldTwentyRecordsAndGetPagesHoldEight) {
+  for (int i = 0; i < 21; ++i) fork(i);
+  project_all();
+  const Value first = list_all(false);
+  ASSERT_EQ(first.find("items")->as_array().size(), 20u);
+  ASSERT_TRUE(first.find("next")->is_integer());
+  const Value& item = first.find("items")->as_array()[0];
+  EXPECT_EQ(item.find("label")->as_string(), "Task column");
+  EXPECT_EQ(item.find("title")->as_string(), "Root");
+  EXPECT_EQ(item.find("versions")->to_u64(), 2u);
+  const Value second =
+      ok(R"({"action":"list","after":)" + std::to_string(*first.find("next")->to_i64()) + "}");
+  ASSERT_EQ(second.find("items")->as_array().size(), 1u);
+  EXPECT_TRUE(second.find("next")->is_null());
+  EXPECT_EQ(second.find("items")->as_array()[0].find("key")->as_array()[0].as_string(), column(20));
+
+  // The conflict view: both heads, newest first, shown field by field.
+  const std::string get = R"({"action":"get","kind":"task_columns","key":[")" + column(0) + R"("])";
+  const Value heads = ok(get + "}");
+  const auto& versions = heads.find("versions")->as_array();
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].find("device")->as_string(), "Desk");
+  EXPECT_FALSE(versions[0].find("current")->as_bool());
+  const auto& fields = versions[0].find("fields")->as_array();
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0].find("label")->as_string(), "Title");
+  EXPECT_EQ(fields[0].find("text")->as_string(), "Right");
+  EXPECT_EQ(fields[1].find("label")->as_string(), "Status");
+  EXPECT_EQ(fields[2].find("text")->as_string(), "No");
+  EXPECT_EQ(heads.find("expected")->as_array().size(), 2u);
+
+  // Nine revisions of one record: eight, then the ninth.
+  std::string parent = heads.find("expected")->as_array()[0].as_string();
+  for (int i = 0; i < 6; ++i) {
+    RecordRevision next = test_support::column_revision(column(0), "Step " + std::to_string(i));
+    next.parents = {parent};
+    parent = accept(next);
+  }
+  const Value page = ok(get + R"(,"history":true})");
+  ASSERT_EQ(page.find("versions")->as_array().size(), 8u);
+  ASSERT_TRUE(page.find("next")->is_integer());
+  const Value rest = ok(get + R"(,"history":true,"before":)" + std::to_string(*page.find("next")->to_i64()) + "}");
+  ASSERT_EQ(rest.find("versions")->as_array().size(), 1u);
+  EXPECT_TRUE(rest.find("next")->is_null());
+  EXPECT_EQ(rest.find("versions")->as_array()[0].find("fields")->as_array()[0].find("text")->as_string(), "Root");
+  EXPECT_TRUE(rest.find("versions")->as_array()[0].find("current")->as_bool());
+
+  // Another spelling of the key matches nothing.
+  std::string upper = column(0);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Value none = ok(R"({"action":"get","kind":"task_columns","key":[")" + upper + R"("]})");
+  EXPECT_TRUE(none.find("expected")->as_array().empty());
+  EXPECT_TRUE(none.find("versions")->as_array().empty());
+}
+
+TEST_F(ConflictsTest, DocumentsThatCannotMergeAreShownWithTheirOrganization) {
+  const std::string id(kUuid);
+  const documents::Document base = test_support::document_record(id, "Standup");
+  const std::string root = accept(test_support::document_revision(base));
+  project_all();
+  documents::Document one = base;
+  one.title = "Weekly";
+  documents::Document two = base;
+  two.title = "Daily";
+  two.organization.pinned = true;
+  two.organization.tags = {"work", "team"};
+  accept(test_support::document_revision(one, {root}));
+  const std::string daily = accept(test_support::document_revision(two, {root}));
+  project_all();
+  const Value page = list_all(false);
+  const Value* item = item_of(page, "documents");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->find("label")->as_string(), "Note details");
+  EXPECT_EQ(item->find("title")->as_string(), "Standup");
+  const Value review = ok(R"({"action":"get","kind":"documents","key":[")" + id + R"("]})");
+  std::string shown;
+  for (const Value& version : review.find("versions")->as_array()) {
+    if (version.find("id")->as_string() != daily) continue;
+    for (const Value& field : version.find("fields")->as_array()) {
+      shown += field.find("label")->as_string() + "=" + field.find("text")->as_string() + ";";
+    }
+  }
+  EXPECT_EQ(shown, "Title=Daily;Starred=Yes;Archived=No;In trash=No;Tags=work, team;Notebook=Unfiled;");
+}
+
+TEST(ConflictPresentation, FieldsStayWithinTheirBounds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    std::size_t fields;
+    std::size_t last_bytes;
+    bool truncated;
+  };
+  const std::string two_byte = "\xC3\xA9";
+  const Case cases[] = {
+      {"short texts", {"a", "", "b"}, 2, 1, false},
+      {"one long text", {std::string(60000, 'x'), "later"}, 1, 49152, true},
+      {"a character on the boundary", {std::string(49151, 'x'), two_byte + "y"}, 1, 49151, true},
+      {"too many fields", std::vector<std::string>(150, "n"), 128, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conflicts::FieldCollector fields;
+    for (const std::string& text : c.texts) fields.add("Label", text);
+    const auto& added = fields.fields.as_array();
+    ASSERT_EQ(added.size(), c.fields);
+    EXPECT_EQ(added.back().find("text")->as_string().size(), c.last_bytes);
+    EXPECT_EQ(fields.truncated, c.truncated);
+  }
+}
+
+TEST(ConflictPresentation, TextIsRenderedToDepthTwelve) {
+  auto nested = [](int levels) {
+    Value value("deep");
+    for (int i = 0; i < levels; ++i) {
+      Value array = Value::array();
+      array.push(std::move(value));
+      value = std::move(array);
+    }
+    return value;
+  };
+  EXPECT_EQ(conflicts::render_text(nested(12)), "deep");
+  EXPECT_EQ(conflicts::render_text(nested(13)), "");
+  auto object = core::json::parse(R"({"b":"second","a":["first",1,null,""],"c":{"d":"third"}})");
+  ASSERT_TRUE(object);
+  EXPECT_EQ(conflicts::render_text(*object), "first\nsecond\nthird");
+  EXPECT_EQ(conflicts::kind_label("notebook_outputs"), "Notebook overview version");
+  EXPECT_FALSE(conflicts::is_reviewable("notebook_outputs"));
+  EXPECT_EQ(conflicts::kind_label("audio"), "Saved sync change");
+  EXPECT_TRUE(conflicts::is_reviewable("recording_markers"));
+}
+
+}  // namespace
+}  // namespace zelvan::direct
