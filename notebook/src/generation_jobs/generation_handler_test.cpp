@@ -18,6 +18,8 @@
 #include "notebook_overview/overview_store.h"
 #include "notes/note_content.h"
 #include "notes/notes_ops.h"
+#include "reconcile_pass/batch_text.h"
+#include "reconcile_pass/groups.h"
 #include "reconciliation/reconciliation_plan.h"
 #include "sql/run.h"
 #include "store/notes.h"
@@ -953,6 +955,177 @@ TEST_F(GenerationActions, ANotebookJobReducesItsNotesIntoOneOverviewVersion) {
     // Traced through every level to the one note it quotes.
     EXPECT_EQ(stored->draft.summary[0].evidence.size(), 1u);
   });
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, AnEventsJobAsksOnceWhichLedgerLinesAreTheSame) {
+  const std::vector<std::string> parts = {
+      "#1 assigned | who: Dan | what: book the town hall for the spring fair\n"
+      "#2 decided | what: hold the spring fair in the town hall\n#3 decided | what: blue posters\nEND",
+      "#1 assigned | who: ? | what: reserve the town hall for the spring fair by Friday\n"
+      "#2 decided | what: the spring fair will be held in the town hall\nEND"};
+  struct Case {
+    const char* name;
+    const char* reply;  // the reconcile batch's answer
+    std::size_t tasks;
+    std::size_t decisions;
+    const char* reconciled;
+  };
+  const std::vector<Case> cases = {
+      {"both groups fold", "GROUP: 1 2\nGROUP: 3 4\nEND", 1, 2,
+       R"({"decision_groups":1,"question_groups":0,"task_groups":1})"},
+      {"malformed lines count for nothing", "GROUP 1\nGROUP: 1 1\ngroup: 3 4\nGROUP: 2 3\nGROUP: 0 1\nEND", 2, 3,
+       R"({"decision_groups":0,"question_groups":0,"task_groups":0})"},
+  };
+  std::uint8_t n = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string document = new_document("The fair.");
+    Job job = job_for(++n, true, 0);
+    job.document_id = *core::domain::parse_uuid(document);
+    Value chunks = Value::array();
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      Value part = parse(R"({"purpose":"events","output_contract":"notes-events-v1"})");
+      Value segment = Value::object();
+      segment.set("id", format_uuid(uuid_n(static_cast<std::uint8_t>(k + 1), n)));
+      segment.set("text", "Dan books the town hall for the spring fair by Friday.");
+      part.set("segments", Value(core::json::Array{std::move(segment)}));
+      chunks.push(std::move(part));
+    }
+    job.prepared.set("chunks", std::move(chunks));
+    job.prepared.set("events_text", true);
+    job.prepared.set("sources", Value::object());
+    store_job(job, {});
+    const std::string id = format_uuid(job.id);
+    for (std::uint64_t k = 0; k < parts.size(); ++k) {
+      const std::string part = ok(attempt(id, k)).find("id")->as_string();
+      ASSERT_EQ(text_of(ok(checkpoint(part, parts[k], true))), R"({"saved":true})");
+    }
+    const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + id + "\"");
+    const std::size_t before = rows("document_generations");
+
+    // The parts' notes are stored, then one batch of the look-alike lines is asked for.
+    const Value staged = ok(finish);
+    ASSERT_NE(staged.find("continue"), nullptr) << text_of(staged);
+    EXPECT_EQ(rows("document_generations"), before + 1);
+    const Value& plan = *staged.find("continue")->find("prepared");
+    ASSERT_EQ(plan.find("chunks")->as_array().size(), 3u);
+    const Value& batch = plan.find("chunks")->as_array()[2];
+    EXPECT_EQ(*batch.find("purpose"), Value("reconcile"));
+    EXPECT_EQ(batch.find("segments")->as_array()[0].find("text")->as_string(),
+              "SUBJECT 1\nLINES\n1. part 1, assigned, Dan, book the town hall for the spring fair, -, -\n"
+              "2. part 2, assigned, ?, reserve the town hall for the spring fair by Friday, -, -\n\n\n"
+              "SUBJECT 2\nLINES\n3. part 1, decided, ?, hold the spring fair in the town hall, -, -\n"
+              "4. part 2, decided, ?, the spring fair will be held in the town hall, -, -");
+    EXPECT_EQ(text_of(*plan.find("reconcile")->find("chunks")->as_array()[0].find("index")), "2");
+
+    const std::string answer = ok(attempt(id, 2)).find("id")->as_string();
+    ASSERT_EQ(text_of(ok(checkpoint(answer, c.reply, true))), R"({"saved":true})");
+    EXPECT_EQ(text_of(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
+    EXPECT_EQ(text_of(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
+    EXPECT_EQ(rows("document_generations"), before + 2);
+    with_store([&](NotebookStore& store) {
+      auto output = document_generation::current_generation(store, *job.document_id);
+      ASSERT_TRUE(output);
+      ASSERT_TRUE(*output);
+      const note_record::DraftNotes& draft = (*output)->draft;
+      EXPECT_EQ(draft.actions.size(), c.tasks);
+      EXPECT_EQ(draft.decisions.size(), c.decisions);
+      EXPECT_EQ((*output)->completed_chunks, 3u);
+      const auto reconciled = std::find_if(draft.other_members.begin(), draft.other_members.end(),
+                                           [](const core::json::Member& m) { return m.name == "events_reconciled"; });
+      ASSERT_NE(reconciled, draft.other_members.end());
+      EXPECT_EQ(text_of(reconciled->value), c.reconciled);
+    });
+  }
+}
+
+TEST_F(GenerationActions, AnEventsJobWithNothingAlikeAsksNoBatch) {
+  Job job = job_for(60, true, 0);
+  Value part = parse(R"({"purpose":"events","output_contract":"notes-events-v1"})");
+  part.set("segments", parse(R"([{"id":")" + format_uuid(uuid_n(1, 60)) + R"(","text":"Ana books the room."}])"));
+  job.prepared.set("chunks", Value(core::json::Array{part}));
+  job.prepared.set("events_text", true);
+  job.prepared.set("sources", Value::object());
+  store_job(job, {});
+  const std::string id = format_uuid(job.id);
+  const std::string answer = ok(attempt(id, 0)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(answer, "#1 assigned | who: Ana | what: book the room\nEND", true))),
+            R"({"saved":true})");
+  const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + id + "\"");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  const Value view = ok(generation(R"("action":"get","job_id":")" + id + "\""));
+  EXPECT_EQ(view.find("prepared")->find("chunks")->as_array().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, RebudgetCutsAPendingReconcileBatchThatNoLongerFits) {
+  // An answered events part, then a batch of two subjects of long lines.
+  Job job = job_for(70, true, 1);
+  job.context_tokens = 4096;
+  job.chunk_bytes = 2000;
+  std::vector<reconcile_pass::ReconcileItem> items;
+  for (std::uint64_t k = 1; k <= 4; ++k) {
+    items.push_back({"", "", "", std::string(700, static_cast<char>('a' + k)), "assigned", k, 0});
+  }
+  const reconcile_pass::BatchText text = reconcile_pass::render_subjects(items, {{0, 1}, {2, 3}});
+  Value batch = Value::object();
+  batch.set("purpose", "reconcile");
+  batch.set("reconcile_batch", 0);
+  batch.set("segments", parse(R"([{"id":"b","text":""}])"));
+  batch.find("segments")->as_array()[0].set("text", text.text);
+  batch.set("model_input", Value(core::json::Object{{"passage", Value(text.text + "\n\nGroup the lines.")}}));
+  batch.set("system_prompt", "p");
+  batch.set("output_contract", "notes-reconcile-v1");
+  batch.set("max_output_tokens", 96);
+  job.prepared.find("chunks")->as_array().push_back(batch);
+  Value entry = Value::object();
+  entry.set("index", 1);
+  entry.set("items", Value(text.evidence));
+  job.prepared.set("reconcile", parse(R"({"candidate_version":2,"source_end":1,"start":1,"count":1})"));
+  job.prepared.find("reconcile")->set("chunks", Value(core::json::Array{entry}));
+  store_job(job, {attempt_for(job, 71, 0, true)});
+  const auto rebudget = [&](const std::string& budgets) {
+    return generation(R"("action":"rebudget","job_id":")" + format_uuid(job.id) + R"(",)" + budgets);
+  };
+
+  // Still fits: the same job.
+  EXPECT_EQ(ok(rebudget(R"("context_tokens":4096,"chunk_bytes":2000)")).find("id")->as_string(), format_uuid(job.id));
+
+  const Value cut = ok(rebudget(R"("context_tokens":1024,"chunk_bytes":2000)"));
+  const Value& plan = *cut.find("prepared");
+  const auto& chunks = plan.find("chunks")->as_array();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(cut.find("attempts")->as_array().size(), 1u);
+  for (std::size_t k = 1; k < 3; ++k) {
+    EXPECT_EQ(*chunks[k].find("reconcile_batch"), Value(0));
+    EXPECT_EQ(*chunks[k].find("system_prompt"), Value("p"));
+    EXPECT_TRUE(chunks[k].find("segments")->as_array()[0].find("text")->as_string().starts_with(
+        "SUBJECT 1\nLINES\n1. " + std::string(700, static_cast<char>('a' + 2 * k - 1))));
+    EXPECT_EQ(*chunks[k].find("max_output_tokens"), Value(80));
+  }
+  const Value& record = *plan.find("reconcile");
+  EXPECT_EQ(text_of(record.find("chunks")->as_array()[1]),
+            R"({"index":2,"items":[["assigned",3],["assigned",4]]})");
+  EXPECT_EQ(*record.find("start"), Value(1));
+  EXPECT_EQ(*record.find("count"), Value(2));
+  EXPECT_EQ(*record.find("source_end"), Value(1));
+
+  // The pieces' answers read back against the moved record.
+  const reconcile_pass::AnsweredRequest answers[] = {{1, "GROUP: 1 2"}, {2, "GROUP: 2 1"}};
+  const auto groups = reconcile_pass::read_reconcile_answers(plan, answers);
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(groups->task_groups, (std::vector<reconcile_pass::Group>{{1, 2}, {4, 3}}));
 }
 
 }  // namespace
