@@ -18,6 +18,7 @@
 #include "notebook_overview/overview_store.h"
 #include "notes/note_content.h"
 #include "notes/notes_ops.h"
+#include "note_text/text_requests.h"
 #include "reconcile_pass/batch_text.h"
 #include "reconcile_pass/groups.h"
 #include "reconciliation/reconciliation_plan.h"
@@ -25,6 +26,7 @@
 #include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/base64.h"
+#include "text/digest.h"
 #include "zelvan_notebook.h"
 
 namespace zelvan::generation_jobs {
@@ -1126,6 +1128,54 @@ TEST_F(GenerationActions, RebudgetCutsAPendingReconcileBatchThatNoLongerFits) {
   const auto groups = reconcile_pass::read_reconcile_answers(plan, answers);
   ASSERT_TRUE(groups);
   EXPECT_EQ(groups->task_groups, (std::vector<reconcile_pass::Group>{{1, 2}, {4, 3}}));
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, AJobPlannedUnderAnOlderPassageContractIsResumed) {
+  add_text(document_, "Ana books the room for Friday. We chose the blue logo.");
+  const std::string begin = generation(R"("action":"begin_document","model_id":"gemma/m","notes_model":"gemma",)"
+                                       R"("text_output":true,"native_eos_records":true,)"
+                                       R"("context_tokens":4096,"now_ms":5,"document_id":")" + document_ + "\"");
+  const std::string current = ok(begin).find("id")->as_string();
+  struct Case {
+    const char* name;
+    bool same_answers;  // the stored job is what the plan would have been under v5
+    std::uint8_t id;
+  };
+  for (const Case& c : {Case{"another plan", false, 81}, Case{"the v5 form of this plan", true, 82}}) {
+    SCOPED_TRACE(c.name);
+    Job older;
+    with_store([&](NotebookStore& store) {
+      auto loaded = load_job(store, *core::domain::parse_uuid(current));
+      ASSERT_TRUE(loaded);
+      older = *loaded;
+    });
+    auto v5 = note_text::retarget_passages_request(older.prepared, "notes-text-passages-v5", false);
+    ASSERT_TRUE(v5);
+    older.prepared = *v5;
+    older.id = uuid_n(c.id, 0xA5);
+    older.source_fingerprint.reset();
+    const auto text = core::json::write(Value(core::json::Array{Value("gemma/m"), Value(4096), older.prepared}),
+                                        core::json::MemberOrder::Sorted);
+    older.fingerprint = c.same_answers ? core::text::sha256_hex(*text) : "0";
+    store_job(older, {});
+    const Value view = ok(begin);
+    EXPECT_EQ(view.find("id")->as_string(), c.same_answers ? format_uuid(older.id) : current);
+    if (!c.same_answers) continue;
+    // Its missing source fingerprint is the v5 one, not the new plan's.
+    with_store([&](NotebookStore& store) {
+      auto resumed = load_job(store, older.id);
+      auto planned = load_job(store, *core::domain::parse_uuid(current));
+      ASSERT_TRUE(resumed && planned);
+      ASSERT_TRUE(resumed->source_fingerprint);
+      EXPECT_NE(resumed->source_fingerprint, planned->source_fingerprint);
+    });
+  }
 }
 
 }  // namespace
