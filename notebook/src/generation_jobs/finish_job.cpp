@@ -368,9 +368,8 @@ JsonResult finish_job(NotebookStore& store, const actions::Finish& finish) {
     if (appended) return continue_with(store, staged);
   }
 
-  // Then the title-and-summary stages, until one request is answered. The
-  // events title request is not part of this build.
-  if (every_part_answered && summary == nullptr && !events && !settled) {
+  // Then the title-and-summary stages, until one request is answered.
+  if (every_part_answered && summary == nullptr && !settled) {
     std::vector<summary_synthesis::StageAnswer> stage_answers;
     for (const Attempt* answer : answers) stage_answers.push_back({answer->index, answer->raw});
     Job staged = job;

@@ -773,9 +773,22 @@ TEST_F(GenerationActions, AnEventsJobFinishesIntoTheNotesOfItsLedger) {
   ASSERT_EQ(text_of(ok(checkpoint(id, "#1 assigned | who: Ana | what: book the room\nEND", true))),
             R"({"saved":true})");
   const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + job + "\"");
-  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
-  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  // The ledger's notes are stored, then the title and summary are asked for
+  // over the source and the ledger's state.
+  const Value staged = ok(finish);
+  ASSERT_NE(staged.find("continue"), nullptr);
+  const Value& request = staged.find("continue")->find("prepared")->find("chunks")->as_array().at(1);
+  EXPECT_EQ(*request.find("purpose"), Value("summary_synthesis"));
+  EXPECT_EQ(*request.find("model_input")->find("passage"),
+            Value("NOTES\nAna books the room. We chose the blue logo.\n\nCURRENT STATE\n"
+                  "active | who: Ana | what: book the room | note: -\n\nWrite the title and the summary."));
   EXPECT_EQ(rows("document_generations"), 1u);
+  const std::string titled = ok(attempt(job, 1)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(titled, "Title: The room\nSummary: Ana books the room.\nEND", true))),
+            R"({"saved":true})");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":2,"partial":false,"total":2})");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":2,"partial":false,"total":2})");
+  EXPECT_EQ(rows("document_generations"), 2u);
   with_store([&](NotebookStore& store) {
     auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
     ASSERT_TRUE(output);
@@ -783,6 +796,10 @@ TEST_F(GenerationActions, AnEventsJobFinishesIntoTheNotesOfItsLedger) {
     ASSERT_EQ((*output)->draft.actions.size(), 1u);
     EXPECT_EQ((*output)->draft.actions[0].task, "book the room");
     EXPECT_EQ((*output)->draft.actions[0].owner, std::optional<std::string>("Ana"));
+    EXPECT_EQ((*output)->draft.title, "The room");
+    ASSERT_EQ((*output)->draft.summary.size(), 1u);
+    EXPECT_EQ((*output)->draft.summary[0].text, "Ana books the room.");
+    EXPECT_FALSE((*output)->draft.summary[0].evidence.empty());
   });
 }
 
@@ -1028,9 +1045,15 @@ TEST_F(GenerationActions, AnEventsJobAsksOnceWhichLedgerLinesAreTheSame) {
 
     const std::string answer = ok(attempt(id, 2)).find("id")->as_string();
     ASSERT_EQ(text_of(ok(checkpoint(answer, c.reply, true))), R"({"saved":true})");
-    EXPECT_EQ(text_of(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
-    EXPECT_EQ(text_of(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
+    // The reconciled notes are stored, then the title request comes.
+    ASSERT_NE(ok(finish).find("continue"), nullptr);
     EXPECT_EQ(rows("document_generations"), before + 2);
+    const std::string titled = ok(attempt(id, 3)).find("id")->as_string();
+    ASSERT_EQ(text_of(ok(checkpoint(titled, "Title: The fair\nSummary: The fair is in the town hall.\nEND", true))),
+              R"({"saved":true})");
+    EXPECT_EQ(text_of(ok(finish)), R"({"completed":4,"partial":false,"total":4})");
+    EXPECT_EQ(text_of(ok(finish)), R"({"completed":4,"partial":false,"total":4})");
+    EXPECT_EQ(rows("document_generations"), before + 3);
     with_store([&](NotebookStore& store) {
       auto output = document_generation::current_generation(store, *job.document_id);
       ASSERT_TRUE(output);
@@ -1038,7 +1061,8 @@ TEST_F(GenerationActions, AnEventsJobAsksOnceWhichLedgerLinesAreTheSame) {
       const note_record::DraftNotes& draft = (*output)->draft;
       EXPECT_EQ(draft.actions.size(), c.tasks);
       EXPECT_EQ(draft.decisions.size(), c.decisions);
-      EXPECT_EQ((*output)->completed_chunks, 3u);
+      EXPECT_EQ((*output)->completed_chunks, 4u);
+      EXPECT_EQ(draft.title, "The fair");
       const auto reconciled = std::find_if(draft.other_members.begin(), draft.other_members.end(),
                                            [](const core::json::Member& m) { return m.name == "events_reconciled"; });
       ASSERT_NE(reconciled, draft.other_members.end());
@@ -1060,9 +1084,13 @@ TEST_F(GenerationActions, AnEventsJobWithNothingAlikeAsksNoBatch) {
   ASSERT_EQ(text_of(ok(checkpoint(answer, "#1 assigned | who: Ana | what: book the room\nEND", true))),
             R"({"saved":true})");
   const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + id + "\"");
-  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
-  const Value view = ok(generation(R"("action":"get","job_id":")" + id + "\""));
-  EXPECT_EQ(view.find("prepared")->find("chunks")->as_array().size(), 1u);
+  // Straight to the title request: no batch, no reconcile record kept.
+  const Value staged = ok(finish);
+  ASSERT_NE(staged.find("continue"), nullptr);
+  const Value& plan = *staged.find("continue")->find("prepared");
+  ASSERT_EQ(plan.find("chunks")->as_array().size(), 2u);
+  EXPECT_EQ(*plan.find("chunks")->as_array()[1].find("purpose"), Value("summary_synthesis"));
+  EXPECT_EQ(plan.find("reconcile"), nullptr);
 }
 
 }  // namespace

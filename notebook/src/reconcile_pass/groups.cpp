@@ -125,7 +125,7 @@ std::optional<ReconcileGroups> translate_unversioned(const Value& plan, std::spa
   const auto end = source_end(plan);
   const Value* chunks = plan.find("chunks");
   if (!end || chunks == nullptr || !chunks->is_array()) return std::nullopt;
-  const std::vector<AnsweredRequest> events = first_events_answers(answers, *end, chunks->as_array());
+  const std::vector<AnsweredRequest> events = first_per_chunk(collect_events_answers(answers, *end, chunks->as_array()));
   const events_contract::LedgerState written = events_state(chunks->as_array(), events, false);
   const events_contract::LedgerState canonical = events_state(chunks->as_array(), events, true);
   if (!translate(groups.decision_groups, canonical.decided, written.decided) ||

@@ -131,15 +131,13 @@ std::vector<AnsweredRequest> collect_other_answers(std::span<const AnsweredReque
   });
 }
 
-std::vector<AnsweredRequest> first_events_answers(std::span<const AnsweredRequest> answers, std::uint64_t limit,
-                                                  const Array& chunks) {
-  std::vector<AnsweredRequest> events = collect_events_answers(answers, limit, chunks);
-  std::stable_sort(events.begin(), events.end(),
+std::vector<AnsweredRequest> first_per_chunk(std::vector<AnsweredRequest> answers) {
+  std::stable_sort(answers.begin(), answers.end(),
                    [](const AnsweredRequest& a, const AnsweredRequest& b) { return a.chunk < b.chunk; });
-  events.erase(std::unique(events.begin(), events.end(),
-                           [](const AnsweredRequest& a, const AnsweredRequest& b) { return a.chunk == b.chunk; }),
-               events.end());
-  return events;
+  answers.erase(std::unique(answers.begin(), answers.end(),
+                            [](const AnsweredRequest& a, const AnsweredRequest& b) { return a.chunk == b.chunk; }),
+                answers.end());
+  return answers;
 }
 
 std::vector<ReconcileItem> assigned_items(const std::map<std::uint64_t, events_contract::LedgerItem>& items) {
@@ -175,7 +173,7 @@ EngineResult<bool> build_ledger_reconcile_request(Value& plan, std::span<const A
   const Array& requests = chunks->as_array();
   const std::uint64_t n = requests.size();
 
-  const std::vector<AnsweredRequest> events = first_events_answers(answers, n, requests);
+  const std::vector<AnsweredRequest> events = first_per_chunk(collect_events_answers(answers, n, requests));
   std::vector<events_contract::AnswerRecord> pairs;
   for (const AnsweredRequest& answer : events) pairs.push_back({answer.chunk, answer.text});
   const events_contract::LedgerState state = events_contract::read_events_ledger_pairs(requests, pairs).state;

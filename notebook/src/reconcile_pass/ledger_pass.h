@@ -35,9 +35,8 @@ std::vector<AnsweredRequest> collect_events_answers(std::span<const AnsweredRequ
 // The same for every other chunk but reconcile batches.
 std::vector<AnsweredRequest> collect_other_answers(std::span<const AnsweredRequest> answers, std::uint64_t limit,
                                                    const core::json::Array& chunks);
-// The events answers below `limit` sorted by chunk, the first of each chunk kept.
-std::vector<AnsweredRequest> first_events_answers(std::span<const AnsweredRequest> answers, std::uint64_t limit,
-                                                  const core::json::Array& chunks);
+// The answers sorted by chunk, the first of each chunk kept.
+std::vector<AnsweredRequest> first_per_chunk(std::vector<AnsweredRequest> answers);
 
 // The active items with a description, in id order, as lines of the pass.
 std::vector<ReconcileItem> assigned_items(const std::map<std::uint64_t, events_contract::LedgerItem>& items);

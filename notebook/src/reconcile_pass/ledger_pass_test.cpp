@@ -57,7 +57,7 @@ TEST(LedgerReconcile, AnswerSelection) {
   for (const AnsweredRequest& a : collect_events_answers(all, 4, chunks)) events.push_back(a.chunk);
   EXPECT_EQ(events, (std::vector<std::uint64_t>{0, 1, 3, 1}));
   events.clear();
-  for (const AnsweredRequest& a : first_events_answers(all, 3, chunks)) events.push_back(a.chunk);
+  for (const AnsweredRequest& a : first_per_chunk(collect_events_answers(all, 3, chunks))) events.push_back(a.chunk);
   EXPECT_EQ(events, (std::vector<std::uint64_t>{0, 1}));
   const auto others = collect_other_answers(all, 100, chunks);
   ASSERT_EQ(others.size(), 1u);

@@ -7,6 +7,7 @@
 #include "json/fields.h"
 #include "note_delta/draft_answers.h"
 #include "notes/segments.h"
+#include "summary_synthesis/events_summary.h"
 #include "summary_synthesis/synthesis_plan.h"
 
 namespace zelvan::summary_synthesis {
@@ -169,10 +170,7 @@ EngineResult<bool> build_summary_request(Value& job, std::span<const StageAnswer
   const bool events = flag(job, "events_text");
   const Value* format = job.find("output_format");
   const bool text_format = format != nullptr && format->is_string() && format->as_string() == kTextFormat;
-  if (events && !stage) {
-    // The events title-and-summary request is not built here yet.
-    return engine_failure(EngineError::UnsupportedVersion, "events summary request");
-  }
+  if (events && !stage) return build_events_summary_request(job, answers, context_tokens);
   if (!events && !start && !text_format && !stage) return false;
   const Value* chunk_list = job.is_object() ? job.find("chunks") : nullptr;
   if (chunk_list == nullptr || !chunk_list->is_array()) return engine_failure(EngineError::InvalidConfig);
