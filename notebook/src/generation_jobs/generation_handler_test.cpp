@@ -165,6 +165,15 @@ class GenerationActions : public ::testing::Test {
     add_text(document_, text);
     return ok(begin_document(document_, R"(,"chunk_bytes":200)"));
   }
+  // An events part over one segment.
+  Value events_part(const Uuid& segment, const std::string& text) const {
+    Value part = parse(R"({"purpose":"events","output_contract":"notes-events-v1"})");
+    Value entry = Value::object();
+    entry.set("id", format_uuid(segment));
+    entry.set("text", text);
+    part.set("segments", Value(core::json::Array{std::move(entry)}));
+    return part;
+  }
   std::string checkpoint(const std::string& attempt, const std::string& raw, bool complete) {
     Value command = parse(R"({"op":"generation_job","command":{"action":"checkpoint"}})");
     Value* body = command.find("command");
@@ -572,12 +581,7 @@ TEST_F(GenerationActions, EventsPartsAreJudgedAsLedgersAndFoldedForLaterParts) {
   Job job = job_for(1, true, 0);
   Value chunks = Value::array();
   for (const char* text : {"Ana books the room.", "Ben orders food.", "Cy prints flyers."}) {
-    Value part = parse(R"({"purpose":"events","output_contract":"notes-events-v1"})");
-    Value segment = Value::object();
-    segment.set("id", format_uuid(uuid_n(static_cast<std::uint8_t>(chunks.as_array().size() + 1), 0x5E)));
-    segment.set("text", text);
-    part.set("segments", Value(core::json::Array{std::move(segment)}));
-    chunks.push(std::move(part));
+    chunks.push(events_part(uuid_n(static_cast<std::uint8_t>(chunks.as_array().size() + 1), 0x5E), text));
   }
   job.prepared.set("chunks", std::move(chunks));
   job.prepared.set("events_text", true);
@@ -1009,12 +1013,8 @@ TEST_F(GenerationActions, AnEventsJobAsksOnceWhichLedgerLinesAreTheSame) {
     job.document_id = *core::domain::parse_uuid(document);
     Value chunks = Value::array();
     for (std::size_t k = 0; k < parts.size(); ++k) {
-      Value part = parse(R"({"purpose":"events","output_contract":"notes-events-v1"})");
-      Value segment = Value::object();
-      segment.set("id", format_uuid(uuid_n(static_cast<std::uint8_t>(k + 1), n)));
-      segment.set("text", "Dan books the town hall for the spring fair by Friday.");
-      part.set("segments", Value(core::json::Array{std::move(segment)}));
-      chunks.push(std::move(part));
+      chunks.push(events_part(uuid_n(static_cast<std::uint8_t>(k + 1), n),
+                              "Dan books the town hall for the spring fair by Friday."));
     }
     job.prepared.set("chunks", std::move(chunks));
     job.prepared.set("events_text", true);
@@ -1073,9 +1073,7 @@ TEST_F(GenerationActions, AnEventsJobAsksOnceWhichLedgerLinesAreTheSame) {
 
 TEST_F(GenerationActions, AnEventsJobWithNothingAlikeAsksNoBatch) {
   Job job = job_for(60, true, 0);
-  Value part = parse(R"({"purpose":"events","output_contract":"notes-events-v1"})");
-  part.set("segments", parse(R"([{"id":")" + format_uuid(uuid_n(1, 60)) + R"(","text":"Ana books the room."}])"));
-  job.prepared.set("chunks", Value(core::json::Array{part}));
+  job.prepared.set("chunks", Value(core::json::Array{events_part(uuid_n(1, 60), "Ana books the room.")}));
   job.prepared.set("events_text", true);
   job.prepared.set("sources", Value::object());
   store_job(job, {});

@@ -213,15 +213,7 @@ EngineResult<bool> build_events_summary_request(Value& job, std::span<const Stag
   }
   for (Value& request : requests) request = generation_jobs::sorted_members(request);
 
-  const std::uint64_t count = requests.size();
-  job.set("summary_synthesis", Value(Object{{"source_end", Value(source_end)},
-                                            {"start", Value(position)},
-                                            {"count", Value(count)},
-                                            {"input_bytes", Value(input_bytes)},
-                                            {"lineage", std::move(lineage)},
-                                            {"events", Value(true)}}));
-  Array& list = job.find("chunks")->as_array();
-  for (Value& request : requests) list.push_back(std::move(request));
+  record_stage(job, source_end, input_bytes, std::move(lineage), true, std::move(requests));
   return true;
 }
 

@@ -152,16 +152,21 @@ EngineResult<bool> append_summary_stage(Value& job, std::vector<CitedText> parti
     request = generation_jobs::sorted_members(request);
   }
 
-  const std::uint64_t count = requests.size();
+  record_stage(job, source_end, input_bytes, std::move(lineage), title, std::move(requests));
+  return true;
+}
+
+void record_stage(Value& job, std::uint64_t source_end, std::uint64_t input_bytes, Value lineage, bool events,
+                  std::vector<Value> requests) {
+  const std::uint64_t start = job.find("chunks")->as_array().size();
   job.set("summary_synthesis", Value(Object{{"source_end", Value(source_end)},
-                                            {"start", Value(position)},
-                                            {"count", Value(count)},
+                                            {"start", Value(start)},
+                                            {"count", Value(static_cast<std::uint64_t>(requests.size()))},
                                             {"input_bytes", Value(input_bytes)},
                                             {"lineage", std::move(lineage)},
-                                            {"events", Value(title)}}));
-  Array& list = job.find("chunks")->as_array();
-  for (Value& request : requests) list.push_back(std::move(request));
-  return true;
+                                            {"events", Value(events)}}));
+  Array& chunks = job.find("chunks")->as_array();
+  for (Value& request : requests) chunks.push_back(std::move(request));
 }
 
 EngineResult<bool> build_summary_request(Value& job, std::span<const StageAnswer> answers, std::uint64_t context_tokens,

@@ -63,4 +63,8 @@ std::vector<note_record::CitedText> merge_equal_summaries(std::vector<note_recor
 EngineResult<bool> append_summary_stage(core::json::Value& job, std::vector<note_record::CitedText> partials,
                                         std::uint64_t context_tokens, const CaptureGate& gate);
 
+// Appends a stage's requests to "chunks" and records the stage as the plan.
+void record_stage(core::json::Value& job, std::uint64_t source_end, std::uint64_t input_bytes,
+                  core::json::Value lineage, bool events, std::vector<core::json::Value> requests);
+
 }  // namespace zelvan::summary_synthesis
