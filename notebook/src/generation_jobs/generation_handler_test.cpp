@@ -1206,3 +1206,65 @@ TEST_F(GenerationActions, AJobPlannedUnderAnOlderPassageContractIsResumed) {
 
 }  // namespace
 }  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, ARecordingJobFinishedWithASettledPlanIsStoredOnce) {
+  with_store([&](NotebookStore& store) {
+    auto note = store::get_note(store, recording_);
+    ASSERT_TRUE(note);
+    note_record::SegmentCommit audio;
+    audio.duration_ns = 60'000'000'000;
+    note->capture.committed_segments.push_back(audio);
+    ASSERT_TRUE(store::save_note(store, *note, false, false));
+    notes::TranscriptInput transcript{{}, "asr", 5, false, std::nullopt};
+    for (std::uint64_t i = 0; i < 6; ++i) {
+      transcript.segments.push_back({i * 4000, i * 4000 + 3000, "Ana sends report number " + std::to_string(i) + " today."});
+    }
+    ASSERT_TRUE(notes::set_transcript(store, recording_, transcript));
+  });
+  const Value view = ok(generation(R"("action":"begin","model_id":"gemma/m","notes_model":"gemma","chunk_bytes":120,)"
+                                   R"("context_tokens":4096,"now_ms":10,"recording_id":")" + recording_ + "\""));
+  const std::string job = view.find("id")->as_string();
+  const std::size_t parts = view.find("prepared")->find("chunks")->as_array().size();
+  ASSERT_GE(parts, 2u);
+  for (std::size_t k = 0; k < parts; ++k) {
+    const std::string id = ok(attempt(job, k)).find("id")->as_string();
+    ASSERT_EQ(text_of(ok(checkpoint(id, R"({"summary":["Reports"],"actions":[[0,"Ana",null]]})", true))),
+              R"({"saved":true})");
+  }
+  const std::string snapshot =
+      ok(generation(R"("action":"reconciliation_preview","job_id":")" + job + "\"")).find("snapshot")->as_string();
+  const std::string finish = generation(R"("action":"finish","now_ms":4242,"reconciliation":{"snapshot":")" + snapshot +
+                                        R"(","operations":[]},"job_id":")" + job + "\"");
+  const std::string counts = R"({"completed":)" + std::to_string(parts) + R"(,"partial":false,"total":)" +
+                             std::to_string(parts) + "}";
+  EXPECT_EQ(text_of(ok(finish)), counts);
+  EXPECT_EQ(text_of(ok(finish)), counts);
+  const auto generations = [&] {
+    std::vector<note_record::Generation> listed;
+    with_store([&](NotebookStore& store) {
+      auto note = store::get_note(store, recording_);
+      ASSERT_TRUE(note);
+      listed = note->generations;
+    });
+    return listed;
+  };
+  const std::vector<note_record::Generation> settled = generations();
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].checkpoint_job, core::domain::parse_uuid(job));
+  EXPECT_EQ(settled[0].completed_chunks, std::optional<std::uint64_t>(parts));
+  const Value notes = note_record::draft_notes_to_value(settled[0].draft);
+  const Value* record = notes.find("semantic_reconciliation");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(*record->find("hash"), Value(reconciliation::plan_digest(reconciliation::ReconciliationPlan{snapshot, {}})));
+
+  // The note already holds this job's output of as many answers: a finish
+  // without the plan stores nothing either.
+  EXPECT_EQ(text_of(ok(generation(R"("action":"finish","now_ms":4244,"job_id":")" + job + "\""))), counts);
+  EXPECT_EQ(generations(), settled);
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
