@@ -62,6 +62,24 @@ double jaccard(const std::set<std::string>& a, const std::set<std::string>& b) {
   return together == 0 ? 0.0 : static_cast<double>(shared) / static_cast<double>(together);
 }
 
+void append_text_groups(const std::vector<events_contract::RequestText>& texts, std::string_view kind,
+                        std::vector<ReconcileItem>& items) {
+  const std::vector<events_contract::TextGroup> groups = events_contract::group_texts(texts);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    items.push_back({"?", groups[g].text, "", std::nullopt, std::string(kind), g, groups[g].requests.front() + 1});
+  }
+}
+
+std::string fill_parts(std::uint64_t parts) {
+  std::string prompt(kReconcilePrompt);
+  const std::string number = std::to_string(parts == 0 ? 1 : parts);
+  for (std::size_t at = prompt.find("{parts}"); at != std::string::npos; at = prompt.find("{parts}", at)) {
+    prompt.replace(at, 7, number);
+    at += number.size();
+  }
+  return prompt;
+}
+
 }  // namespace
 
 std::vector<Subject> alike_subjects(const std::vector<ReconcileItem>& items) {
@@ -96,28 +114,6 @@ std::vector<Subject> alike_subjects(const std::vector<ReconcileItem>& items) {
   std::erase_if(groups, [](const Subject& group) { return group.size() < 2; });
   return groups;
 }
-
-namespace {
-
-void append_text_groups(const std::vector<events_contract::RequestText>& texts, std::string_view kind,
-                        std::vector<ReconcileItem>& items) {
-  const std::vector<events_contract::TextGroup> groups = events_contract::group_texts(texts);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    items.push_back({"?", groups[g].text, "", std::nullopt, std::string(kind), g, groups[g].requests.front() + 1});
-  }
-}
-
-std::string fill_parts(std::uint64_t parts) {
-  std::string prompt(kReconcilePrompt);
-  const std::string number = std::to_string(parts == 0 ? 1 : parts);
-  for (std::size_t at = prompt.find("{parts}"); at != std::string::npos; at = prompt.find("{parts}", at)) {
-    prompt.replace(at, 7, number);
-    at += number.size();
-  }
-  return prompt;
-}
-
-}  // namespace
 
 std::vector<AnsweredRequest> collect_events_answers(std::span<const AnsweredRequest> answers, std::uint64_t limit,
                                                     const Array& chunks) {
