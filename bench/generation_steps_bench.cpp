@@ -1,7 +1,9 @@
 // Generation jobs: a progress checkpoint of a 16 KiB answer beside a bare
 // UPDATE of a blob of the same size in the same database (same journal and
 // synchronous settings), and beginning a job over a document that holds a
-// two-hour transcript beside writing its final plan once and hashing it.
+// two-hour transcript beside writing its final plan once and hashing it;
+// a reconciliation step on a job of 100 answered parts beside "get" of the
+// same job (both rebuild from the stored job), and the state build alone.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,8 +11,10 @@
 #include "bench_notebook.h"
 #include "documents/documents.h"
 #include "generation_jobs/begin_job.h"
+#include "generation_jobs/generation_handler.h"
 #include "generation_jobs/job_actions.h"
 #include "generation_jobs/job_store.h"
+#include "generation_jobs/reconciliation_source.h"
 #include "json/write.h"
 #include "sql/run.h"
 #include "text/digest.h"
@@ -115,6 +119,81 @@ void BM_WriteAndHashTwoHourPlan(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteAndHashTwoHourPlan)->Unit(benchmark::kMillisecond);
+
+// A job of a local model over short sentences, every part answered.
+core::domain::Uuid answered_job(NotebookStore& store, std::uint64_t parts) {
+  auto document = documents::create_document(store, "Reports", 1, std::nullopt);
+  if (!document) std::abort();
+  std::string text;
+  for (std::uint64_t i = 0; i < parts; ++i) text += "Ana sends report number " + std::to_string(i) + " today. ";
+  documents::NoteBlock block;
+  block.id = *core::domain::parse_uuid(*core::new_id());
+  block.document_id = document->id;
+  block.kind = "text";
+  block.data = Value::object();
+  block.data.set("text", text);
+  auto sealed = documents::seal_note_block(store, block);
+  if (!sealed || !documents::insert_note_block_row(store.db, block, *sealed)) std::abort();
+  generation_jobs::actions::BeginOptions options;
+  options.model_id = "gemma/bench";
+  options.notes_model = settings::NotesModel::Gemma;
+  options.chunk_bytes = 100;
+  options.context_tokens = 4096;
+  options.now_ms = 1;
+  auto view = generation_jobs::begin_job(store, document_target(document->id), options, {});
+  if (!view) std::abort();
+  const auto job = *core::domain::parse_uuid(view->find("id")->as_string());
+  const std::uint64_t planned = view->find("prepared")->find("chunks")->as_array().size();
+  for (std::uint64_t k = 0; k < planned; ++k) {
+    auto attempt = generation_jobs::open_attempt_at(store, job, k);
+    if (!attempt) std::abort();
+    const auto id = *core::domain::parse_uuid(attempt->find("id")->as_string());
+    if (!generation_jobs::save_checkpoint(store, id, R"({"summary":["Reports"],"actions":[[0,"Ana",null]]})", true)) {
+      std::abort();
+    }
+  }
+  return job;
+}
+
+constexpr std::uint64_t kAnsweredParts = 100;
+
+void BM_GetAnsweredJob(benchmark::State& state) {
+  bench::TempNotebook notebook("generation-get");
+  NotebookStore& store = *notebook.store;
+  const auto job = answered_job(store, kAnsweredParts);
+  for (auto _ : state) {
+    auto view = generation_jobs::run_command(store, generation_jobs::actions::Get{job});
+    if (!view) std::abort();
+    state.counters["parts"] = static_cast<double>(view->find("prepared")->find("chunks")->as_array().size());
+  }
+}
+BENCHMARK(BM_GetAnsweredJob)->Unit(benchmark::kMillisecond);
+
+void BM_ReconciliationStep(benchmark::State& state) {
+  bench::TempNotebook notebook("generation-step");
+  NotebookStore& store = *notebook.store;
+  const auto job = answered_job(store, kAnsweredParts);
+  for (auto _ : state) {
+    auto step = generation_jobs::run_command(store, generation_jobs::actions::ReconciliationStep{job, 50, {}});
+    if (!step) std::abort();
+    benchmark::DoNotOptimize(step);
+  }
+}
+BENCHMARK(BM_ReconciliationStep)->Unit(benchmark::kMillisecond);
+
+void BM_ReconciliationStateBuild(benchmark::State& state) {
+  bench::TempNotebook notebook("generation-state");
+  NotebookStore& store = *notebook.store;
+  const auto job = answered_job(store, kAnsweredParts);
+  auto loaded = generation_jobs::load_job(store, job);
+  if (!loaded) std::abort();
+  for (auto _ : state) {
+    auto built = generation_jobs::reconciliation_state(store, *loaded);
+    if (!built) std::abort();
+    benchmark::DoNotOptimize(built->snapshot);
+  }
+}
+BENCHMARK(BM_ReconciliationStateBuild)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "generation_jobs/begin_job.h"
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -193,12 +195,34 @@ EngineResult<std::string> request_fingerprint(const actions::BeginOptions& optio
   return core::text::sha256_hex(*text);
 }
 
+// Fingerprints of the request as it would have been prepared under an
+// older passage contract, by (input contract, task-requirements flag).
+using Alternatives = std::map<std::pair<std::string, bool>, std::string>;
+
 struct Planned {
   Value request;
   std::string fingerprint;
   std::string source_fingerprint;
   std::uint64_t chunk_bytes = 0;
+  bool alternatives = false;
+  Alternatives source_alternatives;
+  Alternatives alternative_fingerprints;
 };
+
+template <typename Fingerprint>
+EngineResult<Alternatives> alternatives(const Value& request, Fingerprint fingerprint) {
+  Alternatives found;
+  for (std::string_view contract : {"notes-text-excerpts-v3", "notes-text-passages-v4", "notes-text-passages-v5",
+                                    "notes-text-passages-v6"}) {
+    for (const bool flag : {false, true}) {
+      const std::optional<Value> alternative = note_text::retarget_passages_request(request, contract, flag);
+      if (!alternative) continue;
+      ZV_TRY_ASSIGN(std::string digest, fingerprint(*alternative));
+      found.emplace(std::pair(std::string(contract), flag), std::move(digest));
+    }
+  }
+  return found;
+}
 
 EngineResult<Planned> plan_request(NotebookStore& store, const BeginTarget& target,
                                    const actions::BeginOptions& options, const actions::TextSwitches& switches,
@@ -218,6 +242,13 @@ EngineResult<Planned> plan_request(NotebookStore& store, const BeginTarget& targ
   const bool overview = target.family == Family::Notebook;
   if (!overview) ZV_TRY(shape_request(request, target, options, switches));
   ZV_TRY_ASSIGN(planned.source_fingerprint, plan_fingerprint(options.model_id, request, gate));
+  const Value* events = request.find("events_text");
+  planned.alternatives = events == nullptr || !events->is_bool() || !events->as_bool();
+  if (planned.alternatives) {
+    ZV_TRY_ASSIGN(planned.source_alternatives, alternatives(request, [&](const Value& alternative) {
+                    return plan_fingerprint(options.model_id, alternative, gate);
+                  }));
+  }
   Value* chunks = request.find("chunks");
   if (chunks == nullptr || !chunks->is_array()) return engine_failure(EngineError::InvalidConfig);
   for (Value& part : chunks->as_array()) ZV_TRY(set_max_output_tokens(part, options.context_tokens));
@@ -231,6 +262,11 @@ EngineResult<Planned> plan_request(NotebookStore& store, const BeginTarget& targ
   request.set("local_system_prompt", local_llm::json_output_instruction(prompt->as_string()));
   request = sorted_members(request);
   ZV_TRY_ASSIGN(planned.fingerprint, request_fingerprint(options, request));
+  if (planned.alternatives) {
+    ZV_TRY_ASSIGN(planned.alternative_fingerprints, alternatives(request, [&](const Value& alternative) {
+                    return request_fingerprint(options, alternative);
+                  }));
+  }
   return planned;
 }
 
@@ -252,6 +288,23 @@ bool lends_answers(const Job& stored, const BeginTarget& target, const actions::
          stored.context_tokens == options.context_tokens && plan_extends(stored.prepared, request);
 }
 
+const std::string* alternative(const Alternatives& alternatives, const Job& stored) {
+  const Value* contract = stored.prepared.is_object() ? stored.prepared.find("input_contract") : nullptr;
+  const Value* flag = stored.prepared.is_object() ? stored.prepared.find("task_requirements_enabled") : nullptr;
+  const auto found = alternatives.find(std::pair(contract != nullptr && contract->is_string() ? contract->as_string() : "",
+                                                 flag != nullptr && flag->is_bool() && flag->as_bool()));
+  return found != alternatives.end() ? &found->second : nullptr;
+}
+
+// A stored job planned under an older passage contract that the new plan
+// would have become under that contract.
+bool equivalent(const Planned& planned, const Job& stored) {
+  const std::string* fingerprint = alternative(planned.alternative_fingerprints, stored);
+  const std::string* source = alternative(planned.source_alternatives, stored);
+  return (fingerprint != nullptr && *fingerprint == stored.fingerprint) ||
+         (source != nullptr && stored.source_fingerprint == *source);
+}
+
 // The view of a matching stored job, its missing budgets filled in once;
 // none when it is finished and a new job is to be made.
 EngineResult<std::optional<Value>> resume(NotebookStore& store, Job job, const Planned& planned,
@@ -259,7 +312,13 @@ EngineResult<std::optional<Value>> resume(NotebookStore& store, Job job, const P
   if (!job.context_tokens || !job.chunk_bytes || !job.source_fingerprint) {
     if (!job.context_tokens) job.context_tokens = options.context_tokens;
     if (!job.chunk_bytes) job.chunk_bytes = planned.chunk_bytes;
-    if (!job.source_fingerprint) job.source_fingerprint = planned.source_fingerprint;
+    if (!job.source_fingerprint) {
+      if (!equivalent(planned, job)) {
+        job.source_fingerprint = planned.source_fingerprint;
+      } else if (const std::string* source = alternative(planned.source_alternatives, job)) {
+        job.source_fingerprint = *source;
+      }
+    }
     ZV_TRY(update_job(store, job));
   }
   ZV_TRY_ASSIGN(Value view, job_view(store, job));
@@ -302,7 +361,8 @@ JsonResult begin_job(NotebookStore& store, const BeginTarget& target, const acti
     if (!id) return engine_failure(EngineError::InvalidIdentifier);
     auto stored = load_job(store, *id);
     if (!stored) continue;
-    if (stored->fingerprint == planned.fingerprint || stored->source_fingerprint == planned.source_fingerprint) {
+    if (stored->fingerprint == planned.fingerprint || equivalent(planned, *stored) ||
+        stored->source_fingerprint == planned.source_fingerprint) {
       ZV_TRY_ASSIGN(std::optional<Value> view, resume(store, std::move(*stored), planned, options));
       if (view) return std::move(*view);
       lender.reset();

@@ -24,6 +24,8 @@
 #include "notebook_overview/overview_store.h"
 #include "notes/note_content.h"
 #include "notes/notes_ops.h"
+#include "reconcile_pass/groups.h"
+#include "reconcile_pass/ledger_pass.h"
 #include "reconciliation/plan_notes.h"
 #include "summary_synthesis/summary_stage.h"
 #include "summary_synthesis/synthesis_plan.h"
@@ -76,6 +78,54 @@ struct Settled {
   std::string digest;
 };
 
+// (index, raw text) of every answer, in part order.
+std::vector<reconcile_pass::AnsweredRequest> answered_requests(const std::vector<const Attempt*>& answers) {
+  std::vector<reconcile_pass::AnsweredRequest> listed;
+  listed.reserve(answers.size());
+  for (const Attempt* answer : answers) listed.push_back({answer->index, answer->raw});
+  return listed;
+}
+
+// The events stage's statistics the planner left in the plan.
+Value deduped_metadata(const Value& deduped) {
+  Value copied = Value::object();
+  for (std::string_view key : {"sentences", "sentences_dropped", "bytes_before", "bytes_after"}) {
+    const Value* value = deduped.is_object() ? deduped.find(key) : nullptr;
+    copied.set(key, value != nullptr ? *value : Value());
+  }
+  const Value* dropped = deduped.is_object() ? deduped.find("segments_dropped") : nullptr;
+  copied.set("segments_dropped",
+             static_cast<std::uint64_t>(dropped != nullptr && dropped->is_array() ? dropped->as_array().size() : 0));
+  return copied;
+}
+
+// The notes of an events job: its ledger, with the groups of an answered
+// reconcile pass folded in.
+EngineResult<note_record::DraftNotes> events_draft(const Job& job, const std::vector<const Attempt*>& answers,
+                                                   std::uint64_t source_end) {
+  const core::json::Array& requests = job.prepared.find("chunks")->as_array();
+  std::vector<events_contract::AnswerRecord> records;
+  for (const Attempt* answer : answers) {
+    if (answer->index < source_end) records.push_back({answer->index, answer->raw});
+  }
+  events_contract::EventsLedger ledger = events_contract::read_events_ledger(requests, 0, source_end, records);
+  const auto groups = reconcile_pass::read_reconcile_answers(job.prepared, answered_requests(answers));
+  if (groups) reconcile_pass::apply_reconcile_groups(ledger.state, *groups);
+  ZV_TRY_ASSIGN(note_record::DraftNotes draft, events_contract::parse_events_output(ledger, requests));
+  const auto [start, end] = reconcile_range(job.prepared).value_or(std::pair<std::uint64_t, std::uint64_t>(0, 0));
+  if (groups && end > start) {
+    Value counts = Value::object();
+    counts.set("task_groups", static_cast<std::uint64_t>(groups->task_groups.size()));
+    counts.set("decision_groups", static_cast<std::uint64_t>(groups->decision_groups.size()));
+    counts.set("question_groups", static_cast<std::uint64_t>(groups->question_groups.size()));
+    draft.other_members.push_back({"events_reconciled", std::move(counts)});
+  }
+  if (const Value* deduped = job.prepared.find("events_deduped")) {
+    draft.other_members.push_back({"events_deduped", deduped_metadata(*deduped)});
+  }
+  return draft;
+}
+
 // What the output is made of: the answers of the source parts (one ledger
 // for an events job) with the task requirement answers written into their
 // actions and a settled plan applied and, once the title-and-summary stage
@@ -88,12 +138,7 @@ EngineResult<std::vector<note_record::DraftNotes>> output_drafts(const Job& job,
   const core::json::Array& requests = job.prepared.find("chunks")->as_array();
   std::vector<note_record::DraftNotes> drafts;
   if (is_true(job.prepared.find("events_text"))) {
-    std::vector<events_contract::AnswerRecord> records;
-    for (const Attempt* answer : answers) {
-      if (answer->index < source_end) records.push_back({answer->index, answer->raw});
-    }
-    const events_contract::EventsLedger ledger = events_contract::read_events_ledger(requests, 0, source_end, records);
-    ZV_TRY_ASSIGN(note_record::DraftNotes draft, events_contract::parse_events_output(ledger, requests));
+    ZV_TRY_ASSIGN(note_record::DraftNotes draft, events_draft(job, answers, source_end));
     drafts.push_back(std::move(draft));
   } else {
     ZV_TRY_ASSIGN(const std::vector<task_requirements::RequestNotes> notes,
@@ -281,7 +326,9 @@ JsonResult finish_job(NotebookStore& store, const actions::Finish& finish) {
                                     [&](const Attempt* a) { return a->index == stage->start; });
     if (found != answers.end()) summary = *found;
   }
-  const bool every_answer = summary != nullptr || task_requirements::requirements_enabled(job.prepared);
+  const auto reconcile = reconcile_range(job.prepared);
+  const bool every_answer = summary != nullptr || task_requirements::requirements_enabled(job.prepared) ||
+                            (reconcile && reconcile->second > reconcile->first);
   std::vector<const Attempt*> used;
   for (const Attempt* answer : answers) {
     if (every_answer || answer->index < source_end) used.push_back(answer);
@@ -312,9 +359,17 @@ JsonResult finish_job(NotebookStore& store, const actions::Finish& finish) {
     }
   }
 
-  // Then the title-and-summary stages, until one request is answered. The
-  // events title request is not part of this build.
-  if (every_part_answered && summary == nullptr && !events && !settled) {
+  // An events job then asks once which lines of its ledger say the same.
+  if (every_part_answered && summary == nullptr && events && !settled) {
+    Job staged = job;
+    ZV_TRY_ASSIGN(const bool appended,
+                  reconcile_pass::build_ledger_reconcile_request(staged.prepared, answered_requests(answers),
+                                                                 job.context_tokens.value_or(1024)));
+    if (appended) return continue_with(store, staged);
+  }
+
+  // Then the title-and-summary stages, until one request is answered.
+  if (every_part_answered && summary == nullptr && !settled) {
     std::vector<summary_synthesis::StageAnswer> stage_answers;
     for (const Attempt* answer : answers) stage_answers.push_back({answer->index, answer->raw});
     Job staged = job;

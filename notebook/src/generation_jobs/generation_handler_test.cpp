@@ -18,11 +18,15 @@
 #include "notebook_overview/overview_store.h"
 #include "notes/note_content.h"
 #include "notes/notes_ops.h"
+#include "note_text/text_requests.h"
+#include "reconcile_pass/batch_text.h"
+#include "reconcile_pass/groups.h"
 #include "reconciliation/reconciliation_plan.h"
 #include "sql/run.h"
 #include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/base64.h"
+#include "text/digest.h"
 #include "zelvan_notebook.h"
 
 namespace zelvan::generation_jobs {
@@ -160,6 +164,15 @@ class GenerationActions : public ::testing::Test {
     for (int i = 0; i < 24; ++i) text += "Sentence number " + std::to_string(i) + " of the page. ";
     add_text(document_, text);
     return ok(begin_document(document_, R"(,"chunk_bytes":200)"));
+  }
+  // An events part over one segment.
+  Value events_part(const Uuid& segment, const std::string& text) const {
+    Value part = parse(R"({"purpose":"events","output_contract":"notes-events-v1"})");
+    Value entry = Value::object();
+    entry.set("id", format_uuid(segment));
+    entry.set("text", text);
+    part.set("segments", Value(core::json::Array{std::move(entry)}));
+    return part;
   }
   std::string checkpoint(const std::string& attempt, const std::string& raw, bool complete) {
     Value command = parse(R"({"op":"generation_job","command":{"action":"checkpoint"}})");
@@ -568,12 +581,7 @@ TEST_F(GenerationActions, EventsPartsAreJudgedAsLedgersAndFoldedForLaterParts) {
   Job job = job_for(1, true, 0);
   Value chunks = Value::array();
   for (const char* text : {"Ana books the room.", "Ben orders food.", "Cy prints flyers."}) {
-    Value part = parse(R"({"purpose":"events","output_contract":"notes-events-v1"})");
-    Value segment = Value::object();
-    segment.set("id", format_uuid(uuid_n(static_cast<std::uint8_t>(chunks.as_array().size() + 1), 0x5E)));
-    segment.set("text", text);
-    part.set("segments", Value(core::json::Array{std::move(segment)}));
-    chunks.push(std::move(part));
+    chunks.push(events_part(uuid_n(static_cast<std::uint8_t>(chunks.as_array().size() + 1), 0x5E), text));
   }
   job.prepared.set("chunks", std::move(chunks));
   job.prepared.set("events_text", true);
@@ -769,9 +777,22 @@ TEST_F(GenerationActions, AnEventsJobFinishesIntoTheNotesOfItsLedger) {
   ASSERT_EQ(text_of(ok(checkpoint(id, "#1 assigned | who: Ana | what: book the room\nEND", true))),
             R"({"saved":true})");
   const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + job + "\"");
-  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
-  EXPECT_EQ(text_of(ok(finish)), R"({"completed":1,"partial":false,"total":1})");
+  // The ledger's notes are stored, then the title and summary are asked for
+  // over the source and the ledger's state.
+  const Value staged = ok(finish);
+  ASSERT_NE(staged.find("continue"), nullptr);
+  const Value& request = staged.find("continue")->find("prepared")->find("chunks")->as_array().at(1);
+  EXPECT_EQ(*request.find("purpose"), Value("summary_synthesis"));
+  EXPECT_EQ(*request.find("model_input")->find("passage"),
+            Value("NOTES\nAna books the room. We chose the blue logo.\n\nCURRENT STATE\n"
+                  "active | who: Ana | what: book the room | note: -\n\nWrite the title and the summary."));
   EXPECT_EQ(rows("document_generations"), 1u);
+  const std::string titled = ok(attempt(job, 1)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(titled, "Title: The room\nSummary: Ana books the room.\nEND", true))),
+            R"({"saved":true})");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":2,"partial":false,"total":2})");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":2,"partial":false,"total":2})");
+  EXPECT_EQ(rows("document_generations"), 2u);
   with_store([&](NotebookStore& store) {
     auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
     ASSERT_TRUE(output);
@@ -779,6 +800,10 @@ TEST_F(GenerationActions, AnEventsJobFinishesIntoTheNotesOfItsLedger) {
     ASSERT_EQ((*output)->draft.actions.size(), 1u);
     EXPECT_EQ((*output)->draft.actions[0].task, "book the room");
     EXPECT_EQ((*output)->draft.actions[0].owner, std::optional<std::string>("Ana"));
+    EXPECT_EQ((*output)->draft.title, "The room");
+    ASSERT_EQ((*output)->draft.summary.size(), 1u);
+    EXPECT_EQ((*output)->draft.summary[0].text, "Ana books the room.");
+    EXPECT_FALSE((*output)->draft.summary[0].evidence.empty());
   });
 }
 
@@ -953,6 +978,292 @@ TEST_F(GenerationActions, ANotebookJobReducesItsNotesIntoOneOverviewVersion) {
     // Traced through every level to the one note it quotes.
     EXPECT_EQ(stored->draft.summary[0].evidence.size(), 1u);
   });
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, AnEventsJobAsksOnceWhichLedgerLinesAreTheSame) {
+  const std::vector<std::string> parts = {
+      "#1 assigned | who: Dan | what: book the town hall for the spring fair\n"
+      "#2 decided | what: hold the spring fair in the town hall\n#3 decided | what: blue posters\nEND",
+      "#1 assigned | who: ? | what: reserve the town hall for the spring fair by Friday\n"
+      "#2 decided | what: the spring fair will be held in the town hall\nEND"};
+  struct Case {
+    const char* name;
+    const char* reply;  // the reconcile batch's answer
+    std::size_t tasks;
+    std::size_t decisions;
+    const char* reconciled;
+  };
+  const std::vector<Case> cases = {
+      {"both groups fold", "GROUP: 1 2\nGROUP: 3 4\nEND", 1, 2,
+       R"({"decision_groups":1,"question_groups":0,"task_groups":1})"},
+      {"malformed lines count for nothing", "GROUP 1\nGROUP: 1 1\ngroup: 3 4\nGROUP: 2 3\nGROUP: 0 1\nEND", 2, 3,
+       R"({"decision_groups":0,"question_groups":0,"task_groups":0})"},
+  };
+  std::uint8_t n = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string document = new_document("The fair.");
+    Job job = job_for(++n, true, 0);
+    job.document_id = *core::domain::parse_uuid(document);
+    Value chunks = Value::array();
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      chunks.push(events_part(uuid_n(static_cast<std::uint8_t>(k + 1), n),
+                              "Dan books the town hall for the spring fair by Friday."));
+    }
+    job.prepared.set("chunks", std::move(chunks));
+    job.prepared.set("events_text", true);
+    job.prepared.set("sources", Value::object());
+    store_job(job, {});
+    const std::string id = format_uuid(job.id);
+    for (std::uint64_t k = 0; k < parts.size(); ++k) {
+      const std::string part = ok(attempt(id, k)).find("id")->as_string();
+      ASSERT_EQ(text_of(ok(checkpoint(part, parts[k], true))), R"({"saved":true})");
+    }
+    const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + id + "\"");
+    const std::size_t before = rows("document_generations");
+
+    // The parts' notes are stored, then one batch of the look-alike lines is asked for.
+    const Value staged = ok(finish);
+    ASSERT_NE(staged.find("continue"), nullptr) << text_of(staged);
+    EXPECT_EQ(rows("document_generations"), before + 1);
+    const Value& plan = *staged.find("continue")->find("prepared");
+    ASSERT_EQ(plan.find("chunks")->as_array().size(), 3u);
+    const Value& batch = plan.find("chunks")->as_array()[2];
+    EXPECT_EQ(*batch.find("purpose"), Value("reconcile"));
+    EXPECT_EQ(batch.find("segments")->as_array()[0].find("text")->as_string(),
+              "SUBJECT 1\nLINES\n1. part 1, assigned, Dan, book the town hall for the spring fair, -, -\n"
+              "2. part 2, assigned, ?, reserve the town hall for the spring fair by Friday, -, -\n\n\n"
+              "SUBJECT 2\nLINES\n3. part 1, decided, ?, hold the spring fair in the town hall, -, -\n"
+              "4. part 2, decided, ?, the spring fair will be held in the town hall, -, -");
+    EXPECT_EQ(text_of(*plan.find("reconcile")->find("chunks")->as_array()[0].find("index")), "2");
+
+    const std::string answer = ok(attempt(id, 2)).find("id")->as_string();
+    ASSERT_EQ(text_of(ok(checkpoint(answer, c.reply, true))), R"({"saved":true})");
+    // The reconciled notes are stored, then the title request comes.
+    ASSERT_NE(ok(finish).find("continue"), nullptr);
+    EXPECT_EQ(rows("document_generations"), before + 2);
+    const std::string titled = ok(attempt(id, 3)).find("id")->as_string();
+    ASSERT_EQ(text_of(ok(checkpoint(titled, "Title: The fair\nSummary: The fair is in the town hall.\nEND", true))),
+              R"({"saved":true})");
+    EXPECT_EQ(text_of(ok(finish)), R"({"completed":4,"partial":false,"total":4})");
+    EXPECT_EQ(text_of(ok(finish)), R"({"completed":4,"partial":false,"total":4})");
+    EXPECT_EQ(rows("document_generations"), before + 3);
+    with_store([&](NotebookStore& store) {
+      auto output = document_generation::current_generation(store, *job.document_id);
+      ASSERT_TRUE(output);
+      ASSERT_TRUE(*output);
+      const note_record::DraftNotes& draft = (*output)->draft;
+      EXPECT_EQ(draft.actions.size(), c.tasks);
+      EXPECT_EQ(draft.decisions.size(), c.decisions);
+      EXPECT_EQ((*output)->completed_chunks, 4u);
+      EXPECT_EQ(draft.title, "The fair");
+      const auto reconciled = std::find_if(draft.other_members.begin(), draft.other_members.end(),
+                                           [](const core::json::Member& m) { return m.name == "events_reconciled"; });
+      ASSERT_NE(reconciled, draft.other_members.end());
+      EXPECT_EQ(text_of(reconciled->value), c.reconciled);
+    });
+  }
+}
+
+TEST_F(GenerationActions, AnEventsJobWithNothingAlikeAsksNoBatch) {
+  Job job = job_for(60, true, 0);
+  job.prepared.set("chunks", Value(core::json::Array{events_part(uuid_n(1, 60), "Ana books the room.")}));
+  job.prepared.set("events_text", true);
+  job.prepared.set("sources", Value::object());
+  store_job(job, {});
+  const std::string id = format_uuid(job.id);
+  const std::string answer = ok(attempt(id, 0)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(answer, "#1 assigned | who: Ana | what: book the room\nEND", true))),
+            R"({"saved":true})");
+  const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + id + "\"");
+  // Straight to the title request: no batch, no reconcile record kept.
+  const Value staged = ok(finish);
+  ASSERT_NE(staged.find("continue"), nullptr);
+  const Value& plan = *staged.find("continue")->find("prepared");
+  ASSERT_EQ(plan.find("chunks")->as_array().size(), 2u);
+  EXPECT_EQ(*plan.find("chunks")->as_array()[1].find("purpose"), Value("summary_synthesis"));
+  EXPECT_EQ(plan.find("reconcile"), nullptr);
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, RebudgetCutsAPendingReconcileBatchThatNoLongerFits) {
+  // An answered events part, then a batch of two subjects of long lines.
+  Job job = job_for(70, true, 1);
+  job.context_tokens = 4096;
+  job.chunk_bytes = 2000;
+  std::vector<reconcile_pass::ReconcileItem> items;
+  for (std::uint64_t k = 1; k <= 4; ++k) {
+    items.push_back({"", "", "", std::string(700, static_cast<char>('a' + k)), "assigned", k, 0});
+  }
+  const reconcile_pass::BatchText text = reconcile_pass::render_subjects(items, {{0, 1}, {2, 3}});
+  Value batch = Value::object();
+  batch.set("purpose", "reconcile");
+  batch.set("reconcile_batch", 0);
+  batch.set("segments", parse(R"([{"id":"b","text":""}])"));
+  batch.find("segments")->as_array()[0].set("text", text.text);
+  batch.set("model_input", Value(core::json::Object{{"passage", Value(text.text + "\n\nGroup the lines.")}}));
+  batch.set("system_prompt", "p");
+  batch.set("output_contract", "notes-reconcile-v1");
+  batch.set("max_output_tokens", 96);
+  job.prepared.find("chunks")->as_array().push_back(batch);
+  Value entry = Value::object();
+  entry.set("index", 1);
+  entry.set("items", Value(text.evidence));
+  job.prepared.set("reconcile", parse(R"({"candidate_version":2,"source_end":1,"start":1,"count":1})"));
+  job.prepared.find("reconcile")->set("chunks", Value(core::json::Array{entry}));
+  store_job(job, {attempt_for(job, 71, 0, true)});
+  const auto rebudget = [&](const std::string& budgets) {
+    return generation(R"("action":"rebudget","job_id":")" + format_uuid(job.id) + R"(",)" + budgets);
+  };
+
+  // Still fits: the same job.
+  EXPECT_EQ(ok(rebudget(R"("context_tokens":4096,"chunk_bytes":2000)")).find("id")->as_string(), format_uuid(job.id));
+
+  const Value cut = ok(rebudget(R"("context_tokens":1024,"chunk_bytes":2000)"));
+  const Value& plan = *cut.find("prepared");
+  const auto& chunks = plan.find("chunks")->as_array();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(cut.find("attempts")->as_array().size(), 1u);
+  for (std::size_t k = 1; k < 3; ++k) {
+    EXPECT_EQ(*chunks[k].find("reconcile_batch"), Value(0));
+    EXPECT_EQ(*chunks[k].find("system_prompt"), Value("p"));
+    EXPECT_TRUE(chunks[k].find("segments")->as_array()[0].find("text")->as_string().starts_with(
+        "SUBJECT 1\nLINES\n1. " + std::string(700, static_cast<char>('a' + 2 * k - 1))));
+    EXPECT_EQ(*chunks[k].find("max_output_tokens"), Value(80));
+  }
+  const Value& record = *plan.find("reconcile");
+  EXPECT_EQ(text_of(record.find("chunks")->as_array()[1]),
+            R"({"index":2,"items":[["assigned",3],["assigned",4]]})");
+  EXPECT_EQ(*record.find("start"), Value(1));
+  EXPECT_EQ(*record.find("count"), Value(2));
+  EXPECT_EQ(*record.find("source_end"), Value(1));
+
+  // The pieces' answers read back against the moved record.
+  const reconcile_pass::AnsweredRequest answers[] = {{1, "GROUP: 1 2"}, {2, "GROUP: 2 1"}};
+  const auto groups = reconcile_pass::read_reconcile_answers(plan, answers);
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(groups->task_groups, (std::vector<reconcile_pass::Group>{{1, 2}, {4, 3}}));
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, AJobPlannedUnderAnOlderPassageContractIsResumed) {
+  add_text(document_, "Ana books the room for Friday. We chose the blue logo.");
+  const std::string begin = generation(R"("action":"begin_document","model_id":"gemma/m","notes_model":"gemma",)"
+                                       R"("text_output":true,"native_eos_records":true,)"
+                                       R"("context_tokens":4096,"now_ms":5,"document_id":")" + document_ + "\"");
+  const std::string current = ok(begin).find("id")->as_string();
+  struct Case {
+    const char* name;
+    bool same_answers;  // the stored job is what the plan would have been under v5
+    std::uint8_t id;
+  };
+  for (const Case& c : {Case{"another plan", false, 81}, Case{"the v5 form of this plan", true, 82}}) {
+    SCOPED_TRACE(c.name);
+    Job older;
+    with_store([&](NotebookStore& store) {
+      auto loaded = load_job(store, *core::domain::parse_uuid(current));
+      ASSERT_TRUE(loaded);
+      older = *loaded;
+    });
+    auto v5 = note_text::retarget_passages_request(older.prepared, "notes-text-passages-v5", false);
+    ASSERT_TRUE(v5);
+    older.prepared = *v5;
+    older.id = uuid_n(c.id, 0xA5);
+    older.source_fingerprint.reset();
+    const auto text = core::json::write(Value(core::json::Array{Value("gemma/m"), Value(4096), older.prepared}),
+                                        core::json::MemberOrder::Sorted);
+    older.fingerprint = c.same_answers ? core::text::sha256_hex(*text) : "0";
+    store_job(older, {});
+    const Value view = ok(begin);
+    EXPECT_EQ(view.find("id")->as_string(), c.same_answers ? format_uuid(older.id) : current);
+    if (!c.same_answers) continue;
+    // Its missing source fingerprint is the v5 one, not the new plan's.
+    with_store([&](NotebookStore& store) {
+      auto resumed = load_job(store, older.id);
+      auto planned = load_job(store, *core::domain::parse_uuid(current));
+      ASSERT_TRUE(resumed && planned);
+      ASSERT_TRUE(resumed->source_fingerprint);
+      EXPECT_NE(resumed->source_fingerprint, planned->source_fingerprint);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+TEST_F(GenerationActions, ARecordingJobFinishedWithASettledPlanIsStoredOnce) {
+  with_store([&](NotebookStore& store) {
+    auto note = store::get_note(store, recording_);
+    ASSERT_TRUE(note);
+    note_record::SegmentCommit audio;
+    audio.duration_ns = 60'000'000'000;
+    note->capture.committed_segments.push_back(audio);
+    ASSERT_TRUE(store::save_note(store, *note, false, false));
+    notes::TranscriptInput transcript{{}, "asr", 5, false, std::nullopt};
+    for (std::uint64_t i = 0; i < 6; ++i) {
+      transcript.segments.push_back({i * 4000, i * 4000 + 3000, "Ana sends report number " + std::to_string(i) + " today."});
+    }
+    ASSERT_TRUE(notes::set_transcript(store, recording_, transcript));
+  });
+  const Value view = ok(generation(R"("action":"begin","model_id":"gemma/m","notes_model":"gemma","chunk_bytes":120,)"
+                                   R"("context_tokens":4096,"now_ms":10,"recording_id":")" + recording_ + "\""));
+  const std::string job = view.find("id")->as_string();
+  const std::size_t parts = view.find("prepared")->find("chunks")->as_array().size();
+  ASSERT_GE(parts, 2u);
+  for (std::size_t k = 0; k < parts; ++k) {
+    const std::string id = ok(attempt(job, k)).find("id")->as_string();
+    ASSERT_EQ(text_of(ok(checkpoint(id, R"({"summary":["Reports"],"actions":[[0,"Ana",null]]})", true))),
+              R"({"saved":true})");
+  }
+  const std::string snapshot =
+      ok(generation(R"("action":"reconciliation_preview","job_id":")" + job + "\"")).find("snapshot")->as_string();
+  const std::string finish = generation(R"("action":"finish","now_ms":4242,"reconciliation":{"snapshot":")" + snapshot +
+                                        R"(","operations":[]},"job_id":")" + job + "\"");
+  const std::string counts = R"({"completed":)" + std::to_string(parts) + R"(,"partial":false,"total":)" +
+                             std::to_string(parts) + "}";
+  EXPECT_EQ(text_of(ok(finish)), counts);
+  EXPECT_EQ(text_of(ok(finish)), counts);
+  const auto generations = [&] {
+    std::vector<note_record::Generation> listed;
+    with_store([&](NotebookStore& store) {
+      auto note = store::get_note(store, recording_);
+      ASSERT_TRUE(note);
+      listed = note->generations;
+    });
+    return listed;
+  };
+  const std::vector<note_record::Generation> settled = generations();
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].checkpoint_job, core::domain::parse_uuid(job));
+  EXPECT_EQ(settled[0].completed_chunks, std::optional<std::uint64_t>(parts));
+  const Value notes = note_record::draft_notes_to_value(settled[0].draft);
+  const Value* record = notes.find("semantic_reconciliation");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(*record->find("hash"), Value(reconciliation::plan_digest(reconciliation::ReconciliationPlan{snapshot, {}})));
+
+  // The note already holds this job's output of as many answers: a finish
+  // without the plan stores nothing either.
+  EXPECT_EQ(text_of(ok(generation(R"("action":"finish","now_ms":4244,"job_id":")" + job + "\""))), counts);
+  EXPECT_EQ(generations(), settled);
 }
 
 }  // namespace

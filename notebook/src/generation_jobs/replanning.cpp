@@ -103,6 +103,8 @@ struct Walk {
   core::json::Array planned;
   std::vector<std::uint64_t> index_map;
   std::vector<Attempt> carried;
+  // Reconcile entries of batches cut again, by the new index of their first piece.
+  std::map<std::uint64_t, std::vector<Value>> repacked;
 };
 
 EngineResult<void> append(Walk& walk, Value part) {
@@ -132,6 +134,55 @@ EngineResult<void> plan_group(Walk& walk, std::uint64_t start, std::uint64_t end
     }
   }
   return add_piece(walk, std::move(*merged), false);
+}
+
+// A pending reconcile batch cut again when it no longer fits the budget;
+// kept as stored otherwise.
+EngineResult<void> plan_reconcile_batch(Walk& walk, std::uint64_t i) {
+  const Value& part = (*walk.parts)[i];
+  const Value* record = member(walk.job.prepared, "reconcile");
+  const Value* entries = record != nullptr ? member(*record, "chunks") : nullptr;
+  const Value* entry = nullptr;
+  if (entries != nullptr && entries->is_array()) {
+    for (const Value& candidate : entries->as_array()) {
+      if (unsigned_member(candidate, "index") == i) {
+        entry = &candidate;
+        break;
+      }
+    }
+  }
+  if (entry == nullptr) return append(walk, part);
+  ZV_TRY_ASSIGN(auto pieces, reconcile_pass::repack_batch_request(part, *entry, walk.budgets.context_tokens,
+                                                                  walk.limit.has_value(), walk.limit.value_or(0)));
+  if (!pieces) return append(walk, part);
+  std::vector<Value>& remembered = walk.repacked[walk.planned.size()];
+  for (reconcile_pass::RepackedBatch& piece : *pieces) {
+    piece.entry.set("index", static_cast<std::uint64_t>(walk.planned.size()));
+    remembered.push_back(std::move(piece.entry));
+    walk.planned.push_back(std::move(piece.request));
+  }
+  return {};
+}
+
+// The record's entries after the stage moved: a re-planned batch's entry
+// gives way to the entries of its pieces; an entry without an index ends
+// the list.
+void replace_repacked_entries(Value& plan, const std::map<std::uint64_t, std::vector<Value>>& repacked) {
+  Value* record = plan.find("reconcile");
+  Value* entries = record != nullptr && record->is_object() ? record->find("chunks") : nullptr;
+  if (entries == nullptr || !entries->is_array()) return;
+  core::json::Array rebuilt;
+  for (Value& entry : entries->as_array()) {
+    const auto index = unsigned_member(entry, "index");
+    if (!index) break;
+    const auto pieces = repacked.find(*index);
+    if (pieces == repacked.end()) {
+      rebuilt.push_back(std::move(entry));
+    } else {
+      rebuilt.insert(rebuilt.end(), pieces->second.begin(), pieces->second.end());
+    }
+  }
+  *entries = Value(std::move(rebuilt));
 }
 
 bool keeps_its_request(const Walk& walk, const Value& part) {
@@ -292,7 +343,9 @@ JsonResult rebudget(NotebookStore& store, const Uuid& job_id, const Budgets& bud
       }
     }
     if (is_reconcile_request(part) && (group == nullptr || group->end != i + 1)) {
-      return engine_failure(EngineError::UnsupportedVersion, "re-planning reconcile requests");
+      ZV_TRY(plan_reconcile_batch(walk, i));
+      ++i;
+      continue;
     }
     if (group != nullptr) {
       ZV_TRY(plan_group(walk, i, group->end));
@@ -325,6 +378,7 @@ JsonResult rebudget(NotebookStore& store, const Uuid& job_id, const Budgets& bud
   // The final stages move with the parts they name.
   ZV_TRY(summary_synthesis::remap_plan(fresh.prepared, walk.index_map));
   ZV_TRY(reconcile_pass::remap_chunk_indices(fresh.prepared, walk.index_map));
+  if (!walk.repacked.empty()) replace_repacked_entries(fresh.prepared, walk.repacked);
   core::json::Array requests = std::move(fresh.prepared.find("chunks")->as_array());
   ZV_TRY(task_requirements::remap_indices(fresh.prepared, walk.index_map, requests));
   fresh.prepared.set("chunks", Value(std::move(requests)));
@@ -337,7 +391,7 @@ JsonResult rebudget(NotebookStore& store, const Uuid& job_id, const Budgets& bud
     return m.name == "max_input_tokens" || m.name == "token_plan";
   });
   if (walk.limit) fresh.prepared.set("max_input_tokens", *walk.limit);
-  if (budgets.token_groups) {
+  if (budgets.token_groups && walk.repacked.empty()) {
     Value plan = Value::object();
     plan.set("source_job", format_uuid(job.id));
     plan.set("context_tokens", context);

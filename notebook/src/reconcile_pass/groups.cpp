@@ -4,6 +4,9 @@
 #include <charconv>
 #include <set>
 
+#include "events_contract/ledger_format.h"
+#include "events_contract/ledger_reading.h"
+#include "events_contract/words.h"
 #include "reconcile_pass/batch_text.h"
 #include "text/unicode.h"
 
@@ -78,6 +81,104 @@ void read_batch(const ParsedBatch& batch, std::string_view answer, ReconcileGrou
   }
 }
 
+// The ledger of the events answers as written, or with every answer
+// rewritten as its parsed entries in canonical line form.
+events_contract::LedgerState events_state(const core::json::Array& chunks, const std::vector<AnsweredRequest>& events,
+                                          bool canonical) {
+  std::vector<std::string> rewritten;
+  for (const AnsweredRequest& answer : events) {
+    if (!canonical) break;
+    std::string text;
+    for (const std::string& line : events_contract::entry_lines(events_contract::parse_ledger(answer.text).entries)) {
+      if (!text.empty()) text.push_back('\n');
+      text += line;
+    }
+    rewritten.push_back(std::move(text));
+  }
+  std::vector<events_contract::AnswerRecord> pairs;
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    pairs.push_back({events[k].chunk, canonical ? std::string_view(rewritten[k]) : events[k].text});
+  }
+  return events_contract::read_events_ledger_pairs(chunks, pairs).state;
+}
+
+// Groups numbered over `canonical`'s wordings renumbered over `written`'s.
+bool translate(std::vector<Group>& groups, const std::vector<events_contract::RequestText>& canonical,
+               const std::vector<events_contract::RequestText>& written) {
+  const auto map = events_contract::map_text_groups(canonical, written);
+  if (!map) return false;
+  for (Group& group : groups) {
+    Group positions;
+    for (const std::uint64_t ordinal : group) {
+      if (ordinal >= map->size()) return false;
+      for (const std::size_t position : (*map)[ordinal]) {
+        if (std::find(positions.begin(), positions.end(), position) == positions.end()) positions.push_back(position);
+      }
+    }
+    group = std::move(positions);
+  }
+  return true;
+}
+
+std::optional<ReconcileGroups> translate_unversioned(const Value& plan, std::span<const AnsweredRequest> answers,
+                                                     ReconcileGroups groups) {
+  const auto end = source_end(plan);
+  const Value* chunks = plan.find("chunks");
+  if (!end || chunks == nullptr || !chunks->is_array()) return std::nullopt;
+  const std::vector<AnsweredRequest> events = first_per_chunk(collect_events_answers(answers, *end, chunks->as_array()));
+  const events_contract::LedgerState written = events_state(chunks->as_array(), events, false);
+  const events_contract::LedgerState canonical = events_state(chunks->as_array(), events, true);
+  if (!translate(groups.decision_groups, canonical.decided, written.decided) ||
+      !translate(groups.question_groups, canonical.open, written.open)) {
+    return std::nullopt;
+  }
+  return groups;
+}
+
+bool is_blank_owner(std::string_view who) {
+  const std::string_view trimmed = events_contract::trim(who);
+  return trimmed.empty() || trimmed == "?" || trimmed == "-";
+}
+
+void fold_item(events_contract::LedgerItem& kept, const events_contract::LedgerItem& removed) {
+  if (events_contract::trim(removed.what).size() > events_contract::trim(kept.what).size()) kept.what = removed.what;
+  if (is_blank_owner(kept.who) && !is_blank_owner(removed.who)) kept.who = removed.who;
+  const std::string_view note = events_contract::trim(removed.note);
+  if (!note.empty() && kept.note.find(note) == std::string::npos) {
+    kept.note = std::string(events_contract::trim(kept.note + " " + std::string(note)));
+  }
+  if (kept.when == "-" && removed.when != "-") kept.when = removed.when;
+  kept.last_request = std::max(kept.last_request, removed.last_request);
+  for (const std::string& flag : removed.flags) {
+    if (std::find(kept.flags.begin(), kept.flags.end(), flag) == kept.flags.end()) kept.flags.push_back(flag);
+  }
+}
+
+// One entry per request of every wording, grouped wordings joined by "; ".
+void rebuild_texts(std::vector<events_contract::RequestText>& list, const std::vector<Group>& groups) {
+  const std::vector<events_contract::TextGroup> texts = events_contract::group_texts(list);
+  std::vector<std::size_t> representative(texts.size());
+  for (std::size_t j = 0; j < texts.size(); ++j) representative[j] = j;
+  for (const Group& group : merge_overlapping_groups(groups)) {
+    for (const std::uint64_t member : group) {
+      if (member < texts.size()) representative[member] = group.front();
+    }
+  }
+  std::vector<events_contract::RequestText> rebuilt;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::string joined;
+    std::set<std::uint64_t> requests;
+    for (std::size_t j = 0; j < texts.size(); ++j) {
+      if (representative[j] != i) continue;
+      if (!joined.empty()) joined += "; ";
+      joined += events_contract::trim(texts[j].text);
+      requests.insert(texts[j].requests.begin(), texts[j].requests.end());
+    }
+    for (const std::uint64_t request : requests) rebuilt.push_back({request, joined});
+  }
+  list = std::move(rebuilt);
+}
+
 }  // namespace
 
 std::optional<ReconcileGroups> read_reconcile_answers(const Value& plan, std::span<const AnsweredRequest> answers) {
@@ -103,7 +204,7 @@ std::optional<ReconcileGroups> read_reconcile_answers(const Value& plan, std::sp
       if (batch) read_batch(*batch, answer->text, groups);
     }
   }
-  if (record->find("candidate_version") == nullptr) return std::nullopt;
+  if (record->find("candidate_version") == nullptr) return translate_unversioned(plan, answers, std::move(groups));
   return groups;
 }
 
@@ -124,6 +225,28 @@ std::vector<Group> merge_overlapping_groups(const std::vector<Group>& groups) {
   for (const auto& set : sets) result.emplace_back(set.begin(), set.end());
   std::sort(result.begin(), result.end(), [](const Group& a, const Group& b) { return a.front() < b.front(); });
   return result;
+}
+
+void apply_reconcile_groups(events_contract::LedgerState& state, const ReconcileGroups& groups) {
+  bool folded = false;
+  for (const Group& group : merge_overlapping_groups(groups.task_groups)) {
+    std::vector<std::uint64_t> active;
+    for (const std::uint64_t id : group) {
+      const auto item = state.items.find(id);
+      if (item != state.items.end() && item->second.state == events_contract::ItemState::Active) active.push_back(id);
+    }
+    if (active.size() < 2) continue;
+    events_contract::LedgerItem& kept = state.items.at(active.front());
+    for (std::size_t k = 1; k < active.size(); ++k) {
+      fold_item(kept, state.items.at(active[k]));
+      state.items.erase(active[k]);
+    }
+    folded = true;
+  }
+  // A folded item may have changed its wording: the next fold indexes anew.
+  if (folded) state.lookup = {};
+  rebuild_texts(state.decided, groups.decision_groups);
+  rebuild_texts(state.open, groups.question_groups);
 }
 
 std::optional<std::uint64_t> source_end(const Value& plan) {

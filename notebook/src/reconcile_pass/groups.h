@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "events_contract/ledger_state.h"
 #include "json/value.h"
+#include "reconcile_pass/ledger_pass.h"
 
 namespace zelvan::reconcile_pass {
 
@@ -22,23 +24,24 @@ struct ReconcileGroups {
   bool operator==(const ReconcileGroups&) const = default;
 };
 
-// One answer of a plan's request, by the request's position in "chunks".
-struct AnsweredRequest {
-  std::uint64_t chunk = 0;
-  std::string_view text;
-};
-
-// Nothing when the plan has no usable reconcile record, an entry lacks its
-// index, items or answer, or the record predates "candidate_version" (its
-// decision and question numbers must first be translated against the
-// events ledger). Lines that break the rules count for nothing; a batch
-// that no longer reads back gives no groups.
+// Nothing when the plan has no usable reconcile record or an entry lacks its
+// index, items or answer. A record that predates "candidate_version"
+// numbered decisions and questions over the canonical lines of the events
+// answers: they are translated to the answers as written (nothing when the
+// two readings do not line up). Lines that break the rules count for
+// nothing; a batch that no longer reads back gives no groups.
 std::optional<ReconcileGroups> read_reconcile_answers(const core::json::Value& plan,
                                                       std::span<const AnsweredRequest> answers);
 
 // Disjoint groups, each ascending, ordered by their first member; members
 // linked through a chain of groups share one.
 std::vector<Group> merge_overlapping_groups(const std::vector<Group>& groups);
+
+// Folds grouped work items into the one with the smallest id and joins the
+// texts of grouped decisions and of grouped questions; decided and open
+// lists are rebuilt one entry per request of each wording. Ordinals that
+// name no active item or no wording are passed over.
+void apply_reconcile_groups(events_contract::LedgerState& state, const ReconcileGroups& groups);
 
 // The record's "source_end" when it is an unsigned integer.
 std::optional<std::uint64_t> source_end(const core::json::Value& plan);

@@ -92,10 +92,32 @@ TEST(ReconcileGroups, RecordsAndBatchesThatGiveNoResult) {
                          .value();
   const AnsweredRequest last[] = {{18446744073709551615u, "GROUP: 1 2"}};
   EXPECT_EQ(read_reconcile_answers(past, last), ReconcileGroups{});
-  // A record from before "candidate_version" needs the ledger to translate it.
-  EXPECT_FALSE(read_reconcile_answers(plan_with_batch(kFive, {{0, 1, 2}, {3, 4}}, false), answered));
+  // A record from before "candidate_version" translates its decision and
+  // question numbers only: task groups pass as read.
+  const auto unversioned = read_reconcile_answers(plan_with_batch(kFive, {{0, 1, 2}, {3, 4}}, false), answered);
+  ASSERT_TRUE(unversioned.has_value());
+  EXPECT_TRUE(unversioned->decision_groups.empty());
+  EXPECT_EQ(unversioned->task_groups, read_reconcile_answers(plan, answered)->task_groups);
   EXPECT_EQ(source_end(plan), 1u);
   EXPECT_EQ(source_end(none), std::nullopt);
+}
+
+TEST(ReconcileGroups, UnversionedDecisionNumbersFollowTheLedger) {
+  Value plan = plan_with_batch({line("decided", 0), line("decided", 1)}, {{0, 1}}, false);
+  plan.find("chunks")->as_array()[0] = core::json::parse(
+      R"({"purpose":"events","output_contract":"notes-events-v1","segments":[{"id":"s","text":"logo talk"}]})").value();
+  const std::string two = "#1 decided | what: use the blue logo\n#2 decided | what: print posters\nEND";
+  const std::string one = "#1 decided | what: use the blue logo\nEND";
+  const AnsweredRequest with_two[] = {{0, two}, {1, "GROUP: 1 2\nEND"}};
+  const auto groups = read_reconcile_answers(plan, with_two);
+  ASSERT_TRUE(groups.has_value());
+  EXPECT_EQ(groups->decision_groups, (std::vector<Group>{{0, 1}}));
+  // Decision 1 names no wording of the ledger: no result at all.
+  const AnsweredRequest with_one[] = {{0, one}, {1, "GROUP: 1 2\nEND"}};
+  EXPECT_FALSE(read_reconcile_answers(plan, with_one).has_value());
+  // Without a source end the answers cannot be read again.
+  plan.find("reconcile")->as_object().erase(plan.find("reconcile")->as_object().begin() + 2);
+  EXPECT_FALSE(read_reconcile_answers(plan, with_two).has_value());
 }
 
 TEST(ReconcileGroups, OverlappingGroupsJoin) {
@@ -109,6 +131,76 @@ TEST(ReconcileGroups, OverlappingGroupsJoin) {
       {{{}, {3, 3}}, {{3}}},
   };
   for (const auto& c : cases) EXPECT_EQ(merge_overlapping_groups(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace zelvan::reconcile_pass
+
+namespace zelvan::reconcile_pass {
+namespace {
+
+using events_contract::ItemState;
+using events_contract::LedgerItem;
+using events_contract::LedgerState;
+using events_contract::RequestText;
+
+TEST(ReconcileApply, GroupedTasksFoldIntoTheFirst) {
+  LedgerState state;
+  state.items[3] = LedgerItem{"?", "book hall", "", "-", {"same_work_other_owner"}, 0, 1, ItemState::Active};
+  state.items[7] = LedgerItem{"Dan", "book the town hall", "by Friday", "2026-03-01", {"late", "same_work_other_owner"},
+                              2, 4, ItemState::Active};
+  state.items[9] = LedgerItem{"Mia", "print posters", "", "-", {}, 1, 1, ItemState::Cancelled};
+  state.items[11] = LedgerItem{"Ann", "print the posters", "", "-", {}, 1, 2, ItemState::Active};
+  // 3-7 folds (also through the chain 7-42); 9 is no longer active, so 11 stays alone.
+  apply_reconcile_groups(state, ReconcileGroups{{{7, 3}, {7, 42}, {9, 11}}, {}, {}});
+  ASSERT_EQ(state.items.size(), 3u);
+  EXPECT_FALSE(state.items.contains(7));
+  const LedgerItem& kept = state.items.at(3);
+  EXPECT_EQ(kept.what, "book the town hall");
+  EXPECT_EQ(kept.who, "Dan");
+  EXPECT_EQ(kept.note, "by Friday");
+  EXPECT_EQ(kept.when, "2026-03-01");
+  EXPECT_EQ(kept.flags, (std::vector<std::string>{"same_work_other_owner", "late"}));
+  EXPECT_EQ(kept.first_request, 0u);
+  EXPECT_EQ(kept.last_request, 4u);
+  EXPECT_EQ(state.items.at(11).what, "print the posters");
+
+  // A named owner, a longer what and a note already held stay.
+  LedgerState named;
+  named.items[1] = LedgerItem{"Ann", "order the raffle prizes", "soon", "-", {}, 0, 0, ItemState::Active};
+  named.items[2] = LedgerItem{"Ben", "order prizes", "  soon ", "-", {}, 1, 1, ItemState::Active};
+  apply_reconcile_groups(named, ReconcileGroups{{{1, 2}}, {}, {}});
+  EXPECT_EQ(named.items.at(1), (LedgerItem{"Ann", "order the raffle prizes", "soon", "-", {}, 0, 1, ItemState::Active}));
+}
+
+TEST(ReconcileApply, DecidedAndOpenListsAreRebuilt) {
+  const std::vector<RequestText> decided = {{0, "Use the blue logo"}, {1, "print posters"}, {2, "use the BLUE logo"},
+                                            {3, " - "}, {3, "ship on Monday"}};
+  struct Case {
+    const char* name;
+    std::vector<Group> groups;
+    std::vector<RequestText> rebuilt;
+  };
+  const std::vector<Case> cases = {
+      {"no groups: one entry per request of each wording",
+       {},
+       {{0, "Use the blue logo"}, {2, "Use the blue logo"}, {1, "print posters"}, {3, "ship on Monday"}}},
+      {"grouped wordings joined in order for every request of either",
+       {{2, 0}},
+       {{0, "Use the blue logo; ship on Monday"}, {2, "Use the blue logo; ship on Monday"},
+        {3, "Use the blue logo; ship on Monday"}, {1, "print posters"}}},
+      {"positions past the wordings are passed over",
+       {{1, 18446744073709551615u}, {99, 100}},
+       {{0, "Use the blue logo"}, {2, "Use the blue logo"}, {1, "print posters"}, {3, "ship on Monday"}}},
+  };
+  for (const Case& c : cases) {
+    LedgerState state;
+    state.decided = decided;
+    state.open = decided;
+    apply_reconcile_groups(state, ReconcileGroups{{}, c.groups, {}});
+    EXPECT_EQ(state.decided, c.rebuilt) << c.name;
+    EXPECT_EQ(state.open.size(), 4u) << c.name;  // rebuilt without groups
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "json/fields.h"
 #include "note_delta/draft_answers.h"
 #include "notes/segments.h"
+#include "summary_synthesis/events_summary.h"
 #include "summary_synthesis/synthesis_plan.h"
 
 namespace zelvan::summary_synthesis {
@@ -151,16 +152,21 @@ EngineResult<bool> append_summary_stage(Value& job, std::vector<CitedText> parti
     request = generation_jobs::sorted_members(request);
   }
 
-  const std::uint64_t count = requests.size();
+  record_stage(job, source_end, input_bytes, std::move(lineage), title, std::move(requests));
+  return true;
+}
+
+void record_stage(Value& job, std::uint64_t source_end, std::uint64_t input_bytes, Value lineage, bool events,
+                  std::vector<Value> requests) {
+  const std::uint64_t start = job.find("chunks")->as_array().size();
   job.set("summary_synthesis", Value(Object{{"source_end", Value(source_end)},
-                                            {"start", Value(position)},
-                                            {"count", Value(count)},
+                                            {"start", Value(start)},
+                                            {"count", Value(static_cast<std::uint64_t>(requests.size()))},
                                             {"input_bytes", Value(input_bytes)},
                                             {"lineage", std::move(lineage)},
-                                            {"events", Value(title)}}));
-  Array& list = job.find("chunks")->as_array();
-  for (Value& request : requests) list.push_back(std::move(request));
-  return true;
+                                            {"events", Value(events)}}));
+  Array& chunks = job.find("chunks")->as_array();
+  for (Value& request : requests) chunks.push_back(std::move(request));
 }
 
 EngineResult<bool> build_summary_request(Value& job, std::span<const StageAnswer> answers, std::uint64_t context_tokens,
@@ -169,10 +175,7 @@ EngineResult<bool> build_summary_request(Value& job, std::span<const StageAnswer
   const bool events = flag(job, "events_text");
   const Value* format = job.find("output_format");
   const bool text_format = format != nullptr && format->is_string() && format->as_string() == kTextFormat;
-  if (events && !stage) {
-    // The events title-and-summary request is not built here yet.
-    return engine_failure(EngineError::UnsupportedVersion, "events summary request");
-  }
+  if (events && !stage) return build_events_summary_request(job, answers, context_tokens);
   if (!events && !start && !text_format && !stage) return false;
   const Value* chunk_list = job.is_object() ? job.find("chunks") : nullptr;
   if (chunk_list == nullptr || !chunk_list->is_array()) return engine_failure(EngineError::InvalidConfig);

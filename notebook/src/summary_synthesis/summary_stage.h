@@ -35,9 +35,9 @@ EngineResult<note_record::DraftNotes> read_answer_notes(std::string_view answer,
 // when there is nothing to do: a job without a plan that is not asked to
 // start one ("start" false, not a text job), a stage of one request, fewer
 // than two parts, or no part answer with a summary. A plan whose stage or
-// source end passes the end of the chunk list is invalid_config; a job of
-// the events title request without a plan is not handled here
-// (unsupported_version). The job is unchanged on every failure.
+// source end passes the end of the chunk list is invalid_config; an events
+// job without a plan starts with its events title request. The job is
+// unchanged on every failure.
 EngineResult<bool> build_summary_request(core::json::Value& job, std::span<const StageAnswer> answers,
                                          std::uint64_t context_tokens, bool start);
 
@@ -62,5 +62,9 @@ std::vector<note_record::CitedText> merge_equal_summaries(std::vector<note_recor
 // job is unchanged unless a stage was appended.
 EngineResult<bool> append_summary_stage(core::json::Value& job, std::vector<note_record::CitedText> partials,
                                         std::uint64_t context_tokens, const CaptureGate& gate);
+
+// Appends a stage's requests to "chunks" and records the stage as the plan.
+void record_stage(core::json::Value& job, std::uint64_t source_end, std::uint64_t input_bytes,
+                  core::json::Value lineage, bool events, std::vector<core::json::Value> requests);
 
 }  // namespace zelvan::summary_synthesis

@@ -225,7 +225,6 @@ TEST(SummaryStageRequest, WhenThereIsNothingToStart) {
       {R"("summary_synthesis":{"start":1,"count":2,"input_bytes":9})", EngineError::InvalidConfig},
       {R"("summary_synthesis":{"source_end":3,"start":0,"count":2,"input_bytes":9})", EngineError::InvalidConfig},
       {R"("summary_synthesis":{"start":0,"count":0,"input_bytes":9})", EngineError::InvalidModelOutput},
-      {R"("events_text":true)", EngineError::UnsupportedVersion},
   };
   for (const auto& c : refused) {
     Value job = answered_job(c.extra);
