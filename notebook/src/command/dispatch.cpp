@@ -37,6 +37,7 @@
 #include "exports/export_command.h"
 #include "automations/automation_handler.h"
 #include "translations/translation_handler.h"
+#include "sharing/sharing_command.h"
 
 namespace zelvan {
 namespace {
@@ -194,6 +195,8 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::Translation:
       return translations::run_command(
           store, std::any_cast<const translations::TranslationCommand&>(family_command(command).typed));
+    case Op::Sharing:
+      return sharing::run_command(store, std::any_cast<const sharing::SharedCommand&>(family_command(command).typed));
     case Op::SetTranscript: {
       auto& args = std::get<cmd::SetTranscript>(command.args);
       return notes::set_transcript(store, args.id,

@@ -26,6 +26,7 @@
 #include "exports/export_records.h"
 #include "automations/automation_command.h"
 #include "translations/translation_command.h"
+#include "sharing/sharing_records.h"
 
 namespace zelvan {
 namespace {
@@ -114,7 +115,8 @@ const std::array<Family, 30> kFamilies = {{
      {"authorize", "render", "finish", "release", "options", "history", "cleanup"}, false, false,
      exports::read_export_command},
     {Op::Sharing, "SharedCommand", "action",
-     {"authorize", "accept", "revoke", "media_list", "media_read", "list", "get", "transfer"}, false, false},
+     {"authorize", "accept", "revoke", "media_list", "media_read", "list", "get", "transfer"}, false, true,
+     sharing::read_shared_command},
     {Op::Conflicts, "ConflictCommand", "action", {"list", "get", "resolve"}, false, false},
     {Op::Direct, "RecordCommand", "action",
      {"shared", "change_hint", "cloud", "flush", "project", "inventory", "part", "begin", "receive", "finish",
