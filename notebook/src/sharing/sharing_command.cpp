@@ -5,6 +5,7 @@
 #include "exports/export_guard.h"
 #include "documents/documents.h"
 #include "notebooks/folders.h"
+#include "sharing/shared_library.h"
 #include "sharing/sharing_store.h"
 #include "sql/run.h"
 #include "text/unicode.h"
@@ -94,17 +95,14 @@ struct Runner {
   JsonResult operator()(const actions::Revoke& c) const { return revoke(store, c); }
   JsonResult operator()(const actions::MediaList&) const { return media_not_built(); }
   JsonResult operator()(const actions::MediaRead&) const { return media_not_built(); }
-  JsonResult operator()(const actions::List&) const { return library_not_built(); }
-  JsonResult operator()(const actions::Get&) const { return library_not_built(); }
+  JsonResult operator()(const actions::List&) const { return list_shared(store); }
+  JsonResult operator()(const actions::Get& c) const { return get_shared(store, c.owner_account, c.document_id); }
   JsonResult operator()(const actions::Transfer&) const {
     return engine_failure(EngineError::AuthenticationFailed, "shared transfers run through the family direct");
   }
 
   static JsonResult media_not_built() {
     return engine_failure(EngineError::UnsupportedVersion, "shared media is not served yet");
-  }
-  static JsonResult library_not_built() {
-    return engine_failure(EngineError::UnsupportedVersion, "the shared library is not served yet");
   }
 };
 

@@ -213,6 +213,11 @@ TEST(SharedCommandReader, ReadsEveryRule) {
       {R"({"action":"transfer","scope":)" + kScope + R"(,"command":{"action":"finish"}})", false},
       {R"({"action":"transfer","scope":{},"command":{"action":"snapshot"}})", false},
       {R"(["revoke","s"])", true},
+      {R"({"action":"media_read","share_id":"s","document_id":"0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d","id":"m","part":0,"after":0})",
+       false},
+      {R"({"action":"media_list","Share_id":"s","document_id":"0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d","after":0})", false},
+      {R"({"action":"media_list","share_id":"s","document_id":"0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d","after":0,"part":1})",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_shared_command(parsed(c.text)).has_value(), c.ok) << c.text;
