@@ -11,4 +11,5 @@ zelvan_test(sharing_tests
           src/sharing/sharing_command_test.cpp
           src/sharing/shared_library_test.cpp
           src/sharing/shared_transfer_test.cpp
+          src/sharing/sharing_engine_test.cpp
   LIBS zelvan_notebook_impl)
