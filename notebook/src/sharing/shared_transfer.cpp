@@ -88,23 +88,31 @@ EngineResult<void> check_received(const Snapshot& snapshot, const SharedScope& s
   return {};
 }
 
+// The applied copy's bytes when it is of `version`; none without a copy or
+// with an older one; authentication_failed when it is newer.
+EngineResult<std::optional<core::text::SecureBytes>> applied_copy(NotebookStore& store, const SharedScope& scope,
+                                                                  std::uint64_t version) {
+  ZV_TRY_ASSIGN(const auto copy, sql::optional(sql::query_row<std::int64_t, sql::Bytes>(
+                                     store.db, sql::Sql("SELECT version,payload FROM shared_copies WHERE id=?1"),
+                                     {scope.share_id})));
+  if (!copy) return std::optional<core::text::SecureBytes>();
+  const auto copy_version = static_cast<std::uint64_t>(std::get<0>(*copy));
+  if (copy_version > version) return core::Unexpected<EngineError>{refused("an older version")};
+  if (copy_version < version) return std::optional<core::text::SecureBytes>();
+  ZV_TRY_ASSIGN(auto bytes, vault::open_payload(*store.vault, key_of(kCopyKeyPrefix, scope), std::get<1>(*copy)));
+  return std::optional<core::text::SecureBytes>(std::move(bytes));
+}
+
 JsonResult begin(NotebookStore& store, const SharedScope& scope, const transfer::Begin& step) {
   if (step.version == 0 || step.bytes == 0 || step.bytes > kMaxSnapshotBytes || step.digest.size() != 64) {
     return engine_failure(EngineError::ObjectTooLarge, "snapshot limits");
   }
-  ZV_TRY_ASSIGN(const auto copy, sql::optional(sql::query_row<std::int64_t, sql::Bytes>(
-                                     store.db, sql::Sql("SELECT version,payload FROM shared_copies WHERE id=?1"),
-                                     {scope.share_id})));
+  ZV_TRY_ASSIGN(const auto copy, applied_copy(store, scope, step.version));
   if (copy) {
-    const auto copy_version = static_cast<std::uint64_t>(std::get<0>(*copy));
-    if (copy_version > step.version) return core::Unexpected<EngineError>{refused("an older version")};
-    if (copy_version == step.version) {
-      ZV_TRY_ASSIGN(const auto bytes, vault::open_payload(*store.vault, key_of(kCopyKeyPrefix, scope), std::get<1>(*copy)));
-      if (core::text::sha256_hex(as_text(bytes)) != step.digest) {
-        return core::Unexpected<EngineError>{refused("another snapshot of the applied version")};
-      }
-      return applied_reply(step.version);
+    if (core::text::sha256_hex(as_text(*copy)) != step.digest) {
+      return core::Unexpected<EngineError>{refused("another snapshot of the applied version")};
     }
+    return applied_reply(step.version);
   }
   ZV_TRY_ASSIGN(const auto incoming,
                 sql::optional(sql::query_row<std::int64_t, std::string, std::int64_t, sql::Bytes>(
@@ -171,19 +179,9 @@ JsonResult finish(NotebookStore& store, const SharedScope& scope, Grant grant, c
   auto snapshot = read_snapshot_text(as_text(received));
   if (!snapshot) return engine_failure(EngineError::Json, "the received bytes are not a snapshot");
   ZV_TRY(check_received(*snapshot, scope, step.version));
-  ZV_TRY_ASSIGN(const auto copy, sql::optional(sql::query_row<std::int64_t, sql::Bytes>(
-                                     store.db, sql::Sql("SELECT version,payload FROM shared_copies WHERE id=?1"),
-                                     {scope.share_id})));
-  if (copy) {
-    const auto copy_version = static_cast<std::uint64_t>(std::get<0>(*copy));
-    if (copy_version > step.version) return core::Unexpected<EngineError>{refused("an older version")};
-    if (copy_version == step.version) {
-      ZV_TRY_ASSIGN(const auto applied,
-                    vault::open_payload(*store.vault, key_of(kCopyKeyPrefix, scope), std::get<1>(*copy)));
-      if (as_text(applied) != as_text(received)) {
-        return core::Unexpected<EngineError>{refused("another snapshot of the applied version")};
-      }
-    }
+  ZV_TRY_ASSIGN(const auto copy, applied_copy(store, scope, step.version));
+  if (copy && as_text(*copy) != as_text(received)) {
+    return core::Unexpected<EngineError>{refused("another snapshot of the applied version")};
   }
   grant.publisher_endpoint = scope.owner_endpoint;
   ZV_TRY(store_grant(store, grant));
