@@ -51,12 +51,9 @@ EngineResult<std::optional<std::pair<Grant, Snapshot>>> readable_copy(NotebookSt
   auto snapshot = read_snapshot_text(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   if (!snapshot) return Skip();
   for (const Value& document : snapshot->documents) {
-    // Honest owners send media sources only in a share with media, on a
-    // document named by its canonical id; the media page is not served yet.
-    if (document.is_object() && document.find("media_sources") != nullptr) {
-      if (!grant->include_media) return Skip();
-      return engine_failure(EngineError::UnsupportedVersion, "shared media is not served yet");
-    }
+    // Copies with media are not taken yet (their media page is not served),
+    // so one holding media sources did not come through a transfer.
+    if (document.find("media_sources") != nullptr) return Skip();
   }
   return std::make_pair(std::move(*grant), std::move(*snapshot));
 }
