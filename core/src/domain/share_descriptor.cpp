@@ -1,5 +1,6 @@
 #include "domain/share_descriptor.h"
 
+#include <cstdint>
 #include <string_view>
 
 #include "domain/ids.h"
@@ -8,6 +9,8 @@
 
 namespace core::domain {
 namespace {
+
+constexpr std::uint64_t kMaxGeneration = static_cast<std::uint64_t>(INT64_MAX);
 
 // Parses as a UUID and is its 36-character lower-case hyphenated form.
 bool is_canonical_uuid(std::string_view text) {
@@ -25,7 +28,8 @@ bool is_valid_recipient_email(std::string_view email) {
 }  // namespace
 
 bool validate_share_descriptor(const sharing::SharedScope& scope) {
-  if (scope.generation < 1) return false;
+  // Generations travel as signed 64-bit values to the account service.
+  if (scope.generation < 1 || scope.generation > kMaxGeneration) return false;
   for (const std::string* id : {&scope.share_id, &scope.owner_account, &scope.recipient_account,
                                 &scope.owner_device, &scope.recipient_device}) {
     if (!is_canonical_uuid(*id)) return false;

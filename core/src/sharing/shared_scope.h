@@ -5,6 +5,8 @@
 #include <string>
 
 #include "domain/ids.h"
+#include "json/fields.h"
+#include "json/value.h"
 
 namespace core::sharing {
 
@@ -16,11 +18,19 @@ struct SharedScope {
   std::string recipient_account;
   std::string resource_kind;
   domain::Uuid resource_id{};
-  std::int64_t generation = 0;
+  std::uint64_t generation = 0;
   std::string owner_device;
   std::string owner_endpoint;
   std::string recipient_device;
   std::string recipient_endpoint;
+
+  bool operator==(const SharedScope&) const = default;
 };
+
+// The twelve members, each at most once, no others; only "include_media"
+// may be absent (false). The array form holds all twelve in declared order.
+json::Decoded<SharedScope> read_shared_scope(const json::Value& value);
+// Members in declared order; "include_media" only when it is true.
+json::Value shared_scope_value(const SharedScope& scope);
 
 }  // namespace core::sharing

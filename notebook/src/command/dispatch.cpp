@@ -39,6 +39,7 @@
 #include "automations/automation_handler.h"
 #include "translations/translation_handler.h"
 #include "legacy_recovery/legacy_command.h"
+#include "sharing/sharing_command.h"
 
 namespace zelvan {
 namespace {
@@ -196,6 +197,8 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::Translation:
       return translations::run_command(
           store, std::any_cast<const translations::TranslationCommand&>(family_command(command).typed));
+    case Op::Sharing:
+      return sharing::run_command(store, std::any_cast<const sharing::SharedCommand&>(family_command(command).typed));
     case Op::SetTranscript: {
       auto& args = std::get<cmd::SetTranscript>(command.args);
       return notes::set_transcript(store, args.id,

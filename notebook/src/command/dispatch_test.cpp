@@ -11,7 +11,7 @@ namespace {
 // such, never answered with empty success.
 TEST(Dispatch, OperationsWithoutTheirModuleAreUnsupported) {
   NotebookStore store;
-  for (const char* text : {R"({"op":"sharing","command":{"action":"list"}})"}) {
+  for (const char* text : {R"({"op":"cloud_integrations","command":{"action":"list"}})"}) {
     auto command = decode_command(text);
     ASSERT_TRUE(command) << text;
     auto answer = dispatch_command(store, std::move(*command));

@@ -28,6 +28,7 @@
 #include "automations/automation_command.h"
 #include "translations/translation_command.h"
 #include "legacy_recovery/legacy_records.h"
+#include "sharing/sharing_records.h"
 
 namespace zelvan {
 namespace {
@@ -117,7 +118,8 @@ const std::array<Family, 30> kFamilies = {{
      {"authorize", "render", "finish", "release", "options", "history", "cleanup"}, false, false,
      exports::read_export_command},
     {Op::Sharing, "SharedCommand", "action",
-     {"authorize", "accept", "revoke", "media_list", "media_read", "list", "get", "transfer"}, false, false},
+     {"authorize", "accept", "revoke", "media_list", "media_read", "list", "get", "transfer"}, false, true,
+     sharing::read_shared_command},
     {Op::Conflicts, "ConflictCommand", "action", {"list", "get", "resolve"}, false, false,
      direct::read_conflict_command},
     {Op::Direct, "RecordCommand", "action",

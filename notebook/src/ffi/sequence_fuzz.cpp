@@ -1565,7 +1565,7 @@ const Template kTemplates[] = {
      }},
     {"unbuilt", Kind::Call, [](Fields& f) {
        static const std::string commands[] = {
-           R"({"op":"sharing","command":{"action":"list"}})"};
+           R"({"op":"cloud_integrations","command":{"action":"list"}})"};
        return commands[f.byte() % std::size(commands)];
      }},
     {"notes_contract", Kind::Call, [](Fields&) { return std::string(R"({"op":"notes_contract"})"); }},
@@ -1972,6 +1972,37 @@ const Template kTemplates[] = {
                                       R"(],"expected":[)" + f.id("expected") + R"(],"chosen":)" +
                                       f.id("expected", "revision") + R"(,"restore":)" + f.boolean());
      }},
+    // sharing
+    {"sharing.authorize", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view shares[] = {"share-a", "share-b"};
+       static constexpr std::string_view kinds[] = {"note", "notebook", "folder"};
+       return family("sharing", action("authorize") + R"(,"share_id":)" + f.choice(shares) +
+                                    R"(,"resource_kind":)" + f.choice(kinds) + R"(,"resource_id":)" + f.id("id") +
+                                    R"(,"recipient_email":)" + f.text(" Ana@Example.test") +
+                                    R"(,"include_media":)" + f.boolean());
+     }},
+    {"sharing.accept", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view shares[] = {"share-b", "share-a"};
+       static constexpr std::string_view kinds[] = {"note", "notebook", "folder"};
+       return family("sharing", action("accept") + R"(,"share_id":)" + f.choice(shares) + R"(,"owner_account":)" +
+                                    f.text("9a1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a") + R"(,"resource_kind":)" +
+                                    f.choice(kinds) + R"(,"resource_id":)" + f.id("id") + R"(,"generation":)" +
+                                    f.number(2) + R"(,"include_media":)" + f.boolean());
+     }},
+    {"sharing.revoke", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view shares[] = {"share-a", "share-b", "share-c"};
+       return family("sharing", action("revoke") + R"(,"share_id":)" + f.choice(shares));
+     }},
+    {"sharing.list", Kind::Call, [](Fields&) { return family("sharing", action("list")); }},
+    {"sharing.transfer", Kind::Call, [](Fields& f) {
+       return family("sharing", action("transfer") +
+                                    R"(,"scope":{"recipient_email":"ana@example.test","share_id":"share-a",)"
+                                    R"("owner_account":)" + f.text(std::string(kPeerAccount)) +
+                                    R"(,"recipient_account":"9a1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a",)"
+                                    R"("resource_kind":"note","resource_id":)" + f.id("id") + R"(,"generation":)" +
+                                    f.number(1) + R"(,"owner_device":"od","owner_endpoint":"oe",)"
+                                    R"("recipient_device":"rd","recipient_endpoint":"re"},"command":{"action":"snapshot"})");
+     }},
 };
 constexpr std::size_t kTemplateCount = std::size(kTemplates);
 
@@ -2170,6 +2201,11 @@ const std::vector<Seed> kSeeds = {
       "conflicts.get", "conflicts.resolve", "conflicts.resolve", "conflicts.get", "capture_priority.reserve",
       "conflicts.list", "conflicts.resolve", "capture_priority.release", "reopen", "conflicts.get",
       "conflicts.resolve"}},
+    {"sharing",
+     {"documents.create", "sharing.authorize", "account_session.save", "sharing.authorize", "sharing.authorize",
+      "sharing.authorize:01", "sharing.accept", "sharing.accept", "sharing.accept:000000ff", "reopen",
+      "sharing.revoke", "sharing.authorize", "sharing.list", "sharing.transfer", "account_session.clear",
+      "sharing.revoke", "sharing.revoke:02"}},
 };
 
 std::size_t template_index(std::string_view name) {

@@ -1,0 +1,85 @@
+#include "sharing/shared_scope.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "json/parse.h"
+#include "json/write.h"
+
+namespace core::sharing {
+namespace {
+
+const std::string kMembers =
+    R"("recipient_email":"ana@example.test","share_id":"s-1","owner_account":"owner",)"
+    R"("recipient_account":"friend","resource_kind":"note",)"
+    R"("resource_id":"{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}","generation":18446744073709551615,)"
+    R"("owner_device":"od","owner_endpoint":"oe","recipient_device":"rd","recipient_endpoint":"re")";
+
+json::Decoded<SharedScope> read_text(const std::string& text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return read_shared_scope(*value);
+}
+
+std::string written(const SharedScope& scope) { return json::write(shared_scope_value(scope)).value(); }
+
+TEST(SharedScopeRecord, ReadsEveryFormAndWritesTheCanonicalOne) {
+  const auto scope = read_text("{" + kMembers + "}");
+  ASSERT_TRUE(scope.has_value());
+  EXPECT_FALSE(scope->include_media);
+  EXPECT_EQ(scope->generation, 18446744073709551615ULL);
+  // Media off: the member is left out; the UUID comes back lower case.
+  const std::string text = written(*scope);
+  EXPECT_EQ(text.find("include_media"), std::string::npos);
+  EXPECT_NE(text.find(R"("resource_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")"), std::string::npos);
+  ASSERT_TRUE(read_text(text).has_value());
+  EXPECT_EQ(*read_text(text), *scope);
+
+  SharedScope with_media = *scope;
+  with_media.include_media = true;
+  EXPECT_EQ(written(with_media).rfind(R"({"include_media":true,"recipient_email")", 0), 0u);
+  EXPECT_EQ(*read_text(written(with_media)), with_media);
+
+  const auto array = read_text(
+      R"([true,"a@b.c","s","o","r","notebook","0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d",0,"od","oe","rd","re"])");
+  ASSERT_TRUE(array.has_value());
+  EXPECT_TRUE(array->include_media);
+  EXPECT_EQ(array->generation, 0u);
+}
+
+TEST(SharedScopeRecord, RefusesEveryBrokenRule) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"unknown member", "{" + kMembers + R"(,"note":1})"},
+      {"repeated member, same value", "{" + kMembers + R"(,"share_id":"s-1"})"},
+      {"missing member", R"({"share_id":"s"})"},
+      {"media flag null", "{" + kMembers + R"(,"include_media":null})"},
+      {"media flag as number", "{" + kMembers + R"(,"include_media":1})"},
+      {"array one short", R"([true,"a@b.c","s","o","r","note","0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d",1,"od","oe","rd"])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(read_text(c.text).has_value()) << c.name;
+  }
+  // One member's value replaced by a value of the wrong kind or range.
+  const struct {
+    std::string_view value;
+    std::string_view replacement;
+  } replaced[] = {
+      {"18446744073709551615", "-1"},  {"18446744073709551615", "1.5"},
+      {"18446744073709551615", "1e3"}, {"18446744073709551615", "\"1\""},
+      {"18446744073709551615", "18446744073709551616"}, {"\"ana@example.test\"", "null"},
+      {"\"ana@example.test\"", "1"}, {"\"{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}\"", "\"0a1b\""},
+  };
+  for (const auto& r : replaced) {
+    std::string text = "{" + kMembers + "}";
+    text.replace(text.find(r.value), r.value.size(), r.replacement);
+    EXPECT_FALSE(read_text(text).has_value()) << r.replacement;
+  }
+}
+
+}  // namespace
+}  // namespace core::sharing

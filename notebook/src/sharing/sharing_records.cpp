@@ -1,0 +1,211 @@
+#include "sharing/sharing_records.h"
+
+#include "json/record.h"
+#include "json/tagged.h"
+#include "json/write.h"
+#include "text/digest.h"
+
+namespace zelvan::sharing {
+namespace {
+
+using namespace core::json;
+
+constexpr Form kStrict{.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Refuse};
+constexpr Form kPassOver{.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Ignore};
+
+constexpr auto kGrant = record<Grant>(
+    {.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Ignore, .min_elements = 9},
+    field::required("share_id", &Grant::share_id, kind::text),
+    field::required("account", &Grant::account, kind::text),
+    field::required("owner_account", &Grant::owner_account, kind::text),
+    field::required("resource_kind", &Grant::resource_kind, kind::text),
+    field::required("resource_id", &Grant::resource_id, kind::uuid),
+    field::required("recipient_email", &Grant::recipient_email, kind::text),
+    field::required("generation", &Grant::generation, kind::u64),
+    field::required("owner", &Grant::owner, kind::boolean),
+    field::required("revoked", &Grant::revoked, kind::boolean),
+    field::defaulted("include_media", &Grant::include_media, kind::boolean),
+    field::optional("publisher_endpoint", &Grant::publisher_endpoint, kind::text));
+
+constexpr std::string_view kMediaKinds[] = {"audio_pcm16", "attachment"};
+
+constexpr auto kChunk = record_exact<SharedMediaChunk>(
+    kStrict, field::required("id", &SharedMediaChunk::id, kind::text),
+    field::required("document_id", &SharedMediaChunk::document_id, kind::uuid),
+    field::required("kind", &SharedMediaChunk::kind, kind::enumeration_text<SharedMediaKind>(kMediaKinds)),
+    field::required("source_id", &SharedMediaChunk::source_id, kind::uuid),
+    field::required("sequence", &SharedMediaChunk::sequence, kind::u64),
+    field::required("bytes", &SharedMediaChunk::bytes, kind::u64),
+    field::required("sha256", &SharedMediaChunk::sha256, kind::text),
+    field::optional("file_name", &SharedMediaChunk::file_name, kind::text),
+    field::required("media_type", &SharedMediaChunk::media_type, kind::text),
+    field::optional("start_ns", &SharedMediaChunk::start_ns, kind::u64));
+
+constexpr auto kChunkKind = kind::reader(read_media_chunk);
+
+namespace t = transfer;
+constexpr auto kMediaRegister =
+    record_exact<t::MediaRegister>(kStrict, field::required("version", &t::MediaRegister::version, kind::u64),
+                                   field::present("media", &t::MediaRegister::media, kind::list(kChunkKind)));
+constexpr auto kMediaPrune =
+    record_exact<t::MediaPrune>(kStrict, field::required("version", &t::MediaPrune::version, kind::u64));
+constexpr auto kMediaInventory =
+    record_exact<t::MediaInventory>(kStrict, field::required("version", &t::MediaInventory::version, kind::u64),
+                                    field::required("after", &t::MediaInventory::after, kind::u64));
+constexpr auto kMediaPart =
+    record_exact<t::MediaPart>(kStrict, field::required("version", &t::MediaPart::version, kind::u64),
+                               field::required("id", &t::MediaPart::id, kind::text),
+                               field::required("part", &t::MediaPart::part, kind::u64));
+constexpr auto kMediaBegin =
+    record_exact<t::MediaBegin>(kStrict, field::required("version", &t::MediaBegin::version, kind::u64),
+                                field::required("id", &t::MediaBegin::id, kind::text));
+constexpr auto kMediaReceive =
+    record_exact<t::MediaReceive>(kStrict, field::required("version", &t::MediaReceive::version, kind::u64),
+                                  field::required("id", &t::MediaReceive::id, kind::text),
+                                  field::required("offset", &t::MediaReceive::offset, kind::u64),
+                                  field::required("data", &t::MediaReceive::data, kind::text));
+constexpr auto kMediaFinish =
+    record_exact<t::MediaFinish>(kStrict, field::required("version", &t::MediaFinish::version, kind::u64),
+                                 field::required("id", &t::MediaFinish::id, kind::text));
+constexpr auto kSnapshot = record<t::Snapshot>(kPassOver);
+constexpr auto kPart = record_exact<t::Part>(kStrict, field::required("version", &t::Part::version, kind::u64),
+                                             field::required("part", &t::Part::part, kind::u64));
+constexpr auto kBegin = record_exact<t::Begin>(kStrict, field::required("version", &t::Begin::version, kind::u64),
+                                               field::required("bytes", &t::Begin::bytes, kind::u64),
+                                               field::required("digest", &t::Begin::digest, kind::text));
+constexpr auto kReceive =
+    record_exact<t::Receive>(kStrict, field::required("version", &t::Receive::version, kind::u64),
+                             field::required("offset", &t::Receive::offset, kind::u64),
+                             field::required("data", &t::Receive::data, kind::text));
+constexpr auto kFinish =
+    record_exact<t::Finish>(kStrict, field::required("version", &t::Finish::version, kind::u64));
+
+constexpr std::string_view kSharedActions[] = {"authorize",  "accept", "revoke", "media_list",
+                                               "media_read", "list",   "get",    "transfer"};
+
+constexpr auto kAuthorize = record<actions::Authorize>(
+    kStrict, field::defaulted("include_media", &actions::Authorize::include_media, kind::boolean),
+    field::required("share_id", &actions::Authorize::share_id, kind::text),
+    field::required("resource_kind", &actions::Authorize::resource_kind, kind::text),
+    field::required("resource_id", &actions::Authorize::resource_id, kind::uuid),
+    field::required("recipient_email", &actions::Authorize::recipient_email, kind::text));
+constexpr auto kAccept = record<actions::Accept>(
+    kStrict, field::defaulted("include_media", &actions::Accept::include_media, kind::boolean),
+    field::required("share_id", &actions::Accept::share_id, kind::text),
+    field::required("owner_account", &actions::Accept::owner_account, kind::text),
+    field::required("resource_kind", &actions::Accept::resource_kind, kind::text),
+    field::required("resource_id", &actions::Accept::resource_id, kind::uuid),
+    field::required("generation", &actions::Accept::generation, kind::u64));
+constexpr auto kRevoke =
+    record<actions::Revoke>(kStrict, field::required("share_id", &actions::Revoke::share_id, kind::text));
+constexpr auto kMediaList = record<actions::MediaList>(
+    kStrict, field::required("share_id", &actions::MediaList::share_id, kind::text),
+    field::required("document_id", &actions::MediaList::document_id, kind::uuid),
+    field::required("after", &actions::MediaList::after, kind::u64),
+    field::optional("expected_version", &actions::MediaList::expected_version, kind::u64));
+constexpr auto kMediaRead = record<actions::MediaRead>(
+    kStrict, field::required("share_id", &actions::MediaRead::share_id, kind::text),
+    field::required("document_id", &actions::MediaRead::document_id, kind::uuid),
+    field::required("id", &actions::MediaRead::id, kind::text),
+    field::required("part", &actions::MediaRead::part, kind::u64),
+    field::optional("expected_version", &actions::MediaRead::expected_version, kind::u64));
+constexpr auto kList = record<actions::List>(kPassOver);
+constexpr auto kGet = record<actions::Get>(
+    kStrict, field::required("owner_account", &actions::Get::owner_account, kind::text),
+    field::required("document_id", &actions::Get::document_id, kind::uuid));
+constexpr auto kTransfer = record<actions::Transfer>(
+    kStrict, field::required("scope", &actions::Transfer::scope, kind::reader(core::sharing::read_shared_scope)),
+    field::required("command", &actions::Transfer::command, kind::reader(read_shared_transfer)));
+
+bool is_hex_digest_any_case(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Decoded<Grant> read_grant(const Value& value) { return kGrant.read(value); }
+Value grant_value(const Grant& grant) { return kGrant.write(grant); }
+
+Decoded<SharedMediaChunk> read_media_chunk(const Value& value) { return kChunk.read(value); }
+Value media_chunk_value(const SharedMediaChunk& chunk) { return kChunk.write(chunk); }
+
+std::string media_chunk_id(const SharedMediaChunk& chunk) {
+  SharedMediaChunk unnamed = chunk;
+  unnamed.id.clear();
+  // A descriptor holds no float: it always writes.
+  return core::text::sha256_hex(write(media_chunk_value(unnamed)).value_or(std::string()));
+}
+
+SharedMediaChunk build_chunk(const Uuid& document_id, SharedMediaKind kind, const Uuid& source_id,
+                             std::uint64_t sequence, std::string_view data, std::optional<std::string> file_name,
+                             std::string media_type, std::optional<std::uint64_t> start_ns) {
+  SharedMediaChunk chunk{{},
+                         document_id,
+                         kind,
+                         source_id,
+                         sequence,
+                         data.size(),
+                         core::text::sha256_hex(data),
+                         std::move(file_name),
+                         std::move(media_type),
+                         start_ns};
+  chunk.id = media_chunk_id(chunk);
+  return chunk;
+}
+
+bool validate_chunk(const SharedMediaChunk& chunk, std::uint64_t max_object_bytes) {
+  if (chunk.bytes > max_object_bytes) return false;
+  if (!is_hex_digest_any_case(chunk.sha256)) return false;
+  if (chunk.kind == SharedMediaKind::AudioPcm16) {
+    if (chunk.bytes % 2 != 0 || !chunk.start_ns || chunk.media_type != "audio/pcm") return false;
+  } else if (chunk.start_ns) {
+    return false;
+  }
+  return media_chunk_id(chunk) == chunk.id;
+}
+
+Decoded<SharedTransfer> read_shared_transfer(const Value& value) {
+  ZV_TRY_ASSIGN(const Tagged tagged, split_variant(value, "action", kTransferActions, /*by_index=*/false));
+  switch (tagged.variant) {
+    case 0: return read_variant<SharedTransfer>(kMediaRegister, tagged);
+    case 1: return read_variant<SharedTransfer>(kMediaPrune, tagged);
+    case 2: return read_variant<SharedTransfer>(kMediaInventory, tagged);
+    case 3: return read_variant<SharedTransfer>(kMediaPart, tagged);
+    case 4: return read_variant<SharedTransfer>(kMediaBegin, tagged);
+    case 5: return read_variant<SharedTransfer>(kMediaReceive, tagged);
+    case 6: return read_variant<SharedTransfer>(kMediaFinish, tagged);
+    case 7: return read_variant<SharedTransfer>(kSnapshot, tagged);
+    case 8: return read_variant<SharedTransfer>(kPart, tagged);
+    case 9: return read_variant<SharedTransfer>(kBegin, tagged);
+    case 10: return read_variant<SharedTransfer>(kReceive, tagged);
+    case 11: return read_variant<SharedTransfer>(kFinish, tagged);
+    default: return decode_failure("unknown action");
+  }
+}
+
+Decoded<SharedCommand> decode_shared_command(const Value& command) {
+  ZV_TRY_ASSIGN(const Tagged tagged, split_variant(command, "action", kSharedActions, /*by_index=*/false));
+  switch (tagged.variant) {
+    case 0: return read_variant<SharedCommand>(kAuthorize, tagged);
+    case 1: return read_variant<SharedCommand>(kAccept, tagged);
+    case 2: return read_variant<SharedCommand>(kRevoke, tagged);
+    case 3: return read_variant<SharedCommand>(kMediaList, tagged);
+    case 4: return read_variant<SharedCommand>(kMediaRead, tagged);
+    case 5: return read_variant<SharedCommand>(kList, tagged);
+    case 6: return read_variant<SharedCommand>(kGet, tagged);
+    case 7: return read_variant<SharedCommand>(kTransfer, tagged);
+    default: return decode_failure("unknown action");
+  }
+}
+
+Decoded<std::any> read_shared_command(const Value& command) {
+  ZV_TRY_ASSIGN(SharedCommand typed, decode_shared_command(command));
+  return std::any(std::move(typed));
+}
+
+}  // namespace zelvan::sharing
