@@ -5,7 +5,7 @@ namespace core::text {
 std::size_t utf8_cut(std::string_view text, std::size_t limit) {
   if (limit >= text.size()) return text.size();
   std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  while (n > 0 && is_utf8_continuation(text[n])) --n;
   return n;
 }
 

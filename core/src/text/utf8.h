@@ -17,6 +17,9 @@ std::size_t valid_utf8_prefix(std::string_view text);
 // (whose first byte is at least 0x80), or 0 when it is not one.
 std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end);
 
+// A byte that continues a character (0x80-0xBF).
+inline bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
 // The length of the prefix of `text` cut at `limit` bytes, moved back to the
 // start of a character when the cut would fall inside one (the bytes
 // 0x80-0xBF continue a character); the whole length when it fits.

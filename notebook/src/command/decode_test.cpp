@@ -245,7 +245,7 @@ const Case kCases[] = {
     {R"({"op":"peers","command":{"op":"list","x":1}})", true},
     {R"({"op":"peers","command":{"op":"decide_from_roster"}})", false},
     {R"({"op":"peers","command":{"action":"list"}})", false},
-    {R"({"op":"direct","peer":)" + kPeer + R"(,"command":{"action":"shared","scope":{},"command":{}}})", true},
+    {R"({"op":"direct","peer":)" + kPeer + R"(,"command":{"action":"shared","scope":{},"command":{}}})", false},
     {R"({"op":"direct","peer":)" + kPeer + R"(,"command":{"action":"shared"}})", false},
     {R"({"op":"direct","command":{"action":"cursor"},"peer":{"account_id":"a","device_id":"d","endpoint_id":"e","x":1}})", true},
     {R"({"op":"direct","command":{"action":"cursor"}})", false},

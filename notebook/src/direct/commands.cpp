@@ -10,6 +10,7 @@
 #include "json/record.h"
 #include "json/tagged.h"
 #include "peers/peer_roster.h"
+#include "sharing/shared_transfer.h"
 #include "text/base64.h"
 
 namespace zelvan::direct {
@@ -27,15 +28,9 @@ constexpr std::string_view kActionNames[] = {"shared", "change_hint", "cloud",  
 // Members an action does not name are passed over.
 constexpr core::json::Form kForm{.shapes = core::json::Shapes::ObjectOnly, .unknown = core::json::Unknown::Ignore};
 
-Decoded<Value> read_object(const Value& value) {
-  if (!value.is_object()) return core::json::decode_failure("expected an object");
-  return value;
-}
-constexpr auto kObject = kind::Reader<Value>{read_object};
-
 constexpr auto kShared = core::json::record<actions::Shared>(
-    kForm, field::required("scope", &actions::Shared::scope, kObject),
-    field::required("command", &actions::Shared::command, kObject));
+    kForm, field::required("scope", &actions::Shared::scope, kind::reader(core::sharing::read_shared_scope)),
+    field::required("command", &actions::Shared::command, kind::reader(sharing::read_shared_transfer)));
 constexpr auto kChangeHint = core::json::record<actions::ChangeHint>(kForm);
 constexpr auto kCloud = core::json::record<actions::Cloud>(
     kForm, field::required("command", &actions::Cloud::command, kind::reader(cloud_sync::read_cloud_command)));
@@ -71,16 +66,14 @@ Value reply(std::string_view result, std::string_view name, Value value) {
   return out;
 }
 
-// Work of cloud sync and sharing, which this build does not carry yet.
-JsonResult not_built(std::string_view action) {
-  return engine_failure(EngineError::UnsupportedVersion, std::string(action));
-}
-
 struct Runner {
   NotebookStore& store;
   const peers::PeerScope& peer;
 
-  JsonResult operator()(const actions::Shared&) const { return not_built("shared"); }
+  JsonResult operator()(const actions::Shared& shared) const {
+    ZV_TRY_ASSIGN(Value answer, sharing::run_transfer(store, peer, shared.scope, shared.command));
+    return reply("shared", "reply", std::move(answer));
+  }
   JsonResult operator()(const actions::ChangeHint&) const {
     ZV_TRY_ASSIGN(const ChangeHint hint, read_change_hint(store));
     return reply("change_hint", "hint", change_hint_value(hint.token, hint.pending));

@@ -14,14 +14,15 @@
 #include "json/fields.h"
 #include "json/value.h"
 #include "peers/peer_scope.h"
+#include "sharing/sharing_records.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::direct {
 
 namespace actions {
 struct Shared {
-  core::json::Value scope;
-  core::json::Value command;
+  core::sharing::SharedScope scope;
+  sharing::SharedTransfer command;
 };
 struct ChangeHint {};
 struct Cloud {

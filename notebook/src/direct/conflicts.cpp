@@ -22,6 +22,7 @@
 #include "search/text_filters.h"
 #include "sql/run.h"
 #include "text/base64.h"
+#include "text/utf8.h"
 
 namespace zelvan::direct {
 namespace {
@@ -500,12 +501,10 @@ void FieldCollector::add(std::string_view label, std::string_view text) {
     truncated = true;
     return;
   }
-  std::size_t n = std::min(kMaxFieldBytes - bytes, text.size());
-  while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
-    if (--n == 0) {
-      truncated = true;
-      return;
-    }
+  const std::size_t n = core::text::utf8_cut(text, kMaxFieldBytes - bytes);
+  if (n == 0) {
+    truncated = true;
+    return;
   }
   if (n < text.size()) truncated = true;
   if (fields.as_array().size() >= kMaxFields) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "exports/render.h"
+#include "text/utf8.h"
 
 namespace zelvan::exports {
 
@@ -12,7 +13,7 @@ EngineResult<void> TextChunks::write_block(ExportBlock block) {
   for (;;) {
     if (is_full()) return {};
     std::size_t end = std::min(text.size(), start + kPieceBytes);
-    while (end < text.size() && end > start && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    while (end < text.size() && end > start && core::text::is_utf8_continuation(text[end])) --end;
     // A run of continuation bytes longer than a piece: cut it anyway.
     if (end == start) end = std::min(text.size(), start + kPieceBytes);
     if (counter_ < skip_) {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "json/write.h"
-#include "sql/run.h"
+#include "text/utf8.h"
 #include "text/unicode.h"
 
 namespace zelvan::notes {
@@ -16,8 +16,6 @@ using core::json::Object;
 using core::json::Value;
 
 constexpr std::uint64_t kGateEveryCharacters = 1024;
-constexpr std::size_t kWindowBytes = 8192;
-constexpr std::size_t kWindowOverlap = 1024;
 
 // One character of a text: its bytes [start, end) and its code point
 // (nothing for ill-formed bytes, which pass as one character).
@@ -40,12 +38,10 @@ void for_each_character(std::string_view text, Visit visit) {
 
 bool is_blank(const Character& c) { return c.code && core::text::is_white_space(*c.code); }
 
-bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 // The character that ends at `end` (moving back over continuation bytes).
 Character character_before(std::string_view text, std::size_t end) {
   std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && is_utf8_continuation(text[start])) --start;
+  while (start > 0 && end - start < 4 && core::text::is_utf8_continuation(text[start])) --start;
   Character c;
   c.start = start;
   std::size_t offset = start;
@@ -315,37 +311,6 @@ EngineResult<std::vector<Value>> segment_inputs(std::vector<Value> items, std::u
   if (!current.empty()) chunks.push_back(chunk(std::move(current)));
   if (chunks.empty()) return engine_failure(EngineError::InvalidEvidence, "no input text to segment");
   return chunks;
-}
-
-std::string_view search_kind_text(SearchKind kind) {
-  static constexpr std::string_view kTexts[] = {"title", "text",     "transcript", "summary", "personal",
-                                                "task",  "file",     "mind_map",   "speaker"};
-  return kTexts[static_cast<std::size_t>(kind)];
-}
-
-EngineResult<void> index_entry(sql::Connection& search, const SearchEntry& entry, std::string_view body,
-                               const CaptureGate& gate) {
-  const auto optional_time = [](const std::optional<std::uint64_t>& ms) {
-    return ms ? sql::Param(*ms) : sql::Param(std::nullopt);
-  };
-  const std::size_t n = body.size();
-  for (std::size_t start = 0; start < n;) {
-    ZV_TRY(gate.check());
-    std::size_t end = std::min(start + kWindowBytes, n);
-    while (end < n && end > start && is_utf8_continuation(body[end])) --end;
-    const std::string_view window = body.substr(start, end - start);
-    if (!core::text::trim_white_space(window).empty()) {
-      ZV_TRY(sql::execute(search,
-                          "INSERT INTO entries(source_kind, source_id, document_id, kind, anchor, start_ms, end_ms, "
-                          "body) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                          {entry.source_kind, entry.source_id, entry.document_id, search_kind_text(entry.kind),
-                           entry.anchor, optional_time(entry.start_ms), optional_time(entry.end_ms), window}));
-    }
-    if (end == n) break;
-    start = end - kWindowOverlap;
-    while (start < n && is_utf8_continuation(body[start])) ++start;
-  }
-  return {};
 }
 
 }  // namespace zelvan::notes

@@ -1,5 +1,4 @@
-// Input cut into model-sized chunks, and search rows cut into overlapping
-// windows.
+// Input cut into model-sized chunks.
 //
 // A model request carries its input as chunks of segments {"id", "text"}.
 // Segmentation cuts a list of input items under a byte budget (the compact
@@ -20,7 +19,6 @@
 #include "capture_gate/capture_gate.h"
 #include "ffi/engine_error.h"
 #include "json/value.h"
-#include "sql/statement.h"
 
 namespace zelvan::notes {
 
@@ -52,26 +50,5 @@ EngineResult<std::uint64_t> segment_cost(const core::json::Value* last, const co
 // passed over); nothing for a complete ending or when the unfinished
 // sentence is the first.
 std::optional<std::size_t> unfinished_sentence_start(std::string_view text);
-
-// One indexed thing of the search index.
-enum class SearchKind : std::uint8_t { Title, Text, Transcript, Summary, Personal, Task, File, MindMap, Speaker };
-std::string_view search_kind_text(SearchKind kind);
-
-struct SearchEntry {
-  std::string source_kind;
-  std::string source_id;
-  std::optional<std::string> document_id;
-  SearchKind kind = SearchKind::Text;
-  std::optional<std::string> anchor;
-  std::optional<std::uint64_t> start_ms;
-  std::optional<std::uint64_t> end_ms;
-};
-
-// Writes the body into the search index's entries table as windows of at
-// most 8,192 bytes overlapping by up to 1,024, each cut at a character
-// start; windows of white space alone are skipped. Rows written before a
-// failure or a closed gate stay.
-EngineResult<void> index_entry(sql::Connection& search, const SearchEntry& entry, std::string_view body,
-                               const CaptureGate& gate);
 
 }  // namespace zelvan::notes

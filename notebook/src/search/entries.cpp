@@ -42,8 +42,6 @@ EntrySpec spec_of(std::string_view source_kind, std::string_view source_id,
   return spec;
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // True when the text holds a character other than white space.
 bool has_visible(std::string_view text) {
   std::size_t offset = 0;
@@ -191,7 +189,7 @@ bool is_cut_character(std::string_view rest) {
                                                                                             : 0;
   if (needed == 0 || rest.size() >= needed) return false;
   for (std::size_t i = 1; i < rest.size(); ++i) {
-    if (!is_continuation(rest[i])) return false;
+    if (!core::text::is_utf8_continuation(rest[i])) return false;
   }
   return true;
 }
@@ -223,7 +221,7 @@ EngineResult<void> index_text_chunks(NotebookStore& store, sql::Connection& cach
     if (text.find('\0') != std::string_view::npos) return broken();
     ZV_TRY(insert_entry(spec, cache, text, token));
     std::size_t keep = decoded > kOverlapBytes ? decoded - kOverlapBytes : 0;
-    while (keep < decoded && is_continuation(all[keep])) ++keep;
+    while (keep < decoded && core::text::is_utf8_continuation(all[keep])) ++keep;
     buffer.erase(0, keep);
   }
   const std::string_view rest(buffer.data(), buffer.size());
@@ -421,7 +419,7 @@ EngineResult<void> insert_entry(const EntrySpec& spec, sql::Connection& cache, s
   while (start < body.size()) {
     ZV_TRY(token.check());
     std::size_t end = std::min(start + kPieceBytes, body.size());
-    while (end < body.size() && end > start && is_continuation(body[end])) --end;
+    while (end < body.size() && end > start && core::text::is_utf8_continuation(body[end])) --end;
     const std::string_view piece = body.substr(start, end - start);
     if (has_visible(piece)) {
       ZV_TRY(sql::execute(cache,
@@ -433,7 +431,7 @@ EngineResult<void> insert_entry(const EntrySpec& spec, sql::Connection& cache, s
     }
     if (end == body.size()) break;
     std::size_t next = end - kOverlapBytes;
-    while (next < body.size() && is_continuation(body[next])) ++next;
+    while (next < body.size() && core::text::is_utf8_continuation(body[next])) ++next;
     start = next;
   }
   return {};

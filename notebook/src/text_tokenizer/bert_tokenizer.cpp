@@ -8,6 +8,7 @@
 #include "json/value.h"
 #include "text/unicode.h"
 #include "text/utf8.h"
+#include "text/utf8.h"
 
 namespace zelvan::text_tokenizer {
 namespace {
@@ -179,7 +180,7 @@ std::vector<EncodedToken> BertTokenizer::encode(std::string_view text) const {
     if (match == nullptr) {
       // Next character: added tokens are well-formed UTF-8, so they begin on one.
       ++at;
-      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+      while (at < text.size() && core::text::is_utf8_continuation(text[at])) ++at;
       continue;
     }
     encode_segment(text.substr(segment, at - segment), segment, out);

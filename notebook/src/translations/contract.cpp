@@ -6,6 +6,7 @@
 
 #include "text/digest.h"
 #include "text/unicode.h"
+#include "text/utf8.h"
 
 namespace zelvan::translations {
 namespace {
@@ -27,12 +28,10 @@ constexpr std::array<std::string_view, 7> kSplitReasons = {
     "output_limit",        "context_too_small",   "provider_truncated",   "invalid_translation",
     "provider_incomplete", "generation_incomplete", "provider_output_limit"};
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // The start of the character that ends just before `end`.
 std::size_t character_start(std::string_view text, std::size_t end) {
   std::size_t start = end - 1;
-  while (start > 0 && is_continuation(text[start])) --start;
+  while (start > 0 && core::text::is_utf8_continuation(text[start])) --start;
   return start;
 }
 
@@ -55,7 +54,7 @@ std::size_t json_character_length(std::string_view text, std::size_t start, std:
 
 std::size_t character_end(std::string_view text, std::size_t start) {
   std::size_t end = start + 1;
-  while (end < text.size() && is_continuation(text[end])) ++end;
+  while (end < text.size() && core::text::is_utf8_continuation(text[end])) ++end;
   return end;
 }
 
@@ -144,7 +143,7 @@ std::vector<std::string> split_text(std::string_view text, std::size_t limit) {
   std::string_view rest = text;
   while (rest.size() > limit) {
     std::size_t boundary = limit;
-    while (boundary > 0 && is_continuation(rest[boundary])) --boundary;
+    while (boundary > 0 && core::text::is_utf8_continuation(rest[boundary])) --boundary;
     if (boundary == 0) boundary = character_end(rest, 0);  // only below the 4-byte floor of the limit
     std::size_t cut = boundary;
     for (std::size_t end = boundary; end > 0;) {
