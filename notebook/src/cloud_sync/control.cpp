@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "cloud_sync/cloudkit_reservations.h"
 #include "cloud_sync/integrations_store.h"
 #include "cloud_sync/payload.h"
 #include "cloud_sync/progress.h"
@@ -90,23 +91,6 @@ bool matches_stored(const Link& stored, const CloudControlOffer& offer) {
          same_integration(stored.offer.integration, offer.integration) && stored.offer.sender == offer.sender &&
          stored.offer.recipient == offer.recipient && stored.offer.data_namespace == offer.data_namespace &&
          stored.offer.receipt_namespace == offer.receipt_namespace;
-}
-
-// Installs the newest alternate whose token was not retired, unless the
-// recovery is saturated; answers whether one was installed.
-bool promote_alternate(Config& config) {
-  CloudKitRecovery& recovery = config.cloudkit_recovery;
-  if (recovery.saturated) return false;
-  while (!recovery.alternates.empty()) {
-    CloudKitAlternate alternate = std::move(recovery.alternates.back());
-    recovery.alternates.pop_back();
-    const auto fingerprint = objects::token_fingerprint(config.credential, alternate.token);
-    if (!fingerprint || std::binary_search(recovery.rejected.begin(), recovery.rejected.end(), *fingerprint)) continue;
-    config.credential.cloudkit->web_auth_token = std::move(alternate.token);
-    config.cloudkit_grantor = alternate.grantor;
-    return true;
-  }
-  return false;
 }
 
 // An offered CloudKit credential brings at most its web auth token: kept as

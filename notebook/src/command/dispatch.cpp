@@ -38,6 +38,7 @@
 #include "automations/automation_handler.h"
 #include "translations/translation_handler.h"
 #include "legacy_recovery/legacy_command.h"
+#include "cloud_sync/integrations_command.h"
 
 namespace zelvan {
 namespace {
@@ -218,6 +219,9 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
       return notes::export_markdown(store, std::get<cmd::NoteId>(command.args).id);
     case Op::NotesContract:
       return notes::notes_contract();
+    case Op::CloudIntegrations:
+      return cloud_sync::run_integrations_command(
+          store, std::any_cast<const cloud_sync::CloudIntegrationCommand&>(family_command(command).typed));
     case Op::LegacyRecovery:
       return legacy_recovery::run_command(
           store, std::any_cast<const legacy_recovery::LegacyRecoveryCommand&>(family_command(command).typed));

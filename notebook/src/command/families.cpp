@@ -27,6 +27,7 @@
 #include "automations/automation_command.h"
 #include "translations/translation_command.h"
 #include "legacy_recovery/legacy_records.h"
+#include "cloud_sync/integrations_command.h"
 
 namespace zelvan {
 namespace {
@@ -42,7 +43,7 @@ const std::array<Family, 30> kFamilies = {{
     {Op::CloudIntegrations, "CloudIntegrationCommand", "action",
      {"cleanup_revoked", "list", "configure", "disable", "credentials", "update_credential", "cloudkit_reserve",
       "cloudkit_settle", "cloudkit_reject"},
-     true, true},
+     true, true, cloud_sync::read_cloud_integrations_command},
     {Op::CaptureControl, "CaptureControl", "action",
      {"pause", "pause_progress", "resume", "add_marker", "edit_marker", "markers"}, true, true, recording_controls::read_capture_control_command},
     {Op::Assistant, "AssistantCommand", "action",
