@@ -119,14 +119,15 @@ EngineResult<std::string> encode_reservation_key(const CloudCredential& credenti
   return std::move(*fingerprint);
 }
 
-bool promote_alternate(Config& entry) {
+EngineResult<bool> promote_alternate(Config& entry) {
   CloudKitRecovery& recovery = entry.cloudkit_recovery;
-  if (recovery.saturated || !entry.credential.cloudkit) return false;
+  if (recovery.saturated) return false;
   while (!recovery.alternates.empty()) {
+    // Taken off the list first: an alternate that fails its digest is dropped.
     CloudKitAlternate alternate = std::move(recovery.alternates.back());
     recovery.alternates.pop_back();
-    const auto fingerprint = objects::token_fingerprint(entry.credential, alternate.token);
-    if (!fingerprint || std::binary_search(recovery.rejected.begin(), recovery.rejected.end(), *fingerprint)) continue;
+    ZV_TRY_ASSIGN(const std::string fingerprint, encode_reservation_key(entry.credential, alternate.token));
+    if (std::binary_search(recovery.rejected.begin(), recovery.rejected.end(), fingerprint)) continue;
     core::wipe_text(entry.credential.cloudkit->web_auth_token);
     entry.credential.cloudkit->web_auth_token = std::move(alternate.token);
     entry.cloudkit_grantor = alternate.grantor;
@@ -150,7 +151,7 @@ EngineResult<void> retire_web_auth_token(Config& entry) {
     }
   }
   core::wipe_text(token);
-  promote_alternate(entry);
+  ZV_TRY(promote_alternate(entry));
   return {};
 }
 

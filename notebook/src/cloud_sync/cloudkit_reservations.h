@@ -100,9 +100,10 @@ JsonResult reject_cloudkit(Config& entry, const CloudKitReject& command);
 // wipes the token, then promotes an alternate.
 EngineResult<void> retire_web_auth_token(Config& entry);
 
-// Installs the newest alternate whose token was not retired, unless the
-// recovery is saturated, discarding the retired ones on the way; answers
-// whether one was installed. The entry's token must be empty.
-bool promote_alternate(Config& entry);
+// Installs the newest alternate whose token was not retired (wiping the
+// token in use), unless the recovery is saturated, discarding retired ones
+// on the way; answers whether one was installed. Without a CloudKit part
+// the newest alternate is dropped and authentication_failed answered.
+EngineResult<bool> promote_alternate(Config& entry);
 
 }  // namespace zelvan::cloud_sync

@@ -225,6 +225,15 @@ TEST_F(ReservationTest, ARejectedTokenIsRetiredAndAnAlternateTakesItsPlace) {
   EXPECT_TRUE(entry.cloudkit_recovery.alternates.empty());
   EXPECT_EQ(entry.cloudkit_recovery.rejected.size(), 64u);
   EXPECT_TRUE(entry.credential.cloudkit->web_auth_token.empty());
+
+  // Without a CloudKit part the newest alternate is dropped and refused.
+  Config drive = test_support::drive_config(kIntegration);
+  drive.cloudkit_recovery.alternates.push_back(spare);
+  drive.cloudkit_recovery.alternates.push_back(spare);
+  auto promoted = promote_alternate(drive);
+  ASSERT_FALSE(promoted);
+  EXPECT_EQ(promoted.error().variant, EngineError::AuthenticationFailed);
+  EXPECT_EQ(drive.cloudkit_recovery.alternates.size(), 1u);
 }
 
 TEST_F(ReservationTest, RejectRetiresOnlyTheTokenItsSettlementLeft) {

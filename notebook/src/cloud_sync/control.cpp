@@ -116,7 +116,8 @@ EngineResult<void> accept_offered_token(Config& held, const CloudControlOffer& o
   if (held.credential.credential_version == std::numeric_limits<std::uint64_t>::max()) {
     return engine_failure(EngineError::Conflict, "credential version at its limit");
   }
-  if (promote_alternate(held)) {
+  ZV_TRY_ASSIGN(const bool promoted, promote_alternate(held));
+  if (promoted) {
     ++held.credential.credential_version;
     if (held.cloudkit_journal) complete_pending(*held.cloudkit_journal);
   }
