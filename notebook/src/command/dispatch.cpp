@@ -7,6 +7,7 @@
 #include "capture_journal/capture_journal.h"
 #include "capture_journal/capture_sources.h"
 #include "capture_journal/live_capture.h"
+#include "cloud_sync/integrations_command.h"
 #include "desktop_jobs/desktop_jobs.h"
 #include "direct/commands.h"
 #include "documents/document_actions.h"
@@ -38,7 +39,6 @@
 #include "automations/automation_handler.h"
 #include "translations/translation_handler.h"
 #include "legacy_recovery/legacy_command.h"
-#include "cloud_sync/integrations_command.h"
 
 namespace zelvan {
 namespace {
@@ -129,6 +129,9 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::CaptureControl:
       return recording_controls::run_command(
           store, std::any_cast<const recording_controls::CaptureControl&>(family_command(command).typed));
+    case Op::CloudIntegrations:
+      return cloud_sync::run_integrations_command(
+          store, std::any_cast<const cloud_sync::CloudIntegrationCommand&>(family_command(command).typed));
     case Op::LiveCapture:
       return live_capture::run_command(
           store, std::any_cast<const live_capture::LiveCaptureCommand&>(family_command(command).typed));
@@ -219,9 +222,6 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
       return notes::export_markdown(store, std::get<cmd::NoteId>(command.args).id);
     case Op::NotesContract:
       return notes::notes_contract();
-    case Op::CloudIntegrations:
-      return cloud_sync::run_integrations_command(
-          store, std::any_cast<const cloud_sync::CloudIntegrationCommand&>(family_command(command).typed));
     case Op::LegacyRecovery:
       return legacy_recovery::run_command(
           store, std::any_cast<const legacy_recovery::LegacyRecoveryCommand&>(family_command(command).typed));

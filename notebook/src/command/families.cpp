@@ -6,6 +6,7 @@
 #include "audio_tracks/audio_command.h"
 #include "capture_journal/capture_sources.h"
 #include "capture_journal/live_capture.h"
+#include "cloud_sync/integrations_command.h"
 #include "command/command.h"
 #include "desktop_jobs/desktop_job_command.h"
 #include "direct/commands.h"
@@ -27,7 +28,6 @@
 #include "automations/automation_command.h"
 #include "translations/translation_command.h"
 #include "legacy_recovery/legacy_records.h"
-#include "cloud_sync/integrations_command.h"
 
 namespace zelvan {
 namespace {
