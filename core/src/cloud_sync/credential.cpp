@@ -82,8 +82,6 @@ namespace {
 namespace kind = json::kind;
 namespace field = json::field;
 
-constexpr std::string_view kProviderNames[] = {"google_drive", "onedrive", "icloud"};
-constexpr std::string_view kEnvironmentNames[] = {"production", "development"};
 
 json::Decoded<std::string> read_uuid_text(const json::Value& value) {
   auto id = kind::uuid.read(value);
@@ -92,18 +90,13 @@ json::Decoded<std::string> read_uuid_text(const json::Value& value) {
 }
 json::Value uuid_text_value(const std::string& id) { return json::Value(id); }
 
-json::Decoded<std::string> read_environment(const json::Value& value) {
-  auto position = json::read_enum(value, kEnvironmentNames);
-  if (!position) return core::fail(std::move(position).error());
-  return std::string(kEnvironmentNames[*position]);
-}
 json::Value environment_value(const std::string& environment) { return json::Value(environment); }
 
 constexpr json::Form strict(std::size_t min_elements) {
   return {.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Refuse, .min_elements = min_elements};
 }
 
-constexpr auto kProvider = kind::enumeration<CloudProvider>(kProviderNames);
+constexpr auto kProvider = kind::enumeration<CloudProvider>(kCloudProviderWords);
 
 constexpr auto kIntegrationRecord = json::record_exact<CloudIntegration>(
     strict(0), field::required("id", &CloudIntegration::id, kind::custom<std::string>(read_uuid_text, uuid_text_value)),
@@ -114,7 +107,7 @@ constexpr auto kIntegrationRecord = json::record_exact<CloudIntegration>(
 constexpr auto kCloudKitRecord = json::record_exact<CloudKitCredential>(
     strict(0), field::required("container", &CloudKitCredential::container, kind::text),
     field::required("environment", &CloudKitCredential::environment,
-                    kind::custom<std::string>(read_environment, environment_value)),
+                    kind::custom<std::string>(read_environment_word, environment_value)),
     field::required("api_token", &CloudKitCredential::api_token, kind::text),
     field::required("web_auth_token", &CloudKitCredential::web_auth_token, kind::text));
 
@@ -131,6 +124,12 @@ constexpr auto kCredentialRecord = json::record<CloudCredential>(
                     json::Write::OmitWhenNone));
 
 }  // namespace
+
+json::Decoded<std::string> read_environment_word(const json::Value& value) {
+  auto position = json::read_enum(value, kCloudKitEnvironmentWords);
+  if (!position) return core::fail(std::move(position).error());
+  return std::string(kCloudKitEnvironmentWords[*position]);
+}
 
 json::Decoded<CloudIntegration> read_integration(const json::Value& value) { return kIntegrationRecord.read(value); }
 json::Value integration_to_value(const CloudIntegration& integration) { return kIntegrationRecord.write(integration); }

@@ -15,6 +15,9 @@ namespace core::cloud_sync {
 
 // Stored as "google_drive", "onedrive" and "icloud".
 enum class CloudProvider : std::uint8_t { GoogleDrive, OneDrive, ICloud };
+inline constexpr std::string_view kCloudProviderWords[] = {"google_drive", "onedrive", "icloud"};
+// The CloudKit environments, stored by these words only.
+inline constexpr std::string_view kCloudKitEnvironmentWords[] = {"production", "development"};
 
 struct CloudIntegration {
   std::string id;
@@ -73,6 +76,8 @@ bool any_not_lower_hex64(std::span<const std::string> texts);
 // or six). "cloudkit" absent or null is none. Ids read in any UUID text form
 // and are kept hyphenated lower-case; a provider or environment may also be
 // a one-member object naming it with null. No invariant is checked here.
+// One of the environment words, exactly.
+json::Decoded<std::string> read_environment_word(const json::Value& value);
 json::Decoded<CloudIntegration> read_integration(const json::Value& value);
 json::Value integration_to_value(const CloudIntegration& integration);
 json::Decoded<CloudCredential> read_credential(const json::Value& value);

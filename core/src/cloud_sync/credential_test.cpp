@@ -222,6 +222,28 @@ TEST(CredentialRecords, ReadStrictlyAndWriteTheDigestedText) {
   EXPECT_FALSE(read_integration(parsed(R"({"id":"x","provider":"icloud","grant_id":"g","enabled":false})")));
 }
 
+TEST(CredentialRecords, WordsAndEscapesAreWrittenOneWayOnly) {
+  CloudCredential credential;
+  credential.grant_id = "g";
+  credential.provider = CloudProvider::GoogleDrive;
+  credential.registration_id = "r";
+  credential.credential_version = 1;
+  credential.refresh_token = "a\"\\/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9";
+  EXPECT_EQ(*json::write(credential_to_value(credential)),
+            R"({"grant_id":"g","provider":"google_drive","registration_id":"r","credential_version":1,)"
+            R"("refresh_token":"a\"\\/\b\t\n\f\r\u0001\u001f)" + std::string("\x7f\xc3\xa9\"}"));
+  for (std::size_t i = 0; i < std::size(kCloudProviderWords); ++i) {
+    CloudIntegration integration{"9d8c7b6a-5f4e-4d3c-8b2a-190817161514", static_cast<CloudProvider>(i), "g", true};
+    auto back = read_integration(integration_to_value(integration));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->provider, integration.provider) << kCloudProviderWords[i];
+  }
+  for (const std::string_view word : kCloudKitEnvironmentWords) {
+    EXPECT_EQ(*read_environment_word(json::Value(word)), word);
+  }
+  EXPECT_FALSE(read_environment_word(json::Value("Production")));
+}
+
 TEST(CredentialRecords, ReplacementIdentityAndTokenFingerprints) {
   const CloudCredential held = icloud_credential();
   CloudCredential other_token = held;

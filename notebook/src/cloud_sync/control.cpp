@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "cloud_sync/cloudkit_reservations.h"
 #include "cloud_sync/integrations_store.h"
 #include "cloud_sync/payload.h"
 #include "cloud_sync/progress.h"
@@ -92,23 +93,6 @@ bool matches_stored(const Link& stored, const CloudControlOffer& offer) {
          stored.offer.receipt_namespace == offer.receipt_namespace;
 }
 
-// Installs the newest alternate whose token was not retired, unless the
-// recovery is saturated; answers whether one was installed.
-bool promote_alternate(Config& config) {
-  CloudKitRecovery& recovery = config.cloudkit_recovery;
-  if (recovery.saturated) return false;
-  while (!recovery.alternates.empty()) {
-    CloudKitAlternate alternate = std::move(recovery.alternates.back());
-    recovery.alternates.pop_back();
-    const auto fingerprint = objects::token_fingerprint(config.credential, alternate.token);
-    if (!fingerprint || std::binary_search(recovery.rejected.begin(), recovery.rejected.end(), *fingerprint)) continue;
-    config.credential.cloudkit->web_auth_token = std::move(alternate.token);
-    config.cloudkit_grantor = alternate.grantor;
-    return true;
-  }
-  return false;
-}
-
 // An offered CloudKit credential brings at most its web auth token: kept as
 // an alternate, and installed when the held credential has none.
 EngineResult<void> accept_offered_token(Config& held, const CloudControlOffer& offer, std::uint64_t epoch) {
@@ -132,7 +116,8 @@ EngineResult<void> accept_offered_token(Config& held, const CloudControlOffer& o
   if (held.credential.credential_version == std::numeric_limits<std::uint64_t>::max()) {
     return engine_failure(EngineError::Conflict, "credential version at its limit");
   }
-  if (promote_alternate(held)) {
+  ZV_TRY_ASSIGN(const bool promoted, promote_alternate(held));
+  if (promoted) {
     ++held.credential.credential_version;
     if (held.cloudkit_journal) complete_pending(*held.cloudkit_journal);
   }

@@ -7,6 +7,7 @@
 #include "capture_journal/capture_journal.h"
 #include "capture_journal/capture_sources.h"
 #include "capture_journal/live_capture.h"
+#include "cloud_sync/integrations_command.h"
 #include "desktop_jobs/desktop_jobs.h"
 #include "direct/commands.h"
 #include "direct/conflicts.h"
@@ -130,6 +131,9 @@ JsonResult dispatch_command(NotebookStore& store, Command command) {
     case Op::CaptureControl:
       return recording_controls::run_command(
           store, std::any_cast<const recording_controls::CaptureControl&>(family_command(command).typed));
+    case Op::CloudIntegrations:
+      return cloud_sync::run_integrations_command(
+          store, std::any_cast<const cloud_sync::CloudIntegrationCommand&>(family_command(command).typed));
     case Op::LiveCapture:
       return live_capture::run_command(
           store, std::any_cast<const live_capture::LiveCaptureCommand&>(family_command(command).typed));

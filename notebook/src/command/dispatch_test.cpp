@@ -7,19 +7,6 @@
 namespace zelvan {
 namespace {
 
-// Operations whose module this engine build does not have are refused as
-// such, never answered with empty success.
-TEST(Dispatch, OperationsWithoutTheirModuleAreUnsupported) {
-  NotebookStore store;
-  for (const char* text : {R"({"op":"cloud_integrations","command":{"action":"list"}})"}) {
-    auto command = decode_command(text);
-    ASSERT_TRUE(command) << text;
-    auto answer = dispatch_command(store, std::move(*command));
-    ASSERT_FALSE(answer) << text;
-    EXPECT_EQ(answer.error().variant, EngineError::UnsupportedVersion) << text;
-  }
-}
-
 // The account session family reaches its module: with nothing stored, load
 // and clear both answer null.
 TEST(Dispatch, AccountSessionCommandsReachTheirModule) {

@@ -6,6 +6,7 @@
 #include "audio_tracks/audio_command.h"
 #include "capture_journal/capture_sources.h"
 #include "capture_journal/live_capture.h"
+#include "cloud_sync/integrations_command.h"
 #include "command/command.h"
 #include "desktop_jobs/desktop_job_command.h"
 #include "direct/commands.h"
@@ -44,7 +45,7 @@ const std::array<Family, 30> kFamilies = {{
     {Op::CloudIntegrations, "CloudIntegrationCommand", "action",
      {"cleanup_revoked", "list", "configure", "disable", "credentials", "update_credential", "cloudkit_reserve",
       "cloudkit_settle", "cloudkit_reject"},
-     true, true},
+     true, true, cloud_sync::read_cloud_integrations_command},
     {Op::CaptureControl, "CaptureControl", "action",
      {"pause", "pause_progress", "resume", "add_marker", "edit_marker", "markers"}, true, true, recording_controls::read_capture_control_command},
     {Op::Assistant, "AssistantCommand", "action",

@@ -690,6 +690,28 @@ std::string cloud_object_command(Fields& f, std::string_view action, const std::
                         R"(","integration_id":)" + f.id("integration_id") + (members.empty() ? "" : ",") + members +
                         "}");
 }
+// A cloud_integrations command of this device's signed-in scope.
+std::string integrations_command(Fields& f, std::string_view name, const std::string& members = "") {
+  return family("cloud_integrations", action(name) + R"(,"scope":{"account_id":)" +
+                                          f.text(std::string(kPeerAccount)) + R"(,"device_id":)" +
+                                          f.text(std::string(kPeerDevice)) + R"(,"endpoint_id":)" +
+                                          f.text(g_own_endpoint) + "}" + members);
+}
+constexpr std::string_view kCloudKitIntegration = "3c8c7b6a-5f4e-4d3c-8b2a-190817161514";
+// An iCloud credential of the CloudKit integration at `version`.
+std::string cloudkit_credential(Fields& f, const std::string& version) {
+  return R"({"grant_id":"0b8f5c3e-2a71-4d6e-8f90-1c2d3e4f5a6b","provider":"icloud","registration_id":"r",)"
+         R"("credential_version":)" + version + R"(,"refresh_token":"","cloudkit":{"container":)" +
+         f.text("iCloud.app.quadrel") + R"(,"environment":"production","api_token":"api-token","web_auth_token":)" +
+         f.text("web-token") + "}}";
+}
+// The members naming a reservation: generation, integration, request, grant, version.
+std::string reservation_members(Fields& f) {
+  return R"(,"generation":)" + f.number(f.seq().number_of("generation", 1)) + R"(,"integration_id":)" +
+         f.id("id", "integration_id") + R"(,"request_id":)" + f.id("request_id") +
+         R"(,"grant_id":"0b8f5c3e-2a71-4d6e-8f90-1c2d3e4f5a6b","credential_version":)" +
+         f.number(f.seq().number_of("credential_version", 1));
+}
 // A page of a generation listing: the first page, or the one before a row id.
 std::string generation_page(Fields& f) {
   const std::uint8_t b = f.byte();
@@ -1563,11 +1585,6 @@ const Template kTemplates[] = {
                                       f.id("request_id") + assistant_tool(f) + R"(,"now_ms":)" +
                                       f.signed_number(1'700'000'000'000));
      }},
-    {"unbuilt", Kind::Call, [](Fields& f) {
-       static const std::string commands[] = {
-           R"({"op":"cloud_integrations","command":{"action":"list"}})"};
-       return commands[f.byte() % std::size(commands)];
-     }},
     {"notes_contract", Kind::Call, [](Fields&) { return std::string(R"({"op":"notes_contract"})"); }},
     // the surroundings
     {"capture_priority.reserve", Kind::PriorityOn, nullptr},
@@ -1931,6 +1948,49 @@ const Template kTemplates[] = {
     {"cloud.garbage_deleted", Kind::Call, [](Fields& f) {
        return cloud_object_command(f, "garbage_deleted", R"("object_id":)" + f.id("object_id"));
      }},
+    // cloud_integrations of this device's account: a CloudKit integration and its reservations
+    {"cloud_integrations.cleanup_revoked", Kind::Call,
+     [](Fields& f) { return integrations_command(f, "cleanup_revoked"); }},
+    {"cloud_integrations.list", Kind::Call, [](Fields& f) { return integrations_command(f, "list"); }},
+    {"cloud_integrations.configure", Kind::Call, [](Fields& f) {
+       return integrations_command(
+           f, "configure",
+           R"(,"integration":{"id":")" + std::string(kCloudKitIntegration) +
+               R"(","provider":"icloud","grant_id":"0b8f5c3e-2a71-4d6e-8f90-1c2d3e4f5a6b","enabled":)" +
+               f.boolean(true) + R"(},"credential":)" + cloudkit_credential(f, f.number(1)));
+     }},
+    {"cloud_integrations.disable", Kind::Call, [](Fields& f) {
+       return integrations_command(f, "disable", R"(,"integration_id":)" + f.id("id", "integration_id"));
+     }},
+    {"cloud_integrations.credentials", Kind::Call, [](Fields& f) {
+       return integrations_command(f, "credentials", R"(,"integration_id":)" + f.id("id", "integration_id"));
+     }},
+    {"cloud_integrations.update_credential", Kind::Call, [](Fields& f) {
+       return integrations_command(
+           f, "update_credential",
+           R"(,"integration_id":)" + f.id("id", "integration_id") + R"(,"credential":)" +
+               cloudkit_credential(f, f.number(f.seq().number_of("credential_version", 1) + 1)));
+     }},
+    {"cloud_integrations.cloudkit_reserve", Kind::Call, [](Fields& f) {
+       return integrations_command(
+           f, "cloudkit_reserve",
+           R"(,"integration_id":)" + f.id("id", "integration_id") +
+               R"(,"grant_id":"0b8f5c3e-2a71-4d6e-8f90-1c2d3e4f5a6b","credential_version":)" +
+               f.number(f.seq().number_of("credential_version", 1)) + R"(,"request_id":)" + f.id("none") +
+               R"(,"container":"iCloud.app.quadrel","environment":"production","api_token_sha256":)" +
+               f.text(core::text::sha256_hex("api-token")) + R"(,"now_ms":)" + f.number(1000));
+     }},
+    {"cloud_integrations.cloudkit_settle", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view kOutcomes[] = {
+           R"({"kind":"not_sent"})", R"({"kind":"response","successor":"next-token"})",
+           R"({"kind":"authentication_rejected"})", R"({"kind":"uncertain"})", R"({"kind":"response"})"};
+       const std::uint8_t which = f.byte();
+       return integrations_command(f, "cloudkit_settle",
+                                   reservation_members(f) + R"(,"outcome":)" +
+                                       std::string(kOutcomes[which % std::size(kOutcomes)]));
+     }},
+    {"cloud_integrations.cloudkit_reject", Kind::Call,
+     [](Fields& f) { return integrations_command(f, "cloudkit_reject", reservation_members(f)); }},
     // legacy_recovery: heads of the recordings made here, entries by the archive ids answered
     {"legacy_recovery.inspect_head", Kind::Call, [](Fields& f) {
        return family("legacy_recovery", action("inspect_head") + R"(,"head":)" +
@@ -2049,7 +2109,7 @@ const std::vector<Seed> kSeeds = {
      {"settings", "patch_settings", "set_settings", "validate_model", "account_session.save", "account_session.load",
       "reopen", "account_session.load", "account_session.clear", "inference_budget", "separation_budget",
       "rudozazirer_budget", "live_capture.budget", "sync_probe", "sync_verify", "snapshot", "cleanup_scratch",
-      "unbuilt", "notes_contract"}},
+      "notes_contract"}},
     {"sync_round_trip",
      {"create", "append", "append", "finish", "sync_inventory", "sync_object", "sync_stage", "sync_object:0001",
       "sync_stage", "sync_ack", "sync_inventory", "sync_apply", "capture_priority.reserve", "sync_inventory",
@@ -2190,6 +2250,15 @@ const std::vector<Seed> kSeeds = {
       "cloud.replay_known_delta", "cloud.reconcile_direct", "cloud.maintenance_receipts", "cloud.garbage_list",
       "cloud.garbage_authorize", "cloud.garbage_deleted", "cloud.collect", "cloud.collect_ready",
       "cloud.receive_cancel", "reopen", "cloud.receive_finish", "cloud.apply"}},
+    {"cloud_integrations",
+     {"cloud_integrations.list", "account_session.save", "cloud_integrations.list", "cloud_integrations.configure",
+      "cloud_integrations.list", "cloud_integrations.credentials", "cloud_integrations.cloudkit_reserve",
+      "cloud_integrations.cloudkit_reserve", "cloud_integrations.cloudkit_settle:01",
+      "cloud_integrations.cloudkit_reserve", "cloud_integrations.cloudkit_settle:02",
+      "cloud_integrations.cloudkit_reject", "cloud_integrations.update_credential", "capture_priority.reserve",
+      "cloud_integrations.cloudkit_reserve", "cloud_integrations.cloudkit_settle", "capture_priority.release",
+      "cloud_integrations.cleanup_revoked", "reopen", "cloud_integrations.disable", "cloud_integrations.list",
+      "account_session.clear", "cloud_integrations.list"}},
     {"legacy_recovery",
      {"create", "append", "finish", "sync_inventory", "legacy_recovery.inspect_head", "sync_object", "sync_stage",
       "sync_object:0001", "sync_stage", "sync_inventory", "legacy_recovery.inspect_head", "legacy_recovery.retain",

@@ -29,6 +29,23 @@ inline cloud_sync::Config drive_config(std::string_view id, std::uint64_t versio
   return config;
 }
 
+inline constexpr std::string_view kApiToken = "cloudkit-api-token-0123456789";
+inline constexpr std::string_view kWebAuthToken = "cloudkit-web-token-0123456789";
+
+// An enabled iCloud integration `id` holding the CloudKit tokens above.
+inline cloud_sync::Config icloud_config(std::string_view id, std::uint64_t version = 1) {
+  cloud_sync::Config config = drive_config(id, version);
+  config.integration.provider = core::cloud_sync::CloudProvider::ICloud;
+  config.credential.provider = core::cloud_sync::CloudProvider::ICloud;
+  config.credential.refresh_token.clear();
+  config.credential.cloudkit.emplace();
+  config.credential.cloudkit->container = std::string(core::cloud_sync::kCloudKitContainer);
+  config.credential.cloudkit->environment = "production";
+  config.credential.cloudkit->api_token = std::string(kApiToken);
+  config.credential.cloudkit->web_auth_token = std::string(kWebAuthToken);
+  return config;
+}
+
 // The name of a session's integrations file, spelled out from its texts.
 inline std::string integrations_file_of(const account_session::AccountSession& s) {
   const std::string service = core::text::sha256_hex(R"([")" + s.url + R"(",")" + s.certificate + R"("])");
