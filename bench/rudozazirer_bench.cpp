@@ -179,29 +179,9 @@ void BM_FbankBareFftAndMel(benchmark::State& state) {
 BENCHMARK(BM_Fbank)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FbankBareFftAndMel)->Unit(benchmark::kMillisecond);
 
-// A small speaker model: per-frame layers 80 -> 512 -> 512 -> 512, mean over
-// time, 512 -> 192.
-std::string voice_model() {
-  return Graph()
-      .input("feats", ElementType::Float, {1, "T", 80})
-      .initializer("W1", {80, 512}, random_weights(80 * 512, 0.1f, 31))
-      .initializer("W2", {512, 512}, random_weights(512 * 512, 0.05f, 32))
-      .initializer("W3", {512, 512}, random_weights(512 * 512, 0.05f, 33))
-      .initializer("W4", {512, 192}, random_weights(512 * 192, 0.05f, 34))
-      .node("MatMul", {"feats", "W1"}, {"a1"})
-      .node("Relu", {"a1"}, {"r1"})
-      .node("MatMul", {"r1", "W2"}, {"a2"})
-      .node("Relu", {"a2"}, {"r2"})
-      .node("MatMul", {"r2", "W3"}, {"a3"})
-      .node("ReduceMean", {"a3"}, {"pooled"}, {Attribute::integers("axes", {1}), Attribute::integer("keepdims", 0)})
-      .node("MatMul", {"pooled", "W4"}, {"embs"})
-      .output("embs", ElementType::Float, {1, 192})
-      .model({{"framework", "wespeaker"}, {"output_dim", "192"}, {"sample_rate", "16000"}, {"normalize_samples", "0"}});
-}
-
 struct VoiceSetup {
   rudozazirer::testing::ScratchDir dir;
-  std::string path = dir.write("voice.onnx", voice_model());
+  std::string path = dir.write("voice.onnx", rudozazirer::testing::sized_voice_model());
 };
 
 void BM_VoiceCompute(benchmark::State& state) {

@@ -200,6 +200,24 @@ std::string loudness_voice_model(float threshold, float second) {
       .model({{"framework", "wespeaker"}, {"output_dim", "192"}, {"sample_rate", "16000"}, {"normalize_samples", "0"}});
 }
 
+std::string sized_voice_model() {
+  return Graph()
+      .input("feats", ElementType::Float, {1, "T", 80})
+      .initializer("W1", {80, 512}, random_weights(80 * 512, 0.1f, 31))
+      .initializer("W2", {512, 512}, random_weights(512 * 512, 0.05f, 32))
+      .initializer("W3", {512, 512}, random_weights(512 * 512, 0.05f, 33))
+      .initializer("W4", {512, 192}, random_weights(512 * 192, 0.05f, 34))
+      .node("MatMul", {"feats", "W1"}, {"a1"})
+      .node("Relu", {"a1"}, {"r1"})
+      .node("MatMul", {"r1", "W2"}, {"a2"})
+      .node("Relu", {"a2"}, {"r2"})
+      .node("MatMul", {"r2", "W3"}, {"a3"})
+      .node("ReduceMean", {"a3"}, {"pooled"}, {Attribute::integers("axes", {1}), Attribute::integer("keepdims", 0)})
+      .node("MatMul", {"pooled", "W4"}, {"embs"})
+      .output("embs", ElementType::Float, {1, 192})
+      .model({{"framework", "wespeaker"}, {"output_dim", "192"}, {"sample_rate", "16000"}, {"normalize_samples", "0"}});
+}
+
 std::string segmentation_model(int window, int frame, const std::vector<float>& centers, const Metadata& metadata) {
   const auto classes = static_cast<std::int64_t>(centers.size());
   return Graph()

@@ -93,6 +93,10 @@ std::string nemo_model(int dim = 192, int feat_dim = 80, const Metadata& metadat
 // directions; with threshold 0 and second 1, value 0 / value 1 reads m.
 std::string loudness_voice_model(float threshold, float second = 0.05f);
 
+// A speaker-embedding model of realistic width for timing: per-frame layers
+// 80 -> 512 -> 512 -> 512 on random weights, the mean over time, 512 -> 192.
+std::string sized_voice_model();
+
 // A pyannote segmentation model whose frames follow loudness: input "x"
 // [N, 1, window], output "y" [N, window / frame, centers.size()], the
 // log-softmax of -(m - centers[c])^2 x 1000 where m is the frame's mean
