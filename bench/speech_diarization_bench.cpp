@@ -97,14 +97,14 @@ void BM_SpeechEnginePath(benchmark::State& state) {
 
 // With cancel: the engine asked, like the path's model, whether the job is
 // cancelled.
-bool never_cancelled(void* user) { return static_cast<const std::atomic<bool>*>(user)->load(); }
+bool job_cancelled(void* user) { return static_cast<const std::atomic<bool>*>(user)->load(); }
 
 void BM_EngineStreamCalls(benchmark::State& state) {
   Setup& s = setup();
   std::atomic<bool> cancelled{false};
   vocet_speech_diar_model_config config = engine_config(s);
   if (state.range(0) == 1) {
-    config.cancel_callback = &never_cancelled;
+    config.cancel_callback = &job_cancelled;
     config.cancel_user = &cancelled;
   }
   std::size_t segments = 0;
@@ -113,6 +113,7 @@ void BM_EngineStreamCalls(benchmark::State& state) {
     vocet_speech_diar_stream* stream = nullptr;
     if (vocet_speech_diar_create(&config, &model) != 0 || vocet_speech_diar_stream_open(model, &stream) != 0) {
       state.SkipWithError("create or open failed");
+      vocet_speech_diar_destroy(model);
       return;
     }
     for (std::size_t at = 0; at < s.samples.size(); at += kBlockSamples) {
