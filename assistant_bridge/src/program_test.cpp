@@ -366,9 +366,11 @@ TEST_F(BridgeProgram, CancelledCallsGetNoAnswer) {
   bridge.write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})" "\n");
   EXPECT_EQ(bridge.read_line(), R"({"id":"list","jsonrpc":"2.0","result":{"tools":[]}})");
   EXPECT_EQ(exchange(bridge, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), R"({"id":1,"jsonrpc":"2.0","result":{}})");
-  // A call still running when the input ends is answered before the exit.
-  stub_.script({StubReply(200, R"({"ok":true,"data":4})").delayed(std::chrono::milliseconds(200))});
-  bridge.write(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"t"}})" "\n");
+  // A call still running when the input ends is answered before the exit
+  // (its reply matches its own tool: the cancelled call may reach the
+  // endpoint late and must not take it).
+  stub_.script({StubReply(200, R"({"ok":true,"data":4})").delayed(std::chrono::milliseconds(200)).matching("late")});
+  bridge.write(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"late"}})" "\n");
   EXPECT_EQ(bridge.finish(), 0);
   EXPECT_EQ(bridge.rest_of_output(), tool_result("4", false) + "\n");
 }

@@ -258,9 +258,10 @@ TEST_F(AssistantTest, ReadNotePagesTheDocumentWithinItsBounds) {
             EngineError::AuthenticationFailed);
 }
 
-// A recorded note: its transcript is read only with that permission, and
-// read_transcript answers the recording's own segments.
-TEST_F(AssistantTest, TranscriptPiecesFollowTheTranscriptPermission) {
+// A recorded note: its transcript is read only with that permission, the
+// user's own note only with "personal", and read_transcript answers the
+// recording's own segments.
+TEST_F(AssistantTest, TranscriptAndPersonalPiecesFollowTheirPermissions) {
   const std::string recording = ok(run(R"({"op":"create","title":"Sync","now_ms":1000})"))
                                     .find("capture")->find("recording_id")->as_string();
   const std::string silence = core::text::encode_base64(std::vector<std::uint8_t>(160000, 0));
@@ -274,6 +275,10 @@ TEST_F(AssistantTest, TranscriptPiecesFollowTheTranscriptPermission) {
   const std::string doc = ok(run(R"({"op":"documents","command":{"op":"for_recording","recording_id":")" +
                                  recording + R"("}})"))
                               .find("document")->find("id")->as_string();
+  const Value note = ok(run(R"({"op":"get","id":")" + recording + R"("})"));
+  ASSERT_TRUE(note.find("version"));
+  ok(run(R"({"op":"edit","id":")" + recording + R"(","expected_version":)" + text_of(*note.find("version")) +
+         R"(,"title":"Sync","body":"Remind me to call the bank.","now_ms":6})"));
   const auto texts = [](const Value& page) {
     std::string out;
     for (const Value& piece : page.find("content")->as_array()) {
@@ -287,11 +292,18 @@ TEST_F(AssistantTest, TranscriptPiecesFollowTheTranscriptPermission) {
   const Client reader = client(kAllNotes, R"({"read":true})");
   const std::string without = texts(ok(call(reader, request(1), "read_note", read_note)));
   EXPECT_EQ(without.find("We ship on Friday."), std::string::npos) << without;
+  EXPECT_EQ(without.find("call the bank"), std::string::npos) << without;
   EXPECT_EQ(error_of(call(reader, request(2), "read_transcript", read_note)), EngineError::AuthenticationFailed);
+
+  const Client confidant = client(kAllNotes, R"({"read":true,"personal":true})");
+  const std::string personal = texts(ok(call(confidant, request(5), "read_note", read_note)));
+  EXPECT_NE(personal.find("Remind me to call the bank."), std::string::npos) << personal;
+  EXPECT_EQ(personal.find("We ship on Friday."), std::string::npos) << personal;
 
   const Client listener = client(kAllNotes, R"({"read":true,"transcript":true})");
   const std::string with = texts(ok(call(listener, request(3), "read_note", read_note)));
   EXPECT_NE(with.find("We ship on Friday."), std::string::npos) << with;
+  EXPECT_EQ(with.find("call the bank"), std::string::npos) << with;
   const std::string transcript = texts(ok(call(listener, request(4), "read_transcript",
                                                R"({"document_id":")" + doc + R"(","recording_id":")" + recording +
                                                    R"("})")));

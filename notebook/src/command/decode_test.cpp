@@ -308,12 +308,15 @@ TEST(DecodeCommand, PatchKeepsTheLastOfARepeatedName) {
   EXPECT_EQ(patch[0].value.as_string(), "de");
 }
 
-TEST(DecodeCommand, FamilyCommandKeepsItsActionAndBody) {
-  auto command = decode_command(R"({"op":"sharing","command":{"action":"get","id":"x"}})");
+// The owning module's reader takes the command: the decoder keeps its
+// action and the typed command, and no plain copy of what was received.
+TEST(DecodeCommand, FamilyCommandKeepsItsActionAndTypedCommand) {
+  auto command = decode_command(R"({"op":"sharing","command":{"action":"list","ignored":1}})");
   ASSERT_TRUE(command);
   const FamilyCommand& family = std::get<cmd::Family>(command->args).command;
-  EXPECT_EQ(family.action_name(), "get");
-  EXPECT_EQ(family.command.find("id")->as_string(), "x");
+  EXPECT_EQ(family.action_name(), "list");
+  EXPECT_TRUE(family.typed.has_value());
+  EXPECT_TRUE(family.command.is_null());
 }
 
 TEST(DecodeCommand, NestingDepthLimit) {
