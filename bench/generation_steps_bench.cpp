@@ -27,12 +27,10 @@ using core::json::Value;
 constexpr std::size_t kAnswerBytes = 16 * 1024;
 constexpr int kTwoHourWords = 18000;  // 150 words a minute
 
-// A document whose one text block holds `words` words of speech.
-core::domain::Uuid add_document(NotebookStore& store, int words) {
-  auto document = documents::create_document(store, "Planning", 1, std::nullopt);
+// A document whose one text block holds `text`.
+core::domain::Uuid add_text_document(NotebookStore& store, const std::string& title, const std::string& text) {
+  auto document = documents::create_document(store, title, 1, std::nullopt);
   if (!document) std::abort();
-  std::string text;
-  for (int i = 0; text.size() < static_cast<std::size_t>(words) * 6; ++i) text += bench::sentence(i) + ". ";
   documents::NoteBlock block;
   block.id = *core::domain::parse_uuid(*core::new_id());
   block.document_id = document->id;
@@ -42,6 +40,13 @@ core::domain::Uuid add_document(NotebookStore& store, int words) {
   auto sealed = documents::seal_note_block(store, block);
   if (!sealed || !documents::insert_note_block_row(store.db, block, *sealed)) std::abort();
   return document->id;
+}
+
+// A document whose one text block holds `words` words of speech.
+core::domain::Uuid add_document(NotebookStore& store, int words) {
+  std::string text;
+  for (int i = 0; text.size() < static_cast<std::size_t>(words) * 6; ++i) text += bench::sentence(i) + ". ";
+  return add_text_document(store, "Planning", text);
 }
 
 generation_jobs::actions::BeginOptions desktop_options() {
@@ -122,25 +127,16 @@ BENCHMARK(BM_WriteAndHashTwoHourPlan)->Unit(benchmark::kMillisecond);
 
 // A job of a local model over short sentences, every part answered.
 core::domain::Uuid answered_job(NotebookStore& store, std::uint64_t parts) {
-  auto document = documents::create_document(store, "Reports", 1, std::nullopt);
-  if (!document) std::abort();
   std::string text;
   for (std::uint64_t i = 0; i < parts; ++i) text += "Ana sends report number " + std::to_string(i) + " today. ";
-  documents::NoteBlock block;
-  block.id = *core::domain::parse_uuid(*core::new_id());
-  block.document_id = document->id;
-  block.kind = "text";
-  block.data = Value::object();
-  block.data.set("text", text);
-  auto sealed = documents::seal_note_block(store, block);
-  if (!sealed || !documents::insert_note_block_row(store.db, block, *sealed)) std::abort();
+  const core::domain::Uuid document = add_text_document(store, "Reports", text);
   generation_jobs::actions::BeginOptions options;
   options.model_id = "gemma/bench";
   options.notes_model = settings::NotesModel::Gemma;
   options.chunk_bytes = 100;
   options.context_tokens = 4096;
   options.now_ms = 1;
-  auto view = generation_jobs::begin_job(store, document_target(document->id), options, {});
+  auto view = generation_jobs::begin_job(store, document_target(document), options, {});
   if (!view) std::abort();
   const auto job = *core::domain::parse_uuid(view->find("id")->as_string());
   const std::uint64_t planned = view->find("prepared")->find("chunks")->as_array().size();
