@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "automations/testing/automation_fixture.h"
 #include "json/parse.h"
 #include "text/base64.h"
@@ -10,6 +12,7 @@ namespace zelvan::automations {
 namespace {
 
 using core::json::Value;
+using test_support::take;
 using test_support::text_of;
 
 class DeliveryActions : public test_support::AutomationTest {
@@ -239,6 +242,74 @@ TEST_F(DeliveryActions, ARecordingNotYetInItsDocumentWaitsForItsSource) {
             1);
   EXPECT_TRUE(next(15019).is_null());
   EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM automation_deliveries WHERE due=15020")), 1) << "not looked at early";
+}
+
+// The payload is held to the notebook's object limit, not the note: speaker
+// names are written into every transcript block, so a long name makes the
+// render several times larger than anything stored. A render of exactly the
+// limit is handed out; one byte over parks the delivery, and nothing stored
+// is lost.
+class PayloadLimit : public test_support::AutomationTest {
+ protected:
+  // A fresh notebook under `limit` (0 for the default), a rule with speaker
+  // names, and one delivery handed out (or not) by "next".
+  Value deliver(std::uint64_t limit) {
+    take(zelvan_close());
+    std::filesystem::remove_all(folder_.path());
+    std::filesystem::create_directories(folder_.path());
+    config_ = limit == 0 ? "{}"
+                         : R"({"max_chunk_bytes":160000,"max_object_bytes":)" + std::to_string(limit) + "}";
+    open();
+    record();
+    save(config("transcript_ready", R"("speakers":true)"));
+    ok(R"({"op":"set_transcript","id":")" + recording_id_ +
+       R"(","model_id":"asr","now_ms":5,"user_edit":false,"segments":[)"
+       R"({"start_ms":0,"end_ms":1000,"text":"one"},{"start_ms":1000,"end_ms":2000,"text":"two"},)"
+       R"({"start_ms":2000,"end_ms":3000,"text":"three"}]})");
+    ok(R"({"op":"speakers","command":{"action":"save","id":")" + recording_id_ +
+       R"(","model_id":"diar","now_ms":6,"turns":[{"start_ms":0,"end_ms":5000,"speaker":0}]}})");
+    const Value listed = ok(R"({"op":"speakers","command":{"action":"list","id":")" + recording_id_ + "\"}}");
+    const Value& active = *listed.find("active");
+    ok(R"({"op":"speakers","command":{"action":"rename","id":")" + recording_id_ + R"(","revision_id":")" +
+       active.find("id")->as_string() + R"(","speaker_id":")" + active.find("speakers")->as_object().front().name +
+       R"(","name":")" + std::string(60000, 'A') + R"(","now_ms":7}})");
+    automation(R"({"action":"step","now_ms":1000})");
+    stored_before_next_ = stored();
+    return automation(R"({"action":"next","now_ms":1000})");
+  }
+  std::string stored() {
+    return dump({sql::Sql("SELECT id,payload FROM notes ORDER BY id"),
+                 sql::Sql("SELECT note_id,payload FROM speaker_revisions ORDER BY id"),
+                 sql::Sql("SELECT note_id,sequence,payload FROM audio ORDER BY note_id,sequence")});
+  }
+  std::string stored_before_next_;
+};
+
+TEST_F(PayloadLimit, ARenderOverTheObjectLimitParksTheDeliveryAndKeepsTheNote) {
+  const Value unlimited = deliver(0);
+  ASSERT_TRUE(unlimited.is_object());
+  const std::uint64_t size = *unlimited.find("bytes")->to_u64();
+  ASSERT_GT(size, 180000u) << "three blocks carry the long name";
+
+  const Value exact = deliver(size);
+  ASSERT_TRUE(exact.is_object());
+  EXPECT_EQ(*exact.find("state"), Value("sending"));
+  EXPECT_EQ(*exact.find("bytes")->to_u64(), size);
+
+  const Value over = deliver(size - 1);
+  EXPECT_TRUE(over.is_null()) << text_of(over);
+  EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM automation_deliveries WHERE state='needs_attention' AND "
+                           "error='payload_too_large' AND bytes=0")),
+            1);
+  EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM automation_parts")), 0);
+  EXPECT_EQ(stored(), stored_before_next_);
+  EXPECT_EQ(ok(R"({"op":"speakers","command":{"action":"list","id":")" + recording_id_ + "\"}}")
+                .find("active")
+                ->find("speakers")
+                ->as_object()
+                .front()
+                .value,
+            Value(std::string(60000, 'A')));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "mind_maps/map_store.h"
 #include "notebook_overview/overview_store.h"
 #include "notebooks/folders.h"
+#include "speakers/overlapping_speakers.h"
 #include "speakers/speakers.h"
 #include "sql/run.h"
 #include "store/notes.h"
@@ -197,6 +198,7 @@ class DocumentWalk {
     });
     const note_record::TranscriptBundle& chosen =
         user_edit != note.transcripts.rend() ? *user_edit : note.transcripts.back();
+    speakers::OverlappingSpeakers speakers(labels);
     for (const note_record::TranscriptSegment& segment : chosen.segments) {
       if (sink_.is_full()) break;
       ZV_TRY(cancel_.check());
@@ -210,24 +212,13 @@ class DocumentWalk {
         block.start_ms = segment.start_ms;
         block.end_ms = segment.end_ms;
       }
-      if (labels) block.speakers = speaker_names(*labels, segment);
+      if (labels) {
+        std::vector<std::string>& names = block.speakers.emplace();
+        for (const std::string_view name : speakers.names(segment)) names.emplace_back(name);
+      }
       ZV_TRY(emit(std::move(block), format_uuid(segment.id)));
     }
     return {};
-  }
-
-  static std::vector<std::string> speaker_names(const speakers::SpeakerRevision& labels,
-                                                const note_record::TranscriptSegment& segment) {
-    std::vector<std::string> names;
-    std::vector<std::string_view> kept;
-    for (const speakers::SpeakerTurn& turn : labels.turns) {
-      if (!(turn.start_ms < segment.end_ms && segment.start_ms < turn.end_ms)) continue;
-      if (std::find(kept.begin(), kept.end(), turn.speaker_id) != kept.end()) continue;
-      kept.push_back(turn.speaker_id);
-      const auto name = labels.speakers.find(turn.speaker_id);
-      if (name != labels.speakers.end()) names.push_back(name->second);
-    }
-    return names;
   }
 
   EngineResult<void> emit_tasks() {

@@ -11,6 +11,7 @@
 
 #include "domain/ids.h"
 #include "json/value.h"
+#include "speakers/overlapping_speakers.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notes.h"
@@ -172,16 +173,10 @@ EngineResult<const TranscriptBundle*> pick_transcript(const NotebookNote& note,
 Value transcript_speakers(const TranscriptBundle* transcript, const std::optional<SpeakerRevision>& active) {
   Value out = Value::object();
   if (transcript == nullptr || !active) return out;
+  OverlappingSpeakers overlapping(active);
   for (const note_record::TranscriptSegment& segment : transcript->segments) {
     Value names = Value::array();
-    std::vector<std::string_view> taken;
-    for (const SpeakerTurn& turn : active->turns) {
-      if (!(turn.start_ms < segment.end_ms && turn.end_ms > segment.start_ms)) continue;
-      if (std::find(taken.begin(), taken.end(), turn.speaker_id) != taken.end()) continue;
-      taken.push_back(turn.speaker_id);
-      auto name = active->speakers.find(turn.speaker_id);
-      if (name != active->speakers.end()) names.push(name->second);
-    }
+    for (const std::string_view name : overlapping.names(segment)) names.push(std::string(name));
     out.as_object().push_back({core::domain::format_uuid(segment.id), std::move(names)});
   }
   return out;
