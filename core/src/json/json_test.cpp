@@ -160,6 +160,45 @@ TEST(JsonWrite, EscapesControlCharactersOnly) {
   EXPECT_EQ(write(v), "\"a\\\"\\\\/\\n\\t\\u0001\\u001f\x7f\xc3\xa9\\u0000z\"");
 }
 
+// Every byte value at every place of a text longer than two words: the
+// escapes agree with a byte-by-byte reference, written whole or in pieces.
+TEST(JsonWrite, EscapesAgreeWithAByteByByteReferenceAtEveryPlace) {
+  const auto reference = [](const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (byte >= 0x20) {
+        out += c;
+      } else if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+        out += '\\';
+        out += c == '\b' ? 'b' : c == '\f' ? 'f' : c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+      } else {
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+      }
+    }
+    return out + "\"";
+  };
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'x');
+      text[at] = static_cast<char>(byte);
+      if (at + 9 < text.size()) text[at + 9] = static_cast<char>(byte);
+      ASSERT_EQ(write(Value(text)), reference(text)) << byte << " at " << at;
+      std::string joined;
+      PieceWriter writer([&](std::string_view part) { joined.append(part); }, 3);
+      writer.string(text);
+      writer.flush();
+      ASSERT_EQ(joined, reference(text)) << byte << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWrite, FloatSpellings) {
   EXPECT_EQ(write(Value::float32_widened(0.1f)), "0.10000000149011612");
   EXPECT_EQ(write(Value::float32(0.1f)), "0.1");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -30,24 +32,48 @@ struct Out {
   }
 };
 
+// The first byte at or after `from` that a JSON string escapes (a control
+// byte, '"' or '\\'), or the text's size. Most text has none, so eight bytes
+// are tested at a time: a word holds such a byte exactly when one of its
+// bytes is below 0x20, or is zero after an exclusive or with '"' or '\\'.
+std::size_t next_escape(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto any_below = [](std::uint64_t word, std::uint64_t bound) {
+    return (word - kOnes * bound) & ~word & kHighs;
+  };
+  for (; from + 8 <= text.size(); from += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + from, sizeof word);
+    if ((any_below(word, 0x20) | any_below(word ^ (kOnes * '"'), 1) | any_below(word ^ (kOnes * '\\'), 1)) != 0) break;
+  }
+  for (; from < text.size(); ++from) {
+    const auto byte = static_cast<unsigned char>(text[from]);
+    if (byte < 0x20 || byte == '"' || byte == '\\') return from;
+  }
+  return from;
+}
+
 void append_string(Out& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  // Bytes that need no escape go over in runs, not one by one.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && c != '"' && c != '\\') {
-      if (out.sink != nullptr && i - run >= out.piece) {
-        out.append(text.data() + run, i - run);
-        run = i;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = next_escape(text, from);
+    // The plain bytes before it go over as runs; a long run is cut into
+    // pieces when the text is streamed.
+    if (out.sink != nullptr) {
+      const std::size_t piece = std::max<std::size_t>(out.piece, 1);
+      while (at - from > piece) {
+        out.append(text.data() + from, piece);
+        from += piece;
         out.spill();
       }
-      continue;
     }
-    out.append(text.data() + run, i - run);
-    run = i + 1;
+    out.append(text.data() + from, at - from);
+    if (at == text.size()) break;
+    from = at + 1;
+    const char c = text[at];
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -56,15 +82,14 @@ void append_string(Out& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xF]);
-        }
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        out += "\\u00";
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xF]);
+      }
     }
   }
-  out.append(text.data() + run, text.size() - run);
   out.push_back('"');
 }
 

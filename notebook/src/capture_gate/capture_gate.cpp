@@ -1,6 +1,9 @@
 #include "capture_gate/capture_gate.h"
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <utility>
 
 namespace zelvan {
 namespace {
@@ -8,16 +11,23 @@ namespace {
 std::atomic<bool> g_reserved{false};
 std::atomic<std::uint64_t> g_generation{0};
 
-// Test seam: flip the priority at a chosen gate check. Zero means off.
-std::atomic<std::uint64_t> g_flip_at{0};
+// Test seam: run an action (as a rule, flip the priority) at a chosen gate
+// check. Zero means off.
+std::atomic<std::uint64_t> g_run_at{0};
 std::atomic<std::uint64_t> g_checks{0};
-std::atomic<bool> g_flip_to{false};
+std::mutex g_action_mutex;
+std::function<void()> g_action;
 
 void before_gate_read() {
-  if (g_flip_at.load() == 0) return;
-  if (g_checks.fetch_add(1) + 1 == g_flip_at.load()) {
-    g_flip_at.store(0);
-    capture_priority::set(g_flip_to.load());
+  if (g_run_at.load() == 0) return;
+  if (g_checks.fetch_add(1) + 1 == g_run_at.load()) {
+    g_run_at.store(0);
+    std::function<void()> action;
+    {
+      const std::lock_guard lock(g_action_mutex);
+      action = std::move(g_action);
+    }
+    if (action) action();
   }
 }
 
@@ -33,12 +43,18 @@ std::uint64_t generation() { return g_generation.load(); }
 }  // namespace capture_priority
 
 namespace capture_priority::testing {
-void flip_at_check(std::uint64_t check, bool reserved) {
+void run_at_check(std::uint64_t check, std::function<void()> action) {
+  {
+    const std::lock_guard lock(g_action_mutex);
+    g_action = std::move(action);
+  }
   g_checks.store(0);
-  g_flip_to.store(reserved);
-  g_flip_at.store(check);
+  g_run_at.store(check);
 }
-void clear() { g_flip_at.store(0); }
+void flip_at_check(std::uint64_t check, bool reserved) {
+  run_at_check(check, [reserved] { capture_priority::set(reserved); });
+}
+void clear() { g_run_at.store(0); }
 }  // namespace capture_priority::testing
 
 EngineResult<CaptureGate> CaptureGate::begin(bool deferrable) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "ffi/engine_error.h"
 
@@ -36,6 +37,10 @@ std::uint64_t generation();
 }  // namespace capture_priority
 
 namespace capture_priority::testing {
+// Runs `action` just before gate check number `check` (counted from 1
+// across the process from now on) reads the priority: what another writer
+// or the capture might do at that moment.
+void run_at_check(std::uint64_t check, std::function<void()> action);
 // Flips the capture priority to `reserved` just before gate check number
 // `check` (counted from 1 across the process from now on) reads it.
 void flip_at_check(std::uint64_t check, bool reserved);

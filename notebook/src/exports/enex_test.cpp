@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "capture_gate/capture_gate.h"
+#include "documents/documents.h"
 #include "documents/testing/engine_calls.h"
+#include "domain/ids.h"
 #include "text/base64.h"
 #include "text/digest.h"
+#include "vault/vault.h"
 
 namespace zelvan::enex {
 namespace {
@@ -153,6 +158,101 @@ TEST_F(EnexTest, ACaptureBetweenResourcesStopsTheExport) {
   capture_priority::testing::clear();
   capture_priority::set(false);
   EXPECT_EQ(answer, "capture_priority");
+}
+
+// What another writer changes while the resources stream: keep on device
+// turned on, or an attachment's stored bytes replaced between the digest
+// pass and the writing pass. Either stops the export with nothing left.
+class EnexChangedMidRead : public EnexTest {
+ protected:
+  void TearDown() override {
+    capture_priority::testing::clear();
+    capture_priority::set(false);
+    EnexTest::TearDown();
+  }
+  sql::Bytes stored(sql::Sql query) {
+    auto db = sql::open_connection((folder_.path() / "notebook.sqlite3").string());
+    EXPECT_TRUE(db);
+    auto row = sql::query_row<sql::Bytes>(*db, query, {});
+    EXPECT_TRUE(row);
+    return row ? std::get<0>(*row) : sql::Bytes{};
+  }
+  std::size_t files_in_area() const {
+    const fs::path area = folder_.path() / "scratch" / "exports";
+    if (!fs::exists(area)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(area), fs::directory_iterator()));
+  }
+  // Renders once with `action` run at gate check 1, once at check 2, ...
+  // until a render ends before the action's check; answers each render's
+  // code ("ok" for a success) and checks that a failure left no file and no
+  // event.
+  std::vector<std::string> answers(const std::string& selection, const std::function<void()>& action,
+                                   const std::function<void()>& undo) {
+    std::vector<std::string> codes;
+    for (std::uint64_t check = 1; check < 200; ++check) {
+      bool ran = false;
+      capture_priority::testing::run_at_check(check, [&] {
+        ran = true;
+        action();
+      });
+      const std::int64_t events = count(sql::Sql("SELECT count(*) FROM export_events"));
+      const std::size_t files = files_in_area();
+      const std::string answer = code(render(selection));
+      capture_priority::testing::clear();
+      undo();
+      if (!ran) return codes;
+      codes.push_back(answer.starts_with("ok") ? "ok" : answer);
+      if (answer.starts_with("ok")) continue;
+      EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM export_events")), events) << check;
+      EXPECT_EQ(files_in_area(), files) << check;
+    }
+    ADD_FAILURE() << "the render never ended before the action";
+    return codes;
+  }
+};
+
+TEST_F(EnexChangedMidRead, KeepOnDeviceTurnedOnStopsTheExportAtTheNextPiece) {
+  const std::string document = new_document("Two");
+  const std::string first = attach(document, "1.txt", "text/plain", "one");
+  const std::string second = attach(document, "2.txt", "text/plain", "two");
+  ok(R"({"op":"patch_settings","patch":{"direct":{"keep_on_device":true}}})");
+  const sql::Bytes kept = stored(sql::Sql("SELECT payload FROM meta WHERE name='settings'"));
+  const sql::Bytes shared = [&] {
+    ok(R"({"op":"patch_settings","patch":{"direct":{"keep_on_device":false}}})");
+    return stored(sql::Sql("SELECT payload FROM meta WHERE name='settings'"));
+  }();
+  const std::vector<std::string> codes = answers(
+      R"({"document_id":")" + document + R"(","format":"enex","sections":[],"attachment_ids":[")" + first +
+          R"(",")" + second + R"("]})",
+      [&] { alter(sql::Sql("UPDATE meta SET payload=?1 WHERE name='settings'"), {kept}); },
+      [&] { alter(sql::Sql("UPDATE meta SET payload=?1 WHERE name='settings'"), {shared}); });
+  // Checked before the render and before every piece of both passes; only
+  // a change after the last piece lets the file through.
+  EXPECT_GE(std::count(codes.begin(), codes.end(), "local_only"), 5);
+  for (const std::string& c : codes) EXPECT_TRUE(c == "local_only" || c == "ok") << c;
+  EXPECT_EQ(codes.back(), "ok");
+}
+
+TEST_F(EnexChangedMidRead, BytesReplacedBetweenThePassesAreRefused) {
+  const std::string document = new_document("One");
+  const std::string asset = attach(document, "n.txt", "text/plain", "hello");
+  const sql::Bytes original = stored(sql::Sql("SELECT payload FROM attachment_chunks"));
+  // The same length under the same associated data: only the digest can tell.
+  const vault::Vault vault(test_support::key_of(kKeyFill), 16777216, 3);
+  const std::string other = "jello";
+  const auto replaced = vault::seal_payload(
+      vault, documents::attachment_chunk_associated_data(*core::domain::parse_uuid(asset), 0),
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(other.data()), other.size()));
+  ASSERT_TRUE(replaced);
+  const std::vector<std::string> codes = answers(
+      R"({"document_id":")" + document + R"(","format":"enex","sections":[],"attachment_ids":[")" + asset + R"("]})",
+      [&] { alter(sql::Sql("UPDATE attachment_chunks SET payload=?1"), {sql::Bytes(*replaced)}); },
+      [&] { alter(sql::Sql("UPDATE attachment_chunks SET payload=?1"), {original}); });
+  // Replaced before the first pass reads them, the file simply holds the new
+  // bytes; replaced between the passes, the second digest differs.
+  EXPECT_EQ(codes.front(), "ok");
+  EXPECT_NE(std::find(codes.begin(), codes.end(), "authentication_failed"), codes.end());
+  for (const std::string& c : codes) EXPECT_TRUE(c == "authentication_failed" || c == "ok") << c;
 }
 
 }  // namespace
