@@ -7,7 +7,11 @@
 #include <filesystem>
 
 #include "capture_gate/capture_gate.h"
+#include "documents/documents.h"
 #include "documents/testing/engine_calls.h"
+#include "vault/sealed_json.h"
+#include "vault/vault.h"
+#include "domain/ids.h"
 
 namespace zelvan::exports {
 namespace {
@@ -368,7 +372,7 @@ TEST_F(ExportCommandTest, OptionsListRecordingsAndAttachmentsWithTheirUnavailabl
     docs(R"({"op":"finish_attachment","asset_id":")" + asset + R"(","now_ms":500})");
     return asset;
   };
-  attach("a.pdf", "application/pdf", 3);
+  const std::string pdf = attach("a.pdf", "application/pdf", 3);
   attach("b.jpg", "image/jpeg", 3);
   const Value listed = options(document);
   EXPECT_EQ(*listed.find("unreadable"), Value(0));
@@ -392,6 +396,30 @@ TEST_F(ExportCommandTest, OptionsListRecordingsAndAttachmentsWithTheirUnavailabl
   ASSERT_TRUE(first.find("next")->is_number());
   const Value second = options(document, R"(,"limit":1,"after":)" + std::to_string(number(first.find("next"))));
   EXPECT_EQ(second.find("items")->as_array()[0].find("file_name")->as_string(), "a.pdf");
+
+  // An attachment whose import was cancelled (as a peer's copy may be) keeps
+  // its name, type and size but is not available.
+  {
+    const vault::Vault vault(test_support::key_of(kKeyFill), 16777216, 3);
+    const std::string associated = documents::attachment_associated_data(*core::domain::parse_uuid(pdf));
+    auto db = sql::open_connection((folder_.path() / "notebook.sqlite3").string());
+    ASSERT_TRUE(db);
+    const auto row = sql::query_row<sql::Bytes>(*db, sql::Sql("SELECT payload FROM attachments WHERE id=?1"), {pdf});
+    ASSERT_TRUE(row);
+    auto record = vault::open_json(vault, associated, std::get<0>(*row));
+    ASSERT_TRUE(record);
+    record->set("import_cancelled", Value(true));
+    const auto sealed = vault::seal_json(vault, associated, *record);
+    ASSERT_TRUE(sealed);
+    alter(sql::Sql("UPDATE attachments SET payload=?1 WHERE id=?2"), {sql::Bytes(*sealed), pdf});
+  }
+  const Value cancelled = options(document, R"(,"limit":1,"after":)" + std::to_string(number(first.find("next"))));
+  const Value& item = cancelled.find("items")->as_array()[0];
+  EXPECT_EQ(item.find("file_name")->as_string(), "a.pdf");
+  EXPECT_EQ(item.find("media_type")->as_string(), "application/pdf");
+  EXPECT_EQ(number(item.find("bytes")), 3u);
+  EXPECT_EQ(*item.find("available"), Value(false));
+  EXPECT_EQ(item.find("state")->as_string(), "unavailable");
 
   // A deleted note answers the unavailable recording, not an unreadable row.
   alter(sql::Sql("DELETE FROM notes WHERE id=?1"), {recording_id_});
