@@ -1,17 +1,27 @@
 // Exporting a one-hour recording (720 transcript segments, two named
 // speakers) as Markdown, SRT and JSON, each beside "get" of the same note
 // in the same run: "get" is the loading and decoding any export needs, so
-// the ratio shows what the walk and the writer add on top.
+// the ratio shows what the walk and the writer add on top. Then the same
+// transcript as a PDF beside shaping its lines once with HarfBuzz, and an
+// ENEX file of a one-hour recording with its audio beside rendering that
+// recording as a WAV file.
 #include <benchmark/benchmark.h>
 
+#include <hb.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "bench_notebook.h"
+#include "documents/documents.h"
 #include "domain/ids.h"
 #include "exports/export_command.h"
+#include "exports/pdf_fonts.h"
 #include "json/write.h"
 #include "speakers/speakers.h"
 #include "store/notes.h"
+#include "wav/render_import.h"
 
 namespace {
 
@@ -105,6 +115,122 @@ BENCHMARK_CAPTURE(BM_Export, srt, core::ExportFormat::Srt, true)->Unit(benchmark
 BENCHMARK_CAPTURE(BM_Export, json, core::ExportFormat::Json, true)->Unit(benchmark::kMillisecond);
 // The same without speaker names: the share of loading and matching the labels.
 BENCHMARK_CAPTURE(BM_Export, markdown_unlabelled, core::ExportFormat::Markdown, false)->Unit(benchmark::kMillisecond);
+
+// Renders `selection`, answers the file's size and, when asked, its text.
+std::uint64_t render_once(benchmark::State& state, NotebookStore& store, const exports::ExportSelection& selection,
+                          std::string* text = nullptr) {
+  exports::ExportCommand render{exports::export_action::Render{selection}};
+  auto answer = exports::run_command(store, render);
+  if (!answer) {
+    state.SkipWithError(answer.error().detail.c_str());
+    return 0;
+  }
+  if (text != nullptr) {
+    std::ifstream in(answer->find("path")->as_string(), std::ios::binary);
+    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  state.PauseTiming();
+  exports::ExportCommand release{
+      exports::export_action::Release{*core::domain::parse_uuid(answer->find("id")->as_string())}};
+  (void)exports::run_command(store, release);
+  state.ResumeTiming();
+  return answer->find("bytes")->as_integer().magnitude;
+}
+
+void BM_ExportPdf(benchmark::State& state) {
+  HourLong& hour = fixture();
+  exports::ExportSelection selection;
+  selection.document_id = *core::domain::parse_uuid(hour.note_id);
+  selection.format = core::ExportFormat::Pdf;
+  selection.sections = {exports::ExportSection::Transcript};
+  selection.timestamps = true;
+  selection.speakers = true;
+  std::string pdf;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) bytes = render_once(state, *hour.notebook.store, selection, pdf.empty() ? &pdf : nullptr);
+  std::size_t pages = 0;
+  for (std::size_t at = pdf.find("/Type /Page "); at != std::string::npos; at = pdf.find("/Type /Page ", at + 1)) ++pages;
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["pages"] = static_cast<double>(pages);
+}
+BENCHMARK(BM_ExportPdf)->Unit(benchmark::kMillisecond);
+
+// The bare work of the PDF: every line it draws ("Ana: text") shaped once
+// on the Latin font.
+void BM_ShapeTranscriptLines(benchmark::State& state) {
+  HourLong& hour = fixture();
+  auto note = store::load_note(*hour.notebook.store, hour.note_id);
+  if (!note) return state.SkipWithError("note did not load");
+  std::vector<std::string> lines;
+  for (const auto& segment : note->transcripts.back().segments) lines.push_back("Ana: " + segment.text);
+  const auto file = exports::font_file(0);
+  hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(file.data()), static_cast<unsigned>(file.size()),
+                                   HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+  hb_face_t* face = hb_face_create(blob, 0);
+  hb_font_t* font = hb_font_create(face);
+  hb_buffer_t* buffer = hb_buffer_create();
+  for (auto _ : state) {
+    unsigned glyphs = 0;
+    for (const std::string& line : lines) {
+      hb_buffer_clear_contents(buffer);
+      hb_buffer_add_utf8(buffer, line.data(), static_cast<int>(line.size()), 0, static_cast<int>(line.size()));
+      hb_buffer_guess_segment_properties(buffer);
+      hb_shape(font, buffer, nullptr, 0);
+      glyphs += hb_buffer_get_length(buffer);
+    }
+    benchmark::DoNotOptimize(glyphs);
+  }
+  hb_buffer_destroy(buffer);
+  hb_font_destroy(font);
+  hb_face_destroy(face);
+  hb_blob_destroy(blob);
+}
+BENCHMARK(BM_ShapeTranscriptLines)->Unit(benchmark::kMillisecond);
+
+// A one-hour recording (3600 stored one-second parts) filed in its document.
+struct HourOfAudio {
+  bench::TempNotebook notebook{"exports-audio"};
+  std::string recording_id;
+  Uuid document_id{};
+
+  HourOfAudio() {
+    auto id = bench::add_recording(*notebook.store, 3600, "Weekly sync");
+    if (!id) std::abort();
+    recording_id = *id;
+    auto document = documents::document_for_recording(*notebook.store, recording_id);
+    if (!document) std::abort();
+    document_id = *document;
+  }
+};
+
+HourOfAudio& audio_fixture() {
+  static HourOfAudio hour;
+  return hour;
+}
+
+void BM_ExportEnexWithAudio(benchmark::State& state) {
+  HourOfAudio& hour = audio_fixture();
+  exports::ExportSelection selection;
+  selection.document_id = hour.document_id;
+  selection.format = core::ExportFormat::Enex;
+  selection.audio_resources = {exports::ExportAudioResource{*core::domain::parse_uuid(hour.recording_id), {}}};
+  std::uint64_t bytes = 0;
+  for (auto _ : state) bytes = render_once(state, *hour.notebook.store, selection);
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ExportEnexWithAudio)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RenderWavOfTheHour(benchmark::State& state) {
+  HourOfAudio& hour = audio_fixture();
+  for (auto _ : state) {
+    auto path = wav::render_wav(*hour.notebook.store, hour.recording_id);
+    if (!path) return state.SkipWithError(path.error().detail.c_str());
+    state.PauseTiming();
+    std::filesystem::remove(*path);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RenderWavOfTheHour)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio_processing/wav_header.h"
+#include "bench_notebook.h"
 #include "domain/ids.h"
 #include "note_record/note_record.h"
 #include "sql/run.h"
@@ -28,20 +29,6 @@ namespace fs = std::filesystem;
 using namespace zelvan;
 
 constexpr std::uint64_t kHourSeconds = 3600;
-
-// Speech-level noise: a cheap generator, so the audio does not compress away.
-std::vector<std::uint8_t> noise_bytes(std::size_t size, std::uint32_t seed) {
-  std::vector<std::uint8_t> out(size);
-  for (std::size_t i = 0; i < size; i += 2) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    const auto sample = static_cast<std::int16_t>(static_cast<std::int32_t>(seed % 6001) - 3000);
-    out[i] = static_cast<std::uint8_t>(sample);
-    if (i + 1 < size) out[i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(sample) >> 8);
-  }
-  return out;
-}
 
 // A notebook in its own temporary folder, removed at the end.
 struct BenchNotebook {
@@ -63,42 +50,10 @@ struct BenchNotebook {
   }
 };
 
-// A ready recording of one hour in one-second parts.
-EngineResult<std::string> add_hour_recording(NotebookStore& store) {
-  const std::string id = *core::new_id();
-  note_record::NotebookNote note;
-  note.capture.recording_id = *core::domain::parse_uuid(id);
-  note.capture.state = note_record::ManifestState::Ready;
-  note.title = "hour";
-  const auto second = noise_bytes(32000, 7);
-  for (std::uint64_t i = 0; i < kHourSeconds; ++i) {
-    note_record::SegmentCommit segment;
-    segment.segment_id = *core::domain::parse_uuid(*core::new_id());
-    segment.track_id = note.capture.recording_id;
-    segment.sequence_number = i;
-    segment.monotonic_start_ns = i * 1'000'000'000;
-    segment.duration_ns = 1'000'000'000;
-    note.capture.committed_segments.push_back(segment);
-  }
-  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
-    const std::string text = *note_record::encode_note(note);
-    ZV_TRY_ASSIGN(const auto sealed_note,
-                  vault::seal_payload(*store.vault, "note:" + id,
-                                      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-    ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO notes VALUES (?1,1,?2)"), {id, sealed_note}));
-    for (std::uint64_t i = 0; i < kHourSeconds; ++i) {
-      ZV_TRY_ASSIGN(const auto sealed, vault::seal_payload(*store.vault, "audio:" + id + ":" + std::to_string(i), second));
-      ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO audio VALUES (?1,?2,?3)"), {id, i, sealed}));
-    }
-    return {};
-  }));
-  return id;
-}
-
 void BM_RenderOneHour(benchmark::State& state) {
   BenchNotebook notebook("render-bench");
   if (!notebook.store) return state.SkipWithError("notebook did not open");
-  const auto id = add_hour_recording(*notebook.store);
+  const auto id = bench::add_recording(*notebook.store, kHourSeconds);
   if (!id) return state.SkipWithError(id.error().detail.c_str());
   const std::uint64_t file_bytes = kHourSeconds * 32000 + 44;
   for (auto _ : state) {
@@ -126,7 +81,7 @@ void import_one_hour(benchmark::State& state, std::uint32_t rate, std::uint16_t 
     std::ofstream out(input, std::ios::binary);
     const auto header = wav::wav_header(static_cast<std::uint32_t>(data_bytes), rate, channels);
     out.write(reinterpret_cast<const char*>(header.data()), header.size());
-    const auto ten_seconds = noise_bytes(rate * frame_bytes * 10, 11);
+    const auto ten_seconds = bench::noise_bytes(rate * frame_bytes * 10, 11);
     for (std::uint64_t written = 0; written < data_bytes; written += ten_seconds.size()) {
       out.write(reinterpret_cast<const char*>(ten_seconds.data()), static_cast<std::streamsize>(ten_seconds.size()));
     }
