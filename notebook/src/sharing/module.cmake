@@ -15,4 +15,5 @@ zelvan_test(sharing_tests
           src/sharing/shared_transfer_test.cpp
           src/sharing/sharing_engine_test.cpp
           src/sharing/shared_documents_test.cpp
+          src/sharing/shared_exchange_test.cpp
   LIBS zelvan_notebook_impl)
