@@ -6,8 +6,12 @@
 
 #include "account_session/testing/session_fixture.h"
 #include "documents/documents.h"
+#include "json/parse.h"
 #include "json/write.h"
 #include "capture_gate/capture_gate.h"
+#include "command/decode.h"
+#include "command/dispatch.h"
+#include "notebook_overview/overview_store.h"
 #include "notebooks/notebook_command.h"
 #include "sharing/shared_library.h"
 #include "sharing/shared_transfer.h"
@@ -243,6 +247,47 @@ TEST_F(SharedExchangeTest, ANotebookShareFailsOnADamagedFolderAndEmptiesOnADelet
   const Value emptied = move();
   EXPECT_EQ(number(emptied, "version"), 2u);
   EXPECT_TRUE(ok(list_shared(*recipient_.store)).find("documents")->as_array().empty());
+}
+
+TEST_F(SharedExchangeTest, ASharedNotebookOverviewShowsAsAMap) {
+  SharedScope notebook_scope;
+  const auto folder = notebooks::NotebookFolder{Uuid{6}, 1, "Team", false, 0, 0, {}};
+  ASSERT_TRUE(notebooks::save_folder(*owner_.store, folder, true, 0, *CaptureGate::begin(false)));
+  ASSERT_TRUE(sql::execute(recipient_.store->db, sql::Sql("DELETE FROM shared_grants")));
+  ASSERT_TRUE(sql::execute(owner_.store->db, sql::Sql("DELETE FROM shared_grants")));
+  share(notebook_scope, "notebook", folder.id);
+  scope_ = notebook_scope;
+  const auto filed = documents::create_document(*owner_.store, "Filed", 10, folder.id);
+  ASSERT_TRUE(filed);
+  notebook_overview::Overview overview;
+  overview.id = Uuid{0xa1};
+  overview.notebook_id = folder.id;
+  overview.job_id = overview.id;
+  overview.version = 1;
+  overview.origin = "model";
+  overview.model_id = "model-a";
+  overview.inputs.push_back(Value::object());
+  overview.inputs.back().set("document_id", core::domain::format_uuid(filed->id));
+  overview.draft.title = "Team week";
+  overview.draft.outline.push_back({"Theme", {}, {}, {}});
+  overview.changes = *core::json::parse(R"({"tasks_added":0,"tasks_done":0,"topics_added":0,"questions_answered":0})");
+  ASSERT_TRUE(notebook_overview::save_output(*owner_.store, overview));
+  move();
+
+  const auto shared_map = [&](const Uuid& id, std::string_view owner) {
+    auto command = decode_command(R"({"op":"notebook_overview","command":{"action":"shared_map","owner_account":")" +
+                                  std::string(owner) + R"(","notebook_id":")" + core::domain::format_uuid(id) +
+                                  R"(","command":{"action":"get"}}})");
+    EXPECT_TRUE(command);
+    return dispatch_command(*recipient_.store, std::move(*command));
+  };
+  const Value map = ok(shared_map(folder.id, kOwnerAccount));
+  ASSERT_EQ(map.find("nodes")->as_array().size(), 2u);
+  EXPECT_EQ(*map.find("nodes")->as_array()[0].find("text"), Value("Team week"));
+  EXPECT_EQ(*map.find("nodes")->as_array()[1].find("text"), Value("Theme"));
+  // A shared document is no overview; an owner with no such share has none.
+  EXPECT_EQ(failure(shared_map(filed->id, kOwnerAccount)), EngineError::Json);
+  EXPECT_EQ(failure(shared_map(folder.id, test_support::kSessionAccount)), EngineError::NotFound);
 }
 
 }  // namespace
