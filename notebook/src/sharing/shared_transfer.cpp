@@ -15,6 +15,7 @@
 #include "sql/transaction.h"
 #include "text/base64.h"
 #include "text/digest.h"
+#include "text/secure.h"
 #include "vault/vault.h"
 
 namespace zelvan::sharing {
@@ -117,7 +118,15 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 // and documents, so equal text means an unchanged share, without reading
 // the stored text back. Only a difference is read, to tell a changed scope
 // from changed content.
-bool same_text(const Snapshot& live, std::string_view stored) { return snapshot_text(live) == stored; }
+bool same_text(const Snapshot& live, std::string_view stored) {
+  std::size_t at = 0;
+  bool same = true;
+  write_snapshot(live, [&](std::string_view piece) {
+    same = same && at <= stored.size() && stored.substr(at, piece.size()) == piece;
+    at += piece.size();
+  });
+  return same && at == stored.size();
+}
 
 EngineResult<Snapshot> read_stored(std::string_view stored) {
   auto snapshot = read_snapshot_text(stored);
@@ -155,17 +164,23 @@ JsonResult snapshot(NotebookStore& store, const SharedScope& scope, const Captur
     }
     live.version = version + 1;
   }
-  const std::string text = snapshot_text(live);
-  if (text.size() > kMaxSnapshotBytes) return engine_failure(EngineError::ObjectTooLarge, "snapshot too large");
+  std::string text = snapshot_text(live);
+  const std::size_t bytes = text.size();
+  if (bytes > kMaxSnapshotBytes) {
+    core::text::wipe(text);
+    return engine_failure(EngineError::ObjectTooLarge, "snapshot too large");
+  }
   std::string digest = core::text::sha256_hex(text);
-  ZV_TRY_ASSIGN(const auto sealed, vault::seal_payload(*store.vault, key_of(kOutgoingKeyPrefix, scope), as_bytes(text)));
+  auto sealed = vault::seal_payload(*store.vault, key_of(kOutgoingKeyPrefix, scope), as_bytes(text));
+  core::text::wipe(text);
+  if (!sealed) return core::fail(std::move(sealed).error());
   ZV_TRY(gate.check());
   ZV_TRY(sql::execute(store.db,
                       sql::Sql("INSERT INTO shared_outgoing VALUES(?1,?2,?3,?4) ON CONFLICT(id) DO UPDATE SET "
                                "version=excluded.version,digest=excluded.digest,payload=excluded.payload"),
-                      {scope.share_id, static_cast<std::int64_t>(live.version), digest, sealed}));
+                      {scope.share_id, static_cast<std::int64_t>(live.version), digest, *sealed}));
   ZV_TRY(drop_other_media_versions(store, scope.share_id, live.version));
-  return snapshot_reply(live.version, text.size(), std::move(digest));
+  return snapshot_reply(live.version, bytes, std::move(digest));
 }
 
 JsonResult part(NotebookStore& store, const SharedScope& scope, const transfer::Part& step) {
