@@ -209,6 +209,19 @@ TEST_F(SharedExchangeTest, OwnerStepsRefuseWhatTheyCannotServe) {
   EXPECT_EQ(failure(at_owner(transfer::Snapshot{})), EngineError::CapturePriority);
   capture_priority::set(false);
   EXPECT_EQ(outgoing(), before);
+
+  // A version that cannot be raised, and a snapshot over the limit.
+  ASSERT_TRUE(sql::execute(owner_.store->db, sql::Sql("UPDATE shared_outgoing SET version=9223372036854775807")));
+  const std::string at_the_top = outgoing();
+  EXPECT_EQ(failure(at_owner(transfer::Snapshot{})), EngineError::Conflict);
+  EXPECT_EQ(outgoing(), at_the_top);
+  ASSERT_TRUE(sql::execute(owner_.store->db, sql::Sql("UPDATE shared_outgoing SET version=2")));
+  const std::string within = outgoing();
+  for (int block = 0; block < 9; ++block) {
+    ASSERT_TRUE(documents::add_text_block(*owner_.store, note_.id, std::string(1'000'000, 'x'), 40));
+  }
+  EXPECT_EQ(failure(at_owner(transfer::Snapshot{})), EngineError::ObjectTooLarge);
+  EXPECT_EQ(outgoing(), within);
 }
 
 TEST_F(SharedExchangeTest, ANotebookShareFailsOnADamagedFolderAndEmptiesOnADeletedOne) {
