@@ -113,11 +113,22 @@ TEST_F(SharedDocumentsTest, ANoteEntryHoldsItsTextBlocksAndRecordingInSortedForm
         R"("outline":[{"text":"o","evidence":[],"children":[{"text":"c","evidence":[]}]}]})"));
     n.generations.push_back(made);
   });
+  // Saved translations travel when their source is text the entry holds.
+  for (const auto& [tag, source] : {std::pair<std::uint8_t, const char*>{1, "typed"}, {2, "not shared"},
+                                    {3, "segment 9"}}) {
+    ASSERT_TRUE(translations::save_translation(
+        *store_, translations::TranslationScope::Document,
+        translations::Translation{Uuid{tag, 9}, note.id, "de", source, "übersetzt", std::nullopt, false, "model-a", 5}));
+  }
   const std::vector<Value> entries = built(scope_of("note", note.id));
   ASSERT_EQ(entries.size(), 1u);
   Value entry = entries[0];
   const Value recordings = *entry.find("recordings");
-  for (const char* key : {"blocks", "recordings"}) entry.find(key)->as_array().clear();
+  std::vector<std::string> translated;
+  for (const Value& t : entry.find("translations")->as_array()) translated.push_back(t.find("source")->as_string());
+  std::sort(translated.begin(), translated.end());
+  EXPECT_EQ(translated, (std::vector<std::string>{"segment 9", "typed"}));
+  for (const char* key : {"blocks", "recordings", "translations"}) entry.find(key)->as_array().clear();
   EXPECT_EQ(text_of(entry), R"({"blocks":[],"id":")" + id_text(note.id) +
                                 R"(","media_shared":false,"recordings":[],"title":"Minutes","translations":[],)"
                                 R"("updated_at_unix_ms":20,"version":2})");
