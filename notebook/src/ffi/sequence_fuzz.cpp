@@ -2063,6 +2063,23 @@ const Template kTemplates[] = {
                                     f.number(1) + R"(,"owner_device":"od","owner_endpoint":"oe",)"
                                     R"("recipient_device":"rd","recipient_endpoint":"re"},"command":{"action":"snapshot"})");
      }},
+    {"direct.shared", Kind::Call, [](Fields& f) {
+       // "snapshot" passes over the members of "part".
+       static constexpr std::string_view steps[] = {"snapshot", "part"};
+       return direct_command(R"("action":"shared","scope":{"recipient_email":"ana@example.test","share_id":)" +
+                             f.id("share_id") + R"(,"owner_account":"9a1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a",)"
+                             R"("recipient_account":)" + f.text(std::string(kPeerAccount)) +
+                             R"(,"resource_kind":"notebook","resource_id":)" + f.id("id") + R"(,"generation":)" +
+                             f.number(1) + R"(,"owner_device":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4e",)"
+                             R"("owner_endpoint":"oe","recipient_device":")" + std::string(kPeerDevice) +
+                             R"(","recipient_endpoint":")" + peer_endpoint() + R"("},"command":{"action":)" +
+                             f.choice(steps) + R"(,"version":)" + f.number(1) + R"(,"part":)" + f.number(0) + "}");
+     }},
+    {"notebook_overview.shared_map", Kind::Call, [](Fields& f) {
+       return family("notebook_overview", action("shared_map") + R"(,"owner_account":)" +
+                                              f.text("9a1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a") + R"(,"notebook_id":)" +
+                                              f.id("notebook_id", "id") + R"(,"command":{"action":"get"})");
+     }},
 };
 constexpr std::size_t kTemplateCount = std::size(kTemplates);
 
@@ -2274,7 +2291,7 @@ const std::vector<Seed> kSeeds = {
      {"documents.create", "sharing.authorize", "account_session.save", "sharing.authorize", "sharing.authorize",
       "sharing.authorize:01", "sharing.accept", "sharing.accept", "sharing.accept:000000ff", "reopen",
       "sharing.revoke", "sharing.authorize", "sharing.list", "sharing.transfer", "account_session.clear",
-      "sharing.revoke", "sharing.revoke:02"}},
+      "sharing.revoke", "sharing.revoke:02", "direct.shared", "direct.shared:01", "notebook_overview.shared_map"}},
 };
 
 std::size_t template_index(std::string_view name) {

@@ -12,6 +12,7 @@
 #include "notebook_overview/overview_map.h"
 #include "notebook_overview/overview_store.h"
 #include "notebooks/folders.h"
+#include "sharing/shared_library.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "store/notes.h"
@@ -195,6 +196,19 @@ JsonResult automatic_for_document(NotebookStore& store, const Uuid& document_id)
   return answer;
 }
 
+// The map of the overview that another account shares with this one, as its
+// copy carries it.
+JsonResult shared_map(NotebookStore& store, const overview_action::SharedMap& request) {
+  ZV_TRY_ASSIGN(const core::json::Value entry, sharing::get_shared(store, request.owner_account, request.notebook_id));
+  const core::json::Value* document = entry.find("document");
+  const core::json::Value* shared = document != nullptr ? document->find("notebook_overview") : nullptr;
+  ZV_TRY_ASSIGN(const Overview overview, overview_from_value(shared != nullptr ? *shared : core::json::Value()));
+  if (overview.notebook_id != request.notebook_id) {
+    return engine_failure(EngineError::AuthenticationFailed, "the shared overview is of another notebook");
+  }
+  return overview_map(overview, request.command);
+}
+
 }  // namespace
 
 JsonResult run_command(NotebookStore& store, const OverviewCommand& command) {
@@ -226,8 +240,7 @@ JsonResult run_command(NotebookStore& store, const OverviewCommand& command) {
           if (!in_force) return engine_failure(EngineError::NotFound);
           return overview_map(*in_force, chosen.command);
         } else {
-          // Shared notebooks are not part of this build yet.
-          return engine_failure(EngineError::UnsupportedVersion, "notebook_overview.shared_map");
+          return shared_map(store, chosen);
         }
       },
       command.action);

@@ -69,9 +69,25 @@ Decoded<Snapshot> read_snapshot_text(std::string_view text) {
   return snapshot;
 }
 
+void write_snapshot(const Snapshot& snapshot, const std::function<void(std::string_view)>& sink) {
+  // Values read from JSON text, and entries built from stored records, hold
+  // no float that does not write.
+  PieceWriter writer(sink);
+  writer.punctuation("{\"scope\":");
+  writer.value(core::sharing::shared_scope_value(snapshot.scope), MemberOrder::Declared);
+  writer.punctuation(",\"version\":" + std::to_string(snapshot.version) + ",\"documents\":[");
+  for (std::size_t i = 0; i < snapshot.documents.size(); ++i) {
+    if (i > 0) writer.punctuation(",");
+    writer.value(snapshot.documents[i], MemberOrder::Declared);
+  }
+  writer.punctuation("]}");
+  writer.flush();
+}
+
 std::string snapshot_text(const Snapshot& snapshot) {
-  // Values read from JSON text hold no float that does not write.
-  return write(kSnapshot.write(snapshot)).value_or(std::string());
+  std::string text;
+  write_snapshot(snapshot, [&](std::string_view piece) { text += piece; });
+  return text;
 }
 
 DocumentRank document_rank(const Value& document) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,10 @@ struct Snapshot {
 core::json::Decoded<Snapshot> read_snapshot(const core::json::Value& value);
 // One whole JSON text, white space around it allowed.
 core::json::Decoded<Snapshot> read_snapshot_text(std::string_view text);
-// Compact text: "scope", "version", "documents".
+// Compact text: "scope", "version", "documents"; the same text handed to
+// `sink` in pieces, without copying the documents.
 std::string snapshot_text(const Snapshot& snapshot);
+void write_snapshot(const Snapshot& snapshot, const std::function<void(std::string_view)>& sink);
 
 // Which copy of a document is shown: a timestamp beats none, then the later
 // one; then shared media; then more available media.

@@ -1,14 +1,21 @@
 #include "sharing/shared_transfer.h"
 
+#include <algorithm>
+#include <limits>
+#include <span>
+
 #include "capture_gate/capture_gate.h"
 #include "domain/share_descriptor.h"
 #include "exports/export_guard.h"
+#include "sharing/media_seam.h"
+#include "sharing/shared_documents.h"
 #include "sharing/shared_library.h"
 #include "sharing/sharing_store.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "text/base64.h"
 #include "text/digest.h"
+#include "text/secure.h"
 #include "vault/vault.h"
 
 namespace zelvan::sharing {
@@ -101,6 +108,106 @@ EngineResult<std::optional<core::text::SecureBytes>> applied_copy(NotebookStore&
   if (copy_version < version) return std::optional<core::text::SecureBytes>();
   ZV_TRY_ASSIGN(auto bytes, vault::open_payload(*store.vault, key_of(kCopyKeyPrefix, scope), std::get<1>(*copy)));
   return std::optional<core::text::SecureBytes>(std::move(bytes));
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The stored snapshot is the text this writer made of its scope, version
+// and documents, so equal text means an unchanged share, without reading
+// the stored text back. Only a difference is read, to tell a changed scope
+// from changed content.
+bool same_text(const Snapshot& live, std::string_view stored) {
+  std::size_t at = 0;
+  bool same = true;
+  write_snapshot(live, [&](std::string_view piece) {
+    same = same && at <= stored.size() && stored.substr(at, piece.size()) == piece;
+    at += piece.size();
+  });
+  return same && at == stored.size();
+}
+
+EngineResult<Snapshot> read_stored(std::string_view stored) {
+  auto snapshot = read_snapshot_text(stored);
+  if (!snapshot) return engine_failure(EngineError::Json, "the stored snapshot does not read");
+  return std::move(*snapshot);
+}
+
+Value snapshot_reply(std::uint64_t version, std::uint64_t bytes, std::string digest) {
+  Value out = reply("snapshot");
+  out.set("version", version);
+  out.set("bytes", bytes);
+  out.set("digest", std::move(digest));
+  return out;
+}
+
+JsonResult snapshot(NotebookStore& store, const SharedScope& scope, const CaptureGate& gate) {
+  Snapshot live{scope, 1, {}};
+  ZV_TRY_ASSIGN(live.documents, build_shared_documents(store, scope));
+  ZV_TRY_ASSIGN(const auto row, sql::optional(sql::query_row<std::int64_t, std::string, sql::Bytes>(
+                                    store.db, sql::Sql("SELECT version,digest,payload FROM shared_outgoing WHERE id=?1"),
+                                    {scope.share_id})));
+  if (row) {
+    const auto version = static_cast<std::uint64_t>(std::get<0>(*row));
+    ZV_TRY_ASSIGN(const auto plain,
+                  vault::open_payload(*store.vault, key_of(kOutgoingKeyPrefix, scope), std::get<2>(*row)));
+    live.version = version;
+    if (same_text(live, as_text(plain))) return snapshot_reply(version, plain.size(), std::get<1>(*row));
+    ZV_TRY_ASSIGN(const Snapshot stored, read_stored(as_text(plain)));
+    if (stored.scope == scope && stored.documents == live.documents) {
+      return snapshot_reply(version, snapshot_text(stored).size(), std::get<1>(*row));
+    }
+    // The row holds a signed integer.
+    if (version >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return engine_failure(EngineError::Conflict, "the share's version cannot be raised");
+    }
+    live.version = version + 1;
+  }
+  std::string text = snapshot_text(live);
+  const std::size_t bytes = text.size();
+  if (bytes > kMaxSnapshotBytes) {
+    core::text::wipe(text);
+    return engine_failure(EngineError::ObjectTooLarge, "snapshot too large");
+  }
+  std::string digest = core::text::sha256_hex(text);
+  auto sealed = vault::seal_payload(*store.vault, key_of(kOutgoingKeyPrefix, scope), as_bytes(text));
+  core::text::wipe(text);
+  if (!sealed) return core::fail(std::move(sealed).error());
+  ZV_TRY(gate.check());
+  ZV_TRY(sql::execute(store.db,
+                      sql::Sql("INSERT INTO shared_outgoing VALUES(?1,?2,?3,?4) ON CONFLICT(id) DO UPDATE SET "
+                               "version=excluded.version,digest=excluded.digest,payload=excluded.payload"),
+                      {scope.share_id, static_cast<std::int64_t>(live.version), digest, *sealed}));
+  ZV_TRY(drop_other_media_versions(store, scope.share_id, live.version));
+  return snapshot_reply(live.version, bytes, std::move(digest));
+}
+
+JsonResult part(NotebookStore& store, const SharedScope& scope, const transfer::Part& step) {
+  ZV_TRY_ASSIGN(const auto row, (sql::query_row<std::int64_t, sql::Bytes>(
+                                    store.db, sql::Sql("SELECT version,payload FROM shared_outgoing WHERE id=?1"),
+                                    {scope.share_id})));
+  if (static_cast<std::uint64_t>(std::get<0>(row)) != step.version) {
+    return engine_failure(EngineError::Conflict, "the share has moved to another version");
+  }
+  ZV_TRY_ASSIGN(const auto plain,
+                vault::open_payload(*store.vault, key_of(kOutgoingKeyPrefix, scope), std::get<1>(row)));
+  Snapshot live{scope, step.version, {}};
+  ZV_TRY_ASSIGN(live.documents, build_shared_documents(store, scope));
+  if (!same_text(live, as_text(plain))) {
+    ZV_TRY_ASSIGN(const Snapshot stored, read_stored(as_text(plain)));
+    if (!(stored.scope == scope)) return core::Unexpected<EngineError>{refused("the snapshot names another scope")};
+    if (stored.documents != live.documents) {
+      return engine_failure(EngineError::Conflict, "the shared content changed since the snapshot");
+    }
+  }
+  if (step.part >= kPartLimit) return engine_failure(EngineError::ObjectTooLarge, "part index");
+  const std::uint64_t offset = step.part * kPartBytes;
+  if (offset >= plain.size()) return engine_failure(EngineError::InvalidConfig, "part beyond the snapshot");
+  const std::size_t length = std::min<std::uint64_t>(kPartBytes, plain.size() - offset);
+  Value out = reply("part");
+  out.set("data", core::text::encode_base64(std::span<const std::uint8_t>(plain.data() + offset, length)));
+  return out;
 }
 
 JsonResult begin(NotebookStore& store, const SharedScope& scope, const transfer::Begin& step) {
@@ -225,12 +332,16 @@ JsonResult run_transfer(NotebookStore& store, const peers::PeerScope& peer, cons
           return begin(store, scope, step);
         } else if constexpr (std::is_same_v<Step, transfer::Receive>) {
           return receive(store, scope, step, gate);
+        } else if constexpr (std::is_same_v<Step, transfer::Snapshot>) {
+          return snapshot(store, scope, gate);
+        } else if constexpr (std::is_same_v<Step, transfer::Part>) {
+          return part(store, scope, step);
         } else if constexpr (std::is_same_v<Step, transfer::Finish>) {
           // A copy with media waits for the shared media transfer.
           if (scope.include_media) return engine_failure(EngineError::UnsupportedVersion, "shared media is not served yet");
           return finish(store, scope, grant, step, gate);
         } else {
-          // The owner's snapshot and parts, and every media step, are not served yet.
+          // The media steps are the shared media transfer's.
           return engine_failure(EngineError::UnsupportedVersion, "this shared transfer step is not served yet");
         }
       },
