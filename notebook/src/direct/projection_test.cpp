@@ -227,12 +227,10 @@ TEST_F(DevicePairTest, ARenamedNoteTravelsAndShowsUpHere) {
     note_id = core::domain::format_uuid(note->capture.recording_id);
     ASSERT_TRUE(store::finish_command(*desk, note_id));
   }
+  test_support::make_ready(*desk, note_id);
   auto note = store::get_note(*desk, note_id);
   ASSERT_TRUE(note);
   note->title = "Budget review";
-  note_record::SegmentCommit audio;
-  audio.duration_ns = 60'000'000'000;
-  note->capture.committed_segments.push_back(audio);
   ASSERT_TRUE(store::save_note(*desk, *note, false, false));
   auto transcribed = notes::set_transcript(*desk, note_id, notes::TranscriptInput{{{0, 1000, "Hello"}}, "asr", 5, false, {}});
   ASSERT_TRUE(transcribed) << ffi::error_code(transcribed.error()) << " " << transcribed.error().detail;

@@ -126,20 +126,14 @@ TEST_F(RowCodecTest, RowsReadAndWriteBack) {
   EXPECT_EQ(*read_row(*store_, kind("task_columns"), key), *read);
 }
 
-// Rows written as a peer's would be raise the automation events their
+// A row written as a peer sends it raises the automation events its
 // content completes, once; a deletion raises nothing.
 TEST_F(RowCodecTest, WrittenRowsQueueTheEventsTheyComplete) {
   const std::string note = create_recording();
   {
     const core::platform::testing::ScopedFreeSpace space(
         [](const std::filesystem::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); });
-    auto finished = store::get_note(*store_, note);
-    ASSERT_TRUE(finished);
-    finished->capture.state = note_record::ManifestState::Ready;
-    note_record::SegmentCommit audio;
-    audio.duration_ns = 60'000'000'000;
-    finished->capture.committed_segments.push_back(audio);
-    ASSERT_TRUE(store::save_note(*store_, *finished, false, false));
+    test_support::make_ready(*store_, note);
     auto transcribed = notes::set_transcript(*store_, note, notes::TranscriptInput{{{0, 1000, "Hello"}}, "asr", 5, false, {}});
     ASSERT_TRUE(transcribed) << ffi::error_code(transcribed.error()) << transcribed.error().detail;
   }

@@ -49,24 +49,30 @@ class SettleTest : public test_support::PeerFixture {
     return document ? *document : documents::Document{};
   }
 
+  // A document projected here, then renamed on one device (version 4,
+  // updated at 3000) and starred on the other (version 6, updated at 2000);
+  // answers the two heads, renamed first.
+  std::pair<std::string, std::string> renamed_and_starred() {
+    const documents::Document base = document_record(kDocument, "Standup");
+    const std::string root = accept(document_revision(base));
+    project_all();
+    documents::Document renamed = base;
+    renamed.title = "Weekly";
+    renamed.version = 4;
+    renamed.updated_at_unix_ms = 3000;
+    documents::Document starred = base;
+    starred.organization.pinned = true;
+    starred.version = 6;
+    starred.updated_at_unix_ms = 2000;
+    return {accept(document_revision(renamed, {root})), accept(document_revision(starred, {root}))};
+  }
+
   const std::string key_ = "[\"" + std::string(kDocument) + "\"]";
   const core::json::Array key_values_{Value(std::string(kDocument))};
 };
 
 TEST_F(SettleTest, ARenamedAndAStarredCopyMergeIntoOneSignedRevision) {
-  const documents::Document base = document_record(kDocument, "Standup");
-  const std::string root = accept(document_revision(base));
-  project_all();
-  documents::Document renamed = base;
-  renamed.title = "Weekly";
-  renamed.version = 4;
-  renamed.updated_at_unix_ms = 3000;
-  documents::Document starred = base;
-  starred.organization.pinned = true;
-  starred.version = 6;
-  starred.updated_at_unix_ms = 2000;
-  const std::string left = accept(document_revision(renamed, {root}));
-  const std::string right = accept(document_revision(starred, {root}));
+  const auto [left, right] = renamed_and_starred();
   project_all();
 
   auto heads = list_heads(*store_, "documents", key_);
@@ -92,17 +98,7 @@ TEST_F(SettleTest, ARenamedAndAStarredCopyMergeIntoOneSignedRevision) {
 // Two copies of one notebook holding the same forked heads each merge them
 // into the very same revision, so the merges meet as one record.
 TEST_F(SettleTest, TheSameHeadsMergeIntoTheSameRevision) {
-  const documents::Document base = document_record(kDocument, "Standup");
-  const std::string root = accept(document_revision(base));
-  project_all();
-  documents::Document renamed = base;
-  renamed.title = "Weekly";
-  renamed.version = 2;
-  documents::Document starred = base;
-  starred.organization.tags = {"b", "a"};
-  starred.version = 3;
-  accept(document_revision(renamed, {root}));
-  accept(document_revision(starred, {root}));
+  renamed_and_starred();
   store_.reset();
   test_support::TempFolder twin_folder{"twin"};
   std::filesystem::copy(folder_.path(), twin_folder.path(), std::filesystem::copy_options::recursive |
@@ -157,15 +153,7 @@ TEST_F(SettleTest, HeadsWithoutOneBestCommonAncestorStayForked) {
 }
 
 TEST_F(SettleTest, CaptureAtAnyCheckOfTheMergeChangesNothing) {
-  const documents::Document base = document_record(kDocument, "Standup");
-  const std::string root = accept(document_revision(base));
-  project_all();
-  documents::Document renamed = base;
-  renamed.title = "Weekly";
-  documents::Document starred = base;
-  starred.organization.pinned = true;
-  accept(document_revision(renamed, {root}));
-  accept(document_revision(starred, {root}));
+  renamed_and_starred();
   const std::string before = history();
   bool merged = false;
   for (std::uint64_t check = 1; check < 40 && !merged; ++check) {
