@@ -21,13 +21,13 @@ namespace zelvan::bench {
 
 class TempNotebook {
  public:
-  explicit TempNotebook(const std::string& name)
+  explicit TempNotebook(const std::string& name, const NotebookConfig& config = {})
       : root_(std::filesystem::temp_directory_path() /
               ("zelvan-" + name + "-bench-" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(root_);
     NotebookKey key;
     key.fill(7);
-    auto opened = store::open_store(root_.string(), key, NotebookConfig{});
+    auto opened = store::open_store(root_.string(), key, config);
     if (!opened) std::abort();
     store = std::move(*opened);
   }

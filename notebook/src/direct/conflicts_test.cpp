@@ -14,8 +14,10 @@
 #include "direct/testing/document_revisions.h"
 #include "direct/testing/peer_fixture.h"
 #include "direct/testing/peer_signer.h"
+#include "document_generation/document_generation.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "notebook_overview/overview_store.h"
 #include "peers/testing/peer_rows.h"
 #include "store/notes.h"
 #include "text/base64.h"
@@ -413,6 +415,151 @@ TEST_F(ConflictsTest, DocumentsThatCannotMergeAreShownWithTheirOrganization) {
     }
   }
   EXPECT_EQ(shown, "Title=Daily;Starred=Yes;Archived=No;In trash=No;Tags=work, team;Notebook=Unfiled;");
+}
+
+// Each kind shows its own fields; linked records are named as they are
+// stored here; a saved output this device does not hold marks the version
+// unavailable instead of failing it.
+TEST_F(ConflictsTest, EachKindShowsItsOwnFields) {
+  exec(sql::Sql("PRAGMA foreign_keys=OFF"));
+  exec(sql::Sql("UPDATE direct_control SET importing=1"));
+  const std::string document(kUuid);
+  const std::string own = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
+  const std::string topic = "2b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
+  const std::string gone = "3b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
+  exec(sql::Sql("INSERT INTO map_nodes(id,document_id,payload) VALUES(?1,?2,?3)"),
+       {topic, document, seal("map-node:" + document + ":" + topic, R"({"text":"Budget"})")});
+  document_generation::DocumentGeneration output;
+  output.id = output.job_id = *core::domain::parse_uuid(topic);
+  output.document_id = *core::domain::parse_uuid(document);
+  output.completed_chunks = output.total_chunks = 1;
+  output.draft.title = "Plan";
+  ASSERT_TRUE(document_generation::save_generation(*store_, output));
+  notebook_overview::Overview overview;
+  overview.id = overview.job_id = *core::domain::parse_uuid(topic);
+  overview.notebook_id = *core::domain::parse_uuid(document);
+  overview.version = 1;
+  overview.origin = "model";
+  overview.draft.title = "Quarter";
+  ASSERT_TRUE(notebook_overview::save_output(*store_, overview));
+
+  const std::string ids = R"("id":")" + own + R"(","document_id":")" + document + R"(")";
+  const std::string block = ids + R"(,"position":0,"version":1)";
+  const auto marker = [&](std::string_view at_ns) {
+    return R"({"id":")" + own + R"(","recording_id":")" + document + R"(","at_ns":)" + std::string(at_ns) +
+           R"(,"label":"Intro","version":1,"removed":false,"created_at_unix_ms":1,"updated_at_unix_ms":1})";
+  };
+  struct Case {
+    std::string name;
+    std::string_view kind;
+    core::json::Array columns;
+    std::string payload;
+    std::string fields;
+    bool unavailable;
+  };
+  const core::json::Array pair{Value(own), Value(document)};
+  const core::json::Array by_document{Value(document)};
+  const Case cases[] = {
+      {"a topic under a topic held here", "map_nodes", pair,
+       "{" + ids + R"(,"text":"Agenda","parent_id":")" + topic + R"(","archive_group":false,"position":{"x":10,"y":2.5}})",
+       "Text=Agenda;Parent topic=Budget;Archived=Yes;Position=10, 2.5;", false},
+      {"a topic under a topic not held here", "map_nodes", pair,
+       "{" + ids + R"(,"parent_id":")" + gone + R"(","position":{"x":1}})",
+       "Parent topic=Unavailable saved item;Archived=No;Position=1, null;", false},
+      {"a root topic", "map_nodes", pair, "{" + ids + "}", "Parent topic=Root topic;Archived=No;", false},
+      {"a connection", "map_edges", pair, "{" + ids + R"(,"from_id":")" + topic + R"(","to_id":null})",
+       "From=Budget;To=Topic;", false},
+      {"a block of no known type", "note_blocks",
+       {Value(own), Value(document), Value(0), Value(1)}, "{" + block + R"(,"kind":7})", "Content type=Content;",
+       false},
+      {"an image block", "note_blocks", {Value(own), Value(document), Value(0), Value(1)},
+       "{" + block + R"(,"kind":"image","data":{"file_name":"chart.png","caption":"Sales","text":5}})",
+       "Content type=image;File=chart.png;Content=Sales;", false},
+      {"a marker at 65 seconds", "recording_markers", pair, marker("65000000000"),
+       "Label=Intro;Removed=No;Time=1:05;", false},
+      {"a marker at 7500 seconds", "recording_markers", pair, marker("7500000000000"),
+       "Label=Intro;Removed=No;Time=125:00;", false},
+      {"a marker at 59.9 seconds", "recording_markers", pair, marker("59900000000"),
+       "Label=Intro;Removed=No;Time=0:59;", false},
+      {"the automatic output", "document_output_choices", by_document,
+       R"({"document_id":")" + document + R"(","revision_id":null})", "Selection=Automatic latest output;", false},
+      {"saved notes held here", "document_output_choices", by_document,
+       R"({"document_id":")" + document + R"(","revision_id":")" + topic + R"("})", "Saved notes=Plan;", false},
+      {"saved notes not held here", "document_output_choices", by_document,
+       R"({"document_id":")" + document + R"(","revision_id":")" + gone + R"("})", "", true},
+      {"the automatic overview", "notebook_output_choices", by_document,
+       R"({"notebook_id":")" + document + R"(","revision_id":null})", "Selection=Automatic latest overview;", false},
+      {"a saved overview held here", "notebook_output_choices", by_document,
+       R"({"notebook_id":")" + document + R"(","revision_id":")" + topic + R"("})", "Saved overview=Quarter;", false},
+      {"a saved overview not held here", "notebook_output_choices", by_document,
+       R"({"notebook_id":")" + document + R"(","revision_id":")" + gone + R"("})", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordRevision revision;
+    revision.kind = std::string(c.kind);
+    revision.key = {c.columns[0]};
+    revision.row = PlainRow{c.columns, core::text::encode_base64(bytes_of(c.payload))};
+    const std::string id = accept(revision);
+    auto version = conflicts::describe_version(*store_, id, std::nullopt);
+    ASSERT_TRUE(version) << ffi::error_code(version.error());
+    std::string shown;
+    for (const Value& field : version->find("fields")->as_array()) {
+      shown += field.find("label")->as_string() + "=" + field.find("text")->as_string() + ";";
+    }
+    EXPECT_EQ(shown, c.fields);
+    EXPECT_EQ(version->find("unavailable")->as_bool(), c.unavailable);
+    EXPECT_EQ(version->find("device")->as_string(), "Desk");
+  }
+}
+
+// A forked output choice is listed under the name of its document as held
+// here, or as unavailable when this device no longer holds the document.
+TEST_F(ConflictsTest, OutputChoicesAreTitledByTheirDocumentHere) {
+  exec(sql::Sql("PRAGMA foreign_keys=OFF"));
+  const std::string document(kUuid);
+  const auto choice = [&](std::string_view revision) {
+    RecordRevision made;
+    made.kind = "document_output_choices";
+    made.key = {Value(document)};
+    const std::string text = R"({"document_id":")" + document + R"(","revision_id":)" + std::string(revision) + "}";
+    made.row = PlainRow{made.key, core::text::encode_base64(bytes_of(text))};
+    return made;
+  };
+  const std::string root = accept(choice("null"));
+  project_all();
+  RecordRevision left = choice(R"("1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b")");
+  left.parents = {root};
+  RecordRevision right = choice(R"("2b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b")");
+  right.parents = {root};
+  accept(left);
+  accept(right);
+  project_all();
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> document_record;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"no document here", std::nullopt, "Unavailable saved item"},
+      {"a titled document", R"({"id":")" + document + R"(","version":1,"title":"Standup"})", "Standup"},
+      {"a document without a title", R"({"id":")" + document + R"(","version":1})", "Selected note output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(sql::Sql("UPDATE direct_control SET importing=1"));
+    exec(sql::Sql("DELETE FROM documents"));
+    if (c.document_record) {
+      exec(sql::Sql("INSERT INTO documents VALUES(?1,1,?2)"),
+           {document, seal("document:" + document, *c.document_record)});
+    }
+    exec(sql::Sql("UPDATE direct_control SET importing=0"));
+    const Value page = list_all(false);
+    const Value* item = item_of(page, "document_output_choices");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->find("title")->as_string(), c.title);
+  }
 }
 
 TEST(ConflictPresentation, FieldsStayWithinTheirBounds) {

@@ -14,6 +14,7 @@
 #include "direct/testing/peer_signer.h"
 #include "ffi/engine_error.h"
 #include "peers/testing/peer_rows.h"
+#include "notes/notes_ops.h"
 #include "store/notes.h"
 #include "text/base64.h"
 
@@ -226,10 +227,14 @@ TEST_F(DevicePairTest, ARenamedNoteTravelsAndShowsUpHere) {
     note_id = core::domain::format_uuid(note->capture.recording_id);
     ASSERT_TRUE(store::finish_command(*desk, note_id));
   }
+  test_support::make_ready(*desk, note_id);
   auto note = store::get_note(*desk, note_id);
   ASSERT_TRUE(note);
   note->title = "Budget review";
   ASSERT_TRUE(store::save_note(*desk, *note, false, false));
+  auto transcribed = notes::set_transcript(*desk, note_id, notes::TranscriptInput{{{0, 1000, "Hello"}}, "asr", 5, false, {}});
+  ASSERT_TRUE(transcribed) << ffi::error_code(transcribed.error()) << " " << transcribed.error().detail;
+  note = store::get_note(*desk, note_id);
   for (int i = 0; i < 200; ++i) {
     auto step = flush_step(*desk);
     ASSERT_TRUE(step) << step.error().detail;
@@ -246,6 +251,9 @@ TEST_F(DevicePairTest, ARenamedNoteTravelsAndShowsUpHere) {
   ASSERT_TRUE(here) << here.error().detail;
   EXPECT_EQ(here->title, "Budget review");
   EXPECT_EQ(here->version, note->version);
+  // The events the note's content completes are raised here too, once.
+  EXPECT_EQ(dump_rows(store_->db, {sql::Sql("SELECT id FROM automation_events ORDER BY seq")}),
+            "transcript_ready:" + core::domain::format_uuid(here->transcripts.back().revision.id) + "\n--\n");
 
   const std::string log_before = dump_rows(store_->db, {sql::Sql("SELECT id FROM direct_log ORDER BY sequence")});
   for (int i = 0; i < 100 && call(R"({"action":"flush"})").find("more")->as_bool(); ++i) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "automations/ready_events.h"
 #include "documents/documents.h"
 #include "domain/ids.h"
 #include "json/parse.h"
@@ -10,18 +11,21 @@
 #include "note_record/note_record.h"
 #include "notebooks/folders.h"
 #include "output_edits/output_choice.h"
-#include "automations/ready_events.h"
+#include "notebook_overview/overview_record.h"
 #include "recording_controls/recording_controls.h"
 #include "sql/run.h"
 #include "store/notes.h"
 #include "tasks/task_column.h"
 #include "text/base64.h"
 #include "text/secure.h"
+#include "translations/preferences.h"
+#include "translations/translation_records.h"
 #include "vault/vault.h"
 
 namespace zelvan::rows {
 namespace {
 
+using core::domain::Uuid;
 using core::json::Array;
 using core::json::Value;
 
@@ -180,7 +184,11 @@ EngineResult<void> check_content(const SyncedKind& kind, const Array& columns, c
     if (!bounded_text(payload.find("name"), 1024, true)) return invalid_config("folder name");
     return {};
   }
-  if (table == "notebook_outputs") return fields_equal(payload, {"id", "notebook_id"}, columns);
+  if (table == "notebook_outputs") {
+    ZV_TRY(fields_equal(payload, {"id", "notebook_id"}, columns));
+    if (!notebook_overview::read_overview_record(plaintext)) return not_json("notebook output");
+    return {};
+  }
   if (table == "note_blocks") return fields_equal(payload, {"id", "document_id", "position", "version"}, columns);
   if (table == "attachments") return fields_equal(payload, {"id"}, columns);
   if (table == "task_columns") {
@@ -216,13 +224,25 @@ EngineResult<void> check_content(const SyncedKind& kind, const Array& columns, c
     return fields_equal(payload, {"id", "job_id"}, columns);
   }
   if (table == "document_translations" || table == "notebook_translations") {
-    return fields_equal(payload, {"id", "scope_id"}, columns);
+    ZV_TRY(fields_equal(payload, {"id", "scope_id"}, columns));
+    auto translation = translations::read_translation(payload);
+    if (!translation) return not_json("translation");
+    const bool valid = translations::validate_language_pair(*translation);
+    core::text::wipe(translation->source);
+    core::text::wipe(translation->text);
+    if (!valid) return mismatch("translation languages or texts");
+    return {};
   }
   if (table == "translation_language_choices") {
     ZV_TRY(fields_equal(payload, {"id"}, columns));
+    // A negative revision is a wrong value, not a wrong shape.
     const Value* revision = payload.find("revision");
-    if (revision == nullptr || !revision->to_i64() || *revision->to_i64() < 0) return invalid_config("revision");
-    return {};
+    if (revision != nullptr && revision->is_integer() && revision->to_i64() && *revision->to_i64() < 0) {
+      return invalid_config("revision");
+    }
+    auto choice = translations::decode_language_choice(plaintext);
+    if (!choice) return not_json("language choice");
+    return translations::check_choice(*choice);
   }
   if (table == "notebook_output_choices") {
     ZV_TRY(fields_equal(payload, {"notebook_id"}, columns));
@@ -265,6 +285,35 @@ EngineResult<void> fill_attempt_order(NotebookStore& store, const Array& columns
   core::text::wipe(plaintext.data(), plaintext.size());
   plaintext.assign(text->begin(), text->end());
   core::text::wipe(*text);
+  return {};
+}
+
+// The first key value as an id: invalid_config when it is no string,
+// "invalid identifier" when the string is no UUID.
+EngineResult<Uuid> key_id(const Array& key) {
+  if (key.empty() || !key[0].is_string()) return invalid_config("first key value");
+  auto id = core::domain::parse_uuid(key[0].as_string());
+  if (!id) return engine_failure(EngineError::InvalidIdentifier, "first key value");
+  return *id;
+}
+
+// The automation events a written row may complete: a note's (also when a
+// recording joins a document), a document output's, and the output in
+// force of a document whose choice changed.
+EngineResult<void> queue_follow_up(NotebookStore& store, const SyncedKind& kind, const Array& key) {
+  const std::string_view table = kind.table.name;
+  if (table == "notes" || table == "document_recordings") {
+    ZV_TRY_ASSIGN(const Uuid note, key_id(key));
+    return automations::queue_note_events(store, note);
+  }
+  if (table == "document_generations") {
+    ZV_TRY_ASSIGN(const Uuid generation, key_id(key));
+    return automations::queue_document_output_event(store, generation);
+  }
+  if (table == "document_output_choices") {
+    ZV_TRY_ASSIGN(const Uuid document, key_id(key));
+    return automations::queue_output_in_force(store, document);
+  }
   return {};
 }
 
@@ -399,13 +448,7 @@ EngineResult<void> write_row(NotebookStore& store, const SyncedKind& kind, const
   }
   const std::vector<sql::Param> bound(params.begin(), params.end());
   ZV_TRY(sql::execute(store.db, sql::Sql::assembled(upsert_text(kind)), bound));
-  if (kind.table.name == "document_output_choices") {
-    const auto document = row->columns[0].is_string() ? core::domain::parse_uuid(row->columns[0].as_string())
-                                                      : std::nullopt;
-    if (!document) return engine_failure(EngineError::InvalidIdentifier);
-    ZV_TRY(automations::queue_output_in_force(store, *document));
-  }
-  return {};
+  return queue_follow_up(store, kind, key);
 }
 
 EngineResult<bool> may_publish(const SyncedKind& kind, NotebookStore& store, const Array& key) {

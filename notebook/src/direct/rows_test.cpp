@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "direct/testing/direct_fixture.h"
+#include "document_generation/document_generation.h"
+#include "documents/documents.h"
+#include "notes/notes_ops.h"
 #include "json/parse.h"
+#include "json/write.h"
+#include "notebook_overview/overview_record.h"
 #include "text/base64.h"
 
 namespace zelvan::rows {
 namespace {
 
+using core::domain::Uuid;
 using core::json::Array;
 using core::json::Value;
 using test_support::kColumn;
@@ -120,6 +126,70 @@ TEST_F(RowCodecTest, RowsReadAndWriteBack) {
   EXPECT_EQ(*read_row(*store_, kind("task_columns"), key), *read);
 }
 
+// A row written as a peer sends it raises the automation events its
+// content completes, once; a deletion raises nothing.
+TEST_F(RowCodecTest, WrittenRowsQueueTheEventsTheyComplete) {
+  const std::string note = create_recording();
+  {
+    const core::platform::testing::ScopedFreeSpace space(
+        [](const std::filesystem::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); });
+    test_support::make_ready(*store_, note);
+    auto transcribed = notes::set_transcript(*store_, note, notes::TranscriptInput{{{0, 1000, "Hello"}}, "asr", 5, false, {}});
+    ASSERT_TRUE(transcribed) << ffi::error_code(transcribed.error()) << transcribed.error().detail;
+  }
+  const std::string transcript = "transcript_ready:" + core::domain::format_uuid(
+                                                           store::get_note(*store_, note)->transcripts.back().revision.id);
+  const auto journal = [&] {
+    return test_support::dump_rows(store_->db, {sql::Sql("SELECT id FROM automation_events ORDER BY seq")});
+  };
+  ASSERT_EQ(journal(), transcript + "\n--\n");
+  auto link = sql::query_row<std::string>(store_->db,
+                                          sql::Sql("SELECT document_id FROM document_recordings WHERE recording_id=?1"),
+                                          {note});
+  ASSERT_TRUE(link);
+  const Array link_key{Value(note)};
+  const direct::PlainRow link_row{{Value(note), Value(std::get<0>(*link))}, std::nullopt};
+  const auto note_row = read_row(*store_, kind("notes"), link_key);
+  ASSERT_TRUE(note_row && *note_row);
+
+  const Uuid document = documents::create_document(*store_, "Plan", 1, std::nullopt)->id;
+  document_generation::DocumentGeneration output;
+  output.id = *documents::new_uuid();
+  output.document_id = document;
+  output.job_id = output.id;
+  output.completed_chunks = output.total_chunks = 1;
+  output.draft = *note_record::read_draft_notes(*core::json::parse(R"({"title":"N"})"));
+  ASSERT_TRUE(document_generation::save_generation(*store_, output));
+  const std::string output_id = core::domain::format_uuid(output.id);
+  const Array output_key{Value(output_id)};
+  const auto output_row = read_row(*store_, kind("document_generations"), output_key);
+  ASSERT_TRUE(output_row && *output_row);
+  const std::string summary = "summary_ready:" + output_id;
+
+  struct Case {
+    std::string name;
+    std::string_view table;
+    Array key;
+    std::optional<direct::PlainRow> row;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a note", "notes", link_key, *note_row, transcript + "\n--\n"},
+      {"a recording joining a document", "document_recordings", link_key, link_row, transcript + "\n--\n"},
+      {"a recording leaving a document", "document_recordings", link_key, std::nullopt, "--\n"},
+      {"a document output in force", "document_generations", output_key, *output_row, summary + "\n--\n"},
+      {"a deleted document output", "document_generations", output_key, std::nullopt, "--\n"},
+  };
+  exec(sql::Sql("UPDATE direct_control SET importing=1"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(sql::Sql("DELETE FROM automation_events"));
+    auto written = write_row(*store_, kind(c.table), c.key, c.row);
+    ASSERT_TRUE(written) << written.error().detail;
+    EXPECT_EQ(journal(), c.expected);
+  }
+}
+
 TEST_F(RowCodecTest, AttemptsWithoutAnOrderTakeTheirRowid) {
   const std::string job = "3c9e6679-7425-40de-944b-e07fc1f90ae7";
   exec(sql::Sql("PRAGMA foreign_keys=OFF"));
@@ -142,6 +212,30 @@ TEST_F(RowCodecTest, AttemptsWithoutAnOrderTakeTheirRowid) {
                           std::to_string(std::get<0>(*rowid)) + "}");
     }
   }
+}
+
+// A stored translation of `id` in the scope kDocument, `members` added
+// after (and overriding) the usual ones.
+std::string translation(const std::string& id, std::string_view members) {
+  auto value = core::json::parse(R"({"id":")" + id + R"(","scope_id":")" + std::string(kDocument) +
+                                 R"(","target_language":"de","source":"Hello","text":"","user_edited":false,)"
+                                 R"("model_id":"m","created_at_unix_ms":5})");
+  const auto extra = core::json::parse("{" + std::string(members) + "}");
+  for (const auto& [name, member] : extra->as_object()) value->set(name, member);
+  return *core::json::write(*value);
+}
+std::string choice(const std::string& id, std::string_view language, std::string_view revision) {
+  return R"({"id":")" + id + R"(","language":)" + std::string(language) + R"(,"revision":)" + std::string(revision) +
+         R"(,"changed_at_unix_ms":9})";
+}
+std::string overview(const std::string& id) {
+  notebook_overview::Overview output;
+  output.id = *core::domain::parse_uuid(id);
+  output.notebook_id = *core::domain::parse_uuid(kDocument);
+  output.job_id = output.id;
+  output.version = 1;
+  output.origin = "model";
+  return *notebook_overview::write_overview_record(output);
 }
 
 TEST(RowValidation, RefusesRowsThatDoNotMatchTheirKeyOrContent) {
@@ -171,6 +265,36 @@ TEST(RowValidation, RefusesRowsThatDoNotMatchTheirKeyOrContent) {
        EngineError::AuthenticationFailed},
       {"pinned as a boolean", "speaker_choices", {{Value(id)}, base64(R"({"pinned":false})")}, 1 << 20, std::nullopt},
       {"a recording without its payload", "document_recordings", {task, std::nullopt}, 1 << 20, std::nullopt},
+      {"a document translation", "document_translations", {task, base64(translation(id, R"("text":"Hallo")"))},
+       1 << 20, std::nullopt},
+      {"a notebook translation", "notebook_translations", {task, base64(translation(id, R"("text":"Hallo")"))},
+       1 << 20, std::nullopt},
+      {"a translation of another scope", "document_translations",
+       {{Value(id), Value(std::string(kColumn))}, base64(translation(id, R"("text":"Hallo")"))}, 1 << 20,
+       EngineError::AuthenticationFailed},
+      {"a blank translated text", "document_translations", {task, base64(translation(id, R"("text":" \n")"))},
+       1 << 20, EngineError::AuthenticationFailed},
+      {"a target that is no language tag", "document_translations",
+       {task, base64(translation(id, R"("text":"Hallo","target_language":"german!")"))}, 1 << 20,
+       EngineError::AuthenticationFailed},
+      {"a translation with a member it does not define", "document_translations",
+       {task, base64(translation(id, R"("text":"Hallo","note":1)"))}, 1 << 20, EngineError::Json},
+      {"a language choice", "translation_language_choices", {{Value(id)}, base64(choice(id, "\"de-ch\"", "3"))},
+       1 << 20, std::nullopt},
+      {"a language not in its normalised form", "translation_language_choices",
+       {{Value(id)}, base64(choice(id, "\"de-CH\"", "3"))}, 1 << 20, EngineError::InvalidConfig},
+      {"a language that is no tag", "translation_language_choices", {{Value(id)}, base64(choice(id, "\"d\"", "3"))},
+       1 << 20, EngineError::InvalidConfig},
+      {"a negative revision", "translation_language_choices", {{Value(id)}, base64(choice(id, "\"de\"", "-1"))},
+       1 << 20, EngineError::InvalidConfig},
+      {"a revision beyond a signed integer", "translation_language_choices",
+       {{Value(id)}, base64(choice(id, "\"de\"", "9223372036854775808"))}, 1 << 20, EngineError::InvalidConfig},
+      {"a language that is not text", "translation_language_choices", {{Value(id)}, base64(choice(id, "7", "3"))},
+       1 << 20, EngineError::Json},
+      {"a notebook output", "notebook_outputs", {task, base64(overview(id))}, 1 << 20, std::nullopt},
+      {"a notebook output with only its ids", "notebook_outputs",
+       {task, base64(R"({"id":")" + id + R"(","notebook_id":")" + std::string(kDocument) + R"("})")}, 1 << 20,
+       EngineError::Json},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "capture_gate/capture_gate.h"
 #include "direct/conflicts.h"
 #include "direct/direct_store.h"
@@ -47,24 +49,30 @@ class SettleTest : public test_support::PeerFixture {
     return document ? *document : documents::Document{};
   }
 
+  // A document projected here, then renamed on one device (version 4,
+  // updated at 3000) and starred on the other (version 6, updated at 2000);
+  // answers the two heads, renamed first.
+  std::pair<std::string, std::string> renamed_and_starred() {
+    const documents::Document base = document_record(kDocument, "Standup");
+    const std::string root = accept(document_revision(base));
+    project_all();
+    documents::Document renamed = base;
+    renamed.title = "Weekly";
+    renamed.version = 4;
+    renamed.updated_at_unix_ms = 3000;
+    documents::Document starred = base;
+    starred.organization.pinned = true;
+    starred.version = 6;
+    starred.updated_at_unix_ms = 2000;
+    return {accept(document_revision(renamed, {root})), accept(document_revision(starred, {root}))};
+  }
+
   const std::string key_ = "[\"" + std::string(kDocument) + "\"]";
   const core::json::Array key_values_{Value(std::string(kDocument))};
 };
 
 TEST_F(SettleTest, ARenamedAndAStarredCopyMergeIntoOneSignedRevision) {
-  const documents::Document base = document_record(kDocument, "Standup");
-  const std::string root = accept(document_revision(base));
-  project_all();
-  documents::Document renamed = base;
-  renamed.title = "Weekly";
-  renamed.version = 4;
-  renamed.updated_at_unix_ms = 3000;
-  documents::Document starred = base;
-  starred.organization.pinned = true;
-  starred.version = 6;
-  starred.updated_at_unix_ms = 2000;
-  const std::string left = accept(document_revision(renamed, {root}));
-  const std::string right = accept(document_revision(starred, {root}));
+  const auto [left, right] = renamed_and_starred();
   project_all();
 
   auto heads = list_heads(*store_, "documents", key_);
@@ -85,6 +93,31 @@ TEST_F(SettleTest, ARenamedAndAStarredCopyMergeIntoOneSignedRevision) {
   auto listed = run_conflicts_command(*store_, conflict_actions::List{});
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->find("items")->as_array().empty());
+}
+
+// Two copies of one notebook holding the same forked heads each merge them
+// into the very same revision, so the merges meet as one record.
+TEST_F(SettleTest, TheSameHeadsMergeIntoTheSameRevision) {
+  renamed_and_starred();
+  store_.reset();
+  test_support::TempFolder twin_folder{"twin"};
+  std::filesystem::copy(folder_.path(), twin_folder.path(), std::filesystem::copy_options::recursive |
+                                                                std::filesystem::copy_options::overwrite_existing);
+  reopen();
+  auto twin = test_support::open_notebook(twin_folder.path());
+  ASSERT_TRUE(twin);
+
+  std::vector<std::string> merged;
+  for (NotebookStore* store : {store_.get(), twin.get()}) {
+    auto done = merge_document_heads(*store, "documents", key_values_);
+    ASSERT_TRUE(done) << done.error().detail;
+    ASSERT_TRUE(*done);
+    auto heads = list_heads(*store, "documents", key_);
+    ASSERT_TRUE(heads);
+    ASSERT_EQ(heads->size(), 1u);
+    merged.push_back(heads->front());
+  }
+  EXPECT_EQ(merged[0], merged[1]);
 }
 
 TEST_F(SettleTest, HeadsWithoutOneBestCommonAncestorStayForked) {
@@ -120,15 +153,7 @@ TEST_F(SettleTest, HeadsWithoutOneBestCommonAncestorStayForked) {
 }
 
 TEST_F(SettleTest, CaptureAtAnyCheckOfTheMergeChangesNothing) {
-  const documents::Document base = document_record(kDocument, "Standup");
-  const std::string root = accept(document_revision(base));
-  project_all();
-  documents::Document renamed = base;
-  renamed.title = "Weekly";
-  documents::Document starred = base;
-  starred.organization.pinned = true;
-  accept(document_revision(renamed, {root}));
-  accept(document_revision(starred, {root}));
+  renamed_and_starred();
   const std::string before = history();
   bool merged = false;
   for (std::uint64_t check = 1; check < 40 && !merged; ++check) {
@@ -196,6 +221,57 @@ TEST_F(SettleTest, ABlockKeepsItsRowUnderARecreatedDocument) {
                                             "WHERE kind='note_blocks')"),
                                    sql::Sql("SELECT count(*)||'' FROM note_blocks")}),
             heads->front() + "\n--\n--\n1\n--\n");
+}
+
+// The desk deleted a note with its rows while this device brought the note
+// back: the row deletions that arrive after are answered by the projection
+// with this device's rows, published again over them.
+TEST_F(SettleTest, TheProjectionKeepsTheRowsOfANoteBroughtBack) {
+  const std::string note_id = create_recording();
+  ASSERT_TRUE(store::finish_command(*store_, note_id));
+  exec(sql::Sql("INSERT INTO audio_preferences(note_id,payload) VALUES(?1,?2)"),
+       {note_id, seal("audio-choice:" + note_id, "null")});
+  for (int i = 0; i < 200; ++i) {
+    auto step = flush_step(*store_);
+    ASSERT_TRUE(step) << step.error().detail;
+    if (!step->more) break;
+  }
+  const core::json::Array key{Value(note_id)};
+  const std::string key_text = "[\"" + note_id + "\"]";
+  auto note_heads = list_heads(*store_, "notes", key_text);
+  auto preference_heads = list_heads(*store_, "audio_preferences", key_text);
+  ASSERT_TRUE(note_heads && note_heads->size() == 1);
+  ASSERT_TRUE(preference_heads && preference_heads->size() == 1);
+  const auto note_row = rows::read_row(*store_, *rows::kind_by_table("notes"), key);
+  const auto preference_row = rows::read_row(*store_, *rows::kind_by_table("audio_preferences"), key);
+  ASSERT_TRUE(note_row && *note_row && preference_row && *preference_row);
+
+  RecordRevision note_deleted;
+  note_deleted.kind = "notes";
+  note_deleted.key = key;
+  note_deleted.parents = *note_heads;
+  const std::string deletion = accept(note_deleted);
+  RecordRevision preference_deleted;
+  preference_deleted.kind = "audio_preferences";
+  preference_deleted.key = key;
+  preference_deleted.parents = *preference_heads;
+  const std::string preference_deletion = accept(preference_deleted);
+  RecordRevision brought_back = note_deleted;
+  brought_back.parents = {deletion};
+  brought_back.row = *note_row;
+  accept(brought_back);
+  project_all();
+
+  auto kept = list_heads(*store_, "audio_preferences", key_text);
+  ASSERT_TRUE(kept && kept->size() == 1);
+  expect_settled("audio_preferences", key_text, kept->front());
+  auto loaded = load_record(*store_, kept->front());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->revision.parents, std::vector<std::string>{preference_deletion});
+  EXPECT_EQ(loaded->revision.author, test_support::own_endpoint(*store_));
+  EXPECT_EQ(loaded->revision.row, *preference_row);
+  EXPECT_EQ(*rows::read_row(*store_, *rows::kind_by_table("audio_preferences"), key), *preference_row);
+  EXPECT_EQ(dump_rows(store_->db, {sql::Sql("SELECT id FROM direct_pending")}), "--\n");
 }
 
 TEST_F(SettleTest, AnEditedDocumentCopyWinsOverUntouchedCopiesOnly) {

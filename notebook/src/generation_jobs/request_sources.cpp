@@ -27,6 +27,18 @@ void request_source_ids(std::set<std::string>& ids, std::span<const Value> reque
   }
 }
 
+core::json::Array collect_output_contracts(std::span<const Value> requests) {
+  core::json::Array out;
+  out.reserve(requests.size());
+  for (const Value& request : requests) {
+    const Value* contract = request.is_object() ? request.find("output_contract") : nullptr;
+    Value entry = Value::object();
+    entry.set("output_contract", contract != nullptr ? *contract : Value());
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 EngineResult<std::uint64_t> segment_text_bytes(const core::json::Array& segments) {
   std::uint64_t bytes = 0;
   for (const Value& segment : segments) {

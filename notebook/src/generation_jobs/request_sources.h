@@ -19,6 +19,10 @@ void add_request_source_ids(std::set<std::string>& ids, const core::json::Value*
 // The same over the "segments" and "images" of each request.
 void request_source_ids(std::set<std::string>& ids, std::span<const core::json::Value> requests);
 
+// Per request, in order, an object holding only its "output_contract" (null
+// when it has none).
+core::json::Array collect_output_contracts(std::span<const core::json::Value> requests);
+
 // The byte length of all segment texts of a "segments" list; invalid_evidence
 // for a segment without a text "text".
 EngineResult<std::uint64_t> segment_text_bytes(const core::json::Array& segments);

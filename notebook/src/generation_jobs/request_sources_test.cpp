@@ -22,6 +22,14 @@ TEST(RequestSources, IdsOfSegmentsAndImagesThatAreTexts) {
   EXPECT_EQ(ids, (std::set<std::string>{"i1", "kept", "s1", "s2"}));
 }
 
+TEST(RequestSources, OutputContractsOnePerRequestInOrder) {
+  const Value requests = json(R"([{"output_contract":"notes-text-v1","segments":[]},{"segments":[]},7,
+      {"output_contract":{"kind":"x"}}])");
+  EXPECT_EQ(Value(collect_output_contracts(requests.as_array())),
+            json(R"([{"output_contract":"notes-text-v1"},{"output_contract":null},{"output_contract":null},
+                    {"output_contract":{"kind":"x"}}])"));
+}
+
 TEST(RequestSources, SegmentTextBytes) {
   EXPECT_EQ(segment_text_bytes(json(R"([{"id":"a","text":"\u00e9"},{"text":"abc"}])").as_array()).value(), 5u);
   EXPECT_EQ(segment_text_bytes(core::json::Array{}).value(), 0u);

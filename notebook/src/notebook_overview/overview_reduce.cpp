@@ -45,19 +45,25 @@ void add_stood_for(const Value& reduce_sources, const std::string& id, IdSet& in
 EngineResult<std::string> reduce_segment_text(const note_record::DraftNotes& draft) {
   Array summary;
   for (const note_record::CitedText& entry : draft.summary) summary.push_back(note_record::cited_text_to_value(entry));
-  Array themes;
-  for (const note_record::OutlineTopic& topic : draft.outline) {
-    Array children;
-    for (const note_record::CitedText& child : topic.children) children.push_back(note_record::cited_text_to_value(child));
-    themes.push_back(Value(Object{{"children", Value(std::move(children))}, {"text", Value(topic.text)}}));
-  }
-  auto text = core::json::write(Value(Object{{"summary", Value(std::move(summary))}, {"themes", Value(std::move(themes))}}),
-                                MemberOrder::Sorted);
+  auto text = core::json::write(
+      Value(Object{{"summary", Value(std::move(summary))}, {"themes", Value(outline_json(draft.outline))}}),
+      MemberOrder::Sorted);
   if (!text) return engine_failure(EngineError::Json, "reduce source does not write as JSON");
   return std::move(*text);
 }
 
 }  // namespace
+
+Array outline_json(const std::vector<note_record::OutlineTopic>& topics) {
+  Array out;
+  out.reserve(topics.size());
+  for (const note_record::OutlineTopic& topic : topics) {
+    Array children;
+    for (const note_record::CitedText& child : topic.children) children.push_back(note_record::cited_text_to_value(child));
+    out.push_back(Value(Object{{"children", Value(std::move(children))}, {"text", Value(topic.text)}}));
+  }
+  return out;
+}
 
 EngineResult<note_record::DraftNotes> read_reduce_answer(std::string_view answer, const Value& chunk) {
   ZV_TRY_ASSIGN(const std::string text, note_delta::answer_to_draft_notes(answer, chunk));

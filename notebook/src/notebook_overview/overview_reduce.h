@@ -23,6 +23,10 @@ namespace zelvan::notebook_overview {
 // An answer as the job holds it: the chunk index and the text as received.
 using ChunkAnswer = std::pair<std::uint64_t, std::string>;
 
+// The topics of an outline as the reduce request carries them: per topic an
+// object with its "text" and its "children" as stored.
+core::json::Array outline_json(const std::vector<note_record::OutlineTopic>& topics);
+
 // A reduce-level answer read as notes for its chunk (every entry marked as
 // taken from that chunk): the failures of reading it against the chunk;
 // invalid_request when the notes do not read back; invalid_model_output

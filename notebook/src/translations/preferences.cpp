@@ -21,14 +21,6 @@ constexpr std::uint64_t kMaxRevision = static_cast<std::uint64_t>(std::numeric_l
 
 std::string choice_key(std::string_view id) { return "translation-language:" + std::string(id); }
 
-// A stored choice's own rules: a normalised language and a revision that fits.
-EngineResult<void> check_choice(const LanguageChoice& choice) {
-  auto normalized = normalize_language_tag(choice.language);
-  if (!normalized || *normalized != choice.language) return engine_failure(EngineError::InvalidConfig, "choice language");
-  if (choice.revision > kMaxRevision) return engine_failure(EngineError::InvalidConfig, "choice revision");
-  return {};
-}
-
 bool greater_choice(const LanguageChoice& a, const LanguageChoice& b) {
   if (a.revision != b.revision) return a.revision > b.revision;
   if (a.changed_at_unix_ms != b.changed_at_unix_ms) return a.changed_at_unix_ms > b.changed_at_unix_ms;
@@ -36,6 +28,13 @@ bool greater_choice(const LanguageChoice& a, const LanguageChoice& b) {
 }
 
 }  // namespace
+
+EngineResult<void> check_choice(const LanguageChoice& choice) {
+  auto normalized = normalize_language_tag(choice.language);
+  if (!normalized || *normalized != choice.language) return engine_failure(EngineError::InvalidConfig, "choice language");
+  if (choice.revision > kMaxRevision) return engine_failure(EngineError::InvalidConfig, "choice revision");
+  return {};
+}
 
 JsonResult read_preferences(NotebookStore& store) {
   ZV_TRY_ASSIGN(const auto row, (sql::optional(sql::query_row<sql::Bytes>(

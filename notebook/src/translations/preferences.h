@@ -19,6 +19,9 @@ JsonResult read_preferences(NotebookStore& store);
 // Seals the object (keys sorted) into its meta row, inserting or replacing.
 EngineResult<void> write_preferences(NotebookStore& store, core::json::Value preferences);
 
+// A stored choice's own rules: invalid_config for a language not in
+// normalised form or a revision above 2^63 - 1.
+EngineResult<void> check_choice(const LanguageChoice& choice);
 // Inserts one choice: invalid_config for a language not in normalised form
 // or a revision above 2^63 - 1; storage_failure for an id already stored.
 EngineResult<void> save_language_choice(NotebookStore& store, const LanguageChoice& choice);

@@ -29,6 +29,18 @@ inline peers::PeerScope desk_peer() {
   return {"6a2f41a3-c54c-fce8-32d2-0324e1c32e22", "0b4f1c5e-8a9d-4d3e-9f2a-1b2c3d4e5f60", endpoint_of(9)};
 }
 
+// Marks the note recorded and ready, with one minute of committed audio,
+// so that a transcript may be set on it.
+inline void make_ready(NotebookStore& store, const std::string& note_id) {
+  auto note = store::get_note(store, note_id);
+  ASSERT_TRUE(note);
+  note->capture.state = note_record::ManifestState::Ready;
+  note_record::SegmentCommit audio;
+  audio.duration_ns = 60'000'000'000;
+  note->capture.committed_segments.push_back(audio);
+  ASSERT_TRUE(store::save_note(store, *note, false, false));
+}
+
 class DirectFixture : public ::testing::Test {
  protected:
   void reopen() {
