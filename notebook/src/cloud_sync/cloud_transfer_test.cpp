@@ -15,6 +15,7 @@
 #include "cloud_sync/outbox.h"
 #include "cloud_sync/progress.h"
 #include "cloud_sync/testing/cloud_devices.h"
+#include "direct/direct_store.h"
 #include "direct/revision_log.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
@@ -531,6 +532,63 @@ TEST_F(CloudTransferTest, DeltasTheDirectChannelDeliveredAreSettledWithoutReceip
   EXPECT_EQ(written(ok(a_, b_.scope, cloud_command("collect_ready"))), R"({"more":false,"result":"step"})");
   EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), 0u) << "superseded deltas need no upload";
   EXPECT_EQ(written(ok(a_, b_.scope, cloud_command("outgoing"))), R"({"objects":[],"result":"objects"})");
+}
+
+// What the direct channel delivered travels with the link's acknowledgement:
+// confirming it settles the deltas that carried the same entries, and an
+// acknowledgement naming an entry at another place in the log is refused
+// with nothing changed.
+TEST_F(CloudTransferTest, AnAcknowledgementCarriesWhatTheDirectChannelDelivered) {
+  record_on_a("Also sent directly");
+  const std::vector<Value> made = prepare_all();
+  ASSERT_FALSE(made.empty());
+  for (const std::string& id : upload(a_)) ASSERT_TRUE(deliver(b_, id));
+  apply_all(b_);
+  const std::uint64_t last = count(a_, sql::Sql("SELECT MAX(sequence) FROM direct_log"));
+  const auto id_at = [this](std::uint64_t sequence) {
+    auto row = sql::query_row<std::string>(a_.store->db, sql::Sql("SELECT id FROM direct_log WHERE sequence=?1"),
+                                           {sequence});
+    EXPECT_TRUE(row);
+    return row ? std::get<0>(*row) : std::string();
+  };
+  // B has taken in A's whole log through the direct channel as well.
+  ASSERT_TRUE(direct::advance_peer_cursor(*b_.store, a_.scope, last, id_at(last)));
+
+  Value accept = Value::object();
+  accept.set("action", "control_accept");
+  accept.set("offer", *ok(a_, b_.scope, cloud_command("control_offer")).find("offer"));
+  const Value ack = *ok(b_, a_.scope, written(accept)).find("ack");
+  EXPECT_EQ(written(*ack.find("received_direct")),
+            written(core::cloud_sync::direct_receipt_to_value(DirectReceipt{last, id_at(last)})));
+
+  const auto a_state = [this] {
+    return test_support::dump_rows(a_.store->db, {sql::Sql("SELECT key_id,payload FROM cloud_progress ORDER BY key_id"),
+                                                  sql::Sql("SELECT id FROM cloud_garbage ORDER BY id")}) +
+           a_.file_bytes();
+  };
+  const std::string before = a_state();
+  const DirectReceipt misplaced[] = {{last + 1, id_at(last)}, {last, id_at(1)}, {last, std::string(64, 'f')}};
+  for (const DirectReceipt& receipt : misplaced) {
+    Value confirm = Value::object();
+    confirm.set("action", "control_confirm");
+    Value altered = ack;
+    altered.set("received_direct", core::cloud_sync::direct_receipt_to_value(receipt));
+    confirm.set("ack", altered);
+    EXPECT_FALSE(a_.run(b_.scope, written(confirm))) << receipt.sequence << " " << receipt.revision_id;
+    EXPECT_EQ(a_state(), before) << receipt.sequence << " " << receipt.revision_id;
+  }
+
+  Value confirm = Value::object();
+  confirm.set("action", "control_confirm");
+  confirm.set("ack", ack);
+  ok(a_, b_.scope, written(confirm));
+  const Value link = ok(a_, b_.scope, R"({"action":"links"})").find("links")->as_array()[0];
+  EXPECT_EQ(*link.find("acknowledged")->find("sequence")->to_u64(), last);
+  EXPECT_EQ(written(*link.find("acknowledged")), written(*link.find("prepared")))
+      << "acknowledged without a single receipt";
+  ok(a_, b_.scope, cloud_command("reconcile_direct", R"("limit":32)"));
+  EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_garbage WHERE pending=1")), made.size())
+      << "every delta is settled";
 }
 
 TEST_F(CloudTransferTest, StatusCountsAndReceiptsWaitingForUpload) {
