@@ -673,6 +673,33 @@ TEST_F(CloudTransferTest, RecordsWaitForTheirPartsAndThoseAlreadyLoggedAreDroppe
   EXPECT_EQ(waiting(), 1u) << "only the incomplete entry is left";
 }
 
+// A change that arrives before the revision it follows stays filed until
+// its parent has been applied; then both reach the log in order.
+TEST_F(CloudTransferTest, AChangeDeliveredBeforeItsParentWaitsForIt) {
+  auto created = store::create_note(*a_.store, "First title", 1700000000000, std::nullopt);
+  ASSERT_TRUE(created) << created.error().detail;
+  auto note = store::finish_recording(*a_.store, core::domain::format_uuid(created->capture.recording_id));
+  ASSERT_TRUE(note) << note.error().detail;
+  prepare_all();
+  const std::vector<std::string> first = upload(a_);
+  note->title = "Second title";
+  ASSERT_TRUE(store::save_note(*a_.store, *note, false, false));
+  ASSERT_FALSE(prepare_all().empty());
+  const std::vector<std::string> second = upload(a_);
+  ASSERT_FALSE(second.empty());
+
+  for (const std::string& id : second) ASSERT_TRUE(deliver(b_, id));
+  apply_all(b_);
+  const Value waiting = ok(b_, a_.scope, cloud_command("status"));
+  EXPECT_GT(*waiting.find("waiting_records")->to_u64(), 0u) << "the child stays filed";
+  EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM direct_log")), 0u);
+
+  for (const std::string& id : first) ASSERT_TRUE(deliver(b_, id));
+  apply_all(b_);
+  EXPECT_EQ(log_ids(b_), log_ids(a_));
+  EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_records")), 0u);
+}
+
 TEST_F(CloudTransferTest, AnotherPeerNeverSeesTheLinksObjects) {
   record_on_a("Only for B");
   prepare_all();
