@@ -28,8 +28,8 @@ namespace {
 
 using core::json::Value;
 using test_support::cloud_command;
-using test_support::parse_json;
 using test_support::in_quotes;
+using test_support::parse_json;
 using test_support::receive_part_command;
 using test_support::written;
 using Device = test_support::CloudDevice;
@@ -203,8 +203,9 @@ TEST_F(CloudTransferTest, ARecordingOnAReachesBAndTheCloudIsCleanedAfterwards) {
   for (const std::string& id : receipts) EXPECT_EQ(listed[id], "receipt");
   for (const auto& entry : listed) {
     const std::string members = R"("object_id":)" + in_quotes(entry.first);
-    EXPECT_EQ(ok(a_, b_.scope, cloud_command("garbage_authorize", members)).find("object")->find("object_id")->as_string(),
-              entry.first);
+    EXPECT_EQ(
+        ok(a_, b_.scope, cloud_command("garbage_authorize", members)).find("object")->find("object_id")->as_string(),
+        entry.first);
     ok(a_, b_.scope, cloud_command("garbage_deleted", members));
   }
   EXPECT_EQ(written(ok(a_, b_.scope, cloud_command("garbage_list", R"("limit":32)"))),
@@ -241,15 +242,18 @@ TEST_F(CloudTransferTest, AMisbehavingProviderChangesNothingTwice) {
   // A receipt lost in the cloud: A finds its delta and asks B.
   const std::string replay = R"("key_id":)" + in_quotes(key_id_) + R"(,"object_id":)";
   ok(b_, a_.scope, cloud_command("collect_ready"));
-  EXPECT_EQ(written(ok(b_, a_.scope, cloud_command("replay_known_delta", replay + in_quotes(delta) + R"(,"bytes":)" +
-                                                                        std::to_string(size)))),
+  EXPECT_EQ(written(ok(b_, a_.scope,
+                       cloud_command("replay_known_delta",
+                                     replay + in_quotes(delta) + R"(,"bytes":)" + std::to_string(size)))),
             R"({"known":true,"receipt_queued":true,"result":"known"})");
   EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), 1u) << "the receipt is filed again";
   const std::string unknown(64, 'e');
-  EXPECT_EQ(written(ok(b_, a_.scope, cloud_command("replay_known_delta", replay + in_quotes(unknown) + R"(,"bytes":100)"))),
-            R"({"known":false,"receipt_queued":false,"result":"known"})");
+  EXPECT_EQ(
+      written(ok(b_, a_.scope, cloud_command("replay_known_delta", replay + in_quotes(unknown) + R"(,"bytes":100)"))),
+      R"({"known":false,"receipt_queued":false,"result":"known"})");
   EXPECT_EQ(refused(b_, a_.scope,
-                    cloud_command("replay_known_delta", replay + in_quotes(delta) + R"(,"bytes":)" + std::to_string(size + 1))),
+                    cloud_command("replay_known_delta",
+                                  replay + in_quotes(delta) + R"(,"bytes":)" + std::to_string(size + 1))),
             EngineError::AuthenticationFailed)
       << "another size than the one received";
 
@@ -294,11 +298,12 @@ TEST_F(CloudTransferTest, RefusedPartsAndObjectsKeepWhatIsStaged) {
       {begin_command(delta, 43), EngineError::InvalidConfig},
       {begin_command(delta, 1048577), EngineError::InvalidConfig},
       {cloud_command("receive_begin", R"("key_id":)" + in_quotes(key_id_) + R"(,"channel":"delta","object_id":)" +
-                                    in_quotes(upper) + R"(,"bytes":100)"),
+                                          in_quotes(upper) + R"(,"bytes":100)"),
        EngineError::InvalidConfig},
       {begin_command(staged_id, 70001), EngineError::AuthenticationFailed},
       {receive_part_command(staged_id, 100, std::string(kPieceBytes, 'x')), EngineError::InvalidConfig},
-      {cloud_command("receive_part", R"("object_id":)" + in_quotes(staged_id) + R"(,"offset":32768,"data":")" + too_long + "\""),
+      {cloud_command("receive_part",
+                     R"("object_id":)" + in_quotes(staged_id) + R"(,"offset":32768,"data":")" + too_long + "\""),
        EngineError::InvalidConfig},
       {receive_part_command(staged_id, 65536, std::string(70000 - 65536, 'x')), EngineError::Conflict},
       {receive_part_command(staged_id, 32768, std::string(100, 'x')), EngineError::InvalidConfig},
@@ -316,8 +321,9 @@ TEST_F(CloudTransferTest, RefusedPartsAndObjectsKeepWhatIsStaged) {
     EXPECT_EQ(refused(b_, a_.scope, c.command), c.code) << c.command.substr(0, 200);
     EXPECT_EQ(staged(), before) << c.command.substr(0, 200);
   }
-  EXPECT_EQ(*ok(b_, a_.scope, receive_part_command(staged_id, 0, std::string(kPieceBytes, 'x'))).find("bytes")->to_u64(),
-            kPieceBytes)
+  EXPECT_EQ(
+      *ok(b_, a_.scope, receive_part_command(staged_id, 0, std::string(kPieceBytes, 'x'))).find("bytes")->to_u64(),
+      kPieceBytes)
       << "the same part again";
 
   // Whole objects that do not prove themselves: nothing is filed.
@@ -359,7 +365,8 @@ TEST_F(CloudTransferTest, ValuesOutOfRangeAreRefused) {
       {cloud_command("collect", object), EngineError::Conflict},
       {cloud_command("read", object + R"(,"offset":16384)"), EngineError::InvalidConfig},
       {cloud_command("read", object + R"(,"offset":)" + std::to_string(size)), EngineError::InvalidConfig},
-      {cloud_command("read", R"("object_id":)" + in_quotes(std::string(64, '4')) + R"(,"offset":0)"), EngineError::NotFound},
+      {cloud_command("read", R"("object_id":)" + in_quotes(std::string(64, '4')) + R"(,"offset":0)"),
+       EngineError::NotFound},
       {cloud_command("garbage_authorize", object), EngineError::NotFound},
   };
   const auto outbox = [this] {
@@ -433,7 +440,8 @@ TEST_F(CloudTransferTest, OutgoingKeepsAPlaceForTheOtherChannelAndCollectingGoes
   EXPECT_TRUE(part.find("eof")->as_bool());
 
   for (int i = 0; i < 32; ++i) file_object(a_, back, CloudChannel::Receipt, {2, std::uint64_t(i)});
-  EXPECT_EQ(refused(a_, b_.scope, cloud_command("collect", R"("object_id":)" + in_quotes(receipt))), EngineError::Conflict)
+  EXPECT_EQ(refused(a_, b_.scope, cloud_command("collect", R"("object_id":)" + in_quotes(receipt))),
+            EngineError::Conflict)
       << "not uploaded yet";
   const std::vector<ObjectMeta> outbox = *list_outbox(*a_.store);
   for (const ObjectMeta& entry : outbox) {
@@ -481,7 +489,8 @@ TEST_F(CloudTransferTest, GarbagePagesAndEntriesThatDoNotMatch) {
   const Value first = ok(a_, b_.scope, cloud_command("garbage_list", R"("limit":2)"));
   EXPECT_EQ(listed_ids(first), (std::vector<std::string>{entries[0].delta_id, entries[1].delta_id}));
   const std::uint64_t next = *first.find("next")->to_u64();
-  const Value last = ok(a_, b_.scope, cloud_command("garbage_list", R"("after":)" + std::to_string(next) + R"(,"limit":2)"));
+  const Value last =
+      ok(a_, b_.scope, cloud_command("garbage_list", R"("after":)" + std::to_string(next) + R"(,"limit":2)"));
   EXPECT_EQ(listed_ids(last), std::vector<std::string>{entries[2].delta_id});
   EXPECT_TRUE(last.find("next")->is_null());
 
@@ -493,17 +502,19 @@ TEST_F(CloudTransferTest, GarbagePagesAndEntriesThatDoNotMatch) {
 
   ok(a_, b_.scope, cloud_command("garbage_deleted", R"("object_id":)" + in_quotes(entries[0].delta_id)));
   EXPECT_EQ(listed_ids(ok(a_, b_.scope, cloud_command("garbage_list", R"("limit":32)"))).size(), 2u);
-  EXPECT_EQ(written(*ok(a_, b_.scope, cloud_command("garbage_authorize", R"("object_id":)" + in_quotes(entries[0].delta_id)))
-                         .find("object")),
-            written(core::cloud_sync::gc_object_to_value(entries[0].object)));
+  EXPECT_EQ(
+      written(*ok(a_, b_.scope, cloud_command("garbage_authorize", R"("object_id":)" + in_quotes(entries[0].delta_id)))
+                   .find("object")),
+      written(core::cloud_sync::gc_object_to_value(entries[0].object)));
   EXPECT_EQ(listed_ids(ok(a_, b_.scope, cloud_command("garbage_list", R"("limit":32)"))).size(), 3u)
       << "authorized: pending again";
 
   Secrets record = *load_integrations(*a_.store);
   record.integrations.at(kIntegration).integration.enabled = false;
   ASSERT_TRUE(save_integrations(*a_.store, record));
-  EXPECT_EQ(refused(a_, b_.scope, cloud_command("garbage_authorize", R"("object_id":)" + in_quotes(entries[1].delta_id))),
-            EngineError::AuthenticationFailed)
+  EXPECT_EQ(
+      refused(a_, b_.scope, cloud_command("garbage_authorize", R"("object_id":)" + in_quotes(entries[1].delta_id))),
+      EngineError::AuthenticationFailed)
       << "a disabled integration";
 }
 
@@ -521,7 +532,8 @@ TEST_F(CloudTransferTest, DeltasTheDirectChannelDeliveredAreSettledWithoutReceip
   const Uuid integration = test_support::uuid_of(kIntegration);
   // The peer holds the first entry: only a delta that ends there is covered.
   ASSERT_TRUE(apply_direct_receipt(*a_.store, key, b_.scope, integration, entry_at(1)));
-  EXPECT_EQ(written(ok(a_, b_.scope, cloud_command("reconcile_direct", R"("limit":32)"))), R"({"more":false,"result":"step"})");
+  EXPECT_EQ(written(ok(a_, b_.scope, cloud_command("reconcile_direct", R"("limit":32)"))),
+            R"({"more":false,"result":"step"})");
   const std::uint64_t covered = count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_garbage"));
   EXPECT_LT(covered, made.size());
   // A newer receipt starts the walk over and covers the rest.
@@ -546,8 +558,8 @@ TEST_F(CloudTransferTest, AnAcknowledgementCarriesWhatTheDirectChannelDelivered)
   apply_all(b_);
   const std::uint64_t last = count(a_, sql::Sql("SELECT MAX(sequence) FROM direct_log"));
   const auto id_at = [this](std::uint64_t sequence) {
-    auto row = sql::query_row<std::string>(a_.store->db, sql::Sql("SELECT id FROM direct_log WHERE sequence=?1"),
-                                           {sequence});
+    auto row =
+        sql::query_row<std::string>(a_.store->db, sql::Sql("SELECT id FROM direct_log WHERE sequence=?1"), {sequence});
     EXPECT_TRUE(row);
     return row ? std::get<0>(*row) : std::string();
   };
@@ -612,7 +624,8 @@ TEST_F(CloudTransferTest, StatusCountsAndReceiptsWaitingForUpload) {
   EXPECT_EQ(page.find("objects")->as_array().size(), std::min<std::size_t>(2, deltas.size()));
   EXPECT_EQ(page.find("next")->is_null(), deltas.size() < 2);
   upload(b_);
-  EXPECT_TRUE(ok(b_, a_.scope, cloud_command("maintenance_receipts", R"("limit":2)")).find("objects")->as_array().empty())
+  EXPECT_TRUE(
+      ok(b_, a_.scope, cloud_command("maintenance_receipts", R"("limit":2)")).find("objects")->as_array().empty())
       << "uploaded receipts are left out";
 }
 

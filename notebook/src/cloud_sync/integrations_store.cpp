@@ -267,7 +267,9 @@ EngineResult<void> save_integrations(NotebookStore& store, const Secrets& record
 }
 
 EngineResult<void> save_integrations(NotebookStore& store, const Secrets& record, const SignedIn& now) {
-  if (!belongs_to(record, now)) return engine_failure(EngineError::AuthenticationFailed, "integrations of another account");
+  if (!belongs_to(record, now)) {
+    return engine_failure(EngineError::AuthenticationFailed, "integrations of another account");
+  }
   return write_record(store, record, now.scope.endpoint_id);
 }
 

@@ -107,11 +107,10 @@ inline std::string receive_begin_command(const CloudCopies& cloud, const std::st
 }
 
 inline std::string receive_part_command(const std::string& id, std::uint64_t offset, std::string_view bytes) {
-  return cloud_command("receive_part",
-                       R"("object_id":)" + in_quotes(id) + R"(,"offset":)" + std::to_string(offset) + R"(,"data":")" +
-                           core::text::encode_base64(
-                               {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}) +
-                           "\"");
+  return cloud_command(
+      "receive_part",
+      R"("object_id":)" + in_quotes(id) + R"(,"offset":)" + std::to_string(offset) + R"(,"data":")" +
+          core::text::encode_base64({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}) + "\"");
 }
 
 // Runs `command` on `device` for `peer`; a refusal names the command.
@@ -160,7 +159,9 @@ inline EngineResult<std::vector<std::string>> upload_outgoing(CloudDevice& devic
       bytes.append(slice->begin(), slice->end());
       if (part.find("eof")->as_bool()) break;
     }
-    if (core::text::sha256_hex(bytes) != id) return engine_failure(EngineError::AuthenticationFailed, "slices of " + id);
+    if (core::text::sha256_hex(bytes) != id) {
+      return engine_failure(EngineError::AuthenticationFailed, "slices of " + id);
+    }
     cloud[id] = CloudCopy{object.find("channel")->as_string(), object.find("key_id")->as_string(), std::move(bytes)};
     ZV_TRY(run_named(device, peer, cloud_command("uploaded", R"("object_id":)" + in_quotes(id))));
     ids.push_back(id);
@@ -173,12 +174,12 @@ inline EngineResult<std::vector<std::string>> upload_outgoing(CloudDevice& devic
 inline JsonResult deliver_object(CloudDevice& device, const peers::PeerScope& peer, const CloudCopies& cloud,
                                  const std::string& id) {
   const std::string& bytes = cloud.at(id).bytes;
-  ZV_TRY_ASSIGN(const core::json::Value begun,
-                run_named(device, peer, receive_begin_command(cloud, id, bytes.size())));
+  ZV_TRY_ASSIGN(const core::json::Value begun, run_named(device, peer, receive_begin_command(cloud, id, bytes.size())));
   for (std::uint64_t offset = *begun.find("bytes")->to_u64(); offset < bytes.size();
        offset += cloud_sync::kPieceBytes) {
-    ZV_TRY(run_named(device, peer,
-                     receive_part_command(id, offset, std::string_view(bytes).substr(offset, cloud_sync::kPieceBytes))));
+    ZV_TRY(
+        run_named(device, peer,
+                  receive_part_command(id, offset, std::string_view(bytes).substr(offset, cloud_sync::kPieceBytes))));
   }
   return run_named(device, peer, cloud_command("receive_finish", R"("object_id":)" + in_quotes(id)));
 }
