@@ -713,6 +713,44 @@ TEST_F(CloudTransferTest, AChangeDeliveredBeforeItsParentWaitsForIt) {
   EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_records")), 0u);
 }
 
+// An outbox holding 8192 objects takes no delta and no receipt: "prepare"
+// and "apply" answer object_too_large, nothing of theirs is filed, and once
+// room is made both go on where they stopped.
+TEST_F(CloudTransferTest, AFullOutboxTakesNoObjectUntilThereIsRoom) {
+  const auto fill = [](Device& device) {
+    ASSERT_TRUE(sql::execute(device.store->db,
+                             sql::Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<8192) "
+                                      "INSERT INTO cloud_outbox(id,key_id,bytes,payload,ciphertext) "
+                                      "SELECT printf('%064x', i),'k',44,x'00',x'00' FROM n")));
+  };
+  const auto empty = [](Device& device) {
+    ASSERT_TRUE(sql::execute(device.store->db, sql::Sql("DELETE FROM cloud_outbox WHERE key_id='k'")));
+  };
+  record_on_a("Full outbox");
+  fill(a_);
+  EXPECT_EQ(refused(a_, b_.scope, cloud_command("prepare")), EngineError::ObjectTooLarge);
+  EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox WHERE key_id<>'k'")), 0u);
+  EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_progress")), 0u) << "nothing counted as prepared";
+  empty(a_);
+  const std::vector<Value> made = prepare_all();
+  ASSERT_FALSE(made.empty());
+
+  for (const std::string& id : upload(a_)) ASSERT_TRUE(deliver(b_, id));
+  fill(b_);
+  EngineError::Variant stopped = EngineError::Io;
+  for (int round = 0; round < 500 && stopped == EngineError::Io; ++round) {
+    auto step = b_.run(a_.scope, cloud_command("apply"));
+    if (!step) stopped = step.error().variant;
+    if (step && !step->find("more")->as_bool()) break;
+  }
+  EXPECT_EQ(stopped, EngineError::ObjectTooLarge) << "the first receipt finds no room";
+  EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox WHERE key_id<>'k'")), 0u);
+  empty(b_);
+  apply_all(b_);
+  EXPECT_EQ(log_ids(b_), log_ids(a_));
+  EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), made.size()) << "one receipt per delta";
+}
+
 TEST_F(CloudTransferTest, AnotherPeerNeverSeesTheLinksObjects) {
   record_on_a("Only for B");
   prepare_all();
