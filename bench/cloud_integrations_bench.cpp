@@ -2,7 +2,9 @@
 // links, each beside the bare work it cannot go under, in the same run:
 // "list" against reading, opening and parsing the integrations file;
 // "configure" against that plus sealing the file again and writing it with
-// fsync.
+// fsync; the cloud command "links" of one of the linked devices against
+// reading, opening and parsing the session, identity, revocations and
+// integrations files and the device's roster row.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,12 +14,17 @@
 
 #include "account_session/session_store.h"
 #include "bench_notebook.h"
+#include "cloud_sync/cloud_command.h"
+#include "cloud_sync/cloud_handler.h"
 #include "cloud_sync/integrations_store.h"
+#include "cloud_sync/revocations.h"
 #include "command/decode.h"
 #include "command/dispatch.h"
 #include "json/parse.h"
 #include "pairing/device_identity.h"
 #include "pairing/side_file.h"
+#include "peers/testing/peer_rows.h"
+#include "sql/run.h"
 #include "vault/vault.h"
 
 namespace {
@@ -38,6 +45,8 @@ struct Account {
   std::string scope;    // the command's "scope" member
   std::string ad;       // the file's associated data
   fs::path file;
+  std::string endpoint;  // this device's
+  peers::PeerScope peer;  // the recipient of the first link, approved
 
   Account() {
     NotebookStore& store = *notebook.store;
@@ -54,6 +63,7 @@ struct Account {
     scope = R"({"account_id":")" + session.account_id + R"(","device_id":")" + session.device_id +
             R"(","endpoint_id":")" + session.endpoint_id + R"("})";
     ad = std::string(cloud_sync::kIntegrationsAssociatedDataPrefix) + session.endpoint_id;
+    endpoint = session.endpoint_id;
 
     auto record = cloud_sync::load_integrations(store);
     if (!record) throw std::runtime_error("load");
@@ -66,13 +76,16 @@ struct Account {
       config.credential.refresh_token = std::string(512, 'r');
       record->integrations.emplace(config.integration.id, std::move(config));
     }
+    pairing::DeviceIdentity::Secret seed;
+    seed.fill(7);
+    const std::string other_endpoint = pairing::DeviceIdentity::from_secret(seed).endpoint_id();
     for (int i = 0; i < 256; ++i) {
       cloud_sync::Link link;
       const cloud_sync::Config& config = record->integrations.at(integration_id(i % 32));
       link.offer.integration = config.integration;
       link.offer.credential = config.credential;
       link.offer.sender = *record->scope;
-      link.offer.recipient = {record->scope->account_id, integration_id(1000 + i), std::string(64, 'e')};
+      link.offer.recipient = {record->scope->account_id, integration_id(1000 + i), other_endpoint};
       link.offer.key_id = *core::domain::parse_uuid(integration_id(2000 + i));
       link.offer.key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
       link.offer.data_namespace = std::string(64, 'a');
@@ -81,6 +94,10 @@ struct Account {
       link.active = true;
       record->links.emplace(core::domain::format_uuid(link.offer.key_id), std::move(link));
     }
+    peer = record->links.begin()->second.offer.recipient;
+    test_support::approve_peer(store, peer);
+    // Another device revoked once: the revocations file is read at every load.
+    if (!cloud_sync::record_revocation(store, std::string(64, 'c'))) throw std::runtime_error("revocation");
     if (!cloud_sync::save_integrations(store, *record)) throw std::runtime_error("save");
     for (const auto& entry : fs::directory_iterator(store.root)) {
       if (entry.path().filename().string().starts_with(cloud_sync::kIntegrationsFilePrefix)) file = entry.path();
@@ -93,6 +110,47 @@ struct Account {
     auto reply = dispatch_command(*notebook.store, std::move(*command));
     if (!reply) throw std::runtime_error("op");
     return reply->is_object() ? "ok" : "";
+  }
+
+  std::string links() {
+    auto command = cloud_sync::read_cloud_command(*core::json::parse(R"({"action":"links"})"));
+    if (!command) throw std::runtime_error("decode links");
+    auto reply = cloud_sync::run_cloud_command(*notebook.store, peer, *command);
+    if (!reply) throw std::runtime_error("links: " + reply.error().detail);
+    return reply->is_object() ? "ok" : "";
+  }
+
+  // Reads, opens and parses a sealed JSON file.
+  core::json::Value open_json_file(const fs::path& path, std::string_view binding) {
+    auto bytes = pairing::read_side_file(path, cloud_sync::kMaxIntegrationsFileBytes + 1);
+    if (!bytes || !*bytes) throw std::runtime_error("read " + path.string());
+    auto plain = vault::open_payload(*notebook.store->vault, binding, **bytes);
+    if (!plain) throw std::runtime_error("open " + path.string());
+    auto value = core::json::parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    if (!value) throw std::runtime_error("parse " + path.string());
+    return std::move(*value);
+  }
+
+  // What "links" cannot do without: the session, identity, revocations and
+  // integrations files and the peer's roster row, each read, opened and
+  // parsed.
+  void open_link_files() {
+    NotebookStore& store = *notebook.store;
+    auto identity_bytes = pairing::read_side_file(store.root / pairing::kIdentityFileName, 4096);
+    if (!identity_bytes || !*identity_bytes) throw std::runtime_error("identity");
+    benchmark::DoNotOptimize(pairing::open_device_identity(*store.vault, **identity_bytes));
+    benchmark::DoNotOptimize(open_json_file(store.root / account_session::kSessionFileName,
+                                            std::string(account_session::kSessionAssociatedDataPrefix) + endpoint));
+    benchmark::DoNotOptimize(open_json_file(store.root / cloud_sync::kRevocationsFileName,
+                                            std::string(cloud_sync::kRevocationsAssociatedDataPrefix) + endpoint));
+    benchmark::DoNotOptimize(open_file());
+    auto row = sql::query_row<sql::Bytes>(store.db, sql::Sql("SELECT payload FROM device_peers WHERE endpoint_id=?1"),
+                                          {peer.endpoint_id});
+    if (!row) throw std::runtime_error("roster row");
+    auto plain = vault::open_payload(*store.vault, "device-peer:" + peer.endpoint_id, std::get<0>(*row));
+    if (!plain) throw std::runtime_error("open roster row");
+    benchmark::DoNotOptimize(
+        core::json::parse(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())));
   }
 
   // Reads, opens and parses the file: the floor of any action.
@@ -149,10 +207,22 @@ void BM_ReadOpenParseSealWrite(benchmark::State& state) {
   }
 }
 
+void BM_Links(benchmark::State& state) {
+  Account& a = account();
+  for (auto _ : state) benchmark::DoNotOptimize(a.links());
+}
+
+void BM_ReadOpenParseLinkFiles(benchmark::State& state) {
+  Account& a = account();
+  for (auto _ : state) a.open_link_files();
+}
+
 BENCHMARK(BM_List)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadOpenParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Configure)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadOpenParseSealWrite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Links)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadOpenParseLinkFiles)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -17,7 +17,6 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,7 +30,6 @@
 #include "note_record/note_record.h"
 #include "pairing/device_identity.h"
 #include "sql/run.h"
-#include "text/base64.h"
 #include "text/digest.h"
 #include "vault/vault.h"
 
@@ -40,6 +38,7 @@ namespace {
 using namespace zelvan;
 using core::json::Value;
 using Device = test_support::CloudDevice;
+using test_support::cloud_command;
 
 constexpr std::size_t kChunks = 390;  // 16 MiB of log with the note
 constexpr std::size_t kChunkBytes = 32000;
@@ -58,21 +57,10 @@ std::vector<std::uint8_t> random_bytes(std::size_t bytes, std::uint64_t seed) {
   return out;
 }
 
-std::string command(std::string_view action, std::string_view members = "") {
-  return R"({"action":")" + std::string(action) + R"(","integration_id":")" + kIntegration + "\"" +
-         (members.empty() ? "" : ",") + std::string(members) + "}";
-}
-
-std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
 int count_commit(void* counter) {
   ++*static_cast<std::uint64_t*>(counter);
   return 0;
 }
-
-struct Stored {
-  std::string channel, key_id, bytes;
-};
 
 // Two linked devices, A's log holding the recording.
 class Transfer {
@@ -83,7 +71,7 @@ class Transfer {
     cloud_sync::Secrets record = *cloud_sync::load_integrations(*a_.store);
     record.integrations.emplace(kIntegration, test_support::drive_config(kIntegration));
     check(static_cast<bool>(cloud_sync::save_integrations(*a_.store, record)), "integrations");
-    link();
+    check(static_cast<bool>(test_support::link_devices(a_, b_)), "link");
     record_on_a();
   }
 
@@ -96,10 +84,10 @@ class Transfer {
     // a delta once its entries are whole; rounds until nothing is left.
     for (int round = 0;; ++round) {
       check(round < 1000, "never ends");
-      for (bool more = true; more;) more = ok(a_, b_.scope, command("prepare")).find("more")->as_bool();
+      for (bool more = true; more;) more = ok(a_, b_.scope, cloud_command("prepare")).find("more")->as_bool();
       const std::vector<std::string> deltas = upload(a_, b_.scope);
       for (const std::string& id : deltas) deliver(b_, a_.scope, id);
-      for (bool more = true; more;) more = ok(b_, a_.scope, command("apply")).find("more")->as_bool();
+      for (bool more = true; more;) more = ok(b_, a_.scope, cloud_command("apply")).find("more")->as_bool();
       const std::vector<std::string> receipts = upload(b_, a_.scope);
       for (const std::string& id : receipts) deliver(a_, b_.scope, id);
       if (deltas.empty() && receipts.empty()) break;
@@ -119,23 +107,22 @@ class Transfer {
   std::uint64_t received_log_bytes() {
     return std::get<0>(*sql::query_row<std::uint64_t>(b_.store->db, sql::Sql("SELECT SUM(bytes) FROM direct_log"), {}));
   }
-  std::map<std::string, Stored> cloud;
+  test_support::CloudCopies cloud;
 
  private:
   Value ok(Device& device, const peers::PeerScope& peer, const std::string& text) {
-    auto answer = device.run(peer, text);
-    check(static_cast<bool>(answer), text.substr(0, 200) + ": " + (answer ? "" : answer.error().detail));
+    auto answer = test_support::run_named(device, peer, text);
+    check(static_cast<bool>(answer), answer ? "" : answer.error().detail);
     return *answer;
   }
-  void link() {
-    const Value offer = *ok(a_, b_.scope, command("control_offer")).find("offer");
-    Value accept = Value::object();
-    accept.set("action", "control_accept");
-    accept.set("offer", offer);
-    Value confirm = Value::object();
-    confirm.set("action", "control_confirm");
-    confirm.set("ack", *ok(b_, a_.scope, test_support::written(accept)).find("ack"));
-    ok(a_, b_.scope, test_support::written(confirm));
+  std::vector<std::string> upload(Device& device, const peers::PeerScope& peer) {
+    auto ids = test_support::upload_outgoing(device, peer, cloud);
+    check(static_cast<bool>(ids), ids ? "" : ids.error().detail);
+    return *ids;
+  }
+  void deliver(Device& device, const peers::PeerScope& peer, const std::string& id) {
+    auto finished = test_support::deliver_object(device, peer, cloud, id);
+    check(static_cast<bool>(finished), finished ? "" : finished.error().detail);
   }
   void record_on_a() {
     NotebookStore& store = *a_.store;
@@ -161,43 +148,6 @@ class Transfer {
       check(static_cast<bool>(step), "flush");
       more = step->more;
     }
-  }
-  std::vector<std::string> upload(Device& device, const peers::PeerScope& peer) {
-    std::vector<std::string> ids;
-    const Value listed = ok(device, peer, command("outgoing"));
-    for (const Value& object : listed.find("objects")->as_array()) {
-      const std::string id = object.find("object_id")->as_string();
-      std::string bytes;
-      for (std::uint64_t offset = 0;; offset += cloud_sync::kPieceBytes) {
-        const Value part =
-            ok(device, peer, command("read", R"("object_id":)" + q(id) + R"(,"offset":)" + std::to_string(offset)));
-        const auto slice = core::text::decode_base64(part.find("data")->as_string());
-        bytes.append(slice->begin(), slice->end());
-        if (part.find("eof")->as_bool()) break;
-      }
-      cloud[id] = Stored{object.find("channel")->as_string(), object.find("key_id")->as_string(), bytes};
-      ok(device, peer, command("uploaded", R"("object_id":)" + q(id)));
-      ids.push_back(id);
-    }
-    return ids;
-  }
-  void deliver(Device& device, const peers::PeerScope& peer, const std::string& id) {
-    const Stored& object = cloud.at(id);
-    const Value begun =
-        ok(device, peer,
-           command("receive_begin", R"("key_id":)" + q(object.key_id) + R"(,"channel":)" + q(object.channel) +
-                                        R"(,"object_id":)" + q(id) + R"(,"bytes":)" +
-                                        std::to_string(object.bytes.size())));
-    for (std::uint64_t offset = *begun.find("bytes")->to_u64(); offset < object.bytes.size();
-         offset += cloud_sync::kPieceBytes) {
-      const std::string_view slice = std::string_view(object.bytes).substr(offset, cloud_sync::kPieceBytes);
-      ok(device, peer,
-         command("receive_part",
-                 R"("object_id":)" + q(id) + R"(,"offset":)" + std::to_string(offset) + R"(,"data":")" +
-                     core::text::encode_base64({reinterpret_cast<const std::uint8_t*>(slice.data()), slice.size()}) +
-                     "\""));
-    }
-    ok(device, peer, command("receive_finish", R"("object_id":)" + q(id)));
   }
 
   Device a_{"bench-cloud-a", test_support::kSessionDevice};

@@ -15,6 +15,7 @@
 #include "cloud_sync/outbox.h"
 #include "cloud_sync/progress.h"
 #include "cloud_sync/testing/cloud_devices.h"
+#include "direct/direct_store.h"
 #include "direct/revision_log.h"
 #include "platform/free_space.h"
 #include "sql/run.h"
@@ -26,30 +27,19 @@ namespace zelvan::cloud_sync {
 namespace {
 
 using core::json::Value;
+using test_support::cloud_command;
+using test_support::in_quotes;
 using test_support::parse_json;
+using test_support::receive_part_command;
 using test_support::written;
 using Device = test_support::CloudDevice;
 const std::string kIntegration(test_support::kCloudIntegration);
-
-std::string command(std::string_view action, std::string_view members = "") {
-  return R"({"action":")" + std::string(action) + R"(","integration_id":")" + kIntegration + "\"" +
-         (members.empty() ? "" : ",") + std::string(members) + "}";
-}
-
-std::string q(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 std::uint64_t count(Device& device, sql::Sql text, sql::Params params = {}) {
   auto row = sql::query_row<std::uint64_t>(device.store->db, text, params);
   EXPECT_TRUE(row) << text.text();
   return row ? std::get<0>(*row) : 0;
 }
-
-// An object in the cloud: what the library knows of it.
-struct Stored {
-  std::string channel;
-  std::string key_id;
-  std::string bytes;
-};
 
 class CloudTransferTest : public ::testing::Test {
  protected:
@@ -87,7 +77,7 @@ class CloudTransferTest : public ::testing::Test {
   std::vector<Value> prepare_all() {
     std::vector<Value> made;
     for (int round = 0; round < 200; ++round) {
-      const Value answer = ok(a_, b_.scope, command("prepare"));
+      const Value answer = ok(a_, b_.scope, cloud_command("prepare"));
       if (!answer.find("object")->is_null()) made.push_back(*answer.find("object"));
       if (!answer.find("more")->as_bool()) break;
     }
@@ -95,50 +85,20 @@ class CloudTransferTest : public ::testing::Test {
   }
   // The library uploads what "outgoing" lists, slice by slice.
   std::vector<std::string> upload(Device& device) {
-    std::vector<std::string> ids;
-    const Value listed = ok(device, other(device), command("outgoing"));
-    for (const Value& object : listed.find("objects")->as_array()) {
-      const std::string id = object.find("object_id")->as_string();
-      std::string bytes;
-      for (std::uint64_t offset = 0;; offset += kPieceBytes) {
-        const Value part = ok(device, other(device),
-                              command("read", R"("object_id":)" + q(id) + R"(,"offset":)" + std::to_string(offset)));
-        const auto slice = core::text::decode_base64(part.find("data")->as_string());
-        bytes.append(slice->begin(), slice->end());
-        if (part.find("eof")->as_bool()) break;
-      }
-      EXPECT_EQ(core::text::sha256_hex(bytes), id) << "slices hash to the id";
-      cloud_[id] = Stored{object.find("channel")->as_string(), object.find("key_id")->as_string(), bytes};
-      ok(device, other(device), command("uploaded", R"("object_id":)" + q(id)));
-      ids.push_back(id);
-    }
-    return ids;
+    auto ids = test_support::upload_outgoing(device, other(device), cloud_);
+    EXPECT_TRUE(ids) << ids.error().detail;
+    return ids ? *ids : std::vector<std::string>();
   }
   std::string begin_command(const std::string& id, std::uint64_t bytes) {
-    const Stored& object = cloud_.at(id);
-    return command("receive_begin", R"("key_id":)" + q(object.key_id) + R"(,"channel":)" +
-                                        q(object.channel) + R"(,"object_id":)" + q(id) +
-                                        R"(,"bytes":)" + std::to_string(bytes));
-  }
-  std::string part_command(const std::string& id, std::uint64_t offset, std::string_view bytes) {
-    return command("receive_part", R"("object_id":)" + q(id) + R"(,"offset":)" + std::to_string(offset) +
-                                       R"(,"data":")" +
-                                       core::text::encode_base64({reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                                                  bytes.size()}) +
-                                       "\"");
+    return test_support::receive_begin_command(cloud_, id, bytes);
   }
   // The library downloads the object and hands it over; the finish reply.
   JsonResult deliver(Device& device, const std::string& id) {
-    const std::string& bytes = cloud_.at(id).bytes;
-    const Value begun = ok(device, other(device), begin_command(id, bytes.size()));
-    for (std::uint64_t offset = *begun.find("bytes")->to_u64(); offset < bytes.size(); offset += kPieceBytes) {
-      ok(device, other(device), part_command(id, offset, std::string_view(bytes).substr(offset, kPieceBytes)));
-    }
-    return device.run(other(device), command("receive_finish", R"("object_id":)" + q(id)));
+    return test_support::deliver_object(device, other(device), cloud_, id);
   }
   void apply_all(Device& device) {
     for (int round = 0; round < 500; ++round) {
-      if (!ok(device, other(device), command("apply")).find("more")->as_bool()) return;
+      if (!ok(device, other(device), cloud_command("apply")).find("more")->as_bool()) return;
     }
     ADD_FAILURE() << "apply never ended";
   }
@@ -156,15 +116,9 @@ class CloudTransferTest : public ::testing::Test {
 
   // The link `from` offers, `to` accepts and `from` confirms; its key id.
   std::string link(Device& from, Device& to) {
-    const Value offer = *ok(from, to.scope, command("control_offer")).find("offer");
-    Value accept = Value::object();
-    accept.set("action", "control_accept");
-    accept.set("offer", offer);
-    Value confirm = Value::object();
-    confirm.set("action", "control_confirm");
-    confirm.set("ack", *ok(to, from.scope, written(accept)).find("ack"));
-    ok(from, to.scope, written(confirm));
-    return offer.find("key_id")->as_string();
+    auto key_id = test_support::link_devices(from, to);
+    EXPECT_TRUE(key_id) << key_id.error().detail;
+    return key_id ? *key_id : std::string();
   }
   Link link_of(Device& device, std::string_view key_id) {
     return load_integrations(*device.store)->links.at(std::string(key_id));
@@ -200,7 +154,7 @@ class CloudTransferTest : public ::testing::Test {
   Device a_{"transfer-a", test_support::kSessionDevice};
   Device b_{"transfer-b", test_support::kDeviceB};
   std::string key_id_;
-  std::map<std::string, Stored> cloud_;
+  test_support::CloudCopies cloud_;
 };
 
 TEST_F(CloudTransferTest, ARecordingOnAReachesBAndTheCloudIsCleanedAfterwards) {
@@ -208,14 +162,14 @@ TEST_F(CloudTransferTest, ARecordingOnAReachesBAndTheCloudIsCleanedAfterwards) {
   const std::vector<Value> made = prepare_all();
   ASSERT_FALSE(made.empty());
   for (const Value& object : made) EXPECT_FALSE(object.find("uploaded")->as_bool());
-  EXPECT_EQ(written(ok(a_, b_.scope, command("prepare"))), R"({"more":false,"object":null,"result":"prepared"})");
+  EXPECT_EQ(written(ok(a_, b_.scope, cloud_command("prepare"))), R"({"more":false,"object":null,"result":"prepared"})");
 
   const std::vector<std::string> deltas = upload(a_);
   ASSERT_EQ(deltas.size(), made.size());
-  EXPECT_EQ(written(ok(a_, b_.scope, command("uploaded", R"("object_id":)" + q(deltas[0])))),
+  EXPECT_EQ(written(ok(a_, b_.scope, cloud_command("uploaded", R"("object_id":)" + in_quotes(deltas[0])))),
             R"({"result":"ack"})")
       << "reported twice";
-  EXPECT_EQ(written(ok(a_, b_.scope, command("outgoing"))), R"({"objects":[],"result":"objects"})");
+  EXPECT_EQ(written(ok(a_, b_.scope, cloud_command("outgoing"))), R"({"objects":[],"result":"objects"})");
 
   for (const std::string& id : deltas) {
     auto finished = deliver(b_, id);
@@ -239,7 +193,7 @@ TEST_F(CloudTransferTest, ARecordingOnAReachesBAndTheCloudIsCleanedAfterwards) {
   EXPECT_EQ(written(*link.find("acknowledged")), written(*link.find("prepared")));
   EXPECT_EQ(written(*link.find("uploaded")), written(*link.find("prepared")));
 
-  const Value page = ok(a_, b_.scope, command("garbage_list", R"("limit":32)"));
+  const Value page = ok(a_, b_.scope, cloud_command("garbage_list", R"("limit":32)"));
   std::map<std::string, std::string> listed;
   for (const Value& object : page.find("objects")->as_array()) {
     listed[object.find("object_id")->as_string()] = object.find("channel")->as_string();
@@ -248,24 +202,25 @@ TEST_F(CloudTransferTest, ARecordingOnAReachesBAndTheCloudIsCleanedAfterwards) {
   for (const std::string& id : deltas) EXPECT_EQ(listed[id], "delta");
   for (const std::string& id : receipts) EXPECT_EQ(listed[id], "receipt");
   for (const auto& entry : listed) {
-    const std::string members = R"("object_id":)" + q(entry.first);
-    EXPECT_EQ(ok(a_, b_.scope, command("garbage_authorize", members)).find("object")->find("object_id")->as_string(),
-              entry.first);
-    ok(a_, b_.scope, command("garbage_deleted", members));
+    const std::string members = R"("object_id":)" + in_quotes(entry.first);
+    EXPECT_EQ(
+        ok(a_, b_.scope, cloud_command("garbage_authorize", members)).find("object")->find("object_id")->as_string(),
+        entry.first);
+    ok(a_, b_.scope, cloud_command("garbage_deleted", members));
   }
-  EXPECT_EQ(written(ok(a_, b_.scope, command("garbage_list", R"("limit":32)"))),
+  EXPECT_EQ(written(ok(a_, b_.scope, cloud_command("garbage_list", R"("limit":32)"))),
             R"({"next":null,"objects":[],"result":"garbage"})");
-  EXPECT_EQ(written(ok(a_, b_.scope, command("collect_ready"))), R"({"more":false,"result":"step"})");
+  EXPECT_EQ(written(ok(a_, b_.scope, cloud_command("collect_ready"))), R"({"more":false,"result":"step"})");
   EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), 0u) << "A's outbox is empty";
-  ok(b_, a_.scope, command("collect_ready"));
+  ok(b_, a_.scope, cloud_command("collect_ready"));
   EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), 0u) << "uploaded receipts are collected";
 
   // A late upload report of a collected delta puts it back on the list.
-  ok(a_, b_.scope, command("uploaded", R"("object_id":)" + q(deltas[0])));
-  const Value again = ok(a_, b_.scope, command("garbage_list", R"("limit":32)"));
+  ok(a_, b_.scope, cloud_command("uploaded", R"("object_id":)" + in_quotes(deltas[0])));
+  const Value again = ok(a_, b_.scope, cloud_command("garbage_list", R"("limit":32)"));
   ASSERT_EQ(again.find("objects")->as_array().size(), 1u);
   EXPECT_EQ(again.find("objects")->as_array()[0].find("object_id")->as_string(), deltas[0]);
-  EXPECT_EQ(refused(a_, b_.scope, command("uploaded", R"("object_id":)" + q(receipts[0]))),
+  EXPECT_EQ(refused(a_, b_.scope, cloud_command("uploaded", R"("object_id":)" + in_quotes(receipts[0]))),
             EngineError::AuthenticationFailed)
       << "a collected receipt";
 }
@@ -280,22 +235,25 @@ TEST_F(CloudTransferTest, AMisbehavingProviderChangesNothingTwice) {
   // Delivered again after everything: a duplicate, its receipt queued again.
   const std::uint64_t size = cloud_.at(delta).bytes.size();
   EXPECT_EQ(*ok(b_, a_.scope, begin_command(delta, size)).find("bytes")->to_u64(), size) << "seen: its size";
-  EXPECT_EQ(written(*b_.run(a_.scope, command("receive_finish", R"("object_id":)" + q(delta)))),
+  EXPECT_EQ(written(*b_.run(a_.scope, cloud_command("receive_finish", R"("object_id":)" + in_quotes(delta)))),
             R"({"duplicate":true,"more":false,"result":"received"})");
   EXPECT_EQ(log_ids(b_), log_before);
 
   // A receipt lost in the cloud: A finds its delta and asks B.
-  const std::string replay = R"("key_id":)" + q(key_id_) + R"(,"object_id":)";
-  ok(b_, a_.scope, command("collect_ready"));
-  EXPECT_EQ(written(ok(b_, a_.scope, command("replay_known_delta", replay + q(delta) + R"(,"bytes":)" +
-                                                                        std::to_string(size)))),
+  const std::string replay = R"("key_id":)" + in_quotes(key_id_) + R"(,"object_id":)";
+  ok(b_, a_.scope, cloud_command("collect_ready"));
+  EXPECT_EQ(written(ok(b_, a_.scope,
+                       cloud_command("replay_known_delta",
+                                     replay + in_quotes(delta) + R"(,"bytes":)" + std::to_string(size)))),
             R"({"known":true,"receipt_queued":true,"result":"known"})");
   EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), 1u) << "the receipt is filed again";
   const std::string unknown(64, 'e');
-  EXPECT_EQ(written(ok(b_, a_.scope, command("replay_known_delta", replay + q(unknown) + R"(,"bytes":100)"))),
-            R"({"known":false,"receipt_queued":false,"result":"known"})");
+  EXPECT_EQ(
+      written(ok(b_, a_.scope, cloud_command("replay_known_delta", replay + in_quotes(unknown) + R"(,"bytes":100)"))),
+      R"({"known":false,"receipt_queued":false,"result":"known"})");
   EXPECT_EQ(refused(b_, a_.scope,
-                    command("replay_known_delta", replay + q(delta) + R"(,"bytes":)" + std::to_string(size + 1))),
+                    cloud_command("replay_known_delta",
+                                  replay + in_quotes(delta) + R"(,"bytes":)" + std::to_string(size + 1))),
             EngineError::AuthenticationFailed)
       << "another size than the one received";
 
@@ -320,9 +278,9 @@ TEST_F(CloudTransferTest, RefusedPartsAndObjectsKeepWhatIsStaged) {
   const std::string delta = upload(a_).front();
   const std::string bytes = cloud_.at(delta).bytes;
   const std::string staged_id(64, '1');
-  cloud_[staged_id] = Stored{"delta", key_id_, std::string(70000, 'x')};
+  cloud_[staged_id] = test_support::CloudCopy{"delta", key_id_, std::string(70000, 'x')};
   ok(b_, a_.scope, begin_command(staged_id, 70000));
-  ok(b_, a_.scope, part_command(staged_id, 0, std::string(kPieceBytes, 'x')));
+  ok(b_, a_.scope, receive_part_command(staged_id, 0, std::string(kPieceBytes, 'x')));
   const auto staged = [this] {
     return test_support::dump_rows(b_.store->db,
                                    {sql::Sql("SELECT id,bytes,received,payload FROM cloud_incoming ORDER BY id"),
@@ -339,40 +297,42 @@ TEST_F(CloudTransferTest, RefusedPartsAndObjectsKeepWhatIsStaged) {
   } cases[] = {
       {begin_command(delta, 43), EngineError::InvalidConfig},
       {begin_command(delta, 1048577), EngineError::InvalidConfig},
-      {command("receive_begin", R"("key_id":)" + q(key_id_) + R"(,"channel":"delta","object_id":)" +
-                                    q(upper) + R"(,"bytes":100)"),
+      {cloud_command("receive_begin", R"("key_id":)" + in_quotes(key_id_) + R"(,"channel":"delta","object_id":)" +
+                                          in_quotes(upper) + R"(,"bytes":100)"),
        EngineError::InvalidConfig},
       {begin_command(staged_id, 70001), EngineError::AuthenticationFailed},
-      {part_command(staged_id, 100, std::string(kPieceBytes, 'x')), EngineError::InvalidConfig},
-      {command("receive_part", R"("object_id":)" + q(staged_id) + R"(,"offset":32768,"data":")" + too_long + "\""),
+      {receive_part_command(staged_id, 100, std::string(kPieceBytes, 'x')), EngineError::InvalidConfig},
+      {cloud_command("receive_part",
+                     R"("object_id":)" + in_quotes(staged_id) + R"(,"offset":32768,"data":")" + too_long + "\""),
        EngineError::InvalidConfig},
-      {part_command(staged_id, 65536, std::string(70000 - 65536, 'x')), EngineError::Conflict},
-      {part_command(staged_id, 32768, std::string(100, 'x')), EngineError::InvalidConfig},
-      {part_command(staged_id, 0, std::string(kPieceBytes, 'y')), EngineError::AuthenticationFailed},
-      {command("receive_part", R"("object_id":)" + q(staged_id) + R"(,"offset":32768,"data":"!!!!")"),
+      {receive_part_command(staged_id, 65536, std::string(70000 - 65536, 'x')), EngineError::Conflict},
+      {receive_part_command(staged_id, 32768, std::string(100, 'x')), EngineError::InvalidConfig},
+      {receive_part_command(staged_id, 0, std::string(kPieceBytes, 'y')), EngineError::AuthenticationFailed},
+      {cloud_command("receive_part", R"("object_id":)" + in_quotes(staged_id) + R"(,"offset":32768,"data":"!!!!")"),
        EngineError::AuthenticationFailed},
-      {command("receive_finish", R"("object_id":)" + q(staged_id)), EngineError::Conflict},
-      {part_command(std::string(64, '2'), 0, "x"), EngineError::NotFound},
-      {command("receive_finish", R"("object_id":)" + q(std::string(64, '2'))), EngineError::NotFound},
+      {cloud_command("receive_finish", R"("object_id":)" + in_quotes(staged_id)), EngineError::Conflict},
+      {receive_part_command(std::string(64, '2'), 0, "x"), EngineError::NotFound},
+      {cloud_command("receive_finish", R"("object_id":)" + in_quotes(std::string(64, '2'))), EngineError::NotFound},
       {R"({"action":"receive_cancel","integration_id":"00000000-5f4e-4d3c-8b2a-190817161514","object_id":)" +
-           q(staged_id) + "}",
+           in_quotes(staged_id) + "}",
        EngineError::AuthenticationFailed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refused(b_, a_.scope, c.command), c.code) << c.command.substr(0, 200);
     EXPECT_EQ(staged(), before) << c.command.substr(0, 200);
   }
-  EXPECT_EQ(*ok(b_, a_.scope, part_command(staged_id, 0, std::string(kPieceBytes, 'x'))).find("bytes")->to_u64(),
-            kPieceBytes)
+  EXPECT_EQ(
+      *ok(b_, a_.scope, receive_part_command(staged_id, 0, std::string(kPieceBytes, 'x'))).find("bytes")->to_u64(),
+      kPieceBytes)
       << "the same part again";
 
   // Whole objects that do not prove themselves: nothing is filed.
   std::string altered = bytes;
   altered[altered.size() / 2] ^= 1;
   const std::string forged = core::text::sha256_hex(altered);
-  cloud_[forged] = Stored{"delta", key_id_, altered};
+  cloud_[forged] = test_support::CloudCopy{"delta", key_id_, altered};
   const std::string misnamed(64, '3');
-  cloud_[misnamed] = Stored{"delta", key_id_, bytes};
+  cloud_[misnamed] = test_support::CloudCopy{"delta", key_id_, bytes};
   for (const std::string& id : {forged, misnamed}) {
     auto finished = deliver(b_, id);
     ASSERT_FALSE(finished);
@@ -381,7 +341,7 @@ TEST_F(CloudTransferTest, RefusedPartsAndObjectsKeepWhatIsStaged) {
   EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_seen")), 0u);
   EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_records")), 0u);
   EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_incoming")), 3u) << "refused objects stay staged";
-  ok(b_, a_.scope, command("receive_cancel", R"("object_id":)" + q(staged_id)));
+  ok(b_, a_.scope, cloud_command("receive_cancel", R"("object_id":)" + in_quotes(staged_id)));
   EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_incoming_parts WHERE id=?1"), {staged_id}), 0u);
   ASSERT_TRUE(deliver(b_, delta));
 }
@@ -391,22 +351,23 @@ TEST_F(CloudTransferTest, ValuesOutOfRangeAreRefused) {
   prepare_all();
   const std::string delta = upload(a_).front();
   const std::uint64_t size = cloud_.at(delta).bytes.size();
-  const std::string object = R"("object_id":)" + q(delta);
+  const std::string object = R"("object_id":)" + in_quotes(delta);
   const struct {
     std::string command;
     EngineError::Variant code;
   } cases[] = {
-      {command("garbage_list", R"("limit":0)"), EngineError::InvalidConfig},
-      {command("garbage_list", R"("limit":33)"), EngineError::InvalidConfig},
-      {command("garbage_list", R"("after":9223372036854775808,"limit":1)"), EngineError::InvalidConfig},
-      {command("reconcile_direct", R"("limit":0)"), EngineError::InvalidConfig},
-      {command("reconcile_direct", R"("limit":33)"), EngineError::InvalidConfig},
-      {command("maintenance_receipts", R"("limit":3)"), EngineError::InvalidConfig},
-      {command("collect", object), EngineError::Conflict},
-      {command("read", object + R"(,"offset":16384)"), EngineError::InvalidConfig},
-      {command("read", object + R"(,"offset":)" + std::to_string(size)), EngineError::InvalidConfig},
-      {command("read", R"("object_id":)" + q(std::string(64, '4')) + R"(,"offset":0)"), EngineError::NotFound},
-      {command("garbage_authorize", object), EngineError::NotFound},
+      {cloud_command("garbage_list", R"("limit":0)"), EngineError::InvalidConfig},
+      {cloud_command("garbage_list", R"("limit":33)"), EngineError::InvalidConfig},
+      {cloud_command("garbage_list", R"("after":9223372036854775808,"limit":1)"), EngineError::InvalidConfig},
+      {cloud_command("reconcile_direct", R"("limit":0)"), EngineError::InvalidConfig},
+      {cloud_command("reconcile_direct", R"("limit":33)"), EngineError::InvalidConfig},
+      {cloud_command("maintenance_receipts", R"("limit":3)"), EngineError::InvalidConfig},
+      {cloud_command("collect", object), EngineError::Conflict},
+      {cloud_command("read", object + R"(,"offset":16384)"), EngineError::InvalidConfig},
+      {cloud_command("read", object + R"(,"offset":)" + std::to_string(size)), EngineError::InvalidConfig},
+      {cloud_command("read", R"("object_id":)" + in_quotes(std::string(64, '4')) + R"(,"offset":0)"),
+       EngineError::NotFound},
+      {cloud_command("garbage_authorize", object), EngineError::NotFound},
   };
   const auto outbox = [this] {
     return test_support::dump_rows(a_.store->db, {sql::Sql("SELECT id,payload FROM cloud_outbox ORDER BY id")});
@@ -414,8 +375,8 @@ TEST_F(CloudTransferTest, ValuesOutOfRangeAreRefused) {
   const std::string before = outbox();
   for (const auto& c : cases) EXPECT_EQ(refused(a_, b_.scope, c.command), c.code) << c.command;
   EXPECT_EQ(outbox(), before) << "the deltas stay";
-  ok(a_, b_.scope, command("reconcile_direct", R"("limit":32)"));
-  ok(b_, a_.scope, command("maintenance_receipts", R"("limit":2)"));
+  ok(a_, b_.scope, cloud_command("reconcile_direct", R"("limit":32)"));
+  ok(b_, a_.scope, cloud_command("maintenance_receipts", R"("limit":2)"));
 }
 
 TEST_F(CloudTransferTest, CapturePriorityStopsEveryStepAndRepeatingFinishesTheWork) {
@@ -436,25 +397,25 @@ TEST_F(CloudTransferTest, CapturePriorityStopsEveryStepAndRepeatingFinishesTheWo
       }
     }
   };
-  if (until_done(a_, command("prepare")).find("more")->as_bool()) prepare_all();
+  if (until_done(a_, cloud_command("prepare")).find("more")->as_bool()) prepare_all();
   const std::vector<std::string> deltas = upload(a_);
   for (const std::string& id : deltas) {
     const std::string& bytes = cloud_.at(id).bytes;
     ok(b_, a_.scope, begin_command(id, bytes.size()));
     for (std::uint64_t offset = 0; offset < bytes.size(); offset += kPieceBytes) {
-      until_done(b_, part_command(id, offset, std::string_view(bytes).substr(offset, kPieceBytes)));
+      until_done(b_, receive_part_command(id, offset, std::string_view(bytes).substr(offset, kPieceBytes)));
     }
-    EXPECT_EQ(written(until_done(b_, command("receive_finish", R"("object_id":)" + q(id)))),
+    EXPECT_EQ(written(until_done(b_, cloud_command("receive_finish", R"("object_id":)" + in_quotes(id)))),
               R"({"duplicate":false,"more":true,"result":"received"})");
   }
-  if (until_done(b_, command("apply")).find("more")->as_bool()) apply_all(b_);
+  if (until_done(b_, cloud_command("apply")).find("more")->as_bool()) apply_all(b_);
   EXPECT_EQ(log_ids(b_), log_ids(a_));
   EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), deltas.size()) << "one receipt per delta, none doubled";
   for (const std::string& id : upload(b_)) {
     const std::string& bytes = cloud_.at(id).bytes;
     ok(a_, b_.scope, begin_command(id, bytes.size()));
-    ok(a_, b_.scope, part_command(id, 0, bytes));
-    EXPECT_EQ(written(until_done(a_, command("receive_finish", R"("object_id":)" + q(id)))),
+    ok(a_, b_.scope, receive_part_command(id, 0, bytes));
+    EXPECT_EQ(written(until_done(a_, cloud_command("receive_finish", R"("object_id":)" + in_quotes(id)))),
               R"({"duplicate":false,"more":false,"result":"received"})");
   }
   EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_garbage WHERE pending=1")), 2 * deltas.size());
@@ -467,28 +428,29 @@ TEST_F(CloudTransferTest, OutgoingKeepsAPlaceForTheOtherChannelAndCollectingGoes
   for (std::uint64_t i = 1; i <= 40; ++i) {
     deltas.push_back(file_object(a_, forth, CloudChannel::Delta, {i, 10}).object.object_id);
   }
-  EXPECT_EQ(listed_ids(ok(a_, b_.scope, command("outgoing"))),
+  EXPECT_EQ(listed_ids(ok(a_, b_.scope, cloud_command("outgoing"))),
             std::vector<std::string>(deltas.begin(), deltas.begin() + 32));
   const std::string receipt = file_object(a_, back, CloudChannel::Receipt, {1, 10}).object.object_id;
   std::vector<std::string> expected(deltas.begin(), deltas.begin() + 31);
   expected.push_back(receipt);
-  EXPECT_EQ(listed_ids(ok(a_, b_.scope, command("outgoing"))), expected) << "the receipt takes the 32nd place";
+  EXPECT_EQ(listed_ids(ok(a_, b_.scope, cloud_command("outgoing"))), expected) << "the receipt takes the 32nd place";
 
   // An object of exactly one slice, then one byte more.
-  const Value part = ok(a_, b_.scope, command("read", R"("object_id":)" + q(receipt) + R"(,"offset":0)"));
+  const Value part = ok(a_, b_.scope, cloud_command("read", R"("object_id":)" + in_quotes(receipt) + R"(,"offset":0)"));
   EXPECT_TRUE(part.find("eof")->as_bool());
 
   for (int i = 0; i < 32; ++i) file_object(a_, back, CloudChannel::Receipt, {2, std::uint64_t(i)});
-  EXPECT_EQ(refused(a_, b_.scope, command("collect", R"("object_id":)" + q(receipt))), EngineError::Conflict)
+  EXPECT_EQ(refused(a_, b_.scope, cloud_command("collect", R"("object_id":)" + in_quotes(receipt))),
+            EngineError::Conflict)
       << "not uploaded yet";
   const std::vector<ObjectMeta> outbox = *list_outbox(*a_.store);
   for (const ObjectMeta& entry : outbox) {
     if (entry.object.channel == CloudChannel::Receipt) {
-      ok(a_, b_.scope, command("uploaded", R"("object_id":)" + q(entry.object.object_id)));
+      ok(a_, b_.scope, cloud_command("uploaded", R"("object_id":)" + in_quotes(entry.object.object_id)));
     }
   }
-  EXPECT_EQ(written(ok(a_, b_.scope, command("collect_ready"))), R"({"more":true,"result":"step"})");
-  EXPECT_EQ(written(ok(a_, b_.scope, command("collect_ready"))), R"({"more":false,"result":"step"})");
+  EXPECT_EQ(written(ok(a_, b_.scope, cloud_command("collect_ready"))), R"({"more":true,"result":"step"})");
+  EXPECT_EQ(written(ok(a_, b_.scope, cloud_command("collect_ready"))), R"({"more":false,"result":"step"})");
   EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), 40u) << "the unacknowledged deltas stay";
 }
 
@@ -524,10 +486,11 @@ TEST_F(CloudTransferTest, GarbagePagesAndEntriesThatDoNotMatch) {
     entries.push_back(meta);
   }
   ASSERT_TRUE(record_garbage(*a_.store, entries[0])) << "the same entry again";
-  const Value first = ok(a_, b_.scope, command("garbage_list", R"("limit":2)"));
+  const Value first = ok(a_, b_.scope, cloud_command("garbage_list", R"("limit":2)"));
   EXPECT_EQ(listed_ids(first), (std::vector<std::string>{entries[0].delta_id, entries[1].delta_id}));
   const std::uint64_t next = *first.find("next")->to_u64();
-  const Value last = ok(a_, b_.scope, command("garbage_list", R"("after":)" + std::to_string(next) + R"(,"limit":2)"));
+  const Value last =
+      ok(a_, b_.scope, cloud_command("garbage_list", R"("after":)" + std::to_string(next) + R"(,"limit":2)"));
   EXPECT_EQ(listed_ids(last), std::vector<std::string>{entries[2].delta_id});
   EXPECT_TRUE(last.find("next")->is_null());
 
@@ -537,19 +500,21 @@ TEST_F(CloudTransferTest, GarbagePagesAndEntriesThatDoNotMatch) {
   ASSERT_FALSE(refused_entry);
   EXPECT_EQ(refused_entry.error().variant, EngineError::AuthenticationFailed);
 
-  ok(a_, b_.scope, command("garbage_deleted", R"("object_id":)" + q(entries[0].delta_id)));
-  EXPECT_EQ(listed_ids(ok(a_, b_.scope, command("garbage_list", R"("limit":32)"))).size(), 2u);
-  EXPECT_EQ(written(*ok(a_, b_.scope, command("garbage_authorize", R"("object_id":)" + q(entries[0].delta_id)))
-                         .find("object")),
-            written(core::cloud_sync::gc_object_to_value(entries[0].object)));
-  EXPECT_EQ(listed_ids(ok(a_, b_.scope, command("garbage_list", R"("limit":32)"))).size(), 3u)
+  ok(a_, b_.scope, cloud_command("garbage_deleted", R"("object_id":)" + in_quotes(entries[0].delta_id)));
+  EXPECT_EQ(listed_ids(ok(a_, b_.scope, cloud_command("garbage_list", R"("limit":32)"))).size(), 2u);
+  EXPECT_EQ(
+      written(*ok(a_, b_.scope, cloud_command("garbage_authorize", R"("object_id":)" + in_quotes(entries[0].delta_id)))
+                   .find("object")),
+      written(core::cloud_sync::gc_object_to_value(entries[0].object)));
+  EXPECT_EQ(listed_ids(ok(a_, b_.scope, cloud_command("garbage_list", R"("limit":32)"))).size(), 3u)
       << "authorized: pending again";
 
   Secrets record = *load_integrations(*a_.store);
   record.integrations.at(kIntegration).integration.enabled = false;
   ASSERT_TRUE(save_integrations(*a_.store, record));
-  EXPECT_EQ(refused(a_, b_.scope, command("garbage_authorize", R"("object_id":)" + q(entries[1].delta_id))),
-            EngineError::AuthenticationFailed)
+  EXPECT_EQ(
+      refused(a_, b_.scope, cloud_command("garbage_authorize", R"("object_id":)" + in_quotes(entries[1].delta_id))),
+      EngineError::AuthenticationFailed)
       << "a disabled integration";
 }
 
@@ -567,48 +532,107 @@ TEST_F(CloudTransferTest, DeltasTheDirectChannelDeliveredAreSettledWithoutReceip
   const Uuid integration = test_support::uuid_of(kIntegration);
   // The peer holds the first entry: only a delta that ends there is covered.
   ASSERT_TRUE(apply_direct_receipt(*a_.store, key, b_.scope, integration, entry_at(1)));
-  EXPECT_EQ(written(ok(a_, b_.scope, command("reconcile_direct", R"("limit":32)"))), R"({"more":false,"result":"step"})");
+  EXPECT_EQ(written(ok(a_, b_.scope, cloud_command("reconcile_direct", R"("limit":32)"))),
+            R"({"more":false,"result":"step"})");
   const std::uint64_t covered = count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_garbage"));
   EXPECT_LT(covered, made.size());
   // A newer receipt starts the walk over and covers the rest.
   const std::uint64_t last = count(a_, sql::Sql("SELECT MAX(sequence) FROM direct_log"));
   ASSERT_TRUE(apply_direct_receipt(*a_.store, key, b_.scope, integration, entry_at(last)));
-  ok(a_, b_.scope, command("reconcile_direct", R"("limit":32)"));
+  ok(a_, b_.scope, cloud_command("reconcile_direct", R"("limit":32)"));
   EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_garbage WHERE pending=1")), made.size());
-  EXPECT_EQ(written(ok(a_, b_.scope, command("collect_ready"))), R"({"more":false,"result":"step"})");
+  EXPECT_EQ(written(ok(a_, b_.scope, cloud_command("collect_ready"))), R"({"more":false,"result":"step"})");
   EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), 0u) << "superseded deltas need no upload";
-  EXPECT_EQ(written(ok(a_, b_.scope, command("outgoing"))), R"({"objects":[],"result":"objects"})");
+  EXPECT_EQ(written(ok(a_, b_.scope, cloud_command("outgoing"))), R"({"objects":[],"result":"objects"})");
+}
+
+// What the direct channel delivered travels with the link's acknowledgement:
+// confirming it settles the deltas that carried the same entries, and an
+// acknowledgement naming an entry at another place in the log is refused
+// with nothing changed.
+TEST_F(CloudTransferTest, AnAcknowledgementCarriesWhatTheDirectChannelDelivered) {
+  record_on_a("Also sent directly");
+  const std::vector<Value> made = prepare_all();
+  ASSERT_FALSE(made.empty());
+  for (const std::string& id : upload(a_)) ASSERT_TRUE(deliver(b_, id));
+  apply_all(b_);
+  const std::uint64_t last = count(a_, sql::Sql("SELECT MAX(sequence) FROM direct_log"));
+  const auto id_at = [this](std::uint64_t sequence) {
+    auto row =
+        sql::query_row<std::string>(a_.store->db, sql::Sql("SELECT id FROM direct_log WHERE sequence=?1"), {sequence});
+    EXPECT_TRUE(row);
+    return row ? std::get<0>(*row) : std::string();
+  };
+  // B has taken in A's whole log through the direct channel as well.
+  ASSERT_TRUE(direct::advance_peer_cursor(*b_.store, a_.scope, last, id_at(last)));
+
+  Value accept = Value::object();
+  accept.set("action", "control_accept");
+  accept.set("offer", *ok(a_, b_.scope, cloud_command("control_offer")).find("offer"));
+  const Value ack = *ok(b_, a_.scope, written(accept)).find("ack");
+  EXPECT_EQ(written(*ack.find("received_direct")),
+            written(core::cloud_sync::direct_receipt_to_value(DirectReceipt{last, id_at(last)})));
+
+  const auto a_state = [this] {
+    return test_support::dump_rows(a_.store->db, {sql::Sql("SELECT key_id,payload FROM cloud_progress ORDER BY key_id"),
+                                                  sql::Sql("SELECT id FROM cloud_garbage ORDER BY id")}) +
+           a_.file_bytes();
+  };
+  const std::string before = a_state();
+  const DirectReceipt misplaced[] = {{last + 1, id_at(last)}, {last, id_at(1)}, {last, std::string(64, 'f')}};
+  for (const DirectReceipt& receipt : misplaced) {
+    Value confirm = Value::object();
+    confirm.set("action", "control_confirm");
+    Value altered = ack;
+    altered.set("received_direct", core::cloud_sync::direct_receipt_to_value(receipt));
+    confirm.set("ack", altered);
+    EXPECT_FALSE(a_.run(b_.scope, written(confirm))) << receipt.sequence << " " << receipt.revision_id;
+    EXPECT_EQ(a_state(), before) << receipt.sequence << " " << receipt.revision_id;
+  }
+
+  Value confirm = Value::object();
+  confirm.set("action", "control_confirm");
+  confirm.set("ack", ack);
+  ok(a_, b_.scope, written(confirm));
+  const Value link = ok(a_, b_.scope, R"({"action":"links"})").find("links")->as_array()[0];
+  EXPECT_EQ(*link.find("acknowledged")->find("sequence")->to_u64(), last);
+  EXPECT_EQ(written(*link.find("acknowledged")), written(*link.find("prepared")))
+      << "acknowledged without a single receipt";
+  ok(a_, b_.scope, cloud_command("reconcile_direct", R"("limit":32)"));
+  EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_garbage WHERE pending=1")), made.size())
+      << "every delta is settled";
 }
 
 TEST_F(CloudTransferTest, StatusCountsAndReceiptsWaitingForUpload) {
-  EXPECT_EQ(written(ok(b_, a_.scope, command("status"))),
+  EXPECT_EQ(written(ok(b_, a_.scope, cloud_command("status"))),
             R"({"pending_objects":0,"received_objects":0,"result":"status","waiting_records":0})");
   record_on_a("Counted");
   prepare_all();
   const std::vector<std::string> deltas = upload(a_);
   for (const std::string& id : deltas) ASSERT_TRUE(deliver(b_, id));
-  const Value before = ok(b_, a_.scope, command("status"));
+  const Value before = ok(b_, a_.scope, cloud_command("status"));
   EXPECT_EQ(*before.find("received_objects")->to_u64(), deltas.size());
   EXPECT_GT(*before.find("waiting_records")->to_u64(), 0u);
-  EXPECT_EQ(*ok(a_, b_.scope, command("status")).find("pending_objects")->to_u64(), deltas.size())
+  EXPECT_EQ(*ok(a_, b_.scope, cloud_command("status")).find("pending_objects")->to_u64(), deltas.size())
       << "uploaded, not yet collected";
   apply_all(b_);
-  const Value after = ok(b_, a_.scope, command("status"));
+  const Value after = ok(b_, a_.scope, cloud_command("status"));
   EXPECT_EQ(*after.find("waiting_records")->to_u64(), 0u);
   EXPECT_EQ(*after.find("pending_objects")->to_u64(), deltas.size()) << "one receipt each";
 
-  const Value page = ok(b_, a_.scope, command("maintenance_receipts", R"("limit":2)"));
+  const Value page = ok(b_, a_.scope, cloud_command("maintenance_receipts", R"("limit":2)"));
   EXPECT_EQ(page.find("objects")->as_array().size(), std::min<std::size_t>(2, deltas.size()));
   EXPECT_EQ(page.find("next")->is_null(), deltas.size() < 2);
   upload(b_);
-  EXPECT_TRUE(ok(b_, a_.scope, command("maintenance_receipts", R"("limit":2)")).find("objects")->as_array().empty())
+  EXPECT_TRUE(
+      ok(b_, a_.scope, cloud_command("maintenance_receipts", R"("limit":2)")).find("objects")->as_array().empty())
       << "uploaded receipts are left out";
 }
 
 TEST_F(CloudTransferTest, NothingIsFiledWhileTheVolumeIsShortOfItsReserve) {
   record_on_a("Low on space");
   free_bytes_ = 0;
-  EXPECT_EQ(refused(a_, b_.scope, command("prepare")), EngineError::StoragePressure);
+  EXPECT_EQ(refused(a_, b_.scope, cloud_command("prepare")), EngineError::StoragePressure);
   EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), 0u);
   EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_progress")), 0u) << "prepared stays where it was";
   free_bytes_ = std::uint64_t{1} << 40;
@@ -662,20 +686,85 @@ TEST_F(CloudTransferTest, RecordsWaitForTheirPartsAndThoseAlreadyLoggedAreDroppe
   EXPECT_EQ(waiting(), 1u) << "only the incomplete entry is left";
 }
 
+// A change that arrives before the revision it follows stays filed until
+// its parent has been applied; then both reach the log in order.
+TEST_F(CloudTransferTest, AChangeDeliveredBeforeItsParentWaitsForIt) {
+  auto created = store::create_note(*a_.store, "First title", 1700000000000, std::nullopt);
+  ASSERT_TRUE(created) << created.error().detail;
+  auto note = store::finish_recording(*a_.store, core::domain::format_uuid(created->capture.recording_id));
+  ASSERT_TRUE(note) << note.error().detail;
+  prepare_all();
+  const std::vector<std::string> first = upload(a_);
+  note->title = "Second title";
+  ASSERT_TRUE(store::save_note(*a_.store, *note, false, false));
+  ASSERT_FALSE(prepare_all().empty());
+  const std::vector<std::string> second = upload(a_);
+  ASSERT_FALSE(second.empty());
+
+  for (const std::string& id : second) ASSERT_TRUE(deliver(b_, id));
+  apply_all(b_);
+  const Value waiting = ok(b_, a_.scope, cloud_command("status"));
+  EXPECT_GT(*waiting.find("waiting_records")->to_u64(), 0u) << "the child stays filed";
+  EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM direct_log")), 0u);
+
+  for (const std::string& id : first) ASSERT_TRUE(deliver(b_, id));
+  apply_all(b_);
+  EXPECT_EQ(log_ids(b_), log_ids(a_));
+  EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_records")), 0u);
+}
+
+// An outbox holding 8192 objects takes no delta and no receipt: "prepare"
+// and "apply" answer object_too_large, nothing of theirs is filed, and once
+// room is made both go on where they stopped.
+TEST_F(CloudTransferTest, AFullOutboxTakesNoObjectUntilThereIsRoom) {
+  const auto fill = [](Device& device) {
+    ASSERT_TRUE(sql::execute(device.store->db,
+                             sql::Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<8192) "
+                                      "INSERT INTO cloud_outbox(id,key_id,bytes,payload,ciphertext) "
+                                      "SELECT printf('%064x', i),'k',44,x'00',x'00' FROM n")));
+  };
+  const auto empty = [](Device& device) {
+    ASSERT_TRUE(sql::execute(device.store->db, sql::Sql("DELETE FROM cloud_outbox WHERE key_id='k'")));
+  };
+  record_on_a("Full outbox");
+  fill(a_);
+  EXPECT_EQ(refused(a_, b_.scope, cloud_command("prepare")), EngineError::ObjectTooLarge);
+  EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox WHERE key_id<>'k'")), 0u);
+  EXPECT_EQ(count(a_, sql::Sql("SELECT COUNT(*) FROM cloud_progress")), 0u) << "nothing counted as prepared";
+  empty(a_);
+  const std::vector<Value> made = prepare_all();
+  ASSERT_FALSE(made.empty());
+
+  for (const std::string& id : upload(a_)) ASSERT_TRUE(deliver(b_, id));
+  fill(b_);
+  EngineError::Variant stopped = EngineError::Io;
+  for (int round = 0; round < 500 && stopped == EngineError::Io; ++round) {
+    auto step = b_.run(a_.scope, cloud_command("apply"));
+    if (!step) stopped = step.error().variant;
+    if (step && !step->find("more")->as_bool()) break;
+  }
+  EXPECT_EQ(stopped, EngineError::ObjectTooLarge) << "the first receipt finds no room";
+  EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox WHERE key_id<>'k'")), 0u);
+  empty(b_);
+  apply_all(b_);
+  EXPECT_EQ(log_ids(b_), log_ids(a_));
+  EXPECT_EQ(count(b_, sql::Sql("SELECT COUNT(*) FROM cloud_outbox")), made.size()) << "one receipt per delta";
+}
+
 TEST_F(CloudTransferTest, AnotherPeerNeverSeesTheLinksObjects) {
   record_on_a("Only for B");
   prepare_all();
   Device c{"transfer-c", "2c1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"};
   test_support::approve_peer(*a_.store, c.scope);
-  const std::string delta = listed_ids(ok(a_, b_.scope, command("outgoing"))).front();
-  const std::string object = R"("object_id":)" + q(delta);
-  EXPECT_EQ(written(ok(a_, c.scope, command("outgoing"))), R"({"objects":[],"result":"objects"})");
-  EXPECT_EQ(refused(a_, c.scope, command("read", object + R"(,"offset":0)")), EngineError::AuthenticationFailed);
-  EXPECT_EQ(refused(a_, c.scope, command("uploaded", object)), EngineError::AuthenticationFailed);
-  EXPECT_EQ(refused(a_, c.scope, command("collect", object)), EngineError::AuthenticationFailed);
-  EXPECT_EQ(refused(a_, c.scope, command("prepare")), EngineError::AuthenticationFailed);
-  EXPECT_EQ(*ok(a_, c.scope, command("status")).find("pending_objects")->to_u64(), 0u);
-  EXPECT_EQ(written(ok(a_, c.scope, command("garbage_list", R"("limit":32)"))),
+  const std::string delta = listed_ids(ok(a_, b_.scope, cloud_command("outgoing"))).front();
+  const std::string object = R"("object_id":)" + in_quotes(delta);
+  EXPECT_EQ(written(ok(a_, c.scope, cloud_command("outgoing"))), R"({"objects":[],"result":"objects"})");
+  EXPECT_EQ(refused(a_, c.scope, cloud_command("read", object + R"(,"offset":0)")), EngineError::AuthenticationFailed);
+  EXPECT_EQ(refused(a_, c.scope, cloud_command("uploaded", object)), EngineError::AuthenticationFailed);
+  EXPECT_EQ(refused(a_, c.scope, cloud_command("collect", object)), EngineError::AuthenticationFailed);
+  EXPECT_EQ(refused(a_, c.scope, cloud_command("prepare")), EngineError::AuthenticationFailed);
+  EXPECT_EQ(*ok(a_, c.scope, cloud_command("status")).find("pending_objects")->to_u64(), 0u);
+  EXPECT_EQ(written(ok(a_, c.scope, cloud_command("garbage_list", R"("limit":32)"))),
             R"({"next":null,"objects":[],"result":"garbage"})");
 }
 

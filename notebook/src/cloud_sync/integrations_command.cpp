@@ -192,9 +192,9 @@ bool passes_gate(const CloudIntegrationCommand& command) {
 }
 
 // Stores the record after a successful change, answering `reply`.
-JsonResult stored(NotebookStore& store, const Secrets& record, JsonResult reply) {
+JsonResult stored(NotebookStore& store, const Secrets& record, const SignedIn& now, JsonResult reply) {
   if (!reply) return reply;
-  auto saved = save_integrations(store, record);
+  auto saved = save_integrations(store, record, now);
   if (!saved) {
     json::wipe_strings(*reply);
     return core::fail(std::move(saved).error());
@@ -227,11 +227,11 @@ json::Decoded<std::any> read_cloud_integrations_command(const Value& command) {
 }
 
 JsonResult run_integrations_command(NotebookStore& store, const CloudIntegrationCommand& command) {
-  ZV_TRY_ASSIGN(const peers::PeerScope own, current_scope(store));
+  ZV_TRY_ASSIGN(const SignedIn now, signed_in(store));
   const peers::PeerScope& scope = std::visit([](const auto& c) -> const peers::PeerScope& { return c.scope; }, command);
-  if (scope != own) return engine_failure(EngineError::AuthenticationFailed, "scope of another device");
+  if (scope != now.scope) return engine_failure(EngineError::AuthenticationFailed, "scope of another device");
   if (passes_gate(command)) ZV_TRY(check_sync_allowed(store));
-  ZV_TRY_ASSIGN(Secrets record, load_integrations(store));
+  ZV_TRY_ASSIGN(Secrets record, load_integrations(store, now));
   const auto ack = [](EngineResult<void> done) -> JsonResult {
     if (!done) return core::fail(std::move(done).error());
     return result_only("ack");
@@ -247,12 +247,12 @@ JsonResult run_integrations_command(NotebookStore& store, const CloudIntegration
           },
           [&](const a::List&) -> JsonResult { return list_reply(record); },
           [&](const a::Credentials& c) { return credentials_reply(record, c.integration_id); },
-          [&](const a::Configure& c) { return stored(store, record, ack(configure(record, c))); },
-          [&](const a::Disable& c) { return stored(store, record, ack(disable(record, c.integration_id))); },
-          [&](const a::UpdateCredential& c) { return stored(store, record, ack(update_credential(record, c))); },
-          [&](const CloudKitReserve& c) { return stored(store, record, on_entry(record, c, reserve_cloudkit)); },
-          [&](const CloudKitSettle& c) { return stored(store, record, on_entry(record, c, settle_cloudkit)); },
-          [&](const CloudKitReject& c) { return stored(store, record, on_entry(record, c, reject_cloudkit)); },
+          [&](const a::Configure& c) { return stored(store, record, now, ack(configure(record, c))); },
+          [&](const a::Disable& c) { return stored(store, record, now, ack(disable(record, c.integration_id))); },
+          [&](const a::UpdateCredential& c) { return stored(store, record, now, ack(update_credential(record, c))); },
+          [&](const CloudKitReserve& c) { return stored(store, record, now, on_entry(record, c, reserve_cloudkit)); },
+          [&](const CloudKitSettle& c) { return stored(store, record, now, on_entry(record, c, settle_cloudkit)); },
+          [&](const CloudKitReject& c) { return stored(store, record, now, on_entry(record, c, reject_cloudkit)); },
       },
       command);
 }

@@ -257,6 +257,43 @@ TEST_F(IntegrationsCommandTest, ChangesFollowTheirRulesAndAFailedOneStoresNothin
   EXPECT_EQ(configure(kDrive, "google_drive", drive_credential(4)), R"({"result":"ack"})");
 }
 
+// The change is made on the loaded record and stored last: when the store
+// fails, the action answers storage_failure, the file keeps what it held
+// and nothing of the change is seen afterwards; a reservation whose store
+// failed did not spend its request id and leaves no lease behind.
+TEST_F(IntegrationsCommandTest, AStoreThatFailsAfterTheChangeKeepsTheFileAsItWas) {
+  test_support::sign_in(*store_, session_);
+  ASSERT_EQ(configure(kDrive, "google_drive", drive_credential(1)), R"({"result":"ack"})");
+  ASSERT_EQ(configure(kCloud, "icloud", cloud_credential(1)), R"({"result":"ack"})");
+  const struct {
+    std::string what;
+    std::function<std::string()> command;
+  } changes[] = {
+      {"configure a new one", [&] { return configure(kUnknown, "google_drive", drive_credential(1)); }},
+      {"configure a newer credential", [&] { return configure(kDrive, "google_drive", drive_credential(2)); }},
+      {"disable", [&] { return on("disable", kDrive); }},
+      {"update_credential", [&] { return on("update_credential", kDrive, R"(,"credential":)" + drive_credential(3)); }},
+      {"cloudkit_reserve", [&] { return reserve(1, 1, 1000); }},
+  };
+  // A folder where the pending file goes makes every store fail.
+  fs::path pending = own_file();
+  pending += ".pending";
+  for (const auto& change : changes) {
+    const std::string bytes = test_support::read_file(own_file());
+    const std::string listed = run("list");
+    const std::string drive = on("credentials", kDrive);
+    ASSERT_TRUE(fs::create_directory(pending));
+    EXPECT_EQ(change.command(), "error storage_failure") << change.what;
+    fs::remove(pending);
+    EXPECT_EQ(test_support::read_file(own_file()), bytes) << change.what;
+    EXPECT_EQ(run("list"), listed) << change.what;
+    EXPECT_EQ(on("credentials", kDrive), drive) << change.what;
+    EXPECT_EQ(change.command().find("error"), std::string::npos) << change.what << ": stored once it can be";
+  }
+  EXPECT_EQ(reserve(1, 2, 2000), R"({"result":"cloudkit_busy","retry_after_ms":89000})")
+      << "the lease stored on the second try holds";
+}
+
 TEST_F(IntegrationsCommandTest, KeepingNotesOnTheDeviceStopsOnlyTheGatedActions) {
   test_support::sign_in(*store_, session_);
   ASSERT_EQ(configure(kCloud, "icloud", cloud_credential(1)), R"({"result":"ack"})");

@@ -31,8 +31,8 @@ struct WipedText {
 // SHA-256, in lower-case hexadecimal, of a value's compact JSON text.
 std::string json_digest(const Value& value) { return core::text::sha256_hex(*core::json::write(value)); }
 
-std::string associated_data(const pairing::DeviceIdentity& identity) {
-  return std::string(kIntegrationsAssociatedDataPrefix) + identity.endpoint_id();
+std::string associated_data(std::string_view endpoint_id) {
+  return std::string(kIntegrationsAssociatedDataPrefix) + std::string(endpoint_id);
 }
 
 std::string file_name_of(std::string_view key) {
@@ -60,8 +60,8 @@ std::string service_of(const account_session::AccountSession& session) {
   return json_digest(service);
 }
 
-EngineResult<void> check_counts(const Secrets& record, const pairing::DeviceIdentity& identity) {
-  if (!record.scope || record.scope->endpoint_id != identity.endpoint_id()) {
+EngineResult<void> check_counts(const Secrets& record, std::string_view endpoint_id) {
+  if (!record.scope || record.scope->endpoint_id != endpoint_id) {
     return engine_failure(EngineError::AuthenticationFailed, "integrations of another device");
   }
   if (record.links.size() > kMaxLinks || record.integrations.size() > kMaxIntegrations) {
@@ -70,40 +70,52 @@ EngineResult<void> check_counts(const Secrets& record, const pairing::DeviceIden
   return {};
 }
 
-// The current scope and service, and the file the record of both has.
-struct Current {
-  peers::PeerScope scope;
-  std::string service;
-  std::string key;
-};
-
-EngineResult<Current> current(NotebookStore& store) {
-  Current out;
-  ZV_TRY_ASSIGN(out.scope, current_scope(store));
-  ZV_TRY_ASSIGN(out.service, service_id(store));
+// The file the record of the signed-in scope and service has.
+EngineResult<std::string> key_of(const SignedIn& now) {
   Secrets fresh;
-  fresh.scope = out.scope;
-  fresh.service = out.service;
-  ZV_TRY_ASSIGN(out.key, integrations_key(fresh));
-  return out;
+  fresh.scope = now.scope;
+  fresh.service = now.service;
+  return integrations_key(fresh);
 }
 
-bool belongs_to(const Secrets& record, const Current& now) {
+bool belongs_to(const Secrets& record, const SignedIn& now) {
   return record.scope == now.scope && record.service == now.service;
 }
 
+// One file, checked whole, sealed for `endpoint_id`: none when it does not
+// exist.
+EngineResult<std::optional<Secrets>> read_file(NotebookStore& store, const fs::path& path,
+                                               std::string_view endpoint_id) {
+  ZV_TRY_ASSIGN(const auto bytes, pairing::read_side_file(path, kMaxIntegrationsFileBytes + 1));
+  if (!bytes) return std::optional<Secrets>();
+  if (bytes->size() > kMaxIntegrationsFileBytes) {
+    return engine_failure(EngineError::ObjectTooLarge, "integrations file over 1 MiB");
+  }
+  ZV_TRY_ASSIGN(Value value, vault::open_json(*store.vault, associated_data(endpoint_id), *bytes));
+  auto record = read_secrets(value);
+  core::json::wipe_strings(value);
+  if (!record) return engine_failure(EngineError::Json, "integrations do not read");
+  ZV_TRY(check_counts(*record, endpoint_id));
+  ZV_TRY_ASSIGN(const std::string key, integrations_key(*record));
+  const std::string name = path.filename().string();
+  if (name != file_name_of(key) && name != kOlderIntegrationsFileName) {
+    return engine_failure(EngineError::AuthenticationFailed, "integrations under another scope's name");
+  }
+  return std::optional<Secrets>(std::move(*record));
+}
+
 // The stored file of the current scope, checked to be of that scope.
-EngineResult<std::optional<Secrets>> read_current(NotebookStore& store, const Current& now) {
-  ZV_TRY_ASSIGN(auto record, read_integrations_file(store, store.root / file_name_of(now.key)));
+EngineResult<std::optional<Secrets>> read_current(NotebookStore& store, const SignedIn& now) {
+  ZV_TRY_ASSIGN(const std::string key, key_of(now));
+  ZV_TRY_ASSIGN(auto record, read_file(store, store.root / file_name_of(key), now.scope.endpoint_id));
   if (record && !belongs_to(*record, now)) {
     return engine_failure(EngineError::AuthenticationFailed, "integrations of another account");
   }
   return record;
 }
 
-EngineResult<void> write_record(NotebookStore& store, const Secrets& record) {
-  ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
-  ZV_TRY(check_counts(record, identity));
+EngineResult<void> write_record(NotebookStore& store, const Secrets& record, std::string_view endpoint_id) {
+  ZV_TRY(check_counts(record, endpoint_id));
   ZV_TRY_ASSIGN(const std::string key, integrations_key(record));
   const fs::path target = store.root / file_name_of(key);
   std::error_code error;
@@ -129,7 +141,7 @@ EngineResult<void> write_record(NotebookStore& store, const Secrets& record) {
   if (json.text.size() > kMaxIntegrationsJsonBytes) {
     return engine_failure(EngineError::ObjectTooLarge, "integrations over 983040 bytes");
   }
-  const std::string ad = associated_data(identity);
+  const std::string ad = associated_data(endpoint_id);
   bool changed = true;
   if (exists) {
     ZV_TRY_ASSIGN(const auto bytes, pairing::read_side_file(target, kMaxIntegrationsFileBytes + 1));
@@ -150,13 +162,19 @@ EngineResult<void> write_record(NotebookStore& store, const Secrets& record) {
 
 }  // namespace
 
-EngineResult<peers::PeerScope> current_scope(NotebookStore& store) {
+// The session is opened under this device's endpoint id and checked to
+// name it: its endpoint id is the device's.
+EngineResult<SignedIn> signed_in(NotebookStore& store) {
   ZV_TRY_ASSIGN(const auto session, stored_session(store));
-  ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
-  if (!core::is_valid_account_session(session) || session.endpoint_id != identity.endpoint_id()) {
+  if (!core::is_valid_account_session(session)) {
     return engine_failure(EngineError::AuthenticationFailed, "stored session is not this device's");
   }
-  return peers::PeerScope{session.account_id, session.device_id, session.endpoint_id};
+  return SignedIn{peers::PeerScope{session.account_id, session.device_id, session.endpoint_id}, service_of(session)};
+}
+
+EngineResult<peers::PeerScope> current_scope(NotebookStore& store) {
+  ZV_TRY_ASSIGN(SignedIn now, signed_in(store));
+  return std::move(now.scope);
 }
 
 EngineResult<std::string> service_id(NotebookStore& store) {
@@ -213,27 +231,16 @@ EngineResult<std::vector<fs::path>> list_integration_files(const fs::path& root)
 }
 
 EngineResult<std::optional<Secrets>> read_integrations_file(NotebookStore& store, const fs::path& path) {
-  ZV_TRY_ASSIGN(const auto bytes, pairing::read_side_file(path, kMaxIntegrationsFileBytes + 1));
-  if (!bytes) return std::optional<Secrets>();
-  if (bytes->size() > kMaxIntegrationsFileBytes) {
-    return engine_failure(EngineError::ObjectTooLarge, "integrations file over 1 MiB");
-  }
   ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
-  ZV_TRY_ASSIGN(Value value, vault::open_json(*store.vault, associated_data(identity), *bytes));
-  auto record = read_secrets(value);
-  core::json::wipe_strings(value);
-  if (!record) return engine_failure(EngineError::Json, "integrations do not read");
-  ZV_TRY(check_counts(*record, identity));
-  ZV_TRY_ASSIGN(const std::string key, integrations_key(*record));
-  const std::string name = path.filename().string();
-  if (name != file_name_of(key) && name != kOlderIntegrationsFileName) {
-    return engine_failure(EngineError::AuthenticationFailed, "integrations under another scope's name");
-  }
-  return std::optional<Secrets>(std::move(*record));
+  return read_file(store, path, identity.endpoint_id());
 }
 
 EngineResult<Secrets> load_integrations(NotebookStore& store) {
-  ZV_TRY_ASSIGN(const Current now, current(store));
+  ZV_TRY_ASSIGN(const SignedIn now, signed_in(store));
+  return load_integrations(store, now);
+}
+
+EngineResult<Secrets> load_integrations(NotebookStore& store, const SignedIn& now) {
   ZV_TRY_ASSIGN(auto stored, read_current(store, now));
   if (stored) {
     ZV_TRY(apply_revocations(store, *stored));
@@ -243,10 +250,10 @@ EngineResult<Secrets> load_integrations(NotebookStore& store) {
   fresh.scope = now.scope;
   fresh.service = now.service;
   const fs::path older = store.root / kOlderIntegrationsFileName;
-  ZV_TRY_ASSIGN(auto migrated, read_integrations_file(store, older));
+  ZV_TRY_ASSIGN(auto migrated, read_file(store, older, now.scope.endpoint_id));
   if (!migrated || !belongs_to(*migrated, now)) return fresh;
   ZV_TRY(apply_revocations(store, *migrated));
-  ZV_TRY(write_record(store, *migrated));
+  ZV_TRY(write_record(store, *migrated, now.scope.endpoint_id));
   std::error_code error;
   if (!fs::remove(older, error) && error) {
     return engine_failure(EngineError::Io, "remove " + older.string() + ": " + error.message());
@@ -255,16 +262,19 @@ EngineResult<Secrets> load_integrations(NotebookStore& store) {
 }
 
 EngineResult<void> save_integrations(NotebookStore& store, const Secrets& record) {
-  ZV_TRY_ASSIGN(const peers::PeerScope scope, current_scope(store));
-  ZV_TRY_ASSIGN(const std::string service, service_id(store));
-  if (record.scope != scope || record.service != service) {
+  ZV_TRY_ASSIGN(const SignedIn now, signed_in(store));
+  return save_integrations(store, record, now);
+}
+
+EngineResult<void> save_integrations(NotebookStore& store, const Secrets& record, const SignedIn& now) {
+  if (!belongs_to(record, now)) {
     return engine_failure(EngineError::AuthenticationFailed, "integrations of another account");
   }
-  return write_record(store, record);
+  return write_record(store, record, now.scope.endpoint_id);
 }
 
 EngineResult<void> forget_cloudkit_journals(NotebookStore& store) {
-  ZV_TRY_ASSIGN(const Current now, current(store));
+  ZV_TRY_ASSIGN(const SignedIn now, signed_in(store));
   ZV_TRY_ASSIGN(auto stored, read_current(store, now));
   if (!stored) return {};
   bool changed = false;
@@ -272,7 +282,7 @@ EngineResult<void> forget_cloudkit_journals(NotebookStore& store) {
     if (entry.second.cloudkit_journal && reset_journal(*entry.second.cloudkit_journal)) changed = true;
   }
   if (!changed) return {};
-  return write_record(store, *stored);
+  return write_record(store, *stored, now.scope.endpoint_id);
 }
 
 }  // namespace zelvan::cloud_sync

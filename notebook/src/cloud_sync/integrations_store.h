@@ -31,9 +31,18 @@ inline constexpr std::size_t kMaxIntegrationsFileBytes = 1048576;
 inline constexpr std::size_t kMaxIntegrationsJsonBytes = 983040;
 inline constexpr std::size_t kMaxIntegrationFiles = 32;
 
-// This device's scope from the stored account session: none stored or not
-// a session, Json; a session that fails its check or names another
-// endpoint, AuthenticationFailed; the session's and identity's failures.
+// What a load or a store of the record reads once from the stored account
+// session (itself bound to this device's endpoint id).
+struct SignedIn {
+  peers::PeerScope scope;
+  std::string service;
+};
+// None stored or not a session, Json; a session that fails its check or
+// names another endpoint, AuthenticationFailed; the session's and
+// identity's failures.
+EngineResult<SignedIn> signed_in(NotebookStore& store);
+// This device's scope from the stored account session, failing as
+// `signed_in`.
 EngineResult<peers::PeerScope> current_scope(NotebookStore& store);
 // The SHA-256 text of the stored session's [url, certificate].
 EngineResult<std::string> service_id(NotebookStore& store);
@@ -58,9 +67,12 @@ EngineResult<std::optional<Secrets>> read_integrations_file(NotebookStore& store
 // the older unsuffixed file of the same scope (moved to its own name), or
 // an empty record. Never writes otherwise.
 EngineResult<Secrets> load_integrations(NotebookStore& store);
+// The same for the session `now` read by the caller.
+EngineResult<Secrets> load_integrations(NotebookStore& store, const SignedIn& now);
 // Stores the record if it still belongs to the signed-in account. A
 // changed content gives the direct records a new change token.
 EngineResult<void> save_integrations(NotebookStore& store, const Secrets& record);
+EngineResult<void> save_integrations(NotebookStore& store, const Secrets& record, const SignedIn& now);
 
 // Empties every CloudKit reservation journal of the current scope's file
 // ("next_generation" kept), saving it when anything changed. The account

@@ -83,9 +83,10 @@ EngineResult<std::optional<DirectReceipt>> load_direct_receipt(NotebookStore& st
 
 EngineResult<std::string> reconcile_scope(NotebookStore& store, const peers::PeerScope& peer,
                                           const Uuid& integration_id) {
+  ZV_TRY_ASSIGN(const SignedIn now, signed_in(store));
   Secrets own;
-  ZV_TRY_ASSIGN(own.service, service_id(store));
-  ZV_TRY_ASSIGN(own.scope, current_scope(store));
+  own.scope = now.scope;
+  own.service = now.service;
   ZV_TRY_ASSIGN(const std::string key, integrations_key(own));
   return "direct-reconcile:" + key + ":" + peer.endpoint_id + ":" + format_uuid(integration_id);
 }
