@@ -9,4 +9,5 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/shared_media/received_media.cpp)
 zelvan_test(shared_media_tests
   SOURCES src/shared_media/media_sources_test.cpp
+          src/shared_media/media_transfer_test.cpp
   LIBS zelvan_notebook_impl)
