@@ -11,4 +11,5 @@ zelvan_test(shared_media_tests
   SOURCES src/shared_media/media_sources_test.cpp
           src/shared_media/media_transfer_test.cpp
           src/shared_media/owner_media_test.cpp
+          src/shared_media/received_media_test.cpp
   LIBS zelvan_notebook_impl)
