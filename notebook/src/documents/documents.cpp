@@ -1,4 +1,5 @@
 #include "documents/documents.h"
+#include "documents/document_view.h"
 
 #include <algorithm>
 #include <limits>
@@ -401,45 +402,54 @@ EngineResult<std::vector<NoteBlock>> list_note_blocks(NotebookStore& store, cons
   return blocks;
 }
 
-JsonResult load_document_recordings(NotebookStore& store, const Uuid& document_id) {
+EngineResult<DocumentView> load_document_view(NotebookStore& store, const Uuid& document_id) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
-  ZV_TRY_ASSIGN(Document document, load_document(store, document_id));
-  ZV_TRY_ASSIGN(document.organization.notebook_id,
-                notebooks::load_optional_folder(store, document.organization.notebook_id));
-  Value recording;
-  Value recordings = Value::object();
-  if (document.legacy_recording_id) {
-    const std::string id = format_uuid(*document.legacy_recording_id);
+  DocumentView view;
+  ZV_TRY_ASSIGN(view.document, load_document(store, document_id));
+  ZV_TRY_ASSIGN(view.document.organization.notebook_id,
+                notebooks::load_optional_folder(store, view.document.organization.notebook_id));
+  const auto add_note = [&](const std::string& id) -> EngineResult<bool> {
+    const auto held = [&](const RecordingNote& recording) { return recording.id == id; };
+    if (std::any_of(view.recordings.begin(), view.recordings.end(), held)) return false;
     auto note = store::get_note(store, id);
-    if (note) {
-      if (!document.title_overridden) document.title = note->title;
-      recording = note_record::note_to_value(*note);
-      recordings.set(id, recording);
-    } else if (note.error().variant != EngineError::NotFound) {
+    if (!note) {
+      if (note.error().variant == EngineError::NotFound) return false;
       return core::fail(std::move(note).error());
     }
+    view.recordings.push_back(RecordingNote{id, std::move(*note)});
+    return true;
+  };
+  if (view.document.legacy_recording_id) {
+    ZV_TRY_ASSIGN(view.has_own_recording, add_note(format_uuid(*view.document.legacy_recording_id)));
+    if (view.has_own_recording && !view.document.title_overridden) {
+      view.document.title = view.recordings.front().note.title;
+    }
   }
-  ZV_TRY_ASSIGN(const std::vector<NoteBlock> blocks, list_note_blocks(store, document_id, false));
-  Value block_values = Value::array();
-  for (const NoteBlock& block : blocks) {
+  ZV_TRY_ASSIGN(view.blocks, list_note_blocks(store, document_id, false));
+  for (const NoteBlock& block : view.blocks) {
     ZV_TRY(gate.check());
-    block_values.push(note_block_to_value(block));
     if (block.kind != kAudioKind || !block.data.is_object()) continue;
-    const Value* named = block.data.find("recording_id");
-    if (named == nullptr || !named->is_string() || recordings.find(named->as_string()) != nullptr) continue;
-    auto note = store::get_note(store, named->as_string());
-    if (note) {
-      recordings.set(named->as_string(), note_record::note_to_value(*note));
-    } else if (note.error().variant != EngineError::NotFound) {
-      return core::fail(std::move(note).error());
-    }
+    const Value* recording = block.data.find("recording_id");
+    if (recording == nullptr || !recording->is_string()) continue;
+    ZV_TRY(add_note(recording->as_string()));
   }
-  Value view = Value::object();
-  view.set("blocks", std::move(block_values));
-  view.set("document", document_to_value(document));
-  view.set("recording", std::move(recording));
-  view.set("recordings", std::move(recordings));
   return view;
+}
+
+JsonResult load_document_recordings(NotebookStore& store, const Uuid& document_id) {
+  ZV_TRY_ASSIGN(const DocumentView view, load_document_view(store, document_id));
+  Value block_values = Value::array();
+  for (const NoteBlock& block : view.blocks) block_values.push(note_block_to_value(block));
+  Value recordings = Value::object();
+  for (const RecordingNote& recording : view.recordings) {
+    recordings.set(recording.id, note_record::note_to_value(recording.note));
+  }
+  Value out = Value::object();
+  out.set("blocks", std::move(block_values));
+  out.set("document", document_to_value(view.document));
+  out.set("recording", view.has_own_recording ? note_record::note_to_value(view.recordings.front().note) : Value());
+  out.set("recordings", std::move(recordings));
+  return out;
 }
 
 EngineResult<Document> create_document(NotebookStore& store, std::string_view title, std::int64_t now_ms,

@@ -167,15 +167,15 @@ JsonResult inventory(const Context& context, const transfer::MediaInventory& ste
       cursor -= chunks;
       continue;
     }
-    ZV_TRY_ASSIGN(const DocumentMedia media, verify_media_source(context.store, context.scope, source));
+    ZV_TRY_ASSIGN(const documents::DocumentView view, verify_media_source(context.store, context.scope, source));
     std::vector<std::uint64_t> numbers;
     const bool audio = order_text(source, "kind") == "audio_pcm16";
     if (audio) {
       const Value* source_id = source.find("source_id");
       if (source_id == nullptr || !source_id->is_string()) return core::fail(refused("a source without its id"));
-      const auto recording = media.recordings.find(source_id->as_string());
-      if (recording == media.recordings.end()) return core::fail(refused("not a recording of the document"));
-      numbers = segment_numbers(recording->second);
+      const documents::RecordingNote* recording = find_recording(view, source_id->as_string());
+      if (recording == nullptr) return core::fail(refused("not a recording of the document"));
+      numbers = segment_numbers(recording->note);
     }
     for (std::uint64_t n = cursor; n < chunks; ++n) {
       if (page.size() == kPageEntries) {
@@ -185,7 +185,7 @@ JsonResult inventory(const Context& context, const transfer::MediaInventory& ste
       ZV_TRY(context.gate.check());
       const std::optional<std::uint64_t> sequence =
           audio && n < numbers.size() ? std::optional<std::uint64_t>(numbers[n]) : std::nullopt;
-      ZV_TRY_ASSIGN(BuiltEntry built, build_media_chunk(context.store, source, media, n, sequence));
+      ZV_TRY_ASSIGN(BuiltEntry built, build_media_chunk(context.store, source, view, n, sequence));
       const std::size_t entry_bytes = json_size(sharing::media_chunk_value(built.chunk));
       const std::size_t grown = page_bytes + entry_bytes + (page.empty() ? 0 : 1);
       if (grown > kPageJsonBytes) {
@@ -222,8 +222,8 @@ JsonResult inventory(const Context& context, const transfer::MediaInventory& ste
 
 JsonResult part(const Context& context, const transfer::MediaPart& step) {
   ZV_TRY_ASSIGN(const auto entry, listed(context, step.id));
-  ZV_TRY_ASSIGN(const DocumentMedia media, verify_media_source(context.store, context.scope, *entry.second));
-  ZV_TRY_ASSIGN(const BuiltEntry built, build_media_chunk(context.store, *entry.second, media, entry.first.sequence,
+  ZV_TRY_ASSIGN(const documents::DocumentView view, verify_media_source(context.store, context.scope, *entry.second));
+  ZV_TRY_ASSIGN(const BuiltEntry built, build_media_chunk(context.store, *entry.second, view, entry.first.sequence,
                                                           entry.first.sequence));
   if (!(built.chunk == entry.first)) return core::fail(refused("the media changed since it was listed"));
   ZV_TRY_ASSIGN(const auto slice, media_part_slice(built.content, step.part));

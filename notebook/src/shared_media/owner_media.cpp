@@ -27,7 +27,7 @@ EngineResult<documents::Uuid> source_uuid(const Value& source, std::string_view 
 }
 
 Value audio_source(const std::string& document_id, const std::string& recording_id,
-                   const store::NotebookNote& note) {
+                   const note_record::NotebookNote& note) {
   Value source = Value::object();
   source.set("document_id", document_id);
   source.set("kind", "audio_pcm16");
@@ -59,43 +59,22 @@ EngineResult<void> require_in_scope(NotebookStore& store, const sharing::SharedS
     return {};
   }
   if (scope.resource_kind == "notebook") {
+    // The view leaves a deleted folder out: the folder is checked first.
+    ZV_TRY(notebooks::require_open_folder(store, scope.resource_id));
     if (document.organization.notebook_id != scope.resource_id) {
       return core::fail(refused("a document outside the shared notebook"));
     }
-    return notebooks::require_open_folder(store, scope.resource_id);
+    return {};
   }
   return core::fail(refused("a share of another kind"));
 }
 
 }  // namespace
 
-EngineResult<DocumentMedia> load_document_media(NotebookStore& store, const documents::Uuid& id) {
-  DocumentMedia media;
-  ZV_TRY_ASSIGN(media.document, documents::load_document(store, id));
-  ZV_TRY_ASSIGN(media.blocks, documents::list_note_blocks(store, id, false));
-  std::vector<std::string> named;
-  if (media.document.legacy_recording_id) named.push_back(format_uuid(*media.document.legacy_recording_id));
-  for (const documents::NoteBlock& block : media.blocks) {
-    if (block.kind != documents::kAudioKind || !block.data.is_object()) continue;
-    const Value* recording = block.data.find("recording_id");
-    if (recording != nullptr && recording->is_string()) named.push_back(recording->as_string());
-  }
-  for (const std::string& recording_id : named) {
-    if (media.recordings.contains(recording_id)) continue;
-    auto note = store::get_note(store, recording_id);
-    if (note) {
-      media.recordings.emplace(recording_id, std::move(*note));
-    } else if (note.error().variant != EngineError::NotFound) {
-      return core::fail(std::move(note).error());
-    }
-  }
-  return media;
-}
-
-EngineResult<std::vector<Value>> document_media_sources(NotebookStore& store, const DocumentMedia& media) {
-  const std::string document_id = format_uuid(media.document.id);
+EngineResult<std::vector<Value>> document_media_sources(NotebookStore& store, const documents::DocumentView& view) {
+  const std::string document_id = format_uuid(view.document.id);
   std::vector<Value> sources;
-  for (const auto& [recording_id, note] : media.recordings) {
+  for (const auto& [recording_id, note] : view.recordings) {
     ZV_TRY_ASSIGN(const auto owner,
                   sql::optional(sql::query_row<std::string>(
                       store.db, sql::Sql("SELECT document_id FROM document_recordings WHERE recording_id=?1"),
@@ -105,14 +84,14 @@ EngineResult<std::vector<Value>> document_media_sources(NotebookStore& store, co
     }
     sources.push_back(audio_source(document_id, recording_id, note));
   }
-  for (const documents::NoteBlock& block : media.blocks) {
+  for (const documents::NoteBlock& block : view.blocks) {
     if (block.kind != "file" && block.kind != "image") continue;
     const Value* asset = block.data.is_object() ? block.data.find("asset_id") : nullptr;
     if (asset == nullptr || !asset->is_string()) continue;
     const auto asset_id = parse_uuid(asset->as_string());
     if (!asset_id) return engine_failure(EngineError::InvalidIdentifier, "an asset id that is not a UUID");
     ZV_TRY_ASSIGN(const documents::Attachment attachment, documents::load_attachment(store, *asset_id));
-    if (attachment.document_id != media.document.id || attachment.block_id != block.id) {
+    if (attachment.document_id != view.document.id || attachment.block_id != block.id) {
       return core::fail(refused("an attachment of another document or block"));
     }
     if (!attachment.complete || attachment.import_cancelled) continue;
@@ -122,20 +101,26 @@ EngineResult<std::vector<Value>> document_media_sources(NotebookStore& store, co
   return sources;
 }
 
-EngineResult<DocumentMedia> verify_media_source(NotebookStore& store, const sharing::SharedScope& scope,
-                                                const Value& source) {
+EngineResult<documents::DocumentView> verify_media_source(NotebookStore& store, const sharing::SharedScope& scope,
+                                                          const Value& source) {
   ZV_TRY_ASSIGN(const documents::Uuid document_id, source_uuid(source, "document_id"));
-  ZV_TRY_ASSIGN(DocumentMedia media, load_document_media(store, document_id));
-  if (media.document.organization.trashed) return core::fail(refused("a document in the trash"));
-  ZV_TRY(require_in_scope(store, scope, media.document));
-  ZV_TRY_ASSIGN(const std::vector<Value> current, document_media_sources(store, media));
+  ZV_TRY_ASSIGN(documents::DocumentView view, documents::load_document_view(store, document_id));
+  if (view.document.organization.trashed) return core::fail(refused("a document in the trash"));
+  ZV_TRY(require_in_scope(store, scope, view.document));
+  ZV_TRY_ASSIGN(const std::vector<Value> current, document_media_sources(store, view));
   if (std::find(current.begin(), current.end(), source) == current.end()) {
     return core::fail(refused("the media source changed since the snapshot"));
   }
-  return media;
+  return view;
 }
 
-std::vector<std::uint64_t> segment_numbers(const store::NotebookNote& note) {
+const documents::RecordingNote* find_recording(const documents::DocumentView& view, std::string_view id) {
+  const auto found = std::find_if(view.recordings.begin(), view.recordings.end(),
+                                  [&](const documents::RecordingNote& recording) { return recording.id == id; });
+  return found != view.recordings.end() ? &*found : nullptr;
+}
+
+std::vector<std::uint64_t> segment_numbers(const note_record::NotebookNote& note) {
   std::vector<std::uint64_t> numbers;
   numbers.reserve(note.capture.committed_segments.size());
   for (const auto& segment : note.capture.committed_segments) numbers.push_back(segment.sequence_number);
@@ -143,7 +128,7 @@ std::vector<std::uint64_t> segment_numbers(const store::NotebookNote& note) {
   return numbers;
 }
 
-EngineResult<BuiltEntry> build_media_chunk(NotebookStore& store, const Value& source, const DocumentMedia& media,
+EngineResult<BuiltEntry> build_media_chunk(NotebookStore& store, const Value& source, const documents::DocumentView& view,
                                            std::uint64_t n, std::optional<std::uint64_t> sequence) {
   ZV_TRY_ASSIGN(const documents::Uuid source_id, source_uuid(source, "source_id"));
   const std::string_view kind = order_text(source, "kind");
@@ -153,16 +138,16 @@ EngineResult<BuiltEntry> build_media_chunk(NotebookStore& store, const Value& so
   std::uint64_t entry_sequence = n;
   if (kind == "audio_pcm16") {
     media_kind = SharedMediaKind::AudioPcm16;
-    const auto recording = media.recordings.find(format_uuid(source_id));
-    if (recording == media.recordings.end()) return core::fail(refused("not a recording of the document"));
+    const documents::RecordingNote* recording = find_recording(view, format_uuid(source_id));
+    if (recording == nullptr) return core::fail(refused("not a recording of the document"));
     if (!sequence) return core::fail(refused("no such segment"));
-    const auto& segments = recording->second.capture.committed_segments;
+    const auto& segments = recording->note.capture.committed_segments;
     const auto segment = std::find_if(segments.begin(), segments.end(),
                                       [&](const auto& s) { return s.sequence_number == *sequence; });
     if (segment == segments.end()) return core::fail(refused("no such committed segment"));
     start_ns = segment->monotonic_start_ns;
     entry_sequence = *sequence;
-    ZV_TRY_ASSIGN(built.content, store::load_audio_chunk(store, recording->first, *sequence));
+    ZV_TRY_ASSIGN(built.content, store::load_audio_chunk(store, recording->id, *sequence));
   } else if (kind == "attachment") {
     ZV_TRY_ASSIGN(const documents::Attachment attachment, documents::load_attachment(store, source_id));
     if (n >= std::max<std::uint64_t>(attachment.chunks, 1)) return core::fail(refused("no such attachment chunk"));
@@ -179,7 +164,7 @@ EngineResult<BuiltEntry> build_media_chunk(NotebookStore& store, const Value& so
   const Value* media_type = source.find("media_type");
   if (media_type == nullptr || !media_type->is_string()) return core::fail(refused("a source without media type"));
   built.chunk = sharing::build_chunk(
-      media.document.id, media_kind, source_id, entry_sequence,
+      view.document.id, media_kind, source_id, entry_sequence,
       std::string_view(reinterpret_cast<const char*>(built.content.data()), built.content.size()),
       file_name != nullptr && file_name->is_string() ? std::optional<std::string>(file_name->as_string())
                                                      : std::nullopt,

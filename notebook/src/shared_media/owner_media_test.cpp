@@ -22,7 +22,7 @@ class OwnerMediaTest : public test_support::MediaShareFixture {
     ASSERT_TRUE(documents::update_document_row(store_->db, *document, *payload));
   }
 
-  EngineResult<DocumentMedia> verify(const sharing::SharedScope& scope, const Value& source) {
+  EngineResult<documents::DocumentView> verify(const sharing::SharedScope& scope, const Value& source) {
     return verify_media_source(*store_, scope, source);
   }
 };
@@ -37,9 +37,9 @@ TEST_F(OwnerMediaTest, SourcesOfADocumentAndTheEntriesOfItsRecording) {
   ASSERT_TRUE(store::save_note(*store_, *note, false, false));
   const auto photo = attach(document, "abc", 2);
 
-  auto media = load_document_media(*store_, document);
-  ASSERT_TRUE(media);
-  auto sources = document_media_sources(*store_, *media);
+  auto view = documents::load_document_view(*store_, document);
+  ASSERT_TRUE(view);
+  auto sources = document_media_sources(*store_, *view);
   ASSERT_TRUE(sources);
   const std::string id = core::domain::format_uuid(document);
   EXPECT_EQ(core::json::write(Value(*sources)).value_or(""),

@@ -95,9 +95,9 @@ class MediaShareFixture : public RecordingFixture {
                                 const std::vector<core::domain::Uuid>& documents) {
     sharing::Snapshot snapshot{scope, version, {}};
     for (const auto& id : documents) {
-      auto media = shared_media::load_document_media(*store_, id);
-      EXPECT_TRUE(media);
-      auto sources = shared_media::document_media_sources(*store_, *media);
+      auto view = documents::load_document_view(*store_, id);
+      EXPECT_TRUE(view);
+      auto sources = shared_media::document_media_sources(*store_, *view);
       EXPECT_TRUE(sources) << (sources ? "" : sources.error().detail);
       core::json::Value document = core::json::Value::object();
       document.set("id", core::domain::format_uuid(id));
