@@ -3,6 +3,8 @@
 #include "capture_gate/capture_gate.h"
 #include "domain/share_descriptor.h"
 #include "exports/export_guard.h"
+#include "shared_media/media_store.h"
+#include "shared_media/media_transfer.h"
 #include "sharing/shared_library.h"
 #include "sharing/sharing_store.h"
 #include "sql/run.h"
@@ -183,6 +185,7 @@ JsonResult finish(NotebookStore& store, const SharedScope& scope, Grant grant, c
   if (copy && as_text(*copy) != as_text(received)) {
     return core::Unexpected<EngineError>{refused("another snapshot of the applied version")};
   }
+  ZV_TRY(shared_media::reconcile_received_media(store, *snapshot));
   grant.publisher_endpoint = scope.owner_endpoint;
   ZV_TRY(store_grant(store, grant));
   ZV_TRY_ASSIGN(const auto sealed, vault::seal_payload(*store.vault, key_of(kCopyKeyPrefix, scope), received));
@@ -218,6 +221,9 @@ JsonResult run_transfer(NotebookStore& store, const peers::PeerScope& peer, cons
     ZV_TRY(store_grant(store, grant));
   }
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+  if (kTransferActions[transfer.index()].starts_with("media_")) {
+    return shared_media::run_media_transfer(store, scope, transfer);
+  }
   return std::visit(
       [&](const auto& step) -> JsonResult {
         using Step = std::decay_t<decltype(step)>;
@@ -226,8 +232,6 @@ JsonResult run_transfer(NotebookStore& store, const peers::PeerScope& peer, cons
         } else if constexpr (std::is_same_v<Step, transfer::Receive>) {
           return receive(store, scope, step, gate);
         } else if constexpr (std::is_same_v<Step, transfer::Finish>) {
-          // A copy with media waits for the shared media transfer.
-          if (scope.include_media) return engine_failure(EngineError::UnsupportedVersion, "shared media is not served yet");
           return finish(store, scope, grant, step, gate);
         } else {
           // The owner's snapshot and parts, and every media step, are not served yet.

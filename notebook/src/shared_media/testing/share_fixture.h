@@ -21,6 +21,7 @@
 #include "sharing/shared_library.h"
 #include "sharing/sharing_command.h"
 #include "sharing/sharing_store.h"
+#include "sharing/shared_transfer.h"
 #include "sql/run.h"
 #include "text/base64.h"
 #include "text/digest.h"
@@ -136,11 +137,19 @@ class MediaShareFixture : public RecordingFixture {
                                               snapshot.scope.generation}));
   }
 
+  // A step as each side runs it: straight into the media transfer, or,
+  // with `through_sharing_`, through the sharing handler's admission from
+  // the other side's device.
   JsonResult owner_step(const sharing::SharedScope& scope, sharing::SharedTransfer step) {
+    if (through_sharing_) return sharing::run_transfer(*store_, peer_of(recipient_session_), scope, step);
     return shared_media::run_media_transfer(*store_, scope, step);
   }
   JsonResult recipient_step(const sharing::SharedScope& scope, sharing::SharedTransfer step) {
+    if (through_sharing_) return sharing::run_transfer(*recipient_, peer_of(owner_session_), scope, step);
     return shared_media::run_media_transfer(*recipient_, scope, step);
+  }
+  static peers::PeerScope peer_of(const account_session::AccountSession& session) {
+    return {session.account_id, session.device_id, session.endpoint_id};
   }
 
   // Every entry the owner's inventory of `version` lists, page by page,
@@ -198,6 +207,7 @@ class MediaShareFixture : public RecordingFixture {
   account_session::AccountSession owner_session_;
   account_session::AccountSession recipient_session_;
   std::string recording_id_;
+  bool through_sharing_ = false;
 };
 
 }  // namespace zelvan::test_support
