@@ -181,6 +181,24 @@ TEST_F(MediaTransferTest, RegistrationRefusesBadEntriesAndStoresNothingOfTheComm
   EXPECT_EQ(media_rows(*recipient_), once);
 }
 
+TEST_F(MediaTransferTest, ARecordingTakingPriorityStopsARegistrationWithNothingStored) {
+  auto page = owner_step(scope_, step::MediaInventory{1, 0});
+  ASSERT_TRUE(page);
+  step::MediaRegister registration{1, {}};
+  for (const auto& item : page->find("media")->as_array()) registration.media.push_back(*sharing::read_media_chunk(item));
+  const std::string before = media_rows(*recipient_);
+  capture_priority::testing::flip_at_check(3, true);
+  auto stopped = recipient_step(scope_, registration);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().variant, EngineError::CapturePriority);
+  EXPECT_EQ(media_rows(*recipient_), before);
+  auto refused = recipient_step(scope_, registration);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().variant, EngineError::CapturePriority);
+  capture_priority::set(false);
+  EXPECT_TRUE(recipient_step(scope_, registration));
+}
+
 TEST_F(MediaTransferTest, AnEntryTooLargeToListIsRefusedAtRegistration) {
   // The owner's account names the attachment with a file name that would
   // not fit a listing page; its source in the copy carries it too.
