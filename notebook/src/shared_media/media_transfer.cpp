@@ -372,7 +372,9 @@ JsonResult run_media_transfer(NotebookStore& store, const sharing::SharedScope& 
                               const sharing::SharedTransfer& transfer) {
   ZV_TRY(ensure_tables(store));
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
-  if (transfer.index() > 6) return core::fail(refused("not a media step"));
+  if (!sharing::kTransferActions[transfer.index()].starts_with("media_")) {
+    return core::fail(refused("not a media step"));
+  }
   const bool owner = std::holds_alternative<transfer::MediaInventory>(transfer) ||
                      std::holds_alternative<transfer::MediaPart>(transfer);
   if (!scope.include_media) return core::fail(refused("the share holds no media"));
