@@ -200,11 +200,15 @@ JsonResult inventory(const Context& context, const transfer::MediaInventory& ste
     if (stopped) break;
   }
   if (!stopped && cursor > 0) return engine_failure(EngineError::InvalidConfig, "after lies beyond the last entry");
-  for (std::size_t k = 0; k < page.size(); ++k) {
-    const std::uint64_t ordinal = step.after + k + 1;
-    ZV_TRY_ASSIGN(const std::int64_t stored_ordinal, stored_version(ordinal));
-    ZV_TRY(insert_entry(context.store, context.scope.share_id, context.version, stored_ordinal, page[k]));
-  }
+  // One commit for the page: listing again is harmless, so the page need
+  // not be kept row by row.
+  ZV_TRY(sql::in_transaction(context.store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
+    for (std::size_t k = 0; k < page.size(); ++k) {
+      ZV_TRY_ASSIGN(const std::int64_t ordinal, stored_version(step.after + k + 1));
+      ZV_TRY(insert_entry(context.store, context.scope.share_id, context.version, ordinal, page[k]));
+    }
+    return {};
+  }));
   Value next;
   if (stopped) {
     if (step.after > std::numeric_limits<std::uint64_t>::max() - page.size()) {
