@@ -9,6 +9,7 @@
 #include "shared_media/media_sources.h"
 #include "shared_media/media_store.h"
 #include "shared_media/owner_media.h"
+#include "sharing/shared_transfer.h"
 #include "sharing/sharing_store.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
@@ -26,21 +27,9 @@ constexpr std::size_t kMaxReceiveCharacters = 43'692;
 
 EngineError refused(std::string detail) { return EngineError(EngineError::AuthenticationFailed, std::move(detail)); }
 
-Value reply(std::string_view result) {
-  Value out = Value::object();
-  out.set("result", std::string(result));
-  return out;
-}
-Value offset_reply(std::uint64_t bytes) {
-  Value out = reply("offset");
-  out.set("bytes", bytes);
-  return out;
-}
-Value applied_reply(std::uint64_t version) {
-  Value out = reply("applied");
-  out.set("version", version);
-  return out;
-}
+using sharing::applied_reply;
+using sharing::offset_reply;
+using sharing::reply;
 
 std::size_t json_size(const Value& value) { return core::json::write(value).value_or(std::string()).size(); }
 

@@ -46,21 +46,6 @@ bool admits(const Grant& grant, const account_session::AccountSession& session, 
 
 EngineError refused(std::string detail) { return EngineError(EngineError::AuthenticationFailed, std::move(detail)); }
 
-Value reply(std::string_view result) {
-  Value out = Value::object();
-  out.set("result", std::string(result));
-  return out;
-}
-Value offset_reply(std::uint64_t bytes) {
-  Value out = reply("offset");
-  out.set("bytes", bytes);
-  return out;
-}
-Value applied_reply(std::uint64_t version) {
-  Value out = reply("applied");
-  out.set("version", version);
-  return out;
-}
 
 std::string key_of(std::string_view prefix, const SharedScope& scope) { return std::string(prefix) + scope.share_id; }
 
@@ -202,6 +187,22 @@ JsonResult finish(NotebookStore& store, const SharedScope& scope, Grant grant, c
 }
 
 }  // namespace
+
+Value reply(std::string_view result) {
+  Value out = Value::object();
+  out.set("result", std::string(result));
+  return out;
+}
+Value offset_reply(std::uint64_t bytes) {
+  Value out = reply("offset");
+  out.set("bytes", bytes);
+  return out;
+}
+Value applied_reply(std::uint64_t version) {
+  Value out = reply("applied");
+  out.set("version", version);
+  return out;
+}
 
 JsonResult run_transfer(NotebookStore& store, const peers::PeerScope& peer, const SharedScope& scope,
                         const SharedTransfer& transfer) {
