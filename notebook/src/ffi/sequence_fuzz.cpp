@@ -2054,6 +2054,27 @@ const Template kTemplates[] = {
        return family("sharing", action("revoke") + R"(,"share_id":)" + f.choice(shares));
      }},
     {"sharing.list", Kind::Call, [](Fields&) { return family("sharing", action("list")); }},
+    {"sharing.media_list", Kind::Call, [](Fields& f) {
+       return family("sharing", action("media_list") + R"(,"share_id":"share-b","document_id":)" +
+                                    f.id("document_id", "id") + R"(,"after":)" + f.number(0) +
+                                    R"(,"expected_version":)" + f.number(1));
+     }},
+    {"sharing.media_read", Kind::Call, [](Fields& f) {
+       return family("sharing", action("media_read") + R"(,"share_id":"share-b","document_id":)" +
+                                    f.id("document_id", "id") + R"(,"id":)" + f.text(std::string(64, 'a')) +
+                                    R"(,"part":)" + f.number(0) + R"(,"expected_version":)" + f.number(1));
+     }},
+    {"direct.shared_media", Kind::Call, [](Fields& f) {
+       static constexpr std::string_view steps[] = {"media_begin", "media_finish"};
+       return direct_command(R"("action":"shared","scope":{"include_media":true,"recipient_email":"ana@example.test",)"
+                             R"("share_id":"share-b","owner_account":)" + f.text(std::string(kPeerAccount)) +
+                             R"(,"recipient_account":"9a1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a","resource_kind":"note",)"
+                             R"("resource_id":)" + f.id("id") + R"(,"generation":)" + f.number(2) +
+                             R"(,"owner_device":")" + std::string(kPeerDevice) + R"(","owner_endpoint":")" +
+                             peer_endpoint() + R"(","recipient_device":"rd","recipient_endpoint":"re"},)"
+                             R"("command":{"action":)" + f.choice(steps) + R"(,"version":)" + f.number(1) +
+                             R"(,"id":)" + f.text(std::string(64, 'a')) + "}");
+     }},
     {"sharing.transfer", Kind::Call, [](Fields& f) {
        return family("sharing", action("transfer") +
                                     R"(,"scope":{"recipient_email":"ana@example.test","share_id":"share-a",)"

@@ -6,8 +6,7 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/sharing/sharing_command.cpp
   src/sharing/shared_library.cpp
   src/sharing/shared_transfer.cpp
-  src/sharing/shared_documents.cpp
-  src/sharing/media_seam.cpp)
+  src/sharing/shared_documents.cpp)
 zelvan_test(sharing_tests
   SOURCES src/sharing/sharing_records_test.cpp
           src/sharing/sharing_command_test.cpp

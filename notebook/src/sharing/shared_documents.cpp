@@ -8,7 +8,7 @@
 #include "documents/document_view.h"
 #include "notebook_overview/overview_store.h"
 #include "notebooks/folders.h"
-#include "sharing/media_seam.h"
+#include "shared_media/owner_media.h"
 #include "sql/run.h"
 #include "translations/translation_store.h"
 
@@ -151,8 +151,8 @@ EngineResult<std::optional<Value>> document_entry(NotebookStore& store, const Uu
   if (view.document.organization.trashed) return std::optional<Value>();
   Value entry = Value::object();
   if (scope.include_media) {
-    ZV_TRY_ASSIGN(Value sources, document_media_sources(store, view));
-    entry.set("media_sources", std::move(sources));
+    ZV_TRY_ASSIGN(std::vector<Value> sources, shared_media::document_media_sources(store, view));
+    entry.set("media_sources", Value(std::move(sources)));
   }
   Value blocks = Value::array();
   for (const documents::NoteBlock& block : view.blocks) {

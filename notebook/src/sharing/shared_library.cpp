@@ -5,6 +5,7 @@
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
+#include "shared_media/received_media.h"
 #include "sharing/sharing_store.h"
 #include "sql/run.h"
 #include "vault/vault.h"
@@ -50,11 +51,6 @@ EngineResult<std::optional<std::pair<Grant, Snapshot>>> readable_copy(NotebookSt
   if (!plain) return Skip();
   auto snapshot = read_snapshot_text(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   if (!snapshot) return Skip();
-  for (const Value& document : snapshot->documents) {
-    // Copies with media are not taken yet (their media page is not served),
-    // so one holding media sources did not come through a transfer.
-    if (document.find("media_sources") != nullptr) return Skip();
-  }
   return std::make_pair(std::move(*grant), std::move(*snapshot));
 }
 
@@ -129,7 +125,11 @@ JsonResult list_shared(NotebookStore& store) {
     ZV_TRY_ASSIGN(auto copy, readable_copy(store, share_id, sealed, session.account_id));
     if (!copy) continue;
     const auto& [grant, snapshot] = *copy;
-    for (const Value& document : snapshot.documents) {
+    for (Value document : snapshot.documents) {
+      if (document.find("media_sources") != nullptr) {
+        ZV_TRY_ASSIGN(Value media, shared_media::library_media_page(store, grant, snapshot, document));
+        for (core::json::Member& member : media.as_object()) document.set(member.name, std::move(member.value));
+      }
       const Value* id = document.find("id");
       const std::string key = grant.owner_account + ":" + write(id != nullptr ? *id : Value()).value_or("null");
       auto found = entries.find(key);

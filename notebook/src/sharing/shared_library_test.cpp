@@ -131,10 +131,14 @@ TEST_F(SharedLibraryTest, HiddenAndDamagedCopiesAreLeftOutAndTheRestStillLists) 
   ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE shared_copies SET payload=(SELECT payload FROM "
                                                  "shared_copies WHERE id='good') WHERE id='moved'")));
   put_copy("no-grant", R"({"scope":{},"version":1,"documents":[]})");
+  // A copy with media behind its grant's generation lists without its media.
   receive("media", kOwnerA, {parsed(R"({"id":"3b1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","media_sources":[]})")});
   const Value list = parsed(listing());
-  ASSERT_EQ(list.find("documents")->as_array().size(), 1u) << written(list);
+  ASSERT_EQ(list.find("documents")->as_array().size(), 2u) << written(list);
   EXPECT_EQ(list.find("documents")->as_array()[0].find("share_id")->as_string(), "good");
+  EXPECT_EQ(written(*list.find("documents")->as_array()[1].find("document")),
+            R"({"id":"3b1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","media_sources":[],"media":null,"media_next":null,)"
+            R"("media_version":null})");
 
   ASSERT_TRUE(account_session::run_command(*store_, account_session::actions::Clear{}));
   EXPECT_EQ(list_shared(*store_).error().variant, EngineError::Json);

@@ -7,7 +7,8 @@
 #include "capture_gate/capture_gate.h"
 #include "domain/share_descriptor.h"
 #include "exports/export_guard.h"
-#include "sharing/media_seam.h"
+#include "shared_media/media_store.h"
+#include "shared_media/media_transfer.h"
 #include "sharing/shared_documents.h"
 #include "sharing/shared_library.h"
 #include "sharing/sharing_store.h"
@@ -51,21 +52,6 @@ bool admits(const Grant& grant, const account_session::AccountSession& session, 
 
 EngineError refused(std::string detail) { return EngineError(EngineError::AuthenticationFailed, std::move(detail)); }
 
-Value reply(std::string_view result) {
-  Value out = Value::object();
-  out.set("result", std::string(result));
-  return out;
-}
-Value offset_reply(std::uint64_t bytes) {
-  Value out = reply("offset");
-  out.set("bytes", bytes);
-  return out;
-}
-Value applied_reply(std::uint64_t version) {
-  Value out = reply("applied");
-  out.set("version", version);
-  return out;
-}
 
 std::string key_of(std::string_view prefix, const SharedScope& scope) { return std::string(prefix) + scope.share_id; }
 
@@ -179,7 +165,7 @@ JsonResult snapshot(NotebookStore& store, const SharedScope& scope, const Captur
                       sql::Sql("INSERT INTO shared_outgoing VALUES(?1,?2,?3,?4) ON CONFLICT(id) DO UPDATE SET "
                                "version=excluded.version,digest=excluded.digest,payload=excluded.payload"),
                       {scope.share_id, static_cast<std::int64_t>(live.version), digest, *sealed}));
-  ZV_TRY(drop_other_media_versions(store, scope.share_id, live.version));
+  ZV_TRY(shared_media::retain_published_entries(store, scope.share_id, live.version));
   return snapshot_reply(live.version, bytes, std::move(digest));
 }
 
@@ -290,6 +276,7 @@ JsonResult finish(NotebookStore& store, const SharedScope& scope, Grant grant, c
   if (copy && as_text(*copy) != as_text(received)) {
     return core::Unexpected<EngineError>{refused("another snapshot of the applied version")};
   }
+  ZV_TRY(shared_media::reconcile_received_media(store, *snapshot));
   grant.publisher_endpoint = scope.owner_endpoint;
   ZV_TRY(store_grant(store, grant));
   ZV_TRY_ASSIGN(const auto sealed, vault::seal_payload(*store.vault, key_of(kCopyKeyPrefix, scope), received));
@@ -306,6 +293,22 @@ JsonResult finish(NotebookStore& store, const SharedScope& scope, Grant grant, c
 }
 
 }  // namespace
+
+Value reply(std::string_view result) {
+  Value out = Value::object();
+  out.set("result", std::string(result));
+  return out;
+}
+Value offset_reply(std::uint64_t bytes) {
+  Value out = reply("offset");
+  out.set("bytes", bytes);
+  return out;
+}
+Value applied_reply(std::uint64_t version) {
+  Value out = reply("applied");
+  out.set("version", version);
+  return out;
+}
 
 JsonResult run_transfer(NotebookStore& store, const peers::PeerScope& peer, const SharedScope& scope,
                         const SharedTransfer& transfer) {
@@ -325,6 +328,9 @@ JsonResult run_transfer(NotebookStore& store, const peers::PeerScope& peer, cons
     ZV_TRY(store_grant(store, grant));
   }
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+  if (kTransferActions[transfer.index()].starts_with("media_")) {
+    return shared_media::run_media_transfer(store, scope, transfer);
+  }
   return std::visit(
       [&](const auto& step) -> JsonResult {
         using Step = std::decay_t<decltype(step)>;
@@ -337,12 +343,10 @@ JsonResult run_transfer(NotebookStore& store, const peers::PeerScope& peer, cons
         } else if constexpr (std::is_same_v<Step, transfer::Part>) {
           return part(store, scope, step);
         } else if constexpr (std::is_same_v<Step, transfer::Finish>) {
-          // A copy with media waits for the shared media transfer.
-          if (scope.include_media) return engine_failure(EngineError::UnsupportedVersion, "shared media is not served yet");
           return finish(store, scope, grant, step, gate);
         } else {
-          // The media steps are the shared media transfer's.
-          return engine_failure(EngineError::UnsupportedVersion, "this shared transfer step is not served yet");
+          // The media steps went to the shared media transfer above.
+          return engine_failure(EngineError::InvalidRequest, "not a transfer step");
         }
       },
       transfer);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ffi/engine_error.h"
+#include "json/value.h"
 #include "peers/peer_scope.h"
 #include "sharing/sharing_records.h"
 #include "store/notebook_store.h"
@@ -14,6 +15,12 @@ namespace zelvan::sharing {
 inline constexpr std::size_t kPartBytes = 32'768;
 inline constexpr std::uint64_t kPartLimit = std::uint64_t{1} << 49;
 inline constexpr std::size_t kMaxReceiveCharacters = 43'692;
+
+// The answers of transfer steps, tagged "result": a bare one, "offset"
+// with the bytes held, "applied" with the version.
+core::json::Value reply(std::string_view result);
+core::json::Value offset_reply(std::uint64_t bytes);
+core::json::Value applied_reply(std::uint64_t version);
 
 // The SharedReply, tagged "result": "snapshot", "part", "offset" or
 // "applied". The caller wraps it as {"result": "shared", "reply": ...}.

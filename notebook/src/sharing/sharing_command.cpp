@@ -5,6 +5,8 @@
 #include "exports/export_guard.h"
 #include "documents/documents.h"
 #include "notebooks/folders.h"
+#include "shared_media/media_store.h"
+#include "shared_media/received_media.h"
 #include "sharing/shared_library.h"
 #include "sharing/sharing_store.h"
 #include "sql/run.h"
@@ -84,6 +86,7 @@ JsonResult revoke(NotebookStore& store, const actions::Revoke& command) {
   ZV_TRY(store_grant(store, grant));
   ZV_TRY(sql::execute(store.db, sql::Sql("DELETE FROM shared_outgoing WHERE id=?1"), {command.share_id}));
   ZV_TRY(sql::execute(store.db, sql::Sql("DELETE FROM shared_incoming WHERE id=?1"), {command.share_id}));
+  ZV_TRY(shared_media::remove_share_media(store, command.share_id));
   return answer("revoked");
 }
 
@@ -93,16 +96,16 @@ struct Runner {
   JsonResult operator()(const actions::Authorize& c) const { return authorize(store, c); }
   JsonResult operator()(const actions::Accept& c) const { return accept(store, c); }
   JsonResult operator()(const actions::Revoke& c) const { return revoke(store, c); }
-  JsonResult operator()(const actions::MediaList&) const { return media_not_built(); }
-  JsonResult operator()(const actions::MediaRead&) const { return media_not_built(); }
+  JsonResult operator()(const actions::MediaList& c) const {
+    return shared_media::list_received_media(store, c.share_id, c.document_id, c.after, c.expected_version);
+  }
+  JsonResult operator()(const actions::MediaRead& c) const {
+    return shared_media::read_received_media(store, c.share_id, c.document_id, c.id, c.part, c.expected_version);
+  }
   JsonResult operator()(const actions::List&) const { return list_shared(store); }
   JsonResult operator()(const actions::Get& c) const { return get_shared(store, c.owner_account, c.document_id); }
   JsonResult operator()(const actions::Transfer&) const {
     return engine_failure(EngineError::AuthenticationFailed, "shared transfers run through the family direct");
-  }
-
-  static JsonResult media_not_built() {
-    return engine_failure(EngineError::UnsupportedVersion, "shared media is not served yet");
   }
 };
 
