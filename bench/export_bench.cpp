@@ -163,7 +163,7 @@ void BM_ShapeTranscriptLines(benchmark::State& state) {
   if (!note) return state.SkipWithError("note did not load");
   std::vector<std::string> lines;
   for (const auto& segment : note->transcripts.back().segments) lines.push_back("Ana: " + segment.text);
-  const auto file = exports::font_file(0);
+  const auto file = pdf::font_file(0);
   hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(file.data()), static_cast<unsigned>(file.size()),
                                    HB_MEMORY_MODE_READONLY, nullptr, nullptr);
   hb_face_t* face = hb_face_create(blob, 0);
@@ -191,7 +191,7 @@ BENCHMARK(BM_ShapeTranscriptLines)->Unit(benchmark::kMillisecond);
 struct HourOfAudio {
   bench::TempNotebook notebook{"exports-audio"};
   std::string recording_id;
-  Uuid document_id{};
+  core::domain::Uuid document_id{};
 
   HourOfAudio() {
     auto id = bench::add_recording(*notebook.store, 3600, "Weekly sync");

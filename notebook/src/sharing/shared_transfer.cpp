@@ -346,7 +346,7 @@ JsonResult run_transfer(NotebookStore& store, const peers::PeerScope& peer, cons
           return finish(store, scope, grant, step, gate);
         } else {
           // The media steps went to the shared media transfer above.
-          return engine_failure(EngineError::InvalidRequest, "not a transfer step");
+          return engine_failure(EngineError::Json, "not a transfer step");
         }
       },
       transfer);
