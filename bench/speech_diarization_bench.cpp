@@ -10,7 +10,9 @@
 //   destroyed each time; cancel:1 with a cancel callback like the path's,
 //   cancel:2 without one but on a thread of its own, as the path runs;
 // - BM_EngineCreate: the model's create and destroy alone, the share of
-//   both sides that does not depend on the recording's length.
+//   both sides that does not depend on the recording's length; thread:2 on
+//   a thread of its own each time, as the path runs (glibc gives such a
+//   thread another arena, which returns large freed blocks at once).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -145,16 +147,23 @@ void BM_EngineStreamCalls(benchmark::State& state) {
 void BM_EngineCreate(benchmark::State& state) {
   Setup& s = setup();
   const vocet_speech_diar_model_config config = engine_config(s);
-  for (auto _ : state) {
+  const auto create = [&] {
     vocet_speech_diar_model* model = nullptr;
     if (vocet_speech_diar_create(&config, &model) != 0) state.SkipWithError("create failed");
     vocet_speech_diar_destroy(model);
+  };
+  for (auto _ : state) {
+    if (state.range(0) == 2) {
+      std::thread(create).join();
+    } else {
+      create();
+    }
   }
 }
 
 BENCHMARK(BM_SpeechEnginePath)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_EngineStreamCalls)->ArgName("cancel")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_EngineCreate)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_EngineCreate)->ArgName("thread")->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

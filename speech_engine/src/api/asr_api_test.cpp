@@ -260,6 +260,62 @@ TEST_F(AsrApiTest, StreamsHandOutTheHeldFinalOnce) {
   vocet_speech_asr_destroy(model);
 }
 
+// Endpointing through the records and the stream functions: each case pushes
+// seconds of audio one at a time and reads what the stream hands out after
+// each; "F" is a final "damn", "-" no final. The model's token never ends
+// (every frame is its token), so no silence ends the utterance, even with
+// token-silence endpointing at 300 ms; a forced end does.
+TEST_F(AsrApiTest, AForcedEndpointEndsTheUtteranceBeforeTheStreamEnds) {
+  struct EndpointCase {
+    const char* name;
+    bool endpointing;
+    int32_t request_silence_ms;  // the stream's, 0: the recognizer's
+    int forced_after;            // force_endpoint after this second, -1: never
+    std::string outcome;         // after each second
+  };
+  const EndpointCase cases[] = {
+      {"off", false, 0, -1, "--"},
+      {"forced with endpointing off", false, 0, 0, "F-"},
+      {"forced with endpointing on", true, 300, 1, "-F"},
+  };
+  const std::string path = model_path();
+  for (const EndpointCase& c : cases) {
+    Records r;
+    // Windows of 1.12 s stay within the tiny model's 64 positions.
+    r.streaming.left_padding = r.streaming.right_padding = 0.48f;
+    vocet_speech_asr_endpoint_config endpoint{sizeof endpoint, c.endpointing, false, 800};
+    r.config.endpoint = &endpoint;
+    vocet_speech_asr_model* model = create(r, path);
+    ASSERT_NE(model, nullptr) << c.name;
+    vocet_speech_asr_recognition_options o = options();
+    o.endpoint_silence_ms = c.request_silence_ms;
+    vocet_speech_asr_stream* stream = nullptr;
+    ASSERT_EQ(vocet_speech_asr_streaming_recognize(model, &o, &stream), 0);
+    const std::vector<float> audio = second();
+    std::string outcome;
+    for (int s = 0; s < static_cast<int>(c.outcome.size()); ++s) {
+      ASSERT_EQ(vocet_speech_asr_stream_push_f32(stream, audio.data(), audio.size(), 16000), 0);
+      if (s == c.forced_after) {
+        ASSERT_EQ(vocet_speech_asr_stream_force_endpoint(stream), 0);
+      }
+      char mark = '-';
+      for (vocet_speech_asr_result* result = nullptr;;) {
+        ASSERT_EQ(vocet_speech_asr_stream_next(stream, &result), 0) << c.name << ": " << vocet_speech_asr_last_error();
+        if (result == nullptr) break;
+        if (vocet_speech_asr_result_is_final(result)) {
+          mark = 'F';
+          EXPECT_STREQ(vocet_speech_asr_result_transcript(result, 0), "damn") << c.name;
+        }
+        vocet_speech_asr_result_destroy(result);
+      }
+      outcome += mark;
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    vocet_speech_asr_stream_close(stream);
+    vocet_speech_asr_destroy(model);
+  }
+}
+
 TEST_F(AsrApiTest, PunctuationComesFromThePncModelOfAPlainTextModel) {
   testing::TinyPncModel pnc;
   pnc.tensors["pnc.punct_head.bias"] = {0.0f, 0.0f, 50.0f, 0.0f};  // "."

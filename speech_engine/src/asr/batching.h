@@ -111,6 +111,7 @@ class MicroBatcher {
     const int32_t target = hint < 1 ? options_.max_batch : std::min(options_.max_batch, hint);
     auto job = std::make_shared<Job>(Job{key, std::move(request), now_ns(), target, {}});
     std::future<Result> future = job->promise.get_future();
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) throw std::runtime_error("MicroBatcher: submit after shutdown");
@@ -118,8 +119,9 @@ class MicroBatcher {
         throw std::runtime_error("MicroBatcher: queue is full");
       }
       queue_.push_back(std::move(job));
+      wake = worker_wants(*queue_.back());
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     // The batcher may be destroyed from here on (its worker answers the job
     // first), so nothing below touches it.
     lifetime.unlock();
@@ -138,6 +140,16 @@ class MicroBatcher {
   static int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+  }
+
+  // Whether the job just queued ends the worker's wait: the worker sleeps
+  // until the queue has a job, then until the front job's batch is full or
+  // its deadline passes. Other jobs leave it asleep, so a batch of n wakes it
+  // once rather than n times.
+  bool worker_wants(const Job& added) const {
+    if (queue_.size() == 1) return true;
+    const Job& front = *queue_.front();
+    return equal_(added.key, front.key) && same_key_queued(front.key) >= static_cast<std::size_t>(front.target);
   }
 
   // Same-key jobs counted from the front, up to max_batch.

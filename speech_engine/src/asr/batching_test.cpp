@@ -167,6 +167,22 @@ TEST(MicroBatcher, FrontJobWaitsForItsTargetOrItsDeadline) {
     ASSERT_EQ(rec.batches().size(), 1u);
     EXPECT_EQ(rec.batches()[0].second.size(), 3u);
   }
+  {
+    // Hint 2, keys A B A: the second A completes the front batch though a B
+    // came between; then the second B completes the B batch now in front.
+    Recorder rec;
+    Batcher b(queued_options(8, 60'000'000), rec.callback());
+    auto a1 = queue_one(b, 1, 1, 2, 1);
+    auto b1 = queue_one(b, 2, 2, 2, 2);
+    auto a2 = std::async(std::launch::async, [&b] { return b.submit(1, 3, 2); });
+    EXPECT_EQ(a1.get() + a2.get(), 40);
+    auto b2 = std::async(std::launch::async, [&b] { return b.submit(2, 4, 2); });
+    EXPECT_EQ(b1.get() + b2.get(), 60);
+    const auto batches = rec.batches();
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0], (std::pair<int, std::vector<int>>{1, {1, 3}}));
+    EXPECT_EQ(batches[1], (std::pair<int, std::vector<int>>{2, {2, 4}}));
+  }
 }
 
 TEST(MicroBatcher, ABatchTakesEveryQueuedJobOfTheFrontKeyUpToMaxBatch) {

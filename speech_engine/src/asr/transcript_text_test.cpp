@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "asr/postprocessor.h"
 
@@ -114,6 +118,48 @@ TEST(PostProcessor, ProfanityMasksTranscriptAndWordsButWordsSkipTheForms) {
   options.profanity_filter = false;
   EXPECT_EQ(post.dispatch("Damn It", options, &words, ""), "damn it");
   std::filesystem::remove_all(dir);
+}
+
+// Each case is a run of dispatches, the variable set or not before each,
+// and the standard error it makes. The switch is read once per process, on
+// first use, so every case runs in a process of its own: a death test in the
+// "threadsafe" style starts the test binary again for it.
+TEST(PostProcessor, TimingLinesFollowTheSwitchReadAtFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string ms = "[0-9]+\\.[0-9][0-9]";
+  const std::string lines = "\\[timing\\] postproc-cpu chars=11 profanity=" + ms + " itn=" + ms +
+                            " ms\n\\[timing\\] postproc-dispatch queue=" + ms + " pnc=" + ms + " total=" + ms +
+                            " ms\n";
+  struct TimingCase {
+    const char* name;
+    std::vector<const char*> values;  // before each dispatch; null: unset
+    std::string output;
+  };
+  const TimingCase cases[] = {
+      {"set empty", {""}, "^" + lines + "done\n$"},
+      {"set to 0", {"0"}, "^" + lines + "done\n$"},
+      {"unset", {nullptr}, "^done\n$"},
+      {"set after the first use", {nullptr, "1"}, "^done\ndone\n$"},
+      {"unset after the first use", {"1", nullptr}, "^" + lines + "done\n" + lines + "done\n$"},
+  };
+  for (const TimingCase& c : cases) {
+    EXPECT_EXIT(
+        {
+          PostProcessor post(PostprocConfig{}, nullptr, false, BatchingOptions{});
+          for (const char* value : c.values) {
+            if (value != nullptr) {
+              ::setenv("VOCET_SPEECH_TIMING", value, 1);
+            } else {
+              ::unsetenv("VOCET_SPEECH_TIMING");
+            }
+            post.dispatch("Hello World", RecognitionOptions{}, nullptr, "en");
+            std::fputs("done\n", stderr);
+          }
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), c.output)
+        << c.name;
+  }
 }
 
 }  // namespace

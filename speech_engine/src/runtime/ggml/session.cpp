@@ -1,6 +1,7 @@
 #include "runtime/ggml/session.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +135,7 @@ Session::~Session() {
 
 int Session::init() {
   std::lock_guard<std::mutex> lock(backend_set_->mutex());
+  initialized_ = false;
   bufts_ = backend_set_->buffer_types();
   backends_ = backend_set_->backends();
   set_threads_.clear();
@@ -153,14 +155,12 @@ int Session::init() {
 
   if (sched_ != nullptr) {
     ggml_backend_sched_free(sched_);
-  }
-  sched_ = ggml_backend_sched_new(backends_.data(), nullptr, static_cast<int>(backends_.size()), kSchedGraphSize,
-                                  false, false);
-  if (sched_ == nullptr) {
-    throw std::runtime_error("failed to create backend scheduler");
+    sched_ = nullptr;
+    sched_size_ = 0;
   }
   compute_sizes_.clear();
   generation_ = 0;
+  initialized_ = true;
   if (switches().memstats) {
     std::fprintf(stderr, "[memstats] session-init sched_graph_size=%zu\n", kSchedGraphSize);
   }
@@ -278,6 +278,30 @@ void Session::evict(uint64_t key) {
   lru_.remove(key);
 }
 
+// The scheduler holds every node and leaf of the graph it runs: a graph of
+// size n has at most 2 n of them. A graph larger than the scheduler admits
+// replaces it; the cached graphs keep their tensors in the old scheduler's
+// buffers, so they go with it. Graphs that ran fit the scheduler already,
+// so only a new one can outgrow it.
+void Session::fit_scheduler(ggml_cgraph* graph) {
+  const std::size_t needed = std::min(kSchedGraphSize, std::bit_ceil(2 * static_cast<std::size_t>(ggml_graph_size(graph))));
+  if (sched_ != nullptr && needed <= sched_size_) {
+    return;
+  }
+  cache_.clear();
+  lru_.clear();
+  if (sched_ != nullptr) {
+    ggml_backend_sched_free(sched_);
+    sched_ = nullptr;
+    sched_size_ = 0;
+  }
+  sched_ = ggml_backend_sched_new(backends_.data(), nullptr, static_cast<int>(backends_.size()), needed, false, false);
+  if (sched_ == nullptr) {
+    throw std::runtime_error("failed to create backend scheduler");
+  }
+  sched_size_ = needed;
+}
+
 ggml_backend_t Session::backend_for(const ggml_tensor* tensor) const {
   while (tensor != nullptr && tensor->buffer == nullptr) {
     tensor = tensor->view_src;
@@ -359,7 +383,7 @@ bool Session::read_outputs(CacheEntry& entry, std::span<Output> outputs) const {
 }
 
 void Session::run(std::span<const Input> inputs, std::span<Output> outputs) {
-  if (sched_ == nullptr) {
+  if (!initialized_) {
     throw std::runtime_error("Session::run before init");
   }
   uint64_t key = kFnvOffset;
@@ -400,6 +424,7 @@ void Session::run(std::span<const Input> inputs, std::span<Output> outputs) {
   CacheEntry* entry = nullptr;
   if (found == cache_.end()) {
     auto fresh = build_entry(inputs);
+    fit_scheduler(fresh->graph);
     entry = fresh.get();
     cache_.emplace(key, std::move(fresh));
     lru_.push_back(key);

@@ -61,6 +61,10 @@ class Session {
 
   using LoadHook = std::function<void(const std::string& name, ggml_bf_tensor& tensor, GGUFLoader* loader)>;
 
+  // The largest graph a Session runs. The scheduler itself is made for the
+  // largest graph run so far: its arrays grow with its graph size (64 MB of
+  // them at this size), and a model made and freed for every job would
+  // otherwise clear them each time.
   static constexpr std::size_t kSchedGraphSize = 65536;
 
   // The backend set and the module must outlive the Session; the loader is
@@ -95,6 +99,7 @@ class Session {
   bool read_outputs(CacheEntry& entry, std::span<Output> outputs) const;
   ggml_backend_t backend_for(const ggml_tensor* tensor) const;
   void evict(uint64_t key);
+  void fit_scheduler(ggml_cgraph* graph);
 
   BackendSet* backend_set_;
   Module* root_;
@@ -102,6 +107,9 @@ class Session {
   std::vector<ggml_backend_t> backends_;
   std::vector<ggml_backend_set_n_threads_t> set_threads_;
   ggml_backend_sched_t sched_ = nullptr;
+  // The graph size the scheduler was made for (0: none yet).
+  std::size_t sched_size_ = 0;
+  bool initialized_ = false;
   std::vector<uint8_t> scratch_;
   std::unordered_map<uint64_t, std::unique_ptr<CacheEntry>> cache_;
   std::list<uint64_t> lru_;

@@ -237,6 +237,39 @@ TEST(Session, NodeCountsNearTheSchedulerCap) {
             "graph has 62260 nodes, above 95% of scheduler cap 65536 — bump kSchedGraphSize in session");
 }
 
+// y = x + 1000 n for an input of n values: the graph grows with the input.
+class CountingModule : public Module {
+ public:
+  void create_tensors(Session&) override {}
+  void load_weights(Session&) override {}
+  TensorBag forward(Session&, const TensorBag& inputs, TensorContainer& graph) override {
+    const ggml_bf_tensor in = inputs.at(0);
+    ggml_context* ctx = graph.context_for(in.buft).first;
+    ggml_tensor* y = in.tensor;
+    for (int64_t i = 0; i < 1000 * in.tensor->ne[0]; ++i) {
+      y = ggml_scale_bias(ctx, y, 1.0f, 1.0f);
+    }
+    return {{y, in.buft}};
+  }
+};
+
+TEST(Session, GraphsLargerThanTheFirstRunOnAGrownScheduler) {
+  BackendOptions options;
+  options.n_threads = 1;
+  ModuleHarness h({}, options);
+  CountingModule module;
+  h.init(module);
+  // 1000 to 8000 nodes: each larger graph outgrows the scheduler made for
+  // the ones before it; the smaller ones still run on the grown one.
+  for (const int64_t n : {1, 4, 1, 8, 4, 1}) {
+    const std::vector<float> x(static_cast<std::size_t>(n), 0.5f);
+    EXPECT_EQ(h.run(x, {n}).values, std::vector<float>(static_cast<std::size_t>(n), 0.5f + 1000.0f * n)) << n;
+  }
+  // A second init starts again from no scheduler.
+  h.session->init();
+  EXPECT_EQ(h.run({0.5f, 0.5f}, {2}).values, std::vector<float>(2, 2000.5f));
+}
+
 TEST(Session, LoadHookSeesEachWeightBeforeItsCopy) {
   testing::TempDir dir;
   testing::GgufWriter file;
