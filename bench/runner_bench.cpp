@@ -2,7 +2,8 @@
 // thread (a small CTC model: 176 wide, 4 layers) against the model's greedy
 // inference run bare on the same normalised windows; the real-time factor
 // is the runner's wall time over 60 s. The runner alone (blank frames
-// instead of inference) shows its own share.
+// instead of inference) shows its own share. The offline runner over the
+// same 60 s against the model calls of its segments run bare.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "asr/model/ctc_model.h"
 #include "asr/runners/buffered_runner.h"
+#include "asr/runners/offline_runner.h"
 #include "asr/runners/runner_model.h"
 #include "bench_speech_model.h"
 
@@ -46,6 +48,7 @@ class RecordingModel : public RunnerModel {
   const CtcHeadConfig& ctc_head() const override { return inner_.ctc_head(); }
   void infer_samples_full(const float* s, std::size_t n, std::vector<int32_t>& ids, std::vector<float>& scores,
                           int32_t& frames) override {
+    segments.emplace_back(s, s + n);
     inner_.infer_samples_full(s, n, ids, scores, frames);
   }
   void infer_features_full(const float* features, int32_t t, std::vector<int32_t>& ids, std::vector<float>& scores,
@@ -68,6 +71,7 @@ class RecordingModel : public RunnerModel {
   void encode_chunk(StreamState&, const float*, int32_t, const float*, int32_t, std::vector<float>&, int32_t&,
                     int32_t) override {}
   std::vector<std::vector<float>> windows;
+  std::vector<std::vector<float>> segments;
   // Blank frames instead of the model: what the runner costs by itself.
   bool skip_inference = false;
 
@@ -122,6 +126,40 @@ void BM_RunnerWithoutInference(benchmark::State& state) {
   for (auto _ : state) stream_through(blank, samples);
 }
 BENCHMARK(BM_RunnerWithoutInference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void recognize_offline(RunnerModel& model, const std::vector<float>& samples) {
+  OfflineRunner runner(&model, RecognizerConfig{}, nullptr);
+  runner.feed_audio(samples.data(), samples.size());
+  benchmark::DoNotOptimize(runner.finalize());
+}
+
+void BM_OfflineRunner60s(benchmark::State& state) {
+  Fixture f;
+  const std::vector<float> samples = audio();
+  for (auto _ : state) recognize_offline(*f.view, samples);
+  state.counters["real_time_factor"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_OfflineRunner60s)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+
+// The floor: the segments the offline runner cut, through the model alone.
+void BM_BareSegmentInference(benchmark::State& state) {
+  Fixture f;
+  RecordingModel recording(*f.view);
+  recognize_offline(recording, audio());
+  std::vector<int32_t> ids;
+  std::vector<float> scores;
+  int32_t frames = 0;
+  for (auto _ : state) {
+    for (const auto& segment : recording.segments) {
+      f.view->infer_samples_full(segment.data(), segment.size(), ids, scores, frames);
+      benchmark::DoNotOptimize(ids.data());
+    }
+  }
+  state.counters["segments"] = static_cast<double>(recording.segments.size());
+}
+BENCHMARK(BM_BareSegmentInference)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
 
 }  // namespace
 
