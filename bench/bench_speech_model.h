@@ -17,20 +17,25 @@ namespace bench {
 
 inline constexpr int32_t kSpeechClasses = 256;
 
+inline vocet_speech::asr::FastConformerConfig small_encoder_config() {
+  vocet_speech::asr::FastConformerConfig c;
+  c.d_model = 176;
+  c.n_layers = 4;
+  c.n_heads = 4;
+  c.d_ff = 704;
+  c.subsampling_factor = 8;
+  c.subsampling_conv_channels = 176;
+  c.feat_in = 80;
+  return c;
+}
+
 inline const std::string& small_ctc_model_file() {
   namespace rt = ggml_runtime::testing;
   static rt::TempDir dir;
   static std::string path;
   if (path.empty()) {
     path = (dir / "ctc.gguf").string();
-    vocet_speech::asr::FastConformerConfig c;
-    c.d_model = 176;
-    c.n_layers = 4;
-    c.n_heads = 4;
-    c.d_ff = 704;
-    c.subsampling_factor = 8;
-    c.subsampling_conv_channels = 176;
-    c.feat_in = 80;
+    const vocet_speech::asr::FastConformerConfig c = small_encoder_config();
     rt::GgufWriter file;
     file.set_string("general.architecture", "asr");
     vocet_speech::asr::testing::add_encoder_keys(file, c, "asr");
@@ -59,14 +64,7 @@ inline const std::string& small_cache_rnnt_model_file() {
   static std::string path;
   if (!path.empty()) return path;
   path = (dir / "rnnt.gguf").string();
-  vocet_speech::asr::FastConformerConfig c;
-  c.d_model = 176;
-  c.n_layers = 4;
-  c.n_heads = 4;
-  c.d_ff = 704;
-  c.subsampling_factor = 8;
-  c.subsampling_conv_channels = 176;
-  c.feat_in = 80;
+  vocet_speech::asr::FastConformerConfig c = small_encoder_config();
   c.conv_norm = 1;
   c.conv_context = 1;
   c.train_left_ctx = 70;
@@ -76,12 +74,7 @@ inline const std::string& small_cache_rnnt_model_file() {
   file.set_string("general.architecture", "asr");
   file.set_string("asr.head_type", "rnnt");
   vocet_speech::asr::testing::add_encoder_keys(file, c, "asr");
-  file.set_bool("asr.encoder.cache_supported", true);
-  file.set_string("asr.encoder.conv_norm", "layer_norm");
-  file.set_string("asr.encoder.conv_context", "causal");
-  file.set_string("asr.encoder.att_context_style", "chunked_limited");
-  file.set_u32("asr.encoder.train_left_ctx", static_cast<uint32_t>(c.train_left_ctx));
-  file.set_u32("asr.encoder.train_right_ctx", static_cast<uint32_t>(c.train_right_ctx));
+  vocet_speech::asr::testing::add_cache_aware_keys(file, c, "asr");
   file.set_u32("asr.rnnt.vocab_size", kVocab);
   file.set_u32("asr.rnnt.blank_id", kSpeechClasses);
   file.set_u32("asr.rnnt.pred_embed_dim", kWidth);

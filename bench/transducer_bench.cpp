@@ -65,7 +65,7 @@ const std::string& model_file() {
   std::vector<float> bias = rt::random_values(kVocab, 23, 0.1f);
   // The joint's largest random logit is about 4 on these inputs: a blank
   // bias just above it gives about one token every few frames, as real heads do.
-  bias[kBlank] = 4.4f;
+  bias[kBlank] = 3.0f;
   file.add_tensor("joint.joint_net.2.bias", GGML_TYPE_F32, {kVocab}, bias);
   file.write(path);
   return path;

@@ -24,19 +24,9 @@ namespace {
 
 using testing::EncoderWeights;
 using testing::GgufWriter;
+using testing::speechlike;
 using testing::TinyCtcModel;
 using testing::TinyRnntModel;
-
-std::vector<float> speechlike(std::size_t n, uint32_t seed) {
-  std::vector<float> s(n);
-  uint32_t x = seed;
-  for (std::size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    const float noise = static_cast<float>(static_cast<int32_t>(x >> 9) % 1000) / 4000.0f;
-    s[i] = 0.4f * std::sin(0.03f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i)) + noise;
-  }
-  return s;
-}
 
 class TinyModelRunnerTest : public testing::ModelFileTest {
  protected:

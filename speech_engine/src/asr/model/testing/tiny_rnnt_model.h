@@ -97,14 +97,7 @@ struct TinyRnntModel {
     file.add_tensor("joint.pred.bias", GGML_TYPE_F32, {joint}, pred_b);
     file.add_tensor("joint.joint_net.2.weight", GGML_TYPE_F32, {joint, classes()}, out_w);
     file.add_tensor("joint.joint_net.2.bias", GGML_TYPE_F32, {classes()}, out_b);
-    if (streams) {
-      file.set_bool("asr.encoder.cache_supported", true);
-      file.set_string("asr.encoder.conv_norm", "layer_norm");
-      file.set_string("asr.encoder.conv_context", "causal");
-      file.set_string("asr.encoder.att_context_style", "chunked_limited");
-      file.set_u32("asr.encoder.train_left_ctx", static_cast<uint32_t>(encoder.train_left_ctx));
-      file.set_u32("asr.encoder.train_right_ctx", static_cast<uint32_t>(encoder.train_right_ctx));
-    }
+    if (streams) add_cache_aware_keys(file, encoder, "asr");
   }
 
   // The predictor of one stream: h and c per layer, hidden values each.
