@@ -63,8 +63,8 @@ const std::string& model_file() {
   file.add_tensor("joint.joint_net.2.weight", GGML_TYPE_F16, {kJoint, kVocab},
                   rt::random_values(kJoint * kVocab, 22, 0.1f));
   std::vector<float> bias = rt::random_values(kVocab, 23, 0.1f);
-  // The joint's largest random logit is about 4 on these inputs: a blank
-  // bias just above it gives about one token every few frames, as real heads do.
+  // About one token every eight frames on these inputs (91 in 750); a bias
+  // of 2.6 emits at nearly every step, 3.4 about ten tokens in all.
   bias[kBlank] = 3.0f;
   file.add_tensor("joint.joint_net.2.bias", GGML_TYPE_F32, {kVocab}, bias);
   file.write(path);
