@@ -101,7 +101,9 @@ inline const std::string& small_cache_rnnt_model_file() {
   matrix("joint.pred", kWidth, kWidth, 0.1f);
   file.add_tensor("joint.joint_net.2.weight", GGML_TYPE_F16, {kWidth, kVocab},
                   rt::random_values(static_cast<std::size_t>(kWidth * kVocab), seed++, 0.1f));
-  // A blank bias above the joint's largest random logit: a token every few frames.
+  // A blank bias above the joint's largest logit on these random frames: the
+  // decoder runs its joint on every frame and emits nothing (the cost of the
+  // predictor per token is the transducer benchmark's subject).
   std::vector<float> bias = rt::random_values(kVocab, seed++, 0.05f);
   bias[kSpeechClasses] = 3.5f;
   file.add_tensor("joint.joint_net.2.bias", GGML_TYPE_F32, {kVocab}, bias);
