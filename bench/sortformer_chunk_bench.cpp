@@ -15,110 +15,15 @@
 #include <vector>
 
 #include "asr/diarization/sortformer_model.h"
-#include "asr/encoder/testing/encoder_reference.h"
-#include "testing/gguf_writer.h"
+#include "bench_sortformer_model.h"
 
 namespace {
 
 using namespace vocet_speech::asr;
+using bench::FullSortformerFile;
 namespace rt = ggml_runtime::testing;
 
 constexpr int32_t kChunkFrames = 264 + 2, kCacheFrames = 264;
-
-class FullSortformerFile {
- public:
-  explicit FullSortformerFile(bool v3) {
-    SortformerConfig& c = config;
-    c.is_v3 = v3 ? 1 : 0;
-    if (v3) {
-      c.high_resolution = true;
-      c.output_subsampling_factor = 1;
-      c.upsample_factor = c.subsampling_factor;
-      c.learnable_silence = true;
-    }
-    const int64_t d = c.d_model, hidden = c.transformer.hidden_size;
-    if (v3) {
-      tensor("encoder.pre_encode.proj.weight", {c.features * c.subsampling_factor, d}, 0.05f);
-      norm("encoder.embed_norm", d);
-      for (int32_t i = 0; i < c.n_layers; ++i) {
-        const std::string p = "encoder.layers." + std::to_string(i);
-        norm(p + ".norm1", d);
-        linear(p + ".attn.w_qkv", d, 3 * d, false);
-        linear(p + ".attn.out_proj", d, d, true);
-        norm(p + ".norm2", d);
-        linear(p + ".ffn.net.0", d, c.d_ff, true);
-        linear(p + ".ffn.net.3", c.d_ff, d, true);
-      }
-      norm("encoder.final_norm", d);
-    } else {
-      vocet_speech::asr::testing::EncoderWeights(sortformer_encoder_config(c), GGML_TYPE_F32).add_to(file);
-    }
-    linear("encoder_proj", d, hidden, true);
-    if (v3) {
-      tensor("subpixel_upsample.weight", {3, hidden, c.upsample_factor * hidden}, 0.05f);
-      tensor("subpixel_upsample.bias", {c.upsample_factor * hidden}, 0.05f);
-    } else {
-      for (int32_t i = 0; i < c.transformer.n_layers; ++i) {
-        const std::string p = "transformer.layers." + std::to_string(i);
-        for (const char* name : {".first_sub_layer.query_net", ".first_sub_layer.key_net",
-                                 ".first_sub_layer.value_net", ".first_sub_layer.out_projection"}) {
-          linear(p + name, hidden, hidden, true);
-        }
-        norm(p + ".layer_norm_1", hidden);
-        linear(p + ".second_sub_layer.dense_in", hidden, c.transformer.inner_size, true);
-        linear(p + ".second_sub_layer.dense_out", c.transformer.inner_size, hidden, true);
-        norm(p + ".layer_norm_2", hidden);
-      }
-    }
-    linear("head.first_hidden_to_hidden", hidden, hidden, true);
-    linear("head.single_hidden_to_spks", hidden, c.num_speakers, true);
-    std::vector<float> bank = rt::random_values(static_cast<std::size_t>((c.n_fft / 2 + 1) * c.features), seed_++, 0.1f);
-    for (float& v : bank) v = std::fabs(v);
-    file.add_tensor("preprocessor.fb", GGML_TYPE_F32, {c.n_fft / 2 + 1, c.features}, bank);
-    if (v3) tensor("learnable_sil_emb", {d}, 0.05f);
-    const auto u32 = [&](const char* key, int32_t v) {
-      file.set_u32(std::string("sortformer.") + key, static_cast<uint32_t>(v));
-    };
-    file.set_string("sortformer.version", v3 ? "v3" : "v2");
-    u32("encoder.d_model", c.d_model);
-    u32("encoder.n_layers", c.n_layers);
-    u32("encoder.n_heads", c.n_heads);
-    u32("encoder.d_ff", c.d_ff);
-    u32("encoder.conv_kernel_size", c.conv_kernel_size);
-    u32("encoder.subsampling_factor", c.subsampling_factor);
-    u32("encoder.subsampling_conv_channels", c.subsampling_conv_channels);
-    u32("encoder.feat_in", c.feat_in);
-    u32("encoder.pos_emb_max_len", c.pos_emb_max_len);
-    u32("transformer.n_layers", c.transformer.n_layers);
-    u32("transformer.hidden_size", c.transformer.hidden_size);
-    u32("transformer.inner_size", c.transformer.inner_size);
-    u32("transformer.n_heads", c.transformer.n_heads);
-    u32("num_speakers", c.num_speakers);
-    u32("output_subsampling_factor", c.output_subsampling_factor);
-    u32("upsample_factor", c.upsample_factor);
-    file.set_bool("sortformer.high_resolution", c.high_resolution);
-    file.set_bool("sortformer.learnable_silence", c.learnable_silence);
-  }
-
-  SortformerConfig config;
-  rt::GgufWriter file;
-
- private:
-  void tensor(const std::string& name, std::vector<int64_t> ne, float scale) {
-    int64_t n = 1;
-    for (const int64_t e : ne) n *= e;
-    file.add_tensor(name, GGML_TYPE_F32, ne, rt::random_values(static_cast<std::size_t>(n), seed_++, scale));
-  }
-  void linear(const std::string& name, int64_t in, int64_t out, bool bias) {
-    tensor(name + ".weight", {in, out}, 1.0f / std::sqrt(static_cast<float>(in)));
-    if (bias) tensor(name + ".bias", {out}, 0.02f);
-  }
-  void norm(const std::string& name, int64_t d) {
-    tensor(name + ".weight", {d}, 1.0f);
-    tensor(name + ".bias", {d}, 0.02f);
-  }
-  uint32_t seed_ = 1;
-};
 
 struct Loaded {
   rt::TempDir dir;

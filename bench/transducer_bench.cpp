@@ -63,7 +63,9 @@ const std::string& model_file() {
   file.add_tensor("joint.joint_net.2.weight", GGML_TYPE_F16, {kJoint, kVocab},
                   rt::random_values(kJoint * kVocab, 22, 0.1f));
   std::vector<float> bias = rt::random_values(kVocab, 23, 0.1f);
-  bias[kBlank] = 2.6f;  // about one token every few frames on these inputs
+  // About one token every eight frames on these inputs (91 in 750); a bias
+  // of 2.6 emits at nearly every step, 3.4 about ten tokens in all.
+  bias[kBlank] = 3.0f;
   file.add_tensor("joint.joint_net.2.bias", GGML_TYPE_F32, {kVocab}, bias);
   file.write(path);
   return path;
@@ -169,7 +171,8 @@ void BM_SixteenStreamStep(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_SixteenStreamStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SixteenStreamStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // The model's greedy decoder over 60 s of frames, streams on their own threads.
 void BM_DecodeSixtySeconds(benchmark::State& state) {
@@ -200,7 +203,8 @@ void BM_DecodeSixtySeconds(benchmark::State& state) {
   state.counters["tokens_per_stream"] =
       static_cast<double>(total) / static_cast<double>(state.iterations() * static_cast<uint64_t>(streams));
 }
-BENCHMARK(BM_DecodeSixtySeconds)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeSixtySeconds)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->MeasureProcessCPUTime()->Iterations(2);
 
 // The floor for one stream: the same greedy loop as bare stage graphs
 // (predictor of one row, joint over the remaining frames), no decoder.
@@ -249,7 +253,8 @@ void BM_DecodeSixtySecondsBare(benchmark::State& state) {
   }
   state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(emitted), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DecodeSixtySecondsBare)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeSixtySecondsBare)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()
+    ->Iterations(2);
 
 }  // namespace
 

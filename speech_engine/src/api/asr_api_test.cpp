@@ -3,14 +3,23 @@
 // final result, and the result accessors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asr/encoder/testing/encoder_reference.h"
+#include "asr/decoding/ctc_decoder.h"
 #include "asr/diarization/testing/tiny_sortformer.h"
+#include "asr/features/fe.h"
+#include "asr/model/ctc_model.h"
 #include "asr/model/testing/tiny_ctc_model.h"
+#include "asr/model/testing/tiny_rnnt_model.h"
 #include "asr/pnc/testing/tiny_pnc_model.h"
 #include "vocet_speech.h"
 
@@ -18,7 +27,9 @@ namespace vocet_speech::asr {
 namespace {
 
 using testing::GgufWriter;
+using testing::speechlike;
 using testing::TinyCtcModel;
+using testing::TinyRnntModel;
 
 constexpr const char* kWord = "\xE2\x96\x81" "damn";
 
@@ -394,6 +405,400 @@ TEST_F(AsrApiTest, AccessorsOfANullResult) {
   EXPECT_EQ(vocet_speech_asr_result_channel_tag(nullptr), 0);
   EXPECT_EQ(vocet_speech_asr_result_audio_processed(nullptr), 0.0f);
   vocet_speech_asr_result_destroy(nullptr);
+}
+
+// ---- Models through the C functions --------------------------------------
+
+struct Transcript {
+  std::string text;
+  float confidence = 0.0f;
+  std::vector<std::string> words;
+  std::vector<int32_t> starts, ends;
+  std::vector<float> word_confidences;
+  bool operator==(const Transcript&) const = default;
+};
+
+Transcript transcript_of(const vocet_speech_asr_result* result) {
+  Transcript t;
+  t.text = vocet_speech_asr_result_transcript(result, 0);
+  t.confidence = vocet_speech_asr_result_confidence(result, 0);
+  for (size_t i = 0; i < vocet_speech_asr_result_word_count(result, 0); ++i) {
+    t.words.emplace_back(vocet_speech_asr_result_word_text(result, 0, i));
+    t.starts.push_back(vocet_speech_asr_result_word_start_time(result, 0, i));
+    t.ends.push_back(vocet_speech_asr_result_word_end_time(result, 0, i));
+    t.word_confidences.push_back(vocet_speech_asr_result_word_confidence(result, 0, i));
+  }
+  return t;
+}
+
+class AsrApiModelTest : public AsrApiTest {
+ protected:
+  std::string file_of(const TinyRnntModel& tiny, const std::function<void(GgufWriter&)>& extra = {}) {
+    GgufWriter file;
+    tiny.add_to(file);
+    if (extra) extra(file);
+    return write(file).string();
+  }
+  std::string file_of(const TinyCtcModel& tiny, const char* arch = "asr", const std::string& prefix = "asr",
+                      const std::function<void(GgufWriter&)>& extra = {}) {
+    GgufWriter file;
+    tiny.add_to(file, arch, prefix);
+    if (extra) extra(file);
+    return write(file).string();
+  }
+  // Tiny models with room for a second of audio in one pass.
+  static TinyCtcModel ctc() {
+    TinyCtcModel tiny;
+    tiny.encoder.pos_emb_max_len = 64;
+    tiny.weights = testing::EncoderWeights(tiny.encoder, GGML_TYPE_F32);
+    return tiny;
+  }
+  static TinyRnntModel rnnt(std::vector<int32_t> durations = {}) {
+    TinyRnntModel tiny(std::move(durations));
+    tiny.encoder.pos_emb_max_len = 64;
+    tiny.weights = testing::EncoderWeights(tiny.encoder, GGML_TYPE_F32);
+    tiny.out_b[static_cast<std::size_t>(tiny.blank())] = -1.0f;  // emits often
+    return tiny;
+  }
+  // The plain front end and encoder of the reference: joint-projected frames.
+  static std::vector<float> reference_encoding(const TinyRnntModel& tiny, const std::vector<float>& audio,
+                                               int64_t& frames) {
+    std::vector<float> features;
+    int32_t t = 0;
+    PreprocessorConfig front;
+    front.features = tiny.encoder.feat_in;
+    MelSpectrogramExtractor frontend(front, nullptr, {});
+    frontend.compute(audio.data(), audio.size(), features, t, true, true);
+    return tiny.encode(features, t, frames);
+  }
+  // Transducer decoding runs a graph per token: a quarter of a second keeps
+  // these tests quick.
+  static std::vector<float> quarter(uint32_t seed) { return speechlike(4000, seed); }
+  // One whole-buffer recognition with word details; fails the test on an error.
+  Transcript recognize(vocet_speech_asr_model* model, const std::vector<float>& audio,
+                       const vocet_speech_asr_recognition_options* given = nullptr) {
+    vocet_speech_asr_recognition_options o = options();
+    o.word_details = true;
+    vocet_speech_asr_result* result = nullptr;
+    const int32_t status = vocet_speech_asr_recognize_f32(model, given != nullptr ? given : &o, audio.data(),
+                                                          audio.size(), 16000, &result);
+    EXPECT_EQ(status, 0) << vocet_speech_asr_last_error();
+    Transcript t = transcript_of(result);
+    vocet_speech_asr_result_destroy(result);
+    return t;
+  }
+};
+
+TEST_F(AsrApiModelTest, ModelFilesAreRefusedAtCreateWithTheirTexts) {
+  const std::string text = next("text", ".gguf", [](const auto& path) { std::ofstream(path) << "not a model"; }).string();
+  const auto s2s = [](std::vector<std::pair<std::string, std::vector<int64_t>>> tensors) {
+    return [tensors](GgufWriter& f) {
+      for (const auto& [name, shape] : tensors) {
+        int64_t n = 1;
+        for (const int64_t e : shape) n *= e;
+        f.add_tensor(name, GGML_TYPE_F32, shape, testing::random_values(static_cast<std::size_t>(n), 3));
+      }
+    };
+  };
+  const auto u32 = [](const char* key, uint32_t value) { return [=](GgufWriter& f) { f.set_u32(key, value); }; };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"head type spelled in capitals",
+       file_of(ctc(), "asr", "asr", [](GgufWriter& f) { f.set_string("asr.head_type", "RNNT"); }),
+       "Unknown asr.head_type='RNNT'"},
+      {"the legacy transducer layout", file_of(ctc(), "vocet"),
+       "Legacy RNNT GGUF detected. Re-export via convert_model.py to produce the supported conv-weight layout + "
+       "asr.* metadata namespace."},
+      {"another architecture", file_of(ctc(), "speechnet2"),
+       "Unknown general.architecture='speechnet2'. Supported: 'asr' (preferred), 'parakeet-ctc'."},
+      {"not a model file", text, "Failed to load GGML file: " + text},
+      {"half a projection", file_of(rnnt(), s2s({{"proj.bias", {6}}})),
+       "S2S perception requires both proj.weight and proj.bias"},
+      {"a projection of another width", file_of(rnnt(), s2s({{"proj.weight", {6, 8}}, {"proj.bias", {8}}})),
+       "S2S proj.weight has incompatible encoder geometry"},
+      {"projection keys that disagree",
+       file_of(rnnt(),
+               [&](GgufWriter& f) {
+                 s2s({{"proj.weight", {8, 6}}, {"proj.bias", {6}}})(f);
+                 f.set_u32("s2s.perception.proj.in_dim", 7);
+               }),
+       "S2S projection metadata does not match proj.weight"},
+      {"blank outside the vocabulary", file_of(rnnt(), u32("asr.rnnt.blank_id", 7)),
+       "asr.rnnt.blank_id 7 is outside the vocabulary of 7 classes (asr.rnnt.vocab_size)"},
+      {"no predictor width", file_of(rnnt(), u32("asr.rnnt.pred_hidden", 0)),
+       "asr.rnnt.pred_hidden must be at least 1 (got 0)"},
+  };
+  for (const Case& c : cases) {
+    Records r;
+    r.model.model_path = c.path.c_str();
+    vocet_speech_asr_model* model = reinterpret_cast<vocet_speech_asr_model*>(1);
+    EXPECT_EQ(vocet_speech_asr_create(&r.config, &model), 3) << c.name;
+    EXPECT_EQ(model, nullptr) << c.name;
+    EXPECT_EQ(vocet_speech_asr_last_error(), c.text) << c.name;
+  }
+
+  // The process goes on: a file without an architecture loads with the legacy keys and recognizes.
+  TinyCtcModel legacy = ctc();
+  std::fill(legacy.head_w.begin(), legacy.head_w.end(), 0.0f);
+  std::fill(legacy.head_b.begin(), legacy.head_b.end(), 0.0f);
+  legacy.head_b[2] = 10.0f;  // "▁c" everywhere
+  Records r;
+  vocet_speech_asr_model* model = create(r, file_of(legacy, nullptr, "parakeet-ctc"));
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(recognize(model, second()).text, "c");
+  vocet_speech_asr_destroy(model);
+}
+
+TEST_F(AsrApiModelTest, CtcResultsAreTheGreedyDecodeOfTheModelsFrames) {
+  // Random weights; classes 4 and 5 have no piece: they count in the
+  // confidence but add no text.
+  TinyCtcModel tiny = ctc();
+  tiny.vocabulary.resize(4);
+  // The encoder's frames differ little on random weights: centre the head on
+  // their mean and make it steep, so that neighbouring frames pick different
+  // classes.
+  std::vector<float> audio = speechlike(16000, 21);
+  {
+    std::vector<float> features;
+    int32_t t = 0;
+    PreprocessorConfig front;
+    front.features = tiny.encoder.feat_in;
+    MelSpectrogramExtractor(front, nullptr, {}).compute(audio.data(), audio.size(), features, t, true, true);
+    int64_t frames = 0;
+    const std::vector<float> y = tiny.weights.full(features, t, 1, {}, frames);
+    const int64_t d = tiny.encoder.d_model;
+    for (float& w : tiny.head_w) w *= 40.0f;
+    for (int32_t v = 0; v < tiny.width(); ++v) {
+      double bias = 0.0;
+      for (int64_t f = 0; f < frames; ++f) {
+        for (int64_t k = 0; k < d; ++k) bias -= tiny.head_w[static_cast<std::size_t>(v * d + k)] * y[static_cast<std::size_t>(f * d + k)];
+      }
+      tiny.head_b[static_cast<std::size_t>(v)] = static_cast<float>(bias / static_cast<double>(frames));
+    }
+  }
+  const std::string path = file_of(tiny);
+
+  // The model's own frames, decoded greedily.
+  ggml_runtime::BackendSet backends{ggml_runtime::BackendOptions{}};
+  const std::unique_ptr<AsrModel> loaded = AsrModel::load(&backends, path, BatchingOptions{});
+  auto& model = dynamic_cast<CtcModel&>(*loaded);
+  std::vector<int32_t> ids;
+  std::vector<float> probs;
+  int32_t frames = 0;
+  model.infer_samples_full(audio.data(), audio.size(), ids, probs, frames);
+  ASSERT_NE(std::find(ids.begin(), ids.begin() + frames, 4), ids.begin() + frames) << "a class without a piece is emitted";
+  GreedyCtcDecoder reference(model.head_config().blank_id, model.vocabulary());
+  reference.set_word_details(true);
+  const std::vector<int32_t> tokens = reference.decode_frames(ids.data(), probs.data(), frames, 0);
+  reference.finish_utterance();
+  Transcript want;
+  want.text = tokens_to_text(tokens, model.vocabulary());
+  want.confidence = reference.confidence();
+  for (const DecodedWord& w : reference.words()) {
+    want.words.push_back(w.text);
+    want.starts.push_back(static_cast<int32_t>(w.start * 40));  // frames of 40 ms at subsampling 4
+    want.ends.push_back(static_cast<int32_t>(w.end * 40));
+    want.word_confidences.push_back(w.confidence);
+  }
+  ASSERT_GE(want.words.size(), 2u);
+
+  Records r;
+  vocet_speech_asr_model* handle = create(r, path);
+  ASSERT_NE(handle, nullptr);
+  const Transcript got = recognize(handle, audio);
+  EXPECT_EQ(got.text, want.text);
+  EXPECT_NEAR(got.confidence, want.confidence, 1e-6);
+  EXPECT_EQ(got.words, want.words);
+  EXPECT_EQ(got.starts, want.starts);
+  EXPECT_EQ(got.ends, want.ends);
+  ASSERT_EQ(got.word_confidences.size(), want.word_confidences.size());
+  for (std::size_t i = 0; i < got.word_confidences.size(); ++i) {
+    EXPECT_NEAR(got.word_confidences[i], want.word_confidences[i], 1e-6) << i;
+  }
+  vocet_speech_asr_destroy(handle);
+}
+
+TEST_F(AsrApiModelTest, TransducerResultsFollowTheReferenceDecode) {
+  const std::vector<float> audio = quarter(22);
+  for (const bool tdt : {false, true}) {
+    const TinyRnntModel tiny = tdt ? rnnt({0, 1, 2}) : rnnt();
+    // The reference: the front end, the plain encoder and the greedy loop written out.
+    int64_t frames = 0;
+    const auto encoded = reference_encoding(tiny, audio, frames);
+    const auto emissions = tdt ? tiny.greedy_tdt(encoded, frames) : tiny.greedy_rnnt(encoded, frames);
+    // A mark (".", id 4) only right after a word.
+    std::vector<int32_t> tokens;
+    for (const auto& [token, frame] : emissions) {
+      if (token == 4 && (tokens.empty() || tokens.back() == 4)) continue;
+      tokens.push_back(token);
+    }
+    ASSERT_GE(tokens.size(), 2u) << tdt;
+    const std::string want = tokens_to_text(tokens, tiny.pieces);
+
+    Records r;
+    vocet_speech_asr_model* model = create(r, file_of(tiny));
+    ASSERT_NE(model, nullptr);
+    const Transcript first = recognize(model, audio);
+    EXPECT_EQ(first.text, want) << tdt;
+    EXPECT_EQ(first.confidence, 1.0f) << tdt;
+    ASSERT_FALSE(first.starts.empty());
+    EXPECT_EQ(first.starts[0], emissions[0].second * 40) << tdt;
+    // Reused predictor slots start from zeros: the same audio again, the same result.
+    if (!tdt) {
+      EXPECT_EQ(recognize(model, audio), first);
+    }
+    vocet_speech_asr_destroy(model);
+  }
+}
+
+TEST_F(AsrApiModelTest, AJointThatNeverSaysBlankEmitsMaxSymbolsPerFrame) {
+  const std::vector<float> audio = quarter(23);
+  struct Case {
+    uint32_t in_file;
+    std::size_t per_frame;
+  };
+  for (const Case c : {Case{3, 3}, Case{0, 1}}) {
+    TinyRnntModel tiny = rnnt();
+    tiny.pieces = {"\xE2\x96\x81" "a", "b", "c", "d", "e", "f"};
+    std::fill(tiny.out_w.begin(), tiny.out_w.end(), 0.0f);
+    std::fill(tiny.out_b.begin(), tiny.out_b.end(), 0.0f);
+    tiny.out_b[0] = 5.0f;  // "▁a" at every step: each token its own word
+    Records r;
+    vocet_speech_asr_model* model =
+        create(r, file_of(tiny, [&](GgufWriter& f) { f.set_u32("asr.rnnt.max_symbols_per_step", c.in_file); }));
+    ASSERT_NE(model, nullptr);
+    const Transcript got = recognize(model, audio);
+    int64_t frames = 0;
+    reference_encoding(tiny, audio, frames);
+    ASSERT_GT(frames, 1);
+    EXPECT_EQ(got.words.size(), static_cast<std::size_t>(frames) * c.per_frame) << c.in_file;
+    EXPECT_EQ(got.starts.back(), (frames - 1) * 40) << c.in_file;
+    vocet_speech_asr_destroy(model);
+  }
+}
+
+TEST_F(AsrApiModelTest, TheDecoderKindAndTheEncoderDecideWhatCanStream) {
+  const std::vector<float> audio = speechlike(8000, 24);
+  vocet_speech_asr_decoder_config lm{};
+  lm.size = sizeof lm;
+  lm.decoder_kind = 1;
+  const std::string flashlight = "flashlight decoder requires VOCET_SPEECH_WITH_FLASHLIGHT=ON";
+  vocet_speech_asr_stream* stream = nullptr;
+  vocet_speech_asr_result* result = nullptr;
+
+  // CTC with the language-model decoder: refused before any audio.
+  Records ctc_records;
+  ctc_records.config.decoder = &lm;
+  vocet_speech_asr_model* model = create(ctc_records, model_path());
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(vocet_speech_asr_streaming_recognize(model, nullptr, &stream), 3);
+  EXPECT_EQ(vocet_speech_asr_last_error(), flashlight);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(vocet_speech_asr_recognize_f32(model, nullptr, audio.data(), audio.size(), 16000, &result), 3);
+  EXPECT_EQ(vocet_speech_asr_last_error(), flashlight);
+  vocet_speech_asr_destroy(model);
+
+  // A transducer decodes greedily whatever the kind: a cache-aware one streams.
+  Records cache_records;
+  cache_records.config.decoder = &lm;
+  model = create(cache_records, file_of(TinyRnntModel::cache_aware()));
+  ASSERT_NE(model, nullptr);
+  ASSERT_EQ(vocet_speech_asr_streaming_recognize(model, nullptr, &stream), 0) << vocet_speech_asr_last_error();
+  ASSERT_EQ(vocet_speech_asr_stream_push_f32(stream, audio.data(), audio.size(), 16000), 0);
+  ASSERT_EQ(vocet_speech_asr_stream_finish(stream), 0);
+  ASSERT_EQ(vocet_speech_asr_stream_next(stream, &result), 0);
+  EXPECT_TRUE(vocet_speech_asr_result_is_final(result));
+  EXPECT_FLOAT_EQ(vocet_speech_asr_result_audio_processed(result), 0.5f);
+  vocet_speech_asr_result_destroy(result);
+  vocet_speech_asr_stream_close(stream);
+  vocet_speech_asr_destroy(model);
+
+  // An offline-only transducer opens no stream (its whole buffers are recognized above).
+  Records offline_records;
+  model = create(offline_records, file_of(rnnt()));
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(vocet_speech_asr_streaming_recognize(model, nullptr, &stream), 3);
+  EXPECT_STREQ(vocet_speech_asr_last_error(),
+               "this transducer encoder is offline-only and cannot serve StreamingRecognize");
+  EXPECT_EQ(stream, nullptr);
+  vocet_speech_asr_destroy(model);
+}
+
+TEST_F(AsrApiModelTest, BufferedStreamsWaitForTheirFirstWindowAndEndOnRequest) {
+  Records r;
+  vocet_speech_asr_model* model = create(r, model_path());
+  ASSERT_NE(model, nullptr);
+  const std::vector<float> audio(48000, 0.1f);
+  vocet_speech_asr_stream* stream = nullptr;
+  vocet_speech_asr_result* result = nullptr;
+
+  // Chunk 0.16 s plus the 1.92 s right padding: 33280 samples before the first result.
+  ASSERT_EQ(vocet_speech_asr_streaming_recognize(model, nullptr, &stream), 0);
+  ASSERT_EQ(vocet_speech_asr_stream_push_f32(stream, audio.data(), 33279, 16000), 0);
+  ASSERT_EQ(vocet_speech_asr_stream_next(stream, &result), 0);
+  EXPECT_EQ(result, nullptr);
+  ASSERT_EQ(vocet_speech_asr_stream_push_f32(stream, audio.data(), 1, 16000), 0);
+  ASSERT_EQ(vocet_speech_asr_stream_next(stream, &result), 0);
+  ASSERT_NE(result, nullptr);
+  EXPECT_FALSE(vocet_speech_asr_result_is_final(result));
+  EXPECT_FLOAT_EQ(vocet_speech_asr_result_audio_processed(result), 0.16f);
+  EXPECT_STREQ(vocet_speech_asr_result_transcript(result, 0), "damn");
+  vocet_speech_asr_result_destroy(result);
+
+  // A forced end: the next result is final after one more chunk.
+  ASSERT_EQ(vocet_speech_asr_stream_force_endpoint(stream), 0);
+  ASSERT_EQ(vocet_speech_asr_stream_push_f32(stream, audio.data(), 2560, 16000), 0);
+  ASSERT_EQ(vocet_speech_asr_stream_next(stream, &result), 0);
+  ASSERT_NE(result, nullptr);
+  EXPECT_TRUE(vocet_speech_asr_result_is_final(result));
+  EXPECT_FLOAT_EQ(vocet_speech_asr_result_audio_processed(result), 0.32f);
+  EXPECT_STREQ(vocet_speech_asr_result_transcript(result, 0), "damn");
+  vocet_speech_asr_result_destroy(result);
+  vocet_speech_asr_stream_close(stream);
+
+  // Finished without audio: one final "" at 0 s.
+  ASSERT_EQ(vocet_speech_asr_streaming_recognize(model, nullptr, &stream), 0);
+  ASSERT_EQ(vocet_speech_asr_stream_finish(stream), 0);
+  ASSERT_EQ(vocet_speech_asr_stream_next(stream, &result), 0);
+  ASSERT_NE(result, nullptr);
+  EXPECT_TRUE(vocet_speech_asr_result_is_final(result));
+  EXPECT_STREQ(vocet_speech_asr_result_transcript(result, 0), "");
+  EXPECT_EQ(vocet_speech_asr_result_audio_processed(result), 0.0f);
+  vocet_speech_asr_result_destroy(result);
+  vocet_speech_asr_stream_close(stream);
+  vocet_speech_asr_destroy(model);
+}
+
+TEST_F(AsrApiModelTest, ConcurrentRecognitionsWithBatchingEqualTheirSingleRuns) {
+  // Recognitions arriving together form one group and share the model's
+  // batched runs; each must still get its own transcript.
+  const std::vector<float> a = quarter(31), b = speechlike(2400, 32);
+  const std::string paths[] = {file_of(ctc()), file_of(rnnt())};
+  for (const std::string& path : paths) {
+    Records single;
+    vocet_speech_asr_model* alone = create(single, path);
+    ASSERT_NE(alone, nullptr);
+    const Transcript want_a = recognize(alone, a), want_b = recognize(alone, b);
+    vocet_speech_asr_destroy(alone);
+
+    vocet_speech_asr_batching_config batching{sizeof batching, true, 1024, 5000, 2048, 20000, 16};
+    Records batched;
+    batched.config.batching = &batching;
+    vocet_speech_asr_model* model = create(batched, path);
+    ASSERT_NE(model, nullptr);
+    Transcript got_a, got_b;
+    std::thread first([&] { got_a = recognize(model, a); });
+    std::thread second_one([&] { got_b = recognize(model, b); });
+    first.join();
+    second_one.join();
+    EXPECT_EQ(got_a, want_a) << path;
+    EXPECT_EQ(got_b, want_b) << path;
+    vocet_speech_asr_destroy(model);
+  }
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // record checks with their texts, live streams and whole-recording results.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "asr/diarization/testing/tiny_sortformer.h"
+#include "asr/resampler.h"
 #include "vocet_speech.h"
 
 namespace vocet_speech::asr {
@@ -41,6 +43,12 @@ class DiarApiTest : public testing::ModelFileTest {
     c.threads = 1;
     return c;
   }
+  vocet_speech_diar_model_config config_of(TinySortformer& tiny, std::string& path) {
+    path = write(tiny.file).string();
+    vocet_speech_diar_model_config c = config();
+    c.model_path = path.c_str();
+    return c;
+  }
   vocet_speech_diar_model* create(const vocet_speech_diar_model_config& c) {
     vocet_speech_diar_model* model = nullptr;
     EXPECT_EQ(vocet_speech_diar_create(&c, &model), 0) << vocet_speech_asr_last_error();
@@ -48,6 +56,22 @@ class DiarApiTest : public testing::ModelFileTest {
   }
   std::string path_;
 };
+
+// Every row a stream holds, read through the C functions.
+std::vector<float> rows_of(vocet_speech_diar_stream* stream, int32_t n_spk) {
+  const size_t rows = vocet_speech_diar_frame_count(stream) - vocet_speech_diar_frame_probs_start(stream);
+  std::vector<float> out(rows * static_cast<size_t>(n_spk));
+  EXPECT_EQ(vocet_speech_diar_frame_probs(stream, out.data(), out.size()), 0);
+  return out;
+}
+
+// Pushes the audio in 4096-sample blocks.
+void push_blocks(vocet_speech_diar_stream* stream, const float* audio, size_t n, int32_t rate) {
+  for (size_t at = 0; at < n; at += 4096) {
+    ASSERT_EQ(vocet_speech_diar_stream_push_f32(stream, audio + at, std::min<size_t>(4096, n - at), rate), 0)
+        << vocet_speech_asr_last_error();
+  }
+}
 
 TEST_F(DiarApiTest, CreateRefusesMissingArgumentsWithTheirTexts) {
   vocet_speech_diar_model* model = reinterpret_cast<vocet_speech_diar_model*>(1);
@@ -228,6 +252,168 @@ TEST_F(DiarApiTest, OfflineResultsAreReadLikeStreamsButTakeNoAudio) {
   }
   vocet_speech_diar_stream_close(result);
   vocet_speech_diar_destroy(model);
+}
+
+TEST_F(DiarApiTest, GeometryFromPresetAndOverridesIsCheckedAtCreate) {
+  // The tiny model: 3 speakers, 600 encoder positions; by default a cache of
+  // 160 rows, a FIFO of 80, chunks of 20 and no context.
+  struct Case {
+    const char* name;
+    const char* preset;
+    int32_t spkcache_len;
+    int32_t chunk_len;
+    int32_t status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a preset matched whole", "v3", -1, -1, 1,
+       "unknown diarizer geometry preset 'v3' (expected streaming | offline | v3-streaming | v3-offline)"},
+      {"a preset matched with its case", "Streaming", -1, -1, 1,
+       "unknown diarizer geometry preset 'Streaming' (expected streaming | offline | v3-streaming | v3-offline)"},
+      {"cache one row short", nullptr, 11, -1, 1,
+       "diar geometry: spkcache_len must be >= (1 + sil_frames_per_spk) * n_spk = 12 (got 11)"},
+      {"cache just long enough", nullptr, 12, -1, 0, ""},
+      {"one position too many", nullptr, -1, 361, 1,
+       "diar geometry: total sequence length 601 exceeds the encoder position limit (600)"},
+      {"every position used", nullptr, -1, 360, 0, ""},
+      {"a preset, then an override past the limit", "streaming", -1, 361, 1,
+       "diar geometry: total sequence length 601 exceeds the encoder position limit (600)"},
+  };
+  for (const Case& c : cases) {
+    vocet_speech_diar_model_config record = config(c.preset);
+    record.spkcache_len = c.spkcache_len;
+    record.chunk_len = c.chunk_len;
+    vocet_speech_diar_model* model = nullptr;
+    EXPECT_EQ(vocet_speech_diar_create(&record, &model), c.status) << c.name;
+    if (c.status != 0) {
+      EXPECT_EQ(model, nullptr) << c.name;
+      EXPECT_EQ(vocet_speech_asr_last_error(), c.text) << c.name;
+    }
+    vocet_speech_diar_destroy(model);
+  }
+}
+
+TEST_F(DiarApiTest, RowsAreCommittedOnceAChunksLastMelFrameIsComplete) {
+  // v2 without a preset: 20 rows of 80 ms at 25696 samples; v3: 104 rows of 10 ms at 18016.
+  struct Case {
+    bool v3;
+    size_t samples;
+    size_t rows;
+  };
+  const Floats audio = random_values(26000, 13, 0.3f);
+  for (const Case& c : {Case{false, 25696, 20}, Case{true, 18016, 104}}) {
+    TinySortformer tiny(c.v3, 8, "", 600);
+    std::string file;
+    vocet_speech_diar_model* model = create(config_of(tiny, file));
+    ASSERT_NE(model, nullptr);
+    vocet_speech_diar_stream* stream = nullptr;
+    ASSERT_EQ(vocet_speech_diar_stream_open(model, &stream), 0);
+    ASSERT_EQ(vocet_speech_diar_stream_push_f32(stream, audio.data(), c.samples - 1, 16000), 0);
+    EXPECT_EQ(vocet_speech_diar_frame_count(stream), 0u) << c.v3;
+    ASSERT_EQ(vocet_speech_diar_stream_push_f32(stream, audio.data() + c.samples - 1, 1, 16000), 0);
+    EXPECT_EQ(vocet_speech_diar_frame_count(stream), c.rows) << c.v3;
+    vocet_speech_diar_stream_close(stream);
+    vocet_speech_diar_destroy(model);
+  }
+}
+
+TEST_F(DiarApiTest, RefusedRatesLeaveTheStreamUsableAndResampledAudioMatchesTheModelRate) {
+  vocet_speech_diar_model* model = create(config());
+  ASSERT_NE(model, nullptr);
+  const Floats audio = random_values(44100 * 3, 14, 0.3f);
+  vocet_speech_diar_stream* cd = nullptr;
+  ASSERT_EQ(vocet_speech_diar_stream_open(model, &cd), 0);
+  for (const int32_t rate : {7999, 96001, -1}) {
+    EXPECT_EQ(vocet_speech_diar_stream_push_f32(cd, audio.data(), 10, rate), 1) << rate;
+    EXPECT_STREQ(vocet_speech_asr_last_error(), "input sample rate must be between 8000 and 96000 Hz") << rate;
+  }
+  push_blocks(cd, audio.data(), 44100, 44100);
+  EXPECT_EQ(vocet_speech_diar_stream_push_f32(cd, audio.data(), 10, 48000), 1);
+  EXPECT_STREQ(vocet_speech_asr_last_error(), "input sample rate cannot change within a stream");
+  push_blocks(cd, audio.data() + 44100, audio.size() - 44100, 44100);
+  ASSERT_EQ(vocet_speech_diar_stream_finish(cd), 0);
+
+  // The same audio at the model's rate (0 names it), resampled beforehand.
+  const Floats at_16k = resample(audio.data(), audio.size(), 44100, 16000);
+  vocet_speech_diar_stream* direct = nullptr;
+  ASSERT_EQ(vocet_speech_diar_stream_open(model, &direct), 0);
+  push_blocks(direct, at_16k.data(), at_16k.size(), 0);
+  ASSERT_EQ(vocet_speech_diar_stream_finish(direct), 0);
+  EXPECT_EQ(vocet_speech_diar_frame_count(cd), vocet_speech_diar_frame_count(direct));
+  EXPECT_GE(vocet_speech_diar_frame_count(cd), 37u);  // to the end: three seconds of 80 ms rows
+  EXPECT_EQ(rows_of(cd, 3), rows_of(direct, 3));
+  vocet_speech_diar_stream_close(cd);
+  vocet_speech_diar_stream_close(direct);
+  vocet_speech_diar_destroy(model);
+}
+
+TEST_F(DiarApiTest, OnePassStopsAtThePositionLimitWhereStreamsGoOn) {
+  // 1500 positions of 8 mel frames: 12000 mel frames fit one pass, 12001 do not.
+  TinySortformer tiny(false, 8, "", 1500);
+  std::string file;
+  vocet_speech_diar_model* model = create(config_of(tiny, file));
+  ASSERT_NE(model, nullptr);
+  const Floats audio = random_values(12000 * 160, 15, 0.3f);  // 12001 centred mel frames
+  vocet_speech_diar_stream* result = nullptr;
+  EXPECT_EQ(vocet_speech_diar_offline_f32(model, audio.data(), audio.size(), 16000, &result), 1);
+  EXPECT_STREQ(vocet_speech_asr_last_error(),
+               "diarize_offline: 1501 encoder frames exceeds the model position limit (1500 = ~2 min); use DiarStream "
+               "for long-form audio");
+  EXPECT_EQ(result, nullptr);
+  ASSERT_EQ(vocet_speech_diar_offline_f32(model, audio.data(), audio.size() - 1, 16000, &result), 0);
+  EXPECT_EQ(vocet_speech_diar_frame_count(result), 1500u);
+  vocet_speech_diar_stream_close(result);
+
+  vocet_speech_diar_stream* stream = nullptr;
+  ASSERT_EQ(vocet_speech_diar_stream_open(model, &stream), 0);
+  push_blocks(stream, audio.data(), audio.size(), 16000);
+  ASSERT_EQ(vocet_speech_diar_stream_finish(stream), 0);
+  EXPECT_GE(vocet_speech_diar_frame_count(stream), 1500u);
+  vocet_speech_diar_stream_close(stream);
+
+  // A recording without a positive sample still gives probabilities.
+  const Floats quiet(16000, -0.001f);
+  ASSERT_EQ(vocet_speech_diar_offline_f32(model, quiet.data(), quiet.size(), 16000, &result), 0);
+  for (const float p : rows_of(result, 3)) EXPECT_TRUE(std::isfinite(p));
+  vocet_speech_diar_stream_close(result);
+  vocet_speech_diar_destroy(model);
+}
+
+TEST_F(DiarApiTest, ConstantRowModelsPassThroughTheAdmissionGate) {
+  // Every row the model gives is the same; a v2 stream shows a speaker only
+  // once it was clearly dominant four times, folding the others into it.
+  const auto logit = [](float p) { return std::log(p / (1.0f - p)); };
+  struct Case {
+    const char* name;
+    bool v3;
+    std::vector<float> row;
+    std::vector<float> shown;
+  };
+  const Case cases[] = {
+      {"a clean speaker is admitted and takes the others", false, {0.9f, 0.6f, 0.2f}, {0.9f, 0.0f, 0.0f}},
+      {"an equal rival is folded too", false, {0.7f, 0.7f, 0.05f}, {0.7f, 0.0f, 0.0f}},
+      {"too faint to be seen: rows as they are", false, {0.25f, 0.2f, 0.1f}, {0.25f, 0.2f, 0.1f}},
+      {"seen but never clean", false, {0.45f, 0.2f, 0.1f}, {0.45f, 0.2f, 0.1f}},
+      {"v3 streams have no gate", true, {0.9f, 0.6f, 0.2f}, {0.9f, 0.6f, 0.2f}},
+  };
+  const Floats audio = random_values(16000 * 4, 16, 0.3f);
+  for (const Case& c : cases) {
+    TinySortformer tiny(c.v3, 8, "", 600, {logit(c.row[0]), logit(c.row[1]), logit(c.row[2])});
+    std::string file;
+    vocet_speech_diar_model* model = create(config_of(tiny, file));
+    ASSERT_NE(model, nullptr) << c.name;
+    vocet_speech_diar_stream* stream = nullptr;
+    ASSERT_EQ(vocet_speech_diar_stream_open(model, &stream), 0);
+    push_blocks(stream, audio.data(), audio.size(), 16000);
+    ASSERT_EQ(vocet_speech_diar_stream_finish(stream), 0);
+    const std::vector<float> rows = rows_of(stream, 3);
+    ASSERT_FALSE(rows.empty()) << c.name;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_NEAR(rows[i], c.shown[i % 3], 1e-5f) << c.name << ", row " << i / 3;
+    }
+    vocet_speech_diar_stream_close(stream);
+    vocet_speech_diar_destroy(model);
+  }
 }
 
 }  // namespace

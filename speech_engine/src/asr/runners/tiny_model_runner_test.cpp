@@ -24,19 +24,9 @@ namespace {
 
 using testing::EncoderWeights;
 using testing::GgufWriter;
+using testing::speechlike;
 using testing::TinyCtcModel;
 using testing::TinyRnntModel;
-
-std::vector<float> speechlike(std::size_t n, uint32_t seed) {
-  std::vector<float> s(n);
-  uint32_t x = seed;
-  for (std::size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    const float noise = static_cast<float>(static_cast<int32_t>(x >> 9) % 1000) / 4000.0f;
-    s[i] = 0.4f * std::sin(0.03f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i)) + noise;
-  }
-  return s;
-}
 
 class TinyModelRunnerTest : public testing::ModelFileTest {
  protected:
@@ -48,26 +38,11 @@ class TinyModelRunnerTest : public testing::ModelFileTest {
     tiny.add_to(file);
     return AsrModel::load(&backends, write(file).string(), BatchingOptions{});
   }
-  // A transducer whose encoder streams with its caches (subsampling 8, as the
-  // runner's 9 pre-encode frames assume; model right context 2).
   std::unique_ptr<AsrModel> load_rnnt() {
-    TinyRnntModel tiny;
-    tiny.encoder.subsampling_factor = 8;
-    tiny.encoder.pos_emb_max_len = 16;
-    tiny.encoder.conv_norm = 1;
-    tiny.encoder.conv_context = 1;
-    tiny.encoder.train_left_ctx = 3;
-    tiny.encoder.train_right_ctx = 2;
-    tiny.weights = EncoderWeights(tiny.encoder, GGML_TYPE_F32);
+    TinyRnntModel tiny = TinyRnntModel::cache_aware();
     tiny.out_b[static_cast<std::size_t>(tiny.blank())] = -1.0f;  // emits often
     GgufWriter file;
     tiny.add_to(file);
-    file.set_bool("asr.encoder.cache_supported", true);
-    file.set_string("asr.encoder.conv_norm", "layer_norm");
-    file.set_string("asr.encoder.conv_context", "causal");
-    file.set_string("asr.encoder.att_context_style", "chunked_limited");
-    file.set_u32("asr.encoder.train_left_ctx", 3);
-    file.set_u32("asr.encoder.train_right_ctx", 2);
     return AsrModel::load(&backends, write(file).string(), BatchingOptions{});
   }
 

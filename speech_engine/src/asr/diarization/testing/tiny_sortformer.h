@@ -16,8 +16,12 @@ namespace vocet_speech::asr::testing {
 class TinySortformer {
  public:
   // 8 wide, 2 heads, 12 features, 3 speakers; the transformer 6 wide.
-  // The tensor named `skip` stays out of the file.
-  TinySortformer(bool v3, int32_t factor, std::string skip = "", int32_t max_positions = 64) : skip_(std::move(skip)) {
+  // The tensor named `skip` stays out of the file. With `constant_logits`
+  // (one per speaker) the last head layer ignores its input: every row is
+  // the sigmoid of those logits.
+  TinySortformer(bool v3, int32_t factor, std::string skip = "", int32_t max_positions = 64,
+                 const Floats& constant_logits = {})
+      : skip_(std::move(skip)) {
     SortformerConfig& c = config;
     c.is_v3 = v3 ? 1 : 0;
     c.d_model = 8;
@@ -71,7 +75,14 @@ class TinySortformer {
       }
     }
     head1_ = linear("head.first_hidden_to_hidden", hidden, hidden, true);
-    head2_ = linear("head.single_hidden_to_spks", hidden, c.num_speakers, true);
+    if (constant_logits.empty()) {
+      head2_ = linear("head.single_hidden_to_spks", hidden, c.num_speakers, true);
+    } else {
+      head2_ = {Floats(static_cast<std::size_t>(hidden * c.num_speakers), 0.0f), constant_logits, hidden,
+                c.num_speakers, true};
+      file.add_tensor("head.single_hidden_to_spks.weight", GGML_TYPE_F32, {hidden, c.num_speakers}, head2_.w);
+      file.add_tensor("head.single_hidden_to_spks.bias", GGML_TYPE_F32, {c.num_speakers}, head2_.b);
+    }
     // A filter bank of non-negative weights, as the log of the mel energies needs.
     Floats bank = random_values(static_cast<std::size_t>((c.n_fft / 2 + 1) * c.features), seed_++, 0.1f);
     for (float& v : bank) v = std::fabs(v);

@@ -40,6 +40,18 @@ inline void add_encoder_keys(GgufWriter& file, const FastConformerConfig& encode
   file.set_u32(prefix + ".preprocessor.features", static_cast<uint32_t>(encoder.feat_in));
 }
 
+// The keys of an encoder that streams with its caches (layer-norm causal
+// convolutions, chunked attention with the encoder's trained contexts).
+inline void add_cache_aware_keys(GgufWriter& file, const FastConformerConfig& encoder, const std::string& prefix) {
+  const std::string e = prefix + ".encoder.";
+  file.set_bool(e + "cache_supported", true);
+  file.set_string(e + "conv_norm", "layer_norm");
+  file.set_string(e + "conv_context", "causal");
+  file.set_string(e + "att_context_style", "chunked_limited");
+  file.set_u32(e + "train_left_ctx", static_cast<uint32_t>(encoder.train_left_ctx));
+  file.set_u32(e + "train_right_ctx", static_cast<uint32_t>(encoder.train_right_ctx));
+}
+
 // A streaming step's mask over `left` cached and `chunk` new frames: the
 // first step of a stream masks the empty cache, as a runner does.
 inline Floats step_mask(int step, int64_t left, int64_t chunk) {

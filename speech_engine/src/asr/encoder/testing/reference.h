@@ -66,6 +66,19 @@ class ModelFileTest : public ::testing::Test {
   int files_ = 0;
 };
 
+// A tone with noise, n samples: varied enough that random weights emit
+// varied tokens.
+inline std::vector<float> speechlike(std::size_t n, uint32_t seed) {
+  std::vector<float> s(n);
+  uint32_t x = seed;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    const float noise = static_cast<float>(static_cast<int32_t>(x >> 9) % 1000) / 4000.0f;
+    s[i] = 0.4f * std::sin(0.03f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i)) + noise;
+  }
+  return s;
+}
+
 // Stream s of a batch of streams of n values each.
 inline Floats stream(const Floats& x, int64_t s, int64_t n) {
   return Floats(x.begin() + s * n, x.begin() + (s + 1) * n);

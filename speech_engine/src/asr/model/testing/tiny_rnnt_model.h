@@ -47,6 +47,23 @@ struct TinyRnntModel {
     out_b[static_cast<std::size_t>(blank())] += 2.0f;
   }
 
+  // A transducer whose encoder streams with its caches: subsampling 8 (as
+  // the cache runner's 9 pre-encode frames assume), left context 3, model
+  // right context 2.
+  static TinyRnntModel cache_aware() {
+    TinyRnntModel tiny;
+    tiny.streams = true;
+    tiny.encoder.subsampling_factor = 8;
+    tiny.encoder.pos_emb_max_len = 16;
+    tiny.encoder.conv_norm = 1;
+    tiny.encoder.conv_context = 1;
+    tiny.encoder.train_left_ctx = 3;
+    tiny.encoder.train_right_ctx = 2;
+    tiny.weights = EncoderWeights(tiny.encoder, GGML_TYPE_F32);
+    return tiny;
+  }
+  bool streams = false;
+
   int32_t blank() const { return vocab - 1; }
   int32_t classes() const { return vocab + static_cast<int32_t>(durations.size()); }
 
@@ -80,6 +97,7 @@ struct TinyRnntModel {
     file.add_tensor("joint.pred.bias", GGML_TYPE_F32, {joint}, pred_b);
     file.add_tensor("joint.joint_net.2.weight", GGML_TYPE_F32, {joint, classes()}, out_w);
     file.add_tensor("joint.joint_net.2.bias", GGML_TYPE_F32, {classes()}, out_b);
+    if (streams) add_cache_aware_keys(file, encoder, "asr");
   }
 
   // The predictor of one stream: h and c per layer, hidden values each.
