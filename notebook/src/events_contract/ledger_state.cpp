@@ -176,31 +176,24 @@ std::optional<std::uint64_t> described_target(const LedgerState& state,
     return mapped->second;
   }
 
-  // Word overlap: the items that share content words with the entry, in id
-  // order, each with the number of words shared, merged from the ascending
-  // id lists of the entry's words.
+  // Word overlap: the items that share content words with the entry, each
+  // listed once per shared word, in id order.
   const std::set<std::string> entry_words = content_words(entry.what);
-  using Run = std::pair<std::vector<std::uint64_t>::const_iterator, std::vector<std::uint64_t>::const_iterator>;
-  std::vector<Run> runs;
+  std::vector<std::uint64_t> sharing;
   for (const std::string& word : entry_words) {
     const auto found = state.lookup.by_word.find(word);
-    if (found != state.lookup.by_word.end()) runs.emplace_back(found->second.begin(), found->second.end());
+    if (found == state.lookup.by_word.end()) continue;
+    const std::size_t middle = sharing.size();
+    sharing.insert(sharing.end(), found->second.begin(), found->second.end());
+    std::inplace_merge(sharing.begin(), sharing.begin() + static_cast<std::ptrdiff_t>(middle), sharing.end());
   }
   std::vector<std::pair<std::uint64_t, std::uint64_t>> shared;
-  while (true) {
-    std::optional<std::uint64_t> least;
-    for (const auto& [next, end] : runs) {
-      if (next != end && (!least || *next < *least)) least = *next;
+  for (const std::uint64_t id : sharing) {
+    if (shared.empty() || shared.back().first != id) {
+      shared.emplace_back(id, 1);
+    } else {
+      ++shared.back().second;
     }
-    if (!least) break;
-    std::uint64_t count = 0;
-    for (auto& [next, end] : runs) {
-      if (next != end && *next == *least) {
-        ++next;
-        ++count;
-      }
-    }
-    shared.emplace_back(*least, count);
   }
   const bool done = entry.kind == EventKind::Done;
   std::vector<std::uint64_t> candidates;
