@@ -519,14 +519,17 @@ Value layout_to_value(const MapLayout& layout) {
                                         {"to_id", Value(domain::format_uuid(route.to_id))},
                                         {"points", Value(std::move(points))}}));
   }
-  return Value(json::Object{{"placements", Value(std::move(placements))},
-                            {"branches", Value(std::move(branches))},
-                            {"node_width", Value::float64(layout.node_width)},
-                            {"node_height", Value::float64(layout.node_height)},
-                            {"mode", Value(mode_word(layout.mode))},
-                            {"manual_positions_projected", Value(layout.manual_positions_projected)},
-                            {"direction", Value(layout.direction)},
-                            {"branch_routes", Value(std::move(routes))}});
+  // Members set one by one: an initializer list would copy the long lists.
+  Value out = Value::object();
+  out.set("placements", Value(std::move(placements)));
+  out.set("branches", Value(std::move(branches)));
+  out.set("node_width", Value::float64(layout.node_width));
+  out.set("node_height", Value::float64(layout.node_height));
+  out.set("mode", Value(mode_word(layout.mode)));
+  out.set("manual_positions_projected", Value(layout.manual_positions_projected));
+  out.set("direction", Value(layout.direction));
+  out.set("branch_routes", Value(std::move(routes)));
+  return out;
 }
 
 }  // namespace core::mindmap

@@ -18,38 +18,42 @@ constexpr std::size_t kShownActive = 30;
 constexpr std::size_t kShownRecent = 8;
 constexpr std::size_t kShortNote = 160;
 
-class LedgerReader {
- public:
-  explicit LedgerReader(const core::json::Array& requests) : requests_(requests) {}
-
-  void read(std::uint64_t request, std::string_view answer) {
-    ParsedLedger parsed = parse_ledger(answer);
-    const std::string source = request_source_text(requests_, request);
-    const std::string padded = " " + normalize_text(source) + " ";
-    if (const std::size_t dropped = drop_echoed_entries(parsed.entries, padded); dropped > 0) {
-      ledger_.echoed_lines.push_back({request, dropped});
-    }
-    bool placeholder = false;
-    if (request < requests_.size()) {
-      const Value& r = requests_[static_cast<std::size_t>(request)];
-      const Value* flag = r.is_object() ? r.find("ledger_placeholder") : nullptr;
-      placeholder = flag != nullptr && flag->is_bool() && flag->as_bool();
-    }
-    apply_entries(ledger_.state, parsed.entries, request, source, placeholder);
-    for (std::string& line : parsed.unparsed_lines) ledger_.unparsed.push_back({request, std::move(line)});
-    if (parsed.blank_lines != 0) ledger_.blank_lines.push_back({request, parsed.blank_lines});
-    ++ledger_.answers_read;
+// Folds one answer to `request` into the ledger.
+void fold_answer(EventsLedger& ledger, const core::json::Array& requests, std::uint64_t request,
+                 std::string_view answer) {
+  ParsedLedger parsed = parse_ledger(answer);
+  const std::string source = request_source_text(requests, request);
+  std::string padded = " ";
+  padded += normalize_text(source);
+  padded += ' ';
+  if (const std::size_t dropped = drop_echoed_entries(parsed.entries, padded); dropped > 0) {
+    ledger.echoed_lines.push_back({request, dropped});
   }
-
-  EventsLedger finish() && {
-    merge_duplicate_items(ledger_.state);
-    return std::move(ledger_);
+  bool placeholder = false;
+  if (request < requests.size()) {
+    const Value& r = requests[static_cast<std::size_t>(request)];
+    const Value* flag = r.is_object() ? r.find("ledger_placeholder") : nullptr;
+    placeholder = flag != nullptr && flag->is_bool() && flag->as_bool();
   }
+  apply_entries(ledger.state, parsed.entries, request, source, placeholder);
+  for (std::string& line : parsed.unparsed_lines) ledger.unparsed.push_back({request, std::move(line)});
+  if (parsed.blank_lines != 0) ledger.blank_lines.push_back({request, parsed.blank_lines});
+  ++ledger.answers_read;
+}
 
- private:
-  const core::json::Array& requests_;
-  EventsLedger ledger_;
-};
+EventsLedger finished(EventsLedger ledger) {
+  merge_duplicate_items(ledger.state);
+  return ledger;
+}
+
+// The first record with an answer for each request index.
+std::unordered_map<std::uint64_t, std::string_view> first_answers(const std::vector<AnswerRecord>& records) {
+  std::unordered_map<std::uint64_t, std::string_view> first;
+  for (const AnswerRecord& record : records) {
+    if (record.answer) first.try_emplace(record.request, *record.answer);
+  }
+  return first;
+}
 
 bool events_request_at(const core::json::Array& requests, std::uint64_t index) {
   return index < requests.size() && is_events_request(requests[static_cast<std::size_t>(index)]);
@@ -99,35 +103,64 @@ std::string request_source_text(const core::json::Array& requests, std::uint64_t
 
 EventsLedger read_events_ledger(const core::json::Array& requests, std::uint64_t start, std::uint64_t end,
                                 const std::vector<AnswerRecord>& records) {
-  // The first record with an answer for each request index.
-  std::unordered_map<std::uint64_t, std::string_view> first;
-  for (const AnswerRecord& record : records) {
-    if (record.answer) first.try_emplace(record.request, *record.answer);
-  }
-  LedgerReader reader(requests);
+  const auto first = first_answers(records);
+  EventsLedger ledger;
   const std::uint64_t stop = std::min<std::uint64_t>(end, requests.size());
   for (std::uint64_t i = start; i < stop; ++i) {
     if (!events_request_at(requests, i)) continue;
-    if (const auto found = first.find(i); found != first.end()) reader.read(i, found->second);
+    if (const auto found = first.find(i); found != first.end()) fold_answer(ledger, requests, i, found->second);
   }
-  return std::move(reader).finish();
+  return finished(std::move(ledger));
 }
 
 EventsLedger read_events_ledger(const core::json::Array& requests, const std::vector<AnswerRecord>& records) {
-  LedgerReader reader(requests);
+  EventsLedger ledger;
   for (const AnswerRecord& record : records) {
-    if (record.answer && events_request_at(requests, record.request)) reader.read(record.request, *record.answer);
+    if (record.answer && events_request_at(requests, record.request)) {
+      fold_answer(ledger, requests, record.request, *record.answer);
+    }
   }
-  return std::move(reader).finish();
+  return finished(std::move(ledger));
 }
 
 EventsLedger read_events_ledger_pairs(const core::json::Array& requests, const std::vector<AnswerRecord>& pairs) {
-  LedgerReader reader(requests);
+  EventsLedger ledger;
   for (const AnswerRecord& pair : pairs) {
     if (!pair.answer) break;
-    reader.read(pair.request, *pair.answer);
+    fold_answer(ledger, requests, pair.request, *pair.answer);
   }
-  return std::move(reader).finish();
+  return finished(std::move(ledger));
+}
+
+const EventsLedger& LedgerFold::fold(const core::json::Array& requests, std::uint64_t end,
+                                      const std::vector<AnswerRecord>& records) {
+  const auto first = first_answers(records);
+  const auto answer_at = [&](std::uint64_t i) -> std::optional<std::string_view> {
+    if (!events_request_at(requests, i)) return std::nullopt;
+    const auto found = first.find(i);
+    return found != first.end() ? std::optional(found->second) : std::nullopt;
+  };
+  const std::uint64_t stop = std::min<std::uint64_t>(end, requests.size());
+  bool unchanged = parts_.size() <= stop;
+  for (std::size_t i = 0; unchanged && i < parts_.size(); ++i) {
+    unchanged = parts_[i].request == requests[i] && parts_[i].answer == answer_at(i);
+  }
+  if (!unchanged) {
+    parts_.clear();
+    ledger_ = {};
+    merged_.reset();
+  }
+  for (std::uint64_t i = parts_.size(); i < stop; ++i) {
+    const std::optional<std::string_view> answer = answer_at(i);
+    parts_.push_back({requests[static_cast<std::size_t>(i)],
+                      answer ? std::optional<std::string>(*answer) : std::nullopt});
+    if (answer) {
+      fold_answer(ledger_, requests, i, *answer);
+      merged_.reset();
+    }
+  }
+  if (!merged_) merged_ = finished(ledger_);
+  return *merged_;
 }
 
 std::optional<std::string> render_ledger(const LedgerState& state) {

@@ -44,6 +44,26 @@ EventsLedger read_events_ledger(const core::json::Array& requests, const std::ve
 // without an answer.
 EventsLedger read_events_ledger_pairs(const core::json::Array& requests, const std::vector<AnswerRecord>& pairs);
 
+// A ledger kept from one fold to the next. A fold up to a later part reads
+// only the parts after those folded before, as long as their requests and
+// first answers are unchanged; otherwise it folds again from the first part.
+// Its result is always that of `read_events_ledger(requests, 0, end, records)`.
+class LedgerFold {
+ public:
+  // The ledger stays valid until the next fold.
+  const EventsLedger& fold(const core::json::Array& requests, std::uint64_t end,
+                           const std::vector<AnswerRecord>& records);
+
+ private:
+  struct FoldedPart {
+    core::json::Value request;
+    std::optional<std::string> answer;  // none when no answer was folded
+  };
+  std::vector<FoldedPart> parts_;  // every part folded, in order
+  EventsLedger ledger_;            // duplicates not merged yet
+  std::optional<EventsLedger> merged_;  // `ledger_` with duplicates merged, once asked for
+};
+
 // The segment texts of a request joined without separator; empty when the
 // index is past the list or "segments" is no list.
 std::string request_source_text(const core::json::Array& requests, std::uint64_t request);

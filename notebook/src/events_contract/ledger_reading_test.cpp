@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,61 @@ TEST(LedgerReading, PlaceholderFlagComesFromTheRequest) {
   const EventsLedger ledger =
       read_events_ledger_pairs(requests, {{0, "#1 assigned | what: book the room\nEND"}, {1, "#1 done\nEND"}});
   EXPECT_EQ(ledger.state.items.at(1).state, ItemState::Done);
+}
+
+void expect_same_ledger(const EventsLedger& kept, const EventsLedger& read) {
+  EXPECT_EQ(kept.state, read.state);
+  EXPECT_EQ(state_text(kept.state), state_text(read.state));
+  EXPECT_EQ(kept.unparsed, read.unparsed);
+  EXPECT_EQ(kept.blank_lines, read.blank_lines);
+  EXPECT_EQ(kept.echoed_lines, read.echoed_lines);
+  EXPECT_EQ(kept.answers_read, read.answers_read);
+}
+
+// A kept fold answers what reading every answer again answers, whatever
+// changed between two calls.
+TEST(LedgerReading, KeptFoldEqualsReadingAgain) {
+  core::json::Array requests = {
+      events_request("Ana books the room. Ana and Ben book the room."),
+      Value(Object{{"purpose", "notes"}, {"output_contract", "notes-text-v1"}}),
+      events_request("Ben orders food."),
+      events_request("Cy prints flyers.", true),
+      events_request("The room is booked."),
+  };
+  std::vector<AnswerRecord> records = {
+      {0, "#1 assigned | who: Ana | what: book the room | when: - | note: before Friday\n"
+          "#2 assigned | who: Ben | what: book the room\nnot a line\n\nEND"},
+      {1, "#1 assigned | what: not an events request\nEND"},
+      {2, std::nullopt},
+      {2, "#1 assigned | who: Ben | what: order food\n#2 decided | what: food for twenty\nEND"},
+      {3, "#1 done\n#2 open | what: which printer\nEND"},
+      {4, "#1 done | who: Ana | what: book the room\nEND"}};
+  struct Step {
+    const char* what;
+    std::uint64_t end;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"first part", 1, [] {}},
+      {"same part again", 1, [] {}},
+      {"two parts on", 3, [] {}},
+      {"to the end", 5, [] {}},
+      {"past the last part", 9, [] {}},
+      {"back to an earlier part", 2, [] {}},
+      {"a first answer added before the folded ones", 5,
+       [&] { records.insert(records.begin(), AnswerRecord{2, "#1 proposed | what: order drinks\nEND"}); }},
+      {"an earlier request changed", 5, [&] { requests[3].set("ledger_placeholder", false); }},
+      {"an earlier answer changed", 5,
+       [&] { records.back().answer = "#1 cancelled | who: Ana | what: book the room\nEND"; }},
+      {"a request no longer of events", 5, [&] { requests[0].set("purpose", "notes"); }},
+      {"no answers", 5, [&] { records.clear(); }},
+  };
+  LedgerFold fold;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    expect_same_ledger(fold.fold(requests, step.end, records), read_events_ledger(requests, 0, step.end, records));
+  }
 }
 
 LedgerItem item(std::string who, std::string what, ItemState state, std::uint64_t last, std::string note = "") {

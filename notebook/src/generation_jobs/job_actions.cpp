@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -138,8 +139,8 @@ JsonResult events_ledger_state(NotebookStore& store, const Uuid& job_id, std::ui
   for (const Attempt& attempt : attempts) {
     if (attempt.complete && attempt.index < index) records.push_back({attempt.index, attempt.raw});
   }
-  const events_contract::EventsLedger ledger =
-      events_contract::read_events_ledger(chunks->as_array(), 0, index, records);
+  if (!store.events_ledger) store.events_ledger = std::make_shared<events_contract::LedgerFold>();
+  const events_contract::EventsLedger& ledger = store.events_ledger->fold(chunks->as_array(), index, records);
   Value answer = Value::object();
   answer.set("state_text", events_contract::state_text(ledger.state));
   answer.set("parts_folded", ledger.answers_read);

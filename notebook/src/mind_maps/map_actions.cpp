@@ -102,10 +102,13 @@ JsonResult get_map(NotebookStore& store, const action::Get& get) {
   Array edge_values;
   edge_values.reserve(edges.records.size());
   for (const MapEdge& edge : edges.records) edge_values.push_back(core::mindmap::map_edge_to_value(edge));
-  return Value(Object{{"edges", Value(std::move(edge_values))},
-                      {"layout", core::mindmap::layout_to_value(layout)},
-                      {"nodes", nodes_value(nodes.records)},
-                      {"unreadable", Value(nodes.unreadable + edges.unreadable)}});
+  // Members set one by one: an initializer list would copy the long lists.
+  Value answer = Value::object();
+  answer.set("edges", Value(std::move(edge_values)));
+  answer.set("layout", core::mindmap::layout_to_value(layout));
+  answer.set("nodes", nodes_value(nodes.records));
+  answer.set("unreadable", Value(nodes.unreadable + edges.unreadable));
+  return answer;
 }
 
 JsonResult add_node(NotebookStore& store, const action::AddNode& add) {

@@ -28,6 +28,9 @@ struct PreparedAudio;
 namespace generation_inputs {
 struct ImageTransfer;
 }
+namespace events_contract {
+class LedgerFold;
+}
 
 using NotebookKey = std::array<std::uint8_t, 32>;
 
@@ -70,6 +73,9 @@ struct NotebookStore {
   // The one image being handed to a model runner: empty at open, its
   // scratch file deleted when emptied.
   std::shared_ptr<generation_inputs::ImageTransfer> image_transfer;
+  // The events ledger last folded for a job's state text, kept so that the
+  // next part's call folds only the answers after it: empty at open.
+  std::shared_ptr<events_contract::LedgerFold> events_ledger;
 };
 
 namespace store {
