@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "json/escape.h"
 #include "json/fields.h"
 #include "json/parse.h"
 #include "json/testing/reference_parse.h"
@@ -158,6 +159,46 @@ TEST(JsonWrite, DeclaredAndSortedOrders) {
 TEST(JsonWrite, EscapesControlCharactersOnly) {
   Value v(std::string("a\"\\/\n\t\x01\x1f\x7f\xc3\xa9\0z", 13));
   EXPECT_EQ(write(v), "\"a\\\"\\\\/\\n\\t\\u0001\\u001f\x7f\xc3\xa9\\u0000z\"");
+}
+
+// Bytes are scanned a word at a time: every byte that needs an escape is
+// found wherever it falls inside a word, and bytes that look alike in part
+// (0x20, 0x21, 0x23, 0x5B, 0x5D, high bytes) pass unescaped.
+TEST(JsonWrite, EscapesEverySpecialByteAtEveryPositionOfALongString) {
+  const std::string filler = "a !#[]\x7f\xc3\xa9" "b cdefghijklmnopq";
+  const auto escaped = [](char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\n': return "\\n";
+      case '\x1f': return "\\u001f";
+      case '\0': return "\\u0000";
+    }
+    return std::string(1, c);
+  };
+  for (const char special : {'"', '\\', '\n', '\x1f', '\0'}) {
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+      std::string text = filler;
+      text.insert(at, 1, special);
+      std::string expected = "\"";
+      for (const char c : text) expected += escaped(c);
+      expected += "\"";
+      EXPECT_EQ(write(Value(text)), expected) << int(special) << " at " << at;
+    }
+  }
+}
+
+TEST(JsonWrite, EscapedSizeIsWhatTheWriterWritesBetweenTheQuotes) {
+  const std::string cases[] = {
+      "",
+      "plain words",
+      std::string("a\"\\/\n\t\x01\x1f\x7f\xc3\xa9\0z", 13),
+      "\b\f\r\x0b\x1b",
+      "\xe2\x80\xa8 \xf0\x9f\x99\x82 \xff\xc3",  // line separator, emoji, ill-formed bytes
+  };
+  for (const std::string& text : cases) {
+    EXPECT_EQ(escaped_size(text) + 2, write(Value(text))->size()) << text;
+  }
 }
 
 TEST(JsonWrite, FloatSpellings) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -30,24 +32,50 @@ struct Out {
   }
 };
 
+// Whether any of eight bytes needs an escape: a control character, '"' or
+// '\\' (the usual word-at-a-time tests; only "any" is exact).
+bool has_special_byte(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t below_space = word - kOnes * 0x20;
+  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (below_space & ~word)) & kHighs;
+}
+
+bool is_plain_byte(char c) { return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\'; }
+
+// The first byte at or after `from` that needs an escape, or `end`.
+const char* next_special(const char* from, const char* end) {
+  while (end - from >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from, sizeof word);
+    if (has_special_byte(word)) break;
+    from += 8;
+  }
+  while (from != end && is_plain_byte(*from)) ++from;
+  return from;
+}
+
 void append_string(Out& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  // Bytes that need no escape go over in runs, not one by one.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && c != '"' && c != '\\') {
-      if (out.sink != nullptr && i - run >= out.piece) {
-        out.append(text.data() + run, i - run);
-        run = i;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (at != end) {
+    // Bytes that need no escape go over in runs, cut into pieces for a sink.
+    const char* const run_end = next_special(at, end);
+    if (out.sink != nullptr) {
+      while (static_cast<std::size_t>(run_end - at) >= out.piece) {
+        out.append(at, out.piece);
+        at += out.piece;
         out.spill();
       }
-      continue;
     }
-    out.append(text.data() + run, i - run);
-    run = i + 1;
+    out.append(at, run_end);
+    at = run_end;
+    if (at == end) break;
+    const char c = *at++;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -56,15 +84,14 @@ void append_string(Out& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xF]);
-        }
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        out += "\\u00";
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xF]);
+      }
     }
   }
-  out.append(text.data() + run, text.size() - run);
   out.push_back('"');
 }
 
