@@ -283,8 +283,31 @@ std::vector<std::size_t> sentence_starts(std::string_view text) {
   return starts;
 }
 
+namespace {
+// Whether a sentence boundary can fall inside the text: boundaries come only
+// after a sentence terminator or a paragraph separator.
+bool may_break_sentences(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      if (byte == '.' || byte == '!' || byte == '?' || byte == '\n' || byte == '\r') return true;
+      ++at;
+      continue;
+    }
+    const std::optional<char32_t> c = next_code_point(text, at);
+    if (!c) return true;  // read as U+FFFD by the iterator: let it decide
+    switch (u_getIntPropertyValue(static_cast<UChar32>(*c), UCHAR_SENTENCE_BREAK)) {
+      case U_SB_ATERM: case U_SB_STERM: case U_SB_SEP: return true;
+      default: break;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 std::optional<std::size_t> last_sentence_start(std::string_view text) {
   if (trim_white_space(text).empty()) return std::nullopt;
+  if (!may_break_sentences(text)) return 0;
   std::optional<std::size_t> found;
   const bool ok = with_boundaries(text, UBRK_SENTENCE, [&](UBreakIterator* breaks) {
     std::size_t end = text.size();

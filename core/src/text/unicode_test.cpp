@@ -169,6 +169,9 @@ TEST(Sentences, TheLastNonBlankSentenceFromTheEndMatchesTheForwardPass) {
       {"\u4ECA\u65E5\u306F\u3002\u660E\u65E5", 12},
       {"Mr. Smith went home. Then", 21},
       {"a.b.c. Done", 7},
+      {"no stop anywhere in these words", 0},
+      {"\u0928\u092E\u0964 \u0905\u092C", 10},  // a danda ends a sentence too
+      {"line one\u2029line two", 11},             // a paragraph separator
   };
   for (const auto& c : cases) {
     EXPECT_EQ(last_sentence_start(c.text), c.start) << c.text;
