@@ -1,5 +1,7 @@
 #include "text/unicode.h"
 
+#include "text/utf8.h"
+
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
@@ -305,8 +307,23 @@ bool may_break_sentences(std::string_view text) {
 }
 }  // namespace
 
+namespace {
+// Whether the text holds anything but white space, looked for from its end.
+bool has_non_white_space(std::string_view text) {
+  for (std::size_t end = text.size(); end > 0;) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_utf8_continuation(text[start])) --start;
+    std::size_t at = start;
+    const std::optional<char32_t> c = next_code_point(text.substr(0, end), at);
+    if (!c || at != end || !is_white_space(*c)) return true;
+    end = start;
+  }
+  return false;
+}
+}  // namespace
+
 std::optional<std::size_t> last_sentence_start(std::string_view text) {
-  if (trim_white_space(text).empty()) return std::nullopt;
+  if (!has_non_white_space(text)) return std::nullopt;
   if (!may_break_sentences(text)) return 0;
   std::optional<std::size_t> found;
   const bool ok = with_boundaries(text, UBRK_SENTENCE, [&](UBreakIterator* breaks) {
@@ -314,7 +331,7 @@ std::optional<std::size_t> last_sentence_start(std::string_view text) {
     for (std::int32_t at = ubrk_preceding(breaks, static_cast<std::int32_t>(end)); at != UBRK_DONE;
          at = ubrk_previous(breaks)) {
       const auto start = static_cast<std::size_t>(at);
-      if (!trim_white_space(text.substr(start, end - start)).empty()) {
+      if (has_non_white_space(text.substr(start, end - start))) {
         found = start;
         return;
       }
