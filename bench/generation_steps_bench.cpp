@@ -1,6 +1,6 @@
 // Generation jobs: a progress checkpoint of a 16 KiB answer beside a bare
 // UPDATE of a blob of the same size in the same database (same journal and
-// synchronous settings), and beginning a job over a document that holds a
+// synchronous settings, each update a durable commit), and beginning a job over a document that holds a
 // two-hour transcript beside writing its final plan once and hashing it;
 // a reconciliation step on a job of 100 answered parts beside "get" of the
 // same job (both rebuild from the stored job), and the state build alone.
@@ -64,6 +64,14 @@ generation_jobs::BeginTarget document_target(const core::domain::Uuid& id) {
   return target;
 }
 
+// About `bytes` bytes of ordinary sentences, as a model writes its answer.
+std::string answer_text(std::size_t bytes, std::uint64_t seed) {
+  std::string text;
+  while (text.size() < bytes) text += bench::sentence(seed++) + ". ";
+  text.resize(bytes);
+  return text;
+}
+
 void BM_ProgressCheckpoint(benchmark::State& state) {
   bench::TempNotebook notebook("generation-checkpoint");
   NotebookStore& store = *notebook.store;
@@ -74,7 +82,7 @@ void BM_ProgressCheckpoint(benchmark::State& state) {
   auto attempt = generation_jobs::open_attempt_at(store, job, 0);
   if (!attempt) std::abort();
   const auto attempt_id = *core::domain::parse_uuid(attempt->find("id")->as_string());
-  const std::string answer(kAnswerBytes, 'a');
+  const std::string answer = answer_text(kAnswerBytes, 0);
   for (auto _ : state) {
     if (!generation_jobs::save_checkpoint(store, attempt_id, answer, false)) std::abort();
   }
@@ -89,9 +97,17 @@ void BM_BareBlobUpdate(benchmark::State& state) {
                                              "INSERT INTO bench_blob VALUES(1, x'00');"))) {
     std::abort();
   }
-  const sql::Bytes blob(kAnswerBytes, 0x61);
+  // SQLite leaves the pages of an update whose bytes do not change unwritten
+  // and then commits nothing; a checkpoint's fresh seal changes every byte.
+  // Two answers that differ all along take turns, so each update writes its
+  // pages and syncs them at commit.
+  const std::string first = answer_text(kAnswerBytes, 0);
+  const std::string second = answer_text(kAnswerBytes, 1000);
+  const sql::Bytes blobs[] = {sql::Bytes(first.begin(), first.end()), sql::Bytes(second.begin(), second.end())};
+  std::size_t turn = 0;
   for (auto _ : state) {
-    if (!sql::execute(store.db, sql::Sql("UPDATE bench_blob SET payload=?1 WHERE id=1"), {blob})) std::abort();
+    if (!sql::execute(store.db, sql::Sql("UPDATE bench_blob SET payload=?1 WHERE id=1"), {blobs[turn]})) std::abort();
+    turn ^= 1;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAnswerBytes));
 }

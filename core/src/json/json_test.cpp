@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "json/escape.h"
 #include "json/fields.h"
 #include "json/parse.h"
 #include "json/testing/reference_parse.h"
@@ -196,6 +197,19 @@ TEST(JsonWrite, EscapesAgreeWithAByteByByteReferenceAtEveryPlace) {
       writer.flush();
       ASSERT_EQ(joined, reference(text)) << byte << " at " << at;
     }
+  }
+}
+
+TEST(JsonWrite, EscapedSizeIsWhatTheWriterWritesBetweenTheQuotes) {
+  const std::string cases[] = {
+      "",
+      "plain words",
+      std::string("a\"\\/\n\t\x01\x1f\x7f\xc3\xa9\0z", 13),
+      "\b\f\r\x0b\x1b",
+      "\xe2\x80\xa8 \xf0\x9f\x99\x82 \xff\xc3",  // line separator, emoji, ill-formed bytes
+  };
+  for (const std::string& text : cases) {
+    EXPECT_EQ(escaped_size(text) + 2, write(Value(text))->size()) << text;
   }
 }
 

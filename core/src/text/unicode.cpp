@@ -1,5 +1,7 @@
 #include "text/unicode.h"
 
+#include "text/utf8.h"
+
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
@@ -230,29 +232,36 @@ UBreakIterator* thread_breaks(UBreakIteratorType type) {
   return slot;
 }
 
-// The byte offsets of the boundaries of `type` inside the text, 0 and the
-// end included; nothing when the text cannot be segmented (no boundary data,
-// or longer than the iterator's 32-bit offsets reach).
-template <class Visit>
-bool for_each_boundary(std::string_view text, UBreakIteratorType type, Visit visit) {
+// Runs `use` with the thread's iterator of `type` set on the text; false
+// when the text cannot be segmented (no boundary data, or longer than the
+// iterator's 32-bit offsets reach). Over UTF-8 the iterator's indexes are
+// byte offsets.
+template <class Use>
+bool with_boundaries(std::string_view text, UBreakIteratorType type, Use use) {
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
   UBreakIterator* breaks = thread_breaks(type);
   if (breaks == nullptr) return false;
   UErrorCode status = U_ZERO_ERROR;
-  // Over UTF-8 the iterator's native indexes are byte offsets.
   UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
   if (U_SUCCESS(status)) ubrk_setUText(breaks, utext, &status);
   const bool ok = U_SUCCESS(status);
-  if (ok) {
-    for (std::int32_t at = ubrk_first(breaks); at != UBRK_DONE; at = ubrk_next(breaks)) {
-      visit(static_cast<std::size_t>(at));
-    }
-  }
+  if (ok) use(breaks);
   // The iterator must not keep pointing at the text once it is closed.
   UErrorCode reset = U_ZERO_ERROR;
   ubrk_setText(breaks, nullptr, 0, &reset);
   utext_close(utext);
   return ok;
+}
+
+// The byte offsets of the boundaries of `type` inside the text, 0 and the
+// end included; false when the text cannot be segmented.
+template <class Visit>
+bool for_each_boundary(std::string_view text, UBreakIteratorType type, Visit visit) {
+  return with_boundaries(text, type, [&](UBreakIterator* breaks) {
+    for (std::int32_t at = ubrk_first(breaks); at != UBRK_DONE; at = ubrk_next(breaks)) {
+      visit(static_cast<std::size_t>(at));
+    }
+  });
 }
 
 bool has_letter_or_number(std::string_view text) {
@@ -274,6 +283,64 @@ std::vector<std::size_t> sentence_starts(std::string_view text) {
   // Without boundaries the whole text is one sentence.
   if (!ok) return {0};
   return starts;
+}
+
+namespace {
+// Whether a sentence boundary can fall inside the text: boundaries come only
+// after a sentence terminator or a paragraph separator.
+bool may_break_sentences(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      if (byte == '.' || byte == '!' || byte == '?' || byte == '\n' || byte == '\r') return true;
+      ++at;
+      continue;
+    }
+    const std::optional<char32_t> c = next_code_point(text, at);
+    if (!c) return true;  // read as U+FFFD by the iterator: let it decide
+    switch (u_getIntPropertyValue(static_cast<UChar32>(*c), UCHAR_SENTENCE_BREAK)) {
+      case U_SB_ATERM: case U_SB_STERM: case U_SB_SEP: return true;
+      default: break;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+namespace {
+// Whether the text holds anything but white space, looked for from its end.
+bool has_non_white_space(std::string_view text) {
+  for (std::size_t end = text.size(); end > 0;) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_utf8_continuation(text[start])) --start;
+    std::size_t at = start;
+    const std::optional<char32_t> c = next_code_point(text.substr(0, end), at);
+    if (!c || at != end || !is_white_space(*c)) return true;
+    end = start;
+  }
+  return false;
+}
+}  // namespace
+
+std::optional<std::size_t> last_sentence_start(std::string_view text) {
+  if (!has_non_white_space(text)) return std::nullopt;
+  if (!may_break_sentences(text)) return 0;
+  std::optional<std::size_t> found;
+  const bool ok = with_boundaries(text, UBRK_SENTENCE, [&](UBreakIterator* breaks) {
+    std::size_t end = text.size();
+    for (std::int32_t at = ubrk_preceding(breaks, static_cast<std::int32_t>(end)); at != UBRK_DONE;
+         at = ubrk_previous(breaks)) {
+      const auto start = static_cast<std::size_t>(at);
+      if (has_non_white_space(text.substr(start, end - start))) {
+        found = start;
+        return;
+      }
+      end = start;
+    }
+  });
+  // Without boundaries the whole text is one sentence.
+  if (!ok) return 0;
+  return found;
 }
 
 std::vector<std::string_view> sentence_pieces(std::string_view text) {

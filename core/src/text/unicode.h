@@ -75,6 +75,11 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // boundary rules (0 first; nothing for an empty text). Ill-formed bytes read
 // as U+FFFD.
 std::vector<std::size_t> sentence_starts(std::string_view text);
+// Where the last sentence holding more than white space begins, found by
+// walking the boundaries back from the end, so the cost follows the length
+// of the sentences passed, not of the text; nothing when the text is empty
+// or white space only.
+std::optional<std::size_t> last_sentence_start(std::string_view text);
 // The sentences themselves, each with the white space that follows it; put
 // back together they give the text.
 std::vector<std::string_view> sentence_pieces(std::string_view text);

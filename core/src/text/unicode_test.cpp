@@ -151,6 +151,39 @@ TEST(Sentences, StartsAreByteOffsetsOfUnicodeSentenceBoundaries) {
   for (const auto& c : cases) EXPECT_EQ(sentence_starts(c.text), c.starts) << c.text;
 }
 
+// Found from the end, the last non-blank sentence starts where the forward
+// pass over the whole text puts it, whatever context precedes it.
+TEST(Sentences, TheLastNonBlankSentenceFromTheEndMatchesTheForwardPass) {
+  const struct {
+    std::string_view text;
+    std::optional<std::size_t> start;
+  } cases[] = {
+      {"", std::nullopt},
+      {" \n\t ", std::nullopt},
+      {"One sentence", 0},
+      {"First one. Second", 11},
+      {"First one. Second.  \n ", 11},  // trailing white space belongs to the sentence
+      {"Why? Because.\n\n\n", 5},       // line feeds alone are no sentence
+      {"He said \"Stop.\"  Then we left", 17},
+      {"Wait\u2026 what? And then", 14},  // an ellipsis ends no sentence
+      {"\u4ECA\u65E5\u306F\u3002\u660E\u65E5", 12},
+      {"Mr. Smith went home. Then", 21},
+      {"a.b.c. Done", 7},
+      {"no stop anywhere in these words", 0},
+      {"\u0928\u092E\u0964 \u0905\u092C", 10},  // a danda ends a sentence too
+      {"line one\u2029line two", 11},             // a paragraph separator
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(last_sentence_start(c.text), c.start) << c.text;
+    const std::vector<std::string_view> pieces = sentence_pieces(c.text);
+    std::optional<std::size_t> forward;
+    for (std::string_view piece : pieces) {
+      if (!trim_white_space(piece).empty()) forward = static_cast<std::size_t>(piece.data() - c.text.data());
+    }
+    EXPECT_EQ(last_sentence_start(c.text), forward) << c.text;
+  }
+}
+
 TEST(Unicode, SentencePiecesAndWordsFollowTheBoundaryRules) {
   EXPECT_EQ(sentence_pieces("We agree. Next step is X."),
             (std::vector<std::string_view>{"We agree. ", "Next step is X."}));

@@ -181,13 +181,18 @@ std::string_view name_of(ExportSection value) {
 std::string_view name_of(ItemKind value) { return kItemKindNames[static_cast<std::size_t>(value)]; }
 
 Decoded<ExportSection> read_export_section(const Value& value) {
-  if (value.is_string()) {
+  // The word itself, or an object whose only member is the word with null.
+  const std::string* word = value.is_string() ? &value.as_string() : nullptr;
+  if (value.is_object() && value.as_object().size() == 1 && value.as_object().front().value.is_null()) {
+    word = &value.as_object().front().name;
+  }
+  if (word != nullptr) {
     for (std::size_t i = 0; i < std::size(kExportSectionNames); ++i) {
-      if (kExportSectionNames[i] == value.as_string()) return static_cast<ExportSection>(i);
+      if (kExportSectionNames[i] == *word) return static_cast<ExportSection>(i);
     }
   }
   std::string detail = "unknown section ";
-  detail += value.is_string() ? "\"" + value.as_string() + "\"" : std::string("(not a string)");
+  detail += word != nullptr ? "\"" + *word + "\"" : std::string("(not a word)");
   detail += ", expected one of";
   for (std::string_view name : kExportSectionNames) {
     detail += ' ';

@@ -89,7 +89,9 @@ std::string_view name_of(GapReason value);
 std::string_view name_of(ExportSection value);
 std::string_view name_of(ItemKind value);
 
-// A section word, matched exactly; a failure names the word and lists the ten.
+// A section word, matched exactly, given as a string or as the only key of
+// an object whose value is null ({"summary": null}); a failure names the
+// word and lists the ten.
 Decoded<ExportSection> read_export_section(const Value& value);
 Value export_section_to_value(ExportSection section);
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -427,6 +428,31 @@ TEST(DraftNotes, MalformedDraftsAreRefused) {
 TEST(DraftNotes, SectionWordsAndItemKinds) {
   EXPECT_EQ(read_export_section(Value("attachment_list")).value(), ExportSection::AttachmentList);
   EXPECT_EQ(read_export_section(Value("text")).value(), ExportSection::Text);
+  // The one-member object form: the word as the key, null as the value.
+  const struct {
+    const char* json;
+    std::optional<ExportSection> section;
+  } objects[] = {
+      {R"({"mind_map":null})", ExportSection::MindMap},
+      {R"({"\u0074ext":null})", ExportSection::Text},  // the key's escapes decoded first
+      {R"({"summary":0})", std::nullopt},
+      {R"({"summary":{}})", std::nullopt},
+      {R"({"summary":null,"tasks":null})", std::nullopt},
+      {R"({"Summary":null})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"(["summary"])", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : objects) {
+    const auto read = read_export_section(*core::json::parse(c.json));
+    if (c.section) {
+      EXPECT_EQ(read.value(), *c.section) << c.json;
+    } else {
+      EXPECT_FALSE(read) << c.json;
+    }
+  }
+  EXPECT_NE(read_export_section(*core::json::parse(R"({"Summary":null})")).error().detail.find("\"Summary\""),
+            std::string::npos);
   auto wrong_case = read_export_section(Value("Summary"));
   ASSERT_FALSE(wrong_case);
   EXPECT_NE(wrong_case.error().detail.find("\"Summary\""), std::string::npos);

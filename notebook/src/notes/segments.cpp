@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "json/escape.h"
 #include "json/write.h"
 #include "text/utf8.h"
 #include "text/unicode.h"
@@ -16,6 +17,9 @@ using core::json::Object;
 using core::json::Value;
 
 constexpr std::uint64_t kGateEveryCharacters = 1024;
+// {"id":"","text":""}: a segment of a string id without its id's and text's
+// escaped bytes.
+constexpr std::uint64_t kEmptySegmentBytes = 19;
 
 // One character of a text: its bytes [start, end) and its code point
 // (nothing for ill-formed bytes, which pass as one character).
@@ -25,15 +29,12 @@ struct Character {
   std::optional<char32_t> code;
 };
 
-template <class Visit>
-void for_each_character(std::string_view text, Visit visit) {
-  for (std::size_t offset = 0; offset < text.size();) {
-    Character c;
-    c.start = offset;
-    c.code = core::text::next_code_point(text, offset);
-    c.end = offset;
-    visit(c);
-  }
+Character character_at(std::string_view text, std::size_t start) {
+  Character c;
+  c.start = start;
+  c.end = start;
+  c.code = core::text::next_code_point(text, c.end);
+  return c;
 }
 
 bool is_blank(const Character& c) { return c.code && core::text::is_white_space(*c.code); }
@@ -56,48 +57,61 @@ Character character_before(std::string_view text, std::size_t end) {
   return c;
 }
 
-// Bytes the character takes inside a JSON string, as the writer escapes it.
-std::uint64_t escaped_length(const Character& c) {
-  if (c.code) {
-    switch (*c.code) {
-      case U'"':
-      case U'\\':
-      case U'\b':
-      case U'\f':
-      case U'\n':
-      case U'\r':
-      case U'\t': return 2;
-      default:
-        if (*c.code < 0x20) return 6;
-    }
+// The white-space run around the line feed at `at`: [begin, end).
+struct BlankRun {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+BlankRun blank_run_at(std::string_view text, std::size_t at) {
+  BlankRun run{at, at};
+  while (run.begin > 0) {
+    const Character before = character_before(text, run.begin);
+    if (!is_blank(before)) break;
+    run.begin = before.start;
   }
-  return c.end - c.start;
+  while (run.end < text.size()) {
+    const Character next = character_at(text, run.end);
+    if (!is_blank(next)) break;
+    run.end = next.end;
+  }
+  return run;
 }
 
-std::uint64_t escaped_length(std::string_view text) {
-  std::uint64_t length = 0;
-  for_each_character(text, [&](const Character& c) { length += escaped_length(c); });
-  return length;
+// A run that holds two line feeds and has text after it starts a paragraph
+// at its end. Line feeds are found by byte: a line feed byte is always the
+// character.
+bool starts_paragraph(std::string_view text, const BlankRun& run) {
+  if (run.end >= text.size()) return false;
+  const std::string_view blanks = text.substr(run.begin, run.end - run.begin);
+  return std::count(blanks.begin(), blanks.end(), '\n') >= 2;
 }
 
 // Offsets of the characters that begin a paragraph after the first: the
 // first non-blank character after a run of white space holding at least two
-// line feeds.
+// line feeds. Only the runs around line feeds are walked.
 std::vector<std::size_t> paragraph_starts(std::string_view text) {
   std::vector<std::size_t> starts;
-  bool in_run = false;
-  int line_feeds = 0;
-  for_each_character(text, [&](const Character& c) {
-    if (is_blank(c)) {
-      if (!in_run) line_feeds = 0;
-      in_run = true;
-      if (c.code == U'\n') ++line_feeds;
-      return;
-    }
-    if (in_run && line_feeds >= 2 && c.start > 0) starts.push_back(c.start);
-    in_run = false;
-  });
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t line_feed = text.find('\n', from);
+    if (line_feed == std::string_view::npos) break;
+    const BlankRun run = blank_run_at(text, line_feed);
+    if (starts_paragraph(text, run)) starts.push_back(run.end);
+    from = run.end;
+  }
   return starts;
+}
+
+// The last of paragraph_starts, found from the end.
+std::optional<std::size_t> last_paragraph_start(std::string_view text) {
+  for (std::size_t to = text.size(); to > 0;) {
+    const std::size_t line_feed = text.rfind('\n', to - 1);
+    if (line_feed == std::string_view::npos) break;
+    const BlankRun run = blank_run_at(text, line_feed);
+    if (starts_paragraph(text, run)) return run.end;
+    to = run.begin;
+  }
+  return std::nullopt;
 }
 
 Value segment(const Value& id, std::string text) {
@@ -108,6 +122,23 @@ EngineResult<std::uint64_t> compact_size(const Value& value) {
   const std::optional<std::string> text = core::json::write(value, MemberOrder::Sorted);
   if (!text) return engine_failure(EngineError::Json, "segment does not write as JSON");
   return text->size();
+}
+
+// The size of {"id": id, "text": ""}: counted for a string id, written for
+// any other.
+EngineResult<std::uint64_t> skeleton_size(const Value& id) {
+  if (id.is_string()) return kEmptySegmentBytes + core::json::escaped_size(id.as_string());
+  return compact_size(segment(id, ""));
+}
+
+// The compact JSON size of a piece: a segment {"id", "text"} is counted as
+// its skeleton and its escaped text; anything else is written.
+EngineResult<std::uint64_t> piece_size(const Value& piece) {
+  const Value* id = piece.is_object() && piece.as_object().size() == 2 ? piece.find("id") : nullptr;
+  const Value* text = id != nullptr ? piece.find("text") : nullptr;
+  if (text == nullptr || !text->is_string()) return compact_size(piece);
+  ZV_TRY_ASSIGN(const std::uint64_t skeleton, skeleton_size(*id));
+  return skeleton + core::json::escaped_size(text->as_string());
 }
 
 const Value* segment_id(const Value& value) { return value.is_object() ? value.find("id") : nullptr; }
@@ -137,12 +168,7 @@ EngineResult<void> close_chunk(std::vector<Value>& chunks, std::vector<Value>& c
     ZV_TRY_ASSIGN(const std::string* text, segment_text(part));
     if (!ranges.empty()) {
       const bool ends_blank = !joined.empty() && is_blank(character_before(joined, joined.size()));
-      bool starts_blank = false;
-      if (!text->empty()) {
-        std::size_t offset = 0;
-        const std::optional<char32_t> first = core::text::next_code_point(*text, offset);
-        starts_blank = first && core::text::is_white_space(*first);
-      }
+      const bool starts_blank = !text->empty() && is_blank(character_at(*text, 0));
       if (!ends_blank && !starts_blank) joined.push_back(' ');
     }
     ranges.emplace_back(joined.size(), joined.size() + text->size());
@@ -150,9 +176,7 @@ EngineResult<void> close_chunk(std::vector<Value>& chunks, std::vector<Value>& c
   }
 
   std::vector<std::size_t> cuts;
-  if (const std::vector<std::size_t> paragraphs = paragraph_starts(joined); !paragraphs.empty()) {
-    cuts.push_back(paragraphs.back());
-  }
+  if (const std::optional<std::size_t> paragraph = last_paragraph_start(joined)) cuts.push_back(*paragraph);
   if (const std::optional<std::size_t> sentence = unfinished_sentence_start(joined)) cuts.push_back(*sentence);
 
   for (const std::size_t cut : cuts) {
@@ -171,7 +195,7 @@ EngineResult<void> close_chunk(std::vector<Value>& chunks, std::vector<Value>& c
       if (n < text.size()) {
         Value copy = current[i];
         copy.set("text", Value(text.substr(n)));
-        ZV_TRY_ASSIGN(const std::uint64_t size, compact_size(copy));
+        ZV_TRY_ASSIGN(const std::uint64_t size, piece_size(copy));
         carried_size += size;
         carried.push_back(std::move(copy));
       }
@@ -207,11 +231,11 @@ std::size_t piece_end(std::string_view buffer, bool next_is_blank) {
 }  // namespace
 
 EngineResult<std::uint64_t> segment_cost(const Value* last, const Value& piece) {
-  ZV_TRY_ASSIGN(const std::uint64_t size, compact_size(piece));
+  ZV_TRY_ASSIGN(const std::uint64_t size, piece_size(piece));
   const Value* id = segment_id(piece);
   const Value* last_id = last == nullptr ? nullptr : segment_id(*last);
   if (id == nullptr || last_id == nullptr || !(*id == *last_id)) return size;
-  ZV_TRY_ASSIGN(const std::uint64_t skeleton, compact_size(segment(*id, "")));
+  ZV_TRY_ASSIGN(const std::uint64_t skeleton, skeleton_size(*id));
   return size - skeleton;
 }
 
@@ -251,13 +275,9 @@ std::optional<std::size_t> unfinished_sentence_start(std::string_view text) {
     }
     break;
   }
-  const std::vector<std::size_t> starts = core::text::sentence_starts(text);
-  for (std::size_t i = starts.size(); i-- > 0;) {
-    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
-    if (core::text::trim_white_space(text.substr(starts[i], end - starts[i])).empty()) continue;
-    if (starts[i] > 0) return starts[i];
-    return std::nullopt;
-  }
+  // Only the sentences at the end are walked, not the whole text.
+  const std::optional<std::size_t> start = core::text::last_sentence_start(text);
+  if (start && *start > 0) return start;
   return std::nullopt;
 }
 
@@ -274,37 +294,39 @@ EngineResult<std::vector<Value>> segment_inputs(std::vector<Value> items, std::u
       return engine_failure(EngineError::InvalidEvidence, "input item needs a string id and text");
     }
     const std::string text = std::move(text_value->as_string());
-    ZV_TRY_ASSIGN(const std::uint64_t skeleton, compact_size(segment(*id, "")));
+    ZV_TRY_ASSIGN(const std::uint64_t skeleton, skeleton_size(*id));
 
     std::vector<std::size_t> bounds = paragraph_starts(text);
     bounds.insert(bounds.begin(), 0);
     bounds.push_back(text.size());
     for (std::size_t p = 0; p + 1 < bounds.size(); ++p) {
       const std::string_view paragraph = std::string_view(text).substr(bounds[p], bounds[p + 1] - bounds[p]);
-      std::string buffer;
+      // The buffer is paragraph[begin, c.start): the characters read and not
+      // yet handed on; `size` is its segment's size with c.
+      std::size_t begin = 0;
       std::uint64_t size = skeleton;
       std::uint64_t count = 0;
       for (std::size_t offset = 0; offset < paragraph.size();) {
         if (count++ % kGateEveryCharacters == 0) ZV_TRY(gate.check());
-        Character c;
-        c.start = offset;
-        c.code = core::text::next_code_point(paragraph, offset);
-        c.end = offset;
-        const std::uint64_t escaped = escaped_length(c);
+        const Character c = character_at(paragraph, offset);
+        offset = c.end;
+        const std::uint64_t escaped = core::json::escaped_size(paragraph.substr(c.start, c.end - c.start));
         if (skeleton + escaped > budget) {
           return engine_failure(EngineError::ObjectTooLarge, "one character does not fit beside its id");
         }
         size += escaped;
-        while (size > budget && !buffer.empty()) {
+        while (size > budget && begin < c.start) {
+          const std::string_view buffer = paragraph.substr(begin, c.start - begin);
           const std::size_t cut = piece_end(buffer, is_blank(c));
-          ZV_TRY(add_segment_piece(chunks, current, current_size, segment(*id, buffer.substr(0, cut)), budget));
-          buffer.erase(0, cut);
-          size = skeleton + escaped_length(buffer) + escaped;
+          ZV_TRY(add_segment_piece(chunks, current, current_size, segment(*id, std::string(buffer.substr(0, cut))),
+                                   budget));
+          begin += cut;
+          size = skeleton + core::json::escaped_size(paragraph.substr(begin, c.start - begin)) + escaped;
         }
-        buffer.append(paragraph.substr(c.start, c.end - c.start));
       }
-      if (!buffer.empty()) {
-        ZV_TRY(add_segment_piece(chunks, current, current_size, segment(*id, std::move(buffer)), budget));
+      if (begin < paragraph.size()) {
+        ZV_TRY(add_segment_piece(chunks, current, current_size, segment(*id, std::string(paragraph.substr(begin))),
+                                 budget));
       }
     }
   }
