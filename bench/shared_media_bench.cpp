@@ -16,6 +16,7 @@
 
 #include "account_session/session_store.h"
 #include "bench_notebook.h"
+#include "bench_sharing.h"
 #include "documents/documents.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -36,74 +37,23 @@
 namespace {
 
 using namespace zelvan;
+using namespace zelvan::bench;
 using core::json::Value;
 
 constexpr std::size_t kSegments = 3600;
-constexpr std::size_t kSegmentBytes = 32'000;
-constexpr std::string_view kShare = "3c1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
-constexpr std::string_view kOwnerAccount = "4c1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
-constexpr std::string_view kRecipientAccount = "5f0c8a52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
-constexpr std::string_view kOwnerDevice = "6c1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
-constexpr std::string_view kRecipientDevice = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-
-void check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what);
-}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-account_session::AccountSession sign_in(NotebookStore& store, std::string_view account, std::string_view device) {
-  account_session::AccountSession session;
-  session.url = "https://accounts.example/v1";
-  session.certificate = "-----BEGIN CERTIFICATE-----";
-  session.token = std::string(40, 't');
-  session.account_id = std::string(account);
-  session.device_id = std::string(device);
-  session.endpoint_id = pairing::load_device_identity(store).value().endpoint_id();
-  check(bool(account_session::run_command(store, account_session::actions::Save{session})), "sign in");
-  return session;
-}
-
-// A finished recording of kSegments segments stored as rows; its id.
-std::string add_recording(NotebookStore& store) {
-  const std::string id = "0d1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
-  note_record::NotebookNote note;
-  note.capture.recording_id = *core::domain::parse_uuid(id);
-  note.capture.state = note_record::ManifestState::Ready;
-  note.title = "One hour";
-  for (std::size_t i = 0; i < kSegments; ++i) {
-    note_record::SegmentCommit segment;
-    segment.segment_id = *core::domain::parse_uuid(*core::new_id());
-    segment.track_id = note.capture.recording_id;
-    segment.sequence_number = i;
-    segment.monotonic_start_ns = i * 1'000'000'000ULL;
-    segment.duration_ns = 1'000'000'000ULL;
-    note.capture.committed_segments.push_back(segment);
-  }
-  check(bool(sql::execute(store.db, sql::Sql("BEGIN"), {})), "begin");
-  const std::string text = *note_record::encode_note(note);
-  auto sealed_note = vault::seal_payload(*store.vault, "note:" + id, bytes_of(text));
-  check(bool(sealed_note) &&
-            bool(sql::execute(store.db, sql::Sql("INSERT INTO notes VALUES (?1,1,?2)"), {id, *sealed_note})),
-        "note");
-  std::string pcm(kSegmentBytes, '\0');
-  for (std::size_t i = 0; i < kSegments; ++i) {
-    for (std::size_t b = 0; b < pcm.size(); ++b) pcm[b] = static_cast<char>((b * 31 + i * 7) % 251);
-    auto sealed = vault::seal_payload(*store.vault, "audio:" + id + ":" + std::to_string(i), bytes_of(pcm));
-    check(bool(sealed), "seal audio");
-    check(bool(sql::execute(store.db, sql::Sql("INSERT INTO audio VALUES (?1,?2,?3)"), {id, i, *sealed})), "audio");
-  }
-  check(bool(sql::execute(store.db, sql::Sql("COMMIT"), {})), "commit");
-  return id;
-}
 
 struct MediaShare {
   MediaShare() : owner("media-owner"), recipient("media-recipient") {
     const auto owner_session = sign_in(*owner.store, kOwnerAccount, kOwnerDevice);
     const auto recipient_session = sign_in(*recipient.store, kRecipientAccount, kRecipientDevice);
-    recording_id = add_recording(*owner.store);
+    auto recording = add_recording(*owner.store, kSegments, "One hour");
+    check(bool(recording), "recording");
+    recording_id = *recording;
     // The notebook gives the recording its document when it opens again.
     check(bool(documents::ensure_tables(*owner.store)), "documents");
     auto row = sql::query_row<std::string>(

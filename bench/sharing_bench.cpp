@@ -17,6 +17,7 @@
 
 #include "account_session/session_store.h"
 #include "bench_notebook.h"
+#include "bench_sharing.h"
 #include "capture_gate/capture_gate.h"
 #include "documents/documents.h"
 #include "notebooks/notebook_command.h"
@@ -31,31 +32,11 @@
 namespace {
 
 using namespace zelvan;
+using namespace zelvan::bench;
 using core::json::Value;
 using core::domain::Uuid;
 
 constexpr int kDocuments = 500;
-constexpr std::string_view kShare = "3c1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
-constexpr std::string_view kOwnerAccount = "4c1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
-constexpr std::string_view kRecipientAccount = "5f0c8a52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
-constexpr std::string_view kOwnerDevice = "6c1e0c52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
-constexpr std::string_view kRecipientDevice = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-
-void check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what);
-}
-
-account_session::AccountSession sign_in(NotebookStore& store, std::string_view account, std::string_view device) {
-  account_session::AccountSession session;
-  session.url = "https://accounts.example/v1";
-  session.certificate = "-----BEGIN CERTIFICATE-----";
-  session.token = std::string(40, 't');
-  session.account_id = std::string(account);
-  session.device_id = std::string(device);
-  session.endpoint_id = pairing::load_device_identity(store).value().endpoint_id();
-  check(bool(account_session::run_command(store, account_session::actions::Save{session})), "sign in");
-  return session;
-}
 
 void fill_document(NotebookStore& store, const Uuid& folder, int n) {
   auto document = documents::create_document(store, "Meeting " + std::to_string(n), 10, folder);
