@@ -7,7 +7,10 @@
 #include <string_view>
 
 #include "account_session/session_store.h"
+#include "domain/ids.h"
 #include "pairing/device_identity.h"
+#include "sharing/shared_scope.h"
+#include "sharing/sharing_command.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::bench {
@@ -34,6 +37,36 @@ inline account_session::AccountSession sign_in(NotebookStore& store, std::string
   session.endpoint_id = pairing::load_device_identity(store).value().endpoint_id();
   check(bool(account_session::run_command(store, account_session::actions::Save{session})), "sign in");
   return session;
+}
+
+// The share authorized on the owner's side and accepted on the recipient's,
+// at generation 1; answers the scope both sides then hold.
+inline core::sharing::SharedScope open_share(NotebookStore& owner, NotebookStore& recipient,
+                                             const account_session::AccountSession& owner_session,
+                                             const account_session::AccountSession& recipient_session,
+                                             bool include_media, const std::string& kind,
+                                             const core::domain::Uuid& resource) {
+  check(bool(sharing::run_command(owner, sharing::actions::Authorize{include_media, std::string(kShare), kind,
+                                                                      resource, "ana@example.test"})),
+        "authorize");
+  check(bool(sharing::run_command(recipient, sharing::actions::Accept{include_media, std::string(kShare),
+                                                                       std::string(kOwnerAccount), kind, resource,
+                                                                       1})),
+        "accept");
+  core::sharing::SharedScope scope;
+  scope.include_media = include_media;
+  scope.recipient_email = "ana@example.test";
+  scope.share_id = std::string(kShare);
+  scope.owner_account = std::string(kOwnerAccount);
+  scope.recipient_account = std::string(kRecipientAccount);
+  scope.resource_kind = kind;
+  scope.resource_id = resource;
+  scope.generation = 1;
+  scope.owner_device = std::string(kOwnerDevice);
+  scope.owner_endpoint = owner_session.endpoint_id;
+  scope.recipient_device = std::string(kRecipientDevice);
+  scope.recipient_endpoint = recipient_session.endpoint_id;
+  return scope;
 }
 
 }  // namespace zelvan::bench

@@ -61,25 +61,7 @@ struct MediaShare {
         {recording_id});
     check(bool(row), "document");
     document = *core::domain::parse_uuid(std::get<0>(*row));
-    check(bool(sharing::run_command(*owner.store, sharing::actions::Authorize{true, std::string(kShare), "note",
-                                                                               document, "ana@example.test"})),
-          "authorize");
-    check(bool(sharing::run_command(*recipient.store,
-                                    sharing::actions::Accept{true, std::string(kShare), std::string(kOwnerAccount),
-                                                             "note", document, 1})),
-          "accept");
-    scope.include_media = true;
-    scope.recipient_email = "ana@example.test";
-    scope.share_id = std::string(kShare);
-    scope.owner_account = std::string(kOwnerAccount);
-    scope.recipient_account = std::string(kRecipientAccount);
-    scope.resource_kind = "note";
-    scope.resource_id = document;
-    scope.generation = 1;
-    scope.owner_device = std::string(kOwnerDevice);
-    scope.owner_endpoint = owner_session.endpoint_id;
-    scope.recipient_device = std::string(kRecipientDevice);
-    scope.recipient_endpoint = recipient_session.endpoint_id;
+    scope = open_share(*owner.store, *recipient.store, owner_session, recipient_session, true, "note", document);
     owner_peer = {recipient_session.account_id, recipient_session.device_id, recipient_session.endpoint_id};
     recipient_peer = {owner_session.account_id, owner_session.device_id, owner_session.endpoint_id};
     scope_text = core::json::write(core::sharing::shared_scope_value(scope)).value();

@@ -86,24 +86,8 @@ struct Share {
     const notebooks::NotebookFolder folder{Uuid{6}, 1, "Team", false, 0, 0, {}};
     check(bool(notebooks::save_folder(*owner.store, folder, true, 0, CaptureGate::begin(false).value())), "folder");
     for (int n = 0; n < kDocuments; ++n) fill_document(*owner.store, folder.id, n);
-    check(bool(sharing::run_command(*owner.store, sharing::actions::Authorize{false, std::string(kShare), "notebook",
-                                                                               folder.id, "ana@example.test"})),
-          "authorize");
-    check(bool(sharing::run_command(*recipient.store,
-                                    sharing::actions::Accept{false, std::string(kShare), std::string(kOwnerAccount),
-                                                             "notebook", folder.id, 1})),
-          "accept");
-    scope.recipient_email = "ana@example.test";
-    scope.share_id = std::string(kShare);
-    scope.owner_account = std::string(kOwnerAccount);
-    scope.recipient_account = std::string(kRecipientAccount);
-    scope.resource_kind = "notebook";
-    scope.resource_id = folder.id;
-    scope.generation = 1;
-    scope.owner_device = std::string(kOwnerDevice);
-    scope.owner_endpoint = owner_session.endpoint_id;
-    scope.recipient_device = std::string(kRecipientDevice);
-    scope.recipient_endpoint = recipient_session.endpoint_id;
+    scope = open_share(*owner.store, *recipient.store, owner_session, recipient_session, false, "notebook",
+                       folder.id);
     owner_peer = {owner_session.account_id, owner_session.device_id, owner_session.endpoint_id};
     recipient_peer = {recipient_session.account_id, recipient_session.device_id, recipient_session.endpoint_id};
     offered = step_owner(sharing::transfer::Snapshot{});
