@@ -568,4 +568,14 @@ Decoded<Command> read_variant(const Description& description, const Tagged& tagg
   return Command{std::move(read).value()};
 }
 
+// Reads the variant a tag chose, given the descriptions of every variant in
+// the order of the tag's names: `read_chosen<Command>(tagged, kCreate, kList)`.
+template <class Command, class... Descriptions>
+Decoded<Command> read_chosen(const Tagged& tagged, const Descriptions&... descriptions) {
+  Decoded<Command> out = decode_failure("unknown action");
+  std::size_t index = 0;
+  (void)((index++ == tagged.variant && (out = read_variant<Command>(descriptions, tagged), true)) || ...);
+  return out;
+}
+
 }  // namespace core::json

@@ -14,7 +14,6 @@ using core::json::Form;
 using core::json::Shapes;
 using core::json::Unknown;
 using core::json::Value;
-using core::json::read_variant;
 using core::tasks::TaskStatus;
 namespace field = core::json::field;
 namespace kind = core::json::kind;
@@ -213,16 +212,8 @@ Decoded<AssistantTool> read_tool(const Description& description, const Value& ar
 Decoded<AssistantCommand> decode_assistant_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kAssistantActionNames, /*by_index=*/true));
-  switch (tagged.variant) {
-    case 0: return read_variant<AssistantCommand>(kGrantCommand, tagged);
-    case 1: return read_variant<AssistantCommand>(kUpdate, tagged);
-    case 2: return read_variant<AssistantCommand>(kRevoke, tagged);
-    case 3: return read_variant<AssistantCommand>(kList, tagged);
-    case 4: return read_variant<AssistantCommand>(kTools, tagged);
-    case 5: return read_variant<AssistantCommand>(kAuthorize, tagged);
-    case 6: return read_variant<AssistantCommand>(kCall, tagged);
-    default: return core::json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<AssistantCommand>(
+      tagged, kGrantCommand, kUpdate, kRevoke, kList, kTools, kAuthorize, kCall);
 }
 
 Decoded<std::any> read_assistant_command(const Value& command) {

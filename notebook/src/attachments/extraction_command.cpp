@@ -13,7 +13,6 @@ using core::json::Unknown;
 using core::json::Value;
 namespace field = core::json::field;
 namespace kind = core::json::kind;
-using core::json::read_variant;
 namespace action = extraction_action;
 
 // Every action but "capabilities" refuses members it does not declare.
@@ -45,14 +44,7 @@ constexpr auto kImportPage = core::json::record<action::ImportPage>(
 Decoded<ExtractionCommand> decode_extraction_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kExtractionActionNames, /*by_index=*/true));
-  switch (tagged.variant) {
-    case 0: return read_variant<ExtractionCommand>(kCapabilities, tagged);
-    case 1: return read_variant<ExtractionCommand>(kStatus, tagged);
-    case 2: return read_variant<ExtractionCommand>(kStep, tagged);
-    case 3: return read_variant<ExtractionCommand>(kReset, tagged);
-    case 4: return read_variant<ExtractionCommand>(kImportPage, tagged);
-    default: return core::json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<ExtractionCommand>(tagged, kCapabilities, kStatus, kStep, kReset, kImportPage);
 }
 
 Decoded<std::any> read_extraction_command(const Value& command) {

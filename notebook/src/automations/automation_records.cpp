@@ -167,12 +167,7 @@ Value delivery_to_value(const Delivery& delivery) { return kDelivery.write(deliv
 Decoded<DeliveryResult> read_result(const Value& value) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(value, "kind", kResultNames, /*by_index=*/false, Shapes::ObjectOnly));
-  switch (tagged.variant) {
-    case 0: return core::json::read_variant<DeliveryResult>(kSaved, tagged);
-    case 1: return core::json::read_variant<DeliveryResult>(kHttp, tagged);
-    case 2: return core::json::read_variant<DeliveryResult>(kFailed, tagged);
-    default: return core::json::decode_failure("unknown result");
-  }
+  return core::json::read_chosen<DeliveryResult>(tagged, kSaved, kHttp, kFailed);
 }
 
 Value result_to_value(const DeliveryResult& result) {

@@ -10,7 +10,6 @@ namespace json = core::json;
 namespace kind = core::json::kind;
 namespace field = core::json::field;
 namespace a = cloud_actions;
-using json::read_variant;
 
 constexpr json::Form kIgnoring{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Ignore};
 constexpr json::Form kStrict{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Refuse};
@@ -83,32 +82,10 @@ constexpr auto kGarbageDeleted = integration_and_object<a::GarbageDeleted>();
 json::Decoded<CloudCommand> read_cloud_command(const json::Value& value) {
   ZV_TRY_ASSIGN(const json::Tagged tagged,
                 json::split_variant(value, "action", kCloudActions, /*by_index=*/false, json::Shapes::ObjectOrArray));
-  switch (tagged.variant) {
-    case 0: return read_variant<CloudCommand>(kControlList, tagged);
-    case 1: return read_variant<CloudCommand>(kControlOffer, tagged);
-    case 2: return read_variant<CloudCommand>(kControlAccept, tagged);
-    case 3: return read_variant<CloudCommand>(kControlConfirm, tagged);
-    case 4: return read_variant<CloudCommand>(kLinks, tagged);
-    case 5: return read_variant<CloudCommand>(kStatus, tagged);
-    case 6: return read_variant<CloudCommand>(kPrepare, tagged);
-    case 7: return read_variant<CloudCommand>(kOutgoing, tagged);
-    case 8: return read_variant<CloudCommand>(kRead, tagged);
-    case 9: return read_variant<CloudCommand>(kUploaded, tagged);
-    case 10: return read_variant<CloudCommand>(kReceiveBegin, tagged);
-    case 11: return read_variant<CloudCommand>(kReceivePart, tagged);
-    case 12: return read_variant<CloudCommand>(kReceiveCancel, tagged);
-    case 13: return read_variant<CloudCommand>(kReceiveFinish, tagged);
-    case 14: return read_variant<CloudCommand>(kApply, tagged);
-    case 15: return read_variant<CloudCommand>(kCollectReady, tagged);
-    case 16: return read_variant<CloudCommand>(kCollect, tagged);
-    case 17: return read_variant<CloudCommand>(kReconcileDirect, tagged);
-    case 18: return read_variant<CloudCommand>(kReplayKnownDelta, tagged);
-    case 19: return read_variant<CloudCommand>(kMaintenanceReceipts, tagged);
-    case 20: return read_variant<CloudCommand>(kGarbageList, tagged);
-    case 21: return read_variant<CloudCommand>(kGarbageAuthorize, tagged);
-    case 22: return read_variant<CloudCommand>(kGarbageDeleted, tagged);
-    default: return json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<CloudCommand>(
+      tagged, kControlList, kControlOffer, kControlAccept, kControlConfirm, kLinks, kStatus, kPrepare, kOutgoing,
+      kRead, kUploaded, kReceiveBegin, kReceivePart, kReceiveCancel, kReceiveFinish, kApply, kCollectReady, kCollect,
+      kReconcileDirect, kReplayKnownDelta, kMaintenanceReceipts, kGarbageList, kGarbageAuthorize, kGarbageDeleted);
 }
 
 }  // namespace zelvan::cloud_sync

@@ -16,7 +16,6 @@ namespace field = core::json::field;
 namespace objects = core::cloud_sync;
 namespace a = integration_actions;
 using core::json::Value;
-using json::read_variant;
 
 constexpr json::Form kStrict{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Refuse};
 
@@ -207,18 +206,9 @@ JsonResult stored(NotebookStore& store, const Secrets& record, const SignedIn& n
 json::Decoded<CloudIntegrationCommand> read_integrations_command(const Value& command) {
   ZV_TRY_ASSIGN(const json::Tagged tagged, json::split_variant(command, "action", kIntegrationActionNames,
                                                                /*by_index=*/true, json::Shapes::ObjectOrArray));
-  switch (tagged.variant) {
-    case 0: return read_variant<CloudIntegrationCommand>(kCleanupRevoked, tagged);
-    case 1: return read_variant<CloudIntegrationCommand>(kList, tagged);
-    case 2: return read_variant<CloudIntegrationCommand>(kConfigure, tagged);
-    case 3: return read_variant<CloudIntegrationCommand>(kDisable, tagged);
-    case 4: return read_variant<CloudIntegrationCommand>(kCredentials, tagged);
-    case 5: return read_variant<CloudIntegrationCommand>(kUpdateCredential, tagged);
-    case 6: return read_variant<CloudIntegrationCommand>(kReserve, tagged);
-    case 7: return read_variant<CloudIntegrationCommand>(kSettle, tagged);
-    case 8: return read_variant<CloudIntegrationCommand>(kReject, tagged);
-    default: return json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<CloudIntegrationCommand>(
+      tagged, kCleanupRevoked, kList, kConfigure, kDisable, kCredentials, kUpdateCredential, kReserve, kSettle,
+      kReject);
 }
 
 json::Decoded<std::any> read_cloud_integrations_command(const Value& command) {

@@ -17,7 +17,6 @@ namespace zelvan::direct {
 namespace {
 
 using core::json::Decoded;
-using core::json::read_variant;
 using core::json::Value;
 namespace field = core::json::field;
 namespace kind = core::json::kind;
@@ -131,21 +130,9 @@ Decoded<RecordCommand> decode_record_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kActionNames, /*by_index=*/false,
                                           core::json::Shapes::ObjectOnly));
-  switch (tagged.variant) {
-    case 0: return read_variant<RecordCommand>(kShared, tagged);
-    case 1: return read_variant<RecordCommand>(kChangeHint, tagged);
-    case 2: return read_variant<RecordCommand>(kCloud, tagged);
-    case 3: return read_variant<RecordCommand>(kFlush, tagged);
-    case 4: return read_variant<RecordCommand>(kProject, tagged);
-    case 5: return read_variant<RecordCommand>(kInventory, tagged);
-    case 6: return read_variant<RecordCommand>(kPart, tagged);
-    case 7: return read_variant<RecordCommand>(kBegin, tagged);
-    case 8: return read_variant<RecordCommand>(kReceive, tagged);
-    case 9: return read_variant<RecordCommand>(kFinish, tagged);
-    case 10: return read_variant<RecordCommand>(kCursor, tagged);
-    case 11: return read_variant<RecordCommand>(kAdvance, tagged);
-    default: return core::json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<RecordCommand>(
+      tagged, kShared, kChangeHint, kCloud, kFlush, kProject, kInventory, kPart, kBegin, kReceive, kFinish, kCursor,
+      kAdvance);
 }
 
 Decoded<std::any> read_record_command(const Value& command) {

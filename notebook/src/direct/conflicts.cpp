@@ -453,12 +453,7 @@ Decoded<ConflictCommand> decode_conflict_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kActionNames, /*by_index=*/false,
                                           core::json::Shapes::ObjectOnly));
-  switch (tagged.variant) {
-    case 0: return core::json::read_variant<ConflictCommand>(kList, tagged);
-    case 1: return core::json::read_variant<ConflictCommand>(kGet, tagged);
-    case 2: return core::json::read_variant<ConflictCommand>(kResolve, tagged);
-    default: return core::json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<ConflictCommand>(tagged, kList, kGet, kResolve);
 }
 
 Decoded<std::any> read_conflict_command(const Value& command) {

@@ -13,7 +13,6 @@ using core::json::Unknown;
 using core::json::Value;
 namespace field = core::json::field;
 namespace kind = core::json::kind;
-using core::json::read_variant;
 namespace action = document_action;
 
 // Command members that no field names are passed over.
@@ -153,28 +152,10 @@ Decoded<OrganizationPatch> decode_organization_patch(const Value& value) { retur
 Decoded<DocumentCommand> decode_document_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "op", kDocumentActionNames, /*by_index=*/true));
-  switch (tagged.variant) {
-    case 0: return read_variant<DocumentCommand>(kList, tagged);
-    case 1: return read_variant<DocumentCommand>(kGet, tagged);
-    case 2: return read_variant<DocumentCommand>(kForRecording, tagged);
-    case 3: return read_variant<DocumentCommand>(kCreate, tagged);
-    case 4: return read_variant<DocumentCommand>(kRename, tagged);
-    case 5: return read_variant<DocumentCommand>(kOrganize, tagged);
-    case 6: return read_variant<DocumentCommand>(kMoveBlock, tagged);
-    case 7: return read_variant<DocumentCommand>(kRemoveBlock, tagged);
-    case 8: return read_variant<DocumentCommand>(kRemovedBlocks, tagged);
-    case 9: return read_variant<DocumentCommand>(kEditText, tagged);
-    case 10: return read_variant<DocumentCommand>(kAddText, tagged);
-    case 11: return read_variant<DocumentCommand>(kUpdateText, tagged);
-    case 12: return read_variant<DocumentCommand>(kBeginAttachment, tagged);
-    case 13: return read_variant<DocumentCommand>(kAppendAttachment, tagged);
-    case 14: return read_variant<DocumentCommand>(kFinishAttachment, tagged);
-    case 15: return read_variant<DocumentCommand>(kAbortAttachment, tagged);
-    case 16: return read_variant<DocumentCommand>(kGetAttachment, tagged);
-    case 17: return read_variant<DocumentCommand>(kAttachmentThumbnail, tagged);
-    case 18: return read_variant<DocumentCommand>(kReadAttachmentChunk, tagged);
-    default: return core::json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<DocumentCommand>(
+      tagged, kList, kGet, kForRecording, kCreate, kRename, kOrganize, kMoveBlock, kRemoveBlock, kRemovedBlocks,
+      kEditText, kAddText, kUpdateText, kBeginAttachment, kAppendAttachment, kFinishAttachment, kAbortAttachment,
+      kGetAttachment, kAttachmentThumbnail, kReadAttachmentChunk);
 }
 
 Decoded<std::any> read_document_command(const Value& command) {

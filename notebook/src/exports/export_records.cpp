@@ -98,16 +98,7 @@ Decoded<ExportCommand> decode_export_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kExportActionNames, /*by_index=*/false,
                                           Shapes::ObjectOnly));
-  switch (tagged.variant) {
-    case 0: return core::json::read_variant<ExportCommand>(kAuthorize, tagged);
-    case 1: return core::json::read_variant<ExportCommand>(kRender, tagged);
-    case 2: return core::json::read_variant<ExportCommand>(kFinish, tagged);
-    case 3: return core::json::read_variant<ExportCommand>(kRelease, tagged);
-    case 4: return core::json::read_variant<ExportCommand>(kOptions, tagged);
-    case 5: return core::json::read_variant<ExportCommand>(kHistory, tagged);
-    case 6: return core::json::read_variant<ExportCommand>(kCleanup, tagged);
-    default: return core::json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<ExportCommand>(tagged, kAuthorize, kRender, kFinish, kRelease, kOptions, kHistory, kCleanup);
 }
 
 Decoded<std::any> read_export_command(const Value& command) {

@@ -307,17 +307,8 @@ Value saved() {
 Decoded<FleetPairingCommand> decode_fleet_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kFleetActionNames, /*by_index=*/false));
-  using core::json::read_variant;
-  switch (tagged.variant) {
-    case 0: return read_variant<FleetPairingCommand>(kOptions, tagged);
-    case 1: return read_variant<FleetPairingCommand>(kCreate, tagged);
-    case 2: return read_variant<FleetPairingCommand>(kChoice, tagged);
-    case 3: return read_variant<FleetPairingCommand>(kDismiss, tagged);
-    case 4: return read_variant<FleetPairingCommand>(kPending, tagged);
-    case 5: return read_variant<FleetPairingCommand>(kSent, tagged);
-    case 6: return read_variant<FleetPairingCommand>(kApply, tagged);
-    default: return core::json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<FleetPairingCommand>(
+      tagged, kOptions, kCreate, kChoice, kDismiss, kPending, kSent, kApply);
 }
 
 Decoded<std::any> read_fleet_command(const Value& command) {

@@ -51,16 +51,8 @@ constexpr auto kArchiveRecord = json::record<Archive>(
 Decoded<LegacyRecoveryCommand> decode_command(const Value& command) {
   ZV_TRY_ASSIGN(const json::Tagged tagged,
                 json::split_variant(command, "action", kActionNames, /*by_index=*/false, json::Shapes::ObjectOnly));
-  using json::read_variant;
-  switch (tagged.variant) {
-    case 0: return read_variant<LegacyRecoveryCommand>(kInspectHead, tagged);
-    case 1: return read_variant<LegacyRecoveryCommand>(kRetain, tagged);
-    case 2: return read_variant<LegacyRecoveryCommand>(kList, tagged);
-    case 3: return read_variant<LegacyRecoveryCommand>(kGet, tagged);
-    case 4: return read_variant<LegacyRecoveryCommand>(kKeepCopy, tagged);
-    case 5: return read_variant<LegacyRecoveryCommand>(kDismiss, tagged);
-    default: return json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<LegacyRecoveryCommand>(
+      tagged, kInspectHead, kRetain, kList, kGet, kKeepCopy, kDismiss);
 }
 
 Decoded<std::any> read_legacy_recovery_command(const Value& command) {

@@ -11,7 +11,6 @@ using core::json::Form;
 using core::json::Shapes;
 using core::json::Unknown;
 using core::json::Value;
-using core::json::read_variant;
 namespace field = core::json::field;
 namespace kind = core::json::kind;
 namespace action = map_action;
@@ -88,23 +87,9 @@ constexpr auto kImportSummary = core::json::record_exact<action::ImportSummary>(
 Decoded<MapCommand> read_map_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kMapActionNames, /*by_index=*/true));
-  switch (tagged.variant) {
-    case 0: return read_variant<MapCommand>(kSources, tagged);
-    case 1: return read_variant<MapCommand>(kGet, tagged);
-    case 2: return read_variant<MapCommand>(kAddNode, tagged);
-    case 3: return read_variant<MapCommand>(kEditNode, tagged);
-    case 4: return read_variant<MapCommand>(kPosition, tagged);
-    case 5: return read_variant<MapCommand>(kCollapse, tagged);
-    case 6: return read_variant<MapCommand>(kParentChoices, tagged);
-    case 7: return read_variant<MapCommand>(kReparent, tagged);
-    case 8: return read_variant<MapCommand>(kArchiveNode, tagged);
-    case 9: return read_variant<MapCommand>(kConnect, tagged);
-    case 10: return read_variant<MapCommand>(kEditEdge, tagged);
-    case 11: return read_variant<MapCommand>(kArchiveEdge, tagged);
-    case 12: return read_variant<MapCommand>(kImportOutput, tagged);
-    case 13: return read_variant<MapCommand>(kImportSummary, tagged);
-    default: return core::json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<MapCommand>(
+      tagged, kSources, kGet, kAddNode, kEditNode, kPosition, kCollapse, kParentChoices, kReparent, kArchiveNode,
+      kConnect, kEditEdge, kArchiveEdge, kImportOutput, kImportSummary);
 }
 
 Decoded<std::any> read_map_command_any(const Value& command) {

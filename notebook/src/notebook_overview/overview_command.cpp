@@ -8,7 +8,6 @@ namespace {
 
 using core::json::Decoded;
 using core::json::Value;
-using core::json::read_variant;
 namespace field = core::json::field;
 namespace kind = core::json::kind;
 namespace action = overview_action;
@@ -47,17 +46,8 @@ Decoded<OverviewCommand> decode_overview_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kOverviewActionNames, /*by_index=*/true,
                                           core::json::Shapes::ObjectOnly));
-  switch (tagged.variant) {
-    case 0: return read_variant<OverviewCommand>(kGet, tagged);
-    case 1: return read_variant<OverviewCommand>(kVersions, tagged);
-    case 2: return read_variant<OverviewCommand>(kSelect, tagged);
-    case 3: return read_variant<OverviewCommand>(kEdit, tagged);
-    case 4: return read_variant<OverviewCommand>(kAutoUpdate, tagged);
-    case 5: return read_variant<OverviewCommand>(kAutomaticForDocument, tagged);
-    case 6: return read_variant<OverviewCommand>(kMap, tagged);
-    case 7: return read_variant<OverviewCommand>(kSharedMap, tagged);
-    default: return core::json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<OverviewCommand>(
+      tagged, kGet, kVersions, kSelect, kEdit, kAutoUpdate, kAutomaticForDocument, kMap, kSharedMap);
 }
 
 Decoded<std::any> read_overview_command(const Value& command) {

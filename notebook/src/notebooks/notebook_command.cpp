@@ -24,7 +24,6 @@ using core::json::Unknown;
 using core::json::Value;
 namespace field = core::json::field;
 namespace kind = core::json::kind;
-using core::json::read_variant;
 namespace action = notebook_action;
 
 constexpr Form kLenient{.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Ignore};
@@ -189,14 +188,7 @@ JsonResult assign_documents(NotebookStore& store, const action::Assign& assign) 
 Decoded<NotebookCommand> decode_notebook_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kNotebookActionNames, /*by_index=*/true));
-  switch (tagged.variant) {
-    case 0: return read_variant<NotebookCommand>(kList, tagged);
-    case 1: return read_variant<NotebookCommand>(kCreate, tagged);
-    case 2: return read_variant<NotebookCommand>(kRename, tagged);
-    case 3: return read_variant<NotebookCommand>(kDelete, tagged);
-    case 4: return read_variant<NotebookCommand>(kAssign, tagged);
-    default: return core::json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<NotebookCommand>(tagged, kList, kCreate, kRename, kDelete, kAssign);
 }
 
 Decoded<std::any> read_notebook_command(const Value& command) {

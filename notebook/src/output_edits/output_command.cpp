@@ -13,7 +13,6 @@ using core::json::Unknown;
 using core::json::Value;
 namespace field = core::json::field;
 namespace kind = core::json::kind;
-using core::json::read_variant;
 namespace action = output_action;
 
 constexpr Form kLenient{.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Ignore};
@@ -53,13 +52,7 @@ constexpr auto kCompare = core::json::record<action::Compare>(
 Decoded<OutputCommand> decode_output_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kOutputActionNames, /*by_index=*/true));
-  switch (tagged.variant) {
-    case 0: return read_variant<OutputCommand>(kGet, tagged);
-    case 1: return read_variant<OutputCommand>(kEdit, tagged);
-    case 2: return read_variant<OutputCommand>(kSelect, tagged);
-    case 3: return read_variant<OutputCommand>(kCompare, tagged);
-    default: return core::json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<OutputCommand>(tagged, kGet, kEdit, kSelect, kCompare);
 }
 
 Decoded<std::any> read_output_command(const Value& command) {

@@ -252,17 +252,7 @@ JsonResult status(NotebookStore& store, std::uint64_t now_ms, bool show) {
 Decoded<PairingCommand> decode_pairing_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kPairingActionNames, /*by_index=*/false));
-  using core::json::read_variant;
-  switch (tagged.variant) {
-    case 0: return read_variant<PairingCommand>(kCreate, tagged);
-    case 1: return read_variant<PairingCommand>(kLookup, tagged);
-    case 2: return read_variant<PairingCommand>(kJoin, tagged);
-    case 3: return read_variant<PairingCommand>(kAdvance, tagged);
-    case 4: return read_variant<PairingCommand>(kStatus, tagged);
-    case 5: return read_variant<PairingCommand>(kShow, tagged);
-    case 6: return read_variant<PairingCommand>(kClear, tagged);
-    default: return core::json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<PairingCommand>(tagged, kCreate, kLookup, kJoin, kAdvance, kStatus, kShow, kClear);
 }
 
 Decoded<std::any> read_pairing_command(const Value& command) {

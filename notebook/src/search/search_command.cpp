@@ -25,7 +25,6 @@ using core::json::Form;
 using core::json::Shapes;
 using core::json::Unknown;
 using core::json::Value;
-using core::json::read_variant;
 namespace field = core::json::field;
 namespace kind = core::json::kind;
 namespace action = search_action;
@@ -200,18 +199,8 @@ JsonResult with_cache(NotebookStore& store, const SearchCommand& command) {
 Decoded<SearchCommand> decode_search_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged, core::json::split_variant(command, "action", kSearchActionNames,
                                                                            /*by_index=*/false, Shapes::ObjectOnly));
-  switch (tagged.variant) {
-    case 0: return read_variant<SearchCommand>(kStatus, tagged);
-    case 1: return read_variant<SearchCommand>(kStep, tagged);
-    case 2: return read_variant<SearchCommand>(kQuery, tagged);
-    case 3: return read_variant<SearchCommand>(kDevices, tagged);
-    case 4: return read_variant<SearchCommand>(kSemanticNext, tagged);
-    case 5: return read_variant<SearchCommand>(kSemanticCommit, tagged);
-    case 6: return read_variant<SearchCommand>(kSemanticQuery, tagged);
-    case 7: return read_variant<SearchCommand>(kRebuild, tagged);
-    case 8: return read_variant<SearchCommand>(kClose, tagged);
-    default: return core::json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<SearchCommand>(
+      tagged, kStatus, kStep, kQuery, kDevices, kSemanticNext, kSemanticCommit, kSemanticQuery, kRebuild, kClose);
 }
 
 Decoded<std::any> read_search_command(const Value& command) {

@@ -171,36 +171,15 @@ bool validate_chunk(const SharedMediaChunk& chunk, std::uint64_t max_object_byte
 
 Decoded<SharedTransfer> read_shared_transfer(const Value& value) {
   ZV_TRY_ASSIGN(const Tagged tagged, split_variant(value, "action", kTransferActions, /*by_index=*/false));
-  switch (tagged.variant) {
-    case 0: return read_variant<SharedTransfer>(kMediaRegister, tagged);
-    case 1: return read_variant<SharedTransfer>(kMediaPrune, tagged);
-    case 2: return read_variant<SharedTransfer>(kMediaInventory, tagged);
-    case 3: return read_variant<SharedTransfer>(kMediaPart, tagged);
-    case 4: return read_variant<SharedTransfer>(kMediaBegin, tagged);
-    case 5: return read_variant<SharedTransfer>(kMediaReceive, tagged);
-    case 6: return read_variant<SharedTransfer>(kMediaFinish, tagged);
-    case 7: return read_variant<SharedTransfer>(kSnapshot, tagged);
-    case 8: return read_variant<SharedTransfer>(kPart, tagged);
-    case 9: return read_variant<SharedTransfer>(kBegin, tagged);
-    case 10: return read_variant<SharedTransfer>(kReceive, tagged);
-    case 11: return read_variant<SharedTransfer>(kFinish, tagged);
-    default: return decode_failure("unknown action");
-  }
+  return core::json::read_chosen<SharedTransfer>(
+      tagged, kMediaRegister, kMediaPrune, kMediaInventory, kMediaPart, kMediaBegin, kMediaReceive, kMediaFinish,
+      kSnapshot, kPart, kBegin, kReceive, kFinish);
 }
 
 Decoded<SharedCommand> decode_shared_command(const Value& command) {
   ZV_TRY_ASSIGN(const Tagged tagged, split_variant(command, "action", kSharedActions, /*by_index=*/false));
-  switch (tagged.variant) {
-    case 0: return read_variant<SharedCommand>(kAuthorize, tagged);
-    case 1: return read_variant<SharedCommand>(kAccept, tagged);
-    case 2: return read_variant<SharedCommand>(kRevoke, tagged);
-    case 3: return read_variant<SharedCommand>(kMediaList, tagged);
-    case 4: return read_variant<SharedCommand>(kMediaRead, tagged);
-    case 5: return read_variant<SharedCommand>(kList, tagged);
-    case 6: return read_variant<SharedCommand>(kGet, tagged);
-    case 7: return read_variant<SharedCommand>(kTransfer, tagged);
-    default: return decode_failure("unknown action");
-  }
+  return core::json::read_chosen<SharedCommand>(
+      tagged, kAuthorize, kAccept, kRevoke, kMediaList, kMediaRead, kList, kGet, kTransfer);
 }
 
 Decoded<std::any> read_shared_command(const Value& command) {

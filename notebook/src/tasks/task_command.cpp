@@ -16,7 +16,6 @@ using core::tasks::TaskStatus;
 using namespace tasks;  // the records of both families
 namespace field = core::json::field;
 namespace kind = core::json::kind;
-using core::json::read_variant;
 namespace action = task_action;
 namespace column = task_columns::column_action;
 
@@ -138,20 +137,9 @@ constexpr auto kColumnArchive = core::json::record_exact<column::Archive>(
 Decoded<TaskCommand> tasks::decode_task_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", kTaskActionNames, /*by_index=*/true));
-  switch (tagged.variant) {
-    case 0: return read_variant<TaskCommand>(kList, tagged);
-    case 1: return read_variant<TaskCommand>(kQuery, tagged);
-    case 2: return read_variant<TaskCommand>(kSources, tagged);
-    case 3: return read_variant<TaskCommand>(kCreate, tagged);
-    case 4: return read_variant<TaskCommand>(kEdit, tagged);
-    case 5: return read_variant<TaskCommand>(kMove, tagged);
-    case 6: return read_variant<TaskCommand>(kMoveToColumn, tagged);
-    case 7: return read_variant<TaskCommand>(kArchive, tagged);
-    case 8: return read_variant<TaskCommand>(kProcessNext, tagged);
-    case 9: return read_variant<TaskCommand>(kImportOutput, tagged);
-    case 10: return read_variant<TaskCommand>(kImportActions, tagged);
-    default: return core::json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<TaskCommand>(
+      tagged, kList, kQuery, kSources, kCreate, kEdit, kMove, kMoveToColumn, kArchive, kProcessNext, kImportOutput,
+      kImportActions);
 }
 
 Decoded<std::any> tasks::read_task_command(const Value& command) {
@@ -162,14 +150,8 @@ Decoded<std::any> tasks::read_task_command(const Value& command) {
 Decoded<task_columns::TaskColumnCommand> task_columns::decode_column_command(const Value& command) {
   ZV_TRY_ASSIGN(const core::json::Tagged tagged,
                 core::json::split_variant(command, "action", task_columns::kColumnActionNames, /*by_index=*/true));
-  switch (tagged.variant) {
-    case 0: return read_variant<task_columns::TaskColumnCommand>(kColumnList, tagged);
-    case 1: return read_variant<task_columns::TaskColumnCommand>(kColumnCreate, tagged);
-    case 2: return read_variant<task_columns::TaskColumnCommand>(kColumnRename, tagged);
-    case 3: return read_variant<task_columns::TaskColumnCommand>(kColumnMove, tagged);
-    case 4: return read_variant<task_columns::TaskColumnCommand>(kColumnArchive, tagged);
-    default: return core::json::decode_failure("unknown action");
-  }
+  return core::json::read_chosen<task_columns::TaskColumnCommand>(
+      tagged, kColumnList, kColumnCreate, kColumnRename, kColumnMove, kColumnArchive);
 }
 
 Decoded<std::any> task_columns::read_column_command(const Value& command) {
