@@ -1,4 +1,5 @@
-zelvan_test(rudozazirer_exports_tests
+# Its cases number the job handles of a library loaded afresh.
+zelvan_test(rudozazirer_exports_tests ISOLATED
   SOURCES src/exports/exports_test.cpp ${RUDOZAZIRER_LSAN}
   LIBS quadrel_rudozazirer rudozazirer_testing)
 if(ZELVAN_TESTS)

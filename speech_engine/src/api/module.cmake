@@ -6,6 +6,7 @@ target_sources(quadrel_nemotron_impl PRIVATE src/api/diar_api.cpp src/api/asr_ap
 zelvan_test(speech_diar_api_tests
   SOURCES src/api/diar_api_test.cpp
   LIBS speech_runtime_testing)
-zelvan_test(speech_asr_api_tests
+# Its cases recognize on eight threads each and take up to a minute.
+zelvan_test(speech_asr_api_tests ISOLATED
   SOURCES src/api/asr_api_test.cpp
   LIBS speech_runtime_testing)
