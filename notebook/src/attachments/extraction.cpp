@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "capture_journal/capture_journal.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "text/digest.h"
@@ -189,9 +190,8 @@ JsonResult local_page_step(std::string_view language, std::uint32_t page) {
 
 JsonResult run_command(NotebookStore& store, const ExtractionCommand& command) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
-  ZV_TRY_ASSIGN(const auto capturing,
-                sql::query_row<bool>(store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals)"), {}));
-  if (std::get<0>(capturing)) return engine_failure(EngineError::CapturePriority);
+  ZV_TRY_ASSIGN(const bool capturing, capture_journal::any_open(store));
+  if (capturing) return engine_failure(EngineError::CapturePriority);
   return std::visit(Overloaded{
                         [&](const action::Capabilities&) -> JsonResult { return capabilities(); },
                         [&](const action::Status& a) -> JsonResult {

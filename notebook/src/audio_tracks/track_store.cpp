@@ -9,6 +9,7 @@
 #include "audio_processing/wav_header.h"
 #include "audio_tracks/voice.h"
 #include "audio_tracks/voice_jobs.h"
+#include "capture_journal/capture_journal.h"
 #include "json/parse.h"
 #include "sql/run.h"
 #include "vault/vault.h"
@@ -106,9 +107,8 @@ EngineResult<void> ensure_tables(NotebookStore& store) {
 
 EngineResult<void> require_capture_idle(NotebookStore& store) {
   ZV_TRY(CaptureGate::begin(true));
-  ZV_TRY_ASSIGN(const auto open_journal,
-                sql::query_row<bool>(store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals)"), {}));
-  if (std::get<0>(open_journal)) return engine_failure(EngineError::Conflict);
+  ZV_TRY_ASSIGN(const bool open_journal, capture_journal::any_open(store));
+  if (open_journal) return engine_failure(EngineError::Conflict);
   return {};
 }
 

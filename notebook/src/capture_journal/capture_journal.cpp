@@ -347,6 +347,12 @@ EngineResult<void> settle_pause(NotebookStore& store, std::string_view note_id) 
   return {};
 }
 
+EngineResult<bool> any_open(NotebookStore& store) {
+  ZV_TRY_ASSIGN(const auto row,
+                sql::query_row<bool>(store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals)"), {}));
+  return std::get<0>(row);
+}
+
 EngineResult<std::uint64_t> current_end_ns(NotebookStore& store, std::string_view note_id) {
   ZV_TRY_ASSIGN(const std::optional<CaptureCursor> cursor, load_journal(store, note_id));
   if (cursor) return cursor->end_ns;

@@ -73,6 +73,9 @@ JsonResult resume_pause(NotebookStore& store, std::string_view note_id, const no
 // journal or a pause.
 EngineResult<void> settle_pause(NotebookStore& store, std::string_view note_id);
 
+// Whether any capture is open: a journal exists for some recording.
+EngineResult<bool> any_open(NotebookStore& store);
+
 // The current end of the recording: the cursor's end while the capture is
 // open, else the end of the stored recording.
 EngineResult<std::uint64_t> current_end_ns(NotebookStore& store, std::string_view note_id);

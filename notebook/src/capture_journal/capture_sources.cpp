@@ -61,9 +61,8 @@ EngineResult<CreatedRecordings> create_recording(NotebookStore& store, std::stri
     return engine_failure(EngineError::InvalidConfig);
   }
   ZV_TRY(store::require_free_space(store));
-  ZV_TRY_ASSIGN(const auto open_journal,
-                sql::query_row<bool>(store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals)"), {}));
-  if (std::get<0>(open_journal)) return engine_failure(EngineError::Conflict, "a capture is open");
+  ZV_TRY_ASSIGN(const bool open_journal, capture_journal::any_open(store));
+  if (open_journal) return engine_failure(EngineError::Conflict, "a capture is open");
 
   std::vector<Prepared> recordings;
   for (const CaptureSource source : sources) {

@@ -23,6 +23,7 @@
 #include "text/base64.h"
 #include "text/digest.h"
 #include "text/unicode.h"
+#include "transcription_jobs/job_gate.h"
 #include "vault/vault.h"
 
 namespace zelvan::desktop_jobs {
@@ -45,16 +46,6 @@ EngineResult<Uuid> new_attempt_id() {
 
 // Refused while a recording holds priority or takes or releases it meanwhile.
 EngineResult<CaptureGate> pass_capture_gate() { return CaptureGate::begin(true); }
-
-// The gate, and no capture journal open.
-EngineResult<CaptureGate> require_capture_idle(NotebookStore& store) {
-  ZV_TRY_ASSIGN(const CaptureGate gate, pass_capture_gate());
-  ZV_TRY_ASSIGN(const auto open,
-                sql::query_row<bool>(store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals)"), {}));
-  ZV_TRY(gate.check());
-  if (std::get<0>(open)) return engine_failure(EngineError::Conflict, "a capture is open");
-  return gate;
-}
 
 EngineResult<void> require_trusted(NotebookStore& store, const peers::PeerScope& peer) {
   ZV_TRY_ASSIGN(const bool trusted, peers::is_trusted_peer(store, peer));
@@ -157,7 +148,7 @@ EngineResult<void> copy_next_part(NotebookStore& store, const StoredJob& job, Pr
 }
 
 JsonResult run_audio_step(NotebookStore& store, const Uuid& attempt) {
-  ZV_TRY(require_capture_idle(store));
+  ZV_TRY(transcription_jobs::pass_capture_gate(store));
   ZV_TRY_ASSIGN(const auto loaded, load_attempt(store, attempt));
   const StoredJob& job = loaded.second;
   if (!runs_attempt(job, attempt)) return engine_failure(EngineError::AuthenticationFailed, "stale attempt");
@@ -243,7 +234,7 @@ JsonResult checkpoint(NotebookStore& store, const actions::Checkpoint& c) {
 }
 
 JsonResult attachment_step(NotebookStore& store, const Uuid& attempt) {
-  ZV_TRY_ASSIGN(const CaptureGate gate, require_capture_idle(store));
+  ZV_TRY_ASSIGN(const CaptureGate gate, transcription_jobs::pass_capture_gate(store));
   ZV_TRY_ASSIGN(const auto loaded, load_attempt(store, attempt));
   const auto& [draft, job] = loaded;
   const auto* input = std::get_if<AttachmentInput>(&job.input);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture_journal/capture_journal.h"
 #include "common/overloaded.h"
 #include "document_generation/document_generation.h"
 #include "documents/documents.h"
@@ -232,18 +233,12 @@ JsonResult connect(NotebookStore& store, const action::Connect& link) {
   return saved_edge(store, std::move(edge));
 }
 
-EngineResult<bool> has_capture_journals(NotebookStore& store) {
-  ZV_TRY_ASSIGN(const auto row,
-                sql::query_row<bool>(store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals)"), {}));
-  return std::get<0>(row);
-}
-
 Value paused() { return Value(Object{{"added", Value(0)}, {"paused", Value(true)}}); }
 Value nothing_added() { return Value(Object{{"added", Value(0)}}); }
 
 JsonResult import_output(NotebookStore& store, const action::ImportOutput& import) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
-  ZV_TRY_ASSIGN(const bool journals, has_capture_journals(store));
+  ZV_TRY_ASSIGN(const bool journals, capture_journal::any_open(store));
   if (journals) return paused();
   ZV_TRY(gate.check());
   ZV_TRY_ASSIGN(const auto output, document_generation::load_document_output(store, import.document_id,
@@ -254,7 +249,7 @@ JsonResult import_output(NotebookStore& store, const action::ImportOutput& impor
 }
 
 JsonResult import_summary(NotebookStore& store, const action::ImportSummary& import) {
-  ZV_TRY_ASSIGN(const bool journals, has_capture_journals(store));
+  ZV_TRY_ASSIGN(const bool journals, capture_journal::any_open(store));
   if (journals) return paused();
   ZV_TRY_ASSIGN(const auto linked,
                 sql::query_row<bool>(store.db,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "capture_gate/capture_gate.h"
+#include "capture_journal/capture_journal.h"
 #include "documents/documents.h"
 #include "json/parse.h"
 #include "json/record.h"
@@ -50,12 +51,6 @@ JsonResult answer(std::initializer_list<std::pair<std::string_view, Value>> memb
   Value out = Value::object();
   for (const auto& [name, value] : members) out.set(name, value);
   return out;
-}
-
-EngineResult<bool> capture_journal_exists(NotebookStore& store) {
-  ZV_TRY_ASSIGN(const auto row,
-                sql::query_row<bool>(store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals)"), {}));
-  return std::get<0>(row);
 }
 
 // ---- What an action and a task are matched by ------------------------------
@@ -415,7 +410,7 @@ JsonResult process_next_document_import(NotebookStore& store) {
 }
 
 JsonResult process_next(NotebookStore& store) {
-  ZV_TRY_ASSIGN(const bool capturing, capture_journal_exists(store));
+  ZV_TRY_ASSIGN(const bool capturing, capture_journal::any_open(store));
   if (capturing) return answer({{"processed", Value(false)}, {"paused", Value(true)}});
   ZV_TRY_ASSIGN(const auto row,
                 sql::optional(sql::query_row<std::string, std::string, sql::Bytes>(
@@ -450,7 +445,7 @@ JsonResult import_output(NotebookStore& store, const Uuid& document_id, const st
 }
 
 JsonResult import_actions(NotebookStore& store, const Uuid& document_id) {
-  ZV_TRY_ASSIGN(const bool capturing, capture_journal_exists(store));
+  ZV_TRY_ASSIGN(const bool capturing, capture_journal::any_open(store));
   if (capturing) return answer({{"queued", Value(false)}, {"paused", Value(true)}});
   ZV_TRY(documents::load_document(store, document_id));
   ZV_TRY_ASSIGN(const auto in_force, document_generation::current_generation(store, document_id));

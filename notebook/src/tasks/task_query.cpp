@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
+#include "capture_journal/capture_journal.h"
 #include "documents/documents.h"
 #include "json/record.h"
 #include "json/write.h"
@@ -239,9 +240,8 @@ JsonResult run_query(NotebookStore& store, const TaskQuery& query) {
 
   Value out = Value::object();
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
-    ZV_TRY_ASSIGN(const auto journal,
-                  sql::query_row<bool>(store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals)"), {}));
-    if (std::get<0>(journal)) return engine_failure(EngineError::CapturePriority);
+    ZV_TRY_ASSIGN(const bool journal, capture_journal::any_open(store));
+    if (journal) return engine_failure(EngineError::CapturePriority);
     ZV_TRY(gate.check());
     ZV_TRY_ASSIGN(const task_columns::ColumnList columns, task_columns::list_columns(store));
     ZV_TRY(gate.check());

@@ -1,15 +1,14 @@
 #include "transcription_jobs/job_gate.h"
 
-#include "sql/run.h"
+#include "capture_journal/capture_journal.h"
 
 namespace zelvan::transcription_jobs {
 
 EngineResult<CaptureGate> pass_capture_gate(NotebookStore& store) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
-  ZV_TRY_ASSIGN(const auto open,
-                sql::query_row<bool>(store.db, sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals)"), {}));
+  ZV_TRY_ASSIGN(const bool open, capture_journal::any_open(store));
   ZV_TRY(gate.check());
-  if (std::get<0>(open)) return engine_failure(EngineError::Conflict, "a capture is open");
+  if (open) return engine_failure(EngineError::Conflict, "a capture is open");
   return gate;
 }
 
