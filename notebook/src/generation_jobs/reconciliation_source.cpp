@@ -1,11 +1,11 @@
 #include "generation_jobs/reconciliation_source.h"
 
 #include "generation_jobs/job_store.h"
-#include "json/write.h"
-#include "notes/note_content.h"
 #include "generation_jobs/plan_ranges.h"
+#include "json/write.h"
 #include "note_delta/draft_answers.h"
 #include "note_delta/evidence.h"
+#include "notes/note_content.h"
 
 namespace zelvan::generation_jobs {
 
