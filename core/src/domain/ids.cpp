@@ -100,15 +100,17 @@ std::optional<Uuid> derive_content_id(const json::Value& value) {
 }
 
 std::string format_uuid(const Uuid& id) {
+  // Written into a fixed buffer and copied once: ids are formatted by the
+  // ten thousand when large maps and lists are answered.
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  char text[36];
+  std::size_t at = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[id[i] >> 4]);
-    out.push_back(kHex[id[i] & 0xF]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = kHex[id[i] >> 4];
+    text[at++] = kHex[id[i] & 0xF];
   }
-  return out;
+  return std::string(text, sizeof text);
 }
 
 }  // namespace core::domain

@@ -27,9 +27,11 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // layout order is the one the id names.
 struct Forest {
   std::vector<const MapNode*> sorted;
-  std::vector<Uuid> ids;                 // distinct, ascending
-  std::vector<const MapNode*> topic_of;  // by slot
-  std::vector<std::vector<std::size_t>> children;  // by slot, in layout order
+  std::vector<Uuid> ids;                              // distinct, ascending
+  std::vector<std::size_t> slot_at;                   // by position in `sorted`
+  std::vector<std::optional<std::size_t>> parent_at;  // by position in `sorted`: the parent's slot, if a topic
+  std::vector<const MapNode*> topic_of;               // by slot
+  std::vector<std::vector<std::size_t>> children;     // by slot, in layout order
 
   explicit Forest(std::span<const MapNode> topics) {
     sorted.reserve(topics.size());
@@ -42,12 +44,17 @@ struct Forest {
     for (const MapNode* topic : sorted) ids.push_back(topic->id);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    topic_of.assign(ids.size(), nullptr);
-    for (const MapNode* topic : sorted) topic_of[*slot_of(topic->id)] = topic;
-    children.resize(ids.size());
+    slot_at.reserve(sorted.size());
+    parent_at.reserve(sorted.size());
     for (const MapNode* topic : sorted) {
-      if (!topic->parent_id) continue;
-      if (auto parent = slot_of(*topic->parent_id)) children[*parent].push_back(*slot_of(topic->id));
+      slot_at.push_back(*slot_of(topic->id));
+      parent_at.push_back(parent_slot(*topic));
+    }
+    topic_of.assign(ids.size(), nullptr);
+    for (std::size_t i = 0; i < sorted.size(); ++i) topic_of[slot_at[i]] = sorted[i];
+    children.resize(ids.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (parent_at[i]) children[*parent_at[i]].push_back(slot_at[i]);
     }
   }
 
@@ -69,8 +76,9 @@ struct Visit {
 std::vector<bool> hidden_slots(const Forest& forest) {
   std::vector<bool> hidden(forest.ids.size(), false);
   std::vector<std::size_t> stack;
-  for (const MapNode* topic : forest.sorted) {
-    const std::size_t slot = *forest.slot_of(topic->id);
+  for (std::size_t i = 0; i < forest.sorted.size(); ++i) {
+    const MapNode* topic = forest.sorted[i];
+    const std::size_t slot = forest.slot_at[i];
     if (topic->archive_group) {
       stack.push_back(slot);
     } else if (topic->collapsed) {
@@ -92,11 +100,10 @@ std::vector<bool> hidden_slots(const Forest& forest) {
 std::vector<Visit> visit_order(const Forest& forest, const std::vector<bool>& hidden, std::vector<bool>& visited) {
   std::vector<std::size_t> candidates;
   candidates.reserve(forest.sorted.size() * 2);
-  for (const MapNode* topic : forest.sorted) {
-    const std::size_t slot = *forest.slot_of(topic->id);
-    if (!hidden[slot] && !forest.parent_slot(*topic)) candidates.push_back(slot);
+  for (std::size_t i = 0; i < forest.sorted.size(); ++i) {
+    if (!hidden[forest.slot_at[i]] && !forest.parent_at[i]) candidates.push_back(forest.slot_at[i]);
   }
-  for (const MapNode* topic : forest.sorted) candidates.push_back(*forest.slot_of(topic->id));
+  candidates.insert(candidates.end(), forest.slot_at.begin(), forest.slot_at.end());
 
   std::vector<Visit> visits;
   std::vector<Visit> stack;
@@ -168,9 +175,10 @@ Legacy legacy_layout(const Forest& forest, double node_width, double node_height
     layout.placements.push_back(placement);
     out.slots.push_back(visit.slot);
   }
-  for (const MapNode* topic : forest.sorted) {
-    const auto parent = forest.parent_slot(*topic);
-    if (parent && visited[*parent] && visited[*forest.slot_of(topic->id)]) {
+  for (std::size_t i = 0; i < forest.sorted.size(); ++i) {
+    const MapNode* topic = forest.sorted[i];
+    const auto parent = forest.parent_at[i];
+    if (parent && visited[*parent] && visited[forest.slot_at[i]]) {
       layout.branches.emplace_back(*topic->parent_id, topic->id);
     }
   }

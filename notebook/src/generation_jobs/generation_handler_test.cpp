@@ -904,7 +904,12 @@ TEST_F(GenerationActions, FocusedJobsAskTheirTaskQuestionsBeforeTheOutput) {
   const std::string question = ok(attempt(job, 2)).find("id")->as_string();
   EXPECT_EQ(error(checkpoint(question, "NONE", true)), "invalid_model_output");
   const std::string answered = ok(attempt(job, 2)).find("id")->as_string();
-  ASSERT_EQ(text_of(ok(checkpoint(answered, "NONE\nEND", true))), R"({"saved":true})");
+  ASSERT_EQ(text_of(ok(checkpoint(answered, "Send the deck to the board\nEND", true))), R"({"saved":true})");
+  // The reconciliation reads the actions with their answered requirements.
+  const Value state = ok(generation(R"("action":"reconciliation_preview","job_id":")" + job + "\""));
+  const auto& candidates = state.find("candidates")->as_array();
+  ASSERT_EQ(candidates.size(), 1u) << text_of(state);
+  EXPECT_EQ(*candidates[0].find("content")->find("task"), Value("Send the deck to the board"));
   EXPECT_EQ(text_of(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
   EXPECT_EQ(text_of(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
   EXPECT_EQ(rows("document_generations"), 1u);
@@ -915,6 +920,7 @@ TEST_F(GenerationActions, FocusedJobsAskTheirTaskQuestionsBeforeTheOutput) {
     EXPECT_EQ((*output)->draft.title, "Deck");
     ASSERT_EQ((*output)->draft.actions.size(), 1u);
     EXPECT_EQ((*output)->draft.actions[0].owner, std::optional<std::string>("Ana"));
+    EXPECT_EQ((*output)->draft.actions[0].task, "Send the deck to the board");
     EXPECT_EQ((*output)->completed_chunks, 3u);
   });
 }

@@ -2,8 +2,10 @@
 
 #include "generation_jobs/job_store.h"
 #include "generation_jobs/plan_ranges.h"
+#include "json/write.h"
 #include "note_delta/draft_answers.h"
 #include "note_delta/evidence.h"
+#include "notes/note_content.h"
 
 namespace zelvan::generation_jobs {
 
@@ -36,21 +38,54 @@ EngineResult<ReconciliationAnswers> reconciliation_answers(NotebookStore& store,
   return out;
 }
 
-EngineResult<std::vector<task_requirements::RequestNotes>> source_notes(const Value& plan,
-                                                                        std::span<const Attempt* const> answers,
-                                                                        std::uint64_t source_end) {
+namespace {
+
+// One answered part before the source end: its request's position and its notes.
+struct ReadPart {
+  std::uint64_t request = 0;
+  reconciliation::PartNotes notes;
+};
+
+// The notes of each answer, read once: the request's digest stamps the
+// items and names the part's passages, and the notes stay read beside
+// their text.
+EngineResult<std::vector<ReadPart>> read_parts(const Value& plan, std::span<const Attempt* const> answers,
+                                               std::uint64_t source_end) {
   const core::json::Array& requests = plan.find("chunks")->as_array();
-  std::vector<task_requirements::RequestNotes> notes;
+  std::vector<ReadPart> parts;
   for (const Attempt* answer : answers) {
     if (answer->index >= source_end || answer->index >= requests.size()) continue;
-    ZV_TRY_ASSIGN(std::string text, note_delta::answer_to_draft_notes(answer->raw, requests[answer->index]));
-    notes.push_back({answer->index, std::move(text)});
+    const Value& request = requests[answer->index];
+    ZV_TRY_ASSIGN(std::string digest, notes::json_sha256_hex(request));
+    ZV_TRY_ASSIGN(note_record::DraftNotes draft, note_delta::answer_draft_notes(answer->raw, request, digest));
+    auto text = core::json::write(note_record::draft_notes_to_value(draft));
+    if (!text) return engine_failure(EngineError::Json, "notes not writable");
+    parts.push_back({answer->index, {std::move(*text), std::move(draft), std::move(digest)}});
   }
   if (task_requirements::requirements_enabled(plan)) {
+    std::vector<task_requirements::RequestNotes> notes;
+    for (const ReadPart& part : parts) notes.push_back({part.request, part.notes.text});
     std::vector<task_requirements::Answer> all;
     for (const Attempt* answer : answers) all.push_back({answer->index, answer->raw});
     ZV_TRY(task_requirements::apply_answers(plan, all, notes, note_delta::rebuild_derived_outline));
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (notes[k].notes == parts[k].notes.text) continue;
+      ZV_TRY_ASSIGN(parts[k].notes,
+                    reconciliation::read_part_notes(std::move(notes[k].notes), std::move(parts[k].notes.chunk_hash)));
+    }
   }
+  return parts;
+}
+
+}  // namespace
+
+EngineResult<std::vector<task_requirements::RequestNotes>> source_notes(const Value& plan,
+                                                                        std::span<const Attempt* const> answers,
+                                                                        std::uint64_t source_end) {
+  ZV_TRY_ASSIGN(std::vector<ReadPart> parts, read_parts(plan, answers, source_end));
+  std::vector<task_requirements::RequestNotes> notes;
+  notes.reserve(parts.size());
+  for (ReadPart& part : parts) notes.push_back({part.request, std::move(part.notes.text)});
   return notes;
 }
 
@@ -58,17 +93,18 @@ EngineResult<reconciliation::ReconciliationState> reconciliation_state(NotebookS
   ZV_TRY_ASSIGN(const ReconciliationAnswers found, reconciliation_answers(store, job));
   std::vector<const Attempt*> answers;
   for (const std::size_t position : found.chosen) answers.push_back(&found.attempts[position]);
-  ZV_TRY_ASSIGN(const std::vector<task_requirements::RequestNotes> notes,
-                source_notes(job.prepared, answers, found.source_end));
+  ZV_TRY_ASSIGN(std::vector<ReadPart> read, read_parts(job.prepared, answers, found.source_end));
   std::vector<reconciliation::PartAnswer> parts;
-  std::vector<std::string> outputs;
+  std::vector<reconciliation::PartNotes> notes;
+  parts.reserve(found.source_end);
+  notes.reserve(found.source_end);
   for (std::uint64_t k = 0; k < found.source_end; ++k) {
     parts.push_back({answers[k]->id, answers[k]->raw});
-    outputs.push_back(notes[k].notes);
+    notes.push_back(std::move(read[k].notes));
   }
   const core::json::Array& requests = job.prepared.find("chunks")->as_array();
   return reconciliation::build_state(job.id, job.prepared, parts,
-                                     std::span<const Value>(requests.data(), found.source_end), outputs);
+                                     std::span<const Value>(requests.data(), found.source_end), notes);
 }
 
 }  // namespace zelvan::generation_jobs

@@ -77,30 +77,38 @@ struct ImportRun {
     return current.back().id;
   }
 
-  template <class Item>
-  EngineResult<void> add_section(std::string_view word, std::string_view title, const std::vector<Item>& items,
+  EngineResult<void> add_section(std::string_view word, std::string_view title, const std::vector<ImportItem>& items,
                                  const Uuid& root) {
     if (items.empty()) return {};
     ZV_TRY_ASSIGN(const Uuid section, add("section:" + std::string(word), std::string(title), root, {}, {}));
-    for (const Item& item : items) {
-      std::string text;
-      std::optional<std::string> owner;
-      if constexpr (std::is_same_v<Item, DraftAction>) {
-        text = item.task;
-        owner = item.owner;
-      } else {
-        text = item.text;
-      }
-      if (core::text::trim_white_space(text).empty()) continue;
-      const std::string key =
-          array_key({Value(word), Value(normalize(text)), owner ? Value(normalize(*owner)) : Value(nullptr)});
-      ZV_TRY(add(key, owner_text(text, owner), section, item.evidence, item.other_members));
+    for (const ImportItem& item : items) {
+      if (core::text::trim_white_space(item.text).empty()) continue;
+      const std::string key = array_key(
+          {Value(word), Value(normalize(item.text)), item.owner ? Value(normalize(*item.owner)) : Value(nullptr)});
+      ZV_TRY(add(key, owner_text(item.text, item.owner), section, item.evidence, item.extra));
     }
     return {};
   }
 };
 
+// Actions as import items: the task and its owner (the due date is not used).
+std::vector<ImportItem> action_import_items(std::span<const DraftAction> actions) {
+  std::vector<ImportItem> items;
+  items.reserve(actions.size());
+  for (const DraftAction& action : actions) {
+    items.push_back({action.task, action.owner, action.evidence, action.other_members});
+  }
+  return items;
+}
+
 }  // namespace
+
+std::vector<ImportItem> question_import_items(std::span<const CitedText> items) {
+  std::vector<ImportItem> out;
+  out.reserve(items.size());
+  for (const CitedText& item : items) out.push_back({item.text, std::nullopt, item.evidence, item.other_members});
+  return out;
+}
 
 EngineResult<std::int64_t> next_order(std::span<const MapNode> topics) {
   if (topics.empty()) return kOrderStep;
@@ -184,11 +192,11 @@ JsonResult import_outline(NotebookStore& store, const Uuid& document_id, const D
                      child.text, parent, child.evidence, child.other_members));
     }
   }
-  ZV_TRY(run.add_section("summary", "Summary", notes.summary, root));
-  ZV_TRY(run.add_section("decisions", "Decisions", notes.decisions, root));
-  ZV_TRY(run.add_section("actions", "Actions", notes.actions, root));
-  ZV_TRY(run.add_section("unstructured", "Draft", notes.unstructured, root));
-  ZV_TRY(run.add_section("questions", "Open questions", notes.questions, root));
+  ZV_TRY(run.add_section("summary", "Summary", question_import_items(notes.summary), root));
+  ZV_TRY(run.add_section("decisions", "Decisions", question_import_items(notes.decisions), root));
+  ZV_TRY(run.add_section("actions", "Actions", action_import_items(notes.actions), root));
+  ZV_TRY(run.add_section("unstructured", "Draft", question_import_items(notes.unstructured), root));
+  ZV_TRY(run.add_section("questions", "Open questions", question_import_items(notes.questions), root));
 
   const std::span<const MapNode> created(run.current.begin() + static_cast<std::ptrdiff_t>(run.first_created),
                                          run.current.end());

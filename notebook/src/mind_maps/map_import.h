@@ -40,6 +40,19 @@ struct OutputSource {
 };
 using ImportSource = std::variant<TranscriptSource, OutputSource>;
 
+// One entry of a notes section as the import sees it: its text, an owner
+// (actions only), its evidence and the members it keeps beyond these.
+struct ImportItem {
+  std::string text;
+  std::optional<std::string> owner;
+  std::vector<std::string> evidence;
+  core::json::Object extra;
+};
+
+// Cited texts (the questions, and every other list of cited texts alike) as
+// import items: same order and count, no owner.
+std::vector<ImportItem> question_import_items(std::span<const note_record::CitedText> items);
+
 // The largest order among the topics plus 1024 (1024 for none);
 // ObjectTooLarge past the signed 64-bit range.
 EngineResult<std::int64_t> next_order(std::span<const MapNode> topics);

@@ -104,6 +104,33 @@ TEST_F(MapImport, BuildsRootOutlineSectionsAndItemsOnce) {
             R"({"added":8})");
 }
 
+TEST_F(MapImport, QuestionsComeInAsOwnerlessItemsKeepingTheirMembers) {
+  CitedText asked{"Who pays?", {"s1", "s2"}, {}};
+  asked.other_members.push_back({"extraction_occurrence", Value("q0")});
+  asked.other_members.push_back({"imported_text", Value("stale")});
+  const std::vector<CitedText> questions{asked, CitedText{"When?", {}, {}}};
+
+  const std::vector<ImportItem> items = question_import_items(questions);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].text, "Who pays?");
+  EXPECT_FALSE(items[0].owner);
+  EXPECT_EQ(items[0].evidence, asked.evidence);
+  EXPECT_EQ(items[0].extra, asked.other_members);
+  EXPECT_EQ(items[1].text, "When?");
+
+  DraftNotes notes;
+  notes.title = "Open points";
+  notes.questions = questions;
+  EXPECT_EQ(added(import_outline(*store_, doc_, notes, transcript_, 5)), R"({"added":4})");
+  const auto all = topics();
+  const MapNode& topic = by_text(all, "Who pays?");
+  EXPECT_EQ(topic.parent_id, by_text(all, "Open questions").id);
+  EXPECT_EQ(topic.source->import_key, R"(["questions","who pays?",null])");
+  EXPECT_EQ(topic.source->segment_ids, asked.evidence);
+  EXPECT_EQ(topic.source->extra.at("extraction_occurrence"), Value("q0"));
+  EXPECT_EQ(topic.source->extra.at("imported_text"), Value("Who pays?"));
+}
+
 TEST_F(MapImport, OrdersAfterTheMapAndInheritsArchiveGroups) {
   MapNode existing;
   existing.id = uuid_n(40);

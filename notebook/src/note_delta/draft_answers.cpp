@@ -82,11 +82,10 @@ EngineResult<std::vector<std::string>> request_evidence_ids(const Value& request
   return ids;
 }
 
-EngineResult<std::string> answer_to_draft_notes(std::string_view answer, const Value& request) {
+EngineResult<DraftNotes> answer_draft_notes(std::string_view answer, const Value& request, const std::string& digest) {
   ZV_TRY_ASSIGN(const std::vector<std::string> evidence, request_evidence_ids(request));
   ZV_TRY_ASSIGN(const std::string content, output_to_items(answer, request));
   DraftNotes notes = notes::read_note_content(content, evidence, kDefaultNotesTitle);
-  ZV_TRY_ASSIGN(const std::string digest, notes::json_sha256_hex(request));
 
   for (auto* items : {&notes.summary, &notes.decisions, &notes.questions, &notes.unstructured}) stamp_all(*items, digest);
   for (note_record::DraftAction& action : notes.actions) stamp(action.other_members, digest);
@@ -99,7 +98,12 @@ EngineResult<std::string> answer_to_draft_notes(std::string_view answer, const V
   mark_occurrences(notes.questions, digest, "question");
   mark_occurrences(notes.actions, digest, "action");
   ZV_TRY(attach_excerpt_evidence(answer, request, notes));
+  return notes;
+}
 
+EngineResult<std::string> answer_to_draft_notes(std::string_view answer, const Value& request) {
+  ZV_TRY_ASSIGN(const std::string digest, notes::json_sha256_hex(request));
+  ZV_TRY_ASSIGN(const DraftNotes notes, answer_draft_notes(answer, request, digest));
   auto text = core::json::write(note_record::draft_notes_to_value(notes));
   if (!text) return engine_failure(EngineError::Json, "notes not writable");
   return std::move(*text);

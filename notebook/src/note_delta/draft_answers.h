@@ -10,6 +10,7 @@
 
 #include "ffi/engine_error.h"
 #include "json/value.h"
+#include "note_record/note_record.h"
 
 namespace zelvan::note_delta {
 
@@ -24,6 +25,10 @@ EngineResult<std::vector<std::string>> request_evidence_ids(const core::json::Va
 // A due date that no segment text of the request contains is dropped (kept
 // for image requests).
 EngineResult<std::string> answer_to_draft_notes(std::string_view answer, const core::json::Value& request);
+// The same notes before they are written, for a caller that holds the
+// request's digest (`notes::json_sha256_hex`) already.
+EngineResult<note_record::DraftNotes> answer_draft_notes(std::string_view answer, const core::json::Value& request,
+                                                         const std::string& digest);
 
 // Answers paired with their requests up to the shorter list; the first
 // failure ends it with nothing returned.

@@ -7,7 +7,6 @@
 #include "json/fields.h"
 #include "json/write.h"
 #include "note_record/note_record.h"
-#include "notes/note_content.h"
 #include "text/digest.h"
 
 namespace zelvan::reconciliation {
@@ -118,7 +117,7 @@ EngineResult<std::vector<std::uint64_t>> number_steps(std::span<const Value> req
 // SHA-256 of the compact text of [contract, job id, plan, [[attempt id,
 // raw]...], [output...]], fed to the hash piece by piece.
 EngineResult<std::string> snapshot_of(const core::domain::Uuid& job_id, const Value& plan,
-                                      std::span<const PartAnswer> answers, std::span<const std::string> outputs) {
+                                      std::span<const PartAnswer> answers, std::span<const PartNotes> notes) {
   core::text::Sha256Stream hash;
   core::json::PieceWriter writer([&hash](std::string_view piece) {
     hash.update({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
@@ -140,9 +139,9 @@ EngineResult<std::string> snapshot_of(const core::domain::Uuid& job_id, const Va
     writer.punctuation("]");
   }
   writer.punctuation("],[");
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
+  for (std::size_t i = 0; i < notes.size(); ++i) {
     if (i != 0) writer.punctuation(",");
-    writer.string(outputs[i]);
+    writer.string(notes[i].text);
   }
   writer.punctuation("]]");
   writer.flush();
@@ -169,29 +168,34 @@ Array entries_of(const std::vector<Entry>& list, Write write) {
 
 std::string_view name_of(ItemKind kind) { return kItemKindNames[static_cast<std::size_t>(kind)]; }
 
+EngineResult<PartNotes> read_part_notes(std::string text, std::string chunk_hash) {
+  auto parsed = core::json::parse_record_text(text);
+  if (!parsed) return engine_failure(EngineError::Json, "part notes: " + parsed.error().detail);
+  auto draft = note_record::read_draft_notes(*parsed);
+  if (!draft) return engine_failure(EngineError::Json, "part notes: " + draft.error().detail);
+  return PartNotes{std::move(text), std::move(draft).value(), std::move(chunk_hash)};
+}
+
 EngineResult<ReconciliationState> build_state(const core::domain::Uuid& job_id, const Value& plan,
                                               std::span<const PartAnswer> answers, std::span<const Value> requests,
-                                              std::span<const std::string> outputs) {
-  if (answers.size() != requests.size() || outputs.size() != requests.size()) {
+                                              std::span<const PartNotes> notes) {
+  if (answers.size() != requests.size() || notes.size() != requests.size()) {
     return engine_failure(EngineError::InvalidConfig, "parts, answers and outputs differ in number");
   }
   ReconciliationState state;
   state.job_id = job_id;
-  ZV_TRY_ASSIGN(state.snapshot, snapshot_of(job_id, plan, answers, outputs));
+  ZV_TRY_ASSIGN(state.snapshot, snapshot_of(job_id, plan, answers, notes));
   ZV_TRY_ASSIGN(const std::vector<std::uint64_t> steps, number_steps(requests, state.step_count));
 
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const Value& request = requests[i];
-    ZV_TRY_ASSIGN(const std::string chunk_hash, notes::json_sha256_hex(request));
-    auto parsed = core::json::parse_record_text(outputs[i]);
-    if (!parsed) return engine_failure(EngineError::Json, "part notes: " + parsed.error().detail);
-    auto draft = note_record::read_draft_notes(*parsed);
-    if (!draft) return engine_failure(EngineError::Json, "part notes: " + draft.error().detail);
-    add_candidates(state, entries_of(draft->actions, note_record::draft_action_to_value), ItemKind::Action, i,
+    const std::string& chunk_hash = notes[i].chunk_hash;
+    const note_record::DraftNotes& draft = notes[i].notes;
+    add_candidates(state, entries_of(draft.actions, note_record::draft_action_to_value), ItemKind::Action, i,
                    steps[i]);
-    add_candidates(state, entries_of(draft->decisions, note_record::cited_text_to_value), ItemKind::Decision, i,
+    add_candidates(state, entries_of(draft.decisions, note_record::cited_text_to_value), ItemKind::Decision, i,
                    steps[i]);
-    add_candidates(state, entries_of(draft->questions, note_record::cited_text_to_value), ItemKind::Question, i,
+    add_candidates(state, entries_of(draft.questions, note_record::cited_text_to_value), ItemKind::Question, i,
                    steps[i]);
 
     const bool replay = is_replay(request);

@@ -20,6 +20,7 @@
 #include "domain/ids.h"
 #include "ffi/engine_error.h"
 #include "json/value.h"
+#include "note_record/note_record.h"
 
 namespace zelvan::reconciliation {
 
@@ -63,15 +64,25 @@ struct PartAnswer {
   std::string_view raw;
 };
 
-// `answers`, `requests` and `outputs` (draft-notes JSON texts) hold one
-// element per part taking part, in part order. invalid_evidence for a
-// focused segment without text "id" and "text", or re-read text that does
-// not follow on from what its id carried; invalid_request for an output
-// that is not draft notes or a value that cannot be written.
+// The notes of one part: its draft-notes JSON text (what the snapshot
+// names), the same notes read, and the digest of the part's request.
+struct PartNotes {
+  std::string text;
+  note_record::DraftNotes notes;
+  std::string chunk_hash;
+};
+
+// Reads a part's draft-notes text; Json for text that is not draft notes.
+EngineResult<PartNotes> read_part_notes(std::string text, std::string chunk_hash);
+
+// `answers`, `requests` and `notes` hold one element per part taking part,
+// in part order. invalid_evidence for a focused segment without text "id"
+// and "text", or re-read text that does not follow on from what its id
+// carried; invalid_request for a value that cannot be written.
 EngineResult<ReconciliationState> build_state(const core::domain::Uuid& job_id, const core::json::Value& plan,
                                               std::span<const PartAnswer> answers,
                                               std::span<const core::json::Value> requests,
-                                              std::span<const std::string> outputs);
+                                              std::span<const PartNotes> notes);
 
 // {"candidates", "snapshot", "sources", "step_count"}.
 core::json::Value state_to_json(const ReconciliationState& state);

@@ -79,6 +79,18 @@ EngineResult<Job> load_job(NotebookStore& store, const Uuid& id) {
   return std::move(job).value();
 }
 
+EngineResult<std::vector<Job>> load_jobs(NotebookStore& store, std::span<const std::string> ids) {
+  std::vector<Job> jobs;
+  jobs.reserve(ids.size());
+  for (const std::string& text : ids) {
+    const auto id = core::domain::parse_uuid(text);
+    if (!id) return engine_failure(EngineError::InvalidIdentifier, "job id is not a UUID");
+    ZV_TRY_ASSIGN(Job job, load_job(store, *id));
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
 EngineResult<std::vector<std::string>> list_job_ids(NotebookStore& store, std::string_view recording_id) {
   ZV_TRY_ASSIGN(sql::Statement statement,
                 sql::prepare(store.db, sql::Sql("SELECT id FROM transcription_jobs WHERE recording_id=?1 "

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,10 @@ EngineResult<std::optional<std::pair<std::string, sql::Bytes>>> query_job_row(No
 // under its key, or a job that names another id or recording than its row,
 // is AuthenticationFailed; text that is not a job is Json.
 EngineResult<Job> load_job(NotebookStore& store, const Uuid& id);
+// Loads the jobs named by `ids` (UUID texts), in order. A text that is not a
+// UUID is InvalidIdentifier; the first job that fails to load ends it with
+// its error.
+EngineResult<std::vector<Job>> load_jobs(NotebookStore& store, std::span<const std::string> ids);
 
 // The ids of the recording's newest jobs, newest first, at most kListedJobs.
 EngineResult<std::vector<std::string>> list_job_ids(NotebookStore& store, std::string_view recording_id);

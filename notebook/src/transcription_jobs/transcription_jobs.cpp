@@ -71,23 +71,10 @@ Value summary_of(const Job& job, const NotebookNote& note) {
   return Value(std::move(o));
 }
 
-JsonResult summary(NotebookStore& store, const Job& job) {
-  ZV_TRY_ASSIGN(const NotebookNote note, store::get_note(store, job.recording_id));
-  return summary_of(job, note);
-}
-
 // The recording's newest jobs, newest first, each loaded and checked.
 EngineResult<std::vector<Job>> list_jobs(NotebookStore& store, std::string_view recording_id) {
   ZV_TRY_ASSIGN(const std::vector<std::string> ids, list_job_ids(store, recording_id));
-  std::vector<Job> jobs;
-  jobs.reserve(ids.size());
-  for (const std::string& text : ids) {
-    const auto id = core::domain::parse_uuid(text);
-    if (!id) return engine_failure(EngineError::InvalidIdentifier, "stored job id is not a UUID");
-    ZV_TRY_ASSIGN(Job job, load_job(store, *id));
-    jobs.push_back(std::move(job));
-  }
-  return jobs;
+  return load_jobs(store, ids);
 }
 
 EngineResult<std::string> current_fingerprint(NotebookStore& store, const NotebookNote& note,
@@ -414,7 +401,7 @@ JsonResult run_finish(NotebookStore& store, const Finish& c) {
   } else {
     ZV_TRY(finish_peer(store, note, job, gate, c.now_ms));
   }
-  return summary(store, job);
+  return job_to_json(store, job);
 }
 
 // ---- the rest -------------------------------------------------------------------------
@@ -422,7 +409,7 @@ JsonResult run_finish(NotebookStore& store, const Finish& c) {
 JsonResult run_get(NotebookStore& store, const Get& c) {
   ZV_TRY(pass_capture_gate(store));
   ZV_TRY_ASSIGN(const Job job, load_job(store, c.job_id));
-  return summary(store, job);
+  return job_to_json(store, job);
 }
 
 JsonResult run_list(NotebookStore& store, const List& c) {
@@ -438,6 +425,21 @@ JsonResult run_list(NotebookStore& store, const List& c) {
 }
 
 }  // namespace
+
+JsonResult job_to_json(NotebookStore& store, const Job& job) {
+  ZV_TRY_ASSIGN(const NotebookNote note, store::get_note(store, job.recording_id));
+  return summary_of(job, note);
+}
+
+EngineResult<Array> peer_job_views(NotebookStore& store, std::span<const Job> jobs) {
+  Array views;
+  for (const Job& job : jobs) {
+    if (!job.peer) continue;
+    ZV_TRY_ASSIGN(Value view, job_to_json(store, job));
+    views.push_back(std::move(view));
+  }
+  return views;
+}
 
 JsonResult run_command(NotebookStore& store, const TranscriptionCommand& command) {
   struct Visitor {

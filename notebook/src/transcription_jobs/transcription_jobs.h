@@ -6,13 +6,21 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "ffi/engine_error.h"
 #include "store/notebook_store.h"
+#include "transcription_jobs/records.h"
 #include "transcription_jobs/transcription_command.h"
 
 namespace zelvan::transcription_jobs {
+
+// A job's summary, as "get" answers it; the errors of reading its note.
+JsonResult job_to_json(NotebookStore& store, const Job& job);
+// The summaries of the jobs that a desktop runs (those with a peer), in
+// order; the first error ends it.
+EngineResult<core::json::Array> peer_job_views(NotebookStore& store, std::span<const Job> jobs);
 
 // Runs one decoded command and answers the data of the response.
 JsonResult run_command(NotebookStore& store, const TranscriptionCommand& command);

@@ -460,6 +460,47 @@ TEST_F(PeerJobsTest, StoredJobsAreBoundToTheirRows) {
   EXPECT_EQ(load_job(*store_, second_id).error().variant, EngineError::AuthenticationFailed);
 }
 
+TEST_F(PeerJobsTest, JobsLoadByIdTextAndDesktopJobsGiveTheirViews) {
+  testing::ScopedTrustedPeer trusted(peer_);
+  const std::string peer_job = begin();
+  const std::string local_job = local_begin();
+
+  auto loaded = load_jobs(*store_, std::vector<std::string>{local_job, peer_job});
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ(core::domain::format_uuid((*loaded)[0].id), local_job);
+  EXPECT_EQ(core::domain::format_uuid((*loaded)[1].id), peer_job);
+
+  // Only the desktop's job has a view, and it is the one "get" answers.
+  auto views = peer_job_views(*store_, *loaded);
+  ASSERT_TRUE(views);
+  ASSERT_EQ(views->size(), 1u);
+  EXPECT_EQ(answer_text(Value((*views)[0])), answer_text(run(R"({"action":"get","job_id":")" + peer_job + R"("})")));
+  auto none = peer_job_views(*store_, std::span<const Job>(loaded->data(), 1));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  // The first id that is no UUID or names no job ends the load.
+  const struct {
+    std::vector<std::string> ids;
+    EngineError error;
+  } refused[] = {
+      {{peer_job, "not-a-job"}, EngineError::InvalidIdentifier},
+      {{std::string(kAttempt), "not-a-job"}, EngineError::NotFound},
+      {{peer_job, std::string(kAttempt)}, EngineError::NotFound},
+  };
+  for (const auto& c : refused) {
+    auto result = load_jobs(*store_, c.ids);
+    ASSERT_FALSE(result) << c.ids.back();
+    EXPECT_EQ(result.error().variant, c.error) << c.ids.back();
+  }
+
+  // A job whose note is gone has no view.
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("PRAGMA foreign_keys=OFF")));
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM notes")));
+  EXPECT_EQ(peer_job_views(*store_, *loaded).error().variant, EngineError::NotFound);
+}
+
 TEST_F(PeerJobsTest, ListingStopsAtTheNewestSixtyFour) {
   testing::ScopedTrustedPeer trusted(peer_);
   std::vector<std::string> ids;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/parse.h"
+#include "notes/note_content.h"
 #include "reconciliation/reconciliation_state.h"
 
 namespace zelvan::reconciliation::testing {
@@ -62,9 +63,21 @@ struct Job {
     return list;
   }
 
+  // The parts' notes read as a job reads them, each with its request's digest.
+  EngineResult<std::vector<PartNotes>> notes() const {
+    std::vector<PartNotes> read;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      ZV_TRY_ASSIGN(std::string chunk_hash, notes::json_sha256_hex(requests.at(i)));
+      ZV_TRY_ASSIGN(PartNotes part, read_part_notes(outputs[i], std::move(chunk_hash)));
+      read.push_back(std::move(part));
+    }
+    return read;
+  }
+
   EngineResult<ReconciliationState> build() const {
     const auto listed = answers();
-    return build_state(uuid(0xee), plan, listed, requests, outputs);
+    ZV_TRY_ASSIGN(const std::vector<PartNotes> read, notes());
+    return build_state(uuid(0xee), plan, listed, requests, read);
   }
 };
 
