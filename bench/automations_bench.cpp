@@ -143,15 +143,35 @@ void BM_PublishFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishFolder)->Unit(benchmark::kMillisecond);
 
-// The same bytes written, flushed and renamed by hand: the floor.
-void BM_WriteFsyncRename(benchmark::State& state) {
+// The same bytes written, flushed and renamed by hand: the floor. With
+// `open_parts`, the bytes come from the delivery's sealed parts, opened one
+// by one as the publish must (the floor of the publish itself).
+void write_fsync_rename(benchmark::State& state, bool open_parts) {
   const fs::path folder = fs::temp_directory_path() / ("zelvan-automation-raw-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   const std::vector<std::uint8_t> bytes = payload_bytes();
+  FolderDelivery delivery;
+  std::vector<sql::Bytes> sealed;
+  for (std::uint64_t n = 0; open_parts && n * kPartBytes < kPayloadBytes; ++n) {
+    auto row = sql::query_row<sql::Bytes>(delivery.notebook.store->db,
+                                          sql::Sql("SELECT payload FROM automation_parts WHERE id=?1 AND sequence=?2"),
+                                          {format_uuid(delivery.id), n});
+    if (!row) std::abort();
+    sealed.push_back(std::get<0>(*row));
+  }
   for (auto _ : state) {
     const fs::path partial = folder / ".partial";
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || !core::platform::write_all(fd, bytes) || !core::platform::sync_file(fd)) std::abort();
+    if (fd < 0) std::abort();
+    if (open_parts) {
+      for (std::uint64_t n = 0; n < sealed.size(); ++n) {
+        auto plain = vault::open_payload(*delivery.notebook.store->vault, part_key(delivery.id, n), sealed[n]);
+        if (!plain || !core::platform::write_all(fd, *plain)) std::abort();
+      }
+    } else if (!core::platform::write_all(fd, bytes)) {
+      std::abort();
+    }
+    if (!core::platform::sync_file(fd)) std::abort();
     ::close(fd);
     if (::rename(partial.c_str(), (folder / "final.md").c_str()) != 0) std::abort();
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -164,7 +184,10 @@ void BM_WriteFsyncRename(benchmark::State& state) {
   fs::remove_all(folder);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadBytes));
 }
+void BM_WriteFsyncRename(benchmark::State& state) { write_fsync_rename(state, false); }
+void BM_OpenPartsWriteFsyncRename(benchmark::State& state) { write_fsync_rename(state, true); }
 BENCHMARK(BM_WriteFsyncRename)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenPartsWriteFsyncRename)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

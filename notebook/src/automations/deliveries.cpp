@@ -232,26 +232,32 @@ EngineResult<std::vector<std::uint8_t>> render_payload(NotebookStore& store, con
   return buffer.take();
 }
 
+EngineResult<core::text::SecureBytes> read_stored_part(NotebookStore& store, const Delivery& record,
+                                                       std::uint64_t sequence) {
+  if (sequence >= record.parts) return engine_failure(EngineError::Conflict);
+  ZV_TRY_ASSIGN(const auto row, sql::query_row<sql::Bytes>(
+                                    store.db, sql::Sql("SELECT payload FROM automation_parts WHERE id=?1 AND sequence=?2"),
+                                    {format_uuid(record.id), sequence}));
+  ZV_TRY_ASSIGN(core::text::SecureBytes plain,
+                vault::open_payload(*store.vault, part_key(record.id, sequence), std::get<0>(row)));
+  const std::uint64_t expected = std::min(kPartBytes, record.bytes - sequence * kPartBytes);
+  if (plain.size() != expected) return engine_failure(EngineError::AuthenticationFailed, "part of the wrong length");
+  return plain;
+}
+
 JsonResult read_part(NotebookStore& store, const Uuid& id, const Uuid& attempt_id, std::uint64_t sequence,
                      std::int64_t now_ms) {
   ZV_TRY(exports::require_export_allowed(store));
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(/*deferrable=*/true));
   ZV_TRY_ASSIGN(const LoadedDelivery delivery, load_delivery(store, id));
   ZV_TRY(check_rule(store, delivery));
-  if (delivery.state != "sending" || delivery.attempt_id != format_uuid(attempt_id) || now_ms >= delivery.due ||
-      sequence >= delivery.record.parts) {
+  if (delivery.state != "sending" || delivery.attempt_id != format_uuid(attempt_id) || now_ms >= delivery.due) {
     return engine_failure(EngineError::Conflict);
   }
-  ZV_TRY_ASSIGN(const auto row, sql::query_row<sql::Bytes>(
-                                    store.db, sql::Sql("SELECT payload FROM automation_parts WHERE id=?1 AND sequence=?2"),
-                                    {format_uuid(id), sequence}));
-  ZV_TRY_ASSIGN(core::text::SecureBytes plain, vault::open_payload(*store.vault, part_key(id, sequence), std::get<0>(row)));
-  const std::uint64_t expected = std::min(kPartBytes, delivery.record.bytes - sequence * kPartBytes);
-  if (plain.size() != expected) return engine_failure(EngineError::AuthenticationFailed, "part of the wrong length");
+  ZV_TRY_ASSIGN(const core::text::SecureBytes plain, read_stored_part(store, delivery.record, sequence));
   ZV_TRY(gate.check());
-  std::string data = core::text::encode_base64(plain);
   Value out = Value::object();
-  out.set("data", Value(std::move(data)));
+  out.set("data", Value(core::text::encode_base64(plain)));
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "capture_gate/capture_gate.h"
 #include "ffi/engine_error.h"
 #include "store/notebook_store.h"
+#include "text/secure.h"
 
 namespace zelvan::automations {
 
@@ -49,7 +50,13 @@ EngineResult<bool> source_is_current(NotebookStore& store, const ReadyEvent& eve
 // around it for a web hook. object_too_large past the payload limit.
 EngineResult<std::vector<std::uint8_t>> render_payload(NotebookStore& store, const LoadedDelivery& delivery,
                                                        const CaptureGate& gate);
-// The stored part `sequence` of the current attempt, as {"data": base64}.
+// The opened bytes of the delivery's stored part `sequence`: conflict past
+// the last part, authentication_failed for a part of the wrong length.
+// Checks nothing of the attempt.
+EngineResult<core::text::SecureBytes> read_stored_part(NotebookStore& store, const Delivery& record,
+                                                       std::uint64_t sequence);
+// The stored part `sequence` of the current attempt, as {"data": base64},
+// after every check of the attempt.
 JsonResult read_part(NotebookStore& store, const Uuid& id, const Uuid& attempt_id, std::uint64_t sequence,
                      std::int64_t now_ms);
 // The record's members and the row's progress.

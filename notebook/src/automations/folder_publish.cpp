@@ -13,7 +13,7 @@
 #include "exports/export_guard.h"
 #include "platform/clock.h"
 #include "platform/safe_folder.h"
-#include "text/base64.h"
+#include "text/secure.h"
 
 namespace zelvan::automations {
 namespace {
@@ -58,14 +58,16 @@ EngineResult<LoadedDelivery> check_attempt(NotebookStore& store, const Uuid& id,
   return delivery;
 }
 
-EngineResult<std::vector<std::uint8_t>> read_part_bytes(NotebookStore& store, const Uuid& id, const Uuid& attempt_id,
-                                                        std::uint64_t sequence, std::int64_t clock) {
-  ZV_TRY_ASSIGN(const Value answer, read_part(store, id, attempt_id, sequence, clock));
-  const Value* data = answer.find("data");
-  if (data == nullptr || !data->is_string()) return engine_failure(EngineError::AuthenticationFailed);
-  auto bytes = core::text::decode_base64(data->as_string());
-  if (!bytes) return engine_failure(EngineError::AuthenticationFailed, "part is not base64");
-  return std::move(*bytes);
+// Part `n` of the attempt that check_attempt accepted at the start of the
+// call. The notebook is open in this process only and the call holds the
+// engine lock throughout, so the delivery, its rule and the local-only
+// setting checked then cannot have changed; what moves meanwhile is the
+// clock, checked here against the lease, and capture priority, which the
+// caller checks at every part.
+EngineResult<core::text::SecureBytes> attempt_part(NotebookStore& store, const LoadedDelivery& delivery,
+                                                   std::uint64_t n, const CallClock& clock) {
+  if (clock.now() >= delivery.due) return engine_failure(EngineError::Conflict);
+  return read_stored_part(store, delivery.record, n);
 }
 
 // Whether the file at `name` is exactly the delivery's content, read
@@ -80,9 +82,8 @@ EngineResult<bool> same_content(NotebookStore& store, const SafeFolder& folder, 
   if (file->facts() != *before) return false;
   for (std::uint64_t n = 0; n < delivery.record.parts; ++n) {
     ZV_TRY(gate.check());
-    ZV_TRY_ASSIGN(const std::vector<std::uint8_t> part,
-                  read_part_bytes(store, delivery.record.id, attempt_id, n, clock.now()));
-    std::vector<std::uint8_t> read(part.size());
+    ZV_TRY_ASSIGN(const core::text::SecureBytes part, attempt_part(store, delivery, n, clock));
+    core::text::SecureBytes read(part.size());
     if (!file->read_exact(read) || read != part) return false;
   }
   if (!file->at_end()) return false;
@@ -119,8 +120,7 @@ JsonResult publish_folder(NotebookStore& store, const action::PublishFolder& pub
   auto partial = folder->create_partial(".quadrel-" + id + "-" + format_uuid(nonce) + ".partial");
   if (!partial) return failed(FailureCode::DestinationUnavailable);
   for (std::uint64_t n = 0; n < delivery.record.parts; ++n) {
-    ZV_TRY_ASSIGN(const std::vector<std::uint8_t> part,
-                  read_part_bytes(store, delivery.record.id, publish.attempt_id, n, clock.now()));
+    ZV_TRY_ASSIGN(const core::text::SecureBytes part, attempt_part(store, delivery, n, clock));
     ZV_TRY(gate.check());
     if (!partial->write(part)) return failed(FailureCode::DestinationUnavailable);
   }

@@ -6,6 +6,7 @@
 
 #include "automations/delivery_actions.h"
 #include "automations/testing/automation_fixture.h"
+#include "platform/clock.h"
 
 namespace zelvan::automations {
 namespace {
@@ -102,6 +103,18 @@ TEST_F(FolderPublish, AnAttemptThatIsNoLongerValidWritesNothing) {
                             R"(","attempt_id":")" + view_.find("attempt_id")->as_string() +
                             R"(","result":{"kind":"http","status":200},"now_ms":1})"),
             "invalid_config");
+}
+
+TEST_F(FolderPublish, ALeaseThatEndsWhileWritingLeavesNoFile) {
+  // The call's clock jumps past the lease once the partial file exists.
+  const core::platform::testing::ScopedMonotonicClock clock([&]() -> std::int64_t {
+    for (const auto& entry : fs::directory_iterator(target_)) {
+      if (entry.path().extension() == ".partial") return 60000;
+    }
+    return 0;
+  });
+  EXPECT_EQ(publish_code(target_.string(), 1000, view_.find("attempt_id")->as_string()), "conflict");
+  EXPECT_TRUE(names().empty());
 }
 
 }  // namespace

@@ -47,18 +47,24 @@ EngineResult<std::vector<std::string>> heads_with_content(NotebookStore& store, 
   return parents;
 }
 
+// Signs `revision` as this device, `row` being the compact JSON of its row.
+EngineResult<std::string> sign_with_row(NotebookStore& store, RecordRevision& revision, std::string_view row) {
+  ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
+  revision.author = identity.endpoint_id();
+  WipedText body;
+  ZV_TRY_ASSIGN(body.text, write_revision(revision, row));
+  ZV_TRY_ASSIGN(const Signature signature,
+                sign_record(identity, {reinterpret_cast<const std::uint8_t*>(body.text.data()), body.text.size()},
+                            kRecordContext));
+  return write_signed(body.text, signature);
+}
+
 }  // namespace
 
 EngineResult<std::string> sign_revision(NotebookStore& store, RecordRevision& revision) {
-  ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
-  revision.author = identity.endpoint_id();
-  ZV_TRY_ASSIGN(std::string body, write_revision(revision));
-  ZV_TRY_ASSIGN(const Signature signature,
-                sign_record(identity, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()},
-                            kRecordContext));
-  auto stored = write_signed(body, signature);
-  core::text::wipe(body);
-  return stored;
+  WipedText row;
+  ZV_TRY_ASSIGN(row.text, row_text(revision.row));
+  return sign_with_row(store, revision, row.text);
 }
 
 EngineResult<bool> scan_step(NotebookStore& store) {
@@ -100,8 +106,11 @@ EngineResult<bool> scan_step(NotebookStore& store) {
   return false;
 }
 
-EngineResult<FlushStep> flush_step(NotebookStore& store) {
-  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+namespace {
+
+// The walk of one step. Its writes join the step's transaction; the append
+// of a revision is undone alone when it fails.
+EngineResult<FlushStep> walk_step(NotebookStore& store, const CaptureGate& gate) {
   ZV_TRY_ASSIGN(const auto walk, sql::query_row<std::int64_t>(
                                      store.db, sql::Sql("SELECT cursor FROM direct_walk WHERE name='flush'"), {}));
   std::int64_t cursor = std::get<0>(walk);
@@ -142,7 +151,10 @@ EngineResult<FlushStep> flush_step(NotebookStore& store) {
                       sql::Sql("SELECT s.id,l.content_hash FROM direct_selected s JOIN direct_log l ON l.id=s.id "
                                "WHERE s.kind=?1 AND s.key=?2"),
                       {dirty.kind, dirty.key})));
-    ZV_TRY_ASSIGN(const std::string hash, content_hash(revision.row));
+    // The row's text is written once: it is hashed here and signed below.
+    WipedText row;
+    ZV_TRY_ASSIGN(row.text, row_text(revision.row));
+    const std::string hash = sha256_hex(row.text);
     if (!selected) {
       if (!revision.row) {
         ZV_TRY(clear_dirty(store, dirty.kind, dirty.key));
@@ -156,20 +168,36 @@ EngineResult<FlushStep> flush_step(NotebookStore& store) {
       }
       ZV_TRY_ASSIGN(revision.parents, heads_with_content(store, dirty, selected_id, selected_hash));
     }
-    ZV_TRY_ASSIGN(std::string stored, sign_revision(store, revision));
+    WipedText stored;
+    ZV_TRY_ASSIGN(stored.text, sign_with_row(store, revision, row.text));
 
     RevisionInfo entry;
-    const auto committed = sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
+    ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
       ZV_TRY_ASSIGN(entry, append_revision(store, revision,
-                                           {reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()}));
+                                           {reinterpret_cast<const std::uint8_t*>(stored.text.data()),
+                                            stored.text.size()},
+                                           hash));
       ZV_TRY(select_revision(store, dirty.kind, dirty.key, entry.id));
       ZV_TRY(clear_dirty(store, dirty.kind, dirty.key));
       return gate.check();
-    });
-    core::text::wipe(stored);
-    ZV_TRY(committed);
+    }));
     return FlushStep{std::move(entry), true};
   }
+}
+
+}  // namespace
+
+EngineResult<FlushStep> flush_step(NotebookStore& store) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
+  // One commit per step. The cursor's moves and the rows cleared are kept
+  // even when the step fails further on, so a row that cannot be flushed
+  // never holds the walk; a failed append is rolled back alone.
+  std::optional<EngineResult<FlushStep>> walked;
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
+    walked = walk_step(store, gate);
+    return {};
+  }));
+  return std::move(*walked);
 }
 
 }  // namespace zelvan::direct

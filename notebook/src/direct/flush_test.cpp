@@ -181,5 +181,69 @@ TEST_F(FlushTest, CapturePriorityStopsTheStepAndKeepsTheRow) {
   EXPECT_EQ(flush_all().size(), 1u);
 }
 
+TEST_F(FlushTest, ARowThatCannotBeFlushedFailsOnlyTheStepThatReachesIt) {
+  struct Case {
+    const char* kind;
+    const char* key;
+    EngineError error;
+  };
+  const Case cases[] = {
+      {"retired_kind", R"(["7c9e6679-7425-40de-944b-e07fc1f90ae7"])", EngineError::InvalidConfig},
+      {"task_columns", "not a key", EngineError::Json},
+      {"task_columns", R"({"id":1})", EngineError::Json},
+  };
+  int title = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + std::string(" ") + c.key);
+    exec(sql::Sql("DELETE FROM direct_dirty"));
+    exec(sql::Sql("UPDATE direct_walk SET cursor=0 WHERE name='flush'"));
+    exec(sql::Sql("INSERT INTO direct_dirty(kind,key) VALUES(?1,?2)"), {c.kind, c.key});
+    put_column(kColumn, "Title " + std::to_string(++title));  // a good row behind the bad one
+
+    auto failed = flush_step(*store_);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().variant, c.error);
+    // The walk has moved past the bad row: the next step flushes the good one.
+    auto next = flush_step(*store_);
+    ASSERT_TRUE(next) << next.error().detail;
+    ASSERT_TRUE(next->entry);
+    EXPECT_EQ(body_of(*next->entry).kind, "task_columns");
+    EXPECT_EQ(dirty(), std::string(c.kind) + " " + c.key + " 0\n--\n");
+  }
+}
+
+TEST_F(FlushTest, CapturePriorityUndoesTheAppendButNotTheWalk) {
+  put_column(kColumn, "Later");
+  const std::string row = dump_rows(store_->db, {sql::Sql("SELECT rowid||'' FROM direct_dirty")});
+  std::string last_failure_cursor;
+  bool flushed = false;
+  for (std::uint64_t check = 1; check < 50 && !flushed; ++check) {
+    SCOPED_TRACE(check);
+    exec(sql::Sql("UPDATE direct_walk SET cursor=0 WHERE name='flush'"));
+    bool ran = false;
+    capture_priority::testing::run_at_check(check, [&] {
+      ran = true;
+      capture_priority::set(true);
+    });
+    auto step = flush_step(*store_);
+    capture_priority::testing::clear();
+    capture_priority::set(false);
+    if (!ran) {
+      ASSERT_TRUE(step) << step.error().detail;
+      flushed = step->entry.has_value();
+      continue;
+    }
+    ASSERT_FALSE(step);
+    EXPECT_EQ(step.error().variant, EngineError::CapturePriority);
+    EXPECT_EQ(dump_rows(store_->db, {sql::Sql("SELECT count(*)||'' FROM direct_log")}), "0\n--\n");
+    EXPECT_EQ(dirty(), "task_columns [\"" + std::string(kColumn) + "\"] 0\n--\n");
+    last_failure_cursor = dump_rows(store_->db, {sql::Sql("SELECT cursor||'' FROM direct_walk WHERE name='flush'")});
+  }
+  ASSERT_TRUE(flushed);
+  // Priority taken at the last moment, after the revision was written and
+  // before its commit: the revision is gone, the walk's move is kept.
+  EXPECT_EQ(last_failure_cursor, row);
+}
+
 }  // namespace
 }  // namespace zelvan::direct

@@ -80,6 +80,13 @@ EngineResult<std::string> row_text(const std::optional<PlainRow>& row) {
 }
 
 EngineResult<std::string> write_revision(const RecordRevision& revision) {
+  // The row holds an opened payload: no copy of it is left behind unwiped.
+  WipedText row;
+  ZV_TRY_ASSIGN(row.text, row_text(revision.row));
+  return write_revision(revision, row.text);
+}
+
+EngineResult<std::string> write_revision(const RecordRevision& revision, std::string_view row) {
   Value head = Value::object();
   head.set("format", revision.format);
   head.set("author", revision.author);
@@ -90,12 +97,9 @@ EngineResult<std::string> write_revision(const RecordRevision& revision) {
   Value parents = Value::array();
   for (const std::string& parent : revision.parents) parents.push(parent);
   ZV_TRY_ASSIGN(const std::string parent_text, write_text(parents, core::json::MemberOrder::Declared));
-  // The row holds an opened payload: no copy of it is left behind unwiped.
-  ZV_TRY_ASSIGN(std::string row, row_text(revision.row));
   text.reserve(text.size() + key.size() + parent_text.size() + row.size() + 32);
   text.append(",\"key\":").append(key).append(",\"parents\":").append(parent_text).append(",\"row\":");
   text.append(row).append("}");
-  core::text::wipe(row);
   return text;
 }
 
@@ -125,10 +129,9 @@ EngineResult<RecordRevision> read_revision(std::string_view body) {
 }
 
 EngineResult<std::string> content_hash(const std::optional<PlainRow>& row) {
-  ZV_TRY_ASSIGN(std::string text, row_text(row));
-  std::string hash = sha256_hex(text);
-  core::text::wipe(text);
-  return hash;
+  WipedText text;
+  ZV_TRY_ASSIGN(text.text, row_text(row));
+  return sha256_hex(text.text);
 }
 
 const std::string& deletion_hash() {

@@ -14,11 +14,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "direct/signature.h"
 #include "ffi/engine_error.h"
 #include "json/value.h"
+#include "text/secure.h"
 
 namespace zelvan::direct {
 
@@ -59,11 +61,24 @@ struct DirectReceipt {
   bool operator==(const DirectReceipt&) const = default;
 };
 
+// A text that may carry an opened payload (a row, a body, stored bytes),
+// overwritten when it goes.
+struct WipedText {
+  std::string text;
+  WipedText() = default;
+  explicit WipedText(std::string value) : text(std::move(value)) {}
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  ~WipedText() { core::text::wipe(text); }
+};
+
 // Compact JSON of a value whose objects are written in ascending byte order.
 EngineResult<std::string> write_free(const core::json::Value& value);
 // The body text of a revision. A value that cannot be written (a float
 // that is not finite) is a JSON failure.
 EngineResult<std::string> write_revision(const RecordRevision& revision);
+// The same with the row's compact JSON (row_text) already written.
+EngineResult<std::string> write_revision(const RecordRevision& revision, std::string_view row);
 // The stored bytes: {"body":...,"signature":base64}.
 EngineResult<std::string> write_signed(std::string_view body, const Signature& signature);
 // Readers; every failure is a JSON failure. Unknown members are passed over.

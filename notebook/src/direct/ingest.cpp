@@ -21,12 +21,6 @@ core::Unexpected<EngineError> forged(std::string detail) {
 
 std::uint64_t record_limit(const NotebookStore& store) { return max_revision_bytes(store.config.max_object_bytes); }
 
-// The signed envelope's body as it stood in the bytes, wiped when done.
-struct WipedText {
-  std::string text;
-  ~WipedText() { core::text::wipe(text); }
-};
-
 }  // namespace
 
 void wipe_payload(RecordRevision& revision) {
@@ -39,7 +33,7 @@ EngineResult<RecordRevision> verify_record(NotebookStore& store, std::string_vie
   if (sha256_hex(bytes) != id) return forged("record does not hash to its id");
 
   ZV_TRY_ASSIGN(SignedRevision envelope, read_signed(bytes));
-  const WipedText body{std::move(envelope.body)};
+  const WipedText body(std::move(envelope.body));
   ZV_TRY_ASSIGN(RecordRevision revision, read_revision(body.text));
   PayloadWiper wiper{revision};
 

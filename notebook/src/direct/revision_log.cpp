@@ -37,6 +37,12 @@ std::string part_binding(std::string_view id, std::uint64_t part) {
 
 EngineResult<RevisionInfo> append_revision(NotebookStore& store, const RecordRevision& revision,
                                            std::span<const std::uint8_t> stored) {
+  ZV_TRY_ASSIGN(const std::string hash, content_hash(revision.row));
+  return append_revision(store, revision, stored, hash);
+}
+
+EngineResult<RevisionInfo> append_revision(NotebookStore& store, const RecordRevision& revision,
+                                           std::span<const std::uint8_t> stored, std::string_view row_hash) {
   const std::uint64_t length = stored.size();
   if (length > max_revision_bytes(store.config.max_object_bytes)) {
     return engine_failure(EngineError::ObjectTooLarge, "revision");
@@ -76,10 +82,9 @@ EngineResult<RevisionInfo> append_revision(NotebookStore& store, const RecordRev
       }
     }
   }
-  ZV_TRY_ASSIGN(const std::string hash, content_hash(revision.row));
   ZV_TRY(sql::execute(store.db,
                       sql::Sql("INSERT INTO direct_log(id,kind,key,bytes,content_hash) VALUES(?1,?2,?3,?4,?5)"),
-                      {id, revision.kind, key, length, hash}));
+                      {id, revision.kind, key, length, row_hash}));
   ZV_TRY_ASSIGN(const auto sequence, sql::query_row<std::int64_t>(store.db, sql::Sql("SELECT last_insert_rowid()"), {}));
 
   for (std::uint64_t part = 0, offset = 0; offset < length; ++part, offset += kPartBytes) {

@@ -34,6 +34,10 @@ std::string part_binding(std::string_view id, std::uint64_t part);
 // record) is invalid_evidence; the caller rolls back on any failure.
 EngineResult<RevisionInfo> append_revision(NotebookStore& store, const RecordRevision& revision,
                                            std::span<const std::uint8_t> stored);
+// The same for a revision whose row's content hash the caller has just
+// computed from the row text it signed.
+EngineResult<RevisionInfo> append_revision(NotebookStore& store, const RecordRevision& revision,
+                                           std::span<const std::uint8_t> stored, std::string_view row_hash);
 // Makes `id` the record's selected revision.
 EngineResult<void> select_revision(NotebookStore& store, std::string_view kind, std::string_view key,
                                    std::string_view id);

@@ -27,12 +27,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Signed bytes that are wiped when they go.
-struct SignedBytes {
-  std::string text;
-  ~SignedBytes() { core::text::wipe(text); }
-};
-
 EngineResult<LoadedRecord> load_revision(NotebookStore& store, std::string_view id) {
   ZV_TRY_ASSIGN(LoadedRecord loaded, load_record(store, id));
   loaded.bytes = {};  // only the decoded revision is used; the allocator wipes
@@ -43,7 +37,7 @@ EngineResult<LoadedRecord> load_revision(NotebookStore& store, std::string_view 
 // selects it and drops every queued entry of the record, all in one
 // transaction that the gate checks before the commit.
 EngineResult<RevisionInfo> settle(NotebookStore& store, const CaptureGate& gate, const rows::SyncedKind& kind,
-                                  const RecordRevision& revision, const SignedBytes& stored, const std::string& key) {
+                                  const RecordRevision& revision, const WipedText& stored, const std::string& key) {
   RevisionInfo entry;
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
     ZV_TRY_ASSIGN(entry, append_revision(store, revision, bytes_of(stored.text)));
@@ -153,7 +147,7 @@ EngineResult<bool> merge_document_heads(NotebookStore& store, std::string_view k
   revision.row = PlainRow{{core::json::Value(core::domain::format_uuid(merged->id)), core::json::Value(merged->version)},
                           core::text::encode_base64(bytes_of(*text))};
   core::text::wipe(*text);
-  SignedBytes stored;
+  WipedText stored;
   ZV_TRY_ASSIGN(stored.text, sign_revision(store, revision));
   ZV_TRY(settle(store, gate, *rows::kind_by_table(kDocuments), revision, stored, key_text));
   return true;
@@ -201,7 +195,7 @@ EngineResult<bool> keep_row_under_root(NotebookStore& store, const rows::SyncedK
   revision.kind = std::string(kind.table.name);
   revision.key = key;
   for (const Head& head : own_heads) revision.parents.push_back(head.id);
-  SignedBytes stored;
+  WipedText stored;
   ZV_TRY_ASSIGN(stored.text, sign_revision(store, revision));
   ZV_TRY_ASSIGN(const std::string key_text, write_free(core::json::Value(key)));
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
@@ -278,7 +272,7 @@ EngineResult<RevisionInfo> resolve_record(NotebookStore& store, std::string_view
   revision.key = key;
   revision.parents = heads;
   revision.row = choice.row;
-  SignedBytes stored;
+  WipedText stored;
   ZV_TRY_ASSIGN(stored.text, sign_revision(store, revision));
   return settle(store, gate, *synced, revision, stored, key_text);
 }
