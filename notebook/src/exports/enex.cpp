@@ -195,10 +195,11 @@ struct Pass {
   const std::function<EngineResult<void>(std::string_view)>* forward = nullptr;
   Md5 md5{};
   std::uint64_t total = 0;
+  exports::ExportAllowedCheck export_allowed{};
 
   EngineResult<void> piece(std::string_view bytes) {
     ZV_TRY(cancel.check());
-    ZV_TRY(exports::require_export_allowed(store));
+    ZV_TRY(export_allowed(store));
     if (total + bytes.size() < total) return engine_failure(EngineError::ObjectTooLarge, "resource size overflow");
     total += bytes.size();
     if (total > resource.size) return engine_failure(EngineError::AuthenticationFailed, "resource longer than declared");
