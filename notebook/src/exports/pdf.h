@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,9 @@ class PdfDocument {
   // 64 MiB or 2000 pages.
   EngineResult<void> check_budget() const;
   EngineResult<std::vector<ShapedGlyph>> shape_text(std::string_view text, float size) const;
+  // The sum of the advances shape_text gives. Short texts are measured once
+  // per size and document: a paragraph measures each of its word segments,
+  // and most words recur.
   EngineResult<float> text_width(std::string_view text, float size) const;
 
   EngineResult<void> write_paragraph(std::string_view text, float size);
@@ -94,8 +98,15 @@ class PdfDocument {
   EngineResult<void> flush_line(std::string& line, float& width, float size);
   EngineResult<void> write_fonts();
 
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using Widths = std::unordered_map<std::string, float, TextHash, std::equal_to<>>;
+
   const exports::ExportCancel* cancel_;
   FontSet fonts_;
+  mutable std::vector<std::pair<float, Widths>> widths_;  // by size
   ObjectWriter writer_;
   std::vector<std::int32_t> pages_;
   std::string content_;

@@ -105,6 +105,34 @@ TEST_F(FontTest, RightToLeftParagraphsAreLaidOutInVisualOrder) {
   EXPECT_FALSE(starts_right_to_left("123"));
 }
 
+TEST_F(FontTest, ClustersAndOrderHoldForEveryMixOfLatinMarksAndOtherScripts) {
+  // The cluster texts of the glyphs, in drawing order, a cluster shaped
+  // into several glyphs counted once.
+  const auto clusters = [](std::string_view text) {
+    std::vector<std::string> out;
+    for (const ShapedGlyph& glyph : shaped(text)) {
+      if (out.empty() || out.back() != glyph.cluster) out.push_back(glyph.cluster);
+    }
+    return out;
+  };
+  using Clusters = std::vector<std::string>;
+  const struct {
+    const char* text;
+    Clusters expected;
+  } cases[] = {
+      // Latin with its punctuation: each character a cluster, in text order.
+      {"caf\xc3\xa9 \xe2\x80\x9cok\xe2\x80\x9d\xe2\x80\x94\xc2\xbd",
+       {"c", "a", "f", "\xc3\xa9", " ", "\xe2\x80\x9c", "o", "k", "\xe2\x80\x9d", "\xe2\x80\x94", "\xc2\xbd"}},
+      // A combining mark joins the letter before it.
+      {"e\xcc\x81x", {"e\xcc\x81", "x"}},
+      // A Hebrew word inside a left-to-right line runs right to left.
+      {"ok \xd7\xa9\xd7\x9c!", {"o", "k", " ", "\xd7\x9c", "\xd7\xa9", "!"}},
+      // Digits after a Hebrew word keep their own order.
+      {"\xd7\xa9 12", {"1", "2", " ", "\xd7\xa9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clusters(c.text), c.expected) << c.text;
+}
+
 TEST_F(FontTest, ArabicJoinsAndEveryGlyphKeepsTheTextItCameFrom) {
   const std::string word = "\xd8\xa8\xd8\xa8\xd8\xa8";  // three beh: initial, medial, final forms
   const std::vector<ShapedGlyph> glyphs = shaped(word);

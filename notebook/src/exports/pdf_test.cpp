@@ -198,6 +198,21 @@ TEST_F(PdfTest, ParagraphsWrapAtWordSegmentsWithinTheColumn) {
   EXPECT_NE(pdf.find("/ActualText ()"), std::string::npos);
 }
 
+TEST_F(PdfTest, AWidthMeasuredBeforeBelongsToItsSizeAndStillChecksTheToken) {
+  PdfDocument doc = document();
+  const auto first = doc.text_width("word", 10);
+  const auto again = doc.text_width("word", 10);
+  const auto larger = doc.text_width("word", 20);
+  ASSERT_TRUE(first && again && larger);
+  EXPECT_GT(*first, 0.0f);
+  EXPECT_EQ(*again, *first);
+  EXPECT_FLOAT_EQ(*larger, 2 * *first);
+  capture_priority::set(true);
+  const auto stale = doc.text_width("word", 10);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), EngineError::CapturePriority);
+}
+
 TEST_F(PdfTest, TheCharacterMapComesInBlocksOfAHundred) {
   PdfDocument doc = document();
   std::string text;
