@@ -49,9 +49,10 @@ TEST_F(FontTest, TheTableParsesWithItsNumbersAndOutlines) {
   EXPECT_FALSE(fonts[0].metrics.cff);
   EXPECT_TRUE(fonts[15].metrics.cff);
   EXPECT_EQ(fonts[1].metrics.units_per_em, 1000);
-  // Debian carries no outline emoji font: that entry stays empty.
-  EXPECT_TRUE(font_file(14).empty());
-  EXPECT_EQ(fonts[14].face, nullptr);
+  // The outline emoji font: TrueType at 2048 units per em.
+  EXPECT_NE(fonts[14].face, nullptr);
+  EXPECT_EQ(fonts[14].metrics.units_per_em, 2048);
+  EXPECT_FALSE(fonts[14].metrics.cff);
 }
 
 TEST_F(FontTest, EachClusterTakesTheFirstFontThatCoversIt) {
@@ -66,6 +67,8 @@ TEST_F(FontTest, EachClusterTakesTheFirstFontThatCoversIt) {
       {"\xe0\xb8\xaa\xe0\xb8\xa7\xe0\xb8\xb1", 13},  // Thai
       {"\xe6\xbc\xa2\xe3\x81\x8b\xed\x95\x9c", 15},  // Han, kana, hangul
       {"\xe2\x80\x8d\xef\xb8\x8f", 0},              // only a joiner and a selector
+      {"\xe2\x9d\xa4\xef\xb8\x8f", 14},             // a heart with the emoji selector
+      {"\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb", 14},  // woman, joiner, laptop
   };
   for (const auto& c : cases) {
     for (const ShapedGlyph& glyph : shaped(c.text)) EXPECT_EQ(glyph.font, c.font) << c.text;
