@@ -443,18 +443,18 @@ EngineResult<std::string> PdfDocument::finish_document() && {
 
 EngineResult<void> export_document(NotebookStore& store, const exports::ExportSelection& selection,
                                    std::string_view title, exports::ExportDestination& destination,
-                                   const exports::ExportCancel& cancel) {
+                                   const exports::ExportCancel& cancel, const note_record::NotebookNote* title_note) {
   ZV_TRY_ASSIGN(PdfDocument document, PdfDocument::create(cancel));
   ZV_TRY(document.write_paragraph(title, 22));
   PdfBody body(document);
   if (selection.map_style == exports::MapStyle::Diagram) {
     exports::ExportSelection without_map = selection;
     std::erase(without_map.sections, exports::ExportSection::MindMap);
-    ZV_TRY(exports::collect_document_content(store, without_map, cancel, body));
+    ZV_TRY(exports::collect_document_content(store, without_map, cancel, body, title_note));
     ZV_TRY_ASSIGN(const exports::ExportMap map, exports::load_map_for_export(store, selection.document_id, cancel));
     ZV_TRY(write_mind_map_section(document, map, selection.source_links));
   } else {
-    ZV_TRY(exports::collect_document_content(store, selection, cancel, body));
+    ZV_TRY(exports::collect_document_content(store, selection, cancel, body, title_note));
   }
   if (selection.attachment_ids.size() > kMaxImages) return too_large("more than 32 images");
   for (std::size_t i = 0; i < selection.attachment_ids.size(); ++i) {

@@ -19,6 +19,7 @@
 #include "exports/pdf_fonts.h"
 #include "exports/text_output.h"
 #include "images/image_decode.h"
+#include "note_record/note_record.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::pdf {
@@ -126,8 +127,10 @@ class PdfBody final : public exports::ExportSink {
 };
 
 // The PDF of one export, written to `destination` in one piece at the end.
+// `title_note` as for exports::collect_document_content.
 EngineResult<void> export_document(NotebookStore& store, const exports::ExportSelection& selection,
                                    std::string_view title, exports::ExportDestination& destination,
-                                   const exports::ExportCancel& cancel);
+                                   const exports::ExportCancel& cancel,
+                                   const note_record::NotebookNote* title_note = nullptr);
 
 }  // namespace zelvan::pdf
