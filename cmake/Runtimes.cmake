@@ -5,6 +5,8 @@
 #   zelvan::ggml        libggml (backend registry and plugin loading; brings ggml_base)
 #   zelvan::llama       libllama (brings ggml)
 #   zelvan::onnxruntime libonnxruntime
+# and the path of the outline emoji font (ZELVAN_EMOJI_FONT) that PDF
+# exports compile in.
 # Programs find these libraries through their build RPATH. The ggml backend
 # plugins (libggml-cpu-*.so) are linked next to the programs in bin/ (and
 # the test programs in tests/), where ggml_backend_load_all() looks first and
@@ -21,7 +23,8 @@ set(_zr_required
     "${_zr_lib}/libonnxruntime.so.1"
     "${ZELVAN_RUNTIMES_DIR}/ggml/include/ggml-backend.h"
     "${ZELVAN_RUNTIMES_DIR}/llama/include/llama.h"
-    "${ZELVAN_RUNTIMES_DIR}/onnxruntime/include/onnxruntime_cxx_api.h")
+    "${ZELVAN_RUNTIMES_DIR}/onnxruntime/include/onnxruntime_cxx_api.h"
+    "${ZELVAN_RUNTIMES_DIR}/fonts/NotoEmoji-Regular.ttf")
 foreach(_zr_file IN LISTS _zr_required)
   if(NOT EXISTS "${_zr_file}")
     message(FATAL_ERROR
@@ -29,6 +32,8 @@ foreach(_zr_file IN LISTS _zr_required)
       "Run scripts/install-runtimes (scripts/install-deps runs it too), then configure again.")
   endif()
 endforeach()
+
+set(ZELVAN_EMOJI_FONT "${ZELVAN_RUNTIMES_DIR}/fonts/NotoEmoji-Regular.ttf")
 
 # Reconfigure when the runtimes are reinstalled.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ZELVAN_RUNTIMES_DIR}/.stamp")

@@ -1,6 +1,6 @@
 #include "exports/export_names.h"
 
-#include <cstdio>
+#include <charconv>
 
 #include "text/unicode.h"
 
@@ -57,14 +57,28 @@ std::string export_file_name(std::string_view title, ExportFormat format) {
   return out;
 }
 
+namespace {
+// The value in decimal, zero-padded to `width` digits.
+void append_padded(std::string& out, std::uint64_t value, std::size_t width) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const auto count = static_cast<std::size_t>(end - digits);
+  if (count < width) out.append(width - count, '0');
+  out.append(digits, count);
+}
+}  // namespace
+
 std::string format_timecode(std::uint64_t ms, bool comma) {
-  char buffer[48];
-  const int written = std::snprintf(buffer, sizeof buffer, "%02llu:%02llu:%02llu%c%03llu",
-                                    static_cast<unsigned long long>(ms / 3600000),
-                                    static_cast<unsigned long long>((ms / 60000) % 60),
-                                    static_cast<unsigned long long>((ms / 1000) % 60), comma ? ',' : '.',
-                                    static_cast<unsigned long long>(ms % 1000));
-  return std::string(buffer, static_cast<std::size_t>(written));
+  std::string out;
+  out.reserve(12);
+  append_padded(out, ms / 3600000, 2);
+  out.push_back(':');
+  append_padded(out, (ms / 60000) % 60, 2);
+  out.push_back(':');
+  append_padded(out, (ms / 1000) % 60, 2);
+  out.push_back(comma ? ',' : '.');
+  append_padded(out, ms % 1000, 3);
+  return out;
 }
 
 }  // namespace core

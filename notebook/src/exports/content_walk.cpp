@@ -59,9 +59,10 @@ EngineResult<Uuid> data_id(const Value& data, std::string_view name) {
 
 class DocumentWalk {
  public:
-  DocumentWalk(NotebookStore& store, const ExportSelection& selection, const ExportCancel& cancel, ExportSink& sink)
+  DocumentWalk(NotebookStore& store, const ExportSelection& selection, const ExportCancel& cancel, ExportSink& sink,
+               const note_record::NotebookNote* title_note)
       : store_(store), selection_(selection), cancel_(cancel), sink_(sink),
-        subtitles_(core::is_subtitle_format(selection.format)) {}
+        subtitles_(core::is_subtitle_format(selection.format)), title_note_(title_note) {}
 
   EngineResult<std::uint64_t> run() {
     const Uuid& document = selection_.document_id;
@@ -157,15 +158,19 @@ class DocumentWalk {
     if (selection_.recording_id && *selection_.recording_id != id) return {};
     if (!visited_.insert(id).second) return {};
     const std::string id_text = format_uuid(id);
-    auto loaded = store::load_note(store_, id_text);
-    // A deleted recording leaves its voice block behind: the document stays
-    // exportable without it.
-    if (!loaded && loaded.error() == EngineError::NotFound) {
-      visited_.erase(id);
-      return {};
+    std::optional<note_record::NotebookNote> loaded;
+    if (title_note_ == nullptr || title_note_->capture.recording_id != id) {
+      auto read = store::load_note(store_, id_text);
+      // A deleted recording leaves its voice block behind: the document
+      // stays exportable without it.
+      if (!read && read.error() == EngineError::NotFound) {
+        visited_.erase(id);
+        return {};
+      }
+      if (!read) return core::fail(std::move(read).error());
+      loaded = std::move(*read);
     }
-    if (!loaded) return core::fail(std::move(loaded).error());
-    const note_record::NotebookNote& note = *loaded;
+    const note_record::NotebookNote& note = loaded ? *loaded : *title_note_;
     using note_record::ManifestState;
     const ManifestState state = note.capture.state;
     if (state == ManifestState::Recording || state == ManifestState::Paused || state == ManifestState::Finalizing) {
@@ -257,6 +262,7 @@ class DocumentWalk {
   const ExportCancel& cancel_;
   ExportSink& sink_;
   const bool subtitles_;
+  const note_record::NotebookNote* title_note_;
   std::set<Uuid> visited_;
   std::uint64_t voice_blocks_ = 0;
   std::uint64_t skipped_ = 0;
@@ -334,7 +340,7 @@ EngineResult<std::uint64_t> walk_notebook(NotebookStore& store, const ExportSele
     inner.notebook_id.reset();
     inner.document_id = document.id;
     inner.note_appendices = false;
-    ZV_TRY(DocumentWalk(store, inner, cancel, sink).run());
+    ZV_TRY(DocumentWalk(store, inner, cancel, sink, nullptr).run());
   }
   return 0;
 }
@@ -342,9 +348,10 @@ EngineResult<std::uint64_t> walk_notebook(NotebookStore& store, const ExportSele
 }  // namespace
 
 EngineResult<std::uint64_t> collect_document_content(NotebookStore& store, const ExportSelection& selection,
-                                                     const ExportCancel& cancel, ExportSink& sink) {
+                                                     const ExportCancel& cancel, ExportSink& sink,
+                                                     const note_record::NotebookNote* title_note) {
   if (selection.notebook_id) return walk_notebook(store, selection, cancel, sink);
-  return DocumentWalk(store, selection, cancel, sink).run();
+  return DocumentWalk(store, selection, cancel, sink, title_note).run();
 }
 
 std::vector<std::string> format_overview_sources(const std::vector<std::string>& references, const Value& sources) {

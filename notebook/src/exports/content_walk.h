@@ -12,15 +12,19 @@
 #include "exports/export_records.h"
 #include "exports/export_sink.h"
 #include "mindmap/layout.h"
+#include "note_record/note_record.h"
 #include "notebook_overview/overview_record.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::exports {
 
 // Answers how many transcript segments a subtitle export left out (always 0
-// for other formats and for notebook exports).
+// for other formats and for notebook exports). `title_note`, when given, is
+// the recording note the same command loaded for the export's title: the
+// walk takes that note from it instead of reading and decoding it again.
 EngineResult<std::uint64_t> collect_document_content(NotebookStore& store, const ExportSelection& selection,
-                                                     const ExportCancel& cancel, ExportSink& sink);
+                                                     const ExportCancel& cancel, ExportSink& sink,
+                                                     const note_record::NotebookNote* title_note = nullptr);
 
 // A document's mind map as exports see it: every topic un-collapsed, the
 // connections, and the tree layout with 280 x 156 boxes.

@@ -195,10 +195,11 @@ struct Pass {
   const std::function<EngineResult<void>(std::string_view)>* forward = nullptr;
   Md5 md5{};
   std::uint64_t total = 0;
+  exports::ExportAllowedCheck export_allowed{};
 
   EngineResult<void> piece(std::string_view bytes) {
     ZV_TRY(cancel.check());
-    ZV_TRY(exports::require_export_allowed(store));
+    ZV_TRY(export_allowed(store));
     if (total + bytes.size() < total) return engine_failure(EngineError::ObjectTooLarge, "resource size overflow");
     total += bytes.size();
     if (total > resource.size) return engine_failure(EngineError::AuthenticationFailed, "resource longer than declared");
@@ -271,7 +272,8 @@ EngineResult<EnexResource> audio_resource(NotebookStore& store, const exports::E
 
 namespace {
 std::string open_tag(std::string_view name, const XmlWriter::Attributes& attributes) {
-  std::string tag = "<" + std::string(name);
+  std::string tag = "<";
+  tag.append(name);
   for (const auto& [key, value] : attributes) tag.append(" ").append(key).append("=\"").append(escaped(value)).append("\"");
   return tag;
 }
@@ -314,7 +316,11 @@ EngineResult<void> EnexBody::write_block(exports::ExportBlock block) {
     ZV_TRY(writer_.empty("en-todo", {{"checked", block.status == core::tasks::TaskStatus::Done ? "true" : "false"}}));
     ZV_TRY(write_text(writer_, " "));
   }
-  if (block.start_ms) ZV_TRY(write_text(writer_, "[" + core::format_timecode(*block.start_ms, false) + "] "));
+  if (block.start_ms) {
+    std::string stamp = "[";
+    stamp.append(core::format_timecode(*block.start_ms, false)).append("] ");
+    ZV_TRY(write_text(writer_, stamp));
+  }
   if (block.speakers && !block.speakers->empty()) {
     std::string names;
     for (std::size_t i = 0; i < block.speakers->size(); ++i) {
@@ -382,7 +388,8 @@ EngineResult<Streamed> stream_resource(NotebookStore& store, const EnexResource&
 }
 
 EngineResult<void> write_enex(NotebookStore& store, const exports::ExportSelection& selection, std::string_view title,
-                              exports::ExportDestination& destination, const exports::ExportCancel& cancel) {
+                              exports::ExportDestination& destination, const exports::ExportCancel& cancel,
+                              const note_record::NotebookNote* title_note) {
   ZV_TRY_ASSIGN(const std::vector<EnexResource> resources, collect_resources(store, selection, cancel));
   exports::BufferedOutput output{exports::CancellableWriter(cancel, destination)};
   XmlWriter outer([&](std::string_view bytes) { return output.write(bytes); });
@@ -396,7 +403,7 @@ EngineResult<void> write_enex(NotebookStore& store, const exports::ExportSelecti
     EnexBody body(content);
     ZV_TRY(write_document_head(content, "en-note", "/pub/enml2.dtd"));
     ZV_TRY(content.start("en-note"));
-    ZV_TRY(exports::collect_document_content(store, selection, cancel, body));
+    ZV_TRY(exports::collect_document_content(store, selection, cancel, body, title_note));
     for (const EnexResource& resource : resources) {
       ZV_TRY(cancel.check());
       ZV_TRY(write_text_element(content, "div", resource.file_name));

@@ -17,6 +17,7 @@
 #include "exports/export_records.h"
 #include "exports/export_sink.h"
 #include "exports/text_output.h"
+#include "note_record/note_record.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::enex {
@@ -90,7 +91,9 @@ EngineResult<Streamed> stream_resource(NotebookStore& store, const EnexResource&
                                        const exports::ExportCancel& cancel,
                                        const std::function<EngineResult<void>(std::string_view)>& piece);
 
+// `title_note` as for exports::collect_document_content.
 EngineResult<void> write_enex(NotebookStore& store, const exports::ExportSelection& selection, std::string_view title,
-                              exports::ExportDestination& destination, const exports::ExportCancel& cancel);
+                              exports::ExportDestination& destination, const exports::ExportCancel& cancel,
+                              const note_record::NotebookNote* title_note = nullptr);
 
 }  // namespace zelvan::enex

@@ -160,9 +160,11 @@ TEST_F(EnexTest, ACaptureBetweenResourcesStopsTheExport) {
   EXPECT_EQ(answer, "capture_priority");
 }
 
-// What another writer changes while the resources stream: keep on device
-// turned on, or an attachment's stored bytes replaced between the digest
-// pass and the writing pass. Either stops the export with nothing left.
+// What another writer changes in the stored rows, before or while the
+// resources stream: keep on device turned on, an attachment's stored bytes
+// replaced between the digest pass and the writing pass, chunks that no
+// longer add up to the attachment's length. Each stops the export with
+// nothing left.
 class EnexChangedMidRead : public EnexTest {
  protected:
   void TearDown() override {
@@ -170,12 +172,21 @@ class EnexChangedMidRead : public EnexTest {
     capture_priority::set(false);
     EnexTest::TearDown();
   }
-  sql::Bytes stored(sql::Sql query) {
+  sql::Bytes stored(sql::Sql query, sql::Params params = {}) {
     auto db = sql::open_connection((folder_.path() / "notebook.sqlite3").string());
     EXPECT_TRUE(db);
-    auto row = sql::query_row<sql::Bytes>(*db, query, {});
+    auto row = sql::query_row<sql::Bytes>(*db, query, params);
     EXPECT_TRUE(row);
     return row ? std::get<0>(*row) : sql::Bytes{};
+  }
+  // Chunk `sequence` of the attachment, sealed as the notebook seals it.
+  sql::Bytes sealed_chunk(const std::string& asset, std::uint64_t sequence, const std::string& bytes) {
+    const vault::Vault vault(test_support::key_of(kKeyFill), 16777216, 3);
+    const auto sealed = vault::seal_payload(
+        vault, documents::attachment_chunk_associated_data(*core::domain::parse_uuid(asset), sequence),
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_TRUE(sealed);
+    return sealed ? sql::Bytes(*sealed) : sql::Bytes{};
   }
   std::size_t files_in_area() const {
     const fs::path area = folder_.path() / "scratch" / "exports";
@@ -238,21 +249,50 @@ TEST_F(EnexChangedMidRead, BytesReplacedBetweenThePassesAreRefused) {
   const std::string asset = attach(document, "n.txt", "text/plain", "hello");
   const sql::Bytes original = stored(sql::Sql("SELECT payload FROM attachment_chunks"));
   // The same length under the same associated data: only the digest can tell.
-  const vault::Vault vault(test_support::key_of(kKeyFill), 16777216, 3);
-  const std::string other = "jello";
-  const auto replaced = vault::seal_payload(
-      vault, documents::attachment_chunk_associated_data(*core::domain::parse_uuid(asset), 0),
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(other.data()), other.size()));
-  ASSERT_TRUE(replaced);
+  const sql::Bytes replaced = sealed_chunk(asset, 0, "jello");
   const std::vector<std::string> codes = answers(
       R"({"document_id":")" + document + R"(","format":"enex","sections":[],"attachment_ids":[")" + asset + R"("]})",
-      [&] { alter(sql::Sql("UPDATE attachment_chunks SET payload=?1"), {sql::Bytes(*replaced)}); },
+      [&] { alter(sql::Sql("UPDATE attachment_chunks SET payload=?1"), {replaced}); },
       [&] { alter(sql::Sql("UPDATE attachment_chunks SET payload=?1"), {original}); });
   // Replaced before the first pass reads them, the file simply holds the new
   // bytes; replaced between the passes, the second digest differs.
   EXPECT_EQ(codes.front(), "ok");
   EXPECT_NE(std::find(codes.begin(), codes.end(), "authentication_failed"), codes.end());
   for (const std::string& c : codes) EXPECT_TRUE(c == "authentication_failed" || c == "ok") << c;
+}
+
+TEST_F(EnexChangedMidRead, ChunksThatDoNotAddUpToTheLengthAreRefused) {
+  const std::string document = new_document("Two chunks");
+  const std::string asset = docs(R"({"op":"begin_attachment","id":")" + document +
+                                 R"(","file_name":"n.txt","media_type":"text/plain","kind":"file","byte_length":11})")
+                                .find("id")
+                                ->as_string();
+  docs(R"({"op":"append_attachment","asset_id":")" + asset + R"(","sequence":0,"data":")" + b64("hello") + R"("})");
+  docs(R"({"op":"append_attachment","asset_id":")" + asset + R"(","sequence":1,"data":")" + b64(" world") + R"("})");
+  docs(R"({"op":"finish_attachment","asset_id":")" + asset + R"(","now_ms":500})");
+  const std::string selection =
+      R"({"document_id":")" + document + R"(","format":"enex","sections":[],"attachment_ids":[")" + asset + R"("]})";
+  ASSERT_NE(rendered(selection).find(b64("hello world")), std::string::npos);
+  const sql::Sql replace("UPDATE attachment_chunks SET payload=?1 WHERE asset_id=?2 AND sequence=?3");
+  const struct {
+    std::uint64_t sequence;
+    std::string bytes;  // in place of the chunk's own
+  } cases[] = {
+      {0, "hello!"},  // past the length before the last chunk
+      {1, " world!"},  // past the length at the last chunk
+      {1, " worl"},  // short of the length
+      {0, "hell"},  // short of it, the later chunk unchanged
+  };
+  for (const auto& c : cases) {
+    const sql::Bytes original = stored(
+        sql::Sql("SELECT payload FROM attachment_chunks WHERE sequence=?1"), {static_cast<std::int64_t>(c.sequence)});
+    alter(replace, {sealed_chunk(asset, c.sequence, c.bytes), asset, static_cast<std::int64_t>(c.sequence)});
+    const std::int64_t events = count(sql::Sql("SELECT count(*) FROM export_events"));
+    EXPECT_EQ(code(render(selection)), "authentication_failed") << c.bytes;
+    EXPECT_EQ(count(sql::Sql("SELECT count(*) FROM export_events")), events) << c.bytes;
+    EXPECT_EQ(files_in_area(), 1u) << c.bytes;  // the first render's file only
+    alter(replace, {original, asset, static_cast<std::int64_t>(c.sequence)});
+  }
 }
 
 }  // namespace

@@ -36,19 +36,25 @@ std::string first_characters(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, offset));
 }
 
-EngineResult<std::string> export_title(NotebookStore& store, const ExportSelection& selection) {
+// The export's title, and the recording note it was taken from when it was.
+struct ExportTitle {
+  std::string text;
+  std::optional<note_record::NotebookNote> note;
+};
+
+EngineResult<ExportTitle> export_title(NotebookStore& store, const ExportSelection& selection) {
   if (selection.notebook_id) {
     ZV_TRY(notebooks::require_open_folder(store, *selection.notebook_id));
     ZV_TRY_ASSIGN(const notebooks::NotebookFolder folder, notebooks::load_folder(store, *selection.notebook_id));
-    return folder.name;
+    return ExportTitle{folder.name, std::nullopt};
   }
   ZV_TRY_ASSIGN(const documents::Document document, documents::load_document(store, selection.document_id));
   if (document.legacy_recording_id && !document.title_overridden) {
-    ZV_TRY_ASSIGN(const note_record::NotebookNote note,
-                  store::load_note(store, format_uuid(*document.legacy_recording_id)));
-    return note.title;
+    ZV_TRY_ASSIGN(note_record::NotebookNote note, store::load_note(store, format_uuid(*document.legacy_recording_id)));
+    std::string text = note.title;
+    return ExportTitle{std::move(text), std::move(note)};
   }
-  return document.title;
+  return ExportTitle{document.title, std::nullopt};
 }
 
 void discard(const std::filesystem::path& path) {
@@ -66,12 +72,13 @@ JsonResult render(NotebookStore& store, const action::Render& request) {
   ZV_TRY(require_export_allowed(store));
   ZV_TRY_ASSIGN(const CaptureGate cancel, CaptureGate::begin(/*deferrable=*/true));
   const ExportSelection& selection = request.selection;
-  ZV_TRY_ASSIGN(const std::string title, export_title(store, selection));
+  ZV_TRY_ASSIGN(const ExportTitle found, export_title(store, selection));
+  const std::string& title = found.text;
   ZV_TRY_ASSIGN(store::ScratchFile file,
                 store::new_scratch_path(store.root, kExportsArea, core::export_extension(selection.format)));
   EngineResult<std::uint64_t> rendered = [&] {
     FileDestination destination(file.handle.fd());
-    return render_text_export(store, selection, title, destination, cancel);
+    return render_text_export(store, selection, title, destination, cancel, found.note ? &*found.note : nullptr);
   }();
   file.handle.close();
   if (!cancel.check()) {

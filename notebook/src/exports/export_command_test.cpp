@@ -333,6 +333,26 @@ TEST_F(ExportCommandTest, ADeletedRecordingLeavesItsDocumentExportable) {
   EXPECT_EQ(exports_code(render(transcript_of(page, "srt"))), "export_empty_transcript");
 }
 
+TEST_F(ExportCommandTest, EachRecordingOfADocumentIsReadForItself) {
+  // The title comes from the document's own recording; a second recording
+  // filed beside it still exports its own title and transcript.
+  const std::string document = recording("Weekly sync");
+  recording("Second", document);
+  const std::string markdown = read_file(
+      exports(render(R"({"document_id":")" + document + R"(","format":"markdown","sections":["transcript"]})"))
+          .find("path")
+          ->as_string());
+  EXPECT_TRUE(markdown.starts_with("# Weekly sync\n")) << markdown;
+  EXPECT_NE(markdown.find("\nWeekly sync\n"), std::string::npos) << markdown;
+  EXPECT_NE(markdown.find("\nSecond\n"), std::string::npos) << markdown;
+  std::size_t transcripts = 0;
+  for (std::size_t at = markdown.find("R&D <now>"); at != std::string::npos;
+       at = markdown.find("R&D <now>", at + 1)) {
+    ++transcripts;
+  }
+  EXPECT_EQ(transcripts, 2u) << markdown;
+}
+
 TEST_F(ExportCommandTest, MalformedCommandsChangeNothing) {
   const std::string document = recording();
   exports(render(transcript_of(document, "json")));

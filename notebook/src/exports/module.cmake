@@ -18,8 +18,8 @@ zelvan_test(exports_tests
   LIBS zelvan_notebook_impl)
 
 # PDF exports: shaping, bidi and the font files compiled in as read-only
-# data. The CJK face is cut out of its collection at build time; Debian ships
-# no outline emoji font, so that slot of the table stays empty.
+# data. The CJK face is cut out of its collection at build time; the outline
+# emoji font, which Debian does not ship, comes with the prebuilt runtimes.
 pkg_check_modules(PDF_TEXT_LIBS REQUIRED IMPORTED_TARGET harfbuzz freetype2)
 find_package(ICU REQUIRED COMPONENTS uc)
 add_executable(zelvan_font_face_extract src/exports/fonts/face_extract.cpp)
@@ -40,7 +40,7 @@ set(zelvan_pdf_fonts
   ${zelvan_noto}/NotoSansOriya-Regular.ttf ${zelvan_noto}/NotoSansSinhala-Regular.ttf
   ${zelvan_noto}/NotoSansTamil-Regular.ttf ${zelvan_noto}/NotoSansTelugu-Regular.ttf
   ${zelvan_noto}/NotoSansThai-Regular.ttf
-  none
+  "${ZELVAN_EMOJI_FONT}"
   "${zelvan_cjk_font}")
 set(zelvan_font_asm "")
 set(zelvan_font_files "")
@@ -48,15 +48,11 @@ set(zelvan_font_table "")
 set(zelvan_font_index 0)
 foreach(font IN LISTS zelvan_pdf_fonts)
   set(symbol "zelvan_pdf_font_${zelvan_font_index}")
-  if(font STREQUAL "none")
-    set(data "")
-  else()
-    if(NOT font STREQUAL zelvan_cjk_font AND NOT EXISTS "${font}")
-      message(FATAL_ERROR "font file ${font} is missing: run scripts/install-deps")
-    endif()
-    list(APPEND zelvan_font_files "${font}")
-    set(data ".incbin \\\"${font}\\\"\\n")
+  if(NOT font STREQUAL zelvan_cjk_font AND NOT EXISTS "${font}")
+    message(FATAL_ERROR "font file ${font} is missing: run scripts/install-deps")
   endif()
+  list(APPEND zelvan_font_files "${font}")
+  set(data ".incbin \\\"${font}\\\"\\n")
   string(APPEND zelvan_font_asm "__asm__(\".pushsection .rodata.zelvan_pdf_fonts,\\\"a\\\",@progbits\\n.balign 16\\n"
     ".globl ${symbol}_begin\\n.hidden ${symbol}_begin\\n${symbol}_begin:\\n${data}"
     ".globl ${symbol}_end\\n.hidden ${symbol}_end\\n${symbol}_end:\\n.popsection\\n\");\n"

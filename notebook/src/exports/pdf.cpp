@@ -22,6 +22,10 @@ constexpr std::int32_t kFirstFont = 3;
 constexpr std::size_t kMaxSegmentBytes = 2048;
 constexpr std::size_t kMaxLineBytes = 8192;
 constexpr float kFooterY = 30;
+// The measured texts a document remembers: short ones (words, spaces,
+// clusters), a bounded number of each size.
+constexpr std::size_t kRememberedTextBytes = 64;
+constexpr std::size_t kRememberedTexts = 65536;
 
 core::Unexpected<EngineError> too_large(std::string detail) {
   return engine_failure(EngineError::ObjectTooLarge, std::move(detail));
@@ -56,19 +60,17 @@ std::string clean_piece(std::string_view piece) {
 
 namespace {
 template <class Real>
-std::string shortest_fixed(Real value) {
-  if (value == 0 || !std::isfinite(value)) return "0";
+void append_shortest_fixed(std::string& out, Real value) {
+  if (value == 0 || !std::isfinite(value)) {
+    out.push_back('0');
+    return;
+  }
   char buffer[64];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
-  return std::string(buffer, end);
+  out.append(buffer, end);
 }
-}  // namespace
 
-std::string number(double value) { return shortest_fixed(value); }
-std::string number(float value) { return shortest_fixed(value); }
-
-std::string byte_string(std::string_view bytes) {
-  std::string out;
+void append_byte_string(std::string& out, std::string_view bytes) {
   if (printable_ascii(bytes)) {
     out.push_back('(');
     for (const char c : bytes) {
@@ -76,11 +78,28 @@ std::string byte_string(std::string_view bytes) {
       out.push_back(c);
     }
     out.push_back(')');
-    return out;
+    return;
   }
   out.push_back('<');
   for (const char c : bytes) append_hex(out, static_cast<unsigned char>(c), 2);
   out.push_back('>');
+}
+}  // namespace
+
+std::string number(double value) {
+  std::string out;
+  append_shortest_fixed(out, value);
+  return out;
+}
+std::string number(float value) {
+  std::string out;
+  append_shortest_fixed(out, value);
+  return out;
+}
+
+std::string byte_string(std::string_view bytes) {
+  std::string out;
+  append_byte_string(out, bytes);
   return out;
 }
 
@@ -152,9 +171,17 @@ EngineResult<std::vector<ShapedGlyph>> PdfDocument::shape_text(std::string_view 
 }
 
 EngineResult<float> PdfDocument::text_width(std::string_view text, float size) const {
+  auto sized = std::find_if(widths_.begin(), widths_.end(), [&](const auto& entry) { return entry.first == size; });
+  if (sized == widths_.end()) sized = widths_.insert(widths_.end(), {size, Widths{}});
+  Widths& known = sized->second;
+  if (const auto found = known.find(text); found != known.end()) {
+    ZV_TRY(check_budget());
+    return found->second;
+  }
   ZV_TRY_ASSIGN(const std::vector<ShapedGlyph> glyphs, shape_text(text, size));
   float width = 0;
   for (const ShapedGlyph& glyph : glyphs) width += glyph.x_advance;
+  if (text.size() <= kRememberedTextBytes && known.size() < kRememberedTexts) known.emplace(text, width);
   return width;
 }
 
@@ -218,19 +245,40 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
   float pen = x;
   if (starts_right_to_left(text)) pen = x + std::max(max_width - width, 0.0f);
 
-  std::string ops = "/Span <</ActualText " + text_string(text) + ">> BDC\nBT\n0.1 0.13 0.17 rg\n";
-  const std::string size_text = number(size);
+  using namespace std::string_view_literals;
+  std::string& ops = content_;
+  ops.append("/Span <</ActualText "sv).append(text_string(text)).append(">> BDC\nBT\n0.1 0.13 0.17 rg\n"sv);
+  // The operators before a glyph's position are the same along a run of one
+  // font, and its vertical position along the baseline: each is written out
+  // once and copied.
+  std::optional<std::size_t> font_of_ops;
+  std::string font_ops;
+  std::optional<float> y_offset;
+  std::string y_text;
   for (const ShapedGlyph& glyph : glyphs) {
     LoadedFont& font = fonts_.fonts()[glyph.font];
+    if (font_of_ops != glyph.font) {
+      font_of_ops = glyph.font;
+      font_ops.assign("/").append(font.resource).append(" ");
+      append_shortest_fixed(font_ops, size);
+      font_ops.append(" Tf 1 0 0 1 "sv);
+    }
+    if (y_offset != glyph.y_offset) {
+      y_offset = glyph.y_offset;
+      y_text.assign(" ");
+      append_shortest_fixed(y_text, baseline + glyph.y_offset);
+      y_text.append(" Tm "sv);
+    }
+    ops.append(font_ops);
+    append_shortest_fixed(ops, pen + glyph.x_offset);
+    ops.append(y_text);
     const char id[2] = {static_cast<char>(glyph.glyph >> 8), static_cast<char>(glyph.glyph & 0xFF)};
-    ops.append("/").append(font.resource).append(" ").append(size_text).append(" Tf 1 0 0 1 ");
-    ops.append(number(pen + glyph.x_offset)).append(" ").append(number(baseline + glyph.y_offset));
-    ops.append(" Tm ").append(byte_string(std::string_view(id, 2))).append(" Tj\n");
+    append_byte_string(ops, std::string_view(id, 2));
+    ops.append(" Tj\n"sv);
     pen += glyph.x_advance;
-    font.used_glyphs.emplace(glyph.glyph, glyph.cluster);
+    font.used_glyphs.try_emplace(glyph.glyph, glyph.cluster);
   }
-  ops.append("ET\nEMC\n");
-  content_.append(ops);
+  ops.append("ET\nEMC\n"sv);
   return {};
 }
 
@@ -395,18 +443,18 @@ EngineResult<std::string> PdfDocument::finish_document() && {
 
 EngineResult<void> export_document(NotebookStore& store, const exports::ExportSelection& selection,
                                    std::string_view title, exports::ExportDestination& destination,
-                                   const exports::ExportCancel& cancel) {
+                                   const exports::ExportCancel& cancel, const note_record::NotebookNote* title_note) {
   ZV_TRY_ASSIGN(PdfDocument document, PdfDocument::create(cancel));
   ZV_TRY(document.write_paragraph(title, 22));
   PdfBody body(document);
   if (selection.map_style == exports::MapStyle::Diagram) {
     exports::ExportSelection without_map = selection;
     std::erase(without_map.sections, exports::ExportSection::MindMap);
-    ZV_TRY(exports::collect_document_content(store, without_map, cancel, body));
+    ZV_TRY(exports::collect_document_content(store, without_map, cancel, body, title_note));
     ZV_TRY_ASSIGN(const exports::ExportMap map, exports::load_map_for_export(store, selection.document_id, cancel));
     ZV_TRY(write_mind_map_section(document, map, selection.source_links));
   } else {
-    ZV_TRY(exports::collect_document_content(store, selection, cancel, body));
+    ZV_TRY(exports::collect_document_content(store, selection, cancel, body, title_note));
   }
   if (selection.attachment_ids.size() > kMaxImages) return too_large("more than 32 images");
   for (std::size_t i = 0; i < selection.attachment_ids.size(); ++i) {

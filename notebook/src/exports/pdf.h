@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "exports/pdf_fonts.h"
 #include "exports/text_output.h"
 #include "images/image_decode.h"
+#include "note_record/note_record.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::pdf {
@@ -68,6 +70,9 @@ class PdfDocument {
   // 64 MiB or 2000 pages.
   EngineResult<void> check_budget() const;
   EngineResult<std::vector<ShapedGlyph>> shape_text(std::string_view text, float size) const;
+  // The sum of the advances shape_text gives. Short texts are measured once
+  // per size and document: a paragraph measures each of its word segments,
+  // and most words recur.
   EngineResult<float> text_width(std::string_view text, float size) const;
 
   EngineResult<void> write_paragraph(std::string_view text, float size);
@@ -94,8 +99,15 @@ class PdfDocument {
   EngineResult<void> flush_line(std::string& line, float& width, float size);
   EngineResult<void> write_fonts();
 
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using Widths = std::unordered_map<std::string, float, TextHash, std::equal_to<>>;
+
   const exports::ExportCancel* cancel_;
   FontSet fonts_;
+  mutable std::vector<std::pair<float, Widths>> widths_;  // by size
   ObjectWriter writer_;
   std::vector<std::int32_t> pages_;
   std::string content_;
@@ -115,8 +127,10 @@ class PdfBody final : public exports::ExportSink {
 };
 
 // The PDF of one export, written to `destination` in one piece at the end.
+// `title_note` as for exports::collect_document_content.
 EngineResult<void> export_document(NotebookStore& store, const exports::ExportSelection& selection,
                                    std::string_view title, exports::ExportDestination& destination,
-                                   const exports::ExportCancel& cancel);
+                                   const exports::ExportCancel& cancel,
+                                   const note_record::NotebookNote* title_note = nullptr);
 
 }  // namespace zelvan::pdf

@@ -5,6 +5,7 @@
 #include FT_TRUETYPE_TABLES_H
 #include <hb.h>
 #include <unicode/ubidi.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 
@@ -147,6 +148,42 @@ std::optional<std::vector<VisualRun>> visual_runs(std::string_view text) {
   return runs;
 }
 
+// Whether the bidirectional algorithm and the cluster rules have nothing to
+// do for this character: in a left-to-right paragraph it stays at level 0
+// whatever surrounds it (no right-to-left letter, Arabic number, paragraph
+// separator or explicit embedding), and it is a grapheme cluster of its own.
+bool plain_left_to_right(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  switch (u_charDirection(cp)) {
+    case U_LEFT_TO_RIGHT: case U_EUROPEAN_NUMBER: case U_EUROPEAN_NUMBER_SEPARATOR:
+    case U_EUROPEAN_NUMBER_TERMINATOR: case U_COMMON_NUMBER_SEPARATOR: case U_WHITE_SPACE_NEUTRAL:
+    case U_OTHER_NEUTRAL: case U_SEGMENT_SEPARATOR: case U_BOUNDARY_NEUTRAL:
+      break;
+    default:
+      return false;
+  }
+  return u_getIntPropertyValue(cp, UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_OTHER;
+}
+
+// The code points of a text made only of such characters, each one a
+// cluster of the single left-to-right run; none for any other text (also for
+// ill-formed bytes), which takes the full algorithms.
+std::optional<std::vector<std::string_view>> plain_clusters(std::string_view text) {
+  std::vector<std::string_view> clusters;
+  clusters.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    if (static_cast<unsigned char>(text[at]) >= 0x20 && static_cast<unsigned char>(text[at]) < 0x7F) {
+      ++at;  // printable ASCII, the common case
+    } else {
+      const std::optional<char32_t> c = core::text::next_code_point(text, at);
+      if (!c || !plain_left_to_right(*c)) return std::nullopt;
+    }
+    clusters.push_back(text.substr(start, at - start));
+  }
+  return clusters;
+}
+
 bool never_looked_up(char32_t c) { return c == 0x200C || c == 0x200D || c == 0xFE0E || c == 0xFE0F; }
 
 core::Unexpected<EngineError> unsupported_text() {
@@ -163,7 +200,7 @@ EngineResult<FontSet> FontSet::load(std::int32_t& next_object) {
   for (std::size_t i = 0; i < kFontCount && parsed; ++i) {
     LoadedFont font;
     font.index = i;
-    font.resource = "F" + std::to_string(i);
+    font.resource.assign("F").append(std::to_string(i));
     font.object = next_object++;
     font.file = font_file(i);
     if (!font.file.empty()) {
@@ -178,7 +215,33 @@ EngineResult<FontSet> FontSet::load(std::int32_t& next_object) {
   }
   FT_Done_FreeType(library);
   if (!parsed) return engine_failure(EngineError::InvalidConfig, "a PDF font does not parse");
+  for (std::size_t c = 0; c < set.ascii_fonts_.size(); ++c) {
+    const char ascii = static_cast<char>(c);
+    set.ascii_fonts_[c] = set.choose_font(std::string_view(&ascii, 1));
+  }
+  set.buffer_.reset(hb_buffer_create());
+  if (!hb_buffer_allocation_successful(set.buffer_.get())) {
+    return engine_failure(EngineError::InvalidConfig, "no memory for shaping");
+  }
   return set;
+}
+
+std::optional<std::size_t> FontSet::choose_font(std::string_view cluster) const {
+  bool only_joiners = true;
+  for (std::size_t f = 0; f < fonts_.size(); ++f) {
+    const Face* face = fonts_[f].face.get();
+    if (face == nullptr) continue;
+    bool covered = true;
+    for (std::size_t k = 0; k < cluster.size() && covered;) {
+      const std::optional<char32_t> c = core::text::next_code_point(cluster, k);
+      if (c && never_looked_up(*c)) continue;
+      only_joiners = false;
+      covered = c && face->covers(*c);
+    }
+    if (covered) return f;
+  }
+  if (only_joiners) return 0;
+  return std::nullopt;
 }
 
 EngineResult<std::vector<ShapedGlyph>> FontSet::shape(std::string_view text, float size,
@@ -186,7 +249,10 @@ EngineResult<std::vector<ShapedGlyph>> FontSet::shape(std::string_view text, flo
   ZV_TRY(check());
   std::vector<ShapedGlyph> glyphs;
   if (text.empty()) return glyphs;
-  const std::optional<std::vector<VisualRun>> runs = visual_runs(text);
+  // Plain left-to-right text is one run whose clusters are its code points.
+  std::optional<std::vector<std::string_view>> plain = plain_clusters(text);
+  const std::optional<std::vector<VisualRun>> runs =
+      plain ? std::optional(std::vector<VisualRun>{{0, text.size(), false}}) : visual_runs(text);
   if (!runs) return unsupported_text();
 
   struct FontRun {
@@ -199,22 +265,12 @@ EngineResult<std::vector<ShapedGlyph>> FontSet::shape(std::string_view text, flo
   for (const VisualRun& run : *runs) {
     std::vector<FontRun> pieces;
     std::size_t at = run.from;
-    for (const std::string_view cluster : core::text::grapheme_clusters(text.substr(run.from, run.to - run.from))) {
-      std::optional<std::size_t> chosen;
-      bool only_joiners = true;
-      for (std::size_t f = 0; f < fonts_.size() && !chosen; ++f) {
-        const Face* face = fonts_[f].face.get();
-        if (face == nullptr) continue;
-        bool covered = true;
-        for (std::size_t k = 0; k < cluster.size() && covered;) {
-          const std::optional<char32_t> c = core::text::next_code_point(cluster, k);
-          if (c && never_looked_up(*c)) continue;
-          only_joiners = false;
-          covered = c && face->covers(*c);
-        }
-        if (covered) chosen = f;
-      }
-      if (!chosen && only_joiners) chosen = 0;
+    const std::vector<std::string_view> clusters =
+        plain ? std::move(*plain) : core::text::grapheme_clusters(text.substr(run.from, run.to - run.from));
+    for (const std::string_view cluster : clusters) {
+      const auto byte = static_cast<unsigned char>(cluster[0]);
+      const std::optional<std::size_t> chosen =
+          cluster.size() == 1 && byte < ascii_fonts_.size() ? ascii_fonts_[byte] : choose_font(cluster);
       if (!chosen) return unsupported_text();
       if (!pieces.empty() && pieces.back().font == *chosen) {
         pieces.back().to = at + cluster.size();
@@ -227,8 +283,7 @@ EngineResult<std::vector<ShapedGlyph>> FontSet::shape(std::string_view text, flo
     font_runs.insert(font_runs.end(), pieces.begin(), pieces.end());
   }
 
-  const std::unique_ptr<hb_buffer_t, decltype(&hb_buffer_destroy)> owned(hb_buffer_create(), &hb_buffer_destroy);
-  hb_buffer_t* buffer = owned.get();
+  hb_buffer_t* buffer = buffer_.get();
   for (const FontRun& run : font_runs) {
     ZV_TRY(check());
     const LoadedFont& font = fonts_[run.font];
@@ -261,6 +316,8 @@ EngineResult<std::vector<ShapedGlyph>> FontSet::shape(std::string_view text, flo
   }
   return glyphs;
 }
+
+void FontSet::BufferRelease::operator()(hb_buffer_t* buffer) const { hb_buffer_destroy(buffer); }
 
 bool starts_right_to_left(std::string_view text) {
   const Utf16 wide = to_utf16(text);

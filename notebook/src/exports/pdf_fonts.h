@@ -9,12 +9,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ffi/engine_error.h"
+
+struct hb_buffer_t;
 
 namespace zelvan::pdf {
 
@@ -78,12 +81,24 @@ class FontSet {
   // The glyphs of `text` at `size` points in drawing order (left to right).
   // `check` runs first and before each font run; export_unsupported_text for
   // a cluster no font covers or a shaped .notdef glyph. The caller bounds
-  // the text's length.
+  // the text's length. A set shapes on one thread at a time (it keeps one
+  // working buffer).
   EngineResult<std::vector<ShapedGlyph>> shape(std::string_view text, float size,
                                                const std::function<EngineResult<void>()>& check) const;
 
  private:
+  struct BufferRelease {
+    void operator()(hb_buffer_t* buffer) const;
+  };
+  // The first font whose character map has every code point of the cluster
+  // (joiners and variation selectors 15 and 16 not looked up); font 0 for a
+  // cluster of only those; none when no font covers it.
+  std::optional<std::size_t> choose_font(std::string_view cluster) const;
+
   std::vector<LoadedFont> fonts_;
+  std::array<std::optional<std::size_t>, 128> ascii_fonts_{};  // choose_font of each ASCII character
+  // The shaper's working buffer, emptied before each font run.
+  std::unique_ptr<hb_buffer_t, BufferRelease> buffer_;
 };
 
 // The UTF-16 code units of a text (ill-formed bytes read as U+FFFD), with

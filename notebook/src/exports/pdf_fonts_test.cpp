@@ -49,9 +49,10 @@ TEST_F(FontTest, TheTableParsesWithItsNumbersAndOutlines) {
   EXPECT_FALSE(fonts[0].metrics.cff);
   EXPECT_TRUE(fonts[15].metrics.cff);
   EXPECT_EQ(fonts[1].metrics.units_per_em, 1000);
-  // Debian carries no outline emoji font: that entry stays empty.
-  EXPECT_TRUE(font_file(14).empty());
-  EXPECT_EQ(fonts[14].face, nullptr);
+  // The outline emoji font: TrueType at 2048 units per em.
+  EXPECT_NE(fonts[14].face, nullptr);
+  EXPECT_EQ(fonts[14].metrics.units_per_em, 2048);
+  EXPECT_FALSE(fonts[14].metrics.cff);
 }
 
 TEST_F(FontTest, EachClusterTakesTheFirstFontThatCoversIt) {
@@ -66,6 +67,8 @@ TEST_F(FontTest, EachClusterTakesTheFirstFontThatCoversIt) {
       {"\xe0\xb8\xaa\xe0\xb8\xa7\xe0\xb8\xb1", 13},  // Thai
       {"\xe6\xbc\xa2\xe3\x81\x8b\xed\x95\x9c", 15},  // Han, kana, hangul
       {"\xe2\x80\x8d\xef\xb8\x8f", 0},              // only a joiner and a selector
+      {"\xe2\x9d\xa4\xef\xb8\x8f", 14},             // a heart with the emoji selector
+      {"\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb", 14},  // woman, joiner, laptop
   };
   for (const auto& c : cases) {
     for (const ShapedGlyph& glyph : shaped(c.text)) EXPECT_EQ(glyph.font, c.font) << c.text;
@@ -103,6 +106,34 @@ TEST_F(FontTest, RightToLeftParagraphsAreLaidOutInVisualOrder) {
   EXPECT_TRUE(starts_right_to_left("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d ok"));
   EXPECT_FALSE(starts_right_to_left("ok \xd7\xa9"));
   EXPECT_FALSE(starts_right_to_left("123"));
+}
+
+TEST_F(FontTest, ClustersAndOrderHoldForEveryMixOfLatinMarksAndOtherScripts) {
+  // The cluster texts of the glyphs, in drawing order, a cluster shaped
+  // into several glyphs counted once.
+  const auto clusters = [](std::string_view text) {
+    std::vector<std::string> out;
+    for (const ShapedGlyph& glyph : shaped(text)) {
+      if (out.empty() || out.back() != glyph.cluster) out.push_back(glyph.cluster);
+    }
+    return out;
+  };
+  using Clusters = std::vector<std::string>;
+  const struct {
+    const char* text;
+    Clusters expected;
+  } cases[] = {
+      // Latin with its punctuation: each character a cluster, in text order.
+      {"caf\xc3\xa9 \xe2\x80\x9cok\xe2\x80\x9d\xe2\x80\x94\xc2\xbd",
+       {"c", "a", "f", "\xc3\xa9", " ", "\xe2\x80\x9c", "o", "k", "\xe2\x80\x9d", "\xe2\x80\x94", "\xc2\xbd"}},
+      // A combining mark joins the letter before it.
+      {"e\xcc\x81x", {"e\xcc\x81", "x"}},
+      // A Hebrew word inside a left-to-right line runs right to left.
+      {"ok \xd7\xa9\xd7\x9c!", {"o", "k", " ", "\xd7\x9c", "\xd7\xa9", "!"}},
+      // Digits after a Hebrew word keep their own order.
+      {"\xd7\xa9 12", {"1", "2", " ", "\xd7\xa9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clusters(c.text), c.expected) << c.text;
 }
 
 TEST_F(FontTest, ArabicJoinsAndEveryGlyphKeepsTheTextItCameFrom) {

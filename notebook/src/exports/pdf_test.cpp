@@ -117,9 +117,11 @@ TEST_F(PdfTest, EveryScriptEmbedsItsOwnFontAndHebrewLinesAreRightAligned) {
   ASSERT_TRUE(doc.write_paragraph("\xe0\xa4\xa8\xe0\xa4\xae\xe0\xa4\xb8\xe0\xa5\x8d\xe0\xa4\xa4\xe0\xa5\x87", 11));
   ASSERT_TRUE(doc.write_paragraph("\xe0\xb8\xaa\xe0\xb8\xa7\xe0\xb8\xb1\xe0\xb8\xaa\xe0\xb8\x94\xe0\xb8\xb5", 11));
   ASSERT_TRUE(doc.write_paragraph("\xe6\xbc\xa2\xe5\xad\x97", 11));  // Han
+  ASSERT_TRUE(doc.write_paragraph("ok \xe2\x9d\xa4\xef\xb8\x8f", 11));  // a heart with the emoji selector
   const std::string pdf = finished(std::move(doc));
   expect_valid(pdf);
-  for (const std::string_view name : {"LiberationSans", "NotoDevanagari", "NotoArabic", "NotoThai", "NotoCJK"}) {
+  for (const std::string_view name :
+       {"LiberationSans", "NotoDevanagari", "NotoArabic", "NotoThai", "NotoEmoji", "NotoCJK"}) {
     EXPECT_NE(pdf.find("/Subtype /Type0 /BaseFont /" + std::string(name)), std::string::npos) << name;
   }
   EXPECT_NE(pdf.find("/Subtype /CIDFontType0 /BaseFont /NotoCJK"), std::string::npos);
@@ -196,6 +198,21 @@ TEST_F(PdfTest, ParagraphsWrapAtWordSegmentsWithinTheColumn) {
   EXPECT_GE(m_lines, 2u);
   // The blank line between the paragraphs is drawn as an empty span.
   EXPECT_NE(pdf.find("/ActualText ()"), std::string::npos);
+}
+
+TEST_F(PdfTest, AWidthMeasuredBeforeBelongsToItsSizeAndStillChecksTheToken) {
+  PdfDocument doc = document();
+  const auto first = doc.text_width("word", 10);
+  const auto again = doc.text_width("word", 10);
+  const auto larger = doc.text_width("word", 20);
+  ASSERT_TRUE(first && again && larger);
+  EXPECT_GT(*first, 0.0f);
+  EXPECT_EQ(*again, *first);
+  EXPECT_FLOAT_EQ(*larger, 2 * *first);
+  capture_priority::set(true);
+  const auto stale = doc.text_width("word", 10);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), EngineError::CapturePriority);
 }
 
 TEST_F(PdfTest, TheCharacterMapComesInBlocksOfAHundred) {

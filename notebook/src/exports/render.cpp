@@ -197,14 +197,14 @@ EngineResult<void> TextBody::write_json(const ExportBlock& block) {
 
 EngineResult<std::uint64_t> render_text_export(NotebookStore& store, const ExportSelection& selection,
                                                std::string_view title, ExportDestination& destination,
-                                               const ExportCancel& cancel) {
+                                               const ExportCancel& cancel, const note_record::NotebookNote* title_note) {
   ZV_TRY(check_selection(selection));
   if (selection.format == ExportFormat::Pdf) {
-    ZV_TRY(pdf::export_document(store, selection, title, destination, cancel));
+    ZV_TRY(pdf::export_document(store, selection, title, destination, cancel, title_note));
     return 0;
   }
   if (selection.format == ExportFormat::Enex) {
-    ZV_TRY(enex::write_enex(store, selection, title, destination, cancel));
+    ZV_TRY(enex::write_enex(store, selection, title, destination, cancel, title_note));
     return 0;
   }
   BufferedOutput output{CancellableWriter(cancel, destination)};
@@ -228,7 +228,7 @@ EngineResult<std::uint64_t> render_text_export(NotebookStore& store, const Expor
     case ExportFormat::Vtt: ZV_TRY(output.write("WEBVTT\n\n")); break;
     default: break;
   }
-  ZV_TRY_ASSIGN(const std::uint64_t skipped, collect_document_content(store, selection, cancel, body));
+  ZV_TRY_ASSIGN(const std::uint64_t skipped, collect_document_content(store, selection, cancel, body, title_note));
   if (selection.format == ExportFormat::Json) ZV_TRY(output.write("\n]}\n"));
   ZV_TRY(output.flush());
   ZV_TRY(cancel.check());

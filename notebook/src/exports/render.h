@@ -11,6 +11,7 @@
 #include "exports/export_records.h"
 #include "exports/export_sink.h"
 #include "exports/text_output.h"
+#include "note_record/note_record.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::exports {
@@ -45,8 +46,10 @@ class TextBody final : public ExportSink {
 // Renders the selection into `destination`: the preamble, the walk, the
 // closing, the flush, then a last test of the token. Answers the number of
 // transcript segments a subtitle export left out (0 for other formats).
+// `title_note` as for collect_document_content.
 EngineResult<std::uint64_t> render_text_export(NotebookStore& store, const ExportSelection& selection,
                                                std::string_view title, ExportDestination& destination,
-                                               const ExportCancel& cancel);
+                                               const ExportCancel& cancel,
+                                               const note_record::NotebookNote* title_note = nullptr);
 
 }  // namespace zelvan::exports

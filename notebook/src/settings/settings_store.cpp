@@ -20,17 +20,26 @@ core::Unexpected<EngineError> contract_failure(const core::json::DecodeError& er
 
 namespace store {
 
-EngineResult<settings::ModelSettings> load_settings(NotebookStore& store) {
-  if (!store.vault) return engine_failure(EngineError::Conflict, "store has no vault");
+EngineResult<std::optional<sql::Bytes>> load_sealed_settings(NotebookStore& store) {
   ZV_TRY_ASSIGN(auto row, sql::optional(sql::query_row<sql::Bytes>(
                               store.db, sql::Sql("SELECT payload FROM meta WHERE name='settings'"), {})));
-  if (!row) return settings::default_model_settings();
-  ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
-                vault::open_payload(*store.vault, kSettingsRow, std::get<0>(*row)));
+  if (!row) return std::optional<sql::Bytes>();
+  return std::optional<sql::Bytes>(std::move(std::get<0>(*row)));
+}
+
+EngineResult<settings::ModelSettings> open_settings(NotebookStore& store, const std::optional<sql::Bytes>& sealed) {
+  if (!store.vault) return engine_failure(EngineError::Conflict, "store has no vault");
+  if (!sealed) return settings::default_model_settings();
+  ZV_TRY_ASSIGN(const core::text::SecureBytes plain, vault::open_payload(*store.vault, kSettingsRow, *sealed));
   auto read = settings::read_settings_text(
       std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
   if (!read) return contract_failure(read.error());
   return std::move(read).value();
+}
+
+EngineResult<settings::ModelSettings> load_settings(NotebookStore& store) {
+  ZV_TRY_ASSIGN(const std::optional<sql::Bytes> sealed, load_sealed_settings(store));
+  return open_settings(store, sealed);
 }
 
 EngineResult<void> save_settings(NotebookStore& store, settings::ModelSettings record) {

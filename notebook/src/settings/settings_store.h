@@ -3,11 +3,13 @@
 // commands.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "ffi/engine_error.h"
 #include "json/value.h"
 #include "settings/model_settings.h"
+#include "sql/value.h"
 #include "store/notebook_store.h"
 
 namespace zelvan::store {
@@ -16,6 +18,13 @@ namespace zelvan::store {
 // A row that does not open fails as the vault says; one that does not read
 // as a settings record fails with invalid_request.
 EngineResult<settings::ModelSettings> load_settings(NotebookStore& store);
+
+// The two halves of load_settings, for a caller that reads the settings
+// before every piece of a long task and opens them again only when the
+// stored row changed: the row's sealed bytes (none when never stored), and
+// the record they open to.
+EngineResult<std::optional<sql::Bytes>> load_sealed_settings(NotebookStore& store);
+EngineResult<settings::ModelSettings> open_settings(NotebookStore& store, const std::optional<sql::Bytes>& sealed);
 
 // Checks the record (check_settings) and replaces the stored row with it.
 // A broken rule fails with invalid_config and nothing is written.
