@@ -57,6 +57,9 @@ class BareGraph {
     auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(ggml_backend_reg_get_proc_address(
         ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu_)), "ggml_backend_set_n_threads"));
     set_threads(cpu_, backends.options().n_threads);
+    // One run first: it leaves realistic values in every operand and touches
+    // every buffer, so that no measured run pays for first-touch page faults.
+    run();
     if (products_only) keep_products();
   }
 
@@ -79,11 +82,9 @@ class BareGraph {
  private:
 
   // Replaces the graph by its matrix products, each over leaves that alias
-  // its operands and written where the whole graph writes it; one run of the
-  // whole graph first leaves realistic values in every operand (values do
-  // not change the cost).
+  // its operands and written where the whole graph writes it (the values
+  // of the operands do not change the cost).
   void keep_products() {
-    run();
     std::size_t products_in_graph = 0;
     for (int i = 0; i < ggml_graph_n_nodes(graph_); ++i) {
       products_in_graph += ggml_graph_node(graph_, i)->op == GGML_OP_MUL_MAT ? 1 : 0;

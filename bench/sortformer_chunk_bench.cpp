@@ -93,10 +93,12 @@ struct Bare {
 
 void BM_InferChunk(benchmark::State& state) {
   Loaded& m = loaded(state.range(0) == 1);
-  for (auto _ : state) {
+  const auto run = [&] {
     const auto out = m.model->infer_chunk(m.mel.data(), m.mel_frames, m.cache.data(), kCacheFrames, nullptr, 0);
     benchmark::DoNotOptimize(out.probs.data());
-  }
+  };
+  run();  // builds and caches the graph
+  for (auto _ : state) run();
 }
 
 void BM_SessionRun(benchmark::State& state) {
@@ -106,7 +108,7 @@ void BM_SessionRun(benchmark::State& state) {
   const std::vector<ggml_runtime::Session::Input> inputs = m.inputs();
   std::vector<float> probs(static_cast<std::size_t>(g * t * c.num_speakers));
   std::vector<float> embs(static_cast<std::size_t>(m.chunk_frames * c.d_model));
-  for (auto _ : state) {
+  const auto run = [&] {
     ggml_runtime::Session::Output outputs[2];
     outputs[0].index = 0;
     outputs[0].host = probs.data();
@@ -116,7 +118,9 @@ void BM_SessionRun(benchmark::State& state) {
     outputs[1].host_size = embs.size() * sizeof(float);
     m.model->session().run(inputs, outputs);
     benchmark::DoNotOptimize(probs.data());
-  }
+  };
+  run();  // builds and caches the graph when run alone
+  for (auto _ : state) run();
 }
 
 void BM_BareGraph(benchmark::State& state) {
