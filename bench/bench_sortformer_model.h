@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "asr/diarization/sortformer_graph.h"
+#include "asr/diarization/testing/tiny_sortformer.h"
 #include "asr/encoder/testing/encoder_reference.h"
 #include "testing/gguf_writer.h"
 
@@ -62,32 +63,9 @@ class FullSortformerFile {
     }
     linear("head.first_hidden_to_hidden", hidden, hidden, true);
     linear("head.single_hidden_to_spks", hidden, c.num_speakers, true);
-    std::vector<float> bank = ggml_runtime::testing::random_values(static_cast<std::size_t>((c.n_fft / 2 + 1) * c.features), seed_++, 0.1f);
-    for (float& v : bank) v = std::fabs(v);
-    file.add_tensor("preprocessor.fb", GGML_TYPE_F32, {c.n_fft / 2 + 1, c.features}, bank);
+    vocet_speech::asr::testing::add_filter_bank(file, c, seed_++);
     if (v3) tensor("learnable_sil_emb", {d}, 0.05f);
-    const auto u32 = [&](const char* key, int32_t v) {
-      file.set_u32(std::string("sortformer.") + key, static_cast<uint32_t>(v));
-    };
-    file.set_string("sortformer.version", v3 ? "v3" : "v2");
-    u32("encoder.d_model", c.d_model);
-    u32("encoder.n_layers", c.n_layers);
-    u32("encoder.n_heads", c.n_heads);
-    u32("encoder.d_ff", c.d_ff);
-    u32("encoder.conv_kernel_size", c.conv_kernel_size);
-    u32("encoder.subsampling_factor", c.subsampling_factor);
-    u32("encoder.subsampling_conv_channels", c.subsampling_conv_channels);
-    u32("encoder.feat_in", c.feat_in);
-    u32("encoder.pos_emb_max_len", c.pos_emb_max_len);
-    u32("transformer.n_layers", c.transformer.n_layers);
-    u32("transformer.hidden_size", c.transformer.hidden_size);
-    u32("transformer.inner_size", c.transformer.inner_size);
-    u32("transformer.n_heads", c.transformer.n_heads);
-    u32("num_speakers", c.num_speakers);
-    u32("output_subsampling_factor", c.output_subsampling_factor);
-    u32("upsample_factor", c.upsample_factor);
-    file.set_bool("sortformer.high_resolution", c.high_resolution);
-    file.set_bool("sortformer.learnable_silence", c.learnable_silence);
+    vocet_speech::asr::testing::add_sortformer_keys(file, c);
   }
 
   vocet_speech::asr::SortformerConfig config;

@@ -6,9 +6,7 @@
 //   time per stream the batch is compared with.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,7 +14,7 @@
 
 #include "asr/encoder/fastconformer.h"
 #include "asr/encoder/testing/encoder_reference.h"
-#include "ggml-alloc.h"
+#include "bench_bare_graph.h"
 #include "runtime/ggml/backend.h"
 #include "runtime/ggml/loader.h"
 #include "runtime/ggml/session.h"
@@ -117,11 +115,14 @@ struct Bench {
     session.init();
   }
 
-  void run_session() {
+  std::vector<Session::Input> session_inputs() const {
     std::vector<Session::Input> in;
-    for (const Input& i : inputs) {
-      in.push_back({i.name, i.type, i.data.data(), i.shape});
-    }
+    for (const Input& i : inputs) in.push_back({i.name, i.type, i.data.data(), i.shape});
+    return in;
+  }
+
+  void run_session() {
+    const std::vector<Session::Input> in = session_inputs();
     Session::Output out;
     out.index = 0;
     out.host = output.data();
@@ -130,74 +131,12 @@ struct Bench {
   }
 
   // The encoder's graph, or (matmuls_only) just its matrix products over
-  // inputs of the same shapes, allocated once on the CPU backend.
+  // inputs of the same shapes, computed directly on the CPU backend.
   void build_bare(bool matmuls_only) {
-    TensorContainer::Options options;
-    options.alloc_named = true;
-    container = std::make_unique<TensorContainer>(backends.buffer_types(), options);
-    TensorBag bag;
-    for (const Input& i : inputs) {
-      const auto& s = i.shape;
-      bag.push_back(s.size() == 1   ? container->create_tensor_1d(i.name, i.type, s[0])
-                    : s.size() == 2 ? container->create_tensor_2d(i.name, i.type, s[0], s[1])
-                                    : container->create_tensor_4d(i.name, i.type, s[0], s[1], s[2], s[3]));
-    }
-    const TensorBag outputs = encoder.forward(session, bag, *container);
-    container->allocate();
-    ctx = ggml_init({ggml_graph_overhead_custom(Session::kSchedGraphSize, false) * 2 + (64u << 20), nullptr, true});
-    graph = ggml_new_graph_custom(ctx, Session::kSchedGraphSize, false);
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-      ggml_build_forward_expand(graph, outputs.at(i).tensor);
-    }
-    for (std::size_t i = 0; i < bag.size(); ++i) {
-      bare_inputs.push_back(bag.at(i).tensor);
-    }
-    cpu = backends.backends().back();
-    galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-    ggml_gallocr_alloc_graph(galloc, graph);
-    if (matmuls_only) {
-      run_bare();  // realistic values in every operand
-      // The same products over the very operands the whole graph uses (the
-      // values do not change their cost): leaves that alias each operand.
-      leaves = ggml_init({ggml_tensor_overhead() * 8192, nullptr, true});
-      ggml_cgraph* products = ggml_new_graph_custom(ctx, Session::kSchedGraphSize, false);
-      auto alias = [&](const ggml_tensor* src) {
-        ggml_tensor* t = ggml_new_tensor(leaves, src->type, GGML_MAX_DIMS, src->ne);
-        std::copy(std::begin(src->nb), std::end(src->nb), std::begin(t->nb));
-        ggml_backend_tensor_alloc(src->buffer, t, src->data);
-        return t;
-      };
-      for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
-        const ggml_tensor* node = ggml_graph_node(graph, i);
-        if (node->op == GGML_OP_MUL_MAT) {
-          // Written where the whole graph writes it.
-          ggml_tensor* product = ggml_mul_mat(leaves, alias(node->src[0]), alias(node->src[1]));
-          ggml_backend_tensor_alloc(node->buffer, product, node->data);
-          ggml_build_forward_expand(products, product);
-        }
-      }
-      graph = products;
-      bare_inputs.clear();
-    }
-    auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(ggml_backend_reg_get_proc_address(
-        ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu)), "ggml_backend_set_n_threads"));
-    set_threads(cpu, 1);
+    bare = std::make_unique<bench::BareGraph>(backends, encoder, session, session_inputs(), matmuls_only);
   }
 
-  void run_bare() {
-    for (std::size_t i = 0; i < bare_inputs.size(); ++i) {
-      ggml_backend_tensor_set(bare_inputs[i], inputs[i].data.data(), 0, inputs[i].data.size());
-    }
-    ggml_backend_graph_compute(cpu, graph);
-    const ggml_tensor* y = ggml_graph_node(graph, -1);
-    benchmark::DoNotOptimize(y->data);
-  }
-
-  ~Bench() {
-    if (galloc != nullptr) ggml_gallocr_free(galloc);
-    if (ctx != nullptr) ggml_free(ctx);
-    if (leaves != nullptr) ggml_free(leaves);
-  }
+  void run_bare() { bare->run(); }
 
   FastConformerConfig config;
   BackendSet backends;
@@ -206,13 +145,7 @@ struct Bench {
   Session session;
   std::vector<Input> inputs;
   std::vector<float> output = std::vector<float>(64u << 20);
-  std::unique_ptr<TensorContainer> container;
-  std::vector<ggml_tensor*> bare_inputs;
-  ggml_context* ctx = nullptr;
-  ggml_cgraph* graph = nullptr;
-  ggml_backend_t cpu = nullptr;
-  ggml_gallocr_t galloc = nullptr;
-  ggml_context* leaves = nullptr;
+  std::unique_ptr<bench::BareGraph> bare;
 };
 
 void BM_FullEncoderSession(benchmark::State& state) {

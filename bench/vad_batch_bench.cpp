@@ -7,8 +7,12 @@
 // - BM_BareRun: one session run of the same network on the same frames
 //   (batch 16, 5 windows) and slots.
 // rtf_per_stream: the wall time of one round over the 0.16 s of audio each
-// stream gave.
+// stream gave; user_ms, system_ms and switches: the process's user and
+// kernel CPU time and context switches per round, which tell the batch's own
+// work from the threads' wake-ups.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <barrier>
 #include <memory>
@@ -50,6 +54,27 @@ struct Setup {
   }
 };
 
+// The process's CPU use per round of a benchmark.
+class Usage {
+ public:
+  Usage() { getrusage(RUSAGE_SELF, &start_); }
+  void report(benchmark::State& state) const {
+    rusage end{};
+    getrusage(RUSAGE_SELF, &end);
+    const auto ms = [](const timeval& a, const timeval& b) {
+      return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_usec - a.tv_usec) / 1e3;
+    };
+    const auto rounds = static_cast<double>(state.iterations());
+    state.counters["user_ms"] = ms(start_.ru_utime, end.ru_utime) / rounds;
+    state.counters["system_ms"] = ms(start_.ru_stime, end.ru_stime) / rounds;
+    state.counters["switches"] =
+        static_cast<double>(end.ru_nvcsw + end.ru_nivcsw - start_.ru_nvcsw - start_.ru_nivcsw) / rounds;
+  }
+
+ private:
+  rusage start_{};
+};
+
 Setup& setup() {
   static Setup instance;
   return instance;
@@ -76,10 +101,12 @@ void BM_BatchedStreams(benchmark::State& state) {
       }
     });
   }
+  const Usage usage;
   for (auto _ : state) {
     start.arrive_and_wait();
     done.arrive_and_wait();
   }
+  usage.report(state);
   stop = true;
   start.arrive_and_wait();
   for (std::thread& t : streams) t.join();
@@ -97,6 +124,7 @@ void BM_BareRun(benchmark::State& state) {
       {"input.frame", GGML_TYPE_F32, s.audio.data(), {kWindow, 1, kWindows * kStreams}},
       {"vad.slot_ids", GGML_TYPE_I32, slots.data(), {kStreams}}};
   std::vector<float> probs(kWindows * kStreams);
+  const Usage usage;
   for (auto _ : state) {
     ggml_runtime::Session::Output out;
     out.index = 0;
@@ -105,6 +133,7 @@ void BM_BareRun(benchmark::State& state) {
     s.model->session().run(inputs, {&out, 1});
     benchmark::DoNotOptimize(probs.data());
   }
+  usage.report(state);
   state.counters["rtf_per_stream"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kSecondsPerRound,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

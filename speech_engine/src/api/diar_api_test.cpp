@@ -2,6 +2,7 @@
 // record checks with their texts, live streams and whole-recording results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -414,6 +415,78 @@ TEST_F(DiarApiTest, ConstantRowModelsPassThroughTheAdmissionGate) {
     vocet_speech_diar_stream_close(stream);
     vocet_speech_diar_destroy(model);
   }
+}
+
+TEST_F(DiarApiTest, StepLocalModelsStreamTheirOnePassRowsAndSegments) {
+  // Each row of this model comes from its own encoder step alone, so what a
+  // stream gives chunk by chunk, with a small cache and FIFO in front that
+  // overflow and are compressed on the way, is what one pass gives: the same
+  // rows to the last frame and the same segments at the same times.
+  TinySortformer tiny(true, 8, "", 600, {}, true);
+  std::string file;
+  vocet_speech_diar_model_config record = config_of(tiny, file);
+  record.spkcache_len = 12;
+  record.fifo_len = 8;
+  record.spkcache_update_period = 4;
+  record.chunk_left_context = 1;
+  vocet_speech_diar_model* model = create(record);
+  ASSERT_NE(model, nullptr);
+
+  // Bursts of noise and pauses; the peak of 0.999 keeps one pass's peak
+  // scaling at 1, and the quiet end gives both the same last frames.
+  Floats audio(16000 * 9, 0.0f);
+  const Floats noise = random_values(audio.size(), 17, 0.5f);
+  for (size_t i = 0; i + 16000 / 2 < audio.size(); ++i) {
+    const size_t ms = i / 16;
+    if (ms % 1300 < 700) audio[i] = noise[i] * (0.3f + 0.6f * static_cast<float>(ms % 1300) / 700.0f);
+  }
+  audio[4000] = 0.999f;
+
+  vocet_speech_diar_stream* one_pass = nullptr;
+  ASSERT_EQ(vocet_speech_diar_offline_f32(model, audio.data(), audio.size(), 16000, &one_pass), 0)
+      << vocet_speech_asr_last_error();
+  vocet_speech_diar_stream* stream = nullptr;
+  ASSERT_EQ(vocet_speech_diar_stream_open(model, &stream), 0);
+  push_blocks(stream, audio.data(), audio.size(), 16000);
+  ASSERT_EQ(vocet_speech_diar_stream_finish(stream), 0);
+
+  const std::vector<float> expected = rows_of(one_pass, 3), rows = rows_of(stream, 3);
+  ASSERT_EQ(rows.size(), expected.size());
+  EXPECT_EQ(vocet_speech_diar_frame_count(stream), 901u);  // 10 ms rows to the end
+  float worst = 0.0f;
+  for (size_t i = 0; i < rows.size(); ++i) worst = std::max(worst, std::fabs(rows[i] - expected[i]));
+  EXPECT_LT(worst, 1e-5f);
+
+  // Thresholds inside the range of the first speaker's values, so that its
+  // segments open and close all through the recording (pads and durations
+  // too short to join or drop any; 0 would mean the defaults).
+  std::vector<float> sorted;
+  for (size_t i = 0; i < expected.size(); i += 3) sorted.push_back(expected[i]);
+  std::sort(sorted.begin(), sorted.end());
+  const vocet_speech_diar_segment_options options{sizeof options, sorted[sorted.size() * 6 / 10],
+                                                   sorted[sorted.size() / 2], 1e-9, 1e-9, 1e-9, 1e-9};
+  auto segments_of = [&](vocet_speech_diar_stream* s) {
+    size_t count = 0;
+    EXPECT_EQ(vocet_speech_diar_segments(s, &options, nullptr, 0, &count), 0);
+    std::vector<vocet_speech_diar_segment> out(count);
+    EXPECT_EQ(vocet_speech_diar_segments(s, &options, out.data(), count, &count), 0);
+    // Segments that start together come in either order.
+    std::sort(out.begin(), out.end(), [](const vocet_speech_diar_segment& a, const vocet_speech_diar_segment& b) {
+      return a.start_s != b.start_s ? a.start_s < b.start_s : a.speaker < b.speaker;
+    });
+    return out;
+  };
+  const std::vector<vocet_speech_diar_segment> want = segments_of(one_pass), got = segments_of(stream);
+  EXPECT_GE(want.size(), 100u);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].speaker, want[i].speaker) << i;
+    EXPECT_NEAR(got[i].start_s, want[i].start_s, 1e-9) << i;
+    EXPECT_NEAR(got[i].end_s, want[i].end_s, 1e-9) << i;
+  }
+  vocet_speech_diar_stream_close(one_pass);
+  vocet_speech_diar_stream_close(stream);
+  vocet_speech_diar_destroy(model);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the direct evaluation of its network for one stream.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -13,15 +14,50 @@
 
 namespace vocet_speech::asr::testing {
 
+// A random filter bank of non-negative weights, as the log of the mel
+// energies needs.
+inline void add_filter_bank(GgufWriter& file, const SortformerConfig& c, uint32_t seed) {
+  Floats bank = random_values(static_cast<std::size_t>((c.n_fft / 2 + 1) * c.features), seed, 0.1f);
+  for (float& v : bank) v = std::fabs(v);
+  file.add_tensor("preprocessor.fb", GGML_TYPE_F32, {c.n_fft / 2 + 1, c.features}, bank);
+}
+
+// Writes the "sortformer." keys of `c`.
+inline void add_sortformer_keys(GgufWriter& file, const SortformerConfig& c) {
+  auto u32 = [&](const char* key, int32_t v) { file.set_u32(std::string("sortformer.") + key, static_cast<uint32_t>(v)); };
+  file.set_string("sortformer.version", c.is_v3 != 0 ? "v3" : "v2");
+  u32("encoder.d_model", c.d_model);
+  u32("encoder.n_layers", c.n_layers);
+  u32("encoder.n_heads", c.n_heads);
+  u32("encoder.d_ff", c.d_ff);
+  u32("encoder.conv_kernel_size", c.conv_kernel_size);
+  u32("encoder.subsampling_factor", c.subsampling_factor);
+  u32("encoder.subsampling_conv_channels", c.subsampling_conv_channels);
+  u32("encoder.feat_in", c.feat_in);
+  u32("encoder.pos_emb_max_len", c.pos_emb_max_len);
+  u32("transformer.n_layers", c.transformer.n_layers);
+  u32("transformer.hidden_size", c.transformer.hidden_size);
+  u32("transformer.inner_size", c.transformer.inner_size);
+  u32("transformer.n_heads", c.transformer.n_heads);
+  u32("num_speakers", c.num_speakers);
+  u32("output_subsampling_factor", c.output_subsampling_factor);
+  u32("upsample_factor", c.upsample_factor);
+  file.set_bool("sortformer.high_resolution", c.high_resolution);
+  file.set_bool("sortformer.learnable_silence", c.learnable_silence);
+}
+
 class TinySortformer {
  public:
   // 8 wide, 2 heads, 12 features, 3 speakers; the transformer 6 wide.
   // The tensor named `skip` stays out of the file. With `constant_logits`
   // (one per speaker) the last head layer ignores its input: every row is
-  // the sigmoid of those logits.
+  // the sigmoid of those logits. A `step_local` v3 model gives every row
+  // from its own encoder step alone: the attention adds nothing (its output
+  // projection is zero) and the upsampling reads only the centre tap, so a
+  // stream's rows equal those of one pass over the whole recording.
   TinySortformer(bool v3, int32_t factor, std::string skip = "", int32_t max_positions = 64,
-                 const Floats& constant_logits = {})
-      : skip_(std::move(skip)) {
+                 const Floats& constant_logits = {}, bool step_local = false)
+      : skip_(std::move(skip)), step_local_(v3 && step_local) {
     SortformerConfig& c = config;
     c.is_v3 = v3 ? 1 : 0;
     c.d_model = 8;
@@ -83,12 +119,10 @@ class TinySortformer {
       file.add_tensor("head.single_hidden_to_spks.weight", GGML_TYPE_F32, {hidden, c.num_speakers}, head2_.w);
       file.add_tensor("head.single_hidden_to_spks.bias", GGML_TYPE_F32, {c.num_speakers}, head2_.b);
     }
-    // A filter bank of non-negative weights, as the log of the mel energies needs.
-    Floats bank = random_values(static_cast<std::size_t>((c.n_fft / 2 + 1) * c.features), seed_++, 0.1f);
-    for (float& v : bank) v = std::fabs(v);
-    if (skip_ != "preprocessor.fb") file.add_tensor("preprocessor.fb", GGML_TYPE_F32, {c.n_fft / 2 + 1, c.features}, bank);
+    if (skip_ != "preprocessor.fb") add_filter_bank(file, c, seed_);
+    ++seed_;
     if (v3) silence = tensor("learnable_sil_emb", {d});
-    add_keys();
+    add_sortformer_keys(file, c);
   }
 
   // The probabilities of one stream's mel frames [features, F] after its
@@ -186,6 +220,14 @@ class TinySortformer {
     int64_t n = 1;
     for (const int64_t e : ne) n *= e;
     Floats v = random_values(static_cast<std::size_t>(n), seed_++, scale);
+    if (step_local_ && name.find(".attn.out_proj.") != std::string::npos) {
+      std::fill(v.begin(), v.end(), 0.0f);
+    }
+    if (step_local_ && name == "subpixel_upsample.weight") {
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i % 3 != 1) v[i] = 0.0f;  // taps of the neighbouring steps
+      }
+    }
     if (name != skip_) file.add_tensor(name, GGML_TYPE_F32, ne, v);
     return v;
   }
@@ -232,31 +274,8 @@ class TinySortformer {
     return x;
   }
 
-  void add_keys() {
-    const SortformerConfig& c = config;
-    auto u32 = [&](const char* key, int32_t v) { file.set_u32(std::string("sortformer.") + key, static_cast<uint32_t>(v)); };
-    file.set_string("sortformer.version", c.is_v3 != 0 ? "v3" : "v2");
-    u32("encoder.d_model", c.d_model);
-    u32("encoder.n_layers", c.n_layers);
-    u32("encoder.n_heads", c.n_heads);
-    u32("encoder.d_ff", c.d_ff);
-    u32("encoder.conv_kernel_size", c.conv_kernel_size);
-    u32("encoder.subsampling_factor", c.subsampling_factor);
-    u32("encoder.subsampling_conv_channels", c.subsampling_conv_channels);
-    u32("encoder.feat_in", c.feat_in);
-    u32("encoder.pos_emb_max_len", c.pos_emb_max_len);
-    u32("transformer.n_layers", c.transformer.n_layers);
-    u32("transformer.hidden_size", c.transformer.hidden_size);
-    u32("transformer.inner_size", c.transformer.inner_size);
-    u32("transformer.n_heads", c.transformer.n_heads);
-    u32("num_speakers", c.num_speakers);
-    u32("output_subsampling_factor", c.output_subsampling_factor);
-    u32("upsample_factor", c.upsample_factor);
-    file.set_bool("sortformer.high_resolution", c.high_resolution);
-    file.set_bool("sortformer.learnable_silence", c.learnable_silence);
-  }
-
   std::string skip_;
+  bool step_local_;
   uint32_t seed_ = 500;
   std::unique_ptr<EncoderWeights> encoder_;
   Floats pre_proj_;
