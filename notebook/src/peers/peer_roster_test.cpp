@@ -155,9 +155,16 @@ TEST_F(PeerRosterTest, AKeyOutsideThePrimeOrderGroupIsRefused) {
   ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), key->data(), order_two.data()), 0);
   char hex[65];
   sodium_bin2hex(hex, sizeof hex, mixed.data(), mixed.size());
-  auto refused = parse_endpoint_key(hex);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().variant, EngineError::AuthenticationFailed);
+  // Asked again (valid keys are remembered), each answer stays the same.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto refused = parse_endpoint_key(hex);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().variant, EngineError::AuthenticationFailed);
+    auto again = parse_endpoint_key(peer_.endpoint_id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *key);
+  }
 }
 
 class PeerDecisionTest : public PeerRosterTest {
