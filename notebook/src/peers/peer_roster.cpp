@@ -127,7 +127,12 @@ EngineResult<StoredPeerDecision> open_stored_peer(NotebookStore& store, std::str
   return std::move(*stored);
 }
 
-EngineResult<std::optional<PeerDecision>> load_peer(NotebookStore& store, std::string_view endpoint_id) {
+namespace {
+
+// load_peer, with this device's endpoint id loaded from its identity when
+// the caller gives none and an approval needs it.
+EngineResult<std::optional<PeerDecision>> load_peer_as(NotebookStore& store, std::string_view endpoint_id,
+                                                       std::optional<std::string_view> own_endpoint_id) {
   ZV_TRY(parse_endpoint_key(endpoint_id));
   ZV_TRY_ASSIGN(auto row, sql::optional(sql::query_row<sql::Bytes>(
                               store.db, sql::Sql("SELECT payload FROM device_peers WHERE endpoint_id=?1"),
@@ -137,8 +142,13 @@ EngineResult<std::optional<PeerDecision>> load_peer(NotebookStore& store, std::s
   if (stored.decision.approved) {
     // Only an approval written by this device whose trust facts still match
     // the stored account trust snapshot stands.
-    ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
-    if (stored.owner_endpoint_id != identity.endpoint_id()) {
+    std::string loaded;
+    if (!own_endpoint_id) {
+      ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
+      loaded = identity.endpoint_id();
+      own_endpoint_id = loaded;
+    }
+    if (stored.owner_endpoint_id != *own_endpoint_id) {
       stored.decision.approved = false;
     } else {
       const PeerScope scope{stored.decision.account_id, stored.decision.device_id, stored.decision.endpoint_id};
@@ -146,6 +156,17 @@ EngineResult<std::optional<PeerDecision>> load_peer(NotebookStore& store, std::s
     }
   }
   return std::optional<PeerDecision>(std::move(stored.decision));
+}
+
+bool is_trusted(const std::optional<PeerDecision>& decision, const PeerScope& peer) {
+  return decision.has_value() && decision->approved && decision->account_id == peer.account_id &&
+         decision->device_id == peer.device_id;
+}
+
+}  // namespace
+
+EngineResult<std::optional<PeerDecision>> load_peer(NotebookStore& store, std::string_view endpoint_id) {
+  return load_peer_as(store, endpoint_id, std::nullopt);
 }
 
 EngineResult<void> check_decision(const PeerDecision& decision, std::string_view own_endpoint_id) {
@@ -203,9 +224,13 @@ EngineResult<void> write_peer_row(NotebookStore& store, const StoredPeerDecision
 }
 
 EngineResult<bool> is_trusted_peer(NotebookStore& store, const PeerScope& peer) {
-  ZV_TRY_ASSIGN(const auto decision, load_peer(store, peer.endpoint_id));
-  return decision.has_value() && decision->approved && decision->account_id == peer.account_id &&
-         decision->device_id == peer.device_id;
+  ZV_TRY_ASSIGN(const auto decision, load_peer_as(store, peer.endpoint_id, std::nullopt));
+  return is_trusted(decision, peer);
+}
+
+EngineResult<bool> is_trusted_peer(NotebookStore& store, const PeerScope& peer, std::string_view own_endpoint_id) {
+  ZV_TRY_ASSIGN(const auto decision, load_peer_as(store, peer.endpoint_id, own_endpoint_id));
+  return is_trusted(decision, peer);
 }
 
 }  // namespace zelvan::peers
