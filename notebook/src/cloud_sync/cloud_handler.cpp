@@ -26,7 +26,7 @@ JsonResult run_cloud_command(NotebookStore& store, const peers::PeerScope& peer,
   if (peer.account_id != own.account_id || peer.endpoint_id == own.endpoint_id) {
     return engine_failure(EngineError::AuthenticationFailed, "peer of another account or this device");
   }
-  ZV_TRY_ASSIGN(const bool trusted, peers::is_trusted_peer(store, peer));
+  ZV_TRY_ASSIGN(const bool trusted, peers::is_trusted_peer(store, peer, own.endpoint_id));
   if (!trusted) return engine_failure(EngineError::AuthenticationFailed, "peer not trusted");
   ZV_TRY_ASSIGN(Secrets secrets, load_integrations(store, now));
   return std::visit(core::Overloaded{

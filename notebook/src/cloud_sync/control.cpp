@@ -60,7 +60,7 @@ EngineResult<Link> new_offered_link(NotebookStore& store, const peers::PeerScope
   ZV_TRY_ASSIGN(auto key, random_32());
   link.offer.key = core::text::encode_base64(key);
   core::text::wipe(key.data(), key.size());
-  ZV_TRY_ASSIGN(const Revocations revocations, load_revocations(store));
+  ZV_TRY_ASSIGN(const Revocations revocations, load_revocations(store, own.endpoint_id));
   link.revocation_epoch = revocation_epoch(revocations, peer.endpoint_id);
   const auto key_id = core::new_id();
   if (!key_id) return engine_failure(EngineError::RandomUnavailable);
@@ -183,7 +183,7 @@ JsonResult control_offer(NotebookStore& store, const peers::PeerScope& peer, con
 JsonResult control_accept(NotebookStore& store, const peers::PeerScope& peer, const peers::PeerScope& own,
                           Secrets& secrets, const CloudControlOffer& offer) {
   if (!offer_passes_checks(offer, peer, own)) return engine_failure(EngineError::AuthenticationFailed, "offer refused");
-  ZV_TRY_ASSIGN(const Revocations revocations, load_revocations(store));
+  ZV_TRY_ASSIGN(const Revocations revocations, load_revocations(store, own.endpoint_id));
   const std::uint64_t epoch = revocation_epoch(revocations, peer.endpoint_id);
   ZV_TRY(decode_link_key(offer.key));
 

@@ -243,7 +243,7 @@ EngineResult<Secrets> load_integrations(NotebookStore& store) {
 EngineResult<Secrets> load_integrations(NotebookStore& store, const SignedIn& now) {
   ZV_TRY_ASSIGN(auto stored, read_current(store, now));
   if (stored) {
-    ZV_TRY(apply_revocations(store, *stored));
+    ZV_TRY(apply_revocations(store, *stored, now.scope.endpoint_id));
     return std::move(*stored);
   }
   Secrets fresh;
@@ -252,7 +252,7 @@ EngineResult<Secrets> load_integrations(NotebookStore& store, const SignedIn& no
   const fs::path older = store.root / kOlderIntegrationsFileName;
   ZV_TRY_ASSIGN(auto migrated, read_file(store, older, now.scope.endpoint_id));
   if (!migrated || !belongs_to(*migrated, now)) return fresh;
-  ZV_TRY(apply_revocations(store, *migrated));
+  ZV_TRY(apply_revocations(store, *migrated, now.scope.endpoint_id));
   ZV_TRY(write_record(store, *migrated, now.scope.endpoint_id));
   std::error_code error;
   if (!fs::remove(older, error) && error) {

@@ -14,6 +14,8 @@ inline constexpr std::size_t kDeltaEntries = 32;  // direct-log rows read per ca
 // "prepared": after one flush step, the content from the link's "prepared"
 // position on, at most 16 parts, as one delta object ("object" null when
 // nothing is new); "more" when the delta is full or the flush has more.
+// `peer` is one the cloud command found trusted: the parts are read
+// without asking again.
 JsonResult prepare_delta(NotebookStore& store, const peers::PeerScope& peer, const Secrets& secrets,
                          const Uuid& integration_id);
 

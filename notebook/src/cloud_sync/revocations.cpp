@@ -22,20 +22,21 @@ using namespace core::json;
 
 namespace {
 
-std::string associated_data(const pairing::DeviceIdentity& identity) {
-  return std::string(kRevocationsAssociatedDataPrefix) + identity.endpoint_id();
+std::string associated_data(std::string_view own_endpoint_id) {
+  return std::string(kRevocationsAssociatedDataPrefix) + std::string(own_endpoint_id);
 }
 
-}  // namespace
+// The stored file's bytes, none when it does not exist.
+EngineResult<std::optional<std::vector<std::uint8_t>>> read_revocations_file(const NotebookStore& store) {
+  ZV_TRY_ASSIGN(auto bytes, pairing::read_side_file(store.root / kRevocationsFileName, kMaxRevocationsFileBytes + 1));
+  if (bytes && bytes->size() > kMaxRevocationsFileBytes) return engine_failure(EngineError::ObjectTooLarge);
+  return bytes;
+}
 
-EngineResult<Revocations> load_revocations(NotebookStore& store) {
-  ZV_TRY_ASSIGN(const auto bytes,
-                pairing::read_side_file(store.root / kRevocationsFileName, kMaxRevocationsFileBytes + 1));
-  if (!bytes) return Revocations();
-  if (bytes->size() > kMaxRevocationsFileBytes) return engine_failure(EngineError::ObjectTooLarge);
-  ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
+EngineResult<Revocations> open_revocations(const NotebookStore& store, std::span<const std::uint8_t> sealed,
+                                           std::string_view own_endpoint_id) {
   ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
-                vault::open_payload(*store.vault, associated_data(identity), *bytes));
+                vault::open_payload(*store.vault, associated_data(own_endpoint_id), sealed));
   const auto parsed = parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
   if (!parsed || !parsed->is_object()) return engine_failure(EngineError::Json, "revocations are not a map");
   const Object& members = parsed->as_object();
@@ -54,6 +55,21 @@ EngineResult<Revocations> load_revocations(NotebookStore& store) {
     }
   }
   return revocations;
+}
+
+}  // namespace
+
+EngineResult<Revocations> load_revocations(NotebookStore& store) {
+  ZV_TRY_ASSIGN(const auto bytes, read_revocations_file(store));
+  if (!bytes) return Revocations();
+  ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
+  return open_revocations(store, *bytes, identity.endpoint_id());
+}
+
+EngineResult<Revocations> load_revocations(NotebookStore& store, std::string_view own_endpoint_id) {
+  ZV_TRY_ASSIGN(const auto bytes, read_revocations_file(store));
+  if (!bytes) return Revocations();
+  return open_revocations(store, *bytes, own_endpoint_id);
 }
 
 EngineResult<void> record_revocation(NotebookStore& store, std::string_view endpoint_id) {
@@ -80,7 +96,7 @@ EngineResult<void> record_revocation(NotebookStore& store, std::string_view endp
   for (const auto& [endpoint, count] : revocations) map.set(endpoint, count);
   auto text = write(map);
   if (!text) return engine_failure(EngineError::Json, "revocations do not write");
-  auto sealed = vault::seal_payload(*store.vault, associated_data(identity),
+  auto sealed = vault::seal_payload(*store.vault, associated_data(identity.endpoint_id()),
                                     {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
   core::text::wipe(*text);
   if (!sealed) return core::fail(std::move(sealed).error());
@@ -92,8 +108,8 @@ std::uint64_t revocation_epoch(const Revocations& revocations, std::string_view 
   return found == revocations.end() ? 0 : found->second;
 }
 
-EngineResult<void> apply_revocations(NotebookStore& store, Secrets& record) {
-  ZV_TRY_ASSIGN(const Revocations revocations, load_revocations(store));
+EngineResult<void> apply_revocations(NotebookStore& store, Secrets& record, std::string_view own_endpoint_id) {
+  ZV_TRY_ASSIGN(const Revocations revocations, load_revocations(store, own_endpoint_id));
   const auto moved_on = [&revocations](const CloudKitGrantor& grantor) {
     return revocation_epoch(revocations, grantor.device.endpoint_id) != grantor.revocation_epoch;
   };

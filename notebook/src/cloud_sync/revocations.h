@@ -30,6 +30,9 @@ using Revocations = std::map<std::string, std::uint64_t, std::less<>>;
 // vault's own, Json (not a map of counters), AuthenticationFailed (over
 // 4096 entries or a key that is no endpoint id).
 EngineResult<Revocations> load_revocations(NotebookStore& store);
+// The same for a caller that holds this device's endpoint id already (the
+// signed-in session names it): the identity is not loaded again.
+EngineResult<Revocations> load_revocations(NotebookStore& store, std::string_view own_endpoint_id);
 
 // Counts one more revocation of `endpoint_id` (InvalidConfig when it is not
 // 64 lower-case hexadecimal digits). ObjectTooLarge, changing
@@ -43,8 +46,9 @@ std::uint64_t revocation_epoch(const Revocations& revocations, std::string_view 
 // Marks revoked every link whose peer's counter moved past the one it was
 // made with; drops the CloudKit alternates of revoked grantors, and
 // disables an integration whose token came from a revoked device (its
-// alternates dropped, its journal emptied). Only `record` changes.
-EngineResult<void> apply_revocations(NotebookStore& store, Secrets& record);
+// alternates dropped, its journal emptied). Only `record` changes. The
+// list is read under `own_endpoint_id`, this device's.
+EngineResult<void> apply_revocations(NotebookStore& store, Secrets& record, std::string_view own_endpoint_id);
 
 // One bounded step of removing what revoked links left behind: a revoked
 // link's outgoing objects one per step, then its stored records 32 parts

@@ -144,6 +144,11 @@ EngineResult<std::vector<RevisionInfo>> list_log_after(NotebookStore& store, con
 EngineResult<core::text::SecureBytes> load_part(NotebookStore& store, const peers::PeerScope& peer,
                                                 std::string_view id, std::uint64_t part) {
   ZV_TRY(require_trusted(store, peer));
+  return load_part_for_trusted(store, id, part);
+}
+
+EngineResult<core::text::SecureBytes> load_part_for_trusted(NotebookStore& store, std::string_view id,
+                                                            std::uint64_t part) {
   if (!is_revision_id(id)) return engine_failure(EngineError::InvalidConfig, "revision id");
   ZV_TRY(CaptureGate::begin(true));
   if (part >= kSignedLimit) return engine_failure(EngineError::NotFound, "part");

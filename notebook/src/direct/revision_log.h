@@ -49,5 +49,9 @@ EngineResult<std::vector<RevisionInfo>> list_log_after(NotebookStore& store, con
 // For a trusted peer: the opened bytes of one stored part.
 EngineResult<core::text::SecureBytes> load_part(NotebookStore& store, const peers::PeerScope& peer,
                                                 std::string_view id, std::uint64_t part);
+// The same for a caller that asked `peers::is_trusted_peer` itself earlier
+// in the same engine call (a cloud delta reads many parts for one peer).
+EngineResult<core::text::SecureBytes> load_part_for_trusted(NotebookStore& store, std::string_view id,
+                                                            std::uint64_t part);
 
 }  // namespace zelvan::direct

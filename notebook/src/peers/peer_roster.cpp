@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "cloud_sync/revocations.h"
 #include "domain/ids.h"
 #include "json/write.h"
@@ -46,6 +49,40 @@ constexpr auto kStoredDecisionRecord = record<Stored>(
 
 constexpr std::size_t kMaxPeerNameBytes = 256;
 
+// Keys that passed the point check already. The check is a full scalar
+// multiplication, its answer depends on the key alone, and every record or
+// job a peer sends asks it again for the same few keys: the last ones found
+// valid are remembered (never an invalid one, which is answered from
+// scratch each time).
+class ValidKeys {
+ public:
+  using Key = std::array<std::uint8_t, 32>;
+
+  bool holds(const Key& key) {
+    const std::lock_guard lock(mutex_);
+    return std::find(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(count_), key) !=
+           keys_.begin() + static_cast<std::ptrdiff_t>(count_);
+  }
+
+  void add(const Key& key) {
+    const std::lock_guard lock(mutex_);
+    keys_[next_] = key;
+    next_ = (next_ + 1) % keys_.size();
+    count_ = std::min(count_ + 1, keys_.size());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<Key, 32> keys_{};
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+};
+
+ValidKeys& valid_keys() {
+  static ValidKeys keys;
+  return keys;
+}
+
 }  // namespace
 
 Decoded<StoredPeerDecision> read_stored_peer_decision(const Value& value) {
@@ -59,9 +96,11 @@ EngineResult<std::array<std::uint8_t, 32>> parse_endpoint_key(std::string_view e
   if (!core::text::from_hex(endpoint_id, key)) {
     return engine_failure(EngineError::InvalidConfig, "endpoint id is not 64 lower-case hexadecimal digits");
   }
+  if (valid_keys().holds(key)) return key;
   if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(key.data()) != 1) {
     return engine_failure(EngineError::AuthenticationFailed, "endpoint id names no usable public key");
   }
+  valid_keys().add(key);
   return key;
 }
 
@@ -88,7 +127,12 @@ EngineResult<StoredPeerDecision> open_stored_peer(NotebookStore& store, std::str
   return std::move(*stored);
 }
 
-EngineResult<std::optional<PeerDecision>> load_peer(NotebookStore& store, std::string_view endpoint_id) {
+namespace {
+
+// load_peer, with this device's endpoint id loaded from its identity when
+// the caller gives none and an approval needs it.
+EngineResult<std::optional<PeerDecision>> load_peer_as(NotebookStore& store, std::string_view endpoint_id,
+                                                       std::optional<std::string_view> own_endpoint_id) {
   ZV_TRY(parse_endpoint_key(endpoint_id));
   ZV_TRY_ASSIGN(auto row, sql::optional(sql::query_row<sql::Bytes>(
                               store.db, sql::Sql("SELECT payload FROM device_peers WHERE endpoint_id=?1"),
@@ -98,8 +142,13 @@ EngineResult<std::optional<PeerDecision>> load_peer(NotebookStore& store, std::s
   if (stored.decision.approved) {
     // Only an approval written by this device whose trust facts still match
     // the stored account trust snapshot stands.
-    ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
-    if (stored.owner_endpoint_id != identity.endpoint_id()) {
+    std::string loaded;
+    if (!own_endpoint_id) {
+      ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
+      loaded = identity.endpoint_id();
+      own_endpoint_id = loaded;
+    }
+    if (stored.owner_endpoint_id != *own_endpoint_id) {
       stored.decision.approved = false;
     } else {
       const PeerScope scope{stored.decision.account_id, stored.decision.device_id, stored.decision.endpoint_id};
@@ -107,6 +156,17 @@ EngineResult<std::optional<PeerDecision>> load_peer(NotebookStore& store, std::s
     }
   }
   return std::optional<PeerDecision>(std::move(stored.decision));
+}
+
+bool is_trusted(const std::optional<PeerDecision>& decision, const PeerScope& peer) {
+  return decision.has_value() && decision->approved && decision->account_id == peer.account_id &&
+         decision->device_id == peer.device_id;
+}
+
+}  // namespace
+
+EngineResult<std::optional<PeerDecision>> load_peer(NotebookStore& store, std::string_view endpoint_id) {
+  return load_peer_as(store, endpoint_id, std::nullopt);
 }
 
 EngineResult<void> check_decision(const PeerDecision& decision, std::string_view own_endpoint_id) {
@@ -164,9 +224,13 @@ EngineResult<void> write_peer_row(NotebookStore& store, const StoredPeerDecision
 }
 
 EngineResult<bool> is_trusted_peer(NotebookStore& store, const PeerScope& peer) {
-  ZV_TRY_ASSIGN(const auto decision, load_peer(store, peer.endpoint_id));
-  return decision.has_value() && decision->approved && decision->account_id == peer.account_id &&
-         decision->device_id == peer.device_id;
+  ZV_TRY_ASSIGN(const auto decision, load_peer_as(store, peer.endpoint_id, std::nullopt));
+  return is_trusted(decision, peer);
+}
+
+EngineResult<bool> is_trusted_peer(NotebookStore& store, const PeerScope& peer, std::string_view own_endpoint_id) {
+  ZV_TRY_ASSIGN(const auto decision, load_peer_as(store, peer.endpoint_id, own_endpoint_id));
+  return is_trusted(decision, peer);
 }
 
 }  // namespace zelvan::peers

@@ -92,5 +92,9 @@ EngineResult<void> write_peer_row(NotebookStore& store, const StoredPeerDecision
 // endpoint id whose account id and device id are the scope's. A failure to
 // read the stored peer is returned as it is.
 EngineResult<bool> is_trusted_peer(NotebookStore& store, const PeerScope& peer);
+// The same for a caller that holds this device's endpoint id already (the
+// signed-in account session names it and is checked against the identity):
+// the identity is not loaded again.
+EngineResult<bool> is_trusted_peer(NotebookStore& store, const PeerScope& peer, std::string_view own_endpoint_id);
 
 }  // namespace zelvan::peers

@@ -46,6 +46,22 @@ TEST_F(PeerRosterTest, TrustsOnlyAnApprovedPeerOfThisDeviceUnderItsOwnIds) {
   PeerScope other_device = peer_;
   other_device.device_id = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
   EXPECT_EQ(is_trusted_peer(*store_, other_device).value(), false);
+
+  // A caller that names this device's endpoint gets the same answers; the
+  // approval is this device's only under the endpoint it wrote.
+  const struct {
+    const PeerScope& peer;
+    std::string own;
+    bool trusted;
+  } cases[] = {
+      {peer_, own_endpoint(*store_), true},
+      {peer_, endpoint_of(9), false},
+      {other_account, own_endpoint(*store_), false},
+      {other_device, own_endpoint(*store_), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_trusted_peer(*store_, c.peer, c.own).value(), c.trusted) << c.peer.account_id << " " << c.own;
+  }
 }
 
 TEST_F(PeerRosterTest, ADeclinedForeignOrUnconfirmableApprovalIsNoTrust) {
@@ -155,9 +171,16 @@ TEST_F(PeerRosterTest, AKeyOutsideThePrimeOrderGroupIsRefused) {
   ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), key->data(), order_two.data()), 0);
   char hex[65];
   sodium_bin2hex(hex, sizeof hex, mixed.data(), mixed.size());
-  auto refused = parse_endpoint_key(hex);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().variant, EngineError::AuthenticationFailed);
+  // Asked again (valid keys are remembered), each answer stays the same.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto refused = parse_endpoint_key(hex);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().variant, EngineError::AuthenticationFailed);
+    auto again = parse_endpoint_key(peer_.endpoint_id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *key);
+  }
 }
 
 class PeerDecisionTest : public PeerRosterTest {
