@@ -336,7 +336,6 @@ std::uint64_t step_version(const sharing::SharedTransfer& transfer) {
 }  // namespace
 
 EngineResult<SnapshotRow> load_snapshot_row(NotebookStore& store, Side side, std::string_view share_id) {
-  ZV_TRY(sharing::ensure_tables(store));
   const bool owner = side == Side::Owner;
   ZV_TRY_ASSIGN(const auto row,
                 sql::optional(sql::query_row<std::int64_t, sql::Bytes>(

@@ -17,7 +17,8 @@ namespace zelvan::shared_media {
 inline constexpr std::size_t kRegisterEntries = 32;
 
 // A snapshot row of the share: the owner's outgoing one or the recipient's
-// copy, opened and read. A missing row is a database failure.
+// copy, opened and read. A missing row is a database failure. The caller has
+// loaded the share's grant, which made the sharing tables.
 enum class Side { Owner, Recipient };
 struct SnapshotRow {
   std::uint64_t version = 0;
