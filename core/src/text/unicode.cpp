@@ -322,25 +322,68 @@ bool has_non_white_space(std::string_view text) {
 }
 }  // namespace
 
+namespace {
+// A letter by the sentence rules: upper case, lower case or another letter.
+bool is_sentence_letter(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_SENTENCE_BREAK)) {
+    case U_SB_UPPER: case U_SB_LOWER: case U_SB_OLETTER: return true;
+    default: return false;
+  }
+}
+
+// The first offset at or after `from` that lies between two letters. The
+// sentence rules look back at most one character before a terminator, and a
+// letter settles every context before it, so boundaries found by a pass that
+// starts there are those of a pass over the whole text.
+std::optional<std::size_t> settled_start(std::string_view text, std::size_t from) {
+  while (from < text.size() && is_utf8_continuation(text[from])) ++from;
+  bool after_letter = false;
+  for (std::size_t at = from; at < text.size();) {
+    const std::size_t start = at;
+    const std::optional<char32_t> c = next_code_point(text, at);
+    const bool letter = c && is_sentence_letter(*c);
+    if (letter && after_letter) return start;
+    after_letter = letter;
+  }
+  return std::nullopt;
+}
+
+// The start of the last piece with more than white space among the sentences
+// found by a pass over text[from, end); nothing when that piece is the one
+// the pass starts with and `from` is not the text's start, since that
+// sentence may begin further back.
+std::optional<std::size_t> last_sentence_from(std::string_view text, std::size_t from, bool& segmented) {
+  const std::string_view window = text.substr(from);
+  std::optional<std::size_t> found;
+  std::size_t piece = 0;
+  segmented = for_each_boundary(window, UBRK_SENTENCE, [&](std::size_t at) {
+    if (at > piece && has_non_white_space(window.substr(piece, at - piece))) found = piece;
+    piece = at;
+  });
+  if (!found || (*found == 0 && from > 0)) return std::nullopt;
+  return from + *found;
+}
+}  // namespace
+
 std::optional<std::size_t> last_sentence_start(std::string_view text) {
   if (!has_non_white_space(text)) return std::nullopt;
   if (!may_break_sentences(text)) return 0;
-  std::optional<std::size_t> found;
-  const bool ok = with_boundaries(text, UBRK_SENTENCE, [&](UBreakIterator* breaks) {
-    std::size_t end = text.size();
-    for (std::int32_t at = ubrk_preceding(breaks, static_cast<std::int32_t>(end)); at != UBRK_DONE;
-         at = ubrk_previous(breaks)) {
-      const auto start = static_cast<std::size_t>(at);
-      if (has_non_white_space(text.substr(start, end - start))) {
-        found = start;
-        return;
-      }
-      end = start;
-    }
-  });
-  // Without boundaries the whole text is one sentence.
-  if (!ok) return 0;
-  return found;
+  // Sentences are looked for in a window at the text's end that grows until
+  // it holds the start of the last one, so the cost follows the length of
+  // the last sentences, not of the text. (The iterator's own backward step
+  // has no safe point to stop at in ordinary prose and rereads the text from
+  // its start.)
+  for (std::size_t window = 256;; window *= 8) {
+    std::optional<std::size_t> from = 0;
+    if (window < text.size()) from = settled_start(text, text.size() - window);
+    if (!from) continue;
+    bool segmented = true;
+    const std::optional<std::size_t> found = last_sentence_from(text, *from, segmented);
+    // Without boundaries the whole text is one sentence.
+    if (!segmented) return 0;
+    if (found || *from == 0) return found;
+  }
 }
 
 std::vector<std::string_view> sentence_pieces(std::string_view text) {
