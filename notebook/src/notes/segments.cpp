@@ -156,6 +156,26 @@ Value chunk(std::vector<Value> segments) {
   return Value(Object{Member{"segments", Value(core::json::Array(std::move(segments)))}});
 }
 
+// How many of a segment's text bytes, at [a, b) of the joined text, lie
+// before `cut`.
+std::size_t kept_bytes(std::pair<std::size_t, std::size_t> range, std::size_t cut) {
+  const auto [a, b] = range;
+  return cut <= a ? 0 : std::min(b - a, cut - a);
+}
+
+// The compact JSON size of a segment left with its text from byte `from` on.
+EngineResult<std::uint64_t> tail_size(const Value& part, std::size_t from) {
+  const Value* id = part.as_object().size() == 2 ? part.find("id") : nullptr;
+  const std::string& text = part.find("text")->as_string();
+  if (id != nullptr && id->is_string()) {
+    return kEmptySegmentBytes + core::json::escaped_size(id->as_string()) +
+           core::json::escaped_size(std::string_view(text).substr(from));
+  }
+  Value copy = part;
+  copy.set("text", Value(text.substr(from)));
+  return piece_size(copy);
+}
+
 // Closes the current chunk before `piece` is added (see add_segment_piece).
 EngineResult<void> close_chunk(std::vector<Value>& chunks, std::vector<Value>& current,
                                std::uint64_t& current_size, const Value& piece, std::uint64_t budget) {
@@ -180,29 +200,49 @@ EngineResult<void> close_chunk(std::vector<Value>& chunks, std::vector<Value>& c
   if (const std::optional<std::size_t> sentence = unfinished_sentence_start(joined)) cuts.push_back(*sentence);
 
   for (const std::size_t cut : cuts) {
-    std::vector<Value> kept;
-    std::vector<Value> carried;
+    // Measured first; the segments move only once the cut is taken.
+    bool keeps_any = false;
     std::uint64_t carried_size = 0;
+    std::optional<std::size_t> last_carried;
     for (std::size_t i = 0; i < current.size(); ++i) {
-      const auto [a, b] = ranges[i];
-      const std::size_t n = cut <= a ? 0 : std::min(b - a, cut - a);
+      const std::size_t n = kept_bytes(ranges[i], cut);
       const std::string& text = *segment_text(current[i]).value();
-      if (n > 0) {
-        Value copy = current[i];
-        copy.set("text", Value(text.substr(0, n)));
-        kept.push_back(std::move(copy));
-      }
+      keeps_any = keeps_any || n > 0;
       if (n < text.size()) {
-        Value copy = current[i];
-        copy.set("text", Value(text.substr(n)));
-        ZV_TRY_ASSIGN(const std::uint64_t size, piece_size(copy));
+        ZV_TRY_ASSIGN(const std::uint64_t size, tail_size(current[i], n));
         carried_size += size;
-        carried.push_back(std::move(copy));
+        last_carried = i;
       }
     }
-    if (kept.empty()) continue;
-    ZV_TRY_ASSIGN(const std::uint64_t cost, segment_cost(carried.empty() ? nullptr : &carried.back(), piece));
+    if (!keeps_any) continue;
+    std::uint64_t cost = 0;
+    if (last_carried) {
+      // The carried tail of a segment keeps its id, which is all the cost reads.
+      ZV_TRY_ASSIGN(cost, segment_cost(&current[*last_carried], piece));
+    } else {
+      ZV_TRY_ASSIGN(cost, segment_cost(nullptr, piece));
+    }
     if (carried_size + cost > budget) continue;
+
+    std::vector<Value> kept;
+    std::vector<Value> carried;
+    for (std::size_t i = 0; i < current.size(); ++i) {
+      const std::size_t n = kept_bytes(ranges[i], cut);
+      std::string& text = *segment_text(current[i]).value();
+      if (text.empty()) continue;  // nothing to keep or carry
+      if (n == text.size()) {
+        kept.push_back(std::move(current[i]));
+        continue;
+      }
+      if (n > 0) {
+        std::string tail = text.substr(n);
+        text.resize(n);
+        Value head = current[i];
+        text = std::move(tail);
+        kept.push_back(std::move(head));
+      }
+      carried.push_back(std::move(current[i]));
+    }
     chunks.push_back(chunk(std::move(kept)));
     current = std::move(carried);
     current_size = carried_size;
