@@ -366,9 +366,14 @@ std::optional<std::size_t> last_sentence_from(std::string_view text, std::size_t
 }
 }  // namespace
 
-std::optional<std::size_t> last_sentence_start(std::string_view text) {
+std::optional<std::size_t> last_sentence_start(std::string_view text, std::size_t within) {
   if (!has_non_white_space(text)) return std::nullopt;
-  if (!may_break_sentences(text)) return 0;
+  // The whole text is one sentence.
+  const auto whole = [&]() -> std::optional<std::size_t> {
+    if (within >= text.size()) return 0;
+    return std::nullopt;
+  };
+  if (!may_break_sentences(text)) return whole();
   // Sentences are looked for in a window at the text's end that grows until
   // it holds the start of the last one, so the cost follows the length of
   // the last sentences, not of the text. (The iterator's own backward step
@@ -380,9 +385,10 @@ std::optional<std::size_t> last_sentence_start(std::string_view text) {
     if (!from) continue;
     bool segmented = true;
     const std::optional<std::size_t> found = last_sentence_from(text, *from, segmented);
-    // Without boundaries the whole text is one sentence.
-    if (!segmented) return 0;
-    if (found || *from == 0) return found;
+    if (!segmented) return whole();  // no boundary data
+    if (found || *from == 0) return found && text.size() - *found <= within ? found : std::nullopt;
+    // The last sentence starts before the window, further back than asked.
+    if (text.size() - *from >= within) return std::nullopt;
   }
 }
 

@@ -224,6 +224,28 @@ TEST(Sentences, TheLastSentenceOfALongTextMatchesTheForwardPass) {
   EXPECT_EQ(last_sentence_start(long_sentence), 6u);
 }
 
+// Asked for a start at most `within` bytes before the end, the search
+// answers nothing for one further back, however long the sentence.
+TEST(Sentences, TheLastSentenceIsLookedForOnlyWithinTheTailAskedFor) {
+  const std::string long_sentence = "Done. Then " + std::string(5000, 'a') + " b";  // last starts at 6
+  const struct {
+    std::string_view text;
+    std::size_t within;
+    std::optional<std::size_t> start;
+  } cases[] = {
+      {"First one. Second", 6, 11},
+      {"First one. Second", 5, std::nullopt},
+      {"no stop anywhere in these words", 31, 0},
+      {"no stop anywhere in these words", 30, std::nullopt},
+      {"Stop. And on and on", 13, 6},
+      {"Stop. And on and on", 12, std::nullopt},
+      {long_sentence, 5007, 6},
+      {long_sentence, 5006, std::nullopt},
+      {long_sentence, 100, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_sentence_start(c.text, c.within), c.start) << c.text.substr(0, 40) << " " << c.within;
+}
+
 TEST(Unicode, SentencePiecesAndWordsFollowTheBoundaryRules) {
   EXPECT_EQ(sentence_pieces("We agree. Next step is X."),
             (std::vector<std::string_view>{"We agree. ", "Next step is X."}));

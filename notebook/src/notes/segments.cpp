@@ -195,9 +195,14 @@ EngineResult<void> close_chunk(std::vector<Value>& chunks, std::vector<Value>& c
     joined += *text;
   }
 
+  // A moved tail holds no fewer bytes than its text in the joined text, and
+  // the piece costs at least its extending cost beside it: a cut further
+  // back than the room left cannot fit.
+  ZV_TRY_ASSIGN(const std::uint64_t piece_cost, segment_cost(&piece, piece));
+  const std::size_t room = piece_cost > budget ? 0 : static_cast<std::size_t>(budget - piece_cost);
   std::vector<std::size_t> cuts;
   if (const std::optional<std::size_t> paragraph = last_paragraph_start(joined)) cuts.push_back(*paragraph);
-  if (const std::optional<std::size_t> sentence = unfinished_sentence_start(joined)) cuts.push_back(*sentence);
+  if (const std::optional<std::size_t> sentence = unfinished_sentence_start(joined, room)) cuts.push_back(*sentence);
 
   for (const std::size_t cut : cuts) {
     // Measured first; the segments move only once the cut is taken.
@@ -301,7 +306,7 @@ EngineResult<void> add_segment_piece(std::vector<Value>& chunks, std::vector<Val
   return {};
 }
 
-std::optional<std::size_t> unfinished_sentence_start(std::string_view text) {
+std::optional<std::size_t> unfinished_sentence_start(std::string_view text, std::size_t within) {
   for (std::size_t end = text.size(); end > 0;) {
     const Character c = character_before(text, end);
     if (!c.code) break;
@@ -316,7 +321,7 @@ std::optional<std::size_t> unfinished_sentence_start(std::string_view text) {
     break;
   }
   // Only the sentences at the end are walked, not the whole text.
-  const std::optional<std::size_t> start = core::text::last_sentence_start(text);
+  const std::optional<std::size_t> start = core::text::last_sentence_start(text, within);
   if (start && *start > 0) return start;
   return std::nullopt;
 }
