@@ -183,14 +183,45 @@ void for_each_word(std::string_view text, Visit visit) {
 
 }  // namespace
 
+namespace {
+// Where the white-space character that ends at `end` starts; nothing when
+// the bytes before `end` are anything else (ill-formed bytes count as text).
+std::optional<std::size_t> white_space_ending_at(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && is_utf8_continuation(text[start])) --start;
+  std::size_t at = start;
+  const std::optional<char32_t> c = next_code_point(text.substr(0, end), at);
+  if (!c || at != end || !is_white_space(*c)) return std::nullopt;
+  return start;
+}
+
+// Whether the text holds anything but white space, looked for from its end.
+bool has_non_white_space(std::string_view text) {
+  for (std::size_t end = text.size(); end > 0;) {
+    const std::optional<std::size_t> start = white_space_ending_at(text, end);
+    if (!start) return true;
+    end = *start;
+  }
+  return false;
+}
+}  // namespace
+
+// Only the white space at the two ends is read, not the text between.
 std::string_view trim_white_space(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t end = 0;
-  for_each_word(text, [&](std::size_t from, std::size_t to) {
-    if (first == text.size()) first = from;
-    end = to;
-  });
+  std::size_t first = 0;
+  while (first < text.size()) {
+    std::size_t at = first;
+    const std::optional<char32_t> c = next_code_point(text, at);
+    if (!c || !is_white_space(*c)) break;
+    first = at;
+  }
   if (first == text.size()) return text.substr(0, 0);
+  std::size_t end = text.size();
+  while (end > first) {
+    const std::optional<std::size_t> start = white_space_ending_at(text, end);
+    if (!start || *start < first) break;
+    end = *start;
+  }
   return text.substr(first, end - first);
 }
 
@@ -307,20 +338,6 @@ bool may_break_sentences(std::string_view text) {
 }
 }  // namespace
 
-namespace {
-// Whether the text holds anything but white space, looked for from its end.
-bool has_non_white_space(std::string_view text) {
-  for (std::size_t end = text.size(); end > 0;) {
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && is_utf8_continuation(text[start])) --start;
-    std::size_t at = start;
-    const std::optional<char32_t> c = next_code_point(text.substr(0, end), at);
-    if (!c || at != end || !is_white_space(*c)) return true;
-    end = start;
-  }
-  return false;
-}
-}  // namespace
 
 namespace {
 // A letter by the sentence rules: upper case, lower case or another letter.

@@ -103,6 +103,9 @@ TEST(WhiteSpace, TrimAndSplitAtUnicodeWhiteSpace) {
       {"  two  words\n", "two  words", {"two", "words"}},
       {"\u00A0a\u2028b\u0085", "a\u2028b", {"a", "b"}},
       {"x\xFF y", "x\xFF y", {"x\xFF", "y"}},  // bad bytes stay in their word
+      {" \x80 ", "\x80", {"\x80"}},             // and are never white space, at either end
+      {"\xE3\x80 \u3000", "\xE3\x80", {"\xE3\x80"}},
+      {" a\u3000\x80 ", "a\u3000\x80", {"a", "\x80"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
