@@ -1,6 +1,7 @@
 #include "note_delta/excerpts.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "text/unicode.h"
@@ -149,7 +150,12 @@ EngineResult<std::vector<Excerpt>> build_excerpts(const Value& request) {
   if (segments == nullptr || !segments->is_array()) {
     return engine_failure(EngineError::InvalidEvidence, "segments is not a list");
   }
-  const Value* groups = request.find("source_groups");
+  // Each segment's group, looked up by id; a repeated id's last entry
+  // counts, as a member lookup reads it.
+  std::unordered_map<std::string_view, const Value*> groups;
+  if (const Value* object = request.find("source_groups"); object != nullptr && object->is_object()) {
+    for (const core::json::Member& member : object->as_object()) groups[member.name] = &member.value;
+  }
   const bool speech_contract = is_delta_contract(request.find("output_contract"), 5, 8);
 
   std::vector<Excerpt> excerpts;
@@ -163,9 +169,9 @@ EngineResult<std::vector<Excerpt>> build_excerpts(const Value& request) {
     const Value* id_value = segment.find("id");
     const std::string* id = id_value != nullptr && id_value->is_string() ? &id_value->as_string() : nullptr;
     std::uint64_t group = position;
-    if (id != nullptr && groups != nullptr && groups->is_object()) {
-      const Value* entry = groups->find(*id);
-      if (entry != nullptr && entry->to_u64()) group = *entry->to_u64();
+    if (id != nullptr) {
+      const auto entry = groups.find(*id);
+      if (entry != groups.end() && entry->second->to_u64()) group = *entry->second->to_u64();
     }
     ++position;
 
