@@ -56,6 +56,9 @@ Excerpt excerpt_of(std::string_view piece, std::string& pending, std::vector<std
 void flush_audio_run(AudioRun& run, std::vector<Excerpt>& excerpts) {
   if (run.open) {
     std::string pending;
+    // Pieces and spans both go forward through the buffer: the spans that
+    // end before a piece end before every later one too.
+    std::size_t first_span = 0;
     for (const std::string_view piece : core::text::sentence_pieces(run.buffer)) {
       if (is_blank(piece)) {
         pending.append(piece);
@@ -65,8 +68,10 @@ void flush_audio_run(AudioRun& run, std::vector<Excerpt>& excerpts) {
       const std::size_t start = static_cast<std::size_t>(text.data() - run.buffer.data());
       const std::size_t end = start + text.size();
       std::vector<std::string> ids;
-      for (const AudioRun::Span& span : run.spans) {
-        if (span.id == nullptr || span.start >= end || span.end <= start) continue;
+      while (first_span < run.spans.size() && run.spans[first_span].end <= start) ++first_span;
+      for (std::size_t s = first_span; s < run.spans.size() && run.spans[s].start < end; ++s) {
+        const AudioRun::Span& span = run.spans[s];
+        if (span.id == nullptr || span.end <= start) continue;
         if (std::find(ids.begin(), ids.end(), *span.id) == ids.end()) ids.push_back(*span.id);
       }
       excerpts.push_back(excerpt_of(piece, pending, std::move(ids), run.group));
