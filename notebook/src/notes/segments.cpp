@@ -156,6 +156,15 @@ Value chunk(std::vector<Value> segments) {
   return Value(Object{Member{"segments", Value(core::json::Array(std::move(segments)))}});
 }
 
+// What a piece of compact size `size` adds after `last` (see segment_cost).
+EngineResult<std::uint64_t> cost_after(const Value* last, const Value& piece, std::uint64_t size) {
+  const Value* id = segment_id(piece);
+  const Value* last_id = last == nullptr ? nullptr : segment_id(*last);
+  if (id == nullptr || last_id == nullptr || !(*id == *last_id)) return size;
+  ZV_TRY_ASSIGN(const std::uint64_t skeleton, skeleton_size(*id));
+  return size - skeleton;
+}
+
 // How many of a segment's text bytes, at [a, b) of the joined text, lie
 // before `cut`.
 std::size_t kept_bytes(std::pair<std::size_t, std::size_t> range, std::size_t cut) {
@@ -178,7 +187,8 @@ EngineResult<std::uint64_t> tail_size(const Value& part, std::size_t from) {
 
 // Closes the current chunk before `piece` is added (see add_segment_piece).
 EngineResult<void> close_chunk(std::vector<Value>& chunks, std::vector<Value>& current,
-                               std::uint64_t& current_size, const Value& piece, std::uint64_t budget) {
+                               std::uint64_t& current_size, const Value& piece, std::uint64_t piece_bytes,
+                               std::uint64_t budget) {
   // The chunk's texts joined, with a blank where two texts would otherwise
   // run into each other; the ranges leave the blanks out.
   std::string joined;
@@ -198,7 +208,7 @@ EngineResult<void> close_chunk(std::vector<Value>& chunks, std::vector<Value>& c
   // A moved tail holds no fewer bytes than its text in the joined text, and
   // the piece costs at least its extending cost beside it: a cut further
   // back than the room left cannot fit.
-  ZV_TRY_ASSIGN(const std::uint64_t piece_cost, segment_cost(&piece, piece));
+  ZV_TRY_ASSIGN(const std::uint64_t piece_cost, cost_after(&piece, piece, piece_bytes));
   const std::size_t room = piece_cost > budget ? 0 : static_cast<std::size_t>(budget - piece_cost);
   std::vector<std::size_t> cuts;
   if (const std::optional<std::size_t> paragraph = last_paragraph_start(joined)) cuts.push_back(*paragraph);
@@ -220,13 +230,9 @@ EngineResult<void> close_chunk(std::vector<Value>& chunks, std::vector<Value>& c
       }
     }
     if (!keeps_any) continue;
-    std::uint64_t cost = 0;
-    if (last_carried) {
-      // The carried tail of a segment keeps its id, which is all the cost reads.
-      ZV_TRY_ASSIGN(cost, segment_cost(&current[*last_carried], piece));
-    } else {
-      ZV_TRY_ASSIGN(cost, segment_cost(nullptr, piece));
-    }
+    // The carried tail of a segment keeps its id, which is all the cost reads.
+    ZV_TRY_ASSIGN(const std::uint64_t cost,
+                  cost_after(last_carried ? &current[*last_carried] : nullptr, piece, piece_bytes));
     if (carried_size + cost > budget) continue;
 
     std::vector<Value> kept;
@@ -277,19 +283,17 @@ std::size_t piece_end(std::string_view buffer, bool next_is_blank) {
 
 EngineResult<std::uint64_t> segment_cost(const Value* last, const Value& piece) {
   ZV_TRY_ASSIGN(const std::uint64_t size, piece_size(piece));
-  const Value* id = segment_id(piece);
-  const Value* last_id = last == nullptr ? nullptr : segment_id(*last);
-  if (id == nullptr || last_id == nullptr || !(*id == *last_id)) return size;
-  ZV_TRY_ASSIGN(const std::uint64_t skeleton, skeleton_size(*id));
-  return size - skeleton;
+  return cost_after(last, piece, size);
 }
 
 EngineResult<void> add_segment_piece(std::vector<Value>& chunks, std::vector<Value>& current,
                                      std::uint64_t& current_size, Value piece, std::uint64_t budget) {
-  ZV_TRY_ASSIGN(std::uint64_t cost, segment_cost(current.empty() ? nullptr : &current.back(), piece));
+  // The piece is measured once; its cost follows from the segment before it.
+  ZV_TRY_ASSIGN(const std::uint64_t piece_bytes, piece_size(piece));
+  ZV_TRY_ASSIGN(std::uint64_t cost, cost_after(current.empty() ? nullptr : &current.back(), piece, piece_bytes));
   if (!current.empty() && current_size + cost > budget) {
-    ZV_TRY(close_chunk(chunks, current, current_size, piece, budget));
-    ZV_TRY_ASSIGN(cost, segment_cost(current.empty() ? nullptr : &current.back(), piece));
+    ZV_TRY(close_chunk(chunks, current, current_size, piece, piece_bytes, budget));
+    ZV_TRY_ASSIGN(cost, cost_after(current.empty() ? nullptr : &current.back(), piece, piece_bytes));
   }
   current_size += cost;
   if (!current.empty()) {
