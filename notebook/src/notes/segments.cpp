@@ -114,8 +114,14 @@ std::optional<std::size_t> last_paragraph_start(std::string_view text) {
   return std::nullopt;
 }
 
+// Members are moved in: an initializer list would copy each of them.
 Value segment(const Value& id, std::string text) {
-  return Value(Object{Member{"id", id}, Member{"text", Value(std::move(text))}});
+  Value out = Value::object();
+  Object& members = out.as_object();
+  members.reserve(2);
+  members.push_back(Member{"id", id});
+  members.push_back(Member{"text", Value(std::move(text))});
+  return out;
 }
 
 EngineResult<std::uint64_t> compact_size(const Value& value) {
@@ -153,7 +159,9 @@ EngineResult<std::string*> segment_text(Value& value) {
 }
 
 Value chunk(std::vector<Value> segments) {
-  return Value(Object{Member{"segments", Value(core::json::Array(std::move(segments)))}});
+  Value out = Value::object();
+  out.as_object().push_back(Member{"segments", Value(core::json::Array(std::move(segments)))});
+  return out;
 }
 
 // What a piece of compact size `size` adds after `last` (see segment_cost).
