@@ -358,6 +358,14 @@ EngineResult<std::vector<Value>> segment_inputs(std::vector<Value> items, std::u
     bounds.push_back(text.size());
     for (std::size_t p = 0; p + 1 < bounds.size(); ++p) {
       const std::string_view paragraph = std::string_view(text).substr(bounds[p], bounds[p + 1] - bounds[p]);
+      // A short paragraph that fits whole beside its id needs no cut and no
+      // walk over its characters: one gate check, as for its first one.
+      if (!paragraph.empty() && paragraph.size() < kGateEveryCharacters &&
+          skeleton + core::json::escaped_size(paragraph) <= budget) {
+        ZV_TRY(gate.check());
+        ZV_TRY(add_segment_piece(chunks, current, current_size, segment(*id, std::string(paragraph)), budget));
+        continue;
+      }
       // The buffer is paragraph[begin, c.start): the characters read and not
       // yet handed on; `size` is its segment's size with c.
       std::size_t begin = 0;
