@@ -42,10 +42,16 @@ core::domain::Uuid add_text_document(NotebookStore& store, const std::string& ti
   return document->id;
 }
 
-// A document whose one text block holds `words` words of speech.
+// A document whose one text block holds `words` words of speech, each
+// sentence capitalised as a transcript writes it (a full stop before a
+// lower-case word ends no sentence, which would make the text one sentence).
 core::domain::Uuid add_document(NotebookStore& store, int words) {
   std::string text;
-  for (int i = 0; text.size() < static_cast<std::size_t>(words) * 6; ++i) text += bench::sentence(i) + ". ";
+  for (int i = 0; text.size() < static_cast<std::size_t>(words) * 6; ++i) {
+    std::string sentence = bench::sentence(i);
+    sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
+    text += sentence + ". ";
+  }
   return add_text_document(store, "Planning", text);
 }
 

@@ -1,14 +1,18 @@
 // Note-delta requests on a one-hour transcript (720 segments, about 60 KB),
 // beside a bare ICU sentence-plus-word break pass over the same text in
 // the same run:
-// build_excerpts_request over the recording's chunks.
+// build_excerpts_request over the recording's chunks, and
+// attach_excerpt_evidence of a 40-item answer over the hour as one request.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "bench_notebook.h"
 #include "capture_gate/capture_gate.h"
+#include "note_delta/answers.h"
+#include "note_delta/evidence.h"
 #include "note_delta/requests.h"
+#include "notes/note_content.h"
 #include "notes/segments.h"
 #include "text/unicode.h"
 
@@ -22,7 +26,13 @@ using core::json::Value;
 constexpr int kSegments = 720;  // 5 s each: an hour
 constexpr std::uint64_t kChunkBytes = 12000;
 
-std::string segment_text(int s) { return bench::sentence(static_cast<std::uint64_t>(s), 12) + "."; }
+// One spoken sentence, capitalised as a transcript writes it (a full stop
+// before a lower-case word ends no sentence).
+std::string segment_text(int s) {
+  std::string text = bench::sentence(static_cast<std::uint64_t>(s), 12) + ".";
+  text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
 
 // The transcript as one text, as the bare pass reads it.
 std::string transcript_text() {
@@ -60,6 +70,47 @@ void BM_BuildExcerptsRequestOneHour(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildExcerptsRequestOneHour)->Unit(benchmark::kMillisecond);
+
+// A 40-item answer over the hour: ten decisions by excerpt position, ten
+// quoted, ten questions by position and ten actions naming an excerpt, an
+// owner and a date the source never states.
+std::string forty_item_answer(const std::vector<std::string>& excerpts) {
+  const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+  const std::size_t step = excerpts.size() / 40;
+  std::string decisions;
+  std::string questions;
+  std::string actions;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const std::string separator = i == 0 ? "" : ",";
+    decisions += separator + std::to_string(i * step) + "," + quoted(excerpts[(10 + i) * step]);
+    questions += separator + std::to_string((20 + i) * step);
+    actions += separator + "[" + std::to_string((30 + i) * step) + ",\"Dana\",\"2031-02-03\"]";
+  }
+  return R"({"title":"Weekly sync","summary":["The hour covered the plan."],"decisions":[)" + decisions +
+         R"(],"questions":[)" + questions + R"(],"actions":[)" + actions + "]}";
+}
+
+void BM_AttachExcerptEvidenceFortyItems(benchmark::State& state) {
+  // The hour in one chunk, as its excerpt request.
+  Value plan = recording_request(std::uint64_t{1} << 20);
+  if (!note_delta::build_excerpts_request(plan)) std::abort();
+  const Value& request = plan.find("chunks")->as_array().at(0);
+  auto excerpts = note_delta::excerpt_texts(request);
+  if (!excerpts || excerpts->size() < 40) std::abort();
+  const std::string answer = forty_item_answer(*excerpts);
+  auto items = note_delta::output_to_items(answer, request);
+  if (!items) std::abort();
+  const note_record::DraftNotes read = notes::read_note_content(*items, {}, "Notes");
+  if (read.decisions.size() + read.questions.size() + read.actions.size() != 40) std::abort();
+  for (auto _ : state) {
+    state.PauseTiming();
+    note_record::DraftNotes notes = read;
+    state.ResumeTiming();
+    if (!note_delta::attach_excerpt_evidence(answer, request, notes)) state.SkipWithError("evidence failed");
+    benchmark::DoNotOptimize(notes);
+  }
+}
+BENCHMARK(BM_AttachExcerptEvidenceFortyItems)->Unit(benchmark::kMillisecond);
 
 void BM_BareSentenceAndWordBreaks(benchmark::State& state) {
   const std::string text = transcript_text();

@@ -1,16 +1,27 @@
 #include "text/digest.h"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <utility>
 
 namespace core::text {
 
+namespace {
+// The SHA-256 implementation, looked up once: finding it by name takes a
+// lock and a search of the providers, more than hashing a short text.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  // Without its digest nothing the engine stores can be checked.
+  if (method == nullptr) std::abort();
+  return method;
+}
+}  // namespace
+
 Sha256 sha256(std::span<const std::uint8_t> bytes) {
   Sha256 out;
-  SHA256(bytes.data(), bytes.size(), out.data());
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, sha256_method(), nullptr) != 1) std::abort();
   return out;
 }
 
@@ -33,7 +44,7 @@ namespace {
 EVP_MD_CTX* started_context() {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   // Without memory for a digest context nothing the engine does can go on.
-  if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) std::abort();
+  if (context == nullptr || EVP_DigestInit_ex(context, sha256_method(), nullptr) != 1) std::abort();
   return context;
 }
 }  // namespace
@@ -65,7 +76,7 @@ Sha256 Sha256Stream::finish() {
   Sha256 out;
   unsigned int size = 0;
   EVP_DigestFinal_ex(context, out.data(), &size);
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(context, sha256_method(), nullptr);
   return out;
 }
 

@@ -183,14 +183,45 @@ void for_each_word(std::string_view text, Visit visit) {
 
 }  // namespace
 
+namespace {
+// Where the white-space character that ends at `end` starts; nothing when
+// the bytes before `end` are anything else (ill-formed bytes count as text).
+std::optional<std::size_t> white_space_ending_at(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && is_utf8_continuation(text[start])) --start;
+  std::size_t at = start;
+  const std::optional<char32_t> c = next_code_point(text.substr(0, end), at);
+  if (!c || at != end || !is_white_space(*c)) return std::nullopt;
+  return start;
+}
+
+// Whether the text holds anything but white space, looked for from its end.
+bool has_non_white_space(std::string_view text) {
+  for (std::size_t end = text.size(); end > 0;) {
+    const std::optional<std::size_t> start = white_space_ending_at(text, end);
+    if (!start) return true;
+    end = *start;
+  }
+  return false;
+}
+}  // namespace
+
+// Only the white space at the two ends is read, not the text between.
 std::string_view trim_white_space(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t end = 0;
-  for_each_word(text, [&](std::size_t from, std::size_t to) {
-    if (first == text.size()) first = from;
-    end = to;
-  });
+  std::size_t first = 0;
+  while (first < text.size()) {
+    std::size_t at = first;
+    const std::optional<char32_t> c = next_code_point(text, at);
+    if (!c || !is_white_space(*c)) break;
+    first = at;
+  }
   if (first == text.size()) return text.substr(0, 0);
+  std::size_t end = text.size();
+  while (end > first) {
+    const std::optional<std::size_t> start = white_space_ending_at(text, end);
+    if (!start || *start < first) break;
+    end = *start;
+  }
   return text.substr(first, end - first);
 }
 
@@ -307,40 +338,75 @@ bool may_break_sentences(std::string_view text) {
 }
 }  // namespace
 
+
 namespace {
-// Whether the text holds anything but white space, looked for from its end.
-bool has_non_white_space(std::string_view text) {
-  for (std::size_t end = text.size(); end > 0;) {
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && is_utf8_continuation(text[start])) --start;
-    std::size_t at = start;
-    const std::optional<char32_t> c = next_code_point(text.substr(0, end), at);
-    if (!c || at != end || !is_white_space(*c)) return true;
-    end = start;
+// A letter by the sentence rules: upper case, lower case or another letter.
+bool is_sentence_letter(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_SENTENCE_BREAK)) {
+    case U_SB_UPPER: case U_SB_LOWER: case U_SB_OLETTER: return true;
+    default: return false;
   }
-  return false;
+}
+
+// The first offset at or after `from` that lies between two letters. The
+// sentence rules look back at most one character before a terminator, and a
+// letter settles every context before it, so boundaries found by a pass that
+// starts there are those of a pass over the whole text.
+std::optional<std::size_t> settled_start(std::string_view text, std::size_t from) {
+  while (from < text.size() && is_utf8_continuation(text[from])) ++from;
+  bool after_letter = false;
+  for (std::size_t at = from; at < text.size();) {
+    const std::size_t start = at;
+    const std::optional<char32_t> c = next_code_point(text, at);
+    const bool letter = c && is_sentence_letter(*c);
+    if (letter && after_letter) return start;
+    after_letter = letter;
+  }
+  return std::nullopt;
+}
+
+// The start of the last piece with more than white space among the sentences
+// found by a pass over text[from, end); nothing when that piece is the one
+// the pass starts with and `from` is not the text's start, since that
+// sentence may begin further back.
+std::optional<std::size_t> last_sentence_from(std::string_view text, std::size_t from, bool& segmented) {
+  const std::string_view window = text.substr(from);
+  std::optional<std::size_t> found;
+  std::size_t piece = 0;
+  segmented = for_each_boundary(window, UBRK_SENTENCE, [&](std::size_t at) {
+    if (at > piece && has_non_white_space(window.substr(piece, at - piece))) found = piece;
+    piece = at;
+  });
+  if (!found || (*found == 0 && from > 0)) return std::nullopt;
+  return from + *found;
 }
 }  // namespace
 
-std::optional<std::size_t> last_sentence_start(std::string_view text) {
+std::optional<std::size_t> last_sentence_start(std::string_view text, std::size_t within) {
   if (!has_non_white_space(text)) return std::nullopt;
-  if (!may_break_sentences(text)) return 0;
-  std::optional<std::size_t> found;
-  const bool ok = with_boundaries(text, UBRK_SENTENCE, [&](UBreakIterator* breaks) {
-    std::size_t end = text.size();
-    for (std::int32_t at = ubrk_preceding(breaks, static_cast<std::int32_t>(end)); at != UBRK_DONE;
-         at = ubrk_previous(breaks)) {
-      const auto start = static_cast<std::size_t>(at);
-      if (has_non_white_space(text.substr(start, end - start))) {
-        found = start;
-        return;
-      }
-      end = start;
-    }
-  });
-  // Without boundaries the whole text is one sentence.
-  if (!ok) return 0;
-  return found;
+  // The whole text is one sentence.
+  const auto whole = [&]() -> std::optional<std::size_t> {
+    if (within >= text.size()) return 0;
+    return std::nullopt;
+  };
+  if (!may_break_sentences(text)) return whole();
+  // Sentences are looked for in a window at the text's end that grows until
+  // it holds the start of the last one, so the cost follows the length of
+  // the last sentences, not of the text. (The iterator's own backward step
+  // has no safe point to stop at in ordinary prose and rereads the text from
+  // its start.)
+  for (std::size_t window = 256;; window *= 8) {
+    std::optional<std::size_t> from = 0;
+    if (window < text.size()) from = settled_start(text, text.size() - window);
+    if (!from) continue;
+    bool segmented = true;
+    const std::optional<std::size_t> found = last_sentence_from(text, *from, segmented);
+    if (!segmented) return whole();  // no boundary data
+    if (found || *from == 0) return found && text.size() - *found <= within ? found : std::nullopt;
+    // The last sentence starts before the window, further back than asked.
+    if (text.size() - *from >= within) return std::nullopt;
+  }
 }
 
 std::vector<std::string_view> sentence_pieces(std::string_view text) {

@@ -78,8 +78,11 @@ std::vector<std::size_t> sentence_starts(std::string_view text);
 // Where the last sentence holding more than white space begins, found by
 // walking the boundaries back from the end, so the cost follows the length
 // of the sentences passed, not of the text; nothing when the text is empty
-// or white space only.
-std::optional<std::size_t> last_sentence_start(std::string_view text);
+// or white space only, or when that sentence starts more than `within`
+// bytes before the end (callers that can use only a short tail read no
+// further back than that).
+std::optional<std::size_t> last_sentence_start(std::string_view text,
+                                               std::size_t within = std::string_view::npos);
 // The sentences themselves, each with the white space that follows it; put
 // back together they give the text.
 std::vector<std::string_view> sentence_pieces(std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,9 @@ TEST(WhiteSpace, TrimAndSplitAtUnicodeWhiteSpace) {
       {"  two  words\n", "two  words", {"two", "words"}},
       {"\u00A0a\u2028b\u0085", "a\u2028b", {"a", "b"}},
       {"x\xFF y", "x\xFF y", {"x\xFF", "y"}},  // bad bytes stay in their word
+      {" \x80 ", "\x80", {"\x80"}},             // and are never white space, at either end
+      {"\xE3\x80 \u3000", "\xE3\x80", {"\xE3\x80"}},
+      {" a\u3000\x80 ", "a\u3000\x80", {"a", "\x80"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
@@ -182,6 +187,66 @@ TEST(Sentences, TheLastNonBlankSentenceFromTheEndMatchesTheForwardPass) {
     }
     EXPECT_EQ(last_sentence_start(c.text), forward) << c.text;
   }
+}
+
+// The search from the end reads only a window at the text's end: over long
+// texts full of abbreviations, numbers, quotes, closers and scripts, every
+// place the text may end at (mid-character included) gives the forward
+// pass's answer, whatever the window's start falls on.
+TEST(Sentences, TheLastSentenceOfALongTextMatchesTheForwardPass) {
+  constexpr std::string_view kPieces[] = {
+      "Mr. Smith", "U.S. Army", " 3.5 ", "etc. and then", "e.g. lower", "Stop!", "Why? ", "\"Quoted.\" ",
+      "(aside.) ", "Wait\u2026 ", "\u4ECA\u65E5\u306F\u3002", "\n\n", " ", "   ", "word", "Word", "x",
+      "\u0928\u092E\u0964 ", ", ", "caf\u00E9", "e\u0301", "\u2029", ". ", ".", "A.B", "\t"};
+  std::uint64_t state = 7;
+  const auto next = [&state](std::uint64_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % bound;
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::string text;
+    while (text.size() < 3000) text += kPieces[next(std::size(kPieces))];
+    for (std::size_t end = 1; end <= text.size(); end += 1 + next(29)) {
+      const std::string_view prefix = std::string_view(text).substr(0, end);
+      std::optional<std::size_t> forward;
+      for (std::string_view piece : sentence_pieces(prefix)) {
+        if (!trim_white_space(piece).empty()) forward = static_cast<std::size_t>(piece.data() - prefix.data());
+      }
+      ASSERT_EQ(last_sentence_start(prefix), forward) << "round " << round << " end " << end;
+    }
+  }
+  // "U.S" ends no sentence only because of the capital before the stop:
+  // wherever it falls against the window, the boundary read stays the
+  // forward pass's.
+  for (std::size_t tail = 0; tail < 2100; ++tail) {
+    const std::string text = "First. Then aaU.S" + std::string(tail, 'a');
+    ASSERT_EQ(last_sentence_start(text), 7u) << "tail " << tail;
+  }
+  // A last sentence longer than any first window.
+  const std::string long_sentence = "Done. Then " + std::string(5000, 'a') + " b";
+  EXPECT_EQ(last_sentence_start(long_sentence), 6u);
+}
+
+// Asked for a start at most `within` bytes before the end, the search
+// answers nothing for one further back, however long the sentence.
+TEST(Sentences, TheLastSentenceIsLookedForOnlyWithinTheTailAskedFor) {
+  const std::string long_sentence = "Done. Then " + std::string(5000, 'a') + " b";  // last starts at 6
+  const struct {
+    std::string_view text;
+    std::size_t within;
+    std::optional<std::size_t> start;
+  } cases[] = {
+      {"First one. Second", 6, 11},
+      {"First one. Second", 5, std::nullopt},
+      {"no stop anywhere in these words", 31, 0},
+      {"no stop anywhere in these words", 30, std::nullopt},
+      {"Stop. And on and on", 13, 6},
+      {"Stop. And on and on", 12, std::nullopt},
+      {long_sentence, 5007, 6},
+      {long_sentence, 5006, std::nullopt},
+      {long_sentence, 100, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_sentence_start(c.text, c.within), c.start) << c.text.substr(0, 40) << " " << c.within;
 }
 
 TEST(Unicode, SentencePiecesAndWordsFollowTheBoundaryRules) {

@@ -1,6 +1,7 @@
 #include "note_delta/excerpts.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "text/unicode.h"
@@ -55,6 +56,9 @@ Excerpt excerpt_of(std::string_view piece, std::string& pending, std::vector<std
 void flush_audio_run(AudioRun& run, std::vector<Excerpt>& excerpts) {
   if (run.open) {
     std::string pending;
+    // Pieces and spans both go forward through the buffer: the spans that
+    // end before a piece end before every later one too.
+    std::size_t first_span = 0;
     for (const std::string_view piece : core::text::sentence_pieces(run.buffer)) {
       if (is_blank(piece)) {
         pending.append(piece);
@@ -64,8 +68,10 @@ void flush_audio_run(AudioRun& run, std::vector<Excerpt>& excerpts) {
       const std::size_t start = static_cast<std::size_t>(text.data() - run.buffer.data());
       const std::size_t end = start + text.size();
       std::vector<std::string> ids;
-      for (const AudioRun::Span& span : run.spans) {
-        if (span.id == nullptr || span.start >= end || span.end <= start) continue;
+      while (first_span < run.spans.size() && run.spans[first_span].end <= start) ++first_span;
+      for (std::size_t s = first_span; s < run.spans.size() && run.spans[s].start < end; ++s) {
+        const AudioRun::Span& span = run.spans[s];
+        if (span.id == nullptr || span.end <= start) continue;
         if (std::find(ids.begin(), ids.end(), *span.id) == ids.end()) ids.push_back(*span.id);
       }
       excerpts.push_back(excerpt_of(piece, pending, std::move(ids), run.group));
@@ -149,7 +155,12 @@ EngineResult<std::vector<Excerpt>> build_excerpts(const Value& request) {
   if (segments == nullptr || !segments->is_array()) {
     return engine_failure(EngineError::InvalidEvidence, "segments is not a list");
   }
-  const Value* groups = request.find("source_groups");
+  // Each segment's group, looked up by id; a repeated id's last entry
+  // counts, as a member lookup reads it.
+  std::unordered_map<std::string_view, const Value*> groups;
+  if (const Value* object = request.find("source_groups"); object != nullptr && object->is_object()) {
+    for (const core::json::Member& member : object->as_object()) groups[member.name] = &member.value;
+  }
   const bool speech_contract = is_delta_contract(request.find("output_contract"), 5, 8);
 
   std::vector<Excerpt> excerpts;
@@ -163,9 +174,9 @@ EngineResult<std::vector<Excerpt>> build_excerpts(const Value& request) {
     const Value* id_value = segment.find("id");
     const std::string* id = id_value != nullptr && id_value->is_string() ? &id_value->as_string() : nullptr;
     std::uint64_t group = position;
-    if (id != nullptr && groups != nullptr && groups->is_object()) {
-      const Value* entry = groups->find(*id);
-      if (entry != nullptr && entry->to_u64()) group = *entry->to_u64();
+    if (id != nullptr) {
+      const auto entry = groups.find(*id);
+      if (entry != groups.end() && entry->second->to_u64()) group = *entry->second->to_u64();
     }
     ++position;
 

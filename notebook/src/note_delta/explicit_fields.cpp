@@ -102,7 +102,8 @@ JsonResult collect_explicit_task_fields(const Value& request) {
     }
   }
   Value groups = Value::object();
-  for (auto& [id, group] : gathered.source_groups) groups.set(id, std::move(group));
+  // The ids are a map's keys, each once: appended without a search.
+  for (auto& [id, group] : gathered.source_groups) groups.as_object().push_back(core::json::Member{id, std::move(group)});
   Value text_request = Value::object();
   text_request.set("output_contract", "notes-delta-v8");
   text_request.set("segments", Value(std::move(gathered.segments)));

@@ -114,8 +114,14 @@ std::optional<std::size_t> last_paragraph_start(std::string_view text) {
   return std::nullopt;
 }
 
+// Members are moved in: an initializer list would copy each of them.
 Value segment(const Value& id, std::string text) {
-  return Value(Object{Member{"id", id}, Member{"text", Value(std::move(text))}});
+  Value out = Value::object();
+  Object& members = out.as_object();
+  members.reserve(2);
+  members.push_back(Member{"id", id});
+  members.push_back(Member{"text", Value(std::move(text))});
+  return out;
 }
 
 EngineResult<std::uint64_t> compact_size(const Value& value) {
@@ -153,12 +159,44 @@ EngineResult<std::string*> segment_text(Value& value) {
 }
 
 Value chunk(std::vector<Value> segments) {
-  return Value(Object{Member{"segments", Value(core::json::Array(std::move(segments)))}});
+  Value out = Value::object();
+  out.as_object().push_back(Member{"segments", Value(core::json::Array(std::move(segments)))});
+  return out;
+}
+
+// What a piece of compact size `size` adds after `last` (see segment_cost).
+EngineResult<std::uint64_t> cost_after(const Value* last, const Value& piece, std::uint64_t size) {
+  const Value* id = segment_id(piece);
+  const Value* last_id = last == nullptr ? nullptr : segment_id(*last);
+  if (id == nullptr || last_id == nullptr || !(*id == *last_id)) return size;
+  ZV_TRY_ASSIGN(const std::uint64_t skeleton, skeleton_size(*id));
+  return size - skeleton;
+}
+
+// How many of a segment's text bytes, at [a, b) of the joined text, lie
+// before `cut`.
+std::size_t kept_bytes(std::pair<std::size_t, std::size_t> range, std::size_t cut) {
+  const auto [a, b] = range;
+  return cut <= a ? 0 : std::min(b - a, cut - a);
+}
+
+// The compact JSON size of a segment left with its text from byte `from` on.
+EngineResult<std::uint64_t> tail_size(const Value& part, std::size_t from) {
+  const Value* id = part.as_object().size() == 2 ? part.find("id") : nullptr;
+  const std::string& text = part.find("text")->as_string();
+  if (id != nullptr && id->is_string()) {
+    return kEmptySegmentBytes + core::json::escaped_size(id->as_string()) +
+           core::json::escaped_size(std::string_view(text).substr(from));
+  }
+  Value copy = part;
+  copy.set("text", Value(text.substr(from)));
+  return piece_size(copy);
 }
 
 // Closes the current chunk before `piece` is added (see add_segment_piece).
 EngineResult<void> close_chunk(std::vector<Value>& chunks, std::vector<Value>& current,
-                               std::uint64_t& current_size, const Value& piece, std::uint64_t budget) {
+                               std::uint64_t& current_size, const Value& piece, std::uint64_t piece_bytes,
+                               std::uint64_t budget) {
   // The chunk's texts joined, with a blank where two texts would otherwise
   // run into each other; the ranges leave the blanks out.
   std::string joined;
@@ -175,34 +213,55 @@ EngineResult<void> close_chunk(std::vector<Value>& chunks, std::vector<Value>& c
     joined += *text;
   }
 
+  // A moved tail holds no fewer bytes than its text in the joined text, and
+  // the piece costs at least its extending cost beside it: a cut further
+  // back than the room left cannot fit.
+  ZV_TRY_ASSIGN(const std::uint64_t piece_cost, cost_after(&piece, piece, piece_bytes));
+  const std::size_t room = piece_cost > budget ? 0 : static_cast<std::size_t>(budget - piece_cost);
   std::vector<std::size_t> cuts;
   if (const std::optional<std::size_t> paragraph = last_paragraph_start(joined)) cuts.push_back(*paragraph);
-  if (const std::optional<std::size_t> sentence = unfinished_sentence_start(joined)) cuts.push_back(*sentence);
+  if (const std::optional<std::size_t> sentence = unfinished_sentence_start(joined, room)) cuts.push_back(*sentence);
 
   for (const std::size_t cut : cuts) {
-    std::vector<Value> kept;
-    std::vector<Value> carried;
+    // Measured first; the segments move only once the cut is taken.
+    bool keeps_any = false;
     std::uint64_t carried_size = 0;
+    std::optional<std::size_t> last_carried;
     for (std::size_t i = 0; i < current.size(); ++i) {
-      const auto [a, b] = ranges[i];
-      const std::size_t n = cut <= a ? 0 : std::min(b - a, cut - a);
+      const std::size_t n = kept_bytes(ranges[i], cut);
       const std::string& text = *segment_text(current[i]).value();
-      if (n > 0) {
-        Value copy = current[i];
-        copy.set("text", Value(text.substr(0, n)));
-        kept.push_back(std::move(copy));
-      }
+      keeps_any = keeps_any || n > 0;
       if (n < text.size()) {
-        Value copy = current[i];
-        copy.set("text", Value(text.substr(n)));
-        ZV_TRY_ASSIGN(const std::uint64_t size, piece_size(copy));
+        ZV_TRY_ASSIGN(const std::uint64_t size, tail_size(current[i], n));
         carried_size += size;
-        carried.push_back(std::move(copy));
+        last_carried = i;
       }
     }
-    if (kept.empty()) continue;
-    ZV_TRY_ASSIGN(const std::uint64_t cost, segment_cost(carried.empty() ? nullptr : &carried.back(), piece));
+    if (!keeps_any) continue;
+    // The carried tail of a segment keeps its id, which is all the cost reads.
+    ZV_TRY_ASSIGN(const std::uint64_t cost,
+                  cost_after(last_carried ? &current[*last_carried] : nullptr, piece, piece_bytes));
     if (carried_size + cost > budget) continue;
+
+    std::vector<Value> kept;
+    std::vector<Value> carried;
+    for (std::size_t i = 0; i < current.size(); ++i) {
+      const std::size_t n = kept_bytes(ranges[i], cut);
+      std::string& text = *segment_text(current[i]).value();
+      if (text.empty()) continue;  // nothing to keep or carry
+      if (n == text.size()) {
+        kept.push_back(std::move(current[i]));
+        continue;
+      }
+      if (n > 0) {
+        std::string tail = text.substr(n);
+        text.resize(n);
+        Value head = current[i];
+        text = std::move(tail);
+        kept.push_back(std::move(head));
+      }
+      carried.push_back(std::move(current[i]));
+    }
     chunks.push_back(chunk(std::move(kept)));
     current = std::move(carried);
     current_size = carried_size;
@@ -232,19 +291,17 @@ std::size_t piece_end(std::string_view buffer, bool next_is_blank) {
 
 EngineResult<std::uint64_t> segment_cost(const Value* last, const Value& piece) {
   ZV_TRY_ASSIGN(const std::uint64_t size, piece_size(piece));
-  const Value* id = segment_id(piece);
-  const Value* last_id = last == nullptr ? nullptr : segment_id(*last);
-  if (id == nullptr || last_id == nullptr || !(*id == *last_id)) return size;
-  ZV_TRY_ASSIGN(const std::uint64_t skeleton, skeleton_size(*id));
-  return size - skeleton;
+  return cost_after(last, piece, size);
 }
 
 EngineResult<void> add_segment_piece(std::vector<Value>& chunks, std::vector<Value>& current,
                                      std::uint64_t& current_size, Value piece, std::uint64_t budget) {
-  ZV_TRY_ASSIGN(std::uint64_t cost, segment_cost(current.empty() ? nullptr : &current.back(), piece));
+  // The piece is measured once; its cost follows from the segment before it.
+  ZV_TRY_ASSIGN(const std::uint64_t piece_bytes, piece_size(piece));
+  ZV_TRY_ASSIGN(std::uint64_t cost, cost_after(current.empty() ? nullptr : &current.back(), piece, piece_bytes));
   if (!current.empty() && current_size + cost > budget) {
-    ZV_TRY(close_chunk(chunks, current, current_size, piece, budget));
-    ZV_TRY_ASSIGN(cost, segment_cost(current.empty() ? nullptr : &current.back(), piece));
+    ZV_TRY(close_chunk(chunks, current, current_size, piece, piece_bytes, budget));
+    ZV_TRY_ASSIGN(cost, cost_after(current.empty() ? nullptr : &current.back(), piece, piece_bytes));
   }
   current_size += cost;
   if (!current.empty()) {
@@ -261,7 +318,7 @@ EngineResult<void> add_segment_piece(std::vector<Value>& chunks, std::vector<Val
   return {};
 }
 
-std::optional<std::size_t> unfinished_sentence_start(std::string_view text) {
+std::optional<std::size_t> unfinished_sentence_start(std::string_view text, std::size_t within) {
   for (std::size_t end = text.size(); end > 0;) {
     const Character c = character_before(text, end);
     if (!c.code) break;
@@ -276,7 +333,7 @@ std::optional<std::size_t> unfinished_sentence_start(std::string_view text) {
     break;
   }
   // Only the sentences at the end are walked, not the whole text.
-  const std::optional<std::size_t> start = core::text::last_sentence_start(text);
+  const std::optional<std::size_t> start = core::text::last_sentence_start(text, within);
   if (start && *start > 0) return start;
   return std::nullopt;
 }
@@ -301,6 +358,14 @@ EngineResult<std::vector<Value>> segment_inputs(std::vector<Value> items, std::u
     bounds.push_back(text.size());
     for (std::size_t p = 0; p + 1 < bounds.size(); ++p) {
       const std::string_view paragraph = std::string_view(text).substr(bounds[p], bounds[p + 1] - bounds[p]);
+      // A short paragraph that fits whole beside its id needs no cut and no
+      // walk over its characters: one gate check, as for its first one.
+      if (!paragraph.empty() && paragraph.size() < kGateEveryCharacters &&
+          skeleton + core::json::escaped_size(paragraph) <= budget) {
+        ZV_TRY(gate.check());
+        ZV_TRY(add_segment_piece(chunks, current, current_size, segment(*id, std::string(paragraph)), budget));
+        continue;
+      }
       // The buffer is paragraph[begin, c.start): the characters read and not
       // yet handed on; `size` is its segment's size with c.
       std::size_t begin = 0;

@@ -47,8 +47,10 @@ EngineResult<std::uint64_t> segment_cost(const core::json::Value* last, const co
 
 // Where the last sentence of a text begins when the text does not end with a
 // complete one (closing quotes and brackets after the sentence end are
-// passed over); nothing for a complete ending or when the unfinished
-// sentence is the first.
-std::optional<std::size_t> unfinished_sentence_start(std::string_view text);
+// passed over); nothing for a complete ending, when the unfinished
+// sentence is the first or when it starts more than `within` bytes before
+// the end.
+std::optional<std::size_t> unfinished_sentence_start(std::string_view text,
+                                                     std::size_t within = std::string_view::npos);
 
 }  // namespace zelvan::notes
