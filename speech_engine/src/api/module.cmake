@@ -8,4 +8,4 @@ zelvan_test(speech_diar_api_tests
   LIBS speech_runtime_testing)
 zelvan_test(speech_asr_api_tests
   SOURCES src/api/asr_api_test.cpp
-  LIBS speech_runtime_testing)
+  LIBS speech_runtime_testing zelvan_core PkgConfig::SENTENCEPIECE)
