@@ -2,12 +2,15 @@
 // and options records, whole-buffer recognition, streams with their held
 // final result, and the result accessors.
 #include <gtest/gtest.h>
+#include <sentencepiece_processor.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "asr/model/ctc_model.h"
 #include "asr/model/testing/tiny_ctc_model.h"
 #include "asr/model/testing/tiny_rnnt_model.h"
+#include "asr/model/testing/tiny_tokenizer.h"
 #include "asr/pnc/testing/tiny_pnc_model.h"
 #include "vocet_speech.h"
 
@@ -771,6 +775,269 @@ TEST_F(AsrApiModelTest, BufferedStreamsWaitForTheirFirstWindowAndEndOnRequest) {
   vocet_speech_asr_result_destroy(result);
   vocet_speech_asr_stream_close(stream);
   vocet_speech_asr_destroy(model);
+}
+
+// A prompt-fusion model speaks its prompt's word on every frame (see
+// speaks_its_prompt): the transcript shows which prompt a request's
+// language selected, whole buffers (the offline encoder's one-hot input)
+// and streams (the cache-aware encoder's tail) alike.
+TEST_F(AsrApiModelTest, APromptFusionModelTranscribesByTheRequestedLanguage) {
+  const std::vector<float> audio = quarter(41);
+  const struct {
+    bool stream;
+    const char* language;
+    const char* word;
+  } cases[] = {{false, "en-US", "en"}, {false, "de-DE", "de"}, {false, "", "auto"},
+               {false, "tlh-KL", "auto"}, {true, "de-DE", "de"},  {true, "tlh-KL", "auto"}};
+  Records r;
+  vocet_speech_asr_model* offline = create(r, file_of(TinyRnntModel::speaks_its_prompt()));
+  vocet_speech_asr_model* streaming =
+      create(r, file_of(TinyRnntModel::speaks_its_prompt(TinyRnntModel::cache_aware())));
+  ASSERT_NE(offline, nullptr);
+  ASSERT_NE(streaming, nullptr);
+  for (const auto& c : cases) {
+    vocet_speech_asr_recognition_options o = options();
+    o.language = c.language;
+    o.word_details = true;
+    vocet_speech_asr_result* result = nullptr;
+    if (c.stream) {
+      vocet_speech_asr_stream* s = nullptr;
+      ASSERT_EQ(vocet_speech_asr_streaming_recognize(streaming, &o, &s), 0) << vocet_speech_asr_last_error();
+      ASSERT_EQ(vocet_speech_asr_stream_push_f32(s, audio.data(), audio.size(), 16000), 0);
+      ASSERT_EQ(vocet_speech_asr_stream_finish(s), 0);
+      // Partial results first, the final one last.
+      for (vocet_speech_asr_result* next = nullptr;;) {
+        ASSERT_EQ(vocet_speech_asr_stream_next(s, &next), 0);
+        if (next == nullptr) break;
+        vocet_speech_asr_result_destroy(result);
+        result = next;
+      }
+      vocet_speech_asr_stream_close(s);
+    } else {
+      ASSERT_EQ(vocet_speech_asr_recognize_f32(offline, &o, audio.data(), audio.size(), 16000, &result), 0);
+    }
+    ASSERT_TRUE(vocet_speech_asr_result_is_final(result));
+    const Transcript got = transcript_of(result);
+    vocet_speech_asr_result_destroy(result);
+    ASSERT_FALSE(got.words.empty()) << c.language << " stream " << c.stream;
+    EXPECT_EQ(got.words, std::vector<std::string>(got.words.size(), c.word)) << c.language << " stream " << c.stream;
+  }
+  vocet_speech_asr_destroy(offline);
+  vocet_speech_asr_destroy(streaming);
+}
+
+// Word boosting through the request's speech contexts, on a transducer
+// whose joint says the same on every frame (one token a frame): "the" by
+// logit 3 unless a boost lifts another piece above it. A phrase's first
+// token gains the boost, the second token of a two-token phrase 3.69 times
+// it; the largest boost of the request (5 at most, 1 for 0) counts for
+// every phrase. The phrases go through the file's SentencePiece model.
+TEST_F(AsrApiModelTest, WordBoostingFollowsThePhraseTreeThroughTheRequest) {
+  const std::string spm = testing::trained_tokenizer();
+  sentencepiece::SentencePieceProcessor words;
+  ASSERT_TRUE(words.LoadFromSerializedProto(spm).ok());
+  std::vector<std::string> pieces;
+  for (int i = 0; i < words.GetPieceSize(); ++i) pieces.push_back(words.IdToPiece(i));
+  const std::map<std::string, float> logits = {{"the", 3.0f},   {"of", 2.5f},     {"open", -1.9f},
+                                               {"notes", -2.0f}, {"close", -3.0f}, {"notebook", 0.0f},
+                                               {"meeting", 0.0f}};
+  const auto model_file = [&](float blank, const std::string& spm_text) {
+    testing::Floats out(pieces.size() + 1, -1.0f);
+    for (const auto& [word, logit] : logits) {
+      const int id = words.PieceToId("\xE2\x96\x81" + word);
+      EXPECT_NE(id, words.unk_id()) << word;
+      out[static_cast<std::size_t>(id)] = logit;
+    }
+    out.back() = blank;
+    TinyRnntModel tiny = TinyRnntModel::constant_joint(pieces, std::move(out));
+    tiny.encoder.pos_emb_max_len = 64;
+    tiny.weights = testing::EncoderWeights(tiny.encoder, GGML_TYPE_F32);
+    tiny.spm_model = spm_text;
+    return file_of(tiny);
+  };
+  struct Context {
+    std::vector<const char*> phrases;
+    float boost;
+  };
+  struct Case {
+    const char* name;
+    const char* model;  // "speaks", "silent": blank wins, "broken": the key is not a model
+    std::vector<Context> contexts;
+    std::vector<std::string> cycle;  // the words of successive frames, repeated
+  };
+  const Case cases[] = {
+      {"no boosting", "speaks", {}, {"the"}},
+      {"a boosted word replaces the choice", "speaks", {{{"notebook"}, 4.0f}}, {"notebook"}},
+      {"a boost below the margin", "speaks", {{{"notebook"}, 2.0f}}, {"the"}},
+      {"a second token alone", "speaks", {{{"notes"}, 4.0f}}, {"the"}},
+      {"a two-token phrase carries on", "speaks", {{{"meeting notes"}, 4.0f}}, {"meeting", "notes"}},
+      {"10 acts as 5 (3.1 > 3)", "speaks", {{{"open"}, 10.0f}}, {"open"}},
+      {"10 acts as 5 (2 < 3)", "speaks", {{{"close"}, 10.0f}}, {"the"}},
+      {"0 acts as 1", "speaks", {{{"of"}, 0.0f}}, {"of"}},
+      {"0.2 stays 0.2", "speaks", {{{"of"}, 0.2f}}, {"the"}},
+      {"the request's largest boost", "speaks", {{{"notebook"}, 1.0f}, {{"close"}, 4.0f}}, {"notebook"}},
+      {"a class name alone", "speaks", {{{"$CITY"}, 5.0f}}, {"the"}},
+      {"a blank decision stays blank", "silent", {{{"notebook"}, 5.0f}}, {}},
+      {"no tokenizer: no boosting", "broken", {{{"notebook"}, 4.0f}}, {"the"}},
+  };
+  const std::map<std::string, std::string> paths = {{"speaks", model_file(-10.0f, testing::base64(spm))},
+                                                    {"silent", model_file(5.0f, testing::base64(spm))},
+                                                    {"broken", model_file(-10.0f, testing::base64("no model"))}};
+  std::map<std::string, vocet_speech_asr_model*> models;
+  for (const auto& [name, path] : paths) {
+    Records r;
+    models[name] = create(r, path);
+    ASSERT_NE(models[name], nullptr) << name;
+  }
+  const std::vector<float> audio = speechlike(2400, 42);  // a few frames, each a decoding step
+  std::size_t frames = 0;
+  for (const Case& c : cases) {
+    std::vector<std::vector<const char*>> phrase_lists;
+    std::vector<vocet_speech_asr_speech_context> contexts;
+    for (const Context& given : c.contexts) phrase_lists.push_back(given.phrases);
+    for (std::size_t i = 0; i < c.contexts.size(); ++i) {
+      contexts.push_back({0, phrase_lists[i].data(), phrase_lists[i].size(), c.contexts[i].boost, 0});
+    }
+    vocet_speech_asr_recognition_options o = options();
+    o.word_details = true;
+    o.speech_contexts = contexts.data();
+    o.speech_context_count = contexts.size();
+    const Transcript got = recognize(models.at(c.model), audio, &o);
+    if (frames == 0) frames = got.words.size();  // the first case speaks on every frame
+    ASSERT_GE(frames, 3u);
+    std::vector<std::string> want;
+    for (std::size_t f = 0; !c.cycle.empty() && f < frames; ++f) want.push_back(c.cycle[f % c.cycle.size()]);
+    EXPECT_EQ(got.words, want) << c.name;
+  }
+  for (const auto& [name, model] : models) vocet_speech_asr_destroy(model);
+}
+
+// The cache runner through the stream functions, on a cache-aware
+// transducer (subsampling 8) whose joint never says blank: every encoder
+// frame gives max_symbols_per_step (1) token, the word "a". A step
+// takes K = R + 1 frames from N = 8K + 9 mel frames and moves on by 8K;
+// the first runs once N real frames are held (9 zero frames then go in
+// front), and pushes of 0.16 s bring 16 mel frames each (16p - 1 after p).
+// finish adds N + 8K zero frames and runs the steps they allow.
+TEST_F(AsrApiModelTest, TheCacheRunnerDecodesWholeStepsPerPushAndPadsAtFinish) {
+  struct Case {
+    int32_t right_context;  // -1: the model's 2
+    // The words of the partial result after each push ("-": none), then of the final one.
+    std::vector<std::string> counts;
+  };
+  const Case cases[] = {
+      {1, {"-", "2", "4", "6", "8", "10", "12", "18"}},
+      {-1, {"-", "-", "3", "6", "9", "9", "12", "21"}},
+  };
+  TinyRnntModel tiny = TinyRnntModel::cache_aware();
+  tiny.max_symbols = 1;
+  std::fill(tiny.out_w.begin(), tiny.out_w.end(), 0.0f);
+  std::fill(tiny.out_b.begin(), tiny.out_b.end(), 0.0f);
+  tiny.out_b[0] = 5.0f;  // "▁a" at every step
+  const std::string path = file_of(tiny);
+  const std::vector<float> audio = speechlike(7 * 2560, 43);
+  const auto word_count = [](const char* text) {
+    std::size_t n = 0;
+    for (const char* c = text; *c != '\0'; ++c) n += *c == 'a';
+    return n;
+  };
+  for (const Case& c : cases) {
+    Records r;
+    r.streaming.cache_right_context = c.right_context;
+    vocet_speech_asr_model* model = create(r, path);
+    ASSERT_NE(model, nullptr);
+    vocet_speech_asr_stream* stream = nullptr;
+    ASSERT_EQ(vocet_speech_asr_streaming_recognize(model, nullptr, &stream), 0) << vocet_speech_asr_last_error();
+    std::vector<std::string> counts;
+    const auto take = [&] {
+      std::string count = "-";
+      for (vocet_speech_asr_result* result = nullptr;;) {
+        ASSERT_EQ(vocet_speech_asr_stream_next(stream, &result), 0) << vocet_speech_asr_last_error();
+        if (result == nullptr) break;
+        count = std::to_string(word_count(vocet_speech_asr_result_transcript(result, 0)));
+        vocet_speech_asr_result_destroy(result);
+      }
+      counts.push_back(count);
+    };
+    for (std::size_t at = 0; at < audio.size(); at += 2560) {
+      ASSERT_EQ(vocet_speech_asr_stream_push_f32(stream, audio.data() + at, 2560, 16000), 0);
+      take();
+    }
+    ASSERT_EQ(vocet_speech_asr_stream_finish(stream), 0);
+    take();
+    EXPECT_EQ(counts, c.counts) << c.right_context;
+    vocet_speech_asr_stream_close(stream);
+    vocet_speech_asr_destroy(model);
+  }
+}
+
+// Token-silence endpointing through the stream functions, on a model that
+// speaks where the audio is loud: two bursts of noise in digital silence,
+// heard on encoder frames 13..37 and 75..99 (40 ms each), so the last
+// token's frame ends at 1.52 s and at 4.00 s. Chunks of 0.64 s with 0.48 s
+// paddings: the chunk that ends at P runs once P + 0.48 s is held. The
+// utterance ends at the first chunk end P with P - that time >= the silence,
+// once per burst (the silence between bursts ends nothing more); pushing a
+// chunk at a time shows after which push.
+TEST_F(AsrApiModelTest, SilenceAfterTheLastTokenEndsTheUtteranceOncePerBurst) {
+  constexpr std::size_t kChunk = 10240;
+  std::vector<float> audio(9 * kChunk, 0.0f);  // 5.76 s
+  uint32_t x = 7;
+  for (const auto& [first, end] : {std::pair{7944, 23944}, std::pair{47624, 63624}}) {
+    for (int i = first; i < end; ++i) {
+      x = x * 1664525u + 1013904223u;
+      audio[static_cast<std::size_t>(i)] = static_cast<float>(static_cast<int32_t>(x >> 8) % 2001 - 1000) / 10000.0f;
+    }
+  }
+  struct Case {
+    const char* name;
+    int32_t request_silence_ms;
+    // Per final: "<pushes> <audio_processed> <text> <first word's start ms>"; "end" at finish.
+    std::vector<std::string> finals;
+  };
+  const Case cases[] = {
+      {"the recognizer's 800 ms", 0, {"5 2.56 a 520", "9 5.12 a 3000", "end 5.76  -1"}},
+      {"the request's 300 ms", 300, {"4 1.92 a 520", "8 4.48 a 3000", "end 5.76  -1"}},
+  };
+  const std::string path = file_of(TinyCtcModel::hears_loudness());
+  for (const Case& c : cases) {
+    Records r;
+    r.streaming.chunk_size = 0.64f;
+    r.streaming.left_padding = r.streaming.right_padding = 0.48f;
+    vocet_speech_asr_endpoint_config endpoint{sizeof endpoint, true, false, 800};
+    r.config.endpoint = &endpoint;
+    vocet_speech_asr_model* model = create(r, path);
+    ASSERT_NE(model, nullptr) << c.name;
+    vocet_speech_asr_recognition_options o = options();
+    o.word_details = true;
+    o.endpoint_silence_ms = c.request_silence_ms;
+    vocet_speech_asr_stream* stream = nullptr;
+    ASSERT_EQ(vocet_speech_asr_streaming_recognize(model, &o, &stream), 0);
+    std::vector<std::string> finals;
+    const auto take = [&](const std::string& when) {
+      for (vocet_speech_asr_result* result = nullptr;;) {
+        ASSERT_EQ(vocet_speech_asr_stream_next(stream, &result), 0) << c.name << ": " << vocet_speech_asr_last_error();
+        if (result == nullptr) return;
+        if (vocet_speech_asr_result_is_final(result)) {
+          char seconds[16];
+          std::snprintf(seconds, sizeof seconds, "%.2f", vocet_speech_asr_result_audio_processed(result));
+          const bool words = vocet_speech_asr_result_word_count(result, 0) > 0;
+          finals.push_back(when + " " + seconds + " " + vocet_speech_asr_result_transcript(result, 0) + " " +
+                           std::to_string(words ? vocet_speech_asr_result_word_start_time(result, 0, 0) : -1));
+        }
+        vocet_speech_asr_result_destroy(result);
+      }
+    };
+    for (std::size_t at = 0, pushes = 1; at < audio.size(); at += kChunk, ++pushes) {
+      ASSERT_EQ(vocet_speech_asr_stream_push_f32(stream, audio.data() + at, kChunk, 16000), 0);
+      take(std::to_string(pushes));
+    }
+    ASSERT_EQ(vocet_speech_asr_stream_finish(stream), 0);
+    take("end");
+    EXPECT_EQ(finals, c.finals) << c.name;
+    vocet_speech_asr_stream_close(stream);
+    vocet_speech_asr_destroy(model);
+  }
 }
 
 TEST_F(AsrApiModelTest, ConcurrentRecognitionsWithBatchingEqualTheirSingleRuns) {

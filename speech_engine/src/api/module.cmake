@@ -9,4 +9,4 @@ zelvan_test(speech_diar_api_tests
 # Its cases recognize on eight threads each and take up to a minute.
 zelvan_test(speech_asr_api_tests ISOLATED
   SOURCES src/api/asr_api_test.cpp
-  LIBS speech_runtime_testing)
+  LIBS speech_runtime_testing zelvan_core PkgConfig::SENTENCEPIECE)

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sentencepiece_processor.h>
-#include <sentencepiece_trainer.h>
 
 #include <string>
 #include <unordered_map>
@@ -12,46 +11,17 @@
 
 #include "asr/model/asr_model.h"
 #include "asr/model/testing/tiny_ctc_model.h"
+#include "asr/model/testing/tiny_tokenizer.h"
 #include "runtime/ggml/logging.h"
-#include "text/base64.h"
 
 namespace vocet_speech::asr {
 namespace {
 
+using testing::base64;
 using testing::GgufWriter;
 
 void collect(ggml_log_level level, const char* text, void* user) {
   if (level != GGML_LOG_LEVEL_DEBUG) static_cast<std::vector<std::string>*>(user)->push_back(text);
-}
-
-class Sentences : public sentencepiece::SentenceIterator {
- public:
-  explicit Sentences(std::vector<std::string> s) : s_(std::move(s)) {}
-  bool done() const override { return i_ >= s_.size(); }
-  void Next() override { ++i_; }
-  const std::string& value() const override { return s_[i_]; }
-  sentencepiece::util::Status status() const override { return {}; }
-
- private:
-  std::vector<std::string> s_;
-  std::size_t i_ = 0;
-};
-
-// A small word-level SentencePiece model, serialized.
-std::string trained_model() {
-  Sentences sentences({"open the notebook", "close the notebook", "the meeting notes", "open the meeting",
-                       "notes of the meeting", "close the notes"});
-  std::string proto;
-  const auto status = sentencepiece::SentencePieceTrainer::Train(
-      std::unordered_map<std::string, std::string>{
-          {"model_type", "word"}, {"vocab_size", "12"}, {"minloglevel", "2"}, {"hard_vocab_limit", "false"}},
-      &sentences, &proto);
-  EXPECT_TRUE(status.ok()) << status.ToString();
-  return proto;
-}
-
-std::string base64(const std::string& bytes) {
-  return core::text::encode_base64({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
 // The text broken into lines of 76 characters, as mail encoders write it.
@@ -103,7 +73,7 @@ TEST(LenientBase64, SkipsStrayCharactersAndStopsAtTheFirstPad) {
 }
 
 TEST_F(EmbeddedTokenizerTest, AModelInLinesWithTextAfterThePadLoadsAndTokenizes) {
-  const std::string proto = trained_model();
+  const std::string proto = testing::trained_tokenizer();
   sentencepiece::SentencePieceProcessor direct;
   ASSERT_TRUE(direct.LoadFromSerializedProto(proto).ok());
   std::vector<int> want;

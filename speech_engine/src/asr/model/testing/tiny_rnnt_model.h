@@ -64,6 +64,55 @@ struct TinyRnntModel {
   }
   bool streams = false;
 
+  // A transducer that says the language it is asked for: every frame emits
+  // the piece of its prompt ("▁en", "▁de", "▁auto"), once. The
+  // fusion ignores the encoder and turns prompt p into the unit vector e_p;
+  // the joint's encoder projection keeps it, the predictor adds nothing, and
+  // the output gives class p 10 against the blank's 5.
+  static TinyRnntModel speaks_its_prompt(TinyRnntModel tiny = TinyRnntModel()) {
+    tiny.max_symbols = 1;
+    tiny.pieces = {"\xE2\x96\x81" "en", "\xE2\x96\x81" "de", "\xE2\x96\x81" "auto", "d", ".", "\xE2\x96\x81" "e"};
+    tiny.prompt_dictionary = {"en-US:0", "de-DE:1", "auto:2"};
+    const int32_t d = tiny.encoder.d_model, p = 3;
+    tiny.fusion_in_w.assign(static_cast<std::size_t>((d + p) * 2 * d), 0.0f);
+    tiny.fusion_in_b.assign(static_cast<std::size_t>(2 * d), 0.0f);
+    tiny.fusion_out_w.assign(static_cast<std::size_t>(2 * d * d), 0.0f);
+    tiny.fusion_out_b.assign(static_cast<std::size_t>(d), 0.0f);
+    std::fill(tiny.enc_w.begin(), tiny.enc_w.end(), 0.0f);
+    std::fill(tiny.enc_b.begin(), tiny.enc_b.end(), 0.0f);
+    std::fill(tiny.pred_w.begin(), tiny.pred_w.end(), 0.0f);
+    std::fill(tiny.pred_b.begin(), tiny.pred_b.end(), 0.0f);
+    std::fill(tiny.out_w.begin(), tiny.out_w.end(), 0.0f);
+    std::fill(tiny.out_b.begin(), tiny.out_b.end(), 0.0f);
+    tiny.out_b[static_cast<std::size_t>(tiny.blank())] = 5.0f;
+    for (int32_t k = 0; k < p; ++k) {
+      const auto i = static_cast<std::size_t>(k);
+      tiny.fusion_in_w[i * static_cast<std::size_t>(d + p) + static_cast<std::size_t>(d) + i] = 1.0f;
+      tiny.fusion_out_w[i * static_cast<std::size_t>(2 * d) + i] = 1.0f;
+      tiny.enc_w[i * static_cast<std::size_t>(d) + i] = 1.0f;
+      tiny.out_w[i * static_cast<std::size_t>(tiny.joint) + i] = 10.0f;
+    }
+    return tiny;
+  }
+  // A transducer whose joint gives the same logits on every frame and
+  // after every token (a zero output matrix): `logits` has one value per
+  // piece and the blank's last. One token a frame at most.
+  static TinyRnntModel constant_joint(std::vector<std::string> pieces, Floats logits) {
+    TinyRnntModel tiny;
+    tiny.vocab = static_cast<int32_t>(pieces.size()) + 1;
+    tiny.pieces = std::move(pieces);
+    tiny.max_symbols = 1;
+    tiny.embedding = random_values(static_cast<std::size_t>(tiny.embed * tiny.vocab), 41, 1.0f);
+    tiny.out_w.assign(static_cast<std::size_t>(tiny.joint * tiny.vocab), 0.0f);
+    tiny.out_b = std::move(logits);
+    return tiny;
+  }
+  // The text of "asr.tokenizer.spm_model"; none when empty.
+  std::string spm_model;
+  // Language prompts ("name:id" entries) and the fusion's weights; none when empty.
+  std::vector<std::string> prompt_dictionary;
+  Floats fusion_in_w, fusion_in_b, fusion_out_w, fusion_out_b;
+
   int32_t blank() const { return vocab - 1; }
   int32_t classes() const { return vocab + static_cast<int32_t>(durations.size()); }
 
@@ -98,6 +147,17 @@ struct TinyRnntModel {
     file.add_tensor("joint.joint_net.2.weight", GGML_TYPE_F32, {joint, classes()}, out_w);
     file.add_tensor("joint.joint_net.2.bias", GGML_TYPE_F32, {classes()}, out_b);
     if (streams) add_cache_aware_keys(file, encoder, "asr");
+    if (!spm_model.empty()) file.set_string("asr.tokenizer.spm_model", spm_model);
+    if (!prompt_dictionary.empty()) {
+      const int64_t d = encoder.d_model;
+      const auto p = static_cast<int64_t>(fusion_in_w.size()) / (2 * d) - d;
+      file.set_u32("asr.rnnt.num_prompts", static_cast<uint32_t>(p));
+      file.set_string_array("asr.rnnt.prompt_dictionary", prompt_dictionary);
+      file.add_tensor("prompt_kernel.0.weight", GGML_TYPE_F32, {d + p, 2 * d}, fusion_in_w);
+      file.add_tensor("prompt_kernel.0.bias", GGML_TYPE_F32, {2 * d}, fusion_in_b);
+      file.add_tensor("prompt_kernel.2.weight", GGML_TYPE_F32, {2 * d, d}, fusion_out_w);
+      file.add_tensor("prompt_kernel.2.bias", GGML_TYPE_F32, {d}, fusion_out_b);
+    }
   }
 
   // The predictor of one stream: h and c per layer, hidden values each.
