@@ -23,6 +23,7 @@
 #include "asr/model/ctc_model.h"
 #include "asr/model/testing/tiny_ctc_model.h"
 #include "asr/model/testing/tiny_rnnt_model.h"
+#include "asr/recognizer.h"
 #include "asr/model/testing/tiny_tokenizer.h"
 #include "asr/pnc/testing/tiny_pnc_model.h"
 #include "vocet_speech.h"
@@ -50,6 +51,7 @@ struct Records {
 
 class AsrApiTest : public testing::ModelFileTest {
  protected:
+  vocet_speech::asr::testing::ScopedRecognizerThreads threads_{1};
   // A model whose head always prefers its first piece ("damn" unless
   // changed): one token at frame 0 of any audio.
   std::string model_path(std::vector<std::string> vocabulary = {}) {

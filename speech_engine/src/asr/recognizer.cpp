@@ -79,13 +79,22 @@ ggml_runtime::BackendOptions backend_options(const RecognizerConfig& config) {
   return options;
 }
 
+// Set while a test's ScopedRecognizerThreads lives; 0 otherwise.
+std::atomic<int32_t> g_threads_override{0};
+
 }  // namespace
 
 int32_t recognizer_threads(int32_t n_threads) {
   if (n_threads > 0) return n_threads;
+  if (const int32_t forced = g_threads_override.load(); forced > 0) return forced;
   const unsigned hardware = std::thread::hardware_concurrency();
   return hardware >= 1 && hardware <= 7 ? static_cast<int32_t>(hardware) : 8;
 }
+
+namespace testing {
+ScopedRecognizerThreads::ScopedRecognizerThreads(int32_t n_threads) { g_threads_override.store(n_threads); }
+ScopedRecognizerThreads::~ScopedRecognizerThreads() { g_threads_override.store(0); }
+}  // namespace testing
 
 // ---- Recognizer ------------------------------------------------------------
 

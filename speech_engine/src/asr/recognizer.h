@@ -160,4 +160,18 @@ class Recognizer {
 // The compute threads of a recognizer: the hardware threads when 1 to 7, else 8.
 int32_t recognizer_threads(int32_t n_threads);
 
+namespace testing {
+// While it lives, a recognizer whose configuration names no thread count
+// computes on `n_threads` instead of the hardware's: test programs run many
+// at once, and tiny models gain nothing from eight threads waiting on each
+// other.
+class ScopedRecognizerThreads {
+ public:
+  explicit ScopedRecognizerThreads(int32_t n_threads);
+  ~ScopedRecognizerThreads();
+  ScopedRecognizerThreads(const ScopedRecognizerThreads&) = delete;
+  ScopedRecognizerThreads& operator=(const ScopedRecognizerThreads&) = delete;
+};
+}  // namespace testing
+
 }  // namespace vocet_speech::asr
