@@ -46,7 +46,7 @@ using FamilyReader = core::json::Decoded<std::any> (*)(const core::json::Value& 
 
 // The family of a family op: its command type's tag member and its actions
 // in declared order. The owning module reads the action's own fields with
-// its reader; a family whose module is not built yet has none.
+// its reader.
 struct Family {
   Op op;
   std::string_view type_name;
@@ -54,17 +54,17 @@ struct Family {
   std::vector<std::string_view> actions;
   bool index_tags;       // the tag may also be the action's position
   bool array_form;       // the command may be an array whose first element is the tag
-  FamilyReader reader = nullptr;
+  FamilyReader reader;
 };
 // The family of a family op, or null for the other ops.
 const Family* family_of(Op op);
 
-// A decoded family command: the action chosen, the command as received and,
-// when the owning module is built, its typed command.
+// A decoded family command: the action chosen and the owning module's typed
+// command. No plain copy of what was received is kept (secrets stay in the
+// module's wiped storage).
 struct FamilyCommand {
   const Family* family = nullptr;
   std::size_t action = 0;
-  core::json::Value command;  // as received; null when the owning module read it
   std::any typed;  // the owning module's command type, read by its reader
   std::string_view action_name() const { return family->actions[action]; }
 };

@@ -31,12 +31,8 @@ Decoded<FamilyCommand> read_family_command(const Family& family, const Value& va
                 core::json::split_variant(value, family.tag, family.actions, family.index_tags,
                                           family.array_form ? core::json::Shapes::ObjectOrArray
                                                             : core::json::Shapes::ObjectOnly));
-  // A module that reads its own command keeps what it needs (secrets in
-  // wiped storage); the plain copy is kept only for the others.
-  FamilyCommand out{&family, tagged.variant, family.reader != nullptr ? Value() : last_member_wins(value), {}};
-  if (family.reader != nullptr) {
-    ZV_TRY_ASSIGN(out.typed, family.reader(value));
-  }
+  FamilyCommand out{&family, tagged.variant, {}};
+  ZV_TRY_ASSIGN(out.typed, family.reader(value));
   return out;
 }
 

@@ -326,7 +326,6 @@ TEST(DecodeCommand, FamilyCommandKeepsItsActionAndTypedCommand) {
   const FamilyCommand& family = std::get<cmd::Family>(command->args).command;
   EXPECT_EQ(family.action_name(), "list");
   EXPECT_TRUE(family.typed.has_value());
-  EXPECT_TRUE(family.command.is_null());
 }
 
 TEST(DecodeCommand, NestingDepthLimit) {

@@ -35,8 +35,8 @@ namespace zelvan {
 namespace {
 
 // Actions in their declared order. index_tags / array_form say which other
-// forms the owning module's reader takes. A module that is built names its
-// reader in the last field; its run_command takes the typed command.
+// forms the owning module's reader takes. The last field names that reader;
+// the module's run_command takes the typed command it gives.
 const std::array<Family, 30> kFamilies = {{
     {Op::Translation, "TranslationCommand", "action",
      {"preferences", "scopes", "view", "prepare", "checkpoint", "correct", "pause", "retry", "repair", "contract"},
