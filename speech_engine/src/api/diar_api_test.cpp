@@ -627,5 +627,70 @@ TEST_F(DiarApiTest, TwoStreamsOnOneModelFromTwoThreadsEqualTheirSequentialRuns) 
   }
 }
 
+TEST_F(DiarApiTest, ALongStreamCompactsTwiceAndItsSegmentsKeepTheirAbsoluteTimes) {
+  // Compaction counts seconds: past twenty minutes of held rows it cuts in a
+  // quiet run and keeps the last ten, so 31 minutes compact twice (just after
+  // 20:00 and just after 30:00). Frames of 0.1 s make the 0.8 s rows that keep
+  // this affordable; every row is (0.4, 0.3, 0.2): quiet, so any run of rows
+  // may be cut, and above the low onset the segments are read with.
+  const auto logit = [](float p) { return std::log(p / (1.0f - p)); };
+  TinySortformer tiny(false, 8, "", 600, {logit(0.4f), logit(0.3f), logit(0.2f)});
+  tiny.file.set_f32("sortformer.preprocessor.window_stride", 0.1f);
+  std::string file;
+  vocet_speech_diar_model* model = create(config_of(tiny, file));
+  ASSERT_NE(model, nullptr);
+  const double d = vocet_speech_diar_seconds_per_frame(model);
+  ASSERT_NEAR(d, 0.8, 1e-6);
+
+  // Three-second bursts of a tone with noise, two-second pauses.
+  constexpr size_t kRate = 16000, kSeconds = 31 * 60;
+  const Floats noise = random_values(kRate, 22, 0.03f);
+  Floats audio(kSeconds * kRate);
+  for (size_t i = 0; i < audio.size(); ++i) {
+    const bool burst = (i / kRate) % 5 < 3;
+    audio[i] = burst ? 0.3f * std::sin(0.05f * static_cast<float>(i)) + noise[i % kRate] : 0.1f * noise[i % kRate];
+  }
+  vocet_speech_diar_stream* stream = nullptr;
+  ASSERT_EQ(vocet_speech_diar_stream_open(model, &stream), 0);
+  std::vector<double> compacted_at;
+  size_t start = 0, most_held = 0;
+  for (size_t at = 0; at < audio.size(); at += 4096) {
+    const size_t n = std::min<size_t>(4096, audio.size() - at);
+    ASSERT_EQ(vocet_speech_diar_stream_push_f32(stream, audio.data() + at, n, 16000), 0) << vocet_speech_asr_last_error();
+    const size_t now = vocet_speech_diar_frame_probs_start(stream);
+    if (now != start) compacted_at.push_back(static_cast<double>(at + n) / kRate);
+    start = now;
+    most_held = std::max(most_held, vocet_speech_diar_frame_count(stream) - now);
+  }
+  ASSERT_EQ(vocet_speech_diar_stream_finish(stream), 0);
+  ASSERT_EQ(compacted_at.size(), 2u);
+  EXPECT_GT(compacted_at[0], 1200.0);
+  EXPECT_LT(compacted_at[0], 1260.0);
+  EXPECT_GT(compacted_at[1], 1800.0);
+  // Held rows stay within twenty minutes and the chunk that passed them.
+  EXPECT_LE(static_cast<double>(most_held), 1200.0 / d + 21);
+
+  // The rows held start ten minutes or so before the end, and so do the
+  // segments read from them: at their times in the recording, not in the rows.
+  const double first_held = static_cast<double>(vocet_speech_diar_frame_probs_start(stream)) * d;
+  EXPECT_GT(first_held, 1800.0 - 600.0 - 30.0);
+  const vocet_speech_diar_segment_options low{sizeof low, 0.1f, 0.05f, 0.0, 0.0, 0.0, 0.0};
+  size_t count = 0;
+  ASSERT_EQ(vocet_speech_diar_segments(stream, &low, nullptr, 0, &count), 0);
+  std::vector<vocet_speech_diar_segment> segments(count);
+  ASSERT_EQ(vocet_speech_diar_segments(stream, &low, segments.data(), count, &count), 0);
+  // The last row ends at the recording's end, give or take the row that
+  // finishing's padded tail may add.
+  const double last_end = static_cast<double>(vocet_speech_diar_frame_count(stream)) * d;
+  EXPECT_NEAR(last_end, static_cast<double>(kSeconds), 1.5 * d);
+  ASSERT_EQ(segments.size(), 3u);  // one per speaker over the rows held
+  for (const vocet_speech_diar_segment& seg : segments) {
+    EXPECT_NEAR(seg.start_s, first_held, 1e-6) << seg.speaker;
+    EXPECT_NEAR(seg.end_s, last_end, 1e-6) << seg.speaker;
+  }
+  vocet_speech_diar_stream_close(stream);
+  vocet_speech_diar_destroy(model);
+}
+
 }  // namespace
 }  // namespace vocet_speech::asr
