@@ -8,7 +8,9 @@
 //   (batch 16, 5 windows) and slots;
 // - BM_BareRunWoken: the same run on a thread of its own that sleeps between
 //   rounds and is woken for each, as the batcher's worker is: what waking a
-//   thread on a busy machine costs the run itself (cold caches, another core).
+//   thread on a busy machine costs the run itself (cold caches, another core);
+//   fresh:1 has the main thread write the frames before every round, as the
+//   batch's frames come from its callers' threads.
 // rtf_per_stream: the wall time of one round over the 0.16 s of audio each
 // stream gave; user_ms, system_ms and switches: the process's user and
 // kernel CPU time and context switches per round, which tell the batch's own
@@ -179,8 +181,9 @@ void BM_BareRunWoken(benchmark::State& state) {
   Setup& s = setup();
   std::vector<int32_t> slots(kStreams);
   std::iota(slots.begin(), slots.end(), 0);
+  std::vector<float> fresh(s.audio);
   const ggml_runtime::Session::Input inputs[2] = {
-      {"input.frame", GGML_TYPE_F32, s.audio.data(), {kWindow, 1, kWindows * kStreams}},
+      {"input.frame", GGML_TYPE_F32, state.range(0) == 1 ? fresh.data() : s.audio.data(), {kWindow, 1, kWindows * kStreams}},
       {"vad.slot_ids", GGML_TYPE_I32, slots.data(), {kStreams}}};
   std::vector<float> probs(kWindows * kStreams);
   std::barrier start(2), done(2);
@@ -200,6 +203,7 @@ void BM_BareRunWoken(benchmark::State& state) {
   });
   const Usage usage;
   for (auto _ : state) {
+    if (state.range(0) == 1) std::copy(s.audio.begin(), s.audio.end(), fresh.begin());
     start.arrive_and_wait();
     done.arrive_and_wait();
   }
@@ -214,7 +218,7 @@ void BM_BareRunWoken(benchmark::State& state) {
 
 BENCHMARK(BM_BatchedStreams)->ArgName("infer")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_BareRun)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_BareRunWoken)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_BareRunWoken)->ArgName("fresh")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 
