@@ -183,7 +183,8 @@ void BM_BareRunWoken(benchmark::State& state) {
   std::iota(slots.begin(), slots.end(), 0);
   std::vector<float> fresh(s.audio);
   const ggml_runtime::Session::Input inputs[2] = {
-      {"input.frame", GGML_TYPE_F32, state.range(0) == 1 ? fresh.data() : s.audio.data(), {kWindow, 1, kWindows * kStreams}},
+      {"input.frame", GGML_TYPE_F32, state.range(0) == 1 ? fresh.data() : s.audio.data(),
+       {kWindow, 1, kWindows * kStreams}},
       {"vad.slot_ids", GGML_TYPE_I32, slots.data(), {kStreams}}};
   std::vector<float> probs(kWindows * kStreams);
   std::barrier start(2), done(2);
@@ -218,7 +219,8 @@ void BM_BareRunWoken(benchmark::State& state) {
 
 BENCHMARK(BM_BatchedStreams)->ArgName("infer")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_BareRun)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_BareRunWoken)->ArgName("fresh")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_BareRunWoken)->ArgName("fresh")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

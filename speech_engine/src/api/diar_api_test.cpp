@@ -656,7 +656,8 @@ TEST_F(DiarApiTest, ALongStreamCompactsTwiceAndItsSegmentsKeepTheirAbsoluteTimes
   size_t start = 0, most_held = 0;
   for (size_t at = 0; at < audio.size(); at += 4096) {
     const size_t n = std::min<size_t>(4096, audio.size() - at);
-    ASSERT_EQ(vocet_speech_diar_stream_push_f32(stream, audio.data() + at, n, 16000), 0) << vocet_speech_asr_last_error();
+    ASSERT_EQ(vocet_speech_diar_stream_push_f32(stream, audio.data() + at, n, 16000), 0)
+        << vocet_speech_asr_last_error();
     const size_t now = vocet_speech_diar_frame_probs_start(stream);
     if (now != start) compacted_at.push_back(static_cast<double>(at + n) / kRate);
     start = now;

@@ -167,8 +167,8 @@ TEST_F(SortformerModelTest, QueuedChunksShareABatchOnlyWhereTheirStatesMayDiffer
     EXPECT_EQ(queued.session().cached_graphs(), c.graphs) << c.v3;
     for (int i = 0; i < 2; ++i) {
       const Request& r = requests[i];
-      const SortformerModel::ChunkOutput alone =
-          direct.infer_chunk(r.mel.data(), frames, r.cache_embs.data(), r.cache_frames, r.fifo_embs.data(), r.fifo_frames);
+      const SortformerModel::ChunkOutput alone = direct.infer_chunk(r.mel.data(), frames, r.cache_embs.data(),
+                                                                    r.cache_frames, r.fifo_embs.data(), r.fifo_frames);
       ASSERT_EQ(errors[i], "no error") << c.v3;
       EXPECT_EQ(got[i].prob_frames, alone.prob_frames) << c.v3;
       EXPECT_LE(scaled_error(got[i].probs, alone.probs), 1e-3f) << c.v3 << " " << i;
