@@ -8,7 +8,9 @@
 //   264 cached frames after it).
 // Counters: rtf (wall seconds per second of audio), rss_mb_10min and
 // rss_mb_end (resident memory after 10 minutes and at the end: flat when the
-// stream's memory is bounded). Arguments: minutes.
+// stream's memory is bounded), peak_mb_10min and peak_mb_end (the process's
+// resident peak by then; run one length alone, with a filter, for the peak
+// to be that length's). Arguments: minutes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,14 +34,18 @@ namespace rt = ggml_runtime::testing;
 constexpr int32_t kRate = 16000;
 constexpr std::size_t kBlock = 4096;
 
-double resident_mb() {
+// A line of /proc/self/status in MB: "VmRSS:" resident now, "VmHWM:" the
+// resident peak so far.
+double status_mb(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
   }
   return 0.0;
 }
+double resident_mb() { return status_mb("VmRSS:"); }
+double peak_mb() { return status_mb("VmHWM:"); }
 
 struct Loaded {
   rt::TempDir dir;
@@ -83,14 +89,17 @@ void BM_Stream(benchmark::State& state) {
   Loaded& m = loaded();
   const auto minutes = static_cast<std::size_t>(state.range(0));
   const std::vector<float> audio = recording(minutes);
-  double rss_10 = 0, seconds = 0;
+  double rss_10 = 0, peak_10 = 0, seconds = 0;
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
     DiarStream stream(*m.model, geometry_from_preset("v3-offline"));
     for (std::size_t at = 0; at < audio.size(); at += kBlock) {
       const std::size_t n = std::min(kBlock, audio.size() - at);
       stream.push(audio.data() + at, n);
-      if (at < 600 * kRate && at + n >= 600 * kRate) rss_10 = resident_mb();
+      if (at < 600 * kRate && at + n >= 600 * kRate) {
+        rss_10 = resident_mb();
+        peak_10 = peak_mb();
+      }
     }
     stream.finish();
     benchmark::DoNotOptimize(stream.frame_count());
@@ -99,6 +108,8 @@ void BM_Stream(benchmark::State& state) {
   state.counters["rtf"] = seconds / (static_cast<double>(audio.size()) / kRate);
   state.counters["rss_mb_10min"] = rss_10;
   state.counters["rss_mb_end"] = resident_mb();
+  state.counters["peak_mb_10min"] = peak_10;
+  state.counters["peak_mb_end"] = peak_mb();
 }
 
 void BM_Bare(benchmark::State& state) {

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "asr/diarization/sortformer_model.h"
 #include "asr/diarization/testing/tiny_sortformer.h"
 #include "asr/resampler.h"
 #include "vocet_speech.h"
@@ -17,7 +19,9 @@ namespace vocet_speech::asr {
 namespace {
 
 using testing::Floats;
+using testing::GgufWriter;
 using testing::random_values;
+using testing::scaled_error;
 using testing::TinySortformer;
 
 class DiarApiTest : public testing::ModelFileTest {
@@ -485,6 +489,206 @@ TEST_F(DiarApiTest, StepLocalModelsStreamTheirOnePassRowsAndSegments) {
     EXPECT_NEAR(got[i].end_s, want[i].end_s, 1e-9) << i;
   }
   vocet_speech_diar_stream_close(one_pass);
+  vocet_speech_diar_stream_close(stream);
+  vocet_speech_diar_destroy(model);
+}
+
+TEST_F(DiarApiTest, MalformedModelFilesAnswerStatusThreeWithTheirTexts) {
+  struct Case {
+    const char* name;
+    bool v3;
+    std::function<void(GgufWriter&)> edit;
+    const char* text;  // nullptr: the file loads
+  };
+  const Case cases[] = {
+      {"another version", false, [](GgufWriter& f) { f.set_string("sortformer.version", "v4"); },
+       "sortformer: unsupported model version 'v4'"},
+      {"normalised queries and keys", true, [](GgufWriter& f) { f.set_bool("sortformer.encoder.qk_norm", true); },
+       "sortformer: qk_norm RoPE encoders are not supported"},
+      {"a v2 pre-norm transformer", false,
+       [](GgufWriter& f) { f.set_bool("sortformer.transformer.pre_ln", true); },
+       "sortformer: pre_ln transformer variant is not supported"},
+      {"v3 without learned silence", true,
+       [](GgufWriter& f) { f.set_bool("sortformer.learnable_silence", false); },
+       "sortformer: unsupported v3 resolution or silence contract"},
+      {"v3 at the encoder rate", true, [](GgufWriter& f) { f.set_u32("sortformer.output_subsampling_factor", 8); },
+       "sortformer: unsupported v3 resolution or silence contract"},
+      {"v2 without heads", false, [](GgufWriter& f) { f.set_u32("sortformer.encoder.n_heads", 0); },
+       "sortformer: sortformer.encoder.n_heads = 0, must be at least 1"},
+      {"v3 without heads", true, [](GgufWriter& f) { f.set_u32("sortformer.encoder.n_heads", 0); },
+       "sortformer: sortformer.encoder.n_heads = 0, must be at least 1"},
+      {"a v3 file says pre_ln", true, [](GgufWriter& f) { f.set_bool("sortformer.transformer.pre_ln", true); },
+       nullptr},
+  };
+  const Floats audio = random_values(16000, 18, 0.3f);
+  for (const Case& c : cases) {
+    TinySortformer tiny(c.v3, 8, "", 600);
+    c.edit(tiny.file);
+    std::string file;
+    const vocet_speech_diar_model_config record = config_of(tiny, file);
+    vocet_speech_diar_model* model = reinterpret_cast<vocet_speech_diar_model*>(1);
+    const int32_t status = vocet_speech_diar_create(&record, &model);
+    if (c.text != nullptr) {
+      EXPECT_EQ(status, 3) << c.name;
+      EXPECT_EQ(model, nullptr) << c.name;
+      EXPECT_STREQ(vocet_speech_asr_last_error(), c.text) << c.name;
+      continue;
+    }
+    ASSERT_EQ(status, 0) << c.name << ": " << vocet_speech_asr_last_error();
+    vocet_speech_diar_stream* result = nullptr;
+    ASSERT_EQ(vocet_speech_diar_offline_f32(model, audio.data(), audio.size(), 16000, &result), 0) << c.name;
+    EXPECT_GT(vocet_speech_diar_frame_count(result), 0u) << c.name;
+    vocet_speech_diar_stream_close(result);
+    vocet_speech_diar_destroy(model);
+  }
+}
+
+TEST_F(DiarApiTest, SecondsPerFrameIsTheSinglePrecisionProductWidened) {
+  // The output factor times the 0.01 s frame shift, both as float, then
+  // widened: not the decimal 0.08 or 0.01.
+  struct Case {
+    bool v3;
+    double seconds;
+  };
+  for (const Case& c : {Case{false, 0.07999999821186066}, Case{true, 0.009999999776482582}}) {
+    TinySortformer tiny(c.v3, 8, "", 600);
+    std::string file;
+    vocet_speech_diar_model* model = create(config_of(tiny, file));
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(vocet_speech_diar_seconds_per_frame(model), c.seconds) << c.v3;
+    vocet_speech_diar_destroy(model);
+  }
+}
+
+TEST_F(DiarApiTest, OnePassV3RowsFollowTheNetworkOfThePeakScaledFeatures) {
+  TinySortformer tiny(true, 8, "", 600);
+  std::string file;
+  const vocet_speech_diar_model_config record = config_of(tiny, file);
+  vocet_speech_diar_model* model = create(record);
+  ASSERT_NE(model, nullptr);
+  Floats audio = random_values(16000 * 2 + 123, 19, 0.25f);
+  audio[777] = 0.5f;  // the peak
+
+  // The expected rows: the model's front end over the scaled audio, then the
+  // direct evaluation of the network without state, one row per mel frame.
+  ggml_runtime::BackendSet backends{ggml_runtime::BackendOptions{}};
+  SortformerModel loaded(&backends, file, BatchingOptions{});
+  Floats scaled = audio;
+  for (float& v : scaled) v *= 1.0f / (0.5f + 0.001f);
+  Floats mel;
+  int32_t m = 0;
+  loaded.frontend().compute(scaled.data(), scaled.size(), mel, m, true, false);
+  Floats e;
+  const Floats hires = tiny.probabilities(mel, m, {}, e);
+  ASSERT_GE(hires.size(), static_cast<std::size_t>(m) * 3);
+  const Floats want(hires.begin(), hires.begin() + static_cast<std::ptrdiff_t>(m) * 3);
+
+  vocet_speech_diar_stream* result = nullptr;
+  ASSERT_EQ(vocet_speech_diar_offline_f32(model, audio.data(), audio.size(), 16000, &result), 0)
+      << vocet_speech_asr_last_error();
+  EXPECT_EQ(vocet_speech_diar_frame_count(result), static_cast<size_t>(m));
+  const Floats rows = rows_of(result, 3);
+  EXPECT_LE(scaled_error(rows, want), 1e-2f);
+  // Rows that move: a network stuck at one row would pass otherwise.
+  const auto [low, high] = std::minmax_element(want.begin(), want.end());
+  EXPECT_GT(*high - *low, 0.1f);
+  vocet_speech_diar_stream_close(result);
+  vocet_speech_diar_destroy(model);
+}
+
+TEST_F(DiarApiTest, TwoStreamsOnOneModelFromTwoThreadsEqualTheirSequentialRuns) {
+  for (const bool v3 : {false, true}) {
+    TinySortformer tiny(v3, 8, "", 600);
+    std::string file;
+    vocet_speech_diar_model* model = create(config_of(tiny, file));
+    ASSERT_NE(model, nullptr);
+    const Floats audio[2] = {random_values(16000 * 3, 20, 0.3f), random_values(16000 * 3 + 999, 21, 0.3f)};
+    auto run = [&](const Floats& samples, std::vector<float>& rows) {
+      vocet_speech_diar_stream* stream = nullptr;
+      ASSERT_EQ(vocet_speech_diar_stream_open(model, &stream), 0);
+      push_blocks(stream, samples.data(), samples.size(), 16000);
+      ASSERT_EQ(vocet_speech_diar_stream_finish(stream), 0);
+      rows = rows_of(stream, 3);
+      vocet_speech_diar_stream_close(stream);
+    };
+    std::vector<float> alone[2], together[2];
+    run(audio[0], alone[0]);
+    run(audio[1], alone[1]);
+    std::thread first([&] { run(audio[0], together[0]); });
+    std::thread second([&] { run(audio[1], together[1]); });
+    first.join();
+    second.join();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_FALSE(alone[i].empty()) << v3;
+      EXPECT_EQ(together[i], alone[i]) << v3 << ", stream " << i;
+    }
+    EXPECT_NE(alone[0], alone[1]) << v3;
+    vocet_speech_diar_destroy(model);
+  }
+}
+
+TEST_F(DiarApiTest, ALongStreamCompactsTwiceAndItsSegmentsKeepTheirAbsoluteTimes) {
+  // Compaction counts seconds: past twenty minutes of held rows it cuts in a
+  // quiet run and keeps the last ten, so 31 minutes compact twice (just after
+  // 20:00 and just after 30:00). Frames of 0.1 s make the 0.8 s rows that keep
+  // this affordable; every row is (0.4, 0.3, 0.2): quiet, so any run of rows
+  // may be cut, and above the low onset the segments are read with.
+  const auto logit = [](float p) { return std::log(p / (1.0f - p)); };
+  TinySortformer tiny(false, 8, "", 600, {logit(0.4f), logit(0.3f), logit(0.2f)});
+  tiny.file.set_f32("sortformer.preprocessor.window_stride", 0.1f);
+  std::string file;
+  vocet_speech_diar_model* model = create(config_of(tiny, file));
+  ASSERT_NE(model, nullptr);
+  const double d = vocet_speech_diar_seconds_per_frame(model);
+  ASSERT_NEAR(d, 0.8, 1e-6);
+
+  // Three-second bursts of a tone with noise, two-second pauses.
+  constexpr size_t kRate = 16000, kSeconds = 31 * 60;
+  const Floats noise = random_values(kRate, 22, 0.03f);
+  Floats audio(kSeconds * kRate);
+  for (size_t i = 0; i < audio.size(); ++i) {
+    const bool burst = (i / kRate) % 5 < 3;
+    audio[i] = burst ? 0.3f * std::sin(0.05f * static_cast<float>(i)) + noise[i % kRate] : 0.1f * noise[i % kRate];
+  }
+  vocet_speech_diar_stream* stream = nullptr;
+  ASSERT_EQ(vocet_speech_diar_stream_open(model, &stream), 0);
+  std::vector<double> compacted_at;
+  size_t start = 0, most_held = 0;
+  for (size_t at = 0; at < audio.size(); at += 4096) {
+    const size_t n = std::min<size_t>(4096, audio.size() - at);
+    ASSERT_EQ(vocet_speech_diar_stream_push_f32(stream, audio.data() + at, n, 16000), 0)
+        << vocet_speech_asr_last_error();
+    const size_t now = vocet_speech_diar_frame_probs_start(stream);
+    if (now != start) compacted_at.push_back(static_cast<double>(at + n) / kRate);
+    start = now;
+    most_held = std::max(most_held, vocet_speech_diar_frame_count(stream) - now);
+  }
+  ASSERT_EQ(vocet_speech_diar_stream_finish(stream), 0);
+  ASSERT_EQ(compacted_at.size(), 2u);
+  EXPECT_GT(compacted_at[0], 1200.0);
+  EXPECT_LT(compacted_at[0], 1260.0);
+  EXPECT_GT(compacted_at[1], 1800.0);
+  // Held rows stay within twenty minutes and the chunk that passed them.
+  EXPECT_LE(static_cast<double>(most_held), 1200.0 / d + 21);
+
+  // The rows held start ten minutes or so before the end, and so do the
+  // segments read from them: at their times in the recording, not in the rows.
+  const double first_held = static_cast<double>(vocet_speech_diar_frame_probs_start(stream)) * d;
+  EXPECT_GT(first_held, 1800.0 - 600.0 - 30.0);
+  const vocet_speech_diar_segment_options low{sizeof low, 0.1f, 0.05f, 0.0, 0.0, 0.0, 0.0};
+  size_t count = 0;
+  ASSERT_EQ(vocet_speech_diar_segments(stream, &low, nullptr, 0, &count), 0);
+  std::vector<vocet_speech_diar_segment> segments(count);
+  ASSERT_EQ(vocet_speech_diar_segments(stream, &low, segments.data(), count, &count), 0);
+  // The last row ends at the recording's end, give or take the row that
+  // finishing's padded tail may add.
+  const double last_end = static_cast<double>(vocet_speech_diar_frame_count(stream)) * d;
+  EXPECT_NEAR(last_end, static_cast<double>(kSeconds), 1.5 * d);
+  ASSERT_EQ(segments.size(), 3u);  // one per speaker over the rows held
+  for (const vocet_speech_diar_segment& seg : segments) {
+    EXPECT_NEAR(seg.start_s, first_held, 1e-6) << seg.speaker;
+    EXPECT_NEAR(seg.end_s, last_end, 1e-6) << seg.speaker;
+  }
   vocet_speech_diar_stream_close(stream);
   vocet_speech_diar_destroy(model);
 }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asr/diarization/testing/tiny_sortformer.h"
@@ -122,6 +123,56 @@ TEST_F(SortformerModelTest, V3ChunksMatchTheReferenceAtTheMelRate) {
         for (int64_t j = 0; j < 4; ++j) mean += out.hires_probs[static_cast<std::size_t>((4 * t + j) * speakers + k)];
         EXPECT_NEAR(out.probs[static_cast<std::size_t>(t * speakers + k)], mean / 4.0, 1e-6);
       }
+    }
+  }
+}
+
+TEST_F(SortformerModelTest, QueuedChunksShareABatchOnlyWhereTheirStatesMayDiffer) {
+  // Two streams submit together (hint 2). v2 states of any length share one
+  // batch: the first request waits for the second, and one graph serves
+  // both. v3 states of different lengths keep to batches of their own: one
+  // batch of both would fail both with "sortformer v3 batch mixed state lengths".
+  struct Case {
+    bool v3;
+    int32_t max_wait_us;
+    std::pair<int32_t, int32_t> states[2];  // cache and FIFO frames
+    std::size_t graphs;
+  };
+  for (const Case& c : {Case{false, 10'000'000, {{4, 6}, {0, 0}}, 1}, Case{true, 50'000, {{2, 1}, {4, 1}}, 2}}) {
+    TinySortformer tiny(c.v3, 4);
+    BatchingOptions batching;
+    batching.enabled = 1;
+    batching.max_batch = 8;
+    batching.max_wait_us = c.max_wait_us;
+    const std::string path = write(tiny.file).string();
+    SortformerModel queued(&backends_, path, batching), direct(&backends_, path, BatchingOptions{});
+    const int64_t frames = 16;
+    const Request requests[2] = {request(tiny, frames, c.states[0].first, c.states[0].second, 51),
+                                 request(tiny, frames, c.states[1].first, c.states[1].second, 61)};
+    SortformerModel::ChunkOutput got[2];
+    std::string errors[2] = {"no error", "no error"};
+    auto run = [&](int i) {
+      const Request& r = requests[i];
+      batch_size_hint = 2;
+      try {
+        got[i] = queued.infer_chunk(r.mel.data(), frames, r.cache_embs.data(), r.cache_frames, r.fifo_embs.data(),
+                                    r.fifo_frames);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    };
+    std::thread first(run, 0), second(run, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(queued.session().cached_graphs(), c.graphs) << c.v3;
+    for (int i = 0; i < 2; ++i) {
+      const Request& r = requests[i];
+      const SortformerModel::ChunkOutput alone = direct.infer_chunk(r.mel.data(), frames, r.cache_embs.data(),
+                                                                    r.cache_frames, r.fifo_embs.data(), r.fifo_frames);
+      ASSERT_EQ(errors[i], "no error") << c.v3;
+      EXPECT_EQ(got[i].prob_frames, alone.prob_frames) << c.v3;
+      EXPECT_LE(scaled_error(got[i].probs, alone.probs), 1e-3f) << c.v3 << " " << i;
+      EXPECT_LE(scaled_error(got[i].embs, alone.embs), 1e-4f) << c.v3 << " " << i;
     }
   }
 }

@@ -85,6 +85,35 @@ TEST_F(SileroVadTest, StreamsOfOneBatchEqualSeparateStreams) {
   EXPECT_LE(max_diff(got_b, tiny.probabilities(b)), 1e-2f);
 }
 
+TEST_F(SileroVadTest, RequestsOfThreeAndFiveWindowsNeverShareABatch) {
+  const TinyVad tiny;
+  BatchingOptions batching;
+  batching.enabled = 1;
+  batching.max_batch = 8;
+  batching.max_wait_us = 50000;  // each waits in vain for a second request of its kind
+  auto model = load(tiny, batching);
+  const Floats three = random_values(512 * 3, 12), five = random_values(512 * 5, 13);
+  Floats got_three, got_five;
+  std::string error_three = "no error", error_five = "no error";
+  auto run = [&](const Floats* audio, int32_t windows, Floats* out, std::string* error) {
+    VadStateLease lease = model->acquire_state();
+    batch_size_hint = 2;
+    try {
+      model->infer(lease, audio->data(), windows, *out);
+    } catch (const std::exception& e) {
+      *error = e.what();
+    }
+  };
+  std::thread a(run, &three, 3, &got_three, &error_three), b(run, &five, 5, &got_five, &error_five);
+  a.join();
+  b.join();
+  // One batch of both would fail both with "VAD batch contains incompatible window counts".
+  EXPECT_EQ(error_three, "no error");
+  EXPECT_EQ(error_five, "no error");
+  EXPECT_LE(max_diff(got_three, tiny.probabilities(three)), 1e-2f);
+  EXPECT_LE(max_diff(got_five, tiny.probabilities(five)), 1e-2f);
+}
+
 TEST_F(SileroVadTest, SlotsAreHandedOutLowestFirstAndAReusedSlotStartsFresh) {
   const TinyVad tiny;
   auto model = load(tiny);
