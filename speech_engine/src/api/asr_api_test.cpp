@@ -1153,10 +1153,12 @@ TEST_F(AsrApiModelTest, TransducerMarksBeforeAnyWordAreDroppedAndOneFollowsAWord
   ASSERT_NE(model, nullptr);
   const Transcript got = stream_transcript(model, audio, nullptr, true);
   ASSERT_GE(got.words.size(), 3u);
-  std::string want;
-  for (std::size_t i = 0; i < got.words.size(); ++i) want += i == 0 ? "a?" : " a?";
-  if (got.text.size() + 1 == want.size()) want.pop_back();  // the last word before its mark
-  EXPECT_EQ(got.text, want);
+  std::vector<std::string> want(got.words.size(), "a?");
+  if (got.words.back() == "a") want.back() = "a";  // the stream may end before the last mark
+  EXPECT_EQ(got.words, want);
+  std::string text;
+  for (const std::string& word : want) text += (text.empty() ? "" : " ") + word;
+  EXPECT_EQ(got.text, text);
   vocet_speech_asr_destroy(model);
 }
 
