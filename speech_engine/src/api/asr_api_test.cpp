@@ -424,6 +424,10 @@ struct Transcript {
   bool operator==(const Transcript&) const = default;
 };
 
+void PrintTo(const Transcript& t, std::ostream* os) {
+  *os << '"' << t.text << "\" (" << t.words.size() << " words, confidence " << t.confidence << ")";
+}
+
 Transcript transcript_of(const vocet_speech_asr_result* result) {
   Transcript t;
   t.text = vocet_speech_asr_result_transcript(result, 0);
@@ -636,10 +640,14 @@ TEST_F(AsrApiModelTest, TransducerResultsFollowTheReferenceDecode) {
     int64_t frames = 0;
     const auto encoded = reference_encoding(tiny, audio, frames);
     const auto emissions = tdt ? tiny.greedy_tdt(encoded, frames) : tiny.greedy_rnnt(encoded, frames);
-    // A mark (".", id 4) only right after a word.
-    std::vector<int32_t> tokens;
+    // A mark (".", id 4) only right after a word. A word starts at its
+    // first kept piece: the first of all, or one with the word marker.
+    std::vector<int32_t> tokens, starts;
     for (const auto& [token, frame] : emissions) {
       if (token == 4 && (tokens.empty() || tokens.back() == 4)) continue;
+      if (tokens.empty() || tiny.pieces[static_cast<std::size_t>(token)].rfind("\xE2\x96\x81", 0) == 0) {
+        starts.push_back(static_cast<int32_t>(frame * 40));
+      }
       tokens.push_back(token);
     }
     ASSERT_GE(tokens.size(), 2u) << tdt;
@@ -651,8 +659,7 @@ TEST_F(AsrApiModelTest, TransducerResultsFollowTheReferenceDecode) {
     const Transcript first = recognize(model, audio);
     EXPECT_EQ(first.text, want) << tdt;
     EXPECT_EQ(first.confidence, 1.0f) << tdt;
-    ASSERT_FALSE(first.starts.empty());
-    EXPECT_EQ(first.starts[0], emissions[0].second * 40) << tdt;
+    EXPECT_EQ(first.starts, starts) << tdt;
     // Reused predictor slots start from zeros: the same audio again, the same result.
     if (!tdt) {
       EXPECT_EQ(recognize(model, audio), first);
@@ -1068,6 +1075,306 @@ TEST_F(AsrApiModelTest, ConcurrentRecognitionsWithBatchingEqualTheirSingleRuns) 
     EXPECT_EQ(got_b, want_b) << path;
     vocet_speech_asr_destroy(model);
   }
+}
+
+
+// Reads a stream's results to the end: the last final one, or null.
+vocet_speech_asr_result* last_final(vocet_speech_asr_stream* stream) {
+  vocet_speech_asr_result* final_result = nullptr;
+  for (vocet_speech_asr_result* next = nullptr;;) {
+    EXPECT_EQ(vocet_speech_asr_stream_next(stream, &next), 0) << vocet_speech_asr_last_error();
+    if (next == nullptr) break;
+    if (vocet_speech_asr_result_is_final(next)) {
+      vocet_speech_asr_result_destroy(final_result);
+      final_result = next;
+    } else {
+      vocet_speech_asr_result_destroy(next);
+    }
+  }
+  return final_result;
+}
+
+// One stream over the whole audio, finished: its final result.
+// With word details, and punctuation when asked for (so that marks stay).
+Transcript stream_transcript(vocet_speech_asr_model* model, const std::vector<float>& audio,
+                             std::vector<std::string>* codes = nullptr, bool punctuation = false) {
+  vocet_speech_asr_recognition_options o;
+  vocet_speech_asr_recognition_options_default(&o);
+  o.word_details = true;
+  o.punctuation = punctuation;
+  vocet_speech_asr_stream* stream = nullptr;
+  EXPECT_EQ(vocet_speech_asr_streaming_recognize(model, &o, &stream), 0) << vocet_speech_asr_last_error();
+  if (stream == nullptr) return {};
+  EXPECT_EQ(vocet_speech_asr_stream_push_f32(stream, audio.data(), audio.size(), 16000), 0);
+  EXPECT_EQ(vocet_speech_asr_stream_finish(stream), 0);
+  vocet_speech_asr_result* result = last_final(stream);
+  vocet_speech_asr_stream_close(stream);
+  EXPECT_NE(result, nullptr);
+  const Transcript t = transcript_of(result);
+  if (codes != nullptr) {
+    codes->clear();
+    for (size_t i = 0; i < vocet_speech_asr_result_language_count(result, 0); ++i) {
+      codes->emplace_back(vocet_speech_asr_result_language_code(result, 0, i));
+    }
+  }
+  vocet_speech_asr_result_destroy(result);
+  return t;
+}
+
+// Marks from a transducer that says ", . ▁a ?" in turn, one a frame: the
+// two before the first word are dropped, "?" follows each word and the
+// ", ." after it are dropped, whole buffers and streams alike. Punctuation
+// is asked for, or the plain form would remove every mark.
+TEST_F(AsrApiModelTest, TransducerMarksBeforeAnyWordAreDroppedAndOneFollowsAWord) {
+  const std::vector<std::string> pieces = {"\xE2\x96\x81" "a", ",", ".", "?"};
+  const std::vector<int32_t> next = {3, 2, 0, 1, 1};  // after "▁a" "?", after "," ".", ... after the blank ","
+  const std::vector<float> audio = speechlike(16000, 25);
+  {
+    const TinyRnntModel tiny = TinyRnntModel::speaks_in_turn(pieces, next, rnnt());
+    int64_t frames = 0;
+    reference_encoding(tiny, audio, frames);
+    ASSERT_EQ(frames, 26);  // ", . a ?" six times, then ", ."
+    Records r;
+    vocet_speech_asr_model* model = create(r, file_of(tiny));
+    ASSERT_NE(model, nullptr);
+    vocet_speech_asr_recognition_options o = options();
+    o.word_details = true;
+    o.punctuation = true;
+    const Transcript got = recognize(model, audio, &o);
+    EXPECT_EQ(got.text, "a? a? a? a? a? a?");
+    EXPECT_EQ(got.words, std::vector<std::string>(6, "a?"));
+    EXPECT_EQ(got.starts, (std::vector<int32_t>{80, 240, 400, 560, 720, 880}));
+    EXPECT_EQ(got.ends, (std::vector<int32_t>{120, 280, 440, 600, 760, 920})) << "a mark does not extend its word";
+    vocet_speech_asr_destroy(model);
+  }
+  Records r;
+  vocet_speech_asr_model* model =
+      create(r, file_of(TinyRnntModel::speaks_in_turn(pieces, next, TinyRnntModel::cache_aware())));
+  ASSERT_NE(model, nullptr);
+  const Transcript got = stream_transcript(model, audio, nullptr, true);
+  ASSERT_GE(got.words.size(), 3u);
+  std::vector<std::string> want(got.words.size(), "a?");
+  if (got.words.back() == "a") want.back() = "a";  // the stream may end before the last mark
+  EXPECT_EQ(got.words, want);
+  std::string text;
+  for (const std::string& word : want) text += (text.empty() ? "" : " ") + word;
+  EXPECT_EQ(got.text, text);
+  vocet_speech_asr_destroy(model);
+}
+
+// Predictor slots are reused by the next recognition: it starts from
+// zeros, so the same audio again, or in a second stream after the first
+// closed, gives the same transcript. The model's words follow what its
+// predictor remembers, so a stale state would show at the first word.
+TEST_F(AsrApiModelTest, TheSameAudioAgainOrInASecondStreamStartsFromAClearedPredictor) {
+  const std::vector<float> audio = speechlike(8000, 26);
+  const auto expected = [](std::size_t n) {
+    std::vector<std::string> words(n, "b");
+    words[0] = words[1] = "a";
+    return words;
+  };
+  {
+    Records r;
+    vocet_speech_asr_model* model = create(r, file_of(TinyRnntModel::remembers_its_words(rnnt())));
+    ASSERT_NE(model, nullptr);
+    const Transcript first = recognize(model, audio);
+    ASSERT_GE(first.words.size(), 4u);
+    EXPECT_EQ(first.words, expected(first.words.size()));
+    EXPECT_EQ(recognize(model, audio), first);
+    vocet_speech_asr_destroy(model);
+  }
+  Records r;
+  vocet_speech_asr_model* model = create(r, file_of(TinyRnntModel::remembers_its_words(TinyRnntModel::cache_aware())));
+  ASSERT_NE(model, nullptr);
+  const Transcript first = stream_transcript(model, audio);
+  ASSERT_GE(first.words.size(), 4u);
+  EXPECT_EQ(first.words, expected(first.words.size()));
+  EXPECT_EQ(stream_transcript(model, speechlike(4000, 27)).words.front(), "a");
+  EXPECT_EQ(stream_transcript(model, audio), first);
+  vocet_speech_asr_destroy(model);
+}
+
+// Two streams fed from two threads with batching on: each gets the
+// transcript it gets alone, for a random cache-aware transducer (its words
+// follow the encoder rows) and for one whose words follow the predictor's
+// own cell (a slot shared or swapped would show).
+TEST_F(AsrApiModelTest, TwoStreamsFromTwoThreadsWithBatchingEqualTheirSingleRuns) {
+  TinyRnntModel random = TinyRnntModel::cache_aware();
+  random.out_b[static_cast<std::size_t>(random.blank())] = -1.0f;  // emits often
+  const std::string paths[] = {file_of(random),
+                               file_of(TinyRnntModel::remembers_its_words(TinyRnntModel::cache_aware()))};
+  const std::vector<float> a = speechlike(8000, 33), b = speechlike(12000, 34);
+  for (const std::string& path : paths) {
+    Records single;
+    vocet_speech_asr_model* alone = create(single, path);
+    ASSERT_NE(alone, nullptr);
+    const Transcript want_a = stream_transcript(alone, a), want_b = stream_transcript(alone, b);
+    vocet_speech_asr_destroy(alone);
+    ASSERT_FALSE(want_a.words.empty());
+    ASSERT_NE(want_a, want_b);
+
+    vocet_speech_asr_batching_config batching{sizeof batching, true, 1024, 5000, 2048, 20000, 16};
+    Records batched;
+    batched.config.batching = &batching;
+    vocet_speech_asr_model* model = create(batched, path);
+    ASSERT_NE(model, nullptr);
+    Transcript got_a, got_b;
+    std::thread first([&] { got_a = stream_transcript(model, a); });
+    std::thread second_one([&] { got_b = stream_transcript(model, b); });
+    first.join();
+    second_one.join();
+    EXPECT_EQ(got_a, want_a) << path;
+    EXPECT_EQ(got_b, want_b) << path;
+    vocet_speech_asr_destroy(model);
+  }
+}
+
+// A transducer that hears loudness, over 4 s: more than its 64 encoder
+// positions hold, and no stream for an offline-only encoder, so the
+// offline runner cuts the audio. Halving [16000, 64000) settles on segments
+// of at most L = 40937 samples; the quietest 100 ms window in
+// [L - L/10, L), stepped by 50 ms from 36844, first lies wholly in the
+// silent gap [38000, 40400) at 38444, and the cut comes 50 ms after its
+// start: 39244. Each segment is encoded alone and decoded on one frame clock.
+TEST_F(AsrApiModelTest, AnOfflineTransducerCutsLongAudioAtTheQuietWindowOnOneFrameClock) {
+  std::vector<float> audio(64000, 0.0f);
+  uint32_t x = 11;
+  for (const auto& [first, end] : {std::pair{4800, 16000}, std::pair{24000, 38000}, std::pair{40400, 48000},
+                                   std::pair{56000, 60000}}) {
+    for (int i = first; i < end; ++i) {
+      x = x * 1664525u + 1013904223u;
+      audio[static_cast<std::size_t>(i)] = static_cast<float>(static_cast<int32_t>(x >> 8) % 2001 - 1000) / 10000.0f;
+    }
+  }
+  const TinyRnntModel tiny = TinyRnntModel::hears_loudness();
+  constexpr std::size_t kCut = 39244;
+  Transcript want;
+  int64_t offset = 0;
+  for (const auto& [begin, end] : {std::pair<std::size_t, std::size_t>{0, kCut}, {kCut, audio.size()}}) {
+    const std::vector<float> segment(audio.begin() + static_cast<std::ptrdiff_t>(begin),
+                                     audio.begin() + static_cast<std::ptrdiff_t>(end));
+    int64_t frames = 0;
+    const auto encoded = reference_encoding(tiny, segment, frames);
+    for (const auto& [token, frame] : tiny.greedy_rnnt(encoded, frames)) {
+      ASSERT_EQ(token, 0);
+      want.words.emplace_back("a");
+      want.starts.push_back(static_cast<int32_t>((offset + frame) * 40));
+    }
+    offset += frames;
+  }
+  ASSERT_GT(want.starts.back(), 2560) << "words after the first segment";
+
+  Records r;
+  vocet_speech_asr_model* model = create(r, file_of(tiny));
+  ASSERT_NE(model, nullptr);
+  const Transcript got = recognize(model, audio);
+  EXPECT_EQ(got.words, want.words);
+  EXPECT_EQ(got.starts, want.starts);
+  // The timing line counts the segments and the frames of both.
+  ::setenv("VOCET_SPEECH_TIMING", "1", 1);
+  ::testing::internal::CaptureStderr();
+  const Transcript again = recognize(model, audio);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("VOCET_SPEECH_TIMING");
+  EXPECT_EQ(again, got);
+  EXPECT_NE(lines.find("[timing] offline-transducer decode frames=" + std::to_string(offset) + " segments=2 = "),
+            std::string::npos)
+      << lines;
+  vocet_speech_asr_destroy(model);
+}
+
+// A forced end in the cache runner lets every step the held audio allows
+// run first: the final result carries all their tokens, and the stream
+// goes on with the next utterance. The model and the counts are those of
+// TheCacheRunnerDecodesWholeStepsPerPushAndPadsAtFinish (R = 1).
+TEST_F(AsrApiModelTest, AForcedEndInTheCacheRunnerWaitsForTheHeldSteps) {
+  TinyRnntModel tiny = TinyRnntModel::cache_aware();
+  tiny.max_symbols = 1;
+  std::fill(tiny.out_w.begin(), tiny.out_w.end(), 0.0f);
+  std::fill(tiny.out_b.begin(), tiny.out_b.end(), 0.0f);
+  tiny.out_b[0] = 5.0f;  // "▁a" at every step
+  Records r;
+  r.streaming.cache_right_context = 1;
+  vocet_speech_asr_model* model = create(r, file_of(tiny));
+  ASSERT_NE(model, nullptr);
+  const std::vector<float> audio = speechlike(7 * 2560, 43);
+  vocet_speech_asr_recognition_options o = options();
+  o.word_details = true;
+  vocet_speech_asr_stream* stream = nullptr;
+  ASSERT_EQ(vocet_speech_asr_streaming_recognize(model, &o, &stream), 0) << vocet_speech_asr_last_error();
+  ASSERT_EQ(vocet_speech_asr_stream_push_f32(stream, audio.data(), audio.size(), 16000), 0);
+  ASSERT_EQ(vocet_speech_asr_stream_force_endpoint(stream), 0);
+  vocet_speech_asr_result* result = nullptr;
+  ASSERT_EQ(vocet_speech_asr_stream_next(stream, &result), 0);
+  ASSERT_NE(result, nullptr);
+  EXPECT_TRUE(vocet_speech_asr_result_is_final(result));
+  EXPECT_EQ(transcript_of(result).words, std::vector<std::string>(12, "a")) << "six steps of two frames";
+  EXPECT_FLOAT_EQ(vocet_speech_asr_result_audio_processed(result), 1.12f);
+  vocet_speech_asr_result_destroy(result);
+  ASSERT_EQ(vocet_speech_asr_stream_next(stream, &result), 0);
+  EXPECT_EQ(result, nullptr);
+  ASSERT_EQ(vocet_speech_asr_stream_finish(stream), 0);
+  result = last_final(stream);
+  ASSERT_NE(result, nullptr);
+  const Transcript rest = transcript_of(result);
+  EXPECT_EQ(rest.words, std::vector<std::string>(6, "a")) << "the padded steps at finish";
+  ASSERT_FALSE(rest.starts.empty());
+  EXPECT_EQ(rest.starts[0], 12 * 80) << "the next utterance keeps the stream's frame clock";
+  vocet_speech_asr_result_destroy(result);
+  vocet_speech_asr_stream_close(stream);
+  vocet_speech_asr_destroy(model);
+}
+
+// Language tags: the cache runner and the offline runner take them out of
+// the text and report their codes, once each, in order, and the tag tokens
+// are no words; the buffered runner leaves them in the text and reports
+// none. The tags are pieces of their own ("▁<de-DE>"): a piece without
+// the marker would join the word before it.
+TEST_F(AsrApiModelTest, LanguageTagsLeaveTheTextAsCodesExceptInBufferedStreams) {
+  const std::vector<std::string> pieces = {"\xE2\x96\x81" "<de-DE>", "\xE2\x96\x81" "a",
+                                           "\xE2\x96\x81" "<fr-FR>", "\xE2\x96\x81" "b"};
+  const std::vector<int32_t> next = {1, 2, 3, 0, 0};  // <de-DE> a <fr-FR> b <de-DE> ...
+  const std::vector<float> audio = speechlike(16000, 28);
+  std::vector<std::string> codes;
+
+  Records cache_records;
+  vocet_speech_asr_model* model =
+      create(cache_records, file_of(TinyRnntModel::speaks_in_turn(pieces, next, TinyRnntModel::cache_aware())));
+  ASSERT_NE(model, nullptr);
+  Transcript got = stream_transcript(model, audio, &codes);
+  ASSERT_GE(got.words.size(), 2u);
+  EXPECT_EQ(got.text.substr(0, 3), "a b");
+  EXPECT_EQ(got.text.find('<'), std::string::npos) << got.text;
+  EXPECT_EQ(codes, (std::vector<std::string>{"de-DE", "fr-FR"}));
+  for (const std::string& word : got.words) EXPECT_TRUE(word == "a" || word == "b") << word;
+  vocet_speech_asr_destroy(model);
+
+  Records offline_records;
+  model = create(offline_records, file_of(TinyRnntModel::speaks_in_turn(pieces, next, rnnt())));
+  ASSERT_NE(model, nullptr);
+  vocet_speech_asr_recognition_options o = options();
+  o.word_details = true;
+  vocet_speech_asr_result* result = nullptr;
+  ASSERT_EQ(vocet_speech_asr_recognize_f32(model, &o, audio.data(), audio.size(), 16000, &result), 0);
+  got = transcript_of(result);
+  EXPECT_EQ(got.text, "a b a b a b a b a b a b a");  // 26 frames
+  ASSERT_EQ(vocet_speech_asr_result_language_count(result, 0), 2u);
+  EXPECT_STREQ(vocet_speech_asr_result_language_code(result, 0, 0), "de-DE");
+  EXPECT_STREQ(vocet_speech_asr_result_language_code(result, 0, 1), "fr-FR");
+  EXPECT_EQ(got.words.size(), 13u);
+  vocet_speech_asr_result_destroy(result);
+  vocet_speech_asr_destroy(model);
+
+  // A CTC model that says one tag, streamed in buffered windows (of 1.12 s:
+  // within its 64 positions).
+  Records buffered_records;
+  buffered_records.streaming.left_padding = buffered_records.streaming.right_padding = 0.48f;
+  model = create(buffered_records, model_path({"<de-DE>", "b", "\xE2\x96\x81" "c", "d", "\xE2\x96\x81" ".", "e"}));
+  ASSERT_NE(model, nullptr);
+  got = stream_transcript(model, std::vector<float>(48000, 0.1f), &codes, true);  // the plain form lower-cases
+  EXPECT_EQ(got.text, "<de-DE>");
+  EXPECT_TRUE(codes.empty());
+  vocet_speech_asr_destroy(model);
 }
 
 }  // namespace

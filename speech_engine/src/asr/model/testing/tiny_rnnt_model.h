@@ -11,6 +11,7 @@
 
 #include "asr/encoder/testing/encoder_reference.h"
 #include "asr/model/model_config.h"
+#include "asr/model/testing/tiny_ctc_model.h"
 #include "testing/gguf_writer.h"
 
 namespace vocet_speech::asr::testing {
@@ -105,6 +106,99 @@ struct TinyRnntModel {
     tiny.embedding = random_values(static_cast<std::size_t>(tiny.embed * tiny.vocab), 41, 1.0f);
     tiny.out_w.assign(static_cast<std::size_t>(tiny.joint * tiny.vocab), 0.0f);
     tiny.out_b = std::move(logits);
+    return tiny;
+  }
+  // A transducer that says its pieces in a fixed order whatever it hears,
+  // one token a frame: after token t comes next[t], first next[blank]
+  // (the predictor starts from the blank). The one predictor layer copies
+  // the one-hot embedding of the last token through its cell (input and
+  // output gates open, forget gate shut), the joint's predictor projection
+  // maps it onto the class of the token that follows, and the encoder adds
+  // nothing. `base` gives the encoder (offline or cache-aware).
+  static TinyRnntModel speaks_in_turn(std::vector<std::string> pieces, const std::vector<int32_t>& next,
+                                      TinyRnntModel base = TinyRnntModel()) {
+    TinyRnntModel tiny = std::move(base);
+    const int32_t v = static_cast<int32_t>(pieces.size()) + 1;
+    tiny.pieces = std::move(pieces);
+    tiny.vocab = v;
+    tiny.embed = tiny.hidden = tiny.joint = v;
+    tiny.layers = 1;
+    tiny.max_symbols = 1;
+    const auto n = static_cast<std::size_t>(v);
+    tiny.embedding.assign(n * n, 0.0f);
+    tiny.ih_w = {Floats(4 * n * n, 0.0f)};
+    tiny.ih_b = {Floats(4 * n, 0.0f)};
+    tiny.hh_w = {Floats(4 * n * n, 0.0f)};
+    tiny.hh_b = {Floats(4 * n, 0.0f)};
+    for (std::size_t u = 0; u < n; ++u) {
+      tiny.embedding[u * n + u] = 3.0f;
+      tiny.ih_w[0][(2 * n + u) * n + u] = 1.0f;  // gate g reads its own unit
+      tiny.ih_b[0][u] = 10.0f;                    // i
+      tiny.ih_b[0][n + u] = -10.0f;               // f
+      tiny.ih_b[0][3 * n + u] = 10.0f;            // o
+    }
+    tiny.enc_w.assign(static_cast<std::size_t>(tiny.encoder.d_model) * n, 0.0f);
+    tiny.enc_b.assign(n, 0.0f);
+    tiny.pred_w.assign(n * n, 0.0f);
+    tiny.pred_b.assign(n, 0.0f);
+    for (std::size_t t = 0; t < n; ++t) tiny.pred_w[static_cast<std::size_t>(next[t]) * n + t] = 10.0f;
+    tiny.out_w.assign(n * n, 0.0f);
+    for (std::size_t c = 0; c + 1 < n; ++c) tiny.out_w[c * n + c] = 1.0f;
+    tiny.out_b.assign(n, 0.0f);
+    tiny.out_b[n - 1] = 1.0f;  // the blank: below any chosen token, above the others
+    return tiny;
+  }
+  // A transducer whose words depend on what its predictor remembers, one
+  // token a frame: "▁a" twice, then "▁b" on every frame. The predictor's
+  // one cell keeps its value (forget gate open) and adds 0.3 for each "▁a"
+  // it reads; the joint says "▁a" while the cell's output is below about
+  // 0.45 and "▁b" above 0.5. A stream that started from another's cell
+  // would say "▁b" from its first frame.
+  static TinyRnntModel remembers_its_words(TinyRnntModel base = TinyRnntModel()) {
+    TinyRnntModel tiny = std::move(base);
+    tiny.pieces = {"\xE2\x96\x81" "a", "\xE2\x96\x81" "b"};
+    tiny.vocab = 3;
+    tiny.embed = tiny.hidden = tiny.layers = 1;
+    tiny.joint = 2;
+    tiny.max_symbols = 1;
+    tiny.embedding = {1.0f, 0.0f, 0.0f};  // only "▁a" moves the cell
+    tiny.ih_w = {{0.0f, 0.0f, 0.31f, 0.0f}};  // gates i, f, g, o
+    tiny.ih_b = {{10.0f, 10.0f, 0.0f, 10.0f}};
+    tiny.hh_w = {Floats(4, 0.0f)};
+    tiny.hh_b = {Floats(4, 0.0f)};
+    tiny.enc_w.assign(static_cast<std::size_t>(tiny.encoder.d_model * 2), 0.0f);
+    tiny.enc_b = {0.0f, 0.0f};
+    tiny.pred_w = {-10.0f, 10.0f};
+    tiny.pred_b = {5.0f, -4.0f};
+    tiny.out_w = {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f};  // "▁a" from unit 0, "▁b" from unit 1
+    tiny.out_b = {0.0f, 0.0f, 1.0f};
+    return tiny;
+  }
+  // A transducer that hears loudness, on the encoder of
+  // TinyCtcModel::hears_loudness (each encoder frame +v where its mel frame
+  // is louder than the window's, -v elsewhere): the joint's first unit
+  // reads +v, the second -v, and they give "▁a" and the blank by 10. One
+  // "▁a" per loud frame.
+  static TinyRnntModel hears_loudness() {
+    const TinyCtcModel ears = TinyCtcModel::hears_loudness();
+    TinyRnntModel tiny;
+    tiny.encoder = ears.encoder;
+    tiny.weights = ears.weights;
+    tiny.max_symbols = 1;
+    const int32_t d = tiny.encoder.d_model;
+    std::fill(tiny.enc_w.begin(), tiny.enc_w.end(), 0.0f);
+    std::fill(tiny.enc_b.begin(), tiny.enc_b.end(), 0.0f);
+    for (int32_t k = 0; k < d; ++k) {
+      const float v = k % 2 == 0 ? 1.0f : -1.0f;
+      tiny.enc_w[static_cast<std::size_t>(k)] = v / static_cast<float>(d);
+      tiny.enc_w[static_cast<std::size_t>(d + k)] = -v / static_cast<float>(d);
+    }
+    std::fill(tiny.pred_w.begin(), tiny.pred_w.end(), 0.0f);
+    std::fill(tiny.pred_b.begin(), tiny.pred_b.end(), 0.0f);
+    std::fill(tiny.out_w.begin(), tiny.out_w.end(), 0.0f);
+    std::fill(tiny.out_b.begin(), tiny.out_b.end(), 0.0f);
+    tiny.out_w[0] = 10.0f;                                                       // "▁a" from unit 0
+    tiny.out_w[static_cast<std::size_t>(tiny.blank() * tiny.joint + 1)] = 10.0f;  // blank from unit 1
     return tiny;
   }
   // The text of "asr.tokenizer.spm_model"; none when empty.
