@@ -1,6 +1,6 @@
 // "get" of a 10,000-topic mind map in the legacy and horizontal layouts,
 // beside the bare cost of selecting, opening and decoding the same sealed
-// topic rows, and the horizontal layout alone.
+// topic rows, and each layout alone.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -121,6 +121,15 @@ void BM_HorizontalLayoutAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HorizontalLayoutAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_LegacyLayoutAlone(benchmark::State& state) {
+  const std::vector<MapNode> topics = topics_of(bench().document_id);
+  for (auto _ : state) {
+    auto layout = core::mindmap::place_subtrees(topics, 160, 44);
+    benchmark::DoNotOptimize(layout);
+  }
+}
+BENCHMARK(BM_LegacyLayoutAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
