@@ -39,6 +39,12 @@ Character character_at(std::string_view text, std::size_t start) {
 
 bool is_blank(const Character& c) { return c.code && core::text::is_white_space(*c.code); }
 
+// An ASCII character that JSON writes as itself: one byte, one character.
+bool is_plain_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
 // The character that ends at `end` (moving back over continuation bytes).
 Character character_before(std::string_view text, std::size_t end) {
   std::size_t start = end - 1;
@@ -372,6 +378,22 @@ EngineResult<std::vector<Value>> segment_inputs(std::vector<Value> items, std::u
       std::uint64_t size = skeleton;
       std::uint64_t count = 0;
       for (std::size_t offset = 0; offset < paragraph.size();) {
+        // A run of bytes that each stand for themselves, written as they are,
+        // is taken at once while the buffer has room and no gate check falls
+        // due: each would only add one byte to the size.
+        if (count % kGateEveryCharacters != 0) {
+          const std::size_t limit = std::min<std::uint64_t>(
+              {paragraph.size() - offset, kGateEveryCharacters - count % kGateEveryCharacters,
+               size < budget ? budget - size : 0});
+          std::size_t run = 0;
+          while (run < limit && is_plain_byte(paragraph[offset + run])) ++run;
+          if (run > 0) {
+            count += run;
+            offset += run;
+            size += run;
+            continue;
+          }
+        }
         if (count++ % kGateEveryCharacters == 0) ZV_TRY(gate.check());
         const Character c = character_at(paragraph, offset);
         offset = c.end;
