@@ -300,10 +300,13 @@ EngineResult<std::uint64_t> segment_cost(const Value* last, const Value& piece) 
   return cost_after(last, piece, size);
 }
 
-EngineResult<void> add_segment_piece(std::vector<Value>& chunks, std::vector<Value>& current,
-                                     std::uint64_t& current_size, Value piece, std::uint64_t budget) {
-  // The piece is measured once; its cost follows from the segment before it.
-  ZV_TRY_ASSIGN(const std::uint64_t piece_bytes, piece_size(piece));
+namespace {
+
+// add_segment_piece for a piece whose compact size is already known.
+EngineResult<void> add_measured_piece(std::vector<Value>& chunks, std::vector<Value>& current,
+                                      std::uint64_t& current_size, Value piece, std::uint64_t piece_bytes,
+                                      std::uint64_t budget) {
+  // The piece's cost follows from the segment before it.
   ZV_TRY_ASSIGN(std::uint64_t cost, cost_after(current.empty() ? nullptr : &current.back(), piece, piece_bytes));
   if (!current.empty() && current_size + cost > budget) {
     ZV_TRY(close_chunk(chunks, current, current_size, piece, piece_bytes, budget));
@@ -322,6 +325,15 @@ EngineResult<void> add_segment_piece(std::vector<Value>& chunks, std::vector<Val
   }
   current.push_back(std::move(piece));
   return {};
+}
+
+}  // namespace
+
+EngineResult<void> add_segment_piece(std::vector<Value>& chunks, std::vector<Value>& current,
+                                     std::uint64_t& current_size, Value piece, std::uint64_t budget) {
+  // The piece is measured once.
+  ZV_TRY_ASSIGN(const std::uint64_t piece_bytes, piece_size(piece));
+  return add_measured_piece(chunks, current, current_size, std::move(piece), piece_bytes, budget);
 }
 
 std::optional<std::size_t> unfinished_sentence_start(std::string_view text, std::size_t within) {
@@ -366,11 +378,15 @@ EngineResult<std::vector<Value>> segment_inputs(std::vector<Value> items, std::u
       const std::string_view paragraph = std::string_view(text).substr(bounds[p], bounds[p + 1] - bounds[p]);
       // A short paragraph that fits whole beside its id needs no cut and no
       // walk over its characters: one gate check, as for its first one.
-      if (!paragraph.empty() && paragraph.size() < kGateEveryCharacters &&
-          skeleton + core::json::escaped_size(paragraph) <= budget) {
-        ZV_TRY(gate.check());
-        ZV_TRY(add_segment_piece(chunks, current, current_size, segment(*id, std::string(paragraph)), budget));
-        continue;
+      // Its size as a segment is its id's skeleton and its escaped text.
+      if (!paragraph.empty() && paragraph.size() < kGateEveryCharacters) {
+        const std::uint64_t whole = skeleton + core::json::escaped_size(paragraph);
+        if (whole <= budget) {
+          ZV_TRY(gate.check());
+          ZV_TRY(add_measured_piece(chunks, current, current_size, segment(*id, std::string(paragraph)), whole,
+                                    budget));
+          continue;
+        }
       }
       // The buffer is paragraph[begin, c.start): the characters read and not
       // yet handed on; `size` is its segment's size with c.
@@ -411,9 +427,10 @@ EngineResult<std::vector<Value>> segment_inputs(std::vector<Value> items, std::u
           size = skeleton + core::json::escaped_size(paragraph.substr(begin, c.start - begin)) + escaped;
         }
       }
+      // What is left is the buffer, and `size` is its segment's size.
       if (begin < paragraph.size()) {
-        ZV_TRY(add_segment_piece(chunks, current, current_size, segment(*id, std::string(paragraph.substr(begin))),
-                                 budget));
+        ZV_TRY(add_measured_piece(chunks, current, current_size, segment(*id, std::string(paragraph.substr(begin))),
+                                  size, budget));
       }
     }
   }
