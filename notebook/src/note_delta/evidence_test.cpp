@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "json/parse.h"
@@ -209,6 +210,34 @@ TEST(ExplicitFields, LabelledLinesBecomeRecords) {
       {{"Nothing labelled."}, "{}"},
   };
   for (const auto& c : cases) EXPECT_EQ(fields_of(c.lines), c.fields) << c.lines[0];
+}
+
+TEST(ExplicitFields, PartsThatCannotBeJoinedAreRefusedWithOrWithoutLabels) {
+  const struct {
+    std::string_view plan;
+    std::optional<EngineError::Variant> error;
+  } cases[] = {
+      {R"({"chunks":[{"segments":[{"id":"s0","text":"No label here."}],"source_groups":{"s0":0}}]})", std::nullopt},
+      {R"({"chunks":[]})", std::nullopt},
+      {R"({"chunks":[{"segments":[{"id":"s0"}]}]})", EngineError::InvalidConfig},
+      {R"({"chunks":[{"segments":[{"id":"s0","text":"Task: a"},{"id":"s1","text":7}]}]})", EngineError::InvalidConfig},
+      {R"({"chunks":[{"segments":{}}]})", EngineError::InvalidConfig},
+      {R"({"chunks":[{"segments":[{"id":"s0","text":"one"}],"source_groups":{"s0":0}},)"
+       R"({"segments":[{"id":"s0","text":"two"}],"source_groups":{"s0":1}}]})", EngineError::InvalidEvidence},
+      {R"({"chunks":[{"segments":[{"id":"s0","text":"Task: one"}],"source_groups":{"s0":0}},)"
+       R"({"segments":[{"id":"s0","text":"two"}],"source_groups":{"s0":1}}]})", EngineError::InvalidEvidence},
+      {R"({"chunks":[{"segments":[{"id":"s0","text":"one"}],"audio_sources":"s0"}]})", EngineError::InvalidEvidence},
+  };
+  for (const auto& c : cases) {
+    const auto fields = collect_explicit_task_fields(json(c.plan));
+    if (!c.error) {
+      ASSERT_TRUE(fields) << c.plan;
+      EXPECT_EQ(text_of(*fields), "{}") << c.plan;
+      continue;
+    }
+    ASSERT_FALSE(fields) << c.plan;
+    EXPECT_EQ(fields.error().variant, *c.error) << c.plan;
+  }
 }
 
 TEST(ExplicitFields, ChunkShareMergeAndLookup) {
