@@ -3,7 +3,10 @@
 // synchronous settings, each update a durable commit), and beginning a job over a document that holds a
 // two-hour transcript beside writing its final plan once and hashing it;
 // a reconciliation step on a job of 100 answered parts beside "get" of the
-// same job (both rebuild from the stored job), and the state build alone.
+// same job (both rebuild from the stored job), the state build alone, and
+// of that the part read from the parts already read (the snapshot digest
+// streamed over the plan, the answers and their notes, then the candidates
+// and sources).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -16,6 +19,8 @@
 #include "generation_jobs/job_store.h"
 #include "generation_jobs/reconciliation_source.h"
 #include "json/write.h"
+#include "notes/note_content.h"
+#include "reconciliation/reconciliation_state.h"
 #include "sql/run.h"
 #include "text/digest.h"
 
@@ -212,6 +217,36 @@ void BM_ReconciliationStateBuild(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReconciliationStateBuild)->Unit(benchmark::kMillisecond);
+
+void BM_ReconciliationSnapshotAndCandidates(benchmark::State& state) {
+  bench::TempNotebook notebook("generation-snapshot");
+  NotebookStore& store = *notebook.store;
+  const auto job = answered_job(store, kAnsweredParts);
+  auto loaded = generation_jobs::load_job(store, job);
+  if (!loaded) std::abort();
+  auto found = generation_jobs::reconciliation_answers(store, *loaded);
+  if (!found) std::abort();
+  std::vector<const generation_jobs::Attempt*> answers;
+  for (const std::size_t position : found->chosen) answers.push_back(&found->attempts[position]);
+  auto texts = generation_jobs::source_notes(loaded->prepared, answers, found->source_end);
+  if (!texts || texts->size() != found->source_end) std::abort();
+  const core::json::Array& requests = loaded->prepared.find("chunks")->as_array();
+  std::vector<reconciliation::PartAnswer> parts;
+  std::vector<reconciliation::PartNotes> notes;
+  for (std::uint64_t k = 0; k < found->source_end; ++k) {
+    parts.push_back({answers[k]->id, answers[k]->raw});
+    auto read = reconciliation::read_part_notes((*texts)[k].notes, *notes::json_sha256_hex(requests[k]));
+    if (!read) std::abort();
+    notes.push_back(std::move(*read));
+  }
+  const std::span<const Value> sources(requests.data(), found->source_end);
+  for (auto _ : state) {
+    auto built = reconciliation::build_state(loaded->id, loaded->prepared, parts, sources, notes);
+    if (!built) std::abort();
+    benchmark::DoNotOptimize(built->snapshot);
+  }
+}
+BENCHMARK(BM_ReconciliationSnapshotAndCandidates)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // Note-delta requests on a one-hour transcript (720 segments, about 60 KB),
 // beside a bare ICU sentence-plus-word break pass over the same text in
 // the same run:
-// build_excerpts_request over the recording's chunks, and
+// build_excerpts_request over the recording's chunks (with and without a
+// task line among them), and
 // attach_excerpt_evidence of a 40-item answer over the hour as one request.
 #include <benchmark/benchmark.h>
 
@@ -42,12 +43,13 @@ std::string transcript_text() {
 }
 
 // The recording's request as prepare_notes gives it: its segments cut into
-// chunks of `chunk_bytes`.
-Value recording_request(std::uint64_t chunk_bytes) {
+// chunks of `chunk_bytes`; with `labelled`, one segment in the middle is a
+// task line, so the explicit task fields are read from the whole hour.
+Value recording_request(std::uint64_t chunk_bytes, bool labelled = false) {
   std::vector<Value> items;
   for (int s = 0; s < kSegments; ++s) {
-    items.push_back(Value(Object{Member{"id", Value("segment-" + std::to_string(s))},
-                                 Member{"text", Value(segment_text(s))}}));
+    const std::string text = labelled && s == kSegments / 2 ? "Task: send the notes." : segment_text(s);
+    items.push_back(Value(Object{Member{"id", Value("segment-" + std::to_string(s))}, Member{"text", Value(text)}}));
   }
   auto gate = CaptureGate::begin(false);
   if (!gate) std::abort();
@@ -59,8 +61,8 @@ Value recording_request(std::uint64_t chunk_bytes) {
   return request;
 }
 
-void BM_BuildExcerptsRequestOneHour(benchmark::State& state) {
-  const Value request = recording_request(kChunkBytes);
+void build_excerpts(benchmark::State& state, bool labelled) {
+  const Value request = recording_request(kChunkBytes, labelled);
   for (auto _ : state) {
     state.PauseTiming();
     Value copy = request;
@@ -69,7 +71,10 @@ void BM_BuildExcerptsRequestOneHour(benchmark::State& state) {
     benchmark::DoNotOptimize(copy);
   }
 }
+void BM_BuildExcerptsRequestOneHour(benchmark::State& state) { build_excerpts(state, false); }
 BENCHMARK(BM_BuildExcerptsRequestOneHour)->Unit(benchmark::kMillisecond);
+void BM_BuildExcerptsRequestOneHourWithATaskLine(benchmark::State& state) { build_excerpts(state, true); }
+BENCHMARK(BM_BuildExcerptsRequestOneHourWithATaskLine)->Unit(benchmark::kMillisecond);
 
 // A 40-item answer over the hour: ten decisions by excerpt position, ten
 // quoted, ten questions by position and ten actions naming an excerpt, an

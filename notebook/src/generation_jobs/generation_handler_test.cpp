@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "reconcile_pass/groups.h"
 #include "reconciliation/reconciliation_plan.h"
 #include "sql/run.h"
+#include "summary_synthesis/synthesis_plan.h"
 #include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "text/base64.h"
@@ -1270,6 +1272,228 @@ TEST_F(GenerationActions, ARecordingJobFinishedWithASettledPlanIsStoredOnce) {
   // without the plan stores nothing either.
   EXPECT_EQ(text_of(ok(generation(R"("action":"finish","now_ms":4244,"job_id":")" + job + "\""))), counts);
   EXPECT_EQ(generations(), settled);
+}
+
+}  // namespace
+}  // namespace zelvan::generation_jobs
+
+namespace zelvan::generation_jobs {
+namespace {
+
+// Title-and-summary stages as a model runner meets them through the engine.
+class SummaryStages : public GenerationActions {
+ protected:
+  // Two parts of one sentence each, planned for a 1024-token context.
+  Value begin_two_parts(const std::string& model, const std::string& switches) {
+    add_text(document_, "The office budget was approved.");
+    add_text(document_, "Ana sends the notes on Friday.");
+    const Value view = ok(generation(R"("action":"begin_document","model_id":")" + model + R"(",)" + switches +
+                                     R"("chunk_bytes":96,"context_tokens":1024,"now_ms":5,"document_id":")" +
+                                     document_ + "\""));
+    EXPECT_EQ(view.find("prepared")->find("chunks")->as_array().size(), 2u);
+    return view;
+  }
+  void answer(const std::string& job, std::uint64_t part, const std::string& raw) {
+    const std::string id = ok(attempt(job, part)).find("id")->as_string();
+    ASSERT_EQ(text_of(ok(checkpoint(id, raw, true))), R"({"saved":true})") << raw;
+  }
+  std::string finish(const std::string& job, bool synthesize = false) {
+    return generation(R"("action":"finish","now_ms":9,)" +
+                      std::string(synthesize ? R"("synthesize_summary":true,)" : "") + R"("job_id":")" + job + "\"");
+  }
+  std::size_t planned_parts(const std::string& job) {
+    return ok(generation(R"("action":"get","job_id":")" + job + "\""))
+        .find("prepared")->find("chunks")->as_array().size();
+  }
+  static std::vector<std::string> segment_ids(const Value& part) {
+    std::vector<std::string> ids;
+    for (const Value& segment : part.find("segments")->as_array()) ids.push_back(segment.find("id")->as_string());
+    return ids;
+  }
+};
+
+TEST_F(SummaryStages, ATextJobEndsWithOneStageThatCitesBothParts) {
+  const Value view = begin_two_parts("gemma/m", R"("notes_model":"gemma","text_output":true,)");
+  const std::string job = view.find("id")->as_string();
+  answer(job, 0, "S: Budget approved.\nEND");
+  answer(job, 1, "S: Ana sends notes\nEND");
+
+  const Value staged = ok(finish(job));
+  ASSERT_NE(staged.find("continue"), nullptr) << text_of(staged);
+  const Value& plan = *staged.find("continue")->find("prepared");
+  const auto& chunks = plan.find("chunks")->as_array();
+  ASSERT_EQ(chunks.size(), 3u);
+  // Each part's own segment, and the digest of the request it answered.
+  const std::vector<std::string> first_ids = segment_ids(chunks[0]);
+  const std::vector<std::string> second_ids = segment_ids(chunks[1]);
+  ASSERT_EQ(first_ids.size(), 1u);
+  ASSERT_EQ(second_ids.size(), 1u);
+  ASSERT_NE(first_ids, second_ids);
+  // The view marks each part "complete"; the stored request it answered has no such member.
+  const auto stored_digest = [](Value part) {
+    auto& members = part.as_object();
+    members.erase(std::remove_if(members.begin(), members.end(),
+                                 [](const core::json::Member& m) { return m.name == "complete"; }),
+                  members.end());
+    return notes::json_sha256_hex(part).value();
+  };
+  const std::string first_hash = stored_digest(chunks[0]);
+  const std::string second_hash = stored_digest(chunks[1]);
+  const Value& stage = chunks[2];
+  const std::string first = summary_synthesis::synthesis_segment_id(2, "Budget approved.", first_ids).value();
+  const std::string second = summary_synthesis::synthesis_segment_id(2, "Ana sends notes", second_ids).value();
+  EXPECT_EQ(*stage.find("output_contract"), Value("notes-visual-v1"));
+  EXPECT_EQ(stage.find("system_prompt")->as_string(),
+            std::string(summary_synthesis::kCombinePrompt) + std::string(summary_synthesis::kEndAddition));
+  EXPECT_EQ(stage.find("output_regex")->as_string(), "Summary: [^\\s][^\\r\\n]*\nEND");
+  EXPECT_EQ(*stage.find("native_eos_records"), Value(false));
+  EXPECT_EQ(*stage.find("max_output_tokens"), Value(336));
+  EXPECT_EQ(text_of(*stage.find("model_input")), R"({"summaries":["Budget approved.","Ana sends notes"]})");
+  EXPECT_EQ(text_of(*stage.find("segments")), R"([{"id":")" + first + R"(","text":"Budget approved."},{"id":")" +
+                                                  second + R"(","text":"Ana sends notes"}])");
+  const auto quoted = [](const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& text : texts) out += (out.empty() ? "\"" : ",\"") + text + "\"";
+    return out;
+  };
+  const std::string lineage_first = R"({"evidence":[)" + quoted(first_ids) + R"(],"hashes":[")" + first_hash + "\"]}";
+  const std::string lineage_second = R"({"evidence":[)" + quoted(second_ids) + R"(],"hashes":[")" + second_hash + "\"]}";
+  EXPECT_EQ(text_of(*plan.find("summary_synthesis")),
+            R"({"count":1,"events":false,"input_bytes":31,"lineage":{)" +
+                (first < second ? "\"" + first + "\":" + lineage_first + ",\"" + second + "\":" + lineage_second
+                                : "\"" + second + "\":" + lineage_second + ",\"" + first + "\":" + lineage_first) +
+                R"(},"source_end":2,"start":2})");
+  // The parts' own output is stored before the stage is asked for.
+  EXPECT_EQ(rows("document_generations"), 1u);
+
+  answer(job, 2, "Summary: The budget passed and Ana sends the notes.\nEND");
+  EXPECT_EQ(text_of(ok(finish(job))), R"({"completed":3,"partial":false,"total":3})");
+  EXPECT_EQ(rows("document_generations"), 2u);
+  EXPECT_EQ(text_of(ok(finish(job))), R"({"completed":3,"partial":false,"total":3})");
+  EXPECT_EQ(rows("document_generations"), 2u);
+  with_store([&](NotebookStore& store) {
+    auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(*output);
+    const note_record::DraftNotes& draft = (*output)->draft;
+    ASSERT_EQ(draft.summary.size(), 1u);
+    EXPECT_EQ(draft.summary[0].text, "The budget passed and Ana sends the notes.");
+    std::vector<std::string> both = first_ids;
+    both.insert(both.end(), second_ids.begin(), second_ids.end());
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(draft.summary[0].evidence, both);
+    const auto& members = draft.summary[0].other_members;
+    const auto hashes = std::find_if(members.begin(), members.end(),
+                                     [](const core::json::Member& m) { return m.name == "source_chunk_hashes"; });
+    ASSERT_NE(hashes, members.end());
+    std::vector<std::string> digests = {first_hash, second_hash};
+    std::sort(digests.begin(), digests.end());
+    EXPECT_EQ(text_of(hashes->value), "[\"" + digests[0] + "\",\"" + digests[1] + "\"]");
+  });
+}
+
+TEST_F(SummaryStages, APendingStageMovesWithARebudgetAndTheNextStageStillTracesToTheSources) {
+  const Value view = begin_two_parts("gemma/m", R"("notes_model":"gemma","text_output":true,)");
+  const std::string job = view.find("id")->as_string();
+  const auto& parts = view.find("prepared")->find("chunks")->as_array();
+  std::vector<std::string> sources = segment_ids(parts[0]);
+  for (const std::string& id : segment_ids(parts[1])) sources.push_back(id);
+  std::sort(sources.begin(), sources.end());
+  answer(job, 0, "S: The office budget was approved.\nEND");
+  answer(job, 1, "S: Ana sends the notes on Friday.\nEND");
+  const Value staged = ok(finish(job));
+  ASSERT_NE(staged.find("continue"), nullptr);
+  const Value lineage = *staged.find("continue")->find("prepared")->find("summary_synthesis")->find("lineage");
+
+  // A rebudget cuts the pending stage to the part size, in two; the plan
+  // follows it and keeps its lineage.
+  const Value moved = ok(generation(R"("action":"rebudget","context_tokens":1024,"chunk_bytes":100,"job_id":")" +
+                                    job + "\""));
+  const Value& plan = *moved.find("prepared");
+  ASSERT_EQ(plan.find("chunks")->as_array().size(), 4u);
+  const Value& synthesis = *plan.find("summary_synthesis");
+  EXPECT_EQ(*synthesis.find("start"), Value(2));
+  EXPECT_EQ(*synthesis.find("count"), Value(2));
+  EXPECT_EQ(*synthesis.find("lineage"), lineage);
+
+  const std::string next = moved.find("id")->as_string();
+  answer(next, 2, "Summary: The office budget was approved.\nEND");
+  answer(next, 3, "Summary: Ana sends the notes on Friday.\nEND");
+  const Value second = ok(finish(next));
+  ASSERT_NE(second.find("continue"), nullptr) << text_of(second);
+  const Value& later = *second.find("continue")->find("prepared");
+  ASSERT_EQ(later.find("chunks")->as_array().size(), 5u);
+  EXPECT_EQ(*later.find("summary_synthesis")->find("start"), Value(4));
+  EXPECT_EQ(*later.find("summary_synthesis")->find("count"), Value(1));
+  // Each text of the new stage still names the recording's segments.
+  for (const auto& [id, entry] : later.find("summary_synthesis")->find("lineage")->as_object()) {
+    for (const Value& evidence : entry.find("evidence")->as_array()) {
+      EXPECT_TRUE(std::binary_search(sources.begin(), sources.end(), evidence.as_string())) << id;
+    }
+  }
+  answer(next, 4, "Summary: The budget passed and Ana sends the notes.\nEND");
+  EXPECT_EQ(text_of(ok(finish(next))), R"({"completed":5,"partial":false,"total":5})");
+  with_store([&](NotebookStore& store) {
+    auto output = document_generation::current_generation(store, *core::domain::parse_uuid(document_));
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(*output);
+    ASSERT_EQ((*output)->draft.summary.size(), 1u);
+    EXPECT_EQ((*output)->draft.summary[0].evidence, sources);
+  });
+}
+
+TEST_F(SummaryStages, AJsonStageRefusesAnAnswerWithAnotherMember) {
+  const Value view = begin_two_parts("gemma/m", R"("notes_model":"gemma",)");
+  const std::string job = view.find("id")->as_string();
+  answer(job, 0, R"({"title":"Office","summary":["Budget approved."]})");
+  answer(job, 1, R"({"title":"Office","summary":["Ana sends notes."]})");
+  const Value staged = ok(finish(job, true));
+  ASSERT_NE(staged.find("continue"), nullptr);
+  const std::size_t stage = staged.find("continue")->find("prepared")->find("chunks")->as_array().size() - 1;
+  for (const std::string& bad : {std::string(R"({"summary":"x","extra":1})"), std::string(R"({"summary":""})")}) {
+    const std::string id = ok(attempt(job, stage)).find("id")->as_string();
+    EXPECT_EQ(error(checkpoint(id, bad, true)), "invalid_model_output") << bad;
+  }
+  EXPECT_EQ(rows("document_generations"), 1u);
+}
+
+TEST_F(SummaryStages, NoStageWithoutSomethingToCombine) {
+  const struct {
+    std::string name;
+    std::string model;
+    std::string switches;
+    std::string first;
+    std::string second;
+  } cases[] = {
+      {"byte-equal summaries", "gemma/m", R"("notes_model":"gemma","text_output":true,)", "S: Same.\nEND",
+       "S: Same.\nEND"},
+      {"decisions only", "gemma/m", R"("notes_model":"gemma","text_output":true,)", "D: Ship it.\nEND",
+       "D: Hire Ana.\nEND"},
+      {"a JSON job of a model that is no gemma", "desktop/pc/llm/m", "",
+       R"({"title":"Office","summary":["Budget approved."]})", R"({"title":"Office","summary":["Ana sends notes."]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    document_ = ok(R"({"op":"documents","command":{"op":"create","title":"Doc","now_ms":1}})").find("id")->as_string();
+    const Value view = begin_two_parts(c.model, c.switches);
+    const std::string job = view.find("id")->as_string();
+    answer(job, 0, c.first);
+    answer(job, 1, c.second);
+    EXPECT_EQ(text_of(ok(finish(job, true))), R"({"completed":2,"partial":false,"total":2})");
+    EXPECT_EQ(planned_parts(job), 2u);
+  }
+}
+
+TEST_F(SummaryStages, UnderCapturePriorityFinishAppendsNothing) {
+  const Value view = begin_two_parts("gemma/m", R"("notes_model":"gemma","text_output":true,)");
+  const std::string job = view.find("id")->as_string();
+  answer(job, 0, "S: Budget approved.\nEND");
+  answer(job, 1, "S: Ana sends notes\nEND");
+  zelvan_capture_priority(true);
+  EXPECT_EQ(error(finish(job)), "capture_priority");
+  zelvan_capture_priority(false);
+  EXPECT_EQ(planned_parts(job), 2u);
+  EXPECT_EQ(rows("document_generations"), 0u);
 }
 
 }  // namespace

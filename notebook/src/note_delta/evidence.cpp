@@ -34,39 +34,74 @@ void set_evidence_from_map(const Matches& matches, std::string_view text, std::v
   if (found != matches.evidence.end()) evidence.assign(found->second.begin(), found->second.end());
 }
 
-// The texts of the source groups, each cut into words once, when first asked.
+// The words of each excerpt, cut once for the whole answer when first asked.
+class ExcerptWords {
+ public:
+  explicit ExcerptWords(const std::vector<Excerpt>& excerpts) : excerpts_(excerpts), words_(excerpts.size()) {}
+
+  const std::vector<std::string_view>& of(std::size_t i) {
+    if (!words_[i]) words_[i] = core::text::unicode_words(excerpts_[i].text);
+    return *words_[i];
+  }
+
+ private:
+  const std::vector<Excerpt>& excerpts_;
+  std::vector<std::optional<std::vector<std::string_view>>> words_;
+};
+
+// The texts of the source groups: each group's excerpts in order, each
+// followed by a line feed.
 class GroupTexts {
  public:
-  void append(std::uint64_t group, std::string_view text) {
-    std::string& joined = texts_[group];
-    joined += text;
-    joined += '\n';
+  GroupTexts(const std::vector<Excerpt>& excerpts, ExcerptWords& words) : excerpt_words_(words) {
+    for (std::size_t i = 0; i < excerpts.size(); ++i) {
+      Group& group = groups_[excerpts[i].group];
+      group.text += excerpts[i].text;
+      group.text += '\n';
+      group.members.push_back(i);
+    }
   }
 
   // True unless the text of one of the groups named (of any group when
   // none are) contains the owner's word run; true without any text.
   bool owner_unsupported(const std::set<std::uint64_t>* groups, std::string_view owner) {
     const std::vector<std::string_view> run = core::text::unicode_words(owner);
-    for (const auto& [group, text] : texts_) {
-      if (groups != nullptr && !groups->contains(group)) continue;
-      auto [words, cut] = words_.try_emplace(group);
-      if (cut) words->second = core::text::unicode_words(text);
-      if (contains_word_run(words->second, run)) return false;
+    for (auto& [number, group] : groups_) {
+      if (groups != nullptr && !groups->contains(number)) continue;
+      if (!group.words) group.words = words_of(group);
+      if (contains_word_run(*group.words, run)) return false;
     }
     return true;
   }
 
   // True unless the due date occurs byte for byte in one of the groups named.
   bool due_date_unsupported(const std::set<std::uint64_t>& groups, std::string_view due) const {
-    for (const auto& [group, text] : texts_) {
-      if (groups.contains(group) && text.find(due) != std::string::npos) return false;
+    for (const auto& [number, group] : groups_) {
+      if (groups.contains(number) && group.text.find(due) != std::string::npos) return false;
     }
     return true;
   }
 
  private:
-  std::map<std::uint64_t, std::string> texts_;
-  std::map<std::uint64_t, std::vector<std::string_view>> words_;
+  struct Group {
+    std::string text;
+    std::vector<std::size_t> members;  // excerpt positions, in order
+    std::optional<std::vector<std::string_view>> words;
+  };
+
+  // A word never runs across a line feed, so the words of a group's text
+  // are its excerpts' words one after the other.
+  std::vector<std::string_view> words_of(const Group& group) {
+    std::vector<std::string_view> words;
+    for (const std::size_t i : group.members) {
+      const std::vector<std::string_view>& cut = excerpt_words_.of(i);
+      words.insert(words.end(), cut.begin(), cut.end());
+    }
+    return words;
+  }
+
+  ExcerptWords& excerpt_words_;
+  std::map<std::uint64_t, Group> groups_;
 };
 
 bool uses_word_runs(const Value& request) { return is_delta_contract(request.find("output_contract"), 7, 8); }
@@ -74,16 +109,11 @@ bool uses_word_runs(const Value& request) { return is_delta_contract(request.fin
 // Collects what every action, decision and question of the answer refers
 // to or quotes.
 EngineResult<Matches> match_items(const Value& answer, const Value& request, const std::vector<Excerpt>& excerpts,
-                                  const std::vector<std::string>& texts) {
+                                  const std::vector<std::string>& texts, ExcerptWords& words) {
   Matches matches;
   if (!answer.is_object()) return matches;
   // The words of each excerpt are cut once for all the items.
-  std::vector<std::vector<std::string_view>> excerpt_words;
   const bool word_runs = uses_word_runs(request);
-  if (word_runs) {
-    excerpt_words.reserve(excerpts.size());
-    for (const Excerpt& excerpt : excerpts) excerpt_words.push_back(core::text::unicode_words(excerpt.text));
-  }
   for (std::string_view key : {"actions", "decisions", "questions"}) {
     const Value* list = answer.find(key);
     if (list == nullptr || !list->is_array()) continue;
@@ -109,7 +139,7 @@ EngineResult<Matches> match_items(const Value& answer, const Value& request, con
         item_key = text->as_string();
         const std::vector<std::string_view> run = core::text::unicode_words(item_key);
         for (std::size_t i = 0; i < excerpts.size(); ++i) {
-          if (contains_word_run(excerpt_words[i], run)) matched.push_back(i);
+          if (contains_word_run(words.of(i), run)) matched.push_back(i);
         }
       }
       for (std::size_t i : matched) {
@@ -176,12 +206,11 @@ EngineResult<void> attach_excerpt_evidence(std::string_view answer, const Value&
   auto excerpts = build_excerpts(request);
   if (!excerpts) return core::fail(std::move(excerpts).error());
   std::vector<std::string> texts;
-  GroupTexts group_texts;
-  for (const Excerpt& excerpt : *excerpts) {
-    texts.push_back(excerpt.text);
-    group_texts.append(excerpt.group, excerpt.text);
-  }
-  auto matches = match_items(value, request, *excerpts, texts);
+  texts.reserve(excerpts->size());
+  for (const Excerpt& excerpt : *excerpts) texts.push_back(excerpt.text);
+  ExcerptWords excerpt_words(*excerpts);
+  GroupTexts group_texts(*excerpts, excerpt_words);
+  auto matches = match_items(value, request, *excerpts, texts, excerpt_words);
   if (!matches) return core::fail(std::move(matches).error());
 
   for (auto* list : {&notes.decisions, &notes.questions}) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "json/parse.h"
@@ -102,6 +103,31 @@ TEST(ExcerptEvidence, OwnersMustOccurInTheMatchedGroups) {
   EXPECT_TRUE(notes.outline.empty());       // v7 has no derived outline
 }
 
+TEST(ExcerptEvidence, AnOwnerRunMayCrossTheExcerptsOfItsGroupButNotTheGroups) {
+  const Value request = json(R"({"output_contract":"notes-delta-v8","source_groups":{"s1":0,"s2":0,"s3":1},
+      "segments":[{"id":"s1","text":"The deck goes to Ana"},{"id":"s2","text":"Lee on Monday."},
+                  {"id":"s3","text":"Bo Chen reviews it."}]})");
+  const struct {
+    std::string_view owner;
+    bool kept;
+  } cases[] = {
+      {"Ana", true},
+      {"Ana Lee", true},       // the last word of one excerpt, the first of the next
+      {"ana lee", false},      // capitals count
+      {"Lee Ana", false},      // the words in the other order
+      {"Bo Chen", false},      // said only in a group the task did not come from
+      {"Monday Bo", false},    // no run across two groups
+  };
+  for (const auto& c : cases) {
+    const std::string answer = R"({"actions":[{"task":0,"owner":")" + std::string(c.owner) + R"("}]})";
+    DraftNotes notes = notes_of(answer, request);
+    ASSERT_EQ(notes.actions.size(), 1u) << c.owner;
+    ASSERT_TRUE(attach_excerpt_evidence(answer, request, notes)) << c.owner;
+    EXPECT_EQ(notes.actions[0].evidence, (Ids{"s1"})) << c.owner;
+    EXPECT_EQ(notes.actions[0].owner.has_value(), c.kept) << c.owner;
+  }
+}
+
 TEST(ExcerptEvidence, DerivedOutlineOnlyWhenMarked) {
   DraftNotes notes;
   notes.decisions = {{"D", {"b", "a"}, {}}};
@@ -184,6 +210,34 @@ TEST(ExplicitFields, LabelledLinesBecomeRecords) {
       {{"Nothing labelled."}, "{}"},
   };
   for (const auto& c : cases) EXPECT_EQ(fields_of(c.lines), c.fields) << c.lines[0];
+}
+
+TEST(ExplicitFields, PartsThatCannotBeJoinedAreRefusedWithOrWithoutLabels) {
+  const struct {
+    std::string_view plan;
+    std::optional<EngineError::Variant> error;
+  } cases[] = {
+      {R"({"chunks":[{"segments":[{"id":"s0","text":"No label here."}],"source_groups":{"s0":0}}]})", std::nullopt},
+      {R"({"chunks":[]})", std::nullopt},
+      {R"({"chunks":[{"segments":[{"id":"s0"}]}]})", EngineError::InvalidConfig},
+      {R"({"chunks":[{"segments":[{"id":"s0","text":"Task: a"},{"id":"s1","text":7}]}]})", EngineError::InvalidConfig},
+      {R"({"chunks":[{"segments":{}}]})", EngineError::InvalidConfig},
+      {R"({"chunks":[{"segments":[{"id":"s0","text":"one"}],"source_groups":{"s0":0}},)"
+       R"({"segments":[{"id":"s0","text":"two"}],"source_groups":{"s0":1}}]})", EngineError::InvalidEvidence},
+      {R"({"chunks":[{"segments":[{"id":"s0","text":"Task: one"}],"source_groups":{"s0":0}},)"
+       R"({"segments":[{"id":"s0","text":"two"}],"source_groups":{"s0":1}}]})", EngineError::InvalidEvidence},
+      {R"({"chunks":[{"segments":[{"id":"s0","text":"one"}],"audio_sources":"s0"}]})", EngineError::InvalidEvidence},
+  };
+  for (const auto& c : cases) {
+    const auto fields = collect_explicit_task_fields(json(c.plan));
+    if (!c.error) {
+      ASSERT_TRUE(fields) << c.plan;
+      EXPECT_EQ(text_of(*fields), "{}") << c.plan;
+      continue;
+    }
+    ASSERT_FALSE(fields) << c.plan;
+    EXPECT_EQ(fields.error().variant, *c.error) << c.plan;
+  }
 }
 
 TEST(ExplicitFields, ChunkShareMergeAndLookup) {

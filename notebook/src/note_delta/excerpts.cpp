@@ -100,7 +100,7 @@ void cut_text_segment(std::string_view text, const std::string* id, std::uint64_
                                              : !previous.source_ids.empty();
     if (previous.group == group && other_segment && previous.trailing_whitespace.empty() &&
         !starts_with_white_space(text)) {
-      pending = "\n";
+      pending.assign(1, '\n');
     }
   }
   const std::size_t first = excerpts.size();

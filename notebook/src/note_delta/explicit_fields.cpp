@@ -101,6 +101,13 @@ JsonResult collect_explicit_task_fields(const Value& request) {
       ZV_TRY(generation_jobs::group_sources(chunk, gathered));
     }
   }
+  // Fields are read only from labelled lines, and a label ends at a colon:
+  // texts without any colon hold none, and their excerpts are not cut.
+  if (std::none_of(gathered.segments.begin(), gathered.segments.end(), [](const Value& segment) {
+        return segment.find("text")->as_string().find(':') != std::string::npos;
+      })) {
+    return Value::object();
+  }
   Value groups = Value::object();
   // The ids are a map's keys, each once: appended without a search.
   for (auto& [id, group] : gathered.source_groups) groups.as_object().push_back(core::json::Member{id, std::move(group)});

@@ -195,7 +195,9 @@ JsonResult export_markdown(NotebookStore& store, std::string_view id) {
         const auto found = starts.find(entry);
         if (found == starts.end()) return engine_failure(EngineError::InvalidEvidence, "citation without segment");
         if (!cited.empty()) cited += ' ';
-        cited += "[" + minutes_seconds(found->second) + "]";
+        cited += '[';
+        cited += minutes_seconds(found->second);
+        cited += ']';
       }
       return cited;
     };

@@ -39,6 +39,12 @@ Character character_at(std::string_view text, std::size_t start) {
 
 bool is_blank(const Character& c) { return c.code && core::text::is_white_space(*c.code); }
 
+// An ASCII character that JSON writes as itself: one byte, one character.
+bool is_plain_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
 // The character that ends at `end` (moving back over continuation bytes).
 Character character_before(std::string_view text, std::size_t end) {
   std::size_t start = end - 1;
@@ -294,10 +300,13 @@ EngineResult<std::uint64_t> segment_cost(const Value* last, const Value& piece) 
   return cost_after(last, piece, size);
 }
 
-EngineResult<void> add_segment_piece(std::vector<Value>& chunks, std::vector<Value>& current,
-                                     std::uint64_t& current_size, Value piece, std::uint64_t budget) {
-  // The piece is measured once; its cost follows from the segment before it.
-  ZV_TRY_ASSIGN(const std::uint64_t piece_bytes, piece_size(piece));
+namespace {
+
+// add_segment_piece for a piece whose compact size is already known.
+EngineResult<void> add_measured_piece(std::vector<Value>& chunks, std::vector<Value>& current,
+                                      std::uint64_t& current_size, Value piece, std::uint64_t piece_bytes,
+                                      std::uint64_t budget) {
+  // The piece's cost follows from the segment before it.
   ZV_TRY_ASSIGN(std::uint64_t cost, cost_after(current.empty() ? nullptr : &current.back(), piece, piece_bytes));
   if (!current.empty() && current_size + cost > budget) {
     ZV_TRY(close_chunk(chunks, current, current_size, piece, piece_bytes, budget));
@@ -316,6 +325,15 @@ EngineResult<void> add_segment_piece(std::vector<Value>& chunks, std::vector<Val
   }
   current.push_back(std::move(piece));
   return {};
+}
+
+}  // namespace
+
+EngineResult<void> add_segment_piece(std::vector<Value>& chunks, std::vector<Value>& current,
+                                     std::uint64_t& current_size, Value piece, std::uint64_t budget) {
+  // The piece is measured once.
+  ZV_TRY_ASSIGN(const std::uint64_t piece_bytes, piece_size(piece));
+  return add_measured_piece(chunks, current, current_size, std::move(piece), piece_bytes, budget);
 }
 
 std::optional<std::size_t> unfinished_sentence_start(std::string_view text, std::size_t within) {
@@ -360,11 +378,15 @@ EngineResult<std::vector<Value>> segment_inputs(std::vector<Value> items, std::u
       const std::string_view paragraph = std::string_view(text).substr(bounds[p], bounds[p + 1] - bounds[p]);
       // A short paragraph that fits whole beside its id needs no cut and no
       // walk over its characters: one gate check, as for its first one.
-      if (!paragraph.empty() && paragraph.size() < kGateEveryCharacters &&
-          skeleton + core::json::escaped_size(paragraph) <= budget) {
-        ZV_TRY(gate.check());
-        ZV_TRY(add_segment_piece(chunks, current, current_size, segment(*id, std::string(paragraph)), budget));
-        continue;
+      // Its size as a segment is its id's skeleton and its escaped text.
+      if (!paragraph.empty() && paragraph.size() < kGateEveryCharacters) {
+        const std::uint64_t whole = skeleton + core::json::escaped_size(paragraph);
+        if (whole <= budget) {
+          ZV_TRY(gate.check());
+          ZV_TRY(add_measured_piece(chunks, current, current_size, segment(*id, std::string(paragraph)), whole,
+                                    budget));
+          continue;
+        }
       }
       // The buffer is paragraph[begin, c.start): the characters read and not
       // yet handed on; `size` is its segment's size with c.
@@ -372,6 +394,22 @@ EngineResult<std::vector<Value>> segment_inputs(std::vector<Value> items, std::u
       std::uint64_t size = skeleton;
       std::uint64_t count = 0;
       for (std::size_t offset = 0; offset < paragraph.size();) {
+        // A run of bytes that each stand for themselves, written as they are,
+        // is taken at once while the buffer has room and no gate check falls
+        // due: each would only add one byte to the size.
+        if (count % kGateEveryCharacters != 0) {
+          const std::size_t limit = std::min<std::uint64_t>(
+              {paragraph.size() - offset, kGateEveryCharacters - count % kGateEveryCharacters,
+               size < budget ? budget - size : 0});
+          std::size_t run = 0;
+          while (run < limit && is_plain_byte(paragraph[offset + run])) ++run;
+          if (run > 0) {
+            count += run;
+            offset += run;
+            size += run;
+            continue;
+          }
+        }
         if (count++ % kGateEveryCharacters == 0) ZV_TRY(gate.check());
         const Character c = character_at(paragraph, offset);
         offset = c.end;
@@ -389,9 +427,10 @@ EngineResult<std::vector<Value>> segment_inputs(std::vector<Value> items, std::u
           size = skeleton + core::json::escaped_size(paragraph.substr(begin, c.start - begin)) + escaped;
         }
       }
+      // What is left is the buffer, and `size` is its segment's size.
       if (begin < paragraph.size()) {
-        ZV_TRY(add_segment_piece(chunks, current, current_size, segment(*id, std::string(paragraph.substr(begin))),
-                                 budget));
+        ZV_TRY(add_measured_piece(chunks, current, current_size, segment(*id, std::string(paragraph.substr(begin))),
+                                  size, budget));
       }
     }
   }
