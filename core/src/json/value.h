@@ -121,23 +121,6 @@ struct Member {
   bool operator==(const Member&) const = default;
 };
 
-// An object or an array whose members or elements are moved into place: a
-// braced list copies every one of them (long strings and lists included).
-template <class... Members>
-Value make_object(Members&&... members) {
-  Object out;
-  out.reserve(sizeof...(members));
-  (out.push_back(Member(std::forward<Members>(members))), ...);
-  return Value(std::move(out));
-}
-template <class... Elements>
-Value make_array(Elements&&... elements) {
-  Array out;
-  out.reserve(sizeof...(elements));
-  (out.push_back(Value(std::forward<Elements>(elements))), ...);
-  return Value(std::move(out));
-}
-
 inline Value::Value() = default;
 inline Value::Value(std::nullptr_t) {}
 inline Value::Value(bool b) : data_(b) {}

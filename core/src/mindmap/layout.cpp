@@ -502,19 +502,20 @@ std::string sanitize_file_name(std::string_view title, std::size_t limit) {
 }
 
 Value layout_to_value(const MapLayout& layout) {
-  using json::Member;
   json::Array placements;
   placements.reserve(layout.placements.size());
   for (const MapPlacement& p : layout.placements) {
-    placements.push_back(json::make_object(
-        Member{"id", Value(domain::format_uuid(p.id))}, Member{"x", Value::float64(p.x)},
-        Member{"y", Value::float64(p.y)}, Member{"depth", Value(p.depth)}, Member{"width", Value::float64(p.width)},
-        Member{"height", Value::float64(p.height)}));
+    placements.push_back(Value(json::Object{{"id", Value(domain::format_uuid(p.id))},
+                                            {"x", Value::float64(p.x)},
+                                            {"y", Value::float64(p.y)},
+                                            {"depth", Value(p.depth)},
+                                            {"width", Value::float64(p.width)},
+                                            {"height", Value::float64(p.height)}}));
   }
   json::Array branches;
   branches.reserve(layout.branches.size());
   for (const auto& [parent, child] : layout.branches) {
-    branches.push_back(json::make_array(domain::format_uuid(parent), domain::format_uuid(child)));
+    branches.push_back(Value(json::Array{Value(domain::format_uuid(parent)), Value(domain::format_uuid(child))}));
   }
   json::Array routes;
   routes.reserve(layout.branch_routes.size());
@@ -522,9 +523,9 @@ Value layout_to_value(const MapLayout& layout) {
     json::Array points;
     points.reserve(route.points.size());
     for (const MapPoint& point : route.points) points.push_back(point_to_value(point));
-    routes.push_back(json::make_object(Member{"from_id", Value(domain::format_uuid(route.from_id))},
-                                     Member{"to_id", Value(domain::format_uuid(route.to_id))},
-                                     Member{"points", Value(std::move(points))}));
+    routes.push_back(Value(json::Object{{"from_id", Value(domain::format_uuid(route.from_id))},
+                                        {"to_id", Value(domain::format_uuid(route.to_id))},
+                                        {"points", Value(std::move(points))}}));
   }
   // Members set one by one: an initializer list would copy the long lists.
   Value out = Value::object();
