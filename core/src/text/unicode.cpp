@@ -475,6 +475,10 @@ bool segmented_by_dictionary(char32_t c) {
 
 bool has_dictionary_character(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;  // no ASCII character is one
+      continue;
+    }
     const std::optional<char32_t> c = next_code_point(text, at);
     if (c && segmented_by_dictionary(*c)) return true;
   }

@@ -45,6 +45,8 @@ class ObjectWriter {
   std::string finish() &&;
 
  private:
+  // Records the object's offset and writes "n 0 obj".
+  void begin(std::int32_t number);
   std::string out_;
   std::vector<std::size_t> offsets_;  // by object number; 0 for none
 };
