@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <type_traits>
 
 #include "exports/content_walk.h"
@@ -52,11 +53,13 @@ std::string utf16_hex(std::string_view text) {
   return out;
 }
 
-// TAB and CR draw as spaces.
-std::string clean_piece(std::string_view piece) {
-  std::string out(piece);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\t' || c == '\r'; }, ' ');
-  return out;
+// TAB and CR draw as spaces: the piece itself when it has neither, else a
+// copy with them replaced, kept in `copy`.
+std::string_view clean_piece(std::string_view piece, std::string& copy) {
+  if (piece.find_first_of("\t\r") == std::string_view::npos) return piece;
+  copy.assign(piece);
+  std::replace_if(copy.begin(), copy.end(), [](char c) { return c == '\t' || c == '\r'; }, ' ');
+  return copy;
 }
 
 }  // namespace
@@ -348,16 +351,17 @@ EngineResult<void> PdfDocument::write_paragraph(std::string_view text, float siz
     const std::string_view source_line = text.substr(from, end - from);
     std::string line;
     float width = 0;
+    std::string copy;
     for (const std::string_view segment : core::text::word_segments(source_line)) {
       ZV_TRY(check_budget());
-      std::vector<std::string_view> pieces;
-      if (segment.size() <= kMaxSegmentBytes) {
-        pieces.push_back(segment);
-      } else {
-        pieces = core::text::grapheme_clusters(segment);
-      }
+      // A segment is measured whole unless it is too long, then cluster by cluster.
+      std::vector<std::string_view> clusters;
+      if (segment.size() > kMaxSegmentBytes) clusters = core::text::grapheme_clusters(segment);
+      const std::span<const std::string_view> pieces =
+          segment.size() > kMaxSegmentBytes ? std::span<const std::string_view>(clusters)
+                                            : std::span<const std::string_view>(&segment, 1);
       for (const std::string_view raw : pieces) {
-        const std::string piece = clean_piece(raw);
+        const std::string_view piece = clean_piece(raw, copy);
         ZV_TRY_ASSIGN(const float piece_width, text_width(piece, size));
         if (piece_width > kColumnWidth) {
           for (const std::string_view cluster : core::text::grapheme_clusters(piece)) {
