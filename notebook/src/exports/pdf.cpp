@@ -145,10 +145,15 @@ std::size_t put_page_float(char* out, float value) {
     --decimals;
   }
   if (found == Candidate::Tie) return 0;
-  // The whole part is below 2^16 (five digits at most), the fraction has
-  // exactly `decimals` digits.
-  std::uint64_t whole = chosen / kPowers[decimals];
+  // The whole part is the value's own (below 2^16, five digits at most) or
+  // one more when the rounding carried into it; the fraction has exactly
+  // `decimals` digits.
+  std::uint64_t whole = mantissa >> shift;
   std::uint64_t fraction = chosen - whole * kPowers[decimals];
+  if (fraction >= kPowers[decimals]) {
+    ++whole;
+    fraction -= kPowers[decimals];
+  }
   int whole_digits = 1;
   while (whole_digits < 5 && whole >= kPowers[whole_digits]) ++whole_digits;
   char* at = out;
@@ -436,7 +441,12 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
     at += 4;
     ops.append(glyph_ops.data(), static_cast<std::size_t>(at - glyph_ops.data()));
     pen += glyph.x_advance;
-    font.used_glyphs.try_emplace(glyph.glyph, glyph.cluster);
+    std::vector<bool>& drawn = drawn_[glyph.font];
+    if (drawn.empty()) drawn.resize(std::size_t{1} << 16);
+    if (!drawn[glyph.glyph]) {
+      drawn[glyph.glyph] = true;
+      font.used_glyphs.try_emplace(glyph.glyph, glyph.cluster);
+    }
   }
   ops.append("ET\nEMC\n"sv);
   return {};
