@@ -8,6 +8,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 
 #include "text/unicode.h"
 
@@ -20,6 +22,7 @@ class Face {
                            HB_MEMORY_MODE_READONLY, nullptr, nullptr);
     face_ = hb_face_create(blob_, 0);
     font_ = hb_font_create(face_);  // scaled in font units
+    hb_font_make_immutable(font_);  // shared by every document, on any thread
   }
   ~Face() {
     hb_font_destroy(font_);
@@ -199,29 +202,62 @@ core::Unexpected<EngineError> unsupported_text() {
 
 }  // namespace
 
+namespace {
+
+// The metrics and shaping faces of every carried font, made once per
+// process: the files are compiled in and never change, and a face shapes on
+// any number of threads at once (each shaper brings its own buffer), so
+// every document shares them and the tables and plans the shaper builds on
+// first use. A font this build does not carry keeps the default metrics and
+// no face; `failure` names what went wrong, if anything did.
+struct CarriedFonts {
+  std::array<FontMetrics, kFontCount> metrics{};
+  std::array<std::shared_ptr<Face>, kFontCount> faces{};
+  const char* failure = nullptr;
+};
+
+const CarriedFonts& carried_fonts() {
+  static const CarriedFonts carried = [] {
+    CarriedFonts read;
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0) {
+      read.failure = "font parser";
+      return read;
+    }
+    for (std::size_t i = 0; i < kFontCount && read.failure == nullptr; ++i) {
+      if (font_file(i).empty()) continue;
+      const std::optional<FontMetrics> one = read_metrics(library, font_file(i));
+      if (one) {
+        read.metrics[i] = *one;
+        read.faces[i] = std::make_shared<Face>(font_file(i));
+      } else {
+        read.failure = "a PDF font does not parse";
+      }
+    }
+    FT_Done_FreeType(library);
+    return read;
+  }();
+  return carried;
+}
+
+}  // namespace
+
 EngineResult<FontSet> FontSet::load(std::int32_t& next_object) {
-  FT_Library library = nullptr;
-  if (FT_Init_FreeType(&library) != 0) return engine_failure(EngineError::InvalidConfig, "font parser");
+  const CarriedFonts& carried = carried_fonts();
+  if (carried.failure != nullptr) return engine_failure(EngineError::InvalidConfig, carried.failure);
   FontSet set;
-  bool parsed = true;
-  for (std::size_t i = 0; i < kFontCount && parsed; ++i) {
+  for (std::size_t i = 0; i < kFontCount; ++i) {
     LoadedFont font;
     font.index = i;
     font.resource.assign("F").append(std::to_string(i));
     font.object = next_object++;
     font.file = font_file(i);
     if (!font.file.empty()) {
-      const std::optional<FontMetrics> metrics = read_metrics(library, font.file);
-      parsed = metrics.has_value();
-      if (parsed) {
-        font.metrics = *metrics;
-        font.face = std::make_shared<Face>(font.file);
-      }
+      font.metrics = carried.metrics[i];
+      font.face = carried.faces[i];
     }
     set.fonts_.push_back(std::move(font));
   }
-  FT_Done_FreeType(library);
-  if (!parsed) return engine_failure(EngineError::InvalidConfig, "a PDF font does not parse");
   for (std::size_t c = 0; c < set.ascii_fonts_.size(); ++c) {
     const char ascii = static_cast<char>(c);
     set.ascii_fonts_[c] = set.choose_font(std::string_view(&ascii, 1));

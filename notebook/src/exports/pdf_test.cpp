@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "capture_gate/capture_gate.h"
 #include "exports/pdf_map.h"
@@ -201,6 +203,31 @@ TEST_F(PdfTest, BlocksShareHeadingsByTitleAndCarryTheirPrefixes) {
                            "([01:02:03.004] Speaker 1, Speaker 2: Hello)", "(Source: seg)", "(Transcript)"}) {
     EXPECT_NE(pdf.find("/ActualText " + std::string(line)), std::string::npos) << line;
   }
+}
+
+// Every document shapes with the same process-wide fonts: documents made
+// one after another and on several threads at once draw the same bytes.
+TEST_F(PdfTest, DocumentsShareTheFontsAndDrawTheSameOnEveryThread) {
+  const auto draw = [] {
+    const exports::ExportCancel cancel = *CaptureGate::begin(true);
+    auto doc = PdfDocument::create(cancel);
+    if (!doc) return std::string();
+    for (const char* text : {"Weekly sync: budget, hiring", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d ok",
+                             "\xe0\xa4\xa8\xe0\xa4\xae\xe0\xa4\xb8\xe0\xa5\x8d\xe0\xa4\xa4\xe0\xa5\x87",
+                             "\xe4\xbd\xa0\xe5\xa5\xbd \xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7"}) {
+      if (!doc->write_paragraph(text, 11)) return std::string();
+    }
+    auto bytes = std::move(*doc).finish_document();
+    return bytes ? *bytes : std::string();
+  };
+  const std::string first = draw();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(draw(), first);
+  std::vector<std::string> drawn(4);
+  std::vector<std::thread> threads;
+  for (std::string& out : drawn) threads.emplace_back([&out, &draw] { out = draw(); });
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& out : drawn) EXPECT_EQ(out, first);
 }
 
 TEST_F(PdfTest, ParagraphsWrapAtWordSegmentsWithinTheColumn) {
