@@ -14,6 +14,8 @@
 namespace core::text {
 
 std::string encode_base64(std::span<const std::uint8_t> bytes);
+// The same appended to `out`.
+void append_base64(std::span<const std::uint8_t> bytes, std::string& out);
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 // The same into a buffer that is wiped when released (keys, audio).
 std::optional<SecureBytes> decode_base64_secure(std::string_view text);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include <string>
 
@@ -48,6 +52,30 @@ TEST(Base64, EncodeRoundTrips) {
     EXPECT_EQ(base64_decoded_size(text), n);
     EXPECT_EQ(decode_base64(text), bytes);
   }
+}
+
+// Appending keeps what the text held and adds exactly the encoding, so
+// that a stream encoded piece by piece (in whole groups) is one run.
+TEST(Base64, AppendingAddsTheEncodingAfterWhatIsThere) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view bytes;
+    const char* text;
+  } kCases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x00"sv, "//4A"}};
+  for (const auto& c : kCases) {
+    const std::string_view bytes = c.bytes;
+    std::string out = "head:";
+    append_base64(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                  out);
+    EXPECT_EQ(out, std::string("head:") + c.text) << c.text;
+  }
+  std::vector<std::uint8_t> whole(300);
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i * 53 + 7);
+  std::string pieces;
+  for (std::size_t at = 0; at < whole.size(); at += 33) {
+    append_base64(std::span<const std::uint8_t>(whole).subspan(at, std::min<std::size_t>(33, whole.size() - at)), pieces);
+  }
+  EXPECT_EQ(pieces, encode_base64(whole));
 }
 
 TEST(Base64, UrlSafeWithoutPadding) {

@@ -475,6 +475,10 @@ bool segmented_by_dictionary(char32_t c) {
 
 bool has_dictionary_character(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;  // no ASCII character is one
+      continue;
+    }
     const std::optional<char32_t> c = next_code_point(text, at);
     if (c && segmented_by_dictionary(*c)) return true;
   }
@@ -508,12 +512,32 @@ std::vector<std::string_view> word_segments(std::string_view text) {
 }  // namespace core::text
 
 namespace core {
-std::string text::collapse_spacing(std::string_view text) {
-  std::string joined;
-  for (const std::string_view word : split_white_space(text)) {
-    if (!joined.empty()) joined.push_back(' ');
-    joined.append(word);
+namespace {
+// Whether the text is already in collapsed form and plain ASCII: words
+// joined by single spaces, none at either end, no other white space.
+bool collapsed_ascii(std::string_view text) {
+  bool after_space = true;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80 || (c >= '\t' && c <= '\r')) return false;
+    if (c == ' ') {
+      if (after_space) return false;
+      after_space = true;
+    } else {
+      after_space = false;
+    }
   }
+  return !after_space || text.empty();
+}
+}  // namespace
+
+std::string text::collapse_spacing(std::string_view text) {
+  if (collapsed_ascii(text)) return std::string(text);
+  std::string joined;
+  joined.reserve(text.size());
+  text::for_each_word(text, [&](std::size_t from, std::size_t to) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(text.substr(from, to - from));
+  });
   return joined;
 }
 

@@ -137,6 +137,17 @@ TEST(WhiteSpace, CollapseSpacingKeepsLetterCase) {
       {"\u00A0 \u3000", ""},
       {"Plain", "Plain"},
       {"A\u0085B\u2028C\vD\u202FE", "A B C D E"},
+      // Text already collapsed comes back as it is; one extra blank, a
+      // blank at an end or another white-space character anywhere does not.
+      {"a b, c. (d)", "a b, c. (d)"},
+      {std::string_view("a\x01 b", 4), std::string_view("a\x01 b", 4)},
+      {"a  b", "a b"},
+      {" a b", "a b"},
+      {"a b ", "a b"},
+      {"a\rb", "a b"},
+      {"a\fb c", "a b c"},
+      {" ", ""},
+      {"a \u00A0b", "a b"},
   };
   for (const auto& c : cases) EXPECT_EQ(collapse_spacing(c.text), c.collapsed) << c.text;
 }

@@ -94,21 +94,30 @@ class Base64Stream {
   Base64Stream(const Base64Stream&) = delete;
   Base64Stream& operator=(const Base64Stream&) = delete;
 
-  // Whole three-byte groups are encoded; up to two bytes wait for the next piece.
+  // Whole three-byte groups are encoded straight from the piece, at most
+  // 768 bytes (1,024 characters) at a time; up to two bytes wait for the
+  // next piece.
   EngineResult<void> write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const std::size_t take = std::min(bytes.size(), kBase64Buffer / 4 * 3 - carry_.size());
+    if (!carry_.empty()) {
+      const std::size_t take = std::min(bytes.size(), 3 - carry_.size());
       carry_.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
-      const std::size_t whole = carry_.size() / 3 * 3;
-      ZV_TRY(encode(std::string_view(carry_).substr(0, whole)));
-      core::text::wipe(carry_.data(), whole);
-      carry_.erase(0, whole);
+      if (carry_.size() < 3) return {};
+      ZV_TRY(encode(carry_));
+      core::text::wipe(carry_);
+      carry_.clear();
     }
+    while (bytes.size() >= 3) {
+      const std::size_t take = std::min(bytes.size() / 3 * 3, kBase64Buffer / 4 * 3);
+      ZV_TRY(encode(bytes.substr(0, take)));
+      bytes.remove_prefix(take);
+    }
+    carry_.append(bytes);
     return {};
   }
   EngineResult<void> finish() {
     if (!carry_.empty()) ZV_TRY(encode(carry_));
+    core::text::wipe(carry_);
     carry_.clear();
     ZV_TRY(output_.write(buffer_));
     core::text::wipe(buffer_);
@@ -118,8 +127,8 @@ class Base64Stream {
 
  private:
   EngineResult<void> encode(std::string_view group) {
-    buffer_.append(core::text::encode_base64(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(group.data()), group.size())));
+    core::text::append_base64(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(group.data()), group.size()), buffer_);
     if (buffer_.size() >= kBase64Buffer) {
       ZV_TRY(output_.write(buffer_));
       core::text::wipe(buffer_);

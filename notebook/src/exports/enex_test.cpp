@@ -51,11 +51,12 @@ class EnexTest : public test_support::EngineCallsTest {
     if (finish) docs(R"({"op":"finish_attachment","asset_id":")" + asset + R"(","now_ms":500})");
     return asset;
   }
-  // A finished recording of five seconds of silence; answers its document.
-  std::string recording() {
+  // A finished recording of `pcm` (five seconds of silence unless given);
+  // answers its document.
+  std::string recording(const std::vector<std::uint8_t>& pcm = std::vector<std::uint8_t>(160000, 0)) {
     recording_id_ = ok(R"({"op":"create","title":"Weekly sync","now_ms":1000})").find("capture")->find("recording_id")->as_string();
-    const std::string silence = core::text::encode_base64(std::vector<std::uint8_t>(160000, 0));
-    ok(R"({"op":"append","id":")" + recording_id_ + R"(","sequence":0,"start_ns":0,"pcm_base64":")" + silence + R"("})");
+    const std::string samples = core::text::encode_base64(pcm);
+    ok(R"({"op":"append","id":")" + recording_id_ + R"(","sequence":0,"start_ns":0,"pcm_base64":")" + samples + R"("})");
     ok(R"({"op":"finish","id":")" + recording_id_ + R"("})");
     return docs(R"({"op":"for_recording","recording_id":")" + recording_id_ + R"("})").find("document")->find("id")->as_string();
   }
@@ -104,6 +105,24 @@ TEST_F(EnexTest, RecordingAudioIsAWavOfExactlyItsPcm) {
   EXPECT_EQ(hash.size(), 32u);
   EXPECT_NE(enex.find("&lt;div&gt;quadrel-Weekly sync-original.wav&lt;/div&gt;&lt;en-media type=\"audio/wav\""),
             std::string::npos);
+}
+
+// The stream hands the encoder pieces whose lengths are no multiple of
+// three (the 44-byte header, half-second windows): every byte must still
+// land in its place of one unbroken run.
+TEST_F(EnexTest, AudioOfEveryByteValueIsEncodedAsOneRunOfItsExactWav) {
+  std::vector<std::uint8_t> pcm(96002);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const std::string document = recording(pcm);
+  const std::string enex = rendered(R"({"document_id":")" + document +
+                                    R"(","format":"enex","sections":[],"audio_resources":[{"recording_id":")" +
+                                    recording_id_ + R"("}]})");
+  const std::string data = between(enex, "<data encoding=\"base64\">", "</data>");
+  const auto wav = core::text::decode_base64(data);
+  ASSERT_TRUE(wav);
+  ASSERT_EQ(wav->size(), 44 + pcm.size());
+  EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), wav->begin() + 44));
+  EXPECT_EQ(data, core::text::encode_base64(*wav));
 }
 
 TEST_F(EnexTest, ResourceSelectionsAreCheckedBeforeAnythingIsWritten) {

@@ -1,8 +1,12 @@
 #include "exports/pdf.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <span>
+#include <type_traits>
 
 #include "exports/content_walk.h"
 #include "exports/export_names.h"
@@ -49,25 +53,169 @@ std::string utf16_hex(std::string_view text) {
   return out;
 }
 
-// TAB and CR draw as spaces.
-std::string clean_piece(std::string_view piece) {
-  std::string out(piece);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\t' || c == '\r'; }, ' ');
-  return out;
+// TAB and CR draw as spaces: the piece itself when it has neither, else a
+// copy with them replaced, kept in `copy`.
+std::string_view clean_piece(std::string_view piece, std::string& copy) {
+  if (piece.find_first_of("\t\r") == std::string_view::npos) return piece;
+  copy.assign(piece);
+  std::replace_if(copy.begin(), copy.end(), [](char c) { return c == '\t' || c == '\r'; }, ' ');
+  return copy;
 }
 
 }  // namespace
 
 namespace {
+// Room for the shortest fixed form of a drawing coordinate.
+constexpr std::size_t kNumberRoom = 64;
+
+// Whether a multiple of 10^-decimals reads back as the float mantissa /
+// 2^shift, and which: the nearer of the two around it. `lower` and `upper`
+// bound the values that read back as it, in units of 2^-(shift + 2), ends
+// included when `ends_count`. A tie between two that both read back is
+// reported as such.
+enum class Candidate { None, Found, Tie };
+Candidate candidate_at(std::uint64_t mantissa, int shift, std::uint64_t lower, std::uint64_t upper, bool ends_count,
+                       std::uint64_t scale, std::uint64_t& chosen) {
+  const std::uint64_t scaled = mantissa * scale;  // below 2^61
+  const std::uint64_t below = scaled >> shift;
+  const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+  chosen = below;
+  if (rest == 0) return Candidate::Found;
+  const std::uint64_t low_at = below << (shift + 2);
+  const std::uint64_t high_at = (below + 1) << (shift + 2);
+  const bool low_fits = ends_count ? low_at >= lower * scale : low_at > lower * scale;
+  const bool high_fits = ends_count ? high_at <= upper * scale : high_at < upper * scale;
+  if (!low_fits && !high_fits) return Candidate::None;
+  const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+  if (low_fits && high_fits) {
+    if (rest == half) return Candidate::Tie;
+    if (rest > half) chosen = below + 1;
+  } else if (high_fits) {
+    chosen = below + 1;
+  }
+  return Candidate::Found;
+}
+
+// The shortest fixed form of a float with 2^-4 <= |value| < 2^16 (every
+// position on a page), found in integers: the fewest decimals whose value
+// reads back as `value`, the nearer of the two candidates at that count.
+// The same text std::to_chars gives, at a fraction of its cost. Answers its
+// length, or 0 for any other value and for an exact tie between two
+// candidates, which are left to std::to_chars.
+std::size_t put_page_float(char* out, float value) {
+  static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
+                                              100000000, 1000000000, 10000000000};
+  // By shift: the fewest decimals whose step is under half the float's step
+  // (10^decimals > 2^(shift + 1)).
+  static constexpr std::array<int, 28> kStart = [] {
+    std::array<int, 28> start{};
+    for (int shift = 0; shift < 28; ++shift) {
+      while (kPowers[start[shift]] <= (std::uint64_t{2} << shift)) ++start[shift];
+    }
+    return start;
+  }();
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  const int biased = static_cast<int>((bits >> 23) & 0xFF);
+  if (biased < 123 || biased > 142) return 0;
+  const std::uint64_t mantissa = (bits & 0x7FFFFF) | 0x800000;
+  const int shift = 150 - biased;  // value = mantissa / 2^shift, shift 8..27
+  // The values that read back as this float: half a step to either
+  // neighbour, a quarter below a power of two; ties read to even.
+  const std::uint64_t lower = 4 * mantissa - ((bits & 0x7FFFFF) == 0 ? 1 : 2);
+  const std::uint64_t upper = 4 * mantissa + 2;
+  const bool ends_count = (mantissa & 1) == 0;
+  // At kStart's count some multiple always reads back; one that does at
+  // some count does at every larger count, so the count wanted is found
+  // walking down from there.
+  int decimals = kStart[static_cast<std::size_t>(shift)];
+  std::uint64_t chosen = 0;
+  Candidate found = candidate_at(mantissa, shift, lower, upper, ends_count, kPowers[decimals], chosen);
+  if (found == Candidate::None) return 0;
+  while (decimals > 0) {
+    std::uint64_t shorter = 0;
+    const Candidate next = candidate_at(mantissa, shift, lower, upper, ends_count, kPowers[decimals - 1], shorter);
+    if (next == Candidate::None) break;
+    found = next;
+    chosen = shorter;
+    --decimals;
+  }
+  if (found == Candidate::Tie) return 0;
+  // The whole part is the value's own (below 2^16, five digits at most) or
+  // one more when the rounding carried into it; the fraction has exactly
+  // `decimals` digits.
+  std::uint64_t whole = mantissa >> shift;
+  std::uint64_t fraction = chosen - whole * kPowers[decimals];
+  if (fraction >= kPowers[decimals]) {
+    ++whole;
+    fraction -= kPowers[decimals];
+  }
+  int whole_digits = 1;
+  while (whole_digits < 5 && whole >= kPowers[whole_digits]) ++whole_digits;
+  char* at = out;
+  if ((bits >> 31) != 0) *at++ = '-';
+  const std::size_t length = static_cast<std::size_t>(at - out) + static_cast<std::size_t>(whole_digits) +
+                             (decimals > 0 ? 1 + static_cast<std::size_t>(decimals) : 0);
+  char* digit = out + length;
+  for (int d = decimals; d >= 2; d -= 2, fraction /= 100) {
+    digit -= 2;
+    std::memcpy(digit, kPairs + 2 * (fraction % 100), 2);
+  }
+  if (decimals % 2 != 0) *--digit = static_cast<char>('0' + fraction);
+  if (decimals > 0) *--digit = '.';
+  for (; whole >= 10; whole /= 100) {
+    digit -= 2;
+    std::memcpy(digit, kPairs + 2 * (whole % 100), 2);
+  }
+  if (digit != at) *--digit = static_cast<char>('0' + whole);
+  return length;
+}
+
+// Writes the shortest fixed form of `value` at `out` (kNumberRoom bytes)
+// and answers its length.
+template <class Real>
+std::size_t put_shortest_fixed(char* out, Real value) {
+  if (value == 0 || !std::isfinite(value)) {
+    *out = '0';
+    return 1;
+  }
+  if constexpr (std::is_same_v<Real, float>) {
+    if (const std::size_t length = put_page_float(out, value); length > 0) return length;
+  }
+  return static_cast<std::size_t>(std::to_chars(out, out + kNumberRoom, value, std::chars_format::fixed).ptr - out);
+}
+
 template <class Real>
 void append_shortest_fixed(std::string& out, Real value) {
-  if (value == 0 || !std::isfinite(value)) {
-    out.push_back('0');
-    return;
+  char buffer[kNumberRoom];
+  out.append(buffer, put_shortest_fixed(buffer, value));
+}
+
+// Writes a byte string as append_byte_string does at `out` (room for
+// 2 + 4 * bytes.size()) and answers its length.
+std::size_t put_byte_string(char* out, std::string_view bytes) {
+  char* at = out;
+  if (printable_ascii(bytes)) {
+    *at++ = '(';
+    for (const char c : bytes) {
+      if (c == '(' || c == ')' || c == '\\') *at++ = '\\';
+      *at++ = c;
+    }
+    *at++ = ')';
+    return static_cast<std::size_t>(at - out);
   }
-  char buffer[64];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
-  out.append(buffer, end);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  *at++ = '<';
+  for (const char c : bytes) {
+    *at++ = kHex[static_cast<unsigned char>(c) >> 4];
+    *at++ = kHex[static_cast<unsigned char>(c) & 0xF];
+  }
+  *at++ = '>';
+  return static_cast<std::size_t>(at - out);
 }
 
 void append_byte_string(std::string& out, std::string_view bytes) {
@@ -110,18 +258,25 @@ std::string text_string(std::string_view text) {
 
 ObjectWriter::ObjectWriter() { out_ = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n"; }
 
-void ObjectWriter::object(std::int32_t number, std::string_view body) {
+void ObjectWriter::begin(std::int32_t number) {
   const auto at = static_cast<std::size_t>(number);
   if (offsets_.size() <= at) offsets_.resize(at + 1, 0);
   offsets_[at] = out_.size();
-  out_.append(std::to_string(number)).append(" 0 obj\n").append(body).append("\nendobj\n");
+  out_.append(std::to_string(number)).append(" 0 obj\n");
 }
 
+void ObjectWriter::object(std::int32_t number, std::string_view body) {
+  begin(number);
+  out_.append(body).append("\nendobj\n");
+}
+
+// The same bytes as object() with the dictionary and the data as its body,
+// written straight into the file.
 void ObjectWriter::stream(std::int32_t number, std::string_view extra, std::string_view data) {
-  std::string body = "<< /Length " + std::to_string(data.size());
-  if (!extra.empty()) body.append(" ").append(extra);
-  body.append(" >>\nstream\n").append(data).append("\nendstream");
-  object(number, body);
+  begin(number);
+  out_.append("<< /Length ").append(std::to_string(data.size()));
+  if (!extra.empty()) out_.append(" ").append(extra);
+  out_.append(" >>\nstream\n").append(data).append("\nendstream\nendobj\n");
 }
 
 std::string ObjectWriter::finish() && {
@@ -201,16 +356,17 @@ EngineResult<void> PdfDocument::write_paragraph(std::string_view text, float siz
     const std::string_view source_line = text.substr(from, end - from);
     std::string line;
     float width = 0;
+    std::string copy;
     for (const std::string_view segment : core::text::word_segments(source_line)) {
       ZV_TRY(check_budget());
-      std::vector<std::string_view> pieces;
-      if (segment.size() <= kMaxSegmentBytes) {
-        pieces.push_back(segment);
-      } else {
-        pieces = core::text::grapheme_clusters(segment);
-      }
+      // A segment is measured whole unless it is too long, then cluster by cluster.
+      std::vector<std::string_view> clusters;
+      if (segment.size() > kMaxSegmentBytes) clusters = core::text::grapheme_clusters(segment);
+      const std::span<const std::string_view> pieces =
+          segment.size() > kMaxSegmentBytes ? std::span<const std::string_view>(clusters)
+                                            : std::span<const std::string_view>(&segment, 1);
       for (const std::string_view raw : pieces) {
-        const std::string piece = clean_piece(raw);
+        const std::string_view piece = clean_piece(raw, copy);
         ZV_TRY_ASSIGN(const float piece_width, text_width(piece, size));
         if (piece_width > kColumnWidth) {
           for (const std::string_view cluster : core::text::grapheme_clusters(piece)) {
@@ -255,6 +411,9 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
   std::string font_ops;
   std::optional<float> y_offset;
   std::string y_text;
+  // One glyph's operators, put together before they go into the content:
+  // the two texts above and room for a number and a glyph id.
+  std::string glyph_ops;
   for (const ShapedGlyph& glyph : glyphs) {
     LoadedFont& font = fonts_.fonts()[glyph.font];
     if (font_of_ops != glyph.font) {
@@ -269,14 +428,25 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
       append_shortest_fixed(y_text, baseline + glyph.y_offset);
       y_text.append(" Tm "sv);
     }
-    ops.append(font_ops);
-    append_shortest_fixed(ops, pen + glyph.x_offset);
-    ops.append(y_text);
+    glyph_ops.resize(font_ops.size() + kNumberRoom + y_text.size() + 16);
+    char* at = glyph_ops.data();
+    std::memcpy(at, font_ops.data(), font_ops.size());
+    at += font_ops.size();
+    at += put_shortest_fixed(at, pen + glyph.x_offset);
+    std::memcpy(at, y_text.data(), y_text.size());
+    at += y_text.size();
     const char id[2] = {static_cast<char>(glyph.glyph >> 8), static_cast<char>(glyph.glyph & 0xFF)};
-    append_byte_string(ops, std::string_view(id, 2));
-    ops.append(" Tj\n"sv);
+    at += put_byte_string(at, std::string_view(id, 2));
+    std::memcpy(at, " Tj\n", 4);
+    at += 4;
+    ops.append(glyph_ops.data(), static_cast<std::size_t>(at - glyph_ops.data()));
     pen += glyph.x_advance;
-    font.used_glyphs.try_emplace(glyph.glyph, glyph.cluster);
+    std::vector<bool>& drawn = drawn_[glyph.font];
+    if (drawn.empty()) drawn.resize(std::size_t{1} << 16);
+    if (!drawn[glyph.glyph]) {
+      drawn[glyph.glyph] = true;
+      font.used_glyphs.try_emplace(glyph.glyph, glyph.cluster);
+    }
   }
   ops.append("ET\nEMC\n"sv);
   return {};
@@ -287,10 +457,10 @@ EngineResult<void> PdfDocument::finish_page() {
   const std::int32_t page = reserve(2);
   ZV_TRY(draw_text_line("quadrel  \u00B7  " + std::to_string(pages_.size() + 1), 9, kColumnLeft, kFooterY,
                         kColumnWidth));
-  std::string content = std::move(content_);
-  content_.clear();
-  if (!content.empty() && content.back() == '\n') content.pop_back();
+  std::string_view content = content_;
+  if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
   writer_.stream(page + 1, "", content);
+  content_.clear();  // the next page's content reuses the room
 
   std::string body = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents " + ref(page + 1) +
                      " /Resources << /Font <<";

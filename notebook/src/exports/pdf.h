@@ -5,6 +5,7 @@
 // the catalog, 2 the page tree, 3 to 18 the sixteen fonts.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ class ObjectWriter {
   std::string finish() &&;
 
  private:
+  // Records the object's offset and writes "n 0 obj".
+  void begin(std::int32_t number);
   std::string out_;
   std::vector<std::size_t> offsets_;  // by object number; 0 for none
 };
@@ -108,6 +111,9 @@ class PdfDocument {
   const exports::ExportCancel* cancel_;
   FontSet fonts_;
   mutable std::vector<std::pair<float, Widths>> widths_;  // by size
+  // By font, the glyph ids drawn so far (each is in used_glyphs): the map is
+  // looked at only for a glyph's first use.
+  std::array<std::vector<bool>, kFontCount> drawn_{};
   ObjectWriter writer_;
   std::vector<std::int32_t> pages_;
   std::string content_;

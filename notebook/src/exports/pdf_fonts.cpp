@@ -8,6 +8,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 
 #include "text/unicode.h"
 
@@ -20,6 +22,7 @@ class Face {
                            HB_MEMORY_MODE_READONLY, nullptr, nullptr);
     face_ = hb_face_create(blob_, 0);
     font_ = hb_font_create(face_);  // scaled in font units
+    hb_font_make_immutable(font_);  // shared by every document, on any thread
   }
   ~Face() {
     hb_font_destroy(font_);
@@ -165,23 +168,30 @@ bool plain_left_to_right(char32_t c) {
   return u_getIntPropertyValue(cp, UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_OTHER;
 }
 
-// The code points of a text made only of such characters, each one a
-// cluster of the single left-to-right run; none for any other text (also for
-// ill-formed bytes), which takes the full algorithms.
-std::optional<std::vector<std::string_view>> plain_clusters(std::string_view text) {
-  std::vector<std::string_view> clusters;
-  clusters.reserve(text.size());
+// Whether the text is made only of such characters, so that each code point
+// is a cluster of the single left-to-right run; false for any other text
+// (also for ill-formed bytes), which takes the full algorithms.
+bool plain_text(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
-    const std::size_t start = at;
     if (static_cast<unsigned char>(text[at]) >= 0x20 && static_cast<unsigned char>(text[at]) < 0x7F) {
       ++at;  // printable ASCII, the common case
-    } else {
-      const std::optional<char32_t> c = core::text::next_code_point(text, at);
-      if (!c || !plain_left_to_right(*c)) return std::nullopt;
+      continue;
     }
-    clusters.push_back(text.substr(start, at - start));
+    const std::optional<char32_t> c = core::text::next_code_point(text, at);
+    if (!c || !plain_left_to_right(*c)) return false;
   }
-  return clusters;
+  return true;
+}
+
+// The next cluster of a plain text: one code point.
+std::string_view next_plain_cluster(std::string_view text, std::size_t& at) {
+  const std::size_t start = at;
+  if (static_cast<unsigned char>(text[at]) < 0x80) {
+    ++at;
+  } else {
+    (void)core::text::next_code_point(text, at);
+  }
+  return text.substr(start, at - start);
 }
 
 bool never_looked_up(char32_t c) { return c == 0x200C || c == 0x200D || c == 0xFE0E || c == 0xFE0F; }
@@ -192,29 +202,62 @@ core::Unexpected<EngineError> unsupported_text() {
 
 }  // namespace
 
+namespace {
+
+// The metrics and shaping faces of every carried font, made once per
+// process: the files are compiled in and never change, and a face shapes on
+// any number of threads at once (each shaper brings its own buffer), so
+// every document shares them and the tables and plans the shaper builds on
+// first use. A font this build does not carry keeps the default metrics and
+// no face; `failure` names what went wrong, if anything did.
+struct CarriedFonts {
+  std::array<FontMetrics, kFontCount> metrics{};
+  std::array<std::shared_ptr<Face>, kFontCount> faces{};
+  const char* failure = nullptr;
+};
+
+const CarriedFonts& carried_fonts() {
+  static const CarriedFonts carried = [] {
+    CarriedFonts read;
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0) {
+      read.failure = "font parser";
+      return read;
+    }
+    for (std::size_t i = 0; i < kFontCount && read.failure == nullptr; ++i) {
+      if (font_file(i).empty()) continue;
+      const std::optional<FontMetrics> one = read_metrics(library, font_file(i));
+      if (one) {
+        read.metrics[i] = *one;
+        read.faces[i] = std::make_shared<Face>(font_file(i));
+      } else {
+        read.failure = "a PDF font does not parse";
+      }
+    }
+    FT_Done_FreeType(library);
+    return read;
+  }();
+  return carried;
+}
+
+}  // namespace
+
 EngineResult<FontSet> FontSet::load(std::int32_t& next_object) {
-  FT_Library library = nullptr;
-  if (FT_Init_FreeType(&library) != 0) return engine_failure(EngineError::InvalidConfig, "font parser");
+  const CarriedFonts& carried = carried_fonts();
+  if (carried.failure != nullptr) return engine_failure(EngineError::InvalidConfig, carried.failure);
   FontSet set;
-  bool parsed = true;
-  for (std::size_t i = 0; i < kFontCount && parsed; ++i) {
+  for (std::size_t i = 0; i < kFontCount; ++i) {
     LoadedFont font;
     font.index = i;
     font.resource.assign("F").append(std::to_string(i));
     font.object = next_object++;
     font.file = font_file(i);
     if (!font.file.empty()) {
-      const std::optional<FontMetrics> metrics = read_metrics(library, font.file);
-      parsed = metrics.has_value();
-      if (parsed) {
-        font.metrics = *metrics;
-        font.face = std::make_shared<Face>(font.file);
-      }
+      font.metrics = carried.metrics[i];
+      font.face = carried.faces[i];
     }
     set.fonts_.push_back(std::move(font));
   }
-  FT_Done_FreeType(library);
-  if (!parsed) return engine_failure(EngineError::InvalidConfig, "a PDF font does not parse");
   for (std::size_t c = 0; c < set.ascii_fonts_.size(); ++c) {
     const char ascii = static_cast<char>(c);
     set.ascii_fonts_[c] = set.choose_font(std::string_view(&ascii, 1));
@@ -249,12 +292,6 @@ EngineResult<std::vector<ShapedGlyph>> FontSet::shape(std::string_view text, flo
   ZV_TRY(check());
   std::vector<ShapedGlyph> glyphs;
   if (text.empty()) return glyphs;
-  // Plain left-to-right text is one run whose clusters are its code points.
-  std::optional<std::vector<std::string_view>> plain = plain_clusters(text);
-  const std::optional<std::vector<VisualRun>> runs =
-      plain ? std::optional(std::vector<VisualRun>{{0, text.size(), false}}) : visual_runs(text);
-  if (!runs) return unsupported_text();
-
   struct FontRun {
     std::size_t from = 0;
     std::size_t to = 0;
@@ -262,25 +299,40 @@ EngineResult<std::vector<ShapedGlyph>> FontSet::shape(std::string_view text, flo
     bool rtl = false;
   };
   std::vector<FontRun> font_runs;
-  for (const VisualRun& run : *runs) {
-    std::vector<FontRun> pieces;
-    std::size_t at = run.from;
-    const std::vector<std::string_view> clusters =
-        plain ? std::move(*plain) : core::text::grapheme_clusters(text.substr(run.from, run.to - run.from));
-    for (const std::string_view cluster : clusters) {
-      const auto byte = static_cast<unsigned char>(cluster[0]);
-      const std::optional<std::size_t> chosen =
-          cluster.size() == 1 && byte < ascii_fonts_.size() ? ascii_fonts_[byte] : choose_font(cluster);
-      if (!chosen) return unsupported_text();
-      if (!pieces.empty() && pieces.back().font == *chosen) {
-        pieces.back().to = at + cluster.size();
-      } else {
-        pieces.push_back({at, at + cluster.size(), *chosen, run.rtl});
-      }
-      at += cluster.size();
+  // Adds a cluster at `at` to the pieces of its run, joining the previous
+  // piece when both take the same font.
+  const auto add_cluster = [this](std::vector<FontRun>& pieces, std::string_view cluster, std::size_t at,
+                                  bool rtl) -> bool {
+    const auto byte = static_cast<unsigned char>(cluster[0]);
+    const std::optional<std::size_t> chosen =
+        cluster.size() == 1 && byte < ascii_fonts_.size() ? ascii_fonts_[byte] : choose_font(cluster);
+    if (!chosen) return false;
+    if (!pieces.empty() && pieces.back().font == *chosen) {
+      pieces.back().to = at + cluster.size();
+    } else {
+      pieces.push_back({at, at + cluster.size(), *chosen, rtl});
     }
-    if (run.rtl) std::reverse(pieces.begin(), pieces.end());
-    font_runs.insert(font_runs.end(), pieces.begin(), pieces.end());
+    return true;
+  };
+  if (plain_text(text)) {
+    // Plain left-to-right text is one run whose clusters are its code points.
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t start = at;
+      if (!add_cluster(font_runs, next_plain_cluster(text, at), start, false)) return unsupported_text();
+    }
+  } else {
+    const std::optional<std::vector<VisualRun>> runs = visual_runs(text);
+    if (!runs) return unsupported_text();
+    for (const VisualRun& run : *runs) {
+      std::vector<FontRun> pieces;
+      std::size_t at = run.from;
+      for (const std::string_view cluster : core::text::grapheme_clusters(text.substr(run.from, run.to - run.from))) {
+        if (!add_cluster(pieces, cluster, at, run.rtl)) return unsupported_text();
+        at += cluster.size();
+      }
+      if (run.rtl) std::reverse(pieces.begin(), pieces.end());
+      font_runs.insert(font_runs.end(), pieces.begin(), pieces.end());
+    }
   }
 
   hb_buffer_t* buffer = buffer_.get();
@@ -300,9 +352,10 @@ EngineResult<std::vector<ShapedGlyph>> FontSet::shape(std::string_view text, flo
     bounds.reserve(count + 1);
     for (unsigned g = 0; g < count; ++g) bounds.push_back(infos[g].cluster);
     bounds.push_back(piece.size());
-    std::sort(bounds.begin(), bounds.end());
+    if (!std::is_sorted(bounds.begin(), bounds.end())) std::sort(bounds.begin(), bounds.end());
     bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
     const float scale = size / static_cast<float>(font.metrics.units_per_em);
+    glyphs.reserve(glyphs.size() + count);
     for (unsigned g = 0; g < count; ++g) {
       if (infos[g].codepoint == 0 || infos[g].codepoint > 0xFFFF) return unsupported_text();
       const std::size_t from = std::min<std::size_t>(infos[g].cluster, piece.size());
@@ -320,6 +373,14 @@ EngineResult<std::vector<ShapedGlyph>> FontSet::shape(std::string_view text, flo
 void FontSet::BufferRelease::operator()(hb_buffer_t* buffer) const { hb_buffer_destroy(buffer); }
 
 bool starts_right_to_left(std::string_view text) {
+  // An ASCII letter before any other strong character decides at once, as
+  // does text of ASCII alone (its other characters are not strong).
+  std::size_t ascii = 0;
+  for (; ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80; ++ascii) {
+    const auto folded = static_cast<unsigned char>(text[ascii] | 0x20);
+    if (folded >= 'a' && folded <= 'z') return false;
+  }
+  if (ascii == text.size()) return false;
   const Utf16 wide = to_utf16(text);
   return ubidi_getBaseDirection(reinterpret_cast<const UChar*>(wide.units.data()),
                                 static_cast<std::int32_t>(wide.units.size())) == UBIDI_RTL;

@@ -106,6 +106,20 @@ TEST_F(FontTest, RightToLeftParagraphsAreLaidOutInVisualOrder) {
   EXPECT_TRUE(starts_right_to_left("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d ok"));
   EXPECT_FALSE(starts_right_to_left("ok \xd7\xa9"));
   EXPECT_FALSE(starts_right_to_left("123"));
+  // Digits, marks and spaces are not strong: the first letter decides,
+  // however much ASCII comes before it.
+  const struct {
+    std::string_view text;
+    bool rtl;
+  } kFirstStrong[] = {
+      {"", false},
+      {"[00:01] (\xd7\xa9)", true},
+      {"12: \xd8\xa7\xd9\x84", true},
+      {"12: Z \xd8\xa7", false},
+      {"@\xe0\xa4\x95", false},
+      {"\xf0\x9f\x98\x80 \xd7\xa9", true},
+  };
+  for (const auto& c : kFirstStrong) EXPECT_EQ(starts_right_to_left(c.text), c.rtl) << c.text;
 }
 
 TEST_F(FontTest, ClustersAndOrderHoldForEveryMixOfLatinMarksAndOtherScripts) {

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "capture_gate/capture_gate.h"
 #include "exports/pdf_map.h"
@@ -84,6 +90,33 @@ TEST_F(PdfTest, AnEmptyDocumentIsOnePageWithItsFooterAndOnlyLatinEmbedded) {
   // The trailer names the size and the root alone.
   EXPECT_NE(pdf.find("trailer\n<< /Size "), std::string::npos);
   EXPECT_NE(pdf.find(" /Root 1 0 R >>\nstartxref"), std::string::npos);
+}
+
+// Coordinates are written by our own shortest-form search; it must give
+// std::to_chars' text for every float, on the page and off it, ties (two
+// candidates equally near) included.
+TEST(PdfNumbers, FloatsAreWrittenAsTheirShortestFixedForm) {
+  const auto reference = [](float value) {
+    if (value == 0 || !std::isfinite(value)) return std::string("0");
+    char buffer[64];
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr);
+  };
+  const float kValues[] = {0.0f,      -0.0f,       1.0f,        48.0f,       0.0625f,   0.06249999f, 65535.996f,
+                           65536.0f,  16384.0625f, 2097152.25f, 595.0f,      785.4f,    0.1f,        1e-7f,
+                           -313.37f,  8388607.5f,  3.4e38f,     1.17549435e-38f,        785.0f - 1.7f * 11,
+                           std::numeric_limits<float>::infinity(),  std::numeric_limits<float>::quiet_NaN()};
+  for (const float value : kValues) EXPECT_EQ(number(value), reference(value)) << reference(value);
+  // A spread of every binade a page can hold and those around it.
+  for (std::uint32_t exponent = 118; exponent <= 147; ++exponent) {
+    for (std::uint32_t mantissa = 0; mantissa < (1u << 23); mantissa += 4093) {
+      for (const std::uint32_t sign : {0u, 1u}) {
+        const std::uint32_t bits = (sign << 31) | (exponent << 23) | mantissa;
+        float value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        ASSERT_EQ(number(value), reference(value)) << bits;
+      }
+    }
+  }
 }
 
 TEST_F(PdfTest, LiteralStringsEscapeDelimitersSoTitlesReadBackExactly) {
@@ -170,6 +203,31 @@ TEST_F(PdfTest, BlocksShareHeadingsByTitleAndCarryTheirPrefixes) {
                            "([01:02:03.004] Speaker 1, Speaker 2: Hello)", "(Source: seg)", "(Transcript)"}) {
     EXPECT_NE(pdf.find("/ActualText " + std::string(line)), std::string::npos) << line;
   }
+}
+
+// Every document shapes with the same process-wide fonts: documents made
+// one after another and on several threads at once draw the same bytes.
+TEST_F(PdfTest, DocumentsShareTheFontsAndDrawTheSameOnEveryThread) {
+  const auto draw = [] {
+    const exports::ExportCancel cancel = *CaptureGate::begin(true);
+    auto doc = PdfDocument::create(cancel);
+    if (!doc) return std::string();
+    for (const char* text : {"Weekly sync: budget, hiring", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d ok",
+                             "\xe0\xa4\xa8\xe0\xa4\xae\xe0\xa4\xb8\xe0\xa5\x8d\xe0\xa4\xa4\xe0\xa5\x87",
+                             "\xe4\xbd\xa0\xe5\xa5\xbd \xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7"}) {
+      if (!doc->write_paragraph(text, 11)) return std::string();
+    }
+    auto bytes = std::move(*doc).finish_document();
+    return bytes ? *bytes : std::string();
+  };
+  const std::string first = draw();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(draw(), first);
+  std::vector<std::string> drawn(4);
+  std::vector<std::thread> threads;
+  for (std::string& out : drawn) threads.emplace_back([&out, &draw] { out = draw(); });
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& out : drawn) EXPECT_EQ(out, first);
 }
 
 TEST_F(PdfTest, ParagraphsWrapAtWordSegmentsWithinTheColumn) {

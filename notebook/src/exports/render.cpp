@@ -1,6 +1,7 @@
 #include "exports/render.h"
 
 #include <charconv>
+#include <limits>
 
 #include "exports/content_walk.h"
 #include "exports/enex.h"
@@ -81,6 +82,37 @@ Value block_to_value(const ExportBlock& block) {
   if (block.bytes) object.set("bytes", *block.bytes);
   if (block.source_id) object.set("source_id", *block.source_id);
   return object;
+}
+
+std::string block_json(const ExportBlock& block) {
+  std::string text;
+  core::json::PieceWriter json([&text](std::string_view piece) { text.append(piece); },
+                               std::numeric_limits<std::size_t>::max());
+  const auto member = [&json](std::string_view opening, std::string_view value) {
+    json.punctuation(opening);
+    json.string(value);
+  };
+  member("{\"kind\":", block.kind);
+  member(",\"text\":", block.text);
+  if (block.start_ms) json.punctuation(",\"start_ms\":" + decimal(*block.start_ms));
+  if (block.end_ms) json.punctuation(",\"end_ms\":" + decimal(*block.end_ms));
+  if (block.speakers) {
+    json.punctuation(",\"speakers\":[");
+    for (std::size_t i = 0; i < block.speakers->size(); ++i) {
+      if (i > 0) json.punctuation(",");
+      json.string((*block.speakers)[i]);
+    }
+    json.punctuation("]");
+  }
+  if (block.owner) member(",\"owner\":", *block.owner);
+  if (block.due_date) member(",\"due_date\":", *block.due_date);
+  if (block.status) member(",\"status\":", core::tasks::status_word(*block.status));
+  if (block.media_type) member(",\"media_type\":", *block.media_type);
+  if (block.bytes) json.punctuation(",\"bytes\":" + decimal(*block.bytes));
+  if (block.source_id) member(",\"source_id\":", *block.source_id);
+  json.punctuation("}");
+  json.flush();
+  return text;
 }
 
 std::string_view section_title(std::string_view kind) {
@@ -190,8 +222,7 @@ EngineResult<void> TextBody::write_cue(const ExportBlock& block) {
 
 EngineResult<void> TextBody::write_json(const ExportBlock& block) {
   if (blocks_written_ > 0) ZV_TRY(output_.write(",\n"));
-  ZV_TRY_ASSIGN(const std::string object, json_text(block_to_value(block)));
-  if (!output_.write(object)) return engine_failure(EngineError::Json, "export JSON write failed");
+  if (!output_.write(block_json(block))) return engine_failure(EngineError::Json, "export JSON write failed");
   return {};
 }
 

@@ -18,6 +18,9 @@ namespace zelvan::exports {
 
 // A block as a JSON object: its present fields in declared order.
 core::json::Value block_to_value(const ExportBlock& block);
+// The compact JSON text of block_to_value(block), written member by member
+// without building the value.
+std::string block_json(const ExportBlock& block);
 
 // The heading of a block kind's section, the same words in every format.
 std::string_view section_title(std::string_view kind);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "capture_gate/capture_gate.h"
+#include "json/write.h"
 
 namespace zelvan::exports {
 namespace {
@@ -82,6 +84,27 @@ TEST_F(TextWriterTest, JsonBlocksKeepTheirKeyOrderAndEscapeOnlyWhatTheyMust) {
             "\"start_ms\":1,\"end_ms\":2,\"speakers\":[],\"source_id\":\"s\"},\n"
             "{\"kind\":\"task\",\"text\":\"T\",\"owner\":\"O\",\"due_date\":\"D\",\"status\":\"in_progress\"},\n"
             "{\"kind\":\"attachment\",\"text\":\"a.png\",\"media_type\":\"image/png\",\"bytes\":12}");
+}
+
+// The JSON writer writes a block member by member; it must give the text
+// of the block's value (what chunked text and stored records use) for every
+// member, alone and together.
+TEST(BlockJson, IsTheTextOfTheBlocksValue) {
+  const std::string long_text = std::string(70000, 'x') + "\"\\\n\x1f" + std::string(3, '\x7f');
+  const std::vector<ExportBlock> blocks = {
+      {},
+      {.kind = "text", .text = long_text},
+      {.kind = "transcript", .text = "", .start_ms = 0, .end_ms = UINT64_MAX,
+       .speakers = std::vector<std::string>{"Ana", "B\"en", ""}},
+      {.kind = "task", .text = "T", .owner = "", .due_date = "2026-01-02", .status = TaskStatus::Done,
+       .source_id = "\u00e9"},
+      {.kind = "attachment", .text = "a", .media_type = "image/png", .bytes = 0},
+      {.kind = "k", .text = "t", .start_ms = 5, .end_ms = 6, .speakers = std::vector<std::string>{}, .owner = "o",
+       .due_date = "d", .status = TaskStatus::Todo, .media_type = "m", .bytes = 7, .source_id = "s"},
+  };
+  for (const ExportBlock& block : blocks) {
+    EXPECT_EQ(block_json(block), *core::json::write(block_to_value(block))) << block.kind;
+  }
 }
 
 TEST_F(TextWriterTest, CuesCollapseWhiteSpaceAndEscapeOnlyInWebVtt) {
