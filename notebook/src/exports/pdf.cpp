@@ -65,8 +65,10 @@ std::string_view clean_piece(std::string_view piece, std::string& copy) {
 }  // namespace
 
 namespace {
-// Room for the shortest fixed form of a drawing coordinate.
-constexpr std::size_t kNumberRoom = 64;
+// Room for the shortest fixed form of any double: at most a sign, "0.",
+// 323 zeros and a last digit (the smallest subnormal), or a sign and 309
+// digits (the largest double).
+constexpr std::size_t kNumberRoom = 328;
 
 // Whether a multiple of 10^-decimals reads back as the float mantissa /
 // 2^shift, and which: the nearer of the two around it. `lower` and `upper`

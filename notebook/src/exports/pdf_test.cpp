@@ -119,6 +119,17 @@ TEST(PdfNumbers, FloatsAreWrittenAsTheirShortestFixedForm) {
   }
 }
 
+// Doubles whose fixed form is longer than any page coordinate are written
+// whole, not cut to a buffer.
+TEST(PdfNumbers, DoublesAtTheEndsOfTheirRangeAreWrittenWhole) {
+  for (const double value : {1e64, -1e300, std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::denorm_min(), -2.2250738585072014e-308, 123.25}) {
+    char buffer[400];
+    const std::string expected(buffer, std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr);
+    EXPECT_EQ(number(value), expected) << value;
+  }
+}
+
 TEST_F(PdfTest, LiteralStringsEscapeDelimitersSoTitlesReadBackExactly) {
   EXPECT_EQ(byte_string("Plan) C:\\new"), "(Plan\\) C:\\\\new)");
   EXPECT_EQ(byte_string("(x"), "(\\(x)");
