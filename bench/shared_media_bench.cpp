@@ -9,11 +9,13 @@
 // - BM_BareWork: per entry, what the steps cannot do without: the document
 //   and the recording read and decoded, the audio row opened, its SHA-256,
 //   and on the recipient's side the content sealed and inserted.
-// Both decode the recording's note once per entry, and what that costs
-// depends on the heap's state: a process that has not yet grown its
-// heap gives memory back after every decode and takes it again (page
-// faults), one run after the other does not. Compare them in separate runs
-// (--benchmark_filter) or with the same allocator settings for both.
+// The bare work decodes the recording's note once per entry; the owner's
+// steps decode it once per move and check every later part against the
+// kept note (its stored row unchanged). What a decode costs depends on the
+// heap's state: a process that has not yet grown its heap gives memory
+// back after every decode and takes it again (page faults), one run after
+// the other does not. Compare them in separate runs (--benchmark_filter) as
+// well as in one.
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>

@@ -26,8 +26,14 @@ struct DocumentView {
   bool has_own_recording = false;  // recordings.front() is the document's own
 };
 
+// How the view reads its recordings' notes: each decoded from its row, or
+// through the notes kept on the open notebook (`store::KeptNotes`, the
+// same notes), which then keep this view's notes and drop the others.
+enum class NoteReading { Decode, Kept };
+
 // not_found without the document; capture_priority at the gate; the
 // loaders' failures. Writes nothing.
-EngineResult<DocumentView> load_document_view(NotebookStore& store, const Uuid& document_id);
+EngineResult<DocumentView> load_document_view(NotebookStore& store, const Uuid& document_id,
+                                              NoteReading reading = NoteReading::Decode);
 
 }  // namespace zelvan::documents

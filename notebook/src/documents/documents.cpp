@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "capture_gate/capture_gate.h"
 #include "json/parse.h"
@@ -402,7 +403,11 @@ EngineResult<std::vector<NoteBlock>> list_note_blocks(NotebookStore& store, cons
   return blocks;
 }
 
-EngineResult<DocumentView> load_document_view(NotebookStore& store, const Uuid& document_id) {
+namespace {
+
+template <class ReadNote>
+EngineResult<DocumentView> read_document_view(NotebookStore& store, const Uuid& document_id,
+                                              const ReadNote& read_note) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
   DocumentView view;
   ZV_TRY_ASSIGN(view.document, load_document(store, document_id));
@@ -411,7 +416,7 @@ EngineResult<DocumentView> load_document_view(NotebookStore& store, const Uuid& 
   const auto add_note = [&](const std::string& id) -> EngineResult<bool> {
     const auto held = [&](const RecordingNote& recording) { return recording.id == id; };
     if (std::any_of(view.recordings.begin(), view.recordings.end(), held)) return false;
-    auto note = store::get_note(store, id);
+    auto note = read_note(id);
     if (!note) {
       if (note.error().variant == EngineError::NotFound) return false;
       return core::fail(std::move(note).error());
@@ -433,6 +438,20 @@ EngineResult<DocumentView> load_document_view(NotebookStore& store, const Uuid& 
     if (recording == nullptr || !recording->is_string()) continue;
     ZV_TRY(add_note(recording->as_string()));
   }
+  return view;
+}
+
+}  // namespace
+
+EngineResult<DocumentView> load_document_view(NotebookStore& store, const Uuid& document_id, NoteReading reading) {
+  if (reading == NoteReading::Decode) {
+    return read_document_view(store, document_id, [&](const std::string& id) { return store::get_note(store, id); });
+  }
+  if (!store.kept_notes) store.kept_notes = std::make_shared<store::KeptNotes>();
+  const std::shared_ptr<store::KeptNotes> kept = store.kept_notes;
+  auto view =
+      read_document_view(store, document_id, [&](const std::string& id) { return kept->get(store, id); });
+  kept->drop_unread();
   return view;
 }
 

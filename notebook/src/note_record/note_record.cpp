@@ -5,6 +5,7 @@
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
+#include "text/secure.h"
 
 namespace zelvan::note_record {
 namespace {
@@ -287,6 +288,73 @@ Decoded<NotebookNote> decode_note(std::string_view text) {
 
 std::optional<std::string> encode_note(const NotebookNote& note) {
   return core::json::write(note_to_value(note), core::json::MemberOrder::Declared);
+}
+
+namespace {
+
+void wipe(std::string& text) { core::text::wipe(text); }
+void wipe(std::optional<std::string>& text) {
+  if (text) wipe(*text);
+}
+void wipe(std::vector<std::string>& texts) {
+  for (std::string& text : texts) wipe(text);
+}
+void wipe(core::json::Object& members) {
+  for (core::json::Member& member : members) {
+    core::text::wipe(member.name);
+    core::json::wipe_strings(member.value);
+  }
+}
+void wipe(CitedText& item) {
+  wipe(item.text);
+  wipe(item.evidence);
+  wipe(item.other_members);
+}
+void wipe(std::vector<CitedText>& items) {
+  for (CitedText& item : items) wipe(item);
+}
+
+}  // namespace
+
+void wipe_note_texts(NotebookNote& note) {
+  wipe(note.title);
+  wipe(note.last_error_code);
+  for (TranscriptBundle& bundle : note.transcripts) {
+    for (TranscriptSegment& segment : bundle.segments) {
+      wipe(segment.text);
+      wipe(segment.speaker_cluster_id);
+    }
+    wipe(bundle.model_id);
+    wipe(bundle.detected_language);
+  }
+  for (Generation& generation : note.generations) {
+    wipe(generation.model_id);
+    wipe(generation.other_members);
+    DraftNotes& draft = generation.draft;
+    wipe(draft.title);
+    wipe(draft.summary);
+    wipe(draft.decisions);
+    wipe(draft.questions);
+    wipe(draft.unstructured);
+    for (DraftAction& action : draft.actions) {
+      wipe(action.task);
+      wipe(action.owner);
+      wipe(action.due_date);
+      wipe(action.evidence);
+      wipe(action.other_members);
+    }
+    for (OutlineTopic& topic : draft.outline) {
+      wipe(topic.text);
+      wipe(topic.children);
+      wipe(topic.evidence);
+      wipe(topic.other_members);
+    }
+    wipe(draft.other_members);
+  }
+  for (UserNoteRevision& edit : note.edits) {
+    wipe(edit.title);
+    wipe(edit.body_markdown);
+  }
 }
 
 }  // namespace zelvan::note_record

@@ -259,6 +259,11 @@ std::optional<std::string> encode_note(const NotebookNote& note);
 // The same members and values as `encode_note`, for a command answer.
 Value note_to_value(const NotebookNote& note);
 
+// Overwrites every text the note holds (its title, transcripts, generated
+// notes, edits and their kept members) with zeros and empties it, for a
+// decoded note kept in memory beyond one call.
+void wipe_note_texts(NotebookNote& note);
+
 // A manifest alone as compact JSON in declared order: equal manifests give
 // byte-equal text, so its digest fingerprints the recording.
 std::string encode_manifest(const RecordingManifest& manifest);

@@ -309,6 +309,21 @@ TEST(NoteRecord, CopiesAreIndependent) {
   EXPECT_EQ(encoded(original), kFullNote);
 }
 
+TEST(NoteRecord, WipingEmptiesEveryTextAndKeepsTheRecording) {
+  NotebookNote note = decode_note(kFullNote).value();
+  const RecordingManifest capture = note.capture;
+  wipe_note_texts(note);
+  const std::string left = encoded(note);
+  for (const char* text : {"Weekly sync", "capture_interrupted", "Hello", "spk_0", "speech-small", "\"en\"", "notes-7b",
+                           "\"Sync\"", "Shipped", "seg:5", "Write report", "Ana", "Release", "Date", "Misc",
+                           "\"confidence\"", "priority", "high", "depth", "\"language\"", "a_kept", "z_kept", "Mine",
+                           "# Notes"}) {
+    EXPECT_EQ(left.find(text), std::string::npos) << text << " in " << left;
+  }
+  EXPECT_EQ(note.capture, capture);
+  EXPECT_EQ(note.version, 7u);
+}
+
 // ---- Recording manifest ---------------------------------------------------------
 
 constexpr std::string_view kManifest = R"json({"schema_version":1,"recording_id":"11111111-1111-4111-8111-111111111111","state":"finalizing","committed_segments":[{"segment_id":"33333333-3333-4333-8333-333333333333","track_id":"22222222-2222-4222-8222-222222222222","sequence_number":4,"monotonic_start_ns":5,"duration_ns":6}],"gaps":[{"schema_version":1,"recording_id":"11111111-1111-4111-8111-111111111111","track_id":"22222222-2222-4222-8222-222222222222","monotonic_start_ns":7,"duration_ns":0,"reason":"unknown"}]})json";

@@ -351,5 +351,97 @@ TEST_F(MediaTransferTest, PartServesOnlyListedEntriesOfUnchangedMedia) {
   EXPECT_EQ(changed.error().variant, EngineError::AuthenticationFailed);
 }
 
+TEST_F(MediaTransferTest, PartRefusesAChangedRecordingAfterServingIt) {
+  // Each change comes after a part was served from the same recording, so
+  // the owner has its note already decoded: the change must still be seen,
+  // even when the note keeps its version.
+  auto page = owner_step(scope_, step::MediaInventory{1, 0});
+  ASSERT_TRUE(page);
+  const auto listed = *sharing::read_media_chunk(page->find("media")->as_array()[5]);
+  ASSERT_EQ(listed.kind, SharedMediaKind::AudioPcm16);
+  const std::string served_data = core::text::encode_base64(test_support::bytes_view(owner_bytes(listed)));
+  auto original = store::load_note(*store_, recording_id_);
+  ASSERT_TRUE(original);
+  const auto stored_audio = sql::query_row<sql::Bytes>(
+      store_->db, sql::Sql("SELECT payload FROM audio WHERE note_id=?1 AND sequence=?2"),
+      {recording_id_, static_cast<std::int64_t>(listed.sequence)});
+  ASSERT_TRUE(stored_audio);
+
+  const auto write_note = [&](const note_record::NotebookNote& note) {
+    const std::string text = *note_record::encode_note(note);
+    auto sealed = vault::seal_payload(*store_->vault, "note:" + recording_id_, test_support::bytes_view(text));
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE notes SET version=?2,payload=?3 WHERE id=?1"),
+                             {recording_id_, static_cast<std::int64_t>(note.version), *sealed}));
+  };
+  const auto segment_of = [&](note_record::NotebookNote& note) -> note_record::SegmentCommit& {
+    for (auto& segment : note.capture.committed_segments) {
+      if (segment.sequence_number == listed.sequence) return segment;
+    }
+    ADD_FAILURE() << "no segment " << listed.sequence;
+    return note.capture.committed_segments.front();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"the segment's start moved, same version",
+       [&] {
+         auto note = *original;
+         segment_of(note).monotonic_start_ns += 1;
+         write_note(note);
+       }},
+      {"the segment's sequence number changed, same version",
+       [&] {
+         auto note = *original;
+         segment_of(note).sequence_number += 1000;
+         write_note(note);
+       }},
+      {"another segment dropped, same version",
+       [&] {
+         auto note = *original;
+         note.capture.committed_segments.pop_back();
+         write_note(note);
+       }},
+      {"the version raised, nothing else",
+       [&] {
+         auto note = *original;
+         ++note.version;
+         write_note(note);
+       }},
+      {"the segment's audio replaced",
+       [&] {
+         auto sealed = vault::seal_payload(*store_->vault,
+                                           "audio:" + recording_id_ + ":" + std::to_string(listed.sequence),
+                                           test_support::bytes_view(std::string(listed.bytes, '\x05')));
+         ASSERT_TRUE(sealed);
+         ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE audio SET payload=?3 WHERE note_id=?1 AND sequence=?2"),
+                                  {recording_id_, static_cast<std::int64_t>(listed.sequence), *sealed}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto served = owner_step(scope_, step::MediaPart{1, listed.id, 0});
+    ASSERT_TRUE(served) << served.error().detail;
+    EXPECT_EQ(served->find("data")->as_string(), served_data);
+
+    c.change();
+    auto refused = owner_step(scope_, step::MediaPart{1, listed.id, 0});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().variant, EngineError::AuthenticationFailed);
+    auto again = owner_step(scope_, step::MediaPart{1, listed.id, 0});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().variant, EngineError::AuthenticationFailed);
+
+    write_note(*original);
+    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE audio SET payload=?3 WHERE note_id=?1 AND sequence=?2"),
+                             {recording_id_, static_cast<std::int64_t>(listed.sequence), std::get<0>(*stored_audio)}));
+  }
+  auto restored = owner_step(scope_, step::MediaPart{1, listed.id, 0});
+  ASSERT_TRUE(restored) << restored.error().detail;
+  EXPECT_EQ(restored->find("data")->as_string(), served_data);
+}
+
 }  // namespace
 }  // namespace zelvan::shared_media

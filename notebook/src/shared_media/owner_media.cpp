@@ -104,7 +104,10 @@ EngineResult<std::vector<Value>> document_media_sources(NotebookStore& store, co
 EngineResult<documents::DocumentView> verify_media_source(NotebookStore& store, const sharing::SharedScope& scope,
                                                           const Value& source) {
   ZV_TRY_ASSIGN(const documents::Uuid document_id, source_uuid(source, "document_id"));
-  ZV_TRY_ASSIGN(documents::DocumentView view, documents::load_document_view(store, document_id));
+  // The parts of one recording check it entry after entry: its note is
+  // decoded again only when its stored row changed.
+  ZV_TRY_ASSIGN(documents::DocumentView view,
+                documents::load_document_view(store, document_id, documents::NoteReading::Kept));
   if (view.document.organization.trashed) return core::fail(refused("a document in the trash"));
   ZV_TRY(require_in_scope(store, scope, view.document));
   ZV_TRY_ASSIGN(const std::vector<Value> current, document_media_sources(store, view));

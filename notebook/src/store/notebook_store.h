@@ -31,6 +31,9 @@ struct ImageTransfer;
 namespace events_contract {
 class LedgerFold;
 }
+namespace store {
+class KeptNotes;
+}
 
 using NotebookKey = std::array<std::uint8_t, 32>;
 
@@ -76,6 +79,10 @@ struct NotebookStore {
   // The events ledger last folded for a job's state text, kept so that the
   // next part's call folds only the answers after it: empty at open.
   std::shared_ptr<events_contract::LedgerFold> events_ledger;
+  // The recording notes of the document whose shared media was checked
+  // last, decoded once while their rows stay unchanged: empty at open,
+  // their texts wiped when dropped.
+  std::shared_ptr<store::KeptNotes> kept_notes;
 };
 
 namespace store {

@@ -2,6 +2,7 @@
 
 #include "automations/ready_events.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -28,16 +29,33 @@ std::string_view as_text(const core::text::SecureBytes& bytes) {
 
 std::string id_of(const NotebookNote& note) { return core::domain::format_uuid(note.capture.recording_id); }
 
-// Reads, opens and decodes the stored row; the id is used as given.
-EngineResult<NotebookNote> read_stored(NotebookStore& store, std::string_view id) {
+// The stored row's sealed payload; the id is used as given.
+EngineResult<sql::Bytes> read_sealed(NotebookStore& store, std::string_view id) {
   ZV_TRY_ASSIGN(auto row, sql::optional(sql::query_row<sql::Bytes>(
                               store.db, sql::Sql("SELECT payload FROM notes WHERE id=?1"), {id})));
   if (!row) return engine_failure(EngineError::NotFound);
-  ZV_TRY_ASSIGN(const auto plain,
-                vault::open_payload(*store.vault, note_associated_data(id), std::get<0>(*row)));
+  return std::move(std::get<0>(*row));
+}
+
+EngineResult<NotebookNote> decode_sealed(NotebookStore& store, std::string_view id, const sql::Bytes& sealed) {
+  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, note_associated_data(id), sealed));
   auto note = note_record::decode_note(as_text(plain));
   if (!note) return engine_failure(EngineError::Json, note.error().detail);
   return std::move(*note);
+}
+
+// Reads, opens and decodes the stored row; the id is used as given.
+EngineResult<NotebookNote> read_stored(NotebookStore& store, std::string_view id) {
+  ZV_TRY_ASSIGN(const sql::Bytes sealed, read_sealed(store, id));
+  return decode_sealed(store, id, sealed);
+}
+
+// What get_note asks of a decoded note before its journal is applied.
+EngineResult<void> require_current(const NotebookNote& note, std::string_view id) {
+  if (note.schema_version != note_record::kSchemaVersion || id_of(note) != id) {
+    return engine_failure(EngineError::UnsupportedVersion);
+  }
+  return {};
 }
 
 bool contains(std::string_view text, const std::string& lowered_query) {
@@ -152,11 +170,47 @@ EngineResult<NotebookNote> load_note(NotebookStore& store, std::string_view id) 
 EngineResult<NotebookNote> get_note(NotebookStore& store, std::string_view id) {
   if (!core::domain::parse_uuid(id)) return engine_failure(EngineError::InvalidIdentifier);
   ZV_TRY_ASSIGN(NotebookNote note, read_stored(store, id));
-  if (note.schema_version != note_record::kSchemaVersion || id_of(note) != id) {
-    return engine_failure(EngineError::UnsupportedVersion);
-  }
+  ZV_TRY(require_current(note, id));
   ZV_TRY(capture_journal::apply_events(store, note));
   return note;
+}
+
+KeptNotes::~KeptNotes() {
+  for (Kept& kept : notes_) drop(kept);
+}
+
+void KeptNotes::drop(Kept& kept) { note_record::wipe_note_texts(kept.note); }
+
+EngineResult<NotebookNote> KeptNotes::get(NotebookStore& store, std::string_view id) {
+  if (!core::domain::parse_uuid(id)) return engine_failure(EngineError::InvalidIdentifier);
+  ZV_TRY_ASSIGN(sql::Bytes sealed, read_sealed(store, id));
+  auto found = std::find_if(notes_.begin(), notes_.end(), [&](const Kept& kept) { return kept.id == id; });
+  if (found == notes_.end() || found->sealed != sealed) {
+    if (found != notes_.end()) {
+      drop(*found);
+      notes_.erase(found);
+    }
+    ZV_TRY_ASSIGN(NotebookNote decoded, decode_sealed(store, id, sealed));
+    auto current = require_current(decoded, id);
+    if (!current) {
+      note_record::wipe_note_texts(decoded);
+      return core::fail(std::move(current).error());
+    }
+    notes_.push_back(Kept{std::string(id), std::move(sealed), std::move(decoded), false});
+    found = std::prev(notes_.end());
+  }
+  found->read = true;
+  NotebookNote note = found->note;
+  ZV_TRY(capture_journal::apply_events(store, note));
+  return note;
+}
+
+void KeptNotes::drop_unread() {
+  for (Kept& kept : notes_) {
+    if (!kept.read) drop(kept);
+  }
+  std::erase_if(notes_, [](const Kept& kept) { return !kept.read; });
+  for (Kept& kept : notes_) kept.read = false;
 }
 
 EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::string_view query) {

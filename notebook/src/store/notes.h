@@ -40,6 +40,35 @@ EngineResult<NotebookNote> load_note(NotebookStore& store, std::string_view id);
 // another id answers unsupported_version.
 EngineResult<NotebookNote> get_note(NotebookStore& store, std::string_view id);
 
+// Notes decoded from their stored rows and kept on the open notebook
+// (`NotebookStore::kept_notes`) for calls that read the same notes again and
+// again, such as the parts of a shared recording: a kept note is used again
+// only while its row holds the very sealed bytes it was decoded from, so the
+// answer is always `get_note`'s. The texts of a dropped note are wiped.
+class KeptNotes {
+ public:
+  KeptNotes() = default;
+  KeptNotes(const KeptNotes&) = delete;
+  KeptNotes& operator=(const KeptNotes&) = delete;
+  ~KeptNotes();
+
+  // `get_note`'s answer for `id`; the row is decoded only when no note is
+  // kept for it or its sealed bytes changed. A note that fails is not kept.
+  EngineResult<NotebookNote> get(NotebookStore& store, std::string_view id);
+  // Drops every note that no `get` asked for since the last call.
+  void drop_unread();
+
+ private:
+  struct Kept {
+    std::string id;
+    std::vector<std::uint8_t> sealed;
+    NotebookNote note;  // as decoded, without its journal
+    bool read = false;
+  };
+  static void drop(Kept& kept);
+  std::vector<Kept> notes_;
+};
+
 // Every note whose title, transcript segments, edits or generated notes
 // contain `query` (Unicode lower-cased on both sides; an empty query keeps
 // all), newest first. Gives way to capture: refused with capture_priority

@@ -619,6 +619,85 @@ TEST_F(NotesTest, AudioChunksOpenOnlyUnderTheirOwnPlace) {
   EXPECT_EQ(moved.error().variant, EngineError::AuthenticationFailed);
 }
 
+TEST_F(NotesTest, KeptNotesAnswerWhatTheStoredRowsHoldNow) {
+  // The kept notes are read after every change to the rows and the journal
+  // and must answer exactly what get_note answers at that moment.
+  const std::string ready = fresh_id();
+  NotebookNote note = make_note(ready, ManifestState::Ready);
+  note.capture.committed_segments = {segment(ready, 0, 0, 20'000'000), segment(ready, 1, 20'000'000, 20'000'000)};
+  insert(note);
+  const std::string live = id_of(created());
+  const std::string other = fresh_id();
+  insert(make_note(other, ManifestState::Ready));
+  const auto rewrite = [&](const NotebookNote& changed) {
+    // The row's version column stays as it is: only the sealed bytes change.
+    const std::string text = *note_record::encode_note(changed);
+    auto sealed = vault::seal_payload(*store_->vault, "note:" + ready, bytes_of(text));
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE notes SET payload=?2 WHERE id=?1"), {ready, *sealed}));
+  };
+  NotebookNote moved = note;
+  moved.capture.committed_segments[1].monotonic_start_ns += 1;
+  NotebookNote shorter = note;
+  shorter.capture.committed_segments.pop_back();
+  NotebookNote renamed = note;
+  renamed.title = "renamed";
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"as stored", [] {}},
+      {"read again unchanged", [] {}},
+      {"a segment's start moved, same version", [&] { rewrite(moved); }},
+      {"a segment dropped, same version", [&] { rewrite(shorter); }},
+      {"saved with a new title", [&] {
+         auto current = get_note(*store_, ready);
+         ASSERT_TRUE(current);
+         current->title = renamed.title;
+         ASSERT_TRUE(save_note(*store_, *current, false, false));
+       }},
+      {"another row's payload", [&] {
+         ASSERT_TRUE(sql::execute(store_->db,
+                                  sql::Sql("UPDATE notes SET payload=(SELECT payload FROM notes WHERE id=?2) "
+                                           "WHERE id=?1"),
+                                  {ready, other}));
+       }},
+      {"the original bytes again", [&] { rewrite(note); }},
+      {"a part added to the live capture's journal", [&] {
+         core::platform::testing::ScopedFreeSpace space([](const fs::path&) { return kPlentyOfSpace; });
+         const std::string pcm(3200, '\x01');
+         ASSERT_TRUE(capture_journal::append_part(*store_, live, 0, 0, bytes_of(pcm)));
+       }},
+      {"the row removed", [&] {
+         ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM notes WHERE id=?1"), {ready}));
+       }},
+      {"stored again", [&] { insert(note); }},
+  };
+  KeptNotes kept;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    for (const std::string& id : {ready, live, other}) {
+      auto fresh = get_note(*store_, id);
+      auto reused = kept.get(*store_, id);
+      ASSERT_EQ(error_of(reused), error_of(fresh)) << id;
+      if (fresh) {
+        EXPECT_EQ(*reused, *fresh) << id;
+      }
+    }
+    kept.drop_unread();
+  }
+  auto live_note = kept.get(*store_, live);
+  ASSERT_TRUE(live_note);
+  EXPECT_EQ(live_note->capture.committed_segments.size(), 1u);
+
+  auto not_an_id = kept.get(*store_, "not-a-uuid");
+  ASSERT_FALSE(not_an_id);
+  EXPECT_EQ(not_an_id.error().variant, EngineError::InvalidIdentifier);
+}
+
 TEST(CaptureTail, KeepsTheLastTwentySecondsOfTheLast128Segments) {
   NotebookStore store;
   note_record::RecordingManifest manifest;
