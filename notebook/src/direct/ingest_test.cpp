@@ -118,6 +118,11 @@ TEST_F(IngestTest, ForgedMalformedAndOversizedRevisionsAreRefusedWithNothingLogg
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().variant, c.expected) << refused.error().detail;
     EXPECT_EQ(logged(), before);
+    // The door for a sender already found trusted checks the bytes alike.
+    auto unchecked_sender = accept_record_for_trusted(*store_, id, bytes_of(c.bytes));
+    ASSERT_FALSE(unchecked_sender);
+    EXPECT_EQ(unchecked_sender.error().variant, c.expected) << unchecked_sender.error().detail;
+    EXPECT_EQ(logged(), before);
   }
   // The bounds themselves pass; a kind this build does not know is stored uninterpreted.
   EXPECT_TRUE(accept(with([](RecordRevision& r) {
