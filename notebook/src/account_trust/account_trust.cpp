@@ -170,11 +170,15 @@ EngineResult<void> check_snapshot_as(NotebookStore& store, const AccountTrustSna
 EngineResult<std::optional<LoadedTrust>> load_trust(NotebookStore& store) {
   ZV_TRY_ASSIGN(const auto session, account_session::load_session(store));
   if (!session) return std::optional<LoadedTrust>();
-  ZV_TRY_ASSIGN(const auto bytes, pairing::read_side_file(trust_file_path(store, *session), kMaxTrustFileBytes + 1));
+  return load_trust(store, *session);
+}
+
+EngineResult<std::optional<LoadedTrust>> load_trust(NotebookStore& store, const AccountSession& session) {
+  ZV_TRY_ASSIGN(const auto bytes, pairing::read_side_file(trust_file_path(store, session), kMaxTrustFileBytes + 1));
   if (!bytes) return std::optional<LoadedTrust>();
   if (bytes->size() > kMaxTrustFileBytes) return engine_failure(EngineError::ObjectTooLarge);
   ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
-                vault::open_payload(*store.vault, trust_associated_data(*session), *bytes));
+                vault::open_payload(*store.vault, trust_associated_data(session), *bytes));
   auto parsed = parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), kRecordDepth);
   if (!parsed) return engine_failure(EngineError::Json, "trust file is not JSON");
   auto read = read_account_trust(*parsed);
@@ -184,8 +188,9 @@ EngineResult<std::optional<LoadedTrust>> load_trust(NotebookStore& store) {
     return engine_failure(EngineError::UnsupportedVersion);
   }
   // load_session opened the session under this device's endpoint id and
-  // found it named there: the identity is not asked again.
-  ZV_TRY(check_snapshot_as(store, read->snapshot, *session, true));
+  // found it named there (here or earlier in the engine call): the
+  // identity is not asked again.
+  ZV_TRY(check_snapshot_as(store, read->snapshot, session, true));
   return std::optional<LoadedTrust>(LoadedTrust{std::move(read->snapshot), !read->schema_version.has_value()});
 }
 
@@ -238,11 +243,11 @@ EngineResult<std::optional<ApprovalTrust>> approval_trust(NotebookStore& store, 
   return std::optional<ApprovalTrust>(std::move(trust));
 }
 
-// One load answers both questions of the rule: is the peer listed, and what
-// are the trust facts now.
-EngineResult<bool> approval_is_current(NotebookStore& store, const PeerScope& peer,
-                                       const std::optional<ApprovalTrust>& recorded) {
-  ZV_TRY_ASSIGN(const auto loaded, load_trust(store));
+namespace {
+
+// Whether an approval given under `recorded` holds under the loaded snapshot.
+EngineResult<bool> approval_under(const std::optional<LoadedTrust>& loaded, const PeerScope& peer,
+                                  const std::optional<ApprovalTrust>& recorded) {
   if (!loaded) return !recorded.has_value();
   if (!is_listed(loaded->snapshot, peer)) return false;
   ZV_TRY_ASSIGN(const ApprovalTrust current, trust_under(loaded->snapshot, peer));
@@ -250,6 +255,22 @@ EngineResult<bool> approval_is_current(NotebookStore& store, const PeerScope& pe
   return recorded->own_generation == current.own_generation &&
          recorded->peer_generation == current.peer_generation && recorded->service == current.service &&
          recorded->own_device_id == current.own_device_id && recorded->own_endpoint_id == current.own_endpoint_id;
+}
+
+}  // namespace
+
+// One load answers both questions of the rule: is the peer listed, and what
+// are the trust facts now.
+EngineResult<bool> approval_is_current(NotebookStore& store, const PeerScope& peer,
+                                       const std::optional<ApprovalTrust>& recorded) {
+  ZV_TRY_ASSIGN(const auto loaded, load_trust(store));
+  return approval_under(loaded, peer, recorded);
+}
+
+EngineResult<bool> approval_is_current(NotebookStore& store, const PeerScope& peer,
+                                       const std::optional<ApprovalTrust>& recorded, const AccountSession& session) {
+  ZV_TRY_ASSIGN(const auto loaded, load_trust(store, session));
+  return approval_under(loaded, peer, recorded);
 }
 
 EngineResult<std::optional<std::vector<TrustBinding>>> peer_bindings(NotebookStore& store,
