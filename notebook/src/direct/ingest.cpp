@@ -43,7 +43,7 @@ EngineResult<RecordRevision> verify_hashed(NotebookStore& store, std::span<const
   std::copy(signature_bytes->begin(), signature_bytes->end(), signature.begin());
   const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(body.text.data()),
                                               body.text.size());
-  if (!verify_prehashed(author, message, kRecordContext, signature)) return forged("signature");
+  if (!verify_prehashed_by_endpoint(author, message, kRecordContext, signature)) return forged("signature");
 
   if (revision.kind.size() > kMaxKindBytes || revision.key.size() > kMaxKeyValues ||
       revision.parents.size() > kMaxParents) {

@@ -97,6 +97,10 @@ TEST_F(IngestTest, ForgedMalformedAndOversizedRevisionsAreRefusedWithNothingLogg
       {"signature without padding", unpadded, "", EngineError::AuthenticationFailed},
       {"signature with extra padding", padded, "", EngineError::AuthenticationFailed},
       {"upper-case author", with([&](RecordRevision& r) { r.author = upper; }), "", EngineError::InvalidConfig},
+      {"author key of order 8", with([](RecordRevision& r) {
+         r.author = "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a";
+       }),
+       "", EngineError::AuthenticationFailed},
       {"9 key values", with([](RecordRevision& r) { r.key.resize(9, Value("k")); }), "", EngineError::ObjectTooLarge},
       {"257 parents", with([](RecordRevision& r) { r.parents.assign(257, std::string(64, 'a')); }), "",
        EngineError::ObjectTooLarge},
