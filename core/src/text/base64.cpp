@@ -21,7 +21,26 @@ bool decode_into(std::string_view text, Out& out) {
   if (!size) return false;
   out.resize(*size);
   std::size_t o = 0;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
+  std::size_t i = 0;
+  // Every group before the last is four alphabet characters: '=' there is
+  // refused like any other byte outside the alphabet.
+  if (text.size() > 4) {
+    std::uint8_t* to = out.data();
+    for (; i + 4 < text.size(); i += 4) {
+      const int v0 = kTable[static_cast<unsigned char>(text[i])];
+      const int v1 = kTable[static_cast<unsigned char>(text[i + 1])];
+      const int v2 = kTable[static_cast<unsigned char>(text[i + 2])];
+      const int v3 = kTable[static_cast<unsigned char>(text[i + 3])];
+      if ((v0 | v1 | v2 | v3) < 0) return false;
+      const std::uint32_t group = (static_cast<std::uint32_t>(v0) << 18) | (static_cast<std::uint32_t>(v1) << 12) |
+                                  (static_cast<std::uint32_t>(v2) << 6) | static_cast<std::uint32_t>(v3);
+      to[o] = static_cast<std::uint8_t>(group >> 16);
+      to[o + 1] = static_cast<std::uint8_t>(group >> 8);
+      to[o + 2] = static_cast<std::uint8_t>(group);
+      o += 3;
+    }
+  }
+  for (; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     int v[4];
     int padding = 0;
@@ -62,24 +81,26 @@ std::optional<std::size_t> base64_decoded_size(std::string_view text) {
 }
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Sized once and written in place.
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* to = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[group >> 18]);
-    out.push_back(kAlphabet[(group >> 12) & 63]);
-    out.push_back(kAlphabet[(group >> 6) & 63]);
-    out.push_back(kAlphabet[group & 63]);
+    to[0] = kAlphabet[group >> 18];
+    to[1] = kAlphabet[(group >> 12) & 63];
+    to[2] = kAlphabet[(group >> 6) & 63];
+    to[3] = kAlphabet[group & 63];
+    to += 4;
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t group = bytes[i] << 16;
     if (rest == 2) group |= bytes[i + 1] << 8;
-    out.push_back(kAlphabet[group >> 18]);
-    out.push_back(kAlphabet[(group >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(group >> 6) & 63] : '=');
-    out.push_back('=');
+    to[0] = kAlphabet[group >> 18];
+    to[1] = kAlphabet[(group >> 12) & 63];
+    to[2] = rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+    to[3] = '=';
   }
   return out;
 }
