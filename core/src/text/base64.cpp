@@ -21,7 +21,26 @@ bool decode_into(std::string_view text, Out& out) {
   if (!size) return false;
   out.resize(*size);
   std::size_t o = 0;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
+  std::size_t i = 0;
+  // Every group before the last is four alphabet characters: '=' there is
+  // refused like any other byte outside the alphabet.
+  if (text.size() > 4) {
+    std::uint8_t* to = out.data();
+    for (; i + 4 < text.size(); i += 4) {
+      const int v0 = kTable[static_cast<unsigned char>(text[i])];
+      const int v1 = kTable[static_cast<unsigned char>(text[i + 1])];
+      const int v2 = kTable[static_cast<unsigned char>(text[i + 2])];
+      const int v3 = kTable[static_cast<unsigned char>(text[i + 3])];
+      if ((v0 | v1 | v2 | v3) < 0) return false;
+      const std::uint32_t group = (static_cast<std::uint32_t>(v0) << 18) | (static_cast<std::uint32_t>(v1) << 12) |
+                                  (static_cast<std::uint32_t>(v2) << 6) | static_cast<std::uint32_t>(v3);
+      to[o] = static_cast<std::uint8_t>(group >> 16);
+      to[o + 1] = static_cast<std::uint8_t>(group >> 8);
+      to[o + 2] = static_cast<std::uint8_t>(group);
+      o += 3;
+    }
+  }
+  for (; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     int v[4];
     int padding = 0;

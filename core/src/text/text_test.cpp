@@ -78,6 +78,47 @@ TEST(Base64, AppendingAddsTheEncodingAfterWhatIsThere) {
   EXPECT_EQ(pieces, encode_base64(whole));
 }
 
+// Six bits at a time, the way the alphabet is defined.
+std::string reference_base64(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t bit = 0; bit < bytes.size() * 8; bit += 6) {
+    unsigned value = 0;
+    for (std::size_t b = bit; b < bit + 6; ++b) {
+      const unsigned set = b < bytes.size() * 8 ? (bytes[b / 8] >> (7 - b % 8)) & 1 : 0;
+      value = value << 1 | set;
+    }
+    out.push_back(kAlphabet[value]);
+  }
+  while (out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+TEST(Base64, EncodesEveryLengthAndByteAsTheAlphabetDefines) {
+  std::vector<std::uint8_t> every(256);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(encode_base64(every), reference_base64(every));
+  EXPECT_EQ(decode_base64(reference_base64(every)), every);
+  for (std::size_t n = 0; n < 70; ++n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((i + n) * 151 + 7);
+    EXPECT_EQ(encode_base64(bytes), reference_base64(bytes)) << n;
+  }
+}
+
+TEST(Base64, ARefusedByteIsRefusedInEveryGroupAndPlace) {
+  const std::string good = "Zm9vYmFyYmF6";  // "foobarbaz": three groups
+  ASSERT_TRUE(decode_base64(good));
+  for (const char bad : {'=', '-', '_', '\n', ' ', '\0', '\x80'}) {
+    for (std::size_t at = 0; at < good.size(); ++at) {
+      std::string text = good;
+      text[at] = bad;
+      EXPECT_FALSE(decode_base64(text)) << static_cast<int>(bad) << " at " << at;
+      EXPECT_FALSE(decode_base64_secure(text)) << static_cast<int>(bad) << " at " << at;
+    }
+  }
+}
+
 TEST(Base64, UrlSafeWithoutPadding) {
   struct Case {
     const char* text;

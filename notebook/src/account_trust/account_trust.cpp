@@ -130,35 +130,21 @@ std::string trust_associated_data(const AccountSession& session) {
   return "account-trust:" + session.endpoint_id + ":" + session.url + ":" + session.account_id;
 }
 
-EngineResult<std::optional<LoadedTrust>> load_trust(NotebookStore& store) {
-  ZV_TRY_ASSIGN(const auto session, account_session::load_session(store));
-  if (!session) return std::optional<LoadedTrust>();
-  ZV_TRY_ASSIGN(const auto bytes, pairing::read_side_file(trust_file_path(store, *session), kMaxTrustFileBytes + 1));
-  if (!bytes) return std::optional<LoadedTrust>();
-  if (bytes->size() > kMaxTrustFileBytes) return engine_failure(EngineError::ObjectTooLarge);
-  ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
-                vault::open_payload(*store.vault, trust_associated_data(*session), *bytes));
-  auto parsed = parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), kRecordDepth);
-  if (!parsed) return engine_failure(EngineError::Json, "trust file is not JSON");
-  auto read = read_account_trust(*parsed);
-  wipe_strings(*parsed);
-  if (!read) return engine_failure(EngineError::Json, "trust file does not read");
-  if (read->schema_version && *read->schema_version != kStoredSchemaVersion) {
-    return engine_failure(EngineError::UnsupportedVersion);
-  }
-  ZV_TRY(check_snapshot(store, read->snapshot, *session));
-  return std::optional<LoadedTrust>(LoadedTrust{std::move(read->snapshot), !read->schema_version.has_value()});
-}
+namespace {
 
-EngineResult<void> check_snapshot(NotebookStore& store, const AccountTrustSnapshot& snapshot,
-                                  const AccountSession& session) {
+// check_snapshot; with `session_of_this_device`, for a session just opened
+// under this device's endpoint id, whose identity need not be loaded again.
+EngineResult<void> check_snapshot_as(NotebookStore& store, const AccountTrustSnapshot& snapshot,
+                                     const AccountSession& session, bool session_of_this_device) {
   if (snapshot.version != kSnapshotVersion || snapshot.service != session.url ||
       snapshot.account_id != session.account_id || snapshot.own.account_id != session.account_id ||
       snapshot.own.device_id != session.device_id || snapshot.own.endpoint_id != session.endpoint_id) {
     return untrusted("snapshot is not of this session");
   }
-  ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
-  if (identity.endpoint_id() != session.endpoint_id) return untrusted("session is not this device's");
+  if (!session_of_this_device) {
+    ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
+    if (identity.endpoint_id() != session.endpoint_id) return untrusted("session is not this device's");
+  }
   if (snapshot.devices.empty() || snapshot.devices.size() > kMaxDevices) return untrusted("device count");
 
   for (std::size_t i = 0; i < snapshot.devices.size(); ++i) {
@@ -177,6 +163,40 @@ EngineResult<void> check_snapshot(NotebookStore& store, const AccountTrustSnapsh
     return untrusted("this device is not listed unrevoked");
   }
   return {};
+}
+
+}  // namespace
+
+EngineResult<std::optional<LoadedTrust>> load_trust(NotebookStore& store) {
+  ZV_TRY_ASSIGN(const auto session, account_session::load_session(store));
+  if (!session) return std::optional<LoadedTrust>();
+  return load_trust(store, *session);
+}
+
+EngineResult<std::optional<LoadedTrust>> load_trust(NotebookStore& store, const AccountSession& session) {
+  ZV_TRY_ASSIGN(const auto bytes, pairing::read_side_file(trust_file_path(store, session), kMaxTrustFileBytes + 1));
+  if (!bytes) return std::optional<LoadedTrust>();
+  if (bytes->size() > kMaxTrustFileBytes) return engine_failure(EngineError::ObjectTooLarge);
+  ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
+                vault::open_payload(*store.vault, trust_associated_data(session), *bytes));
+  auto parsed = parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), kRecordDepth);
+  if (!parsed) return engine_failure(EngineError::Json, "trust file is not JSON");
+  auto read = read_account_trust(*parsed);
+  wipe_strings(*parsed);
+  if (!read) return engine_failure(EngineError::Json, "trust file does not read");
+  if (read->schema_version && *read->schema_version != kStoredSchemaVersion) {
+    return engine_failure(EngineError::UnsupportedVersion);
+  }
+  // load_session opened the session under this device's endpoint id and
+  // found it named there (here or earlier in the engine call): the
+  // identity is not asked again.
+  ZV_TRY(check_snapshot_as(store, read->snapshot, session, true));
+  return std::optional<LoadedTrust>(LoadedTrust{std::move(read->snapshot), !read->schema_version.has_value()});
+}
+
+EngineResult<void> check_snapshot(NotebookStore& store, const AccountTrustSnapshot& snapshot,
+                                  const AccountSession& session) {
+  return check_snapshot_as(store, snapshot, session, false);
 }
 
 EngineResult<void> check_succession(const AccountTrustSnapshot& stored, const AccountTrustSnapshot& candidate) {
@@ -223,11 +243,11 @@ EngineResult<std::optional<ApprovalTrust>> approval_trust(NotebookStore& store, 
   return std::optional<ApprovalTrust>(std::move(trust));
 }
 
-// One load answers both questions of the rule: is the peer listed, and what
-// are the trust facts now.
-EngineResult<bool> approval_is_current(NotebookStore& store, const PeerScope& peer,
-                                       const std::optional<ApprovalTrust>& recorded) {
-  ZV_TRY_ASSIGN(const auto loaded, load_trust(store));
+namespace {
+
+// Whether an approval given under `recorded` holds under the loaded snapshot.
+EngineResult<bool> approval_under(const std::optional<LoadedTrust>& loaded, const PeerScope& peer,
+                                  const std::optional<ApprovalTrust>& recorded) {
   if (!loaded) return !recorded.has_value();
   if (!is_listed(loaded->snapshot, peer)) return false;
   ZV_TRY_ASSIGN(const ApprovalTrust current, trust_under(loaded->snapshot, peer));
@@ -235,6 +255,22 @@ EngineResult<bool> approval_is_current(NotebookStore& store, const PeerScope& pe
   return recorded->own_generation == current.own_generation &&
          recorded->peer_generation == current.peer_generation && recorded->service == current.service &&
          recorded->own_device_id == current.own_device_id && recorded->own_endpoint_id == current.own_endpoint_id;
+}
+
+}  // namespace
+
+// One load answers both questions of the rule: is the peer listed, and what
+// are the trust facts now.
+EngineResult<bool> approval_is_current(NotebookStore& store, const PeerScope& peer,
+                                       const std::optional<ApprovalTrust>& recorded) {
+  ZV_TRY_ASSIGN(const auto loaded, load_trust(store));
+  return approval_under(loaded, peer, recorded);
+}
+
+EngineResult<bool> approval_is_current(NotebookStore& store, const PeerScope& peer,
+                                       const std::optional<ApprovalTrust>& recorded, const AccountSession& session) {
+  ZV_TRY_ASSIGN(const auto loaded, load_trust(store, session));
+  return approval_under(loaded, peer, recorded);
 }
 
 EngineResult<std::optional<std::vector<TrustBinding>>> peer_bindings(NotebookStore& store,

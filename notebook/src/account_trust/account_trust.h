@@ -114,6 +114,9 @@ std::string trust_associated_data(const AccountSession& session);
 // not read), UnsupportedVersion (a schema version other than 2), and those
 // of check_snapshot.
 EngineResult<std::optional<LoadedTrust>> load_trust(NotebookStore& store);
+// The same under `session`, the one account_session::load_session answered
+// earlier in the same engine call: it is not opened again.
+EngineResult<std::optional<LoadedTrust>> load_trust(NotebookStore& store, const AccountSession& session);
 
 // Whether a snapshot belongs to the session and this device and is well
 // formed. AuthenticationFailed for a mismatch, a device count outside 1 to
@@ -150,6 +153,11 @@ EngineResult<std::optional<peers::ApprovalTrust>> approval_trust(NotebookStore& 
 // still holds under the stored snapshot. Failures of approval_trust pass.
 EngineResult<bool> approval_is_current(NotebookStore& store, const peers::PeerScope& peer,
                                        const std::optional<peers::ApprovalTrust>& recorded);
+// The same under the signed-in `session` loaded earlier in the engine call
+// (see load_trust).
+EngineResult<bool> approval_is_current(NotebookStore& store, const peers::PeerScope& peer,
+                                       const std::optional<peers::ApprovalTrust>& recorded,
+                                       const AccountSession& session);
 
 // The current bindings of `peers`, in their order; none without a
 // snapshot, for no peers, or when every generation is 0. AuthenticationFailed

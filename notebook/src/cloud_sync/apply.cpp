@@ -82,7 +82,8 @@ EngineResult<Outcome> apply_record(NotebookStore& store, const peers::PeerScope&
       whole.insert(whole.end(), piece.begin(), piece.end());
     }
     if (whole.size() != row.bytes) return refuse("reassembled entry of another size");
-    auto accepted = direct::accept_record(store, peer, row.id, whole);
+    // The peer is the one the cloud command found trusted.
+    auto accepted = direct::accept_record_for_trusted(store, row.id, whole);
     if (!accepted) {
       if (accepted.error().variant == EngineError::InvalidEvidence) return Outcome::Skipped;
       return core::fail(std::move(accepted).error());

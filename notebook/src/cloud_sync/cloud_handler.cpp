@@ -21,12 +21,13 @@ namespace a = cloud_actions;
 
 JsonResult run_cloud_command(NotebookStore& store, const peers::PeerScope& peer, const CloudCommand& command) {
   ZV_TRY(check_sync_allowed(store));
-  ZV_TRY_ASSIGN(const SignedIn now, signed_in(store));
+  ZV_TRY_ASSIGN(const SignedInSession current, signed_in_session(store));
+  const SignedIn& now = current.now;
   const peers::PeerScope& own = now.scope;
   if (peer.account_id != own.account_id || peer.endpoint_id == own.endpoint_id) {
     return engine_failure(EngineError::AuthenticationFailed, "peer of another account or this device");
   }
-  ZV_TRY_ASSIGN(const bool trusted, peers::is_trusted_peer(store, peer, own.endpoint_id));
+  ZV_TRY_ASSIGN(const bool trusted, peers::is_trusted_peer(store, peer, current.session));
   if (!trusted) return engine_failure(EngineError::AuthenticationFailed, "peer not trusted");
   ZV_TRY_ASSIGN(Secrets secrets, load_integrations(store, now));
   return std::visit(core::Overloaded{

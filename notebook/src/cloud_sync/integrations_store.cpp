@@ -164,12 +164,18 @@ EngineResult<void> write_record(NotebookStore& store, const Secrets& record, std
 
 // The session is opened under this device's endpoint id and checked to
 // name it: its endpoint id is the device's.
-EngineResult<SignedIn> signed_in(NotebookStore& store) {
-  ZV_TRY_ASSIGN(const auto session, stored_session(store));
+EngineResult<SignedInSession> signed_in_session(NotebookStore& store) {
+  ZV_TRY_ASSIGN(auto session, stored_session(store));
   if (!core::is_valid_account_session(session)) {
     return engine_failure(EngineError::AuthenticationFailed, "stored session is not this device's");
   }
-  return SignedIn{peers::PeerScope{session.account_id, session.device_id, session.endpoint_id}, service_of(session)};
+  SignedIn now{peers::PeerScope{session.account_id, session.device_id, session.endpoint_id}, service_of(session)};
+  return SignedInSession{std::move(session), std::move(now)};
+}
+
+EngineResult<SignedIn> signed_in(NotebookStore& store) {
+  ZV_TRY_ASSIGN(SignedInSession current, signed_in_session(store));
+  return std::move(current.now);
 }
 
 EngineResult<peers::PeerScope> current_scope(NotebookStore& store) {

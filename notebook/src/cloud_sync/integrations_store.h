@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account_session/account_session.h"
 #include "cloud_sync/secrets.h"
 #include "ffi/engine_error.h"
 #include "peers/peer_scope.h"
@@ -41,6 +42,13 @@ struct SignedIn {
 // names another endpoint, AuthenticationFailed; the session's and
 // identity's failures.
 EngineResult<SignedIn> signed_in(NotebookStore& store);
+// The same with the stored session it is read from, for a caller that asks
+// more of it in the same engine call (the trust check).
+struct SignedInSession {
+  core::account_session::AccountSession session;
+  SignedIn now;
+};
+EngineResult<SignedInSession> signed_in_session(NotebookStore& store);
 // This device's scope from the stored account session, failing as
 // `signed_in`.
 EngineResult<peers::PeerScope> current_scope(NotebookStore& store);

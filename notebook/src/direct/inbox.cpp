@@ -160,7 +160,7 @@ EngineResult<RevisionInfo> finish_inbox(NotebookStore& store, const peers::PeerS
   const PayloadWiper wiper{revision};
   RevisionInfo entry;
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
-    ZV_TRY_ASSIGN(entry, append_received(store, revision, record));
+    ZV_TRY_ASSIGN(entry, append_received(store, revision, record, id));
     ZV_TRY(drop_inbox(store, endpoint));
     return gate.check();
   }));

@@ -27,11 +27,10 @@ void wipe_payload(RecordRevision& revision) {
   if (revision.row && revision.row->payload) core::text::wipe(*revision.row->payload);
 }
 
-EngineResult<RecordRevision> verify_record(NotebookStore& store, std::string_view id,
-                                           std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > record_limit(store)) return forged("record over the size limit");
-  if (sha256_hex(bytes) != id) return forged("record does not hash to its id");
+namespace {
 
+// verify_record after its size and hash checks.
+EngineResult<RecordRevision> verify_hashed(NotebookStore& store, std::span<const std::uint8_t> bytes) {
   ZV_TRY_ASSIGN(SignedRevision envelope, read_signed(bytes));
   const WipedText body(std::move(envelope.body));
   ZV_TRY_ASSIGN(RecordRevision revision, read_revision(body.text));
@@ -44,7 +43,7 @@ EngineResult<RecordRevision> verify_record(NotebookStore& store, std::string_vie
   std::copy(signature_bytes->begin(), signature_bytes->end(), signature.begin());
   const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(body.text.data()),
                                               body.text.size());
-  if (!verify_prehashed(author, message, kRecordContext, signature)) return forged("signature");
+  if (!verify_prehashed_by_endpoint(author, message, kRecordContext, signature)) return forged("signature");
 
   if (revision.kind.size() > kMaxKindBytes || revision.key.size() > kMaxKeyValues ||
       revision.parents.size() > kMaxParents) {
@@ -59,6 +58,15 @@ EngineResult<RecordRevision> verify_record(NotebookStore& store, std::string_vie
   RecordRevision verified = std::move(revision);
   revision.row.reset();  // moved out: nothing left for the wiper
   return verified;
+}
+
+}  // namespace
+
+EngineResult<RecordRevision> verify_record(NotebookStore& store, std::string_view id,
+                                           std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > record_limit(store)) return forged("record over the size limit");
+  if (sha256_hex(bytes) != id) return forged("record does not hash to its id");
+  return verify_hashed(store, bytes);
 }
 
 EngineResult<LoadedRecord> load_record(NotebookStore& store, std::string_view id) {
@@ -95,8 +103,9 @@ EngineResult<LoadedRecord> load_record(NotebookStore& store, std::string_view id
 }
 
 EngineResult<RevisionInfo> append_received(NotebookStore& store, const RecordRevision& revision,
-                                           std::span<const std::uint8_t> bytes) {
-  ZV_TRY_ASSIGN(RevisionInfo entry, append_revision(store, revision, bytes));
+                                           std::span<const std::uint8_t> bytes, std::string_view id) {
+  ZV_TRY_ASSIGN(const std::string hash, content_hash(revision.row));
+  ZV_TRY_ASSIGN(RevisionInfo entry, append_revision_as(store, revision, bytes, hash, id));
   ZV_TRY(sql::execute(store.db, sql::Sql("INSERT OR IGNORE INTO direct_pending VALUES(?1)"), {entry.id}));
   return entry;
 }
@@ -105,6 +114,11 @@ EngineResult<RevisionInfo> accept_record(NotebookStore& store, const peers::Peer
                                          std::span<const std::uint8_t> bytes) {
   ZV_TRY_ASSIGN(const bool trusted, peers::is_trusted_peer(store, peer));
   if (!trusted) return forged("peer not trusted");
+  return accept_record_for_trusted(store, id, bytes);
+}
+
+EngineResult<RevisionInfo> accept_record_for_trusted(NotebookStore& store, std::string_view id,
+                                                     std::span<const std::uint8_t> bytes) {
   if (!is_revision_id(id)) return engine_failure(EngineError::InvalidConfig, "revision id");
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
   if (bytes.empty() || bytes.size() > record_limit(store)) return forged("record length");
@@ -113,12 +127,13 @@ EngineResult<RevisionInfo> accept_record(NotebookStore& store, const peers::Peer
   ZV_TRY_ASSIGN(const auto existing, find_log_entry(store, id));
   if (existing) return *existing;
 
-  ZV_TRY_ASSIGN(RecordRevision revision, verify_record(store, id, bytes));
+  // The bytes hash to `id`: verified from their envelope on.
+  ZV_TRY_ASSIGN(RecordRevision revision, verify_hashed(store, bytes));
   const PayloadWiper wiper{revision};
   ZV_TRY(gate.check());
   RevisionInfo entry;
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
-    ZV_TRY_ASSIGN(entry, append_received(store, revision, bytes));
+    ZV_TRY_ASSIGN(entry, append_received(store, revision, bytes, id));
     return gate.check();
   }));
   return entry;

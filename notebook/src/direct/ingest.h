@@ -52,9 +52,15 @@ EngineResult<LoadedRecord> load_record(NotebookStore& store, std::string_view id
 // the same bytes may be offered again once the parent is in.
 EngineResult<RevisionInfo> accept_record(NotebookStore& store, const peers::PeerScope& peer, std::string_view id,
                                          std::span<const std::uint8_t> bytes);
+// The same for a caller that asked `peers::is_trusted_peer` for the sender
+// itself earlier in the same engine call (the cloud apply walk hands over
+// many records of one peer).
+EngineResult<RevisionInfo> accept_record_for_trusted(NotebookStore& store, std::string_view id,
+                                                     std::span<const std::uint8_t> bytes);
 
-// Appends a verified revision and queues it, inside the caller's transaction.
+// Appends a revision that verify_record accepted under `id` and queues it,
+// inside the caller's transaction.
 EngineResult<RevisionInfo> append_received(NotebookStore& store, const RecordRevision& revision,
-                                           std::span<const std::uint8_t> bytes);
+                                           std::span<const std::uint8_t> bytes, std::string_view id);
 
 }  // namespace zelvan::direct

@@ -97,6 +97,10 @@ TEST_F(IngestTest, ForgedMalformedAndOversizedRevisionsAreRefusedWithNothingLogg
       {"signature without padding", unpadded, "", EngineError::AuthenticationFailed},
       {"signature with extra padding", padded, "", EngineError::AuthenticationFailed},
       {"upper-case author", with([&](RecordRevision& r) { r.author = upper; }), "", EngineError::InvalidConfig},
+      {"author key of order 8", with([](RecordRevision& r) {
+         r.author = "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a";
+       }),
+       "", EngineError::AuthenticationFailed},
       {"9 key values", with([](RecordRevision& r) { r.key.resize(9, Value("k")); }), "", EngineError::ObjectTooLarge},
       {"257 parents", with([](RecordRevision& r) { r.parents.assign(257, std::string(64, 'a')); }), "",
        EngineError::ObjectTooLarge},
@@ -117,6 +121,11 @@ TEST_F(IngestTest, ForgedMalformedAndOversizedRevisionsAreRefusedWithNothingLogg
     auto refused = accept_record(*store_, kPeer, id, bytes_of(c.bytes));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().variant, c.expected) << refused.error().detail;
+    EXPECT_EQ(logged(), before);
+    // The door for a sender already found trusted checks the bytes alike.
+    auto unchecked_sender = accept_record_for_trusted(*store_, id, bytes_of(c.bytes));
+    ASSERT_FALSE(unchecked_sender);
+    EXPECT_EQ(unchecked_sender.error().variant, c.expected) << unchecked_sender.error().detail;
     EXPECT_EQ(logged(), before);
   }
   // The bounds themselves pass; a kind this build does not know is stored uninterpreted.

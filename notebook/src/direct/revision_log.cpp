@@ -43,6 +43,12 @@ EngineResult<RevisionInfo> append_revision(NotebookStore& store, const RecordRev
 
 EngineResult<RevisionInfo> append_revision(NotebookStore& store, const RecordRevision& revision,
                                            std::span<const std::uint8_t> stored, std::string_view row_hash) {
+  return append_revision_as(store, revision, stored, row_hash, sha256_hex(stored));
+}
+
+EngineResult<RevisionInfo> append_revision_as(NotebookStore& store, const RecordRevision& revision,
+                                              std::span<const std::uint8_t> stored, std::string_view row_hash,
+                                              std::string_view id) {
   const std::uint64_t length = stored.size();
   if (length > max_revision_bytes(store.config.max_object_bytes)) {
     return engine_failure(EngineError::ObjectTooLarge, "revision");
@@ -55,7 +61,6 @@ EngineResult<RevisionInfo> append_revision(NotebookStore& store, const RecordRev
   }
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
 
-  const std::string id = sha256_hex(stored);
   ZV_TRY_ASSIGN(const auto existing, find_log_entry(store, id));
   if (existing) return *existing;
 
@@ -98,7 +103,7 @@ EngineResult<RevisionInfo> append_revision(NotebookStore& store, const RecordRev
                         {revision.kind, key, parent}));
   }
   ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO direct_heads VALUES(?1,?2,?3)"), {revision.kind, key, id}));
-  return RevisionInfo{id, static_cast<std::uint64_t>(std::get<0>(sequence)), length};
+  return RevisionInfo{std::string(id), static_cast<std::uint64_t>(std::get<0>(sequence)), length};
 }
 
 EngineResult<void> select_revision(NotebookStore& store, std::string_view kind, std::string_view key,

@@ -38,6 +38,11 @@ EngineResult<RevisionInfo> append_revision(NotebookStore& store, const RecordRev
 // computed from the row text it signed.
 EngineResult<RevisionInfo> append_revision(NotebookStore& store, const RecordRevision& revision,
                                            std::span<const std::uint8_t> stored, std::string_view row_hash);
+// The same for bytes the caller has just checked to hash to `id` (the
+// lower-case hexadecimal SHA-256 of `stored`).
+EngineResult<RevisionInfo> append_revision_as(NotebookStore& store, const RecordRevision& revision,
+                                              std::span<const std::uint8_t> stored, std::string_view row_hash,
+                                              std::string_view id);
 // Makes `id` the record's selected revision.
 EngineResult<void> select_revision(NotebookStore& store, std::string_view kind, std::string_view key,
                                    std::string_view id);

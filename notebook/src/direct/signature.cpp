@@ -90,14 +90,16 @@ EngineResult<Signature> sign_prehashed(std::span<const std::uint8_t, 32> seed, c
   return signature;
 }
 
-bool verify_prehashed(const PublicKey& public_key, std::span<const std::uint8_t> message, std::string_view context,
-                      const Signature& signature) {
+namespace {
+
+bool verify_with(const PublicKey& public_key, std::span<const std::uint8_t> message, std::string_view context,
+                 const Signature& signature, bool key_checked) {
   if (context.size() > 255 || sodium_init() < 0) return false;
   const std::uint8_t* r_point = signature.data();
   const std::uint8_t* s_scalar = signature.data() + 32;
   if (!below_order(s_scalar)) return false;
   // Canonical, on the curve, in the main subgroup and not of small order.
-  if (crypto_core_ed25519_is_valid_point(public_key.data()) != 1) return false;
+  if (!key_checked && crypto_core_ed25519_is_valid_point(public_key.data()) != 1) return false;
   if (crypto_core_ed25519_is_valid_point(r_point) != 1) return false;
 
   std::uint8_t prehash[64];
@@ -111,6 +113,18 @@ bool verify_prehashed(const PublicKey& public_key, std::span<const std::uint8_t>
   if (crypto_scalarmult_ed25519_noclamp(k_key, k, public_key.data()) != 0) return false;
   if (crypto_core_ed25519_sub(recomputed, s_base, k_key) != 0) return false;
   return sodium_memcmp(recomputed, r_point, 32) == 0;
+}
+
+}  // namespace
+
+bool verify_prehashed(const PublicKey& public_key, std::span<const std::uint8_t> message, std::string_view context,
+                      const Signature& signature) {
+  return verify_with(public_key, message, context, signature, false);
+}
+
+bool verify_prehashed_by_endpoint(const PublicKey& endpoint_key, std::span<const std::uint8_t> message,
+                                  std::string_view context, const Signature& signature) {
+  return verify_with(endpoint_key, message, context, signature, true);
 }
 
 EngineResult<Signature> sign_record(const pairing::DeviceIdentity& identity, std::span<const std::uint8_t> message,

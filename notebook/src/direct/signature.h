@@ -29,6 +29,10 @@ EngineResult<Signature> sign_prehashed(std::span<const std::uint8_t, 32> seed, c
 // True when `signature` is this key's signature of `message` under `context`.
 bool verify_prehashed(const PublicKey& public_key, std::span<const std::uint8_t> message, std::string_view context,
                       const Signature& signature);
+// The same for a key that peers::parse_endpoint_key has just answered (it
+// made the same check of the key's point, which is not made again).
+bool verify_prehashed_by_endpoint(const PublicKey& endpoint_key, std::span<const std::uint8_t> message,
+                                  std::string_view context, const Signature& signature);
 
 // The device identity's signature of `message`.
 EngineResult<Signature> sign_record(const pairing::DeviceIdentity& identity, std::span<const std::uint8_t> message,

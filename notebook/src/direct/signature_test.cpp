@@ -48,6 +48,7 @@ TEST(PrehashedSignature, MatchesTheKnownAnswers) {
     ASSERT_TRUE(signed_abc);
     EXPECT_EQ(core::text::to_hex(*signed_abc), c.signature);
     EXPECT_TRUE(verify_prehashed(identity.public_key(), kAbc, c.context, *signed_abc));
+    EXPECT_TRUE(verify_prehashed_by_endpoint(identity.public_key(), kAbc, c.context, *signed_abc));
   }
 }
 
@@ -55,8 +56,15 @@ TEST(PrehashedSignature, RefusesWhatDoesNotMatchOrIsNotCanonical) {
   const pairing::DeviceIdentity identity = rfc_identity();
   const Signature good = *sign_record(identity, kAbc, kRecordContext);
   const std::vector<std::uint8_t> other = {'a', 'b', 'd'};
-  EXPECT_FALSE(verify_prehashed(identity.public_key(), kAbc, "", good)) << "another context";
-  EXPECT_FALSE(verify_prehashed(identity.public_key(), other, kRecordContext, good)) << "another message";
+  // A refusal of the signature itself comes from both doors alike.
+  const auto verifies = [](const PublicKey& key, std::span<const std::uint8_t> message, std::string_view context,
+                           const Signature& signature) {
+    const bool by_endpoint = verify_prehashed_by_endpoint(key, message, context, signature);
+    EXPECT_EQ(verify_prehashed(key, message, context, signature), by_endpoint);
+    return by_endpoint;
+  };
+  EXPECT_FALSE(verifies(identity.public_key(), kAbc, "", good)) << "another context";
+  EXPECT_FALSE(verifies(identity.public_key(), other, kRecordContext, good)) << "another message";
 
   // S + L verifies under the group law but is not the canonical scalar.
   Signature wrapped = good;
@@ -67,7 +75,7 @@ TEST(PrehashedSignature, RefusesWhatDoesNotMatchOrIsNotCanonical) {
     wrapped[32 + i] = static_cast<std::uint8_t>(sum);
     carry = sum >> 8;
   }
-  EXPECT_FALSE(verify_prehashed(identity.public_key(), kAbc, kRecordContext, wrapped)) << "S + L";
+  EXPECT_FALSE(verifies(identity.public_key(), kAbc, kRecordContext, wrapped)) << "S + L";
 
   // The identity point (order 1) and a point of order 8 as R or as the key.
   const auto neutral = from_hex("0100000000000000000000000000000000000000000000000000000000000000");
@@ -75,7 +83,7 @@ TEST(PrehashedSignature, RefusesWhatDoesNotMatchOrIsNotCanonical) {
   for (const auto& small : {neutral, order_eight}) {
     Signature small_r = good;
     std::copy(small.begin(), small.end(), small_r.begin());
-    EXPECT_FALSE(verify_prehashed(identity.public_key(), kAbc, kRecordContext, small_r));
+    EXPECT_FALSE(verifies(identity.public_key(), kAbc, kRecordContext, small_r));
     PublicKey small_key{};
     std::copy(small.begin(), small.end(), small_key.begin());
     EXPECT_FALSE(verify_prehashed(small_key, kAbc, kRecordContext, good));

@@ -129,10 +129,11 @@ EngineResult<StoredPeerDecision> open_stored_peer(NotebookStore& store, std::str
 
 namespace {
 
-// load_peer, with this device's endpoint id loaded from its identity when
-// the caller gives none and an approval needs it.
+// load_peer, under the signed-in session the caller loaded in this engine
+// call; without one, this device's endpoint id is loaded from its identity
+// (and the session by the trust check) when an approval needs them.
 EngineResult<std::optional<PeerDecision>> load_peer_as(NotebookStore& store, std::string_view endpoint_id,
-                                                       std::optional<std::string_view> own_endpoint_id) {
+                                                       const core::account_session::AccountSession* signed_in) {
   ZV_TRY(parse_endpoint_key(endpoint_id));
   ZV_TRY_ASSIGN(auto row, sql::optional(sql::query_row<sql::Bytes>(
                               store.db, sql::Sql("SELECT payload FROM device_peers WHERE endpoint_id=?1"),
@@ -143,16 +144,24 @@ EngineResult<std::optional<PeerDecision>> load_peer_as(NotebookStore& store, std
     // Only an approval written by this device whose trust facts still match
     // the stored account trust snapshot stands.
     std::string loaded;
-    if (!own_endpoint_id) {
+    std::string_view own_endpoint_id;
+    if (signed_in != nullptr) {
+      own_endpoint_id = signed_in->endpoint_id;
+    } else {
       ZV_TRY_ASSIGN(const pairing::DeviceIdentity identity, pairing::load_device_identity(store));
       loaded = identity.endpoint_id();
       own_endpoint_id = loaded;
     }
-    if (stored.owner_endpoint_id != *own_endpoint_id) {
+    if (stored.owner_endpoint_id != own_endpoint_id) {
       stored.decision.approved = false;
     } else {
       const PeerScope scope{stored.decision.account_id, stored.decision.device_id, stored.decision.endpoint_id};
-      ZV_TRY_ASSIGN(stored.decision.approved, account_trust::approval_is_current(store, scope, stored.trust));
+      if (signed_in != nullptr) {
+        ZV_TRY_ASSIGN(stored.decision.approved,
+                      account_trust::approval_is_current(store, scope, stored.trust, *signed_in));
+      } else {
+        ZV_TRY_ASSIGN(stored.decision.approved, account_trust::approval_is_current(store, scope, stored.trust));
+      }
     }
   }
   return std::optional<PeerDecision>(std::move(stored.decision));
@@ -166,7 +175,7 @@ bool is_trusted(const std::optional<PeerDecision>& decision, const PeerScope& pe
 }  // namespace
 
 EngineResult<std::optional<PeerDecision>> load_peer(NotebookStore& store, std::string_view endpoint_id) {
-  return load_peer_as(store, endpoint_id, std::nullopt);
+  return load_peer_as(store, endpoint_id, nullptr);
 }
 
 EngineResult<void> check_decision(const PeerDecision& decision, std::string_view own_endpoint_id) {
@@ -224,12 +233,13 @@ EngineResult<void> write_peer_row(NotebookStore& store, const StoredPeerDecision
 }
 
 EngineResult<bool> is_trusted_peer(NotebookStore& store, const PeerScope& peer) {
-  ZV_TRY_ASSIGN(const auto decision, load_peer_as(store, peer.endpoint_id, std::nullopt));
+  ZV_TRY_ASSIGN(const auto decision, load_peer_as(store, peer.endpoint_id, nullptr));
   return is_trusted(decision, peer);
 }
 
-EngineResult<bool> is_trusted_peer(NotebookStore& store, const PeerScope& peer, std::string_view own_endpoint_id) {
-  ZV_TRY_ASSIGN(const auto decision, load_peer_as(store, peer.endpoint_id, own_endpoint_id));
+EngineResult<bool> is_trusted_peer(NotebookStore& store, const PeerScope& peer,
+                                   const core::account_session::AccountSession& signed_in) {
+  ZV_TRY_ASSIGN(const auto decision, load_peer_as(store, peer.endpoint_id, &signed_in));
   return is_trusted(decision, peer);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "account_session/account_session.h"
 #include "ffi/engine_error.h"
 #include "json/fields.h"
 #include "peers/peer_scope.h"
@@ -92,9 +93,10 @@ EngineResult<void> write_peer_row(NotebookStore& store, const StoredPeerDecision
 // endpoint id whose account id and device id are the scope's. A failure to
 // read the stored peer is returned as it is.
 EngineResult<bool> is_trusted_peer(NotebookStore& store, const PeerScope& peer);
-// The same for a caller that holds this device's endpoint id already (the
-// signed-in account session names it and is checked against the identity):
-// the identity is not loaded again.
-EngineResult<bool> is_trusted_peer(NotebookStore& store, const PeerScope& peer, std::string_view own_endpoint_id);
+// The same for a caller that loaded the signed-in account session earlier
+// in the same engine call (account_session::load_session, which checks it
+// against this device's identity): neither is loaded again.
+EngineResult<bool> is_trusted_peer(NotebookStore& store, const PeerScope& peer,
+                                   const core::account_session::AccountSession& signed_in);
 
 }  // namespace zelvan::peers

@@ -47,20 +47,24 @@ TEST_F(PeerRosterTest, TrustsOnlyAnApprovedPeerOfThisDeviceUnderItsOwnIds) {
   other_device.device_id = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
   EXPECT_EQ(is_trusted_peer(*store_, other_device).value(), false);
 
-  // A caller that names this device's endpoint gets the same answers; the
+  // A caller that holds the signed-in session gets the same answers; the
   // approval is this device's only under the endpoint it wrote.
+  account_session::AccountSession of_this_device = test_support::session_of(*store_);
+  account_session::AccountSession of_another = of_this_device;
+  of_another.endpoint_id = endpoint_of(9);
   const struct {
     const PeerScope& peer;
-    std::string own;
+    const account_session::AccountSession& session;
     bool trusted;
   } cases[] = {
-      {peer_, own_endpoint(*store_), true},
-      {peer_, endpoint_of(9), false},
-      {other_account, own_endpoint(*store_), false},
-      {other_device, own_endpoint(*store_), false},
+      {peer_, of_this_device, true},
+      {peer_, of_another, false},
+      {other_account, of_this_device, false},
+      {other_device, of_this_device, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_trusted_peer(*store_, c.peer, c.own).value(), c.trusted) << c.peer.account_id << " " << c.own;
+    EXPECT_EQ(is_trusted_peer(*store_, c.peer, c.session).value(), c.trusted)
+        << c.peer.account_id << " " << c.session.endpoint_id;
   }
 }
 
@@ -122,6 +126,18 @@ TEST_F(PeerRosterTest, ARowThatIsNotItsEndpointsOwnIsRefused) {
 TEST_F(PeerRosterTest, AnApprovalWithTrustFactsHoldsExactlyWhileTheStoredSnapshotMatches) {
   const account_session::AccountSession session = test_support::session_of(*store_);
   test_support::sign_in(*store_, session);
+  // Asked alone and with the signed-in session a caller holds: one answer.
+  const auto trusted = [&](const PeerScope& peer) {
+    auto alone = is_trusted_peer(*store_, peer);
+    auto with_session = is_trusted_peer(*store_, peer, session);
+    EXPECT_EQ(alone.has_value(), with_session.has_value());
+    if (alone && with_session) {
+      EXPECT_EQ(*alone, *with_session);
+    } else if (!alone && !with_session) {
+      EXPECT_EQ(alone.error().variant, with_session.error().variant);
+    }
+    return alone;
+  };
   const std::string own = own_endpoint(*store_);
   const std::string facts = R"(,"trust":{"service":")" + session.url + R"(","own_device_id":")" + session.device_id +
                             R"(","own_endpoint_id":")" + own + R"(","own_generation":1,"peer_generation":2})";
@@ -132,29 +148,29 @@ TEST_F(PeerRosterTest, AnApprovalWithTrustFactsHoldsExactlyWhileTheStoredSnapsho
   };
 
   put_peer_row(*store_, peer_.endpoint_id, record("true", own, facts));
-  EXPECT_EQ(is_trusted_peer(*store_, peer_).value(), false) << "facts recorded, no snapshot stored";
+  EXPECT_EQ(trusted(peer_).value(), false) << "facts recorded, no snapshot stored";
   store_snapshot(2, false);
-  EXPECT_EQ(is_trusted_peer(*store_, peer_).value(), true);
+  EXPECT_EQ(trusted(peer_).value(), true);
   store_snapshot(2, true);
-  EXPECT_EQ(is_trusted_peer(*store_, peer_).value(), false) << "revoked";
+  EXPECT_EQ(trusted(peer_).value(), false) << "revoked";
   store_snapshot(3, false);
-  EXPECT_EQ(is_trusted_peer(*store_, peer_).value(), false) << "rebound since the approval";
+  EXPECT_EQ(trusted(peer_).value(), false) << "rebound since the approval";
   auto listed = load_peer(*store_, peer_.endpoint_id);
   ASSERT_TRUE(listed && *listed);
   EXPECT_FALSE((*listed)->approved) << "reported as not approved";
 
   // Approved without facts: trusted only while both generations are 0.
   put_peer_row(*store_, peer_.endpoint_id, record("true", own));
-  EXPECT_EQ(is_trusted_peer(*store_, peer_).value(), false);
+  EXPECT_EQ(trusted(peer_).value(), false);
   account_trust::AccountTrustSnapshot zero = test_support::snapshot_of(session, 0);
   test_support::add_device(zero, peer_, 0);
   ASSERT_TRUE(account_trust::store_snapshot(*store_, session, zero));
-  EXPECT_EQ(is_trusted_peer(*store_, peer_).value(), true);
+  EXPECT_EQ(trusted(peer_).value(), true);
 
   // A stored snapshot that no longer loads fails the question.
   zero.devices[0].revoked = true;
   ASSERT_TRUE(account_trust::store_snapshot(*store_, session, zero));
-  EXPECT_EQ(is_trusted_peer(*store_, peer_).error().variant, EngineError::AuthenticationFailed);
+  EXPECT_EQ(trusted(peer_).error().variant, EngineError::AuthenticationFailed);
 }
 
 // The key checks go further than "a point not of small order": a point with
