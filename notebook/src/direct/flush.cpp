@@ -106,11 +106,11 @@ EngineResult<bool> scan_step(NotebookStore& store) {
   return false;
 }
 
-namespace {
-
-// The walk of one step. Its writes join the step's transaction; the append
-// of a revision is undone alone when it fails.
-EngineResult<FlushStep> walk_step(NotebookStore& store, const CaptureGate& gate) {
+// The cursor's moves and the rows cleared commit as they are made, so a row
+// that cannot be flushed never holds the walk; the append of a revision
+// commits in a transaction of its own and is undone alone when it fails.
+EngineResult<FlushStep> flush_step(NotebookStore& store) {
+  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
   ZV_TRY_ASSIGN(const auto walk, sql::query_row<std::int64_t>(
                                      store.db, sql::Sql("SELECT cursor FROM direct_walk WHERE name='flush'"), {}));
   std::int64_t cursor = std::get<0>(walk);
@@ -183,21 +183,6 @@ EngineResult<FlushStep> walk_step(NotebookStore& store, const CaptureGate& gate)
     }));
     return FlushStep{std::move(entry), true};
   }
-}
-
-}  // namespace
-
-EngineResult<FlushStep> flush_step(NotebookStore& store) {
-  ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
-  // One commit per step. The cursor's moves and the rows cleared are kept
-  // even when the step fails further on, so a row that cannot be flushed
-  // never holds the walk; a failed append is rolled back alone.
-  std::optional<EngineResult<FlushStep>> walked;
-  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
-    walked = walk_step(store, gate);
-    return {};
-  }));
-  return std::move(*walked);
 }
 
 }  // namespace zelvan::direct
