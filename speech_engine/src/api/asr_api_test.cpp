@@ -497,6 +497,25 @@ class AsrApiModelTest : public AsrApiTest {
     vocet_speech_asr_result_destroy(result);
     return t;
   }
+  // `run` over `a` and over `b` from two threads on one model with batching
+  // on: each must give what it gave alone.
+  using Run = std::function<Transcript(vocet_speech_asr_model*, const std::vector<float>&)>;
+  void expect_batched_runs_alike(const std::string& path, const Run& run, const std::vector<float>& a,
+                                 const std::vector<float>& b, const Transcript& want_a, const Transcript& want_b) {
+    vocet_speech_asr_batching_config batching{sizeof batching, true, 1024, 5000, 2048, 20000, 16};
+    Records batched;
+    batched.config.batching = &batching;
+    vocet_speech_asr_model* model = create(batched, path);
+    ASSERT_NE(model, nullptr);
+    Transcript got_a, got_b;
+    std::thread first([&] { got_a = run(model, a); });
+    std::thread second_one([&] { got_b = run(model, b); });
+    first.join();
+    second_one.join();
+    EXPECT_EQ(got_a, want_a) << path;
+    EXPECT_EQ(got_b, want_b) << path;
+    vocet_speech_asr_destroy(model);
+  }
 };
 
 TEST_F(AsrApiModelTest, ModelFilesAreRefusedAtCreateWithTheirTexts) {
@@ -1060,20 +1079,9 @@ TEST_F(AsrApiModelTest, ConcurrentRecognitionsWithBatchingEqualTheirSingleRuns) 
     ASSERT_NE(alone, nullptr);
     const Transcript want_a = recognize(alone, a), want_b = recognize(alone, b);
     vocet_speech_asr_destroy(alone);
-
-    vocet_speech_asr_batching_config batching{sizeof batching, true, 1024, 5000, 2048, 20000, 16};
-    Records batched;
-    batched.config.batching = &batching;
-    vocet_speech_asr_model* model = create(batched, path);
-    ASSERT_NE(model, nullptr);
-    Transcript got_a, got_b;
-    std::thread first([&] { got_a = recognize(model, a); });
-    std::thread second_one([&] { got_b = recognize(model, b); });
-    first.join();
-    second_one.join();
-    EXPECT_EQ(got_a, want_a) << path;
-    EXPECT_EQ(got_b, want_b) << path;
-    vocet_speech_asr_destroy(model);
+    expect_batched_runs_alike(
+        path, [this](vocet_speech_asr_model* m, const std::vector<float>& audio) { return recognize(m, audio); }, a, b,
+        want_a, want_b);
   }
 }
 
@@ -1212,20 +1220,9 @@ TEST_F(AsrApiModelTest, TwoStreamsFromTwoThreadsWithBatchingEqualTheirSingleRuns
     vocet_speech_asr_destroy(alone);
     ASSERT_FALSE(want_a.words.empty());
     ASSERT_NE(want_a, want_b);
-
-    vocet_speech_asr_batching_config batching{sizeof batching, true, 1024, 5000, 2048, 20000, 16};
-    Records batched;
-    batched.config.batching = &batching;
-    vocet_speech_asr_model* model = create(batched, path);
-    ASSERT_NE(model, nullptr);
-    Transcript got_a, got_b;
-    std::thread first([&] { got_a = stream_transcript(model, a); });
-    std::thread second_one([&] { got_b = stream_transcript(model, b); });
-    first.join();
-    second_one.join();
-    EXPECT_EQ(got_a, want_a) << path;
-    EXPECT_EQ(got_b, want_b) << path;
-    vocet_speech_asr_destroy(model);
+    expect_batched_runs_alike(
+        path, [](vocet_speech_asr_model* m, const std::vector<float>& audio) { return stream_transcript(m, audio); },
+        a, b, want_a, want_b);
   }
 }
 
