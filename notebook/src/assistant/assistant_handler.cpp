@@ -80,7 +80,7 @@ JsonResult search_notes(NotebookStore& store, const AssistantGrant& grant, const
   query.filter.scope = query::SearchScope::Library;
   query.filter.kinds = assistant_search_kinds(grant.permissions);
   if (args.document_id) query.filter.document_id = format_uuid(*args.document_id);
-  query.filter.document_ids = scope_document_ids(grant.scope);
+  query.filter.document_ids = core::scope_document_ids(grant.scope);
   ZV_TRY_ASSIGN(const Value found, search::run_command(store, search::SearchCommand{std::move(query)}));
   ZV_TRY(snapshot.check());
   const Value* hits = found.find("hits");
@@ -100,7 +100,7 @@ JsonResult list_tasks(NotebookStore& store, const AssistantGrant& grant, const L
   const std::optional<std::string> document =
       args.document_id ? std::optional(format_uuid(*args.document_id)) : std::nullopt;
   std::optional<std::string> scope;
-  if (const auto ids = scope_document_ids(grant.scope)) {
+  if (const auto ids = core::scope_document_ids(grant.scope)) {
     Value listed = Value::array();
     for (const std::string& id : *ids) listed.push(Value(id));
     scope = core::json::write(listed);

@@ -25,33 +25,6 @@ constexpr Form kStored{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore}
 
 // ---- Scope and permissions --------------------------------------------------
 
-inline constexpr std::string_view kScopeKinds[] = {"all_notes", "documents"};
-
-struct DocumentIds {
-  std::vector<Uuid> ids;
-};
-constexpr auto kDocumentIds = core::json::record<DocumentIds>(
-    {.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore},
-    field::required("ids", &DocumentIds::ids, kind::list(kind::uuid)));
-
-// Commands may name the kind by its number; stored grants only by its word.
-Decoded<AssistantScope> read_scope_as(const Value& value, bool by_index) {
-  ZV_TRY_ASSIGN(const core::json::Tagged tagged,
-                core::json::split_variant(value, "kind", kScopeKinds, by_index, Shapes::ObjectOnly));
-  if (tagged.variant == 0) return AssistantScope{};
-  ZV_TRY_ASSIGN(DocumentIds listed, kDocumentIds.read(tagged));
-  return AssistantScope{false, std::move(listed.ids)};
-}
-Decoded<AssistantScope> read_command_scope(const Value& value) { return read_scope_as(value, true); }
-Decoded<AssistantScope> read_stored_scope(const Value& value) { return read_scope_as(value, false); }
-
-Value scope_to_value(const AssistantScope& scope) {
-  Value out = Value::object();
-  out.set("kind", Value(kScopeKinds[scope.all_notes ? 0 : 1]));
-  if (!scope.all_notes) out.set("ids", kind::list(kind::uuid).write(scope.ids));
-  return out;
-}
-
 constexpr auto kPermissions = core::json::record<AssistantPermissions>(
     kObjectOnly, field::defaulted("read", &AssistantPermissions::read, kind::boolean),
     field::defaulted("transcript", &AssistantPermissions::transcript, kind::boolean),
@@ -61,8 +34,11 @@ constexpr auto kPermissions = core::json::record<AssistantPermissions>(
 Decoded<AssistantPermissions> read_permissions(const Value& value) { return kPermissions.read(value); }
 Value permissions_to_value(const AssistantPermissions& permissions) { return kPermissions.write(permissions); }
 
+// Commands may name the scope's kind by its number; stored grants only by its word.
+Decoded<AssistantScope> read_command_scope(const Value& value) { return core::read_document_scope(value, true); }
+Decoded<AssistantScope> read_stored_scope(const Value& value) { return core::read_document_scope(value, false); }
 constexpr auto kCommandScope = kind::reader<AssistantScope>(read_command_scope);
-constexpr auto kStoredScope = kind::custom<AssistantScope>(read_stored_scope, scope_to_value);
+constexpr auto kStoredScope = kind::custom<AssistantScope>(read_stored_scope, core::document_scope_value);
 constexpr auto kPermissionsKind = kind::custom<AssistantPermissions>(read_permissions, permissions_to_value);
 
 // ---- Stored records -----------------------------------------------------------

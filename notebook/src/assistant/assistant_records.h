@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "automations/document_scope.h"
 #include "domain/ids.h"
 #include "json/fields.h"
 #include "json/value.h"
@@ -26,11 +27,7 @@ using core::domain::Uuid;
 inline constexpr std::size_t kMaxScopeDocuments = 1000;
 
 // The notes a grant reaches: every document, or the listed ones.
-struct AssistantScope {
-  bool all_notes = true;
-  std::vector<Uuid> ids;  // documents only, in stored order
-  bool operator==(const AssistantScope&) const = default;
-};
+using AssistantScope = core::DocumentScope;
 
 struct AssistantPermissions {
   bool read = false;

@@ -255,13 +255,7 @@ TEST(AssistantCatalogue, EntriesCarryTheirSchemasAndHintsInByteOrder) {
   EXPECT_EQ(tools.as_array().at(1).find("description")->as_string().size(), 135u);
 }
 
-TEST(AssistantCatalogue, ScopeAndSections) {
-  const Uuid id = *core::domain::parse_uuid(kId);
-  EXPECT_TRUE(scope_allows(AssistantScope{}, id));
-  EXPECT_FALSE(scope_allows(AssistantScope{false, {}}, id));
-  EXPECT_TRUE(scope_allows(AssistantScope{false, {id}}, id));
-  EXPECT_FALSE(scope_document_ids(AssistantScope{}));
-  EXPECT_EQ(scope_document_ids(AssistantScope{false, {id}}), std::vector<std::string>{kId});
+TEST(AssistantCatalogue, ReadSections) {
   EXPECT_EQ(assistant_read_sections({.read = true}).size(), 7u);
   const auto all = assistant_read_sections({.read = true, .transcript = true, .personal = true});
   ASSERT_EQ(all.size(), 9u);

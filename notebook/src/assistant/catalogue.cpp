@@ -114,18 +114,6 @@ Value assistant_tools(const AssistantPermissions& permissions) {
   return list;
 }
 
-bool scope_allows(const AssistantScope& scope, const Uuid& document_id) {
-  return scope.all_notes || std::find(scope.ids.begin(), scope.ids.end(), document_id) != scope.ids.end();
-}
-
-std::optional<std::vector<std::string>> scope_document_ids(const AssistantScope& scope) {
-  if (scope.all_notes) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(scope.ids.size());
-  for (const Uuid& id : scope.ids) out.push_back(core::domain::format_uuid(id));
-  return out;
-}
-
 std::vector<ExportSection> assistant_read_sections(const AssistantPermissions& permissions) {
   std::vector<ExportSection> out = {ExportSection::Text,      ExportSection::Summary, ExportSection::Decisions,
                                     ExportSection::Actions,   ExportSection::Questions, ExportSection::Tasks,

@@ -1,6 +1,6 @@
-// What a grant opens: the tool catalogue that an assistant is shown, the
-// documents a scope reaches, and the note sections and search kinds that its
-// permissions let it read. Pure functions of the grant.
+// What a grant opens: the tool catalogue that an assistant is shown, and the
+// note sections and search kinds that its permissions let it read. Pure
+// functions of the grant.
 #pragma once
 
 #include <optional>
@@ -18,10 +18,6 @@ namespace zelvan::assistant {
 // description, its input schema and its behaviour hints; every object's keys
 // in ascending byte order.
 core::json::Value assistant_tools(const AssistantPermissions& permissions);
-
-bool scope_allows(const AssistantScope& scope, const Uuid& document_id);
-// None for all notes; otherwise the listed ids as UUID texts, in list order.
-std::optional<std::vector<std::string>> scope_document_ids(const AssistantScope& scope);
 
 // The sections read_note answers: the fixed seven, then transcript, then
 // personal as the permissions allow (never the mind map).

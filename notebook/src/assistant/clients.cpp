@@ -91,7 +91,7 @@ EngineResult<StoredGrant> authenticate(NotebookStore& store, std::string_view to
 
 EngineResult<documents::Document> check_document_reach(NotebookStore& store, const AssistantGrant& grant,
                                                        const Uuid& document_id) {
-  if (!scope_allows(grant.scope, document_id)) return engine_failure(EngineError::AuthenticationFailed, "scope");
+  if (!core::scope_allows(grant.scope, document_id)) return engine_failure(EngineError::AuthenticationFailed, "scope");
   auto document = documents::load_document(store, document_id);
   if (!document) return engine_failure(EngineError::AuthenticationFailed, "document does not load");
   if (document->organization.archived || document->organization.trashed) {

@@ -43,36 +43,8 @@ constexpr Word<E> word(const std::string_view (&names)[N], bool by_position) {
   return Word<E>{std::span<const std::string_view>(names, N), by_position};
 }
 
-constexpr std::string_view kScopeKindNames[] = {"all_notes", "documents"};
-
-Decoded<AutomationScope> read_scope_with(const Value& value, bool by_position) {
-  if (!value.is_object()) return core::json::decode_failure("scope is not an object");
-  const Value* kind_value = nullptr;
-  const Value* ids = nullptr;
-  for (const core::json::Member& member : value.as_object()) {
-    const Value** slot = member.name == "kind" ? &kind_value : member.name == "ids" ? &ids : nullptr;
-    if (slot == nullptr) continue;
-    if (*slot != nullptr) return core::json::decode_failure("repeated scope key");
-    *slot = &member.value;
-  }
-  if (kind_value == nullptr) return core::json::decode_failure("scope without kind");
-  ZV_TRY_ASSIGN(const std::uint8_t scope_kind, word<std::uint8_t>(kScopeKindNames, by_position).read(*kind_value));
-  AutomationScope scope;
-  scope.all_notes = scope_kind == 0;
-  if (scope.all_notes) return scope;
-  if (ids == nullptr || ids->is_null()) return core::json::decode_failure("documents scope without ids");
-  ZV_TRY_ASSIGN(scope.ids, kind::list(kind::uuid).read(*ids));
-  return scope;
-}
-Decoded<AutomationScope> read_stored_scope(const Value& value) { return read_scope_with(value, false); }
-Decoded<AutomationScope> read_command_scope(const Value& value) { return read_scope_with(value, true); }
-
-Value scope_to_value(const AutomationScope& scope) {
-  Value out = Value::object();
-  out.set("kind", Value(kScopeKindNames[scope.all_notes ? 0 : 1]));
-  if (!scope.all_notes) out.set("ids", kind::list(kind::uuid).write(scope.ids));
-  return out;
-}
+Decoded<AutomationScope> read_stored_scope(const Value& value) { return core::read_document_scope(value, false); }
+Decoded<AutomationScope> read_command_scope(const Value& value) { return core::read_document_scope(value, true); }
 
 constexpr auto config_record(bool by_position) {
   return core::json::record<RuleConfig>(
@@ -84,7 +56,7 @@ constexpr auto config_record(bool by_position) {
       field::defaulted("format", &RuleConfig::format, word<ExportFormat>(core::kExportFormatNames, by_position)),
       field::required("scope", &RuleConfig::scope,
                       kind::custom<AutomationScope>(by_position ? read_command_scope : read_stored_scope,
-                                                    scope_to_value)),
+                                                    core::document_scope_value)),
       field::required("sections", &RuleConfig::sections,
                       kind::list(word<ExportSection>(note_record::kExportSectionNames, by_position))),
       field::defaulted("timestamps", &RuleConfig::timestamps, kind::boolean),
@@ -141,10 +113,6 @@ constexpr auto kFailed = core::json::record<result::Failed>(
 }  // namespace
 
 std::string_view name_of(Trigger trigger) { return kTriggerNames[static_cast<std::size_t>(trigger)]; }
-
-bool AutomationScope::admits(const Uuid& document_id) const {
-  return all_notes || std::find(ids.begin(), ids.end(), document_id) != ids.end();
-}
 
 std::string event_id_of(Trigger trigger, const Uuid& revision_id) {
   return std::string(name_of(trigger)) + ":" + core::domain::format_uuid(revision_id);

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "automations/document_scope.h"
 #include "domain/ids.h"
 #include "exports/export_records.h"
 #include "json/fields.h"
@@ -31,12 +32,7 @@ std::string_view name_of(Trigger trigger);
 enum class DestinationKind : std::uint8_t { Webhook, Folder };
 inline constexpr std::string_view kDestinationKindNames[] = {"webhook", "folder"};
 
-struct AutomationScope {
-  bool all_notes = true;
-  std::vector<Uuid> ids;  // the documents of a "documents" scope
-  bool admits(const Uuid& document_id) const;
-  bool operator==(const AutomationScope&) const = default;
-};
+using AutomationScope = core::DocumentScope;
 
 struct RuleConfig {
   Uuid id{};

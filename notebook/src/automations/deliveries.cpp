@@ -199,7 +199,7 @@ EngineResult<LoadedDelivery> load_delivery(NotebookStore& store, const Uuid& id)
 EngineResult<AutomationRule> check_rule(NotebookStore& store, const LoadedDelivery& delivery) {
   ZV_TRY_ASSIGN(AutomationRule rule, load_rule(store, delivery.record.rule_id));
   if (!rule.enabled || rule.revision != delivery.record.rule_revision ||
-      !rule.config.scope.admits(delivery.record.event.document_id)) {
+      !core::scope_allows(rule.config.scope, delivery.record.event.document_id)) {
     return engine_failure(EngineError::AuthenticationFailed, "the rule no longer takes the delivery");
   }
   return rule;

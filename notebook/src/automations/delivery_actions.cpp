@@ -204,7 +204,7 @@ JsonResult retry_delivery(NotebookStore& store, const action::Retry& retry) {
   ZV_TRY_ASSIGN(const LoadedDelivery loaded, load_delivery(store, retry.id));
   ZV_TRY_ASSIGN(const AutomationRule rule, load_rule(store, loaded.record.rule_id));
   if (!rule.enabled || rule.revision != loaded.record.rule_revision ||
-      !rule.config.scope.admits(loaded.record.event.document_id)) {
+      !core::scope_allows(rule.config.scope, loaded.record.event.document_id)) {
     return engine_failure(EngineError::AuthenticationFailed, "the rule no longer takes the delivery");
   }
   if (loaded.state == "sending" || loaded.state == "delivered" || loaded.state == "cancelled") {

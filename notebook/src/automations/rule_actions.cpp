@@ -249,7 +249,7 @@ JsonResult step_rules(NotebookStore& store, const action::Step& step) {
 
   bool queued = false;
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
-    if (event && event->trigger == rule->config.trigger && rule->config.scope.admits(event->document_id)) {
+    if (event && event->trigger == rule->config.trigger && core::scope_allows(rule->config.scope, event->document_id)) {
       ZV_TRY_ASSIGN(queued, queue_delivery(store, *rule, rule_id, *event, step.now_ms));
     }
     ZV_TRY(gate.check());
