@@ -1,6 +1,5 @@
 #include "automations/automation_records.h"
 
-#include <algorithm>
 #include <span>
 
 #include "json/record.h"
@@ -27,13 +26,8 @@ struct Word {
   std::span<const std::string_view> names;
   bool by_position = false;
   Decoded<E> read(const Value& v) const {
-    if (v.is_string()) {
-      const auto found = std::find(names.begin(), names.end(), v.as_string());
-      if (found != names.end()) return static_cast<E>(found - names.begin());
-    } else if (by_position && v.is_integer()) {
-      if (const auto position = v.to_u64(); position && *position < names.size()) return static_cast<E>(*position);
-    }
-    return core::json::decode_failure("unknown word");
+    ZV_TRY_ASSIGN(const std::size_t position, core::json::read_variant_tag(v, names, by_position));
+    return static_cast<E>(position);
   }
   Value write(E e) const { return Value(names[static_cast<std::size_t>(e)]); }
 };
