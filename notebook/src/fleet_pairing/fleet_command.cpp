@@ -14,6 +14,7 @@
 #include "peers/peer_roster.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
+#include "sql/value.h"
 #include "text/digest.h"
 #include "vault/sealed_json.h"
 
@@ -60,11 +61,6 @@ constexpr auto kApply = core::json::record<action::Apply>(
     field::required("now_ms", &action::Apply::now_ms, kind::u64));
 
 // ---- Running ---------------------------------------------------------------
-
-constexpr auto kLargestStoredTime = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-// A time for the signed columns; later times compare as the largest.
-std::int64_t stored_time(std::uint64_t ms) { return static_cast<std::int64_t>(std::min(ms, kLargestStoredTime)); }
 
 // Every action starts under the capture gate with the signed-in session.
 struct Context {
@@ -166,14 +162,14 @@ JsonResult create(NotebookStore& store, const Context& context, const action::Cr
     }
   }
   if (command.now_ms > std::numeric_limits<std::uint64_t>::max() - kGrantLifetimeMs ||
-      command.now_ms + kGrantLifetimeMs > kLargestStoredTime) {
+      command.now_ms + kGrantLifetimeMs > sql::kLargestStored) {
     return engine_failure(EngineError::InvalidConfig, "grant expiry out of range");
   }
 
   std::vector<SignedPairGrant> made;
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
     ZV_TRY(sql::execute(store.db, sql::Sql("DELETE FROM device_pair_grants WHERE expires<=?1"),
-                        {stored_time(command.now_ms)}));
+                        {sql::saturated_time(command.now_ms)}));
     ZV_TRY_ASSIGN(const auto count,
                   sql::query_row<std::uint64_t>(store.db, sql::Sql("SELECT count(*) FROM device_pair_grants"), {}));
     if (std::get<0>(count) + command.peers.size() > kMaxStoredGrants) {
@@ -199,7 +195,7 @@ JsonResult create(NotebookStore& store, const Context& context, const action::Cr
                     vault::seal_json(*store.vault, "pair-grant:" + grant.id, signed_grant_to_value(signed_grant)));
       ZV_TRY(sql::execute(store.db,
                           sql::Sql("INSERT INTO device_pair_grants(id,expires,sent,payload) VALUES(?1,?2,0,?3)"),
-                          {grant.id, stored_time(grant.expires_at_ms), sealed}));
+                          {grant.id, sql::saturated_time(grant.expires_at_ms), sealed}));
       made.push_back(std::move(signed_grant));
     }
     if (command.pairing_id) {
@@ -229,7 +225,7 @@ JsonResult pending(NotebookStore& store, const Context& context, std::uint64_t n
     ZV_TRY_ASSIGN(sql::Statement statement,
                   sql::prepare(store.db, sql::Sql("SELECT id,payload FROM device_pair_grants WHERE sent=0 AND "
                                                   "expires>?1 ORDER BY rowid LIMIT 256")));
-    ZV_TRY(sql::bind_parameters(statement, {stored_time(now_ms)}));
+    ZV_TRY(sql::bind_parameters(statement, {sql::saturated_time(now_ms)}));
     while (true) {
       ZV_TRY_ASSIGN(const bool more, sql::step(statement));
       if (!more) break;
@@ -262,7 +258,7 @@ JsonResult apply(NotebookStore& store, const Context& context, const action::App
   const bool issuer_trusted = check_peer(store, context.session, grant.issuer).has_value();
   const PeerScope* other = grant.left == context.own ? &grant.right : grant.right == context.own ? &grant.left : nullptr;
   if (other == nullptr) return engine_failure(EngineError::AuthenticationFailed, "grant does not name this device");
-  if (grant.expires_at_ms > kLargestStoredTime) return engine_failure(EngineError::InvalidConfig, "grant expiry");
+  if (grant.expires_at_ms > sql::kLargestStored) return engine_failure(EngineError::InvalidConfig, "grant expiry");
 
   const std::string receipt_key = "pair-grant-receipt:" + grant.id;
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
@@ -282,10 +278,10 @@ JsonResult apply(NotebookStore& store, const Context& context, const action::App
       }
       ZV_TRY_ASSIGN(const auto sealed, vault::seal_json(*store.vault, receipt_key, signed_grant_to_value(approval)));
       ZV_TRY(sql::execute(store.db, sql::Sql("INSERT INTO device_grant_receipts(id,expires,payload) VALUES(?1,?2,?3)"),
-                          {grant.id, stored_time(grant.expires_at_ms), sealed}));
+                          {grant.id, sql::saturated_time(grant.expires_at_ms), sealed}));
     }
     ZV_TRY(sql::execute(store.db, sql::Sql("DELETE FROM device_grant_receipts WHERE expires<=?1"),
-                        {stored_time(command.now_ms)}));
+                        {sql::saturated_time(command.now_ms)}));
     return context.gate.check();
   }));
   ZV_TRY_ASSIGN(const bool trusted, peers::is_trusted_peer(store, *other));

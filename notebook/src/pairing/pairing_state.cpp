@@ -4,20 +4,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 #include "pairing/device_identity.h"
 #include "pairing/side_file.h"
 #include "peers/peer_roster.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
+#include "sql/value.h"
 #include "text/secure.h"
 #include "vault/sealed_json.h"
 
 namespace zelvan::pairing {
 namespace {
-
-constexpr std::int64_t kLargestStoredTime = std::numeric_limits<std::int64_t>::max();
 
 std::string receipt_associated_data(std::string_view offer_id) { return "pairing-receipt:" + std::string(offer_id); }
 
@@ -91,11 +89,11 @@ EngineResult<bool> record_pairing(NotebookStore& store, const Pending& pending, 
   const std::string& offer_id = pending.offer.id;
   // Receipts keep their expiry in a signed column; one that does not fit
   // could not be pruned in order.
-  if (pending.offer.expires_at_ms > static_cast<std::uint64_t>(kLargestStoredTime)) {
+  if (pending.offer.expires_at_ms > sql::kLargestStored) {
     return engine_failure(EngineError::InvalidConfig, "offer expiry beyond the stored range");
   }
   const auto expires = static_cast<std::int64_t>(pending.offer.expires_at_ms);
-  const auto now = static_cast<std::int64_t>(std::min<std::uint64_t>(now_ms, kLargestStoredTime));
+  const std::int64_t now = sql::saturated_time(now_ms);
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
     ZV_TRY_ASSIGN(const auto receipt, load_receipt(store, offer_id));
     if (receipt) {

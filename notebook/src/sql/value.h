@@ -130,4 +130,11 @@ class Params {
   std::span<const Param> values_;
 };
 
+// Unsigned counts and times kept in a signed column: the largest that fits,
+// and a time saturated to it, so that a later one still sorts last.
+inline constexpr std::uint64_t kLargestStored = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+inline std::int64_t saturated_time(std::uint64_t ms) {
+  return static_cast<std::int64_t>(ms < kLargestStored ? ms : kLargestStored);
+}
+
 }  // namespace zelvan::sql

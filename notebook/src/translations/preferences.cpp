@@ -1,11 +1,11 @@
 #include "translations/preferences.h"
 
-#include <limits>
 
 #include "documents/documents.h"
 #include "json/write.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
+#include "sql/value.h"
 #include "translations/translation_store.h"
 #include "vault/sealed_json.h"
 #include "vault/vault.h"
@@ -17,7 +17,6 @@ using core::domain::format_uuid;
 using core::json::Value;
 
 constexpr std::string_view kPreferencesKey = "translation-preferences";
-constexpr std::uint64_t kMaxRevision = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 std::string choice_key(std::string_view id) { return "translation-language:" + std::string(id); }
 
@@ -32,7 +31,7 @@ bool greater_choice(const LanguageChoice& a, const LanguageChoice& b) {
 EngineResult<void> check_choice(const LanguageChoice& choice) {
   auto normalized = normalize_language_tag(choice.language);
   if (!normalized || *normalized != choice.language) return engine_failure(EngineError::InvalidConfig, "choice language");
-  if (choice.revision > kMaxRevision) return engine_failure(EngineError::InvalidConfig, "choice revision");
+  if (choice.revision > sql::kLargestStored) return engine_failure(EngineError::InvalidConfig, "choice revision");
   return {};
 }
 
