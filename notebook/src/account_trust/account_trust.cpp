@@ -41,7 +41,7 @@ constexpr auto kSnapshotRecord = record<AccountTrustSnapshot>(
     kStrict, field::required("version", &AccountTrustSnapshot::version, kind::unsigned_int<std::uint8_t>),
     field::required("service", &AccountTrustSnapshot::service, kind::text),
     field::required("account_id", &AccountTrustSnapshot::account_id, kind::text),
-    field::required("own", &AccountTrustSnapshot::own, kind::custom(peers::read_peer_scope, peers::peer_scope_to_value)),
+    field::required("own", &AccountTrustSnapshot::own, peers::kPeerScopeKind),
     field::required("devices", &AccountTrustSnapshot::devices,
                     kind::list(kind::custom(read_trust_device, trust_device_value))));
 

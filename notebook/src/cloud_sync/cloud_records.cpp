@@ -17,7 +17,7 @@ constexpr json::Form lenient(std::size_t min_elements) {
 constexpr auto kPosition = kind::custom<CloudPosition>(objects::read_position, objects::position_to_value);
 constexpr auto kRecords =
     kind::list(kind::custom<sync::RevisionInfo>(sync::read_revision_info, sync::revision_info_to_value));
-constexpr auto kPeer = kind::custom<peers::PeerScope>(peers::read_peer_scope, peers::peer_scope_to_value);
+constexpr auto kPeer = peers::kPeerScopeKind;
 
 constexpr auto kObjectMetaRecord = json::record<ObjectMeta>(
     lenient(5),

@@ -14,7 +14,7 @@ namespace objects = core::cloud_sync;
 constexpr json::Form kStrict{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Refuse};
 constexpr json::Form kLenient{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Ignore};
 
-constexpr auto kPeer = kind::custom<peers::PeerScope>(peers::read_peer_scope, peers::peer_scope_to_value);
+constexpr auto kPeer = peers::kPeerScopeKind;
 constexpr auto kReceipt = kind::custom<DirectReceipt>(objects::read_direct_receipt, objects::direct_receipt_to_value);
 
 constexpr auto kOfferRecord = json::record_exact<CloudControlOffer>(

@@ -19,7 +19,7 @@ using core::json::Value;
 
 constexpr json::Form kStrict{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Refuse};
 
-constexpr auto kScope = kind::custom<peers::PeerScope>(peers::read_peer_scope, peers::peer_scope_to_value);
+constexpr auto kScope = peers::kPeerScopeKind;
 constexpr auto kIntegration = kind::custom<CloudIntegration>(objects::read_integration, objects::integration_to_value);
 constexpr auto kCredential = kind::custom<CloudCredential>(objects::read_credential, objects::credential_to_value);
 constexpr auto kEnvironment = kind::custom<std::string>(objects::read_environment_word,

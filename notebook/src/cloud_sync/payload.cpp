@@ -16,7 +16,7 @@ namespace json = core::json;
 namespace kind = core::json::kind;
 namespace field = core::json::field;
 
-constexpr auto kPeer = kind::custom<peers::PeerScope>(peers::read_peer_scope, peers::peer_scope_to_value);
+constexpr auto kPeer = peers::kPeerScopeKind;
 constexpr auto kPosition =
     kind::custom<CloudPosition>(core::cloud_sync::read_position, core::cloud_sync::position_to_value);
 constexpr auto kRevision = kind::custom<sync::RevisionInfo>(sync::read_revision_info, sync::revision_info_to_value);

@@ -15,7 +15,7 @@ namespace objects = core::cloud_sync;
 
 constexpr json::Form kLenient{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Ignore};
 
-constexpr auto kPeer = kind::custom<peers::PeerScope>(peers::read_peer_scope, peers::peer_scope_to_value);
+constexpr auto kPeer = peers::kPeerScopeKind;
 
 constexpr auto kPendingRecord = json::record_exact<CloudKitPending>(
     kLenient, field::required("request_id", &CloudKitPending::request_id, kind::uuid),

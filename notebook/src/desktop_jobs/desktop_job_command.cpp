@@ -12,7 +12,7 @@ namespace {
 // the action, no more, no fewer.
 constexpr Form kForm{.unknown = Unknown::Ignore};
 
-constexpr auto kPeer = kind::custom(peers::read_peer_scope, peers::peer_scope_to_value);
+constexpr auto kPeer = peers::kPeerScopeKind;
 
 namespace a = actions;
 constexpr auto kAttachmentInput =

@@ -62,7 +62,7 @@ namespace {
 // Unnamed members are passed over; the array form holds all seven values.
 constexpr auto kStoredJobRecord = record<StoredJob>(
     {.unknown = Unknown::Ignore, .min_elements = 7}, field::required("key", &StoredJob::key, kind::text),
-    field::required("peer", &StoredJob::peer, kind::custom(peers::read_peer_scope, peers::peer_scope_to_value)),
+    field::required("peer", &StoredJob::peer, peers::kPeerScopeKind),
     field::required("input", &StoredJob::input, kind::custom(read_stored_input, input_to_value)),
     field::defaulted("received", &StoredJob::received, kind::u64),
     field::required("state", &StoredJob::state, kind::enumeration<JobState>(kStates)),

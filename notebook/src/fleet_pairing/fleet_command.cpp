@@ -35,7 +35,7 @@ namespace action = fleet_action;
 // ---- Reading ---------------------------------------------------------------
 
 constexpr Form kObjectExact{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Refuse};
-constexpr auto kScope = kind::reader<PeerScope>(&peers::read_peer_scope);
+constexpr auto kScope = peers::kPeerScopeKind;
 
 constexpr auto kOptions = core::json::record<action::Options>(
     kObjectExact, field::required("new_peer", &action::Options::new_peer, kScope),

@@ -23,7 +23,7 @@ namespace field = core::json::field;
 namespace kind = core::json::kind;
 
 constexpr Form kExact{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Refuse};
-constexpr auto kScope = kind::custom<PeerScope>(&peers::read_peer_scope, &peers::peer_scope_to_value);
+constexpr auto kScope = peers::kPeerScopeKind;
 constexpr auto kBinding =
     kind::custom<account_trust::TrustBinding>(&account_trust::read_trust_binding, &account_trust::trust_binding_value);
 

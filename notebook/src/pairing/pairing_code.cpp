@@ -28,7 +28,7 @@ constexpr std::string_view kRoleNames[] = {"offer", "claim", "accept"};
 constexpr Form kExact{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Refuse};
 constexpr Form kLenient{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore};
 
-constexpr auto kScope = kind::custom<peers::PeerScope>(&peers::read_peer_scope, &peers::peer_scope_to_value);
+constexpr auto kScope = peers::kPeerScopeKind;
 
 constexpr auto kOffer = core::json::record<PairingOffer>(
     kExact, field::required("id", &PairingOffer::id, kind::text),

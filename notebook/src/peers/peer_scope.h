@@ -3,6 +3,7 @@
 #include <string>
 
 #include "json/fields.h"
+#include "json/record.h"
 
 namespace zelvan::peers {
 
@@ -22,5 +23,8 @@ struct PeerScope {
 core::json::Decoded<PeerScope> read_peer_scope(const core::json::Value& value);
 // An object with the three members in that order.
 core::json::Value peer_scope_to_value(const PeerScope& scope);
+
+// The scope as a member of the records that carry one.
+inline constexpr auto kPeerScopeKind = core::json::kind::custom<PeerScope>(&read_peer_scope, &peer_scope_to_value);
 
 }  // namespace zelvan::peers

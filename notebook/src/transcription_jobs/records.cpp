@@ -46,7 +46,7 @@ constexpr auto kTranscriptRecord = record<Transcript>(
 constexpr auto kJobRecord = record<Job>(
     {.unknown = Unknown::Ignore, .min_elements = 15}, field::required("id", &Job::id, kind::uuid),
     field::required("recording_id", &Job::recording_id, kind::text),
-    field::optional("peer", &Job::peer, kind::custom(peers::read_peer_scope, peers::peer_scope_to_value)),
+    field::optional("peer", &Job::peer, peers::kPeerScopeKind),
     field::required("model_id", &Job::model_id, kind::text),
     field::required("language", &Job::language, kind::text),
     field::required("use_vad", &Job::use_vad, kind::boolean),

@@ -10,7 +10,7 @@ namespace {
 
 // Unnamed members refuse a command; the array form carries every member of
 // the action, no more, no fewer.
-constexpr auto kPeer = kind::custom(peers::read_peer_scope, peers::peer_scope_to_value);
+constexpr auto kPeer = peers::kPeerScopeKind;
 
 constexpr auto kLocalBegin =
     record_exact<LocalBegin>({}, field::required("recording_id", &LocalBegin::recording_id, kind::text),
