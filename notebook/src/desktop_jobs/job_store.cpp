@@ -1,11 +1,11 @@
 #include "desktop_jobs/job_store.h"
 
-#include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
 #include "sql/run.h"
 #include "text/digest.h"
 #include "transcription_jobs/records.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::desktop_jobs {
@@ -28,20 +28,6 @@ EngineResult<sql::Bytes> seal_record(NotebookStore& store, const std::string& re
   auto sealed = vault::seal_payload(*store.vault, record_key, bytes_of(*text));
   core::text::wipe(*text);
   return sealed;
-}
-
-// Opens and parses a sealed record; the plaintext and the parsed strings are
-// wiped once `read` has taken what it needs.
-template <class T, class Reader>
-EngineResult<T> open_record(NotebookStore& store, const std::string& record_key, const sql::Bytes& sealed,
-                            Reader&& read) {
-  ZV_TRY_ASSIGN(const core::text::SecureBytes plain, vault::open_payload(*store.vault, record_key, sealed));
-  auto parsed = parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), kRecordDepth);
-  if (!parsed) return engine_failure(EngineError::Json, "stored record is not JSON");
-  auto record = read(*parsed);
-  wipe_strings(*parsed);
-  if (!record) return engine_failure(EngineError::Json, "stored record does not read");
-  return std::move(record).value();
 }
 
 }  // namespace
@@ -96,7 +82,7 @@ EngineResult<std::optional<StoredJob>> load_job(NotebookStore& store, std::strin
                               store.db, sql::Sql("SELECT payload FROM desktop_jobs WHERE id=?1"), {key})));
   if (!row) return std::optional<StoredJob>();
   ZV_TRY_ASSIGN(StoredJob job,
-                open_record<StoredJob>(store, job_record_key(key), std::get<0>(*row), read_stored_job));
+                vault::open_json_as(*store.vault, job_record_key(key), std::get<0>(*row), read_stored_job));
   if (job.key != key || job_key(job.peer, job_id_of(job.input), index_of(job.input)) != key) {
     return engine_failure(EngineError::AuthenticationFailed, "stored job names another key");
   }
@@ -131,7 +117,7 @@ EngineResult<Draft> load_draft(NotebookStore& store, const Uuid& attempt) {
   if (!row) return engine_failure(EngineError::NotFound, "no draft for this attempt");
   const std::string& job = std::get<0>(*row);
   ZV_TRY_ASSIGN(Draft draft,
-                open_record<Draft>(store, draft_record_key(job, attempt), std::get<1>(*row), read_draft));
+                vault::open_json_as(*store.vault, draft_record_key(job, attempt), std::get<1>(*row), read_draft));
   if (draft.id != attempt || draft.key != job) {
     return engine_failure(EngineError::AuthenticationFailed, "stored draft names another row");
   }

@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "documents/documents.h"
-#include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
 #include "output_edits/output_choice.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
 #include "text/secure.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::document_generation {
@@ -66,18 +66,13 @@ EngineResult<DocumentGeneration> load_generation(NotebookStore& store, const Uui
                                     {id_text})));
   if (!row) return engine_failure(EngineError::NotFound);
   const std::string& document_text = std::get<0>(*row);
-  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault,
-                                                      "document-generation:" + document_text + ":" + id_text,
-                                                      std::get<1>(*row)));
-  auto value = core::json::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()),
-                                 core::json::kRecordDepth);
-  if (!value) return engine_failure(EngineError::Json, value.error().detail);
-  auto generation = read_generation(*value);
-  if (!generation) return engine_failure(EngineError::Json, generation.error().detail);
-  if (generation->id != id || format_uuid(generation->document_id) != document_text) {
+  ZV_TRY_ASSIGN(DocumentGeneration generation,
+                vault::open_json_as(*store.vault, "document-generation:" + document_text + ":" + id_text,
+                                    std::get<1>(*row), read_generation));
+  if (generation.id != id || format_uuid(generation.document_id) != document_text) {
     return engine_failure(EngineError::AuthenticationFailed, "document generation disagrees with its row");
   }
-  return std::move(*generation);
+  return generation;
 }
 
 EngineResult<void> write_generation(NotebookStore& store, const DocumentGeneration& generation,

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "capture_gate/capture_gate.h"
-#include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
 #include "notebooks/folders.h"
@@ -15,6 +14,7 @@
 #include "sql/transaction.h"
 #include "text/secure.h"
 #include "text/unicode.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::documents {
@@ -57,15 +57,6 @@ EngineResult<std::vector<std::uint8_t>> seal_record(NotebookStore& store, const 
   auto sealed = vault::seal_payload(*store.vault, associated_data, bytes_of(*text));
   core::text::wipe(*text);
   return sealed;
-}
-
-// Opens a sealed row and parses its JSON; the plaintext buffer wipes itself.
-EngineResult<Value> open_record(NotebookStore& store, const std::string& associated_data,
-                                std::span<const std::uint8_t> sealed) {
-  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, associated_data, sealed));
-  auto value = core::json::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-  if (!value) return engine_failure(EngineError::Json, value.error().detail);
-  return std::move(*value);
 }
 
 Decoded<Organization> decode_organization(const Value& value);
@@ -202,7 +193,7 @@ EngineResult<Document> load_document(NotebookStore& store, const Uuid& id) {
                                     store.db, sql::Sql("SELECT version,payload FROM documents WHERE id=?1"),
                                     {id_text})));
   if (!row) return engine_failure(EngineError::NotFound);
-  ZV_TRY_ASSIGN(const Value value, open_record(store, document_associated_data(id), std::get<1>(*row)));
+  ZV_TRY_ASSIGN(const Value value, vault::open_json(*store.vault, document_associated_data(id), std::get<1>(*row)));
   auto document = decode_document(value);
   if (!document) return engine_failure(EngineError::Json, document.error().detail);
   if (document->id != id || document->version != std::get<0>(*row)) {
@@ -218,7 +209,7 @@ EngineResult<NoteBlock> load_note_block(NotebookStore& store, const Uuid& id) {
                     store.db, sql::Sql("SELECT document_id,position,version,payload FROM note_blocks WHERE id=?1"),
                     {id_text})));
   if (!row) return engine_failure(EngineError::NotFound);
-  ZV_TRY_ASSIGN(const Value value, open_record(store, block_associated_data(id), std::get<3>(*row)));
+  ZV_TRY_ASSIGN(const Value value, vault::open_json(*store.vault, block_associated_data(id), std::get<3>(*row)));
   auto block = decode_note_block(value);
   if (!block) return engine_failure(EngineError::Json, block.error().detail);
   if (block->id != id || format_uuid(block->document_id) != std::get<0>(*row) ||
@@ -233,7 +224,7 @@ EngineResult<Attachment> load_attachment(NotebookStore& store, const Uuid& id) {
                                     store.db, sql::Sql("SELECT payload FROM attachments WHERE id=?1"),
                                     {format_uuid(id)})));
   if (!row) return engine_failure(EngineError::NotFound);
-  ZV_TRY_ASSIGN(const Value value, open_record(store, attachment_associated_data(id), std::get<0>(*row)));
+  ZV_TRY_ASSIGN(const Value value, vault::open_json(*store.vault, attachment_associated_data(id), std::get<0>(*row)));
   auto attachment = decode_attachment(value);
   if (!attachment) return engine_failure(EngineError::Json, attachment.error().detail);
   if (attachment->id != id) {

@@ -6,11 +6,11 @@
 
 #include "capture_gate/capture_gate.h"
 #include "document_generation/document_generation.h"
-#include "json/parse.h"
 #include "json/write.h"
 #include "notebooks/folders.h"
 #include "sql/run.h"
 #include "text/secure.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::notebook_overview {
@@ -103,14 +103,12 @@ EngineResult<std::optional<Uuid>> load_output_choice(NotebookStore& store, const
                                     store.db, sql::Sql("SELECT payload FROM notebook_output_choices WHERE notebook_id=?1"),
                                     {format_uuid(notebook_id)})));
   if (!row) return std::optional<Uuid>();
-  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, choice_key(notebook_id), std::get<0>(*row)));
-  auto value = core::json::parse(text_of(plain));
-  if (!value) return engine_failure(EngineError::Json, value.error().detail);
-  const Value* notebook = value->is_object() ? value->find("notebook_id") : nullptr;
+  ZV_TRY_ASSIGN(const Value value, vault::open_json(*store.vault, choice_key(notebook_id), std::get<0>(*row)));
+  const Value* notebook = value.is_object() ? value.find("notebook_id") : nullptr;
   if (notebook == nullptr || !notebook->is_string() || notebook->as_string() != format_uuid(notebook_id)) {
     return engine_failure(EngineError::AuthenticationFailed, "output choice of another notebook");
   }
-  const Value* revision = value->find("revision_id");
+  const Value* revision = value.find("revision_id");
   if (revision == nullptr || revision->is_null()) return std::optional<Uuid>();
   const auto id = revision->is_string() ? core::domain::parse_uuid(revision->as_string()) : std::nullopt;
   if (!id) return engine_failure(EngineError::Json, "output choice revision");

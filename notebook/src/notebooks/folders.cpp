@@ -1,9 +1,9 @@
 #include "notebooks/folders.h"
 
-#include "json/parse.h"
 #include "json/record.h"
 #include "sql/run.h"
 #include "text/unicode.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::notebooks {
@@ -36,19 +36,16 @@ EngineResult<NotebookFolder> load_folder(NotebookStore& store, const Uuid& id) {
                                     store.db, sql::Sql("SELECT version,payload FROM notebook_folders WHERE id=?1"),
                                     {format_uuid(id)})));
   if (!row) return engine_failure(EngineError::NotFound);
-  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, folder_associated_data(id), std::get<1>(*row)));
-  auto value = core::json::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-  if (!value) return engine_failure(EngineError::Json, value.error().detail);
-  auto folder = decode_folder(*value);
-  if (!folder) return engine_failure(EngineError::Json, folder.error().detail);
-  if (folder->id != id || folder->version != std::get<0>(*row)) {
+  ZV_TRY_ASSIGN(NotebookFolder folder,
+                vault::open_json_as(*store.vault, folder_associated_data(id), std::get<1>(*row), decode_folder));
+  if (folder.id != id || folder.version != std::get<0>(*row)) {
     return engine_failure(EngineError::AuthenticationFailed, "folder record disagrees with its row");
   }
-  const std::string_view name = core::text::trim_white_space(folder->name);
-  if (folder->version == 0 || name.empty() || name.size() > kMaxNameBytes) {
+  const std::string_view name = core::text::trim_white_space(folder.name);
+  if (folder.version == 0 || name.empty() || name.size() > kMaxNameBytes) {
     return engine_failure(EngineError::InvalidConfig);
   }
-  return std::move(*folder);
+  return folder;
 }
 
 EngineResult<void> require_open_folder(NotebookStore& store, const Uuid& id) {

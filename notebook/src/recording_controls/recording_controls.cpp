@@ -6,13 +6,13 @@
 
 #include "capture_journal/capture_journal.h"
 #include "domain/ids.h"
-#include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
 #include "platform/clock.h"
 #include "sql/run.h"
 #include "store/notes.h"
 #include "text/secure.h"
+#include "vault/sealed_json.h"
 
 namespace zelvan::recording_controls {
 namespace {
@@ -269,19 +269,14 @@ EngineResult<RecordingMarker> load_marker(NotebookStore& store, std::string_view
   ZV_TRY_ASSIGN(const auto row, sql::query_row<sql::Bytes>(
                                     store.db, sql::Sql("SELECT payload FROM recording_markers WHERE id=?1 AND note_id=?2"),
                                     {marker_id, note_id}));
-  ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
-                vault::open_payload(*store.vault, marker_data(note_id, marker_id), std::get<0>(row)));
-  auto value = json::parse({reinterpret_cast<const char*>(plain.data()), plain.size()}, json::kRecordDepth);
-  if (!value) return engine_failure(EngineError::Json, "marker is not JSON");
-  auto marker = read_marker(*value);
-  json::wipe_strings(*value);
-  if (!marker) return engine_failure(EngineError::Json, "marker: " + marker.error().detail);
-  if (core::domain::format_uuid(marker->id) != marker_id ||
-      core::domain::format_uuid(marker->recording_id) != note_id || marker->version == 0 ||
-      marker->label.size() > kMaxLabelBytes) {
+  ZV_TRY_ASSIGN(RecordingMarker marker,
+                vault::open_json_as(*store.vault, marker_data(note_id, marker_id), std::get<0>(row), read_marker));
+  if (core::domain::format_uuid(marker.id) != marker_id ||
+      core::domain::format_uuid(marker.recording_id) != note_id || marker.version == 0 ||
+      marker.label.size() > kMaxLabelBytes) {
     return engine_failure(EngineError::AuthenticationFailed, "marker does not belong to its row");
   }
-  return std::move(*marker);
+  return marker;
 }
 
 EngineResult<void> save_marker(NotebookStore& store, const RecordingMarker& marker) {

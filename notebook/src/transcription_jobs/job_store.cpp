@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "json/parse.h"
 #include "json/write.h"
 #include "sql/run.h"
 #include "text/digest.h"
 #include "text/secure.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::transcription_jobs {
@@ -65,18 +65,11 @@ EngineResult<Job> load_job(NotebookStore& store, const Uuid& id) {
   ZV_TRY_ASSIGN(const auto row, query_job_row(store, id));
   if (!row) return engine_failure(EngineError::NotFound, "no such transcription job");
   const auto& [recording_id, payload] = *row;
-  ZV_TRY_ASSIGN(core::text::SecureBytes plain,
-                vault::open_payload(*store.vault, job_record_key(id, recording_id), payload));
-  const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
-  auto parsed = core::json::parse(text, core::json::kRecordDepth);
-  if (!parsed) return engine_failure(EngineError::Json, "stored job is not JSON");
-  auto job = read_job(*parsed);
-  core::json::wipe_strings(*parsed);
-  if (!job) return engine_failure(EngineError::Json, "stored job does not read");
-  if (job->id != id || job->recording_id != recording_id) {
+  ZV_TRY_ASSIGN(Job job, vault::open_json_as(*store.vault, job_record_key(id, recording_id), payload, read_job));
+  if (job.id != id || job.recording_id != recording_id) {
     return engine_failure(EngineError::AuthenticationFailed, "stored job names another row");
   }
-  return std::move(job).value();
+  return job;
 }
 
 EngineResult<std::vector<Job>> load_jobs(NotebookStore& store, std::span<const std::string> ids) {

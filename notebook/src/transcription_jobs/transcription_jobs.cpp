@@ -8,7 +8,6 @@
 #include "audio_tracks/track_store.h"
 #include "capture_gate/capture_gate.h"
 #include "domain/ids.h"
-#include "json/parse.h"
 #include "json/write.h"
 #include "sql/run.h"
 #include "sql/transaction.h"
@@ -21,6 +20,7 @@
 #include "transcription_jobs/prepared_audio.h"
 #include "transcription_jobs/records.h"
 #include "transcription_jobs/transcript_revision.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::transcription_jobs {
@@ -200,27 +200,21 @@ EngineResult<LocalState> local_state(NotebookStore& store, const Job& job) {
   state.total_samples = job.local->total_samples;
   std::uint64_t expected = 0;
   for (const auto& [offset, sealed] : drafts) {
-    ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
-                  vault::open_payload(*store.vault, window_record_key(job.id, *job.attempt, offset), sealed));
-    const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
-    auto parsed = core::json::parse(text, core::json::kRecordDepth);
-    if (!parsed) return engine_failure(EngineError::Json, "stored window is not JSON");
-    auto window = read_local_window(*parsed);
-    core::json::wipe_strings(*parsed);
-    if (!window) return engine_failure(EngineError::Json, "stored window does not read");
-    if (offset != expected || window->start_sample != expected) {
+    ZV_TRY_ASSIGN(LocalWindow window, vault::open_json_as(*store.vault, window_record_key(job.id, *job.attempt, offset),
+                                                         sealed, read_local_window));
+    if (offset != expected || window.start_sample != expected) {
       return engine_failure(EngineError::AuthenticationFailed, "stored windows are not contiguous");
     }
-    if (window->detected_language) {
-      std::uint64_t& weight = state.languages[*window->detected_language];
-      for (const IncomingSegment& segment : window->segments) {
+    if (window.detected_language) {
+      std::uint64_t& weight = state.languages[*window.detected_language];
+      for (const IncomingSegment& segment : window.segments) {
         weight = weight > std::numeric_limits<std::uint64_t>::max() - segment.text.size()
                      ? std::numeric_limits<std::uint64_t>::max()
                      : weight + segment.text.size();
       }
     }
-    for (IncomingSegment& segment : window->segments) state.segments.push_back(std::move(segment));
-    expected = window->end_sample;
+    for (IncomingSegment& segment : window.segments) state.segments.push_back(std::move(segment));
+    expected = window.end_sample;
   }
   if (expected != job.local->completed_samples) {
     return engine_failure(EngineError::AuthenticationFailed, "stored windows do not reach the progress");

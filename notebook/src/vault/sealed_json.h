@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ffi/engine_error.h"
@@ -22,5 +24,17 @@ EngineResult<std::vector<std::uint8_t>> seal_json(const Vault& vault, std::strin
 // only white space after it.
 EngineResult<core::json::Value> open_json(const Vault& vault, std::string_view associated_data,
                                           std::span<const std::uint8_t> sealed);
+
+// open_json, then `read` (a reader of the JSON layer) of the value, whose
+// strings are wiped once read; Json when the value does not read.
+template <class Read, class T = typename std::invoke_result_t<Read&, const core::json::Value&>::value_type>
+EngineResult<T> open_json_as(const Vault& vault, std::string_view associated_data, std::span<const std::uint8_t> sealed,
+                             Read&& read) {
+  ZV_TRY_ASSIGN(core::json::Value value, open_json(vault, associated_data, sealed));
+  auto record = read(std::as_const(value));
+  core::json::wipe_strings(value);
+  if (!record) return engine_failure(EngineError::Json, "stored record does not read: " + record.error().detail);
+  return std::move(record).value();
+}
 
 }  // namespace zelvan::vault

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "json/fields.h"
+#include "json/parse.h"
 #include "platform/random.h"
+#include "vault/sealed_json.h"
 
 // The bomb tests watch the largest single allocation made while a payload
 // is opened: decompression must never ask for more than the bound.
@@ -410,6 +413,37 @@ TEST(VaultKey, IsWipedWhenMovedFromReplacedOrDropped) {
   const std::size_t offset = static_cast<std::size_t>(key_at - storage);
   vault->~Vault();
   EXPECT_TRUE(all_zero(std::span<const std::uint8_t>(storage + offset, kKeyBytes)));
+}
+
+// Sealed JSON records: read with a record reader, each way of failing kept
+// apart (the payload's own refusal, text that is not JSON, a value that does
+// not read).
+TEST_F(VaultTest, SealedJsonRecordsOpenIntoTheirReader) {
+  const auto read_title = [](const core::json::Value& value) -> core::json::Decoded<std::string> {
+    const core::json::Value* title = value.is_object() ? value.find("title") : nullptr;
+    if (title == nullptr || !title->is_string()) return core::json::decode_failure("no title");
+    return title->as_string();
+  };
+  const auto record = core::json::parse(R"({"title":"Weekly sync"})");
+  ASSERT_TRUE(record.has_value());
+  const auto sealed = seal_json(vault_, "note:1", *record);
+  ASSERT_TRUE(sealed.has_value());
+  const auto title = open_json_as(vault_, "note:1", *sealed, read_title);
+  ASSERT_TRUE(title.has_value());
+  EXPECT_EQ(*title, "Weekly sync");
+
+  const auto other_data = open_json_as(vault_, "note:2", *sealed, read_title);
+  ASSERT_FALSE(other_data.has_value());
+  EXPECT_EQ(other_data.error().variant, open_error("note:2", *sealed));
+
+  const struct {
+    const char* text;
+  } refused[] = {{R"({"name":"Weekly sync"})"}, {R"({"title":1})"}, {"[1,2"}, {R"({"title":"a"} x)"}};
+  for (const auto& c : refused) {
+    const auto opened = open_json_as(vault_, "note:1", seal("note:1", text_bytes(c.text)), read_title);
+    ASSERT_FALSE(opened.has_value()) << c.text;
+    EXPECT_EQ(opened.error().variant, EngineError::Json) << c.text;
+  }
 }
 
 }  // namespace
