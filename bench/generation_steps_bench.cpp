@@ -1,6 +1,7 @@
 // Generation jobs: a progress checkpoint of a 16 KiB answer beside a bare
 // UPDATE of a blob of the same size in the same database (same journal and
-// synchronous settings, each update a durable commit), and beginning a job over a document that holds a
+// synchronous settings, each update a durable commit) and beside the least a
+// checkpoint must do (write, seal and update its record), and beginning a job over a document that holds a
 // two-hour transcript beside writing its final plan once and hashing it;
 // a reconciliation step on a job of 100 answered parts beside "get" of the
 // same job (both rebuild from the stored job), the state build alone, and
@@ -23,6 +24,7 @@
 #include "reconciliation/reconciliation_state.h"
 #include "sql/run.h"
 #include "text/digest.h"
+#include "vault/vault.h"
 
 namespace {
 
@@ -123,6 +125,40 @@ void BM_BareBlobUpdate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAnswerBytes));
 }
 BENCHMARK(BM_BareBlobUpdate);
+
+// What a progress save cannot do without: the attempt's record with the
+// 16 KiB answer written as JSON, sealed at the notebook's compression level,
+// and one durable UPDATE of the sealed bytes; no look-up, no read-back.
+void BM_SealedRecordUpdate(benchmark::State& state) {
+  bench::TempNotebook notebook("generation-sealed");
+  NotebookStore& store = *notebook.store;
+  const auto document = add_document(store, 200);
+  auto view = generation_jobs::begin_job(store, document_target(document), desktop_options(), {});
+  if (!view) std::abort();
+  const auto job = *core::domain::parse_uuid(view->find("id")->as_string());
+  auto opened = generation_jobs::open_attempt_at(store, job, 0);
+  if (!opened) std::abort();
+  auto found = generation_jobs::find_attempt(store, *core::domain::parse_uuid(opened->find("id")->as_string()));
+  if (!found) std::abort();
+  generation_jobs::Attempt attempt = found->attempt;
+  attempt.raw = answer_text(kAnswerBytes, 0);
+  const std::string key = generation_jobs::attempt_record_key(found->family, found->job_id,
+                                                              core::domain::format_uuid(attempt.id));
+  if (!sql::execute_batch(store.db, sql::Sql("CREATE TABLE bench_blob(id INTEGER PRIMARY KEY, payload BLOB);"
+                                             "INSERT INTO bench_blob VALUES(1, x'00');"))) {
+    std::abort();
+  }
+  for (auto _ : state) {
+    const auto text = core::json::write(generation_jobs::attempt_to_value(attempt));
+    auto sealed = vault::seal_payload(
+        *store.vault, key, {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+    if (!sealed || !sql::execute(store.db, sql::Sql("UPDATE bench_blob SET payload=?1 WHERE id=1"), {*sealed})) {
+      std::abort();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAnswerBytes));
+}
+BENCHMARK(BM_SealedRecordUpdate);
 
 void BM_BeginDocumentTwoHours(benchmark::State& state) {
   bench::TempNotebook notebook("generation-begin");

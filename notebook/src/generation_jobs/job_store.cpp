@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "document_generation/document_generation.h"
@@ -102,21 +103,30 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Opens a sealed record and parses its JSON; the plain text wipes itself.
-EngineResult<Value> open_value(NotebookStore& store, const std::string& key, std::span<const std::uint8_t> sealed) {
-  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, key, sealed));
-  auto value = core::json::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()),
-                                 core::json::kRecordDepth);
+EngineResult<Value> parse_record(std::string_view plain) {
+  auto value = core::json::parse(plain, core::json::kRecordDepth);
   if (!value) return engine_failure(EngineError::Json, value.error().detail);
   return std::move(*value);
 }
 
-// Writes and seals a record; the plain text is wiped either way.
-EngineResult<sql::Bytes> seal_value(NotebookStore& store, const std::string& key, const Value& record) {
+// Opens a sealed record and parses its JSON; the plain text wipes itself.
+EngineResult<Value> open_value(NotebookStore& store, const std::string& key, std::span<const std::uint8_t> sealed) {
+  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, key, sealed));
+  return parse_record(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+}
+
+// Writes and seals a record, handing its plain text to `plain` when given;
+// otherwise, and on failure, the text is wiped.
+EngineResult<sql::Bytes> seal_value(NotebookStore& store, const std::string& key, const Value& record,
+                                    std::string* plain = nullptr) {
   auto text = core::json::write(record);
   if (!text) return engine_failure(EngineError::Json, "record not writable");
   auto sealed = vault::seal_payload(*store.vault, key, bytes_of(*text));
-  core::text::wipe(*text);
+  if (sealed && plain != nullptr) {
+    *plain = std::move(*text);
+  } else {
+    core::text::wipe(*text);
+  }
   return sealed;
 }
 
@@ -257,16 +267,25 @@ EngineResult<void> write_attempt(NotebookStore& store, const Job& job, const Att
   const Family family = family_of(job);
   const std::string job_id = format_uuid(job.id);
   const std::string attempt_id = format_uuid(attempt.id);
-  ZV_TRY_ASSIGN(const sql::Bytes sealed, seal_value(store, attempt_record_key(family, job_id, attempt_id),
-                                                    attempt_to_value(attempt)));
+  if (!store.kept_attempt) store.kept_attempt = std::make_shared<KeptAttempt>();
+  KeptAttempt& kept = *store.kept_attempt;
+  kept.drop();
+  std::string plain;
+  ZV_TRY_ASSIGN(sql::Bytes sealed, seal_value(store, attempt_record_key(family, job_id, attempt_id),
+                                              attempt_to_value(attempt), &plain));
   const std::string table(tables_of(family).attempts);
-  if (insert) {
-    ZV_TRY(sql::execute(store.db, sql::Sql::assembled("INSERT INTO " + table + " VALUES(?1,?2,?3)"),
-                        {attempt_id, job_id, sealed}));
-  } else {
-    ZV_TRY(sql::execute(store.db, sql::Sql::assembled("UPDATE " + table + " SET payload=?1 WHERE id=?2"),
-                        {sealed, attempt_id}));
+  auto written =
+      insert ? sql::execute(store.db, sql::Sql::assembled("INSERT INTO " + table + " VALUES(?1,?2,?3)"),
+                            {attempt_id, job_id, sealed})
+             : sql::execute(store.db, sql::Sql::assembled("UPDATE " + table + " SET payload=?1 WHERE id=?2"),
+                            {sealed, attempt_id});
+  if (!written) {
+    core::text::wipe(plain);
+    return ::core::fail(std::move(written).error());
   }
+  // A write that a surrounding transaction later rolls back leaves other
+  // bytes in the row, so the kept text is then simply not used.
+  kept.keep(family, job_id, attempt_id, std::move(sealed), std::move(plain));
   return {};
 }
 
@@ -280,6 +299,38 @@ EngineResult<void> update_attempt(NotebookStore& store, const Job& job, const At
   return write_attempt(store, job, attempt, false);
 }
 
+KeptAttempt::~KeptAttempt() { drop(); }
+
+void KeptAttempt::keep(Family family, std::string_view job_id, std::string_view attempt_id, sql::Bytes&& sealed,
+                       std::string&& plain) {
+  drop();
+  family_ = family;
+  job_id_.assign(job_id);
+  attempt_id_.assign(attempt_id);
+  sealed_ = std::move(sealed);
+  plain_ = std::move(plain);
+  held_ = true;
+}
+
+const std::string* KeptAttempt::text_of(Family family, std::string_view job_id, std::string_view attempt_id,
+                                        std::span<const std::uint8_t> sealed) const {
+  if (!held_ || family != family_ || job_id != job_id_ || attempt_id != attempt_id_ ||
+      !std::equal(sealed.begin(), sealed.end(), sealed_.begin(), sealed_.end())) {
+    return nullptr;
+  }
+  return &plain_;
+}
+
+void KeptAttempt::drop() {
+  if (!held_) return;
+  core::text::wipe(plain_);
+  plain_.shrink_to_fit();
+  sealed_.clear();
+  job_id_.clear();
+  attempt_id_.clear();
+  held_ = false;
+}
+
 EngineResult<FoundAttempt> find_attempt(NotebookStore& store, const Uuid& attempt_id) {
   const std::string id_text = format_uuid(attempt_id);
   for (const Family family : {Family::Recording, Family::Document, Family::Notebook}) {
@@ -291,8 +342,12 @@ EngineResult<FoundAttempt> find_attempt(NotebookStore& store, const Uuid& attemp
                                       store.db, sql::Sql::assembled(query), {id_text})));
     if (!row) continue;
     FoundAttempt found{family, std::get<0>(*row), std::get<1>(*row), {}};
+    const std::string* kept =
+        store.kept_attempt ? store.kept_attempt->text_of(family, found.job_id, id_text, std::get<2>(*row)) : nullptr;
     ZV_TRY_ASSIGN(const Value value,
-                  open_value(store, attempt_record_key(family, found.job_id, id_text), std::get<2>(*row)));
+                  kept != nullptr ? parse_record(*kept)
+                                  : open_value(store, attempt_record_key(family, found.job_id, id_text),
+                                               std::get<2>(*row)));
     auto attempt = read_attempt(value);
     if (!attempt) return engine_failure(EngineError::Json, attempt.error().detail);
     if (attempt->id != attempt_id || format_uuid(attempt->job_id) != found.job_id ||

@@ -86,6 +86,38 @@ EngineResult<void> update_job(NotebookStore& store, const Job& job);
 EngineResult<void> insert_attempt(NotebookStore& store, const Job& job, const Attempt& attempt);
 EngineResult<void> update_attempt(NotebookStore& store, const Job& job, const Attempt& attempt);
 
+// The attempt record sealed last by `insert_attempt` or `update_attempt`,
+// with the plain text it was sealed from. Opening the same sealed bytes
+// under the same key gives back that very text, so `find_attempt` reads the
+// kept text instead of opening a row that still holds exactly those bytes
+// (a progress save reads the record the save before it wrote). The text is
+// wiped when it is replaced or dropped.
+class KeptAttempt {
+ public:
+  KeptAttempt() = default;
+  KeptAttempt(const KeptAttempt&) = delete;
+  KeptAttempt& operator=(const KeptAttempt&) = delete;
+  ~KeptAttempt();
+
+  // Keeps `plain` (taken over) as the text sealed into `sealed` under the
+  // attempt key of `family`, `job_id` and `attempt_id`.
+  void keep(Family family, std::string_view job_id, std::string_view attempt_id, sql::Bytes&& sealed,
+            std::string&& plain);
+  // The kept text when it is the one sealed into `sealed` under that key;
+  // null otherwise.
+  const std::string* text_of(Family family, std::string_view job_id, std::string_view attempt_id,
+                             std::span<const std::uint8_t> sealed) const;
+  void drop();
+
+ private:
+  Family family_ = Family::Recording;
+  std::string job_id_;
+  std::string attempt_id_;
+  sql::Bytes sealed_;
+  std::string plain_;
+  bool held_ = false;
+};
+
 // One stored attempt found by its id alone, with the family, job id text
 // and owner id of the row that holds it.
 struct FoundAttempt {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "sql/run.h"
+#include "sql/transaction.h"
 #include "store/notes.h"
 #include "store/testing/notebook_fixture.h"
 #include "vault/vault.h"
@@ -303,6 +306,133 @@ TEST_F(StoredJobs, DeletingTheNoteTakesItsJobsAndAttempts) {
   auto deleted = store::delete_note(*store_, recording_);
   ASSERT_TRUE(deleted) << deleted.error().detail << " " << static_cast<int>(deleted.error().variant);
   EXPECT_EQ(rows("generation_jobs") + rows("generation_attempts"), "--\n--\n");
+}
+
+// ---- the attempt written last ---------------------------------------------------
+
+// After an attempt is written, each change to its row below leaves
+// `find_attempt` answering exactly what opening the row answers: the same
+// attempt or the same error, with the kept text and with it dropped.
+TEST_F(StoredJobs, AnAttemptWrittenLastIsFoundAsItsRowNowHoldsIt) {
+  const Job job = document_job(1);
+  const Attempt first = attempt_n(job, 4, 0, false);
+  Attempt other = attempt_n(job, 5, 1, false);
+  ASSERT_TRUE(insert_job(*store_, job, std::span(&other, 1), gate()));
+  const std::string id = core::domain::format_uuid(first.id);
+  const std::string job_id = core::domain::format_uuid(job.id);
+  const auto payload = [&](const std::string& row) {
+    return std::get<0>(*sql::query_row<sql::Bytes>(
+        store_->db, sql::Sql("SELECT payload FROM document_generation_attempts WHERE id=?1"), {row}));
+  };
+  const auto set_payload = [&](const sql::Bytes& bytes) {
+    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE document_generation_attempts SET payload=?1 WHERE id=?2"),
+                             {bytes, id}));
+  };
+  const auto sealed_record = [&](const Attempt& attempt) {
+    const std::string text = *core::json::write(attempt_to_value(attempt));
+    return *vault::seal_payload(*store_->vault, attempt_record_key(Family::Document, job_id, id),
+                                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  Attempt resealed = first;
+  resealed.raw = "answer 4, sealed again elsewhere";
+  Attempt longer = first;
+  longer.raw = "answer 4 and more";
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> raw;  // else the error below
+    EngineError::Variant error = EngineError::LocalOnly;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [] {}, "answer 4"},
+      {"another record sealed under its key", [&] { set_payload(sealed_record(resealed)); },
+       "answer 4, sealed again elsewhere"},
+      {"the very bytes written back after another record",
+       [&] {
+         const sql::Bytes written = payload(id);
+         set_payload(sealed_record(resealed));
+         set_payload(written);
+       },
+       "answer 4"},
+      {"a rewrite rolled back",
+       [&] {
+         EXPECT_FALSE(sql::in_transaction(store_->db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
+           ZV_TRY(update_attempt(*store_, job, longer));
+           return engine_failure(EngineError::Conflict);
+         }));
+       },
+       "answer 4"},
+      {"the bytes of another attempt's row", [&] { set_payload(payload(core::domain::format_uuid(other.id))); },
+       std::nullopt, EngineError::AuthenticationFailed},
+      {"damaged bytes",
+       [&] {
+         sql::Bytes bytes = payload(id);
+         bytes.back() ^= 1;
+         set_payload(bytes);
+       },
+       std::nullopt, EngineError::AuthenticationFailed},
+      {"the row removed",
+       [&] {
+         ASSERT_TRUE(
+             sql::execute(store_->db, sql::Sql("DELETE FROM document_generation_attempts WHERE id=?1"), {id}));
+       },
+       std::nullopt, EngineError::NotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM document_generation_attempts WHERE id=?1"), {id}));
+    ASSERT_TRUE(insert_attempt(*store_, job, first));
+    c.change();
+    for (const bool kept : {true, false}) {
+      SCOPED_TRACE(kept ? "kept" : "opened");
+      if (!kept && store_->kept_attempt) store_->kept_attempt->drop();
+      auto found = find_attempt(*store_, first.id);
+      if (c.raw) {
+        ASSERT_TRUE(found) << found.error().detail;
+        EXPECT_EQ(found->attempt.raw, *c.raw);
+        EXPECT_EQ(found->family, Family::Document);
+        EXPECT_EQ(found->job_id, job_id);
+        EXPECT_EQ(found->owner_id, core::domain::format_uuid(document_));
+      } else {
+        EXPECT_EQ(error_of(found), c.error);
+      }
+    }
+  }
+
+  // The same bytes under another attempt id open under another key.
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("DELETE FROM document_generation_attempts WHERE id=?1"), {id}));
+  ASSERT_TRUE(insert_attempt(*store_, job, first));
+  ASSERT_TRUE(sql::execute(store_->db, sql::Sql("UPDATE document_generation_attempts SET id=?1 WHERE id=?2"),
+                           {core::domain::format_uuid(uuid_n(6)), id}));
+  EXPECT_EQ(error_of(find_attempt(*store_, uuid_n(6))), EngineError::AuthenticationFailed);
+}
+
+// A run of progress saves reads back, each time, what the save before it
+// wrote, and a save that is refused leaves the stored answer as it was.
+TEST_F(StoredJobs, ProgressSavesReadTheAnswerTheLastOneWrote) {
+  const Job job = document_job(1);
+  Attempt attempt = attempt_n(job, 4, 0, false);
+  attempt.raw.clear();
+  attempt.parent = core::domain::format_uuid(document_);
+  ASSERT_TRUE(insert_job(*store_, job, std::span(&attempt, 1), gate()));
+  std::string raw;
+  for (const char* piece : {"{\"sum", "mary\":", "[\"A\"", "]}"}) {
+    auto found = find_attempt(*store_, attempt.id);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->attempt.raw, raw);
+    raw += piece;
+    found->attempt.raw = raw;
+    ASSERT_TRUE(update_attempt(*store_, job, found->attempt));
+  }
+  store_->kept_attempt->drop();
+  auto found = find_attempt(*store_, attempt.id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->attempt, ([&] {
+              Attempt expected = attempt;
+              expected.raw = raw;
+              return expected;
+            }()));
 }
 
 // ---- the answers a reconciliation starts from -----------------------------------

@@ -6,6 +6,7 @@
 #include "note_delta/draft_answers.h"
 #include "note_delta/evidence.h"
 #include "notes/note_content.h"
+#include "text/digest.h"
 
 namespace zelvan::generation_jobs {
 
@@ -56,11 +57,16 @@ EngineResult<std::vector<ReadPart>> read_parts(const Value& plan, std::span<cons
   for (const Attempt* answer : answers) {
     if (answer->index >= source_end || answer->index >= requests.size()) continue;
     const Value& request = requests[answer->index];
-    ZV_TRY_ASSIGN(std::string digest, notes::json_sha256_hex(request));
+    // The request's digest as `notes::json_sha256_hex` takes it; its text
+    // stays with the part for the snapshot.
+    std::optional<std::string> request_text = core::json::write(request, core::json::MemberOrder::Sorted);
+    if (!request_text) return engine_failure(EngineError::Json, "value does not write as JSON");
+    std::string digest = core::text::sha256_hex(*request_text);
     ZV_TRY_ASSIGN(note_record::DraftNotes draft, note_delta::answer_draft_notes(answer->raw, request, digest));
     auto text = core::json::write(note_record::draft_notes_to_value(draft));
     if (!text) return engine_failure(EngineError::Json, "notes not writable");
-    parts.push_back({answer->index, {std::move(*text), std::move(draft), std::move(digest)}});
+    parts.push_back(
+        {answer->index, {std::move(*text), std::move(draft), std::move(digest), std::move(*request_text)}});
   }
   if (task_requirements::requirements_enabled(plan)) {
     std::vector<task_requirements::RequestNotes> notes;
@@ -70,8 +76,10 @@ EngineResult<std::vector<ReadPart>> read_parts(const Value& plan, std::span<cons
     ZV_TRY(task_requirements::apply_answers(plan, all, notes, note_delta::rebuild_derived_outline));
     for (std::size_t k = 0; k < parts.size(); ++k) {
       if (notes[k].notes == parts[k].notes.text) continue;
+      std::string request_text = std::move(parts[k].notes.request_text);
       ZV_TRY_ASSIGN(parts[k].notes,
                     reconciliation::read_part_notes(std::move(notes[k].notes), std::move(parts[k].notes.chunk_hash)));
+      parts[k].notes.request_text = std::move(request_text);
     }
   }
   return parts;

@@ -114,10 +114,59 @@ EngineResult<std::vector<std::uint64_t>> number_steps(std::span<const Value> req
   return steps;
 }
 
+// Writes `plan` with its members sorted, as `PieceWriter::value` does, but
+// takes the requests of the parts in `notes` that carry their own compact
+// text from there instead of writing them again; only when `requests` are
+// the first elements of the plan's one "chunks" list themselves. False, as
+// `value`, when a float is not finite.
+bool write_plan(core::json::PieceWriter& writer, const Value& plan, std::span<const Value> requests,
+                std::span<const PartNotes> notes) {
+  constexpr auto kSorted = core::json::MemberOrder::Sorted;
+  const bool shared = std::any_of(notes.begin(), notes.end(), [](const PartNotes& n) { return !n.request_text.empty(); });
+  const auto is_chunks = [](const core::json::Member& m) { return m.name == "chunks"; };
+  if (!shared || !plan.is_object() || std::count_if(plan.as_object().begin(), plan.as_object().end(), is_chunks) != 1) {
+    return writer.value(plan, kSorted);
+  }
+  const Value* chunks = plan.find("chunks");
+  if (!chunks->is_array() || chunks->as_array().data() != requests.data() || notes.size() > requests.size()) {
+    return writer.value(plan, kSorted);
+  }
+  std::vector<const core::json::Member*> listed;
+  listed.reserve(plan.as_object().size());
+  for (const core::json::Member& member : plan.as_object()) listed.push_back(&member);
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const core::json::Member* a, const core::json::Member* b) { return a->name < b->name; });
+  writer.punctuation("{");
+  for (std::size_t m = 0; m < listed.size(); ++m) {
+    if (m != 0) writer.punctuation(",");
+    writer.string(listed[m]->name);
+    writer.punctuation(":");
+    const Value& value = listed[m]->value;
+    if (!is_chunks(*listed[m])) {
+      if (!writer.value(value, kSorted)) return false;
+      continue;
+    }
+    writer.punctuation("[");
+    const Array& all = value.as_array();
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      if (k != 0) writer.punctuation(",");
+      if (k < notes.size() && !notes[k].request_text.empty()) {
+        writer.punctuation(notes[k].request_text);
+      } else if (!writer.value(all[k], kSorted)) {
+        return false;
+      }
+    }
+    writer.punctuation("]");
+  }
+  writer.punctuation("}");
+  return true;
+}
+
 // SHA-256 of the compact text of [contract, job id, plan, [[attempt id,
 // raw]...], [output...]], fed to the hash piece by piece.
 EngineResult<std::string> snapshot_of(const core::domain::Uuid& job_id, const Value& plan,
-                                      std::span<const PartAnswer> answers, std::span<const PartNotes> notes) {
+                                      std::span<const Value> requests, std::span<const PartAnswer> answers,
+                                      std::span<const PartNotes> notes) {
   core::text::Sha256Stream hash;
   core::json::PieceWriter writer([&hash](std::string_view piece) {
     hash.update({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
@@ -127,9 +176,7 @@ EngineResult<std::string> snapshot_of(const core::domain::Uuid& job_id, const Va
   writer.punctuation(",");
   writer.string(core::domain::format_uuid(job_id));
   writer.punctuation(",");
-  if (!writer.value(plan, core::json::MemberOrder::Sorted)) {
-    return engine_failure(EngineError::Json, "plan does not write as JSON");
-  }
+  if (!write_plan(writer, plan, requests, notes)) return engine_failure(EngineError::Json, "plan does not write as JSON");
   writer.punctuation(",[");
   for (std::size_t i = 0; i < answers.size(); ++i) {
     writer.punctuation(i == 0 ? "[" : ",[");
@@ -173,7 +220,7 @@ EngineResult<PartNotes> read_part_notes(std::string text, std::string chunk_hash
   if (!parsed) return engine_failure(EngineError::Json, "part notes: " + parsed.error().detail);
   auto draft = note_record::read_draft_notes(*parsed);
   if (!draft) return engine_failure(EngineError::Json, "part notes: " + draft.error().detail);
-  return PartNotes{std::move(text), std::move(draft).value(), std::move(chunk_hash)};
+  return PartNotes{std::move(text), std::move(draft).value(), std::move(chunk_hash), {}};
 }
 
 EngineResult<ReconciliationState> build_state(const core::domain::Uuid& job_id, const Value& plan,
@@ -184,7 +231,7 @@ EngineResult<ReconciliationState> build_state(const core::domain::Uuid& job_id, 
   }
   ReconciliationState state;
   state.job_id = job_id;
-  ZV_TRY_ASSIGN(state.snapshot, snapshot_of(job_id, plan, answers, notes));
+  ZV_TRY_ASSIGN(state.snapshot, snapshot_of(job_id, plan, requests, answers, notes));
   ZV_TRY_ASSIGN(const std::vector<std::uint64_t> steps, number_steps(requests, state.step_count));
 
   for (std::size_t i = 0; i < requests.size(); ++i) {

@@ -66,10 +66,14 @@ struct PartAnswer {
 
 // The notes of one part: its draft-notes JSON text (what the snapshot
 // names), the same notes read, and the digest of the part's request.
+// `request_text`, when not empty, is the compact text (members sorted) of
+// that request, the text its digest was taken over: the snapshot then uses
+// it in place of writing the request again.
 struct PartNotes {
   std::string text;
   note_record::DraftNotes notes;
   std::string chunk_hash;
+  std::string request_text;
 };
 
 // Reads a part's draft-notes text; Json for text that is not draft notes.

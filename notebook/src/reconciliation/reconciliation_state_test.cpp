@@ -151,6 +151,57 @@ TEST(ReconciliationState, SnapshotIsTheDigestOfTheWholeInput) {
   EXPECT_EQ(bad.build().error().variant, EngineError::Json);
 }
 
+// The snapshot takes each part's request from the compact text its digest
+// was taken over, and names the very state it names when it writes the
+// requests itself: for plans whose members sort on either side of
+// "chunks", with a stage past the parts, and for requests that are not the
+// plan's own (which it then writes itself).
+TEST(ReconciliationState, SnapshotTakesTheRequestTextsTheDigestsWereTakenOver) {
+  const Job parts({{"", {{"a", "x"}}, one_action("one")}, {"", {{"b", "\u00e9\n"}}, R"({"title":"t"})"}});
+  for (const char* members : {R"({"zz":1,"a":[2],"mode":"x"})", R"({"chunks_z":{"k":1,"b":null},"chunk":true})", "{}"}) {
+    SCOPED_TRACE(members);
+    Value plan = json(members);
+    core::json::Array chunks(parts.requests.begin(), parts.requests.end());
+    chunks.push_back(json(R"({"stage":"summary","z":1,"a":[{"y":1,"x":2}]})"));
+    plan.set("chunks", Value(std::move(chunks)));
+    const std::span<const Value> requests(plan.find("chunks")->as_array().data(), parts.requests.size());
+    auto plain = parts.notes();
+    ASSERT_TRUE(plain);
+    std::vector<PartNotes> shared = *plain;
+    for (std::size_t k = 0; k < shared.size(); ++k) {
+      shared[k].request_text = *core::json::write(requests[k], core::json::MemberOrder::Sorted);
+    }
+    const auto answers = parts.answers();
+    auto expected = build_state(testing::uuid(0xee), plan, answers, requests, *plain);
+    auto state = build_state(testing::uuid(0xee), plan, answers, requests, shared);
+    ASSERT_TRUE(expected && state);
+    EXPECT_EQ(state->snapshot, expected->snapshot);
+    core::json::Array attempts;
+    for (const auto& answer : answers) {
+      attempts.emplace_back(core::json::Array{Value(core::domain::format_uuid(answer.id)), Value(answer.raw)});
+    }
+    const Value whole(core::json::Array{Value("reconciliation-v3-source-ordered"),
+                                        Value(core::domain::format_uuid(testing::uuid(0xee))), plan,
+                                        Value(std::move(attempts)),
+                                        Value(core::json::Array(parts.outputs.begin(), parts.outputs.end()))});
+    EXPECT_EQ(state->snapshot, core::text::sha256_hex(*core::json::write(whole, core::json::MemberOrder::Sorted)));
+
+    // Requests that are copies, not the plan's own: the plan is written as it is.
+    Value other = plan;
+    other.find("chunks")->as_array()[0].set("extra", 1);
+    auto copied = build_state(testing::uuid(0xee), other, answers, requests, shared);
+    auto rewritten = build_state(testing::uuid(0xee), other, answers, requests, *plain);
+    ASSERT_TRUE(copied && rewritten);
+    EXPECT_EQ(copied->snapshot, rewritten->snapshot);
+    EXPECT_NE(copied->snapshot, state->snapshot);
+
+    // A value that does not write still fails, past the shared requests.
+    plan.find("chunks")->as_array().back().set("x", Value::float64(std::numeric_limits<double>::infinity()));
+    const std::span<const Value> same(plan.find("chunks")->as_array().data(), parts.requests.size());
+    EXPECT_EQ(build_state(testing::uuid(0xee), plan, answers, same, shared).error().variant, EngineError::Json);
+  }
+}
+
 TEST(ReconciliationState, SourcesAndPreview) {
   Job job({{"", {{"a", "x"}}, R"({"title":"t"})"}});
   job.requests[0].set("segments", json(R"([{"text":"no id"},{"id":"b","text":"y"}])"));

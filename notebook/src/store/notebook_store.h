@@ -34,6 +34,9 @@ class LedgerFold;
 namespace store {
 class KeptNotes;
 }
+namespace generation_jobs {
+class KeptAttempt;
+}
 
 using NotebookKey = std::array<std::uint8_t, 32>;
 
@@ -83,6 +86,11 @@ struct NotebookStore {
   // last, decoded once while their rows stay unchanged: empty at open,
   // their texts wiped when dropped.
   std::shared_ptr<store::KeptNotes> kept_notes;
+  // The generation attempt record written last, with the plain text it was
+  // sealed from, so that the next progress save of that attempt need not
+  // open its row again while the row holds those bytes: empty at open, its
+  // text wiped when replaced or dropped.
+  std::shared_ptr<generation_jobs::KeptAttempt> kept_attempt;
 };
 
 namespace store {
