@@ -5,8 +5,15 @@
 // of 60 s of joint-projected encoder frames (750 frames) by the model's
 // decoder against the bare stage graphs of the same loop, for 1 and for 16
 // concurrent streams, in tokens per second.
+// user_ms, system_ms and switches: the process's user and kernel CPU time and
+// its threads' context switches per iteration, which tell the stages' own
+// work from the threads' hand-offs and wake-ups.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <time.h>
+
+#include <atomic>
 #include <barrier>
 #include <functional>
 #include <memory>
@@ -92,18 +99,54 @@ std::vector<float> frames_of(uint32_t seed, int64_t frames) {
   return rt::random_values(static_cast<std::size_t>(kJoint * frames), seed, 1.0f);
 }
 
-// Runs body(i) on n persistent threads once per call of run().
+// CPU time of the calling thread.
+int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The process's CPU use and context switches per iteration of a benchmark.
+class Usage {
+ public:
+  Usage() { getrusage(RUSAGE_SELF, &start_); }
+  // Returns the process's CPU milliseconds per iteration.
+  double report(benchmark::State& state) const {
+    rusage end{};
+    getrusage(RUSAGE_SELF, &end);
+    const auto ms = [](const timeval& a, const timeval& b) {
+      return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_usec - a.tv_usec) / 1e3;
+    };
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["user_ms"] = ms(start_.ru_utime, end.ru_utime) / n;
+    state.counters["system_ms"] = ms(start_.ru_stime, end.ru_stime) / n;
+    state.counters["switches"] =
+        static_cast<double>(end.ru_nvcsw + end.ru_nivcsw - start_.ru_nvcsw - start_.ru_nivcsw) / n;
+    return (ms(start_.ru_utime, end.ru_utime) + ms(start_.ru_stime, end.ru_stime)) / n;
+  }
+
+ private:
+  rusage start_{};
+};
+
+// Runs body(i) on n persistent threads once per call of run(); keeps the
+// threads' CPU time inside body and in all.
 class Crew {
  public:
   Crew(int n, std::function<void(int)> body)
-      : n_(n), start_(n + 1), done_(n + 1), body_(std::move(body)) {
+      : n_(n), start_(n + 1), done_(n + 1), body_(std::move(body)), spent_(static_cast<std::size_t>(n)) {
     for (int i = 0; i < n; ++i) {
       threads_.emplace_back([this, i] {
         vocet_speech::asr::batch_size_hint = n_;
+        const int64_t first = thread_cpu_ns();
         for (;;) {
           start_.arrive_and_wait();
           if (stop_) return;
+          const int64_t before = thread_cpu_ns();
           body_(i);
+          const int64_t after = thread_cpu_ns();
+          inside_ += after - before;
+          spent_[static_cast<std::size_t>(i)] = after - first;
           done_.arrive_and_wait();
         }
       });
@@ -118,11 +161,20 @@ class Crew {
     start_.arrive_and_wait();
     done_.arrive_and_wait();
   }
+  // CPU time of the threads inside body, and in all, up to their last run.
+  int64_t inside_ns() const { return inside_.load(); }
+  int64_t spent_ns() const {
+    int64_t total = 0;
+    for (const auto& s : spent_) total += s.load();
+    return total;
+  }
 
  private:
   int n_;
   std::barrier<> start_, done_;
   std::function<void(int)> body_;
+  std::vector<std::atomic<int64_t>> spent_;
+  std::atomic<int64_t> inside_{0};
   std::vector<std::thread> threads_;
   bool stop_ = false;
 };
@@ -146,7 +198,17 @@ void BM_SixteenStreamStep(benchmark::State& state) {
       f.model->end_step();
       banks[static_cast<std::size_t>(i)] ^= 1;
     });
+    const Usage usage;
+    const int64_t inside = crew.inside_ns(), spent = crew.spent_ns(), main_first = thread_cpu_ns();
     for (auto _ : state) crew.run();
+    const int64_t main_ns = thread_cpu_ns() - main_first;
+    const double total_ms = usage.report(state);
+    const auto per = [&](int64_t ns) { return static_cast<double>(ns) / 1e6 / static_cast<double>(state.iterations()); };
+    const double step_ms = per(crew.inside_ns() - inside);
+    const double harness_ms = per(crew.spent_ns() - spent + main_ns) - step_ms;
+    state.counters["step_ms"] = step_ms;
+    state.counters["harness_ms"] = harness_ms;
+    state.counters["scheduler_ms"] = total_ms - step_ms - harness_ms;
   } else {
     std::vector<int32_t> tokens(kStreams), slots(kStreams), out(kStreams * kStepFrames);
     for (int i = 0; i < kStreams; ++i) {
@@ -154,6 +216,7 @@ void BM_SixteenStreamStep(benchmark::State& state) {
       slots[static_cast<std::size_t>(i)] = i;
     }
     int32_t bank = 0;
+    const Usage usage;
     for (auto _ : state) {
       const ggml_runtime::Session::Input predict[] = {
           {"rnnt.predict." + std::to_string(bank), GGML_TYPE_I32, tokens.data(), {kStreams}},
@@ -169,6 +232,7 @@ void BM_SixteenStreamStep(benchmark::State& state) {
       f.model->decoder_session().run(joint, {&o, 1});
       bank ^= 1;
     }
+    usage.report(state);
   }
 }
 BENCHMARK(BM_SixteenStreamStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()
