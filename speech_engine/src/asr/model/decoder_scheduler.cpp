@@ -54,17 +54,21 @@ typename JobT::Res DecoderBatchers::submit(typename JobT::Req request, QueueOf q
   job->request = std::move(request);
   job->enqueued = Clock::now();
   auto future = job->promise.get_future();
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shutdown_) throw std::runtime_error("RNNT decoder scheduler: submit after shutdown");
-    if (queued() >= static_cast<std::size_t>(options_.queue_capacity)) {
+    const std::size_t before = queued();
+    if (before >= static_cast<std::size_t>(options_.queue_capacity)) {
       throw std::runtime_error("RNNT decoder scheduler: queue is full");
     }
-    queue_of().push_back(std::move(job));
+    auto& queue = queue_of();
+    queue.push_back(std::move(job));
+    wake = dispatcher_may_act(before + 1, queue.size());
   }
   // Shutdown answers every queued job before the scheduler goes away.
   lifetime.unlock();
-  dispatch_cv_.notify_one();
+  if (wake) dispatch_cv_.notify_one();
   return future.get();
 }
 
@@ -84,6 +88,17 @@ JointResult DecoderBatchers::submit_fused(int32_t bank, TdtFusedRequest request)
   return submit<FusedJob>(
       std::move(request), [&]() -> auto& { return fused_queues_[bank & 1]; },
       [&](TdtFusedRequest r) { return only_result(runs_.run_fused_tdt(bank, {std::move(r)}), kFusedCount); });
+}
+
+// Under the scheduler lock, after a job was queued: whether the dispatcher
+// can do anything it could not before. A dispatcher with other jobs queued
+// already waits for the oldest one's time, which a later job does not change;
+// it has to look again only at the first job, at a full queue or when every
+// active step has its request queued or in flight.
+bool DecoderBatchers::dispatcher_may_act(std::size_t queued_now, std::size_t queue_size) const {
+  if (queued_now == 1 || queue_size >= static_cast<std::size_t>(options_.max_batch)) return true;
+  const int32_t steps = active_steps_.load();
+  return steps > 0 && static_cast<int64_t>(queued_now) + pending_ >= steps;
 }
 
 std::size_t DecoderBatchers::queued() const {
@@ -207,14 +222,17 @@ void DecoderBatchers::worker_loop() {
 
 void DecoderBatchers::run_group(Group& group) {
   bool accounted = false;
+  // Fewer jobs in flight never completes a batch; the dispatcher waits for a
+  // finished group only when every worker was busy and jobs are queued.
   auto account = [&] {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       pending_ -= static_cast<int64_t>(group.size());
-      --groups_in_flight_;
+      wake = groups_in_flight_-- == kWorkers && queued() > 0;
     }
     accounted = true;
-    dispatch_cv_.notify_all();
+    if (wake) dispatch_cv_.notify_all();
   };
   auto requests_of = [](auto& jobs) {
     std::vector<typename std::decay_t<decltype(*jobs.front())>::Req> requests;
@@ -279,16 +297,17 @@ void DecoderBatchers::begin_step() {
   } else if (hint >= 2) {
     barrier_target_ = std::min({barrier_target_, options_.max_batch, hint});
   }
-  if (barrier_waiting_ >= barrier_target_) {
-    release_barrier();
-    return;
+  bool release = barrier_waiting_ >= barrier_target_;
+  while (!release && barrier_generation_ == generation) {
+    release = barrier_cv_.wait_until(lock, barrier_deadline_) == std::cv_status::timeout &&
+              barrier_generation_ == generation;
   }
-  while (barrier_generation_ == generation) {
-    if (barrier_cv_.wait_until(lock, barrier_deadline_) == std::cv_status::timeout &&
-        barrier_generation_ == generation) {
-      release_barrier();
-    }
-  }
+  if (!release) return;
+  release_barrier();
+  // The streams woken need the barrier lock to leave their wait.
+  lock.unlock();
+  barrier_cv_.notify_all();
+  wake_dispatcher();
 }
 
 // Under barrier_mutex_: the waiting streams enter their steps together.
@@ -297,15 +316,18 @@ void DecoderBatchers::release_barrier() {
   ++barrier_generation_;
   barrier_waiting_ = 0;
   barrier_target_ = 0;
-  barrier_cv_.notify_all();
-  wake_dispatcher();
 }
 
 // The step count is read by the dispatcher under its lock: passing through
-// the lock makes sure that a dispatcher about to wait sees the change.
+// the lock makes sure that a dispatcher about to wait sees the change. Only
+// a dispatcher with jobs queued reads it; one without waits for a job.
 void DecoderBatchers::wake_dispatcher() {
-  { std::lock_guard<std::mutex> lock(mutex_); }
-  dispatch_cv_.notify_all();
+  bool waiting_jobs = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_jobs = queued() > 0;
+  }
+  if (waiting_jobs) dispatch_cv_.notify_all();
 }
 
 void DecoderBatchers::end_step() {

@@ -130,6 +130,7 @@ class DecoderBatchers {
   template <class JobT, class QueueOf, class Direct>
   typename JobT::Res submit(typename JobT::Req request, QueueOf queue_of, Direct direct);
   std::size_t queued() const;
+  bool dispatcher_may_act(std::size_t queued_now, std::size_t queue_size) const;
   std::vector<Candidate> candidates() const;
   Group take_group(const Candidate& chosen);
   void dispatcher_loop();
