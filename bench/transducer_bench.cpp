@@ -129,24 +129,18 @@ class Usage {
   rusage start_{};
 };
 
-// Runs body(i) on n persistent threads once per call of run(); keeps the
-// threads' CPU time inside body and in all.
+// Runs body(i) on n persistent threads once per call of run().
 class Crew {
  public:
   Crew(int n, std::function<void(int)> body)
-      : n_(n), start_(n + 1), done_(n + 1), body_(std::move(body)), spent_(static_cast<std::size_t>(n)) {
+      : n_(n), start_(n + 1), done_(n + 1), body_(std::move(body)) {
     for (int i = 0; i < n; ++i) {
       threads_.emplace_back([this, i] {
         vocet_speech::asr::batch_size_hint = n_;
-        const int64_t first = thread_cpu_ns();
         for (;;) {
           start_.arrive_and_wait();
           if (stop_) return;
-          const int64_t before = thread_cpu_ns();
           body_(i);
-          const int64_t after = thread_cpu_ns();
-          inside_ += after - before;
-          spent_[static_cast<std::size_t>(i)] = after - first;
           done_.arrive_and_wait();
         }
       });
@@ -161,8 +155,42 @@ class Crew {
     start_.arrive_and_wait();
     done_.arrive_and_wait();
   }
-  // CPU time of the threads inside body, and in all, up to their last run.
-  int64_t inside_ns() const { return inside_.load(); }
+
+ private:
+  int n_;
+  std::barrier<> start_, done_;
+  std::function<void(int)> body_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+// Runs step(i) on n threads over and over, without pause between steps, as
+// the streams' decoders do; run() returns once the threads have completed n
+// more steps (one per stream). Keeps the threads' CPU time.
+class Streams {
+ public:
+  Streams(int n, std::function<void(int)> step) : n_(n), step_(std::move(step)), spent_(static_cast<std::size_t>(n)) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this, i] {
+        vocet_speech::asr::batch_size_hint = n_;
+        const int64_t first = thread_cpu_ns();
+        while (!stop_.load()) {
+          step_(i);
+          spent_[static_cast<std::size_t>(i)] = thread_cpu_ns() - first;
+          if (completed_.fetch_add(1) + 1 >= wanted_.load()) completed_.notify_one();
+        }
+      });
+    }
+  }
+  ~Streams() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  void run() {
+    const uint32_t wanted = wanted_.fetch_add(static_cast<uint32_t>(n_)) + static_cast<uint32_t>(n_);
+    for (uint32_t done = completed_.load(); done < wanted; done = completed_.load()) completed_.wait(done);
+  }
+  // CPU time of the threads up to their last completed step.
   int64_t spent_ns() const {
     int64_t total = 0;
     for (const auto& s : spent_) total += s.load();
@@ -171,16 +199,21 @@ class Crew {
 
  private:
   int n_;
-  std::barrier<> start_, done_;
-  std::function<void(int)> body_;
+  std::function<void(int)> step_;
   std::vector<std::atomic<int64_t>> spent_;
-  std::atomic<int64_t> inside_{0};
+  std::atomic<uint32_t> completed_{0}, wanted_{0};
+  std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
-  bool stop_ = false;
 };
 
 // One predictor step and a joint over kStepFrames frames for 16 streams, by
 // the scheduler (arg 1) or as the two bare stage graphs of 16 rows (arg 0).
+// The scheduled streams step one after the other through the step barrier as
+// decoders do, and an iteration lasts until each has made one more step;
+// streams_ms is the CPU time of their threads (building requests, queueing,
+// waiting at the barrier and for their results, being woken), scheduler_ms
+// that of the scheduler's threads (forming groups, the stage graphs, handing
+// out results) and main_ms the benchmark's own wait.
 void BM_SixteenStreamStep(benchmark::State& state) {
   const bool scheduled = state.range(0) == 1;
   Fixture f(true);
@@ -189,7 +222,7 @@ void BM_SixteenStreamStep(benchmark::State& state) {
   const std::vector<float> frames = frames_of(5, kStepFrames * kStreams);
   std::vector<int32_t> banks(kStreams, 0);
   if (scheduled) {
-    Crew crew(kStreams, [&](int i) {
+    Streams streams(kStreams, [&](int i) {
       std::vector<int32_t> tokens(kStepFrames);
       f.model->begin_step();
       f.model->predict_rnnt(*states[static_cast<std::size_t>(i)], i, banks[static_cast<std::size_t>(i)]);
@@ -198,17 +231,17 @@ void BM_SixteenStreamStep(benchmark::State& state) {
       f.model->end_step();
       banks[static_cast<std::size_t>(i)] ^= 1;
     });
+    streams.run();
     const Usage usage;
-    const int64_t inside = crew.inside_ns(), spent = crew.spent_ns(), main_first = thread_cpu_ns();
-    for (auto _ : state) crew.run();
+    const int64_t spent = streams.spent_ns(), main_first = thread_cpu_ns();
+    for (auto _ : state) streams.run();
     const int64_t main_ns = thread_cpu_ns() - main_first;
     const double total_ms = usage.report(state);
     const auto per = [&](int64_t ns) { return static_cast<double>(ns) / 1e6 / static_cast<double>(state.iterations()); };
-    const double step_ms = per(crew.inside_ns() - inside);
-    const double harness_ms = per(crew.spent_ns() - spent + main_ns) - step_ms;
-    state.counters["step_ms"] = step_ms;
-    state.counters["harness_ms"] = harness_ms;
-    state.counters["scheduler_ms"] = total_ms - step_ms - harness_ms;
+    const double streams_ms = per(streams.spent_ns() - spent);
+    state.counters["streams_ms"] = streams_ms;
+    state.counters["main_ms"] = per(main_ns);
+    state.counters["scheduler_ms"] = total_ms - streams_ms - per(main_ns);
   } else {
     std::vector<int32_t> tokens(kStreams), slots(kStreams), out(kStreams * kStepFrames);
     for (int i = 0; i < kStreams; ++i) {
