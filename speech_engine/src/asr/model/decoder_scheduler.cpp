@@ -23,7 +23,7 @@ constexpr char kFusedCount[] = "RNNT fused TDT returned wrong result count";
 DecoderBatchers::DecoderBatchers(DecoderStageRuns& runs, const BatchingOptions& options)
     : runs_(runs), options_(clamp_batching_options(options)) {
   if (options_.enabled != 0 && options_.max_batch > 1) {
-    for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { worker_loop(); });
+    for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
     dispatcher_ = std::thread([this] { dispatcher_loop(); });
   }
 }
@@ -36,7 +36,7 @@ DecoderBatchers::~DecoderBatchers() {
   }
   dispatch_cv_.notify_all();
   if (dispatcher_.joinable()) dispatcher_.join();
-  worker_cv_.notify_all();
+  wake_idle_workers();
   for (std::thread& w : workers_) w.join();
 }
 
@@ -159,7 +159,7 @@ void DecoderBatchers::dispatcher_loop() {
     if (shutdown_ && queued() == 0) {
       workers_stop_ = true;
       lock.unlock();
-      worker_cv_.notify_all();
+      wake_idle_workers();
       return;
     }
     // Most jobs first; on equal counts the older front, then the first listed.
@@ -202,22 +202,47 @@ void DecoderBatchers::dispatcher_loop() {
     pending_ += static_cast<int64_t>(group.size());
     ++groups_in_flight_;
     ready_groups_.push_back(std::move(group));
+    // The worker that went idle last takes the group: its caches still hold
+    // the stage's buffers, and the others keep sleeping.
+    WorkerWake* idle = nullptr;
+    if (!idle_workers_.empty()) {
+      idle = &worker_wakes_[static_cast<std::size_t>(idle_workers_.back())];
+      idle_workers_.pop_back();
+      idle->woken = true;
+    }
     lock.unlock();
-    worker_cv_.notify_one();
+    if (idle != nullptr) idle->cv.notify_one();
     lock.lock();
   }
 }
 
-void DecoderBatchers::worker_loop() {
+void DecoderBatchers::worker_loop(int index) {
+  WorkerWake& me = worker_wakes_[static_cast<std::size_t>(index)];
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    worker_cv_.wait(lock, [this] { return workers_stop_ || !ready_groups_.empty(); });
-    if (ready_groups_.empty()) return;
+    if (ready_groups_.empty()) {
+      if (workers_stop_) return;
+      idle_workers_.push_back(index);
+      me.cv.wait(lock, [&me] { return me.woken; });
+      me.woken = false;
+      continue;
+    }
     Group group = std::move(ready_groups_.front());
     ready_groups_.pop_front();
     lock.unlock();
     run_group(group);
+    lock.lock();
   }
+}
+
+void DecoderBatchers::wake_idle_workers() {
+  std::vector<int> idle;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle.swap(idle_workers_);
+    for (const int w : idle) worker_wakes_[static_cast<std::size_t>(w)].woken = true;
+  }
+  for (const int w : idle) worker_wakes_[static_cast<std::size_t>(w)].cv.notify_one();
 }
 
 void DecoderBatchers::run_group(Group& group) {
