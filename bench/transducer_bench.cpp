@@ -14,6 +14,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <barrier>
 #include <functional>
 #include <memory>
@@ -206,6 +208,39 @@ class Streams {
   std::vector<std::thread> threads_;
 };
 
+// The two bare stage graphs of one 16-stream step on the decoder session:
+// the predictor of 16 rows, then the joint over their kStepFrames frames each.
+struct BareStep {
+  explicit BareStep(Fixture& fixture, const std::vector<float>& step_frames)
+      : f(fixture), frames(step_frames), tokens(kStreams), slots(kStreams), out(kStreams * kStepFrames) {
+    for (int i = 0; i < kStreams; ++i) {
+      tokens[static_cast<std::size_t>(i)] = i;
+      slots[static_cast<std::size_t>(i)] = i;
+    }
+  }
+  void predict() {
+    const ggml_runtime::Session::Input inputs[] = {
+        {"rnnt.predict." + std::to_string(bank), GGML_TYPE_I32, tokens.data(), {kStreams}},
+        {"rnnt.slot_ids", GGML_TYPE_I32, slots.data(), {kStreams}}};
+    f.model->decoder_session().run(inputs, {});
+  }
+  void joint() {
+    const ggml_runtime::Session::Input inputs[] = {
+        {"rnnt.joint.enc", GGML_TYPE_F32, frames.data(), {kJoint, kStreams * kStepFrames}},
+        {"rnnt.slot_ids", GGML_TYPE_I32, slots.data(), {kStreams}}};
+    ggml_runtime::Session::Output o;
+    o.index = 0;
+    o.host = out.data();
+    o.host_size = out.size() * sizeof(int32_t);
+    f.model->decoder_session().run(inputs, {&o, 1});
+    bank ^= 1;
+  }
+  Fixture& f;
+  const std::vector<float>& frames;
+  std::vector<int32_t> tokens, slots, out;
+  int32_t bank = 0;
+};
+
 // One predictor step and a joint over kStepFrames frames for 16 streams, by
 // the scheduler (arg 1) or as the two bare stage graphs of 16 rows (arg 0).
 // The scheduled streams step one after the other through the step barrier as
@@ -243,33 +278,71 @@ void BM_SixteenStreamStep(benchmark::State& state) {
     state.counters["main_ms"] = per(main_ns);
     state.counters["scheduler_ms"] = total_ms - streams_ms - per(main_ns);
   } else {
-    std::vector<int32_t> tokens(kStreams), slots(kStreams), out(kStreams * kStepFrames);
-    for (int i = 0; i < kStreams; ++i) {
-      tokens[static_cast<std::size_t>(i)] = i;
-      slots[static_cast<std::size_t>(i)] = i;
-    }
-    int32_t bank = 0;
+    BareStep bare(f, frames);
     const Usage usage;
     for (auto _ : state) {
-      const ggml_runtime::Session::Input predict[] = {
-          {"rnnt.predict." + std::to_string(bank), GGML_TYPE_I32, tokens.data(), {kStreams}},
-          {"rnnt.slot_ids", GGML_TYPE_I32, slots.data(), {kStreams}}};
-      f.model->decoder_session().run(predict, {});
-      const ggml_runtime::Session::Input joint[] = {
-          {"rnnt.joint.enc", GGML_TYPE_F32, frames.data(), {kJoint, kStreams * kStepFrames}},
-          {"rnnt.slot_ids", GGML_TYPE_I32, slots.data(), {kStreams}}};
-      ggml_runtime::Session::Output o;
-      o.index = 0;
-      o.host = out.data();
-      o.host_size = out.size() * sizeof(int32_t);
-      f.model->decoder_session().run(joint, {&o, 1});
-      bank ^= 1;
+      bare.predict();
+      bare.joint();
     }
     usage.report(state);
   }
 }
 BENCHMARK(BM_SixteenStreamStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()
     ->MeasureProcessCPUTime();
+
+// The same two bare stage graphs, each run on a thread of its own that sleeps
+// between runs and is woken for each, as the scheduler's worker is: what the
+// stage costs on a thread that waits between its graphs (a core gone idle,
+// cold caches) with none of the scheduler's own work. run_ms is that thread's
+// CPU time inside the two graphs.
+void BM_SixteenStreamStepBareWoken(benchmark::State& state) {
+  Fixture f(true);
+  const std::vector<float> frames = frames_of(5, kStepFrames * kStreams);
+  BareStep bare(f, frames);
+  std::mutex mutex;
+  std::condition_variable cv;
+  int stage = 0;  // 1 predict, 2 joint, 3 stop; back to 0 once run
+  int64_t run_ns = 0;
+  std::thread runner([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      cv.wait(lock, [&] { return stage != 0; });
+      if (stage == 3) return;
+      const int which = stage;
+      lock.unlock();
+      const int64_t before = thread_cpu_ns();
+      if (which == 1) {
+        bare.predict();
+      } else {
+        bare.joint();
+      }
+      run_ns += thread_cpu_ns() - before;
+      lock.lock();
+      stage = 0;
+      cv.notify_all();
+    }
+  });
+  auto run_stage = [&](int which) {
+    std::unique_lock<std::mutex> lock(mutex);
+    stage = which;
+    cv.notify_all();
+    cv.wait(lock, [&] { return stage == 0; });
+  };
+  const Usage usage;
+  for (auto _ : state) {
+    run_stage(1);
+    run_stage(2);
+  }
+  usage.report(state);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stage = 3;
+  }
+  cv.notify_all();
+  runner.join();
+  state.counters["run_ms"] = static_cast<double>(run_ns) / 1e6 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SixteenStreamStepBareWoken)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // The model's greedy decoder over 60 s of frames, streams on their own threads.
 void BM_DecodeSixtySeconds(benchmark::State& state) {
