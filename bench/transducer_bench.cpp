@@ -5,8 +5,17 @@
 // of 60 s of joint-projected encoder frames (750 frames) by the model's
 // decoder against the bare stage graphs of the same loop, for 1 and for 16
 // concurrent streams, in tokens per second.
+// user_ms, system_ms and switches: the process's user and kernel CPU time and
+// its threads' context switches per iteration, which tell the stages' own
+// work from the threads' hand-offs and wake-ups.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <barrier>
 #include <functional>
 #include <memory>
@@ -92,6 +101,36 @@ std::vector<float> frames_of(uint32_t seed, int64_t frames) {
   return rt::random_values(static_cast<std::size_t>(kJoint * frames), seed, 1.0f);
 }
 
+// CPU time of the calling thread.
+int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The process's CPU use and context switches per iteration of a benchmark.
+class Usage {
+ public:
+  Usage() { getrusage(RUSAGE_SELF, &start_); }
+  // Returns the process's CPU milliseconds per iteration.
+  double report(benchmark::State& state) const {
+    rusage end{};
+    getrusage(RUSAGE_SELF, &end);
+    const auto ms = [](const timeval& a, const timeval& b) {
+      return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_usec - a.tv_usec) / 1e3;
+    };
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["user_ms"] = ms(start_.ru_utime, end.ru_utime) / n;
+    state.counters["system_ms"] = ms(start_.ru_stime, end.ru_stime) / n;
+    state.counters["switches"] =
+        static_cast<double>(end.ru_nvcsw + end.ru_nivcsw - start_.ru_nvcsw - start_.ru_nivcsw) / n;
+    return (ms(start_.ru_utime, end.ru_utime) + ms(start_.ru_stime, end.ru_stime)) / n;
+  }
+
+ private:
+  rusage start_{};
+};
+
 // Runs body(i) on n persistent threads once per call of run().
 class Crew {
  public:
@@ -127,8 +166,89 @@ class Crew {
   bool stop_ = false;
 };
 
+// Runs step(i) on n threads over and over, without pause between steps, as
+// the streams' decoders do; run() returns once the threads have completed n
+// more steps (one per stream). Keeps the threads' CPU time.
+class Streams {
+ public:
+  Streams(int n, std::function<void(int)> step) : n_(n), step_(std::move(step)), spent_(static_cast<std::size_t>(n)) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this, i] {
+        vocet_speech::asr::batch_size_hint = n_;
+        const int64_t first = thread_cpu_ns();
+        while (!stop_.load()) {
+          step_(i);
+          spent_[static_cast<std::size_t>(i)] = thread_cpu_ns() - first;
+          if (completed_.fetch_add(1) + 1 >= wanted_.load()) completed_.notify_one();
+        }
+      });
+    }
+  }
+  ~Streams() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  void run() {
+    const uint32_t wanted = wanted_.fetch_add(static_cast<uint32_t>(n_)) + static_cast<uint32_t>(n_);
+    for (uint32_t done = completed_.load(); done < wanted; done = completed_.load()) completed_.wait(done);
+  }
+  // CPU time of the threads up to their last completed step.
+  int64_t spent_ns() const {
+    int64_t total = 0;
+    for (const auto& s : spent_) total += s.load();
+    return total;
+  }
+
+ private:
+  int n_;
+  std::function<void(int)> step_;
+  std::vector<std::atomic<int64_t>> spent_;
+  std::atomic<uint32_t> completed_{0}, wanted_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The two bare stage graphs of one 16-stream step on the decoder session:
+// the predictor of 16 rows, then the joint over their kStepFrames frames each.
+struct BareStep {
+  explicit BareStep(Fixture& fixture, const std::vector<float>& step_frames)
+      : f(fixture), frames(step_frames), tokens(kStreams), slots(kStreams), out(kStreams * kStepFrames) {
+    for (int i = 0; i < kStreams; ++i) {
+      tokens[static_cast<std::size_t>(i)] = i;
+      slots[static_cast<std::size_t>(i)] = i;
+    }
+  }
+  void predict() {
+    const ggml_runtime::Session::Input inputs[] = {
+        {"rnnt.predict." + std::to_string(bank), GGML_TYPE_I32, tokens.data(), {kStreams}},
+        {"rnnt.slot_ids", GGML_TYPE_I32, slots.data(), {kStreams}}};
+    f.model->decoder_session().run(inputs, {});
+  }
+  void joint() {
+    const ggml_runtime::Session::Input inputs[] = {
+        {"rnnt.joint.enc", GGML_TYPE_F32, frames.data(), {kJoint, kStreams * kStepFrames}},
+        {"rnnt.slot_ids", GGML_TYPE_I32, slots.data(), {kStreams}}};
+    ggml_runtime::Session::Output o;
+    o.index = 0;
+    o.host = out.data();
+    o.host_size = out.size() * sizeof(int32_t);
+    f.model->decoder_session().run(inputs, {&o, 1});
+    bank ^= 1;
+  }
+  Fixture& f;
+  const std::vector<float>& frames;
+  std::vector<int32_t> tokens, slots, out;
+  int32_t bank = 0;
+};
+
 // One predictor step and a joint over kStepFrames frames for 16 streams, by
 // the scheduler (arg 1) or as the two bare stage graphs of 16 rows (arg 0).
+// The scheduled streams step one after the other through the step barrier as
+// decoders do, and an iteration lasts until each has made one more step;
+// streams_ms is the CPU time of their threads (building requests, queueing,
+// waiting at the barrier and for their results, being woken), scheduler_ms
+// that of the scheduler's threads (forming groups, the stage graphs, handing
+// out results) and main_ms the benchmark's own wait.
 void BM_SixteenStreamStep(benchmark::State& state) {
   const bool scheduled = state.range(0) == 1;
   Fixture f(true);
@@ -137,7 +257,7 @@ void BM_SixteenStreamStep(benchmark::State& state) {
   const std::vector<float> frames = frames_of(5, kStepFrames * kStreams);
   std::vector<int32_t> banks(kStreams, 0);
   if (scheduled) {
-    Crew crew(kStreams, [&](int i) {
+    Streams streams(kStreams, [&](int i) {
       std::vector<int32_t> tokens(kStepFrames);
       f.model->begin_step();
       f.model->predict_rnnt(*states[static_cast<std::size_t>(i)], i, banks[static_cast<std::size_t>(i)]);
@@ -146,33 +266,83 @@ void BM_SixteenStreamStep(benchmark::State& state) {
       f.model->end_step();
       banks[static_cast<std::size_t>(i)] ^= 1;
     });
-    for (auto _ : state) crew.run();
+    streams.run();
+    const Usage usage;
+    const int64_t spent = streams.spent_ns(), main_first = thread_cpu_ns();
+    for (auto _ : state) streams.run();
+    const int64_t main_ns = thread_cpu_ns() - main_first;
+    const double total_ms = usage.report(state);
+    const auto per = [&](int64_t ns) { return static_cast<double>(ns) / 1e6 / static_cast<double>(state.iterations()); };
+    const double streams_ms = per(streams.spent_ns() - spent);
+    state.counters["streams_ms"] = streams_ms;
+    state.counters["main_ms"] = per(main_ns);
+    state.counters["scheduler_ms"] = total_ms - streams_ms - per(main_ns);
   } else {
-    std::vector<int32_t> tokens(kStreams), slots(kStreams), out(kStreams * kStepFrames);
-    for (int i = 0; i < kStreams; ++i) {
-      tokens[static_cast<std::size_t>(i)] = i;
-      slots[static_cast<std::size_t>(i)] = i;
-    }
-    int32_t bank = 0;
+    BareStep bare(f, frames);
+    const Usage usage;
     for (auto _ : state) {
-      const ggml_runtime::Session::Input predict[] = {
-          {"rnnt.predict." + std::to_string(bank), GGML_TYPE_I32, tokens.data(), {kStreams}},
-          {"rnnt.slot_ids", GGML_TYPE_I32, slots.data(), {kStreams}}};
-      f.model->decoder_session().run(predict, {});
-      const ggml_runtime::Session::Input joint[] = {
-          {"rnnt.joint.enc", GGML_TYPE_F32, frames.data(), {kJoint, kStreams * kStepFrames}},
-          {"rnnt.slot_ids", GGML_TYPE_I32, slots.data(), {kStreams}}};
-      ggml_runtime::Session::Output o;
-      o.index = 0;
-      o.host = out.data();
-      o.host_size = out.size() * sizeof(int32_t);
-      f.model->decoder_session().run(joint, {&o, 1});
-      bank ^= 1;
+      bare.predict();
+      bare.joint();
     }
+    usage.report(state);
   }
 }
 BENCHMARK(BM_SixteenStreamStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()
     ->MeasureProcessCPUTime();
+
+// The same two bare stage graphs, each run on a thread of its own that sleeps
+// between runs and is woken for each, as the scheduler's worker is: what the
+// stage costs on a thread that waits between its graphs (a core gone idle,
+// cold caches) with none of the scheduler's own work. run_ms is that thread's
+// CPU time inside the two graphs.
+void BM_SixteenStreamStepBareWoken(benchmark::State& state) {
+  Fixture f(true);
+  const std::vector<float> frames = frames_of(5, kStepFrames * kStreams);
+  BareStep bare(f, frames);
+  std::mutex mutex;
+  std::condition_variable cv;
+  int stage = 0;  // 1 predict, 2 joint, 3 stop; back to 0 once run
+  int64_t run_ns = 0;
+  std::thread runner([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      cv.wait(lock, [&] { return stage != 0; });
+      if (stage == 3) return;
+      const int which = stage;
+      lock.unlock();
+      const int64_t before = thread_cpu_ns();
+      if (which == 1) {
+        bare.predict();
+      } else {
+        bare.joint();
+      }
+      run_ns += thread_cpu_ns() - before;
+      lock.lock();
+      stage = 0;
+      cv.notify_all();
+    }
+  });
+  auto run_stage = [&](int which) {
+    std::unique_lock<std::mutex> lock(mutex);
+    stage = which;
+    cv.notify_all();
+    cv.wait(lock, [&] { return stage == 0; });
+  };
+  const Usage usage;
+  for (auto _ : state) {
+    run_stage(1);
+    run_stage(2);
+  }
+  usage.report(state);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stage = 3;
+  }
+  cv.notify_all();
+  runner.join();
+  state.counters["run_ms"] = static_cast<double>(run_ns) / 1e6 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SixteenStreamStepBareWoken)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // The model's greedy decoder over 60 s of frames, streams on their own threads.
 void BM_DecodeSixtySeconds(benchmark::State& state) {

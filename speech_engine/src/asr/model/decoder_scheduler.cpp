@@ -23,7 +23,7 @@ constexpr char kFusedCount[] = "RNNT fused TDT returned wrong result count";
 DecoderBatchers::DecoderBatchers(DecoderStageRuns& runs, const BatchingOptions& options)
     : runs_(runs), options_(clamp_batching_options(options)) {
   if (options_.enabled != 0 && options_.max_batch > 1) {
-    for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { worker_loop(); });
+    for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
     dispatcher_ = std::thread([this] { dispatcher_loop(); });
   }
 }
@@ -36,7 +36,7 @@ DecoderBatchers::~DecoderBatchers() {
   }
   dispatch_cv_.notify_all();
   if (dispatcher_.joinable()) dispatcher_.join();
-  worker_cv_.notify_all();
+  wake_idle_workers();
   for (std::thread& w : workers_) w.join();
 }
 
@@ -54,17 +54,21 @@ typename JobT::Res DecoderBatchers::submit(typename JobT::Req request, QueueOf q
   job->request = std::move(request);
   job->enqueued = Clock::now();
   auto future = job->promise.get_future();
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shutdown_) throw std::runtime_error("RNNT decoder scheduler: submit after shutdown");
-    if (queued() >= static_cast<std::size_t>(options_.queue_capacity)) {
+    const std::size_t before = queued();
+    if (before >= static_cast<std::size_t>(options_.queue_capacity)) {
       throw std::runtime_error("RNNT decoder scheduler: queue is full");
     }
-    queue_of().push_back(std::move(job));
+    auto& queue = queue_of();
+    queue.push_back(std::move(job));
+    wake = dispatcher_may_act(before + 1, queue.size());
   }
   // Shutdown answers every queued job before the scheduler goes away.
   lifetime.unlock();
-  dispatch_cv_.notify_one();
+  if (wake) dispatch_cv_.notify_one();
   return future.get();
 }
 
@@ -84,6 +88,17 @@ JointResult DecoderBatchers::submit_fused(int32_t bank, TdtFusedRequest request)
   return submit<FusedJob>(
       std::move(request), [&]() -> auto& { return fused_queues_[bank & 1]; },
       [&](TdtFusedRequest r) { return only_result(runs_.run_fused_tdt(bank, {std::move(r)}), kFusedCount); });
+}
+
+// Under the scheduler lock, after a job was queued: whether the dispatcher
+// can do anything it could not before. A dispatcher with other jobs queued
+// already waits for the oldest one's time, which a later job does not change;
+// it has to look again only at the first job, at a full queue or when every
+// active step has its request queued or in flight.
+bool DecoderBatchers::dispatcher_may_act(std::size_t queued_now, std::size_t queue_size) const {
+  if (queued_now == 1 || queue_size >= static_cast<std::size_t>(options_.max_batch)) return true;
+  const int32_t steps = active_steps_.load();
+  return steps > 0 && static_cast<int64_t>(queued_now) + pending_ >= steps;
 }
 
 std::size_t DecoderBatchers::queued() const {
@@ -144,7 +159,7 @@ void DecoderBatchers::dispatcher_loop() {
     if (shutdown_ && queued() == 0) {
       workers_stop_ = true;
       lock.unlock();
-      worker_cv_.notify_all();
+      wake_idle_workers();
       return;
     }
     // Most jobs first; on equal counts the older front, then the first listed.
@@ -187,34 +202,62 @@ void DecoderBatchers::dispatcher_loop() {
     pending_ += static_cast<int64_t>(group.size());
     ++groups_in_flight_;
     ready_groups_.push_back(std::move(group));
+    // The worker that went idle last takes the group: its caches still hold
+    // the stage's buffers, and the others keep sleeping.
+    WorkerWake* idle = nullptr;
+    if (!idle_workers_.empty()) {
+      idle = &worker_wakes_[static_cast<std::size_t>(idle_workers_.back())];
+      idle_workers_.pop_back();
+      idle->woken = true;
+    }
     lock.unlock();
-    worker_cv_.notify_one();
+    if (idle != nullptr) idle->cv.notify_one();
     lock.lock();
   }
 }
 
-void DecoderBatchers::worker_loop() {
+void DecoderBatchers::worker_loop(int index) {
+  WorkerWake& me = worker_wakes_[static_cast<std::size_t>(index)];
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    worker_cv_.wait(lock, [this] { return workers_stop_ || !ready_groups_.empty(); });
-    if (ready_groups_.empty()) return;
+    if (ready_groups_.empty()) {
+      if (workers_stop_) return;
+      idle_workers_.push_back(index);
+      me.cv.wait(lock, [&me] { return me.woken; });
+      me.woken = false;
+      continue;
+    }
     Group group = std::move(ready_groups_.front());
     ready_groups_.pop_front();
     lock.unlock();
     run_group(group);
+    lock.lock();
   }
+}
+
+void DecoderBatchers::wake_idle_workers() {
+  std::vector<int> idle;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle.swap(idle_workers_);
+    for (const int w : idle) worker_wakes_[static_cast<std::size_t>(w)].woken = true;
+  }
+  for (const int w : idle) worker_wakes_[static_cast<std::size_t>(w)].cv.notify_one();
 }
 
 void DecoderBatchers::run_group(Group& group) {
   bool accounted = false;
+  // Fewer jobs in flight never completes a batch; the dispatcher waits for a
+  // finished group only when every worker was busy and jobs are queued.
   auto account = [&] {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       pending_ -= static_cast<int64_t>(group.size());
-      --groups_in_flight_;
+      wake = groups_in_flight_-- == kWorkers && queued() > 0;
     }
     accounted = true;
-    dispatch_cv_.notify_all();
+    if (wake) dispatch_cv_.notify_all();
   };
   auto requests_of = [](auto& jobs) {
     std::vector<typename std::decay_t<decltype(*jobs.front())>::Req> requests;
@@ -279,16 +322,17 @@ void DecoderBatchers::begin_step() {
   } else if (hint >= 2) {
     barrier_target_ = std::min({barrier_target_, options_.max_batch, hint});
   }
-  if (barrier_waiting_ >= barrier_target_) {
-    release_barrier();
-    return;
+  bool release = barrier_waiting_ >= barrier_target_;
+  while (!release && barrier_generation_ == generation) {
+    release = barrier_cv_.wait_until(lock, barrier_deadline_) == std::cv_status::timeout &&
+              barrier_generation_ == generation;
   }
-  while (barrier_generation_ == generation) {
-    if (barrier_cv_.wait_until(lock, barrier_deadline_) == std::cv_status::timeout &&
-        barrier_generation_ == generation) {
-      release_barrier();
-    }
-  }
+  if (!release) return;
+  release_barrier();
+  // The streams woken need the barrier lock to leave their wait.
+  lock.unlock();
+  barrier_cv_.notify_all();
+  wake_dispatcher();
 }
 
 // Under barrier_mutex_: the waiting streams enter their steps together.
@@ -297,15 +341,18 @@ void DecoderBatchers::release_barrier() {
   ++barrier_generation_;
   barrier_waiting_ = 0;
   barrier_target_ = 0;
-  barrier_cv_.notify_all();
-  wake_dispatcher();
 }
 
 // The step count is read by the dispatcher under its lock: passing through
-// the lock makes sure that a dispatcher about to wait sees the change.
+// the lock makes sure that a dispatcher about to wait sees the change. Only
+// a dispatcher with jobs queued reads it; one without waits for a job.
 void DecoderBatchers::wake_dispatcher() {
-  { std::lock_guard<std::mutex> lock(mutex_); }
-  dispatch_cv_.notify_all();
+  bool waiting_jobs = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_jobs = queued() > 0;
+  }
+  if (waiting_jobs) dispatch_cv_.notify_all();
 }
 
 void DecoderBatchers::end_step() {

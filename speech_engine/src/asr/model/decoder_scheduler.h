@@ -5,6 +5,7 @@
 // make a complete batch.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <compare>
 #include <condition_variable>
@@ -130,10 +131,12 @@ class DecoderBatchers {
   template <class JobT, class QueueOf, class Direct>
   typename JobT::Res submit(typename JobT::Req request, QueueOf queue_of, Direct direct);
   std::size_t queued() const;
+  bool dispatcher_may_act(std::size_t queued_now, std::size_t queue_size) const;
   std::vector<Candidate> candidates() const;
   Group take_group(const Candidate& chosen);
   void dispatcher_loop();
-  void worker_loop();
+  void worker_loop(int index);
+  void wake_idle_workers();
   void run_group(Group& group);
   void release_barrier();
   void wake_dispatcher();
@@ -143,7 +146,14 @@ class DecoderBatchers {
   std::shared_mutex submit_lock_;
   mutable std::mutex mutex_;
   std::condition_variable dispatch_cv_;
-  std::condition_variable worker_cv_;
+  // Each worker's wake-up (group ready, stop), and the idle ones, the one
+  // that went idle last at the back.
+  struct WorkerWake {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  std::array<WorkerWake, kWorkers> worker_wakes_;
+  std::vector<int> idle_workers_;
   std::deque<std::shared_ptr<PredictJob>> predict_queues_[2];
   std::map<JointKey, std::deque<std::shared_ptr<JointJob>>> joint_queues_;
   std::deque<std::shared_ptr<FusedJob>> fused_queues_[2];

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -37,6 +39,8 @@ class RecordingRuns : public DecoderStageRuns {
     std::vector<int32_t> slots;
     for (const auto& r : requests) slots.push_back(r.slot);
     record('j', key.frames, slots);
+    ++joints_started;
+    if (gate.valid()) gate.wait();
     std::vector<JointResult> results;
     for (const int32_t s : slots) results.push_back({{s}, {}});
     if (short_by_one) results.pop_back();
@@ -58,6 +62,9 @@ class RecordingRuns : public DecoderStageRuns {
 
   int32_t failing_slot = -1;
   bool short_by_one = false;
+  // When valid, joint runs hold until it is ready.
+  std::shared_future<void> gate;
+  std::atomic<int> joints_started{0};
 
  private:
   void record(char kind, int32_t which, const std::vector<int32_t>& slots) {
@@ -160,6 +167,103 @@ TEST(DecoderBatchers, ALoneQueuedRequestRunsOnceItsWaitIsOver) {
   EXPECT_GE(Clock::now() - start, std::chrono::microseconds(30'000));
   ASSERT_EQ(runs.groups().size(), 1u);
   EXPECT_NE(runs.groups()[0].thread, std::this_thread::get_id());
+}
+
+// A request waits for its group; none of these may wait for the minute-long timeout.
+template <class Result>
+Result within_seconds(std::future<Result>& f) {
+  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the request waits for the timeout";
+    std::abort();
+  }
+  return f.get();
+}
+
+TEST(DecoderBatchers, AQueueThatFillsBehindAnOlderWaitingJobRunsAtOnce) {
+  RecordingRuns runs;
+  std::future<JointResult> older, b, c;
+  {
+    DecoderBatchers scheduler(runs, batching(2, 60'000'000));
+    // No step is open: the older job waits for its timeout, the dispatcher
+    // for that job's time.
+    older = std::async(std::launch::async, [&] { return scheduler.submit_joint({3, false}, {0, {}, {}}); });
+    while (scheduler.queued_jobs() < 1) std::this_thread::yield();
+    b = std::async(std::launch::async, [&] { return scheduler.submit_joint({4, false}, {1, {}, {}}); });
+    c = std::async(std::launch::async, [&] { return scheduler.submit_joint({4, false}, {2, {}, {}}); });
+    EXPECT_EQ(within_seconds(b).tokens, std::vector<int32_t>{1});
+    EXPECT_EQ(within_seconds(c).tokens, std::vector<int32_t>{2});
+    EXPECT_EQ(older.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+  EXPECT_EQ(older.get().tokens, std::vector<int32_t>{0});
+  const auto groups = runs.groups();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].slots.size(), 2u);
+  EXPECT_EQ(groups[0].bank_or_frames, 4);
+}
+
+TEST(DecoderBatchers, AStepThatEndsWithoutARequestCompletesTheBatch) {
+  RecordingRuns runs;
+  DecoderBatchers scheduler(runs, batching(8, 60'000'000));
+  std::promise<void> queued, ended;
+  auto with_request = std::async(std::launch::async, [&] {
+    batch_size_hint = 2;
+    scheduler.begin_step();
+    auto result = std::async(std::launch::async, [&] { return scheduler.submit_joint({3, false}, {0, {}, {}}); });
+    while (scheduler.queued_jobs() < 1) std::this_thread::yield();
+    queued.set_value();
+    JointResult r = within_seconds(result);
+    scheduler.end_step();
+    batch_size_hint = 0;
+    return r;
+  });
+  std::thread without_request([&] {
+    batch_size_hint = 2;
+    scheduler.begin_step();
+    queued.get_future().wait();
+    // The one open step left has its request queued.
+    scheduler.end_step();
+    batch_size_hint = 0;
+  });
+  EXPECT_EQ(within_seconds(with_request).tokens, std::vector<int32_t>{0});
+  without_request.join();
+  EXPECT_EQ(runs.groups().size(), 1u);
+}
+
+TEST(DecoderBatchers, ABarrierCycleShortOfItsStreamsOpensAtItsDeadline) {
+  RecordingRuns runs;
+  DecoderBatchers scheduler(runs, batching(8, 30'000));
+  // Three streams announced, two arrive: both wait out the deadline, then
+  // step together and share one group.
+  const auto start = Clock::now();
+  auto a = std::async(std::launch::async, [&] { return stepped_joint(scheduler, 0, 3, 3); });
+  auto b = std::async(std::launch::async, [&] { return stepped_joint(scheduler, 1, 3, 3); });
+  EXPECT_EQ(a.get().tokens, std::vector<int32_t>{0});
+  EXPECT_EQ(b.get().tokens, std::vector<int32_t>{1});
+  EXPECT_GE(Clock::now() - start, std::chrono::microseconds(30'000));
+  const auto groups = runs.groups();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].slots.size(), 2u);
+}
+
+TEST(DecoderBatchers, AGroupWaitingForABusyWorkerRunsWhenOneIsFree) {
+  RecordingRuns runs;
+  std::promise<void> open;
+  runs.gate = open.get_future().share();
+  DecoderBatchers scheduler(runs, batching(8, 1'000));
+  // Four lone jobs of four frame counts: three groups hold every worker, the
+  // fourth is queued until one of them finishes.
+  std::vector<std::future<JointResult>> jobs;
+  for (int32_t i = 0; i < DecoderBatchers::kWorkers + 1; ++i) {
+    jobs.push_back(std::async(std::launch::async, [&, i] { return scheduler.submit_joint({i + 1, false}, {i, {}, {}}); }));
+  }
+  while (runs.joints_started.load() < DecoderBatchers::kWorkers || scheduler.queued_jobs() < 1) {
+    std::this_thread::yield();
+  }
+  open.set_value();
+  for (int32_t i = 0; i < DecoderBatchers::kWorkers + 1; ++i) {
+    EXPECT_EQ(within_seconds(jobs[static_cast<std::size_t>(i)]).tokens, std::vector<int32_t>{i});
+  }
+  EXPECT_EQ(runs.groups().size(), 4u);
 }
 
 TEST(DecoderBatchers, AStreamThatStepsAloneNeverWaitsAndRunsDirectly) {
