@@ -143,11 +143,12 @@ std::uint64_t render_once(benchmark::State& state, NotebookStore& store, const e
     state.SkipWithError(answer.error().detail.c_str());
     return 0;
   }
+  state.PauseTiming();
+  // Reading the file back is the benchmark's own work, not the export's.
   if (text != nullptr) {
     std::ifstream in(answer->find("path")->as_string(), std::ios::binary);
     text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  state.PauseTiming();
   keep_output("document", *answer);
   exports::ExportCommand release{
       exports::export_action::Release{*core::domain::parse_uuid(answer->find("id")->as_string())}};
