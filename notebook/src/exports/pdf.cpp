@@ -304,11 +304,6 @@ EngineResult<PdfDocument> PdfDocument::create(const exports::ExportCancel& cance
   std::int32_t next = kFirstFont;
   ZV_TRY_ASSIGN(FontSet fonts, FontSet::load(next));
   PdfDocument document(cancel, std::move(fonts), next);
-  // Room for the whole budget, in address space only: pages are touched as
-  // the file reaches them, and a growing file is never copied to a larger
-  // buffer (for a transcript that copying and its fresh pages cost about as
-  // much as writing the file once more).
-  document.writer_.reserve(kMaxBytes);
   document.writer_.object(kCatalog, "<< /Type /Catalog /Pages 2 0 R >>");
   return document;
 }
@@ -400,7 +395,7 @@ EngineResult<void> PdfDocument::write_paragraph(std::string_view text, float siz
 }
 
 std::size_t PdfDocument::put_position(char* out, float value) {
-  constexpr int kSlotBits = 14;
+  constexpr int kSlotBits = 12;
   if (position_texts_.empty()) position_texts_.resize(std::size_t{1} << kSlotBits);
   std::uint32_t bits = 0;
   std::memcpy(&bits, &value, sizeof bits);

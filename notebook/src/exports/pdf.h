@@ -38,9 +38,6 @@ class ObjectWriter {
  public:
   ObjectWriter();
   std::size_t size() const { return out_.size(); }
-  // Sets room aside for a file of `bytes`, so that it is not moved while it
-  // grows to that size.
-  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   // Writes "n 0 obj", the body and "endobj".
   void object(std::int32_t number, std::string_view body);
   // A stream object without filter; `extra` goes into its dictionary after
@@ -123,7 +120,7 @@ class PdfDocument {
   struct PositionText {
     std::uint32_t bits = 0;
     std::uint8_t length = 0;  // 0 for an empty slot
-    char text[15] = {};
+    char text[11] = {};
   };
   std::vector<PositionText> position_texts_;
   // By font, the glyph ids drawn so far (each is in used_glyphs): the map is
