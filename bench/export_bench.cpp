@@ -9,9 +9,12 @@
 
 #include <hb.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string>
 
 #include "bench_notebook.h"
 #include "documents/documents.h"
@@ -69,6 +72,20 @@ struct HourLong {
   }
 };
 
+// With ZELVAN_EXPORT_BENCH_KEEP naming a folder, the first file each
+// benchmark renders is copied there as "<name>.<ext>", so that outputs can be
+// compared byte for byte between builds.
+void keep_output(const std::string& name, const core::json::Value& answer) {
+  static std::set<std::string> kept;
+  const char* folder = std::getenv("ZELVAN_EXPORT_BENCH_KEEP");
+  if (folder == nullptr) return;
+  const std::filesystem::path from = answer.find("path")->as_string();
+  if (!kept.insert(name + from.extension().string()).second) return;
+  std::error_code ignored;
+  std::filesystem::copy_file(from, std::filesystem::path(folder) / (name + from.extension().string()),
+                             std::filesystem::copy_options::overwrite_existing, ignored);
+}
+
 HourLong& fixture() {
   static HourLong hour;
   return hour;
@@ -103,6 +120,7 @@ void BM_Export(benchmark::State& state, core::ExportFormat format, bool speakers
     }
     bytes = answer->find("bytes")->as_integer().magnitude;
     state.PauseTiming();
+    keep_output(speakers ? "labelled" : "unlabelled", *answer);
     exports::ExportCommand release{exports::export_action::Release{
         *core::domain::parse_uuid(answer->find("id")->as_string())}};
     (void)exports::run_command(store, release);
@@ -125,11 +143,13 @@ std::uint64_t render_once(benchmark::State& state, NotebookStore& store, const e
     state.SkipWithError(answer.error().detail.c_str());
     return 0;
   }
+  state.PauseTiming();
+  // Reading the file back is the benchmark's own work, not the export's.
   if (text != nullptr) {
     std::ifstream in(answer->find("path")->as_string(), std::ios::binary);
     text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  state.PauseTiming();
+  keep_output("document", *answer);
   exports::ExportCommand release{
       exports::export_action::Release{*core::domain::parse_uuid(answer->find("id")->as_string())}};
   (void)exports::run_command(store, release);

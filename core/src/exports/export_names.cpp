@@ -58,26 +58,38 @@ std::string export_file_name(std::string_view title, ExportFormat format) {
 }
 
 namespace {
-// The value in decimal, zero-padded to `width` digits.
-void append_padded(std::string& out, std::uint64_t value, std::size_t width) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  const auto count = static_cast<std::size_t>(end - digits);
-  if (count < width) out.append(width - count, '0');
-  out.append(digits, count);
+// Two digits of a value under 100.
+char* put_two(char* at, std::uint64_t value) {
+  *at++ = static_cast<char>('0' + value / 10);
+  *at++ = static_cast<char>('0' + value % 10);
+  return at;
 }
 }  // namespace
+
+void append_timecode(std::string& out, std::uint64_t ms, bool comma) {
+  char text[40];
+  char* at = text;
+  const std::uint64_t hours = ms / 3600000;
+  if (hours < 100) {
+    at = put_two(at, hours);
+  } else {
+    at = std::to_chars(at, text + sizeof text, hours).ptr;
+  }
+  *at++ = ':';
+  at = put_two(at, (ms / 60000) % 60);
+  *at++ = ':';
+  at = put_two(at, (ms / 1000) % 60);
+  *at++ = comma ? ',' : '.';
+  const std::uint64_t millis = ms % 1000;
+  *at++ = static_cast<char>('0' + millis / 100);
+  at = put_two(at, millis % 100);
+  out.append(text, static_cast<std::size_t>(at - text));
+}
 
 std::string format_timecode(std::uint64_t ms, bool comma) {
   std::string out;
   out.reserve(12);
-  append_padded(out, ms / 3600000, 2);
-  out.push_back(':');
-  append_padded(out, (ms / 60000) % 60, 2);
-  out.push_back(':');
-  append_padded(out, (ms / 1000) % 60, 2);
-  out.push_back(comma ? ',' : '.');
-  append_padded(out, ms % 1000, 3);
+  append_timecode(out, ms, comma);
   return out;
 }
 

@@ -29,5 +29,7 @@ std::string export_file_name(std::string_view title, ExportFormat format);
 
 // "HH:MM:SS,mmm" (comma) or "HH:MM:SS.mmm"; hours take more digits from 100 on.
 std::string format_timecode(std::uint64_t ms, bool comma);
+// The same text appended to `out`.
+void append_timecode(std::string& out, std::uint64_t ms, bool comma);
 
 }  // namespace core

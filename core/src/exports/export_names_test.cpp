@@ -56,7 +56,13 @@ TEST(FormatTimecode, NeverRoundsAndGrowsPastNinetyNineHours) {
       {360000000, false, "100:00:00.000"},
       {UINT64_MAX, false, "5124095576030:25:51.615"},
   };
-  for (const Case& c : cases) EXPECT_EQ(format_timecode(c.ms, c.comma), c.text) << c.ms;
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_timecode(c.ms, c.comma), c.text) << c.ms;
+    // Appended after what the line already holds, which stays as it was.
+    std::string line = "[";
+    append_timecode(line, c.ms, c.comma);
+    EXPECT_EQ(line, std::string("[") + c.text) << c.ms;
+  }
 }
 
 }  // namespace

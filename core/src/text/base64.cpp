@@ -1,6 +1,7 @@
 #include "text/base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace core::text {
 namespace {
@@ -102,6 +103,41 @@ void append_base64(std::span<const std::uint8_t> bytes, std::string& out) {
     at[2] = rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
     at[3] = '=';
   }
+}
+
+namespace {
+// The two characters of every 12-bit value.
+constexpr std::array<char, 8192> kPairs = [] {
+  std::array<char, 8192> pairs{};
+  for (std::size_t value = 0; value < 4096; ++value) {
+    pairs[2 * value] = kAlphabet[value >> 6];
+    pairs[2 * value + 1] = kAlphabet[value & 63];
+  }
+  return pairs;
+}();
+}  // namespace
+
+std::size_t put_base64(std::span<const std::uint8_t> bytes, char* out) {
+  const std::uint8_t* in = bytes.data();
+  char* at = out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(at, &kPairs[2 * (group >> 12)], 2);
+    std::memcpy(at + 2, &kPairs[2 * (group & 0xFFF)], 2);
+    at += 4;
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t group = std::uint32_t{in[i]} << 16;
+    if (rest == 2) group |= std::uint32_t{in[i + 1]} << 8;
+    at[0] = kAlphabet[group >> 18];
+    at[1] = kAlphabet[(group >> 12) & 63];
+    at[2] = rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+    at[3] = '=';
+    at += 4;
+  }
+  return static_cast<std::size_t>(at - out);
 }
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {

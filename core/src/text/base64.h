@@ -16,6 +16,11 @@ namespace core::text {
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 // The same appended to `out`.
 void append_base64(std::span<const std::uint8_t> bytes, std::string& out);
+// The same written at `out`, which has room for base64_encoded_size(bytes.size())
+// characters; answers that size. Two characters per table read: for long
+// streams (audio going into an export).
+std::size_t put_base64(std::span<const std::uint8_t> bytes, char* out);
+constexpr std::size_t base64_encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 // The same into a buffer that is wiped when released (keys, audio).
 std::optional<SecureBytes> decode_base64_secure(std::string_view text);

@@ -103,6 +103,22 @@ TEST(Base64, EncodesEveryLengthAndByteAsTheAlphabetDefines) {
     std::vector<std::uint8_t> bytes(n);
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((i + n) * 151 + 7);
     EXPECT_EQ(encode_base64(bytes), reference_base64(bytes)) << n;
+    // Written in place: the same text, and nothing past its end.
+    std::string placed(base64_encoded_size(n) + 8, '#');
+    EXPECT_EQ(put_base64(bytes, placed.data()), base64_encoded_size(n)) << n;
+    EXPECT_EQ(placed, reference_base64(bytes) + std::string(8, '#')) << n;
+  }
+  // Every 12-bit value in both halves of a three-byte group.
+  std::vector<std::uint8_t> halves;
+  for (std::uint32_t value = 0; value < 4096; ++value) {
+    const std::uint32_t group = value << 12 | (4095 - value);
+    halves.insert(halves.end(), {static_cast<std::uint8_t>(group >> 16), static_cast<std::uint8_t>(group >> 8),
+                                 static_cast<std::uint8_t>(group)});
+  }
+  for (const std::vector<std::uint8_t>* bytes : {&every, &halves}) {
+    std::string placed(base64_encoded_size(bytes->size()), '#');
+    EXPECT_EQ(put_base64(*bytes, placed.data()), placed.size());
+    EXPECT_EQ(placed, reference_base64(*bytes));
   }
 }
 

@@ -31,6 +31,16 @@ constexpr double kTopicWidth = 280;
 constexpr double kTopicHeight = 156;
 constexpr std::size_t kMaxIndentDepth = 24;
 
+// Whether the text is empty or white space alone. A first byte that is an
+// ASCII character other than white space settles it without decoding.
+bool blank(std::string_view text) {
+  if (!text.empty()) {
+    const auto first = static_cast<unsigned char>(text.front());
+    if (first < 0x80 && first != ' ' && (first < '\t' || first > '\r')) return false;
+  }
+  return core::text::trim_white_space(text).empty();
+}
+
 bool any_output_section(const ExportSelection& selection) {
   return selection.has(ExportSection::Summary) || selection.has(ExportSection::Decisions) ||
          selection.has(ExportSection::Actions) || selection.has(ExportSection::Questions);
@@ -207,8 +217,7 @@ class DocumentWalk {
     for (const note_record::TranscriptSegment& segment : chosen.segments) {
       if (sink_.is_full()) break;
       ZV_TRY(cancel_.check());
-      if (subtitles_ &&
-          (segment.end_ms <= segment.start_ms || core::text::trim_white_space(segment.text).empty())) {
+      if (subtitles_ && (segment.end_ms <= segment.start_ms || blank(segment.text))) {
         ++skipped_;
         continue;
       }
@@ -218,10 +227,11 @@ class DocumentWalk {
         block.end_ms = segment.end_ms;
       }
       if (labels) {
-        std::vector<std::string>& names = block.speakers.emplace();
-        for (const std::string_view name : speakers.names(segment)) names.emplace_back(name);
+        const std::vector<std::string_view>& found = speakers.names(segment);
+        block.speakers.emplace(found.begin(), found.end());
       }
-      ZV_TRY(emit(std::move(block), format_uuid(segment.id)));
+      if (selection_.source_links) block.source_id = format_uuid(segment.id);
+      ZV_TRY(sink_.write_block(std::move(block)));
     }
     return {};
   }

@@ -89,7 +89,7 @@ class Base64Stream {
   explicit Base64Stream(exports::BufferedOutput& output) : output_(output) {}
   ~Base64Stream() {
     core::text::wipe(carry_);
-    core::text::wipe(buffer_);
+    core::text::wipe(buffer_, sizeof buffer_);
   }
   Base64Stream(const Base64Stream&) = delete;
   Base64Stream& operator=(const Base64Stream&) = delete;
@@ -119,26 +119,30 @@ class Base64Stream {
     if (!carry_.empty()) ZV_TRY(encode(carry_));
     core::text::wipe(carry_);
     carry_.clear();
-    ZV_TRY(output_.write(buffer_));
-    core::text::wipe(buffer_);
-    buffer_.clear();
-    return {};
+    return hand_on();
   }
 
  private:
   EngineResult<void> encode(std::string_view group) {
-    core::text::append_base64(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(group.data()), group.size()), buffer_);
-    if (buffer_.size() >= kBase64Buffer) {
-      ZV_TRY(output_.write(buffer_));
-      core::text::wipe(buffer_);
-      buffer_.clear();
-    }
+    used_ += core::text::put_base64(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(group.data()), group.size()),
+        buffer_ + used_);
+    if (used_ >= kBase64Buffer) ZV_TRY(hand_on());
     return {};
+  }
+  // What the buffer holds goes to the output and is wiped.
+  EngineResult<void> hand_on() {
+    auto written = output_.write(std::string_view(buffer_, used_));
+    core::text::wipe(buffer_, used_);
+    used_ = 0;
+    return written;
   }
   exports::BufferedOutput& output_;
   std::string carry_;
-  std::string buffer_;
+  // Under 1,024 characters wait here between pieces, and one piece adds at
+  // most 1,024 more.
+  char buffer_[2 * kBase64Buffer] = {};
+  std::size_t used_ = 0;
 };
 
 struct Md5 {

@@ -394,6 +394,25 @@ EngineResult<void> PdfDocument::write_paragraph(std::string_view text, float siz
   return {};
 }
 
+std::size_t PdfDocument::put_position(char* out, float value) {
+  constexpr int kSlotBits = 12;
+  if (position_texts_.empty()) position_texts_.resize(std::size_t{1} << kSlotBits);
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  PositionText& slot = position_texts_[(bits * 2654435761u) >> (32 - kSlotBits)];
+  if (slot.length != 0 && slot.bits == bits) {
+    std::memcpy(out, slot.text, sizeof slot.text);
+    return slot.length;
+  }
+  const std::size_t length = put_shortest_fixed(out, value);
+  if (length <= sizeof slot.text) {
+    slot.bits = bits;
+    slot.length = static_cast<std::uint8_t>(length);
+    std::memcpy(slot.text, out, length);
+  }
+  return length;
+}
+
 EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size, float x, float baseline,
                                                float max_width) {
   ZV_TRY(check_budget());
@@ -434,7 +453,7 @@ EngineResult<void> PdfDocument::draw_text_line(std::string_view text, float size
     char* at = glyph_ops.data();
     std::memcpy(at, font_ops.data(), font_ops.size());
     at += font_ops.size();
-    at += put_shortest_fixed(at, pen + glyph.x_offset);
+    at += put_position(at, pen + glyph.x_offset);
     std::memcpy(at, y_text.data(), y_text.size());
     at += y_text.size();
     const char id[2] = {static_cast<char>(glyph.glyph >> 8), static_cast<char>(glyph.glyph & 0xFF)};

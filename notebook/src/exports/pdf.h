@@ -101,6 +101,8 @@ class PdfDocument {
   std::int32_t reserve(std::int32_t count);
   EngineResult<void> flush_line(std::string& line, float& width, float size);
   EngineResult<void> write_fonts();
+  // put_shortest_fixed for a glyph's position, through position_texts_.
+  std::size_t put_position(char* out, float value);
 
   struct TextHash {
     using is_transparent = void;
@@ -111,6 +113,16 @@ class PdfDocument {
   const exports::ExportCancel* cancel_;
   FontSet fonts_;
   mutable std::vector<std::pair<float, Widths>> widths_;  // by size
+  // The texts of glyph positions already written, by the position's float
+  // bits (direct-mapped, made on first use): the glyphs of a document land
+  // on few distinct positions, since lines share their openings and
+  // advances are multiples of a font unit.
+  struct PositionText {
+    std::uint32_t bits = 0;
+    std::uint8_t length = 0;  // 0 for an empty slot
+    char text[11] = {};
+  };
+  std::vector<PositionText> position_texts_;
   // By font, the glyph ids drawn so far (each is in used_glyphs): the map is
   // looked at only for a glyph's first use.
   std::array<std::vector<bool>, kFontCount> drawn_{};

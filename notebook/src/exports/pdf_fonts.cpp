@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "text/unicode.h"
@@ -172,7 +173,20 @@ bool plain_left_to_right(char32_t c) {
 // is a cluster of the single left-to-right run; false for any other text
 // (also for ill-formed bytes), which takes the full algorithms.
 bool plain_text(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t at = 0;
+  // Eight bytes of printable ASCII at a time: below 0x80, then (no carry
+  // between bytes) at least 0x20 and under 0x7F.
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if ((word & kHighs) != 0 || ((word + kOnes * (0x80 - 0x20)) & kHighs) != kHighs ||
+        ((word + kOnes) & kHighs) != 0) {
+      break;
+    }
+  }
+  while (at < text.size()) {
     if (static_cast<unsigned char>(text[at]) >= 0x20 && static_cast<unsigned char>(text[at]) < 0x7F) {
       ++at;  // printable ASCII, the common case
       continue;
@@ -317,6 +331,24 @@ EngineResult<std::vector<ShapedGlyph>> FontSet::shape(std::string_view text, flo
   if (plain_text(text)) {
     // Plain left-to-right text is one run whose clusters are its code points.
     for (std::size_t at = 0; at < text.size();) {
+      const auto byte = static_cast<unsigned char>(text[at]);
+      if (byte < ascii_fonts_.size()) {
+        // add_cluster for a run of ASCII characters of one font.
+        const std::optional<std::size_t>& chosen = ascii_fonts_[byte];
+        if (!chosen) return unsupported_text();
+        std::size_t end = at + 1;
+        while (end < text.size() && static_cast<unsigned char>(text[end]) < ascii_fonts_.size() &&
+               ascii_fonts_[static_cast<unsigned char>(text[end])] == chosen) {
+          ++end;
+        }
+        if (!font_runs.empty() && font_runs.back().font == *chosen) {
+          font_runs.back().to = end;
+        } else {
+          font_runs.push_back({at, end, *chosen, false});
+        }
+        at = end;
+        continue;
+      }
       const std::size_t start = at;
       if (!add_cluster(font_runs, next_plain_cluster(text, at), start, false)) return unsupported_text();
     }
@@ -348,23 +380,44 @@ EngineResult<std::vector<ShapedGlyph>> FontSet::shape(std::string_view text, flo
     unsigned count = 0;
     const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
     const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, nullptr);
+    // A glyph's cluster runs from its cluster value to the next larger
+    // cluster value of the run (or the run's end). When the values go
+    // forward and stay inside the run, as they do for left-to-right text,
+    // that is the value of the next glyph that has another one; else they
+    // are looked up among the sorted values.
+    bool forward = true;
+    for (unsigned g = 0; g < count && forward; ++g) {
+      forward = infos[g].cluster < piece.size() && (g == 0 || infos[g - 1].cluster <= infos[g].cluster);
+    }
     std::vector<std::size_t> bounds;
-    bounds.reserve(count + 1);
-    for (unsigned g = 0; g < count; ++g) bounds.push_back(infos[g].cluster);
-    bounds.push_back(piece.size());
-    if (!std::is_sorted(bounds.begin(), bounds.end())) std::sort(bounds.begin(), bounds.end());
-    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+    if (!forward) {
+      bounds.reserve(count + 1);
+      for (unsigned g = 0; g < count; ++g) bounds.push_back(infos[g].cluster);
+      bounds.push_back(piece.size());
+      if (!std::is_sorted(bounds.begin(), bounds.end())) std::sort(bounds.begin(), bounds.end());
+      bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+    }
     const float scale = size / static_cast<float>(font.metrics.units_per_em);
     glyphs.reserve(glyphs.size() + count);
+    std::size_t next = 0;  // forward: the glyph after the current cluster's last
+    std::size_t to = 0;
     for (unsigned g = 0; g < count; ++g) {
       if (infos[g].codepoint == 0 || infos[g].codepoint > 0xFFFF) return unsupported_text();
       const std::size_t from = std::min<std::size_t>(infos[g].cluster, piece.size());
-      const std::size_t to = *std::upper_bound(bounds.begin(), bounds.end(), from == piece.size() ? from - 1 : from);
-      glyphs.push_back({std::string(piece.substr(from, to - from)), run.font,
-                        static_cast<float>(positions[g].x_offset) * scale,
-                        static_cast<float>(positions[g].y_offset) * scale,
-                        static_cast<float>(positions[g].x_advance) * scale,
-                        static_cast<std::uint16_t>(infos[g].codepoint)});
+      if (!forward) {
+        to = *std::upper_bound(bounds.begin(), bounds.end(), from == piece.size() ? from - 1 : from);
+      } else if (g >= next) {
+        for (next = g + 1; next < count && infos[next].cluster == infos[g].cluster;) ++next;
+        to = next < count ? infos[next].cluster : piece.size();
+      }
+      // Made in place: a glyph is copied nowhere on its way into the list.
+      ShapedGlyph& glyph = glyphs.emplace_back();
+      glyph.cluster.assign(piece.data() + from, to - from);
+      glyph.font = run.font;
+      glyph.x_offset = static_cast<float>(positions[g].x_offset) * scale;
+      glyph.y_offset = static_cast<float>(positions[g].y_offset) * scale;
+      glyph.x_advance = static_cast<float>(positions[g].x_advance) * scale;
+      glyph.glyph = static_cast<std::uint16_t>(infos[g].codepoint);
     }
   }
   return glyphs;

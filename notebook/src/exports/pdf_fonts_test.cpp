@@ -164,6 +164,18 @@ TEST_F(FontTest, ArabicJoinsAndEveryGlyphKeepsTheTextItCameFrom) {
   }
 }
 
+// Glyphs that share a cluster each keep the whole cluster's text: a
+// Devanagari syllable drawn as two glyphs (its vowel sign first), two of
+// them one after the other, then a Latin letter in its own run.
+TEST_F(FontTest, EveryGlyphOfAClusterKeepsTheWholeCluster) {
+  const std::string syllable = "\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7\xe0\xa4\xbf";  // kssi
+  const std::vector<ShapedGlyph> glyphs = shaped(syllable + syllable + "x");
+  ASSERT_EQ(glyphs.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(glyphs[i].cluster, syllable) << i;
+  EXPECT_NE(glyphs[0].glyph, glyphs[1].glyph);
+  EXPECT_EQ(glyphs[4].cluster, "x");
+}
+
 TEST_F(FontTest, MixedScriptsSplitIntoFontRuns) {
   const std::vector<ShapedGlyph> glyphs = shaped("\xe0\xa4\xa8\xe0\xb8\xaa");
   ASSERT_EQ(glyphs.size(), 2u);

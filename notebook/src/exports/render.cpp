@@ -1,6 +1,8 @@
 #include "exports/render.h"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "exports/content_walk.h"
@@ -26,27 +28,76 @@ std::string_view line_prefix(const ExportBlock& block) {
   return {};
 }
 
-std::string decimal(std::uint64_t value) {
+void append_decimal(std::string& out, std::uint64_t value) {
   char buffer[24];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  return std::string(buffer, end);
+  out.append(buffer, end);
 }
 
-// The words of a text joined by single blanks; for WebVTT & < > escaped.
-std::string cue_text(std::string_view text, bool escape) {
-  std::string out = core::text::collapse_spacing(text);
-  if (!escape || out.find_first_of("&<>") == std::string::npos) return out;
-  std::string escaped;
-  escaped.reserve(out.size() + 16);
-  for (const char c : out) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      default: escaped.push_back(c);
+// Whether the text is plain ASCII already in collapsed form (words joined by
+// single spaces, none at either end, no other white space), eight bytes at
+// a time; core::text::collapse_spacing gives such a text back unchanged.
+bool plain_collapsed(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.front() == ' ' || text.back() == ' ') return false;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const char* p = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  bool after_space = false;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if ((word & kHighs) != 0) return false;
+    // Every byte is under 0x80 now, so no sum below carries into the next
+    // byte: the high bit of a byte tells b >= 9, b >= 14, b == ' '.
+    const std::uint64_t from_tab = (word + kOnes * (0x80 - '\t')) & kHighs;
+    const std::uint64_t past_return = (word + kOnes * (0x80 - '\r' - 1)) & kHighs;
+    if ((from_tab & ~past_return) != 0) return false;
+    const std::uint64_t blank = word ^ (kOnes * ' ');
+    const std::uint64_t spaces = ~((blank + kOnes * 0x7F) | blank) & kHighs;
+    if constexpr (std::endian::native == std::endian::little) {
+      if ((spaces & (spaces << 8)) != 0 || (after_space && (spaces & 0x80) != 0)) return false;
+      after_space = (spaces >> 63) != 0;
+    } else {
+      if ((spaces & (spaces >> 8)) != 0 || (after_space && (spaces >> 63) != 0)) return false;
+      after_space = (spaces & 0x80) != 0;
     }
   }
-  return escaped;
+  for (; i < size; ++i) {
+    const char c = p[i];
+    if (static_cast<unsigned char>(c) >= 0x80 || (c >= '\t' && c <= '\r')) return false;
+    if (c == ' ') {
+      if (after_space) return false;
+      after_space = true;
+    } else {
+      after_space = false;
+    }
+  }
+  return true;
+}
+
+// The words of a text joined by single blanks, appended to `out`; for
+// WebVTT & < > escaped.
+void append_cue_text(std::string& out, std::string_view text, bool escape) {
+  std::string collapsed;
+  if (!plain_collapsed(text)) {
+    collapsed = core::text::collapse_spacing(text);
+    text = collapsed;
+  }
+  if (!escape || text.find_first_of("&<>") == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
 }
 
 EngineResult<std::string> json_text(const Value& value) {
@@ -84,18 +135,23 @@ Value block_to_value(const ExportBlock& block) {
   return object;
 }
 
-std::string block_json(const ExportBlock& block) {
-  std::string text;
+void append_block_json(std::string& text, const ExportBlock& block) {
   core::json::PieceWriter json([&text](std::string_view piece) { text.append(piece); },
                                std::numeric_limits<std::size_t>::max());
   const auto member = [&json](std::string_view opening, std::string_view value) {
     json.punctuation(opening);
     json.string(value);
   };
+  const auto number = [&json](std::string_view opening, std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    json.punctuation(opening);
+    json.punctuation(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  };
   member("{\"kind\":", block.kind);
   member(",\"text\":", block.text);
-  if (block.start_ms) json.punctuation(",\"start_ms\":" + decimal(*block.start_ms));
-  if (block.end_ms) json.punctuation(",\"end_ms\":" + decimal(*block.end_ms));
+  if (block.start_ms) number(",\"start_ms\":", *block.start_ms);
+  if (block.end_ms) number(",\"end_ms\":", *block.end_ms);
   if (block.speakers) {
     json.punctuation(",\"speakers\":[");
     for (std::size_t i = 0; i < block.speakers->size(); ++i) {
@@ -108,10 +164,15 @@ std::string block_json(const ExportBlock& block) {
   if (block.due_date) member(",\"due_date\":", *block.due_date);
   if (block.status) member(",\"status\":", core::tasks::status_word(*block.status));
   if (block.media_type) member(",\"media_type\":", *block.media_type);
-  if (block.bytes) json.punctuation(",\"bytes\":" + decimal(*block.bytes));
+  if (block.bytes) number(",\"bytes\":", *block.bytes);
   if (block.source_id) member(",\"source_id\":", *block.source_id);
   json.punctuation("}");
   json.flush();
+}
+
+std::string block_json(const ExportBlock& block) {
+  std::string text;
+  append_block_json(text, block);
   return text;
 }
 
@@ -174,11 +235,15 @@ EngineResult<void> TextBody::write_block(ExportBlock block) {
 }
 
 EngineResult<void> TextBody::write_markdown(const ExportBlock& block) {
-  std::string out;
-  out.reserve(block.text.size() + 64);
+  std::string& out = line_;
+  out.clear();
   if (block.kind != previous_kind_) out.append("\n## ").append(section_title(block.kind)).append("\n\n");
   out.append(line_prefix(block));
-  if (block.start_ms) out.append("[").append(core::format_timecode(*block.start_ms, false)).append("] ");
+  if (block.start_ms) {
+    out.push_back('[');
+    core::append_timecode(out, *block.start_ms, false);
+    out.append("] ");
+  }
   if (block.speakers && !block.speakers->empty()) {
     for (std::size_t i = 0; i < block.speakers->size(); ++i) {
       if (i > 0) out.append(", ");
@@ -203,26 +268,31 @@ EngineResult<void> TextBody::write_cue(const ExportBlock& block) {
     return engine_failure(EngineError::InvalidEvidence, "a cue needs a start before its end");
   }
   const bool vtt = format_ == ExportFormat::Vtt;
-  std::string out = decimal(blocks_written_ + 1);
-  out.append("\n")
-      .append(core::format_timecode(*block.start_ms, !vtt))
-      .append(" --> ")
-      .append(core::format_timecode(*block.end_ms, !vtt))
-      .append("\n");
+  std::string& out = line_;
+  out.clear();
+  append_decimal(out, blocks_written_ + 1);
+  out.push_back('\n');
+  core::append_timecode(out, *block.start_ms, !vtt);
+  out.append(" --> ");
+  core::append_timecode(out, *block.end_ms, !vtt);
+  out.push_back('\n');
   if (block.speakers && !block.speakers->empty()) {
     for (std::size_t i = 0; i < block.speakers->size(); ++i) {
       if (i > 0) out.append(", ");
-      out.append(cue_text((*block.speakers)[i], vtt));
+      append_cue_text(out, (*block.speakers)[i], vtt);
     }
     out.append(": ");
   }
-  out.append(cue_text(block.text, vtt)).append("\n\n");
+  append_cue_text(out, block.text, vtt);
+  out.append("\n\n");
   return output_.write(out);
 }
 
 EngineResult<void> TextBody::write_json(const ExportBlock& block) {
   if (blocks_written_ > 0) ZV_TRY(output_.write(",\n"));
-  if (!output_.write(block_json(block))) return engine_failure(EngineError::Json, "export JSON write failed");
+  line_.clear();
+  append_block_json(line_, block);
+  if (!output_.write(line_)) return engine_failure(EngineError::Json, "export JSON write failed");
   return {};
 }
 

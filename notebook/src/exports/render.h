@@ -21,6 +21,8 @@ core::json::Value block_to_value(const ExportBlock& block);
 // The compact JSON text of block_to_value(block), written member by member
 // without building the value.
 std::string block_json(const ExportBlock& block);
+// The same text appended to `text`.
+void append_block_json(std::string& text, const ExportBlock& block);
 
 // The heading of a block kind's section, the same words in every format.
 std::string_view section_title(std::string_view kind);
@@ -43,6 +45,7 @@ class TextBody final : public ExportSink {
   BufferedOutput& output_;
   ExportFormat format_;
   std::string previous_kind_;
+  std::string line_;  // the text of one write, kept for its capacity
   std::uint64_t blocks_written_ = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include "capture_gate/capture_gate.h"
 #include "json/write.h"
+#include "text/unicode.h"
 
 namespace zelvan::exports {
 namespace {
@@ -118,6 +119,33 @@ TEST_F(TextWriterTest, CuesCollapseWhiteSpaceAndEscapeOnlyInWebVtt) {
   EXPECT_EQ(rendered(ExportFormat::Vtt, blocks),
             "1\n01:02:03.004 --> 01:02:04.000\nR&amp;D, , &lt;x&gt;: a b\n\n"
             "2\n100:00:00.000 --> 100:00:00.001\n\n\n");
+}
+
+// Cue text already in collapsed ASCII form is taken as it is, checked
+// eight bytes at a time; every other text goes through collapse_spacing.
+// Each white space byte (and a doubled blank, a non-ASCII byte) at every
+// place of texts of 1 to 20 bytes, so that it falls on each byte of a word
+// and across two words, must give collapse_spacing's text.
+TEST_F(TextWriterTest, CueTextIsTheCollapsedTextWhereverTheWhiteSpaceFalls) {
+  const std::string marks[] = {" ", "  ", "\t", "\n", "\v", "\f", "\r", "\x08", "\x0e", "\x1f", "!", "\xc2\xa0", "\xc3\xa9"};
+  std::vector<std::string> texts;
+  for (std::size_t length = 1; length <= 20; ++length) {
+    const std::string plain = std::string("abcdefghij klmnopqrst").substr(0, length);
+    texts.push_back(plain);
+    for (const std::string& mark : marks) {
+      for (std::size_t at = 0; at <= length; ++at) texts.push_back(plain.substr(0, at) + mark + plain.substr(at));
+    }
+  }
+  std::vector<ExportBlock> blocks;
+  std::string expected;
+  for (const std::string& text : texts) {
+    blocks.push_back({.kind = "transcript", .text = text, .start_ms = 0, .end_ms = 1,
+                      .speakers = std::vector<std::string>{text}});
+    const std::string collapsed = core::text::collapse_spacing(text);
+    expected += std::to_string(blocks.size()) + "\n00:00:00,000 --> 00:00:00,001\n" + collapsed + ": " + collapsed +
+                "\n\n";
+  }
+  EXPECT_EQ(rendered(ExportFormat::Srt, blocks), expected);
 }
 
 TEST_F(TextWriterTest, ACueNeedsATimedTranscriptSegment) {

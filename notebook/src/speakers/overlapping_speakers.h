@@ -45,12 +45,14 @@ class OverlappingSpeakers {
       active_.push_back(by_start_[next_++]);
     }
     std::erase_if(active_, [&](std::size_t turn) { return turns[turn].end_ms <= segment.start_ms; });
-    std::vector<std::size_t> overlapping;
+    std::vector<std::size_t>& overlapping = overlapping_;
+    overlapping.clear();
     for (const std::size_t turn : active_) {
       if (turns[turn].start_ms < segment.end_ms) overlapping.push_back(turn);
     }
     std::sort(overlapping.begin(), overlapping.end());
-    std::vector<std::string_view> seen;
+    std::vector<std::string_view>& seen = seen_;
+    seen.clear();
     for (const std::size_t turn : overlapping) {
       const std::string& speaker = turns[turn].speaker_id;
       if (std::find(seen.begin(), seen.end(), speaker) != seen.end()) continue;
@@ -65,6 +67,9 @@ class OverlappingSpeakers {
   const std::optional<SpeakerRevision>& revision_;
   std::vector<std::size_t> by_start_;
   std::vector<std::size_t> active_;
+  // Scratch of names(), kept for its capacity.
+  std::vector<std::size_t> overlapping_;
+  std::vector<std::string_view> seen_;
   std::size_t next_ = 0;
   std::uint64_t last_start_ = 0;
 };
