@@ -206,4 +206,32 @@ void PieceWriter::flush() {
   pending_.clear();
 }
 
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = next_escape(text, from);
+    out.append(text.data() + from, at - from);
+    if (at == text.size()) break;
+    from = at + 1;
+    const char c = text[at];
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.push_back('"');
+}
+
 }  // namespace core::json

@@ -1,6 +1,7 @@
 #include "cloud_sync/integrations_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "account_session/session_store.h"
@@ -91,9 +92,9 @@ EngineResult<std::optional<Secrets>> read_file(NotebookStore& store, const fs::p
   if (bytes->size() > kMaxIntegrationsFileBytes) {
     return engine_failure(EngineError::ObjectTooLarge, "integrations file over 1 MiB");
   }
-  ZV_TRY_ASSIGN(Value value, vault::open_json(*store.vault, associated_data(endpoint_id), *bytes));
-  auto record = read_secrets(value);
-  core::json::wipe_strings(value);
+  ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
+                vault::open_payload(*store.vault, associated_data(endpoint_id), *bytes));
+  auto record = read_secrets_text(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
   if (!record) return engine_failure(EngineError::Json, "integrations do not read");
   ZV_TRY(check_counts(*record, endpoint_id));
   ZV_TRY_ASSIGN(const std::string key, integrations_key(*record));
@@ -132,9 +133,7 @@ EngineResult<void> write_record(NotebookStore& store, const Secrets& record, std
 
   WipedText json;
   {
-    Value value = secrets_to_value(record);
-    auto text = core::json::write(value);
-    core::json::wipe_strings(value);
+    auto text = secrets_text(record);
     if (!text) return engine_failure(EngineError::Json, "integrations do not write");
     json.text = std::move(*text);
   }
@@ -148,8 +147,8 @@ EngineResult<void> write_record(NotebookStore& store, const Secrets& record, std
     if (!bytes) return engine_failure(EngineError::Io, "integrations file vanished");
     if (bytes->size() > kMaxIntegrationsFileBytes) return engine_failure(EngineError::ObjectTooLarge);
     ZV_TRY_ASSIGN(const core::text::SecureBytes plain, vault::open_payload(*store.vault, ad, *bytes));
-    changed = !std::equal(plain.begin(), plain.end(), json.text.begin(), json.text.end(),
-                          [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+    changed = plain.size() != json.text.size() ||
+              (!plain.empty() && std::memcmp(plain.data(), json.text.data(), plain.size()) != 0);
   }
   if (changed) ZV_TRY(direct::renew_change_token(store));
   ZV_TRY_ASSIGN(const auto sealed,

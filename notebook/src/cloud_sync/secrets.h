@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloud_sync/control_records.h"
@@ -103,6 +104,16 @@ struct Secrets {
 // strings once written out.
 core::json::Decoded<Secrets> read_secrets(const core::json::Value& value);
 core::json::Value secrets_to_value(const Secrets& secrets);
+// The same record read straight from a stored text and written straight to
+// text, without a parsed tree: read_secrets_text takes exactly the texts that
+// parsing and read_secrets take, to the same record (a text the direct
+// reading does not take goes through the tree); secrets_text is the compact
+// text of secrets_to_value, or none when that has none. Wipe it once used.
+core::json::Decoded<Secrets> read_secrets_text(std::string_view text);
+// The direct reading alone, into a value-initialised `out`: false leaves the
+// text to the tree (`out` is then unspecified).
+bool read_secrets_directly(std::string_view text, Secrets& out);
+std::optional<std::string> secrets_text(const Secrets& secrets);
 core::json::Decoded<Config> read_config(const core::json::Value& value);
 core::json::Value config_to_value(const Config& config);
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "json/fields.h"
+#include "json/text_cursor.h"
 
 namespace zelvan::peers {
 
@@ -22,5 +23,8 @@ struct PeerScope {
 core::json::Decoded<PeerScope> read_peer_scope(const core::json::Value& value);
 // An object with the three members in that order.
 core::json::Value peer_scope_to_value(const PeerScope& scope);
+// The same straight from and to text (json/record.h's read_text, write_text).
+bool read_peer_scope_text(core::json::TextCursor& cursor, PeerScope& out);
+bool write_peer_scope_text(std::string& out, const PeerScope& scope);
 
 }  // namespace zelvan::peers
