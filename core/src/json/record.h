@@ -465,9 +465,16 @@ struct Field {
   K kind;
   Presence presence;
   Write write;
+  bool plain_name = false;  // written between quotes as it stands: nothing to escape
 };
 
 namespace detail {
+constexpr bool is_plain_name(std::string_view name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
 template <class R, class M>
 constexpr MemberOf<R, M> access_of(M R::*member) {
   return {member};
@@ -479,7 +486,7 @@ constexpr Inside<R, Mid, M> access_of(Inside<R, Mid, M> access) {
 template <bool kOmitDefault = false, class P, class K>
 constexpr auto make_field(std::string_view name, P where, K kind, Presence presence, Write write) {
   const auto access = access_of(where);
-  return Field<decltype(access), K, kOmitDefault>{name, access, kind, presence, write};
+  return Field<decltype(access), K, kOmitDefault>{name, access, kind, presence, write, is_plain_name(name)};
 }
 }  // namespace detail
 
@@ -792,8 +799,14 @@ class Record {
     const auto name = [&] {
       if (!first) out.push_back(',');
       first = false;
-      append_string(out, f.name);
-      out.push_back(':');
+      if (f.plain_name) {
+        out.push_back('"');
+        out.append(f.name);
+        out.append("\":", 2);
+      } else {
+        append_string(out, f.name);
+        out.push_back(':');
+      }
     };
     if constexpr (detail::IsOptional<M>::value) {
       if (!member) {

@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text/secure.h"
 #include "text/utf8.h"
 
@@ -20,6 +24,37 @@ inline std::uint64_t special_bytes(std::uint64_t word) {
   const std::uint64_t backslash = word ^ (kOnes * '\\');
   return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (word - kOnes * 0x20) | word) &
          kHighs;
+}
+
+// Passes over the plain bytes of a string sixteen or eight at a time; stops
+// at the first byte that ends the plain run, or where fewer than eight are
+// left.
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i ends = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    // The sign bits of the bytes themselves mark the non-ASCII ones.
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(ends) | _mm_movemask_epi8(v));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const std::uint64_t found = special_bytes(word);
+    if (found != 0) {
+      if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(found) / 8;
+      break;
+    }
+    p += 8;
+  }
+  return p;
 }
 
 int hex_digit(char c) {
@@ -82,16 +117,7 @@ bool TextCursor::string(std::string& out) {
   ++p_;
   const char* run = p_;
   for (;;) {
-    while (end_ - p_ >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p_, sizeof word);
-      const std::uint64_t found = special_bytes(word);
-      if (found != 0) {
-        if constexpr (std::endian::native == std::endian::little) p_ += std::countr_zero(found) / 8;
-        break;
-      }
-      p_ += 8;
-    }
+    p_ = skip_plain(p_, end_);
     if (p_ == end_) return false;
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {

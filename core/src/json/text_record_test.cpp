@@ -229,6 +229,46 @@ TEST(TextRecord, WritesTheTextOfTheWrittenValue) {
   }
 }
 
+TEST(TextRecord, NamesThatNeedEscapesAreWrittenAndReadAlike) {
+  constexpr auto kOdd = record_exact<Inner>({}, field::required("na\"me", &Inner::name, kind::text),
+                                            field::required("si\\ze\n", &Inner::size, kind::u64));
+  const Inner inner{"x", 3};
+  std::string text;
+  ASSERT_TRUE(kOdd.write_text(inner, text));
+  EXPECT_EQ(text, *write(kOdd.write(inner)));
+  EXPECT_EQ(text, R"({"na\"me":"x","si\\ze\n":3})");
+  TextCursor cursor(text);
+  Inner back;
+  ASSERT_TRUE(kOdd.read_text(cursor, back));
+  EXPECT_EQ(back, inner);
+}
+
+// Strings are scanned several bytes at a time: a byte that ends a plain run
+// is found in every place of strings longer and shorter than a block.
+TEST(TextRecord, EveryPlaceOfAByteToEscapeInStringsOfEveryLength) {
+  const std::string specials[] = {"\"", "\\", "\n", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xff", "\x80"};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const std::string& special : specials) {
+        const Inner inner{std::string(at, 'a') + special + std::string(length - at, 'b'), 1};
+        std::string text;
+        ASSERT_TRUE(kInnerRecord.write_text(inner, text));
+        ASSERT_EQ(text, *write(kInnerRecord.write(inner))) << length << " " << at;
+        // Raw, the same bytes are read as the tree reads them.
+        const std::string raw = R"({"name":")" + inner.name + R"(","size":1})";
+        auto tree = parse_record_text(raw);
+        TextCursor cursor(raw);
+        Inner read;
+        const bool direct = kInnerRecord.read_text(cursor, read) && cursor.at_end();
+        ASSERT_EQ(direct, tree.has_value()) << length << " " << at;
+        if (direct) {
+          ASSERT_EQ(read, *kInnerRecord.read(*tree));
+        }
+      }
+    }
+  }
+}
+
 TEST(TextRecord, NotFiniteFloatsHaveNoText) {
   Sample sample;
   sample.any = Value::float64(std::numeric_limits<double>::infinity());

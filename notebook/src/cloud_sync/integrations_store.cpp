@@ -87,15 +87,19 @@ bool belongs_to(const Secrets& record, const SignedIn& now) {
 // exist.
 EngineResult<std::optional<Secrets>> read_file(NotebookStore& store, const fs::path& path,
                                                std::string_view endpoint_id) {
-  ZV_TRY_ASSIGN(const auto bytes, pairing::read_side_file(path, kMaxIntegrationsFileBytes + 1));
+  ZV_TRY_ASSIGN(auto bytes, pairing::read_side_file(path, kMaxIntegrationsFileBytes + 1));
   if (!bytes) return std::optional<Secrets>();
   if (bytes->size() > kMaxIntegrationsFileBytes) {
     return engine_failure(EngineError::ObjectTooLarge, "integrations file over 1 MiB");
   }
-  ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
-                vault::open_payload(*store.vault, associated_data(endpoint_id), *bytes));
-  auto record = read_secrets_text(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  auto opened = std::make_shared<OpenedFile>();
+  opened->associated_data = associated_data(endpoint_id);
+  ZV_TRY_ASSIGN(opened->plain, vault::open_payload(*store.vault, opened->associated_data, *bytes));
+  auto record = read_secrets_text(
+      std::string_view(reinterpret_cast<const char*>(opened->plain.data()), opened->plain.size()));
   if (!record) return engine_failure(EngineError::Json, "integrations do not read");
+  opened->sealed = std::move(*bytes);
+  record->read_from = std::move(opened);
   ZV_TRY(check_counts(*record, endpoint_id));
   ZV_TRY_ASSIGN(const std::string key, integrations_key(*record));
   const std::string name = path.filename().string();
@@ -146,9 +150,18 @@ EngineResult<void> write_record(NotebookStore& store, const Secrets& record, std
     ZV_TRY_ASSIGN(const auto bytes, pairing::read_side_file(target, kMaxIntegrationsFileBytes + 1));
     if (!bytes) return engine_failure(EngineError::Io, "integrations file vanished");
     if (bytes->size() > kMaxIntegrationsFileBytes) return engine_failure(EngineError::ObjectTooLarge);
-    ZV_TRY_ASSIGN(const core::text::SecureBytes plain, vault::open_payload(*store.vault, ad, *bytes));
-    changed = plain.size() != json.text.size() ||
-              (!plain.empty() && std::memcmp(plain.data(), json.text.data(), plain.size()) != 0);
+    const auto differs = [&json](const core::text::SecureBytes& plain) {
+      return plain.size() != json.text.size() ||
+             (!plain.empty() && std::memcmp(plain.data(), json.text.data(), plain.size()) != 0);
+    };
+    const OpenedFile* read_from = record.read_from.get();
+    if (read_from != nullptr && read_from->associated_data == ad && read_from->sealed == *bytes) {
+      // The very bytes this record was read from: they open to its plaintext.
+      changed = differs(read_from->plain);
+    } else {
+      ZV_TRY_ASSIGN(const core::text::SecureBytes plain, vault::open_payload(*store.vault, ad, *bytes));
+      changed = differs(plain);
+    }
   }
   if (changed) ZV_TRY(direct::renew_change_token(store));
   ZV_TRY_ASSIGN(const auto sealed,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "domain/ids.h"
 #include "json/fields.h"
 #include "peers/peer_scope.h"
+#include "text/secure.h"
 
 namespace zelvan::cloud_sync {
 
@@ -88,6 +90,15 @@ struct Config {
   CloudKitRecovery cloudkit_recovery;
 };
 
+// A file as it was read: its sealed bytes, the associated data they were
+// opened under and the plaintext they opened to. Bytes equal to `sealed`
+// open under `associated_data` to exactly `plain`.
+struct OpenedFile {
+  std::vector<std::uint8_t> sealed;
+  std::string associated_data;
+  core::text::SecureBytes plain;
+};
+
 // The whole record. Maps are keyed by hyphenated lower-case UUID text, so
 // their order is the ids' order.
 struct Secrets {
@@ -95,6 +106,10 @@ struct Secrets {
   std::optional<std::string> service;
   std::map<std::string, Config> integrations;
   std::map<std::string, Link> links;
+  // The file the record was read from, when it was: storing the record
+  // again compares against it instead of opening the file a second time
+  // while the file still holds those very bytes. Not part of the record.
+  std::shared_ptr<const OpenedFile> read_from;
 };
 
 // Undeclared members passed over, declared ones once; map keys in any UUID
