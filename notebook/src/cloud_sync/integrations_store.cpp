@@ -137,7 +137,9 @@ EngineResult<void> write_record(NotebookStore& store, const Secrets& record, std
 
   WipedText json;
   {
-    auto text = secrets_text(record);
+    // About the size of the text it was read from, when it was.
+    const std::size_t expected = record.read_from ? record.read_from->plain.size() + 4096 : 0;
+    auto text = secrets_text(record, expected);
     if (!text) return engine_failure(EngineError::Json, "integrations do not write");
     json.text = std::move(*text);
   }

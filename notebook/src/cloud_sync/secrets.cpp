@@ -232,8 +232,9 @@ json::Decoded<Secrets> read_secrets_text(std::string_view text) {
   return read;
 }
 
-std::optional<std::string> secrets_text(const Secrets& secrets) {
+std::optional<std::string> secrets_text(const Secrets& secrets, std::size_t expected_size) {
   std::string text;
+  text.reserve(expected_size);
   if (!kSecretsRecord.write_text(secrets, text)) {
     core::wipe_text(text);
     return std::nullopt;

@@ -128,7 +128,9 @@ core::json::Decoded<Secrets> read_secrets_text(std::string_view text);
 // The direct reading alone, into a value-initialised `out`: false leaves the
 // text to the tree (`out` is then unspecified).
 bool read_secrets_directly(std::string_view text, Secrets& out);
-std::optional<std::string> secrets_text(const Secrets& secrets);
+// `expected_size` is room reserved for the text at once (a record's text
+// grows by doubling otherwise, each step a fresh block to fill).
+std::optional<std::string> secrets_text(const Secrets& secrets, std::size_t expected_size = 0);
 core::json::Decoded<Config> read_config(const core::json::Value& value);
 core::json::Value config_to_value(const Config& config);
 
