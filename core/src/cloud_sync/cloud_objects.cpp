@@ -63,6 +63,12 @@ json::Value channel_to_value(CloudChannel channel) { return json::Value(channel_
 
 json::Decoded<DirectReceipt> read_direct_receipt(const json::Value& value) { return kDirectReceiptRecord.read(value); }
 json::Value direct_receipt_to_value(const DirectReceipt& receipt) { return kDirectReceiptRecord.write(receipt); }
+bool read_direct_receipt_text(json::TextCursor& cursor, DirectReceipt& out) {
+  return kDirectReceiptRecord.read_text(cursor, out);
+}
+bool write_direct_receipt_text(std::string& out, const DirectReceipt& receipt) {
+  return kDirectReceiptRecord.write_text(receipt, out);
+}
 
 json::Decoded<CloudObject> read_cloud_object(const json::Value& value) { return kCloudObjectRecord.read(value); }
 json::Value cloud_object_to_value(const CloudObject& object) { return kCloudObjectRecord.write(object); }

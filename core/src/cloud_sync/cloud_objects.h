@@ -10,6 +10,7 @@
 
 #include "domain/ids.h"
 #include "json/fields.h"
+#include "json/text_cursor.h"
 #include "json/value.h"
 
 namespace core::cloud_sync {
@@ -67,6 +68,9 @@ json::Value channel_to_value(CloudChannel channel);
 // Strict, "sequence" then "revision_id"; also the array of the two.
 json::Decoded<DirectReceipt> read_direct_receipt(const json::Value& value);
 json::Value direct_receipt_to_value(const DirectReceipt& receipt);
+// The same straight from and to text (json/record.h's read_text, write_text).
+bool read_direct_receipt_text(json::TextCursor& cursor, DirectReceipt& out);
+bool write_direct_receipt_text(std::string& out, const DirectReceipt& receipt);
 // Strict; members in declared order, also as arrays.
 json::Decoded<CloudObject> read_cloud_object(const json::Value& value);
 json::Value cloud_object_to_value(const CloudObject& object);

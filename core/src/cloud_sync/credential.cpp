@@ -89,8 +89,37 @@ json::Decoded<std::string> read_uuid_text(const json::Value& value) {
   return domain::format_uuid(*id);
 }
 json::Value uuid_text_value(const std::string& id) { return json::Value(id); }
+bool read_uuid_text_text(json::TextCursor& cursor, std::string& out) {
+  std::string_view text;
+  if (!cursor.short_text(text)) return false;
+  const auto id = domain::parse_uuid(text);
+  if (!id) return false;
+  out = domain::format_uuid(*id);
+  return true;
+}
+bool write_uuid_text_text(std::string& out, const std::string& id) {
+  json::append_string(out, id);
+  return true;
+}
 
 json::Value environment_value(const std::string& environment) { return json::Value(environment); }
+// One of the words as a string; the one-member object form is left to the
+// Value reading.
+bool read_environment_text(json::TextCursor& cursor, std::string& out) {
+  std::string_view word;
+  if (!cursor.short_text(word)) return false;
+  for (const std::string_view known : kCloudKitEnvironmentWords) {
+    if (word == known) {
+      out = known;
+      return true;
+    }
+  }
+  return false;
+}
+bool write_environment_text(std::string& out, const std::string& environment) {
+  json::append_string(out, environment);
+  return true;
+}
 
 constexpr json::Form strict(std::size_t min_elements) {
   return {.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Refuse, .min_elements = min_elements};
@@ -99,7 +128,8 @@ constexpr json::Form strict(std::size_t min_elements) {
 constexpr auto kProvider = kind::enumeration<CloudProvider>(kCloudProviderWords);
 
 constexpr auto kIntegrationRecord = json::record_exact<CloudIntegration>(
-    strict(0), field::required("id", &CloudIntegration::id, kind::custom<std::string>(read_uuid_text, uuid_text_value)),
+    strict(0), field::required("id", &CloudIntegration::id, kind::custom<std::string>(read_uuid_text, uuid_text_value, read_uuid_text_text,
+                                                                       write_uuid_text_text)),
     field::required("provider", &CloudIntegration::provider, kProvider),
     field::required("grant_id", &CloudIntegration::grant_id, kind::text),
     field::required("enabled", &CloudIntegration::enabled, kind::boolean));
@@ -107,12 +137,17 @@ constexpr auto kIntegrationRecord = json::record_exact<CloudIntegration>(
 constexpr auto kCloudKitRecord = json::record_exact<CloudKitCredential>(
     strict(0), field::required("container", &CloudKitCredential::container, kind::text),
     field::required("environment", &CloudKitCredential::environment,
-                    kind::custom<std::string>(read_environment_word, environment_value)),
+                    kind::custom<std::string>(read_environment_word, environment_value, read_environment_text,
+                                              write_environment_text)),
     field::required("api_token", &CloudKitCredential::api_token, kind::text),
     field::required("web_auth_token", &CloudKitCredential::web_auth_token, kind::text));
 
 json::Decoded<CloudKitCredential> read_cloudkit(const json::Value& value) { return kCloudKitRecord.read(value); }
 json::Value cloudkit_value(const CloudKitCredential& cloudkit) { return kCloudKitRecord.write(cloudkit); }
+bool read_cloudkit_text(json::TextCursor& cursor, CloudKitCredential& out) { return kCloudKitRecord.read_text(cursor, out); }
+bool write_cloudkit_text(std::string& out, const CloudKitCredential& cloudkit) {
+  return kCloudKitRecord.write_text(cloudkit, out);
+}
 
 constexpr auto kCredentialRecord = json::record<CloudCredential>(
     strict(5), field::required("grant_id", &CloudCredential::grant_id, kind::text),
@@ -120,7 +155,8 @@ constexpr auto kCredentialRecord = json::record<CloudCredential>(
     field::required("registration_id", &CloudCredential::registration_id, kind::text),
     field::required("credential_version", &CloudCredential::credential_version, kind::u64),
     field::required("refresh_token", &CloudCredential::refresh_token, kind::text),
-    field::optional("cloudkit", &CloudCredential::cloudkit, kind::custom<CloudKitCredential>(read_cloudkit, cloudkit_value),
+    field::optional("cloudkit", &CloudCredential::cloudkit, kind::custom<CloudKitCredential>(read_cloudkit, cloudkit_value, read_cloudkit_text,
+                                                                 write_cloudkit_text),
                     json::Write::OmitWhenNone));
 
 }  // namespace
@@ -135,6 +171,19 @@ json::Decoded<CloudIntegration> read_integration(const json::Value& value) { ret
 json::Value integration_to_value(const CloudIntegration& integration) { return kIntegrationRecord.write(integration); }
 json::Decoded<CloudCredential> read_credential(const json::Value& value) { return kCredentialRecord.read(value); }
 json::Value credential_to_value(const CloudCredential& credential) { return kCredentialRecord.write(credential); }
+
+bool read_integration_text(json::TextCursor& cursor, CloudIntegration& out) {
+  return kIntegrationRecord.read_text(cursor, out);
+}
+bool write_integration_text(std::string& out, const CloudIntegration& integration) {
+  return kIntegrationRecord.write_text(integration, out);
+}
+bool read_credential_text(json::TextCursor& cursor, CloudCredential& out) {
+  return kCredentialRecord.read_text(cursor, out);
+}
+bool write_credential_text(std::string& out, const CloudCredential& credential) {
+  return kCredentialRecord.write_text(credential, out);
+}
 
 std::string credential_digest(const CloudCredential& credential) {
   json::Value value = credential_to_value(credential);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "json/fields.h"
+#include "json/text_cursor.h"
 #include "json/value.h"
 
 namespace core::cloud_sync {
@@ -84,6 +85,14 @@ json::Decoded<CloudCredential> read_credential(const json::Value& value);
 // Members in declared order, "cloudkit" left out when none. The value holds
 // the tokens: wipe its strings once written out.
 json::Value credential_to_value(const CloudCredential& credential);
+
+// The same two records straight from and to text (json/record.h's
+// read_text and write_text): false leaves the text to the readers above;
+// the writers append what json::write of the value gives.
+bool read_integration_text(json::TextCursor& cursor, CloudIntegration& out);
+bool write_integration_text(std::string& out, const CloudIntegration& integration);
+bool read_credential_text(json::TextCursor& cursor, CloudCredential& out);
+bool write_credential_text(std::string& out, const CloudCredential& credential);
 
 // The SHA-256, in lower-case hexadecimal, of the credential's compact JSON
 // text; the text is wiped. Any change of a member changes it.

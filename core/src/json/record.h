@@ -22,9 +22,21 @@
 // its value-initialised state, so a defaulted member that is absent keeps
 // the default its type declares, and an array shorter than the fields reads
 // its missing tail as absent.
+//
+// A record can also be read straight from its text and written straight to
+// text, without a Value in between (see json/text_cursor.h):
+//
+//   kCommitRecord.read_text(cursor, commit);  // false: read it as a Value
+//   kCommitRecord.write_text(commit, text);   // the text of write(), appended
+//
+// The text reading takes the object form with declared members only, each
+// once; anything else (the array form, an undeclared member, a kind without
+// a text reading) answers false and is left to the Value reading, so both
+// readings take the same texts to the same records.
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <map>
@@ -41,7 +53,9 @@
 #include "text/secure.h"
 #include "json/fields.h"
 #include "json/tagged.h"
+#include "json/text_cursor.h"
 #include "json/value.h"
+#include "json/write.h"
 
 namespace core::json {
 
@@ -51,20 +65,81 @@ namespace core::json {
 // `Value write(const type&) const`.
 namespace kind {
 
+namespace detail_text {
+
+inline void append_u64(std::string& out, std::uint64_t n) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+  out.append(buffer, result.ptr);
+}
+
+template <class K>
+concept TextReadable = requires(const K& k, TextCursor& c, typename K::type& e) {
+  { k.read_text(c, e) } -> std::same_as<bool>;
+};
+template <class K>
+concept TextWritable = requires(const K& k, std::string& out, const typename K::type& e) { k.write_text(out, e); };
+
+// Reads one value of kind K from the cursor: false for a kind without a
+// text reading.
+template <class K>
+bool read_element(const K& k, TextCursor& c, typename K::type& e) {
+  if constexpr (TextReadable<K>) {
+    return k.read_text(c, e);
+  } else {
+    return false;
+  }
+}
+
+// Appends one value of kind K as write() writes it; a kind without a text
+// writing goes through its Value. False when the value has no text.
+template <class K>
+bool write_element(const K& k, std::string& out, const typename K::type& e) {
+  if constexpr (TextWritable<K>) {
+    if constexpr (std::is_void_v<decltype(k.write_text(out, e))>) {
+      k.write_text(out, e);
+      return true;
+    } else {
+      return k.write_text(out, e);
+    }
+  } else {
+    Value value = k.write(e);
+    auto written = json::write(value);
+    wipe_strings(value);
+    if (!written) return false;
+    out += *written;
+    core::text::wipe(*written);
+    return true;
+  }
+}
+
+}  // namespace detail_text
+
 struct Text {
   using type = std::string;
-  Decoded<type> read(const Value& v) const { return read_text(v); }
+  Decoded<type> read(const Value& v) const { return json::read_text(v); }
   Value write(const type& t) const { return Value(t); }
+  bool read_text(TextCursor& c, type& out) const { return c.string(out); }
+  void write_text(std::string& out, const type& t) const { append_string(out, t); }
 };
 struct U64 {
   using type = std::uint64_t;
   Decoded<type> read(const Value& v) const { return read_u64(v); }
   Value write(type t) const { return Value(t); }
+  bool read_text(TextCursor& c, type& out) const { return c.u64(out); }
+  void write_text(std::string& out, type t) const { detail_text::append_u64(out, t); }
 };
 struct U32 {
   using type = std::uint32_t;
   Decoded<type> read(const Value& v) const { return read_u32(v); }
   Value write(type t) const { return Value(t); }
+  bool read_text(TextCursor& c, type& out) const {
+    std::uint64_t n = 0;
+    if (!c.u64(n) || n > UINT32_MAX) return false;
+    out = static_cast<type>(n);
+    return true;
+  }
+  void write_text(std::string& out, type t) const { detail_text::append_u64(out, t); }
 };
 struct I64 {
   using type = std::int64_t;
@@ -75,6 +150,8 @@ struct Bool {
   using type = bool;
   Decoded<type> read(const Value& v) const { return read_bool(v); }
   Value write(type t) const { return Value(t); }
+  bool read_text(TextCursor& c, type& out) const { return c.boolean(out); }
+  void write_text(std::string& out, type t) const { out += t ? "true" : "false"; }
 };
 template <class T>
 struct UnsignedInt {
@@ -100,6 +177,15 @@ struct Uuid {
   using type = domain::Uuid;
   Decoded<type> read(const Value& v) const { return read_uuid(v); }
   Value write(const type& id) const { return Value(domain::format_uuid(id)); }
+  bool read_text(TextCursor& c, type& out) const {
+    std::string_view text;
+    if (!c.short_text(text)) return false;
+    auto id = domain::parse_uuid(text);
+    if (!id) return false;
+    out = *id;
+    return true;
+  }
+  void write_text(std::string& out, const type& id) const { append_string(out, domain::format_uuid(id)); }
 };
 struct Texts {
   using type = std::vector<std::string>;
@@ -109,6 +195,17 @@ struct Texts {
     out.reserve(texts.size());
     for (const std::string& text : texts) out.emplace_back(text);
     return Value(std::move(out));
+  }
+  bool read_text(TextCursor& c, type& out) const {
+    return c.array([&] { return c.string(out.emplace_back()); });
+  }
+  void write_text(std::string& out, const type& texts) const {
+    out.push_back('[');
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      append_string(out, texts[i]);
+    }
+    out.push_back(']');
   }
 };
 // Any value, held and written as it stands.
@@ -133,17 +230,48 @@ struct Enumeration {
     return static_cast<E>(*position);
   }
   Value write(type e) const { return Value(names[static_cast<std::size_t>(e)]); }
+  // The name as a string; the one-member object form is left to the Value
+  // reading.
+  bool read_text(TextCursor& c, type& out) const {
+    std::string_view name;
+    if (!c.short_text(name)) return false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) {
+        out = static_cast<E>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+  void write_text(std::string& out, type e) const { append_string(out, names[static_cast<std::size_t>(e)]); }
 };
 
 // A kind made of a reader and a writer function: a nested record, or a value
 // with a rule of its own.
+// It may also have a text reading and writing of its own (a nested
+// record's read_text and write_text); without them it is read from text
+// only as a Value, and written as its Value's text.
 template <class T>
 struct Custom {
   using type = T;
   Decoded<T> (*read_fn)(const Value&);
   Value (*write_fn)(const T&);
+  bool (*read_text_fn)(TextCursor&, T&) = nullptr;
+  bool (*write_text_fn)(std::string&, const T&) = nullptr;
   Decoded<type> read(const Value& v) const { return read_fn(v); }
   Value write(const type& t) const { return write_fn(t); }
+  bool read_text(TextCursor& c, type& out) const { return read_text_fn != nullptr && read_text_fn(c, out); }
+  // False when the value has no text (a float that is not finite).
+  bool write_text(std::string& out, const type& t) const {
+    if (write_text_fn != nullptr) return write_text_fn(out, t);
+    Value value = write_fn(t);
+    auto written = json::write(value);
+    wipe_strings(value);
+    if (!written) return false;
+    out += *written;
+    core::text::wipe(*written);
+    return true;
+  }
 };
 
 // A kind that is only read: a member of a command.
@@ -178,6 +306,18 @@ struct List {
     for (const auto& item : items) out.push_back(element.write(item));
     return Value(std::move(out));
   }
+  bool read_text(TextCursor& c, type& out) const {
+    return c.array([&] { return detail_text::read_element(element, c, out.emplace_back()); });
+  }
+  bool write_text(std::string& out, const type& items) const {
+    out.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      if (!detail_text::write_element(element, out, items[i])) return false;
+    }
+    out.push_back(']');
+    return true;
+  }
 };
 
 // An object of values of kind K by name: a repeated name keeps its later
@@ -201,6 +341,28 @@ struct MapOf {
     out.reserve(items.size());
     for (const auto& [name, item] : items) out.push_back(Member{name, element.write(item)});
     return Value(std::move(out));
+  }
+  bool read_text(TextCursor& c, type& out) const {
+    return c.object([&](std::string_view name) {
+      std::string key(name);  // the cursor reuses the name's room
+      typename K::type item{};
+      if (!detail_text::read_element(element, c, item)) return false;
+      out.insert_or_assign(std::move(key), std::move(item));
+      return true;
+    });
+  }
+  bool write_text(std::string& out, const type& items) const {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [name, item] : items) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_string(out, name);
+      out.push_back(':');
+      if (!detail_text::write_element(element, out, item)) return false;
+    }
+    out.push_back('}');
+    return true;
   }
 };
 
@@ -230,6 +392,11 @@ constexpr Enumeration<E> enumeration_text(const std::string_view (&names)[N]) {
 template <class T>
 constexpr Custom<T> custom(Decoded<T> (*read_fn)(const Value&), Value (*write_fn)(const T&)) {
   return Custom<T>{read_fn, write_fn};
+}
+template <class T>
+constexpr Custom<T> custom(Decoded<T> (*read_fn)(const Value&), Value (*write_fn)(const T&),
+                           bool (*read_text_fn)(TextCursor&, T&), bool (*write_text_fn)(std::string&, const T&)) {
+  return Custom<T>{read_fn, write_fn, read_text_fn, write_text_fn};
 }
 template <class T>
 constexpr Reader<T> reader(Decoded<T> (*read_fn)(const Value&)) {
@@ -298,9 +465,16 @@ struct Field {
   K kind;
   Presence presence;
   Write write;
+  bool plain_name = false;  // written between quotes as it stands: nothing to escape
 };
 
 namespace detail {
+constexpr bool is_plain_name(std::string_view name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
 template <class R, class M>
 constexpr MemberOf<R, M> access_of(M R::*member) {
   return {member};
@@ -312,7 +486,7 @@ constexpr Inside<R, Mid, M> access_of(Inside<R, Mid, M> access) {
 template <bool kOmitDefault = false, class P, class K>
 constexpr auto make_field(std::string_view name, P where, K kind, Presence presence, Write write) {
   const auto access = access_of(where);
-  return Field<decltype(access), K, kOmitDefault>{name, access, kind, presence, write};
+  return Field<decltype(access), K, kOmitDefault>{name, access, kind, presence, write, is_plain_name(name)};
 }
 }  // namespace detail
 
@@ -452,7 +626,62 @@ class Record {
     return Value(std::move(out));
   }
 
+  // Reads the object form straight from text into `out`, which starts from
+  // its value-initialised state. False leaves the text to read(): the array
+  // form, an undeclared member, a member given twice, a missing required
+  // member, or anything the cursor does not take; `out` is then unspecified.
+  bool read_text(TextCursor& c, R& out) const {
+    if constexpr (kKept != 0) {
+      return false;
+    } else {
+      if (c.peek() != '{') return false;
+      std::array<bool, kNamed> seen{};
+      const bool read = c.object([&](std::string_view name) {
+        std::size_t index = 0;
+        while (index < kNamed && names_[index] != name) ++index;
+        if (index == kNamed || seen[index]) return false;
+        seen[index] = true;
+        std::size_t at = 0;
+        bool ok = false;
+        std::apply([&](const auto&... f) { (void)((at++ == index && (ok = read_one_text(f, c, out), true)) || ...); },
+                   fields_);
+        return ok;
+      });
+      if (!read) return false;
+      std::size_t at = 0;
+      bool complete = true;
+      std::apply([&](const auto&... f) { ((complete = complete && (seen[at] || may_be_absent(f)), ++at), ...); },
+                 fields_);
+      return complete;
+    }
+  }
+
+  // Appends the text write() gives: json::write(write(record)). False when
+  // a value has no text (a float that is not finite).
+  bool write_text(const R& record, std::string& out) const {
+    if constexpr (kKept != 0) {
+      Value value = write(record);
+    auto written = json::write(value);
+      wipe_strings(value);
+      if (!written) return false;
+      out += *written;
+      core::text::wipe(*written);
+      return true;
+    } else {
+      return write_declared_text(record, out);
+    }
+  }
+
  private:
+  bool write_declared_text(const R& record, std::string& out) const {
+    out.push_back('{');
+    bool first = true;
+    const bool ok =
+        std::apply([&](const auto&... f) { return (write_one_text(f, record, out, first) && ...); }, fields_);
+    out.push_back('}');
+    return ok;
+  }
+
   template <class Source>
   Decoded<R> read_from(const Source& source, const Value& value) const {
     std::array<const Value*, kNamed> slots{};
@@ -531,6 +760,70 @@ class Record {
         if (member == M{}) return;
       }
       out.push_back(Member{std::string(f.name), f.kind.write(member)});
+    }
+  }
+
+  template <class A, class K, bool kOmit>
+  static bool may_be_absent(const Field<A, K, kOmit>& f) {
+    return f.presence != Presence::Required && f.presence != Presence::Present;
+  }
+
+  template <class A, class K, bool kOmit>
+  static bool read_one_text(const Field<A, K, kOmit>& f, TextCursor& c, R& out) {
+    if (c.peek() == 'n') {
+      // Null is none or the default where the presence says so; elsewhere
+      // the kind would be handed null, which is left to read().
+      if (f.presence != Presence::Optional && f.presence != Presence::DefaultedOrNull) return false;
+      return c.null();
+    }
+    using M = typename A::type;
+    using T = typename K::type;
+    M& target = f.access.of(out);
+    if constexpr (std::is_same_v<M, T>) {
+      return kind::detail_text::read_element(f.kind, c, target);
+    } else if constexpr (std::is_same_v<M, std::optional<T>>) {
+      target.emplace();
+      return kind::detail_text::read_element(f.kind, c, *target);
+    } else {
+      T value{};
+      if (!kind::detail_text::read_element(f.kind, c, value)) return false;
+      target = std::move(value);
+      return true;
+    }
+  }
+
+  template <class A, class K, bool kOmitDefault>
+  static bool write_one_text(const Field<A, K, kOmitDefault>& f, const R& record, std::string& out, bool& first) {
+    using M = typename A::type;
+    const M& member = f.access.of(record);
+    const auto name = [&] {
+      if (!first) out.push_back(',');
+      first = false;
+      if (f.plain_name) {
+        out.push_back('"');
+        out.append(f.name);
+        out.append("\":", 2);
+      } else {
+        append_string(out, f.name);
+        out.push_back(':');
+      }
+    };
+    if constexpr (detail::IsOptional<M>::value) {
+      if (!member) {
+        if (f.write != Write::OmitWhenNone) {
+          name();
+          out += "null";
+        }
+        return true;
+      }
+      name();
+      return kind::detail_text::write_element(f.kind, out, *member);
+    } else {
+      if constexpr (kOmitDefault) {
+        if (member == M{}) return true;
+      }
+      name();
+      return kind::detail_text::write_element(f.kind, out, member);
     }
   }
 

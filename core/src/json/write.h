@@ -36,6 +36,10 @@ class PieceWriter {
   std::string pending_;
 };
 
+// Appends `text` quoted and escaped exactly as write() writes a string, for
+// writers that put a record's text together without a Value.
+void append_string(std::string& out, std::string_view text);
+
 // Shortest text that reads back as the same double, always with a fraction
 // or an exponent ("1.0", "0.10000000149011612", "1e+20").
 std::string format_double(double value);

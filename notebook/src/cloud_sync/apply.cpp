@@ -1,6 +1,7 @@
 #include "cloud_sync/apply.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "capture_gate/capture_gate.h"
 #include "cloud_sync/cloud_handler.h"
@@ -53,8 +54,10 @@ enum class Outcome { Skipped, HandedOver };
 
 // One record of the scope: handed to the direct log when it is complete and
 // the log takes it, then deleted with its parts.
+// `verified` receives the record when this call verified and appended it.
 EngineResult<Outcome> apply_record(NotebookStore& store, const peers::PeerScope& peer, const std::string& scope,
-                                   const RecordRow& row, const CaptureGate& gate) {
+                                   const RecordRow& row, const CaptureGate& gate,
+                                   std::optional<direct::VerifiedRecord>& verified) {
   const std::string key = record_key(scope, row.id);
   ZV_TRY_ASSIGN(const Value value, open_record(store, row_binding(RowKind::Record, key), row.payload));
   auto pending = read_pending_record(value);
@@ -83,7 +86,7 @@ EngineResult<Outcome> apply_record(NotebookStore& store, const peers::PeerScope&
     }
     if (whole.size() != row.bytes) return refuse("reassembled entry of another size");
     // The peer is the one the cloud command found trusted.
-    auto accepted = direct::accept_record_for_trusted(store, row.id, whole);
+    auto accepted = direct::accept_record_for_trusted(store, row.id, whole, verified);
     if (!accepted) {
       if (accepted.error().variant == EngineError::InvalidEvidence) return Outcome::Skipped;
       return core::fail(std::move(accepted).error());
@@ -101,7 +104,8 @@ EngineResult<Outcome> apply_record(NotebookStore& store, const peers::PeerScope&
 
 // The records walk over the peer's inbound links: answers whether to come back.
 EngineResult<bool> records_walk(NotebookStore& store, const peers::PeerScope& peer, const Secrets& secrets,
-                                const Uuid& integration_id, const CaptureGate& gate) {
+                                const Uuid& integration_id, const CaptureGate& gate,
+                                std::optional<direct::VerifiedRecord>& verified) {
   const sql::Sql move_cursor(
       "INSERT INTO cloud_apply_walk VALUES(?1,?2) ON CONFLICT(scope) DO UPDATE SET cursor=excluded.cursor");
   std::uint64_t budget = kApplyBudget;
@@ -121,7 +125,7 @@ EngineResult<bool> records_walk(NotebookStore& store, const peers::PeerScope& pe
       --budget;
       ZV_TRY(gate.check());
       ZV_TRY(sql::execute(store.db, move_cursor, {scope, row.rowid}));
-      ZV_TRY_ASSIGN(const Outcome outcome, apply_record(store, peer, scope, row, gate));
+      ZV_TRY_ASSIGN(const Outcome outcome, apply_record(store, peer, scope, row, gate, verified));
       if (outcome == Outcome::HandedOver) return true;
     }
     if (rows.size() < asked) {
@@ -148,9 +152,12 @@ JsonResult apply_step(NotebookStore& store, const peers::PeerScope& peer, const 
   if (config == secrets.integrations.end() || !config->second.integration.enabled || !has_link) {
     return refuse("no usable link of the integration");
   }
-  ZV_TRY_ASSIGN(const bool records_more, records_walk(store, peer, secrets, integration_id, gate));
+  // The record handed over here, if any, was verified whole on the way in:
+  // the projection need not verify those very bytes again.
+  std::optional<direct::VerifiedRecord> verified;
+  ZV_TRY_ASSIGN(const bool records_more, records_walk(store, peer, secrets, integration_id, gate, verified));
   ZV_TRY_ASSIGN(const bool seen_more, seen_walk(store, peer, secrets, integration_id, gate));
-  ZV_TRY_ASSIGN(const bool projection_more, direct::project_step(store));
+  ZV_TRY_ASSIGN(const bool projection_more, direct::project_step(store, verified ? &*verified : nullptr));
   Value out = cloud_reply("step");
   out.set("more", records_more || seen_more || projection_more);
   return out;

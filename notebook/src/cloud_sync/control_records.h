@@ -79,5 +79,8 @@ core::json::Value ack_to_value(const CloudControlAck& ack);
 // also the array of the five values.
 core::json::Decoded<Link> read_link(const core::json::Value& value);
 core::json::Value link_to_value(const Link& link);
+// The same straight from and to text (json/record.h's read_text, write_text).
+bool read_link_text(core::json::TextCursor& cursor, Link& out);
+bool write_link_text(std::string& out, const Link& link);
 
 }  // namespace zelvan::cloud_sync

@@ -28,6 +28,8 @@ const std::string kCredential =
 const std::string kPeerA = R"({"account_id":"a","device_id":"d1","endpoint_id":"e1"})";
 const std::string kPeerB = R"({"account_id":"a","device_id":"d2","endpoint_id":"e2"})";
 
+const std::string kIntegrationKey = "9d8c7b6a-5f4e-4d3c-8b2a-190817161514";
+
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   return text.replace(text.find(from), from.size(), to);
 }
@@ -141,6 +143,102 @@ TEST(SecretsRecord, ReadsKeysInAnyUuidFormAndWritesThemCanonically) {
   for (const auto& c : refused) EXPECT_FALSE(read_config(parse_json(c.text))) << c.name;
   EXPECT_FALSE(read_secrets(parse_json(R"({"scope":null,"service":null,"integrations":{"x":)" + config + R"(},"links":{}})")))
       << "a key that is no UUID";
+}
+
+// The stored record read straight from its text and written straight to
+// text must agree with parsing it and reading the tree, and with writing the
+// record's value: the same record or the same refusal, the same bytes.
+std::string rich_secrets(const std::string& integration_key = "9d8c7b6a-5f4e-4d3c-8b2a-190817161514",
+                         const std::string& extra = "") {
+  const std::string icloud_credential =
+      R"({"grant_id":"g2","provider":"icloud","registration_id":"r\u00e9","credential_version":9,"refresh_token":"",)"
+      R"("cloudkit":{"container":"iCloud.app.quadrel","environment":"development","api_token":"a\"\\/b",)"
+      R"("web_auth_token":"w!~"}})";
+  const std::string journal =
+      R"({"next_generation":18446744073709551615,"pending":{"request_id":"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",)"
+      R"("generation":3,"grant_id":"g2","credential_version":9,"lease_until_ms":90000,"binding":"b"},)"
+      R"("completed":[{"pending":{"request_id":"1f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9","generation":1,"grant_id":"g2",)"
+      R"("credential_version":8,"lease_until_ms":5,"binding":"b0"},"outcome_hash":"h","settled_version":8,)"
+      R"("settled_binding":"b0","rejected":true}]})";
+  const std::string icloud = R"({"integration":{"id":"aaaaaaaa-5f4e-4d3c-8b2a-190817161514","provider":"icloud",)"
+                             R"("grant_id":"g2","enabled":false},"credential":)" +
+                             icloud_credential + R"(,"cloudkit_journal":)" + journal + R"(,"cloudkit_grantor":[)" +
+                             kPeerB + R"(,2],"cloudkit_recovery":{"alternates":[{"token":"t\n1","grantor":[)" + kPeerB +
+                             R"(,1]}],"rejected":["b","a","b"],"saturated":true}})";
+  const std::string drive = R"({"integration":)" + kIntegration + R"(,"credential":)" + kCredential + "}";
+  const std::string link = R"({"revocation_epoch":4,"offer":)" + offer_text(R"(,"received_direct":{"sequence":7,"revision_id":"r7"})") +
+                           R"(,"outgoing":true,"active":true,"revoked":false})";
+  const std::string older_link = R"({"offer":)" + offer_text() + R"(,"outgoing":false,"active":false,"revoked":true})";
+  return R"({"scope":)" + kPeerA + R"(,"service":"s","integrations":{")" + integration_key + R"(":)" + drive +
+         R"(,"aaaaaaaa-5f4e-4d3c-8b2a-190817161514":)" + icloud +
+         R"(},"links":{"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9":)" + link +
+         R"(,"1f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9":)" + older_link + "}" + extra + "}";
+}
+
+TEST(SecretsRecord, TheTextPathReadsAndWritesWhatTheTreePathDoes) {
+  const std::string rich = rich_secrets();
+  const struct {
+    const char* name;
+    std::string text;
+    bool valid;
+    bool direct = false;  // read without the tree
+  } cases[] = {
+      {"every member", rich, true, true},
+      {"white space around the tokens", " \n" + replaced(replaced(rich, ",\"links\":", " ,\t\"links\" : "), "{\"scope\"", "{ \"scope\"") + "\r\n",
+       true, true},
+      {"a key in another UUID form", rich_secrets("9D8C7B6A5F4E4D3C8B2A190817161514"), true, true},
+      {"the same key twice in two forms: the later entry",
+       replaced(rich, R"("aaaaaaaa-5f4e-4d3c-8b2a-190817161514":)", R"("AAAAAAAA5F4E4D3C8B2A190817161514":{"integration":)" +
+                                                                     kIntegration + R"(,"credential":)" + kCredential +
+                                                                     R"(},"aaaaaaaa-5f4e-4d3c-8b2a-190817161514":)"),
+       true, true},
+      {"an undeclared member where passed over", rich_secrets(kIntegrationKey, R"(,"later":{"x":[1,2]})"), true},
+      {"the array form of a link", replaced(rich, R"({"offer":)" + offer_text() + R"(,"outgoing":false,"active":false,"revoked":true})",
+                                            "[0," + offer_text() + ",false,false,true]"),
+       true},
+      {"an environment as a one-member object", replaced(rich, R"("environment":"development")", R"("environment":{"development":null})"), true},
+      {"a byte order mark", "\xef\xbb\xbf" + rich, true},
+      {"an undeclared member in an offer", replaced(rich, R"("key":"k")", R"("key":"k","more":1)"), false},
+      {"a member twice", rich_secrets(kIntegrationKey, R"(,"service":"s")"), false},
+      {"a key that is no UUID", rich_secrets("9d8c7b6a"), false},
+      {"a grantor of three", replaced(rich, R"(,2],"cloudkit_recovery")", R"(,2,3],"cloudkit_recovery")"), false},
+      {"a generation past 64 bits", replaced(rich, "18446744073709551615", "18446744073709551616"), false},
+      {"a version past 32 bits", replaced(rich, R"({"version":1,)", R"({"version":4294967296,)"), false},
+      {"an unknown environment", replaced(rich, R"("development")", R"("Development")"), false},
+      {"invalid UTF-8 in a token", replaced(rich, R"("w!~")", "\"w\xc3\"") , false},
+      {"a lone surrogate", replaced(rich, R"(r\u00e9)", R"(r\ud800)"), false},
+      {"text after the record", rich + "x", false},
+      {"a cut record", rich.substr(0, rich.size() - 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto direct = read_secrets_text(c.text);
+    auto tree = core::json::parse(c.text);
+    ASSERT_EQ(direct.has_value(), c.valid);
+    if (!c.valid) {
+      EXPECT_FALSE(tree && read_secrets(*tree));
+      continue;
+    }
+    ASSERT_TRUE(tree);
+    auto through_tree = read_secrets(*tree);
+    ASSERT_TRUE(through_tree);
+    Secrets directly;
+    EXPECT_EQ(read_secrets_directly(c.text, directly), c.direct);
+    const std::string text = written(secrets_to_value(*direct));
+    EXPECT_EQ(text, written(secrets_to_value(*through_tree)));
+    const auto direct_text = secrets_text(*direct);
+    ASSERT_TRUE(direct_text);
+    EXPECT_EQ(*direct_text, text);
+  }
+  auto read = read_secrets_text(rich);
+  ASSERT_TRUE(read);
+  const Config& icloud = read->integrations.at("aaaaaaaa-5f4e-4d3c-8b2a-190817161514");
+  EXPECT_EQ(icloud.credential.cloudkit->api_token, "a\"\\/b");
+  EXPECT_EQ(icloud.credential.registration_id, "r\xc3\xa9");
+  EXPECT_EQ(icloud.cloudkit_recovery.rejected, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(read->links.at("0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9").offer.received_direct->sequence, 7u);
+  EXPECT_EQ(read->links.at("1f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9").revocation_epoch, 0u);
+  EXPECT_EQ(*secrets_text(Secrets{}), written(secrets_to_value(Secrets{})));
 }
 
 TEST(SecretsRecord, TheJournalKeepsThe32NewestAndAResetKeepsTheGeneration) {

@@ -1,6 +1,7 @@
 #include "cloud_sync/integrations_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "account_session/session_store.h"
@@ -86,15 +87,19 @@ bool belongs_to(const Secrets& record, const SignedIn& now) {
 // exist.
 EngineResult<std::optional<Secrets>> read_file(NotebookStore& store, const fs::path& path,
                                                std::string_view endpoint_id) {
-  ZV_TRY_ASSIGN(const auto bytes, pairing::read_side_file(path, kMaxIntegrationsFileBytes + 1));
+  ZV_TRY_ASSIGN(auto bytes, pairing::read_side_file(path, kMaxIntegrationsFileBytes + 1));
   if (!bytes) return std::optional<Secrets>();
   if (bytes->size() > kMaxIntegrationsFileBytes) {
     return engine_failure(EngineError::ObjectTooLarge, "integrations file over 1 MiB");
   }
-  ZV_TRY_ASSIGN(Value value, vault::open_json(*store.vault, associated_data(endpoint_id), *bytes));
-  auto record = read_secrets(value);
-  core::json::wipe_strings(value);
+  auto opened = std::make_shared<OpenedFile>();
+  opened->associated_data = associated_data(endpoint_id);
+  ZV_TRY_ASSIGN(opened->plain, vault::open_payload(*store.vault, opened->associated_data, *bytes));
+  auto record = read_secrets_text(
+      std::string_view(reinterpret_cast<const char*>(opened->plain.data()), opened->plain.size()));
   if (!record) return engine_failure(EngineError::Json, "integrations do not read");
+  opened->sealed = std::move(*bytes);
+  record->read_from = std::move(opened);
   ZV_TRY(check_counts(*record, endpoint_id));
   ZV_TRY_ASSIGN(const std::string key, integrations_key(*record));
   const std::string name = path.filename().string();
@@ -132,9 +137,9 @@ EngineResult<void> write_record(NotebookStore& store, const Secrets& record, std
 
   WipedText json;
   {
-    Value value = secrets_to_value(record);
-    auto text = core::json::write(value);
-    core::json::wipe_strings(value);
+    // About the size of the text it was read from, when it was.
+    const std::size_t expected = record.read_from ? record.read_from->plain.size() + 4096 : 0;
+    auto text = secrets_text(record, expected);
     if (!text) return engine_failure(EngineError::Json, "integrations do not write");
     json.text = std::move(*text);
   }
@@ -147,9 +152,18 @@ EngineResult<void> write_record(NotebookStore& store, const Secrets& record, std
     ZV_TRY_ASSIGN(const auto bytes, pairing::read_side_file(target, kMaxIntegrationsFileBytes + 1));
     if (!bytes) return engine_failure(EngineError::Io, "integrations file vanished");
     if (bytes->size() > kMaxIntegrationsFileBytes) return engine_failure(EngineError::ObjectTooLarge);
-    ZV_TRY_ASSIGN(const core::text::SecureBytes plain, vault::open_payload(*store.vault, ad, *bytes));
-    changed = !std::equal(plain.begin(), plain.end(), json.text.begin(), json.text.end(),
-                          [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+    const auto differs = [&json](const core::text::SecureBytes& plain) {
+      return plain.size() != json.text.size() ||
+             (!plain.empty() && std::memcmp(plain.data(), json.text.data(), plain.size()) != 0);
+    };
+    const OpenedFile* read_from = record.read_from.get();
+    if (read_from != nullptr && read_from->associated_data == ad && read_from->sealed == *bytes) {
+      // The very bytes this record was read from: they open to its plaintext.
+      changed = differs(read_from->plain);
+    } else {
+      ZV_TRY_ASSIGN(const core::text::SecureBytes plain, vault::open_payload(*store.vault, ad, *bytes));
+      changed = differs(plain);
+    }
   }
   if (changed) ZV_TRY(direct::renew_change_token(store));
   ZV_TRY_ASSIGN(const auto sealed,

@@ -133,6 +133,45 @@ TEST_F(IntegrationsStoreTest, OnlyChangedContentRenewsTheChangeToken) {
   EXPECT_NE(change_token(), token);
 }
 
+// A loaded record remembers the bytes it was read from; storing it compares
+// against them only while the file still holds exactly those bytes.
+TEST_F(IntegrationsStoreTest, ARecordReadEarlierIsComparedWithTheFileAsItIsNow) {
+  ASSERT_TRUE(save_integrations(*store_, record_with({kIntegrationA})));
+  const Secrets first = loaded();
+  ASSERT_TRUE(first.read_from);
+  std::string token = change_token();
+  ASSERT_TRUE(save_integrations(*store_, first));
+  EXPECT_EQ(change_token(), token) << "stored unchanged over the bytes it was read from";
+
+  // The file changes after the record was read (here: stored anew with other
+  // content, then the first record stored again over it).
+  const Secrets second = loaded();
+  Secrets changed = second;
+  changed.integrations.begin()->second.integration.enabled = false;
+  ASSERT_TRUE(save_integrations(*store_, changed));
+  token = change_token();
+  ASSERT_TRUE(save_integrations(*store_, second));
+  EXPECT_NE(change_token(), token) << "the file no longer holds what the record was read from";
+  token = change_token();
+
+  // The same bytes under another device's binding are not the same file.
+  Secrets foreign = loaded();
+  auto opened = std::make_shared<OpenedFile>(*foreign.read_from);
+  opened->associated_data += "x";
+  opened->plain.assign({'{', '}'});
+  foreign.read_from = opened;
+  ASSERT_TRUE(save_integrations(*store_, foreign));
+  EXPECT_EQ(change_token(), token) << "compared with the file opened again: unchanged";
+
+  // A file replaced by a sealed text with other content is opened again.
+  Secrets stale = loaded();
+  Secrets other = stale;
+  other.integrations.clear();
+  put_record(own_file(), other);
+  ASSERT_TRUE(save_integrations(*store_, stale));
+  EXPECT_NE(change_token(), token);
+}
+
 TEST_F(IntegrationsStoreTest, RecordsOfAnotherScopeNameOrSizeAreRefused) {
   ASSERT_TRUE(save_integrations(*store_, record_with({kIntegrationA})));
   const std::string stored = read_file(own_file());

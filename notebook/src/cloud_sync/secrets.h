@@ -6,14 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloud_sync/control_records.h"
 #include "domain/ids.h"
 #include "json/fields.h"
 #include "peers/peer_scope.h"
+#include "text/secure.h"
 
 namespace zelvan::cloud_sync {
 
@@ -87,6 +90,15 @@ struct Config {
   CloudKitRecovery cloudkit_recovery;
 };
 
+// A file as it was read: its sealed bytes, the associated data they were
+// opened under and the plaintext they opened to. Bytes equal to `sealed`
+// open under `associated_data` to exactly `plain`.
+struct OpenedFile {
+  std::vector<std::uint8_t> sealed;
+  std::string associated_data;
+  core::text::SecureBytes plain;
+};
+
 // The whole record. Maps are keyed by hyphenated lower-case UUID text, so
 // their order is the ids' order.
 struct Secrets {
@@ -94,6 +106,10 @@ struct Secrets {
   std::optional<std::string> service;
   std::map<std::string, Config> integrations;
   std::map<std::string, Link> links;
+  // The file the record was read from, when it was: storing the record
+  // again compares against it instead of opening the file a second time
+  // while the file still holds those very bytes. Not part of the record.
+  std::shared_ptr<const OpenedFile> read_from;
 };
 
 // Undeclared members passed over, declared ones once; map keys in any UUID
@@ -103,6 +119,18 @@ struct Secrets {
 // strings once written out.
 core::json::Decoded<Secrets> read_secrets(const core::json::Value& value);
 core::json::Value secrets_to_value(const Secrets& secrets);
+// The same record read straight from a stored text and written straight to
+// text, without a parsed tree: read_secrets_text takes exactly the texts that
+// parsing and read_secrets take, to the same record (a text the direct
+// reading does not take goes through the tree); secrets_text is the compact
+// text of secrets_to_value, or none when that has none. Wipe it once used.
+core::json::Decoded<Secrets> read_secrets_text(std::string_view text);
+// The direct reading alone, into a value-initialised `out`: false leaves the
+// text to the tree (`out` is then unspecified).
+bool read_secrets_directly(std::string_view text, Secrets& out);
+// `expected_size` is room reserved for the text at once (a record's text
+// grows by doubling otherwise, each step a fresh block to fill).
+std::optional<std::string> secrets_text(const Secrets& secrets, std::size_t expected_size = 0);
 core::json::Decoded<Config> read_config(const core::json::Value& value);
 core::json::Value config_to_value(const Config& config);
 

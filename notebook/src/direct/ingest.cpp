@@ -29,21 +29,25 @@ void wipe_payload(RecordRevision& revision) {
 
 namespace {
 
-// verify_record after its size and hash checks.
-EngineResult<RecordRevision> verify_hashed(NotebookStore& store, std::span<const std::uint8_t> bytes) {
+// verify_record after its size and hash checks. Without `check_signature`
+// (bytes whose signature this command has checked) the rest is as always.
+EngineResult<RecordRevision> verify_hashed(NotebookStore& store, std::span<const std::uint8_t> bytes,
+                                           bool check_signature = true) {
   ZV_TRY_ASSIGN(SignedRevision envelope, read_signed(bytes));
   const WipedText body(std::move(envelope.body));
   ZV_TRY_ASSIGN(RecordRevision revision, read_revision(body.text));
   PayloadWiper wiper{revision};
 
   ZV_TRY_ASSIGN(const PublicKey author, peers::parse_endpoint_key(revision.author));
-  const auto signature_bytes = core::text::decode_base64(envelope.signature);
-  if (!signature_bytes || signature_bytes->size() != kSignatureBytes) return forged("signature text");
-  Signature signature{};
-  std::copy(signature_bytes->begin(), signature_bytes->end(), signature.begin());
-  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(body.text.data()),
-                                              body.text.size());
-  if (!verify_prehashed_by_endpoint(author, message, kRecordContext, signature)) return forged("signature");
+  if (check_signature) {
+    const auto signature_bytes = core::text::decode_base64(envelope.signature);
+    if (!signature_bytes || signature_bytes->size() != kSignatureBytes) return forged("signature text");
+    Signature signature{};
+    std::copy(signature_bytes->begin(), signature_bytes->end(), signature.begin());
+    const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(body.text.data()),
+                                                body.text.size());
+    if (!verify_prehashed_by_endpoint(author, message, kRecordContext, signature)) return forged("signature");
+  }
 
   if (revision.kind.size() > kMaxKindBytes || revision.key.size() > kMaxKeyValues ||
       revision.parents.size() > kMaxParents) {
@@ -70,6 +74,10 @@ EngineResult<RecordRevision> verify_record(NotebookStore& store, std::string_vie
 }
 
 EngineResult<LoadedRecord> load_record(NotebookStore& store, std::string_view id) {
+  return load_record(store, id, nullptr);
+}
+
+EngineResult<LoadedRecord> load_record(NotebookStore& store, std::string_view id, const VerifiedRecord* verified) {
   ZV_TRY_ASSIGN(const auto entry, find_log_entry(store, id));
   if (!entry) return engine_failure(EngineError::NotFound, "revision");
   if (entry->bytes == 0 || entry->bytes > record_limit(store)) return forged("logged length");
@@ -87,7 +95,12 @@ EngineResult<LoadedRecord> load_record(NotebookStore& store, std::string_view id
                   vault::open_payload(*store.vault, part_binding(id, part), std::get<0>(sealed)));
     loaded.bytes.insert(loaded.bytes.end(), plain.begin(), plain.end());
   }
-  ZV_TRY_ASSIGN(loaded.revision, verify_record(store, id, loaded.bytes));
+  if (verified != nullptr && verified->id == id && verified->bytes == loaded.bytes) {
+    // The very bytes this command hashed to `id` and whose signature it checked.
+    ZV_TRY_ASSIGN(loaded.revision, verify_hashed(store, loaded.bytes, /*check_signature=*/false));
+  } else {
+    ZV_TRY_ASSIGN(loaded.revision, verify_record(store, id, loaded.bytes));
+  }
 
   using LogRow = std::tuple<std::string, std::string, std::string>;
   ZV_TRY_ASSIGN(const LogRow logged, (sql::query_row<std::string, std::string, std::string>(
@@ -119,6 +132,14 @@ EngineResult<RevisionInfo> accept_record(NotebookStore& store, const peers::Peer
 
 EngineResult<RevisionInfo> accept_record_for_trusted(NotebookStore& store, std::string_view id,
                                                      std::span<const std::uint8_t> bytes) {
+  std::optional<VerifiedRecord> verified;
+  return accept_record_for_trusted(store, id, bytes, verified);
+}
+
+EngineResult<RevisionInfo> accept_record_for_trusted(NotebookStore& store, std::string_view id,
+                                                     std::span<const std::uint8_t> bytes,
+                                                     std::optional<VerifiedRecord>& verified) {
+  verified.reset();
   if (!is_revision_id(id)) return engine_failure(EngineError::InvalidConfig, "revision id");
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
   if (bytes.empty() || bytes.size() > record_limit(store)) return forged("record length");
@@ -136,6 +157,7 @@ EngineResult<RevisionInfo> accept_record_for_trusted(NotebookStore& store, std::
     ZV_TRY_ASSIGN(entry, append_received(store, revision, bytes, id));
     return gate.check();
   }));
+  verified.emplace(VerifiedRecord{std::string(id), core::text::SecureBytes(bytes.begin(), bytes.end())});
   return entry;
 }
 

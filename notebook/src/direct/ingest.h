@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "direct/formats.h"
@@ -46,6 +48,21 @@ struct LoadedRecord {
 // checks it against its log row. not_found when the log lacks the id.
 EngineResult<LoadedRecord> load_record(NotebookStore& store, std::string_view id);
 
+// A record the running command has verified whole (its bytes hash to the
+// id, its envelope and signature hold, its bounds and row check) before
+// appending it to the log: the id and the very bytes verified.
+struct VerifiedRecord {
+  std::string id;
+  core::text::SecureBytes bytes;
+};
+
+// load_record, where the stored bytes of `verified->id` that are exactly
+// `verified->bytes` are not hashed and their signature not checked a second
+// time; they are decoded, their bounds and row checked and compared with
+// their log row as always. Any other record, or other bytes, are verified
+// in full. A null `verified` is load_record above.
+EngineResult<LoadedRecord> load_record(NotebookStore& store, std::string_view id, const VerifiedRecord* verified);
+
 // Takes a revision from a trusted device into the log and queues it for
 // projection, in one transaction. A revision already logged answers its
 // entry at once. invalid_evidence (a parent not yet logged) writes nothing:
@@ -57,6 +74,11 @@ EngineResult<RevisionInfo> accept_record(NotebookStore& store, const peers::Peer
 // many records of one peer).
 EngineResult<RevisionInfo> accept_record_for_trusted(NotebookStore& store, std::string_view id,
                                                      std::span<const std::uint8_t> bytes);
+// The same, setting `verified` to the id and bytes when this call verified
+// and appended them (not for a record already logged, nor on failure).
+EngineResult<RevisionInfo> accept_record_for_trusted(NotebookStore& store, std::string_view id,
+                                                     std::span<const std::uint8_t> bytes,
+                                                     std::optional<VerifiedRecord>& verified);
 
 // Appends a revision that verify_record accepted under `id` and queues it,
 // inside the caller's transaction.

@@ -8,6 +8,7 @@
 #include "direct/testing/direct_fixture.h"
 #include "direct/testing/peer_signer.h"
 #include "peers/testing/peer_rows.h"
+#include "vault/vault.h"
 
 namespace zelvan::direct {
 namespace {
@@ -212,6 +213,57 @@ TEST_F(IngestTest, ALoadedRevisionMustAgreeWithItsLogRow) {
   auto torn = load_record(*store_, entry->id);
   ASSERT_FALSE(torn);
   EXPECT_EQ(torn.error().variant, EngineError::Database);
+}
+
+// The cloud apply verifies a record whole before appending it; its
+// projection, in the same command, does not verify those very bytes again.
+// Any other bytes or any other id are verified in full.
+TEST_F(IngestTest, OnlyTheVeryBytesVerifiedInTheSameCommandAreNotVerifiedAgain) {
+  const std::string bytes = signer_.sign(column_revision(kColumn, "Later"));
+  std::optional<VerifiedRecord> verified;
+  auto entry = accept_record_for_trusted(*store_, sha256_hex(bytes), bytes_of(bytes), verified);
+  ASSERT_TRUE(entry) << entry.error().detail;
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(verified->id, entry->id);
+  EXPECT_EQ(std::string(verified->bytes.begin(), verified->bytes.end()), bytes);
+  auto again = accept_record_for_trusted(*store_, sha256_hex(bytes), bytes_of(bytes), verified);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(verified) << "already logged: nothing verified by this call";
+
+  // The stored part replaced by the same record with one signature
+  // character changed: the same length and log row, but neither its hash
+  // nor its signature holds.
+  std::string forged = bytes;
+  const std::size_t at = forged.find(R"("signature":")") + 13;
+  forged[at] = forged[at] == 'A' ? 'B' : 'A';
+  auto sealed = vault::seal_payload(*store_->vault, part_binding(entry->id, 0), bytes_of(forged));
+  ASSERT_TRUE(sealed);
+  exec(sql::Sql("UPDATE direct_parts SET payload=?2 WHERE id=?1 AND part=0"), {entry->id, *sealed});
+
+  const auto record = [](std::string id, const std::string& text) {
+    return VerifiedRecord{std::move(id), core::text::SecureBytes(text.begin(), text.end())};
+  };
+  const VerifiedRecord the_stored_bytes = record(entry->id, forged);
+  const VerifiedRecord the_accepted_bytes = record(entry->id, bytes);
+  const VerifiedRecord another_id = record(sha256_hex(forged), forged);
+  const struct {
+    const char* what;
+    const VerifiedRecord* verified;
+    bool loads;
+  } cases[] = {
+      {"nothing verified", nullptr, false},
+      {"the stored bytes, verified in this command", &the_stored_bytes, true},
+      {"other bytes under the id", &the_accepted_bytes, false},
+      {"the stored bytes under another id", &another_id, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto loaded = load_record(*store_, entry->id, c.verified);
+    ASSERT_EQ(loaded.has_value(), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(loaded.error().variant, EngineError::AuthenticationFailed);
+    }
+  }
 }
 
 }  // namespace

@@ -64,8 +64,9 @@ EngineResult<Outcome> write(NotebookStore& store, const CaptureGate& gate, const
   return Outcome::More;
 }
 
-EngineResult<Outcome> examine(NotebookStore& store, const CaptureGate& gate, const std::string& id) {
-  ZV_TRY_ASSIGN(LoadedRecord loaded, load_record(store, id));
+EngineResult<Outcome> examine(NotebookStore& store, const CaptureGate& gate, const std::string& id,
+                              const VerifiedRecord* verified) {
+  ZV_TRY_ASSIGN(LoadedRecord loaded, load_record(store, id, verified));
   loaded.bytes = {};  // only the decoded revision is used; the allocator wipes
   const RecordRevision& revision = loaded.revision;
   const rows::SyncedKind* kind = rows::kind_by_table(revision.kind);
@@ -121,7 +122,9 @@ EngineResult<Outcome> examine(NotebookStore& store, const CaptureGate& gate, con
 
 }  // namespace
 
-EngineResult<bool> project_step(NotebookStore& store) {
+EngineResult<bool> project_step(NotebookStore& store) { return project_step(store, nullptr); }
+
+EngineResult<bool> project_step(NotebookStore& store, const VerifiedRecord* verified) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
   ZV_TRY_ASSIGN(const auto walk, sql::query_row<std::int64_t>(
                                      store.db, sql::Sql("SELECT cursor FROM direct_walk WHERE name='project'"), {}));
@@ -143,7 +146,7 @@ EngineResult<bool> project_step(NotebookStore& store) {
   for (const Queued& queued : batch) {
     ZV_TRY(gate.check());
     ZV_TRY(set_cursor(store, queued.sequence));
-    ZV_TRY_ASSIGN(const Outcome outcome, examine(store, gate, queued.id));
+    ZV_TRY_ASSIGN(const Outcome outcome, examine(store, gate, queued.id, verified));
     if (outcome == Outcome::More) return true;
   }
   if (batch.size() < kProjectBatch) {

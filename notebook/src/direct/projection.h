@@ -13,5 +13,9 @@ namespace zelvan::direct {
 inline constexpr std::size_t kProjectBatch = 64;
 
 EngineResult<bool> project_step(NotebookStore& store);
+// The same, for a command that verified `verified` itself before appending
+// it: its stored bytes are not verified a second time (see load_record).
+struct VerifiedRecord;
+EngineResult<bool> project_step(NotebookStore& store, const VerifiedRecord* verified);
 
 }  // namespace zelvan::direct

@@ -20,4 +20,7 @@ core::json::Decoded<PeerScope> read_peer_scope(const core::json::Value& value) {
 
 core::json::Value peer_scope_to_value(const PeerScope& scope) { return kScopeRecord.write(scope); }
 
+bool read_peer_scope_text(core::json::TextCursor& cursor, PeerScope& out) { return kScopeRecord.read_text(cursor, out); }
+bool write_peer_scope_text(std::string& out, const PeerScope& scope) { return kScopeRecord.write_text(scope, out); }
+
 }  // namespace zelvan::peers

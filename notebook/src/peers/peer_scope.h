@@ -4,6 +4,7 @@
 
 #include "json/fields.h"
 #include "json/record.h"
+#include "json/text_cursor.h"
 
 namespace zelvan::peers {
 
@@ -23,8 +24,12 @@ struct PeerScope {
 core::json::Decoded<PeerScope> read_peer_scope(const core::json::Value& value);
 // An object with the three members in that order.
 core::json::Value peer_scope_to_value(const PeerScope& scope);
+// The same straight from and to text (json/record.h's read_text, write_text).
+bool read_peer_scope_text(core::json::TextCursor& cursor, PeerScope& out);
+bool write_peer_scope_text(std::string& out, const PeerScope& scope);
 
 // The scope as a member of the records that carry one.
-inline constexpr auto kPeerScopeKind = core::json::kind::custom<PeerScope>(&read_peer_scope, &peer_scope_to_value);
+inline constexpr auto kPeerScopeKind = core::json::kind::custom<PeerScope>(
+    &read_peer_scope, &peer_scope_to_value, &read_peer_scope_text, &write_peer_scope_text);
 
 }  // namespace zelvan::peers

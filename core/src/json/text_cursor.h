@@ -1,0 +1,96 @@
+// Reading a stored record's text straight into typed records, without a
+// parsed tree in between.
+//
+// The cursor reads the tokens of one JSON text in order. It understands only
+// what the tree reader (json/parse.h) accepts, read the same way: strings
+// with their escapes resolved and their UTF-8 checked, non-negative integers
+// that fit 64 bits, the three literals, objects and arrays. Where it answers
+// false the text may still be valid: the caller then reads the text with
+// the tree reader, which has the final word on every text the cursor does
+// not take. So a record read through the cursor is exactly the record the
+// tree would have given, and a text the tree refuses is never taken.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace core::json {
+
+class TextCursor {
+ public:
+  explicit TextCursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  TextCursor(const TextCursor&) = delete;
+  TextCursor& operator=(const TextCursor&) = delete;
+  ~TextCursor();
+
+  // The next byte after white space, or 0 at the end of the text.
+  char peek() {
+    skip_space();
+    return p_ == end_ ? '\0' : *p_;
+  }
+  // Only white space is left.
+  bool at_end() {
+    skip_space();
+    return p_ == end_;
+  }
+
+  bool null();
+  bool boolean(bool& out);
+  // A plain integer from 0 to 2^64 - 1: no sign, fraction or exponent.
+  bool u64(std::uint64_t& out);
+  // A string, its escapes resolved, replacing `out`.
+  bool string(std::string& out);
+  // A string held by the cursor until its next call (an id or a name).
+  bool short_text(std::string_view& out) {
+    if (!string(scratch_)) return false;
+    out = scratch_;
+    return true;
+  }
+
+  // An object: `member(name)` reads each member's value, in text order; the
+  // name lives until the next call on the cursor.
+  template <class F>
+  bool object(F&& member) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    for (;;) {
+      if (peek() != '"' || !string(name_) || !take(':')) return false;
+      if (!member(std::string_view(name_))) return false;
+      if (take(',')) continue;
+      return take('}');
+    }
+  }
+
+  // An array: `element()` reads each element.
+  template <class F>
+  bool array(F&& element) {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    for (;;) {
+      if (!element()) return false;
+      if (take(',')) continue;
+      return take(']');
+    }
+  }
+
+ private:
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++p_;
+    return true;
+  }
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool literal(std::string_view word);
+  bool escape(std::string& out);
+  bool hex4(std::uint32_t& cp);
+
+  const char* p_;
+  const char* end_;
+  std::string name_;     // the member name being read
+  std::string scratch_;  // the last short text; both wiped at the end
+};
+
+}  // namespace core::json
