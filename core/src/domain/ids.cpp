@@ -99,18 +99,22 @@ std::optional<Uuid> derive_content_id(const json::Value& value) {
   return id;
 }
 
+UuidText format_uuid_text(const Uuid& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  UuidText text;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.chars[at++] = '-';
+    text.chars[at++] = kHex[id[i] >> 4];
+    text.chars[at++] = kHex[id[i] & 0xF];
+  }
+  return text;
+}
+
 std::string format_uuid(const Uuid& id) {
   // Written into a fixed buffer and copied once: ids are formatted by the
   // ten thousand when large maps and lists are answered.
-  static constexpr char kHex[] = "0123456789abcdef";
-  char text[36];
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-    text[at++] = kHex[id[i] >> 4];
-    text[at++] = kHex[id[i] & 0xF];
-  }
-  return std::string(text, sizeof text);
+  return std::string(format_uuid_text(id).view());
 }
 
 }  // namespace core::domain

@@ -21,6 +21,12 @@ using Uuid = std::array<std::uint8_t, 16>;
 std::optional<Uuid> parse_uuid(std::string_view text);
 // Lower-case hyphenated text.
 std::string format_uuid(const Uuid& id);
+// The same text in a fixed buffer, nothing allocated.
+struct UuidText {
+  char chars[36];
+  std::string_view view() const { return std::string_view(chars, sizeof chars); }
+};
+UuidText format_uuid_text(const Uuid& id);
 
 // The version-8 UUID that names a piece of content: the first 16 bytes of
 // the SHA-256 of the value's canonical JSON text (compact, object members in

@@ -40,9 +40,10 @@ struct Forest {
       if (a->order != b->order) return a->order < b->order;
       return a->id < b->id;
     });
-    ids.reserve(sorted.size());
-    for (const MapNode* topic : sorted) ids.push_back(topic->id);
-    std::sort(ids.begin(), ids.end());
+    // Taken in the order given: a listing comes in id order already.
+    ids.reserve(topics.size());
+    for (const MapNode& topic : topics) ids.push_back(topic.id);
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     slot_at.reserve(sorted.size());
     parent_at.reserve(sorted.size());

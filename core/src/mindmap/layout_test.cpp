@@ -121,6 +121,30 @@ TEST(LegacyLayout, AbsorbsInconsistentTrees) {
   EXPECT_EQ(routed.branch_routes[1].to_id, id(5));
 }
 
+TEST(Layout, TheOrderTopicsAreListedInChangesNothing) {
+  // A listing hands its topics over in id order; any other order must lay
+  // out alike (a repeated id, a cycle and a missing parent included).
+  MapNode moved = topic(9, 1, 5);
+  moved.position = MapPoint{300, -20};
+  MapNode folded = topic(4, 1, 2);
+  folded.collapsed = true;
+  std::vector<MapNode> topics{topic(1, std::nullopt, 1), topic(2, 1, 3), topic(3, 2, 1), folded,
+                              topic(5, 4, 1),            topic(6, 7, 2), topic(7, 6, 1), topic(8, 99, 4),
+                              moved,                     topic(9, 2, 8), topic(10, 3, 2)};
+  std::sort(topics.begin(), topics.end(), [](const MapNode& a, const MapNode& b) { return a.id < b.id; });
+  std::mt19937 random(7);
+  for (const MapLayoutMode mode :
+       {MapLayoutMode::Legacy, MapLayoutMode::HorizontalScroll, MapLayoutMode::VerticalScroll}) {
+    const Value expected = layout_to_value(layout_map(topics, 100, 40, viewport(mode, 900, 300)));
+    std::vector<MapNode> shuffled = topics;
+    for (int round = 0; round < 8; ++round) {
+      std::shuffle(shuffled.begin(), shuffled.end(), random);
+      EXPECT_EQ(layout_to_value(layout_map(shuffled, 100, 40, viewport(mode, 900, 300))), expected)
+          << mode_word(mode) << " round " << round;
+    }
+  }
+}
+
 TEST(Layout, NoTopicsGiveAnEmptyLayoutInEveryMode) {
   for (const MapLayoutMode mode :
        {MapLayoutMode::Legacy, MapLayoutMode::HorizontalScroll, MapLayoutMode::VerticalScroll}) {

@@ -13,6 +13,7 @@
 #include "exports/export_guard.h"
 #include "platform/clock.h"
 #include "platform/safe_folder.h"
+#include "sql/transaction.h"
 #include "text/secure.h"
 
 namespace zelvan::automations {
@@ -80,13 +81,17 @@ EngineResult<bool> same_content(NotebookStore& store, const SafeFolder& folder, 
   auto file = folder.open_existing(name);
   if (!file) return false;
   if (file->facts() != *before) return false;
-  for (std::uint64_t n = 0; n < delivery.record.parts; ++n) {
-    ZV_TRY(gate.check());
-    ZV_TRY_ASSIGN(const core::text::SecureBytes part, attempt_part(store, delivery, n, clock));
-    core::text::SecureBytes read(part.size());
-    if (!file->read_exact(read) || read != part) return false;
-  }
-  if (!file->at_end()) return false;
+  bool same = true;
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
+    for (std::uint64_t n = 0; n < delivery.record.parts && same; ++n) {
+      ZV_TRY(gate.check());
+      ZV_TRY_ASSIGN(const core::text::SecureBytes part, attempt_part(store, delivery, n, clock));
+      core::text::SecureBytes read(part.size());
+      same = file->read_exact(read) && read == part;
+    }
+    return {};
+  }));
+  if (!same || !file->at_end()) return false;
   const auto after = folder.entry(name);
   if (!after || *after != *before) return false;
   ZV_TRY(check_attempt(store, delivery.record.id, attempt_id, clock.now(), gate));
@@ -119,12 +124,18 @@ JsonResult publish_folder(NotebookStore& store, const action::PublishFolder& pub
   ZV_TRY_ASSIGN(const Uuid nonce, documents::new_uuid());
   auto partial = folder->create_partial(".quadrel-" + id + "-" + format_uuid(nonce) + ".partial");
   if (!partial) return failed(FailureCode::DestinationUnavailable);
-  for (std::uint64_t n = 0; n < delivery.record.parts; ++n) {
-    ZV_TRY_ASSIGN(const core::text::SecureBytes part, attempt_part(store, delivery, n, clock));
-    ZV_TRY(gate.check());
-    if (!partial->write(part)) return failed(FailureCode::DestinationUnavailable);
-  }
-  if (!partial->sync_and_close()) return failed(FailureCode::DestinationUnavailable);
+  // The parts are read in one read transaction (here and in same_content):
+  // one snapshot of the notebook, not a read lock taken and dropped per part.
+  bool written = true;
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
+    for (std::uint64_t n = 0; n < delivery.record.parts && written; ++n) {
+      ZV_TRY_ASSIGN(const core::text::SecureBytes part, attempt_part(store, delivery, n, clock));
+      ZV_TRY(gate.check());
+      written = partial->write(part);
+    }
+    return {};
+  }));
+  if (!written || !partial->sync_and_close()) return failed(FailureCode::DestinationUnavailable);
   ZV_TRY(check_attempt(store, publish.id, publish.attempt_id, clock.now(), gate));
   if (!folder->still_at(publish.directory)) return failed(FailureCode::DestinationUnavailable);
   switch (partial->move_to(final_name)) {

@@ -117,5 +117,25 @@ TEST_F(FolderPublish, ALeaseThatEndsWhileWritingLeavesNoFile) {
   EXPECT_TRUE(names().empty());
 }
 
+TEST_F(FolderPublish, APublishStoppedWhileReadingThePartsLeavesLaterWritesDurable) {
+  // The parts are read inside a transaction of their own: a publish that
+  // stops there (the lease ends, capture takes priority) must end it, or
+  // the next change would never reach the notebook.
+  {
+    const core::platform::testing::ScopedMonotonicClock clock([&]() -> std::int64_t {
+      for (const auto& entry : fs::directory_iterator(target_)) {
+        if (entry.path().extension() == ".partial") return 60000;
+      }
+      return 0;
+    });
+    EXPECT_EQ(publish_code(target_.string(), 1000, view_.find("attempt_id")->as_string()), "conflict");
+  }
+  EXPECT_EQ(text_of(automation(R"({"action":"cancel","id":")" + view_.find("id")->as_string() + R"("})")),
+            R"({"cancelled":true})");
+  reopen();
+  EXPECT_EQ(publish_code(target_.string(), 1000, view_.find("attempt_id")->as_string()), "conflict");
+  EXPECT_TRUE(names().empty());
+}
+
 }  // namespace
 }  // namespace zelvan::automations

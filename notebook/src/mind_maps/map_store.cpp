@@ -1,5 +1,6 @@
 #include "mind_maps/map_store.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -22,6 +23,7 @@ struct NodeKind {
   static constexpr std::string_view kWord = "node";
   static constexpr sql::Sql kLoad{"SELECT document_id,payload FROM map_nodes WHERE id=?1"};
   static constexpr sql::Sql kList{"SELECT id,payload FROM map_nodes WHERE document_id=?1 ORDER BY id"};
+  static constexpr sql::Sql kCount{"SELECT count(*) FROM map_nodes WHERE document_id=?1"};
   static constexpr sql::Sql kStoredDocument{"SELECT document_id FROM map_nodes WHERE id=?1"};
   static constexpr sql::Sql kUpsert{
       "INSERT INTO map_nodes VALUES (?1,?2,?3) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload"};
@@ -34,6 +36,7 @@ struct EdgeKind {
   static constexpr std::string_view kWord = "edge";
   static constexpr sql::Sql kLoad{"SELECT document_id,payload FROM map_edges WHERE id=?1"};
   static constexpr sql::Sql kList{"SELECT id,payload FROM map_edges WHERE document_id=?1 ORDER BY id"};
+  static constexpr sql::Sql kCount{"SELECT count(*) FROM map_edges WHERE document_id=?1"};
   static constexpr sql::Sql kStoredDocument{"SELECT document_id FROM map_edges WHERE id=?1"};
   static constexpr sql::Sql kUpsert{
       "INSERT INTO map_edges VALUES (?1,?2,?3) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload"};
@@ -56,16 +59,37 @@ EngineResult<SealedMapRow> seal(const vault::Vault& vault, const typename Kind::
   return SealedMapRow{format_uuid(record.id), format_uuid(record.document_id), std::move(*sealed)};
 }
 
+// The associated data of one document's rows, its id part rewritten in
+// place for each row (a listing opens thousands).
+class RowData {
+ public:
+  RowData(std::string_view word, const Uuid& document_id) : text_(associated_data(word, document_id, Uuid{})) {}
+  std::string_view of(const Uuid& id) {
+    const auto id_text = core::domain::format_uuid_text(id);
+    std::copy(id_text.chars, id_text.chars + sizeof id_text.chars, text_.end() - sizeof id_text.chars);
+    return text_;
+  }
+
+ private:
+  std::string text_;
+};
+
 template <class Kind>
-EngineResult<typename Kind::Record> open_payload(const vault::Vault& vault, const Uuid& id, const Uuid& document_id,
-                                                 std::span<const std::uint8_t> payload) {
-  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(vault, associated_data(Kind::kWord, document_id, id), payload));
+EngineResult<typename Kind::Record> open_payload(const vault::Vault& vault, std::string_view data, const Uuid& id,
+                                                 const Uuid& document_id, std::span<const std::uint8_t> payload) {
+  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(vault, data, payload));
   auto record = Kind::read(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
   if (!record) return engine_failure(EngineError::Json, record.error().detail);
   if (record->id != id || record->document_id != document_id) {
     return engine_failure(EngineError::AuthenticationFailed, "map record disagrees with its row");
   }
   return std::move(*record);
+}
+
+template <class Kind>
+EngineResult<typename Kind::Record> open_payload(const vault::Vault& vault, const Uuid& id, const Uuid& document_id,
+                                                 std::span<const std::uint8_t> payload) {
+  return open_payload<Kind>(vault, associated_data(Kind::kWord, document_id, id), id, document_id, payload);
 }
 
 template <class Kind>
@@ -82,8 +106,14 @@ template <class Kind>
 EngineResult<MapListing<typename Kind::Record>> list(NotebookStore& store, const Uuid& document_id) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(false));
   MapListing<typename Kind::Record> out;
+  const std::string document = format_uuid(document_id);
+  // Room for every row at once: the records are large and a long map's
+  // listing would otherwise be moved and copied as it grows.
+  ZV_TRY_ASSIGN(const auto rows, sql::query_row<std::int64_t>(store.db, Kind::kCount, {document}));
+  out.records.reserve(static_cast<std::size_t>(std::max<std::int64_t>(std::get<0>(rows), 0)));
+  RowData data(Kind::kWord, document_id);
   ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(store.db, Kind::kList));
-  ZV_TRY(sql::bind_parameters(statement, {format_uuid(document_id)}));
+  ZV_TRY(sql::bind_parameters(statement, {document}));
   for (;;) {
     ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
     if (!has_row) break;
@@ -92,7 +122,7 @@ EngineResult<MapListing<typename Kind::Record>> list(NotebookStore& store, const
     ZV_TRY_ASSIGN(const std::string id_text, row.text(0));
     const auto id = parse_uuid(id_text);
     auto payload = row.bytes(1);  // a payload that is not a BLOB is a damaged row
-    auto record = id && payload ? open_payload<Kind>(*store.vault, *id, document_id, *payload)
+    auto record = id && payload ? open_payload<Kind>(*store.vault, data.of(*id), *id, document_id, *payload)
                                 : engine_failure(EngineError::AuthenticationFailed);
     if (record) {
       out.records.push_back(std::move(*record));
