@@ -10,6 +10,7 @@
 
 #include "domain/ids.h"
 #include "json/fields.h"
+#include "json/record.h"
 #include "json/text_cursor.h"
 #include "json/value.h"
 
@@ -71,6 +72,9 @@ json::Value direct_receipt_to_value(const DirectReceipt& receipt);
 // The same straight from and to text (json/record.h's read_text, write_text).
 bool read_direct_receipt_text(json::TextCursor& cursor, DirectReceipt& out);
 bool write_direct_receipt_text(std::string& out, const DirectReceipt& receipt);
+// The receipt as a member of the records that carry one.
+inline constexpr auto kDirectReceiptKind = json::kind::custom<DirectReceipt>(
+    &read_direct_receipt, &direct_receipt_to_value, &read_direct_receipt_text, &write_direct_receipt_text);
 // Strict; members in declared order, also as arrays.
 json::Decoded<CloudObject> read_cloud_object(const json::Value& value);
 json::Value cloud_object_to_value(const CloudObject& object);

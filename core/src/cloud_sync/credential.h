@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "json/fields.h"
+#include "json/record.h"
 #include "json/text_cursor.h"
 #include "json/value.h"
 
@@ -93,6 +94,12 @@ bool read_integration_text(json::TextCursor& cursor, CloudIntegration& out);
 bool write_integration_text(std::string& out, const CloudIntegration& integration);
 bool read_credential_text(json::TextCursor& cursor, CloudCredential& out);
 bool write_credential_text(std::string& out, const CloudCredential& credential);
+
+// The two records as members of the records that carry them.
+inline constexpr auto kIntegrationKind = json::kind::custom<CloudIntegration>(
+    &read_integration, &integration_to_value, &read_integration_text, &write_integration_text);
+inline constexpr auto kCredentialKind = json::kind::custom<CloudCredential>(
+    &read_credential, &credential_to_value, &read_credential_text, &write_credential_text);
 
 // The SHA-256, in lower-case hexadecimal, of the credential's compact JSON
 // text; the text is wiped. Any change of a member changes it.

@@ -57,7 +57,7 @@ constexpr auto kProgressRecord = json::record<Progress>(
     field::required("uploaded", &Progress::uploaded, kPosition),
     field::required("acknowledged", &Progress::acknowledged, kPosition),
     field::optional("direct_ack", &Progress::direct_ack,
-                    kind::custom<DirectReceipt>(objects::read_direct_receipt, objects::direct_receipt_to_value)));
+                    objects::kDirectReceiptKind));
 
 }  // namespace
 

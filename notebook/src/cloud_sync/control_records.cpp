@@ -15,15 +15,9 @@ constexpr json::Form kStrict{.shapes = json::Shapes::ObjectOrArray, .unknown = j
 constexpr json::Form kLenient{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Ignore};
 
 constexpr auto kPeer = peers::kPeerScopeKind;
-constexpr auto kReceipt = kind::custom<DirectReceipt>(objects::read_direct_receipt, objects::direct_receipt_to_value,
-                                                      objects::read_direct_receipt_text,
-                                                      objects::write_direct_receipt_text);
-constexpr auto kIntegration = kind::custom<CloudIntegration>(objects::read_integration, objects::integration_to_value,
-                                                             objects::read_integration_text,
-                                                             objects::write_integration_text);
-constexpr auto kCredential = kind::custom<CloudCredential>(objects::read_credential, objects::credential_to_value,
-                                                           objects::read_credential_text,
-                                                           objects::write_credential_text);
+constexpr auto kReceipt = objects::kDirectReceiptKind;
+constexpr auto kIntegration = objects::kIntegrationKind;
+constexpr auto kCredential = objects::kCredentialKind;
 
 constexpr auto kOfferRecord = json::record_exact<CloudControlOffer>(
     kStrict, field::required("version", &CloudControlOffer::version, kind::u32),

@@ -20,8 +20,8 @@ using core::json::Value;
 constexpr json::Form kStrict{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Refuse};
 
 constexpr auto kScope = peers::kPeerScopeKind;
-constexpr auto kIntegration = kind::custom<CloudIntegration>(objects::read_integration, objects::integration_to_value);
-constexpr auto kCredential = kind::custom<CloudCredential>(objects::read_credential, objects::credential_to_value);
+constexpr auto kIntegration = objects::kIntegrationKind;
+constexpr auto kCredential = objects::kCredentialKind;
 constexpr auto kEnvironment = kind::custom<std::string>(objects::read_environment_word,
                                                         [](const std::string& word) { return Value(word); });
 constexpr auto kOutcome = kind::custom<CloudKitOutcome>(read_outcome, outcome_to_value);

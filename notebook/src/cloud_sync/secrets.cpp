@@ -133,11 +133,9 @@ bool write_recovery_text(std::string& out, const CloudKitRecovery& r) { return k
 constexpr auto kConfigRecord = json::record<Config>(
     {.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Ignore, .min_elements = 2},
     field::required("integration", &Config::integration,
-                    kind::custom<CloudIntegration>(objects::read_integration, objects::integration_to_value,
-                                                   objects::read_integration_text, objects::write_integration_text)),
+                    objects::kIntegrationKind),
     field::required("credential", &Config::credential,
-                    kind::custom<CloudCredential>(objects::read_credential, objects::credential_to_value,
-                                                  objects::read_credential_text, objects::write_credential_text)),
+                    objects::kCredentialKind),
     field::optional("cloudkit_journal", &Config::cloudkit_journal,
                     kind::custom<CloudKitJournal>(read_journal, journal_value, read_journal_text, write_journal_text),
                     json::Write::OmitWhenNone),
