@@ -1,6 +1,5 @@
 #include "json/parse.h"
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -9,31 +8,10 @@
 #include <locale.h>
 #include <vector>
 
-#include "text/utf8.h"
+#include "json/string_body.h"
 
 namespace core::json {
 namespace {
-
-// Eight bytes of a string at a time: the high bit of each byte that ends a
-// plain run ('"', '\\', a control character or a non-ASCII byte). Bytes above
-// the first such byte may be marked falsely (borrows); the first one is exact.
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-inline std::uint64_t special_bytes(std::uint64_t word) {
-  const std::uint64_t quote = word ^ (kOnes * '"');
-  const std::uint64_t backslash = word ^ (kOnes * '\\');
-  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (word - kOnes * 0x20) | word) &
-         kHighs;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 
 // A decimal text the fast reader called out of range: strtod in the C locale
 // tells an overflow (no finite value) from an underflow (a zero or a
@@ -254,82 +232,7 @@ class Reader {
   // From the opening quote; escapes resolved, UTF-8 checked.
   bool read_string(std::string& out) {
     ++p_;
-    const char* run = p_;
-    for (;;) {
-      while (end_ - p_ >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p_, sizeof word);
-        const std::uint64_t found = special_bytes(word);
-        if (found != 0) {
-          if constexpr (std::endian::native == std::endian::little) p_ += std::countr_zero(found) / 8;
-          break;
-        }
-        p_ += 8;
-      }
-      if (p_ == end_) return refuse("unterminated string");
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out.append(run, p_);
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        out.append(run, p_);
-        if (!read_escape(out)) return false;
-        run = p_;
-      } else if (c < 0x20) {
-        return refuse("control character in a string");
-      } else if (c >= 0x80) {
-        const auto* at = reinterpret_cast<const unsigned char*>(p_);
-        const std::size_t length = text::utf8_sequence_length(at, reinterpret_cast<const unsigned char*>(end_));
-        if (length == 0) return refuse("invalid UTF-8 in a string");
-        p_ += length;
-      } else {
-        ++p_;
-      }
-    }
-  }
-
-  // From the backslash.
-  bool read_escape(std::string& out) {
-    ++p_;
-    if (p_ == end_) return refuse("unterminated string");
-    const char c = *p_++;
-    switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
-      default: return refuse("invalid escape");
-    }
-    std::uint32_t cp = 0;
-    if (!read_hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return refuse("low surrogate without a high one");
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return refuse("high surrogate without a low one");
-      p_ += 2;
-      std::uint32_t low = 0;
-      if (!read_hex4(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return refuse("high surrogate without a low one");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    core::text::append_utf8(out, static_cast<char32_t>(cp));
-    return true;
-  }
-
-  bool read_hex4(std::uint32_t& cp) {
-    if (end_ - p_ < 4) return refuse("invalid unicode escape");
-    for (int i = 0; i < 4; ++i) {
-      const int digit = hex_digit(p_[i]);
-      if (digit < 0) return refuse("invalid unicode escape");
-      cp = (cp << 4) | static_cast<std::uint32_t>(digit);
-    }
-    p_ += 4;
+    if (const detail::StringFault fault = detail::read_string_body(p_, end_, out)) return refuse(fault);
     return true;
   }
 

@@ -84,8 +84,6 @@ class TextCursor {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool literal(std::string_view word);
-  bool escape(std::string& out);
-  bool hex4(std::uint32_t& cp);
 
   const char* p_;
   const char* end_;
