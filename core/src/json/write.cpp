@@ -58,12 +58,48 @@ std::size_t next_escape(std::string_view text, std::size_t from) {
   return from;
 }
 
-void append_string(Out& out, std::string_view text) {
+// next_escape, sixteen bytes at a time where the processor allows.
+std::size_t next_escape_wide(std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  for (; from + 16 <= text.size(); from += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i escaped =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(escaped));
+    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  return next_escape(text, from);
+}
+
+// The escape of one byte that a JSON string cannot hold as it is.
+void append_escaped(Out& out, char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: {
+      const auto byte = static_cast<unsigned char>(c);
+      const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+  }
+}
+
+void append_string(Out& out, std::string_view text) {
   out.push_back('"');
   std::size_t from = 0;
   for (;;) {
-    const std::size_t at = next_escape(text, from);
+    const std::size_t at = next_escape_wide(text, from);
     // The plain bytes before it go over as runs; a long run is cut into
     // pieces when the text is streamed.
     if (out.sink != nullptr) {
@@ -77,22 +113,7 @@ void append_string(Out& out, std::string_view text) {
     out.append(text.data() + from, at - from);
     if (at == text.size()) break;
     from = at + 1;
-    const char c = text[at];
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const auto byte = static_cast<unsigned char>(c);
-        out += "\\u00";
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 0xF]);
-      }
-    }
+    append_escaped(out, text[at]);
   }
   out.push_back('"');
 }
@@ -210,54 +231,10 @@ void PieceWriter::flush() {
   pending_.clear();
 }
 
-namespace {
-
-// next_escape, sixteen bytes at a time where the processor allows.
-std::size_t next_escape_wide(std::string_view text, std::size_t from) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  for (; from + 16 <= text.size(); from += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
-    const __m128i escaped =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(escaped));
-    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(mask));
-  }
-#endif
-  return next_escape(text, from);
-}
-
-}  // namespace
-
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t at = next_escape_wide(text, from);
-    out.append(text.data() + from, at - from);
-    if (at == text.size()) break;
-    from = at + 1;
-    const char c = text[at];
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const auto byte = static_cast<unsigned char>(c);
-        const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-        out.append(escape, sizeof escape);
-      }
-    }
-  }
-  out.push_back('"');
+  Out whole{std::move(out), nullptr, 0};
+  append_string(whole, text);
+  out = std::move(whole.text);
 }
 
 }  // namespace core::json
