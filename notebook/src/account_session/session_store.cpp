@@ -9,13 +9,13 @@
 
 #include "cloud_sync/integrations_store.h"
 #include "pairing/pairing_state.h"
-#include "json/parse.h"
 #include "json/record.h"
 #include "json/tagged.h"
 #include "json/write.h"
 #include "pairing/device_identity.h"
 #include "pairing/side_file.h"
 #include "text/secure.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::account_session {
@@ -74,17 +74,12 @@ EngineResult<AccountSession> open_session_file(NotebookStore& store, const fs::p
   ZV_TRY_ASSIGN(const auto bytes, pairing::read_side_file(path, kMaxSessionFileBytes + 1));
   if (!bytes) return engine_failure(EngineError::Io, "session file vanished: " + path.string());
   if (bytes->size() > kMaxSessionFileBytes) return engine_failure(EngineError::ObjectTooLarge);
-  ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
-                vault::open_payload(*store.vault, associated_data(endpoint_id), *bytes));
-  auto parsed = parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), kRecordDepth);
-  if (!parsed) return engine_failure(EngineError::Json, "stored session is not JSON");
-  auto session = read_account_session(*parsed);
-  wipe_strings(*parsed);
-  if (!session) return engine_failure(EngineError::Json, "stored session does not read");
-  if (!core::is_valid_account_session(*session) || session->endpoint_id != endpoint_id) {
+  ZV_TRY_ASSIGN(AccountSession session,
+                vault::open_json_as(*store.vault, associated_data(endpoint_id), *bytes, read_account_session));
+  if (!core::is_valid_account_session(session) || session.endpoint_id != endpoint_id) {
     return engine_failure(EngineError::AuthenticationFailed, "stored session is not this device's");
   }
-  return std::move(*session);
+  return session;
 }
 
 // Whether a new session belongs to another account, device or service than

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "domain/ids.h"
-#include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
 #include "pairing/device_identity.h"
 #include "pairing/side_file.h"
 #include "text/digest.h"
 #include "text/secure.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::account_trust {
@@ -177,21 +177,16 @@ EngineResult<std::optional<LoadedTrust>> load_trust(NotebookStore& store, const 
   ZV_TRY_ASSIGN(const auto bytes, pairing::read_side_file(trust_file_path(store, session), kMaxTrustFileBytes + 1));
   if (!bytes) return std::optional<LoadedTrust>();
   if (bytes->size() > kMaxTrustFileBytes) return engine_failure(EngineError::ObjectTooLarge);
-  ZV_TRY_ASSIGN(const core::text::SecureBytes plain,
-                vault::open_payload(*store.vault, trust_associated_data(session), *bytes));
-  auto parsed = parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), kRecordDepth);
-  if (!parsed) return engine_failure(EngineError::Json, "trust file is not JSON");
-  auto read = read_account_trust(*parsed);
-  wipe_strings(*parsed);
-  if (!read) return engine_failure(EngineError::Json, "trust file does not read");
-  if (read->schema_version && *read->schema_version != kStoredSchemaVersion) {
+  ZV_TRY_ASSIGN(auto read,
+                vault::open_json_as(*store.vault, trust_associated_data(session), *bytes, read_account_trust));
+  if (read.schema_version && *read.schema_version != kStoredSchemaVersion) {
     return engine_failure(EngineError::UnsupportedVersion);
   }
   // load_session opened the session under this device's endpoint id and
   // found it named there (here or earlier in the engine call): the
   // identity is not asked again.
-  ZV_TRY(check_snapshot_as(store, read->snapshot, session, true));
-  return std::optional<LoadedTrust>(LoadedTrust{std::move(read->snapshot), !read->schema_version.has_value()});
+  ZV_TRY(check_snapshot_as(store, read.snapshot, session, true));
+  return std::optional<LoadedTrust>(LoadedTrust{std::move(read.snapshot), !read.schema_version.has_value()});
 }
 
 EngineResult<void> check_snapshot(NotebookStore& store, const AccountTrustSnapshot& snapshot,

@@ -1,7 +1,7 @@
 #include "cloud_sync/cloud_store.h"
 
-#include "json/parse.h"
 #include "json/write.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::cloud_sync {
@@ -52,26 +52,13 @@ std::string direct_cursor_binding(const peers::PeerScope& peer) {
   return "direct-cursor:" + peer.account_id + ":" + peer.device_id + ":" + peer.endpoint_id;
 }
 
-EngineResult<sql::Bytes> seal_json(const vault::Vault& sealer, std::string_view binding,
-                                   const core::json::Value& record) {
-  auto text = core::json::write(record);
-  if (!text) return engine_failure(EngineError::Json, "cloud record not writable");
-  auto sealed = vault::seal_payload(sealer, binding,
-                                    {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
-  core::text::wipe(*text);
-  return sealed;
-}
-
 EngineResult<sql::Bytes> seal_record(const NotebookStore& store, std::string_view binding,
                                      const core::json::Value& record) {
-  return seal_json(*store.vault, binding, record);
+  return vault::seal_json(*store.vault, binding, record);
 }
 
 JsonResult open_record(const NotebookStore& store, std::string_view binding, std::span<const std::uint8_t> sealed) {
-  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, binding, sealed));
-  auto value = core::json::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-  if (!value) return engine_failure(EngineError::Json, "cloud record is not JSON");
-  return std::move(*value);
+  return vault::open_json(*store.vault, binding, sealed);
 }
 
 EngineResult<void> check_outbox_room(NotebookStore& store, std::uint64_t bytes) {

@@ -48,11 +48,8 @@ std::string receive_scope(std::string_view endpoint_id, std::string_view integra
 // the peer's direct cursor row and its associated data.
 std::string direct_cursor_binding(const peers::PeerScope& peer);
 
-// Seals the compact JSON of `record` with `sealer`; the text is wiped. A
-// value that cannot be written is a JSON failure.
-EngineResult<sql::Bytes> seal_json(const vault::Vault& sealer, std::string_view binding,
-                                   const core::json::Value& record);
-// The same with the store's own vault.
+// Seals the compact JSON of `record` with the store's own vault; the text is
+// wiped. A value that cannot be written is a JSON failure.
 EngineResult<sql::Bytes> seal_record(const NotebookStore& store, std::string_view binding,
                                      const core::json::Value& record);
 // Opens a sealed record row and parses it; the plaintext is wiped. The

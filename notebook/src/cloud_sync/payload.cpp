@@ -2,12 +2,12 @@
 
 #include <limits>
 
-#include "json/parse.h"
 #include "json/record.h"
 #include "json/tagged.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "text/secure.h"
+#include "vault/sealed_json.h"
 
 namespace zelvan::cloud_sync {
 namespace {
@@ -177,23 +177,19 @@ CloudChannel channel_of(const Payload& payload) {
 
 EngineResult<sql::Bytes> seal_cloud_payload(const vault::Vault& link_key, const CloudControlOffer& link,
                                             const Payload& payload) {
-  return seal_json(link_key, payload_binding(link, channel_of(payload)), payload_to_value(payload));
+  return vault::seal_json(link_key, payload_binding(link, channel_of(payload)), payload_to_value(payload));
 }
 
 EngineResult<Payload> open_cloud_payload(const vault::Vault& link_key, const CloudControlOffer& link, CloudChannel channel,
                                          std::span<const std::uint8_t> sealed, std::uint64_t max_object_bytes) {
-  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(link_key, payload_binding(link, channel), sealed));
-  auto value = json::parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-  if (!value) return engine_failure(EngineError::Json, "cloud payload is not JSON");
-  auto payload = read_payload(*value);
-  if (!payload) return engine_failure(EngineError::Json, "cloud payload: " + payload.error().detail);
-  if (channel_of(*payload) != channel) return refuse();
-  if (const auto* delta = std::get_if<Delta>(&*payload)) {
+  ZV_TRY_ASSIGN(Payload payload, vault::open_json_as(link_key, payload_binding(link, channel), sealed, read_payload));
+  if (channel_of(payload) != channel) return refuse();
+  if (const auto* delta = std::get_if<Delta>(&payload)) {
     ZV_TRY(check_delta(*delta, parties_of(link), max_object_bytes));
   } else {
-    ZV_TRY(check_receipt(std::get<Receipt>(*payload), parties_of(link)));
+    ZV_TRY(check_receipt(std::get<Receipt>(payload), parties_of(link)));
   }
-  return std::move(*payload);
+  return payload;
 }
 
 }  // namespace zelvan::cloud_sync

@@ -13,6 +13,7 @@
 #include "sql/transaction.h"
 #include "store/notes.h"
 #include "text/secure.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::generation_jobs {
@@ -109,12 +110,6 @@ EngineResult<Value> parse_record(std::string_view plain) {
   return std::move(*value);
 }
 
-// Opens a sealed record and parses its JSON; the plain text wipes itself.
-EngineResult<Value> open_value(NotebookStore& store, const std::string& key, std::span<const std::uint8_t> sealed) {
-  ZV_TRY_ASSIGN(const auto plain, vault::open_payload(*store.vault, key, sealed));
-  return parse_record(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-}
-
 // Writes and seals a record, handing its plain text to `plain` when given;
 // otherwise, and on failure, the text is wiped.
 EngineResult<sql::Bytes> seal_value(NotebookStore& store, const std::string& key, const Value& record,
@@ -150,7 +145,8 @@ EngineResult<Job> load_job(NotebookStore& store, const Uuid& id) {
                                       store.db, sql::Sql::assembled(query), {id_text})));
     if (!row) continue;
     const std::string& owner = std::get<0>(*row);
-    ZV_TRY_ASSIGN(const Value value, open_value(store, job_record_key(family, id_text, owner), std::get<1>(*row)));
+    ZV_TRY_ASSIGN(const Value value,
+                  vault::open_json(*store.vault, job_record_key(family, id_text, owner), std::get<1>(*row)));
     auto job = read_job(value);
     if (!job) return engine_failure(EngineError::Json, job.error().detail);
     if (job->id != id || job_owner_id(*job) != owner || family_of(*job) != family) {
@@ -186,7 +182,7 @@ EngineResult<std::optional<Value>> load_job_plan(NotebookStore& store, const Uui
 EngineResult<Attempt> open_attempt(NotebookStore& store, const Job& job, std::string_view job_id_text,
                                    std::string_view row_id, std::span<const std::uint8_t> payload) {
   ZV_TRY_ASSIGN(const Value value,
-                open_value(store, attempt_record_key(family_of(job), job_id_text, row_id), payload));
+                vault::open_json(*store.vault, attempt_record_key(family_of(job), job_id_text, row_id), payload));
   auto attempt = read_attempt(value);
   if (!attempt) return engine_failure(EngineError::Json, attempt.error().detail);
   if (format_uuid(attempt->id) != row_id || attempt->job_id != job.id) {
@@ -346,8 +342,8 @@ EngineResult<FoundAttempt> find_attempt(NotebookStore& store, const Uuid& attemp
         store.kept_attempt ? store.kept_attempt->text_of(family, found.job_id, id_text, std::get<2>(*row)) : nullptr;
     ZV_TRY_ASSIGN(const Value value,
                   kept != nullptr ? parse_record(*kept)
-                                  : open_value(store, attempt_record_key(family, found.job_id, id_text),
-                                               std::get<2>(*row)));
+                                  : vault::open_json(*store.vault, attempt_record_key(family, found.job_id, id_text),
+                                                     std::get<2>(*row)));
     auto attempt = read_attempt(value);
     if (!attempt) return engine_failure(EngineError::Json, attempt.error().detail);
     if (attempt->id != attempt_id || format_uuid(attempt->job_id) != found.job_id ||

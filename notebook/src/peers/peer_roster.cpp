@@ -10,12 +10,12 @@
 #include "json/write.h"
 
 #include "account_trust/account_trust.h"
-#include "json/parse.h"
 #include "json/record.h"
 #include "pairing/device_identity.h"
 #include "sql/run.h"
 #include "text/digest.h"
 #include "text/secure.h"
+#include "vault/sealed_json.h"
 #include "vault/vault.h"
 
 namespace zelvan::peers {
@@ -115,16 +115,12 @@ EngineResult<void> check_scope_form(const PeerScope& scope) {
 EngineResult<StoredPeerDecision> open_stored_peer(NotebookStore& store, std::string_view endpoint_id,
                                                   std::span<const std::uint8_t> sealed) {
   const std::string record_key = "device-peer:" + std::string(endpoint_id);
-  ZV_TRY_ASSIGN(const core::text::SecureBytes plain, vault::open_payload(*store.vault, record_key, sealed));
-  auto parsed = parse(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), kRecordDepth);
-  if (!parsed) return engine_failure(EngineError::Json, "stored peer is not JSON");
-  auto stored = read_stored_peer_decision(*parsed);
-  wipe_strings(*parsed);
-  if (!stored) return engine_failure(EngineError::Json, "stored peer does not read");
-  if (stored->decision.endpoint_id != endpoint_id) {
+  ZV_TRY_ASSIGN(StoredPeerDecision stored,
+                vault::open_json_as(*store.vault, record_key, sealed, read_stored_peer_decision));
+  if (stored.decision.endpoint_id != endpoint_id) {
     return engine_failure(EngineError::AuthenticationFailed, "stored peer names another endpoint");
   }
-  return std::move(*stored);
+  return stored;
 }
 
 namespace {
