@@ -10,9 +10,6 @@
 // work from the threads' hand-offs and wake-ups.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <time.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +21,7 @@
 #include <vector>
 
 #include "asr/model/rnnt_model.h"
+#include "bench_usage.h"
 #include "testing/gguf_writer.h"
 
 namespace {
@@ -100,36 +98,6 @@ struct Fixture {
 std::vector<float> frames_of(uint32_t seed, int64_t frames) {
   return rt::random_values(static_cast<std::size_t>(kJoint * frames), seed, 1.0f);
 }
-
-// CPU time of the calling thread.
-int64_t thread_cpu_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// The process's CPU use and context switches per iteration of a benchmark.
-class Usage {
- public:
-  Usage() { getrusage(RUSAGE_SELF, &start_); }
-  // Returns the process's CPU milliseconds per iteration.
-  double report(benchmark::State& state) const {
-    rusage end{};
-    getrusage(RUSAGE_SELF, &end);
-    const auto ms = [](const timeval& a, const timeval& b) {
-      return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_usec - a.tv_usec) / 1e3;
-    };
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["user_ms"] = ms(start_.ru_utime, end.ru_utime) / n;
-    state.counters["system_ms"] = ms(start_.ru_stime, end.ru_stime) / n;
-    state.counters["switches"] =
-        static_cast<double>(end.ru_nvcsw + end.ru_nivcsw - start_.ru_nvcsw - start_.ru_nivcsw) / n;
-    return (ms(start_.ru_utime, end.ru_utime) + ms(start_.ru_stime, end.ru_stime)) / n;
-  }
-
- private:
-  rusage start_{};
-};
 
 // Runs body(i) on n persistent threads once per call of run().
 class Crew {

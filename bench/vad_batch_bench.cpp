@@ -23,9 +23,6 @@
 // worker_ms is what the round costs without the harness.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <time.h>
-
 #include <atomic>
 #include <barrier>
 #include <memory>
@@ -35,6 +32,7 @@
 
 #include "asr/vad/silero_vad.h"
 #include "asr/vad/testing/tiny_silero_vad.h"
+#include "bench_usage.h"
 #include "testing/gguf_writer.h"
 
 namespace {
@@ -65,36 +63,6 @@ struct Setup {
     batching.state_slots = kStreams;
     model = std::make_shared<SileroVadModel>(backends.get(), path, batching);
   }
-};
-
-// CPU time of the calling thread.
-int64_t thread_cpu_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// The process's CPU use per round of a benchmark.
-class Usage {
- public:
-  Usage() { getrusage(RUSAGE_SELF, &start_); }
-  // Returns the process's CPU milliseconds per round.
-  double report(benchmark::State& state) const {
-    rusage end{};
-    getrusage(RUSAGE_SELF, &end);
-    const auto ms = [](const timeval& a, const timeval& b) {
-      return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_usec - a.tv_usec) / 1e3;
-    };
-    const auto rounds = static_cast<double>(state.iterations());
-    state.counters["user_ms"] = ms(start_.ru_utime, end.ru_utime) / rounds;
-    state.counters["system_ms"] = ms(start_.ru_stime, end.ru_stime) / rounds;
-    state.counters["switches"] =
-        static_cast<double>(end.ru_nvcsw + end.ru_nivcsw - start_.ru_nvcsw - start_.ru_nivcsw) / rounds;
-    return (ms(start_.ru_utime, end.ru_utime) + ms(start_.ru_stime, end.ru_stime)) / rounds;
-  }
-
- private:
-  rusage start_{};
 };
 
 Setup& setup() {
