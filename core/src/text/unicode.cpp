@@ -11,7 +11,9 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace core::text {
@@ -512,12 +514,38 @@ std::vector<std::string_view> word_segments(std::string_view text) {
 }  // namespace core::text
 
 namespace core {
-namespace {
-// Whether the text is already in collapsed form and plain ASCII: words
-// joined by single spaces, none at either end, no other white space.
-bool collapsed_ascii(std::string_view text) {
-  bool after_space = true;
-  for (const char c : text) {
+
+// Eight bytes at a time while they are plain ASCII.
+bool text::is_collapsed_ascii(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.front() == ' ' || text.back() == ' ') return false;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const char* p = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  bool after_space = false;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if ((word & kHighs) != 0) return false;
+    // Every byte is under 0x80 now, so no sum below carries into the next
+    // byte: the high bit of a byte tells b >= 9, b >= 14, b == ' '.
+    const std::uint64_t from_tab = (word + kOnes * (0x80 - '\t')) & kHighs;
+    const std::uint64_t past_return = (word + kOnes * (0x80 - '\r' - 1)) & kHighs;
+    if ((from_tab & ~past_return) != 0) return false;
+    const std::uint64_t blank = word ^ (kOnes * ' ');
+    const std::uint64_t spaces = ~((blank + kOnes * 0x7F) | blank) & kHighs;
+    if constexpr (std::endian::native == std::endian::little) {
+      if ((spaces & (spaces << 8)) != 0 || (after_space && (spaces & 0x80) != 0)) return false;
+      after_space = (spaces >> 63) != 0;
+    } else {
+      if ((spaces & (spaces >> 8)) != 0 || (after_space && (spaces >> 63) != 0)) return false;
+      after_space = (spaces & 0x80) != 0;
+    }
+  }
+  for (; i < size; ++i) {
+    const char c = p[i];
     if (static_cast<unsigned char>(c) >= 0x80 || (c >= '\t' && c <= '\r')) return false;
     if (c == ' ') {
       if (after_space) return false;
@@ -526,12 +554,11 @@ bool collapsed_ascii(std::string_view text) {
       after_space = false;
     }
   }
-  return !after_space || text.empty();
+  return true;
 }
-}  // namespace
 
 std::string text::collapse_spacing(std::string_view text) {
-  if (collapsed_ascii(text)) return std::string(text);
+  if (text::is_collapsed_ascii(text)) return std::string(text);
   std::string joined;
   joined.reserve(text.size());
   text::for_each_word(text, [&](std::size_t from, std::size_t to) {

@@ -104,6 +104,10 @@ namespace core::text {
 // The words of a text (split on runs of Unicode white space) joined by
 // single blanks.
 std::string collapse_spacing(std::string_view text);
+// Whether the text is plain ASCII already in that form: words joined by
+// single spaces, none at either end, no other white space (collapse_spacing
+// gives such a text back unchanged).
+bool is_collapsed_ascii(std::string_view text);
 }  // namespace core::text
 
 namespace core {

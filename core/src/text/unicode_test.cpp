@@ -128,6 +128,35 @@ TEST(WhiteSpace, CollapseJoinsWordsWithOneBlankInLowerCase) {
   EXPECT_EQ(collapse_spacing(" A \t B "), "A B");
 }
 
+// The word-at-a-time check against the byte-by-byte rule: each white-space
+// byte, a doubled blank, other control bytes and non-ASCII letters at every
+// place of texts of 1 to 20 bytes, so that each falls on every byte of an
+// eight-byte word and across two words.
+TEST(WhiteSpace, CollapsedAsciiWhereverTheWhiteSpaceFalls) {
+  const auto by_bytes = [](std::string_view text) {
+    bool after_space = true;
+    for (const char c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80 || (c >= '\t' && c <= '\r')) return false;
+      if (c == ' ' && after_space) return false;
+      after_space = c == ' ';
+    }
+    return !after_space || text.empty();
+  };
+  const std::string marks[] = {" ",      "  ",     "\t",     "\n", "\v",       "\f",      "\r",
+                               "\x08", "\x0e", "\x1f", "!",  "\xc2\xa0", "\xc3\xa9"};
+  EXPECT_TRUE(is_collapsed_ascii(""));
+  for (std::size_t length = 1; length <= 20; ++length) {
+    const std::string plain = std::string("abcdefghij klmnopqrst").substr(0, length);
+    EXPECT_EQ(is_collapsed_ascii(plain), by_bytes(plain)) << plain;
+    for (const std::string& mark : marks) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string text = plain.substr(0, at) + mark + plain.substr(at);
+        EXPECT_EQ(is_collapsed_ascii(text), by_bytes(text)) << text;
+      }
+    }
+  }
+}
+
 TEST(WhiteSpace, CollapseSpacingKeepsLetterCase) {
   const struct {
     std::string_view text;

@@ -1,8 +1,6 @@
 #include "exports/render.h"
 
-#include <bit>
 #include <charconv>
-#include <cstring>
 #include <limits>
 
 #include "exports/content_walk.h"
@@ -34,55 +32,11 @@ void append_decimal(std::string& out, std::uint64_t value) {
   out.append(buffer, end);
 }
 
-// Whether the text is plain ASCII already in collapsed form (words joined by
-// single spaces, none at either end, no other white space), eight bytes at
-// a time; core::text::collapse_spacing gives such a text back unchanged.
-bool plain_collapsed(std::string_view text) {
-  if (text.empty()) return true;
-  if (text.front() == ' ' || text.back() == ' ') return false;
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const char* p = text.data();
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  bool after_space = false;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, sizeof word);
-    if ((word & kHighs) != 0) return false;
-    // Every byte is under 0x80 now, so no sum below carries into the next
-    // byte: the high bit of a byte tells b >= 9, b >= 14, b == ' '.
-    const std::uint64_t from_tab = (word + kOnes * (0x80 - '\t')) & kHighs;
-    const std::uint64_t past_return = (word + kOnes * (0x80 - '\r' - 1)) & kHighs;
-    if ((from_tab & ~past_return) != 0) return false;
-    const std::uint64_t blank = word ^ (kOnes * ' ');
-    const std::uint64_t spaces = ~((blank + kOnes * 0x7F) | blank) & kHighs;
-    if constexpr (std::endian::native == std::endian::little) {
-      if ((spaces & (spaces << 8)) != 0 || (after_space && (spaces & 0x80) != 0)) return false;
-      after_space = (spaces >> 63) != 0;
-    } else {
-      if ((spaces & (spaces >> 8)) != 0 || (after_space && (spaces >> 63) != 0)) return false;
-      after_space = (spaces & 0x80) != 0;
-    }
-  }
-  for (; i < size; ++i) {
-    const char c = p[i];
-    if (static_cast<unsigned char>(c) >= 0x80 || (c >= '\t' && c <= '\r')) return false;
-    if (c == ' ') {
-      if (after_space) return false;
-      after_space = true;
-    } else {
-      after_space = false;
-    }
-  }
-  return true;
-}
-
 // The words of a text joined by single blanks, appended to `out`; for
 // WebVTT & < > escaped.
 void append_cue_text(std::string& out, std::string_view text, bool escape) {
   std::string collapsed;
-  if (!plain_collapsed(text)) {
+  if (!core::text::is_collapsed_ascii(text)) {
     collapsed = core::text::collapse_spacing(text);
     text = collapsed;
   }
