@@ -80,6 +80,17 @@ concept TextReadable = requires(const K& k, TextCursor& c, typename K::type& e) 
 template <class K>
 concept TextWritable = requires(const K& k, std::string& out, const typename K::type& e) { k.write_text(out, e); };
 
+// Appends the compact text of a value and wipes the value's strings and the
+// text's copy; false when the value has no text (a float that is not finite).
+inline bool append_value_text(Value value, std::string& out) {
+  auto written = json::write(value);
+  wipe_strings(value);
+  if (!written) return false;
+  out += *written;
+  core::text::wipe(*written);
+  return true;
+}
+
 // Reads one value of kind K from the cursor: false for a kind without a
 // text reading.
 template <class K>
@@ -103,13 +114,7 @@ bool write_element(const K& k, std::string& out, const typename K::type& e) {
       return k.write_text(out, e);
     }
   } else {
-    Value value = k.write(e);
-    auto written = json::write(value);
-    wipe_strings(value);
-    if (!written) return false;
-    out += *written;
-    core::text::wipe(*written);
-    return true;
+    return append_value_text(k.write(e), out);
   }
 }
 
@@ -264,13 +269,7 @@ struct Custom {
   // False when the value has no text (a float that is not finite).
   bool write_text(std::string& out, const type& t) const {
     if (write_text_fn != nullptr) return write_text_fn(out, t);
-    Value value = write_fn(t);
-    auto written = json::write(value);
-    wipe_strings(value);
-    if (!written) return false;
-    out += *written;
-    core::text::wipe(*written);
-    return true;
+    return detail_text::append_value_text(write_fn(t), out);
   }
 };
 
@@ -660,13 +659,7 @@ class Record {
   // a value has no text (a float that is not finite).
   bool write_text(const R& record, std::string& out) const {
     if constexpr (kKept != 0) {
-      Value value = write(record);
-    auto written = json::write(value);
-      wipe_strings(value);
-      if (!written) return false;
-      out += *written;
-      core::text::wipe(*written);
-      return true;
+      return kind::detail_text::append_value_text(write(record), out);
     } else {
       return write_declared_text(record, out);
     }
