@@ -87,16 +87,48 @@ ZSTD_DCtx* thread_decoder() {
   return dctx.get();
 }
 
-EngineResult<core::text::SecureBytes> compress(std::span<const std::uint8_t> plaintext, int level) {
+// The buffer a thread compresses into, kept from call to call up to this
+// size: a fresh one of the plaintext's size for every seal costs its zeroing,
+// its wiping and, once the allocator has handed the pages back, a page fault
+// for each of them. It holds zeros between calls.
+constexpr std::size_t kKeptCompressBytes = 2 * 1024 * 1024;
+
+class CompressScratch {
+ public:
+  explicit CompressScratch(std::size_t size) {
+    if (size <= kKeptCompressBytes) {
+      thread_local core::text::SecureBytes kept;
+      if (kept.size() < size) kept.resize(size);
+      bytes_ = &kept;
+    } else {
+      own_.resize(size);
+      bytes_ = &own_;
+    }
+    size_ = size;
+  }
+  CompressScratch(const CompressScratch&) = delete;
+  CompressScratch& operator=(const CompressScratch&) = delete;
+  // zstd may have written anywhere in what it was given, not only in the
+  // frame it returned.
+  ~CompressScratch() { core::text::wipe(bytes_->data(), size_); }
+  std::uint8_t* data() { return bytes_->data(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  core::text::SecureBytes own_;
+  core::text::SecureBytes* bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Compresses the plaintext into the scratch buffer; returns the frame's size.
+EngineResult<std::size_t> compress(std::span<const std::uint8_t> plaintext, int level, CompressScratch& frame) {
   ZSTD_CCtx* cctx = thread_compressor();
   if (cctx == nullptr) return engine_failure(EngineError::Io, "zstd: cannot create compressor");
   std::size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
   if (ZSTD_isError(rc)) return engine_failure(EngineError::Io, ZSTD_getErrorName(rc));
-  core::text::SecureBytes frame(ZSTD_compressBound(plaintext.size()));
   rc = ZSTD_compress2(cctx, frame.data(), frame.size(), plaintext.data(), plaintext.size());
   if (ZSTD_isError(rc)) return engine_failure(EngineError::Io, ZSTD_getErrorName(rc));
-  frame.resize(rc);
-  return frame;
+  return rc;
 }
 
 // Decodes a zstd stream, never producing more than `limit` bytes. A stream
@@ -199,8 +231,9 @@ EngineResult<std::vector<std::uint8_t>> seal_payload(const Vault& vault,
   if (plaintext.size() > vault.max_object_bytes()) {
     return engine_failure(EngineError::ObjectTooLarge);
   }
-  ZV_TRY_ASSIGN(const core::text::SecureBytes frame,
-                compress(plaintext, vault.compression_level()));
+  CompressScratch scratch(ZSTD_compressBound(plaintext.size()));
+  ZV_TRY_ASSIGN(const std::size_t frame_size, compress(plaintext, vault.compression_level(), scratch));
+  const std::span<const std::uint8_t> frame(scratch.data(), frame_size);
 
   // Never write what open_payload would refuse to read back: zstd adds a few
   // bytes per block to content it cannot shrink.

@@ -214,6 +214,33 @@ TEST_F(VaultTest, EverySealDrawsAFreshNonce) {
   }
 }
 
+// A thread compresses into one buffer from seal to seal, and into a buffer
+// of its own past a few MiB: what one seal leaves there never reaches the
+// next, whatever their sizes.
+TEST_F(VaultTest, SealsInTurnOfEverySizeEachOpenToTheirOwnContent) {
+  constexpr std::uint64_t kLarge = 5 * 1024 * 1024;
+  Vault vault(key_, kLarge, 3);
+  const struct {
+    const char* name;
+    Bytes content;
+  } cases[] = {
+      {"one MiB, incompressible", random_content(1024 * 1024)},
+      {"short text after it", text_bytes("standup")},
+      {"empty", {}},
+      {"four MiB, incompressible", random_content(4 * 1024 * 1024)},
+      {"two MiB of zeros", Bytes(2 * 1024 * 1024, 0)},
+      {"short text again", text_bytes("retro")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sealed = seal_payload(vault, "chunk", c.content);
+    ASSERT_TRUE(sealed.has_value());
+    auto opened = open_payload(vault, "chunk", *sealed);
+    ASSERT_TRUE(opened.has_value()) << ffi::error_code(opened.error());
+    EXPECT_TRUE(plain(*opened) == c.content);
+  }
+}
+
 TEST_F(VaultTest, SealFailsWithoutRandomBytes) {
   const core::platform::testing::ScopedRandomSource broken(
       [](std::span<std::uint8_t>) { return false; });
