@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace core::text {
@@ -32,6 +33,17 @@ struct WipingAllocator {
 
 using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 using SecureString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// A secret text held in a plain string (for the APIs that take one), wiped
+// over its whole capacity when it goes.
+struct WipedText {
+  std::string text;
+  WipedText() = default;
+  explicit WipedText(std::string value) : text(std::move(value)) {}
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  ~WipedText() { wipe(text); }
+};
 
 }  // namespace core::text
 

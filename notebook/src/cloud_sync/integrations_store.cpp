@@ -23,11 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::json::Value;
 
-// A text that is wiped when it goes out of scope.
-struct WipedText {
-  std::string text;
-  ~WipedText() { core::wipe_text(text); }
-};
+using core::text::WipedText;
 
 // SHA-256, in lower-case hexadecimal, of a value's compact JSON text.
 std::string json_digest(const Value& value) { return core::text::sha256_hex(*core::json::write(value)); }

@@ -61,16 +61,8 @@ struct DirectReceipt {
   bool operator==(const DirectReceipt&) const = default;
 };
 
-// A text that may carry an opened payload (a row, a body, stored bytes),
-// overwritten when it goes.
-struct WipedText {
-  std::string text;
-  WipedText() = default;
-  explicit WipedText(std::string value) : text(std::move(value)) {}
-  WipedText(const WipedText&) = delete;
-  WipedText& operator=(const WipedText&) = delete;
-  ~WipedText() { core::text::wipe(text); }
-};
+// Texts that may carry an opened payload (a row, a body, stored bytes).
+using core::text::WipedText;
 
 // Compact JSON of a value whose objects are written in ascending byte order.
 EngineResult<std::string> write_free(const core::json::Value& value);

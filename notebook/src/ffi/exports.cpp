@@ -20,19 +20,6 @@
 namespace zelvan::ffi {
 namespace {
 
-// The engine's copy of an argument text; wiped, whole capacity, on release.
-class TextCopy {
- public:
-  explicit TextCopy(const char* text) : text_(text) {}
-  ~TextCopy() { core::text::wipe(text_); }
-  TextCopy(const TextCopy&) = delete;
-  TextCopy& operator=(const TextCopy&) = delete;
-  std::string_view view() const { return text_; }
-
- private:
-  std::string text_;
-};
-
 bool readable(const char* text) { return text != nullptr && core::text::is_valid_utf8(text); }
 
 JsonResult open_notebook(std::string_view request_text) {
@@ -78,8 +65,8 @@ extern "C" {
 char* zelvan_open(const char* request) {
   try {
     if (!ffi::readable(request)) return ffi::build_response(engine_failure(EngineError::InvalidConfig));
-    ffi::TextCopy copy(request);
-    return ffi::build_response(ffi::open_notebook(copy.view()));
+    const core::text::WipedText copy{std::string(request)};
+    return ffi::build_response(ffi::open_notebook(copy.text));
   } catch (...) {
     return ffi::build_response(engine_failure(EngineError::Conflict));
   }
@@ -88,8 +75,8 @@ char* zelvan_open(const char* request) {
 char* zelvan_call(const char* command) {
   try {
     if (!ffi::readable(command)) return ffi::build_response(engine_failure(EngineError::InvalidConfig));
-    ffi::TextCopy copy(command);
-    return ffi::build_response(ffi::call(copy.view()));
+    const core::text::WipedText copy{std::string(command)};
+    return ffi::build_response(ffi::call(copy.text));
   } catch (...) {
     return ffi::build_response(engine_failure(EngineError::Conflict));
   }
