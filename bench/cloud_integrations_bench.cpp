@@ -2,7 +2,8 @@
 // links, each beside the bare work it cannot go under, in the same run:
 // "list" against reading, opening and parsing the integrations file;
 // "configure" against that plus sealing the file again and writing it with
-// fsync; the cloud command "links" of one of the linked devices against
+// fsync, and the new text such a command must write, from the parsed file
+// by the generic writer; the cloud command "links" of one of the linked devices against
 // reading, opening and parsing the session, identity, revocations and
 // integrations files and the device's roster row.
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 #include "command/decode.h"
 #include "command/dispatch.h"
 #include "json/parse.h"
+#include "json/write.h"
 #include "pairing/device_identity.h"
 #include "pairing/side_file.h"
 #include "peers/testing/peer_rows.h"
@@ -207,6 +209,14 @@ void BM_ReadOpenParseSealWrite(benchmark::State& state) {
   }
 }
 
+// The text any "configure" must write again, written from the parsed file
+// by the generic writer: what the bare side above leaves out.
+void BM_WriteParsedText(benchmark::State& state) {
+  Account& a = account();
+  const core::json::Value parsed = a.open_file();
+  for (auto _ : state) benchmark::DoNotOptimize(core::json::write(parsed));
+}
+
 void BM_Links(benchmark::State& state) {
   Account& a = account();
   for (auto _ : state) benchmark::DoNotOptimize(a.links());
@@ -221,6 +231,7 @@ BENCHMARK(BM_List)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadOpenParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Configure)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadOpenParseSealWrite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteParsedText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Links)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadOpenParseLinkFiles)->Unit(benchmark::kMicrosecond);
 
