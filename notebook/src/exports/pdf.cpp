@@ -411,7 +411,9 @@ EngineResult<void> PdfDocument::write_paragraph(std::string_view text, float siz
     std::string line;
     float width = 0;
     std::string copy;
-    for (const std::string_view segment : core::text::word_segments(source_line)) {
+    std::optional<std::vector<std::string_view>> segments = core::text::ascii_word_segments(source_line);
+    if (!segments) segments = core::text::word_segments(source_line);
+    for (const std::string_view segment : *segments) {
       ZV_TRY(check_budget());
       // A segment is measured whole unless it is too long, then cluster by cluster.
       std::vector<std::string_view> clusters;
@@ -447,7 +449,7 @@ EngineResult<void> PdfDocument::write_paragraph(std::string_view text, float siz
 }
 
 std::size_t PdfDocument::put_position(char* out, float value) {
-  constexpr int kSlotBits = 12;
+  constexpr int kSlotBits = 14;
   if (position_texts_.empty()) position_texts_.resize(std::size_t{1} << kSlotBits);
   std::uint32_t bits = 0;
   std::memcpy(&bits, &value, sizeof bits);
