@@ -45,6 +45,13 @@ class ObjectWriter {
   // The finished file: its pieces in file order.
   class File {
    public:
+    // Moved, never copied: a copy's pieces would point into the original.
+    File() = default;
+    File(File&&) = default;
+    File& operator=(File&&) = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
     std::size_t size() const { return size_; }
     const std::vector<std::string_view>& pieces() const { return pieces_; }
     std::string joined() const;
