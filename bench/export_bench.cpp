@@ -86,6 +86,22 @@ void keep_output(const std::string& name, const core::json::Value& answer) {
                              std::filesystem::copy_options::overwrite_existing, ignored);
 }
 
+// Finishes, releases and removes the export `answer` names, so that every
+// iteration renders into the same scratch area and history: without this the
+// event log grows through the run and its checkpoints land in random
+// iterations. Called outside the timed part.
+void clear_export(benchmark::State& state, NotebookStore& store, const core::json::Value& answer) {
+  const auto id = *core::domain::parse_uuid(answer.find("id")->as_string());
+  exports::ExportCommand finish{exports::export_action::Finish{id, exports::ExportOutcome::Saved, "", 0}};
+  exports::ExportCommand release{exports::export_action::Release{id}};
+  exports::ExportCommand cleanup{exports::export_action::Cleanup{1, std::nullopt, exports::kDefaultLimit, std::nullopt}};
+  if (!exports::run_command(store, finish) || !exports::run_command(store, release)) {
+    return state.SkipWithError("export not released");
+  }
+  auto cleaned = exports::run_command(store, cleanup);
+  if (!cleaned || cleaned->find("removed")->as_integer().magnitude != 1) state.SkipWithError("history not cleared");
+}
+
 HourLong& fixture() {
   static HourLong hour;
   return hour;
@@ -121,9 +137,7 @@ void BM_Export(benchmark::State& state, core::ExportFormat format, bool speakers
     bytes = answer->find("bytes")->as_integer().magnitude;
     state.PauseTiming();
     keep_output(speakers ? "labelled" : "unlabelled", *answer);
-    exports::ExportCommand release{exports::export_action::Release{
-        *core::domain::parse_uuid(answer->find("id")->as_string())}};
-    (void)exports::run_command(store, release);
+    clear_export(state, store, *answer);
     state.ResumeTiming();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
@@ -150,9 +164,7 @@ std::uint64_t render_once(benchmark::State& state, NotebookStore& store, const e
     text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   keep_output("document", *answer);
-  exports::ExportCommand release{
-      exports::export_action::Release{*core::domain::parse_uuid(answer->find("id")->as_string())}};
-  (void)exports::run_command(store, release);
+  clear_export(state, store, *answer);
   state.ResumeTiming();
   return answer->find("bytes")->as_integer().magnitude;
 }

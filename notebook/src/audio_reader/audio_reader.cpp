@@ -98,11 +98,14 @@ EngineResult<AudioReader> open_recording_audio(NotebookStore& store, std::string
   return AudioReader{std::move(source)};
 }
 
-EngineResult<core::text::SecureBytes> read_recording_window(RecordingSource& source, NotebookStore& store) {
+namespace {
+
+// The window from the position, `fetched` stored parts of this read already
+// fetched.
+EngineResult<core::text::SecureBytes> read_window(RecordingSource& source, NotebookStore& store, std::size_t fetched) {
   const std::uint64_t window_end = std::min(source.end, source.position + kWindowBytes);
   core::text::SecureBytes out;
   out.reserve(static_cast<std::size_t>(window_end - std::min(window_end, source.position)));
-  std::size_t fetched = 0;
   while (source.position < window_end) {
     if (source.segment_index >= source.segments.size()) {
       append_zeros(out, window_end - source.position);
@@ -137,6 +140,73 @@ EngineResult<core::text::SecureBytes> read_recording_window(RecordingSource& sou
     }
   }
   return out;
+}
+
+}  // namespace
+
+EngineResult<core::text::SecureBytes> read_recording_window(RecordingSource& source, NotebookStore& store) {
+  return read_window(source, store, 0);
+}
+
+namespace {
+
+std::uint64_t segment_start(const note_record::SegmentCommit& segment) {
+  return segment.monotonic_start_ns / kNanosPerSample * 2;
+}
+
+// A piece that ended with its part keeps the part until the next read: it is
+// released now (it wipes itself) and the next segment becomes current, as
+// read_recording_window does at once.
+void release_spent_part(RecordingSource& source) {
+  if (!source.part || source.part->empty() || source.segment_index >= source.segments.size()) return;
+  const std::uint64_t start = segment_start(source.segments[source.segment_index]);
+  if (source.position >= start && source.position - start == source.part->size()) {
+    source.part.reset();
+    ++source.segment_index;
+  }
+}
+
+EngineResult<AudioPiece> read_recording_piece(RecordingSource& source, NotebookStore& store) {
+  release_spent_part(source);
+  std::size_t fetched = 0;
+  const std::uint64_t window_end = std::min(source.end, source.position + kWindowBytes);
+  if (source.position < window_end && source.segment_index < source.segments.size()) {
+    const std::uint64_t start = segment_start(source.segments[source.segment_index]);
+    if (source.position >= start) {
+      if (!source.part) {
+        ZV_TRY_ASSIGN(source.part,
+                      store::load_audio_chunk(store, source.note_id, source.segments[source.segment_index].sequence_number));
+        fetched = 1;
+      }
+      const core::text::SecureBytes& part = *source.part;
+      const std::uint64_t offset = source.position - start;
+      if (part.empty() || part.size() % 2 != 0 || offset > part.size()) {
+        return invalid_audio("stored audio part does not fit the timeline");
+      }
+      // The whole window lies in this part: it is handed out where it lies.
+      const std::uint64_t take = window_end - source.position;
+      if (take <= part.size() - offset) {
+        source.position = window_end;
+        return AudioPiece{std::span<const std::uint8_t>(part.data() + offset, static_cast<std::size_t>(take)),
+                          std::nullopt};
+      }
+    }
+  }
+  // Silence or more than one part: the window is put together.
+  AudioPiece piece;
+  ZV_TRY_ASSIGN(piece.owned, read_window(source, store, fetched));
+  piece.bytes = std::span<const std::uint8_t>(*piece.owned);
+  return piece;
+}
+
+}  // namespace
+
+EngineResult<AudioPiece> read_next_piece(AudioReader& reader, NotebookStore& store) {
+  if (auto* recording = std::get_if<RecordingSource>(&reader.source)) return read_recording_piece(*recording, store);
+  AudioPiece piece;
+  ZV_TRY_ASSIGN(piece.owned, read_track_chunk(std::get<TrackSource>(reader.source), store));
+  piece.bytes = std::span<const std::uint8_t>(*piece.owned);
+  return piece;
 }
 
 EngineResult<core::text::SecureBytes> read_next_chunk(AudioReader& reader, NotebookStore& store) {

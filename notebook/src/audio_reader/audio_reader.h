@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -89,6 +90,19 @@ EngineResult<AudioReader> open_recording_audio(NotebookStore& store, std::string
 // failure the reader stays where the failure happened.
 EngineResult<core::text::SecureBytes> read_next_chunk(AudioReader& reader, NotebookStore& store);
 EngineResult<core::text::SecureBytes> read_recording_window(RecordingSource& source, NotebookStore& store);
+
+// A piece as read_next_chunk would hand it out, without copying it where it
+// can: `bytes` lies in the reader's current stored part, or in `owned`, which
+// the piece keeps. It stays valid until the next read of the same reader or
+// the reader's end; the part it lies in is released (and wiped) at the next
+// read after it is wholly handed out.
+struct AudioPiece {
+  std::span<const std::uint8_t> bytes;
+  std::optional<core::text::SecureBytes> owned;
+};
+
+// The same pieces, failures and reader positions as read_next_chunk.
+EngineResult<AudioPiece> read_next_piece(AudioReader& reader, NotebookStore& store);
 
 
 }  // namespace zelvan::audio_reader

@@ -133,6 +133,87 @@ TEST_F(AudioReaderTest, TrackChunksAreCheckedAgainstTheTrackLength) {
   }
 }
 
+// What a reader hands out until its end or its first failure.
+struct ReadOutcome {
+  std::vector<std::string> pieces;
+  std::vector<std::uint64_t> positions;  // after each piece
+  std::optional<EngineError::Variant> failure;
+  std::size_t lent = 0;                  // pieces handed out from a stored part
+};
+
+TEST_F(AudioReaderTest, PiecesAreTheChunksWithoutTheirCopies) {
+  struct Case {
+    const char* name;
+    std::vector<StoredPart> parts;
+    std::vector<StoredGap> gaps;
+    std::size_t lent;  // windows that lie within one stored part
+  };
+  const std::uint64_t half = kSecond / 2;
+  const std::vector<Case> cases = {
+      {"one-second parts", {{0, pcm_pattern(32000, 1)}, {kSecond, pcm_pattern(32000, 2)}}, {}, 4},
+      {"part then gap", {{0, pcm_pattern(32000, 1)}}, {StoredGap{kSecond, kSecond}}, 2},
+      {"late first part", {{250'000'000, pcm_pattern(32000, 2)}}, {}, 2},
+      {"windows across parts", {{0, pcm_pattern(20000, 1)}, {625'000'000, pcm_pattern(20000, 2)}}, {}, 2},
+      {"small parts", {{0, pcm_pattern(100, 1)}, {50 * 62500, pcm_pattern(100, 2)},
+                       {100 * 62500, pcm_pattern(100, 3)}, {150 * 62500, pcm_pattern(100, 4)},
+                       {200 * 62500, pcm_pattern(100, 5)}}, {}, 1},
+      {"overlapping part", {{0, pcm_pattern(16400, 1)}, {8150 * 62500, pcm_pattern(16400, 2)}}, {}, 2},
+      {"part ending on a window", {{0, pcm_pattern(16000, 1)}, {half, pcm_pattern(16000, 2)}}, {}, 2},
+      {"empty part", {{0, ""}, {62500, pcm_pattern(200, 1)}}, {StoredGap{0, kSecond}}, 0},
+      {"odd part after a good one", {{0, pcm_pattern(32000, 1)}, {kSecond, pcm_pattern(201, 1)}},
+       {StoredGap{kSecond, kSecond}}, 2},
+      {"part ending before the position", {{0, pcm_pattern(400, 1)}, {62500, pcm_pattern(100, 2)}},
+       {StoredGap{0, kSecond}}, 0},
+  };
+  const auto read = [&](AudioReader reader, bool by_piece) {
+    ReadOutcome outcome;
+    while (!reader.at_end() && outcome.pieces.size() < 100) {
+      if (by_piece) {
+        auto piece = read_next_piece(reader, *store_);
+        if (!piece) {
+          outcome.failure = piece.error().variant;
+          break;
+        }
+        if (!piece->owned) ++outcome.lent;
+        outcome.pieces.emplace_back(reinterpret_cast<const char*>(piece->bytes.data()), piece->bytes.size());
+      } else {
+        auto chunk = read_next_chunk(reader, *store_);
+        if (!chunk) {
+          outcome.failure = chunk.error().variant;
+          break;
+        }
+        outcome.pieces.push_back(as_string(*chunk));
+      }
+      outcome.positions.push_back(reader.position());
+    }
+    return outcome;
+  };
+  for (const Case& c : cases) {
+    const std::string id = add_recording(c.parts, ManifestState::Ready, c.gaps);
+    const ReadOutcome chunks = read(reader_of(id), false);
+    const ReadOutcome pieces = read(reader_of(id), true);
+    EXPECT_EQ(pieces.pieces, chunks.pieces) << c.name;
+    EXPECT_EQ(pieces.positions, chunks.positions) << c.name;
+    EXPECT_EQ(pieces.failure, chunks.failure) << c.name;
+    EXPECT_EQ(pieces.lent, c.lent) << c.name;
+  }
+
+  // A track's chunks come as they are.
+  const std::string id = add_recording({{0, pcm_pattern(2000, 1)}});
+  const std::vector<std::string> chunks = {pcm_pattern(100, 1), pcm_pattern(300, 2)};
+  const auto track = add_track(id, chunks);
+  auto opened = open_recording_audio(*store_, id, track.id);
+  ASSERT_TRUE(opened) << opened.error().detail;
+  for (const std::string& chunk : chunks) {
+    auto piece = read_next_piece(*opened, *store_);
+    ASSERT_TRUE(piece) << piece.error().detail;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(piece->bytes.data()), piece->bytes.size()), chunk);
+  }
+  auto past = read_next_piece(*opened, *store_);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().variant, EngineError::InvalidAudio);
+}
+
 TEST_F(AudioReaderTest, ReadingPastTheLastTrackChunkFails) {
   const std::string id = add_recording({{0, pcm_pattern(2000, 1)}});
   const std::vector<std::string> chunks = {pcm_pattern(100, 1), pcm_pattern(100, 2), pcm_pattern(100, 3)};

@@ -240,8 +240,8 @@ struct Pass {
       const auto header = wav::wav_header(static_cast<std::uint32_t>(pcm), 16000, 1);
       ZV_TRY(piece(std::string_view(reinterpret_cast<const char*>(header.data()), header.size())));
       while (!reader.at_end()) {
-        ZV_TRY_ASSIGN(const core::text::SecureBytes chunk, audio_reader::read_next_chunk(reader, store));
-        ZV_TRY(piece(bytes_of(chunk)));
+        ZV_TRY_ASSIGN(const audio_reader::AudioPiece audio_piece, audio_reader::read_next_piece(reader, store));
+        ZV_TRY(piece(std::string_view(reinterpret_cast<const char*>(audio_piece.bytes.data()), audio_piece.bytes.size())));
       }
     }
     if (total != resource.size) return engine_failure(EngineError::AuthenticationFailed, "resource shorter than declared");

@@ -258,12 +258,19 @@ std::string text_string(std::string_view text) {
   return "<FEFF" + utf16_hex(text) + ">";
 }
 
+std::string ObjectWriter::File::joined() const {
+  std::string bytes;
+  bytes.reserve(size_);
+  for (const std::string_view piece : pieces_) bytes.append(piece);
+  return bytes;
+}
+
 ObjectWriter::ObjectWriter() { out_ = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n"; }
 
 void ObjectWriter::begin(std::int32_t number) {
   const auto at = static_cast<std::size_t>(number);
   if (offsets_.size() <= at) offsets_.resize(at + 1, 0);
-  offsets_[at] = out_.size();
+  offsets_[at] = size();
   out_.append(std::to_string(number)).append(" 0 obj\n");
 }
 
@@ -272,17 +279,61 @@ void ObjectWriter::object(std::int32_t number, std::string_view body) {
   out_.append(body).append("\nendobj\n");
 }
 
-// The same bytes as object() with the dictionary and the data as its body,
-// written straight into the file.
-void ObjectWriter::stream(std::int32_t number, std::string_view extra, std::string_view data) {
+void ObjectWriter::stream_head(std::int32_t number, std::string_view extra, std::size_t length) {
   begin(number);
-  out_.append("<< /Length ").append(std::to_string(data.size()));
+  out_.append("<< /Length ").append(std::to_string(length));
   if (!extra.empty()) out_.append(" ").append(extra);
-  out_.append(" >>\nstream\n").append(data).append("\nendstream\nendobj\n");
+  out_.append(" >>\nstream\n");
 }
 
-std::string ObjectWriter::finish() && {
-  const std::size_t xref = out_.size();
+void ObjectWriter::put_piece(std::string_view data) {
+  if (!out_.empty()) {
+    file_.size_ += out_.size();
+    file_.pieces_.push_back(file_.owned_.emplace_back(std::move(out_)));
+    out_ = std::string();
+  }
+  if (data.empty()) return;
+  file_.size_ += data.size();
+  file_.pieces_.push_back(data);
+}
+
+// Data this small is copied into the running text: a piece of its own
+// would cost more than the copy.
+constexpr std::size_t kSmallData = 4096;
+
+// The same bytes as object() with the dictionary and the data as its body.
+void ObjectWriter::stream(std::int32_t number, std::string_view extra, std::string_view data) {
+  stream_head(number, extra, data.size());
+  if (data.size() <= kSmallData) {
+    out_.append(data);
+  } else {
+    put_piece(file_.owned_.emplace_back(data));
+  }
+  out_.append("\nendstream\nendobj\n");
+}
+
+void ObjectWriter::stream(std::int32_t number, std::string_view extra, std::string&& data) {
+  stream_head(number, extra, data.size());
+  if (data.size() <= kSmallData) {
+    out_.append(data);
+  } else {
+    put_piece(file_.owned_.emplace_back(std::move(data)));
+  }
+  out_.append("\nendstream\nendobj\n");
+}
+
+void ObjectWriter::stream_lasting(std::int32_t number, std::string_view extra, std::string_view data) {
+  stream_head(number, extra, data.size());
+  if (data.size() <= kSmallData) {
+    out_.append(data);
+  } else {
+    put_piece(data);
+  }
+  out_.append("\nendstream\nendobj\n");
+}
+
+ObjectWriter::File ObjectWriter::finish_file() && {
+  const std::size_t xref = size();
   const std::size_t count = std::max<std::size_t>(offsets_.size(), 1);
   out_.append("xref\n0 ").append(std::to_string(count)).append("\n");
   char entry[32];
@@ -297,7 +348,8 @@ std::string ObjectWriter::finish() && {
   }
   out_.append("trailer\n<< /Size ").append(std::to_string(count)).append(" /Root ").append(ref(kCatalog));
   out_.append(" >>\nstartxref\n").append(std::to_string(xref)).append("\n%%EOF\n");
-  return std::move(out_);
+  put_piece({});
+  return std::move(file_);
 }
 
 EngineResult<PdfDocument> PdfDocument::create(const exports::ExportCancel& cancel) {
@@ -359,7 +411,9 @@ EngineResult<void> PdfDocument::write_paragraph(std::string_view text, float siz
     std::string line;
     float width = 0;
     std::string copy;
-    for (const std::string_view segment : core::text::word_segments(source_line)) {
+    std::optional<std::vector<std::string_view>> segments = core::text::ascii_word_segments(source_line);
+    if (!segments) segments = core::text::word_segments(source_line);
+    for (const std::string_view segment : *segments) {
       ZV_TRY(check_budget());
       // A segment is measured whole unless it is too long, then cluster by cluster.
       std::vector<std::string_view> clusters;
@@ -395,7 +449,7 @@ EngineResult<void> PdfDocument::write_paragraph(std::string_view text, float siz
 }
 
 std::size_t PdfDocument::put_position(char* out, float value) {
-  constexpr int kSlotBits = 12;
+  constexpr int kSlotBits = 14;
   if (position_texts_.empty()) position_texts_.resize(std::size_t{1} << kSlotBits);
   std::uint32_t bits = 0;
   std::memcpy(&bits, &value, sizeof bits);
@@ -478,10 +532,12 @@ EngineResult<void> PdfDocument::finish_page() {
   const std::int32_t page = reserve(2);
   ZV_TRY(draw_text_line("quadrel  \u00B7  " + std::to_string(pages_.size() + 1), 9, kColumnLeft, kFooterY,
                         kColumnWidth));
-  std::string_view content = content_;
-  if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
-  writer_.stream(page + 1, "", content);
-  content_.clear();  // the next page's content reuses the room
+  if (!content_.empty() && content_.back() == '\n') content_.pop_back();
+  // The file takes the content over; the next page's starts with as much room.
+  const std::size_t room = content_.capacity();
+  writer_.stream(page + 1, "", std::move(content_));
+  content_ = std::string();
+  content_.reserve(room);
 
   std::string body = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents " + ref(page + 1) +
                      " /Resources << /Font <<";
@@ -594,7 +650,7 @@ EngineResult<void> PdfDocument::write_fonts() {
                               number(metrics.descent * s) + " /CapHeight " + number(metrics.cap_height * s) +
                               " /StemV 80 " + (cff ? "/FontFile3 " : "/FontFile2 ") + ref(m + 2) + " >>");
     const std::string_view file(reinterpret_cast<const char*>(font.file.data()), font.file.size());
-    writer_.stream(m + 2, cff ? "/Subtype /OpenType" : "/Length1 " + std::to_string(file.size()), file);
+    writer_.stream_lasting(m + 2, cff ? "/Subtype /OpenType" : "/Length1 " + std::to_string(file.size()), file);
 
     std::string cmap =
         "%!PS-Adobe-3.0 Resource-CMap\n%%DocumentNeededResources: procset CIDInit\n"
@@ -623,13 +679,45 @@ EngineResult<void> PdfDocument::write_fonts() {
 }
 
 EngineResult<std::string> PdfDocument::finish_document() && {
+  ZV_TRY_ASSIGN(const ObjectWriter::File file, std::move(*this).finish_file());
+  return file.joined();
+}
+
+EngineResult<ObjectWriter::File> PdfDocument::finish_file() && {
   ZV_TRY(finish_page());
   ZV_TRY(write_fonts());
   std::string kids;
   for (const std::int32_t page : pages_) kids.append(kids.empty() ? "" : " ").append(ref(page));
   writer_.object(kPageTree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages_.size()) + " >>");
   ZV_TRY(check_budget());
-  return std::move(writer_).finish();
+  return std::move(writer_).finish_file();
+}
+
+EngineResult<void> write_file(const ObjectWriter::File& file, exports::CancellableWriter& writer) {
+  constexpr std::size_t kWrite = exports::CancellableWriter::kMaxWrite;
+  const auto write_all = [&](std::string_view rest) -> EngineResult<void> {
+    while (!rest.empty()) {
+      ZV_TRY_ASSIGN(const std::size_t taken, writer.write(std::span<const char>(rest.data(), rest.size())));
+      if (taken == 0) return engine_failure(EngineError::Io, "PDF output took nothing");
+      rest.remove_prefix(taken);
+    }
+    return {};
+  };
+  std::string gathered;
+  for (std::string_view piece : file.pieces()) {
+    if (!gathered.empty()) {
+      const std::size_t part = std::min(piece.size(), kWrite - gathered.size());
+      gathered.append(piece.substr(0, part));
+      piece.remove_prefix(part);
+      if (gathered.size() < kWrite) continue;
+      ZV_TRY(write_all(gathered));
+      gathered.clear();
+    }
+    const std::size_t whole = piece.size() - piece.size() % kWrite;
+    ZV_TRY(write_all(piece.substr(0, whole)));
+    gathered.append(piece.substr(whole));
+  }
+  return write_all(gathered);
 }
 
 EngineResult<void> export_document(NotebookStore& store, const exports::ExportSelection& selection,
@@ -659,14 +747,9 @@ EngineResult<void> export_document(NotebookStore& store, const exports::ExportSe
     ZV_TRY(document.draw_image(image.file_name, image.image,
                                selection.source_links ? std::optional(id) : std::nullopt));
   }
-  ZV_TRY_ASSIGN(const std::string bytes, std::move(document).finish_document());
+  ZV_TRY_ASSIGN(const ObjectWriter::File file, std::move(document).finish_file());
   exports::CancellableWriter writer(cancel, destination);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ZV_TRY_ASSIGN(const std::size_t taken, writer.write(std::span<const char>(rest.data(), rest.size())));
-    if (taken == 0) return engine_failure(EngineError::Io, "PDF output took nothing");
-    rest.remove_prefix(taken);
-  }
+  ZV_TRY(write_file(file, writer));
   ZV_TRY(writer.flush());
   return cancel.check();
 }

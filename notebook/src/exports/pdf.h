@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,21 +35,58 @@ inline constexpr float kColumnWidth = 499;
 
 // Numbered objects in the order they are written, then the cross-reference
 // table and a trailer naming the catalog.
+//
+// The file is held as pieces in file order: the running text of headers and
+// small objects, and the large stream data beside it, taken over or referred
+// to rather than copied, so that neither a growing buffer nor the data is
+// copied while the file is built.
 class ObjectWriter {
  public:
+  // The finished file: its pieces in file order.
+  class File {
+   public:
+    // Moved, never copied: a copy's pieces would point into the original.
+    File() = default;
+    File(File&&) = default;
+    File& operator=(File&&) = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    std::size_t size() const { return size_; }
+    const std::vector<std::string_view>& pieces() const { return pieces_; }
+    std::string joined() const;
+
+   private:
+    friend class ObjectWriter;
+    std::deque<std::string> owned_;  // a deque: the pieces point into its strings
+    std::vector<std::string_view> pieces_;
+    std::size_t size_ = 0;
+  };
+
   ObjectWriter();
-  std::size_t size() const { return out_.size(); }
+  std::size_t size() const { return file_.size_ + out_.size(); }
   // Writes "n 0 obj", the body and "endobj".
   void object(std::int32_t number, std::string_view body);
   // A stream object without filter; `extra` goes into its dictionary after
   // /Length.
   void stream(std::int32_t number, std::string_view extra, std::string_view data);
-  std::string finish() &&;
+  // The same, taking the data over.
+  void stream(std::int32_t number, std::string_view extra, std::string&& data);
+  // The same for data that outlives the file (the compiled-in font files):
+  // the file refers to it.
+  void stream_lasting(std::int32_t number, std::string_view extra, std::string_view data);
+  File finish_file() &&;
+  std::string finish() && { return std::move(*this).finish_file().joined(); }
 
  private:
   // Records the object's offset and writes "n 0 obj".
   void begin(std::int32_t number);
-  std::string out_;
+  // "<< /Length n extra >>\nstream\n" into the running text.
+  void stream_head(std::int32_t number, std::string_view extra, std::size_t length);
+  // Ends the running text's piece and puts `data` after it.
+  void put_piece(std::string_view data);
+  File file_;
+  std::string out_;  // the running text after the file's pieces
   std::vector<std::size_t> offsets_;  // by object number; 0 for none
 };
 
@@ -85,6 +123,8 @@ class PdfDocument {
                                 const std::optional<core::domain::Uuid>& source);
   EngineResult<void> write_block(const exports::ExportBlock& block);
   EngineResult<std::string> finish_document() &&;
+  // The same file as pieces, as export_document hands it to the output.
+  EngineResult<ObjectWriter::File> finish_file() &&;
 
   // Raw operators for the current page (vector drawing).
   void append_content(std::string_view operators) { content_.append(operators); }
@@ -132,6 +172,11 @@ class PdfDocument {
   std::vector<std::pair<std::string, std::int32_t>> page_images_;
   std::int32_t next_object_;
 };
+
+// Hands the file to `writer` as it would the file in one piece: full writes
+// of the writer's largest size and a shorter last one. Pieces are handed on
+// from where they lie; a write that spans pieces is gathered first.
+EngineResult<void> write_file(const ObjectWriter::File& file, exports::CancellableWriter& writer);
 
 // The ExportSink that draws blocks into a document.
 class PdfBody final : public exports::ExportSink {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -319,6 +320,124 @@ TEST_F(PdfTest, BudgetStopsAt2000PagesAndAtALapsedToken) {
   const auto stale = shaped.write_paragraph("late", 11);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), EngineError::CapturePriority);
+}
+
+// One object the writer is given, and the text it stands for in the file.
+struct WrittenObject {
+  enum class Way { Object, Copied, Taken, Lasting } way;
+  std::size_t data_bytes;
+};
+
+std::string object_bytes(std::int32_t number, const WrittenObject& object, const std::string& data) {
+  std::string text = std::to_string(number) + " 0 obj\n";
+  if (object.way == WrittenObject::Way::Object) return text + data + "\nendobj\n";
+  return text + "<< /Length " + std::to_string(data.size()) + " /N " + std::to_string(number) + " >>\nstream\n" +
+         data + "\nendstream\nendobj\n";
+}
+
+// Objects of every kind and size around the writer's small-data bound and
+// the output's write size, so that pieces begin and end at many places.
+ObjectWriter::File written_file(std::string& expected, std::vector<std::string>& lasting) {
+  using Way = WrittenObject::Way;
+  const WrittenObject objects[] = {
+      {Way::Object, 30},     {Way::Copied, 10},     {Way::Copied, 4096},  {Way::Copied, 4097},
+      {Way::Taken, 0},       {Way::Taken, 4096},    {Way::Taken, 20000},  {Way::Lasting, 16384},
+      {Way::Lasting, 100},   {Way::Object, 5},      {Way::Taken, 16383},  {Way::Copied, 32768},
+      {Way::Lasting, 50000}, {Way::Lasting, 16385}, {Way::Object, 40000}, {Way::Taken, 1},
+  };
+  ObjectWriter writer;
+  expected = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets{0};
+  lasting.reserve(std::size(objects));
+  std::int32_t number = 0;
+  for (const WrittenObject& object : objects) {
+    ++number;
+    std::string data(object.data_bytes, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + number) % 26);
+    EXPECT_EQ(writer.size(), expected.size()) << number;
+    offsets.push_back(expected.size());
+    expected += object_bytes(number, object, data);
+    const std::string extra = "/N " + std::to_string(number);
+    switch (object.way) {
+      case Way::Object: writer.object(number, data); break;
+      case Way::Copied: writer.stream(number, extra, std::string_view(data)); break;
+      case Way::Taken: writer.stream(number, extra, std::move(data)); break;
+      case Way::Lasting: writer.stream_lasting(number, extra, lasting.emplace_back(std::move(data))); break;
+    }
+  }
+  const std::size_t xref = expected.size();
+  expected += "xref\n0 " + std::to_string(offsets.size()) + "\n0000000000 65535 f\r\n";
+  for (std::size_t i = 1; i < offsets.size(); ++i) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", offsets[i]);
+    expected += entry;
+  }
+  expected += "trailer\n<< /Size " + std::to_string(offsets.size()) + " /Root 1 0 R >>\nstartxref\n" +
+              std::to_string(xref) + "\n%%EOF\n";
+  return std::move(writer).finish_file();
+}
+
+TEST(PdfObjectWriter, PiecesMakeTheFileTheOffsetsName) {
+  std::string expected;
+  std::vector<std::string> lasting;
+  const ObjectWriter::File file = written_file(expected, lasting);
+  EXPECT_EQ(file.size(), expected.size());
+  EXPECT_EQ(file.joined(), expected);
+  // Large data stays where it lies when the writer may refer to it.
+  const auto refers = [&](const std::string& data) {
+    return std::any_of(file.pieces().begin(), file.pieces().end(),
+                       [&](std::string_view piece) { return piece.data() == data.data(); });
+  };
+  for (const std::string& data : lasting) EXPECT_EQ(refers(data), data.size() > 4096) << data.size();
+}
+
+// Keeps what it is given, taking at most `most` bytes a write.
+class CollectedPdf final : public exports::ExportDestination {
+ public:
+  explicit CollectedPdf(std::size_t most) : most_(most) {}
+  EngineResult<std::size_t> write(std::span<const char> bytes) override {
+    const std::size_t taken = std::min(bytes.size(), most_);
+    text.append(bytes.data(), taken);
+    writes.push_back(taken);
+    if (writes.size() == lapse_after) capture_priority::set(true);
+    return taken;
+  }
+  std::string text;
+  std::vector<std::size_t> writes;
+  std::size_t lapse_after = 0;
+
+ private:
+  std::size_t most_;
+};
+
+TEST_F(PdfTest, TheFileReachesTheOutputInFullWritesWhateverItsPieces) {
+  std::string expected;
+  std::vector<std::string> lasting;
+  const ObjectWriter::File file = written_file(expected, lasting);
+  ASSERT_GT(file.pieces().size(), 10u);
+
+  CollectedPdf whole(SIZE_MAX);
+  exports::CancellableWriter to_whole(cancel_, whole);
+  ASSERT_TRUE(write_file(file, to_whole));
+  EXPECT_EQ(whole.text, expected);
+  ASSERT_EQ(whole.writes.size(), (expected.size() + 16383) / 16384);
+  for (std::size_t i = 0; i + 1 < whole.writes.size(); ++i) EXPECT_EQ(whole.writes[i], 16384u) << i;
+
+  // An output that takes less than it is given is given the rest.
+  CollectedPdf short_writes(1000);
+  exports::CancellableWriter to_short(cancel_, short_writes);
+  ASSERT_TRUE(write_file(file, to_short));
+  EXPECT_EQ(short_writes.text, expected);
+
+  // A lapsed token stops the next write.
+  CollectedPdf lapsing(SIZE_MAX);
+  lapsing.lapse_after = 2;
+  exports::CancellableWriter to_lapsing(cancel_, lapsing);
+  const auto stopped = write_file(file, to_lapsing);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().variant, EngineError::Io);
+  EXPECT_EQ(stopped.error().detail, "capture_priority");
+  EXPECT_EQ(lapsing.writes.size(), 2u);
 }
 
 TEST_F(PdfTest, ImagesAreCentredAndScaledToTheColumn) {
