@@ -11,7 +11,6 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -509,76 +508,6 @@ std::vector<std::string_view> word_segments(std::string_view text) {
     segments.clear();
     segments.push_back(text);
   }
-  return segments;
-}
-
-namespace {
-
-// The word-break classes of the ASCII characters as the iterator's rules
-// have them: "@" is a letter there and the colon no MidLetter.
-enum class WordClass : std::uint8_t { Other, Cr, Lf, Newline, Letter, Numeric, MidNum, MidNumLet, Quote, ExtendNumLet, Space };
-
-constexpr std::array<WordClass, 128> kWordClasses = [] {
-  std::array<WordClass, 128> classes{};
-  classes['\r'] = WordClass::Cr;
-  classes['\n'] = WordClass::Lf;
-  classes['\v'] = WordClass::Newline;
-  classes['\f'] = WordClass::Newline;
-  for (char c = 'a'; c <= 'z'; ++c) classes[static_cast<unsigned char>(c)] = WordClass::Letter;
-  for (char c = 'A'; c <= 'Z'; ++c) classes[static_cast<unsigned char>(c)] = WordClass::Letter;
-  classes['@'] = WordClass::Letter;
-  for (char c = '0'; c <= '9'; ++c) classes[static_cast<unsigned char>(c)] = WordClass::Numeric;
-  classes[','] = WordClass::MidNum;
-  classes[';'] = WordClass::MidNum;
-  classes['.'] = WordClass::MidNumLet;
-  classes['\''] = WordClass::Quote;
-  classes['_'] = WordClass::ExtendNumLet;
-  classes[' '] = WordClass::Space;
-  return classes;
-}();
-
-bool mid_letter(WordClass c) { return c == WordClass::MidNumLet || c == WordClass::Quote; }
-bool mid_number(WordClass c) { return c == WordClass::MidNum || c == WordClass::MidNumLet || c == WordClass::Quote; }
-
-// Whether the rules keep the characters before and at `at` together
-// (0 < at < classes.size()).
-bool joined_at(const std::vector<WordClass>& classes, std::size_t at) {
-  using enum WordClass;
-  const WordClass before = classes[at - 1];
-  const WordClass after = classes[at];
-  const WordClass next = at + 1 < classes.size() ? classes[at + 1] : Other;
-  const WordClass earlier = at >= 2 ? classes[at - 2] : Other;
-  if (before == Cr && after == Lf) return true;
-  if (before == Cr || before == Lf || before == Newline || after == Cr || after == Lf || after == Newline) return false;
-  if (before == Space && after == Space) return true;
-  if (before == Letter && after == Letter) return true;
-  if (before == Letter && mid_letter(after) && next == Letter) return true;
-  if (earlier == Letter && mid_letter(before) && after == Letter) return true;
-  if ((before == Numeric || before == Letter) && (after == Numeric || after == Letter)) return true;
-  if (earlier == Numeric && mid_number(before) && after == Numeric) return true;
-  if (before == Numeric && mid_number(after) && next == Numeric) return true;
-  if ((before == Letter || before == Numeric || before == ExtendNumLet) && after == ExtendNumLet) return true;
-  if (before == ExtendNumLet && (after == Letter || after == Numeric)) return true;
-  return false;
-}
-
-}  // namespace
-
-std::optional<std::vector<std::string_view>> ascii_word_segments(std::string_view text) {
-  std::vector<WordClass> classes(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) return std::nullopt;
-    classes[i] = kWordClasses[byte];
-  }
-  std::vector<std::string_view> segments;
-  std::size_t from = 0;
-  for (std::size_t at = 1; at < text.size(); ++at) {
-    if (joined_at(classes, at)) continue;
-    segments.push_back(text.substr(from, at - from));
-    from = at;
-  }
-  if (from < text.size()) segments.push_back(text.substr(from));
   return segments;
 }
 

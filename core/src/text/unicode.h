@@ -97,10 +97,6 @@ std::vector<std::string_view> grapheme_clusters(std::string_view text);
 // punctuation included, by the plain rules: Han, kana and Thai break
 // between every grapheme cluster instead of by dictionary words.
 std::vector<std::string_view> word_segments(std::string_view text);
-// The same segments for a text of ASCII alone, found by the word rules'
-// ASCII classes without the break iterator; nothing when a byte is not
-// ASCII.
-std::optional<std::vector<std::string_view>> ascii_word_segments(std::string_view text);
 
 }  // namespace core::text
 

@@ -324,51 +324,5 @@ TEST(Unicode, WordSegmentsKeepEveryPieceAndBreakHanAndThaiPerCluster) {
   EXPECT_EQ(grapheme_clusters("e\xcc\x81\xe2\x9d\xa4\xef\xb8\x8f"), (Pieces{"e\xcc\x81", "\xe2\x9d\xa4\xef\xb8\x8f"}));
 }
 
-// The ASCII segmenter against the break iterator: every text of one or two
-// ASCII characters, every text of up to four drawn from each word-break
-// class (and characters of none), then longer random ASCII texts.
-TEST(Unicode, AsciiWordSegmentsAreTheIteratorsSegments) {
-  std::size_t failures = 0;
-  const auto check = [&](const std::string& text) {
-    const std::optional<std::vector<std::string_view>> fast = ascii_word_segments(text);
-    const std::vector<std::string_view> iterator = word_segments(text);
-    if (fast && *fast == iterator) return;
-    std::string expected;
-    for (const std::string_view piece : iterator) expected.append(piece).append("|");
-    ADD_FAILURE() << "segments differ for \"" << text << "\", the iterator's: " << expected;
-    ++failures;
-  };
-  const auto every_text = [&](std::string_view alphabet, std::size_t longest) {
-    const std::size_t n = alphabet.size();
-    std::string text;
-    for (std::size_t length = 0; length <= longest && failures < 10; ++length) {
-      std::size_t combinations = 1;
-      for (std::size_t i = 0; i < length; ++i) combinations *= n;
-      for (std::size_t index = 0; index < combinations && failures < 10; ++index) {
-        text.clear();
-        for (std::size_t rest = index, i = 0; i < length; ++i, rest /= n) text.push_back(alphabet[rest % n]);
-        check(text);
-      }
-    }
-  };
-  std::string ascii;
-  for (int c = 0; c < 0x80; ++c) ascii.push_back(static_cast<char>(c));
-  every_text(ascii, 2);
-  every_text("aZ09@:.,;'_ \t\r\n\v\f\"-!", 4);
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-  const auto next = [&](std::uint64_t bound) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return (state >> 33) % bound;
-  };
-  for (int round = 0; round < 3000 && failures < 10; ++round) {
-    std::string text;
-    for (std::size_t i = 0, length = next(40); i < length; ++i) text.push_back(static_cast<char>(next(0x80)));
-    check(text);
-  }
-  EXPECT_EQ(ascii_word_segments("don't stop at 3.5, a_b"),
-            (std::vector<std::string_view>{"don't", " ", "stop", " ", "at", " ", "3.5", ",", " ", "a_b"}));
-  EXPECT_FALSE(ascii_word_segments("caf\xc3\xa9")) << "a byte past ASCII";
-}
-
 }  // namespace
 }  // namespace core::text

@@ -411,9 +411,7 @@ EngineResult<void> PdfDocument::write_paragraph(std::string_view text, float siz
     std::string line;
     float width = 0;
     std::string copy;
-    std::optional<std::vector<std::string_view>> segments = core::text::ascii_word_segments(source_line);
-    if (!segments) segments = core::text::word_segments(source_line);
-    for (const std::string_view segment : *segments) {
+    for (const std::string_view segment : core::text::word_segments(source_line)) {
       ZV_TRY(check_budget());
       // A segment is measured whole unless it is too long, then cluster by cluster.
       std::vector<std::string_view> clusters;
