@@ -87,41 +87,48 @@ ZSTD_DCtx* thread_decoder() {
   return dctx.get();
 }
 
-// The buffer a thread compresses into, kept from call to call up to this
-// size: a fresh one of the plaintext's size for every seal costs its zeroing,
-// its wiping and, once the allocator has handed the pages back, a page fault
-// for each of them. It holds zeros between calls.
-constexpr std::size_t kKeptCompressBytes = 2 * 1024 * 1024;
+// The buffer a thread compresses into or decrypts into, kept from call to
+// call up to this size: a fresh one per seal or open costs its zeroing, its
+// wiping and, once the allocator has handed the pages back, a page fault for
+// each of them. It holds zeros between calls. A second scratch wanted while
+// the kept one is in use gets a buffer of its own.
+constexpr std::size_t kKeptScratchBytes = 2 * 1024 * 1024;
 
-class CompressScratch {
+class Scratch {
  public:
-  explicit CompressScratch(std::size_t size) {
-    if (size <= kKeptCompressBytes) {
-      thread_local core::text::SecureBytes kept;
+  explicit Scratch(std::size_t size) : size_(size) {
+    thread_local core::text::SecureBytes kept;
+    thread_local bool kept_in_use = false;
+    if (size <= kKeptScratchBytes && !kept_in_use) {
       if (kept.size() < size) kept.resize(size);
       bytes_ = &kept;
+      in_use_ = &kept_in_use;
+      kept_in_use = true;
     } else {
       own_.resize(size);
       bytes_ = &own_;
     }
-    size_ = size;
   }
-  CompressScratch(const CompressScratch&) = delete;
-  CompressScratch& operator=(const CompressScratch&) = delete;
-  // zstd may have written anywhere in what it was given, not only in the
-  // frame it returned.
-  ~CompressScratch() { core::text::wipe(bytes_->data(), size_); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  // The library may have written anywhere in what it was given, not only in
+  // what it said it wrote.
+  ~Scratch() {
+    core::text::wipe(bytes_->data(), size_);
+    if (in_use_ != nullptr) *in_use_ = false;
+  }
   std::uint8_t* data() { return bytes_->data(); }
   std::size_t size() const { return size_; }
 
  private:
+  std::size_t size_;
   core::text::SecureBytes own_;
   core::text::SecureBytes* bytes_ = nullptr;
-  std::size_t size_ = 0;
+  bool* in_use_ = nullptr;
 };
 
 // Compresses the plaintext into the scratch buffer; returns the frame's size.
-EngineResult<std::size_t> compress(std::span<const std::uint8_t> plaintext, int level, CompressScratch& frame) {
+EngineResult<std::size_t> compress(std::span<const std::uint8_t> plaintext, int level, Scratch& frame) {
   ZSTD_CCtx* cctx = thread_compressor();
   if (cctx == nullptr) return engine_failure(EngineError::Io, "zstd: cannot create compressor");
   std::size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
@@ -231,7 +238,7 @@ EngineResult<std::vector<std::uint8_t>> seal_payload(const Vault& vault,
   if (plaintext.size() > vault.max_object_bytes()) {
     return engine_failure(EngineError::ObjectTooLarge);
   }
-  CompressScratch scratch(ZSTD_compressBound(plaintext.size()));
+  Scratch scratch(ZSTD_compressBound(plaintext.size()));
   ZV_TRY_ASSIGN(const std::size_t frame_size, compress(plaintext, vault.compression_level(), scratch));
   const std::span<const std::uint8_t> frame(scratch.data(), frame_size);
 
@@ -272,14 +279,14 @@ EngineResult<core::text::SecureBytes> open_payload(const Vault& vault,
 
   const std::span<const std::uint8_t> nonce = sealed.subspan(kMagicBytes, kNonceBytes);
   const std::span<const std::uint8_t> body = sealed.subspan(kHeaderBytes);
-  core::text::SecureBytes frame(body.size() - kTagBytes);
+  Scratch decrypted(body.size() - kTagBytes);
   unsigned long long frame_size = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          frame.data(), &frame_size, nullptr, body.data(), body.size(), ad_bytes(associated_data),
+          decrypted.data(), &frame_size, nullptr, body.data(), body.size(), ad_bytes(associated_data),
           associated_data.size(), nonce.data(), vault.key().data()) != 0) {
     return engine_failure(EngineError::AuthenticationFailed);
   }
-  frame.resize(frame_size);
+  const std::span<const std::uint8_t> frame(decrypted.data(), static_cast<std::size_t>(frame_size));
 
   const std::uint64_t max = vault.max_object_bytes();
   ZV_TRY_ASSIGN(core::text::SecureBytes plaintext,
