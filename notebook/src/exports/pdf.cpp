@@ -301,35 +301,29 @@ void ObjectWriter::put_piece(std::string_view data) {
 // would cost more than the copy.
 constexpr std::size_t kSmallData = 4096;
 
-// The same bytes as object() with the dictionary and the data as its body.
-void ObjectWriter::stream(std::int32_t number, std::string_view extra, std::string_view data) {
+// The same bytes as object() with the dictionary and the data as its body;
+// `large` puts data over kSmallData into the file as a piece.
+template <class Large>
+void ObjectWriter::put_stream(std::int32_t number, std::string_view extra, std::string_view data, Large large) {
   stream_head(number, extra, data.size());
   if (data.size() <= kSmallData) {
     out_.append(data);
   } else {
-    put_piece(file_.owned_.emplace_back(data));
+    large();
   }
   out_.append("\nendstream\nendobj\n");
+}
+
+void ObjectWriter::stream(std::int32_t number, std::string_view extra, std::string_view data) {
+  put_stream(number, extra, data, [&] { put_piece(file_.owned_.emplace_back(data)); });
 }
 
 void ObjectWriter::stream(std::int32_t number, std::string_view extra, std::string&& data) {
-  stream_head(number, extra, data.size());
-  if (data.size() <= kSmallData) {
-    out_.append(data);
-  } else {
-    put_piece(file_.owned_.emplace_back(std::move(data)));
-  }
-  out_.append("\nendstream\nendobj\n");
+  put_stream(number, extra, data, [&] { put_piece(file_.owned_.emplace_back(std::move(data))); });
 }
 
 void ObjectWriter::stream_lasting(std::int32_t number, std::string_view extra, std::string_view data) {
-  stream_head(number, extra, data.size());
-  if (data.size() <= kSmallData) {
-    out_.append(data);
-  } else {
-    put_piece(data);
-  }
-  out_.append("\nendstream\nendobj\n");
+  put_stream(number, extra, data, [&] { put_piece(data); });
 }
 
 ObjectWriter::File ObjectWriter::finish_file() && {

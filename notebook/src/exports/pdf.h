@@ -85,6 +85,8 @@ class ObjectWriter {
   void stream_head(std::int32_t number, std::string_view extra, std::size_t length);
   // Ends the running text's piece and puts `data` after it.
   void put_piece(std::string_view data);
+  template <class Large>
+  void put_stream(std::int32_t number, std::string_view extra, std::string_view data, Large large);
   File file_;
   std::string out_;  // the running text after the file's pieces
   std::vector<std::size_t> offsets_;  // by object number; 0 for none
