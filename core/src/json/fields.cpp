@@ -146,13 +146,17 @@ Decoded<std::size_t> read_enum(const Value& value, std::span<const std::string_v
   return decode_failure("unknown variant");
 }
 
+float float32_of(double number) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  if (number > kLargest) return std::numeric_limits<float>::infinity();
+  if (number < -kLargest) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(number);
+}
+
 Decoded<float> read_float32(const Value& value) {
   auto number = value.to_double();
   if (!number) return decode_failure("expected a number");
-  constexpr double kLargest = std::numeric_limits<float>::max();
-  if (*number > kLargest) return std::numeric_limits<float>::infinity();
-  if (*number < -kLargest) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(*number);
+  return float32_of(*number);
 }
 
 Decoded<domain::Uuid> read_uuid(const Value& value) {

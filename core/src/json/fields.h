@@ -146,6 +146,9 @@ Decoded<T> read_signed(const Value& value) {
 // Any JSON number as the nearest 32-bit float; beyond the float range it
 // saturates to the infinity of its sign (a plain cast would be undefined).
 Decoded<float> read_float32(const Value& value);
+// The 32-bit float read_float32 makes of a number: the nearest one, or an
+// infinity past the largest.
+float float32_of(double number);
 // A UUID string in any accepted form.
 Decoded<domain::Uuid> read_uuid(const Value& value);
 // An array of strings.

@@ -150,6 +150,13 @@ struct I64 {
   using type = std::int64_t;
   Decoded<type> read(const Value& v) const { return read_i64(v); }
   Value write(type t) const { return Value(t); }
+  // A negative number is left to the tree.
+  bool read_text(TextCursor& c, type& out) const {
+    std::uint64_t n = 0;
+    if (!c.u64(n) || n > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = static_cast<type>(n);
+    return true;
+  }
 };
 struct Bool {
   using type = bool;
@@ -176,6 +183,12 @@ struct Float32 {
   using type = float;
   Decoded<type> read(const Value& v) const { return read_float32(v); }
   Value write(type t) const { return std::isfinite(t) ? Value::float32(t) : Value(nullptr); }
+  bool read_text(TextCursor& c, type& out) const {
+    double number = 0;
+    if (!c.number(number)) return false;
+    out = float32_of(number);
+    return true;
+  }
 };
 // Read in any accepted form, written lower-case and hyphenated.
 struct Uuid {
@@ -538,6 +551,7 @@ constexpr Kept<R, M, Policy> kept(M R::*member, Policy policy) {
 // undeclared_members and append_undeclared). With `collapse_repeats`, the
 // repeated members inside their values are collapsed too (last_member_wins).
 struct KeptObject {
+  static constexpr bool kEmptyWhenAllDeclared = true;
   bool collapse_repeats = false;
   Object read(const Value& value, std::span<const std::string_view> names) const;
   void write(Object& out, const Object& kept, std::span<const std::string_view> names) const {
@@ -548,6 +562,7 @@ struct KeptObject {
 // Kept members by name (a repeated name keeps its later value), values as
 // they stand, written in ascending byte order.
 struct KeptMap {
+  static constexpr bool kEmptyWhenAllDeclared = true;
   std::map<std::string, Value> read(const Value& value, std::span<const std::string_view> names) const;
   void write(Object& out, const std::map<std::string, Value>& kept, std::span<const std::string_view> names) const;
 };
@@ -575,6 +590,22 @@ template <class F>
 struct IsKept : std::false_type {};
 template <class R, class M, class P>
 struct IsKept<Kept<R, M, P>> : std::true_type {};
+
+// Whether a field lets its record be read straight from text: every
+// declared field does; a keeping does when it keeps nothing of an object
+// whose members are all declared.
+template <class F>
+struct KeptEmptyWhenAllDeclared : std::true_type {};
+template <class P>
+constexpr bool empty_when_all_declared() {
+  if constexpr (requires { P::kEmptyWhenAllDeclared; }) {
+    return P::kEmptyWhenAllDeclared;
+  } else {
+    return false;
+  }
+}
+template <class R, class M, class P>
+struct KeptEmptyWhenAllDeclared<Kept<R, M, P>> : std::bool_constant<empty_when_all_declared<P>()> {};
 
 // Matches members or elements to declared positions, without allocating.
 // `slots` has one entry per name and starts all null.
@@ -629,8 +660,11 @@ class Record {
   // its value-initialised state. False leaves the text to read(): the array
   // form, an undeclared member, a member given twice, a missing required
   // member, or anything the cursor does not take; `out` is then unspecified.
+  // A record that keeps its undeclared members is read so only where they
+  // are none, which its keeping then holds as empty (undeclared members
+  // are left to read()).
   bool read_text(TextCursor& c, R& out) const {
-    if constexpr (kKept != 0) {
+    if constexpr (!(detail::KeptEmptyWhenAllDeclared<F>::value && ...)) {
       return false;
     } else {
       if (c.peek() != '{') return false;
@@ -642,15 +676,13 @@ class Record {
         seen[index] = true;
         std::size_t at = 0;
         bool ok = false;
-        std::apply([&](const auto&... f) { (void)((at++ == index && (ok = read_one_text(f, c, out), true)) || ...); },
-                   fields_);
+        std::apply([&](const auto&... f) { (void)(read_named_text(f, at, index, c, out, ok) || ...); }, fields_);
         return ok;
       });
       if (!read) return false;
       std::size_t at = 0;
       bool complete = true;
-      std::apply([&](const auto&... f) { ((complete = complete && (seen[at] || may_be_absent(f)), ++at), ...); },
-                 fields_);
+      std::apply([&](const auto&... f) { (check_present(f, seen, at, complete), ...); }, fields_);
       return complete;
     }
   }
@@ -760,6 +792,29 @@ class Record {
   static bool may_be_absent(const Field<A, K, kOmit>& f) {
     return f.presence != Presence::Required && f.presence != Presence::Present;
   }
+
+  // Reads the member into the named field at `index`, counting the named
+  // fields in `at`; true once it is found.
+  template <class A, class K, bool kOmit>
+  static bool read_named_text(const Field<A, K, kOmit>& f, std::size_t& at, std::size_t index, TextCursor& c, R& out,
+                              bool& ok) {
+    if (at++ != index) return false;
+    ok = read_one_text(f, c, out);
+    return true;
+  }
+  template <class M, class P>
+  static bool read_named_text(const Kept<R, M, P>&, std::size_t&, std::size_t, TextCursor&, R&, bool&) {
+    return false;
+  }
+
+  template <class A, class K, bool kOmit>
+  static void check_present(const Field<A, K, kOmit>& f, const std::array<bool, kNamed>& seen, std::size_t& at,
+                            bool& complete) {
+    complete = complete && (seen[at] || may_be_absent(f));
+    ++at;
+  }
+  template <class M, class P>
+  static void check_present(const Kept<R, M, P>&, const std::array<bool, kNamed>&, std::size_t&, bool&) {}
 
   template <class A, class K, bool kOmit>
   static bool read_one_text(const Field<A, K, kOmit>& f, TextCursor& c, R& out) {

@@ -39,6 +39,10 @@ class TextCursor {
   bool boolean(bool& out);
   // A plain integer from 0 to 2^64 - 1: no sign, fraction or exponent.
   bool u64(std::uint64_t& out);
+  // Any number, as the tree's value of it gives it as a double: an integer
+  // that fits 64 bits is that integer, anything else the nearest double.
+  // False for a number beyond the double range, which the tree bounds.
+  bool number(double& out);
   // A string, its escapes resolved, replacing `out`.
   bool string(std::string& out);
   // A string held by the cursor until its next call (an id or a name).

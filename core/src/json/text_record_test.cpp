@@ -3,6 +3,7 @@
 // json::write of the written value.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -264,6 +265,71 @@ TEST(TextRecord, EveryPlaceOfAByteToEscapeInStringsOfEveryLength) {
         if (direct) {
           ASSERT_EQ(read, *kInnerRecord.read(*tree));
         }
+      }
+    }
+  }
+}
+
+// Numbers of the signed and float kinds, and a record that keeps what it
+// does not declare: read from text only where the tree reads the same.
+struct Measure {
+  std::int64_t at = 0;
+  std::optional<float> level;
+  std::map<std::string, Value> others;
+  bool operator==(const Measure&) const = default;
+};
+
+constexpr auto kMeasure = record<Measure>({.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore},
+                                          field::required("at", &Measure::at, kind::i64),
+                                          field::optional("level", &Measure::level, kind::float32),
+                                          field::kept(&Measure::others, kept_map));
+
+TEST(TextRecord, SignedAndFloatNumbersAndKeptMembersMatchTheTree) {
+  const std::vector<Case> cases = {
+      {"an integer and a fraction", R"({"at":5,"level":0.9})", Expect::Both},
+      {"the largest signed integer", R"({"at":9223372036854775807})", Expect::Both},
+      {"integers as floats", R"({"at":0,"level":16777217})", Expect::Both},
+      {"a negative float and an exponent", R"({"at":1,"level":-2.5e-3})", Expect::Both},
+      {"minus zero as a float", R"({"at":1,"level":-0})", Expect::Both},
+      {"minus zero as a fraction", R"({"at":1,"level":-0.0})", Expect::Both},
+      {"past the largest float", R"({"at":1,"level":1e39})", Expect::Both},
+      {"a negative integer past 64 bits", R"({"at":1,"level":-18446744073709551617})", Expect::Both},
+      {"null for no level", R"({"at":1,"level":null})", Expect::Both},
+
+      {"a negative signed integer", R"({"at":-5})", Expect::TreeOnly},
+      {"below the double range", R"({"at":1,"level":1e-400})", Expect::TreeOnly},
+      {"an undeclared member is kept", R"({"at":1,"note":{"x":[1]}})", Expect::TreeOnly},
+
+      {"past the signed range", R"({"at":9223372036854775808})", Expect::Neither},
+      {"past the double range", R"({"at":1,"level":1e400})", Expect::Neither},
+      {"a fraction for an integer", R"({"at":1.5})", Expect::Neither},
+      {"a number without digits", R"({"at":1,"level":-})", Expect::Neither},
+      {"a fraction without digits", R"({"at":1,"level":1.})", Expect::Neither},
+      {"an exponent without digits", R"({"at":1,"level":1e+})", Expect::Neither},
+      {"a leading zero", R"({"at":1,"level":01})", Expect::Neither},
+      {"a text for a number", R"({"at":1,"level":"1"})", Expect::Neither},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool tree = false;
+    Measure from_tree;
+    if (auto value = parse_record_text(c.text)) {
+      if (auto read = kMeasure.read(*value)) {
+        tree = true;
+        from_tree = std::move(*read);
+      }
+    }
+    Measure from_text;
+    TextCursor cursor(c.text);
+    const bool text = kMeasure.read_text(cursor, from_text) && cursor.at_end();
+    EXPECT_EQ(tree, c.expect != Expect::Neither);
+    EXPECT_EQ(text, c.expect == Expect::Both);
+    if (text && tree) {
+      EXPECT_EQ(from_text, from_tree);
+      // The same float bits, minus zero included.
+      ASSERT_EQ(from_text.level.has_value(), from_tree.level.has_value());
+      if (from_text.level) {
+        EXPECT_EQ(std::signbit(*from_text.level), std::signbit(*from_tree.level));
       }
     }
   }

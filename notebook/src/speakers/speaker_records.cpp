@@ -3,6 +3,7 @@
 
 #include "json/parse.h"
 #include "json/record.h"
+#include "json/text_cursor.h"
 #include "json/write.h"
 
 namespace zelvan::speakers {
@@ -26,6 +27,9 @@ constexpr auto kTurnRecord = core::json::record<SpeakerTurn>(
     field::required("speaker_id", &SpeakerTurn::speaker_id, kind::text),
     field::optional("confidence", &SpeakerTurn::confidence, kind::float32));
 
+bool read_turn_text(core::json::TextCursor& c, SpeakerTurn& turn) { return kTurnRecord.read_text(c, turn); }
+bool write_turn_text(std::string& out, const SpeakerTurn& turn) { return kTurnRecord.write_text(turn, out); }
+
 // An object only; the members it does not name are kept, the later of a
 // repeated one winning, and written back after its own in byte order.
 constexpr auto kRevisionRecord = core::json::record<SpeakerRevision>(
@@ -38,7 +42,8 @@ constexpr auto kRevisionRecord = core::json::record<SpeakerRevision>(
     field::required("created_at_unix_ms", &SpeakerRevision::created_at_unix_ms, kind::i64),
     // Speaker id to name; a repeated id keeps its last name.
     field::required("speakers", &SpeakerRevision::speakers, kind::map_of(kind::text)),
-    field::required("turns", &SpeakerRevision::turns, kind::list(kind::custom(read_speaker_turn, speaker_turn_to_value))),
+    field::required("turns", &SpeakerRevision::turns,
+                    kind::list(kind::custom(read_speaker_turn, speaker_turn_to_value, read_turn_text, write_turn_text))),
     field::kept(&SpeakerRevision::other_members, core::json::kept_map));
 
 }  // namespace
@@ -49,6 +54,12 @@ Decoded<SpeakerRevision> read_speaker_revision(const Value& value) { return kRev
 Value speaker_revision_to_value(const SpeakerRevision& revision) { return kRevisionRecord.write(revision); }
 
 Decoded<SpeakerRevision> decode_speaker_revision(std::string_view text) {
+  {
+    // Straight from the text where it can; the tree has the last word.
+    SpeakerRevision revision;
+    core::json::TextCursor cursor(text);
+    if (kRevisionRecord.read_text(cursor, revision) && cursor.at_end()) return revision;
+  }
   auto value = core::json::parse(text, core::json::kRecordDepth);
   if (!value) return decode_failure(std::move(value).error().detail);
   return read_speaker_revision(*value);
