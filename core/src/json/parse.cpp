@@ -8,6 +8,7 @@
 #include <locale.h>
 #include <vector>
 
+#include "json/number_body.h"
 #include "json/string_body.h"
 
 namespace core::json {
@@ -176,38 +177,11 @@ class Reader {
 
   bool read_number(Value& value) {
     const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_) return refuse("invalid number");
-    std::uint64_t magnitude = 0;
-    bool fits = true;
-    if (*p_ == '0') {
-      ++p_;
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
-        const auto digit = static_cast<std::uint64_t>(*p_ - '0');
-        if (magnitude > (UINT64_MAX - digit) / 10) fits = false;
-        magnitude = magnitude * 10 + digit;
-      }
-    } else {
-      return refuse("invalid value");
-    }
-    bool integer = true;
-    if (p_ != end_ && *p_ == '.') {
-      integer = false;
-      ++p_;
-      if (!skip_digits()) return refuse("invalid number");
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integer = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!skip_digits()) return refuse("invalid number");
-    }
+    detail::NumberBody number;
+    if (const detail::NumberFault fault = detail::read_number_body(p_, end_, number)) return refuse(fault);
     // An integer beyond the 64-bit ranges is read as a float.
-    constexpr std::uint64_t kNegativeLimit = static_cast<std::uint64_t>(INT64_MAX) + 1;
-    if (integer && fits && (!negative || magnitude <= kNegativeLimit)) {
-      value = Value(Integer{magnitude, negative && magnitude != 0});
+    if (number.is_integer()) {
+      value = Value(Integer{number.magnitude, number.negative && number.magnitude != 0});
       return true;
     }
     double d = 0;
@@ -221,12 +195,6 @@ class Reader {
     }
     value = Value::float64(d);
     return true;
-  }
-
-  bool skip_digits() {
-    const char* first = p_;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    return p_ != first;
   }
 
   // From the opening quote; escapes resolved, UTF-8 checked.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "json/number_body.h"
 #include "json/string_body.h"
 #include "text/secure.h"
 
@@ -37,67 +38,25 @@ bool TextCursor::boolean(bool& out) {
 
 bool TextCursor::u64(std::uint64_t& out) {
   skip_space();
-  if (p_ == end_) return false;
-  std::uint64_t magnitude = 0;
-  if (*p_ == '0') {
-    ++p_;
-  } else if (*p_ >= '1' && *p_ <= '9') {
-    for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
-      const auto digit = static_cast<std::uint64_t>(*p_ - '0');
-      if (magnitude > (UINT64_MAX - digit) / 10) return false;
-      magnitude = magnitude * 10 + digit;
-    }
-  } else {
+  detail::NumberBody number;
+  // A fraction or an exponent makes it a float, which is another reading.
+  if (detail::read_number_body(p_, end_, number) != nullptr || number.negative || !number.integer || !number.fits) {
     return false;
   }
-  // A fraction or an exponent makes it a float, which is another reading.
-  if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
-  out = magnitude;
+  out = number.magnitude;
   return true;
 }
 
 bool TextCursor::number(double& out) {
   skip_space();
   const char* start = p_;
-  const bool negative = p_ != end_ && *p_ == '-';
-  if (negative) ++p_;
-  if (p_ == end_) return false;
-  std::uint64_t magnitude = 0;
-  bool fits = true;
-  if (*p_ == '0') {
-    ++p_;
-  } else if (*p_ >= '1' && *p_ <= '9') {
-    for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
-      const auto digit = static_cast<std::uint64_t>(*p_ - '0');
-      if (magnitude > (UINT64_MAX - digit) / 10) fits = false;
-      magnitude = magnitude * 10 + digit;
-    }
-  } else {
-    return false;
-  }
-  const auto skip_digits = [this] {
-    const char* first = p_;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    return p_ != first;
-  };
-  bool integer = true;
-  if (p_ != end_ && *p_ == '.') {
-    integer = false;
-    ++p_;
-    if (!skip_digits()) return false;
-  }
-  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-    integer = false;
-    ++p_;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (!skip_digits()) return false;
-  }
-  // The tree holds an integer in the 64-bit ranges as an integer, and minus
-  // zero as zero.
-  constexpr std::uint64_t kNegativeLimit = static_cast<std::uint64_t>(INT64_MAX) + 1;
-  if (integer && fits && (!negative || magnitude <= kNegativeLimit)) {
-    const double value = static_cast<double>(magnitude);
-    out = negative && magnitude != 0 ? -value : value;
+  detail::NumberBody number;
+  if (detail::read_number_body(p_, end_, number) != nullptr) return false;
+  // As the tree holds it: an integer in the 64-bit ranges as that integer,
+  // minus zero as zero.
+  if (number.is_integer()) {
+    const double value = static_cast<double>(number.magnitude);
+    out = number.negative && number.magnitude != 0 ? -value : value;
     return true;
   }
   double value = 0;

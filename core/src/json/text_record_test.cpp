@@ -77,23 +77,26 @@ std::string with(const std::string& members) {
   return std::string(R"({"text":"a","count":1,"flag":true,)") + kId + members + "}";
 }
 
+template <class T>
 struct Readings {
   bool tree = false;
   bool text = false;
-  Sample from_tree;
-  Sample from_text;
+  T from_tree;
+  T from_text;
 };
 
-Readings read_both(std::string_view text) {
-  Readings out;
+// The text read by a record's description through the tree and straight.
+template <class Description>
+Readings<typename Description::record_type> read_both(const Description& description, std::string_view text) {
+  Readings<typename Description::record_type> out;
   if (auto value = parse_record_text(text)) {
-    if (auto read = kSample.read(*value)) {
+    if (auto read = description.read(*value)) {
       out.tree = true;
       out.from_tree = std::move(*read);
     }
   }
   TextCursor cursor(text);
-  out.text = kSample.read_text(cursor, out.from_text) && cursor.at_end();
+  out.text = description.read_text(cursor, out.from_text) && cursor.at_end();
   return out;
 }
 
@@ -179,7 +182,7 @@ TEST(TextRecord, ReadsWhatTheTreeReadsAndNothingItRefuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Readings r = read_both(c.text);
+    const auto r = read_both(kSample, c.text);
     EXPECT_EQ(r.tree, c.expect != Expect::Neither);
     EXPECT_EQ(r.text, c.expect == Expect::Both);
     if (r.text && r.tree) {
@@ -189,7 +192,7 @@ TEST(TextRecord, ReadsWhatTheTreeReadsAndNothingItRefuses) {
 }
 
 TEST(TextRecord, RepeatedMapKeyAndNestedValuesMatchTheTree) {
-  const Readings r = read_both(with(R"(,"counts":{"a":1,"b":3,"a":2},"inners":[{"name":"\u00e9","size":7}])"));
+  const auto r = read_both(kSample, with(R"(,"counts":{"a":1,"b":3,"a":2},"inners":[{"name":"\u00e9","size":7}])"));
   ASSERT_TRUE(r.text);
   EXPECT_EQ(r.from_text.counts, (std::map<std::string, std::uint64_t>{{"a", 2}, {"b", 3}}));
   ASSERT_EQ(r.from_text.inners.size(), 1u);
@@ -221,7 +224,7 @@ TEST(TextRecord, WritesTheTextOfTheWrittenValue) {
     ASSERT_TRUE(kSample.write_text(*sample, text));
     EXPECT_EQ(text, "prefix" + *write(kSample.write(*sample)));
     // And it reads back, through the text path, as the same record.
-    const Readings back = read_both(text.substr(6));
+    const auto back = read_both(kSample, text.substr(6));
     EXPECT_TRUE(back.tree);
     if (!sample->any && !sample->plain) {
       EXPECT_TRUE(back.text);
@@ -311,25 +314,15 @@ TEST(TextRecord, SignedAndFloatNumbersAndKeptMembersMatchTheTree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    bool tree = false;
-    Measure from_tree;
-    if (auto value = parse_record_text(c.text)) {
-      if (auto read = kMeasure.read(*value)) {
-        tree = true;
-        from_tree = std::move(*read);
-      }
-    }
-    Measure from_text;
-    TextCursor cursor(c.text);
-    const bool text = kMeasure.read_text(cursor, from_text) && cursor.at_end();
-    EXPECT_EQ(tree, c.expect != Expect::Neither);
-    EXPECT_EQ(text, c.expect == Expect::Both);
-    if (text && tree) {
-      EXPECT_EQ(from_text, from_tree);
+    const auto r = read_both(kMeasure, c.text);
+    EXPECT_EQ(r.tree, c.expect != Expect::Neither);
+    EXPECT_EQ(r.text, c.expect == Expect::Both);
+    if (r.text && r.tree) {
+      EXPECT_EQ(r.from_text, r.from_tree);
       // The same float bits, minus zero included.
-      ASSERT_EQ(from_text.level.has_value(), from_tree.level.has_value());
-      if (from_text.level) {
-        EXPECT_EQ(std::signbit(*from_text.level), std::signbit(*from_tree.level));
+      ASSERT_EQ(r.from_text.level.has_value(), r.from_tree.level.has_value());
+      if (r.from_text.level) {
+        EXPECT_EQ(std::signbit(*r.from_text.level), std::signbit(*r.from_tree.level));
       }
     }
   }
