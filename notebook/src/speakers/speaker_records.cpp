@@ -56,7 +56,7 @@ Value speaker_revision_to_value(const SpeakerRevision& revision) { return kRevis
 Decoded<SpeakerRevision> decode_speaker_revision(std::string_view text) {
   {
     // Straight from the text where it can; the tree has the last word.
-    SpeakerRevision revision;
+    SpeakerRevision revision{};
     core::json::TextCursor cursor(text);
     if (kRevisionRecord.read_text(cursor, revision) && cursor.at_end()) return revision;
   }
