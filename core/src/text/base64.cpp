@@ -81,30 +81,6 @@ std::optional<std::size_t> base64_decoded_size(std::string_view text) {
   return size;
 }
 
-void append_base64(std::span<const std::uint8_t> bytes, std::string& out) {
-  const std::size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
-  char* at = out.data() + start;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    at[0] = kAlphabet[group >> 18];
-    at[1] = kAlphabet[(group >> 12) & 63];
-    at[2] = kAlphabet[(group >> 6) & 63];
-    at[3] = kAlphabet[group & 63];
-    at += 4;
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t group = bytes[i] << 16;
-    if (rest == 2) group |= bytes[i + 1] << 8;
-    at[0] = kAlphabet[group >> 18];
-    at[1] = kAlphabet[(group >> 12) & 63];
-    at[2] = rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
-    at[3] = '=';
-  }
-}
-
 namespace {
 // The two characters of every 12-bit value.
 constexpr std::array<char, 8192> kPairs = [] {
@@ -138,6 +114,12 @@ std::size_t put_base64(std::span<const std::uint8_t> bytes, char* out) {
     at += 4;
   }
   return static_cast<std::size_t>(at - out);
+}
+
+void append_base64(std::span<const std::uint8_t> bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + base64_encoded_size(bytes.size()));
+  put_base64(bytes, out.data() + start);
 }
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
