@@ -172,13 +172,9 @@ Decoded<std::size_t> read_enum(const Value& value, std::initializer_list<std::st
   return read_enum(value, std::span<const std::string_view>(names.begin(), names.size()));
 }
 
-namespace {
-
 bool is_declared(std::string_view name, std::span<const std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
-
-}  // namespace
 
 Object undeclared_members(const Value& value, std::span<const std::string_view> names) {
   Object kept;

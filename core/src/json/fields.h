@@ -106,6 +106,9 @@ Decoded<void> check_element_count(std::size_t count, std::size_t names, std::siz
 
 }  // namespace detail
 
+// Whether `name` is one of the declared member names `names`.
+bool is_declared(std::string_view name, std::span<const std::string_view> names);
+
 // Records that keep the members a later version may add: the members of an
 // object that `names` does not declare, each name once (a repeated name keeps
 // its later value), values as they stand. Nothing for any other value.

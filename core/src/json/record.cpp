@@ -3,13 +3,6 @@
 #include <algorithm>
 
 namespace core::json {
-namespace {
-
-bool is_declared(std::string_view name, std::span<const std::string_view> names) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-}  // namespace
 
 DecodeError member_failure(std::string_view name, DecodeError error) {
   std::string detail;

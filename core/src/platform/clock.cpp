@@ -5,15 +5,15 @@
 
 namespace core::platform {
 namespace {
-std::mutex g_override_mutex;
-std::function<std::int64_t()> g_override;
+std::mutex g_clock_override_mutex;
+std::function<std::int64_t()> g_clock_override;
 std::function<std::int64_t()> g_monotonic_override;
 }  // namespace
 
 std::int64_t now_unix_ms() {
   {
-    std::lock_guard lock(g_override_mutex);
-    if (g_override) return g_override();
+    std::lock_guard lock(g_clock_override_mutex);
+    if (g_clock_override) return g_clock_override();
   }
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -21,7 +21,7 @@ std::int64_t now_unix_ms() {
 
 std::int64_t monotonic_ms() {
   {
-    std::lock_guard lock(g_override_mutex);
+    std::lock_guard lock(g_clock_override_mutex);
     if (g_monotonic_override) return g_monotonic_override();
   }
   using namespace std::chrono;
@@ -30,19 +30,19 @@ std::int64_t monotonic_ms() {
 
 namespace testing {
 ScopedClock::ScopedClock(std::function<std::int64_t()> now_ms) {
-  std::lock_guard lock(g_override_mutex);
-  g_override = std::move(now_ms);
+  std::lock_guard lock(g_clock_override_mutex);
+  g_clock_override = std::move(now_ms);
 }
 ScopedClock::~ScopedClock() {
-  std::lock_guard lock(g_override_mutex);
-  g_override = nullptr;
+  std::lock_guard lock(g_clock_override_mutex);
+  g_clock_override = nullptr;
 }
 ScopedMonotonicClock::ScopedMonotonicClock(std::function<std::int64_t()> now_ms) {
-  std::lock_guard lock(g_override_mutex);
+  std::lock_guard lock(g_clock_override_mutex);
   g_monotonic_override = std::move(now_ms);
 }
 ScopedMonotonicClock::~ScopedMonotonicClock() {
-  std::lock_guard lock(g_override_mutex);
+  std::lock_guard lock(g_clock_override_mutex);
   g_monotonic_override = nullptr;
 }
 }  // namespace testing

@@ -6,14 +6,14 @@
 
 namespace core::platform {
 namespace {
-std::mutex g_override_mutex;
-testing::FreeSpaceProbe g_override;
+std::mutex g_free_space_override_mutex;
+testing::FreeSpaceProbe g_free_space_override;
 }  // namespace
 
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder) {
   {
-    std::lock_guard lock(g_override_mutex);
-    if (g_override) return g_override(folder);
+    std::lock_guard lock(g_free_space_override_mutex);
+    if (g_free_space_override) return g_free_space_override(folder);
   }
   struct statvfs info {};
   if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
@@ -22,12 +22,12 @@ std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder) {
 
 namespace testing {
 ScopedFreeSpace::ScopedFreeSpace(FreeSpaceProbe probe) {
-  std::lock_guard lock(g_override_mutex);
-  g_override = std::move(probe);
+  std::lock_guard lock(g_free_space_override_mutex);
+  g_free_space_override = std::move(probe);
 }
 ScopedFreeSpace::~ScopedFreeSpace() {
-  std::lock_guard lock(g_override_mutex);
-  g_override = nullptr;
+  std::lock_guard lock(g_free_space_override_mutex);
+  g_free_space_override = nullptr;
 }
 }  // namespace testing
 

@@ -7,8 +7,8 @@
 namespace core::platform {
 namespace {
 
-std::mutex g_override_mutex;
-testing::RandomSource g_override;
+std::mutex g_random_override_mutex;
+testing::RandomSource g_random_override;
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
@@ -19,8 +19,8 @@ bool sodium_ready() {
 
 bool random_bytes(std::span<std::uint8_t> out) {
   {
-    std::lock_guard lock(g_override_mutex);
-    if (g_override) return g_override(out);
+    std::lock_guard lock(g_random_override_mutex);
+    if (g_random_override) return g_random_override(out);
   }
   if (!sodium_ready()) return false;
   randombytes_buf(out.data(), out.size());
@@ -29,12 +29,12 @@ bool random_bytes(std::span<std::uint8_t> out) {
 
 namespace testing {
 ScopedRandomSource::ScopedRandomSource(RandomSource source) {
-  std::lock_guard lock(g_override_mutex);
-  g_override = std::move(source);
+  std::lock_guard lock(g_random_override_mutex);
+  g_random_override = std::move(source);
 }
 ScopedRandomSource::~ScopedRandomSource() {
-  std::lock_guard lock(g_override_mutex);
-  g_override = nullptr;
+  std::lock_guard lock(g_random_override_mutex);
+  g_random_override = nullptr;
 }
 }  // namespace testing
 

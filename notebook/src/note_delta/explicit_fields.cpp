@@ -142,7 +142,7 @@ JsonResult collect_explicit_task_fields(const Value& request) {
   Value fields = Value::object();
   for (const auto& [group, group_excerpts] : by_group) {
     Value records = Value::array();
-    std::optional<std::size_t> current;  // position of the record that lines apply to
+    bool in_record = false;  // whether lines apply to the last record
     struct Pending {
       std::string field;
       std::string value;
@@ -159,17 +159,17 @@ JsonResult collect_explicit_task_fields(const Value& request) {
         for (const Pending& value : pending) set_explicit_field(record, value.field, value.value, value.ids);
         pending.clear();
         records.push(std::move(record));
-        current = records.as_array().size() - 1;
+        in_record = true;
       } else if (kind == LabelKind::Owner || kind == LabelKind::Due) {
         const std::string field = kind == LabelKind::Owner ? "owner" : "due_date";
-        if (current) {
-          set_explicit_field(records.as_array()[*current], field, line->value, excerpt->source_ids);
+        if (in_record) {
+          set_explicit_field(records.as_array().back(), field, line->value, excerpt->source_ids);
         } else if (records.as_array().empty()) {
           pending.push_back({field, line->value, excerpt->source_ids});
         }
       } else {
         pending.clear();
-        current.reset();
+        in_record = false;
       }
     }
     if (!records.as_array().empty()) {

@@ -60,7 +60,7 @@ const SingleQuestion* single_question(ItemKind kind, bool active) {
   return nullptr;
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
   return core::json::write(Value(text)).value_or(std::string("\"\""));
 }
 
@@ -97,7 +97,7 @@ EngineResult<void> check_prior(const ReconciliationState& state, const Reconcili
 std::string describe_item(const ReconciliationItem& item) {
   const Value* value = item.content.is_object() ? item.content.find("task") : nullptr;
   if (value == nullptr && item.content.is_object()) value = item.content.find("text");
-  std::string description = quoted(value != nullptr && value->is_string() ? value->as_string() : std::string());
+  std::string description = quoted_text(value != nullptr && value->is_string() ? value->as_string() : std::string());
   if (item.kind != ItemKind::Action || !item.content.is_object()) return description;
   for (const auto& [key, label] : {std::pair{"owner", "responsible person"}, std::pair{"due_date", "due date"}}) {
     const Value* field = item.content.find(key);
@@ -105,7 +105,7 @@ std::string describe_item(const ReconciliationItem& item) {
     description += "; ";
     description += label;
     description += ": ";
-    description += quoted(field->as_string());
+    description += quoted_text(field->as_string());
   }
   return description;
 }

@@ -3,6 +3,7 @@
 // and the failures that the workers map to the result codes of each family.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ class Failure : public std::exception {
  private:
   const char* code_;
 };
+
+// Failure("cancelled") once the job's cancel flag is set.
+inline void check_cancel(const std::atomic<bool>& cancelled) {
+  if (cancelled.load()) throw Failure("cancelled");
+}
 
 // A copy of `json` in a fresh malloc'd block with its NUL; null when that
 // allocation fails.

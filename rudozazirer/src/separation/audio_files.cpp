@@ -36,10 +36,6 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 
 [[noreturn]] void audio_invalid() { throw Failure("audio_invalid"); }
 
-void check_cancel(const std::atomic<bool>& cancelled) {
-  if (cancelled.load()) throw Failure("cancelled");
-}
-
 // Whole reads at a position, over short reads and interrupted calls.
 bool read_at(int fd, std::uint8_t* bytes, std::size_t size, std::uint64_t position) {
   while (size > 0) {

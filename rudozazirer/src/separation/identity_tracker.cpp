@@ -21,10 +21,6 @@ constexpr double kMinMargin = 0.08;
 
 [[noreturn]] void uncertain() { throw Failure("identity_uncertain"); }
 
-void check_cancel(const std::atomic<bool>& cancelled) {
-  if (cancelled.load()) throw Failure("cancelled");
-}
-
 double rms(const std::vector<float>& x) {
   double sum = 0.0;
   for (float v : x) sum += static_cast<double>(v) * v;

@@ -7,10 +7,6 @@ namespace rudozazirer::separation {
 
 namespace {
 
-void check_cancel(const std::atomic<bool>& cancelled) {
-  if (cancelled.load()) throw Failure("cancelled");
-}
-
 Ort::SessionOptions session_options(int threads) {
   // One inter-op thread, sequential execution, no spinning.
   Ort::SessionOptions options = kit::quiet_session_options(threads);

@@ -175,8 +175,8 @@ TEST_F(RelPosAttentionTest, StoredProjectionsThatDoNotFitTheFusedOneAreRefused) 
 }
 
 TEST_F(RelPosAttentionTest, HeadsMustDivideTheWidth) {
-  for (const auto& [heads, width] : std::vector<std::pair<int32_t, int32_t>>{{0, 8}, {3, 8}, {2, 0}}) {
-    EXPECT_NE(runtime_error_of([&] { RelPositionMultiHeadAttention("a", heads, width, true); }), "no error");
+  for (const auto& shape : std::vector<std::pair<int32_t, int32_t>>{{0, 8}, {3, 8}, {2, 0}}) {
+    EXPECT_NE(runtime_error_of([&] { RelPositionMultiHeadAttention("a", shape.first, shape.second, true); }), "no error");
   }
 }
 

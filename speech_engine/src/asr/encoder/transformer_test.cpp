@@ -72,7 +72,8 @@ TEST_F(TransformerTest, RotaryDimensionsAreCheckedAtOnce) {
   const float inf = std::numeric_limits<float>::infinity();
   for (const auto& [fraction, base] : std::vector<std::pair<float, float>>{{0.01f, 10000.0f}, {1.5f, 10000.0f},
                                                                            {0.5f, 0.0f}, {0.5f, inf}}) {
-    EXPECT_EQ(runtime_error_of([&] { RopeTransformerEncoder("encoder", config(fraction, base)); }),
+    const RopeTransformerConfig checked = config(fraction, base);
+    EXPECT_EQ(runtime_error_of([&] { RopeTransformerEncoder("encoder", checked); }),
               "RoPE transformer has incompatible head/rotary dimensions")
         << fraction << " " << base;
   }

@@ -9,7 +9,7 @@
 namespace vocet_speech::asr {
 namespace {
 
-RunnerModel* checked(RunnerModel* model) {
+RunnerModel* checked_cache_model(RunnerModel* model) {
   if (model == nullptr) throw std::runtime_error("CacheStreamRunner: null model");
   return model;
 }
@@ -26,7 +26,7 @@ int32_t right_context(RunnerModel& model, const RecognizerConfig& settings) {
 
 CacheStreamRunner::CacheStreamRunner(RunnerModel* model, const RecognizerConfig& settings,
                                      std::shared_ptr<VoiceActivitySource> shared_vad)
-    : model_(checked(model)),
+    : model_(checked_cache_model(model)),
       subsampling_(model->encoder_config().subsampling_factor),
       chunk_frames_(right_context(*model, settings) + 1),
       left_frames_(model->encoder_config().train_left_ctx),
