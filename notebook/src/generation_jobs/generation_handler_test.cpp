@@ -1079,24 +1079,38 @@ TEST_F(GenerationActions, AnEventsJobAsksOnceWhichLedgerLinesAreTheSame) {
   }
 }
 
-TEST_F(GenerationActions, AnEventsJobWithNothingAlikeAsksNoBatch) {
+TEST_F(GenerationActions, AnEventsJobWithNothingAlikeAsksNoBatchAndKeepsAnEmptyReconcileRecord) {
   Job job = job_for(60, true, 0);
-  job.prepared.set("chunks", Value(core::json::Array{events_part(uuid_n(1, 60), "Ana books the room.")}));
+  job.prepared.set("chunks", Value(core::json::Array{events_part(uuid_n(1, 60), "Ana books the room."),
+                                                     events_part(uuid_n(2, 60), "Bo paints the fence.")}));
   job.prepared.set("events_text", true);
   job.prepared.set("sources", Value::object());
   store_job(job, {});
   const std::string id = format_uuid(job.id);
-  const std::string answer = ok(attempt(id, 0)).find("id")->as_string();
-  ASSERT_EQ(text_of(ok(checkpoint(answer, "#1 assigned | who: Ana | what: book the room\nEND", true))),
-            R"({"saved":true})");
+  const char* answers[] = {"#1 assigned | who: Ana | what: book the room\nEND",
+                           "#1 assigned | who: Bo | what: paint the fence\nEND"};
+  for (std::uint64_t k = 0; k < 2; ++k) {
+    const std::string answer = ok(attempt(id, k)).find("id")->as_string();
+    ASSERT_EQ(text_of(ok(checkpoint(answer, answers[k], true))), R"({"saved":true})");
+  }
   const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + id + "\"");
-  // Straight to the title request: no batch, no reconcile record kept.
+  // Straight to the title request: no batch, but the record of a pass that
+  // found nothing alike is kept with the plan, in the answer and when read again.
   const Value staged = ok(finish);
   ASSERT_NE(staged.find("continue"), nullptr);
-  const Value& plan = *staged.find("continue")->find("prepared");
-  ASSERT_EQ(plan.find("chunks")->as_array().size(), 2u);
-  EXPECT_EQ(*plan.find("chunks")->as_array()[1].find("purpose"), Value("summary_synthesis"));
-  EXPECT_EQ(plan.find("reconcile"), nullptr);
+  const std::string record = R"({"candidate_version":2,"chunks":[],"count":0,"source_end":2,"start":2})";
+  for (const Value& view : {*staged.find("continue"), ok(generation(R"("action":"get","job_id":")" + id + "\""))}) {
+    const Value& plan = *view.find("prepared");
+    ASSERT_EQ(plan.find("chunks")->as_array().size(), 3u);
+    EXPECT_EQ(*plan.find("chunks")->as_array()[2].find("purpose"), Value("summary_synthesis"));
+    ASSERT_NE(plan.find("reconcile"), nullptr);
+    EXPECT_EQ(text_of(*plan.find("reconcile")), record);
+  }
+  // The title's answer finishes the job over both parts and the title.
+  const std::string titled = ok(attempt(id, 2)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(titled, "Title: Chores\nSummary: Ana books the room; Bo paints.\nEND", true))),
+            R"({"saved":true})");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
 }
 
 }  // namespace
