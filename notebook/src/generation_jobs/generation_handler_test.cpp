@@ -136,6 +136,20 @@ class GenerationActions : public ::testing::Test {
     });
   }
 
+  // A minute of the recording's audio, transcribed as one segment of `text`.
+  void transcribe(const std::string& text) {
+    with_store([&](NotebookStore& store) {
+      auto note = store::get_note(store, recording_);
+      ASSERT_TRUE(note);
+      note_record::SegmentCommit audio;
+      audio.duration_ns = 60'000'000'000;
+      note->capture.committed_segments.push_back(audio);
+      ASSERT_TRUE(store::save_note(store, *note, false, false));
+      ASSERT_TRUE(notes::set_transcript(store, recording_,
+                                        notes::TranscriptInput{{{0, 4000, text}}, "asr", 5, false, std::nullopt}));
+    });
+  }
+
   // A text block at the end of the document.
   void add_text(const std::string& document, const std::string& text) {
     with_store([&](NotebookStore& store) {
@@ -462,16 +476,7 @@ TEST_F(GenerationActions, ADocumentJobIsPlannedResumedAndAnsweredPartByPart) {
 }
 
 TEST_F(GenerationActions, ARecordingJobSavesOneGenerationOnItsNote) {
-  with_store([&](NotebookStore& store) {
-    auto note = store::get_note(store, recording_);
-    ASSERT_TRUE(note);
-    note_record::SegmentCommit audio;
-    audio.duration_ns = 60'000'000'000;
-    note->capture.committed_segments.push_back(audio);
-    ASSERT_TRUE(store::save_note(store, *note, false, false));
-    ASSERT_TRUE(notes::set_transcript(store, recording_,
-                                      notes::TranscriptInput{{{0, 4000, "We agreed to ship on Friday."}}, "asr", 5, false, std::nullopt}));
-  });
+  transcribe("We agreed to ship on Friday.");
   const std::string begin = generation(R"("action":"begin","model_id":"desktop/pc/llm/m1","context_tokens":4096,)"
                                        R"("now_ms":10,"recording_id":")" + recording_ + "\"");
   const Value view = ok(begin);
@@ -498,6 +503,22 @@ TEST_F(GenerationActions, ARecordingJobSavesOneGenerationOnItsNote) {
     EXPECT_EQ(generation.model_id, "desktop/pc/llm/m1");
     EXPECT_EQ(generation.draft.title, "Ship");
   });
+}
+
+TEST_F(GenerationActions, ARecordingPlannedForAModelReadsExcerptsLabelledBySource) {
+  transcribe("We agreed to ship. Ana sends the notes.");
+  // Without text output the request keeps the excerpt input: its excerpts
+  // carry no index and name their source, the recording, by letter.
+  const Value view = ok(generation(R"("action":"begin","model_id":"m","context_tokens":8192,)"
+                                   R"("now_ms":10,"recording_id":")" + recording_ + "\""));
+  const Value& plan = *view.find("prepared");
+  EXPECT_EQ(*plan.find("input_contract"), Value("notes-excerpts-v2"));
+  EXPECT_EQ(*plan.find("output_contract"), Value("notes-delta-v8"));
+  const Value& part = plan.find("chunks")->as_array().at(0);
+  EXPECT_EQ(*part.find("input_contract"), Value("notes-excerpts-v2"));
+  EXPECT_EQ(text_of(*part.find("model_input")),
+            R"({"excerpts":[{"source":"A","text":"We agreed to ship."},{"source":"A","text":"Ana sends the notes."}],)"
+            R"("title_needed":true})");
 }
 
 TEST_F(GenerationActions, APartialFinishStoresWhatWasAnswered) {
