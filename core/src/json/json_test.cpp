@@ -144,6 +144,29 @@ TEST(JsonParse, KeepsMembersInTextOrderWithRepeatsAndResolvedNames) {
   EXPECT_EQ(write(last_member_wins(*v)), R"({"b":3,"a":2})");
 }
 
+TEST(JsonValue, EqualByNameMatchesMembersWhereverTheyStand) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":{"y":null,"x":[{"q":1,"p":2}]}})", R"({"a":{"x":[{"p":2,"q":1}],"y":null},"b":1})", true},
+      {R"({"a":1,"b":2})", R"({"a":1,"b":3})", false},
+      {R"({"a":1,"b":2})", R"({"a":1,"c":2})", false},
+      {R"({"a":1})", R"({"a":1,"b":2})", false},
+      {R"({"a":1,"a":2})", R"({"a":2,"a":1})", false},
+      {R"({"a":1,"b":0,"a":2})", R"({"b":0,"a":1,"a":2})", true},
+      {R"([{"a":1},{"b":2}])", R"([{"b":2},{"a":1}])", false},
+      {R"({"n":1})", R"({"n":1.0})", false},
+      {R"([1,2])", R"([1,2,3])", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(equal_by_name(*parse(c.a), *parse(c.b)), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(equal_by_name(*parse(c.b), *parse(c.a)), c.equal) << c.b << " " << c.a;
+  }
+}
+
 TEST(JsonWrite, DeclaredAndSortedOrders) {
   Value inner = Value::object();
   inner.set("z", 1);

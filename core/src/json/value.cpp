@@ -104,6 +104,35 @@ void sort_members(Value& value) {
   }
 }
 
+namespace {
+
+std::vector<const Member*> by_name(const Object& members) {
+  std::vector<const Member*> ordered;
+  ordered.reserve(members.size());
+  for (const Member& member : members) ordered.push_back(&member);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Member* a, const Member* b) { return a->name < b->name; });
+  return ordered;
+}
+
+}  // namespace
+
+bool equal_by_name(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const Array& x = a.as_array();
+    const Array& y = b.as_array();
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), equal_by_name);
+  }
+  if (!a.is_object()) return a == b;
+  if (a.as_object().size() != b.as_object().size()) return false;
+  const std::vector<const Member*> x = by_name(a.as_object());
+  const std::vector<const Member*> y = by_name(b.as_object());
+  return std::equal(x.begin(), x.end(), y.begin(), [](const Member* m, const Member* n) {
+    return m->name == n->name && equal_by_name(m->value, n->value);
+  });
+}
+
 void wipe_strings(Value& value) {
   switch (value.kind()) {
     case Kind::String: core::text::wipe(value.as_string()); break;

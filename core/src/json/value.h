@@ -150,6 +150,11 @@ Value last_member_wins(const Value& value);
 // keys are held sorted, as a converted record is handed on.
 void sort_members(Value& value);
 
+// Equality with the members of every object matched by name rather than by
+// place: a value read back from text whose keys were written sorted equals
+// the value it was written from. Members of one name compare in their order.
+bool equal_by_name(const Value& a, const Value& b);
+
 // Overwrites every string of the value, member names included, with zeros
 // (a parsed text that held key material or recorded audio).
 void wipe_strings(Value& value);

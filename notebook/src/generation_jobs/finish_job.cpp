@@ -360,8 +360,10 @@ JsonResult finish_job(NotebookStore& store, const actions::Finish& finish) {
   }
 
   // An events job then asks once which lines of its ledger say the same.
+  // A pass that finds nothing alike asks nothing, but its empty record
+  // stays in the plan that the title-and-summary stage stores.
+  Job staged = job;
   if (every_part_answered && summary == nullptr && events && !settled) {
-    Job staged = job;
     ZV_TRY_ASSIGN(const bool appended,
                   reconcile_pass::build_ledger_reconcile_request(staged.prepared, answered_requests(answers),
                                                                  job.context_tokens.value_or(1024)));
@@ -372,7 +374,6 @@ JsonResult finish_job(NotebookStore& store, const actions::Finish& finish) {
   if (every_part_answered && summary == nullptr && !settled) {
     std::vector<summary_synthesis::StageAnswer> stage_answers;
     for (const Attempt* answer : answers) stage_answers.push_back({answer->index, answer->raw});
-    Job staged = job;
     ZV_TRY_ASSIGN(const bool appended,
                   summary_synthesis::build_summary_request(staged.prepared, stage_answers,
                                                            job.context_tokens.value_or(1024), model_summary));

@@ -136,6 +136,20 @@ class GenerationActions : public ::testing::Test {
     });
   }
 
+  // A minute of the recording's audio, transcribed as one segment of `text`.
+  void transcribe(const std::string& text) {
+    with_store([&](NotebookStore& store) {
+      auto note = store::get_note(store, recording_);
+      ASSERT_TRUE(note);
+      note_record::SegmentCommit audio;
+      audio.duration_ns = 60'000'000'000;
+      note->capture.committed_segments.push_back(audio);
+      ASSERT_TRUE(store::save_note(store, *note, false, false));
+      ASSERT_TRUE(notes::set_transcript(store, recording_,
+                                        notes::TranscriptInput{{{0, 4000, text}}, "asr", 5, false, std::nullopt}));
+    });
+  }
+
   // A text block at the end of the document.
   void add_text(const std::string& document, const std::string& text) {
     with_store([&](NotebookStore& store) {
@@ -462,16 +476,7 @@ TEST_F(GenerationActions, ADocumentJobIsPlannedResumedAndAnsweredPartByPart) {
 }
 
 TEST_F(GenerationActions, ARecordingJobSavesOneGenerationOnItsNote) {
-  with_store([&](NotebookStore& store) {
-    auto note = store::get_note(store, recording_);
-    ASSERT_TRUE(note);
-    note_record::SegmentCommit audio;
-    audio.duration_ns = 60'000'000'000;
-    note->capture.committed_segments.push_back(audio);
-    ASSERT_TRUE(store::save_note(store, *note, false, false));
-    ASSERT_TRUE(notes::set_transcript(store, recording_,
-                                      notes::TranscriptInput{{{0, 4000, "We agreed to ship on Friday."}}, "asr", 5, false, std::nullopt}));
-  });
+  transcribe("We agreed to ship on Friday.");
   const std::string begin = generation(R"("action":"begin","model_id":"desktop/pc/llm/m1","context_tokens":4096,)"
                                        R"("now_ms":10,"recording_id":")" + recording_ + "\"");
   const Value view = ok(begin);
@@ -498,6 +503,22 @@ TEST_F(GenerationActions, ARecordingJobSavesOneGenerationOnItsNote) {
     EXPECT_EQ(generation.model_id, "desktop/pc/llm/m1");
     EXPECT_EQ(generation.draft.title, "Ship");
   });
+}
+
+TEST_F(GenerationActions, ARecordingPlannedForAModelReadsExcerptsLabelledBySource) {
+  transcribe("We agreed to ship. Ana sends the notes.");
+  // Without text output the request keeps the excerpt input: its excerpts
+  // carry no index and name their source, the recording, by letter.
+  const Value view = ok(generation(R"("action":"begin","model_id":"m","context_tokens":8192,)"
+                                   R"("now_ms":10,"recording_id":")" + recording_ + "\""));
+  const Value& plan = *view.find("prepared");
+  EXPECT_EQ(*plan.find("input_contract"), Value("notes-excerpts-v2"));
+  EXPECT_EQ(*plan.find("output_contract"), Value("notes-delta-v8"));
+  const Value& part = plan.find("chunks")->as_array().at(0);
+  EXPECT_EQ(*part.find("input_contract"), Value("notes-excerpts-v2"));
+  EXPECT_EQ(text_of(*part.find("model_input")),
+            R"({"excerpts":[{"source":"A","text":"We agreed to ship."},{"source":"A","text":"Ana sends the notes."}],)"
+            R"("title_needed":true})");
 }
 
 TEST_F(GenerationActions, APartialFinishStoresWhatWasAnswered) {
@@ -1079,24 +1100,38 @@ TEST_F(GenerationActions, AnEventsJobAsksOnceWhichLedgerLinesAreTheSame) {
   }
 }
 
-TEST_F(GenerationActions, AnEventsJobWithNothingAlikeAsksNoBatch) {
+TEST_F(GenerationActions, AnEventsJobWithNothingAlikeAsksNoBatchAndKeepsAnEmptyReconcileRecord) {
   Job job = job_for(60, true, 0);
-  job.prepared.set("chunks", Value(core::json::Array{events_part(uuid_n(1, 60), "Ana books the room.")}));
+  job.prepared.set("chunks", Value(core::json::Array{events_part(uuid_n(1, 60), "Ana books the room."),
+                                                     events_part(uuid_n(2, 60), "Bo paints the fence.")}));
   job.prepared.set("events_text", true);
   job.prepared.set("sources", Value::object());
   store_job(job, {});
   const std::string id = format_uuid(job.id);
-  const std::string answer = ok(attempt(id, 0)).find("id")->as_string();
-  ASSERT_EQ(text_of(ok(checkpoint(answer, "#1 assigned | who: Ana | what: book the room\nEND", true))),
-            R"({"saved":true})");
+  const char* answers[] = {"#1 assigned | who: Ana | what: book the room\nEND",
+                           "#1 assigned | who: Bo | what: paint the fence\nEND"};
+  for (std::uint64_t k = 0; k < 2; ++k) {
+    const std::string answer = ok(attempt(id, k)).find("id")->as_string();
+    ASSERT_EQ(text_of(ok(checkpoint(answer, answers[k], true))), R"({"saved":true})");
+  }
   const std::string finish = generation(R"("action":"finish","now_ms":9,"job_id":")" + id + "\"");
-  // Straight to the title request: no batch, no reconcile record kept.
+  // Straight to the title request: no batch, but the record of a pass that
+  // found nothing alike is kept with the plan, in the answer and when read again.
   const Value staged = ok(finish);
   ASSERT_NE(staged.find("continue"), nullptr);
-  const Value& plan = *staged.find("continue")->find("prepared");
-  ASSERT_EQ(plan.find("chunks")->as_array().size(), 2u);
-  EXPECT_EQ(*plan.find("chunks")->as_array()[1].find("purpose"), Value("summary_synthesis"));
-  EXPECT_EQ(plan.find("reconcile"), nullptr);
+  const std::string record = R"({"candidate_version":2,"chunks":[],"count":0,"source_end":2,"start":2})";
+  for (const Value& view : {*staged.find("continue"), ok(generation(R"("action":"get","job_id":")" + id + "\""))}) {
+    const Value& plan = *view.find("prepared");
+    ASSERT_EQ(plan.find("chunks")->as_array().size(), 3u);
+    EXPECT_EQ(*plan.find("chunks")->as_array()[2].find("purpose"), Value("summary_synthesis"));
+    ASSERT_NE(plan.find("reconcile"), nullptr);
+    EXPECT_EQ(text_of(*plan.find("reconcile")), record);
+  }
+  // The title's answer finishes the job over both parts and the title.
+  const std::string titled = ok(attempt(id, 2)).find("id")->as_string();
+  ASSERT_EQ(text_of(ok(checkpoint(titled, "Title: Chores\nSummary: Ana books the room; Bo paints.\nEND", true))),
+            R"({"saved":true})");
+  EXPECT_EQ(text_of(ok(finish)), R"({"completed":3,"partial":false,"total":3})");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "document_edits/document_edits.h"
 #include "shared_media/testing/share_fixture.h"
+#include "store/notes.h"
 
 namespace zelvan::shared_media {
 namespace {
@@ -25,20 +26,28 @@ class MediaExchangeTest : public test_support::MediaShareFixture {
                                                                            scope_.owner_account, "note", document_, 1}));
   }
 
-  // The owner publishes version `version`; the recipient takes it whole.
-  void publish_and_receive(std::uint64_t version) {
-    const auto snapshot = snapshot_of(scope_, version, {document_});
-    put_snapshot(*store_, true, snapshot);
-    ASSERT_TRUE(retain_published_entries(*store_, scope_.share_id, version));
-    const std::string text = sharing::snapshot_text(snapshot);
-    ASSERT_TRUE(recipient_step(scope_, step::Begin{version, text.size(), core::text::sha256_hex(text)}));
-    for (std::size_t at = 0; at < text.size(); at += kSliceBytes) {
-      const std::string_view part = std::string_view(text).substr(at, kSliceBytes);
-      ASSERT_TRUE(recipient_step(scope_, step::Receive{version, at,
-                                                       core::text::encode_base64(test_support::bytes_view(part))}));
+  // The owner makes its snapshot of the note as it stands; the recipient
+  // takes it part by part. The snapshot's version.
+  std::uint64_t publish_and_receive() {
+    auto offered = owner_step(scope_, step::Snapshot{});
+    EXPECT_TRUE(offered) << (offered ? "" : offered.error().detail);
+    if (!offered) return 0;
+    const std::uint64_t version = *offered->find("version")->to_u64();
+    const std::uint64_t bytes = *offered->find("bytes")->to_u64();
+    auto begun = recipient_step(scope_, step::Begin{version, bytes, offered->find("digest")->as_string()});
+    EXPECT_TRUE(begun) << (begun ? "" : begun.error().detail);
+    for (std::uint64_t held = begun ? *begun->find("bytes")->to_u64() : bytes; held < bytes;) {
+      auto part = owner_step(scope_, step::Part{version, held / sharing::kPartBytes});
+      EXPECT_TRUE(part) << (part ? "" : part.error().detail);
+      if (!part) return version;
+      auto received = recipient_step(scope_, step::Receive{version, held, part->find("data")->as_string()});
+      EXPECT_TRUE(received) << (received ? "" : received.error().detail);
+      if (!received) return version;
+      held = *received->find("bytes")->to_u64();
     }
     auto finished = recipient_step(scope_, step::Finish{version});
-    ASSERT_TRUE(finished) << finished.error().detail;
+    EXPECT_TRUE(finished) << (finished ? "" : finished.error().detail);
+    return version;
   }
 
   JsonResult recipient_command(sharing::SharedCommand command) { return sharing::run_command(*recipient_, command); }
@@ -48,7 +57,7 @@ class MediaExchangeTest : public test_support::MediaShareFixture {
 };
 
 TEST_F(MediaExchangeTest, TheRecipientPlaysTheOwnersMediaUntilTheShareIsRevoked) {
-  publish_and_receive(1);
+  ASSERT_EQ(publish_and_receive(), 1u);
   const auto entries = inventory_and_register(scope_, 1);
   ASSERT_EQ(entries.size(), 5u);
   ASSERT_TRUE(recipient_step(scope_, step::MediaPrune{1}));
@@ -82,7 +91,7 @@ TEST_F(MediaExchangeTest, TheRecipientPlaysTheOwnersMediaUntilTheShareIsRevoked)
       ASSERT_TRUE(document_edits::set_block_removed(*store_, block.id, block.version, true, 30));
     }
   }
-  publish_and_receive(2);
+  ASSERT_EQ(publish_and_receive(), 2u);
   EXPECT_EQ(count_rows(sql::Sql("SELECT count(*) FROM shared_media_entries WHERE version<>2")), 0);
   auto stored = sql::query_row<std::int64_t>(recipient_->db, sql::Sql("SELECT count(*) FROM shared_media"), {});
   ASSERT_TRUE(stored);
@@ -97,6 +106,24 @@ TEST_F(MediaExchangeTest, TheRecipientPlaysTheOwnersMediaUntilTheShareIsRevoked)
   auto old = recipient_command(sharing::actions::MediaList{scope_.share_id, document_, 0, 1});
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().variant, EngineError::AuthenticationFailed);
+
+  // A deleted recording is no longer served, and the next version lists
+  // no audio: the recipient's copy lets go of it.
+  ASSERT_TRUE(store::delete_note(*store_, recording_id_));
+  for (const auto& entry : second) {
+    auto part = owner_step(scope_, step::MediaPart{2, entry.id, 0});
+    ASSERT_FALSE(part);
+    EXPECT_EQ(part.error().variant, EngineError::AuthenticationFailed);
+  }
+  auto listing = owner_step(scope_, step::MediaInventory{2, 0});
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().variant, EngineError::AuthenticationFailed);
+  ASSERT_EQ(publish_and_receive(), 3u);
+  EXPECT_TRUE(inventory_and_register(scope_, 3).empty());
+  ASSERT_TRUE(recipient_step(scope_, step::MediaPrune{3}));
+  stored = sql::query_row<std::int64_t>(recipient_->db, sql::Sql("SELECT count(*) FROM shared_media"), {});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::get<0>(*stored), 0);
 
   // Revoking leaves no media row of the share on either side.
   ASSERT_TRUE(recipient_command(sharing::actions::Revoke{scope_.share_id}));

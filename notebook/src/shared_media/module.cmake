@@ -13,4 +13,5 @@ zelvan_test(shared_media_tests
           src/shared_media/owner_media_test.cpp
           src/shared_media/received_media_test.cpp
           src/shared_media/media_exchange_test.cpp
+          src/shared_media/media_commands_test.cpp
   LIBS zelvan_notebook_impl)

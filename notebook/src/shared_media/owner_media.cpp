@@ -111,7 +111,9 @@ EngineResult<documents::DocumentView> verify_media_source(NotebookStore& store, 
   if (view.document.organization.trashed) return core::fail(refused("a document in the trash"));
   ZV_TRY(require_in_scope(store, scope, view.document));
   ZV_TRY_ASSIGN(const std::vector<Value> current, document_media_sources(store, view));
-  if (std::find(current.begin(), current.end(), source) == current.end()) {
+  // The snapshot stores its sources with their members in name order.
+  const auto same = [&](const Value& now) { return core::json::equal_by_name(now, source); };
+  if (std::none_of(current.begin(), current.end(), same)) {
     return core::fail(refused("the media source changed since the snapshot"));
   }
   return view;

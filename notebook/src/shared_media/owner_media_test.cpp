@@ -81,6 +81,10 @@ TEST_F(OwnerMediaTest, ASourceHoldsOnlyWhileItsDocumentIsUnchangedAndShared) {
   const Value loose_source = snapshot_of(notebook_scope, 1, {loose->id}).documents[0].find("media_sources")->as_array()[0];
 
   EXPECT_TRUE(verify(notebook_scope, filed_source));
+  // As a stored snapshot gives it back: its members in name order.
+  Value read_back = filed_source;
+  core::json::sort_members(read_back);
+  EXPECT_TRUE(verify(notebook_scope, read_back));
   EXPECT_TRUE(verify(scope_for(loose->id), loose_source));
   struct Case {
     const char* name;

@@ -39,9 +39,10 @@ void check_sizes(const SortformerConfig& c) {
   at_least("sortformer.encoder.d_ff", c.d_ff, 1);
   at_least("sortformer.encoder.subsampling_factor", c.subsampling_factor, 2);
   at_least("sortformer.encoder.pos_emb_max_len", c.pos_emb_max_len, 1);
-  multiple_of("sortformer.encoder.d_model", c.d_model, "sortformer.encoder.n_heads", c.n_heads);
   at_least("sortformer.transformer.hidden_size", c.transformer.hidden_size, 1);
+  // The rotary encoder of a v3 model checks its heads itself, with its own text.
   if (c.is_v3 == 0) {
+    multiple_of("sortformer.encoder.d_model", c.d_model, "sortformer.encoder.n_heads", c.n_heads);
     at_least("sortformer.encoder.feat_in", c.feat_in, 1);
     at_least("sortformer.encoder.subsampling_conv_channels", c.subsampling_conv_channels, 1);
     at_least("sortformer.encoder.conv_kernel_size", c.conv_kernel_size, 1);

@@ -229,6 +229,9 @@ TEST_F(SortformerModelTest, MalformedFilesAreRefusedWithTheirTexts) {
        "sortformer: sortformer.encoder.n_heads = 0, must be at least 1"},
       {false, [](GgufWriter& f) { f.set_u32("sortformer.encoder.n_heads", 3); },
        "sortformer: sortformer.encoder.d_model = 8 is not a multiple of sortformer.encoder.n_heads = 3"},
+      // The rotary encoder of the newer generation checks its own heads.
+      {true, [](GgufWriter& f) { f.set_u32("sortformer.encoder.n_heads", 3); },
+       "RoPE transformer has incompatible head/rotary dimensions"},
       {false, [](GgufWriter& f) { f.set_u32("sortformer.transformer.n_heads", 4); },
        "sortformer: sortformer.transformer.hidden_size = 6 is not a multiple of sortformer.transformer.n_heads = 4"},
       {false, [](GgufWriter& f) { f.set_u32("sortformer.encoder.n_layers", 0); },
