@@ -1,0 +1,20 @@
+#include "reply.h"
+
+#include "pending_call.h"
+
+namespace channel {
+
+Reply::Reply(std::shared_ptr<detail::PendingCall> call) : call_(std::move(call)) {}
+Reply::Reply(Reply&&) noexcept = default;
+Reply& Reply::operator=(Reply&&) noexcept = default;
+Reply::~Reply() = default;
+
+bool Reply::success(Value value) { return answer(CallResult::success(std::move(value))); }
+bool Reply::error(std::string code, std::string message) {
+  return answer(CallResult::error(std::move(code), std::move(message)));
+}
+bool Reply::notImplemented() { return answer(CallResult::notImplemented()); }
+
+bool Reply::answer(CallResult result) { return call_ && call_->answer(std::move(result)); }
+
+}  // namespace channel

@@ -1,0 +1,89 @@
+#include "zelvan_app.h"
+
+#include <QFile>
+#include <QFontDatabase>
+#include <QPointer>
+#include <QTemporaryDir>
+
+#include "accessible_names.h"
+#include "notices.h"
+#include "qt_test.h"
+
+class AppTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void theRootViewCarriesTitleLocaleAndABaseScreen() {
+    app::ZelvanApp root;
+    QCOMPARE(root.windowTitle(), QStringLiteral("quadrel"));
+    QCOMPARE(root.locale().name(), QStringLiteral("en_US"));
+    QVERIFY(root.baseScreen());
+    QPointer<QWidget> before = root.baseScreen();
+    auto* screen = new QWidget;
+    root.setBaseScreen(screen);
+    QCOMPARE(root.baseScreen(), screen);
+    QCOMPARE(screen->parentWidget(), static_cast<QWidget*>(&root));
+    QVERIFY(before.isNull());
+    QVERIFY(desktop_testing::unnamedControls(&root).isEmpty());
+  }
+
+  void textIsScaledByThePreferences() {
+    for (double scale : {0.8, 1.0, 1.5}) {
+      app::ZelvanApp root;
+      const double unscaled = root.font().pointSizeF();
+      root.setTextScale(scale);
+      QCOMPARE(root.textScaleFactor(), scale);
+      QVERIFY(qAbs(root.font().pointSizeF() - unscaled * scale) < 0.01);
+      auto* child = new QWidget;
+      root.setBaseScreen(child);
+      QCOMPARE(child->font().pointSizeF(), root.font().pointSizeF());
+      root.setTextScale(1.0);
+      QVERIFY(qAbs(root.font().pointSizeF() - unscaled) < 0.01);
+    }
+  }
+
+  void theTypefacesOfTheAssetsAreRegistered() {
+    const QStringList families = app::registerTypefaces(QStringLiteral(ZELVAN_APP_DATA_DIR));
+    for (const char* family : {"IBM Plex Sans", "IBM Plex Serif", "IBM Plex Mono"})
+      QVERIFY2(families.contains(QLatin1String(family)), family);
+    for (const QString& family : families) QVERIFY2(family.startsWith(QStringLiteral("IBM Plex ")), qPrintable(family));
+    QVERIFY(QFontDatabase::styles(QStringLiteral("IBM Plex Sans")).size() >= 5);
+    QVERIFY(app::registerTypefaces(QStringLiteral("/nonexistent")).isEmpty());
+  }
+
+  void theNineNoticesAreRegisteredInOrder() {
+    app::Notices notices;
+    app::registerStartNotices(notices);
+    std::vector<std::string> files;
+    for (const auto& notice : notices.entries()) files.push_back(notice.assetFile);
+    QCOMPARE(files, (std::vector<std::string>{
+                        "assets/fonts/LICENSE.txt", "assets/search-licenses.txt", "assets/llama-licenses.txt",
+                        "assets/model-licenses.txt", "assets/speexdsp-licenses.txt", "assets/rudozazirer-licenses.txt",
+                        "assets/separation-licenses.txt", "assets/pdf-export-licenses.txt",
+                        "assets/connectivity-licenses.txt"}));
+    QCOMPARE(notices.entries()[0].components, std::vector<std::string>{"IBM Plex"});
+    for (const auto& notice : notices.entries()) QVERIFY(!notice.components.empty());
+  }
+
+  void noticeTextsAreReadOnlyWhenTheLicencePageAsks() {
+    QTemporaryDir data;
+    app::Notices notices;
+    app::registerStartNotices(notices);
+    app::LicencePage page(notices, data.path().toStdString());
+    QVERIFY(desktop_testing::unnamedControls(&page).isEmpty());
+    // The files appear only now: registering and building the page read nothing.
+    QVERIFY(QDir(data.path()).mkpath(QStringLiteral("assets/fonts")));
+    QFile font(data.filePath(QStringLiteral("assets/fonts/LICENSE.txt")));
+    QVERIFY(font.open(QIODevice::WriteOnly));
+    font.write("Plex licence");
+    font.close();
+    page.select(0);
+    QCOMPARE(page.shownText(), QStringLiteral("Plex licence"));
+    page.select(1);
+    QCOMPARE(page.shownText(), QStringLiteral("This licence text could not be read."));
+    QVERIFY(!notices.readText(9, data.path().toStdString()));
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(AppTest)
+#include "zelvan_app_test.moc"
