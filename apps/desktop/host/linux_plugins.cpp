@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
-#include <QCoro/QCoroSignal>
 #include <QDesktopServices>
 #include <QDrag>
 #include <QDragEnterEvent>
@@ -88,6 +87,33 @@ class LinuxFileDrop final : public QObject, public channel::FileDrop {
   std::vector<Listener> listeners_;
 };
 
+// Waits for a dialog to finish; a dialog destroyed first counts as rejected.
+class DialogFinished {
+ public:
+  explicit DialogFinished(QDialog* dialog) : dialog_(dialog) {}
+  bool await_ready() const noexcept { return !dialog_; }
+  void await_suspend(std::coroutine_handle<> waiter) {
+    auto resume = [this, waiter](int result) {
+      if (done_) return;
+      done_ = true;
+      QObject::disconnect(finished_);
+      QObject::disconnect(destroyed_);
+      result_ = result;
+      waiter.resume();
+    };
+    finished_ = QObject::connect(dialog_, &QDialog::finished, dialog_, resume);
+    destroyed_ = QObject::connect(dialog_, &QObject::destroyed, [resume] { resume(QDialog::Rejected); });
+  }
+  int await_resume() const noexcept { return result_; }
+
+ private:
+  QPointer<QDialog> dialog_;
+  QMetaObject::Connection finished_;
+  QMetaObject::Connection destroyed_;
+  bool done_ = false;
+  int result_ = QDialog::Rejected;
+};
+
 class LinuxFileSelection final : public channel::FileSelection {
  public:
   explicit LinuxFileSelection(QWidget& window) : window_(&window) {}
@@ -123,7 +149,7 @@ class LinuxFileSelection final : public channel::FileSelection {
         break;
     }
     dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
+    const int result = co_await DialogFinished(dialog.data());
     std::vector<std::string> paths;
     if (result == QDialog::Accepted && dialog) {
       for (const QString& file : dialog->selectedFiles()) paths.push_back(file.toStdString());
