@@ -1,7 +1,9 @@
 // The start of zelvan_app to its first shown frame (offscreen), next to a
 // bare Qt program that opens a 1280 x 720 main window, renders it once and
-// shows it. Each run ends when the program prints its reveal line; the
-// program is then ended by SIGTERM outside the timed part.
+// shows it, and next to the same bare program registering the user
+// interface's 15 typefaces first: the floor of the work the start requires.
+// Each run ends when the program prints its reveal line; the program is then
+// ended by SIGTERM outside the timed part.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,7 +20,7 @@ namespace {
 
 // Starts `program` offscreen and answers the seconds until it printed its
 // reveal line on standard error, or a negative number when it did not.
-double secondsToFirstFrame(const char* program, bool* ended_cleanly) {
+double secondsToFirstFrame(const char* program, const char* argument, bool* ended_cleanly) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return -1;
   std::vector<std::string> env_strings;
@@ -34,7 +36,7 @@ double secondsToFirstFrame(const char* program, bool* ended_cleanly) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  char* argv[] = {const_cast<char*>(program), nullptr};
+  char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
   pid_t pid = 0;
   const auto start = std::chrono::steady_clock::now();
   const int spawned = ::posix_spawn(&pid, program, &actions, nullptr, argv, env.data());
@@ -64,10 +66,10 @@ double secondsToFirstFrame(const char* program, bool* ended_cleanly) {
   return seconds;
 }
 
-void run(benchmark::State& state, const char* program, bool must_end_cleanly) {
+void run(benchmark::State& state, const char* program, const char* argument, bool must_end_cleanly) {
   for (auto _ : state) {
     bool clean = false;
-    const double seconds = secondsToFirstFrame(program, &clean);
+    const double seconds = secondsToFirstFrame(program, argument, &clean);
     if (seconds < 0) {
       state.SkipWithError("the program did not show its first frame");
       break;
@@ -80,11 +82,15 @@ void run(benchmark::State& state, const char* program, bool must_end_cleanly) {
   }
 }
 
-void BM_AppToFirstFrame(benchmark::State& state) { run(state, ZELVAN_APP_PROGRAM, true); }
-void BM_BareQtToFirstFrame(benchmark::State& state) { run(state, BARE_QT_PROGRAM, false); }
+void BM_AppToFirstFrame(benchmark::State& state) { run(state, ZELVAN_APP_PROGRAM, nullptr, true); }
+void BM_BareQtToFirstFrame(benchmark::State& state) { run(state, BARE_QT_PROGRAM, nullptr, false); }
+void BM_BareQtWithTypefacesToFirstFrame(benchmark::State& state) {
+  run(state, BARE_QT_PROGRAM, APP_FONTS_FOLDER, false);
+}
 
 BENCHMARK(BM_AppToFirstFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_BareQtToFirstFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_BareQtWithTypefacesToFirstFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace
 
