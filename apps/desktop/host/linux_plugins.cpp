@@ -149,7 +149,9 @@ class LinuxFileSelection final : public channel::FileSelection {
         break;
     }
     dialog->open();
-    const int result = co_await DialogFinished(dialog.data());
+    // A named awaiter: GCC 12 may destroy a temporary one twice.
+    DialogFinished finished(dialog.data());
+    const int result = co_await finished;
     std::vector<std::string> paths;
     if (result == QDialog::Accepted && dialog) {
       for (const QString& file : dialog->selectedFiles()) paths.push_back(file.toStdString());

@@ -32,8 +32,9 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
   void deliver(CallResult result);
   void timeOut();
 
+  // Awaited as a named object: GCC 12 may destroy a temporary awaiter twice.
   struct Awaiter {
-    std::shared_ptr<PendingCall> call;
+    PendingCall* call;
     bool await_ready() const noexcept { return call->result_.has_value(); }
     void await_suspend(std::coroutine_handle<> waiter) noexcept { call->waiter_ = waiter; }
     CallResult await_resume() { return std::move(*call->result_); }

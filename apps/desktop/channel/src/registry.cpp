@@ -91,7 +91,9 @@ QCoro::Task<CallResult> LocalRegistry::invoke(std::string channel, std::string m
   auto call = std::make_shared<detail::PendingCall>(state_->target, state_->clock, std::move(lateReply));
   call->startTimeout(timeout);
   handler(method, std::move(arguments), Reply(call));
-  co_return co_await detail::PendingCall::Awaiter{call};
+  detail::PendingCall::Awaiter answered{call.get()};
+  CallResult result = co_await answered;
+  co_return result;
 }
 
 }  // namespace channel

@@ -20,7 +20,7 @@ struct Outcome {
 };
 
 QCoro::Task<> awaitInto(QCoro::Task<CallResult> call, Outcome& outcome) {
-  CallResult result = co_await std::move(call);
+  CallResult result = co_await call;
   outcome.thread = QThread::currentThread();
   outcome.result = std::move(result);
 }
