@@ -34,3 +34,6 @@ if(ZELVAN_TESTS)
     ZELVAN_TEST_ENTRY="$<TARGET_FILE:zelvan_test_entry>")
   add_dependencies(host_tests zelvan_app zelvan_test_entry)
 endif()
+zelvan_qt_test(linux_plugins_tests
+  SOURCES host/linux_plugins_test.cpp
+  LIBS zelvan_host_core)
