@@ -34,4 +34,6 @@ if(ZELVAN_TESTS)
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/session.py --
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/smoke.py $<TARGET_FILE:zelvan_app>)
   set_tests_properties(desktop-smoke PROPERTIES TIMEOUT 120)
+  add_test(NAME desktop-session COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/session_test.py)
+  set_tests_properties(desktop-session PROPERTIES TIMEOUT 240)
 endif()

@@ -24,6 +24,7 @@ import time
 
 STARTUP_SECONDS = 15
 STOP_SECONDS = 5
+LEFT_SECONDS = 2
 PR_SET_CHILD_SUBREAPER = 36
 
 
@@ -224,7 +225,7 @@ class Session:
             if process is not None:
                 process.wait()
         # What the services started themselves ends with them.
-        deadline = time.monotonic() + STOP_SECONDS
+        deadline = time.monotonic() + LEFT_SECONDS
         while True:
             reap()
             left = descendants()
