@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <csignal>
 
 #include "qt_test.h"
 
@@ -233,27 +234,30 @@ class HostTest : public QObject {
   }
 
   void aTerminationSignalClosesTheWindowAndEndsWithZero() {
-    QTemporaryDir folder;
-    QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("data")));
-    QVERIFY(QFile::copy(QStringLiteral(ZELVAN_APP_PROGRAM), folder.filePath(QStringLiteral("zelvan_app"))));
-    QVERIFY(QFile::copy(QStringLiteral(ZELVAN_TEST_ENTRY), folder.filePath(QStringLiteral("data/libapp.so"))));
-    QProcess program;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ZELVAN_TEST_ENTRY_RESULT"), QStringLiteral("0"));
-    environment.insert(QStringLiteral("ZELVAN_TEST_ENTRY_STAY"), QStringLiteral("1"));
-    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("quadrel.host.debug=true"));
-    program.setProcessEnvironment(environment);
-    program.setReadChannel(QProcess::StandardError);
-    program.start(folder.filePath(QStringLiteral("zelvan_app")));
-    QByteArray errors;
-    while (!errors.contains("first frame shown")) {
-      QVERIFY2(program.waitForReadyRead(60000), errors.constData());
-      errors += program.readAllStandardError();
+    for (int signal : {SIGTERM, SIGINT}) {
+      QTemporaryDir folder;
+      QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("data")));
+      QVERIFY(QFile::copy(QStringLiteral(ZELVAN_APP_PROGRAM), folder.filePath(QStringLiteral("zelvan_app"))));
+      QVERIFY(QFile::copy(QStringLiteral(ZELVAN_TEST_ENTRY), folder.filePath(QStringLiteral("data/libapp.so"))));
+      QProcess program;
+      auto environment = QProcessEnvironment::systemEnvironment();
+      environment.insert(QStringLiteral("ZELVAN_TEST_ENTRY_RESULT"), QStringLiteral("0"));
+      environment.insert(QStringLiteral("ZELVAN_TEST_ENTRY_STAY"), QStringLiteral("1"));
+      environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("quadrel.host.debug=true"));
+      environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+      program.setProcessEnvironment(environment);
+      program.setReadChannel(QProcess::StandardError);
+      program.start(folder.filePath(QStringLiteral("zelvan_app")));
+      QByteArray errors;
+      while (!errors.contains("first frame shown")) {
+        QVERIFY2(program.waitForReadyRead(60000), errors.constData());
+        errors += program.readAllStandardError();
+      }
+      QCOMPARE(::kill(pid_t(program.processId()), signal), 0);
+      QVERIFY(program.waitForFinished(60000));
+      QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+      QCOMPARE(program.exitCode(), 0);
     }
-    program.terminate();
-    QVERIFY(program.waitForFinished(60000));
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 0);
   }
 };
 

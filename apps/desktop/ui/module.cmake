@@ -77,6 +77,7 @@ zelvan_qt_test(app_tests
   SOURCES ui/src/zelvan_app_test.cpp
   LIBS app_core)
 if(ZELVAN_TESTS)
-  target_compile_definitions(app_tests PRIVATE ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}")
-  add_dependencies(app_tests app_assets)
+  target_compile_definitions(app_tests PRIVATE
+    ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}" ZELVAN_APP_LIBRARY="$<TARGET_FILE:app>")
+  add_dependencies(app_tests app)
 endif()

@@ -1,13 +1,28 @@
 #include "zelvan_app.h"
 
 #include <QFile>
+#include <QLibrary>
+#include <QMainWindow>
 #include <QFontDatabase>
 #include <QPointer>
 #include <QTemporaryDir>
 
 #include "accessible_names.h"
+#include "channel/src/host_contract.h"
+#include "channel/src/plugins.h"
+#include "channel/src/registry.h"
 #include "notices.h"
 #include "qt_test.h"
+
+namespace {
+
+class Painted final : public channel::FirstPaint {
+ public:
+  bool done() const override { return false; }
+  void whenDone(std::function<void()>) override {}
+};
+
+}  // namespace
 
 class AppTest : public QObject {
   Q_OBJECT
@@ -25,6 +40,28 @@ class AppTest : public QObject {
     QCOMPARE(screen->parentWidget(), static_cast<QWidget*>(&root));
     QVERIFY(before.isNull());
     QVERIFY(desktop_testing::unnamedControls(&root).isEmpty());
+  }
+
+  // The library itself, as the host loads it.
+  void theEntryPutsTheRootViewIntoTheWindow() {
+    QLibrary library(QStringLiteral(ZELVAN_APP_LIBRARY));
+    auto entry = reinterpret_cast<ZelvanAppEntry>(library.resolve("zelvan_app_entry"));
+    QVERIFY2(entry, qPrintable(library.errorString()));
+    QCOMPARE(entry(nullptr), 1);
+
+    QMainWindow window;
+    channel::FakeClock clock;
+    channel::LocalRegistry channels(clock);
+    channel::PluginRegistry plugins;
+    Painted painted;
+    ZelvanHost host{&window, &channels, &plugins, {"a"}, &painted};
+    QCOMPARE(entry(&host), 0);
+    QVERIFY(window.centralWidget());
+    QCOMPARE(window.windowTitle(), QStringLiteral("quadrel"));
+    QCOMPARE(window.centralWidget()->locale().name(), QStringLiteral("en_US"));
+    QCOMPARE(QLocale().name(), QStringLiteral("en_US"));
+    QVERIFY(QFontDatabase::families().contains(QStringLiteral("IBM Plex Sans")));
+    QVERIFY(desktop_testing::unnamedControls(&window).isEmpty());
   }
 
   void textIsScaledByThePreferences() {
