@@ -9,7 +9,12 @@ Reply::Reply(Reply&&) noexcept = default;
 Reply& Reply::operator=(Reply&&) noexcept = default;
 Reply::~Reply() = default;
 
-bool Reply::success(Value value) { return answer(CallResult::success(std::move(value))); }
+bool Reply::success(Value&& value) {
+  CallResult result;
+  result.value = std::move(value);
+  return answer(std::move(result));
+}
+bool Reply::success(const Value& value) { return success(Value(value)); }
 bool Reply::error(std::string code, std::string message) {
   return answer(CallResult::error(std::move(code), std::move(message)));
 }

@@ -40,7 +40,8 @@ class Reply {
   ~Reply();
 
   // Each returns whether this was the call's first answer (the one that counts).
-  bool success(Value value = {});
+  bool success(Value&& value = Value());
+  bool success(const Value& value);
   bool error(std::string code, std::string message);
   bool notImplemented();
 

@@ -1,5 +1,8 @@
 #include "notices.h"
 
+#include <array>
+#include <string_view>
+
 #include <QFile>
 #include <QListWidget>
 #include <QTextBrowser>
@@ -20,18 +23,30 @@ std::optional<std::string> Notices::readText(std::size_t index, const std::strin
 }
 
 void registerStartNotices(Notices& notices) {
-  notices.add({{"IBM Plex"}, "assets/fonts/LICENSE.txt"});
-  notices.add({{"SQLite", "OpenSSL", "libsodium", "Zstandard"}, "assets/search-licenses.txt"});
-  notices.add({{"llama.cpp", "ggml"}, "assets/llama-licenses.txt"});
-  notices.add({{"Whisper Base", "Silero VAD", "Gemma 4 E2B", "Qwen3.5 0.8B"}, "assets/model-licenses.txt"});
-  notices.add({{"Xiph SpeexDSP"}, "assets/speexdsp-licenses.txt"});
-  notices.add({{"ONNX Runtime", "pyannote segmentation", "NVIDIA TitaNet-S", "Eigen"},
-               "assets/rudozazirer-licenses.txt"});
-  notices.add({{"SpeechBrain SepFormer WHAMR16k", "Asteroid overlap-add reference"},
-               "assets/separation-licenses.txt"});
-  notices.add({{"PDF and ENEX export", "Noto and Liberation fonts", "HarfBuzz", "FreeType", "ICU"},
-               "assets/pdf-export-licenses.txt"});
-  notices.add({{"Asio", "libsodium"}, "assets/connectivity-licenses.txt"});
+  struct Entry {
+    std::array<std::string_view, 5> components;  // empty ones unused
+    std::string_view assetFile;
+  };
+  static constexpr Entry kNotices[] = {
+      {{"IBM Plex"}, "assets/fonts/LICENSE.txt"},
+      {{"SQLite", "OpenSSL", "libsodium", "Zstandard"}, "assets/search-licenses.txt"},
+      {{"llama.cpp", "ggml"}, "assets/llama-licenses.txt"},
+      {{"Whisper Base", "Silero VAD", "Gemma 4 E2B", "Qwen3.5 0.8B"}, "assets/model-licenses.txt"},
+      {{"Xiph SpeexDSP"}, "assets/speexdsp-licenses.txt"},
+      {{"ONNX Runtime", "pyannote segmentation", "NVIDIA TitaNet-S", "Eigen"}, "assets/rudozazirer-licenses.txt"},
+      {{"SpeechBrain SepFormer WHAMR16k", "Asteroid overlap-add reference"}, "assets/separation-licenses.txt"},
+      {{"PDF and ENEX export", "Noto and Liberation fonts", "HarfBuzz", "FreeType", "ICU"},
+       "assets/pdf-export-licenses.txt"},
+      {{"Asio", "libsodium"}, "assets/connectivity-licenses.txt"},
+  };
+  for (const Entry& entry : kNotices) {
+    Notice notice;
+    for (std::string_view component : entry.components) {
+      if (!component.empty()) notice.components.emplace_back(component);
+    }
+    notice.assetFile = entry.assetFile;
+    notices.add(std::move(notice));
+  }
 }
 
 namespace {
