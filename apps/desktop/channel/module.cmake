@@ -7,7 +7,6 @@ add_library(zelvan_desktop_channel STATIC
   channel/src/plugins.cpp)
 target_include_directories(zelvan_desktop_channel PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(zelvan_desktop_channel PUBLIC Qt6::Core QCoro6::Core zelvan_core)
-zelvan_desktop_precompile(zelvan_desktop_channel)
 
 zelvan_qt_test(desktop_channel_tests
   SOURCES channel/src/registry_test.cpp
