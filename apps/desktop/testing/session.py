@@ -149,6 +149,7 @@ class Session:
                        check=True, env=self.env)
         self.env["DISPLAY"] = display
         self.env["XAUTHORITY"] = client_auth
+        self.env["QT_QPA_PLATFORM"] = "xcb"
 
     def start_bus(self):
         # The daemon forks; the pid it prints is the one that stays.
