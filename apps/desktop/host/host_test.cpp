@@ -77,6 +77,15 @@ void recordingParts(host::Host& h) {
   });
 }
 
+// The program in a folder of its own, with the stand-in user interface as
+// data/libapp.so when `withEntry`.
+bool layOutProgram(const QTemporaryDir& folder, bool withEntry) {
+  return QDir(folder.path()).mkdir(QStringLiteral("data")) &&
+         QFile::copy(QStringLiteral(ZELVAN_APP_PROGRAM), folder.filePath(QStringLiteral("zelvan_app"))) &&
+         (!withEntry ||
+          QFile::copy(QStringLiteral(ZELVAN_TEST_ENTRY), folder.filePath(QStringLiteral("data/libapp.so"))));
+}
+
 QString hex(const QByteArray& bytes) { return QStringLiteral("[%1]").arg(QString::fromLatin1(bytes.toHex())); }
 
 }  // namespace
@@ -190,7 +199,6 @@ class HostTest : public QObject {
     QCOMPARE(host::entryArguments(1, argv), std::vector<std::string>{});
   }
 
-  // The program itself, from a folder of its own with a stand-in user interface.
   void theProgramStartsAndEnds() {
     struct Case {
       const char* name;
@@ -205,10 +213,7 @@ class HostTest : public QObject {
     };
     for (const Case& c : cases) {
       QTemporaryDir folder;
-      QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("data")));
-      QVERIFY(QFile::copy(QStringLiteral(ZELVAN_APP_PROGRAM), folder.filePath(QStringLiteral("zelvan_app"))));
-      if (c.withLibrary)
-        QVERIFY(QFile::copy(QStringLiteral(ZELVAN_TEST_ENTRY), folder.filePath(QStringLiteral("data/libapp.so"))));
+      QVERIFY(layOutProgram(folder, c.withLibrary));
       QProcess program;
       auto environment = QProcessEnvironment::systemEnvironment();
       environment.insert(QStringLiteral("ZELVAN_TEST_ENTRY_LOG"), folder.filePath(QStringLiteral("arguments")));
@@ -236,9 +241,7 @@ class HostTest : public QObject {
   void aTerminationSignalClosesTheWindowAndEndsWithZero() {
     for (int signal : {SIGTERM, SIGINT}) {
       QTemporaryDir folder;
-      QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("data")));
-      QVERIFY(QFile::copy(QStringLiteral(ZELVAN_APP_PROGRAM), folder.filePath(QStringLiteral("zelvan_app"))));
-      QVERIFY(QFile::copy(QStringLiteral(ZELVAN_TEST_ENTRY), folder.filePath(QStringLiteral("data/libapp.so"))));
+      QVERIFY(layOutProgram(folder, true));
       QProcess program;
       auto environment = QProcessEnvironment::systemEnvironment();
       environment.insert(QStringLiteral("ZELVAN_TEST_ENTRY_RESULT"), QStringLiteral("0"));
