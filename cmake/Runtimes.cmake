@@ -24,7 +24,8 @@ set(_zr_required
     "${ZELVAN_RUNTIMES_DIR}/ggml/include/ggml-backend.h"
     "${ZELVAN_RUNTIMES_DIR}/llama/include/llama.h"
     "${ZELVAN_RUNTIMES_DIR}/onnxruntime/include/onnxruntime_cxx_api.h"
-    "${ZELVAN_RUNTIMES_DIR}/fonts/NotoEmoji-Regular.ttf")
+    "${ZELVAN_RUNTIMES_DIR}/fonts/NotoEmoji-Regular.ttf"
+    "${ZELVAN_RUNTIMES_DIR}/fonts/plex/LICENSE.txt")
 foreach(_zr_file IN LISTS _zr_required)
   if(NOT EXISTS "${_zr_file}")
     message(FATAL_ERROR

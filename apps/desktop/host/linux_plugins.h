@@ -1,0 +1,21 @@
+// The plug-in providers of the Linux host.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channel/src/plugins.h"
+
+class QWidget;
+
+namespace host {
+
+// The provider of `kind` for `window`, or null where the kind is unavailable
+// (audio playback, secure storage, audio recording, sharing). `arguments`
+// are the command line's; those that start with "quadrel://" are the
+// incoming app links.
+std::unique_ptr<channel::Plugin> makeLinuxPlugin(channel::PluginKind kind, QWidget& window,
+                                                 const std::vector<std::string>& arguments);
+
+}  // namespace host

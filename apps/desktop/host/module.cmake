@@ -1,0 +1,39 @@
+# The host program bin/zelvan_app: the window, the plug-ins, the host
+# channels, and the user interface loaded from bin/data/libapp.so.
+add_library(zelvan_host_core STATIC
+  host/host.cpp
+  host/host_window.cpp
+  host/linux_plugins.cpp)
+target_include_directories(zelvan_host_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host)
+target_link_libraries(zelvan_host_core PUBLIC zelvan_desktop_channel Qt6::Widgets)
+zelvan_desktop_precompile(zelvan_host_core)
+
+set(host_sources host/main.cpp)
+if(ZELVAN_SANITIZE)
+  list(APPEND host_sources ${ZELVAN_DESKTOP_LSAN_SUPPRESSIONS})
+endif()
+add_executable(zelvan_app ${host_sources})
+target_link_libraries(zelvan_app PRIVATE zelvan_host_core)
+zelvan_desktop_precompile(zelvan_app)
+# The program is useless without its user interface beside it.
+add_dependencies(zelvan_app app)
+
+if(ZELVAN_TESTS)
+  # A stand-in user interface for the tests that run the program: it records
+  # its arguments and answers the code it is told to.
+  add_library(zelvan_test_entry SHARED host/testing/test_entry.cpp)
+  target_link_libraries(zelvan_test_entry PRIVATE Qt6::Widgets zelvan_desktop_channel)
+  set_target_properties(zelvan_test_entry PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/entries)
+endif()
+zelvan_qt_test(host_tests
+  SOURCES host/host_test.cpp
+  LIBS zelvan_host_core)
+if(ZELVAN_TESTS)
+  target_compile_definitions(host_tests PRIVATE
+    ZELVAN_APP_PROGRAM="$<TARGET_FILE:zelvan_app>"
+    ZELVAN_TEST_ENTRY="$<TARGET_FILE:zelvan_test_entry>")
+  add_dependencies(host_tests zelvan_app zelvan_test_entry)
+endif()
+zelvan_qt_test(linux_plugins_tests
+  SOURCES host/linux_plugins_test.cpp
+  LIBS zelvan_host_core)

@@ -1,0 +1,1 @@
+// The owner of the desktop targets' precompiled header; it holds no code.

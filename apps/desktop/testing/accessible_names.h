@@ -1,0 +1,18 @@
+// Every enabled control of ours must carry an accessible name (its text, or
+// its tooltip for an icon button), as screen readers and the end-to-end
+// tests find controls by it.
+#pragma once
+
+#include <QStringList>
+
+class QWidget;
+
+namespace desktop_testing {
+
+// The enabled controls under `root` (itself included) without an accessible
+// name, each described by class and object name. Parts of a composite
+// control (the line edit of a spin box, a scroll area's bars) are the
+// composite's own and are not listed.
+QStringList unnamedControls(QWidget* root);
+
+}  // namespace desktop_testing

@@ -1,0 +1,86 @@
+#include "accessible_names.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "qt_test.h"
+
+class AccessibleNamesTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void onlyEnabledControlsWithoutANameAreListed() {
+    struct Case {
+      const char* name;
+      std::function<QWidget*()> make;
+      bool listed;
+    };
+    const QIcon icon = QApplication::style()->standardIcon(QStyle::SP_DialogSaveButton);
+    const std::vector<Case> cases = {
+        {"button with text", [] { return new QPushButton(QStringLiteral("Save")); }, false},
+        {"button with blank text", [] { return new QPushButton(QStringLiteral("  ")); }, true},
+        {"icon button without a name", [&] { return new QToolButton; }, true},
+        {"icon button named by its tooltip",
+         [&] {
+           auto* button = new QToolButton;
+           button->setIcon(icon);
+           button->setToolTip(QStringLiteral("Save"));
+           button->setAccessibleName(button->toolTip());
+           return button;
+         },
+         false},
+        {"disabled button without a name",
+         [] {
+           auto* button = new QPushButton;
+           button->setEnabled(false);
+           return button;
+         },
+         false},
+        {"line edit without a name", [] { return new QLineEdit; }, true},
+        {"named line edit",
+         [] {
+           auto* edit = new QLineEdit;
+           edit->setAccessibleName(QStringLiteral("Title"));
+           return edit;
+         },
+         false},
+        {"named spin box (its line edit is its own)",
+         [] {
+           auto* spin = new QSpinBox;
+           spin->setAccessibleName(QStringLiteral("Count"));
+           return spin;
+         },
+         false},
+        {"check box with text", [] { return new QCheckBox(QStringLiteral("Compact")); }, false},
+        {"label", [] { return new QLabel; }, false},
+    };
+    for (const Case& c : cases) {
+      QWidget root;
+      auto* layout = new QVBoxLayout(&root);
+      layout->addWidget(c.make());
+      const QStringList unnamed = desktop_testing::unnamedControls(&root);
+      QVERIFY2(unnamed.size() == (c.listed ? 1 : 0), qPrintable(QString::fromLatin1(c.name) + ": " + unnamed.join(", ")));
+    }
+  }
+
+  void aControlDeepInsideIsFound() {
+    QWidget root;
+    auto* outer = new QVBoxLayout(&root);
+    auto* panel = new QWidget;
+    outer->addWidget(panel);
+    auto* inner = new QVBoxLayout(panel);
+    auto* button = new QToolButton;
+    button->setObjectName(QStringLiteral("record"));
+    inner->addWidget(button);
+    QCOMPARE(desktop_testing::unnamedControls(&root), QStringList{QStringLiteral("QToolButton \"record\"")});
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(AccessibleNamesTest)
+#include "accessible_names_test.moc"

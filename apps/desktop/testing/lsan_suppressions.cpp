@@ -1,0 +1,14 @@
+// LeakSanitizer reads its default suppressions from this hook in sanitized
+// builds of the desktop programs. The system libraries below keep caches and
+// per-process state (font configuration, type registries, bus connections,
+// the sound server's context) until exit without freeing them; they are not
+// instrumented, so only their own frames match. Nothing of ours is
+// suppressed.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libpulse.so\n"
+         "leak:libpulsecommon-\n";
+}

@@ -1,0 +1,83 @@
+# The user interface bin/data/libapp.so, with its assets in bin/data/assets/.
+set(ZELVAN_APP_DATA_DIR ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/data)
+
+# The user interface's sources, one per feature; the library and its tests
+# both link them. Add new features' sources here.
+add_library(app_core STATIC
+  ui/src/zelvan_app.cpp
+  ui/src/notices.cpp)
+target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui)
+target_link_libraries(app_core PUBLIC zelvan_desktop_channel Qt6::Widgets)
+zelvan_desktop_precompile(app_core)
+
+add_library(app SHARED ui/main.cpp)
+target_link_libraries(app PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,app_core>" ${CMAKE_DL_LIBS})
+set(app_link_options -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/ui/exports.map)
+if(NOT ZELVAN_SANITIZE)
+  # A sanitizer's runtime comes with the program that loads the library.
+  list(APPEND app_link_options -Wl,--no-undefined)
+endif()
+target_link_options(app PRIVATE ${app_link_options})
+set_target_properties(app PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${ZELVAN_APP_DATA_DIR}
+  BUILD_RPATH "\$ORIGIN/../../lib"
+  LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/ui/exports.map)
+zelvan_desktop_precompile(app)
+
+# Assets: the typefaces with their licence, and the licence notices, each a
+# text of ours naming its components followed by the licences of the
+# libraries the build links (as their packages ship them).
+set(app_assets ${ZELVAN_APP_DATA_DIR}/assets)
+file(GLOB app_font_files ${ZELVAN_RUNTIMES_DIR}/fonts/plex/*.woff2)
+list(APPEND app_font_files ${ZELVAN_RUNTIMES_DIR}/fonts/plex/LICENSE.txt)
+set(app_asset_outputs)
+foreach(font IN LISTS app_font_files)
+  get_filename_component(name ${font} NAME)
+  add_custom_command(OUTPUT ${app_assets}/fonts/${name}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${font} ${app_assets}/fonts/${name}
+    DEPENDS ${font} VERBATIM)
+  list(APPEND app_asset_outputs ${app_assets}/fonts/${name})
+endforeach()
+
+# app_notice(FILE licences...): assets/FILE from ui/assets/FILE and the
+# licence files that exist on this machine.
+function(app_notice file)
+  set(sources ${CMAKE_CURRENT_SOURCE_DIR}/ui/assets/${file})
+  foreach(pattern IN LISTS ARGN)
+    file(GLOB found ${pattern})
+    list(APPEND sources ${found})
+  endforeach()
+  add_custom_command(OUTPUT ${app_assets}/${file}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${app_assets}
+    COMMAND ${CMAKE_COMMAND} -E cat ${sources} > ${app_assets}/${file}
+    DEPENDS ${sources})
+  set(app_asset_outputs ${app_asset_outputs} ${app_assets}/${file} PARENT_SCOPE)
+endfunction()
+set(doc /usr/share/doc)
+app_notice(search-licenses.txt ${doc}/libsqlite3-0/copyright ${doc}/libssl3/copyright
+  ${doc}/libsodium23/copyright ${doc}/libzstd1/copyright)
+app_notice(llama-licenses.txt ${ZELVAN_RUNTIMES_DIR}/llama-LICENSE)
+app_notice(model-licenses.txt)
+app_notice(speexdsp-licenses.txt ${doc}/libspeexdsp1/copyright)
+app_notice(rudozazirer-licenses.txt ${ZELVAN_RUNTIMES_DIR}/onnxruntime-LICENSE
+  ${ZELVAN_RUNTIMES_DIR}/onnxruntime-ThirdPartyNotices.txt ${doc}/libeigen3-dev/copyright)
+app_notice(separation-licenses.txt)
+app_notice(pdf-export-licenses.txt ${doc}/fonts-noto-core/copyright ${doc}/fonts-liberation2/copyright
+  ${doc}/libharfbuzz0b/copyright ${doc}/libfreetype6/copyright ${doc}/libicu[0-9]*/copyright)
+app_notice(connectivity-licenses.txt ${doc}/libasio-dev/copyright ${doc}/libsodium23/copyright)
+add_custom_target(app_assets DEPENDS ${app_asset_outputs})
+add_dependencies(app app_assets)
+
+if(ZELVAN_TESTS)
+  add_test(NAME app_exports_only_its_entry
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh $<TARGET_FILE:app> "zelvan_app_entry" zelvan_app_entry)
+endif()
+
+zelvan_qt_test(app_tests
+  SOURCES ui/src/zelvan_app_test.cpp
+  LIBS app_core)
+if(ZELVAN_TESTS)
+  target_compile_definitions(app_tests PRIVATE
+    ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}" ZELVAN_APP_LIBRARY="$<TARGET_FILE:app>")
+  add_dependencies(app_tests app)
+endif()
