@@ -11,7 +11,8 @@ set(ZELVAN_ENGINE_ACCESS_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(ZELVAN_DESKTOP_TESTING_DIR ${CMAKE_CURRENT_LIST_DIR}/../../testing)
 
 add_library(app_engine_access STATIC
-  ${ZELVAN_ENGINE_ACCESS_DIR}/native_bindings.cpp)
+  ${ZELVAN_ENGINE_ACCESS_DIR}/native_bindings.cpp
+  ${ZELVAN_ENGINE_ACCESS_DIR}/storage_scheduler.cpp)
 target_include_directories(app_engine_access PUBLIC ${ZELVAN_ENGINE_ACCESS_DIR})
 target_include_directories(app_engine_access PRIVATE ${CMAKE_SOURCE_DIR}/notebook/include)
 target_link_libraries(app_engine_access PUBLIC Qt6::Core QCoro6::Core zelvan_core Threads::Threads)
@@ -70,3 +71,4 @@ function(zelvan_engine_access_test name)
 endfunction()
 
 zelvan_engine_access_test(native_bindings_test ${ZELVAN_ENGINE_ACCESS_DIR}/native_bindings_test.cpp)
+zelvan_engine_access_test(storage_scheduler_test ${ZELVAN_ENGINE_ACCESS_DIR}/storage_scheduler_test.cpp)
