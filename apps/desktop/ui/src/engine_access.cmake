@@ -12,6 +12,7 @@ set(ZELVAN_DESKTOP_TESTING_DIR ${CMAKE_CURRENT_LIST_DIR}/../../testing)
 
 add_library(app_engine_access STATIC
   ${ZELVAN_ENGINE_ACCESS_DIR}/native_bindings.cpp
+  ${ZELVAN_ENGINE_ACCESS_DIR}/backend.cpp
   ${ZELVAN_ENGINE_ACCESS_DIR}/storage_scheduler.cpp)
 target_include_directories(app_engine_access PUBLIC ${ZELVAN_ENGINE_ACCESS_DIR})
 target_include_directories(app_engine_access PRIVATE ${CMAKE_SOURCE_DIR}/notebook/include)
@@ -72,3 +73,5 @@ endfunction()
 
 zelvan_engine_access_test(native_bindings_test ${ZELVAN_ENGINE_ACCESS_DIR}/native_bindings_test.cpp)
 zelvan_engine_access_test(storage_scheduler_test ${ZELVAN_ENGINE_ACCESS_DIR}/storage_scheduler_test.cpp)
+zelvan_engine_access_test(backend_test ${ZELVAN_ENGINE_ACCESS_DIR}/backend_test.cpp)
+zelvan_engine_access_test(backend_engine_test ${ZELVAN_ENGINE_ACCESS_DIR}/backend_engine_test.cpp)
