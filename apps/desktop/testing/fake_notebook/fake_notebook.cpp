@@ -119,7 +119,8 @@ void zelvan_fake_configure(const char* script) {
   s.returned = s.freed = s.identityCreate = 0;
   for (const auto& [name, value] : parsed->as_object()) {
     if (name == "work_classes") {
-      for (const auto& [pair, klass] : value.as_object()) s.workClasses[pair] = static_cast<std::uint8_t>(*klass.to_u64());
+      for (const auto& [pair, klass] : value.as_object())
+        s.workClasses[pair] = static_cast<std::uint8_t>(*klass.to_u64());
     } else if (name == "identity") {
       s.identity = value.as_bool();
     } else {

@@ -71,8 +71,7 @@ class StorageWorker::Thread final : public QThread {
   Port<QObject*> starter_;
 };
 
-StorageWorker::StorageWorker(std::unique_ptr<Thread> thread, QObject* port)
-    : thread_(std::move(thread)), port_(port) {}
+StorageWorker::StorageWorker(std::unique_ptr<Thread> thread, QObject* port) : thread_(std::move(thread)), port_(port) {}
 
 StorageWorker::~StorageWorker() { stop(); }
 

@@ -1,8 +1,6 @@
 // The backend over the real engine library. The engine holds one open
 // notebook per process, so each case opens its own, in a fresh folder with
 // a random key, and closes it before the next.
-#include "backend.h"
-
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -10,9 +8,10 @@
 
 #include <array>
 
+#include "backend.h"
 #include "json/parse.h"
-#include "task_wait.h"
 #include "json/write.h"
+#include "task_wait.h"
 #include "text/base64.h"
 
 using core::json::Value;
@@ -60,7 +59,8 @@ class BackendEngineTest : public QObject {
  private:
   // No connectivity library is built yet: the engine's own file stands in
   // for a library without the create function.
-  NativeBindings engine_{{QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")}};
+  NativeBindings engine_{
+      {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")}};
   NativeBindings logged_{{QStringLiteral(ZELVAN_LOGGED_NOTEBOOK), QString()}};
   std::unique_ptr<QTemporaryDir> root_;
   std::shared_ptr<NotebookBackend> backend_;

@@ -7,12 +7,12 @@
 
 #include "fake_notebook_control.h"
 #include "json/parse.h"
-#include "task_wait.h"
 #include "json/write.h"
+#include "task_wait.h"
 
 using core::json::Value;
-using zelvan::testing::wait;
 using zelvan::testing::FakeNotebook;
+using zelvan::testing::wait;
 using zelvan::ui::NativeBindings;
 using zelvan::ui::NativeBufferAllocator;
 using zelvan::ui::NotebookBackend;
@@ -60,11 +60,11 @@ StorageFailure failureOf(QCoro::Task<T> task) {
   return StorageFailure("no_failure", "The task succeeded.");
 }
 
-#define QCOMPARE_FAILURE(failure, expectedCode, expectedMessage)  \
-  do {                                                            \
-    const StorageFailure seen = (failure);                        \
-    QCOMPARE(seen.code(), QString(expectedCode));                 \
-    QCOMPARE(seen.message(), QString(expectedMessage));           \
+#define QCOMPARE_FAILURE(failure, expectedCode, expectedMessage) \
+  do {                                                           \
+    const StorageFailure seen = (failure);                       \
+    QCOMPARE(seen.code(), QString(expectedCode));                \
+    QCOMPARE(seen.message(), QString(expectedMessage));          \
   } while (false)
 
 // The names of the exports the engine was called through, in order.
@@ -119,18 +119,27 @@ class BackendTest : public QObject {
     QTest::addColumn<QString>("op");
     QTest::addColumn<QString>("args");
     QTest::addColumn<QString>("reply");
-    const QString nativeFailure = R"({"ok":false,"error":{"code":"native_failure","message":"Native storage operation failed."}})";
+    const QString nativeFailure =
+        R"({"ok":false,"error":{"code":"native_failure","message":"Native storage operation failed."}})";
     QTest::newRow("the engine's error passes unchanged")
-        << R"({"error":{"code":"not_found","message":"recording or revision not found"},"ok":false})" << false
-        << "call" << R"({"op":"get","id":"x"})"
+        << R"({"error":{"code":"not_found","message":"recording or revision not found"},"ok":false})" << false << "call"
+        << R"({"op":"get","id":"x"})"
         << R"({"error":{"code":"not_found","message":"recording or revision not found"},"ok":false})";
-    QTest::newRow("an operation of no engine export") << "" << false << "snapshot" << "{}" << nativeFailure;
-    QTest::newRow("an operation that is not a text") << "" << false << "7" << "{}" << nativeFailure;
-    QTest::newRow("a null reply") << "<null>" << false << "call" << "{}" << nativeFailure;
-    QTest::newRow("a reply that is not JSON") << R"({"ok":tru)" << false << "call" << "{}" << nativeFailure;
-    QTest::newRow("no device identity") << "" << false << "transport_open" << "{}"
-                                        << R"({"ok":false,"error":{"code":"identity_unavailable","message":"Device identity could not be opened."}})";
-    QTest::newRow("a device identity") << "" << true << "transport_open" << "{}" << R"({"ok":true,"data":81})";
+    QTest::newRow("an operation of no engine export") << "" << false << "snapshot"
+                                                      << "{}" << nativeFailure;
+    QTest::newRow("an operation that is not a text") << "" << false << "7"
+                                                     << "{}" << nativeFailure;
+    QTest::newRow("a null reply") << "<null>" << false << "call"
+                                  << "{}" << nativeFailure;
+    QTest::newRow("a reply that is not JSON") << R"({"ok":tru)" << false << "call"
+                                              << "{}" << nativeFailure;
+    QTest::newRow("no device identity")
+        << "" << false << "transport_open"
+        << "{}"
+        << R"({"ok":false,"error":{"code":"identity_unavailable","message":"Device identity could not be opened."}})";
+    QTest::newRow("a device identity") << "" << true << "transport_open"
+                                       << "{}"
+                                       << R"({"ok":true,"data":81})";
   }
   void theWorkerAnswersEveryRequestOnce() {
     QFETCH(QString, answer);
@@ -193,10 +202,13 @@ class BackendTest : public QObject {
     QTest::addColumn<QString>("message");
     QTest::newRow("the engine refuses the key")
         << R"({"error":{"code":"authentication_failed","message":"vault key is invalid or content authentication failed"},"ok":false})"
-        << "authentication_failed" << "vault key is invalid or content authentication failed";
-    QTest::newRow("a configuration that is not an object") << R"({"data":[],"ok":true})" << "native_failure"
-                                                            << "Native storage operation failed.";
-    QTest::newRow("an envelope without an error") << R"({"ok":false})" << "native_failure"
+        << "authentication_failed"
+        << "vault key is invalid or content authentication failed";
+    QTest::newRow("a configuration that is not an object") << R"({"data":[],"ok":true})"
+                                                           << "native_failure"
+                                                           << "Native storage operation failed.";
+    QTest::newRow("an envelope without an error") << R"({"ok":false})"
+                                                  << "native_failure"
                                                   << "Native storage operation failed.";
   }
   void openFailuresLeaveNoWorker() {
@@ -213,9 +225,12 @@ class BackendTest : public QObject {
   void repliesGiveTheirData_data() {
     QTest::addColumn<QString>("reply");
     QTest::addColumn<QString>("data");
-    QTest::newRow("data") << R"({"ok":true,"data":{"a":[1]}})" << R"({"a":[1]})";
-    QTest::newRow("no data") << R"({"ok":true})" << "null";
-    QTest::newRow("ok that is not true") << R"({"ok":1,"data":2,"error":{"code":"odd","message":"Odd."}})" << "odd";
+    QTest::newRow("data") << R"({"ok":true,"data":{"a":[1]}})"
+                          << R"({"a":[1]})";
+    QTest::newRow("no data") << R"({"ok":true})"
+                             << "null";
+    QTest::newRow("ok that is not true") << R"({"ok":1,"data":2,"error":{"code":"odd","message":"Odd."}})"
+                                         << "odd";
   }
   void repliesGiveTheirData() {
     QFETCH(QString, reply);
@@ -282,7 +297,8 @@ class BackendTest : public QObject {
 
   void openTransportWithoutAnIdentityFails() {
     auto backend = open();
-    QCOMPARE_FAILURE(failureOf(backend->openTransport()), "identity_unavailable", "Device identity could not be opened.");
+    QCOMPARE_FAILURE(failureOf(backend->openTransport()), "identity_unavailable",
+                     "Device identity could not be opened.");
     wait(backend->close());
   }
 
@@ -319,14 +335,27 @@ class BackendTest : public QObject {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("op");
     QTest::addColumn<QString>("action");
-    QTest::newRow("op alone") << R"({"op":"list","query":""})" << "list" << "";
-    QTest::newRow("action") << R"({"op":"tasks","command":{"action":"move"}})" << "tasks" << "move";
-    QTest::newRow("action before the variant's op") << R"({"op":"x","command":{"op":"b","action":"a"}})" << "x" << "a";
-    QTest::newRow("variant tagged by op") << R"({"op":"documents","command":{"op":"create"}})" << "documents"
+    QTest::newRow("op alone") << R"({"op":"list","query":""})"
+                              << "list"
+                              << "";
+    QTest::newRow("action") << R"({"op":"tasks","command":{"action":"move"}})"
+                            << "tasks"
+                            << "move";
+    QTest::newRow("action before the variant's op") << R"({"op":"x","command":{"op":"b","action":"a"}})"
+                                                    << "x"
+                                                    << "a";
+    QTest::newRow("variant tagged by op") << R"({"op":"documents","command":{"op":"create"}})"
+                                          << "documents"
                                           << "create";
-    QTest::newRow("tags that are not texts") << R"({"op":1,"command":{"action":2,"op":3}})" << "" << "";
-    QTest::newRow("command that is not an object") << R"({"op":"a","command":"b"})" << "a" << "";
-    QTest::newRow("not an object") << "[]" << "" << "";
+    QTest::newRow("tags that are not texts") << R"({"op":1,"command":{"action":2,"op":3}})"
+                                             << ""
+                                             << "";
+    QTest::newRow("command that is not an object") << R"({"op":"a","command":"b"})"
+                                                   << "a"
+                                                   << "";
+    QTest::newRow("not an object") << "[]"
+                                   << ""
+                                   << "";
   }
   void workClassNames() {
     QFETCH(QString, command);

@@ -45,6 +45,16 @@ foreach(engine zelvan_fake_notebook zelvan_logged_notebook)
   target_link_options(${engine} PRIVATE -Wl,--version-script=${fake_dir}/exports.map)
   set_target_properties(${engine} PROPERTIES LINK_DEPENDS ${fake_dir}/exports.map)
 endforeach()
+set(engine_exports zelvan_open zelvan_call zelvan_close zelvan_free zelvan_transport_identity
+  zelvan_work_class zelvan_capture_priority zelvan_llm_begin zelvan_llm_generate zelvan_llm_snapshot
+  zelvan_llm_progress zelvan_llm_allow_part zelvan_llm_cancel zelvan_llm_end)
+add_test(NAME fake_notebook_exports_the_engine_functions
+  COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh $<TARGET_FILE:zelvan_fake_notebook>
+          "zelvan_[a-z_]+|quadrel_transport_create" ${engine_exports}
+          zelvan_fake_configure zelvan_fake_report zelvan_fake_report_free quadrel_transport_create)
+add_test(NAME logged_notebook_exports_the_engine_functions
+  COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh $<TARGET_FILE:zelvan_logged_notebook>
+          "zelvan_[a-z_]+" ${engine_exports})
 add_library(zelvan_fake_notebook_control INTERFACE)
 target_include_directories(zelvan_fake_notebook_control INTERFACE ${fake_dir})
 

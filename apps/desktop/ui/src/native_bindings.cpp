@@ -4,12 +4,13 @@
 #include <QLibrary>
 
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 
 #include "json/parse.h"
-#include "storage_failure.h"
 #include "json/write.h"
+#include "storage_failure.h"
 #include "text/secure.h"
 #include "zelvan_notebook.h"
 
@@ -69,36 +70,21 @@ class EngineText {
 };
 
 constexpr const char* kExportNames[] = {
-    "zelvan_open",         "zelvan_call",        "zelvan_close",          "zelvan_free",
-    "zelvan_transport_identity", "zelvan_work_class", "zelvan_capture_priority", "zelvan_llm_begin",
-    "zelvan_llm_generate", "zelvan_llm_snapshot", "zelvan_llm_progress",   "zelvan_llm_allow_part",
-    "zelvan_llm_cancel",   "zelvan_llm_end",
+    "zelvan_open",
+    "zelvan_call",
+    "zelvan_close",
+    "zelvan_free",
+    "zelvan_transport_identity",
+    "zelvan_work_class",
+    "zelvan_capture_priority",
+    "zelvan_llm_begin",
+    "zelvan_llm_generate",
+    "zelvan_llm_snapshot",
+    "zelvan_llm_progress",
+    "zelvan_llm_allow_part",
+    "zelvan_llm_cancel",
+    "zelvan_llm_end",
 };
-static_assert(std::size(kExportNames) == static_cast<std::size_t>(NativeBindings::Export::Count));
-
-// The type of each export, as the engine's header declares it.
-template <NativeBindings::Export E>
-struct ExportType;
-#define ZELVAN_EXPORT_TYPE(slot, function)               \
-  template <>                                           \
-  struct ExportType<NativeBindings::Export::slot> {     \
-    using type = decltype(&function);                   \
-  };
-ZELVAN_EXPORT_TYPE(Open, zelvan_open)
-ZELVAN_EXPORT_TYPE(Call, zelvan_call)
-ZELVAN_EXPORT_TYPE(Close, zelvan_close)
-ZELVAN_EXPORT_TYPE(Free, zelvan_free)
-ZELVAN_EXPORT_TYPE(TransportIdentity, zelvan_transport_identity)
-ZELVAN_EXPORT_TYPE(WorkClass, zelvan_work_class)
-ZELVAN_EXPORT_TYPE(CapturePriority, zelvan_capture_priority)
-ZELVAN_EXPORT_TYPE(LlmBegin, zelvan_llm_begin)
-ZELVAN_EXPORT_TYPE(LlmGenerate, zelvan_llm_generate)
-ZELVAN_EXPORT_TYPE(LlmSnapshot, zelvan_llm_snapshot)
-ZELVAN_EXPORT_TYPE(LlmProgress, zelvan_llm_progress)
-ZELVAN_EXPORT_TYPE(LlmAllowPart, zelvan_llm_allow_part)
-ZELVAN_EXPORT_TYPE(LlmCancel, zelvan_llm_cancel)
-ZELVAN_EXPORT_TYPE(LlmEnd, zelvan_llm_end)
-#undef ZELVAN_EXPORT_TYPE
 
 using TransportCreate = std::uint64_t (*)(const std::uint8_t*, std::size_t);
 
@@ -172,7 +158,8 @@ F NativeBindings::engine(Export which) {
   return reinterpret_cast<F>(address);
 }
 
-#define ZELVAN_BOUND(slot) engine<ExportType<Export::slot>::type>(Export::slot)
+// An export by its slot, with the type the engine's header declares for it.
+#define ZELVAN_BOUND(slot, function) engine<decltype(&function)>(Export::slot)
 
 void* NativeBindings::connectivityCreate() {
   void* address = create_.load(std::memory_order_acquire);
@@ -186,22 +173,22 @@ void* NativeBindings::connectivityCreate() {
 std::string NativeBindings::nativeRequest(std::string_view op, std::string_view text) {
   if (op == "transport_open") {
     const auto create = reinterpret_cast<TransportCreate>(connectivityCreate());
-    const std::uint64_t handle = ZELVAN_BOUND(TransportIdentity)(create);
+    const std::uint64_t handle = ZELVAN_BOUND(TransportIdentity, zelvan_transport_identity)(create);
     if (handle == 0) return envelope_text(failureEnvelope(StorageFailure::identityUnavailable()));
     core::json::Value reply = core::json::Value::object();
     reply.set("ok", true);
     reply.set("data", handle);
     return envelope_text(reply);
   }
-  const auto release = ZELVAN_BOUND(Free);
+  const auto release = ZELVAN_BOUND(Free, zelvan_free);
   RequestBuffer buffer(buffers_, text);
   char* returned = nullptr;
   if (op == "open") {
-    returned = ZELVAN_BOUND(Open)(buffer.get());
+    returned = ZELVAN_BOUND(Open, zelvan_open)(buffer.get());
   } else if (op == "call") {
-    returned = ZELVAN_BOUND(Call)(buffer.get());
+    returned = ZELVAN_BOUND(Call, zelvan_call)(buffer.get());
   } else if (op == "close") {
-    returned = ZELVAN_BOUND(Close)();
+    returned = ZELVAN_BOUND(Close, zelvan_close)();
   } else {
     throw std::invalid_argument("Unknown native operation");
   }
@@ -210,37 +197,41 @@ std::string NativeBindings::nativeRequest(std::string_view op, std::string_view 
 
 std::uint8_t NativeBindings::nativeWorkClass(std::string_view op, std::string_view action) {
   const std::string op_text(op), action_text(action);
-  return ZELVAN_BOUND(WorkClass)(op_text.c_str(), action_text.c_str()) & 0xFFu;
+  return ZELVAN_BOUND(WorkClass, zelvan_work_class)(op_text.c_str(), action_text.c_str()) & 0xFFu;
 }
 
-void NativeBindings::nativeCapturePriority(bool reserved) { ZELVAN_BOUND(CapturePriority)(reserved); }
+void NativeBindings::nativeCapturePriority(bool reserved) {
+  ZELVAN_BOUND(CapturePriority, zelvan_capture_priority)(reserved);
+}
 
-std::uint64_t NativeBindings::nativeLlmBegin() { return ZELVAN_BOUND(LlmBegin)(); }
+std::uint64_t NativeBindings::nativeLlmBegin() { return ZELVAN_BOUND(LlmBegin, zelvan_llm_begin)(); }
 
 std::string NativeBindings::nativeLlmGenerate(std::uint64_t handle, std::string_view request) {
-  const auto release = ZELVAN_BOUND(Free);
-  const auto generate = ZELVAN_BOUND(LlmGenerate);
+  const auto release = ZELVAN_BOUND(Free, zelvan_free);
+  const auto generate = ZELVAN_BOUND(LlmGenerate, zelvan_llm_generate);
   RequestBuffer buffer(buffers_, request);
   return EngineText(generate(handle, buffer.get()), release).copy("Local model returned no response");
 }
 
 core::json::Value NativeBindings::nativeLlmSnapshot(std::uint64_t handle) {
-  const auto release = ZELVAN_BOUND(Free);
-  const EngineText text(ZELVAN_BOUND(LlmSnapshot)(handle), release);
+  const auto release = ZELVAN_BOUND(Free, zelvan_free);
+  const EngineText text(ZELVAN_BOUND(LlmSnapshot, zelvan_llm_snapshot)(handle), release);
   auto decoded = core::json::parse(text.copy("No generation snapshot"));
   if (!decoded || !decoded->is_object()) throw std::runtime_error("Generation snapshot is not a JSON object");
   return std::move(*decoded);
 }
 
-std::uint32_t NativeBindings::nativeLlmProgress(std::uint64_t handle) { return ZELVAN_BOUND(LlmProgress)(handle); }
-
-void NativeBindings::nativeLlmAllowPart(std::uint64_t handle, std::uint32_t part) {
-  ZELVAN_BOUND(LlmAllowPart)(handle, part);
+std::uint32_t NativeBindings::nativeLlmProgress(std::uint64_t handle) {
+  return ZELVAN_BOUND(LlmProgress, zelvan_llm_progress)(handle);
 }
 
-void NativeBindings::nativeLlmCancel(std::uint64_t handle) { ZELVAN_BOUND(LlmCancel)(handle); }
+void NativeBindings::nativeLlmAllowPart(std::uint64_t handle, std::uint32_t part) {
+  ZELVAN_BOUND(LlmAllowPart, zelvan_llm_allow_part)(handle, part);
+}
 
-void NativeBindings::nativeLlmEnd(std::uint64_t handle) { ZELVAN_BOUND(LlmEnd)(handle); }
+void NativeBindings::nativeLlmCancel(std::uint64_t handle) { ZELVAN_BOUND(LlmCancel, zelvan_llm_cancel)(handle); }
+
+void NativeBindings::nativeLlmEnd(std::uint64_t handle) { ZELVAN_BOUND(LlmEnd, zelvan_llm_end)(handle); }
 
 #undef ZELVAN_BOUND
 

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,7 +80,8 @@ class NativeBindings {
   void nativeLlmCancel(std::uint64_t handle);
   void nativeLlmEnd(std::uint64_t handle);
 
-  // The exports, in the order of their slots.
+ private:
+  // The engine's exports, in the order of their slots.
   enum class Export : std::size_t {
     Open,
     Call,
@@ -100,7 +100,6 @@ class NativeBindings {
     Count
   };
 
- private:
   class Library;
 
   template <class F>

@@ -65,16 +65,31 @@ class NativeBindingsTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("answer");  // what the export answers; "<null>" a null pointer
     QTest::addColumn<QString>("reply");   // empty: the call throws
-    QTest::newRow("open with the key") << "open" << R"({"config":{},"key_base64":"c2VjcmV0","root":"/n"})"
-                                       << R"({"ok":true,"data":{}})" << R"({"ok":true,"data":{}})";
+    QTest::newRow("open with the key") << "open"
+                                       << R"({"config":{},"key_base64":"c2VjcmV0","root":"/n"})"
+                                       << R"({"ok":true,"data":{}})"
+                                       << R"({"ok":true,"data":{}})";
     QTest::newRow("call rejected by the engine")
-        << "call" << R"({"op":"nope"})" << R"({"ok":false,"error":{"code":"invalid_request","message":"invalid JSON contract"}})"
+        << "call"
+        << R"({"op":"nope"})"
+        << R"({"ok":false,"error":{"code":"invalid_request","message":"invalid JSON contract"}})"
         << R"({"ok":false,"error":{"code":"invalid_request","message":"invalid JSON contract"}})";
-    QTest::newRow("call answered with text that is not JSON")
-        << "call" << R"({"op":"list","query":""})" << "not json" << "not json";
-    QTest::newRow("call answered with null") << "call" << R"({"op":"list","query":""})" << "<null>" << "";
-    QTest::newRow("close") << "close" << "{}" << R"({"data":null,"ok":true})" << R"({"data":null,"ok":true})";
-    QTest::newRow("an operation of no engine export") << "snapshot" << "{}" << "{}" << "";
+    QTest::newRow("call answered with text that is not JSON") << "call"
+                                                              << R"({"op":"list","query":""})"
+                                                              << "not json"
+                                                              << "not json";
+    QTest::newRow("call answered with null") << "call"
+                                             << R"({"op":"list","query":""})"
+                                             << "<null>"
+                                             << "";
+    QTest::newRow("close") << "close"
+                           << "{}"
+                           << R"({"data":null,"ok":true})"
+                           << R"({"data":null,"ok":true})";
+    QTest::newRow("an operation of no engine export") << "snapshot"
+                                                      << "{}"
+                                                      << "{}"
+                                                      << "";
   }
   void requestBuffersAreZeroedAndTextsFreed() {
     QFETCH(QString, op);
@@ -133,12 +148,15 @@ class NativeBindingsTest : public QObject {
     QCOMPARE(buffers_.allocated, 0);
 
     fake_.configure(script(R"({"identity":false})"));
-    QCOMPARE(QString::fromStdString(bindings_.nativeRequest("transport_open", "{}")),
-             QString(R"({"ok":false,"error":{"code":"identity_unavailable","message":"Device identity could not be opened."}})"));
+    QCOMPARE(
+        QString::fromStdString(bindings_.nativeRequest("transport_open", "{}")),
+        QString(
+            R"({"ok":false,"error":{"code":"identity_unavailable","message":"Device identity could not be opened."}})"));
   }
 
   void missingLibrariesFailTheRequest() {
-    NativeBindings noConnectivity({QStringLiteral(ZELVAN_FAKE_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    NativeBindings noConnectivity(
+        {QStringLiteral(ZELVAN_FAKE_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, noConnectivity.nativeRequest("transport_open", "{}"));
     NativeBindings noEngine({QStringLiteral("/nonexistent/libzelvan_notebook.so"), QString()});
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, noEngine.nativeRequest("call", "{}"));

@@ -155,15 +155,15 @@ class StorageSchedulerTest : public QObject {
         << QStringList{"send r", "send z", "data r", "send a", "data z", "send b", "data a", "data b"};
 
     QTest::newRow("class 2 waits while reserved; release runs it in queue order")
-        << QStringList{"reserve", "call x 2", "call y 2", "call a 0", "call b 1", "call c 3", "answer", "answer",
-                       "answer", "release", "answer", "answer"}
-        << QStringList{"priority 1", "send a", "send b", "data a", "send c", "data b", "data c",
-                       "priority 0", "send x", "send y", "data x", "data y"};
+        << QStringList{"reserve", "call x 2", "call y 2", "call a 0", "call b 1", "call c 3",
+                       "answer",  "answer",   "answer",   "release",  "answer",   "answer"}
+        << QStringList{"priority 1", "send a",     "send b", "data a", "send c", "data b",
+                       "data c",     "priority 0", "send x", "send y", "data x", "data y"};
 
     QTest::newRow("a deferrable request refused for the capture waits as class 2 and is asked again")
         << QStringList{"reserve", "while d 5", "call e 3", "refuse capture_priority", "answer", "release", "answer"}
-        << QStringList{"priority 1", "asked d", "send d", "send e", "data e", "priority 0", "asked d", "send d",
-                       "data d"};
+        << QStringList{"priority 1", "asked d", "send d", "send e", "data e",
+                       "priority 0", "asked d", "send d", "data d"};
 
     QTest::newRow("a request that cannot be deferred hears the refusal")
         << QStringList{"reserve", "call n 1", "refuse capture_priority"}
