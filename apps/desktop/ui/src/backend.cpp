@@ -20,12 +20,12 @@ core::json::Value closedEnvelope() { return failureEnvelope(StorageFailure::clos
 void handle(NativeBindings& bindings, StorageRequest request) {
   core::json::Value reply;
   try {
-    if (!request.op.is_string()) throw std::invalid_argument("Operation is not a text");
     auto encoded = core::json::write(request.args);
-    // The argument copies may hold the notebook key or recorded audio.
+    // The arguments may hold the notebook key or recorded audio.
     core::json::wipe_strings(request.args);
+    const core::text::WipedText text(encoded ? std::move(*encoded) : std::string());
+    if (!request.op.is_string()) throw std::invalid_argument("Operation is not a text");
     if (!encoded) throw std::invalid_argument("Arguments cannot be encoded");
-    const core::text::WipedText text(std::move(*encoded));
     auto decoded = core::json::parse(bindings.nativeRequest(request.op.as_string(), text.text));
     if (!decoded) throw std::runtime_error("Reply is not JSON");
     reply = std::move(*decoded);
