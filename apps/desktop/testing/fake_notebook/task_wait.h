@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "storage_failure.h"
+
 namespace zelvan::testing {
 
 namespace detail {
@@ -44,6 +46,18 @@ T wait(QCoro::Task<T> task) {
   if (!done) loop.exec();
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The failure a task ends with; a task that succeeds gives the code
+// "no_failure", which no expectation names.
+template <class T>
+ui::StorageFailure failureOf(QCoro::Task<T> task) {
+  try {
+    wait(std::move(task));
+  } catch (const ui::StorageFailure& failure) {
+    return failure;
+  }
+  return ui::StorageFailure("no_failure", "The task succeeded.");
 }
 
 }  // namespace zelvan::testing

@@ -15,6 +15,7 @@
 #include "text/base64.h"
 
 using core::json::Value;
+using zelvan::testing::failureOf;
 using zelvan::testing::wait;
 using zelvan::ui::NativeBindings;
 using zelvan::ui::NativeLibraries;
@@ -39,16 +40,6 @@ QString entry(const char* fn, const char* key = nullptr, Value value = {}) {
   line.set("fn", fn);
   if (key != nullptr) line.set(key, std::move(value));
   return text(line);
-}
-
-template <class T>
-StorageFailure failureOf(QCoro::Task<T> task) {
-  try {
-    wait(std::move(task));
-  } catch (const StorageFailure& failure) {
-    return failure;
-  }
-  return StorageFailure("no_failure", "The task succeeded.");
 }
 
 }  // namespace

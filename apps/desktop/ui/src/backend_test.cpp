@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_notebook_control.h"
+#include "recording_buffers.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "task_wait.h"
@@ -14,7 +15,8 @@ using core::json::Value;
 using zelvan::testing::FakeNotebook;
 using zelvan::testing::wait;
 using zelvan::ui::NativeBindings;
-using zelvan::ui::NativeBufferAllocator;
+using zelvan::testing::failureOf;
+using zelvan::testing::RecordingBuffers;
 using zelvan::ui::NotebookBackend;
 using zelvan::ui::ReplyPort;
 using zelvan::ui::StorageFailure;
@@ -23,42 +25,8 @@ using zelvan::ui::StorageWorker;
 
 namespace {
 
-// Buffers come from the worker's thread; the test reads them afterwards.
-class RecordingBuffers final : public NativeBufferAllocator {
- public:
-  char* allocate(std::size_t size) override { return new char[size]; }
-  void release(char* buffer, std::size_t size) override {
-    std::lock_guard lock(mutex_);
-    released_.emplace_back(buffer, buffer + size);
-    delete[] buffer;
-  }
-  std::vector<std::vector<char>> released() {
-    std::lock_guard lock(mutex_);
-    return released_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    released_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::vector<char>> released_;
-};
-
 Value json(std::string_view text) { return *core::json::parse(text); }
 QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
-
-// The failure a task ends with; a task that succeeds fails the test.
-template <class T>
-StorageFailure failureOf(QCoro::Task<T> task) {
-  try {
-    wait(std::move(task));
-  } catch (const StorageFailure& failure) {
-    return failure;
-  }
-  return StorageFailure("no_failure", "The task succeeded.");
-}
 
 #define QCOMPARE_FAILURE(failure, expectedCode, expectedMessage) \
   do {                                                           \
@@ -190,9 +158,8 @@ class BackendTest : public QObject {
     QCOMPARE(*backend->openConfig().find("note_chunk_bytes")->to_u64(), 12000u);
     wait(backend->close());
     // Every request buffer, the open one with the key included, was all zeros when released.
-    const auto released = buffers_.released();
-    QCOMPARE(released.size(), std::size_t{2});
-    for (const auto& bytes : released) QVERIFY(std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; }));
+    QCOMPARE(buffers_.released().size(), std::size_t{2});
+    QVERIFY(buffers_.allZero());
     QCOMPARE(engineCalls(fake_), (QStringList{"open", "close"}));
   }
 

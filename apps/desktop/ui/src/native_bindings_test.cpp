@@ -6,39 +6,16 @@
 #include <vector>
 
 #include "fake_notebook_control.h"
+#include "recording_buffers.h"
 #include "json/parse.h"
 
 using core::json::Value;
 using zelvan::testing::FakeNotebook;
 using zelvan::ui::NativeBindings;
-using zelvan::ui::NativeBufferAllocator;
+using zelvan::testing::RecordingBuffers;
 using zelvan::ui::NativeStateError;
 
 namespace {
-
-// Keeps what each buffer held when it was released.
-class RecordingBuffers final : public NativeBufferAllocator {
- public:
-  char* allocate(std::size_t size) override {
-    ++allocated;
-    return new char[size];
-  }
-  void release(char* buffer, std::size_t size) override {
-    released.emplace_back(buffer, buffer + size);
-    delete[] buffer;
-  }
-  bool allZero() const {
-    for (const auto& bytes : released) {
-      for (char byte : bytes) {
-        if (byte != 0) return false;
-      }
-    }
-    return true;
-  }
-
-  int allocated = 0;
-  std::vector<std::vector<char>> released;
-};
 
 Value script(std::string_view text) { return *core::json::parse(text); }
 
@@ -55,7 +32,7 @@ class NativeBindingsTest : public QObject {
   NativeBindings bindings_{{QStringLiteral(ZELVAN_FAKE_NOTEBOOK), QStringLiteral(ZELVAN_FAKE_NOTEBOOK)}, buffers_};
 
  private slots:
-  void init() { buffers_ = {}; }
+  void init() { buffers_.clear(); }
 
   // Every request buffer holds (length + 1) bytes and only zeros when it
   // is released, whatever became of the request; every text the engine
@@ -104,9 +81,9 @@ class NativeBindingsTest : public QObject {
     } catch (const std::exception& failure) {
       QVERIFY2(reply.isEmpty(), failure.what());
     }
-    QCOMPARE(buffers_.allocated, 1);
-    QCOMPARE(buffers_.released.size(), std::size_t{1});
-    QCOMPARE(buffers_.released[0].size(), std::size_t(text.toUtf8().size() + 1));
+    QCOMPARE(buffers_.allocated(), 1);
+    QCOMPARE(buffers_.released().size(), std::size_t{1});
+    QCOMPARE(buffers_.released()[0].size(), std::size_t(text.toUtf8().size() + 1));
     QVERIFY(buffers_.allZero());
     const Value report = fake_.report();
     QCOMPARE(number(report, "freed"), number(report, "returned"));
@@ -135,7 +112,7 @@ class NativeBindingsTest : public QObject {
       QCOMPARE(QString(failure.what()), QString("Local model returned no response"));
     }
     QVERIFY(buffers_.allZero());
-    QCOMPARE(buffers_.released.size(), std::size_t{2});
+    QCOMPARE(buffers_.released().size(), std::size_t{2});
   }
 
   // The connectivity library's create function goes to the engine, which
@@ -145,7 +122,7 @@ class NativeBindingsTest : public QObject {
     QCOMPARE(QString::fromStdString(bindings_.nativeRequest("transport_open", "{}")),
              QString(R"({"ok":true,"data":81})"));
     QCOMPARE(number(fake_.report(), "identity_create"), reinterpret_cast<std::uintptr_t>(fake_.transportCreate()));
-    QCOMPARE(buffers_.allocated, 0);
+    QCOMPARE(buffers_.allocated(), 0);
 
     fake_.configure(script(R"({"identity":false})"));
     QCOMPARE(
