@@ -149,6 +149,7 @@ NativeBindings& NativeBindings::standard() {
 
 template <class F>
 F NativeBindings::engine(Export which) {
+  static_assert(std::size(kExportNames) == static_cast<std::size_t>(Export::Count));
   auto& slot = slots_[static_cast<std::size_t>(which)];
   void* address = slot.load(std::memory_order_acquire);
   if (address == nullptr) {
