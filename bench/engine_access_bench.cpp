@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend.h"
@@ -49,7 +50,12 @@ void BM_BackendRoundTrips(benchmark::State& state) {
 }
 
 // The bare program: the engine's text in, its reply copied and freed on the
-// worker, parsed on the main thread, the next request sent from there.
+// worker and parsed, then the next request sent from the main thread. The
+// issue's bare program parses on the main thread; the storage worker must
+// decode the reply itself and hand the value over, which is the floor of
+// the required work (the value's memory is then freed on another thread).
+enum class ParsedOn { Main, Worker };
+
 class BareWorker {
  public:
   BareWorker() {
@@ -61,7 +67,7 @@ class BareWorker {
     thread_.wait();
   }
 
-  void roundTrips(int count) {
+  void roundTrips(int count, ParsedOn parsedOn) {
     QEventLoop loop;
     int left = count;
     std::function<void()> send = [&] {
@@ -71,11 +77,17 @@ class BareWorker {
             char* reply = bareCall(kCommand);
             std::string copy(reply);
             bareFree(reply);
+            std::optional<Value> value;
+            if (parsedOn == ParsedOn::Worker) value = std::move(*core::json::parse(copy));
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
-                [&, copy = std::move(copy)] {
-                  auto parsed = core::json::parse(copy);
-                  benchmark::DoNotOptimize(parsed);
+                [&, copy = std::move(copy), value = std::move(value)] {
+                  if (value) {
+                    benchmark::DoNotOptimize(*value);
+                  } else {
+                    auto parsed = core::json::parse(copy);
+                    benchmark::DoNotOptimize(parsed);
+                  }
                   if (--left == 0) {
                     loop.quit();
                   } else {
@@ -97,11 +109,18 @@ class BareWorker {
 
 void BM_BareRoundTrips(benchmark::State& state) {
   BareWorker worker;
-  for (auto _ : state) worker.roundTrips(kRoundTrips);
+  for (auto _ : state) worker.roundTrips(kRoundTrips, ParsedOn::Main);
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+
+void BM_BareDecodedOnWorker(benchmark::State& state) {
+  BareWorker worker;
+  for (auto _ : state) worker.roundTrips(kRoundTrips, ParsedOn::Worker);
   state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
 
 BENCHMARK(BM_BareRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareDecodedOnWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BackendRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -76,7 +76,7 @@ StorageWorker::StorageWorker(std::unique_ptr<Thread> thread, QObject* port) : th
 StorageWorker::~StorageWorker() { stop(); }
 
 QCoro::Task<std::unique_ptr<StorageWorker>> StorageWorker::start(NativeBindings& bindings) {
-  auto [starter, ready] = Port<QObject*>::open(nullptr);
+  auto [starter, ready] = Port<QObject*>::open([]() -> QObject* { return nullptr; });
   auto thread = std::make_unique<Thread>(bindings, std::move(starter));
   thread->start();
   QObject* port = co_await ready;
@@ -173,7 +173,7 @@ QCoro::Task<std::shared_ptr<NotebookBackend>> NotebookBackend::open(QString root
 QCoro::Task<core::json::Value> NotebookBackend::request(std::string op, core::json::Value args) {
   if (closed_ || !worker_) throw StorageFailure::closed();
   const auto self = shared_from_this();
-  auto [port, reply] = ReplyPort::open(closedEnvelope());
+  auto [port, reply] = ReplyPort::open(closedEnvelope);
   worker_->send({std::move(port), core::json::Value(std::move(op)), std::move(args)});
   co_return replyData(co_await reply);
 }

@@ -35,23 +35,25 @@ class NotebookApi {
 
 // The sending side of a one-shot port. It answers once, from any thread;
 // the answer completes its OneShot on the main worker. A port dropped
-// without an answer gives its `unanswered` value instead, so that no one
+// without an answer gives what `unanswered` makes instead, so that no one
 // waits for a worker that has stopped.
 template <class T>
 class Port {
  public:
-  static std::pair<Port, OneShot<T>> open(T unanswered) {
+  using Unanswered = T (*)();
+
+  static std::pair<Port, OneShot<T>> open(Unanswered unanswered) {
     OneShot<T> result;
-    return {Port(result, std::move(unanswered)), result};
+    return {Port(result, unanswered), result};
   }
 
   Port(Port&& other) noexcept
-      : result_(std::exchange(other.result_, std::nullopt)), unanswered_(std::move(other.unanswered_)) {}
+      : result_(std::exchange(other.result_, std::nullopt)), unanswered_(other.unanswered_) {}
   Port& operator=(Port&& other) noexcept {
     if (this != &other) {
       answerUnanswered();
       result_ = std::exchange(other.result_, std::nullopt);
-      unanswered_ = std::move(other.unanswered_);
+      unanswered_ = other.unanswered_;
     }
     return *this;
   }
@@ -68,13 +70,13 @@ class Port {
   }
 
  private:
-  Port(OneShot<T> result, T unanswered) : result_(std::move(result)), unanswered_(std::move(unanswered)) {}
+  Port(OneShot<T> result, Unanswered unanswered) : result_(std::move(result)), unanswered_(unanswered) {}
   void answerUnanswered() {
-    if (result_) send(std::move(unanswered_));
+    if (result_) send(unanswered_());
   }
 
   std::optional<OneShot<T>> result_;
-  T unanswered_;
+  Unanswered unanswered_;
 };
 
 using ReplyPort = Port<core::json::Value>;

@@ -45,7 +45,7 @@ QStringList engineCalls(FakeNotebook& fake) {
 
 // One request straight to a worker.
 QCoro::Task<Value> ask(StorageWorker& worker, Value op, Value args) {
-  auto [port, reply] = ReplyPort::open(Value());
+  auto [port, reply] = ReplyPort::open([] { return Value(); });
   worker.send({std::move(port), std::move(op), std::move(args)});
   co_return co_await reply;
 }
@@ -142,7 +142,7 @@ class BackendTest : public QObject {
 
   void requestsLeftWhenTheWorkerStopsAnswerClosed() {
     auto worker = wait(StorageWorker::start(bindings_));
-    auto [port, reply] = ReplyPort::open(zelvan::ui::failureEnvelope(StorageFailure::closed()));
+    auto [port, reply] = ReplyPort::open([] { return zelvan::ui::failureEnvelope(StorageFailure::closed()); });
     worker->stop();
     worker->send({std::move(port), Value("call"), Value::object()});
     QCOMPARE(text(wait([](auto r) -> QCoro::Task<Value> { co_return co_await r; }(reply))),
