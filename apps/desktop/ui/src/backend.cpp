@@ -3,6 +3,9 @@
 #include <QObject>
 #include <QThread>
 
+#include <atomic>
+#include <stdexcept>
+
 #include "json/parse.h"
 #include "json/write.h"
 #include "text/secure.h"

@@ -8,7 +8,6 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
