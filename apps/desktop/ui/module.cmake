@@ -1,23 +1,22 @@
 # The user interface bin/data/libapp.so, with its assets in bin/data/assets/.
 set(ZELVAN_APP_DATA_DIR ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/data)
 
+# The road to the engine: bindings, storage worker, backend and scheduler.
+include(ui/src/engine_access.cmake)
+
 # The user interface's sources, one per feature; the library and its tests
 # both link them. Add new features' sources here.
 add_library(app_core STATIC
   ui/src/zelvan_app.cpp
   ui/src/notices.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui)
-target_link_libraries(app_core PUBLIC zelvan_desktop_channel Qt6::Widgets)
+target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets)
 zelvan_desktop_precompile(app_core)
 
 add_library(app SHARED ui/main.cpp)
 target_link_libraries(app PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,app_core>" ${CMAKE_DL_LIBS})
-set(app_link_options -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/ui/exports.map)
-if(NOT ZELVAN_SANITIZE)
-  # A sanitizer's runtime comes with the program that loads the library.
-  list(APPEND app_link_options -Wl,--no-undefined)
-endif()
-target_link_options(app PRIVATE ${app_link_options})
+target_link_options(app PRIVATE ${ZELVAN_NO_UNDEFINED}
+  -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/ui/exports.map)
 set_target_properties(app PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${ZELVAN_APP_DATA_DIR}
   BUILD_RPATH "\$ORIGIN/../../lib"

@@ -1,0 +1,63 @@
+// Runs the event loop until a task has ended and gives its result or
+// rethrows its failure. (QCoro::waitFor never returns when the task throws.)
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QEventLoop>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "storage_failure.h"
+
+namespace zelvan::testing {
+
+namespace detail {
+
+template <class T, class Stored>
+QCoro::Task<> settle(QCoro::Task<T> task, std::optional<Stored>& result, std::exception_ptr& failure, bool& done,
+                     QEventLoop& loop) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await task;
+      result.emplace(true);
+    } else {
+      result.emplace(co_await task);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  done = true;
+  loop.quit();
+}
+
+}  // namespace detail
+
+template <class T>
+T wait(QCoro::Task<T> task) {
+  using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
+  std::optional<Stored> result;
+  std::exception_ptr failure;
+  bool done = false;
+  QEventLoop loop;
+  detail::settle(std::move(task), result, failure, done, loop);
+  if (!done) loop.exec();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The failure a task ends with; a task that succeeds gives the code
+// "no_failure", which no expectation names.
+template <class T>
+ui::StorageFailure failureOf(QCoro::Task<T> task) {
+  try {
+    wait(std::move(task));
+  } catch (const ui::StorageFailure& failure) {
+    return failure;
+  }
+  return ui::StorageFailure("no_failure", "The task succeeded.");
+}
+
+}  // namespace zelvan::testing

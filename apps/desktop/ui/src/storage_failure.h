@@ -1,0 +1,69 @@
+// The user interface's one failure value: a stable code that callers branch
+// on and a sentence that screens show unchanged. Engine error envelopes
+// become one; services raise their own; coroutines rethrow it at co_await.
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <string>
+
+#include "json/value.h"
+
+namespace zelvan::ui {
+
+class StorageFailure : public std::exception {
+ public:
+  StorageFailure(QString code, QString message)
+      : code_(std::move(code)), message_(std::move(message)), what_(message_.toStdString()) {}
+
+  const QString& code() const { return code_; }
+  const QString& message() const { return message_; }
+  const char* what() const noexcept override { return what_.c_str(); }
+
+  // The failures of the engine-access core.
+  static StorageFailure closed() { return {"closed", "Notebook is locked."}; }
+  static StorageFailure cancelled() { return {"cancelled", "Queued work was cancelled."}; }
+  static StorageFailure nativeFailure() { return {"native_failure", "Native storage operation failed."}; }
+  static StorageFailure identityUnavailable() {
+    return {"identity_unavailable", "Device identity could not be opened."};
+  }
+  // The failures of vault access: the key lookup, the account-workspace
+  // index, key validation, account key derivation and binding, restore.
+  static StorageFailure recoveryKeyMissing() {
+    return {"recovery_required",
+            "This notebook exists, but its key is missing. Enter your recovery key. No data has been replaced."};
+  }
+  static StorageFailure workspacesUnreadable() {
+    return {"recovery_required", "Account workspaces could not be read. Your saved notes have not been replaced."};
+  }
+  static StorageFailure invalidKey() { return {"invalid_key", "Recovery keys contain 32 bytes encoded as base64."}; }
+  static StorageFailure workspaceUnverified() {
+    return {"authentication", "The account workspace could not be verified."};
+  }
+  static StorageFailure otherAccount() {
+    return {"authentication", "This local workspace belongs to another account."};
+  }
+  static StorageFailure restoreConflict() {
+    return {"conflict", "Restore is only allowed into a new notebook. Existing data will not be replaced."};
+  }
+
+ private:
+  QString code_;
+  QString message_;
+  std::string what_;
+};
+
+// The envelope of a failure as the engine writes one:
+// {"ok": false, "error": {"code", "message"}}.
+inline core::json::Value failureEnvelope(const StorageFailure& failure) {
+  core::json::Value error = core::json::Value::object();
+  error.set("code", failure.code().toStdString());
+  error.set("message", failure.message().toStdString());
+  core::json::Value envelope = core::json::Value::object();
+  envelope.set("ok", false);
+  envelope.set("error", std::move(error));
+  return envelope;
+}
+
+}  // namespace zelvan::ui

@@ -1,0 +1,160 @@
+// Engine commands run one at a time, in the order the engine classifies
+// them: the commands of a recording first, then the lowest work class, with
+// class 2 held back while a recording holds priority. Everything here runs
+// on the main worker.
+#pragma once
+
+#include <QCoro/QCoroTask>
+
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "json/value.h"
+
+namespace zelvan::ui {
+
+// A result completed once on the main worker and awaited by one coroutine,
+// which is resumed at once by the completion. Later completions are ignored.
+template <class T>
+class OneShot {
+  struct State {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    std::coroutine_handle<> waiter;
+    bool done = false;
+  };
+
+ public:
+  OneShot() : state_(std::make_shared<State>()) {}
+
+  bool done() const { return state_->done; }
+  void complete(T value) {
+    if (state_->done) return;
+    state_->value.emplace(std::move(value));
+    finish();
+  }
+  void fail(std::exception_ptr failure) {
+    if (state_->done) return;
+    state_->failure = std::move(failure);
+    finish();
+  }
+  template <class E>
+  void fail(E failure) {
+    fail(std::make_exception_ptr(std::move(failure)));
+  }
+
+  auto operator co_await() const noexcept {
+    struct Awaiter {
+      std::shared_ptr<State> state;
+      bool await_ready() const noexcept { return state->done; }
+      void await_suspend(std::coroutine_handle<> waiter) noexcept { state->waiter = waiter; }
+      T await_resume() {
+        if (state->failure) std::rethrow_exception(state->failure);
+        return std::move(*state->value);
+      }
+    };
+    return Awaiter{state_};
+  }
+
+ private:
+  void finish() {
+    auto state = state_;  // the resumed coroutine may drop this handle
+    state->done = true;
+    if (auto waiter = std::exchange(state->waiter, {})) waiter.resume();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// A signal that any number of coroutines await; opened once.
+class Latch {
+  struct State {
+    std::vector<std::coroutine_handle<>> waiters;
+    bool open = false;
+  };
+
+ public:
+  Latch() : state_(std::make_shared<State>()) {}
+
+  void open() {
+    auto state = state_;
+    if (state->open) return;
+    state->open = true;
+    for (auto waiter : std::exchange(state->waiters, {})) waiter.resume();
+  }
+
+  auto operator co_await() const noexcept {
+    struct Awaiter {
+      std::shared_ptr<State> state;
+      bool await_ready() const noexcept { return state->open; }
+      void await_suspend(std::coroutine_handle<> waiter) { state->waiters.push_back(waiter); }
+      void await_resume() const noexcept {}
+    };
+    return Awaiter{state_};
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct ScheduleOptions {
+  // Asked when the request's turn comes; unless it answers true the request
+  // fails "cancelled" unsent.
+  std::function<bool()> allowed;
+  // A command of the recording in progress: runs before every other.
+  bool capture = false;
+};
+
+class StorageScheduler {
+ public:
+  // Sends one command to the storage worker and completes with its data.
+  using Runner = std::function<QCoro::Task<core::json::Value>(const core::json::Value& command)>;
+  // The engine's work class of a command: bits 0-1 the class, bit 2 deferrable.
+  using WorkClass = std::function<std::uint8_t(const core::json::Value& command)>;
+  // Sets the engine's capture-priority flag.
+  using CapturePriority = std::function<void(bool reserved)>;
+
+  using Options = ScheduleOptions;
+
+  StorageScheduler(Runner runner, WorkClass workClass, CapturePriority capturePriority);
+  StorageScheduler(const StorageScheduler&) = delete;
+  StorageScheduler& operator=(const StorageScheduler&) = delete;
+
+  // The command's data, or a StorageFailure.
+  QCoro::Task<core::json::Value> call(core::json::Value command, Options options = {});
+  // A recording takes (true) or releases (false) priority.
+  void reserveCapture(bool reserved);
+  // Refuses all further work, fails the queued requests "closed" and
+  // completes once the running request, if any, has finished.
+  QCoro::Task<> close();
+
+ private:
+  struct Request {
+    core::json::Value command;
+    int workClass = 0;  // -1 for a capture request
+    bool deferrable = false;
+    std::function<bool()> allowed;
+    OneShot<core::json::Value> result;
+  };
+
+  void pump();
+  QCoro::Task<> run(std::shared_ptr<Request> request);
+
+  Runner runner_;
+  WorkClass workClass_;
+  CapturePriority capturePriority_;
+  std::deque<std::shared_ptr<Request>> queue_;
+  bool reserved_ = false;
+  bool closed_ = false;
+  bool pumping_ = false;
+  std::optional<Latch> running_;
+};
+
+}  // namespace zelvan::ui

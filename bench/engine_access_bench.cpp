@@ -1,0 +1,151 @@
+// 1,000 engine round trips from the user interface's main thread: through
+// NotebookBackend (scheduler, storage worker, real engine), beside a bare
+// program that calls zelvan_call for the same text on a QThread worker and
+// posts each reply back to the main thread, where it is parsed.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QLibrary>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend.h"
+#include "json/parse.h"
+#include "text/base64.h"
+
+namespace {
+
+using core::json::Value;
+using zelvan::ui::NativeBindings;
+using zelvan::ui::NotebookBackend;
+
+constexpr int kRoundTrips = 1000;
+constexpr const char* kCommand = R"({"op":"settings"})";
+
+std::shared_ptr<NotebookBackend> backend;
+char* (*bareCall)(const char*) = nullptr;
+void (*bareFree)(char*) = nullptr;
+
+QCoro::Task<> backendRoundTrips(NotebookBackend& notebook, const Value& command) {
+  for (int i = 0; i < kRoundTrips; ++i) {
+    Value data = co_await notebook.call(command);
+    benchmark::DoNotOptimize(data);
+  }
+}
+
+void BM_BackendRoundTrips(benchmark::State& state) {
+  const Value command = *core::json::parse(kCommand);
+  for (auto _ : state) QCoro::waitFor(backendRoundTrips(*backend, command));
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+
+// The bare program: the engine's text in, its reply copied and freed on the
+// worker and parsed, then the next request sent from the main thread. The
+// issue's bare program parses on the main thread; the storage worker must
+// decode the reply itself and hand the value over, which is the floor of
+// the required work (the value's memory is then freed on another thread).
+enum class ParsedOn { Main, Worker };
+
+class BareWorker {
+ public:
+  BareWorker() {
+    port_.moveToThread(&thread_);
+    thread_.start();
+  }
+  ~BareWorker() {
+    thread_.quit();
+    thread_.wait();
+  }
+
+  void roundTrips(int count, ParsedOn parsedOn) {
+    QEventLoop loop;
+    int left = count;
+    std::function<void()> send = [&] {
+      QMetaObject::invokeMethod(
+          &port_,
+          [&] {
+            char* reply = bareCall(kCommand);
+            std::string copy(reply);
+            bareFree(reply);
+            std::optional<Value> value;
+            if (parsedOn == ParsedOn::Worker) value = std::move(*core::json::parse(copy));
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [&, copy = std::move(copy), value = std::move(value)] {
+                  if (value) {
+                    benchmark::DoNotOptimize(*value);
+                  } else {
+                    auto parsed = core::json::parse(copy);
+                    benchmark::DoNotOptimize(parsed);
+                  }
+                  if (--left == 0) {
+                    loop.quit();
+                  } else {
+                    send();
+                  }
+                },
+                Qt::QueuedConnection);
+          },
+          Qt::QueuedConnection);
+    };
+    send();
+    loop.exec();
+  }
+
+ private:
+  QThread thread_;
+  QObject port_;
+};
+
+void BM_BareRoundTrips(benchmark::State& state) {
+  BareWorker worker;
+  for (auto _ : state) worker.roundTrips(kRoundTrips, ParsedOn::Main);
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+
+void BM_BareDecodedOnWorker(benchmark::State& state) {
+  BareWorker worker;
+  for (auto _ : state) worker.roundTrips(kRoundTrips, ParsedOn::Worker);
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+}
+
+BENCHMARK(BM_BareRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareDecodedOnWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BackendRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+
+  QTemporaryDir root;
+  std::array<std::uint8_t, 32> key{};
+  QRandomGenerator::system()->generate(key.begin(), key.end());
+  NativeBindings bindings({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QString()});
+  backend = QCoro::waitFor(NotebookBackend::open(root.path(), core::text::encode_base64(key), bindings));
+
+  QLibrary engine(QStringLiteral(ZELVAN_REAL_NOTEBOOK));
+  bareCall = reinterpret_cast<char* (*)(const char*)>(engine.resolve("zelvan_call"));
+  bareFree = reinterpret_cast<void (*)(char*)>(engine.resolve("zelvan_free"));
+  if (bareCall == nullptr || bareFree == nullptr) {
+    std::fprintf(stderr, "engine exports not found\n");
+    return 1;
+  }
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  QCoro::waitFor(backend->close());
+  backend.reset();
+  return 0;
+}
