@@ -37,3 +37,18 @@ endif()
 zelvan_qt_test(linux_plugins_tests
   SOURCES host/linux_plugins_test.cpp
   LIBS zelvan_host_core)
+
+# The capture of the microphone and of the computer's output, and the
+# device resources: the host channels' own code.
+add_library(zelvan_host_audio STATIC
+  host/audio/capture_lanes.cpp)
+target_include_directories(zelvan_host_audio PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host)
+target_link_libraries(zelvan_host_audio PUBLIC zelvan_desktop_channel Threads::Threads)
+
+if(ZELVAN_TESTS)
+  add_library(zelvan_host_audio_testing STATIC host/audio/testing/scripted_backend.cpp)
+  target_link_libraries(zelvan_host_audio_testing PUBLIC zelvan_host_audio)
+endif()
+zelvan_qt_test(capture_lanes_tests
+  SOURCES host/audio/capture_lanes_test.cpp
+  LIBS zelvan_host_audio_testing)
