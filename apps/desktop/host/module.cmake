@@ -2,10 +2,9 @@
 # channels, and the user interface loaded from bin/data/libapp.so.
 add_library(zelvan_host_core STATIC
   host/host.cpp
-  host/host_window.cpp
   host/linux_plugins.cpp)
 target_include_directories(zelvan_host_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host)
-target_link_libraries(zelvan_host_core PUBLIC zelvan_desktop_channel Qt6::Widgets)
+target_link_libraries(zelvan_host_core PUBLIC zelvan_host_audio zelvan_desktop_channel Qt6::Widgets)
 zelvan_desktop_precompile(zelvan_host_core)
 
 set(host_sources host/main.cpp)
@@ -41,9 +40,13 @@ zelvan_qt_test(linux_plugins_tests
 # The capture of the microphone and of the computer's output, and the
 # device resources: the host channels' own code.
 add_library(zelvan_host_audio STATIC
-  host/audio/capture_lanes.cpp)
+  host/audio/capture_lanes.cpp
+  host/audio/endpoint_probe.cpp
+  host/audio/desktop_audio_channel.cpp
+  host/host_window.cpp)
 target_include_directories(zelvan_host_audio PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host)
-target_link_libraries(zelvan_host_audio PUBLIC zelvan_desktop_channel Threads::Threads)
+target_link_libraries(zelvan_host_audio PUBLIC zelvan_desktop_channel Qt6::Widgets Threads::Threads)
+zelvan_desktop_precompile(zelvan_host_audio)
 
 if(ZELVAN_TESTS)
   add_library(zelvan_host_audio_testing STATIC host/audio/testing/scripted_backend.cpp)
@@ -51,4 +54,7 @@ if(ZELVAN_TESTS)
 endif()
 zelvan_qt_test(capture_lanes_tests
   SOURCES host/audio/capture_lanes_test.cpp
+  LIBS zelvan_host_audio_testing)
+zelvan_qt_test(desktop_audio_channel_tests
+  SOURCES host/audio/desktop_audio_channel_test.cpp
   LIBS zelvan_host_audio_testing)
