@@ -4,7 +4,7 @@ add_library(zelvan_host_core STATIC
   host/host.cpp
   host/linux_plugins.cpp)
 target_include_directories(zelvan_host_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host)
-target_link_libraries(zelvan_host_core PUBLIC zelvan_host_audio zelvan_desktop_channel Qt6::Widgets)
+target_link_libraries(zelvan_host_core PUBLIC zelvan_host_channels zelvan_desktop_channel Qt6::Widgets)
 zelvan_desktop_precompile(zelvan_host_core)
 
 set(host_sources host/main.cpp)
@@ -39,22 +39,26 @@ zelvan_qt_test(linux_plugins_tests
 
 # The capture of the microphone and of the computer's output, and the
 # device resources: the host channels' own code.
-add_library(zelvan_host_audio STATIC
+add_library(zelvan_host_channels STATIC
   host/audio/capture_lanes.cpp
   host/audio/endpoint_probe.cpp
   host/audio/desktop_audio_channel.cpp
+  host/resources/resources_channel.cpp
   host/host_window.cpp)
-target_include_directories(zelvan_host_audio PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host)
-target_link_libraries(zelvan_host_audio PUBLIC zelvan_desktop_channel Qt6::Widgets Threads::Threads)
-zelvan_desktop_precompile(zelvan_host_audio)
+target_include_directories(zelvan_host_channels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host)
+target_link_libraries(zelvan_host_channels PUBLIC zelvan_desktop_channel Qt6::Widgets Threads::Threads)
+zelvan_desktop_precompile(zelvan_host_channels)
 
 if(ZELVAN_TESTS)
-  add_library(zelvan_host_audio_testing STATIC host/audio/testing/scripted_backend.cpp)
-  target_link_libraries(zelvan_host_audio_testing PUBLIC zelvan_host_audio)
+  add_library(zelvan_host_channels_testing STATIC host/audio/testing/scripted_backend.cpp)
+  target_link_libraries(zelvan_host_channels_testing PUBLIC zelvan_host_channels)
 endif()
 zelvan_qt_test(capture_lanes_tests
   SOURCES host/audio/capture_lanes_test.cpp
-  LIBS zelvan_host_audio_testing)
+  LIBS zelvan_host_channels_testing)
 zelvan_qt_test(desktop_audio_channel_tests
   SOURCES host/audio/desktop_audio_channel_test.cpp
-  LIBS zelvan_host_audio_testing)
+  LIBS zelvan_host_channels_testing)
+zelvan_qt_test(resources_channel_tests
+  SOURCES host/resources/resources_channel_test.cpp
+  LIBS zelvan_host_channels)
