@@ -43,10 +43,12 @@ add_library(zelvan_host_channels STATIC
   host/audio/capture_lanes.cpp
   host/audio/endpoint_probe.cpp
   host/audio/desktop_audio_channel.cpp
+  host/audio/pulse_backend.cpp
   host/resources/resources_channel.cpp
   host/host_window.cpp)
 target_include_directories(zelvan_host_channels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host)
-target_link_libraries(zelvan_host_channels PUBLIC zelvan_desktop_channel Qt6::Widgets Threads::Threads)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+target_link_libraries(zelvan_host_channels PUBLIC zelvan_desktop_channel Qt6::Widgets Threads::Threads PRIVATE PkgConfig::PULSE)
 zelvan_desktop_precompile(zelvan_host_channels)
 
 if(ZELVAN_TESTS)
@@ -62,3 +64,12 @@ zelvan_qt_test(desktop_audio_channel_tests
 zelvan_qt_test(resources_channel_tests
   SOURCES host/resources/resources_channel_test.cpp
   LIBS zelvan_host_channels)
+zelvan_qt_test(pulse_backend_tests SESSION
+  SOURCES host/audio/pulse_backend_test.cpp
+  LIBS zelvan_host_channels)
+if(ZELVAN_TESTS)
+  target_compile_definitions(pulse_backend_tests PRIVATE
+    ZELVAN_APP_PROGRAM="$<TARGET_FILE:zelvan_app>"
+    ZELVAN_TEST_ENTRY="$<TARGET_FILE:zelvan_test_entry>")
+  add_dependencies(pulse_backend_tests zelvan_app zelvan_test_entry)
+endif()
