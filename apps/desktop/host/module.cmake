@@ -47,8 +47,11 @@ add_library(zelvan_host_channels STATIC
   host/resources/resources_channel.cpp
   host/host_window.cpp)
 target_include_directories(zelvan_host_channels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host)
-pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
-target_link_libraries(zelvan_host_channels PUBLIC zelvan_desktop_channel Qt6::Widgets Threads::Threads PRIVATE PkgConfig::PULSE)
+# Only the headers and the library: libpulse's -D_REENTRANT would differ
+# from the shared precompiled header.
+pkg_check_modules(PULSE REQUIRED libpulse)
+target_include_directories(zelvan_host_channels PRIVATE ${PULSE_INCLUDE_DIRS})
+target_link_libraries(zelvan_host_channels PUBLIC zelvan_desktop_channel Qt6::Widgets PRIVATE ${PULSE_LINK_LIBRARIES})
 zelvan_desktop_precompile(zelvan_host_channels)
 
 if(ZELVAN_TESTS)

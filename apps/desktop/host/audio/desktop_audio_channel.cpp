@@ -88,29 +88,36 @@ bool readArguments(const channel::Value& arguments, Request& request) {
   return true;
 }
 
-channel::Value pollReply(const PollBatch& batch, const std::string& sessionId) {
-  auto integer = [](std::uint64_t value) { return channel::Value(static_cast<std::int64_t>(value)); };
+channel::Value integer(std::uint64_t value) { return channel::Value(static_cast<std::int64_t>(value)); }
+
+// The poll map; the packets' audio moves into it.
+channel::Value pollReply(PollBatch batch, const std::string& sessionId) {
   channel::List frames;
   frames.reserve(batch.packets.size());
-  for (const LanePacket& packet : batch.packets) {
-    frames.emplace_back(channel::Map{{"source", sourceName(packet.source)},
-                                     {"sequence", integer(packet.sequence)},
-                                     {"start_ns", integer(packet.startNs)},
-                                     {"pcm", channel::Bytes(packet.pcm.begin(), packet.pcm.end())}});
+  for (LanePacket& packet : batch.packets) {
+    channel::Map frame;
+    frame.emplace("source", sourceName(packet.source));
+    frame.emplace("sequence", integer(packet.sequence));
+    frame.emplace("start_ns", integer(packet.startNs));
+    frame.emplace("pcm", std::move(packet.pcm));
+    frames.emplace_back(std::move(frame));
   }
   channel::List lanes;
   for (const LaneReport& report : batch.reports) {
-    channel::Map lane{{"source", sourceName(report.source)},
-                      {"state", report.state},
-                      {"queued_bytes", integer(report.queuedBytes)},
-                      {"queued_packets", integer(report.queuedPackets)}};
+    channel::Map lane;
+    lane.emplace("source", sourceName(report.source));
+    lane.emplace("state", report.state);
+    lane.emplace("queued_bytes", integer(report.queuedBytes));
+    lane.emplace("queued_packets", integer(report.queuedPackets));
     if (!report.error.empty()) lane.emplace("error", report.error);
     lanes.emplace_back(std::move(lane));
   }
-  return channel::Map{{"session_id", sessionId},
-                      {"elapsed_ns", integer(batch.elapsedNs)},
-                      {"frames", std::move(frames)},
-                      {"lanes", std::move(lanes)}};
+  channel::Map reply;
+  reply.emplace("session_id", sessionId);
+  reply.emplace("elapsed_ns", integer(batch.elapsedNs));
+  reply.emplace("frames", std::move(frames));
+  reply.emplace("lanes", std::move(lanes));
+  return reply;
 }
 
 }  // namespace
