@@ -42,14 +42,14 @@ class Connection {
   }
 
   // Connects without starting a server; false when none answers in time.
-  bool connect(const std::string& server) {
+  bool connect(const std::string& server, Deadline deadline) {
     if (!loop_) return false;
     context_ = pa_context_new(pa_mainloop_get_api(loop_), "quadrel");
     if (!context_) return false;
     if (pa_context_connect(context_, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return false;
     }
-    return runUntil([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }, deadlineFromNow());
+    return runUntil([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }, deadline);
   }
 
   // Iterates the loop until `done`, a failed context or the deadline.
@@ -71,10 +71,10 @@ class Connection {
   }
 
   // Waits for an operation; false when it does not finish in time.
-  bool finish(pa_operation* operation) {
+  bool finish(pa_operation* operation, Deadline deadline) {
     if (!operation) return false;
-    const bool done = runUntil([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
-                               deadlineFromNow());
+    const bool done =
+        runUntil([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, deadline);
     if (!done) pa_operation_cancel(operation);
     pa_operation_unref(operation);
     return done;
@@ -100,9 +100,10 @@ void onServerInfo(pa_context*, const pa_server_info* info, void* data) {
   names->done = true;
 }
 
-std::optional<ServerNames> serverNames(Connection& connection) {
+std::optional<ServerNames> serverNames(Connection& connection, Deadline deadline) {
   ServerNames names;
-  if (!connection.finish(pa_context_get_server_info(connection.context(), onServerInfo, &names)) || !names.done) {
+  if (!connection.finish(pa_context_get_server_info(connection.context(), onServerInfo, &names), deadline) ||
+      !names.done) {
     return std::nullopt;
   }
   return names;
@@ -134,18 +135,20 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* data) {
   device->monitorSource = info->monitor_source_name ? info->monitor_source_name : "";
 }
 
-DeviceInfo sourceInfo(Connection& connection, const std::string& name) {
+DeviceInfo sourceInfo(Connection& connection, const std::string& name, Deadline deadline) {
   DeviceInfo device;
   if (!name.empty()) {
-    connection.finish(pa_context_get_source_info_by_name(connection.context(), name.c_str(), onSourceInfo, &device));
+    connection.finish(pa_context_get_source_info_by_name(connection.context(), name.c_str(), onSourceInfo, &device),
+                      deadline);
   }
   return device;
 }
 
-DeviceInfo sinkInfo(Connection& connection, const std::string& name) {
+DeviceInfo sinkInfo(Connection& connection, const std::string& name, Deadline deadline) {
   DeviceInfo device;
   if (!name.empty()) {
-    connection.finish(pa_context_get_sink_info_by_name(connection.context(), name.c_str(), onSinkInfo, &device));
+    connection.finish(pa_context_get_sink_info_by_name(connection.context(), name.c_str(), onSinkInfo, &device),
+                      deadline);
   }
   return device;
 }
@@ -193,10 +196,11 @@ class PulseStream final : public CaptureStream {
     }
   }
 
-  // Connects and opens the stream corked; the lane error code on failure,
-  // "" with `quiet` set when there is nothing to capture from.
+  // Connects and opens the stream corked, all within one second; the lane
+  // error code on failure.
   std::string open(const std::string& server) {
-    if (!connection_.connect(server)) {
+    const Deadline deadline = deadlineFromNow();
+    if (!connection_.connect(server, deadline)) {
       const int error = connection_.error();
       return error == PA_ERR_ACCESS ? "permission_denied" : "source_unavailable";
     }
@@ -204,20 +208,20 @@ class PulseStream final : public CaptureStream {
     pa_context_set_subscribe_callback(context, RouteWatch::onEvent, &watch_);
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
                                                           PA_SUBSCRIPTION_MASK_SINK);
-    if (!connection_.finish(pa_context_subscribe(context, mask, nullptr, nullptr))) return "capture_failed";
+    if (!connection_.finish(pa_context_subscribe(context, mask, nullptr, nullptr), deadline)) return "capture_failed";
 
-    const auto names = serverNames(connection_);
+    const auto names = serverNames(connection_, deadline);
     if (!names) return laneErrorForPulse(connection_.error());
     std::string device;
     if (watch_.source == Source::microphone) {
-      const DeviceInfo info = sourceInfo(connection_, names->source);
+      const DeviceInfo info = sourceInfo(connection_, names->source, deadline);
       // A monitor is no microphone.
       if (!info.found || info.monitorOfSink != PA_INVALID_INDEX) return "source_unavailable";
       watch_.defaultName = names->source;
       watch_.index = info.index;
       device = names->source;
     } else {
-      const DeviceInfo info = sinkInfo(connection_, names->sink);
+      const DeviceInfo info = sinkInfo(connection_, names->sink, deadline);
       if (!info.found || info.monitorSource.empty()) return "source_unavailable";
       watch_.defaultName = names->sink;
       watch_.index = info.index;
@@ -243,7 +247,7 @@ class PulseStream final : public CaptureStream {
           const pa_stream_state_t state = pa_stream_get_state(stream_);
           return state == PA_STREAM_READY || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
         },
-        deadlineFromNow());
+        deadline);
     if (!ready || pa_stream_get_state(stream_) != PA_STREAM_READY) {
       const int error = connection_.error();
       return error == PA_OK ? "capture_failed" : laneErrorForPulse(error);
@@ -319,7 +323,7 @@ class PulseStream final : public CaptureStream {
 
   std::string operation(pa_operation* started) {
     done_ = -1;
-    if (!connection_.finish(started) || done_ != 1) {
+    if (!connection_.finish(started, deadlineFromNow()) || done_ != 1) {
       if (gone()) return "device_disconnected";
       const int error = connection_.error();
       return error == PA_OK ? "capture_failed" : laneErrorForPulse(error);
@@ -367,19 +371,20 @@ OpenResult PulseBackend::open(Source source) {
 
 DeviceProbe PulseBackend::probe() {
   DeviceProbe probe;
+  const Deadline deadline = deadlineFromNow();
   Connection connection;
-  if (!connection.connect(server_)) {
+  if (!connection.connect(server_, deadline)) {
     probe.error = "source_unavailable";
     return probe;
   }
   probe.available = true;
-  const auto names = serverNames(connection);
+  const auto names = serverNames(connection, deadline);
   if (!names) return probe;
-  const DeviceInfo microphone = sourceInfo(connection, names->source);
+  const DeviceInfo microphone = sourceInfo(connection, names->source, deadline);
   if (microphone.found && microphone.monitorOfSink == PA_INVALID_INDEX) {
     probe.devices.push_back({names->source, deviceLabel("microphone", microphone.description), "microphone", true});
   }
-  const DeviceInfo output = sinkInfo(connection, names->sink);
+  const DeviceInfo output = sinkInfo(connection, names->sink, deadline);
   if (output.found) {
     probe.devices.push_back({names->sink, deviceLabel("system_audio", output.description), "system_audio", true});
   }
