@@ -174,15 +174,16 @@ class LaneSession {
   std::uint64_t startNs() const { return startNs_; }
   Lane& lane(Source source) { return *lanes_[static_cast<int>(source)]; }
 
-  // Exposed for the lane threads and their tests.
-  bool enqueueAudio(Lane& lane, const CaptureBuffer& buffer, std::uint64_t deviceNs);
-  bool drainPackets(Lane& lane, CaptureStream& stream);
-  void failLane(Lane& lane, std::string_view code);
-  void setLaneState(Lane& lane, std::string_view state);
-
  private:
+  // On the lane's thread.
   void runLane(Lane& lane);
   void captureLoop(Lane& lane);
+  bool drainPackets(Lane& lane, CaptureStream& stream);
+  bool enqueueAudio(Lane& lane, const CaptureBuffer& buffer, std::uint64_t deviceNs);
+  // The first error stays; the lane is "failed" and told to stop.
+  void failLane(Lane& lane, std::string_view code);
+  // Changes the state unless the lane has failed.
+  void setLaneState(Lane& lane, std::string_view state);
   std::uint64_t sinceStart(std::uint64_t otherwise) const;
   bool closed() const { return closed_->load(); }
 

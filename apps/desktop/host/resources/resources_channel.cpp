@@ -210,12 +210,9 @@ ThermalMonitor::~ThermalMonitor() {
 }
 
 ThermalMonitor& ThermalMonitor::instance() {
-  static ThermalMonitor* monitor = [] {
-    static ThermalMonitor made(std::make_unique<SysfsThermalCounters>());
-    made.start();
-    return &made;
-  }();
-  return *monitor;
+  static ThermalMonitor monitor(std::make_unique<SysfsThermalCounters>());
+  [[maybe_unused]] static const bool started = monitor.start();
+  return monitor;
 }
 
 bool ThermalMonitor::start() {
