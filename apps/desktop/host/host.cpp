@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "audio/desktop_audio_channel.h"
+#include "audio/pulse_backend.h"
 #include "linux_plugins.h"
+#include "resources/resources_channel.h"
 #include "text/utf8.h"
 
 Q_LOGGING_CATEGORY(hostLog, "quadrel.host", QtInfoMsg)
@@ -49,6 +52,12 @@ Host::Host(channel::Clock& clock, std::vector<std::string> arguments)
       painted_(std::make_unique<Painted>()),
       window_(std::make_unique<HostWindow>()) {
   makePlugin_ = [this](channel::PluginKind kind) { return makeLinuxPlugin(kind, *window_, arguments_); };
+  makeChannels_ = [&clock](HostWindow& window, channel::Registry& channels) {
+    window.setDesktopAudioChannel(std::make_unique<audio::DesktopAudioChannel>(
+        channels, window, std::make_shared<audio::PulseBackend>(clock), clock));
+    window.setResourcesChannel(
+        std::make_unique<resources::ResourcesChannel>(channels, resources::ThermalMonitor::instance()));
+  };
 }
 
 Host::~Host() {

@@ -31,7 +31,8 @@ class Host {
 
   // Makes the plug-in of each kind; the Linux providers unless replaced.
   void setPluginFactory(PluginFactory factory) { makePlugin_ = std::move(factory); }
-  // Fills the window's host-channel slots.
+  // Fills the window's host-channel slots; desktop audio over PulseAudio
+  // and the system's resources unless replaced.
   void setChannelFactory(ChannelFactory factory) { makeChannels_ = std::move(factory); }
 
   // Registers the plug-ins and host channels, runs the entry, renders its

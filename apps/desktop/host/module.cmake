@@ -2,10 +2,9 @@
 # channels, and the user interface loaded from bin/data/libapp.so.
 add_library(zelvan_host_core STATIC
   host/host.cpp
-  host/host_window.cpp
   host/linux_plugins.cpp)
 target_include_directories(zelvan_host_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host)
-target_link_libraries(zelvan_host_core PUBLIC zelvan_desktop_channel Qt6::Widgets)
+target_link_libraries(zelvan_host_core PUBLIC zelvan_host_channels zelvan_desktop_channel Qt6::Widgets)
 zelvan_desktop_precompile(zelvan_host_core)
 
 set(host_sources host/main.cpp)
@@ -37,3 +36,43 @@ endif()
 zelvan_qt_test(linux_plugins_tests
   SOURCES host/linux_plugins_test.cpp
   LIBS zelvan_host_core)
+
+# The capture of the microphone and of the computer's output, and the
+# device resources: the host channels' own code.
+add_library(zelvan_host_channels STATIC
+  host/audio/capture_lanes.cpp
+  host/audio/endpoint_probe.cpp
+  host/audio/desktop_audio_channel.cpp
+  host/audio/pulse_backend.cpp
+  host/resources/resources_channel.cpp
+  host/host_window.cpp)
+target_include_directories(zelvan_host_channels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host)
+# Only the headers and the library: libpulse's -D_REENTRANT would differ
+# from the shared precompiled header.
+pkg_check_modules(PULSE REQUIRED libpulse)
+target_include_directories(zelvan_host_channels PRIVATE ${PULSE_INCLUDE_DIRS})
+target_link_libraries(zelvan_host_channels PUBLIC zelvan_desktop_channel Qt6::Widgets PRIVATE ${PULSE_LINK_LIBRARIES})
+zelvan_desktop_precompile(zelvan_host_channels)
+
+if(ZELVAN_TESTS)
+  add_library(zelvan_host_channels_testing STATIC host/audio/testing/scripted_backend.cpp)
+  target_link_libraries(zelvan_host_channels_testing PUBLIC zelvan_host_channels)
+endif()
+zelvan_qt_test(capture_lanes_tests
+  SOURCES host/audio/capture_lanes_test.cpp
+  LIBS zelvan_host_channels_testing)
+zelvan_qt_test(desktop_audio_channel_tests
+  SOURCES host/audio/desktop_audio_channel_test.cpp
+  LIBS zelvan_host_channels_testing)
+zelvan_qt_test(resources_channel_tests
+  SOURCES host/resources/resources_channel_test.cpp
+  LIBS zelvan_host_channels)
+zelvan_qt_test(pulse_backend_tests SESSION
+  SOURCES host/audio/pulse_backend_test.cpp
+  LIBS zelvan_host_channels)
+if(ZELVAN_TESTS)
+  target_compile_definitions(pulse_backend_tests PRIVATE
+    ZELVAN_APP_PROGRAM="$<TARGET_FILE:zelvan_app>"
+    ZELVAN_TEST_ENTRY="$<TARGET_FILE:zelvan_test_entry>")
+  add_dependencies(pulse_backend_tests zelvan_app zelvan_test_entry)
+endif()

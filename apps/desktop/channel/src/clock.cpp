@@ -1,6 +1,7 @@
 #include "clock.h"
 
 #include <QTimer>
+#include <ctime>
 
 #include "platform/clock.h"
 
@@ -12,8 +13,9 @@ SystemClock::~SystemClock() = default;
 std::int64_t SystemClock::wallMs() const { return core::platform::now_unix_ms(); }
 
 std::int64_t SystemClock::monotonicNs() const {
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+  timespec now{};
+  if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0 || now.tv_sec < 0) return 0;
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 Clock::TimerId SystemClock::oneShot(Duration delay, std::function<void()> fire) {
@@ -71,7 +73,7 @@ Clock::TimerId FakeClock::periodic(Duration interval, std::function<void()> fire
 
 Clock::TimerId FakeClock::start(Duration delay, std::function<void()> fire, Duration interval) {
   const TimerId id = next_++;
-  timers_.emplace(id, Timer{elapsedNs_ + std::max<std::int64_t>(delay.count(), 0), interval, std::move(fire)});
+  timers_.emplace(id, Timer{elapsedNs_.load() + std::max<std::int64_t>(delay.count(), 0), interval, std::move(fire)});
   return id;
 }
 
@@ -86,7 +88,7 @@ void FakeClock::advance(Duration by) {
       if (it->second.dueNs <= target && (due == timers_.end() || it->second.dueNs < due->second.dueNs)) due = it;
     }
     if (due == timers_.end()) break;
-    elapsedNs_ = std::max(elapsedNs_, due->second.dueNs);
+    elapsedNs_ = std::max(elapsedNs_.load(), due->second.dueNs);
     std::function<void()> fire;
     if (due->second.interval == Duration::zero()) {
       fire = std::move(due->second.fire);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,7 +23,8 @@ class Clock {
   virtual ~Clock() = default;
   // Milliseconds since the Unix epoch.
   virtual std::int64_t wallMs() const = 0;
-  // Nanoseconds of a clock that never goes back.
+  // Nanoseconds of a clock that never goes back; any thread. The system
+  // clock answers 0 when it cannot be read.
   virtual std::int64_t monotonicNs() const = 0;
   // Calls `fire` once after `delay`; the id stops it before then.
   virtual TimerId oneShot(Duration delay, std::function<void()> fire) = 0;
@@ -75,7 +77,8 @@ class FakeClock final : public Clock {
   TimerId start(Duration delay, std::function<void()> fire, Duration interval);
   std::int64_t wallStartMs_;
   std::int64_t monotonicStartNs_;
-  std::int64_t elapsedNs_ = 0;
+  // Read by threads of the code under test while the test advances it.
+  std::atomic<std::int64_t> elapsedNs_{0};
   TimerId next_ = 1;
   std::map<TimerId, Timer> timers_;
 };
