@@ -1,0 +1,173 @@
+#include "direct_records/record_reply.h"
+
+#include <initializer_list>
+#include <span>
+
+#include "cloud_sync/cloud_objects.h"
+#include "json/tagged.h"
+
+namespace core::direct_records {
+
+using namespace core::json;
+
+namespace {
+
+// The members of one result, by their JSON kinds. Nested records are
+// checked by their own readers where the core holds them, by kind
+// otherwise.
+enum class K : std::uint8_t { Bool, U64, Text, U64OrNull, Object, List, Revision, Revisions, CloudObject, CloudObjectOrNull, CloudObjects, GcObject, GcObjects, Cloud, Shared };
+
+struct Member {
+  std::string_view name;
+  K kind;
+};
+
+struct Variant {
+  std::string_view result;
+  std::initializer_list<Member> members;
+  bool open = false;  // members it does not name are passed over
+};
+
+Decoded<void> check_variant(const Tagged& tagged, const Variant& variant);
+
+Decoded<void> check_revision(const Value& value) {
+  static const Variant kRevision{"", {{"sequence", K::U64}, {"id", K::Text}, {"bytes", K::U64}}, true};
+  if (!value.is_object()) return decode_failure("expected an object");
+  Tagged fields;
+  for (const core::json::Member& member : value.as_object()) fields.named.push_back(&member);
+  return check_variant(fields, kRevision);
+}
+
+template <class F>
+Decoded<void> each(const Value& value, F&& check) {
+  if (!value.is_array()) return decode_failure("expected an array");
+  for (const Value& element : value.as_array()) ZV_TRY(check(element));
+  return {};
+}
+
+Decoded<void> check_kind(const Value& value, K kind);
+
+Decoded<void> check_tagged(const Value& value, std::span<const Variant> variants) {
+  if (!value.is_object()) return decode_failure("expected an object");
+  std::string_view names[24];
+  for (std::size_t i = 0; i < variants.size(); ++i) names[i] = variants[i].result;
+  ZV_TRY_ASSIGN(const Tagged tagged, split_variant(value, "result", std::span<const std::string_view>(names, variants.size()),
+                                                   false, Shapes::ObjectOnly));
+  return check_variant(tagged, variants[tagged.variant]);
+}
+
+const Variant kCloudReplies[] = {
+    {"integrations", {{"integrations", K::List}}},
+    {"offer", {{"offer", K::Object}}},
+    {"control_ack", {{"ack", K::Object}}},
+    {"links", {{"links", K::List}}},
+    {"status", {{"pending_objects", K::U64}, {"received_objects", K::U64}, {"waiting_records", K::U64}}},
+    {"prepared", {{"object", K::CloudObjectOrNull}, {"more", K::Bool}}},
+    {"objects", {{"objects", K::CloudObjects}}},
+    {"objects_page", {{"objects", K::CloudObjects}, {"next", K::U64OrNull}}},
+    {"known", {{"known", K::Bool}, {"receipt_queued", K::Bool}}},
+    {"garbage", {{"objects", K::GcObjects}, {"next", K::U64OrNull}}},
+    {"garbage_permit", {{"object", K::GcObject}}},
+    {"part", {{"data", K::Text}, {"eof", K::Bool}}},
+    {"offset", {{"bytes", K::U64}}},
+    {"received", {{"duplicate", K::Bool}, {"more", K::Bool}}},
+    {"step", {{"more", K::Bool}}},
+    {"ack", {}, true},
+};
+
+const Variant kSharedReplies[] = {
+    {"media_inventory", {{"media", K::List}, {"next", K::U64OrNull}}},
+    {"snapshot", {{"version", K::U64}, {"bytes", K::U64}, {"digest", K::Text}}, true},
+    {"part", {{"data", K::Text}}},
+    {"offset", {{"bytes", K::U64}}},
+    {"applied", {{"version", K::U64}}},
+};
+
+const Variant kRecordReplies[] = {
+    {"shared", {{"reply", K::Shared}}},
+    {"change_hint", {{"hint", K::Object}}},
+    {"cloud", {{"reply", K::Cloud}}},
+    {"step", {{"more", K::Bool}}},
+    {"inventory", {{"revisions", K::Revisions}}},
+    {"part", {{"data", K::Text}}},
+    {"offset", {{"bytes", K::U64}}},
+    {"stored", {{"revision", K::Revision}}},
+    {"cursor", {{"sequence", K::U64}}},
+    {"ack", {}, true},
+};
+
+Decoded<void> check_kind(const Value& value, K kind) {
+  switch (kind) {
+    case K::Bool: return value.is_bool() ? Decoded<void>() : decode_failure("expected a boolean");
+    case K::U64:
+    case K::U64OrNull: return value.to_u64() ? Decoded<void>() : decode_failure("expected an unsigned integer");
+    case K::Text: return value.is_string() ? Decoded<void>() : decode_failure("expected a string");
+    case K::Object: return value.is_object() ? Decoded<void>() : decode_failure("expected an object");
+    case K::List: return value.is_array() ? Decoded<void>() : decode_failure("expected an array");
+    case K::Revision: return check_revision(value);
+    case K::Revisions: return each(value, check_revision);
+    case K::CloudObject:
+    case K::CloudObjectOrNull: {
+      ZV_TRY(cloud_sync::read_cloud_object(value));
+      return {};
+    }
+    case K::CloudObjects:
+      return each(value, [](const Value& v) -> Decoded<void> {
+        ZV_TRY(cloud_sync::read_cloud_object(v));
+        return {};
+      });
+    case K::GcObject: {
+      ZV_TRY(cloud_sync::read_gc_object(value));
+      return {};
+    }
+    case K::GcObjects:
+      return each(value, [](const Value& v) -> Decoded<void> {
+        ZV_TRY(cloud_sync::read_gc_object(v));
+        return {};
+      });
+    case K::Cloud: return check_tagged(value, kCloudReplies);
+    case K::Shared: return check_tagged(value, kSharedReplies);
+  }
+  return decode_failure("unknown kind");
+}
+
+bool may_be_absent(K kind) { return kind == K::U64OrNull || kind == K::CloudObjectOrNull; }
+
+Decoded<void> check_variant(const Tagged& tagged, const Variant& variant) {
+  const Value* slots[8] = {};
+  const std::size_t count = variant.members.size();
+  for (const core::json::Member* member : tagged.named) {
+    std::size_t index = 0;
+    for (const Member& declared : variant.members) {
+      if (declared.name == member->name) break;
+      ++index;
+    }
+    if (index == count) {
+      if (variant.open) continue;
+      return decode_failure("unknown field " + member->name);
+    }
+    if (slots[index] != nullptr) return decode_failure("duplicate field " + member->name);
+    slots[index] = &member->value;
+  }
+  std::size_t index = 0;
+  for (const Member& declared : variant.members) {
+    const Value* value = slots[index++];
+    if (value == nullptr || value->is_null()) {
+      if (may_be_absent(declared.kind)) continue;
+      return decode_failure("missing field " + std::string(declared.name));
+    }
+    if (auto checked = check_kind(*value, declared.kind); !checked) {
+      return decode_failure(std::string(declared.name) + ": " + checked.error().detail);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Decoded<Value> check_record_reply(const Value& value) {
+  ZV_TRY(check_tagged(value, kRecordReplies));
+  return value;
+}
+
+}  // namespace core::direct_records
