@@ -8,8 +8,9 @@ target_sources(quadrel_connectivity_impl PRIVATE
 zelvan_test(connectivity_ffi_tests
   SOURCES src/ffi/command_test.cpp src/ffi/exports_test.cpp
   LIBS quadrel_connectivity_impl)
-# A failure under the table lock leaves the table unusable for the rest of
-# the process: its test runs in a program of its own.
+# The first handles of a process, the runtime built on first need, and a
+# failure under the table lock that leaves the table unusable for the rest
+# of the process: cases that need a fresh process, in a program of their own.
 zelvan_test(connectivity_poison_tests
   SOURCES src/ffi/poison_test.cpp
   LIBS quadrel_connectivity_impl)
