@@ -183,7 +183,7 @@ Value build_status_snapshot(ClientState& client) {
     // which a signed-in session brings; none is shown without one.
     status.set("account_clock", Value(nullptr));
     status.set("connectivity", phase_only("paused"));
-    const auto roster = pd::read_account_devices(state.status.find("devices"));
+    const auto roster = core::account_trust::read_account_devices(state.status.find("devices"));
     status.set("processing", pd::processing_status(current_identity(state, roster),
                                                    state.preferences.processing_target));
     if (state.account_owner && state.account_details && status_text(state.status, "account_id") == state.account_owner) {
@@ -357,7 +357,7 @@ void handle_refresh(ClientState& client) {
 
 Outcome handle_validate_processing_target(ClientState& client, const ProcessingTarget& target) {
   const std::lock_guard lock(client.main);
-  const auto roster = pd::read_account_devices(client.state.status.find("devices"));
+  const auto roster = core::account_trust::read_account_devices(client.state.status.find("devices"));
   if (pd::is_selectable(current_identity(client.state, roster), target)) return {};
   return refuse(FailureKind::Authorization);
 }
@@ -401,7 +401,7 @@ Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool re
         return refuse(FailureKind::Authorization);
       }
     }
-    const auto roster = pd::read_account_devices(state.status.find("devices"));
+    const auto roster = core::account_trust::read_account_devices(state.status.find("devices"));
     const bool listed = std::any_of(roster.begin(), roster.end(), [&](const pd::AccountDevice& device) {
       return device.id == peer.device_id && device.endpoint_id == peer.endpoint_id;
     });
@@ -520,7 +520,7 @@ Outcome handle_processing_open(ClientState& client, std::uint64_t, const PeerSco
   auto& state = client.state;
   if (!state.session || state.processing_open_pending) return refuse(FailureKind::Authorization);
   if (state.preferences.processing_target != ProcessingTarget(peer)) return refuse(FailureKind::Authorization);
-  const auto roster = pd::read_account_devices(state.status.find("devices"));
+  const auto roster = core::account_trust::read_account_devices(state.status.find("devices"));
   if (pd::target_availability(current_identity(state, roster), peer) != pd::Availability::NeedsConnection) {
     return refuse(FailureKind::Authorization);
   }

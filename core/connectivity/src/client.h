@@ -59,6 +59,12 @@ struct HostAnswer {
   enum class Kind : std::uint8_t { Answered, Deferred, Rejected };
   Kind kind = Kind::Rejected;
   core::json::Value reply;  // the decoded record's value, when answered
+  HostAnswer() = default;
+  HostAnswer(Kind k, core::json::Value r) : kind(k), reply(std::move(r)) {}
+  HostAnswer(HostAnswer&&) noexcept = default;
+  HostAnswer& operator=(HostAnswer&&) noexcept = default;
+  // A reply may hold credentials.
+  ~HostAnswer() { core::json::wipe_strings(reply); }
 };
 
 // The host's answer to a trust request.

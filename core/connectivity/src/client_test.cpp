@@ -12,6 +12,13 @@ namespace pd = core::processing_devices;
 
 Value parsed(const std::string& text) { return *core::json::parse(text); }
 
+// The default preferences with one change.
+Preferences preferences(void (*change)(Preferences&)) {
+  Preferences out;
+  change(out);
+  return out;
+}
+
 const PeerScope kDesktop{"acc", "desk", "e1"};
 
 // A client online with an account whose roster lists this device and
@@ -33,7 +40,7 @@ class SignedIn : public ::testing::Test {
 
   std::string availability(const ProcessingTarget& target) {
     const std::lock_guard lock(client.main);
-    const auto roster = pd::read_account_devices(client.state.status.find("devices"));
+    const auto roster = core::account_trust::read_account_devices(client.state.status.find("devices"));
     return std::string(pd::availability_text(pd::target_availability(current_identity(client.state, roster), target)));
   }
 
@@ -61,11 +68,11 @@ TEST_F(SignedIn, AvailabilityGivesTheFirstReasonThatApplies) {
     client.state.approved_peers.clear();
   }
   EXPECT_EQ(availability(kDesktop), "unpaired");
-  handle_preferences(client, Preferences{.foreground = false});
+  handle_preferences(client, preferences([](Preferences& p) { p.foreground = false; }));
   EXPECT_EQ(availability(kDesktop), "background");
-  handle_preferences(client, Preferences{.capturing = true});
+  handle_preferences(client, preferences([](Preferences& p) { p.capturing = true; }));
   EXPECT_EQ(availability(kDesktop), "capturing");
-  handle_preferences(client, Preferences{.keep_on_device = true});
+  handle_preferences(client, preferences([](Preferences& p) { p.keep_on_device = true; }));
   EXPECT_EQ(availability(kDesktop), "keep_on_device");
 }
 
@@ -179,7 +186,7 @@ TEST(Client, BackgroundWindowOpensOnlyInTheBackground) {
   set_task_starter([&](std::function<void()>, std::int64_t delay) { delays.push_back(delay); });
   handle_background_sync(client, 600000);  // in the foreground: no window
   EXPECT_FALSE(client.state.background_until_ms);
-  handle_preferences(client, Preferences{.foreground = false});
+  handle_preferences(client, preferences([](Preferences& p) { p.foreground = false; }));
   handle_background_sync(client, 600000);
   ASSERT_TRUE(client.state.background_until_ms);
   ASSERT_EQ(delays.size(), 1u);

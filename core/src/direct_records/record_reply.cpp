@@ -4,6 +4,8 @@
 #include <span>
 
 #include "cloud_sync/cloud_objects.h"
+#include "cloud_sync/control_offer.h"
+#include "direct_records/revision_info.h"
 #include "json/tagged.h"
 
 namespace core::direct_records {
@@ -15,7 +17,10 @@ namespace {
 // The members of one result, by their JSON kinds. Nested records are
 // checked by their own readers where the core holds them, by kind
 // otherwise.
-enum class K : std::uint8_t { Bool, U64, Text, U64OrNull, Object, List, Revision, Revisions, CloudObject, CloudObjectOrNull, CloudObjects, GcObject, GcObjects, Cloud, Shared };
+enum class K : std::uint8_t {
+  Bool, U64, Text, U64OrNull, Object, List, Revision, Revisions, Offer, ControlAck,
+  CloudObject, CloudObjectOrNull, CloudObjects, GcObject, GcObjects, Cloud, Shared,
+};
 
 struct Member {
   std::string_view name;
@@ -30,18 +35,16 @@ struct Variant {
 
 Decoded<void> check_variant(const Tagged& tagged, const Variant& variant);
 
-Decoded<void> check_revision(const Value& value) {
-  static const Variant kRevision{"", {{"sequence", K::U64}, {"id", K::Text}, {"bytes", K::U64}}, true};
-  if (!value.is_object()) return decode_failure("expected an object");
-  Tagged fields;
-  for (const core::json::Member& member : value.as_object()) fields.named.push_back(&member);
-  return check_variant(fields, kRevision);
+// Whether a record reads with `read`: alone, or each element of an array.
+template <class T>
+Decoded<void> reads(const Value& value, Decoded<T> (*read)(const Value&)) {
+  ZV_TRY(read(value));
+  return {};
 }
-
-template <class F>
-Decoded<void> each(const Value& value, F&& check) {
+template <class T>
+Decoded<void> each_reads(const Value& value, Decoded<T> (*read)(const Value&)) {
   if (!value.is_array()) return decode_failure("expected an array");
-  for (const Value& element : value.as_array()) ZV_TRY(check(element));
+  for (const Value& element : value.as_array()) ZV_TRY(read(element));
   return {};
 }
 
@@ -58,8 +61,8 @@ Decoded<void> check_tagged(const Value& value, std::span<const Variant> variants
 
 const Variant kCloudReplies[] = {
     {"integrations", {{"integrations", K::List}}},
-    {"offer", {{"offer", K::Object}}},
-    {"control_ack", {{"ack", K::Object}}},
+    {"offer", {{"offer", K::Offer}}},
+    {"control_ack", {{"ack", K::ControlAck}}},
     {"links", {{"links", K::List}}},
     {"status", {{"pending_objects", K::U64}, {"received_objects", K::U64}, {"waiting_records", K::U64}}},
     {"prepared", {{"object", K::CloudObjectOrNull}, {"more", K::Bool}}},
@@ -104,27 +107,15 @@ Decoded<void> check_kind(const Value& value, K kind) {
     case K::Text: return value.is_string() ? Decoded<void>() : decode_failure("expected a string");
     case K::Object: return value.is_object() ? Decoded<void>() : decode_failure("expected an object");
     case K::List: return value.is_array() ? Decoded<void>() : decode_failure("expected an array");
-    case K::Revision: return check_revision(value);
-    case K::Revisions: return each(value, check_revision);
+    case K::Revision: return reads(value, read_revision_info);
+    case K::Revisions: return each_reads(value, read_revision_info);
+    case K::Offer: return reads(value, cloud_sync::read_offer);
+    case K::ControlAck: return reads(value, cloud_sync::read_ack);
     case K::CloudObject:
-    case K::CloudObjectOrNull: {
-      ZV_TRY(cloud_sync::read_cloud_object(value));
-      return {};
-    }
-    case K::CloudObjects:
-      return each(value, [](const Value& v) -> Decoded<void> {
-        ZV_TRY(cloud_sync::read_cloud_object(v));
-        return {};
-      });
-    case K::GcObject: {
-      ZV_TRY(cloud_sync::read_gc_object(value));
-      return {};
-    }
-    case K::GcObjects:
-      return each(value, [](const Value& v) -> Decoded<void> {
-        ZV_TRY(cloud_sync::read_gc_object(v));
-        return {};
-      });
+    case K::CloudObjectOrNull: return reads(value, cloud_sync::read_cloud_object);
+    case K::CloudObjects: return each_reads(value, cloud_sync::read_cloud_object);
+    case K::GcObject: return reads(value, cloud_sync::read_gc_object);
+    case K::GcObjects: return each_reads(value, cloud_sync::read_gc_object);
     case K::Cloud: return check_tagged(value, kCloudReplies);
     case K::Shared: return check_tagged(value, kSharedReplies);
   }

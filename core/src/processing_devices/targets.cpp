@@ -31,19 +31,6 @@ constexpr auto kPreferences = record<Preferences>(
                      kind::custom<ProcessingTarget>(read_target_member, write_target_member)),
     field::defaulted("desktop_available", &Preferences::desktop_available, kBool));
 
-constexpr auto kAccountDevice = record<AccountDevice>(
-    {.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore},
-    field::required("id", &AccountDevice::id, kind::text),
-    field::required("endpoint_id", &AccountDevice::endpoint_id, kind::text),
-    field::required("name", &AccountDevice::name, kind::text),
-    field::required("platform", &AccountDevice::platform, kind::text),
-    field::required("revoked", &AccountDevice::revoked, kBool),
-    field::optional("revocation_generation", &AccountDevice::revocation_generation, kind::u64, Write::OmitWhenNone),
-    field::required("online", &AccountDevice::online, kBool),
-    field::required("sync_enabled", &AccountDevice::sync_enabled, kBool),
-    field::required("desktop_ai", &AccountDevice::desktop_ai, kBool),
-    field::optional("sync_token", &AccountDevice::sync_token, kind::text, Write::OmitWhenNone));
-
 bool approved(const DecisionContext& context, const PeerScope& peer) {
   for (const PeerScope& scope : context.approved_peers) {
     if (scope == peer) return true;
@@ -72,16 +59,6 @@ Value processing_target_to_value(const ProcessingTarget& target) {
 }
 
 Decoded<Preferences> read_preferences(const Value& value) { return kPreferences.read(value); }
-
-Decoded<AccountDevice> read_account_device(const Value& value) { return kAccountDevice.read(value); }
-Value account_device_to_value(const AccountDevice& device) { return kAccountDevice.write(device); }
-
-std::vector<AccountDevice> read_account_devices(const Value* devices) {
-  if (devices == nullptr) return {};
-  auto read = read_list<AccountDevice>(*devices, read_account_device);
-  if (!read) return {};
-  return std::move(read).value();
-}
 
 std::string_view availability_text(Availability availability) {
   static constexpr std::string_view kTexts[] = {

@@ -12,12 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "account_trust/account_device.h"
 #include "account_trust/peer_scope.h"
 #include "json/fields.h"
 #include "json/value.h"
 
 namespace core::processing_devices {
 
+using account_trust::AccountDevice;
 using account_trust::PeerScope;
 
 // Empty for this device; the desktop's scope otherwise.
@@ -43,30 +45,6 @@ struct Preferences {
 // Every member may be absent and then takes its default; null is refused;
 // other members are passed over.
 json::Decoded<Preferences> read_preferences(const json::Value& value);
-
-// One device of the account, as the account service lists it.
-struct AccountDevice {
-  std::string id;
-  std::string endpoint_id;
-  std::string name;
-  std::string platform;
-  bool revoked = false;
-  std::optional<std::uint64_t> revocation_generation;
-  bool online = false;
-  bool sync_enabled = false;
-  bool desktop_ai = false;
-  std::optional<std::string> sync_token;
-  bool operator==(const AccountDevice&) const = default;
-};
-
-// An object; unknown members passed over; the two optional ones absent or
-// null are none.
-json::Decoded<AccountDevice> read_account_device(const json::Value& value);
-// The two optional members left out when none.
-json::Value account_device_to_value(const AccountDevice& device);
-// The devices of a status value "devices": empty for anything that is not
-// an array of devices.
-std::vector<AccountDevice> read_account_devices(const json::Value* devices);
 
 // What the rules decide from.
 struct DecisionContext {

@@ -1,6 +1,7 @@
 #include "ffi/command.h"
 
-#include "cloud_sync/integration_reply.h"
+#include "account_trust/pair_grant.h"
+#include "cloud_sync/integration_requests.h"
 #include "direct_records/record_reply.h"
 #include "json/parse.h"
 #include "json/record.h"
@@ -75,27 +76,8 @@ struct Create {
   std::uint64_t expires_at_ms = 0;
   std::string proof;
 };
-struct Binding {
-  std::string device_id;
-  std::string endpoint_id;
-  std::uint64_t generation = 0;
-};
-struct Grant {
-  std::string id;
-  std::string service;
-  PeerScope issuer;
-  PeerScope left;
-  PeerScope right;
-  std::uint64_t issued_at_ms = 0;
-  std::uint64_t expires_at_ms = 0;
-  std::optional<std::vector<Binding>> generations;
-};
-struct SignedGrant {
-  Grant grant;
-  std::string signature;
-};
 struct Publish {
-  SignedGrant approval;
+  account_trust::SignedPairGrant approval;
 };
 struct Nothing {};
 struct Fleet {
@@ -108,25 +90,9 @@ constexpr auto kProof = record<Proof>(kClosed, field::required("id", &Proof::id,
 constexpr auto kCreate = record<Create>(kClosed, field::required("id", &Create::id, kind::text),
                                         field::required("expires_at_ms", &Create::expires_at_ms, kind::u64),
                                         field::required("proof", &Create::proof, kind::text));
-constexpr auto kBinding = record<Binding>(kClosed, field::required("device_id", &Binding::device_id, kind::text),
-                                          field::required("endpoint_id", &Binding::endpoint_id, kind::text),
-                                          field::required("generation", &Binding::generation, kind::u64));
-Decoded<Binding> read_binding(const Value& v) { return kBinding.read(v); }
-// Open: members it does not name are passed over.
-constexpr auto kGrant = record<Grant>(
-    {.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore}, field::required("id", &Grant::id, kind::text),
-    field::required("service", &Grant::service, kind::text), field::required("issuer", &Grant::issuer, kPeer),
-    field::required("left", &Grant::left, kPeer), field::required("right", &Grant::right, kPeer),
-    field::required("issued_at_ms", &Grant::issued_at_ms, kind::u64),
-    field::required("expires_at_ms", &Grant::expires_at_ms, kind::u64),
-    field::optional("generations", &Grant::generations, kind::list(read_only(read_binding))));
-Decoded<Grant> read_grant(const Value& v) { return kGrant.read(v); }
-constexpr auto kSignedGrant =
-    record<SignedGrant>(kClosed, field::required("grant", &SignedGrant::grant, read_only(read_grant)),
-                        field::required("signature", &SignedGrant::signature, kind::text));
-Decoded<SignedGrant> read_signed_grant(const Value& v) { return kSignedGrant.read(v); }
-constexpr auto kPublish =
-    record<Publish>(kClosed, field::required("approval", &Publish::approval, read_only(read_signed_grant)));
+// The grant inside is open: members it does not name are passed over.
+constexpr auto kPublish = record<Publish>(
+    kClosed, field::required("approval", &Publish::approval, read_only(account_trust::read_carried_signed_grant)));
 constexpr auto kInbox = record<Nothing>(kCommandForm);
 
 constexpr std::string_view kFleetOps[] = {"publish", "inbox", "acknowledge", "cancel"};

@@ -144,12 +144,19 @@ struct Cloud {
 struct CloudDone {
   std::uint64_t id = 0;
 };
-// "reply" of a host answer, already decoded by its record's rules.
-struct CloudReply {
+// The host's answer to one of its requests: "reply" already decoded by
+// its record's rules, or "error". A reply may hold credentials: its
+// strings are wiped when it goes.
+template <int kFamily>
+struct HostReply {
   std::uint64_t id = 0;
   std::optional<Value> reply;
   std::optional<std::string> error;
+  ~HostReply() {
+    if (reply) core::json::wipe_strings(*reply);
+  }
 };
+using CloudReply = HostReply<0>;  // a cloud integration request's
 struct ProcessingOpen {
   std::uint64_t id = 0;
   PeerScope peer;
@@ -171,11 +178,7 @@ struct BackgroundSync {
 };
 struct Refresh {};
 struct Logout {};
-struct Reply {
-  std::uint64_t id = 0;
-  std::optional<Value> reply;
-  std::optional<std::string> error;
-};
+using Reply = HostReply<1>;  // a record request's
 }  // namespace command
 
 // In declared order: the variant's index is the action's position.

@@ -16,12 +16,6 @@ constexpr const char* kJobUpper = "0F3C2A44-8B1D-4C6E-9A7F-112233445566";
 constexpr const char* kUuid = "6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff";
 const std::string kPeer = R"({"account_id":"a","device_id":"d","endpoint_id":"e"})";
 
-std::string with(const std::string& json, const std::string& from, const std::string& to) {
-  std::string out = json;
-  out.replace(out.find(from), from.size(), to);
-  return out;
-}
-
 std::string note_input(const std::string& extra = "") {
   return std::string(R"({"job_id":")") + kJob +
          R"(","index":2,"model_id":"m","system_prompt":"s","segments":["x"],"context_tokens":2048,)"
