@@ -16,7 +16,7 @@ namespace {
 
 Value phase_only(std::string_view phase) {
   Value status = Value::object();
-  status.set("phase", Value(phase));
+  status.append("phase", Value(phase));
   return status;
 }
 
@@ -59,8 +59,8 @@ void forget_finished(std::optional<Value>& operation, std::uint64_t id) {
 
 Value pending_operation(std::uint64_t id) {
   Value entry = Value::object();
-  entry.set("id", Value(id));
-  entry.set("phase", Value("pending"));
+  entry.append("id", Value(id));
+  entry.append("phase", Value("pending"));
   return entry;
 }
 
@@ -179,23 +179,24 @@ Value build_status_snapshot(ClientState& client) {
     const std::lock_guard lock(client.main);
     const auto& state = client.state;
     status = state.status;
+    status.as_object().reserve(status.as_object().size() + 10);  // the keys added below
     // The account clock needs the live session's confirmed clock sample,
     // which a signed-in session brings; none is shown without one.
-    status.set("account_clock", Value(nullptr));
-    status.set("connectivity", phase_only("paused"));
+    status.append("account_clock", Value(nullptr));
+    status.append("connectivity", phase_only("paused"));
     const auto roster = core::account_trust::read_account_devices(state.status.find("devices"));
-    status.set("processing", pd::processing_status(current_identity(state, roster),
+    status.append("processing", pd::processing_status(current_identity(state, roster),
                                                    state.preferences.processing_target));
     if (state.account_owner && state.account_details && status_text(state.status, "account_id") == state.account_owner) {
-      status.set("account", *state.account_details);
+      status.append("account", *state.account_details);
     }
-    if (state.pairing_operation) status.set("pairing_operation", *state.pairing_operation);
-    if (state.sharing_operation) status.set("sharing_operation", *state.sharing_operation);
-    if (state.device_access) status.set("device_access", *state.device_access);
+    if (state.pairing_operation) status.append("pairing_operation", *state.pairing_operation);
+    if (state.sharing_operation) status.append("sharing_operation", *state.sharing_operation);
+    if (state.device_access) status.append("device_access", *state.device_access);
     if (state.pending_save) {
       session = Value::object();
-      session.set("id", Value(state.pending_save->id));
-      session.set("value", core::account_session::account_session_value(state.pending_save->session));
+      session.append("id", Value(state.pending_save->id));
+      session.append("value", core::account_session::account_session_value(state.pending_save->session));
     }
   }
 
@@ -205,17 +206,18 @@ Value build_status_snapshot(ClientState& client) {
     RecordHostRequest request = std::move(client.records.queue.front());
     client.records.queue.pop_front();
     Value entry = Value::object();
-    entry.set("command", std::move(request.command));
-    entry.set("id", Value(request.id));
-    entry.set("peer", core::account_trust::peer_scope_to_value(request.peer));
+    entry.append("command", std::move(request.command));
+    entry.append("id", Value(request.id));
+    entry.append("peer", core::account_trust::peer_scope_to_value(request.peer));
     requests.push(std::move(entry));
   }
 
   Value jobs = client.jobs->jobs_status();
   const Value* channels = jobs.find("channels");
-  status.set("processing_channels", channels != nullptr ? *channels : Value(nullptr));
+  status.append("processing_channels", channels != nullptr ? *channels : Value(nullptr));
 
   Value cloud = Value::object();
+  cloud.as_object().reserve(3);
   {
     const std::lock_guard lock(client.cloud_requests.mutex);
     Value cloud_requests = Value::array();
@@ -224,18 +226,18 @@ Value build_status_snapshot(ClientState& client) {
       CloudHostRequest request = std::move(queue.front());
       queue.pop_front();
       Value entry = Value::object();
-      entry.set("command", std::move(request.command));
-      entry.set("id", Value(request.id));
+      entry.append("command", std::move(request.command));
+      entry.append("id", Value(request.id));
       cloud_requests.push(std::move(entry));
     }
     {
       const std::lock_guard operation_lock(client.cloud_operation_mutex);
-      cloud.set("operation", client.cloud_operation ? *client.cloud_operation : Value(nullptr));
+      cloud.append("operation", client.cloud_operation ? *client.cloud_operation : Value(nullptr));
     }
-    cloud.set("requests", std::move(cloud_requests));
+    cloud.append("requests", std::move(cloud_requests));
     const std::lock_guard transfers_lock(client.cloud_transfers_mutex);
-    cloud.set("transfers", client.cloud_transfers);
-    status.set("cloud", client.cloud_transfers);
+    cloud.append("transfers", client.cloud_transfers);
+    status.append("cloud", client.cloud_transfers);
   }
 
   Value trust = nullptr;
@@ -243,18 +245,19 @@ Value build_status_snapshot(ClientState& client) {
     const std::lock_guard lock(client.trust_mutex);
     if (client.trust) {
       trust = Value::object();
-      trust.set("id", Value(client.trust->id));
-      trust.set("snapshot", client.trust->snapshot);
+      trust.append("id", Value(client.trust->id));
+      trust.append("snapshot", client.trust->snapshot);
     }
   }
 
   Value snapshot = Value::object();
-  snapshot.set("cloud", std::move(cloud));
-  snapshot.set("jobs", std::move(jobs));
-  snapshot.set("requests", std::move(requests));
-  snapshot.set("session", std::move(session));
-  snapshot.set("status", std::move(status));
-  snapshot.set("trust", std::move(trust));
+  snapshot.as_object().reserve(6);
+  snapshot.append("cloud", std::move(cloud));
+  snapshot.append("jobs", std::move(jobs));
+  snapshot.append("requests", std::move(requests));
+  snapshot.append("session", std::move(session));
+  snapshot.append("status", std::move(status));
+  snapshot.append("trust", std::move(trust));
   return snapshot;
 }
 
@@ -271,9 +274,9 @@ void handle_resume(ClientState& client, const AccountSession& session) {
   const std::lock_guard lock(client.main);
   if (!current(client, reset.generation)) return;
   Value status = phase_only("restoring");
-  status.set("account_id", Value(session.account_id));
-  status.set("device_id", Value(session.device_id));
-  status.set("active", Value(false));
+  status.append("account_id", Value(session.account_id));
+  status.append("device_id", Value(session.device_id));
+  status.append("active", Value(false));
   client.state.status = std::move(status);
 }
 
@@ -414,9 +417,9 @@ Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool re
       }
     }
     Value entry = Value::object();
-    entry.set("peer", core::account_trust::peer_scope_to_value(peer));
-    entry.set("phase", Value("pending"));
-    entry.set("revoked", Value(revoked));
+    entry.append("peer", core::account_trust::peer_scope_to_value(peer));
+    entry.append("phase", Value("pending"));
+    entry.append("revoked", Value(revoked));
     state.device_access = std::move(entry);
   }
   if (revoked) {

@@ -53,8 +53,9 @@ Decoded<ProcessingTarget> read_processing_target(const Value& value) {
 
 Value processing_target_to_value(const ProcessingTarget& target) {
   Value out = Value::object();
-  out.set("kind", Value(target ? "desktop" : "local"));
-  if (target) out.set("peer", account_trust::peer_scope_to_value(*target));
+  out.as_object().reserve(2);
+  out.append("kind", Value(target ? "desktop" : "local"));
+  if (target) out.append("peer", account_trust::peer_scope_to_value(*target));
   return out;
 }
 
@@ -119,18 +120,20 @@ Value processing_status(const DecisionContext& context, const ProcessingTarget& 
       if (!is_desktop_platform(device.platform) || is_this_device(context, device.id)) continue;
       const ProcessingTarget listed = PeerScope{*context.account_id, device.id, device.endpoint_id};
       Value entry = Value::object();
-      entry.set("availability", Value(availability_text(target_availability(context, listed))));
-      entry.set("name", Value(device.name));
-      entry.set("platform", Value(device.platform));
-      entry.set("selectable", Value(is_selectable(context, listed)));
-      entry.set("target", processing_target_to_value(listed));
+      entry.as_object().reserve(5);
+      entry.append("availability", Value(availability_text(target_availability(context, listed))));
+      entry.append("name", Value(device.name));
+      entry.append("platform", Value(device.platform));
+      entry.append("selectable", Value(is_selectable(context, listed)));
+      entry.append("target", processing_target_to_value(listed));
       desktops.push(std::move(entry));
     }
   }
   Value out = Value::object();
-  out.set("availability", Value(availability_text(target_availability(context, target))));
-  out.set("desktops", std::move(desktops));
-  out.set("target", processing_target_to_value(target));
+  out.as_object().reserve(3);
+  out.append("availability", Value(availability_text(target_availability(context, target))));
+  out.append("desktops", std::move(desktops));
+  out.append("target", processing_target_to_value(target));
   return out;
 }
 

@@ -139,7 +139,12 @@ std::string poll_text(std::uint64_t handle) {
     if (found == transports.end()) return std::string(kClosedText);
     core::json::Value snapshot = client::build_status_snapshot(*found->second);
     auto text = core::json::write(snapshot, core::json::MemberOrder::Sorted);
-    core::json::wipe_strings(snapshot);  // it may hold tokens
+    // A session to store and the host requests may hold tokens and
+    // credentials.
+    if (!snapshot.find("session")->is_null() || !snapshot.find("cloud")->find("requests")->as_array().empty() ||
+        !snapshot.find("requests")->as_array().empty()) {
+      core::json::wipe_strings(snapshot);
+    }
     if (!text) throw std::runtime_error("snapshot has no text");
     return std::move(*text);
   });

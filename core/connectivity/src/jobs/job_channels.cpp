@@ -20,8 +20,8 @@ bool should_close(const JobChannel& channel, const core::processing_devices::Pre
 
 Value error_reply(std::uint64_t id, FailureKind kind) {
   Value out = Value::object();
-  out.set("error", Value(failure_word(kind)));
-  out.set("id", Value(id));
+  out.append("error", Value(failure_word(kind)));
+  out.append("id", Value(id));
   return out;
 }
 
@@ -108,9 +108,9 @@ Value JobChannels::jobs_status() {
   Value channels = Value::array();
   for (const auto& [id, channel] : channels_) {
     Value entry = Value::object();
-    entry.set("id", Value(id));
-    entry.set("incoming", Value(channel->incoming));
-    entry.set("peer", peer_value(channel->peer));
+    entry.append("id", Value(id));
+    entry.append("incoming", Value(channel->incoming));
+    entry.append("peer", peer_value(channel->peer));
     channels.push(std::move(entry));
   }
   Value requests = Value::array();
@@ -119,19 +119,20 @@ Value JobChannels::jobs_status() {
     requests_.pop_front();
     Value command = core::processing_devices::job_request_to_value(request.command);
     Value entry = Value::object();
-    entry.set("channel", Value(request.channel));
-    entry.set("command", std::move(command));
-    entry.set("id", Value(request.id));
-    entry.set("peer", peer_value(request.peer));
+    entry.append("channel", Value(request.channel));
+    entry.append("command", std::move(command));
+    entry.append("id", Value(request.id));
+    entry.append("peer", peer_value(request.peer));
     requests.push(std::move(entry));
   }
   Value replies = Value::array();
   for (Value& entry : replies_) replies.push(std::move(entry));
   replies_.clear();
   Value out = Value::object();
-  out.set("channels", std::move(channels));
-  out.set("replies", std::move(replies));
-  out.set("requests", std::move(requests));
+  out.as_object().reserve(3);
+  out.append("channels", std::move(channels));
+  out.append("replies", std::move(replies));
+  out.append("requests", std::move(requests));
   return out;
 }
 
