@@ -1,11 +1,16 @@
 // The transport's poll and its cheapest command, each beside a bare program
 // doing the same required work with the same JSON layer: for an idle poll,
 // writing the same snapshot (keys sorted) into a new buffer and wiping it;
-// for "preferences", parsing its text and one wipe.
+// for "preferences", parsing its text and one wipe. Beside them, the floor
+// of what the library must do besides: the snapshot built from a client's
+// state (the status cloned with its derived members) and written, and the
+// command's text parsed and decoded by its strict rules.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "client.h"
+#include "ffi/command.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "quadrel_connectivity.h"
@@ -67,6 +72,28 @@ void BarePreferencesParse(benchmark::State& state) {
   }
 }
 BENCHMARK(BarePreferencesParse);
+
+void SnapshotFloor(benchmark::State& state) {
+  quadrel::client::ClientState client;
+  for (auto _ : state) {
+    const core::json::Value snapshot = quadrel::client::build_status_snapshot(client);
+    auto text = core::json::write(snapshot, core::json::MemberOrder::Sorted);
+    benchmark::DoNotOptimize(text->data());
+    core::text::wipe(*text);
+  }
+}
+BENCHMARK(SnapshotFloor);
+
+void PreferencesDecodeFloor(benchmark::State& state) {
+  const std::string text = kPreferences;
+  for (auto _ : state) {
+    std::string copy = text;
+    auto command = quadrel::ffi::read_command(copy);
+    benchmark::DoNotOptimize(command);
+    core::text::wipe(copy);
+  }
+}
+BENCHMARK(PreferencesDecodeFloor);
 
 }  // namespace
 
