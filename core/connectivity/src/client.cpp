@@ -135,10 +135,7 @@ ResetResult reset_session(ClientState& client, bool forget_account, bool only_if
     const std::lock_guard lock(client.cloud_operation_mutex);
     client.cloud_operation.reset();
   }
-  {
-    const std::lock_guard lock(client.cloud_requests.mutex);
-    client.cloud_requests.drop_all();
-  }
+  client.cloud_requests.drop_all();
   {
     const std::lock_guard lock(client.cloud_transfers_mutex);
     client.cloud_transfers = Value::object();
@@ -150,10 +147,7 @@ ResetResult reset_session(ClientState& client, bool forget_account, bool only_if
     client.trust.reset();
   }
   if (trust && trust->slot) trust->slot(std::nullopt);
-  {
-    const std::lock_guard lock(client.records.mutex);
-    client.records.drop_all();
-  }
+  client.records.drop_all();
   return {true, next};
 }
 

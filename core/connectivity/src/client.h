@@ -97,11 +97,15 @@ struct HostQueue {
   std::deque<Request> queue;
   std::map<std::uint64_t, ReplySlot<Answer>> pending;
 
-  // Empties both, closing every waiter's slot.
+  // Empties both under its lock, then closes every waiter's slot.
   void drop_all() {
-    queue.clear();
-    auto waiting = std::move(pending);
-    pending.clear();
+    std::map<std::uint64_t, ReplySlot<Answer>> waiting;
+    {
+      const std::lock_guard lock(mutex);
+      queue.clear();
+      waiting = std::move(pending);
+      pending.clear();
+    }
     for (auto& [id, slot] : waiting) {
       if (slot) slot(std::nullopt);
     }

@@ -37,13 +37,17 @@ void JobChannels::post_reply(std::uint64_t generation, Value entry) {
 }
 
 Outcome JobChannels::handle_processing_request(std::uint64_t, std::uint64_t channel, const JobRequest&) {
-  const std::lock_guard lock(mutex_);
-  const auto found = channels_.find(channel);
-  if (found == channels_.end()) return refuse(FailureKind::Closed);
-  if (found->second->incoming) return refuse(FailureKind::Authorization);
-  // An outgoing channel carries requests over its peer session, which the
-  // peer network opens; without one the channel is gone.
-  close_locked(channel);
+  std::vector<ReplySlot> dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = channels_.find(channel);
+    if (found == channels_.end()) return refuse(FailureKind::Closed);
+    if (found->second->incoming) return refuse(FailureKind::Authorization);
+    // An outgoing channel carries requests over its peer session, which
+    // the peer network opens; without one the channel is gone.
+    close_locked(channel, dropped);
+  }
+  release(dropped);
   return refuse(FailureKind::Closed);
 }
 
@@ -57,18 +61,20 @@ void JobChannels::handle_processing_reply(std::uint64_t id, JobReply reply) {
     slot = std::move(found->second.second);
     pending_.erase(found);
     if (!open) {
-      if (slot) slot(std::nullopt);
+      std::vector<ReplySlot> dropped;
+      dropped.push_back(std::move(slot));
+      release(dropped);
       return;
     }
   }
   if (slot) slot(std::move(reply));
 }
 
-void JobChannels::close_locked(std::uint64_t channel) {
+void JobChannels::close_locked(std::uint64_t channel, std::vector<ReplySlot>& dropped) {
   channels_.erase(channel);
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second.first == channel) {
-      if (it->second.second) it->second.second(std::nullopt);
+      dropped.push_back(std::move(it->second.second));
       it = pending_.erase(it);
     } else {
       ++it;
@@ -77,30 +83,46 @@ void JobChannels::close_locked(std::uint64_t channel) {
   std::erase_if(requests_, [&](const PeerJobRequest& request) { return request.channel == channel; });
 }
 
+void JobChannels::release(std::vector<ReplySlot>& dropped) {
+  for (ReplySlot& slot : dropped) {
+    if (slot) slot(std::nullopt);
+  }
+}
+
 void JobChannels::close_processing_channel(std::uint64_t channel) {
-  const std::lock_guard lock(mutex_);
-  close_locked(channel);
+  std::vector<ReplySlot> dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    close_locked(channel, dropped);
+  }
+  release(dropped);
 }
 
 void JobChannels::close_channels(const core::processing_devices::Preferences& preferences, bool desktop_available) {
-  const std::lock_guard lock(mutex_);
-  std::vector<std::uint64_t> closing;
-  for (const auto& [id, channel] : channels_) {
-    if (should_close(*channel, preferences, desktop_available)) closing.push_back(id);
+  std::vector<ReplySlot> dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::uint64_t> closing;
+    for (const auto& [id, channel] : channels_) {
+      if (should_close(*channel, preferences, desktop_available)) closing.push_back(id);
+    }
+    for (const std::uint64_t id : closing) close_locked(id, dropped);
   }
-  for (const std::uint64_t id : closing) close_locked(id);
+  release(dropped);
 }
 
 void JobChannels::close_all_channels() {
-  const std::lock_guard lock(mutex_);
-  ++generation_;
-  channels_.clear();
-  for (auto& [id, entry] : pending_) {
-    if (entry.second) entry.second(std::nullopt);
+  std::vector<ReplySlot> dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    ++generation_;
+    channels_.clear();
+    for (auto& [id, entry] : pending_) dropped.push_back(std::move(entry.second));
+    pending_.clear();
+    requests_.clear();
+    replies_.clear();
   }
-  pending_.clear();
-  requests_.clear();
-  replies_.clear();
+  release(dropped);
 }
 
 Value JobChannels::jobs_status() {

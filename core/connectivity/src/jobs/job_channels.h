@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "account_trust/peer_scope.h"
 #include "failure.h"
@@ -42,7 +43,8 @@ struct PeerJobRequest {
 };
 
 // Where the host's reply to an incoming request goes; called at most once,
-// with no reply when the request is dropped unanswered.
+// with no reply when the request is dropped unanswered, never under the
+// table's lock.
 using ReplySlot = std::function<void(std::optional<JobReply>)>;
 
 class JobChannels {
@@ -76,7 +78,10 @@ class JobChannels {
   core::json::Value jobs_status();
 
  private:
-  void close_locked(std::uint64_t channel);
+  // Removes a channel with its requests; the slots of its waiting requests
+  // go to `dropped`, to be released once the lock is let go.
+  void close_locked(std::uint64_t channel, std::vector<ReplySlot>& dropped);
+  static void release(std::vector<ReplySlot>& dropped);
 
   std::mutex mutex_;
   std::deque<PeerJobRequest> requests_;
