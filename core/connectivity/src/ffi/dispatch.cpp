@@ -42,8 +42,11 @@ bool dispatch(const std::shared_ptr<client::ClientState>& held, Command command)
           [&](command::BrowserLogin&) { return false; },
           [&](command::BrowserLoginWorkspace&) { return false; },
           [&](command::AdoptBrowserLogin& cmd) {
-            // No transport holds a finished sign-in to adopt.
-            return find_transport(cmd.source) != nullptr && false;
+            // An unknown source refuses at once; a known one holds no
+            // finished workspace sign-in to take over until the browser
+            // sign-in brings one, so adoption refuses as well.
+            (void)find_transport(cmd.source);
+            return false;
           },
           [&](command::BrowserCallback&) { return false; },
           [&](command::BrowserCancel&) { return true; },
