@@ -213,3 +213,24 @@ TEST(Client, RevisionsCountUpAndStopAtTheLargestValue) {
 
 }  // namespace
 }  // namespace quadrel::client
+
+namespace quadrel::client {
+namespace {
+
+TEST(Client, ProcessingFailuresWaitSixteenAtMostAndNotAcrossAReset) {
+  ClientState client;
+  for (std::uint64_t id = 1; id <= 17; ++id) report_processing_failure(client, id, FailureKind::Deferred);
+  const Value first = client.jobs->jobs_status();
+  const auto& replies = first.find("replies")->as_array();
+  ASSERT_EQ(replies.size(), jobs::kMaxReplies);
+  EXPECT_EQ(*core::json::write(replies.front(), core::json::MemberOrder::Sorted), R"({"error":"deferred","id":1})");
+  EXPECT_TRUE(client.jobs->jobs_status().find("replies")->as_array().empty());  // handed out once
+
+  const std::uint64_t before = client.jobs->current_generation();
+  (void)reset_session(client, false, false, 0);
+  client.jobs->post_reply(before, jobs::error_reply(9, FailureKind::Closed));  // work of the old session
+  EXPECT_TRUE(client.jobs->jobs_status().find("replies")->as_array().empty());
+}
+
+}  // namespace
+}  // namespace quadrel::client
