@@ -5,7 +5,9 @@
 
 #include "cloud_sync/cloud_objects.h"
 #include "cloud_sync/control_offer.h"
+#include "cloud_sync/credential.h"
 #include "direct_records/revision_info.h"
+#include "sharing/transfer_steps.h"
 #include "json/tagged.h"
 
 namespace core::direct_records {
@@ -18,8 +20,8 @@ namespace {
 // checked by their own readers where the core holds them, by kind
 // otherwise.
 enum class K : std::uint8_t {
-  Bool, U64, Text, U64OrNull, Object, List, Revision, Revisions, Offer, ControlAck,
-  CloudObject, CloudObjectOrNull, CloudObjects, GcObject, GcObjects, Cloud, Shared,
+  Bool, U64, Text, U64OrNull, Uuid, Revision, Revisions, Offer, ControlAck, Integration, Integrations, Position,
+  LinkViews, CloudObject, CloudObjectOrNull, CloudObjects, GcObject, GcObjects, MediaChunks, ChangeHint, Cloud, Shared,
 };
 
 struct Member {
@@ -50,6 +52,26 @@ Decoded<void> each_reads(const Value& value, Decoded<T> (*read)(const Value&)) {
 
 Decoded<void> check_kind(const Value& value, K kind);
 
+// A record without a tag, by the members of `variant`.
+Decoded<void> check_record(const Value& value, const Variant& variant) {
+  if (!value.is_object()) return decode_failure("expected an object");
+  Tagged fields;
+  for (const core::json::Member& member : value.as_object()) fields.named.push_back(&member);
+  return check_variant(fields, variant);
+}
+
+const Variant kLinkView{"",
+                        {{"integration", K::Integration},
+                         {"key_id", K::Uuid},
+                         {"outgoing", K::Bool},
+                         {"active", K::Bool},
+                         {"data_namespace", K::Text},
+                         {"receipt_namespace", K::Text},
+                         {"prepared", K::Position},
+                         {"uploaded", K::Position},
+                         {"acknowledged", K::Position}}};
+const Variant kChangeHint{"", {{"token", K::Text}, {"pending", K::Bool}}};
+
 Decoded<void> check_tagged(const Value& value, std::span<const Variant> variants) {
   if (!value.is_object()) return decode_failure("expected an object");
   std::string_view names[24];
@@ -60,10 +82,10 @@ Decoded<void> check_tagged(const Value& value, std::span<const Variant> variants
 }
 
 const Variant kCloudReplies[] = {
-    {"integrations", {{"integrations", K::List}}},
+    {"integrations", {{"integrations", K::Integrations}}},
     {"offer", {{"offer", K::Offer}}},
     {"control_ack", {{"ack", K::ControlAck}}},
-    {"links", {{"links", K::List}}},
+    {"links", {{"links", K::LinkViews}}},
     {"status", {{"pending_objects", K::U64}, {"received_objects", K::U64}, {"waiting_records", K::U64}}},
     {"prepared", {{"object", K::CloudObjectOrNull}, {"more", K::Bool}}},
     {"objects", {{"objects", K::CloudObjects}}},
@@ -79,7 +101,7 @@ const Variant kCloudReplies[] = {
 };
 
 const Variant kSharedReplies[] = {
-    {"media_inventory", {{"media", K::List}, {"next", K::U64OrNull}}},
+    {"media_inventory", {{"media", K::MediaChunks}, {"next", K::U64OrNull}}},
     {"snapshot", {{"version", K::U64}, {"bytes", K::U64}, {"digest", K::Text}}, true},
     {"part", {{"data", K::Text}}},
     {"offset", {{"bytes", K::U64}}},
@@ -88,7 +110,7 @@ const Variant kSharedReplies[] = {
 
 const Variant kRecordReplies[] = {
     {"shared", {{"reply", K::Shared}}},
-    {"change_hint", {{"hint", K::Object}}},
+    {"change_hint", {{"hint", K::ChangeHint}}},
     {"cloud", {{"reply", K::Cloud}}},
     {"step", {{"more", K::Bool}}},
     {"inventory", {{"revisions", K::Revisions}}},
@@ -105,8 +127,16 @@ Decoded<void> check_kind(const Value& value, K kind) {
     case K::U64:
     case K::U64OrNull: return value.to_u64() ? Decoded<void>() : decode_failure("expected an unsigned integer");
     case K::Text: return value.is_string() ? Decoded<void>() : decode_failure("expected a string");
-    case K::Object: return value.is_object() ? Decoded<void>() : decode_failure("expected an object");
-    case K::List: return value.is_array() ? Decoded<void>() : decode_failure("expected an array");
+    case K::Uuid: return reads(value, read_uuid);
+    case K::Integration: return reads(value, cloud_sync::read_integration);
+    case K::Integrations: return each_reads(value, cloud_sync::read_integration);
+    case K::Position: return reads(value, cloud_sync::read_position);
+    case K::LinkViews:
+      if (!value.is_array()) return decode_failure("expected an array");
+      for (const Value& element : value.as_array()) ZV_TRY(check_record(element, kLinkView));
+      return {};
+    case K::MediaChunks: return each_reads(value, sharing::read_media_chunk);
+    case K::ChangeHint: return check_record(value, kChangeHint);
     case K::Revision: return reads(value, read_revision_info);
     case K::Revisions: return each_reads(value, read_revision_info);
     case K::Offer: return reads(value, cloud_sync::read_offer);

@@ -129,10 +129,9 @@ struct Claim {
 struct Disable {
   core::domain::Uuid integration_id{};
 };
-constexpr std::string_view kProviders[] = {"google_drive", "onedrive", "icloud"};
 constexpr auto kBegin = record<Begin>(
     kClosed, field::required("provider", &Begin::provider, kind::reader<std::size_t>([](const Value& v) {
-                               return read_enum(v, kProviders);
+                               return read_enum(v, core::cloud_sync::kCloudProviderWords);
                              })));
 constexpr auto kClaim = record<Claim>(kClosed, field::required("link_id", &Claim::link_id, kind::text));
 constexpr auto kDisable =
