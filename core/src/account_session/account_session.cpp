@@ -4,9 +4,40 @@
 #include <utility>
 
 #include "domain/ids.h"
+#include "json/record.h"
 #include "text/secure.h"
 
 namespace core::account_session {
+namespace {
+
+using namespace core::json;
+
+// Every member required, an unnamed one refused; an object only.
+constexpr auto kRefreshRecord = record<NativeRefresh>(
+    {.shapes = Shapes::ObjectOnly}, field::required("token", &NativeRefresh::token, kind::text),
+    field::required("access_expires_at_ms", &NativeRefresh::access_expires_at_ms, kind::u64),
+    field::required("refresh_expires_at_ms", &NativeRefresh::refresh_expires_at_ms, kind::u64),
+    field::required("spent", &NativeRefresh::spent, kind::boolean));
+
+Value refresh_value(const NativeRefresh& refresh) { return kRefreshRecord.write(refresh); }
+
+// An object only; unnamed members are passed over.
+constexpr auto kSessionRecord = record<AccountSession>(
+    {.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore},
+    field::required("url", &AccountSession::url, kind::text),
+    field::required("certificate", &AccountSession::certificate, kind::text),
+    field::required("token", &AccountSession::token, kind::text),
+    field::required("account_id", &AccountSession::account_id, kind::text),
+    field::required("device_id", &AccountSession::device_id, kind::text),
+    field::required("endpoint_id", &AccountSession::endpoint_id, kind::text),
+    field::optional("refresh", &AccountSession::refresh, kind::custom(read_native_refresh, refresh_value),
+                    Write::OmitWhenNone));
+
+}  // namespace
+
+Decoded<NativeRefresh> read_native_refresh(const Value& value) { return kRefreshRecord.read(value); }
+Decoded<AccountSession> read_account_session(const Value& value) { return kSessionRecord.read(value); }
+Value account_session_value(const AccountSession& session) { return kSessionRecord.write(session); }
 
 NativeRefresh& NativeRefresh::operator=(NativeRefresh other) noexcept {
   token.swap(other.token);

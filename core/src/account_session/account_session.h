@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "json/fields.h"
+#include "json/value.h"
+
 namespace core::account_session {
 
 // The native refresh grant of a session. Its token is a secret: it is zeroed
@@ -41,6 +44,17 @@ struct AccountSession {
   AccountSession& operator=(AccountSession other) noexcept;
   ~AccountSession();
 };
+
+// The session record. The six texts are required; "refresh" absent or null
+// is no refresh state; other members are passed over; a repeated member is
+// refused. A refresh state takes exactly its four members, each once (an
+// undeclared one is refused). Objects only.
+json::Decoded<AccountSession> read_account_session(const json::Value& value);
+json::Decoded<NativeRefresh> read_native_refresh(const json::Value& value);
+// The record in its written form: members in declared order, "refresh"
+// left out when there is none. The value holds the tokens: wipe its strings
+// (json::wipe_strings) once it is written out.
+json::Value account_session_value(const AccountSession& session);
 
 }  // namespace core::account_session
 

@@ -46,6 +46,12 @@ Value* Value::find(std::string_view key) {
   return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
 }
 
+Value& Value::append(std::string_view key, Value value) {
+  Object& members = as_object();
+  members.push_back(Member{std::string(key), std::move(value)});
+  return members.back().value;
+}
+
 Value& Value::set(std::string_view key, Value value) {
   Object& members = as_object();
   Value* kept = nullptr;

@@ -94,6 +94,9 @@ class Value {
   Value* find(std::string_view key);
   // Replaces every member of that name by one at the first one's place, or appends it.
   Value& set(std::string_view key, Value value);
+  // Appends a member to an object that does not hold that name yet (a
+  // record being built), without looking.
+  Value& append(std::string_view key, Value value);
   // Appends to an array.
   Value& push(Value value);
 

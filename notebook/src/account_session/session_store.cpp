@@ -27,28 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 
-// Every member required, an unnamed one refused; an object only.
-constexpr auto kRefreshRecord = record<NativeRefresh>(
-    {.shapes = Shapes::ObjectOnly}, field::required("token", &NativeRefresh::token, kind::text),
-    field::required("access_expires_at_ms", &NativeRefresh::access_expires_at_ms, kind::u64),
-    field::required("refresh_expires_at_ms", &NativeRefresh::refresh_expires_at_ms, kind::u64),
-    field::required("spent", &NativeRefresh::spent, kind::boolean));
-
-Decoded<NativeRefresh> read_refresh(const Value& value) { return kRefreshRecord.read(value); }
-Value refresh_value(const NativeRefresh& refresh) { return kRefreshRecord.write(refresh); }
-
-// An object only; unnamed members are passed over.
-constexpr auto kSessionRecord = record<AccountSession>(
-    {.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore},
-    field::required("url", &AccountSession::url, kind::text),
-    field::required("certificate", &AccountSession::certificate, kind::text),
-    field::required("token", &AccountSession::token, kind::text),
-    field::required("account_id", &AccountSession::account_id, kind::text),
-    field::required("device_id", &AccountSession::device_id, kind::text),
-    field::required("endpoint_id", &AccountSession::endpoint_id, kind::text),
-    field::optional("refresh", &AccountSession::refresh, kind::custom(read_refresh, refresh_value),
-                    Write::OmitWhenNone));
-
 std::string associated_data(std::string_view endpoint_id) {
   return std::string(kSessionAssociatedDataPrefix) + std::string(endpoint_id);
 }
@@ -133,8 +111,6 @@ constexpr auto kSaveRecord = record<actions::Save>(
 
 }  // namespace
 
-Decoded<AccountSession> read_account_session(const Value& value) { return kSessionRecord.read(value); }
-Value account_session_value(const AccountSession& session) { return kSessionRecord.write(session); }
 
 Decoded<std::any> read_account_session_command(const Value& command) {
   ZV_TRY_ASSIGN(const Tagged tagged,

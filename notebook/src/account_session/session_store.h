@@ -22,23 +22,16 @@
 
 namespace zelvan::account_session {
 
+using core::account_session::account_session_value;
 using core::account_session::AccountSession;
 using core::account_session::NativeRefresh;
+using core::account_session::read_account_session;
 
 inline constexpr std::string_view kSessionFileName = "account-session.enc";
 inline constexpr std::string_view kSessionPendingName = "account-session.enc.pending";
 inline constexpr std::string_view kSessionAssociatedDataPrefix = "local-account-session:";
 // The largest session file read; one byte more is refused unread.
 inline constexpr std::size_t kMaxSessionFileBytes = 32768;
-
-// The session record. The six texts are required; "refresh" absent or null
-// is no refresh state; other members are passed over; a repeated member is
-// refused. A refresh state takes exactly its four members, each once.
-core::json::Decoded<AccountSession> read_account_session(const core::json::Value& value);
-// The record in its written form: members in declared order, "refresh"
-// left out when there is none. The value holds the tokens: wipe its strings
-// (core::json::wipe_strings) once it is written out.
-core::json::Value account_session_value(const AccountSession& session);
 
 namespace actions {
 struct Load {};

@@ -25,11 +25,6 @@ namespace {
 // Strict records: objects only, every member required, unnamed ones refused.
 constexpr Form kStrict{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Refuse};
 
-constexpr auto kBindingRecord = record<TrustBinding>(
-    kStrict, field::required("device_id", &TrustBinding::device_id, kind::text),
-    field::required("endpoint_id", &TrustBinding::endpoint_id, kind::text),
-    field::required("generation", &TrustBinding::generation, kind::u64));
-
 constexpr auto kDeviceRecord = record<TrustDevice>(
     kStrict, field::required("binding", &TrustDevice::binding, kind::custom(read_trust_binding, trust_binding_value)),
     field::required("revoked", &TrustDevice::revoked, kind::boolean));
@@ -90,24 +85,10 @@ EngineResult<ApprovalTrust> trust_under(const AccountTrustSnapshot& snapshot, co
   return out;
 }
 
-constexpr auto kAccountDeviceRecord = record<AccountDevice>(
-    {.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore},
-    field::required("id", &AccountDevice::id, kind::text),
-    field::required("endpoint_id", &AccountDevice::endpoint_id, kind::text),
-    field::required("name", &AccountDevice::name, kind::text),
-    field::required("platform", &AccountDevice::platform, kind::text),
-    field::required("revoked", &AccountDevice::revoked, kind::boolean),
-    field::optional("revocation_generation", &AccountDevice::revocation_generation, kind::u64),
-    field::required("online", &AccountDevice::online, kind::boolean),
-    field::required("sync_enabled", &AccountDevice::sync_enabled, kind::boolean),
-    field::required("desktop_ai", &AccountDevice::desktop_ai, kind::boolean),
-    field::optional("sync_token", &AccountDevice::sync_token, kind::text));
-
 }  // namespace
 
 // ---- records ----
 
-Decoded<TrustBinding> read_trust_binding(const Value& value) { return kBindingRecord.read(value); }
 Decoded<AccountTrustSnapshot> read_account_trust_snapshot(const Value& value) { return kSnapshotRecord.read(value); }
 
 Decoded<ReadAccountTrust> read_account_trust(const Value& value) {
@@ -117,7 +98,6 @@ Decoded<ReadAccountTrust> read_account_trust(const Value& value) {
   return ReadAccountTrust{std::nullopt, std::move(bare)};
 }
 
-Value trust_binding_value(const TrustBinding& binding) { return kBindingRecord.write(binding); }
 Value account_trust_snapshot_value(const AccountTrustSnapshot& snapshot) { return kSnapshotRecord.write(snapshot); }
 
 // ---- the trust file ----
@@ -308,7 +288,5 @@ EngineResult<void> bindings_are_current(NotebookStore& store, std::span<const Pe
   return {};
 }
 
-Decoded<AccountDevice> read_account_device(const Value& value) { return kAccountDeviceRecord.read(value); }
-Value account_device_value(const AccountDevice& device) { return kAccountDeviceRecord.write(device); }
 
 }  // namespace zelvan::account_trust

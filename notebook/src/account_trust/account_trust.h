@@ -12,6 +12,9 @@
 // peer unless a trust value was recorded for it earlier.
 #pragma once
 
+#include "account_trust/account_device.h"
+#include "account_trust/pair_grant.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -39,32 +42,20 @@ inline constexpr std::size_t kMaxDevices = 64;
 // Binding generations are accepted only below 2^53.
 inline constexpr std::uint64_t kGenerationLimit = std::uint64_t{1} << 53;
 
-// Which endpoint key a device is bound to, and how often it was rebound.
-struct TrustBinding {
-  std::string device_id;
-  std::string endpoint_id;
-  std::uint64_t generation = 0;
-  bool operator==(const TrustBinding&) const = default;
-};
+// Which endpoint key a device is bound to: the core's record.
+using core::account_trust::TrustBinding;
+using core::account_trust::read_trust_binding;
+using core::account_trust::trust_binding_value;
 
 struct TrustDevice {
   TrustBinding binding;
   bool revoked = false;
 };
 
-// One device of the account as the account service lists it.
-struct AccountDevice {
-  std::string id;
-  std::string endpoint_id;
-  std::string name;
-  std::string platform;
-  bool revoked = false;
-  std::optional<std::uint64_t> revocation_generation;
-  bool online = false;
-  bool sync_enabled = false;
-  bool desktop_ai = false;
-  std::optional<std::string> sync_token;
-};
+// One device of the account as the account service lists it: the core's record.
+using core::account_trust::AccountDevice;
+using core::account_trust::account_device_value;
+using core::account_trust::read_account_device;
 
 // One account's device list as the account service issued it.
 struct AccountTrustSnapshot {
@@ -91,16 +82,10 @@ struct ReadAccountTrust {
 
 // Strict readers: every member required, undeclared and repeated members
 // refused ("own" follows the scope record's own rules).
-core::json::Decoded<TrustBinding> read_trust_binding(const core::json::Value& value);
 core::json::Decoded<AccountTrustSnapshot> read_account_trust_snapshot(const core::json::Value& value);
-// Required members as declared; "revocation_generation" and "sync_token"
-// absent or null are none; unknown members passed over, repeated ones refused.
-core::json::Decoded<AccountDevice> read_account_device(const core::json::Value& value);
-core::json::Value account_device_value(const AccountDevice& device);
 // The stored form first; when that does not read, the bare snapshot.
 core::json::Decoded<ReadAccountTrust> read_account_trust(const core::json::Value& value);
 // Writers, members in declared order.
-core::json::Value trust_binding_value(const TrustBinding& binding);
 core::json::Value account_trust_snapshot_value(const AccountTrustSnapshot& snapshot);
 
 // "account-trust-" + hex SHA-256 of url "\n" account_id + ".enc" under the root.

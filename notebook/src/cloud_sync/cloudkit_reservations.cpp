@@ -59,50 +59,6 @@ CloudKitCompleted* find_completed(CloudKitJournal& journal, const Uuid& request_
 
 }  // namespace
 
-CloudKitOutcome::~CloudKitOutcome() {
-  if (successor) core::wipe_text(*successor);
-}
-
-json::Decoded<CloudKitOutcome> read_outcome(const Value& value) {
-  if (!value.is_object()) return json::decode_failure("expected an outcome object");
-  const Value* kind = nullptr;
-  const Value* successor = nullptr;
-  bool repeated_successor = false;
-  bool foreign = false;
-  for (const json::Member& member : value.as_object()) {
-    if (member.name == "kind") {
-      if (kind) return json::decode_failure("kind: given twice");
-      kind = &member.value;
-    } else if (member.name == "successor") {
-      repeated_successor = successor != nullptr;
-      successor = &member.value;
-    } else {
-      foreign = true;
-    }
-  }
-  if (!kind) return json::decode_failure("kind: missing");
-  auto position = json::read_enum(*kind, kOutcomeKindWords);
-  if (!position) return core::fail(std::move(position).error());
-  CloudKitOutcome outcome;
-  outcome.kind = static_cast<OutcomeKind>(*position);
-  if (outcome.kind != OutcomeKind::Response) return outcome;
-  if (foreign || repeated_successor) return json::decode_failure("a response holds only its successor");
-  if (successor && !successor->is_null()) {
-    if (!successor->is_string()) return json::decode_failure("successor: expected a string or null");
-    outcome.successor = successor->as_string();
-  }
-  return outcome;
-}
-
-Value outcome_to_value(const CloudKitOutcome& outcome) {
-  Value value = Value::object();
-  value.set("kind", kOutcomeKindWords[static_cast<std::size_t>(outcome.kind)]);
-  if (outcome.kind == OutcomeKind::Response) {
-    value.set("successor", outcome.successor ? Value(*outcome.successor) : Value(nullptr));
-  }
-  return value;
-}
-
 EngineResult<std::string> outcome_hash(const CloudKitOutcome& outcome) {
   Value value = outcome_to_value(outcome);
   auto text = json::write(value);

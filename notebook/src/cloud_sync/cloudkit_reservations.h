@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud_sync/integration_requests.h"
 #include "cloud_sync/secrets.h"
 #include "domain/ids.h"
 #include "ffi/engine_error.h"
@@ -22,31 +23,16 @@ namespace zelvan::cloud_sync {
 
 inline constexpr std::uint64_t kCloudKitLeaseMs = 90000;
 
-enum class OutcomeKind : std::uint8_t { Response, AuthenticationRejected, NotSent, Uncertain };
-inline constexpr std::string_view kOutcomeKindWords[] = {"response", "authentication_rejected", "not_sent",
-                                                         "uncertain"};
+// The outcome and the reservation requests are the core's records.
+using core::cloud_sync::CloudKitOutcome;
+using core::cloud_sync::CloudKitReject;
+using core::cloud_sync::CloudKitReserve;
+using core::cloud_sync::CloudKitSettle;
+using core::cloud_sync::kOutcomeKindWords;
+using core::cloud_sync::OutcomeKind;
+using core::cloud_sync::outcome_to_value;
+using core::cloud_sync::read_outcome;
 
-// What came of the request made under a reservation. The successor is a
-// secret: wiped when the record is released.
-struct CloudKitOutcome {
-  OutcomeKind kind = OutcomeKind::NotSent;
-  std::optional<std::string> successor;  // "response" only
-
-  CloudKitOutcome() = default;
-  CloudKitOutcome(const CloudKitOutcome&) = default;
-  CloudKitOutcome(CloudKitOutcome&&) noexcept = default;
-  CloudKitOutcome& operator=(const CloudKitOutcome&) = default;
-  CloudKitOutcome& operator=(CloudKitOutcome&&) noexcept = default;
-  ~CloudKitOutcome();
-};
-
-// An object whose "kind" is one of the four words, exactly. A "response"
-// holds at most "successor" beside it (a string, or null for none); the
-// other kinds pass every other member over.
-core::json::Decoded<CloudKitOutcome> read_outcome(const core::json::Value& value);
-// The outcome as its hash is taken: "kind" first, then, for a "response"
-// only, "successor" (null for none). Wipe its strings once written out.
-core::json::Value outcome_to_value(const CloudKitOutcome& outcome);
 // The SHA-256 text of the compact {"kind":...[,"successor":...]} text (a
 // "response" always writes its successor, null for none); the text is wiped.
 EngineResult<std::string> outcome_hash(const CloudKitOutcome& outcome);
@@ -54,37 +40,6 @@ EngineResult<std::string> outcome_hash(const CloudKitOutcome& outcome);
 // The fingerprint of `token` under the credential's CloudKit identity;
 // authentication_failed for a credential without a CloudKit part.
 EngineResult<std::string> encode_reservation_key(const CloudCredential& credential, std::string_view token);
-
-struct CloudKitReserve {
-  peers::PeerScope scope;
-  Uuid integration_id{};
-  std::string grant_id;
-  std::uint64_t credential_version = 0;
-  Uuid request_id{};
-  std::string container;
-  std::string environment;
-  std::string api_token_sha256;
-  std::uint64_t now_ms = 0;
-};
-
-struct CloudKitSettle {
-  peers::PeerScope scope;
-  std::uint64_t generation = 0;
-  Uuid integration_id{};
-  Uuid request_id{};
-  std::string grant_id;
-  std::uint64_t credential_version = 0;
-  CloudKitOutcome outcome;
-};
-
-struct CloudKitReject {
-  peers::PeerScope scope;
-  std::uint64_t generation = 0;
-  Uuid integration_id{};
-  Uuid request_id{};
-  std::string grant_id;
-  std::uint64_t credential_version = 0;
-};
 
 // Each changes the integration's entry in memory and answers its reply:
 // {"result":"cloudkit_reserved"|"cloudkit_busy"|"cloudkit_settled", ...},

@@ -1,86 +1,26 @@
-// The records of the cloud links between the user's devices: the control
-// offer one device makes another for one cloud integration, the
-// acknowledgement that answers it, and the link each side keeps.
+// The records of the cloud links between the user's devices: the core's.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
-#include "cloud_sync/cloud_objects.h"
-#include "cloud_sync/credential.h"
-#include "domain/ids.h"
-#include "json/fields.h"
-#include "peers/peer_scope.h"
+#include "cloud_sync/control_offer.h"
 
 namespace zelvan::cloud_sync {
 
+using core::cloud_sync::ack_to_value;
+using core::cloud_sync::CloudControlAck;
+using core::cloud_sync::CloudControlOffer;
 using core::cloud_sync::CloudCredential;
 using core::cloud_sync::CloudIntegration;
 using core::cloud_sync::DirectReceipt;
+using core::cloud_sync::kOfferVersion;
+using core::cloud_sync::Link;
+using core::cloud_sync::link_peer;
+using core::cloud_sync::link_to_value;
+using core::cloud_sync::offer_to_value;
+using core::cloud_sync::read_ack;
+using core::cloud_sync::read_link;
+using core::cloud_sync::read_link_text;
+using core::cloud_sync::read_offer;
+using core::cloud_sync::write_link_text;
 using core::domain::Uuid;
-
-inline constexpr std::uint32_t kOfferVersion = 1;
-
-// What one device hands another to exchange cloud objects through one
-// integration: the integration and its credential, a fresh link key with
-// its id and two fresh namespaces. The key is secret: wiped on release.
-struct CloudControlOffer {
-  std::uint32_t version = kOfferVersion;
-  CloudIntegration integration;
-  peers::PeerScope sender;
-  peers::PeerScope recipient;
-  Uuid key_id{};
-  std::string key;  // 32 bytes, standard base64
-  std::string data_namespace;
-  std::string receipt_namespace;
-  CloudCredential credential;
-  std::optional<DirectReceipt> received_direct;
-
-  CloudControlOffer() = default;
-  CloudControlOffer(const CloudControlOffer&) = default;
-  CloudControlOffer(CloudControlOffer&&) noexcept = default;
-  CloudControlOffer& operator=(const CloudControlOffer&) = default;
-  CloudControlOffer& operator=(CloudControlOffer&&) noexcept = default;
-  ~CloudControlOffer();
-};
-
-struct CloudControlAck {
-  Uuid integration_id{};
-  Uuid key_id{};
-  std::optional<DirectReceipt> received_direct;
-  bool operator==(const CloudControlAck&) const = default;
-};
-
-// One cloud link: outgoing when this device made the offer. Offered
-// (outgoing, not active), confirmed (outgoing, active), accepted (incoming,
-// active) or revoked (not active, revoked, never used again).
-struct Link {
-  std::uint64_t revocation_epoch = 0;  // the peer's revocation count when made
-  CloudControlOffer offer;
-  bool outgoing = false;
-  bool active = false;
-  bool revoked = false;
-};
-
-// The device at the other end of a link.
-const peers::PeerScope& link_peer(const Link& link);
-
-// Strict: every member declared and given once; "received_direct" absent or
-// null is none; also the array of all ten values. Written with every member
-// in declared order. The value holds the key and the credential's tokens:
-// wipe its strings once written out.
-core::json::Decoded<CloudControlOffer> read_offer(const core::json::Value& value);
-core::json::Value offer_to_value(const CloudControlOffer& offer);
-// Strict, also the array of the three values.
-core::json::Decoded<CloudControlAck> read_ack(const core::json::Value& value);
-core::json::Value ack_to_value(const CloudControlAck& ack);
-// Undeclared members passed over; "revocation_epoch" absent reads as 0;
-// also the array of the five values.
-core::json::Decoded<Link> read_link(const core::json::Value& value);
-core::json::Value link_to_value(const Link& link);
-// The same straight from and to text (json/record.h's read_text, write_text).
-bool read_link_text(core::json::TextCursor& cursor, Link& out);
-bool write_link_text(std::string& out, const Link& link);
 
 }  // namespace zelvan::cloud_sync

@@ -11,68 +11,9 @@ namespace zelvan::cloud_sync {
 namespace {
 
 namespace json = core::json;
-namespace kind = core::json::kind;
-namespace field = core::json::field;
 namespace objects = core::cloud_sync;
 namespace a = integration_actions;
 using core::json::Value;
-
-constexpr json::Form kStrict{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Refuse};
-
-constexpr auto kScope = peers::kPeerScopeKind;
-constexpr auto kIntegration = objects::kIntegrationKind;
-constexpr auto kCredential = objects::kCredentialKind;
-constexpr auto kEnvironment = kind::custom<std::string>(objects::read_environment_word,
-                                                        [](const std::string& word) { return Value(word); });
-constexpr auto kOutcome = kind::custom<CloudKitOutcome>(read_outcome, outcome_to_value);
-
-template <class A>
-constexpr auto scope_only() {
-  return json::record_exact<A>(kStrict, field::required("scope", &A::scope, kScope));
-}
-template <class A>
-constexpr auto scope_and_integration() {
-  return json::record_exact<A>(kStrict, field::required("scope", &A::scope, kScope),
-                               field::required("integration_id", &A::integration_id, kind::uuid));
-}
-
-constexpr auto kCleanupRevoked = scope_only<a::CleanupRevoked>();
-constexpr auto kList = scope_only<a::List>();
-constexpr auto kConfigure = json::record_exact<a::Configure>(
-    kStrict, field::required("scope", &a::Configure::scope, kScope),
-    field::required("integration", &a::Configure::integration, kIntegration),
-    field::required("credential", &a::Configure::credential, kCredential));
-constexpr auto kDisable = scope_and_integration<a::Disable>();
-constexpr auto kCredentials = scope_and_integration<a::Credentials>();
-constexpr auto kUpdateCredential = json::record_exact<a::UpdateCredential>(
-    kStrict, field::required("scope", &a::UpdateCredential::scope, kScope),
-    field::required("integration_id", &a::UpdateCredential::integration_id, kind::uuid),
-    field::required("credential", &a::UpdateCredential::credential, kCredential));
-constexpr auto kReserve = json::record_exact<CloudKitReserve>(
-    kStrict, field::required("scope", &CloudKitReserve::scope, kScope),
-    field::required("integration_id", &CloudKitReserve::integration_id, kind::uuid),
-    field::required("grant_id", &CloudKitReserve::grant_id, kind::text),
-    field::required("credential_version", &CloudKitReserve::credential_version, kind::u64),
-    field::required("request_id", &CloudKitReserve::request_id, kind::uuid),
-    field::required("container", &CloudKitReserve::container, kind::text),
-    field::required("environment", &CloudKitReserve::environment, kEnvironment),
-    field::required("api_token_sha256", &CloudKitReserve::api_token_sha256, kind::text),
-    field::required("now_ms", &CloudKitReserve::now_ms, kind::u64));
-constexpr auto kSettle = json::record_exact<CloudKitSettle>(
-    kStrict, field::required("scope", &CloudKitSettle::scope, kScope),
-    field::required("generation", &CloudKitSettle::generation, kind::u64),
-    field::required("integration_id", &CloudKitSettle::integration_id, kind::uuid),
-    field::required("request_id", &CloudKitSettle::request_id, kind::uuid),
-    field::required("grant_id", &CloudKitSettle::grant_id, kind::text),
-    field::required("credential_version", &CloudKitSettle::credential_version, kind::u64),
-    field::required("outcome", &CloudKitSettle::outcome, kOutcome));
-constexpr auto kReject = json::record_exact<CloudKitReject>(
-    kStrict, field::required("scope", &CloudKitReject::scope, kScope),
-    field::required("generation", &CloudKitReject::generation, kind::u64),
-    field::required("integration_id", &CloudKitReject::integration_id, kind::uuid),
-    field::required("request_id", &CloudKitReject::request_id, kind::uuid),
-    field::required("grant_id", &CloudKitReject::grant_id, kind::text),
-    field::required("credential_version", &CloudKitReject::credential_version, kind::u64));
 
 Value result_only(std::string_view result) {
   Value reply = Value::object();
@@ -202,14 +143,6 @@ JsonResult stored(NotebookStore& store, const Secrets& record, const SignedIn& n
 }
 
 }  // namespace
-
-json::Decoded<CloudIntegrationCommand> read_integrations_command(const Value& command) {
-  ZV_TRY_ASSIGN(const json::Tagged tagged, json::split_variant(command, "action", kIntegrationActionNames,
-                                                               /*by_index=*/true, json::Shapes::ObjectOrArray));
-  return core::json::read_chosen<CloudIntegrationCommand>(
-      tagged, kCleanupRevoked, kList, kConfigure, kDisable, kCredentials, kUpdateCredential, kReserve, kSettle,
-      kReject);
-}
 
 json::Decoded<std::any> read_cloud_integrations_command(const Value& command) {
   ZV_TRY_ASSIGN(CloudIntegrationCommand typed, read_integrations_command(command));

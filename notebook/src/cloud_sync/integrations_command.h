@@ -18,47 +18,14 @@
 
 namespace zelvan::cloud_sync {
 
-namespace integration_actions {
-struct CleanupRevoked {
-  peers::PeerScope scope;
-};
-struct List {
-  peers::PeerScope scope;
-};
-struct Configure {
-  peers::PeerScope scope;
-  CloudIntegration integration;
-  CloudCredential credential;
-};
-struct Disable {
-  peers::PeerScope scope;
-  Uuid integration_id{};
-};
-struct Credentials {
-  peers::PeerScope scope;
-  Uuid integration_id{};
-};
-struct UpdateCredential {
-  peers::PeerScope scope;
-  Uuid integration_id{};
-  CloudCredential credential;
-};
-}  // namespace integration_actions
+// The commands are the core's records, read in the engine's form: an
+// object, or an array of the action (one of the nine texts, or its position
+// 0 to 8) and its members in the order requesters write them.
+namespace integration_actions = core::cloud_sync::integration_actions;
+using core::cloud_sync::CloudIntegrationCommand;
+using core::cloud_sync::kIntegrationActionNames;
+using core::cloud_sync::read_integrations_command;
 
-using CloudIntegrationCommand =
-    std::variant<integration_actions::CleanupRevoked, integration_actions::List, integration_actions::Configure,
-                 integration_actions::Disable, integration_actions::Credentials,
-                 integration_actions::UpdateCredential, CloudKitReserve, CloudKitSettle, CloudKitReject>;
-
-inline constexpr std::string_view kIntegrationActionNames[] = {
-    "cleanup_revoked", "list", "configure", "disable", "credentials", "update_credential", "cloudkit_reserve",
-    "cloudkit_settle", "cloudkit_reject"};
-
-// Tagged by "action" (one of the nine texts, or its position 0 to 8) with
-// exactly the action's members, each once: an object, or an array of the
-// action and its members in the order requesters write them. Ids read in
-// any UUID text form; nested records are read strictly.
-core::json::Decoded<CloudIntegrationCommand> read_integrations_command(const core::json::Value& command);
 // The same, held in a std::any for the command family table.
 core::json::Decoded<std::any> read_cloud_integrations_command(const core::json::Value& command);
 

@@ -3,10 +3,8 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/cloud_sync/payload.cpp
   src/cloud_sync/cloud_records.cpp
   src/cloud_sync/revocations.cpp
-  src/cloud_sync/control_records.cpp
   src/cloud_sync/secrets.cpp
   src/cloud_sync/integrations_store.cpp
-  src/cloud_sync/cloud_command.cpp
   src/cloud_sync/progress.cpp
   src/cloud_sync/control.cpp
   src/cloud_sync/cloud_handler.cpp

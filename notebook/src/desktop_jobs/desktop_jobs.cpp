@@ -404,9 +404,7 @@ JsonResult incoming(NotebookStore& store, const actions::Incoming& c) {
             return engine_failure(EngineError::Conflict, "a running job cannot be released");
           }
           ZV_TRY(delete_job(store, key));
-          Object o;
-          o.push_back({"result", Value("ack")});
-          return Value(std::move(o));
+          return core::processing_devices::job_reply_to_value(core::processing_devices::job_reply::Ack{});
         }
       },
       c.command);
@@ -416,13 +414,10 @@ JsonResult incoming(NotebookStore& store, const actions::Incoming& c) {
 
 JsonResult build_reply(NotebookStore& store, const StoredJob& job, std::uint64_t start,
                        const std::optional<Uuid>& named) {
-  Object o;
-  o.push_back({"job_id", Value(format_uuid(job_id_of(job.input)))});
-  o.push_back({"index", Value(index_of(job.input))});
+  namespace reply = core::processing_devices::job_reply;
+  using core::processing_devices::job_reply_to_value;
   if (job.state == JobState::Uploading) {
-    o.push_back({"result", Value("upload")});
-    o.push_back({"next", Value(job.received)});
-    return Value(std::move(o));
+    return job_reply_to_value(reply::Upload{job_id_of(job.input), index_of(job.input), job.received});
   }
   std::string raw;
   if (job.attempt) {
@@ -436,15 +431,9 @@ JsonResult build_reply(NotebookStore& store, const StoredJob& job, std::uint64_t
   }
   std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(raw.size(), from + kReplyWindowBytes));
   while (!is_char_boundary(raw, end)) --end;
-  o.push_back({"result", Value("snapshot")});
-  o.push_back({"state", Value(state_word(job.state))});
-  o.push_back({"attempt", job.attempt ? Value(format_uuid(*job.attempt)) : Value()});
-  o.push_back({"raw", Value(raw.substr(from, end - from))});
-  o.push_back({"offset", Value(from)});
-  o.push_back({"next", Value(static_cast<std::uint64_t>(end))});
-  o.push_back({"more", Value(end < raw.size())});
-  o.push_back({"reason", job.reason ? Value(*job.reason) : Value()});
-  return Value(std::move(o));
+  return job_reply_to_value(reply::Snapshot{job_id_of(job.input), index_of(job.input), job.state, job.attempt,
+                                            raw.substr(from, end - from), from, static_cast<std::uint64_t>(end),
+                                            end < raw.size(), job.reason});
 }
 
 std::string pause_reason(std::string_view reason) {

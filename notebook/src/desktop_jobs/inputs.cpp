@@ -13,29 +13,7 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// Every member required, an unnamed one refused; also the array of the seven.
-constexpr auto kNoteInputRecord = record<NoteInput>(
-    {}, field::required("job_id", &NoteInput::job_id, kind::uuid),
-    field::required("index", &NoteInput::index, kind::u32),
-    field::required("model_id", &NoteInput::model_id, kind::text),
-    field::required("system_prompt", &NoteInput::system_prompt, kind::text),
-    field::required("segments", &NoteInput::segments, kind::texts),
-    field::required("context_tokens", &NoteInput::context_tokens, kind::u32),
-    field::required("max_output_tokens", &NoteInput::max_output_tokens, kind::u32));
-
-constexpr auto kAttachmentInputRecord = record<AttachmentInput>(
-    {}, field::required("job_id", &AttachmentInput::job_id, kind::uuid),
-    field::required("index", &AttachmentInput::index, kind::u32),
-    field::required("model_id", &AttachmentInput::model_id, kind::text),
-    field::required("bytes", &AttachmentInput::bytes, kind::u64),
-    field::required("sha256", &AttachmentInput::sha256, kind::text),
-    field::required("pdf", &AttachmentInput::pdf, kind::boolean),
-    field::required("language", &AttachmentInput::language, kind::text));
-
 }  // namespace
-
-Decoded<NoteInput> read_note_input(const Value& value) { return kNoteInputRecord.read(value); }
-Decoded<AttachmentInput> read_attachment_input(const Value& value) { return kAttachmentInputRecord.read(value); }
 
 Decoded<Input> read_stored_input(const Value& value) {
   if (auto note = read_note_input(value)) return Input(std::move(note).value());
@@ -43,9 +21,6 @@ Decoded<Input> read_stored_input(const Value& value) {
   if (auto attachment = read_attachment_input(value)) return Input(std::move(attachment).value());
   return decode_failure("data did not match any variant of untagged enum Input");
 }
-
-Value note_input_to_value(const NoteInput& input) { return kNoteInputRecord.write(input); }
-Value attachment_input_to_value(const AttachmentInput& input) { return kAttachmentInputRecord.write(input); }
 
 Value input_to_value(const Input& input) {
   return std::visit(

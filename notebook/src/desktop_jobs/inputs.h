@@ -16,6 +16,7 @@
 #include "domain/ids.h"
 #include "json/fields.h"
 #include "json/value.h"
+#include "processing_devices/job_messages.h"
 #include "transcription_jobs/records.h"
 
 namespace zelvan::desktop_jobs {
@@ -24,45 +25,28 @@ using core::domain::Uuid;
 using core::json::Decoded;
 using core::json::Value;
 
-// Note generation from prepared text.
-struct NoteInput {
-  Uuid job_id{};
-  std::uint32_t index = 0;
-  std::string model_id;
-  std::string system_prompt;
-  std::vector<std::string> segments;
-  std::uint32_t context_tokens = 0;
-  std::uint32_t max_output_tokens = 0;
-  bool operator==(const NoteInput&) const = default;
-};
-
+// The inputs are the core's records.
+using core::processing_devices::AttachmentInput;
+using core::processing_devices::attachment_input_to_value;
+using core::processing_devices::NoteInput;
+using core::processing_devices::note_input_to_value;
 // Transcription of a WAV file: the record the transcription jobs hand over.
 using AudioInput = transcription_jobs::AudioInput;
-
-// Text extraction from an attachment, a PDF document or an image.
-struct AttachmentInput {
-  Uuid job_id{};
-  std::uint32_t index = 0;
-  std::string model_id;
-  std::uint64_t bytes = 0;
-  std::string sha256;
-  bool pdf = false;
-  std::string language;
-  bool operator==(const AttachmentInput&) const = default;
-};
 
 // The input of a stored job; its kind is not written with it.
 using Input = std::variant<NoteInput, AudioInput, AttachmentInput>;
 
 enum class JobKind { Notes, Transcription, Extraction };
 
-Decoded<NoteInput> read_note_input(const Value& value);
-Decoded<AttachmentInput> read_attachment_input(const Value& value);
+inline Decoded<NoteInput> read_note_input(const Value& value) {
+  return core::processing_devices::read_note_input(value);
+}
+inline Decoded<AttachmentInput> read_attachment_input(const Value& value) {
+  return core::processing_devices::read_attachment_input(value);
+}
 // Tried as a note input, then as an audio input, then as an attachment input.
 Decoded<Input> read_stored_input(const Value& value);
 
-Value note_input_to_value(const NoteInput& input);
-Value attachment_input_to_value(const AttachmentInput& input);
 Value input_to_value(const Input& input);
 
 JobKind kind_of(const Input& input);

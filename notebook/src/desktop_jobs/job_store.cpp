@@ -15,7 +15,6 @@ using core::domain::format_uuid;
 
 namespace {
 
-constexpr std::string_view kStates[] = {"uploading", "queued", "running", "paused", "complete"};
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -32,7 +31,9 @@ EngineResult<sql::Bytes> seal_record(NotebookStore& store, const std::string& re
 
 }  // namespace
 
-std::string_view state_word(JobState state) { return kStates[static_cast<std::size_t>(state)]; }
+std::string_view state_word(JobState state) {
+  return core::processing_devices::kJobStateNames[static_cast<std::size_t>(state)];
+}
 
 std::string job_key(const peers::PeerScope& peer, const Uuid& job_id, std::uint32_t index) {
   Array parts;
@@ -51,7 +52,7 @@ constexpr auto kStoredJobRecord = record<StoredJob>(
     field::required("peer", &StoredJob::peer, peers::kPeerScopeKind),
     field::required("input", &StoredJob::input, kind::custom(read_stored_input, input_to_value)),
     field::defaulted("received", &StoredJob::received, kind::u64),
-    field::required("state", &StoredJob::state, kind::enumeration<JobState>(kStates)),
+    field::required("state", &StoredJob::state, kind::enumeration<JobState>(core::processing_devices::kJobStateNames)),
     field::optional("attempt", &StoredJob::attempt, kind::uuid),
     field::optional("reason", &StoredJob::reason, kind::text));
 

@@ -14,13 +14,15 @@
 #include "desktop_jobs/inputs.h"
 #include "ffi/engine_error.h"
 #include "peers/peer_scope.h"
+#include "processing_devices/job_messages.h"
 #include "sql/value.h"
 #include "store/notebook_store.h"
 #include "text/secure.h"
 
 namespace zelvan::desktop_jobs {
 
-enum class JobState { Uploading, Queued, Running, Paused, Complete };
+// The state of a work item: the core's, as job replies name it.
+using core::processing_devices::JobState;
 std::string_view state_word(JobState state);
 
 // The name of a job: the SHA-256, as 64 lower-case hexadecimal digits, of

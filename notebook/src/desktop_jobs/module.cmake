@@ -3,7 +3,6 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/desktop_jobs/desktop_job_command.cpp
   src/desktop_jobs/desktop_jobs.cpp
   src/desktop_jobs/inputs.cpp
-  src/desktop_jobs/job_request.cpp
   src/desktop_jobs/job_store.cpp)
 zelvan_test(desktop_jobs_tests
   SOURCES

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "cloud_sync/cloud_command.h"
+#include "direct_records/record_command.h"
 #include "ffi/engine_error.h"
 #include "json/fields.h"
 #include "json/value.h"
@@ -19,53 +20,12 @@
 
 namespace zelvan::direct {
 
-namespace actions {
-struct Shared {
-  core::sharing::SharedScope scope;
-  sharing::SharedTransfer command;
-};
-struct ChangeHint {};
-struct Cloud {
-  cloud_sync::CloudCommand command;
-};
-struct Flush {};
-struct Project {};
-struct Inventory {
-  std::uint64_t after = 0;
-};
-struct Part {
-  std::string id;
-  std::uint64_t part = 0;
-};
-struct Begin {
-  std::string id;
-  std::uint64_t bytes = 0;
-};
-struct Receive {
-  std::string id;
-  std::uint64_t offset = 0;
-  std::string data;
-};
-struct Finish {
-  std::string id;
-};
-struct Cursor {};
-struct Advance {
-  std::uint64_t sequence = 0;
-  std::string id;
-};
-}  // namespace actions
+// The commands are the core's records.
+namespace actions = core::direct_records::actions;
+using core::direct_records::decode_record_command;
+using core::direct_records::kMaxReceiveCharacters;
+using core::direct_records::RecordCommand;
 
-// In declared order: the variant's index is the action's position.
-using RecordCommand =
-    std::variant<actions::Shared, actions::ChangeHint, actions::Cloud, actions::Flush, actions::Project,
-                 actions::Inventory, actions::Part, actions::Begin, actions::Receive, actions::Finish,
-                 actions::Cursor, actions::Advance>;
-
-// The longest "receive" piece: 43692 characters carry at most 32769 bytes.
-inline constexpr std::size_t kMaxReceiveCharacters = 43692;
-
-core::json::Decoded<RecordCommand> decode_record_command(const core::json::Value& command);
 // The family reader; the std::any holds a RecordCommand.
 core::json::Decoded<std::any> read_record_command(const core::json::Value& command);
 

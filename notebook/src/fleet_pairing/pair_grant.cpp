@@ -5,7 +5,6 @@
 
 #include "direct/signature.h"
 #include "domain/ids.h"
-#include "json/record.h"
 #include "json/write.h"
 #include "peers/peer_roster.h"
 #include "text/digest.h"
@@ -13,34 +12,7 @@
 namespace zelvan::fleet_pairing {
 namespace {
 
-using core::json::Decoded;
-using core::json::Form;
-using core::json::Shapes;
-using core::json::Unknown;
-using core::json::Value;
 using peers::PeerScope;
-namespace field = core::json::field;
-namespace kind = core::json::kind;
-
-constexpr Form kExact{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Refuse};
-constexpr auto kScope = peers::kPeerScopeKind;
-constexpr auto kBinding =
-    kind::custom<account_trust::TrustBinding>(&account_trust::read_trust_binding, &account_trust::trust_binding_value);
-
-constexpr auto kGrant = core::json::record<PairGrant>(
-    kExact, field::required("id", &PairGrant::id, kind::text),
-    field::required("service", &PairGrant::service, kind::text), field::required("issuer", &PairGrant::issuer, kScope),
-    field::required("left", &PairGrant::left, kScope), field::required("right", &PairGrant::right, kScope),
-    field::required("issued_at_ms", &PairGrant::issued_at_ms, kind::u64),
-    field::required("expires_at_ms", &PairGrant::expires_at_ms, kind::u64),
-    field::optional("generations", &PairGrant::generations, kind::list(kBinding), core::json::Write::OmitWhenNone));
-
-Decoded<PairGrant> read_grant_value(const Value& value) { return kGrant.read(value); }
-Value write_grant_value(const PairGrant& grant) { return kGrant.write(grant); }
-
-constexpr auto kSignedGrant = core::json::record<SignedPairGrant>(
-    kExact, field::required("grant", &SignedPairGrant::grant, kind::custom<PairGrant>(&read_grant_value, &write_grant_value)),
-    field::required("signature", &SignedPairGrant::signature, kind::text));
 
 EngineResult<void> refuse(std::string detail) {
   return engine_failure(EngineError::AuthenticationFailed, std::move(detail));
@@ -68,11 +40,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 
 }  // namespace
 
-Decoded<PairGrant> read_grant(const Value& value) { return kGrant.read(value); }
-Decoded<SignedPairGrant> read_signed_grant(const Value& value) { return kSignedGrant.read(value); }
-Value signed_grant_to_value(const SignedPairGrant& signed_grant) { return kSignedGrant.write(signed_grant); }
-
-std::string grant_text(const PairGrant& grant) { return *core::json::write(kGrant.write(grant)); }
+std::string grant_text(const PairGrant& grant) { return *core::json::write(core::account_trust::grant_to_value(grant)); }
 
 EngineResult<SignedPairGrant> sign_grant(const PairGrant& grant, const pairing::DeviceIdentity& identity) {
   const std::string text = grant_text(grant);

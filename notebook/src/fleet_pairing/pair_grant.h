@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "account_session/account_session.h"
+#include "account_trust/pair_grant.h"
 #include "account_trust/account_trust.h"
 #include "ffi/engine_error.h"
 #include "json/fields.h"
@@ -25,29 +26,19 @@ inline constexpr std::uint64_t kGrantLifetimeMs = 604'800'000;
 // How far ahead of the verifier's clock a grant may have been issued.
 inline constexpr std::uint64_t kIssueSlackMs = 30'000;
 
-struct PairGrant {
-  std::string id;
-  std::string service;
-  peers::PeerScope issuer;
-  peers::PeerScope left;
-  peers::PeerScope right;
-  std::uint64_t issued_at_ms = 0;
-  std::uint64_t expires_at_ms = 0;
-  std::optional<std::vector<account_trust::TrustBinding>> generations;
-  bool operator==(const PairGrant&) const = default;
-};
-
-struct SignedPairGrant {
-  PairGrant grant;
-  std::string signature;  // 128 lower-case hex digits
-  bool operator==(const SignedPairGrant&) const = default;
-};
+// The core's records, read in the engine's stored form.
+using core::account_trust::PairGrant;
+using core::account_trust::SignedPairGrant;
+using core::account_trust::signed_grant_to_value;
 
 // Both refuse members they do not name and members given twice;
 // "generations" absent or null is none, [] an empty list.
-core::json::Decoded<PairGrant> read_grant(const core::json::Value& value);
-core::json::Decoded<SignedPairGrant> read_signed_grant(const core::json::Value& value);
-core::json::Value signed_grant_to_value(const SignedPairGrant& signed_grant);
+inline core::json::Decoded<PairGrant> read_grant(const core::json::Value& value) {
+  return core::account_trust::read_grant(value);
+}
+inline core::json::Decoded<SignedPairGrant> read_signed_grant(const core::json::Value& value) {
+  return core::account_trust::read_signed_grant(value);
+}
 // The signed bytes: compact, keys in declared order, "generations" only
 // when there are some.
 std::string grant_text(const PairGrant& grant);

@@ -1,11 +1,10 @@
 #include "peers/peer_roster.h"
 
-#include <sodium.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "cloud_sync/revocations.h"
+#include "domain/endpoint_key.h"
 #include "domain/ids.h"
 #include "json/write.h"
 
@@ -49,40 +48,6 @@ constexpr auto kStoredDecisionRecord = record<Stored>(
 
 constexpr std::size_t kMaxPeerNameBytes = 256;
 
-// Keys that passed the point check already. The check is a full scalar
-// multiplication, its answer depends on the key alone, and every record or
-// job a peer sends asks it again for the same few keys: the last ones found
-// valid are remembered (never an invalid one, which is answered from
-// scratch each time).
-class ValidKeys {
- public:
-  using Key = std::array<std::uint8_t, 32>;
-
-  bool holds(const Key& key) {
-    const std::lock_guard lock(mutex_);
-    return std::find(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(count_), key) !=
-           keys_.begin() + static_cast<std::ptrdiff_t>(count_);
-  }
-
-  void add(const Key& key) {
-    const std::lock_guard lock(mutex_);
-    keys_[next_] = key;
-    next_ = (next_ + 1) % keys_.size();
-    count_ = std::min(count_ + 1, keys_.size());
-  }
-
- private:
-  std::mutex mutex_;
-  std::array<Key, 32> keys_{};
-  std::size_t count_ = 0;
-  std::size_t next_ = 0;
-};
-
-ValidKeys& valid_keys() {
-  static ValidKeys keys;
-  return keys;
-}
-
 }  // namespace
 
 Decoded<StoredPeerDecision> read_stored_peer_decision(const Value& value) {
@@ -92,16 +57,12 @@ Decoded<StoredPeerDecision> read_stored_peer_decision(const Value& value) {
 }
 
 EngineResult<std::array<std::uint8_t, 32>> parse_endpoint_key(std::string_view endpoint_id) {
-  std::array<std::uint8_t, 32> key{};
-  if (!core::text::from_hex(endpoint_id, key)) {
+  auto key = core::domain::parse_endpoint_key(endpoint_id);
+  if (key) return *key;
+  if (key.error() == core::domain::EndpointKeyError::NotHex) {
     return engine_failure(EngineError::InvalidConfig, "endpoint id is not 64 lower-case hexadecimal digits");
   }
-  if (valid_keys().holds(key)) return key;
-  if (sodium_init() < 0 || crypto_core_ed25519_is_valid_point(key.data()) != 1) {
-    return engine_failure(EngineError::AuthenticationFailed, "endpoint id names no usable public key");
-  }
-  valid_keys().add(key);
-  return key;
+  return engine_failure(EngineError::AuthenticationFailed, "endpoint id names no usable public key");
 }
 
 EngineResult<void> check_scope_form(const PeerScope& scope) {

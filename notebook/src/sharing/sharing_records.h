@@ -17,6 +17,7 @@
 #include "json/fields.h"
 #include "json/value.h"
 #include "sharing/shared_scope.h"
+#include "sharing/transfer_steps.h"
 
 namespace zelvan::sharing {
 
@@ -46,27 +47,12 @@ core::json::Decoded<Grant> read_grant(const core::json::Value& value);
 // All eleven keys in declared order, "publisher_endpoint" null when absent.
 core::json::Value grant_value(const Grant& grant);
 
-enum class SharedMediaKind : std::uint8_t { AudioPcm16, Attachment };
+// The media chunk descriptor is the core's record.
+using core::sharing::media_chunk_value;
+using core::sharing::read_media_chunk;
+using core::sharing::SharedMediaChunk;
+using core::sharing::SharedMediaKind;
 
-// One slice of a shared document's media, named by the digest of itself.
-struct SharedMediaChunk {
-  std::string id;
-  Uuid document_id{};
-  SharedMediaKind kind = SharedMediaKind::AudioPcm16;
-  Uuid source_id{};
-  std::uint64_t sequence = 0;
-  std::uint64_t bytes = 0;
-  std::string sha256;
-  std::optional<std::string> file_name;
-  std::string media_type;
-  std::optional<std::uint64_t> start_ns;
-
-  bool operator==(const SharedMediaChunk&) const = default;
-};
-
-// Unknown keys refused; the array form carries all ten values.
-core::json::Decoded<SharedMediaChunk> read_media_chunk(const core::json::Value& value);
-core::json::Value media_chunk_value(const SharedMediaChunk& chunk);
 // The id a descriptor must carry: the digest of its written form with an
 // empty id.
 std::string media_chunk_id(const SharedMediaChunk& chunk);
@@ -78,69 +64,11 @@ SharedMediaChunk build_chunk(const Uuid& document_id, SharedMediaKind kind, cons
 // its kind, and its id. False refuses it.
 bool validate_chunk(const SharedMediaChunk& chunk, std::uint64_t max_object_bytes);
 
-// The steps of a shared transfer, in declared order.
-namespace transfer {
-struct MediaRegister {
-  std::uint64_t version = 0;
-  std::vector<SharedMediaChunk> media;
-};
-struct MediaPrune {
-  std::uint64_t version = 0;
-};
-struct MediaInventory {
-  std::uint64_t version = 0;
-  std::uint64_t after = 0;
-};
-struct MediaPart {
-  std::uint64_t version = 0;
-  std::string id;
-  std::uint64_t part = 0;
-};
-struct MediaBegin {
-  std::uint64_t version = 0;
-  std::string id;
-};
-struct MediaReceive {
-  std::uint64_t version = 0;
-  std::string id;
-  std::uint64_t offset = 0;
-  std::string data;
-};
-struct MediaFinish {
-  std::uint64_t version = 0;
-  std::string id;
-};
-struct Snapshot {};
-struct Part {
-  std::uint64_t version = 0;
-  std::uint64_t part = 0;
-};
-struct Begin {
-  std::uint64_t version = 0;
-  std::uint64_t bytes = 0;
-  std::string digest;
-};
-struct Receive {
-  std::uint64_t version = 0;
-  std::uint64_t offset = 0;
-  std::string data;
-};
-struct Finish {
-  std::uint64_t version = 0;
-};
-}  // namespace transfer
-
-using SharedTransfer =
-    std::variant<transfer::MediaRegister, transfer::MediaPrune, transfer::MediaInventory, transfer::MediaPart,
-                 transfer::MediaBegin, transfer::MediaReceive, transfer::MediaFinish, transfer::Snapshot,
-                 transfer::Part, transfer::Begin, transfer::Receive, transfer::Finish>;
-inline constexpr std::string_view kTransferActions[] = {
-    "media_register", "media_prune", "media_inventory", "media_part", "media_begin", "media_receive",
-    "media_finish",   "snapshot",    "part",            "begin",      "receive",     "finish"};
-
-// Every member of the action is required; "snapshot" passes over members,
-// every other action refuses members it does not name.
-core::json::Decoded<SharedTransfer> read_shared_transfer(const core::json::Value& value);
+// The steps of a shared transfer are the core's records.
+namespace transfer = core::sharing::transfer;
+using core::sharing::kTransferActions;
+using core::sharing::read_shared_transfer;
+using core::sharing::SharedTransfer;
 
 // The family "sharing".
 namespace actions {

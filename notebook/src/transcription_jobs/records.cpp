@@ -17,16 +17,6 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr auto kSegmentsKind = kind::list(kind::custom(read_incoming_segment, incoming_segment_to_value));
 
-// Every member required, an unnamed member refused; also the array of the seven.
-constexpr auto kAudioInputRecord = record<AudioInput>(
-    {}, field::required("job_id", &AudioInput::job_id, kind::uuid),
-    field::required("index", &AudioInput::index, kind::u32),
-    field::required("model_id", &AudioInput::model_id, kind::text),
-    field::required("bytes", &AudioInput::bytes, kind::u64),
-    field::required("sha256", &AudioInput::sha256, kind::text),
-    field::required("language", &AudioInput::language, kind::text),
-    field::required("use_vad", &AudioInput::use_vad, kind::boolean));
-
 constexpr auto kLocalProgressRecord = record<LocalProgress>(
     {.unknown = Unknown::Ignore},
     field::required("completed_samples", &LocalProgress::completed_samples, kind::u64),
@@ -66,8 +56,6 @@ constexpr auto kJobRecord = record<Job>(
 
 // ---- AudioInput ---------------------------------------------------------------
 
-Decoded<AudioInput> read_audio_input(const Value& value) { return kAudioInputRecord.read(value); }
-Value audio_input_to_value(const AudioInput& input) { return kAudioInputRecord.write(input); }
 
 bool check_audio_input(const AudioInput& input) {
   if (input.index > 99999) return false;

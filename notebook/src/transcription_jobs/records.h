@@ -16,6 +16,7 @@
 #include "json/fields.h"
 #include "json/value.h"
 #include "peers/peer_scope.h"
+#include "processing_devices/job_messages.h"
 #include "transcription_jobs/incoming_segment.h"
 
 namespace zelvan::transcription_jobs {
@@ -27,20 +28,14 @@ using core::json::Value;
 // Samples of the engine's audio: 16 kHz mono, one sample every 62500 ns.
 inline constexpr std::uint64_t kNanosecondsPerSample = 62500;
 
-// The description of the WAV file a desktop transcribes. Every member is
-// required and an unnamed member refuses it; also an array of the seven.
-struct AudioInput {
-  Uuid job_id{};
-  std::uint32_t index = 0;
-  std::string model_id;
-  std::uint64_t bytes = 0;
-  std::string sha256;
-  std::string language;
-  bool use_vad = false;
-  bool operator==(const AudioInput&) const = default;
-};
-Decoded<AudioInput> read_audio_input(const Value& value);
-Value audio_input_to_value(const AudioInput& input);
+// The description of the WAV file a desktop transcribes: the core's record.
+// Every member is required and an unnamed member refuses it; also an array
+// of the seven.
+using core::processing_devices::AudioInput;
+using core::processing_devices::audio_input_to_value;
+inline Decoded<AudioInput> read_audio_input(const Value& value) {
+  return core::processing_devices::read_audio_input(value);
+}
 
 // Whether a desktop can take the input: index at most 99999; model id of 1
 // to 160 bytes; an even size of at least 46 bytes and below 691200045 (a

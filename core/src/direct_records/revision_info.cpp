@@ -1,8 +1,8 @@
-#include "sync/revision_info.h"
+#include "direct_records/revision_info.h"
 
 #include "json/record.h"
 
-namespace zelvan::sync {
+namespace core::direct_records {
 namespace {
 
 namespace json = core::json;
@@ -28,4 +28,4 @@ json::Value revision_infos_to_value(const std::vector<RevisionInfo>& infos) {
   return out;
 }
 
-}  // namespace zelvan::sync
+}  // namespace core::direct_records

@@ -1,9 +1,9 @@
-#include "cloud_sync/cloud_command.h"
+#include "cloud_sync/sync_command.h"
 
 #include "json/record.h"
 #include "json/tagged.h"
 
-namespace zelvan::cloud_sync {
+namespace core::cloud_sync {
 namespace {
 
 namespace json = core::json;
@@ -14,8 +14,8 @@ namespace a = cloud_actions;
 constexpr json::Form kIgnoring{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Ignore};
 constexpr json::Form kStrict{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Refuse};
 
-constexpr auto kChannel = kind::custom<CloudChannel>(core::cloud_sync::read_channel,
-                                                     [](const CloudChannel& c) { return core::cloud_sync::channel_to_value(c); });
+constexpr auto kChannel = kind::custom<CloudChannel>(read_channel,
+                                                     [](const CloudChannel& c) { return channel_to_value(c); });
 
 template <class A>
 constexpr auto integration_only() {
@@ -88,4 +88,4 @@ json::Decoded<CloudCommand> read_cloud_command(const json::Value& value) {
       kReconcileDirect, kReplayKnownDelta, kMaintenanceReceipts, kGarbageList, kGarbageAuthorize, kGarbageDeleted);
 }
 
-}  // namespace zelvan::cloud_sync
+}  // namespace core::cloud_sync

@@ -1,23 +1,22 @@
-#include "cloud_sync/control_records.h"
+#include "cloud_sync/control_offer.h"
 
 #include "json/record.h"
 #include "text/secure.h"
 
-namespace zelvan::cloud_sync {
+namespace core::cloud_sync {
 namespace {
 
 namespace json = core::json;
 namespace kind = core::json::kind;
 namespace field = core::json::field;
-namespace objects = core::cloud_sync;
 
 constexpr json::Form kStrict{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Refuse};
 constexpr json::Form kLenient{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Ignore};
 
-constexpr auto kPeer = peers::kPeerScopeKind;
-constexpr auto kReceipt = objects::kDirectReceiptKind;
-constexpr auto kIntegration = objects::kIntegrationKind;
-constexpr auto kCredential = objects::kCredentialKind;
+constexpr auto kPeer = account_trust::kPeerScopeKind;
+constexpr auto kReceipt = kDirectReceiptKind;
+constexpr auto kIntegration = kIntegrationKind;
+constexpr auto kCredential = kCredentialKind;
 
 constexpr auto kOfferRecord = json::record_exact<CloudControlOffer>(
     kStrict, field::required("version", &CloudControlOffer::version, kind::u32),
@@ -50,7 +49,7 @@ constexpr auto kLinkRecord = json::record_exact<Link>(
 
 CloudControlOffer::~CloudControlOffer() { core::wipe_text(key); }
 
-const peers::PeerScope& link_peer(const Link& link) {
+const PeerScope& link_peer(const Link& link) {
   return link.outgoing ? link.offer.recipient : link.offer.sender;
 }
 
@@ -63,4 +62,4 @@ json::Value link_to_value(const Link& link) { return kLinkRecord.write(link); }
 bool read_link_text(json::TextCursor& cursor, Link& out) { return kLinkRecord.read_text(cursor, out); }
 bool write_link_text(std::string& out, const Link& link) { return kLinkRecord.write_text(link, out); }
 
-}  // namespace zelvan::cloud_sync
+}  // namespace core::cloud_sync

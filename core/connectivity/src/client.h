@@ -1,0 +1,249 @@
+// The state one transport handle keeps for the device's account, the
+// handlers of the host's commands that steer it, and the poll answer built
+// from it.
+//
+// Locks, in the order they may be taken: the handle table's (ffi), the main
+// lock, the host request lock; the snapshot takes the jobs lock, the cloud
+// locks and the trust lock one after another under the host request lock,
+// never under the main lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account_session/account_session.h"
+#include "account_trust/peer_scope.h"
+#include "failure.h"
+#include "jobs/job_channels.h"
+#include "json/value.h"
+#include "processing_devices/targets.h"
+#include "text/secure.h"
+
+namespace quadrel::client {
+
+using core::account_session::AccountSession;
+using core::account_trust::PeerScope;
+using core::processing_devices::Preferences;
+using core::processing_devices::ProcessingTarget;
+
+inline constexpr std::size_t kMaxApprovedPeers = 64;
+inline constexpr std::int64_t kMaxBackgroundWindowMs = 60000;
+
+// A counter that wakes whoever watches it when it moves on.
+class ChangeNotifier {
+ public:
+  void notify() { version_.fetch_add(1, std::memory_order_acq_rel); }
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::uint64_t> version_{0};
+};
+
+// Where the answer of a host request goes: called once with the answer, or
+// with none when the request is dropped unanswered (the waiter's slot
+// closes).
+template <class T>
+using ReplySlot = std::function<void(std::optional<T>)>;
+
+// The host's answer to a record or cloud request.
+struct HostAnswer {
+  enum class Kind : std::uint8_t { Answered, Deferred, Rejected };
+  Kind kind = Kind::Rejected;
+  core::json::Value reply;  // the decoded record's value, when answered
+  HostAnswer() = default;
+  HostAnswer(Kind k, core::json::Value r) : kind(k), reply(std::move(r)) {}
+  HostAnswer(HostAnswer&&) noexcept = default;
+  HostAnswer& operator=(HostAnswer&&) noexcept = default;
+  // A reply may hold credentials.
+  ~HostAnswer() { core::json::wipe_strings(reply); }
+};
+
+// The host's answer to a trust request.
+struct TrustAnswer {
+  enum class Kind : std::uint8_t { Approved, Failed, Unanswered };
+  Kind kind = Kind::Unanswered;
+  std::vector<PeerScope> approved;
+};
+
+// One signed-in session. Its generation is the client's at the moment it
+// was installed.
+struct SessionContext {
+  std::uint64_t generation = 0;
+  std::string account_id;
+  std::string device_id;
+  std::string endpoint_id;
+};
+
+// The session record the host must store.
+struct PendingSessionSave {
+  std::uint64_t id = 0;
+  AccountSession session;
+  std::function<void()> waiter;  // signalled when the host acknowledges it
+};
+
+// A request queued for the host and the table of those it has not answered.
+template <class Request, class Answer>
+struct HostQueue {
+  std::mutex mutex;
+  std::deque<Request> queue;
+  std::map<std::uint64_t, ReplySlot<Answer>> pending;
+
+  // Empties both under its lock, then closes every waiter's slot.
+  void drop_all() {
+    std::map<std::uint64_t, ReplySlot<Answer>> waiting;
+    {
+      const std::lock_guard lock(mutex);
+      queue.clear();
+      waiting = std::move(pending);
+      pending.clear();
+    }
+    for (auto& [id, slot] : waiting) {
+      if (slot) slot(std::nullopt);
+    }
+  }
+};
+
+struct RecordHostRequest {
+  std::uint64_t id = 0;
+  PeerScope peer;
+  core::json::Value command;
+};
+
+struct CloudHostRequest {
+  std::uint64_t id = 0;
+  core::json::Value command;
+};
+
+struct PendingTrust {
+  std::uint64_t id = 0;
+  core::json::Value snapshot;
+  ReplySlot<TrustAnswer> slot;
+};
+
+class ClientState : public std::enable_shared_from_this<ClientState> {
+ public:
+  ClientState();
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
+
+  // The endpoint's signing key, derived from the device's identity secret,
+  // and its public key, the endpoint id.
+  core::text::SecureBytes signing_key;
+  std::array<std::uint8_t, 32> endpoint_id{};
+
+  const std::shared_ptr<jobs::JobChannels> jobs;
+  ChangeNotifier access_changed;
+  ChangeNotifier network_changed;
+  std::atomic<std::uint64_t> generation{0};
+
+  // Guards every member of `State`.
+  std::mutex main;
+  struct State {
+    std::optional<PendingSessionSave> pending_save;
+    std::uint64_t next_save_id = 0;
+    std::optional<std::string> account_owner;
+    std::optional<core::json::Value> account_details;
+    std::optional<std::int64_t> account_refresh_at_ms;
+    bool account_refresh_requested = false;
+    bool account_inactive_seen = false;
+    std::uint32_t inactive_count = 0;
+    std::vector<PeerScope> approved_peers;
+    Preferences preferences;
+    std::optional<std::int64_t> background_until_ms;  // monotonic
+    std::optional<core::json::Value> trusted_snapshot;
+    core::json::Value status;
+    std::optional<core::json::Value> device_access;
+    std::optional<core::json::Value> pairing_operation;
+    std::optional<core::json::Value> sharing_operation;
+    std::shared_ptr<SessionContext> session;
+    std::uint64_t approvals_counter = 0;
+    std::uint64_t processing_target_counter = 0;
+    bool session_active = false;
+    bool processing_open_pending = false;
+  } state;
+
+  HostQueue<RecordHostRequest, HostAnswer> records;
+
+  std::atomic<std::uint64_t> cloud_generation{0};
+  HostQueue<CloudHostRequest, HostAnswer> cloud_requests;
+  std::mutex cloud_operation_mutex;
+  std::optional<core::json::Value> cloud_operation;
+  std::mutex cloud_transfers_mutex;
+  core::json::Value cloud_transfers;
+  std::mutex maintenance_mutex;
+  std::uint64_t maintenance_requests = 0;
+
+  std::mutex trust_mutex;
+  std::optional<PendingTrust> trust;
+};
+
+// ---- Reset and snapshot --------------------------------------------------
+
+struct ResetResult {
+  bool done = false;
+  std::uint64_t generation = 0;
+};
+// Ends the session and everything that waits on it, moving the generation
+// on; with `only_if_current`, only while `generation` is still the client's.
+ResetResult reset_session(ClientState& client, bool forget_account, bool only_if_current,
+                          std::uint64_t generation);
+
+// The poll answer: {"cloud", "jobs", "requests", "session", "status", "trust"}.
+core::json::Value build_status_snapshot(ClientState& client);
+
+// The processing decision context read from the state; the caller holds
+// the main lock and keeps `roster` alive while it uses the context.
+core::processing_devices::DecisionContext current_identity(
+    const ClientState::State& state, std::span<const core::processing_devices::AccountDevice> roster);
+
+// ---- Handlers ----------------------------------------------------------------
+
+void handle_login(ClientState& client);
+void handle_resume(ClientState& client, const AccountSession& session);
+void handle_session_saved(ClientState& client, std::uint64_t id);
+void handle_preferences(ClientState& client, const Preferences& preferences);
+void handle_background_sync(ClientState& client, std::uint64_t duration_ms);
+void handle_refresh(ClientState& client);
+Outcome handle_validate_processing_target(ClientState& client, const ProcessingTarget& target);
+Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peers);
+Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool revoked);
+Outcome handle_pairing(ClientState& client, std::uint64_t id, bool cancel);
+void handle_pairing_done(ClientState& client, std::uint64_t id);
+Outcome handle_sharing(ClientState& client, std::uint64_t id, const std::string& account_id);
+void handle_sharing_done(ClientState& client, std::uint64_t id);
+Outcome handle_cloud(ClientState& client, std::uint64_t id, bool mild);
+void handle_cloud_done(ClientState& client, std::uint64_t id);
+void handle_cloud_reply(ClientState& client, std::uint64_t id, HostAnswer answer);
+Outcome handle_processing_open(ClientState& client, std::uint64_t id, const PeerScope& peer);
+// Posts {"id", "error"} for a refused processing call.
+void report_processing_failure(ClientState& client, std::uint64_t id, FailureKind kind);
+// Whether a waiting task received the answer.
+bool handle_reply(ClientState& client, std::uint64_t id, HostAnswer answer);
+void handle_trust_reply(ClientState& client, std::uint64_t id, TrustAnswer answer);
+
+// ---- Status mutators -----------------------------------------------------
+
+void bump_sync_revision(ClientState& client, std::uint64_t generation);
+void bump_records_revision(ClientState& client, std::uint64_t generation);
+// The network flags the state allows: off, sync, processing, spare.
+std::uint32_t network_flags(const ClientState::State& state, std::int64_t now_ms);
+
+// The background-sync window's end: when it is still `until_ms`, the window
+// closes (the task started for a window calls this at its end).
+void end_background_window(ClientState& client, std::int64_t until_ms);
+
+// Starts a task on the library's runtime; the ffi layer installs the
+// runtime's executor before any handler runs.
+void start_task(std::function<void()> task, std::int64_t delay_ms = 0);
+void set_task_starter(std::function<void(std::function<void()>, std::int64_t)> starter);
+
+}  // namespace quadrel::client

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ffi/command.h"
+#include "ffi/testing_exports.h"
+#include "json/parse.h"
+
+namespace quadrel {
+namespace {
+
+using namespace quadrel::testing;
+
+constexpr const char* kJob = "0f3c2a44-8b1d-4c6e-9a7f-112233445566";
+constexpr const char* kJobUpper = "0F3C2A44-8B1D-4C6E-9A7F-112233445566";
+constexpr const char* kUuid = "6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff";
+const std::string kPeer = R"({"account_id":"a","device_id":"d","endpoint_id":"e"})";
+
+std::string note_input(const std::string& extra = "") {
+  return std::string(R"({"job_id":")") + kJob +
+         R"(","index":2,"model_id":"m","system_prompt":"s","segments":["x"],"context_tokens":2048,)"
+         R"("max_output_tokens":10)" + extra + "}";
+}
+
+std::string snapshot_reply(const std::string& members) {
+  return std::string(R"({"result":"snapshot","job_id":")") + kJob + R"(","index":1,"state":"running","raw":"r",)" +
+         R"("offset":0,"next":1,"more":false)" + members + "}";
+}
+
+std::string cloud_reply(const std::string& reply) { return R"({"action":"cloud_reply","id":3,"reply":)" + reply + "}"; }
+std::string processing_request(const std::string& request) {
+  return R"({"action":"processing_request","id":5,"channel":3,"command":)" + request + "}";
+}
+std::string processing_reply(const std::string& reply) {
+  return R"({"action":"processing_reply","id":5,"reply":)" + reply + "}";
+}
+
+// Texts that must not decode: each is refused and changes nothing.
+const std::string kRefusedTexts[] = {
+    "",
+    "[]",
+    R"({"op":"refresh"})",
+    R"({"action":"Refresh"})",
+    R"({"action":"refresh"} x)",
+    R"({"action":"refresh","action":"logout"})",
+    "{\"action\":\"refresh\",\"pad\":\"\xC3\x28\"}",
+    R"({"action":"session_saved","id":-1})",
+    R"({"action":"session_saved","id":1.0})",
+    R"({"action":"session_saved","id":"1"})",
+    R"({"action":"session_saved","id":1e0})",
+    R"({"action":"session_saved","id":18446744073709551616})",
+    R"({"action":"session_saved","id":1,"id":2})",
+    R"({"action":"session_saved"})",
+    R"({"action":"validate_processing_target","target":{"kind":"peer"}})",
+    R"({"action":"validate_processing_target","target":{"peer":{}}})",
+    R"({"action":"validate_processing_target","target":{"kind":"desktop","peer":)" + kPeer + R"(,"name":"x"}})",
+    R"({"action":"validate_processing_target","target":{"kind":"desktop"}})",
+    R"({"action":"preferences","preferences":{"foreground":null}})",
+    R"({"action":"preferences","preferences":{"processing_target":null}})",
+    R"({"action":"preferences","preferences":{"capturing":1}})",
+    R"({"action":"browser_login","options":{"url":"u","website":"w","redirect_uri":"r","name":"n",)"
+    R"("platform":"linux","intent":"signin","extra":1}})",
+    R"({"action":"browser_login_workspace","claim_unbound":null,"options":{"url":"u","website":"w",)"
+    R"("redirect_uri":"r","name":"n","platform":"linux","intent":"signin"}})",
+    R"({"action":"login","options":{"url":"u","login":"l","password":"p","name":"n","platform":"p"}})",
+    R"({"action":"resume","session":{"url":"u","certificate":"","token":"t","account_id":"a","device_id":"d",)"
+    R"("endpoint_id":"e","refresh":{"token":"r","access_expires_at_ms":1,"refresh_expires_at_ms":2,)"
+    R"("spent":false,"extra":0}}})",
+    R"({"action":"trust_reply","id":1,"reply":{"approved":[],"more":1}})",
+    R"({"action":"approvals","peers":[{"account_id":"a","device_id":"d"}]})",
+    R"({"action":"approvals","peers":[["a","d","e"]]})",
+    R"({"action":"device_access","peer":)" + kPeer + "}",
+    R"({"action":"pairing","id":1,"request":{"op":"get","id":"x","proof":"p"}})",
+    R"({"action":"pairing","id":1,"request":{"op":"create","id":"x","proof":"p"}})",
+    R"({"action":"pairing","id":1,"request":{"op":"fleet","request":{"op":"acknowledge"}}})",
+    R"({"action":"pairing","id":1,"request":{"op":"fleet","request":{"op":"publish","approval":)"
+    R"({"grant":{"id":"g"},"signature":"s"}}}})",
+    R"({"action":"cloud","id":7,"request":{"action":"begin","provider":"dropbox"}})",
+    R"({"action":"cloud","id":7,"request":{"action":"claim","link_id":"l","more":1}})",
+    R"({"action":"cloud","id":7,"request":{"action":"disable","integration_id":"nope"}})",
+    cloud_reply(R"({"result":"cloudkit_busy","retry_after_ms":1500,"more":1})"),
+    cloud_reply(R"({"result":"cloudkit_reserved","reservation":{}})"),
+    cloud_reply(R"({"result":"unknown"})"),
+    cloud_reply(R"({"retry_after_ms":1})"),
+    R"({"action":"reply","id":7,"reply":{"result":"step"}})",
+    R"({"action":"reply","id":7,"reply":{"result":"change_hint","hint":{"token":"t"}}})",
+    R"({"action":"reply","id":7,"reply":{"result":"cloud","reply":{"result":"links","links":[{}]}}})",
+    R"({"action":"reply","id":7,"reply":{"result":"cloud","reply":{"result":"prepared","object":{},"more":false}}})",
+    processing_request(R"({"action":"Submit"})"),
+    processing_request(R"({"action":"cancel","job_id":")" + std::string(kJob) + R"(","index":1,"offset":0})"),
+    processing_request(R"({"action":"read","job_id":")" + std::string(kJob) + R"(","index":1})"),
+    processing_request(R"({"action":"cancel","job_id":")" + std::string(kJob) + R"(","index":4294967296})"),
+    processing_request(R"({"action":"cancel","job_id":")" + std::string(kJob) + R"(","index":1.5})"),
+    processing_request(R"({"action":"cancel","job_id":"not-a-uuid","index":1})"),
+    processing_request(R"({"action":"submit","input":)" + note_input(R"(,"extra":1)") + "}"),
+    processing_request(R"({"action":"submit","input":{"job_id":")" + std::string(kJob) + R"("}})"),
+    processing_request(R"(["cancel",")" + std::string(kJob) + R"(",1])"),
+    processing_reply(R"({"result":"rejected"})"),
+    processing_reply(R"({"result":"rejected","code":"x","reason":"y"})"),
+    processing_reply(snapshot_reply("") .replace(snapshot_reply("").find("running"), 7, "Complete")),
+    processing_reply(R"({"result":"Snapshot"})"),
+    processing_reply(R"({"result":"capabilities","busy":false,"models":[{"id":"a","kind":"b",)"
+                     R"("context_tokens":0,"chunk_bytes":1,"label":"x"}]})"),
+    processing_reply(R"({"result":"capabilities","busy":false,"models":[{"id":"a","kind":"b",)"
+                     R"("context_tokens":0,"chunk_bytes":1,"supports_vad":null}]})"),
+    processing_reply(R"({"result":"upload","job_id":")" + std::string(kJob) + R"(","index":-1,"next":0})"),
+};
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override { handle_ = create(); }
+  void TearDown() override { quadrel_transport_close(handle_); }
+  std::uint64_t handle_ = 0;
+};
+
+TEST_F(Commands, MalformedCommandsAreRefusedAndChangeNothing) {
+  ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":{"keep_on_device":true}})"), kOk);
+  const std::string before = poll(handle_);
+  for (const std::string& text : kRefusedTexts) {
+    EXPECT_EQ(command(handle_, text), kRefused) << text;
+    EXPECT_EQ(poll(handle_), before) << text;
+  }
+}
+
+TEST_F(Commands, WellFormedCommandsAreRead) {
+  const std::string accepted[] = {
+      R"({"action":"refresh","extra":1})",
+      R"( {"action":"session_saved","id":18446744073709551615} )",
+      R"({"action":"validate_processing_target","target":{"kind":"local","peer":{"x":1}}})",
+      R"({"action":"preferences","preferences":{}})",
+      R"({"action":"approvals","peers":[]})",
+      R"({"action":"trust_reply","id":4,"reply":{"approved":[)" + kPeer + R"(]},"error":"x"})",
+      R"({"action":"trust_reply","id":4})",
+      R"({"action":"sharing_done","id":1})",
+      R"({"action":"pairing_done","id":1})",
+      R"({"action":"cloud_done","id":1})",
+      R"({"action":"browser_cancel","id":1})",
+      R"({"action":"background_sync","duration_ms":30000})",
+      R"({"action":"processing_close","channel":3})",
+      R"({"action":"reply","id":7,"error":"deferred"})",
+      R"({"action":"reply","id":7,"reply":{"result":"ack","x":1}})",
+      R"({"action":"reply","id":7,"reply":{"result":"change_hint","hint":{"token":"t","pending":false}}})",
+      R"({"action":"reply","id":7,"reply":{"result":"inventory","revisions":[{"sequence":1,"id":"r","bytes":2,"x":0}]}})",
+      R"({"action":"reply","id":7,"reply":{"result":"cloud","reply":{"result":"garbage","objects":[]}}})",
+      R"({"action":"reply","id":7,"reply":{"result":"shared","reply":{"result":"snapshot","version":1,"bytes":2,"digest":"d","x":1}}})",
+      cloud_reply(R"({"result":"ack","anything":1})"),
+      cloud_reply(R"({"result":"cloudkit_busy","retry_after_ms":1500})"),
+      cloud_reply(R"({"result":"integrations","integrations":[]})"),
+      cloud_reply(std::string(R"({"result":"cloudkit_reserved","request_id":")") + kUuid +
+                  R"(","generation":3,"credential_version":2,"web_auth_token":"w","lease_until_ms":9})"),
+      R"({"action":"cloud_reply","id":12,"error":"deferred"})",
+      processing_reply(R"({"result":"ack","code":"x"})"),
+      processing_reply(snapshot_reply(R"(,"reason":null)")),
+      processing_reply(R"({"result":"capabilities","busy":false,"models":[]})"),
+      processing_reply(R"({"result":"upload","job_id":")" + std::string(kJob) + R"(","index":4294967295,)"
+                       R"("next":18446744073709551615})"),
+  };
+  for (const std::string& text : accepted) EXPECT_EQ(command(handle_, text), kOk) << text;
+}
+
+TEST_F(Commands, RequestsOnAChannelThatIsNotOpenAreReportedClosed) {
+  const std::string requests[] = {
+      R"({"action":"capabilities","busy":true})",
+      R"({"action":"submit","input":)" + note_input() + "}",
+      R"({"action":"read","job_id":")" + std::string(kJobUpper) + R"(","index":1,"offset":18446744073709551615,"attempt":null})",
+      R"({"action":"audio_part","job_id":")" + std::string(kJob) + R"(","index":0,"offset":0,"data_base64":""})",
+  };
+  for (const std::string& request : requests) {
+    EXPECT_EQ(command(handle_, processing_request(request)), kOk) << request;
+    auto snapshot = core::json::parse(poll(handle_));
+    ASSERT_TRUE(snapshot);
+    const auto* replies = snapshot->find("jobs")->find("replies");
+    ASSERT_EQ(replies->as_array().size(), 1u) << request;
+    EXPECT_EQ(replies->as_array()[0], *core::json::parse(R"({"error":"closed","id":5})"));
+  }
+}
+
+TEST(JobMessages, ReadByNameAndWrittenInTheNormalForm) {
+  // A request read from a command and written back: declared order, lower
+  // case ids, "attempt" present.
+  auto read = ffi::read_command(processing_request(R"({"action":"read","job_id":")" + std::string(kJobUpper) +
+                                                   R"(","offset":8,"index":1})"));
+  ASSERT_TRUE(read);
+  const auto& request = std::get<ffi::command::ProcessingRequest>(*read).command;
+  EXPECT_EQ(*core::json::write(core::processing_devices::job_request_to_value(request)),
+            std::string(R"({"action":"read","job_id":")") + kJob + R"(","index":1,"offset":8,"attempt":null})");
+
+  auto reply = ffi::read_command(processing_reply(R"({"result":"capabilities","busy":false,"models":[{"id":"a",)"
+                                                  R"("kind":"b","context_tokens":0,"chunk_bytes":1}]})"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*core::json::write(core::processing_devices::job_reply_to_value(
+                std::get<ffi::command::ProcessingReply>(*reply).reply)),
+            R"({"result":"capabilities","models":[{"id":"a","kind":"b","context_tokens":0,"chunk_bytes":1,)"
+            R"("supports_vad":false}],"busy":false})");
+}
+
+TEST_F(Commands, DesktopTargetsNeedASignedInAccount) {
+  const std::string desktop = R"({"kind":"desktop","peer":)" + kPeer + "}";
+  EXPECT_EQ(command(handle_, R"({"action":"validate_processing_target","target":{"kind":"local"}})"), kOk);
+  EXPECT_EQ(command(handle_, R"({"action":"validate_processing_target","target":)" + desktop + "}"), kRefused);
+  ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":{"processing_target":)" + desktop + "}}"), kOk);
+  auto snapshot = core::json::parse(poll(handle_));
+  const auto* processing = snapshot->find("status")->find("processing");
+  EXPECT_EQ(processing->find("availability")->as_string(), "sign_in_required");
+  ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":{"keep_on_device":true,"processing_target":)" +
+                                 desktop + "}}"),
+            kOk);
+  snapshot = core::json::parse(poll(handle_));
+  EXPECT_EQ(snapshot->find("status")->find("processing")->find("availability")->as_string(), "keep_on_device");
+}
+
+TEST_F(Commands, SignedOutOperationsAreRefusedAndShowNothing) {
+  const std::string refused[] = {
+      R"({"action":"pairing","id":1,"request":{"op":"cancel","id":"x"}})",
+      R"({"action":"device_access","peer":)" + kPeer + R"(,"revoked":true})",
+      R"({"action":"cloud","id":7,"request":{"action":"list"}})",
+      R"({"action":"sharing","id":1,"account_id":"a","request":{"action":"list"}})",
+  };
+  for (const std::string& text : refused) EXPECT_EQ(command(handle_, text), kRefused) << text;
+  auto snapshot = core::json::parse(poll(handle_));
+  const auto& status = *snapshot->find("status");
+  EXPECT_EQ(status.find("pairing_operation"), nullptr);
+  EXPECT_EQ(status.find("sharing_operation"), nullptr);
+  EXPECT_EQ(status.find("device_access"), nullptr);
+  EXPECT_TRUE(snapshot->find("cloud")->find("operation")->is_null());
+}
+
+std::string approvals(std::size_t count, const std::string& last_endpoint) {
+  // A valid endpoint id: the public key of a fixed seed.
+  const std::string endpoint = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+  std::string peers;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) peers += ",";
+    peers += R"({"account_id":"a","device_id":"d)" + std::to_string(i) + R"(","endpoint_id":")" +
+             (i + 1 == count ? last_endpoint : endpoint) + "\"}";
+  }
+  return R"({"action":"approvals","peers":[)" + peers + "]}";
+}
+
+TEST_F(Commands, ApprovalsCheckTheCountFirstThenEveryEndpointId) {
+  const std::string valid = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+  EXPECT_EQ(command(handle_, approvals(64, valid)), kOk);
+  EXPECT_EQ(command(handle_, approvals(1, "D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A")), kOk);
+  EXPECT_EQ(command(handle_, approvals(65, valid)), kRefused);
+  // 64 hexadecimal digits that are no curve point.
+  EXPECT_EQ(command(handle_, approvals(3, std::string(64, 'f'))), kRefused);
+  EXPECT_EQ(command(handle_, approvals(3, "not hex")), kRefused);
+}
+
+}  // namespace
+}  // namespace quadrel

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ffi/testing_exports.h"
+#include "ffi/transports.h"
+#include "json/parse.h"
+
+namespace quadrel {
+namespace {
+
+using namespace quadrel::testing;
+
+TEST(TransportExports, CreateRefusesAnyKeyButThirtyTwoBytes) {
+  const std::uint8_t key[33] = {};
+  EXPECT_EQ(quadrel_transport_create(nullptr, 32), 0u);
+  EXPECT_EQ(quadrel_transport_create(key, 31), 0u);
+  EXPECT_EQ(quadrel_transport_create(key, 33), 0u);
+  const std::uint64_t first = quadrel_transport_create(key, 32);
+  const std::uint64_t second = quadrel_transport_create(key, 32);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(second, first + 1);
+  quadrel_transport_close(first);
+  quadrel_transport_close(second);
+}
+
+TEST(TransportExports, FreshPollShowsTheSignedOutSnapshot) {
+  const std::uint64_t handle = create();
+  EXPECT_EQ(poll(handle),
+            "{\"cloud\":{\"operation\":null,\"requests\":[],\"transfers\":{}},"
+            "\"jobs\":{\"channels\":[],\"replies\":[],\"requests\":[]},\"requests\":[],\"session\":null,"
+            "\"status\":{\"account_clock\":null,\"cloud\":{},\"connectivity\":{\"phase\":\"paused\"},"
+            "\"phase\":\"signed_out\",\"processing\":{\"availability\":\"on_device\",\"desktops\":[],"
+            "\"target\":{\"kind\":\"local\"}},\"processing_channels\":[]},\"trust\":null}");
+  quadrel_transport_close(handle);
+}
+
+TEST(TransportExports, ClosedAndUnknownHandlesAnswerTheClosedText) {
+  const std::uint64_t handle = create();
+  EXPECT_EQ(command(handle, R"({"action":"refresh"})"), kOk);
+  quadrel_transport_close(handle);
+  quadrel_transport_close(handle);  // a second close changes nothing
+  for (const std::uint64_t unknown : {std::uint64_t{0}, handle, handle + 1000}) {
+    EXPECT_EQ(command(unknown, R"({"action":"refresh"})"), kRefused) << unknown;
+    EXPECT_EQ(poll(unknown), kClosed) << unknown;
+  }
+  quadrel_transport_free(nullptr);
+  EXPECT_EQ(take(quadrel_transport_command(1, nullptr)), kRefused);
+}
+
+TEST(TransportExports, CommandTextOfTheLimitIsReadAndOneByteMoreIsNot) {
+  const std::uint64_t handle = create();
+  const std::string head = R"({"action":"refresh","pad":")";
+  const std::string tail = R"("})";
+  std::string exact = head + std::string(ffi::kMaxCommandBytes - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(exact.size(), ffi::kMaxCommandBytes);
+  EXPECT_EQ(command(handle, exact), kOk);
+  std::string over = head + std::string(ffi::kMaxCommandBytes + 1 - head.size() - tail.size(), 'x') + tail;
+  EXPECT_EQ(command(handle, over), kRefused);
+  quadrel_transport_close(handle);
+}
+
+TEST(TransportExports, LoginResumeAndLogoutMoveThePhase) {
+  const std::uint64_t handle = create();
+  const auto phase = [&] {
+    auto snapshot = core::json::parse(poll(handle));
+    EXPECT_TRUE(snapshot);
+    return *snapshot->find("status");
+  };
+  EXPECT_EQ(command(handle, R"({"action":"login","options":{"url":"https://a/","certificate":"","login":"l",)"
+                            R"("password":"p","name":"n","platform":"linux","extra":1}})"),
+            kOk);
+  EXPECT_EQ(phase().find("phase")->as_string(), "signing_in");
+  EXPECT_EQ(command(handle, R"({"action":"resume","session":{"url":"u","certificate":"","token":"t",)"
+                            R"("account_id":"acc","device_id":"dev","endpoint_id":"e"}})"),
+            kOk);
+  const auto restoring = phase();
+  EXPECT_EQ(restoring.find("phase")->as_string(), "restoring");
+  EXPECT_EQ(restoring.find("account_id")->as_string(), "acc");
+  EXPECT_EQ(restoring.find("device_id")->as_string(), "dev");
+  EXPECT_FALSE(restoring.find("active")->as_bool());
+  EXPECT_EQ(command(handle, R"({"action":"logout"})"), kOk);
+  EXPECT_EQ(phase().find("phase")->as_string(), "signed_out");
+  EXPECT_EQ(phase().find("account_id"), nullptr);
+  quadrel_transport_close(handle);
+}
+
+}  // namespace
+}  // namespace quadrel

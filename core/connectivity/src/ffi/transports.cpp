@@ -1,0 +1,172 @@
+#include "ffi/transports.h"
+
+#include <sodium.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "json/write.h"
+#include "text/secure.h"
+
+namespace quadrel::ffi {
+namespace {
+
+constexpr unsigned kWorkerThreads = 2;
+
+std::atomic<std::uint64_t> g_next_handle{1};
+std::atomic<bool> g_fail_next{false};
+
+// The transports by handle. A failure while its lock is held leaves the
+// table unusable for the rest of the process.
+class Table {
+ public:
+  template <class Work>
+  auto with(Work&& work) -> decltype(work(std::declval<std::map<std::uint64_t, std::shared_ptr<client::ClientState>>&>())) {
+    const std::lock_guard lock(mutex_);
+    if (poisoned_) throw std::runtime_error("transport table unusable");
+    try {
+      if (g_fail_next.exchange(false)) throw std::runtime_error("injected table failure");
+      return work(transports_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  std::map<std::uint64_t, std::shared_ptr<client::ClientState>> transports_;
+};
+
+Table& table() {
+  static Table* t = new Table();  // lives until the process ends
+  return *t;
+}
+
+// The one runtime: two workers, never shut down.
+class Runtime {
+ public:
+  Runtime() : work_(asio::make_work_guard(context_)) {
+    for (unsigned i = 0; i < kWorkerThreads; ++i) {
+      workers_.emplace_back([this] { context_.run(); });
+      workers_.back().detach();
+    }
+  }
+
+  void start(std::function<void()> task, std::int64_t delay_ms) {
+    if (delay_ms <= 0) {
+      asio::post(context_, std::move(task));
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(context_, std::chrono::milliseconds(delay_ms));
+    timer->async_wait([timer, task = std::move(task)](const std::error_code& error) {
+      if (!error) task();
+    });
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+};
+
+std::mutex g_runtime_mutex;
+std::atomic<Runtime*> g_runtime{nullptr};
+
+// Builds the runtime on first need; a failed build leaves it absent for the
+// next call to try again.
+Runtime& ensure_runtime() {
+  if (Runtime* built = g_runtime.load(std::memory_order_acquire)) return *built;
+  const std::lock_guard lock(g_runtime_mutex);
+  if (Runtime* built = g_runtime.load(std::memory_order_acquire)) return *built;
+  auto* runtime = new Runtime();  // never shut down
+  client::set_task_starter([runtime](std::function<void()> task, std::int64_t delay_ms) {
+    runtime->start(std::move(task), delay_ms);
+  });
+  g_runtime.store(runtime, std::memory_order_release);
+  return *runtime;
+}
+
+std::shared_ptr<client::ClientState> lookup(std::uint64_t handle) {
+  return table().with([&](auto& transports) -> std::shared_ptr<client::ClientState> {
+    const auto found = transports.find(handle);
+    return found == transports.end() ? nullptr : found->second;
+  });
+}
+
+}  // namespace
+
+std::uint64_t create_transport(std::span<const std::uint8_t> key) {
+  if (key.size() != crypto_sign_SEEDBYTES) return 0;
+  std::uint8_t seed[crypto_sign_SEEDBYTES];
+  std::copy(key.begin(), key.end(), seed);
+  std::uint8_t public_key[crypto_sign_PUBLICKEYBYTES];
+  core::text::SecureBytes secret(crypto_sign_SECRETKEYBYTES);
+  const bool derived = sodium_init() >= 0 && crypto_sign_seed_keypair(public_key, secret.data(), seed) == 0;
+  core::text::wipe(seed, sizeof seed);
+  if (!derived) return 0;
+  auto client = std::make_shared<client::ClientState>();
+  client->signing_key = std::move(secret);
+  std::copy(std::begin(public_key), std::end(public_key), client->endpoint_id.begin());
+  const std::uint64_t handle = g_next_handle.fetch_add(1);
+  if (handle == 0) return 0;
+  table().with([&](auto& transports) {
+    transports.insert_or_assign(handle, std::move(client));
+    return 0;
+  });
+  return handle;
+}
+
+bool run_command(std::uint64_t handle, Command command) {
+  const auto client = lookup(handle);
+  if (!client) return false;
+  ensure_runtime();
+  return dispatch(client, std::move(command));
+}
+
+std::string poll_text(std::uint64_t handle) {
+  return table().with([&](auto& transports) -> std::string {
+    const auto found = transports.find(handle);
+    if (found == transports.end()) return std::string(kClosedText);
+    core::json::Value snapshot = client::build_status_snapshot(*found->second);
+    auto text = core::json::write(snapshot, core::json::MemberOrder::Sorted);
+    // A session to store and the host requests may hold tokens and
+    // credentials.
+    if (!snapshot.find("session")->is_null() || !snapshot.find("cloud")->find("requests")->as_array().empty() ||
+        !snapshot.find("requests")->as_array().empty()) {
+      core::json::wipe_strings(snapshot);
+    }
+    if (!text) throw std::runtime_error("snapshot has no text");
+    return std::move(*text);
+  });
+}
+
+void close_transport(std::uint64_t handle) {
+  ensure_runtime();
+  table().with([&](auto& transports) {
+    const auto found = transports.find(handle);
+    if (found == transports.end()) return 0;
+    const std::shared_ptr<client::ClientState> client = std::move(found->second);
+    transports.erase(found);
+    (void)client::reset_session(*client, false, false, 0);
+    return 0;
+  });
+}
+
+std::shared_ptr<client::ClientState> find_transport(std::uint64_t handle) { return lookup(handle); }
+
+namespace testing {
+void fail_next_table_operation() { g_fail_next.store(true); }
+bool runtime_built() { return g_runtime.load() != nullptr; }
+}  // namespace testing
+
+}  // namespace quadrel::ffi

@@ -1,0 +1,6 @@
+# The connectivity client: the state of a transport handle, its command
+# handlers and its poll answer.
+target_sources(quadrel_connectivity_impl PRIVATE src/failure.cpp src/client.cpp)
+zelvan_test(connectivity_client_tests
+  SOURCES src/client_test.cpp
+  LIBS quadrel_connectivity_impl)
