@@ -3,6 +3,9 @@
 # with a neighbour of its module, which one unit cannot hold twice.
 set(ZELVAN_UNITY_ALONE
   assistant_bridge/src/program_test.cpp
+  core/src/cloud_sync/integration_requests.cpp
+  core/src/cloud_sync/sync_command.cpp
+  core/src/direct_records/record_command.cpp
   core/src/json/text_record_test.cpp
   notebook/src/audio_tracks/audio_actions.cpp
   notebook/src/audio_tracks/voice_jobs.cpp

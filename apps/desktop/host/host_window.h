@@ -2,6 +2,7 @@
 // as its central widget, the user interface's root view.
 #pragma once
 
+#include <QEvent>
 #include <QMainWindow>
 #include <memory>
 
