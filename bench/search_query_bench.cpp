@@ -167,6 +167,7 @@ search::search_action::SemanticQuery meaning_request() {
 void BM_SemanticQuery100kVectors(benchmark::State& state) {
   Index& ix = index();
   const auto request = meaning_request();
+  if (!semantic::semantic_query(*ix.notebook.store, ix.cache, request, /*allowed=*/true)) std::abort();
   for (auto _ : state) {
     auto answer = semantic::semantic_query(*ix.notebook.store, ix.cache, request, /*allowed=*/true);
     if (!answer) std::abort();

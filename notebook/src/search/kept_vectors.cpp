@@ -22,11 +22,17 @@ EngineResult<KeptChunk> read_chunk(const sql::Row& row, int first) {
 
 }  // namespace
 
-std::span<const KeptChunk> KeptVectors::chunks_of(std::int64_t entry_id) const {
+std::span<const KeptChunk* const> KeptVectors::chunks_of(std::int64_t entry_id) const {
   const auto found = std::lower_bound(entries_.begin(), entries_.end(), entry_id,
                                       [](const Entry& entry, std::int64_t id) { return entry.id < id; });
   if (found == entries_.end() || found->id != entry_id) return {};
-  return std::span<const KeptChunk>(chunks_).subspan(found->first, found->count);
+  return std::span<const KeptChunk* const>(order_).subspan(found->first, found->count);
+}
+
+const Scope& KeptVectors::keep_scope(std::string key, Scope scope) {
+  scope_key_ = std::move(key);
+  scope_ = std::move(scope);
+  return *scope_;
 }
 
 EngineResult<KeptVectors::Stamp> KeptVectors::stamp_of(sql::Connection& cache) {
@@ -42,33 +48,41 @@ EngineResult<KeptVectors::Stamp> KeptVectors::stamp_of(sql::Connection& cache) {
 }
 
 EngineResult<bool> KeptVectors::read(sql::Connection& cache, const CaptureGate& gate) {
+  // In the table's own order, which reads its pages once each.
   ZV_TRY_ASSIGN(sql::Statement statement,
-                sql::prepare(cache, sql::Sql("SELECT entry_id,start_byte,end_byte,vector FROM semantic_vectors "
-                                             "WHERE model=?1 ORDER BY entry_id,ordinal LIMIT ?2")));
+                sql::prepare(cache, sql::Sql("SELECT entry_id,ordinal,start_byte,end_byte,vector FROM semantic_vectors "
+                                             "WHERE model=?1 LIMIT ?2")));
   ZV_TRY(sql::bind_parameters(statement, {std::string(kModelId), static_cast<std::int64_t>(kMostScannedRows) + 1}));
+  std::vector<std::tuple<std::int64_t, std::int64_t, const KeptChunk*>> places;
   for (;;) {
     ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
-    if (!has_row) return true;
+    if (!has_row) break;
     ZV_TRY(gate.check());
     if (chunks_.size() == kMostScannedRows) {
       sql::reset(statement);
-      entries_.clear();
       chunks_.clear();
       return false;
     }
     const sql::Row row(statement.handle());
     ZV_TRY_ASSIGN(const std::int64_t entry_id, row.integer(0));
-    ZV_TRY_ASSIGN(KeptChunk chunk, read_chunk(row, 1));
+    ZV_TRY_ASSIGN(const std::int64_t ordinal, row.integer(1));
+    ZV_TRY_ASSIGN(KeptChunk chunk, read_chunk(row, 2));
+    places.emplace_back(entry_id, ordinal, &chunks_.emplace_back(std::move(chunk)));
+  }
+  std::sort(places.begin(), places.end());
+  order_.reserve(places.size());
+  for (const auto& [entry_id, ordinal, chunk] : places) {
     if (entries_.empty() || entries_.back().id != entry_id) {
-      entries_.push_back(Entry{.id = entry_id, .first = chunks_.size(), .count = 0});
+      entries_.push_back(Entry{.id = entry_id, .first = order_.size(), .count = 0});
     }
     ++entries_.back().count;
-    chunks_.push_back(std::move(chunk));
+    order_.push_back(chunk);
   }
+  return true;
 }
 
-EngineResult<const KeptVectors*> KeptVectors::current(std::shared_ptr<KeptVectors>& slot, sql::Connection& cache,
-                                                      const CaptureGate& gate) {
+EngineResult<KeptVectors*> KeptVectors::current(std::shared_ptr<KeptVectors>& slot, sql::Connection& cache,
+                                                 const CaptureGate& gate) {
   ZV_TRY_ASSIGN(Stamp stamp, stamp_of(cache));
   if (!slot || slot->stamp_ != stamp) {
     slot.reset();
@@ -77,14 +91,14 @@ EngineResult<const KeptVectors*> KeptVectors::current(std::shared_ptr<KeptVector
     fresh->stamp_ = std::move(stamp);
     slot = std::move(fresh);
   }
-  return slot->kept_ ? slot.get() : nullptr;
+  return slot.get();
 }
 
 EngineResult<ChunkSource> ChunkSource::open(std::shared_ptr<KeptVectors>& slot, sql::Connection& cache,
                                             const CaptureGate& gate) {
   ChunkSource source;
   ZV_TRY_ASSIGN(source.kept_, KeptVectors::current(slot, cache, gate));
-  if (!source.kept_) {
+  if (!source.kept_->kept()) {
     ZV_TRY_ASSIGN(sql::Statement statement,
                   sql::prepare(cache, sql::Sql("SELECT start_byte,end_byte,vector FROM semantic_vectors "
                                                "WHERE entry_id=?1 AND model=?2 ORDER BY ordinal")));
@@ -93,17 +107,18 @@ EngineResult<ChunkSource> ChunkSource::open(std::shared_ptr<KeptVectors>& slot, 
   return source;
 }
 
-EngineResult<std::span<const KeptChunk>> ChunkSource::chunks_of(std::int64_t entry_id) {
-  if (kept_) return kept_->chunks_of(entry_id);
+EngineResult<std::span<const KeptChunk* const>> ChunkSource::chunks_of(std::int64_t entry_id) {
+  if (kept_->kept()) return kept_->chunks_of(entry_id);
   read_.clear();
+  read_order_.clear();
   ZV_TRY(sql::bind_parameters(*statement_, {entry_id, std::string(kModelId)}));
   for (;;) {
     ZV_TRY_ASSIGN(const bool has_row, sql::step(*statement_));
     if (!has_row) break;
     ZV_TRY_ASSIGN(KeptChunk chunk, read_chunk(sql::Row(statement_->handle()), 0));
-    read_.push_back(std::move(chunk));
+    read_order_.push_back(&read_.emplace_back(std::move(chunk)));
   }
-  return std::span<const KeptChunk>(read_);
+  return std::span<const KeptChunk* const>(read_order_);
 }
 
 }  // namespace zelvan::semantic

@@ -1,11 +1,13 @@
 // The stored chunk vectors of the built-in embedding model, decoded once
 // and kept while the search cache stays open and unwritten, so that a
-// meaning query after the first scores them without reading the cache.
-// They are plain text of sealed content: wiped when dropped.
+// meaning query after the first scores them without reading the cache;
+// with them the entries that the last filter admitted. The vectors are
+// plain text of sealed content: wiped when dropped.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,24 +30,36 @@ struct KeptChunk {
   std::optional<std::array<float, kDimensions>> values;
 };
 
-using KeptChunks = std::vector<KeptChunk, core::text::WipingAllocator<KeptChunk>>;
+// An entry a filter admits, with what its staleness test reads.
+struct ScopeEntry {
+  std::int64_t rowid = 0;
+  std::string source_kind;
+  std::string source_id;
+  std::optional<std::string> document_id;
+};
+using Scope = std::vector<ScopeEntry>;
 
 class KeptVectors {
  public:
-  // The chunks of one entry in ordinal order; none for an entry without.
-  std::span<const KeptChunk> chunks_of(std::int64_t entry_id) const;
-
   // The vectors as the cache holds them now: those in `slot` when nothing
   // was written to the cache since they were read, else read again into
-  // it. Null when the model has more stored vectors than one query may
-  // scan: those are not kept.
-  static EngineResult<const KeptVectors*> current(std::shared_ptr<KeptVectors>& slot, sql::Connection& cache,
-                                                 const CaptureGate& gate);
+  // it. When the model has more stored vectors than one query may scan,
+  // they are not kept (kept() is false).
+  static EngineResult<KeptVectors*> current(std::shared_ptr<KeptVectors>& slot, sql::Connection& cache,
+                                            const CaptureGate& gate);
+
+  bool kept() const { return kept_; }
+  // The chunks of one entry in ordinal order; none for an entry without.
+  std::span<const KeptChunk* const> chunks_of(std::int64_t entry_id) const;
+
+  // The entries of the filter that `key` names, when they were kept.
+  const Scope* scope(std::string_view key) const { return scope_ && scope_key_ == key ? &*scope_ : nullptr; }
+  const Scope& keep_scope(std::string key, Scope scope);
 
  private:
   struct Entry {
     std::int64_t id = 0;
-    std::size_t first = 0;  // into chunks_
+    std::size_t first = 0;  // into order_
     std::size_t count = 0;
   };
   // What the cache was when the vectors were read: the connection, the
@@ -66,8 +80,12 @@ class KeptVectors {
 
   Stamp stamp_;
   bool kept_ = false;
+  // In the order read; order_ by entry and ordinal.
+  std::deque<KeptChunk, core::text::WipingAllocator<KeptChunk>> chunks_;
+  std::vector<const KeptChunk*> order_;
   std::vector<Entry> entries_;
-  KeptChunks chunks_;
+  std::string scope_key_;
+  std::optional<Scope> scope_;
 };
 
 // The chunks of entries: from the kept vectors, or read from the cache
@@ -76,13 +94,15 @@ class ChunkSource {
  public:
   static EngineResult<ChunkSource> open(std::shared_ptr<KeptVectors>& slot, sql::Connection& cache,
                                         const CaptureGate& gate);
+  KeptVectors& kept() { return *kept_; }
   // The entry's chunks in ordinal order, valid until the next call.
-  EngineResult<std::span<const KeptChunk>> chunks_of(std::int64_t entry_id);
+  EngineResult<std::span<const KeptChunk* const>> chunks_of(std::int64_t entry_id);
 
  private:
-  const KeptVectors* kept_ = nullptr;
+  KeptVectors* kept_ = nullptr;
   std::optional<sql::Statement> statement_;
-  KeptChunks read_;
+  std::deque<KeptChunk, core::text::WipingAllocator<KeptChunk>> read_;
+  std::vector<const KeptChunk*> read_order_;
 };
 
 }  // namespace zelvan::semantic

@@ -6,6 +6,7 @@
 
 #include "capture_gate/capture_gate.h"
 #include "json/write.h"
+#include "search/change_tracking.h"
 #include "search/embedding.h"
 #include "search/index_status.h"
 #include "search/kept_vectors.h"
@@ -166,6 +167,29 @@ struct MeaningScan {
   std::uint64_t matching_entries = 0;
 };
 
+// The entries the filter admits, in rowid order: kept with the vectors
+// for the next query under the same filter.
+EngineResult<const Scope*> entries_in_scope(KeptVectors& kept, sql::Connection& cache,
+                                            const query::SearchFilter& filter) {
+  std::string key = query::canonical_filter(filter);
+  if (const Scope* scope = kept.scope(key)) return scope;
+  const std::vector<sql::SqlValue> values = query::bind_filter("", filter, 0, 0);
+  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(cache, sql::Sql::assembled(entry_scan_statement())));
+  ZV_TRY(sql::bind_parameters(statement, query::as_params(values)));
+  Scope scope;
+  for (;;) {
+    ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+    if (!has_row) break;
+    const sql::Row row(statement.handle());
+    ScopeEntry& entry = scope.emplace_back();
+    ZV_TRY_ASSIGN(entry.rowid, row.integer(0));
+    ZV_TRY_ASSIGN(entry.source_kind, row.text(1));
+    ZV_TRY_ASSIGN(entry.source_id, row.text(2));
+    ZV_TRY_ASSIGN(entry.document_id, row.optional_text(3));
+  }
+  return &kept.keep_scope(std::move(key), std::move(scope));
+}
+
 // Every stored chunk vector in the filter's scope, by entry in rowid order
 // and by chunk in ordinal order: an entry's best chunk makes it a candidate
 // at the least similarity. The candidates are kept in a bounded heap whose
@@ -174,29 +198,24 @@ EngineResult<MeaningScan> scan_vectors(NotebookStore& store, sql::Connection& ca
                                        const search::search_action::SemanticQuery& request, bool queue_empty,
                                        const CaptureGate& gate) {
   ZV_TRY_ASSIGN(ChunkSource chunks, ChunkSource::open(store.kept_vectors, cache, gate));
-  const std::vector<sql::SqlValue> values = query::bind_filter("", request.filter, 0, 0);
-  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(cache, sql::Sql::assembled(entry_scan_statement())));
-  ZV_TRY(sql::bind_parameters(statement, query::as_params(values)));
+  ZV_TRY_ASSIGN(const Scope* scope, entries_in_scope(chunks.kept(), cache, request.filter));
 
   MeaningScan scan;
   std::vector<Candidate> heap;
-  for (;;) {
-    ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
-    if (!has_row) break;
-    const sql::Row row(statement.handle());
-    ZV_TRY_ASSIGN(const std::int64_t rowid, row.integer(0));
-    ZV_TRY_ASSIGN(const std::span<const KeptChunk> stored, chunks.chunks_of(rowid));
-    Candidate current{.rowid = rowid, .score = -1.0};
+  for (const ScopeEntry& entry : *scope) {
+    ZV_TRY_ASSIGN(const std::span<const KeptChunk* const> stored, chunks.chunks_of(entry.rowid));
+    Candidate current{.rowid = entry.rowid, .score = -1.0};
     bool considered = true;
     for (std::size_t ordinal = 0; ordinal < stored.size(); ++ordinal) {
       ZV_TRY(gate.check());
       if (++scan.scanned_vectors > kMostScannedRows) return engine_failure(EngineError::ObjectTooLarge, "vectors");
       if (ordinal == 0 && !queue_empty) {
-        ZV_TRY_ASSIGN(const bool stale, query::row_is_stale(store, cache, row));
+        ZV_TRY_ASSIGN(const bool stale,
+                      entries::is_pending(store.db, cache, entry.source_kind, entry.source_id, entry.document_id));
         considered = !stale;
       }
       if (!considered) continue;
-      const KeptChunk& chunk = stored[ordinal];
+      const KeptChunk& chunk = *stored[ordinal];
       if (!chunk.values) return engine_failure(EngineError::AuthenticationFailed, "stored vector");
       const double score = decoded_score(*chunk.values, request.vector);
       if (score > current.score) {
