@@ -1,8 +1,12 @@
 #include "runtime/ggml/backend.h"
 
 #include <dlfcn.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +30,30 @@ void load_backend_plugins() {
     ggml_backend_load_all_from_path(dir.empty() ? "." : dir.c_str());
   });
 }
+
+int32_t process_cores() {
+  static const int32_t cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
+  return cores;
+}
+
+namespace {
+// The threads that computations hold now, all BackendSets together.
+std::atomic<int32_t> g_held_threads{0};
+}  // namespace
+
+CoreShare::CoreShare(int32_t wanted) {
+  int32_t held = g_held_threads.load();
+  do {
+    threads_ = std::clamp(process_cores() - held, 1, std::max(wanted, 1));
+  } while (!g_held_threads.compare_exchange_weak(held, held + threads_));
+}
+
+CoreShare::~CoreShare() { g_held_threads.fetch_sub(threads_); }
 
 BackendSet::BackendSet(const BackendOptions& options) : options_(options) {
   install_log_sink();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 namespace ggml_runtime {
@@ -40,6 +42,26 @@ TEST(BackendSet, InfoLinesStayOffStandardError) {
   ::testing::internal::CaptureStderr();
   { BackendSet set(BackendOptions{}); }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Computations at once share the process's cores: each computes on the
+// threads it asks for while cores are free, on one once none is, and gives
+// its cores back when it ends.
+TEST(CoreShare, ComputationsAtOnceShareTheCores) {
+  const int32_t cores = process_cores();
+  ASSERT_GE(cores, 1);
+  {
+    const CoreShare all(cores + 3);
+    EXPECT_EQ(all.threads(), cores);
+    const CoreShare later(4);
+    EXPECT_EQ(later.threads(), 1);
+  }
+  EXPECT_EQ(CoreShare(2).threads(), std::min(2, cores));
+  EXPECT_EQ(CoreShare(0).threads(), 1);
+  std::optional<CoreShare> one(std::in_place, 1);
+  EXPECT_EQ(CoreShare(cores).threads(), std::max(cores - 1, 1));
+  one.reset();
+  EXPECT_EQ(CoreShare(cores).threads(), cores);
 }
 
 }  // namespace
