@@ -59,6 +59,25 @@ EngineResult<void> require_current(const NotebookNote& note, std::string_view id
   return {};
 }
 
+// get_note's answer from the stored row's sealed payload; `journaled`
+// false when the note is known to have no capture journal stored, so that
+// only a note claiming one needs the journal read.
+EngineResult<NotebookNote> current_note(NotebookStore& store, std::string_view id, const sql::Bytes& sealed,
+                                        bool journaled) {
+  if (!core::domain::parse_uuid(id)) return engine_failure(EngineError::InvalidIdentifier);
+  ZV_TRY_ASSIGN(NotebookNote note, decode_sealed(store, id, sealed));
+  ZV_TRY(require_current(note, id));
+  if (journaled || note.capture_journal) ZV_TRY(capture_journal::apply_events(store, note));
+  return note;
+}
+
+// The ids of the notes that have a capture journal stored.
+EngineResult<std::unordered_set<std::string>> journaled_notes(NotebookStore& store) {
+  ZV_TRY_ASSIGN(const std::vector<std::string> ids,
+                sql::query_texts(store.db, sql::Sql("SELECT note_id FROM capture_journals")));
+  return std::unordered_set<std::string>(ids.begin(), ids.end());
+}
+
 bool contains(std::string_view text, const std::string& lowered_query) {
   return core::text::lower_case_contains(text, lowered_query);
 }
@@ -167,10 +186,8 @@ EngineResult<NotebookNote> load_note(NotebookStore& store, std::string_view id) 
 
 EngineResult<NotebookNote> get_note(NotebookStore& store, std::string_view id) {
   if (!core::domain::parse_uuid(id)) return engine_failure(EngineError::InvalidIdentifier);
-  ZV_TRY_ASSIGN(NotebookNote note, read_stored(store, id));
-  ZV_TRY(require_current(note, id));
-  ZV_TRY(capture_journal::apply_events(store, note));
-  return note;
+  ZV_TRY_ASSIGN(const sql::Bytes sealed, read_sealed(store, id));
+  return current_note(store, id, sealed, /*journaled=*/true);
 }
 
 KeptNotes::~KeptNotes() {
@@ -217,11 +234,18 @@ EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::st
   std::vector<NotebookNote> kept;
   // One read of the database for the whole listing, not one per statement.
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
-    ZV_TRY_ASSIGN(const std::vector<std::string> ids,
-                  sql::query_texts(store.db, sql::Sql("SELECT id FROM notes ORDER BY rowid DESC")));
-    for (const std::string& id : ids) {
+    ZV_TRY_ASSIGN(const std::unordered_set<std::string> journaled, journaled_notes(store));
+    ZV_TRY_ASSIGN(sql::Statement statement,
+                  sql::prepare(store.db, sql::Sql("SELECT id,payload FROM notes ORDER BY rowid DESC")));
+    ZV_TRY(sql::bind_parameters(statement, {}));
+    for (;;) {
+      ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+      if (!has_row) break;
       ZV_TRY(gate.check());
-      auto note = get_note(store, id);
+      const sql::Row row(statement.handle());
+      ZV_TRY_ASSIGN(const std::string id, row.text(0));
+      ZV_TRY_ASSIGN(const sql::Bytes sealed, row.bytes(1));
+      auto note = current_note(store, id, sealed, journaled.contains(id));
       if (!note) {
         // A damaged note is left out, and left as it is: the others stay
         // reachable, and "get" still answers its failure.
@@ -360,9 +384,7 @@ EngineResult<void> recover_interrupted(NotebookStore& store) {
   // The listing already leaves out notes that do not open.
   ZV_TRY_ASSIGN(std::vector<NotebookNote> notes, list_notes(store, ""));
   // Recovering one note leaves the journals of the others as they are.
-  ZV_TRY_ASSIGN(const std::vector<std::string> journaled,
-                sql::query_texts(store.db, sql::Sql("SELECT note_id FROM capture_journals")));
-  const std::unordered_set<std::string> with_journal(journaled.begin(), journaled.end());
+  ZV_TRY_ASSIGN(const std::unordered_set<std::string> with_journal, journaled_notes(store));
   for (NotebookNote& note : notes) {
     // A note that cannot be recovered now is tried again at the next open;
     // only the notebook's own failures stop this one. Every check comes
