@@ -102,10 +102,10 @@ void streaming(benchmark::State& state, int32_t threads) {
 
 // cpu_time is the whole process's: the compute threads included.
 void BM_StreamingDefaultThreads(benchmark::State& state) { streaming(state, 0); }
-BENCHMARK(BM_StreamingDefaultThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+BENCHMARK(BM_StreamingDefaultThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1);
 
 void BM_StreamingOneThread(benchmark::State& state) { streaming(state, 1); }
-BENCHMARK(BM_StreamingOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+BENCHMARK(BM_StreamingOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1);
 
 // Recognizers each streaming their own 60 s on their own thread at the
 // same time; the real time is the slowest stream's, "mean_stream_ms" the
