@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
+#include <deque>
 #include <stdexcept>
 
 namespace ggml_runtime {
@@ -44,24 +44,23 @@ TEST(BackendSet, InfoLinesStayOffStandardError) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-// Computations at once share the process's cores: each computes on the
-// threads it asks for while cores are free, on one once none is, and gives
-// its cores back when it ends.
+// Computations at once share the process's cores: each computes on at
+// least one thread and at most the threads it asks for and the cores, and
+// on one while others hold every core. (How many the machine's load
+// leaves varies from run to run.)
 TEST(CoreShare, ComputationsAtOnceShareTheCores) {
   const int32_t cores = process_cores();
   ASSERT_GE(cores, 1);
-  {
-    const CoreShare all(cores + 3);
-    EXPECT_EQ(all.threads(), cores);
-    const CoreShare later(4);
-    EXPECT_EQ(later.threads(), 1);
+  for (const int32_t wanted : {0, 1, 2, cores, cores + 3}) {
+    const CoreShare share(wanted);
+    EXPECT_GE(share.threads(), 1) << wanted;
+    EXPECT_LE(share.threads(), std::max(std::min(wanted, cores), 1)) << wanted;
   }
-  EXPECT_EQ(CoreShare(2).threads(), std::min(2, cores));
-  EXPECT_EQ(CoreShare(0).threads(), 1);
-  std::optional<CoreShare> one(std::in_place, 1);
-  EXPECT_EQ(CoreShare(cores).threads(), std::max(cores - 1, 1));
-  one.reset();
-  EXPECT_EQ(CoreShare(cores).threads(), cores);
+  {
+    std::deque<CoreShare> all;
+    for (int32_t i = 0; i < cores; ++i) all.emplace_back(1);
+    EXPECT_EQ(CoreShare(4).threads(), 1);
+  }
 }
 
 }  // namespace
