@@ -2,11 +2,19 @@
 // - recognize of 60 s with a small CTC model against the front end plus the
 //   encoder and head graph run bare on the same audio (real-time factor
 //   reported);
-// - punctuation of 1000 tokens against the bare session runs of its windows.
+// - punctuation of 1000 tokens against the bare session runs of its windows;
+// - with the default compute threads: 60 s streamed through one recognizer
+//   against the same on one thread (the process's CPU time beside the wall
+//   time), and three recognizers streaming at once against one alone (run
+//   the process on a few cores, e.g. taskset -c 2-5, to see threads of
+//   several streams compete for them).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asr/model/ctc_model.h"
@@ -61,6 +69,69 @@ void BM_BareFrontEndAndEncoder60s(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareFrontEndAndEncoder60s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+RecognizerConfig small_model(int32_t threads) {
+  RecognizerConfig config;
+  config.gpu_device = -1;
+  config.n_threads = threads;  // 0: the default
+  config.verbose = false;
+  config.model_path = bench::small_ctc_model_file();
+  return config;
+}
+
+// The audio pushed as a live capture hands it over, 100 ms at a time, the
+// results read as they come; the seconds it took.
+double stream_through(Recognizer& recognizer, const std::vector<float>& samples) {
+  const auto start = std::chrono::steady_clock::now();
+  auto stream = recognizer.open_stream(RecognitionOptions{}, "", /*counted=*/true);
+  constexpr std::size_t kPush = 1600;
+  for (std::size_t at = 0; at < samples.size(); at += kPush) {
+    stream->push_audio(samples.data() + at, std::min(kPush, samples.size() - at), 16000);
+    while (stream->next_result()) {
+    }
+  }
+  benchmark::DoNotOptimize(stream->finish());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void streaming(benchmark::State& state, int32_t threads) {
+  Recognizer recognizer(small_model(threads));
+  const std::vector<float> samples = audio();
+  for (auto _ : state) stream_through(recognizer, samples);
+}
+
+// cpu_time is the whole process's: the compute threads included.
+void BM_StreamingDefaultThreads(benchmark::State& state) { streaming(state, 0); }
+BENCHMARK(BM_StreamingDefaultThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1);
+
+void BM_StreamingOneThread(benchmark::State& state) { streaming(state, 1); }
+BENCHMARK(BM_StreamingOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1);
+
+// Recognizers each streaming their own 60 s on their own thread at the
+// same time; the real time is the slowest stream's, "mean_stream_ms" the
+// streams' mean.
+void at_once(benchmark::State& state, std::size_t count) {
+  std::vector<std::unique_ptr<Recognizer>> recognizers;
+  for (std::size_t i = 0; i < count; ++i) recognizers.push_back(std::make_unique<Recognizer>(small_model(0)));
+  const std::vector<float> samples = audio();
+  double total = 0;
+  for (auto _ : state) {
+    std::vector<double> seconds(count);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < count; ++i) {
+      threads.emplace_back([&, i] { seconds[i] = stream_through(*recognizers[i], samples); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const double s : seconds) total += s;
+  }
+  state.counters["mean_stream_ms"] = total * 1e3 / (static_cast<double>(count) * static_cast<double>(state.iterations()));
+}
+
+void BM_OneRecognizerAlone(benchmark::State& state) { at_once(state, 1); }
+BENCHMARK(BM_OneRecognizerAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1);
+
+void BM_ThreeRecognizersAtOnce(benchmark::State& state) { at_once(state, 3); }
+BENCHMARK(BM_ThreeRecognizersAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1);
 
 std::string word(int i) {
   std::string w = "w";

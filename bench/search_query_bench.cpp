@@ -1,8 +1,11 @@
 // Finding notes: a word query through the sealed cache side by side with
 // the same full-text statement on a plain, unsealed copy of the same
 // index, and the meaning query over 100,000 stored vectors side by side
-// with a bare dot-product loop over the same vectors.
+// with a bare dot-product loop over the same vectors: the first query
+// after the cache opens beside reading the vectors out of the sealed cache
+// and the dot products, later queries beside the dot products alone.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <bit>
@@ -16,6 +19,7 @@
 #include "search/cache.h"
 #include "search/embedding.h"
 #include "search/index_status.h"
+#include "search/kept_vectors.h"
 #include "search/lexical_query.h"
 #include "search/semantic_query.h"
 #include "sql/run.h"
@@ -150,13 +154,20 @@ void BM_WordStatementPlain(benchmark::State& state) {
 }
 BENCHMARK(BM_WordStatementPlain)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
 
-// The meaning query over 100,000 stored vectors, meaning alone.
-void BM_SemanticQuery100kVectors(benchmark::State& state) {
-  Index& ix = index();
+search::search_action::SemanticQuery meaning_request() {
   search::search_action::SemanticQuery request;
   request.model_id = std::string(semantic::kModelId);
   request.text.assign(1, '?');  // no letter or digit: meaning alone
   request.vector = unit_vector(424242);
+  return request;
+}
+
+// The meaning query over 100,000 stored vectors, meaning alone, asked
+// again and again: the vectors decoded by the first are kept.
+void BM_SemanticQuery100kVectors(benchmark::State& state) {
+  Index& ix = index();
+  const auto request = meaning_request();
+  if (!semantic::semantic_query(*ix.notebook.store, ix.cache, request, /*allowed=*/true)) std::abort();
   for (auto _ : state) {
     auto answer = semantic::semantic_query(*ix.notebook.store, ix.cache, request, /*allowed=*/true);
     if (!answer) std::abort();
@@ -164,6 +175,31 @@ void BM_SemanticQuery100kVectors(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SemanticQuery100kVectors)->Unit(benchmark::kMillisecond);
+
+// The first meaning query after the cache opened: nothing is kept yet.
+void BM_FirstSemanticQuery100kVectors(benchmark::State& state) {
+  Index& ix = index();
+  const auto request = meaning_request();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ix.notebook.store->kept_vectors.reset();
+    state.ResumeTiming();
+    auto answer = semantic::semantic_query(*ix.notebook.store, ix.cache, request, /*allowed=*/true);
+    if (!answer) std::abort();
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_FirstSemanticQuery100kVectors)->Unit(benchmark::kMillisecond);
+
+double dot_product(const std::uint8_t* blob, const std::vector<float>& query) {
+  double dot = 0;
+  for (std::size_t i = 0; i < semantic::kDimensions; ++i) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, blob + 4 * i, 4);
+    dot += static_cast<double>(query[i]) * static_cast<double>(std::bit_cast<float>(bits));
+  }
+  return dot;
+}
 
 // A bare loop of dot products over the same 100,000 blobs held in memory.
 void BM_DotProducts100kVectors(benchmark::State& state) {
@@ -177,19 +213,29 @@ void BM_DotProducts100kVectors(benchmark::State& state) {
   const std::vector<float> query = unit_vector(424242);
   for (auto _ : state) {
     double best = -1;
-    for (const sql::Bytes& blob : blobs) {
-      double dot = 0;
-      for (std::size_t i = 0; i < semantic::kDimensions; ++i) {
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, blob.data() + 4 * i, 4);
-        dot += static_cast<double>(query[i]) * static_cast<double>(std::bit_cast<float>(bits));
-      }
-      best = std::max(best, dot);
-    }
+    for (const sql::Bytes& blob : blobs) best = std::max(best, dot_product(blob.data(), query));
     benchmark::DoNotOptimize(best);
   }
 }
 BENCHMARK(BM_DotProducts100kVectors)->Unit(benchmark::kMillisecond);
+
+// The same dot products on the blobs as they are read and opened out of
+// the sealed cache, each where SQLite holds it.
+void BM_ReadAndDotProducts100kVectors(benchmark::State& state) {
+  Index& ix = index();
+  const std::vector<float> query = unit_vector(424242);
+  for (auto _ : state) {
+    auto statement = sql::prepare(ix.cache, "SELECT vector FROM semantic_vectors");
+    if (!statement || !sql::bind_parameters(*statement, {})) std::abort();
+    double best = -1;
+    while (*sql::step(*statement)) {
+      best = std::max(best, dot_product(static_cast<const std::uint8_t*>(sqlite3_column_blob(statement->handle(), 0)),
+                                     query));
+    }
+    benchmark::DoNotOptimize(best);
+  }
+}
+BENCHMARK(BM_ReadAndDotProducts100kVectors)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -39,6 +39,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -170,6 +171,12 @@ struct UnsignedInt {
   using type = T;
   Decoded<type> read(const Value& v) const { return read_unsigned<T>(v); }
   Value write(type t) const { return Value(t); }
+  bool read_text(TextCursor& c, type& out) const {
+    std::uint64_t n = 0;
+    if (!c.u64(n) || n > std::numeric_limits<T>::max()) return false;
+    out = static_cast<type>(n);
+    return true;
+  }
 };
 template <class T>
 struct SignedInt {
@@ -404,6 +411,11 @@ constexpr Enumeration<E> enumeration_text(const std::string_view (&names)[N]) {
 template <class T>
 constexpr Custom<T> custom(Decoded<T> (*read_fn)(const Value&), Value (*write_fn)(const T&)) {
   return Custom<T>{read_fn, write_fn};
+}
+template <class T>
+constexpr Custom<T> custom(Decoded<T> (*read_fn)(const Value&), Value (*write_fn)(const T&),
+                           bool (*read_text_fn)(TextCursor&, T&)) {
+  return Custom<T>{read_fn, write_fn, read_text_fn};
 }
 template <class T>
 constexpr Custom<T> custom(Decoded<T> (*read_fn)(const Value&), Value (*write_fn)(const T&),

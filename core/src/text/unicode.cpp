@@ -17,16 +17,23 @@
 #include <limits>
 
 namespace core::text {
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Plain ASCII needs no conversion: the root locale maps A-Z to a-z and
+// leaves every other ASCII character as it is.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
 
 std::string lower_case(std::string_view text) {
   if (text.empty()) return {};
-  // Plain ASCII needs no conversion: the root locale maps A-Z to a-z and
-  // leaves every other ASCII character as it is.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (is_ascii(text)) {
     std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : out) c = ascii_lower(c);
     return out;
   }
   // ICU measures texts in 32-bit lengths.
@@ -65,6 +72,15 @@ std::string lower_case(std::string_view text) {
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<std::size_t>(out_length));
   return out;
+}
+
+bool lower_case_contains(std::string_view text, std::string_view lowered) {
+  if (!is_ascii(text)) return lower_case(text).find(lowered) != std::string::npos;
+  // An ASCII text lower-cases to ASCII, which holds no other byte.
+  if (lowered.empty()) return true;
+  if (!is_ascii(lowered)) return false;
+  return std::search(text.begin(), text.end(), lowered.begin(), lowered.end(),
+                     [](char t, char q) { return ascii_lower(t) == q; }) != text.end();
 }
 
 std::optional<char32_t> detail::next_multibyte_code_point(std::string_view text, std::size_t& offset) {

@@ -13,6 +13,9 @@ namespace core::text {
 // Full Unicode lower-casing (final sigma included). Ill-formed UTF-8 is
 // lower-cased with each bad sequence replaced by U+FFFD.
 std::string lower_case(std::string_view text);
+// Whether `lowered` occurs in lower_case(text); plain ASCII is compared
+// where it stands, with no lower-cased copy.
+bool lower_case_contains(std::string_view text, std::string_view lowered);
 
 namespace detail {
 std::optional<char32_t> next_multibyte_code_point(std::string_view text, std::size_t& offset);

@@ -40,6 +40,36 @@ TEST(LowerCase, AsciiAgreesWithTheFullMapping) {
   EXPECT_EQ(lower_case(ascii), mixed.substr(0, ascii.size()));
 }
 
+// The search in a lower-cased text, with the text left as it stands where
+// it is plain ASCII, finds what the search in its lower_case() finds.
+TEST(LowerCase, ContainsAgreesWithSearchingTheLowerCasedText) {
+  const struct {
+    std::string_view text;
+    std::string_view query;
+    bool found;
+  } cases[] = {
+      {"Weekly SYNC 42", "sync", true},
+      {"Weekly SYNC 42", "SYNC", false},  // the query comes lower-cased
+      {"Weekly SYNC 42", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"ab", "abc", false},
+      {"aab", "ab", true},
+      {"KELVIN", "k", true},
+      {"KELVIN", "\xE2\x84\xAA", false},  // the Kelvin sign stays out of ASCII text
+      {"\xE2\x84\xAA", "k", true},         // and lower-cases to k itself
+      {"Stra\xC3\x9F" "E", "stra\xC3\x9F" "e", true},
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t", true},
+      {"ΟΔΟΣ", "δο", true},
+      {"a\xFF" "B", "\xEF\xBF\xBD" "b", true},  // a bad byte reads as U+FFFD
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lower_case_contains(c.text, c.query), c.found) << c.text << " / " << c.query;
+    EXPECT_EQ(lower_case_contains(c.text, c.query), lower_case(c.text).find(c.query) != std::string::npos)
+        << c.text << " / " << c.query;
+  }
+}
+
 TEST(CodePoints, ClassesOfCharacters) {
   // U+0085 next line and U+3000 ideographic space are white space; U+200B
   // zero width space is not.

@@ -1,9 +1,11 @@
 #include "note_record/note_record.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "json/parse.h"
 #include "json/record.h"
+#include "json/text_cursor.h"
 #include "json/write.h"
 #include "text/secure.h"
 
@@ -23,6 +25,12 @@ constexpr core::json::Form kPlain{.shapes = Shapes::ObjectOrArray, .unknown = Un
 constexpr core::json::Form kKeeping{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore};
 
 constexpr auto kSchemaVersionKind = kind::unsigned_int<std::uint16_t>;
+
+// A nested record read straight from its text (see json/record.h).
+template <const auto& kRecord>
+bool read_record_text(core::json::TextCursor& c, typename std::remove_cvref_t<decltype(kRecord)>::record_type& out) {
+  return kRecord.read_text(c, out);
+}
 
 constexpr auto kSegmentCommitRecord = core::json::record<SegmentCommit>(
     kPlain,
@@ -47,9 +55,9 @@ constexpr auto kManifestRecord = core::json::record<RecordingManifest>(
     field::required("recording_id", &RecordingManifest::recording_id, kind::uuid),
     field::required("state", &RecordingManifest::state, kind::enumeration<ManifestState>(kManifestStateNames)),
     field::required("committed_segments", &RecordingManifest::committed_segments,
-                    kind::list(kind::custom(read_segment_commit, segment_commit_to_value))),
+                    kind::list(kind::custom(read_segment_commit, segment_commit_to_value, read_record_text<kSegmentCommitRecord>))),
     field::required("gaps", &RecordingManifest::gaps,
-                    kind::list(kind::custom(read_recording_gap, recording_gap_to_value))));
+                    kind::list(kind::custom(read_recording_gap, recording_gap_to_value, read_record_text<kGapRecord>))));
 
 constexpr auto kRevisionRecord = core::json::record<TranscriptRevision>(
     kPlain,
@@ -77,20 +85,20 @@ constexpr auto kSegmentRecord = core::json::record<TranscriptSegment>(
 constexpr auto kBundleRecord = core::json::record<TranscriptBundle>(
     kPlain,
     field::required("revision", &TranscriptBundle::revision,
-                    kind::custom(read_transcript_revision, transcript_revision_to_value)),
+                    kind::custom(read_transcript_revision, transcript_revision_to_value, read_record_text<kRevisionRecord>)),
     field::required("segments", &TranscriptBundle::segments,
-                    kind::list(kind::custom(read_transcript_segment, transcript_segment_to_value))),
+                    kind::list(kind::custom(read_transcript_segment, transcript_segment_to_value, read_record_text<kSegmentRecord>))),
     field::required("model_id", &TranscriptBundle::model_id, kind::text),
     field::optional("detected_language", &TranscriptBundle::detected_language, kind::text,
                     Write::OmitWhenNone));
-
-constexpr auto kCitedKind = kind::list(kind::custom(read_cited_text, cited_text_to_value));
 
 constexpr auto kCitedRecord = core::json::record<CitedText>(
     kKeeping,
     field::required("text", &CitedText::text, kind::text),
     field::defaulted("evidence", &CitedText::evidence, kind::texts),
     field::kept(&CitedText::other_members, core::json::kept_object_collapsed));
+
+constexpr auto kCitedKind = kind::list(kind::custom(read_cited_text, cited_text_to_value, read_record_text<kCitedRecord>));
 
 constexpr auto kActionRecord = core::json::record<DraftAction>(
     kKeeping,
@@ -113,10 +121,10 @@ constexpr auto kDraftRecord = core::json::record<DraftNotes>(
     field::defaulted("summary", &DraftNotes::summary, kCitedKind),
     field::defaulted("decisions", &DraftNotes::decisions, kCitedKind),
     field::defaulted("actions", &DraftNotes::actions,
-                     kind::list(kind::custom(read_draft_action, draft_action_to_value))),
+                     kind::list(kind::custom(read_draft_action, draft_action_to_value, read_record_text<kActionRecord>))),
     field::defaulted("questions", &DraftNotes::questions, kCitedKind),
     field::defaulted("outline", &DraftNotes::outline,
-                     kind::list(kind::custom(read_outline_topic, outline_topic_to_value)), core::json::omit_default),
+                     kind::list(kind::custom(read_outline_topic, outline_topic_to_value, read_record_text<kTopicRecord>)), core::json::omit_default),
     field::defaulted("unstructured", &DraftNotes::unstructured, kCitedKind, core::json::omit_default),
     field::kept(&DraftNotes::other_members, core::json::kept_object_collapsed));
 
@@ -126,7 +134,7 @@ constexpr auto kGenerationRecord = core::json::record<Generation>(
     field::required("transcript_revision_id", &Generation::transcript_revision_id, kind::uuid),
     field::required("created_at_unix_ms", &Generation::created_at_unix_ms, kind::i64),
     field::required("model_id", &Generation::model_id, kind::text),
-    field::required("draft", &Generation::draft, kind::custom(read_draft_notes, draft_notes_to_value)),
+    field::required("draft", &Generation::draft, kind::custom(read_draft_notes, draft_notes_to_value, read_record_text<kDraftRecord>)),
     field::optional("checkpoint_job", &Generation::checkpoint_job, kind::uuid, Write::OmitWhenNone),
     field::optional("completed_chunks", &Generation::completed_chunks, kind::u64, Write::OmitWhenNone),
     field::optional("total_chunks", &Generation::total_chunks, kind::u64, Write::OmitWhenNone),
@@ -156,16 +164,16 @@ constexpr auto kNoteRecord = core::json::record<NotebookNote>(
     field::required("version", &NotebookNote::version, kind::u64),
     field::required("title", &NotebookNote::title, kind::text),
     field::required("created_at_unix_ms", &NotebookNote::created_at_unix_ms, kind::i64),
-    field::required("capture", &NotebookNote::capture, kind::custom(read_manifest, manifest_to_value)),
+    field::required("capture", &NotebookNote::capture, kind::custom(read_manifest, manifest_to_value, read_record_text<kManifestRecord>)),
     field::required("processing", &NotebookNote::processing,
                     kind::enumeration<ProcessingState>(kProcessingStateNames)),
     field::optional("last_error_code", &NotebookNote::last_error_code, kind::text),
     field::required("transcripts", &NotebookNote::transcripts,
-                    kind::list(kind::custom(read_transcript_bundle, transcript_bundle_to_value))),
+                    kind::list(kind::custom(read_transcript_bundle, transcript_bundle_to_value, read_record_text<kBundleRecord>))),
     field::required("generations", &NotebookNote::generations,
-                    kind::list(kind::custom(read_generation, generation_to_value))),
+                    kind::list(kind::custom(read_generation, generation_to_value, read_record_text<kGenerationRecord>))),
     field::required("edits", &NotebookNote::edits,
-                    kind::list(kind::custom(read_user_note_revision, user_note_revision_to_value))));
+                    kind::list(kind::custom(read_user_note_revision, user_note_revision_to_value, read_record_text<kEditRecord>))));
 
 // The generated-notes records name the record a non-object was read as.
 template <class R>
@@ -281,6 +289,13 @@ Decoded<NotebookNote> read_note(const Value& value) { return kNoteRecord.read(va
 Value note_to_value(const NotebookNote& note) { return kNoteRecord.write(note); }
 
 Decoded<NotebookNote> decode_note(std::string_view text) {
+  {
+    // Straight from the text where it can; the tree has the last word.
+    NotebookNote note{};
+    core::json::TextCursor cursor(text);
+    if (kNoteRecord.read_text(cursor, note) && cursor.at_end()) return note;
+    wipe_note_texts(note);
+  }
   auto parsed = core::json::parse(text, core::json::kRecordDepth);
   if (!parsed) return core::json::decode_failure(std::move(parsed).error().detail);
   return read_note(*parsed);

@@ -69,6 +69,34 @@ TEST(NoteRecord, FullNoteReadsAndWritesBackByteExactly) {
   EXPECT_EQ(answer->rfind("{\"capture\":", 0), 0u);
 }
 
+// A note is read straight from its text where the text allows it, else
+// through the tree; either way it is the note the tree gives, or the
+// tree's refusal.
+TEST(NoteRecord, EveryTextReadsAsTheTreeReadsIt) {
+  const std::string kept_members_only_where_declared = edited(kFullNote, R"(,"a_kept":[1,{"x":null}],"z_kept":true)", "");
+  const std::string texts[] = {
+      kFullNote,
+      kMinimalNote,
+      kept_members_only_where_declared,
+      edited(kMinimalNote, R"("created_at_unix_ms":0)", R"("created_at_unix_ms":-1)"),
+      edited(kMinimalNote, R"("processing":"idle")", R"("processing":{"generating":null})"),
+      edited(kMinimalNote, R"("version":1,)", R"("version":1.0,)"),
+      edited(kMinimalNote, R"("version":1,)", R"("version":1,"unknown":[{}],)"),
+      edited(kMinimalNote, R"("title":"t")", R"("title":"\u00e9\ud83d\ude00")"),
+      edited(kMinimalNote, R"("committed_segments":[])",
+             R"("committed_segments":[["33333333-3333-4333-8333-333333333333","22222222-2222-4222-8222-222222222222",0,1,2]])"),
+      edited(kept_members_only_where_declared, R"("timing_confidence":0.1)", R"("timing_confidence":1e-2)"),
+  };
+  for (const std::string& text : texts) {
+    auto straight = decode_note(text);
+    auto tree = read_note(core::json::parse(text, core::json::kRecordDepth).value());
+    ASSERT_EQ(straight.has_value(), tree.has_value()) << text;
+    if (tree) {
+      EXPECT_EQ(encoded(*straight), encoded(*tree)) << text;
+    }
+  }
+}
+
 TEST(NoteRecord, AbsentMembersTakeTheirDefaultsAndAreWrittenBack) {
   auto note = decode_note(kMinimalNote);
   ASSERT_TRUE(note) << note.error().detail;

@@ -159,8 +159,13 @@ EngineResult<sql::Connection> open_cache(NotebookStore& store) {
   return cache;
 }
 
-EngineResult<void> reset_cache(NotebookStore& store) {
+void close_cache(NotebookStore& store) {
   store.search_cache.reset();
+  store.kept_vectors.reset();
+}
+
+EngineResult<void> reset_cache(NotebookStore& store) {
+  close_cache(store);
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const fs::path path = store.root / (std::string("search.sqlite3") + suffix);
     std::error_code error;

@@ -27,6 +27,9 @@ std::filesystem::path cache_path(const NotebookStore& store);
 // with the database failure SQLite reports (SQLITE_NOTADB, SQLITE_CORRUPT).
 EngineResult<sql::Connection> open_cache(NotebookStore& store);
 
+// Closes the store's cache and drops what was kept of it.
+void close_cache(NotebookStore& store);
+
 // Closes the store's cache, deletes its three files and restarts the scan
 // with the errors forgotten; the queue stays.
 EngineResult<void> reset_cache(NotebookStore& store);

@@ -57,6 +57,25 @@ EngineResult<double> vector_score(std::span<const std::uint8_t> stored, std::spa
   return std::clamp(dot, -1.0, 1.0);
 }
 
+std::optional<std::array<float, kDimensions>> decode_vector(std::span<const std::uint8_t> stored) {
+  if (stored.size() != kVectorBytes) return std::nullopt;
+  std::array<float, kDimensions> values{};
+  double squares = 0;
+  for (std::size_t i = 0; i < kDimensions; ++i) {
+    values[i] = stored_component(stored.data() + 4 * i);
+    if (!std::isfinite(values[i])) return std::nullopt;
+    squares += static_cast<double>(values[i]) * static_cast<double>(values[i]);
+  }
+  if (!is_unit(squares)) return std::nullopt;
+  return values;
+}
+
+double decoded_score(const std::array<float, kDimensions>& stored, std::span<const float> query) {
+  double dot = 0;
+  for (std::size_t i = 0; i < kDimensions; ++i) dot += static_cast<double>(query[i]) * static_cast<double>(stored[i]);
+  return std::clamp(dot, -1.0, 1.0);
+}
+
 sql::SqlResult<EntryRow> row_to_json(const sql::Row& row) {
   EntryRow entry;
   ZV_TRY_ASSIGN(entry.source_kind, row.text(1));

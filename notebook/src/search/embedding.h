@@ -4,6 +4,7 @@
 // an entry changed after it was handed out for embedding.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -31,6 +32,13 @@ sql::Bytes vector_blob(std::span<const float> vector);
 // the query, clamped to [-1, 1]; authentication_failed for a stored vector
 // that is not 1536 bytes of a finite unit vector.
 EngineResult<double> vector_score(std::span<const std::uint8_t> stored, std::span<const float> query);
+
+// A stored vector's values, checked once for many queries: none unless the
+// blob is 1536 bytes of a finite unit vector.
+std::optional<std::array<float, kDimensions>> decode_vector(std::span<const std::uint8_t> stored);
+// The score of a decoded vector with a query of 384 values, computed as
+// `vector_score` computes it from the blob.
+double decoded_score(const std::array<float, kDimensions>& stored, std::span<const float> query);
 
 // One entry row as the meaning index reads it.
 struct EntryRow {

@@ -8,6 +8,7 @@ target_sources(zelvan_notebook_impl PRIVATE
   src/search/search_filter.cpp
   src/search/lexical_query.cpp
   src/search/embedding.cpp
+  src/search/kept_vectors.cpp
   src/search/semantic_query.cpp
   src/search/semantic_work.cpp)
 zelvan_test(search_tests

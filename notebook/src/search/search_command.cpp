@@ -214,7 +214,7 @@ JsonResult run_command(NotebookStore& store, const SearchCommand& command) {
     return semantic::index_status(store, *store.search_cache, /*paused=*/false);
   }
   if (std::holds_alternative<action::Close>(command.action)) {
-    store.search_cache.reset();
+    close_cache(store);
     Value closed = Value::object();
     closed.set("closed", true);
     return closed;

@@ -6,8 +6,10 @@
 
 #include "capture_gate/capture_gate.h"
 #include "json/write.h"
+#include "search/change_tracking.h"
 #include "search/embedding.h"
 #include "search/index_status.h"
+#include "search/kept_vectors.h"
 #include "search/lexical_query.h"
 #include "search/text_filters.h"
 #include "sql/run.h"
@@ -48,11 +50,11 @@ struct RankedEntry {
   std::optional<std::pair<std::int64_t, std::int64_t>> chunk{};
 };
 
-const std::string& vector_scan_statement() {
+// The entries in the filter's scope, with the columns of the staleness test.
+const std::string& entry_scan_statement() {
   static const std::string text = query::statement_text(
-      {"SELECT", kHitColumns, ",", query::kBodyStart, ",d.source_endpoint,v.vector,v.start_byte,v.end_byte",
-       "FROM entries e JOIN semantic_vectors v ON v.entry_id=e.rowid LEFT JOIN documents d ON d.id=e.document_id",
-       kEntryConditions, "AND v.model=?13 AND ?8>=0 AND ?9>=0 ORDER BY e.rowid,v.ordinal"});
+      {"SELECT e.rowid,e.source_kind,e.source_id,e.document_id FROM entries e",
+       "LEFT JOIN documents d ON d.id=e.document_id", kEntryConditions, "AND ?8>=0 AND ?9>=0 ORDER BY e.rowid"});
   return text;
 }
 
@@ -165,57 +167,72 @@ struct MeaningScan {
   std::uint64_t matching_entries = 0;
 };
 
-// Every stored chunk vector in the filter's scope, by entry: an entry's
-// best chunk makes it a candidate at the least similarity. The candidates
-// are kept in a bounded heap whose front is the one ranked last.
+// The entries the filter admits, in rowid order: kept with the vectors
+// for the next query under the same filter.
+EngineResult<const Scope*> entries_in_scope(KeptVectors& kept, sql::Connection& cache,
+                                            const query::SearchFilter& filter) {
+  std::string key = query::canonical_filter(filter);
+  if (const Scope* scope = kept.scope(key)) return scope;
+  const std::vector<sql::SqlValue> values = query::bind_filter("", filter, 0, 0);
+  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(cache, sql::Sql::assembled(entry_scan_statement())));
+  ZV_TRY(sql::bind_parameters(statement, query::as_params(values)));
+  Scope scope;
+  for (;;) {
+    ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
+    if (!has_row) break;
+    const sql::Row row(statement.handle());
+    ScopeEntry& entry = scope.emplace_back();
+    ZV_TRY_ASSIGN(entry.rowid, row.integer(0));
+    ZV_TRY_ASSIGN(entry.source_kind, row.text(1));
+    ZV_TRY_ASSIGN(entry.source_id, row.text(2));
+    ZV_TRY_ASSIGN(entry.document_id, row.optional_text(3));
+  }
+  return &kept.keep_scope(std::move(key), std::move(scope));
+}
+
+// Every stored chunk vector in the filter's scope, by entry in rowid order
+// and by chunk in ordinal order: an entry's best chunk makes it a candidate
+// at the least similarity. The candidates are kept in a bounded heap whose
+// front is the one ranked last.
 EngineResult<MeaningScan> scan_vectors(NotebookStore& store, sql::Connection& cache,
                                        const search::search_action::SemanticQuery& request, bool queue_empty,
                                        const CaptureGate& gate) {
-  std::vector<sql::SqlValue> values = query::bind_filter("", request.filter, 0, 0);
-  values.push_back(sql::SqlValue::text(request.model_id));
-  ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(cache, sql::Sql::assembled(vector_scan_statement())));
-  ZV_TRY(sql::bind_parameters(statement, query::as_params(values)));
+  ZV_TRY_ASSIGN(ChunkSource chunks, ChunkSource::open(store.kept_vectors, cache, gate));
+  ZV_TRY_ASSIGN(const Scope* scope, entries_in_scope(chunks.kept(), cache, request.filter));
 
   MeaningScan scan;
   std::vector<Candidate> heap;
-  std::optional<Candidate> current;
-  bool considered = false;
-  const auto close = [&] {
-    if (!current || !considered || current->score < kMinimumCosine) return;
+  for (const ScopeEntry& entry : *scope) {
+    ZV_TRY_ASSIGN(const std::span<const KeptChunk* const> stored, chunks.chunks_of(entry.rowid));
+    Candidate current{.rowid = entry.rowid, .score = -1.0};
+    bool considered = true;
+    for (std::size_t ordinal = 0; ordinal < stored.size(); ++ordinal) {
+      ZV_TRY(gate.check());
+      if (++scan.scanned_vectors > kMostScannedRows) return engine_failure(EngineError::ObjectTooLarge, "vectors");
+      if (ordinal == 0 && !queue_empty) {
+        ZV_TRY_ASSIGN(const bool stale,
+                      entries::is_pending(store.db, cache, entry.source_kind, entry.source_id, entry.document_id));
+        considered = !stale;
+      }
+      if (!considered) continue;
+      const KeptChunk& chunk = *stored[ordinal];
+      if (!chunk.values) return engine_failure(EngineError::AuthenticationFailed, "stored vector");
+      const double score = decoded_score(*chunk.values, request.vector);
+      if (score > current.score) {
+        current.score = score;
+        current.start_byte = chunk.start_byte;
+        current.end_byte = chunk.end_byte;
+      }
+    }
+    if (stored.empty() || !considered || current.score < kMinimumCosine) continue;
     ++scan.matching_entries;
-    heap.push_back(*current);
+    heap.push_back(current);
     std::push_heap(heap.begin(), heap.end(), ranks_before);
     if (heap.size() > kRankWindow) {
       std::pop_heap(heap.begin(), heap.end(), ranks_before);
       heap.pop_back();
     }
-  };
-  for (;;) {
-    ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
-    if (!has_row) break;
-    ZV_TRY(gate.check());
-    if (++scan.scanned_vectors > kMostScannedRows) return engine_failure(EngineError::ObjectTooLarge, "vectors");
-    const sql::Row row(statement.handle());
-    ZV_TRY_ASSIGN(const std::int64_t rowid, row.integer(0));
-    if (!current || current->rowid != rowid) {
-      close();
-      current = Candidate{.rowid = rowid, .score = -1.0};
-      considered = true;
-      if (!queue_empty) {
-        ZV_TRY_ASSIGN(const bool stale, query::row_is_stale(store, cache, row));
-        considered = !stale;
-      }
-    }
-    if (!considered) continue;
-    ZV_TRY_ASSIGN(const sql::Bytes blob, row.bytes(11));
-    ZV_TRY_ASSIGN(const double score, vector_score(blob, request.vector));
-    if (score > current->score) {
-      current->score = score;
-      ZV_TRY_ASSIGN(current->start_byte, row.integer(12));
-      ZV_TRY_ASSIGN(current->end_byte, row.integer(13));
-    }
   }
-  close();
   std::sort(heap.begin(), heap.end(), ranks_before);
   scan.candidates = std::move(heap);
   return scan;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "capture_gate/capture_gate.h"
 #include "json/parse.h"
@@ -322,6 +323,46 @@ TEST_F(SemanticTest, DamagedStoredVectorFailsTheQuery) {
   const auto answer = ask(request("?"));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().variant, EngineError::AuthenticationFailed);
+}
+
+// A query keeps the vectors it decoded for the next one; whatever changes
+// the index in between shows in the next answer.
+TEST_F(SemanticTest, QueryAfterAChangeToTheIndexSeesTheChange) {
+  put(CachedDocument{.id = "d"});
+  entry(1, "one", 0.9);
+  entry(2, "two", 0.8);
+  const auto rewrite = [&](sql::Connection& cache, std::int64_t rowid, double cosine) {
+    ASSERT_TRUE(sql::execute(cache, "UPDATE semantic_vectors SET vector=?2 WHERE entry_id=?1",
+                             {rowid, vector_blob(at_cosine(cosine))}));
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    const char* ranks;
+  };
+  const Change changes[] = {
+      {"an entry embedded", [&] { entry(3, "three", 0.95); }, "e3/-/s e1/-/s e2/-/s"},
+      {"a stored vector rewritten in place", [&] { rewrite(*cache_, 2, 0.99); }, "e2/-/s e3/-/s e1/-/s"},
+      {"an entry removed",
+       [&] { ASSERT_TRUE(sql::execute(*cache_, "DELETE FROM entries WHERE rowid=3")); },
+       "e2/-/s e1/-/s"},
+      {"a semantic state removed",
+       [&] { ASSERT_TRUE(sql::execute(*cache_, "DELETE FROM semantic_entries WHERE entry_id=2")); },
+       "e1/-/s"},
+      {"a vector rewritten through another connection",
+       [&] {
+         auto other = search::open_cache(*store_);
+         ASSERT_TRUE(other);
+         rewrite(*other, 1, 0.1);
+       },
+       ""},
+  };
+  EXPECT_EQ(ranks(ok(request("?"))), "e1/-/s e2/-/s");
+  for (const Change& change : changes) {
+    change.make();
+    EXPECT_EQ(ranks(ok(request("?"))), change.ranks) << change.what;
+    EXPECT_EQ(ranks(ok(request("?"))), change.ranks) << change.what << ", asked again";
+  }
 }
 
 TEST_F(SemanticTest, CapturePriorityDuringTheScanEndsTheQuery) {

@@ -37,6 +37,9 @@ class KeptNotes;
 namespace generation_jobs {
 class KeptAttempt;
 }
+namespace semantic {
+class KeptVectors;
+}
 
 using NotebookKey = std::array<std::uint8_t, 32>;
 
@@ -76,6 +79,10 @@ struct NotebookStore {
   // The open search cache: empty at open, filled and emptied only by the
   // search command, closed with the store.
   std::optional<sql::Connection> search_cache;
+  // The decoded chunk vectors of that cache, kept between meaning queries
+  // while the cache is unwritten: empty at open, dropped with the cache,
+  // wiped when dropped.
+  std::shared_ptr<semantic::KeptVectors> kept_vectors;
   // The one image being handed to a model runner: empty at open, its
   // scratch file deleted when emptied.
   std::shared_ptr<generation_inputs::ImageTransfer> image_transfer;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <unordered_set>
 
 #include "capture_gate/capture_gate.h"
 #include "capture_journal/capture_journal.h"
@@ -58,8 +59,27 @@ EngineResult<void> require_current(const NotebookNote& note, std::string_view id
   return {};
 }
 
+// get_note's answer from the stored row's sealed payload; `journaled`
+// false when the note is known to have no capture journal stored, so that
+// only a note claiming one needs the journal read.
+EngineResult<NotebookNote> current_note(NotebookStore& store, std::string_view id, const sql::Bytes& sealed,
+                                        bool journaled) {
+  if (!core::domain::parse_uuid(id)) return engine_failure(EngineError::InvalidIdentifier);
+  ZV_TRY_ASSIGN(NotebookNote note, decode_sealed(store, id, sealed));
+  ZV_TRY(require_current(note, id));
+  if (journaled || note.capture_journal) ZV_TRY(capture_journal::apply_events(store, note));
+  return note;
+}
+
+// The ids of the notes that have a capture journal stored.
+EngineResult<std::unordered_set<std::string>> journaled_notes(NotebookStore& store) {
+  ZV_TRY_ASSIGN(const std::vector<std::string> ids,
+                sql::query_texts(store.db, sql::Sql("SELECT note_id FROM capture_journals")));
+  return std::unordered_set<std::string>(ids.begin(), ids.end());
+}
+
 bool contains(std::string_view text, const std::string& lowered_query) {
-  return core::text::lower_case(text).find(lowered_query) != std::string::npos;
+  return core::text::lower_case_contains(text, lowered_query);
 }
 
 bool cited_match(const std::vector<note_record::CitedText>& items, const std::string& q) {
@@ -109,14 +129,11 @@ EngineResult<NotebookNote> fail_loaded(NotebookStore& store, NotebookNote note, 
 
 
 // Ends what an earlier run left unfinished on one note: a capture (its
-// pause settled first) or a processing. A note with neither is left alone.
-EngineResult<void> recover_note(NotebookStore& store, NotebookNote note) {
+// pause settled first; `journaled`: a capture journal of the note is
+// stored) or a processing. A note with neither is left alone.
+EngineResult<void> recover_note(NotebookStore& store, NotebookNote note, bool journaled) {
   const std::string id = id_of(note);
-  ZV_TRY_ASSIGN(const auto journal,
-                sql::query_row<bool>(store.db,
-                                     sql::Sql("SELECT EXISTS(SELECT 1 FROM capture_journals WHERE note_id=?1)"),
-                                     {id}));
-  if (is_active(note) || std::get<0>(journal)) {
+  if (is_active(note) || journaled) {
     ZV_TRY(capture_journal::settle_pause(store, id));
     ZV_TRY_ASSIGN(note, get_note(store, id));
     note.capture.state = ManifestState::Failed;
@@ -169,10 +186,8 @@ EngineResult<NotebookNote> load_note(NotebookStore& store, std::string_view id) 
 
 EngineResult<NotebookNote> get_note(NotebookStore& store, std::string_view id) {
   if (!core::domain::parse_uuid(id)) return engine_failure(EngineError::InvalidIdentifier);
-  ZV_TRY_ASSIGN(NotebookNote note, read_stored(store, id));
-  ZV_TRY(require_current(note, id));
-  ZV_TRY(capture_journal::apply_events(store, note));
-  return note;
+  ZV_TRY_ASSIGN(const sql::Bytes sealed, read_sealed(store, id));
+  return current_note(store, id, sealed, /*journaled=*/true);
 }
 
 KeptNotes::~KeptNotes() {
@@ -215,32 +230,32 @@ void KeptNotes::drop_unread() {
 
 EngineResult<std::vector<NotebookNote>> list_notes(NotebookStore& store, std::string_view query) {
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
-
-  std::vector<std::string> ids;
-  {
-    ZV_TRY_ASSIGN(sql::Statement statement, sql::prepare(store.db, sql::Sql("SELECT id FROM notes ORDER BY rowid DESC")));
+  const std::string lowered = core::text::lower_case(query);
+  std::vector<NotebookNote> kept;
+  // One read of the database for the whole listing, not one per statement.
+  ZV_TRY(sql::in_transaction(store.db, sql::Begin::Deferred, [&]() -> EngineResult<void> {
+    ZV_TRY_ASSIGN(const std::unordered_set<std::string> journaled, journaled_notes(store));
+    ZV_TRY_ASSIGN(sql::Statement statement,
+                  sql::prepare(store.db, sql::Sql("SELECT id,payload FROM notes ORDER BY rowid DESC")));
     ZV_TRY(sql::bind_parameters(statement, {}));
     for (;;) {
       ZV_TRY_ASSIGN(const bool has_row, sql::step(statement));
       if (!has_row) break;
-      ZV_TRY_ASSIGN(std::string id, sql::Row(statement.handle()).text(0));
-      ids.push_back(std::move(id));
+      ZV_TRY(gate.check());
+      const sql::Row row(statement.handle());
+      ZV_TRY_ASSIGN(const std::string id, row.text(0));
+      ZV_TRY_ASSIGN(const sql::Bytes sealed, row.bytes(1));
+      auto note = current_note(store, id, sealed, journaled.contains(id));
+      if (!note) {
+        // A damaged note is left out, and left as it is: the others stay
+        // reachable, and "get" still answers its failure.
+        if (concerns_the_notebook(note.error())) return core::fail(std::move(note).error());
+        continue;
+      }
+      if (lowered.empty() || note_matches(*note, lowered)) kept.push_back(std::move(*note));
     }
-  }
-
-  const std::string lowered = core::text::lower_case(query);
-  std::vector<NotebookNote> kept;
-  for (const std::string& id : ids) {
-    ZV_TRY(gate.check());
-    auto note = get_note(store, id);
-    if (!note) {
-      // A damaged note is left out, and left as it is: the others stay
-      // reachable, and "get" still answers its failure.
-      if (concerns_the_notebook(note.error())) return core::fail(std::move(note).error());
-      continue;
-    }
-    if (lowered.empty() || note_matches(*note, lowered)) kept.push_back(std::move(*note));
-  }
+    return {};
+  }));
   return kept;
 }
 
@@ -368,12 +383,15 @@ EngineResult<void> delete_note(NotebookStore& store, std::string_view id) {
 EngineResult<void> recover_interrupted(NotebookStore& store) {
   // The listing already leaves out notes that do not open.
   ZV_TRY_ASSIGN(std::vector<NotebookNote> notes, list_notes(store, ""));
+  // Recovering one note leaves the journals of the others as they are.
+  ZV_TRY_ASSIGN(const std::unordered_set<std::string> with_journal, journaled_notes(store));
   for (NotebookNote& note : notes) {
     // A note that cannot be recovered now is tried again at the next open;
     // only the notebook's own failures stop this one. Every check comes
     // before the first write, except that a settled pause stays settled
     // when a later step fails: the next open then only fails the note.
-    auto recovered = recover_note(store, std::move(note));
+    const bool journaled_note = with_journal.contains(id_of(note));
+    auto recovered = recover_note(store, std::move(note), journaled_note);
     if (!recovered && concerns_the_notebook(recovered.error())) return recovered;
   }
   return {};

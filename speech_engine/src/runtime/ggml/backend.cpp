@@ -1,8 +1,15 @@
 #include "runtime/ggml/backend.h"
 
 #include <dlfcn.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <thread>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +33,41 @@ void load_backend_plugins() {
     ggml_backend_load_all_from_path(dir.empty() ? "." : dir.c_str());
   });
 }
+
+int32_t process_cores() {
+  static const int32_t cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
+  return cores;
+}
+
+namespace {
+// The threads that computations hold now, all BackendSets together.
+std::atomic<int32_t> g_held_threads{0};
+
+// The machine's cores that its one-minute load average leaves idle; every
+// core when the load cannot be read.
+int32_t idle_cores() {
+  static const long online = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  double load = 0;
+  if (getloadavg(&load, 1) != 1) return static_cast<int32_t>(online);
+  return static_cast<int32_t>(std::max(0L, online - std::lround(load)));
+}
+}  // namespace
+
+CoreShare::CoreShare(int32_t wanted) {
+  // Threads beyond the cores that other processes leave would spin too.
+  const int32_t cores = std::min(process_cores(), std::max(idle_cores(), 1));
+  int32_t held = g_held_threads.load();
+  do {
+    threads_ = std::clamp(cores - held, 1, std::max(wanted, 1));
+  } while (!g_held_threads.compare_exchange_weak(held, held + threads_));
+}
+
+CoreShare::~CoreShare() { g_held_threads.fetch_sub(threads_); }
 
 BackendSet::BackendSet(const BackendOptions& options) : options_(options) {
   install_log_sink();

@@ -33,6 +33,30 @@ using BufferTypeList = std::vector<std::pair<ggml_backend_dev_t, ggml_backend_bu
 // process, unless the host program has already registered a CPU device.
 void load_backend_plugins();
 
+// The cores this process may run on (its CPU affinity), counted once.
+int32_t process_cores();
+
+// The process's cores, shared by the computations of every BackendSet: a
+// computation computes on the threads it asks for, but no more than the
+// cores that neither another computation holds nor the machine's load
+// (its one-minute average) takes, and at least one. So the threads of
+// sessions computing at once do not outnumber the cores, where the tensor
+// library's threads would spin at their barriers for threads that have no
+// core to run on; a computation alone on an idle machine gets what it asks
+// for, up to every core.
+class CoreShare {
+ public:
+  explicit CoreShare(int32_t wanted);
+  ~CoreShare();
+  CoreShare(const CoreShare&) = delete;
+  CoreShare& operator=(const CoreShare&) = delete;
+
+  int32_t threads() const { return threads_; }
+
+ private:
+  int32_t threads_;
+};
+
 class BackendSet {
  public:
   // Throws std::runtime_error when the requested devices cannot be opened.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <stdexcept>
 
 namespace ggml_runtime {
@@ -40,6 +42,25 @@ TEST(BackendSet, InfoLinesStayOffStandardError) {
   ::testing::internal::CaptureStderr();
   { BackendSet set(BackendOptions{}); }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Computations at once share the process's cores: each computes on at
+// least one thread and at most the threads it asks for and the cores, and
+// on one while others hold every core. (How many the machine's load
+// leaves varies from run to run.)
+TEST(CoreShare, ComputationsAtOnceShareTheCores) {
+  const int32_t cores = process_cores();
+  ASSERT_GE(cores, 1);
+  for (const int32_t wanted : {0, 1, 2, cores, cores + 3}) {
+    const CoreShare share(wanted);
+    EXPECT_GE(share.threads(), 1) << wanted;
+    EXPECT_LE(share.threads(), std::max(std::min(wanted, cores), 1)) << wanted;
+  }
+  {
+    std::deque<CoreShare> all;
+    for (int32_t i = 0; i < cores; ++i) all.emplace_back(1);
+    EXPECT_EQ(CoreShare(4).threads(), 1);
+  }
 }
 
 }  // namespace

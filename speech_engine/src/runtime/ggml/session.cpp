@@ -442,6 +442,13 @@ void Session::run(std::span<const Input> inputs, std::span<Output> outputs) {
     const bool async_in = set_inputs(*entry, inputs);
     const auto t1 = clock::now();
     const int n_nodes = ggml_graph_n_nodes(entry->graph);
+    // The threads of this computation, out of the cores all computations share.
+    const CoreShare share(options.n_threads);
+    for (std::size_t i = 0; i < backends_.size(); ++i) {
+      if (set_threads_[i] != nullptr) {
+        set_threads_[i](backends_[i], share.threads());
+      }
+    }
 
     if (!built && entry->direct) {
       if (ggml_backend_graph_compute_async(entry->direct_backend, entry->graph) != GGML_STATUS_SUCCESS) {
@@ -509,11 +516,6 @@ void Session::run(std::span<const Input> inputs, std::span<Output> outputs) {
     }
 
     const auto t2 = clock::now();
-    for (std::size_t i = 0; i < backends_.size(); ++i) {
-      if (set_threads_[i] != nullptr) {
-        set_threads_[i](backends_[i], options.n_threads);
-      }
-    }
     if (ggml_backend_sched_graph_compute_async(sched_, entry->graph) != GGML_STATUS_SUCCESS) {
       RT_LOG_ERROR("Failed to compute graph\n");
       throw std::runtime_error("failed to compute graph");
