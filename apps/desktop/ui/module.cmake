@@ -6,11 +6,15 @@ include(ui/src/engine_access.cmake)
 
 # The user interface's sources, one per feature; the library and its tests
 # both link them. Add new features' sources here.
+find_package(Qt6 6.4 REQUIRED COMPONENTS DBus)
+find_package(Qt6Keychain 0.13 REQUIRED)
 add_library(app_core STATIC
   ui/src/zelvan_app.cpp
-  ui/src/notices.cpp)
+  ui/src/notices.cpp
+  ui/src/vault_access.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui)
-target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets)
+target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets
+  PRIVATE Qt6::DBus Qt6Keychain::Qt6Keychain)
 zelvan_desktop_precompile(app_core)
 
 add_library(app SHARED ui/main.cpp)
@@ -80,3 +84,19 @@ if(ZELVAN_TESTS)
     ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}" ZELVAN_APP_LIBRARY="$<TARGET_FILE:app>")
   add_dependencies(app_tests app)
 endif()
+
+# app_core_test(NAME [SESSION] SOURCES...): a test of app_core that may load
+# the scripted engine, the logging engine or the real one by path.
+function(app_core_test name)
+  cmake_parse_arguments(T "SESSION" "" "SOURCES" ${ARGN})
+  if(T_SESSION)
+    set(session SESSION)
+  endif()
+  zelvan_qt_test(${name} ${session} SOURCES ${T_SOURCES} LIBS app_core zelvan_fake_notebook_control Qt6::Test)
+  if(ZELVAN_TESTS)
+    target_compile_definitions(${name} PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
+    add_dependencies(${name} zelvan_fake_notebook zelvan_logged_notebook zelvan_notebook)
+  endif()
+endfunction()
+
+app_core_test(vault_access_test SOURCES ui/src/vault_access_test.cpp)
