@@ -33,9 +33,8 @@ namespace {
 
 const QString kService = QStringLiteral("zelvan");
 
-// Throws unless the Secret Service has an unlocked default collection. A
-// locked keyring reads as "Entry not found" through the keychain library,
-// so a missing entry counts only once this holds.
+// Throws unless the Secret Service has an unlocked default collection, so
+// that a missing entry is never a locked or absent keyring.
 void requireUnlockedKeyring() {
   const QString secrets = QStringLiteral("org.freedesktop.secrets");
   QDBusConnection bus = QDBusConnection::sessionBus();
@@ -66,27 +65,26 @@ QCoro::Task<> finish(QKeychain::Job& job) {
 class Keyring final : public SecureKeyStorage {
  public:
   QCoro::Task<std::optional<std::string>> read(QString name) override {
+    // Asked first: a locked keyring reads as "Entry not found", or waits
+    // on an unlock prompt.
+    requireUnlockedKeyring();
     QKeychain::ReadPasswordJob job(kService);
     job.setKey(name);
     co_await finish(job);
-    if (job.error() == QKeychain::EntryNotFound) {
-      requireUnlockedKeyring();
-      co_return std::nullopt;
-    }
+    if (job.error() == QKeychain::EntryNotFound) co_return std::nullopt;
     if (job.error() != QKeychain::NoError) throw SecureStorageError(job.errorString().toStdString());
-    QByteArray data = job.binaryData();
-    std::string value(data.constData(), static_cast<std::size_t>(data.size()));
-    data.fill('\0');
-    co_return value;
+    QString data = job.textData();
+    std::string value = data.toStdString();
+    data.fill(QChar(u'\0'));
+    co_return std::optional<std::string>(std::move(value));
   }
 
   QCoro::Task<> write(QString name, std::string value) override {
-    // The keychain library stores a text even on a locked keyring only
-    // after asking the user; refuse up front as a read would.
     requireUnlockedKeyring();
     QKeychain::WritePasswordJob job(kService);
     job.setKey(name);
-    job.setBinaryData(QByteArray(value.data(), static_cast<qsizetype>(value.size())));
+    // As text, so that the entry reads the same through other clients.
+    job.setTextData(QString::fromStdString(value));
     core::text::wipe(value);
     co_await finish(job);
     if (job.error() != QKeychain::NoError) throw SecureStorageError(job.errorString().toStdString());
