@@ -1,7 +1,7 @@
 #include "vault_access.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusVariant>
@@ -39,15 +39,19 @@ void requireUnlockedKeyring() {
   const QString secrets = QStringLiteral("org.freedesktop.secrets");
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) throw SecureStorageError("The desktop session bus is not available.");
-  QDBusInterface service(secrets, QStringLiteral("/org/freedesktop/secrets"),
-                         QStringLiteral("org.freedesktop.Secret.Service"), bus);
-  QDBusReply<QDBusObjectPath> alias = service.call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
+  // Plain method calls: no introspection round trip on every entry.
+  QDBusMessage readAlias = QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
+                                                          QStringLiteral("org.freedesktop.Secret.Service"),
+                                                          QStringLiteral("ReadAlias"));
+  readAlias << QStringLiteral("default");
+  const QDBusReply<QDBusObjectPath> alias = bus.call(readAlias);
   if (!alias.isValid()) throw SecureStorageError("The keyring service is not available.");
   const QString path = alias.value().path();
   if (path.isEmpty() || path == QStringLiteral("/")) throw SecureStorageError("The keyring has no default collection.");
-  QDBusInterface properties(secrets, path, QStringLiteral("org.freedesktop.DBus.Properties"), bus);
-  QDBusReply<QDBusVariant> locked = properties.call(
-      QStringLiteral("Get"), QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked"));
+  QDBusMessage get = QDBusMessage::createMethodCall(secrets, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                    QStringLiteral("Get"));
+  get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+  const QDBusReply<QDBusVariant> locked = bus.call(get);
   if (!locked.isValid()) throw SecureStorageError("The keyring's state could not be read.");
   if (locked.value().variant().toBool()) throw SecureStorageError("The keyring is locked.");
 }
