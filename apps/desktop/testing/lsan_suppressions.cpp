@@ -9,6 +9,7 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
          "leak:libglib-2.0.so\n"
          "leak:libgobject-2.0.so\n"
          "leak:libdbus-1.so\n"
+         "leak:libQt6DBus.so\n"
          "leak:libpulse.so\n"
          "leak:libpulsecommon-\n";
 }

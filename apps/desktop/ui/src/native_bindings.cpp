@@ -23,31 +23,6 @@ class HeapBuffers final : public NativeBufferAllocator {
   void release(char* buffer, std::size_t) override { delete[] buffer; }
 };
 
-// A request text as a NUL-terminated native buffer of (length + 1) bytes,
-// overwritten with zeros and released when it goes, on every path.
-class RequestBuffer {
- public:
-  RequestBuffer(NativeBufferAllocator& buffers, std::string_view text)
-      : buffers_(buffers), size_(text.size() + 1), data_(buffers.allocate(size_)) {
-    if (data_ == nullptr) throw std::bad_alloc();
-    if (!text.empty()) std::memcpy(data_, text.data(), text.size());
-    data_[text.size()] = '\0';
-  }
-  ~RequestBuffer() {
-    core::text::wipe(data_, size_);
-    buffers_.release(data_, size_);
-  }
-  RequestBuffer(const RequestBuffer&) = delete;
-  RequestBuffer& operator=(const RequestBuffer&) = delete;
-
-  const char* get() const { return data_; }
-
- private:
-  NativeBufferAllocator& buffers_;
-  std::size_t size_;
-  char* data_;
-};
-
 // A text the engine returned, handed back to zelvan_free when it goes.
 class EngineText {
  public:
@@ -110,6 +85,18 @@ NativeBufferAllocator& NativeBufferAllocator::heap() {
   return heap;
 }
 
+RequestBuffer::RequestBuffer(NativeBufferAllocator& buffers, std::string_view text)
+    : buffers_(buffers), size_(text.size() + 1), data_(buffers.allocate(size_)) {
+  if (data_ == nullptr) throw std::bad_alloc();
+  if (!text.empty()) std::memcpy(data_, text.data(), text.size());
+  data_[text.size()] = '\0';
+}
+
+RequestBuffer::~RequestBuffer() {
+  core::text::wipe(data_, size_);
+  buffers_.release(data_, size_);
+}
+
 NativeLibraries NativeLibraries::standard() {
   return {from_environment("ZELVAN_NOTEBOOK_LIBRARY", "libzelvan_notebook.so"),
           from_environment("QUADREL_CONNECTIVITY_LIBRARY", "libquadrel_connectivity.so")};
@@ -161,6 +148,8 @@ F NativeBindings::engine(Export which) {
 
 // An export by its slot, with the type the engine's header declares for it.
 #define ZELVAN_BOUND(slot, function) engine<decltype(&function)>(Export::slot)
+
+void* NativeBindings::connectivityExport(const char* name) { return connectivity_->resolve(name); }
 
 void* NativeBindings::connectivityCreate() {
   void* address = create_.load(std::memory_order_acquire);

@@ -32,6 +32,23 @@ class NativeBufferAllocator {
   static NativeBufferAllocator& heap();
 };
 
+// A request text as a NUL-terminated native buffer of (length + 1) bytes,
+// overwritten with zeros and released when it goes, on every path.
+class RequestBuffer {
+ public:
+  RequestBuffer(NativeBufferAllocator& buffers, std::string_view text);
+  ~RequestBuffer();
+  RequestBuffer(const RequestBuffer&) = delete;
+  RequestBuffer& operator=(const RequestBuffer&) = delete;
+
+  const char* get() const { return data_; }
+
+ private:
+  NativeBufferAllocator& buffers_;
+  std::size_t size_;
+  char* data_;
+};
+
 // The files of the engine and the connectivity library.
 struct NativeLibraries {
   QString engine;
@@ -79,6 +96,11 @@ class NativeBindings {
   void nativeLlmAllowPart(std::uint64_t handle, std::uint32_t part);
   void nativeLlmCancel(std::uint64_t handle);
   void nativeLlmEnd(std::uint64_t handle);
+
+  // An export of the connectivity library by name (looked up each time:
+  // callers keep what they need); std::runtime_error when missing.
+  void* connectivityExport(const char* name);
+  NativeBufferAllocator& buffers() { return buffers_; }
 
  private:
   // The engine's exports, in the order of their slots.

@@ -1,0 +1,79 @@
+// Vault access over the desktop keyring of a private session: the entries
+// land in the Secret Service, a second start finds the same key, and a
+// locked keyring is a failure that writes nothing.
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "task_wait.h"
+#include "vault_access.h"
+
+using zelvan::testing::wait;
+using zelvan::ui::NativeBindings;
+using zelvan::ui::SecureKeyStorage;
+using zelvan::ui::SecureStorageError;
+using zelvan::ui::VaultAccess;
+
+namespace {
+
+// What `secret-tool lookup` prints for an entry of the service "zelvan".
+QString lookup(const QString& entry) {
+  QProcess tool;
+  tool.start(QStringLiteral("secret-tool"), {"lookup", "server", "zelvan", "user", entry});
+  if (!tool.waitForFinished(10000)) return QStringLiteral("<secret-tool did not finish>");
+  return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+}  // namespace
+
+class KeyringSessionTest : public QObject {
+  Q_OBJECT
+
+ private:
+  NativeBindings engine_{
+      {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")}};
+  QTemporaryDir support_;
+
+ private slots:
+  void aSecondStartOpensTheSameNotebook() {
+    VaultAccess first(SecureKeyStorage::keyring(), engine_, support_.path());
+    wait(first.initialize());
+    auto backend = wait(first.unlock());
+    QVERIFY(QFileInfo::exists(first.root() + "/notebook.sqlite3"));
+    wait(backend->close());
+
+    const QString key = lookup(VaultAccess::kKeyEntry);
+    QCOMPARE(key.size(), 44);
+    QCOMPARE(lookup(VaultAccess::kIndexEntry), QStringLiteral("{\"active\":\"legacy\",\"accounts\":{}}"));
+
+    VaultAccess second(SecureKeyStorage::keyring(), engine_, support_.path());
+    wait(second.initialize());
+    QCOMPARE(QString::fromStdString(wait(second.key())), key);
+    auto reopened = wait(second.unlockExisting());
+    QVERIFY(reopened);
+    wait(reopened->close());
+  }
+
+  // Last: the keyring stays locked, as no one is there to type its password.
+  void aLockedKeyringIsAFailure() {
+    QDBusInterface service(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+                           QStringLiteral("org.freedesktop.Secret.Service"), QDBusConnection::sessionBus());
+    QDBusReply<QDBusObjectPath> collection = service.call(QStringLiteral("ReadAlias"), QStringLiteral("default"));
+    QVERIFY(collection.isValid());
+    const QDBusMessage locked = service.call(QStringLiteral("Lock"),
+                                             QVariant::fromValue(QList<QDBusObjectPath>{collection.value()}));
+    QVERIFY2(locked.type() == QDBusMessage::ReplyMessage, qPrintable(locked.errorMessage()));
+
+    QTemporaryDir fresh;
+    VaultAccess access(SecureKeyStorage::keyring(), engine_, fresh.path());
+    QVERIFY_THROWS_EXCEPTION(SecureStorageError, wait(access.initialize()));
+    QVERIFY(!QFileInfo::exists(fresh.path() + "/zelvan"));
+  }
+};
+
+QTEST_GUILESS_MAIN(KeyringSessionTest)
+#include "keyring_session_test.moc"
