@@ -8,7 +8,8 @@ include(ui/src/engine_access.cmake)
 # both link them. Add new features' sources here.
 add_library(app_core STATIC
   ui/src/zelvan_app.cpp
-  ui/src/notices.cpp)
+  ui/src/notices.cpp
+  ui/src/note.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui)
 target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets)
 zelvan_desktop_precompile(app_core)
@@ -71,6 +72,8 @@ if(ZELVAN_TESTS)
   add_test(NAME app_exports_only_its_entry
     COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh $<TARGET_FILE:app> "zelvan_app_entry" zelvan_app_entry)
 endif()
+
+zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
 
 zelvan_qt_test(app_tests
   SOURCES ui/src/zelvan_app_test.cpp
