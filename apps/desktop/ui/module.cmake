@@ -9,7 +9,8 @@ include(ui/src/engine_access.cmake)
 add_library(app_core STATIC
   ui/src/zelvan_app.cpp
   ui/src/notices.cpp
-  ui/src/note.cpp)
+  ui/src/note.cpp
+  ui/src/capture.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui)
 target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets)
 zelvan_desktop_precompile(app_core)
@@ -74,6 +75,7 @@ if(ZELVAN_TESTS)
 endif()
 
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
+zelvan_qt_test(capture_tests SOURCES ui/src/capture_test.cpp LIBS app_core zelvan_fake_notebook_control)
 
 zelvan_qt_test(app_tests
   SOURCES ui/src/zelvan_app_test.cpp
