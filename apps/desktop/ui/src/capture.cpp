@@ -248,7 +248,7 @@ QCoro::Task<> CaptureSession::subscribe(std::uint64_t generation) {
   stream.end = [this, interrupted] {
     if (recordingId_) interrupted();
   };
-  co_await microphone_.start(static_cast<int>(sampleRateHz_), std::move(stream));
+  return microphone_.start(static_cast<int>(sampleRateHz_), std::move(stream));
 }
 
 void CaptureSession::cancelSubscriptions() {

@@ -17,7 +17,7 @@ using zelvan::ui::NativeMicrophone;
 using zelvan::ui::NotebookApi;
 using zelvan::ui::StorageFailure;
 
-namespace {
+namespace capture_fixture {
 
 constexpr std::int64_t kSecondBytes = 32'000;  // 16 kHz, 16-bit mono
 
@@ -130,25 +130,27 @@ class FakeRecorder final : public AudioRecorder {
   std::function<void()> onResume;
 };
 
+struct Rig {
+  ScriptedJournal journal;
+  FakeRecorder recorder;
+  NativeMicrophone microphone{recorder};
+  channel::FakeClock clock;
+  CaptureSession session;
+  explicit Rig(std::int64_t queueLimit = 1'048'576)
+      : session(journal, kSecondBytes, queueLimit, microphone, 16'000, clock) {}
+  void startRecording() { wait(session.start("T")); }
+};
+
 void spin() {
   for (int turn = 0; turn < 8; ++turn) QCoreApplication::processEvents();
 }
 
-}  // namespace
+}  // namespace capture_fixture
+
+using namespace capture_fixture;
 
 class CaptureSessionTest : public QObject {
   Q_OBJECT
-
-  struct Rig {
-    ScriptedJournal journal;
-    FakeRecorder recorder;
-    NativeMicrophone microphone{recorder};
-    channel::FakeClock clock;
-    CaptureSession session;
-    explicit Rig(std::int64_t queueLimit = 1'048'576)
-        : session(journal, kSecondBytes, queueLimit, microphone, 16'000, clock) {}
-    void startRecording() { wait(session.start("T")); }
-  };
 
   std::vector<std::int64_t> wipes_;
 
