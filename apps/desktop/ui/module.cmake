@@ -85,3 +85,16 @@ if(ZELVAN_TESTS)
     ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}" ZELVAN_APP_LIBRARY="$<TARGET_FILE:app>")
   add_dependencies(app_tests app)
 endif()
+
+# The microphone on PulseAudio, through the host's capture stream.
+add_library(app_pulse_microphone STATIC ui/src/pulse_microphone.cpp)
+target_link_libraries(app_pulse_microphone PUBLIC app_core zelvan_host_channels)
+zelvan_desktop_precompile(app_pulse_microphone)
+
+zelvan_qt_test(pulse_microphone_tests SESSION
+  SOURCES ui/src/pulse_microphone_test.cpp
+  LIBS app_pulse_microphone zelvan_fake_notebook_control)
+if(ZELVAN_TESTS)
+  target_compile_definitions(pulse_microphone_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
+  add_dependencies(pulse_microphone_tests zelvan_notebook)
+endif()
