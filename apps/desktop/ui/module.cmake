@@ -76,6 +76,10 @@ endif()
 
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
 zelvan_qt_test(capture_tests SOURCES ui/src/capture_test.cpp LIBS app_core zelvan_fake_notebook_control)
+if(ZELVAN_TESTS)
+  target_compile_definitions(capture_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
+  add_dependencies(capture_tests zelvan_notebook)
+endif()
 
 zelvan_qt_test(app_tests
   SOURCES ui/src/zelvan_app_test.cpp

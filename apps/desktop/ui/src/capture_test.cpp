@@ -1,6 +1,10 @@
 #include "capture.h"
 
+#include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <array>
 
 #include "json/parse.h"
 #include "json/write.h"
@@ -13,7 +17,10 @@ using zelvan::testing::wait;
 using zelvan::ui::AudioRecorder;
 using zelvan::ui::CaptureSession;
 using zelvan::ui::Latch;
+using zelvan::ui::NativeBindings;
 using zelvan::ui::NativeMicrophone;
+using zelvan::ui::Note;
+using zelvan::ui::NotebookBackend;
 using zelvan::ui::NotebookApi;
 using zelvan::ui::StorageFailure;
 
@@ -140,6 +147,28 @@ struct Rig {
       : session(journal, kSecondBytes, queueLimit, microphone, 16'000, clock) {}
   void startRecording() { wait(session.start("T")); }
 };
+
+// The capture path of a real backend, with the size of each append seen.
+class SeenPath final : public NotebookApi {
+ public:
+  explicit SeenPath(NotebookApi& path) : path_(path) {}
+  QCoro::Task<Value> call(Value command) override {
+    if (command.find("op")->as_string() == "append") {
+      appendedBytes.push_back(core::text::decode_base64(command.find("pcm_base64")->as_string())->size());
+    }
+    return path_.call(std::move(command));
+  }
+  std::vector<std::size_t> appendedBytes;
+
+ private:
+  NotebookApi& path_;
+};
+
+std::string randomKey() {
+  std::array<std::uint8_t, 32> key{};
+  QRandomGenerator::system()->generate(key.begin(), key.end());
+  return core::text::encode_base64(key);
+}
 
 void spin() {
   for (int turn = 0; turn < 8; ++turn) QCoreApplication::processEvents();
@@ -381,6 +410,30 @@ class CaptureSessionTest : public QObject {
     QVERIFY(rig.session.recordingId());
     wait(rig.session.stop());
     QCOMPARE(rig.journal.sent().back(), QString(R"({"op":"finish","id":"R"})"));
+  }
+
+  void theEngineKeepsWhatWasRecorded() {
+    NativeBindings engine({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    auto backend = wait(NotebookBackend::open(root.path(), randomKey(), engine));
+    SeenPath path(backend->captureBackend());
+    FakeRecorder recorder;
+    NativeMicrophone microphone(recorder);
+    channel::FakeClock clock;
+    auto session = CaptureSession::fromOpenConfig(path, backend->openConfig(), microphone, clock);
+    const Note note = wait(session->start("Engine"));
+    for (int block = 0; block < 125; ++block) recorder.deliver(pcm(640, char(block)));  // 2.5 s
+    wait(session->stop());
+    QVERIFY(!session->failureCode());
+    QCOMPARE(path.appendedBytes, std::vector<std::size_t>({32'000, 32'000, 16'000}));
+    Value get = Value::object();
+    get.set("op", "get");
+    get.set("id", note.id().toStdString());
+    const Note saved(wait(backend->call(get)));
+    QCOMPARE(saved.state(), QString("ready"));
+    QCOMPARE(saved.durationMs(), 2'500);
+    wait(backend->close());
   }
 
   void permissionsMapFromTheirNames() {
