@@ -101,7 +101,9 @@ class PulseMicrophone::Reader {
           return;
         }
         const bool pausing = command == LaneCommand::pause;
-        const std::string outcome = pausing ? result.stream->stop() : result.stream->start();
+        // A corked stream's held audio is dropped: the pause began before it.
+        std::string outcome = pausing ? result.stream->stop() : result.stream->start();
+        if (pausing && outcome.empty()) outcome = result.stream->reset();
         if (outcome.empty()) running = !pausing;
         reply.send(outcome);
       }
