@@ -12,7 +12,9 @@ add_library(app_core STATIC
   ui/src/zelvan_app.cpp
   ui/src/notices.cpp
   ui/src/vault_access.cpp
-  ui/src/connectivity_bindings.cpp)
+  ui/src/connectivity_bindings.cpp
+  ui/src/note.cpp
+  ui/src/capture.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui)
 target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets
   PRIVATE Qt6::DBus Qt6Keychain::Qt6Keychain)
@@ -77,6 +79,13 @@ if(ZELVAN_TESTS)
     COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh $<TARGET_FILE:app> "zelvan_app_entry" zelvan_app_entry)
 endif()
 
+zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
+zelvan_qt_test(capture_tests SOURCES ui/src/capture_test.cpp LIBS app_core zelvan_fake_notebook_control)
+if(ZELVAN_TESTS)
+  target_compile_definitions(capture_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
+  add_dependencies(capture_tests zelvan_notebook)
+endif()
+
 zelvan_qt_test(app_tests
   SOURCES ui/src/zelvan_app_test.cpp
   LIBS app_core)
@@ -114,4 +123,17 @@ app_core_test(connectivity_bindings_test SOURCES ui/src/connectivity_bindings_te
 app_core_test(keyring_session_test SESSION SOURCES ui/src/keyring_session_test.cpp)
 if(ZELVAN_TESTS)
   target_link_libraries(keyring_session_test PRIVATE Qt6::DBus)
+endif()
+
+# The microphone on PulseAudio, through the host's capture stream.
+add_library(app_pulse_microphone STATIC ui/src/pulse_microphone.cpp)
+target_link_libraries(app_pulse_microphone PUBLIC app_core zelvan_host_channels)
+zelvan_desktop_precompile(app_pulse_microphone)
+
+zelvan_qt_test(pulse_microphone_tests SESSION
+  SOURCES ui/src/pulse_microphone_test.cpp
+  LIBS app_pulse_microphone zelvan_fake_notebook_control)
+if(ZELVAN_TESTS)
+  target_compile_definitions(pulse_microphone_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
+  add_dependencies(pulse_microphone_tests zelvan_notebook)
 endif()

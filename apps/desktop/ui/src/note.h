@@ -1,0 +1,67 @@
+// The user interface's read-only view of one recording with its note: a
+// copy of the note record the engine returned, read through getters. Every
+// change goes to the engine and comes back as a new Note.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "json/value.h"
+
+namespace zelvan::ui {
+
+using Record = core::json::Value;
+using Records = std::vector<core::json::Value>;
+
+class Note {
+ public:
+  explicit Note(core::json::Value record) : record_(std::move(record)) {}
+
+  // The engine's record, unchanged; keys without a getter are read here.
+  const core::json::Value& record() const { return record_; }
+
+  QString id() const;
+  Record capture() const;
+  QString state() const;
+  // A recording in progress: "recording", "paused" or "finalizing".
+  bool recording() const;
+  QString title() const;
+  std::int64_t version() const;
+  std::optional<QString> error() const;
+  QString captureSource() const;
+  QString captureSourceLabel() const;
+  std::optional<QString> captureGroupId() const;
+  Records transcripts() const;
+  // The newest user-corrected transcript, else the newest one.
+  std::optional<Record> latestTranscript() const;
+  Records segments() const;
+  Records edits() const;
+  QString body() const;
+  Records generations() const;
+  std::optional<Record> latestGeneration() const;
+  // The end of the furthest committed segment or gap, in milliseconds.
+  std::int64_t durationMs() const;
+
+  // The segments of the transcript revision a source reference names.
+  std::optional<Records> transcriptForSource(const Record& source) const;
+  // The one segment a source reference points to, with matching times.
+  std::optional<Record> segmentForSource(const Record& source) const;
+  // The start (ms) of a segment of a transcript revision.
+  std::optional<std::int64_t> evidenceTime(const QString& segmentId, const QString& revisionId) const;
+
+ private:
+  const core::json::Value& captureObject() const;
+  core::json::Value record_;
+};
+
+// A recording time as minutes (at least two digits, never wrapped into
+// hours), ":" and two-digit seconds.
+QString formatTime(std::int64_t ms);
+
+// A JSON list as a list of objects; none (or null) gives an empty list.
+Records _maps(const core::json::Value* value);
+
+}  // namespace zelvan::ui

@@ -1,0 +1,156 @@
+// The microphone on the test session's own PulseAudio server (default
+// source "testmic", fed from the sink "micfeed") recorded into the real
+// engine. Run inside testing/session.py.
+#include "pulse_microphone.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <array>
+#include <cmath>
+#include <csignal>
+
+#include "audio/pulse_backend.h"
+#include "json/value.h"
+#include "task_wait.h"
+#include "text/base64.h"
+
+using core::json::Value;
+using zelvan::testing::wait;
+using zelvan::ui::CaptureSession;
+using zelvan::ui::NativeBindings;
+using zelvan::ui::NativeMicrophone;
+using zelvan::ui::Note;
+using zelvan::ui::NotebookBackend;
+using zelvan::ui::PulseMicrophone;
+
+namespace {
+
+std::string randomKey() {
+  std::array<std::uint8_t, 32> key{};
+  QRandomGenerator::system()->generate(key.begin(), key.end());
+  return core::text::encode_base64(key);
+}
+
+// Lets the event loop run for a stretch of real time: audio takes its time.
+void runFor(std::chrono::milliseconds span) {
+  QEventLoop loop;
+  QTimer::singleShot(span, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+std::uint32_t le32(const QByteArray& bytes, qsizetype at) {
+  return std::uint32_t(std::uint8_t(bytes[at])) | std::uint32_t(std::uint8_t(bytes[at + 1])) << 8 |
+         std::uint32_t(std::uint8_t(bytes[at + 2])) << 16 | std::uint32_t(std::uint8_t(bytes[at + 3])) << 24;
+}
+
+}  // namespace
+
+class PulseMicrophoneTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir folder_;
+  QProcess player_;
+  QProcess listener_;
+
+ private slots:
+  void initTestCase() {
+    QVERIFY2(qEnvironmentVariableIsSet("PULSE_SERVER"), "run inside the desktop test session");
+    QVERIFY(folder_.isValid());
+    QFile tone(folder_.filePath(QStringLiteral("tone.raw")));
+    QVERIFY(tone.open(QIODevice::WriteOnly));
+    QByteArray samples;
+    for (int i = 0; i < 16'000 * 30; ++i) {
+      const auto sample = static_cast<std::int16_t>(8'000 * std::sin(2 * M_PI * 1'000 * i / 16'000.0));
+      samples.append(static_cast<char>(sample & 0xff)).append(static_cast<char>((sample >> 8) & 0xff));
+    }
+    tone.write(samples);
+    tone.close();
+    player_.start(QStringLiteral("pacat"),
+                  {QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+                   QStringLiteral("--rate=16000"), QStringLiteral("--channels=1"), QStringLiteral("--device=micfeed"), QStringLiteral("--latency-msec=20"),
+                   tone.fileName()});
+    QVERIFY(player_.waitForStarted());
+    // A listener keeps the source awake, as a desktop's level meter would:
+    // a suspended remapped source takes over a second to wake.
+    listener_.start(QStringLiteral("parec"), {QStringLiteral("--device=testmic"), QStringLiteral("/dev/null")});
+    QVERIFY(listener_.waitForStarted());
+  }
+
+  void cleanupTestCase() {
+    for (QProcess* process : {&player_, &listener_}) {
+      if (process->state() != QProcess::NotRunning) {
+        ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
+        process->waitForFinished(5'000);
+      }
+    }
+  }
+
+  void aToneOnTheDefaultSourceIsRecordedIntoTheJournal() {
+    NativeBindings engine({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    auto backend = wait(NotebookBackend::open(root.path(), randomKey(), engine));
+    channel::SystemClock clock;
+    host::audio::PulseBackend pulse(clock);
+    PulseMicrophone recorder(pulse);
+    NativeMicrophone microphone(recorder);
+    auto session = CaptureSession::fromOpenConfig(backend->captureBackend(), backend->openConfig(), microphone, clock);
+    const Note note = wait(session->start("Tone"));
+    // Three seconds of audio, however long the server takes to start
+    // delivering it (over a second on the test session's remapped source).
+    for (int turn = 0; turn < 100 && session->elapsedMs() < 3'000; ++turn) runFor(std::chrono::milliseconds(100));
+    QVERIFY2(session->elapsedMs() >= 3'000, qPrintable(QString::number(session->elapsedMs())));
+    wait(session->stop());
+    QVERIFY2(!session->failureCode(), qPrintable(session->failureCode().value_or("")));
+
+    Value get = Value::object();
+    get.set("op", "get");
+    get.set("id", note.id().toStdString());
+    const Note saved(wait(backend->call(get)));
+    QCOMPARE(saved.state(), QString("ready"));
+    QVERIFY2(saved.durationMs() >= 2'500, qPrintable(QString::number(saved.durationMs())));
+
+    Value command = Value::object();
+    command.set("action", "render");
+    command.set("id", note.id().toStdString());
+    Value render = Value::object();
+    render.set("op", "audio");
+    render.set("command", std::move(command));
+    const Value rendered = wait(backend->call(render));
+    QFile wav(QString::fromStdString(rendered.find("path")->as_string()));
+    QVERIFY(wav.open(QIODevice::ReadOnly));
+    const QByteArray bytes = wav.readAll();
+    QVERIFY(bytes.size() > 44);
+    QCOMPARE(bytes.left(4), QByteArray("RIFF"));
+    // The format chunk: mono at 16 kHz.
+    const qsizetype format = bytes.indexOf("fmt ");
+    QVERIFY(format > 0);
+    QCOMPARE(int(std::uint8_t(bytes[format + 10])), 1);
+    QCOMPARE(le32(bytes, format + 12), 16'000u);
+    const qsizetype data = bytes.indexOf("data");
+    QVERIFY(data > 0);
+    const qsizetype length = std::min<qsizetype>(le32(bytes, data + 4), bytes.size() - data - 8);
+    const qsizetype samples = length / 2;
+    QVERIFY2(samples >= 16'000 * 5 / 2, qPrintable(QString::number(samples)));
+    const auto sampleAt = [&](qsizetype i) {
+      return std::int16_t(std::uint8_t(bytes[data + 8 + 2 * i]) | std::uint8_t(bytes[data + 9 + 2 * i]) << 8);
+    };
+    // Zero crossings of the audio after its first tenth of a second.
+    int crossings = 0;
+    const qsizetype first = 1'600;
+    for (qsizetype i = first + 1; i < samples; ++i) {
+      if ((sampleAt(i - 1) < 0) != (sampleAt(i) < 0)) ++crossings;
+    }
+    const double hz = crossings / 2.0 / (double(samples - first) / 16'000.0);
+    QVERIFY2(std::abs(hz - 1'000) <= 10, qPrintable(QString::number(hz)));
+    wait(backend->close());
+  }
+};
+
+QTEST_GUILESS_MAIN(PulseMicrophoneTest)
+#include "pulse_microphone_test.moc"
