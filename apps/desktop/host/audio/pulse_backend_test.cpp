@@ -14,9 +14,11 @@
 
 #include "audio/desktop_audio_channel.h"
 #include "qt_test.h"
+#include "tone_player.h"
 
 using channel::CallResult;
 using channel::Value;
+using desktop_testing::startTone;
 using Status = channel::CallResult::Status;
 
 namespace {
@@ -122,20 +124,7 @@ class PulseBackendTest : public QObject {
     QVERIFY2(qEnvironmentVariableIsSet("PULSE_SERVER"), "run inside the desktop test session");
     // A tone on the default output, written as 16 kHz mono PCM.
     QVERIFY(folder_.isValid());
-    QFile tone(folder_.filePath(QStringLiteral("tone.raw")));
-    QVERIFY(tone.open(QIODevice::WriteOnly));
-    QByteArray samples;
-    for (int i = 0; i < 16'000 * 30; ++i) {
-      const auto sample = static_cast<std::int16_t>(8'000 * std::sin(2 * M_PI * 440 * i / 16'000.0));
-      samples.append(static_cast<char>(sample & 0xff)).append(static_cast<char>((sample >> 8) & 0xff));
-    }
-    tone.write(samples);
-    tone.close();
-    player_.start(QStringLiteral("pacat"),
-                  {QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
-                   QStringLiteral("--rate=16000"), QStringLiteral("--channels=1"), QStringLiteral("--device=speaker"),
-                   tone.fileName()});
-    QVERIFY(player_.waitForStarted());
+    QVERIFY(startTone(player_, folder_.filePath(QStringLiteral("tone.raw")), 440, QStringLiteral("speaker")));
   }
 
   void cleanupTestCase() {

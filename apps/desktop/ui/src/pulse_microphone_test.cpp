@@ -18,8 +18,10 @@
 #include "json/value.h"
 #include "task_wait.h"
 #include "text/base64.h"
+#include "tone_player.h"
 
 using core::json::Value;
+using desktop_testing::startTone;
 using zelvan::testing::wait;
 using zelvan::ui::CaptureSession;
 using zelvan::ui::NativeBindings;
@@ -61,20 +63,7 @@ class PulseMicrophoneTest : public QObject {
   void initTestCase() {
     QVERIFY2(qEnvironmentVariableIsSet("PULSE_SERVER"), "run inside the desktop test session");
     QVERIFY(folder_.isValid());
-    QFile tone(folder_.filePath(QStringLiteral("tone.raw")));
-    QVERIFY(tone.open(QIODevice::WriteOnly));
-    QByteArray samples;
-    for (int i = 0; i < 16'000 * 30; ++i) {
-      const auto sample = static_cast<std::int16_t>(8'000 * std::sin(2 * M_PI * 1'000 * i / 16'000.0));
-      samples.append(static_cast<char>(sample & 0xff)).append(static_cast<char>((sample >> 8) & 0xff));
-    }
-    tone.write(samples);
-    tone.close();
-    player_.start(QStringLiteral("pacat"),
-                  {QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
-                   QStringLiteral("--rate=16000"), QStringLiteral("--channels=1"), QStringLiteral("--device=micfeed"), QStringLiteral("--latency-msec=20"),
-                   tone.fileName()});
-    QVERIFY(player_.waitForStarted());
+    QVERIFY(startTone(player_, folder_.filePath(QStringLiteral("tone.raw")), 1'000, QStringLiteral("micfeed"), {QStringLiteral("--latency-msec=20")}));
     // A listener keeps the source awake, as a desktop's level meter would:
     // a suspended remapped source takes over a second to wake.
     listener_.start(QStringLiteral("parec"), {QStringLiteral("--device=testmic"), QStringLiteral("/dev/null")});
