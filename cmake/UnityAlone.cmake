@@ -1,7 +1,9 @@
 # Sources that keep a translation unit of their own in a unity build: each
 # shares a name at namespace scope (a helper, a constant, a using-declaration)
-# with a neighbour of its module, which one unit cannot hold twice.
+# with a neighbour of its module, which one unit cannot hold twice, or (GCC)
+# a type of its own unnamed namespace that GCC would take for a header's.
 set(ZELVAN_UNITY_ALONE
+  apps/desktop/host/audio/desktop_audio_channel.cpp
   assistant_bridge/src/program_test.cpp
   core/src/cloud_sync/integration_requests.cpp
   core/src/cloud_sync/sync_command.cpp

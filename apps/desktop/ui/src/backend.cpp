@@ -16,6 +16,8 @@ namespace {
 std::atomic<int> workersRunning{0};
 
 core::json::Value closedEnvelope() { return failureEnvelope(StorageFailure::closed()); }
+// What a worker that stopped before it was ready answers for its port.
+QObject* noWorkerPort() { return nullptr; }
 
 // One request on the storage worker: the argument object as JSON text to
 // the engine, the reply text decoded. Any failure on the way is the
@@ -79,10 +81,12 @@ StorageWorker::StorageWorker(std::unique_ptr<Thread> thread, QObject* port) : th
 StorageWorker::~StorageWorker() { stop(); }
 
 QCoro::Task<std::unique_ptr<StorageWorker>> StorageWorker::start(NativeBindings& bindings) {
-  auto [starter, ready] = Port<QObject*>::open([]() -> QObject* { return nullptr; });
-  auto thread = std::make_unique<Thread>(bindings, std::move(starter));
+  // A named function and named members, not a lambda and a structured
+  // binding: GCC 12 fails on their debug information inside a coroutine.
+  auto opened = Port<QObject*>::open(noWorkerPort);
+  auto thread = std::make_unique<Thread>(bindings, std::move(opened.first));
   thread->start();
-  QObject* port = co_await ready;
+  QObject* port = co_await opened.second;
   if (port == nullptr) throw StorageFailure::nativeFailure();
   co_return std::unique_ptr<StorageWorker>(new StorageWorker(std::move(thread), port));
 }
@@ -176,9 +180,9 @@ QCoro::Task<std::shared_ptr<NotebookBackend>> NotebookBackend::open(QString root
 QCoro::Task<core::json::Value> NotebookBackend::request(std::string op, core::json::Value args) {
   if (closed_ || !worker_) throw StorageFailure::closed();
   const auto self = shared_from_this();
-  auto [port, reply] = ReplyPort::open(closedEnvelope);
-  worker_->send({std::move(port), core::json::Value(std::move(op)), std::move(args)});
-  co_return replyData(co_await reply);
+  auto opened = ReplyPort::open(closedEnvelope);
+  worker_->send({std::move(opened.first), core::json::Value(std::move(op)), std::move(args)});
+  co_return replyData(co_await opened.second);
 }
 
 StorageScheduler& NotebookBackend::scheduler() {
