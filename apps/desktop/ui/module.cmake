@@ -14,7 +14,10 @@ add_library(app_core STATIC
   ui/src/vault_access.cpp
   ui/src/connectivity_bindings.cpp
   ui/src/note.cpp
-  ui/src/capture.cpp)
+  ui/src/capture.cpp
+  ui/src/capture_source.cpp
+  ui/src/capture_lane.cpp
+  ui/src/desktop_capture.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui)
 target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets
   PRIVATE Qt6::DBus Qt6Keychain::Qt6Keychain)
@@ -80,6 +83,9 @@ if(ZELVAN_TESTS)
 endif()
 
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
+zelvan_qt_test(capture_source_tests SOURCES ui/src/capture_source_test.cpp LIBS app_core)
+zelvan_qt_test(capture_lane_tests SOURCES ui/src/capture_lane_test.cpp LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(desktop_capture_tests SOURCES ui/src/desktop_capture_test.cpp LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(capture_tests SOURCES ui/src/capture_test.cpp LIBS app_core zelvan_fake_notebook_control)
 if(ZELVAN_TESTS)
   target_compile_definitions(capture_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
