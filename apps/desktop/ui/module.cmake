@@ -16,6 +16,7 @@ add_library(app_core STATIC
   ui/src/note.cpp
   ui/src/root_files.cpp
   ui/src/cooperative_work.cpp
+  ui/src/playback.cpp
   ui/src/capture.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui)
 target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets
@@ -84,6 +85,15 @@ endif()
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
 zelvan_qt_test(root_files_tests SOURCES ui/src/root_files_test.cpp LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(cooperative_work_tests SOURCES ui/src/cooperative_work_test.cpp LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(playback_tests SOURCES ui/src/playback_test.cpp LIBS app_core zelvan_fake_notebook_control)
+# The host's player on the test session's sound server, over the real engine.
+zelvan_qt_test(playback_session_tests SESSION
+  SOURCES ui/src/playback_session_test.cpp
+  LIBS app_core zelvan_host_playback zelvan_fake_notebook_control)
+if(ZELVAN_TESTS)
+  target_compile_definitions(playback_session_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
+  add_dependencies(playback_session_tests zelvan_notebook)
+endif()
 zelvan_qt_test(capture_tests SOURCES ui/src/capture_test.cpp LIBS app_core zelvan_fake_notebook_control)
 if(ZELVAN_TESTS)
   target_compile_definitions(capture_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
