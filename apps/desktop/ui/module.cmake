@@ -19,7 +19,8 @@ add_library(app_core STATIC
   ui/src/capture_lane.cpp
   ui/src/root_files.cpp
   ui/src/cooperative_work.cpp
-  ui/src/playback.cpp)
+  ui/src/playback.cpp
+  ui/src/capture_coordinator.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui)
 target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets
   PRIVATE Qt6::DBus Qt6Keychain::Qt6Keychain)
@@ -89,6 +90,8 @@ zelvan_qt_test(capture_source_tests SOURCES ui/src/capture_source_test.cpp LIBS 
 zelvan_qt_test(capture_lane_tests SOURCES ui/src/capture_lane_test.cpp LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(root_files_tests SOURCES ui/src/root_files_test.cpp LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(cooperative_work_tests SOURCES ui/src/cooperative_work_test.cpp LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(capture_coordinator_tests SOURCES ui/src/capture_coordinator_test.cpp
+  LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(playback_tests SOURCES ui/src/playback_test.cpp LIBS app_core zelvan_fake_notebook_control)
 # The host's player on the test session's sound server, over the real engine.
 zelvan_qt_test(playback_session_tests SESSION
