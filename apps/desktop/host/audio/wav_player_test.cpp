@@ -18,11 +18,12 @@ QByteArray le(std::uint32_t value, int width) {
 }
 
 struct Format {
-  std::uint32_t tag = 1;
-  std::uint32_t channels = 1;
-  std::uint32_t rate = 16'000;
-  std::uint32_t bits = 16;
+  std::uint32_t tag;
+  std::uint32_t channels;
+  std::uint32_t rate;
+  std::uint32_t bits;
 };
+constexpr Format kEngineFormat{1, 1, 16'000, 16};
 
 QByteArray formatChunk(const Format& format) {
   const std::uint32_t align = format.channels * format.bits / 8;
@@ -62,13 +63,13 @@ class WavPlayerTest : public QObject {
     QTest::addColumn<qint64>("offset");
     QTest::addColumn<qint64>("bytes");
     const QByteArray samples(3'200, '\x01');
-    QTest::newRow("plain") << wav(formatChunk({}) + dataChunk(samples, 3'200)) << qint64(44) << qint64(3'200);
+    QTest::newRow("plain") << wav(formatChunk(kEngineFormat) + dataChunk(samples, 3'200)) << qint64(44) << qint64(3'200);
     QTest::newRow("a list chunk before the audio")
-        << wav(formatChunk({}) + "LIST" + le(3, 4) + "abc" + QByteArray(1, '\0') + dataChunk(samples, 3'200))
+        << wav(formatChunk(kEngineFormat) + "LIST" + le(3, 4) + "abc" + QByteArray(1, '\0') + dataChunk(samples, 3'200))
         << qint64(56) << qint64(3'200);
-    QTest::newRow("declared longer than the file") << wav(formatChunk({}) + dataChunk(samples, 0xFFFFFFFF))
+    QTest::newRow("declared longer than the file") << wav(formatChunk(kEngineFormat) + dataChunk(samples, 0xFFFFFFFF))
                                                    << qint64(44) << qint64(3'200);
-    QTest::newRow("odd tail dropped") << wav(formatChunk({}) + dataChunk(samples + "x", 3'201)) << qint64(44)
+    QTest::newRow("odd tail dropped") << wav(formatChunk(kEngineFormat) + dataChunk(samples + "x", 3'201)) << qint64(44)
                                       << qint64(3'200);
   }
   void headersOfTheEnginesFormatAreFound() {
@@ -92,18 +93,18 @@ class WavPlayerTest : public QObject {
     const QByteArray samples(320, '\x01');
     QTest::newRow("missing") << QByteArray() << "source_unavailable" << "could not be opened";
     QTest::newRow("not RIFF") << QByteArray("ID3\x03 some mp3 bytes") << "unsupported_format" << "not WAV";
-    QTest::newRow("stereo") << wav(formatChunk({.channels = 2}) + dataChunk(samples, 320)) << "unsupported_format"
+    QTest::newRow("stereo") << wav(formatChunk({1, 2, 16'000, 16}) + dataChunk(samples, 320)) << "unsupported_format"
                             << "not mono";
-    QTest::newRow("44.1 kHz") << wav(formatChunk({.rate = 44'100}) + dataChunk(samples, 320))
+    QTest::newRow("44.1 kHz") << wav(formatChunk({1, 1, 44'100, 16}) + dataChunk(samples, 320))
                               << "unsupported_format" << "not 16 kHz";
-    QTest::newRow("8-bit") << wav(formatChunk({.bits = 8}) + dataChunk(samples, 320)) << "unsupported_format"
+    QTest::newRow("8-bit") << wav(formatChunk({1, 1, 16'000, 8}) + dataChunk(samples, 320)) << "unsupported_format"
                            << "not 16-bit";
-    QTest::newRow("float") << wav(formatChunk({.tag = 3, .bits = 32}) + dataChunk(samples, 320))
+    QTest::newRow("float") << wav(formatChunk({3, 1, 16'000, 32}) + dataChunk(samples, 320))
                            << "unsupported_format" << "not PCM";
-    QTest::newRow("audio before its format") << wav(dataChunk(samples, 320) + formatChunk({}))
+    QTest::newRow("audio before its format") << wav(dataChunk(samples, 320) + formatChunk(kEngineFormat))
                                              << "unsupported_format" << "no format before";
-    QTest::newRow("no audio") << wav(formatChunk({})) << "unsupported_format" << "no audio";
-    QTest::newRow("cut in the format") << wav(formatChunk({})).left(30) << "unsupported_format" << "damaged";
+    QTest::newRow("no audio") << wav(formatChunk(kEngineFormat)) << "unsupported_format" << "no audio";
+    QTest::newRow("cut in the format") << wav(formatChunk(kEngineFormat)).left(30) << "unsupported_format" << "damaged";
   }
   void otherFilesFailClearly() {
     QFETCH(QByteArray, file);

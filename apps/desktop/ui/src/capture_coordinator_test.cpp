@@ -365,7 +365,10 @@ class CaptureCoordinatorTest : public QObject {
     f.desktop.isActive = false;
     f.desktop.savedMs = 4'000;
     f.desktop.markerList = {json(R"({"id":"M1"})")};
-    f.desktop.statuses = {CaptureSourceStatus{.source = "system_audio", .savedMs = 4'000}};
+    CaptureSourceStatus status;
+    status.source = "system_audio";
+    status.savedMs = 4'000;
+    f.desktop.statuses = {status};
     f.desktop.failure = "capture_interrupted";
     QVERIFY(!f.coordinator.active());
     QCOMPARE(f.coordinator.savedDurationMs(), std::int64_t{4'000});

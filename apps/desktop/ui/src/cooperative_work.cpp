@@ -367,8 +367,8 @@ void VerifiedModelFiles::remember(const QString& resolvedPath, const ModelFileSt
   if (receiptFolder) writeReceipt(*receiptFolder, receiptPath(*receiptFolder, resolvedPath), resolvedPath, stamp);
 }
 
-QCoro::Task<bool> VerifiedModelFiles::verify(QString path, QString expectedSha256, Checkpoint checkpoint,
-                                             VerifyOptions options) {
+QCoro::Task<bool> VerifiedModelFiles::verify(QString path, QString expectedSha256, Checkpoint checkpoint, bool force,
+                                             std::optional<QString> installTo) {
   co_await checkpoint();
   const QString resolved = resolve(path);
   const std::optional<FileStatus> status = statusOf(resolved);
@@ -377,7 +377,7 @@ QCoro::Task<bool> VerifiedModelFiles::verify(QString path, QString expectedSha25
   const std::optional<QString> folder = co_await receiptFolder_();
   const std::optional<QString> receipt = folder ? std::optional(receiptPath(*folder, resolved)) : std::nullopt;
 
-  if (!options.force && !options.installTo) {
+  if (!force && !installTo) {
     const ModelFileStamp* known = recall(resolved);
     if ((known && *known == stamp) || (receipt && readReceipt(*receipt, resolved) == stamp)) {
       co_await checkpoint();
@@ -393,7 +393,7 @@ QCoro::Task<bool> VerifiedModelFiles::verify(QString path, QString expectedSha25
   if (digest != stamp.sha256) co_return false;
   co_await checkpoint();
   if (!unchanged(path, resolved, stamp)) co_return false;
-  if (options.installTo) co_return co_await publish(resolved, stamp, *options.installTo, folder);
+  if (installTo) co_return co_await publish(resolved, stamp, *installTo, folder);
   remember(resolved, stamp, folder);
   co_return true;
 }

@@ -79,26 +79,19 @@ class VerifiedModelFiles {
   using ReceiptFolder = std::function<QCoro::Task<std::optional<QString>>()>;
   using Destination = std::function<QCoro::Task<QString>(QString digest)>;
 
-  struct VerifyOptions {
-    // Hashes even a file remembered or receipted as unchanged.
-    bool force = false;
-    // Moves the verified file there (and always hashes).
-    std::optional<QString> installTo;
-  };
-
   static constexpr std::size_t kRemembered = 32;
   static constexpr std::int64_t kLargestReceipt = 8192;
 
   explicit VerifiedModelFiles(Hasher hasher = cooperativeFileHash, ReceiptFolder receiptFolder = standardReceiptFolder);
 
   // Whether the file at `path` has the expected digest (in either case).
+  // `force` hashes even a file remembered or receipted as unchanged; with
+  // `installTo` the file is always hashed and, once verified, moved there.
   // False for another digest, a file that changed meanwhile or one that is
   // not a regular file; a path that cannot be resolved fails with a
   // std::system_error, a failed move to `installTo` too.
-  QCoro::Task<bool> verify(QString path, QString expectedSha256, Checkpoint checkpoint, VerifyOptions options);
-  QCoro::Task<bool> verify(QString path, QString expectedSha256, Checkpoint checkpoint) {
-    return verify(std::move(path), std::move(expectedSha256), std::move(checkpoint), VerifyOptions{});
-  }
+  QCoro::Task<bool> verify(QString path, QString expectedSha256, Checkpoint checkpoint, bool force = false,
+                           std::optional<QString> installTo = std::nullopt);
   // Hashes a file the user imports, moves it where `destination` says for
   // its digest and answers the digest; fails "model_changed" when the file
   // changed meanwhile or could not be moved.

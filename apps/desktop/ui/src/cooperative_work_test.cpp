@@ -97,8 +97,9 @@ struct Verifier {
             },
             // A copy: the task would move from a member named in co_return.
             [this]() -> QCoro::Task<std::optional<QString>> { co_return std::optional<QString>(receipts); }) {}
-  bool verify(const QString& path, const QString& digest, VerifiedModelFiles::VerifyOptions options = {}) {
-    return wait(files.verify(path, digest, work.checkpointFunction(), options));
+  bool verify(const QString& path, const QString& digest, bool force = false,
+              std::optional<QString> installTo = std::nullopt) {
+    return wait(files.verify(path, digest, work.checkpointFunction(), force, std::move(installTo)));
   }
   QStringList receiptFiles() const {
     return QDir(receipts).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -268,7 +269,7 @@ class CooperativeWorkTest : public QObject {
     Verifier later(verifier.receipts);
     QVERIFY(later.verify(path, sha256Of(bytes)));
     QCOMPARE(later.hashes, 0);
-    QVERIFY(later.verify(path, sha256Of(bytes), {.force = true}));
+    QVERIFY(later.verify(path, sha256Of(bytes), true));
     QCOMPARE(later.hashes, 1);
 
     // A changed modification time: the receipt is gone before the hashing.
@@ -359,7 +360,7 @@ class CooperativeWorkTest : public QObject {
     const QString path = writeFile(folder.filePath("download.part"), bytes);
     QVERIFY(QFile::link(path, folder.filePath("link.gguf")));
     const QString installed = folder.filePath("installed.gguf");
-    QVERIFY(verifier.verify(folder.filePath("link.gguf"), digest, {.installTo = installed}));
+    QVERIFY(verifier.verify(folder.filePath("link.gguf"), digest, false, installed));
     QVERIFY(!QFile::exists(path));
     QCOMPARE(verifier.files.remembered(), std::vector<QString>{QFileInfo(installed).canonicalFilePath()});
     QVERIFY(QFile::exists(verifier.receiptOf(installed)));
