@@ -143,3 +143,13 @@ if(ZELVAN_TESTS)
   target_compile_definitions(pulse_microphone_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
   add_dependencies(pulse_microphone_tests zelvan_notebook)
 endif()
+
+# The computer's audio and the microphone through the host's channel on the
+# test session's PulseAudio, into the real engine.
+zelvan_qt_test(desktop_capture_session_tests SESSION
+  SOURCES ui/src/desktop_capture_session_test.cpp
+  LIBS app_core zelvan_host_channels zelvan_fake_notebook_control)
+if(ZELVAN_TESTS)
+  target_compile_definitions(desktop_capture_session_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
+  add_dependencies(desktop_capture_session_tests zelvan_notebook)
+endif()
