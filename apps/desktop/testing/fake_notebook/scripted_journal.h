@@ -42,7 +42,7 @@ class ScriptedJournal final : public ui::NotebookApi {
       const ui::Latch gate = *appendGate;
       co_await gate;
     }
-    if (refused.count(action.empty() ? op : action)) throw ui::StorageFailure("storage_full", "The disk is full.");
+    if (refused.count(op) || refused.count(action)) throw ui::StorageFailure("storage_full", "The disk is full.");
     if (op == "append") {
       endNs[id] = *command.find("start_ns")->to_i64() +
                   std::int64_t(appended.back().size()) * 31'250;
@@ -53,10 +53,7 @@ class ScriptedJournal final : public ui::NotebookApi {
     } else if (op == "capture_sources") {
       Value recordings = Value::array();
       for (const Value& source : inner->find("sources")->as_array()) {
-        Value item = Value::object();
-        item.set("note", note("rec-" + source.as_string(), source.as_string()));
-        item.set("source", source);
-        recordings.push(std::move(item));
+        recordings.push(note("rec-" + source.as_string(), source.as_string()));
       }
       Value reply = Value::object();
       reply.set("document_id", "D");
@@ -110,7 +107,7 @@ class ScriptedJournal final : public ui::NotebookApi {
   std::vector<Value> commands;
   std::vector<QByteArray> appended;
   std::optional<ui::Latch> appendGate;
-  // The ops (or capture_control actions) that fail "storage_full".
+  // The ops and command actions that fail "storage_full".
   std::set<std::string> refused;
   std::map<std::string, std::int64_t> endNs;
   std::map<std::string, std::int64_t> pauseStartNs;

@@ -123,8 +123,7 @@ CaptureSession::CaptureSession(NotebookApi& backend, std::int64_t chunkBytes, st
   drainDone_->done.open();
 }
 
-std::unique_ptr<CaptureSession> CaptureSession::fromOpenConfig(NotebookApi& backend, const Value& config,
-                                                               NativeMicrophone& microphone, channel::Clock& clock) {
+PcmQueueConfig pcmQueueConfig(const Value& config) {
   auto read = [&](std::string_view key) -> std::int64_t {
     const Value* value = config.is_object() ? config.find(key) : nullptr;
     const std::optional<std::int64_t> number = value && value->is_integer() ? value->to_i64() : std::nullopt;
@@ -137,7 +136,14 @@ std::unique_ptr<CaptureSession> CaptureSession::fromOpenConfig(NotebookApi& back
   if (rate < 0 || rate > (std::int64_t{1} << 31) || durationMs < 0 || durationMs > (std::int64_t{1} << 31)) {
     throw std::invalid_argument("Invalid PCM queue configuration");
   }
-  return std::make_unique<CaptureSession>(backend, rate * 2 * durationMs / 1000, limit, microphone, rate, clock);
+  return {rate, rate * 2 * durationMs / 1000, limit};
+}
+
+std::unique_ptr<CaptureSession> CaptureSession::fromOpenConfig(NotebookApi& backend, const Value& config,
+                                                               NativeMicrophone& microphone, channel::Clock& clock) {
+  const PcmQueueConfig queue = pcmQueueConfig(config);
+  return std::make_unique<CaptureSession>(backend, queue.chunkBytes, queue.queueLimit, microphone, queue.sampleRateHz,
+                                          clock);
 }
 
 CaptureSession::~CaptureSession() {

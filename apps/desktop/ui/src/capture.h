@@ -98,6 +98,17 @@ class NativeMicrophone {
   std::function<void(bool)> interruptions_;
 };
 
+// The PCM queue of a recording as the engine's open configuration sets it:
+// its rate, the chunk size and the most bytes that may wait to be appended.
+struct PcmQueueConfig {
+  std::int64_t sampleRateHz = 0;
+  std::int64_t chunkBytes = 0;
+  std::int64_t queueLimit = 0;
+};
+// A std::invalid_argument "Invalid PCM queue configuration" for a missing
+// key or a value out of range.
+PcmQueueConfig pcmQueueConfig(const core::json::Value& config);
+
 enum class CapturePermission { granted, notDetermined, denied, restricted, notRequired, unknown };
 CapturePermission capturePermissionFromNative(const std::optional<QString>& value);
 
