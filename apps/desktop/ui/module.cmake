@@ -174,3 +174,11 @@ if(ZELVAN_TESTS)
   target_compile_definitions(playback_session_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
   add_dependencies(playback_session_tests zelvan_notebook)
 endif()
+# The coordinator over the real sessions, host channel and engine.
+zelvan_qt_test(capture_coordinator_session_tests SESSION
+  SOURCES ui/src/capture_coordinator_session_test.cpp
+  LIBS app_core app_pulse_microphone zelvan_host_channels zelvan_fake_notebook_control)
+if(ZELVAN_TESTS)
+  target_compile_definitions(capture_coordinator_session_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
+  add_dependencies(capture_coordinator_session_tests zelvan_notebook zelvan_logged_notebook)
+endif()

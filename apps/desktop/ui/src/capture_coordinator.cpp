@@ -49,6 +49,10 @@ CaptureCoordinator::CaptureCoordinator(RecordingSession& desktop, RecordingSessi
 
 CaptureCoordinator::~CaptureCoordinator() { *listening_ = false; }
 
+CaptureCoordinator::Capabilities CaptureCoordinator::hostCapabilities(NativeDesktopAudio& native) {
+  return [&native] { return native.call("capabilities"); };
+}
+
 void CaptureCoordinator::notify() {
   for (const auto& listener : std::vector(listeners_)) listener();
 }

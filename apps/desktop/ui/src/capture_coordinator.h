@@ -19,6 +19,7 @@
 #include "capture.h"
 #include "capture_source.h"
 #include "channel/src/value.h"
+#include "desktop_capture.h"
 #include "json/value.h"
 #include "note.h"
 #include "root_files.h"
@@ -82,6 +83,37 @@ class MicrophoneRecording final : public RecordingSession {
   CaptureSession& session_;
 };
 
+// The computer-audio capture session as a recording session.
+class DesktopRecording final : public RecordingSession {
+ public:
+  explicit DesktopRecording(DesktopCaptureSession& session) : session_(session) {}
+  QCoro::Task<Note> start(QString title, CaptureSource source, std::optional<QString> documentId) override {
+    return session_.start(std::move(title), source, std::move(documentId));
+  }
+  QCoro::Task<> stop() override { return session_.stop(); }
+  QCoro::Task<> pause() override { return session_.pause(); }
+  QCoro::Task<> resume() override { return session_.resume(); }
+  QCoro::Task<core::json::Value> addMarker() override { return session_.addMarker(); }
+  // The session holds nothing beyond a recording.
+  QCoro::Task<> shutdown() override { return session_.stop(); }
+  bool active() const override { return session_.recordingId().has_value(); }
+  bool starting() const override { return session_.starting(); }
+  bool stopping() const override { return session_.stopping(); }
+  bool changingState() const override { return session_.transition(); }
+  bool paused() const override { return session_.paused(); }
+  std::int64_t pendingBytes() const override { return session_.pendingBytes(); }
+  std::int64_t savedDurationMs() const override { return session_.savedDurationMs(); }
+  std::int64_t elapsedMs() const override { return session_.elapsedNs() / 1'000'000; }
+  std::vector<core::json::Value> markers() const override { return session_.markers(); }
+  std::vector<CaptureSourceStatus> sources() const override { return session_.sources(); }
+  std::optional<QString> failureCode() const override { return session_.failureCode(); }
+  std::optional<QString> recordingId() const override { return session_.recordingId(); }
+  void addListener(std::function<void()> listener) override { session_.addListener(std::move(listener)); }
+
+ private:
+  DesktopCaptureSession& session_;
+};
+
 class CaptureCoordinator {
  public:
   // The host's "capabilities" reply; a failure means computer audio cannot
@@ -93,6 +125,8 @@ class CaptureCoordinator {
 
   CaptureCoordinator(RecordingSession& desktop, RecordingSession& microphone, Capabilities capabilities,
                      QString root);
+  // The host's "capabilities" through the channel's client.
+  static Capabilities hostCapabilities(NativeDesktopAudio& native);
   ~CaptureCoordinator();
   CaptureCoordinator(const CaptureCoordinator&) = delete;
   CaptureCoordinator& operator=(const CaptureCoordinator&) = delete;
