@@ -12,8 +12,6 @@ namespace {
 
 using core::json::Value;
 
-constexpr qint64 kLargestPreferences = 64 * 1024;
-
 std::optional<QString> textOf(const channel::Value* value) {
   const std::string* text = value ? value->get<std::string>() : nullptr;
   if (!text) return std::nullopt;
@@ -73,7 +71,7 @@ QString CaptureCoordinator::sourceLabel() const {
 
 void CaptureCoordinator::readPreferences() {
   QFile file(root_ + "/" + kPreferencesFile);
-  if (!file.open(QIODevice::ReadOnly) || file.size() > kLargestPreferences) return;
+  if (!file.open(QIODevice::ReadOnly)) return;
   const QByteArray text = file.readAll();
   const auto parsed = core::json::parse(std::string_view(text.constData(), std::size_t(text.size())));
   if (!parsed || !parsed->is_object()) return;
