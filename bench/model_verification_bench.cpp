@@ -14,7 +14,9 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -80,12 +82,16 @@ QCoro::Task<bool> verifyForced(VerifiedModelFiles& files, CooperativeWork& work)
   co_return co_await files.verify(modelPath, modelDigest, work.checkpointFunction(), true);
 }
 
-void BM_VerifyForced(benchmark::State& state) {
+// Verified files with their receipts beside the model.
+VerifiedModelFiles benchFiles() {
   const QString receipts = folder->filePath("receipts");
-  VerifiedModelFiles files(zelvan::ui::cooperativeFileHash,
-                           [receipts]() -> QCoro::Task<std::optional<QString>> {
-                             co_return std::optional<QString>(receipts);
-                           });
+  return VerifiedModelFiles(zelvan::ui::cooperativeFileHash, [receipts]() -> QCoro::Task<std::optional<QString>> {
+    co_return std::optional<QString>(receipts);
+  });
+}
+
+void BM_VerifyForced(benchmark::State& state) {
+  VerifiedModelFiles files = benchFiles();
   CooperativeWork work;
   for (auto _ : state) {
     if (!QCoro::waitFor(verifyForced(files, work))) state.SkipWithError("not verified");
@@ -93,8 +99,31 @@ void BM_VerifyForced(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileBytes));
 }
 
-BENCHMARK(BM_BareHashLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
-BENCHMARK(BM_VerifyForced)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+// The two in turn, so that a busy machine slows both alike: the fastest run
+// of each and their ratio.
+void BM_VerifyOverBare(benchmark::State& state) {
+  VerifiedModelFiles files = benchFiles();
+  CooperativeWork work;
+  using Clock = std::chrono::steady_clock;
+  double bareBest = 1e300;
+  double verifyBest = 1e300;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(bareDigest(modelPath));
+    const auto between = Clock::now();
+    if (!QCoro::waitFor(verifyForced(files, work))) state.SkipWithError("not verified");
+    const auto end = Clock::now();
+    bareBest = std::min(bareBest, std::chrono::duration<double, std::milli>(between - start).count());
+    verifyBest = std::min(verifyBest, std::chrono::duration<double, std::milli>(end - between).count());
+  }
+  state.counters["bare_ms"] = bareBest;
+  state.counters["verify_ms"] = verifyBest;
+  state.counters["ratio"] = verifyBest / bareBest;
+}
+
+BENCHMARK(BM_BareHashLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_VerifyForced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_VerifyOverBare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
 }  // namespace
 

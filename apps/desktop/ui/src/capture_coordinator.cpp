@@ -28,12 +28,6 @@ QCoro::Task<> unawaited(QCoro::Task<> task) {
 
 }  // namespace
 
-QCoro::Task<Note> MicrophoneRecording::start(QString title, CaptureSource, std::optional<QString> documentId) {
-  return session_.start(std::move(title), std::move(documentId));
-}
-
-QCoro::Task<> MicrophoneRecording::stop() { return session_.stop(std::nullopt); }
-
 CaptureCoordinator::CaptureCoordinator(RecordingSession& desktop, RecordingSession& microphone,
                                        Capabilities capabilities, QString root)
     : microphone_(microphone), desktop_(desktop), capabilities_(std::move(capabilities)), root_(std::move(root)) {

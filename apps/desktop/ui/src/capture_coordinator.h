@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "capture.h"
@@ -55,47 +56,34 @@ class RecordingSession {
   virtual void addListener(std::function<void()> listener) = 0;
 };
 
-// The microphone capture session as a recording session.
-class MicrophoneRecording final : public RecordingSession {
- public:
-  explicit MicrophoneRecording(CaptureSession& session) : session_(session) {}
-  QCoro::Task<Note> start(QString title, CaptureSource source, std::optional<QString> documentId) override;
-  QCoro::Task<> stop() override;
-  QCoro::Task<> pause() override { return session_.pause(); }
-  QCoro::Task<> resume() override { return session_.resume(); }
-  QCoro::Task<core::json::Value> addMarker() override { return session_.addMarker(); }
-  QCoro::Task<> shutdown() override { return session_.shutdown(); }
-  bool active() const override { return session_.recordingId().has_value(); }
-  bool starting() const override { return session_.starting(); }
-  bool stopping() const override { return session_.stopping(); }
-  bool changingState() const override { return session_.transition(); }
-  bool paused() const override { return session_.paused(); }
-  std::int64_t pendingBytes() const override { return session_.pendingBytes(); }
-  std::int64_t savedDurationMs() const override { return session_.savedDurationMs(); }
-  std::int64_t elapsedMs() const override { return session_.elapsedMs(); }
-  std::vector<core::json::Value> markers() const override { return session_.markers(); }
-  std::vector<CaptureSourceStatus> sources() const override { return {}; }
-  std::optional<QString> failureCode() const override { return session_.failureCode(); }
-  std::optional<QString> recordingId() const override { return session_.recordingId(); }
-  void addListener(std::function<void()> listener) override { session_.addListener(std::move(listener)); }
+// A capture session as a recording session: the microphone session
+// (CaptureSession) or the computer-audio session (DesktopCaptureSession).
+template <class Session>
+class SessionRecording final : public RecordingSession {
+  static constexpr bool kMicrophone = std::is_same_v<Session, CaptureSession>;
 
- private:
-  CaptureSession& session_;
-};
-
-// The computer-audio capture session as a recording session.
-class DesktopRecording final : public RecordingSession {
  public:
-  explicit DesktopRecording(DesktopCaptureSession& session) : session_(session) {}
+  explicit SessionRecording(Session& session) : session_(session) {}
   QCoro::Task<Note> start(QString title, CaptureSource source, std::optional<QString> documentId) override {
-    return session_.start(std::move(title), source, std::move(documentId));
+    if constexpr (kMicrophone) {
+      return session_.start(std::move(title), std::move(documentId));
+    } else {
+      return session_.start(std::move(title), source, std::move(documentId));
+    }
   }
+  // The microphone session's stop without a failure code.
   QCoro::Task<> stop() override { return session_.stop(); }
   QCoro::Task<> pause() override { return session_.pause(); }
   QCoro::Task<> resume() override { return session_.resume(); }
   QCoro::Task<core::json::Value> addMarker() override { return session_.addMarker(); }
-  // The session holds nothing beyond a recording.
-  QCoro::Task<> shutdown() override { return session_.stop(); }
+  // The computer-audio session holds nothing beyond a recording.
+  QCoro::Task<> shutdown() override {
+    if constexpr (kMicrophone) {
+      return session_.shutdown();
+    } else {
+      return session_.stop();
+    }
+  }
   bool active() const override { return session_.recordingId().has_value(); }
   bool starting() const override { return session_.starting(); }
   bool stopping() const override { return session_.stopping(); }
@@ -103,16 +91,32 @@ class DesktopRecording final : public RecordingSession {
   bool paused() const override { return session_.paused(); }
   std::int64_t pendingBytes() const override { return session_.pendingBytes(); }
   std::int64_t savedDurationMs() const override { return session_.savedDurationMs(); }
-  std::int64_t elapsedMs() const override { return session_.elapsedNs() / 1'000'000; }
+  // The computer-audio session's time is the host's capture clock.
+  std::int64_t elapsedMs() const override {
+    if constexpr (kMicrophone) {
+      return session_.elapsedMs();
+    } else {
+      return session_.elapsedNs() / 1'000'000;
+    }
+  }
   std::vector<core::json::Value> markers() const override { return session_.markers(); }
-  std::vector<CaptureSourceStatus> sources() const override { return session_.sources(); }
+  // One status per source of a computer-audio recording.
+  std::vector<CaptureSourceStatus> sources() const override {
+    if constexpr (kMicrophone) {
+      return {};
+    } else {
+      return session_.sources();
+    }
+  }
   std::optional<QString> failureCode() const override { return session_.failureCode(); }
   std::optional<QString> recordingId() const override { return session_.recordingId(); }
   void addListener(std::function<void()> listener) override { session_.addListener(std::move(listener)); }
 
  private:
-  DesktopCaptureSession& session_;
+  Session& session_;
 };
+using MicrophoneRecording = SessionRecording<CaptureSession>;
+using DesktopRecording = SessionRecording<DesktopCaptureSession>;
 
 class CaptureCoordinator {
  public:

@@ -6,12 +6,9 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
-#include <array>
 #include <csignal>
 
 #include "audio/desktop_audio_channel.h"
@@ -20,11 +17,12 @@
 #include "json/parse.h"
 #include "pulse_microphone.h"
 #include "qt_test.h"
+#include "session_helpers.h"
 #include "task_wait.h"
-#include "text/base64.h"
 #include "tone_player.h"
 
 using core::json::Value;
+using desktop_testing::runFor;
 using desktop_testing::startTone;
 using zelvan::testing::wait;
 using zelvan::ui::CaptureCoordinator;
@@ -40,18 +38,6 @@ using zelvan::ui::NotebookBackend;
 using zelvan::ui::PulseMicrophone;
 
 namespace coordinator_session_fixture {
-
-std::string randomKey() {
-  std::array<std::uint8_t, 32> key{};
-  QRandomGenerator::system()->generate(key.begin(), key.end());
-  return core::text::encode_base64(key);
-}
-
-void runFor(std::chrono::milliseconds span) {
-  QEventLoop loop;
-  QTimer::singleShot(span, &loop, &QEventLoop::quit);
-  loop.exec();
-}
 
 // The "create" commands of "capture_sources" that reached the engine, as
 // their source lists.
@@ -111,7 +97,7 @@ class CaptureCoordinatorSessionTest : public QObject {
     qputenv("ZELVAN_NOTEBOOK_LOG", QFile::encodeName(log));
     NativeBindings engine({QStringLiteral(ZELVAN_LOGGED_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
     QTemporaryDir root;
-    auto backend = wait(NotebookBackend::open(root.path(), randomKey(), engine));
+    auto backend = wait(NotebookBackend::open(root.path(), desktop_testing::randomNotebookKey(), engine));
     channel::SystemClock clock;
     channel::LocalRegistry registry(clock);
     host::HostWindow window;

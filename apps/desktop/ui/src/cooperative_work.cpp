@@ -85,8 +85,11 @@ class HashReader final : public QObject {
       crypto_hash_sha256_final(&state_, digest.data());
       return port.send({HashMessage::Kind::done, lowercaseHex(digest)});
     }
-    crypto_hash_sha256_update(&state_, buffer_.data(), filled);
+    // The next step goes out before this piece is hashed, so that the
+    // caller's answer is waiting by the time the hashing is done; the next
+    // read still waits for it.
     port.send({HashMessage::Kind::step, {}});
+    crypto_hash_sha256_update(&state_, buffer_.data(), filled);
   }
 
  private:

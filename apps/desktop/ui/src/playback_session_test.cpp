@@ -5,12 +5,9 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
-#include <array>
 #include <cmath>
 #include <csignal>
 
@@ -18,10 +15,13 @@
 #include "backend.h"
 #include "json/value.h"
 #include "note.h"
+#include "session_helpers.h"
 #include "task_wait.h"
 #include "text/base64.h"
 
 using core::json::Value;
+using desktop_testing::runFor;
+using desktop_testing::runUntil;
 using zelvan::testing::wait;
 using zelvan::ui::NativeBindings;
 using zelvan::ui::NativePlayback;
@@ -31,25 +31,6 @@ using zelvan::ui::NotebookBackend;
 namespace playback_session_fixture {
 
 constexpr double kToneHz = 1'000;
-
-std::string randomKey() {
-  std::array<std::uint8_t, 32> key{};
-  QRandomGenerator::system()->generate(key.begin(), key.end());
-  return core::text::encode_base64(key);
-}
-
-// Runs the event loop until `done` holds or the real time runs out.
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  QEventLoop loop;
-  QTimer check;
-  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-    if (done()) loop.quit();
-  });
-  check.start(20);
-  QTimer::singleShot(limit, &loop, &QEventLoop::quit);
-  if (!done()) loop.exec();
-  return done();
-}
 
 QByteArray tone(int samples) {
   QByteArray pcm;
@@ -110,7 +91,7 @@ class PlaybackSessionTest : public QObject {
     QVERIFY2(qEnvironmentVariableIsSet("PULSE_SERVER"), "run inside the desktop test session");
     NativeBindings engine({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
     QTemporaryDir root;
-    auto backend = wait(NotebookBackend::open(root.path(), randomKey(), engine));
+    auto backend = wait(NotebookBackend::open(root.path(), desktop_testing::randomNotebookKey(), engine));
     const QString wav = renderedTone(*backend);
 
     QTemporaryDir folder;
@@ -143,7 +124,7 @@ class PlaybackSessionTest : public QObject {
     QVERIFY(!playing);
     const std::int64_t paused = positions.back();
     QVERIFY2(paused >= 700 && paused < 1'500, qPrintable(QString::number(paused)));
-    runUntil([] { return false; }, std::chrono::milliseconds(300));
+    runFor(std::chrono::milliseconds(300));
     QCOMPARE(positions.back(), paused);
 
     // After a seek the positions start there and run to the end.
@@ -158,7 +139,7 @@ class PlaybackSessionTest : public QObject {
     QCOMPARE(positions.back(), std::int64_t{3'000});
     QCOMPARE(states, (std::vector<QString>{"playing", "paused", "playing", "completed"}));
 
-    runUntil([] { return false; }, std::chrono::milliseconds(300));
+    runFor(std::chrono::milliseconds(300));
     ::kill(static_cast<pid_t>(listener.processId()), SIGTERM);
     listener.waitForFinished(5'000);
     QFile raw(recorded);
