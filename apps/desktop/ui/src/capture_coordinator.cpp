@@ -12,10 +12,15 @@ namespace {
 
 using core::json::Value;
 
-std::optional<QString> textOf(const channel::Value* value) {
+std::optional<QString> replyText(const channel::Value* value) {
   const std::string* text = value ? value->get<std::string>() : nullptr;
   if (!text) return std::nullopt;
   return QString::fromStdString(*text);
+}
+
+const channel::Value* replyMember(const channel::Map& map, const char* key) {
+  const auto found = map.find(key);
+  return found == map.end() ? nullptr : &found->second;
 }
 
 // Runs a task to its end with nobody waiting for it.
@@ -75,28 +80,26 @@ void CaptureCoordinator::readPreferences() {
 }
 
 void CaptureCoordinator::takeCapabilities(const channel::Map& reply) {
-  const channel::Value* available = reply.count("available") ? &reply.at("available") : nullptr;
-  const channel::Value* sources = reply.count("sources") ? &reply.at("sources") : nullptr;
+  const channel::Value* available = replyMember(reply, "available");
+  const channel::Value* sources = replyMember(reply, "sources");
   bool systemAudio = false;
   if (const channel::List* list = sources ? sources->get<channel::List>() : nullptr) {
-    for (const channel::Value& entry : *list) systemAudio = systemAudio || textOf(&entry) == "system_audio";
+    for (const channel::Value& entry : *list) systemAudio = systemAudio || replyText(&entry) == "system_audio";
   }
-  computerAvailable_ = available && available->get<bool>() && *available->get<bool>() && systemAudio;
+  const bool* availableFlag = available ? available->get<bool>() : nullptr;
+  computerAvailable_ = availableFlag && *availableFlag && systemAudio;
 
   Permissions permissions;
-  const auto found = reply.find("permissions");
-  if (const channel::Map* given = found != reply.end() ? found->second.get<channel::Map>() : nullptr) {
+  const channel::Value* given = replyMember(reply, "permissions");
+  if (const channel::Map* map = given ? given->get<channel::Map>() : nullptr) {
     for (const char* key : {"microphone", "system_audio"}) {
-      const auto entry = given->find(key);
-      if (entry != given->end()) permissions[key] = capturePermissionFromNative(textOf(&entry->second));
+      if (const channel::Value* value = replyMember(*map, key)) permissions[key] = capturePermissionFromNative(replyText(value));
     }
   }
   permissions_ = std::move(permissions);
 
-  const auto error = reply.find("error");
-  error_ = !computerAvailable_ && error != reply.end()
-               ? std::optional(captureSourceIssueFromNative(textOf(&error->second)))
-               : std::nullopt;
+  const channel::Value* error = replyMember(reply, "error");
+  error_ = !computerAvailable_ && error ? std::optional(captureSourceIssueFromNative(replyText(error))) : std::nullopt;
 }
 
 QCoro::Task<> CaptureCoordinator::initialize() {
