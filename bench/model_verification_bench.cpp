@@ -99,22 +99,29 @@ void BM_VerifyForced(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFileBytes));
 }
 
-// The two in turn, so that a busy machine slows both alike: the fastest run
-// of each and their ratio.
+// The two in turn, each first every other time, so that a busy machine
+// slows both alike: the fastest run of each and their ratio.
 void BM_VerifyOverBare(benchmark::State& state) {
   VerifiedModelFiles files = benchFiles();
   CooperativeWork work;
   using Clock = std::chrono::steady_clock;
   double bareBest = 1e300;
   double verifyBest = 1e300;
+  bool bareFirst = true;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    benchmark::DoNotOptimize(bareDigest(modelPath));
-    const auto between = Clock::now();
-    if (!QCoro::waitFor(verifyForced(files, work))) state.SkipWithError("not verified");
-    const auto end = Clock::now();
-    bareBest = std::min(bareBest, std::chrono::duration<double, std::milli>(between - start).count());
-    verifyBest = std::min(verifyBest, std::chrono::duration<double, std::milli>(end - between).count());
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto start = Clock::now();
+      const bool bare = (turn == 0) == bareFirst;
+      if (bare) {
+        benchmark::DoNotOptimize(bareDigest(modelPath));
+      } else if (!QCoro::waitFor(verifyForced(files, work))) {
+        state.SkipWithError("not verified");
+      }
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      double& best = bare ? bareBest : verifyBest;
+      best = std::min(best, ms);
+    }
+    bareFirst = !bareFirst;
   }
   state.counters["bare_ms"] = bareBest;
   state.counters["verify_ms"] = verifyBest;
@@ -123,7 +130,7 @@ void BM_VerifyOverBare(benchmark::State& state) {
 
 BENCHMARK(BM_BareHashLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_VerifyForced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_VerifyOverBare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+BENCHMARK(BM_VerifyOverBare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 }  // namespace
 
