@@ -53,10 +53,7 @@ class ScriptedJournal final : public ui::NotebookApi {
     } else if (op == "capture_sources") {
       Value recordings = Value::array();
       for (const Value& source : inner->find("sources")->as_array()) {
-        Value item = Value::object();
-        item.set("note", note("rec-" + source.as_string(), source.as_string()));
-        item.set("source", source);
-        recordings.push(std::move(item));
+        recordings.push(note("rec-" + source.as_string(), source.as_string()));
       }
       Value reply = Value::object();
       reply.set("document_id", "D");

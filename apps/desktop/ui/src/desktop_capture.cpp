@@ -195,15 +195,15 @@ QCoro::Task<Note> DesktopCaptureSession::start(QString title, CaptureSource sour
         recordings->as_array().empty()) {
       throw StorageFailure("invalid_reply", "The notebook answered without the recordings.");
     }
+    // Each item is a recording's note record, which names its source.
     for (const Value& item : recordings->as_array()) {
-      const Value* note = item.is_object() ? item.find("note") : nullptr;
-      const Value* named = item.is_object() ? item.find("source") : nullptr;
-      const Value* capture = note && note->is_object() ? note->find("capture") : nullptr;
+      const Value* capture = item.is_object() ? item.find("capture") : nullptr;
       const Value* id = capture && capture->is_object() ? capture->find("recording_id") : nullptr;
+      const Value* named = item.is_object() ? item.find("capture_source") : nullptr;
       if (!named || !named->is_string() || !id || !id->is_string() || id->as_string().empty()) {
         throw StorageFailure("invalid_reply", "The notebook answered without the recordings.");
       }
-      Note made(*note);
+      Note made(item);
       addLane(made, QString::fromStdString(named->as_string()));
       if (!first) first.emplace(std::move(made));
     }
