@@ -14,8 +14,14 @@ add_library(app_core STATIC
   ui/src/vault_access.cpp
   ui/src/connectivity_bindings.cpp
   ui/src/note.cpp
-  ui/src/capture.cpp)
+  ui/src/capture.cpp
+  ui/src/documents.cpp
+  ui/src/notebooks.cpp
+  ui/src/note_text_editor.cpp
+  ui/src/documents_workspace.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui)
+# The screens' state objects and views carry signals.
+set_target_properties(app_core PROPERTIES AUTOMOC ON)
 target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets
   PRIVATE Qt6::DBus Qt6Keychain::Qt6Keychain)
 zelvan_desktop_precompile(app_core)
@@ -119,6 +125,8 @@ function(app_core_test name)
 endfunction()
 
 app_core_test(vault_access_test SOURCES ui/src/vault_access_test.cpp)
+app_core_test(note_text_editor_test SOURCES ui/src/note_text_editor_test.cpp)
+app_core_test(documents_workspace_test SOURCES ui/src/documents_workspace_test.cpp)
 app_core_test(connectivity_bindings_test SOURCES ui/src/connectivity_bindings_test.cpp)
 app_core_test(keyring_session_test SESSION SOURCES ui/src/keyring_session_test.cpp)
 if(ZELVAN_TESTS)
