@@ -127,6 +127,14 @@ endfunction()
 app_core_test(vault_access_test SOURCES ui/src/vault_access_test.cpp)
 app_core_test(note_text_editor_test SOURCES ui/src/note_text_editor_test.cpp)
 app_core_test(documents_workspace_test SOURCES ui/src/documents_workspace_test.cpp)
+if(ZELVAN_TESTS)
+  # The notice's accessibility alert needs a platform with accessibility:
+  # its case runs again on the private session's display.
+  add_test(NAME documents_workspace_accessibility
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} -- $<TARGET_FILE:documents_workspace_test> theNotice)
+  set_tests_properties(documents_workspace_accessibility PROPERTIES TIMEOUT 120
+    ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
+endif()
 app_core_test(connectivity_bindings_test SOURCES ui/src/connectivity_bindings_test.cpp)
 app_core_test(keyring_session_test SESSION SOURCES ui/src/keyring_session_test.cpp)
 if(ZELVAN_TESTS)

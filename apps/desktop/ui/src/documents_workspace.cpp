@@ -516,6 +516,7 @@ void DocumentsWorkspace::build() {
   }
   content_ = next;
   layout_->addWidget(content_);
+  content_->show();
 }
 
 QWidget* DocumentsWorkspace::library(QWidget* parent) {
