@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
@@ -26,6 +27,7 @@ using core::json::Value;
 
 constexpr int kLibraryWidth = 300;
 constexpr int kCardRadius = 16;
+constexpr qreal kOutlineWidth = 1.5;
 constexpr int kCardPadding = 18;
 constexpr int kCardSpacing = 8;
 constexpr int kBlockTextSize = 17;
@@ -75,6 +77,41 @@ QLabel* contentText(const QString& text, const QFont& font, QWidget* parent) {
   label->setTextFormat(Qt::PlainText);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   label->setFont(font);
+  return label;
+}
+
+// The card of a block: rounded, a text block's outlined and unfilled, the
+// others filled with the card colour and no outline.
+class BlockCard final : public QFrame {
+ public:
+  BlockCard(bool outlined, QWidget* parent) : QFrame(parent), outlined_(outlined) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (outlined_) {
+      painter.setPen(QPen(palette().color(QPalette::Mid), kOutlineWidth));
+      painter.setBrush(Qt::NoBrush);
+    } else {
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(palette().color(QPalette::AlternateBase));
+    }
+    const qreal inset = kOutlineWidth / 2;
+    painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), kCardRadius, kCardRadius);
+  }
+
+ private:
+  bool outlined_;
+};
+
+// A text block's text: the reading face at 17, lines 1.6 apart.
+QLabel* blockText(const QString& text, const QFont& font, QWidget* parent) {
+  QLabel* label = contentText(QString(), font, parent);
+  label->setTextFormat(Qt::RichText);
+  label->setText(QStringLiteral("<div style=\"line-height: 160%; white-space: pre-wrap;\">%1</div>")
+                     .arg(text.toHtmlEscaped()));
+  label->setAccessibleName(text);
   return label;
 }
 
@@ -597,7 +634,7 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
 QWidget* DocumentsWorkspace::block(const Value& block, const Value& record, QWidget* parent) {
   const QString kind = textOf(field(block, "kind"));
   const Value& data = field(block, "data");
-  auto* card = new QFrame(parent);
+  auto* card = new BlockCard(kind == QLatin1String("text"), parent);
   card->setObjectName(QStringLiteral("block-") + textOf(field(block, "id")));
   const int horizontal = static_cast<int>(shell_.gap(*this, kCardPadding));
   auto* column = new QVBoxLayout(card);
@@ -605,21 +642,15 @@ QWidget* DocumentsWorkspace::block(const Value& block, const Value& record, QWid
   const QFont reading = shell_.readingFont(*this);
 
   if (kind == QLatin1String("text")) {
-    card->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1.5px solid palette(mid); border-radius: %2px; }")
-                            .arg(card->objectName())
-                            .arg(kCardRadius));
     QFont font = reading;
     font.setPointSizeF(kBlockTextSize);
-    column->addWidget(contentText(textOf(field(data, "text")), font, card));
+    column->addWidget(blockText(textOf(field(data, "text")), font, card));
     auto* edit = textButton(QStringLiteral("Edit text"), card);
     const Value shown = block;
     connect(edit, &QPushButton::clicked, this, [this, shown] { launch(state_->edit(this, shown)); });
     column->addWidget(edit, 0, Qt::AlignRight);
     return card;
   }
-  card->setStyleSheet(QStringLiteral("QFrame#%1 { background: palette(alternate-base); border-radius: %2px; }")
-                          .arg(card->objectName())
-                          .arg(kCardRadius));
   if (kind == QLatin1String("audio")) {
     const std::optional<Note> recording = blockRecording(block, record);
     auto* row = new QHBoxLayout;

@@ -105,7 +105,9 @@ T* named(QWidget* root, const QString& name) {
 QStringList labels(QWidget* root) {
   QStringList out;
   for (QLabel* label : root->findChildren<QLabel*>()) {
-    if (label->isVisibleTo(root) && !label->text().isEmpty()) out << label->text();
+    // A label's text as a screen reader reads it.
+    const QString name = label->accessibleName().isEmpty() ? label->text() : label->accessibleName();
+    if (label->isVisibleTo(root) && !name.isEmpty()) out << name;
   }
   return out;
 }
@@ -489,6 +491,7 @@ class DocumentsWorkspaceTest : public QObject {
     QCOMPARE(cards, (QStringList{"block-t1", "block-x", "block-t3"}));
     QCOMPARE(labels(view->findChild<QWidget*>("block-x")),
              QStringList{"This block uses a newer feature. Its contents are retained."});
+    QVERIFY(labels(view.get()).contains("first"));
     QVERIFY(!labels(view.get()).contains("gone"));
   }
 
