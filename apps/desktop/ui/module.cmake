@@ -15,6 +15,9 @@ add_library(app_core STATIC
   ui/src/connectivity_bindings.cpp
   ui/src/note.cpp
   ui/src/capture.cpp
+  ui/src/capture_source.cpp
+  ui/src/capture_lane.cpp
+  ui/src/desktop_capture.cpp
   ui/src/documents.cpp
   ui/src/notebooks.cpp
   ui/src/note_text_editor.cpp
@@ -86,6 +89,9 @@ if(ZELVAN_TESTS)
 endif()
 
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
+zelvan_qt_test(capture_source_tests SOURCES ui/src/capture_source_test.cpp LIBS app_core)
+zelvan_qt_test(capture_lane_tests SOURCES ui/src/capture_lane_test.cpp LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(desktop_capture_tests SOURCES ui/src/desktop_capture_test.cpp LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(capture_tests SOURCES ui/src/capture_test.cpp LIBS app_core zelvan_fake_notebook_control)
 if(ZELVAN_TESTS)
   target_compile_definitions(capture_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})

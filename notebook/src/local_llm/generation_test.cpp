@@ -87,7 +87,7 @@ class LocalGeneration : public ::testing::Test {
     return Value(Object{{"model_path", path},
                         {"model_sha256", std::string(settings::qwen_model_sha256())},
                         {"context_tokens", 2048},
-                        {"threads", 2},
+                        {"threads", 1},
                         {"system_prompt", "Write notes."},
                         {"chunks", std::move(chunks)}});
   }
