@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -576,10 +577,12 @@ QWidget* DocumentsWorkspace::library(QWidget* parent) {
     item->setData(Qt::UserRole, id);
     if (open == id) item->setSelected(true);
   }
-  connect(list, &QListWidget::itemActivated, this,
-          [this](QListWidgetItem* item) { launch(state_->select(item->data(Qt::UserRole).toString())); });
-  connect(list, &QListWidget::itemClicked, this,
-          [this](QListWidgetItem* item) { launch(state_->select(item->data(Qt::UserRole).toString())); });
+  // Enter or the style's activation opens a note, and so does a single click.
+  const auto openItem = [this](QListWidgetItem* item) { launch(state_->select(item->data(Qt::UserRole).toString())); };
+  connect(list, &QListWidget::itemActivated, this, openItem);
+  if (!list->style()->styleHint(QStyle::SH_ItemView_ActivateItemOnSingleClick, nullptr, list)) {
+    connect(list, &QListWidget::itemClicked, this, openItem);
+  }
   column->addWidget(list, 1);
   return pane;
 }
@@ -612,7 +615,8 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   title->setWordWrap(true);
   header->addWidget(title, 1);
   auto* rename = textButton(QStringLiteral("Rename note"), page);
-  connect(rename, &QPushButton::clicked, this, [this] { launch(state_->edit(this, std::nullopt, std::nullopt, true)); });
+  connect(rename, &QPushButton::clicked, this,
+          [this] { launch(state_->edit(this, std::nullopt, std::nullopt, true)); });
   header->addWidget(rename, 0, Qt::AlignTop);
   column->addLayout(header);
 

@@ -629,6 +629,14 @@ class DocumentsWorkspaceTest : public QObject {
     QCOMPARE(listShown, wide || !open);
     QCOMPARE(noteShown, open);
 
+    // The report follows the chrome's destination.
+    if (narrowDetail) {
+      panels.setSection(3);
+      QCOMPARE(panels.reports.back(), false);
+      panels.setSection(0);
+      QCOMPARE(panels.reports.back(), true);
+    }
+
     // The back gesture on the narrow note returns to the library.
     QTest::keyClick(view.get(), Qt::Key_Escape);
     QCOMPARE(view->state().openNoteId().has_value(), open && !narrowDetail);
