@@ -5,8 +5,8 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPainter>
 #include <QListWidget>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <stdexcept>
 #include <utility>
 
 #include "note_text_editor.h"
@@ -49,15 +50,26 @@ void launch(QCoro::Task<> task) { (void)task; }
 
 QCoro::Task<> ignoreReply(QCoro::Task<Value> task) { co_await task; }
 
-// The save actions of the three text dialogs.
-NoteTextEditor::Save renameAction(Documents* documents, Value document) {
-  return [documents, document](QString text) { return ignoreReply(documents->rename(document, std::move(text))); };
+// The save actions of the three text dialogs. A dialog that outlives its
+// workspace saves nothing.
+Documents& documentsOf(const QPointer<DocumentsWorkspaceState>& state) {
+  if (!state) throw std::runtime_error("the workspace has closed");
+  return state->documents();
 }
-NoteTextEditor::Save editTextAction(Documents* documents, Value block) {
-  return [documents, block](QString text) { return ignoreReply(documents->editText(block, std::move(text))); };
+NoteTextEditor::Save renameAction(QPointer<DocumentsWorkspaceState> state, Value document) {
+  return [state, document](QString text) {
+    return ignoreReply(documentsOf(state).rename(document, std::move(text)));
+  };
 }
-NoteTextEditor::Save addTextAction(Documents* documents, QString id) {
-  return [documents, id](QString text) { return ignoreReply(documents->addText(id, std::move(text))); };
+NoteTextEditor::Save editTextAction(QPointer<DocumentsWorkspaceState> state, Value block) {
+  return [state, block](QString text) {
+    return ignoreReply(documentsOf(state).editText(block, std::move(text)));
+  };
+}
+NoteTextEditor::Save addTextAction(QPointer<DocumentsWorkspaceState> state, QString id) {
+  return [state, id](QString text) {
+    return ignoreReply(documentsOf(state).addText(id, std::move(text)));
+  };
 }
 
 // The recording of an audio block: the record's "recordings" entry under
@@ -137,7 +149,7 @@ qreal WorkspaceShell::gap(const QWidget&, qreal value) const { return value; }
 QFont WorkspaceShell::readingFont(const QWidget& view) const {
   QFont font = view.font();
   font.setFamily(QStringLiteral("IBMPlexSerif"));
-  font.setPointSizeF(17);
+  font.setPixelSize(17);
   return font;
 }
 
@@ -433,14 +445,14 @@ QCoro::Task<> DocumentsWorkspaceState::edit(QWidget* parent, std::optional<Value
     heading = QStringLiteral("Note title");
     initialText = textOf(field(target, "title"));
     multiline = false;
-    save = renameAction(&documents(), target);
+    save = renameAction(this, target);
   } else if (block) {
     heading = QStringLiteral("Edit text");
     initialText = textOf(field(field(*block, "data"), "text"));
-    save = editTextAction(&documents(), *block);
+    save = editTextAction(this, *block);
   } else {
     heading = QStringLiteral("Add text");
-    save = addTextAction(&documents(), id);
+    save = addTextAction(this, id);
   }
   const QPointer<DocumentsWorkspaceState> self(this);
   const std::optional<bool> answer =
@@ -647,7 +659,7 @@ QWidget* DocumentsWorkspace::block(const Value& block, const Value& record, QWid
 
   if (kind == QLatin1String("text")) {
     QFont font = reading;
-    font.setPointSizeF(kBlockTextSize);
+    font.setPixelSize(kBlockTextSize);
     column->addWidget(blockText(textOf(field(data, "text")), font, card));
     auto* edit = textButton(QStringLiteral("Edit text"), card);
     const Value shown = block;
