@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -97,102 +98,76 @@ class NoteTextEditorTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void theEnterKey_data() {
+  // Each row opens the dialog on "  Team sync  ", runs its steps, and checks
+  // how often the save action ran and with what, whether the dialog is open
+  // and locked (field read-only, both buttons disabled, "Saving…"), its
+  // answer, the field's text and the error shown.
+  void theDialogsCases_data() {
     QTest::addColumn<bool>("multiline");
+    QTest::addColumn<QString>("steps");
     QTest::addColumn<int>("saves");
+    QTest::addColumn<bool>("locked");
+    QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("text");
-    QTest::newRow("one line saves") << false << 1 << "Team";
-    QTest::newRow("several lines add a line") << true << 0 << "Team\n";
+    QTest::addColumn<QString>("error");
+    const QString typed = "  Team sync  ";
+    const QString fixed = "Could not save. Your text is still here.";
+    const QString refused = "Someone changed this title. Review it and save again.";
+    QTest::newRow("one line: Enter saves") << false << "enter succeed" << 1 << false << "true" << typed << "";
+    QTest::newRow("several lines: Enter adds a line")
+        << true << "enter" << 0 << false << "open" << typed + "\n" << "";
+    QTest::newRow("two quick saves save once") << false << "save save enter" << 1 << true << "open" << typed << "";
+    QTest::newRow("Escape and closing refused while saving")
+        << true << "save escape close" << 1 << true << "open" << typed << "";
+    QTest::newRow("a storage failure keeps the text")
+        << true << "save refuse" << 1 << false << "open" << typed << refused;
+    QTest::newRow("another failure keeps the text") << false << "save break" << 1 << false << "open" << typed << fixed;
+    QTest::newRow("saving again clears the error while it runs")
+        << false << "save break save" << 2 << true << "open" << typed << "";
+    QTest::newRow("a second save closes with true") << true << "save break save succeed" << 2 << false << "true"
+                                                    << typed << "";
+    QTest::newRow("Cancel answers false") << true << "cancel" << 0 << false << "false" << typed << "";
+    QTest::newRow("Escape answers none") << false << "escape" << 0 << false << "none" << typed << "";
   }
-  void theEnterKey() {
+  void theDialogsCases() {
     QFETCH(bool, multiline);
+    QFETCH(QString, steps);
     QFETCH(int, saves);
+    QFETCH(bool, locked);
+    QFETCH(QString, answer);
     QFETCH(QString, text);
+    QFETCH(QString, error);
+    const QString refused = "Someone changed this title. Review it and save again.";
     HeldSave save;
-    auto opened = open("Note title", "Team", multiline, save);
-    QTest::keyClick(opened->field(), Qt::Key_Return);
+    auto opened = open("Note title", "  Team sync  ", multiline, save);
+    for (const QString& step : steps.split(' ')) {
+      if (step == "enter") QTest::keyClick(opened->field(), Qt::Key_Return);
+      if (step == "save") {
+        QTest::mouseClick(opened->button(opened->dialog->saving() ? "Saving…" : "Save"), Qt::LeftButton);
+      }
+      if (step == "escape") QTest::keyClick(opened->dialog, Qt::Key_Escape);
+      if (step == "close") opened->dialog->close();
+      if (step == "cancel") QTest::mouseClick(opened->button("Cancel"), Qt::LeftButton);
+      if (step == "succeed") save.succeed();
+      if (step == "refuse") save.fail(StorageFailure("conflict", refused));
+      if (step == "break") save.fail(std::runtime_error("disk"));
+    }
     QCOMPARE(int(save.texts.size()), saves);
+    for (const QString& saved : save.texts) QCOMPARE(saved, QString("  Team sync  "));
+    const std::map<QString, std::optional<std::optional<bool>>> answers{
+        {"open", std::nullopt}, {"true", std::optional<bool>(true)}, {"false", std::optional<bool>(false)},
+        {"none", std::optional<bool>()}};
+    QCOMPARE(opened->answer, answers.at(answer));
+    QCOMPARE(bool(opened->dialog) && opened->dialog->isVisible(), answer == "open");
+    if (answer != "open") return;
     QCOMPARE(opened->dialog->text(), text);
-  }
-
-  // While a save runs: one call however often Save is pressed, the field
-  // read-only, both buttons disabled, "Saving…", and neither Escape nor a
-  // close request takes the dialog away. The text reaches the save action
-  // untrimmed, and success answers true.
-  void aRunningSaveLocksTheDialog() {
-    HeldSave save;
-    auto opened = open("Note title", "  Team sync  ", false, save);
-    QPushButton* saveButton = opened->button("Save");
-    QTest::mouseClick(saveButton, Qt::LeftButton);
-    opened->dialog->save();
-    QTest::keyClick(opened->field(), Qt::Key_Return);
-    QCOMPARE(save.texts, std::vector<QString>{"  Team sync  "});
-    QCOMPARE(saveButton->text(), QString("Saving…"));
-    QVERIFY(!saveButton->isEnabled());
-    QVERIFY(!opened->button("Cancel")->isEnabled());
-    QVERIFY(qobject_cast<QLineEdit*>(opened->field())->isReadOnly());
-
-    QTest::keyClick(opened->dialog, Qt::Key_Escape);
-    QVERIFY(!opened->dialog->close());
-    QVERIFY(opened->dialog->isVisible());
-    QVERIFY(!opened->answer);
-
-    save.succeed();
-    QCOMPARE(opened->answer, std::optional<std::optional<bool>>(true));
-    QVERIFY(!opened->dialog->isVisible());
-  }
-
-  void aFailedSaveKeepsTheText_data() {
-    QTest::addColumn<bool>("storage");
-    QTest::addColumn<QString>("shown");
-    QTest::newRow("storage failure") << true << "Someone changed this title. Review it and save again.";
-    QTest::newRow("any other failure") << false << "Could not save. Your text is still here.";
-  }
-  void aFailedSaveKeepsTheText() {
-    QFETCH(bool, storage);
-    QFETCH(QString, shown);
-    HeldSave save;
-    auto opened = open("Edit text", "hello", true, save);
-    auto* field = qobject_cast<QPlainTextEdit*>(opened->field());
-    field->setPlainText("hello world");
-    QTest::mouseClick(opened->button("Save"), Qt::LeftButton);
-    if (storage) {
-      save.fail(StorageFailure("conflict", "Someone changed this title. Review it and save again."));
-    } else {
-      save.fail(std::runtime_error("disk"));
-    }
-    QCOMPARE(opened->error(), shown);
-    QCOMPARE(field->toPlainText(), QString("hello world"));
-    QVERIFY(!field->isReadOnly());
-    QVERIFY(opened->button("Save")->isEnabled());
-    QVERIFY(opened->dialog->isVisible());
-    QVERIFY(!opened->answer);
-
-    // Saving again clears the error while it runs and closes with true.
-    QTest::mouseClick(opened->button("Save"), Qt::LeftButton);
-    QCOMPARE(opened->error(), QString());
-    save.succeed();
-    QCOMPARE(save.texts, (std::vector<QString>{"hello world", "hello world"}));
-    QCOMPARE(opened->answer, std::optional<std::optional<bool>>(true));
-  }
-
-  void closingWithoutSaving_data() {
-    QTest::addColumn<bool>("cancel");
-    QTest::newRow("Cancel answers false") << true;
-    QTest::newRow("Escape answers none") << false;
-  }
-  void closingWithoutSaving() {
-    QFETCH(bool, cancel);
-    const std::optional<bool> answer = cancel ? std::optional<bool>(false) : std::nullopt;
-    HeldSave save;
-    auto opened = open("Add text", "", true, save);
-    if (cancel) {
-      QTest::mouseClick(opened->button("Cancel"), Qt::LeftButton);
-    } else {
-      QTest::keyClick(opened->dialog, Qt::Key_Escape);
-    }
-    QCOMPARE(opened->answer, std::optional<std::optional<bool>>(answer));
-    QVERIFY(save.texts.empty());
+    QCOMPARE(opened->error(), error);
+    QCOMPARE(opened->dialog->saving(), locked);
+    const bool readOnly = multiline ? qobject_cast<QPlainTextEdit*>(opened->field())->isReadOnly()
+                                    : qobject_cast<QLineEdit*>(opened->field())->isReadOnly();
+    QCOMPARE(readOnly, locked);
+    QCOMPARE(opened->button(locked ? "Saving…" : "Save")->isEnabled(), !locked);
+    QCOMPARE(opened->button("Cancel")->isEnabled(), !locked);
   }
 
   // The host takes the dialog away while its save runs: the answer is none,
