@@ -2,8 +2,8 @@
 // open request to the first painted frame, with the request interface
 // answering at once; beside it, from the same reply, a bare scroll area of
 // 500 labels, and a bare scroll area of 500 cards that each hold what a text
-// block's card must hold (the text, selectable, and its "Edit text"
-// button), the text in the reading style the blocks require.
+// block's card must hold (the text, selectable and 1.6 lines apart, and its
+// "Edit text" button), the text in the reading style the blocks require.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -98,10 +98,13 @@ void BM_BareScrollArea(benchmark::State& state) {
       if (withButtons) {
         auto* card = new QFrame(page);
         auto* inner = new QVBoxLayout(card);
-        auto* label = new QLabel(text, card);
+        auto* label = new QLabel(card);
         label->setWordWrap(true);
         label->setFont(reading);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        label->setTextFormat(Qt::RichText);
+        label->setText(QStringLiteral("<div style=\"line-height: 160%; white-space: pre-wrap;\">%1</div>")
+                           .arg(text.toHtmlEscaped()));
         inner->addWidget(label);
         inner->addWidget(new QPushButton(QStringLiteral("Edit text"), card), 0, Qt::AlignRight);
         column->addWidget(card);
