@@ -595,6 +595,27 @@ class DocumentsWorkspaceTest : public QObject {
     QCOMPARE(api_->names(), sent);
   }
 
+  // A new note goes into the selected notebook; when the engine refuses it
+  // nothing opens and the refusal is the notice.
+  void aNewNoteInTheSelectedNotebook() {
+    answerLists();
+    api_->answer("notebooks", "list", folders({"F"}));
+    DocumentsWorkspaceInputs in = inputs();
+    auto view = shown({1280, 720}, in);
+    view->state().setNotebookSelection(NotebookSelection::of("F"));
+    api_->clearLog();
+    ++in.newNoteRequest;
+    view->setInputs(in);
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                  R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":)" +
+                                      now() + R"(,"notebook_id":"F"}})"));
+    api_->fail(0, StorageFailure("capture_priority", "Finish recording before making a note."));
+    settle();
+    QCOMPARE(view->state().notice(), std::optional<QString>("Finish recording before making a note."));
+    QCOMPARE(api_->requests().size(), std::size_t{1});
+    QVERIFY(!view->state().openNoteId());
+  }
+
   void layoutAndTheNarrowDetailReport_data() {
     QTest::addColumn<QSize>("size");
     QTest::addColumn<int>("section");

@@ -200,12 +200,14 @@ class NoteTextEditorTest : public QObject {
     QCOMPARE((most - six) / line, 10);
   }
 
+  // Every control is named, and the field has the keyboard focus.
   void everyControlIsNamed() {
     for (bool multiline : {false, true}) {
       HeldSave save;
       auto opened = open("Note title", "x", multiline, save);
       QCOMPARE(desktop_testing::unnamedControls(opened->dialog), QStringList());
       QCOMPARE(opened->field()->accessibleName(), QString("Note title"));
+      QCOMPARE(opened->dialog->focusWidget(), opened->field());
       QCOMPARE(opened->dialog->width() >= 600, true);
     }
   }
