@@ -115,6 +115,8 @@ void BM_BareScrollArea(benchmark::State& state) {
         column->addWidget(label);
       }
     }
+    // At its final size first, so that the page is laid out once.
+    area->resize(kWindow);
     area->setWidget(page);
     layout->addWidget(area.get());
     paint(window);

@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -643,6 +644,9 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   connect(addText, &QPushButton::clicked, this, [this] { launch(state_->edit(this)); });
   column->addWidget(addText, 0, Qt::AlignLeft);
   column->addStretch(1);
+  // Sized as the layout will place it, so that the cards are laid out at
+  // their width once rather than first at a default one.
+  scroll->resize(std::max(0, width() - (wide && !state.noteListHidden_ ? kLibraryWidth + 1 : 0)), height());
   scroll->setWidget(page);
   return scroll;
 }
