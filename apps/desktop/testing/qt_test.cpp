@@ -7,7 +7,8 @@
 namespace desktop_testing {
 
 QtTestEnvironment::QtTestEnvironment() {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Offscreen, unless a test of the private desktop session asks for its display.
+  if (!std::getenv("ZELVAN_QT_TEST_ON_DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelvan-qt-test-XXXXXX";
   if (char* made = ::mkdtemp(pattern.data())) {

@@ -1,5 +1,6 @@
-// The main of a Qt Test program: offscreen platform and a private
-// XDG_RUNTIME_DIR, removed at the end.
+// The main of a Qt Test program: offscreen platform (or, with
+// ZELVAN_QT_TEST_ON_DISPLAY set, the display of the session it runs in) and
+// a private XDG_RUNTIME_DIR, removed at the end.
 #pragma once
 
 #include <QApplication>

@@ -17,13 +17,18 @@ add_library(app_core STATIC
   ui/src/capture.cpp
   ui/src/capture_source.cpp
   ui/src/capture_lane.cpp
-  ui/src/desktop_capture.cpp)
-target_sources(app_core PRIVATE
+  ui/src/desktop_capture.cpp
+  ui/src/documents.cpp
+  ui/src/notebooks.cpp
+  ui/src/note_text_editor.cpp
+  ui/src/documents_workspace.cpp
   ui/src/root_files.cpp
   ui/src/cooperative_work.cpp
   ui/src/playback.cpp
   ui/src/capture_coordinator.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui)
+# The screens' state objects and views carry signals.
+set_target_properties(app_core PROPERTIES AUTOMOC ON)
 target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets
   PRIVATE Qt6::DBus Qt6Keychain::Qt6Keychain)
 zelvan_desktop_precompile(app_core)
@@ -130,6 +135,17 @@ function(app_core_test name)
 endfunction()
 
 app_core_test(vault_access_test SOURCES ui/src/vault_access_test.cpp)
+app_core_test(notebooks_client_test SOURCES ui/src/notebooks_test.cpp)
+app_core_test(note_text_editor_test SOURCES ui/src/note_text_editor_test.cpp)
+app_core_test(documents_workspace_test SOURCES ui/src/documents_workspace_test.cpp)
+if(ZELVAN_TESTS)
+  # The notice's accessibility alert needs a platform with accessibility:
+  # its case runs again on the private session's display.
+  add_test(NAME documents_workspace_accessibility
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} -- $<TARGET_FILE:documents_workspace_test> theNotice)
+  set_tests_properties(documents_workspace_accessibility PROPERTIES TIMEOUT 120
+    ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
+endif()
 app_core_test(connectivity_bindings_test SOURCES ui/src/connectivity_bindings_test.cpp)
 app_core_test(keyring_session_test SESSION SOURCES ui/src/keyring_session_test.cpp)
 if(ZELVAN_TESTS)

@@ -16,7 +16,7 @@ std::int64_t now_unix_ms() {
     if (g_clock_override) return g_clock_override();
   }
   using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return floor<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 std::int64_t monotonic_ms() {

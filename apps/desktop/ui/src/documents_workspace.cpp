@@ -1,0 +1,725 @@
+#include "documents_workspace.h"
+
+#include <QAccessible>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "note_text_editor.h"
+#include "storage_failure.h"
+
+namespace zelvan::ui {
+
+namespace {
+
+using core::json::Value;
+
+constexpr int kLibraryWidth = 300;
+constexpr int kCardRadius = 16;
+constexpr qreal kOutlineWidth = 1.5;
+constexpr int kCardPadding = 18;
+constexpr int kCardSpacing = 8;
+constexpr int kBlockTextSize = 17;
+
+const Value& field(const Value& map, std::string_view key) {
+  static const Value none;
+  const Value* found = map.is_object() ? map.find(key) : nullptr;
+  return found ? *found : none;
+}
+
+QString textOf(const Value& value) {
+  return value.is_string() ? QString::fromStdString(value.as_string()) : QString();
+}
+
+// Runs a step of the workspace with nobody waiting for it; every step
+// handles its own failures.
+void launch(QCoro::Task<> task) { (void)task; }
+
+QCoro::Task<> ignoreReply(QCoro::Task<Value> task) { co_await task; }
+
+// The save actions of the three text dialogs. A dialog that outlives its
+// workspace saves nothing.
+Documents& documentsOf(const QPointer<DocumentsWorkspaceState>& state) {
+  if (!state) throw std::runtime_error("the workspace has closed");
+  return state->documents();
+}
+NoteTextEditor::Save renameAction(QPointer<DocumentsWorkspaceState> state, Value document) {
+  return [state, document](QString text) {
+    return ignoreReply(documentsOf(state).rename(document, std::move(text)));
+  };
+}
+NoteTextEditor::Save editTextAction(QPointer<DocumentsWorkspaceState> state, Value block) {
+  return [state, block](QString text) {
+    return ignoreReply(documentsOf(state).editText(block, std::move(text)));
+  };
+}
+NoteTextEditor::Save addTextAction(QPointer<DocumentsWorkspaceState> state, QString id) {
+  return [state, id](QString text) {
+    return ignoreReply(documentsOf(state).addText(id, std::move(text)));
+  };
+}
+
+// The recording of an audio block: the record's "recordings" entry under
+// the block's recording id, else its "recording" when that is the one.
+std::optional<Note> blockRecording(const Value& block, const Value& record) {
+  const Value& id = field(field(block, "data"), "recording_id");
+  if (!id.is_string()) return std::nullopt;
+  const Value& listed = field(field(record, "recordings"), id.as_string());
+  if (listed.is_object()) return Note(listed);
+  const Value& single = field(record, "recording");
+  if (single.is_object() && field(field(single, "capture"), "recording_id") == id) return Note(single);
+  return std::nullopt;
+}
+
+QLabel* contentText(const QString& text, const QFont& font, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  label->setTextFormat(Qt::PlainText);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  label->setFont(font);
+  return label;
+}
+
+// The card of a block: rounded, a text block's outlined and unfilled, the
+// others filled with the card colour and no outline.
+class BlockCard final : public QFrame {
+ public:
+  BlockCard(bool outlined, QWidget* parent) : QFrame(parent), outlined_(outlined) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (outlined_) {
+      painter.setPen(QPen(palette().color(QPalette::Mid), kOutlineWidth));
+      painter.setBrush(Qt::NoBrush);
+    } else {
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(palette().color(QPalette::AlternateBase));
+    }
+    const qreal inset = kOutlineWidth / 2;
+    painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), kCardRadius, kCardRadius);
+  }
+
+ private:
+  bool outlined_;
+};
+
+// A text block's text: the reading face at 17, lines 1.6 apart.
+QLabel* blockText(const QString& text, const QFont& font, QWidget* parent) {
+  QLabel* label = contentText(QString(), font, parent);
+  label->setTextFormat(Qt::RichText);
+  label->setText(QStringLiteral("<div style=\"line-height: 160%; white-space: pre-wrap;\">%1</div>")
+                     .arg(text.toHtmlEscaped()));
+  label->setAccessibleName(text);
+  return label;
+}
+
+QPushButton* textButton(const QString& text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setAutoDefault(false);
+  return button;
+}
+
+}  // namespace
+
+// The shell's rules while the workspace stands alone.
+
+bool WorkspaceShell::desktop(const QWidget& view) const {
+  const QWidget* window = view.window();
+  const QSize size = window ? window->size() : view.size();
+  return size.width() >= 900 && size.height() >= 600;
+}
+
+qreal WorkspaceShell::gap(const QWidget&, qreal value) const { return value; }
+
+QFont WorkspaceShell::readingFont(const QWidget& view) const {
+  QFont font = view.font();
+  font.setFamily(QStringLiteral("IBMPlexSerif"));
+  font.setPixelSize(17);
+  return font;
+}
+
+WorkspacePanels* WorkspaceShell::panels(const QWidget&) const { return nullptr; }
+
+QWidget* WorkspaceShell::message(const QString& text, std::function<void()> onDismiss, QWidget* parent) const {
+  auto* strip = new QFrame(parent);
+  strip->setObjectName(QStringLiteral("workspaceMessage"));
+  strip->setFrameShape(QFrame::StyledPanel);
+  auto* row = new QHBoxLayout(strip);
+  auto* label = new QLabel(text, strip);
+  label->setWordWrap(true);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  row->addWidget(label, 1);
+  auto* dismiss = textButton(QStringLiteral("Dismiss"), strip);
+  QObject::connect(dismiss, &QPushButton::clicked, strip, std::move(onDismiss));
+  row->addWidget(dismiss);
+  QAccessibleEvent alert(label, QAccessible::Alert);
+  QAccessible::updateAccessibility(&alert);
+  return strip;
+}
+
+const WorkspaceShell& WorkspaceShell::plain() {
+  static const WorkspaceShell shell;
+  return shell;
+}
+
+// The state.
+
+DocumentsWorkspaceState::DocumentsWorkspaceState(DocumentsWorkspaceInputs inputs, QObject* parent)
+    : QObject(parent), inputs_(std::move(inputs)) {
+  QTimer::singleShot(0, this, [this] {
+    launch(refresh());
+    if (inputs_.searchHit) {
+      launch(openSearchHit(inputs_.searchHit));
+    } else if (inputs_.noteId) {
+      launch(select(*inputs_.noteId));
+    }
+  });
+}
+
+DocumentsWorkspaceState::~DocumentsWorkspaceState() {
+  ++attachmentToken_;
+  if (detailReport_) detailReport_->reportMobileDetail(this, false);
+}
+
+Documents& DocumentsWorkspaceState::documents() {
+  if (!documents_) documents_ = std::make_unique<Documents>(*inputs_.backend, *inputs_.clock);
+  return *documents_;
+}
+
+Notebooks& DocumentsWorkspaceState::notebookApi() {
+  if (!notebookApi_) notebookApi_ = std::make_unique<Notebooks>(*inputs_.backend);
+  return *notebookApi_;
+}
+
+void DocumentsWorkspaceState::setInputs(DocumentsWorkspaceInputs inputs) {
+  const DocumentsWorkspaceInputs previous = std::exchange(inputs_, std::move(inputs));
+  if (inputs_.newNoteRequest != previous.newNoteRequest) launch(create());
+  if (inputs_.searchHit && inputs_.searchHit != previous.searchHit) {
+    launch(openSearchHit(inputs_.searchHit));
+  } else if (inputs_.noteId && inputs_.noteId != previous.noteId) {
+    launch(select(*inputs_.noteId));
+  }
+  const bool captureEnded = previous.recordingActive && !inputs_.recordingActive;
+  if (inputs_.changeCounter != previous.changeCounter || inputs_.recordingCount != previous.recordingCount ||
+      captureEnded) {
+    launch(refreshCurrent());
+  }
+}
+
+std::optional<QString> DocumentsWorkspaceState::openNoteId() const {
+  if (!openRecord_) return std::nullopt;
+  return textOf(field(field(*openRecord_, "document"), "id"));
+}
+
+std::vector<Note> DocumentsWorkspaceState::recordings() const {
+  std::vector<Note> notes;
+  const Value& all = openRecord_ ? field(*openRecord_, "recordings") : Value();
+  if (!all.is_object()) return notes;
+  for (const core::json::Member& member : all.as_object()) {
+    if (member.value.is_object()) notes.emplace_back(member.value);
+  }
+  return notes;
+}
+
+std::optional<Value> DocumentsWorkspaceState::output() const {
+  if (!currentOutput_) return std::nullopt;
+  const Value& output = field(*currentOutput_, "output");
+  if (!output.is_object()) return std::nullopt;
+  return output;
+}
+
+Value DocumentsWorkspaceState::listFilter() const {
+  Value filter = Value::object();
+  filter.set("scope", libraryScope_.toStdString());
+  filter.set("pinned", starredFilter_ ? Value(true) : Value());
+  filter.set("sort", sortKey_.toStdString());
+  if (notebookSelection_.kind == NotebookSelection::Kind::notebook) {
+    filter.set("notebook_id", notebookSelection_.notebookId.toStdString());
+  } else if (notebookSelection_.kind == NotebookSelection::Kind::unfiled) {
+    filter.set("unfiled", true);
+  }
+  return filter;
+}
+
+QString DocumentsWorkspaceState::failureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const StorageFailure& storage) {
+    return storage.message();
+  } catch (...) {
+    return QStringLiteral("Could not finish this operation. Your saved notes are retained.");
+  }
+}
+
+void DocumentsWorkspaceState::showFailure(std::exception_ptr failure) {
+  notice_ = failureText(std::move(failure));
+  redraw();
+}
+
+void DocumentsWorkspaceState::dismissNotice() {
+  notice_.reset();
+  redraw();
+}
+
+void DocumentsWorkspaceState::setNotebookSelection(NotebookSelection selection) {
+  notebookSelection_ = std::move(selection);
+  redraw();
+}
+
+QCoro::Task<> DocumentsWorkspaceState::select(QString id, bool preserveSource) {
+  const std::optional<QString> open = openNoteId();
+  const bool keepSource = preserveSource && open == id;
+  if (open != id) ++attachmentToken_;
+  const int opening = ++selectionCounter_;
+  const QPointer<DocumentsWorkspaceState> self(this);
+
+  std::optional<Value> record;
+  std::exception_ptr failure;
+  try {
+    record = co_await documents().get(id);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || selectionCounter_ != opening) co_return;
+  if (failure) {
+    showFailure(failure);
+    co_return;
+  }
+
+  std::optional<Value> output;
+  std::exception_ptr outputFailure;
+  try {
+    output = co_await documents().currentOutput(id);
+  } catch (...) {
+    outputFailure = std::current_exception();
+  }
+  if (!self || selectionCounter_ != opening) co_return;
+
+  openRecord_ = std::move(record);
+  notebookOverview_ = false;
+  notice_.reset();
+  currentOutput_ = std::move(output);
+  outputMessage_ = outputFailure ? std::optional<QString>(failureText(outputFailure)) : std::nullopt;
+  if (!keepSource) {
+    selectedSource_.reset();
+    slidingTranscript_ = false;
+  }
+  try {
+    redraw();
+    if (inputs_.selectionReport) inputs_.selectionReport(id);
+  } catch (...) {
+    if (self && selectionCounter_ == opening) showFailure(std::current_exception());
+  }
+}
+
+QCoro::Task<> DocumentsWorkspaceState::refresh() {
+  const int load = ++listRevision_;
+  const QPointer<DocumentsWorkspaceState> self(this);
+  // Both requests go out before either reply is awaited.
+  QCoro::Task<Records> notes = documents().list(listFilter());
+  QCoro::Task<std::vector<NotebookFolder>> folders = notebookApi().list();
+  Records summaries;
+  std::vector<NotebookFolder> found;
+  std::exception_ptr failure;
+  try {
+    summaries = co_await std::move(notes);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    found = co_await std::move(folders);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (!self || listRevision_ != load) co_return;
+  if (failure) {
+    loading_ = false;
+    showFailure(failure);
+    co_return;
+  }
+  if (notebookSelection_.kind == NotebookSelection::Kind::notebook) {
+    bool present = false;
+    for (const NotebookFolder& folder : found) present = present || folder.id() == notebookSelection_.notebookId;
+    if (!present) {
+      notebookSelection_ = NotebookSelection{};
+      redraw();
+      if (!self) co_return;
+      co_await refresh();
+      co_return;
+    }
+  }
+  summaries_ = std::move(summaries);
+  notebooks_ = std::move(found);
+  loading_ = false;
+  redraw();
+}
+
+QCoro::Task<> DocumentsWorkspaceState::refreshCurrent() {
+  const std::optional<QString> open = openNoteId();
+  const int counter = selectionCounter_;
+  const QPointer<DocumentsWorkspaceState> self(this);
+  co_await refresh();
+  if (!self || selectionCounter_ != counter || !open || openNoteId() != open) co_return;
+  co_await select(*open, true);
+}
+
+QCoro::Task<> DocumentsWorkspaceState::openSearchHit(std::shared_ptr<const Value> hit) {
+  if (!hit) co_return;
+  const Value& id = field(*hit, "document_id");
+  if (!id.is_string()) co_return;
+  co_await select(QString::fromStdString(id.as_string()));
+}
+
+QCoro::Task<> DocumentsWorkspaceState::create() {
+  const QPointer<DocumentsWorkspaceState> self(this);
+  std::optional<QString> notebookId;
+  if (notebookSelection_.kind == NotebookSelection::Kind::notebook) notebookId = notebookSelection_.notebookId;
+  std::optional<QString> id;
+  try {
+    id = co_await documents().create(notebookId);
+  } catch (...) {
+    if (self) showFailure(std::current_exception());
+    co_return;
+  }
+  if (!self) co_return;
+  co_await refresh();
+  if (!self) co_return;
+  co_await select(*id);
+}
+
+QCoro::Task<> DocumentsWorkspaceState::record() {
+  const std::optional<QString> open = openNoteId();
+  if (!open || recordStarting_ || !inputs_.canRecord || inputs_.recordingActive || !inputs_.recordAction) co_return;
+  recordStarting_ = true;
+  redraw();
+  const QPointer<DocumentsWorkspaceState> self(this);
+  const std::function<QCoro::Task<>(QString)> action = inputs_.recordAction;
+  std::exception_ptr failure;
+  try {
+    co_await action(*open);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    notice_ = failureText(failure);
+  } else {
+    co_await refreshCurrent();
+    if (!self) co_return;
+  }
+  recordStarting_ = false;
+  redraw();
+}
+
+QCoro::Task<> DocumentsWorkspaceState::edit(QWidget* parent, std::optional<Value> block,
+                                            std::optional<Value> document, bool title) {
+  Value target;
+  if (document) {
+    target = std::move(*document);
+  } else if (openRecord_ && field(*openRecord_, "document").is_object()) {
+    target = field(*openRecord_, "document");
+  } else {
+    co_return;
+  }
+  const QString id = textOf(field(target, "id"));
+  QString heading;
+  QString initialText;
+  bool multiline = true;
+  NoteTextEditor::Save save;
+  if (title) {
+    heading = QStringLiteral("Note title");
+    initialText = textOf(field(target, "title"));
+    multiline = false;
+    save = renameAction(this, target);
+  } else if (block) {
+    heading = QStringLiteral("Edit text");
+    initialText = textOf(field(field(*block, "data"), "text"));
+    save = editTextAction(this, *block);
+  } else {
+    heading = QStringLiteral("Add text");
+    save = addTextAction(this, id);
+  }
+  const QPointer<DocumentsWorkspaceState> self(this);
+  const std::optional<bool> answer =
+      co_await NoteTextEditor::ask(parent, heading, initialText, multiline, std::move(save));
+  if (!self || answer != true) co_return;
+  if (openNoteId() == id) {
+    co_await select(id);
+    if (!self) co_return;
+  }
+  co_await refresh();
+}
+
+void DocumentsWorkspaceState::backToLibrary() {
+  openRecord_.reset();
+  currentOutput_.reset();
+  outputMessage_.reset();
+  selectedSource_.reset();
+  notebookOverview_ = false;
+  ++selectionCounter_;
+  ++sourceCounter_;
+  ++attachmentToken_;
+  redraw();
+}
+
+// The view.
+
+DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const WorkspaceShell& shell, QWidget* parent)
+    : QWidget(parent), shell_(shell), state_(std::make_unique<DocumentsWorkspaceState>(std::move(inputs))) {
+  setAccessibleName(QStringLiteral("Library"));
+  layout_ = new QVBoxLayout(this);
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(0);
+  connect(state_.get(), &DocumentsWorkspaceState::changed, this, &DocumentsWorkspace::build);
+  build();
+}
+
+DocumentsWorkspace::~DocumentsWorkspace() = default;
+
+bool DocumentsWorkspace::inFront() const {
+  const WorkspacePanels* panels = shell_.panels(*this);
+  return !panels || panels->section() == 0;
+}
+
+void DocumentsWorkspace::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (shell_.desktop(*this) != wide_) build();
+}
+
+void DocumentsWorkspace::keyPressEvent(QKeyEvent* event) {
+  const bool back = event->key() == Qt::Key_Escape ||
+                    (event->key() == Qt::Key_Left && event->modifiers() == Qt::AltModifier);
+  if (back && narrowDetail_) {
+    state_->backToLibrary();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void DocumentsWorkspace::build() {
+  DocumentsWorkspaceState& state = *state_;
+  wide_ = shell_.desktop(*this);
+  const bool overview =
+      state.notebookOverview_ && state.notebookSelection_.kind == NotebookSelection::Kind::notebook;
+  const bool shown = state.openRecord_.has_value() || overview;
+
+  WorkspacePanels* panels = shell_.panels(*this);
+  if (panels != state.detailReport_) {
+    if (state.detailReport_) {
+      state.detailReport_->reportMobileDetail(&state, false);
+      disconnect(state.detailReport_, nullptr, this, nullptr);
+    }
+    state.detailReport_ = panels;
+    if (panels) connect(panels, &WorkspacePanels::changed, this, &DocumentsWorkspace::build);
+  }
+  narrowDetail_ = !wide_ && inFront() && shown;
+  if (state.detailReport_) state.detailReport_->reportMobileDetail(&state, narrowDetail_);
+
+  auto* next = new QWidget(this);
+  auto* column = new QVBoxLayout(next);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  if (state.notice_) {
+    column->addWidget(shell_.message(*state.notice_, [&state] { state.dismissNotice(); }, next));
+  }
+  auto* body = new QWidget(next);
+  auto* row = new QHBoxLayout(body);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  if (wide_) {
+    if (!(state.noteListHidden_ && state.openRecord_)) {
+      QWidget* pane = library(body);
+      pane->setFixedWidth(kLibraryWidth);
+      row->addWidget(pane);
+      auto* divider = new QFrame(body);
+      divider->setFrameShape(QFrame::VLine);
+      divider->setFixedWidth(1);
+      row->addWidget(divider);
+    }
+    row->addWidget(detail(true, body), 1);
+  } else {
+    row->addWidget(shown ? detail(false, body) : library(body), 1);
+  }
+  column->addWidget(body, 1);
+
+  if (content_) {
+    layout_->removeWidget(content_);
+    content_->hide();
+    content_->setParent(nullptr);
+    content_->deleteLater();
+  }
+  content_ = next;
+  layout_->addWidget(content_);
+  content_->show();
+}
+
+QWidget* DocumentsWorkspace::library(QWidget* parent) {
+  DocumentsWorkspaceState& state = *state_;
+  auto* pane = new QWidget(parent);
+  pane->setObjectName(QStringLiteral("libraryPane"));
+  auto* column = new QVBoxLayout(pane);
+  if (state.loading_) {
+    auto* progress = new QProgressBar(pane);
+    progress->setRange(0, 0);
+    progress->setAccessibleName(QStringLiteral("Loading notes"));
+    column->addWidget(progress);
+  }
+  auto* list = new QListWidget(pane);
+  list->setAccessibleName(QStringLiteral("Notes"));
+  const std::optional<QString> open = state.openNoteId();
+  for (const Value& summary : state.summaries_) {
+    const QString id = textOf(field(summary, "id"));
+    auto* item = new QListWidgetItem(textOf(field(summary, "title")), list);
+    item->setData(Qt::UserRole, id);
+    if (open == id) item->setSelected(true);
+  }
+  // Enter or the style's activation opens a note, and so does a single click.
+  const auto openItem = [this](QListWidgetItem* item) { launch(state_->select(item->data(Qt::UserRole).toString())); };
+  connect(list, &QListWidget::itemActivated, this, openItem);
+  if (!list->style()->styleHint(QStyle::SH_ItemView_ActivateItemOnSingleClick, nullptr, list)) {
+    connect(list, &QListWidget::itemClicked, this, openItem);
+  }
+  column->addWidget(list, 1);
+  return pane;
+}
+
+QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
+  DocumentsWorkspaceState& state = *state_;
+  if (!state.openRecord_) {
+    auto* empty = new QLabel(QStringLiteral("Choose a note or start with a new thought."), parent);
+    empty->setAlignment(Qt::AlignCenter);
+    return empty;
+  }
+  const Value record = *state.openRecord_;
+  const Value& document = field(record, "document");
+  auto* scroll = new QScrollArea(parent);
+  scroll->setObjectName(wide ? QStringLiteral("wideDetail") : QStringLiteral("narrowDetail"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* page = new QWidget(scroll);
+  auto* column = new QVBoxLayout(page);
+  const qreal margin = shell_.gap(*this, 24);
+  column->setContentsMargins(margin, margin, margin, margin);
+
+  auto* header = new QHBoxLayout;
+  auto* title = new QLabel(textOf(field(document, "title")), page);
+  title->setObjectName(QStringLiteral("noteTitle"));
+  QFont titleFont = title->font();
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.6);
+  titleFont.setBold(true);
+  title->setFont(titleFont);
+  title->setWordWrap(true);
+  header->addWidget(title, 1);
+  auto* rename = textButton(QStringLiteral("Rename note"), page);
+  connect(rename, &QPushButton::clicked, this,
+          [this] { launch(state_->edit(this, std::nullopt, std::nullopt, true)); });
+  header->addWidget(rename, 0, Qt::AlignTop);
+  column->addLayout(header);
+
+  const Value& blocks = field(record, "blocks");
+  if (blocks.is_array()) {
+    for (const Value& entry : blocks.as_array()) {
+      if (!entry.is_object() || field(entry, "removed") == Value(true)) continue;
+      column->addWidget(block(entry, record, page));
+    }
+  }
+  auto* addText = textButton(QStringLiteral("Add text"), page);
+  connect(addText, &QPushButton::clicked, this, [this] { launch(state_->edit(this)); });
+  column->addWidget(addText, 0, Qt::AlignLeft);
+  column->addStretch(1);
+  // Sized as the layout will place it, so that the cards are laid out at
+  // their width once rather than first at a default one.
+  scroll->resize(std::max(0, width() - (wide && !state.noteListHidden_ ? kLibraryWidth + 1 : 0)), height());
+  scroll->setWidget(page);
+  return scroll;
+}
+
+QWidget* DocumentsWorkspace::block(const Value& block, const Value& record, QWidget* parent) {
+  const QString kind = textOf(field(block, "kind"));
+  const Value& data = field(block, "data");
+  auto* card = new BlockCard(kind == QLatin1String("text"), parent);
+  card->setObjectName(QStringLiteral("block-") + textOf(field(block, "id")));
+  const int horizontal = static_cast<int>(shell_.gap(*this, kCardPadding));
+  auto* column = new QVBoxLayout(card);
+  column->setContentsMargins(horizontal, kCardSpacing, horizontal, kCardSpacing);
+  const QFont reading = shell_.readingFont(*this);
+
+  if (kind == QLatin1String("text")) {
+    QFont font = reading;
+    font.setPixelSize(kBlockTextSize);
+    column->addWidget(blockText(textOf(field(data, "text")), font, card));
+    auto* edit = textButton(QStringLiteral("Edit text"), card);
+    const Value shown = block;
+    connect(edit, &QPushButton::clicked, this, [this, shown] { launch(state_->edit(this, shown)); });
+    column->addWidget(edit, 0, Qt::AlignRight);
+    return card;
+  }
+  if (kind == QLatin1String("audio")) {
+    const std::optional<Note> recording = blockRecording(block, record);
+    auto* row = new QHBoxLayout;
+    auto* icon = new QLabel(card);
+    icon->setPixmap(QIcon::fromTheme(QStringLiteral("audio-x-generic")).pixmap(24, 24));
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    QString title = QStringLiteral("Voice recording");
+    QString subtitle = QStringLiteral("Recording unavailable on this device");
+    if (recording) {
+      if (recording->captureGroupId()) {
+        title = recording->captureSourceLabel();
+      } else if (!recording->title().isEmpty()) {
+        title = recording->title();
+      }
+      subtitle = recording->recording()
+                     ? QStringLiteral("Recording in progress")
+                     : formatTime(recording->durationMs()) + QStringLiteral(" · Audio, transcript and notes");
+    }
+    auto* titleLabel = new QLabel(title, card);
+    titleLabel->setObjectName(QStringLiteral("audioTitle"));
+    auto* subtitleLabel = new QLabel(subtitle, card);
+    subtitleLabel->setObjectName(QStringLiteral("audioSubtitle"));
+    texts->addWidget(titleLabel);
+    texts->addWidget(subtitleLabel);
+    row->addLayout(texts, 1);
+    auto* open = new QToolButton(card);
+    open->setIcon(QIcon::fromTheme(QStringLiteral("document-open")));
+    open->setToolTip(QStringLiteral("Open recording"));
+    open->setAccessibleName(QStringLiteral("Open recording"));
+    open->setEnabled(recording.has_value());
+    if (recording) {
+      const Note note = *recording;
+      connect(open, &QToolButton::clicked, this, [this, note] {
+        if (state_->inputs().toolsAction) state_->inputs().toolsAction(note);
+      });
+    }
+    row->addWidget(open, 0, Qt::AlignTop);
+    column->addLayout(row);
+    if (recording && !recording->body().isEmpty()) column->addWidget(contentText(recording->body(), reading, card));
+    return card;
+  }
+  if (kind == QLatin1String("image") || kind == QLatin1String("file")) {
+    auto* label = new QLabel(kind == QLatin1String("image") ? QStringLiteral("Image") : QStringLiteral("File"), card);
+    column->addWidget(label);
+    return card;
+  }
+  column->addWidget(new QLabel(QStringLiteral("This block uses a newer feature. Its contents are retained."), card));
+  return card;
+}
+
+}  // namespace zelvan::ui

@@ -1,0 +1,261 @@
+// The library destination of the home screen: the list of notes with their
+// notebooks on one side and the open note on the other. The state object
+// holds the note list and the open note, loads and reloads them, opens a
+// note, starts a recording attached to it and runs its text dialogs; the
+// view composes the screen from it for wide and narrow windows.
+//
+// Engine replies come back in any order and late: every step takes a
+// counter when it starts and, after each wait, applies its result only
+// while the state still exists and the counter is unchanged.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QFont>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "backend.h"
+#include "channel/src/clock.h"
+#include "documents.h"
+#include "json/value.h"
+#include "note.h"
+#include "notebooks.h"
+
+class QScrollArea;
+class QVBoxLayout;
+
+namespace zelvan::ui {
+
+// The chrome's scope above a workspace screen: the selected destination
+// (0 is the library) and the report of screens that show a detail view in
+// the narrow layout.
+class WorkspacePanels : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+  virtual int section() const = 0;
+  virtual void reportMobileDetail(const QObject* owner, bool shown) = 0;
+
+ signals:
+  // The selected destination changed.
+  void changed();
+};
+
+// What the workspace uses of the shell around it: the theme's layout
+// functions, the chrome's panels scope and the message strip. The home hands
+// in the shell's own; this base follows the same rules in the normal
+// density with no chrome, for a workspace shown on its own.
+class WorkspaceShell {
+ public:
+  virtual ~WorkspaceShell() = default;
+  // The wide layout: a window at least 900 wide and 600 high.
+  virtual bool desktop(const QWidget& view) const;
+  // A nominal spacing in the current density.
+  virtual qreal gap(const QWidget& view, qreal value) const;
+  // The reading text: "IBMPlexSerif", 17.
+  virtual QFont readingFont(const QWidget& view) const;
+  virtual WorkspacePanels* panels(const QWidget& view) const;
+  // The strip of one message above a workspace screen; its "Dismiss" calls
+  // `onDismiss`. It raises an accessibility alert when shown.
+  virtual QWidget* message(const QString& text, std::function<void()> onDismiss, QWidget* parent) const;
+
+  static const WorkspaceShell& plain();
+};
+
+// The library's notebook filter.
+struct NotebookSelection {
+  enum class Kind { all, unfiled, notebook };
+  Kind kind = Kind::all;
+  QString notebookId;  // with Kind::notebook
+
+  static NotebookSelection of(QString id) { return {Kind::notebook, std::move(id)}; }
+  bool operator==(const NotebookSelection&) const = default;
+};
+
+// The values and actions the home gives the workspace, read at the time of use.
+struct DocumentsWorkspaceInputs {
+  std::shared_ptr<NotebookApi> backend;
+  channel::Clock* clock = nullptr;
+  // Opens the recording's own view with its tools.
+  std::function<void(const Note&)> toolsAction;
+  int recordingCount = 0;
+  // Starts a new recording attached to the note.
+  std::function<QCoro::Task<>(QString noteId)> recordAction;
+  bool canRecord = false;
+  bool recordingActive = false;
+  // The note the home wants shown.
+  std::optional<QString> noteId;
+  // A search hit to open: a new pointer is a new hit, whatever it holds.
+  std::shared_ptr<const core::json::Value> searchHit;
+  int changeCounter = 0;
+  bool exportAllowed = false;
+  int newNoteRequest = 0;
+  // Told the id of every note that was opened.
+  std::function<void(QString noteId)> selectionReport;
+};
+
+class DocumentsWorkspaceState : public QObject {
+  Q_OBJECT
+
+ public:
+  // Starts (queued, on the next turn of the event loop): the list load, then
+  // the search hit or note id input.
+  explicit DocumentsWorkspaceState(DocumentsWorkspaceInputs inputs, QObject* parent = nullptr);
+  // Drops attachment work in flight and tells the last narrow-detail report
+  // that this workspace shows no detail any more.
+  ~DocumentsWorkspaceState() override;
+
+  // New inputs from the home, compared with the previous ones in order:
+  // the new-note request, the search hit (else the note id), then the
+  // change counter, recording count and the end of a capture.
+  void setInputs(DocumentsWorkspaceInputs inputs);
+  const DocumentsWorkspaceInputs& inputs() const { return inputs_; }
+
+  // Opens the note `id`; with `preserveSource`, a reload of the open note
+  // keeps its selected source.
+  QCoro::Task<> select(QString id, bool preserveSource = false);
+  // Loads the note summaries and the notebooks together; the newest load wins.
+  QCoro::Task<> refresh();
+  // `refresh`, then the open note again, keeping its selected source.
+  QCoro::Task<> refreshCurrent();
+  // Opens the note of a search hit.
+  QCoro::Task<> openSearchHit(std::shared_ptr<const core::json::Value> hit);
+  // Makes a new note in the selected notebook and opens it.
+  QCoro::Task<> create();
+  // Starts a recording attached to the open note, once at a time.
+  QCoro::Task<> record();
+  // The note text dialog: rename (`title`), edit a text block (`block`), or
+  // add text. `parent` is the view the dialog opens over.
+  QCoro::Task<> edit(QWidget* parent, std::optional<core::json::Value> block = std::nullopt,
+                     std::optional<core::json::Value> document = std::nullopt, bool title = false);
+  // Closes the open note and goes back to the note list.
+  void backToLibrary();
+  void dismissNotice();
+
+  Documents& documents();
+  Notebooks& notebookApi();
+
+  // The recordings of the open note, in the record's order.
+  std::vector<Note> recordings() const;
+  // The current output's "output" map, or none.
+  std::optional<core::json::Value> output() const;
+  std::optional<QString> openNoteId() const;
+
+  // Redrawn on every change.
+  const std::vector<NotebookFolder>& notebooks() const { return notebooks_; }
+  const NotebookSelection& notebookSelection() const { return notebookSelection_; }
+  void setNotebookSelection(NotebookSelection selection);
+  bool notebookOverview() const { return notebookOverview_; }
+  int listRevision() const { return listRevision_; }
+  const Records& summaries() const { return summaries_; }
+  const std::optional<core::json::Value>& openRecord() const { return openRecord_; }
+  const std::optional<QString>& notice() const { return notice_; }
+  const QString& libraryScope() const { return libraryScope_; }
+  bool starredFilter() const { return starredFilter_; }
+  const QString& sortKey() const { return sortKey_; }
+  bool dockedTranscript() const { return dockedTranscript_; }
+  bool noteListHidden() const { return noteListHidden_; }
+  bool slidingTranscript() const { return slidingTranscript_; }
+  const std::optional<core::json::Value>& selectedSource() const { return selectedSource_; }
+  const std::optional<core::json::Value>& currentOutput() const { return currentOutput_; }
+  const std::optional<QString>& outputMessage() const { return outputMessage_; }
+  bool loading() const { return loading_; }
+  bool recordStarting() const { return recordStarting_; }
+  int selectionCounter() const { return selectionCounter_; }
+  int sourceCounter() const { return sourceCounter_; }
+  int attachmentToken() const { return attachmentToken_; }
+
+  // The filter of the note list, from the library fields.
+  core::json::Value listFilter() const;
+  // A failure as the workspace shows it.
+  static QString failureText(std::exception_ptr failure);
+
+ signals:
+  void changed();
+
+ private:
+  void redraw() { emit changed(); }
+  void showFailure(std::exception_ptr failure);
+
+  DocumentsWorkspaceInputs inputs_;
+  std::unique_ptr<Documents> documents_;
+  std::unique_ptr<Notebooks> notebookApi_;
+
+  std::vector<NotebookFolder> notebooks_;
+  NotebookSelection notebookSelection_;
+  bool notebookOverview_ = false;
+  int listRevision_ = 0;
+  Records summaries_;
+  std::optional<core::json::Value> openRecord_;
+  std::optional<QString> notice_;
+  QString libraryScope_ = QStringLiteral("library");
+  bool starredFilter_ = false;
+  QString sortKey_ = QStringLiteral("updated");
+  bool dockedTranscript_ = true;
+  bool noteListHidden_ = false;
+  bool slidingTranscript_ = false;
+  std::optional<core::json::Value> selectedSource_;
+  std::optional<core::json::Value> currentOutput_;
+  std::optional<QString> outputMessage_;
+  bool loading_ = true;
+  bool recordStarting_ = false;
+  int selectionCounter_ = 0;
+  int sourceCounter_ = 0;
+  int attachmentToken_ = 0;
+
+  friend class DocumentsWorkspace;
+  QPointer<WorkspacePanels> detailReport_;
+};
+
+// The screen: redrawn from its state on every change and on every resize.
+class DocumentsWorkspace final : public QWidget {
+  Q_OBJECT
+
+ public:
+  DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const WorkspaceShell& shell = WorkspaceShell::plain(),
+                     QWidget* parent = nullptr);
+  ~DocumentsWorkspace() override;
+
+  DocumentsWorkspaceState& state() { return *state_; }
+  void setInputs(DocumentsWorkspaceInputs inputs) { state_->setInputs(std::move(inputs)); }
+
+  // How the last redraw laid the workspace out.
+  bool wide() const { return wide_; }
+  bool inFront() const;
+  // True exactly when the layout is narrow, the workspace is in front and
+  // a note or the notebook overview is open.
+  bool showsNarrowDetail() const { return narrowDetail_; }
+
+  // The card of one block of a note record.
+  QWidget* block(const core::json::Value& block, const core::json::Value& record, QWidget* parent);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  // Escape and Alt+Left on the narrow note view go back to the library.
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void build();
+  QWidget* library(QWidget* parent);
+  QWidget* detail(bool wide, QWidget* parent);
+  QWidget* audioCard(const core::json::Value& block, const core::json::Value& record, QWidget* parent);
+
+  const WorkspaceShell& shell_;
+  std::unique_ptr<DocumentsWorkspaceState> state_;
+  QVBoxLayout* layout_ = nullptr;
+  QWidget* content_ = nullptr;
+  bool wide_ = false;
+  bool narrowDetail_ = false;
+};
+
+}  // namespace zelvan::ui

@@ -1,0 +1,787 @@
+// The documents workspace over the scripted request interface, whose
+// replies the tests release in the order they choose, and once over the
+// real engine.
+#include "documents_workspace.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QLabel>
+#include <QLineEdit>
+#include <QEventLoop>
+#include <QListWidget>
+#include <QTimer>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <stdexcept>
+
+#include "accessible_names.h"
+#include "backend.h"
+#include "fake_notebook_api.h"
+#include "native_bindings.h"
+#include "note_text_editor.h"
+#include "qt_test.h"
+#include "task_wait.h"
+#include "text/base64.h"
+
+using core::json::Value;
+using zelvan::testing::FakeNotebookApi;
+using zelvan::ui::DocumentsWorkspace;
+using zelvan::ui::DocumentsWorkspaceInputs;
+using zelvan::ui::DocumentsWorkspaceState;
+using zelvan::ui::Note;
+using zelvan::ui::NotebookSelection;
+using zelvan::ui::NoteTextEditor;
+using zelvan::ui::OneShot;
+using zelvan::ui::StorageFailure;
+using zelvan::ui::WorkspacePanels;
+using zelvan::ui::WorkspaceShell;
+
+namespace {
+
+constexpr std::int64_t kNowMs = 1'700'000'000'123;
+
+Value json(std::string_view text) { return FakeNotebookApi::json(text); }
+std::string now() { return std::to_string(kNowMs); }
+
+// Runs what the event loop holds: queued starts, redraws and deletions.
+void settle() {
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// A note record: one note with these blocks and recordings.
+Value noteRecord(const std::string& id, const std::string& title, const std::string& blocks = "[]",
+                 const std::string& recordings = "{}") {
+  return json(R"({"document":{"id":")" + id + R"(","title":")" + title +
+              R"(","organization":{"notebook_id":null,"pinned":false,"archived":false,"trashed":false,"tags":[]}},)" +
+              R"("blocks":)" + blocks + R"(,"recordings":)" + recordings + R"(,"recording":null})");
+}
+
+Value summaries(std::initializer_list<std::pair<const char*, const char*>> notes) {
+  Value list = Value::array();
+  for (const auto& [id, title] : notes) {
+    Value summary = Value::object();
+    summary.set("id", id);
+    summary.set("title", title);
+    list.push(std::move(summary));
+  }
+  return list;
+}
+
+Value folders(std::initializer_list<const char*> ids) {
+  Value list = Value::array();
+  for (const char* id : ids) {
+    Value folder = json(R"({"version":1,"name":"Work","count":2,"created_at_unix_ms":1,"updated_at_unix_ms":2})");
+    folder.set("id", id);
+    list.push(std::move(folder));
+  }
+  return list;
+}
+
+const char* kListAll =
+    R"({"op":"documents","command":{"op":"list","query":"","filter":{"scope":"library","pinned":null,"sort":"updated"}}})";
+
+QString accessibleName(QWidget* widget) {
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+  return accessible ? accessible->text(QAccessible::Name) : QString();
+}
+
+// The shown control under `root` with this accessible name, else null.
+template <class T = QAbstractButton>
+T* named(QWidget* root, const QString& name) {
+  for (T* widget : root->findChildren<T*>()) {
+    if (widget->isVisibleTo(root) && accessibleName(widget) == name) return widget;
+  }
+  return nullptr;
+}
+
+QStringList labels(QWidget* root) {
+  QStringList out;
+  for (QLabel* label : root->findChildren<QLabel*>()) {
+    // A label's text as a screen reader reads it.
+    const QString name = label->accessibleName().isEmpty() ? label->text() : label->accessibleName();
+    if (label->isVisibleTo(root) && !name.isEmpty()) out << name;
+  }
+  return out;
+}
+
+// A chrome scope whose destination the test sets and whose reports it reads.
+class TestPanels final : public WorkspacePanels {
+ public:
+  int section() const override { return section_; }
+  void reportMobileDetail(const QObject*, bool shown) override { reports.push_back(shown); }
+  void setSection(int section) {
+    section_ = section;
+    emit changed();
+  }
+  std::vector<bool> reports;
+
+ private:
+  int section_ = 0;
+};
+
+class ShellWithPanels final : public WorkspaceShell {
+ public:
+  explicit ShellWithPanels(WorkspacePanels* panels) : panels_(panels) {}
+  WorkspacePanels* panels(const QWidget&) const override { return panels_; }
+
+ private:
+  WorkspacePanels* panels_;
+};
+
+QCoro::Task<> untilReleased(OneShot<bool> gate) { co_await gate; }
+
+std::vector<QAccessible::Event>& accessibilityEvents() {
+  static std::vector<QAccessible::Event> events;
+  return events;
+}
+void recordAccessibilityEvent(QAccessibleEvent* event) { accessibilityEvents().push_back(event->type()); }
+
+// On a display, the accessibility bridge comes up once it has reached the
+// session's accessibility bus; offscreen there is none.
+bool accessibilityComesUp() {
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
+  if (QAccessible::isActive()) return true;
+  struct Observer final : QAccessible::ActivationObserver {
+    QEventLoop loop;
+    void accessibilityActiveChanged(bool active) override {
+      if (active) loop.quit();
+    }
+  } observer;
+  QAccessible::installActivationObserver(&observer);
+  QTimer::singleShot(10'000, &observer.loop, &QEventLoop::quit);
+  if (!QAccessible::isActive()) observer.loop.exec();
+  QAccessible::removeActivationObserver(&observer);
+  return QAccessible::isActive();
+}
+
+std::string randomKey() {
+  std::array<std::uint8_t, 32> key{};
+  QRandomGenerator::system()->generate(key.begin(), key.end());
+  return core::text::encode_base64(key);
+}
+
+}  // namespace
+
+class DocumentsWorkspaceTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::shared_ptr<FakeNotebookApi> api_;
+  std::unique_ptr<channel::FakeClock> clock_;
+  std::vector<QString> reported_;
+  std::vector<Note> tools_;
+
+  DocumentsWorkspaceInputs inputs() {
+    DocumentsWorkspaceInputs in;
+    in.backend = api_;
+    in.clock = clock_.get();
+    in.canRecord = true;
+    in.selectionReport = [this](QString id) { reported_.push_back(id); };
+    in.toolsAction = [this](const Note& note) { tools_.push_back(note); };
+    return in;
+  }
+
+  // A workspace at a window size; the list requests answered with one note.
+  std::unique_ptr<DocumentsWorkspace> shown(QSize size = {1280, 720}, DocumentsWorkspaceInputs in = {},
+                                            const WorkspaceShell& shell = WorkspaceShell::plain()) {
+    if (!in.backend) in = inputs();
+    auto view = std::make_unique<DocumentsWorkspace>(std::move(in), shell);
+    view->resize(size);
+    view->show();
+    settle();
+    return view;
+  }
+  void answerLists() {
+    api_->answer("documents", "list", summaries({{"N", "Untitled note"}}));
+    api_->answer("notebooks", "list", folders({}));
+  }
+  // Opens note N with these blocks, every reply at once.
+  std::unique_ptr<DocumentsWorkspace> withNote(const std::string& blocks, const std::string& recordings = "{}",
+                                               QSize size = {1280, 720}) {
+    answerLists();
+    api_->answer("documents", "get", noteRecord("N", "Untitled note", blocks, recordings));
+    api_->answer("output", "get", json(R"({"automatic":true})"));
+    auto view = shown(size);
+    zelvan::testing::wait(view->state().select("N"));
+    settle();
+    api_->clearLog();
+    return view;
+  }
+  NoteTextEditor* dialog(QWidget* view) {
+    settle();
+    for (NoteTextEditor* editor : view->findChildren<NoteTextEditor*>()) {
+      if (editor->isVisible()) return editor;
+    }
+    return nullptr;
+  }
+
+ private slots:
+  void init() {
+    api_ = std::make_shared<FakeNotebookApi>();
+    clock_ = std::make_unique<channel::FakeClock>(kNowMs);
+    reported_.clear();
+    tools_.clear();
+  }
+  void cleanup() {
+    settle();
+    api_.reset();
+  }
+
+  // The start sends both list requests before either reply; of two loads
+  // the newer wins, whichever reply comes last.
+  void theLibraryLoadsNotesAndNotebooksTogether() {
+    auto view = shown();
+    QCOMPARE(api_->requests().size(), std::size_t{2});
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0], kListAll));
+    QVERIFY(FakeNotebookApi::same(api_->requests()[1], R"({"op":"notebooks","command":{"action":"list"}})"));
+    QVERIFY(view->state().loading());
+
+    view->state().refresh();
+    api_->release(2, summaries({{"b", "Newer"}}));
+    api_->release(3, folders({"F"}));
+    api_->release(0, summaries({{"a", "Older"}}));
+    api_->release(1, folders({}));
+    settle();
+    QVERIFY(!view->state().loading());
+    QCOMPARE(view->state().notebooks().size(), std::size_t{1});
+    auto* list = named<QListWidget>(view.get(), "Notes");
+    QVERIFY(list);
+    QCOMPARE(list->count(), 1);
+    QCOMPARE(list->item(0)->text(), QString("Newer"));
+  }
+
+  void aFailedListLoadKeepsTheList() {
+    auto view = shown();
+    api_->release(0, summaries({{"a", "Kept"}}));
+    api_->release(1, folders({}));
+    view->state().refresh();
+    api_->fail("documents", "list", StorageFailure("busy", "The notebook is busy."));
+    api_->release("notebooks", "list", folders({}));
+    settle();
+    QCOMPARE(view->state().notice(), std::optional<QString>("The notebook is busy."));
+    QCOMPARE(named<QListWidget>(view.get(), "Notes")->item(0)->text(), QString("Kept"));
+  }
+
+  // The selected notebook was deleted elsewhere: all notebooks again and
+  // one more list pair, without the notebook filter.
+  void aVanishedNotebookResetsTheSelection() {
+    auto view = shown();
+    api_->release(0, summaries({}));
+    api_->release(1, folders({"F"}));
+    view->state().setNotebookSelection(NotebookSelection::of("F"));
+    api_->clearLog();
+    view->state().refresh();
+    QVERIFY(FakeNotebookApi::same(
+        api_->requests()[0],
+        R"({"op":"documents","command":{"op":"list","query":"","filter":{"scope":"library","pinned":null,"sort":"updated","notebook_id":"F"}}})"));
+    api_->release(0, summaries({{"x", "In F"}}));
+    api_->release(1, folders({"G"}));
+    QCOMPARE(view->state().notebookSelection(), NotebookSelection{});
+    QCOMPARE(api_->names(2), (QStringList{"documents/list", "notebooks/list"}));
+    QVERIFY(FakeNotebookApi::same(api_->requests()[2], kListAll));
+    api_->release(2, summaries({{"y", "Anywhere"}}));
+    api_->release(3, folders({"G"}));
+    QCOMPARE(api_->requests().size(), std::size_t{4});
+    QCOMPARE(view->state().summaries().size(), std::size_t{1});
+  }
+
+  // Opening a note loads it, then its output; of two openings the second
+  // wins whichever replies come last, and only it is reported.
+  void theLastOpeningWins() {
+    answerLists();
+    auto view = shown();
+    api_->clearLog();
+    DocumentsWorkspaceState& state = view->state();
+    state.select("A");
+    state.select("B");
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0], R"({"op":"documents","command":{"op":"get","id":"A"}})"));
+    QVERIFY(FakeNotebookApi::same(api_->requests()[1], R"({"op":"documents","command":{"op":"get","id":"B"}})"));
+    api_->release(1, noteRecord("B", "Second"));
+    QVERIFY(FakeNotebookApi::same(api_->requests()[2],
+                                  R"({"op":"output","command":{"action":"get","document_id":"B"}})"));
+    api_->release(2, json(R"({"output":{"id":"o1","draft":{}},"automatic":true})"));
+    api_->release(0, noteRecord("A", "First"));
+    settle();
+    QCOMPARE(api_->requests().size(), std::size_t{3});
+    QCOMPARE(state.openNoteId(), std::optional<QString>("B"));
+    QCOMPARE(reported_, std::vector<QString>{"B"});
+    QVERIFY(state.output().has_value());
+    QVERIFY(labels(view.get()).contains("Second"));
+  }
+
+  void loadFailures_data() {
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<bool>("storage");
+    QTest::addColumn<QString>("open");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<QString>("outputMessage");
+    const QString fixed = "Could not finish this operation. Your saved notes are retained.";
+    QTest::newRow("note load, engine failure") << "documents" << true << "A" << "Note was not found." << "";
+    QTest::newRow("note load, other failure") << "documents" << false << "A" << fixed << "";
+    QTest::newRow("output load, engine failure") << "output" << true << "B" << "" << "Note was not found.";
+    QTest::newRow("output load, other failure") << "output" << false << "B" << "" << fixed;
+  }
+  // A failed note load leaves the note that was open; a failed output load
+  // still opens the note, with no output and the output message.
+  void loadFailures() {
+    QFETCH(QString, failing);
+    QFETCH(bool, storage);
+    QFETCH(QString, open);
+    QFETCH(QString, notice);
+    QFETCH(QString, outputMessage);
+    answerLists();
+    auto view = shown();
+    DocumentsWorkspaceState& state = view->state();
+    state.select("A");
+    api_->release("documents", "get", noteRecord("A", "First"));
+    api_->release("output", "get", json(R"({"output":{"id":"o"},"automatic":true})"));
+    state.select("B");
+    const std::string family = failing.toStdString();
+    if (family == "output") api_->release("documents", "get", noteRecord("B", "Second"));
+    if (storage) {
+      api_->fail(family, "get", StorageFailure("not_found", "Note was not found."));
+    } else {
+      api_->fail(family, "get", std::runtime_error("the worker stopped"));
+    }
+    settle();
+    QCOMPARE(state.openNoteId(), std::optional<QString>(open));
+    QCOMPARE(state.notice().value_or(QString()), notice);
+    QCOMPARE(state.outputMessage().value_or(QString()), outputMessage);
+    if (family == "output") QVERIFY(!state.currentOutput());
+  }
+
+  // "Rename note": a blank title sends nothing; the trimmed title goes out
+  // with the title that was shown; a refusal stays in the dialog with the
+  // typed text; after success the note and the lists reload.
+  void renamingTheNote() {
+    auto view = withNote("[]");
+    QTest::mouseClick(named(view.get(), "Rename note"), Qt::LeftButton);
+    NoteTextEditor* editor = dialog(view.get());
+    QVERIFY(editor);
+    QCOMPARE(editor->windowTitle(), QString("Note title"));
+    auto* field = editor->findChild<QLineEdit*>();
+    QCOMPARE(field->text(), QString("Untitled note"));
+
+    field->setText("   ");
+    QTest::keyClick(field, Qt::Key_Return);
+    QVERIFY(api_->requests().empty());
+    QCOMPARE(editor->error(), std::optional<QString>("Enter a note title."));
+
+    field->setText("  Team sync  ");
+    QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(api_->requests().size(), std::size_t{1});
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                  R"({"op":"documents","command":{"op":"rename","id":"N","expected_title":"Untitled note","title":"Team sync","now_ms":)" +
+                                      now() + "}}"));
+    api_->fail(0, StorageFailure("conflict", "This note changed elsewhere. Review it and try again."));
+    QCOMPARE(editor->error(), std::optional<QString>("This note changed elsewhere. Review it and try again."));
+    QCOMPARE(field->text(), QString("  Team sync  "));
+    QVERIFY(named(editor, "Save")->isEnabled());
+
+    QTest::mouseClick(named(editor, "Save"), Qt::LeftButton);
+    api_->release(1, json(R"({"id":"N","title":"Team sync"})"));
+    QCOMPARE(api_->names(1), (QStringList{"documents/rename", "documents/get", "output/get", "documents/list",
+                                         "notebooks/list"}));
+    QVERIFY(!dialog(view.get()));
+  }
+
+  void theTextDialogs_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("heading");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("request");
+    QTest::newRow("edit a text block")
+        << "Edit text" << "Edit text" << "hello" << "hello world"
+        << R"({"op":"documents","command":{"op":"edit_text","block_id":"B","before":"hello","value":"hello world","now_ms":NOW}})";
+    QTest::newRow("add text")
+        << "Add text" << "Add text" << "" << "hello"
+        << R"({"op":"documents","command":{"op":"add_text","id":"N","text":"hello","now_ms":NOW}})";
+  }
+  void theTextDialogs() {
+    QFETCH(QString, control);
+    QFETCH(QString, heading);
+    QFETCH(QString, shown);
+    QFETCH(QString, typed);
+    QFETCH(QString, request);
+    auto view = withNote(R"([{"id":"B","kind":"text","version":1,"removed":false,"data":{"text":"hello"}}])");
+    QTest::mouseClick(named(view.get(), control), Qt::LeftButton);
+    NoteTextEditor* editor = dialog(view.get());
+    QVERIFY(editor);
+    QCOMPARE(editor->windowTitle(), heading);
+    auto* field = editor->findChild<QPlainTextEdit*>();
+    QCOMPARE(field->toPlainText(), shown);
+    field->setPlainText(typed);
+    QTest::mouseClick(named(editor, "Save"), Qt::LeftButton);
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0], request.replace("NOW", QString::fromStdString(now())).toStdString()));
+    api_->release(0, Value());
+    QCOMPARE(api_->names(1), (QStringList{"documents/get", "output/get", "documents/list", "notebooks/list"}));
+    QVERIFY(!dialog(view.get()));
+  }
+
+  void audioBlockCards_data() {
+    QTest::addColumn<QString>("recordings");
+    QTest::addColumn<QString>("single");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("subtitle");
+    QTest::addColumn<bool>("opens");
+    const QString ready =
+        R"({"r1":{"title":"Standup","capture":{"recording_id":"r1","state":"ready","committed_segments":[{"monotonic_start_ns":0,"duration_ns":75000000000}]}}})";
+    QTest::newRow("recording missing") << "{}" << "null" << "Voice recording"
+                                       << "Recording unavailable on this device" << false;
+    QTest::newRow("another note's recording")
+        << "{}" << R"({"title":"Other","capture":{"recording_id":"r2","state":"ready"}})" << "Voice recording"
+        << "Recording unavailable on this device" << false;
+    QTest::newRow("75 seconds") << ready << "null" << "Standup" << "01:15 · Audio, transcript and notes" << true;
+    QTest::newRow("the record's own recording, untitled")
+        << "{}" << R"({"title":"","capture":{"recording_id":"r1","state":"ready"}})" << "Voice recording"
+        << "00:00 · Audio, transcript and notes" << true;
+    QTest::newRow("computer audio of a capture group")
+        << R"({"r1":{"title":"Call","capture_source":"system_audio","capture_group_id":"g","capture":{"recording_id":"r1","state":"ready"}}})"
+        << "null" << "Computer audio" << "00:00 · Audio, transcript and notes" << true;
+    QTest::newRow("in progress")
+        << R"({"r1":{"title":"Live","capture":{"recording_id":"r1","state":"paused"}}})" << "null" << "Live"
+        << "Recording in progress" << true;
+  }
+  void audioBlockCards() {
+    QFETCH(QString, recordings);
+    QFETCH(QString, single);
+    QFETCH(QString, title);
+    QFETCH(QString, subtitle);
+    QFETCH(bool, opens);
+    Value record = noteRecord("N", "Untitled note",
+                              R"([{"id":"A","kind":"audio","version":1,"removed":false,"data":{"recording_id":"r1"}}])",
+                              recordings.toStdString());
+    record.set("recording", json(single.toStdString()));
+    answerLists();
+    api_->answer("documents", "get", record);
+    api_->answer("output", "get", json("{}"));
+    auto view = shown();
+    zelvan::testing::wait(view->state().select("N"));
+    settle();
+    QWidget* card = view->findChild<QWidget*>("block-A");
+    QVERIFY(card);
+    QCOMPARE(card->findChild<QLabel*>("audioTitle")->text(), title);
+    QCOMPARE(card->findChild<QLabel*>("audioSubtitle")->text(), subtitle);
+    QAbstractButton* open = named(card, "Open recording");
+    QVERIFY(open);
+    QCOMPARE(open->isEnabled(), opens);
+    QTest::mouseClick(open, Qt::LeftButton);
+    QCOMPARE(tools_.size(), std::size_t{opens ? 1u : 0u});
+    if (opens) QCOMPARE(tools_[0].id(), QString("r1"));
+  }
+
+  // Cards follow the record's order; a removed block has none; a block of
+  // a newer kind says its contents are kept.
+  void blocksInRecordOrder() {
+    auto view = withNote(R"([{"id":"t1","kind":"text","version":1,"removed":false,"data":{"text":"first"}},
+                             {"id":"x","kind":"sketch","version":1,"removed":false,"data":{}},
+                             {"id":"t2","kind":"text","version":2,"removed":true,"data":{"text":"gone"}},
+                             {"id":"t3","kind":"text","version":1,"removed":false,"data":"not a map"}])");
+    QStringList cards;
+    for (QWidget* widget : view->findChildren<QWidget*>(QRegularExpression("^block-"))) cards << widget->objectName();
+    QCOMPARE(cards, (QStringList{"block-t1", "block-x", "block-t3"}));
+    QCOMPARE(labels(view->findChild<QWidget*>("block-x")),
+             QStringList{"This block uses a newer feature. Its contents are retained."});
+    QVERIFY(labels(view.get()).contains("first"));
+    QVERIFY(!labels(view.get()).contains("gone"));
+  }
+
+  void recordingForTheNote_data() {
+    QTest::addColumn<bool>("canRecord");
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<bool>("open");
+    QTest::addColumn<int>("runs");
+    QTest::newRow("can record") << true << false << true << 1;
+    QTest::newRow("cannot record now") << false << false << true << 0;
+    QTest::newRow("a recording is active") << true << true << true << 0;
+    QTest::newRow("no note open") << true << false << false << 0;
+  }
+  // Pressed twice quickly, the record action runs once; once it is done
+  // the lists and the open note reload.
+  void recordingForTheNote() {
+    QFETCH(bool, canRecord);
+    QFETCH(bool, active);
+    QFETCH(bool, open);
+    QFETCH(int, runs);
+    auto view = withNote("[]");
+    if (!open) view->state().backToLibrary();
+    std::vector<QString> started;
+    OneShot<bool> gate;
+    DocumentsWorkspaceInputs in = inputs();
+    in.canRecord = canRecord;
+    in.recordingActive = active;
+    in.recordAction = [&started, gate](QString id) {
+      started.push_back(id);
+      return untilReleased(gate);
+    };
+    view->setInputs(in);
+    view->state().record();
+    view->state().record();
+    QCOMPARE(int(started.size()), runs);
+    QCOMPARE(view->state().recordStarting(), runs == 1);
+    gate.complete(true);
+    if (runs == 1) {
+      QCOMPARE(started[0], QString("N"));
+      QCOMPARE(api_->names(), (QStringList{"documents/list", "notebooks/list", "documents/get", "output/get"}));
+    } else {
+      QVERIFY(api_->requests().empty());
+    }
+    QVERIFY(!view->state().recordStarting());
+  }
+
+  void aFailedRecordActionBecomesTheNotice() {
+    auto view = withNote("[]");
+    DocumentsWorkspaceInputs in = inputs();
+    in.recordAction = [](QString) -> QCoro::Task<> {
+      throw StorageFailure("capture_priority", "Finish recording before starting another.");
+    };
+    view->setInputs(in);
+    zelvan::testing::wait(view->state().record());
+    QCOMPARE(view->state().notice(), std::optional<QString>("Finish recording before starting another."));
+    QVERIFY(!view->state().recordStarting());
+    QVERIFY(api_->requests().empty());
+  }
+
+  void newInputs_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("sent");
+    const QStringList reload{"documents/list", "notebooks/list", "documents/get", "output/get"};
+    QTest::newRow("change counter") << "changes" << reload;
+    QTest::newRow("recording count") << "recordings" << reload;
+    QTest::newRow("a capture ended") << "capture ended" << reload;
+    QTest::newRow("a capture started") << "capture started" << QStringList{};
+    QTest::newRow("the same hit again") << "same hit" << QStringList{};
+    QTest::newRow("another hit of equal content") << "equal hit" << QStringList{"documents/get", "output/get"};
+    QTest::newRow("hit cleared, another note id") << "note id" << QStringList{"documents/get", "output/get"};
+    QTest::newRow("new-note request")
+        << "new note"
+        << QStringList{"documents/create", "documents/list", "notebooks/list", "documents/get", "output/get"};
+  }
+  void newInputs() {
+    QFETCH(QString, change);
+    QFETCH(QStringList, sent);
+    auto hit = std::make_shared<const Value>(json(R"({"document_id":"N","kind":"text"})"));
+    DocumentsWorkspaceInputs in = inputs();
+    in.searchHit = hit;
+    in.recordingActive = change == "capture ended";
+    answerLists();
+    api_->answer("documents", "get", noteRecord("N", "Untitled note"));
+    api_->answer("output", "get", json("{}"));
+    api_->answer("documents", "create", json(R"({"id":"M"})"));
+    auto view = shown({1280, 720}, in);
+    QCOMPARE(view->state().openNoteId(), std::optional<QString>("N"));
+    api_->clearLog();
+    if (change == "changes") ++in.changeCounter;
+    if (change == "recordings") ++in.recordingCount;
+    if (change == "capture ended") in.recordingActive = false;
+    if (change == "capture started") in.recordingActive = true;
+    if (change == "equal hit") in.searchHit = std::make_shared<const Value>(*hit);
+    if (change == "note id") {
+      in.searchHit.reset();
+      in.noteId = "M";
+    }
+    if (change == "new note") ++in.newNoteRequest;
+    view->setInputs(in);
+    settle();
+    QCOMPARE(api_->names(), sent);
+  }
+
+  // A new note goes into the selected notebook; when the engine refuses it
+  // nothing opens and the refusal is the notice.
+  void aNewNoteInTheSelectedNotebook() {
+    answerLists();
+    api_->answer("notebooks", "list", folders({"F"}));
+    DocumentsWorkspaceInputs in = inputs();
+    auto view = shown({1280, 720}, in);
+    view->state().setNotebookSelection(NotebookSelection::of("F"));
+    api_->clearLog();
+    ++in.newNoteRequest;
+    view->setInputs(in);
+    QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                  R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":)" +
+                                      now() + R"(,"notebook_id":"F"}})"));
+    api_->fail(0, StorageFailure("capture_priority", "Finish recording before making a note."));
+    settle();
+    QCOMPARE(view->state().notice(), std::optional<QString>("Finish recording before making a note."));
+    QCOMPARE(api_->requests().size(), std::size_t{1});
+    QVERIFY(!view->state().openNoteId());
+  }
+
+  void layoutAndTheNarrowDetailReport_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("section");
+    QTest::addColumn<bool>("open");
+    QTest::addColumn<bool>("wide");
+    QTest::addColumn<bool>("narrowDetail");
+    QTest::newRow("900 by 599, note open") << QSize(900, 599) << 0 << true << false << true;
+    QTest::newRow("900 by 600, note open") << QSize(900, 600) << 0 << true << true << false;
+    QTest::newRow("899 by 800, note open") << QSize(899, 800) << 0 << true << false << true;
+    QTest::newRow("narrow, another destination") << QSize(700, 500) << 2 << true << false << false;
+    QTest::newRow("narrow, no note") << QSize(700, 500) << 0 << false << false << false;
+  }
+  void layoutAndTheNarrowDetailReport() {
+    QFETCH(QSize, size);
+    QFETCH(int, section);
+    QFETCH(bool, open);
+    QFETCH(bool, wide);
+    QFETCH(bool, narrowDetail);
+    TestPanels panels;
+    panels.setSection(section);
+    const ShellWithPanels shell(&panels);
+    answerLists();
+    api_->answer("documents", "get", noteRecord("N", "Untitled note"));
+    api_->answer("output", "get", json("{}"));
+    auto view = shown(size, inputs(), shell);
+    if (open) zelvan::testing::wait(view->state().select("N"));
+    QCOMPARE(view->wide(), wide);
+    QCOMPARE(view->showsNarrowDetail(), narrowDetail);
+    QCOMPARE(panels.reports.back(), narrowDetail);
+    const bool listShown = named<QListWidget>(view.get(), "Notes") != nullptr;
+    const bool noteShown = named(view.get(), "Rename note") != nullptr;
+    QCOMPARE(listShown, wide || !open);
+    QCOMPARE(noteShown, open);
+
+    // The report follows the chrome's destination.
+    if (narrowDetail) {
+      panels.setSection(3);
+      QCOMPARE(panels.reports.back(), false);
+      panels.setSection(0);
+      QCOMPARE(panels.reports.back(), true);
+    }
+
+    // The back gesture on the narrow note returns to the library.
+    QTest::keyClick(view.get(), Qt::Key_Escape);
+    QCOMPARE(view->state().openNoteId().has_value(), open && !narrowDetail);
+    if (narrowDetail) {
+      QVERIFY(named<QListWidget>(view.get(), "Notes"));
+      QCOMPARE(panels.reports.back(), false);
+    }
+    view.reset();
+    QCOMPARE(panels.reports.back(), false);
+  }
+
+  void altLeftAlsoGoesBack() {
+    auto view = withNote("[]", "{}", {700, 500});
+    QVERIFY(view->showsNarrowDetail());
+    const int selection = view->state().selectionCounter();
+    const int source = view->state().sourceCounter();
+    const int token = view->state().attachmentToken();
+    QTest::keyClick(view.get(), Qt::Key_Left, Qt::AltModifier);
+    QVERIFY(!view->state().openNoteId());
+    QCOMPARE(view->state().selectionCounter(), selection + 1);
+    QCOMPARE(view->state().sourceCounter(), source + 1);
+    QCOMPARE(view->state().attachmentToken(), token + 1);
+    QVERIFY(!view->showsNarrowDetail());
+  }
+
+  // A failure shows as the notice, announced to assistive technology, until
+  // it is dismissed. The offscreen platform has no accessibility, which
+  // drops every event unseen: the private session's display runs this case.
+  void theNotice() {
+    if (!accessibilityComesUp()) QSKIP("no platform accessibility here");
+    accessibilityEvents().clear();
+    QAccessible::installUpdateHandler(recordAccessibilityEvent);
+    auto view = shown();
+    api_->fail(0, std::runtime_error("broken pipe"));
+    api_->release(1, folders({}));
+    settle();
+    QAccessible::installUpdateHandler(nullptr);
+    QVERIFY(labels(view.get()).contains("Could not finish this operation. Your saved notes are retained."));
+    QVERIFY(std::count(accessibilityEvents().begin(), accessibilityEvents().end(), QAccessible::Alert) >= 1);
+    QTest::mouseClick(named(view.get(), "Dismiss"), Qt::LeftButton);
+    settle();
+    QVERIFY(!view->state().notice());
+    QVERIFY(!named(view.get(), "Dismiss"));
+  }
+
+  void everyControlHasAName() {
+    auto view = withNote(
+        R"([{"id":"t","kind":"text","version":1,"removed":false,"data":{"text":"hello"}},
+            {"id":"a","kind":"audio","version":1,"removed":false,"data":{"recording_id":"r1"}},
+            {"id":"i","kind":"image","version":1,"removed":false,"data":{"asset_id":"p"}},
+            {"id":"z","kind":"newer","version":1,"removed":false,"data":{}}])",
+        R"({"r1":{"title":"Standup","capture":{"recording_id":"r1","state":"ready"}}})");
+    QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
+    for (const char* name : {"Rename note", "Add text", "Edit text", "Open recording"}) {
+      QVERIFY2(named(view.get(), name), name);
+    }
+    QVERIFY(named<QListWidget>(view.get(), "Notes"));
+    // A note chosen from the list opens.
+    api_->forget("documents", "get");
+    auto* list = named<QListWidget>(view.get(), "Notes");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    QCOMPARE(api_->names(), QStringList{"documents/get"});
+  }
+
+  // Over the real engine: a note made by the fixture opens, takes a text
+  // block, its edit and a new title, and the engine's own replies hold them.
+  void overTheRealEngine() {
+    QTemporaryDir root;
+    zelvan::ui::NativeBindings engine(
+        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
+        zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
+    const Value made = zelvan::testing::wait(backend->call(
+        json(R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":1700000000000,"notebook_id":null}})")));
+    const QString id = QString::fromStdString(made.find("id")->as_string());
+
+    DocumentsWorkspaceInputs in = inputs();
+    in.backend = backend;
+    auto view = shown({1280, 720}, in);
+    DocumentsWorkspaceState& state = view->state();
+    zelvan::testing::wait(state.refresh());
+    zelvan::testing::wait(state.select(id));
+    QCOMPARE(state.openNoteId(), std::optional<QString>(id));
+
+    const auto typeAndSave = [&](QCoro::Task<> editing, const QString& text) {
+      NoteTextEditor* editor = dialog(view.get());
+      QVERIFY(editor);
+      if (auto* lines = editor->findChild<QPlainTextEdit*>()) lines->setPlainText(text);
+      if (auto* line = editor->findChild<QLineEdit*>()) line->setText(text);
+      QTest::mouseClick(named(editor, "Save"), Qt::LeftButton);
+      zelvan::testing::wait(std::move(editing));
+      settle();
+      QVERIFY(!state.notice());
+    };
+    typeAndSave(state.edit(view.get()), "hello");
+    const Value block = state.openRecord()->find("blocks")->as_array().at(0);
+    typeAndSave(state.edit(view.get(), block), "hello world");
+    typeAndSave(state.edit(view.get(), std::nullopt, std::nullopt, true), "  Team sync  ");
+
+    Value get = Value::object();
+    get.set("op", "get");
+    get.set("id", id.toStdString());
+    Value request = Value::object();
+    request.set("op", "documents");
+    request.set("command", get);
+    const Value record = zelvan::testing::wait(backend->call(request));
+    QCOMPARE(QString::fromStdString(record.find("document")->find("title")->as_string()), QString("Team sync"));
+    int texts = 0;
+    for (const Value& entry : record.find("blocks")->as_array()) {
+      const Value* removed = entry.find("removed");
+      if (entry.find("kind")->as_string() != "text" || (removed && *removed == Value(true))) continue;
+      ++texts;
+      QCOMPARE(QString::fromStdString(entry.find("data")->find("text")->as_string()), QString("hello world"));
+    }
+    QCOMPARE(texts, 1);
+    const Value list = zelvan::testing::wait(
+        backend->call(json(R"({"op":"documents","command":{"op":"list","query":""}})")));
+    QCOMPARE(list.as_array().size(), std::size_t{1});
+    QCOMPARE(QString::fromStdString(list.as_array()[0].find("title")->as_string()), QString("Team sync"));
+    QCOMPARE(state.summaries().size(), std::size_t{1});
+    view.reset();
+    zelvan::testing::wait(backend->close());
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(DocumentsWorkspaceTest)
+#include "documents_workspace_test.moc"
