@@ -14,7 +14,11 @@ add_library(app_core STATIC
   ui/src/vault_access.cpp
   ui/src/connectivity_bindings.cpp
   ui/src/note.cpp
-  ui/src/capture.cpp)
+  ui/src/capture.cpp
+  ui/src/device_resources.cpp
+  ui/src/inference_recovery.cpp
+  ui/src/thermal_recovery.cpp)
+set_target_properties(app_core PROPERTIES AUTOMOC ON)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui)
 target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets
   PRIVATE Qt6::DBus Qt6Keychain::Qt6Keychain)
@@ -137,3 +141,8 @@ if(ZELVAN_TESTS)
   target_compile_definitions(pulse_microphone_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
   add_dependencies(pulse_microphone_tests zelvan_notebook)
 endif()
+
+# Admission of local AI work by device resources, and its recovery.
+app_core_test(device_resources_test SOURCES ui/src/device_resources_test.cpp)
+zelvan_qt_test(inference_recovery_test SOURCES ui/src/inference_recovery_test.cpp LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(thermal_recovery_test SOURCES ui/src/thermal_recovery_test.cpp LIBS app_core zelvan_fake_notebook_control)

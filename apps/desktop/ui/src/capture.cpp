@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "text/base64.h"
+#include "waits.h"
 
 namespace zelvan::ui {
 
@@ -31,14 +32,6 @@ QCoro::Task<> afterOneTurn() {
   Latch turned;
   nextTurn([turned]() mutable { turned.open(); });
   co_await turned;
-}
-
-// Runs a task to its end with nobody waiting for it.
-QCoro::Task<> detached(QCoro::Task<> task) {
-  try {
-    co_await task;
-  } catch (...) {
-  }
 }
 
 std::int64_t integerOf(const Value& reply, std::string_view key) {
@@ -235,7 +228,7 @@ QCoro::Task<> CaptureSession::subscribe(std::uint64_t generation) {
     return !token.expired() && *token.lock() && generation_ == generation;
   };
   auto interrupted = [this, current] {
-    if (current() && !stopping_) detached(stop("capture_interrupted"));
+    if (current() && !stopping_) runDetached(stop("capture_interrupted"));
   };
   microphone_.watchInterruptions([interrupted](bool paused) {
     if (paused) interrupted();
@@ -262,7 +255,7 @@ void CaptureSession::receive(const QByteArray& block) {
   const std::int64_t length = block.size();
   if (pendingBytes_ + partial_.size() + length > queueLimit_) {
     accepting_ = false;
-    detached(stop("queue_overflow"));
+    runDetached(stop("queue_overflow"));
     return;
   }
   if (holding_ && !pauseDurationNs_ && length > 0) {
@@ -346,7 +339,7 @@ QCoro::Task<> CaptureSession::drain() {
 
 void CaptureSession::stopNextTurn(QString failure) {
   nextTurn([this, alive = std::weak_ptr<bool>(alive_), failure] {
-    if (!alive.expired()) detached(stop(failure));
+    if (!alive.expired()) runDetached(stop(failure));
   });
 }
 

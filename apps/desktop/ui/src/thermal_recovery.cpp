@@ -1,0 +1,56 @@
+#include "thermal_recovery.h"
+
+#include <chrono>
+
+#include "waits.h"
+
+namespace zelvan::ui {
+
+namespace {
+
+using core::json::Value;
+
+constexpr std::chrono::seconds kCoolingWait{2};
+
+enum class Cooling { ready, waiting, unreadable };
+
+Cooling coolingState(const Value& reading) {
+  const Value* thermal = reading.find("thermal_pressure");
+  const std::string state = thermal != nullptr && thermal->is_string() ? thermal->as_string() : std::string();
+  const Value* low = reading.find("low_memory");
+  const bool lowMemory = low != nullptr && low->is_bool() && low->as_bool();
+  if (state == "nominal" || state == "moderate" || state == "elevated") {
+    return lowMemory ? Cooling::waiting : Cooling::ready;
+  }
+  return state == "critical" ? Cooling::waiting : Cooling::unreadable;
+}
+
+}  // namespace
+
+QCoro::Task<> recoverAfterCooling(RecoverableOperation operation, StopTest stopped, RecoveryNotice onCooling,
+                                  ResourceReader readResources, channel::Clock& clock) {
+  for (;;) {
+    stopped();
+    try {
+      co_await operation();
+      co_return;
+    } catch (const StorageFailure& failure) {
+      if (failure.code() != "thermal_pressure") throw;
+    }
+    stopped();
+    if (onCooling) onCooling();
+    for (;;) {
+      stopped();
+      const Value reading = co_await readResources();
+      stopped();
+      const Cooling cooling = coolingState(reading);
+      if (cooling == Cooling::ready) break;
+      if (cooling == Cooling::unreadable) {
+        throw StorageFailure("resources_unavailable", "Cannot check device temperature. Saved progress is retained.");
+      }
+      co_await afterDelay(clock, kCoolingWait);
+    }
+  }
+}
+
+}  // namespace zelvan::ui
