@@ -42,6 +42,14 @@ struct EmbeddingError {
   QString code;
 };
 
+}  // namespace
+
+// The types that the coroutine below keeps across its wait have names of
+// their own (a coroutine frame may not hold a type of an unnamed namespace).
+namespace text_embedding_worker {
+
+using core::json::Value;
+
 // What the worker sends back.
 struct WorkerOutcome {
   std::optional<TextEmbeddingResult> result;
@@ -293,7 +301,9 @@ StartedWorker startWorker(WorkerArguments arguments) {
   return {std::move(thread), std::move(opened.second)};
 }
 
-}  // namespace
+}  // namespace text_embedding_worker
+
+using namespace text_embedding_worker;
 
 bool textEmbeddingSupportsAbi(const QString& platform, const QString& processor) {
   if (processor == "x86_64") return platform == "windows" || platform == "linux" || platform == "android";

@@ -43,11 +43,18 @@ QCoro::Task<> recoverAfterCooling(RecoverableOperation operation, StopTest stopp
       stopped();
       const Value reading = co_await readResources();
       stopped();
-      const Cooling cooling = coolingState(reading);
-      if (cooling == Cooling::ready) break;
-      if (cooling == Cooling::unreadable) {
-        throw StorageFailure("resources_unavailable", "Cannot check device temperature. Saved progress is retained.");
+      // No value of this file's own types may live across the wait.
+      bool cooled = false;
+      switch (coolingState(reading)) {
+        case Cooling::ready:
+          cooled = true;
+          break;
+        case Cooling::unreadable:
+          throw StorageFailure("resources_unavailable", "Cannot check device temperature. Saved progress is retained.");
+        case Cooling::waiting:
+          break;
       }
+      if (cooled) break;
       co_await afterDelay(clock, kCoolingWait);
     }
   }
