@@ -38,7 +38,9 @@ add_library(app_core STATIC
   ui/src/device_resources.cpp
   ui/src/inference_recovery.cpp
   ui/src/thermal_recovery.cpp
-  ui/src/text_embedding_engine.cpp)
+  ui/src/text_embedding_engine.cpp
+  ui/src/semantic_search.cpp
+  ui/src/local_search.cpp)
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets
@@ -185,8 +187,13 @@ endif()
 
 # Meaning search: embeddings, the indexer and the search service.
 app_core_test(text_embedding_engine_test SOURCES ui/src/text_embedding_engine_test.cpp)
+app_core_test(semantic_search_test SOURCES ui/src/semantic_search_test.cpp)
+app_core_test(local_search_test SOURCES ui/src/local_search_test.cpp)
 if(ZELVAN_TESTS)
-  target_compile_definitions(text_embedding_engine_test PRIVATE
-    ZELVAN_FAKE_TEXT_EMBEDDING="$<TARGET_FILE:quadrel_fake_text_embedding>")
-  add_dependencies(text_embedding_engine_test quadrel_fake_text_embedding)
+  foreach(test text_embedding_engine_test semantic_search_test local_search_test)
+    target_compile_definitions(${test} PRIVATE
+      ZELVAN_FAKE_TEXT_EMBEDDING="$<TARGET_FILE:quadrel_fake_text_embedding>"
+      ZELVAN_TEST_TOKENIZER="${ZELVAN_TEST_TOKENIZER_FILE}")
+    add_dependencies(${test} quadrel_fake_text_embedding)
+  endforeach()
 endif()

@@ -28,12 +28,6 @@ void nextTurn(std::function<void()> step) {
   QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(step), Qt::QueuedConnection);
 }
 
-QCoro::Task<> afterOneTurn() {
-  Latch turned;
-  nextTurn([turned]() mutable { turned.open(); });
-  co_await turned;
-}
-
 std::int64_t integerOf(const Value& reply, std::string_view key) {
   const Value* value = reply.is_object() ? reply.find(key) : nullptr;
   const std::optional<std::int64_t> number = value ? value->to_i64() : std::nullopt;

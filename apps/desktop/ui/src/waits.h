@@ -2,6 +2,7 @@
 // awaiting it; both for the coroutines of the main worker.
 #pragma once
 
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
 
 #include "channel/src/clock.h"
@@ -14,6 +15,14 @@ inline QCoro::Task<> afterDelay(channel::Clock& clock, channel::Clock::Duration 
   Latch elapsed;
   clock.oneShot(delay, [elapsed]() mutable { elapsed.open(); });
   co_await elapsed;
+}
+
+// Completes on the next turn of the main worker's event loop.
+inline QCoro::Task<> afterOneTurn() {
+  Latch turned;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [turned]() mutable { turned.open(); }, Qt::QueuedConnection);
+  co_await turned;
 }
 
 // Runs a task to its end, dropping its failure.
