@@ -189,8 +189,13 @@ endif()
 app_core_test(text_embedding_engine_test SOURCES ui/src/text_embedding_engine_test.cpp)
 app_core_test(semantic_search_test SOURCES ui/src/semantic_search_test.cpp)
 app_core_test(local_search_test SOURCES ui/src/local_search_test.cpp)
+app_core_test(local_search_engine_test SOURCES ui/src/local_search_engine_test.cpp)
 if(ZELVAN_TESTS)
-  foreach(test text_embedding_engine_test semantic_search_test local_search_test)
+  target_link_libraries(local_search_engine_test PRIVATE zelvan_onnx_testing)
+  target_compile_definitions(local_search_engine_test PRIVATE
+    ZELVAN_REAL_TEXT_EMBEDDING="$<TARGET_FILE:quadrel_rudozazirer>")
+  add_dependencies(local_search_engine_test quadrel_rudozazirer)
+  foreach(test text_embedding_engine_test semantic_search_test local_search_test local_search_engine_test)
     target_compile_definitions(${test} PRIVATE
       ZELVAN_FAKE_TEXT_EMBEDDING="$<TARGET_FILE:quadrel_fake_text_embedding>"
       ZELVAN_TEST_TOKENIZER="${ZELVAN_TEST_TOKENIZER_FILE}")

@@ -72,6 +72,22 @@ struct LocalSearch::Operation {
   Latch done;
 };
 
+// One engine command of the service, from its start to its end.
+struct LocalSearch::InFlight {
+  explicit InFlight(LocalSearch& search) : search(search), operation(std::make_shared<Operation>()) {
+    search.inFlight_.insert(operation);
+  }
+  ~InFlight() {
+    search.inFlight_.erase(operation);
+    operation->done.open();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  LocalSearch& search;
+  std::shared_ptr<Operation> operation;
+};
+
 LocalSearch::LocalSearch(NotebookApi& backend, NativeTextEmbeddingEngine& engine, PreferenceSaver savePreference,
                          PriorityTest hasPriority, SettingsSource settings, Services services)
     : backend_(backend),
@@ -203,16 +219,7 @@ QCoro::Task<Value> LocalSearch::snapshot() {
 QCoro::Task<Value> LocalSearch::command(Value map, Currency permitted) {
   const Currency current = commandCurrency(pauseEpoch_, std::move(permitted));
   if (!current()) throw searchPaused();
-  const auto operation = std::make_shared<Operation>();
-  inFlight_.insert(operation);
-  struct Done {
-    LocalSearch& search;
-    std::shared_ptr<Operation> operation;
-    ~Done() {
-      search.inFlight_.erase(operation);
-      operation->done.open();
-    }
-  } done{*this, operation};
+  const InFlight marked(*this);
   Value reading = co_await snapshot();
   if (!current()) throw searchPaused();
   Value inner = map.is_object() ? std::move(map) : Value::object();

@@ -91,6 +91,7 @@ class LocalSearch {
 
  private:
   struct Operation;
+  struct InFlight;
   using Currency = std::function<bool()>;
 
   Currency commandCurrency(std::uint64_t epoch, Currency permitted);

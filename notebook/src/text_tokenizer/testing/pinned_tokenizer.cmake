@@ -27,7 +27,7 @@ foreach(special "0;[PAD]" "100;[UNK]" "101;[CLS]" "102;[SEP]" "103;[MASK]")
   string(APPEND test_tokenizer_added "{\"id\":${id},\"content\":\"${content}\",\"single_word\":false,"
          "\"lstrip\":false,\"rstrip\":false,\"normalized\":false,\"special\":true}")
 endforeach()
-set(test_tokenizer_text "{\"version\":\"1.0\",\"truncation\":{\"max_length\":128,\"strategy\":\"LongestFirst\"},"
+string(CONCAT test_tokenizer_text "{\"version\":\"1.0\",\"truncation\":{\"max_length\":128,\"strategy\":\"LongestFirst\"},"
     "\"padding\":{\"strategy\":\"BatchLongest\",\"pad_id\":0},\"added_tokens\":[${test_tokenizer_added}],"
     "\"normalizer\":{\"type\":\"BertNormalizer\",\"clean_text\":true,\"handle_chinese_chars\":true,"
     "\"strip_accents\":null,\"lowercase\":true},\"pre_tokenizer\":{\"type\":\"BertPreTokenizer\"},"
