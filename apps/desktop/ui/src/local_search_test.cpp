@@ -138,6 +138,22 @@ class LocalSearchTest : public QObject {
     QCOMPARE(embedding_.calls().count("process"), 1);
   }
 
+  void aBrokenTokenizerLeavesExactWords() {
+    LocalSearch& search = make(true);
+    notebook_.configure(FakeNotebook::answers(
+        "tokenize", {R"({"windows":[{"ids":[101,102],"start_byte":0,"end_byte":6}],"bytes":6})"}));
+    engine_.answers["query"].push_back(searchJson(R"({"hits":[{"id":"N"}],"next_offset":1,"status":{}})"));
+    const Value page = wait(search.query("budget", Value::object(), 0, std::nullopt));
+    QCOMPARE(searchText(page), QString(R"({"hits":[{"id":"N"}],"next_offset":1,"status":{}})"));
+    QCOMPARE(search.meaningStatus(), QString("Meaning search is temporarily unavailable. Exact words are available."));
+    clock_.advance(std::chrono::seconds(29));
+    wait(search.query("budget", Value::object(), 0, std::nullopt));
+    QCOMPARE(countOf("inference_budget"), 1);
+    clock_.advance(std::chrono::seconds(1));
+    wait(search.query("budget", Value::object(), 0, std::nullopt));
+    QCOMPARE(countOf("inference_budget"), 2);
+  }
+
   void newerQueriesAndPausesOvertakeOlderOnes() {
     LocalSearch& search = make();
     engine_.gates["query"] = Latch();

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QSysInfo>
 #include <QThread>
 
@@ -16,6 +15,7 @@
 
 #include "backend.h"
 #include "json/parse.h"
+#include "text/digest.h"
 #include "text/secure.h"
 
 namespace zelvan::ui {
@@ -211,7 +211,7 @@ TextEmbeddingResult embedOnWorker(const WorkerArguments& a) {
   const std::size_t modelBytes = NativeTextEmbeddingEngine::kModelBytes;
   std::unique_ptr<std::uint8_t[]> model(new (std::nothrow) std::uint8_t[modelBytes]);
   if (!model) throw EmbeddingError{QStringLiteral("memory_pressure")};
-  QCryptographicHash digest(QCryptographicHash::Sha256);
+  core::text::Sha256Stream digest;
   {
     const ModelFile file(modelPath);
     if (file.fd() < 0) throw EmbeddingError{QStringLiteral("model_invalid")};
@@ -221,7 +221,7 @@ TextEmbeddingResult embedOnWorker(const WorkerArguments& a) {
       const std::size_t want = std::min(kReadBlock, modelBytes - offset);
       const ssize_t got = ::pread(file.fd(), model.get() + offset, want, static_cast<off_t>(offset));
       if (got <= 0) throw EmbeddingError{QStringLiteral("model_invalid")};
-      digest.addData(QByteArrayView(model.get() + offset, got));
+      digest.update(std::span<const std::uint8_t>(model.get() + offset, static_cast<std::size_t>(got)));
       offset += static_cast<std::size_t>(got);
     }
     std::uint8_t beyond = 0;
@@ -231,7 +231,7 @@ TextEmbeddingResult embedOnWorker(const WorkerArguments& a) {
   }
   cancelTest();
   const auto after = regularFile(modelPath);
-  if (QString::fromLatin1(digest.result().toHex()) != a.modelSha256 || !after || after->size != before->size ||
+  if (QString::fromStdString(core::text::to_hex(digest.finish())) != a.modelSha256 || !after || after->size != before->size ||
       after->modifiedNs != before->modifiedNs) {
     throw EmbeddingError{QStringLiteral("model_invalid")};
   }
