@@ -13,7 +13,6 @@
 #include <QLibrary>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -23,10 +22,10 @@
 
 #include "backend.h"
 #include "channel/src/clock.h"
+#include "embedding_model_fixture.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "local_search.h"
-#include "embedding_model_fixture.h"
 #include "text/base64.h"
 #include "text/digest.h"
 #include "waits.h"
@@ -142,8 +141,8 @@ void bareQuery(benchmark::State& state, bool floor) {
     }
     if (floor) benchmark::DoNotOptimize(hash.finish());
   }
-  char* embedded = setup.process(job, model.data(), model.size(), ids.data(), counts.data(), starts.data(),
-                                 ends.data(), counts.size(), 2, true);
+  char* embedded = setup.process(job, model.data(), model.size(), ids.data(), counts.data(), starts.data(), ends.data(),
+                                 counts.size(), 2, true);
   const auto answer = core::json::parse(embedded);
   setup.embeddingFree(embedded);
   setup.preparedDone(job);
@@ -221,8 +220,9 @@ int main(int argc, char** argv) {
   NativeTextEmbeddingEngine embedder(bindings, spec.modelSha256);
   auto reader = []() -> QCoro::Task<Value> { co_return reading(); };
   auto saver = [](bool) -> QCoro::Task<> { co_return; };
-  LocalSearch search(*setup.backend, embedder, saver, [] { return true; }, [settings] { return settings; },
-                     LocalSearch::Services{reader, hashOnMain, clock, spec});
+  LocalSearch search(
+      *setup.backend, embedder, saver, [] { return true; }, [settings] { return settings; },
+      LocalSearch::Services{reader, hashOnMain, clock, spec});
   search.start();
   QCoro::waitFor(indexed(search, clock));
   setup.search = &search;
@@ -233,7 +233,8 @@ int main(int argc, char** argv) {
   setup.call = reinterpret_cast<decltype(&zelvan_call)>(engine.resolve("zelvan_call"));
   setup.release = reinterpret_cast<decltype(&zelvan_free)>(engine.resolve("zelvan_free"));
   setup.begin = reinterpret_cast<std::uint64_t (*)()>(library.resolve("quadrel_text_embedding_begin"));
-  setup.cancelled = reinterpret_cast<std::int32_t (*)(std::uint64_t)>(library.resolve("quadrel_text_embedding_cancelled"));
+  setup.cancelled =
+      reinterpret_cast<std::int32_t (*)(std::uint64_t)>(library.resolve("quadrel_text_embedding_cancelled"));
   setup.process = reinterpret_cast<decltype(setup.process)>(library.resolve("quadrel_text_embedding_process"));
   setup.finish = reinterpret_cast<void (*)(std::uint64_t)>(library.resolve("quadrel_text_embedding_finish"));
   setup.preparedDone =

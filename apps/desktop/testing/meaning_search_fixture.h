@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QLibrary>
 #include <QTemporaryDir>
-
 #include <deque>
 #include <functional>
 #include <map>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "channel/src/clock.h"
 #include "fake_notebook_control.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -27,9 +27,7 @@
 namespace zelvan::testing {
 
 inline core::json::Value searchJson(std::string_view text) { return *core::json::parse(text); }
-inline QString searchText(const core::json::Value& value) {
-  return QString::fromStdString(*core::json::write(value));
-}
+inline QString searchText(const core::json::Value& value) { return QString::fromStdString(*core::json::write(value)); }
 
 inline QString fileSha256(const QString& path) {
   QFile file(path);
@@ -158,6 +156,26 @@ class ScriptedSearchEngine final : public ui::NotebookApi {
   std::vector<core::json::Value> commands;
   std::map<std::string, std::deque<core::json::Value>> answers;
   std::map<std::string, ui::Latch> gates;
+};
+
+// The libraries, files, clock and engine stand-in of one meaning-search test.
+struct MeaningSearchScene {
+  MeaningModelFiles files;
+  FakeNotebook notebook{QStringLiteral(ZELVAN_FAKE_NOTEBOOK)};
+  FakeEmbedding embedding{QStringLiteral(ZELVAN_FAKE_TEXT_EMBEDDING)};
+  ui::NativeBindings bindings{{QStringLiteral(ZELVAN_FAKE_NOTEBOOK), QString()}};
+  channel::FakeClock clock;
+  CountingHasher hasher;
+  ScriptedSearchEngine engine;
+
+  // Scripts nothing, forgets what was recorded.
+  void reset() {
+    notebook.configure(core::json::Value::object());
+    embedding.configure(core::json::Value::object());
+    qputenv("QUADREL_TEXT_EMBEDDING_LIBRARY", ZELVAN_FAKE_TEXT_EMBEDDING);
+    engine = ScriptedSearchEngine();
+    hasher.hashed.clear();
+  }
 };
 
 }  // namespace zelvan::testing

@@ -14,8 +14,7 @@ using core::json::Value;
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 
-constexpr std::array<std::string_view, 5> kThermalStates = {"unknown", "nominal", "moderate", "elevated",
-                                                           "critical"};
+constexpr std::array<std::string_view, 5> kThermalStates = {"unknown", "nominal", "moderate", "elevated", "critical"};
 
 // A channel value as JSON; none for bytes, which JSON cannot hold.
 std::optional<Value> channelValueAsJson(const channel::Value& value) {
@@ -133,9 +132,7 @@ QCoro::Task<Value> readPlatformDeviceResources(channel::Registry& channels) {
   co_return resourceReadingFrom(answer);
 }
 
-QCoro::Task<Value> readDeviceResources(channel::Registry& channels) {
-  return readPlatformDeviceResources(channels);
-}
+QCoro::Task<Value> readDeviceResources(channel::Registry& channels) { return readPlatformDeviceResources(channels); }
 
 ResourceReader deviceResourceReader(channel::Registry& channels) {
   return [&channels] { return readDeviceResources(channels); };

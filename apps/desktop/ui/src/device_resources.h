@@ -8,7 +8,6 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -2,7 +2,6 @@
 
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <deque>
 
 #include "fake_notebook_control.h"
@@ -12,8 +11,8 @@
 #include "text/base64.h"
 
 using core::json::Value;
-using zelvan::testing::FakeNotebook;
 using zelvan::testing::failureOf;
+using zelvan::testing::FakeNotebook;
 using zelvan::testing::wait;
 using zelvan::ui::InferenceGuard;
 using zelvan::ui::Latch;
@@ -39,7 +38,8 @@ QString text(const Value& value) { return QString::fromStdString(*core::json::wr
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 const char* const kUnavailable =
     "Cannot check current device resources. Local AI has been deferred; your recordings are safe.";
-const char* const kHot = "Local AI stopped because the device is hot. Let it cool before retrying. Your recording is safe.";
+const char* const kHot =
+    "Local AI stopped because the device is hot. Let it cool before retrying. Your recording is safe.";
 const char* const kLowMemory =
     "Local AI stopped because the device is low on memory. Close other apps or use a smaller model. Your recording "
     "is safe.";
@@ -140,7 +140,11 @@ class DeviceResourcesTest : public QObject {
         {"negative threshold", [](channel::Map& m) { m["low_memory_threshold_bytes"] = std::int32_t{-1}; }, false},
         {"total of zero", [](channel::Map& m) { m["total_memory_bytes"] = std::int32_t{0}; }, false},
         {"no answer", nullptr, false},
-        {"an extra key", [](channel::Map& m) { m["gpu"] = channel::Map{{"name", "x"}}; }, true},
+        {"an extra key",
+         [](channel::Map& m) {
+           m["gpu"] = channel::Map{{"name", "x"}};
+         },
+         true},
         {"moderate with a threshold",
          [](channel::Map& m) {
            m["thermal_pressure"] = "moderate";
@@ -155,7 +159,7 @@ class DeviceResourcesTest : public QObject {
       if (row.change) row.change(sent);
       channels.setHandler(zelvan::ui::kResourcesChannelName,
                           [sent, answers = static_cast<bool>(row.change)](const std::string& method, channel::Value,
-                                                                         channel::Reply reply) {
+                                                                          channel::Reply reply) {
                             if (method != "snapshot") {
                               reply.notImplemented();
                             } else if (answers) {
@@ -183,9 +187,10 @@ class DeviceResourcesTest : public QObject {
   void aFailedCallIsUnavailable() {
     channel::LocalRegistry channels(clock_);
     QCOMPARE_FAILURE(failureOf(zelvan::ui::readDeviceResources(channels)), "resources_unavailable", kUnavailable);
-    channels.setHandler(zelvan::ui::kResourcesChannelName, [](const std::string&, channel::Value, channel::Reply reply) {
-      reply.error("resources_unavailable", "Cannot read current device resources.");
-    });
+    channels.setHandler(zelvan::ui::kResourcesChannelName,
+                        [](const std::string&, channel::Value, channel::Reply reply) {
+                          reply.error("resources_unavailable", "Cannot read current device resources.");
+                        });
     QCOMPARE_FAILURE(failureOf(zelvan::ui::readDeviceResources(channels)), "resources_unavailable", kUnavailable);
   }
 
@@ -223,9 +228,12 @@ class DeviceResourcesTest : public QObject {
          R"({"op":"rudozazirer_budget","resources":)" + r +
              R"(,"streaming":true,"model_bytes":1000,"audio_samples":32000,"running":false})"},
         {"separation", rudozazirer,
-         R"({"op":"separation_budget","resources":)" + r + R"(,"model_bytes":1000,"audio_samples":32000,"running":false})"},
-        {"search_embedding", {},
-         R"({"op":"inference_budget","resources":)" + r + R"(,"model_bytes":1000,"kind":"search_embedding","running":false})"},
+         R"({"op":"separation_budget","resources":)" + r +
+             R"(,"model_bytes":1000,"audio_samples":32000,"running":false})"},
+        {"search_embedding",
+         {},
+         R"({"op":"inference_budget","resources":)" + r +
+             R"(,"model_bytes":1000,"kind":"search_embedding","running":false})"},
         {"local_notes", notes,
          R"({"op":"inference_budget","resources":)" + r + R"(,"model_bytes":1000,"kind":"gguf","running":false})"},
     };
@@ -301,9 +309,9 @@ class DeviceResourcesTest : public QObject {
       engine.answers.push_back(answer);
       InferenceGuard::Options options;
       options.streamingRudozazirer = row.streaming;
-      auto g = guard(engine, row.model, options,
-                     constantReader(reading(static_cast<std::int64_t>(row.availableGiB * kGiB), "nominal", false,
-                                            8 * kGiB)));
+      auto g = guard(
+          engine, row.model, options,
+          constantReader(reading(static_cast<std::int64_t>(row.availableGiB * kGiB), "nominal", false, 8 * kGiB)));
       const StorageFailure failure = failureOf(g->start());
       QCOMPARE(failure.code(), QString("insufficient_memory"));
       QVERIFY2(failure.message() == row.expected || failure.message().contains(row.expected),

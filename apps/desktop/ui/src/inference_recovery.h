@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
-
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,7 +1,6 @@
 #include "inference_recovery.h"
 
 #include <QTest>
-
 #include <deque>
 
 #include "json/parse.h"
@@ -77,17 +76,20 @@ class InferenceRecoveryTest : public QObject {
           {"admit", 8192, 12000, true, 4096, 5600, none},
           {"shrink", none, none, true, 2048, 2400, none},
           {"shrink", none, none, false, 2048, 2400, none}}},
-        {"a context between multiples", 2048, {{"admit", 3000, 10000, true, 3000, 10000, none},
-                                                {"shrink", none, none, true, 2048, 6173, none}}},
-        {"nothing admitted yet", 2048, {{"shrink", none, none, false, none, none, none},
-                                         {"input", none, none, false, none, none, none}}},
+        {"a context between multiples",
+         2048,
+         {{"admit", 3000, 10000, true, 3000, 10000, none}, {"shrink", none, none, true, 2048, 6173, none}}},
+        {"nothing admitted yet",
+         2048,
+         {{"shrink", none, none, false, none, none, none}, {"input", none, none, false, none, none, none}}},
         {"the part size keeps its floor",
          1024,
          {{"constrain", 1100, 97, true, 1100, 97, none},
           {"shrink", none, none, true, 1024, 96, none},
           {"input", none, none, false, 1024, 96, none}}},
-        {"the part size never grows", 2048, {{"constrain", 8192, 50, true, 8192, 50, none},
-                                              {"shrink", none, none, true, 4096, 50, none}}},
+        {"the part size never grows",
+         2048,
+         {{"constrain", 8192, 50, true, 8192, 50, none}, {"shrink", none, none, true, 4096, 50, none}}},
         {"input without a limit takes a quarter of the context",
          2048,
          {{"constrain", 8192, 12000, true, 8192, 12000, none}, {"input", none, none, true, 8192, 6000, 2048}}},
@@ -147,21 +149,41 @@ class InferenceRecoveryTest : public QObject {
   void smallerPartsRecovery() {
     struct Row {
       const char* name;
-      std::vector<const char*> failures;  // the operation's failures in turn, then success
+      std::vector<const char*> failures;            // the operation's failures in turn, then success
       std::optional<std::int64_t> admittedContext;  // constrained before the first run
       const char* outcome;                          // "done" or the failure's code
       const char* notices;
       std::optional<std::int64_t> context, chunk;
     };
     const std::vector<Row> rows = {
-        {"memory before admission waits", {"memory_pressure"}, std::nullopt, "done", "wait", std::nullopt,
+        {"memory before admission waits",
+         {"memory_pressure"},
+         std::nullopt,
+         "done",
+         "wait",
+         std::nullopt,
          std::nullopt},
-        {"insufficient memory before admission passes on", {"insufficient_memory"}, std::nullopt,
-         "insufficient_memory", "", std::nullopt, std::nullopt},
-        {"out of memory shrinks", {"model_out_of_memory", "memory_pressure"}, 8192, "done", "shrink shrink", 2048,
+        {"insufficient memory before admission passes on",
+         {"insufficient_memory"},
+         std::nullopt,
+         "insufficient_memory",
+         "",
+         std::nullopt,
+         std::nullopt},
+        {"out of memory shrinks",
+         {"model_out_of_memory", "memory_pressure"},
+         8192,
+         "done",
+         "shrink shrink",
+         2048,
          2400},
-        {"at the minimum", {"insufficient_memory", "memory_pressure", "memory_pressure"}, 8192, "local_model_memory",
-         "shrink shrink", 2048, 2400},
+        {"at the minimum",
+         {"insufficient_memory", "memory_pressure", "memory_pressure"},
+         8192,
+         "local_model_memory",
+         "shrink shrink",
+         2048,
+         2400},
         {"context too small shrinks the input", {"context_too_small"}, 8192, "done", "input", 8192, 6000},
         {"other failures pass on", {"model_unavailable"}, 8192, "model_unavailable", "", 8192, 12000},
     };
@@ -207,8 +229,8 @@ class InferenceRecoveryTest : public QObject {
       if (++runs == 1) throw StorageFailure("memory_pressure", "Low memory.");
       co_return;
     };
-    auto recovered = zelvan::ui::recoverWithSmallerParts(operation, [] {}, readings.reader(), {}, {}, sizing, {},
-                                                        clock_);
+    auto recovered = zelvan::ui::recoverWithSmallerParts(
+        operation, [] {}, readings.reader(), {}, {}, sizing, {}, clock_);
     QCOMPARE(readings.reads, 1);
     clock_.advance(std::chrono::seconds(2));
     QCOMPARE(readings.reads, 2);
@@ -229,8 +251,8 @@ class InferenceRecoveryTest : public QObject {
     auto stopped = [&stop] {
       if (stop) throw StorageFailure("cancelled", "Stopped.");
     };
-    auto recovered = zelvan::ui::recoverWithSmallerParts(operation, stopped, readings.reader(), {}, {}, sizing, {},
-                                                        clock_);
+    auto recovered =
+        zelvan::ui::recoverWithSmallerParts(operation, stopped, readings.reader(), {}, {}, sizing, {}, clock_);
     clock_.advance(std::chrono::seconds(6));
     stop = true;
     clock_.advance(std::chrono::seconds(2));

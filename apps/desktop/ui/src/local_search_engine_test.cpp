@@ -6,13 +6,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
-
 #include <array>
 
+#include "embedding_model_fixture.h"
 #include "local_search.h"
 #include "meaning_search_fixture.h"
 #include "task_wait.h"
-#include "embedding_model_fixture.h"
 #include "text/base64.h"
 
 using core::json::Value;
@@ -104,7 +103,8 @@ class LocalSearchEngineTest : public QObject {
     NativeBindings bindings({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/connectivity.so")});
     QTemporaryDir root;
     auto backend = wait(NotebookBackend::open(root.path(), randomKey(), bindings));
-    wait(backend->call(searchJson(R"({"op":"documents","command":{"op":"create","title":"budget review","now_ms":100}})")));
+    wait(backend->call(
+        searchJson(R"({"op":"documents","command":{"op":"create","title":"budget review","now_ms":100}})")));
     RecordingAccess access(*backend);
     NativeTextEmbeddingEngine embedder(bindings, files_.spec.modelSha256);
     {
@@ -116,13 +116,14 @@ class LocalSearchEngineTest : public QObject {
       QCOMPARE(failure.code(), QString("no_failure"));
     }
     const Value settings = files_.settings();
-    const Value reading =
-        searchJson(R"({"total_memory_bytes":17179869184,"available_memory_bytes":8589934592,)"
-                   R"("low_memory_threshold_bytes":0,"low_memory":false,"thermal_pressure":"nominal","processor_count":8})");
+    const Value reading = searchJson(
+        R"({"total_memory_bytes":17179869184,"available_memory_bytes":8589934592,)"
+        R"("low_memory_threshold_bytes":0,"low_memory":false,"thermal_pressure":"nominal","processor_count":8})");
     auto reader = [reading]() -> QCoro::Task<Value> { co_return reading; };
     auto saver = [](bool) -> QCoro::Task<> { co_return; };
-    LocalSearch search(access, embedder, saver, [] { return true; }, [settings] { return settings; },
-                       LocalSearch::Services{reader, hasher_.hasher(), clock_, files_.spec});
+    LocalSearch search(
+        access, embedder, saver, [] { return true; }, [settings] { return settings; },
+        LocalSearch::Services{reader, hasher_.hasher(), clock_, files_.spec});
     search.start();
 
     // The index is built and the note's entry embedded, one chunk per window.
@@ -136,7 +137,8 @@ class LocalSearchEngineTest : public QObject {
     QStringList seen;
     for (const Value& command : access.commands) seen << QString::fromStdString(actionOf(command));
     seen.removeDuplicates();
-    QVERIFY2(indexed, qPrintable(seen.join(' ') + " | " + search.meaningStatus() + " | " + searchText(search.status())));
+    QVERIFY2(indexed,
+             qPrintable(seen.join(' ') + " | " + search.meaningStatus() + " | " + searchText(search.status())));
     const Value* commit = nullptr;
     for (const Value& command : access.commands) {
       if (actionOf(command) == "semantic_commit") commit = command.find("command");
@@ -164,9 +166,10 @@ class LocalSearchEngineTest : public QObject {
     QCOMPARE(sent, QStringList({"query", "inference_budget", "semantic_query"}));
     QCOMPARE(searchText(asked[0]),
              R"({"op":"search","command":{"action":"query","text":"budget review","filter":{},"limit":40,)"
-             R"("offset":0,"resources":)" + r + "}}");
+             R"("offset":0,"resources":)" +
+                 r + "}}");
     QCOMPARE(searchText(asked[1]), R"({"op":"inference_budget","resources":)" + r +
-                                                 R"(,"model_bytes":23492300,"kind":"search_embedding","running":false})");
+                                       R"(,"model_bytes":23492300,"kind":"search_embedding","running":false})");
     const Value& meaning = *asked[2].find("command");
     QCOMPARE(QString::fromStdString(meaning.find("model_id")->as_string()), files_.spec.modelId);
     QCOMPARE(meaning.find("vector")->as_array().size(), std::size_t{384});

@@ -7,9 +7,9 @@
 
 using core::json::Value;
 using zelvan::testing::CountingHasher;
+using zelvan::testing::failureOf;
 using zelvan::testing::FakeEmbedding;
 using zelvan::testing::FakeNotebook;
-using zelvan::testing::failureOf;
 using zelvan::testing::MeaningModelFiles;
 using zelvan::testing::ScriptedSearchEngine;
 using zelvan::testing::searchJson;
@@ -34,13 +34,7 @@ class LocalSearchTest : public QObject {
   Q_OBJECT
 
  private:
-  MeaningModelFiles files_;
-  FakeNotebook notebook_{QStringLiteral(ZELVAN_FAKE_NOTEBOOK)};
-  FakeEmbedding embedding_{QStringLiteral(ZELVAN_FAKE_TEXT_EMBEDDING)};
-  NativeBindings bindings_{{QStringLiteral(ZELVAN_FAKE_NOTEBOOK), QString()}};
-  channel::FakeClock clock_;
-  CountingHasher hasher_;
-  ScriptedSearchEngine engine_;
+  zelvan::testing::MeaningSearchScene scene_;
   Value settings_;
   bool priority_ = true;
   int reads_ = 0;
@@ -53,7 +47,7 @@ class LocalSearchTest : public QObject {
 
   LocalSearch& make(bool meaningReady = false) {
     if (!meaningReady) settings_ = Value::object();
-    embedder_ = std::make_unique<NativeTextEmbeddingEngine>(bindings_, files_.spec.modelSha256);
+    embedder_ = std::make_unique<NativeTextEmbeddingEngine>(scene_.bindings, scene_.files.spec.modelSha256);
     auto reader = [this]() -> QCoro::Task<Value> {
       ++reads_;
       if (readerFails_) throw StorageFailure("resources_unavailable", "No reading.");
@@ -66,22 +60,19 @@ class LocalSearchTest : public QObject {
       if (saveFails_) throw StorageFailure("storage_full", "The disk is full.");
       co_return;
     };
-    search_ = std::make_unique<LocalSearch>(engine_, *embedder_, saver, [this] { return priority_; },
-                                            [this] { return settings_; },
-                                            LocalSearch::Services{reader, hasher_.hasher(), clock_, files_.spec});
+    search_ = std::make_unique<LocalSearch>(
+        scene_.engine, *embedder_, saver, [this] { return priority_; }, [this] { return settings_; },
+        LocalSearch::Services{reader, scene_.hasher.hasher(), scene_.clock, scene_.files.spec});
     search_->addListener([this] { ++notified_; });
     return *search_;
   }
 
-  int countOf(const char* action) const { return static_cast<int>(engine_.actions().count(action)); }
+  int countOf(const char* action) const { return static_cast<int>(scene_.engine.actions().count(action)); }
 
  private slots:
   void init() {
-    notebook_.configure(Value::object());
-    embedding_.configure(Value::object());
-    qputenv("QUADREL_TEXT_EMBEDDING_LIBRARY", ZELVAN_FAKE_TEXT_EMBEDDING);
-    engine_ = ScriptedSearchEngine();
-    settings_ = files_.settings();
+    scene_.reset();
+    settings_ = scene_.files.settings();
     priority_ = true;
     reads_ = 0;
     readerFails_ = false;
@@ -100,17 +91,17 @@ class LocalSearchTest : public QObject {
 
   void exactWordsAnswerFirst() {
     LocalSearch& search = make();
-    engine_.answers["query"].push_back(searchJson(R"({"hits":[{"id":"N"}],"next_offset":1,"status":{"x":1}})"));
+    scene_.engine.answers["query"].push_back(searchJson(R"({"hits":[{"id":"N"}],"next_offset":1,"status":{"x":1}})"));
     std::vector<Value> lexical;
     const Value page = wait(search.query("budget review", Value::object(), 0, std::nullopt, 40,
                                          [&lexical](const Value& answer) { lexical.push_back(answer); }));
     QCOMPARE(lexical.size(), std::size_t{1});
     QCOMPARE(searchText(page), searchText(lexical.front()));
-    QCOMPARE(searchText(engine_.commands.front()),
+    QCOMPARE(searchText(scene_.engine.commands.front()),
              QString(R"({"op":"search","command":{"action":"query","text":"budget review","filter":{},"limit":40,)"
                      R"("offset":0,"resources":)") +
-                 searchText(*engine_.commands.front().find("command")->find("resources")) + "}}");
-    QVERIFY(engine_.commands.front().find("command")->find("resources")->is_object());
+                 searchText(*scene_.engine.commands.front().find("command")->find("resources")) + "}}");
+    QVERIFY(scene_.engine.commands.front().find("command")->find("resources")->is_object());
     QCOMPARE(searchText(search.status()), QString(R"({"x":1})"));
 
     // A later page of a meaning result that meaning search cannot serve starts again.
@@ -119,59 +110,59 @@ class LocalSearchTest : public QObject {
 
     // Readings are kept for two seconds; a failed one is sent as null.
     QCOMPARE(reads_, 1);
-    clock_.advance(std::chrono::seconds(2));
+    scene_.clock.advance(std::chrono::seconds(2));
     readerFails_ = true;
     wait(search.query("budget", Value::object(), 0, std::nullopt));
     QCOMPARE(reads_, 2);
-    QVERIFY(engine_.commands.back().find("command")->find("resources")->is_null());
+    QVERIFY(scene_.engine.commands.back().find("command")->find("resources")->is_null());
   }
 
   void meaningQueriesEmbedOnlyFirstPagesAndSnapshots() {
     LocalSearch& search = make(true);
-    engine_.answers["semantic_query"].push_back(
+    scene_.engine.answers["semantic_query"].push_back(
         searchJson(R"({"hits":[{"id":"M"}],"next_offset":1,"snapshot":"S","status":{"y":1}})"));
     const Value page = wait(search.query("budget review", Value::object(), 0, std::nullopt));
     QCOMPARE(searchText(page), QString(R"({"hits":[{"id":"M"}],"next_offset":1,"snapshot":"S","status":{"y":1}})"));
-    QCOMPARE(engine_.actions(), QStringList({"query", "inference_budget", "semantic_query"}));
+    QCOMPARE(scene_.engine.actions(), QStringList({"query", "inference_budget", "semantic_query"}));
     wait(search.query("budget review", Value::object(), 5, std::nullopt));
     QCOMPARE(countOf("inference_budget"), 1);
-    QCOMPARE(embedding_.calls().count("process"), 1);
+    QCOMPARE(scene_.embedding.calls().count("process"), 1);
   }
 
   void aBrokenTokenizerLeavesExactWords() {
     LocalSearch& search = make(true);
-    notebook_.configure(FakeNotebook::answers(
+    scene_.notebook.configure(FakeNotebook::answers(
         "tokenize", {R"({"windows":[{"ids":[101,102],"start_byte":0,"end_byte":6}],"bytes":6})"}));
-    engine_.answers["query"].push_back(searchJson(R"({"hits":[{"id":"N"}],"next_offset":1,"status":{}})"));
+    scene_.engine.answers["query"].push_back(searchJson(R"({"hits":[{"id":"N"}],"next_offset":1,"status":{}})"));
     const Value page = wait(search.query("budget", Value::object(), 0, std::nullopt));
     QCOMPARE(searchText(page), QString(R"({"hits":[{"id":"N"}],"next_offset":1,"status":{}})"));
     QCOMPARE(search.meaningStatus(), QString("Meaning search is temporarily unavailable. Exact words are available."));
-    clock_.advance(std::chrono::seconds(29));
+    scene_.clock.advance(std::chrono::seconds(29));
     wait(search.query("budget", Value::object(), 0, std::nullopt));
     QCOMPARE(countOf("inference_budget"), 1);
-    clock_.advance(std::chrono::seconds(1));
+    scene_.clock.advance(std::chrono::seconds(1));
     wait(search.query("budget", Value::object(), 0, std::nullopt));
     QCOMPARE(countOf("inference_budget"), 2);
   }
 
   void newerQueriesAndPausesOvertakeOlderOnes() {
     LocalSearch& search = make();
-    engine_.gates["query"] = Latch();
+    scene_.engine.gates["query"] = Latch();
     auto first = search.query("budget", Value::object(), 0, std::nullopt);
     auto second = search.query("review", Value::object(), 0, std::nullopt);
-    Latch(engine_.gates["query"]).open();
+    Latch(scene_.engine.gates["query"]).open();
     QCOMPARE(failureOf(std::move(first)).message(), QString(kPausedText));
     QCOMPARE(failureOf(std::move(second)).code(), QString("no_failure"));
 
     // A recording paused twice and resumed once is resumed; the epoch rose once.
     const std::uint64_t epoch = search.pauseEpoch();
-    engine_.gates["query"] = Latch();
+    scene_.engine.gates["query"] = Latch();
     auto held = search.query("budget", Value::object(), 0, std::nullopt);
     search.pause("capture");
     search.pause("capture");
     QCOMPARE(search.pauseEpoch(), epoch + 1);
-    Latch(engine_.gates["query"]).open();
-    engine_.gates.clear();
+    Latch(scene_.engine.gates["query"]).open();
+    scene_.engine.gates.clear();
     QCOMPARE(failureOf(std::move(held)).code(), QString("search_paused"));
     QCOMPARE(failureOf(search.query("budget", Value::object(), 0, std::nullopt)).code(), QString("search_paused"));
     const int notified = notified_;
@@ -182,7 +173,7 @@ class LocalSearchTest : public QObject {
     QCOMPARE(failureOf(search.query("budget", Value::object(), 0, std::nullopt)).code(), QString("no_failure"));
 
     // Engine failures of a query reach the caller.
-    engine_.answers["query"].push_back(Value("storage_full"));
+    scene_.engine.answers["query"].push_back(Value("storage_full"));
     QCOMPARE(failureOf(search.query("budget", Value::object(), 0, std::nullopt)).code(), QString("storage_full"));
   }
 
@@ -203,18 +194,18 @@ class LocalSearchTest : public QObject {
         {"a failed step", Value("storage_full"), std::chrono::milliseconds(2000)},
     };
     for (const Row& row : rows) {
-      engine_ = ScriptedSearchEngine();
+      scene_.engine = ScriptedSearchEngine();
       LocalSearch& search = make(true);
-      engine_.answers["step"].push_back(row.answer);
-      engine_.answers["semantic_next"].push_back(searchJson(R"({"status":{"building":false}})"));
+      scene_.engine.answers["step"].push_back(row.answer);
+      scene_.engine.answers["semantic_next"].push_back(searchJson(R"({"status":{"building":false}})"));
       search.start();
-      clock_.advance(std::chrono::milliseconds(0));
+      scene_.clock.advance(std::chrono::milliseconds(0));
       QVERIFY2(countOf("step") == 1, row.name);
       const bool failed = !row.answer.is_object();
       QVERIFY2(search.updateFailure() == (failed ? std::optional<QString>(kUpdateFailure) : std::nullopt), row.name);
-      clock_.advance(row.delay - std::chrono::milliseconds(1));
+      scene_.clock.advance(row.delay - std::chrono::milliseconds(1));
       QVERIFY2(countOf("step") == 1, row.name);
-      clock_.advance(std::chrono::milliseconds(1));
+      scene_.clock.advance(std::chrono::milliseconds(1));
       QVERIFY2(countOf("step") == 2, row.name);
       if (failed) QVERIFY2(!search.updateFailure(), row.name);  // the next status clears it
       wait(search_->shutdown());
@@ -224,16 +215,16 @@ class LocalSearchTest : public QObject {
 
   void statusesNotifyOnlyWhenTheyChange() {
     LocalSearch& search = make();
-    engine_.answers["step"] = {searchJson(R"({"status":{"building":false,"index_revision":3}})"),
-                               searchJson(R"({"status":{"building":false,"index_revision":3}})"),
-                               searchJson(R"({"status":{"building":false,"semantic":{"building":false}}})"),
-                               searchJson(R"({"status":{"building":false}})"),
-                               searchJson(R"({"status":{"building":false,"semantic":{"building":false}}})")};
+    scene_.engine.answers["step"] = {searchJson(R"({"status":{"building":false,"index_revision":3}})"),
+                                     searchJson(R"({"status":{"building":false,"index_revision":3}})"),
+                                     searchJson(R"({"status":{"building":false,"semantic":{"building":false}}})"),
+                                     searchJson(R"({"status":{"building":false}})"),
+                                     searchJson(R"({"status":{"building":false,"semantic":{"building":false}}})")};
     search.start();
     const std::vector<bool> notifies = {true, false, true, false, true};
     for (std::size_t i = 0; i < notifies.size(); ++i) {
       const int before = notified_;
-      clock_.advance(i == 0 ? std::chrono::milliseconds(0) : std::chrono::milliseconds(2000));
+      scene_.clock.advance(i == 0 ? std::chrono::milliseconds(0) : std::chrono::milliseconds(2000));
       QVERIFY2((notified_ > before) == notifies[i], qPrintable(QString::number(i)));
     }
     // The stored meaning status was carried over.
@@ -244,13 +235,13 @@ class LocalSearchTest : public QObject {
     LocalSearch& search = make(true);
     QCOMPARE(search.meaningStatus(), QString("Searched on this device · meaning matches are English-focused"));
     search.memoryPressure();
-    clock_.advance(std::chrono::seconds(6));
+    scene_.clock.advance(std::chrono::seconds(6));
     search.memoryPressure();
-    clock_.advance(std::chrono::seconds(9));
+    scene_.clock.advance(std::chrono::seconds(9));
     QCOMPARE(search.meaningStatus(), QString("Meaning search paused · exact words available"));
     wait(search.query("budget", Value::object(), 0, std::nullopt));
     QCOMPARE(countOf("inference_budget"), 0);
-    clock_.advance(std::chrono::seconds(1));
+    scene_.clock.advance(std::chrono::seconds(1));
     QCOMPARE(search.meaningStatus(), QString("Searched on this device · meaning matches are English-focused"));
     wait(search.query("budget", Value::object(), 0, std::nullopt));
     QCOMPARE(countOf("inference_budget"), 1);
@@ -279,7 +270,7 @@ class LocalSearchTest : public QObject {
       QVERIFY2(search.meaningStatus() == row.line, row.name);
       wait(search_->shutdown());
       search_.reset();
-      settings_ = files_.settings();
+      settings_ = scene_.files.settings();
       priority_ = true;
     }
 
@@ -292,7 +283,8 @@ class LocalSearchTest : public QObject {
         {R"({"semantic":{"paused":true,"building":true}})",
          "Meaning search is waiting for device resources · exact words available"},
         {R"({"semantic":{"building":true}})", "Updating meaning matches · English-focused · exact words available"},
-        {R"({"semantic":{"failed_entries":1}})", "Meaning matches are English-focused · some notes use exact words only"},
+        {R"({"semantic":{"failed_entries":1}})",
+         "Meaning matches are English-focused · some notes use exact words only"},
         {R"({"semantic":{"oversized_entries":2,"failed_entries":0}})",
          "Meaning matches are English-focused · some notes use exact words only"},
         {R"({"semantic":{"building":false}})", "Searched on this device · meaning matches are English-focused"},
@@ -301,9 +293,9 @@ class LocalSearchTest : public QObject {
       LocalSearch& search = make(true);
       Value answer = Value::object();
       answer.set("status", searchJson(row.status));
-      engine_.answers["step"].push_back(answer);
+      scene_.engine.answers["step"].push_back(answer);
       search.start();
-      clock_.advance(std::chrono::milliseconds(0));
+      scene_.clock.advance(std::chrono::milliseconds(0));
       QVERIFY2(search.meaningStatus() == row.line, row.status);
       wait(search_->shutdown());
       search_.reset();
@@ -331,11 +323,11 @@ class LocalSearchTest : public QObject {
   void afterShutdownNothingRuns() {
     LocalSearch& search = make();
     search.start();
-    clock_.advance(std::chrono::milliseconds(0));
+    scene_.clock.advance(std::chrono::milliseconds(0));
     wait(search.shutdown());
     const int steps = countOf("step");
     search.start();
-    clock_.advance(std::chrono::seconds(10));
+    scene_.clock.advance(std::chrono::seconds(10));
     QCOMPARE(countOf("step"), steps);
     QCOMPARE(failureOf(search.query("budget", Value::object(), 0, std::nullopt)).code(), QString("search_paused"));
     QCOMPARE(failureOf(search.sourceDevices(Value::object(), 0)).code(), QString("search_paused"));

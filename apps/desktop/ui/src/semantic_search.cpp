@@ -85,8 +85,8 @@ QString SemanticSearch::configuration() const {
     settings = settings_();
   } catch (...) {
   }
-  for (const char* key : {"search_embedding_path", "search_embedding_sha256", "search_tokenizer_path",
-                          "search_tokenizer_sha256"}) {
+  for (const char* key :
+       {"search_embedding_path", "search_embedding_sha256", "search_tokenizer_path", "search_tokenizer_sha256"}) {
     const Value* value = settings.is_object() ? settings.find(key) : nullptr;
     list.push(value != nullptr ? *value : Value());
   }
@@ -180,8 +180,8 @@ QCoro::Task<std::optional<Value>> SemanticSearch::run(Work work) {
     if (current()) {
       co_await verify(textMember(settings, "search_embedding_path").value_or(QString()), services_.spec.modelSha256,
                       services_.spec.modelBytes, current);
-      co_await verify(textMember(settings, "search_tokenizer_path").value_or(QString()),
-                      services_.spec.tokenizerSha256, services_.spec.tokenizerBytes, current);
+      co_await verify(textMember(settings, "search_tokenizer_path").value_or(QString()), services_.spec.tokenizerSha256,
+                      services_.spec.tokenizerBytes, current);
     }
     if (current()) {
       job = engine_.begin();
@@ -232,8 +232,8 @@ QCoro::Task<> SemanticSearch::verify(QString path, QString digest, std::int64_t 
 
 QCoro::Task<TextEmbeddingResult> SemanticSearch::embed(std::uint64_t job, int threads, const Value& settings,
                                                        QString text, bool query) {
-  return engine_.process(job, textMember(settings, "search_embedding_path").value_or(QString()), query,
-                         std::move(text), threads, textMember(settings, "search_tokenizer_path").value_or(QString()));
+  return engine_.process(job, textMember(settings, "search_embedding_path").value_or(QString()), query, std::move(text),
+                         threads, textMember(settings, "search_tokenizer_path").value_or(QString()));
 }
 
 SemanticSearch::Work SemanticSearch::indexWork(Value item) {
@@ -276,8 +276,8 @@ QCoro::Task<> SemanticSearch::indexOne() {
   if (item != nullptr && item->is_object()) co_await run(indexWork(*item));
 }
 
-QCoro::Task<std::optional<Value>> SemanticSearch::indexEntry(Value item, std::uint64_t job, int threads,
-                                                             Value settings, CurrencyTest current) {
+QCoro::Task<std::optional<Value>> SemanticSearch::indexEntry(Value item, std::uint64_t job, int threads, Value settings,
+                                                             CurrencyTest current) {
   const Value* ticket = item.find("ticket");
   const QString text = textMember(item, "text").value_or(QString());
   std::optional<TextEmbeddingResult> result;

@@ -7,7 +7,6 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,7 +43,8 @@ class SemanticSearch {
  public:
   using CurrencyTest = std::function<bool()>;
   // Sends a search command (the map under "command") while `current` holds.
-  using CommandFunction = std::function<QCoro::Task<core::json::Value>(core::json::Value command, CurrencyTest current)>;
+  using CommandFunction =
+      std::function<QCoro::Task<core::json::Value>(core::json::Value command, CurrencyTest current)>;
   using StatusFunction = std::function<void(const core::json::Value& status)>;
   using MessageFunction = std::function<void(std::optional<QString> message)>;
   using SettingsSource = std::function<core::json::Value()>;
@@ -82,9 +82,8 @@ class SemanticSearch {
   bool running() const { return running_ != nullptr; }
 
  private:
-  using Work = std::function<QCoro::Task<std::optional<core::json::Value>>(std::uint64_t job, int threads,
-                                                                          core::json::Value settings,
-                                                                          CurrencyTest current)>;
+  using Work = std::function<QCoro::Task<std::optional<core::json::Value>>(
+      std::uint64_t job, int threads, core::json::Value settings, CurrencyTest current)>;
   struct Run;
 
   QString configuration() const;

@@ -57,13 +57,7 @@ class SemanticSearchTest : public QObject {
   Q_OBJECT
 
  private:
-  MeaningModelFiles files_;
-  FakeNotebook notebook_{QStringLiteral(ZELVAN_FAKE_NOTEBOOK)};
-  FakeEmbedding embedding_{QStringLiteral(ZELVAN_FAKE_TEXT_EMBEDDING)};
-  NativeBindings bindings_{{QStringLiteral(ZELVAN_FAKE_NOTEBOOK), QString()}};
-  channel::FakeClock clock_;
-  CountingHasher hasher_;
-  ScriptedSearchEngine engine_;
+  zelvan::testing::MeaningSearchScene scene_;
   Value settings_;
   bool permitted_ = true;
   std::vector<std::optional<QString>> messages_;
@@ -72,16 +66,16 @@ class SemanticSearchTest : public QObject {
   std::unique_ptr<SemanticSearch> search_;
 
   SemanticSearch& make() {
-    embedder_ = std::make_unique<NativeTextEmbeddingEngine>(bindings_, files_.spec.modelSha256);
-    SemanticSearch::Services services{[]() -> QCoro::Task<Value> { co_return reading(); }, hasher_.hasher(), clock_,
-                                      files_.spec};
+    embedder_ = std::make_unique<NativeTextEmbeddingEngine>(scene_.bindings, scene_.files.spec.modelSha256);
+    SemanticSearch::Services services{[]() -> QCoro::Task<Value> { co_return reading(); }, scene_.hasher.hasher(),
+                                      scene_.clock, scene_.files.spec};
     search_ = std::make_unique<SemanticSearch>(
-        [this] { return permitted_; }, engine_,
+        [this] { return permitted_; }, scene_.engine,
         [this](Value command, SemanticSearch::CurrencyTest) -> QCoro::Task<Value> {
           Value wrapped = Value::object();
           wrapped.append("op", "search");
           wrapped.append("command", std::move(command));
-          co_return co_await engine_.call(std::move(wrapped));
+          co_return co_await scene_.engine.call(std::move(wrapped));
         },
         *embedder_, [this](std::optional<QString> message) { messages_.push_back(std::move(message)); },
         [this] { return settings_; }, [this](const Value& status) { statuses_.push_back(status); }, services);
@@ -90,7 +84,7 @@ class SemanticSearchTest : public QObject {
 
   // The last command of an action.
   const Value& lastCommand(const char* action) {
-    for (auto it = engine_.commands.rbegin(); it != engine_.commands.rend(); ++it) {
+    for (auto it = scene_.engine.commands.rbegin(); it != scene_.engine.commands.rend(); ++it) {
       const Value* inner = it->find("command");
       if (inner != nullptr && inner->find("action")->as_string() == action) return *inner;
     }
@@ -99,12 +93,8 @@ class SemanticSearchTest : public QObject {
 
  private slots:
   void init() {
-    notebook_.configure(Value::object());
-    embedding_.configure(Value::object());
-    qputenv("QUADREL_TEXT_EMBEDDING_LIBRARY", ZELVAN_FAKE_TEXT_EMBEDDING);
-    engine_ = ScriptedSearchEngine();
-    hasher_.hashed.clear();
-    settings_ = files_.settings();
+    scene_.reset();
+    settings_ = scene_.files.settings();
     permitted_ = true;
     messages_.clear();
     statuses_.clear();
@@ -130,27 +120,27 @@ class SemanticSearchTest : public QObject {
     };
     SemanticSearch& search = make();
     for (const Row& row : rows) {
-      settings_ = files_.settings();
+      settings_ = scene_.files.settings();
       row.change(settings_);
       QVERIFY2(search.ready() == row.ready, row.name);
       QVERIFY2(search.canWork() == row.ready, row.name);
     }
     permitted_ = false;
-    settings_ = files_.settings();
+    settings_ = scene_.files.settings();
     QVERIFY(search.ready() && !search.canWork());
   }
 
   void anEntryIsEmbeddedAndCommitted() {
-    engine_.answers["semantic_next"].push_back(
+    scene_.engine.answers["semantic_next"].push_back(
         searchJson(R"({"status":{"building":true},"item":{"ticket":"T1","text":"budget review"}})"));
-    notebook_.configure(FakeNotebook::answers(
-        "tokenize", {R"({"windows":[{"ids":[101,104,102],"start_byte":0,"end_byte":6},)"
-                     R"({"ids":[101,105,102],"start_byte":7,"end_byte":13}],"bytes":13})"}));
+    scene_.notebook.configure(
+        FakeNotebook::answers("tokenize", {R"({"windows":[{"ids":[101,104,102],"start_byte":0,"end_byte":6},)"
+                                           R"({"ids":[101,105,102],"start_byte":7,"end_byte":13}],"bytes":13})"}));
     SemanticSearch& search = make();
     wait(search.indexOne());
-    QCOMPARE(engine_.actions(), QStringList({"semantic_next", "inference_budget", "semantic_commit"}));
-    QCOMPARE(searchText(*engine_.commands[1].find("kind")), QString(R"("search_embedding")"));
-    QCOMPARE(*engine_.commands[1].find("model_bytes")->to_i64(), 23492300);
+    QCOMPARE(scene_.engine.actions(), QStringList({"semantic_next", "inference_budget", "semantic_commit"}));
+    QCOMPARE(searchText(*scene_.engine.commands[1].find("kind")), QString(R"("search_embedding")"));
+    QCOMPARE(*scene_.engine.commands[1].find("model_bytes")->to_i64(), 23492300);
     const Value& commit = lastCommand("semantic_commit");
     QCOMPARE(searchText(*commit.find("ticket")), QString(R"("T1")"));
     QCOMPARE(commit.find("chunks")->as_array().size(), std::size_t{2});
@@ -159,59 +149,62 @@ class SemanticSearchTest : public QObject {
     QCOMPARE(statuses_.size(), std::size_t{2});
     QVERIFY(messages_.size() == 1 && !messages_.front());
     // The budget allowed two threads.
-    QCOMPARE(searchText(*embedding_.report().find("calls")->as_array()[1].find("threads")), QString("2"));
+    QCOMPARE(searchText(*scene_.embedding.report().find("calls")->as_array()[1].find("threads")), QString("2"));
 
     // Verified files are not hashed again until one is touched.
-    engine_.answers["semantic_next"].push_back(searchJson(R"({"status":{},"item":{"ticket":"T2","text":"notes"}})"));
+    scene_.engine.answers["semantic_next"].push_back(
+        searchJson(R"({"status":{},"item":{"ticket":"T2","text":"notes"}})"));
     wait(search.indexOne());
-    QCOMPARE(hasher_.hashed[files_.model], 1);
-    touch(files_.model);
-    engine_.answers["semantic_next"].push_back(searchJson(R"({"status":{},"item":{"ticket":"T3","text":"notes"}})"));
+    QCOMPARE(scene_.hasher.hashed[scene_.files.model], 1);
+    touch(scene_.files.model);
+    scene_.engine.answers["semantic_next"].push_back(
+        searchJson(R"({"status":{},"item":{"ticket":"T3","text":"notes"}})"));
     wait(search.indexOne());
-    QCOMPARE(hasher_.hashed[files_.model], 2);
-    QCOMPARE(hasher_.hashed[files_.tokenizer], 1);
+    QCOMPARE(scene_.hasher.hashed[scene_.files.model], 2);
+    QCOMPARE(scene_.hasher.hashed[scene_.files.tokenizer], 1);
   }
 
   void failedRunsRestForThirtySeconds() {
     // The library fails inference: the entry is committed as failed.
-    embedding_.configure(FakeNotebook::answers("process", {R"({"error":"inference_failed"})"}));
-    engine_.answers["semantic_next"].push_back(searchJson(R"({"status":{},"item":{"ticket":"T","text":"budget"}})"));
+    scene_.embedding.configure(FakeNotebook::answers("process", {R"({"error":"inference_failed"})"}));
+    scene_.engine.answers["semantic_next"].push_back(
+        searchJson(R"({"status":{},"item":{"ticket":"T","text":"budget"}})"));
     SemanticSearch& search = make();
     wait(search.indexOne());
     Value failed = searchJson(R"({"action":"semantic_commit","model_id":null,"ticket":"T","chunks":[],)"
                               R"("failure":"inference_failed"})");
-    failed.set("model_id", files_.spec.modelId.toStdString());
+    failed.set("model_id", scene_.files.spec.modelId.toStdString());
     QCOMPARE(searchText(lastCommand("semantic_commit")), searchText(failed));
     QVERIFY(messages_.back() == QString(kTemporarily));
     QVERIFY(!search.canWork());
-    clock_.advance(std::chrono::milliseconds(29'999));
+    scene_.clock.advance(std::chrono::milliseconds(29'999));
     QVERIFY(!search.canWork());
-    clock_.advance(std::chrono::milliseconds(1));
+    scene_.clock.advance(std::chrono::milliseconds(1));
     QVERIFY(search.canWork());
 
     // Another failure ends early on retry, or with a new tokenizer path.
-    engine_.answers["semantic_next"].push_back(Value("storage_full"));
+    scene_.engine.answers["semantic_next"].push_back(Value("storage_full"));
     wait(search.indexOne());
     QVERIFY(messages_.back() == QString("Meaning search is waiting to update. Exact words are available."));
     QVERIFY(!search.canWork());
     search.retry();
     QVERIFY(search.canWork());
-    engine_.answers["semantic_next"].push_back(Value("storage_full"));
+    scene_.engine.answers["semantic_next"].push_back(Value("storage_full"));
     wait(search.indexOne());
     QVERIFY(!search.canWork());
-    settings_.set("search_tokenizer_path", files_.tokenizer.toStdString() + ".other");
+    settings_.set("search_tokenizer_path", scene_.files.tokenizer.toStdString() + ".other");
     QVERIFY(search.canWork());
-    settings_ = files_.settings();
+    settings_ = scene_.files.settings();
     QVERIFY(!search.canWork());
 
     // An admission refused rests too, without a commit.
     search.retry();
-    settings_ = files_.settings();
-    engine_.answers["inference_budget"].push_back(searchJson(R"({"defer_reason":"memory_pressure"})"));
-    engine_.answers["semantic_next"].push_back(searchJson(R"({"status":{},"item":{"ticket":"U","text":"x"}})"));
-    const int commits = static_cast<int>(engine_.actions().count("semantic_commit"));
+    settings_ = scene_.files.settings();
+    scene_.engine.answers["inference_budget"].push_back(searchJson(R"({"defer_reason":"memory_pressure"})"));
+    scene_.engine.answers["semantic_next"].push_back(searchJson(R"({"status":{},"item":{"ticket":"U","text":"x"}})"));
+    const int commits = static_cast<int>(scene_.engine.actions().count("semantic_commit"));
     wait(search.indexOne());
-    QCOMPARE(static_cast<int>(engine_.actions().count("semantic_commit")), commits);
+    QCOMPARE(static_cast<int>(scene_.engine.actions().count("semantic_commit")), commits);
     QVERIFY(!search.canWork());
   }
 
@@ -225,11 +218,11 @@ class SemanticSearchTest : public QObject {
     for (const None& row : std::vector<None>{{"513 bytes", QString(513, 'a')}, {"blank", "  \t "}}) {
       QVERIFY2(!wait(search.query(row.text, filter, 40, 0, std::nullopt)), row.name);
     }
-    QVERIFY(engine_.commands.empty());
+    QVERIFY(scene_.engine.commands.empty());
 
-    embedding_.configure(FakeNotebook::answers("process", {twoChunks().c_str()}));
+    scene_.embedding.configure(FakeNotebook::answers("process", {twoChunks().c_str()}));
     QVERIFY(!wait(search.query("budget review", filter, 40, 0, std::nullopt)));
-    QVERIFY(!engine_.actions().contains("semantic_query"));
+    QVERIFY(!scene_.engine.actions().contains("semantic_query"));
 
     struct Page {
       const char* name;
@@ -247,8 +240,8 @@ class SemanticSearchTest : public QObject {
          std::nullopt, R"({"hits":[{"id":"N"}],"next_offset":1,"semantic_fallback":true,"status":{"b":3}})"},
     };
     for (const Page& row : pages) {
-      embedding_.configure(Value::object());
-      engine_.answers["semantic_query"].push_back(searchJson(row.answer));
+      scene_.embedding.configure(Value::object());
+      scene_.engine.answers["semantic_query"].push_back(searchJson(row.answer));
       const auto page = wait(search.query("budget review", filter, 40, 0, row.snapshot));
       QVERIFY2(page && searchText(*page) == row.page, row.name);
       const Value& sent = lastCommand("semantic_query");
@@ -257,48 +250,50 @@ class SemanticSearchTest : public QObject {
       QVERIFY2(searchText(*sent.find("text")) == R"("budget review")", row.name);
     }
     // The query was embedded as one text of the short kind.
-    QCOMPARE(searchText(*notebook_.recorded("calls").as_array().back().find("short")), QString("true"));
+    QCOMPARE(searchText(*scene_.notebook.recorded("calls").as_array().back().find("short")), QString("true"));
   }
 
   void cancelAndShutdown() {
     SemanticSearch& search = make();
     // A cancel during the check of the model files ends the run quietly.
-    engine_.answers["semantic_next"].push_back(searchJson(R"({"status":{},"item":{"ticket":"T","text":"budget"}})"));
-    engine_.gates["inference_budget"] = zelvan::ui::Latch();
+    scene_.engine.answers["semantic_next"].push_back(
+        searchJson(R"({"status":{},"item":{"ticket":"T","text":"budget"}})"));
+    scene_.engine.gates["inference_budget"] = zelvan::ui::Latch();
     auto turn = search.indexOne();
     QVERIFY(search.running());
     search.cancel();
-    zelvan::ui::Latch(engine_.gates["inference_budget"]).open();
+    zelvan::ui::Latch(scene_.engine.gates["inference_budget"]).open();
     wait(std::move(turn));
     QVERIFY(!search.running());
     QVERIFY(messages_.empty());
     QVERIFY(search.canWork());
-    QVERIFY(!engine_.actions().contains("semantic_commit"));
+    QVERIFY(!scene_.engine.actions().contains("semantic_commit"));
 
     wait(search.shutdown());
     QVERIFY(!search.ready());
-    const int clears = static_cast<int>(notebook_.recorded("calls").as_array().size());
+    const int clears = static_cast<int>(scene_.notebook.recorded("calls").as_array().size());
     wait(search.shutdown());
-    QCOMPARE(static_cast<int>(notebook_.recorded("calls").as_array().size()), clears);
+    QCOMPARE(static_cast<int>(scene_.notebook.recorded("calls").as_array().size()), clears);
     QVERIFY(!wait(search.query("budget", Value::object(), 40, 0, std::nullopt)));
   }
 
   void pressureDuringARunDefersWithItsMessage() {
-    embedding_.configure(Value::object());
+    scene_.embedding.configure(Value::object());
     // The watch sees pressure while the entry is committed.
-    engine_.answers["semantic_next"].push_back(searchJson(R"({"status":{},"item":{"ticket":"T","text":"budget"}})"));
-    engine_.gates["semantic_commit"] = zelvan::ui::Latch();
+    scene_.engine.answers["semantic_next"].push_back(
+        searchJson(R"({"status":{},"item":{"ticket":"T","text":"budget"}})"));
+    scene_.engine.gates["semantic_commit"] = zelvan::ui::Latch();
     SemanticSearch& search = make();
     auto turn = search.indexOne();
-    for (int i = 0; i < 20000 && !engine_.actions().contains("semantic_commit"); ++i) {
+    for (int i = 0; i < 20000 && !scene_.engine.actions().contains("semantic_commit"); ++i) {
       QCoreApplication::processEvents();
       QThread::msleep(1);
     }
-    QVERIFY(engine_.actions().contains("semantic_commit"));
-    engine_.answers["inference_budget"].push_back(searchJson(R"({"defer_reason":"thermal_pressure"})"));
-    clock_.advance(std::chrono::seconds(2));
+    QVERIFY(scene_.engine.actions().contains("semantic_commit"));
+    scene_.engine.answers["inference_budget"].push_back(searchJson(R"({"defer_reason":"thermal_pressure"})"));
+    scene_.clock.advance(std::chrono::seconds(2));
     QVERIFY(messages_.back() == QString("Meaning search is waiting for device resources. Exact words are available."));
-    zelvan::ui::Latch(engine_.gates["semantic_commit"]).open();
+    zelvan::ui::Latch(scene_.engine.gates["semantic_commit"]).open();
     wait(std::move(turn));
     QVERIFY(!search.canWork());
   }

@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QSysInfo>
 #include <QThread>
-
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -27,9 +26,8 @@ using core::json::Value;
 using BeginFn = std::uint64_t (*)();
 using JobFn = void (*)(std::uint64_t);
 using CancelledFn = std::int32_t (*)(std::uint64_t);
-using ProcessFn = char* (*)(std::uint64_t, const std::uint8_t*, std::size_t, const std::int64_t*,
-                            const std::uint32_t*, const std::uint32_t*, const std::uint32_t*, std::size_t,
-                            std::int32_t, bool);
+using ProcessFn = char* (*)(std::uint64_t, const std::uint8_t*, std::size_t, const std::int64_t*, const std::uint32_t*,
+                            const std::uint32_t*, const std::uint32_t*, std::size_t, std::int32_t, bool);
 using FreeFn = void (*)(char*);
 
 constexpr std::size_t kReadBlock = 65536;
@@ -166,9 +164,8 @@ TextEmbeddingResult embedOnWorker(const WorkerArguments& a) {
   core::text::wipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
   const QByteArray tokenizerPath = a.tokenizerPath.toUtf8();
 
-  const auto tokens = parsedText(a.bindings->nativeTextTokenize(a.job, tokenizerPath.constData(), text.bytes(),
-                                                                static_cast<std::uint64_t>(utf8.size()), a.query,
-                                                                cancelled));
+  const auto tokens = parsedText(a.bindings->nativeTextTokenize(
+      a.job, tokenizerPath.constData(), text.bytes(), static_cast<std::uint64_t>(utf8.size()), a.query, cancelled));
   if (!tokens) throw EmbeddingError{QStringLiteral("memory_pressure")};
   cancelTest();
   failOnErrorMember(*tokens);
@@ -231,14 +228,14 @@ TextEmbeddingResult embedOnWorker(const WorkerArguments& a) {
   }
   cancelTest();
   const auto after = regularFile(modelPath);
-  if (QString::fromStdString(core::text::to_hex(digest.finish())) != a.modelSha256 || !after || after->size != before->size ||
-      after->modifiedNs != before->modifiedNs) {
+  if (QString::fromStdString(core::text::to_hex(digest.finish())) != a.modelSha256 || !after ||
+      after->size != before->size || after->modifiedNs != before->modifiedNs) {
     throw EmbeddingError{QStringLiteral("model_invalid")};
   }
 
   cancelTest();
-  char* returned = process(a.job, model.get(), modelBytes, ids.data(), counts.data(), starts.data(), ends.data(),
-                           count, a.threads, a.query);
+  char* returned = process(a.job, model.get(), modelBytes, ids.data(), counts.data(), starts.data(), ends.data(), count,
+                           a.threads, a.query);
   model.reset();
   if (returned == nullptr) throw EmbeddingError{QStringLiteral("memory_pressure")};
   const std::optional<std::string> copied = std::string(returned);
@@ -388,8 +385,7 @@ void NativeTextEmbeddingEngine::dispose() {
 }
 
 QCoro::Task<TextEmbeddingResult> NativeTextEmbeddingEngine::process(std::uint64_t job, QString modelPath, bool query,
-                                                                    QString text, int threads,
-                                                                    QString tokenizerPath) {
+                                                                    QString text, int threads, QString tokenizerPath) {
   if (disposed_ || !open_.contains(job) || processing_.contains(job)) throw textEmbeddingFailure("cancelled");
   processing_.insert(job);
   StartedWorker worker = startWorker({&bindings_, textEmbeddingLibraryPath(), job, std::move(modelPath),

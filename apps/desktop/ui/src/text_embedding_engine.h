@@ -8,7 +8,6 @@
 #include <QCoro/QCoroTask>
 #include <QLibrary>
 #include <QString>
-
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -55,8 +54,8 @@ class NativeTextEmbeddingEngine {
   std::uint64_t begin();
   // Embeds `text` (a query: at most 512 bytes, answered as one vector)
   // with the model file, on a thread of its own.
-  QCoro::Task<TextEmbeddingResult> process(std::uint64_t job, QString modelPath, bool query, QString text,
-                                           int threads, QString tokenizerPath);
+  QCoro::Task<TextEmbeddingResult> process(std::uint64_t job, QString modelPath, bool query, QString text, int threads,
+                                           QString tokenizerPath);
   void cancel(std::uint64_t job);
   void finish(std::uint64_t job);
   // Cancels and finishes every open job; final.

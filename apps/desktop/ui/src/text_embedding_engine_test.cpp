@@ -13,12 +13,14 @@
 #include "fake_notebook_control.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "meaning_search_fixture.h"
 #include "recording_buffers.h"
 #include "task_wait.h"
 
 using core::json::Value;
-using zelvan::testing::FakeNotebook;
 using zelvan::testing::failureOf;
+using zelvan::testing::FakeEmbedding;
+using zelvan::testing::FakeNotebook;
 using zelvan::testing::RecordingBuffers;
 using zelvan::testing::wait;
 using zelvan::ui::NativeBindings;
@@ -35,39 +37,6 @@ const char* const kPaused = "Meaning search paused.";
 const char* const kModelGone = "Meaning search model is unavailable. Exact text search is available.";
 const char* const kInput = "Meaning search input is not supported.";
 const char* const kUnavailable = "Meaning search is unavailable. Exact text search is available.";
-
-// The scripted embedding library's control functions.
-class FakeEmbedding {
- public:
-  explicit FakeEmbedding(const QString& path) : library_(path) {
-    if (!library_.load()) throw std::runtime_error(library_.errorString().toStdString());
-    configure_ = reinterpret_cast<void (*)(const char*)>(library_.resolve("quadrel_fake_embedding_configure"));
-    report_ = reinterpret_cast<char* (*)()>(library_.resolve("quadrel_fake_embedding_report"));
-    release_ = reinterpret_cast<void (*)(char*)>(library_.resolve("quadrel_fake_embedding_report_free"));
-  }
-  void configure(const Value& script) { configure_(core::json::write(script)->c_str()); }
-  Value report() {
-    char* raw = report_();
-    Value parsed = json(raw);
-    release_(raw);
-    return parsed;
-  }
-  // The names of the calls, in order.
-  QStringList calls() {
-    QStringList names;
-    const Value recorded = report();
-    for (const Value& call : recorded.find("calls")->as_array()) {
-      names << QString::fromStdString(call.find("fn")->as_string());
-    }
-    return names;
-  }
-
- private:
-  QLibrary library_;
-  void (*configure_)(const char*) = nullptr;
-  char* (*report_)() = nullptr;
-  void (*release_)(char*) = nullptr;
-};
 
 // A tokenizer answer with `windows` windows of `ids` ids each.
 std::string windowsAnswer(int windows, int ids = 3) {
@@ -109,7 +78,8 @@ class TextEmbeddingEngineTest : public QObject {
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QByteArray block(1 << 20, '\0');
     for (int i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31);
-    for (qint64 left = bytes; left > 0; left -= block.size()) file.write(block.constData(), std::min<qint64>(left, block.size()));
+    for (qint64 left = bytes; left > 0; left -= block.size())
+      file.write(block.constData(), std::min<qint64>(left, block.size()));
   }
 
   TextEmbeddingResult embed(NativeTextEmbeddingEngine& engine, QString input, bool query = false, int threads = 1) {
@@ -139,9 +109,9 @@ class TextEmbeddingEngineTest : public QObject {
   }
 
   void embeddingsCarryTheirWindows() {
-    notebook_.configure(FakeNotebook::answers(
-        "tokenize", {R"({"windows":[{"ids":[101,104,105,102],"start_byte":0,"end_byte":6},)"
-                     R"({"ids":[101,106,102],"start_byte":4,"end_byte":13}],"bytes":13})"}));
+    notebook_.configure(
+        FakeNotebook::answers("tokenize", {R"({"windows":[{"ids":[101,104,105,102],"start_byte":0,"end_byte":6},)"
+                                           R"({"ids":[101,106,102],"start_byte":4,"end_byte":13}],"bytes":13})"}));
     NativeTextEmbeddingEngine engine(bindings_, digest_);
     QVERIFY(engine.supported());
     const TextEmbeddingResult result = embed(engine, "budget review", false, 2);
@@ -170,7 +140,8 @@ class TextEmbeddingEngineTest : public QObject {
     QCOMPARE(buffers_.released().front().size(), std::size_t{13});
     QVERIFY(buffers_.allZero());
     QCOMPARE(text(*notebook_.recorded("calls").as_array().back().find("short")), QString("false"));
-    QCOMPARE(embedding_.calls(), QStringList({"begin", "process", "prepared_done", "prepared_done", "finish", "prepared_done"}));
+    QCOMPARE(embedding_.calls(),
+             QStringList({"begin", "process", "prepared_done", "prepared_done", "finish", "prepared_done"}));
   }
 
   void badInputsAndAnswersFail() {
@@ -186,7 +157,13 @@ class TextEmbeddingEngineTest : public QObject {
     };
     const std::vector<Row> rows = {
         {"a query of 512 bytes", QString(512, 'a'), true, 1, {}, {}, "ok", ""},
-        {"a query of 513 bytes", QString(511, 'a') + QString::fromUtf8("\xC3\xA9"), true, 1, {}, {}, "text_invalid",
+        {"a query of 513 bytes",
+         QString(511, 'a') + QString::fromUtf8("\xC3\xA9"),
+         true,
+         1,
+         {},
+         {},
+         "text_invalid",
          kInput},
         {"an empty text", "", false, 1, {}, {}, "text_invalid", kInput},
         {"three threads", "budget", false, 3, {}, {}, "text_invalid", kInput},
@@ -196,22 +173,34 @@ class TextEmbeddingEngineTest : public QObject {
         {"a window of 257 ids", "budget", false, 1, windowsAnswer(1, 257), {}, "text_invalid", kInput},
         {"512 windows of 256 ids", "budget", false, 1, windowsAnswer(512, 256), {}, "ok", ""},
         {"the tokenizer is out of memory", "budget", false, 1, "null", {}, "memory_pressure", kUnavailable},
-        {"the tokenizer has no model", "budget", false, 1, R"({"error":"model_unavailable"})", {},
-         "model_unavailable", kModelGone},
+        {"the tokenizer has no model",
+         "budget",
+         false,
+         1,
+         R"({"error":"model_unavailable"})",
+         {},
+         "model_unavailable",
+         kModelGone},
         {"383 values", "budget", false, 1, {}, vectorAnswer(383), "model_invalid", kModelGone},
         {"not a number", "budget", false, 1, {}, vectorAnswer(384, "NaN"), "model_invalid", kModelGone},
         {"beyond single precision", "budget", false, 1, {}, vectorAnswer(384, "1e39"), "model_invalid", kModelGone},
         {"the library is out of memory", "budget", false, 1, {}, "null", "memory_pressure", kUnavailable},
-        {"inference failed", "budget", false, 1, {}, R"({"error":"inference_failed"})", "inference_failed",
+        {"inference failed",
+         "budget",
+         false,
+         1,
+         {},
+         R"({"error":"inference_failed"})",
+         "inference_failed",
          kUnavailable},
     };
     for (const Row& row : rows) {
       notebook_.configure(row.tokenizer ? FakeNotebook::answers(
                                               "tokenize", {*row.tokenizer == "null" ? nullptr : row.tokenizer->c_str()})
                                         : Value::object());
-      embedding_.configure(row.library ? FakeNotebook::answers(
-                                             "process", {*row.library == "null" ? nullptr : row.library->c_str()})
-                                       : Value::object());
+      embedding_.configure(
+          row.library ? FakeNotebook::answers("process", {*row.library == "null" ? nullptr : row.library->c_str()})
+                      : Value::object());
       NativeTextEmbeddingEngine engine(bindings_, digest_);
       const std::uint64_t job = engine.begin();
       const StorageFailure failure =

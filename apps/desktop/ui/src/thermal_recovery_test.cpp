@@ -1,7 +1,6 @@
 #include "thermal_recovery.h"
 
 #include <QTest>
-
 #include <deque>
 
 #include "json/parse.h"
@@ -45,8 +44,12 @@ class ThermalRecoveryTest : public QObject {
         {"elevated reruns", {thermal("elevated")}, 0, "done", 2, 1},
         {"moderate reruns", {thermal("moderate")}, 0, "done", 2, 1},
         {"cool but low on memory waits", {thermal("nominal", true), thermal("nominal")}, 2, "done", 2, 2},
-        {"critical keeps waiting", {thermal("critical"), thermal("critical"), thermal("critical"), thermal("critical")},
-         6, "waiting", 1, 4},
+        {"critical keeps waiting",
+         {thermal("critical"), thermal("critical"), thermal("critical"), thermal("critical")},
+         6,
+         "waiting",
+         1,
+         4},
         {"critical then nominal", {thermal("critical"), thermal("nominal")}, 2, "done", 2, 2},
         {"unknown fails", {thermal("unknown")}, 0, "resources_unavailable", 1, 1},
     };
@@ -69,7 +72,8 @@ class ThermalRecoveryTest : public QObject {
       auto stopped = [&stop] {
         if (stop) throw StorageFailure("cancelled", "Stopped.");
       };
-      auto recovered = zelvan::ui::recoverAfterCooling(operation, stopped, [&notices] { ++notices; }, reader, clock_);
+      auto recovered = zelvan::ui::recoverAfterCooling(
+          operation, stopped, [&notices] { ++notices; }, reader, clock_);
       clock_.advance(std::chrono::seconds(row.advanceSeconds));
       QVERIFY2(runs == row.runs, row.name);
       QVERIFY2(reads == row.reads, row.name);
@@ -77,7 +81,7 @@ class ThermalRecoveryTest : public QObject {
       stop = true;  // ends a routine still waiting
       clock_.advance(std::chrono::seconds(2));
       const StorageFailure failure = failureOf(std::move(recovered));
-      const QString outcome = failure.code() == "no_failure" ? QString("done")
+      const QString outcome = failure.code() == "no_failure"  ? QString("done")
                               : failure.code() == "cancelled" ? QString("waiting")
                                                               : failure.code();
       QVERIFY2(outcome == row.outcome, row.name);
@@ -95,8 +99,8 @@ class ThermalRecoveryTest : public QObject {
       throw StorageFailure("memory_pressure", "Low.");
     };
     ResourceReader reader = []() -> QCoro::Task<Value> { co_return thermal("nominal"); };
-    const StorageFailure failure =
-        failureOf(zelvan::ui::recoverAfterCooling(operation, [] {}, {}, reader, clock_));
+    const StorageFailure failure = failureOf(zelvan::ui::recoverAfterCooling(
+        operation, [] {}, {}, reader, clock_));
     QCOMPARE(failure.code(), QString("memory_pressure"));
     QCOMPARE(runs, 1);
   }
