@@ -381,7 +381,15 @@ void NativeTextEmbeddingEngine::dispose() {
     } catch (const StorageFailure&) {
     }
   }
-  if (library_) bindings_.nativeTextTokenizerClear();
+  if (library_) clearTokenizer();
+}
+
+void NativeTextEmbeddingEngine::clearTokenizer() {
+  try {
+    bindings_.nativeTextTokenizerClear();
+  } catch (const std::exception&) {
+    // An engine that cannot be reached keeps no tokenizer to drop.
+  }
 }
 
 QCoro::Task<TextEmbeddingResult> NativeTextEmbeddingEngine::process(std::uint64_t job, QString modelPath, bool query,
@@ -394,7 +402,7 @@ QCoro::Task<TextEmbeddingResult> NativeTextEmbeddingEngine::process(std::uint64_
   worker.thread->wait();
   processing_.erase(job);
   reinterpret_cast<JobFn>(resolve("quadrel_text_embedding_prepared_done"))(job);
-  if (disposed_) bindings_.nativeTextTokenizerClear();
+  if (disposed_) clearTokenizer();
   if (!outcome.result) throw textEmbeddingFailure(outcome.code);
   co_return std::move(*outcome.result);
 }

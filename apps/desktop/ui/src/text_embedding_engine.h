@@ -64,6 +64,7 @@ class NativeTextEmbeddingEngine {
  private:
   QLibrary& library();
   void* resolve(const char* name);
+  void clearTokenizer();
 
   NativeBindings& bindings_;
   QString modelSha256_;
