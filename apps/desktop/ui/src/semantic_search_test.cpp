@@ -269,11 +269,26 @@ class SemanticSearchTest : public QObject {
     QVERIFY(search.canWork());
     QVERIFY(!scene_.engine.actions().contains("semantic_commit"));
 
+    // One entry embedded opens the library; shutdown then releases the engine once.
+    scene_.engine.gates.clear();
+    scene_.engine.answers["semantic_next"].push_back(
+        searchJson(R"({"status":{},"item":{"ticket":"T","text":"budget"}})"));
+    wait(search.indexOne());
+    QVERIFY(scene_.engine.actions().contains("semantic_commit"));
+    auto clears = [this] {
+      int count = 0;
+      const Value calls = scene_.notebook.recorded("calls");
+      for (const Value& call : calls.as_array()) {
+        count += call.find("fn")->as_string() == "tokenizer_clear" ? 1 : 0;
+      }
+      return count;
+    };
+    QCOMPARE(clears(), 0);
     wait(search.shutdown());
     QVERIFY(!search.ready());
-    const int clears = static_cast<int>(scene_.notebook.recorded("calls").as_array().size());
+    QCOMPARE(clears(), 1);
     wait(search.shutdown());
-    QCOMPARE(static_cast<int>(scene_.notebook.recorded("calls").as_array().size()), clears);
+    QCOMPARE(clears(), 1);
     QVERIFY(!wait(search.query("budget", Value::object(), 40, 0, std::nullopt)));
   }
 
