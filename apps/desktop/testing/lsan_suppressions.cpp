@@ -1,7 +1,8 @@
 // LeakSanitizer reads its default suppressions from this hook in sanitized
 // builds of the desktop programs. The system libraries below keep caches and
 // per-process state (font configuration, type registries, bus connections,
-// the sound server's context) until exit without freeing them; they are not
+// the sound server's context, the model runtime of the speaker library)
+// until exit without freeing them; they are not
 // instrumented, so only their own frames match. Nothing of ours is
 // suppressed.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
@@ -11,5 +12,6 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
          "leak:libdbus-1.so\n"
          "leak:libQt6DBus.so\n"
          "leak:libpulse.so\n"
-         "leak:libpulsecommon-\n";
+         "leak:libpulsecommon-\n"
+         "leak:libonnxruntime.so\n";
 }

@@ -1,6 +1,26 @@
 # The user interface bin/data/libapp.so, with its assets in bin/data/assets/.
 set(ZELVAN_APP_DATA_DIR ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/data)
 
+# The built-in meaning-search model: the engine's identifier, the digest the
+# model file must have (a placeholder that no file has, until a build ships
+# the model: -DZELVAN_EMBEDDING_MODEL_SHA256=<digest>) and the engine's
+# tokenizer pins.
+string(SHA256 app_embedding_placeholder "zelvan: no built-in embedding model")
+set(ZELVAN_EMBEDDING_MODEL_SHA256 ${app_embedding_placeholder}
+    CACHE STRING "SHA-256 (64 lower-case hex digits) of the built-in embedding model file")
+string(LENGTH "${ZELVAN_EMBEDDING_MODEL_SHA256}" app_embedding_sha256_length)
+if(NOT ZELVAN_EMBEDDING_MODEL_SHA256 MATCHES "^[0-9a-f]+$" OR NOT app_embedding_sha256_length EQUAL 64)
+  message(FATAL_ERROR "ZELVAN_EMBEDDING_MODEL_SHA256 must be 64 lower-case hexadecimal digits")
+endif()
+file(STRINGS ${CMAKE_SOURCE_DIR}/notebook/src/settings/model_constants.h app_model_id_line
+     REGEX "\"minilm-l6-v2/[0-9a-f]+\"")
+string(REGEX MATCH "minilm-l6-v2/[0-9a-f]+" ZELVAN_EMBEDDING_MODEL_ID "${app_model_id_line}")
+if(NOT ZELVAN_EMBEDDING_MODEL_ID)
+  message(FATAL_ERROR "The engine's embedding model identifier was not found")
+endif()
+configure_file(ui/src/search_embedding_constants.h.in
+               ${CMAKE_CURRENT_BINARY_DIR}/generated/search_embedding_constants.h @ONLY)
+
 # The road to the engine: bindings, storage worker, backend and scheduler.
 include(ui/src/engine_access.cmake)
 
@@ -25,8 +45,14 @@ add_library(app_core STATIC
   ui/src/root_files.cpp
   ui/src/cooperative_work.cpp
   ui/src/playback.cpp
-  ui/src/capture_coordinator.cpp)
-target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui)
+  ui/src/capture_coordinator.cpp
+  ui/src/device_resources.cpp
+  ui/src/inference_recovery.cpp
+  ui/src/thermal_recovery.cpp
+  ui/src/text_embedding_engine.cpp
+  ui/src/semantic_search.cpp
+  ui/src/local_search.cpp)
+target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui ${CMAKE_CURRENT_BINARY_DIR}/generated)
 # The screens' state objects and views carry signals.
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
 target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets
@@ -86,6 +112,14 @@ app_notice(pdf-export-licenses.txt ${doc}/fonts-noto-core/copyright ${doc}/fonts
 app_notice(connectivity-licenses.txt ${doc}/libasio-dev/copyright ${doc}/libsodium23/copyright)
 add_custom_target(app_assets DEPENDS ${app_asset_outputs})
 add_dependencies(app app_assets)
+
+# The speaker library, whose text embedding the user interface opens by
+# name, beside the program.
+add_custom_target(app_text_embedding_library
+  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:quadrel_rudozazirer>
+          ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/$<TARGET_FILE_NAME:quadrel_rudozazirer>
+  DEPENDS quadrel_rudozazirer VERBATIM)
+add_dependencies(app app_text_embedding_library)
 
 if(ZELVAN_TESTS)
   add_test(NAME app_exports_only_its_entry
@@ -197,4 +231,34 @@ zelvan_qt_test(capture_coordinator_session_tests SESSION
 if(ZELVAN_TESTS)
   target_compile_definitions(capture_coordinator_session_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
   add_dependencies(capture_coordinator_session_tests zelvan_notebook zelvan_logged_notebook)
+endif()
+
+# Admission of local AI work by device resources, and its recovery.
+app_core_test(device_resources_test SOURCES ui/src/device_resources_test.cpp)
+zelvan_qt_test(inference_recovery_test SOURCES ui/src/inference_recovery_test.cpp LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(thermal_recovery_test SOURCES ui/src/thermal_recovery_test.cpp LIBS app_core zelvan_fake_notebook_control)
+
+# The scripted text embedding library of the meaning-search tests.
+if(ZELVAN_TESTS)
+  add_library(quadrel_fake_text_embedding SHARED ${CMAKE_CURRENT_SOURCE_DIR}/testing/fake_text_embedding/fake_text_embedding.cpp)
+  target_link_libraries(quadrel_fake_text_embedding PRIVATE zelvan_core)
+  set_target_properties(quadrel_fake_text_embedding PROPERTIES CXX_VISIBILITY_PRESET hidden)
+endif()
+
+# Meaning search: embeddings, the indexer and the search service.
+app_core_test(text_embedding_engine_test SOURCES ui/src/text_embedding_engine_test.cpp)
+app_core_test(semantic_search_test SOURCES ui/src/semantic_search_test.cpp)
+app_core_test(local_search_test SOURCES ui/src/local_search_test.cpp)
+app_core_test(local_search_engine_test SOURCES ui/src/local_search_engine_test.cpp)
+if(ZELVAN_TESTS)
+  target_link_libraries(local_search_engine_test PRIVATE zelvan_onnx_testing)
+  target_compile_definitions(local_search_engine_test PRIVATE
+    ZELVAN_REAL_TEXT_EMBEDDING="$<TARGET_FILE:quadrel_rudozazirer>")
+  add_dependencies(local_search_engine_test quadrel_rudozazirer)
+  foreach(test text_embedding_engine_test semantic_search_test local_search_test local_search_engine_test)
+    target_compile_definitions(${test} PRIVATE
+      ZELVAN_FAKE_TEXT_EMBEDDING="$<TARGET_FILE:quadrel_fake_text_embedding>"
+      ZELVAN_TEST_TOKENIZER="${ZELVAN_TEST_TOKENIZER_FILE}")
+    add_dependencies(${test} quadrel_fake_text_embedding)
+  endforeach()
 endif()

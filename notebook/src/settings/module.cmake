@@ -25,6 +25,14 @@ set(ZELVAN_EMBEDDING_TOKENIZER_SIZE "0"
     CACHE STRING "Size in bytes of the built-in embedding model's tokenizer file")
 set(ZELVAN_EMBEDDING_TOKENIZER_SHA256 "64c9f147f1ccd77a5b3cb82c84b6869d1bb034573be350ea5c0e585d0a80f9cf"
     CACHE STRING "SHA-256 (64 lower-case hex digits) of the built-in embedding model's tokenizer file")
+# A test or benchmark build without the real tokenizer pins its test file instead.
+if((ZELVAN_TESTS OR ZELVAN_BENCH) AND ZELVAN_EMBEDDING_TOKENIZER_SIZE STREQUAL "0")
+  include(${CMAKE_CURRENT_SOURCE_DIR}/src/text_tokenizer/testing/pinned_tokenizer.cmake)
+endif()
+# The pins in use, for the user interface's copy of them.
+set(ZELVAN_EMBEDDING_TOKENIZER_SIZE_IN_USE ${ZELVAN_EMBEDDING_TOKENIZER_SIZE} CACHE INTERNAL "")
+set(ZELVAN_EMBEDDING_TOKENIZER_SHA256_IN_USE ${ZELVAN_EMBEDDING_TOKENIZER_SHA256} CACHE INTERNAL "")
+set(ZELVAN_TEST_TOKENIZER_FILE "${ZELVAN_TEST_TOKENIZER}" CACHE INTERNAL "")
 if(NOT ZELVAN_EMBEDDING_TOKENIZER_SIZE MATCHES "^[0-9]+$")
   message(FATAL_ERROR "ZELVAN_EMBEDDING_TOKENIZER_SIZE must be a byte count")
 endif()

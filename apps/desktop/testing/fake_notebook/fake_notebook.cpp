@@ -8,6 +8,10 @@
 //     default: open a default configuration, call {"ok":true,"data":
 //     {"command": the command}}, close {"ok":true,"data":null}, generate
 //     {"drafts":[]}, snapshot null.
+//   "tokenize": answers of zelvan_text_tokenize in turn; the text "wait"
+//     polls the cancel test until it answers non-zero, then answers
+//     {"error":"cancelled"}. The default is one window [101,104,102] over the
+//     whole text. Calls are recorded as {"fn":"tokenize","text","short"}.
 //   "work_classes": {"op/action": class}; unlisted pairs are class 0.
 //   "identity": true when the engine has a device identity to hand out.
 // Configuring starts a new record. zelvan_fake_report answers the record:
@@ -17,7 +21,9 @@
 //    "llm": [{"fn","handle",("part")}...]}
 // and is released with zelvan_fake_report_free.
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -161,6 +167,48 @@ char* zelvan_call(const char* command) {
 }
 
 char* zelvan_close(void) { return answer("close", nullptr, R"({"data":null,"ok":true})"); }
+
+char* zelvan_text_tokenize(uint64_t job, const char*, const uint8_t* text, uint64_t text_len, bool short_input,
+                           int32_t (*is_cancelled)(uint64_t job)) {
+  const std::string given(reinterpret_cast<const char*>(text), text_len);
+  std::string reply;
+  bool null = false;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    Value call = Value::object();
+    call.set("fn", "tokenize");
+    call.set("text", given);
+    call.set("short", short_input);
+    s.calls.push(std::move(call));
+    auto& queue = s.answers["tokenize"];
+    if (queue.empty()) {
+      reply = R"({"windows":[{"ids":[101,104,102],"start_byte":0,"end_byte":)" + std::to_string(text_len) +
+              R"(}],"bytes":)" + std::to_string(text_len) + "}";
+    } else {
+      null = queue.front().null;
+      reply = std::move(queue.front().text);
+      queue.pop_front();
+    }
+  }
+  if (reply == "wait") {
+    // A long tokenization, stopped only by its cancel test (bounded to ten seconds).
+    for (int i = 0; i < 10000 && is_cancelled(job) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    reply = R"({"error":"cancelled"})";
+  }
+  if (null) return nullptr;
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return hand_out(s, reply);
+}
+
+void zelvan_text_tokenizer_clear(void) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  Value call = Value::object();
+  call.set("fn", "tokenizer_clear");
+  s.calls.push(std::move(call));
+}
 
 void zelvan_free(char* text) {
   if (text == nullptr) return;

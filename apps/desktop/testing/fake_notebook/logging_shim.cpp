@@ -94,6 +94,17 @@ void zelvan_free(char* text) {
   real(text);
 }
 
+char* zelvan_text_tokenize(uint64_t job, const char* tokenizer_path, const uint8_t* text, uint64_t text_len,
+                           bool short_input, int32_t (*is_cancelled)(uint64_t job)) {
+  FORWARD(zelvan_text_tokenize);
+  return real(job, tokenizer_path, text, text_len, short_input, is_cancelled);
+}
+
+void zelvan_text_tokenizer_clear(void) {
+  FORWARD(zelvan_text_tokenizer_clear);
+  real();
+}
+
 uint64_t zelvan_transport_identity(uint64_t (*create)(const uint8_t* secret, size_t length)) {
   FORWARD(zelvan_transport_identity);
   return real(create);

@@ -209,6 +209,11 @@ QCoro::Task<core::json::Value> NotebookBackend::call(core::json::Value command) 
   return scheduled(std::move(command), {});
 }
 
+QCoro::Task<core::json::Value> NotebookApi::callWhile(core::json::Value command, std::function<bool()> allowed) {
+  if (allowed && !allowed()) throw StorageFailure::cancelled();
+  co_return co_await call(std::move(command));
+}
+
 QCoro::Task<core::json::Value> NotebookBackend::callWhile(core::json::Value command, std::function<bool()> allowed) {
   return scheduled(std::move(command), {.allowed = std::move(allowed), .capture = false});
 }

@@ -30,6 +30,10 @@ class NotebookApi {
  public:
   virtual ~NotebookApi() = default;
   virtual QCoro::Task<core::json::Value> call(core::json::Value command) = 0;
+  // The same for background work: unless `allowed` answers true when the
+  // request's turn comes, it fails "cancelled" unsent. Without a queue of
+  // its own an engine access asks at once.
+  virtual QCoro::Task<core::json::Value> callWhile(core::json::Value command, std::function<bool()> allowed);
 };
 
 // The sending side of a one-shot port. It answers once, from any thread;
@@ -132,7 +136,7 @@ class NotebookBackend final : public NotebookApi, public std::enable_shared_from
   QCoro::Task<core::json::Value> call(core::json::Value command) override;
   // The same for background work: unless `allowed` answers true when the
   // request's turn comes, it fails "cancelled" unsent.
-  QCoro::Task<core::json::Value> callWhile(core::json::Value command, std::function<bool()> allowed);
+  QCoro::Task<core::json::Value> callWhile(core::json::Value command, std::function<bool()> allowed) override;
   // A recording takes (true) or releases (false) priority.
   void reserveCapture(bool reserved);
   // A new transport handle of the connectivity library; not queued.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "text/base64.h"
+#include "waits.h"
 
 namespace zelvan::ui {
 
@@ -82,23 +83,6 @@ CapturePermission capturePermissionFromNative(const std::optional<QString>& valu
 QCoro::Task<> awaitStep(SharedStepPtr step) {
   co_await step->done;
   if (step->failure) std::rethrow_exception(step->failure);
-}
-
-void nextTurn(std::function<void()> step) {
-  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(step), Qt::QueuedConnection);
-}
-
-QCoro::Task<> afterOneTurn() {
-  Latch turned;
-  nextTurn([turned]() mutable { turned.open(); });
-  co_await turned;
-}
-
-QCoro::Task<> detached(QCoro::Task<> task) {
-  try {
-    co_await task;
-  } catch (...) {
-  }
 }
 
 std::int64_t replyEndNs(const Value& reply) {
@@ -234,7 +218,7 @@ QCoro::Task<> CaptureSession::subscribe(std::uint64_t generation) {
     return !token.expired() && *token.lock() && generation_ == generation;
   };
   auto interrupted = [this, current] {
-    if (current() && !stopping_) detached(stop("capture_interrupted"));
+    if (current() && !stopping_) runDetached(stop("capture_interrupted"));
   };
   microphone_.watchInterruptions([interrupted](bool paused) {
     if (paused) interrupted();
@@ -261,7 +245,7 @@ void CaptureSession::receive(const QByteArray& block) {
   const std::int64_t length = block.size();
   if (pendingBytes_ + partial_.size() + length > queueLimit_) {
     accepting_ = false;
-    detached(stop("queue_overflow"));
+    runDetached(stop("queue_overflow"));
     return;
   }
   if (holding_ && !pauseDurationNs_ && length > 0) {
@@ -345,7 +329,7 @@ QCoro::Task<> CaptureSession::drain() {
 
 void CaptureSession::stopNextTurn(QString failure) {
   nextTurn([this, alive = std::weak_ptr<bool>(alive_), failure] {
-    if (!alive.expired()) detached(stop(failure));
+    if (!alive.expired()) runDetached(stop(failure));
   });
 }
 

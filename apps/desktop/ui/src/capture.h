@@ -37,11 +37,6 @@ struct SharedStep {
 using SharedStepPtr = std::shared_ptr<SharedStep>;
 // Waits for the step and rethrows its failure.
 QCoro::Task<> awaitStep(SharedStepPtr step);
-// Runs `step` on the next turn of the main worker's event loop.
-void nextTurn(std::function<void()> step);
-QCoro::Task<> afterOneTurn();
-// Runs a task to its end with nobody waiting for it; its failure is dropped.
-QCoro::Task<> detached(QCoro::Task<> task);
 // The journal's "end_ns" in a capture control's reply; a StorageFailure
 // "invalid_reply" when it has none.
 std::int64_t replyEndNs(const core::json::Value& reply);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include "waits.h"
 
 namespace zelvan::ui {
 
@@ -269,7 +270,7 @@ QCoro::Task<> DesktopCaptureSession::tick() {
   if (alive.expired()) co_return;
   if (failed) fatal();
   if (!lanes_.empty() && allFinished()) {
-    co_await detached(stop());
+    co_await runDetached(stop());
   } else {
     schedule();
   }
@@ -509,7 +510,7 @@ void DesktopCaptureSession::interruptLanes() {
 void DesktopCaptureSession::fatal() {
   interruptLanes();
   nextTurn([this, alive = std::weak_ptr<bool>(alive_)] {
-    if (!alive.expired()) detached(stop());
+    if (!alive.expired()) runDetached(stop());
   });
 }
 

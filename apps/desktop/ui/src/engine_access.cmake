@@ -47,7 +47,8 @@ foreach(engine zelvan_fake_notebook zelvan_logged_notebook)
 endforeach()
 set(engine_exports zelvan_open zelvan_call zelvan_close zelvan_free zelvan_transport_identity
   zelvan_work_class zelvan_capture_priority zelvan_llm_begin zelvan_llm_generate zelvan_llm_snapshot
-  zelvan_llm_progress zelvan_llm_allow_part zelvan_llm_cancel zelvan_llm_end)
+  zelvan_llm_progress zelvan_llm_allow_part zelvan_llm_cancel zelvan_llm_end zelvan_text_tokenize
+  zelvan_text_tokenizer_clear)
 add_test(NAME fake_notebook_exports_the_engine_functions
   COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh $<TARGET_FILE:zelvan_fake_notebook>
           "zelvan_[a-z_]+|quadrel_transport_create" ${engine_exports}

@@ -59,6 +59,8 @@ constexpr const char* kExportNames[] = {
     "zelvan_llm_allow_part",
     "zelvan_llm_cancel",
     "zelvan_llm_end",
+    "zelvan_text_tokenize",
+    "zelvan_text_tokenizer_clear",
 };
 
 using TransportCreate = std::uint64_t (*)(const std::uint8_t*, std::size_t);
@@ -222,6 +224,19 @@ void NativeBindings::nativeLlmAllowPart(std::uint64_t handle, std::uint32_t part
 void NativeBindings::nativeLlmCancel(std::uint64_t handle) { ZELVAN_BOUND(LlmCancel, zelvan_llm_cancel)(handle); }
 
 void NativeBindings::nativeLlmEnd(std::uint64_t handle) { ZELVAN_BOUND(LlmEnd, zelvan_llm_end)(handle); }
+
+std::optional<std::string> NativeBindings::nativeTextTokenize(std::uint64_t job, const char* tokenizerPath,
+                                                              const std::uint8_t* text, std::uint64_t length,
+                                                              bool shortInput,
+                                                              std::int32_t (*cancelled)(std::uint64_t job)) {
+  const auto release = ZELVAN_BOUND(Free, zelvan_free);
+  const auto tokenize = ZELVAN_BOUND(TextTokenize, zelvan_text_tokenize);
+  char* answer = tokenize(job, tokenizerPath, text, length, shortInput, cancelled);
+  if (answer == nullptr) return std::nullopt;
+  return EngineText(answer, release).copy("");
+}
+
+void NativeBindings::nativeTextTokenizerClear() { ZELVAN_BOUND(TextTokenizerClear, zelvan_text_tokenizer_clear)(); }
 
 #undef ZELVAN_BOUND
 

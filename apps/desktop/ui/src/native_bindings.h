@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -97,6 +98,15 @@ class NativeBindings {
   void nativeLlmCancel(std::uint64_t handle);
   void nativeLlmEnd(std::uint64_t handle);
 
+  // The text tokenizer, from any thread: the engine's answer text, copied
+  // and released, or none when the engine answered none (out of memory).
+  // The text is given as it is; the tokenizer path ends with a NUL.
+  std::optional<std::string> nativeTextTokenize(std::uint64_t job, const char* tokenizerPath,
+                                                const std::uint8_t* text, std::uint64_t length, bool shortInput,
+                                                std::int32_t (*cancelled)(std::uint64_t job));
+  // Drops the tokenizer the engine keeps loaded.
+  void nativeTextTokenizerClear();
+
   // An export of the connectivity library by name (looked up each time:
   // callers keep what they need); std::runtime_error when missing.
   void* connectivityExport(const char* name);
@@ -119,6 +129,8 @@ class NativeBindings {
     LlmAllowPart,
     LlmCancel,
     LlmEnd,
+    TextTokenize,
+    TextTokenizerClear,
     Count
   };
 
