@@ -12,19 +12,15 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QLibrary>
-#include <QRandomGenerator>
-#include <QTemporaryDir>
 #include <QThread>
 
-#include <array>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "backend.h"
+#include "bench_desktop_engine.h"
 #include "desktop_capture.h"
 #include "json/parse.h"
 #include "scripted_desktop_audio.h"
@@ -35,10 +31,8 @@ namespace {
 using core::json::Value;
 using zelvan::ui::CaptureSource;
 using zelvan::ui::DesktopCaptureSession;
-using zelvan::ui::NativeBindings;
 using zelvan::ui::NativeDesktopAudio;
 using zelvan::ui::NotebookApi;
-using zelvan::ui::NotebookBackend;
 
 constexpr int kSeconds = 60;
 constexpr std::size_t kChunkBytes = 32'000;
@@ -46,9 +40,6 @@ constexpr std::size_t kLaneBytes = kSeconds * kChunkBytes;
 // The audio the lanes may hold before the host is left to wait.
 constexpr std::int64_t kBackloggedBytes = 4 * kChunkBytes;
 
-std::shared_ptr<NotebookBackend> backend;
-char* (*bareCall)(const char*) = nullptr;
-void (*bareFree)(char*) = nullptr;
 
 // Counts the commands on their way to the engine.
 struct InFlight {
@@ -88,9 +79,9 @@ struct Rig {
   channel::LocalRegistry registry{clock};
   desktop_testing::ScriptedDesktopAudio host{registry, clock};
   NativeDesktopAudio native{registry};
-  CountedPath path{backend->captureBackend()};
+  CountedPath path{bench_desktop::engine.backend->captureBackend()};
   std::unique_ptr<DesktopCaptureSession> session =
-      DesktopCaptureSession::fromOpenConfig(native, path, backend->openConfig(), clock);
+      DesktopCaptureSession::fromOpenConfig(native, path, bench_desktop::engine.backend->openConfig(), clock);
 
   // Turns the event loop until `done`. When it has nothing to do the clock
   // moves on, so that the host is polled while the engine appends, unless
@@ -146,9 +137,9 @@ void BM_SessionSixtySecondsBothLanes(benchmark::State& state) {
 }
 
 std::string bareCallText(const std::string& command) {
-  char* reply = bareCall(command.c_str());
+  char* reply = bench_desktop::engine.call(command.c_str());
   std::string copy(reply);
-  bareFree(reply);
+  bench_desktop::engine.free(reply);
   return copy;
 }
 
@@ -251,27 +242,4 @@ BENCHMARK(BM_SessionSixtySecondsBothLanes)->Unit(benchmark::kMillisecond)->UseRe
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-
-  QTemporaryDir root;
-  std::array<std::uint8_t, 32> key{};
-  QRandomGenerator::system()->generate(key.begin(), key.end());
-  NativeBindings bindings({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QString()});
-  backend = QCoro::waitFor(NotebookBackend::open(root.path(), core::text::encode_base64(key), bindings));
-
-  QLibrary engine(QStringLiteral(ZELVAN_REAL_NOTEBOOK));
-  bareCall = reinterpret_cast<char* (*)(const char*)>(engine.resolve("zelvan_call"));
-  bareFree = reinterpret_cast<void (*)(char*)>(engine.resolve("zelvan_free"));
-  if (bareCall == nullptr || bareFree == nullptr) {
-    std::fprintf(stderr, "engine exports not found\n");
-    return 1;
-  }
-
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  QCoro::waitFor(backend->close());
-  backend.reset();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_desktop::runBenchmarks(argc, argv); }
