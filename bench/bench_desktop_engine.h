@@ -10,6 +10,7 @@
 #include <QLibrary>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <array>
 #include <cstdint>
@@ -27,6 +28,27 @@ struct Engine {
   void (*free)(char*) = nullptr;
 };
 inline Engine engine;
+
+// A thread with an event loop of its own, for a bare program's engine
+// calls; work posted to `port` runs there.
+class WorkerThread {
+ public:
+  WorkerThread() {
+    port.moveToThread(&thread_);
+    thread_.start();
+  }
+  ~WorkerThread() {
+    thread_.quit();
+    thread_.wait();
+  }
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+  QObject port;
+
+ private:
+  QThread thread_;
+};
 
 inline int runBenchmarks(int argc, char** argv) {
   QCoreApplication app(argc, argv);

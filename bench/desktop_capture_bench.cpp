@@ -12,7 +12,6 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QThread>
 
 #include <exception>
 #include <memory>
@@ -197,18 +196,10 @@ void BM_BareAppendsOnOneThread(benchmark::State& state) {
 // its reply parsed and handed back there, as the storage worker does.
 class BareWorker {
  public:
-  BareWorker() {
-    port_.moveToThread(&thread_);
-    thread_.start();
-  }
-  ~BareWorker() {
-    thread_.quit();
-    thread_.wait();
-  }
   std::optional<Value> send(const std::string& command) {
     std::optional<std::optional<Value>> answer;
     QMetaObject::invokeMethod(
-        &port_,
+        &worker_.port,
         [&] {
           std::optional<Value> data = bareData(command);
           QMetaObject::invokeMethod(
@@ -221,8 +212,7 @@ class BareWorker {
   }
 
  private:
-  QThread thread_;
-  QObject port_;
+  bench_desktop::WorkerThread worker_;
 };
 
 void BM_BareAppendsThroughAWorker(benchmark::State& state) {

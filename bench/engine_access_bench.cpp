@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QThread>
 
 #include <cstring>
 #include <functional>
@@ -49,21 +48,13 @@ enum class ParsedOn { Main, Worker };
 
 class BareWorker {
  public:
-  BareWorker() {
-    port_.moveToThread(&thread_);
-    thread_.start();
-  }
-  ~BareWorker() {
-    thread_.quit();
-    thread_.wait();
-  }
 
   void roundTrips(int count, ParsedOn parsedOn) {
     QEventLoop loop;
     int left = count;
     std::function<void()> send = [&] {
       QMetaObject::invokeMethod(
-          &port_,
+          &worker_.port,
           [&] {
             char* reply = bench_desktop::engine.call(kCommand);
             std::string copy(reply);
@@ -94,8 +85,7 @@ class BareWorker {
   }
 
  private:
-  QThread thread_;
-  QObject port_;
+  bench_desktop::WorkerThread worker_;
 };
 
 void BM_BareRoundTrips(benchmark::State& state) {
