@@ -52,6 +52,16 @@ void stopIfLate(channel::Registry& channels, std::chrono::milliseconds timeout, 
   if (id && !id->isEmpty()) stopLateSession(channels, timeout, sessionArguments(id->toStdString()));
 }
 
+// Zeroes the audio of a poll's frames.
+void wipeFrames(channel::List& frames) {
+  for (channel::Value& frame : frames) {
+    channel::Map* fields = frame.get<channel::Map>();
+    channel::Value* pcm = fields ? mapMember(*fields, "pcm") : nullptr;
+    channel::Bytes* bytes = pcm ? pcm->get<channel::Bytes>() : nullptr;
+    if (bytes && !bytes->empty()) explicit_bzero(bytes->data(), bytes->size());
+  }
+}
+
 Latch timerLatch(channel::Clock& clock, channel::Clock::Duration delay) {
   Latch fired;
   clock.oneShot(delay, [fired]() mutable { fired.open(); });
@@ -325,23 +335,31 @@ QCoro::Task<> DesktopCaptureSession::pollOnce() {
   const channel::Value* statesValue = mapMember(reply, "lanes");
   channel::List* frames = framesValue ? framesValue->get<channel::List>() : nullptr;
   const channel::List* states = statesValue ? statesValue->get<channel::List>() : nullptr;
-  if (!frames || !states || states->size() != lanes_.size()) throw CaptureStateError("Invalid capture packet");
-  std::int64_t total = 0;
-  for (channel::Value& frame : *frames) {
-    channel::Map* fields = frame.get<channel::Map>();
-    if (!fields) throw CaptureStateError("Invalid capture frame");
-    const std::optional<QString> source = channelText(mapMember(*fields, "source"));
-    CaptureLane* target = source ? lane(*source) : nullptr;
-    channel::Value* pcmValue = mapMember(*fields, "pcm");
-    channel::Bytes* pcm = pcmValue ? pcmValue->get<channel::Bytes>() : nullptr;
-    const std::optional<std::int64_t> sequence = channelInteger(mapMember(*fields, "sequence"));
-    const std::optional<std::int64_t> startNs = channelInteger(mapMember(*fields, "start_ns"));
-    if (!target || !pcm || !sequence || !startNs) throw CaptureStateError("Invalid capture source");
-    total += static_cast<std::int64_t>(pcm->size());
-    if (total > kPollBound) throw CaptureStateError("Capture poll exceeded its bound");
-    co_await target->receive(*sequence, *startNs, *pcm);
-    if (!pcm->empty()) explicit_bzero(pcm->data(), pcm->size());
+  if (!frames) throw CaptureStateError("Invalid capture packet");
+  // The frames' audio is wiped once the lanes have it, however the poll ends.
+  std::exception_ptr failure;
+  try {
+    if (!states || states->size() != lanes_.size()) throw CaptureStateError("Invalid capture packet");
+    std::int64_t total = 0;
+    for (channel::Value& frame : *frames) {
+      channel::Map* fields = frame.get<channel::Map>();
+      if (!fields) throw CaptureStateError("Invalid capture frame");
+      const std::optional<QString> source = channelText(mapMember(*fields, "source"));
+      CaptureLane* target = source ? lane(*source) : nullptr;
+      channel::Value* pcmValue = mapMember(*fields, "pcm");
+      channel::Bytes* pcm = pcmValue ? pcmValue->get<channel::Bytes>() : nullptr;
+      const std::optional<std::int64_t> sequence = channelInteger(mapMember(*fields, "sequence"));
+      const std::optional<std::int64_t> startNs = channelInteger(mapMember(*fields, "start_ns"));
+      if (!target || !pcm || !sequence || !startNs) throw CaptureStateError("Invalid capture source");
+      total += static_cast<std::int64_t>(pcm->size());
+      if (total > kPollBound) throw CaptureStateError("Capture poll exceeded its bound");
+      co_await target->receive(*sequence, *startNs, *pcm);
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  wipeFrames(*frames);
+  if (failure) std::rethrow_exception(failure);
   co_await stopLanes(id);
   takeLaneStates(*states);
   notify();
