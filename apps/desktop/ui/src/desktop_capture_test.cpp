@@ -535,6 +535,26 @@ class DesktopCaptureTest : public QObject {
     QCOMPARE(rig.failureOf(rig.session.addMarker()).message(), QString("No recording is active."));
   }
 
+  void aMarkerAfterEveryLaneFailedIsRefused() {
+    Rig rig;
+    rig.start();
+    rig.journal.refused = {"append"};
+    rig.host.play("microphone", std::size_t(kSecondBytes));
+    rig.host.play("system_audio", std::size_t(kSecondBytes));
+    rig.run(100ms);
+    QVERIFY(rig.session.recordingId());
+    const StorageFailure stopped = rig.failureOf(rig.session.addMarker());
+    QCOMPARE(stopped.code(), QString("busy"));
+    QCOMPARE(stopped.message(), QString("Recording has stopped."));
+    rig.run(200ms);
+    QVERIFY(!rig.session.recordingId());
+    QCOMPARE(rig.session.failureCode(), std::optional<QString>("capture_interrupted"));
+    for (const auto& status : rig.session.sources()) {
+      QCOMPARE(status.issue, std::optional(CaptureSourceIssue::storageFailure));
+    }
+    QCOMPARE(rig.controls("system_audio").last(), failOf("system_audio", "storage_failure"));
+  }
+
   void aReleaseThatFailsFailsTheRecording() {
     Rig rig;
     rig.start(CaptureSource::computer);
