@@ -6,13 +6,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QLibrary>
-#include <QRandomGenerator>
-#include <QTemporaryDir>
-#include <QThread>
 
-#include <array>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -20,21 +14,17 @@
 #include <string>
 
 #include "backend.h"
+#include "bench_desktop_engine.h"
 #include "json/parse.h"
-#include "text/base64.h"
 
 namespace {
 
 using core::json::Value;
-using zelvan::ui::NativeBindings;
 using zelvan::ui::NotebookBackend;
 
 constexpr int kRoundTrips = 1000;
 constexpr const char* kCommand = R"({"op":"settings"})";
 
-std::shared_ptr<NotebookBackend> backend;
-char* (*bareCall)(const char*) = nullptr;
-void (*bareFree)(char*) = nullptr;
 
 QCoro::Task<> backendRoundTrips(NotebookBackend& notebook, const Value& command) {
   for (int i = 0; i < kRoundTrips; ++i) {
@@ -45,7 +35,7 @@ QCoro::Task<> backendRoundTrips(NotebookBackend& notebook, const Value& command)
 
 void BM_BackendRoundTrips(benchmark::State& state) {
   const Value command = *core::json::parse(kCommand);
-  for (auto _ : state) QCoro::waitFor(backendRoundTrips(*backend, command));
+  for (auto _ : state) QCoro::waitFor(backendRoundTrips(*bench_desktop::engine.backend, command));
   state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
 
@@ -58,25 +48,17 @@ enum class ParsedOn { Main, Worker };
 
 class BareWorker {
  public:
-  BareWorker() {
-    port_.moveToThread(&thread_);
-    thread_.start();
-  }
-  ~BareWorker() {
-    thread_.quit();
-    thread_.wait();
-  }
 
   void roundTrips(int count, ParsedOn parsedOn) {
     QEventLoop loop;
     int left = count;
     std::function<void()> send = [&] {
       QMetaObject::invokeMethod(
-          &port_,
+          &worker_.port,
           [&] {
-            char* reply = bareCall(kCommand);
+            char* reply = bench_desktop::engine.call(kCommand);
             std::string copy(reply);
-            bareFree(reply);
+            bench_desktop::engine.free(reply);
             std::optional<Value> value;
             if (parsedOn == ParsedOn::Worker) value = std::move(*core::json::parse(copy));
             QMetaObject::invokeMethod(
@@ -103,8 +85,7 @@ class BareWorker {
   }
 
  private:
-  QThread thread_;
-  QObject port_;
+  bench_desktop::WorkerThread worker_;
 };
 
 void BM_BareRoundTrips(benchmark::State& state) {
@@ -125,27 +106,4 @@ BENCHMARK(BM_BackendRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-
-  QTemporaryDir root;
-  std::array<std::uint8_t, 32> key{};
-  QRandomGenerator::system()->generate(key.begin(), key.end());
-  NativeBindings bindings({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QString()});
-  backend = QCoro::waitFor(NotebookBackend::open(root.path(), core::text::encode_base64(key), bindings));
-
-  QLibrary engine(QStringLiteral(ZELVAN_REAL_NOTEBOOK));
-  bareCall = reinterpret_cast<char* (*)(const char*)>(engine.resolve("zelvan_call"));
-  bareFree = reinterpret_cast<void (*)(char*)>(engine.resolve("zelvan_free"));
-  if (bareCall == nullptr || bareFree == nullptr) {
-    std::fprintf(stderr, "engine exports not found\n");
-    return 1;
-  }
-
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  QCoro::waitFor(backend->close());
-  backend.reset();
-  return 0;
-}
+int main(int argc, char** argv) { return bench_desktop::runBenchmarks(argc, argv); }

@@ -70,12 +70,7 @@ class ScriptedDesktopAudio {
     std::int64_t nextStartNs = 0;
     std::optional<std::string> error;
     std::optional<bool> permissionPending;
-
-    std::int64_t queuedBytes() const {
-      std::int64_t bytes = 0;
-      for (const channel::Map& packet : packets) bytes += std::int64_t(packet.at("pcm").get<channel::Bytes>()->size());
-      return bytes;
-    }
+    std::int64_t queuedBytes = 0;  // the audio in `packets`
   };
 
   ScriptedDesktopAudio(channel::Registry& registry, channel::Clock& clock, const char* name = "zelvan/desktop_audio")
@@ -101,6 +96,7 @@ class ScriptedDesktopAudio {
                           {"start_ns", lane.nextStartNs},
                           {"pcm", channel::Bytes(length, level)}};
       lane.nextStartNs += std::int64_t(length) * kNsPerByte;
+      lane.queuedBytes += std::int64_t(length);
       lane.packets.push_back(std::move(packet));
       bytes -= length;
     }
@@ -198,9 +194,10 @@ class ScriptedDesktopAudio {
       took = false;
       for (auto& [source, lane] : lanes_) {
         if (lane.packets.empty()) continue;
-        const std::size_t length = lane.packets.front().at("pcm").get<channel::Bytes>()->size();
+        const std::size_t length = lane.packets.front().find("pcm")->second.get<channel::Bytes>()->size();
         if (total + length > maxBytes) continue;
         total += length;
+        lane.queuedBytes -= std::int64_t(length);
         frames.emplace_back(std::move(lane.packets.front()));
         lane.packets.pop_front();
         took = true;
@@ -210,7 +207,7 @@ class ScriptedDesktopAudio {
     for (const auto& [source, lane] : lanes_) {
       channel::Map state{{"source", source},
                          {"state", lane.state},
-                         {"queued_bytes", lane.queuedBytes()},
+                         {"queued_bytes", lane.queuedBytes},
                          {"queued_packets", std::int64_t(lane.packets.size())}};
       if (lane.error) state.emplace("error", *lane.error);
       if (lane.permissionPending) state.emplace("permission_pending", *lane.permissionPending);

@@ -7,7 +7,9 @@
 #include <QStringList>
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <initializer_list>
 
 namespace desktop_testing {
 
@@ -30,6 +32,16 @@ inline bool startTone(QProcess& player, const QString& path, double hertz, const
   arguments << options << path;
   player.start(QStringLiteral("pacat"), arguments);
   return player.waitForStarted();
+}
+
+// Ends the players and listeners that a test started, by their process ids.
+inline void stopProcesses(std::initializer_list<QProcess*> processes) {
+  for (QProcess* process : processes) {
+    if (process->state() != QProcess::NotRunning) {
+      ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
+      process->waitForFinished(5'000);
+    }
+  }
 }
 
 }  // namespace desktop_testing

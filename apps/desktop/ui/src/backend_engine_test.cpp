@@ -2,7 +2,6 @@
 // notebook per process, so each case opens its own, in a fresh folder with
 // a random key, and closes it before the next.
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -11,6 +10,7 @@
 #include "backend.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "notebook_key.h"
 #include "task_wait.h"
 #include "text/base64.h"
 
@@ -27,12 +27,6 @@ namespace {
 
 Value json(std::string_view text) { return *core::json::parse(text); }
 QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
-
-std::string randomKey() {
-  std::array<std::uint8_t, 32> key{};
-  QRandomGenerator::system()->generate(key.begin(), key.end());
-  return core::text::encode_base64(key);
-}
 
 // One line of the logging engine's record.
 QString entry(const char* fn, const char* key = nullptr, Value value = {}) {
@@ -56,7 +50,7 @@ class BackendEngineTest : public QObject {
   std::unique_ptr<QTemporaryDir> root_;
   std::shared_ptr<NotebookBackend> backend_;
 
-  std::shared_ptr<NotebookBackend> open(NativeBindings& bindings, std::string key = randomKey()) {
+  std::shared_ptr<NotebookBackend> open(NativeBindings& bindings, std::string key = zelvan::testing::randomNotebookKey()) {
     backend_ = wait(NotebookBackend::open(root_->path(), std::move(key), bindings));
     return backend_;
   }
@@ -99,7 +93,7 @@ class BackendEngineTest : public QObject {
   void anotherKeyDoesNotOpenTheNotebook() {
     wait(open(engine_)->close());
     backend_.reset();
-    const StorageFailure refused = failureOf(NotebookBackend::open(root_->path(), randomKey(), engine_));
+    const StorageFailure refused = failureOf(NotebookBackend::open(root_->path(), zelvan::testing::randomNotebookKey(), engine_));
     QCOMPARE(refused.code(), QString("authentication_failed"));
     QCOMPARE(refused.message(), QString("vault key is invalid or content authentication failed"));
     QCOMPARE(StorageWorker::running(), 0);
@@ -107,7 +101,7 @@ class BackendEngineTest : public QObject {
   }
 
   void reopeningWithTheSameKeyKeepsTheNotes() {
-    const std::string key = randomKey();
+    const std::string key = zelvan::testing::randomNotebookKey();
     const auto backend = open(engine_, key);
     wait(backend->call(json(R"({"op":"create","title":"Kept","now_ms":1700000000000})")));
     wait(backend->close());

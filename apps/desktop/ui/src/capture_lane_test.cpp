@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "pcm_wipes.h"
 #include "scripted_journal.h"
 #include "task_wait.h"
 
@@ -72,17 +73,11 @@ using namespace capture_lane_fixture;
 class CaptureLaneTest : public QObject {
   Q_OBJECT
 
-  std::vector<std::int64_t> wipes_;
+  zelvan::testing::PcmWipes wiped_;
+  std::vector<std::int64_t>& wipes_ = wiped_.sizes;
 
  private slots:
-  void init() {
-    wipes_.clear();
-    zelvan::ui::setPcmWipeObserver([this](const QByteArray& wiped) {
-      QVERIFY(std::all_of(wiped.begin(), wiped.end(), [](char byte) { return byte == 0; }));
-      wipes_.push_back(wiped.size());
-    });
-  }
-  void cleanup() { zelvan::ui::setPcmWipeObserver({}); }
+  void init() { wipes_.clear(); }
 
   void theQueueMustHoldAChunk_data() {
     QTest::addColumn<qint64>("chunkBytes");

@@ -1,6 +1,5 @@
 #include "capture.h"
 
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -8,7 +7,9 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "pcm_wipes.h"
 #include "scripted_journal.h"
+#include "notebook_key.h"
 #include "task_wait.h"
 #include "text/base64.h"
 
@@ -106,12 +107,6 @@ class SeenPath final : public NotebookApi {
   NotebookApi& path_;
 };
 
-std::string randomKey() {
-  std::array<std::uint8_t, 32> key{};
-  QRandomGenerator::system()->generate(key.begin(), key.end());
-  return core::text::encode_base64(key);
-}
-
 void spin() {
   for (int turn = 0; turn < 8; ++turn) QCoreApplication::processEvents();
 }
@@ -123,17 +118,11 @@ using namespace capture_fixture;
 class CaptureSessionTest : public QObject {
   Q_OBJECT
 
-  std::vector<std::int64_t> wipes_;
+  zelvan::testing::PcmWipes wiped_;
+  std::vector<std::int64_t>& wipes_ = wiped_.sizes;
 
  private slots:
-  void init() {
-    wipes_.clear();
-    zelvan::ui::setPcmWipeObserver([this](const QByteArray& wiped) {
-      QVERIFY(std::all_of(wiped.begin(), wiped.end(), [](char byte) { return byte == 0; }));
-      wipes_.push_back(wiped.size());
-    });
-  }
-  void cleanup() { zelvan::ui::setPcmWipeObserver({}); }
+  void init() { wipes_.clear(); }
 
   void theConfigurationIsChecked_data() {
     QTest::addColumn<QString>("config");
@@ -356,7 +345,7 @@ class CaptureSessionTest : public QObject {
     NativeBindings engine({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
     QTemporaryDir root;
     QVERIFY(root.isValid());
-    auto backend = wait(NotebookBackend::open(root.path(), randomKey(), engine));
+    auto backend = wait(NotebookBackend::open(root.path(), zelvan::testing::randomNotebookKey(), engine));
     SeenPath path(backend->captureBackend());
     FakeRecorder recorder;
     NativeMicrophone microphone(recorder);

@@ -36,10 +36,13 @@ std::optional<QString> channelText(const channel::Value* value) {
   return QString::fromStdString(*text);
 }
 
-QCoro::Task<> stopLateSession(channel::Registry& channels, std::chrono::milliseconds timeout, std::string id) {
-  for (const char* method : {"stop", "release"}) {
-    co_await channels.invoke(kDesktopAudioChannel, method, channel::Map{{"session_id", id}}, timeout);
-  }
+// Channel arguments are made outside coroutines: GCC 12 cannot keep a
+// braced initializer list in a coroutine's frame.
+channel::Map sessionArguments(const std::string& id) { return channel::Map{{"session_id", id}}; }
+
+QCoro::Task<> stopLateSession(channel::Registry& channels, std::chrono::milliseconds timeout, channel::Map session) {
+  co_await channels.invoke(kDesktopAudioChannel, std::string("stop"), session, timeout);
+  co_await channels.invoke(kDesktopAudioChannel, std::string("release"), session, timeout);
 }
 
 // A host capture that started after its "start" timed out is stopped and
@@ -47,7 +50,17 @@ QCoro::Task<> stopLateSession(channel::Registry& channels, std::chrono::millisec
 void stopIfLate(channel::Registry& channels, std::chrono::milliseconds timeout, const channel::CallResult& late) {
   if (!late.ok()) return;
   const std::optional<QString> id = channelText(late.value.find("session_id"));
-  if (id && !id->isEmpty()) stopLateSession(channels, timeout, id->toStdString());
+  if (id && !id->isEmpty()) stopLateSession(channels, timeout, sessionArguments(id->toStdString()));
+}
+
+// Zeroes the audio of a poll's frames.
+void wipeFrames(channel::List& frames) {
+  for (channel::Value& frame : frames) {
+    channel::Map* fields = frame.get<channel::Map>();
+    channel::Value* pcm = fields ? mapMember(*fields, "pcm") : nullptr;
+    channel::Bytes* bytes = pcm ? pcm->get<channel::Bytes>() : nullptr;
+    if (bytes && !bytes->empty()) explicit_bzero(bytes->data(), bytes->size());
+  }
 }
 
 Latch timerLatch(channel::Clock& clock, channel::Clock::Duration delay) {
@@ -155,8 +168,25 @@ void DesktopCaptureSession::addLane(const Note& note, const QString& source) {
       std::make_unique<CaptureLane>(backend_, [this] { notify(); }, chunkBytes_, note.id(), queueLimit_, source));
 }
 
-channel::Map DesktopCaptureSession::withSession(channel::Map arguments) const {
-  arguments.insert_or_assign("session_id", sessionId_.value_or(QString()).toStdString());
+channel::Map DesktopCaptureSession::withSession() const {
+  return sessionArguments(sessionId_.value_or(QString()).toStdString());
+}
+
+channel::Map DesktopCaptureSession::pollArguments() const {
+  channel::Map arguments = withSession();
+  arguments.emplace("max_bytes", kPollBytes);
+  return arguments;
+}
+
+channel::Map DesktopCaptureSession::startArguments(const QStringList& sources) {
+  channel::List names;
+  for (const QString& name : sources) names.emplace_back(name.toStdString());
+  return channel::Map{{"sources", std::move(names)}};
+}
+
+channel::Map DesktopCaptureSession::laneArguments(const QString& sessionId, const QString& source) {
+  channel::Map arguments = sessionArguments(sessionId.toStdString());
+  arguments.emplace("source", source.toStdString());
   return arguments;
 }
 
@@ -210,9 +240,7 @@ QCoro::Task<Note> DesktopCaptureSession::start(QString title, CaptureSource sour
     }
     recordingId_ = first->id();
     if (!stopRequested_) {
-      channel::List names;
-      for (const QString& name : sources) names.emplace_back(name.toStdString());
-      const channel::Map started = co_await native_.call("start", channel::Map{{"sources", std::move(names)}});
+      const channel::Map started = co_await native_.call("start", startArguments(sources));
       const auto found = started.find("session_id");
       const std::optional<QString> id = channelText(found == started.end() ? nullptr : &found->second);
       if (!id || id->isEmpty()) throw CaptureStateError("Missing capture session");
@@ -295,7 +323,7 @@ QCoro::Task<> DesktopCaptureSession::poll() {
 QCoro::Task<> DesktopCaptureSession::pollOnce() {
   if (!sessionId_) co_return;
   const QString id = *sessionId_;
-  channel::Map reply = co_await native_.call("poll", withSession({{"max_bytes", kPollBytes}}));
+  channel::Map reply = co_await native_.call("poll", pollArguments());
   if (sessionId_ != id || channelText(mapMember(reply, "session_id")) != id) {
     throw CaptureStateError("Stale capture session");
   }
@@ -308,23 +336,31 @@ QCoro::Task<> DesktopCaptureSession::pollOnce() {
   const channel::Value* statesValue = mapMember(reply, "lanes");
   channel::List* frames = framesValue ? framesValue->get<channel::List>() : nullptr;
   const channel::List* states = statesValue ? statesValue->get<channel::List>() : nullptr;
-  if (!frames || !states || states->size() != lanes_.size()) throw CaptureStateError("Invalid capture packet");
-  std::int64_t total = 0;
-  for (channel::Value& frame : *frames) {
-    channel::Map* fields = frame.get<channel::Map>();
-    if (!fields) throw CaptureStateError("Invalid capture frame");
-    const std::optional<QString> source = channelText(mapMember(*fields, "source"));
-    CaptureLane* target = source ? lane(*source) : nullptr;
-    channel::Value* pcmValue = mapMember(*fields, "pcm");
-    channel::Bytes* pcm = pcmValue ? pcmValue->get<channel::Bytes>() : nullptr;
-    const std::optional<std::int64_t> sequence = channelInteger(mapMember(*fields, "sequence"));
-    const std::optional<std::int64_t> startNs = channelInteger(mapMember(*fields, "start_ns"));
-    if (!target || !pcm || !sequence || !startNs) throw CaptureStateError("Invalid capture source");
-    total += static_cast<std::int64_t>(pcm->size());
-    if (total > kPollBound) throw CaptureStateError("Capture poll exceeded its bound");
-    co_await target->receive(*sequence, *startNs, *pcm);
-    if (!pcm->empty()) explicit_bzero(pcm->data(), pcm->size());
+  if (!frames) throw CaptureStateError("Invalid capture packet");
+  // The frames' audio is wiped once the lanes have it, however the poll ends.
+  std::exception_ptr failure;
+  try {
+    if (!states || states->size() != lanes_.size()) throw CaptureStateError("Invalid capture packet");
+    std::int64_t total = 0;
+    for (channel::Value& frame : *frames) {
+      channel::Map* fields = frame.get<channel::Map>();
+      if (!fields) throw CaptureStateError("Invalid capture frame");
+      const std::optional<QString> source = channelText(mapMember(*fields, "source"));
+      CaptureLane* target = source ? lane(*source) : nullptr;
+      channel::Value* pcmValue = mapMember(*fields, "pcm");
+      channel::Bytes* pcm = pcmValue ? pcmValue->get<channel::Bytes>() : nullptr;
+      const std::optional<std::int64_t> sequence = channelInteger(mapMember(*fields, "sequence"));
+      const std::optional<std::int64_t> startNs = channelInteger(mapMember(*fields, "start_ns"));
+      if (!target || !pcm || !sequence || !startNs) throw CaptureStateError("Invalid capture source");
+      total += static_cast<std::int64_t>(pcm->size());
+      if (total > kPollBound) throw CaptureStateError("Capture poll exceeded its bound");
+      co_await target->receive(*sequence, *startNs, *pcm);
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  wipeFrames(*frames);
+  if (failure) std::rethrow_exception(failure);
   co_await stopLanes(id);
   takeLaneStates(*states);
   notify();
@@ -335,8 +371,7 @@ QCoro::Task<> DesktopCaptureSession::stopLanes(QString sessionId) {
     CaptureLane& failed = *lanes_[i];
     if (!failed.code() || failed.finished() || !stoppedLanes_.insert(failed.source()).second) continue;
     try {
-      co_await native_.call("stop_lane", channel::Map{{"session_id", sessionId.toStdString()},
-                                                      {"source", failed.source().toStdString()}});
+      co_await native_.call("stop_lane", laneArguments(sessionId, failed.source()));
     } catch (...) {
     }
   }

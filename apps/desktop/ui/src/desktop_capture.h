@@ -140,7 +140,10 @@ class DesktopCaptureSession {
   QCoro::Task<> hostCall(const char* method);
   void interruptLanes();
   void fatal();
-  channel::Map withSession(channel::Map arguments = {}) const;
+  channel::Map withSession() const;
+  channel::Map pollArguments() const;
+  static channel::Map startArguments(const QStringList& sources);
+  static channel::Map laneArguments(const QString& sessionId, const QString& source);
 
   NativeDesktopAudio& native_;
   NotebookApi& backend_;

@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -23,6 +22,7 @@
 #include "host_window.h"
 #include "json/parse.h"
 #include "qt_test.h"
+#include "notebook_key.h"
 #include "task_wait.h"
 #include "text/base64.h"
 #include "tone_player.h"
@@ -39,12 +39,6 @@ using zelvan::ui::Note;
 using zelvan::ui::NotebookBackend;
 
 namespace desktop_session_fixture {
-
-std::string randomKey() {
-  std::array<std::uint8_t, 32> key{};
-  QRandomGenerator::system()->generate(key.begin(), key.end());
-  return core::text::encode_base64(key);
-}
 
 void runFor(std::chrono::milliseconds span) {
   QEventLoop loop;
@@ -98,20 +92,13 @@ class DesktopCaptureSessionTest : public QObject {
     QVERIFY(listener_.waitForStarted());
   }
 
-  void cleanupTestCase() {
-    for (QProcess* process : {&speaker_, &microphone_, &listener_}) {
-      if (process->state() != QProcess::NotRunning) {
-        ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
-        process->waitForFinished(5'000);
-      }
-    }
-  }
+  void cleanupTestCase() { desktop_testing::stopProcesses({&speaker_, &microphone_, &listener_}); }
 
   void bothSourcesAreRecordedIntoOneDocument() {
     NativeBindings engine({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
     QTemporaryDir root;
     QVERIFY(root.isValid());
-    auto backend = wait(NotebookBackend::open(root.path(), randomKey(), engine));
+    auto backend = wait(NotebookBackend::open(root.path(), zelvan::testing::randomNotebookKey(), engine));
     channel::SystemClock clock;
     channel::LocalRegistry registry(clock);
     host::HostWindow window;

@@ -493,6 +493,28 @@ class DesktopCaptureTest : public QObject {
     QCOMPARE(rig.controls("microphone").last(), failOf("microphone", "capture_interrupted"));
   }
 
+  void aStopDoesNotWaitForAPauseTheHostIgnores() {
+    Rig rig;
+    rig.start();
+    rig.run(50ms);
+    rig.host.pauseState = "recording";
+    QCoro::Task<> pausing = rig.session.pause();
+    rig.run(100ms);
+    QVERIFY(rig.session.transition());
+    const std::int64_t before = rig.clock.monotonicNs();
+    rig.stop();
+    QVERIFY(rig.clock.monotonicNs() - before < 1'000 * kMs);
+    QCOMPARE(rig.failureOf(std::move(pausing)).message(), QString("Recording controls did not respond."));
+    QVERIFY(!rig.session.recordingId());
+    QVERIFY(!rig.session.transition());
+    // The pause that failed failed the lanes, which are each stopped once.
+    QCOMPARE(rig.host.sent(false).mid(1), QStringList({R"(pause {"session_id":"S1"})", R"(stop {"session_id":"S1"})",
+                                                       R"(stop_lane {"session_id":"S1","source":"microphone"})",
+                                                       R"(stop_lane {"session_id":"S1","source":"system_audio"})",
+                                                       R"(release {"session_id":"S1"})"}));
+    QCOMPARE(rig.controls("microphone").last(), failOf("microphone", "capture_interrupted"));
+  }
+
   void aMarkerLandsAtTheSmallerSavedEndInBothRecordings() {
     Rig rig;
     rig.start();
@@ -511,6 +533,26 @@ class DesktopCaptureTest : public QObject {
     rig.stop();
     // After the lanes ended there is nothing to mark.
     QCOMPARE(rig.failureOf(rig.session.addMarker()).message(), QString("No recording is active."));
+  }
+
+  void aMarkerAfterEveryLaneFailedIsRefused() {
+    Rig rig;
+    rig.start();
+    rig.journal.refused = {"append"};
+    rig.host.play("microphone", std::size_t(kSecondBytes));
+    rig.host.play("system_audio", std::size_t(kSecondBytes));
+    rig.run(100ms);
+    QVERIFY(rig.session.recordingId());
+    const StorageFailure stopped = rig.failureOf(rig.session.addMarker());
+    QCOMPARE(stopped.code(), QString("busy"));
+    QCOMPARE(stopped.message(), QString("Recording has stopped."));
+    rig.run(200ms);
+    QVERIFY(!rig.session.recordingId());
+    QCOMPARE(rig.session.failureCode(), std::optional<QString>("capture_interrupted"));
+    for (const auto& status : rig.session.sources()) {
+      QCOMPARE(status.issue, std::optional(CaptureSourceIssue::storageFailure));
+    }
+    QCOMPARE(rig.controls("system_audio").last(), failOf("system_audio", "storage_failure"));
   }
 
   void aReleaseThatFailsFailsTheRecording() {

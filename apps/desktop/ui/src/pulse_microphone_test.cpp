@@ -5,7 +5,6 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -16,6 +15,7 @@
 
 #include "audio/pulse_backend.h"
 #include "json/value.h"
+#include "notebook_key.h"
 #include "task_wait.h"
 #include "text/base64.h"
 #include "tone_player.h"
@@ -31,12 +31,6 @@ using zelvan::ui::NotebookBackend;
 using zelvan::ui::PulseMicrophone;
 
 namespace {
-
-std::string randomKey() {
-  std::array<std::uint8_t, 32> key{};
-  QRandomGenerator::system()->generate(key.begin(), key.end());
-  return core::text::encode_base64(key);
-}
 
 // Lets the event loop run for a stretch of real time: audio takes its time.
 void runFor(std::chrono::milliseconds span) {
@@ -70,20 +64,13 @@ class PulseMicrophoneTest : public QObject {
     QVERIFY(listener_.waitForStarted());
   }
 
-  void cleanupTestCase() {
-    for (QProcess* process : {&player_, &listener_}) {
-      if (process->state() != QProcess::NotRunning) {
-        ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
-        process->waitForFinished(5'000);
-      }
-    }
-  }
+  void cleanupTestCase() { desktop_testing::stopProcesses({&player_, &listener_}); }
 
   void aToneOnTheDefaultSourceIsRecordedIntoTheJournal() {
     NativeBindings engine({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
     QTemporaryDir root;
     QVERIFY(root.isValid());
-    auto backend = wait(NotebookBackend::open(root.path(), randomKey(), engine));
+    auto backend = wait(NotebookBackend::open(root.path(), zelvan::testing::randomNotebookKey(), engine));
     channel::SystemClock clock;
     host::audio::PulseBackend pulse(clock);
     PulseMicrophone recorder(pulse);

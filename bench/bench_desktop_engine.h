@@ -1,0 +1,79 @@
+// The main of the desktop's engine benchmarks: a notebook of the real
+// engine opened in a temporary folder through the desktop's backend, and
+// the engine's own zelvan_call and zelvan_free for the bare programs that
+// run beside it. ZELVAN_REAL_NOTEBOOK names the engine library.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QLibrary>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "backend.h"
+#include "text/base64.h"
+
+namespace bench_desktop {
+
+struct Engine {
+  std::shared_ptr<zelvan::ui::NotebookBackend> backend;
+  char* (*call)(const char*) = nullptr;
+  void (*free)(char*) = nullptr;
+};
+inline Engine engine;
+
+// A thread with an event loop of its own, for a bare program's engine
+// calls; work posted to `port` runs there.
+class WorkerThread {
+ public:
+  WorkerThread() {
+    port.moveToThread(&thread_);
+    thread_.start();
+  }
+  ~WorkerThread() {
+    thread_.quit();
+    thread_.wait();
+  }
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+  QObject port;
+
+ private:
+  QThread thread_;
+};
+
+inline int runBenchmarks(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+
+  QTemporaryDir root;
+  std::array<std::uint8_t, 32> key{};
+  QRandomGenerator::system()->generate(key.begin(), key.end());
+  zelvan::ui::NativeBindings bindings({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QString()});
+  engine.backend =
+      QCoro::waitFor(zelvan::ui::NotebookBackend::open(root.path(), core::text::encode_base64(key), bindings));
+
+  QLibrary library(QStringLiteral(ZELVAN_REAL_NOTEBOOK));
+  engine.call = reinterpret_cast<char* (*)(const char*)>(library.resolve("zelvan_call"));
+  engine.free = reinterpret_cast<void (*)(char*)>(library.resolve("zelvan_free"));
+  if (engine.call == nullptr || engine.free == nullptr) {
+    std::fprintf(stderr, "engine exports not found\n");
+    return 1;
+  }
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  QCoro::waitFor(engine.backend->close());
+  engine.backend.reset();
+  return 0;
+}
+
+}  // namespace bench_desktop
