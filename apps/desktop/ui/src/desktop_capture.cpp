@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+
 #include "waits.h"
 
 namespace zelvan::ui {
