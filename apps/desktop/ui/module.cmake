@@ -30,7 +30,8 @@ target_sources(app_core PRIVATE
   ui/src/system_appearance.cpp
   ui/src/appearance_settings.cpp
   ui/src/theme_switch.cpp
-  ui/src/workspace_message.cpp)
+  ui/src/workspace_message.cpp
+  ui/src/workspace_chrome.cpp)
 target_link_libraries(app_core PRIVATE Qt6::Svg)
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
 
@@ -159,3 +160,6 @@ if(ZELVAN_TESTS)
   target_compile_definitions(theme_tests PRIVATE ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}")
 endif()
 zelvan_qt_test(appearance_settings_tests SOURCES ui/src/appearance_settings_test.cpp LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(theme_switch_tests SOURCES ui/src/theme_switch_test.cpp LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(workspace_message_tests SOURCES ui/src/workspace_message_test.cpp LIBS app_core)
+zelvan_qt_test(workspace_chrome_tests SOURCES ui/src/workspace_chrome_test.cpp LIBS app_core)

@@ -12,6 +12,16 @@ namespace zelvan::ui {
 namespace theme_parts {
 
 constexpr char kDensityProperty[] = "workspaceDensity";
+constexpr char kBrightnessProperty[] = "themeBrightness";
+
+template <class T>
+std::optional<T> nearest(const QWidget* view, const char* property) {
+  for (const QWidget* widget = view; widget; widget = widget->parentWidget()) {
+    const QVariant value = widget->property(property);
+    if (value.canConvert<T>()) return value.value<T>();
+  }
+  return std::nullopt;
+}
 // The application font's size before text scaling, in logical pixels.
 constexpr double kBaseFontPx = 14;
 constexpr double kReadingPx = 17;
@@ -246,6 +256,8 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("background: %1;").arg(hex(c.surfaceContainerHighest)));
   rule(QStringLiteral("QPushButton[kind=\"row\"]:hover"), QStringLiteral("background: %1;").arg(rgba(c.onSurface, 0.06)));
 
+  rule(QStringLiteral("QPushButton[iconOnly=\"true\"]"), QStringLiteral("padding: 0; text-align: center;"));
+
   // Icon buttons, and the destinations of the navigation bar.
   rule(QStringLiteral("QToolButton"),
        QStringLiteral("min-width: %1; min-height: %1; border: none; border-radius: %2; background: transparent;"
@@ -357,17 +369,18 @@ QFont themeFont(const QuadrelTheme& theme, double textScale) {
 
 void applyTheme(QWidget* root, const QuadrelTheme& theme, double textScale) {
   root->setProperty(theme_parts::kDensityProperty, QVariant::fromValue(theme.density));
+  root->setProperty(theme_parts::kBrightnessProperty, QVariant::fromValue(theme.brightness));
   root->setPalette(theme.palette());
   root->setFont(themeFont(theme, textScale));
   root->setStyleSheet(theme.styleSheet(textScale));
 }
 
 std::optional<WorkspaceDensity> workspaceDensity(const QWidget* view) {
-  for (const QWidget* widget = view; widget; widget = widget->parentWidget()) {
-    const QVariant value = widget->property(theme_parts::kDensityProperty);
-    if (value.canConvert<WorkspaceDensity>()) return value.value<WorkspaceDensity>();
-  }
-  return std::nullopt;
+  return theme_parts::nearest<WorkspaceDensity>(view, theme_parts::kDensityProperty);
+}
+
+std::optional<Brightness> themeBrightness(const QWidget* view) {
+  return theme_parts::nearest<Brightness>(view, theme_parts::kBrightnessProperty);
 }
 
 bool workspaceDesktop(QSize window) { return window.width() >= 900 && window.height() >= 600; }

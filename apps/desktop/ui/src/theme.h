@@ -115,6 +115,10 @@ void applyTheme(QWidget* root, const QuadrelTheme& theme, double textScale = 1.0
 // no theme was applied there.
 std::optional<WorkspaceDensity> workspaceDensity(const QWidget* view);
 
+// The brightness of the nearest themed widget at or above `view`; none
+// outside any theme.
+std::optional<Brightness> themeBrightness(const QWidget* view);
+
 // Whether the window of `view` is large enough for the desktop layout
 // (at least 900 × 600 logical pixels).
 bool workspaceDesktop(const QWidget* view);
@@ -136,3 +140,4 @@ ReadingStyle workspaceReadingStyle(const QWidget* view);
 }  // namespace zelvan::ui
 
 Q_DECLARE_METATYPE(zelvan::ui::WorkspaceDensity)
+Q_DECLARE_METATYPE(zelvan::ui::Brightness)

@@ -57,7 +57,7 @@ QCoro::Task<> ThemeSwitch::saveMode(QPointer<ThemeSwitch> view, ThemeMode mode) 
 void ThemeSwitch::refresh() {
   const ThemeMode current = AppearancePreferences::instance().theme();
   for (QAction* action : menu_->actions()) action->setChecked(ThemeMode(action->data().toInt()) == current);
-  const bool dark = palette().color(QPalette::Window).lightness() < 128;
+  const bool dark = themeBrightness(this) == Brightness::dark;
   if (painted_ && dark == darkIcon_) return;
   painted_ = true;
   darkIcon_ = dark;

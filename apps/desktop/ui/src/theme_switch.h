@@ -15,12 +15,16 @@ class QMenu;
 namespace zelvan::ui {
 
 class ThemeSwitch final : public QToolButton {
+  Q_OBJECT
+
  public:
   // `clock` times the message of a failed save.
   explicit ThemeSwitch(channel::Clock& clock, QWidget* parent = nullptr);
 
   // The entries in their order: "Light", "Dark", "Use system appearance".
   QList<QAction*> entries() const;
+  // Whether the icon shows the dark-mode symbol: the theme shown is dark.
+  bool darkSymbol() const { return darkIcon_; }
   // Saves `mode`, as choosing its entry does.
   void choose(ThemeMode mode);
 

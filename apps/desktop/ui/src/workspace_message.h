@@ -11,13 +11,15 @@
 
 #include "channel/src/clock.h"
 
-class QDialog;
+#include <QDialog>
 class QLabel;
 class QPushButton;
 
 namespace zelvan::ui {
 
 class WorkspaceMessage final : public QWidget {
+  Q_OBJECT
+
  public:
   WorkspaceMessage(QString message, std::function<void()> onDismiss, QWidget* parent = nullptr);
 
