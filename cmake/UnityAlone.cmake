@@ -4,6 +4,7 @@
 # a type of its own unnamed namespace that GCC would take for a header's.
 set(ZELVAN_UNITY_ALONE
   apps/desktop/host/audio/desktop_audio_channel.cpp
+  apps/desktop/ui/src/cooperative_work.cpp
   assistant_bridge/src/program_test.cpp
   core/src/cloud_sync/integration_requests.cpp
   core/src/cloud_sync/sync_command.cpp

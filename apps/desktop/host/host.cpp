@@ -51,7 +51,7 @@ Host::Host(channel::Clock& clock, std::vector<std::string> arguments)
       arguments_(std::move(arguments)),
       painted_(std::make_unique<Painted>()),
       window_(std::make_unique<HostWindow>()) {
-  makePlugin_ = [this](channel::PluginKind kind) { return makeLinuxPlugin(kind, *window_, arguments_); };
+  makePlugin_ = [this, &clock](channel::PluginKind kind) { return makeLinuxPlugin(kind, *window_, arguments_, clock); };
   makeChannels_ = [&clock](HostWindow& window, channel::Registry& channels) {
     window.setDesktopAudioChannel(std::make_unique<audio::DesktopAudioChannel>(
         channels, window, std::make_shared<audio::PulseBackend>(clock), clock));

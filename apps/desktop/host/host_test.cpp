@@ -129,8 +129,8 @@ class HostTest : public QObject {
     host::Host h(clock, {"--flag", "quadrel://auth/callback?code=1", "quadrel:/not-a-link"});
     QVERIFY(h.start(&probeEntry));
     using channel::PluginKind;
-    const std::vector<PluginKind> unavailable = {PluginKind::audioPlayback, PluginKind::secureStorage,
-                                                 PluginKind::audioRecording, PluginKind::sharing};
+    const std::vector<PluginKind> unavailable = {PluginKind::secureStorage, PluginKind::audioRecording,
+                                                 PluginKind::sharing};
     for (PluginKind kind : channel::kPluginOrder) {
       const bool expected = std::find(unavailable.begin(), unavailable.end(), kind) == unavailable.end();
       QVERIFY2((h.plugins().find(kind) != nullptr) == expected, channel::pluginKindName(kind).data());

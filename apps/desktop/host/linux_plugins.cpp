@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "audio/wav_player.h"
+
 namespace host {
 namespace {
 
@@ -223,7 +225,7 @@ class LinuxOpeningUrls final : public channel::OpeningUrls {
 }  // namespace
 
 std::unique_ptr<channel::Plugin> makeLinuxPlugin(channel::PluginKind kind, QWidget& window,
-                                                 const std::vector<std::string>& arguments) {
+                                                 const std::vector<std::string>& arguments, channel::Clock& clock) {
   using channel::PluginKind;
   switch (kind) {
     case PluginKind::appLinks: return std::make_unique<LinuxAppLinks>(arguments);
@@ -232,7 +234,7 @@ std::unique_ptr<channel::Plugin> makeLinuxPlugin(channel::PluginKind kind, QWidg
     case PluginKind::engineContext: return std::make_unique<LinuxEngineContext>(window);
     case PluginKind::nativeExtensions: return std::make_unique<LinuxNativeExtensions>(window);
     case PluginKind::openingUrls: return std::make_unique<LinuxOpeningUrls>();
-    case PluginKind::audioPlayback:
+    case PluginKind::audioPlayback: return std::make_unique<audio::WavPlayback>(clock);
     case PluginKind::secureStorage:
     case PluginKind::audioRecording:
     case PluginKind::sharing:

@@ -16,7 +16,8 @@ namespace {
 
 template <class T>
 std::unique_ptr<T> make(QWidget& window, std::vector<std::string> arguments = {}) {
-  auto plugin = host::makeLinuxPlugin(T::kind, window, arguments);
+  static channel::FakeClock clock;
+  auto plugin = host::makeLinuxPlugin(T::kind, window, arguments, clock);
   return std::unique_ptr<T>(static_cast<T*>(plugin.release()));
 }
 

@@ -4,7 +4,7 @@ add_library(zelvan_host_core STATIC
   host/host.cpp
   host/linux_plugins.cpp)
 target_include_directories(zelvan_host_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host)
-target_link_libraries(zelvan_host_core PUBLIC zelvan_host_channels zelvan_desktop_channel Qt6::Widgets)
+target_link_libraries(zelvan_host_core PUBLIC zelvan_host_channels zelvan_host_playback zelvan_desktop_channel Qt6::Widgets)
 zelvan_desktop_precompile(zelvan_host_core)
 
 set(host_sources host/main.cpp)
@@ -24,6 +24,16 @@ if(ZELVAN_TESTS)
   target_link_libraries(zelvan_test_entry PRIVATE Qt6::Widgets zelvan_desktop_channel)
   set_target_properties(zelvan_test_entry PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/entries)
 endif()
+# Audio playback through Qt Multimedia, in a library of its own: its
+# definitions would differ from the shared precompiled header.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Multimedia)
+add_library(zelvan_host_playback STATIC host/audio/wav_player.cpp)
+target_include_directories(zelvan_host_playback PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/host)
+target_link_libraries(zelvan_host_playback PUBLIC zelvan_desktop_channel PRIVATE Qt6::Multimedia)
+zelvan_qt_test(wav_player_tests
+  SOURCES host/audio/wav_player_test.cpp
+  LIBS zelvan_host_playback)
+
 zelvan_qt_test(host_tests
   SOURCES host/host_test.cpp
   LIBS zelvan_host_core)

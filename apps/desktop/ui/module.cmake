@@ -14,8 +14,15 @@ add_library(app_core STATIC
   ui/src/vault_access.cpp
   ui/src/connectivity_bindings.cpp
   ui/src/note.cpp
+  ui/src/capture.cpp
+  ui/src/capture_source.cpp
+  ui/src/capture_lane.cpp
+  ui/src/desktop_capture.cpp)
+target_sources(app_core PRIVATE
   ui/src/root_files.cpp
-  ui/src/capture.cpp)
+  ui/src/cooperative_work.cpp
+  ui/src/playback.cpp
+  ui/src/capture_coordinator.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui)
 target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets
   PRIVATE Qt6::DBus Qt6Keychain::Qt6Keychain)
@@ -95,7 +102,9 @@ if(ZELVAN_TESTS)
 endif()
 
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
-zelvan_qt_test(root_files_tests SOURCES ui/src/root_files_test.cpp LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(capture_source_tests SOURCES ui/src/capture_source_test.cpp LIBS app_core)
+zelvan_qt_test(capture_lane_tests SOURCES ui/src/capture_lane_test.cpp LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(desktop_capture_tests SOURCES ui/src/desktop_capture_test.cpp LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(capture_tests SOURCES ui/src/capture_test.cpp LIBS app_core zelvan_fake_notebook_control)
 if(ZELVAN_TESTS)
   target_compile_definitions(capture_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
@@ -154,6 +163,34 @@ if(ZELVAN_TESTS)
   add_dependencies(pulse_microphone_tests zelvan_notebook)
 endif()
 
+# The computer's audio and the microphone through the host's channel on the
+# test session's PulseAudio, into the real engine.
+zelvan_qt_test(desktop_capture_session_tests SESSION
+  SOURCES ui/src/desktop_capture_session_test.cpp
+  LIBS app_core zelvan_host_channels zelvan_fake_notebook_control)
+if(ZELVAN_TESTS)
+  target_compile_definitions(desktop_capture_session_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
+  add_dependencies(desktop_capture_session_tests zelvan_notebook)
+endif()
+
+# Preferences files, cooperative work and model files, playback, and the
+# capture coordinator.
+zelvan_qt_test(root_files_tests SOURCES ui/src/root_files_test.cpp LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(cooperative_work_tests SOURCES ui/src/cooperative_work_test.cpp LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(capture_coordinator_tests SOURCES ui/src/capture_coordinator_test.cpp
+  LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(playback_tests SOURCES ui/src/playback_test.cpp LIBS app_core zelvan_fake_notebook_control)
+# The host's player on the test session's sound server, over the real engine.
+zelvan_qt_test(playback_session_tests SESSION
+  SOURCES ui/src/playback_session_test.cpp
+  LIBS app_core zelvan_host_playback zelvan_fake_notebook_control)
+if(ZELVAN_TESTS)
+  target_compile_definitions(playback_session_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
+  add_dependencies(playback_session_tests zelvan_notebook)
+endif()
+
+# The look: theme, appearance, the appearance switch, messages and the
+# workspace frame.
 zelvan_qt_test(theme_tests SOURCES ui/src/theme_test.cpp LIBS app_core)
 if(ZELVAN_TESTS)
   add_dependencies(theme_tests app_assets)

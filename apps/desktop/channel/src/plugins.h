@@ -6,9 +6,12 @@
 
 #include <QCoro/QCoroTask>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +54,50 @@ class AppLinks : public Plugin {
   using Listener = std::function<void(const std::string& link)>;
   // Adds a listener; links that arrived before any listener are handed to it at once.
   virtual void listen(Listener listener) = 0;
+};
+
+// A plug-in's failure: a stable code and a sentence to show.
+class PluginFailure : public std::runtime_error {
+ public:
+  PluginFailure(std::string code, const std::string& message) : std::runtime_error(message), code_(std::move(code)) {}
+  const std::string& code() const { return code_; }
+
+ private:
+  std::string code_;
+};
+
+// A player of local audio files. Each operation completes once the player
+// has done it and fails with a PluginFailure. While playing, the player
+// reports its position (microseconds into the file) every 100 ms, and every
+// change of its state: "playing", "paused", "stopped", or "completed" at the
+// end of the audio.
+class AudioPlayer {
+ public:
+  struct Listener {
+    std::function<void(std::int64_t positionUs)> position;
+    std::function<void(const std::string& state)> state;
+  };
+  virtual ~AudioPlayer() = default;
+  // Loads the file, stopping what played before.
+  virtual QCoro::Task<> setSource(std::string path) = 0;
+  // Moves the play position (past the end: to the end).
+  virtual QCoro::Task<> seek(std::chrono::microseconds position) = 0;
+  // Starts or continues playing; from the start once the end was reached.
+  virtual QCoro::Task<> resume() = 0;
+  // Stops playing and keeps the position.
+  virtual QCoro::Task<> pause() = 0;
+  // Stops playing and goes back to the start.
+  virtual QCoro::Task<> stop() = 0;
+  // Releases the output and the file; the player reports nothing more.
+  virtual void dispose() = 0;
+  virtual void listen(Listener listener) = 0;
+};
+
+// Audio playback: makes players.
+class AudioPlayback : public Plugin {
+ public:
+  static constexpr PluginKind kind = PluginKind::audioPlayback;
+  virtual std::unique_ptr<AudioPlayer> createPlayer() = 0;
 };
 
 // Files dropped onto the application window.

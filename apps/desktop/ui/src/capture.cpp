@@ -22,32 +22,6 @@ std::function<void(const QByteArray&)>& wipeObserver() {
   return observer;
 }
 
-// Runs `step` on the next turn of the main worker's event loop.
-void nextTurn(std::function<void()> step) {
-  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(step), Qt::QueuedConnection);
-}
-
-QCoro::Task<> afterOneTurn() {
-  Latch turned;
-  nextTurn([turned]() mutable { turned.open(); });
-  co_await turned;
-}
-
-// Runs a task to its end with nobody waiting for it.
-QCoro::Task<> detached(QCoro::Task<> task) {
-  try {
-    co_await task;
-  } catch (...) {
-  }
-}
-
-std::int64_t integerOf(const Value& reply, std::string_view key) {
-  const Value* value = reply.is_object() ? reply.find(key) : nullptr;
-  const std::optional<std::int64_t> number = value ? value->to_i64() : std::nullopt;
-  if (!number) throw StorageFailure("invalid_reply", "The notebook answered without a time.");
-  return *number;
-}
-
 }  // namespace
 
 void wipePcm(QByteArray& pcm) {
@@ -105,14 +79,33 @@ CapturePermission capturePermissionFromNative(const std::optional<QString>& valu
   return CapturePermission::unknown;
 }
 
-struct CaptureSession::Operation {
-  Latch done;
-  std::exception_ptr failure;
-};
+QCoro::Task<> awaitStep(SharedStepPtr step) {
+  co_await step->done;
+  if (step->failure) std::rethrow_exception(step->failure);
+}
 
-QCoro::Task<> CaptureSession::awaitOperation(OperationPtr operation) {
-  co_await operation->done;
-  if (operation->failure) std::rethrow_exception(operation->failure);
+void nextTurn(std::function<void()> step) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(step), Qt::QueuedConnection);
+}
+
+QCoro::Task<> afterOneTurn() {
+  Latch turned;
+  nextTurn([turned]() mutable { turned.open(); });
+  co_await turned;
+}
+
+QCoro::Task<> detached(QCoro::Task<> task) {
+  try {
+    co_await task;
+  } catch (...) {
+  }
+}
+
+std::int64_t replyEndNs(const Value& reply) {
+  const Value* value = reply.is_object() ? reply.find("end_ns") : nullptr;
+  const std::optional<std::int64_t> number = value ? value->to_i64() : std::nullopt;
+  if (!number) throw StorageFailure("invalid_reply", "The notebook answered without a time.");
+  return *number;
 }
 
 CaptureSession::CaptureSession(NotebookApi& backend, std::int64_t chunkBytes, std::int64_t queueLimit,
@@ -130,8 +123,7 @@ CaptureSession::CaptureSession(NotebookApi& backend, std::int64_t chunkBytes, st
   drainDone_->done.open();
 }
 
-std::unique_ptr<CaptureSession> CaptureSession::fromOpenConfig(NotebookApi& backend, const Value& config,
-                                                               NativeMicrophone& microphone, channel::Clock& clock) {
+PcmQueueConfig pcmQueueConfig(const Value& config) {
   auto read = [&](std::string_view key) -> std::int64_t {
     const Value* value = config.is_object() ? config.find(key) : nullptr;
     const std::optional<std::int64_t> number = value && value->is_integer() ? value->to_i64() : std::nullopt;
@@ -144,7 +136,14 @@ std::unique_ptr<CaptureSession> CaptureSession::fromOpenConfig(NotebookApi& back
   if (rate < 0 || rate > (std::int64_t{1} << 31) || durationMs < 0 || durationMs > (std::int64_t{1} << 31)) {
     throw std::invalid_argument("Invalid PCM queue configuration");
   }
-  return std::make_unique<CaptureSession>(backend, rate * 2 * durationMs / 1000, limit, microphone, rate, clock);
+  return {rate, rate * 2 * durationMs / 1000, limit};
+}
+
+std::unique_ptr<CaptureSession> CaptureSession::fromOpenConfig(NotebookApi& backend, const Value& config,
+                                                               NativeMicrophone& microphone, channel::Clock& clock) {
+  const PcmQueueConfig queue = pcmQueueConfig(config);
+  return std::make_unique<CaptureSession>(backend, queue.chunkBytes, queue.queueLimit, microphone, queue.sampleRateHz,
+                                          clock);
 }
 
 CaptureSession::~CaptureSession() {
@@ -363,7 +362,7 @@ QCoro::Task<> CaptureSession::flushTail(bool marker) {
       enqueue(std::move(tail));
     }
   }
-  co_await awaitOperation(drainDone_);
+  co_await awaitStep(drainDone_);
   if (failureCode_) throw StorageFailure(*failureCode_, "Could not save audio. Previously saved audio is retained.");
 }
 
@@ -379,7 +378,7 @@ QCoro::Task<Value> CaptureSession::control(const char* action, Value fields) {
 }
 
 QCoro::Task<> CaptureSession::pause() {
-  if (transition_) return awaitOperation(transition_);
+  if (transition_) return awaitStep(transition_);
   if (!recordingId_ || starting_ || stopRequested_ || paused_) return []() -> QCoro::Task<> { co_return; }();
   accepting_ = false;
   paused_ = true;
@@ -391,7 +390,7 @@ QCoro::Task<> CaptureSession::pause() {
 }
 
 QCoro::Task<> CaptureSession::resume() {
-  if (transition_) return awaitOperation(transition_);
+  if (transition_) return awaitStep(transition_);
   if (!recordingId_ || starting_ || stopRequested_ || !paused_) return []() -> QCoro::Task<> { co_return; }();
   return transitionTo(false);
 }
@@ -400,7 +399,7 @@ QCoro::Task<> CaptureSession::transitionTo(bool pausing) {
   auto operation = std::make_shared<Operation>();
   transition_ = operation;
   runTransition(operation, pausing);
-  return awaitOperation(operation);
+  return awaitStep(operation);
 }
 
 QCoro::Task<> CaptureSession::runTransition(OperationPtr operation, bool pausing) {
@@ -443,7 +442,7 @@ QCoro::Task<> CaptureSession::closePause() {
       fields.set("pause_id", pauseId_->toStdString());
       fields.set("duration_ns", pauseDurationNs_.value_or(pauseClockNs()));
       const Value reply = co_await control("resume", std::move(fields));
-      offsetNs_ = integerOf(reply, "end_ns") - bytesNs(savedBytes_);
+      offsetNs_ = replyEndNs(reply) - bytesNs(savedBytes_);
       pauseId_.reset();
     } catch (...) {
       error = std::current_exception();
@@ -457,7 +456,7 @@ QCoro::Task<> CaptureSession::closePause() {
 QCoro::Task<Value> CaptureSession::addMarker() {
   if (transition_) {
     try {
-      co_await awaitOperation(transition_);
+      co_await awaitStep(transition_);
     } catch (...) {
     }
   }
@@ -475,7 +474,7 @@ QCoro::Task<Value> CaptureSession::addMarker() {
     fields.set("duration_ns", progressNs);
     const Value reply = co_await control("pause_progress", std::move(fields));
     pauseProgressNs_ = progressNs;
-    atNs = integerOf(reply, "end_ns");
+    atNs = replyEndNs(reply);
   }
   Value fields = Value::object();
   fields.set("at_ns", atNs);
@@ -495,7 +494,7 @@ QCoro::Task<> CaptureSession::stop(std::optional<QString> failure) {
     operation = stopDone_ = std::make_shared<Operation>();
     stopAfterStart(operation);
   }
-  return awaitOperation(std::move(operation));
+  return awaitStep(std::move(operation));
 }
 
 QCoro::Task<> CaptureSession::stopAfterStart(OperationPtr operation) {
@@ -548,7 +547,7 @@ QCoro::Task<> CaptureSession::finishStop() {
       holding_ = false;
       if (!queue_.empty() && !draining_) startDrain();
     }
-    co_await awaitOperation(drainDone_);
+    co_await awaitStep(drainDone_);
     co_await closePause();
     const std::optional<QString> code = failureCode_ ? failureCode_ : failure_ ? failure_ : noted;
     Value command = Value::object();

@@ -28,6 +28,24 @@ void wipePcm(QByteArray& pcm);
 // Observes each wipe (the bytes just zeroed); for tests.
 void setPcmWipeObserver(std::function<void(const QByteArray&)> observer);
 
+// A step of a capture that any number of coroutines await: opened once it
+// has ended, with the failure it ended with.
+struct SharedStep {
+  Latch done;
+  std::exception_ptr failure;
+};
+using SharedStepPtr = std::shared_ptr<SharedStep>;
+// Waits for the step and rethrows its failure.
+QCoro::Task<> awaitStep(SharedStepPtr step);
+// Runs `step` on the next turn of the main worker's event loop.
+void nextTurn(std::function<void()> step);
+QCoro::Task<> afterOneTurn();
+// Runs a task to its end with nobody waiting for it; its failure is dropped.
+QCoro::Task<> detached(QCoro::Task<> task);
+// The journal's "end_ns" in a capture control's reply; a StorageFailure
+// "invalid_reply" when it has none.
+std::int64_t replyEndNs(const core::json::Value& reply);
+
 // How the recorder is asked to stream.
 struct RecorderSettings {
   int sampleRate = 16000;
@@ -80,6 +98,17 @@ class NativeMicrophone {
   std::function<void(bool)> interruptions_;
 };
 
+// The PCM queue of a recording as the engine's open configuration sets it:
+// its rate, the chunk size and the most bytes that may wait to be appended.
+struct PcmQueueConfig {
+  std::int64_t sampleRateHz = 0;
+  std::int64_t chunkBytes = 0;
+  std::int64_t queueLimit = 0;
+};
+// A std::invalid_argument "Invalid PCM queue configuration" for a missing
+// key or a value out of range.
+PcmQueueConfig pcmQueueConfig(const core::json::Value& config);
+
 enum class CapturePermission { granted, notDetermined, denied, restricted, notRequired, unknown };
 CapturePermission capturePermissionFromNative(const std::optional<QString>& value);
 
@@ -117,9 +146,8 @@ class CaptureSession {
   void addListener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
 
  private:
-  struct Operation;
-  using OperationPtr = std::shared_ptr<Operation>;
-  static QCoro::Task<> awaitOperation(OperationPtr operation);
+  using Operation = SharedStep;
+  using OperationPtr = SharedStepPtr;
 
   std::int64_t bytesNs(std::int64_t bytes) const { return bytes * 1'000'000'000 / (sampleRateHz_ * 2); }
   std::int64_t endNs() const { return bytesNs(savedBytes_) + offsetNs_; }

@@ -8,11 +8,13 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "scripted_journal.h"
 #include "task_wait.h"
 #include "text/base64.h"
 
 using core::json::Value;
 using zelvan::testing::failureOf;
+using zelvan::testing::ScriptedJournal;
 using zelvan::testing::wait;
 using zelvan::ui::AudioRecorder;
 using zelvan::ui::CaptureSession;
@@ -29,72 +31,12 @@ namespace capture_fixture {
 constexpr std::int64_t kSecondBytes = 32'000;  // 16 kHz, 16-bit mono
 
 Value json(std::string_view text) { return *core::json::parse(text); }
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
 
 QByteArray pcm(qsizetype bytes, char first = 1) {
   QByteArray block(bytes, '\0');
   for (qsizetype i = 0; i < bytes; ++i) block[i] = static_cast<char>(first + i);
   return block;
 }
-
-// The capture path as the session sees it: every command is kept (appends
-// with their decoded audio beside them), and the journal's answers are
-// scripted.
-class ScriptedJournal final : public NotebookApi {
- public:
-  QCoro::Task<Value> call(Value command) override {
-    const std::string op = command.find("op")->as_string();
-    if (op == "append") {
-      const Value* pcm = command.find("pcm_base64");
-      auto bytes = core::text::decode_base64(pcm->as_string());
-      appended.push_back(QByteArray(reinterpret_cast<const char*>(bytes->data()), qsizetype(bytes->size())));
-      command.set("pcm_base64", std::to_string(bytes->size()) + " bytes");
-    }
-    commands.push_back(command);
-    if (op == "append") {
-      if (appendGate) {
-        const Latch gate = *appendGate;
-        co_await gate;
-      }
-      if (rejectAppends) throw StorageFailure("storage_full", "The disk is full.");
-      co_return Value();
-    }
-    if (op == "create") {
-      co_return json(R"({"title":"T","version":1,"capture":{"recording_id":"R","state":"recording"}})");
-    }
-    if (op == "capture_control") {
-      const Value& inner = *command.find("command");
-      const std::string action = inner.find("action")->as_string();
-      if (action == "pause") co_return json(R"({"pause_id":"P","end_ns":0})");
-      if (action == "resume" || action == "pause_progress") {
-        Value reply = Value::object();
-        reply.set("end_ns", pauseStartNs + *inner.find("duration_ns")->to_i64());
-        co_return reply;
-      }
-      if (action == "add_marker") {
-        Value marker = json(R"({"id":"M","recording_id":"R","version":1,"label":"Marker"})");
-        marker.set("at_ns", *inner.find("at_ns"));
-        co_return marker;
-      }
-    }
-    co_return Value();
-  }
-
-  // The commands without their audio, one JSON text each.
-  QStringList sent(bool withAppends = true) const {
-    QStringList texts;
-    for (const Value& command : commands) {
-      if (withAppends || command.find("op")->as_string() != "append") texts << text(command);
-    }
-    return texts;
-  }
-
-  std::vector<Value> commands;
-  std::vector<QByteArray> appended;
-  std::optional<Latch> appendGate;
-  bool rejectAppends = false;
-  std::int64_t pauseStartNs = 0;  // where the journal's pause began
-};
 
 class FakeRecorder final : public AudioRecorder {
  public:
@@ -308,7 +250,6 @@ class CaptureSessionTest : public QObject {
     wait(rig.session.pause());
     QVERIFY(rig.session.paused());
     rig.recorder.deliver(pcm(640));  // dropped while paused
-    rig.journal.pauseStartNs = 1'000'000'000;
     rig.clock.advance(std::chrono::milliseconds(3020));
     QCOMPARE(rig.session.elapsedMs(), 4020);
     // The first resumed 20 ms block arrives before the pause is closed.
@@ -332,7 +273,6 @@ class CaptureSessionTest : public QObject {
     rig.startRecording();
     rig.recorder.deliver(pcm(200));
     wait(rig.session.pause());
-    rig.journal.pauseStartNs = 6'250'000;  // the 200 bytes flushed before the pause
     rig.clock.advance(std::chrono::milliseconds(1500));
     const Value marker = wait(rig.session.addMarker());
     QCOMPARE(*marker.find("at_ns")->to_i64(), 1'506'250'000);
@@ -376,7 +316,7 @@ class CaptureSessionTest : public QObject {
     Rig rig(2 * kSecondBytes);
     rig.startRecording();
     if (cause == "reject") {
-      rig.journal.rejectAppends = true;
+      rig.journal.refused = {"append"};
       rig.recorder.deliver(pcm(kSecondBytes));
       rig.recorder.deliver(pcm(100));  // no longer taken
     } else if (cause == "overflow") {

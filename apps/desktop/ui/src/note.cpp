@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "capture_source.h"
+
 namespace zelvan::ui {
 
 namespace {
@@ -66,9 +68,7 @@ std::int64_t Note::version() const { return *member(record_, "version").to_i64()
 std::optional<QString> Note::error() const { return optionalText(record_, "last_error_code"); }
 QString Note::captureSource() const { return optionalText(record_, "capture_source").value_or("microphone"); }
 
-QString Note::captureSourceLabel() const {
-  return captureSource() == "system_audio" ? QStringLiteral("Computer audio") : QStringLiteral("Microphone");
-}
+QString Note::captureSourceLabel() const { return ui::captureSourceLabel(captureSource()); }
 
 std::optional<QString> Note::captureGroupId() const { return optionalText(record_, "capture_group_id"); }
 Records Note::transcripts() const { return _maps(record_.find("transcripts")); }

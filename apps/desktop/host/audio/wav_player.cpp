@@ -1,0 +1,248 @@
+#include "wav_player.h"
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioSink>
+#include <QFile>
+#include <QMediaDevices>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace host::audio {
+
+namespace {
+
+constexpr int kRate = 16'000;
+constexpr std::int64_t kBytesPerSecond = kRate * 2;
+constexpr auto kReportInterval = std::chrono::milliseconds(100);
+// Half a second of audio queued at the output: five reports' worth.
+constexpr qsizetype kOutputBuffer = kBytesPerSecond / 2;
+constexpr qint64 kLargestWrite = 64 * 1024;
+
+channel::PluginFailure unsupportedFormat(const std::string& detail) {
+  return {"unsupported_format", "Only 16 kHz mono 16-bit PCM WAV audio can be played (" + detail + ")."};
+}
+
+std::uint32_t littleEndian(const QByteArray& bytes, qsizetype at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = value << 8 | std::uint8_t(bytes[at + i]);
+  return value;
+}
+
+std::int64_t bytesToUs(std::int64_t bytes) { return bytes * 1'000'000 / kBytesPerSecond; }
+
+class WavPlayer final : public channel::AudioPlayer {
+ public:
+  explicit WavPlayer(channel::Clock& clock) : clock_(clock) {}
+  ~WavPlayer() override { dispose(); }
+
+  QCoro::Task<> setSource(std::string path) override {
+    const WavData data = readWavHeader(path);
+    auto file = std::make_unique<QFile>(QFile::decodeName(path.c_str()));
+    if (!file->open(QIODevice::ReadOnly)) {
+      throw channel::PluginFailure("source_unavailable", "The audio file could not be opened.");
+    }
+    const bool wasRunning = running();
+    endRun();
+    file_ = std::move(file);
+    data_ = data;
+    position_ = 0;
+    if (wasRunning) report("stopped");
+    co_return;
+  }
+
+  QCoro::Task<> seek(std::chrono::microseconds position) override {
+    requireSource();
+    const std::int64_t bytes = std::clamp<std::int64_t>(position.count() * kBytesPerSecond / 1'000'000, 0, data_.bytes);
+    const bool wasRunning = running();
+    endRun();
+    position_ = bytes - bytes % 2;
+    reportPosition();
+    if (wasRunning) startRun();
+    co_return;
+  }
+
+  QCoro::Task<> resume() override {
+    requireSource();
+    if (running()) co_return;
+    if (position_ >= data_.bytes) position_ = 0;
+    startRun();
+    report("playing");
+  }
+
+  QCoro::Task<> pause() override {
+    if (!running()) co_return;
+    position_ = playedPosition();
+    endRun();
+    reportPosition();
+    report("paused");
+  }
+
+  QCoro::Task<> stop() override {
+    const bool wasRunning = running();
+    endRun();
+    position_ = 0;
+    if (wasRunning) report("stopped");
+    co_return;
+  }
+
+  void dispose() override {
+    endRun();
+    file_.reset();
+    listeners_.clear();
+  }
+
+  void listen(Listener listener) override { listeners_.push_back(std::move(listener)); }
+
+ private:
+  bool running() const { return sink_ != nullptr; }
+
+  void requireSource() const {
+    if (!file_) throw channel::PluginFailure("no_source", "No audio has been loaded.");
+  }
+
+  // The start of the run plus what the output has consumed of it: written,
+  // less what it still holds.
+  std::int64_t playedPosition() const {
+    if (!sink_) return position_;
+    const std::int64_t held = std::max<qsizetype>(0, sink_->bufferSize() - sink_->bytesFree());
+    const std::int64_t consumed = std::clamp<std::int64_t>(written_ - held, 0, written_);
+    return position_ + consumed - consumed % 2;
+  }
+
+  void startRun() {
+    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    if (device.isNull()) throw channel::PluginFailure("output_unavailable", "No audio output is available.");
+    QAudioFormat format;
+    format.setSampleRate(kRate);
+    format.setChannelCount(1);
+    format.setSampleFormat(QAudioFormat::Int16);
+    auto sink = std::make_unique<QAudioSink>(device, format);
+    sink->setBufferSize(kOutputBuffer);
+    QIODevice* output = sink->start();
+    if (!output || sink->error() != QAudio::NoError) {
+      throw channel::PluginFailure("output_failed", "The audio output could not be started.");
+    }
+    if (!file_->seek(data_.offset + position_)) {
+      sink->stop();
+      throw channel::PluginFailure("source_unavailable", "The audio file could not be read.");
+    }
+    sink_ = std::move(sink);
+    output_ = output;
+    written_ = 0;
+    feed();
+    ticker_ = clock_.periodic(kReportInterval, [this] { tick(); });
+  }
+
+  void endRun() {
+    if (ticker_) clock_.stop(*std::exchange(ticker_, std::nullopt));
+    if (sink_) {
+      sink_->stop();
+      sink_.reset();
+    }
+    output_ = nullptr;
+    written_ = 0;
+  }
+
+  void feed() {
+    std::vector<char> piece;
+    while (output_) {
+      const std::int64_t left = data_.bytes - position_ - written_;
+      qint64 room = std::min<qint64>({sink_->bytesFree(), left, kLargestWrite});
+      room -= room % 2;
+      if (room <= 0) return;
+      piece.resize(static_cast<std::size_t>(room));
+      const qint64 read = file_->read(piece.data(), room);
+      if (read <= 0) {
+        // The file ended early: play what was written.
+        data_.bytes = position_ + written_;
+        return;
+      }
+      const qint64 taken = output_->write(piece.data(), read);
+      if (taken < read) file_->seek(file_->pos() - (read - std::max<qint64>(taken, 0)));
+      if (taken <= 0) return;
+      written_ += taken;
+    }
+  }
+
+  void tick() {
+    feed();
+    const bool allWritten = position_ + written_ >= data_.bytes;
+    if (allWritten && (playedPosition() >= data_.bytes || sink_->state() == QAudio::IdleState)) {
+      endRun();
+      position_ = data_.bytes;
+      reportPosition();
+      report("completed");
+      return;
+    }
+    reportPosition();
+  }
+
+  void reportPosition() {
+    const std::int64_t us = bytesToUs(playedPosition());
+    for (const Listener& listener : std::vector(listeners_)) {
+      if (listener.position) listener.position(us);
+    }
+  }
+
+  void report(const std::string& state) {
+    for (const Listener& listener : std::vector(listeners_)) {
+      if (listener.state) listener.state(state);
+    }
+  }
+
+  channel::Clock& clock_;
+  std::vector<Listener> listeners_;
+  std::unique_ptr<QFile> file_;
+  WavData data_;
+  std::int64_t position_ = 0;  // byte offset into the samples where the run starts
+  std::unique_ptr<QAudioSink> sink_;
+  QIODevice* output_ = nullptr;
+  std::int64_t written_ = 0;  // bytes of this run handed to the output
+  std::optional<channel::Clock::TimerId> ticker_;
+};
+
+}  // namespace
+
+WavData readWavHeader(const std::string& path) {
+  QFile file(QFile::decodeName(path.c_str()));
+  if (!file.open(QIODevice::ReadOnly)) {
+    throw channel::PluginFailure("source_unavailable", "The audio file could not be opened.");
+  }
+  const std::int64_t size = file.size();
+  const QByteArray riff = file.read(12);
+  if (riff.size() < 12 || !riff.startsWith("RIFF") || riff.mid(8, 4) != "WAVE") throw unsupportedFormat("not WAV");
+  bool formatSeen = false;
+  std::int64_t at = 12;
+  for (int chunk = 0; chunk < 64 && at + 8 <= size; ++chunk) {
+    if (!file.seek(at)) break;
+    const QByteArray header = file.read(8);
+    if (header.size() < 8) break;
+    const QByteArray id = header.left(4);
+    const std::int64_t length = littleEndian(header, 4, 4);
+    const std::int64_t body = at + 8;
+    if (id == "fmt ") {
+      const QByteArray format = file.read(std::min<std::int64_t>(length, 40));
+      if (length < 16 || format.size() < 16) throw unsupportedFormat("damaged format");
+      std::uint32_t tag = littleEndian(format, 0, 2);
+      if (tag == 0xFFFE && format.size() >= 26) tag = littleEndian(format, 24, 2);  // extensible: the sub-format
+      if (tag != 1) throw unsupportedFormat("not PCM");
+      if (littleEndian(format, 2, 2) != 1) throw unsupportedFormat("not mono");
+      if (littleEndian(format, 4, 4) != kRate) throw unsupportedFormat("not 16 kHz");
+      if (littleEndian(format, 14, 2) != 16) throw unsupportedFormat("not 16-bit");
+      formatSeen = true;
+    } else if (id == "data") {
+      if (!formatSeen) throw unsupportedFormat("no format before the audio");
+      const std::int64_t bytes = std::min(length, size - body);
+      return {body, bytes - bytes % 2};
+    }
+    at = body + length + (length % 2);
+  }
+  throw unsupportedFormat(formatSeen ? "no audio" : "no format");
+}
+
+std::unique_ptr<channel::AudioPlayer> WavPlayback::createPlayer() { return std::make_unique<WavPlayer>(clock_); }
+
+}  // namespace host::audio

@@ -1,0 +1,143 @@
+#include "audio/wav_player.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "qt_test.h"
+
+using host::audio::readWavHeader;
+using host::audio::WavData;
+
+namespace wav_fixture {
+
+QByteArray le(std::uint32_t value, int width) {
+  QByteArray bytes;
+  for (int i = 0; i < width; ++i) bytes.append(static_cast<char>((value >> (8 * i)) & 0xff));
+  return bytes;
+}
+
+struct Format {
+  std::uint32_t tag;
+  std::uint32_t channels;
+  std::uint32_t rate;
+  std::uint32_t bits;
+};
+constexpr Format kEngineFormat{1, 1, 16'000, 16};
+
+QByteArray formatChunk(const Format& format) {
+  const std::uint32_t align = format.channels * format.bits / 8;
+  return "fmt " + le(16, 4) + le(format.tag, 2) + le(format.channels, 2) + le(format.rate, 4) +
+         le(format.rate * align, 4) + le(align, 2) + le(format.bits, 2);
+}
+
+QByteArray wav(const QByteArray& chunks) { return "RIFF" + le(std::uint32_t(4 + chunks.size()), 4) + "WAVE" + chunks; }
+
+QByteArray dataChunk(const QByteArray& samples, std::uint32_t declared) { return "data" + le(declared, 4) + samples; }
+
+// The player's operations that fail do so before they return; the failure
+// is rethrown here.
+QCoro::Task<> settleInto(QCoro::Task<> task, std::exception_ptr& failure) {
+  try {
+    co_await task;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+void finish(QCoro::Task<> task) {
+  std::exception_ptr failure;
+  settleInto(std::move(task), failure);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace wav_fixture
+
+using namespace wav_fixture;
+
+class WavPlayerTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void headersOfTheEnginesFormatAreFound_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<qint64>("offset");
+    QTest::addColumn<qint64>("bytes");
+    const QByteArray samples(3'200, '\x01');
+    QTest::newRow("plain") << wav(formatChunk(kEngineFormat) + dataChunk(samples, 3'200)) << qint64(44) << qint64(3'200);
+    QTest::newRow("a list chunk before the audio")
+        << wav(formatChunk(kEngineFormat) + "LIST" + le(3, 4) + "abc" + QByteArray(1, '\0') + dataChunk(samples, 3'200))
+        << qint64(56) << qint64(3'200);
+    QTest::newRow("declared longer than the file") << wav(formatChunk(kEngineFormat) + dataChunk(samples, 0xFFFFFFFF))
+                                                   << qint64(44) << qint64(3'200);
+    QTest::newRow("odd tail dropped") << wav(formatChunk(kEngineFormat) + dataChunk(samples + "x", 3'201)) << qint64(44)
+                                      << qint64(3'200);
+  }
+  void headersOfTheEnginesFormatAreFound() {
+    QFETCH(QByteArray, file);
+    QFETCH(qint64, offset);
+    QFETCH(qint64, bytes);
+    QTemporaryDir folder;
+    QFile out(folder.filePath("a.wav"));
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(file);
+    out.close();
+    const WavData data = readWavHeader(out.fileName().toStdString());
+    QCOMPARE(qint64(data.offset), offset);
+    QCOMPARE(qint64(data.bytes), bytes);
+  }
+
+  void otherFilesFailClearly_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("detail");
+    const QByteArray samples(320, '\x01');
+    QTest::newRow("missing") << QByteArray() << "source_unavailable" << "could not be opened";
+    QTest::newRow("not RIFF") << QByteArray("ID3\x03 some mp3 bytes") << "unsupported_format" << "not WAV";
+    QTest::newRow("stereo") << wav(formatChunk({1, 2, 16'000, 16}) + dataChunk(samples, 320)) << "unsupported_format"
+                            << "not mono";
+    QTest::newRow("44.1 kHz") << wav(formatChunk({1, 1, 44'100, 16}) + dataChunk(samples, 320))
+                              << "unsupported_format" << "not 16 kHz";
+    QTest::newRow("8-bit") << wav(formatChunk({1, 1, 16'000, 8}) + dataChunk(samples, 320)) << "unsupported_format"
+                           << "not 16-bit";
+    QTest::newRow("float") << wav(formatChunk({3, 1, 16'000, 32}) + dataChunk(samples, 320))
+                           << "unsupported_format" << "not PCM";
+    QTest::newRow("audio before its format") << wav(dataChunk(samples, 320) + formatChunk(kEngineFormat))
+                                             << "unsupported_format" << "no format before";
+    QTest::newRow("no audio") << wav(formatChunk(kEngineFormat)) << "unsupported_format" << "no audio";
+    QTest::newRow("cut in the format") << wav(formatChunk(kEngineFormat)).left(30) << "unsupported_format" << "damaged";
+  }
+  void otherFilesFailClearly() {
+    QFETCH(QByteArray, file);
+    QFETCH(QString, code);
+    QFETCH(QString, detail);
+    QTemporaryDir folder;
+    const QString path = folder.filePath("a.wav");
+    if (!file.isEmpty()) {
+      QFile out(path);
+      QVERIFY(out.open(QIODevice::WriteOnly));
+      out.write(file);
+    }
+    channel::FakeClock clock;
+    host::audio::WavPlayback playback(clock);
+    auto player = playback.createPlayer();
+    QString failure;
+    try {
+      finish(player->setSource(path.toStdString()));
+    } catch (const channel::PluginFailure& error) {
+      failure = QString::fromStdString(error.code()) + ": " + error.what();
+    }
+    QVERIFY2(failure.startsWith(code + ": ") && failure.contains(detail), qPrintable(failure));
+    // Nothing loaded: playing fails too.
+    QString resumed;
+    try {
+      finish(player->resume());
+    } catch (const channel::PluginFailure& error) {
+      resumed = QString::fromStdString(error.code());
+    }
+    QCOMPARE(resumed, QString("no_source"));
+  }
+
+};
+
+ZELVAN_QT_TEST_MAIN(WavPlayerTest)
+#include "wav_player_test.moc"
