@@ -38,7 +38,10 @@ target_sources(app_core PRIVATE
   ui/src/appearance_settings.cpp
   ui/src/theme_switch.cpp
   ui/src/workspace_message.cpp
-  ui/src/workspace_chrome.cpp)
+  ui/src/workspace_chrome.cpp
+  ui/src/model_setup_state.h
+  ui/src/model_setup_status.cpp
+  ui/src/processing_background_notice.cpp)
 target_link_libraries(app_core PRIVATE Qt6::Svg)
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
 
@@ -200,3 +203,6 @@ zelvan_qt_test(appearance_settings_tests SOURCES ui/src/appearance_settings_test
 zelvan_qt_test(theme_switch_tests SOURCES ui/src/theme_switch_test.cpp LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(workspace_message_tests SOURCES ui/src/workspace_message_test.cpp LIBS app_core)
 zelvan_qt_test(workspace_chrome_tests SOURCES ui/src/workspace_chrome_test.cpp LIBS app_core)
+zelvan_qt_test(model_setup_status_tests SOURCES ui/src/model_setup_status_test.cpp LIBS app_core)
+zelvan_qt_test(processing_background_notice_tests SOURCES ui/src/processing_background_notice_test.cpp
+  LIBS app_core zelvan_fake_notebook_control)
