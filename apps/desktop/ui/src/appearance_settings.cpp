@@ -136,7 +136,7 @@ AppearanceSettings::AppearanceSettings(QWidget* parent) : QWidget(parent) {
   for (int i = 0; i < 3; ++i) {
     themeChips_[i] = choiceChip(modeLabels[i], body);
     const ThemeMode mode = modes[i];
-    connect(themeChips_[i], &QPushButton::clicked, this, [this, mode] { choose({.theme = mode}); });
+    connect(themeChips_[i], &QPushButton::clicked, this, [this, mode] { choose(AppearanceChange().withTheme(mode)); });
     themeRow->addWidget(themeChips_[i]);
   }
   themeRow->addStretch();
@@ -152,7 +152,7 @@ AppearanceSettings::AppearanceSettings(QWidget* parent) : QWidget(parent) {
   compactRow->addLayout(compactTexts, 1);
   compact_ = new Switch(QStringLiteral("Compact spacing"), body);
   compact_->setAccessibleDescription(subtitle->text());
-  connect(compact_, &QCheckBox::clicked, this, [this](bool on) { choose({.dense = on}); });
+  connect(compact_, &QCheckBox::clicked, this, [this](bool on) { choose(AppearanceChange().withDense(on)); });
   compactRow->addWidget(compact_, 0, Qt::AlignVCenter);
   column->addLayout(compactRow);
 
@@ -162,7 +162,8 @@ AppearanceSettings::AppearanceSettings(QWidget* parent) : QWidget(parent) {
   for (std::size_t i = 0; i < std::size(kTextScales); ++i) {
     const double scale = kTextScales[i];
     scaleChips_[i] = choiceChip(appearance_parts::percent(scale), body);
-    connect(scaleChips_[i], &QPushButton::clicked, this, [this, scale] { choose({.textScale = scale}); });
+    connect(scaleChips_[i], &QPushButton::clicked, this,
+            [this, scale] { choose(AppearanceChange().withTextScale(scale)); });
     scaleRow->addWidget(scaleChips_[i]);
   }
   scaleRow->addStretch();

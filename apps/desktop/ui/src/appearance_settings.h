@@ -31,6 +31,22 @@ struct AppearanceChange {
   std::optional<ThemeMode> theme;
   std::optional<bool> dense;
   std::optional<double> textScale;
+
+  AppearanceChange withTheme(ThemeMode mode) const {
+    AppearanceChange change = *this;
+    change.theme = mode;
+    return change;
+  }
+  AppearanceChange withDense(bool on) const {
+    AppearanceChange change = *this;
+    change.dense = on;
+    return change;
+  }
+  AppearanceChange withTextScale(double scale) const {
+    AppearanceChange change = *this;
+    change.textScale = scale;
+    return change;
+  }
 };
 
 class AppearancePreferences final : public QObject {

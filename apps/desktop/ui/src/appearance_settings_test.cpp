@@ -18,6 +18,7 @@
 
 using zelvan::testing::failureOf;
 using zelvan::testing::wait;
+using zelvan::ui::AppearanceChange;
 using zelvan::ui::AppearancePreferences;
 using zelvan::ui::AppearanceSettings;
 using zelvan::ui::ThemeMode;
@@ -79,7 +80,7 @@ class AppearanceTest : public QObject {
  private slots:
   // First: the process has loaded no notebook yet.
   void aSaveBeforeAnyLoadIsNotReady() {
-    const auto failure = failureOf(preferences().save({.theme = ThemeMode::dark}));
+    const auto failure = failureOf(preferences().save(AppearanceChange().withTheme(ThemeMode::dark)));
     QCOMPARE(failure.message(), QStringLiteral("Notebook preferences are not ready."));
     QCOMPARE(preferences().theme(), ThemeMode::system);
   }
@@ -106,16 +107,16 @@ class AppearanceTest : public QObject {
                                  << QStringList{"System", "130%"};
     QTest::newRow("scale below") << QByteArray(R"({"scale":0.2})") << ThemeMode::system << false << 0.5
                                  << QStringList{"System", "50%"};
-    QTest::newRow("scale as text") << QByteArray(R"({"scale":"big"})") << ThemeMode::system << false << 1.0
-                                   << defaults;
+    QTest::newRow("scale as text") << QByteArray(R"({"scale":"big"})") << ThemeMode::system << false << 1.0 << defaults;
     QTest::newRow("scale null") << QByteArray(R"({"scale":null})") << ThemeMode::system << false << 1.0 << defaults;
     QTest::newRow("scale between chips") << QByteArray(R"({"scale":0.95})") << ThemeMode::system << false << 0.95
                                          << QStringList{"System"};
     QTest::newRow("a list") << QByteArray(R"([{"theme":"dark"}])") << ThemeMode::system << false << 1.0 << defaults;
-    QTest::newRow("broken text") << QByteArray(R"({"theme":"dark",)") << ThemeMode::system << false << 1.0
-                                 << defaults;
-    QTest::newRow("not UTF-8") << QByteArray(R"({"theme":"dark)" "\xff" R"("})") << ThemeMode::system << false << 1.0
-                               << defaults;
+    QTest::newRow("broken text") << QByteArray(R"({"theme":"dark",)") << ThemeMode::system << false << 1.0 << defaults;
+    QTest::newRow("not UTF-8") << QByteArray(R"({"theme":"dark)"
+                                             "\xff"
+                                             R"("})")
+                               << ThemeMode::system << false << 1.0 << defaults;
   }
   void theFileIsReadByItsRules() {
     QFETCH(QByteArray, file);
@@ -155,8 +156,8 @@ class AppearanceTest : public QObject {
     const struct {
       const char* json;
       double scale;
-    } cases[] = {{"2", 1.3},    {"0.2", 0.5}, {"1", 1.0},   {"-3", 0.5},     {"0.95", 0.95}, {"1.3", 1.3},
-                 {"0.5", 0.5},  {"1e300", 1.3}, {"null", 1.0}, {R"("1.1")", 1.0}, {"true", 1.0}, {"[1.1]", 1.0}};
+    } cases[] = {{"2", 1.3},   {"0.2", 0.5},   {"1", 1.0},    {"-3", 0.5},       {"0.95", 0.95}, {"1.3", 1.3},
+                 {"0.5", 0.5}, {"1e300", 1.3}, {"null", 1.0}, {R"("1.1")", 1.0}, {"true", 1.0},  {"[1.1]", 1.0}};
     for (const auto& c : cases) {
       const auto value = core::json::parse(c.json);
       QVERIFY2(value, c.json);
@@ -221,8 +222,8 @@ class AppearanceTest : public QObject {
   void aSaveQueuedBeforeAnotherRootIsLoadedWritesNothing() {
     QTemporaryDir first, second;
     wait(preferences().load(first.path()));
-    auto running = preferences().save({.theme = ThemeMode::dark});
-    auto queued = preferences().save({.textScale = 1.3});
+    auto running = preferences().save(AppearanceChange().withTheme(ThemeMode::dark));
+    auto queued = preferences().save(AppearanceChange().withTextScale(1.3));
     wait(preferences().load(second.path()));
     wait(std::move(running));
     QCOMPARE(failureOf(std::move(queued)).message(), QStringLiteral("Notebook preferences are not ready."));

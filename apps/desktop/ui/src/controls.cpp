@@ -44,8 +44,10 @@ QLabel* styledLabel(const QString& text, const char* textStyle, QWidget* parent)
 QFrame* divider(Qt::Orientation orientation, QWidget* parent) {
   auto* line = new QFrame(parent);
   line->setProperty("role", QStringLiteral("divider"));
-  if (orientation == Qt::Horizontal) line->setFixedHeight(1);
-  else line->setFixedWidth(1);
+  if (orientation == Qt::Horizontal)
+    line->setFixedHeight(1);
+  else
+    line->setFixedWidth(1);
   return line;
 }
 
@@ -60,7 +62,8 @@ void Switch::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QPalette& colours = palette();
-  const QRectF track = QRectF(0, 0, 52, 32).translated((width() - 52) / 2.0, (height() - 32) / 2.0).adjusted(1, 1, -1, -1);
+  const QRectF track =
+      QRectF(0, 0, 52, 32).translated((width() - 52) / 2.0, (height() - 32) / 2.0).adjusted(1, 1, -1, -1);
   const bool on = isChecked();
   QColor fill = on ? colours.color(QPalette::Highlight) : colours.color(QPalette::Button);
   QColor knob = on ? colours.color(QPalette::HighlightedText) : colours.color(QPalette::Dark);

@@ -84,9 +84,8 @@ class IconTint final : public QObject {
 }  // namespace icon_parts
 
 QIcon makeIcon(Icon icon, const QColor& color, int size) {
-  QByteArray svg =
-      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="COLOR" )"
-      R"(stroke-width="2" stroke-linecap="round" stroke-linejoin="round">)";
+  QByteArray svg = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="COLOR" )"
+                   R"(stroke-width="2" stroke-linecap="round" stroke-linejoin="round">)";
   svg += icon_parts::shapes(icon);
   svg += "</svg>";
   svg.replace("COLOR", color.name(QColor::HexRgb).toLatin1());

@@ -40,9 +40,12 @@ void ModelSetupStatus::refresh() {
   progress_->setVisible(running && !paused);
   if (!shown) return;
   QString text;
-  if (error) text = *error;
-  else if (paused) text = pausedText();
-  else text = setup_.status() + QStringLiteral(". You can record and edit now.");
+  if (error)
+    text = *error;
+  else if (paused)
+    text = pausedText();
+  else
+    text = setup_.status() + QStringLiteral(". You can record and edit now.");
   if (text != text_->text()) {
     text_->setText(text);
     text_->setAccessibleName(text);

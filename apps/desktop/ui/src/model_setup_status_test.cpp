@@ -89,7 +89,6 @@ class ModelSetupStatusTest : public QObject {
     setup.finish(std::nullopt);
     expect({}, false);  // the final status is not shown
   }
-
 };
 
 ZELVAN_QT_TEST_MAIN(ModelSetupStatusTest)

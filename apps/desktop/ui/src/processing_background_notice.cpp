@@ -58,8 +58,9 @@ void ProcessingBackgroundNotice::explain() {
   auto* column = new QVBoxLayout(dialog);
   column->addWidget(styledLabel(title, "title", dialog));
   auto* text = new QLabel(
-      QStringLiteral("Your phone may pause local processing when you leave quadrel. In the app\u2019s Battery settings, "
-                     "allow background activity or choose Unrestricted. This can use more battery while a job runs."),
+      QStringLiteral(
+          "Your phone may pause local processing when you leave quadrel. In the app\u2019s Battery settings, "
+          "allow background activity or choose Unrestricted. This can use more battery while a job runs."),
       dialog);
   text->setWordWrap(true);
   column->addWidget(text);

@@ -204,7 +204,8 @@ QString QuadrelTheme::styleSheet(double textScale) const {
   rule(QStringLiteral("QWidget[surface=\"screen\"]"), QStringLiteral("background: %1;").arg(hex(c.screenBackground)));
   rule(QStringLiteral("QWidget[surface=\"surface\"], QWidget[role=\"titleBar\"], QWidget[role=\"navigationBar\"]"),
        QStringLiteral("background: %1; color: %2;").arg(hex(c.surface), hex(c.onSurface)));
-  rule(QStringLiteral("QWidget[surface=\"container\"]"), QStringLiteral("background: %1;").arg(hex(c.surfaceContainer)));
+  rule(QStringLiteral("QWidget[surface=\"container\"]"),
+       QStringLiteral("background: %1;").arg(hex(c.surfaceContainer)));
   rule(QStringLiteral("QFrame[role=\"divider\"]"),
        QStringLiteral("background: %1; border: none; min-height: %2; min-width: %2;")
            .arg(hex(c.outlineVariant), px(dividerThickness)));
@@ -254,7 +255,8 @@ QString QuadrelTheme::styleSheet(double textScale) const {
            .arg(hex(c.onSurface), px(listHorizontalPadding / 2 + 4), px(button / 2)));
   rule(QStringLiteral("QPushButton[kind=\"row\"]:checked"),
        QStringLiteral("background: %1;").arg(hex(c.surfaceContainerHighest)));
-  rule(QStringLiteral("QPushButton[kind=\"row\"]:hover"), QStringLiteral("background: %1;").arg(rgba(c.onSurface, 0.06)));
+  rule(QStringLiteral("QPushButton[kind=\"row\"]:hover"),
+       QStringLiteral("background: %1;").arg(rgba(c.onSurface, 0.06)));
 
   rule(QStringLiteral("QPushButton[iconOnly=\"true\"]"), QStringLiteral("padding: 0; text-align: center;"));
 
@@ -328,20 +330,17 @@ QString QuadrelTheme::styleSheet(double textScale) const {
   rule(QStringLiteral("QMenu::item"), QStringLiteral("padding: 0 24px 0 12px; min-height: 48px;"));
   rule(QStringLiteral("QMenu::item:selected"), QStringLiteral("background: %1;").arg(rgba(c.onSurface, 0.08)));
   rule(QStringLiteral("QMenu::item:checked"), QStringLiteral("color: %1; font-weight: 600;").arg(hex(c.primary)));
-  rule(QStringLiteral("QToolTip"),
-       QStringLiteral("background: %1; color: %2; border: none; padding: 4px 8px;")
-           .arg(hex(c.inverseSurface), hex(c.onInverseSurface)));
+  rule(QStringLiteral("QToolTip"), QStringLiteral("background: %1; color: %2; border: none; padding: 4px 8px;")
+                                       .arg(hex(c.inverseSurface), hex(c.onInverseSurface)));
 
   // Text styles.
   rule(QStringLiteral("QLabel"), QStringLiteral("color: %1; background: transparent;").arg(hex(c.onSurface)));
-  rule(QStringLiteral("QLabel[textStyle=\"brand\"]"),
-       QStringLiteral("font-size: %1; font-weight: 700;").arg(text(20)));
+  rule(QStringLiteral("QLabel[textStyle=\"brand\"]"), QStringLiteral("font-size: %1; font-weight: 700;").arg(text(20)));
   rule(QStringLiteral("QLabel[textStyle=\"windowTitle\"]"),
        QStringLiteral("font-size: %1; font-weight: 500;").arg(text(13)));
   rule(QStringLiteral("QLabel[textStyle=\"headline\"]"),
        QStringLiteral("font-size: %1; font-weight: 600;").arg(text(24)));
-  rule(QStringLiteral("QLabel[textStyle=\"title\"]"),
-       QStringLiteral("font-size: %1; font-weight: 500;").arg(text(16)));
+  rule(QStringLiteral("QLabel[textStyle=\"title\"]"), QStringLiteral("font-size: %1; font-weight: 500;").arg(text(16)));
   rule(QStringLiteral("QLabel[textStyle=\"label\"]"),
        QStringLiteral("font-size: %1; font-weight: 600; color: %2;").arg(text(14), hex(c.onSurfaceVariant)));
   rule(QStringLiteral("QLabel[textStyle=\"small\"]"),
@@ -357,7 +356,8 @@ QString QuadrelTheme::styleSheet(double textScale) const {
   rule(QStringLiteral("QProgressBar"),
        QStringLiteral("background: %1; border: none; max-height: 4px; min-height: 4px; border-radius: 2px;")
            .arg(hex(c.primaryContainer)));
-  rule(QStringLiteral("QProgressBar::chunk"), QStringLiteral("background: %1; border-radius: 2px;").arg(hex(c.primary)));
+  rule(QStringLiteral("QProgressBar::chunk"),
+       QStringLiteral("background: %1; border-radius: 2px;").arg(hex(c.primary)));
   return s;
 }
 

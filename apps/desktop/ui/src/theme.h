@@ -30,8 +30,7 @@ DeviceClass platformDeviceClass();
 struct ThemeColors {
   QColor primary, onPrimary;
   QColor surface, onSurface;
-  QColor surfaceContainerLowest, surfaceContainerLow, surfaceContainer, surfaceContainerHigh,
-      surfaceContainerHighest;
+  QColor surfaceContainerLowest, surfaceContainerLow, surfaceContainer, surfaceContainerHigh, surfaceContainerHighest;
   QColor primaryContainer, onPrimaryContainer;
   QColor onSurfaceVariant, outlineVariant;
   QColor screenBackground;
@@ -71,17 +70,17 @@ struct QuadrelTheme {
   // Controls of the desktop are no larger than they are drawn; on mobile
   // they are padded to the touch target.
   bool paddedTapTargets = false;
-  int buttonMinSize = 44;          // filled, outlined and text buttons, square minimum
+  int buttonMinSize = 44;  // filled, outlined and text buttons, square minimum
   bool denseListRows = false;
   int listHorizontalPadding = 16;
   int listMinVerticalPadding = 8;
-  int listMinRowHeight = 0;        // 0: the toolkit's own
+  int listMinRowHeight = 0;  // 0: the toolkit's own
   int dividerThickness = 1;
   int navigationBarHeight = 72;
   int navigationLabelSize = 11;
-  int tabIndicatorRadius = 99;     // drawn as a pill: never more than half the tab
+  int tabIndicatorRadius = 99;  // drawn as a pill: never more than half the tab
   int tabLabelSize = 13;
-  int chipPadding = 8;             // around the chip and around its label
+  int chipPadding = 8;  // around the chip and around its label
   int chipLabelSize = 12;
   bool denseTextFields = false;
   int textFieldHorizontalPadding = 16;
@@ -89,7 +88,7 @@ struct QuadrelTheme {
   int textFieldRadius = 16;
   int cardRadius = 16;
   int dialogRadius = 28;
-  int bottomSheetRadius = 28;      // top corners; the bottom ones are square
+  int bottomSheetRadius = 28;  // top corners; the bottom ones are square
 
   QPalette palette() const;
   // The style sheet with every text size multiplied by `textScale`.
@@ -135,7 +134,6 @@ struct ReadingStyle {
   double lineHeight = 1.65;  // a multiple of the font size
 };
 ReadingStyle workspaceReadingStyle(const QWidget* view);
-
 
 }  // namespace zelvan::ui
 

@@ -46,7 +46,7 @@ void ThemeSwitch::choose(ThemeMode mode) {
 QCoro::Task<> ThemeSwitch::saveMode(QPointer<ThemeSwitch> view, ThemeMode mode) {
   bool failed = false;
   try {
-    co_await AppearancePreferences::instance().save({.theme = mode});
+    co_await AppearancePreferences::instance().save(AppearanceChange().withTheme(mode));
   } catch (...) {
     failed = true;
   }

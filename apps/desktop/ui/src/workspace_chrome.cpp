@@ -25,10 +25,8 @@ struct Destination {
 
 // The sidebar's section list, in its order.
 constexpr Destination kSidebarRows[] = {
-    {"Library", Icon::library, kLibrarySection},
-    {"Tasks", Icon::tasks, kTasksSection},
-    {"Search", Icon::search, kSearchSection},
-    {"Devices & Privacy", Icon::devices, kDevicesSection},
+    {"Library", Icon::library, kLibrarySection},    {"Tasks", Icon::tasks, kTasksSection},
+    {"Search", Icon::search, kSearchSection},       {"Devices & Privacy", Icon::devices, kDevicesSection},
     {"Settings", Icon::settings, kSettingsSection},
 };
 

@@ -13,8 +13,8 @@ using zelvan::ui::WorkspaceMessage;
 
 namespace message_fixture {
 
-const QString kLong = QString("Recording could not be saved because the disk is full. Committed audio has been retained. ")
-                          .repeated(6);
+const QString kLong =
+    QString("Recording could not be saved because the disk is full. Committed audio has been retained. ").repeated(6);
 const QString kTwoLines = QStringLiteral("Saved.\nCommitted audio has been retained.");
 
 }  // namespace message_fixture
@@ -69,7 +69,8 @@ class WorkspaceMessageTest : public QObject {
   void theDetailsDialogLeavesTheBanner() {
     int dismissed = 0;
     QWidget window;
-    auto* banner = new WorkspaceMessage(kLong, [&] { ++dismissed; }, &window);
+    auto* banner = new WorkspaceMessage(
+        kLong, [&] { ++dismissed; }, &window);
     window.resize(400, 300);
     banner->resize(400, 200);
     window.show();

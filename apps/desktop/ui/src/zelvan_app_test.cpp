@@ -19,6 +19,7 @@
 #include "task_wait.h"
 
 using zelvan::testing::wait;
+using zelvan::ui::AppearanceChange;
 using zelvan::ui::AppearancePreferences;
 using zelvan::ui::Brightness;
 using zelvan::ui::ThemeMode;
@@ -125,12 +126,12 @@ class AppTest : public QObject {
     QVERIFY(zelvan::ui::workspaceCompact(root.baseScreen()));
 
     // "system" follows the desktop's preference as it changes.
-    wait(AppearancePreferences::instance().save({.theme = ThemeMode::system, .dense = false}));
+    wait(AppearancePreferences::instance().save(AppearanceChange().withTheme(ThemeMode::system).withDense(false)));
     QCOMPARE(root.theme().brightness, Brightness::light);
     QVERIFY(!zelvan::ui::workspaceCompact(root.baseScreen()));
     system.choose(Brightness::dark);
     QCOMPARE(root.theme().brightness, Brightness::dark);
-    wait(AppearancePreferences::instance().save({.theme = ThemeMode::light}));
+    wait(AppearancePreferences::instance().save(AppearanceChange().withTheme(ThemeMode::light)));
     QCOMPARE(root.theme().brightness, Brightness::light);
     QCOMPARE(root.palette().color(QPalette::Window), QColor(245, 234, 216));
     QVERIFY(!root.crossFade());  // never shown: nothing to fade
@@ -145,7 +146,7 @@ class AppTest : public QObject {
     root.resize(400, 300);
     root.show();
     const QImage light = root.grab().toImage();
-    wait(AppearancePreferences::instance().save({.theme = ThemeMode::dark}));
+    wait(AppearancePreferences::instance().save(AppearanceChange().withTheme(ThemeMode::dark)));
     QVERIFY(root.crossFade());
     QCOMPARE(root.grab().toImage().pixelColor(5, 5), light.pixelColor(5, 5));
     clock.advance(std::chrono::milliseconds(150));
@@ -155,7 +156,7 @@ class AppTest : public QObject {
     QCOMPARE(root.grab().toImage().pixelColor(5, 5), QColor(27, 25, 22));
     QCOMPARE(clock.pendingTimers(), std::size_t(0));
     // The same look again: nothing to fade.
-    wait(AppearancePreferences::instance().save({.theme = ThemeMode::dark}));
+    wait(AppearancePreferences::instance().save(AppearanceChange().withTheme(ThemeMode::dark)));
     QVERIFY(!root.crossFade());
   }
 
@@ -171,7 +172,7 @@ class AppTest : public QObject {
     const int unscaled = app_fixture::inkHeight(screen->grab().toImage());
     QVERIFY(unscaled > 8);
     for (double scale : {0.8, 1.3}) {
-      wait(AppearancePreferences::instance().save({.textScale = scale}));
+      wait(AppearancePreferences::instance().save(AppearanceChange().withTextScale(scale)));
       QCOMPARE(root.textScaleFactor(), scale);
       QCOMPARE(screen->font().pixelSize(), qRound(14 * scale));
       const int ink = app_fixture::inkHeight(screen->grab().toImage());
@@ -193,11 +194,11 @@ class AppTest : public QObject {
     app::registerStartNotices(notices);
     std::vector<std::string> files;
     for (const auto& notice : notices.entries()) files.push_back(notice.assetFile);
-    QCOMPARE(files, (std::vector<std::string>{
-                        "assets/fonts/LICENSE.txt", "assets/search-licenses.txt", "assets/llama-licenses.txt",
-                        "assets/model-licenses.txt", "assets/speexdsp-licenses.txt", "assets/rudozazirer-licenses.txt",
-                        "assets/separation-licenses.txt", "assets/pdf-export-licenses.txt",
-                        "assets/connectivity-licenses.txt"}));
+    QCOMPARE(files, (std::vector<std::string>{"assets/fonts/LICENSE.txt", "assets/search-licenses.txt",
+                                              "assets/llama-licenses.txt", "assets/model-licenses.txt",
+                                              "assets/speexdsp-licenses.txt", "assets/rudozazirer-licenses.txt",
+                                              "assets/separation-licenses.txt", "assets/pdf-export-licenses.txt",
+                                              "assets/connectivity-licenses.txt"}));
     QCOMPARE(notices.entries()[0].components, std::vector<std::string>{"IBM Plex"});
     for (const auto& notice : notices.entries()) QVERIFY(!notice.components.empty());
   }
