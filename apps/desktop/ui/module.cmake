@@ -116,7 +116,7 @@ endif()
 
 zelvan_qt_test(app_tests
   SOURCES ui/src/zelvan_app_test.cpp
-  LIBS app_core zelvan_fake_notebook_control)
+  LIBS app_core zelvan_fake_notebook_control Qt6::DBus)
 if(ZELVAN_TESTS)
   target_compile_definitions(app_tests PRIVATE
     ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}" ZELVAN_APP_LIBRARY="$<TARGET_FILE:app>")

@@ -21,7 +21,7 @@ const QString kKey = QStringLiteral("color-scheme");
 
 // The portal nests the value in one or two variants.
 QVariant unwrap(QVariant value) {
-  while (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>())
+  while (value.userType() == qMetaTypeId<QDBusVariant>())
     value = value.value<QDBusVariant>().variant();
   return value;
 }

@@ -5,6 +5,7 @@
 #include <QMenu>
 
 #include "icons.h"
+#include "theme.h"
 #include "workspace_message.h"
 
 namespace zelvan::ui {

@@ -34,13 +34,24 @@ QStringList registerTypefaces(const QString& dataFolder) {
 }
 
 ZelvanApp::ZelvanApp(QWidget* parent)
-    : ZelvanApp(*new channel::SystemClock, *new zelvan::ui::DesktopAppearance, parent) {
-  ownClock_.reset(static_cast<channel::SystemClock*>(&clock_));
-  ownSystem_.reset(&system_);
+    : QWidget(parent),
+      ownClock_(std::make_unique<channel::SystemClock>()),
+      ownSystem_(std::make_unique<zelvan::ui::DesktopAppearance>()),
+      clock_(*ownClock_),
+      system_(*ownSystem_) {
+  start();
 }
 
 ZelvanApp::ZelvanApp(channel::Clock& clock, zelvan::ui::SystemAppearance& system, QWidget* parent)
     : QWidget(parent), clock_(clock), system_(system) {
+  start();
+}
+
+ZelvanApp::~ZelvanApp() {
+  if (fadeTimer_) clock_.stop(*fadeTimer_);
+}
+
+void ZelvanApp::start() {
   setWindowTitle(QStringLiteral("quadrel"));
   setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
   setProperty("surface", QStringLiteral("screen"));
@@ -51,12 +62,6 @@ ZelvanApp::ZelvanApp(channel::Clock& clock, zelvan::ui::SystemAppearance& system
   connect(&AppearancePreferences::instance(), &AppearancePreferences::changed, this, &ZelvanApp::rebuild);
   connect(&system_, &zelvan::ui::SystemAppearance::changed, this, &ZelvanApp::rebuild);
   rebuild();
-}
-
-ZelvanApp::~ZelvanApp() {
-  if (fadeTimer_) clock_.stop(*fadeTimer_);
-  // The owned services go after the widgets that listen to them.
-  disconnect(&system_, nullptr, this, nullptr);
 }
 
 void ZelvanApp::setBaseScreen(QWidget* screen) {

@@ -54,6 +54,7 @@ class ZelvanApp : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void start();
   void rebuild();
   void startCrossFade();
   void stepCrossFade();
@@ -63,7 +64,7 @@ class ZelvanApp : public QWidget {
   std::unique_ptr<zelvan::ui::SystemAppearance> ownSystem_;
   channel::Clock& clock_;
   zelvan::ui::SystemAppearance& system_;
-  QVBoxLayout* layout_;
+  QVBoxLayout* layout_ = nullptr;
   QWidget* base_ = nullptr;
   zelvan::ui::QuadrelTheme light_;
   zelvan::ui::QuadrelTheme dark_;

@@ -1,5 +1,6 @@
 #include "zelvan_app.h"
 
+#include <QDBusVariant>
 #include <QFile>
 #include <QLabel>
 #include <QLibrary>
@@ -135,6 +136,25 @@ class AppTest : public QObject {
     QCOMPARE(root.theme().brightness, Brightness::light);
     QCOMPARE(root.palette().color(QPalette::Window), QColor(245, 234, 216));
     QVERIFY(!root.crossFade());  // never shown: nothing to fade
+  }
+
+  void thePortalsColourSchemeIsReadAsTheDesktopsPreference() {
+    using zelvan::ui::DesktopAppearance;
+    const auto nested = [](const QVariant& value) { return QVariant::fromValue(QDBusVariant(value)); };
+    const struct {
+      QVariant value;
+      std::optional<Brightness> brightness;
+    } cases[] = {
+        {QVariant(1u), Brightness::dark},
+        {QVariant(2u), Brightness::light},
+        {QVariant(0u), std::nullopt},
+        {QVariant(7u), std::nullopt},
+        {nested(nested(QVariant(1u))), Brightness::dark},
+        {nested(QVariant(2u)), Brightness::light},
+        {QVariant(QStringLiteral("dark")), std::nullopt},
+        {QVariant(), std::nullopt},
+    };
+    for (const auto& c : cases) QCOMPARE(DesktopAppearance::fromColorScheme(c.value), c.brightness);
   }
 
   void aChangeOfLookCrossFadesOverTwoHundredMilliseconds() {
