@@ -1,6 +1,7 @@
 #include "appearance_settings.h"
 
 #include <QAccessible>
+#include <QEvent>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -99,8 +100,8 @@ QCoro::Task<> AppearancePreferences::write(std::optional<QString> root, Appearan
   const std::string text = *core::json::write(object);
   try {
     co_await writeRootFile(*root, appearance_parts::kFile, QByteArray::fromStdString(text));
-  } catch (const std::exception& failure) {
-    throw StorageFailure("write_failed", QString::fromStdString(failure.what()));
+  } catch (const std::exception&) {
+    throw StorageFailure("write_failed", "Appearance preferences could not be saved.");
   }
   // Another root may have been loaded while the file was written: its
   // values are not this file's.
@@ -121,10 +122,8 @@ AppearanceSettings::AppearanceSettings(QWidget* parent) : QWidget(parent) {
   auto* body = new QWidget;
   body->setProperty("surface", QStringLiteral("none"));
   scroll->setWidget(body);
-  auto* column = new QVBoxLayout(body);
-  const int gap = qRound(workspaceGap(this, 16));
-  column->setSpacing(gap);
-  column->setContentsMargins(20, 20, 20, 20);
+  column_ = new QVBoxLayout(body);
+  QVBoxLayout* column = column_;
 
   column->addWidget(styledLabel(QStringLiteral("Make yourself at home"), "headline"));
 
@@ -187,6 +186,20 @@ AppearanceSettings::AppearanceSettings(QWidget* parent) : QWidget(parent) {
 
   connect(&AppearancePreferences::instance(), &AppearancePreferences::changed, this, &AppearanceSettings::refresh);
   refresh();
+  space();
+}
+
+void AppearanceSettings::space() {
+  const int gap = qRound(workspaceGap(this, 16));
+  column_->setSpacing(gap);
+  const int side = qRound(workspaceGap(this, 20));
+  column_->setContentsMargins(side, side, side, side);
+}
+
+void AppearanceSettings::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // Another density: other gaps.
+  if (event->type() == QEvent::StyleChange) space();
 }
 
 void AppearanceSettings::refresh() {

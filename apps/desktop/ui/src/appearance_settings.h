@@ -19,6 +19,7 @@
 class QLabel;
 class QPushButton;
 class QCheckBox;
+class QVBoxLayout;
 
 namespace zelvan::ui {
 
@@ -103,8 +104,12 @@ class AppearanceSettings final : public QWidget {
   // The factors of the text-size chips.
   static constexpr double kTextScales[] = {0.5, 0.8, 1.0, 1.1, 1.2, 1.3};
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void refresh();
+  void space();
   void choose(AppearanceChange change);
   static QCoro::Task<> saveChoice(QPointer<AppearanceSettings> panel, AppearanceChange change);
 
@@ -112,6 +117,7 @@ class AppearanceSettings final : public QWidget {
   QCheckBox* compact_ = nullptr;
   QPushButton* scaleChips_[std::size(kTextScales)] = {};
   QLabel* error_ = nullptr;
+  QVBoxLayout* column_ = nullptr;
 };
 
 }  // namespace zelvan::ui

@@ -1,7 +1,5 @@
 #include "model_setup_status.h"
 
-#include <QLabel>
-#include <QProgressBar>
 #include <QTest>
 
 #include <memory>

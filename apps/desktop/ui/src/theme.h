@@ -107,7 +107,9 @@ QFont themeFont(const QuadrelTheme& theme, double textScale);
 
 // Gives `root` and everything under it the theme (palette, style sheet,
 // font at `textScale`) and its density. Widgets read them through the
-// functions below.
+// functions below. Fonts come from the style sheet: a view asks for one of
+// its text styles with the property "textStyle" instead of setting a font,
+// and for its roles with "kind", "chip", "role", "surface" and "tone".
 void applyTheme(QWidget* root, const QuadrelTheme& theme, double textScale = 1.0);
 
 // The density of the nearest themed widget at or above `view`; none when

@@ -1,7 +1,6 @@
 #include "theme_switch.h"
 
 #include <QDir>
-#include <QFile>
 #include <QLabel>
 #include <QMenu>
 #include <QTemporaryDir>
@@ -16,6 +15,7 @@
 
 using zelvan::testing::failureOf;
 using zelvan::testing::wait;
+using zelvan::ui::AppearanceChange;
 using zelvan::ui::AppearancePreferences;
 using zelvan::ui::Brightness;
 using zelvan::ui::ThemeMode;
@@ -29,12 +29,6 @@ class LightDesktop final : public zelvan::ui::SystemAppearance {
  public:
   Brightness brightness() const override { return Brightness::light; }
 };
-
-void writeFile(const QString& root, const QByteArray& text) {
-  QFile file(root + "/appearance.json");
-  QVERIFY(file.open(QIODevice::WriteOnly));
-  file.write(text);
-}
 
 QStringList checkedEntries(const ThemeSwitch& view) {
   QStringList checked;
@@ -65,12 +59,11 @@ class ThemeSwitchTest : public QObject {
  private slots:
   void theMenuMarksTheCurrentMode() {
     const struct {
-      const char* file;
+      ThemeMode mode;
       const char* checked;
-    } cases[] = {{R"({"theme":"light"})", "Light"},
-                 {R"({"theme":"dark"})", "Dark"},
-                 {R"({"theme":"system"})", "Use system appearance"},
-                 {"[]", "Use system appearance"}};
+    } cases[] = {{ThemeMode::light, "Light"}, {ThemeMode::dark, "Dark"}, {ThemeMode::system, "Use system appearance"}};
+    QTemporaryDir root;
+    wait(preferences().load(root.path()));
     channel::FakeClock clock;
     ThemeSwitch view(clock);
     QCOMPARE(view.toolTip(), QStringLiteral("Appearance: light, dark or system"));
@@ -78,10 +71,9 @@ class ThemeSwitchTest : public QObject {
     for (QAction* action : view.entries()) texts << action->text();
     QCOMPARE(texts, (QStringList{"Light", "Dark", "Use system appearance"}));
     QVERIFY(desktop_testing::unnamedControls(&view).isEmpty());
+    QCOMPARE(checkedEntries(view), QStringList{"Use system appearance"});
     for (const auto& c : cases) {
-      QTemporaryDir root;
-      writeFile(root.path(), c.file);
-      wait(preferences().load(root.path()));
+      wait(preferences().save(AppearanceChange().withTheme(c.mode)));
       QCOMPARE(checkedEntries(view), QStringList{c.checked});
     }
   }
