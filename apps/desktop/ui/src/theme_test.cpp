@@ -20,6 +20,7 @@ struct SamplePage {
   QWidget page;
   QFrame* card;
   QPushButton* button;
+  QPushButton* chip;
 
   SamplePage(Brightness brightness, bool compact) {
     page.setProperty("surface", QStringLiteral("screen"));
@@ -32,6 +33,9 @@ struct SamplePage {
     inner->setContentsMargins(40, 40, 40, 40);
     button = zelvan::ui::themedButton(QStringLiteral("Save"), "filled", card);
     inner->addWidget(button, 0, Qt::AlignLeft);
+    chip = zelvan::ui::choiceChip(QStringLiteral("Dark"), card);
+    chip->setChecked(true);
+    inner->addWidget(chip, 0, Qt::AlignLeft);
     outer->addWidget(card);
     zelvan::ui::applyTheme(&page, zelvan::ui::quadrelTheme(brightness, compact));
     page.resize(400, 300);
@@ -119,13 +123,13 @@ class ThemeTest : public QObject {
     const struct {
       Brightness brightness;
       bool compact;
-      QColor surface, background, primary;
+      QColor surface, background, primary, primaryContainer;
       int buttonHeight;
     } cases[] = {
-        {Brightness::light, false, {251, 246, 238}, {245, 234, 216}, {31, 106, 100}, 44},
-        {Brightness::dark, false, {37, 34, 30}, {27, 25, 22}, {116, 195, 183}, 44},
-        {Brightness::light, true, {251, 246, 238}, {245, 234, 216}, {31, 106, 100}, 36},
-        {Brightness::dark, true, {37, 34, 30}, {27, 25, 22}, {116, 195, 183}, 36},
+        {Brightness::light, false, {251, 246, 238}, {245, 234, 216}, {31, 106, 100}, {212, 231, 224}, 44},
+        {Brightness::dark, false, {37, 34, 30}, {27, 25, 22}, {116, 195, 183}, {29, 53, 50}, 44},
+        {Brightness::light, true, {251, 246, 238}, {245, 234, 216}, {31, 106, 100}, {212, 231, 224}, 36},
+        {Brightness::dark, true, {37, 34, 30}, {27, 25, 22}, {116, 195, 183}, {29, 53, 50}, 36},
     };
     for (const auto& c : cases) {
       theme_fixture::SamplePage sample(c.brightness, c.compact);
@@ -138,6 +142,9 @@ class ThemeTest : public QObject {
       // Stadium-shaped: the corner of the button's box shows the card.
       const QPoint corner = sample.button->mapTo(&sample.page, QPoint(1, 1));
       QCOMPARE(QColor(image.pixel(corner)), c.surface);
+      // A selected chip is filled in primary container.
+      const QPoint inChip = sample.chip->mapTo(&sample.page, QPoint(6, sample.chip->height() / 2));
+      QCOMPARE(QColor(image.pixel(inChip)), c.primaryContainer);
     }
   }
 

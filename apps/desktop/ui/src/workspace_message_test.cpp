@@ -8,6 +8,7 @@
 
 #include "accessible_names.h"
 #include "qt_test.h"
+#include "theme.h"
 
 using zelvan::ui::WorkspaceMessage;
 
@@ -69,6 +70,7 @@ class WorkspaceMessageTest : public QObject {
   void theDetailsDialogLeavesTheBanner() {
     int dismissed = 0;
     QWidget window;
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::dark, false));
     auto* banner = new WorkspaceMessage(
         kLong, [&] { ++dismissed; }, &window);
     window.resize(400, 300);
@@ -83,6 +85,8 @@ class WorkspaceMessageTest : public QObject {
     QVERIFY(text->isReadOnly());
     QVERIFY(text->textInteractionFlags() & Qt::TextSelectableByMouse);
     QVERIFY(desktop_testing::unnamedControls(dialog).isEmpty());
+    // The dialog, a window of its own, is drawn in the theme's surface.
+    QCOMPARE(dialog->grab().toImage().pixelColor(3, 3), QColor(37, 34, 30));
     QPushButton* close = nullptr;
     for (auto* button : dialog->findChildren<QPushButton*>())
       if (button->text() == QStringLiteral("Close")) close = button;
