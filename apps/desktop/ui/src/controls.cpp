@@ -61,17 +61,21 @@ QSize Switch::sizeHint() const { return {52, 32}; }
 void Switch::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  const QPalette& colours = palette();
+  // The theme's colours: a style sheet leaves the palette of a styled
+  // widget to the application's.
+  const ThemeColors colours = themeColors(themeBrightness(this).value_or(Brightness::light));
   const QRectF track =
       QRectF(0, 0, 52, 32).translated((width() - 52) / 2.0, (height() - 32) / 2.0).adjusted(1, 1, -1, -1);
   const bool on = isChecked();
-  QColor fill = on ? colours.color(QPalette::Highlight) : colours.color(QPalette::Button);
-  QColor knob = on ? colours.color(QPalette::HighlightedText) : colours.color(QPalette::Dark);
+  QColor fill = on ? colours.primary : colours.surfaceContainerHighest;
+  QColor knob = on ? colours.onPrimary : colours.outline;
+  QColor edge = colours.outline;
   if (!isEnabled()) {
     fill.setAlphaF(0.12f);
     knob.setAlphaF(0.38f);
+    edge.setAlphaF(0.12f);
   }
-  painter.setPen(on ? Qt::NoPen : QPen(colours.color(QPalette::Dark), 2));
+  painter.setPen(on ? Qt::NoPen : QPen(edge, 2));
   painter.setBrush(fill);
   painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
   const double radius = on ? 12 : 8;
@@ -81,7 +85,7 @@ void Switch::paintEvent(QPaintEvent*) {
   painter.drawEllipse(QPointF(centreX, track.center().y()), radius, radius);
   if (hasFocus()) {
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(colours.color(QPalette::Highlight), 1.5));
+    painter.setPen(QPen(colours.primary, 1.5));
     painter.drawRoundedRect(track.adjusted(-1, -1, 1, 1), track.height() / 2 + 1, track.height() / 2 + 1);
   }
 }

@@ -148,6 +148,19 @@ class ThemeTest : public QObject {
     }
   }
 
+  void theSwitchIsDrawnInTheThemesColours() {
+    for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+      QWidget root;
+      auto* toggle = new zelvan::ui::Switch(QStringLiteral("Compact spacing"), &root);
+      zelvan::ui::applyTheme(&root, zelvan::ui::quadrelTheme(brightness, false));
+      toggle->resize(toggle->sizeHint());
+      const zelvan::ui::ThemeColors colours = zelvan::ui::themeColors(brightness);
+      QCOMPARE(toggle->grab().toImage().pixelColor(38, 16), colours.surfaceContainerHighest);
+      toggle->setChecked(true);
+      QCOMPARE(toggle->grab().toImage().pixelColor(10, 16), colours.primary);
+    }
+  }
+
   void aCompactChangeReachesReadingText() {
     QWidget root;
     auto* text = new zelvan::ui::ReadingText(QStringLiteral("A line of reading text"), &root);
