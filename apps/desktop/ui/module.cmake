@@ -206,3 +206,6 @@ zelvan_qt_test(workspace_chrome_tests SOURCES ui/src/workspace_chrome_test.cpp L
 zelvan_qt_test(model_setup_status_tests SOURCES ui/src/model_setup_status_test.cpp LIBS app_core)
 zelvan_qt_test(processing_background_notice_tests SOURCES ui/src/processing_background_notice_test.cpp
   LIBS app_core zelvan_fake_notebook_control)
+# The desktop's preferred brightness from a portal on the test session's bus.
+zelvan_qt_test(system_appearance_session_tests SESSION SOURCES ui/src/system_appearance_session_test.cpp
+  LIBS app_core Qt6::DBus)
