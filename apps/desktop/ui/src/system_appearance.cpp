@@ -33,6 +33,9 @@ DesktopAppearance::DesktopAppearance(QObject* parent) : SystemAppearance(parent)
   if (qApp) qApp->installEventFilter(this);
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
+  // The slot's argument type must be known before the first connection of
+  // the process is made, or the connection is refused.
+  qRegisterMetaType<QDBusVariant>();
   bus.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
               SLOT(settingChanged(QString, QString, QDBusVariant)));
   QDBusMessage read = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Read"));

@@ -54,13 +54,6 @@ class SystemAppearanceSessionTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void withoutAPortalThePaletteDecides() {
-    QVERIFY(QDBusConnection::sessionBus().isConnected());
-    DesktopAppearance appearance;
-    const bool darkPalette = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
-    QCOMPARE(appearance.brightness(), darkPalette ? Brightness::dark : Brightness::light);
-  }
-
   void thePortalsSchemeIsFollowed() {
     FakePortal portal;
     QDBusConnection bus = portalBus();
@@ -87,6 +80,13 @@ class SystemAppearanceSessionTest : public QObject {
 
     bus.unregisterService(kService);
     bus.unregisterObject(kPath);
+  }
+
+  void withoutAPortalThePaletteDecides() {
+    QVERIFY(QDBusConnection::sessionBus().isConnected());
+    DesktopAppearance appearance;
+    const bool darkPalette = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+    QCOMPARE(appearance.brightness(), darkPalette ? Brightness::dark : Brightness::light);
   }
 };
 
