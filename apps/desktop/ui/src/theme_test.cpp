@@ -1,6 +1,7 @@
 #include "theme.h"
 
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -145,6 +146,29 @@ class ThemeTest : public QObject {
       // A selected chip is filled in primary container.
       const QPoint inChip = sample.chip->mapTo(&sample.page, QPoint(6, sample.chip->height() / 2));
       QCOMPARE(QColor(image.pixel(inChip)), c.primaryContainer);
+    }
+  }
+
+  void textStylesFollowTheTextScale() {
+    const struct {
+      const char* style;
+      const char* family;
+      int size;  // at scale 1
+    } cases[] = {{"brand", "IBM Plex Sans", 20}, {"windowTitle", "IBM Plex Sans", 13}, {"small", "IBM Plex Sans", 12},
+                 {"tabular", "IBM Plex Mono", 14}, {"reading", "IBM Plex Serif", 17}, {"", "IBM Plex Sans", 14}};
+    for (double scale : {1.0, 0.8, 1.3}) {
+      QWidget root;
+      std::vector<QLabel*> labels;
+      for (const auto& c : cases) labels.push_back(zelvan::ui::styledLabel(QStringLiteral("12:34"), c.style, &root));
+      auto* chip = zelvan::ui::choiceChip(QStringLiteral("Dark"), &root);
+      zelvan::ui::applyTheme(&root, zelvan::ui::quadrelTheme(Brightness::light, false), scale);
+      for (std::size_t i = 0; i < labels.size(); ++i) {
+        labels[i]->ensurePolished();
+        QCOMPARE(labels[i]->font().family(), QString(cases[i].family));
+        QCOMPARE(labels[i]->font().pixelSize(), qRound(cases[i].size * scale));
+      }
+      chip->ensurePolished();
+      QCOMPARE(chip->font().pixelSize(), qRound(12 * scale));
     }
   }
 
