@@ -91,9 +91,8 @@ void WorkspaceChrome::buildSidebar(channel::Clock& clock) {
   sidebarLayout_ = new QVBoxLayout(sidebar_);
 
   auto* header = new QHBoxLayout;
-  auto* mark = new QLabel(sidebar_);
-  mark->setObjectName(QStringLiteral("applicationMark"));
-  header->addWidget(mark);
+  mark_ = new QLabel(sidebar_);
+  header->addWidget(mark_);
   brand_ = styledLabel(QStringLiteral("quadrel"), "brand", sidebar_);
   brand_->setMinimumWidth(0);
   brand_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -125,9 +124,8 @@ void WorkspaceChrome::buildSidebar(channel::Clock& clock) {
   status_ = new QWidget(sidebar_);
   auto* statusLayout = new QHBoxLayout(status_);
   statusLayout->setContentsMargins(8, 0, 8, 0);
-  auto* lock = new QLabel(status_);
-  lock->setObjectName(QStringLiteral("statusLock"));
-  statusLayout->addWidget(lock, 0, Qt::AlignTop);
+  lock_ = new QLabel(status_);
+  statusLayout->addWidget(lock_, 0, Qt::AlignTop);
   auto* statusTexts = new QVBoxLayout;
   statusTexts->setSpacing(2);
   statusTitle_ = new QLabel(status_);
@@ -221,10 +219,8 @@ void WorkspaceChrome::rebuild() {
   sidebarLayout_->setSpacing(qRound(workspaceGap(this, 4)));
   brand_->setVisible(!collapsed_);
   const ThemeColors colours = themeColors(themeBrightness(this).value_or(Brightness::light));
-  findChild<QLabel*>(QStringLiteral("applicationMark"))
-      ->setPixmap(makeIcon(Icon::mark, colours.primary, 28).pixmap(28, 28));
-  findChild<QLabel*>(QStringLiteral("statusLock"))
-      ->setPixmap(makeIcon(Icon::lock, colours.onSurfaceVariant, 18).pixmap(18, 18));
+  mark_->setPixmap(makeIcon(Icon::mark, colours.primary, 28).pixmap(28, 28));
+  lock_->setPixmap(makeIcon(Icon::lock, colours.onSurfaceVariant, 18).pixmap(18, 18));
   labelSidebarButton(record_, QStringLiteral("Record"));
   labelSidebarButton(newNote_, QStringLiteral("New note"));
   for (const SectionRow& row : rows_) {

@@ -141,11 +141,13 @@ class WorkspaceChrome final : public QWidget {
   QWidget* sidebar_ = nullptr;
   QVBoxLayout* sidebarLayout_ = nullptr;
   QWidget* sidebarDivider_ = nullptr;
+  QLabel* mark_ = nullptr;
   QLabel* brand_ = nullptr;
   QPushButton* record_ = nullptr;
   QPushButton* newNote_ = nullptr;
   std::vector<SectionRow> rows_;
   QWidget* status_ = nullptr;
+  QLabel* lock_ = nullptr;
   QLabel* statusTitle_ = nullptr;
   QLabel* statusDetail_ = nullptr;
   QToolButton* collapseToggle_ = nullptr;
