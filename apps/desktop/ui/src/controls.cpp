@@ -51,6 +51,17 @@ QFrame* divider(Qt::Orientation orientation, QWidget* parent) {
   return line;
 }
 
+QString ElidedLabel::shownText() const {
+  return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(palette().color(foregroundRole()));
+  painter.setFont(font());
+  painter.drawText(contentsRect(), int(alignment() | Qt::TextSingleLine), shownText());
+}
+
 Switch::Switch(const QString& accessibleName, QWidget* parent) : QCheckBox(parent) {
   setAccessibleName(accessibleName);
   setCursor(Qt::PointingHandCursor);

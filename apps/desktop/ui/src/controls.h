@@ -24,6 +24,19 @@ QFrame* divider(Qt::Orientation orientation, QWidget* parent = nullptr);
 // sheet's rules for it apply.
 void setStyleRole(QWidget* widget, const char* property, const QVariant& value);
 
+// A one-line label cut with an ellipsis when it is narrower than its text;
+// screen readers read the whole text.
+class ElidedLabel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+  // The text as drawn at the current width.
+  QString shownText() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
 // An on/off switch: a track with a sliding knob, in primary when on.
 class Switch final : public QCheckBox {
  public:

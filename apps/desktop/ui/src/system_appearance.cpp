@@ -21,8 +21,7 @@ const QString kKey = QStringLiteral("color-scheme");
 
 // The portal nests the value in one or two variants.
 QVariant unwrap(QVariant value) {
-  while (value.userType() == qMetaTypeId<QDBusVariant>())
-    value = value.value<QDBusVariant>().variant();
+  while (value.userType() == qMetaTypeId<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
   return value;
 }
 

@@ -154,8 +154,8 @@ class ThemeTest : public QObject {
       const char* style;
       const char* family;
       int size;  // at scale 1
-    } cases[] = {{"brand", "IBM Plex Sans", 20}, {"windowTitle", "IBM Plex Sans", 13}, {"small", "IBM Plex Sans", 12},
-                 {"tabular", "IBM Plex Mono", 14}, {"reading", "IBM Plex Serif", 17}, {"", "IBM Plex Sans", 14}};
+    } cases[] = {{"brand", "IBM Plex Sans", 20},   {"windowTitle", "IBM Plex Sans", 13}, {"small", "IBM Plex Sans", 12},
+                 {"tabular", "IBM Plex Mono", 14}, {"reading", "IBM Plex Serif", 17},    {"", "IBM Plex Sans", 14}};
     for (double scale : {1.0, 0.8, 1.3}) {
       QWidget root;
       std::vector<QLabel*> labels;
@@ -170,6 +170,19 @@ class ThemeTest : public QObject {
       chip->ensurePolished();
       QCOMPARE(chip->font().pixelSize(), qRound(12 * scale));
     }
+  }
+
+  void anElidedLabelCutsItsTextToItsWidth() {
+    QWidget root;
+    auto* label = new zelvan::ui::ElidedLabel(QStringLiteral("quadrel notebook of the week"), &root);
+    zelvan::ui::applyTheme(&root, zelvan::ui::quadrelTheme(Brightness::light, false));
+    label->ensurePolished();
+    label->resize(label->fontMetrics().horizontalAdvance(label->text()) + 4, 30);
+    QCOMPARE(label->shownText(), label->text());
+    label->resize(60, 30);
+    QVERIFY(label->shownText().endsWith(QChar(0x2026)));
+    QVERIFY(label->fontMetrics().horizontalAdvance(label->shownText()) <= 60);
+    QCOMPARE(label->minimumSizeHint().width(), 0);
   }
 
   void theSwitchIsDrawnInTheThemesColours() {

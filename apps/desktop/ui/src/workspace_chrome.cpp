@@ -93,8 +93,8 @@ void WorkspaceChrome::buildSidebar(channel::Clock& clock) {
   auto* header = new QHBoxLayout;
   mark_ = new QLabel(sidebar_);
   header->addWidget(mark_);
-  brand_ = styledLabel(QStringLiteral("quadrel"), "brand", sidebar_);
-  brand_->setMinimumWidth(0);
+  brand_ = new ElidedLabel(QStringLiteral("quadrel"), sidebar_);
+  brand_->setProperty("textStyle", QStringLiteral("brand"));
   brand_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   header->addWidget(brand_, 1);
   sidebarLayout_->addLayout(header);

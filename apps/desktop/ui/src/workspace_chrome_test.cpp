@@ -1,6 +1,7 @@
 #include "workspace_chrome.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -197,6 +198,20 @@ class WorkspaceChromeTest : public QObject {
     // Back on the library the report of the owner counts.
     frame.chrome->setSection(0);
     QVERIFY(!frame.chrome->navigationBar()->isVisible());
+  }
+
+  void theTitleMenuSitsAtTheRightOfTheTitleBar() {
+    Frame frame(QSize(1200, 800));
+    auto* menu = new QToolButton;
+    menu->setAccessibleName(QStringLiteral("Notebook menu"));
+    menu->setFixedSize(32, 32);
+    frame.chrome->setTitleMenu(menu);
+    QCoreApplication::processEvents();  // the layout of the shown frame
+    QCOMPARE(menu->parentWidget(), frame.chrome->titleBar());
+    QCOMPARE(menu->geometry().right() + 1, frame.chrome->titleBar()->width() - 8);
+    QPointer<QToolButton> former = menu;
+    frame.chrome->setTitleMenu(nullptr);
+    QVERIFY(former.isNull());
   }
 
   void panelsAreFoundInsideTheChromeOnly() {
