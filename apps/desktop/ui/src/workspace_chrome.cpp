@@ -72,8 +72,6 @@ WorkspaceChrome::WorkspaceChrome(channel::Clock& clock, QWidget* parent) : QWidg
   rebuild();
 }
 
-WorkspaceChrome::~WorkspaceChrome() { *alive_ = false; }
-
 void WorkspaceChrome::buildTitleBar() {
   titleBar_ = new QWidget(this);
   titleBar_->setProperty("role", QStringLiteral("titleBar"));
@@ -249,11 +247,10 @@ void WorkspaceChrome::reportMobileDetail(const void* owner, bool shown) {
   if (!changed || rebuildScheduled_) return;
   rebuildScheduled_ = true;
   // After the current frame: many reports while screens build themselves
-  // make one rebuild.
+  // make one rebuild. (A chrome that goes away first takes the call along.)
   QMetaObject::invokeMethod(
       this,
-      [this, alive = alive_] {
-        if (!*alive) return;
+      [this] {
         rebuildScheduled_ = false;
         ++detailRebuilds_;
         rebuild();

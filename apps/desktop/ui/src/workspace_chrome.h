@@ -11,7 +11,6 @@
 #include <QWidget>
 
 #include <functional>
-#include <memory>
 #include <set>
 #include <vector>
 
@@ -72,7 +71,6 @@ class WorkspaceChrome final : public QWidget {
  public:
   // `clock` times the messages of the appearance switch.
   explicit WorkspaceChrome(channel::Clock& clock, QWidget* parent = nullptr);
-  ~WorkspaceChrome() override;
 
   // The inputs of the home screen.
   void setSection(int section);
@@ -132,8 +130,6 @@ class WorkspaceChrome final : public QWidget {
   bool rebuildScheduled_ = false;
   int detailRebuilds_ = 0;
   bool desktop_ = false;
-  // Cleared on destruction; a rebuild queued for later checks it.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   QWidget* titleBar_ = nullptr;
   QGridLayout* titleLayout_ = nullptr;

@@ -198,6 +198,13 @@ class WorkspaceChromeTest : public QObject {
     // Back on the library the report of the owner counts.
     frame.chrome->setSection(0);
     QVERIFY(!frame.chrome->navigationBar()->isVisible());
+
+    // A chrome that goes away before its rebuild takes it along.
+    auto* doomed = new WorkspaceChrome(frame.clock);
+    doomed->panels().reportMobileDetail(&owner, true);
+    QVERIFY(doomed->rebuildScheduled());
+    delete doomed;
+    QCoreApplication::processEvents();
   }
 
   void theTitleMenuSitsAtTheRightOfTheTitleBar() {
