@@ -59,6 +59,23 @@ target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Q
   PRIVATE Qt6::DBus Qt6Keychain::Qt6Keychain)
 zelvan_desktop_precompile(app_core)
 
+# The look of every screen and the workspace frame around them.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Svg)
+target_sources(app_core PRIVATE
+  ui/src/theme.cpp
+  ui/src/icons.cpp
+  ui/src/controls.cpp
+  ui/src/system_appearance.cpp
+  ui/src/appearance_settings.cpp
+  ui/src/theme_switch.cpp
+  ui/src/workspace_message.cpp
+  ui/src/workspace_chrome.cpp
+  ui/src/model_setup_state.h
+  ui/src/model_setup_status.cpp
+  ui/src/processing_background_notice.cpp)
+target_link_libraries(app_core PRIVATE Qt6::Svg)
+set_target_properties(app_core PROPERTIES AUTOMOC ON)
+
 add_library(app SHARED ui/main.cpp)
 target_link_libraries(app PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,app_core>" ${CMAKE_DL_LIBS})
 target_link_options(app PRIVATE ${ZELVAN_NO_UNDEFINED}
@@ -138,7 +155,7 @@ endif()
 
 zelvan_qt_test(app_tests
   SOURCES ui/src/zelvan_app_test.cpp
-  LIBS app_core)
+  LIBS app_core zelvan_fake_notebook_control Qt6::DBus)
 if(ZELVAN_TESTS)
   target_compile_definitions(app_tests PRIVATE
     ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}" ZELVAN_APP_LIBRARY="$<TARGET_FILE:app>")
@@ -262,3 +279,21 @@ if(ZELVAN_TESTS)
     add_dependencies(${test} quadrel_fake_text_embedding)
   endforeach()
 endif()
+
+# The look: theme, appearance, the appearance switch, messages and the
+# workspace frame.
+zelvan_qt_test(theme_tests SOURCES ui/src/theme_test.cpp LIBS app_core)
+if(ZELVAN_TESTS)
+  add_dependencies(theme_tests app_assets)
+  target_compile_definitions(theme_tests PRIVATE ZELVAN_APP_DATA_DIR="${ZELVAN_APP_DATA_DIR}")
+endif()
+zelvan_qt_test(appearance_settings_tests SOURCES ui/src/appearance_settings_test.cpp LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(theme_switch_tests SOURCES ui/src/theme_switch_test.cpp LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(workspace_message_tests SOURCES ui/src/workspace_message_test.cpp LIBS app_core)
+zelvan_qt_test(workspace_chrome_tests SOURCES ui/src/workspace_chrome_test.cpp LIBS app_core)
+zelvan_qt_test(model_setup_status_tests SOURCES ui/src/model_setup_status_test.cpp LIBS app_core)
+zelvan_qt_test(processing_background_notice_tests SOURCES ui/src/processing_background_notice_test.cpp
+  LIBS app_core zelvan_fake_notebook_control)
+# The desktop's preferred brightness from a portal on the test session's bus.
+zelvan_qt_test(system_appearance_session_tests SESSION SOURCES ui/src/system_appearance_session_test.cpp
+  LIBS app_core Qt6::DBus)

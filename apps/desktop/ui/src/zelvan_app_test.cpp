@@ -1,6 +1,8 @@
 #include "zelvan_app.h"
 
+#include <QDBusVariant>
 #include <QFile>
+#include <QLabel>
 #include <QLibrary>
 #include <QMainWindow>
 #include <QFontDatabase>
@@ -13,6 +15,52 @@
 #include "channel/src/registry.h"
 #include "notices.h"
 #include "qt_test.h"
+#include "appearance_settings.h"
+#include "system_appearance.h"
+#include "task_wait.h"
+
+using zelvan::testing::wait;
+using zelvan::ui::AppearanceChange;
+using zelvan::ui::AppearancePreferences;
+using zelvan::ui::Brightness;
+using zelvan::ui::ThemeMode;
+
+namespace app_fixture {
+
+// The desktop's preference, as a test chooses it.
+class ChosenAppearance final : public zelvan::ui::SystemAppearance {
+ public:
+  Brightness brightness() const override { return brightness_; }
+  void choose(Brightness brightness) {
+    brightness_ = brightness;
+    emit changed();
+  }
+
+ private:
+  Brightness brightness_ = Brightness::light;
+};
+
+void writePreferences(const QString& root, const QByteArray& text) {
+  QFile file(root + "/appearance.json");
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(text);
+}
+
+// The height of the rows that hold anything but the background colour.
+int inkHeight(const QImage& image) {
+  const QRgb background = image.pixel(0, 0);
+  int top = -1, bottom = -1;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) != background) {
+        if (top < 0) top = y;
+        bottom = y;
+        break;
+      }
+  return top < 0 ? 0 : bottom - top + 1;
+}
+
+}  // namespace app_fixture
 
 namespace {
 
@@ -64,18 +112,91 @@ class AppTest : public QObject {
     QVERIFY(desktop_testing::unnamedControls(&window).isEmpty());
   }
 
-  void textIsScaledByThePreferences() {
-    for (double scale : {0.8, 1.0, 1.5}) {
-      app::ZelvanApp root;
-      const double unscaled = root.font().pointSizeF();
-      root.setTextScale(scale);
+  void theRootViewBuildsItsThemesFromThePreferences() {
+    channel::FakeClock clock;
+    app_fixture::ChosenAppearance system;
+    app::ZelvanApp root(clock, system);
+    QTemporaryDir notebook;
+    app_fixture::writePreferences(notebook.path(), R"({"theme":"dark","compact":true,"scale":1.3})");
+    wait(AppearancePreferences::instance().load(notebook.path()));
+    QCOMPARE(root.theme().brightness, Brightness::dark);
+    QVERIFY(root.lightTheme().density.compact && root.darkTheme().density.compact);
+    QCOMPARE(root.lightTheme().brightness, Brightness::light);
+    QCOMPARE(root.textScaleFactor(), 1.3);
+    QCOMPARE(root.palette().color(QPalette::Window), QColor(27, 25, 22));
+    QVERIFY(zelvan::ui::workspaceCompact(root.baseScreen()));
+
+    // "system" follows the desktop's preference as it changes.
+    wait(AppearancePreferences::instance().save(AppearanceChange().withTheme(ThemeMode::system).withDense(false)));
+    QCOMPARE(root.theme().brightness, Brightness::light);
+    QVERIFY(!zelvan::ui::workspaceCompact(root.baseScreen()));
+    system.choose(Brightness::dark);
+    QCOMPARE(root.theme().brightness, Brightness::dark);
+    wait(AppearancePreferences::instance().save(AppearanceChange().withTheme(ThemeMode::light)));
+    QCOMPARE(root.theme().brightness, Brightness::light);
+    QCOMPARE(root.palette().color(QPalette::Window), QColor(245, 234, 216));
+    QVERIFY(!root.crossFade());  // never shown: nothing to fade
+  }
+
+  void thePortalsColourSchemeIsReadAsTheDesktopsPreference() {
+    using zelvan::ui::DesktopAppearance;
+    const auto nested = [](const QVariant& value) { return QVariant::fromValue(QDBusVariant(value)); };
+    const struct {
+      QVariant value;
+      std::optional<Brightness> brightness;
+    } cases[] = {
+        {QVariant(1u), Brightness::dark},
+        {QVariant(2u), Brightness::light},
+        {QVariant(0u), std::nullopt},
+        {QVariant(7u), std::nullopt},
+        {nested(nested(QVariant(1u))), Brightness::dark},
+        {nested(QVariant(2u)), Brightness::light},
+        {QVariant(QStringLiteral("dark")), std::nullopt},
+        {QVariant(), std::nullopt},
+    };
+    for (const auto& c : cases) QCOMPARE(DesktopAppearance::fromColorScheme(c.value), c.brightness);
+  }
+
+  void aChangeOfLookCrossFadesOverTwoHundredMilliseconds() {
+    channel::FakeClock clock;
+    app_fixture::ChosenAppearance system;
+    app::ZelvanApp root(clock, system);
+    QTemporaryDir notebook;
+    wait(AppearancePreferences::instance().load(notebook.path()));
+    root.resize(400, 300);
+    root.show();
+    const QImage light = root.grab().toImage();
+    wait(AppearancePreferences::instance().save(AppearanceChange().withTheme(ThemeMode::dark)));
+    QVERIFY(root.crossFade());
+    QCOMPARE(root.grab().toImage().pixelColor(5, 5), light.pixelColor(5, 5));
+    clock.advance(std::chrono::milliseconds(150));
+    QVERIFY(root.crossFade());
+    clock.advance(std::chrono::milliseconds(50));
+    QVERIFY(!root.crossFade());
+    QCOMPARE(root.grab().toImage().pixelColor(5, 5), QColor(27, 25, 22));
+    QCOMPARE(clock.pendingTimers(), std::size_t(0));
+    // The same look again: nothing to fade.
+    wait(AppearancePreferences::instance().save(AppearanceChange().withTheme(ThemeMode::dark)));
+    QVERIFY(!root.crossFade());
+  }
+
+  void textIsDrawnAtTheTextSizeOfThePreferences() {
+    channel::FakeClock clock;
+    app_fixture::ChosenAppearance system;
+    app::ZelvanApp root(clock, system);
+    auto* screen = new QLabel(QStringLiteral("Hamburgefonts"));
+    root.setBaseScreen(screen);
+    root.resize(600, 200);
+    QTemporaryDir notebook;
+    wait(AppearancePreferences::instance().load(notebook.path()));
+    const int unscaled = app_fixture::inkHeight(screen->grab().toImage());
+    QVERIFY(unscaled > 8);
+    for (double scale : {0.8, 1.3}) {
+      wait(AppearancePreferences::instance().save(AppearanceChange().withTextScale(scale)));
       QCOMPARE(root.textScaleFactor(), scale);
-      QVERIFY(qAbs(root.font().pointSizeF() - unscaled * scale) < 0.01);
-      auto* child = new QWidget;
-      root.setBaseScreen(child);
-      QCOMPARE(child->font().pointSizeF(), root.font().pointSizeF());
-      root.setTextScale(1.0);
-      QVERIFY(qAbs(root.font().pointSizeF() - unscaled) < 0.01);
+      QCOMPARE(screen->font().pixelSize(), qRound(14 * scale));
+      const int ink = app_fixture::inkHeight(screen->grab().toImage());
+      QVERIFY2(qAbs(ink - unscaled * scale) <= 1.5, qPrintable(QString::number(ink)));
     }
   }
 
@@ -93,11 +214,11 @@ class AppTest : public QObject {
     app::registerStartNotices(notices);
     std::vector<std::string> files;
     for (const auto& notice : notices.entries()) files.push_back(notice.assetFile);
-    QCOMPARE(files, (std::vector<std::string>{
-                        "assets/fonts/LICENSE.txt", "assets/search-licenses.txt", "assets/llama-licenses.txt",
-                        "assets/model-licenses.txt", "assets/speexdsp-licenses.txt", "assets/rudozazirer-licenses.txt",
-                        "assets/separation-licenses.txt", "assets/pdf-export-licenses.txt",
-                        "assets/connectivity-licenses.txt"}));
+    QCOMPARE(files, (std::vector<std::string>{"assets/fonts/LICENSE.txt", "assets/search-licenses.txt",
+                                              "assets/llama-licenses.txt", "assets/model-licenses.txt",
+                                              "assets/speexdsp-licenses.txt", "assets/rudozazirer-licenses.txt",
+                                              "assets/separation-licenses.txt", "assets/pdf-export-licenses.txt",
+                                              "assets/connectivity-licenses.txt"}));
     QCOMPARE(notices.entries()[0].components, std::vector<std::string>{"IBM Plex"});
     for (const auto& notice : notices.entries()) QVERIFY(!notice.components.empty());
   }

@@ -1,0 +1,161 @@
+#include "controls.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyle>
+#include <QTextLayout>
+
+#include <cmath>
+
+#include "theme.h"
+
+namespace zelvan::ui {
+
+void setStyleRole(QWidget* widget, const char* property, const QVariant& value) {
+  if (widget->property(property) == value) return;
+  widget->setProperty(property, value);
+  widget->style()->unpolish(widget);
+  widget->style()->polish(widget);
+  widget->update();
+}
+
+QPushButton* themedButton(const QString& text, const char* kind, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setProperty("kind", QString::fromLatin1(kind));
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+QPushButton* choiceChip(const QString& text, QWidget* parent) {
+  auto* chip = new QPushButton(text, parent);
+  chip->setProperty("chip", true);
+  chip->setCheckable(true);
+  chip->setCursor(Qt::PointingHandCursor);
+  return chip;
+}
+
+QLabel* styledLabel(const QString& text, const char* textStyle, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setProperty("textStyle", QString::fromLatin1(textStyle));
+  return label;
+}
+
+QFrame* divider(Qt::Orientation orientation, QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setProperty("role", QStringLiteral("divider"));
+  if (orientation == Qt::Horizontal)
+    line->setFixedHeight(1);
+  else
+    line->setFixedWidth(1);
+  return line;
+}
+
+QString ElidedLabel::shownText() const {
+  return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(palette().color(foregroundRole()));
+  painter.setFont(font());
+  painter.drawText(contentsRect(), int(alignment() | Qt::TextSingleLine), shownText());
+}
+
+Switch::Switch(const QString& accessibleName, QWidget* parent) : QCheckBox(parent) {
+  setAccessibleName(accessibleName);
+  setCursor(Qt::PointingHandCursor);
+}
+
+QSize Switch::sizeHint() const { return {52, 32}; }
+
+void Switch::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  // The theme's colours: a style sheet leaves the palette of a styled
+  // widget to the application's.
+  const ThemeColors colours = themeColors(themeBrightness(this).value_or(Brightness::light));
+  const QRectF track =
+      QRectF(0, 0, 52, 32).translated((width() - 52) / 2.0, (height() - 32) / 2.0).adjusted(1, 1, -1, -1);
+  const bool on = isChecked();
+  QColor fill = on ? colours.primary : colours.surfaceContainerHighest;
+  QColor knob = on ? colours.onPrimary : colours.outline;
+  QColor edge = colours.outline;
+  if (!isEnabled()) {
+    fill.setAlphaF(0.12f);
+    knob.setAlphaF(0.38f);
+    edge.setAlphaF(0.12f);
+  }
+  painter.setPen(on ? Qt::NoPen : QPen(edge, 2));
+  painter.setBrush(fill);
+  painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+  const double radius = on ? 12 : 8;
+  const double centreX = on ? track.right() - 15 : track.left() + 15;
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(knob);
+  painter.drawEllipse(QPointF(centreX, track.center().y()), radius, radius);
+  if (hasFocus()) {
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(colours.primary, 1.5));
+    painter.drawRoundedRect(track.adjusted(-1, -1, 1, 1), track.height() / 2 + 1, track.height() / 2 + 1);
+  }
+}
+
+ReadingText::ReadingText(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setProperty("textStyle", QStringLiteral("reading"));
+  setTextInteractionFlags(Qt::NoTextInteraction);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+double ReadingText::lineHeight() const { return workspaceReadingStyle(this).lineHeight; }
+
+int ReadingText::layOut(int width, QPainter* painter) const {
+  ensurePolished();
+  const QFont& face = font();
+  const double size = face.pixelSize() > 0 ? face.pixelSize() : face.pointSizeF() * logicalDpiY() / 72.0;
+  const double step = size * lineHeight();
+  const QMargins margins = contentsMargins();
+  const int available = std::max(1, width - margins.left() - margins.right());
+  QTextLayout layout(text(), face);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  double y = margins.top();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(available);
+    // The extra leading is shared above and below the glyphs, as the
+    // toolkit's line height is.
+    line.setPosition(QPointF(margins.left(), y + (step - line.height()) / 2));
+    y += step;
+  }
+  layout.endLayout();
+  if (painter) {
+    painter->setPen(palette().color(foregroundRole()));
+    layout.draw(painter, QPointF());
+  }
+  return static_cast<int>(std::ceil(y)) + margins.bottom();
+}
+
+int ReadingText::heightForWidth(int width) const { return layOut(width, nullptr); }
+
+QSize ReadingText::sizeHint() const { return {360, heightForWidth(360)}; }
+
+QSize ReadingText::minimumSizeHint() const { return {80, 0}; }
+
+void ReadingText::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  layOut(width(), &painter);
+}
+
+void ReadingText::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    updateGeometry();
+    update();
+  }
+}
+
+}  // namespace zelvan::ui

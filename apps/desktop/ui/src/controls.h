@@ -1,0 +1,74 @@
+// Controls drawn in the theme's language that Qt has no widget for, and
+// the helpers that mark ordinary widgets with the theme's roles.
+#pragma once
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+
+namespace zelvan::ui {
+
+// A push button of one of the theme's kinds: "filled", "outlined", "text"
+// (the default), "record".
+QPushButton* themedButton(const QString& text, const char* kind, QWidget* parent = nullptr);
+// A choice chip: checkable, outlined, filled in primary container when
+// selected.
+QPushButton* choiceChip(const QString& text, QWidget* parent = nullptr);
+// A label in one of the theme's text styles ("headline", "title", "label",
+// "small", "brand", "windowTitle").
+QLabel* styledLabel(const QString& text, const char* textStyle, QWidget* parent = nullptr);
+// A thin line in outline variant.
+QFrame* divider(Qt::Orientation orientation, QWidget* parent = nullptr);
+// Sets a style property and polishes the widget again, so that the style
+// sheet's rules for it apply.
+void setStyleRole(QWidget* widget, const char* property, const QVariant& value);
+
+// A one-line label cut with an ellipsis when it is narrower than its text;
+// screen readers read the whole text.
+class ElidedLabel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+  // The text as drawn at the current width.
+  QString shownText() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// An on/off switch: a track with a sliding knob, in primary when on.
+class Switch final : public QCheckBox {
+ public:
+  explicit Switch(const QString& accessibleName, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+};
+
+// Long-form text in the reading style: the serif face of the style sheet's
+// "reading" text style, lines spaced by the reading line height of the
+// theme's density.
+class ReadingText final : public QLabel {
+ public:
+  explicit ReadingText(const QString& text, QWidget* parent = nullptr);
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  double lineHeight() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  // Lays the text out at `width`; answers its height, drawing it when a
+  // painter is given.
+  int layOut(int width, QPainter* painter) const;
+};
+
+}  // namespace zelvan::ui

@@ -1,0 +1,112 @@
+#include "icons.h"
+
+#include <QAbstractButton>
+#include <QEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QSvgRenderer>
+
+namespace zelvan::ui {
+
+namespace icon_parts {
+
+const char* shapes(Icon icon) {
+  switch (icon) {
+    case Icon::mark:
+      return R"(<g fill="COLOR" stroke="none"><rect x="3" y="3" width="8" height="8" rx="2"/>)"
+             R"(<rect x="13" y="3" width="8" height="8" rx="2"/><rect x="3" y="13" width="8" height="8" rx="2"/>)"
+             R"(<rect x="13" y="13" width="8" height="8" rx="4"/></g>)";
+    case Icon::microphone:
+      return R"(<rect x="9" y="3" width="6" height="11" rx="3"/><path d="M5 11a7 7 0 0 0 14 0M12 18v3M8 21h8"/>)";
+    case Icon::plus:
+      return R"(<path d="M12 5v14M5 12h14"/>)";
+    case Icon::library:
+      return R"(<path d="M4 4h4v16H4zM10 4h4v16h-4zM16 5.5l3.4-.9 3.2 15-3.4.9z"/>)";
+    case Icon::tasks:
+      return R"(<rect x="4" y="4" width="16" height="16" rx="3"/><path d="M8 12l3 3 5-6"/>)";
+    case Icon::search:
+      return R"(<circle cx="10.5" cy="10.5" r="6"/><path d="M15 15l5 5"/>)";
+    case Icon::devices:
+      return R"(<rect x="2" y="5" width="13" height="9" rx="1.5"/><path d="M1 18h15"/>)"
+             R"(<rect x="18" y="8" width="5" height="11" rx="1"/>)";
+    case Icon::settings:
+      return R"(<circle cx="12" cy="12" r="3.5"/><path d="M12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9L7 7)"
+             R"(M17 17l2.1 2.1M4.9 19.1L7 17M17 7l2.1-2.1"/>)";
+    case Icon::lock:
+      return R"(<rect x="5" y="10" width="14" height="10" rx="2"/><path d="M8 10V7a4 4 0 0 1 8 0v3"/>)";
+    case Icon::collapse:
+      return R"(<path d="M12 6l-6 6 6 6M18 6l-6 6 6 6"/>)";
+    case Icon::expand:
+      return R"(<path d="M6 6l6 6-6 6M12 6l6 6-6 6"/>)";
+    case Icon::lightMode:
+      return R"(<circle cx="12" cy="12" r="4"/><path d="M12 2v2M12 20v2M2 12h2M20 12h2M4.9 4.9l1.4 1.4)"
+             R"(M17.7 17.7l1.4 1.4M4.9 19.1l1.4-1.4M17.7 6.3l1.4-1.4"/>)";
+    case Icon::darkMode:
+      return R"(<path d="M20 14.5A8 8 0 0 1 9.5 4a8 8 0 1 0 10.5 10.5z"/>)";
+    case Icon::person:
+      return R"(<circle cx="12" cy="8" r="4"/><path d="M4 21a8 8 0 0 1 16 0"/>)";
+    case Icon::batterySaver:
+      return R"(<rect x="3" y="7" width="16" height="10" rx="2"/><path d="M21 10v4M9 12h4M11 10v4"/>)";
+  }
+  return "";
+}
+
+// Redraws its button's icon on a change of colours.
+class IconTint final : public QObject {
+ public:
+  static constexpr char kName[] = "iconTint";
+  IconTint(QAbstractButton* button, Icon icon) : QObject(button), button_(button), icon_(icon) {
+    setObjectName(QLatin1String(kName));
+    button->installEventFilter(this);
+    paint();
+  }
+
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange ||
+        event->type() == QEvent::Polish)
+      paint();
+    return false;
+  }
+
+ private:
+  void paint() {
+    const QColor color = button_->palette().color(button_->foregroundRole());
+    if (color == painted_) return;
+    painted_ = color;
+    button_->setIcon(makeIcon(icon_, color, std::max(button_->iconSize().width(), 16)));
+  }
+
+  QAbstractButton* button_;
+  Icon icon_;
+  QColor painted_;
+};
+
+}  // namespace icon_parts
+
+QIcon makeIcon(Icon icon, const QColor& color, int size) {
+  QByteArray svg = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="COLOR" )"
+                   R"(stroke-width="2" stroke-linecap="round" stroke-linejoin="round">)";
+  svg += icon_parts::shapes(icon);
+  svg += "</svg>";
+  svg.replace("COLOR", color.name(QColor::HexRgb).toLatin1());
+  QSvgRenderer renderer(svg);
+  QIcon result;
+  for (int scale : {1, 2}) {
+    QPixmap pixmap(size * scale, size * scale);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    renderer.render(&painter);
+    painter.end();
+    pixmap.setDevicePixelRatio(scale);
+    result.addPixmap(pixmap);
+  }
+  return result;
+}
+
+void setThemedIcon(QAbstractButton* button, Icon icon) {
+  const QString name = QLatin1String(icon_parts::IconTint::kName);
+  for (QObject* old : button->findChildren<QObject*>(name, Qt::FindDirectChildrenOnly)) delete old;
+  new icon_parts::IconTint(button, icon);
+}
+
+}  // namespace zelvan::ui

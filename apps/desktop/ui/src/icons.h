@@ -1,0 +1,37 @@
+// The program's own line icons, drawn from small SVG texts in the colour of
+// the control that shows them, and redrawn when its colours change.
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+
+class QAbstractButton;
+
+namespace zelvan::ui {
+
+enum class Icon {
+  mark,
+  microphone,
+  plus,
+  library,
+  tasks,
+  search,
+  devices,
+  settings,
+  lock,
+  collapse,
+  expand,
+  lightMode,
+  darkMode,
+  person,
+  batterySaver,
+};
+
+// The icon drawn in `color` at `size` logical pixels.
+QIcon makeIcon(Icon icon, const QColor& color, int size = 24);
+
+// Gives `button` the icon in its own text colour, redrawn whenever its
+// palette or style changes (a change of theme).
+void setThemedIcon(QAbstractButton* button, Icon icon);
+
+}  // namespace zelvan::ui

@@ -1,0 +1,143 @@
+// The one visual language of the user interface: warm paper-like surfaces,
+// a teal accent, the IBM Plex typefaces, stadium-shaped buttons and two
+// densities, for the light and the dark appearance. A theme is a table of
+// colour roles, a palette and a style sheet; it is applied to a widget tree,
+// which then carries its density for the workspace functions below.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QMetaType>
+#include <QPalette>
+#include <QSize>
+#include <QString>
+
+#include <optional>
+
+class QWidget;
+
+namespace zelvan::ui {
+
+enum class Brightness { light, dark };
+
+// Mobile platforms (Android, iOS) against all others.
+enum class DeviceClass { desktop, mobile };
+// The device class of the platform the toolkit reports.
+DeviceClass platformDeviceClass();
+
+// The colour roles. The first thirteen (and the screen background) are the
+// look's own; the rest are fixed here once, as the toolkit generates none.
+struct ThemeColors {
+  QColor primary, onPrimary;
+  QColor surface, onSurface;
+  QColor surfaceContainerLowest, surfaceContainerLow, surfaceContainer, surfaceContainerHigh, surfaceContainerHighest;
+  QColor primaryContainer, onPrimaryContainer;
+  QColor onSurfaceVariant, outlineVariant;
+  QColor screenBackground;
+  QColor secondary, onSecondary, secondaryContainer, onSecondaryContainer;
+  QColor error, onError, errorContainer, onErrorContainer;
+  QColor outline, inverseSurface, onInverseSurface, shadow;
+};
+ThemeColors themeColors(Brightness brightness);
+
+// The filled "Record" button's red, the same in both appearances.
+inline const QColor kRecordingRed{191, 59, 38};
+
+// The theme's density, carried to every screen.
+struct WorkspaceDensity {
+  bool compact = false;
+};
+
+// Size adjustments of controls, in steps of 4 logical pixels.
+struct VisualDensity {
+  int horizontal = 0;
+  int vertical = 0;
+};
+
+// The families of the registered typefaces.
+inline constexpr char kSansFamily[] = "IBM Plex Sans";
+inline constexpr char kSerifFamily[] = "IBM Plex Serif";
+inline constexpr char kMonoFamily[] = "IBM Plex Mono";
+
+struct QuadrelTheme {
+  Brightness brightness = Brightness::light;
+  DeviceClass device = DeviceClass::desktop;
+  WorkspaceDensity density;
+  ThemeColors colors;
+  QString fontFamily;
+  // Everything but the buttons, which keep the standard density.
+  VisualDensity visualDensity;
+  // Controls of the desktop are no larger than they are drawn; on mobile
+  // they are padded to the touch target.
+  bool paddedTapTargets = false;
+  int buttonMinSize = 44;  // filled, outlined and text buttons, square minimum
+  bool denseListRows = false;
+  int listHorizontalPadding = 16;
+  int listMinVerticalPadding = 8;
+  int listMinRowHeight = 0;  // 0: the toolkit's own
+  int dividerThickness = 1;
+  int navigationBarHeight = 72;
+  int navigationLabelSize = 11;
+  int tabIndicatorRadius = 99;  // drawn as a pill: never more than half the tab
+  int tabLabelSize = 13;
+  int chipPadding = 8;  // around the chip and around its label
+  int chipLabelSize = 12;
+  bool denseTextFields = false;
+  int textFieldHorizontalPadding = 16;
+  int textFieldVerticalPadding = 14;
+  int textFieldRadius = 16;
+  int cardRadius = 16;
+  int dialogRadius = 28;
+  int bottomSheetRadius = 28;  // top corners; the bottom ones are square
+
+  QPalette palette() const;
+  // The style sheet with every text size multiplied by `textScale`.
+  QString styleSheet(double textScale = 1.0) const;
+};
+
+QuadrelTheme quadrelTheme(Brightness brightness, bool compact, DeviceClass device = platformDeviceClass());
+
+// Figures of equal width (times, counters) are set in the monospaced face,
+// as the toolkit offers no font feature to ask for tabular figures: a
+// widget asks for them with the text style "tabular" of the style sheet.
+
+// The application font of a theme: the default family at the base size
+// times `textScale`.
+QFont themeFont(const QuadrelTheme& theme, double textScale);
+
+// Gives `root` and everything under it the theme (palette, style sheet,
+// font at `textScale`) and its density. Widgets read them through the
+// functions below. Fonts come from the style sheet: a view asks for one of
+// its text styles with the property "textStyle" instead of setting a font,
+// and for its roles with "kind", "chip", "role", "surface" and "tone".
+void applyTheme(QWidget* root, const QuadrelTheme& theme, double textScale = 1.0);
+
+// The density of the nearest themed widget at or above `view`; none when
+// no theme was applied there.
+std::optional<WorkspaceDensity> workspaceDensity(const QWidget* view);
+
+// The brightness of the nearest themed widget at or above `view`; none
+// outside any theme.
+std::optional<Brightness> themeBrightness(const QWidget* view);
+
+// Whether the window of `view` is large enough for the desktop layout
+// (at least 900 × 600 logical pixels).
+bool workspaceDesktop(const QWidget* view);
+bool workspaceDesktop(QSize window);
+// The compact value of the view's theme; no outside any theme.
+bool workspaceCompact(const QWidget* view);
+// The spacing to leave for a nominal `value`: three quarters of it in
+// compact density.
+double workspaceGap(const QWidget* view, double value);
+
+// How long-form text is set.
+struct ReadingStyle {
+  QFont font;
+  double lineHeight = 1.65;  // a multiple of the font size
+};
+ReadingStyle workspaceReadingStyle(const QWidget* view);
+
+}  // namespace zelvan::ui
+
+Q_DECLARE_METATYPE(zelvan::ui::WorkspaceDensity)
+Q_DECLARE_METATYPE(zelvan::ui::Brightness)
