@@ -1,7 +1,9 @@
 // The microphone on PulseAudio: the server's default source through the
 // host's capture stream (16 kHz mono s16le, never moved to another device),
 // read on a thread of its own; blocks reach the UI thread in capture order.
-// A pause corks the stream.
+// A pause corks the stream; a device that the server suspends under the
+// running stream is reported as the recorder pausing by itself, and its
+// return as recording again.
 #pragma once
 
 #include <memory>

@@ -23,6 +23,7 @@
 using core::json::Value;
 using desktop_testing::startTone;
 using zelvan::testing::wait;
+using zelvan::ui::AudioRecorder;
 using zelvan::ui::CaptureSession;
 using zelvan::ui::NativeBindings;
 using zelvan::ui::NativeMicrophone;
@@ -43,6 +44,13 @@ void runFor(std::chrono::milliseconds span) {
   QEventLoop loop;
   QTimer::singleShot(span, &loop, &QEventLoop::quit);
   loop.exec();
+}
+
+// The server stops (true) or resumes the test session's microphone, as a
+// desktop does when it hands the device to another seat or suspends it.
+bool suspendMicrophone(bool suspended) {
+  return QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("suspend-source"), QStringLiteral("testmic"),
+                                                     suspended ? QStringLiteral("1") : QStringLiteral("0")}) == 0;
 }
 
 std::uint32_t le32(const QByteArray& bytes, qsizetype at) {
@@ -77,6 +85,66 @@ class PulseMicrophoneTest : public QObject {
         process->waitForFinished(5'000);
       }
     }
+  }
+
+  // Only a suspension that the server makes while the stream runs is an
+  // interruption; one that begins and ends while we have corked the stream
+  // is not, and one still in force when we uncork it is.
+  void theServerSuspendingTheRunningSourceInterrupts_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<bool>("interrupted");
+    QTest::newRow("suspended while recording") << QStringList{"suspend"} << true;
+    QTest::newRow("suspended and woken while paused") << QStringList{"pause", "suspend", "wake", "resume"} << false;
+    QTest::newRow("still suspended at the resume") << QStringList{"pause", "suspend", "resume"} << true;
+    QTest::newRow("paused and resumed") << QStringList{"pause", "resume"} << false;
+  }
+  void theServerSuspendingTheRunningSourceInterrupts() {
+    QFETCH(QStringList, steps);
+    QFETCH(bool, interrupted);
+    channel::SystemClock clock;
+    host::audio::PulseBackend pulse(clock);
+    PulseMicrophone recorder(pulse);
+    NativeMicrophone microphone(recorder);
+    QList<bool> heard;
+    microphone.watchInterruptions([&heard](bool paused) { heard << paused; });
+    wait(microphone.start(16'000, AudioRecorder::Stream()));
+    for (const QString& step : steps) {
+      if (step == "pause") wait(microphone.pause());
+      if (step == "resume") wait(microphone.resume());
+      if (step == "suspend") QVERIFY(suspendMicrophone(true));
+      if (step == "wake") QVERIFY(suspendMicrophone(false));
+      runFor(std::chrono::milliseconds(400));
+    }
+    runFor(std::chrono::milliseconds(400));
+    const bool wasInterrupted = heard.contains(true);
+    QVERIFY(suspendMicrophone(false));
+    if (wasInterrupted) {
+      // The device's return reads as recording again.
+      for (int turn = 0; turn < 20 && heard.back(); ++turn) runFor(std::chrono::milliseconds(100));
+      QVERIFY(!heard.back());
+    }
+    wait(microphone.stop());
+    QCOMPARE(wasInterrupted, interrupted);
+  }
+
+  void aSuspensionEndsTheRecordingAsInterrupted() {
+    NativeBindings engine({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    auto backend = wait(NotebookBackend::open(root.path(), randomKey(), engine));
+    channel::SystemClock clock;
+    host::audio::PulseBackend pulse(clock);
+    PulseMicrophone recorder(pulse);
+    NativeMicrophone microphone(recorder);
+    auto session = CaptureSession::fromOpenConfig(backend->captureBackend(), backend->openConfig(), microphone, clock);
+    wait(session->start("Suspended"));
+    for (int turn = 0; turn < 100 && session->elapsedMs() < 1'000; ++turn) runFor(std::chrono::milliseconds(100));
+    QVERIFY(suspendMicrophone(true));
+    for (int turn = 0; turn < 30 && session->recordingId(); ++turn) runFor(std::chrono::milliseconds(100));
+    QVERIFY(suspendMicrophone(false));
+    QVERIFY(!session->recordingId());
+    QCOMPARE(session->failureCode().value_or(""), QString("capture_interrupted"));
+    wait(backend->close());
   }
 
   void aToneOnTheDefaultSourceIsRecordedIntoTheJournal() {
