@@ -6,38 +6,28 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QLibrary>
-#include <QRandomGenerator>
-#include <QTemporaryDir>
 
-#include <array>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "backend.h"
+#include "bench_desktop_engine.h"
 #include "capture.h"
 #include "json/parse.h"
 #include "text/base64.h"
 
 namespace {
 
-using core::json::Value;
 using zelvan::ui::AudioRecorder;
 using zelvan::ui::CaptureSession;
-using zelvan::ui::NativeBindings;
 using zelvan::ui::NativeMicrophone;
-using zelvan::ui::NotebookBackend;
 
 constexpr int kChunks = 60;
 constexpr qsizetype kChunkBytes = 32'000;
 
-std::shared_ptr<NotebookBackend> backend;
-char* (*bareCall)(const char*) = nullptr;
-void (*bareFree)(char*) = nullptr;
+zelvan::bench::DesktopEngine* engine = nullptr;
 
 // One second of a tone-like pattern per chunk, different in each.
 std::vector<QByteArray> makeChunks() {
@@ -73,8 +63,8 @@ void BM_CaptureSession(benchmark::State& state) {
   ScriptedRecorder recorder;
   NativeMicrophone microphone(recorder);
   channel::SystemClock clock;
-  auto session = CaptureSession::fromOpenConfig(backend->captureBackend(), backend->openConfig(), microphone, clock);
-  const std::int64_t limit = *backend->openConfig().find("max_chunk_bytes")->to_i64();
+  auto session = CaptureSession::fromOpenConfig(engine->backend->captureBackend(), engine->backend->openConfig(), microphone, clock);
+  const std::int64_t limit = *engine->backend->openConfig().find("max_chunk_bytes")->to_i64();
   for (auto _ : state) {
     QCoro::waitFor(startRecording(*session));
     for (const QByteArray& chunk : chunks) {
@@ -96,11 +86,11 @@ void BM_CaptureSession(benchmark::State& state) {
 
 // The engine's answer to one command; false unless it succeeded.
 bool sendBare(const std::string& command, std::string* reply = nullptr) {
-  char* answer = bareCall(command.c_str());
+  char* answer = engine->call(command.c_str());
   if (answer == nullptr) return false;
   const bool ok = std::strstr(answer, "\"ok\":true") != nullptr;
   if (reply) *reply = answer;
-  bareFree(answer);
+  engine->free(answer);
   return ok;
 }
 
@@ -140,24 +130,10 @@ BENCHMARK(BM_CaptureSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
-
-  QTemporaryDir root;
-  std::array<std::uint8_t, 32> key{};
-  QRandomGenerator::system()->generate(key.begin(), key.end());
-  NativeBindings bindings({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QString()});
-  backend = QCoro::waitFor(NotebookBackend::open(root.path(), core::text::encode_base64(key), bindings));
-
-  QLibrary engine(QStringLiteral(ZELVAN_REAL_NOTEBOOK));
-  bareCall = reinterpret_cast<char* (*)(const char*)>(engine.resolve("zelvan_call"));
-  bareFree = reinterpret_cast<void (*)(char*)>(engine.resolve("zelvan_free"));
-  if (bareCall == nullptr || bareFree == nullptr) {
-    std::fprintf(stderr, "engine exports not found\n");
-    return 1;
-  }
-
+  zelvan::bench::DesktopEngine opened;
+  if (!opened.bound()) return 1;
+  engine = &opened;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  QCoro::waitFor(backend->close());
-  backend.reset();
   return 0;
 }

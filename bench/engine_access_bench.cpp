@@ -6,13 +6,8 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QLibrary>
-#include <QRandomGenerator>
-#include <QTemporaryDir>
 #include <QThread>
 
-#include <array>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -20,21 +15,18 @@
 #include <string>
 
 #include "backend.h"
+#include "bench_desktop_engine.h"
 #include "json/parse.h"
-#include "text/base64.h"
 
 namespace {
 
 using core::json::Value;
-using zelvan::ui::NativeBindings;
 using zelvan::ui::NotebookBackend;
 
 constexpr int kRoundTrips = 1000;
 constexpr const char* kCommand = R"({"op":"settings"})";
 
-std::shared_ptr<NotebookBackend> backend;
-char* (*bareCall)(const char*) = nullptr;
-void (*bareFree)(char*) = nullptr;
+zelvan::bench::DesktopEngine* engine = nullptr;
 
 QCoro::Task<> backendRoundTrips(NotebookBackend& notebook, const Value& command) {
   for (int i = 0; i < kRoundTrips; ++i) {
@@ -45,7 +37,7 @@ QCoro::Task<> backendRoundTrips(NotebookBackend& notebook, const Value& command)
 
 void BM_BackendRoundTrips(benchmark::State& state) {
   const Value command = *core::json::parse(kCommand);
-  for (auto _ : state) QCoro::waitFor(backendRoundTrips(*backend, command));
+  for (auto _ : state) QCoro::waitFor(backendRoundTrips(*engine->backend, command));
   state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
 
@@ -74,9 +66,9 @@ class BareWorker {
       QMetaObject::invokeMethod(
           &port_,
           [&] {
-            char* reply = bareCall(kCommand);
+            char* reply = engine->call(kCommand);
             std::string copy(reply);
-            bareFree(reply);
+            engine->free(reply);
             std::optional<Value> value;
             if (parsedOn == ParsedOn::Worker) value = std::move(*core::json::parse(copy));
             QMetaObject::invokeMethod(
@@ -128,24 +120,10 @@ BENCHMARK(BM_BackendRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
-
-  QTemporaryDir root;
-  std::array<std::uint8_t, 32> key{};
-  QRandomGenerator::system()->generate(key.begin(), key.end());
-  NativeBindings bindings({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QString()});
-  backend = QCoro::waitFor(NotebookBackend::open(root.path(), core::text::encode_base64(key), bindings));
-
-  QLibrary engine(QStringLiteral(ZELVAN_REAL_NOTEBOOK));
-  bareCall = reinterpret_cast<char* (*)(const char*)>(engine.resolve("zelvan_call"));
-  bareFree = reinterpret_cast<void (*)(char*)>(engine.resolve("zelvan_free"));
-  if (bareCall == nullptr || bareFree == nullptr) {
-    std::fprintf(stderr, "engine exports not found\n");
-    return 1;
-  }
-
+  zelvan::bench::DesktopEngine opened;
+  if (!opened.bound()) return 1;
+  engine = &opened;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  QCoro::waitFor(backend->close());
-  backend.reset();
   return 0;
 }

@@ -25,7 +25,7 @@ QObject* noWorkerPort() { return nullptr; }
 void handle(NativeBindings& bindings, StorageRequest request) {
   core::json::Value reply;
   try {
-    auto encoded = core::json::write(request.args);
+    auto encoded = core::json::write_secret(request.args);
     // The arguments may hold the notebook key or recorded audio.
     core::json::wipe_strings(request.args);
     const core::text::WipedText text(encoded ? std::move(*encoded) : std::string());

@@ -58,6 +58,19 @@ std::uint32_t le32(const QByteArray& bytes, qsizetype at) {
          std::uint32_t(std::uint8_t(bytes[at + 2])) << 16 | std::uint32_t(std::uint8_t(bytes[at + 3])) << 24;
 }
 
+// The default source recorded into a fresh notebook of the real engine.
+struct Recording {
+  NativeBindings engine{{QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")}};
+  QTemporaryDir root;
+  std::shared_ptr<NotebookBackend> backend = wait(NotebookBackend::open(root.path(), randomKey(), engine));
+  channel::SystemClock clock;
+  host::audio::PulseBackend pulse{clock};
+  PulseMicrophone recorder{pulse};
+  NativeMicrophone microphone{recorder};
+  std::unique_ptr<CaptureSession> session =
+      CaptureSession::fromOpenConfig(backend->captureBackend(), backend->openConfig(), microphone, clock);
+};
+
 }  // namespace
 
 class PulseMicrophoneTest : public QObject {
@@ -128,47 +141,31 @@ class PulseMicrophoneTest : public QObject {
   }
 
   void aSuspensionEndsTheRecordingAsInterrupted() {
-    NativeBindings engine({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    QTemporaryDir root;
-    QVERIFY(root.isValid());
-    auto backend = wait(NotebookBackend::open(root.path(), randomKey(), engine));
-    channel::SystemClock clock;
-    host::audio::PulseBackend pulse(clock);
-    PulseMicrophone recorder(pulse);
-    NativeMicrophone microphone(recorder);
-    auto session = CaptureSession::fromOpenConfig(backend->captureBackend(), backend->openConfig(), microphone, clock);
-    wait(session->start("Suspended"));
-    for (int turn = 0; turn < 100 && session->elapsedMs() < 1'000; ++turn) runFor(std::chrono::milliseconds(100));
+    Recording rig;
+    wait(rig.session->start("Suspended"));
+    for (int turn = 0; turn < 100 && rig.session->elapsedMs() < 1'000; ++turn) runFor(std::chrono::milliseconds(100));
     QVERIFY(suspendMicrophone(true));
-    for (int turn = 0; turn < 30 && session->recordingId(); ++turn) runFor(std::chrono::milliseconds(100));
+    for (int turn = 0; turn < 30 && rig.session->recordingId(); ++turn) runFor(std::chrono::milliseconds(100));
     QVERIFY(suspendMicrophone(false));
-    QVERIFY(!session->recordingId());
-    QCOMPARE(session->failureCode().value_or(""), QString("capture_interrupted"));
-    wait(backend->close());
+    QVERIFY(!rig.session->recordingId());
+    QCOMPARE(rig.session->failureCode().value_or(""), QString("capture_interrupted"));
+    wait(rig.backend->close());
   }
 
   void aToneOnTheDefaultSourceIsRecordedIntoTheJournal() {
-    NativeBindings engine({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    QTemporaryDir root;
-    QVERIFY(root.isValid());
-    auto backend = wait(NotebookBackend::open(root.path(), randomKey(), engine));
-    channel::SystemClock clock;
-    host::audio::PulseBackend pulse(clock);
-    PulseMicrophone recorder(pulse);
-    NativeMicrophone microphone(recorder);
-    auto session = CaptureSession::fromOpenConfig(backend->captureBackend(), backend->openConfig(), microphone, clock);
-    const Note note = wait(session->start("Tone"));
+    Recording rig;
+    const Note note = wait(rig.session->start("Tone"));
     // Three seconds of audio, however long the server takes to start
     // delivering it (over a second on the test session's remapped source).
-    for (int turn = 0; turn < 100 && session->elapsedMs() < 3'000; ++turn) runFor(std::chrono::milliseconds(100));
-    QVERIFY2(session->elapsedMs() >= 3'000, qPrintable(QString::number(session->elapsedMs())));
-    wait(session->stop());
-    QVERIFY2(!session->failureCode(), qPrintable(session->failureCode().value_or("")));
+    for (int turn = 0; turn < 100 && rig.session->elapsedMs() < 3'000; ++turn) runFor(std::chrono::milliseconds(100));
+    QVERIFY2(rig.session->elapsedMs() >= 3'000, qPrintable(QString::number(rig.session->elapsedMs())));
+    wait(rig.session->stop());
+    QVERIFY2(!rig.session->failureCode(), qPrintable(rig.session->failureCode().value_or("")));
 
     Value get = Value::object();
     get.set("op", "get");
     get.set("id", note.id().toStdString());
-    const Note saved(wait(backend->call(get)));
+    const Note saved(wait(rig.backend->call(get)));
     QCOMPARE(saved.state(), QString("ready"));
     QVERIFY2(saved.durationMs() >= 2'500, qPrintable(QString::number(saved.durationMs())));
 
@@ -178,7 +175,7 @@ class PulseMicrophoneTest : public QObject {
     Value render = Value::object();
     render.set("op", "audio");
     render.set("command", std::move(command));
-    const Value rendered = wait(backend->call(render));
+    const Value rendered = wait(rig.backend->call(render));
     QFile wav(QString::fromStdString(rendered.find("path")->as_string()));
     QVERIFY(wav.open(QIODevice::ReadOnly));
     const QByteArray bytes = wav.readAll();
@@ -205,7 +202,7 @@ class PulseMicrophoneTest : public QObject {
     }
     const double hz = crossings / 2.0 / (double(samples - first) / 16'000.0);
     QVERIFY2(std::abs(hz - 1'000) <= 10, qPrintable(QString::number(hz)));
-    wait(backend->close());
+    wait(rig.backend->close());
   }
 };
 
