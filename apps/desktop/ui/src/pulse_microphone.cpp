@@ -168,16 +168,19 @@ PulseMicrophone::~PulseMicrophone() = default;
 
 QCoro::Task<bool> PulseMicrophone::hasPermission() { co_return true; }
 
+std::function<void(bool)> PulseMicrophone::suspensionListener() {
+  // A device that the server stops under a running stream pauses the
+  // recording without us: an interruption.
+  return [this](bool suspended) {
+    if (stateChanged) stateChanged(suspended ? State::paused : State::recording);
+  };
+}
+
 QCoro::Task<> PulseMicrophone::start(RecorderSettings settings, Stream stream) {
   if (settings.sampleRate != 16'000 || settings.channels != 1) throw recorderFailure("unsupported");
   reader_.reset();
   auto [port, opened] = ResultPort::open(unanswered);
-  // A device that the server stops under a running stream pauses the
-  // recording without us: an interruption.
-  auto suspension = [this](bool suspended) {
-    if (stateChanged) stateChanged(suspended ? State::paused : State::recording);
-  };
-  reader_ = std::make_unique<Reader>(backend_, std::move(stream), std::move(suspension), std::move(port));
+  reader_ = std::make_unique<Reader>(backend_, std::move(stream), suspensionListener(), std::move(port));
   const std::string error = co_await opened;
   if (!error.empty()) {
     reader_.reset();

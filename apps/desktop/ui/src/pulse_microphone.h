@@ -6,6 +6,7 @@
 // return as recording again.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "audio/capture_lanes.h"
@@ -30,6 +31,9 @@ class PulseMicrophone final : public AudioRecorder {
  private:
   class Reader;
   QCoro::Task<> command(host::audio::LaneCommand command);
+  // Made outside the coroutines: GCC gives a lambda in a coroutine frame
+  // no linkage.
+  std::function<void(bool)> suspensionListener();
   host::audio::AudioBackend& backend_;
   std::unique_ptr<Reader> reader_;
 };
