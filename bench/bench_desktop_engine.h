@@ -5,6 +5,9 @@
 // application.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
 #include <QLibrary>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -45,5 +48,19 @@ class DesktopEngine {
   char* (*call)(const char*) = nullptr;
   void (*free)(char*) = nullptr;
 };
+
+// The main of a benchmark program over a desktop engine: `engine` points at
+// it while the benchmarks run.
+inline int runWithDesktopEngine(int argc, char** argv, DesktopEngine*& engine) {
+  QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  DesktopEngine opened;
+  if (!opened.bound()) return 1;
+  engine = &opened;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  engine = nullptr;
+  return 0;
+}
 
 }  // namespace zelvan::bench

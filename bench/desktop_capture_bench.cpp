@@ -127,13 +127,4 @@ BENCHMARK(BM_CaptureSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  zelvan::bench::DesktopEngine opened;
-  if (!opened.bound()) return 1;
-  engine = &opened;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zelvan::bench::runWithDesktopEngine(argc, argv, engine); }
