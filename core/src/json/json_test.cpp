@@ -283,6 +283,25 @@ TEST(JsonWrite, PiecesJoinToTheWholeText) {
   EXPECT_FALSE(writer.value(Value::float64(std::numeric_limits<double>::infinity()), MemberOrder::Declared));
 }
 
+// The writer for secrets grows its buffer by hand; the text it makes must
+// be write()'s, however the growth falls.
+TEST(JsonWrite, SecretTextIsTheWrittenText) {
+  const std::string audio(42'668, 'Q');
+  std::vector<Value> values = {Value(), Value(""), Value(std::string(15, 'a')), Value(std::string(16, 'a')),
+                               *parse(R"({"op":"open","key_base64":"a2V5\u0000\n","config":{}})")};
+  Value append = Value::object();
+  append.set("op", "append");
+  append.set("id", "R");
+  append.set("sequence", 59);
+  append.set("pcm_base64", audio);
+  values.push_back(append);
+  Value many = Value::array();
+  for (int i = 0; i < 500; ++i) many.as_array().push_back(Value(std::string(std::size_t(i % 37), '"')));
+  values.push_back(many);
+  for (const Value& value : values) EXPECT_EQ(write_secret(value), write(value)) << *write(value);
+  EXPECT_FALSE(write_secret(Value::float64(std::numeric_limits<double>::infinity())));
+}
+
 constexpr std::string_view kNames[] = {"id", "start_ns", "title"};
 
 TEST(JsonFields, ObjectFormIsStrict) {

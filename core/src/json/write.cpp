@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/secure.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -20,14 +22,30 @@ struct Out {
   std::string text;
   const std::function<void(std::string_view)>* sink = nullptr;
   std::size_t piece = 0;
+  bool wipe_outgrown = false;  // a buffer the text outgrows is wiped before it is freed
 
-  void push_back(char c) { text.push_back(c); }
+  void room(std::size_t more) {
+    if (!wipe_outgrown || text.size() + more <= text.capacity()) return;
+    std::string grown;
+    grown.reserve(std::max(text.capacity() * 2, text.size() + more));
+    grown.append(text);
+    core::text::wipe(text);
+    text.swap(grown);
+  }
+  void push_back(char c) {
+    room(1);
+    text.push_back(c);
+  }
   Out& operator+=(std::string_view more) {
+    room(more.size());
     text.append(more);
     return *this;
   }
-  void append(const char* begin, std::size_t size) { text.append(begin, size); }
-  void append(const char* begin, const char* end) { text.append(begin, end); }
+  void append(const char* begin, std::size_t size) {
+    room(size);
+    text.append(begin, size);
+  }
+  void append(const char* begin, const char* end) { append(begin, static_cast<std::size_t>(end - begin)); }
   void spill() {
     if (sink != nullptr && text.size() >= piece) {
       (*sink)(text);
@@ -200,6 +218,16 @@ std::string format_float32(float value) {
 std::optional<std::string> write(const Value& value, MemberOrder order) {
   Out out;
   if (!append_value(out, value, order)) return std::nullopt;
+  return std::move(out.text);
+}
+
+std::optional<std::string> write_secret(const Value& value) {
+  Out out;
+  out.wipe_outgrown = true;
+  if (!append_value(out, value, MemberOrder::Declared)) {
+    core::text::wipe(out.text);
+    return std::nullopt;
+  }
   return std::move(out.text);
 }
 

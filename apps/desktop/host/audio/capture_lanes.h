@@ -63,6 +63,9 @@ class CaptureStream {
   virtual std::string release() = 0;
   // The device was removed, or the default device changed.
   virtual bool routeChanged() = 0;
+  // The sound system has stopped the device (not our stop()): no audio
+  // comes until it resumes it. False where that cannot be known.
+  virtual bool suspended() { return false; }
   // Waits at most `timeout` for audio or for wakeup(); false when the wait fails.
   virtual bool wait(std::chrono::milliseconds timeout) = 0;
   // Any thread: ends the current or next wait at once.

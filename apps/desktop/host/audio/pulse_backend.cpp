@@ -303,6 +303,7 @@ class PulseStream final : public CaptureStream {
   }
 
   bool routeChanged() override { return watch_.changed.load(); }
+  bool suspended() override { return pa_stream_is_suspended(stream_) == 1; }
 
   bool wait(std::chrono::milliseconds timeout) override {
     return connection_.iterate(std::chrono::duration_cast<std::chrono::microseconds>(timeout));

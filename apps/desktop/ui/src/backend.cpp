@@ -25,7 +25,7 @@ QObject* noWorkerPort() { return nullptr; }
 void handle(NativeBindings& bindings, StorageRequest request) {
   core::json::Value reply;
   try {
-    auto encoded = core::json::write(request.args);
+    auto encoded = core::json::write_secret(request.args);
     // The arguments may hold the notebook key or recorded audio.
     core::json::wipe_strings(request.args);
     const core::text::WipedText text(encoded ? std::move(*encoded) : std::string());
@@ -178,7 +178,10 @@ QCoro::Task<std::shared_ptr<NotebookBackend>> NotebookBackend::open(QString root
 }
 
 QCoro::Task<core::json::Value> NotebookBackend::request(std::string op, core::json::Value args) {
-  if (closed_ || !worker_) throw StorageFailure::closed();
+  if (closed_ || !worker_) {
+    core::json::wipe_strings(args);
+    throw StorageFailure::closed();
+  }
   const auto self = shared_from_this();
   auto opened = ReplyPort::open(closedEnvelope);
   worker_->send({std::move(opened.first), core::json::Value(std::move(op)), std::move(args)});
@@ -188,7 +191,7 @@ QCoro::Task<core::json::Value> NotebookBackend::request(std::string op, core::js
 StorageScheduler& NotebookBackend::scheduler() {
   if (!scheduler_) {
     scheduler_ = std::make_unique<StorageScheduler>(
-        [this](const core::json::Value& command) { return request("call", command); },
+        [this](core::json::Value command) { return request("call", std::move(command)); },
         [this](const core::json::Value& command) {
           const auto [op, action] = workClassNames(command);
           return bindings_.nativeWorkClass(op, action);

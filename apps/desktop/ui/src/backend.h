@@ -87,10 +87,18 @@ using ReplyPort = Port<core::json::Value>;
 // A request to the storage worker: the port of its one reply, the
 // operation ("open", "call", "close" or "transport_open") and its argument
 // object. The reply is the engine's envelope, or one of the worker's own.
+// The arguments may hold the notebook key or recorded audio: they are
+// wiped however the request goes, handled or dropped.
 struct StorageRequest {
   ReplyPort reply;
   core::json::Value op;
   core::json::Value args;
+
+  StorageRequest(ReplyPort port, core::json::Value operation, core::json::Value arguments)
+      : reply(std::move(port)), op(std::move(operation)), args(std::move(arguments)) {}
+  StorageRequest(StorageRequest&&) = default;
+  StorageRequest& operator=(StorageRequest&&) = default;
+  ~StorageRequest() { core::json::wipe_strings(args); }
 };
 
 // The storage worker: a thread of its own with an event loop, handling its

@@ -30,8 +30,11 @@ StorageFailure recorderFailure(const std::string& code) {
 // The reading thread and the requests it answers.
 class PulseMicrophone::Reader {
  public:
-  Reader(host::audio::AudioBackend& backend, AudioRecorder::Stream stream, ResultPort opened)
-      : stream_(std::move(stream)), alive_(std::make_shared<bool>(true)) {
+  // `suspension` hears, on the main worker, each time the server stops or
+  // resumes the running stream's device.
+  Reader(host::audio::AudioBackend& backend, AudioRecorder::Stream stream, std::function<void(bool)> suspension,
+         ResultPort opened)
+      : stream_(std::move(stream)), suspension_(std::move(suspension)), alive_(std::make_shared<bool>(true)) {
     thread_ = std::thread([this, &backend, opened = std::move(opened)]() mutable { run(backend, std::move(opened)); });
   }
   ~Reader() {
@@ -54,6 +57,18 @@ class PulseMicrophone::Reader {
   void post(std::function<void(AudioRecorder::Stream&)> step) {
     onMainWorker([this, alive = std::weak_ptr<bool>(alive_), step = std::move(step)] {
       if (!alive.expired() && *alive.lock()) step(stream_);
+    });
+  }
+
+  // Tells of a suspension that began or ended while the stream ran. Our own
+  // cork is no interruption: a stream just corked or uncorked starts from
+  // "not suspended", which its pause or resume reports.
+  void noteSuspension(host::audio::CaptureStream& stream, bool& reported) {
+    const bool suspended = stream.suspended();
+    if (suspended == reported) return;
+    reported = suspended;
+    post([this, suspended](AudioRecorder::Stream&) {
+      if (suspension_) suspension_(suspended);
     });
   }
 
@@ -87,6 +102,7 @@ class PulseMicrophone::Reader {
     opened.send(error);
     if (!error.empty()) return;
     bool running = true;
+    bool suspended = false;
     for (;;) {
       std::deque<std::pair<LaneCommand, ResultPort>> requests;
       {
@@ -104,11 +120,16 @@ class PulseMicrophone::Reader {
         // A corked stream's held audio is dropped: the pause began before it.
         std::string outcome = pausing ? result.stream->stop() : result.stream->start();
         if (pausing && outcome.empty()) outcome = result.stream->reset();
-        if (outcome.empty()) running = !pausing;
+        if (outcome.empty()) {
+          running = !pausing;
+          suspended = false;
+        }
         reply.send(outcome);
       }
       if (!result.stream->wait(std::chrono::milliseconds(100)) || result.stream->routeChanged()) break;
-      if (running && !readAvailable(*result.stream)) break;
+      if (!running) continue;
+      noteSuspension(*result.stream, suspended);
+      if (!readAvailable(*result.stream)) break;
     }
     post([](AudioRecorder::Stream& stream) {
       if (stream.error) stream.error();
@@ -131,6 +152,7 @@ class PulseMicrophone::Reader {
   }
 
   AudioRecorder::Stream stream_;
+  std::function<void(bool)> suspension_;
   std::shared_ptr<bool> alive_;
   std::mutex lock_;
   std::deque<std::pair<LaneCommand, ResultPort>> requests_;
@@ -146,11 +168,19 @@ PulseMicrophone::~PulseMicrophone() = default;
 
 QCoro::Task<bool> PulseMicrophone::hasPermission() { co_return true; }
 
+std::function<void(bool)> PulseMicrophone::suspensionListener() {
+  // A device that the server stops under a running stream pauses the
+  // recording without us: an interruption.
+  return [this](bool suspended) {
+    if (stateChanged) stateChanged(suspended ? State::paused : State::recording);
+  };
+}
+
 QCoro::Task<> PulseMicrophone::start(RecorderSettings settings, Stream stream) {
   if (settings.sampleRate != 16'000 || settings.channels != 1) throw recorderFailure("unsupported");
   reader_.reset();
   auto [port, opened] = ResultPort::open(unanswered);
-  reader_ = std::make_unique<Reader>(backend_, std::move(stream), std::move(port));
+  reader_ = std::make_unique<Reader>(backend_, std::move(stream), suspensionListener(), std::move(port));
   const std::string error = co_await opened;
   if (!error.empty()) {
     reader_.reset();

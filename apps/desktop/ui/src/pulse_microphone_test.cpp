@@ -23,6 +23,7 @@
 using core::json::Value;
 using desktop_testing::startTone;
 using zelvan::testing::wait;
+using zelvan::ui::AudioRecorder;
 using zelvan::ui::CaptureSession;
 using zelvan::ui::NativeBindings;
 using zelvan::ui::NativeMicrophone;
@@ -39,10 +40,30 @@ void runFor(std::chrono::milliseconds span) {
   loop.exec();
 }
 
+// The server stops (true) or resumes the test session's microphone, as a
+// desktop does when it hands the device to another seat or suspends it.
+bool suspendMicrophone(bool suspended) {
+  return QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("suspend-source"), QStringLiteral("testmic"),
+                                                     suspended ? QStringLiteral("1") : QStringLiteral("0")}) == 0;
+}
+
 std::uint32_t le32(const QByteArray& bytes, qsizetype at) {
   return std::uint32_t(std::uint8_t(bytes[at])) | std::uint32_t(std::uint8_t(bytes[at + 1])) << 8 |
          std::uint32_t(std::uint8_t(bytes[at + 2])) << 16 | std::uint32_t(std::uint8_t(bytes[at + 3])) << 24;
 }
+
+// The default source recorded into a fresh notebook of the real engine.
+struct Recording {
+  NativeBindings engine{{QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")}};
+  QTemporaryDir root;
+  std::shared_ptr<NotebookBackend> backend = wait(NotebookBackend::open(root.path(), zelvan::testing::randomNotebookKey(), engine));
+  channel::SystemClock clock;
+  host::audio::PulseBackend pulse{clock};
+  PulseMicrophone recorder{pulse};
+  NativeMicrophone microphone{recorder};
+  std::unique_ptr<CaptureSession> session =
+      CaptureSession::fromOpenConfig(backend->captureBackend(), backend->openConfig(), microphone, clock);
+};
 
 }  // namespace
 
@@ -66,28 +87,72 @@ class PulseMicrophoneTest : public QObject {
 
   void cleanupTestCase() { desktop_testing::stopProcesses({&player_, &listener_}); }
 
-  void aToneOnTheDefaultSourceIsRecordedIntoTheJournal() {
-    NativeBindings engine({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    QTemporaryDir root;
-    QVERIFY(root.isValid());
-    auto backend = wait(NotebookBackend::open(root.path(), zelvan::testing::randomNotebookKey(), engine));
+  // Only a suspension that the server makes while the stream runs is an
+  // interruption; one that begins and ends while we have corked the stream
+  // is not, and one still in force when we uncork it is.
+  void theServerSuspendingTheRunningSourceInterrupts_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<bool>("interrupted");
+    QTest::newRow("suspended while recording") << QStringList{"suspend"} << true;
+    QTest::newRow("suspended and woken while paused") << QStringList{"pause", "suspend", "wake", "resume"} << false;
+    QTest::newRow("still suspended at the resume") << QStringList{"pause", "suspend", "resume"} << true;
+    QTest::newRow("paused and resumed") << QStringList{"pause", "resume"} << false;
+  }
+  void theServerSuspendingTheRunningSourceInterrupts() {
+    QFETCH(QStringList, steps);
+    QFETCH(bool, interrupted);
     channel::SystemClock clock;
     host::audio::PulseBackend pulse(clock);
     PulseMicrophone recorder(pulse);
     NativeMicrophone microphone(recorder);
-    auto session = CaptureSession::fromOpenConfig(backend->captureBackend(), backend->openConfig(), microphone, clock);
-    const Note note = wait(session->start("Tone"));
+    QList<bool> heard;
+    microphone.watchInterruptions([&heard](bool paused) { heard << paused; });
+    wait(microphone.start(16'000, AudioRecorder::Stream()));
+    for (const QString& step : steps) {
+      if (step == "pause") wait(microphone.pause());
+      if (step == "resume") wait(microphone.resume());
+      if (step == "suspend") QVERIFY(suspendMicrophone(true));
+      if (step == "wake") QVERIFY(suspendMicrophone(false));
+      runFor(std::chrono::milliseconds(400));
+    }
+    runFor(std::chrono::milliseconds(400));
+    const bool wasInterrupted = heard.contains(true);
+    QVERIFY(suspendMicrophone(false));
+    if (wasInterrupted) {
+      // The device's return reads as recording again.
+      for (int turn = 0; turn < 20 && heard.back(); ++turn) runFor(std::chrono::milliseconds(100));
+      QVERIFY(!heard.back());
+    }
+    wait(microphone.stop());
+    QCOMPARE(wasInterrupted, interrupted);
+  }
+
+  void aSuspensionEndsTheRecordingAsInterrupted() {
+    Recording rig;
+    wait(rig.session->start("Suspended"));
+    for (int turn = 0; turn < 100 && rig.session->elapsedMs() < 1'000; ++turn) runFor(std::chrono::milliseconds(100));
+    QVERIFY(suspendMicrophone(true));
+    for (int turn = 0; turn < 30 && rig.session->recordingId(); ++turn) runFor(std::chrono::milliseconds(100));
+    QVERIFY(suspendMicrophone(false));
+    QVERIFY(!rig.session->recordingId());
+    QCOMPARE(rig.session->failureCode().value_or(""), QString("capture_interrupted"));
+    wait(rig.backend->close());
+  }
+
+  void aToneOnTheDefaultSourceIsRecordedIntoTheJournal() {
+    Recording rig;
+    const Note note = wait(rig.session->start("Tone"));
     // Three seconds of audio, however long the server takes to start
     // delivering it (over a second on the test session's remapped source).
-    for (int turn = 0; turn < 100 && session->elapsedMs() < 3'000; ++turn) runFor(std::chrono::milliseconds(100));
-    QVERIFY2(session->elapsedMs() >= 3'000, qPrintable(QString::number(session->elapsedMs())));
-    wait(session->stop());
-    QVERIFY2(!session->failureCode(), qPrintable(session->failureCode().value_or("")));
+    for (int turn = 0; turn < 100 && rig.session->elapsedMs() < 3'000; ++turn) runFor(std::chrono::milliseconds(100));
+    QVERIFY2(rig.session->elapsedMs() >= 3'000, qPrintable(QString::number(rig.session->elapsedMs())));
+    wait(rig.session->stop());
+    QVERIFY2(!rig.session->failureCode(), qPrintable(rig.session->failureCode().value_or("")));
 
     Value get = Value::object();
     get.set("op", "get");
     get.set("id", note.id().toStdString());
-    const Note saved(wait(backend->call(get)));
+    const Note saved(wait(rig.backend->call(get)));
     QCOMPARE(saved.state(), QString("ready"));
     QVERIFY2(saved.durationMs() >= 2'500, qPrintable(QString::number(saved.durationMs())));
 
@@ -97,7 +162,7 @@ class PulseMicrophoneTest : public QObject {
     Value render = Value::object();
     render.set("op", "audio");
     render.set("command", std::move(command));
-    const Value rendered = wait(backend->call(render));
+    const Value rendered = wait(rig.backend->call(render));
     QFile wav(QString::fromStdString(rendered.find("path")->as_string()));
     QVERIFY(wav.open(QIODevice::ReadOnly));
     const QByteArray bytes = wav.readAll();
@@ -124,7 +189,7 @@ class PulseMicrophoneTest : public QObject {
     }
     const double hz = crossings / 2.0 / (double(samples - first) / 16'000.0);
     QVERIFY2(std::abs(hz - 1'000) <= 10, qPrintable(QString::number(hz)));
-    wait(backend->close());
+    wait(rig.backend->close());
   }
 };
 

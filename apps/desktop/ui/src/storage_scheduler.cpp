@@ -8,7 +8,10 @@ StorageScheduler::StorageScheduler(Runner runner, WorkClass workClass, CapturePr
     : runner_(std::move(runner)), workClass_(std::move(workClass)), capturePriority_(std::move(capturePriority)) {}
 
 QCoro::Task<core::json::Value> StorageScheduler::call(core::json::Value command, Options options) {
-  if (closed_) throw StorageFailure::closed();
+  if (closed_) {
+    core::json::wipe_strings(command);
+    throw StorageFailure::closed();
+  }
   auto request = std::make_shared<Request>();
   if (options.capture) {
     request->workClass = -1;
@@ -52,13 +55,18 @@ void StorageScheduler::pump() {
   pumping_ = false;
 }
 
+core::json::Value StorageScheduler::handOver(Request& request) {
+  if (request.deferrable) return request.command;
+  return std::move(request.command);
+}
+
 QCoro::Task<> StorageScheduler::run(std::shared_ptr<Request> request) {
   std::optional<core::json::Value> data;
   std::exception_ptr failure;
   bool putBack = false;
   try {
     if (request->allowed && !request->allowed()) throw StorageFailure::cancelled();
-    data = co_await runner_(request->command);
+    data = co_await runner_(handOver(*request));
   } catch (const StorageFailure& refused) {
     if (!closed_ && request->deferrable && refused.code() == QLatin1String("capture_priority")) {
       request->workClass = 2;
@@ -77,6 +85,8 @@ QCoro::Task<> StorageScheduler::run(std::shared_ptr<Request> request) {
   pump();
   finished.open();
   if (putBack) co_return;
+  // Commands may hold the notebook key or recorded audio.
+  core::json::wipe_strings(request->command);
   if (failure) {
     request->result.fail(failure);
   } else {
@@ -88,7 +98,10 @@ QCoro::Task<> StorageScheduler::close() {
   closed_ = true;
   capturePriority_(false);
   auto queued = std::exchange(queue_, {});
-  for (auto& request : queued) request->result.fail(StorageFailure::closed());
+  for (auto& request : queued) {
+    core::json::wipe_strings(request->command);
+    request->result.fail(StorageFailure::closed());
+  }
   if (running_) {
     const Latch finished = *running_;
     co_await finished;

@@ -115,7 +115,8 @@ struct ScheduleOptions {
 class StorageScheduler {
  public:
   // Sends one command to the storage worker and completes with its data.
-  using Runner = std::function<QCoro::Task<core::json::Value>(const core::json::Value& command)>;
+  // The command is the runner's own, to wipe once sent.
+  using Runner = std::function<QCoro::Task<core::json::Value>(core::json::Value command)>;
   // The engine's work class of a command: bits 0-1 the class, bit 2 deferrable.
   using WorkClass = std::function<std::uint8_t(const core::json::Value& command)>;
   // Sets the engine's capture-priority flag.
@@ -145,6 +146,9 @@ class StorageScheduler {
   };
 
   void pump();
+  // The command as the runner gets it: moved out, unless a refusal may put
+  // the request back; the copy kept is wiped once the request has ended.
+  static core::json::Value handOver(Request& request);
   QCoro::Task<> run(std::shared_ptr<Request> request);
 
   Runner runner_;

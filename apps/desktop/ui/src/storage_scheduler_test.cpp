@@ -223,6 +223,35 @@ class StorageSchedulerTest : public QObject {
     }
     QCOMPARE(seen, record.filter(QRegularExpression("^priority ")));
   }
+
+  // A command that no refusal can put back reaches the runner without a
+  // copy left behind, since what the scheduler would keep may be recorded
+  // audio or a key.
+  void commandsThatCannotComeBackAreHandedOverUncopied_data() {
+    QTest::addColumn<bool>("capture");
+    QTest::addColumn<int>("workClass");
+    QTest::newRow("a recording's command") << true << 0;
+    QTest::newRow("ordinary work") << false << 1;
+  }
+  void commandsThatCannotComeBackAreHandedOverUncopied() {
+    QFETCH(bool, capture);
+    QFETCH(int, workClass);
+    const char* received = nullptr;
+    StorageScheduler scheduler(
+        [&received](Value command) -> QCoro::Task<Value> {
+          received = command.find("pcm_base64")->as_string().data();
+          co_return Value::object();
+        },
+        [](const Value& command) { return static_cast<std::uint8_t>(*command.find("class")->to_u64()); },
+        [](bool) {});
+    std::string audio(42'668, 'A');
+    const char* sent = audio.data();
+    Value command = Value::object();
+    command.set("class", workClass);
+    command.set("pcm_base64", std::move(audio));
+    QCoro::waitFor(scheduler.call(std::move(command), {.allowed = {}, .capture = capture}));
+    QCOMPARE(static_cast<const void*>(received), static_cast<const void*>(sent));
+  }
 };
 
 QTEST_GUILESS_MAIN(StorageSchedulerTest)

@@ -175,12 +175,15 @@ QCoro::Task<> VaultAccess::initialize(bool existingOnly) {
                               ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
                               : supportFolder_;
   base_ = support + QStringLiteral("/zelvan");
-  if (!existingOnly && !(co_await storage_.read(kIndexEntry))) {
-    Index fresh;
-    if (auto account = onlyTrustedAccount(base_ + QStringLiteral("/vault"))) fresh.accounts[*account] = "legacy";
-    co_await writeIndex(fresh);
+  // One read: the index just read, or the one just written, is the index.
+  const std::optional<std::string> stored = co_await storage_.read(kIndexEntry);
+  Index current;
+  if (stored) {
+    current = parseIndex(*stored);
+  } else if (!existingOnly) {
+    if (auto account = onlyTrustedAccount(base_ + QStringLiteral("/vault"))) current.accounts[*account] = "legacy";
+    co_await writeIndex(current);
   }
-  const Index current = co_await index();
   workspace_ = QString::fromStdString(current.active);
   root_ = rootOf(workspace_);
   if (!existingOnly) makeFolder(root_);
@@ -188,9 +191,12 @@ QCoro::Task<> VaultAccess::initialize(bool existingOnly) {
 
 QCoro::Task<VaultAccess::Index> VaultAccess::index() {
   const std::optional<std::string> text = co_await storage_.read(kIndexEntry);
+  co_return text ? parseIndex(*text) : Index();
+}
+
+VaultAccess::Index VaultAccess::parseIndex(const std::string& text) {
   Index result;
-  if (!text) co_return result;
-  auto parsed = core::json::parse(*text);
+  auto parsed = core::json::parse(text);
   if (!parsed || !parsed->is_object()) throw StorageFailure::workspacesUnreadable();
   const Value* active = parsed->find("active");
   const Value* accounts = parsed->find("accounts");
@@ -207,7 +213,7 @@ QCoro::Task<VaultAccess::Index> VaultAccess::index() {
     }
     result.accounts[member.name] = member.value.as_string();
   }
-  co_return result;
+  return result;
 }
 
 QCoro::Task<> VaultAccess::writeIndex(const Index& index) {

@@ -91,6 +91,8 @@ class VaultAccess {
   QString notebookFile() const;
   QString rootOf(const QString& workspace) const;
   QCoro::Task<Index> index();
+  // An index entry's text checked against the rules.
+  static Index parseIndex(const std::string& text);
   QCoro::Task<> writeIndex(const Index& index);
   QCoro::Task<> bind(const std::string& service, const std::string& accountId, bool activate);
 
