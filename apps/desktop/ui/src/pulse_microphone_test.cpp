@@ -56,7 +56,8 @@ std::uint32_t le32(const QByteArray& bytes, qsizetype at) {
 struct Recording {
   NativeBindings engine{{QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")}};
   QTemporaryDir root;
-  std::shared_ptr<NotebookBackend> backend = wait(NotebookBackend::open(root.path(), zelvan::testing::randomNotebookKey(), engine));
+  std::shared_ptr<NotebookBackend> backend =
+      wait(NotebookBackend::open(root.path(), zelvan::testing::randomNotebookKey(), engine));
   channel::SystemClock clock;
   host::audio::PulseBackend pulse{clock};
   PulseMicrophone recorder{pulse};
