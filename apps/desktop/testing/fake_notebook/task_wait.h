@@ -61,3 +61,11 @@ ui::StorageFailure failureOf(QCoro::Task<T> task) {
 }
 
 }  // namespace zelvan::testing
+
+// In a Qt test: compares a StorageFailure's code and message, each as text.
+#define QCOMPARE_FAILURE(failure, expectedCode, expectedMessage)         \
+  do {                                                                   \
+    const ::zelvan::ui::StorageFailure seen = (failure);                 \
+    QCOMPARE(seen.code(), QString(expectedCode));                        \
+    QCOMPARE(seen.message(), QString(expectedMessage));                  \
+  } while (false)

@@ -28,13 +28,6 @@ namespace {
 Value json(std::string_view text) { return *core::json::parse(text); }
 QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
 
-#define QCOMPARE_FAILURE(failure, expectedCode, expectedMessage) \
-  do {                                                           \
-    const StorageFailure seen = (failure);                       \
-    QCOMPARE(seen.code(), QString(expectedCode));                \
-    QCOMPARE(seen.message(), QString(expectedMessage));          \
-  } while (false)
-
 // The names of the exports the engine was called through, in order.
 QStringList engineCalls(FakeNotebook& fake) {
   QStringList calls;

@@ -28,13 +28,6 @@ namespace guard_fixture {
 Value json(std::string_view text) { return *core::json::parse(text); }
 QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
 
-#define QCOMPARE_FAILURE(failure, expectedCode, expectedMessage) \
-  do {                                                           \
-    const StorageFailure seen = (failure);                       \
-    QCOMPARE(seen.code(), QString(expectedCode));                \
-    QCOMPARE(seen.message(), QString(expectedMessage));          \
-  } while (false)
-
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 const char* const kUnavailable =
     "Cannot check current device resources. Local AI has been deferred; your recordings are safe.";

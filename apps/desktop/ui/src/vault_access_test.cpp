@@ -72,7 +72,7 @@ class RecordingApi final : public NotebookApi {
   }
 };
 
-#define QCOMPARE_FAILURE(failure, expected)                    \
+#define QCOMPARE_SAME_FAILURE(failure, expected)                    \
   do {                                                         \
     const StorageFailure seen = (failure);                     \
     const StorageFailure wanted = (expected);                  \
@@ -207,7 +207,7 @@ class VaultAccessTest : public QObject {
   void unreadableIndexes() {
     QFETCH(QString, stored);
     setIndex(stored);
-    QCOMPARE_FAILURE(failureOf(vault(scripted_)->initialize()), StorageFailure::workspacesUnreadable());
+    QCOMPARE_SAME_FAILURE(failureOf(vault(scripted_)->initialize()), StorageFailure::workspacesUnreadable());
     QCOMPARE(index(), stored);
     QVERIFY(!QFileInfo::exists(base() + "/vault"));
   }
@@ -216,8 +216,8 @@ class VaultAccessTest : public QObject {
     auto access = started(scripted_);
     touch(access->root() + "/notebook.sqlite3");
     const int writes = keyring_.writes;
-    QCOMPARE_FAILURE(failureOf(access->key()), StorageFailure::recoveryKeyMissing());
-    QCOMPARE_FAILURE(failureOf(access->unlock()), StorageFailure::recoveryKeyMissing());
+    QCOMPARE_SAME_FAILURE(failureOf(access->key()), StorageFailure::recoveryKeyMissing());
+    QCOMPARE_SAME_FAILURE(failureOf(access->unlock()), StorageFailure::recoveryKeyMissing());
     QCOMPARE(keyring_.writes, writes);
     QVERIFY(keyring_.entries.count(VaultAccess::kKeyEntry) == 0);
     QVERIFY(engineCalls().isEmpty());
@@ -226,7 +226,7 @@ class VaultAccessTest : public QObject {
   void aDamagedStoredKeyIsRefused() {
     auto access = started(scripted_);
     keyring_.entries[VaultAccess::kKeyEntry] = "c2hvcnQ=";
-    QCOMPARE_FAILURE(failureOf(access->unlock()), StorageFailure::invalidKey());
+    QCOMPARE_SAME_FAILURE(failureOf(access->unlock()), StorageFailure::invalidKey());
     QVERIFY(engineCalls().isEmpty());
   }
 
@@ -249,7 +249,7 @@ class VaultAccessTest : public QObject {
   void recoverRefusesBadKeysBeforeOpening() {
     QFETCH(QString, entered);
     auto access = started(scripted_);
-    QCOMPARE_FAILURE(failureOf(access->recover(entered)), StorageFailure::invalidKey());
+    QCOMPARE_SAME_FAILURE(failureOf(access->recover(entered)), StorageFailure::invalidKey());
     QVERIFY(engineCalls().isEmpty());
     QVERIFY(keyring_.entries.count(VaultAccess::kKeyEntry) == 0);
   }
@@ -282,7 +282,7 @@ class VaultAccessTest : public QObject {
     QFETCH(QString, account);
     auto access = started(scripted_);
     const QString before = index();
-    QCOMPARE_FAILURE(failureOf(access->activateAccount(selection(url.toStdString(), account.toStdString()))),
+    QCOMPARE_SAME_FAILURE(failureOf(access->activateAccount(selection(url.toStdString(), account.toStdString()))),
                      StorageFailure::workspaceUnverified());
     QCOMPARE(index(), before);
   }
@@ -298,7 +298,7 @@ class VaultAccessTest : public QObject {
     QCOMPARE(index(), (J("{'active':'legacy','accounts':{'") + account + J("':'legacy'}}")));
     wait(access->activateAccount(selection(kUrl, kAccount)));  // the same account again
     const QString before = index();
-    QCOMPARE_FAILURE(failureOf(access->activateAccount(selection(kUrl, "11111111-2222-4333-8444-555555555555"))),
+    QCOMPARE_SAME_FAILURE(failureOf(access->activateAccount(selection(kUrl, "11111111-2222-4333-8444-555555555555"))),
                      StorageFailure::otherAccount());
     QCOMPARE(index(), before);
   }
@@ -307,7 +307,7 @@ class VaultAccessTest : public QObject {
     const QString account = QString::fromStdString(VaultAccess::accountKey(kUrl, kAccount));
     setIndex(J("{'active':'legacy','accounts':{'") + account + J("':'") + hex64('e') + J("'}}"));
     auto access = started(scripted_);
-    QCOMPARE_FAILURE(failureOf(access->activateAccount(selection(kUrl, kAccount))), StorageFailure::otherAccount());
+    QCOMPARE_SAME_FAILURE(failureOf(access->activateAccount(selection(kUrl, kAccount))), StorageFailure::otherAccount());
   }
 
   void forAccountChoosesTheWorkspace_data() {
