@@ -72,7 +72,7 @@ class RecordingApi final : public NotebookApi {
   }
 };
 
-#define QCOMPARE_SAME_FAILURE(failure, expected)                    \
+#define QCOMPARE_SAME_FAILURE(failure, expected)               \
   do {                                                         \
     const StorageFailure seen = (failure);                     \
     const StorageFailure wanted = (expected);                  \
