@@ -165,6 +165,23 @@ std::optional<AccountClockWindow> session_window(const AccountClient& client);
 
 // ---- Records ----------------------------------------------------------------------
 
+// The options of a sign-in with login name and password. The password is
+// wiped when the options go.
+struct LoginOptions {
+  std::string url;
+  std::string certificate;
+  std::string login;
+  std::string password;
+  std::string name;
+  std::string platform;
+  LoginOptions() = default;
+  LoginOptions(const LoginOptions&) = default;
+  LoginOptions(LoginOptions&&) noexcept = default;
+  LoginOptions& operator=(const LoginOptions&) = default;
+  LoginOptions& operator=(LoginOptions&&) noexcept = default;
+  ~LoginOptions() { core::wipe_text(password); }
+};
+
 struct Login {
   std::string token;
   std::string account_id;

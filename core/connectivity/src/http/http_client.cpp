@@ -54,6 +54,56 @@ void free_headers(curl_slist* headers) {
 std::once_flag g_curl_init;
 bool g_curl_ready = false;
 
+// The platform's roots, where libcurl would find them, read once for the
+// process: decoding certificates is slow, and not safe beside other
+// certificate work of the process at the same moment.
+std::mutex g_roots_mutex;
+
+const std::vector<X509*>& platform_roots() {
+  // Lives until the process ends.
+  static const std::vector<X509*>* roots = [] {
+    auto* out = new std::vector<X509*>();
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return static_cast<const std::vector<X509*>*>(out);
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    bool loaded = false;
+    if (info != nullptr && info->cainfo != nullptr) loaded = X509_STORE_load_file(store, info->cainfo) == 1;
+    if (!loaded && info != nullptr && info->capath != nullptr) loaded = X509_STORE_load_path(store, info->capath) == 1;
+    if (!loaded) (void)X509_STORE_set_default_paths(store);
+    if (STACK_OF(X509)* certs = X509_STORE_get1_all_certs(store)) {
+      for (int i = 0; i < sk_X509_num(certs); ++i) {
+        X509* cert = sk_X509_value(certs, i);
+        if (X509_up_ref(cert) == 1) out->push_back(cert);
+      }
+      sk_X509_pop_free(certs, X509_free);
+    }
+    X509_STORE_free(store);
+    ERR_clear_error();
+    return static_cast<const std::vector<X509*>*>(out);
+  }();
+  return *roots;
+}
+
+// The roots a client trusts: the platform's and the given ones, shared by
+// its connections. None when `pem` is not empty and holds no readable
+// certificate.
+X509_STORE* build_store(std::string_view pem) {
+  const std::lock_guard lock(g_roots_mutex);
+  std::vector<X509*> extra;
+  if (!pem.empty()) {
+    extra = read_roots(pem);
+    if (extra.empty()) return nullptr;
+  }
+  X509_STORE* store = X509_STORE_new();
+  if (store != nullptr) {
+    for (X509* cert : platform_roots()) (void)X509_STORE_add_cert(store, cert);
+    for (X509* cert : extra) (void)X509_STORE_add_cert(store, cert);
+  }
+  for (X509* cert : extra) X509_free(cert);
+  ERR_clear_error();
+  return store;
+}
+
 }  // namespace
 
 // The multi handle and everything it drives. Only the strand touches it.
@@ -77,13 +127,13 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     bool writing = false;
   };
 
-  Engine(asio::any_io_executor executor, std::vector<X509*> roots_, long timeout)
-      : strand(asio::make_strand(executor)), timer(strand), roots(std::move(roots_)), timeout_ms(timeout) {}
+  Engine(asio::any_io_executor executor, X509_STORE* roots_, long timeout)
+      : strand(asio::make_strand(executor)), timer(strand), roots(roots_), timeout_ms(timeout) {}
 
   // The runtime went before the close it was given could run.
   ~Engine() {
     if (multi != nullptr) close();
-    for (X509* cert : roots) X509_free(cert);
+    X509_STORE_free(roots);
   }
 
   bool open() {
@@ -128,6 +178,8 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
       transfer.headers = nullptr;
     }
     for (Header& header : transfer.request.headers) core::text::wipe(header.value.data(), header.value.size());
+    // A body may carry a password.
+    if (transfer.request.body) core::wipe_text(*transfer.request.body);
   }
 
   void finish(std::uint64_t id, Result result) {
@@ -203,10 +255,11 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     set = set && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_body) == CURLE_OK;
     set = set && curl_easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK;
     set = set && curl_easy_setopt(e, CURLOPT_PRIVATE, &t) == CURLE_OK;
-    if (!roots.empty()) {
-      set = set && curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_context) == CURLE_OK;
-      set = set && curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &roots) == CURLE_OK;
-    }
+    // libcurl loads no roots of its own: the client's store serves.
+    set = set && curl_easy_setopt(e, CURLOPT_CAINFO, nullptr) == CURLE_OK;
+    set = set && curl_easy_setopt(e, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+    set = set && curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_context) == CURLE_OK;
+    set = set && curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, roots) == CURLE_OK;
     switch (t.request.method) {
       case Method::Get:
         set = set && curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
@@ -229,12 +282,7 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
   }
 
   static CURLcode on_ssl_context(CURL*, void* context, void* user) {
-    const auto& extra = *static_cast<const std::vector<X509*>*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
-    if (store == nullptr) return CURLE_SSL_CERTPROBLEM;
-    // A root the store holds already is no failure.
-    for (X509* cert : extra) (void)X509_STORE_add_cert(store, cert);
-    ERR_clear_error();
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(user));
     return CURLE_OK;
   }
 
@@ -381,7 +429,7 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
-  std::vector<X509*> roots;
+  X509_STORE* roots;
   long timeout_ms;
   CURLM* multi = nullptr;
   bool closed = false;
@@ -392,15 +440,16 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
 };
 
 std::shared_ptr<Client> Client::create(asio::any_io_executor executor, const Options& options) {
-  std::call_once(g_curl_init, [] { g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  std::call_once(g_curl_init, [] {
+    g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    const std::lock_guard lock(g_roots_mutex);
+    (void)platform_roots();
+  });
   if (!g_curl_ready) return nullptr;
-  std::vector<X509*> roots;
-  if (!options.extra_roots_pem.empty()) {
-    roots = read_roots(options.extra_roots_pem);
-    if (roots.empty()) return nullptr;
-  }
-  auto engine = std::make_shared<Engine>(std::move(executor), std::move(roots),
-                                         static_cast<long>(options.timeout.count()));
+  X509_STORE* store = build_store(options.extra_roots_pem);
+  if (store == nullptr) return nullptr;
+  auto engine =
+      std::make_shared<Engine>(std::move(executor), store, static_cast<long>(options.timeout.count()));
   if (!engine->open()) return nullptr;
   return std::shared_ptr<Client>(new Client(std::move(engine)));
 }
