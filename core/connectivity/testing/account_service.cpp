@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -223,6 +224,9 @@ void AccountService::accept_loop() {
       ::close(fd);
       return;
     }
+    // Answers go out at once, as a real service's would.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     open_fds_.push_back(fd);
     const std::uint64_t connection = next_connection_++;
     workers_.emplace_back([this, fd, connection] { serve(fd, connection); });

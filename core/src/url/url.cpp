@@ -203,9 +203,12 @@ void read_path_onwards(std::string_view rest, std::vector<std::string> segments,
       }
     }
   }
-  url.path.clear();
-  for (const std::string& segment : segments) url.path += "/" + segment;
-  if (url.path.empty()) url.path = "/";
+  std::string path(1, '/');
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) path += '/';
+    path += segments[i];
+  }
+  url.path = std::move(path);
   rest.remove_prefix(i);
   read_query_onwards(rest, url);
 }
@@ -335,14 +338,26 @@ std::string Url::serialize() const {
   out += "://";
   if (!username.empty() || !password.empty()) {
     out += username;
-    if (!password.empty()) out += ":" + password;
+    if (!password.empty()) {
+      out += ':';
+      out += password;
+    }
     out += "@";
   }
   out += host;
-  if (port) out += ":" + std::to_string(*port);
+  if (port) {
+    out += ':';
+    out += std::to_string(*port);
+  }
   out += path;
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  if (fragment) {
+    out += '#';
+    out += *fragment;
+  }
   return out;
 }
 
