@@ -2,7 +2,10 @@
 
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <arpa/inet.h>
+
 #include <cctype>
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -498,6 +501,145 @@ AccountSession export_session(const AccountClient& client, const std::string& ce
 }
 
 AccountSession current_session(const AccountClient& client) { return export_session(client, client.certificate); }
+
+// ---- Introductions and leases ---------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kPurposeNames[] = {"enrollment", "sync", "desktop_ai", "shared_sync"};
+constexpr std::size_t kMaxCandidates = 8;
+constexpr std::uint64_t kMaxConnectWithinMs = 15000;
+
+// The address of a candidate's text: 4 or 16 bytes.
+struct Address {
+  int family = AF_INET;
+  std::uint8_t bytes[16] = {};
+};
+std::optional<Address> address_of(const std::string& text) {
+  Address address;
+  if (inet_pton(AF_INET, text.c_str(), address.bytes) == 1) return address;
+  address.family = AF_INET6;
+  if (inet_pton(AF_INET6, text.c_str(), address.bytes) == 1) return address;
+  return std::nullopt;
+}
+
+Decoded<std::string> read_address_text(const Value& value) {
+  auto text = json::read_text(value);
+  if (!text) return text;
+  if (!address_of(*text)) return json::decode_failure("not an address");
+  return text;
+}
+Value address_text_value(const std::string& text) { return Value(text); }
+
+constexpr json::Form exact_array(std::size_t members) {
+  return {.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Ignore, .min_elements = members};
+}
+
+constexpr auto kCandidateRecord = json::record<Candidate>(
+    exact_array(2), required("ip", &Candidate::ip, kind::custom<std::string>(&read_address_text, &address_text_value)),
+    required("port", &Candidate::port, kind::unsigned_int<std::uint16_t>));
+Decoded<Candidate> read_candidate(const Value& value) { return kCandidateRecord.read(value); }
+Value candidate_value(const Candidate& candidate) { return kCandidateRecord.write(candidate); }
+
+constexpr auto kPeerOfIntroduction = json::record<Peer>(
+    exact_array(4), optional("revocation_generation", &Peer::revocation_generation, kind::u64),
+    required("device_id", &Peer::device_id, kind::text), required("endpoint_id", &Peer::endpoint_id, kind::text),
+    required("candidates", &Peer::candidates, kind::list(kind::custom<Candidate>(&read_candidate, &candidate_value))));
+Decoded<Peer> read_peer(const Value& value) { return kPeerOfIntroduction.read(value); }
+Value peer_value(const Peer& peer) { return kPeerOfIntroduction.write(peer); }
+
+constexpr auto kPurpose = kind::enumeration<Purpose>(kPurposeNames);
+
+constexpr auto kIntroductionRecord = json::record<Introduction>(
+    exact_array(7),
+    optional("shared_scope", &Introduction::shared_scope,
+             kind::custom<core::sharing::SharedScope>(&core::sharing::read_shared_scope,
+                                                      &core::sharing::shared_scope_value)),
+    optional("local_revocation_generation", &Introduction::local_revocation_generation, kind::u64),
+    required("id", &Introduction::id, kind::text), required("account_id", &Introduction::account_id, kind::text),
+    required("purpose", &Introduction::purpose, kPurpose),
+    required("connect_within_ms", &Introduction::connect_within_ms, kind::u64),
+    required("peer", &Introduction::peer, kind::custom<Peer>(&read_peer, &peer_value)));
+
+constexpr auto kLeaseRecord = json::record<Lease>(
+    exact_array(7), required("ready", &Lease::ready, kind::boolean),
+    required("valid_for_ms", &Lease::valid_for_ms, kind::u64), required("account_id", &Lease::account_id, kind::text),
+    required("introduction_id", &Lease::introduction_id, kind::text), required("purpose", &Lease::purpose, kPurpose),
+    required("local_device_id", &Lease::local_device_id, kind::text),
+    required("peer_device_id", &Lease::peer_device_id, kind::text));
+
+bool usable_candidate(const Candidate& candidate) {
+  const auto address = address_of(candidate.ip);
+  if (!address || candidate.port == 0) return false;
+  const std::uint8_t* b = address->bytes;
+  if (address->family == AF_INET) {
+    const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+    return !unspecified && !(b[0] >= 224 && b[0] <= 239);
+  }
+  static constexpr std::uint8_t kZero[16] = {};
+  return std::memcmp(b, kZero, 16) != 0 && b[0] != 0xff;
+}
+
+}  // namespace
+
+Decoded<Introduction> read_introduction(const Value& value) { return kIntroductionRecord.read(value); }
+Decoded<Lease> read_lease(const Value& value) { return kLeaseRecord.read(value); }
+
+Decoded<LeaseGrant> read_lease_grant(const Value& value) {
+  if (!value.is_object()) return json::decode_failure("not an object");
+  LeaseGrant grant;
+  Value rest = Value::object();
+  bool has_token = false;
+  for (const json::Member& member : value.as_object()) {
+    if (member.name != "lease_token") {
+      rest.as_object().push_back(member);
+      continue;
+    }
+    if (has_token || !member.value.is_string()) return json::decode_failure("lease_token");
+    has_token = true;
+    grant.lease_token = member.value.as_string();
+  }
+  if (!has_token) return json::decode_failure("lease_token: missing");
+  auto lease = read_lease(rest);
+  if (!lease) return core::Unexpected<json::DecodeError>{lease.error()};
+  grant.lease = std::move(*lease);
+  return grant;
+}
+
+Value candidate_json(const Candidate& candidate) {
+  Value out = Value::object();
+  std::string text = candidate.ip;
+  if (const auto address = address_of(candidate.ip)) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (inet_ntop(address->family, address->bytes, buffer, sizeof buffer) != nullptr) text = buffer;
+  }
+  out.append("ip", Value(text));
+  out.append("port", Value(candidate.port));
+  return out;
+}
+
+Outcome validate_introduction(const AccountClient& client, const Introduction& introduction) {
+  if (!is_uuid_text(introduction.id)) return refuse(FailureKind::Protocol);
+  if (auto own = check_roster_entry(client, client.device_id, client.endpoint_id,
+                                    introduction.local_revocation_generation);
+      !own) {
+    return own;
+  }
+  const Peer& peer = introduction.peer;
+  if (auto listed = check_roster_entry(client, peer.device_id, peer.endpoint_id, peer.revocation_generation);
+      !listed) {
+    return listed;
+  }
+  if (introduction.account_id != client.account_id) return refuse(FailureKind::Protocol);
+  if (introduction.connect_within_ms < 1 || introduction.connect_within_ms > kMaxConnectWithinMs) {
+    return refuse(FailureKind::Protocol);
+  }
+  if (peer.candidates.size() > kMaxCandidates) return refuse(FailureKind::Protocol);
+  for (const Candidate& candidate : peer.candidates) {
+    if (!usable_candidate(candidate)) return refuse(FailureKind::Protocol);
+  }
+  return {};
+}
 
 // ---- Account details --------------------------------------------------------------
 

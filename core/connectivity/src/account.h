@@ -24,6 +24,7 @@
 #include "account_trust/account_device.h"
 #include "account_trust/peer_scope.h"
 #include "account_trust/trust_snapshot.h"
+#include "sharing/shared_scope.h"
 #include "failure.h"
 #include "http/http_client.h"
 #include "json/value.h"
@@ -236,6 +237,64 @@ Outcome check_roster_entry(const AccountClient& client, std::string_view device_
 // The session record of the client, with the given certificate text.
 AccountSession export_session(const AccountClient& client, const std::string& certificate);
 AccountSession current_session(const AccountClient& client);
+
+// ---- Introductions and leases ---------------------------------------------------------
+
+// Why two devices meet.
+enum class Purpose : std::uint8_t { Enrollment, Sync, DesktopAi, SharedSync };
+
+// One direct address of a peer: an IPv4 or IPv6 address text and a port.
+struct Candidate {
+  std::string ip;
+  std::uint16_t port = 0;
+};
+struct Peer {
+  std::optional<std::uint64_t> revocation_generation;
+  std::string device_id;
+  std::string endpoint_id;
+  std::vector<Candidate> candidates;
+};
+struct Introduction {
+  std::optional<core::sharing::SharedScope> shared_scope;
+  std::optional<std::uint64_t> local_revocation_generation;
+  std::string id;
+  std::string account_id;
+  Purpose purpose = Purpose::Sync;
+  std::uint64_t connect_within_ms = 0;
+  Peer peer;
+};
+struct Lease {
+  bool ready = false;
+  std::uint64_t valid_for_ms = 0;
+  std::string account_id;
+  std::string introduction_id;
+  Purpose purpose = Purpose::Sync;
+  std::string local_device_id;
+  std::string peer_device_id;
+};
+// A lease with the token that renews it; the token is wiped when it goes.
+struct LeaseGrant {
+  Lease lease;
+  std::string lease_token;
+  LeaseGrant() = default;
+  LeaseGrant(const LeaseGrant&) = default;
+  LeaseGrant(LeaseGrant&&) noexcept = default;
+  ~LeaseGrant() { core::wipe_text(lease_token); }
+};
+
+// Objects or arrays of exactly their members; unknown members passed over,
+// repeated ones refused. A candidate's "ip" must be an address text.
+core::json::Decoded<Introduction> read_introduction(const core::json::Value& value);
+core::json::Decoded<Lease> read_lease(const core::json::Value& value);
+// An object with "lease_token" exactly once, a string, beside the lease's
+// members.
+core::json::Decoded<LeaseGrant> read_lease_grant(const core::json::Value& value);
+// {"ip": the address in its standard text (RFC 5952 for IPv6), "port"}
+core::json::Value candidate_json(const Candidate& candidate);
+// The checks before a connection is tried, in order: the id's form, this
+// device and the peer against the roster, the account, the time allowed,
+// the candidates.
+Outcome validate_introduction(const AccountClient& client, const Introduction& introduction);
 
 // ---- Account details --------------------------------------------------------------
 

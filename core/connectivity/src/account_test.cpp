@@ -439,6 +439,79 @@ TEST_F(AccountTest, TheRosterRulesAndEntryChecks) {
   EXPECT_EQ(check_roster_entry(copy, device_uuid(1), own, kGenerationLimit - 1).error(), FailureKind::Authorization);
 }
 
+// An introduction is checked before any connection is tried; the first
+// failing check decides.
+TEST_F(AccountTest, IntroductionsAreCheckedInOrder) {
+  const AccountClient c = client();
+  const std::string own = endpoint_;
+  const std::string peer = endpoint_of(2);
+  set_roster(c, *build_device_roster(
+                    c, *read_roster(parsed(roster_text({{device_uuid(1), own, false, "3"}, {device_uuid(2), peer, false, "5"}})))));
+  const std::string text = R"({"local_revocation_generation":3,"id":")" + device_uuid(9) + R"(","account_id":")" +
+                           kAccountId + R"(","purpose":"sync","connect_within_ms":15000,"peer":{)" +
+                           R"("revocation_generation":5,"device_id":")" + device_uuid(2) + R"(","endpoint_id":")" + peer +
+                           R"(","candidates":[{"ip":"192.0.2.1","port":9}]}})";
+  const auto validated = [&](const std::string& text) -> std::optional<FailureKind> {
+    auto read = read_introduction(parsed(text));
+    EXPECT_TRUE(read) << text;
+    if (!read) return FailureKind::Storage;
+    const auto outcome = validate_introduction(c, *read);
+    return outcome ? std::optional<FailureKind>() : outcome.error();
+  };
+  EXPECT_EQ(validated(text), std::nullopt);
+  Introduction base = *read_introduction(parsed(text));
+  const auto with = [&](auto change) {
+    Introduction changed = base;
+    change(changed);
+    const auto outcome = validate_introduction(c, changed);
+    return outcome ? std::optional<FailureKind>() : outcome.error();
+  };
+  EXPECT_EQ(with([](Introduction& i) { for (char& ch : i.id) ch = static_cast<char>(std::toupper(ch)); }), std::nullopt);
+  EXPECT_EQ(with([](Introduction& i) { std::swap(i.id[8], i.id[9]); }), FailureKind::Protocol);
+  EXPECT_EQ(with([](Introduction& i) { i.local_revocation_generation = 4; }), FailureKind::Authorization);
+  EXPECT_EQ(with([](Introduction& i) { i.local_revocation_generation.reset(); }), FailureKind::Protocol);
+  EXPECT_EQ(with([](Introduction& i) { i.peer.revocation_generation = kGenerationLimit; }), FailureKind::Protocol);
+  EXPECT_EQ(with([](Introduction& i) { i.peer.device_id = device_uuid(3); }), FailureKind::Authorization);
+  EXPECT_EQ(with([](Introduction& i) { i.account_id = device_uuid(3); }), FailureKind::Protocol);
+  for (const std::uint64_t within : {0ull, 15001ull}) {
+    EXPECT_EQ(with([&](Introduction& i) { i.connect_within_ms = within; }), FailureKind::Protocol) << within;
+  }
+  EXPECT_EQ(with([](Introduction& i) { i.peer.candidates.clear(); }), std::nullopt);
+  EXPECT_EQ(with([](Introduction& i) { i.peer.candidates.assign(8, {"10.0.0.1", 1}); }), std::nullopt);
+  EXPECT_EQ(with([](Introduction& i) { i.peer.candidates.assign(9, {"10.0.0.1", 1}); }), FailureKind::Protocol);
+  const struct {
+    const char* ip;
+    std::uint16_t port;
+    bool passes;
+  } candidates[] = {
+      {"239.1.2.3", 1, false}, {"240.0.0.1", 1, true}, {"224.0.0.1", 1, false}, {"0.0.0.0", 1, false},
+      {"127.0.0.1", 1, true},  {"ff02::1", 1, false},  {"fe80::1", 1, true},    {"::", 1, false},
+      {"10.0.0.1", 0, false},  {"255.255.255.255", 1, true},
+  };
+  for (const auto& k : candidates) {
+    EXPECT_EQ(!with([&](Introduction& i) { i.peer.candidates = {{k.ip, k.port}}; }).has_value(), k.passes) << k.ip;
+  }
+  // Reading: an address text only, the array form of exactly the members.
+  std::string named = text;
+  EXPECT_FALSE(read_introduction(parsed(named.replace(named.find("192.0.2.1"), 9, "host.example"))));
+  EXPECT_TRUE(read_lease(parsed(R"([true,1000,"a","i","sync","l","p"])")));
+  EXPECT_FALSE(read_lease(parsed(R"([true,1000,"a","i","sync","l"])")));
+  EXPECT_FALSE(read_lease(parsed(R"([true,1000,"a","i","pairing","l","p"])")));
+
+  const std::string lease = R"("ready":true,"valid_for_ms":1000,"account_id":"a","introduction_id":"i",)"
+                            R"("purpose":"desktop_ai","local_device_id":"l","peer_device_id":"p")";
+  const auto grant = read_lease_grant(parsed("{" + lease + R"(,"lease_token":"secret","later":1})"));
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->lease_token, "secret");
+  EXPECT_EQ(grant->lease.purpose, Purpose::DesktopAi);
+  EXPECT_FALSE(read_lease_grant(parsed("{" + lease + "}")));
+  EXPECT_FALSE(read_lease_grant(parsed("{" + lease + R"(,"lease_token":"a","lease_token":"b"})")));
+  EXPECT_FALSE(read_lease_grant(parsed("{" + lease + R"(,"lease_token":1})")));
+
+  EXPECT_EQ(*core::json::write(candidate_json({"2001:DB8:0:0:0:0:0:1", 443})), R"({"ip":"2001:db8::1","port":443})");
+  EXPECT_EQ(*core::json::write(candidate_json({"192.0.2.1", 9})), R"({"ip":"192.0.2.1","port":9})");
+}
+
 TEST(AccountRecords, DetailsTokensAndKeyTexts) {
   const std::string other = device_uuid(3);
   const auto details = [](const std::string& email, const std::string& account = kAccountId) {
