@@ -197,6 +197,27 @@ TEST_F(SignIn, ALoginRegistersTheDeviceOffersTheSessionAndComesOnline) {
   EXPECT_EQ(service_.requests_to("/v1/logout").at(0).headers.at("authorization"), "Bearer " + kToken);
 }
 
+// A logout while the registration is under way: the login finishes its
+// exchanges, installs nothing and signs its new token out; the status keeps
+// what the logout set.
+TEST_F(SignIn, ALoginOvertakenByALogoutLeavesNoTrace) {
+  service_.queue("POST", "/v1/devices",
+                 ServiceReply(200, R"({"device_id":")" + device_uuid(1) + R"(","endpoint_id":")" + own_endpoint() + "\"}")
+                     .delayed(std::chrono::milliseconds(500)));
+  ASSERT_EQ(command(handle_, login_command()), kOk);
+  ASSERT_TRUE(until([&](const Value&) { return !service_.requests_to("/v1/devices").empty(); }));
+  ASSERT_EQ(command(handle_, R"({"action":"logout"})"), kOk);
+  ASSERT_TRUE(until([&](const Value&) { return !service_.requests_to("/v1/logout").empty(); }));
+  EXPECT_EQ(service_.requests_to("/v1/logout").at(0).headers.at("authorization"), "Bearer " + kToken);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Value after = snapshot();
+  EXPECT_EQ(text_of(*after.find("status")->find("phase")), "\"signed_out\"");
+  EXPECT_EQ(after.find("status")->find("error"), nullptr);
+  EXPECT_TRUE(after.find("session")->is_null());
+  EXPECT_TRUE(after.find("trust")->is_null());
+  EXPECT_TRUE(service_.requests_to("/v1/account").empty());
+}
+
 TEST_F(SignIn, AFailedLoginEndsSignedOutOfferingNothing) {
   const std::string login_answer_head = R"({"account_id":")" + std::string(kAccountId) + R"(","token":")";
   const struct {
