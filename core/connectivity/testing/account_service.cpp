@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -108,8 +109,10 @@ struct AccountService::Tls {
 };
 
 AccountService::AccountService() : tls_(std::make_unique<Tls>()) {
-  // A client that goes away mid-answer must not end the test program.
+  // A client that goes away mid-answer must not end the test program, and
+  // OpenSSL stays up at exit for the library's workers, which never stop.
   ::signal(SIGPIPE, SIG_IGN);
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   EVP_PKEY* ca_key = new_key();
   X509* ca = new_certificate(ca_key, "Test account service CA", nullptr, nullptr, 1);
   EVP_PKEY* key = new_key();

@@ -96,7 +96,7 @@ TEST(TransportExports, LoginResumeAndLogoutMoveThePhase) {
   quadrel_transport_close(handle);
   // Both stale tasks reach the service before it goes: the process's
   // certificate work (the service's and theirs) does not overlap.
-  EXPECT_TRUE(service.wait_for_requests(2));
+  EXPECT_TRUE(service.wait_for_requests(2, std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "http/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -441,6 +442,9 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
 
 std::shared_ptr<Client> Client::create(asio::any_io_executor executor, const Options& options) {
   std::call_once(g_curl_init, [] {
+    // The runtime's workers never stop: OpenSSL must not tear itself down
+    // at exit under them.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     g_curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     const std::lock_guard lock(g_roots_mutex);
     (void)platform_roots();
