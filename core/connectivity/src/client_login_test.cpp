@@ -345,6 +345,36 @@ TEST_F(SignIn, AResumeChecksTheSessionAndOffersNothing) {
   EXPECT_TRUE(signed_out_with("not_authorized"));
 }
 
+// A record with a refresh grant is checked as it is only while its access
+// token has more than a minute left; a spent grant is never used. (The
+// renewal itself is not offered yet: such a record is refused.)
+TEST_F(SignIn, TheResumePathFollowsTheAccessTokensExpiry) {
+  const std::int64_t now = 1800000000000;
+  const core::platform::testing::ScopedClock wall([=] { return now; });
+  const struct {
+    std::int64_t access_left_ms;
+    bool spent;
+    bool checked;
+  } cases[] = {{60001, false, true}, {60000, false, false}, {3600000, true, false}};
+  for (const auto& c : cases) {
+    service_.clear_requests();
+    std::string command_text = resume_command(kToken, own_endpoint());
+    const std::string refresh = R"(,"refresh":{"token":")" + (c.spent ? std::string() : std::string(43, 'R')) +
+                                R"(","access_expires_at_ms":)" + std::to_string(now + c.access_left_ms) +
+                                R"(,"refresh_expires_at_ms":)" + std::to_string(now + 86400000) +
+                                R"(,"spent":)" + (c.spent ? "true" : "false") + "}";
+    command_text.insert(command_text.size() - 2, refresh);
+    ASSERT_EQ(command(handle_, command_text), kOk) << command_text;
+    if (c.checked) {
+      EXPECT_TRUE(until([](const Value& s) { return phase_of(s) == "online"; })) << c.access_left_ms;
+      EXPECT_EQ(service_.requests_to("/v1/session").size(), 1u);
+    } else {
+      EXPECT_TRUE(signed_out_with("not_authorized")) << c.access_left_ms;
+      EXPECT_TRUE(service_.requests_to("/v1/session").empty());
+    }
+  }
+}
+
 TEST_F(SignIn, AnUnavailableServiceKeepsTheResumeWaitingAndItTriesAgain) {
   service_.queue("GET", "/v1/session", ServiceReply(503, ""));
   ASSERT_EQ(command(handle_, resume_command(kToken, own_endpoint())), kOk);
