@@ -60,7 +60,7 @@ core::Expected<Profile, std::string> parse_profile(std::string_view text) {
     return core::fail(kInvalid);
   }
 
-  auto url = url::parse_http(endpoint->as_string());
+  auto url = core::url::parse_http(endpoint->as_string());
   if (!url || url->host != "127.0.0.1" || !url->port || url->path != "/assistant" || url->query ||
       url->fragment || !url->username.empty() || !url->password.empty()) {
     return core::fail(kInvalid);

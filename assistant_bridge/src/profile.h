@@ -8,7 +8,7 @@
 
 #include "common/expected.h"
 #include "text/secure.h"
-#include "url.h"
+#include "url/url.h"
 
 namespace quadrel {
 
@@ -16,7 +16,7 @@ inline constexpr std::size_t kProfileMaxBytes = 4096;
 inline constexpr std::size_t kTokenBytes = 43;
 
 struct Profile {
-  url::HttpUrl endpoint;
+  core::url::Url endpoint;
   core::text::SecureString token;  // wiped over its capacity when released
 };
 

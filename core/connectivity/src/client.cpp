@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "client_login.h"
 #include "domain/endpoint_key.h"
 #include "platform/clock.h"
 
@@ -23,6 +24,11 @@ Value phase_only(std::string_view phase) {
 std::function<void(std::function<void()>, std::int64_t)>& task_starter() {
   static std::function<void(std::function<void()>, std::int64_t)> starter;
   return starter;
+}
+
+std::optional<asio::any_io_executor>& executor_slot() {
+  static std::optional<asio::any_io_executor> executor;
+  return executor;
 }
 
 // Asks cloud maintenance for a run; a forced one counts even while a run is
@@ -95,6 +101,9 @@ void set_task_starter(std::function<void(std::function<void()>, std::int64_t)> s
   task_starter() = std::move(starter);
 }
 
+void set_runtime_executor(asio::any_io_executor executor) { executor_slot() = std::move(executor); }
+std::optional<asio::any_io_executor> runtime_executor() { return executor_slot(); }
+
 void start_task(std::function<void()> task, std::int64_t delay_ms) {
   if (task_starter()) task_starter()(std::move(task), delay_ms);
 }
@@ -148,6 +157,12 @@ ResetResult reset_session(ClientState& client, bool forget_account, bool only_if
   }
   if (trust && trust->slot) trust->slot(std::nullopt);
   client.records.drop_all();
+  if (ended && ended->account) {
+    // The ended session's clock goes now; its tokens are signed out at the
+    // service by a task of their own.
+    account::clear_session(*ended->account);
+    start_logout(*ended->account);
+  }
   return {true, next};
 }
 
@@ -166,6 +181,25 @@ pd::DecisionContext current_identity(const ClientState::State& state, std::span<
   return context;
 }
 
+namespace {
+
+// The session's clock window, shown only while the session is online and
+// active in the foreground without a capture. The caller holds the main
+// lock.
+Value account_clock(const ClientState& client) {
+  const auto& state = client.state;
+  const Value* active = state.status.find("active");
+  if (!state.session || !state.session->account || state.session->generation != client.generation.load() ||
+      !state.session_active || status_text(state.status, "phase") != "online" || active == nullptr ||
+      !active->is_bool() || !active->as_bool() || !state.preferences.foreground || state.preferences.capturing) {
+    return Value(nullptr);
+  }
+  const auto window = account::session_window(*state.session->account);
+  return window ? account::clock_window_value(*window) : Value(nullptr);
+}
+
+}  // namespace
+
 Value build_status_snapshot(ClientState& client) {
   Value status;
   Value session = nullptr;
@@ -174,9 +208,7 @@ Value build_status_snapshot(ClientState& client) {
     const auto& state = client.state;
     status = state.status;
     status.as_object().reserve(status.as_object().size() + 10);  // the keys added below
-    // The account clock needs the live session's confirmed clock sample,
-    // which a signed-in session brings; none is shown without one.
-    status.append("account_clock", Value(nullptr));
+    status.append("account_clock", account_clock(client));
     status.append("connectivity", phase_only("paused"));
     const auto roster = core::account_trust::read_account_devices(state.status.find("devices"));
     status.append("processing", pd::processing_status(current_identity(state, roster),
@@ -257,21 +289,28 @@ Value build_status_snapshot(ClientState& client) {
 
 // ---- Session commands ------------------------------------------------------
 
-void handle_login(ClientState& client) {
+void handle_login(ClientState& client, account::LoginOptions options) {
   const ResetResult reset = reset_session(client, true, false, 0);
-  const std::lock_guard lock(client.main);
-  if (current(client, reset.generation)) client.state.status = phase_only("signing_in");
+  {
+    const std::lock_guard lock(client.main);
+    if (!current(client, reset.generation)) return;
+    client.state.status = phase_only("signing_in");
+  }
+  start_login(client.shared_from_this(), reset.generation, std::move(options));
 }
 
 void handle_resume(ClientState& client, const AccountSession& session) {
   const ResetResult reset = reset_session(client, false, false, 0);
-  const std::lock_guard lock(client.main);
-  if (!current(client, reset.generation)) return;
-  Value status = phase_only("restoring");
-  status.append("account_id", Value(session.account_id));
-  status.append("device_id", Value(session.device_id));
-  status.append("active", Value(false));
-  client.state.status = std::move(status);
+  {
+    const std::lock_guard lock(client.main);
+    if (!current(client, reset.generation)) return;
+    Value status = phase_only("restoring");
+    status.append("account_id", Value(session.account_id));
+    status.append("device_id", Value(session.device_id));
+    status.append("active", Value(false));
+    client.state.status = std::move(status);
+  }
+  start_resume(client.shared_from_this(), reset.generation, session);
 }
 
 void handle_session_saved(ClientState& client, std::uint64_t id) {
@@ -531,6 +570,163 @@ void report_processing_failure(ClientState& client, std::uint64_t id, FailureKin
 }
 
 // ---- Mutators -------------------------------------------------------------------
+
+namespace {
+
+Value signed_out_with(std::string_view code) {
+  Value status = phase_only("signed_out");
+  status.append("error", Value(code));
+  return status;
+}
+
+// Whether the context is the client's current session; the caller holds
+// the main lock.
+bool is_current_session(const ClientState& client, const SessionContext& context) {
+  return client.state.session.get() == &context && current(client, context.generation);
+}
+
+}  // namespace
+
+void mark_signed_out(ClientState& client, std::uint64_t generation, FailureKind kind) {
+  const std::lock_guard lock(client.main);
+  if (current(client, generation)) client.state.status = signed_out_with(status_code(kind));
+}
+
+void mark_not_authorized(ClientState& client, std::uint64_t generation) {
+  const std::lock_guard lock(client.main);
+  if (current(client, generation)) client.state.status = signed_out_with("not_authorized");
+}
+
+void set_waiting(ClientState& client, std::uint64_t generation) {
+  const std::lock_guard lock(client.main);
+  if (!current(client, generation)) return;
+  client.state.status.set("phase", Value("waiting"));
+  client.state.status.set("error", Value("service_unavailable"));
+}
+
+bool mark_session_online(ClientState& client, std::shared_ptr<SessionContext> context,
+                         std::optional<AccountSession> offer) {
+  const std::lock_guard lock(client.main);
+  if (!current(client, context->generation)) return false;
+  auto& state = client.state;
+  Value status = phase_only("online");
+  status.append("account_id", Value(context->account_id));
+  status.append("device_id", Value(context->device_id));
+  status.append("endpoint_id", Value(context->endpoint_id));
+  status.append("active", Value(false));
+  status.append("devices", Value::array());
+  status.append("peers", Value::object());
+  state.status = std::move(status);
+  if (state.account_owner != context->account_id) {
+    clear_account_bookkeeping(state);
+    state.account_owner = context->account_id;
+  }
+  state.trusted_snapshot.reset();
+  state.session = std::move(context);
+  state.pending_save.reset();
+  if (offer) {
+    state.pending_save = PendingSessionSave{++state.next_save_id, std::move(*offer), nullptr};
+  }
+  client.access_changed.notify();
+  client.network_changed.notify();
+  return true;
+}
+
+void apply_device_roster(ClientState& client, const SessionContext& context, bool active,
+                         const std::vector<core::account_trust::AccountDevice>& devices) {
+  const std::lock_guard lock(client.main);
+  if (!is_current_session(client, context)) return;
+  auto& state = client.state;
+  state.account_inactive_seen = !active;
+  if (active) {
+    state.inactive_count = 0;
+  } else if (state.inactive_count != std::numeric_limits<std::uint32_t>::max()) {
+    ++state.inactive_count;
+  }
+  state.session_active = state.session_active && active;
+  Value list = Value::array();
+  for (const auto& device : devices) list.push(core::account_trust::account_device_value(device));
+  state.status.set("phase", Value("online"));
+  state.status.set("error", Value(nullptr));
+  state.status.set("devices", std::move(list));
+  if (!active) state.status.set("active", Value(false));
+  client.access_changed.notify();
+}
+
+void apply_roster_failure(ClientState& client, const SessionContext& context, FailureKind kind) {
+  const std::lock_guard lock(client.main);
+  if (!is_current_session(client, context)) return;
+  auto& state = client.state;
+  state.session_active = false;
+  client.network_changed.notify();
+  if (kind == FailureKind::AccountInactive) {
+    state.status.set("phase", Value("online"));
+    state.status.set("active", Value(false));
+    state.status.set("error", Value(nullptr));
+    state.account_inactive_seen = true;
+    state.account_refresh_requested = true;
+  } else if (kind == FailureKind::Authorization) {
+    state.status = signed_out_with("not_authorized");
+    state.pending_save.reset();
+  } else {
+    state.status.set("phase", Value("waiting"));
+    state.status.set("active", Value(false));
+    state.status.set("error", Value(status_code(kind)));
+  }
+}
+
+void mark_trust_pending(ClientState& client, const SessionContext& context) {
+  const std::lock_guard lock(client.main);
+  if (!is_current_session(client, context)) return;
+  client.state.session_active = false;
+  client.state.status.set("active", Value(false));
+  client.state.status.set("trust_pending", Value(true));
+  client.network_changed.notify();
+}
+
+void adopt_trust(ClientState& client, const SessionContext& context, Value snapshot, std::vector<PeerScope> approved) {
+  const std::lock_guard lock(client.main);
+  if (!is_current_session(client, context)) return;
+  auto& state = client.state;
+  state.trusted_snapshot = std::move(snapshot);
+  if (approved.size() > kMaxApprovedPeers) approved.resize(kMaxApprovedPeers);
+  state.approved_peers = std::move(approved);
+  state.session_active = true;
+  state.status.set("active", Value(true));
+  state.status.set("trust_pending", Value(false));
+  client.access_changed.notify();
+  client.network_changed.notify();
+}
+
+void apply_account_details(ClientState& client, const SessionContext& context, Value details) {
+  const std::lock_guard lock(client.main);
+  if (!is_current_session(client, context)) return;
+  if (client.state.account_owner == context.account_id) client.state.account_details = std::move(details);
+}
+
+std::uint64_t offer_trust(ClientState& client, Value snapshot, ReplySlot<TrustAnswer> slot) {
+  std::optional<PendingTrust> replaced;
+  std::uint64_t id = 0;
+  {
+    const std::lock_guard lock(client.trust_mutex);
+    id = ++client.last_trust_id;
+    replaced = std::move(client.trust);
+    client.trust = PendingTrust{id, std::move(snapshot), std::move(slot)};
+  }
+  if (replaced && replaced->slot) replaced->slot(std::nullopt);
+  return id;
+}
+
+void withdraw_trust(ClientState& client, std::uint64_t id) {
+  std::optional<PendingTrust> dropped;
+  {
+    const std::lock_guard lock(client.trust_mutex);
+    if (!client.trust || client.trust->id != id) return;
+    dropped = std::move(client.trust);
+    client.trust.reset();
+  }
+  if (dropped->slot) dropped->slot(std::nullopt);
+}
 
 void bump_sync_revision(ClientState& client, std::uint64_t generation) {
   bump_revision(client, generation, "sync_revision");

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+
+#include "account.h"
 #include "account_session/account_session.h"
 #include "account_trust/peer_scope.h"
 #include "failure.h"
@@ -75,12 +78,14 @@ struct TrustAnswer {
 };
 
 // One signed-in session. Its generation is the client's at the moment it
-// was installed.
+// was installed; its account client is the one every task of the session
+// copies.
 struct SessionContext {
   std::uint64_t generation = 0;
   std::string account_id;
   std::string device_id;
   std::string endpoint_id;
+  std::optional<account::AccountClient> account;
 };
 
 // The session record the host must store.
@@ -184,6 +189,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
 
   std::mutex trust_mutex;
   std::optional<PendingTrust> trust;
+  std::uint64_t last_trust_id = 0;  // under trust_mutex
 };
 
 // ---- Reset and snapshot --------------------------------------------------
@@ -207,7 +213,11 @@ core::processing_devices::DecisionContext current_identity(
 
 // ---- Handlers ----------------------------------------------------------------
 
-void handle_login(ClientState& client);
+// Resets forgetting the account, shows "signing_in" and starts the login
+// task with the options.
+void handle_login(ClientState& client, account::LoginOptions options);
+// Resets keeping the account, shows "restoring" and starts the resume task
+// with the record.
 void handle_resume(ClientState& client, const AccountSession& session);
 void handle_session_saved(ClientState& client, std::uint64_t id);
 void handle_preferences(ClientState& client, const Preferences& preferences);
@@ -241,9 +251,49 @@ std::uint32_t network_flags(const ClientState::State& state, std::int64_t now_ms
 // closes (the task started for a window calls this at its end).
 void end_background_window(ClientState& client, std::int64_t until_ms);
 
+// ---- Sign-in and session mutators ------------------------------------------------
+// Each acts only while `generation` is still the client's.
+
+// {"phase": "signed_out", "error": the kind's status code}
+void mark_signed_out(ClientState& client, std::uint64_t generation, FailureKind kind);
+// {"phase": "signed_out", "error": "not_authorized"}
+void mark_not_authorized(ClientState& client, std::uint64_t generation);
+// "phase" "waiting", "error" "service_unavailable", the rest kept.
+void set_waiting(ClientState& client, std::uint64_t generation);
+// Installs the session: status {"phase": "online", "account_id",
+// "device_id", "endpoint_id", "active": false, "devices": [], "peers": {}},
+// the account bookkeeping re-keyed to its account, no trusted snapshot, and
+// the session record offered to the host when one is given. False when the
+// generation moved on.
+bool mark_session_online(ClientState& client, std::shared_ptr<SessionContext> context,
+                         std::optional<AccountSession> offer);
+// The device list of the session's check: "devices", "active", the phase
+// online and no error.
+void apply_device_roster(ClientState& client, const SessionContext& context, bool active,
+                         const std::vector<core::account_trust::AccountDevice>& devices);
+// A failed check: not authorized ends the session's standing; an inactive
+// account stays online inactive; any other kind waits with its code.
+void apply_roster_failure(ClientState& client, const SessionContext& context, FailureKind kind);
+// Peer activity stops while the host is asked to confirm a roster.
+void mark_trust_pending(ClientState& client, const SessionContext& context);
+// The host's approval: its peers, the snapshot trusted, the session active.
+void adopt_trust(ClientState& client, const SessionContext& context, core::json::Value snapshot,
+                 std::vector<PeerScope> approved);
+// New account details of the session's account.
+void apply_account_details(ClientState& client, const SessionContext& context, core::json::Value details);
+// Raises a trust request for the snapshot: its id, and the slot the answer
+// reaches.
+std::uint64_t offer_trust(ClientState& client, core::json::Value snapshot, ReplySlot<TrustAnswer> slot);
+// Drops the trust request of that id, unanswered.
+void withdraw_trust(ClientState& client, std::uint64_t id);
+
 // Starts a task on the library's runtime; the ffi layer installs the
 // runtime's executor before any handler runs.
 void start_task(std::function<void()> task, std::int64_t delay_ms = 0);
 void set_task_starter(std::function<void(std::function<void()>, std::int64_t)> starter);
+// The runtime's executor for the tasks that are coroutines; none before
+// the ffi layer installs it.
+void set_runtime_executor(asio::any_io_executor executor);
+std::optional<asio::any_io_executor> runtime_executor();
 
 }  // namespace quadrel::client

@@ -71,14 +71,17 @@ bool is_ascii_alphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// 40 to 64 bytes of ASCII letters, digits, '-' and '_'.
-bool is_session_token(std::string_view token) {
+}  // namespace
+
+bool is_token_text(std::string_view token) {
   if (token.size() < 40 || token.size() > 64) return false;
   for (const char c : token) {
     if (!is_ascii_alphanumeric(c) && c != '-' && c != '_') return false;
   }
   return true;
 }
+
+namespace {
 
 bool is_hex64_any_case(std::string_view text) {
   if (text.size() != 64) return false;
@@ -92,7 +95,7 @@ bool is_hex64_any_case(std::string_view text) {
 bool is_valid_refresh(const account_session::NativeRefresh& refresh) {
   if (refresh.access_expires_at_ms < 1) return false;
   if (refresh.access_expires_at_ms > refresh.refresh_expires_at_ms) return false;
-  return refresh.spent ? refresh.token.empty() : is_session_token(refresh.token);
+  return refresh.spent ? refresh.token.empty() : is_token_text(refresh.token);
 }
 
 }  // namespace
@@ -101,7 +104,7 @@ bool is_valid_account_session(const account_session::AccountSession& session) {
   if (session.refresh && !is_valid_refresh(*session.refresh)) return false;
   if (session.url.empty() || session.url.size() > 2048) return false;
   if (session.certificate.size() > 16384) return false;
-  if (!is_session_token(session.token)) return false;
+  if (!is_token_text(session.token)) return false;
   if (!domain::parse_uuid(session.account_id) || !domain::parse_uuid(session.device_id)) {
     return false;
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/fields.h"
 #include "json/value.h"
@@ -59,6 +60,10 @@ json::Value account_session_value(const AccountSession& session);
 }  // namespace core::account_session
 
 namespace core {
+
+// 40 to 64 bytes of ASCII letters, digits, '-' and '_': the form of every
+// token and code of a session.
+bool is_token_text(std::string_view text);
 
 // True only for a session whose refresh grant (when present) has sane expiry
 // times and token, whose url, certificate and token have allowed lengths and

@@ -10,10 +10,6 @@ namespace {
 
 constexpr Form kExact{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Refuse};
 
-constexpr auto kBindingRecord = record<TrustBinding>(
-    kExact, field::required("device_id", &TrustBinding::device_id, kind::text),
-    field::required("endpoint_id", &TrustBinding::endpoint_id, kind::text),
-    field::required("generation", &TrustBinding::generation, kind::u64));
 constexpr auto kBinding = kind::custom<TrustBinding>(&read_trust_binding, &trust_binding_value);
 
 // The engine's stored grants take a scope in either of its forms; a grant a
@@ -46,8 +42,6 @@ constexpr auto kCarriedSignedGrant = signed_grant_record<&read_carried_grant>();
 
 }  // namespace
 
-Decoded<TrustBinding> read_trust_binding(const Value& value) { return kBindingRecord.read(value); }
-Value trust_binding_value(const TrustBinding& binding) { return kBindingRecord.write(binding); }
 
 Decoded<PairGrant> read_grant(const Value& value, GrantForm form) {
   return form == GrantForm::Stored ? kGrant.read(value) : kCarriedGrant.read(value);

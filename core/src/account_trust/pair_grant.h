@@ -9,18 +9,11 @@
 #include <vector>
 
 #include "account_trust/peer_scope.h"
+#include "account_trust/trust_snapshot.h"
 #include "json/fields.h"
 #include "json/value.h"
 
 namespace core::account_trust {
-
-// Which endpoint key a device is bound to, and how often it was rebound.
-struct TrustBinding {
-  std::string device_id;
-  std::string endpoint_id;
-  std::uint64_t generation = 0;
-  bool operator==(const TrustBinding&) const = default;
-};
 
 struct PairGrant {
   std::string id;
@@ -44,11 +37,6 @@ enum class GrantForm : std::uint8_t {
   Stored,   // the engine's: a member the grant does not name is refused
   Carried,  // as a host command carries it: such members are passed over
 };
-
-// Every member required, undeclared ones refused, repeated ones refused;
-// an object only.
-json::Decoded<TrustBinding> read_trust_binding(const json::Value& value);
-json::Value trust_binding_value(const TrustBinding& binding);
 
 // Objects only; members given twice are refused; "generations" absent or
 // null is none, [] an empty list. The signed grant takes exactly its two

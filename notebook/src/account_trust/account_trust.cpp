@@ -25,21 +25,6 @@ namespace {
 // Strict records: objects only, every member required, unnamed ones refused.
 constexpr Form kStrict{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Refuse};
 
-constexpr auto kDeviceRecord = record<TrustDevice>(
-    kStrict, field::required("binding", &TrustDevice::binding, kind::custom(read_trust_binding, trust_binding_value)),
-    field::required("revoked", &TrustDevice::revoked, kind::boolean));
-
-Decoded<TrustDevice> read_trust_device(const Value& value) { return kDeviceRecord.read(value); }
-Value trust_device_value(const TrustDevice& device) { return kDeviceRecord.write(device); }
-
-constexpr auto kSnapshotRecord = record<AccountTrustSnapshot>(
-    kStrict, field::required("version", &AccountTrustSnapshot::version, kind::unsigned_int<std::uint8_t>),
-    field::required("service", &AccountTrustSnapshot::service, kind::text),
-    field::required("account_id", &AccountTrustSnapshot::account_id, kind::text),
-    field::required("own", &AccountTrustSnapshot::own, peers::kPeerScopeKind),
-    field::required("devices", &AccountTrustSnapshot::devices,
-                    kind::list(kind::custom(read_trust_device, trust_device_value))));
-
 // The stored form: the snapshot under the file's schema version.
 constexpr auto kStoredRecord = record<ReadAccountTrust>(
     kStrict,
@@ -89,16 +74,12 @@ EngineResult<ApprovalTrust> trust_under(const AccountTrustSnapshot& snapshot, co
 
 // ---- records ----
 
-Decoded<AccountTrustSnapshot> read_account_trust_snapshot(const Value& value) { return kSnapshotRecord.read(value); }
-
 Decoded<ReadAccountTrust> read_account_trust(const Value& value) {
   auto stored = read_stored_form(value);
   if (stored) return stored;
   ZV_TRY_ASSIGN(AccountTrustSnapshot bare, read_account_trust_snapshot(value));
   return ReadAccountTrust{std::nullopt, std::move(bare)};
 }
-
-Value account_trust_snapshot_value(const AccountTrustSnapshot& snapshot) { return kSnapshotRecord.write(snapshot); }
 
 // ---- the trust file ----
 

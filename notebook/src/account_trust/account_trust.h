@@ -14,6 +14,7 @@
 
 #include "account_trust/account_device.h"
 #include "account_trust/pair_grant.h"
+#include "account_trust/trust_snapshot.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,34 +38,24 @@ using account_session::AccountSession;
 // The largest trust file read; one byte more is refused.
 inline constexpr std::size_t kMaxTrustFileBytes = 65536;
 inline constexpr std::uint8_t kStoredSchemaVersion = 2;
-inline constexpr std::uint8_t kSnapshotVersion = 1;
+using core::account_trust::kSnapshotVersion;
 inline constexpr std::size_t kMaxDevices = 64;
 // Binding generations are accepted only below 2^53.
 inline constexpr std::uint64_t kGenerationLimit = std::uint64_t{1} << 53;
 
-// Which endpoint key a device is bound to: the core's record.
+// The trust roster's records: the core's.
 using core::account_trust::TrustBinding;
 using core::account_trust::read_trust_binding;
 using core::account_trust::trust_binding_value;
-
-struct TrustDevice {
-  TrustBinding binding;
-  bool revoked = false;
-};
+using core::account_trust::TrustDevice;
+using core::account_trust::AccountTrustSnapshot;
+using core::account_trust::read_account_trust_snapshot;
+using core::account_trust::account_trust_snapshot_value;
 
 // One device of the account as the account service lists it: the core's record.
 using core::account_trust::AccountDevice;
 using core::account_trust::account_device_value;
 using core::account_trust::read_account_device;
-
-// One account's device list as the account service issued it.
-struct AccountTrustSnapshot {
-  std::uint8_t version = kSnapshotVersion;
-  std::string service;
-  std::string account_id;
-  peers::PeerScope own;  // this device as the service knows it
-  std::vector<TrustDevice> devices;
-};
 
 // A loaded snapshot; `older_form` when the file held the bare snapshot
 // written before the stored form had a schema version.
@@ -80,13 +71,8 @@ struct ReadAccountTrust {
   AccountTrustSnapshot snapshot;
 };
 
-// Strict readers: every member required, undeclared and repeated members
-// refused ("own" follows the scope record's own rules).
-core::json::Decoded<AccountTrustSnapshot> read_account_trust_snapshot(const core::json::Value& value);
 // The stored form first; when that does not read, the bare snapshot.
 core::json::Decoded<ReadAccountTrust> read_account_trust(const core::json::Value& value);
-// Writers, members in declared order.
-core::json::Value account_trust_snapshot_value(const AccountTrustSnapshot& snapshot);
 
 // "account-trust-" + hex SHA-256 of url "\n" account_id + ".enc" under the root.
 std::filesystem::path trust_file_path(const NotebookStore& store, const AccountSession& session);

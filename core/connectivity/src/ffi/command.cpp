@@ -13,8 +13,6 @@ namespace quadrel::ffi {
 using namespace core::json;
 using namespace command;
 
-LoginOptions::~LoginOptions() { core::text::wipe(password); }
-
 namespace {
 
 namespace account_trust = core::account_trust;

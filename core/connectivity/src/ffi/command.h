@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "account.h"
 #include "account_session/account_session.h"
 #include "account_trust/peer_scope.h"
 #include "json/fields.h"
@@ -41,22 +42,7 @@ struct BrowserLoginOptions {
   std::string intent;
 };
 
-// The options of a sign-in with login name and password. The password is
-// wiped when the options go.
-struct LoginOptions {
-  std::string url;
-  std::string certificate;
-  std::string login;
-  std::string password;
-  std::string name;
-  std::string platform;
-  LoginOptions() = default;
-  LoginOptions(const LoginOptions&) = default;
-  LoginOptions(LoginOptions&&) noexcept = default;
-  LoginOptions& operator=(const LoginOptions&) = default;
-  LoginOptions& operator=(LoginOptions&&) noexcept = default;
-  ~LoginOptions();
-};
+using account::LoginOptions;
 
 // A pairing operation at the account service, tagged by "op"; its records
 // are closed and their members required. Kept as decoded for the pairing

@@ -50,8 +50,8 @@ bool dispatch(const std::shared_ptr<client::ClientState>& held, Command command)
           },
           [&](command::BrowserCallback&) { return false; },
           [&](command::BrowserCancel&) { return true; },
-          [&](command::Login&) {
-            client::handle_login(c);
+          [&](command::Login& cmd) {
+            client::handle_login(c, std::move(cmd.options));
             return true;
           },
           [&](command::Resume& cmd) {

@@ -5,6 +5,8 @@
 #include "ffi/testing_exports.h"
 #include "ffi/transports.h"
 #include "json/parse.h"
+#include "json/write.h"
+#include "testing/account_fixture.h"
 
 namespace quadrel {
 namespace {
@@ -61,28 +63,40 @@ TEST(TransportExports, CommandTextOfTheLimitIsReadAndOneByteMoreIsNot) {
 }
 
 TEST(TransportExports, LoginResumeAndLogoutMoveThePhase) {
+  // A service slow to answer: the phases below are those the commands set,
+  // before any answer.
+  testing::AccountService service;
+  service.on("POST", "/v1/login", testing::ServiceReply(503, "").delayed(std::chrono::seconds(3)));
+  service.on("GET", "/v1/session", testing::ServiceReply(503, "").delayed(std::chrono::seconds(3)));
+  const std::string url = service.url();
+  const std::string ca = *core::json::write(core::json::Value(service.ca_pem()));
   const std::uint64_t handle = create();
   const auto phase = [&] {
     auto snapshot = core::json::parse(poll(handle));
     EXPECT_TRUE(snapshot);
     return *snapshot->find("status");
   };
-  EXPECT_EQ(command(handle, R"({"action":"login","options":{"url":"https://a/","certificate":"","login":"l",)"
+  EXPECT_EQ(command(handle, R"({"action":"login","options":{"url":")" + url + R"(","certificate":)" + ca + R"(,"login":"l",)"
                             R"("password":"p","name":"n","platform":"linux","extra":1}})"),
             kOk);
   EXPECT_EQ(phase().find("phase")->as_string(), "signing_in");
-  EXPECT_EQ(command(handle, R"({"action":"resume","session":{"url":"u","certificate":"","token":"t",)"
-                            R"("account_id":"acc","device_id":"dev","endpoint_id":"e"}})"),
+  EXPECT_EQ(command(handle, R"({"action":"resume","session":{"url":")" + url + R"(","certificate":)" + ca + R"(,"token":")" +
+                                std::string(43, 't') + R"(","account_id":")" + testing::kAccountId + R"(","device_id":")" +
+                                testing::device_uuid(1) + R"(","endpoint_id":")" +
+                                testing::endpoint_of(7) + R"("}})"),
             kOk);
   const auto restoring = phase();
   EXPECT_EQ(restoring.find("phase")->as_string(), "restoring");
-  EXPECT_EQ(restoring.find("account_id")->as_string(), "acc");
-  EXPECT_EQ(restoring.find("device_id")->as_string(), "dev");
+  EXPECT_EQ(restoring.find("account_id")->as_string(), testing::kAccountId);
+  EXPECT_EQ(restoring.find("device_id")->as_string(), testing::device_uuid(1));
   EXPECT_FALSE(restoring.find("active")->as_bool());
   EXPECT_EQ(command(handle, R"({"action":"logout"})"), kOk);
   EXPECT_EQ(phase().find("phase")->as_string(), "signed_out");
   EXPECT_EQ(phase().find("account_id"), nullptr);
   quadrel_transport_close(handle);
+  // Both stale tasks reach the service before it goes: the process's
+  // certificate work (the service's and theirs) does not overlap.
+  EXPECT_TRUE(service.wait_for_requests(2, std::chrono::seconds(60)));
 }
 
 }  // namespace

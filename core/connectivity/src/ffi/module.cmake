@@ -7,7 +7,7 @@ target_sources(quadrel_connectivity_impl PRIVATE
   src/ffi/exports.cpp)
 zelvan_test(connectivity_ffi_tests
   SOURCES src/ffi/command_test.cpp src/ffi/exports_test.cpp
-  LIBS quadrel_connectivity_impl)
+  LIBS quadrel_connectivity_impl connectivity_testing)
 # The first handles of a process, the runtime built on first need, and a
 # failure under the table lock that leaves the table unusable for the rest
 # of the process: cases that need a fresh process, in a program of their own.

@@ -62,6 +62,8 @@ class Runtime {
     }
   }
 
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
   void start(std::function<void()> task, std::int64_t delay_ms) {
     if (delay_ms <= 0) {
       asio::post(context_, std::move(task));
@@ -92,6 +94,7 @@ Runtime& ensure_runtime() {
   client::set_task_starter([runtime](std::function<void()> task, std::int64_t delay_ms) {
     runtime->start(std::move(task), delay_ms);
   });
+  client::set_runtime_executor(runtime->executor());
   g_runtime.store(runtime, std::memory_order_release);
   return *runtime;
 }

@@ -1,8 +1,8 @@
-#include "url.h"
+#include "url/url.h"
 
 #include <gtest/gtest.h>
 
-namespace quadrel::url {
+namespace core::url {
 namespace {
 
 // Each text and the URL it serialises to, or "" when it must be refused.
@@ -70,5 +70,75 @@ TEST(HttpUrl, ReadsAndSerialisesLikeBrowsers) {
   }
 }
 
+// Both schemes: the default port of each dropped, the other's kept, hosts in
+// lower case whatever the writer used.
+TEST(Url, ReadsBothSchemesWithTheirOwnDefaultPort) {
+  const struct {
+    const char* text;
+    const char* serialised;
+  } cases[] = {
+      {"https://Accounts.Example.COM:443/", "https://accounts.example.com/"},
+      {"HTTPS://accounts.example.com", "https://accounts.example.com/"},
+      {"https://accounts.example.com:80/", "https://accounts.example.com:80/"},
+      {"http://accounts.example.com:443/", "http://accounts.example.com:443/"},
+      {"https://127.0.0.1:8443/api/", "https://127.0.0.1:8443/api/"},
+      {"https://[::1]/", ""},
+      {"ftp://accounts.example.com/", ""},
+      {"mailto:someone@example.com", ""},
+  };
+  for (const auto& c : cases) {
+    const auto url = parse(c.text);
+    EXPECT_EQ(url ? url->serialize() : "", c.serialised) << c.text;
+  }
+  EXPECT_FALSE(parse_http("https://accounts.example.com/"));
+}
+
+// References against a base: what a relative path lands on and whether the
+// result keeps the base's origin.
+TEST(Url, ResolvesReferencesAgainstABase) {
+  const auto base = parse("https://accounts.example.com/");
+  ASSERT_TRUE(base);
+  const auto nested = parse("https://accounts.example.com/api/v2/");
+  ASSERT_TRUE(nested);
+  const struct {
+    const Url& base;
+    const char* reference;
+    const char* resolved;
+    bool same_origin;
+  } cases[] = {
+      {*base, "v1/devices", "https://accounts.example.com/v1/devices", true},
+      {*base, "v1/devices?after=a%3Ab", "https://accounts.example.com/v1/devices?after=a%3Ab", true},
+      {*base, "/v1/session", "https://accounts.example.com/v1/session", true},
+      {*base, "../../v1/login", "https://accounts.example.com/v1/login", true},
+      {*nested, "v1/devices", "https://accounts.example.com/api/v2/v1/devices", true},
+      {*nested, "../x", "https://accounts.example.com/api/x", true},
+      {*base, "?q=1", "https://accounts.example.com/?q=1", true},
+      {*base, "#top", "https://accounts.example.com/#top", true},
+      {*base, "", "https://accounts.example.com/", true},
+      {*base, "https:v1/logout", "https://accounts.example.com/v1/logout", true},
+      {*base, "https://ACCOUNTS.example.com:443/v1", "https://accounts.example.com/v1", true},
+      {*base, "//other.example.com/v1/devices", "https://other.example.com/v1/devices", false},
+      {*base, "\\\\other.example.com/v1", "https://other.example.com/v1", false},
+      {*base, "https://other.example.com/v1/devices", "https://other.example.com/v1/devices", false},
+      {*base, "https://accounts.example.com:8443/v1", "https://accounts.example.com:8443/v1", false},
+      {*base, "http://accounts.example.com/v1", "http://accounts.example.com/v1", false},
+      {*base, "http:v1", "http://v1/", false},
+      {*base, "javascript:alert(1)", "", false},
+      {*base, "//[::1]/", "", false},
+  };
+  for (const auto& c : cases) {
+    const auto url = parse(c.reference, c.base);
+    EXPECT_EQ(url ? url->serialize() : "", c.resolved) << c.reference;
+    if (url) EXPECT_EQ(url->same_origin(c.base), c.same_origin) << c.reference;
+  }
+}
+
+TEST(Url, FormEncodesEveryByteOutsideTheKeptSet) {
+  EXPECT_EQ(form_encode("AZaz09*-._"), "AZaz09*-._");
+  EXPECT_EQ(form_encode("a b+c&d=e/f:g~"), "a+b%2Bc%26d%3De%2Ff%3Ag%7E");
+  EXPECT_EQ(form_encode("\xC3\xA9\n"), "%C3%A9%0A");
+  EXPECT_EQ(form_encode(""), "");
+}
+
 }  // namespace
-}  // namespace quadrel::url
+}  // namespace core::url

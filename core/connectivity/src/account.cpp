@@ -1,0 +1,683 @@
+#include "account.h"
+
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "account_connectivity.h"
+#include "domain/endpoint_key.h"
+#include "json/parse.h"
+#include "json/record.h"
+#include "json/write.h"
+#include "platform/clock.h"
+#include "platform/random.h"
+#include "text/base64.h"
+#include "text/unicode.h"
+#include "text/utf8.h"
+
+namespace quadrel::account {
+
+using core::json::Decoded;
+using core::json::Value;
+namespace json = core::json;
+
+// ---- The account clock --------------------------------------------------------
+
+namespace {
+
+constexpr std::int64_t kClockDisagreementMs = 250;
+constexpr std::int64_t kMaxExchangeMs = 5000;
+constexpr std::int64_t kWindowLapseMs = 60000;
+
+void advance(std::uint64_t& generation) {
+  if (generation != std::numeric_limits<std::uint64_t>::max()) ++generation;
+}
+
+bool add_checked(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+
+}  // namespace
+
+ClockReading read_clocks() { return {core::platform::now_unix_ms(), core::platform::monotonic_ms()}; }
+
+std::optional<std::int64_t> clock_elapsed(const ClockReading& now, const ClockReading& then) {
+  if (now.monotonic_ms < then.monotonic_ms || now.wall_ms < then.wall_ms) return std::nullopt;
+  const std::int64_t monotonic = now.monotonic_ms - then.monotonic_ms;
+  const std::int64_t wall = now.wall_ms - then.wall_ms;
+  const std::int64_t difference = monotonic > wall ? monotonic - wall : wall - monotonic;
+  if (difference > kClockDisagreementMs) return std::nullopt;
+  return monotonic;
+}
+
+std::optional<AccountClockWindow> clock_window(const ServiceClockSample& sample, const ClockReading& now) {
+  const auto e1 = clock_elapsed(now, sample.sent);
+  const auto e2 = clock_elapsed(now, sample.received);
+  if (!e1 || !e2 || *e1 > kWindowLapseMs) return std::nullopt;
+  const auto valid_for = static_cast<std::uint64_t>(kWindowLapseMs - *e1);
+  if (valid_for == 0) return std::nullopt;
+  // 250 ms and 1 ms for every started second since the request went.
+  const std::uint64_t tolerance = 250 + (static_cast<std::uint64_t>(*e1) + 999) / 1000;
+  std::uint64_t service_now = 0;
+  if (!add_checked(sample.server_time_ms, static_cast<std::uint64_t>(*e2), service_now)) return std::nullopt;
+  if (tolerance >= service_now) return std::nullopt;
+  std::uint64_t latest = sample.server_time_ms;
+  if (!add_checked(latest, static_cast<std::uint64_t>(sample.exchange_ms), latest) ||
+      !add_checked(latest, static_cast<std::uint64_t>(*e2), latest) || !add_checked(latest, tolerance + 1, latest)) {
+    return std::nullopt;
+  }
+  if (latest > kMaxWindowLatestMs) return std::nullopt;
+  return AccountClockWindow{service_now - tolerance, latest, valid_for};
+}
+
+std::optional<PendingClockSample> begin_clock_sample(ClockState& state, const ClockReading& now) {
+  const std::uint64_t before = state.generation;
+  advance(state.generation);
+  if (before >= std::numeric_limits<std::uint64_t>::max() - 1) {
+    state.sample.reset();
+    return std::nullopt;
+  }
+  return PendingClockSample{state.generation, now};
+}
+
+void record_clock_sample(ClockState& state, const std::optional<PendingClockSample>& pending,
+                         const ClockReading& now, SessionKey key, std::optional<std::uint64_t> server_time_ms) {
+  if (!pending) return;
+  if (state.generation == std::numeric_limits<std::uint64_t>::max() || state.generation != pending->generation) return;
+  state.sample.reset();
+  if (!server_time_ms || *server_time_ms < 1 || *server_time_ms > kMaxServerTimeMs) return;
+  const auto exchange = clock_elapsed(now, pending->sent);
+  if (!exchange || *exchange > kMaxExchangeMs) return;
+  ServiceClockSample candidate{std::move(key), *exchange, pending->sent, now, *server_time_ms};
+  if (clock_window(candidate, now)) state.sample = std::move(candidate);
+}
+
+std::optional<AccountClockWindow> current_clock_window(ClockState& state, const SessionKey& key,
+                                                       const ClockReading& now) {
+  if (!state.sample) return std::nullopt;
+  if (state.sample->key == key) {
+    if (auto window = clock_window(*state.sample, now)) return window;
+  }
+  clear_clock_sample(state);
+  return std::nullopt;
+}
+
+void clear_clock_sample(ClockState& state) {
+  state.sample.reset();
+  advance(state.generation);
+}
+
+Value clock_window_value(const AccountClockWindow& window) {
+  Value out = Value::object();
+  out.append("earliest_ms", Value(window.earliest_ms));
+  out.append("latest_ms", Value(window.latest_ms));
+  out.append("valid_for_ms", Value(window.valid_for_ms));
+  return out;
+}
+
+// ---- The client -------------------------------------------------------------
+
+core::Expected<AccountClient, FailureKind> build_client(std::string_view url_text, std::string_view certificate,
+                                                        std::string_view endpoint_id,
+                                                        asio::any_io_executor executor) {
+  const auto url = core::url::parse(url_text);
+  if (!url || url->scheme != core::url::Scheme::Https || !url->username.empty() || !url->password.empty() ||
+      url->query || url->fragment || url->path != "/" || url_text.size() > kMaxUrlBytes ||
+      url->serialize().size() > kMaxUrlBytes) {
+    return refuse(FailureKind::Configuration);
+  }
+  if (certificate.size() > kMaxCertificateBytes || !core::text::is_valid_utf8(certificate)) {
+    return refuse(FailureKind::Configuration);
+  }
+  auto shared = std::make_shared<SharedSession>();
+  shared->http = http::Client::create(std::move(executor), http::Options{std::string(certificate)});
+  if (!shared->http) return refuse(FailureKind::Configuration);
+  AccountClient client;
+  client.url = *url;
+  client.certificate = std::string(certificate);
+  client.endpoint_id = std::string(endpoint_id);
+  client.shared = std::move(shared);
+  return client;
+}
+
+void clear_session(const AccountClient& client) {
+  const std::lock_guard lock(client.shared->session_mutex);
+  clear_clock_sample(client.shared->clock);
+}
+
+SessionKey session_key(const AccountClient& client) {
+  return {client.url_text(), client.account_id, client.device_id, client.endpoint_id};
+}
+
+std::optional<AccountClockWindow> session_window(const AccountClient& client) {
+  const SessionKey key = session_key(client);
+  const std::lock_guard lock(client.shared->session_mutex);
+  return current_clock_window(client.shared->clock, key, read_clocks());
+}
+
+// ---- Requests -------------------------------------------------------------------
+
+namespace {
+
+// Success bodies up to 65536 bytes; the refusals whose text is read up to
+// 512; no other body is read.
+std::size_t account_body_limit(long status) {
+  if (status >= 200 && status <= 299) return kMaxAnswerBytes;
+  if (status == 403 || status == 409 || status == 410) return kMaxRefusalBytes;
+  return 0;
+}
+
+FailureKind classify_refusal(long status, std::string_view path, bool registration, std::string_view detail) {
+  if (status == 403 && detail == "account_inactive") return FailureKind::AccountInactive;
+  if (status == 409 && registration && detail == "identity_unavailable") return FailureKind::DeviceIdentityUnavailable;
+  if (status == 410 && path.size() >= 17 && path.starts_with("v1/introductions/") &&
+      (detail == "introduction_expired" || detail == "authorization_expired")) {
+    return FailureKind::Closed;
+  }
+  return FailureKind::Authorization;
+}
+
+// The request as the routine sends it, or the kind that keeps it from
+// going.
+core::Expected<http::Request, FailureKind> frame_request(const AccountClient& client, http::Method method,
+                                                         std::string_view path, std::optional<Value> body) {
+  const auto url = core::url::parse(path, client.url);
+  if (!url || !url->same_origin(client.url)) return refuse(FailureKind::Configuration);
+  http::Request request;
+  request.method = method;
+  request.url = *url;
+  request.body_limit = &account_body_limit;
+  request.headers.push_back({"x-quadrel-trust-version", "1"});
+  if (body) {
+    Value sent = account_connectivity::add_version_fields(path, std::move(*body));
+    auto text = json::write(sent);
+    json::wipe_strings(sent);
+    if (!text) return refuse(FailureKind::Protocol);
+    request.body = std::move(*text);
+    request.headers.push_back({"content-type", "application/json"});
+  }
+  core::text::SecureString authorization("Bearer ");
+  authorization += client.token;
+  request.headers.push_back({"authorization", std::move(authorization)});
+  return request;
+}
+
+core::Expected<Value, FailureKind> read_answer(const AccountClient& client, std::string_view path, bool registration,
+                                               http::Result& result) {
+  if (!result) {
+    // A request that cannot go as asked (a header value) is the caller's
+    // fault, not the service's.
+    return refuse(result.error() == http::Error::Refused ? FailureKind::Configuration
+                                                         : FailureKind::AccountUnavailable);
+  }
+  http::Response& response = *result;
+  const long status = response.status;
+  if (status >= 200 && status <= 299) {
+    if (response.end == http::BodyEnd::OverLimit) return refuse(FailureKind::Protocol);
+    if (response.end == http::BodyEnd::Failed) return refuse(FailureKind::AccountUnavailable);
+    auto parsed = json::parse(response.body);
+    core::wipe_text(response.body);
+    if (!parsed) return refuse(FailureKind::Protocol);
+    return std::move(*parsed);
+  }
+  if (status == 429 || (status >= 500 && status <= 599)) return refuse(FailureKind::AccountUnavailable);
+  clear_session(client);
+  std::string detail;
+  if (status == 403 || status == 409 || status == 410) detail = read_response_body(response);
+  return refuse(classify_refusal(status, path, registration, detail));
+}
+
+}  // namespace
+
+std::string read_response_body(const http::Response& response) {
+  if (response.end == http::BodyEnd::OverLimit || response.body.size() > kMaxRefusalBytes ||
+      !core::text::is_valid_utf8(response.body)) {
+    return {};
+  }
+  // A `Detail` object gives its "detail"; any other text is the code itself.
+  if (auto parsed = json::parse(response.body); parsed && parsed->is_object()) {
+    const Value* detail = parsed->find("detail");
+    if (detail != nullptr && detail->is_string()) return detail->as_string();
+  }
+  return response.body;
+}
+
+asio::awaitable<core::Expected<Value, FailureKind>> send_request(const AccountClient& client, http::Method method,
+                                                                 std::string_view path, std::optional<Value> body) {
+  const std::string route(path);
+  const bool registration = method == http::Method::Post && route == "v1/devices" && !client.token.empty();
+  auto framed = frame_request(client, method, route, std::move(body));
+  if (!framed) co_return refuse(framed.error());
+  const std::shared_ptr<http::Client> http = client.shared->http;
+  http::Result result = co_await http->async_send(std::move(*framed), asio::use_awaitable);
+  co_return read_answer(client, route, registration, result);
+}
+
+asio::awaitable<core::Expected<Value, FailureKind>> request_json(const AccountClient& client, std::string_view path,
+                                                                 std::optional<Value> body) {
+  const http::Method method = body ? http::Method::Post : http::Method::Get;
+  co_return co_await send_request(client, method, path, std::move(body));
+}
+
+asio::awaitable<Outcome> logout(AccountClient client) {
+  clear_session(client);
+  auto answer = co_await request_json(client, "v1/logout", Value::object());
+  if (!answer) co_return refuse(answer.error());
+  co_return Outcome{};
+}
+
+// ---- Records ----------------------------------------------------------------------
+
+namespace {
+
+using json::field::optional;
+using json::field::required;
+namespace kind = json::kind;
+
+constexpr json::Form kAnswer{.shapes = json::Shapes::ObjectOnly, .unknown = json::Unknown::Ignore};
+
+constexpr auto kLoginRecord = json::record<Login>(kAnswer, required("token", &Login::token, kind::text),
+                                                  required("account_id", &Login::account_id, kind::text));
+constexpr auto kIdentityRecord =
+    json::record<Identity>(kAnswer, required("account_id", &Identity::account_id, kind::text),
+                           required("device_id", &Identity::device_id, kind::text),
+                           required("endpoint_id", &Identity::endpoint_id, kind::text));
+constexpr auto kEnrollmentRecord =
+    json::record<Enrollment>(kAnswer, required("device_id", &Enrollment::device_id, kind::text),
+                             required("endpoint_id", &Enrollment::endpoint_id, kind::text));
+
+// The roster as it reads: "server_time_ms" any value, taken below only
+// when it is a whole number in range.
+struct RosterWire {
+  std::optional<Value> server_time_ms;
+  std::optional<std::uint8_t> trust_version;
+  std::string account_id;
+  bool active = false;
+  std::vector<AccountDevice> devices;
+};
+constexpr auto kRosterRecord = json::record<RosterWire>(
+    kAnswer, optional("server_time_ms", &RosterWire::server_time_ms, kind::any),
+    optional("trust_version", &RosterWire::trust_version, kind::unsigned_int<std::uint8_t>),
+    required("account_id", &RosterWire::account_id, kind::text),
+    required("active", &RosterWire::active, kind::boolean),
+    required("devices", &RosterWire::devices,
+             kind::list(kind::custom<AccountDevice>(&core::account_trust::read_account_device,
+                                                    &core::account_trust::account_device_value))));
+
+}  // namespace
+
+Decoded<Login> read_login(const Value& value) { return kLoginRecord.read(value); }
+Decoded<Identity> read_identity(const Value& value) { return kIdentityRecord.read(value); }
+Decoded<Enrollment> read_enrollment(const Value& value) { return kEnrollmentRecord.read(value); }
+
+Decoded<Roster> read_roster(const Value& value) {
+  auto wire = kRosterRecord.read(value);
+  if (!wire) return core::Unexpected<json::DecodeError>{std::move(wire.error())};
+  Roster roster;
+  if (wire->server_time_ms) {
+    const auto ms = wire->server_time_ms->to_u64();
+    if (ms && *ms >= 1 && *ms <= kMaxServerTimeMs) roster.server_time_ms = *ms;
+  }
+  roster.trust_version = wire->trust_version;
+  roster.account_id = std::move(wire->account_id);
+  roster.active = wire->active;
+  roster.devices = std::move(wire->devices);
+  return roster;
+}
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The key bytes of unpadded base32 (RFC 4648 alphabet, letters of either
+// case) text of exactly 32 bytes.
+std::optional<core::domain::EndpointKey> base32_key(std::string_view text) {
+  core::domain::EndpointKey key{};
+  if (text.size() != 52) return std::nullopt;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  std::size_t out = 0;
+  for (const char c : text) {
+    int value = -1;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    if (c >= 'a' && c <= 'z') value = c - 'a';
+    if (c >= '2' && c <= '7') value = c - '2' + 26;
+    if (value < 0) return std::nullopt;
+    buffer = (buffer << 5) | static_cast<std::uint32_t>(value);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      if (out == key.size()) return std::nullopt;
+      key[out++] = static_cast<std::uint8_t>(buffer >> bits);
+    }
+  }
+  // The unused low bits of the last character must be zero.
+  if (out != key.size() || (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return key;
+}
+
+}  // namespace
+
+bool is_endpoint_key_text(std::string_view text) {
+  if (text.size() == 64) return bool(core::domain::parse_endpoint_key(text, core::text::HexCase::Either));
+  const auto key = base32_key(text);
+  return key && bool(core::domain::parse_endpoint_key(core::text::to_hex(*key)));
+}
+
+bool is_token_text(std::string_view text) { return core::is_token_text(text); }
+
+std::optional<std::string> random_token() {
+  core::text::SecureBytes bytes(32);
+  if (!core::platform::random_bytes(bytes)) return std::nullopt;
+  return core::text::encode_base64url(bytes);
+}
+
+// ---- The device list and the trust roster ---------------------------------------
+
+namespace {
+
+// The session checks of a device list answer, in order.
+bool roster_fits_session(const AccountClient& client, const Roster& roster) {
+  if (roster.account_id != client.account_id || roster.devices.size() > kMaxRosterDevices) return false;
+  for (const AccountDevice& device : roster.devices) {
+    if (!is_uuid_text(device.id)) return false;
+  }
+  for (const AccountDevice& device : roster.devices) {
+    if (!is_endpoint_key_text(device.endpoint_id)) return false;
+  }
+  return true;
+}
+
+void finish_clock_sample(const AccountClient& client, const std::optional<PendingClockSample>& pending,
+                         const ClockReading& answered, std::optional<std::uint64_t> server_time_ms) {
+  SessionKey key = session_key(client);
+  const std::lock_guard lock(client.shared->session_mutex);
+  record_clock_sample(client.shared->clock, pending, answered, std::move(key), server_time_ms);
+}
+
+std::optional<PendingClockSample> start_clock_sample(const AccountClient& client) {
+  const std::lock_guard lock(client.shared->session_mutex);
+  return begin_clock_sample(client.shared->clock, read_clocks());
+}
+
+// The outcome of a device list answer and the server time it confirms.
+core::Expected<Roster, FailureKind> judge_roster(const AccountClient& client,
+                                                 core::Expected<Value, FailureKind>& answer,
+                                                 std::optional<std::uint64_t>& server_time_ms) {
+  server_time_ms.reset();
+  if (!answer) return refuse(answer.error());
+  auto roster = read_roster(*answer);
+  json::wipe_strings(*answer);
+  if (!roster || !roster_fits_session(client, *roster)) return refuse(FailureKind::Protocol);
+  if (roster->active && build_device_roster(client, *roster)) server_time_ms = roster->server_time_ms;
+  return std::move(*roster);
+}
+
+}  // namespace
+
+asio::awaitable<core::Expected<Roster, FailureKind>> sync_devices(AccountClient client) {
+  const std::optional<PendingClockSample> pending = start_clock_sample(client);
+  auto answer = co_await request_json(client, "v1/devices", std::nullopt);
+  const ClockReading answered = read_clocks();
+  std::optional<std::uint64_t> server_time_ms;
+  auto outcome = judge_roster(client, answer, server_time_ms);
+  finish_clock_sample(client, pending, answered, server_time_ms);
+  co_return outcome;
+}
+
+core::Expected<AccountTrustSnapshot, FailureKind> build_device_roster(const AccountClient& client,
+                                                                      const Roster& roster) {
+  if (roster.trust_version != 1) return refuse(FailureKind::AccountUnavailable);
+  AccountTrustSnapshot snapshot;
+  snapshot.devices.reserve(roster.devices.size());
+  std::set<std::string_view> ids;
+  std::set<std::string_view> endpoints;
+  for (const AccountDevice& device : roster.devices) {
+    if (!device.revocation_generation || *device.revocation_generation >= kGenerationLimit ||
+        !ids.insert(device.id).second || !endpoints.insert(device.endpoint_id).second) {
+      return refuse(FailureKind::Protocol);
+    }
+    snapshot.devices.push_back({{device.id, device.endpoint_id, *device.revocation_generation}, device.revoked});
+  }
+  bool listed = false;
+  for (const auto& device : snapshot.devices) {
+    listed = listed || (!device.revoked && device.binding.device_id == client.device_id &&
+                        device.binding.endpoint_id == client.endpoint_id);
+  }
+  if (!listed) return refuse(FailureKind::Identity);
+  snapshot.version = core::account_trust::kSnapshotVersion;
+  snapshot.service = client.url_text();
+  snapshot.account_id = client.account_id;
+  snapshot.own = {client.account_id, client.device_id, client.endpoint_id};
+  return snapshot;
+}
+
+void set_roster(const AccountClient& client, std::optional<AccountTrustSnapshot> snapshot) {
+  std::optional<AccountTrustSnapshot> dropped;
+  const std::lock_guard lock(client.shared->roster_mutex);
+  dropped = std::move(client.shared->roster);
+  client.shared->roster = std::move(snapshot);
+}
+
+Outcome check_roster_entry(const AccountClient& client, std::string_view device_id, std::string_view endpoint_id,
+                           std::optional<std::uint64_t> generation) {
+  if (!generation || *generation >= kGenerationLimit) return refuse(FailureKind::Protocol);
+  const std::lock_guard lock(client.shared->roster_mutex);
+  const auto& roster = client.shared->roster;
+  if (!roster) return *generation == 0 ? Outcome{} : refuse(FailureKind::Authorization);
+  for (const auto& device : roster->devices) {
+    if (!device.revoked && device.binding.device_id == device_id && device.binding.endpoint_id == endpoint_id &&
+        device.binding.generation == *generation) {
+      return {};
+    }
+  }
+  return refuse(FailureKind::Authorization);
+}
+
+AccountSession export_session(const AccountClient& client, const std::string& certificate) {
+  AccountSession session;
+  session.url = client.url_text();
+  session.certificate = certificate;
+  session.token.assign(client.token.data(), client.token.size());
+  session.account_id = client.account_id;
+  session.device_id = client.device_id;
+  session.endpoint_id = client.endpoint_id;
+  session.refresh = client.refresh;
+  return session;
+}
+
+AccountSession current_session(const AccountClient& client) { return export_session(client, client.certificate); }
+
+// ---- Introductions and leases ---------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kPurposeNames[] = {"enrollment", "sync", "desktop_ai", "shared_sync"};
+constexpr std::size_t kMaxCandidates = 8;
+constexpr std::uint64_t kMaxConnectWithinMs = 15000;
+
+// The address of a candidate's text: 4 or 16 bytes.
+struct Address {
+  int family = AF_INET;
+  std::uint8_t bytes[16] = {};
+};
+std::optional<Address> address_of(const std::string& text) {
+  Address address;
+  if (inet_pton(AF_INET, text.c_str(), address.bytes) == 1) return address;
+  address.family = AF_INET6;
+  if (inet_pton(AF_INET6, text.c_str(), address.bytes) == 1) return address;
+  return std::nullopt;
+}
+
+Decoded<std::string> read_address_text(const Value& value) {
+  auto text = json::read_text(value);
+  if (!text) return text;
+  if (!address_of(*text)) return json::decode_failure("not an address");
+  return text;
+}
+Value address_text_value(const std::string& text) { return Value(text); }
+
+constexpr json::Form exact_array(std::size_t members) {
+  return {.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Ignore, .min_elements = members};
+}
+
+constexpr auto kCandidateRecord = json::record<Candidate>(
+    exact_array(2), required("ip", &Candidate::ip, kind::custom<std::string>(&read_address_text, &address_text_value)),
+    required("port", &Candidate::port, kind::unsigned_int<std::uint16_t>));
+Decoded<Candidate> read_candidate(const Value& value) { return kCandidateRecord.read(value); }
+Value candidate_value(const Candidate& candidate) { return kCandidateRecord.write(candidate); }
+
+constexpr auto kPeerOfIntroduction = json::record<Peer>(
+    exact_array(4), optional("revocation_generation", &Peer::revocation_generation, kind::u64),
+    required("device_id", &Peer::device_id, kind::text), required("endpoint_id", &Peer::endpoint_id, kind::text),
+    required("candidates", &Peer::candidates, kind::list(kind::custom<Candidate>(&read_candidate, &candidate_value))));
+Decoded<Peer> read_peer(const Value& value) { return kPeerOfIntroduction.read(value); }
+Value peer_value(const Peer& peer) { return kPeerOfIntroduction.write(peer); }
+
+constexpr auto kPurpose = kind::enumeration<Purpose>(kPurposeNames);
+
+constexpr auto kIntroductionRecord = json::record<Introduction>(
+    exact_array(7),
+    optional("shared_scope", &Introduction::shared_scope,
+             kind::custom<core::sharing::SharedScope>(&core::sharing::read_shared_scope,
+                                                      &core::sharing::shared_scope_value)),
+    optional("local_revocation_generation", &Introduction::local_revocation_generation, kind::u64),
+    required("id", &Introduction::id, kind::text), required("account_id", &Introduction::account_id, kind::text),
+    required("purpose", &Introduction::purpose, kPurpose),
+    required("connect_within_ms", &Introduction::connect_within_ms, kind::u64),
+    required("peer", &Introduction::peer, kind::custom<Peer>(&read_peer, &peer_value)));
+
+constexpr auto kLeaseRecord = json::record<Lease>(
+    exact_array(7), required("ready", &Lease::ready, kind::boolean),
+    required("valid_for_ms", &Lease::valid_for_ms, kind::u64), required("account_id", &Lease::account_id, kind::text),
+    required("introduction_id", &Lease::introduction_id, kind::text), required("purpose", &Lease::purpose, kPurpose),
+    required("local_device_id", &Lease::local_device_id, kind::text),
+    required("peer_device_id", &Lease::peer_device_id, kind::text));
+
+bool usable_candidate(const Candidate& candidate) {
+  const auto address = address_of(candidate.ip);
+  if (!address || candidate.port == 0) return false;
+  const std::uint8_t* b = address->bytes;
+  if (address->family == AF_INET) {
+    const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+    return !unspecified && !(b[0] >= 224 && b[0] <= 239);
+  }
+  static constexpr std::uint8_t kZero[16] = {};
+  return std::memcmp(b, kZero, 16) != 0 && b[0] != 0xff;
+}
+
+}  // namespace
+
+Decoded<Introduction> read_introduction(const Value& value) { return kIntroductionRecord.read(value); }
+Decoded<Lease> read_lease(const Value& value) { return kLeaseRecord.read(value); }
+
+Decoded<LeaseGrant> read_lease_grant(const Value& value) {
+  if (!value.is_object()) return json::decode_failure("not an object");
+  LeaseGrant grant;
+  Value rest = Value::object();
+  bool has_token = false;
+  for (const json::Member& member : value.as_object()) {
+    if (member.name != "lease_token") {
+      rest.as_object().push_back(member);
+      continue;
+    }
+    if (has_token || !member.value.is_string()) return json::decode_failure("lease_token");
+    has_token = true;
+    grant.lease_token = member.value.as_string();
+  }
+  if (!has_token) return json::decode_failure("lease_token: missing");
+  auto lease = read_lease(rest);
+  if (!lease) return core::Unexpected<json::DecodeError>{lease.error()};
+  grant.lease = std::move(*lease);
+  return grant;
+}
+
+Value candidate_json(const Candidate& candidate) {
+  Value out = Value::object();
+  std::string text = candidate.ip;
+  if (const auto address = address_of(candidate.ip)) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (inet_ntop(address->family, address->bytes, buffer, sizeof buffer) != nullptr) text = buffer;
+  }
+  out.append("ip", Value(text));
+  out.append("port", Value(candidate.port));
+  return out;
+}
+
+Outcome validate_introduction(const AccountClient& client, const Introduction& introduction) {
+  if (!is_uuid_text(introduction.id)) return refuse(FailureKind::Protocol);
+  if (auto own = check_roster_entry(client, client.device_id, client.endpoint_id,
+                                    introduction.local_revocation_generation);
+      !own) {
+    return own;
+  }
+  const Peer& peer = introduction.peer;
+  if (auto listed = check_roster_entry(client, peer.device_id, peer.endpoint_id, peer.revocation_generation);
+      !listed) {
+    return listed;
+  }
+  if (introduction.account_id != client.account_id) return refuse(FailureKind::Protocol);
+  if (introduction.connect_within_ms < 1 || introduction.connect_within_ms > kMaxConnectWithinMs) {
+    return refuse(FailureKind::Protocol);
+  }
+  if (peer.candidates.size() > kMaxCandidates) return refuse(FailureKind::Protocol);
+  for (const Candidate& candidate : peer.candidates) {
+    if (!usable_candidate(candidate)) return refuse(FailureKind::Protocol);
+  }
+  return {};
+}
+
+// ---- Account details --------------------------------------------------------------
+
+namespace {
+
+struct AccountWire {
+  std::string account_id;
+  std::string email_masked;
+};
+constexpr auto kAccountWireRecord =
+    json::record<AccountWire>(kAnswer, required("account_id", &AccountWire::account_id, kind::text),
+                              required("email_masked", &AccountWire::email_masked, kind::text));
+
+bool is_masked_email(std::string_view text) {
+  if (text.empty() || !core::text::is_valid_utf8(text)) return false;
+  std::size_t characters = 0;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const auto c = core::text::next_code_point(text, offset);
+    if (!c || *c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) return false;
+    if (++characters > kMaxMaskedEmailCharacters) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+core::Expected<std::string, FailureKind> read_account_details(const Value& value, std::string_view account_id) {
+  auto wire = kAccountWireRecord.read(value);
+  if (!wire) return refuse(FailureKind::Protocol);
+  if (wire->account_id != account_id) return refuse(FailureKind::Identity);
+  if (!is_masked_email(wire->email_masked)) return refuse(FailureKind::Protocol);
+  return std::move(wire->email_masked);
+}
+
+Value account_details_value(const std::string& email_masked) {
+  Value out = Value::object();
+  out.append("email_masked", Value(email_masked));
+  return out;
+}
+
+}  // namespace quadrel::account

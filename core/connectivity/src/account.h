@@ -1,0 +1,310 @@
+// The account service client of one session: the request routine every
+// account exchange goes through, logout, the account clock kept from the
+// device list exchange, the trust roster the session holds, the records of
+// sign-in and of the device list, and the checks made on them.
+//
+// Copies of an `AccountClient` share its HTTP client, its roster and its
+// clock; the texts are the copy's own, the tokens wiped when they go. The
+// session lock (clock) and the roster lock are held only for in-memory
+// work, never across a request.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account_session/account_session.h"
+#include "account_trust/account_device.h"
+#include "account_trust/peer_scope.h"
+#include "account_trust/trust_snapshot.h"
+#include "sharing/shared_scope.h"
+#include "failure.h"
+#include "http/http_client.h"
+#include "json/value.h"
+#include "text/secure.h"
+#include "url/url.h"
+
+namespace quadrel::account {
+
+using core::account_session::AccountSession;
+using core::account_session::NativeRefresh;
+using core::account_trust::AccountDevice;
+using core::account_trust::AccountTrustSnapshot;
+using core::account_trust::PeerScope;
+
+inline constexpr std::size_t kMaxUrlBytes = 2048;
+inline constexpr std::size_t kMaxCertificateBytes = 16384;
+inline constexpr std::size_t kMaxAnswerBytes = 65536;
+inline constexpr std::size_t kMaxRefusalBytes = 512;
+inline constexpr std::size_t kMaxRosterDevices = 64;
+inline constexpr std::uint64_t kGenerationLimit = std::uint64_t{1} << 53;
+inline constexpr std::uint64_t kMaxServerTimeMs = 9007198649879991;
+inline constexpr std::uint64_t kMaxWindowLatestMs = 9007198649940991;
+inline constexpr std::size_t kMaxMaskedEmailCharacters = 260;
+
+// ---- The account clock ----------------------------------------------------
+
+// The wall clock and the monotonic clock read together, in milliseconds.
+struct ClockReading {
+  std::int64_t wall_ms = 0;
+  std::int64_t monotonic_ms = 0;
+};
+ClockReading read_clocks();
+
+// What the clock sample belongs to: the service's URL text and the
+// session's three ids.
+struct SessionKey {
+  std::string url;
+  std::string account_id;
+  std::string device_id;
+  std::string endpoint_id;
+  bool operator==(const SessionKey&) const = default;
+};
+
+struct ServiceClockSample {
+  SessionKey key;
+  std::int64_t exchange_ms = 0;
+  ClockReading sent;
+  ClockReading received;
+  std::uint64_t server_time_ms = 0;
+};
+
+struct PendingClockSample {
+  std::uint64_t generation = 0;
+  ClockReading sent;
+};
+
+struct ClockState {
+  std::optional<ServiceClockSample> sample;
+  std::uint64_t generation = 0;
+};
+
+struct AccountClockWindow {
+  std::uint64_t earliest_ms = 0;
+  std::uint64_t latest_ms = 0;
+  std::uint64_t valid_for_ms = 0;
+  bool operator==(const AccountClockWindow&) const = default;
+};
+
+// The monotonic time from `then` to `now`, when the wall clock moved the
+// same way within 250 ms.
+std::optional<std::int64_t> clock_elapsed(const ClockReading& now, const ClockReading& then);
+std::optional<AccountClockWindow> clock_window(const ServiceClockSample& sample, const ClockReading& now);
+// The operations below run under the session lock.
+std::optional<PendingClockSample> begin_clock_sample(ClockState& state, const ClockReading& now);
+void record_clock_sample(ClockState& state, const std::optional<PendingClockSample>& pending,
+                         const ClockReading& now, SessionKey key, std::optional<std::uint64_t> server_time_ms);
+std::optional<AccountClockWindow> current_clock_window(ClockState& state, const SessionKey& key,
+                                                       const ClockReading& now);
+void clear_clock_sample(ClockState& state);
+// {"earliest_ms", "latest_ms", "valid_for_ms"}
+core::json::Value clock_window_value(const AccountClockWindow& window);
+
+// ---- The client -------------------------------------------------------------
+
+// What every copy of one client shares.
+struct SharedSession {
+  std::shared_ptr<http::Client> http;
+  std::mutex session_mutex;  // the clock's
+  ClockState clock;
+  std::mutex roster_mutex;
+  std::optional<AccountTrustSnapshot> roster;
+  std::atomic<std::uint64_t> shared_cell{0};
+};
+
+struct AccountClient {
+  core::url::Url url;
+  core::text::SecureString token;
+  std::string certificate;
+  std::string account_id;
+  std::string device_id;
+  std::string endpoint_id;
+  std::optional<NativeRefresh> refresh;
+  std::shared_ptr<SharedSession> shared;
+
+  std::string url_text() const { return url.serialize(); }
+};
+
+// The client of a service: `configuration` for a URL that does not read,
+// is not https, names a user or password, has a query or a fragment or a
+// path other than "/", or is longer than 2048 bytes; for a certificate
+// text over 16384 bytes, not UTF-8, or not empty and without a readable
+// PEM certificate.
+core::Expected<AccountClient, FailureKind> build_client(std::string_view url, std::string_view certificate,
+                                                        std::string_view endpoint_id,
+                                                        asio::any_io_executor executor);
+
+// ---- Requests -------------------------------------------------------------------
+
+// One request: the path joined onto the service URL (another origin is
+// `configuration`, nothing sent), the trust header, "Bearer " and the
+// token, a JSON body with the version fields. The answer's JSON value, or
+// the kind its status and refusal text give; refusals other than 429 and
+// 5xx drop the clock sample first.
+asio::awaitable<core::Expected<core::json::Value, FailureKind>> send_request(
+    const AccountClient& client, http::Method method, std::string_view path, std::optional<core::json::Value> body);
+// GET without a body, POST with one.
+asio::awaitable<core::Expected<core::json::Value, FailureKind>> request_json(
+    const AccountClient& client, std::string_view path, std::optional<core::json::Value> body);
+// The refusal text of an answer: the "detail" of a `Detail` object when
+// the body reads as one, else the whole body; empty when it is over 512
+// bytes or not UTF-8.
+std::string read_response_body(const http::Response& response);
+// Clears the session's clock first; POST "v1/logout" {} with the token.
+asio::awaitable<Outcome> logout(AccountClient client);
+
+void clear_session(const AccountClient& client);
+SessionKey session_key(const AccountClient& client);
+std::optional<AccountClockWindow> session_window(const AccountClient& client);
+
+// ---- Records ----------------------------------------------------------------------
+
+// The options of a sign-in with login name and password. The password is
+// wiped when the options go.
+struct LoginOptions {
+  std::string url;
+  std::string certificate;
+  std::string login;
+  std::string password;
+  std::string name;
+  std::string platform;
+  LoginOptions() = default;
+  LoginOptions(const LoginOptions&) = default;
+  LoginOptions(LoginOptions&&) noexcept = default;
+  LoginOptions& operator=(const LoginOptions&) = default;
+  LoginOptions& operator=(LoginOptions&&) noexcept = default;
+  ~LoginOptions() { core::wipe_text(password); }
+};
+
+struct Login {
+  std::string token;
+  std::string account_id;
+  ~Login() { core::wipe_text(token); }
+};
+struct Identity {
+  std::string account_id;
+  std::string device_id;
+  std::string endpoint_id;
+};
+using SessionIdentity = Identity;
+struct Enrollment {
+  std::string device_id;
+  std::string endpoint_id;
+};
+struct Roster {
+  std::optional<std::uint64_t> server_time_ms;  // only 1 to 9007198649879991
+  std::optional<std::uint8_t> trust_version;
+  std::string account_id;
+  bool active = false;
+  std::vector<AccountDevice> devices;
+};
+
+core::json::Decoded<Login> read_login(const core::json::Value& value);
+core::json::Decoded<Identity> read_identity(const core::json::Value& value);
+core::json::Decoded<Enrollment> read_enrollment(const core::json::Value& value);
+core::json::Decoded<Roster> read_roster(const core::json::Value& value);
+
+// 36 characters, '-' at 8, 13, 18 and 23, hexadecimal digits of either case
+// elsewhere.
+bool is_uuid_text(std::string_view text);
+// 64 hexadecimal digits of either case, or at any other length the
+// key's unpadded base32 text, naming a valid curve point.
+bool is_endpoint_key_text(std::string_view text);
+// 40 to 64 bytes of ASCII letters, digits, '-' and '_'.
+bool is_token_text(std::string_view text);
+// 32 random bytes in base64url without padding (43 characters).
+std::optional<std::string> random_token();
+
+// ---- The device list and the trust roster ---------------------------------------
+
+// GET "v1/devices", checked against this session, recording the clock
+// sample the answer confirms.
+asio::awaitable<core::Expected<Roster, FailureKind>> sync_devices(AccountClient client);
+// The trust roster the answer proposes, or the kind of the first rule it
+// breaks.
+core::Expected<AccountTrustSnapshot, FailureKind> build_device_roster(const AccountClient& client, const Roster& roster);
+void set_roster(const AccountClient& client, std::optional<AccountTrustSnapshot> snapshot);
+Outcome check_roster_entry(const AccountClient& client, std::string_view device_id, std::string_view endpoint_id,
+                           std::optional<std::uint64_t> generation);
+
+// The session record of the client, with the given certificate text.
+AccountSession export_session(const AccountClient& client, const std::string& certificate);
+AccountSession current_session(const AccountClient& client);
+
+// ---- Introductions and leases ---------------------------------------------------------
+
+// Why two devices meet.
+enum class Purpose : std::uint8_t { Enrollment, Sync, DesktopAi, SharedSync };
+
+// One direct address of a peer: an IPv4 or IPv6 address text and a port.
+struct Candidate {
+  std::string ip;
+  std::uint16_t port = 0;
+};
+struct Peer {
+  std::optional<std::uint64_t> revocation_generation;
+  std::string device_id;
+  std::string endpoint_id;
+  std::vector<Candidate> candidates;
+};
+struct Introduction {
+  std::optional<core::sharing::SharedScope> shared_scope;
+  std::optional<std::uint64_t> local_revocation_generation;
+  std::string id;
+  std::string account_id;
+  Purpose purpose = Purpose::Sync;
+  std::uint64_t connect_within_ms = 0;
+  Peer peer;
+};
+struct Lease {
+  bool ready = false;
+  std::uint64_t valid_for_ms = 0;
+  std::string account_id;
+  std::string introduction_id;
+  Purpose purpose = Purpose::Sync;
+  std::string local_device_id;
+  std::string peer_device_id;
+};
+// A lease with the token that renews it; the token is wiped when it goes.
+struct LeaseGrant {
+  Lease lease;
+  std::string lease_token;
+  LeaseGrant() = default;
+  LeaseGrant(const LeaseGrant&) = default;
+  LeaseGrant(LeaseGrant&&) noexcept = default;
+  ~LeaseGrant() { core::wipe_text(lease_token); }
+};
+
+// Objects or arrays of exactly their members; unknown members passed over,
+// repeated ones refused. A candidate's "ip" must be an address text.
+core::json::Decoded<Introduction> read_introduction(const core::json::Value& value);
+core::json::Decoded<Lease> read_lease(const core::json::Value& value);
+// An object with "lease_token" exactly once, a string, beside the lease's
+// members.
+core::json::Decoded<LeaseGrant> read_lease_grant(const core::json::Value& value);
+// {"ip": the address in its standard text (RFC 5952 for IPv6), "port"}
+core::json::Value candidate_json(const Candidate& candidate);
+// The checks before a connection is tried, in order: the id's form, this
+// device and the peer against the roster, the account, the time allowed,
+// the candidates.
+Outcome validate_introduction(const AccountClient& client, const Introduction& introduction);
+
+// ---- Account details --------------------------------------------------------------
+
+// The "email_masked" of a "v1/account" answer for `account_id`: `protocol`
+// for an answer that does not read or a text that is empty, longer than
+// 260 characters or holds a control character; `identity` for another
+// account.
+core::Expected<std::string, FailureKind> read_account_details(const core::json::Value& value,
+                                                              std::string_view account_id);
+// {"email_masked": text}
+core::json::Value account_details_value(const std::string& email_masked);
+
+}  // namespace quadrel::account

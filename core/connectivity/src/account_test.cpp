@@ -1,0 +1,579 @@
+#include "account.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "account_connectivity.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "platform/clock.h"
+#include "testing/account_fixture.h"
+
+namespace quadrel::account {
+namespace {
+
+using core::json::Value;
+using quadrel::testing::AccountService;
+using quadrel::testing::device_uuid;
+using quadrel::testing::endpoint_of;
+using quadrel::testing::kAccountId;
+using quadrel::testing::roster_text;
+using quadrel::testing::RosterDevice;
+using quadrel::testing::ServiceReply;
+
+Value parsed(const std::string& text) {
+  auto value = core::json::parse(text);
+  EXPECT_TRUE(value) << text;
+  return value ? std::move(*value) : Value();
+}
+
+class AccountTest : public ::testing::Test {
+ protected:
+  AccountClient client(const std::string& token = std::string(43, 't')) {
+    auto built = build_client(service_.url(), service_.ca_pem(), endpoint_, runtime_.executor());
+    EXPECT_TRUE(built);
+    built->token.assign(token.begin(), token.end());
+    built->account_id = kAccountId;
+    built->device_id = device_uuid(1);
+    return std::move(*built);
+  }
+
+  core::Expected<Value, FailureKind> send(const AccountClient& c, http::Method method, const std::string& path,
+                                          std::optional<Value> body = std::nullopt) {
+    return runtime_.run(send_request(c, method, path, std::move(body)));
+  }
+
+  // A clock sample the next status would show.
+  static bool confirmed(const AccountClient& c) { return session_window(c).has_value(); }
+
+  std::string own_roster(const std::string& extra = R"("server_time_ms":1700000000000,"trust_version":1)") {
+    return roster_text({{device_uuid(1), endpoint_}, {device_uuid(2), endpoint_of(2)}}, kAccountId, extra);
+  }
+
+  AccountService service_;
+  testing::Runtime runtime_;
+  std::string endpoint_ = endpoint_of(1);
+};
+
+TEST_F(AccountTest, BuildingRefusesAnyServiceButAnHttpsOriginAndBadRoots) {
+  const struct {
+    std::string url;
+    std::string certificate;
+    bool builds;
+  } cases[] = {
+      {"https://accounts.example.com/", "", true},
+      {"https://accounts.example.com", "", true},
+      {"https://" + std::string(2035, 'a') + ".com/", "", true},
+      {"https://" + std::string(2036, 'a') + ".com/", "", false},
+      {"https://accounts.example.com/api/", "", false},
+      {"http://accounts.example.com/", "", false},
+      {"https://accounts.example.com/?q", "", false},
+      {"https://accounts.example.com/#f", "", false},
+      {"https://user@accounts.example.com/", "", false},
+      {"https://user:pw@accounts.example.com/", "", false},
+      {"not a url", "", false},
+      {"https://accounts.example.com/", "no certificate here", false},
+      {"https://accounts.example.com/", std::string(16385, 'a'), false},
+      {"https://accounts.example.com/", "\xff", false},
+  };
+  for (const auto& c : cases) {
+    const auto built = build_client(c.url, c.certificate, endpoint_, runtime_.executor());
+    EXPECT_EQ(bool(built), c.builds) << c.url.substr(0, 40) << " " << c.certificate.size();
+    if (!built) EXPECT_EQ(built.error(), FailureKind::Configuration);
+  }
+  EXPECT_TRUE(build_client(service_.url(), service_.ca_pem(), endpoint_, runtime_.executor()));
+}
+
+TEST_F(AccountTest, RequestsCarryTheTrustHeaderTheBearerAndTheVersionFields) {
+  service_.on("POST", "/v1/devices", ServiceReply(200, "{}"));
+  service_.on("POST", "/v1/presence", ServiceReply(200, "{}"));
+  service_.on("POST", "/v1/login", ServiceReply(200, "{}"));
+  service_.on("GET", "/v1/session", ServiceReply(200, "{}"));
+  const AccountClient signed_in = client();
+  const AccountClient fresh = client("");
+  ASSERT_TRUE(send(fresh, http::Method::Post, "v1/login", parsed(R"({"login":"l","password":"p"})")));
+  ASSERT_TRUE(send(signed_in, http::Method::Post, "v1/devices", parsed(R"({"endpoint_id":"e","protocol_version":2})")));
+  ASSERT_TRUE(send(signed_in, http::Method::Post, "v1/presence", parsed("{}")));
+  ASSERT_TRUE(send(signed_in, http::Method::Get, "v1/session"));
+  const auto seen = service_.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& request : seen) EXPECT_EQ(request.headers.at("x-quadrel-trust-version"), "1");
+  EXPECT_EQ(seen[0].headers.at("authorization").substr(0, 6), "Bearer");
+  EXPECT_EQ(seen[0].body, R"({"login":"l","password":"p"})");
+  EXPECT_EQ(seen[0].headers.at("content-type"), "application/json");
+  const std::string version = account_connectivity::app_version();
+  EXPECT_EQ(seen[1].body, R"({"endpoint_id":"e","protocol_version":"1","app_version":")" + version + "\"}");
+  EXPECT_EQ(seen[1].headers.at("authorization"), "Bearer " + std::string(43, 't'));
+  EXPECT_EQ(seen[2].body, R"({"protocol_version":"1","app_version":")" + version + "\"}");
+  EXPECT_EQ(seen[3].headers.count("content-type"), 0u);
+}
+
+// A path that leaves the service's origin sends nothing.
+TEST_F(AccountTest, PathsOutsideTheServiceOriginAreConfigurationFaults) {
+  const AccountClient c = client();
+  const std::string other_port = "https://127.0.0.1:" + std::to_string(service_.port() + 1) + "/v1/devices";
+  for (const std::string& path :
+       {std::string("https://other.example.com/v1/devices"), std::string("//other.example.com/v1/devices"),
+        other_port, std::string("javascript:x")}) {
+    const auto answer = send(c, http::Method::Get, path);
+    ASSERT_FALSE(answer) << path;
+    EXPECT_EQ(answer.error(), FailureKind::Configuration) << path;
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+// How every answer is classified, and whether it keeps the session's clock
+// sample.
+TEST_F(AccountTest, AnswersAreClassifiedByStatusAndRefusalText) {
+  const std::string big(65536 - 2, 'x');
+  const struct {
+    const char* method;
+    std::string path;
+    int status;
+    std::string body;
+    std::optional<FailureKind> kind;  // none: success
+    bool keeps_clock;
+    bool with_token = true;
+  } cases[] = {
+      {"GET", "v1/devices", 200, "\"" + big + "\"", std::nullopt, true},
+      {"GET", "v1/devices", 200, "\"" + big + "x\"", FailureKind::Protocol, true},
+      {"GET", "v1/devices", 200, "{} \r\n\t", std::nullopt, true},
+      {"GET", "v1/devices", 200, "{} x", FailureKind::Protocol, true},
+      {"GET", "v1/devices", 204, "", FailureKind::Protocol, true},
+      {"GET", "v1/devices", 429, "", FailureKind::AccountUnavailable, true},
+      {"GET", "v1/devices", 503, "account_inactive", FailureKind::AccountUnavailable, true},
+      {"GET", "v1/devices", 401, "", FailureKind::Authorization, false},
+      {"GET", "v1/devices", 404, "", FailureKind::Authorization, false},
+      {"GET", "v1/devices", 302, "", FailureKind::Authorization, false},
+      {"GET", "v1/devices", 403, "account_inactive", FailureKind::AccountInactive, false},
+      {"GET", "v1/devices", 403, R"({"detail":"account_inactive","note":1})", FailureKind::AccountInactive, false},
+      {"GET", "v1/devices", 403, "ACCOUNT_INACTIVE", FailureKind::Authorization, false},
+      {"GET", "v1/devices", 403, "account_inactive\n", FailureKind::Authorization, false},
+      {"GET", "v1/devices", 403, "account_inactive" + std::string(497, ' '), FailureKind::Authorization, false},
+      {"GET", "v1/devices", 403, R"({"detail":"account_inactive"})" + std::string(571, ' '),
+       FailureKind::Authorization, false},
+      {"POST", "v1/devices", 409, "identity_unavailable", FailureKind::DeviceIdentityUnavailable, false},
+      {"POST", "v1/devices", 409, R"({"detail":"identity_unavailable"})", FailureKind::DeviceIdentityUnavailable,
+       false},
+      {"GET", "v1/devices", 409, "identity_unavailable", FailureKind::Authorization, false},
+      {"POST", "v1/devices", 409, "identity_unavailable", FailureKind::Authorization, false, false},
+      {"POST", "v1/pairings", 409, "identity_unavailable", FailureKind::Authorization, false},
+      {"GET", "v1/introductions/" + device_uuid(5), 410, "introduction_expired", FailureKind::Closed, false},
+      {"GET", "v1/introductions/" + device_uuid(5), 410, "authorization_expired", FailureKind::Closed, false},
+      {"GET", "v1/shared-introductions/" + device_uuid(5), 410, "introduction_expired",
+       FailureKind::Authorization, false},
+  };
+  for (const auto& c : cases) {
+    service_.on("GET", "/v1/devices", ServiceReply(200, own_roster()));
+    AccountClient session = client(c.with_token ? std::string(43, 't') : "");
+    if (c.with_token) {
+      ASSERT_TRUE(runtime_.run(sync_devices(session)));
+      ASSERT_TRUE(confirmed(session));
+    }
+    service_.queue(c.method, "/" + c.path, ServiceReply(c.status, c.body));
+    const auto method = std::string(c.method) == "POST" ? http::Method::Post : http::Method::Get;
+    const auto answer =
+        send(session, method, c.path, method == http::Method::Post ? std::optional<Value>(Value::object()) : std::nullopt);
+    const std::string label = std::string(c.method) + " " + c.path + " " + std::to_string(c.status) + " " +
+                              std::to_string(c.body.size());
+    if (c.kind) {
+      ASSERT_FALSE(answer) << label;
+      EXPECT_EQ(answer.error(), *c.kind) << label;
+    } else {
+      EXPECT_TRUE(answer) << label;
+    }
+    if (c.with_token) EXPECT_EQ(confirmed(session), c.keeps_clock) << label;
+  }
+}
+
+TEST_F(AccountTest, LogoutDropsTheClockSampleEvenWhenTheServiceIsGone) {
+  service_.on("GET", "/v1/devices", ServiceReply(200, own_roster()));
+  service_.on("POST", "/v1/logout", ServiceReply(200, "{\"any\":[1]}"));
+  AccountClient c = client();
+  ASSERT_TRUE(runtime_.run(sync_devices(c)));
+  ASSERT_TRUE(confirmed(c));
+  EXPECT_TRUE(runtime_.run(logout(c)));
+  EXPECT_FALSE(confirmed(c));
+  EXPECT_EQ(service_.requests_to("/v1/logout").at(0).body, "{}");
+
+  ASSERT_TRUE(runtime_.run(sync_devices(c)));
+  ASSERT_TRUE(confirmed(c));
+  AccountClient gone = c;  // the same session, its service unreachable
+  gone.url = *core::url::parse("https://127.0.0.1:1/");
+  const auto outcome = runtime_.run(logout(gone));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), FailureKind::AccountUnavailable);
+  EXPECT_FALSE(confirmed(c));
+}
+
+TEST(AccountVersionFields, TheApplicationVersionForm) {
+  for (const char* valid : {"1.2.3", "1.2.3+4", "0001.0.0+123456789", "10.20.30"}) {
+    EXPECT_TRUE(account_connectivity::valid_app_version(valid)) << valid;
+  }
+  for (const char* invalid : {"1.2", "1.2.3.4", "12345.0.0", "1.2.3+", "1.2.3+1234567890", "1.2.3+4+5", "1.2.3-beta",
+                              " 1.2.3", "", "1..3", "a.b.c"}) {
+    EXPECT_FALSE(account_connectivity::valid_app_version(invalid)) << invalid;
+  }
+  const struct {
+    const char* description;
+    const char* version;
+  } descriptions[] = {
+      {"name: app\nversion: 2.0.1+77\r\nother: 1\n", "2.0.1+77"},
+      {"version:\t1.0.0 \xC2\xA0\n", "1.0.0"},
+      {"version: next\nversion: 1.2.3\n", "0.1.0"},
+      {" version: 1.2.3\n", "0.1.0"},
+      {"", "0.1.0"},
+  };
+  for (const auto& d : descriptions) EXPECT_EQ(account_connectivity::app_version_of(d.description), d.version);
+
+  const Value array = parsed("[1]");
+  EXPECT_EQ(account_connectivity::add_version_fields("v1/devices", array), array);
+  const Value object = parsed(R"({"a":1})");
+  for (const char* unchanged : {"v1/devices/x", "v1/presence?x=1", "v1/login", "v1/devicesx"}) {
+    EXPECT_EQ(account_connectivity::add_version_fields(unchanged, object), object) << unchanged;
+  }
+}
+
+// Clock readings: {wall, monotonic}.
+TEST(AccountClock, TheWindowFollowsTheSampleAndLapses) {
+  const SessionKey key{"https://a/", "acc", "dev", "end"};
+  const std::int64_t wall0 = 1700000000000;
+  const auto at = [&](std::int64_t ms) { return ClockReading{wall0 + ms, 1000 + ms}; };
+  const std::uint64_t server = 1800000000000;
+
+  ClockState state;
+  auto pending = begin_clock_sample(state, at(0));
+  record_clock_sample(state, pending, at(200), key, server);
+  ASSERT_TRUE(state.sample);
+  EXPECT_EQ(current_clock_window(state, key, at(500)), (AccountClockWindow{server + 49, server + 752, 59500}));
+  EXPECT_TRUE(current_clock_window(state, key, at(59999)));
+  EXPECT_FALSE(current_clock_window(state, key, at(60000)));
+  EXPECT_FALSE(state.sample);  // a lapsed window drops its sample
+
+  const struct {
+    std::int64_t answered_after_ms;
+    std::optional<std::uint64_t> server_time_ms;
+    bool stored;
+  } samples[] = {
+      {5000, server, true},        {5001, server, false},        {10, std::nullopt, false},
+      {10, std::uint64_t{0}, false}, {10, kMaxServerTimeMs, true}, {10, kMaxServerTimeMs + 1, false},
+  };
+  for (const auto& s : samples) {
+    ClockState fresh;
+    const auto sent = begin_clock_sample(fresh, at(0));
+    record_clock_sample(fresh, sent, at(s.answered_after_ms), key, s.server_time_ms);
+    EXPECT_EQ(fresh.sample.has_value(), s.stored) << s.answered_after_ms;
+  }
+
+  // A wall clock moved by more than 250 ms against the monotonic one.
+  ClockState jumped;
+  record_clock_sample(jumped, begin_clock_sample(jumped, at(0)), at(100), key, server);
+  ASSERT_TRUE(jumped.sample);
+  EXPECT_TRUE(current_clock_window(jumped, key, {wall0 + 1350, 1000 + 1100}));
+  const std::uint64_t before = jumped.generation;
+  EXPECT_FALSE(current_clock_window(jumped, key, {wall0 + 1351, 1000 + 1100}));
+  EXPECT_EQ(jumped.generation, before + 1);
+  // Another session's key finds no window.
+  record_clock_sample(jumped, begin_clock_sample(jumped, at(0)), at(100), key, server);
+  EXPECT_FALSE(current_clock_window(jumped, SessionKey{"https://a/", "acc", "dev", "other"}, at(200)));
+
+  // Of two overlapping checks only the later one records; a clear between
+  // a check's start and its answer leaves nothing.
+  ClockState overlapping;
+  const auto first = begin_clock_sample(overlapping, at(0));
+  const auto second = begin_clock_sample(overlapping, at(10));
+  record_clock_sample(overlapping, second, at(20), key, server + 1);
+  record_clock_sample(overlapping, first, at(30), key, server);
+  ASSERT_TRUE(overlapping.sample);
+  EXPECT_EQ(overlapping.sample->server_time_ms, server + 1);
+  const auto cleared = begin_clock_sample(overlapping, at(40));
+  clear_clock_sample(overlapping);
+  record_clock_sample(overlapping, cleared, at(50), key, server);
+  EXPECT_FALSE(overlapping.sample);
+  ClockState saturated;
+  saturated.generation = std::numeric_limits<std::uint64_t>::max() - 1;
+  EXPECT_FALSE(begin_clock_sample(saturated, at(0)));
+}
+
+// The device list: what fails the request, what it returns, and whether
+// the answer confirms the session.
+TEST_F(AccountTest, TheDeviceListIsCheckedAgainstTheSession) {
+  std::vector<RosterDevice> many;
+  many.push_back({device_uuid(1), endpoint_});
+  for (unsigned i = 2; many.size() < 64; ++i) many.push_back({device_uuid(i), endpoint_of(static_cast<std::uint8_t>(i))});
+  std::vector<RosterDevice> too_many = many;
+  too_many.push_back({device_uuid(99), endpoint_of(99)});
+  std::string upper_own = device_uuid(1);
+  for (char& ch : upper_own) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string hyphenless = "1b4e28ba2fa111d2883f000000000002";
+  const std::string ok_extra = R"("server_time_ms":1700000000000,"trust_version":1)";
+  const std::string own = endpoint_;
+  const struct {
+    std::string label;
+    std::string body;
+    std::optional<FailureKind> kind;
+    bool confirms;
+  } cases[] = {
+      {"64 devices", roster_text(many), std::nullopt, true},
+      {"65 devices", roster_text(too_many), FailureKind::Protocol, false},
+      {"another account", roster_text({{device_uuid(1), own}}, device_uuid(7)), FailureKind::Protocol, false},
+      {"an upper-case id", roster_text({{device_uuid(1), own}, {upper_own.substr(0, 35) + "9", endpoint_of(3)}}),
+       std::nullopt, true},
+      {"a hyphenless id", roster_text({{device_uuid(1), own}, {hyphenless, endpoint_of(3)}}), FailureKind::Protocol,
+       false},
+      {"an endpoint that is no key", roster_text({{device_uuid(1), own}, {device_uuid(2), std::string(64, 'f')}}),
+       FailureKind::Protocol, false},
+      {"trust version 256", roster_text({{device_uuid(1), own}}, kAccountId, R"("trust_version":256)"),
+       FailureKind::Protocol, false},
+      {"a repeated member", roster_text({{device_uuid(1), own}}, kAccountId, ok_extra + R"(,"active":true)"),
+       FailureKind::Protocol, false},
+      {"an unknown member", roster_text({{device_uuid(1), own}}, kAccountId, ok_extra + R"(,"later":{"x":1})"),
+       std::nullopt, true},
+      {"trust version 2", roster_text({{device_uuid(1), own}}, kAccountId, R"("server_time_ms":5,"trust_version":2)"),
+       std::nullopt, false},
+      {"no trust version", roster_text({{device_uuid(1), own}}, kAccountId, R"("server_time_ms":5)"), std::nullopt,
+       false},
+      {"inactive", roster_text({{device_uuid(1), own}}, kAccountId, ok_extra, false), std::nullopt, false},
+      {"a shared endpoint", roster_text({{device_uuid(1), own}, {device_uuid(2), endpoint_of(2)},
+                                         {device_uuid(3), endpoint_of(2)}}),
+       std::nullopt, false},
+      {"this device revoked", roster_text({{device_uuid(1), own, true}}), std::nullopt, false},
+      {"generation 2^53", roster_text({{device_uuid(1), own, false, "9007199254740992"}}), std::nullopt, false},
+      {"no generation", roster_text({{device_uuid(1), own, false, ""}}), std::nullopt, false},
+      {"server time 0", roster_text({{device_uuid(1), own}}, kAccountId, R"("server_time_ms":0,"trust_version":1)"),
+       std::nullopt, false},
+      {"server time a text", roster_text({{device_uuid(1), own}}, kAccountId,
+                                         R"("server_time_ms":"1700000000000","trust_version":1)"),
+       std::nullopt, false},
+      {"no server time", roster_text({{device_uuid(1), own}}, kAccountId, R"("trust_version":1)"), std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    AccountClient session = client();
+    service_.on("GET", "/v1/devices", ServiceReply(200, own_roster()));
+    ASSERT_TRUE(runtime_.run(sync_devices(session)));
+    service_.queue("GET", "/v1/devices", ServiceReply(200, c.body));
+    const auto roster = runtime_.run(sync_devices(session));
+    if (c.kind) {
+      ASSERT_FALSE(roster) << c.label;
+      EXPECT_EQ(roster.error(), *c.kind) << c.label;
+    } else {
+      EXPECT_TRUE(roster) << c.label;
+    }
+    EXPECT_EQ(confirmed(session), c.confirms) << c.label;
+  }
+}
+
+// An answer more than 5 seconds after its request confirms nothing; the
+// clocks move only through the seam.
+TEST_F(AccountTest, ALateDeviceListConfirmsNothing) {
+  std::atomic<std::int64_t> shift{0};
+  const core::platform::testing::ScopedClock wall([&] { return 1700000000000 + shift.load(); });
+  const core::platform::testing::ScopedMonotonicClock monotonic([&] { return 5000000 + shift.load(); });
+  for (const std::int64_t delay : {5000, 5001}) {
+    service_.on("GET", "/v1/devices", [&, delay](const testing::ServiceRequest&) {
+      shift += delay;
+      return ServiceReply(200, own_roster());
+    });
+    AccountClient session = client();
+    ASSERT_TRUE(runtime_.run(sync_devices(session)));
+    EXPECT_EQ(confirmed(session), delay == 5000) << delay;
+  }
+}
+
+TEST_F(AccountTest, TheRosterRulesAndEntryChecks) {
+  const AccountClient c = client();
+  const std::string own = endpoint_;
+  const auto roster_of = [&](const std::string& text) { return *read_roster(parsed(text)); };
+  const struct {
+    std::string label;
+    std::string text;
+    std::optional<FailureKind> kind;
+  } cases[] = {
+      {"fine, another device revoked", roster_text({{device_uuid(1), own}, {device_uuid(2), endpoint_of(2), true, "4"}}),
+       std::nullopt},
+      {"trust version 2", roster_text({{device_uuid(1), own}}, kAccountId, R"("trust_version":2)"),
+       FailureKind::AccountUnavailable},
+      {"no trust version", roster_text({{device_uuid(1), own}}, kAccountId, ""), FailureKind::AccountUnavailable},
+      {"no generation", roster_text({{device_uuid(1), own}, {device_uuid(2), endpoint_of(2), false, "null"}}),
+       FailureKind::Protocol},
+      {"repeated id", roster_text({{device_uuid(1), own}, {device_uuid(1), endpoint_of(2)}}), FailureKind::Protocol},
+      {"repeated endpoint, not this device's",
+       roster_text({{device_uuid(1), own}, {device_uuid(2), endpoint_of(2)}, {device_uuid(3), endpoint_of(2)}}),
+       FailureKind::Protocol},
+      {"this device only revoked", roster_text({{device_uuid(1), own, true}}), FailureKind::Identity},
+      {"empty", roster_text({}), FailureKind::Identity},
+      {"this device under another endpoint", roster_text({{device_uuid(1), endpoint_of(9)}}), FailureKind::Identity},
+  };
+  for (const auto& k : cases) {
+    const auto snapshot = build_device_roster(c, roster_of(k.text));
+    if (k.kind) {
+      ASSERT_FALSE(snapshot) << k.label;
+      EXPECT_EQ(snapshot.error(), *k.kind) << k.label;
+    } else {
+      ASSERT_TRUE(snapshot) << k.label;
+    }
+  }
+  const auto snapshot =
+      build_device_roster(c, roster_of(roster_text({{device_uuid(1), own, false, "3"}, {device_uuid(2), endpoint_of(2), true, "4"}})));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(*core::json::write(core::account_trust::account_trust_snapshot_value(*snapshot)),
+            R"({"version":1,"service":")" + service_.url() + R"(","account_id":")" + kAccountId +
+                R"(","own":{"account_id":")" + kAccountId + R"(","device_id":")" + device_uuid(1) +
+                R"(","endpoint_id":")" + own + R"("},"devices":[{"binding":{"device_id":")" + device_uuid(1) +
+                R"(","endpoint_id":")" + own + R"(","generation":3},"revoked":false},{"binding":{"device_id":")" +
+                device_uuid(2) + R"(","endpoint_id":")" + endpoint_of(2) + R"(","generation":4},"revoked":true}]})");
+
+  // Without a roster only generation 0 passes; with one, an unrevoked entry
+  // of that binding.
+  EXPECT_TRUE(check_roster_entry(c, device_uuid(5), "e", 0));
+  EXPECT_EQ(check_roster_entry(c, device_uuid(5), "e", 1).error(), FailureKind::Authorization);
+  EXPECT_EQ(check_roster_entry(c, device_uuid(5), "e", kGenerationLimit).error(), FailureKind::Protocol);
+  EXPECT_EQ(check_roster_entry(c, device_uuid(5), "e", std::nullopt).error(), FailureKind::Protocol);
+  set_roster(c, *snapshot);
+  const AccountClient copy = c;  // copies share the roster
+  EXPECT_TRUE(check_roster_entry(copy, device_uuid(1), own, 3));
+  EXPECT_EQ(check_roster_entry(copy, device_uuid(1), own, 0).error(), FailureKind::Authorization);
+  EXPECT_EQ(check_roster_entry(copy, device_uuid(2), endpoint_of(2), 4).error(), FailureKind::Authorization);
+  EXPECT_EQ(check_roster_entry(copy, device_uuid(1), own, kGenerationLimit - 1).error(), FailureKind::Authorization);
+}
+
+// An introduction is checked before any connection is tried; the first
+// failing check decides.
+TEST_F(AccountTest, IntroductionsAreCheckedInOrder) {
+  const AccountClient c = client();
+  const std::string own = endpoint_;
+  const std::string peer = endpoint_of(2);
+  set_roster(c, *build_device_roster(
+                    c, *read_roster(parsed(roster_text({{device_uuid(1), own, false, "3"}, {device_uuid(2), peer, false, "5"}})))));
+  const std::string text = R"({"local_revocation_generation":3,"id":")" + device_uuid(9) + R"(","account_id":")" +
+                           kAccountId + R"(","purpose":"sync","connect_within_ms":15000,"peer":{)" +
+                           R"("revocation_generation":5,"device_id":")" + device_uuid(2) + R"(","endpoint_id":")" + peer +
+                           R"(","candidates":[{"ip":"192.0.2.1","port":9}]}})";
+  const auto validated = [&](const std::string& text) -> std::optional<FailureKind> {
+    auto read = read_introduction(parsed(text));
+    EXPECT_TRUE(read) << text;
+    if (!read) return FailureKind::Storage;
+    const auto outcome = validate_introduction(c, *read);
+    return outcome ? std::optional<FailureKind>() : outcome.error();
+  };
+  EXPECT_EQ(validated(text), std::nullopt);
+  Introduction base = *read_introduction(parsed(text));
+  const auto with = [&](auto change) {
+    Introduction changed = base;
+    change(changed);
+    const auto outcome = validate_introduction(c, changed);
+    return outcome ? std::optional<FailureKind>() : outcome.error();
+  };
+  EXPECT_EQ(with([](Introduction& i) { for (char& ch : i.id) ch = static_cast<char>(std::toupper(ch)); }), std::nullopt);
+  EXPECT_EQ(with([](Introduction& i) { std::swap(i.id[8], i.id[9]); }), FailureKind::Protocol);
+  EXPECT_EQ(with([](Introduction& i) { i.local_revocation_generation = 4; }), FailureKind::Authorization);
+  EXPECT_EQ(with([](Introduction& i) { i.local_revocation_generation.reset(); }), FailureKind::Protocol);
+  EXPECT_EQ(with([](Introduction& i) { i.peer.revocation_generation = kGenerationLimit; }), FailureKind::Protocol);
+  EXPECT_EQ(with([](Introduction& i) { i.peer.device_id = device_uuid(3); }), FailureKind::Authorization);
+  EXPECT_EQ(with([](Introduction& i) { i.account_id = device_uuid(3); }), FailureKind::Protocol);
+  for (const std::uint64_t within : {0ull, 15001ull}) {
+    EXPECT_EQ(with([&](Introduction& i) { i.connect_within_ms = within; }), FailureKind::Protocol) << within;
+  }
+  EXPECT_EQ(with([](Introduction& i) { i.peer.candidates.clear(); }), std::nullopt);
+  EXPECT_EQ(with([](Introduction& i) { i.peer.candidates.assign(8, {"10.0.0.1", 1}); }), std::nullopt);
+  EXPECT_EQ(with([](Introduction& i) { i.peer.candidates.assign(9, {"10.0.0.1", 1}); }), FailureKind::Protocol);
+  const struct {
+    const char* ip;
+    std::uint16_t port;
+    bool passes;
+  } candidates[] = {
+      {"239.1.2.3", 1, false}, {"240.0.0.1", 1, true}, {"224.0.0.1", 1, false}, {"0.0.0.0", 1, false},
+      {"127.0.0.1", 1, true},  {"ff02::1", 1, false},  {"fe80::1", 1, true},    {"::", 1, false},
+      {"10.0.0.1", 0, false},  {"255.255.255.255", 1, true},
+  };
+  for (const auto& k : candidates) {
+    EXPECT_EQ(!with([&](Introduction& i) { i.peer.candidates = {{k.ip, k.port}}; }).has_value(), k.passes) << k.ip;
+  }
+  // Reading: an address text only, the array form of exactly the members.
+  std::string named = text;
+  EXPECT_FALSE(read_introduction(parsed(named.replace(named.find("192.0.2.1"), 9, "host.example"))));
+  EXPECT_TRUE(read_lease(parsed(R"([true,1000,"a","i","sync","l","p"])")));
+  EXPECT_FALSE(read_lease(parsed(R"([true,1000,"a","i","sync","l"])")));
+  EXPECT_FALSE(read_lease(parsed(R"([true,1000,"a","i","pairing","l","p"])")));
+
+  const std::string lease = R"("ready":true,"valid_for_ms":1000,"account_id":"a","introduction_id":"i",)"
+                            R"("purpose":"desktop_ai","local_device_id":"l","peer_device_id":"p")";
+  const auto grant = read_lease_grant(parsed("{" + lease + R"(,"lease_token":"secret","later":1})"));
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->lease_token, "secret");
+  EXPECT_EQ(grant->lease.purpose, Purpose::DesktopAi);
+  EXPECT_FALSE(read_lease_grant(parsed("{" + lease + "}")));
+  EXPECT_FALSE(read_lease_grant(parsed("{" + lease + R"(,"lease_token":"a","lease_token":"b"})")));
+  EXPECT_FALSE(read_lease_grant(parsed("{" + lease + R"(,"lease_token":1})")));
+
+  EXPECT_EQ(*core::json::write(candidate_json({"2001:DB8:0:0:0:0:0:1", 443})), R"({"ip":"2001:db8::1","port":443})");
+  EXPECT_EQ(*core::json::write(candidate_json({"192.0.2.1", 9})), R"({"ip":"192.0.2.1","port":9})");
+}
+
+TEST(AccountRecords, DetailsTokensAndKeyTexts) {
+  const std::string other = device_uuid(3);
+  const auto details = [](const std::string& email, const std::string& account = kAccountId) {
+    return read_account_details(parsed("{\"account_id\":\"" + account + "\",\"email_masked\":\"" + email +
+                                       "\",\"extra\":1}"),
+                                kAccountId);
+  };
+  std::string two_byte;
+  for (int i = 0; i < 130; ++i) two_byte += "\xC3\xA9";
+  const struct {
+    std::string email;
+    std::optional<FailureKind> kind;
+  } emails[] = {
+      {std::string(260, 'a'), std::nullopt}, {std::string(261, 'a'), FailureKind::Protocol},
+      {two_byte, std::nullopt},              {"a\\tb", FailureKind::Protocol},
+      {"a\\nb", FailureKind::Protocol},      {"a\xC2\x85" "b", FailureKind::Protocol},
+      {"a\xC2\xA0" "b", std::nullopt},       {"", FailureKind::Protocol},
+  };
+  for (const auto& e : emails) {
+    const auto read = details(e.email);
+    EXPECT_EQ(read ? std::optional<FailureKind>() : read.error(), e.kind) << e.email.size();
+  }
+  EXPECT_EQ(details("a***@example.com", other).error(), FailureKind::Identity);
+  EXPECT_EQ(read_account_details(parsed(R"({"account_id":1,"email_masked":"a"})"), kAccountId).error(),
+            FailureKind::Protocol);
+  EXPECT_EQ(*core::json::write(account_details_value("a***@example.com")), R"({"email_masked":"a***@example.com"})");
+
+  for (const std::size_t length : {40u, 64u}) EXPECT_TRUE(is_token_text(std::string(length, 'A')));
+  for (const std::string& bad : {std::string(39, 'a'), std::string(65, 'a'), std::string(40, 'a') + ".",
+                                std::string(40, 'a') + "+", std::string(40, 'a') + "\xC3\xA9"}) {
+    EXPECT_FALSE(is_token_text(bad));
+  }
+  const auto token = random_token();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 43u);
+  EXPECT_TRUE(is_token_text(*token));
+
+  const std::string key = endpoint_of(4);
+  std::string upper = key;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(is_endpoint_key_text(key));
+  EXPECT_TRUE(is_endpoint_key_text(upper));
+  EXPECT_FALSE(is_endpoint_key_text(key.substr(1)));
+  EXPECT_FALSE(is_endpoint_key_text(std::string(64, '0')));
+  // The key's unpadded base32 text, in letters of either case.
+  std::uint8_t bytes[32];
+  ASSERT_TRUE(core::text::from_hex(key, bytes));
+  std::string base32;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const std::uint8_t b : bytes) {
+    buffer = (buffer << 8) | b;
+    for (bits += 8; bits >= 5; bits -= 5) base32 += "abcdefghijklmnopqrstuvwxyz234567"[(buffer >> (bits - 5)) & 31];
+  }
+  base32 += "abcdefghijklmnopqrstuvwxyz234567"[(buffer << (5 - bits)) & 31];
+  EXPECT_TRUE(is_endpoint_key_text(base32));
+  for (char& ch : base32) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(is_endpoint_key_text(base32));
+  EXPECT_FALSE(is_endpoint_key_text(base32.substr(1)));
+  EXPECT_TRUE(is_uuid_text("1B4E28BA-2FA1-11D2-883F-0016D3CCA427"));
+  EXPECT_FALSE(is_uuid_text("1b4e28ba2-fa1-11d2-883f-0016d3cca427"));
+}
+
+}  // namespace
+}  // namespace quadrel::account

@@ -1,0 +1,287 @@
+// Coroutine bodies here hold no lambda and no structured binding: GCC 12
+// cannot build those with optimisation and debug information.
+#include "client_login.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <limits>
+
+#include "account_trust/trust_snapshot.h"
+#include "platform/clock.h"
+#include "text/digest.h"
+
+namespace quadrel::client {
+
+using core::json::Value;
+
+namespace {
+
+constexpr std::int64_t kRenewalLeadMs = 60000;
+constexpr std::int64_t kTrustPollMs = 50;
+
+bool is_current(const ClientState& client, std::uint64_t generation) { return client.generation.load() == generation; }
+
+asio::awaitable<void> pause_for(std::int64_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> logout_task(account::AccountClient account) { (void)co_await account::logout(std::move(account)); }
+
+// ---- Login ----------------------------------------------------------------------
+
+// The registration answer: this endpoint, a device id in UUID form.
+Outcome take_enrollment(account::AccountClient& account, core::Expected<Value, FailureKind>& answer) {
+  if (!answer) return refuse(answer.error());
+  const auto enrollment = account::read_enrollment(*answer);
+  if (!enrollment) return refuse(FailureKind::Protocol);
+  if (enrollment->endpoint_id != account.endpoint_id) return refuse(FailureKind::Identity);
+  if (!account::is_uuid_text(enrollment->device_id)) return refuse(FailureKind::Protocol);
+  account.device_id = enrollment->device_id;
+  return {};
+}
+
+// The login answer: an account id in UUID form and a token that can be
+// carried as it is (it goes into every later request's header).
+Outcome take_login(account::AccountClient& account, core::Expected<Value, FailureKind>& answer) {
+  if (!answer) return refuse(answer.error());
+  const auto login = account::read_login(*answer);
+  core::json::wipe_strings(*answer);
+  if (!login || !account::is_uuid_text(login->account_id) || !account::is_token_text(login->token)) {
+    return refuse(FailureKind::Protocol);
+  }
+  account.token.assign(login->token.begin(), login->token.end());
+  account.account_id = login->account_id;
+  return {};
+}
+
+Value login_body(const account::LoginOptions& options) {
+  Value body = Value::object();
+  body.append("login", Value(options.login));
+  body.append("password", Value(options.password));
+  return body;
+}
+
+Value registration_body(const account::AccountClient& account, const account::LoginOptions& options) {
+  Value body = Value::object();
+  body.append("endpoint_id", Value(account.endpoint_id));
+  body.append("name", Value(options.name));
+  body.append("platform", Value(options.platform));
+  return body;
+}
+
+// Login and registration; a failed registration signs the new token out.
+asio::awaitable<Outcome> login_exchanges(account::AccountClient& account, const account::LoginOptions& options) {
+  auto answer = co_await account::request_json(account, "v1/login", login_body(options));
+  const Outcome logged_in = take_login(account, answer);
+  if (!logged_in) co_return logged_in;
+  auto enrolled = co_await account::request_json(account, "v1/devices", registration_body(account, options));
+  const Outcome registered = take_enrollment(account, enrolled);
+  if (!registered) (void)co_await account::logout(account);
+  co_return registered;
+}
+
+// ---- Resume ---------------------------------------------------------------------
+
+enum class ResumePath : std::uint8_t { Check, Renewal };
+
+ResumePath resume_path(const AccountSession& session) {
+  if (!session.refresh) return ResumePath::Check;
+  if (session.refresh->spent) return ResumePath::Renewal;
+  const std::int64_t now = core::platform::now_unix_ms();
+  if (now < 0) return ResumePath::Renewal;
+  const auto lead = static_cast<std::uint64_t>(now) > std::numeric_limits<std::uint64_t>::max() - kRenewalLeadMs
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : static_cast<std::uint64_t>(now) + kRenewalLeadMs;
+  return lead < session.refresh->access_expires_at_ms ? ResumePath::Check : ResumePath::Renewal;
+}
+
+Outcome check_identity(const account::AccountClient& account, core::Expected<Value, FailureKind>& answer) {
+  if (!answer) return refuse(answer.error());
+  const auto identity = account::read_identity(*answer);
+  if (!identity) return refuse(FailureKind::Protocol);
+  if (identity->account_id != account.account_id || identity->device_id != account.device_id ||
+      identity->endpoint_id != account.endpoint_id) {
+    return refuse(FailureKind::Identity);
+  }
+  return {};
+}
+
+// The account client of a stored record, its credentials as stored.
+core::Expected<account::AccountClient, FailureKind> client_of(const AccountSession& session,
+                                                             const std::string& endpoint,
+                                                             asio::any_io_executor executor) {
+  auto built = account::build_client(session.url, session.certificate, endpoint, std::move(executor));
+  if (!built) return built;
+  built->token.assign(session.token.begin(), session.token.end());
+  built->refresh = session.refresh;
+  built->account_id = session.account_id;
+  built->device_id = session.device_id;
+  return built;
+}
+
+// ---- The session's round ------------------------------------------------------
+
+// Where the host's trust answer lands.
+struct TrustMailbox {
+  std::mutex mutex;
+  bool answered = false;
+  std::optional<TrustAnswer> answer;
+};
+
+struct TrustSlot {
+  std::shared_ptr<TrustMailbox> mailbox;
+  void operator()(std::optional<TrustAnswer> answer) const {
+    const std::lock_guard lock(mailbox->mutex);
+    mailbox->answered = true;
+    mailbox->answer = std::move(answer);
+  }
+};
+
+bool take_answer(TrustMailbox& mailbox, std::optional<TrustAnswer>& out) {
+  const std::lock_guard lock(mailbox.mutex);
+  if (!mailbox.answered) return false;
+  out = std::move(mailbox.answer);
+  return true;
+}
+
+// Offers the snapshot and waits at most 20 seconds for the host.
+asio::awaitable<std::optional<TrustAnswer>> ask_host_trust(std::shared_ptr<ClientState> client, Value snapshot) {
+  auto mailbox = std::make_shared<TrustMailbox>();
+  const std::uint64_t id = offer_trust(*client, std::move(snapshot), TrustSlot{mailbox});
+  const std::int64_t deadline = core::platform::monotonic_ms() + kTrustAnswerMs;
+  std::optional<TrustAnswer> answer;
+  while (!take_answer(*mailbox, answer)) {
+    if (core::platform::monotonic_ms() >= deadline) {
+      withdraw_trust(*client, id);
+      co_return std::nullopt;
+    }
+    co_await pause_for(kTrustPollMs);
+  }
+  co_return answer;
+}
+
+// One pass of the session's account checks: the device list, the host's
+// confirmation of the roster it proposes, the account details.
+asio::awaitable<void> run_session_round(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context) {
+  const account::AccountClient account = *context->account;
+  const auto roster = co_await account::sync_devices(account);
+  if (!roster) {
+    apply_roster_failure(*client, *context, roster.error());
+    co_return;
+  }
+  apply_device_roster(*client, *context, roster->active, roster->devices);
+  if (!roster->active) co_return;
+  const auto snapshot = account::build_device_roster(account, *roster);
+  if (!snapshot) {
+    apply_roster_failure(*client, *context, snapshot.error());
+    co_return;
+  }
+  const Value snapshot_value = core::account_trust::account_trust_snapshot_value(*snapshot);
+  mark_trust_pending(*client, *context);
+  auto answer = co_await ask_host_trust(client, snapshot_value);
+  if (!answer || answer->kind != TrustAnswer::Kind::Approved) {
+    // Refused or unanswered: no peer activity until a later round.
+    apply_roster_failure(*client, *context, FailureKind::Closed);
+    co_return;
+  }
+  account::set_roster(account, *snapshot);
+  adopt_trust(*client, *context, snapshot_value, std::move(answer->approved));
+  auto details = co_await account::request_json(account, "v1/account", std::nullopt);
+  if (!details) co_return;
+  auto email = account::read_account_details(*details, account.account_id);
+  if (email) apply_account_details(*client, *context, account::account_details_value(*email));
+}
+
+}  // namespace
+
+std::string endpoint_id_text(const ClientState& client) { return core::text::to_hex(client.endpoint_id); }
+
+void start_logout(account::AccountClient account) {
+  if (const auto executor = runtime_executor()) {
+    asio::co_spawn(*executor, logout_task(std::move(account)), asio::detached);
+  }
+}
+
+void start_login(std::shared_ptr<ClientState> client, std::uint64_t generation, account::LoginOptions options) {
+  if (const auto executor = runtime_executor()) {
+    asio::co_spawn(*executor, run_login(std::move(client), generation, std::move(options)), asio::detached);
+  }
+}
+
+void start_resume(std::shared_ptr<ClientState> client, std::uint64_t generation, AccountSession session) {
+  if (const auto executor = runtime_executor()) {
+    asio::co_spawn(*executor, run_resume(std::move(client), generation, std::move(session)), asio::detached);
+  }
+}
+
+Outcome start_signed_in_session(const std::shared_ptr<ClientState>& client, std::uint64_t generation,
+                                account::AccountClient account, std::optional<AccountSession> offer) {
+  auto context = std::make_shared<SessionContext>();
+  context->generation = generation;
+  context->account_id = account.account_id;
+  context->device_id = account.device_id;
+  context->endpoint_id = account.endpoint_id;
+  context->account = std::move(account);
+  if (!mark_session_online(*client, context, std::move(offer))) return refuse(FailureKind::Closed);
+  if (const auto executor = runtime_executor()) {
+    asio::co_spawn(*executor, run_session_round(client, std::move(context)), asio::detached);
+  }
+  return {};
+}
+
+asio::awaitable<void> run_login(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                account::LoginOptions options) {
+  const std::string endpoint = endpoint_id_text(*client);
+  auto built = account::build_client(options.url, options.certificate, endpoint, co_await asio::this_coro::executor);
+  if (!built) {
+    mark_signed_out(*client, generation, built.error());
+    co_return;
+  }
+  account::AccountClient account = std::move(*built);
+  const Outcome signed_in = co_await login_exchanges(account, options);
+  if (!signed_in) {
+    mark_signed_out(*client, generation, signed_in.error());
+    co_return;
+  }
+  AccountSession session = account::export_session(account, options.certificate);
+  // A logout or another sign-in came meanwhile: the new session goes.
+  if (!start_signed_in_session(client, generation, account, std::move(session))) start_logout(account);
+}
+
+asio::awaitable<void> run_resume(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                 AccountSession session) {
+  const std::string endpoint = endpoint_id_text(*client);
+  while (is_current(*client, generation)) {
+    // The renewal with the refresh grant is not offered by this library
+    // yet: a record that needs it is refused as the renewal would refuse it.
+    if (resume_path(session) == ResumePath::Renewal || !core::is_valid_account_session(session) ||
+        session.endpoint_id != endpoint) {
+      mark_not_authorized(*client, generation);
+      co_return;
+    }
+    auto built = client_of(session, endpoint, co_await asio::this_coro::executor);
+    if (!built) {
+      mark_not_authorized(*client, generation);
+      co_return;
+    }
+    auto answer = co_await account::request_json(*built, "v1/session", std::nullopt);
+    const Outcome checked = check_identity(*built, answer);
+    if (checked) {
+      (void)start_signed_in_session(client, generation, std::move(*built), std::nullopt);
+      co_return;
+    }
+    if (checked.error() != FailureKind::AccountUnavailable) {
+      mark_not_authorized(*client, generation);
+      co_return;
+    }
+    set_waiting(*client, generation);
+    co_await pause_for(kResumeRetryMs);
+  }
+}
+
+}  // namespace quadrel::client

@@ -1,0 +1,47 @@
+// The sign-in tasks: login with a login name and password, and resume of a
+// stored session; and the start of the signed-in session both end in.
+//
+// The peer endpoint is not bound here: this device's endpoint id is the
+// public key of the identity the transport was created with, and binding
+// the endpoint itself belongs to the session start of the peer network.
+// Until that start exists, the session start below installs the session
+// and runs one round of the session's account checks (device list, trust,
+// account details), which the session loop will repeat.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "account.h"
+#include "client.h"
+
+namespace quadrel::client {
+
+// This device's endpoint id: the identity's public key as 64 lower-case
+// hexadecimal digits.
+std::string endpoint_id_text(const ClientState& client);
+
+void start_login(std::shared_ptr<ClientState> client, std::uint64_t generation, account::LoginOptions options);
+void start_resume(std::shared_ptr<ClientState> client, std::uint64_t generation, AccountSession session);
+// Signs the client's tokens out at the service, in a task of its own.
+void start_logout(account::AccountClient account);
+
+asio::awaitable<void> run_login(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                account::LoginOptions options);
+asio::awaitable<void> run_resume(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                 AccountSession session);
+
+// Installs the session when `generation` is still the client's, offering
+// `offer` to the host for storage, and starts its round; `closed` when the
+// generation moved on (the caller signs the tokens out).
+Outcome start_signed_in_session(const std::shared_ptr<ClientState>& client, std::uint64_t generation,
+                                account::AccountClient account, std::optional<AccountSession> offer);
+
+// How long the resume waits before it checks again after the service was
+// unavailable, and how long a trust request waits for the host.
+inline constexpr std::int64_t kResumeRetryMs = 4000;
+inline constexpr std::int64_t kTrustAnswerMs = 20000;
+
+}  // namespace quadrel::client

@@ -1,0 +1,458 @@
+// Sign-in, resume and the session's account checks through the exports,
+// against the scripted account service.
+#include "client_login.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "ffi/testing_exports.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "platform/clock.h"
+#include "testing/account_fixture.h"
+
+namespace quadrel {
+namespace {
+
+using core::json::Value;
+using namespace quadrel::testing;
+
+const std::string kToken(43, 'T');
+
+Value parsed(const std::string& text) {
+  auto value = core::json::parse(text);
+  EXPECT_TRUE(value) << text;
+  return value ? std::move(*value) : Value();
+}
+
+std::string text_of(const Value& value) { return core::json::write(value).value_or(""); }
+
+// The endpoint id of the transports these tests create.
+const std::string& own_endpoint() {
+  static const std::string endpoint = endpoint_of(7);
+  return endpoint;
+}
+
+class SignIn : public ::testing::Test {
+ protected:
+  SignIn() : handle_(create()) { script_signed_in_service(); }
+  ~SignIn() override { quadrel_transport_close(handle_); }
+
+  // A service that signs this device in and lists it.
+  void script_signed_in_service() {
+    service_.on("POST", "/v1/login",
+                ServiceReply(200, R"({"account_id":")" + std::string(kAccountId) + R"(","token":")" + kToken + "\"}"));
+    service_.on("POST", "/v1/devices", [](const ServiceRequest& request) {
+      const Value body = parsed(request.body);
+      return ServiceReply(200, R"({"device_id":")" + device_uuid(1) + R"(","endpoint_id":")" +
+                                   body.find("endpoint_id")->as_string() + "\"}");
+    });
+    service_.on("GET", "/v1/devices", [](const ServiceRequest&) {
+      return ServiceReply(200, roster_text({{device_uuid(1), own_endpoint(), false, "2"}, {device_uuid(2), endpoint_of(2)}},
+                                           kAccountId,
+                                           R"("server_time_ms":)" + std::to_string(core::platform::now_unix_ms()) +
+                                               R"(,"trust_version":1)"));
+    });
+    service_.on("GET", "/v1/account",
+                ServiceReply(200, R"({"account_id":")" + std::string(kAccountId) + R"(","email_masked":"a***@example.com"})"));
+    service_.on("POST", "/v1/logout", ServiceReply(200, "{}"));
+    service_.on("GET", "/v1/session", ServiceReply(200, R"({"account_id":")" + std::string(kAccountId) +
+                                                             R"(","device_id":")" + device_uuid(1) +
+                                                             R"(","endpoint_id":")" + own_endpoint() + "\"}"));
+  }
+
+  std::string login_command(const std::string& url, const std::string& certificate) const {
+    Value options = Value::object();
+    options.append("url", Value(url));
+    options.append("certificate", Value(certificate));
+    options.append("login", Value("someone@example.com"));
+    options.append("password", Value("correct horse"));
+    options.append("name", Value("Laptop"));
+    options.append("platform", Value("linux"));
+    Value command = Value::object();
+    command.append("action", Value("login"));
+    command.append("options", std::move(options));
+    return text_of(command);
+  }
+  std::string login_command() const { return login_command(service_.url(), service_.ca_pem()); }
+
+  std::string resume_command(const std::string& token, const std::string& endpoint) const {
+    return R"({"action":"resume","session":{"url":")" + service_.url() + R"(","certificate":)" +
+           text_of(Value(service_.ca_pem())) + R"(,"token":")" + token + R"(","account_id":")" + kAccountId +
+           R"(","device_id":")" + device_uuid(1) + R"(","endpoint_id":")" + endpoint + "\"}}";
+  }
+
+  Value snapshot() { return parsed(poll(handle_)); }
+  Value status() { return *snapshot().find("status"); }
+
+  // Polls until `done` holds, at most `limit`.
+  bool until(const std::function<bool(const Value&)>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done(snapshot())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  static std::string phase_of(const Value& snap) { return snap.find("status")->find("phase")->as_string(); }
+  static std::string error_of(const Value& snap) {
+    const Value* error = snap.find("status")->find("error");
+    return error != nullptr && error->is_string() ? error->as_string() : "";
+  }
+  bool signed_out_with(const std::string& code) {
+    return until([&](const Value& s) { return phase_of(s) == "signed_out" && error_of(s) == code; });
+  }
+
+  // Approves the pending trust request with this device's peers.
+  void approve_trust() {
+    ASSERT_TRUE(until([](const Value& s) { return !s.find("trust")->is_null(); }));
+    const auto id = snapshot().find("trust")->find("id")->to_u64();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(command(handle_, R"({"action":"trust_reply","id":)" + std::to_string(*id) +
+                                   R"(,"reply":{"approved":[]}})"),
+              kOk);
+  }
+
+  // Login, trust approved, details fetched.
+  void sign_in() {
+    ASSERT_EQ(command(handle_, login_command()), kOk);
+    approve_trust();
+    ASSERT_TRUE(until([](const Value& s) {
+      const Value* active = s.find("status")->find("active");
+      return phase_of(s) == "online" && active != nullptr && active->is_bool() && active->as_bool();
+    }));
+  }
+
+  AccountService service_;
+  std::uint64_t handle_;
+};
+
+TEST_F(SignIn, ALoginRegistersTheDeviceOffersTheSessionAndComesOnline) {
+  ASSERT_EQ(command(handle_, login_command()), kOk);
+  EXPECT_EQ(status().find("phase")->as_string(), "signing_in");
+  ASSERT_TRUE(until([](const Value& s) { return !s.find("session")->is_null(); }));
+
+  const Value offered = *snapshot().find("session");
+  const Value& record = *offered.find("value");
+  ASSERT_EQ(record.as_object().size(), 6u);
+  EXPECT_EQ(record.find("url")->as_string(), service_.url());
+  EXPECT_EQ(record.find("certificate")->as_string(), service_.ca_pem());
+  EXPECT_EQ(record.find("token")->as_string(), kToken);
+  EXPECT_EQ(record.find("account_id")->as_string(), kAccountId);
+  EXPECT_EQ(record.find("device_id")->as_string(), device_uuid(1));
+  EXPECT_EQ(record.find("endpoint_id")->as_string(), own_endpoint());
+
+  const auto login = service_.requests_to("/v1/login");
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(login[0].method, "POST");
+  EXPECT_EQ(login[0].body, R"({"login":"someone@example.com","password":"correct horse"})");
+  EXPECT_EQ(login[0].headers.at("authorization").substr(0, 6), "Bearer");
+  EXPECT_EQ(login[0].headers.at("authorization").find_first_not_of("Bearer "), std::string::npos);
+  const auto registration = service_.requests_to("/v1/devices").at(0);
+  EXPECT_EQ(registration.method, "POST");
+  EXPECT_EQ(registration.headers.at("authorization"), "Bearer " + kToken);
+  const Value body = parsed(registration.body);
+  EXPECT_EQ(body.find("endpoint_id")->as_string(), own_endpoint());
+  EXPECT_EQ(body.find("name")->as_string(), "Laptop");
+  EXPECT_EQ(body.find("platform")->as_string(), "linux");
+  EXPECT_EQ(body.find("protocol_version")->as_string(), "1");
+  EXPECT_EQ(body.find("app_version")->as_string(), "0.1.0");
+
+  // The roster the host is asked to trust, exactly.
+  ASSERT_TRUE(until([](const Value& s) { return !s.find("trust")->is_null(); }));
+  const Value trust = *snapshot().find("trust");
+  EXPECT_EQ(text_of(*trust.find("snapshot")),
+            R"({"account_id":")" + std::string(kAccountId) + R"(","devices":[{"binding":{"device_id":")" +
+                device_uuid(1) + R"(","endpoint_id":")" + own_endpoint() +
+                R"(","generation":2},"revoked":false},{"binding":{"device_id":")" + device_uuid(2) +
+                R"(","endpoint_id":")" + endpoint_of(2) + R"(","generation":0},"revoked":false}],)" +
+                R"("own":{"account_id":")" + kAccountId + R"(","device_id":")" + device_uuid(1) +
+                R"(","endpoint_id":")" + own_endpoint() + R"("},"service":")" + service_.url() + R"(","version":1})");
+  EXPECT_TRUE(status().find("account_clock")->is_null());  // not active while the host decides
+  approve_trust();
+
+  ASSERT_TRUE(until([](const Value& s) { return s.find("status")->find("account") != nullptr; }));
+  const Value online = status();
+  EXPECT_EQ(online.find("phase")->as_string(), "online");
+  EXPECT_EQ(text_of(*online.find("account")), R"({"email_masked":"a***@example.com"})");
+  ASSERT_EQ(online.find("devices")->as_array().size(), 2u);
+  const Value& clock = *online.find("account_clock");
+  ASSERT_TRUE(clock.is_object()) << text_of(online);
+  const auto now = static_cast<std::uint64_t>(core::platform::now_unix_ms());
+  EXPECT_LE(*clock.find("earliest_ms")->to_u64(), now + 1000);
+  EXPECT_GE(*clock.find("latest_ms")->to_u64(), now - 1000);
+  EXPECT_GT(*clock.find("valid_for_ms")->to_u64(), 50000u);
+
+  const auto save_id = offered.find("id")->to_u64();
+  EXPECT_EQ(command(handle_, R"({"action":"session_saved","id":)" + std::to_string(*save_id) + "}"), kOk);
+  EXPECT_TRUE(snapshot().find("session")->is_null());
+
+  EXPECT_EQ(command(handle_, R"({"action":"logout"})"), kOk);
+  EXPECT_EQ(status().find("phase")->as_string(), "signed_out");
+  ASSERT_TRUE(until([&](const Value&) { return !service_.requests_to("/v1/logout").empty(); }));
+  EXPECT_EQ(service_.requests_to("/v1/logout").at(0).body, "{}");
+  EXPECT_EQ(service_.requests_to("/v1/logout").at(0).headers.at("authorization"), "Bearer " + kToken);
+}
+
+// A logout while the registration is under way: the login finishes its
+// exchanges, installs nothing and signs its new token out; the status keeps
+// what the logout set.
+TEST_F(SignIn, ALoginOvertakenByALogoutLeavesNoTrace) {
+  service_.queue("POST", "/v1/devices",
+                 ServiceReply(200, R"({"device_id":")" + device_uuid(1) + R"(","endpoint_id":")" + own_endpoint() + "\"}")
+                     .delayed(std::chrono::milliseconds(500)));
+  ASSERT_EQ(command(handle_, login_command()), kOk);
+  ASSERT_TRUE(until([&](const Value&) { return !service_.requests_to("/v1/devices").empty(); }));
+  ASSERT_EQ(command(handle_, R"({"action":"logout"})"), kOk);
+  ASSERT_TRUE(until([&](const Value&) { return !service_.requests_to("/v1/logout").empty(); }));
+  EXPECT_EQ(service_.requests_to("/v1/logout").at(0).headers.at("authorization"), "Bearer " + kToken);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Value after = snapshot();
+  EXPECT_EQ(text_of(*after.find("status")->find("phase")), "\"signed_out\"");
+  EXPECT_EQ(after.find("status")->find("error"), nullptr);
+  EXPECT_TRUE(after.find("session")->is_null());
+  EXPECT_TRUE(after.find("trust")->is_null());
+  EXPECT_TRUE(service_.requests_to("/v1/account").empty());
+}
+
+TEST_F(SignIn, AFailedLoginEndsSignedOutOfferingNothing) {
+  const std::string login_answer_head = R"({"account_id":")" + std::string(kAccountId) + R"(","token":")";
+  const struct {
+    std::string label;
+    std::string url;  // empty: the service's
+    std::string certificate;  // "ca": the service's authority
+    std::function<void(AccountService&)> script;
+    std::string code;
+  } cases[] = {
+      {"http", "http://127.0.0.1:1/", "", nullptr, "invalid_config"},
+      {"no PEM", "", "not a certificate", nullptr, "invalid_config"},
+      {"503", "", "ca", [](AccountService& s) { s.queue("POST", "/v1/login", ServiceReply(503, "")); },
+       "service_unavailable"},
+      {"untrusted", "", "", nullptr, "service_unavailable"},
+      {"401", "", "ca", [](AccountService& s) { s.queue("POST", "/v1/login", ServiceReply(401, "")); }, "not_authorized"},
+      {"302", "", "ca",
+       [](AccountService& s) {
+         s.queue("POST", "/v1/login", ServiceReply(302, "").with_header("Location", s.url() + "v1/login"));
+       },
+       "not_authorized"},
+      {"capitals", "", "ca", [](AccountService& s) { s.queue("POST", "/v1/login", ServiceReply(403, "ACCOUNT_INACTIVE")); },
+       "not_authorized"},
+      {"600 bytes", "", "ca",
+       [](AccountService& s) { s.queue("POST", "/v1/login", ServiceReply(403, "account_inactive" + std::string(584, ' '))); },
+       "not_authorized"},
+      {"inactive", "", "ca", [](AccountService& s) { s.queue("POST", "/v1/login", ServiceReply(403, "account_inactive")); },
+       "account_inactive"},
+      {"inactive detail", "", "ca",
+       [](AccountService& s) { s.queue("POST", "/v1/login", ServiceReply(403, R"({"detail":"account_inactive"})")); },
+       "account_inactive"},
+      {"identity taken", "", "ca",
+       [](AccountService& s) { s.queue("POST", "/v1/devices", ServiceReply(409, "identity_unavailable")); },
+       "device_identity_unavailable"},
+      {"misplaced hyphen", "", "ca",
+       [](AccountService& s) {
+         s.queue("POST", "/v1/login",
+                 ServiceReply(200, R"({"account_id":"7d44484-09dc0-11d1-b245-5ffdce74fad2","token":")" + kToken + "\"}"));
+       },
+       "connection_unavailable"},
+      {"token with a line break", "", "ca",
+       [&](AccountService& s) {
+         s.queue("POST", "/v1/login", ServiceReply(200, login_answer_head + kToken + R"(\r\nx-injected: 1"})"));
+       },
+       "connection_unavailable"},
+      {"short token", "", "ca",
+       [&](AccountService& s) { s.queue("POST", "/v1/login", ServiceReply(200, login_answer_head + "abc\"}")); },
+       "connection_unavailable"},
+      {"endpoint case", "", "ca",
+       [](AccountService& s) {
+         std::string upper = own_endpoint();
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         s.queue("POST", "/v1/devices",
+                 ServiceReply(200, R"({"device_id":")" + device_uuid(1) + R"(","endpoint_id":")" + upper + "\"}"));
+       },
+       "connection_unavailable"},
+      {"65537 bytes", "", "ca",
+       [&](AccountService& s) {
+         const std::string answer = login_answer_head + kToken + "\"}";
+         s.queue("POST", "/v1/login", ServiceReply(200, answer + std::string(65537 - answer.size(), ' ')));
+       },
+       "connection_unavailable"},
+      {"trailing text", "", "ca",
+       [&](AccountService& s) { s.queue("POST", "/v1/login", ServiceReply(200, login_answer_head + kToken + "\"} x")); },
+       "connection_unavailable"},
+      {"repeated member", "", "ca",
+       [&](AccountService& s) {
+         s.queue("POST", "/v1/login",
+                 ServiceReply(200, login_answer_head + kToken + R"(","token":")" + kToken + "\"}"));
+       },
+       "connection_unavailable"},
+  };
+  for (const auto& c : cases) {
+    service_.clear_requests();
+    if (c.script) c.script(service_);
+    const std::uint64_t handle = create();
+    const std::string url = c.url.empty() ? service_.url() : c.url;
+    const std::string certificate = c.certificate == "ca" ? service_.ca_pem() : c.certificate;
+    ASSERT_EQ(command(handle, login_command(url, certificate)), kOk) << c.label;
+    bool ended = false;
+    Value last;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      last = parsed(poll(handle));
+      ended = phase_of(last) == "signed_out";
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << c.label;
+    EXPECT_EQ(error_of(last), c.code) << c.label;
+    EXPECT_TRUE(last.find("session")->is_null()) << c.label;
+    EXPECT_TRUE(last.find("trust")->is_null()) << c.label;
+    if (c.label == "503") EXPECT_EQ(service_.requests_to("/v1/login").size(), 1u);
+    if (c.label == "identity taken") {
+      // The login's token goes at once.
+      EXPECT_TRUE(service_.wait_for_requests(3));
+      EXPECT_EQ(service_.requests_to("/v1/logout").size(), 1u);
+    }
+    quadrel_transport_close(handle);
+  }
+}
+
+TEST_F(SignIn, AResumeChecksTheSessionAndOffersNothing) {
+  ASSERT_EQ(command(handle_, resume_command(kToken, own_endpoint())), kOk);
+  ASSERT_TRUE(until([](const Value& s) { return phase_of(s) == "online"; }));
+  const auto check = service_.requests_to("/v1/session");
+  ASSERT_EQ(check.size(), 1u);
+  EXPECT_EQ(check[0].method, "GET");
+  EXPECT_EQ(check[0].headers.at("authorization"), "Bearer " + kToken);
+  EXPECT_TRUE(snapshot().find("session")->is_null());
+
+  std::string upper = own_endpoint();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const auto& [token, endpoint] : {std::pair{kToken, endpoint_of(9)}, std::pair{kToken, upper},
+                                        std::pair{std::string(39, 'T'), own_endpoint()}}) {
+    service_.clear_requests();
+    ASSERT_EQ(command(handle_, resume_command(token, endpoint)), kOk);
+    EXPECT_TRUE(signed_out_with("not_authorized")) << endpoint << " " << token.size();
+    // Only the ended session's logout reaches the service.
+    for (const auto& request : service_.requests()) EXPECT_EQ(request.target, "/v1/logout");
+  }
+
+  // Another device's session is not this one.
+  service_.queue("GET", "/v1/session",
+                 ServiceReply(200, R"({"account_id":")" + std::string(kAccountId) + R"(","device_id":")" +
+                                       device_uuid(4) + R"(","endpoint_id":")" + own_endpoint() + "\"}"));
+  ASSERT_EQ(command(handle_, resume_command(kToken, own_endpoint())), kOk);
+  EXPECT_TRUE(signed_out_with("not_authorized"));
+}
+
+// A record with a refresh grant is checked as it is only while its access
+// token has more than a minute left; a spent grant is never used. (The
+// renewal itself is not offered yet: such a record is refused.)
+TEST_F(SignIn, TheResumePathFollowsTheAccessTokensExpiry) {
+  const std::int64_t now = 1800000000000;
+  const core::platform::testing::ScopedClock wall([=] { return now; });
+  const struct {
+    std::int64_t access_left_ms;
+    bool spent;
+    bool checked;
+  } cases[] = {{60001, false, true}, {60000, false, false}, {3600000, true, false}};
+  for (const auto& c : cases) {
+    service_.clear_requests();
+    std::string command_text = resume_command(kToken, own_endpoint());
+    const std::string refresh = R"(,"refresh":{"token":")" + (c.spent ? std::string() : std::string(43, 'R')) +
+                                R"(","access_expires_at_ms":)" + std::to_string(now + c.access_left_ms) +
+                                R"(,"refresh_expires_at_ms":)" + std::to_string(now + 86400000) +
+                                R"(,"spent":)" + (c.spent ? "true" : "false") + "}";
+    command_text.insert(command_text.size() - 2, refresh);
+    ASSERT_EQ(command(handle_, command_text), kOk) << command_text;
+    if (c.checked) {
+      EXPECT_TRUE(until([](const Value& s) { return phase_of(s) == "online"; })) << c.access_left_ms;
+      EXPECT_EQ(service_.requests_to("/v1/session").size(), 1u);
+    } else {
+      EXPECT_TRUE(signed_out_with("not_authorized")) << c.access_left_ms;
+      EXPECT_TRUE(service_.requests_to("/v1/session").empty());
+    }
+  }
+}
+
+TEST_F(SignIn, AnUnavailableServiceKeepsTheResumeWaitingAndItTriesAgain) {
+  service_.queue("GET", "/v1/session", ServiceReply(503, ""));
+  ASSERT_EQ(command(handle_, resume_command(kToken, own_endpoint())), kOk);
+  ASSERT_TRUE(until([](const Value& s) { return phase_of(s) == "waiting" && error_of(s) == "service_unavailable"; }));
+  const auto waited_from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(until([](const Value& s) { return phase_of(s) == "online"; }, std::chrono::seconds(8)));
+  EXPECT_GE(std::chrono::steady_clock::now() - waited_from, std::chrono::milliseconds(3500));
+  EXPECT_EQ(service_.requests_to("/v1/session").size(), 2u);
+}
+
+// What the session's device list check shows.
+TEST_F(SignIn, TheDeviceListDecidesTheSessionsStanding) {
+  std::vector<RosterDevice> many{{device_uuid(1), own_endpoint()}};
+  for (unsigned i = 2; many.size() < 65; ++i) many.push_back({device_uuid(i), endpoint_of(static_cast<std::uint8_t>(i + 20))});
+  const std::string ok = R"("server_time_ms":1700000000000,"trust_version":1)";
+  const std::string own = own_endpoint();
+  const struct {
+    std::string label;
+    std::string roster;
+    std::string code;
+  } cases[] = {
+      {"65 devices", roster_text(many), "connection_unavailable"},
+      {"another account", roster_text({{device_uuid(1), own}}, device_uuid(8)), "connection_unavailable"},
+      {"a hyphenless id", roster_text({{device_uuid(1), own}, {"1b4e28ba2fa111d2883f000000000002", endpoint_of(2)}}),
+       "connection_unavailable"},
+      {"trust version 256", roster_text({{device_uuid(1), own}}, kAccountId, R"("trust_version":256)"),
+       "connection_unavailable"},
+      {"this device revoked", roster_text({{device_uuid(1), own, true}}), "connection_unavailable"},
+      {"a shared endpoint", roster_text({{device_uuid(1), own}, {device_uuid(2), endpoint_of(2)}, {device_uuid(3), endpoint_of(2)}}),
+       "connection_unavailable"},
+      {"generation 2^53", roster_text({{device_uuid(1), own, false, "9007199254740992"}}), "connection_unavailable"},
+      {"trust version 2", roster_text({{device_uuid(1), own}}, kAccountId, R"("trust_version":2)"), "service_unavailable"},
+      {"no trust version", roster_text({{device_uuid(1), own}}, kAccountId, R"("server_time_ms":5)"), "service_unavailable"},
+  };
+  for (const auto& c : cases) {
+    service_.queue("GET", "/v1/devices", ServiceReply(200, c.roster));
+    ASSERT_EQ(command(handle_, login_command()), kOk);
+    EXPECT_TRUE(until([&](const Value& s) { return phase_of(s) == "waiting" && error_of(s) == c.code; })) << c.label;
+    EXPECT_TRUE(snapshot().find("trust")->is_null()) << c.label;
+    EXPECT_TRUE(status().find("account_clock")->is_null()) << c.label;
+  }
+
+  // An approved roster without a usable server time shows no clock.
+  for (const std::string& extra : {std::string(R"("server_time_ms":0,"trust_version":1)"), std::string(R"("trust_version":1)")}) {
+    service_.queue("GET", "/v1/devices", ServiceReply(200, roster_text({{device_uuid(1), own}}, kAccountId, extra)));
+    sign_in();
+    ASSERT_TRUE(until([](const Value& s) { return s.find("status")->find("account") != nullptr; }));
+    EXPECT_TRUE(status().find("account_clock")->is_null()) << extra;
+  }
+}
+
+TEST_F(SignIn, OnlyAMaskedAddressOfThisAccountIsShown) {
+  std::string two_byte;
+  for (int i = 0; i < 130; ++i) two_byte += "\xC3\xA9";
+  const struct {
+    std::string email;
+    std::string account;
+    bool shown;
+  } cases[] = {
+      {std::string(260, 'a'), kAccountId, true},   {std::string(261, 'a'), kAccountId, false},
+      {"a\\tb", kAccountId, false},                 {"a\xC2\x85" "b", kAccountId, false},
+      {"a\xC2\xA0" "b", kAccountId, true},          {"a***@example.com", device_uuid(3), false},
+      {two_byte, kAccountId, true},
+  };
+  for (const auto& c : cases) {
+    service_.queue("GET", "/v1/account",
+                   ServiceReply(200, R"({"account_id":")" + c.account + R"(","email_masked":")" + c.email + "\"}"));
+    service_.clear_requests();
+    sign_in();
+    ASSERT_TRUE(until([&](const Value&) { return !service_.requests_to("/v1/account").empty(); }));
+    if (c.shown) {
+      EXPECT_TRUE(until([](const Value& s) { return s.find("status")->find("account") != nullptr; })) << c.email;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(status().find("account"), nullptr) << c.email;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quadrel
