@@ -51,7 +51,9 @@ add_library(app_core STATIC
   ui/src/thermal_recovery.cpp
   ui/src/text_embedding_engine.cpp
   ui/src/semantic_search.cpp
-  ui/src/local_search.cpp)
+  ui/src/local_search.cpp
+  ui/src/whisper_engine.cpp
+  ui/src/transcription_windows.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui ${CMAKE_CURRENT_BINARY_DIR}/generated)
 # The screens' state objects and views carry signals.
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
@@ -262,3 +264,18 @@ if(ZELVAN_TESTS)
     add_dependencies(${test} quadrel_fake_text_embedding)
   endforeach()
 endif()
+
+# Speech recognition: the speech-to-text adapter over the scripted library,
+# and the windows of saved recordings.
+if(ZELVAN_TESTS)
+  add_library(zelvan_fake_stt SHARED ${CMAKE_CURRENT_SOURCE_DIR}/testing/fake_stt/fake_stt.cpp)
+  target_link_libraries(zelvan_fake_stt PRIVATE zelvan_core)
+  set_target_properties(zelvan_fake_stt PROPERTIES CXX_VISIBILITY_PRESET hidden)
+endif()
+zelvan_qt_test(whisper_engine_test SOURCES ui/src/whisper_engine_test.cpp LIBS app_core zelvan_fake_notebook_control)
+if(ZELVAN_TESTS)
+  target_compile_definitions(whisper_engine_test PRIVATE ZELVAN_FAKE_STT="$<TARGET_FILE:zelvan_fake_stt>")
+  add_dependencies(whisper_engine_test zelvan_fake_stt)
+endif()
+zelvan_qt_test(transcription_windows_test SOURCES ui/src/transcription_windows_test.cpp
+  LIBS app_core zelvan_fake_notebook_control)
