@@ -44,6 +44,7 @@ typedef struct vocet_speech_asr_result vocet_speech_asr_result;
 typedef struct vocet_speech_asr_backend_config {
   uint64_t size;
   int32_t gpu_device; /* 0; negative: the processor only */
+  int32_t threads;    /* 0: the engine's own choice; taken when >= 0 */
 } vocet_speech_asr_backend_config;
 
 typedef struct vocet_speech_asr_model_config {

@@ -15,7 +15,7 @@ add_executable(zelvan_app ${host_sources})
 target_link_libraries(zelvan_app PRIVATE zelvan_host_core)
 zelvan_desktop_precompile(zelvan_app)
 # The program is useless without its user interface beside it.
-add_dependencies(zelvan_app app)
+add_dependencies(zelvan_app app zelvan_stt)
 
 if(ZELVAN_TESTS)
   # A stand-in user interface for the tests that run the program: it records

@@ -51,7 +51,9 @@ add_library(app_core STATIC
   ui/src/thermal_recovery.cpp
   ui/src/text_embedding_engine.cpp
   ui/src/semantic_search.cpp
-  ui/src/local_search.cpp)
+  ui/src/local_search.cpp
+  ui/src/whisper_engine.cpp
+  ui/src/transcription_windows.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui ${CMAKE_CURRENT_BINARY_DIR}/generated)
 # The screens' state objects and views carry signals.
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
@@ -297,3 +299,18 @@ zelvan_qt_test(processing_background_notice_tests SOURCES ui/src/processing_back
 # The desktop's preferred brightness from a portal on the test session's bus.
 zelvan_qt_test(system_appearance_session_tests SESSION SOURCES ui/src/system_appearance_session_test.cpp
   LIBS app_core Qt6::DBus)
+
+# Speech recognition: the speech-to-text adapter over the scripted library,
+# and the windows of saved recordings.
+if(ZELVAN_TESTS)
+  add_library(zelvan_fake_stt SHARED ${CMAKE_CURRENT_SOURCE_DIR}/testing/fake_stt/fake_stt.cpp)
+  target_link_libraries(zelvan_fake_stt PRIVATE zelvan_core)
+  set_target_properties(zelvan_fake_stt PROPERTIES CXX_VISIBILITY_PRESET hidden)
+endif()
+zelvan_qt_test(whisper_engine_test SOURCES ui/src/whisper_engine_test.cpp LIBS app_core zelvan_fake_notebook_control)
+if(ZELVAN_TESTS)
+  target_compile_definitions(whisper_engine_test PRIVATE ZELVAN_FAKE_STT="$<TARGET_FILE:zelvan_fake_stt>")
+  add_dependencies(whisper_engine_test zelvan_fake_stt)
+endif()
+zelvan_qt_test(transcription_windows_test SOURCES ui/src/transcription_windows_test.cpp
+  LIBS app_core zelvan_fake_notebook_control)

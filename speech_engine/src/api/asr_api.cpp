@@ -30,6 +30,7 @@ namespace vocet_speech::asr {
 namespace {
 
 static_assert(sizeof(vocet_speech_asr_config) == 80);
+static_assert(offsetof(vocet_speech_asr_backend_config, threads) == 12);
 static_assert(offsetof(vocet_speech_asr_config, batching) == 72);
 static_assert(offsetof(vocet_speech_asr_streaming_config, cache_right_context) == 20);
 static_assert(offsetof(vocet_speech_asr_decoder_config, lm_path) == 16);
@@ -69,6 +70,7 @@ RecognizerConfig read_recognizer_config(const vocet_speech_asr_config* record) {
     using R = vocet_speech_asr_backend_config;
     const auto b = r.nested(&vocet_speech_asr_config::backend);
     c.gpu_device = b.any(&R::gpu_device, c.gpu_device);
+    c.n_threads = b.value(&R::threads, c.n_threads, non_negative<int32_t>);
   }
   {
     using R = vocet_speech_asr_model_config;

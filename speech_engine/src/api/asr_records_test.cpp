@@ -23,8 +23,29 @@ TEST(AsrRecords, ANullConfigGivesTheDefaults) {
   EXPECT_EQ(c.lexicon_decoder_settings.lm_value_d, 10.0);
 }
 
+TEST(AsrRecords, TheBackendThreadCountIsTakenWhenNotNegative) {
+  struct Case {
+    uint64_t size;
+    int32_t threads;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {sizeof(vocet_speech_asr_backend_config), 3, 3},
+      {sizeof(vocet_speech_asr_backend_config), 0, 0},
+      {sizeof(vocet_speech_asr_backend_config), -2, 0},
+      {offsetof(vocet_speech_asr_backend_config, threads), 3, 0},  // a record from before the field
+  };
+  for (const Case& k : cases) {
+    const vocet_speech_asr_backend_config backend{k.size, -1, k.threads};
+    vocet_speech_asr_config config{};
+    config.size = sizeof config;
+    config.backend = &backend;
+    EXPECT_EQ(read_recognizer_config(&config).n_threads, k.want) << k.size << " " << k.threads;
+  }
+}
+
 TEST(AsrRecords, EverySubRecordFieldByItsRule) {
-  vocet_speech_asr_backend_config backend{sizeof backend, -1};
+  vocet_speech_asr_backend_config backend{sizeof backend, -1, 0};
   vocet_speech_asr_model_config model{sizeof model, "m.gguf", "name"};
   vocet_speech_asr_streaming_config streaming{sizeof streaming, 0.5f, 0.0f, 2.0f, -1};
   vocet_speech_asr_decoder_config decoder{sizeof decoder, 2, 0, "lm.bin", "lex.txt", "extra", 0, 7, -1.0, -0.5, 3.0, 0.0};
