@@ -154,7 +154,7 @@ QFont WorkspaceShell::readingFont(const QWidget& view) const {
   return font;
 }
 
-WorkspacePanels* WorkspaceShell::panels(const QWidget&) const { return nullptr; }
+WorkspacePanels* WorkspaceShell::panels(const QWidget& view) const { return WorkspacePanels::maybeOf(&view); }
 
 QWidget* WorkspaceShell::message(const QString& text, std::function<void()> onDismiss, QWidget* parent) const {
   auto* strip = new QFrame(parent);

@@ -29,32 +29,17 @@
 #include "json/value.h"
 #include "note.h"
 #include "notebooks.h"
+#include "workspace_chrome.h"
 
 class QScrollArea;
 class QVBoxLayout;
 
 namespace zelvan::ui {
 
-// The chrome's scope above a workspace screen: the selected destination
-// (0 is the library) and the report of screens that show a detail view in
-// the narrow layout.
-class WorkspacePanels : public QObject {
-  Q_OBJECT
-
- public:
-  using QObject::QObject;
-  virtual int section() const = 0;
-  virtual void reportMobileDetail(const QObject* owner, bool shown) = 0;
-
- signals:
-  // The selected destination changed.
-  void changed();
-};
-
 // What the workspace uses of the shell around it: the theme's layout
 // functions, the chrome's panels scope and the message strip. The home hands
 // in the shell's own; this base follows the same rules in the normal
-// density with no chrome, for a workspace shown on its own.
+// density and finds the panels of a chrome around the workspace, if any.
 class WorkspaceShell {
  public:
   virtual ~WorkspaceShell() = default;

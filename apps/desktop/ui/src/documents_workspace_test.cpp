@@ -116,7 +116,7 @@ QStringList labels(QWidget* root) {
 class TestPanels final : public WorkspacePanels {
  public:
   int section() const override { return section_; }
-  void reportMobileDetail(const QObject*, bool shown) override { reports.push_back(shown); }
+  void reportMobileDetail(const void*, bool shown) override { reports.push_back(shown); }
   void setSection(int section) {
     section_ = section;
     emit changed();

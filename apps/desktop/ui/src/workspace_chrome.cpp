@@ -47,10 +47,14 @@ WorkspacePanels* WorkspacePanels::maybeOf(const QWidget* view) {
   return nullptr;
 }
 
-bool WorkspacePanels::collapsed() const { return chrome_.collapsed(); }
-int WorkspacePanels::section() const { return chrome_.section(); }
-void WorkspacePanels::toggleSidebar() { chrome_.toggleSidebar(); }
-void WorkspacePanels::reportMobileDetail(const void* owner, bool shown) { chrome_.reportMobileDetail(owner, shown); }
+bool WorkspacePanels::collapsed() const { return chrome_ && chrome_->collapsed(); }
+int WorkspacePanels::section() const { return chrome_ ? chrome_->section() : 0; }
+void WorkspacePanels::toggleSidebar() {
+  if (chrome_) chrome_->toggleSidebar();
+}
+void WorkspacePanels::reportMobileDetail(const void* owner, bool shown) {
+  if (chrome_) chrome_->reportMobileDetail(owner, shown);
+}
 
 WorkspaceChrome::WorkspaceChrome(channel::Clock& clock, QWidget* parent) : QWidget(parent), panels_(*this) {
   auto* column = new QVBoxLayout(this);

@@ -39,30 +39,35 @@ enum WorkspaceSection : int {
 };
 
 // What the screens inside the chrome read of it.
-class WorkspacePanels final : public QObject {
+class WorkspacePanels : public QObject {
   Q_OBJECT
 
  public:
   // The panels of the chrome around `view`; none outside a chrome.
   static WorkspacePanels* maybeOf(const QWidget* view);
 
-  bool collapsed() const;
-  int section() const;
+  virtual bool collapsed() const;
+  virtual int section() const;
   // Flips the sidebar between collapsed and expanded.
-  void toggleSidebar();
+  virtual void toggleSidebar();
   // Records that `owner` shows (or no longer shows) a full-screen detail
   // view in the small-window layout; the chrome rebuilds once, after the
   // current frame, when that changes the set of owners.
-  void reportMobileDetail(const void* owner, bool shown);
+  virtual void reportMobileDetail(const void* owner, bool shown);
 
  signals:
   // `collapsed` or `section` changed; nothing else is announced.
   void changed();
 
+ protected:
+  // A scope that stands in for a chrome's (in tests): expanded, on the
+  // library, and deaf to reports unless a subclass says otherwise.
+  WorkspacePanels() = default;
+
  private:
   friend class WorkspaceChrome;
-  explicit WorkspacePanels(WorkspaceChrome& chrome) : chrome_(chrome) {}
-  WorkspaceChrome& chrome_;
+  explicit WorkspacePanels(WorkspaceChrome& chrome) : chrome_(&chrome) {}
+  WorkspaceChrome* chrome_ = nullptr;
 };
 
 class WorkspaceChrome final : public QWidget {
