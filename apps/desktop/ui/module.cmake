@@ -22,7 +22,11 @@ target_sources(app_core PRIVATE
   ui/src/root_files.cpp
   ui/src/cooperative_work.cpp
   ui/src/playback.cpp
-  ui/src/capture_coordinator.cpp)
+  ui/src/capture_coordinator.cpp
+  ui/src/controller_services.cpp
+  ui/src/controller.cpp)
+# The controller is a QObject with a signal.
+set_target_properties(app_core PROPERTIES AUTOMOC ON)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui)
 target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets
   PRIVATE Qt6::DBus Qt6Keychain::Qt6Keychain)
