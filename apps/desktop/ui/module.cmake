@@ -135,6 +135,7 @@ endfunction()
 
 app_core_test(vault_access_test SOURCES ui/src/vault_access_test.cpp)
 app_core_test(connectivity_bindings_test SOURCES ui/src/connectivity_bindings_test.cpp)
+app_core_test(controller_test SOURCES ui/src/controller_test.cpp)
 app_core_test(keyring_session_test SESSION SOURCES ui/src/keyring_session_test.cpp)
 if(ZELVAN_TESTS)
   target_link_libraries(keyring_session_test PRIVATE Qt6::DBus)

@@ -29,6 +29,10 @@ QCoro::Task<> StandInSpeakerWork::cancel(std::optional<QString> reason) {
 
 QCoro::Task<> StandInModelSetup::start(Value) {
   note("start");
+  if (gate) {
+    const Latch open = *gate;
+    co_await open;
+  }
   if (fail) throw standInFailure();
   co_return;
 }

@@ -18,6 +18,7 @@
 
 #include "json/value.h"
 #include "storage_failure.h"
+#include "storage_scheduler.h"
 
 namespace zelvan::ui {
 
@@ -262,7 +263,8 @@ class StandInSpeakerWork final : public SpeakerWork, public StandIn {
   void dispose() override { note("dispose"); }
 };
 
-// Completes at once; `fail` makes its start fail.
+// Completes at once; `fail` makes its start fail, once `gate` (when set)
+// has opened.
 class StandInModelSetup final : public ModelSetup, public StandIn {
  public:
   explicit StandInModelSetup(ServiceRecordPtr record) : StandIn(std::move(record), "ModelSetup") {}
@@ -273,6 +275,7 @@ class StandInModelSetup final : public ModelSetup, public StandIn {
   bool running() const override { return false; }
   void dispose() override { note("dispose"); }
   bool fail = false;
+  std::optional<Latch> gate;
 };
 
 class StandInDesktopModelSetup final : public DesktopModelSetup, public StandIn {
