@@ -1,6 +1,7 @@
 #include "desktop_capture.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace zelvan::ui {
@@ -35,9 +36,20 @@ std::optional<QString> channelText(const channel::Value* value) {
   return QString::fromStdString(*text);
 }
 
+// Named outside the coroutine below: GCC 12 cannot copy braced lists of
+// string literals into a coroutine's frame.
+constexpr std::array<const char*, 2> kLateSessionSteps = {"stop", "release"};
+
+channel::Map sessionArguments(const std::string& id) { return channel::Map{{"session_id", id}}; }
+channel::Map startArguments(channel::List sources) { return channel::Map{{"sources", std::move(sources)}}; }
+channel::Map pollArguments(std::int32_t maxBytes) { return channel::Map{{"max_bytes", maxBytes}}; }
+channel::Map laneArguments(const QString& sessionId, const QString& source) {
+  return channel::Map{{"session_id", sessionId.toStdString()}, {"source", source.toStdString()}};
+}
+
 QCoro::Task<> stopLateSession(channel::Registry& channels, std::chrono::milliseconds timeout, std::string id) {
-  for (const char* method : {"stop", "release"}) {
-    co_await channels.invoke(kDesktopAudioChannel, method, channel::Map{{"session_id", id}}, timeout);
+  for (const char* method : kLateSessionSteps) {
+    co_await channels.invoke(kDesktopAudioChannel, method, sessionArguments(id), timeout);
   }
 }
 
@@ -211,7 +223,7 @@ QCoro::Task<Note> DesktopCaptureSession::start(QString title, CaptureSource sour
     if (!stopRequested_) {
       channel::List names;
       for (const QString& name : sources) names.emplace_back(name.toStdString());
-      const channel::Map started = co_await native_.call("start", channel::Map{{"sources", std::move(names)}});
+      const channel::Map started = co_await native_.call("start", startArguments(std::move(names)));
       const auto found = started.find("session_id");
       const std::optional<QString> id = channelText(found == started.end() ? nullptr : &found->second);
       if (!id || id->isEmpty()) throw CaptureStateError("Missing capture session");
@@ -294,7 +306,7 @@ QCoro::Task<> DesktopCaptureSession::poll() {
 QCoro::Task<> DesktopCaptureSession::pollOnce() {
   if (!sessionId_) co_return;
   const QString id = *sessionId_;
-  channel::Map reply = co_await native_.call("poll", withSession({{"max_bytes", kPollBytes}}));
+  channel::Map reply = co_await native_.call("poll", withSession(pollArguments(kPollBytes)));
   if (sessionId_ != id || channelText(mapMember(reply, "session_id")) != id) {
     throw CaptureStateError("Stale capture session");
   }
@@ -334,8 +346,7 @@ QCoro::Task<> DesktopCaptureSession::stopLanes(QString sessionId) {
     CaptureLane& failed = *lanes_[i];
     if (!failed.code() || failed.finished() || !stoppedLanes_.insert(failed.source()).second) continue;
     try {
-      co_await native_.call("stop_lane", channel::Map{{"session_id", sessionId.toStdString()},
-                                                      {"source", failed.source().toStdString()}});
+      co_await native_.call("stop_lane", laneArguments(sessionId, failed.source()));
     } catch (...) {
     }
   }
