@@ -319,12 +319,12 @@ QCoro::Task<> NotebookController::refresh() {
   try {
     Value command = controllerCommand("list");
     command.set("query", query_.toStdString());
-    const Value records = co_await backend_->call(std::move(command));
+    Value records = co_await backend_->call(std::move(command));
     if (closed_ || captureReserved_ || captureActive()) co_return;
     std::vector<Note> notes;
     if (records.is_array()) {
       notes.reserve(records.as_array().size());
-      for (const Value& record : records.as_array()) notes.emplace_back(record);
+      for (Value& record : records.as_array()) notes.emplace_back(std::move(record));
     }
     notes_ = std::move(notes);
     if (selected_) {

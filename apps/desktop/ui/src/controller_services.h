@@ -79,6 +79,11 @@ class SpeakerWork : public ChangeNotifier {
   virtual void dispose() = 0;
 };
 
+class CooperativeWork;
+
+// The setup of the included offline models. What its banner reads (running,
+// the current step, the last failure, the running setup's token) has the
+// banner's own names.
 class ModelSetup : public ChangeNotifier {
  public:
   virtual QCoro::Task<> start(core::json::Value settings) = 0;
@@ -86,6 +91,9 @@ class ModelSetup : public ChangeNotifier {
   virtual void resumeAfterCapture() = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual bool running() const = 0;
+  virtual QString status() const = 0;
+  virtual std::optional<QString> error() const = 0;
+  virtual const CooperativeWork* currentWork() const = 0;
   virtual void dispose() = 0;
 };
 
@@ -273,6 +281,9 @@ class StandInModelSetup final : public ModelSetup, public StandIn {
   void resumeAfterCapture() override { note("resumeAfterCapture"); }
   QCoro::Task<> shutdown() override;
   bool running() const override { return false; }
+  QString status() const override { return {}; }
+  std::optional<QString> error() const override { return std::nullopt; }
+  const CooperativeWork* currentWork() const override { return nullptr; }
   void dispose() override { note("dispose"); }
   bool fail = false;
   std::optional<Latch> gate;
