@@ -609,6 +609,57 @@ class ControllerTest : public QObject {
     QCOMPARE(rig.calls(), (std::vector<std::string>{"settings", "priority 0", "close"}));
   }
 
+  void savedDesktopModelsOverlayTheStoredOnes() {
+    const std::string stored =
+        okEnvelope(R"({"desktop_models":{"kept":{"label":"Kept"},"replaced":{"label":"Old"}}})");
+    const std::string patched = okEnvelope(R"({"desktop_model":"replaced"})");
+    Rig rig(true, FakeNotebook::answers("call", {stored.c_str(), patched.c_str()}));
+    wait(rig.controller->saveDesktopModels(
+        parsed(R"({"desktop_model":"replaced","desktop_models":{"replaced":{"label":"New"}}})")));
+    const Value calls = rig.fake->recorded("calls");
+    const Value patch = *parsed(calls.as_array().back().find("text")->as_string()).find("patch");
+    QCOMPARE(patch, parsed(R"({"desktop_model":"replaced",)"
+                           R"("desktop_models":{"kept":{"label":"Kept"},"replaced":{"label":"New"}}})"));
+    QCOMPARE(rig.controller->settings(), parsed(R"({"desktop_model":"replaced"})"));
+  }
+
+  void allowedTestsFollowTheCaptureForegroundAndClose_data() {
+    QTest::addColumn<bool>("foreground");
+    QTest::addColumn<bool>("recording");
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<bool>("provider");
+    QTest::addColumn<bool>("assistants");
+    QTest::addColumn<bool>("idle");
+    QTest::newRow("idle in the foreground") << true << false << false << true << true << true;
+    QTest::newRow("in the background") << false << false << false << false << true << false;
+    QTest::newRow("while recording") << true << true << false << false << false << false;
+    QTest::newRow("closed") << true << false << true << false << false << false;
+  }
+  void allowedTestsFollowTheCaptureForegroundAndClose() {
+    QFETCH(bool, foreground);
+    QFETCH(bool, recording);
+    QFETCH(bool, closed);
+    QFETCH(bool, provider);
+    QFETCH(bool, assistants);
+    QFETCH(bool, idle);
+    Rig rig(false);
+    rig.controller->devices().setForeground(foreground);
+    if (recording) wait(rig.controller->startRecording());
+    if (closed) rig.shutdown();
+    QCOMPARE(rig.controller->providerAllowed(), provider);
+    QCOMPARE(rig.controller->assistantsAllowed(), assistants);
+    QCOMPARE(rig.controller->searchHasPriority(), idle);
+    QCOMPARE(rig.controller->desktopIdle(), !recording && !closed);
+  }
+
+  void syncedDataRaisesTheRevisionAndReloads() {
+    Rig rig(false);
+    rig.controller->synced();
+    QCOMPARE(rig.controller->revision(), 1);
+    spinUntil([&] { return !rig.calls().empty(); });
+    QCOMPARE(rig.calls(), (std::vector<std::string>{"list ''"}));
+  }
+
   void lifecyclePolicy_data() {
     QTest::addColumn<int>("platform");
     QTest::addColumn<int>("state");
