@@ -313,9 +313,7 @@ class ControllerTest : public QObject {
     Rig rig(false);
     wait(rig.controller->initialize(devicesInitialized));
     QCOMPARE(rig.calls(), (std::vector<std::string>{"settings", "list ''"}));
-    QVERIFY(rig.controller->settings().is_object());
-    QVERIFY(rig.controller->settings().find("notes_processing") != nullptr ||
-            !rig.controller->settings().as_object().empty());
+    QVERIFY(rig.controller->settings().is_object() && !rig.controller->settings().as_object().empty());
     QCOMPARE(callsOf(*rig.record, "DeviceSync.initialize").size(), std::size_t(devicesInitialized ? 0 : 1));
     QCOMPARE(callsOf(*rig.record, "Translations.initialize"), std::vector<QString>{"Translations.initialize en-US"});
     for (const QString& step : {"LocalSearch.start", "WebhookAutomations.start", "Assistants.initialize",
