@@ -53,7 +53,9 @@ add_library(app_core STATIC
   ui/src/semantic_search.cpp
   ui/src/local_search.cpp
   ui/src/whisper_engine.cpp
-  ui/src/transcription_windows.cpp)
+  ui/src/transcription_windows.cpp
+  ui/src/controller_services.cpp
+  ui/src/controller.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui ${CMAKE_CURRENT_BINARY_DIR}/generated)
 # The screens' state objects and views carry signals.
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
@@ -200,6 +202,7 @@ if(ZELVAN_TESTS)
     ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
 endif()
 app_core_test(connectivity_bindings_test SOURCES ui/src/connectivity_bindings_test.cpp)
+app_core_test(controller_test SOURCES ui/src/controller_test.cpp)
 app_core_test(keyring_session_test SESSION SOURCES ui/src/keyring_session_test.cpp)
 if(ZELVAN_TESTS)
   target_link_libraries(keyring_session_test PRIVATE Qt6::DBus)

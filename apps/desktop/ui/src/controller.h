@@ -1,0 +1,304 @@
+// The user interface's central state object, one per open notebook. It owns
+// the opened backend, builds every service of the user interface over it and
+// wires them together, keeps what the screens show (note list, selection,
+// settings, message, progress, player position), decides when background
+// work may run (a recording always comes first), runs the user's operations
+// one at a time and shuts everything down in a fixed order.
+//
+// Screens listen to `changed`; the state is plain fields read through
+// getters, so tests drive the controller without a window.
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "backend.h"
+#include "capture.h"
+#include "capture_coordinator.h"
+#include "channel/src/clock.h"
+#include "channel/src/plugins.h"
+#include "channel/src/registry.h"
+#include "controller_services.h"
+#include "cooperative_work.h"
+#include "desktop_capture.h"
+#include "json/value.h"
+#include "note.h"
+#include "playback.h"
+
+namespace zelvan::ui {
+
+// What the controller takes from the platform.
+struct ControllerPlatform {
+  channel::Clock* clock = nullptr;
+  // The host's channels, for the computer-audio client.
+  channel::Registry* channels = nullptr;
+  // The microphone's recorder.
+  AudioRecorder* recorder = nullptr;
+  // The audio playback plug-in; none makes every playback step fail.
+  channel::AudioPlayback* playback = nullptr;
+  // Recording sessions used in place of the microphone and computer-audio
+  // sessions the controller would build (both or neither).
+  RecordingSession* microphoneSession = nullptr;
+  RecordingSession* desktopSession = nullptr;
+  // Where the stand-in services write the calls they receive; may be none.
+  ServiceRecordPtr record;
+  // The device's language tag; empty means the system's first UI language.
+  QString deviceLanguage;
+};
+
+class NotebookController final : public QObject {
+  Q_OBJECT
+
+ public:
+  using Action = std::function<QCoro::Task<>()>;
+
+  static inline const QString kTranslationStartFailed =
+      QStringLiteral("Translation could not start. Retry from Language & translation in Settings.");
+  static inline const QString kAssistantStartFailed =
+      QStringLiteral("Assistant access could not start. Local notes remain available.");
+  static inline const QString kModelSetupFailed =
+      QStringLiteral("Offline model setup could not finish. Restore bundled models in Settings to retry.");
+  static inline const QString kOperationFailed =
+      QStringLiteral("This operation failed. Existing recordings and revisions were not replaced.");
+  static inline const QString kClipStopFailed =
+      QStringLiteral("Could not stop source playback. Use Pause to stop audio.");
+  static inline const QString kRecordingStartFailed =
+      QStringLiteral("Could not start recording. Previously saved audio is retained.");
+  static inline const QString kSpeakerStopReason =
+      QStringLiteral("Speaker identification stopped for recording. Previous labels are retained.");
+  static constexpr std::int64_t kLongestClipDelayMs = 2'147'483'647;
+
+  // Creates and wires the services; sends no engine command and touches no file.
+  NotebookController(std::shared_ptr<NotebookBackend> backend, QString root, QString credentialScope,
+                     QString modelFolder, ControllerPlatform platform, QObject* parent = nullptr);
+  ~NotebookController() override;
+
+  // Loads the settings and the note list and starts the background services.
+  QCoro::Task<> initialize(bool devicesInitialized = false);
+  // Reloads the note list and the selected note.
+  QCoro::Task<> refresh();
+  // The one shutdown run; every call returns it.
+  QFuture<void> shutdown();
+
+  // Runs one user operation; refused silently while busy.
+  QCoro::Task<> perform(Action action, bool propagateFailure = false);
+  bool busy() const;
+  // Stops all processing and waits until it has stopped.
+  QCoro::Task<> cancelProcessing();
+  // Reloads the speaker labels of the selected recording.
+  QCoro::Task<> refreshSpeakerLabels();
+  // Stops the recording, also one that is still starting.
+  QCoro::Task<> stopRecording();
+
+  // The selection and the recording start that reserves the capture.
+  void select(std::optional<Note> note);
+  bool canRecord() const;
+  QCoro::Task<> startRecording(std::optional<QString> documentId = std::nullopt);
+  // Plays the current clip up to `endMs`: the step a playback start takes.
+  void setClipEnd(std::optional<std::int64_t> endMs);
+  // The user dismissed the message.
+  void dismissMessage();
+
+  // The callbacks that the services are handed (see the wiring of the
+  // constructor).
+  void settingsChanged(core::json::Value settings);
+  QCoro::Task<std::optional<core::json::Value>> customDesktopModel(QString id);
+  QCoro::Task<> saveDesktopModels(core::json::Value patch);
+  void reportProgress(const QString& text);
+  bool providerAllowed() const;
+  bool assistantsAllowed() const;
+  bool desktopIdle() const;
+  bool liveForeground() const;
+  bool heavyWork() const;
+  QCoro::Task<> makeRoomForDesktopJob();
+  QCoro::Task<> saveMatchMeaning(bool on);
+  void localPolicyChanged(bool keepOnDevice);
+  void synced();
+
+  // State.
+  NotebookBackend& backend() const { return *backend_; }
+  const QString& root() const { return root_; }
+  const std::vector<Note>& notes() const { return notes_; }
+  const std::optional<Note>& selected() const { return selected_; }
+  const core::json::Value& settings() const { return settings_; }
+  const QString& query() const { return query_; }
+  void setQuery(QString query) { query_ = std::move(query); }
+  const QString& progress() const { return progress_; }
+  const std::optional<QString>& message() const { return message_; }
+  const core::json::Value& transcriptSpeakers() const { return transcriptSpeakers_; }
+  std::int64_t revision() const { return revision_; }
+  const std::optional<Note>& recordingNote() const { return recordingNote_; }
+  bool playing() const { return playing_; }
+  std::int64_t positionMs() const { return positionMs_; }
+  std::optional<std::int64_t> clipEndMs() const { return clipEndMs_; }
+  const std::optional<QString>& loadedRecordingId() const { return loadedRecordingId_; }
+  bool previewLoaded() const { return previewLoaded_; }
+  const std::optional<QString>& previewTrackId() const { return previewTrackId_; }
+  bool working() const { return working_; }
+  bool captureReserved() const { return captureReserved_; }
+  bool closed() const { return closed_; }
+  std::int64_t playbackGeneration() const { return playbackGeneration_; }
+  std::int64_t processingGeneration() const { return processingGeneration_; }
+  std::int64_t gpuGeneration() const { return gpuGeneration_; }
+  // Whether the idle test holds: background search and translation may run.
+  bool searchHasPriority() const;
+
+  // Services.
+  CooperativeWork& cooperativeWork() const { return *cooperativeWork_; }
+  NativePlayback& playback() const { return *playback_; }
+  AudioEnhancement& enhancement() const { return *enhancement_; }
+  SpeakerWork& rudozazirer() const { return *rudozazirer_; }
+  SpeakerWork& separation() const { return *separation_; }
+  ModelSetup& modelSetup() const { return *modelSetup_; }
+  DesktopModelSetup& desktopModelSetup() const { return *desktopModelSetup_; }
+  CaptureCoordinator& capture() const { return *capture_; }
+  LocalModels& models() const { return *models_; }
+  StreamingPreviewModels& streamingPreview() const { return *streamingPreview_; }
+  LiveTranscription& liveTranscript() const { return *liveTranscript_; }
+  ProviderModels& provider() const { return *provider_; }
+  DeviceSync& devices() const { return *devices_; }
+  Pairing& pairing() const { return *pairing_; }
+  Pairing& fleetPairing() const { return *fleetPairing_; }
+  LocalSearch& localSearch() const { return *localSearch_; }
+  WebhookAutomations& automations() const { return *automations_; }
+  Assistants& assistants() const { return *assistants_; }
+  DesktopJobs& desktopJobs() const { return *desktopJobs_; }
+  Translations& translations() const { return *translations_; }
+  LiveTranslation& liveTranslation() const { return *liveTranslation_; }
+  // Made on demand by a recovery; none at first.
+  void setLegacyRecovery(std::unique_ptr<LegacyRecovery> recovery) { legacyRecovery_ = std::move(recovery); }
+
+ signals:
+  void changed();
+
+ private:
+  template <class Service, class Made>
+  void make(std::unique_ptr<Service>& field, std::unique_ptr<Made> made);
+  void listen(ChangeNotifier& service);
+  void buildCapture(const ControllerPlatform& platform);
+
+  void notify();
+  bool captureActive() const;
+  void closeLegacyRecovery();
+  QString deviceLanguage() const;
+
+  QCoro::Task<> startTranslations();
+  QCoro::Task<> startAssistants();
+  QCoro::Task<> runModelSetup();
+  QCoro::Task<> retireMobileModelsOnDesktop();
+  QCoro::Task<core::json::Value> readSettings();
+
+  QCoro::Task<> makeRoomForOperation();
+  void finishOperation();
+  void onCaptureChanged();
+  void releaseCapture();
+  QCoro::Task<> runStart(std::optional<QString> documentId);
+
+  void onPosition(std::int64_t positionMs);
+  void onState(bool playing, const QString& state);
+  void scheduleClipEnd();
+  void clearClip();
+  void clipEnded(std::int64_t generation, std::int64_t endMs);
+  QCoro::Task<> stopClip(std::int64_t playbackGeneration, std::int64_t clipGeneration, std::int64_t endMs);
+  void discardAudioPreview();
+
+  QCoro::Task<> runShutdown(std::shared_ptr<QFutureInterface<void>> done);
+
+  std::shared_ptr<NotebookBackend> backend_;
+  QString root_;
+  QString credentialScope_;
+  QString modelFolder_;
+  channel::Clock* clock_;
+  ServiceRecordPtr record_;
+  QString deviceLanguage_;
+  DeviceResources resources_;
+
+  // Services, in the order of construction.
+  std::unique_ptr<CooperativeWork> cooperativeWork_;
+  std::unique_ptr<NativePlayback> playback_;
+  std::unique_ptr<AudioEnhancement> enhancement_;
+  std::unique_ptr<SpeakerWork> rudozazirer_;
+  std::unique_ptr<SpeakerWork> separation_;
+  std::unique_ptr<ModelSetup> modelSetup_;
+  std::unique_ptr<DesktopModelSetup> desktopModelSetup_;
+  std::unique_ptr<NativeMicrophone> microphone_;
+  std::unique_ptr<CaptureSession> microphoneSession_;
+  std::unique_ptr<NativeDesktopAudio> desktopAudio_;
+  std::unique_ptr<DesktopCaptureSession> desktopSession_;
+  std::unique_ptr<RecordingSession> microphoneRecording_;
+  std::unique_ptr<RecordingSession> desktopRecording_;
+  std::unique_ptr<CaptureCoordinator> capture_;
+  std::unique_ptr<LocalModels> models_;
+  std::unique_ptr<StreamingPreviewModels> streamingPreview_;
+  std::unique_ptr<LiveTranscription> liveTranscript_;
+  std::unique_ptr<SecureProviderKeys> providerKeys_;
+  std::unique_ptr<ProviderModels> provider_;
+  std::unique_ptr<DeviceSync> devices_;
+  std::unique_ptr<Pairing> pairing_;
+  std::unique_ptr<Pairing> fleetPairing_;
+  std::unique_ptr<TextEmbeddingEngine> embedding_;
+  std::unique_ptr<LocalSearch> localSearch_;
+  std::unique_ptr<WebhookAutomations> automations_;
+  std::unique_ptr<Assistants> assistants_;
+  std::unique_ptr<DesktopJobs> desktopJobs_;
+  std::unique_ptr<Translations> translations_;
+  std::unique_ptr<LiveTranslation> liveTranslation_;
+  std::unique_ptr<LegacyRecovery> legacyRecovery_;
+
+  // How far construction has come: _notify may run while it goes on.
+  bool translationsExist_ = false;
+  bool liveTranslationExists_ = false;
+  bool constructed_ = false;
+
+  std::vector<Note> notes_;
+  std::optional<Note> selected_;
+  core::json::Value settings_ = core::json::Value::object();
+  QString query_;
+  QString progress_;
+  std::optional<QString> message_;
+  core::json::Value transcriptSpeakers_ = core::json::Value::object();
+  std::int64_t revision_ = 0;
+  std::optional<Note> recordingNote_;
+  bool playing_ = false;
+  std::int64_t positionMs_ = 0;
+  std::optional<std::int64_t> clipEndMs_;
+  std::optional<QString> loadedRecordingId_;
+  bool previewLoaded_ = false;
+  std::optional<QString> previewTrackId_;
+  std::optional<QString> previewPath_;
+  bool working_ = false;
+  std::optional<Latch> operation_;
+  bool captureReserved_ = false;
+  std::optional<Latch> recordingStart_;
+  bool stopRequested_ = false;
+  bool captureWasActive_ = false;
+  bool closed_ = false;
+  std::optional<QFuture<void>> shutdownFuture_;
+  std::int64_t playbackGeneration_ = 0;
+  std::int64_t clipGeneration_ = 0;
+  std::optional<channel::Clock::TimerId> clipTimer_;
+  SharedStepPtr clipStop_;
+  std::int64_t processingGeneration_ = 0;
+  std::int64_t speakerGeneration_ = 0;
+  // One flag per player subscription; cleared when it is cancelled.
+  std::vector<std::shared_ptr<bool>> playerSubscriptions_;
+  std::optional<core::json::Value> desktopGpu_;
+  bool refreshingGpu_ = false;
+  std::int64_t gpuGeneration_ = 0;
+  std::optional<core::json::Value> remoteGguf_;
+  std::optional<core::json::Value> remoteGgufFile_;
+  std::optional<core::json::Value> remoteGgufFit_;
+  bool checkingRemoteGguf_ = false;
+  std::optional<QString> remoteGgufError_;
+};
+
+}  // namespace zelvan::ui

@@ -1,0 +1,161 @@
+#include "controller_services.h"
+
+namespace zelvan::ui {
+
+using core::json::Value;
+
+namespace {
+
+QCoro::Task<Value> standInReading(ServiceRecordPtr record) {
+  if (record) record->calls.push_back(QStringLiteral("readDeviceResources"));
+  co_return Value::object();
+}
+
+}  // namespace
+
+DeviceResources standInDeviceResources(ServiceRecordPtr record) {
+  return [record]() { return standInReading(record); };
+}
+
+QCoro::Task<> StandInEnhancement::cancel() {
+  note("cancel");
+  co_return;
+}
+
+QCoro::Task<> StandInSpeakerWork::cancel(std::optional<QString> reason) {
+  note("cancel", reason.value_or(QString()));
+  co_return;
+}
+
+QCoro::Task<> StandInModelSetup::start(Value) {
+  note("start");
+  if (gate) {
+    const Latch open = *gate;
+    co_await open;
+  }
+  if (fail) throw standInFailure();
+  co_return;
+}
+
+QCoro::Task<> StandInModelSetup::shutdown() {
+  note("shutdown");
+  co_return;
+}
+
+QCoro::Task<> StandInDesktopModelSetup::ensureCurrentBundle(Value) {
+  note("ensureCurrentBundle");
+  co_return;
+}
+
+QCoro::Task<> StandInDesktopModelSetup::shutdown() {
+  note("shutdown");
+  co_return;
+}
+
+QCoro::Task<> StandInLocalModels::cancel(bool resourcePressure) {
+  note("cancel", resourcePressure ? "pressure" : "");
+  co_return;
+}
+
+QCoro::Task<> StandInLocalModels::translateLive(Value, std::vector<Value>, QString, std::function<bool()>,
+                                                std::function<void(Value)>) {
+  note("translateLive");
+  throw standInFailure();
+  co_return;
+}
+
+QCoro::Task<> StandInStreamingPreview::refresh() {
+  note("refresh");
+  co_return;
+}
+
+QCoro::Task<> StandInLiveTranscription::shutdown() {
+  note("shutdown");
+  co_return;
+}
+
+QCoro::Task<> StandInDeviceSync::initialize(std::optional<Value> direct) {
+  note("initialize", direct ? QStringLiteral("direct") : QStringLiteral("none"));
+  co_return;
+}
+
+QCoro::Task<bool> StandInDeviceSync::selectProcessingDevice(std::optional<Value> device) {
+  note("selectProcessingDevice");
+  target_ = device ? *device : localTarget();
+  notifyListeners();
+  co_return true;
+}
+
+QCoro::Task<> StandInDeviceSync::shutdown() {
+  note("shutdown");
+  co_return;
+}
+
+Value StandInDeviceSync::localTarget() {
+  Value target = Value::object();
+  target.set("kind", "local");
+  return target;
+}
+
+QCoro::Task<> StandInLocalSearch::shutdown() {
+  note("shutdown");
+  co_return;
+}
+
+QCoro::Task<> StandInAutomations::shutdown() {
+  note("shutdown");
+  co_return;
+}
+
+QCoro::Task<> StandInAssistants::initialize() {
+  note("initialize");
+  if (fail) throw standInFailure();
+  co_return;
+}
+
+QCoro::Task<> StandInAssistants::shutdown() {
+  note("shutdown");
+  co_return;
+}
+
+QCoro::Task<> StandInDesktopJobs::configure(Value) {
+  note("configure");
+  co_return;
+}
+
+QCoro::Task<> StandInDesktopJobs::shutdown() {
+  note("shutdown");
+  co_return;
+}
+
+QCoro::Task<> StandInTranslations::initialize(QString deviceLanguage) {
+  note("initialize", deviceLanguage);
+  if (fail) throw standInFailure();
+  initialized_ = true;
+  notifyListeners();
+  co_return;
+}
+
+QCoro::Task<> StandInTranslations::changed() { co_return; }
+
+QCoro::Task<> StandInTranslations::interrupt() {
+  note("interrupt");
+  co_return;
+}
+
+QCoro::Task<> StandInTranslations::shutdown() {
+  note("shutdown");
+  co_return;
+}
+
+QCoro::Task<> StandInLiveTranslation::interrupt() {
+  note("interrupt");
+  co_return;
+}
+
+QCoro::Task<> StandInLiveTranslation::shutdown() {
+  note("shutdown");
+  co_return;
+}
+
+}  // namespace zelvan::ui

@@ -1,0 +1,478 @@
+// The services that the notebook controller builds over its backend besides
+// the capture, playback and cooperative work: speech and analysis, model
+// setup, local and online models, device sync, search, automations,
+// assistants, desktop jobs and translations. Each is an interface holding
+// what the controller asks of it; until a service is built, an inert
+// stand-in takes its place: nothing runs, it shows no text of its own, and
+// it writes every call it receives to an optional call record, so that the
+// order of construction and of the controller's calls can be read back.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "json/value.h"
+#include "storage_failure.h"
+#include "storage_scheduler.h"
+
+namespace zelvan::ui {
+
+// The calls that stand-ins received, in order: "Service.call argument".
+struct ServiceRecord {
+  std::vector<QString> calls;
+};
+using ServiceRecordPtr = std::shared_ptr<ServiceRecord>;
+
+// A service that tells its listeners of every change.
+class ChangeNotifier {
+ public:
+  virtual ~ChangeNotifier() = default;
+  void addListener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+  void removeListeners() { listeners_.clear(); }
+
+ protected:
+  void notifyListeners() {
+    const auto listeners = listeners_;
+    for (const auto& listener : listeners) listener();
+  }
+
+ private:
+  std::vector<std::function<void()>> listeners_;
+};
+
+// What every stand-in shares: its name and the record it writes to.
+class StandIn {
+ public:
+  StandIn(ServiceRecordPtr record, QString name) : record_(std::move(record)), name_(std::move(name)) {
+    note(QStringLiteral("created"));
+  }
+  void note(const QString& call, const QString& argument = {}) const {
+    if (record_) record_->calls.push_back(name_ + "." + call + (argument.isEmpty() ? QString() : " " + argument));
+  }
+  // The failure that a failing stand-in's asynchronous step ends with.
+  static StorageFailure standInFailure() { return {"unavailable", "Service unavailable."}; }
+
+ private:
+  ServiceRecordPtr record_;
+  QString name_;
+};
+
+class AudioEnhancement : public ChangeNotifier {
+ public:
+  virtual void pause(const QString& reason) = 0;
+  virtual void resume(const QString& reason) = 0;
+  virtual QCoro::Task<> cancel() = 0;
+  virtual bool running() const = 0;
+  virtual void dispose() = 0;
+};
+
+// Speaker identification and voice separation.
+class SpeakerWork : public ChangeNotifier {
+ public:
+  virtual QCoro::Task<> cancel(std::optional<QString> reason = std::nullopt) = 0;
+  virtual bool running() const = 0;
+  virtual void dispose() = 0;
+};
+
+class CooperativeWork;
+
+// The setup of the included offline models. What its banner reads (running,
+// the current step, the last failure, the running setup's token) has the
+// banner's own names.
+class ModelSetup : public ChangeNotifier {
+ public:
+  virtual QCoro::Task<> start(core::json::Value settings) = 0;
+  virtual void pauseForCapture() = 0;
+  virtual void resumeAfterCapture() = 0;
+  virtual QCoro::Task<> shutdown() = 0;
+  virtual bool running() const = 0;
+  virtual QString status() const = 0;
+  virtual std::optional<QString> error() const = 0;
+  virtual const CooperativeWork* currentWork() const = 0;
+  virtual void dispose() = 0;
+};
+
+class DesktopModelSetup : public ChangeNotifier {
+ public:
+  virtual QCoro::Task<> ensureCurrentBundle(core::json::Value settings) = 0;
+  virtual void pauseForCapture() = 0;
+  virtual void resumeAfterCapture() = 0;
+  virtual QCoro::Task<> shutdown() = 0;
+  virtual bool running() const = 0;
+  virtual void dispose() = 0;
+};
+
+class LocalModels {
+ public:
+  using Progress = std::function<void(const QString&)>;
+  virtual ~LocalModels() = default;
+  virtual bool running() const = 0;
+  virtual bool runningLiveTranslation() const = 0;
+  // Set by a recording start, cleared when the capture reservation ends.
+  virtual void setPausedForCapture(bool paused) = 0;
+  virtual bool pausedForCapture() const = 0;
+  virtual QCoro::Task<> cancel(bool resourcePressure = false) = 0;
+  virtual QCoro::Task<> translateLive(core::json::Value settings, std::vector<core::json::Value> segments,
+                                      QString targetLanguage, std::function<bool()> keepGoing,
+                                      std::function<void(core::json::Value)> onPart) = 0;
+};
+
+class StreamingPreviewModels {
+ public:
+  virtual ~StreamingPreviewModels() = default;
+  virtual QCoro::Task<> refresh() = 0;
+};
+
+class LiveTranscription : public ChangeNotifier {
+ public:
+  virtual void observe() = 0;
+  virtual bool enabled() const = 0;
+  virtual bool acceptsTranslation() const = 0;
+  virtual std::optional<QString> recordingId() const = 0;
+  virtual std::vector<core::json::Value> segments() const = 0;
+  // A recogniser is open or work is pending.
+  virtual bool occupied() const = 0;
+  virtual void stop() = 0;
+  virtual QCoro::Task<> shutdown() = 0;
+  virtual void dispose() = 0;
+};
+
+class SecureProviderKeys {
+ public:
+  virtual ~SecureProviderKeys() = default;
+};
+
+class ProviderModels {
+ public:
+  virtual ~ProviderModels() = default;
+  virtual bool running() const = 0;
+  virtual void cancel() = 0;
+};
+
+class DeviceSync : public ChangeNotifier {
+ public:
+  virtual QCoro::Task<> initialize(std::optional<core::json::Value> direct) = 0;
+  virtual void setCapturing(bool capturing) = 0;
+  virtual bool capturing() const = 0;
+  virtual void setForeground(bool foreground) = 0;
+  virtual bool foreground() const = 0;
+  virtual bool keepOnDevice() const = 0;
+  virtual bool signedIn() const = 0;
+  virtual core::json::Value processingTarget() const = 0;
+  virtual QCoro::Task<bool> selectProcessingDevice(std::optional<core::json::Value> device) = 0;
+  virtual QCoro::Task<> shutdown() = 0;
+  virtual void dispose() = 0;
+};
+
+// Device pairing and fleet pairing.
+class Pairing : public ChangeNotifier {
+ public:
+  virtual void dispose() = 0;
+};
+
+class TextEmbeddingEngine {
+ public:
+  virtual ~TextEmbeddingEngine() = default;
+};
+
+class LocalSearch {
+ public:
+  virtual ~LocalSearch() = default;
+  virtual void start() = 0;
+  virtual void pause(const QString& reason) = 0;
+  virtual void resume(const QString& reason) = 0;
+  virtual void pauseSemantic(const QString& reason) = 0;
+  virtual void resumeSemantic(const QString& reason) = 0;
+  virtual QCoro::Task<> shutdown() = 0;
+  virtual void dispose() = 0;
+};
+
+class WebhookAutomations {
+ public:
+  virtual ~WebhookAutomations() = default;
+  virtual void start() = 0;
+  virtual void policyChanged() = 0;
+  virtual QCoro::Task<> shutdown() = 0;
+  virtual void dispose() = 0;
+};
+
+class Assistants {
+ public:
+  virtual ~Assistants() = default;
+  virtual QCoro::Task<> initialize() = 0;
+  virtual void policyChanged() = 0;
+  virtual QCoro::Task<> shutdown() = 0;
+};
+
+class DesktopJobs : public ChangeNotifier {
+ public:
+  virtual QCoro::Task<> configure(core::json::Value settings) = 0;
+  virtual void cancel() = 0;
+  virtual bool serving() const = 0;
+  virtual bool sending() const = 0;
+  virtual QCoro::Task<> shutdown() = 0;
+  virtual void dispose() = 0;
+};
+
+class Translations : public ChangeNotifier {
+ public:
+  virtual QCoro::Task<> initialize(QString deviceLanguage) = 0;
+  virtual QCoro::Task<> changed() = 0;
+  virtual void wake() = 0;
+  virtual QCoro::Task<> interrupt() = 0;
+  virtual QCoro::Task<> shutdown() = 0;
+  virtual bool initialized() const = 0;
+  virtual bool automatic() const = 0;
+  virtual bool running() const = 0;
+  virtual QString targetLanguage() const = 0;
+};
+
+class LiveTranslation : public ChangeNotifier {
+ public:
+  virtual void observe(bool allowed, bool enabled, std::optional<QString> recordingId,
+                       std::vector<core::json::Value> segments, QString targetLanguage) = 0;
+  virtual QCoro::Task<> interrupt() = 0;
+  virtual QCoro::Task<> shutdown() = 0;
+};
+
+class LegacyRecovery {
+ public:
+  virtual ~LegacyRecovery() = default;
+  virtual void close() = 0;
+};
+
+// The device's memory and thermal readings.
+using DeviceResources = std::function<QCoro::Task<core::json::Value>()>;
+// The stand-in reader: an empty object, recorded.
+DeviceResources standInDeviceResources(ServiceRecordPtr record);
+
+// --- Stand-ins ---
+
+class StandInEnhancement final : public AudioEnhancement, public StandIn {
+ public:
+  explicit StandInEnhancement(ServiceRecordPtr record) : StandIn(std::move(record), "AudioEnhancement") {}
+  void pause(const QString& reason) override { note("pause", reason); }
+  void resume(const QString& reason) override { note("resume", reason); }
+  QCoro::Task<> cancel() override;
+  bool running() const override { return false; }
+  void dispose() override { note("dispose"); }
+};
+
+class StandInSpeakerWork final : public SpeakerWork, public StandIn {
+ public:
+  StandInSpeakerWork(ServiceRecordPtr record, QString name) : StandIn(std::move(record), std::move(name)) {}
+  QCoro::Task<> cancel(std::optional<QString> reason) override;
+  bool running() const override { return false; }
+  void dispose() override { note("dispose"); }
+};
+
+// Completes at once; `fail` makes its start fail, once `gate` (when set)
+// has opened.
+class StandInModelSetup final : public ModelSetup, public StandIn {
+ public:
+  explicit StandInModelSetup(ServiceRecordPtr record) : StandIn(std::move(record), "ModelSetup") {}
+  QCoro::Task<> start(core::json::Value settings) override;
+  void pauseForCapture() override { note("pauseForCapture"); }
+  void resumeAfterCapture() override { note("resumeAfterCapture"); }
+  QCoro::Task<> shutdown() override;
+  bool running() const override { return false; }
+  QString status() const override { return {}; }
+  std::optional<QString> error() const override { return std::nullopt; }
+  const CooperativeWork* currentWork() const override { return nullptr; }
+  void dispose() override { note("dispose"); }
+  bool fail = false;
+  std::optional<Latch> gate;
+};
+
+class StandInDesktopModelSetup final : public DesktopModelSetup, public StandIn {
+ public:
+  explicit StandInDesktopModelSetup(ServiceRecordPtr record) : StandIn(std::move(record), "DesktopModelSetup") {}
+  QCoro::Task<> ensureCurrentBundle(core::json::Value settings) override;
+  void pauseForCapture() override { note("pauseForCapture"); }
+  void resumeAfterCapture() override { note("resumeAfterCapture"); }
+  QCoro::Task<> shutdown() override;
+  bool running() const override { return false; }
+  void dispose() override { note("dispose"); }
+};
+
+class StandInLocalModels final : public LocalModels, public StandIn {
+ public:
+  explicit StandInLocalModels(ServiceRecordPtr record) : StandIn(std::move(record), "LocalModels") {}
+  bool running() const override { return false; }
+  bool runningLiveTranslation() const override { return false; }
+  void setPausedForCapture(bool paused) override {
+    note("setPausedForCapture", paused ? "true" : "false");
+    pausedForCapture_ = paused;
+  }
+  bool pausedForCapture() const override { return pausedForCapture_; }
+  QCoro::Task<> cancel(bool resourcePressure) override;
+  // A job start fails as a plain failure.
+  QCoro::Task<> translateLive(core::json::Value, std::vector<core::json::Value>, QString, std::function<bool()>,
+                              std::function<void(core::json::Value)>) override;
+
+ private:
+  bool pausedForCapture_ = false;
+};
+
+class StandInStreamingPreview final : public StreamingPreviewModels, public StandIn {
+ public:
+  explicit StandInStreamingPreview(ServiceRecordPtr record) : StandIn(std::move(record), "StreamingPreviewModels") {}
+  QCoro::Task<> refresh() override;
+};
+
+// Live transcription stays off.
+class StandInLiveTranscription final : public LiveTranscription, public StandIn {
+ public:
+  explicit StandInLiveTranscription(ServiceRecordPtr record) : StandIn(std::move(record), "LiveTranscription") {}
+  void observe() override { note("observe"); }
+  bool enabled() const override { return false; }
+  bool acceptsTranslation() const override { return false; }
+  std::optional<QString> recordingId() const override { return std::nullopt; }
+  std::vector<core::json::Value> segments() const override { return {}; }
+  bool occupied() const override { return false; }
+  void stop() override { note("stop"); }
+  QCoro::Task<> shutdown() override;
+  void dispose() override { note("dispose"); }
+};
+
+class StandInProviderKeys final : public SecureProviderKeys, public StandIn {
+ public:
+  StandInProviderKeys(ServiceRecordPtr record, const QString& credentialScope)
+      : StandIn(std::move(record), "SecureProviderKeys"), credentialScope(credentialScope) {
+    note("scope", credentialScope);
+  }
+  const QString credentialScope;
+};
+
+class StandInProviderModels final : public ProviderModels, public StandIn {
+ public:
+  explicit StandInProviderModels(ServiceRecordPtr record) : StandIn(std::move(record), "ProviderModels") {}
+  bool running() const override { return false; }
+  void cancel() override { note("cancel"); }
+};
+
+// Signed out, keep-on-device off; follows setForeground; answers the local
+// processing target and stores a target successfully.
+class StandInDeviceSync final : public DeviceSync, public StandIn {
+ public:
+  explicit StandInDeviceSync(ServiceRecordPtr record) : StandIn(std::move(record), "DeviceSync") {}
+  QCoro::Task<> initialize(std::optional<core::json::Value> direct) override;
+  void setCapturing(bool capturing) override {
+    note("setCapturing", capturing ? "true" : "false");
+    capturing_ = capturing;
+  }
+  bool capturing() const override { return capturing_; }
+  void setForeground(bool foreground) override {
+    note("setForeground", foreground ? "true" : "false");
+    foreground_ = foreground;
+    notifyListeners();
+  }
+  bool foreground() const override { return foreground_; }
+  bool keepOnDevice() const override { return false; }
+  bool signedIn() const override { return false; }
+  core::json::Value processingTarget() const override { return target_; }
+  QCoro::Task<bool> selectProcessingDevice(std::optional<core::json::Value> device) override;
+  QCoro::Task<> shutdown() override;
+  void dispose() override { note("dispose"); }
+
+ private:
+  bool capturing_ = false;
+  bool foreground_ = false;
+  core::json::Value target_ = localTarget();
+  static core::json::Value localTarget();
+};
+
+class StandInPairing final : public Pairing, public StandIn {
+ public:
+  StandInPairing(ServiceRecordPtr record, QString name) : StandIn(std::move(record), std::move(name)) {}
+  void dispose() override { note("dispose"); }
+};
+
+class StandInEmbeddingEngine final : public TextEmbeddingEngine, public StandIn {
+ public:
+  explicit StandInEmbeddingEngine(ServiceRecordPtr record)
+      : StandIn(std::move(record), "NativeTextEmbeddingEngine") {}
+};
+
+class StandInLocalSearch final : public LocalSearch, public StandIn {
+ public:
+  explicit StandInLocalSearch(ServiceRecordPtr record) : StandIn(std::move(record), "LocalSearch") {}
+  void start() override { note("start"); }
+  void pause(const QString& reason) override { note("pause", reason); }
+  void resume(const QString& reason) override { note("resume", reason); }
+  void pauseSemantic(const QString& reason) override { note("pauseSemantic", reason); }
+  void resumeSemantic(const QString& reason) override { note("resumeSemantic", reason); }
+  QCoro::Task<> shutdown() override;
+  void dispose() override { note("dispose"); }
+};
+
+class StandInAutomations final : public WebhookAutomations, public StandIn {
+ public:
+  explicit StandInAutomations(ServiceRecordPtr record) : StandIn(std::move(record), "WebhookAutomations") {}
+  void start() override { note("start"); }
+  void policyChanged() override { note("policyChanged"); }
+  QCoro::Task<> shutdown() override;
+  void dispose() override { note("dispose"); }
+};
+
+class StandInAssistants final : public Assistants, public StandIn {
+ public:
+  StandInAssistants(ServiceRecordPtr record, const QString& profileFolder)
+      : StandIn(std::move(record), "Assistants"), profileFolder(profileFolder) {}
+  QCoro::Task<> initialize() override;
+  void policyChanged() override { note("policyChanged"); }
+  QCoro::Task<> shutdown() override;
+  const QString profileFolder;
+  bool fail = false;
+};
+
+class StandInDesktopJobs final : public DesktopJobs, public StandIn {
+ public:
+  explicit StandInDesktopJobs(ServiceRecordPtr record) : StandIn(std::move(record), "DesktopJobs") {}
+  QCoro::Task<> configure(core::json::Value settings) override;
+  void cancel() override { note("cancel"); }
+  bool serving() const override { return false; }
+  bool sending() const override { return false; }
+  QCoro::Task<> shutdown() override;
+  void dispose() override { note("dispose"); }
+};
+
+// Target "en", automatic off.
+class StandInTranslations final : public Translations, public StandIn {
+ public:
+  explicit StandInTranslations(ServiceRecordPtr record) : StandIn(std::move(record), "Translations") {}
+  QCoro::Task<> initialize(QString deviceLanguage) override;
+  QCoro::Task<> changed() override;
+  void wake() override {}
+  QCoro::Task<> interrupt() override;
+  QCoro::Task<> shutdown() override;
+  bool initialized() const override { return initialized_; }
+  bool automatic() const override { return false; }
+  bool running() const override { return false; }
+  QString targetLanguage() const override { return QStringLiteral("en"); }
+  bool fail = false;
+
+ private:
+  bool initialized_ = false;
+};
+
+class StandInLiveTranslation final : public LiveTranslation, public StandIn {
+ public:
+  explicit StandInLiveTranslation(ServiceRecordPtr record) : StandIn(std::move(record), "LiveTranslation") {}
+  void observe(bool allowed, bool enabled, std::optional<QString>, std::vector<core::json::Value>,
+               QString) override {
+    lastAllowed = allowed;
+    lastEnabled = enabled;
+  }
+  QCoro::Task<> interrupt() override;
+  QCoro::Task<> shutdown() override;
+  bool lastAllowed = false;
+  bool lastEnabled = false;
+};
+
+}  // namespace zelvan::ui

@@ -1,0 +1,689 @@
+// The notebook controller over the real engine (through the logging engine,
+// whose log gives the commands back in order) or the scripted one, with
+// recording sessions, a player and a clock of the test's own.
+#include "controller.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <QCoro/QCoroFuture>
+
+#include "fake_notebook_control.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "lifecycle_policy.h"
+#include "session_helpers.h"
+#include "task_wait.h"
+
+using core::json::Value;
+using zelvan::testing::FakeNotebook;
+using zelvan::testing::wait;
+using zelvan::ui::CaptureSource;
+using zelvan::ui::CaptureSourceStatus;
+using zelvan::ui::Latch;
+using zelvan::ui::LifecycleState;
+using zelvan::ui::NativeBindings;
+using zelvan::ui::Note;
+using zelvan::ui::NotebookBackend;
+using zelvan::ui::NotebookController;
+using zelvan::ui::Platform;
+using zelvan::ui::RecordingSession;
+using zelvan::ui::ServiceRecord;
+using zelvan::ui::StorageFailure;
+
+namespace controller_fixture {
+
+Value parsed(const std::string& text) { return std::move(*core::json::parse(text)); }
+
+// A recording session that starts when the test lets it and logs its steps.
+class ScriptedSession final : public RecordingSession {
+ public:
+  QCoro::Task<Note> start(QString, CaptureSource, std::optional<QString>) override {
+    log.push_back("start");
+    isStarting = true;
+    changed();
+    if (gate) {
+      const Latch open = *gate;
+      co_await open;
+    }
+    isStarting = false;
+    id = QStringLiteral("rec-1");
+    changed();
+    co_return Note(parsed(R"({"title":"Live","version":1,"capture":{"recording_id":"rec-1","state":"recording"}})"));
+  }
+  QCoro::Task<> stop() override {
+    log.push_back("stop");
+    id.reset();
+    changed();
+    co_return;
+  }
+  QCoro::Task<> pause() override { co_return; }
+  QCoro::Task<> resume() override { co_return; }
+  QCoro::Task<Value> addMarker() override { co_return Value::object(); }
+  QCoro::Task<> shutdown() override {
+    log.push_back("shutdown");
+    co_return;
+  }
+  bool active() const override { return id.has_value(); }
+  bool starting() const override { return isStarting; }
+  bool stopping() const override { return false; }
+  bool changingState() const override { return false; }
+  bool paused() const override { return false; }
+  std::int64_t pendingBytes() const override { return 0; }
+  std::int64_t savedDurationMs() const override { return 0; }
+  std::int64_t elapsedMs() const override { return 0; }
+  std::vector<Value> markers() const override { return {}; }
+  std::vector<CaptureSourceStatus> sources() const override { return {}; }
+  std::optional<QString> failureCode() const override { return failure; }
+  std::optional<QString> recordingId() const override { return id; }
+  void addListener(std::function<void()> listener) override { listeners.push_back(std::move(listener)); }
+
+  void changed() {
+    for (const auto& listener : listeners) listener();
+  }
+
+  std::vector<std::string> log;
+  std::optional<Latch> gate;
+  bool isStarting = false;
+  std::optional<QString> id;
+  std::optional<QString> failure;
+  std::vector<std::function<void()>> listeners;
+};
+
+class ScriptedPlayer final : public channel::AudioPlayer {
+ public:
+  explicit ScriptedPlayer(std::vector<std::string>& log) : log_(log) {}
+  QCoro::Task<> setSource(std::string) override { co_return; }
+  QCoro::Task<> seek(std::chrono::microseconds position) override {
+    return step("seek " + std::to_string(position.count() / 1000));
+  }
+  QCoro::Task<> resume() override { return step("resume"); }
+  QCoro::Task<> pause() override { return step("pause"); }
+  QCoro::Task<> stop() override { return step("stop"); }
+  void dispose() override { listeners.clear(); }
+  void listen(Listener listener) override { listeners.push_back(std::move(listener)); }
+
+  void report(const std::string& state, std::int64_t positionMs) {
+    for (const auto& listener : std::vector(listeners)) {
+      listener.state(state);
+      listener.position(positionMs * 1000);
+    }
+  }
+
+  std::vector<Listener> listeners;
+  bool failPause = false;
+
+ private:
+  QCoro::Task<> step(std::string entry) {
+    log_.push_back(entry);
+    if (entry == "pause" && failPause) throw channel::PluginFailure("output_failed", "No output.");
+    co_return;
+  }
+  std::vector<std::string>& log_;
+};
+
+class ScriptedPlayback final : public channel::AudioPlayback {
+ public:
+  std::unique_ptr<channel::AudioPlayer> createPlayer() override {
+    auto player = std::make_unique<ScriptedPlayer>(log);
+    made = player.get();
+    return player;
+  }
+  std::vector<std::string> log;
+  ScriptedPlayer* made = nullptr;
+};
+
+// The engine commands, closes and capture priorities that reached the
+// engine, as "op", "close" and "priority 1" or "priority 0".
+std::vector<std::string> describe(const Value& entries) {
+  std::vector<std::string> described;
+  for (const Value& entry : entries.as_array()) {
+    const std::string fn = entry.find("fn")->as_string();
+    if (fn == "call") {
+      const Value command = parsed(entry.find("text")->as_string());
+      std::string text = command.find("op")->as_string();
+      if (const Value* query = command.find("query")) text += " '" + query->as_string() + "'";
+      described.push_back(text);
+    } else if (fn == "close") {
+      described.push_back("close");
+    } else if (fn == "capture_priority") {
+      described.push_back(std::string("priority ") + (entry.find("reserved")->as_bool() ? "1" : "0"));
+    }
+  }
+  return described;
+}
+
+std::vector<std::string> loggedCalls(const QString& path) {
+  Value entries = Value::array();
+  QFile file(path);
+  if (file.open(QIODevice::ReadOnly)) {
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      if (!line.isEmpty()) entries.push(parsed(line.toStdString()));
+    }
+  }
+  return describe(entries);
+}
+
+// The calls of the stand-ins that start with `prefix`.
+std::vector<QString> callsOf(const ServiceRecord& record, const QString& prefix) {
+  std::vector<QString> calls;
+  for (const QString& call : record.calls) {
+    if (call.startsWith(prefix)) calls.push_back(call);
+  }
+  return calls;
+}
+
+const char* const kNoteA = R"({"title":"A","version":1,"capture":{"recording_id":"a","state":"ready"}})";
+const char* const kNoteB = R"({"title":"B","version":1,"capture":{"recording_id":"b","state":"ready"}})";
+const char* const kDiskFailure = R"({"ok":false,"error":{"code":"io","message":"Disk unavailable."}})";
+
+std::string okEnvelope(const std::string& data) { return R"({"ok":true,"data":)" + data + "}"; }
+
+// A controller over the logging engine on a new notebook, or over the
+// scripted engine answering `script`.
+struct Rig {
+  explicit Rig(bool scripted, const Value& script = Value::object()) {
+    if (scripted) {
+      fake.emplace(QStringLiteral(ZELVAN_FAKE_NOTEBOOK));
+      fake->configure(script);
+      bindings = std::make_unique<NativeBindings>(
+          zelvan::ui::NativeLibraries{QStringLiteral(ZELVAN_FAKE_NOTEBOOK), QStringLiteral(ZELVAN_FAKE_NOTEBOOK)});
+    } else {
+      logPath = logFolder.filePath("engine.log");
+      qputenv("ZELVAN_NOTEBOOK_LOG", QFile::encodeName(logPath));
+      bindings = std::make_unique<NativeBindings>(zelvan::ui::NativeLibraries{
+          QStringLiteral(ZELVAN_LOGGED_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    }
+    backend = wait(NotebookBackend::open(root.path(), desktop_testing::randomNotebookKey(), *bindings));
+    zelvan::ui::ControllerPlatform platform;
+    platform.clock = &clock;
+    platform.playback = &playback;
+    platform.microphoneSession = &microphone;
+    platform.desktopSession = &desktop;
+    platform.record = record;
+    platform.deviceLanguage = QStringLiteral("en-US");
+    controller = std::make_unique<NotebookController>(backend, root.path(), QStringLiteral("scope."),
+                                                      root.filePath("models"), platform);
+  }
+  ~Rig() {
+    shutdown();
+    qunsetenv("ZELVAN_NOTEBOOK_LOG");
+  }
+  void shutdown() {
+    QFuture<void> done = controller->shutdown();
+    wait(awaitFuture(done));
+  }
+  static QCoro::Task<> awaitFuture(QFuture<void> future) { co_await future; }
+
+  // What reached the engine since the rig was made (the open excluded).
+  std::vector<std::string> calls() {
+    if (fake) return describe(scriptedCalls());
+    return loggedCalls(logPath);
+  }
+  Value scriptedCalls() {
+    Value entries = Value::array();
+    const Value report = fake->report();
+    for (const Value& call : report.find("calls")->as_array()) {
+      if (call.find("fn")->as_string() == "call") entries.push(call);
+      if (call.find("fn")->as_string() == "close") entries.push(call);
+    }
+    for (const Value& flag : report.find("priority")->as_array()) {
+      Value entry = Value::object();
+      entry.set("fn", "capture_priority");
+      entry.set("reserved", flag.is_bool() ? flag.as_bool() : flag != Value(0));
+      entries.push(std::move(entry));
+    }
+    return entries;
+  }
+
+  QTemporaryDir root;
+  QTemporaryDir logFolder;
+  QString logPath;
+  std::optional<FakeNotebook> fake;
+  std::unique_ptr<NativeBindings> bindings;
+  channel::FakeClock clock;
+  ScriptedPlayback playback;
+  ScriptedSession microphone;
+  ScriptedSession desktop;
+  std::shared_ptr<ServiceRecord> record = std::make_shared<ServiceRecord>();
+  std::shared_ptr<NotebookBackend> backend;
+  std::unique_ptr<NotebookController> controller;
+};
+
+// Runs the event loop until `done` holds.
+void spinUntil(const std::function<bool()>& done) {
+  for (int turn = 0; turn < 100'000 && !done(); ++turn) QCoreApplication::processEvents();
+}
+
+QCoro::Task<> failing(bool storage) {
+  if (storage) throw StorageFailure("io", "Disk unavailable.");
+  throw std::runtime_error("unexpected");
+  co_return;
+}
+
+QCoro::Task<> gated(Latch gate, bool* ran) {
+  co_await gate;
+  *ran = true;
+}
+
+}  // namespace controller_fixture
+
+using namespace controller_fixture;
+
+class ControllerTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void constructionBuildsServicesInOrderAndTouchesNothing() {
+    Rig rig(false);
+    const QStringList before = QDir(rig.root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    std::vector<QString> created;
+    for (const QString& call : rig.record->calls) {
+      if (call.endsWith(".created")) created.push_back(call.chopped(8));
+    }
+    const std::vector<QString> expected{
+        "AudioEnhancement", "Rudozazirer", "VoiceSeparation", "ModelSetup", "DesktopModelSetup",
+        "LocalModels", "StreamingPreviewModels", "LiveTranscription", "SecureProviderKeys", "ProviderModels",
+        "DeviceSync", "DevicePairing", "DeviceFleetPairing", "NativeTextEmbeddingEngine", "LocalSearch",
+        "WebhookAutomations", "Assistants", "DesktopJobs", "Translations", "LiveTranslation"};
+    QCOMPARE(created, expected);
+    QCOMPARE(callsOf(*rig.record, "SecureProviderKeys.scope"), std::vector<QString>{"SecureProviderKeys.scope scope."});
+    QCOMPARE(rig.calls(), std::vector<std::string>{});
+    QCOMPARE(QDir(rig.root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    QCOMPARE(rig.controller->settings(), Value::object());
+    QVERIFY(!rig.controller->busy());
+
+    // Device sync is listened to: its change reaches the screens.
+    QSignalSpy changed(rig.controller.get(), &NotebookController::changed);
+    rig.controller->devices().setForeground(true);
+    QCOMPARE(changed.count(), 1);
+  }
+
+  void initializeReadsSettingsThenTheList_data() {
+    QTest::addColumn<bool>("devicesInitialized");
+    QTest::newRow("after an unlock") << false;
+    QTest::newRow("after a workspace switch") << true;
+  }
+  void initializeReadsSettingsThenTheList() {
+    QFETCH(bool, devicesInitialized);
+    Rig rig(false);
+    wait(rig.controller->initialize(devicesInitialized));
+    QCOMPARE(rig.calls(), (std::vector<std::string>{"settings", "list ''"}));
+    QVERIFY(rig.controller->settings().is_object() && !rig.controller->settings().as_object().empty());
+    QCOMPARE(callsOf(*rig.record, "DeviceSync.initialize").size(), std::size_t(devicesInitialized ? 0 : 1));
+    QCOMPARE(callsOf(*rig.record, "Translations.initialize"), std::vector<QString>{"Translations.initialize en-US"});
+    for (const QString& step : {"LocalSearch.start", "WebhookAutomations.start", "Assistants.initialize",
+                                "DesktopJobs.configure", "ModelSetup.start", "StreamingPreviewModels.refresh",
+                                "DesktopModelSetup.ensureCurrentBundle"}) {
+      QVERIFY2(callsOf(*rig.record, step).size() == 1, qPrintable(step));
+    }
+    QVERIFY(!rig.controller->message());
+  }
+
+  void backgroundStartFailuresSetTheirMessage_data() {
+    QTest::addColumn<bool>("translations");
+    QTest::addColumn<bool>("assistants");
+    QTest::addColumn<bool>("modelSetup");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("translations") << true << false << false << NotebookController::kTranslationStartFailed;
+    QTest::newRow("assistants") << false << true << false << NotebookController::kAssistantStartFailed;
+    QTest::newRow("model setup") << false << false << true << NotebookController::kModelSetupFailed;
+    QTest::newRow("all three, the last wins") << true << true << true << NotebookController::kModelSetupFailed;
+    QTest::newRow("translations and assistants")
+        << true << true << false << NotebookController::kAssistantStartFailed;
+  }
+  void backgroundStartFailuresSetTheirMessage() {
+    QFETCH(bool, translations);
+    QFETCH(bool, assistants);
+    QFETCH(bool, modelSetup);
+    QFETCH(QString, message);
+    Rig rig(false);
+    dynamic_cast<zelvan::ui::StandInTranslations&>(rig.controller->translations()).fail = translations;
+    dynamic_cast<zelvan::ui::StandInAssistants&>(rig.controller->assistants()).fail = assistants;
+    dynamic_cast<zelvan::ui::StandInModelSetup&>(rig.controller->modelSetup()).fail = modelSetup;
+    wait(rig.controller->initialize());
+    QCOMPARE(rig.controller->message(), std::optional<QString>(message));
+  }
+
+  void aLateModelSetupFailureAfterShutdownSetsNoMessage() {
+    Rig rig(false);
+    auto& setup = dynamic_cast<zelvan::ui::StandInModelSetup&>(rig.controller->modelSetup());
+    setup.fail = true;
+    Latch gate;
+    setup.gate = gate;
+    wait(rig.controller->initialize());
+    QSignalSpy changed(rig.controller.get(), &NotebookController::changed);
+    rig.shutdown();
+    gate.open();
+    QVERIFY(!rig.controller->message());
+    QCOMPARE(changed.count(), 0);
+  }
+
+  void refreshSendsNothingWhileACaptureIsReservedOrActive() {
+    Rig rig(false);
+    Latch gate;
+    rig.microphone.gate = gate;
+    rig.controller->startRecording();
+    QVERIFY(rig.controller->captureReserved());
+    wait(rig.controller->refresh());
+    gate.open();
+    spinUntil([&] { return rig.microphone.active(); });
+    QVERIFY(rig.controller->captureReserved());
+    wait(rig.controller->refresh());
+    QCOMPARE(rig.calls(), (std::vector<std::string>{"priority 1"}));
+  }
+
+  void aListReplyAfterARecordingStartedIsDropped() {
+    Value script = FakeNotebook::answers("call", {okEnvelope(std::string("[") + kNoteA + "]").c_str()});
+    Rig rig(true, script);
+    auto refreshed = rig.controller->refresh();
+    rig.controller->startRecording();
+    wait(std::move(refreshed));
+    QVERIFY(rig.controller->notes().empty());
+    QCOMPARE(rig.controller->selected()->id(), QString("rec-1"));
+  }
+
+  void aStaleGetDoesNotReplaceTheNewSelection() {
+    const std::string list = okEnvelope(std::string("[") + kNoteA + "," + kNoteB + "]");
+    const std::string updatedA =
+        okEnvelope(R"({"title":"A2","version":2,"capture":{"recording_id":"a","state":"ready"}})");
+    const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
+    // The selection's speaker list, the list, the get, the new selection's speaker lists.
+    Rig rig(true, FakeNotebook::answers("call", {noSpeakers.c_str(), list.c_str(), updatedA.c_str(),
+                                                 noSpeakers.c_str(), noSpeakers.c_str()}));
+    rig.controller->select(Note(parsed(kNoteA)));
+    auto refreshed = rig.controller->refresh();
+    spinUntil([&] { return rig.controller->notes().size() == 2; });
+    rig.controller->select(Note(parsed(kNoteB)));
+    wait(std::move(refreshed));
+    QCOMPARE(rig.controller->selected()->title(), QString("B"));
+  }
+
+  void performFailuresBecomeTheMessage_data() {
+    QTest::addColumn<bool>("storage");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("storage failure") << true << QString("Disk unavailable.");
+    QTest::newRow("other failure") << false << NotebookController::kOperationFailed;
+  }
+  void performFailuresBecomeTheMessage() {
+    QFETCH(bool, storage);
+    QFETCH(QString, message);
+    Rig rig(false);
+    wait(rig.controller->perform([storage]() { return failing(storage); }));
+    QCOMPARE(rig.controller->message(), std::optional<QString>(message));
+    QVERIFY(!rig.controller->working());
+    QCOMPARE(rig.calls(), (std::vector<std::string>{"list ''"}));
+    // Passed on only when asked.
+    QVERIFY_THROWS_EXCEPTION(std::exception,
+                             wait(rig.controller->perform([storage]() { return failing(storage); }, true)));
+    const auto order = callsOf(*rig.record, "AudioEnhancement.");
+    QCOMPARE(std::vector<QString>(order.end() - 2, order.end()),
+             (std::vector<QString>{"AudioEnhancement.pause operation", "AudioEnhancement.resume operation"}));
+  }
+
+  void performWhileBusyDoesNotRunAndKeepsTheMessage() {
+    Rig rig(true, FakeNotebook::answers("call", {kDiskFailure}));
+    Latch gate;
+    bool firstRan = false;
+    auto first = rig.controller->perform([&]() { return gated(gate, &firstRan); });
+    QVERIFY(rig.controller->working());
+    wait(rig.controller->refresh());
+    QCOMPARE(rig.controller->message(), std::optional<QString>("Disk unavailable."));
+    bool secondRan = false;
+    wait(rig.controller->perform([&]() { return gated(Latch(), &secondRan); }));
+    QCOMPARE(rig.controller->message(), std::optional<QString>("Disk unavailable."));
+    gate.open();
+    wait(std::move(first));
+    QVERIFY(firstRan);
+    QVERIFY(!secondRan);
+    QVERIFY(!rig.controller->working());
+  }
+
+  void aFailureWhileACaptureIsReservedLeavesTheMessage() {
+    Rig rig(false);
+    Latch gate;
+    rig.microphone.gate = gate;
+    wait(rig.controller->perform([&]() -> QCoro::Task<> {
+      rig.controller->startRecording();
+      return failing(true);
+    }));
+    QVERIFY(!rig.controller->message());
+    QVERIFY(!rig.controller->working());
+    QVERIFY(rig.controller->busy());
+    gate.open();
+    wait(rig.controller->stopRecording());
+  }
+
+  void onlyTheLaterSpeakerRefreshApplies_data() {
+    QTest::addColumn<QString>("secondReply");
+    QTest::addColumn<QString>("labels");
+    QTest::newRow("later reply") << QString::fromStdString(okEnvelope(R"({"transcript_speakers":{"s2":"Bea"}})"))
+                                 << R"({"s2":"Bea"})";
+    QTest::newRow("later failure") << kDiskFailure << "{}";
+  }
+  void onlyTheLaterSpeakerRefreshApplies() {
+    QFETCH(QString, secondReply);
+    QFETCH(QString, labels);
+    const std::string first = okEnvelope(R"({"transcript_speakers":{"s1":"Ada"}})");
+    const std::string second = secondReply.toStdString();
+    Rig rig(true, FakeNotebook::answers("call", {first.c_str(), second.c_str()}));
+    rig.controller->select(Note(parsed(kNoteA)));
+    wait(rig.controller->refreshSpeakerLabels());
+    QCOMPARE(QString::fromStdString(*core::json::write(rig.controller->transcriptSpeakers())), labels);
+    QVERIFY(!rig.controller->message());
+  }
+
+  void anInterruptedCaptureReleasesTheReservationInOrder() {
+    const std::string recording =
+        okEnvelope(R"({"title":"Live","version":2,"capture":{"recording_id":"rec-1","state":"failed"}})");
+    Rig rig(true, FakeNotebook::answers("call", {okEnvelope("[]").c_str(), recording.c_str()}));
+    wait(rig.controller->startRecording());
+    QVERIFY(rig.controller->captureReserved());
+    QVERIFY(rig.controller->cooperativeWork().paused());
+    const std::size_t mark = rig.record->calls.size();
+    rig.microphone.failure = QStringLiteral("capture_interrupted");
+    rig.microphone.id.reset();
+    rig.microphone.changed();
+    QCOMPARE(rig.controller->message(),
+             std::optional<QString>("Recording interrupted (capture_interrupted). Committed audio has been retained."));
+    QVERIFY(!rig.controller->captureReserved());
+    std::vector<QString> released(rig.record->calls.begin() + static_cast<std::ptrdiff_t>(mark),
+                                  rig.record->calls.end());
+    std::erase_if(released, [](const QString& call) { return call.startsWith("LiveTranscription.observe") ||
+                                                             call.startsWith("LocalSearch.pauseSemantic") ||
+                                                             call.startsWith("LocalSearch.resumeSemantic"); });
+    QCOMPARE(released, (std::vector<QString>{"DeviceSync.setCapturing false", "LocalSearch.resume capture",
+                                             "LocalModels.setPausedForCapture false",
+                                             "AudioEnhancement.resume capture", "ModelSetup.resumeAfterCapture",
+                                             "DesktopModelSetup.resumeAfterCapture"}));
+    QVERIFY(!rig.controller->cooperativeWork().paused());
+    // The list is reloaded, with the recording's note that became the selection.
+    spinUntil([&] { return rig.calls().size() >= 5; });
+    QCOMPARE(rig.calls(), (std::vector<std::string>{"list ''", "get", "speakers", "priority 1", "priority 0"}));
+  }
+
+  void stopDuringAStartLetsItFinishThenStops() {
+    Rig rig(false);
+    Latch gate;
+    rig.microphone.gate = gate;
+    auto started = rig.controller->startRecording();
+    auto stopped = rig.controller->stopRecording();
+    QVERIFY(rig.controller->captureReserved());
+    gate.open();
+    wait(std::move(started));
+    wait(std::move(stopped));
+    QCOMPARE(rig.microphone.log, (std::vector<std::string>{"start", "stop", "stop"}));
+    QVERIFY(!rig.microphone.active());
+    QVERIFY(!rig.controller->captureReserved());
+    const auto calls = rig.calls();
+    QCOMPARE(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+             (std::vector<std::string>{"priority 1", "priority 0", "list ''"}));
+  }
+
+  void aClipEndPausesAndSeeksOnTime_data() {
+    QTest::addColumn<qint64>("positionMs");
+    QTest::addColumn<qint64>("endMs");
+    QTest::addColumn<qint64>("waitMs");
+    QTest::newRow("already behind") << qint64(5'000) << qint64(4'000) << qint64(0);
+    QTest::newRow("ahead") << qint64(1'000) << qint64(3'500) << qint64(2'500);
+    QTest::newRow("2^31 ms ahead") << qint64(0) << qint64(2'147'483'648) << qint64(2'147'483'647);
+  }
+  void aClipEndPausesAndSeeksOnTime() {
+    QFETCH(qint64, positionMs);
+    QFETCH(qint64, endMs);
+    QFETCH(qint64, waitMs);
+    Rig rig(false);
+    rig.playback.made->report("playing", positionMs);
+    rig.controller->setClipEnd(endMs);
+    if (waitMs > 0) {
+      rig.clock.advance(std::chrono::milliseconds(waitMs - 1));
+      QCOMPARE(rig.playback.log, std::vector<std::string>{});
+    }
+    rig.clock.advance(std::chrono::milliseconds(1));
+    spinUntil([&] { return !rig.controller->playing(); });
+    QCOMPARE(rig.playback.log, (std::vector<std::string>{"pause", "seek " + std::to_string(endMs)}));
+    QCOMPARE(rig.controller->positionMs(), endMs);
+    QVERIFY(!rig.controller->clipEndMs());
+    QVERIFY(!rig.controller->message());
+  }
+
+  void aStoppedOrCompletedPlayerClearsTheClip_data() {
+    QTest::addColumn<QString>("state");
+    QTest::newRow("stopped") << "stopped";
+    QTest::newRow("completed") << "completed";
+  }
+  void aStoppedOrCompletedPlayerClearsTheClip() {
+    QFETCH(QString, state);
+    Rig rig(false);
+    rig.playback.made->report("playing", 0);
+    rig.controller->setClipEnd(1'000);
+    rig.playback.made->report(state.toStdString(), 500);
+    QVERIFY(!rig.controller->clipEndMs());
+    rig.clock.advance(std::chrono::seconds(5));
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.playback.log, std::vector<std::string>{});
+  }
+
+  void aFailingClipPauseShowsTheMessage() {
+    Rig rig(false);
+    rig.playback.made->failPause = true;
+    rig.playback.made->report("playing", 0);
+    rig.controller->setClipEnd(100);
+    rig.clock.advance(std::chrono::milliseconds(100));
+    spinUntil([&] { return rig.controller->message().has_value(); });
+    QCOMPARE(rig.controller->message(), std::optional<QString>(NotebookController::kClipStopFailed));
+    QCOMPARE(rig.playback.log, std::vector<std::string>{"pause"});
+  }
+
+  void shutdownIsOneRunInOrder() {
+    Rig rig(false);
+    QFuture<void> first = rig.controller->shutdown();
+    QFuture<void> second = rig.controller->shutdown();
+    QSignalSpy changed(rig.controller.get(), &NotebookController::changed);
+    wait(Rig::awaitFuture(second));
+    QVERIFY(first.isFinished());
+    rig.controller->devices().setForeground(true);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(callsOf(*rig.record, "Translations.shutdown").size(), std::size_t(1));
+    // The backend's close lifts the engine's capture priority itself.
+    QCOMPARE(rig.calls(), (std::vector<std::string>{"priority 0", "close"}));
+    QCOMPARE(rig.microphone.log.back(), std::string("shutdown"));
+    QVERIFY(!rig.controller->searchHasPriority());
+    QVERIFY(!rig.controller->providerAllowed());
+  }
+
+  void shutdownDuringAnOperationClosesAfterItsLastCommand() {
+    Rig rig(false);
+    Latch gate;
+    auto running = rig.controller->perform([&]() -> QCoro::Task<> { return lastCommandAfter(rig, gate); });
+    QFuture<void> done = rig.controller->shutdown();
+    gate.open();
+    wait(Rig::awaitFuture(done));
+    wait(std::move(running));
+    QCOMPARE(rig.calls(), (std::vector<std::string>{"settings", "priority 0", "close"}));
+  }
+
+  void savedDesktopModelsOverlayTheStoredOnes() {
+    const std::string stored =
+        okEnvelope(R"({"desktop_models":{"kept":{"label":"Kept"},"replaced":{"label":"Old"}}})");
+    const std::string patched = okEnvelope(R"({"desktop_model":"replaced"})");
+    Rig rig(true, FakeNotebook::answers("call", {stored.c_str(), patched.c_str()}));
+    wait(rig.controller->saveDesktopModels(
+        parsed(R"({"desktop_model":"replaced","desktop_models":{"replaced":{"label":"New"}}})")));
+    const Value calls = rig.fake->recorded("calls");
+    const Value patch = *parsed(calls.as_array().back().find("text")->as_string()).find("patch");
+    QCOMPARE(patch, parsed(R"({"desktop_model":"replaced",)"
+                           R"("desktop_models":{"kept":{"label":"Kept"},"replaced":{"label":"New"}}})"));
+    QCOMPARE(rig.controller->settings(), parsed(R"({"desktop_model":"replaced"})"));
+  }
+
+  void allowedTestsFollowTheCaptureForegroundAndClose_data() {
+    QTest::addColumn<bool>("foreground");
+    QTest::addColumn<bool>("recording");
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<bool>("provider");
+    QTest::addColumn<bool>("assistants");
+    QTest::addColumn<bool>("idle");
+    QTest::newRow("idle in the foreground") << true << false << false << true << true << true;
+    QTest::newRow("in the background") << false << false << false << false << true << false;
+    QTest::newRow("while recording") << true << true << false << false << false << false;
+    QTest::newRow("closed") << true << false << true << false << false << false;
+  }
+  void allowedTestsFollowTheCaptureForegroundAndClose() {
+    QFETCH(bool, foreground);
+    QFETCH(bool, recording);
+    QFETCH(bool, closed);
+    QFETCH(bool, provider);
+    QFETCH(bool, assistants);
+    QFETCH(bool, idle);
+    Rig rig(false);
+    rig.controller->devices().setForeground(foreground);
+    if (recording) wait(rig.controller->startRecording());
+    if (closed) rig.shutdown();
+    QCOMPARE(rig.controller->providerAllowed(), provider);
+    QCOMPARE(rig.controller->assistantsAllowed(), assistants);
+    QCOMPARE(rig.controller->searchHasPriority(), idle);
+    QCOMPARE(rig.controller->desktopIdle(), !recording && !closed);
+  }
+
+  void syncedDataRaisesTheRevisionAndReloads() {
+    Rig rig(false);
+    rig.controller->synced();
+    QCOMPARE(rig.controller->revision(), 1);
+    spinUntil([&] { return !rig.calls().empty(); });
+    QCOMPARE(rig.calls(), (std::vector<std::string>{"list ''"}));
+  }
+
+  void lifecyclePolicy_data() {
+    QTest::addColumn<int>("platform");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("available");
+    QTest::newRow("linux hidden") << int(Platform::linuxDesktop) << int(LifecycleState::hidden) << true;
+    QTest::newRow("linux detached") << int(Platform::linuxDesktop) << int(LifecycleState::detached) << false;
+    QTest::newRow("windows paused") << int(Platform::windows) << int(LifecycleState::paused) << true;
+    QTest::newRow("windows detached") << int(Platform::windows) << int(LifecycleState::detached) << false;
+    QTest::newRow("mobile paused") << int(Platform::android) << int(LifecycleState::paused) << false;
+    QTest::newRow("mobile inactive") << int(Platform::ios) << int(LifecycleState::inactive) << true;
+  }
+  void lifecyclePolicy() {
+    QFETCH(int, platform);
+    QFETCH(int, state);
+    QFETCH(bool, available);
+    QCOMPARE(zelvan::ui::notebookWorkAvailable(LifecycleState(state), Platform(platform)), available);
+    QCOMPARE(zelvan::ui::localProcessingAvailable(LifecycleState(state)),
+             LifecycleState(state) != LifecycleState::detached);
+  }
+
+ private:
+  static QCoro::Task<> lastCommandAfter(Rig& rig, Latch gate) {
+    co_await gate;
+    co_await rig.backend->call(parsed(R"({"op":"settings"})"));
+  }
+};
+
+QTEST_GUILESS_MAIN(ControllerTest)
+#include "controller_test.moc"
