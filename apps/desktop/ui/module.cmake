@@ -24,6 +24,14 @@ configure_file(ui/src/search_embedding_constants.h.in
 # The road to the engine: bindings, storage worker, backend and scheduler.
 include(ui/src/engine_access.cmake)
 
+# The desktop's language models: the catalogue, GGUF headers, the desktop AI
+# runtime folder, its GPUs and the run plan of a model.
+add_library(app_desktop_models STATIC
+  ui/src/desktop_model_catalogue.cpp
+  ui/src/gguf_remote.cpp)
+target_include_directories(app_desktop_models PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui/src ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(app_desktop_models PUBLIC app_engine_access zelvan_desktop_channel Qt6::Core)
+
 # The user interface's sources, one per feature; the library and its tests
 # both link them. Add new features' sources here.
 find_package(Qt6 6.4 REQUIRED COMPONENTS DBus)
@@ -55,7 +63,7 @@ add_library(app_core STATIC
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui ${CMAKE_CURRENT_BINARY_DIR}/generated)
 # The screens' state objects and views carry signals.
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
-target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets
+target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access app_desktop_models Qt6::Widgets
   PRIVATE Qt6::DBus Qt6Keychain::Qt6Keychain)
 zelvan_desktop_precompile(app_core)
 
@@ -254,6 +262,11 @@ endif()
 app_core_test(device_resources_test SOURCES ui/src/device_resources_test.cpp)
 zelvan_qt_test(inference_recovery_test SOURCES ui/src/inference_recovery_test.cpp LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(thermal_recovery_test SOURCES ui/src/thermal_recovery_test.cpp LIBS app_core zelvan_fake_notebook_control)
+
+# The desktop's models: catalogue, GGUF headers, runtime folder and GPUs.
+zelvan_qt_test(desktop_model_catalogue_test SOURCES ui/src/desktop_model_catalogue_test.cpp LIBS app_desktop_models)
+zelvan_qt_test(gguf_remote_test SOURCES ui/src/gguf_remote_test.cpp
+  LIBS app_desktop_models zelvan_gguf_testing zelvan_fake_notebook_control)
 
 # The scripted text embedding library of the meaning-search tests.
 if(ZELVAN_TESTS)
