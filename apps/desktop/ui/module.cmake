@@ -28,9 +28,51 @@ include(ui/src/engine_access.cmake)
 # runtime folder, its GPUs and the run plan of a model.
 add_library(app_desktop_models STATIC
   ui/src/desktop_model_catalogue.cpp
-  ui/src/gguf_remote.cpp)
+  ui/src/gguf_remote.cpp
+  ui/src/desktop_ai_install.cpp
+  ui/src/desktop_gpu.cpp)
 target_include_directories(app_desktop_models PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui/src ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(app_desktop_models PUBLIC app_engine_access zelvan_desktop_channel Qt6::Core)
+
+# The desktop AI runtime folder of the build, bin/desktop_ai: its manifest,
+# and a "cpu" variant whose probe is the built gpu_probe beside the ggml
+# backend libraries it loads (a "vulkan" variant too when the installed
+# runtime carries that backend). The variants name their local model
+# server, "<backend>/local_model_server", which a later build puts there.
+# The manifest's models come from ZELVAN_DESKTOP_MODELS_JSON (a JSON list),
+# empty otherwise: the built-in models' digests need their files.
+set(ZELVAN_DESKTOP_MODELS_JSON "[]" CACHE STRING "The model list of the desktop AI runtime manifest (JSON)")
+set(app_desktop_ai ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/desktop_ai)
+set(app_desktop_ai_backends cpu)
+file(GLOB app_vulkan_backend ${ZELVAN_RUNTIMES_DIR}/lib/libggml-vulkan*.so)
+if(app_vulkan_backend)
+  list(APPEND app_desktop_ai_backends vulkan)
+endif()
+set(app_desktop_ai_variants)
+set(app_desktop_ai_commands)
+foreach(backend IN LISTS app_desktop_ai_backends)
+  if(app_desktop_ai_variants)
+    string(APPEND app_desktop_ai_variants ",")
+  endif()
+  string(APPEND app_desktop_ai_variants
+    "{\"backend\":\"${backend}\",\"probe\":\"${backend}/gpu_probe\",\"server\":\"${backend}/local_model_server\"}")
+  if(backend STREQUAL "cpu")
+    file(GLOB app_backend_libraries ${ZELVAN_RUNTIMES_DIR}/lib/libggml-cpu-*.so)
+  else()
+    file(GLOB app_backend_libraries ${ZELVAN_RUNTIMES_DIR}/lib/libggml-${backend}*.so)
+  endif()
+  list(APPEND app_desktop_ai_commands
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${app_desktop_ai}/${backend}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:gpu_probe> ${app_desktop_ai}/${backend}/gpu_probe)
+  foreach(library IN LISTS app_backend_libraries)
+    get_filename_component(name ${library} NAME)
+    list(APPEND app_desktop_ai_commands
+      COMMAND ${CMAKE_COMMAND} -E create_symlink ${library} ${app_desktop_ai}/${backend}/${name})
+  endforeach()
+endforeach()
+file(GENERATE OUTPUT ${app_desktop_ai}/manifest.json CONTENT
+  "{\"schema\":1,\"runtime\":{\"variants\":[${app_desktop_ai_variants}]},\"models\":${ZELVAN_DESKTOP_MODELS_JSON}}\n")
+add_custom_target(app_desktop_ai_runtime ${app_desktop_ai_commands} DEPENDS gpu_probe VERBATIM)
 
 # The user interface's sources, one per feature; the library and its tests
 # both link them. Add new features' sources here.
@@ -136,7 +178,7 @@ app_notice(pdf-export-licenses.txt ${doc}/fonts-noto-core/copyright ${doc}/fonts
   ${doc}/libharfbuzz0b/copyright ${doc}/libfreetype6/copyright ${doc}/libicu[0-9]*/copyright)
 app_notice(connectivity-licenses.txt ${doc}/libasio-dev/copyright ${doc}/libsodium23/copyright)
 add_custom_target(app_assets DEPENDS ${app_asset_outputs})
-add_dependencies(app app_assets)
+add_dependencies(app app_assets app_desktop_ai_runtime)
 
 # The speaker library, whose text embedding the user interface opens by
 # name, beside the program.
@@ -267,6 +309,14 @@ zelvan_qt_test(thermal_recovery_test SOURCES ui/src/thermal_recovery_test.cpp LI
 zelvan_qt_test(desktop_model_catalogue_test SOURCES ui/src/desktop_model_catalogue_test.cpp LIBS app_desktop_models)
 zelvan_qt_test(gguf_remote_test SOURCES ui/src/gguf_remote_test.cpp
   LIBS app_desktop_models zelvan_gguf_testing zelvan_fake_notebook_control)
+zelvan_qt_test(desktop_ai_install_test SOURCES ui/src/desktop_ai_install_test.cpp
+  LIBS app_desktop_models zelvan_fake_notebook_control)
+zelvan_qt_test(desktop_gpu_test SOURCES ui/src/desktop_gpu_test.cpp
+  LIBS app_desktop_models gpu_probe_core zelvan_fake_notebook_control)
+if(ZELVAN_TESTS)
+  target_compile_definitions(desktop_gpu_test PRIVATE ZELVAN_DESKTOP_AI_RUNTIME="${app_desktop_ai}")
+  add_dependencies(desktop_gpu_test app_desktop_ai_runtime)
+endif()
 
 # The scripted text embedding library of the meaning-search tests.
 if(ZELVAN_TESTS)
