@@ -30,7 +30,8 @@ add_library(app_desktop_models STATIC
   ui/src/desktop_model_catalogue.cpp
   ui/src/gguf_remote.cpp
   ui/src/desktop_ai_install.cpp
-  ui/src/desktop_gpu.cpp)
+  ui/src/desktop_gpu.cpp
+  ui/src/desktop_gguf_plan.cpp)
 target_include_directories(app_desktop_models PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui/src ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(app_desktop_models PUBLIC app_engine_access zelvan_desktop_channel Qt6::Core)
 
@@ -313,9 +314,13 @@ zelvan_qt_test(desktop_ai_install_test SOURCES ui/src/desktop_ai_install_test.cp
   LIBS app_desktop_models zelvan_fake_notebook_control)
 zelvan_qt_test(desktop_gpu_test SOURCES ui/src/desktop_gpu_test.cpp
   LIBS app_desktop_models gpu_probe_core zelvan_fake_notebook_control)
+zelvan_qt_test(desktop_gguf_plan_test SOURCES ui/src/desktop_gguf_plan_test.cpp
+  LIBS app_desktop_models zelvan_gguf_testing zelvan_fake_notebook_control)
 if(ZELVAN_TESTS)
-  target_compile_definitions(desktop_gpu_test PRIVATE ZELVAN_DESKTOP_AI_RUNTIME="${app_desktop_ai}")
-  add_dependencies(desktop_gpu_test app_desktop_ai_runtime)
+  foreach(test desktop_gpu_test desktop_gguf_plan_test)
+    target_compile_definitions(${test} PRIVATE ZELVAN_DESKTOP_AI_RUNTIME="${app_desktop_ai}")
+    add_dependencies(${test} app_desktop_ai_runtime)
+  endforeach()
 endif()
 
 # The scripted text embedding library of the meaning-search tests.
