@@ -10,6 +10,15 @@
 
 namespace zelvan::ui {
 
+// Where a plan runs: a GPU or none, its usable bytes and the context
+// capacity there. Outside the file's own namespace: the plan's coroutine
+// holds one.
+struct PlanPlacement {
+  std::optional<DesktopGpu> gpu;
+  std::int64_t usableBytes = 0;
+  std::int64_t capacity = 0;
+};
+
 namespace {
 
 constexpr std::int64_t kCpuReserve = 536870912;
@@ -66,12 +75,6 @@ QString cpuBackend(const std::optional<QString>& root) {
 DesktopResourceReading givenReading(const core::json::Value& resources) {
   return [resources]() -> QCoro::Task<core::json::Value> { co_return core::json::Value(resources); };
 }
-
-struct PlanPlacement {
-  std::optional<DesktopGpu> gpu;
-  std::int64_t usableBytes = 0;
-  std::int64_t capacity = 0;
-};
 
 PlanPlacement bestGpu(const DesktopGpuSnapshot& snapshot, const GgufMetadata& metadata, std::int64_t modelBytes,
                       std::int64_t projectorBytes, double bytesPerElement) {

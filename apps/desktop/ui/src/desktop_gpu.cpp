@@ -36,9 +36,71 @@ bool isProbeBackend(const std::string& backend) {
   return backend == "cuda" || backend == "vulkan" || backend == "metal" || backend == "cpu";
 }
 
+// The probe path of a variant, or nothing when the variant is not to run.
+std::optional<QString> variantProbe(const QString& root, const core::json::Value& variant) {
+  if (!variant.is_object()) return std::nullopt;
+  const core::json::Value* backend = variant.find("backend");
+  const core::json::Value* probe = variant.find("probe");
+  if (backend == nullptr || !backend->is_string() || !isProbeBackend(backend->as_string())) return std::nullopt;
+  if (probe == nullptr || !probe->is_string() || probe->as_string().empty()) return std::nullopt;
+  const QString relative = QString::fromStdString(probe->as_string());
+  if (QDir::isAbsolutePath(relative)) return std::nullopt;
+  const QString base = QDir::cleanPath(QDir(root).absolutePath());
+  const QString path = QDir::cleanPath(base + "/" + relative);
+  if (!path.startsWith(base + "/") || !QFileInfo(path).isFile()) return std::nullopt;
+  return path;
+}
+
+std::vector<core::json::Value> probeVariants(const QString& root) {
+  std::vector<core::json::Value> variants;
+  const core::json::Value manifest = DesktopAiInstaller::readManifest(root);
+  const core::json::Value* runtime = manifest.find("runtime");
+  const core::json::Value* list = runtime != nullptr && runtime->is_object() ? runtime->find("variants") : nullptr;
+  if (list == nullptr || !list->is_array()) return variants;
+  for (const core::json::Value& variant : list->as_array()) {
+    if (variants.size() == kGpuProbeMaxVariants) break;
+    variants.push_back(variant);
+  }
+  return variants;
+}
+
+void appendProbedGpus(const core::json::Value& answer, const QString& backend, std::vector<DesktopGpu>& devices) {
+  for (const core::json::Value& device : answer.find("devices")->as_array()) {
+    if (!device.is_object()) continue;
+    if (auto gpu = DesktopGpu::parse(device, backend)) devices.push_back(std::move(*gpu));
+  }
+}
+
+QCoro::Task<core::json::Value> readResourcesOrNothing(DesktopResourceReading resources) {
+  try {
+    core::json::Value reading = co_await resources();
+    if (reading.is_object()) co_return core::json::Value(std::move(reading));
+  } catch (...) {
+  }
+  co_return core::json::Value::object();
+}
+
+std::optional<std::int64_t> readingNumber(const core::json::Value& reading, std::string_view key) {
+  const core::json::Value* value = reading.find(key);
+  return value != nullptr ? value->to_i64() : std::nullopt;
+}
+
+bool readingFlag(const core::json::Value& reading, std::string_view key) {
+  const core::json::Value* value = reading.find(key);
+  return value != nullptr && value->is_bool() && value->as_bool();
+}
+
+bool readingCritical(const core::json::Value& reading) {
+  const core::json::Value* value = reading.find("thermal_pressure");
+  return value != nullptr && value->is_string() && value->as_string() == "critical";
+}
+
+}  // namespace
+
 // One run of a probe program: the process, the shared byte count over both
 // streams and the end of the run (exit, overflow, failure to start or the
-// time limit).
+// time limit). Outside the file's own namespace: the probe run's coroutine
+// holds one.
 class GpuProbeProcess {
  public:
   GpuProbeProcess(const QString& program, const QString& folder, channel::Clock& clock) : clock_(clock) {
@@ -105,6 +167,8 @@ class GpuProbeProcess {
   bool exitedCleanly_ = false;
 };
 
+namespace {
+
 core::json::Value probeAnswer(const GpuProbeProcess& run) {
   if (run.timedOut()) throw GpuProbeFailure("GPU probe timed out");
   if (!run.succeeded()) throw GpuProbeFailure("GPU probe unavailable");
@@ -119,65 +183,6 @@ core::json::Value probeAnswer(const GpuProbeProcess& run) {
     throw GpuProbeFailure("Invalid GPU probe");
   }
   return std::move(*parsed);
-}
-
-// The probe path of a variant, or nothing when the variant is not to run.
-std::optional<QString> variantProbe(const QString& root, const core::json::Value& variant) {
-  if (!variant.is_object()) return std::nullopt;
-  const core::json::Value* backend = variant.find("backend");
-  const core::json::Value* probe = variant.find("probe");
-  if (backend == nullptr || !backend->is_string() || !isProbeBackend(backend->as_string())) return std::nullopt;
-  if (probe == nullptr || !probe->is_string() || probe->as_string().empty()) return std::nullopt;
-  const QString relative = QString::fromStdString(probe->as_string());
-  if (QDir::isAbsolutePath(relative)) return std::nullopt;
-  const QString base = QDir::cleanPath(QDir(root).absolutePath());
-  const QString path = QDir::cleanPath(base + "/" + relative);
-  if (!path.startsWith(base + "/") || !QFileInfo(path).isFile()) return std::nullopt;
-  return path;
-}
-
-std::vector<core::json::Value> probeVariants(const QString& root) {
-  std::vector<core::json::Value> variants;
-  const core::json::Value manifest = DesktopAiInstaller::readManifest(root);
-  const core::json::Value* runtime = manifest.find("runtime");
-  const core::json::Value* list = runtime != nullptr && runtime->is_object() ? runtime->find("variants") : nullptr;
-  if (list == nullptr || !list->is_array()) return variants;
-  for (const core::json::Value& variant : list->as_array()) {
-    if (variants.size() == kGpuProbeMaxVariants) break;
-    variants.push_back(variant);
-  }
-  return variants;
-}
-
-void appendProbedGpus(const core::json::Value& answer, const QString& backend, std::vector<DesktopGpu>& devices) {
-  for (const core::json::Value& device : answer.find("devices")->as_array()) {
-    if (!device.is_object()) continue;
-    if (auto gpu = DesktopGpu::parse(device, backend)) devices.push_back(std::move(*gpu));
-  }
-}
-
-QCoro::Task<core::json::Value> readResourcesOrNothing(DesktopResourceReading resources) {
-  try {
-    core::json::Value reading = co_await resources();
-    if (reading.is_object()) co_return core::json::Value(std::move(reading));
-  } catch (...) {
-  }
-  co_return core::json::Value::object();
-}
-
-std::optional<std::int64_t> readingNumber(const core::json::Value& reading, std::string_view key) {
-  const core::json::Value* value = reading.find(key);
-  return value != nullptr ? value->to_i64() : std::nullopt;
-}
-
-bool readingFlag(const core::json::Value& reading, std::string_view key) {
-  const core::json::Value* value = reading.find(key);
-  return value != nullptr && value->is_bool() && value->as_bool();
-}
-
-bool readingCritical(const core::json::Value& reading) {
-  const core::json::Value* value = reading.find("thermal_pressure");
-  return value != nullptr && value->is_string() && value->as_string() == "critical";
 }
 
 }  // namespace
@@ -200,11 +205,9 @@ std::optional<DesktopGpu> DesktopGpu::parse(const core::json::Value& device, con
   }
   const core::json::Value* totalValue = device.find("total_bytes");
   const core::json::Value* availableValue = device.find("available_bytes");
-  const auto total = totalValue != nullptr ? totalValue->to_i64() : std::nullopt;
-  const auto available = availableValue != nullptr ? availableValue->to_i64() : std::nullopt;
-  if (total && *total >= 1 && *total <= kMaxGpuTotalBytes && available && *available >= 0 && *available <= *total) {
-    gpu.availableBytes = available;
-  }
+  const std::int64_t total = totalValue != nullptr ? totalValue->to_i64().value_or(0) : 0;
+  const std::int64_t available = availableValue != nullptr ? availableValue->to_i64().value_or(-1) : -1;
+  if (total >= 1 && total <= kMaxGpuTotalBytes && available >= 0 && available <= total) gpu.availableBytes = available;
   return gpu;
 }
 
