@@ -308,6 +308,13 @@ zelvan_qt_test(thermal_recovery_test SOURCES ui/src/thermal_recovery_test.cpp LI
 
 # The desktop's models: catalogue, GGUF headers, runtime folder and GPUs.
 zelvan_qt_test(desktop_model_catalogue_test SOURCES ui/src/desktop_model_catalogue_test.cpp LIBS app_desktop_models)
+zelvan_qt_test(desktop_model_catalogue_engine_test SOURCES ui/src/desktop_model_catalogue_engine_test.cpp
+  LIBS app_desktop_models zelvan_fake_notebook_control)
+if(ZELVAN_TESTS)
+  target_compile_definitions(desktop_model_catalogue_engine_test PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
+  target_include_directories(desktop_model_catalogue_engine_test PRIVATE ${CMAKE_SOURCE_DIR}/notebook/src)
+  add_dependencies(desktop_model_catalogue_engine_test zelvan_notebook)
+endif()
 zelvan_qt_test(gguf_remote_test SOURCES ui/src/gguf_remote_test.cpp
   LIBS app_desktop_models zelvan_gguf_testing zelvan_fake_notebook_control)
 zelvan_qt_test(desktop_ai_install_test SOURCES ui/src/desktop_ai_install_test.cpp
