@@ -32,8 +32,7 @@ QCoro::Task<std::optional<QString>> DesktopAiInstaller::bundledRoot() {
 core::json::Value DesktopAiInstaller::readManifest(const QString& root) {
   QFile file(QDir(root).filePath("manifest.json"));
   if (!file.open(QIODevice::ReadOnly)) {
-    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                            file.errorString().toStdString());
+    throw std::system_error(std::make_error_code(std::errc::io_error), file.errorString().toStdString());
   }
   if (file.size() > kDesktopManifestMaxBytes) throw FormatError("Model manifest too large");
   const QByteArray text = file.read(kDesktopManifestMaxBytes + 1);
@@ -42,7 +41,7 @@ core::json::Value DesktopAiInstaller::readManifest(const QString& root) {
   }
   if (text.size() > kDesktopManifestMaxBytes) throw FormatError("Model manifest too large");
   auto parsed = core::json::parse(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
-  if (!parsed) throw FormatError("Invalid JSON in the desktop model manifest: " + parsed.error().detail);
+  if (!parsed) throw FormatError("Invalid JSON in the desktop model manifest");
   core::json::Value manifest = std::move(*parsed);
   const core::json::Value* schema = manifest.is_object() ? manifest.find("schema") : nullptr;
   const core::json::Value* models = manifest.is_object() ? manifest.find("models") : nullptr;

@@ -174,7 +174,6 @@ GgufMetadata GgufMetadata::parse(std::string_view bytes) {
     const bool keep = wanted && count <= kGgufMaxStoredArray && elementType != kGgufString;
     GgufStored array;
     array.kind = GgufStored::Kind::Array;
-    const std::string keyText(key);
     for (std::uint64_t i = 0; i < count; ++i) {
       if (keep) {
         array.items.push_back(cursor.value(elementType));
@@ -182,7 +181,7 @@ GgufMetadata GgufMetadata::parse(std::string_view bytes) {
         cursor.skip(elementType);
       }
     }
-    if (keep) stored.insert_or_assign(keyText, std::move(array));
+    if (keep) stored.insert_or_assign(std::string(key), std::move(array));
   }
 
   if (architecture.empty()) throw FormatError("GGUF has no architecture");
