@@ -10,7 +10,14 @@ namespace gpu_probe {
 std::string json_quote(const char* text) {
   std::string out = "\"";
   if (text != nullptr) {
-    for (std::size_t i = 0; i < kMaxQuotedBytes && text[i] != '\0'; ++i) {
+    // The cut falls back to the start of a character it would split, so the
+    // text stays whole UTF-8.
+    std::size_t end = 0;
+    while (end < kMaxQuotedBytes && text[end] != '\0') ++end;
+    if (end == kMaxQuotedBytes) {
+      while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    }
+    for (std::size_t i = 0; i < end; ++i) {
       const auto byte = static_cast<unsigned char>(text[i]);
       if (byte == '"' || byte == '\\') {
         out += '\\';

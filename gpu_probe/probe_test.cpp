@@ -39,9 +39,14 @@ TEST(JsonQuote, CutsAfterTheFiveHundredTwelfthByte) {
   const std::string longer(513, 'x');
   EXPECT_EQ(json_quote(longer.c_str()), "\"" + exact + "\"");
 
-  // The cut may fall inside a multi-byte character: only its first byte stays.
+  // A cut inside a multi-byte character drops the whole character; one
+  // that ends right after a character keeps it.
   const std::string split = std::string(511, 'x') + "\xc3\xa9";
-  EXPECT_EQ(json_quote(split.c_str()), "\"" + std::string(511, 'x') + "\xc3\"");
+  EXPECT_EQ(json_quote(split.c_str()), "\"" + std::string(511, 'x') + "\"");
+  const std::string threeByte = std::string(510, 'x') + "\xe2\x96\x81";
+  EXPECT_EQ(json_quote(threeByte.c_str()), "\"" + std::string(510, 'x') + "\"");
+  const std::string whole = std::string(510, 'x') + "\xc3\xa9" + "y";
+  EXPECT_EQ(json_quote(whole.c_str()), "\"" + std::string(510, 'x') + "\xc3\xa9\"");
 
   // An escaped byte counts once: 600 quotes give 512 escaped quotes.
   const std::string quotes(600, '"');

@@ -24,6 +24,46 @@ configure_file(ui/src/search_embedding_constants.h.in
 # The road to the engine: bindings, storage worker, backend and scheduler.
 include(ui/src/engine_access.cmake)
 
+# The desktop AI runtime folder of the build, bin/desktop_ai: its manifest,
+# and a "cpu" variant whose probe is the built gpu_probe beside the ggml
+# backend libraries it loads (a "vulkan" variant too when the installed
+# runtime carries that backend). The variants name their local model
+# server, "<backend>/local_model_server", which a later build puts there.
+# The manifest's models come from ZELVAN_DESKTOP_MODELS_JSON (a JSON list),
+# empty otherwise: the built-in models' digests need their files.
+set(ZELVAN_DESKTOP_MODELS_JSON "[]" CACHE STRING "The model list of the desktop AI runtime manifest (JSON)")
+set(app_desktop_ai ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/desktop_ai)
+set(app_desktop_ai_backends cpu)
+file(GLOB app_vulkan_backend ${ZELVAN_RUNTIMES_DIR}/lib/libggml-vulkan*.so)
+if(app_vulkan_backend)
+  list(APPEND app_desktop_ai_backends vulkan)
+endif()
+set(app_desktop_ai_variants)
+set(app_desktop_ai_commands)
+foreach(backend IN LISTS app_desktop_ai_backends)
+  if(app_desktop_ai_variants)
+    string(APPEND app_desktop_ai_variants ",")
+  endif()
+  string(APPEND app_desktop_ai_variants
+    "{\"backend\":\"${backend}\",\"probe\":\"${backend}/gpu_probe\",\"server\":\"${backend}/local_model_server\"}")
+  if(backend STREQUAL "cpu")
+    file(GLOB app_backend_libraries ${ZELVAN_RUNTIMES_DIR}/lib/libggml-cpu-*.so)
+  else()
+    file(GLOB app_backend_libraries ${ZELVAN_RUNTIMES_DIR}/lib/libggml-${backend}*.so)
+  endif()
+  list(APPEND app_desktop_ai_commands
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${app_desktop_ai}/${backend}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:gpu_probe> ${app_desktop_ai}/${backend}/gpu_probe)
+  foreach(library IN LISTS app_backend_libraries)
+    get_filename_component(name ${library} NAME)
+    list(APPEND app_desktop_ai_commands
+      COMMAND ${CMAKE_COMMAND} -E create_symlink ${library} ${app_desktop_ai}/${backend}/${name})
+  endforeach()
+endforeach()
+file(GENERATE OUTPUT ${app_desktop_ai}/manifest.json CONTENT
+  "{\"schema\":1,\"runtime\":{\"variants\":[${app_desktop_ai_variants}]},\"models\":${ZELVAN_DESKTOP_MODELS_JSON}}\n")
+add_custom_target(app_desktop_ai_runtime ${app_desktop_ai_commands} DEPENDS gpu_probe VERBATIM)
+
 # The user interface's sources, one per feature; the library and its tests
 # both link them. Add new features' sources here.
 find_package(Qt6 6.4 REQUIRED COMPONENTS DBus)
@@ -62,6 +102,15 @@ set_target_properties(app_core PROPERTIES AUTOMOC ON)
 target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets
   PRIVATE Qt6::DBus Qt6Keychain::Qt6Keychain)
 zelvan_desktop_precompile(app_core)
+
+# The desktop's language models: the catalogue, GGUF headers, the desktop AI
+# runtime folder, its GPUs and the run plan of a model.
+target_sources(app_core PRIVATE
+  ui/src/desktop_model_catalogue.cpp
+  ui/src/gguf_remote.cpp
+  ui/src/desktop_ai_install.cpp
+  ui/src/desktop_gpu.cpp
+  ui/src/desktop_gguf_plan.cpp)
 
 # The look of every screen and the workspace frame around them.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Svg)
@@ -132,7 +181,7 @@ app_notice(pdf-export-licenses.txt ${doc}/fonts-noto-core/copyright ${doc}/fonts
   ${doc}/libharfbuzz0b/copyright ${doc}/libfreetype6/copyright ${doc}/libicu[0-9]*/copyright)
 app_notice(connectivity-licenses.txt ${doc}/libasio-dev/copyright ${doc}/libsodium23/copyright)
 add_custom_target(app_assets DEPENDS ${app_asset_outputs})
-add_dependencies(app app_assets)
+add_dependencies(app app_assets app_desktop_ai_runtime)
 
 # The speaker library, whose text embedding the user interface opens by
 # name, beside the program.
@@ -259,6 +308,30 @@ endif()
 app_core_test(device_resources_test SOURCES ui/src/device_resources_test.cpp)
 zelvan_qt_test(inference_recovery_test SOURCES ui/src/inference_recovery_test.cpp LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(thermal_recovery_test SOURCES ui/src/thermal_recovery_test.cpp LIBS app_core zelvan_fake_notebook_control)
+
+# The desktop's models: catalogue, GGUF headers, runtime folder and GPUs.
+zelvan_qt_test(desktop_model_catalogue_test SOURCES ui/src/desktop_model_catalogue_test.cpp LIBS app_core)
+zelvan_qt_test(desktop_model_catalogue_engine_test SOURCES ui/src/desktop_model_catalogue_engine_test.cpp
+  LIBS app_core zelvan_fake_notebook_control)
+if(ZELVAN_TESTS)
+  target_compile_definitions(desktop_model_catalogue_engine_test PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
+  target_include_directories(desktop_model_catalogue_engine_test PRIVATE ${CMAKE_SOURCE_DIR}/notebook/src)
+  add_dependencies(desktop_model_catalogue_engine_test zelvan_notebook)
+endif()
+zelvan_qt_test(gguf_remote_test SOURCES ui/src/gguf_remote_test.cpp
+  LIBS app_core zelvan_gguf_testing zelvan_fake_notebook_control)
+zelvan_qt_test(desktop_ai_install_test SOURCES ui/src/desktop_ai_install_test.cpp
+  LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(desktop_gpu_test SOURCES ui/src/desktop_gpu_test.cpp
+  LIBS app_core gpu_probe_core zelvan_fake_notebook_control)
+zelvan_qt_test(desktop_gguf_plan_test SOURCES ui/src/desktop_gguf_plan_test.cpp
+  LIBS app_core zelvan_gguf_testing zelvan_fake_notebook_control)
+if(ZELVAN_TESTS)
+  foreach(test desktop_gpu_test desktop_gguf_plan_test)
+    target_compile_definitions(${test} PRIVATE ZELVAN_DESKTOP_AI_RUNTIME="${app_desktop_ai}")
+    add_dependencies(${test} app_desktop_ai_runtime)
+  endforeach()
+endif()
 
 # The scripted text embedding library of the meaning-search tests.
 if(ZELVAN_TESTS)
