@@ -12,6 +12,8 @@
 #include <exception>
 #include <utility>
 
+#include "waits.h"
+
 namespace zelvan::ui {
 
 using core::json::Value;
@@ -166,7 +168,7 @@ QString NotebookController::deviceLanguage() const {
 
 void NotebookController::settingsChanged(Value settings) {
   settings_ = std::move(settings);
-  detached(desktopJobs_->configure(settings_));
+  runDetached(desktopJobs_->configure(settings_));
   notify();
 }
 
@@ -248,7 +250,7 @@ void NotebookController::localPolicyChanged(bool keepOnDevice) {
 
 void NotebookController::synced() {
   revision_ += 1;
-  if (!closed_) detached(refresh());
+  if (!closed_) runDetached(refresh());
 }
 
 void NotebookController::closeLegacyRecovery() {
@@ -258,7 +260,7 @@ void NotebookController::closeLegacyRecovery() {
 // --- initialize and refresh ---
 
 QCoro::Task<> NotebookController::initialize(bool devicesInitialized) {
-  detached(capture_->initialize());
+  runDetached(capture_->initialize());
   settings_ = co_await readSettings();
   if (!devicesInitialized) {
     const Value* direct = settings_.is_object() ? settings_.find("direct") : nullptr;
@@ -269,7 +271,7 @@ QCoro::Task<> NotebookController::initialize(bool devicesInitialized) {
   startTranslations();
   automations_->start();
   startAssistants();
-  detached(desktopJobs_->configure(settings_));
+  runDetached(desktopJobs_->configure(settings_));
   runModelSetup();
 }
 
@@ -340,7 +342,7 @@ QCoro::Task<> NotebookController::refresh() {
     notify();
     co_return;
   }
-  if (translationsExist_) detached(translations_->changed());
+  if (translationsExist_) runDetached(translations_->changed());
   notify();
 }
 
@@ -472,7 +474,7 @@ void NotebookController::onCaptureChanged() {
   notify();
   if (ended) {
     releaseCapture();
-    if (!closed_) detached(refresh());
+    if (!closed_) runDetached(refresh());
   }
 }
 
@@ -504,7 +506,7 @@ QCoro::Task<> NotebookController::stopRecording() {
 void NotebookController::select(std::optional<Note> note) {
   selected_ = std::move(note);
   transcriptSpeakers_ = Value::object();
-  detached(refreshSpeakerLabels());
+  runDetached(refreshSpeakerLabels());
   notify();
 }
 
@@ -515,11 +517,11 @@ bool NotebookController::canRecord() const {
 QCoro::Task<> NotebookController::startRecording(std::optional<QString> documentId) {
   if (!canRecord()) co_return;
   liveTranscript_->stop();
-  detached(liveTranslation_->interrupt());
+  runDetached(liveTranslation_->interrupt());
   recordingStart_.emplace();
   stopRequested_ = false;
   captureReserved_ = true;
-  detached(translations_->interrupt());
+  runDetached(translations_->interrupt());
   recordingNote_.reset();
   backend_->reserveCapture(true);
   localSearch_->pause(QStringLiteral("capture"));
@@ -532,8 +534,8 @@ QCoro::Task<> NotebookController::startRecording(std::optional<QString> document
   playbackGeneration_ += 1;
   clearClip();
   closeLegacyRecovery();
-  detached(cancelProcessing());
-  detached(rudozazirer_->cancel(kSpeakerStopReason));
+  runDetached(cancelProcessing());
+  runDetached(rudozazirer_->cancel(kSpeakerStopReason));
   message_.reset();
   progress_.clear();
   notify();
