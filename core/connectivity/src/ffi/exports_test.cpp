@@ -80,6 +80,11 @@ TEST(TransportExports, LoginResumeAndLogoutMoveThePhase) {
                             R"("password":"p","name":"n","platform":"linux","extra":1}})"),
             kOk);
   EXPECT_EQ(phase().find("phase")->as_string(), "signing_in");
+  // Each task's request reaches the service before the next command
+  // overtakes it: on a busy machine a task overtaken before it sent its
+  // request would never send it. The service's certificate work and the
+  // tasks' thus never overlap, and the service outlives both.
+  ASSERT_TRUE(service.wait_for_requests(1, std::chrono::seconds(60)));
   EXPECT_EQ(command(handle, R"({"action":"resume","session":{"url":")" + url + R"(","certificate":)" + ca + R"(,"token":")" +
                                 std::string(43, 't') + R"(","account_id":")" + testing::kAccountId + R"(","device_id":")" +
                                 testing::device_uuid(1) + R"(","endpoint_id":")" +
@@ -90,13 +95,11 @@ TEST(TransportExports, LoginResumeAndLogoutMoveThePhase) {
   EXPECT_EQ(restoring.find("account_id")->as_string(), testing::kAccountId);
   EXPECT_EQ(restoring.find("device_id")->as_string(), testing::device_uuid(1));
   EXPECT_FALSE(restoring.find("active")->as_bool());
+  ASSERT_TRUE(service.wait_for_requests(2, std::chrono::seconds(60)));
   EXPECT_EQ(command(handle, R"({"action":"logout"})"), kOk);
   EXPECT_EQ(phase().find("phase")->as_string(), "signed_out");
   EXPECT_EQ(phase().find("account_id"), nullptr);
   quadrel_transport_close(handle);
-  // Both stale tasks reach the service before it goes: the process's
-  // certificate work (the service's and theirs) does not overlap.
-  EXPECT_TRUE(service.wait_for_requests(2, std::chrono::seconds(60)));
 }
 
 }  // namespace
