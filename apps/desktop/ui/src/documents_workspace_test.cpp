@@ -28,9 +28,12 @@
 #include "note_text_editor.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "widget_lookup.h"
 #include "text/base64.h"
 
 using core::json::Value;
+using desktop_testing::accessibleName;
+using desktop_testing::named;
 using zelvan::testing::FakeNotebookApi;
 using zelvan::ui::DocumentsWorkspace;
 using zelvan::ui::DocumentsWorkspaceInputs;
@@ -87,20 +90,6 @@ Value folders(std::initializer_list<const char*> ids) {
 
 const char* kListAll =
     R"({"op":"documents","command":{"op":"list","query":"","filter":{"scope":"library","pinned":null,"sort":"updated"}}})";
-
-QString accessibleName(QWidget* widget) {
-  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
-  return accessible ? accessible->text(QAccessible::Name) : QString();
-}
-
-// The shown control under `root` with this accessible name, else null.
-template <class T = QAbstractButton>
-T* named(QWidget* root, const QString& name) {
-  for (T* widget : root->findChildren<T*>()) {
-    if (widget->isVisibleTo(root) && accessibleName(widget) == name) return widget;
-  }
-  return nullptr;
-}
 
 QStringList labels(QWidget* root) {
   QStringList out;
