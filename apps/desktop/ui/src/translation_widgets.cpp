@@ -662,6 +662,7 @@ void TranslationSurface::redraw() {
     row->addWidget(edit);
   }
   layout_->insertWidget(0, bar_);
+  bar_->show();
   content_->set(entries_, showing_);
 }
 
