@@ -392,7 +392,7 @@ class DocumentsWorkspaceTest : public QObject {
         << "Edit text" << "Edit text" << "hello" << "hello world"
         << R"({"op":"documents","command":{"op":"edit_text","block_id":"B","before":"hello","value":"hello world","now_ms":NOW}})";
     QTest::newRow("add text")
-        << "Add text" << "Add text" << "" << "hello"
+        << "Text" << "Add text" << "" << "hello"
         << R"({"op":"documents","command":{"op":"add_text","id":"N","text":"hello","now_ms":NOW}})";
   }
   void theTextDialogs() {
@@ -476,7 +476,9 @@ class DocumentsWorkspaceTest : public QObject {
                              {"id":"t2","kind":"text","version":2,"removed":true,"data":{"text":"gone"}},
                              {"id":"t3","kind":"text","version":1,"removed":false,"data":"not a map"}])");
     QStringList cards;
-    for (QWidget* widget : view->findChildren<QWidget*>(QRegularExpression("^block-"))) cards << widget->objectName();
+    for (QWidget* widget : view->findChildren<QWidget*>(QRegularExpression("^block-"))) {
+      if (widget->isVisibleTo(view.get())) cards << widget->objectName();
+    }
     QCOMPARE(cards, (QStringList{"block-t1", "block-x", "block-t3"}));
     QCOMPARE(labels(view->findChild<QWidget*>("block-x")),
              QStringList{"This block uses a newer feature. Its contents are retained."});
@@ -700,7 +702,7 @@ class DocumentsWorkspaceTest : public QObject {
             {"id":"z","kind":"newer","version":1,"removed":false,"data":{}}])",
         R"({"r1":{"title":"Standup","capture":{"recording_id":"r1","state":"ready"}}})");
     QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
-    for (const char* name : {"Rename note", "Add text", "Edit text", "Open recording"}) {
+    for (const char* name : {"Rename note", "Text", "Edit text", "Open recording"}) {
       QVERIFY2(named(view.get(), name), name);
     }
     QVERIFY(named<QListWidget>(view.get(), "Notes"));

@@ -510,6 +510,21 @@ void TranslationSurface::setInputs(Inputs inputs) {
   if (!same) runTranslationStep(load(true));
 }
 
+void TranslationSurface::setContent(QWidget* child) {
+  QLayout* column = content_->layout();
+  while (QLayoutItem* item = column->takeAt(0)) {
+    if (QWidget* old = item->widget(); old && old != child) {
+      old->hide();
+      old->deleteLater();
+    }
+    delete item;
+  }
+  if (child) {
+    column->addWidget(child);
+    child->show();
+  }
+}
+
 void TranslationSurface::setShowing(bool showing) {
   if (showing_ == showing) return;
   showing_ = showing;

@@ -219,6 +219,8 @@ class TranslationSurface final : public QWidget {
   // New inputs: a new scope or id starts afresh; a load with a request
   // follows unless the id, revision and shared entries are all unchanged.
   void setInputs(Inputs inputs);
+  // Replaces the content; the old one goes with the next turn.
+  void setContent(QWidget* child);
 
   // Loads the saved translations; with `request`, asks the service for the
   // missing ones.
