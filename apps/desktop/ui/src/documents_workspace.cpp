@@ -710,9 +710,8 @@ QSize SlidingTranscriptPanel::sizeHint() const {
   return {static_cast<int>(std::lround(fraction_ * (width_ + 1))), content_->sizeHint().height()};
 }
 
-void SlidingTranscriptPanel::set(bool open, int width) {
+void SlidingTranscriptPanel::set(bool open, qreal width) {
   width_ = width;
-  content_->resize(width_ + 1, height());
   const bool changed = open != open_;
   open_ = open;
   const qreal target = open ? 1 : 0;
@@ -731,11 +730,16 @@ void SlidingTranscriptPanel::set(bool open, int width) {
   motion_->start();
 }
 
+void SlidingTranscriptPanel::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  content_->setGeometry(0, 0, static_cast<int>(std::lround(width_ + 1)), height());
+}
+
 void SlidingTranscriptPanel::apply(qreal fraction) {
   fraction_ = fraction;
   const int visible = static_cast<int>(std::lround(fraction * (width_ + 1)));
   setFixedWidth(visible);
-  content_->setGeometry(0, 0, width_ + 1, height());
+  content_->setGeometry(0, 0, static_cast<int>(std::lround(width_ + 1)), height());
   // Closed, it takes no input or focus and leaves the accessibility tree;
   // its content stays as it was.
   setVisible(visible > 0);
@@ -920,8 +924,8 @@ QWidget* DocumentsWorkspace::placeholderPage(const QString& name, const QString&
   return page;
 }
 
-int DocumentsWorkspace::panelWidth(int width) {
-  return static_cast<int>(std::clamp(kPanelShare * width, qreal(kPanelMin), qreal(kPanelMax)));
+qreal DocumentsWorkspace::panelWidth(int width) {
+  return std::clamp(kPanelShare * width, qreal(kPanelMin), qreal(kPanelMax));
 }
 
 QWidget* DocumentsWorkspace::outputSection(const QString& key, QWidget* parent) {
@@ -1019,7 +1023,7 @@ QWidget* DocumentsWorkspace::blocksDetail(bool files, bool mobile, bool summary,
   column->addStretch(1);
   // Sized as the layout will place it, so that the cards are laid out at
   // their width once rather than first at a default one.
-  scroll->resize(std::max(0, availableDetailWidth() - (docked_ ? panelWidth(detailWidth_) + 1 : 0)), height());
+  scroll->resize(std::max(0, availableDetailWidth() - (docked_ ? static_cast<int>(panelWidth(detailWidth_)) + 1 : 0)), height());
   scroll->setWidget(page);
   // The list's scroll position is kept per note and per list.
   usedKeys_.insert(QStringLiteral("scroll-") + storageKey);

@@ -257,11 +257,14 @@ class SlidingTranscriptPanel final : public QWidget {
  public:
   // `fraction` is how far it stands open at first.
   SlidingTranscriptPanel(QWidget* child, const WorkspaceShell& shell, qreal fraction, QWidget* parent = nullptr);
-  void set(bool open, int width);
+  void set(bool open, qreal width);
   bool open() const { return open_; }
   qreal fraction() const { return fraction_; }
-  int panelWidth() const { return width_; }
+  qreal panelWidth() const { return width_; }
   QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void apply(qreal fraction);
@@ -271,7 +274,7 @@ class SlidingTranscriptPanel final : public QWidget {
   QVariantAnimation* motion_;
   bool open_ = false;
   qreal fraction_ = 0;
-  int width_ = 0;
+  qreal width_ = 0;
 };
 
 // The screen: redrawn from its state on every change and on every resize.
@@ -326,7 +329,7 @@ class DocumentsWorkspace final : public QWidget {
   QWidget* translated(QWidget* detail, QWidget* parent);
   static QWidget* placeholderPage(const QString& name, const QString& text);
   // The side panel's width for a detail width: 0.43 of it, 300 to 430.
-  static int panelWidth(int width);
+  static qreal panelWidth(int width);
   int availableDetailWidth() const;
   // What a resize may change of the detail's layout.
   std::tuple<bool, bool, bool> detailLayout(int width) const;

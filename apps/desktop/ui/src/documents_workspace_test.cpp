@@ -15,6 +15,10 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTabBar>
+#include <QToolButton>
+#include <QStackedWidget>
+#include <QImage>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +29,7 @@
 #include "backend.h"
 #include "fake_notebook_api.h"
 #include "native_bindings.h"
+#include "note_output_view.h"
 #include "note_text_editor.h"
 #include "qt_test.h"
 #include "task_wait.h"
@@ -127,6 +132,26 @@ class ShellWithPanels final : public WorkspaceShell {
 
 QCoro::Task<> untilReleased(OneShot<bool> gate) { co_await gate; }
 
+// A shell without motion, whose text scale the test sets.
+class StillShell final : public WorkspaceShell {
+ public:
+  int motionMs(const QWidget&, int) const override { return 0; }
+  qreal textScale(const QWidget&) const override { return scale; }
+  qreal scale = 1;
+};
+StillShell& stillShell() {
+  static StillShell shell;
+  return shell;
+}
+
+const std::string kTextBlock = R"([{"id":"B","kind":"text","version":1,"removed":false,"data":{"text":"hello"}}])";
+const char* kOneOutput = R"({"id":"R1","draft":{"summary":[{"text":"Budget agreed"}],"questions":[]},"resolved_sources":{}})";
+
+QCoro::Task<> countGenerate(std::vector<QString>& calls, QString id) {
+  calls.push_back(std::move(id));
+  co_return;
+}
+
 std::vector<QAccessible::Event>& accessibilityEvents() {
   static std::vector<QAccessible::Event> events;
   return events;
@@ -208,6 +233,44 @@ class DocumentsWorkspaceTest : public QObject {
     settle();
     for (NoteTextEditor* editor : view->findChildren<NoteTextEditor*>()) {
       if (editor->isVisible()) return editor;
+    }
+    return nullptr;
+  }
+
+  // Note N open in a workspace of this size, with an output when given;
+  // the inputs are the test's own with `adjust` applied.
+  std::unique_ptr<DocumentsWorkspace> detailView(QSize size, const char* output = nullptr,
+                                                 std::function<void(DocumentsWorkspaceInputs&)> adjust = {},
+                                                 const WorkspaceShell& shell = stillShell(),
+                                                 const std::string& blocks = kTextBlock,
+                                                 const std::string& recordings = "{}") {
+    answerLists();
+    api_->answer("documents", "get", noteRecord("N", "Untitled note", blocks, recordings));
+    api_->answer("output", "get", output ? json(std::string(R"({"automatic":true,"output":)") + output + "}")
+                                         : json(R"({"automatic":true})"));
+    DocumentsWorkspaceInputs in = inputs();
+    if (adjust) adjust(in);
+    auto view = shown(size, std::move(in), shell);
+    zelvan::testing::wait(view->state().select("N"));
+    settle();
+    api_->clearLog();
+    return view;
+  }
+  static QStringList tabLabels(QWidget* view) {
+    QStringList out;
+    auto* tabs = view->findChild<QTabBar*>("noteTabs");
+    for (int i = 0; tabs && i < tabs->count(); ++i) out << tabs->tabText(i);
+    return out;
+  }
+  static QTabBar* tabsOf(QWidget* view) {
+    for (QTabBar* tabs : view->findChildren<QTabBar*>("noteTabs")) {
+      if (tabs->isVisibleTo(view)) return tabs;
+    }
+    return nullptr;
+  }
+  static zelvan::ui::SlidingTranscriptPanel* panelOf(QWidget* view) {
+    for (auto* panel : view->findChildren<zelvan::ui::SlidingTranscriptPanel*>()) {
+      if (panel->parentWidget() && panel->parentWidget()->isVisibleTo(view)) return panel;
     }
     return nullptr;
   }
@@ -466,6 +529,208 @@ class DocumentsWorkspaceTest : public QObject {
     QTest::mouseClick(open, Qt::LeftButton);
     QCOMPARE(tools_.size(), std::size_t{opens ? 1u : 0u});
     if (opens) QCOMPARE(tools_[0].id(), QString("r1"));
+  }
+
+  // The tab sets of the two layouts.
+  void detailTabs_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QStringList>("tabs");
+    QTest::newRow("wide") << QSize(1280, 720)
+                          << QStringList{"Summary", "Action items", "Decisions", "Open questions", "Mind map",
+                                         "My notes", "Attachments"};
+    QTest::newRow("narrow") << QSize(500, 800) << QStringList{"Notes", "Transcript", "Mind map", "Files"};
+  }
+  void detailTabs() {
+    QFETCH(QSize, size);
+    QFETCH(QStringList, tabs);
+    auto view = detailView(size);
+    QCOMPARE(tabLabels(view.get()), tabs);
+    QTabBar* bar = tabsOf(view.get());
+    QCOMPARE(bar->font().family(), QString("IBMPlexSans"));
+    QCOMPARE(bar->font().pixelSize(), size.width() >= 900 ? 13 : 12);
+    QCOMPARE(bar->font().weight(), QFont::Medium);
+    QCOMPARE(bar->tabRect(0).height(), 44);
+    QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
+  }
+
+  // The side panel docks from a detail width of 730, 0.43 of it between 300
+  // and 430; below, the sliding flag puts the transcript in place of the pages.
+  void dockedTranscript_data() {
+    QTest::addColumn<int>("detailWidth");
+    QTest::addColumn<bool>("docked");
+    QTest::addColumn<double>("panel");
+    QTest::newRow("730") << 730 << true << 313.9;
+    QTest::newRow("729") << 729 << false << 0.0;
+    QTest::newRow("2000") << 2000 << true << 430.0;
+    QTest::newRow("800") << 800 << true << 344.0;
+  }
+  void dockedTranscript() {
+    QFETCH(int, detailWidth);
+    QFETCH(bool, docked);
+    QFETCH(double, panel);
+    auto view = detailView({detailWidth + 301, 720});
+    QCOMPARE(view->detailWidth(), detailWidth);
+    QCOMPARE(view->transcriptDocked(), docked);
+    auto* side = panelOf(view.get());
+    QCOMPARE(side != nullptr, docked);
+    if (docked) {
+      QVERIFY(qFuzzyCompare(side->panelWidth(), panel));
+      QVERIFY(side->isVisibleTo(view.get()));
+      QCOMPARE(side->width(), static_cast<int>(std::lround(panel + 1)));
+    } else {
+      view->state().setTranscriptFlags(false, true);
+      settle();
+      auto* pages = view->findChild<QStackedWidget*>("notePages");
+      QCOMPARE(pages->currentWidget(), view->keyedWidget("transcript-N"));
+      QVERIFY(tabsOf(view.get()));
+    }
+  }
+
+  // Closing the docked transcript hides the panel, keeping the transcript;
+  // opening it again brings back the same view.
+  void slidingPanel() {
+    auto view = detailView({1280, 720});
+    QWidget* transcript = view->keyedWidget("transcript-N");
+    QVERIFY(transcript && transcript->isVisibleTo(view.get()));
+    view->state().setTranscriptFlags(false, false);
+    settle();
+    auto* side = panelOf(view.get());
+    QVERIFY(side && !side->open() && !side->isVisibleTo(view.get()));
+    QCOMPARE(view->keyedWidget("transcript-N"), transcript);
+    view->state().setTranscriptFlags(true, false);
+    settle();
+    QVERIFY(panelOf(view.get())->isVisibleTo(view.get()));
+    QCOMPARE(view->keyedWidget("transcript-N"), transcript);
+
+    // An offscreen grab shows the tab row and the panel at the right.
+    view->resize(1200, 800);
+    settle();
+    const QImage image = view->grab().toImage();
+    QCOMPARE(image.size(), QSize(1200, 800) * image.devicePixelRatio());
+    side = panelOf(view.get());
+    const QRect placed(side->mapTo(view.get(), QPoint(0, 0)), side->size());
+    QCOMPARE(placed.right(), 1199);
+    QCOMPARE(placed.width(), static_cast<int>(std::lround(0.43 * (1200 - 301) + 1)));
+    QVERIFY(tabsOf(view.get())->mapTo(view.get(), QPoint(0, 0)).x() < placed.left());
+  }
+
+  // Narrow tabs scroll when the width over the text scale is under 340.
+  void scrollingTabs_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<bool>("scroll");
+    QTest::newRow("330") << 330 << 1.0 << true;
+    QTest::newRow("350") << 350 << 1.0 << false;
+    QTest::newRow("600 at twice the text") << 600 << 2.0 << true;
+  }
+  void scrollingTabs() {
+    QFETCH(int, width);
+    QFETCH(double, scale);
+    QFETCH(bool, scroll);
+    stillShell().scale = scale;
+    auto view = detailView({width, 800});
+    stillShell().scale = 1;
+    QCOMPARE(view->tabsScroll(), scroll);
+    QTabBar* bar = tabsOf(view.get());
+    QCOMPARE(bar->usesScrollButtons(), scroll);
+    QCOMPARE(bar->expanding(), !scroll);
+  }
+
+  // Views keep their state by keys: a redraw of the same note keeps them and
+  // its tab; another note gives fresh ones on the first tab.
+  void keyedViews() {
+    auto view = detailView({1280, 720});
+    QWidget* map = view->keyedWidget("mind-map-N");
+    QVERIFY(map);
+    tabsOf(view.get())->setCurrentIndex(4);
+    view->state().setTranscriptFlags(true, false);
+    settle();
+    QCOMPARE(view->keyedWidget("mind-map-N"), map);
+    QCOMPARE(tabsOf(view.get())->currentIndex(), 4);
+    QVERIFY(map->isVisibleTo(view.get()));
+
+    api_->answer("documents", "get", noteRecord("M", "Other", "[]"));
+    zelvan::testing::wait(view->state().select("M"));
+    settle();
+    QVERIFY(!view->keyedWidget("mind-map-N"));
+    QVERIFY(view->keyedWidget("mind-map-M"));
+    QCOMPARE(tabsOf(view.get())->currentIndex(), 0);
+  }
+
+  // The generate control and saved versions follow the output and the
+  // recording; the player panel leaves while a capture runs.
+  void summaryArea_data() {
+    QTest::addColumn<bool>("withOutput");
+    QTest::addColumn<bool>("recording");
+    QTest::addColumn<QString>("generate");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("no output") << false << false << "Generate notes" << true;
+    QTest::newRow("an output") << true << false << "Generate new draft" << true;
+    QTest::newRow("while recording") << true << true << "Generate new draft" << false;
+  }
+  void summaryArea() {
+    QFETCH(bool, withOutput);
+    QFETCH(bool, recording);
+    QFETCH(QString, generate);
+    QFETCH(bool, enabled);
+    std::vector<QString> generated;
+    QPointer<QWidget> selector = new QLabel("Process on this device");
+    auto view = detailView(
+        {1280, 720}, withOutput ? kOneOutput : nullptr,
+        [&](DocumentsWorkspaceInputs& in) {
+          in.recordingActive = recording;
+          in.processingSelector = selector;
+          in.generateAction = [&generated](QString id) { return countGenerate(generated, std::move(id)); };
+          in.playerMaker = [](const std::vector<Note>&, QWidget* parent) {
+            auto* player = new QLabel("Player", parent);
+            player->setObjectName("player");
+            return player;
+          };
+        },
+        stillShell(), kTextBlock, R"({"r1":{"title":"Standup","capture":{"recording_id":"r1","state":"ready"}}})");
+    QAbstractButton* button = named(view.get(), generate);
+    QVERIFY(button);
+    QCOMPARE(button->isEnabled(), enabled);
+    QCOMPARE(named(view.get(), "Saved versions") != nullptr, withOutput);
+    QCOMPARE(named(view.get(), "Voice")->isEnabled(), !recording);
+    QVERIFY(selector && selector->isVisibleTo(view.get()));
+    QCOMPARE(view->findChild<QWidget*>("player") != nullptr, !recording);
+    if (withOutput) QVERIFY(labels(view.get()).contains("Budget agreed"));
+    if (!enabled) return;
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle();
+    QCOMPARE(generated, std::vector<QString>{"N"});
+    QVERIFY(api_->names(0).contains("documents/get"));
+  }
+
+  // Sections without items, the attachments page of an all-text note, and
+  // the saved versions request.
+  void detailTexts() {
+    auto view = detailView({1280, 720});
+    QTabBar* tabs = tabsOf(view.get());
+    tabs->setCurrentIndex(3);
+    QVERIFY(labels(view.get()).contains("Generate notes from the text, transcript and supported files in this note."));
+    QVERIFY(!named<QToolButton>(view.get(), "Edit open questions"));
+    tabs->setCurrentIndex(6);
+    QVERIFY(labels(view.get()).contains("Add an image or file to keep it with this note."));
+    QVERIFY(!named(view.get(), "Text"));
+    QVERIFY(named(view.get(), "Paste attachment"));
+
+    view = detailView({1280, 720}, kOneOutput);
+    tabs = tabsOf(view.get());
+    tabs->setCurrentIndex(3);
+    QVERIFY(labels(view.get()).contains("No open questions in this saved version."));
+    QVERIFY(named<QToolButton>(view.get(), "Edit open questions"));
+    tabs->setCurrentIndex(0);
+    QTest::mouseClick(named(view.get(), "Saved versions"), Qt::LeftButton);
+    settle();
+    QVERIFY(FakeNotebookApi::same(api_->requests().at(0),
+        R"({"op":"generation_job","command":{"action":"outputs","document_id":"N","before":null}})"));
+    auto* history = view->findChild<zelvan::ui::OutputHistory*>();
+    QVERIFY(history);
+    history->reject();
+    settle();
+    QCOMPARE(api_->requests().size(), std::size_t{1});
   }
 
   // Cards follow the record's order; a removed block has none; a block of
