@@ -30,6 +30,7 @@
 #include "fake_notebook_api.h"
 #include "native_bindings.h"
 #include "note_output_view.h"
+#include "translation_widgets.h"
 #include "note_text_editor.h"
 #include "qt_test.h"
 #include "task_wait.h"
@@ -146,6 +147,39 @@ StillShell& stillShell() {
 
 const std::string kTextBlock = R"([{"id":"B","kind":"text","version":1,"removed":false,"data":{"text":"hello"}}])";
 const char* kOneOutput = R"({"id":"R1","draft":{"summary":[{"text":"Budget agreed"}],"questions":[]},"resolved_sources":{}})";
+
+// A command of an output family about one note.
+Value outputCommand(const char* family, const char* action, const std::string& id) {
+  Value command = Value::object();
+  command.set("action", action);
+  command.set("document_id", id);
+  if (std::string_view(action) == "outputs") command.set("before", Value());
+  Value request = Value::object();
+  request.set("op", family);
+  request.set("command", std::move(command));
+  return request;
+}
+
+// A note with one text block and one output, made through the engine's
+// generation job commands as a model runner makes them; its id.
+std::string generatedNote(zelvan::ui::NotebookBackend& backend) {
+  const auto call = [&backend](const std::string& text) { return zelvan::testing::wait(backend.call(json(text))); };
+  const std::string id = call(R"({"op":"documents","command":{"op":"create","title":"Sync","now_ms":1700000000000,"notebook_id":null}})")
+                             .find("id")->as_string();
+  call(R"({"op":"documents","command":{"op":"add_text","id":")" + id +
+       R"(","text":"We agreed on the budget and ship in May.","now_ms":1700000000001}})");
+  const std::string job = call(R"({"op":"generation_job","command":{"action":"begin_document","model_id":"desktop/pc/llm/m1","context_tokens":4096,"now_ms":1700000000002,"document_id":")" +
+                               id + R"("}})").find("id")->as_string();
+  const std::string attempt =
+      call(R"({"op":"generation_job","command":{"action":"attempt","index":0,"job_id":")" + job + R"("}})")
+          .find("id")->as_string();
+  Value checkpoint = json(R"({"op":"generation_job","command":{"action":"checkpoint","complete":true}})");
+  checkpoint.find("command")->set("attempt_id", attempt);
+  checkpoint.find("command")->set("raw", R"({"title":"Sync","summary":[{"text":"Budget agreed"},{"text":"Ship in May"}]})");
+  zelvan::testing::wait(backend.call(checkpoint));
+  call(R"({"op":"generation_job","command":{"action":"finish","now_ms":1700000000003,"job_id":")" + job + R"("}})");
+  return id;
+}
 
 QCoro::Task<> countGenerate(std::vector<QString>& calls, QString id) {
   calls.push_back(std::move(id));
@@ -976,6 +1010,54 @@ class DocumentsWorkspaceTest : public QObject {
     auto* list = named<QListWidget>(view.get(), "Notes");
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
     QCOMPARE(api_->names(), QStringList{"documents/get"});
+  }
+
+  // Over the real engine: a note with one output made through the engine's
+  // generation jobs shows its summary; a correction adds a version of the
+  // user's; following the newest model draft again makes the output
+  // automatic.
+  void generatedNotesOverTheRealEngine() {
+    QTemporaryDir root;
+    zelvan::ui::NativeBindings engine(
+        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
+        zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
+    const std::string id = generatedNote(*backend);
+    DocumentsWorkspaceInputs in = inputs();
+    in.backend = backend;
+    auto view = shown({1280, 720}, in, stillShell());
+    DocumentsWorkspaceState& state = view->state();
+    zelvan::testing::wait(state.refresh());
+    zelvan::testing::wait(state.select(QString::fromStdString(id)));
+    settle();
+    QVERIFY(labels(view.get()).contains("Budget agreed"));
+    QVERIFY(labels(view.get()).contains("Ship in May"));
+
+    QTest::mouseClick(named<QToolButton>(view.get(), "Edit summary"), Qt::LeftButton);
+    NoteTextEditor* editor = dialog(view.get());
+    QVERIFY(editor);
+    editor->findChild<QPlainTextEdit*>()->setPlainText("Budget agreed\n\nShip in June");
+    zelvan::testing::wait(editor->save());
+    QVERIFY2(!editor->error(), qPrintable(editor->error().value_or(QString())));
+    // The view reloads the note after the correction.
+    QTRY_VERIFY2(labels(view.get()).contains("Ship in June"), qPrintable(labels(view.get()).join('|')));
+    const Value outputs = zelvan::testing::wait(backend->call(outputCommand("generation_job", "outputs", id)));
+    QStringList origins;
+    for (const Value& version : outputs.find("outputs")->as_array()) {
+      const Value* origin = version.find("origin");
+      origins << (origin && origin->is_string() ? QString::fromStdString(origin->as_string()) : QString("model"));
+    }
+    QVERIFY2(origins.contains("user"), qPrintable(origins.join(',')));
+
+    QTest::mouseClick(named(view.get(), "Saved versions"), Qt::LeftButton);
+    auto* history = view->findChild<zelvan::ui::OutputHistory*>();
+    QVERIFY(history);
+    QTRY_VERIFY(named(history, "Use latest model draft automatically"));
+    zelvan::testing::wait(history->select(std::nullopt));
+    const Value current = zelvan::testing::wait(backend->call(outputCommand("output", "get", id)));
+    QCOMPARE(*current.find("automatic"), Value(true));
+    view.reset();
+    zelvan::testing::wait(backend->close());
   }
 
   // Over the real engine: a note made by the fixture opens, takes a text
