@@ -857,25 +857,54 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   for (const QString& name : names) tabs->addTab(name);
   column->addWidget(tabs);
 
-  // The pages.
+  // The pages. The note's own lists are built when their tab is first
+  // shown; the views kept by key are placed at once.
   auto* pages = new QStackedWidget(area);
   pages->setObjectName(QStringLiteral("notePages"));
+  using PageMaker = std::function<QWidget*(QWidget*)>;
+  const auto blocksPage = [this](bool files, bool mobile, bool summary) -> PageMaker {
+    return [this, files, mobile, summary](QWidget* in) { return blocksDetail(files, mobile, summary, in); };
+  };
+  const auto sectionOf = [this](const char* key) -> PageMaker {
+    return [this, key](QWidget* in) { return sectionPage(QString::fromLatin1(key), in); };
+  };
+  auto makers = std::make_shared<std::vector<PageMaker>>();
+  const auto lazy = [&](PageMaker make) {
+    pages->addWidget(new QWidget(pages));
+    makers->push_back(std::move(make));
+  };
+  const auto placed = [&](QWidget* page) {
+    pages->addWidget(page);
+    makers->push_back(nullptr);
+  };
   if (wide) {
-    pages->addWidget(blocksDetail(false, false, true, pages));
-    pages->addWidget(keyed(QStringLiteral("actions-") + id, [] {
+    lazy(blocksPage(false, false, true));
+    placed(keyed(QStringLiteral("actions-") + id, [] {
       return placeholderPage(QStringLiteral("Action items"), QStringLiteral("The tasks of this note show here."));
     }));
-    pages->addWidget(sectionPage(QStringLiteral("decisions"), pages));
-    pages->addWidget(sectionPage(QStringLiteral("questions"), pages));
-    pages->addWidget(mindMap());
-    pages->addWidget(blocksDetail(false, false, false, pages));
-    pages->addWidget(blocksDetail(true, false, false, pages));
+    lazy(sectionOf("decisions"));
+    lazy(sectionOf("questions"));
+    placed(mindMap());
+    lazy(blocksPage(false, false, false));
+    lazy(blocksPage(true, false, false));
   } else {
-    pages->addWidget(blocksDetail(false, true, true, pages));
-    pages->addWidget(transcript);
-    pages->addWidget(mindMap());
-    pages->addWidget(blocksDetail(true, false, false, pages));
+    lazy(blocksPage(false, true, true));
+    placed(transcript);
+    placed(mindMap());
+    lazy(blocksPage(true, false, false));
   }
+  // Builds a page the first time its tab is shown.
+  const auto show = [pages, makers](int index) {
+    PageMaker& make = (*makers)[static_cast<std::size_t>(index)];
+    if (make) {
+      QWidget* slot = pages->widget(index);
+      QWidget* page = std::exchange(make, nullptr)(pages);
+      pages->insertWidget(index, page);
+      pages->removeWidget(slot);
+      slot->deleteLater();
+    }
+    pages->setCurrentIndex(index);
+  };
   // A sliding transcript flag without a docked transcript puts the
   // transcript in place of the pages; the tab bar stays.
   const bool inPlace = wide && state.slidingTranscript_ && !docked;
@@ -885,11 +914,11 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
     pages->addWidget(transcript);
     pages->setCurrentWidget(transcript);
   } else {
-    pages->setCurrentIndex(current);
+    show(current);
   }
-  connect(tabs, &QTabBar::currentChanged, pages, [this, pages, tabKey, inPlace](int index) {
+  connect(tabs, &QTabBar::currentChanged, pages, [this, show, tabKey, inPlace](int index) {
     tabIndex_[tabKey] = index;
-    if (!inPlace) pages->setCurrentIndex(index);
+    if (!inPlace) show(index);
   });
 
   auto* body = new QWidget(area);
