@@ -378,6 +378,47 @@ class TranslationWidgetsTest : public QObject {
     }
   }
 
+  // Pages pushed outside the host's tree keep the service reachable.
+  void wrapping() {
+    QWidget page;
+    QCOMPARE(TranslationHost::maybeWrap(nullptr, &page), &page);
+    std::unique_ptr<QWidget> host(TranslationHost::maybeWrap(service_.get(), new QWidget));
+    QWidget* inner = host->findChild<QWidget*>();
+    QCOMPARE(TranslationHost::maybeOf(inner), service_.get());
+    QCOMPARE(TranslationHost::maybeOf(&page), nullptr);
+  }
+
+  // A recording's surface is the surface of its note, once that is read;
+  // without a note the transcript shows alone.
+  void recordingSurface_data() {
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("scopeId");
+    QTest::newRow("nested id") << R"({"document":{"id":"N"}})" << "N";
+    QTest::newRow("flat id") << R"({"id":"M"})" << "M";
+    QTest::newRow("no id") << R"({"document":{}})" << "";
+    QTest::newRow("failure") << "" << "";
+  }
+  void recordingSurface() {
+    QFETCH(QString, reply);
+    QFETCH(QString, scopeId);
+    api_->answer("translation", "view", viewReply(1, 1));
+    auto* transcript = new ContentText("P1", false);
+    auto* surface = new zelvan::ui::RecordingTranslationSurface(*api_, "r1", 0, transcript, *clock_);
+    TranslationHost host(service_.get(), surface);
+    host.show();
+    settle();
+    QVERIFY(FakeNotebookApi::same(api_->requests().at(0),
+                                  R"({"op":"documents","command":{"op":"for_recording","recording_id":"r1"}})"));
+    if (reply.isEmpty()) {
+      api_->fail(0, StorageFailure("not_found", "Gone."));
+    } else {
+      api_->release(0, json(reply.toStdString()));
+    }
+    settle();
+    QCOMPARE(surface->surface() != nullptr, !scopeId.isEmpty());
+    QCOMPARE(transcript->text(), scopeId.isEmpty() ? QString("P1") : QString("T1"));
+  }
+
   // A late reply of an earlier scope is dropped; a new host service moves
   // the surface over and loads again.
   void scopeChanges() {
