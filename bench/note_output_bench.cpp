@@ -158,7 +158,7 @@ BENCHMARK(BM_BareLabelsAndButtons)->Unit(benchmark::kMillisecond);
 
 // The floor of what the section must draw: per item a card holding its
 // translated text wrapped, selectable and in the reading style, and a row
-// of three chips with an icon and a label.
+// of three chips with an icon and a label in the monospaced face.
 void BM_FloorCards(benchmark::State& state) {
   const Value reply = outputReply();
   QWidget window;
@@ -167,6 +167,9 @@ void BM_FloorCards(benchmark::State& state) {
   window.show();
   const QFont reading = zelvan::ui::WorkspaceShell::plain().readingFont(window);
   const QIcon play = QIcon::fromTheme(QStringLiteral("media-playback-start"));
+  QFont mono(QStringLiteral("IBMPlexMono"));
+  mono.setPixelSize(12);
+  mono.setWeight(QFont::Medium);
   std::unique_ptr<QScrollArea> area;
   for (auto _ : state) {
     auto* page = new QWidget;
@@ -186,6 +189,7 @@ void BM_FloorCards(benchmark::State& state) {
         chip->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         chip->setIcon(play);
         chip->setText(QStringLiteral("00:0%1").arg(k));
+        chip->setFont(mono);
         row->addWidget(chip);
       }
       row->addStretch(1);
