@@ -833,6 +833,14 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
           [this] { launch(state_->edit(this, std::nullopt, std::nullopt, true)); });
   header->addWidget(rename, 0, Qt::AlignTop);
   column->addLayout(header);
+  if (state.inputs_.sharingStatusMaker) {
+    const Value& notebook = field(field(document, "organization"), "notebook_id");
+    const std::optional<QString> notebookId =
+        notebook.is_string() ? std::optional<QString>(textOf(notebook)) : std::nullopt;
+    if (QWidget* sharing = state.inputs_.sharingStatusMaker(QStringLiteral("note"), id, notebookId, area)) {
+      column->addWidget(sharing, 0, Qt::AlignLeft);
+    }
+  }
 
   // The tab bar: one tab per label of the layout's set.
   const QStringList names = wide ? QStringList{"Summary", "Action items", "Decisions", "Open questions",

@@ -118,6 +118,10 @@ struct DocumentsWorkspaceInputs {
   std::function<QCoro::Task<>(QString noteId)> generateAction;
   // Opens the note's processing choices (the narrow layout's button).
   std::function<void(QString noteId)> processingOptionsAction;
+  // The sharing status control of a note: the kind "note", its id and its
+  // notebook (none when unfiled).
+  std::function<QWidget*(const QString& kind, const QString& id, std::optional<QString> notebookId, QWidget* parent)>
+      sharingStatusMaker;
   // The player panel of a note's recordings.
   std::function<QWidget*(const std::vector<Note>& recordings, QWidget* parent)> playerMaker;
 };

@@ -15,6 +15,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QPushButton>
 #include <QTabBar>
 #include <QToolButton>
 #include <QStackedWidget>
@@ -689,6 +690,34 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(!view->keyedWidget("mind-map-N"));
     QVERIFY(view->keyedWidget("mind-map-M"));
     QCOMPARE(tabsOf(view.get())->currentIndex(), 0);
+  }
+
+  // The narrow "Notes" page: the processing choices button and every
+  // generated section; the sharing status of the note above the tabs.
+  void narrowNotes() {
+    std::vector<QString> options;
+    std::vector<QString> shared;
+    auto view = detailView({500, 800}, kOneOutput, [&](DocumentsWorkspaceInputs& in) {
+      in.processingOptionsAction = [&options](QString id) { options.push_back(id); };
+      in.sharingStatusMaker = [&shared](const QString& kind, const QString& id, std::optional<QString> notebook,
+                                        QWidget* parent) {
+        shared.push_back(kind + ":" + id + ":" + notebook.value_or("none"));
+        return new QLabel("Not shared", parent);
+      };
+    });
+    auto* button = view->findChild<QPushButton*>("mobile-processing-options");
+    QVERIFY(button && button->isVisibleTo(view.get()));
+    QCOMPARE(button->text(), QString("Generate notes…"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(options, std::vector<QString>{"N"});
+    QStringList sections;
+    for (auto* section : view->findChildren<zelvan::ui::NoteOutputView*>()) {
+      if (section->isVisibleTo(view.get())) sections << section->objectName();
+    }
+    QCOMPARE(sections, QStringList({"output-summary", "output-actions", "output-decisions", "output-questions"}));
+    QVERIFY(!shared.empty());
+    QCOMPARE(shared.back(), QString("note:N:none"));
+    QVERIFY(labels(view.get()).contains("Not shared"));
   }
 
   // The generate control and saved versions follow the output and the
