@@ -153,8 +153,10 @@ QPushButton* textButton(const QString& text, QWidget* parent) {
 // The generate action, then the note again once it has finished.
 QCoro::Task<> generateNotes(QPointer<DocumentsWorkspaceState> state, QString id) {
   if (!state || !state->inputs().generateAction) co_return;
+  // Held here: the home may hand in new inputs while it runs.
+  const std::function<QCoro::Task<>(QString)> generate = state->inputs().generateAction;
   try {
-    co_await state->inputs().generateAction(id);
+    co_await generate(id);
   } catch (...) {
     // The home shows the failure of its generate action.
     co_return;
