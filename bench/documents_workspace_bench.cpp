@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_offscreen_main.h"
 #include "documents_workspace.h"
 #include "fake_notebook_api.h"
 
@@ -127,11 +128,4 @@ BENCHMARK(BM_BareScrollArea<true>)->Name("BM_BareCardsWithButtons")->Unit(benchm
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+ZELVAN_OFFSCREEN_BENCHMARK_MAIN()

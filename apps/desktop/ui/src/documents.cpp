@@ -97,4 +97,39 @@ QCoro::Task<Value> Documents::currentOutput(QString documentId) {
   return api_.call(familyRequest("output", std::move(command)));
 }
 
+QCoro::Task<Value> Documents::editOutput(QString documentId, QString section, Value before, QStringList value) {
+  Value texts = Value::array();
+  for (const QString& text : value) texts.push(utf8(text));
+  Value change = Value::object();
+  change.set("before", std::move(before));
+  change.set("value", std::move(texts));
+  Value patch = Value::object();
+  patch.set(utf8(section), std::move(change));
+  Value command = tagged("action", "edit");
+  command.set("document_id", utf8(documentId));
+  command.set("patch", std::move(patch));
+  command.set("now_ms", clock_.wallMs());
+  return api_.call(familyRequest("output", std::move(command)));
+}
+
+QCoro::Task<Value> Documents::outputs(QString documentId) {
+  Value command = tagged("action", "outputs");
+  command.set("document_id", utf8(documentId));
+  command.set("before", Value());
+  return api_.call(familyRequest("generation_job", std::move(command)));
+}
+
+QCoro::Task<Value> Documents::selectOutput(QString documentId, std::optional<QString> revisionId) {
+  Value command = tagged("action", "select");
+  command.set("document_id", utf8(documentId));
+  command.set("revision_id", revisionId ? Value(utf8(*revisionId)) : Value());
+  return api_.call(familyRequest("output", std::move(command)));
+}
+
+QCoro::Task<Value> Documents::forRecording(QString recordingId) {
+  Value command = tagged("op", "for_recording");
+  command.set("recording_id", utf8(recordingId));
+  return call(std::move(command));
+}
+
 }  // namespace zelvan::ui

@@ -8,6 +8,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -37,6 +38,16 @@ class Documents {
   QCoro::Task<core::json::Value> addText(QString id, QString text);
   // {"output": the current output or absent, "automatic": flag}.
   QCoro::Task<core::json::Value> currentOutput(QString documentId);
+  // Corrects one section of the current output: "before" is the section's
+  // items as they were shown, "value" the new texts.
+  QCoro::Task<core::json::Value> editOutput(QString documentId, QString section, core::json::Value before,
+                                            QStringList value);
+  // The saved versions of the note's output, newest first.
+  QCoro::Task<core::json::Value> outputs(QString documentId);
+  // Selects a saved version; none follows the newest model draft.
+  QCoro::Task<core::json::Value> selectOutput(QString documentId, std::optional<QString> revisionId);
+  // The note of a recording.
+  QCoro::Task<core::json::Value> forRecording(QString recordingId);
 
  private:
   NotebookApi& api_;

@@ -10,6 +10,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QVariantAnimation>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -19,8 +23,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "note_output_view.h"
 #include "note_text_editor.h"
 #include "storage_failure.h"
+#include "translation_widgets.h"
 
 namespace zelvan::ui {
 
@@ -34,6 +40,15 @@ constexpr qreal kOutlineWidth = 1.5;
 constexpr int kCardPadding = 18;
 constexpr int kCardSpacing = 8;
 constexpr int kBlockTextSize = 17;
+constexpr int kDockWidth = 730;
+constexpr qreal kScrollingTabsWidth = 340;
+constexpr int kPanelMotionMs = 220;
+constexpr qreal kPanelShare = 0.43;
+constexpr int kPanelMin = 300;
+constexpr int kPanelMax = 430;
+constexpr int kTabHeight = 44;
+constexpr int kDetailMargin = 16;
+constexpr int kEmptyGap = 28;
 
 const Value& field(const Value& map, std::string_view key) {
   static const Value none;
@@ -135,6 +150,28 @@ QPushButton* textButton(const QString& text, QWidget* parent) {
   return button;
 }
 
+// The generate action, then the note again once it has finished.
+QCoro::Task<> generateNotes(QPointer<DocumentsWorkspaceState> state, QString id) {
+  if (!state || !state->inputs().generateAction) co_return;
+  // Held here: the home may hand in new inputs while it runs.
+  const std::function<QCoro::Task<>(QString)> generate = state->inputs().generateAction;
+  try {
+    co_await generate(id);
+  } catch (...) {
+    // The home shows the failure of its generate action.
+    co_return;
+  }
+  if (state) co_await state->refreshCurrent();
+}
+
+// The saved versions; the note again after a selection.
+QCoro::Task<> showVersions(QPointer<QWidget> view, QPointer<DocumentsWorkspaceState> state, QString id,
+                           std::optional<QString> selected) {
+  if (!view || !state) co_return;
+  const std::optional<bool> answer = co_await showOutputHistory(view, state->documents(), id, selected);
+  if (answer == true && state) co_await state->refreshCurrent();
+}
+
 }  // namespace
 
 // The shell's rules while the workspace stands alone.
@@ -172,6 +209,10 @@ QWidget* WorkspaceShell::message(const QString& text, std::function<void()> onDi
   QAccessible::updateAccessibility(&alert);
   return strip;
 }
+
+qreal WorkspaceShell::textScale(const QWidget&) const { return 1; }
+
+int WorkspaceShell::motionMs(const QWidget&, int ms) const { return ms; }
 
 const WorkspaceShell& WorkspaceShell::plain() {
   static const WorkspaceShell shell;
@@ -220,6 +261,24 @@ void DocumentsWorkspaceState::setInputs(DocumentsWorkspaceInputs inputs) {
       captureEnded) {
     launch(refreshCurrent());
   }
+  redraw();
+}
+
+void DocumentsWorkspaceState::setTranscriptFlags(bool docked, bool sliding) {
+  dockedTranscript_ = docked;
+  slidingTranscript_ = sliding;
+  redraw();
+}
+
+QCoro::Task<> DocumentsWorkspaceState::acquire(AttachmentAction) {
+  // Taking files, images and the clipboard into a note comes with the
+  // attachments; until then nothing is acquired.
+  co_return;
+}
+
+void DocumentsWorkspaceState::cancelAttachment() {
+  ++attachmentToken_;
+  redraw();
 }
 
 std::optional<QString> DocumentsWorkspaceState::openNoteId() const {
@@ -499,7 +558,18 @@ bool DocumentsWorkspace::inFront() const {
 
 void DocumentsWorkspace::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (shell_.desktop(*this) != wide_) build();
+  if (shell_.desktop(*this) != wide_) {
+    build();
+    return;
+  }
+  if (!state_->openRecord_) return;
+  const int width = availableDetailWidth();
+  if (detailLayout(width) != detailLayout(detailWidth_)) {
+    build();
+    return;
+  }
+  detailWidth_ = width;
+  if (panel_) panel_->set(panel_->open(), panelWidth(width));
 }
 
 void DocumentsWorkspace::keyPressEvent(QKeyEvent* event) {
@@ -532,6 +602,7 @@ void DocumentsWorkspace::build() {
   narrowDetail_ = !wide_ && inFront() && shown;
   if (state.detailReport_) state.detailReport_->reportMobileDetail(&state, narrowDetail_);
 
+  usedKeys_.clear();
   auto* next = new QWidget(this);
   auto* column = new QVBoxLayout(next);
   column->setContentsMargins(0, 0, 0, 0);
@@ -553,9 +624,9 @@ void DocumentsWorkspace::build() {
       divider->setFixedWidth(1);
       row->addWidget(divider);
     }
-    row->addWidget(detail(true, body), 1);
+    row->addWidget(translated(detail(true, body), body), 1);
   } else {
-    row->addWidget(shown ? detail(false, body) : library(body), 1);
+    row->addWidget(shown ? translated(detail(false, body), body) : library(body), 1);
   }
   column->addWidget(body, 1);
 
@@ -568,6 +639,19 @@ void DocumentsWorkspace::build() {
   content_ = next;
   layout_->addWidget(content_);
   content_->show();
+  // Views whose keys went out of use go; the others outlive the redraw.
+  for (auto it = keyed_.begin(); it != keyed_.end();) {
+    if (usedKeys_.count(it->first)) {
+      // Parked hidden, to come back with the next redraw that places it.
+      if (it->second && !next->isAncestorOf(it->second)) it->second->setParent(this);
+      ++it;
+      continue;
+    }
+    if (it->second) it->second->deleteLater();
+    it = keyed_.erase(it);
+  }
+  std::erase_if(tabIndex_, [this](const auto& entry) { return !usedKeys_.count(entry.first); });
+  std::erase_if(scrollOf_, [this](const auto& entry) { return !usedKeys_.count(QStringLiteral("scroll-") + entry.first); });
 }
 
 QWidget* DocumentsWorkspace::library(QWidget* parent) {
@@ -600,8 +684,111 @@ QWidget* DocumentsWorkspace::library(QWidget* parent) {
   return pane;
 }
 
+// The detail of the open note.
+
+SlidingTranscriptPanel::SlidingTranscriptPanel(QWidget* child, const WorkspaceShell& shell, qreal fraction,
+                                               QWidget* parent)
+    : QWidget(parent),
+      shell_(shell),
+      content_(new QWidget(this)),
+      motion_(new QVariantAnimation(this)),
+      open_(fraction > 0) {
+  setObjectName(QStringLiteral("transcript-panel-viewport"));
+  auto* row = new QHBoxLayout(content_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  auto* divider = new QFrame(content_);
+  divider->setFrameShape(QFrame::VLine);
+  divider->setFixedWidth(1);
+  row->addWidget(divider);
+  if (child) row->addWidget(child, 1);
+  motion_->setEasingCurve(QEasingCurve::InOutCubic);
+  connect(motion_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) { apply(value.toReal()); });
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+  apply(fraction);
+}
+
+QSize SlidingTranscriptPanel::sizeHint() const {
+  return {static_cast<int>(std::lround(fraction_ * (width_ + 1))), content_->sizeHint().height()};
+}
+
+void SlidingTranscriptPanel::set(bool open, qreal width) {
+  width_ = width;
+  const bool changed = open != open_;
+  open_ = open;
+  const qreal target = open ? 1 : 0;
+  const int duration = shell_.motionMs(*this, kPanelMotionMs);
+  if (!changed && motion_->state() == QAbstractAnimation::Running) return;
+  if (!changed || duration <= 0) {
+    motion_->stop();
+    apply(target);
+    return;
+  }
+  motion_->stop();
+  motion_->setDuration(duration);
+  motion_->setStartValue(fraction_);
+  motion_->setEndValue(target);
+  if (open) show();
+  motion_->start();
+}
+
+void SlidingTranscriptPanel::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  content_->setGeometry(0, 0, static_cast<int>(std::lround(width_ + 1)), height());
+}
+
+void SlidingTranscriptPanel::apply(qreal fraction) {
+  fraction_ = fraction;
+  const int visible = static_cast<int>(std::lround(fraction * (width_ + 1)));
+  setFixedWidth(visible);
+  content_->setGeometry(0, 0, static_cast<int>(std::lround(width_ + 1)), height());
+  // Closed, it takes no input or focus and leaves the accessibility tree;
+  // its content stays as it was.
+  setVisible(visible > 0);
+}
+
+QWidget* DocumentsWorkspace::translated(QWidget* detail, QWidget* parent) {
+  DocumentsWorkspaceState& state = *state_;
+  const std::optional<QString> id = state.openNoteId();
+  if (!id || !state.inputs_.clock) return detail;
+  const TranslationSurface::Inputs inputs{QStringLiteral("document"), *id, Value(state.inputs_.changeCounter),
+                                          std::nullopt};
+  channel::Clock& clock = *state.inputs_.clock;
+  auto* surface = static_cast<TranslationSurface*>(keyed(QStringLiteral("translation-") + *id, [&inputs, &clock] {
+    return new TranslationSurface(inputs, nullptr, clock);
+  }));
+  surface->setParent(parent);
+  surface->setContent(detail);
+  surface->setInputs(inputs);
+  return surface;
+}
+
+QWidget* DocumentsWorkspace::keyedWidget(const QString& key) const {
+  const auto found = keyed_.find(key);
+  return found == keyed_.end() ? nullptr : found->second.data();
+}
+
+QWidget* DocumentsWorkspace::keyed(const QString& key, const std::function<QWidget*()>& make) {
+  usedKeys_.insert(key);
+  QPointer<QWidget>& slot = keyed_[key];
+  if (!slot) slot = make();
+  return slot;
+}
+
+int DocumentsWorkspace::availableDetailWidth() const {
+  const bool listShown = wide_ && !(state_->noteListHidden_ && state_->openRecord_);
+  return std::max(0, width() - (listShown ? kLibraryWidth + 1 : 0));
+}
+
+std::tuple<bool, bool, bool> DocumentsWorkspace::detailLayout(int width) const {
+  const bool docked = wide_ && state_->dockedTranscript_ && width >= kDockWidth;
+  const bool scroll = wide_ || width / shell_.textScale(*this) < kScrollingTabsWidth;
+  return {docked, scroll, width >= kDockWidth};
+}
+
 QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   DocumentsWorkspaceState& state = *state_;
+  wideDetail_ = wide;
   if (!state.openRecord_) {
     auto* empty = new QLabel(QStringLiteral("Choose a note or start with a new thought."), parent);
     empty->setAlignment(Qt::AlignCenter);
@@ -609,46 +796,388 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   }
   const Value record = *state.openRecord_;
   const Value& document = field(record, "document");
-  auto* scroll = new QScrollArea(parent);
-  scroll->setObjectName(wide ? QStringLiteral("wideDetail") : QStringLiteral("narrowDetail"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* page = new QWidget(scroll);
-  auto* column = new QVBoxLayout(page);
-  const qreal margin = shell_.gap(*this, 24);
-  column->setContentsMargins(margin, margin, margin, margin);
+  const QString id = textOf(field(document, "id"));
 
+  auto* area = new QWidget(parent);
+  area->setObjectName(wide ? QStringLiteral("wideDetail") : QStringLiteral("narrowDetail"));
+  auto* column = new QVBoxLayout(area);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  // The views of the note, kept by keys that hold its id.
+  QWidget* transcript = keyed(QStringLiteral("transcript-") + id, [] {
+    return placeholderPage(QStringLiteral("Transcript"), QStringLiteral("The transcript of this note shows here."));
+  });
+  const auto mindMap = [this, &id] {
+    return keyed(QStringLiteral("mind-map-") + id, [] {
+      return placeholderPage(QStringLiteral("Mind map"), QStringLiteral("The mind map of this note shows here."));
+    });
+  };
+
+  const int width = availableDetailWidth();
+  detailWidth_ = width;
+  const auto [docked, scroll, panelRoom] = detailLayout(width);
+  docked_ = docked;
+  tabsScroll_ = scroll;
+
+  // The note header.
   auto* header = new QHBoxLayout;
-  auto* title = new QLabel(textOf(field(document, "title")), page);
+  header->setContentsMargins(kDetailMargin, kDetailMargin, kDetailMargin, 0);
+  auto* title = new ContentText(textOf(field(document, "title")), true, area);
   title->setObjectName(QStringLiteral("noteTitle"));
   QFont titleFont = title->font();
   titleFont.setPointSizeF(titleFont.pointSizeF() * 1.6);
   titleFont.setBold(true);
   title->setFont(titleFont);
-  title->setWordWrap(true);
   header->addWidget(title, 1);
-  auto* rename = textButton(QStringLiteral("Rename note"), page);
+  auto* rename = textButton(QStringLiteral("Rename note"), area);
   connect(rename, &QPushButton::clicked, this,
           [this] { launch(state_->edit(this, std::nullopt, std::nullopt, true)); });
   header->addWidget(rename, 0, Qt::AlignTop);
   column->addLayout(header);
+  if (state.inputs_.sharingStatusMaker) {
+    const Value& notebook = field(field(document, "organization"), "notebook_id");
+    const std::optional<QString> notebookId =
+        notebook.is_string() ? std::optional<QString>(textOf(notebook)) : std::nullopt;
+    if (QWidget* sharing = state.inputs_.sharingStatusMaker(QStringLiteral("note"), id, notebookId, area)) {
+      column->addWidget(sharing, 0, Qt::AlignLeft);
+    }
+  }
 
+  // The tab bar: one tab per label of the layout's set.
+  const QStringList names = wide ? QStringList{"Summary", "Action items", "Decisions", "Open questions",
+                                               "Mind map", "My notes", "Attachments"}
+                                 : QStringList{"Notes", "Transcript", "Mind map", "Files"};
+  const QString tabKey = QStringLiteral("note-tabs-%1-%2").arg(id, wide ? "true" : "false");
+  usedKeys_.insert(tabKey);
+  auto* tabs = new QTabBar(area);
+  tabs->setObjectName(QStringLiteral("noteTabs"));
+  tabs->setAccessibleName(QStringLiteral("Note sections"));
+  tabs->setDrawBase(true);
+  tabs->setUsesScrollButtons(scroll);
+  tabs->setExpanding(!scroll);
+  tabs->setElideMode(Qt::ElideNone);
+  QFont tabFont(QStringLiteral("IBMPlexSans"));
+  tabFont.setPixelSize(wide ? 13 : 12);
+  tabFont.setWeight(QFont::Medium);
+  tabs->setFont(tabFont);
+  tabs->setStyleSheet(QStringLiteral("QTabBar::tab { height: %1px; padding: 0 %2px; }")
+                          .arg(kTabHeight)
+                          .arg(scroll ? 14 : 2));
+  for (const QString& name : names) tabs->addTab(name);
+  column->addWidget(tabs);
+
+  // The pages. The note's own lists are built when their tab is first
+  // shown; the views kept by key are placed at once.
+  auto* pages = new QStackedWidget(area);
+  pages->setObjectName(QStringLiteral("notePages"));
+  using PageMaker = std::function<QWidget*(QWidget*)>;
+  const auto blocksPage = [this](bool files, bool mobile, bool summary) -> PageMaker {
+    return [this, files, mobile, summary](QWidget* in) { return blocksDetail(files, mobile, summary, in); };
+  };
+  const auto sectionOf = [this](const char* key) -> PageMaker {
+    return [this, key](QWidget* in) { return sectionPage(QString::fromLatin1(key), in); };
+  };
+  auto makers = std::make_shared<std::vector<PageMaker>>();
+  const auto lazy = [&](PageMaker make) {
+    pages->addWidget(new QWidget(pages));
+    makers->push_back(std::move(make));
+  };
+  const auto placed = [&](QWidget* page) {
+    pages->addWidget(page);
+    makers->push_back(nullptr);
+  };
+  if (wide) {
+    lazy(blocksPage(false, false, true));
+    placed(keyed(QStringLiteral("actions-") + id, [] {
+      return placeholderPage(QStringLiteral("Action items"), QStringLiteral("The tasks of this note show here."));
+    }));
+    lazy(sectionOf("decisions"));
+    lazy(sectionOf("questions"));
+    placed(mindMap());
+    lazy(blocksPage(false, false, false));
+    lazy(blocksPage(true, false, false));
+  } else {
+    lazy(blocksPage(false, true, true));
+    placed(transcript);
+    placed(mindMap());
+    lazy(blocksPage(true, false, false));
+  }
+  // Builds a page the first time its tab is shown.
+  const auto show = [pages, makers](int index) {
+    PageMaker& make = (*makers)[static_cast<std::size_t>(index)];
+    if (make) {
+      QWidget* slot = pages->widget(index);
+      QWidget* page = std::exchange(make, nullptr)(pages);
+      pages->insertWidget(index, page);
+      pages->removeWidget(slot);
+      slot->deleteLater();
+    }
+    pages->setCurrentIndex(index);
+  };
+  // A sliding transcript flag without a docked transcript puts the
+  // transcript in place of the pages; the tab bar stays.
+  const bool inPlace = wide && state.slidingTranscript_ && !docked;
+  const int current = std::clamp(tabIndex_[tabKey], 0, static_cast<int>(names.size()) - 1);
+  tabs->setCurrentIndex(current);
+  if (inPlace) {
+    pages->addWidget(transcript);
+    pages->setCurrentWidget(transcript);
+  } else {
+    show(current);
+  }
+  connect(tabs, &QTabBar::currentChanged, pages, [this, show, tabKey, inPlace](int index) {
+    tabIndex_[tabKey] = index;
+    if (!inPlace) show(index);
+  });
+
+  auto* body = new QWidget(area);
+  auto* row = new QHBoxLayout(body);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->addWidget(pages, 1);
+  if (wide && panelRoom && !inPlace) {
+    // The panel goes on from where the last one of this note stood.
+    const bool same = panel_ && panelNote_ == id;
+    auto* panel = new SlidingTranscriptPanel(transcript, shell_, same ? panel_->fraction() : (docked ? 1 : 0), body);
+    panel->set(docked, panelWidth(width));
+    row->addWidget(panel);
+    panel_ = panel;
+    panelNote_ = id;
+  }
+  column->addWidget(body, 1);
+
+  // The player panel of the note's recordings, while no capture runs.
+  const std::vector<Note> recordings = state.recordings();
+  if (!recordings.empty() && !state.inputs_.recordingActive && state.inputs_.playerMaker) {
+    if (QWidget* player = state.inputs_.playerMaker(recordings, area)) column->addWidget(player);
+  }
+  return area;
+}
+
+QWidget* DocumentsWorkspace::placeholderPage(const QString& name, const QString& text) {
+  auto* page = new QLabel(text);
+  page->setAccessibleName(name);
+  page->setAlignment(Qt::AlignCenter);
+  page->setWordWrap(true);
+  return page;
+}
+
+qreal DocumentsWorkspace::panelWidth(int width) {
+  return std::clamp(kPanelShare * width, qreal(kPanelMin), qreal(kPanelMax));
+}
+
+QWidget* DocumentsWorkspace::outputSection(const QString& key, QWidget* parent) {
+  DocumentsWorkspaceState& state = *state_;
+  const QString id = state.openNoteId().value_or(QString());
+  const QPointer<DocumentsWorkspaceState> guard(&state);
+  NoteOutputView::Inputs in;
+  in.documents = &state.documents();
+  in.documentId = id;
+  in.output = state.output();
+  in.section = key;
+  in.onChanged = [guard] {
+    if (guard) launch(guard->refreshCurrent());
+  };
+  in.onOpenSource = [guard, id](const Value& source) {
+    if (guard) emit guard->sourceOpenRequested(source, id);
+  };
+  return new NoteOutputView(std::move(in), shell_, parent);
+}
+
+QWidget* DocumentsWorkspace::sectionPage(const QString& key, QWidget* parent) {
+  auto* scroll = new QScrollArea(parent);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* page = new QWidget(scroll);
+  auto* column = new QVBoxLayout(page);
+  const int margin = static_cast<int>(shell_.gap(*this, 24));
+  column->setContentsMargins(margin, margin, margin, margin);
+  column->addWidget(outputSection(key, page));
+  column->addStretch(1);
+  scroll->setWidget(page);
+  return scroll;
+}
+
+QWidget* DocumentsWorkspace::blocksDetail(bool files, bool mobile, bool summary, QWidget* parent) {
+  DocumentsWorkspaceState& state = *state_;
+  const Value record = *state.openRecord_;
+  const QString id = state.openNoteId().value_or(QString());
+  const QString storageKey = QStringLiteral("%1-%2-%3").arg(id, summary ? "true" : "false", files ? "true" : "false");
+  auto* scroll = new QScrollArea(parent);
+  scroll->setObjectName(QStringLiteral("blocks-") + storageKey);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* page = new QWidget(scroll);
+  auto* column = new QVBoxLayout(page);
+  const int margin = static_cast<int>(shell_.gap(*this, 20));
+  column->setContentsMargins(margin, margin, margin, margin);
+  column->setSpacing(0);
+
+  if (summary) column->addWidget(summaryArea(mobile, page));
+
+  auto* heading = new QLabel(files ? QStringLiteral("Files") : QStringLiteral("My notes"), page);
+  heading->setObjectName(QStringLiteral("blocksHeading"));
+  QFont headingFont = heading->font();
+  headingFont.setPointSizeF(headingFont.pointSizeF() * 1.25);
+  headingFont.setBold(true);
+  heading->setFont(headingFont);
+  column->addWidget(heading);
+
+  int shown = 0;
   const Value& blocks = field(record, "blocks");
   if (blocks.is_array()) {
     for (const Value& entry : blocks.as_array()) {
       if (!entry.is_object() || field(entry, "removed") == Value(true)) continue;
+      const QString kind = textOf(field(entry, "kind"));
+      if (files && kind != QLatin1String("image") && kind != QLatin1String("file")) continue;
+      column->addSpacing(kCardSpacing);
       column->addWidget(block(entry, record, page));
+      ++shown;
     }
   }
-  auto* addText = textButton(QStringLiteral("Add text"), page);
-  connect(addText, &QPushButton::clicked, this, [this] { launch(state_->edit(this)); });
-  column->addWidget(addText, 0, Qt::AlignLeft);
+  if (shown == 0) {
+    column->addSpacing(kEmptyGap);
+    auto* empty = new QLabel(files ? QStringLiteral("Add an image or file to keep it with this note.")
+                                   : QStringLiteral("Start with a thought. Add text, a photo or a file."),
+                             page);
+    empty->setObjectName(QStringLiteral("emptyBlocks"));
+    empty->setWordWrap(true);
+    column->addWidget(empty);
+    column->addSpacing(kEmptyGap);
+  }
+  column->addSpacing(static_cast<int>(shell_.gap(*this, 16)));
+  column->addWidget(addControls(files, page));
+  if (state.attaching_) {
+    column->addSpacing(16);
+    auto* progress = new QProgressBar(page);
+    progress->setRange(0, 0);
+    progress->setAccessibleName(QStringLiteral("Attaching"));
+    column->addWidget(progress);
+    auto* cancel = textButton(QStringLiteral("Cancel attachment"), page);
+    connect(cancel, &QPushButton::clicked, this, [this] { state_->cancelAttachment(); });
+    column->addWidget(cancel, 0, Qt::AlignLeft);
+  }
+  column->addSpacing(static_cast<int>(shell_.gap(*this, 32)));
   column->addStretch(1);
   // Sized as the layout will place it, so that the cards are laid out at
   // their width once rather than first at a default one.
-  scroll->resize(std::max(0, width() - (wide && !state.noteListHidden_ ? kLibraryWidth + 1 : 0)), height());
+  scroll->resize(std::max(0, availableDetailWidth() - (docked_ ? static_cast<int>(panelWidth(detailWidth_)) + 1 : 0)), height());
   scroll->setWidget(page);
+  // The list's scroll position is kept per note and per list.
+  usedKeys_.insert(QStringLiteral("scroll-") + storageKey);
+  const int kept = scrollOf_[storageKey];
+  QScrollBar* bar = scroll->verticalScrollBar();
+  QTimer::singleShot(0, bar, [bar, kept] { bar->setValue(kept); });
+  connect(bar, &QScrollBar::valueChanged, this, [this, storageKey](int value) { scrollOf_[storageKey] = value; });
   return scroll;
+}
+
+QWidget* DocumentsWorkspace::summaryArea(bool mobile, QWidget* page) {
+  DocumentsWorkspaceState& state = *state_;
+  const QString id = state.openNoteId().value_or(QString());
+  const std::optional<Value> output = state.output();
+  const bool busy = state.inputs_.processingBusy;
+  auto* area = new QWidget(page);
+  area->setObjectName(QStringLiteral("summaryArea"));
+  auto* column = new QVBoxLayout(area);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  const QIcon sparkle = QIcon::fromTheme(QStringLiteral("tools-wizard"));
+  if (mobile) {
+    auto* options = new QPushButton(sparkle, busy ? QStringLiteral("Processing…") : QStringLiteral("Generate notes…"),
+                                    area);
+    options->setObjectName(QStringLiteral("mobile-processing-options"));
+    options->setIconSize(QSize(18, 18));
+    connect(options, &QPushButton::clicked, this, [this, id] {
+      if (state_->inputs_.processingOptionsAction) state_->inputs_.processingOptionsAction(id);
+    });
+    column->addWidget(options, 0, Qt::AlignLeft);
+  } else {
+    if (QWidget* selector = state.inputs_.processingSelector) {
+      selector->setParent(area);
+      column->addWidget(selector);
+      selector->show();
+    }
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    auto* generate = new QPushButton(sparkle,
+                                     busy     ? QStringLiteral("Processing…")
+                                     : output ? QStringLiteral("Generate new draft")
+                                              : QStringLiteral("Generate notes"),
+                                     area);
+    generate->setObjectName(QStringLiteral("generate"));
+    generate->setIconSize(QSize(18, 18));
+    generate->setEnabled(!state.inputs_.recordingActive && !busy);
+    connect(generate, &QPushButton::clicked, this, [this, id] { launch(generateNotes(state_.get(), id)); });
+    row->addWidget(generate);
+    if (output) {
+      auto* versions = textButton(QStringLiteral("Saved versions"), area);
+      const Value& outputId = field(*output, "id");
+      const std::optional<QString> selected =
+          outputId.is_string() ? std::optional<QString>(textOf(outputId)) : std::nullopt;
+      connect(versions, &QPushButton::clicked, this,
+              [this, id, selected] { launch(showVersions(this, state_.get(), id, selected)); });
+      row->addWidget(versions);
+    }
+    row->addStretch(1);
+    column->addLayout(row);
+  }
+  if (state.outputMessage_) {
+    column->addSpacing(8);
+    auto* message = new QLabel(*state.outputMessage_, area);
+    message->setObjectName(QStringLiteral("outputMessage"));
+    message->setWordWrap(true);
+    column->addWidget(message);
+    column->addSpacing(8);
+  }
+  if (output) {
+    column->addSpacing(static_cast<int>(shell_.gap(*this, 12)));
+    column->addWidget(outputSection(QStringLiteral("summary"), area));
+    if (mobile) {
+      for (const char* key : {"actions", "decisions", "questions"}) {
+        column->addWidget(outputSection(QString::fromLatin1(key), area));
+      }
+    }
+    auto* divider = new QFrame(area);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFixedHeight(32);
+    column->addWidget(divider);
+  }
+  return area;
+}
+
+QWidget* DocumentsWorkspace::addControls(bool files, QWidget* page) {
+  DocumentsWorkspaceState& state = *state_;
+  auto* controls = new QWidget(page);
+  controls->setObjectName(QStringLiteral("addControls"));
+  auto* row = new FlowLayout(controls, 8);
+  const auto control = [controls, row](const char* icon, const QString& label, bool enabled) {
+    auto* button = new QPushButton(QIcon::fromTheme(QString::fromLatin1(icon)), label, controls);
+    button->setAutoDefault(false);
+    button->setEnabled(enabled);
+    row->addWidget(button);
+    return button;
+  };
+  if (!files) {
+    connect(control("list-add", QStringLiteral("Text"), true), &QPushButton::clicked, this,
+            [this] { launch(state_->edit(this)); });
+    const bool canRecord =
+        state.inputs_.canRecord && !state.inputs_.recordingActive && !state.recordStarting_;
+    connect(control("audio-input-microphone", QStringLiteral("Voice"), canRecord), &QPushButton::clicked, this,
+            [this] { launch(state_->record()); });
+  }
+  const bool free = !state.attaching_;
+  const std::pair<const char*, std::pair<const char*, AttachmentAction>> acquisitions[] = {
+      {"Image", {"image-x-generic", AttachmentAction::image}},
+      {"Paste attachment", {"edit-paste", AttachmentAction::clipboard}},
+      {"File", {"mail-attachment", AttachmentAction::file}}};
+  for (const auto& [label, what] : acquisitions) {
+    const AttachmentAction action = what.second;
+    connect(control(what.first, QString::fromLatin1(label), free), &QPushButton::clicked, this,
+            [this, action] { launch(state_->acquire(action)); });
+  }
+  return controls;
 }
 
 QWidget* DocumentsWorkspace::block(const Value& block, const Value& record, QWidget* parent) {

@@ -19,6 +19,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
+#include <set>
+#include <tuple>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,6 +35,7 @@
 #include "workspace_chrome.h"
 
 class QScrollArea;
+class QVariantAnimation;
 class QVBoxLayout;
 
 namespace zelvan::ui {
@@ -53,6 +57,10 @@ class WorkspaceShell {
   // The strip of one message above a workspace screen; its "Dismiss" calls
   // `onDismiss`. It raises an accessibility alert when shown.
   virtual QWidget* message(const QString& text, std::function<void()> onDismiss, QWidget* parent) const;
+  // The factor of the user's text scaling (1 without one).
+  virtual qreal textScale(const QWidget& view) const;
+  // The length of a motion of `ms` milliseconds: 0 where motion is reduced.
+  virtual int motionMs(const QWidget& view, int ms) const;
 
   static const WorkspaceShell& plain();
 };
@@ -87,7 +95,24 @@ struct DocumentsWorkspaceInputs {
   int newNoteRequest = 0;
   // Told the id of every note that was opened.
   std::function<void(QString noteId)> selectionReport;
+  // The control that chooses where a note is processed, built by the home
+  // and placed unchanged above the generate control.
+  QPointer<QWidget> processingSelector;
+  bool processingBusy = false;
+  // Generates the notes of a note.
+  std::function<QCoro::Task<>(QString noteId)> generateAction;
+  // Opens the note's processing choices (the narrow layout's button).
+  std::function<void(QString noteId)> processingOptionsAction;
+  // The sharing status control of a note: the kind "note", its id and its
+  // notebook (none when unfiled).
+  std::function<QWidget*(const QString& kind, const QString& id, std::optional<QString> notebookId, QWidget* parent)>
+      sharingStatusMaker;
+  // The player panel of a note's recordings.
+  std::function<QWidget*(const std::vector<Note>& recordings, QWidget* parent)> playerMaker;
 };
+
+// What an attachment acquisition asks for.
+enum class AttachmentAction { file, image, clipboard, recovered };
 
 class DocumentsWorkspaceState : public QObject {
   Q_OBJECT
@@ -126,6 +151,13 @@ class DocumentsWorkspaceState : public QObject {
   // Closes the open note and goes back to the note list.
   void backToLibrary();
   void dismissNotice();
+  // The side panel's and the in-place transcript's flags.
+  void setTranscriptFlags(bool docked, bool sliding);
+  // Takes attachments into the open note.
+  QCoro::Task<> acquire(AttachmentAction action);
+  // Drops the running acquisition when it next checks its token.
+  void cancelAttachment();
+  bool attaching() const { return attaching_; }
 
   Documents& documents();
   Notebooks& notebookApi();
@@ -167,6 +199,8 @@ class DocumentsWorkspaceState : public QObject {
 
  signals:
   void changed();
+  // A source of a generated item is to be opened in the note.
+  void sourceOpenRequested(const core::json::Value& source, const QString& documentId);
 
  private:
   void redraw() { emit changed(); }
@@ -197,9 +231,39 @@ class DocumentsWorkspaceState : public QObject {
   int selectionCounter_ = 0;
   int sourceCounter_ = 0;
   int attachmentToken_ = 0;
+  bool attaching_ = false;
 
   friend class DocumentsWorkspace;
   QPointer<WorkspacePanels> detailReport_;
+};
+
+// The transcript beside the note's tabs: laid out at its full width, of
+// which a window slides open from the left edge; closed, it is hidden but
+// keeps its content and state.
+class SlidingTranscriptPanel final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `fraction` is how far it stands open at first.
+  SlidingTranscriptPanel(QWidget* child, const WorkspaceShell& shell, qreal fraction, QWidget* parent = nullptr);
+  void set(bool open, qreal width);
+  bool open() const { return open_; }
+  qreal fraction() const { return fraction_; }
+  qreal panelWidth() const { return width_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void apply(qreal fraction);
+
+  const WorkspaceShell& shell_;
+  QWidget* content_;
+  QVariantAnimation* motion_;
+  bool open_ = false;
+  qreal fraction_ = 0;
+  qreal width_ = 0;
 };
 
 // The screen: redrawn from its state on every change and on every resize.
@@ -224,6 +288,15 @@ class DocumentsWorkspace final : public QWidget {
   // The card of one block of a note record.
   QWidget* block(const core::json::Value& block, const core::json::Value& record, QWidget* parent);
 
+  // The open note's detail as last laid out: its width, whether the
+  // transcript is docked and whether the tabs scroll.
+  bool wideDetail() const { return wideDetail_; }
+  int detailWidth() const { return detailWidth_; }
+  bool transcriptDocked() const { return docked_; }
+  bool tabsScroll() const { return tabsScroll_; }
+  // Widgets kept by their key while the key is in use.
+  QWidget* keyedWidget(const QString& key) const;
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
   // Escape and Alt+Left on the narrow note view go back to the library.
@@ -233,7 +306,22 @@ class DocumentsWorkspace final : public QWidget {
   void build();
   QWidget* library(QWidget* parent);
   QWidget* detail(bool wide, QWidget* parent);
+  QWidget* blocksDetail(bool files, bool mobile, bool summary, QWidget* parent);
+  QWidget* outputSection(const QString& key, QWidget* parent);
+  QWidget* sectionPage(const QString& key, QWidget* parent);
+  QWidget* summaryArea(bool mobile, QWidget* page);
+  QWidget* addControls(bool files, QWidget* page);
   QWidget* audioCard(const core::json::Value& block, const core::json::Value& record, QWidget* parent);
+  // The widget under `key`, made once while the key stays in use.
+  QWidget* keyed(const QString& key, const std::function<QWidget*()>& make);
+  // The detail inside the open note's translation surface.
+  QWidget* translated(QWidget* detail, QWidget* parent);
+  static QWidget* placeholderPage(const QString& name, const QString& text);
+  // The side panel's width for a detail width: 0.43 of it, 300 to 430.
+  static qreal panelWidth(int width);
+  int availableDetailWidth() const;
+  // What a resize may change of the detail's layout.
+  std::tuple<bool, bool, bool> detailLayout(int width) const;
 
   const WorkspaceShell& shell_;
   std::unique_ptr<DocumentsWorkspaceState> state_;
@@ -241,6 +329,17 @@ class DocumentsWorkspace final : public QWidget {
   QWidget* content_ = nullptr;
   bool wide_ = false;
   bool narrowDetail_ = false;
+  bool wideDetail_ = false;
+  int detailWidth_ = 0;
+  bool docked_ = false;
+  bool tabsScroll_ = false;
+  std::map<QString, QPointer<QWidget>> keyed_;
+  std::set<QString> usedKeys_;
+  // The selected tab and the block lists' scroll positions, by key.
+  std::map<QString, int> tabIndex_;
+  std::map<QString, int> scrollOf_;
+  QPointer<SlidingTranscriptPanel> panel_;
+  QString panelNote_;
 };
 
 }  // namespace zelvan::ui

@@ -15,6 +15,11 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QPushButton>
+#include <QTabBar>
+#include <QToolButton>
+#include <QStackedWidget>
+#include <QImage>
 
 #include <algorithm>
 #include <array>
@@ -25,12 +30,17 @@
 #include "backend.h"
 #include "fake_notebook_api.h"
 #include "native_bindings.h"
+#include "note_output_view.h"
+#include "translation_widgets.h"
 #include "note_text_editor.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "widget_lookup.h"
 #include "text/base64.h"
 
 using core::json::Value;
+using desktop_testing::accessibleName;
+using desktop_testing::named;
 using zelvan::testing::FakeNotebookApi;
 using zelvan::ui::DocumentsWorkspace;
 using zelvan::ui::DocumentsWorkspaceInputs;
@@ -88,20 +98,6 @@ Value folders(std::initializer_list<const char*> ids) {
 const char* kListAll =
     R"({"op":"documents","command":{"op":"list","query":"","filter":{"scope":"library","pinned":null,"sort":"updated"}}})";
 
-QString accessibleName(QWidget* widget) {
-  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
-  return accessible ? accessible->text(QAccessible::Name) : QString();
-}
-
-// The shown control under `root` with this accessible name, else null.
-template <class T = QAbstractButton>
-T* named(QWidget* root, const QString& name) {
-  for (T* widget : root->findChildren<T*>()) {
-    if (widget->isVisibleTo(root) && accessibleName(widget) == name) return widget;
-  }
-  return nullptr;
-}
-
 QStringList labels(QWidget* root) {
   QStringList out;
   for (QLabel* label : root->findChildren<QLabel*>()) {
@@ -137,6 +133,59 @@ class ShellWithPanels final : public WorkspaceShell {
 };
 
 QCoro::Task<> untilReleased(OneShot<bool> gate) { co_await gate; }
+
+// A shell without motion, whose text scale the test sets.
+class StillShell final : public WorkspaceShell {
+ public:
+  int motionMs(const QWidget&, int) const override { return 0; }
+  qreal textScale(const QWidget&) const override { return scale; }
+  qreal scale = 1;
+};
+StillShell& stillShell() {
+  static StillShell shell;
+  return shell;
+}
+
+const std::string kTextBlock = R"([{"id":"B","kind":"text","version":1,"removed":false,"data":{"text":"hello"}}])";
+const char* kOneOutput = R"({"id":"R1","draft":{"summary":[{"text":"Budget agreed"}],"questions":[]},"resolved_sources":{}})";
+
+// A command of an output family about one note.
+Value outputCommand(const char* family, const char* action, const std::string& id) {
+  Value command = Value::object();
+  command.set("action", action);
+  command.set("document_id", id);
+  if (std::string_view(action) == "outputs") command.set("before", Value());
+  Value request = Value::object();
+  request.set("op", family);
+  request.set("command", std::move(command));
+  return request;
+}
+
+// A note with one text block and one output, made through the engine's
+// generation job commands as a model runner makes them; its id.
+std::string generatedNote(zelvan::ui::NotebookBackend& backend) {
+  const auto call = [&backend](const std::string& text) { return zelvan::testing::wait(backend.call(json(text))); };
+  const std::string id = call(R"({"op":"documents","command":{"op":"create","title":"Sync","now_ms":1700000000000,"notebook_id":null}})")
+                             .find("id")->as_string();
+  call(R"({"op":"documents","command":{"op":"add_text","id":")" + id +
+       R"(","text":"We agreed on the budget and ship in May.","now_ms":1700000000001}})");
+  const std::string job = call(R"({"op":"generation_job","command":{"action":"begin_document","model_id":"desktop/pc/llm/m1","context_tokens":4096,"now_ms":1700000000002,"document_id":")" +
+                               id + R"("}})").find("id")->as_string();
+  const std::string attempt =
+      call(R"({"op":"generation_job","command":{"action":"attempt","index":0,"job_id":")" + job + R"("}})")
+          .find("id")->as_string();
+  Value checkpoint = json(R"({"op":"generation_job","command":{"action":"checkpoint","complete":true}})");
+  checkpoint.find("command")->set("attempt_id", attempt);
+  checkpoint.find("command")->set("raw", R"({"title":"Sync","summary":[{"text":"Budget agreed"},{"text":"Ship in May"}]})");
+  zelvan::testing::wait(backend.call(checkpoint));
+  call(R"({"op":"generation_job","command":{"action":"finish","now_ms":1700000000003,"job_id":")" + job + R"("}})");
+  return id;
+}
+
+QCoro::Task<> countGenerate(std::vector<QString>& calls, QString id) {
+  calls.push_back(std::move(id));
+  co_return;
+}
 
 std::vector<QAccessible::Event>& accessibilityEvents() {
   static std::vector<QAccessible::Event> events;
@@ -219,6 +268,44 @@ class DocumentsWorkspaceTest : public QObject {
     settle();
     for (NoteTextEditor* editor : view->findChildren<NoteTextEditor*>()) {
       if (editor->isVisible()) return editor;
+    }
+    return nullptr;
+  }
+
+  // Note N open in a workspace of this size, with an output when given;
+  // the inputs are the test's own with `adjust` applied.
+  std::unique_ptr<DocumentsWorkspace> detailView(QSize size, const char* output = nullptr,
+                                                 std::function<void(DocumentsWorkspaceInputs&)> adjust = {},
+                                                 const WorkspaceShell& shell = stillShell(),
+                                                 const std::string& blocks = kTextBlock,
+                                                 const std::string& recordings = "{}") {
+    answerLists();
+    api_->answer("documents", "get", noteRecord("N", "Untitled note", blocks, recordings));
+    api_->answer("output", "get", output ? json(std::string(R"({"automatic":true,"output":)") + output + "}")
+                                         : json(R"({"automatic":true})"));
+    DocumentsWorkspaceInputs in = inputs();
+    if (adjust) adjust(in);
+    auto view = shown(size, std::move(in), shell);
+    zelvan::testing::wait(view->state().select("N"));
+    settle();
+    api_->clearLog();
+    return view;
+  }
+  static QStringList tabLabels(QWidget* view) {
+    QStringList out;
+    auto* tabs = view->findChild<QTabBar*>("noteTabs");
+    for (int i = 0; tabs && i < tabs->count(); ++i) out << tabs->tabText(i);
+    return out;
+  }
+  static QTabBar* tabsOf(QWidget* view) {
+    for (QTabBar* tabs : view->findChildren<QTabBar*>("noteTabs")) {
+      if (tabs->isVisibleTo(view)) return tabs;
+    }
+    return nullptr;
+  }
+  static zelvan::ui::SlidingTranscriptPanel* panelOf(QWidget* view) {
+    for (auto* panel : view->findChildren<zelvan::ui::SlidingTranscriptPanel*>()) {
+      if (panel->parentWidget() && panel->parentWidget()->isVisibleTo(view)) return panel;
     }
     return nullptr;
   }
@@ -403,7 +490,7 @@ class DocumentsWorkspaceTest : public QObject {
         << "Edit text" << "Edit text" << "hello" << "hello world"
         << R"({"op":"documents","command":{"op":"edit_text","block_id":"B","before":"hello","value":"hello world","now_ms":NOW}})";
     QTest::newRow("add text")
-        << "Add text" << "Add text" << "" << "hello"
+        << "Text" << "Add text" << "" << "hello"
         << R"({"op":"documents","command":{"op":"add_text","id":"N","text":"hello","now_ms":NOW}})";
   }
   void theTextDialogs() {
@@ -479,6 +566,236 @@ class DocumentsWorkspaceTest : public QObject {
     if (opens) QCOMPARE(tools_[0].id(), QString("r1"));
   }
 
+  // The tab sets of the two layouts.
+  void detailTabs_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QStringList>("tabs");
+    QTest::newRow("wide") << QSize(1280, 720)
+                          << QStringList{"Summary", "Action items", "Decisions", "Open questions", "Mind map",
+                                         "My notes", "Attachments"};
+    QTest::newRow("narrow") << QSize(500, 800) << QStringList{"Notes", "Transcript", "Mind map", "Files"};
+  }
+  void detailTabs() {
+    QFETCH(QSize, size);
+    QFETCH(QStringList, tabs);
+    auto view = detailView(size);
+    QCOMPARE(tabLabels(view.get()), tabs);
+    QTabBar* bar = tabsOf(view.get());
+    QCOMPARE(bar->font().family(), QString("IBMPlexSans"));
+    QCOMPARE(bar->font().pixelSize(), size.width() >= 900 ? 13 : 12);
+    QCOMPARE(bar->font().weight(), QFont::Medium);
+    QCOMPARE(bar->tabRect(0).height(), 44);
+    QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
+  }
+
+  // The side panel docks from a detail width of 730, 0.43 of it between 300
+  // and 430; below, the sliding flag puts the transcript in place of the pages.
+  void dockedTranscript_data() {
+    QTest::addColumn<int>("detailWidth");
+    QTest::addColumn<bool>("docked");
+    QTest::addColumn<double>("panel");
+    QTest::newRow("730") << 730 << true << 313.9;
+    QTest::newRow("729") << 729 << false << 0.0;
+    QTest::newRow("2000") << 2000 << true << 430.0;
+    QTest::newRow("800") << 800 << true << 344.0;
+  }
+  void dockedTranscript() {
+    QFETCH(int, detailWidth);
+    QFETCH(bool, docked);
+    QFETCH(double, panel);
+    auto view = detailView({detailWidth + 301, 720});
+    QCOMPARE(view->detailWidth(), detailWidth);
+    QCOMPARE(view->transcriptDocked(), docked);
+    auto* side = panelOf(view.get());
+    QCOMPARE(side != nullptr, docked);
+    if (docked) {
+      QVERIFY(qFuzzyCompare(side->panelWidth(), panel));
+      QVERIFY(side->isVisibleTo(view.get()));
+      QCOMPARE(side->width(), static_cast<int>(std::lround(panel + 1)));
+    } else {
+      view->state().setTranscriptFlags(false, true);
+      settle();
+      auto* pages = view->findChild<QStackedWidget*>("notePages");
+      QCOMPARE(pages->currentWidget(), view->keyedWidget("transcript-N"));
+      QVERIFY(tabsOf(view.get()));
+    }
+  }
+
+  // Closing the docked transcript hides the panel, keeping the transcript;
+  // opening it again brings back the same view.
+  void slidingPanel() {
+    auto view = detailView({1280, 720});
+    QWidget* transcript = view->keyedWidget("transcript-N");
+    QVERIFY(transcript && transcript->isVisibleTo(view.get()));
+    view->state().setTranscriptFlags(false, false);
+    settle();
+    auto* side = panelOf(view.get());
+    QVERIFY(side && !side->open() && !side->isVisibleTo(view.get()));
+    QCOMPARE(view->keyedWidget("transcript-N"), transcript);
+    view->state().setTranscriptFlags(true, false);
+    settle();
+    QVERIFY(panelOf(view.get())->isVisibleTo(view.get()));
+    QCOMPARE(view->keyedWidget("transcript-N"), transcript);
+
+    // An offscreen grab shows the tab row and the panel at the right.
+    view->resize(1200, 800);
+    settle();
+    const QImage image = view->grab().toImage();
+    QCOMPARE(image.size(), QSize(1200, 800) * image.devicePixelRatio());
+    side = panelOf(view.get());
+    const QRect placed(side->mapTo(view.get(), QPoint(0, 0)), side->size());
+    QCOMPARE(placed.right(), 1199);
+    QCOMPARE(placed.width(), static_cast<int>(std::lround(0.43 * (1200 - 301) + 1)));
+    QVERIFY(tabsOf(view.get())->mapTo(view.get(), QPoint(0, 0)).x() < placed.left());
+  }
+
+  // Narrow tabs scroll when the width over the text scale is under 340.
+  void scrollingTabs_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<double>("scale");
+    QTest::addColumn<bool>("scroll");
+    QTest::newRow("330") << 330 << 1.0 << true;
+    QTest::newRow("350") << 350 << 1.0 << false;
+    QTest::newRow("600 at twice the text") << 600 << 2.0 << true;
+  }
+  void scrollingTabs() {
+    QFETCH(int, width);
+    QFETCH(double, scale);
+    QFETCH(bool, scroll);
+    stillShell().scale = scale;
+    auto view = detailView({width, 800});
+    stillShell().scale = 1;
+    QCOMPARE(view->tabsScroll(), scroll);
+    QTabBar* bar = tabsOf(view.get());
+    QCOMPARE(bar->usesScrollButtons(), scroll);
+    QCOMPARE(bar->expanding(), !scroll);
+  }
+
+  // Views keep their state by keys: a redraw of the same note keeps them and
+  // its tab; another note gives fresh ones on the first tab.
+  void keyedViews() {
+    auto view = detailView({1280, 720});
+    QWidget* map = view->keyedWidget("mind-map-N");
+    QVERIFY(map);
+    tabsOf(view.get())->setCurrentIndex(4);
+    view->state().setTranscriptFlags(true, false);
+    settle();
+    QCOMPARE(view->keyedWidget("mind-map-N"), map);
+    QCOMPARE(tabsOf(view.get())->currentIndex(), 4);
+    QVERIFY(map->isVisibleTo(view.get()));
+
+    api_->answer("documents", "get", noteRecord("M", "Other", "[]"));
+    zelvan::testing::wait(view->state().select("M"));
+    settle();
+    QVERIFY(!view->keyedWidget("mind-map-N"));
+    QVERIFY(view->keyedWidget("mind-map-M"));
+    QCOMPARE(tabsOf(view.get())->currentIndex(), 0);
+  }
+
+  // The narrow "Notes" page: the processing choices button and every
+  // generated section; the sharing status of the note above the tabs.
+  void narrowNotes() {
+    std::vector<QString> options;
+    std::vector<QString> shared;
+    auto view = detailView({500, 800}, kOneOutput, [&](DocumentsWorkspaceInputs& in) {
+      in.processingOptionsAction = [&options](QString id) { options.push_back(id); };
+      in.sharingStatusMaker = [&shared](const QString& kind, const QString& id, std::optional<QString> notebook,
+                                        QWidget* parent) {
+        shared.push_back(kind + ":" + id + ":" + notebook.value_or("none"));
+        return new QLabel("Not shared", parent);
+      };
+    });
+    auto* button = view->findChild<QPushButton*>("mobile-processing-options");
+    QVERIFY(button && button->isVisibleTo(view.get()));
+    QCOMPARE(button->text(), QString("Generate notes…"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(options, std::vector<QString>{"N"});
+    QStringList sections;
+    for (auto* section : view->findChildren<zelvan::ui::NoteOutputView*>()) {
+      if (section->isVisibleTo(view.get())) sections << section->objectName();
+    }
+    QCOMPARE(sections, QStringList({"output-summary", "output-actions", "output-decisions", "output-questions"}));
+    QVERIFY(!shared.empty());
+    QCOMPARE(shared.back(), QString("note:N:none"));
+    QVERIFY(labels(view.get()).contains("Not shared"));
+  }
+
+  // The generate control and saved versions follow the output and the
+  // recording; the player panel leaves while a capture runs.
+  void summaryArea_data() {
+    QTest::addColumn<bool>("withOutput");
+    QTest::addColumn<bool>("recording");
+    QTest::addColumn<QString>("generate");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("no output") << false << false << "Generate notes" << true;
+    QTest::newRow("an output") << true << false << "Generate new draft" << true;
+    QTest::newRow("while recording") << true << true << "Generate new draft" << false;
+  }
+  void summaryArea() {
+    QFETCH(bool, withOutput);
+    QFETCH(bool, recording);
+    QFETCH(QString, generate);
+    QFETCH(bool, enabled);
+    std::vector<QString> generated;
+    QPointer<QWidget> selector = new QLabel("Process on this device");
+    auto view = detailView(
+        {1280, 720}, withOutput ? kOneOutput : nullptr,
+        [&](DocumentsWorkspaceInputs& in) {
+          in.recordingActive = recording;
+          in.processingSelector = selector;
+          in.generateAction = [&generated](QString id) { return countGenerate(generated, std::move(id)); };
+          in.playerMaker = [](const std::vector<Note>&, QWidget* parent) {
+            auto* player = new QLabel("Player", parent);
+            player->setObjectName("player");
+            return player;
+          };
+        },
+        stillShell(), kTextBlock, R"({"r1":{"title":"Standup","capture":{"recording_id":"r1","state":"ready"}}})");
+    QAbstractButton* button = named(view.get(), generate);
+    QVERIFY(button);
+    QCOMPARE(button->isEnabled(), enabled);
+    QCOMPARE(named(view.get(), "Saved versions") != nullptr, withOutput);
+    QCOMPARE(named(view.get(), "Voice")->isEnabled(), !recording);
+    QVERIFY(selector && selector->isVisibleTo(view.get()));
+    QCOMPARE(view->findChild<QWidget*>("player") != nullptr, !recording);
+    if (withOutput) QVERIFY(labels(view.get()).contains("Budget agreed"));
+    if (!enabled) return;
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle();
+    QCOMPARE(generated, std::vector<QString>{"N"});
+    QVERIFY(api_->names(0).contains("documents/get"));
+  }
+
+  // Sections without items, the attachments page of an all-text note, and
+  // the saved versions request.
+  void detailTexts() {
+    auto view = detailView({1280, 720});
+    QTabBar* tabs = tabsOf(view.get());
+    tabs->setCurrentIndex(3);
+    QVERIFY(labels(view.get()).contains("Generate notes from the text, transcript and supported files in this note."));
+    QVERIFY(!named<QToolButton>(view.get(), "Edit open questions"));
+    tabs->setCurrentIndex(6);
+    QVERIFY(labels(view.get()).contains("Add an image or file to keep it with this note."));
+    QVERIFY(!named(view.get(), "Text"));
+    QVERIFY(named(view.get(), "Paste attachment"));
+
+    view = detailView({1280, 720}, kOneOutput);
+    tabs = tabsOf(view.get());
+    tabs->setCurrentIndex(3);
+    QVERIFY(labels(view.get()).contains("No open questions in this saved version."));
+    QVERIFY(named<QToolButton>(view.get(), "Edit open questions"));
+    tabs->setCurrentIndex(0);
+    QTest::mouseClick(named(view.get(), "Saved versions"), Qt::LeftButton);
+    settle();
+    QVERIFY(FakeNotebookApi::same(api_->requests().at(0),
+        R"({"op":"generation_job","command":{"action":"outputs","document_id":"N","before":null}})"));
+    auto* history = view->findChild<zelvan::ui::OutputHistory*>();
+    QVERIFY(history);
+    history->reject();
+    settle();
+    QCOMPARE(api_->requests().size(), std::size_t{1});
+  }
+
   // Cards follow the record's order; a removed block has none; a block of
   // a newer kind says its contents are kept.
   void blocksInRecordOrder() {
@@ -487,7 +804,9 @@ class DocumentsWorkspaceTest : public QObject {
                              {"id":"t2","kind":"text","version":2,"removed":true,"data":{"text":"gone"}},
                              {"id":"t3","kind":"text","version":1,"removed":false,"data":"not a map"}])");
     QStringList cards;
-    for (QWidget* widget : view->findChildren<QWidget*>(QRegularExpression("^block-"))) cards << widget->objectName();
+    for (QWidget* widget : view->findChildren<QWidget*>(QRegularExpression("^block-"))) {
+      if (widget->isVisibleTo(view.get())) cards << widget->objectName();
+    }
     QCOMPARE(cards, (QStringList{"block-t1", "block-x", "block-t3"}));
     QCOMPARE(labels(view->findChild<QWidget*>("block-x")),
              QStringList{"This block uses a newer feature. Its contents are retained."});
@@ -711,7 +1030,7 @@ class DocumentsWorkspaceTest : public QObject {
             {"id":"z","kind":"newer","version":1,"removed":false,"data":{}}])",
         R"({"r1":{"title":"Standup","capture":{"recording_id":"r1","state":"ready"}}})");
     QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
-    for (const char* name : {"Rename note", "Add text", "Edit text", "Open recording"}) {
+    for (const char* name : {"Rename note", "Text", "Edit text", "Open recording"}) {
       QVERIFY2(named(view.get(), name), name);
     }
     QVERIFY(named<QListWidget>(view.get(), "Notes"));
@@ -720,6 +1039,54 @@ class DocumentsWorkspaceTest : public QObject {
     auto* list = named<QListWidget>(view.get(), "Notes");
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
     QCOMPARE(api_->names(), QStringList{"documents/get"});
+  }
+
+  // Over the real engine: a note with one output made through the engine's
+  // generation jobs shows its summary; a correction adds a version of the
+  // user's; following the newest model draft again makes the output
+  // automatic.
+  void generatedNotesOverTheRealEngine() {
+    QTemporaryDir root;
+    zelvan::ui::NativeBindings engine(
+        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
+        zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
+    const std::string id = generatedNote(*backend);
+    DocumentsWorkspaceInputs in = inputs();
+    in.backend = backend;
+    auto view = shown({1280, 720}, in, stillShell());
+    DocumentsWorkspaceState& state = view->state();
+    zelvan::testing::wait(state.refresh());
+    zelvan::testing::wait(state.select(QString::fromStdString(id)));
+    settle();
+    QVERIFY(labels(view.get()).contains("Budget agreed"));
+    QVERIFY(labels(view.get()).contains("Ship in May"));
+
+    QTest::mouseClick(named<QToolButton>(view.get(), "Edit summary"), Qt::LeftButton);
+    NoteTextEditor* editor = dialog(view.get());
+    QVERIFY(editor);
+    editor->findChild<QPlainTextEdit*>()->setPlainText("Budget agreed\n\nShip in June");
+    zelvan::testing::wait(editor->save());
+    QVERIFY2(!editor->error(), qPrintable(editor->error().value_or(QString())));
+    // The view reloads the note after the correction.
+    QTRY_VERIFY2(labels(view.get()).contains("Ship in June"), qPrintable(labels(view.get()).join('|')));
+    const Value outputs = zelvan::testing::wait(backend->call(outputCommand("generation_job", "outputs", id)));
+    QStringList origins;
+    for (const Value& version : outputs.find("outputs")->as_array()) {
+      const Value* origin = version.find("origin");
+      origins << (origin && origin->is_string() ? QString::fromStdString(origin->as_string()) : QString("model"));
+    }
+    QVERIFY2(origins.contains("user"), qPrintable(origins.join(',')));
+
+    QTest::mouseClick(named(view.get(), "Saved versions"), Qt::LeftButton);
+    auto* history = view->findChild<zelvan::ui::OutputHistory*>();
+    QVERIFY(history);
+    QTRY_VERIFY(named(history, "Use latest model draft automatically"));
+    zelvan::testing::wait(history->select(std::nullopt));
+    const Value current = zelvan::testing::wait(backend->call(outputCommand("output", "get", id)));
+    QCOMPARE(*current.find("automatic"), Value(true));
+    view.reset();
+    zelvan::testing::wait(backend->close());
   }
 
   // Over the real engine: a note made by the fixture opens, takes a text

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QDialog>
 #include <QCoro/QCoroTask>
 
 #include <functional>
@@ -37,6 +38,14 @@ inline QCoro::Task<> runDetached(QCoro::Task<> task) {
     co_await task;
   } catch (...) {
   }
+}
+
+// Opens when the dialog has finished or gone.
+inline Latch whenFinished(QDialog* dialog) {
+  Latch closed;
+  QObject::connect(dialog, &QDialog::finished, dialog, [closed]() mutable { closed.open(); });
+  QObject::connect(dialog, &QObject::destroyed, [closed]() mutable { closed.open(); });
+  return closed;
 }
 
 }  // namespace zelvan::ui
