@@ -65,7 +65,7 @@ Value outputReply() {
 
 // A translations service whose saved view holds 400 entries, 200 of them
 // the items' texts.
-class SavedTranslations final : public zelvan::ui::Translations {
+class SavedTranslations final : public zelvan::ui::DocumentTranslations {
  public:
   SavedTranslations() {
     Value entries = Value::array();

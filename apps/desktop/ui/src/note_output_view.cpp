@@ -407,7 +407,7 @@ void OutputHistory::redraw() {
     time->setObjectName(QStringLiteral("createdAt"));
     lines->addWidget(time);
     lines->addSpacing(8);
-    lines->addWidget(new ElidedLabel(summaryText(version), kSummaryLines, card));
+    lines->addWidget(new ElidedText(summaryText(version), kSummaryLines, card));
     const Value& id = outputMember(version, "id");
     const bool selected = id.is_string() && selectedId_ == outputText(id);
     auto* use = new QPushButton(selected ? QStringLiteral("Selected version") : QStringLiteral("Use this version"),

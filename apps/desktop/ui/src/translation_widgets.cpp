@@ -59,7 +59,7 @@ class CorrectionRow final : public QAbstractButton {
     translated->setWordWrap(true);
     translated->setTextFormat(Qt::PlainText);
     texts->addWidget(translated);
-    auto* original = new ElidedLabel(source, 2, this);
+    auto* original = new ElidedText(source, 2, this);
     original->setObjectName(QStringLiteral("sourceText"));
     texts->addWidget(original);
     row->addLayout(texts, 1);
@@ -83,7 +83,7 @@ QCoro::Task<> correctEntry(QPointer<QDialog> list, NoteTextEditor::Save save, QS
   if (answer == true && list) list->accept();
 }
 
-NoteTextEditor::Save correctionAction(QPointer<Translations> service, QString scope, Value entry) {
+NoteTextEditor::Save correctionAction(QPointer<DocumentTranslations> service, QString scope, Value entry) {
   return [service, scope, entry](QString corrected) -> QCoro::Task<> {
     if (!service) throw std::runtime_error("the translations service has closed");
     return service->correct(scope, entry, std::move(corrected));
@@ -92,7 +92,7 @@ NoteTextEditor::Save correctionAction(QPointer<Translations> service, QString sc
 
 // The correction list over the surface: one row per entry.
 QDialog* correctionList(QWidget* parent, const QString& title, const std::vector<Value>& entries,
-                        QPointer<Translations> service, const QString& scope) {
+                        QPointer<DocumentTranslations> service, const QString& scope) {
   auto* dialog = new QDialog(parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setObjectName(QStringLiteral("translationCorrections"));
@@ -143,7 +143,7 @@ QDialog* detailsDialog(QWidget* parent, const QString& failure) {
   return dialog;
 }
 
-QCoro::Task<> retryDetached(QPointer<Translations> service, QString scope, QString id) {
+QCoro::Task<> retryDetached(QPointer<DocumentTranslations> service, QString scope, QString id) {
   try {
     if (service) co_await service->retry(std::move(scope), std::move(id));
   } catch (...) {
@@ -203,14 +203,14 @@ QString contentLanguageName(const QString& tag) {
 
 // The host.
 
-TranslationHost::TranslationHost(Translations* translations, QWidget* child, QWidget* parent)
+TranslationHost::TranslationHost(DocumentTranslations* translations, QWidget* child, QWidget* parent)
     : QWidget(parent), translations_(translations) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   if (child) layout->addWidget(child);
 }
 
-void TranslationHost::setTranslations(Translations* translations) {
+void TranslationHost::setTranslations(DocumentTranslations* translations) {
   if (translations_ == translations) return;
   translations_ = translations;
   emit serviceChanged();
@@ -223,12 +223,12 @@ TranslationHost* TranslationHost::hostOf(const QWidget* widget) {
   return nullptr;
 }
 
-Translations* TranslationHost::maybeOf(const QWidget* widget) {
+DocumentTranslations* TranslationHost::maybeOf(const QWidget* widget) {
   TranslationHost* host = hostOf(widget);
   return host ? host->translations() : nullptr;
 }
 
-QWidget* TranslationHost::maybeWrap(Translations* translations, QWidget* child) {
+QWidget* TranslationHost::maybeWrap(DocumentTranslations* translations, QWidget* child) {
   if (!translations) return child;
   return new TranslationHost(translations, child);
 }
@@ -276,39 +276,39 @@ bool showingTranslation(const QWidget* widget) {
 
 // The elided label.
 
-ElidedLabel::ElidedLabel(QString text, int maxLines, QWidget* parent)
+ElidedText::ElidedText(QString text, int maxLines, QWidget* parent)
     : QWidget(parent), text_(std::move(text)), maxLines_(std::max(1, maxLines)) {
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   setAccessibleName(text_);
 }
 
-void ElidedLabel::setText(QString text) {
+void ElidedText::setText(QString text) {
   text_ = std::move(text);
   setAccessibleName(text_);
   updateGeometry();
   update();
 }
 
-std::vector<QString> ElidedLabel::lines(int width) const { return layoutLines(text_, font(), width, maxLines_); }
+std::vector<QString> ElidedText::lines(int width) const { return layoutLines(text_, font(), width, maxLines_); }
 
-QString ElidedLabel::shownText(int width) const {
+QString ElidedText::shownText(int width) const {
   QStringList out;
   for (const QString& line : lines(width)) out << line;
   return out.join(u'\n');
 }
 
-int ElidedLabel::heightForWidth(int width) const {
+int ElidedText::heightForWidth(int width) const {
   return static_cast<int>(lines(width).size()) * fontMetrics().lineSpacing();
 }
 
-QSize ElidedLabel::sizeHint() const {
+QSize ElidedText::sizeHint() const {
   const int width = std::min(fontMetrics().horizontalAdvance(text_.section(u'\n', 0, 0)) + 1, 400);
   return {width, heightForWidth(width)};
 }
 
-QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().lineSpacing()}; }
+QSize ElidedText::minimumSizeHint() const { return {0, fontMetrics().lineSpacing()}; }
 
-void ElidedLabel::paintEvent(QPaintEvent*) {
+void ElidedText::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setPen(palette().color(QPalette::WindowText));
   int y = fontMetrics().ascent();
@@ -318,7 +318,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   }
 }
 
-void ElidedLabel::changeEvent(QEvent* event) {
+void ElidedText::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) updateGeometry();
   QWidget::changeEvent(event);
 }
@@ -470,11 +470,11 @@ void TranslationSurface::resolveService() {
     host_ = host;
     if (host) connect(host, &TranslationHost::serviceChanged, this, &TranslationSurface::resolveService);
   }
-  Translations* service = host ? host->translations() : nullptr;
+  DocumentTranslations* service = host ? host->translations() : nullptr;
   if (service == service_) return;
   if (service_) disconnect(service_, nullptr, this, nullptr);
   service_ = service;
-  if (service) connect(service, &Translations::changed, this, &TranslationSurface::serviceChanged);
+  if (service) connect(service, &DocumentTranslations::changed, this, &TranslationSurface::serviceChanged);
   redraw();
   runTranslationStep(load(true));
 }
@@ -534,7 +534,7 @@ void TranslationSurface::setShowing(bool showing) {
 QCoro::Task<> TranslationSurface::refresh(bool request) { return load(request); }
 
 QCoro::Task<> TranslationSurface::load(bool request) {
-  const QPointer<Translations> service = service_;
+  const QPointer<DocumentTranslations> service = service_;
   if (!service || !service->ready()) co_return;
   const int counter = ++requestCounter_;
   const QPointer<TranslationSurface> self(this);
@@ -605,12 +605,12 @@ void TranslationSurface::redraw() {
     bar_->deleteLater();
     bar_ = nullptr;
   }
-  Translations* service = service_;
+  DocumentTranslations* service = service_;
   if (!service || !service->ready() || inputs_.scopeId.isEmpty()) {
     content_->set(nullptr, false);
     return;
   }
-  const QString key = Translations::key(inputs_.scope, inputs_.scopeId);
+  const QString key = DocumentTranslations::key(inputs_.scope, inputs_.scopeId);
   const int n = entryCount();
   const bool shared = inputs_.sharedEntries.has_value();
   bar_ = new QFrame(this);

@@ -34,9 +34,10 @@ class QVBoxLayout;
 
 namespace zelvan::ui {
 
-// The translations service as the screens use it. It tells its listeners
-// of every change of what it holds (`changed`).
-class Translations : public QObject {
+// The translations service as the document screens use it (the controller
+// drives the same service's lifecycle through `Translations`). It tells its
+// listeners of every change of what it holds (`changed`).
+class DocumentTranslations : public QObject {
   Q_OBJECT
 
  public:
@@ -81,25 +82,25 @@ class TranslationHost final : public QWidget {
   Q_OBJECT
 
  public:
-  TranslationHost(Translations* translations, QWidget* child, QWidget* parent = nullptr);
+  TranslationHost(DocumentTranslations* translations, QWidget* child, QWidget* parent = nullptr);
 
-  Translations* translations() const { return translations_; }
-  void setTranslations(Translations* translations);
+  DocumentTranslations* translations() const { return translations_; }
+  void setTranslations(DocumentTranslations* translations);
 
   // The host nearest above `widget` (or `widget` itself), walking the parents.
   static TranslationHost* hostOf(const QWidget* widget);
   // The service of the nearest host above `widget`, or none.
-  static Translations* maybeOf(const QWidget* widget);
+  static DocumentTranslations* maybeOf(const QWidget* widget);
   // `child` itself without a service, else a new host around it: pages
   // shown outside the host's tree keep the service reachable.
-  static QWidget* maybeWrap(Translations* translations, QWidget* child);
+  static QWidget* maybeWrap(DocumentTranslations* translations, QWidget* child);
 
  signals:
   // A different service is held.
   void serviceChanged();
 
  private:
-  QPointer<Translations> translations_;
+  QPointer<DocumentTranslations> translations_;
 };
 
 // The translated texts and the on/off choice of one surface's content.
@@ -135,9 +136,9 @@ QString translatedText(const QWidget* widget, const QString& source);
 bool showingTranslation(const QWidget* widget);
 
 // Text cut with "…" after a number of lines.
-class ElidedLabel final : public QWidget {
+class ElidedText final : public QWidget {
  public:
-  ElidedLabel(QString text, int maxLines, QWidget* parent = nullptr);
+  ElidedText(QString text, int maxLines, QWidget* parent = nullptr);
   void setText(QString text);
   const QString& text() const { return text_; }
   QSize sizeHint() const override;
@@ -233,7 +234,7 @@ class TranslationSurface final : public QWidget {
   int total() const { return total_; }
   int entryCount() const { return static_cast<int>(entries_ ? entries_->size() : 0); }
   bool loaded() const { return loaded_; }
-  Translations* service() const { return service_; }
+  DocumentTranslations* service() const { return service_; }
   ContentLanguage* contentLanguage() const { return content_; }
 
  protected:
@@ -249,7 +250,7 @@ class TranslationSurface final : public QWidget {
 
   Inputs inputs_;
   channel::Clock& clock_;
-  QPointer<Translations> service_;
+  QPointer<DocumentTranslations> service_;
   QPointer<TranslationHost> host_;
   std::shared_ptr<const ContentLanguage::Entries> entries_;
   // The entries in the order of the view.

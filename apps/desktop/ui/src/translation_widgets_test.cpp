@@ -23,7 +23,7 @@ using zelvan::ui::ContentText;
 using zelvan::ui::NoteTextEditor;
 using zelvan::ui::StorageFailure;
 using zelvan::ui::TranslationHost;
-using zelvan::ui::Translations;
+using zelvan::ui::DocumentTranslations;
 using zelvan::ui::TranslationSurface;
 
 namespace {
@@ -52,7 +52,7 @@ Value family(Value body) {
 
 // The service as the surfaces see it: its state set by the test, its saved
 // views and corrections sent as the engine's translation commands.
-class ScriptedTranslations final : public Translations {
+class ScriptedTranslations final : public DocumentTranslations {
  public:
   ScriptedTranslations(FakeNotebookApi& api, channel::Clock& clock) : api_(api), clock_(clock) {}
 
@@ -150,7 +150,7 @@ class TranslationWidgetsTest : public QObject {
     TranslationSurface* surface;
     std::vector<ContentText*> texts;
   };
-  Scene scene(std::optional<Value> shared = std::nullopt, Translations* service = nullptr) {
+  Scene scene(std::optional<Value> shared = std::nullopt, DocumentTranslations* service = nullptr) {
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     Scene out;
@@ -395,7 +395,7 @@ class TranslationWidgetsTest : public QObject {
     QFETCH(int, lines);
     QFETCH(int, shownLines);
     QFETCH(bool, cut);
-    zelvan::ui::ElidedLabel label(text, lines);
+    zelvan::ui::ElidedText label(text, lines);
     const QStringList shown = label.shownText(200).split('\n');
     QCOMPARE(shown.size(), shownLines);
     QCOMPARE(shown.last().endsWith(QString::fromUtf8("…")), cut);
