@@ -168,7 +168,7 @@ class NotebookController final : public QObject {
   DeviceSync& devices() const { return *devices_; }
   Pairing& pairing() const { return *pairing_; }
   Pairing& fleetPairing() const { return *fleetPairing_; }
-  LocalSearch& localSearch() const { return *localSearch_; }
+  LocalSearchService& localSearch() const { return *localSearch_; }
   WebhookAutomations& automations() const { return *automations_; }
   Assistants& assistants() const { return *assistants_; }
   DesktopJobs& desktopJobs() const { return *desktopJobs_; }
@@ -246,7 +246,7 @@ class NotebookController final : public QObject {
   std::unique_ptr<Pairing> pairing_;
   std::unique_ptr<Pairing> fleetPairing_;
   std::unique_ptr<TextEmbeddingEngine> embedding_;
-  std::unique_ptr<LocalSearch> localSearch_;
+  std::unique_ptr<LocalSearchService> localSearch_;
   std::unique_ptr<WebhookAutomations> automations_;
   std::unique_ptr<Assistants> assistants_;
   std::unique_ptr<DesktopJobs> desktopJobs_;

@@ -180,9 +180,11 @@ class TextEmbeddingEngine {
   virtual ~TextEmbeddingEngine() = default;
 };
 
-class LocalSearch {
+// What the controller drives of the search service; `LocalSearch`
+// (local_search.h) has the same calls and takes this place when it is wired in.
+class LocalSearchService {
  public:
-  virtual ~LocalSearch() = default;
+  virtual ~LocalSearchService() = default;
   virtual void start() = 0;
   virtual void pause(const QString& reason) = 0;
   virtual void resume(const QString& reason) = 0;
@@ -399,7 +401,7 @@ class StandInEmbeddingEngine final : public TextEmbeddingEngine, public StandIn 
       : StandIn(std::move(record), "NativeTextEmbeddingEngine") {}
 };
 
-class StandInLocalSearch final : public LocalSearch, public StandIn {
+class StandInLocalSearch final : public LocalSearchService, public StandIn {
  public:
   explicit StandInLocalSearch(ServiceRecordPtr record) : StandIn(std::move(record), "LocalSearch") {}
   void start() override { note("start"); }
