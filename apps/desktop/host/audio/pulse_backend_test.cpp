@@ -258,7 +258,9 @@ class PulseBackendTest : public QObject {
     QVERIFY(rig->window.close());
     QVERIFY(!rig->window.desktopAudioChannel());
     QVERIFY2(timer.elapsed() < 4'000, qPrintable(QString::number(timer.elapsed())));
-    QCOMPARE(threadCount(), threads);
+    // No thread of the capture is left; one that an earlier case left
+    // winding down may have ended meanwhile.
+    QVERIFY2(threadCount() <= threads, qPrintable(QString::number(threadCount())));
   }
 
   void theProgramClosedDuringACaptureEndsWithZero() {
