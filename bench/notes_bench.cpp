@@ -2,16 +2,21 @@
 // an edit and generated notes) and 100 one-hour meetings (720 transcript
 // segments each), all in one notebook built once. Side by side: opening every
 // sealed payload without decoding it (the floor that reading cannot go
-// under), listing with and without a query, and opening the notebook.
+// under), opening and decoding every note with no engine around it (the
+// work listing and opening must do), listing with and without a query, and
+// opening the notebook.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "domain/ids.h"
 #include "sql/run.h"
 #include "store/notebook_store.h"
 #include "store/notes.h"
+#include "text/secure.h"
+#include "vault/vault.h"
 
 namespace {
 
@@ -116,31 +121,93 @@ void with_store(benchmark::State& state, F&& body) {
   for (auto _ : state) body(**store);
 }
 
-// What listing does short of decoding: every id, then each row read and opened.
+// Every id, then each row read and its payload opened, handed to `use`.
+template <class F>
+void open_every_payload(benchmark::State& state, NotebookStore& store, F&& use) {
+  std::vector<std::string> ids;
+  auto statement = sql::prepare(store.db, sql::Sql("SELECT id FROM notes ORDER BY rowid DESC"));
+  if (!statement || !sql::bind_parameters(*statement, {})) state.SkipWithError("select failed");
+  for (;;) {
+    auto has_row = statement ? sql::step(*statement) : sql::SqlResult<bool>(false);
+    if (!has_row || !*has_row) break;
+    ids.push_back(*sql::Row(statement->handle()).text(0));
+  }
+  for (const std::string& id : ids) {
+    auto row = sql::query_row<sql::Bytes>(store.db, sql::Sql("SELECT payload FROM notes WHERE id=?1"), {id});
+    if (!row) state.SkipWithError("read failed");
+    auto plain = vault::open_payload(*store.vault, "note:" + id, std::get<0>(*row));
+    if (!plain) state.SkipWithError("open failed");
+    if (plain) use(*plain);
+  }
+}
+
+// Every row read in one statement, as listing reads them, and its payload
+// opened, handed to `use`.
+template <class F>
+void open_payloads_in_one_statement(benchmark::State& state, NotebookStore& store, F&& use) {
+  auto statement = sql::prepare(store.db, sql::Sql("SELECT id,payload FROM notes ORDER BY rowid DESC"));
+  if (!statement || !sql::bind_parameters(*statement, {})) state.SkipWithError("select failed");
+  for (;;) {
+    auto has_row = statement ? sql::step(*statement) : sql::SqlResult<bool>(false);
+    if (!has_row || !*has_row) break;
+    const sql::Row row(statement->handle());
+    auto id = row.text(0);
+    auto sealed = row.bytes(1);
+    if (!id || !sealed) state.SkipWithError("read failed");
+    if (!id || !sealed) break;
+    auto plain = vault::open_payload(*store.vault, "note:" + *id, *sealed);
+    if (!plain) state.SkipWithError("open failed");
+    if (plain) use(*plain);
+  }
+}
+
+// The floor that reading cannot go under: every payload opened, nothing
+// decoded; row by row, then in one statement.
 void BM_OpenSealedPayloadsOf10000Notes(benchmark::State& state) {
   std::size_t bytes = 0;
   with_store(state, [&](NotebookStore& store) {
-    std::vector<std::string> ids;
-    auto statement = sql::prepare(store.db, sql::Sql("SELECT id FROM notes ORDER BY rowid DESC"));
-    if (!statement || !sql::bind_parameters(*statement, {})) state.SkipWithError("select failed");
-    for (;;) {
-      auto has_row = statement ? sql::step(*statement) : sql::SqlResult<bool>(false);
-      if (!has_row || !*has_row) break;
-      ids.push_back(*sql::Row(statement->handle()).text(0));
-    }
     bytes = 0;
-    for (const std::string& id : ids) {
-      auto row = sql::query_row<sql::Bytes>(store.db, sql::Sql("SELECT payload FROM notes WHERE id=?1"), {id});
-      if (!row) state.SkipWithError("read failed");
-      auto plain = vault::open_payload(*store.vault, "note:" + id, std::get<0>(*row));
-      if (!plain) state.SkipWithError("open failed");
-      bytes += plain ? plain->size() : 0;
-      benchmark::DoNotOptimize(plain);
-    }
+    open_every_payload(state, store, [&](const core::text::SecureBytes& plain) {
+      bytes += plain.size();
+      benchmark::DoNotOptimize(plain.data());
+    });
   });
   state.counters["plain_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_OpenSealedPayloadsOf10000Notes)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_OpenSealedPayloadsInOneStatement(benchmark::State& state) {
+  std::size_t bytes = 0;
+  with_store(state, [&](NotebookStore& store) {
+    bytes = 0;
+    open_payloads_in_one_statement(state, store, [&](const core::text::SecureBytes& plain) {
+      bytes += plain.size();
+      benchmark::DoNotOptimize(plain.data());
+    });
+  });
+  state.counters["plain_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_OpenSealedPayloadsInOneStatement)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The work listing cannot leave out: every payload read in one statement,
+// opened and decoded into its note with the record reader, the notes held
+// as the listing holds them.
+void BM_OpenAndDecodeNotesOf10000Notes(benchmark::State& state) {
+  std::size_t decoded = 0;
+  with_store(state, [&](NotebookStore& store) {
+    std::vector<note_record::NotebookNote> notes;
+    open_payloads_in_one_statement(state, store, [&](const core::text::SecureBytes& plain) {
+      auto note =
+          note_record::decode_note(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+      if (!note) state.SkipWithError("decode failed");
+      if (note) notes.push_back(std::move(*note));
+    });
+    decoded = notes.size();
+    benchmark::DoNotOptimize(notes);
+  });
+  state.counters["decoded"] = static_cast<double>(decoded);
+}
+BENCHMARK(BM_OpenAndDecodeNotesOf10000Notes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void list(benchmark::State& state, std::string_view query) {
   std::size_t listed = 0;
