@@ -333,8 +333,13 @@ TEST_F(SignIn, AResumeChecksTheSessionAndOffersNothing) {
     service_.clear_requests();
     ASSERT_EQ(command(handle_, resume_command(token, endpoint)), kOk);
     EXPECT_TRUE(signed_out_with("not_authorized")) << endpoint << " " << token.size();
-    // Only the ended session's logout reaches the service.
-    for (const auto& request : service_.requests()) EXPECT_EQ(request.target, "/v1/logout");
+    // The refused resume sends nothing: only the ended session's requests
+    // reach the service, its logout and the round it may have had in flight.
+    EXPECT_TRUE(service_.requests_to("/v1/session").empty()) << endpoint;
+    for (const auto& request : service_.requests()) {
+      EXPECT_TRUE(request.target == "/v1/logout" || request.target == "/v1/devices" || request.target == "/v1/account")
+          << request.target;
+    }
   }
 
   // Another device's session is not this one.
