@@ -479,8 +479,18 @@ TEST_F(SignIn, TheDesktopsAndTheirAvailabilityFollowTheRosterAndTheApprovals) {
       {1, "linux"},         {2, "macos"}, {3, "ios"}, {4, "Linux"}, {5, "windows", false, false, false, "3"},
       {6, "linux", true, true, true}, {7, "windows"}, {8, "linux", true, false}};
   service_.on("GET", "/v1/devices", ServiceReply(200, listed_roster(roster)));
-  sign_in("[" + peer_of(1) + "," + peer_of(2) + "," + peer_of(3) + "," + peer_of(4) + "," + peer_of(5) + "," +
-          peer_of(6) + "," + peer_of(8) + "]");
+  const auto target = [](const std::string& peer) { return R"({"kind":"desktop","peer":)" + peer + "}"; };
+  const auto choose = [&](const std::string& chosen, const std::string& flags = "") {
+    return command(handle_, R"({"action":"preferences","preferences":{"processing_target":)" + chosen + flags + "}}");
+  };
+
+  // While the host has not yet trusted the roster the session is not active.
+  ASSERT_EQ(command(handle_, login_command()), kOk);
+  ASSERT_TRUE(until([](const Value& s) { return !s.find("trust")->is_null(); }));
+  ASSERT_EQ(choose(target(peer_of(2))), kOk);
+  EXPECT_EQ(status().find("processing")->find("availability")->as_string(), "account_inactive");
+  approve_trust("[" + peer_of(1) + "," + peer_of(2) + "," + peer_of(3) + "," + peer_of(4) + "," + peer_of(5) + "," +
+                peer_of(6) + "," + peer_of(8) + "]");
   ASSERT_TRUE(until([](const Value& s) { return s.find("status")->find("account") != nullptr; }));
 
   // The device list is the roster in its order; a device without a sync
@@ -510,7 +520,6 @@ TEST_F(SignIn, TheDesktopsAndTheirAvailabilityFollowTheRosterAndTheApprovals) {
                                                   device_uuid(7) + " unpaired",
                                                   device_uuid(8) + " not_sharing selectable"}));
 
-  const auto target = [](const std::string& peer) { return R"({"kind":"desktop","peer":)" + peer + "}"; };
   std::string changed = peer_of(2);
   changed.replace(changed.find(key_of(2)), key_of(2).size(), key_of(9));
   std::string upper_id = peer_of(2);
@@ -542,10 +551,7 @@ TEST_F(SignIn, TheDesktopsAndTheirAvailabilityFollowTheRosterAndTheApprovals) {
       {target(peer_of(2)), "", "needs_connection"},
   };
   for (const auto& p : preferences) {
-    ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":{"processing_target":)" + p.target + p.flags +
-                                   "}}"),
-              kOk)
-        << p.target;
+    ASSERT_EQ(choose(p.target, p.flags), kOk) << p.target;
     const Value processing = *status().find("processing");
     EXPECT_EQ(processing.find("availability")->as_string(), p.availability) << p.target << p.flags;
     EXPECT_EQ(text_of(*processing.find("target")), text_of(parsed(p.target)));
