@@ -285,9 +285,11 @@ constexpr auto kIdentityRecord =
     json::record<Identity>(kAnswer, required("account_id", &Identity::account_id, kind::text),
                            required("device_id", &Identity::device_id, kind::text),
                            required("endpoint_id", &Identity::endpoint_id, kind::text));
+// An object, or the array of its two members.
 constexpr auto kEnrollmentRecord =
-    json::record<Enrollment>(kAnswer, required("device_id", &Enrollment::device_id, kind::text),
-                             required("endpoint_id", &Enrollment::endpoint_id, kind::text));
+    json::record_exact<Enrollment>({.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Ignore},
+                                   required("device_id", &Enrollment::device_id, kind::text),
+                                   required("endpoint_id", &Enrollment::endpoint_id, kind::text));
 
 // The roster as it reads: "server_time_ms" any value, taken below only
 // when it is a whole number in range.
@@ -341,41 +343,8 @@ bool is_uuid_text(std::string_view text) {
   return true;
 }
 
-namespace {
-
-// The key bytes of unpadded base32 (RFC 4648 alphabet, letters of either
-// case) text of exactly 32 bytes.
-std::optional<core::domain::EndpointKey> base32_key(std::string_view text) {
-  core::domain::EndpointKey key{};
-  if (text.size() != 52) return std::nullopt;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  std::size_t out = 0;
-  for (const char c : text) {
-    int value = -1;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    if (c >= 'a' && c <= 'z') value = c - 'a';
-    if (c >= '2' && c <= '7') value = c - '2' + 26;
-    if (value < 0) return std::nullopt;
-    buffer = (buffer << 5) | static_cast<std::uint32_t>(value);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      if (out == key.size()) return std::nullopt;
-      key[out++] = static_cast<std::uint8_t>(buffer >> bits);
-    }
-  }
-  // The unused low bits of the last character must be zero.
-  if (out != key.size() || (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return key;
-}
-
-}  // namespace
-
 bool is_endpoint_key_text(std::string_view text) {
-  if (text.size() == 64) return bool(core::domain::parse_endpoint_key(text, core::text::HexCase::Either));
-  const auto key = base32_key(text);
-  return key && bool(core::domain::parse_endpoint_key(core::text::to_hex(*key)));
+  return bool(core::domain::parse_endpoint_key(text, core::text::HexCase::Either));
 }
 
 bool is_token_text(std::string_view text) { return core::is_token_text(text); }
@@ -502,123 +471,9 @@ AccountSession export_session(const AccountClient& client, const std::string& ce
 
 AccountSession current_session(const AccountClient& client) { return export_session(client, client.certificate); }
 
-// ---- Introductions and leases ---------------------------------------------------------
-
-namespace {
-
-constexpr std::string_view kPurposeNames[] = {"enrollment", "sync", "desktop_ai", "shared_sync"};
-constexpr std::size_t kMaxCandidates = 8;
-constexpr std::uint64_t kMaxConnectWithinMs = 15000;
-
-// The address of a candidate's text: 4 or 16 bytes.
-struct Address {
-  int family = AF_INET;
-  std::uint8_t bytes[16] = {};
-};
-std::optional<Address> address_of(const std::string& text) {
-  Address address;
-  if (inet_pton(AF_INET, text.c_str(), address.bytes) == 1) return address;
-  address.family = AF_INET6;
-  if (inet_pton(AF_INET6, text.c_str(), address.bytes) == 1) return address;
-  return std::nullopt;
-}
-
-Decoded<std::string> read_address_text(const Value& value) {
-  auto text = json::read_text(value);
-  if (!text) return text;
-  if (!address_of(*text)) return json::decode_failure("not an address");
-  return text;
-}
-Value address_text_value(const std::string& text) { return Value(text); }
-
-constexpr json::Form exact_array(std::size_t members) {
-  return {.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Ignore, .min_elements = members};
-}
-
-constexpr auto kCandidateRecord = json::record<Candidate>(
-    exact_array(2), required("ip", &Candidate::ip, kind::custom<std::string>(&read_address_text, &address_text_value)),
-    required("port", &Candidate::port, kind::unsigned_int<std::uint16_t>));
-Decoded<Candidate> read_candidate(const Value& value) { return kCandidateRecord.read(value); }
-Value candidate_value(const Candidate& candidate) { return kCandidateRecord.write(candidate); }
-
-constexpr auto kPeerOfIntroduction = json::record<Peer>(
-    exact_array(4), optional("revocation_generation", &Peer::revocation_generation, kind::u64),
-    required("device_id", &Peer::device_id, kind::text), required("endpoint_id", &Peer::endpoint_id, kind::text),
-    required("candidates", &Peer::candidates, kind::list(kind::custom<Candidate>(&read_candidate, &candidate_value))));
-Decoded<Peer> read_peer(const Value& value) { return kPeerOfIntroduction.read(value); }
-Value peer_value(const Peer& peer) { return kPeerOfIntroduction.write(peer); }
-
-constexpr auto kPurpose = kind::enumeration<Purpose>(kPurposeNames);
-
-constexpr auto kIntroductionRecord = json::record<Introduction>(
-    exact_array(7),
-    optional("shared_scope", &Introduction::shared_scope,
-             kind::custom<core::sharing::SharedScope>(&core::sharing::read_shared_scope,
-                                                      &core::sharing::shared_scope_value)),
-    optional("local_revocation_generation", &Introduction::local_revocation_generation, kind::u64),
-    required("id", &Introduction::id, kind::text), required("account_id", &Introduction::account_id, kind::text),
-    required("purpose", &Introduction::purpose, kPurpose),
-    required("connect_within_ms", &Introduction::connect_within_ms, kind::u64),
-    required("peer", &Introduction::peer, kind::custom<Peer>(&read_peer, &peer_value)));
-
-constexpr auto kLeaseRecord = json::record<Lease>(
-    exact_array(7), required("ready", &Lease::ready, kind::boolean),
-    required("valid_for_ms", &Lease::valid_for_ms, kind::u64), required("account_id", &Lease::account_id, kind::text),
-    required("introduction_id", &Lease::introduction_id, kind::text), required("purpose", &Lease::purpose, kPurpose),
-    required("local_device_id", &Lease::local_device_id, kind::text),
-    required("peer_device_id", &Lease::peer_device_id, kind::text));
-
-bool usable_candidate(const Candidate& candidate) {
-  const auto address = address_of(candidate.ip);
-  if (!address || candidate.port == 0) return false;
-  const std::uint8_t* b = address->bytes;
-  if (address->family == AF_INET) {
-    const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
-    return !unspecified && !(b[0] >= 224 && b[0] <= 239);
-  }
-  static constexpr std::uint8_t kZero[16] = {};
-  return std::memcmp(b, kZero, 16) != 0 && b[0] != 0xff;
-}
-
-}  // namespace
-
-Decoded<Introduction> read_introduction(const Value& value) { return kIntroductionRecord.read(value); }
-Decoded<Lease> read_lease(const Value& value) { return kLeaseRecord.read(value); }
-
-Decoded<LeaseGrant> read_lease_grant(const Value& value) {
-  if (!value.is_object()) return json::decode_failure("not an object");
-  LeaseGrant grant;
-  Value rest = Value::object();
-  bool has_token = false;
-  for (const json::Member& member : value.as_object()) {
-    if (member.name != "lease_token") {
-      rest.as_object().push_back(member);
-      continue;
-    }
-    if (has_token || !member.value.is_string()) return json::decode_failure("lease_token");
-    has_token = true;
-    grant.lease_token = member.value.as_string();
-  }
-  if (!has_token) return json::decode_failure("lease_token: missing");
-  auto lease = read_lease(rest);
-  if (!lease) return core::Unexpected<json::DecodeError>{lease.error()};
-  grant.lease = std::move(*lease);
-  return grant;
-}
-
-Value candidate_json(const Candidate& candidate) {
-  Value out = Value::object();
-  std::string text = candidate.ip;
-  if (const auto address = address_of(candidate.ip)) {
-    char buffer[INET6_ADDRSTRLEN] = {};
-    if (inet_ntop(address->family, address->bytes, buffer, sizeof buffer) != nullptr) text = buffer;
-  }
-  out.append("ip", Value(text));
-  out.append("port", Value(candidate.port));
-  return out;
-}
-
 Outcome validate_introduction(const AccountClient& client, const Introduction& introduction) {
+  using account_rendezvous::kMaxCandidates;
+  using account_rendezvous::kMaxConnectWithinMs;
   if (!is_uuid_text(introduction.id)) return refuse(FailureKind::Protocol);
   if (auto own = check_roster_entry(client, client.device_id, client.endpoint_id,
                                     introduction.local_revocation_generation);
@@ -636,9 +491,65 @@ Outcome validate_introduction(const AccountClient& client, const Introduction& i
   }
   if (peer.candidates.size() > kMaxCandidates) return refuse(FailureKind::Protocol);
   for (const Candidate& candidate : peer.candidates) {
-    if (!usable_candidate(candidate)) return refuse(FailureKind::Protocol);
+    if (!account_rendezvous::usable_candidate(candidate)) return refuse(FailureKind::Protocol);
   }
   return {};
+}
+
+// ---- The cloud lease -----------------------------------------------------------------
+
+namespace {
+
+using core::cloud_sync::CloudProvider;
+
+Decoded<CloudProvider> read_provider(const Value& value) {
+  std::string_view text;
+  if (value.is_object()) {
+    const auto& members = value.as_object();
+    if (members.size() != 1 || !members.front().value.is_null()) return json::decode_failure("provider");
+    text = members.front().name;
+  } else if (value.is_string()) {
+    text = value.as_string();
+  } else {
+    return json::decode_failure("provider");
+  }
+  for (std::size_t i = 0; i < std::size(core::cloud_sync::kCloudProviderWords); ++i) {
+    if (core::cloud_sync::kCloudProviderWords[i] == text) return static_cast<CloudProvider>(i);
+  }
+  return json::decode_failure("provider");
+}
+Value provider_value(const CloudProvider& provider) {
+  return Value(core::cloud_sync::kCloudProviderWords[static_cast<std::size_t>(provider)]);
+}
+
+constexpr auto kLeaseWireRecord = json::record_exact<LeaseWire>(
+    {.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Refuse},
+    optional("local_revocation_generation", &LeaseWire::local_revocation_generation, kind::u64),
+    optional("peer_revocation_generation", &LeaseWire::peer_revocation_generation, kind::u64),
+    required("ready", &LeaseWire::ready, kind::boolean), required("purpose", &LeaseWire::purpose, kind::text),
+    required("account_id", &LeaseWire::account_id, kind::text),
+    required("local_device_id", &LeaseWire::local_device_id, kind::text),
+    required("local_endpoint_id", &LeaseWire::local_endpoint_id, kind::text),
+    required("peer_device_id", &LeaseWire::peer_device_id, kind::text),
+    required("peer_endpoint_id", &LeaseWire::peer_endpoint_id, kind::text),
+    required("provider", &LeaseWire::provider, kind::custom<CloudProvider>(&read_provider, &provider_value)),
+    required("grant_id", &LeaseWire::grant_id, kind::text),
+    required("valid_for_ms", &LeaseWire::valid_for_ms, kind::u64));
+
+}  // namespace
+
+Decoded<LeaseWire> read_lease_wire(std::string_view body) {
+  auto value = json::parse_record_text(body);
+  if (!value) return core::Unexpected<json::DecodeError>{std::move(value.error())};
+  return kLeaseWireRecord.read(*value);
+}
+
+bool is_sync_token(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 // ---- Account details --------------------------------------------------------------
@@ -649,8 +560,9 @@ struct AccountWire {
   std::string account_id;
   std::string email_masked;
 };
+// An object, or the array of its two members.
 constexpr auto kAccountWireRecord =
-    json::record<AccountWire>(kAnswer, required("account_id", &AccountWire::account_id, kind::text),
+    json::record_exact<AccountWire>({.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Ignore}, required("account_id", &AccountWire::account_id, kind::text),
                               required("email_masked", &AccountWire::email_masked, kind::text));
 
 bool is_masked_email(std::string_view text) {

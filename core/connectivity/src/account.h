@@ -20,10 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "account_rendezvous.h"
 #include "account_session/account_session.h"
 #include "account_trust/account_device.h"
 #include "account_trust/peer_scope.h"
 #include "account_trust/trust_snapshot.h"
+#include "cloud_sync/credential.h"
 #include "sharing/shared_scope.h"
 #include "failure.h"
 #include "http/http_client.h"
@@ -214,8 +216,7 @@ core::json::Decoded<Roster> read_roster(const core::json::Value& value);
 // 36 characters, '-' at 8, 13, 18 and 23, hexadecimal digits of either case
 // elsewhere.
 bool is_uuid_text(std::string_view text);
-// 64 hexadecimal digits of either case, or at any other length the
-// key's unpadded base32 text, naming a valid curve point.
+// 64 hexadecimal digits of either case naming a valid curve point.
 bool is_endpoint_key_text(std::string_view text);
 // 40 to 64 bytes of ASCII letters, digits, '-' and '_'.
 bool is_token_text(std::string_view text);
@@ -240,61 +241,48 @@ AccountSession current_session(const AccountClient& client);
 
 // ---- Introductions and leases ---------------------------------------------------------
 
-// Why two devices meet.
-enum class Purpose : std::uint8_t { Enrollment, Sync, DesktopAi, SharedSync };
+using account_rendezvous::Candidate;
+using account_rendezvous::candidate_json;
+using account_rendezvous::Introduction;
+using account_rendezvous::Lease;
+using account_rendezvous::LeaseGrant;
+using account_rendezvous::Peer;
+using account_rendezvous::Purpose;
+using account_rendezvous::read_introduction;
+using account_rendezvous::read_lease;
+using account_rendezvous::read_lease_grant;
 
-// One direct address of a peer: an IPv4 or IPv6 address text and a port.
-struct Candidate {
-  std::string ip;
-  std::uint16_t port = 0;
-};
-struct Peer {
-  std::optional<std::uint64_t> revocation_generation;
-  std::string device_id;
-  std::string endpoint_id;
-  std::vector<Candidate> candidates;
-};
-struct Introduction {
-  std::optional<core::sharing::SharedScope> shared_scope;
-  std::optional<std::uint64_t> local_revocation_generation;
-  std::string id;
-  std::string account_id;
-  Purpose purpose = Purpose::Sync;
-  std::uint64_t connect_within_ms = 0;
-  Peer peer;
-};
-struct Lease {
-  bool ready = false;
-  std::uint64_t valid_for_ms = 0;
-  std::string account_id;
-  std::string introduction_id;
-  Purpose purpose = Purpose::Sync;
-  std::string local_device_id;
-  std::string peer_device_id;
-};
-// A lease with the token that renews it; the token is wiped when it goes.
-struct LeaseGrant {
-  Lease lease;
-  std::string lease_token;
-  LeaseGrant() = default;
-  LeaseGrant(const LeaseGrant&) = default;
-  LeaseGrant(LeaseGrant&&) noexcept = default;
-  ~LeaseGrant() { core::wipe_text(lease_token); }
-};
-
-// Objects or arrays of exactly their members; unknown members passed over,
-// repeated ones refused. A candidate's "ip" must be an address text.
-core::json::Decoded<Introduction> read_introduction(const core::json::Value& value);
-core::json::Decoded<Lease> read_lease(const core::json::Value& value);
-// An object with "lease_token" exactly once, a string, beside the lease's
-// members.
-core::json::Decoded<LeaseGrant> read_lease_grant(const core::json::Value& value);
-// {"ip": the address in its standard text (RFC 5952 for IPv6), "port"}
-core::json::Value candidate_json(const Candidate& candidate);
 // The checks before a connection is tried, in order: the id's form, this
 // device and the peer against the roster, the account, the time allowed,
 // the candidates.
 Outcome validate_introduction(const AccountClient& client, const Introduction& introduction);
+
+// ---- The cloud lease -----------------------------------------------------------------
+
+// The answer to "v1/cloud/lease", read for form only.
+struct LeaseWire {
+  std::optional<std::uint64_t> local_revocation_generation;
+  std::optional<std::uint64_t> peer_revocation_generation;
+  bool ready = false;
+  std::string purpose;
+  std::string account_id;
+  std::string local_device_id;
+  std::string local_endpoint_id;
+  std::string peer_device_id;
+  std::string peer_endpoint_id;
+  core::cloud_sync::CloudProvider provider = core::cloud_sync::CloudProvider::GoogleDrive;
+  std::string grant_id;
+  std::uint64_t valid_for_ms = 0;
+  bool operator==(const LeaseWire&) const = default;
+};
+// One object of the twelve members, no others, each once (the two
+// generations may be absent or null), or the array of all twelve; the
+// provider a name or an object of that one name holding null; only white
+// space after the value.
+core::json::Decoded<LeaseWire> read_lease_wire(std::string_view body);
+
+// 32 lower-case hexadecimal digits.
+bool is_sync_token(std::string_view text);
 
 // ---- Account details --------------------------------------------------------------
 

@@ -512,6 +512,69 @@ TEST_F(AccountTest, IntroductionsAreCheckedInOrder) {
   EXPECT_EQ(*core::json::write(candidate_json({"192.0.2.1", 9})), R"({"ip":"192.0.2.1","port":9})");
 }
 
+TEST(AccountRecords, EnrollmentSummaryAndCloudLeaseForms) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool reads;
+  };
+  const Case enrollments[] = {
+      {"object with an unknown member", R"({"device_id":"d","endpoint_id":"e","x":null})", true},
+      {"array of two", R"(["d","e"])", true},
+      {"array of one", R"(["d"])", false},
+      {"array of three", R"(["d","e","x"])", false},
+      {"without endpoint", R"({"device_id":"d"})", false},
+      {"device id a number", R"({"device_id":1,"endpoint_id":"e"})", false},
+  };
+  for (const Case& c : enrollments) EXPECT_EQ(bool(read_enrollment(parsed(c.text))), c.reads) << c.name;
+
+  const Case summaries[] = {
+      {"extra member", R"({"account_id":"a","email_masked":"m","x":[1]})", true},
+      {"array", R"(["a","m"])", true},
+      {"array of three", R"(["a","m","x"])", false},
+      {"email null", R"({"account_id":"a","email_masked":null})", false},
+  };
+  for (const Case& c : summaries) {
+    EXPECT_EQ(bool(read_account_details(parsed(c.text), "a")), c.reads) << c.name;
+  }
+
+  const std::string rest =
+      R"("ready":true,"purpose":"cloud_sync","account_id":"a","local_device_id":"l","local_endpoint_id":"le",)"
+      R"("peer_device_id":"p","peer_endpoint_id":"pe","grant_id":"g")";
+  const auto lease = [&](const std::string& members) { return "{" + rest + "," + members + "}"; };
+  const Case leases[] = {
+      {"minimal", lease(R"("provider":"onedrive","valid_for_ms":0)"), true},
+      {"generations null and given",
+       lease(R"("provider":"icloud","valid_for_ms":1,"local_revocation_generation":2,"peer_revocation_generation":null)"),
+       true},
+      {"provider as an object", lease(R"("provider":{"icloud":null},"valid_for_ms":1)"), true},
+      {"provider object with a value", lease(R"("provider":{"icloud":{}},"valid_for_ms":1)"), false},
+      {"provider capitalised", lease(R"("provider":"OneDrive","valid_for_ms":1)"), false},
+      {"provider unknown", lease(R"("provider":"dropbox","valid_for_ms":1)"), false},
+      {"extra member", lease(R"("provider":"onedrive","valid_for_ms":1,"x":1)"), false},
+      {"valid for -1", lease(R"("provider":"onedrive","valid_for_ms":-1)"), false},
+      {"valid for 1.5", lease(R"("provider":"onedrive","valid_for_ms":1.5)"), false},
+      {"repeated member", lease(R"("provider":"onedrive","valid_for_ms":1,"grant_id":"g")"), false},
+      {"without grant", R"({"ready":true,"purpose":"p","account_id":"a","local_device_id":"l","local_endpoint_id":"le","peer_device_id":"p","peer_endpoint_id":"pe","provider":"icloud","valid_for_ms":1})", false},
+      {"trailing text", lease(R"("provider":"onedrive","valid_for_ms":1)") + " x", false},
+      {"array of twelve", R"([null,3,false,"p","a","l","le","p","pe","google_drive","g",9])", true},
+      {"array of eleven", R"([null,3,false,"p","a","l","le","p","pe","google_drive","g"])", false},
+  };
+  for (const Case& c : leases) EXPECT_EQ(bool(read_lease_wire(c.text)), c.reads) << c.name;
+  const auto read = read_lease_wire(lease(R"("provider":{"icloud":null},"valid_for_ms":7)"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->provider, core::cloud_sync::CloudProvider::ICloud);
+  EXPECT_FALSE(read->local_revocation_generation);
+  EXPECT_EQ(read->valid_for_ms, 7u);
+
+  const std::string digits = "0123456789abcdef0123456789abcdef";
+  EXPECT_TRUE(is_sync_token(digits));
+  for (const std::string& bad : {std::string("0123456789Abcdef0123456789abcdef"), digits.substr(1), digits + "0",
+                                 std::string(), digits + digits}) {
+    EXPECT_FALSE(is_sync_token(bad)) << bad;
+  }
+}
+
 TEST(AccountRecords, DetailsTokensAndKeyTexts) {
   const std::string other = device_uuid(3);
   const auto details = [](const std::string& email, const std::string& account = kAccountId) {
@@ -556,7 +619,7 @@ TEST(AccountRecords, DetailsTokensAndKeyTexts) {
   EXPECT_TRUE(is_endpoint_key_text(upper));
   EXPECT_FALSE(is_endpoint_key_text(key.substr(1)));
   EXPECT_FALSE(is_endpoint_key_text(std::string(64, '0')));
-  // The key's unpadded base32 text, in letters of either case.
+  // No writer makes a key's unpadded base32 text: it is not read.
   std::uint8_t bytes[32];
   ASSERT_TRUE(core::text::from_hex(key, bytes));
   std::string base32;
@@ -567,10 +630,9 @@ TEST(AccountRecords, DetailsTokensAndKeyTexts) {
     for (bits += 8; bits >= 5; bits -= 5) base32 += "abcdefghijklmnopqrstuvwxyz234567"[(buffer >> (bits - 5)) & 31];
   }
   base32 += "abcdefghijklmnopqrstuvwxyz234567"[(buffer << (5 - bits)) & 31];
-  EXPECT_TRUE(is_endpoint_key_text(base32));
+  EXPECT_FALSE(is_endpoint_key_text(base32));
   for (char& ch : base32) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_TRUE(is_endpoint_key_text(base32));
-  EXPECT_FALSE(is_endpoint_key_text(base32.substr(1)));
+  EXPECT_FALSE(is_endpoint_key_text(base32));
   EXPECT_TRUE(is_uuid_text("1B4E28BA-2FA1-11D2-883F-0016D3CCA427"));
   EXPECT_FALSE(is_uuid_text("1b4e28ba2-fa1-11d2-883f-0016d3cca427"));
 }

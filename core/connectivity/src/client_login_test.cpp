@@ -106,20 +106,20 @@ class SignIn : public ::testing::Test {
     return until([&](const Value& s) { return phase_of(s) == "signed_out" && error_of(s) == code; });
   }
 
-  // Approves the pending trust request with this device's peers.
-  void approve_trust() {
+  // Approves the pending trust request with the given peers (a JSON list).
+  void approve_trust(const std::string& approved = "[]") {
     ASSERT_TRUE(until([](const Value& s) { return !s.find("trust")->is_null(); }));
     const auto id = snapshot().find("trust")->find("id")->to_u64();
     ASSERT_TRUE(id);
     EXPECT_EQ(command(handle_, R"({"action":"trust_reply","id":)" + std::to_string(*id) +
-                                   R"(,"reply":{"approved":[]}})"),
+                                   R"(,"reply":{"approved":)" + approved + "}}"),
               kOk);
   }
 
   // Login, trust approved, details fetched.
-  void sign_in() {
+  void sign_in(const std::string& approved = "[]") {
     ASSERT_EQ(command(handle_, login_command()), kOk);
-    approve_trust();
+    approve_trust(approved);
     ASSERT_TRUE(until([](const Value& s) {
       const Value* active = s.find("status")->find("active");
       return phase_of(s) == "online" && active != nullptr && active->is_bool() && active->as_bool();
@@ -251,6 +251,20 @@ TEST_F(SignIn, AFailedLoginEndsSignedOutOfferingNothing) {
       {"identity taken", "", "ca",
        [](AccountService& s) { s.queue("POST", "/v1/devices", ServiceReply(409, "identity_unavailable")); },
        "device_identity_unavailable"},
+      {"enrollment device id twice", "", "ca",
+       [](AccountService& s) {
+         s.queue("POST", "/v1/devices",
+                 ServiceReply(200, R"({"device_id":")" + device_uuid(1) + R"(","device_id":")" + device_uuid(1) +
+                                       R"(","endpoint_id":")" + own_endpoint() + "\"}"));
+       },
+       "connection_unavailable"},
+      {"enrollment trailing text", "", "ca",
+       [](AccountService& s) {
+         s.queue("POST", "/v1/devices",
+                 ServiceReply(200, R"({"device_id":")" + device_uuid(1) + R"(","endpoint_id":")" + own_endpoint() +
+                                       "\"} {}"));
+       },
+       "connection_unavailable"},
       {"misplaced hyphen", "", "ca",
        [](AccountService& s) {
          s.queue("POST", "/v1/login",
@@ -431,6 +445,139 @@ TEST_F(SignIn, TheDeviceListDecidesTheSessionsStanding) {
   }
 }
 
+// A device of the roster the desktop tests list.
+struct ListedDevice {
+  unsigned n;
+  std::string platform;
+  bool online = true;
+  bool desktop_ai = true;
+  bool revoked = false;
+  std::string generation = "0";
+};
+
+// Device n's endpoint id (device 1 is this one).
+std::string key_of(unsigned n) { return n == 1 ? own_endpoint() : endpoint_of(static_cast<std::uint8_t>(n + 20)); }
+
+std::string listed_roster(const std::vector<ListedDevice>& devices) {
+  std::string out = R"({"account_id":")" + std::string(kAccountId) + R"(","active":true,"server_time_ms":)" +
+                    std::to_string(core::platform::now_unix_ms()) + R"(,"trust_version":1,"devices":[)";
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const ListedDevice& d = devices[i];
+    if (i > 0) out += ",";
+    out += R"({"id":")" + device_uuid(d.n) + R"(","endpoint_id":")" + key_of(d.n) + R"(","name":"Device )" +
+           std::to_string(d.n) + R"(","platform":")" + d.platform + R"(","revoked":)" + (d.revoked ? "true" : "false");
+    out += R"(,"revocation_generation":)" + d.generation + R"(,"online":)" + std::string(d.online ? "true" : "false") + R"(,"sync_enabled":true,"desktop_ai":)" +
+           (d.desktop_ai ? "true" : "false") + (d.n == 2 ? R"(,"sync_token":"0123456789abcdef0123456789abcdef")" : "") + "}";
+  }
+  return out + "]}";
+}
+
+std::string peer_of(unsigned n, const std::string& account = kAccountId) {
+  return R"({"account_id":")" + account + R"(","device_id":")" + device_uuid(n) + R"(","endpoint_id":")" +
+         key_of(n) + "\"}";
+}
+
+TEST_F(SignIn, TheDesktopsAndTheirAvailabilityFollowTheRosterAndTheApprovals) {
+  // 1 this device, 2 a ready desktop, 3 a phone, 4 a platform in capitals,
+  // 5 offline, 6 revoked, 7 unapproved, 8 not sharing.
+  const std::vector<ListedDevice> roster = {
+      {1, "linux"},         {2, "macos"}, {3, "ios"}, {4, "Linux"}, {5, "windows", false, false, false, "3"},
+      {6, "linux", true, true, true}, {7, "windows"}, {8, "linux", true, false}};
+  service_.on("GET", "/v1/devices", ServiceReply(200, listed_roster(roster)));
+  const auto target = [](const std::string& peer) { return R"({"kind":"desktop","peer":)" + peer + "}"; };
+  const auto choose = [&](const std::string& chosen, const std::string& flags = "") {
+    return command(handle_, R"({"action":"preferences","preferences":{"processing_target":)" + chosen + flags + "}}");
+  };
+
+  // While the host has not yet trusted the roster the session is not active.
+  ASSERT_EQ(command(handle_, login_command()), kOk);
+  ASSERT_TRUE(until([](const Value& s) { return !s.find("trust")->is_null(); }));
+  ASSERT_EQ(choose(target(peer_of(2))), kOk);
+  EXPECT_EQ(status().find("processing")->find("availability")->as_string(), "account_inactive");
+  approve_trust("[" + peer_of(1) + "," + peer_of(2) + "," + peer_of(3) + "," + peer_of(4) + "," + peer_of(5) + "," +
+                peer_of(6) + "," + peer_of(8) + "]");
+  ASSERT_TRUE(until([](const Value& s) { return s.find("status")->find("account") != nullptr; }));
+
+  // The device list is the roster in its order; a device without a sync
+  // token has no such member.
+  const Value devices = *status().find("devices");
+  ASSERT_EQ(devices.as_array().size(), roster.size());
+  for (std::size_t i = 0; i < roster.size(); ++i) {
+    const Value& d = devices.as_array()[i];
+    EXPECT_EQ(d.find("id")->as_string(), device_uuid(roster[i].n));
+    EXPECT_EQ(d.find("revocation_generation")->to_u64(), std::stoull(roster[i].generation)) << i;
+    EXPECT_EQ(d.find("sync_token") != nullptr, roster[i].n == 2) << i;
+    EXPECT_EQ(d.as_object().size(), roster[i].n == 2 ? 10u : 9u) << i;
+  }
+
+  // Desktops leave out this device, the phone and the capitalised platform.
+  const auto desktops = [&] {
+    std::vector<std::string> out;
+    const Value now = status();
+    for (const Value& d : now.find("processing")->find("desktops")->as_array()) {
+      out.push_back(d.find("target")->find("peer")->find("device_id")->as_string() + " " +
+                    d.find("availability")->as_string() + (d.find("selectable")->as_bool() ? " selectable" : ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(desktops(), (std::vector<std::string>{device_uuid(2) + " needs_connection selectable",
+                                                  device_uuid(5) + " offline selectable", device_uuid(6) + " revoked",
+                                                  device_uuid(7) + " unpaired",
+                                                  device_uuid(8) + " not_sharing selectable"}));
+
+  std::string changed = peer_of(2);
+  changed.replace(changed.find(key_of(2)), key_of(2).size(), key_of(9));
+  std::string upper_id = peer_of(2);
+  const std::string id2 = device_uuid(2);
+  std::string id2_upper = id2;
+  for (char& c : id2_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper_id.replace(upper_id.find(id2), id2.size(), id2_upper);
+
+  const struct {
+    std::string target;
+    std::string flags;  // further preference members
+    std::string availability;
+  } preferences[] = {
+      {R"({"kind":"local"})", R"(,"keep_on_device":true)", "on_device"},
+      {target(peer_of(2)), R"(,"keep_on_device":true,"capturing":true)", "keep_on_device"},
+      {target(peer_of(2, device_uuid(50))), "", "different_account"},
+      {target(peer_of(2)), R"(,"capturing":true,"foreground":false)", "capturing"},
+      {target(peer_of(2)), R"(,"foreground":false)", "background"},
+      {target(peer_of(9)), "", "not_listed"},
+      {target(changed), "", "identity_changed"},
+      {target(upper_id), "", "not_listed"},
+      {target(peer_of(1)), "", "not_desktop"},
+      {target(peer_of(3)), "", "not_desktop"},
+      {target(peer_of(4)), "", "not_desktop"},
+      {target(peer_of(6)), "", "revoked"},
+      {target(peer_of(7)), "", "unpaired"},
+      {target(peer_of(5)), "", "offline"},
+      {target(peer_of(8)), "", "not_sharing"},
+      {target(peer_of(2)), "", "needs_connection"},
+  };
+  for (const auto& p : preferences) {
+    ASSERT_EQ(choose(p.target, p.flags), kOk) << p.target;
+    const Value processing = *status().find("processing");
+    EXPECT_EQ(processing.find("availability")->as_string(), p.availability) << p.target << p.flags;
+    EXPECT_EQ(text_of(*processing.find("target")), text_of(parsed(p.target)));
+  }
+
+  const struct {
+    std::string peer;
+    bool valid;
+  } validations[] = {
+      {peer_of(2), true},  {peer_of(5), true},      {peer_of(8), true},
+      {peer_of(6), false}, {peer_of(7), false},     {peer_of(1), false},
+      {peer_of(2, device_uuid(50)), false},         {upper_id, false},
+      {peer_of(3), false}, {changed, false},
+  };
+  for (const auto& v : validations) {
+    EXPECT_EQ(command(handle_, R"({"action":"validate_processing_target","target":)" + target(v.peer) + "}"),
+              v.valid ? kOk : kRefused)
+        << v.peer;
+  }
+}
+
 TEST_F(SignIn, OnlyAMaskedAddressOfThisAccountIsShown) {
   std::string two_byte;
   for (int i = 0; i < 130; ++i) two_byte += "\xC3\xA9";
@@ -438,7 +585,11 @@ TEST_F(SignIn, OnlyAMaskedAddressOfThisAccountIsShown) {
     std::string email;
     std::string account;
     bool shown;
+    std::string answer = "";  // the whole answer, when not built of the two above
   } cases[] = {
+      {"extra member", kAccountId, true,
+       R"({"account_id":")" + std::string(kAccountId) + R"(","email_masked":"a***@example.com","plan":{"x":1}})"},
+      {"null address", kAccountId, false, R"({"account_id":")" + std::string(kAccountId) + R"(","email_masked":null})"},
       {std::string(260, 'a'), kAccountId, true},   {std::string(261, 'a'), kAccountId, false},
       {"a\\tb", kAccountId, false},                 {"a\xC2\x85" "b", kAccountId, false},
       {"a\xC2\xA0" "b", kAccountId, true},          {"a***@example.com", device_uuid(3), false},
@@ -446,7 +597,9 @@ TEST_F(SignIn, OnlyAMaskedAddressOfThisAccountIsShown) {
   };
   for (const auto& c : cases) {
     service_.queue("GET", "/v1/account",
-                   ServiceReply(200, R"({"account_id":")" + c.account + R"(","email_masked":")" + c.email + "\"}"));
+                   ServiceReply(200, !c.answer.empty() ? c.answer
+                                                       : R"({"account_id":")" + c.account + R"(","email_masked":")" +
+                                                             c.email + "\"}"));
     service_.clear_requests();
     sign_in();
     ASSERT_TRUE(until([&](const Value&) { return !service_.requests_to("/v1/account").empty(); }));

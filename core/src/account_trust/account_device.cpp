@@ -15,11 +15,11 @@ constexpr auto kAccountDeviceRecord = record<AccountDevice>(
     field::required("name", &AccountDevice::name, kind::text),
     field::required("platform", &AccountDevice::platform, kind::text),
     field::required("revoked", &AccountDevice::revoked, kind::boolean),
-    field::optional("revocation_generation", &AccountDevice::revocation_generation, kind::u64),
+    field::optional("revocation_generation", &AccountDevice::revocation_generation, kind::u64, Write::OmitWhenNone),
     field::required("online", &AccountDevice::online, kind::boolean),
     field::required("sync_enabled", &AccountDevice::sync_enabled, kind::boolean),
     field::required("desktop_ai", &AccountDevice::desktop_ai, kind::boolean),
-    field::optional("sync_token", &AccountDevice::sync_token, kind::text));
+    field::optional("sync_token", &AccountDevice::sync_token, kind::text, Write::OmitWhenNone));
 
 }  // namespace
 

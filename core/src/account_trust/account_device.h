@@ -31,7 +31,7 @@ struct AccountDevice {
 // absent or null are none; unknown members passed over, repeated ones
 // refused; an object only.
 json::Decoded<AccountDevice> read_account_device(const json::Value& value);
-// Members in declared order, the optional ones null when none.
+// Members in declared order, the optional ones left out when none.
 json::Value account_device_value(const AccountDevice& device);
 // The devices of a list that may be absent: empty for anything that is not
 // an array of devices.

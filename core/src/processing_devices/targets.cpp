@@ -31,9 +31,19 @@ constexpr auto kPreferences = record<Preferences>(
                      kind::custom<ProcessingTarget>(read_target_member, write_target_member)),
     field::defaulted("desktop_available", &Preferences::desktop_available, kBool));
 
+// Byte-exact equality that gives up on the first byte before comparing the
+// rest: ids and keys of different devices mostly differ there, and these
+// comparisons run for every pair of desktops and approvals.
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || a.front() == b.front()) && a == b;
+}
+
 bool approved(const DecisionContext& context, const PeerScope& peer) {
   for (const PeerScope& scope : context.approved_peers) {
-    if (scope == peer) return true;
+    if (same_text(scope.device_id, peer.device_id) && same_text(scope.endpoint_id, peer.endpoint_id) &&
+        same_text(scope.account_id, peer.account_id)) {
+      return true;
+    }
   }
   return false;
 }
@@ -73,44 +83,55 @@ bool is_desktop_platform(std::string_view platform) {
   return platform == "windows" || platform == "linux" || platform == "macos";
 }
 
-bool is_selectable(const DecisionContext& context, const ProcessingTarget& target) {
-  if (!target) return true;
-  const PeerScope& peer = *target;
-  if (!context.account_id || *context.account_id != peer.account_id) return false;
-  if (is_this_device(context, peer.device_id)) return false;
-  if (!approved(context, peer)) return false;
+namespace {
+
+// Both rules for a desktop target, with one look at the approvals and one
+// at the roster: the first device listed under the id decides the
+// availability, any qualifying one the selection.
+struct DesktopRules {
+  Availability availability;
+  bool selectable;
+};
+DesktopRules desktop_rules(const DecisionContext& context, const PeerScope& peer) {
+  const bool same_account = context.account_id && *context.account_id == peer.account_id;
+  const bool is_approved = same_account && approved(context, peer);
+  const AccountDevice* listed = nullptr;
+  bool qualifies = false;
   for (const AccountDevice& device : context.roster) {
-    if (device.id == peer.device_id && device.endpoint_id == peer.endpoint_id && is_desktop_platform(device.platform) &&
-        !device.revoked) {
-      return true;
-    }
+    if (!same_text(device.id, peer.device_id)) continue;
+    if (listed == nullptr) listed = &device;
+    qualifies = qualifies || (same_text(device.endpoint_id, peer.endpoint_id) &&
+                              is_desktop_platform(device.platform) && !device.revoked);
+    if (qualifies) break;
   }
-  return false;
+  const bool selectable = same_account && !is_this_device(context, peer.device_id) && is_approved && qualifies;
+  const auto availability = [&] {
+    if (context.keep_on_device) return Availability::KeepOnDevice;
+    if (!context.account_id) return Availability::SignInRequired;
+    if (!same_account) return Availability::DifferentAccount;
+    if (!context.active) return Availability::AccountInactive;
+    if (context.capturing) return Availability::Capturing;
+    if (!context.foreground) return Availability::Background;
+    if (listed == nullptr) return Availability::NotListed;
+    if (listed->endpoint_id != peer.endpoint_id) return Availability::IdentityChanged;
+    if (!is_desktop_platform(listed->platform) || is_this_device(context, listed->id)) return Availability::NotDesktop;
+    if (listed->revoked) return Availability::Revoked;
+    if (!is_approved) return Availability::Unpaired;
+    if (!listed->online) return Availability::Offline;
+    return listed->desktop_ai ? Availability::NeedsConnection : Availability::NotSharing;
+  };
+  return {availability(), selectable};
+}
+
+}  // namespace
+
+bool is_selectable(const DecisionContext& context, const ProcessingTarget& target) {
+  return !target || desktop_rules(context, *target).selectable;
 }
 
 Availability target_availability(const DecisionContext& context, const ProcessingTarget& target) {
   if (!target) return Availability::OnDevice;
-  const PeerScope& peer = *target;
-  if (context.keep_on_device) return Availability::KeepOnDevice;
-  if (!context.account_id) return Availability::SignInRequired;
-  if (*context.account_id != peer.account_id) return Availability::DifferentAccount;
-  if (!context.active) return Availability::AccountInactive;
-  if (context.capturing) return Availability::Capturing;
-  if (!context.foreground) return Availability::Background;
-  const AccountDevice* listed = nullptr;
-  for (const AccountDevice& device : context.roster) {
-    if (device.id == peer.device_id) {
-      listed = &device;
-      break;
-    }
-  }
-  if (listed == nullptr) return Availability::NotListed;
-  if (listed->endpoint_id != peer.endpoint_id) return Availability::IdentityChanged;
-  if (!is_desktop_platform(listed->platform) || is_this_device(context, listed->id)) return Availability::NotDesktop;
-  if (listed->revoked) return Availability::Revoked;
-  if (!approved(context, peer)) return Availability::Unpaired;
-  if (!listed->online) return Availability::Offline;
-  return listed->desktop_ai ? Availability::NeedsConnection : Availability::NotSharing;
+  return desktop_rules(context, *target).availability;
 }
 
 Value processing_status(const DecisionContext& context, const ProcessingTarget& target) {
@@ -118,13 +139,14 @@ Value processing_status(const DecisionContext& context, const ProcessingTarget& 
   if (context.account_id) {
     for (const AccountDevice& device : context.roster) {
       if (!is_desktop_platform(device.platform) || is_this_device(context, device.id)) continue;
-      const ProcessingTarget listed = PeerScope{*context.account_id, device.id, device.endpoint_id};
+      const PeerScope listed{*context.account_id, device.id, device.endpoint_id};
+      const DesktopRules rules = desktop_rules(context, listed);
       Value entry = Value::object();
       entry.as_object().reserve(5);
-      entry.append("availability", Value(availability_text(target_availability(context, listed))));
+      entry.append("availability", Value(availability_text(rules.availability)));
       entry.append("name", Value(device.name));
       entry.append("platform", Value(device.platform));
-      entry.append("selectable", Value(is_selectable(context, listed)));
+      entry.append("selectable", Value(rules.selectable));
       entry.append("target", processing_target_to_value(listed));
       desktops.push(std::move(entry));
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "ffi/command.h"
@@ -34,6 +35,25 @@ std::string processing_request(const std::string& request) {
 std::string processing_reply(const std::string& reply) {
   return R"({"action":"processing_reply","id":5,"reply":)" + reply + "}";
 }
+
+// Payloads that break their action's record: refused by the reader itself.
+const std::string kPayloadRefused[] = {
+    R"({"action":"browser_login","options":{"url":"u","certificate":null,"website":"w","redirect_uri":"r",)"
+    R"("name":"n","platform":"linux","intent":"signin"}})",
+    R"({"action":"browser_login","options":["u","","w","r","n","linux"]})",
+    R"({"action":"adopt_browser_login","source":"1","id":1,"account_id":"a","service":"s"})",
+    R"({"action":"adopt_browser_login","source":1,"id":1,"account_id":"a"})",
+    R"({"action":"processing_request","id":-1,"channel":3,"command":{"action":"capabilities","busy":true}})",
+    R"({"action":"processing_request","id":1.5,"channel":3,"command":{"action":"capabilities","busy":true}})",
+    R"({"action":"processing_request","channel":3,"command":{"action":"capabilities","busy":true}})",
+    R"({"action":"cloud","id":7,"request":{"action":"begin","provider":"dropbox"}})",
+    R"({"action":"cloud","id":7,"request":{"action":"begin","provider":"OneDrive"}})",
+    R"({"action":"cloud","id":7,"request":{"action":"begin"}})",
+    R"({"action":"cloud","id":7,"request":{"action":"claim","link_id":"l","provider":"icloud"}})",
+    R"({"action":"cloud","id":7,"request":{"action":"rename"}})",
+    R"({"action":"cloud","id":7,"request":{"providers":1}})",
+    R"({"action":"cloud","id":7,"request":{"action":"disable","integration_id":"6a1b0e64-3c2d-4f7a-8e9b-aabbccddeefg"}})",
+};
 
 // Texts that must not decode: each is refused and changes nothing.
 const std::string kRefusedTexts[] = {
@@ -75,7 +95,6 @@ const std::string kRefusedTexts[] = {
     R"({"action":"pairing","id":1,"request":{"op":"fleet","request":{"op":"acknowledge"}}})",
     R"({"action":"pairing","id":1,"request":{"op":"fleet","request":{"op":"publish","approval":)"
     R"({"grant":{"id":"g"},"signature":"s"}}}})",
-    R"({"action":"cloud","id":7,"request":{"action":"begin","provider":"dropbox"}})",
     R"({"action":"cloud","id":7,"request":{"action":"claim","link_id":"l","more":1}})",
     R"({"action":"cloud","id":7,"request":{"action":"disable","integration_id":"nope"}})",
     cloud_reply(R"({"result":"cloudkit_busy","retry_after_ms":1500,"more":1})"),
@@ -116,9 +135,12 @@ class Commands : public ::testing::Test {
 TEST_F(Commands, MalformedCommandsAreRefusedAndChangeNothing) {
   ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":{"keep_on_device":true}})"), kOk);
   const std::string before = poll(handle_);
-  for (const std::string& text : kRefusedTexts) {
-    EXPECT_EQ(command(handle_, text), kRefused) << text;
-    EXPECT_EQ(poll(handle_), before) << text;
+  for (const std::span<const std::string> texts : {std::span<const std::string>(kRefusedTexts),
+                                                    std::span<const std::string>(kPayloadRefused)}) {
+    for (const std::string& text : texts) {
+      EXPECT_EQ(command(handle_, text), kRefused) << text;
+      EXPECT_EQ(poll(handle_), before) << text;
+    }
   }
 }
 
@@ -156,6 +178,40 @@ TEST_F(Commands, WellFormedCommandsAreRead) {
                        R"("next":18446744073709551615})"),
   };
   for (const std::string& text : accepted) EXPECT_EQ(command(handle_, text), kOk) << text;
+}
+
+// A signed-out transport refuses every cloud operation, so the cloud
+// requests are read by the command reader itself.
+TEST(CommandPayloads, ReadByTheirRecordsRules) {
+  const std::string accepted[] = {
+      R"({"action":"cloud","id":7,"request":{"action":"list","extra":1}})",
+      R"({"action":"cloud","id":7,"request":{"action":"providers","provider":"dropbox"}})",
+      R"({"action":"cloud","id":7,"request":{"action":"begin","provider":"icloud"}})",
+      R"({"action":"cloud","id":7,"request":{"action":"claim","link_id":"l"}})",
+      std::string(R"({"action":"cloud","id":7,"request":{"action":"disable","integration_id":")") + kUuid + "\"}}",
+      R"({"action":"cloud","id":7,"request":{"action":"disable","integration_id":"6A1B0E643C2D4F7A8E9BAABBCCDDEEFF"}})",
+      R"({"action":"cloud","id":7,"request":{"action":"disable","integration_id":"{6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff}"}})",
+      R"({"action":"cloud","id":7,"request":{"action":"disable","integration_id":"urn:uuid:6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff"}})",
+  };
+  for (const std::string& text : accepted) {
+    auto read = ffi::read_command(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_TRUE(std::holds_alternative<ffi::command::Cloud>(*read)) << text;
+  }
+  for (const std::string& text : kPayloadRefused) EXPECT_FALSE(ffi::read_command(text)) << text;
+  auto list = ffi::read_command(accepted[0]);
+  EXPECT_EQ(std::get<ffi::command::Cloud>(*list).request.action, ffi::CloudRequest::Action::List);
+}
+
+TEST_F(Commands, ProcessingRequestPassesOverUnknownMembers) {
+  EXPECT_EQ(command(handle_, R"({"action":"processing_request","id":9,"channel":3,"extra":[1],)"
+                             R"("command":{"action":"capabilities","busy":true}})"),
+            kOk);
+  auto snapshot = core::json::parse(poll(handle_));
+  ASSERT_TRUE(snapshot);
+  const auto& replies = snapshot->find("jobs")->find("replies")->as_array();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], *core::json::parse(R"({"error":"closed","id":9})"));
 }
 
 TEST_F(Commands, RequestsOnAChannelThatIsNotOpenAreReportedClosed) {

@@ -1,0 +1,152 @@
+// The records in which the account service tells a device about the
+// devices it may meet: introductions with their peers and addresses, the
+// leases that keep a connection going, the pages of the two introduction
+// inboxes with the bindings they name. The readers check forms only; the
+// checks on content are the named ones below and `validate_introduction`
+// of the account client.
+//
+// Every record reads from an object (members in any order, undeclared ones
+// passed over, a declared one given twice refused, optional ones absent or
+// null meaning none) or from an array of exactly its members in declared
+// order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account_trust/peer_scope.h"
+#include "account_trust/trust_snapshot.h"
+#include "failure.h"
+#include "json/fields.h"
+#include "json/value.h"
+#include "sharing/shared_scope.h"
+#include "text/secure.h"
+
+namespace quadrel::account_rendezvous {
+
+using core::account_trust::AccountTrustSnapshot;
+using core::account_trust::PeerScope;
+
+inline constexpr std::size_t kMaxCandidates = 8;
+inline constexpr std::size_t kMaxPageItems = 8;
+inline constexpr std::uint64_t kMaxConnectWithinMs = 15000;
+inline constexpr std::uint64_t kCheckedGenerationLimit = std::uint64_t{1} << 53;
+
+// Why two devices meet: "enrollment", "sync", "desktop_ai", "shared_sync".
+enum class Purpose : std::uint8_t { Enrollment, Sync, DesktopAi, SharedSync };
+
+// One direct address of a peer: an IPv4 or IPv6 address text and a port.
+struct Candidate {
+  std::string ip;
+  std::uint16_t port = 0;
+  bool operator==(const Candidate&) const = default;
+};
+struct Peer {
+  std::optional<std::uint64_t> revocation_generation;
+  std::string device_id;
+  std::string endpoint_id;
+  std::vector<Candidate> candidates;
+  bool operator==(const Peer&) const = default;
+};
+struct Introduction {
+  std::optional<core::sharing::SharedScope> shared_scope;
+  std::optional<std::uint64_t> local_revocation_generation;
+  std::string id;
+  std::string account_id;
+  Purpose purpose = Purpose::Sync;
+  std::uint64_t connect_within_ms = 0;
+  Peer peer;
+  bool operator==(const Introduction&) const = default;
+};
+struct Lease {
+  bool ready = false;
+  std::uint64_t valid_for_ms = 0;
+  std::string account_id;
+  std::string introduction_id;
+  Purpose purpose = Purpose::Sync;
+  std::string local_device_id;
+  std::string peer_device_id;
+  bool operator==(const Lease&) const = default;
+};
+// A lease with the token that renews it; the token is wiped when it goes.
+struct LeaseGrant {
+  Lease lease;
+  std::string lease_token;
+  LeaseGrant() = default;
+  LeaseGrant(const LeaseGrant&) = default;
+  LeaseGrant(LeaseGrant&&) noexcept = default;
+  ~LeaseGrant() { core::wipe_text(lease_token); }
+};
+// The answer to a shared lease request: a lease and its scope.
+struct SharedLease {
+  core::sharing::SharedScope shared_scope;
+  Lease lease;
+};
+
+// A device bound to its endpoint at a revocation generation.
+struct Binding {
+  std::string device_id;
+  std::string endpoint_id;
+  std::uint64_t revocation_generation = 0;
+  bool operator==(const Binding&) const = default;
+};
+// One entry of this device's own introduction inbox.
+struct WireItem {
+  std::string id;
+  Purpose purpose = Purpose::Sync;
+  Binding initiator;
+  std::uint64_t connect_within_ms = 0;
+  bool operator==(const WireItem&) const = default;
+};
+// One page of the own inbox; "version" 0 to 255.
+struct WirePage {
+  std::uint8_t version = 0;
+  std::string account_id;
+  Binding recipient;
+  std::vector<WireItem> items;
+  std::optional<std::string> next;
+  bool operator==(const WirePage&) const = default;
+};
+// One page of the shared inbox.
+struct Page {
+  std::vector<Introduction> items;
+  std::optional<std::string> next;
+  bool operator==(const Page&) const = default;
+};
+
+// A candidate's "ip" must be an address text, its "port" 0 to 65535.
+core::json::Decoded<Introduction> read_introduction(const core::json::Value& value);
+// "purpose" also as an object of that one name with the value null.
+core::json::Decoded<Lease> read_lease(const core::json::Value& value);
+// An object with "lease_token" exactly once, a string, beside the lease's
+// members.
+core::json::Decoded<LeaseGrant> read_lease_grant(const core::json::Value& value);
+// An object with "shared_scope" exactly once beside the lease's members.
+core::json::Decoded<SharedLease> read_shared_lease(const core::json::Value& value);
+core::json::Decoded<Binding> read_binding(const core::json::Value& value);
+core::json::Decoded<WireItem> read_wire_item(const core::json::Value& value);
+core::json::Decoded<WirePage> read_wire_page(const core::json::Value& value);
+core::json::Decoded<Page> read_page(const core::json::Value& value);
+
+// {"ip": the address in its standard text (RFC 5952 for IPv6), "port"}
+core::json::Value candidate_json(const Candidate& candidate);
+// A port other than 0 and an address neither unspecified nor multicast.
+bool usable_candidate(const Candidate& candidate);
+
+// The binding against the session's trust roster (none when the session
+// holds no roster), in order: the device id's form (`protocol`), the
+// endpoint key (`identity`), the generation below 2^53 (`protocol`), then
+// an unrevoked roster device with all three equal (`authorization`).
+Outcome check_binding(const AccountTrustSnapshot* snapshot, const Binding& binding);
+
+// A shared introduction for this device (`own`: its account, device and
+// endpoint ids): a valid scope, purpose "shared_sync", this account, the
+// time allowed, both generations given and below 2^53, and the scope's
+// owner and recipient sides naming this device and the peer. Any failure
+// is `identity`.
+Outcome validate_shared_introduction(const PeerScope& own, const Introduction& introduction);
+
+}  // namespace quadrel::account_rendezvous
