@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <unistd.h>
 
 #include "audio/wav_player.h"
 #include "backend.h"
@@ -164,5 +166,31 @@ class PlaybackSessionTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(PlaybackSessionTest)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELVAN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ZELVAN_ADDRESS_SANITIZER)
+#include <sanitizer/lsan_interface.h>
+#define ZELVAN_LEAK_CHECK() __lsan_do_leak_check()
+#else
+#define ZELVAN_LEAK_CHECK() ((void)0)
+#endif
+
+// Qt 6.4's PulseAudio backend tears its main loops down in a static
+// destructor that can race its own loop thread (libpulse then aborts in
+// cleanup_io_events) on a busy machine. The cases have ended by then, so
+// the program checks for leaks and ends without running static destructors.
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  int status = 0;
+  {
+    PlaybackSessionTest test;
+    status = QTest::qExec(&test, argc, argv);
+  }
+  std::fflush(nullptr);
+  ZELVAN_LEAK_CHECK();
+  _exit(status);
+}
 #include "playback_session_test.moc"
