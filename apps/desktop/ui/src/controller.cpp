@@ -834,6 +834,73 @@ QCoro::Task<> NotebookController::runImport(QString path, QString title) {
   selected_ = Note(co_await backend_->call(std::move(command)));
 }
 
+// --- Playback ---
+
+QCoro::Task<> NotebookController::play(std::optional<std::int64_t> seekMs, std::optional<std::int64_t> endMs) {
+  if (busy() || !selected_) co_return;
+  if (endMs && !(seekMs && *seekMs >= 0 && *seekMs < *endMs)) {
+    message_ = kNoAudioRange;
+    notify();
+    co_return;
+  }
+  const std::int64_t generation = ++playbackGeneration_;
+  clearClip();
+  const QString recordingId = selected_->id();
+  auto speakers = settled(rudozazirer_->cancel());
+  auto separation = settled(separation_->cancel());
+  co_await speakers;
+  co_await separation;
+  if (!playStillValid(generation, recordingId)) co_return;
+  try {
+    co_await loadAndPlay(generation, recordingId, seekMs, endMs);
+  } catch (...) {
+    if (playStillValid(generation, recordingId)) {
+      message_ = kPlaybackFailed;
+      notify();
+    }
+  }
+}
+
+bool NotebookController::playStillValid(std::int64_t generation, const QString& recordingId) const {
+  return generation == playbackGeneration_ && !busy() && !closed_ && selected_ && selected_->id() == recordingId;
+}
+
+QCoro::Task<> NotebookController::loadAndPlay(std::int64_t generation, QString recordingId,
+                                              std::optional<std::int64_t> seekMs, std::optional<std::int64_t> endMs) {
+  if (SharedStepPtr clipStop = clipStop_) co_await clipStop->done;
+  if (!playStillValid(generation, recordingId)) co_return;
+  if (loadedRecordingId_ != recordingId || previewLoaded_) {
+    co_await playback_->stop();
+    discardAudioPreview();
+    if (!playStillValid(generation, recordingId)) co_return;
+    Value inner = Value::object();
+    inner.set("action", "render");
+    inner.set("id", recordingId.toStdString());
+    Value command = controllerCommand("audio");
+    command.set("command", std::move(inner));
+    const Value reply = co_await backend_->call(std::move(command));
+    if (!playStillValid(generation, recordingId)) co_return;
+    const Value* path = reply.is_object() ? reply.find("path") : nullptr;
+    if (path == nullptr || !path->is_string()) throw std::runtime_error("the rendered audio has no path");
+    co_await playback_->setSource(QString::fromStdString(path->as_string()));
+    if (!playStillValid(generation, recordingId)) co_return;
+    loadedRecordingId_ = recordingId;
+  }
+  if (seekMs) {
+    co_await playback_->seek(std::chrono::milliseconds(*seekMs));
+    if (playStillValid(generation, recordingId)) positionMs_ = *seekMs;
+  }
+  if (!playStillValid(generation, recordingId)) co_return;
+  clipEndMs_ = endMs;
+  co_await playback_->resume();
+  if (playStillValid(generation, recordingId)) scheduleClipEnd();
+}
+
+QCoro::Task<> NotebookController::pause() {
+  if (auto timer = std::exchange(clipTimer_, std::nullopt)) clock_->stop(*timer);
+  co_await playback_->pause();
+}
+
 // --- Player and clip end ---
 
 void NotebookController::onPosition(std::int64_t positionMs) {

@@ -82,6 +82,9 @@ class NotebookController final : public QObject {
   static inline const QString kMarkerFailed = QStringLiteral("Could not add the marker. Recording continues.");
   static inline const QString kSourceNotSaved =
       QStringLiteral("The recording source is selected, but could not be saved for next time.");
+  static inline const QString kNoAudioRange = QStringLiteral("This source has no valid audio range.");
+  static inline const QString kPlaybackFailed =
+      QStringLiteral("Playback failed. The encrypted original is retained.");
   static inline const QString kNotesEngineFailed =
       QStringLiteral("Could not change the notes engine. Check provider settings.");
   static constexpr std::int64_t kLongestClipDelayMs = 2'147'483'647;
@@ -142,6 +145,12 @@ class NotebookController final : public QObject {
                                                      std::optional<bool> removed = std::nullopt);
   // Imports a WAV file as a new recording and selects it, as an operation.
   QCoro::Task<> importAudio(QString path, QString title);
+  // Plays the selected recording from `seekMs` up to `endMs`; a later call
+  // supersedes an earlier one, which then ends silently.
+  QCoro::Task<> play(std::optional<std::int64_t> seekMs = std::nullopt,
+                     std::optional<std::int64_t> endMs = std::nullopt);
+  // Cancels the clip end and pauses the player.
+  QCoro::Task<> pause();
   // Plays the current clip up to `endMs`: the step a playback start takes.
   void setClipEnd(std::optional<std::int64_t> endMs);
   // The user dismissed the message.
@@ -247,6 +256,10 @@ class NotebookController final : public QObject {
   // Runs a capture step; a failure becomes the message, then notifies.
   QCoro::Task<> captureStep(QCoro::Task<> step, const QString& otherFailure);
   QCoro::Task<> runImport(QString path, QString title);
+  // Whether a play call of that generation for that recording still holds.
+  bool playStillValid(std::int64_t generation, const QString& recordingId) const;
+  QCoro::Task<> loadAndPlay(std::int64_t generation, QString recordingId, std::optional<std::int64_t> seekMs,
+                            std::optional<std::int64_t> endMs);
 
   void onPosition(std::int64_t positionMs);
   void onState(bool playing, const QString& state);

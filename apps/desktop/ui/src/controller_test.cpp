@@ -113,7 +113,7 @@ class ScriptedSession final : public RecordingSession {
 class ScriptedPlayer final : public channel::AudioPlayer {
  public:
   explicit ScriptedPlayer(std::vector<std::string>& log) : log_(log) {}
-  QCoro::Task<> setSource(std::string) override { co_return; }
+  QCoro::Task<> setSource(std::string path) override { return step("source " + path); }
   QCoro::Task<> seek(std::chrono::microseconds position) override {
     return step("seek " + std::to_string(position.count() / 1000));
   }
@@ -1088,6 +1088,65 @@ class ControllerTest : public QObject {
     QVERIFY(std::find(imported, calls.end(), "list ''") != calls.end());
     QCOMPARE(rig.controller->notes().size(), std::size_t(1));
     QCOMPARE(rig.playback.log.back(), std::string("stop"));
+  }
+
+  void playRefusesAnInvalidRange_data() {
+    QTest::addColumn<bool>("selected");
+    QTest::addColumn<qint64>("seekMs");  // -2 for none
+    QTest::addColumn<qint64>("endMs");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("empty range") << true << qint64(0) << qint64(0) << true;
+    QTest::newRow("before the start") << true << qint64(-1) << qint64(10) << true;
+    QTest::newRow("an end without a start") << true << qint64(-2) << qint64(10) << true;
+    QTest::newRow("nothing selected") << false << qint64(-2) << qint64(-2) << false;
+  }
+  void playRefusesAnInvalidRange() {
+    QFETCH(bool, selected);
+    QFETCH(qint64, seekMs);
+    QFETCH(qint64, endMs);
+    QFETCH(bool, refused);
+    Rig rig(false);
+    if (selected) rig.controller->select(Note(parsed(kNoteA)));
+    const auto given = [](qint64 ms) { return ms == -2 ? std::nullopt : std::optional<std::int64_t>(ms); };
+    wait(rig.controller->play(given(seekMs), given(endMs)));
+    QCOMPARE(rig.controller->message(),
+             refused ? std::optional<QString>(NotebookController::kNoAudioRange) : std::nullopt);
+    QCOMPARE(rig.playback.log, std::vector<std::string>{});
+    const std::vector<std::string> calls = rig.calls();
+    QVERIFY(std::find(calls.begin(), calls.end(), "audio") == calls.end());
+  }
+
+  void ofTwoQuickPlaysOnlyTheSecondPlays() {
+    const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
+    const std::string rendered = okEnvelope(R"({"path":"/render/a.wav"})");
+    // The selection's speaker list, then the two renders: the first fails.
+    Rig rig(true, FakeNotebook::answers("call", {noSpeakers.c_str(), kDiskFailure, rendered.c_str()}));
+    rig.controller->select(Note(parsed(kNoteA)));
+    spinUntil([&] { return rig.scriptedCalls().as_array().size() == 1; });
+    auto first = rig.controller->play();
+    auto second = rig.controller->play(2000);
+    wait(std::move(first));
+    wait(std::move(second));
+    // Both rendered; the first one's failure stays silent.
+    QCOMPARE(rig.scriptedCalls().as_array().size(), std::size_t(3));
+    QVERIFY2(!rig.controller->message(), qPrintable(rig.controller->message().value_or(QString())));
+    const std::vector<std::string>& log = rig.playback.log;
+    QCOMPARE(std::count(log.begin(), log.end(), "source /render/a.wav"), std::ptrdiff_t(1));
+    QCOMPARE(std::count(log.begin(), log.end(), "resume"), std::ptrdiff_t(1));
+    QCOMPARE(log.back(), std::string("resume"));
+    QCOMPARE(log[log.size() - 2], std::string("seek 2000"));
+    QCOMPARE(rig.controller->loadedRecordingId(), std::optional<QString>("a"));
+    QCOMPARE(rig.controller->positionMs(), std::int64_t(2000));
+  }
+
+  void aFailedPlayShowsItsMessage() {
+    const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
+    Rig rig(true, FakeNotebook::answers("call", {noSpeakers.c_str(), kDiskFailure}));
+    rig.controller->select(Note(parsed(kNoteA)));
+    spinUntil([&] { return rig.scriptedCalls().as_array().size() == 1; });
+    wait(rig.controller->play(0, 500));
+    QCOMPARE(rig.controller->message(), std::optional<QString>(NotebookController::kPlaybackFailed));
+    QVERIFY(!rig.controller->loadedRecordingId());
   }
 
  private:
