@@ -4,6 +4,7 @@
 #include "controller.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -47,8 +48,11 @@ Value parsed(const std::string& text) { return std::move(*core::json::parse(text
 // A recording session that starts when the test lets it and logs its steps.
 class ScriptedSession final : public RecordingSession {
  public:
-  QCoro::Task<Note> start(QString, CaptureSource, std::optional<QString>) override {
+  QCoro::Task<Note> start(QString title, CaptureSource, std::optional<QString>) override {
     log.push_back("start");
+    titles.push_back(title);
+    if (failStart == 1) throw StorageFailure("io", "Disk unavailable.");
+    if (failStart == 2) throw std::runtime_error("unexpected");
     isStarting = true;
     changed();
     if (gate) {
@@ -103,6 +107,9 @@ class ScriptedSession final : public RecordingSession {
   }
 
   std::vector<std::string> log;
+  std::vector<QString> titles;
+  // Fails the start: 1 with a storage failure, 2 with another one.
+  int failStart = 0;
   std::optional<Latch> gate;
   bool isStarting = false;
   std::optional<QString> id;
@@ -1147,6 +1154,42 @@ class ControllerTest : public QObject {
     wait(rig.controller->play(0, 500));
     QCOMPARE(rig.controller->message(), std::optional<QString>(NotebookController::kPlaybackFailed));
     QVERIFY(!rig.controller->loadedRecordingId());
+  }
+
+  void aRecordingStartIsTitledOrKeepsTheSelection_data() {
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("started") << 0 << QString();
+    QTest::newRow("storage failure") << 1 << QString("Disk unavailable.");
+    QTest::newRow("other failure") << 2 << NotebookController::kRecordingStartFailed;
+  }
+  void aRecordingStartIsTitledOrKeepsTheSelection() {
+    QFETCH(int, failure);
+    QFETCH(QString, message);
+    Rig rig(false);
+    const QDateTime startedAt(QDate(2026, 3, 7), QTime(9, 5, 30), Qt::LocalTime);
+    rig.clock.advance(std::chrono::milliseconds(startedAt.toMSecsSinceEpoch() - rig.clock.wallMs()));
+    rig.controller->select(Note(parsed(kNoteA)));
+    rig.microphone.failStart = failure;
+    wait(rig.controller->startRecording());
+    QCOMPARE(rig.microphone.titles, std::vector<QString>{"Audio note 2026-03-07 09:05"});
+    QCOMPARE(rig.controller->message(), message.isEmpty() ? std::nullopt : std::optional<QString>(message));
+    std::vector<std::string> priorities;
+    for (const std::string& call : rig.calls()) {
+      if (call.starts_with("priority")) priorities.push_back(call);
+    }
+    if (failure == 0) {
+      QCOMPARE(rig.controller->selected()->id(), QString("rec-1"));
+      QVERIFY(rig.controller->captureReserved());
+      QCOMPARE(priorities, std::vector<std::string>{"priority 1"});
+      // A second start while recording does nothing.
+      wait(rig.controller->startRecording());
+      QCOMPARE(rig.microphone.titles.size(), std::size_t(1));
+    } else {
+      QCOMPARE(rig.controller->selected()->id(), QString("a"));
+      QVERIFY(!rig.controller->captureReserved());
+      QCOMPARE(priorities, (std::vector<std::string>{"priority 1", "priority 0"}));
+    }
   }
 
  private:
