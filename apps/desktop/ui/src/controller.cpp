@@ -122,6 +122,26 @@ Value markerEdit(const Value& marker, const std::optional<QString>& label, const
   return edit;
 }
 
+// An "audio" request: the action, the recording's "id" when given, and the fields.
+Value audioCommand(const char* action, const std::optional<QString>& recordingId, Value fields = Value::object()) {
+  fields.set("action", action);
+  if (recordingId) fields.set("id", recordingId->toStdString());
+  Value command = controllerCommand("audio");
+  command.set("command", std::move(fields));
+  return command;
+}
+
+std::optional<QString> textField(const Value& reply, const char* key) {
+  const Value* value = reply.is_object() ? reply.find(key) : nullptr;
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return QString::fromStdString(value->as_string());
+}
+
+bool isTrue(const Value& reply, const char* key) {
+  const Value* value = reply.is_object() ? reply.find(key) : nullptr;
+  return value != nullptr && value->is_bool() && value->as_bool();
+}
+
 // Waits for a step and drops its result.
 template <class T>
 QCoro::Task<> discardResult(QCoro::Task<T> task) {
@@ -873,16 +893,11 @@ QCoro::Task<> NotebookController::loadAndPlay(std::int64_t generation, QString r
     co_await playback_->stop();
     discardAudioPreview();
     if (!playStillValid(generation, recordingId)) co_return;
-    Value inner = Value::object();
-    inner.set("action", "render");
-    inner.set("id", recordingId.toStdString());
-    Value command = controllerCommand("audio");
-    command.set("command", std::move(inner));
-    const Value reply = co_await backend_->call(std::move(command));
+    const Value reply = co_await backend_->call(audioCommand("render", recordingId));
     if (!playStillValid(generation, recordingId)) co_return;
-    const Value* path = reply.is_object() ? reply.find("path") : nullptr;
-    if (path == nullptr || !path->is_string()) throw std::runtime_error("the rendered audio has no path");
-    co_await playback_->setSource(QString::fromStdString(path->as_string()));
+    const std::optional<QString> path = textField(reply, "path");
+    if (!path) throw std::runtime_error("the rendered audio has no path");
+    co_await playback_->setSource(*path);
     if (!playStillValid(generation, recordingId)) co_return;
     loadedRecordingId_ = recordingId;
   }
@@ -899,6 +914,107 @@ QCoro::Task<> NotebookController::loadAndPlay(std::int64_t generation, QString r
 QCoro::Task<> NotebookController::pause() {
   if (auto timer = std::exchange(clipTimer_, std::nullopt)) clock_->stop(*timer);
   co_await playback_->pause();
+}
+
+QCoro::Task<> NotebookController::chooseAudio(QString recordingId, std::optional<QString> trackId) {
+  return perform([this, recordingId, trackId]() { return runChooseAudio(recordingId, trackId); });
+}
+
+QCoro::Task<> NotebookController::runChooseAudio(QString recordingId, std::optional<QString> trackId) {
+  co_await playback_->stop();
+  discardAudioPreview();
+  loadedRecordingId_.reset();
+  Value inner = Value::object();
+  inner.set("track_id", trackId ? Value(trackId->toStdString()) : Value());
+  co_await backend_->call(audioCommand("select", recordingId, std::move(inner)));
+}
+
+QCoro::Task<> NotebookController::previewAudio(QString recordingId, QString trackId,
+                                               std::function<bool()> stillWanted) {
+  return perform([this, recordingId, trackId, stillWanted]() { return runPreview(recordingId, trackId, stillWanted); });
+}
+
+bool NotebookController::audioPreviewPlaying(const QString& recordingId, const QString& trackId) const {
+  return playing_ && previewLoaded_ && loadedRecordingId_ == recordingId && previewTrackId_ == trackId;
+}
+
+bool NotebookController::previewStillValid(std::int64_t generation, const QString& recordingId,
+                                           const std::function<bool()>& stillWanted) const {
+  return generation == playbackGeneration_ && !closed_ && !captureReserved_ && !captureActive() && selected_ &&
+         selected_->id() == recordingId && devices_->foreground() && stillWanted();
+}
+
+QCoro::Task<> NotebookController::cancelExport(QString jobId) {
+  Value inner = Value::object();
+  inner.set("job_id", jobId.toStdString());
+  co_await backend_->call(audioCommand("export_cancel", std::nullopt, std::move(inner)));
+}
+
+QCoro::Task<> NotebookController::runPreview(QString recordingId, QString trackId,
+                                             std::function<bool()> stillWanted) {
+  const std::int64_t generation = ++playbackGeneration_;
+  clearClip();
+  if (SharedStepPtr clipStop = clipStop_) co_await clipStop->done;
+  if (!previewStillValid(generation, recordingId, stillWanted)) co_return;
+  co_await playback_->stop();
+  discardAudioPreview();
+  loadedRecordingId_.reset();
+  if (!previewStillValid(generation, recordingId, stillWanted)) co_return;
+  progress_ = QStringLiteral("Preparing audio preview");
+  notify();
+  std::optional<QString> job;
+  std::optional<QString> file;
+  std::exception_ptr failure;
+  try {
+    Value start = Value::object();
+    start.set("track_id", trackId.toStdString());
+    Value reply = co_await backend_->call(audioCommand("preview_start", recordingId, std::move(start)));
+    job = textField(reply, "job_id");
+    if (!job) throw std::runtime_error("the preview has no job");
+    while (!isTrue(reply, "done")) {
+      if (!previewStillValid(generation, recordingId, stillWanted)) {
+        co_await settled(cancelExport(*job));
+        co_return;
+      }
+      Value step = Value::object();
+      step.set("job_id", job->toStdString());
+      reply = co_await backend_->call(audioCommand("export_step", std::nullopt, std::move(step)));
+    }
+    file = textField(reply, "path");
+    if (!file) throw std::runtime_error("the preview has no file");
+    if (!previewStillValid(generation, recordingId, stillWanted)) {
+      QFile::remove(*file);
+      co_return;
+    }
+    co_await playback_->setSource(*file);
+    if (previewStillValid(generation, recordingId, stillWanted)) co_await playback_->seek(std::chrono::milliseconds(0));
+    if (!previewStillValid(generation, recordingId, stillWanted)) {
+      QFile::remove(*file);
+      co_return;
+    }
+    previewPath_ = file;
+    previewLoaded_ = true;
+    previewTrackId_ = trackId;
+    loadedRecordingId_ = recordingId;
+    positionMs_ = 0;
+    co_await playback_->resume();
+    if (!previewStillValid(generation, recordingId, stillWanted)) {
+      co_await playback_->stop();
+      discardAudioPreview();
+      loadedRecordingId_.reset();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (job) co_await settled(cancelExport(*job));
+  if (file && previewPath_ == file) {
+    discardAudioPreview();
+    loadedRecordingId_.reset();
+  } else if (file) {
+    QFile::remove(*file);
+  }
+  std::rethrow_exception(failure);
 }
 
 // --- Player and clip end ---

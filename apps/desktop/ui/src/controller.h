@@ -151,6 +151,12 @@ class NotebookController final : public QObject {
                      std::optional<std::int64_t> endMs = std::nullopt);
   // Cancels the clip end and pauses the player.
   QCoro::Task<> pause();
+  // Makes a track the recording's audio, as an operation.
+  QCoro::Task<> chooseAudio(QString recordingId, std::optional<QString> trackId);
+  // Exports and plays a preview of one track while `stillWanted` holds, as
+  // an operation; no export job or temporary file is left behind.
+  QCoro::Task<> previewAudio(QString recordingId, QString trackId, std::function<bool()> stillWanted);
+  bool audioPreviewPlaying(const QString& recordingId, const QString& trackId) const;
   // Plays the current clip up to `endMs`: the step a playback start takes.
   void setClipEnd(std::optional<std::int64_t> endMs);
   // The user dismissed the message.
@@ -258,6 +264,11 @@ class NotebookController final : public QObject {
   QCoro::Task<> runImport(QString path, QString title);
   // Whether a play call of that generation for that recording still holds.
   bool playStillValid(std::int64_t generation, const QString& recordingId) const;
+  QCoro::Task<> runChooseAudio(QString recordingId, std::optional<QString> trackId);
+  bool previewStillValid(std::int64_t generation, const QString& recordingId,
+                         const std::function<bool()>& stillWanted) const;
+  QCoro::Task<> runPreview(QString recordingId, QString trackId, std::function<bool()> stillWanted);
+  QCoro::Task<> cancelExport(QString jobId);
   QCoro::Task<> loadAndPlay(std::int64_t generation, QString recordingId, std::optional<std::int64_t> seekMs,
                             std::optional<std::int64_t> endMs);
 

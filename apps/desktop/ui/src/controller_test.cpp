@@ -1192,7 +1192,50 @@ class ControllerTest : public QObject {
     }
   }
 
+  void playingAfterAPreviewRendersAgainAndDeletesThePreview() {
+    QTemporaryDir exports;
+    const QString file = exports.filePath("preview.wav");
+    writeTone(file);
+    const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
+    const std::string started = okEnvelope(R"({"job_id":"j1","done":false})");
+    Value finished = parsed(R"({"job_id":"j1","done":true})");
+    finished.set("path", file.toStdString());
+    const std::string done = okEnvelope(*core::json::write(finished));
+    const std::string empty = okEnvelope("[]");
+    const std::string noteA = okEnvelope(kNoteA);
+    const std::string rendered = okEnvelope(R"({"path":"/render/a.wav"})");
+    Rig rig(true, FakeNotebook::answers("call", {noSpeakers.c_str(), started.c_str(), done.c_str(), empty.c_str(),
+                                                 noteA.c_str(), noSpeakers.c_str(), rendered.c_str()}));
+    rig.controller->devices().setForeground(true);
+    rig.controller->select(Note(parsed(kNoteA)));
+    spinUntil([&] { return rig.scriptedCalls().as_array().size() == 1; });
+    wait(rig.controller->previewAudio("a", "t1", [] { return true; }));
+    QVERIFY2(!rig.controller->message(), qPrintable(rig.controller->message().value_or(QString())));
+    QVERIFY(rig.controller->previewLoaded());
+    QCOMPARE(rig.controller->previewTrackId(), std::optional<QString>("t1"));
+    QVERIFY(QFile::exists(file));
+    wait(rig.controller->play());
+    QVERIFY(!QFile::exists(file));
+    QVERIFY(!rig.controller->previewLoaded());
+    QCOMPARE(audioActions(rig), (std::vector<std::string>{"preview_start", "export_step", "render"}));
+    QCOMPARE(rig.playback.log.back(), std::string("resume"));
+    QCOMPARE(std::count(rig.playback.log.begin(), rig.playback.log.end(), "source /render/a.wav"), std::ptrdiff_t(1));
+  }
+
  private:
+  static std::vector<std::string> audioActions(Rig& rig) {
+    std::vector<std::string> actions;
+    const Value calls = rig.scriptedCalls();
+    for (const Value& call : calls.as_array()) {
+      const Value* text = call.find("text");
+      if (text == nullptr) continue;
+      const Value command = parsed(text->as_string());
+      if (command.find("op")->as_string() == "audio") {
+        actions.push_back(command.find("command")->find("action")->as_string());
+      }
+    }
+    return actions;
+  }
   static QCoro::Task<> lastCommandAfter(Rig& rig, Latch gate) {
     co_await gate;
     co_await rig.backend->call(parsed(R"({"op":"settings"})"));
