@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFutureInterface>
 #include <QLocale>
 
@@ -10,8 +11,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
 #include <utility>
 
+#include "desktop_model_catalogue.h"
 #include "waits.h"
 
 namespace zelvan::ui {
@@ -37,6 +42,111 @@ Value speakerListCommand(const QString& recordingId) {
 }
 
 bool isObject(const Value* value) { return value != nullptr && value->is_object(); }
+
+namespace fs = std::filesystem;
+
+// The mobile notes models, whose settings name "<model>_path" and "<model>_sha256".
+constexpr const char* kMobileModels[] = {"gemma", "qwen"};
+
+// The canonical form of a path, or none when it cannot be resolved.
+std::optional<fs::path> canonicalPath(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return resolved;
+}
+
+// Whether `inner` lies below `outer`, compared by components.
+bool liesBelow(const fs::path& inner, const fs::path& outer) {
+  auto innerPart = inner.begin();
+  for (auto outerPart = outer.begin(); outerPart != outer.end(); ++outerPart, ++innerPart) {
+    if (innerPart == inner.end() || *innerPart != *outerPart) return false;
+  }
+  return innerPart != inner.end();
+}
+
+// Deletes the model file that a setting names when it lies inside the
+// mobile model folder; the resolved path holds no link, so nothing else is
+// reached.
+void removeMobileModelFile(const QString& setting, const std::optional<fs::path>& models) {
+  if (!models) return;
+  const std::optional<fs::path> file = canonicalPath(fs::path(setting.toStdString()));
+  if (!file || !liesBelow(*file, *models)) return;
+  std::error_code error;
+  if (fs::symlink_status(*file, error).type() != fs::file_type::regular) return;
+  fs::remove(*file, error);
+}
+
+// Removes every folder of the desktop model folder whose name is not a
+// model of the catalogue. A link is removed as a link, never entered.
+void removeUnknownDesktopModels(const fs::path& folder, const Value& settings) {
+  std::error_code error;
+  if (fs::symlink_status(folder, error).type() != fs::file_type::directory) return;
+  std::vector<std::string> known;
+  for (const DesktopModelSpec& spec : desktopModelSpecs(settings)) known.push_back(spec.id.toStdString());
+  fs::directory_iterator entries(folder, error);
+  if (error) return;
+  std::vector<fs::path> doomed;
+  for (const fs::directory_entry& entry : entries) {
+    const fs::file_type own = fs::symlink_status(entry.path(), error).type();
+    const bool folderLike = own == fs::file_type::directory ||
+                            (own == fs::file_type::symlink && fs::is_directory(entry.path(), error));
+    if (!folderLike) continue;
+    const std::string name = entry.path().filename().string();
+    if (std::find(known.begin(), known.end(), name) == known.end()) doomed.push_back(entry.path());
+  }
+  for (const fs::path& path : doomed) {
+    if (fs::symlink_status(path, error).type() == fs::file_type::symlink) {
+      fs::remove(path, error);
+    } else {
+      fs::remove_all(path, error);
+    }
+  }
+}
+
+// The "edit_marker" request of a marker: what is not given is resent as it is.
+Value markerEdit(const Value& marker, const std::optional<QString>& label, const std::optional<bool>& removed,
+                 std::int64_t nowMs) {
+  const auto field = [&marker](const char* key) {
+    const Value* value = marker.is_object() ? marker.find(key) : nullptr;
+    return value != nullptr ? *value : Value();
+  };
+  Value edit = Value::object();
+  edit.set("action", "edit_marker");
+  edit.set("id", field("recording_id"));
+  edit.set("marker_id", field("id"));
+  edit.set("expected_version", field("version"));
+  edit.set("label", label ? Value(label->toStdString()) : field("label"));
+  edit.set("removed", removed ? Value(*removed) : field("removed"));
+  edit.set("now_ms", nowMs);
+  return edit;
+}
+
+// An "audio" request: the action, the recording's "id" when given, and the fields.
+Value audioCommand(const char* action, const std::optional<QString>& recordingId, Value fields = Value::object()) {
+  fields.set("action", action);
+  if (recordingId) fields.set("id", recordingId->toStdString());
+  Value command = controllerCommand("audio");
+  command.set("command", std::move(fields));
+  return command;
+}
+
+std::optional<QString> textField(const Value& reply, const char* key) {
+  const Value* value = reply.is_object() ? reply.find(key) : nullptr;
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return QString::fromStdString(value->as_string());
+}
+
+bool isTrue(const Value& reply, const char* key) {
+  const Value* value = reply.is_object() ? reply.find(key) : nullptr;
+  return value != nullptr && value->is_bool() && value->as_bool();
+}
+
+// Waits for a step and drops its result.
+template <class T>
+QCoro::Task<> discardResult(QCoro::Task<T> task) {
+  co_await std::move(task);
+}
 
 // Waits for a step whose failure does not stop the caller.
 QCoro::Task<> settled(QCoro::Task<> task) {
@@ -310,11 +420,124 @@ QCoro::Task<> NotebookController::runModelSetup() {
   }
 }
 
-// The mobile notes models have no place on the desktop; none is installed
-// by this program, so there is nothing to retire.
-QCoro::Task<> NotebookController::retireMobileModelsOnDesktop() { co_return; }
 
 bool NotebookController::captureActive() const { return capture_->active(); }
+
+// --- Processing choices and provider settings ---
+
+bool NotebookController::usesProvider() const {
+  const Value* choice = settings_.is_object() ? settings_.find("notes_processing") : nullptr;
+  return choice != nullptr && choice->is_string() && choice->as_string() == "provider";
+}
+
+bool NotebookController::usesDesktop() const {
+  const Value target = devices_->processingTarget();
+  const Value* kind = target.is_object() ? target.find("kind") : nullptr;
+  return kind != nullptr && kind->is_string() && kind->as_string() == "desktop";
+}
+
+bool NotebookController::processingRunning() const {
+  if (separation_->running() || rudozazirer_->running()) return true;
+  // While translations run, the model, provider and desktop work is theirs.
+  if (translations_->running()) return false;
+  return (models_->running() && !models_->runningLiveTranslation()) || provider_->running() ||
+         desktopJobs_->serving() || desktopJobs_->sending();
+}
+
+QCoro::Task<> NotebookController::patchSettings(Value patch) {
+  Value command = controllerCommand("patch_settings");
+  command.set("patch", std::move(patch));
+  settings_ = co_await backend_->call(std::move(command));
+  co_await desktopJobs_->configure(settings_);
+}
+
+QCoro::Task<> NotebookController::retireMobileModelsOnDesktop() {
+  if (closed_) co_return;
+  const fs::path root(root_.toStdString());
+  const std::optional<fs::path> models = canonicalPath(root / "models");
+  Value patch = Value::object();
+  for (const char* model : kMobileModels) {
+    const std::string pathKey = std::string(model) + "_path";
+    const std::string digestKey = std::string(model) + "_sha256";
+    const Value* path = settings_.is_object() ? settings_.find(pathKey) : nullptr;
+    const Value* digest = settings_.is_object() ? settings_.find(digestKey) : nullptr;
+    if (path != nullptr && path->is_string()) removeMobileModelFile(QString::fromStdString(path->as_string()), models);
+    if ((path != nullptr && !path->is_null()) || (digest != nullptr && !digest->is_null())) {
+      patch.set(pathKey, nullptr);
+      patch.set(digestKey, nullptr);
+    }
+  }
+  if (models) removeUnknownDesktopModels(*models / "desktop", settings_);
+  if (patch.as_object().empty() || closed_) co_return;
+  co_await patchSettings(std::move(patch));
+  notify();
+}
+
+QCoro::Task<> NotebookController::selectLocalNotesModel(QString choice) {
+  return perform([this, choice]() { return applyLocalNotesModel(choice); });
+}
+
+QCoro::Task<> NotebookController::applyLocalNotesModel(QString choice) {
+  const QStringList parts = choice.split(QLatin1Char(':'));
+  if (parts.size() != 2) co_return;
+  const QString& model = parts[0];
+  const QString& mode = parts[1];
+  if ((model != QLatin1String("gemma") && model != QLatin1String("qwen")) ||
+      (mode != QLatin1String("cpu") && mode != QLatin1String("gpu"))) {
+    co_return;
+  }
+  const Value* path = settings_.is_object() ? settings_.find(model.toStdString() + "_path") : nullptr;
+  if (path == nullptr || !path->is_string() || !QFileInfo(QString::fromStdString(path->as_string())).isFile()) {
+    throw StorageFailure("model_unavailable", "Restore this model in Settings before selecting it.");
+  }
+  Value patch = Value::object();
+  patch.set("notes_model", model.toStdString());
+  patch.set("use_gpu", mode == QLatin1String("gpu"));
+  co_await patchSettings(std::move(patch));
+}
+
+QCoro::Task<> NotebookController::selectNotesEngine(bool useProvider) {
+  try {
+    std::optional<ProviderConfig> config;
+    if (useProvider) {
+      const Value* provider = settings_.is_object() ? settings_.find("provider") : nullptr;
+      if (!isObject(provider)) throw std::invalid_argument("the provider settings are not an object");
+      config = ProviderConfig::fromJson(*provider);
+    }
+    co_await saveProvider(std::move(config), useProvider);
+  } catch (const StorageFailure& failure) {
+    message_ = failure.message();
+  } catch (...) {
+    message_ = kNotesEngineFailed;
+  }
+  notify();
+}
+
+QCoro::Task<> NotebookController::saveProvider(std::optional<ProviderConfig> config, bool useProvider,
+                                               std::optional<QString> apiKey, bool removeKey) {
+  if (busy()) throw StorageFailure("provider_busy", "Provider settings cannot be changed right now.");
+  if (useProvider && !config) throw StorageFailure("provider_config", "Enter the provider address and model ID.");
+  desktopJobs_->cancel();
+  provider_->cancel();
+  if (config && (apiKey || removeKey)) {
+    if (apiKey && (apiKey->toUcs4().size() > kLongestApiKey || apiKey->contains(QLatin1Char('\r')) ||
+                   apiKey->contains(QLatin1Char('\n')))) {
+      throw StorageFailure("provider_key", "Enter a valid API key.");
+    }
+    co_await providerKeys_->write(*config, removeKey ? std::nullopt : apiKey);
+  }
+  if (closed_ || busy()) {
+    throw StorageFailure("provider_busy", "Settings were not applied. Try again after the current operation.");
+  }
+  if (!co_await devices_->selectProcessingDevice(std::nullopt)) {
+    throw StorageFailure("provider_target", "Could not save the processing choice. Try again.");
+  }
+  Value patch = Value::object();
+  patch.set("notes_processing", useProvider ? "provider" : "local");
+  if (config) patch.set("provider", config->toJson());
+  co_await patchSettings(std::move(patch));
+  notify();
+}
 
 QCoro::Task<> NotebookController::refresh() {
   if (closed_ || captureReserved_ || captureActive()) co_return;
@@ -561,6 +784,237 @@ QCoro::Task<> NotebookController::runStart(std::optional<QString> documentId) {
   } catch (...) {
     message_ = kRecordingStartFailed;
   }
+}
+
+QCoro::Task<> NotebookController::captureStep(QCoro::Task<> step, const QString& otherFailure) {
+  try {
+    co_await std::move(step);
+  } catch (const StorageFailure& failure) {
+    message_ = failure.message();
+  } catch (...) {
+    message_ = otherFailure;
+  }
+  notify();
+}
+
+QCoro::Task<> NotebookController::pauseRecording() {
+  return captureStep(capture_->pause(), kRecordingPauseFailed);
+}
+
+QCoro::Task<> NotebookController::resumeRecording() {
+  return captureStep(capture_->resume(), kRecordingResumeFailed);
+}
+
+QCoro::Task<> NotebookController::addRecordingMarker() {
+  return captureStep(discardResult(capture_->addMarker()), kMarkerFailed);
+}
+
+QCoro::Task<> NotebookController::chooseCaptureSource(CaptureSource source) {
+  if (!canRecord()) co_return;
+  co_await captureStep(capture_->choose(source), kSourceNotSaved);
+}
+
+QCoro::Task<std::vector<Value>> NotebookController::recordingMarkers(QString recordingId) {
+  Value inner = Value::object();
+  inner.set("action", "markers");
+  inner.set("id", recordingId.toStdString());
+  Value command = controllerCommand("capture_control");
+  command.set("command", std::move(inner));
+  const Value reply = co_await backend_->call(std::move(command));
+  std::vector<Value> markers;
+  const Value* list = reply.is_object() ? reply.find("markers") : nullptr;
+  if (list != nullptr && list->is_array()) {
+    for (const Value& marker : list->as_array()) {
+      if (marker.is_object()) markers.push_back(marker);
+    }
+  }
+  co_return markers;
+}
+
+QCoro::Task<Value> NotebookController::editRecordingMarker(Value marker, std::optional<QString> label,
+                                                           std::optional<bool> removed) {
+  Value inner = markerEdit(marker, label, removed, clock_->wallMs());
+  Value command = controllerCommand("capture_control");
+  command.set("command", std::move(inner));
+  co_return co_await backend_->call(std::move(command));
+}
+
+QCoro::Task<> NotebookController::importAudio(QString path, QString title) {
+  return perform([this, path, title]() { return runImport(path, title); });
+}
+
+QCoro::Task<> NotebookController::runImport(QString path, QString title) {
+  co_await playback_->stop();
+  discardAudioPreview();
+  loadedRecordingId_.reset();
+  Value command = controllerCommand("import_wav");
+  command.set("path", path.toStdString());
+  command.set("title", title.toStdString());
+  command.set("now_ms", clock_->wallMs());
+  selected_ = Note(co_await backend_->call(std::move(command)));
+}
+
+// --- Playback ---
+
+QCoro::Task<> NotebookController::play(std::optional<std::int64_t> seekMs, std::optional<std::int64_t> endMs) {
+  if (busy() || !selected_) co_return;
+  if (endMs && !(seekMs && *seekMs >= 0 && *seekMs < *endMs)) {
+    message_ = kNoAudioRange;
+    notify();
+    co_return;
+  }
+  const std::int64_t generation = ++playbackGeneration_;
+  clearClip();
+  const QString recordingId = selected_->id();
+  auto speakers = settled(rudozazirer_->cancel());
+  auto separation = settled(separation_->cancel());
+  co_await speakers;
+  co_await separation;
+  if (!playStillValid(generation, recordingId)) co_return;
+  try {
+    co_await loadAndPlay(generation, recordingId, seekMs, endMs);
+  } catch (...) {
+    if (playStillValid(generation, recordingId)) {
+      message_ = kPlaybackFailed;
+      notify();
+    }
+  }
+}
+
+bool NotebookController::playStillValid(std::int64_t generation, const QString& recordingId) const {
+  return generation == playbackGeneration_ && !busy() && !closed_ && selected_ && selected_->id() == recordingId;
+}
+
+QCoro::Task<> NotebookController::loadAndPlay(std::int64_t generation, QString recordingId,
+                                              std::optional<std::int64_t> seekMs, std::optional<std::int64_t> endMs) {
+  if (SharedStepPtr clipStop = clipStop_) co_await clipStop->done;
+  if (!playStillValid(generation, recordingId)) co_return;
+  if (loadedRecordingId_ != recordingId || previewLoaded_) {
+    co_await playback_->stop();
+    discardAudioPreview();
+    if (!playStillValid(generation, recordingId)) co_return;
+    const Value reply = co_await backend_->call(audioCommand("render", recordingId));
+    if (!playStillValid(generation, recordingId)) co_return;
+    const std::optional<QString> path = textField(reply, "path");
+    if (!path) throw std::runtime_error("the rendered audio has no path");
+    co_await playback_->setSource(*path);
+    if (!playStillValid(generation, recordingId)) co_return;
+    loadedRecordingId_ = recordingId;
+  }
+  if (seekMs) {
+    co_await playback_->seek(std::chrono::milliseconds(*seekMs));
+    if (playStillValid(generation, recordingId)) positionMs_ = *seekMs;
+  }
+  if (!playStillValid(generation, recordingId)) co_return;
+  clipEndMs_ = endMs;
+  co_await playback_->resume();
+  if (playStillValid(generation, recordingId)) scheduleClipEnd();
+}
+
+QCoro::Task<> NotebookController::pause() {
+  if (auto timer = std::exchange(clipTimer_, std::nullopt)) clock_->stop(*timer);
+  co_await playback_->pause();
+}
+
+QCoro::Task<> NotebookController::chooseAudio(QString recordingId, std::optional<QString> trackId) {
+  return perform([this, recordingId, trackId]() { return runChooseAudio(recordingId, trackId); });
+}
+
+QCoro::Task<> NotebookController::runChooseAudio(QString recordingId, std::optional<QString> trackId) {
+  co_await playback_->stop();
+  discardAudioPreview();
+  loadedRecordingId_.reset();
+  Value inner = Value::object();
+  inner.set("track_id", trackId ? Value(trackId->toStdString()) : Value());
+  co_await backend_->call(audioCommand("select", recordingId, std::move(inner)));
+}
+
+QCoro::Task<> NotebookController::previewAudio(QString recordingId, QString trackId,
+                                               std::function<bool()> stillWanted) {
+  return perform([this, recordingId, trackId, stillWanted]() { return runPreview(recordingId, trackId, stillWanted); });
+}
+
+bool NotebookController::audioPreviewPlaying(const QString& recordingId, const QString& trackId) const {
+  return playing_ && previewLoaded_ && loadedRecordingId_ == recordingId && previewTrackId_ == trackId;
+}
+
+bool NotebookController::previewStillValid(std::int64_t generation, const QString& recordingId,
+                                           const std::function<bool()>& stillWanted) const {
+  return generation == playbackGeneration_ && !closed_ && !captureReserved_ && !captureActive() && selected_ &&
+         selected_->id() == recordingId && devices_->foreground() && stillWanted();
+}
+
+QCoro::Task<> NotebookController::cancelExport(QString jobId) {
+  Value inner = Value::object();
+  inner.set("job_id", jobId.toStdString());
+  co_await backend_->call(audioCommand("export_cancel", std::nullopt, std::move(inner)));
+}
+
+QCoro::Task<> NotebookController::runPreview(QString recordingId, QString trackId,
+                                             std::function<bool()> stillWanted) {
+  const std::int64_t generation = ++playbackGeneration_;
+  clearClip();
+  if (SharedStepPtr clipStop = clipStop_) co_await clipStop->done;
+  if (!previewStillValid(generation, recordingId, stillWanted)) co_return;
+  co_await playback_->stop();
+  discardAudioPreview();
+  loadedRecordingId_.reset();
+  if (!previewStillValid(generation, recordingId, stillWanted)) co_return;
+  progress_ = QStringLiteral("Preparing audio preview");
+  notify();
+  std::optional<QString> job;
+  std::optional<QString> file;
+  std::exception_ptr failure;
+  try {
+    Value start = Value::object();
+    start.set("track_id", trackId.toStdString());
+    Value reply = co_await backend_->call(audioCommand("preview_start", recordingId, std::move(start)));
+    job = textField(reply, "job_id");
+    if (!job) throw std::runtime_error("the preview has no job");
+    while (!isTrue(reply, "done")) {
+      if (!previewStillValid(generation, recordingId, stillWanted)) {
+        co_await settled(cancelExport(*job));
+        co_return;
+      }
+      Value step = Value::object();
+      step.set("job_id", job->toStdString());
+      reply = co_await backend_->call(audioCommand("export_step", std::nullopt, std::move(step)));
+    }
+    file = textField(reply, "path");
+    if (!file) throw std::runtime_error("the preview has no file");
+    if (!previewStillValid(generation, recordingId, stillWanted)) {
+      QFile::remove(*file);
+      co_return;
+    }
+    co_await playback_->setSource(*file);
+    if (previewStillValid(generation, recordingId, stillWanted)) co_await playback_->seek(std::chrono::milliseconds(0));
+    if (!previewStillValid(generation, recordingId, stillWanted)) {
+      QFile::remove(*file);
+      co_return;
+    }
+    previewPath_ = file;
+    previewLoaded_ = true;
+    previewTrackId_ = trackId;
+    loadedRecordingId_ = recordingId;
+    positionMs_ = 0;
+    co_await playback_->resume();
+    if (!previewStillValid(generation, recordingId, stillWanted)) {
+      co_await playback_->stop();
+      discardAudioPreview();
+      loadedRecordingId_.reset();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (job) co_await settled(cancelExport(*job));
+  if (file && previewPath_ == file) {
+    discardAudioPreview();
+    loadedRecordingId_.reset();
+  } else if (file) {
+    QFile::remove(*file);
+  }
+  std::rethrow_exception(failure);
 }
 
 // --- Player and clip end ---

@@ -75,7 +75,21 @@ class NotebookController final : public QObject {
       QStringLiteral("Could not start recording. Previously saved audio is retained.");
   static inline const QString kSpeakerStopReason =
       QStringLiteral("Speaker identification stopped for recording. Previous labels are retained.");
+  static inline const QString kRecordingPauseFailed =
+      QStringLiteral("Could not pause recording. Previously saved audio is retained.");
+  static inline const QString kRecordingResumeFailed =
+      QStringLiteral("Could not resume recording. Previously saved audio is retained.");
+  static inline const QString kMarkerFailed = QStringLiteral("Could not add the marker. Recording continues.");
+  static inline const QString kSourceNotSaved =
+      QStringLiteral("The recording source is selected, but could not be saved for next time.");
+  static inline const QString kNoAudioRange = QStringLiteral("This source has no valid audio range.");
+  static inline const QString kPlaybackFailed =
+      QStringLiteral("Playback failed. The encrypted original is retained.");
+  static inline const QString kNotesEngineFailed =
+      QStringLiteral("Could not change the notes engine. Check provider settings.");
   static constexpr std::int64_t kLongestClipDelayMs = 2'147'483'647;
+  // The longest API key that is stored.
+  static constexpr qsizetype kLongestApiKey = 8192;
 
   // Creates and wires the services; sends no engine command and touches no file.
   NotebookController(std::shared_ptr<NotebookBackend> backend, QString root, QString credentialScope,
@@ -99,10 +113,50 @@ class NotebookController final : public QObject {
   // Stops the recording, also one that is still starting.
   QCoro::Task<> stopRecording();
 
+  // Where notes are made: this device, a paired desktop or the online provider.
+  bool usesProvider() const;
+  bool usesDesktop() const;
+  // Whether processing of recordings or notes runs.
+  bool processingRunning() const;
+  // Removes the mobile notes model files and unknown desktop model folders.
+  QCoro::Task<> retireMobileModelsOnDesktop();
+  // A "model:mode" choice of the local notes model, as an operation.
+  QCoro::Task<> selectLocalNotesModel(QString choice);
+  QCoro::Task<> selectNotesEngine(bool useProvider);
+  // Saves the notes engine choice and the provider's key; fails with a
+  // StorageFailure that the caller shows.
+  QCoro::Task<> saveProvider(std::optional<ProviderConfig> config, bool useProvider,
+                             std::optional<QString> apiKey = std::nullopt, bool removeKey = false);
+
   // The selection and the recording start that reserves the capture.
   void select(std::optional<Note> note);
   bool canRecord() const;
   QCoro::Task<> startRecording(std::optional<QString> documentId = std::nullopt);
+  // Act on the running capture; a failure becomes the message.
+  QCoro::Task<> pauseRecording();
+  QCoro::Task<> resumeRecording();
+  QCoro::Task<> addRecordingMarker();
+  // Chooses the capture source; does nothing while a recording runs or starts.
+  QCoro::Task<> chooseCaptureSource(CaptureSource source);
+  // The markers of a recording and the edit of one; failures reach the caller.
+  QCoro::Task<std::vector<core::json::Value>> recordingMarkers(QString recordingId);
+  QCoro::Task<core::json::Value> editRecordingMarker(core::json::Value marker,
+                                                     std::optional<QString> label = std::nullopt,
+                                                     std::optional<bool> removed = std::nullopt);
+  // Imports a WAV file as a new recording and selects it, as an operation.
+  QCoro::Task<> importAudio(QString path, QString title);
+  // Plays the selected recording from `seekMs` up to `endMs`; a later call
+  // supersedes an earlier one, which then ends silently.
+  QCoro::Task<> play(std::optional<std::int64_t> seekMs = std::nullopt,
+                     std::optional<std::int64_t> endMs = std::nullopt);
+  // Cancels the clip end and pauses the player.
+  QCoro::Task<> pause();
+  // Makes a track the recording's audio, as an operation.
+  QCoro::Task<> chooseAudio(QString recordingId, std::optional<QString> trackId);
+  // Exports and plays a preview of one track while `stillWanted` holds, as
+  // an operation; no export job or temporary file is left behind.
+  QCoro::Task<> previewAudio(QString recordingId, QString trackId, std::function<bool()> stillWanted);
+  bool audioPreviewPlaying(const QString& recordingId, const QString& trackId) const;
   // Plays the current clip up to `endMs`: the step a playback start takes.
   void setClipEnd(std::optional<std::int64_t> endMs);
   // The user dismissed the message.
@@ -194,14 +248,29 @@ class NotebookController final : public QObject {
   QCoro::Task<> startTranslations();
   QCoro::Task<> startAssistants();
   QCoro::Task<> runModelSetup();
-  QCoro::Task<> retireMobileModelsOnDesktop();
   QCoro::Task<core::json::Value> readSettings();
+  // The one settings writer: patches, keeps the reply and configures the
+  // desktop jobs; does not notify.
+  QCoro::Task<> patchSettings(core::json::Value patch);
+  QCoro::Task<> applyLocalNotesModel(QString choice);
 
   QCoro::Task<> makeRoomForOperation();
   void finishOperation();
   void onCaptureChanged();
   void releaseCapture();
   QCoro::Task<> runStart(std::optional<QString> documentId);
+  // Runs a capture step; a failure becomes the message, then notifies.
+  QCoro::Task<> captureStep(QCoro::Task<> step, const QString& otherFailure);
+  QCoro::Task<> runImport(QString path, QString title);
+  // Whether a play call of that generation for that recording still holds.
+  bool playStillValid(std::int64_t generation, const QString& recordingId) const;
+  QCoro::Task<> runChooseAudio(QString recordingId, std::optional<QString> trackId);
+  bool previewStillValid(std::int64_t generation, const QString& recordingId,
+                         const std::function<bool()>& stillWanted) const;
+  QCoro::Task<> runPreview(QString recordingId, QString trackId, std::function<bool()> stillWanted);
+  QCoro::Task<> cancelExport(QString jobId);
+  QCoro::Task<> loadAndPlay(std::int64_t generation, QString recordingId, std::optional<std::int64_t> seekMs,
+                            std::optional<std::int64_t> endMs);
 
   void onPosition(std::int64_t positionMs);
   void onState(bool playing, const QString& state);

@@ -74,6 +74,11 @@ QCoro::Task<> StandInLiveTranscription::shutdown() {
   co_return;
 }
 
+QCoro::Task<> StandInProviderKeys::write(const ProviderConfig&, std::optional<QString> key) {
+  note("write", key ? QString::number(key->size()) : QStringLiteral("none"));
+  co_return;
+}
+
 QCoro::Task<> StandInDeviceSync::initialize(std::optional<Value> direct) {
   note("initialize", direct ? QStringLiteral("direct") : QStringLiteral("none"));
   co_return;

@@ -142,9 +142,23 @@ class LiveTranscription : public ChangeNotifier {
   virtual void dispose() = 0;
 };
 
+// An online provider's settings: the settings record's "provider" object.
+class ProviderConfig {
+ public:
+  // Until the provider client is built, every object is taken as it is.
+  static ProviderConfig fromJson(core::json::Value object) { return ProviderConfig(std::move(object)); }
+  const core::json::Value& toJson() const { return json_; }
+
+ private:
+  explicit ProviderConfig(core::json::Value json) : json_(std::move(json)) {}
+  core::json::Value json_;
+};
+
 class SecureProviderKeys {
  public:
   virtual ~SecureProviderKeys() = default;
+  // Stores the provider's API key; none deletes it.
+  virtual QCoro::Task<> write(const ProviderConfig& config, std::optional<QString> key) = 0;
 };
 
 class ProviderModels {
@@ -305,8 +319,9 @@ class StandInDesktopModelSetup final : public DesktopModelSetup, public StandIn 
 class StandInLocalModels final : public LocalModels, public StandIn {
  public:
   explicit StandInLocalModels(ServiceRecordPtr record) : StandIn(std::move(record), "LocalModels") {}
-  bool running() const override { return false; }
+  bool running() const override { return isRunning; }
   bool runningLiveTranslation() const override { return false; }
+  bool isRunning = false;
   void setPausedForCapture(bool paused) override {
     note("setPausedForCapture", paused ? "true" : "false");
     pausedForCapture_ = paused;
@@ -348,13 +363,16 @@ class StandInProviderKeys final : public SecureProviderKeys, public StandIn {
       : StandIn(std::move(record), "SecureProviderKeys"), credentialScope(credentialScope) {
     note("scope", credentialScope);
   }
+  // Records the key's length, never the key.
+  QCoro::Task<> write(const ProviderConfig& config, std::optional<QString> key) override;
   const QString credentialScope;
 };
 
 class StandInProviderModels final : public ProviderModels, public StandIn {
  public:
   explicit StandInProviderModels(ServiceRecordPtr record) : StandIn(std::move(record), "ProviderModels") {}
-  bool running() const override { return false; }
+  bool running() const override { return isRunning; }
+  bool isRunning = false;
   void cancel() override { note("cancel"); }
 };
 
@@ -438,8 +456,10 @@ class StandInDesktopJobs final : public DesktopJobs, public StandIn {
   explicit StandInDesktopJobs(ServiceRecordPtr record) : StandIn(std::move(record), "DesktopJobs") {}
   QCoro::Task<> configure(core::json::Value settings) override;
   void cancel() override { note("cancel"); }
-  bool serving() const override { return false; }
-  bool sending() const override { return false; }
+  bool serving() const override { return isServing; }
+  bool sending() const override { return isSending; }
+  bool isServing = false;
+  bool isSending = false;
   QCoro::Task<> shutdown() override;
   void dispose() override { note("dispose"); }
 };
@@ -455,7 +475,8 @@ class StandInTranslations final : public Translations, public StandIn {
   QCoro::Task<> shutdown() override;
   bool initialized() const override { return initialized_; }
   bool automatic() const override { return false; }
-  bool running() const override { return false; }
+  bool running() const override { return isRunning; }
+  bool isRunning = false;
   QString targetLanguage() const override { return QStringLiteral("en"); }
   bool fail = false;
 

@@ -4,11 +4,16 @@
 #include "controller.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
+#include <cmath>
 
 #include <QCoro/QCoroFuture>
 
@@ -21,6 +26,7 @@
 
 using core::json::Value;
 using zelvan::testing::FakeNotebook;
+using zelvan::testing::failureOf;
 using zelvan::testing::wait;
 using zelvan::ui::CaptureSource;
 using zelvan::ui::CaptureSourceStatus;
@@ -42,8 +48,11 @@ Value parsed(const std::string& text) { return std::move(*core::json::parse(text
 // A recording session that starts when the test lets it and logs its steps.
 class ScriptedSession final : public RecordingSession {
  public:
-  QCoro::Task<Note> start(QString, CaptureSource, std::optional<QString>) override {
+  QCoro::Task<Note> start(QString title, CaptureSource, std::optional<QString>) override {
     log.push_back("start");
+    titles.push_back(title);
+    if (failStart == 1) throw StorageFailure("io", "Disk unavailable.");
+    if (failStart == 2) throw std::runtime_error("unexpected");
     isStarting = true;
     changed();
     if (gate) {
@@ -61,9 +70,20 @@ class ScriptedSession final : public RecordingSession {
     changed();
     co_return;
   }
-  QCoro::Task<> pause() override { co_return; }
-  QCoro::Task<> resume() override { co_return; }
-  QCoro::Task<Value> addMarker() override { co_return Value::object(); }
+  QCoro::Task<> pause() override { return control("pause"); }
+  QCoro::Task<> resume() override { return control("resume"); }
+  QCoro::Task<Value> addMarker() override {
+    co_await control("marker");
+    co_return Value::object();
+  }
+  // Fails the pause, resume and marker steps: 1 with a storage failure, 2 with another one.
+  QCoro::Task<> control(std::string step) {
+    log.push_back(step);
+    if (failControls == 1) throw StorageFailure("io", "Disk unavailable.");
+    if (failControls == 2) throw std::runtime_error("unexpected");
+    co_return;
+  }
+  int failControls = 0;
   QCoro::Task<> shutdown() override {
     log.push_back("shutdown");
     co_return;
@@ -87,6 +107,9 @@ class ScriptedSession final : public RecordingSession {
   }
 
   std::vector<std::string> log;
+  std::vector<QString> titles;
+  // Fails the start: 1 with a storage failure, 2 with another one.
+  int failStart = 0;
   std::optional<Latch> gate;
   bool isStarting = false;
   std::optional<QString> id;
@@ -97,7 +120,7 @@ class ScriptedSession final : public RecordingSession {
 class ScriptedPlayer final : public channel::AudioPlayer {
  public:
   explicit ScriptedPlayer(std::vector<std::string>& log) : log_(log) {}
-  QCoro::Task<> setSource(std::string) override { co_return; }
+  QCoro::Task<> setSource(std::string path) override { return step("source " + path); }
   QCoro::Task<> seek(std::chrono::microseconds position) override {
     return step("seek " + std::to_string(position.count() / 1000));
   }
@@ -166,6 +189,72 @@ std::vector<std::string> loggedCalls(const QString& path) {
     }
   }
   return describe(entries);
+}
+
+// The commands of one "op" that reached the logging engine.
+std::vector<Value> loggedCommands(const QString& path, const std::string& op) {
+  std::vector<Value> commands;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return commands;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    if (line.isEmpty()) continue;
+    const Value entry = parsed(line.toStdString());
+    if (entry.find("fn")->as_string() != "call") continue;
+    Value command = parsed(entry.find("text")->as_string());
+    if (command.find("op")->as_string() == op) commands.push_back(std::move(command));
+  }
+  return commands;
+}
+
+// The "patch" of every "patch_settings" that reached the logging engine.
+std::vector<Value> loggedPatches(const QString& path) {
+  std::vector<Value> patches;
+  for (const Value& command : loggedCommands(path, "patch_settings")) patches.push_back(*command.find("patch"));
+  return patches;
+}
+
+std::vector<Value> patchesOf(const std::string& expected) {
+  if (expected.empty()) return {};
+  return {parsed(expected)};
+}
+
+const char* const kProvider =
+    R"({"base_url":"https://api.example.test/v1","model":"m","context_tokens":8192,)"
+    R"("token_parameter":"max_tokens","authentication":"bearer","stream":false,"options":{}})";
+
+void writeFile(const QString& path) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write("model");
+}
+
+// Half a second of a 440 Hz tone, 16 kHz mono 16-bit PCM.
+void writeTone(const QString& path) {
+  const int rate = 16000;
+  const int samples = rate / 2;
+  QByteArray data;
+  for (int i = 0; i < samples; ++i) {
+    const auto sample = static_cast<qint16>(8000 * std::sin(2 * 3.14159265358979 * 440 * i / rate));
+    data.append(static_cast<char>(sample & 0xff));
+    data.append(static_cast<char>((sample >> 8) & 0xff));
+  }
+  const auto le32 = [](quint32 v) {
+    QByteArray b(4, 0);
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return b;
+  };
+  const auto le16 = [](quint16 v) {
+    QByteArray b(2, 0);
+    b[0] = static_cast<char>(v & 0xff);
+    b[1] = static_cast<char>(v >> 8);
+    return b;
+  };
+  QByteArray wav = "RIFF" + le32(36 + data.size()) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(rate) +
+                   le32(rate * 2) + le16(2) + le16(16) + "data" + le32(data.size()) + data;
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(wav);
 }
 
 // The calls of the stand-ins that start with `prefix`.
@@ -678,7 +767,475 @@ class ControllerTest : public QObject {
              LifecycleState(state) != LifecycleState::detached);
   }
 
+  void localNotesModelChoices_data() {
+    QTest::addColumn<QString>("choice");
+    QTest::addColumn<QString>("patch");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("qwen on the GPU") << QString("qwen:gpu") << QString(R"({"notes_model":"qwen","use_gpu":true})")
+                                     << QString();
+    QTest::newRow("unknown mode") << QString("qwen:npu") << QString() << QString();
+    QTest::newRow("unknown model") << QString("llama:gpu") << QString() << QString();
+    QTest::newRow("no mode") << QString("qwen") << QString() << QString();
+    QTest::newRow("gguf") << QString("gguf") << QString() << QString();
+    QTest::newRow("three parts") << QString("qwen:gpu:x") << QString() << QString();
+    QTest::newRow("missing file") << QString("gemma:cpu") << QString()
+                                  << QString("Restore this model in Settings before selecting it.");
+  }
+  void localNotesModelChoices() {
+    QFETCH(QString, choice);
+    QFETCH(QString, patch);
+    QFETCH(QString, message);
+    Rig rig(false);
+    const QString qwen = rig.root.filePath("models/qwen.gguf");
+    writeFile(qwen);
+    Value settings = Value::object();
+    settings.set("qwen_path", qwen.toStdString());
+    settings.set("gemma_path", rig.root.filePath("models/gemma.task").toStdString());
+    rig.controller->settingsChanged(settings);
+    wait(rig.controller->selectLocalNotesModel(choice));
+    QCOMPARE(loggedPatches(rig.logPath), patchesOf(patch.toStdString()));
+    QCOMPARE(rig.controller->message(), message.isEmpty() ? std::nullopt : std::optional<QString>(message));
+    const std::vector<std::string> calls = rig.calls();
+    QCOMPARE(calls.back(), std::string("list ''"));
+    if (!patch.isEmpty()) {
+      QCOMPARE(rig.controller->settings().find("notes_model")->as_string(), std::string("qwen"));
+    }
+  }
+
+  void saveProviderValidatesThenWritesKeyTargetAndSettings_data() {
+    QTest::addColumn<bool>("withConfig");
+    QTest::addColumn<bool>("useProvider");
+    QTest::addColumn<QString>("apiKey");  // "-" for none
+    QTest::addColumn<bool>("removeKey");
+    QTest::addColumn<QString>("code");  // empty when it succeeds
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("keyWrite");  // the recorded write, empty for none
+    const QString longest(8192, QLatin1Char('k'));
+    const QString provider = R"("provider":)" + QString(kProvider);
+    QTest::newRow("this device, nothing given")
+        << false << false << QString("-") << false << QString() << QString() << QString();
+    QTest::newRow("the longest key")
+        << true << true << longest << false << QString() << QString() << QString("write 8192");
+    QTest::newRow("a key one too long") << true << true << longest + "k" << false << QString("provider_key")
+                                        << QString("Enter a valid API key.") << QString();
+    QTest::newRow("a line feed") << true << true << QString("ab\ncd") << false << QString("provider_key")
+                                 << QString("Enter a valid API key.") << QString();
+    QTest::newRow("a carriage return") << true << false << QString("ab\rcd") << false << QString("provider_key")
+                                       << QString("Enter a valid API key.") << QString();
+    QTest::newRow("remove with a valid key")
+        << true << true << QString("abc") << true << QString() << QString() << QString("write none");
+    QTest::newRow("remove with a bad key") << true << true << QString("a\nb") << true << QString("provider_key")
+                                           << QString("Enter a valid API key.") << QString();
+    QTest::newRow("remove without a key")
+        << true << false << QString("-") << true << QString() << QString() << QString("write none");
+    QTest::newRow("a key without a configuration")
+        << false << false << QString("abc") << false << QString() << QString() << QString();
+    QTest::newRow("the provider without a configuration")
+        << false << true << QString("abc") << false << QString("provider_config")
+        << QString("Enter the provider address and model ID.") << QString();
+  }
+  void saveProviderValidatesThenWritesKeyTargetAndSettings() {
+    QFETCH(bool, withConfig);
+    QFETCH(bool, useProvider);
+    QFETCH(QString, apiKey);
+    QFETCH(bool, removeKey);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    QFETCH(QString, keyWrite);
+    Rig rig(false);
+    std::optional<zelvan::ui::ProviderConfig> config;
+    if (withConfig) config = zelvan::ui::ProviderConfig::fromJson(parsed(kProvider));
+    const std::optional<QString> key = apiKey == "-" ? std::nullopt : std::optional<QString>(apiKey);
+    const StorageFailure failure = failureOf(rig.controller->saveProvider(config, useProvider, key, removeKey));
+    const std::vector<QString> writes = callsOf(*rig.record, "SecureProviderKeys.write");
+    QCOMPARE(writes, keyWrite.isEmpty() ? std::vector<QString>{}
+                                        : std::vector<QString>{"SecureProviderKeys." + keyWrite});
+    if (!code.isEmpty()) {
+      QCOMPARE_FAILURE(failure, code, message);
+      QCOMPARE(loggedPatches(rig.logPath), std::vector<Value>{});
+      QVERIFY(callsOf(*rig.record, "DeviceSync.selectProcessingDevice").empty());
+      return;
+    }
+    QCOMPARE(failure.code(), QString("no_failure"));
+    Value patch = Value::object();
+    patch.set("notes_processing", useProvider ? "provider" : "local");
+    if (withConfig) patch.set("provider", parsed(kProvider));
+    QCOMPARE(loggedPatches(rig.logPath), std::vector<Value>{patch});
+    QCOMPARE(callsOf(*rig.record, "DeviceSync.selectProcessingDevice").size(), std::size_t(1));
+    QCOMPARE(rig.controller->usesProvider(), useProvider);
+    QVERIFY(!rig.controller->usesDesktop());
+    // Running work is stopped before anything is written.
+    QCOMPARE(callsOf(*rig.record, "DesktopJobs.cancel").size(), std::size_t(1));
+    QCOMPARE(callsOf(*rig.record, "ProviderModels.cancel").size(), std::size_t(1));
+  }
+
+  void saveProviderIsRefusedWhileBusyOrClosed() {
+    Rig rig(false);
+    const auto config = zelvan::ui::ProviderConfig::fromJson(parsed(kProvider));
+    Latch gate;
+    bool ran = false;
+    auto operation = rig.controller->perform([gate, &ran]() { return gated(gate, &ran); });
+    QVERIFY(rig.controller->busy());
+    QCOMPARE_FAILURE(failureOf(rig.controller->saveProvider(config, true, QStringLiteral("abc"))), "provider_busy",
+                     "Provider settings cannot be changed right now.");
+    gate.open();
+    wait(std::move(operation));
+    rig.shutdown();
+    QCOMPARE_FAILURE(failureOf(rig.controller->saveProvider(config, true, QStringLiteral("abc"))), "provider_busy",
+                     "Settings were not applied. Try again after the current operation.");
+    // The key written before the refusal stays written; nothing else changed.
+    QCOMPARE(callsOf(*rig.record, "SecureProviderKeys.write"), std::vector<QString>{"SecureProviderKeys.write 3"});
+    QCOMPARE(loggedPatches(rig.logPath), std::vector<Value>{});
+  }
+
+  void selectNotesEngineShowsWhatFailed_data() {
+    QTest::addColumn<bool>("useProvider");
+    QTest::addColumn<QString>("provider");  // the settings' "provider", empty for none
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("processing");  // the patched choice, empty for no patch
+    QTest::newRow("provider chosen") << true << QString(kProvider) << QString() << QString("provider");
+    QTest::newRow("provider not an object") << true << QString("[1, 2]")
+                                            << NotebookController::kNotesEngineFailed << QString();
+    QTest::newRow("provider missing") << true << QString() << NotebookController::kNotesEngineFailed << QString();
+    QTest::newRow("this device") << false << QString(R"("ignored")") << QString() << QString("local");
+  }
+  void selectNotesEngineShowsWhatFailed() {
+    QFETCH(bool, useProvider);
+    QFETCH(QString, provider);
+    QFETCH(QString, message);
+    QFETCH(QString, processing);
+    Rig rig(false);
+    Value settings = Value::object();
+    if (!provider.isEmpty()) settings.set("provider", parsed(provider.toStdString()));
+    rig.controller->settingsChanged(settings);
+    QSignalSpy changed(rig.controller.get(), &NotebookController::changed);
+    wait(rig.controller->selectNotesEngine(useProvider));
+    QCOMPARE(rig.controller->message(), message.isEmpty() ? std::nullopt : std::optional<QString>(message));
+    QVERIFY(changed.count() >= 1);
+    const std::vector<Value> patches = loggedPatches(rig.logPath);
+    QCOMPARE(patches.size(), std::size_t(processing.isEmpty() ? 0 : 1));
+    if (!processing.isEmpty()) {
+      QCOMPARE(patches[0].find("notes_processing")->as_string(), processing.toStdString());
+    }
+  }
+
+  void processingRunningCountsModelWorkOnlyOutsideTranslations_data() {
+    QTest::addColumn<bool>("translation");
+    QTest::addColumn<bool>("localJob");
+    QTest::addColumn<bool>("providerJob");
+    QTest::addColumn<bool>("serving");
+    QTest::addColumn<bool>("sending");
+    QTest::addColumn<bool>("running");
+    QTest::newRow("nothing") << false << false << false << false << false << false;
+    QTest::newRow("a translation and its local job") << true << true << false << false << false << false;
+    QTest::newRow("a translation and a desktop job") << true << false << false << false << true << false;
+    QTest::newRow("a local job") << false << true << false << false << false << true;
+    QTest::newRow("a provider generation") << false << false << true << false << false << true;
+    QTest::newRow("a served desktop job") << false << false << false << true << false << true;
+    QTest::newRow("a job sent to a desktop") << false << false << false << false << true << true;
+  }
+  void processingRunningCountsModelWorkOnlyOutsideTranslations() {
+    QFETCH(bool, translation);
+    QFETCH(bool, localJob);
+    QFETCH(bool, providerJob);
+    QFETCH(bool, serving);
+    QFETCH(bool, sending);
+    QFETCH(bool, running);
+    Rig rig(false);
+    dynamic_cast<zelvan::ui::StandInTranslations&>(rig.controller->translations()).isRunning = translation;
+    dynamic_cast<zelvan::ui::StandInLocalModels&>(rig.controller->models()).isRunning = localJob;
+    dynamic_cast<zelvan::ui::StandInProviderModels&>(rig.controller->provider()).isRunning = providerJob;
+    auto& jobs = dynamic_cast<zelvan::ui::StandInDesktopJobs&>(rig.controller->desktopJobs());
+    jobs.isServing = serving;
+    jobs.isSending = sending;
+    QCOMPARE(rig.controller->processingRunning(), running);
+  }
+
+  void retiringMobileModelsRemovesOnlyWhatLiesInside() {
+    Rig rig(false);
+    QTemporaryDir outside;
+    const QString models = rig.root.filePath("models");
+    const QString outsideFile = outside.filePath("gemma.task");
+    const QString insideFile = models + "/qwen.gguf";
+    writeFile(outsideFile);
+    writeFile(insideFile);
+    writeFile(models + "/desktop/qwen3.5-4b/model.gguf");
+    writeFile(models + "/desktop/old-model/model.gguf");
+    writeFile(models + "/desktop/notes.txt");
+    writeFile(outside.filePath("kept/model.gguf"));
+    QVERIFY(QFile::link(outside.filePath("kept"), models + "/desktop/linked"));
+    Value settings = Value::object();
+    // Reached from inside through "..": outside all the same.
+    const QString throughParent = models + "/../../" + QFileInfo(outside.path()).fileName() + "/gemma.task";
+    settings.set("gemma_path", throughParent.toStdString());
+    settings.set("qwen_path", insideFile.toStdString());
+    settings.set("qwen_sha256", std::string(64, 'a'));
+    rig.controller->settingsChanged(settings);
+    wait(rig.controller->retireMobileModelsOnDesktop());
+
+    QVERIFY(QFile::exists(outsideFile));
+    QVERIFY(!QFile::exists(insideFile));
+    QVERIFY(QFile::exists(models + "/desktop/qwen3.5-4b/model.gguf"));
+    QVERIFY(!QFileInfo::exists(models + "/desktop/old-model"));
+    QVERIFY(QFile::exists(models + "/desktop/notes.txt"));
+    QVERIFY(!QFileInfo(models + "/desktop/linked").isSymLink());
+    QVERIFY(QFile::exists(outside.filePath("kept/model.gguf")));
+    const char* const cleared = R"({"gemma_path":null,"gemma_sha256":null,"qwen_path":null,"qwen_sha256":null})";
+    QCOMPARE(loggedPatches(rig.logPath), std::vector<Value>{parsed(cleared)});
+    QVERIFY(rig.controller->settings().find("gemma_path") == nullptr ||
+            rig.controller->settings().find("gemma_path")->is_null());
+  }
+
+  void retiringWithNothingSetPatchesNothing() {
+    Rig rig(false);
+    writeFile(rig.root.filePath("models/desktop/old-model/model.gguf"));
+    wait(rig.controller->retireMobileModelsOnDesktop());
+    QVERIFY(!QFileInfo::exists(rig.root.filePath("models/desktop/old-model")));
+    QCOMPARE(loggedPatches(rig.logPath), std::vector<Value>{});
+  }
+
+  void recordingControlsShowTheirFailures_data() {
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("message");
+    const QString texts[] = {NotebookController::kRecordingPauseFailed, NotebookController::kRecordingResumeFailed,
+                             NotebookController::kMarkerFailed};
+    const char* names[] = {"pause", "resume", "marker"};
+    for (int step = 0; step < 3; ++step) {
+      QTest::addRow("%s succeeds", names[step]) << step << 0 << QString();
+      QTest::addRow("%s, storage failure", names[step]) << step << 1 << QString("Disk unavailable.");
+      QTest::addRow("%s, other failure", names[step]) << step << 2 << texts[step];
+    }
+  }
+  void recordingControlsShowTheirFailures() {
+    QFETCH(int, step);
+    QFETCH(int, failure);
+    QFETCH(QString, message);
+    Rig rig(false);
+    wait(rig.controller->startRecording());
+    rig.microphone.failControls = failure;
+    QSignalSpy changed(rig.controller.get(), &NotebookController::changed);
+    if (step == 0) wait(rig.controller->pauseRecording());
+    if (step == 1) wait(rig.controller->resumeRecording());
+    if (step == 2) wait(rig.controller->addRecordingMarker());
+    QCOMPARE(rig.controller->message(), message.isEmpty() ? std::nullopt : std::optional<QString>(message));
+    QVERIFY(changed.count() >= 1);
+    QCOMPARE(rig.microphone.log.back(), std::string(step == 0 ? "pause" : step == 1 ? "resume" : "marker"));
+    QVERIFY(rig.microphone.active());
+  }
+
+  void chooseCaptureSourceOnlyWhileNoRecordingRuns() {
+    Rig rig(false);
+    Latch gate;
+    rig.microphone.gate = gate;
+    rig.controller->startRecording();
+    wait(rig.controller->chooseCaptureSource(CaptureSource::computer));
+    QCOMPARE(rig.controller->capture().source(), CaptureSource::microphone);
+    QVERIFY(!rig.controller->message());
+    gate.open();
+    wait(rig.controller->stopRecording());
+    // Idle: the coordinator's own refusal becomes the message.
+    wait(rig.controller->chooseCaptureSource(CaptureSource::computer));
+    QCOMPARE(rig.controller->message(), std::optional<QString>("Computer audio is unavailable on this device."));
+    QCOMPARE(rig.controller->capture().source(), CaptureSource::microphone);
+  }
+
+  void markerEditsResendWhatIsNotGiven_data() {
+    QTest::addColumn<QString>("label");  // "-" for none
+    QTest::addColumn<int>("removed");    // -1 for none
+    QTest::addColumn<QString>("sentLabel");
+    QTest::addColumn<bool>("sentRemoved");
+    QTest::newRow("neither") << QString("-") << -1 << QString("Intro") << false;
+    QTest::newRow("renamed") << QString("Chorus") << -1 << QString("Chorus") << false;
+    QTest::newRow("removed") << QString("-") << 1 << QString("Intro") << true;
+  }
+  void markerEditsResendWhatIsNotGiven() {
+    QFETCH(QString, label);
+    QFETCH(int, removed);
+    QFETCH(QString, sentLabel);
+    QFETCH(bool, sentRemoved);
+    const std::string stored = okEnvelope(R"({"id":"m1","recording_id":"r1","version":4,"label":"X"})");
+    Rig rig(true, FakeNotebook::answers("call", {stored.c_str()}));
+    const Value marker = parsed(R"({"id":"m1","recording_id":"r1","version":3,"label":"Intro","removed":false})");
+    const Value reply = wait(rig.controller->editRecordingMarker(
+        marker, label == "-" ? std::nullopt : std::optional<QString>(label),
+        removed < 0 ? std::nullopt : std::optional<bool>(removed == 1)));
+    QCOMPARE(reply.find("version")->to_i64(), std::optional<std::int64_t>(4));
+    const Value sent = parsed(rig.scriptedCalls().as_array().front().find("text")->as_string());
+    Value expected = parsed(R"({"action":"edit_marker","id":"r1","marker_id":"m1","expected_version":3})");
+    expected.set("label", sentLabel.toStdString());
+    expected.set("removed", sentRemoved);
+    expected.set("now_ms", rig.clock.wallMs());
+    QCOMPARE(sent.find("op")->as_string(), std::string("capture_control"));
+    QCOMPARE(*sent.find("command"), expected);
+  }
+
+  void aStaleMarkerEditFailsWithTheEnginesMessage() {
+    const char* stale = R"({"ok":false,"error":{"code":"stale","message":"The marker changed meanwhile."}})";
+    Rig rig(true, FakeNotebook::answers("call", {stale}));
+    const Value marker = parsed(R"({"id":"m1","recording_id":"r1","version":1,"label":"A","removed":false})");
+    QCOMPARE_FAILURE(failureOf(rig.controller->editRecordingMarker(marker)), "stale", "The marker changed meanwhile.");
+  }
+
+  void importAudioSelectsTheNewNoteAndReloadsTheList() {
+    Rig rig(false);
+    const QString wav = rig.root.filePath("tone.wav");
+    writeTone(wav);
+    rig.controller->select(Note(parsed(kNoteA)));
+    wait(rig.controller->importAudio(wav, QStringLiteral("tone.wav")));
+    QVERIFY2(!rig.controller->message(), qPrintable(rig.controller->message().value_or(QString())));
+    const std::vector<Value> imports = loggedCommands(rig.logPath, "import_wav");
+    QCOMPARE(imports.size(), std::size_t(1));
+    QCOMPARE(imports[0].find("path")->as_string(), wav.toStdString());
+    QCOMPARE(imports[0].find("title")->as_string(), std::string("tone.wav"));
+    QCOMPARE(imports[0].find("now_ms")->to_i64(), std::optional<std::int64_t>(rig.clock.wallMs()));
+    QCOMPARE(rig.controller->selected()->title(), QString("tone.wav"));
+    const std::vector<std::string> calls = rig.calls();
+    const auto imported = std::find(calls.begin(), calls.end(), "import_wav");
+    QVERIFY(std::find(imported, calls.end(), "list ''") != calls.end());
+    QCOMPARE(rig.controller->notes().size(), std::size_t(1));
+    QCOMPARE(rig.playback.log.back(), std::string("stop"));
+  }
+
+  void playRefusesAnInvalidRange_data() {
+    QTest::addColumn<bool>("selected");
+    QTest::addColumn<qint64>("seekMs");  // -2 for none
+    QTest::addColumn<qint64>("endMs");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("empty range") << true << qint64(0) << qint64(0) << true;
+    QTest::newRow("before the start") << true << qint64(-1) << qint64(10) << true;
+    QTest::newRow("an end without a start") << true << qint64(-2) << qint64(10) << true;
+    QTest::newRow("nothing selected") << false << qint64(-2) << qint64(-2) << false;
+  }
+  void playRefusesAnInvalidRange() {
+    QFETCH(bool, selected);
+    QFETCH(qint64, seekMs);
+    QFETCH(qint64, endMs);
+    QFETCH(bool, refused);
+    Rig rig(false);
+    if (selected) rig.controller->select(Note(parsed(kNoteA)));
+    const auto given = [](qint64 ms) { return ms == -2 ? std::nullopt : std::optional<std::int64_t>(ms); };
+    wait(rig.controller->play(given(seekMs), given(endMs)));
+    QCOMPARE(rig.controller->message(),
+             refused ? std::optional<QString>(NotebookController::kNoAudioRange) : std::nullopt);
+    QCOMPARE(rig.playback.log, std::vector<std::string>{});
+    const std::vector<std::string> calls = rig.calls();
+    QVERIFY(std::find(calls.begin(), calls.end(), "audio") == calls.end());
+  }
+
+  void ofTwoQuickPlaysOnlyTheSecondPlays() {
+    const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
+    const std::string rendered = okEnvelope(R"({"path":"/render/a.wav"})");
+    // The selection's speaker list, then the two renders: the first fails.
+    Rig rig(true, FakeNotebook::answers("call", {noSpeakers.c_str(), kDiskFailure, rendered.c_str()}));
+    rig.controller->select(Note(parsed(kNoteA)));
+    spinUntil([&] { return rig.scriptedCalls().as_array().size() == 1; });
+    auto first = rig.controller->play();
+    auto second = rig.controller->play(2000);
+    wait(std::move(first));
+    wait(std::move(second));
+    // Both rendered; the first one's failure stays silent.
+    QCOMPARE(rig.scriptedCalls().as_array().size(), std::size_t(3));
+    QVERIFY2(!rig.controller->message(), qPrintable(rig.controller->message().value_or(QString())));
+    const std::vector<std::string>& log = rig.playback.log;
+    QCOMPARE(std::count(log.begin(), log.end(), "source /render/a.wav"), std::ptrdiff_t(1));
+    QCOMPARE(std::count(log.begin(), log.end(), "resume"), std::ptrdiff_t(1));
+    QCOMPARE(log.back(), std::string("resume"));
+    QCOMPARE(log[log.size() - 2], std::string("seek 2000"));
+    QCOMPARE(rig.controller->loadedRecordingId(), std::optional<QString>("a"));
+    QCOMPARE(rig.controller->positionMs(), std::int64_t(2000));
+  }
+
+  void aFailedPlayShowsItsMessage() {
+    const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
+    Rig rig(true, FakeNotebook::answers("call", {noSpeakers.c_str(), kDiskFailure}));
+    rig.controller->select(Note(parsed(kNoteA)));
+    spinUntil([&] { return rig.scriptedCalls().as_array().size() == 1; });
+    wait(rig.controller->play(0, 500));
+    QCOMPARE(rig.controller->message(), std::optional<QString>(NotebookController::kPlaybackFailed));
+    QVERIFY(!rig.controller->loadedRecordingId());
+  }
+
+  void aRecordingStartIsTitledOrKeepsTheSelection_data() {
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("started") << 0 << QString();
+    QTest::newRow("storage failure") << 1 << QString("Disk unavailable.");
+    QTest::newRow("other failure") << 2 << NotebookController::kRecordingStartFailed;
+  }
+  void aRecordingStartIsTitledOrKeepsTheSelection() {
+    QFETCH(int, failure);
+    QFETCH(QString, message);
+    Rig rig(false);
+    const QDateTime startedAt(QDate(2026, 3, 7), QTime(9, 5, 30), Qt::LocalTime);
+    rig.clock.advance(std::chrono::milliseconds(startedAt.toMSecsSinceEpoch() - rig.clock.wallMs()));
+    rig.controller->select(Note(parsed(kNoteA)));
+    rig.microphone.failStart = failure;
+    wait(rig.controller->startRecording());
+    QCOMPARE(rig.microphone.titles, std::vector<QString>{"Audio note 2026-03-07 09:05"});
+    QCOMPARE(rig.controller->message(), message.isEmpty() ? std::nullopt : std::optional<QString>(message));
+    std::vector<std::string> priorities;
+    for (const std::string& call : rig.calls()) {
+      if (call.starts_with("priority")) priorities.push_back(call);
+    }
+    if (failure == 0) {
+      QCOMPARE(rig.controller->selected()->id(), QString("rec-1"));
+      QVERIFY(rig.controller->captureReserved());
+      QCOMPARE(priorities, std::vector<std::string>{"priority 1"});
+      // A second start while recording does nothing.
+      wait(rig.controller->startRecording());
+      QCOMPARE(rig.microphone.titles.size(), std::size_t(1));
+    } else {
+      QCOMPARE(rig.controller->selected()->id(), QString("a"));
+      QVERIFY(!rig.controller->captureReserved());
+      QCOMPARE(priorities, (std::vector<std::string>{"priority 1", "priority 0"}));
+    }
+  }
+
+  void playingAfterAPreviewRendersAgainAndDeletesThePreview() {
+    QTemporaryDir exports;
+    const QString file = exports.filePath("preview.wav");
+    writeTone(file);
+    const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
+    const std::string started = okEnvelope(R"({"job_id":"j1","done":false})");
+    Value finished = parsed(R"({"job_id":"j1","done":true})");
+    finished.set("path", file.toStdString());
+    const std::string done = okEnvelope(*core::json::write(finished));
+    const std::string empty = okEnvelope("[]");
+    const std::string noteA = okEnvelope(kNoteA);
+    const std::string rendered = okEnvelope(R"({"path":"/render/a.wav"})");
+    Rig rig(true, FakeNotebook::answers("call", {noSpeakers.c_str(), started.c_str(), done.c_str(), empty.c_str(),
+                                                 noteA.c_str(), noSpeakers.c_str(), rendered.c_str()}));
+    rig.controller->devices().setForeground(true);
+    rig.controller->select(Note(parsed(kNoteA)));
+    spinUntil([&] { return rig.scriptedCalls().as_array().size() == 1; });
+    wait(rig.controller->previewAudio("a", "t1", [] { return true; }));
+    QVERIFY2(!rig.controller->message(), qPrintable(rig.controller->message().value_or(QString())));
+    QVERIFY(rig.controller->previewLoaded());
+    QCOMPARE(rig.controller->previewTrackId(), std::optional<QString>("t1"));
+    QVERIFY(QFile::exists(file));
+    wait(rig.controller->play());
+    QVERIFY(!QFile::exists(file));
+    QVERIFY(!rig.controller->previewLoaded());
+    QCOMPARE(audioActions(rig), (std::vector<std::string>{"preview_start", "export_step", "render"}));
+    QCOMPARE(rig.playback.log.back(), std::string("resume"));
+    QCOMPARE(std::count(rig.playback.log.begin(), rig.playback.log.end(), "source /render/a.wav"), std::ptrdiff_t(1));
+  }
+
  private:
+  static std::vector<std::string> audioActions(Rig& rig) {
+    std::vector<std::string> actions;
+    const Value calls = rig.scriptedCalls();
+    for (const Value& call : calls.as_array()) {
+      const Value* text = call.find("text");
+      if (text == nullptr) continue;
+      const Value command = parsed(text->as_string());
+      if (command.find("op")->as_string() == "audio") {
+        actions.push_back(command.find("command")->find("action")->as_string());
+      }
+    }
+    return actions;
+  }
   static QCoro::Task<> lastCommandAfter(Rig& rig, Latch gate) {
     co_await gate;
     co_await rig.backend->call(parsed(R"({"op":"settings"})"));
