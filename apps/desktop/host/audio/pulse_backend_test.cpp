@@ -258,8 +258,10 @@ class PulseBackendTest : public QObject {
     QVERIFY(rig->window.close());
     QVERIFY(!rig->window.desktopAudioChannel());
     QVERIFY2(timer.elapsed() < 4'000, qPrintable(QString::number(timer.elapsed())));
-    // No thread of the capture is left; one that an earlier case left
-    // winding down may have ended meanwhile.
+    // No thread of the capture is left. A detached thread reports its end
+    // just before it leaves, so give it a moment to be gone; one that an
+    // earlier case left winding down may have ended meanwhile.
+    for (int i = 0; i < 200 && threadCount() > threads; ++i) waitMs(10);
     QVERIFY2(threadCount() <= threads, qPrintable(QString::number(threadCount())));
   }
 
