@@ -24,10 +24,12 @@
 #include "json/write.h"
 #include "lifecycle_policy.h"
 #include "session_helpers.h"
+#include "scripted_playback.h"
 #include "task_wait.h"
 #include "waits.h"
 
 using core::json::Value;
+using zelvan::testing::ScriptedPlayback;
 using zelvan::testing::FakeNotebook;
 using zelvan::testing::FakeRecorder;
 using zelvan::testing::failureOf;
@@ -119,49 +121,6 @@ class ScriptedSession final : public RecordingSession {
   std::optional<QString> id;
   std::optional<QString> failure;
   std::vector<std::function<void()>> listeners;
-};
-
-class ScriptedPlayer final : public channel::AudioPlayer {
- public:
-  explicit ScriptedPlayer(std::vector<std::string>& log) : log_(log) {}
-  QCoro::Task<> setSource(std::string path) override { return step("source " + path); }
-  QCoro::Task<> seek(std::chrono::microseconds position) override {
-    return step("seek " + std::to_string(position.count() / 1000));
-  }
-  QCoro::Task<> resume() override { return step("resume"); }
-  QCoro::Task<> pause() override { return step("pause"); }
-  QCoro::Task<> stop() override { return step("stop"); }
-  void dispose() override { listeners.clear(); }
-  void listen(Listener listener) override { listeners.push_back(std::move(listener)); }
-
-  void report(const std::string& state, std::int64_t positionMs) {
-    for (const auto& listener : std::vector(listeners)) {
-      listener.state(state);
-      listener.position(positionMs * 1000);
-    }
-  }
-
-  std::vector<Listener> listeners;
-  bool failPause = false;
-
- private:
-  QCoro::Task<> step(std::string entry) {
-    log_.push_back(entry);
-    if (entry == "pause" && failPause) throw channel::PluginFailure("output_failed", "No output.");
-    co_return;
-  }
-  std::vector<std::string>& log_;
-};
-
-class ScriptedPlayback final : public channel::AudioPlayback {
- public:
-  std::unique_ptr<channel::AudioPlayer> createPlayer() override {
-    auto player = std::make_unique<ScriptedPlayer>(log);
-    made = player.get();
-    return player;
-  }
-  std::vector<std::string> log;
-  ScriptedPlayer* made = nullptr;
 };
 
 // The engine commands, closes and capture priorities that reached the
@@ -647,7 +606,7 @@ class ControllerTest : public QObject {
     }
     rig.clock.advance(std::chrono::milliseconds(1));
     spinUntil([&] { return !rig.controller->playing(); });
-    QCOMPARE(rig.playback.log, (std::vector<std::string>{"pause", "seek " + std::to_string(endMs)}));
+    QCOMPARE(rig.playback.log, (std::vector<std::string>{"pause", "seek " + std::to_string(endMs * 1000)}));
     QCOMPARE(rig.controller->positionMs(), endMs);
     QVERIFY(!rig.controller->clipEndMs());
     QVERIFY(!rig.controller->message());
@@ -1154,7 +1113,7 @@ class ControllerTest : public QObject {
     QCOMPARE(std::count(log.begin(), log.end(), "source /render/a.wav"), std::ptrdiff_t(1));
     QCOMPARE(std::count(log.begin(), log.end(), "resume"), std::ptrdiff_t(1));
     QCOMPARE(log.back(), std::string("resume"));
-    QCOMPARE(log[log.size() - 2], std::string("seek 2000"));
+    QCOMPARE(log[log.size() - 2], std::string("seek 2000000"));
     QCOMPARE(rig.controller->loadedRecordingId(), std::optional<QString>("a"));
     QCOMPARE(rig.controller->positionMs(), std::int64_t(2000));
   }
