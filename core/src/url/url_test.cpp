@@ -140,5 +140,18 @@ TEST(Url, FormEncodesEveryByteOutsideTheKeptSet) {
   EXPECT_EQ(form_encode(""), "");
 }
 
+TEST(Url, FormDecodesWhatFormEncodingWrites) {
+  const struct {
+    std::string_view encoded;
+    std::string_view decoded;
+  } cases[] = {
+      {"a+b%2Bc%26d%3De", "a b+c&d=e"}, {"%c3%A9", "\xC3\xA9"}, {"100%", "100%"},
+      {"%4", "%4"},                      {"%zz1", "%zz1"},        {"%41", "A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_decode(c.encoded), c.decoded) << c.encoded;
+  const std::string every = "a b+\x01\xFF/?=&%";
+  EXPECT_EQ(form_decode(form_encode(every)), every);
+}
+
 }  // namespace
 }  // namespace core::url
