@@ -332,6 +332,7 @@ asio::awaitable<core::Expected<NativeTokens, FailureKind>> request_tokens(const 
   if (now_ms < 0) co_return refuse(FailureKind::Configuration);
   const auto elapsed = static_cast<std::uint64_t>(now_ms > sent_ms ? now_ms - sent_ms : 0);
   if (tokens->expires_in_ms <= elapsed || tokens->refresh_expires_in_ms <= elapsed) {
+    co_await log_out_tokens(client, *tokens);
     co_return refuse(FailureKind::Authorization);
   }
   tokens->expires_in_ms -= elapsed;
@@ -362,6 +363,12 @@ Outcome apply_tokens(AccountClient& client, const NativeTokens& tokens,
   return {};
 }
 
+asio::awaitable<void> log_out_tokens(AccountClient client, const NativeTokens& tokens) {
+  core::text::wipe(client.token.data(), client.token.size());
+  client.token.assign(tokens.token.begin(), tokens.token.end());
+  (void)co_await account::logout(std::move(client));
+}
+
 asio::awaitable<core::Expected<AccountClient, FailureKind>> exchange_code(PendingBrowserSignIn pending,
                                                                         SecureString code) {
   if (core::platform::monotonic_ms() >= pending.deadline_ms) co_return refuse(FailureKind::Authorization);
@@ -369,7 +376,10 @@ asio::awaitable<core::Expected<AccountClient, FailureKind>> exchange_code(Pendin
   auto tokens = co_await request_tokens(pending.client, std::move(body));
   if (!tokens) co_return refuse(tokens.error());
   const Outcome applied = apply_tokens(pending.client, *tokens, std::nullopt);
-  if (!applied) co_return refuse(applied.error());
+  if (!applied) {
+    co_await log_out_tokens(pending.client, *tokens);
+    co_return refuse(applied.error());
+  }
   co_return std::move(pending.client);
 }
 

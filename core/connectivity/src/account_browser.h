@@ -112,7 +112,8 @@ core::text::SecureString code_grant_body(const PendingBrowserSignIn& pending, st
 core::text::SecureString refresh_grant_body(std::string_view refresh_token);
 
 // POST "v1/auth/token" without authorization; the checked answer with both
-// lifetimes reduced by the time the exchange took.
+// lifetimes reduced by the time the exchange took. An answer whose
+// lifetimes the exchange used up is signed out.
 asio::awaitable<core::Expected<NativeTokens, FailureKind>> request_tokens(const AccountClient& client,
                                                                         core::text::SecureString body);
 // The answer becomes the client's token, account id and refresh record
@@ -120,6 +121,10 @@ asio::awaitable<core::Expected<NativeTokens, FailureKind>> request_tokens(const 
 // is given and differs, `protocol` when an expiry overflows.
 Outcome apply_tokens(AccountClient& client, const NativeTokens& tokens,
                      std::optional<std::string_view> expected_account);
+
+// Signs out tokens that arrived but are not taken, once; the outcome is
+// ignored.
+asio::awaitable<void> log_out_tokens(AccountClient client, const NativeTokens& tokens);
 
 // The code traded for tokens on the pending sign-in's client; nothing is
 // sent once the sign-in's deadline has passed.

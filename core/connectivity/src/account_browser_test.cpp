@@ -317,9 +317,13 @@ TEST_F(AccountBrowserTest, TheTokenRequestSendsNoAuthorizationAndChecksItsAnswer
   EXPECT_EQ(reduced->expires_in_ms, 3600000u - 2000u);
   EXPECT_EQ(reduced->refresh_expires_in_ms, 86400000u - 2000u);
   service_.on("POST", "/v1/auth/token", late_reply(1500));
+  service_.on("POST", "/v1/logout", ServiceReply(200, "{}"));
   const auto used_up = request();
   ASSERT_FALSE(used_up);
   EXPECT_EQ(used_up.error(), FailureKind::Authorization);
+  const auto logout = service_.requests_to("/v1/logout");
+  ASSERT_EQ(logout.size(), 1u);  // what arrived is signed out
+  EXPECT_EQ(logout[0].headers.at("authorization"), "Bearer " + kAccess);
 }
 
 TEST_F(AccountBrowserTest, AppliedTokensBecomeTheClientsSession) {

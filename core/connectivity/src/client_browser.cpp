@@ -4,7 +4,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
 
 #include "client_login.h"
 #include "platform/clock.h"
@@ -18,8 +23,6 @@ using core::json::Value;
 using core::text::SecureString;
 
 namespace {
-
-constexpr std::int64_t kSaveCheckMs = 20;
 
 bool sign_in_current(const ClientState& client, std::uint64_t generation) { return client.generation.load() == generation; }
 
@@ -45,20 +48,70 @@ void spawn_browser_task(asio::awaitable<void> task) {
 // ---- The host's acknowledgement of a save ---------------------------------------
 
 // Where the acknowledgement lands: answered once, or closed when the offer
-// goes unanswered (replaced, withdrawn, reset).
+// goes unanswered (replaced, withdrawn, reset). A waiting task is resumed
+// at once when it settles.
 struct SaveMailbox {
   enum class State : std::uint8_t { Waiting, Answered, Closed };
   std::mutex mutex;
   State state = State::Waiting;
+  std::function<void()> wake;  // the waiting task's resumption, at most one
   State read() {
     const std::lock_guard lock(mutex);
     return state;
   }
   void settle(State next) {
+    std::function<void()> resume;
+    {
+      const std::lock_guard lock(mutex);
+      if (state == State::Waiting) state = next;
+      resume = std::move(wake);
+      wake = nullptr;
+    }
+    if (resume) resume();
+  }
+  // False when it has settled already.
+  bool arm(std::function<void()> resume) {
     const std::lock_guard lock(mutex);
-    if (state == State::Waiting) state = next;
+    if (state != State::Waiting) return false;
+    wake = std::move(resume);
+    return true;
+  }
+  void disarm() {
+    const std::lock_guard lock(mutex);
+    wake = nullptr;
   }
 };
+
+// Resumes a suspended wait once, on its own executor, whichever comes
+// first: the mailbox settling or the step's timer.
+template <class Handler>
+struct ResumeOnce {
+  std::shared_ptr<Handler> handler;
+  asio::any_io_executor executor;
+  std::atomic<bool> fired{false};
+  ResumeOnce(std::shared_ptr<Handler> h, asio::any_io_executor e) : handler(std::move(h)), executor(std::move(e)) {}
+  void fire() {
+    if (fired.exchange(true)) return;
+    asio::post(executor, [held = handler]() { (*held)(); });
+  }
+};
+
+// Completes when the mailbox settles or `step` has passed.
+template <class Token>
+auto async_wait_settled(std::shared_ptr<SaveMailbox> mailbox, std::chrono::milliseconds step,
+                        asio::any_io_executor fallback, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [mailbox, step, fallback](auto handler) {
+        using Held = std::decay_t<decltype(handler)>;
+        auto held = std::make_shared<Held>(std::move(handler));
+        auto executor = asio::any_io_executor(asio::get_associated_executor(*held, fallback));
+        auto once = std::make_shared<ResumeOnce<Held>>(held, executor);
+        auto timer = std::make_shared<asio::steady_timer>(executor, step);
+        timer->async_wait([once, timer](const asio::error_code&) { once->fire(); });
+        if (!mailbox->arm([once] { once->fire(); })) once->fire();
+      },
+      token);
+}
 
 // Closes the mailbox when the last copy of the offer's waiter goes
 // without having been called.
@@ -292,8 +345,10 @@ asio::awaitable<Outcome> save_session(std::shared_ptr<ClientState> client, std::
                                              SaveWaiter{std::make_shared<SaveCloser>(mailbox)});
   if (!id) co_return refuse(FailureKind::Closed);
   const LoginStateGuard guard(client, *id);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const std::int64_t deadline_ms = core::platform::monotonic_ms() + kSaveWaitMs;
   while (true) {
+    mailbox->disarm();
     const SaveMailbox::State state = mailbox->read();
     if (state == SaveMailbox::State::Answered) {
       if (sign_in_current(*client, generation)) co_return Outcome{};
@@ -301,7 +356,9 @@ asio::awaitable<Outcome> save_session(std::shared_ptr<ClientState> client, std::
     }
     if (state == SaveMailbox::State::Closed) co_return refuse(FailureKind::Closed);
     if (core::platform::monotonic_ms() >= deadline_ms) co_return refuse(FailureKind::Storage);
-    co_await client::pause_until(std::min(deadline_ms, core::platform::monotonic_ms() + kSaveCheckMs));
+    const std::int64_t step = std::min(deadline_ms - core::platform::monotonic_ms(), client::kWaitStepMs);
+    co_await async_wait_settled(mailbox, std::chrono::milliseconds(std::max<std::int64_t>(step, 1)), executor,
+                                asio::use_awaitable);
   }
 }
 

@@ -312,6 +312,22 @@ TEST_F(BrowserSignIn, AFailureAfterTheExchangeSignsTheNewTokensOut) {
   EXPECT_TRUE(logged_out(kNewToken));
 }
 
+// A logout while the code is exchanged: the task finishes, finds the
+// generation moved on, signs the new tokens out and leaves the status as
+// the logout set it.
+TEST_F(BrowserSignIn, ALogoutDuringTheExchangeLeavesNoSession) {
+  service_.queue("POST", "/v1/auth/token", ServiceReply(200, tokens_answer()).delayed(std::chrono::milliseconds(300)));
+  const auto [id, url] = begin(begin_command());
+  ASSERT_EQ(code_callback(id, url), kOk);
+  ASSERT_TRUE(until([&](const Value&) { return !service_.requests_to("/v1/auth/token").empty(); }));
+  ASSERT_EQ(command(handle_, R"({"action":"logout"})"), kOk);
+  EXPECT_TRUE(logged_out(kNewToken));
+  const Value after = snapshot();
+  EXPECT_EQ(phase_of(after), "signed_out");
+  EXPECT_EQ(after.find("status")->find("error"), nullptr);
+  EXPECT_TRUE(after.find("session")->is_null());
+}
+
 TEST_F(BrowserSignIn, ASignInWithoutCallbackExpires) {
   const auto [first, first_url] = begin(begin_command());
   const auto [id, url] = begin(begin_command());
@@ -562,7 +578,7 @@ TEST_F(Renewal, ARenewalThatStopsAfterTheSpentCopyNeverSendsTheToken) {
   EXPECT_TRUE(signed_out_with("not_authorized"));
   EXPECT_TRUE(logged_out(kNewToken));
 
-  // A grant for another account: nothing to sign out.
+  // A grant for another account: its tokens are signed out all the same.
   service_.clear_requests();
   std::string other = tokens_answer();
   other.replace(other.find(kAccountId), 36, device_uuid(5));
@@ -570,8 +586,8 @@ TEST_F(Renewal, ARenewalThatStopsAfterTheSpentCopyNeverSendsTheToken) {
   ASSERT_EQ(command(handle_, resume(record())), kOk);
   acknowledge(handle_, offered(handle_));
   EXPECT_TRUE(signed_out_with("not_authorized"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(service_.requests_to("/v1/logout").empty());
+  EXPECT_TRUE(logged_out(kNewToken));
+  EXPECT_EQ(service_.requests_to("/v1/session").size(), 1u);  // the probe only
 }
 
 }  // namespace

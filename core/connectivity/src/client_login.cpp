@@ -340,7 +340,10 @@ asio::awaitable<core::Expected<account::AccountClient, FailureKind>> renewal_exc
   auto tokens = co_await account_browser::request_tokens(account, account_browser::refresh_grant_body(session.refresh->token));
   if (!tokens) co_return refuse(tokens.error());
   const Outcome applied = account_browser::apply_tokens(account, *tokens, session.account_id);
-  if (!applied) co_return refuse(applied.error());
+  if (!applied) {
+    co_await account_browser::log_out_tokens(account, *tokens);
+    co_return refuse(applied.error());
+  }
   account.device_id = session.device_id;
   auto answer = co_await account::request_json(account, "v1/session", std::nullopt);
   const Outcome checked = check_identity(account, answer);
