@@ -49,11 +49,12 @@ AccountSession spent_copy(const AccountSession& session) {
 
 std::size_t no_body(long) { return 0; }
 
-// GET "v1/session" with the bearer token only; the status, or none when no
-// answer came.
-asio::awaitable<std::optional<long>> probe_session(const account::AccountClient& account) {
+// GET "v1/session" with the bearer token only: the status, or
+// `account_unavailable` when no answer came (`configuration` when the path
+// does not join).
+asio::awaitable<core::Expected<long, FailureKind>> probe_session(const account::AccountClient& account) {
   const auto url = core::url::parse("v1/session", account.url);
-  if (!url || !url->same_origin(account.url)) co_return std::optional<long>(-1);
+  if (!url || !url->same_origin(account.url)) co_return refuse(FailureKind::Configuration);
   http::Request request;
   request.url = *url;
   core::text::SecureString authorization("Bearer ");
@@ -62,8 +63,8 @@ asio::awaitable<std::optional<long>> probe_session(const account::AccountClient&
   request.body_limit = &no_body;
   const std::shared_ptr<http::Client> http = account.shared->http;
   const http::Result result = co_await http->async_send(std::move(request), asio::use_awaitable);
-  if (!result) co_return std::nullopt;
-  co_return std::optional<long>(result->status);
+  if (!result) co_return refuse(FailureKind::AccountUnavailable);
+  co_return result->status;
 }
 
 asio::awaitable<void> logout_task(account::AccountClient account) { (void)co_await account::logout(std::move(account)); }
@@ -311,14 +312,16 @@ asio::awaitable<void> pause_until(std::int64_t deadline_ms) {
 
 asio::awaitable<core::Expected<account::AccountClient, FailureKind>> renewal_exchange(
     std::shared_ptr<ClientState> client, std::uint64_t generation, AccountSession session) {
-  const std::string endpoint = endpoint_id_text(*client);
-  const auto executor = co_await asio::this_coro::executor;
+  // One client for the probe with the stored token, and from it the
+  // client of the new tokens: both are built from the record's service and
+  // certificate, so the second shares the first one's connection.
+  auto probe_client = client_of(session, endpoint_id_text(*client), co_await asio::this_coro::executor);
+  if (!probe_client) co_return refuse(probe_client.error());
   while (true) {
     if (!is_current(*client, generation)) co_return refuse(FailureKind::Closed);
-    auto probe_client = client_of(session, endpoint, executor);
-    if (!probe_client) co_return refuse(probe_client.error());
-    const std::optional<long> status = co_await probe_session(*probe_client);
-    if (status && *status < 0) co_return refuse(FailureKind::Configuration);
+    const auto status = co_await probe_session(*probe_client);
+    if (!status && status.error() == FailureKind::Configuration) co_return refuse(FailureKind::Configuration);
+    // 200 and 401 show the service reachable; 429, 5xx and no answer wait.
     if (status && (*status == 200 || *status == 401)) break;
     if (status && *status != 429 && (*status < 500 || *status > 599)) co_return refuse(FailureKind::Authorization);
     set_renewal_phase(*client, generation, session, "waiting", "service_unavailable");
@@ -334,9 +337,11 @@ asio::awaitable<core::Expected<account::AccountClient, FailureKind>> renewal_exc
   if (static_cast<std::uint64_t>(now_ms) >= session.refresh->refresh_expires_at_ms) {
     co_return refuse(FailureKind::Authorization);
   }
-  auto built = account::build_client(session.url, session.certificate, session.endpoint_id, executor);
-  if (!built) co_return refuse(built.error());
-  account::AccountClient account = std::move(*built);
+  account::AccountClient account;
+  account.url = probe_client->url;
+  account.certificate = session.certificate;
+  account.endpoint_id = session.endpoint_id;
+  account.shared = probe_client->shared;
   auto tokens = co_await account_browser::request_tokens(account, account_browser::refresh_grant_body(session.refresh->token));
   if (!tokens) co_return refuse(tokens.error());
   const Outcome applied = account_browser::apply_tokens(account, *tokens, session.account_id);
