@@ -260,7 +260,9 @@ TEST(NativeTokens, TheAnswerFormsAndRules) {
     ASSERT_TRUE(value) << c.text;
     const auto tokens = read_native_tokens(*value);
     EXPECT_EQ(bool(tokens), c.decodes) << c.text;
-    if (tokens) EXPECT_EQ(tokens_acceptable(*tokens), c.acceptable) << c.text;
+    if (tokens) {
+      EXPECT_EQ(tokens_acceptable(*tokens), c.acceptable) << c.text;
+    }
   }
   auto other_account = read_native_tokens(*core::json::parse(tokens_text()));
   other_account->account_id = "7d444840-9dc0-11d1-b245-5ffdce74fad";

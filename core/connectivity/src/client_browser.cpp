@@ -22,30 +22,9 @@ using account_browser::WorkspaceSignIn;
 using core::json::Value;
 using core::text::SecureString;
 
-namespace {
-
-bool sign_in_current(const ClientState& client, std::uint64_t generation) { return client.generation.load() == generation; }
-
-Value browser_phase(std::string_view phase) {
-  Value status = Value::object();
-  status.append("phase", Value(std::string(phase)));
-  return status;
-}
-
-Value authorization_status(std::string_view phase, std::uint64_t generation, const std::string* url) {
-  Value authorization = Value::object();
-  authorization.append("id", Value(generation));
-  if (url != nullptr) authorization.append("url", Value(*url));
-  Value status = browser_phase(phase);
-  status.append("authorization", std::move(authorization));
-  return status;
-}
-
-void spawn_browser_task(asio::awaitable<void> task) {
-  if (const auto executor = client::runtime_executor()) asio::co_spawn(*executor, std::move(task), asio::detached);
-}
-
-// ---- The host's acknowledgement of a save ---------------------------------------
+// The host's acknowledgement of a save; named, as the frames of the
+// exported tasks hold them.
+namespace save_wait {
 
 // Where the acknowledgement lands: answered once, or closed when the offer
 // goes unanswered (replaced, withdrawn, reset). A waiting task is resumed
@@ -137,6 +116,33 @@ struct LoginStateGuard {
   LoginStateGuard& operator=(const LoginStateGuard&) = delete;
   ~LoginStateGuard() { clear_login_state(*client, id); }
 };
+
+}  // namespace save_wait
+
+using namespace save_wait;
+
+namespace {
+
+bool sign_in_current(const ClientState& client, std::uint64_t generation) { return client.generation.load() == generation; }
+
+Value browser_phase(std::string_view phase) {
+  Value status = Value::object();
+  status.append("phase", Value(std::string(phase)));
+  return status;
+}
+
+Value authorization_status(std::string_view phase, std::uint64_t generation, const std::string* url) {
+  Value authorization = Value::object();
+  authorization.append("id", Value(generation));
+  if (url != nullptr) authorization.append("url", Value(*url));
+  Value status = browser_phase(phase);
+  status.append("authorization", std::move(authorization));
+  return status;
+}
+
+void spawn_browser_task(asio::awaitable<void> task) {
+  if (const auto executor = client::runtime_executor()) asio::co_spawn(*executor, std::move(task), asio::detached);
+}
 
 asio::awaitable<void> abandoned_logout_task(AccountClient account) { (void)co_await account::logout(std::move(account)); }
 

@@ -47,7 +47,9 @@ AccountSession spent_copy(const AccountSession& session) {
   return copy;
 }
 
-std::size_t no_body(long) { return 0; }
+// The probe's answer is not read, but taken in (up to the account limit)
+// so that its connection stays for the exchanges after it.
+std::size_t probe_body_limit(long) { return account::kMaxAnswerBytes; }
 
 // GET "v1/session" with the bearer token only: the status, or
 // `account_unavailable` when no answer came (`configuration` when the path
@@ -60,10 +62,11 @@ asio::awaitable<core::Expected<long, FailureKind>> probe_session(const account::
   core::text::SecureString authorization("Bearer ");
   authorization += account.token;
   request.headers.push_back({"authorization", std::move(authorization)});
-  request.body_limit = &no_body;
+  request.body_limit = &probe_body_limit;
   const std::shared_ptr<http::Client> http = account.shared->http;
-  const http::Result result = co_await http->async_send(std::move(request), asio::use_awaitable);
+  http::Result result = co_await http->async_send(std::move(request), asio::use_awaitable);
   if (!result) co_return refuse(FailureKind::AccountUnavailable);
+  core::wipe_text(result->body);
   co_return result->status;
 }
 

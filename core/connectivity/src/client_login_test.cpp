@@ -284,7 +284,9 @@ TEST_F(SignIn, AFailedLoginEndsSignedOutOfferingNothing) {
     EXPECT_EQ(error_of(last), c.code) << c.label;
     EXPECT_TRUE(last.find("session")->is_null()) << c.label;
     EXPECT_TRUE(last.find("trust")->is_null()) << c.label;
-    if (c.label == "503") EXPECT_EQ(service_.requests_to("/v1/login").size(), 1u);
+    if (c.label == "503") {
+      EXPECT_EQ(service_.requests_to("/v1/login").size(), 1u);
+    }
     if (c.label == "identity taken") {
       // The login's token goes at once.
       EXPECT_TRUE(service_.wait_for_requests(3));
