@@ -435,6 +435,28 @@ TEST_F(BrowserSignIn, AnUnadoptedWorkspaceSignInIsSignedOut) {
   }
 }
 
+// A sign-in withdraws only its own offer, and nobody is told it was saved.
+TEST(ClearLoginState, RemovesOnlyTheOfferOfItsId) {
+  client::ClientState state;
+  bool told = false;
+  const auto first = client::store_session_save(state, 0, {}, [&] { told = true; });
+  ASSERT_TRUE(first);
+  client_browser::clear_login_state(state, *first + 1);
+  ASSERT_TRUE(state.state.pending_save);
+  EXPECT_EQ(state.state.pending_save->id, *first);
+
+  const auto second = client::store_session_save(state, 0, {}, [&] { told = true; });
+  ASSERT_TRUE(second);
+  client_browser::clear_login_state(state, *first);  // replaced already: stays
+  ASSERT_TRUE(state.state.pending_save);
+  client_browser::clear_login_state(state, *second);
+  EXPECT_FALSE(state.state.pending_save);
+  client::handle_session_saved(state, *second);
+  EXPECT_FALSE(told);
+  EXPECT_FALSE(client::store_session_save(state, 1, {}, nullptr));  // another generation
+  EXPECT_FALSE(state.state.pending_save);
+}
+
 // ---- Renewal of a stored session ---------------------------------------------------
 
 class Renewal : public BrowserSignIn {
