@@ -129,7 +129,9 @@ TEST(Url, ResolvesReferencesAgainstABase) {
   for (const auto& c : cases) {
     const auto url = parse(c.reference, c.base);
     EXPECT_EQ(url ? url->serialize() : "", c.resolved) << c.reference;
-    if (url) EXPECT_EQ(url->same_origin(c.base), c.same_origin) << c.reference;
+    if (url) {
+      EXPECT_EQ(url->same_origin(c.base), c.same_origin) << c.reference;
+    }
   }
 }
 
