@@ -69,9 +69,11 @@ struct ResumeOnce {
   asio::any_io_executor executor;
   std::atomic<bool> fired{false};
   ResumeOnce(std::shared_ptr<Handler> h, asio::any_io_executor e) : handler(std::move(h)), executor(std::move(e)) {}
+  // Only the first call gets past the flag; it lets go of the handler, so
+  // the later one (a step's timer outliving the wait) holds nothing.
   void fire() {
     if (fired.exchange(true)) return;
-    asio::post(executor, [held = handler]() { (*held)(); });
+    asio::post(executor, [held = std::move(handler)]() { (*held)(); });
   }
 };
 
