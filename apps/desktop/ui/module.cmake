@@ -132,7 +132,8 @@ target_sources(app_core PRIVATE
 # The capture surface outside the window, the first-run flow and the
 # settings' language and integrations sections.
 target_sources(app_core PRIVATE
-  ui/src/capture_surface.cpp)
+  ui/src/capture_surface.cpp
+  ui/src/onboarding_journey.cpp)
 target_link_libraries(app_core PRIVATE Qt6::Svg)
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
 
@@ -406,3 +407,4 @@ app_core_test(capture_surface_test SOURCES ui/src/capture_surface_test.cpp)
 if(ZELVAN_TESTS)
   target_link_libraries(capture_surface_test PRIVATE zelvan_host_core)
 endif()
+app_core_test(onboarding_journey_test SOURCES ui/src/onboarding_journey_test.cpp)
