@@ -133,7 +133,8 @@ target_sources(app_core PRIVATE
 # settings' language and integrations sections.
 target_sources(app_core PRIVATE
   ui/src/capture_surface.cpp
-  ui/src/onboarding_journey.cpp)
+  ui/src/onboarding_journey.cpp
+  ui/src/settings.cpp)
 target_link_libraries(app_core PRIVATE Qt6::Svg)
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
 
@@ -408,3 +409,4 @@ if(ZELVAN_TESTS)
   target_link_libraries(capture_surface_test PRIVATE zelvan_host_core)
 endif()
 app_core_test(onboarding_journey_test SOURCES ui/src/onboarding_journey_test.cpp)
+app_core_test(settings_test SOURCES ui/src/settings_test.cpp)

@@ -148,6 +148,19 @@ QCoro::Task<> StandInTranslations::interrupt() {
   co_return;
 }
 
+QCoro::Task<> StandInTranslations::preferences(std::optional<QString> language, std::optional<bool> enabled) {
+  if (language) {
+    note("preferences", "language=" + *language);
+    language_ = *language;
+  }
+  if (enabled) {
+    note("preferences", *enabled ? QStringLiteral("enabled=true") : QStringLiteral("enabled=false"));
+    automatic_ = *enabled;
+  }
+  notifyListeners();
+  co_return;
+}
+
 QCoro::Task<> StandInTranslations::shutdown() {
   note("shutdown");
   co_return;

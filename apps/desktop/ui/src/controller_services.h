@@ -241,6 +241,10 @@ class Translations : public ChangeNotifier {
   virtual QCoro::Task<> changed() = 0;
   virtual void wake() = 0;
   virtual QCoro::Task<> interrupt() = 0;
+  // Stores the given preferences (the target language, automatic
+  // translation) through the engine and takes its answer as the new values;
+  // an engine failure reaches the caller.
+  virtual QCoro::Task<> preferences(std::optional<QString> language, std::optional<bool> enabled) = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual bool initialized() const = 0;
   virtual bool automatic() const = 0;
@@ -464,7 +468,7 @@ class StandInDesktopJobs final : public DesktopJobs, public StandIn {
   void dispose() override { note("dispose"); }
 };
 
-// Target "en", automatic off.
+// Target "en", automatic off, until preferences are stored.
 class StandInTranslations final : public Translations, public StandIn {
  public:
   explicit StandInTranslations(ServiceRecordPtr record) : StandIn(std::move(record), "Translations") {}
@@ -472,16 +476,19 @@ class StandInTranslations final : public Translations, public StandIn {
   QCoro::Task<> changed() override;
   void wake() override {}
   QCoro::Task<> interrupt() override;
+  QCoro::Task<> preferences(std::optional<QString> language, std::optional<bool> enabled) override;
   QCoro::Task<> shutdown() override;
   bool initialized() const override { return initialized_; }
-  bool automatic() const override { return false; }
+  bool automatic() const override { return automatic_; }
   bool running() const override { return isRunning; }
   bool isRunning = false;
-  QString targetLanguage() const override { return QStringLiteral("en"); }
+  QString targetLanguage() const override { return language_; }
   bool fail = false;
 
  private:
   bool initialized_ = false;
+  QString language_ = QStringLiteral("en");
+  bool automatic_ = false;
 };
 
 class StandInLiveTranslation final : public LiveTranslation, public StandIn {
