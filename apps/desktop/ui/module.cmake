@@ -134,7 +134,8 @@ target_sources(app_core PRIVATE
 target_sources(app_core PRIVATE
   ui/src/capture_surface.cpp
   ui/src/onboarding_journey.cpp
-  ui/src/settings.cpp)
+  ui/src/settings.cpp
+  ui/src/integrations_settings.cpp)
 target_link_libraries(app_core PRIVATE Qt6::Svg)
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
 
@@ -410,3 +411,4 @@ if(ZELVAN_TESTS)
 endif()
 app_core_test(onboarding_journey_test SOURCES ui/src/onboarding_journey_test.cpp)
 app_core_test(settings_test SOURCES ui/src/settings_test.cpp)
+app_core_test(integrations_settings_test SOURCES ui/src/integrations_settings_test.cpp)

@@ -107,6 +107,11 @@ QCoro::Task<> StandInLocalSearch::shutdown() {
   co_return;
 }
 
+QCoro::Task<std::optional<QString>> StandInAutomations::chooseFolder() {
+  note("chooseFolder");
+  co_return std::nullopt;
+}
+
 QCoro::Task<> StandInAutomations::shutdown() {
   note("shutdown");
   co_return;

@@ -177,6 +177,9 @@ class DeviceSync : public ChangeNotifier {
   virtual bool foreground() const = 0;
   virtual bool keepOnDevice() const = 0;
   virtual bool signedIn() const = 0;
+  // The last account status; "account_id" and "device_id" are absent
+  // without an account.
+  virtual core::json::Value status() const = 0;
   virtual core::json::Value processingTarget() const = 0;
   virtual QCoro::Task<bool> selectProcessingDevice(std::optional<core::json::Value> device) = 0;
   virtual QCoro::Task<> shutdown() = 0;
@@ -213,6 +216,8 @@ class WebhookAutomations {
   virtual ~WebhookAutomations() = default;
   virtual void start() = 0;
   virtual void policyChanged() = 0;
+  // Lets the user choose an automation folder; none when cancelled.
+  virtual QCoro::Task<std::optional<QString>> chooseFolder() = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual void dispose() = 0;
 };
@@ -380,8 +385,9 @@ class StandInProviderModels final : public ProviderModels, public StandIn {
   void cancel() override { note("cancel"); }
 };
 
-// Signed out, keep-on-device off; follows setForeground; answers the local
-// processing target and stores a target successfully.
+// Signed out, keep-on-device off unless set; follows setForeground (and
+// tells its listeners); answers the local processing target and stores a
+// target successfully.
 class StandInDeviceSync final : public DeviceSync, public StandIn {
  public:
   explicit StandInDeviceSync(ServiceRecordPtr record) : StandIn(std::move(record), "DeviceSync") {}
@@ -397,8 +403,11 @@ class StandInDeviceSync final : public DeviceSync, public StandIn {
     notifyListeners();
   }
   bool foreground() const override { return foreground_; }
-  bool keepOnDevice() const override { return false; }
+  bool keepOnDevice() const override { return keepsOnDevice; }
+  bool keepsOnDevice = false;
   bool signedIn() const override { return false; }
+  core::json::Value status() const override { return accountStatus; }
+  core::json::Value accountStatus = core::json::Value::object();
   core::json::Value processingTarget() const override { return target_; }
   QCoro::Task<bool> selectProcessingDevice(std::optional<core::json::Value> device) override;
   QCoro::Task<> shutdown() override;
@@ -440,6 +449,7 @@ class StandInAutomations final : public WebhookAutomations, public StandIn {
   explicit StandInAutomations(ServiceRecordPtr record) : StandIn(std::move(record), "WebhookAutomations") {}
   void start() override { note("start"); }
   void policyChanged() override { note("policyChanged"); }
+  QCoro::Task<std::optional<QString>> chooseFolder() override;
   QCoro::Task<> shutdown() override;
   void dispose() override { note("dispose"); }
 };
