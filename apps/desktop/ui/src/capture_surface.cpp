@@ -102,6 +102,25 @@ QCoro::Task<> sendDispose(channel::Registry& platform) {
 
 }  // namespace surface_parts
 
+namespace surface_parts {
+
+void appendText(std::string& out, const char* key, const std::optional<QString>& text, qsizetype limit) {
+  out += key;
+  if (!text) {
+    out += "null";
+    return;
+  }
+  const QByteArray utf8 = (limit < 0 ? *text : firstCodePoints(*text, limit)).toUtf8();
+  core::json::append_string(out, std::string_view(utf8.constData(), std::size_t(utf8.size())));
+}
+
+void appendFlag(std::string& out, const char* key, bool on) {
+  out += key;
+  out += on ? "true" : "false";
+}
+
+}  // namespace surface_parts
+
 QString firstCodePoints(const QString& text, qsizetype limit) {
   limit = std::max<qsizetype>(limit, 0);
   // Never more code points than UTF-16 units.
@@ -131,6 +150,28 @@ core::json::Value CaptureSurfaceState::toJson() const {
   return json;
 }
 
+std::string CaptureSurfaceState::toJsonText() const {
+  std::string out;
+  out.reserve(256);
+  surface_parts::appendText(out, "{\"session_id\":", sessionId, -1);
+  surface_parts::appendFlag(out, ",\"active\":", active);
+  surface_parts::appendFlag(out, ",\"paused\":", paused);
+  surface_parts::appendFlag(out, ",\"starting\":", starting);
+  surface_parts::appendFlag(out, ",\"stopping\":", stopping);
+  surface_parts::appendFlag(out, ",\"changing_state\":", changingState);
+  surface_parts::appendFlag(out, ",\"can_record\":", canRecord);
+  out += ",\"elapsed_ms\":";
+  out += std::to_string(std::max<std::int64_t>(elapsedMs, 0));
+  out += ",\"committed_ms\":";
+  out += std::to_string(std::max<std::int64_t>(committedMs, 0));
+  surface_parts::appendText(out, ",\"last_note_title\":", lastNoteTitle, kLongestText);
+  surface_parts::appendText(out, ",\"last_note_id\":", lastNoteId, -1);
+  surface_parts::appendText(out, ",\"job_status\":", jobStatus, kLongestText);
+  out += ",\"theme\":";
+  out += theme == QLatin1String("light") ? "\"light\"}" : theme == QLatin1String("dark") ? "\"dark\"}" : "\"system\"}";
+  return out;
+}
+
 CaptureSurfaceBridge::CaptureSurfaceBridge(channel::Registry& platform, channel::Registry& incoming,
                                            channel::Clock& clock, ActionHandler onAction,
                                            std::function<void()> onStatusChanged, StateProvider state)
@@ -157,14 +198,14 @@ CaptureSurfaceBridge::~CaptureSurfaceBridge() {
 
 void CaptureSurfaceBridge::refresh() {
   if (disposed_ || unavailable_) return;
-  core::json::Value map = state_().toJson();
-  const std::optional<std::string> text = core::json::write(map);
+  CaptureSurfaceState snapshot = state_();
+  std::string text = snapshot.toJsonText();
   const std::optional<std::string>& shown = publishing_ ? inFlight_ : published_;
-  if (text && text == shown) {
+  if (text == shown) {
     pending_.reset();
     return;
   }
-  pending_ = std::move(map);
+  pending_ = Pending{std::move(snapshot), std::move(text)};
   if (publishing_ || timer_) return;
   startTimer();
 }
@@ -178,13 +219,14 @@ void CaptureSurfaceBridge::startTimer() {
 
 QCoro::Task<> CaptureSurfaceBridge::publish() {
   if (disposed_ || unavailable_ || publishing_ || !pending_) co_return;
-  const core::json::Value map = std::move(*pending_);
+  Pending sending = std::move(*pending_);
   pending_.reset();
   publishing_ = true;
-  inFlight_ = core::json::write(map);
+  inFlight_ = std::move(sending.text);
+  channel::Value map = surface_parts::toChannel(sending.state.toJson());
   const std::shared_ptr<bool> alive = alive_;
   const channel::CallResult result =
-      co_await platform_.invoke(std::string(kChannel), std::string("update"), surface_parts::toChannel(map), kTimeout);
+      co_await platform_.invoke(std::string(kChannel), std::string("update"), std::move(map), kTimeout);
   if (!*alive) co_return;
   if (result.status == channel::CallResult::Status::success) {
     if (!disposed_) {

@@ -57,6 +57,9 @@ struct CaptureSurfaceState {
   // times are sent as 0, the texts cut to 128 code points and a theme other
   // than "light" or "dark" as "system".
   core::json::Value toJson() const;
+  // The compact text of toJson(), written without building the object:
+  // the bridge compares it on every change of the controller.
+  std::string toJsonText() const;
 };
 
 class CaptureSurfaceBridge {
@@ -116,7 +119,12 @@ class CaptureSurfaceBridge {
   bool publishing_ = false;
   bool performing_ = false;
   bool unavailable_ = false;
-  std::optional<core::json::Value> pending_;
+  // The snapshot waiting to be sent, with its text.
+  struct Pending {
+    CaptureSurfaceState state;
+    std::string text;
+  };
+  std::optional<Pending> pending_;
   std::optional<std::string> published_;
   std::optional<std::string> inFlight_;
   std::optional<core::json::Value> status_;

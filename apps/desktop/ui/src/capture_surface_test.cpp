@@ -223,7 +223,10 @@ class CaptureSurfaceTest : public QObject {
   void theSnapshotAsTheSurfaceReadsIt() {
     QFETCH(CaptureSurfaceState, state);
     QFETCH(QString, json);
-    QCOMPARE(QString::fromStdString(textOf(state)), json.replace('\'', '"'));
+    json.replace('\'', '"');
+    QCOMPARE(QString::fromStdString(textOf(state)), json);
+    // The text the bridge compares is the same.
+    QCOMPARE(QString::fromStdString(state.toJsonText()), json);
   }
 
   void textsAreCutByCodePoints_data() {
@@ -235,6 +238,8 @@ class CaptureSurfaceTest : public QObject {
     QTest::newRow("200 outside the basic plane") << nonBmp(200) << nonBmp(128);
     QTest::newRow("128 outside the basic plane") << nonBmp(128) << nonBmp(128);
     QTest::newRow("mixed") << QString(127, 'x') + nonBmp(3) << QString(127, 'x') + nonBmp(1);
+    const QString escaped = QStringLiteral("a") + QChar('"') + QChar('\\') + QChar('\n') + QChar(1) + QChar(0x7F);
+    QTest::newRow("characters JSON escapes") << escaped << escaped;
   }
   void textsAreCutByCodePoints() {
     QFETCH(QString, text);
@@ -245,6 +250,7 @@ class CaptureSurfaceTest : public QObject {
     const core::json::Value json = state.toJson();
     QCOMPARE(QString::fromStdString(json.find("last_note_title")->as_string()), expected);
     QCOMPARE(QString::fromStdString(json.find("job_status")->as_string()), expected);
+    QCOMPARE(state.toJsonText(), textOf(state));
   }
 
   void changesAreBatched() {
