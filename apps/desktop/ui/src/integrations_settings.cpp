@@ -2,7 +2,6 @@
 
 #include <QLabel>
 #include <QPointer>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "controller.h"
@@ -12,12 +11,6 @@
 namespace zelvan::ui {
 
 namespace integrations_parts {
-
-QLabel* paragraph(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  return label;
-}
 
 std::optional<QString> textMember(const core::json::Value& object, std::string_view key) {
   const core::json::Value* member = object.is_object() ? object.find(key) : nullptr;
@@ -69,24 +62,14 @@ IntegrationsSettings::IntegrationsSettings(IntegrationsSource source, Connection
     source_.listen(changes_, [changes = changes_] { emit changes->changed(); });
   }
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  outer->addWidget(scroll);
-  auto* body = new QWidget;
-  body->setProperty("surface", QStringLiteral("none"));
-  scroll->setWidget(body);
-  auto* column = new QVBoxLayout(body);
+  QVBoxLayout* column = scrollingColumn(this);
+  QWidget* body = column->parentWidget();
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(16);
 
   column->addWidget(styledLabel(QStringLiteral("Connect your workspace"), "headline", body));
-  column->addWidget(integrations_parts::paragraph(
-      QStringLiteral("You choose which notes and fields an assistant can read. External assistants may send the "
-                     "content to their own model provider."),
-      body));
+  column->addWidget(wrappedLabel(QStringLiteral("You choose which notes and fields an assistant can read. External assistants may send the "
+                     "content to their own model provider."), nullptr, body));
 
   AssistantConnectionsInputs assistants{source_.assistants, viewInputs(false)};
   column->addWidget(views.assistants ? views.assistants(std::move(assistants))
@@ -96,14 +79,10 @@ IntegrationsSettings::IntegrationsSettings(IntegrationsSource source, Connection
                                       : integrations_parts::emptyPanel("automationConnections"));
 
   column->addWidget(styledLabel(QStringLiteral("Exports and destinations"), "title", body));
-  column->addWidget(integrations_parts::paragraph(
-      QStringLiteral("Use Export in a note to choose fields and save Markdown, PDF, JSON or Evernote ENEX. On mobile, "
-                     "the system share sheet lets you choose an installed destination."),
-      body));
-  column->addWidget(integrations_parts::paragraph(
-      QStringLiteral("ChatGPT web and cloud chats need a separate remote integration. The local desktop connection "
-                     "above does not connect those services."),
-      body));
+  column->addWidget(wrappedLabel(QStringLiteral("Use Export in a note to choose fields and save Markdown, PDF, JSON or Evernote ENEX. On mobile, "
+                     "the system share sheet lets you choose an installed destination."), nullptr, body));
+  column->addWidget(wrappedLabel(QStringLiteral("ChatGPT web and cloud chats need a separate remote integration. The local desktop connection "
+                     "above does not connect those services."), nullptr, body));
   column->addStretch(1);
 }
 

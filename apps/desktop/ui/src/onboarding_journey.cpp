@@ -7,7 +7,6 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -52,12 +51,6 @@ const StepTexts& texts(int step) {
        QStringLiteral("Open my notebook"), QStringLiteral("Use this device for now")},
   };
   return steps[std::clamp(step, 0, OnboardingJourney::kSteps - 1)];
-}
-
-QLabel* wrapped(const QString& text, const char* textStyle, QWidget* parent) {
-  QLabel* label = textStyle ? styledLabel(text, textStyle, parent) : new QLabel(text, parent);
-  label->setWordWrap(true);
-  return label;
 }
 
 // A card with an icon at its head.
@@ -164,7 +157,7 @@ OnboardingJourney::OnboardingJourney(Inputs inputs, QWidget* parent) : QWidget(p
   pages_->addWidget(page(3, inputs_.devicesPanel ? inputs_.devicesPanel : new QWidget));
   layout->addWidget(pages_, 1);
 
-  errorLabel_ = onboarding_parts::wrapped(kFailed, nullptr, column);
+  errorLabel_ = wrappedLabel(kFailed, nullptr, column);
   errorLabel_->setProperty("tone", QStringLiteral("error"));
   layout->addWidget(errorLabel_);
 
@@ -181,25 +174,18 @@ OnboardingJourney::~OnboardingJourney() = default;
 
 QWidget* OnboardingJourney::page(int step, QWidget* content) {
   const onboarding_parts::StepTexts& texts = onboarding_parts::texts(step);
-  auto* body = new QWidget;
-  body->setProperty("surface", QStringLiteral("none"));
-  auto* column = new QVBoxLayout(body);
+  auto* page = new QWidget;
+  const bool last = step == kSteps - 1;
+  // The devices panel fills the rest of the height; the other steps scroll.
+  QVBoxLayout* column = last ? new QVBoxLayout(page) : scrollingColumn(page);
+  QWidget* body = column->parentWidget();
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
-  column->addWidget(onboarding_parts::wrapped(texts.heading, "headline", body));
-  column->addWidget(onboarding_parts::wrapped(texts.text, nullptr, body));
-  if (step == kSteps - 1) {
-    // The devices panel fills the rest of the height.
-    column->addWidget(content, 1);
-    return body;
-  }
-  column->addWidget(content);
-  column->addStretch(1);
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidget(body);
-  return scroll;
+  column->addWidget(wrappedLabel(texts.heading, "headline", body));
+  column->addWidget(wrappedLabel(texts.text, nullptr, body));
+  column->addWidget(content, last ? 1 : 0);
+  if (!last) column->addStretch(1);
+  return page;
 }
 
 QWidget* OnboardingJourney::keyCard() {
@@ -209,10 +195,10 @@ QWidget* OnboardingJourney::keyCard() {
   column->setSpacing(12);
   QVBoxLayout* body = nullptr;
   column->addWidget(onboarding_parts::card(Icon::key, content, body));
-  keyHint_ = onboarding_parts::wrapped(
+  keyHint_ = wrappedLabel(
       QStringLiteral("This app uses a recovery key. Keep the complete key exactly as shown."), nullptr, content);
   body->addWidget(keyHint_);
-  key_ = onboarding_parts::wrapped(QString(), nullptr, content);
+  key_ = wrappedLabel(QString(), nullptr, content);
   key_->setProperty("textStyle", QStringLiteral("tabular"));
   key_->setTextFormat(Qt::PlainText);
   key_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -228,7 +214,7 @@ QWidget* OnboardingJourney::keyCard() {
     refresh();
   });
   column->addWidget(saved_);
-  column->addWidget(onboarding_parts::wrapped(
+  column->addWidget(wrappedLabel(
       QStringLiteral("You can return to Recovery in settings. Keep an encrypted backup too."), "small", content));
   return content;
 }
@@ -241,7 +227,7 @@ QWidget* OnboardingJourney::microphoneCard() {
   column->addWidget(onboarding_parts::card(Icon::microphone, content, body));
   microphoneTitle_ = styledLabel(QString(), "title", content);
   body->addWidget(microphoneTitle_);
-  body->addWidget(onboarding_parts::wrapped(
+  body->addWidget(wrappedLabel(
       QStringLiteral("Permission does not start a recording. Notifications and background controls follow this "
                      "device’s settings."),
       nullptr, content));

@@ -3,7 +3,6 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "controls.h"
@@ -12,12 +11,6 @@
 namespace zelvan::ui {
 
 namespace settings_parts {
-
-QLabel* paragraph(const QString& text, const char* textStyle, QWidget* parent) {
-  QLabel* label = textStyle ? styledLabel(text, textStyle, parent) : new QLabel(text, parent);
-  label->setWordWrap(true);
-  return label;
-}
 
 bool known(const QString& code) {
   for (const ContentLanguageEntry& language : contentLanguages())
@@ -43,16 +36,8 @@ const std::vector<ContentLanguageEntry>& contentLanguages() {
 
 TranslationSettings::TranslationSettings(Translations& translations, QWidget* parent)
     : QWidget(parent), translations_(translations) {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  outer->addWidget(scroll);
-  auto* body = new QWidget;
-  body->setProperty("surface", QStringLiteral("none"));
-  scroll->setWidget(body);
-  auto* column = new QVBoxLayout(body);
+  QVBoxLayout* column = scrollingColumn(this);
+  QWidget* body = column->parentWidget();
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(16);
 
@@ -65,14 +50,14 @@ TranslationSettings::TranslationSettings(Translations& translations, QWidget* pa
   language_->setAccessibleName(QStringLiteral("Preferred content language"));
   connect(language_, &QComboBox::activated, this, &TranslationSettings::choose);
   field->addWidget(language_);
-  field->addWidget(settings_parts::paragraph(QStringLiteral("Syncs with your connected devices."), "small", body));
+  field->addWidget(wrappedLabel(QStringLiteral("Syncs with your connected devices."), "small", body));
   column->addLayout(field);
 
   auto* row = new QHBoxLayout;
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  texts->addWidget(settings_parts::paragraph(QStringLiteral("Translate automatically on this device"), "title", body));
-  QLabel* subtitle = settings_parts::paragraph(
+  texts->addWidget(wrappedLabel(QStringLiteral("Translate automatically on this device"), "title", body));
+  QLabel* subtitle = wrappedLabel(
       QStringLiteral("Translate saved content in the background with your selected AI processor. Originals stay "
                      "available. Completed translations are saved and reused."),
       "small", body);
@@ -84,7 +69,7 @@ TranslationSettings::TranslationSettings(Translations& translations, QWidget* pa
   row->addWidget(automatic_, 0, Qt::AlignVCenter);
   column->addLayout(row);
 
-  column->addWidget(settings_parts::paragraph(
+  column->addWidget(wrappedLabel(
       QStringLiteral("Recording and foreground work take priority. If you select an online provider, translation uses "
                      "that provider and may incur its usual charges. Keep-on-device mode prevents online and desktop "
                      "processing. Translation quality depends on the model and language."),
