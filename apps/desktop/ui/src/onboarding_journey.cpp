@@ -1,6 +1,7 @@
 #include "onboarding_journey.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -53,6 +54,25 @@ const StepTexts& texts(int step) {
   return steps[std::clamp(step, 0, OnboardingJourney::kSteps - 1)];
 }
 
+// A card's icon in the primary colour of the theme it is shown in.
+class CardIcon final : public QLabel {
+ public:
+  CardIcon(Icon icon, QWidget* parent) : QLabel(parent), icon_(icon) { paint(); }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange) paint();
+  }
+
+ private:
+  void paint() {
+    const ThemeColors colours = themeColors(themeBrightness(this).value_or(Brightness::light));
+    setPixmap(makeIcon(icon_, colours.primary, 28).pixmap(28, 28));
+  }
+  Icon icon_;
+};
+
 // A card with an icon at its head.
 QFrame* card(Icon icon, QWidget* parent, QVBoxLayout*& body) {
   auto* frame = new QFrame(parent);
@@ -60,10 +80,7 @@ QFrame* card(Icon icon, QWidget* parent, QVBoxLayout*& body) {
   auto* row = new QHBoxLayout(frame);
   row->setContentsMargins(20, 20, 20, 20);
   row->setSpacing(16);
-  auto* mark = new QLabel(frame);
-  const ThemeColors colours = themeColors(themeBrightness(parent).value_or(Brightness::light));
-  mark->setPixmap(makeIcon(icon, colours.primary, 28).pixmap(28, 28));
-  row->addWidget(mark, 0, Qt::AlignTop);
+  row->addWidget(new CardIcon(icon, frame), 0, Qt::AlignTop);
   body = new QVBoxLayout;
   body->setSpacing(12);
   row->addLayout(body, 1);
@@ -299,7 +316,6 @@ void OnboardingJourney::refresh() {
   back_->setEnabled(step_ > 0 && !busy_);
   indicator_->setStep(step_);
   counter_->setText(QStringLiteral("%1/5").arg(step_ + 2));
-  counter_->setAccessibleName(indicator_->accessibleName());
   pages_->setCurrentIndex(step_);
 
   keyHint_->setVisible(!shownKey_);
