@@ -128,6 +128,14 @@ target_sources(app_core PRIVATE
   ui/src/model_setup_state.h
   ui/src/model_setup_status.cpp
   ui/src/processing_background_notice.cpp)
+
+# The capture surface outside the window, the first-run flow and the
+# settings' language and integrations sections.
+target_sources(app_core PRIVATE
+  ui/src/capture_surface.cpp
+  ui/src/onboarding_journey.cpp
+  ui/src/settings.cpp
+  ui/src/integrations_settings.cpp)
 target_link_libraries(app_core PRIVATE Qt6::Svg)
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
 
@@ -394,3 +402,13 @@ if(ZELVAN_TESTS)
 endif()
 zelvan_qt_test(transcription_windows_test SOURCES ui/src/transcription_windows_test.cpp
   LIBS app_core zelvan_fake_notebook_control)
+
+# The capture surface bridge, against a scripted surface and the host's own
+# channels.
+app_core_test(capture_surface_test SOURCES ui/src/capture_surface_test.cpp)
+if(ZELVAN_TESTS)
+  target_link_libraries(capture_surface_test PRIVATE zelvan_host_core)
+endif()
+app_core_test(onboarding_journey_test SOURCES ui/src/onboarding_journey_test.cpp)
+app_core_test(settings_test SOURCES ui/src/settings_test.cpp)
+app_core_test(integrations_settings_test SOURCES ui/src/integrations_settings_test.cpp)

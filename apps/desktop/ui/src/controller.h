@@ -180,6 +180,7 @@ class NotebookController final : public QObject {
 
   // State.
   NotebookBackend& backend() const { return *backend_; }
+  channel::Clock& clock() const { return *clock_; }
   const QString& root() const { return root_; }
   const std::vector<Note>& notes() const { return notes_; }
   const std::optional<Note>& selected() const { return selected_; }

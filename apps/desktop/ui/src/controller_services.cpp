@@ -107,6 +107,11 @@ QCoro::Task<> StandInLocalSearch::shutdown() {
   co_return;
 }
 
+QCoro::Task<std::optional<QString>> StandInAutomations::chooseFolder() {
+  note("chooseFolder");
+  co_return std::nullopt;
+}
+
 QCoro::Task<> StandInAutomations::shutdown() {
   note("shutdown");
   co_return;
@@ -145,6 +150,19 @@ QCoro::Task<> StandInTranslations::changed() { co_return; }
 
 QCoro::Task<> StandInTranslations::interrupt() {
   note("interrupt");
+  co_return;
+}
+
+QCoro::Task<> StandInTranslations::preferences(std::optional<QString> language, std::optional<bool> enabled) {
+  if (language) {
+    note("preferences", "language=" + *language);
+    language_ = *language;
+  }
+  if (enabled) {
+    note("preferences", *enabled ? QStringLiteral("enabled=true") : QStringLiteral("enabled=false"));
+    automatic_ = *enabled;
+  }
+  notifyListeners();
   co_return;
 }
 

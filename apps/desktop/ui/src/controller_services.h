@@ -177,6 +177,9 @@ class DeviceSync : public ChangeNotifier {
   virtual bool foreground() const = 0;
   virtual bool keepOnDevice() const = 0;
   virtual bool signedIn() const = 0;
+  // The last account status; "account_id" and "device_id" are absent
+  // without an account.
+  virtual core::json::Value status() const = 0;
   virtual core::json::Value processingTarget() const = 0;
   virtual QCoro::Task<bool> selectProcessingDevice(std::optional<core::json::Value> device) = 0;
   virtual QCoro::Task<> shutdown() = 0;
@@ -213,6 +216,8 @@ class WebhookAutomations {
   virtual ~WebhookAutomations() = default;
   virtual void start() = 0;
   virtual void policyChanged() = 0;
+  // Lets the user choose an automation folder; none when cancelled.
+  virtual QCoro::Task<std::optional<QString>> chooseFolder() = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual void dispose() = 0;
 };
@@ -241,6 +246,10 @@ class Translations : public ChangeNotifier {
   virtual QCoro::Task<> changed() = 0;
   virtual void wake() = 0;
   virtual QCoro::Task<> interrupt() = 0;
+  // Stores the given preferences (the target language, automatic
+  // translation) through the engine and takes its answer as the new values;
+  // an engine failure reaches the caller.
+  virtual QCoro::Task<> preferences(std::optional<QString> language, std::optional<bool> enabled) = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual bool initialized() const = 0;
   virtual bool automatic() const = 0;
@@ -376,8 +385,9 @@ class StandInProviderModels final : public ProviderModels, public StandIn {
   void cancel() override { note("cancel"); }
 };
 
-// Signed out, keep-on-device off; follows setForeground; answers the local
-// processing target and stores a target successfully.
+// Signed out, keep-on-device off unless set; follows setForeground (and
+// tells its listeners); answers the local processing target and stores a
+// target successfully.
 class StandInDeviceSync final : public DeviceSync, public StandIn {
  public:
   explicit StandInDeviceSync(ServiceRecordPtr record) : StandIn(std::move(record), "DeviceSync") {}
@@ -393,8 +403,11 @@ class StandInDeviceSync final : public DeviceSync, public StandIn {
     notifyListeners();
   }
   bool foreground() const override { return foreground_; }
-  bool keepOnDevice() const override { return false; }
+  bool keepOnDevice() const override { return keepsOnDevice; }
+  bool keepsOnDevice = false;
   bool signedIn() const override { return false; }
+  core::json::Value status() const override { return accountStatus; }
+  core::json::Value accountStatus = core::json::Value::object();
   core::json::Value processingTarget() const override { return target_; }
   QCoro::Task<bool> selectProcessingDevice(std::optional<core::json::Value> device) override;
   QCoro::Task<> shutdown() override;
@@ -436,6 +449,7 @@ class StandInAutomations final : public WebhookAutomations, public StandIn {
   explicit StandInAutomations(ServiceRecordPtr record) : StandIn(std::move(record), "WebhookAutomations") {}
   void start() override { note("start"); }
   void policyChanged() override { note("policyChanged"); }
+  QCoro::Task<std::optional<QString>> chooseFolder() override;
   QCoro::Task<> shutdown() override;
   void dispose() override { note("dispose"); }
 };
@@ -464,7 +478,7 @@ class StandInDesktopJobs final : public DesktopJobs, public StandIn {
   void dispose() override { note("dispose"); }
 };
 
-// Target "en", automatic off.
+// Target "en", automatic off, until preferences are stored.
 class StandInTranslations final : public Translations, public StandIn {
  public:
   explicit StandInTranslations(ServiceRecordPtr record) : StandIn(std::move(record), "Translations") {}
@@ -472,16 +486,19 @@ class StandInTranslations final : public Translations, public StandIn {
   QCoro::Task<> changed() override;
   void wake() override {}
   QCoro::Task<> interrupt() override;
+  QCoro::Task<> preferences(std::optional<QString> language, std::optional<bool> enabled) override;
   QCoro::Task<> shutdown() override;
   bool initialized() const override { return initialized_; }
-  bool automatic() const override { return false; }
+  bool automatic() const override { return automatic_; }
   bool running() const override { return isRunning; }
   bool isRunning = false;
-  QString targetLanguage() const override { return QStringLiteral("en"); }
+  QString targetLanguage() const override { return language_; }
   bool fail = false;
 
  private:
   bool initialized_ = false;
+  QString language_ = QStringLiteral("en");
+  bool automatic_ = false;
 };
 
 class StandInLiveTranslation final : public LiveTranslation, public StandIn {

@@ -23,6 +23,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "lifecycle_policy.h"
+#include "scripted_recording_session.h"
 #include "session_helpers.h"
 #include "scripted_playback.h"
 #include "task_wait.h"
@@ -49,79 +50,9 @@ using zelvan::ui::StorageFailure;
 
 namespace controller_fixture {
 
+using desktop_testing::ScriptedSession;
+
 Value parsed(const std::string& text) { return std::move(*core::json::parse(text)); }
-
-// A recording session that starts when the test lets it and logs its steps.
-class ScriptedSession final : public RecordingSession {
- public:
-  QCoro::Task<Note> start(QString title, CaptureSource, std::optional<QString>) override {
-    log.push_back("start");
-    titles.push_back(title);
-    if (failStart == 1) throw StorageFailure("io", "Disk unavailable.");
-    if (failStart == 2) throw std::runtime_error("unexpected");
-    isStarting = true;
-    changed();
-    if (gate) {
-      const Latch open = *gate;
-      co_await open;
-    }
-    isStarting = false;
-    id = QStringLiteral("rec-1");
-    changed();
-    co_return Note(parsed(R"({"title":"Live","version":1,"capture":{"recording_id":"rec-1","state":"recording"}})"));
-  }
-  QCoro::Task<> stop() override {
-    log.push_back("stop");
-    id.reset();
-    changed();
-    co_return;
-  }
-  QCoro::Task<> pause() override { return control("pause"); }
-  QCoro::Task<> resume() override { return control("resume"); }
-  QCoro::Task<Value> addMarker() override {
-    co_await control("marker");
-    co_return Value::object();
-  }
-  // Fails the pause, resume and marker steps: 1 with a storage failure, 2 with another one.
-  QCoro::Task<> control(std::string step) {
-    log.push_back(step);
-    if (failControls == 1) throw StorageFailure("io", "Disk unavailable.");
-    if (failControls == 2) throw std::runtime_error("unexpected");
-    co_return;
-  }
-  int failControls = 0;
-  QCoro::Task<> shutdown() override {
-    log.push_back("shutdown");
-    co_return;
-  }
-  bool active() const override { return id.has_value(); }
-  bool starting() const override { return isStarting; }
-  bool stopping() const override { return false; }
-  bool changingState() const override { return false; }
-  bool paused() const override { return false; }
-  std::int64_t pendingBytes() const override { return 0; }
-  std::int64_t savedDurationMs() const override { return 0; }
-  std::int64_t elapsedMs() const override { return 0; }
-  std::vector<Value> markers() const override { return {}; }
-  std::vector<CaptureSourceStatus> sources() const override { return {}; }
-  std::optional<QString> failureCode() const override { return failure; }
-  std::optional<QString> recordingId() const override { return id; }
-  void addListener(std::function<void()> listener) override { listeners.push_back(std::move(listener)); }
-
-  void changed() {
-    for (const auto& listener : listeners) listener();
-  }
-
-  std::vector<std::string> log;
-  std::vector<QString> titles;
-  // Fails the start: 1 with a storage failure, 2 with another one.
-  int failStart = 0;
-  std::optional<Latch> gate;
-  bool isStarting = false;
-  std::optional<QString> id;
-  std::optional<QString> failure;
-  std::vector<std::function<void()>> listeners;
-};
 
 // The engine commands, closes and capture priorities that reached the
 // engine, as "op", "close" and "priority 1" or "priority 0".

@@ -47,6 +47,10 @@ const char* shapes(Icon icon) {
       return R"(<circle cx="12" cy="8" r="4"/><path d="M4 21a8 8 0 0 1 16 0"/>)";
     case Icon::batterySaver:
       return R"(<rect x="3" y="7" width="16" height="10" rx="2"/><path d="M21 10v4M9 12h4M11 10v4"/>)";
+    case Icon::key:
+      return R"(<circle cx="7.5" cy="12" r="4.5"/><path d="M12 12h9M18 12v3.5M21 12v2.5"/>)";
+    case Icon::back:
+      return R"(<path d="M20 12H5M11 6l-6 6 6 6"/>)";
   }
   return "";
 }

@@ -25,6 +25,8 @@ enum class Icon {
   darkMode,
   person,
   batterySaver,
+  key,
+  back,
 };
 
 // The icon drawn in `color` at `size` logical pixels.
