@@ -96,6 +96,10 @@ add_library(app_core STATIC
   ui/src/local_search.cpp
   ui/src/whisper_engine.cpp
   ui/src/transcription_windows.cpp
+  ui/src/provider_config.cpp
+  ui/src/model_input.cpp
+  ui/src/generation_checkpoint_queue.cpp
+  ui/src/generation_session.cpp
   ui/src/controller_services.cpp
   ui/src/controller.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui ${CMAKE_CURRENT_BINARY_DIR}/generated)
@@ -394,3 +398,10 @@ if(ZELVAN_TESTS)
 endif()
 zelvan_qt_test(transcription_windows_test SOURCES ui/src/transcription_windows_test.cpp
   LIBS app_core zelvan_fake_notebook_control)
+
+# Note generation: provider configurations and keys, model input, the
+# checkpoint queue and generation sessions.
+app_core_test(provider_config_test SOURCES ui/src/provider_config_test.cpp)
+app_core_test(model_input_test SOURCES ui/src/model_input_test.cpp)
+app_core_test(generation_checkpoint_queue_test SOURCES ui/src/generation_checkpoint_queue_test.cpp)
+app_core_test(generation_session_test SOURCES ui/src/generation_session_test.cpp)

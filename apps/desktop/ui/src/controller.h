@@ -309,7 +309,7 @@ class NotebookController final : public QObject {
   std::unique_ptr<LocalModels> models_;
   std::unique_ptr<StreamingPreviewModels> streamingPreview_;
   std::unique_ptr<LiveTranscription> liveTranscript_;
-  std::unique_ptr<SecureProviderKeys> providerKeys_;
+  std::unique_ptr<ProviderKeys> providerKeys_;
   std::unique_ptr<ProviderModels> provider_;
   std::unique_ptr<DeviceSync> devices_;
   std::unique_ptr<Pairing> pairing_;

@@ -219,8 +219,8 @@ std::vector<Value> patchesOf(const std::string& expected) {
 }
 
 const char* const kProvider =
-    R"({"base_url":"https://api.example.test/v1","model":"m","context_tokens":8192,)"
-    R"("token_parameter":"max_tokens","authentication":"bearer","stream":false,"options":{}})";
+    R"({"base_url":"https://api.example.test/v1/chat/completions","model":"m","context_tokens":8192,)"
+    R"("token_parameter":"max_tokens","authentication":"bearer","stream":false,"vision":false,"options":{}})";
 
 void writeFile(const QString& path) {
   QDir().mkpath(QFileInfo(path).path());
@@ -897,6 +897,9 @@ class ControllerTest : public QObject {
     QTest::newRow("provider not an object") << true << QString("[1, 2]")
                                             << NotebookController::kNotesEngineFailed << QString();
     QTest::newRow("provider missing") << true << QString() << NotebookController::kNotesEngineFailed << QString();
+    QTest::newRow("provider refused") << true << QString("{\"base_url\":\"ftp://example.test\",\"model\":\"m\"}")
+                                      << QString("Enter a valid HTTP(S) API address, model ID and provider options.")
+                                      << QString();
     QTest::newRow("this device") << false << QString(R"("ignored")") << QString() << QString("local");
   }
   void selectNotesEngineShowsWhatFailed() {

@@ -56,6 +56,11 @@ class MemoryKeyring final : public SecureKeyStorage {
     entries[name] = std::move(value);
     co_return;
   }
+  QCoro::Task<> remove(QString name) override {
+    if (broken) throw SecureStorageError("The keyring is locked.");
+    entries.erase(name);
+    co_return;
+  }
 };
 
 // An engine path that records the commands sent and answers `reply`.
