@@ -36,6 +36,8 @@
 
 namespace zelvan::ui {
 
+class SecureKeyStorage;
+
 // What the controller takes from the platform.
 struct ControllerPlatform {
   channel::Clock* clock = nullptr;
@@ -51,6 +53,8 @@ struct ControllerPlatform {
   RecordingSession* desktopSession = nullptr;
   // Where the stand-in services write the calls they receive; may be none.
   ServiceRecordPtr record;
+  // The secure key storage of provider keys; none keeps a stand-in.
+  SecureKeyStorage* keyStorage = nullptr;
   // The device's language tag; empty means the system's first UI language.
   QString deviceLanguage;
 };

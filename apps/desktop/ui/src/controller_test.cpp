@@ -22,6 +22,7 @@
 #include "json/write.h"
 #include "lifecycle_policy.h"
 #include "session_helpers.h"
+#include "memory_key_storage.h"
 #include "task_wait.h"
 
 using core::json::Value;
@@ -275,7 +276,7 @@ std::string okEnvelope(const std::string& data) { return R"({"ok":true,"data":)"
 // A controller over the logging engine on a new notebook, or over the
 // scripted engine answering `script`.
 struct Rig {
-  explicit Rig(bool scripted, const Value& script = Value::object()) {
+  explicit Rig(bool scripted, const Value& script = Value::object(), zelvan::ui::SecureKeyStorage* keys = nullptr) {
     if (scripted) {
       fake.emplace(QStringLiteral(ZELVAN_FAKE_NOTEBOOK));
       fake->configure(script);
@@ -295,6 +296,7 @@ struct Rig {
     platform.desktopSession = &desktop;
     platform.record = record;
     platform.deviceLanguage = QStringLiteral("en-US");
+    platform.keyStorage = keys;
     controller = std::make_unique<NotebookController>(backend, root.path(), QStringLiteral("scope."),
                                                       root.filePath("models"), platform);
   }
@@ -886,6 +888,22 @@ class ControllerTest : public QObject {
     // The key written before the refusal stays written; nothing else changed.
     QCOMPARE(callsOf(*rig.record, "SecureProviderKeys.write"), std::vector<QString>{"SecureProviderKeys.write 3"});
     QCOMPARE(loggedPatches(rig.logPath), std::vector<Value>{});
+  }
+
+  void saveProviderKeepsTheKeyInTheWorkspaceEntry() {
+    zelvan::testing::MemoryKeyStorage keys;
+    Rig rig(false, Value::object(), &keys);
+    const auto config = zelvan::ui::ProviderConfig::fromJson(parsed(kProvider));
+    const QString entry = "scope." + config.credentialKey();
+    wait(rig.controller->saveProvider(config, true, QStringLiteral("sk-1")));
+    QCOMPARE(keys.entries, (std::map<QString, std::string>{{entry, "sk-1"}}));
+    wait(rig.controller->saveProvider(config, true, std::nullopt, true));
+    QVERIFY(keys.entries.empty());
+    // A refused keyring stops the save before the settings change.
+    keys.broken = true;
+    QVERIFY_THROWS_EXCEPTION(zelvan::ui::SecureStorageError,
+                             wait(rig.controller->saveProvider(config, false, QStringLiteral("sk-2"))));
+    QCOMPARE(loggedPatches(rig.logPath).size(), std::size_t(2));
   }
 
   void selectNotesEngineShowsWhatFailed_data() {

@@ -8,6 +8,7 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "memory_key_storage.h"
 #include "task_wait.h"
 #include "text/digest.h"
 #include "vault_access.h"
@@ -45,29 +46,6 @@ ProviderConfig configWith(const QString& field, const QString& value) {
 }
 
 QString digest(const QString& text) { return QString::fromStdString(core::text::sha256_hex(text.toStdString())); }
-
-// Entries in memory; `locked` fails every call as a locked keyring does.
-class MemoryKeyStorage final : public SecureKeyStorage {
- public:
-  std::map<QString, std::string> entries;
-  bool locked = false;
-  QCoro::Task<std::optional<std::string>> read(QString name) override {
-    if (locked) throw SecureStorageError("The keyring is locked.");
-    const auto found = entries.find(name);
-    if (found == entries.end()) co_return std::nullopt;
-    co_return std::optional<std::string>(found->second);
-  }
-  QCoro::Task<> write(QString name, std::string value) override {
-    if (locked) throw SecureStorageError("The keyring is locked.");
-    entries[name] = std::move(value);
-    co_return;
-  }
-  QCoro::Task<> remove(QString name) override {
-    if (locked) throw SecureStorageError("The keyring is locked.");
-    entries.erase(name);
-    co_return;
-  }
-};
 
 }  // namespace provider_fixture
 
@@ -244,7 +222,7 @@ class ProviderConfigTest : public QObject {
   }
 
   void keysAreKeptPerEndpointAndWorkspace() {
-    MemoryKeyStorage storage;
+    zelvan::testing::MemoryKeyStorage storage;
     const ProviderConfig config = configWith("vision", "true");
     SecureProviderKeys legacy(QString(), storage);
     SecureProviderKeys account(QStringLiteral("workspace.acc-1."), storage);
@@ -264,7 +242,7 @@ class ProviderConfigTest : public QObject {
     QCOMPARE(wait(account.read(config)), std::optional<QString>("sk-replaced"));
     wait(legacy.write(config, std::nullopt));  // removing nothing is no failure
 
-    storage.locked = true;
+    storage.broken = true;
     QVERIFY_THROWS_EXCEPTION(SecureStorageError, wait(account.read(config)));
     QVERIFY_THROWS_EXCEPTION(SecureStorageError, wait(account.write(config, std::nullopt)));
   }
