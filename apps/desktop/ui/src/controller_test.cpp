@@ -17,16 +17,20 @@
 
 #include <QCoro/QCoroFuture>
 
+#include "channel/src/registry.h"
 #include "fake_notebook_control.h"
+#include "fake_recorder.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "lifecycle_policy.h"
 #include "session_helpers.h"
 #include "memory_key_storage.h"
 #include "task_wait.h"
+#include "waits.h"
 
 using core::json::Value;
 using zelvan::testing::FakeNotebook;
+using zelvan::testing::FakeRecorder;
 using zelvan::testing::failureOf;
 using zelvan::testing::wait;
 using zelvan::ui::CaptureSource;
@@ -274,9 +278,12 @@ const char* const kDiskFailure = R"({"ok":false,"error":{"code":"io","message":"
 std::string okEnvelope(const std::string& data) { return R"({"ok":true,"data":)" + data + "}"; }
 
 // A controller over the logging engine on a new notebook, or over the
-// scripted engine answering `script`.
+// scripted engine answering `script`; with `ownSessions`, the controller
+// makes its own recording sessions on the test's recorder, and the host
+// has no computer-audio channel.
 struct Rig {
-  explicit Rig(bool scripted, const Value& script = Value::object(), zelvan::ui::SecureKeyStorage* keys = nullptr) {
+  explicit Rig(bool scripted, const Value& script = Value::object(), bool ownSessions = false,
+               zelvan::ui::SecureKeyStorage* keys = nullptr) {
     if (scripted) {
       fake.emplace(QStringLiteral(ZELVAN_FAKE_NOTEBOOK));
       fake->configure(script);
@@ -292,8 +299,13 @@ struct Rig {
     zelvan::ui::ControllerPlatform platform;
     platform.clock = &clock;
     platform.playback = &playback;
-    platform.microphoneSession = &microphone;
-    platform.desktopSession = &desktop;
+    if (ownSessions) {
+      platform.recorder = &recorder;
+      platform.channels = &channels;
+    } else {
+      platform.microphoneSession = &microphone;
+      platform.desktopSession = &desktop;
+    }
     platform.record = record;
     platform.deviceLanguage = QStringLiteral("en-US");
     platform.keyStorage = keys;
@@ -340,6 +352,8 @@ struct Rig {
   ScriptedPlayback playback;
   ScriptedSession microphone;
   ScriptedSession desktop;
+  FakeRecorder recorder;
+  channel::LocalRegistry channels{clock};
   std::shared_ptr<ServiceRecord> record = std::make_shared<ServiceRecord>();
   std::shared_ptr<NotebookBackend> backend;
   std::unique_ptr<NotebookController> controller;
@@ -892,7 +906,7 @@ class ControllerTest : public QObject {
 
   void saveProviderKeepsTheKeyInTheWorkspaceEntry() {
     zelvan::testing::MemoryKeyStorage keys;
-    Rig rig(false, Value::object(), &keys);
+    Rig rig(false, Value::object(), false, &keys);
     const auto config = zelvan::ui::ProviderConfig::fromJson(parsed(kProvider));
     const QString entry = "scope." + config.credentialKey();
     wait(rig.controller->saveProvider(config, true, QStringLiteral("sk-1")));
@@ -1213,6 +1227,120 @@ class ControllerTest : public QObject {
     }
   }
 
+  // The controller's own microphone session on the real engine: what each
+  // recording step sends, and that the capture holds back background work.
+  void aRecordingReachesTheEngineStepByStep() {
+    Rig rig(false, Value::object(), true);
+    const QDateTime startedAt(QDate(2026, 3, 7), QTime(9, 5), Qt::LocalTime);
+    rig.clock.advance(std::chrono::milliseconds(startedAt.toMSecsSinceEpoch() - rig.clock.wallMs()));
+    wait(rig.controller->startRecording());
+    QVERIFY2(!rig.controller->message(), qPrintable(rig.controller->message().value_or(QString())));
+    QVERIFY(rig.controller->capture().active());
+    rig.recorder.deliver(QByteArray(32'000, '\1'));
+    wait(rig.controller->addRecordingMarker());
+    // Background work waits while the recording holds priority.
+    bool cleaned = false;
+    zelvan::ui::runDetached(cleanScratch(rig, &cleaned));
+    wait(rig.controller->pauseRecording());
+    rig.clock.advance(std::chrono::seconds(3));
+    wait(rig.controller->resumeRecording());
+    QVERIFY(!cleaned);
+    wait(rig.controller->stopRecording());
+    spinUntil([&] { return cleaned; });
+    QVERIFY(cleaned);
+    QVERIFY2(!rig.controller->message(), qPrintable(rig.controller->message().value_or(QString())));
+
+    const std::vector<Value> creates = loggedCommands(rig.logPath, "create");
+    QCOMPARE(creates.size(), std::size_t(1));
+    QCOMPARE(creates[0].find("title")->as_string(), std::string("Audio note 2026-03-07 09:05"));
+    QVERIFY(creates[0].find("now_ms")->is_integer());
+    std::vector<Value> controls;
+    for (const Value& command : loggedCommands(rig.logPath, "capture_control")) {
+      const std::string action = command.find("command")->find("action")->as_string();
+      if (action == "add_marker" || action == "pause" || action == "resume") controls.push_back(command);
+    }
+    QCOMPARE(controls.size(), std::size_t(3));
+    const Value& marker = *controls[0].find("command");
+    QCOMPARE(marker.find("action")->as_string(), std::string("add_marker"));
+    QCOMPARE(marker.find("label")->as_string(), std::string("Marker"));
+    QVERIFY(marker.find("at_ns")->is_integer());
+    QCOMPARE(controls[1].find("command")->find("action")->as_string(), std::string("pause"));
+    const Value& resume = *controls[2].find("command");
+    QCOMPARE(resume.find("action")->as_string(), std::string("resume"));
+    QVERIFY(!resume.find("pause_id")->as_string().empty());
+    QCOMPARE(*resume.find("duration_ns"), Value(std::int64_t{3'000'000'000}));
+    // The order of what reached the engine: the recording, its end, then
+    // the held-back clean-up.
+    const std::vector<std::string> calls = rig.calls();
+    const auto at = [&](const std::string& call) {
+      return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
+    QVERIFY(at("priority 1") < at("create"));
+    QVERIFY(at("finish") < std::ptrdiff_t(calls.size()));
+    QVERIFY(at("finish") < at("cleanup_scratch"));
+    QVERIFY(at("finish") < at("priority 0"));
+  }
+
+  void aSourceChoiceThatCannotBeSavedSaysSo() {
+    Rig rig(false);
+    QVERIFY(QDir(rig.root.path()).mkpath(QStringLiteral("capture-preferences.json/held")));
+    wait(rig.controller->chooseCaptureSource(CaptureSource::microphone));
+    QCOMPARE(rig.controller->message(), std::optional<QString>(NotebookController::kSourceNotSaved));
+    QCOMPARE(rig.controller->capture().source(), CaptureSource::microphone);
+  }
+
+  void choosingAudioStopsThePlayerAndSelectsTheTrack_data() {
+    QTest::addColumn<QString>("track");  // empty for the original audio
+    QTest::newRow("a track") << QString("t2");
+    QTest::newRow("the original") << QString();
+  }
+  void choosingAudioStopsThePlayerAndSelectsTheTrack() {
+    QFETCH(QString, track);
+    const std::string ok = okEnvelope("{}");
+    Rig rig(true, FakeNotebook::answers("call", {ok.c_str(), ok.c_str()}));
+    const std::optional<QString> trackId = track.isEmpty() ? std::nullopt : std::optional<QString>(track);
+    wait(rig.controller->chooseAudio(QStringLiteral("a"), trackId));
+    QVERIFY2(!rig.controller->message(), qPrintable(rig.controller->message().value_or(QString())));
+    QCOMPARE(rig.playback.log.front(), std::string("stop"));
+    const Value calls = rig.scriptedCalls();
+    std::optional<Value> select;
+    for (const Value& call : calls.as_array()) {
+      const Value* text = call.find("text");
+      if (text == nullptr) continue;
+      const Value command = parsed(text->as_string());
+      if (command.find("op")->as_string() == "audio") select = *command.find("command");
+    }
+    QVERIFY(select.has_value());
+    QCOMPARE(select->find("action")->as_string(), std::string("select"));
+    QCOMPARE(select->find("id")->as_string(), std::string("a"));
+    QCOMPARE(*select->find("track_id"), trackId ? Value(trackId->toStdString()) : Value());
+  }
+
+  void aNewSelectionDuringAPreviewCancelsItsExport() {
+    const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
+    const std::string started = okEnvelope(R"({"job_id":"j1","done":false})");
+    // Answers the new selection's speakers, the export's step and its cancel.
+    const std::string either = okEnvelope(R"({"transcript_speakers":{},"job_id":"j1","done":false})");
+    const std::string empty = okEnvelope("[]");
+    const std::string noteB = okEnvelope(kNoteB);
+    Rig rig(true, FakeNotebook::answers("call", {noSpeakers.c_str(), started.c_str(), either.c_str(), either.c_str(),
+                                                 either.c_str(), empty.c_str(), noteB.c_str(), noSpeakers.c_str()}));
+    rig.controller->devices().setForeground(true);
+    rig.controller->select(Note(parsed(kNoteA)));
+    spinUntil([&] { return rig.scriptedCalls().as_array().size() == 1; });
+    // The third look is the export loop's first: the user picks another note.
+    int looks = 0;
+    wait(rig.controller->previewAudio("a", "t1", [&] {
+      if (++looks == 3) rig.controller->select(Note(parsed(kNoteB)));
+      return true;
+    }));
+    const std::vector<std::string> actions = audioActions(rig);
+    QCOMPARE(actions, (std::vector<std::string>{"preview_start", "export_step", "export_cancel"}));
+    QVERIFY(!rig.controller->previewLoaded());
+    QCOMPARE(rig.controller->selected()->id(), QString("b"));
+    QVERIFY(!rig.controller->message());
+  }
+
   void playingAfterAPreviewRendersAgainAndDeletesThePreview() {
     QTemporaryDir exports;
     const QString file = exports.filePath("preview.wav");
@@ -1256,6 +1384,10 @@ class ControllerTest : public QObject {
       }
     }
     return actions;
+  }
+  static QCoro::Task<> cleanScratch(Rig& rig, bool* done) {
+    co_await rig.backend->call(parsed(R"({"op":"cleanup_scratch"})"));
+    *done = true;
   }
   static QCoro::Task<> lastCommandAfter(Rig& rig, Latch gate) {
     co_await gate;
