@@ -3,7 +3,9 @@
 // (scheduler, storage worker, real engine), the worker storing one complete
 // checkpoint per part; beside it a bare program that sends the same begin,
 // attempt, checkpoint and finish command texts through zelvan_call on a
-// QThread worker, each reply parsed on the main thread.
+// QThread worker, each reply parsed on the main thread; and the same
+// commands through the backend alone, the floor of the engine path that
+// the session must take.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -136,6 +138,42 @@ void BM_GenerationSessionBeginAndRun(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kParts);
 }
 
+// --- The same commands through the backend, without a session ---
+
+// The floor that the session's required engine path sets: every command
+// goes through NotebookBackend.call (scheduler, storage worker, engine).
+QCoro::Task<> generateThroughBackend(std::string document) {
+  zelvan::ui::NotebookBackend& backend = *bench_desktop::engine.backend;
+  const Value job = co_await backend.call(beginCommand(document));
+  const std::string jobId = job.find("id")->as_string();
+  const std::size_t count = job.find("prepared")->find("chunks")->as_array().size();
+  for (std::size_t index = 0; index < count; ++index) {
+    Value attempt = generation("attempt");
+    attempt.find("command")->set("job_id", jobId);
+    attempt.find("command")->set("index", index);
+    const Value opened = co_await backend.call(std::move(attempt));
+    Value checkpoint = generation("checkpoint");
+    checkpoint.find("command")->set("attempt_id", opened.find("id")->as_string());
+    checkpoint.find("command")->set("raw", answerOf(index));
+    checkpoint.find("command")->set("complete", true);
+    benchmark::DoNotOptimize(co_await backend.call(std::move(checkpoint)));
+  }
+  Value finish = generation("finish");
+  finish.find("command")->set("job_id", jobId);
+  finish.find("command")->set("now_ms", kNowMs);
+  benchmark::DoNotOptimize(co_await backend.call(std::move(finish)));
+}
+
+void BM_BackendBeginAttemptCheckpointFinish(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string document = newDocument(documentText());
+    state.ResumeTiming();
+    QCoro::waitFor(generateThroughBackend(document));
+  }
+  state.SetItemsProcessed(state.iterations() * kParts);
+}
+
 // --- The bare program ---
 
 class BareWorker {
@@ -202,8 +240,10 @@ void BM_BareBeginAttemptCheckpointFinish(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kParts);
 }
 
-BENCHMARK(BM_GenerationSessionBeginAndRun);
-BENCHMARK(BM_BareBeginAttemptCheckpointFinish);
+// Real time: the work runs on the storage worker and the engine.
+BENCHMARK(BM_GenerationSessionBeginAndRun)->UseRealTime();
+BENCHMARK(BM_BackendBeginAttemptCheckpointFinish)->UseRealTime();
+BENCHMARK(BM_BareBeginAttemptCheckpointFinish)->UseRealTime();
 
 }  // namespace
 

@@ -97,9 +97,10 @@ class GenerationSessionEngineTest : public QObject {
     wait(backend_->call(command("documents", std::move(add))));
 
     const ProviderConfig config = testConfiguration();
+    GenerationTarget target;
+    target.prepareAttachments = false;
     auto session = wait(GenerationSession::begin(*backend_, clock_, 256, config.contextTokens(),
-                                                 QString::fromStdString(id), config.generationId(),
-                                                 GenerationTarget{.prepareAttachments = false}));
+                                                 QString::fromStdString(id), config.generationId(), target));
     QCOMPARE(QString::fromStdString(session->job()->find("model_id")->as_string()), config.generationId());
     const std::size_t parts = session->pendingCount();
     QVERIFY2(parts > 1, "the document is split into several parts");

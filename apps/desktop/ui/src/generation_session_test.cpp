@@ -52,8 +52,9 @@ struct Rig {
   // The session over a begin answered with `job`; the log starts after it.
   std::unique_ptr<GenerationSession> begun(const QString& job = kJob) {
     api.answer("generation_job", "begin_document", json(job));
-    auto session = wait(GenerationSession::begin(api, clock, 4096, 8192, QStringLiteral("D"), "m",
-                                                 GenerationTarget{.prepareAttachments = false}));
+    GenerationTarget target;
+    target.prepareAttachments = false;
+    auto session = wait(GenerationSession::begin(api, clock, 4096, 8192, QStringLiteral("D"), "m", target));
     api.clearLog();
     return session;
   }
@@ -121,7 +122,8 @@ class GenerationSessionTest : public QObject {
     QFETCH(bool, notebook);
     Rig rig;
     ScriptedAttachments attachments;
-    GenerationTarget target{.attachments = &attachments};
+    GenerationTarget target;
+    target.attachments = &attachments;
     if (notebook) target.notebookId = QStringLiteral("N");
     const auto documentId = document ? std::optional<QString>("D") : std::nullopt;
     QCOMPARE_FAILURE(failureOf(GenerationSession::begin(rig.api, rig.clock, 4096, 8192, documentId, "m", target)),
@@ -152,8 +154,10 @@ class GenerationSessionTest : public QObject {
                            json(R"({"asset_id":"text-only"})")};
     rig.api.answer("generation_job", "begin_document", json(kJob));
     rig.api.answer("generation_job", "begin_document_vision", json(kJob));
-    GenerationTarget target{.pdfManifests = json(R"({"given":{"pages":1}})"), .vision = vision,
-                            .attachments = &attachments};
+    GenerationTarget target;
+    target.pdfManifests = json(R"({"given":{"pages":1}})");
+    target.vision = vision;
+    target.attachments = &attachments;
     const auto session = wait(GenerationSession::begin(rig.api, rig.clock, 4096, 8192, QStringLiteral("D"), "m", target));
     QCOMPARE(rig.api.texts(), QStringList{text(json(expected))});
     QCOMPARE(attachments.asked, QStringList{vision ? "D vision" : "D"});
@@ -164,7 +168,9 @@ class GenerationSessionTest : public QObject {
     Rig rig;
     rig.api.answer("generation_job", "begin_notebook", json(kJob));
     std::unique_ptr<GenerationSession> session;
-    GenerationTarget target{.notebookId = QStringLiteral("N"), .notesModel = QStringLiteral("gguf")};
+    GenerationTarget target;
+    target.notebookId = QStringLiteral("N");
+    target.notesModel = QStringLiteral("gguf");
     Ended ended;
     zelvan::ui::runDetached(recordEnd(
         beginInto(nullptr, GenerationSession::begin(rig.api, rig.clock, 4096, 8192, std::nullopt, "g", target), session),
