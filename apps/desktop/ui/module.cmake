@@ -96,6 +96,10 @@ add_library(app_core STATIC
   ui/src/local_search.cpp
   ui/src/whisper_engine.cpp
   ui/src/transcription_windows.cpp
+  ui/src/provider_config.cpp
+  ui/src/model_input.cpp
+  ui/src/generation_checkpoint_queue.cpp
+  ui/src/generation_session.cpp
   ui/src/controller_services.cpp
   ui/src/controller.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui ${CMAKE_CURRENT_BINARY_DIR}/generated)
@@ -412,3 +416,11 @@ endif()
 app_core_test(onboarding_journey_test SOURCES ui/src/onboarding_journey_test.cpp)
 app_core_test(settings_test SOURCES ui/src/settings_test.cpp)
 app_core_test(integrations_settings_test SOURCES ui/src/integrations_settings_test.cpp)
+
+# Note generation: provider configurations and keys, model input, the
+# checkpoint queue and generation sessions.
+app_core_test(provider_config_test SOURCES ui/src/provider_config_test.cpp)
+app_core_test(model_input_test SOURCES ui/src/model_input_test.cpp)
+app_core_test(generation_checkpoint_queue_test SOURCES ui/src/generation_checkpoint_queue_test.cpp)
+app_core_test(generation_session_test SOURCES ui/src/generation_session_test.cpp)
+app_core_test(generation_session_engine_test SOURCES ui/src/generation_session_engine_test.cpp)

@@ -74,6 +74,11 @@ QCoro::Task<> StandInLiveTranscription::shutdown() {
   co_return;
 }
 
+QCoro::Task<std::optional<QString>> StandInProviderKeys::read(const ProviderConfig&) {
+  note("read");
+  co_return std::optional<QString>();
+}
+
 QCoro::Task<> StandInProviderKeys::write(const ProviderConfig&, std::optional<QString> key) {
   note("write", key ? QString::number(key->size()) : QStringLiteral("none"));
   co_return;

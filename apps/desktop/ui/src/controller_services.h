@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "provider_config.h"
 #include "storage_failure.h"
 #include "storage_scheduler.h"
 
@@ -140,25 +141,6 @@ class LiveTranscription : public ChangeNotifier {
   virtual void stop() = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual void dispose() = 0;
-};
-
-// An online provider's settings: the settings record's "provider" object.
-class ProviderConfig {
- public:
-  // Until the provider client is built, every object is taken as it is.
-  static ProviderConfig fromJson(core::json::Value object) { return ProviderConfig(std::move(object)); }
-  const core::json::Value& toJson() const { return json_; }
-
- private:
-  explicit ProviderConfig(core::json::Value json) : json_(std::move(json)) {}
-  core::json::Value json_;
-};
-
-class SecureProviderKeys {
- public:
-  virtual ~SecureProviderKeys() = default;
-  // Stores the provider's API key; none deletes it.
-  virtual QCoro::Task<> write(const ProviderConfig& config, std::optional<QString> key) = 0;
 };
 
 class ProviderModels {
@@ -366,12 +348,14 @@ class StandInLiveTranscription final : public LiveTranscription, public StandIn 
   void dispose() override { note("dispose"); }
 };
 
-class StandInProviderKeys final : public SecureProviderKeys, public StandIn {
+class StandInProviderKeys final : public ProviderKeys, public StandIn {
  public:
   StandInProviderKeys(ServiceRecordPtr record, const QString& credentialScope)
       : StandIn(std::move(record), "SecureProviderKeys"), credentialScope(credentialScope) {
     note("scope", credentialScope);
   }
+  // Answers none.
+  QCoro::Task<std::optional<QString>> read(const ProviderConfig& config) override;
   // Records the key's length, never the key.
   QCoro::Task<> write(const ProviderConfig& config, std::optional<QString> key) override;
   const QString credentialScope;

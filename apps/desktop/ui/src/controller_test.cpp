@@ -26,6 +26,8 @@
 #include "scripted_recording_session.h"
 #include "session_helpers.h"
 #include "scripted_playback.h"
+
+#include "memory_key_storage.h"
 #include "task_wait.h"
 #include "waits.h"
 
@@ -113,8 +115,8 @@ std::vector<Value> patchesOf(const std::string& expected) {
 }
 
 const char* const kProvider =
-    R"({"base_url":"https://api.example.test/v1","model":"m","context_tokens":8192,)"
-    R"("token_parameter":"max_tokens","authentication":"bearer","stream":false,"options":{}})";
+    R"({"base_url":"https://api.example.test/v1/chat/completions","model":"m","context_tokens":8192,)"
+    R"("token_parameter":"max_tokens","authentication":"bearer","stream":false,"vision":false,"options":{}})";
 
 void writeFile(const QString& path) {
   QDir().mkpath(QFileInfo(path).path());
@@ -171,7 +173,8 @@ std::string okEnvelope(const std::string& data) { return R"({"ok":true,"data":)"
 // makes its own recording sessions on the test's recorder, and the host
 // has no computer-audio channel.
 struct Rig {
-  explicit Rig(bool scripted, const Value& script = Value::object(), bool ownSessions = false) {
+  explicit Rig(bool scripted, const Value& script = Value::object(), bool ownSessions = false,
+               zelvan::ui::SecureKeyStorage* keys = nullptr) {
     if (scripted) {
       fake.emplace(QStringLiteral(ZELVAN_FAKE_NOTEBOOK));
       fake->configure(script);
@@ -196,6 +199,7 @@ struct Rig {
     }
     platform.record = record;
     platform.deviceLanguage = QStringLiteral("en-US");
+    platform.keyStorage = keys;
     controller = std::make_unique<NotebookController>(backend, root.path(), QStringLiteral("scope."),
                                                       root.filePath("models"), platform);
   }
@@ -791,6 +795,22 @@ class ControllerTest : public QObject {
     QCOMPARE(loggedPatches(rig.logPath), std::vector<Value>{});
   }
 
+  void saveProviderKeepsTheKeyInTheWorkspaceEntry() {
+    zelvan::testing::MemoryKeyStorage keys;
+    Rig rig(false, Value::object(), false, &keys);
+    const auto config = zelvan::ui::ProviderConfig::fromJson(parsed(kProvider));
+    const QString entry = "scope." + config.credentialKey();
+    wait(rig.controller->saveProvider(config, true, QStringLiteral("sk-1")));
+    QCOMPARE(keys.entries, (std::map<QString, std::string>{{entry, "sk-1"}}));
+    wait(rig.controller->saveProvider(config, true, std::nullopt, true));
+    QVERIFY(keys.entries.empty());
+    // A refused keyring stops the save before the settings change.
+    keys.broken = true;
+    QVERIFY_THROWS_EXCEPTION(zelvan::ui::SecureStorageError,
+                             wait(rig.controller->saveProvider(config, false, QStringLiteral("sk-2"))));
+    QCOMPARE(loggedPatches(rig.logPath).size(), std::size_t(2));
+  }
+
   void selectNotesEngineShowsWhatFailed_data() {
     QTest::addColumn<bool>("useProvider");
     QTest::addColumn<QString>("provider");  // the settings' "provider", empty for none
@@ -800,6 +820,9 @@ class ControllerTest : public QObject {
     QTest::newRow("provider not an object") << true << QString("[1, 2]")
                                             << NotebookController::kNotesEngineFailed << QString();
     QTest::newRow("provider missing") << true << QString() << NotebookController::kNotesEngineFailed << QString();
+    QTest::newRow("provider refused") << true << QString("{\"base_url\":\"ftp://example.test\",\"model\":\"m\"}")
+                                      << QString("Enter a valid HTTP(S) API address, model ID and provider options.")
+                                      << QString();
     QTest::newRow("this device") << false << QString(R"("ignored")") << QString() << QString("local");
   }
   void selectNotesEngineShowsWhatFailed() {

@@ -13,7 +13,7 @@
 
 #include "accessible_names.h"
 #include "fake_notebook_control.h"
-#include "memory_keyring.h"
+#include "memory_key_storage.h"
 #include "qt_test.h"
 #include "storage_failure.h"
 #include "storage_scheduler.h"
@@ -327,7 +327,7 @@ class OnboardingJourneyTest : public QObject {
 
   void theKeyCardShowsTheNotebooksKey() {
     QTemporaryDir support;
-    desktop_testing::MemoryKeyring keyring;
+    zelvan::testing::MemoryKeyStorage keyring;
     zelvan::ui::NativeBindings engine{
         {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")}};
     zelvan::ui::VaultAccess vault(keyring, engine, support.path());

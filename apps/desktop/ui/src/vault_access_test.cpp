@@ -12,11 +12,10 @@
 #include "fake_notebook_control.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "memory_keyring.h"
+#include "memory_key_storage.h"
 #include "task_wait.h"
 
 using core::json::Value;
-using desktop_testing::MemoryKeyring;
 using zelvan::testing::FakeNotebook;
 using zelvan::testing::failureOf;
 using zelvan::testing::wait;
@@ -37,6 +36,8 @@ QString text(const Value& value) { return QString::fromStdString(*core::json::wr
 const std::string kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
 const std::string kUrl = "https://accounts.example.org/";
 const std::string kAccount = "0f3b6c2a-1d4e-4f5a-8b9c-0123456789ab";
+
+using MemoryKeyring = zelvan::testing::MemoryKeyStorage;
 
 // An engine path that records the commands sent and answers `reply`.
 class RecordingApi final : public NotebookApi {
