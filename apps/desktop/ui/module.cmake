@@ -131,6 +131,11 @@ target_sources(app_core PRIVATE
 target_link_libraries(app_core PRIVATE Qt6::Svg)
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
 
+# The recording views: the source choice, the player strip, the shortcut,
+# and the recording panel with its pill and popover.
+target_sources(app_core PRIVATE
+  ui/src/capture_source_selector.cpp)
+
 add_library(app SHARED ui/main.cpp)
 target_link_libraries(app PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,app_core>" ${CMAKE_DL_LIBS})
 target_link_options(app PRIVATE ${ZELVAN_NO_UNDEFINED}
@@ -394,3 +399,6 @@ if(ZELVAN_TESTS)
 endif()
 zelvan_qt_test(transcription_windows_test SOURCES ui/src/transcription_windows_test.cpp
   LIBS app_core zelvan_fake_notebook_control)
+
+# The recording views.
+app_core_test(capture_source_selector_test SOURCES ui/src/capture_source_selector_test.cpp)

@@ -25,6 +25,14 @@ enum class Icon {
   darkMode,
   person,
   batterySaver,
+  play,
+  pause,
+  stop,
+  record,
+  bookmarkAdd,
+  expandMore,
+  tune,
+  close,
 };
 
 // The icon drawn in `color` at `size` logical pixels.
