@@ -134,7 +134,8 @@ set_target_properties(app_core PROPERTIES AUTOMOC ON)
 # The recording views: the source choice, the player strip, the shortcut,
 # and the recording panel with its pill and popover.
 target_sources(app_core PRIVATE
-  ui/src/capture_source_selector.cpp)
+  ui/src/capture_source_selector.cpp
+  ui/src/hero_player.cpp)
 
 add_library(app SHARED ui/main.cpp)
 target_link_libraries(app PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,app_core>" ${CMAKE_DL_LIBS})
@@ -402,3 +403,4 @@ zelvan_qt_test(transcription_windows_test SOURCES ui/src/transcription_windows_t
 
 # The recording views.
 app_core_test(capture_source_selector_test SOURCES ui/src/capture_source_selector_test.cpp)
+app_core_test(hero_player_test SOURCES ui/src/hero_player_test.cpp)
