@@ -135,7 +135,8 @@ set_target_properties(app_core PROPERTIES AUTOMOC ON)
 # and the recording panel with its pill and popover.
 target_sources(app_core PRIVATE
   ui/src/capture_source_selector.cpp
-  ui/src/hero_player.cpp)
+  ui/src/hero_player.cpp
+  ui/src/recording_shortcuts.cpp)
 
 add_library(app SHARED ui/main.cpp)
 target_link_libraries(app PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,app_core>" ${CMAKE_DL_LIBS})
@@ -404,3 +405,4 @@ zelvan_qt_test(transcription_windows_test SOURCES ui/src/transcription_windows_t
 # The recording views.
 app_core_test(capture_source_selector_test SOURCES ui/src/capture_source_selector_test.cpp)
 app_core_test(hero_player_test SOURCES ui/src/hero_player_test.cpp)
+app_core_test(recording_shortcuts_test SOURCES ui/src/recording_shortcuts_test.cpp)
