@@ -15,4 +15,9 @@ namespace desktop_testing {
 // composite's own and are not listed.
 QStringList unnamedControls(QWidget* root);
 
+// Whether the platform's accessibility is (or within ten seconds becomes)
+// active: the offscreen platform has none, and drops every accessibility
+// event unseen.
+bool accessibilityComesUp();
+
 }  // namespace desktop_testing
