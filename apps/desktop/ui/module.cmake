@@ -408,6 +408,7 @@ app_core_test(capture_source_selector_test SOURCES ui/src/capture_source_selecto
 app_core_test(hero_player_test SOURCES ui/src/hero_player_test.cpp)
 app_core_test(recording_shortcuts_test SOURCES ui/src/recording_shortcuts_test.cpp)
 app_core_test(hero_capture_test SOURCES ui/src/hero_capture_test.cpp)
+app_core_test(hero_capture_engine_test SOURCES ui/src/hero_capture_engine_test.cpp)
 if(ZELVAN_TESTS)
   # The error line's accessibility alert needs a platform with
   # accessibility: its case runs again on the private session's display.
