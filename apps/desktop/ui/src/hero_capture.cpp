@@ -337,7 +337,9 @@ class TranscriptDelegate final : public QStyledItemDelegate {
   QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
     const auto row = static_cast<CaptureTranscriptModel::Row>(index.data(CaptureTranscriptModel::kRowRole).toInt());
     if (row == CaptureTranscriptModel::Row::header) {
-      return {width(), view_->header() ? view_->header()->sizeHint().height() : 32};
+      QWidget* header = view_->header();
+      if (!header) return {width(), 32};
+      return {width(), header->hasHeightForWidth() ? header->heightForWidth(width()) : header->sizeHint().height()};
     }
     const Fonts fonts = fontsFor();
     if (row == CaptureTranscriptModel::Row::marker) return {width(), QFontMetrics(fonts.chip).height() + 16};
@@ -612,8 +614,6 @@ CaptureTranscript::CaptureTranscript(QWidget* parent) : QListView(parent) {
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setResizeMode(QListView::Adjust);
-  setLayoutMode(QListView::Batched);
-  setBatchSize(64);
   setWordWrap(true);
   setFocusPolicy(Qt::NoFocus);
 
@@ -622,8 +622,10 @@ CaptureTranscript::CaptureTranscript(QWidget* parent) : QListView(parent) {
   row->setContentsMargins(12, 4, 12, 4);
   headerCaption_ = new QLabel(header_);
   headerCaption_->setProperty("captureRole", QStringLiteral("caption"));
+  headerCaption_->setWordWrap(true);
   row->addWidget(headerCaption_, 1);
   turnOff_ = themedButton(QStringLiteral("Turn off preview"), "text", header_);
+  turnOff_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   connect(turnOff_, &QPushButton::clicked, this, [this] { call(onTurnOffPreview_); });
   row->addWidget(turnOff_);
   controlsSlot_ = new QVBoxLayout;
@@ -654,12 +656,6 @@ void CaptureTranscript::showContent(CaptureTranscriptModel::Content content, boo
 void CaptureTranscript::setColors(const CaptureColors& colors) {
   colors_ = colors;
   viewport()->update();
-}
-
-void CaptureTranscript::resizeEvent(QResizeEvent* event) {
-  QListView::resizeEvent(event);
-  // Row heights depend on the width.
-  scheduleDelayedItemsLayout();
 }
 
 // --- Panel views ---
@@ -776,6 +772,7 @@ struct HeroCapturePanel::Recording {
     transcriptBox = new QVBoxLayout(transcriptHolder);
     transcriptBox->setContentsMargins(0, 0, 0, 0);
     column->addWidget(transcriptHolder);
+    column->addStretch(1);
   }
 
   void show(const HeroCaptureInputs& inputs, const CaptureColors& colors) {

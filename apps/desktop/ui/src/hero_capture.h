@@ -161,9 +161,6 @@ class CaptureTranscript final : public QListView {
   void setColors(const CaptureColors& colors);
   const CaptureColors& colors() const { return colors_; }
 
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-
  private:
   CaptureTranscriptModel model_;
   bool compact_ = true;
