@@ -341,24 +341,32 @@ class TranscriptDelegate final : public QStyledItemDelegate {
       if (!header) return {width(), 32};
       return {width(), header->hasHeightForWidth() ? header->heightForWidth(width()) : header->sizeHint().height()};
     }
-    const Fonts fonts = fontsFor();
+    const Fonts& fonts = fontsFor();
     if (row == CaptureTranscriptModel::Row::marker) return {width(), QFontMetrics(fonts.chip).height() + 16};
+    // A notification of the capture hands every row over again: a row whose
+    // texts and width are those it was measured with keeps its height.
+    Measured now{index.data(CaptureTranscriptModel::kCaptionRole).toString(), index.data(Qt::DisplayRole).toString(),
+                 index.data(CaptureTranscriptModel::kNoteRole).toString(), width(), view_->compact(), 0};
+    const auto at = static_cast<std::size_t>(index.row());
+    if (measured_.size() <= at) measured_.resize(at + 1);
+    Measured& known = measured_[at];
+    if (known.height > 0 && known.width == now.width && known.compact == now.compact && known.text == now.text &&
+        known.caption == now.caption && known.note == now.note)
+      return {now.width, known.height};
     int height = kPad;
-    const QString caption = index.data(CaptureTranscriptModel::kCaptionRole).toString();
-    if (!caption.isEmpty()) height += QFontMetrics(fonts.caption).height() + 2;
-    height += textHeight(index.data(Qt::DisplayRole).toString(), row == CaptureTranscriptModel::Row::placeholder
-                                                                     ? fonts.caption
-                                                                     : fonts.body);
-    const QString note = index.data(CaptureTranscriptModel::kNoteRole).toString();
-    if (!note.isEmpty()) height += 2 + textHeight(note, fonts.caption);
-    return {width(), height + kPad};
+    if (!now.caption.isEmpty()) height += QFontMetrics(fonts.caption).height() + 2;
+    height += textHeight(now.text, row == CaptureTranscriptModel::Row::placeholder ? fonts.caption : fonts.body);
+    if (!now.note.isEmpty()) height += 2 + textHeight(now.note, fonts.caption);
+    now.height = height + kPad;
+    known = std::move(now);
+    return {known.width, known.height};
   }
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const auto row = static_cast<CaptureTranscriptModel::Row>(index.data(CaptureTranscriptModel::kRowRole).toInt());
     if (row == CaptureTranscriptModel::Row::header) return;
     const CaptureColors& colors = view_->colors();
-    const Fonts fonts = fontsFor();
+    const Fonts& fonts = fontsFor();
     painter->save();
     const QRect area = option.rect.adjusted(kSide, kPad, -kSide, -kPad);
     if (row == CaptureTranscriptModel::Row::marker) {
@@ -409,16 +417,27 @@ class TranscriptDelegate final : public QStyledItemDelegate {
   struct Fonts {
     QFont caption, body, chip;
   };
-  Fonts fontsFor() const {
-    Fonts fonts;
-    fonts.caption = QFont(QString::fromLatin1(kMonoFamily));
-    fonts.caption.setPixelSize(view_->compact() ? 11 : 12);
-    fonts.body = QFont(QString::fromLatin1(view_->compact() ? kSansFamily : kSerifFamily));
-    fonts.body.setPixelSize(view_->compact() ? 14 : 18);
-    fonts.chip = QFont(QString::fromLatin1(kSansFamily));
-    fonts.chip.setPixelSize(12);
+  struct Measured {
+    QString caption, text, note;
+    int width = 0;
+    bool compact = false;
+    int height = 0;
+  };
+  // The compact type of the desktop card, or the full-height layout's.
+  const Fonts& fontsFor() const {
+    Fonts& fonts = fonts_[view_->compact() ? 1 : 0];
+    if (fonts.caption.family().isEmpty()) {
+      fonts.caption = QFont(QString::fromLatin1(kMonoFamily));
+      fonts.caption.setPixelSize(view_->compact() ? 11 : 12);
+      fonts.body = QFont(QString::fromLatin1(view_->compact() ? kSansFamily : kSerifFamily));
+      fonts.body.setPixelSize(view_->compact() ? 14 : 18);
+      fonts.chip = QFont(QString::fromLatin1(kSansFamily));
+      fonts.chip.setPixelSize(12);
+    }
     return fonts;
   }
+  mutable Fonts fonts_[2];
+  mutable std::vector<Measured> measured_;
   int width() const { return std::max(1, view_->viewport()->width()); }
   int textHeight(const QString& text, const QFont& font) const {
     if (text.isEmpty()) return QFontMetrics(font).height();
