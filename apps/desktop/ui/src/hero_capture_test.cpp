@@ -440,6 +440,31 @@ class HeroCaptureTest : public QObject {
     QCOMPARE(rows.data(rows.index(3), Qt::DisplayRole).toString(), QStringLiteral("Outro \u00b7 00:03"));
   }
 
+  // A row is measured again when its text changes, and only then keeps
+  // its height.
+  void rowsGrowWithTheirText() {
+    Calls calls;
+    HeroCaptureInputs inputs = recording(calls, false);
+    inputs.liveSegments = {segment("", 0, "Short."), segment("", 1'000, "Next.")};
+    Window window;
+    HeroCapturePanel* panel = window.panel(inputs);
+    QCoreApplication::processEvents();
+    zelvan::ui::CaptureTranscript* list = panel->transcript();
+    const int shortHeight = list->visualRect(list->rows().index(1)).height();
+    QString longer;
+    for (int i = 0; i < 60; ++i) longer += QStringLiteral("and then the team went over the figures again ");
+    inputs.liveSegments[0] = segment("", 0, longer.toStdString());
+    panel->setInputs(inputs);
+    QCoreApplication::processEvents();
+    const int longHeight = list->visualRect(list->rows().index(1)).height();
+    QVERIFY2(longHeight > 3 * shortHeight, qPrintable(QString("%1 %2").arg(shortHeight).arg(longHeight)));
+    QCOMPARE(list->visualRect(list->rows().index(2)).top(), list->visualRect(list->rows().index(1)).bottom() + 1);
+    inputs.liveSegments[0] = segment("", 0, "Short.");
+    panel->setInputs(inputs);
+    QCoreApplication::processEvents();
+    QCOMPARE(list->visualRect(list->rows().index(1)).height(), shortHeight);
+  }
+
   // Texts of single rows, from what the engine and the preview may hold.
   void rowTexts() {
     QCOMPARE(CaptureTranscriptModel::markerChip(marker("", 61'999'999'999)), QStringLiteral("Marker \u00b7 01:01"));
