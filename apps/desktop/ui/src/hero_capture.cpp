@@ -684,6 +684,8 @@ struct HeroCapturePanel::PreRecord {
   std::optional<Heading> heading;
   Slot* selector;
   QFrame* tile;
+  QLabel* tileIcon;
+  QColor tileColor;
   Slot* after;
   ErrorLine* error;
   Labelled start;
@@ -699,10 +701,9 @@ struct HeroCapturePanel::PreRecord {
     tile->setProperty("captureRole", QStringLiteral("tile"));
     auto* tileRow = new QHBoxLayout(tile);
     tileRow->setContentsMargins(12, 12, 12, 12);
-    auto* icon = new QLabel(tile);
-    icon->setPixmap(makeIcon(Icon::microphone, CaptureColors::of(Brightness::light).teal, 24).pixmap(24, 24));
-    icon->setAccessibleName(QStringLiteral("Microphone"));
-    tileRow->addWidget(icon);
+    tileIcon = new QLabel(tile);
+    tileIcon->setFixedSize(24, 24);
+    tileRow->addWidget(tileIcon);
     auto* tileText = new QVBoxLayout;
     tileText->addWidget(styledLabel(QStringLiteral("Microphone"), "title", tile));
     tileText->addWidget(mutedLabel(QStringLiteral("Record audio from this device."), tile));
@@ -730,10 +731,14 @@ struct HeroCapturePanel::PreRecord {
     column->addStretch(1);
   }
 
-  void show(const HeroCaptureInputs& inputs) {
+  void show(const HeroCaptureInputs& inputs, const CaptureColors& colors) {
     heading->show(kNewRecording, inputs);
     selector->place(inputs.sourceSelector);
     tile->setVisible(!inputs.sourceSelector);
+    if (tileColor != colors.teal) {
+      tileColor = colors.teal;
+      tileIcon->setPixmap(makeIcon(Icon::microphone, tileColor, 24).pixmap(24, 24));
+    }
     after->place(inputs.afterRecording);
     error->showFailure(inputs.failureCode);
     start.set(inputs.starting ? kStartingRecording : QStringLiteral("Start recording"));
@@ -1097,7 +1102,7 @@ void HeroCapturePanel::refresh() {
   }
   switch (view) {
     case View::preRecord:
-      preRecord_->show(inputs_);
+      preRecord_->show(inputs_, colors_);
       break;
     case View::recording:
       recording_->show(inputs_, colors_);
