@@ -339,7 +339,7 @@ class TranscriptDelegate final : public QStyledItemDelegate {
     if (row == CaptureTranscriptModel::Row::header) {
       QWidget* header = view_->header();
       if (!header) return {width(), 32};
-      return {width(), header->hasHeightForWidth() ? header->heightForWidth(width()) : header->sizeHint().height()};
+      return {width(), std::max(header->sizeHint().height(), header->heightForWidth(width()))};
     }
     const Fonts& fonts = fontsFor();
     if (row == CaptureTranscriptModel::Row::marker) return {width(), QFontMetrics(fonts.chip).height() + 16};
@@ -360,6 +360,11 @@ class TranscriptDelegate final : public QStyledItemDelegate {
     now.height = height + kPad;
     known = std::move(now);
     return {known.width, known.height};
+  }
+
+  // The header fills its row: the style's item padding is for drawn rows.
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    editor->setGeometry(option.rect);
   }
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {

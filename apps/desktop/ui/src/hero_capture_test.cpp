@@ -465,6 +465,22 @@ class HeroCaptureTest : public QObject {
     QCOMPARE(list->visualRect(list->rows().index(1)).height(), shortHeight);
   }
 
+  // A long preview status wraps in the card's narrow header, which grows
+  // to show all of it.
+  void theHeaderShowsAWrappedStatus() {
+    Calls calls;
+    HeroCaptureInputs inputs = recording(calls, true);
+    inputs.liveStatus = QStringLiteral("Microphone \u00b7 Provisional preview \u00b7 may change in the final transcript");
+    inputs.onTurnOffPreview = calls.counting("preview off");
+    Window window;
+    HeroCapturePanel* panel = window.panel(inputs);
+    QCoreApplication::processEvents();
+    QWidget* header = panel->transcript()->header();
+    const int needed = header->heightForWidth(header->width());
+    QVERIFY2(header->height() >= needed, qPrintable(QString("%1 < %2").arg(header->height()).arg(needed)));
+    QVERIFY(panel->transcript()->turnOffPreview()->isVisibleTo(panel));
+  }
+
   // Texts of single rows, from what the engine and the preview may hold.
   void rowTexts() {
     QCOMPARE(CaptureTranscriptModel::markerChip(marker("", 61'999'999'999)), QStringLiteral("Marker \u00b7 01:01"));
