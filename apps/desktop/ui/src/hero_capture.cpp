@@ -66,7 +66,8 @@ QString captureSheet(const CaptureColors& c) {
   s += QStringLiteral("QWidget[captureRole=\"ground\"] { background: %1; }\n").arg(hexOf(c.ground));
   s += QStringLiteral("QFrame[captureRole=\"pill\"] { background: %1; border-radius: 24px; }\n")
            .arg(hexOf(c.surface));
-  s += QStringLiteral("QPushButton[captureRole=\"pillBody\"] { color: %1; text-align: left; padding: 0 8px; }\n")
+  s += QStringLiteral("QPushButton[captureRole=\"pillBody\"] { color: %1; text-align: left; padding: 0 8px;"
+                      " min-width: 200px; }\n")
            .arg(hexOf(c.ink));
   s += QStringLiteral("QLabel[captureRole=\"caption\"] { color: %1; font-size: 11px; font-weight: 600;"
                       " letter-spacing: 1.5px; }\n")
@@ -918,6 +919,7 @@ struct HeroCapturePanel::FullHeight {
     timerRow->addWidget(elapsed, 1);
     stop = iconButton(kStop, Icon::stop, "record", timer);
     stop->setProperty("captureRole", QStringLiteral("record"));
+    stop->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     QObject::connect(stop, &QPushButton::clicked, timer, [inputs] { call(inputs->onStop); });
     timerRow->addWidget(stop);
     timerColumn->addLayout(timerRow);
@@ -1171,13 +1173,14 @@ HeroCapturePill::HeroCapturePill(HeroCapturePillInputs inputs, QWidget* parent)
   more->setPixmap(makeIcon(Icon::expandMore, CaptureColors::of(Brightness::light).muted, 18).pixmap(18, 18));
   more->setAttribute(Qt::WA_TransparentForMouseEvents);
   inside->addWidget(more);
-  body_->setMinimumWidth(180);
   connect(body_, &QPushButton::clicked, this, [this] { call(inputs_.onExpand); });
   row->addWidget(body_);
   stop_ = iconButton(QStringLiteral("Stop recording"), Icon::stop, "record", this);
   stop_->setProperty("captureRole", QStringLiteral("record"));
+  stop_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   connect(stop_, &QPushButton::clicked, this, [this] { call(inputs_.onStop); });
   row->addWidget(stop_);
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   setStyleSheet(captureSheet(CaptureColors::around(this)));
   refresh();
 }
