@@ -143,6 +143,14 @@ target_sources(app_core PRIVATE
 target_link_libraries(app_core PRIVATE Qt6::Svg)
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
 
+# The recording views: the source choice, the player strip, the shortcut,
+# and the recording panel with its pill and popover.
+target_sources(app_core PRIVATE
+  ui/src/capture_source_selector.cpp
+  ui/src/hero_player.cpp
+  ui/src/recording_shortcuts.cpp
+  ui/src/hero_capture.cpp)
+
 add_library(app SHARED ui/main.cpp)
 target_link_libraries(app PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,app_core>" ${CMAKE_DL_LIBS})
 target_link_options(app PRIVATE ${ZELVAN_NO_UNDEFINED}
@@ -424,3 +432,18 @@ app_core_test(model_input_test SOURCES ui/src/model_input_test.cpp)
 app_core_test(generation_checkpoint_queue_test SOURCES ui/src/generation_checkpoint_queue_test.cpp)
 app_core_test(generation_session_test SOURCES ui/src/generation_session_test.cpp)
 app_core_test(generation_session_engine_test SOURCES ui/src/generation_session_engine_test.cpp)
+
+# The recording views.
+app_core_test(capture_source_selector_test SOURCES ui/src/capture_source_selector_test.cpp)
+app_core_test(hero_player_test SOURCES ui/src/hero_player_test.cpp)
+app_core_test(recording_shortcuts_test SOURCES ui/src/recording_shortcuts_test.cpp)
+app_core_test(hero_capture_test SOURCES ui/src/hero_capture_test.cpp)
+app_core_test(hero_capture_engine_test SOURCES ui/src/hero_capture_engine_test.cpp)
+if(ZELVAN_TESTS)
+  # The error line's accessibility alert needs a platform with
+  # accessibility: its case runs again on the private session's display.
+  add_test(NAME hero_capture_accessibility
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} -- $<TARGET_FILE:hero_capture_test> theErrorLineIsALiveRegion)
+  set_tests_properties(hero_capture_accessibility PROPERTIES TIMEOUT 120
+    ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
+endif()

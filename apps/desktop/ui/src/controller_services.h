@@ -245,6 +245,13 @@ class LiveTranslation : public ChangeNotifier {
                        std::vector<core::json::Value> segments, QString targetLanguage) = 0;
   virtual QCoro::Task<> interrupt() = 0;
   virtual QCoro::Task<> shutdown() = 0;
+  // What the recording panel shows: whether live translation is on (as of
+  // the last observation), whether the user chose the untranslated view,
+  // and the translation held for a segment's exact text.
+  virtual bool on() const = 0;
+  virtual bool showsOriginal() const = 0;
+  virtual void selectOriginal(bool original) = 0;
+  virtual std::optional<QString> translationOf(const QString& text) const = 0;
 };
 
 class LegacyRecovery {
@@ -495,6 +502,11 @@ class StandInLiveTranslation final : public LiveTranslation, public StandIn {
   }
   QCoro::Task<> interrupt() override;
   QCoro::Task<> shutdown() override;
+  // Never on: nothing is translated.
+  bool on() const override { return false; }
+  bool showsOriginal() const override { return false; }
+  void selectOriginal(bool original) override { note(QStringLiteral("selectOriginal"), original ? QStringLiteral("true") : QStringLiteral("false")); }
+  std::optional<QString> translationOf(const QString&) const override { return std::nullopt; }
   bool lastAllowed = false;
   bool lastEnabled = false;
 };

@@ -193,24 +193,6 @@ std::vector<QAccessible::Event>& accessibilityEvents() {
 }
 void recordAccessibilityEvent(QAccessibleEvent* event) { accessibilityEvents().push_back(event->type()); }
 
-// On a display, the accessibility bridge comes up once it has reached the
-// session's accessibility bus; offscreen there is none.
-bool accessibilityComesUp() {
-  if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
-  if (QAccessible::isActive()) return true;
-  struct Observer final : QAccessible::ActivationObserver {
-    QEventLoop loop;
-    void accessibilityActiveChanged(bool active) override {
-      if (active) loop.quit();
-    }
-  } observer;
-  QAccessible::installActivationObserver(&observer);
-  QTimer::singleShot(10'000, &observer.loop, &QEventLoop::quit);
-  if (!QAccessible::isActive()) observer.loop.exec();
-  QAccessible::removeActivationObserver(&observer);
-  return QAccessible::isActive();
-}
-
 std::string randomKey() {
   std::array<std::uint8_t, 32> key{};
   QRandomGenerator::system()->generate(key.begin(), key.end());
@@ -1006,7 +988,7 @@ class DocumentsWorkspaceTest : public QObject {
   // it is dismissed. The offscreen platform has no accessibility, which
   // drops every event unseen: the private session's display runs this case.
   void theNotice() {
-    if (!accessibilityComesUp()) QSKIP("no platform accessibility here");
+    if (!desktop_testing::accessibilityComesUp()) QSKIP("no platform accessibility here");
     accessibilityEvents().clear();
     QAccessible::installUpdateHandler(recordAccessibilityEvent);
     auto view = shown();

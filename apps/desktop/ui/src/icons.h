@@ -27,6 +27,15 @@ enum class Icon {
   batterySaver,
   key,
   back,
+
+  play,
+  pause,
+  stop,
+  record,
+  bookmarkAdd,
+  expandMore,
+  tune,
+  close,
 };
 
 // The icon drawn in `color` at `size` logical pixels.
