@@ -10,9 +10,11 @@
 #include "accessible_names.h"
 #include "channel/src/registry.h"
 #include "controller.h"
+#include "fake_recorder.h"
 #include "hero_capture.h"
 #include "json/parse.h"
 #include "qt_test.h"
+#include "scripted_playback.h"
 #include "session_helpers.h"
 #include "task_wait.h"
 #include "theme.h"
@@ -27,38 +29,6 @@ using zelvan::ui::HeroCapturePanel;
 using zelvan::ui::NotebookController;
 
 namespace panel_engine_fixture {
-
-// A microphone that delivers what the test gives it.
-class HandRecorder final : public zelvan::ui::AudioRecorder {
- public:
-  QCoro::Task<bool> hasPermission() override { co_return true; }
-  QCoro::Task<> start(zelvan::ui::RecorderSettings, Stream given) override {
-    stream = std::move(given);
-    co_return;
-  }
-  QCoro::Task<> pause() override { co_return; }
-  QCoro::Task<> resume() override { co_return; }
-  QCoro::Task<> stop() override { co_return; }
-  void dispose() override {}
-  Stream stream;
-};
-
-// A player that does what it is told and reports nothing.
-class QuietPlayer final : public channel::AudioPlayer {
- public:
-  QCoro::Task<> setSource(std::string) override { co_return; }
-  QCoro::Task<> seek(std::chrono::microseconds) override { co_return; }
-  QCoro::Task<> resume() override { co_return; }
-  QCoro::Task<> pause() override { co_return; }
-  QCoro::Task<> stop() override { co_return; }
-  void dispose() override {}
-  void listen(Listener) override {}
-};
-
-class QuietPlayback final : public channel::AudioPlayback {
- public:
-  std::unique_ptr<channel::AudioPlayer> createPlayer() override { return std::make_unique<QuietPlayer>(); }
-};
 
 // The "op" of every engine command in the log, in order.
 std::vector<std::string> loggedOps(const QString& path) {
@@ -140,8 +110,8 @@ class HeroCaptureEngineTest : public QObject {
     auto backend = wait(zelvan::ui::NotebookBackend::open(root.path(), desktop_testing::randomNotebookKey(), bindings));
     channel::FakeClock clock;
     channel::LocalRegistry channels(clock);
-    HandRecorder recorder;
-    QuietPlayback playback;
+    zelvan::testing::FakeRecorder recorder;
+    zelvan::testing::ScriptedPlayback playback;
     zelvan::ui::ControllerPlatform platform;
     platform.playback = &playback;
     platform.clock = &clock;
@@ -171,7 +141,7 @@ class HeroCaptureEngineTest : public QObject {
       QVERIFY(elapsed && elapsed->isVisibleTo(panel));
 
       // A second of audio, saved, then a marker at its end.
-      recorder.stream.block(QByteArray(32'000, '\x01'));
+      recorder.deliver(QByteArray(32'000, '\x01'));
       QVERIFY(spinUntil([&] { return controller.capture().savedDurationMs() >= 1'000; }));
       QCOMPARE(elapsed->text(), QStringLiteral("00:01"));
       QCOMPARE(desktop_testing::accessibleName(elapsed), QStringLiteral("Elapsed recording time 00:01"));
