@@ -107,6 +107,13 @@ QCoro::Task<> StandInLocalSearch::shutdown() {
   co_return;
 }
 
+QCoro::Task<Value> StandInLocalSearch::query(QString text, Value, std::int64_t, std::optional<QString>, std::int64_t,
+                                             LexicalSink) {
+  note("query", text);
+  throw standInFailure();
+  co_return Value();
+}
+
 QCoro::Task<> StandInAutomations::shutdown() {
   note("shutdown");
   co_return;
