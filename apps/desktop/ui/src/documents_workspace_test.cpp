@@ -1126,6 +1126,83 @@ class DocumentsWorkspaceTest : public QObject {
     zelvan::testing::wait(backend->close());
   }
 
+  // The transcript's controls are found by their names while the side
+  // panel is open, and none while it is closed; its hide button closes it.
+  void theSidePanelsControls() {
+    auto view = sourceView({1280, 720});
+    QVERIFY(named<QLineEdit>(view.get(), "Find in transcript"));
+    QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList{});
+    QAbstractButton* hide = named(view.get(), "Hide transcript");
+    QVERIFY(hide);
+    QCOMPARE(hide->objectName(), QString("hide-transcript-panel"));
+    hide->click();
+    settle();
+    QVERIFY(!view->state().dockedTranscript());
+    QVERIFY(!named<QLineEdit>(view.get(), "Find in transcript"));
+    QVERIFY(!named(view.get(), "Play from 01:15"));
+    view->state().setTranscriptFlags(true, false);
+    settle();
+    QVERIFY(named(view.get(), "Play from 01:15"));
+  }
+
+  // Over the real engine: a recording with a transcript and a saved speaker
+  // revision, in a note; the note's transcript lists the segment texts
+  // with their speaker names, and a segment's button plays it from its
+  // start.
+  void transcriptOverTheRealEngine() {
+    QTemporaryDir root;
+    zelvan::ui::NativeBindings engine(
+        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
+        zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
+    const auto call = [&backend](const std::string& text) { return zelvan::testing::wait(backend->call(json(text))); };
+    const std::string recording =
+        call(R"({"op":"create","title":"Weekly sync","now_ms":1000})").find("capture")->find("recording_id")->as_string();
+    const std::string silence = core::text::encode_base64(std::vector<std::uint8_t>(160000, 0));
+    call(R"({"op":"append","id":")" + recording + R"(","sequence":0,"start_ns":0,"pcm_base64":")" + silence + R"("})");
+    call(R"({"op":"finish","id":")" + recording + R"("})");
+    call(R"({"op":"set_transcript","id":")" + recording +
+         R"(","model_id":"asr","now_ms":5,"user_edit":false,"segments":[)"
+         R"({"start_ms":0,"end_ms":1000,"text":"Hello there."},)"
+         R"({"start_ms":1200,"end_ms":2500,"text":"Budget is agreed."}]})");
+    call(R"({"op":"speakers","command":{"action":"save","id":")" + recording +
+         R"(","model_id":"diar","now_ms":6,"turns":[{"start_ms":0,"end_ms":1100,"speaker":0},)"
+         R"({"start_ms":1100,"end_ms":3000,"speaker":1}]}})");
+    const std::string id = call(R"({"op":"documents","command":{"op":"for_recording","recording_id":")" + recording +
+                                R"("}})").find("document")->find("id")->as_string();
+    // The names the engine gives each segment, in order.
+    QStringList names;
+    const Value listed = call(R"({"op":"speakers","command":{"action":"list","id":")" + recording + R"("}})");
+    for (const core::json::Member& entry : listed.find("transcript_speakers")->as_object()) {
+      QStringList joined;
+      for (const Value& name : entry.value.as_array()) joined << QString::fromStdString(name.as_string());
+      names << joined.join(" / ");
+    }
+    QCOMPARE(names.size(), 2);
+    QVERIFY(!names[0].isEmpty() && !names[1].isEmpty());
+
+    DocumentsWorkspaceInputs in = inputs();
+    in.backend = backend;
+    recordPlays(in);
+    auto view = shown({1280, 720}, in, stillShell());
+    zelvan::testing::wait(view->state().refresh());
+    zelvan::testing::wait(view->state().select(QString::fromStdString(id)));
+    settle();
+    QWidget* transcript = view->keyedWidget("transcript-" + QString::fromStdString(id));
+    QVERIFY(transcript);
+    QTRY_VERIFY2(labels(transcript).contains(names[1]), qPrintable(labels(transcript).join('|')));
+    const QStringList shown = labels(transcript);
+    QVERIFY(shown.contains("Hello there."));
+    QVERIFY(shown.contains("Budget is agreed."));
+    QVERIFY(shown.contains(names[0]));
+    QAbstractButton* play = named(transcript, "Play from 00:01");
+    QVERIFY(play);
+    play->click();
+    QCOMPARE(played_, QStringList{QString::fromStdString(recording) + "@1200"});
+    view.reset();
+    zelvan::testing::wait(backend->close());
+  }
+
   // Over the real engine: a note made by the fixture opens, takes a text
   // block, its edit and a new title, and the engine's own replies hold them.
   void overTheRealEngine() {
