@@ -125,6 +125,123 @@ class ViewportSpacer final : public QWidget {
   QWidget* viewport_;
 };
 
+}  // namespace
+
+// The turns of one recording as one tall column: only the turns near the
+// scroll area's viewport exist as widgets, made when they come near and
+// dropped when they go far. Rows take an estimated height until their
+// widget has measured itself.
+class DocumentTranscript::TurnColumn final : public QWidget {
+ public:
+  using Maker = std::function<QWidget*(std::size_t index, QWidget* parent)>;
+  using Estimate = std::function<int(std::size_t index, int width)>;
+
+  TurnColumn(std::size_t count, Maker make, Estimate estimate, QScrollArea* scroll, QWidget* parent)
+      : QWidget(parent), count_(count), make_(std::move(make)), estimate_(std::move(estimate)), scroll_(scroll) {
+    setObjectName(QStringLiteral("transcriptTurns"));
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place(); });
+    connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { place(); });
+  }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return rows(width).back(); }
+  QSize sizeHint() const override {
+    const int width = this->width() > 0 ? this->width() : scroll_->viewport()->width();
+    return {width, heightForWidth(width)};
+  }
+  // The top of a row at the current width.
+  int top(std::size_t index) const { return rows(width())[index]; }
+  QWidget* widgetAt(std::size_t index) const {
+    const auto found = shown_.find(index);
+    return found == shown_.end() ? nullptr : found->second.data();
+  }
+
+  // Makes the widgets of the rows near the viewport and drops the others.
+  void place() {
+    QWidget* viewport = scroll_->viewport();
+    // A body on its way out is no longer in the viewport.
+    if (count_ == 0 || width() <= 0 || !viewport->isAncestorOf(this)) return;
+    const int width = this->width();
+    const int visibleTop = mapFrom(viewport, QPoint(0, 0)).y();
+    const int margin = std::max(200, viewport->height());
+    const int from = visibleTop - margin;
+    const int to = visibleTop + viewport->height() + margin;
+    const std::vector<int>& offsets = rows(width);
+    const auto first = static_cast<std::size_t>(
+        std::max<std::ptrdiff_t>(0, std::upper_bound(offsets.begin(), offsets.end(), from) - offsets.begin() - 1));
+    bool remeasured = false;
+    for (std::size_t i = first; i < count_ && offsets[i] < to; ++i) {
+      QWidget* made = widgetAt(i);
+      if (!made) {
+        made = make_(i, this);
+        shown_[i] = made;
+      }
+      const int measured = made->hasHeightForWidth() ? made->heightForWidth(width) : made->sizeHint().height();
+      if (measured > 0 && measured != heights_[i]) {
+        heights_[i] = measured;
+        remeasured = true;
+      }
+    }
+    if (remeasured) sum();
+    for (auto it = shown_.begin(); it != shown_.end();) {
+      QWidget* widget = it->second;
+      const std::size_t i = it->first;
+      if (!widget || offsets_[i + 1] <= from || offsets_[i] >= to) {
+        if (widget) {
+          widget->hide();
+          widget->deleteLater();
+        }
+        it = shown_.erase(it);
+        continue;
+      }
+      widget->setGeometry(0, offsets_[i], width, heights_[i]);
+      widget->show();
+      ++it;
+    }
+    if (remeasured) updateGeometry();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    place();
+  }
+  void moveEvent(QMoveEvent* event) override {
+    QWidget::moveEvent(event);
+    place();
+  }
+
+ private:
+  // The tops of the rows at a width, and the total height last.
+  const std::vector<int>& rows(int width) const {
+    if (width != width_) {
+      width_ = width;
+      heights_.assign(count_, 0);
+      for (std::size_t i = 0; i < count_; ++i) heights_[i] = estimate_(i, width);
+      sum();
+    }
+    return offsets_;
+  }
+  void sum() const {
+    offsets_.assign(count_ + 1, 0);
+    for (std::size_t i = 0; i < count_; ++i) offsets_[i + 1] = offsets_[i] + heights_[i];
+  }
+
+  std::size_t count_;
+  Maker make_;
+  Estimate estimate_;
+  QScrollArea* scroll_;
+  mutable int width_ = -1;
+  mutable std::vector<int> heights_;
+  mutable std::vector<int> offsets_{0};
+  std::map<std::size_t, QPointer<QWidget>> shown_;
+};
+
+namespace {
+
 // Swaps `slot` for `next` in its layout; the old widget goes with the next
 // turn, as it may be the sender of the signal that led here.
 void replaceIn(QLayout* layout, QWidget*& slot, QWidget* next) {
@@ -196,7 +313,9 @@ void DocumentTranscript::setInputs(DocumentTranscriptInputs inputs) {
     speakerLabels_.clear();
     launchStep(loadSpeakerLabels());
   }
-  build();
+  // The host rebuilds often; the turns are drawn again only when what they
+  // show may have changed.
+  if (reload || previous.search != inputs_.search || bool(previous.hideAction) != bool(inputs_.hideAction)) build();
 }
 
 // The derived values.
@@ -258,17 +377,31 @@ Records DocumentTranscript::turns(const Note& recording) const {
   return recording.segments();
 }
 
-bool DocumentTranscript::isFocused(const Note& recording, const Value& segment) const {
-  if (!inputs_.source) return false;
-  if (showCurrent_ && savedVersion()) return false;
-  const std::optional<Record> passage = recording.segmentForSource(*inputs_.source);
+std::optional<Record> DocumentTranscript::focusedPassage(const Note& recording) const {
+  if (!inputs_.source || (showCurrent_ && savedVersion())) return std::nullopt;
+  return recording.segmentForSource(*inputs_.source);
+}
+
+namespace {
+
+bool samePassage(const std::optional<Record>& passage, const Value& segment) {
   return passage && memberOf(*passage, "id") == memberOf(segment, "id") &&
          memberOf(*passage, "start_ms") == memberOf(segment, "start_ms");
 }
 
+}  // namespace
+
+bool DocumentTranscript::isFocused(const Note& recording, const Value& segment) const {
+  return samePassage(focusedPassage(recording), segment);
+}
+
 bool DocumentTranscript::matchesSegment(const Note& recording, const Value& segment) const {
+  return matches(recording, segment, engineHits_ && canSearch());
+}
+
+bool DocumentTranscript::matches(const Note& recording, const Value& segment, bool byEngine) const {
   if (query_.isEmpty()) return true;
-  if (engineHits_ && canSearch()) {
+  if (byEngine) {
     const Value id(recording.id().toStdString());
     return std::any_of(engineHits_->begin(), engineHits_->end(), [&](const Value& hit) {
       return memberOf(hit, "source_id") == id && memberOf(hit, "anchor") == memberOf(segment, "id") &&
@@ -281,23 +414,33 @@ bool DocumentTranscript::matchesSegment(const Note& recording, const Value& segm
 
 // Speaker labels.
 
-std::vector<QString> DocumentTranscript::speakerNames(const Note& recording, const Value& segment) const {
-  std::vector<QString> names;
+QStringList DocumentTranscript::speakerNames(const Note& recording, const Value& segment) const {
   const auto labels = speakerLabels_.find(recording.id());
-  if (labels == speakerLabels_.end()) return names;
-  const Value& entry = memberOf(labels->second, memberOf(segment, "id").is_string()
-                                                    ? std::string_view(memberOf(segment, "id").as_string())
-                                                    : std::string_view());
-  if (entry.is_string() && !entry.as_string().empty()) names.push_back(stringOf(entry));
-  if (entry.is_array()) {
-    for (const Value& name : entry.as_array()) {
-      if (name.is_string() && !name.as_string().empty()) names.push_back(stringOf(name));
-    }
-  }
-  return names;
+  const Value& id = memberOf(segment, "id");
+  if (labels == speakerLabels_.end() || !id.is_string()) return {};
+  const auto names = labels->second.find(id.as_string());
+  return names == labels->second.end() ? QStringList() : names->second;
 }
 
 namespace {
+
+// A reply's "transcript_speakers" by segment id: the names of each segment
+// (a list, or one name).
+std::map<std::string, QStringList> namesBySegment(const Value& speakers) {
+  std::map<std::string, QStringList> out;
+  if (!speakers.is_object()) return out;
+  for (const core::json::Member& entry : speakers.as_object()) {
+    QStringList names;
+    if (entry.value.is_string() && !entry.value.as_string().empty()) names << stringOf(entry.value);
+    if (entry.value.is_array()) {
+      for (const Value& name : entry.value.as_array()) {
+        if (name.is_string() && !name.as_string().empty()) names << stringOf(name);
+      }
+    }
+    if (!names.isEmpty()) out.emplace(entry.name, std::move(names));
+  }
+  return out;
+}
 
 Value speakersRequest(const QString& recording, const QString& revision) {
   Value command = Value::object();
@@ -317,7 +460,7 @@ QCoro::Task<> DocumentTranscript::loadSpeakerLabels() {
   const QPointer<DocumentTranscript> self(this);
   const std::shared_ptr<NotebookApi> backend = inputs_.backend;
   const std::vector<Note> recordings = inputs_.recordings;
-  std::map<QString, Value> labels;
+  std::map<QString, std::map<std::string, QStringList>> labels;
   bool failed = false;
   if (!backend) co_return;
   for (const Note& recording : recordings) {
@@ -330,7 +473,7 @@ QCoro::Task<> DocumentTranscript::loadSpeakerLabels() {
       failed = true;
     }
     if (!self || labelsGeneration_ != generation) co_return;
-    if (reply) labels[recording.id()] = memberOf(*reply, "transcript_speakers");
+    if (reply) labels[recording.id()] = namesBySegment(memberOf(*reply, "transcript_speakers"));
   }
   speakerLabels_ = std::move(labels);
   labelsFailed_ = failed;
@@ -524,7 +667,7 @@ void DocumentTranscript::buildSkeleton(bool wide) {
   connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { placeScroll(); });
   connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
     if (placing_ || !scroll_->widget()) return;
-    if (focusedTurn_) {
+    if (focusColumn_) {
       focusOffset_ = value - focusTop();
     } else {
       keptOffset_ = value;
@@ -548,7 +691,7 @@ void DocumentTranscript::build() {
   }
   replaceIn(column_, status_, statusLine());
 
-  if (!focusedTurn_) keptOffset_ = scroll_->verticalScrollBar()->value();
+  if (!focusColumn_) keptOffset_ = scroll_->verticalScrollBar()->value();
   if (std::exchange(newSource_, false)) {
     focusOffset_ = 0;
     keptOffset_ = 0;
@@ -564,7 +707,52 @@ void DocumentTranscript::build() {
 }
 
 int DocumentTranscript::focusTop() const {
-  return focusedTurn_->mapTo(scroll_->widget(), QPoint(0, 0)).y();
+  return focusColumn_->mapTo(scroll_->widget(), QPoint(0, 0)).y() + focusColumn_->top(focusIndex_);
+}
+
+QWidget* DocumentTranscript::focusedTurn() const {
+  return focusColumn_ ? focusColumn_->widgetAt(focusIndex_) : nullptr;
+}
+
+DocumentTranscript::TurnColumn::Maker DocumentTranscript::turnMaker(const Note& recording,
+                                                                    std::shared_ptr<const Records> segments,
+                                                                    std::optional<std::size_t> focus) {
+  return [this, recording, segments, focus](std::size_t index, QWidget* parent) {
+    return turn(recording, (*segments)[index], focus == index, parent);
+  };
+}
+
+// A turn's height from its fonts: the play button beside the speaker line
+// and the text's lines, with the turn's margins. The lines come from the
+// text's one-line advance, measured once, so that any width costs no text
+// layout; a turn's widget measures itself when it is made.
+DocumentTranscript::TurnColumn::Estimate DocumentTranscript::turnEstimate(const Note& recording,
+                                                                          std::shared_ptr<const Records> segments) {
+  std::unique_ptr<QWidget> sample(turn(recording, segments->front(), false, nullptr));
+  auto* play = sample->findChild<QToolButton*>(QStringLiteral("playTurn"));
+  const int playHeight = play->sizeHint().expandedTo(play->minimumSize()).height();
+  const int fixedWidth = 8 + 12 + 8 + play->sizeHint().expandedTo(play->minimumSize()).width();
+  const QFontMetrics text(shell_.readingFont(*this));
+  QFont small = font();
+  small.setPixelSize(12);
+  const int speakerHeight = QFontMetrics(small).height() + 2;
+  struct Row {
+    int advance;
+    bool named;
+  };
+  auto rows = std::make_shared<std::vector<Row>>();
+  rows->reserve(segments->size());
+  for (const Value& segment : *segments) {
+    rows->push_back({text.horizontalAdvance(translatedText(this, stringOf(memberOf(segment, "text")))),
+                     !speakerNames(recording, segment).isEmpty()});
+  }
+  const int lineHeight = text.lineSpacing();
+  return [rows, lineHeight, playHeight, fixedWidth, speakerHeight](std::size_t index, int width) {
+    const Row& row = (*rows)[index];
+    const int room = std::max(1, width - fixedWidth);
+    const int lines = std::max(1, (row.advance + room - 1) / room);
+    return 12 + std::max(playHeight, (row.named ? speakerHeight : 0) + lines * lineHeight);
+  };
 }
 
 void DocumentTranscript::placeScroll() {
@@ -572,7 +760,7 @@ void DocumentTranscript::placeScroll() {
   placing_ = true;
   scroll_->widget()->layout()->activate();
   QScrollBar* bar = scroll_->verticalScrollBar();
-  bar->setValue(focusedTurn_ ? focusTop() + focusOffset_ : keptOffset_);
+  bar->setValue(focusColumn_ ? focusTop() + focusOffset_ : keptOffset_);
   placing_ = false;
 }
 
@@ -678,7 +866,7 @@ QWidget* DocumentTranscript::body(bool compact) {
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(16, 8, 16, 16);
   column->setSpacing(4);
-  focusedTurn_ = nullptr;
+  focusColumn_ = nullptr;
 
   if (labelsFailed_) {
     QPushButton* retry = flatButton(QStringLiteral("Speaker labels unavailable · retry"), page);
@@ -689,6 +877,7 @@ QWidget* DocumentTranscript::body(bool compact) {
     column->addWidget(smallLine(QStringLiteral("Add a voice recording to see its transcript here."), page));
   }
   int matched = 0;
+  const bool byEngine = engineHits_ && canSearch();
   for (const Note& recording : inputs_.recordings) {
     if (!compact || inputs_.recordings.size() >= 2) {
       auto* row = new QHBoxLayout;
@@ -719,14 +908,23 @@ QWidget* DocumentTranscript::body(bool compact) {
       column->addWidget(open, 0, Qt::AlignLeft);
       continue;
     }
+    auto matching = std::make_shared<Records>();
+    std::optional<std::size_t> focus;
+    const std::optional<Record> passage = focusedPassage(recording);
     for (const Value& segment : shown) {
-      if (!matchesSegment(recording, segment)) continue;
-      const bool focused = isFocused(recording, segment);
-      QWidget* box = turn(recording, segment, focused, page);
-      if (focused) focusedTurn_ = box;
-      column->addWidget(box);
-      ++matched;
+      if (!matches(recording, segment, byEngine)) continue;
+      if (samePassage(passage, segment)) focus = matching->size();
+      matching->push_back(segment);
     }
+    if (matching->empty()) continue;
+    matched += static_cast<int>(matching->size());
+    auto* turns = new TurnColumn(matching->size(), turnMaker(recording, matching, focus),
+                                 turnEstimate(recording, matching), scroll_, page);
+    if (focus) {
+      focusColumn_ = turns;
+      focusIndex_ = *focus;
+    }
+    column->addWidget(turns);
   }
   if (!query_.isEmpty() && matched == 0 && !searching_) {
     column->addWidget(smallLine(QStringLiteral("No matching passages in this transcript."), page));
@@ -740,7 +938,7 @@ QWidget* DocumentTranscript::body(bool compact) {
   column->addStretch(1);
   // Room below the last turns, so that a highlighted passage near the end
   // can still stand at the top.
-  if (focusedTurn_) column->addWidget(new ViewportSpacer(scroll_->viewport(), page));
+  if (focusColumn_) column->addWidget(new ViewportSpacer(scroll_->viewport(), page));
   return page;
 }
 
@@ -772,10 +970,9 @@ QWidget* DocumentTranscript::turn(const Note& recording, const Value& segment, b
 
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  const std::vector<QString> names = speakerNames(recording, segment);
-  if (!names.empty()) {
-    QStringList joined(names.begin(), names.end());
-    auto* speakers = smallLine(joined.join(QStringLiteral(" / ")), box);
+  const QStringList names = speakerNames(recording, segment);
+  if (!names.isEmpty()) {
+    auto* speakers = smallLine(names.join(QStringLiteral(" / ")), box);
     speakers->setObjectName(QStringLiteral("turnSpeakers"));
     texts->addWidget(speakers);
   }

@@ -15,6 +15,7 @@
 #include <QCoro/QCoroTask>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -103,7 +104,7 @@ class DocumentTranscript final : public QWidget {
   bool showCurrent() const { return showCurrent_; }
   const std::optional<std::vector<core::json::Value>>& engineHits() const { return engineHits_; }
   // The widget of the highlighted turn, if one is shown.
-  QWidget* focusedTurn() const { return focusedTurn_; }
+  QWidget* focusedTurn() const;
   QScrollArea* scrollArea() const { return scroll_; }
 
  protected:
@@ -111,12 +112,18 @@ class DocumentTranscript final : public QWidget {
 
  private:
   struct Reply;
+  class TurnColumn;
   void build();
   void buildSkeleton(bool wide);
   QWidget* header(bool wide);
   QWidget* statusLine();
   QWidget* body(bool compact);
   QWidget* turn(const Note& recording, const core::json::Value& segment, bool focused, QWidget* parent);
+  // How a column of turns makes a turn and estimates its height.
+  std::function<QWidget*(std::size_t, QWidget*)> turnMaker(const Note& recording,
+                                                           std::shared_ptr<const Records> segments,
+                                                           std::optional<std::size_t> focus);
+  std::function<int(std::size_t, int)> turnEstimate(const Note& recording, std::shared_ptr<const Records> segments);
   void applyReply(std::uint64_t generation, const std::vector<core::json::Value>& base,
                   const core::json::Value& reply);
   void setSearchOpen(bool open);
@@ -126,7 +133,10 @@ class DocumentTranscript final : public QWidget {
   void placeScroll();
   int focusTop() const;
   QString signature() const;
-  std::vector<QString> speakerNames(const Note& recording, const core::json::Value& segment) const;
+  // The source passage to highlight in a recording, if any.
+  std::optional<Record> focusedPassage(const Note& recording) const;
+  bool matches(const Note& recording, const core::json::Value& segment, bool byEngine) const;
+  QStringList speakerNames(const Note& recording, const core::json::Value& segment) const;
 
   DocumentTranscriptInputs inputs_;
   const WorkspaceShell& shell_;
@@ -140,7 +150,8 @@ class DocumentTranscript final : public QWidget {
   std::optional<std::int64_t> nextOffset_;
   std::optional<QString> snapshot_;
   std::optional<QString> statusMessage_;
-  std::map<QString, core::json::Value> speakerLabels_;
+  // Speaker names by recording id and segment id.
+  std::map<QString, std::map<std::string, QStringList>> speakerLabels_;
   std::uint64_t searchGeneration_ = 0;
   std::uint64_t labelsGeneration_ = 0;
   std::optional<channel::Clock::TimerId> debounce_;
@@ -156,7 +167,9 @@ class DocumentTranscript final : public QWidget {
   ElidedText* barStatus_ = nullptr;
   QWidget* status_ = nullptr;
   QScrollArea* scroll_ = nullptr;
-  QPointer<QWidget> focusedTurn_;
+  // The column and row of the highlighted turn, if one is shown.
+  QPointer<TurnColumn> focusColumn_;
+  std::size_t focusIndex_ = 0;
   // A new source reference puts its passage at the top.
   bool newSource_ = false;
   int focusOffset_ = 0;

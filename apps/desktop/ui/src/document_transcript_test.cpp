@@ -438,6 +438,32 @@ class DocumentTranscriptTest : public QObject {
     QCOMPARE(view->focusedTurn()->mapTo(view->scrollArea()->widget(), QPoint()).y(), bar->value());
   }
 
+  // A long transcript makes widgets only for the turns near the view; a
+  // passage near its end stands at the top, and scrolling back to the start
+  // brings the first turns.
+  void aLongTranscriptMakesTheTurnsInView() {
+    quietLabels();
+    std::string segments;
+    for (int i = 0; i < 400; ++i) {
+      if (i) segments += ",";
+      segments += segment("s" + std::to_string(i), i * 1000, i * 1000 + 900, "Line " + std::to_string(i));
+    }
+    Note longRecording = recording("R1", revision("V2", segments));
+    auto view = shown(inputs({longRecording}, sourceOf(R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s390","start_ms":390000,"end_ms":390900})")),
+                      {1000, 500});
+    const QStringList made = turns(view.get());
+    QVERIFY2(made.size() < 100, qPrintable(QString::number(made.size())));
+    QVERIFY(made.contains("source-highlight-R1-s390"));
+    QVERIFY(made.contains("turn-R1-s399"));
+    QVERIFY(!made.contains("turn-R1-s0"));
+    QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+    QCOMPARE(view->focusedTurn()->mapTo(view->scrollArea()->widget(), QPoint()).y(), bar->value());
+    bar->setValue(0);
+    settle();
+    QVERIFY(turns(view.get()).contains("turn-R1-s0"));
+    QVERIFY(!turns(view.get()).contains("source-highlight-R1-s390"));
+  }
+
   void unresolvableSources_data() {
     QTest::addColumn<QString>("source");
     QTest::newRow("segment gone") << R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"x","start_ms":0,"end_ms":4000})";
