@@ -75,6 +75,14 @@ Note standardRecording(int version = 1) {
 
 std::shared_ptr<const Value> sourceOf(std::string_view text) { return std::make_shared<const Value>(json(text)); }
 
+// A hit of the transcript of R1 at a segment.
+std::string hit(const std::string& anchor, std::int64_t start) {
+  return R"({"document_id":"N","kind":"transcript","source_id":"R1","anchor":")" + anchor + R"(","start_ms":)" +
+         std::to_string(start) + "}";
+}
+
+}  // namespace
+
 // A search service whose queries wait until the test answers them.
 class ScriptedSearch final : public LocalSearchService {
  public:
@@ -112,14 +120,6 @@ class ScriptedSearch final : public LocalSearchService {
   std::vector<Query> queries;
   int cancels = 0;
 };
-
-// A hit of the transcript of R1 at a segment.
-std::string hit(const std::string& anchor, std::int64_t start) {
-  return R"({"document_id":"N","kind":"transcript","source_id":"R1","anchor":")" + anchor + R"(","start_ms":)" +
-         std::to_string(start) + "}";
-}
-
-}  // namespace
 
 class DocumentTranscriptTest : public QObject {
   Q_OBJECT
