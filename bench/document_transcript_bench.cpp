@@ -1,7 +1,8 @@
 // A note's transcript of 5,000 segments with speaker labels, from the
 // labels reply to the first painted frame, with the request interface
-// answering at once; beside it, from the same texts, a bare word-wrapping
-// QListView of the 5,000 texts.
+// answering at once, and a new view to its first frame; beside them, from
+// the same texts, a bare word-wrapping QListView of the 5,000 texts; and a
+// key in the find field.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -96,6 +97,51 @@ void BM_TranscriptLabelsToFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TranscriptLabelsToFrame)->Unit(benchmark::kMillisecond);
+
+// A new view of the transcript, its labels answered at once, to its first
+// frame: nothing measured before.
+void BM_TranscriptOpensToFrame(benchmark::State& state) {
+  auto api = std::make_shared<FakeNotebookApi>();
+  api->answer("speakers", "list", labelsReply());
+  channel::FakeClock clock;
+  zelvan::ui::DocumentTranscriptInputs inputs;
+  inputs.recordings.emplace_back(recordingRecord());
+  inputs.documentId = "N";
+  inputs.backend = api;
+  inputs.clock = &clock;
+  std::unique_ptr<zelvan::ui::DocumentTranscript> view;
+  for (auto _ : state) {
+    view = std::make_unique<zelvan::ui::DocumentTranscript>(inputs, zelvan::ui::WorkspaceShell::plain());
+    view->resize(kWindow);
+    view->show();
+    paint(*view);
+  }
+}
+BENCHMARK(BM_TranscriptOpensToFrame)->Unit(benchmark::kMillisecond);
+
+// A key in the find field while every segment matches, then while a few
+// do: exact words on the device, drawn again.
+void BM_TranscriptFindKeyToFrame(benchmark::State& state) {
+  auto api = std::make_shared<FakeNotebookApi>();
+  api->answer("speakers", "list", labelsReply());
+  channel::FakeClock clock;
+  zelvan::ui::DocumentTranscriptInputs inputs;
+  inputs.recordings.emplace_back(recordingRecord());
+  inputs.documentId = "N";
+  inputs.backend = api;
+  inputs.clock = &clock;
+  zelvan::ui::DocumentTranscript view(inputs, zelvan::ui::WorkspaceShell::plain());
+  view.resize(kWindow);
+  view.show();
+  paint(view);
+  bool all = false;
+  for (auto _ : state) {
+    all = !all;
+    view.changeQuery(all ? QStringLiteral("friday") : QStringLiteral("segment 12"));
+    paint(view);
+  }
+}
+BENCHMARK(BM_TranscriptFindKeyToFrame)->Unit(benchmark::kMillisecond);
 
 void BM_BareListView(benchmark::State& state) {
   QStringList texts;

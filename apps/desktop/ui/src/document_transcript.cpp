@@ -32,6 +32,7 @@ constexpr std::int64_t kFindLimit = 100;
 constexpr int kBarHeight = 48;
 constexpr int kTurnRadius = 16;
 constexpr int kPlaySize = 44;
+constexpr qsizetype kAdvancesKept = 50'000;
 
 const Value& memberOf(const Value& map, std::string_view key) {
   static const Value none;
@@ -742,9 +743,14 @@ DocumentTranscript::TurnColumn::Estimate DocumentTranscript::turnEstimate(const 
   };
   auto rows = std::make_shared<std::vector<Row>>();
   rows->reserve(segments->size());
+  // Kept across redraws, as every key in the find field draws the turns
+  // again; the reading font is the same for all.
+  if (advances_.size() > kAdvancesKept) advances_.clear();
   for (const Value& segment : *segments) {
-    rows->push_back({text.horizontalAdvance(translatedText(this, stringOf(memberOf(segment, "text")))),
-                     !speakerNames(recording, segment).isEmpty()});
+    const QString shown = translatedText(this, stringOf(memberOf(segment, "text")));
+    auto advance = advances_.find(shown);
+    if (advance == advances_.end()) advance = advances_.insert(shown, text.horizontalAdvance(shown));
+    rows->push_back({*advance, !speakerNames(recording, segment).isEmpty()});
   }
   const int lineHeight = text.lineSpacing();
   return [rows, lineHeight, playHeight, fixedWidth, speakerHeight](std::size_t index, int width) {

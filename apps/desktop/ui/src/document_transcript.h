@@ -13,6 +13,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -150,6 +151,8 @@ class DocumentTranscript final : public QWidget {
   std::optional<std::int64_t> nextOffset_;
   std::optional<QString> snapshot_;
   std::optional<QString> statusMessage_;
+  // The one-line advance of each text shown, in the reading font.
+  QHash<QString, int> advances_;
   // Speaker names by recording id and segment id.
   std::map<QString, std::map<std::string, QStringList>> speakerLabels_;
   std::uint64_t searchGeneration_ = 0;
