@@ -619,6 +619,21 @@ void DocumentTranscript::resizeEvent(QResizeEvent* event) {
   if (wide_ != shell_.desktop(*this)) build();
 }
 
+bool DocumentTranscript::event(QEvent* event) {
+  if (event->type() == QEvent::ParentChange || event->type() == QEvent::Show) followLanguage();
+  return QWidget::event(event);
+}
+
+// A translation shown or hidden changes what the find matches and how
+// long the turns are: the view is drawn again.
+void DocumentTranscript::followLanguage() {
+  ContentLanguage* language = ContentLanguage::maybeOf(this);
+  if (language == language_) return;
+  if (language_) disconnect(language_, nullptr, this, nullptr);
+  language_ = language;
+  if (language) connect(language, &ContentLanguage::changed, this, &DocumentTranscript::build);
+}
+
 void DocumentTranscript::buildSkeleton(bool wide) {
   wide_ = wide;
   field_->setParent(this);

@@ -39,6 +39,7 @@ class QVBoxLayout;
 
 namespace zelvan::ui {
 
+class ContentLanguage;
 class ElidedText;
 class LocalSearchService;
 class WorkspaceShell;
@@ -110,6 +111,7 @@ class DocumentTranscript final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   struct Reply;
@@ -128,6 +130,7 @@ class DocumentTranscript final : public QWidget {
   void applyReply(std::uint64_t generation, const std::vector<core::json::Value>& base,
                   const core::json::Value& reply);
   void setSearchOpen(bool open);
+  void followLanguage();
   void stopDebounce();
   // The scroll position: the highlighted turn's place when one is shown,
   // else the kept offset.
@@ -151,6 +154,7 @@ class DocumentTranscript final : public QWidget {
   std::optional<std::int64_t> nextOffset_;
   std::optional<QString> snapshot_;
   std::optional<QString> statusMessage_;
+  QPointer<ContentLanguage> language_;
   // The one-line advance of each text shown, in the reading font.
   QHash<QString, int> advances_;
   // Speaker names by recording id and segment id.

@@ -22,6 +22,7 @@
 #include "fake_notebook_api.h"
 #include "qt_test.h"
 #include "storage_scheduler.h"
+#include "translation_widgets.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -462,6 +463,36 @@ class DocumentTranscriptTest : public QObject {
     settle();
     QVERIFY(turns(view.get()).contains("turn-R1-s0"));
     QVERIFY(!turns(view.get()).contains("source-highlight-R1-s390"));
+  }
+
+  // While a translation is shown the find matches the shown or the original
+  // words on the device only; hiding it draws the original again.
+  void aShownTranslation() {
+    quietLabels();
+    zelvan::ui::ContentLanguage language;
+    auto entries = std::make_shared<zelvan::ui::ContentLanguage::Entries>();
+    (*entries)["Hello everyone"] = json(R"({"id":"e1","source":"Hello everyone","text":"Hola a todos"})");
+    language.set(entries, true);
+    language.resize(1000, 700);
+    auto* view = new DocumentTranscript(inputs({standardRecording()}), WorkspaceShell::plain(), &language);
+    view->resize(1000, 700);
+    language.show();
+    settle();
+    QVERIFY(!view->canSearch());
+    QVERIFY(texts(view).contains("Hola a todos"));
+    type(*view, "hola");
+    QCOMPARE(turns(view), QStringList{"turn-R1-s1"});
+    clock_->advance(250ms);
+    QVERIFY(search_->queries.empty());
+    type(*view, "\b\b\b\bhello");
+    QCOMPARE(turns(view), QStringList{"turn-R1-s1"});
+    type(*view, "\b\b\b\b\bhola");
+
+    language.set(entries, false);
+    settle();
+    QVERIFY(view->canSearch());
+    QVERIFY(turns(view).isEmpty());
+    QVERIFY(texts(view).contains("No matching passages in this transcript."));
   }
 
   void unresolvableSources_data() {
