@@ -77,16 +77,23 @@ void paint(QWidget& window) {
   benchmark::DoNotOptimize(window.grab());
 }
 
-// The labels reply arrives; the transcript is drawn with them.
-void BM_TranscriptLabelsToFrame(benchmark::State& state) {
+// The view's inputs: the recording, and a request interface that answers
+// the labels at once.
+zelvan::ui::DocumentTranscriptInputs transcriptInputs(channel::Clock& clock) {
   auto api = std::make_shared<FakeNotebookApi>();
   api->answer("speakers", "list", labelsReply());
-  channel::FakeClock clock;
   zelvan::ui::DocumentTranscriptInputs inputs;
   inputs.recordings.emplace_back(recordingRecord());
   inputs.documentId = "N";
   inputs.backend = api;
   inputs.clock = &clock;
+  return inputs;
+}
+
+// The labels reply arrives; the transcript is drawn with them.
+void BM_TranscriptLabelsToFrame(benchmark::State& state) {
+  channel::FakeClock clock;
+  const zelvan::ui::DocumentTranscriptInputs inputs = transcriptInputs(clock);
   zelvan::ui::DocumentTranscript view(inputs, zelvan::ui::WorkspaceShell::plain());
   view.resize(kWindow);
   view.show();
@@ -101,14 +108,8 @@ BENCHMARK(BM_TranscriptLabelsToFrame)->Unit(benchmark::kMillisecond);
 // A new view of the transcript, its labels answered at once, to its first
 // frame: nothing measured before.
 void BM_TranscriptOpensToFrame(benchmark::State& state) {
-  auto api = std::make_shared<FakeNotebookApi>();
-  api->answer("speakers", "list", labelsReply());
   channel::FakeClock clock;
-  zelvan::ui::DocumentTranscriptInputs inputs;
-  inputs.recordings.emplace_back(recordingRecord());
-  inputs.documentId = "N";
-  inputs.backend = api;
-  inputs.clock = &clock;
+  const zelvan::ui::DocumentTranscriptInputs inputs = transcriptInputs(clock);
   std::unique_ptr<zelvan::ui::DocumentTranscript> view;
   for (auto _ : state) {
     view = std::make_unique<zelvan::ui::DocumentTranscript>(inputs, zelvan::ui::WorkspaceShell::plain());
@@ -122,14 +123,8 @@ BENCHMARK(BM_TranscriptOpensToFrame)->Unit(benchmark::kMillisecond);
 // A key in the find field while every segment matches, then while a few
 // do: exact words on the device, drawn again.
 void BM_TranscriptFindKeyToFrame(benchmark::State& state) {
-  auto api = std::make_shared<FakeNotebookApi>();
-  api->answer("speakers", "list", labelsReply());
   channel::FakeClock clock;
-  zelvan::ui::DocumentTranscriptInputs inputs;
-  inputs.recordings.emplace_back(recordingRecord());
-  inputs.documentId = "N";
-  inputs.backend = api;
-  inputs.clock = &clock;
+  const zelvan::ui::DocumentTranscriptInputs inputs = transcriptInputs(clock);
   zelvan::ui::DocumentTranscript view(inputs, zelvan::ui::WorkspaceShell::plain());
   view.resize(kWindow);
   view.show();
