@@ -83,6 +83,7 @@ add_library(app_core STATIC
   ui/src/note_text_editor.cpp
   ui/src/translation_widgets.cpp
   ui/src/note_output_view.cpp
+  ui/src/document_transcript.cpp
   ui/src/documents_workspace.cpp
   ui/src/root_files.cpp
   ui/src/cooperative_work.cpp
@@ -264,6 +265,7 @@ app_core_test(vault_access_test SOURCES ui/src/vault_access_test.cpp)
 app_core_test(notebooks_client_test SOURCES ui/src/notebooks_test.cpp)
 app_core_test(note_text_editor_test SOURCES ui/src/note_text_editor_test.cpp)
 app_core_test(documents_workspace_test SOURCES ui/src/documents_workspace_test.cpp)
+app_core_test(document_transcript_test SOURCES ui/src/document_transcript_test.cpp)
 app_core_test(translation_widgets_test SOURCES ui/src/translation_widgets_test.cpp)
 app_core_test(note_output_view_test SOURCES ui/src/note_output_view_test.cpp)
 if(ZELVAN_TESTS)

@@ -112,6 +112,13 @@ QCoro::Task<> StandInLocalSearch::shutdown() {
   co_return;
 }
 
+QCoro::Task<Value> StandInLocalSearch::query(QString text, Value, std::int64_t, std::optional<QString>, std::int64_t,
+                                             LexicalSink) {
+  note("query", text);
+  throw standInFailure();
+  co_return Value();
+}
+
 QCoro::Task<std::optional<QString>> StandInAutomations::chooseFolder() {
   note("chooseFolder");
   co_return std::nullopt;

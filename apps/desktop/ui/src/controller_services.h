@@ -11,6 +11,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -179,10 +180,13 @@ class TextEmbeddingEngine {
   virtual ~TextEmbeddingEngine() = default;
 };
 
-// What the controller drives of the search service; `LocalSearch`
-// (local_search.h) has the same calls and takes this place when it is wired in.
+// What the controller and the screens that search use of the search
+// service; `LocalSearch` (local_search.h) has the same calls, and
+// `LocalSearchAdapter` puts it in this place.
 class LocalSearchService {
  public:
+  using LexicalSink = std::function<void(const core::json::Value& page)>;
+
   virtual ~LocalSearchService() = default;
   virtual void start() = 0;
   virtual void pause(const QString& reason) = 0;
@@ -191,6 +195,18 @@ class LocalSearchService {
   virtual void resumeSemantic(const QString& reason) = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual void dispose() = 0;
+
+  // One result page of a query, which first cancels the running one:
+  // {"hits", "next_offset", "snapshot" (meaning pages), "reset"}. Without
+  // a snapshot, `onLexical` sees the exact-word page first. Fails with
+  // "search_paused" while search is held back or when overtaken.
+  virtual QCoro::Task<core::json::Value> query(QString text, core::json::Value filter, std::int64_t offset,
+                                               std::optional<QString> snapshot, std::int64_t limit,
+                                               LexicalSink onLexical) = 0;
+  // The running query is no longer current.
+  virtual void cancelQuery() = 0;
+  // The status line shown under search controls.
+  virtual QString meaningStatus() const = 0;
 };
 
 class WebhookAutomations {
@@ -433,6 +449,12 @@ class StandInLocalSearch final : public LocalSearchService, public StandIn {
   void resumeSemantic(const QString& reason) override { note("resumeSemantic", reason); }
   QCoro::Task<> shutdown() override;
   void dispose() override { note("dispose"); }
+  // Every query fails: the screens fall back to exact words on the device.
+  QCoro::Task<core::json::Value> query(QString text, core::json::Value filter, std::int64_t offset,
+                                       std::optional<QString> snapshot, std::int64_t limit,
+                                       LexicalSink onLexical) override;
+  void cancelQuery() override { note("cancelQuery"); }
+  QString meaningStatus() const override { return {}; }
 };
 
 class StandInAutomations final : public WebhookAutomations, public StandIn {
