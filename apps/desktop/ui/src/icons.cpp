@@ -47,6 +47,20 @@ const char* shapes(Icon icon) {
       return R"(<circle cx="12" cy="8" r="4"/><path d="M4 21a8 8 0 0 1 16 0"/>)";
     case Icon::batterySaver:
       return R"(<rect x="3" y="7" width="16" height="10" rx="2"/><path d="M21 10v4M9 12h4M11 10v4"/>)";
+    case Icon::information:
+      return R"(<circle cx="12" cy="12" r="9"/><path d="M12 11v5M12 8h.01"/>)";
+    case Icon::error:
+      return R"(<circle cx="12" cy="12" r="9"/><path d="M12 7v6M12 16.5h.01"/>)";
+    case Icon::close:
+      return R"(<path d="M6 6l12 12M18 6L6 18"/>)";
+    case Icon::checkCircle:
+      return R"(<circle cx="12" cy="12" r="9"/><path d="M8 12.5l2.5 2.5 5.5-6"/>)";
+    case Icon::save:
+      return R"(<path d="M5 4h11l3 3v13H5z"/><path d="M8 4v5h7V4M8 20v-6h8v6"/>)";
+    case Icon::history:
+      return R"(<path d="M4 12a8 8 0 1 0 2.3-5.6L4 8.7"/><path d="M4 4v4.7h4.7M12 8v4l3 2"/>)";
+    case Icon::tune:
+      return R"(<path d="M4 7h10M18 7h2M4 17h4M12 17h8"/><circle cx="16" cy="7" r="2"/><circle cx="10" cy="17" r="2"/>)";
   }
   return "";
 }

@@ -25,6 +25,13 @@ enum class Icon {
   darkMode,
   person,
   batterySaver,
+  information,
+  error,
+  close,
+  checkCircle,
+  save,
+  history,
+  tune,
 };
 
 // The icon drawn in `color` at `size` logical pixels.
