@@ -10,27 +10,25 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
-#include <array>
 #include <memory>
 
 #include "accessible_names.h"
 #include "fake_file_dialogs.h"
+#include "export_fixture.h"
 #include "fake_notebook_api.h"
 #include "json/write.h"
-#include "native_bindings.h"
 #include "note_export_history.h"
 #include "qt_test.h"
 #include "task_wait.h"
-#include "text/base64.h"
 #include "watched_api.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
+using desktop_testing::folderEntries;
 using desktop_testing::FakeFileDialogs;
 using desktop_testing::named;
 using zelvan::testing::FakeNotebookApi;
@@ -55,19 +53,10 @@ QStringList labels(QWidget* root) {
   return out;
 }
 
-std::string randomKey() {
-  std::array<std::uint8_t, 32> key{};
-  QRandomGenerator::system()->generate(key.begin(), key.end());
-  return core::text::encode_base64(key);
-}
-
-QStringList entries(const QString& folder) {
-  return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-}
 
 // The size of a copy's content file being written, 0 when none.
 qint64 contentSize(const QString& folder) {
-  for (const QString& name : entries(folder)) {
+  for (const QString& name : folderEntries(folder)) {
     if (name.startsWith(".quadrel-export-")) return QFileInfo(folder + "/" + name + "/content").size();
   }
   return 0;
@@ -301,7 +290,7 @@ class NoteExportSheetTest : public QObject {
                                                   : R"("outcome":"failed","destination":"Chosen folder")"),
                qPrintable(finish));
     }
-    QCOMPARE(entries(folder.path()), QStringList{"rendered.md"});
+    QCOMPARE(folderEntries(folder.path()), QStringList{"rendered.md"});
     QCOMPARE(sheet->state().historyKey(), 1);
   }
 
@@ -318,7 +307,7 @@ class NoteExportSheetTest : public QObject {
     QTRY_VERIFY(!sheet->state().busy());
     QCOMPARE(sheet->state().error(),
              std::optional<QString>("Export is paused by your current privacy or recording choice."));
-    QCOMPARE(entries(folder.path()), QStringList{"rendered.md"});
+    QCOMPARE(folderEntries(folder.path()), QStringList{"rendered.md"});
     QCOMPARE(api_->names().count("export/finish"), 1);
     QCOMPARE(api_->texts().filter(R"("outcome":"failed")").size(), 1);
   }
@@ -387,24 +376,16 @@ class NoteExportSheetTest : public QObject {
   // the default selection, the dialog suggests the engine's name, the copy
   // is checked slice by slice, recorded and released, and History shows it.
   void overTheRealEngine() {
-    QTemporaryDir root;
+    desktop_testing::EngineNote note;
     QTemporaryDir chosen;
-    zelvan::ui::NativeBindings engine(
-        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
-        wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
-    const Value made = wait(backend->call(json(
-        R"({"op":"documents","command":{"op":"create","title":"Budget","now_ms":1700000000000,"notebook_id":null}})")));
-    const std::string id = made.find("id")->as_string();
-    Value add = json(R"({"op":"documents","command":{"op":"add_text","text":"Ship in May","now_ms":1700000000001}})");
-    add.find("command")->set("id", id);
-    wait(backend->call(add));
+    zelvan::ui::NotebookBackend* backend = note.backend.get();
+    const std::string& id = note.id;
 
     WatchedApi watched(*backend);
     QStringList leftBehind;
     watched.onRequest = [&](const Value& request) {
       if (zelvan::ui::workClassNames(request).second != "authorize") return;
-      for (const QString& name : entries(chosen.path())) leftBehind << name;
+      for (const QString& name : folderEntries(chosen.path())) leftBehind << name;
     };
     NoteExportInputs in = inputs(false);
     in.backend = &watched;
@@ -434,7 +415,7 @@ class NoteExportSheetTest : public QObject {
     QFile saved(target);
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QVERIFY(saved.readAll().contains("Ship in May"));
-    QCOMPARE(entries(chosen.path()), QStringList{"budget.md"});
+    QCOMPARE(folderEntries(chosen.path()), QStringList{"budget.md"});
     // Before the rename only the temporary folder was there.
     for (const QString& name : leftBehind) QVERIFY2(name.startsWith(".quadrel-export-"), qPrintable(name));
     QVERIFY(labels(sheet).contains("File saved to your chosen folder."));
@@ -445,7 +426,6 @@ class NoteExportSheetTest : public QObject {
              qPrintable(labels(sheet->history()).join('|')));
     QVERIFY(desktop_testing::unnamedControls(sheet).isEmpty());
     dialog.close();
-    wait(backend->close());
   }
 
  private:

@@ -5,25 +5,23 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <system_error>
 #include <vector>
 
 #include "backend.h"
+#include "export_fixture.h"
 #include "fake_notebook_api.h"
-#include "native_bindings.h"
 #include "qt_test.h"
 #include "task_wait.h"
-#include "text/base64.h"
 #include "watched_api.h"
 
 using core::json::Value;
+using desktop_testing::folderEntries;
 using zelvan::testing::failureOf;
 using zelvan::testing::FakeNotebookApi;
 using zelvan::testing::wait;
@@ -75,26 +73,16 @@ class ListStream final : public ExportStream {
   int next_ = 0;
 };
 
-// The names of everything in a folder, dot files included.
-QStringList entries(const QString& folder) {
-  return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-}
 
 // The size of the copy's content file while it is being written, -1 when none.
 qint64 contentSize(const QString& folder) {
-  for (const QString& name : entries(folder)) {
+  for (const QString& name : folderEntries(folder)) {
     if (name.startsWith(".quadrel-export-")) {
       const QFileInfo content(folder + "/" + name + "/content");
       return content.exists() ? content.size() : -1;
     }
   }
   return -1;
-}
-
-std::string randomKey() {
-  std::array<std::uint8_t, 32> key{};
-  QRandomGenerator::system()->generate(key.begin(), key.end());
-  return core::text::encode_base64(key);
 }
 
 QByteArray readAll(const QString& path) {
@@ -174,7 +162,7 @@ class NoteExportsTest : public QObject {
     wait(zelvan::ui::saveExportCopy(watched, std::make_unique<ListStream>(lists), target, [] { return true; }));
     QCOMPARE(sizes, seen);
     QCOMPARE(readAll(target), ListStream::joined(lists));
-    QCOMPARE(entries(folder.path()), QStringList{"note.md"});
+    QCOMPARE(folderEntries(folder.path()), QStringList{"note.md"});
   }
 
   // The copy replaces a file the user chose to replace.
@@ -187,7 +175,7 @@ class NoteExportsTest : public QObject {
     old.close();
     wait(zelvan::ui::saveExportCopy(*api_, zelvan::ui::bytesExportStream("fresh"), target, [] { return true; }));
     QCOMPARE(readAll(target), QByteArray("fresh"));
-    QCOMPARE(entries(folder.path()), QStringList{"note.md"});
+    QCOMPARE(folderEntries(folder.path()), QStringList{"note.md"});
   }
 
   // Whatever stops a copy leaves neither the target nor the temporary folder.
@@ -236,7 +224,7 @@ class NoteExportsTest : public QObject {
       QCOMPARE(QString("no_storage_failure"), code);
       QVERIFY2(QString(failure.what()).contains(message), failure.what());
     }
-    QCOMPARE(entries(folder.path()), QStringList());
+    QCOMPARE(folderEntries(folder.path()), QStringList());
   }
 
   // A folder that cannot take the temporary folder fails before anything is
@@ -255,7 +243,7 @@ class NoteExportsTest : public QObject {
                                                                [] { return true; })));
       QCOMPARE(api_->names(), QStringList{"export/authorize"});
     }
-    QCOMPARE(entries(locked), QStringList());
+    QCOMPARE(folderEntries(locked), QStringList());
     QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   }
 
@@ -351,18 +339,10 @@ class NoteExportsTest : public QObject {
   // file, recorded "saved" and released; Keep notes on this device stops
   // any export at the gate.
   void overTheRealEngine() {
-    QTemporaryDir root;
+    desktop_testing::EngineNote note;
     QTemporaryDir chosen;
-    zelvan::ui::NativeBindings engine(
-        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
-        wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
-    const Value made = wait(backend->call(json(
-        R"({"op":"documents","command":{"op":"create","title":"Budget","now_ms":1700000000000,"notebook_id":null}})")));
-    const std::string id = made.find("id")->as_string();
-    Value text = json(R"({"op":"documents","command":{"op":"add_text","text":"Ship in May","now_ms":1700000000001}})");
-    text.find("command")->set("id", id);
-    wait(backend->call(text));
+    zelvan::ui::NotebookBackend* backend = note.backend.get();
+    const std::string& id = note.id;
 
     channel::FakeClock clock(1'700'000'001'000);
     WatchedApi watched(*backend);
@@ -380,7 +360,7 @@ class NoteExportsTest : public QObject {
     QCOMPARE(delivery.warning, std::optional<QString>());
     QCOMPARE(readAll(target), rendered);
     QVERIFY(!QFileInfo::exists(path));
-    QCOMPARE(entries(chosen.path()), QStringList{"budget.md"});
+    QCOMPARE(folderEntries(chosen.path()), QStringList{"budget.md"});
     QCOMPARE(watched.names(), (QStringList{"export/authorize", "export/render", "export/authorize", "export/authorize",
                                            "export/authorize", "export/finish", "export/release"}));
     const Value history = wait(exports.history(std::nullopt, QString::fromStdString(id)));
@@ -393,7 +373,6 @@ class NoteExportsTest : public QObject {
     QCOMPARE_FAILURE(failureOf(exports.prepare(selection)), "local_only",
                      "Export is disabled by Keep notes on this device.");
     QCOMPARE(watched.names(), QStringList{"export/authorize"});
-    wait(backend->close());
   }
 
  private:
