@@ -94,6 +94,12 @@ QCoro::Task<bool> confirmClearing(QPointer<QWidget> parent) {
   co_return guard && guard->clickedButton() == yes;
 }
 
+// The caller's question, else the screen's own dialog. (A plain function:
+// GCC 12 mishandles a conditional of tasks inside a coroutine.)
+QCoro::Task<bool> askToClear(const NoteExportHistoryInputs& in, QWidget* parent) {
+  return in.confirm ? in.confirm() : confirmClearing(parent);
+}
+
 }  // namespace
 
 NoteExportHistoryState::NoteExportHistoryState(NoteExportHistoryInputs inputs, QObject* parent)
@@ -194,7 +200,7 @@ QCoro::Task<> NoteExportHistoryState::load(bool more) {
 QCoro::Task<> NoteExportHistoryState::clear() {
   if (clearing_ || !allowed()) co_return;
   const std::shared_ptr<bool> shown = shown_;
-  const bool yes = co_await (in_.confirm ? in_.confirm() : confirmClearing(qobject_cast<QWidget*>(parent())));
+  const bool yes = co_await askToClear(in_, qobject_cast<QWidget*>(parent()));
   if (!yes || !*shown || !allowed()) co_return;
   clearing_ = true;
   error_.reset();

@@ -65,6 +65,37 @@ class BytesExportStream final : public ExportStream {
   bool done_ = false;
 };
 
+Value exportRequest(Value command) {
+  Value request = Value::object();
+  request.set("op", "export");
+  request.set("command", std::move(command));
+  return request;
+}
+
+Value action(const char* name) {
+  Value command = Value::object();
+  command.set("action", name);
+  return command;
+}
+
+Value optionalCursor(std::optional<std::int64_t> cursor) { return cursor ? Value(*cursor) : Value(); }
+
+const Value& preparedId(const Value& prepared) {
+  static const Value none;
+  const Value* id = prepared.is_object() ? prepared.find("id") : nullptr;
+  return id ? *id : none;
+}
+
+QString preparedPath(const Value& prepared) {
+  const Value* path = prepared.is_object() ? prepared.find("path") : nullptr;
+  return path && path->is_string() ? QString::fromStdString(path->as_string()) : QString();
+}
+
+}  // namespace
+
+// The files of one copy; named, as they live in the copy's coroutine frame.
+namespace export_copy {
+
 [[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // The temporary folder of one copy, deleted with its content when dropped.
@@ -122,33 +153,7 @@ class ExportContent {
   int fd_;
 };
 
-Value exportRequest(Value command) {
-  Value request = Value::object();
-  request.set("op", "export");
-  request.set("command", std::move(command));
-  return request;
-}
-
-Value action(const char* name) {
-  Value command = Value::object();
-  command.set("action", name);
-  return command;
-}
-
-Value optionalCursor(std::optional<std::int64_t> cursor) { return cursor ? Value(*cursor) : Value(); }
-
-const Value& preparedId(const Value& prepared) {
-  static const Value none;
-  const Value* id = prepared.is_object() ? prepared.find("id") : nullptr;
-  return id ? *id : none;
-}
-
-QString preparedPath(const Value& prepared) {
-  const Value* path = prepared.is_object() ? prepared.find("path") : nullptr;
-  return path && path->is_string() ? QString::fromStdString(path->as_string()) : QString();
-}
-
-}  // namespace
+}  // namespace export_copy
 
 std::unique_ptr<ExportStream> fileExportStream(QString path) { return std::make_unique<FileExportStream>(std::move(path)); }
 
@@ -170,10 +175,10 @@ QCoro::Task<> saveExportCopy(NotebookApi& backend, std::unique_ptr<ExportStream>
   const std::filesystem::path targetPath(target.toStdString());
   std::filesystem::path folder = targetPath.parent_path();
   if (folder.empty()) folder = ".";
-  ExportScratch scratch(folder);
+  export_copy::ExportScratch scratch(folder);
   const std::string content = scratch.content();
   {
-    ExportContent file(content);
+    export_copy::ExportContent file(content);
     for (;;) {
       std::optional<QByteArray> bytes = co_await stream->read();
       if (!bytes) break;
@@ -186,7 +191,7 @@ QCoro::Task<> saveExportCopy(NotebookApi& backend, std::unique_ptr<ExportStream>
     file.close();
   }
   co_await authorizeExport(backend, allowed);
-  if (std::rename(content.c_str(), targetPath.c_str()) != 0) throwErrno("the export file could not be put in place");
+  if (std::rename(content.c_str(), targetPath.c_str()) != 0) export_copy::throwErrno("the export file could not be put in place");
 }
 
 QCoro::Task<Value> NoteExports::call(Value command) {
