@@ -159,6 +159,7 @@ bool NoteExportSheetState::hasTimedTranscript(const Value& item) {
 bool NoteExportSheetState::permitted() const { return *shown_ && !cancelRequested_ && allowed(); }
 
 NoteExports NoteExportSheetState::api(bool guarded) const {
+  // The service may outlive the sheet: a gone sheet allows nothing.
   std::function<bool()> check;
   if (guarded) {
     check = [shown = shown_, this] { return *shown && permitted(); };

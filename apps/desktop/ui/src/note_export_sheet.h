@@ -24,7 +24,6 @@
 #include "json/value.h"
 #include "note_exports.h"
 
-class QDialog;
 class QScrollArea;
 class QVBoxLayout;
 class QPushButton;

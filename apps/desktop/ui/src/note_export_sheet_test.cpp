@@ -342,6 +342,23 @@ class NoteExportSheetTest : public QObject {
     QVERIFY(!dialog.isVisible());
   }
 
+  // A sheet that goes away while its save dialog is open records the
+  // export as cancelled and releases it, and writes nothing.
+  void theSheetGoesAwayMidRun() {
+    QTemporaryDir folder;
+    standingEngine(folder, false);
+    auto sheet = make(false);
+    QTRY_VERIFY(!sheet->state().loading());
+    named(sheet.get(), "Save file")->click();
+    QTRY_VERIFY(dialogs_->open());
+    sheet.reset();
+    api_->clearLog();
+    dialogs_->answer(folder.filePath("out.md"));
+    QTRY_COMPARE(api_->names(), (QStringList{"export/finish", "export/release"}));
+    QVERIFY(api_->texts().at(0).contains(R"("outcome":"cancelled")"));
+    QCOMPARE(folderEntries(folder.path()), QStringList{"rendered.md"});
+  }
+
   // Not allowed: the paused notice, no Save, the history still opens.
   void notAllowed() {
     QTemporaryDir folder;
