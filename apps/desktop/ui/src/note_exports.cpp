@@ -172,7 +172,7 @@ QCoro::Task<> authorizeExport(NotebookApi& backend, ExportAllowed allowed) {
 QCoro::Task<> saveExportCopy(NotebookApi& backend, std::unique_ptr<ExportStream> stream, QString target,
                              ExportAllowed allowed) {
   co_await authorizeExport(backend, allowed);
-  const std::filesystem::path targetPath(target.toStdString());
+  const std::filesystem::path targetPath(QFile::encodeName(target).toStdString());
   std::filesystem::path folder = targetPath.parent_path();
   if (folder.empty()) folder = ".";
   export_copy::ExportScratch scratch(folder);
@@ -191,7 +191,9 @@ QCoro::Task<> saveExportCopy(NotebookApi& backend, std::unique_ptr<ExportStream>
     file.close();
   }
   co_await authorizeExport(backend, allowed);
-  if (std::rename(content.c_str(), targetPath.c_str()) != 0) export_copy::throwErrno("the export file could not be put in place");
+  if (std::rename(content.c_str(), targetPath.c_str()) != 0) {
+    export_copy::throwErrno("the export file could not be put in place");
+  }
 }
 
 QCoro::Task<Value> NoteExports::call(Value command) {
