@@ -51,7 +51,6 @@ const char* shapes(Icon icon) {
       return R"(<circle cx="7.5" cy="12" r="4.5"/><path d="M12 12h9M18 12v3.5M21 12v2.5"/>)";
     case Icon::back:
       return R"(<path d="M20 12H5M11 6l-6 6 6 6"/>)";
-
     case Icon::play:
       return R"(<path d="M8 5v14l11-7z" fill="COLOR"/>)";
     case Icon::pause:
@@ -69,6 +68,16 @@ const char* shapes(Icon icon) {
              R"(<circle cx="10" cy="12" r="2"/><circle cx="18" cy="18" r="2"/>)";
     case Icon::close:
       return R"(<path d="M6 6l12 12M18 6L6 18"/>)";
+    case Icon::information:
+      return R"(<circle cx="12" cy="12" r="9"/><path d="M12 11v5M12 8h.01"/>)";
+    case Icon::error:
+      return R"(<circle cx="12" cy="12" r="9"/><path d="M12 7v6M12 16.5h.01"/>)";
+    case Icon::checkCircle:
+      return R"(<circle cx="12" cy="12" r="9"/><path d="M8 12.5l2.5 2.5 5.5-6"/>)";
+    case Icon::save:
+      return R"(<path d="M5 4h11l3 3v13H5z"/><path d="M8 4v5h7V4M8 20v-6h8v6"/>)";
+    case Icon::history:
+      return R"(<path d="M4 12a8 8 0 1 0 2.3-5.6L4 8.7"/><path d="M4 4v4.7h4.7M12 8v4l3 2"/>)";
   }
   return "";
 }

@@ -27,7 +27,6 @@ enum class Icon {
   batterySaver,
   key,
   back,
-
   play,
   pause,
   stop,
@@ -36,6 +35,11 @@ enum class Icon {
   expandMore,
   tune,
   close,
+  information,
+  error,
+  checkCircle,
+  save,
+  history,
 };
 
 // The icon drawn in `color` at `size` logical pixels.
