@@ -15,17 +15,29 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "backend.h"
+#include "json/parse.h"
 #include "text/base64.h"
 
 namespace bench_desktop {
 
 struct Engine {
   std::shared_ptr<zelvan::ui::NotebookBackend> backend;
+  QString root;
   char* (*call)(const char*) = nullptr;
   void (*free)(char*) = nullptr;
+
+  // A command sent straight to the engine; its parsed reply.
+  core::json::Value send(const std::string& command) const {
+    char* reply = call(command.c_str());
+    std::string copy(reply);
+    free(reply);
+    return std::move(*core::json::parse(copy));
+  }
 };
 inline Engine engine;
 
@@ -50,11 +62,14 @@ class WorkerThread {
   QThread thread_;
 };
 
-inline int runBenchmarks(int argc, char** argv) {
+// Opens the notebook, runs `prepare` (a failure of it, non-zero, ends the
+// program), then the registered benchmarks.
+inline int runBenchmarks(int argc, char** argv, const std::function<int()>& prepare = {}) {
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
 
   QTemporaryDir root;
+  engine.root = root.path();
   std::array<std::uint8_t, 32> key{};
   QRandomGenerator::system()->generate(key.begin(), key.end());
   zelvan::ui::NativeBindings bindings({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QString()});
@@ -67,6 +82,9 @@ inline int runBenchmarks(int argc, char** argv) {
   if (engine.call == nullptr || engine.free == nullptr) {
     std::fprintf(stderr, "engine exports not found\n");
     return 1;
+  }
+  if (prepare) {
+    if (const int failed = prepare()) return failed;
   }
 
   benchmark::RunSpecifiedBenchmarks();

@@ -6,44 +6,29 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QLibrary>
-#include <QRandomGenerator>
 #include <QEventLoop>
-#include <QTemporaryDir>
 #include <QThread>
 
-#include <array>
 #include <cstdio>
-#include <memory>
 #include <string>
 
-#include "channel/src/clock.h"
+#include "bench_desktop_engine.h"
 #include "bench_idle_session.h"
+#include "channel/src/clock.h"
 #include "controller.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "text/base64.h"
 
 namespace {
 
 using core::json::Value;
-using zelvan::ui::NativeBindings;
-using zelvan::ui::NotebookBackend;
 using zelvan::ui::NotebookController;
 
 constexpr int kRecordings = 10'000;
 
-std::shared_ptr<NotebookBackend> backend;
-QString rootPath;
-char* (*bareCall)(const char*) = nullptr;
-void (*bareFree)(char*) = nullptr;
+using bench_desktop::engine;
 
-Value bareSend(const char* command) {
-  char* reply = bareCall(command);
-  std::string copy(reply);
-  bareFree(reply);
-  return std::move(*core::json::parse(copy));
-}
+Value bareSend(const char* command) { return engine.send(command); }
 
 void BM_BareSettingsAndList(benchmark::State& state) {
   for (auto _ : state) {
@@ -96,7 +81,7 @@ void BM_ControllerInitialize(benchmark::State& state) {
   platform.desktopSession = &desktop;
   platform.deviceLanguage = QStringLiteral("en-US");
   for (auto _ : state) {
-    NotebookController controller(backend, rootPath, QStringLiteral("bench."), rootPath, platform);
+    NotebookController controller(engine.backend, engine.root, QStringLiteral("bench."), engine.root, platform);
     QCoro::waitFor(controller.initialize(true));
     if (controller.notes().size() != kRecordings) state.SkipWithError("wrong list");
     state.PauseTiming();
@@ -109,23 +94,8 @@ BENCHMARK(BM_BareSettingsAndList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareDecodedOnWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ControllerInitialize)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-
-  QTemporaryDir root;
-  rootPath = root.path();
-  std::array<std::uint8_t, 32> key{};
-  QRandomGenerator::system()->generate(key.begin(), key.end());
-  NativeBindings bindings({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QString()});
-  backend = QCoro::waitFor(NotebookBackend::open(root.path(), core::text::encode_base64(key), bindings));
-
-  QLibrary engine(QStringLiteral(ZELVAN_REAL_NOTEBOOK));
-  bareCall = reinterpret_cast<char* (*)(const char*)>(engine.resolve("zelvan_call"));
-  bareFree = reinterpret_cast<void (*)(char*)>(engine.resolve("zelvan_free"));
-  if (bareCall == nullptr || bareFree == nullptr) return 1;
+// The notebook of 10,000 finished recordings.
+int makeRecordings() {
   for (int i = 0; i < kRecordings; ++i) {
     const std::string command =
         R"({"op":"create","title":"Meeting )" + std::to_string(i) + R"(","now_ms":)" +
@@ -142,10 +112,9 @@ int main(int argc, char** argv) {
     const Value finished = bareSend(finish.c_str());
     if (!finished.find("ok")->as_bool()) return 1;
   }
-
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  QCoro::waitFor(backend->close());
-  backend.reset();
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench_desktop::runBenchmarks(argc, argv, makeRecordings); }

@@ -13,52 +13,38 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLibrary>
 #include <QMediaDevices>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <QCoro/QCoroTask>
 
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "audio/wav_player.h"
+#include "bench_desktop_engine.h"
 #include "bench_idle_session.h"
 #include "channel/src/clock.h"
 #include "controller.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "text/base64.h"
 #include "waits.h"
 
 namespace {
 
 using core::json::Value;
-using zelvan::ui::NativeBindings;
-using zelvan::ui::NotebookBackend;
 using zelvan::ui::NotebookController;
 
 constexpr int kRate = 16'000;
 constexpr std::int64_t kSeconds = 60 * 60;
 
-std::shared_ptr<NotebookBackend> backend;
-QString rootPath;
+using bench_desktop::engine;
+
 std::string recordingId;
 std::optional<Value> importedNote;
-char* (*bareCall)(const char*) = nullptr;
-void (*bareFree)(char*) = nullptr;
-
-Value bareSend(const std::string& command) {
-  char* reply = bareCall(command.c_str());
-  std::string copy(reply);
-  bareFree(reply);
-  return std::move(*core::json::parse(copy));
-}
 
 // An hour of a quiet 440 Hz tone, 16 kHz mono 16-bit PCM, written a second
 // at a time.
@@ -110,8 +96,12 @@ QCoro::Task<> playThenMark(NotebookController& controller, bool* done) {
   *done = true;
 }
 
-void spinUntil(const std::function<bool()>& done) {
-  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+// Runs the event loop until `done` holds, at most a minute; whether it holds.
+bool spinUntil(const std::function<bool()>& done) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!done() && waited.elapsed() < 60'000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  return done();
 }
 
 void BM_ControllerPlay(benchmark::State& state) {
@@ -125,7 +115,7 @@ void BM_ControllerPlay(benchmark::State& state) {
   platform.microphoneSession = &microphone;
   platform.desktopSession = &desktop;
   platform.deviceLanguage = QStringLiteral("en-US");
-  NotebookController controller(backend, rootPath, QStringLiteral("bench."), rootPath, platform);
+  NotebookController controller(engine.backend, engine.root, QStringLiteral("bench."), engine.root, platform);
   QCoro::waitFor(controller.initialize(true));
   controller.select(zelvan::ui::Note(*importedNote));
   const QString id = QString::fromStdString(recordingId);
@@ -137,22 +127,24 @@ void BM_ControllerPlay(benchmark::State& state) {
     state.ResumeTiming();
     bool played = false;
     zelvan::ui::runDetached(playThenMark(controller, &played));
-    spinUntil([&] { return playback.positions > 0; });
+    const bool reported = spinUntil([&] { return playback.positions > 0; });
     state.PauseTiming();
     spinUntil([&] { return played; });
-    if (controller.message()) state.SkipWithError(controller.message()->toStdString().c_str());
+    if (!reported || controller.message()) {
+      state.SkipWithError(controller.message().value_or(QStringLiteral("no position report")).toStdString().c_str());
+      break;
+    }
     state.ResumeTiming();
   }
+  // The backend stays open for the next run: no shutdown, which would close it.
   QCoro::waitFor(controller.pause());
-  QFuture<void> closed = controller.shutdown();
-  while (!closed.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
 // The bare program: render, header, output started and first written;
 // with `report`, then the player's report cadence.
 void bareStart(benchmark::State& state, bool report) {
   for (auto _ : state) {
-    const Value reply = bareSend(renderCommand());
+    const Value reply = engine.send(renderCommand());
     const std::string path = reply.find("data")->find("path")->as_string();
     const host::audio::WavData data = host::audio::readWavHeader(path);
     QFile file(QString::fromStdString(path));
@@ -190,24 +182,8 @@ BENCHMARK(BM_BareRenderAndSinkStarted)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_BareRenderAndSinkToReport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ControllerPlay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-
-  QTemporaryDir root;
-  rootPath = root.path();
-  std::array<std::uint8_t, 32> key{};
-  QRandomGenerator::system()->generate(key.begin(), key.end());
-  NativeBindings bindings({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QString()});
-  backend = QCoro::waitFor(NotebookBackend::open(root.path(), core::text::encode_base64(key), bindings));
-
-  QLibrary engine(QStringLiteral(ZELVAN_REAL_NOTEBOOK));
-  bareCall = reinterpret_cast<char* (*)(const char*)>(engine.resolve("zelvan_call"));
-  bareFree = reinterpret_cast<void (*)(char*)>(engine.resolve("zelvan_free"));
-  if (bareCall == nullptr || bareFree == nullptr) return 1;
-
+// An hour of audio imported as a recording.
+int importHour() {
   QTemporaryDir source;
   const QString wav = source.filePath(QStringLiteral("hour.wav"));
   if (!writeHour(wav)) return 1;
@@ -216,7 +192,7 @@ int main(int argc, char** argv) {
   import.set("path", wav.toStdString());
   import.set("title", "hour.wav");
   import.set("now_ms", std::int64_t{1'700'000'000'000});
-  const Value imported = bareSend(*core::json::write(import));
+  const Value imported = engine.send(*core::json::write(import));
   const Value* data = imported.find("data");
   const Value* capture = data != nullptr && data->is_object() ? data->find("capture") : nullptr;
   if (capture == nullptr || !capture->is_object()) {
@@ -225,11 +201,9 @@ int main(int argc, char** argv) {
   }
   recordingId = capture->find("recording_id")->as_string();
   importedNote = *data;
-  QFile::remove(wav);
-
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  QCoro::waitFor(backend->close());
-  backend.reset();
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench_desktop::runBenchmarks(argc, argv, importHour); }
