@@ -250,7 +250,8 @@ if(ZELVAN_TESTS)
   # The notice's accessibility alert needs a platform with accessibility:
   # its case runs again on the private session's display.
   add_test(NAME documents_workspace_accessibility
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} -- $<TARGET_FILE:documents_workspace_test> theNotice)
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+            $<TARGET_FILE:app_core_tests> documents_workspace_test theNotice)
   set_tests_properties(documents_workspace_accessibility PROPERTIES TIMEOUT 120
     ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
 endif()
