@@ -18,6 +18,7 @@
 #include <string>
 
 #include "channel/src/clock.h"
+#include "bench_idle_session.h"
 #include "controller.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -85,37 +86,10 @@ void BM_BareDecodedOnWorker(benchmark::State& state) {
   thread.wait();
 }
 
-// A recording session that is never started.
-class IdleSession final : public zelvan::ui::RecordingSession {
- public:
-  QCoro::Task<zelvan::ui::Note> start(QString, zelvan::ui::CaptureSource, std::optional<QString>) override {
-    throw zelvan::ui::StorageFailure("unsupported", "No recording here.");
-    co_return zelvan::ui::Note(Value::object());
-  }
-  QCoro::Task<> stop() override { co_return; }
-  QCoro::Task<> pause() override { co_return; }
-  QCoro::Task<> resume() override { co_return; }
-  QCoro::Task<Value> addMarker() override { co_return Value::object(); }
-  QCoro::Task<> shutdown() override { co_return; }
-  bool active() const override { return false; }
-  bool starting() const override { return false; }
-  bool stopping() const override { return false; }
-  bool changingState() const override { return false; }
-  bool paused() const override { return false; }
-  std::int64_t pendingBytes() const override { return 0; }
-  std::int64_t savedDurationMs() const override { return 0; }
-  std::int64_t elapsedMs() const override { return 0; }
-  std::vector<Value> markers() const override { return {}; }
-  std::vector<zelvan::ui::CaptureSourceStatus> sources() const override { return {}; }
-  std::optional<QString> failureCode() const override { return std::nullopt; }
-  std::optional<QString> recordingId() const override { return std::nullopt; }
-  void addListener(std::function<void()>) override {}
-};
-
 void BM_ControllerInitialize(benchmark::State& state) {
   channel::SystemClock clock;
-  IdleSession microphone;
-  IdleSession desktop;
+  bench::IdleSession microphone;
+  bench::IdleSession desktop;
   zelvan::ui::ControllerPlatform platform;
   platform.clock = &clock;
   platform.microphoneSession = &microphone;

@@ -1,6 +1,9 @@
 #include "accessible_names.h"
 
 #include <QAccessible>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QTimer>
 #include <QWidget>
 
 namespace desktop_testing {
@@ -54,6 +57,22 @@ QStringList unnamedControls(QWidget* root) {
   QStringList unnamed;
   if (root) collect(root, false, unnamed);
   return unnamed;
+}
+
+bool accessibilityComesUp() {
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
+  if (QAccessible::isActive()) return true;
+  struct Observer final : QAccessible::ActivationObserver {
+    QEventLoop loop;
+    void accessibilityActiveChanged(bool active) override {
+      if (active) loop.quit();
+    }
+  } observer;
+  QAccessible::installActivationObserver(&observer);
+  QTimer::singleShot(10'000, &observer.loop, &QEventLoop::quit);
+  if (!QAccessible::isActive()) observer.loop.exec();
+  QAccessible::removeActivationObserver(&observer);
+  return QAccessible::isActive();
 }
 
 }  // namespace desktop_testing

@@ -15,4 +15,10 @@ namespace desktop_testing {
 // composite's own and are not listed.
 QStringList unnamedControls(QWidget* root);
 
+// Whether the platform's accessibility is, or within ten seconds becomes,
+// active: on a display the bridge comes up once it has reached the
+// session's accessibility bus; the offscreen platform has none, and drops
+// every accessibility event unseen.
+bool accessibilityComesUp();
+
 }  // namespace desktop_testing

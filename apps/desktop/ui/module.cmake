@@ -83,6 +83,7 @@ add_library(app_core STATIC
   ui/src/note_text_editor.cpp
   ui/src/translation_widgets.cpp
   ui/src/note_output_view.cpp
+  ui/src/document_transcript.cpp
   ui/src/documents_workspace.cpp
   ui/src/root_files.cpp
   ui/src/cooperative_work.cpp
@@ -96,6 +97,10 @@ add_library(app_core STATIC
   ui/src/local_search.cpp
   ui/src/whisper_engine.cpp
   ui/src/transcription_windows.cpp
+  ui/src/provider_config.cpp
+  ui/src/model_input.cpp
+  ui/src/generation_checkpoint_queue.cpp
+  ui/src/generation_session.cpp
   ui/src/controller_services.cpp
   ui/src/controller.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui ${CMAKE_CURRENT_BINARY_DIR}/generated)
@@ -128,8 +133,24 @@ target_sources(app_core PRIVATE
   ui/src/model_setup_state.h
   ui/src/model_setup_status.cpp
   ui/src/processing_background_notice.cpp)
+
+# The capture surface outside the window, the first-run flow and the
+# settings' language and integrations sections.
+target_sources(app_core PRIVATE
+  ui/src/capture_surface.cpp
+  ui/src/onboarding_journey.cpp
+  ui/src/settings.cpp
+  ui/src/integrations_settings.cpp)
 target_link_libraries(app_core PRIVATE Qt6::Svg)
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
+
+# The recording views: the source choice, the player strip, the shortcut,
+# and the recording panel with its pill and popover.
+target_sources(app_core PRIVATE
+  ui/src/capture_source_selector.cpp
+  ui/src/hero_player.cpp
+  ui/src/recording_shortcuts.cpp
+  ui/src/hero_capture.cpp)
 
 add_library(app SHARED ui/main.cpp)
 target_link_libraries(app PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,app_core>" ${CMAKE_DL_LIBS})
@@ -244,6 +265,7 @@ app_core_test(vault_access_test SOURCES ui/src/vault_access_test.cpp)
 app_core_test(notebooks_client_test SOURCES ui/src/notebooks_test.cpp)
 app_core_test(note_text_editor_test SOURCES ui/src/note_text_editor_test.cpp)
 app_core_test(documents_workspace_test SOURCES ui/src/documents_workspace_test.cpp)
+app_core_test(document_transcript_test SOURCES ui/src/document_transcript_test.cpp)
 app_core_test(translation_widgets_test SOURCES ui/src/translation_widgets_test.cpp)
 app_core_test(note_output_view_test SOURCES ui/src/note_output_view_test.cpp)
 if(ZELVAN_TESTS)
@@ -395,3 +417,36 @@ if(ZELVAN_TESTS)
 endif()
 zelvan_qt_test(transcription_windows_test SOURCES ui/src/transcription_windows_test.cpp
   LIBS app_core zelvan_fake_notebook_control)
+
+# The capture surface bridge, against a scripted surface and the host's own
+# channels.
+app_core_test(capture_surface_test SOURCES ui/src/capture_surface_test.cpp)
+if(ZELVAN_TESTS)
+  target_link_libraries(capture_surface_test PRIVATE zelvan_host_core)
+endif()
+app_core_test(onboarding_journey_test SOURCES ui/src/onboarding_journey_test.cpp)
+app_core_test(settings_test SOURCES ui/src/settings_test.cpp)
+app_core_test(integrations_settings_test SOURCES ui/src/integrations_settings_test.cpp)
+
+# Note generation: provider configurations and keys, model input, the
+# checkpoint queue and generation sessions.
+app_core_test(provider_config_test SOURCES ui/src/provider_config_test.cpp)
+app_core_test(model_input_test SOURCES ui/src/model_input_test.cpp)
+app_core_test(generation_checkpoint_queue_test SOURCES ui/src/generation_checkpoint_queue_test.cpp)
+app_core_test(generation_session_test SOURCES ui/src/generation_session_test.cpp)
+app_core_test(generation_session_engine_test SOURCES ui/src/generation_session_engine_test.cpp)
+
+# The recording views.
+app_core_test(capture_source_selector_test SOURCES ui/src/capture_source_selector_test.cpp)
+app_core_test(hero_player_test SOURCES ui/src/hero_player_test.cpp)
+app_core_test(recording_shortcuts_test SOURCES ui/src/recording_shortcuts_test.cpp)
+app_core_test(hero_capture_test SOURCES ui/src/hero_capture_test.cpp)
+app_core_test(hero_capture_engine_test SOURCES ui/src/hero_capture_engine_test.cpp)
+if(ZELVAN_TESTS)
+  # The error line's accessibility alert needs a platform with
+  # accessibility: its case runs again on the private session's display.
+  add_test(NAME hero_capture_accessibility
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} -- $<TARGET_FILE:hero_capture_test> theErrorLineIsALiveRegion)
+  set_tests_properties(hero_capture_accessibility PROPERTIES TIMEOUT 120
+    ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
+endif()

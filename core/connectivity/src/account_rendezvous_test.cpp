@@ -248,7 +248,9 @@ TEST(SharedIntroduction, EachStepRefusesWithIdentity) {
     c.change(introduction);
     const Outcome outcome = validate_shared_introduction(*c.own, introduction);
     EXPECT_EQ(bool(outcome), c.passes) << c.name;
-    if (!outcome) EXPECT_EQ(outcome.error(), FailureKind::Identity) << c.name;
+    if (!outcome) {
+      EXPECT_EQ(outcome.error(), FailureKind::Identity) << c.name;
+    }
   }
 }
 

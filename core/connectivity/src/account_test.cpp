@@ -80,7 +80,9 @@ TEST_F(AccountTest, BuildingRefusesAnyServiceButAnHttpsOriginAndBadRoots) {
   for (const auto& c : cases) {
     const auto built = build_client(c.url, c.certificate, endpoint_, runtime_.executor());
     EXPECT_EQ(bool(built), c.builds) << c.url.substr(0, 40) << " " << c.certificate.size();
-    if (!built) EXPECT_EQ(built.error(), FailureKind::Configuration);
+    if (!built) {
+      EXPECT_EQ(built.error(), FailureKind::Configuration);
+    }
   }
   EXPECT_TRUE(build_client(service_.url(), service_.ca_pem(), endpoint_, runtime_.executor()));
 }
@@ -183,7 +185,9 @@ TEST_F(AccountTest, AnswersAreClassifiedByStatusAndRefusalText) {
     } else {
       EXPECT_TRUE(answer) << label;
     }
-    if (c.with_token) EXPECT_EQ(confirmed(session), c.keeps_clock) << label;
+    if (c.with_token) {
+      EXPECT_EQ(confirmed(session), c.keeps_clock) << label;
+    }
   }
 }
 

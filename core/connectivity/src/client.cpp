@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "client_browser.h"
 #include "client_login.h"
 #include "domain/endpoint_key.h"
 #include "platform/clock.h"
@@ -157,6 +158,17 @@ ResetResult reset_session(ClientState& client, bool forget_account, bool only_if
   }
   if (trust && trust->slot) trust->slot(std::nullopt);
   client.records.drop_all();
+  {
+    const std::lock_guard lock(client.browser_mutex);
+    client.browser_sign_in.reset();
+  }
+  std::optional<account_browser::WorkspaceSignIn> parked;
+  {
+    const std::lock_guard lock(client.workspace_mutex);
+    parked = std::move(client.workspace_sign_in);
+    client.workspace_sign_in.reset();
+  }
+  if (parked) client_browser::log_out_abandoned(std::move(*parked));
   if (ended && ended->account) {
     // The ended session's clock goes now; its tokens are signed out at the
     // service by a task of their own.
@@ -595,6 +607,34 @@ void mark_signed_out(ClientState& client, std::uint64_t generation, FailureKind 
 void mark_not_authorized(ClientState& client, std::uint64_t generation) {
   const std::lock_guard lock(client.main);
   if (current(client, generation)) client.state.status = signed_out_with("not_authorized");
+}
+
+void set_renewal_phase(ClientState& client, std::uint64_t generation, const AccountSession& session,
+                       std::string_view phase, std::optional<std::string_view> error) {
+  Value status = phase_only(phase);
+  if (error) status.append("error", Value(std::string(*error)));
+  status.append("account_id", Value(session.account_id));
+  status.append("device_id", Value(session.device_id));
+  status.append("active", Value(false));
+  (void)replace_status(client, generation, std::move(status));
+}
+
+bool replace_status(ClientState& client, std::uint64_t generation, Value status) {
+  const std::lock_guard lock(client.main);
+  if (!current(client, generation)) return false;
+  client.state.status = std::move(status);
+  return true;
+}
+
+std::optional<std::uint64_t> store_session_save(ClientState& client, std::uint64_t generation,
+                                                AccountSession session, std::function<void()> waiter) {
+  std::optional<PendingSessionSave> replaced;
+  const std::lock_guard lock(client.main);
+  if (!current(client, generation)) return std::nullopt;
+  auto& state = client.state;
+  replaced = std::move(state.pending_save);
+  state.pending_save = PendingSessionSave{++state.next_save_id, std::move(session), std::move(waiter)};
+  return state.pending_save->id;
 }
 
 void set_waiting(ClientState& client, std::uint64_t generation) {

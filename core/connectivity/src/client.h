@@ -23,6 +23,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "account.h"
+#include "account_browser.h"
 #include "account_session/account_session.h"
 #include "account_trust/peer_scope.h"
 #include "failure.h"
@@ -190,6 +191,14 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   std::mutex trust_mutex;
   std::optional<PendingTrust> trust;
   std::uint64_t last_trust_id = 0;  // under trust_mutex
+
+  // The browser sign-in that waits for its callback, and the finished
+  // workspace sign-in that waits to be adopted; each slot's lock comes
+  // before the main lock.
+  std::mutex browser_mutex;
+  std::optional<account_browser::PendingBrowserSignIn> browser_sign_in;
+  std::mutex workspace_mutex;
+  std::optional<account_browser::WorkspaceSignIn> workspace_sign_in;
 };
 
 // ---- Reset and snapshot --------------------------------------------------
@@ -260,6 +269,17 @@ void mark_signed_out(ClientState& client, std::uint64_t generation, FailureKind 
 void mark_not_authorized(ClientState& client, std::uint64_t generation);
 // "phase" "waiting", "error" "service_unavailable", the rest kept.
 void set_waiting(ClientState& client, std::uint64_t generation);
+// {"phase", "account_id", "device_id", "active": false}, with "error" when
+// one is given: the status of a renewal under way.
+void set_renewal_phase(ClientState& client, std::uint64_t generation, const AccountSession& session,
+                       std::string_view phase, std::optional<std::string_view> error);
+// Replaces the whole status; false when the generation moved on.
+bool replace_status(ClientState& client, std::uint64_t generation, core::json::Value status);
+// Offers the record to the host as the pending session save, replacing an
+// earlier offer (whose waiter goes uncalled); its id, or none when the
+// generation moved on. `waiter` is called once the host acknowledges it.
+std::optional<std::uint64_t> store_session_save(ClientState& client, std::uint64_t generation,
+                                                AccountSession session, std::function<void()> waiter);
 // Installs the session: status {"phase": "online", "account_id",
 // "device_id", "endpoint_id", "active": false, "devices": [], "peers": {}},
 // the account bookkeeping re-keyed to its account, no trusted snapshot, and

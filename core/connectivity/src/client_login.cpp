@@ -8,9 +8,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <algorithm>
 #include <limits>
 
 #include "account_trust/trust_snapshot.h"
+#include "client_browser.h"
 #include "platform/clock.h"
 #include "text/digest.h"
 
@@ -30,20 +32,47 @@ asio::awaitable<void> pause_for(std::int64_t ms) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// The renewal's entry checks: a well-formed record of this endpoint with
+// an unspent refresh token.
+bool renewable(const AccountSession& session, const std::string& endpoint) {
+  return core::is_valid_account_session(session) && session.endpoint_id == endpoint && session.refresh &&
+         !session.refresh->spent;
+}
+
+// The record with its refresh token emptied (wiped first) and marked spent.
+AccountSession spent_copy(const AccountSession& session) {
+  AccountSession copy = session;
+  core::wipe_text(copy.refresh->token);
+  copy.refresh->spent = true;
+  return copy;
+}
+
+// The probe's answer is not read, but taken in (up to the account limit)
+// so that its connection stays for the exchanges after it.
+std::size_t probe_body_limit(long) { return account::kMaxAnswerBytes; }
+
+// GET "v1/session" with the bearer token only: the status, or
+// `account_unavailable` when no answer came (`configuration` when the path
+// does not join).
+asio::awaitable<core::Expected<long, FailureKind>> probe_session(const account::AccountClient& account) {
+  const auto url = core::url::parse("v1/session", account.url);
+  if (!url || !url->same_origin(account.url)) co_return refuse(FailureKind::Configuration);
+  http::Request request;
+  request.url = *url;
+  core::text::SecureString authorization("Bearer ");
+  authorization += account.token;
+  request.headers.push_back({"authorization", std::move(authorization)});
+  request.body_limit = &probe_body_limit;
+  const std::shared_ptr<http::Client> http = account.shared->http;
+  http::Result result = co_await http->async_send(std::move(request), asio::use_awaitable);
+  if (!result) co_return refuse(FailureKind::AccountUnavailable);
+  core::wipe_text(result->body);
+  co_return result->status;
+}
+
 asio::awaitable<void> logout_task(account::AccountClient account) { (void)co_await account::logout(std::move(account)); }
 
 // ---- Login ----------------------------------------------------------------------
-
-// The registration answer: this endpoint, a device id in UUID form.
-Outcome take_enrollment(account::AccountClient& account, core::Expected<Value, FailureKind>& answer) {
-  if (!answer) return refuse(answer.error());
-  const auto enrollment = account::read_enrollment(*answer);
-  if (!enrollment) return refuse(FailureKind::Protocol);
-  if (enrollment->endpoint_id != account.endpoint_id) return refuse(FailureKind::Identity);
-  if (!account::is_uuid_text(enrollment->device_id)) return refuse(FailureKind::Protocol);
-  account.device_id = enrollment->device_id;
-  return {};
-}
 
 // The login answer: an account id in UUID form and a token that can be
 // carried as it is (it goes into every later request's header).
@@ -66,21 +95,13 @@ Value login_body(const account::LoginOptions& options) {
   return body;
 }
 
-Value registration_body(const account::AccountClient& account, const account::LoginOptions& options) {
-  Value body = Value::object();
-  body.append("endpoint_id", Value(account.endpoint_id));
-  body.append("name", Value(options.name));
-  body.append("platform", Value(options.platform));
-  return body;
-}
-
 // Login and registration; a failed registration signs the new token out.
 asio::awaitable<Outcome> login_exchanges(account::AccountClient& account, const account::LoginOptions& options) {
   auto answer = co_await account::request_json(account, "v1/login", login_body(options));
   const Outcome logged_in = take_login(account, answer);
   if (!logged_in) co_return logged_in;
-  auto enrolled = co_await account::request_json(account, "v1/devices", registration_body(account, options));
-  const Outcome registered = take_enrollment(account, enrolled);
+  const Outcome registered =
+      co_await account_browser::enroll_device(account, account.endpoint_id, options.name, options.platform);
   if (!registered) (void)co_await account::logout(account);
   co_return registered;
 }
@@ -257,10 +278,12 @@ asio::awaitable<void> run_resume(std::shared_ptr<ClientState> client, std::uint6
                                  AccountSession session) {
   const std::string endpoint = endpoint_id_text(*client);
   while (is_current(*client, generation)) {
-    // The renewal with the refresh grant is not offered by this library
-    // yet: a record that needs it is refused as the renewal would refuse it.
-    if (resume_path(session) == ResumePath::Renewal || !core::is_valid_account_session(session) ||
-        session.endpoint_id != endpoint) {
+    if (resume_path(session) == ResumePath::Renewal) {
+      const Outcome renewed = co_await renew_session(client, generation, std::move(session));
+      if (!renewed) mark_not_authorized(*client, generation);
+      co_return;
+    }
+    if (!core::is_valid_account_session(session) || session.endpoint_id != endpoint) {
       mark_not_authorized(*client, generation);
       co_return;
     }
@@ -280,8 +303,71 @@ asio::awaitable<void> run_resume(std::shared_ptr<ClientState> client, std::uint6
       co_return;
     }
     set_waiting(*client, generation);
-    co_await pause_for(kResumeRetryMs);
+    co_await pause_until(core::platform::monotonic_ms() + kResumeRetryMs);
   }
+}
+
+asio::awaitable<void> pause_until(std::int64_t deadline_ms) {
+  for (std::int64_t now = core::platform::monotonic_ms(); now < deadline_ms; now = core::platform::monotonic_ms()) {
+    co_await pause_for(std::min(deadline_ms - now, kWaitStepMs));
+  }
+}
+
+asio::awaitable<core::Expected<account::AccountClient, FailureKind>> renewal_exchange(
+    std::shared_ptr<ClientState> client, std::uint64_t generation, AccountSession session) {
+  // One client for the probe with the stored token, and from it the
+  // client of the new tokens: both are built from the record's service and
+  // certificate, so the second shares the first one's connection.
+  auto probe_client = client_of(session, endpoint_id_text(*client), co_await asio::this_coro::executor);
+  if (!probe_client) co_return refuse(probe_client.error());
+  while (true) {
+    if (!is_current(*client, generation)) co_return refuse(FailureKind::Closed);
+    const auto status = co_await probe_session(*probe_client);
+    if (!status && status.error() == FailureKind::Configuration) co_return refuse(FailureKind::Configuration);
+    // 200 and 401 show the service reachable; 429, 5xx and no answer wait.
+    if (status && (*status == 200 || *status == 401)) break;
+    if (status && *status != 429 && (*status < 500 || *status > 599)) co_return refuse(FailureKind::Authorization);
+    set_renewal_phase(*client, generation, session, "waiting", "service_unavailable");
+    co_await pause_until(core::platform::monotonic_ms() + kResumeRetryMs);
+  }
+  set_renewal_phase(*client, generation, session, "refreshing", std::nullopt);
+  const Outcome stored = co_await client_browser::save_session(client, generation, spent_copy(session));
+  if (!stored) co_return refuse(stored.error());
+  // From here the host holds a record that can no longer be renewed.
+  if (!core::is_token_text(session.refresh->token)) co_return refuse(FailureKind::Authorization);
+  const std::int64_t now_ms = core::platform::now_unix_ms();
+  if (now_ms < 0) co_return refuse(FailureKind::Configuration);
+  if (static_cast<std::uint64_t>(now_ms) >= session.refresh->refresh_expires_at_ms) {
+    co_return refuse(FailureKind::Authorization);
+  }
+  account::AccountClient account;
+  account.url = probe_client->url;
+  account.certificate = session.certificate;
+  account.endpoint_id = session.endpoint_id;
+  account.shared = probe_client->shared;
+  auto tokens = co_await account_browser::request_tokens(account, account_browser::refresh_grant_body(session.refresh->token));
+  if (!tokens) co_return refuse(tokens.error());
+  const Outcome applied = account_browser::apply_tokens(account, *tokens, session.account_id);
+  if (!applied) {
+    co_await account_browser::log_out_tokens(account, *tokens);
+    co_return refuse(applied.error());
+  }
+  account.device_id = session.device_id;
+  auto answer = co_await account::request_json(account, "v1/session", std::nullopt);
+  const Outcome checked = check_identity(account, answer);
+  if (!checked) {
+    (void)co_await account::logout(account);
+    co_return refuse(checked.error());
+  }
+  co_return account;
+}
+
+asio::awaitable<Outcome> renew_session(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                       AccountSession session) {
+  if (!renewable(session, endpoint_id_text(*client))) co_return refuse(FailureKind::Authorization);
+  auto renewed = co_await renewal_exchange(client, generation, std::move(session));
+  if (!renewed) co_return refuse(renewed.error());
+  co_return co_await client_browser::save_and_start(std::move(client), generation, std::move(*renewed));
 }
 
 }  // namespace quadrel::client

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "account.h"
+#include "failure.h"
 #include "client.h"
 
 namespace quadrel::client {
@@ -38,6 +39,23 @@ asio::awaitable<void> run_resume(std::shared_ptr<ClientState> client, std::uint6
 // generation moved on (the caller signs the tokens out).
 Outcome start_signed_in_session(const std::shared_ptr<ClientState>& client, std::uint64_t generation,
                                 account::AccountClient account, std::optional<AccountSession> offer);
+
+// Sleeps until the monotonic clock reaches the deadline, looking at it
+// at least every `kWaitStepMs`: a pinned clock moved on ends the wait.
+asio::awaitable<void> pause_until(std::int64_t deadline_ms);
+inline constexpr std::int64_t kWaitStepMs = 25;
+
+// Renews a stored session whose access token runs out: the probe, the
+// spent copy stored by the host, the refresh grant, the check of the new
+// token, the new record stored, the session started.
+asio::awaitable<Outcome> renew_session(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                       AccountSession session);
+// The same exchange from the probe to the check of the new token: the
+// account client holding the new tokens (the host still holds the spent
+// copy; the caller saves the new record and signs the tokens out when that
+// fails).
+asio::awaitable<core::Expected<account::AccountClient, FailureKind>> renewal_exchange(
+    std::shared_ptr<ClientState> client, std::uint64_t generation, AccountSession session);
 
 // How long the resume waits before it checks again after the service was
 // unavailable, and how long a trust request waits for the host.

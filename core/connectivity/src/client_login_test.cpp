@@ -13,6 +13,7 @@
 #include "json/write.h"
 #include "platform/clock.h"
 #include "testing/account_fixture.h"
+#include "testing/transport_fixture.h"
 
 namespace quadrel {
 namespace {
@@ -22,24 +23,9 @@ using namespace quadrel::testing;
 
 const std::string kToken(43, 'T');
 
-Value parsed(const std::string& text) {
-  auto value = core::json::parse(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(*value) : Value();
-}
-
-std::string text_of(const Value& value) { return core::json::write(value).value_or(""); }
-
-// The endpoint id of the transports these tests create.
-const std::string& own_endpoint() {
-  static const std::string endpoint = endpoint_of(7);
-  return endpoint;
-}
-
-class SignIn : public ::testing::Test {
+class SignIn : public TransportFixture {
  protected:
-  SignIn() : handle_(create()) { script_signed_in_service(); }
-  ~SignIn() override { quadrel_transport_close(handle_); }
+  SignIn() { script_signed_in_service(); }
 
   // A service that signs this device in and lists it.
   void script_signed_in_service() {
@@ -85,27 +71,6 @@ class SignIn : public ::testing::Test {
            R"(","device_id":")" + device_uuid(1) + R"(","endpoint_id":")" + endpoint + "\"}}";
   }
 
-  Value snapshot() { return parsed(poll(handle_)); }
-  Value status() { return *snapshot().find("status"); }
-
-  // Polls until `done` holds, at most `limit`.
-  bool until(const std::function<bool(const Value&)>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done(snapshot())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  static std::string phase_of(const Value& snap) { return snap.find("status")->find("phase")->as_string(); }
-  static std::string error_of(const Value& snap) {
-    const Value* error = snap.find("status")->find("error");
-    return error != nullptr && error->is_string() ? error->as_string() : "";
-  }
-  bool signed_out_with(const std::string& code) {
-    return until([&](const Value& s) { return phase_of(s) == "signed_out" && error_of(s) == code; });
-  }
-
   // Approves the pending trust request with the given peers (a JSON list).
   void approve_trust(const std::string& approved = "[]") {
     ASSERT_TRUE(until([](const Value& s) { return !s.find("trust")->is_null(); }));
@@ -126,8 +91,6 @@ class SignIn : public ::testing::Test {
     }));
   }
 
-  AccountService service_;
-  std::uint64_t handle_;
 };
 
 TEST_F(SignIn, ALoginRegistersTheDeviceOffersTheSessionAndComesOnline) {
@@ -321,7 +284,9 @@ TEST_F(SignIn, AFailedLoginEndsSignedOutOfferingNothing) {
     EXPECT_EQ(error_of(last), c.code) << c.label;
     EXPECT_TRUE(last.find("session")->is_null()) << c.label;
     EXPECT_TRUE(last.find("trust")->is_null()) << c.label;
-    if (c.label == "503") EXPECT_EQ(service_.requests_to("/v1/login").size(), 1u);
+    if (c.label == "503") {
+      EXPECT_EQ(service_.requests_to("/v1/login").size(), 1u);
+    }
     if (c.label == "identity taken") {
       // The login's token goes at once.
       EXPECT_TRUE(service_.wait_for_requests(3));
@@ -365,16 +330,17 @@ TEST_F(SignIn, AResumeChecksTheSessionAndOffersNothing) {
 }
 
 // A record with a refresh grant is checked as it is only while its access
-// token has more than a minute left; a spent grant is never used. (The
-// renewal itself is not offered yet: such a record is refused.)
+// token has more than a minute left, and renewed after that; a spent grant
+// is never used.
 TEST_F(SignIn, TheResumePathFollowsTheAccessTokensExpiry) {
   const std::int64_t now = 1800000000000;
   const core::platform::testing::ScopedClock wall([=] { return now; });
+  enum class Path { Checked, Renewed, Refused };
   const struct {
     std::int64_t access_left_ms;
     bool spent;
-    bool checked;
-  } cases[] = {{60001, false, true}, {60000, false, false}, {3600000, true, false}};
+    Path path;
+  } cases[] = {{60001, false, Path::Checked}, {60000, false, Path::Renewed}, {3600000, true, Path::Refused}};
   for (const auto& c : cases) {
     service_.clear_requests();
     std::string command_text = resume_command(kToken, own_endpoint());
@@ -384,12 +350,24 @@ TEST_F(SignIn, TheResumePathFollowsTheAccessTokensExpiry) {
                                 R"(,"spent":)" + (c.spent ? "true" : "false") + "}";
     command_text.insert(command_text.size() - 2, refresh);
     ASSERT_EQ(command(handle_, command_text), kOk) << command_text;
-    if (c.checked) {
-      EXPECT_TRUE(until([](const Value& s) { return phase_of(s) == "online"; })) << c.access_left_ms;
-      EXPECT_EQ(service_.requests_to("/v1/session").size(), 1u);
-    } else {
-      EXPECT_TRUE(signed_out_with("not_authorized")) << c.access_left_ms;
-      EXPECT_TRUE(service_.requests_to("/v1/session").empty());
+    switch (c.path) {
+      case Path::Checked:
+        EXPECT_TRUE(until([](const Value& s) { return phase_of(s) == "online"; })) << c.access_left_ms;
+        EXPECT_EQ(service_.requests_to("/v1/session").size(), 1u);
+        break;
+      case Path::Renewed:
+        // The renewal's probe, then the spent copy for the host to store.
+        EXPECT_TRUE(until([](const Value& s) {
+          const Value* value = s.find("session")->find("value");
+          return value != nullptr && value->find("refresh")->find("spent")->as_bool();
+        })) << c.access_left_ms;
+        EXPECT_EQ(phase_of(snapshot()), "refreshing");
+        EXPECT_EQ(service_.requests_to("/v1/session").size(), 1u);
+        break;
+      case Path::Refused:
+        EXPECT_TRUE(signed_out_with("not_authorized")) << c.access_left_ms;
+        EXPECT_TRUE(service_.requests_to("/v1/session").empty());
+        break;
     }
   }
 }

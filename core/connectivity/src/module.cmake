@@ -1,10 +1,19 @@
 # The connectivity client: the state of a transport handle, its command
 # handlers and its poll answer.
 target_sources(quadrel_connectivity_impl PRIVATE src/failure.cpp src/client.cpp src/account.cpp src/account_rendezvous.cpp
-  src/account_connectivity.cpp src/client_login.cpp)
+  src/account_connectivity.cpp src/client_login.cpp src/account_browser.cpp src/client_browser.cpp)
+# The account service's web sign-in callback page: an https address whose
+# path is "/app/auth/callback" on the service's web host.
+set(QUADREL_WEB_CALLBACK_URL "https://quadrel.invalid/app/auth/callback" CACHE STRING
+  "The account service's web sign-in callback page")
+if(NOT QUADREL_WEB_CALLBACK_URL MATCHES "^https://[^/?#@]+/app/auth/callback$")
+  message(FATAL_ERROR "QUADREL_WEB_CALLBACK_URL must be an https address whose path is /app/auth/callback")
+endif()
+target_compile_definitions(quadrel_connectivity_impl PRIVATE
+  "QUADREL_WEB_CALLBACK_URL=\"${QUADREL_WEB_CALLBACK_URL}\"")
 zelvan_test(connectivity_client_tests
   SOURCES src/client_test.cpp
   LIBS quadrel_connectivity_impl)
 zelvan_test(connectivity_account_tests
-  SOURCES src/account_test.cpp src/account_rendezvous_test.cpp src/client_login_test.cpp
+  SOURCES src/account_test.cpp src/account_rendezvous_test.cpp src/client_login_test.cpp src/account_browser_test.cpp src/client_browser_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)

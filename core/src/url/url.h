@@ -49,5 +49,8 @@ std::optional<Url> parse_http(std::string_view text);
 // letters, digits and "*-._" kept, a space as "+", every other byte as
 // "%XX" in upper-case hexadecimal.
 std::string form_encode(std::string_view text);
+// One name or value of that form read back: "+" as a space, "%XX" as its
+// byte; a "%" not followed by two hexadecimal digits stays as it is.
+std::string form_decode(std::string_view text);
 
 }  // namespace core::url

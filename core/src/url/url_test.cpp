@@ -129,7 +129,9 @@ TEST(Url, ResolvesReferencesAgainstABase) {
   for (const auto& c : cases) {
     const auto url = parse(c.reference, c.base);
     EXPECT_EQ(url ? url->serialize() : "", c.resolved) << c.reference;
-    if (url) EXPECT_EQ(url->same_origin(c.base), c.same_origin) << c.reference;
+    if (url) {
+      EXPECT_EQ(url->same_origin(c.base), c.same_origin) << c.reference;
+    }
   }
 }
 
@@ -138,6 +140,19 @@ TEST(Url, FormEncodesEveryByteOutsideTheKeptSet) {
   EXPECT_EQ(form_encode("a b+c&d=e/f:g~"), "a+b%2Bc%26d%3De%2Ff%3Ag%7E");
   EXPECT_EQ(form_encode("\xC3\xA9\n"), "%C3%A9%0A");
   EXPECT_EQ(form_encode(""), "");
+}
+
+TEST(Url, FormDecodesWhatFormEncodingWrites) {
+  const struct {
+    std::string_view encoded;
+    std::string_view decoded;
+  } cases[] = {
+      {"a+b%2Bc%26d%3De", "a b+c&d=e"}, {"%c3%A9", "\xC3\xA9"}, {"100%", "100%"},
+      {"%4", "%4"},                      {"%zz1", "%zz1"},        {"%41", "A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_decode(c.encoded), c.decoded) << c.encoded;
+  const std::string every = "a b+\x01\xFF/?=&%";
+  EXPECT_EQ(form_decode(form_encode(every)), every);
 }
 
 }  // namespace

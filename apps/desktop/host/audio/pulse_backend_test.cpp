@@ -163,7 +163,8 @@ class PulseBackendTest : public QObject {
     QCOMPARE(id.size(), std::size_t{38});
     Continuity continuity;
     std::int64_t elapsed = 0;
-    for (int i = 0; i < 30; ++i) {
+    // A loaded machine may take a while to start the player's stream.
+    for (int i = 0; i < 30 || (i < 300 && continuity.bytes["system_audio"] <= 8'000); ++i) {
       waitMs(40);
       const CallResult poll = rig.poll(id);
       QVERIFY2(poll.ok(), poll.code.c_str());

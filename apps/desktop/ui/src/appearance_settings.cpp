@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -113,16 +112,8 @@ QCoro::Task<> AppearancePreferences::write(std::optional<QString> root, Appearan
 }
 
 AppearanceSettings::AppearanceSettings(QWidget* parent) : QWidget(parent) {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  outer->addWidget(scroll);
-  auto* body = new QWidget;
-  body->setProperty("surface", QStringLiteral("none"));
-  scroll->setWidget(body);
-  column_ = new QVBoxLayout(body);
+  column_ = scrollingColumn(this);
+  QWidget* body = column_->parentWidget();
   QVBoxLayout* column = column_;
 
   column->addWidget(styledLabel(QStringLiteral("Make yourself at home"), "headline"));

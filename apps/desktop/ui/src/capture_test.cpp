@@ -9,12 +9,14 @@
 #include "json/write.h"
 #include "pcm_wipes.h"
 #include "scripted_journal.h"
+#include "fake_recorder.h"
 #include "notebook_key.h"
 #include "task_wait.h"
 #include "text/base64.h"
 
 using core::json::Value;
 using zelvan::testing::failureOf;
+using zelvan::testing::FakeRecorder;
 using zelvan::testing::ScriptedJournal;
 using zelvan::testing::wait;
 using zelvan::ui::AudioRecorder;
@@ -38,47 +40,6 @@ QByteArray pcm(qsizetype bytes, char first = 1) {
   for (qsizetype i = 0; i < bytes; ++i) block[i] = static_cast<char>(first + i);
   return block;
 }
-
-class FakeRecorder final : public AudioRecorder {
- public:
-  QCoro::Task<bool> hasPermission() override {
-    if (permissionAsked) {
-      const Latch asked = *permissionAsked;
-      co_await asked;
-    }
-    co_return permitted;
-  }
-  QCoro::Task<> start(zelvan::ui::RecorderSettings given, Stream given_stream) override {
-    settings = given;
-    stream = std::move(given_stream);
-    ++starts;
-    co_return;
-  }
-  QCoro::Task<> pause() override {
-    calls << "pause";
-    co_return;
-  }
-  QCoro::Task<> resume() override {
-    calls << "resume";
-    if (onResume) onResume();
-    co_return;
-  }
-  QCoro::Task<> stop() override {
-    calls << "stop";
-    co_return;
-  }
-  void dispose() override { calls << "dispose"; }
-
-  void deliver(const QByteArray& block) { stream.block(block); }
-
-  bool permitted = true;
-  std::optional<Latch> permissionAsked;
-  zelvan::ui::RecorderSettings settings;
-  Stream stream;
-  int starts = 0;
-  QStringList calls;
-  std::function<void()> onResume;
-};
 
 struct Rig {
   ScriptedJournal journal;

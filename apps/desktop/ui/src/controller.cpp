@@ -200,7 +200,11 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   make(streamingPreview_, std::make_unique<StandInStreamingPreview>(record));
   make(liveTranscript_, std::make_unique<StandInLiveTranscription>(record));
   listen(*liveTranscript_);
-  make(providerKeys_, std::make_unique<StandInProviderKeys>(record, credentialScope_));
+  if (platform.keyStorage != nullptr) {
+    make(providerKeys_, std::make_unique<SecureProviderKeys>(credentialScope_, *platform.keyStorage));
+  } else {
+    make(providerKeys_, std::make_unique<StandInProviderKeys>(record, credentialScope_));
+  }
   make(provider_, std::make_unique<StandInProviderModels>(record));
   make(devices_, std::make_unique<StandInDeviceSync>(record));
   listen(*devices_);

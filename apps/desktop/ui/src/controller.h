@@ -36,6 +36,8 @@
 
 namespace zelvan::ui {
 
+class SecureKeyStorage;
+
 // What the controller takes from the platform.
 struct ControllerPlatform {
   channel::Clock* clock = nullptr;
@@ -51,6 +53,8 @@ struct ControllerPlatform {
   RecordingSession* desktopSession = nullptr;
   // Where the stand-in services write the calls they receive; may be none.
   ServiceRecordPtr record;
+  // The secure key storage of provider keys; none keeps a stand-in.
+  SecureKeyStorage* keyStorage = nullptr;
   // The device's language tag; empty means the system's first UI language.
   QString deviceLanguage;
 };
@@ -180,6 +184,7 @@ class NotebookController final : public QObject {
 
   // State.
   NotebookBackend& backend() const { return *backend_; }
+  channel::Clock& clock() const { return *clock_; }
   const QString& root() const { return root_; }
   const std::vector<Note>& notes() const { return notes_; }
   const std::optional<Note>& selected() const { return selected_; }
@@ -309,7 +314,7 @@ class NotebookController final : public QObject {
   std::unique_ptr<LocalModels> models_;
   std::unique_ptr<StreamingPreviewModels> streamingPreview_;
   std::unique_ptr<LiveTranscription> liveTranscript_;
-  std::unique_ptr<SecureProviderKeys> providerKeys_;
+  std::unique_ptr<ProviderKeys> providerKeys_;
   std::unique_ptr<ProviderModels> provider_;
   std::unique_ptr<DeviceSync> devices_;
   std::unique_ptr<Pairing> pairing_;

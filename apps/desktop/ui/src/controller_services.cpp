@@ -74,6 +74,11 @@ QCoro::Task<> StandInLiveTranscription::shutdown() {
   co_return;
 }
 
+QCoro::Task<std::optional<QString>> StandInProviderKeys::read(const ProviderConfig&) {
+  note("read");
+  co_return std::optional<QString>();
+}
+
 QCoro::Task<> StandInProviderKeys::write(const ProviderConfig&, std::optional<QString> key) {
   note("write", key ? QString::number(key->size()) : QStringLiteral("none"));
   co_return;
@@ -105,6 +110,18 @@ Value StandInDeviceSync::localTarget() {
 QCoro::Task<> StandInLocalSearch::shutdown() {
   note("shutdown");
   co_return;
+}
+
+QCoro::Task<Value> StandInLocalSearch::query(QString text, Value, std::int64_t, std::optional<QString>, std::int64_t,
+                                             LexicalSink) {
+  note("query", text);
+  throw standInFailure();
+  co_return Value();
+}
+
+QCoro::Task<std::optional<QString>> StandInAutomations::chooseFolder() {
+  note("chooseFolder");
+  co_return std::nullopt;
 }
 
 QCoro::Task<> StandInAutomations::shutdown() {
@@ -145,6 +162,19 @@ QCoro::Task<> StandInTranslations::changed() { co_return; }
 
 QCoro::Task<> StandInTranslations::interrupt() {
   note("interrupt");
+  co_return;
+}
+
+QCoro::Task<> StandInTranslations::preferences(std::optional<QString> language, std::optional<bool> enabled) {
+  if (language) {
+    note("preferences", "language=" + *language);
+    language_ = *language;
+  }
+  if (enabled) {
+    note("preferences", *enabled ? QStringLiteral("enabled=true") : QStringLiteral("enabled=false"));
+    automatic_ = *enabled;
+  }
+  notifyListeners();
   co_return;
 }
 

@@ -11,12 +11,14 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "json/value.h"
+#include "provider_config.h"
 #include "storage_failure.h"
 #include "storage_scheduler.h"
 
@@ -142,25 +144,6 @@ class LiveTranscription : public ChangeNotifier {
   virtual void dispose() = 0;
 };
 
-// An online provider's settings: the settings record's "provider" object.
-class ProviderConfig {
- public:
-  // Until the provider client is built, every object is taken as it is.
-  static ProviderConfig fromJson(core::json::Value object) { return ProviderConfig(std::move(object)); }
-  const core::json::Value& toJson() const { return json_; }
-
- private:
-  explicit ProviderConfig(core::json::Value json) : json_(std::move(json)) {}
-  core::json::Value json_;
-};
-
-class SecureProviderKeys {
- public:
-  virtual ~SecureProviderKeys() = default;
-  // Stores the provider's API key; none deletes it.
-  virtual QCoro::Task<> write(const ProviderConfig& config, std::optional<QString> key) = 0;
-};
-
 class ProviderModels {
  public:
   virtual ~ProviderModels() = default;
@@ -177,6 +160,9 @@ class DeviceSync : public ChangeNotifier {
   virtual bool foreground() const = 0;
   virtual bool keepOnDevice() const = 0;
   virtual bool signedIn() const = 0;
+  // The last account status; "account_id" and "device_id" are absent
+  // without an account.
+  virtual core::json::Value status() const = 0;
   virtual core::json::Value processingTarget() const = 0;
   virtual QCoro::Task<bool> selectProcessingDevice(std::optional<core::json::Value> device) = 0;
   virtual QCoro::Task<> shutdown() = 0;
@@ -194,10 +180,13 @@ class TextEmbeddingEngine {
   virtual ~TextEmbeddingEngine() = default;
 };
 
-// What the controller drives of the search service; `LocalSearch`
-// (local_search.h) has the same calls and takes this place when it is wired in.
+// What the controller and the screens that search use of the search
+// service; `LocalSearch` (local_search.h) has the same calls, and
+// `LocalSearchAdapter` puts it in this place.
 class LocalSearchService {
  public:
+  using LexicalSink = std::function<void(const core::json::Value& page)>;
+
   virtual ~LocalSearchService() = default;
   virtual void start() = 0;
   virtual void pause(const QString& reason) = 0;
@@ -206,6 +195,18 @@ class LocalSearchService {
   virtual void resumeSemantic(const QString& reason) = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual void dispose() = 0;
+
+  // One result page of a query, which first cancels the running one:
+  // {"hits", "next_offset", "snapshot" (meaning pages), "reset"}. Without
+  // a snapshot, `onLexical` sees the exact-word page first. Fails with
+  // "search_paused" while search is held back or when overtaken.
+  virtual QCoro::Task<core::json::Value> query(QString text, core::json::Value filter, std::int64_t offset,
+                                               std::optional<QString> snapshot, std::int64_t limit,
+                                               LexicalSink onLexical) = 0;
+  // The running query is no longer current.
+  virtual void cancelQuery() = 0;
+  // The status line shown under search controls.
+  virtual QString meaningStatus() const = 0;
 };
 
 class WebhookAutomations {
@@ -213,6 +214,8 @@ class WebhookAutomations {
   virtual ~WebhookAutomations() = default;
   virtual void start() = 0;
   virtual void policyChanged() = 0;
+  // Lets the user choose an automation folder; none when cancelled.
+  virtual QCoro::Task<std::optional<QString>> chooseFolder() = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual void dispose() = 0;
 };
@@ -241,6 +244,10 @@ class Translations : public ChangeNotifier {
   virtual QCoro::Task<> changed() = 0;
   virtual void wake() = 0;
   virtual QCoro::Task<> interrupt() = 0;
+  // Stores the given preferences (the target language, automatic
+  // translation) through the engine and takes its answer as the new values;
+  // an engine failure reaches the caller.
+  virtual QCoro::Task<> preferences(std::optional<QString> language, std::optional<bool> enabled) = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual bool initialized() const = 0;
   virtual bool automatic() const = 0;
@@ -254,6 +261,13 @@ class LiveTranslation : public ChangeNotifier {
                        std::vector<core::json::Value> segments, QString targetLanguage) = 0;
   virtual QCoro::Task<> interrupt() = 0;
   virtual QCoro::Task<> shutdown() = 0;
+  // What the recording panel shows: whether live translation is on (as of
+  // the last observation), whether the user chose the untranslated view,
+  // and the translation held for a segment's exact text.
+  virtual bool on() const = 0;
+  virtual bool showsOriginal() const = 0;
+  virtual void selectOriginal(bool original) = 0;
+  virtual std::optional<QString> translationOf(const QString& text) const = 0;
 };
 
 class LegacyRecovery {
@@ -357,12 +371,14 @@ class StandInLiveTranscription final : public LiveTranscription, public StandIn 
   void dispose() override { note("dispose"); }
 };
 
-class StandInProviderKeys final : public SecureProviderKeys, public StandIn {
+class StandInProviderKeys final : public ProviderKeys, public StandIn {
  public:
   StandInProviderKeys(ServiceRecordPtr record, const QString& credentialScope)
       : StandIn(std::move(record), "SecureProviderKeys"), credentialScope(credentialScope) {
     note("scope", credentialScope);
   }
+  // Answers none.
+  QCoro::Task<std::optional<QString>> read(const ProviderConfig& config) override;
   // Records the key's length, never the key.
   QCoro::Task<> write(const ProviderConfig& config, std::optional<QString> key) override;
   const QString credentialScope;
@@ -376,8 +392,9 @@ class StandInProviderModels final : public ProviderModels, public StandIn {
   void cancel() override { note("cancel"); }
 };
 
-// Signed out, keep-on-device off; follows setForeground; answers the local
-// processing target and stores a target successfully.
+// Signed out, keep-on-device off unless set; follows setForeground (and
+// tells its listeners); answers the local processing target and stores a
+// target successfully.
 class StandInDeviceSync final : public DeviceSync, public StandIn {
  public:
   explicit StandInDeviceSync(ServiceRecordPtr record) : StandIn(std::move(record), "DeviceSync") {}
@@ -393,8 +410,11 @@ class StandInDeviceSync final : public DeviceSync, public StandIn {
     notifyListeners();
   }
   bool foreground() const override { return foreground_; }
-  bool keepOnDevice() const override { return false; }
+  bool keepOnDevice() const override { return keepsOnDevice; }
+  bool keepsOnDevice = false;
   bool signedIn() const override { return false; }
+  core::json::Value status() const override { return accountStatus; }
+  core::json::Value accountStatus = core::json::Value::object();
   core::json::Value processingTarget() const override { return target_; }
   QCoro::Task<bool> selectProcessingDevice(std::optional<core::json::Value> device) override;
   QCoro::Task<> shutdown() override;
@@ -429,6 +449,12 @@ class StandInLocalSearch final : public LocalSearchService, public StandIn {
   void resumeSemantic(const QString& reason) override { note("resumeSemantic", reason); }
   QCoro::Task<> shutdown() override;
   void dispose() override { note("dispose"); }
+  // Every query fails: the screens fall back to exact words on the device.
+  QCoro::Task<core::json::Value> query(QString text, core::json::Value filter, std::int64_t offset,
+                                       std::optional<QString> snapshot, std::int64_t limit,
+                                       LexicalSink onLexical) override;
+  void cancelQuery() override { note("cancelQuery"); }
+  QString meaningStatus() const override { return {}; }
 };
 
 class StandInAutomations final : public WebhookAutomations, public StandIn {
@@ -436,6 +462,7 @@ class StandInAutomations final : public WebhookAutomations, public StandIn {
   explicit StandInAutomations(ServiceRecordPtr record) : StandIn(std::move(record), "WebhookAutomations") {}
   void start() override { note("start"); }
   void policyChanged() override { note("policyChanged"); }
+  QCoro::Task<std::optional<QString>> chooseFolder() override;
   QCoro::Task<> shutdown() override;
   void dispose() override { note("dispose"); }
 };
@@ -464,7 +491,7 @@ class StandInDesktopJobs final : public DesktopJobs, public StandIn {
   void dispose() override { note("dispose"); }
 };
 
-// Target "en", automatic off.
+// Target "en", automatic off, until preferences are stored.
 class StandInTranslations final : public Translations, public StandIn {
  public:
   explicit StandInTranslations(ServiceRecordPtr record) : StandIn(std::move(record), "Translations") {}
@@ -472,16 +499,19 @@ class StandInTranslations final : public Translations, public StandIn {
   QCoro::Task<> changed() override;
   void wake() override {}
   QCoro::Task<> interrupt() override;
+  QCoro::Task<> preferences(std::optional<QString> language, std::optional<bool> enabled) override;
   QCoro::Task<> shutdown() override;
   bool initialized() const override { return initialized_; }
-  bool automatic() const override { return false; }
+  bool automatic() const override { return automatic_; }
   bool running() const override { return isRunning; }
   bool isRunning = false;
-  QString targetLanguage() const override { return QStringLiteral("en"); }
+  QString targetLanguage() const override { return language_; }
   bool fail = false;
 
  private:
   bool initialized_ = false;
+  QString language_ = QStringLiteral("en");
+  bool automatic_ = false;
 };
 
 class StandInLiveTranslation final : public LiveTranslation, public StandIn {
@@ -494,6 +524,11 @@ class StandInLiveTranslation final : public LiveTranslation, public StandIn {
   }
   QCoro::Task<> interrupt() override;
   QCoro::Task<> shutdown() override;
+  // Never on: nothing is translated.
+  bool on() const override { return false; }
+  bool showsOriginal() const override { return false; }
+  void selectOriginal(bool original) override { note(QStringLiteral("selectOriginal"), original ? QStringLiteral("true") : QStringLiteral("false")); }
+  std::optional<QString> translationOf(const QString&) const override { return std::nullopt; }
   bool lastAllowed = false;
   bool lastEnabled = false;
 };

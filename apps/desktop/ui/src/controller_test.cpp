@@ -17,15 +17,24 @@
 
 #include <QCoro/QCoroFuture>
 
+#include "channel/src/registry.h"
 #include "fake_notebook_control.h"
+#include "fake_recorder.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "lifecycle_policy.h"
+#include "scripted_recording_session.h"
 #include "session_helpers.h"
+#include "scripted_playback.h"
+
+#include "memory_key_storage.h"
 #include "task_wait.h"
+#include "waits.h"
 
 using core::json::Value;
+using zelvan::testing::ScriptedPlayback;
 using zelvan::testing::FakeNotebook;
+using zelvan::testing::FakeRecorder;
 using zelvan::testing::failureOf;
 using zelvan::testing::wait;
 using zelvan::ui::CaptureSource;
@@ -43,122 +52,9 @@ using zelvan::ui::StorageFailure;
 
 namespace controller_fixture {
 
+using desktop_testing::ScriptedSession;
+
 Value parsed(const std::string& text) { return std::move(*core::json::parse(text)); }
-
-// A recording session that starts when the test lets it and logs its steps.
-class ScriptedSession final : public RecordingSession {
- public:
-  QCoro::Task<Note> start(QString title, CaptureSource, std::optional<QString>) override {
-    log.push_back("start");
-    titles.push_back(title);
-    if (failStart == 1) throw StorageFailure("io", "Disk unavailable.");
-    if (failStart == 2) throw std::runtime_error("unexpected");
-    isStarting = true;
-    changed();
-    if (gate) {
-      const Latch open = *gate;
-      co_await open;
-    }
-    isStarting = false;
-    id = QStringLiteral("rec-1");
-    changed();
-    co_return Note(parsed(R"({"title":"Live","version":1,"capture":{"recording_id":"rec-1","state":"recording"}})"));
-  }
-  QCoro::Task<> stop() override {
-    log.push_back("stop");
-    id.reset();
-    changed();
-    co_return;
-  }
-  QCoro::Task<> pause() override { return control("pause"); }
-  QCoro::Task<> resume() override { return control("resume"); }
-  QCoro::Task<Value> addMarker() override {
-    co_await control("marker");
-    co_return Value::object();
-  }
-  // Fails the pause, resume and marker steps: 1 with a storage failure, 2 with another one.
-  QCoro::Task<> control(std::string step) {
-    log.push_back(step);
-    if (failControls == 1) throw StorageFailure("io", "Disk unavailable.");
-    if (failControls == 2) throw std::runtime_error("unexpected");
-    co_return;
-  }
-  int failControls = 0;
-  QCoro::Task<> shutdown() override {
-    log.push_back("shutdown");
-    co_return;
-  }
-  bool active() const override { return id.has_value(); }
-  bool starting() const override { return isStarting; }
-  bool stopping() const override { return false; }
-  bool changingState() const override { return false; }
-  bool paused() const override { return false; }
-  std::int64_t pendingBytes() const override { return 0; }
-  std::int64_t savedDurationMs() const override { return 0; }
-  std::int64_t elapsedMs() const override { return 0; }
-  std::vector<Value> markers() const override { return {}; }
-  std::vector<CaptureSourceStatus> sources() const override { return {}; }
-  std::optional<QString> failureCode() const override { return failure; }
-  std::optional<QString> recordingId() const override { return id; }
-  void addListener(std::function<void()> listener) override { listeners.push_back(std::move(listener)); }
-
-  void changed() {
-    for (const auto& listener : listeners) listener();
-  }
-
-  std::vector<std::string> log;
-  std::vector<QString> titles;
-  // Fails the start: 1 with a storage failure, 2 with another one.
-  int failStart = 0;
-  std::optional<Latch> gate;
-  bool isStarting = false;
-  std::optional<QString> id;
-  std::optional<QString> failure;
-  std::vector<std::function<void()>> listeners;
-};
-
-class ScriptedPlayer final : public channel::AudioPlayer {
- public:
-  explicit ScriptedPlayer(std::vector<std::string>& log) : log_(log) {}
-  QCoro::Task<> setSource(std::string path) override { return step("source " + path); }
-  QCoro::Task<> seek(std::chrono::microseconds position) override {
-    return step("seek " + std::to_string(position.count() / 1000));
-  }
-  QCoro::Task<> resume() override { return step("resume"); }
-  QCoro::Task<> pause() override { return step("pause"); }
-  QCoro::Task<> stop() override { return step("stop"); }
-  void dispose() override { listeners.clear(); }
-  void listen(Listener listener) override { listeners.push_back(std::move(listener)); }
-
-  void report(const std::string& state, std::int64_t positionMs) {
-    for (const auto& listener : std::vector(listeners)) {
-      listener.state(state);
-      listener.position(positionMs * 1000);
-    }
-  }
-
-  std::vector<Listener> listeners;
-  bool failPause = false;
-
- private:
-  QCoro::Task<> step(std::string entry) {
-    log_.push_back(entry);
-    if (entry == "pause" && failPause) throw channel::PluginFailure("output_failed", "No output.");
-    co_return;
-  }
-  std::vector<std::string>& log_;
-};
-
-class ScriptedPlayback final : public channel::AudioPlayback {
- public:
-  std::unique_ptr<channel::AudioPlayer> createPlayer() override {
-    auto player = std::make_unique<ScriptedPlayer>(log);
-    made = player.get();
-    return player;
-  }
-  std::vector<std::string> log;
-  ScriptedPlayer* made = nullptr;
-};
 
 // The engine commands, closes and capture priorities that reached the
 // engine, as "op", "close" and "priority 1" or "priority 0".
@@ -219,8 +115,8 @@ std::vector<Value> patchesOf(const std::string& expected) {
 }
 
 const char* const kProvider =
-    R"({"base_url":"https://api.example.test/v1","model":"m","context_tokens":8192,)"
-    R"("token_parameter":"max_tokens","authentication":"bearer","stream":false,"options":{}})";
+    R"({"base_url":"https://api.example.test/v1/chat/completions","model":"m","context_tokens":8192,)"
+    R"("token_parameter":"max_tokens","authentication":"bearer","stream":false,"vision":false,"options":{}})";
 
 void writeFile(const QString& path) {
   QDir().mkpath(QFileInfo(path).path());
@@ -273,9 +169,12 @@ const char* const kDiskFailure = R"({"ok":false,"error":{"code":"io","message":"
 std::string okEnvelope(const std::string& data) { return R"({"ok":true,"data":)" + data + "}"; }
 
 // A controller over the logging engine on a new notebook, or over the
-// scripted engine answering `script`.
+// scripted engine answering `script`; with `ownSessions`, the controller
+// makes its own recording sessions on the test's recorder, and the host
+// has no computer-audio channel.
 struct Rig {
-  explicit Rig(bool scripted, const Value& script = Value::object()) {
+  explicit Rig(bool scripted, const Value& script = Value::object(), bool ownSessions = false,
+               zelvan::ui::SecureKeyStorage* keys = nullptr) {
     if (scripted) {
       fake.emplace(QStringLiteral(ZELVAN_FAKE_NOTEBOOK));
       fake->configure(script);
@@ -291,10 +190,16 @@ struct Rig {
     zelvan::ui::ControllerPlatform platform;
     platform.clock = &clock;
     platform.playback = &playback;
-    platform.microphoneSession = &microphone;
-    platform.desktopSession = &desktop;
+    if (ownSessions) {
+      platform.recorder = &recorder;
+      platform.channels = &channels;
+    } else {
+      platform.microphoneSession = &microphone;
+      platform.desktopSession = &desktop;
+    }
     platform.record = record;
     platform.deviceLanguage = QStringLiteral("en-US");
+    platform.keyStorage = keys;
     controller = std::make_unique<NotebookController>(backend, root.path(), QStringLiteral("scope."),
                                                       root.filePath("models"), platform);
   }
@@ -338,6 +243,8 @@ struct Rig {
   ScriptedPlayback playback;
   ScriptedSession microphone;
   ScriptedSession desktop;
+  FakeRecorder recorder;
+  channel::LocalRegistry channels{clock};
   std::shared_ptr<ServiceRecord> record = std::make_shared<ServiceRecord>();
   std::shared_ptr<NotebookBackend> backend;
   std::unique_ptr<NotebookController> controller;
@@ -634,7 +541,7 @@ class ControllerTest : public QObject {
     }
     rig.clock.advance(std::chrono::milliseconds(1));
     spinUntil([&] { return !rig.controller->playing(); });
-    QCOMPARE(rig.playback.log, (std::vector<std::string>{"pause", "seek " + std::to_string(endMs)}));
+    QCOMPARE(rig.playback.log, (std::vector<std::string>{"pause", "seek " + std::to_string(endMs * 1000)}));
     QCOMPARE(rig.controller->positionMs(), endMs);
     QVERIFY(!rig.controller->clipEndMs());
     QVERIFY(!rig.controller->message());
@@ -888,6 +795,22 @@ class ControllerTest : public QObject {
     QCOMPARE(loggedPatches(rig.logPath), std::vector<Value>{});
   }
 
+  void saveProviderKeepsTheKeyInTheWorkspaceEntry() {
+    zelvan::testing::MemoryKeyStorage keys;
+    Rig rig(false, Value::object(), false, &keys);
+    const auto config = zelvan::ui::ProviderConfig::fromJson(parsed(kProvider));
+    const QString entry = "scope." + config.credentialKey();
+    wait(rig.controller->saveProvider(config, true, QStringLiteral("sk-1")));
+    QCOMPARE(keys.entries, (std::map<QString, std::string>{{entry, "sk-1"}}));
+    wait(rig.controller->saveProvider(config, true, std::nullopt, true));
+    QVERIFY(keys.entries.empty());
+    // A refused keyring stops the save before the settings change.
+    keys.broken = true;
+    QVERIFY_THROWS_EXCEPTION(zelvan::ui::SecureStorageError,
+                             wait(rig.controller->saveProvider(config, false, QStringLiteral("sk-2"))));
+    QCOMPARE(loggedPatches(rig.logPath).size(), std::size_t(2));
+  }
+
   void selectNotesEngineShowsWhatFailed_data() {
     QTest::addColumn<bool>("useProvider");
     QTest::addColumn<QString>("provider");  // the settings' "provider", empty for none
@@ -897,6 +820,9 @@ class ControllerTest : public QObject {
     QTest::newRow("provider not an object") << true << QString("[1, 2]")
                                             << NotebookController::kNotesEngineFailed << QString();
     QTest::newRow("provider missing") << true << QString() << NotebookController::kNotesEngineFailed << QString();
+    QTest::newRow("provider refused") << true << QString("{\"base_url\":\"ftp://example.test\",\"model\":\"m\"}")
+                                      << QString("Enter a valid HTTP(S) API address, model ID and provider options.")
+                                      << QString();
     QTest::newRow("this device") << false << QString(R"("ignored")") << QString() << QString("local");
   }
   void selectNotesEngineShowsWhatFailed() {
@@ -1141,7 +1067,7 @@ class ControllerTest : public QObject {
     QCOMPARE(std::count(log.begin(), log.end(), "source /render/a.wav"), std::ptrdiff_t(1));
     QCOMPARE(std::count(log.begin(), log.end(), "resume"), std::ptrdiff_t(1));
     QCOMPARE(log.back(), std::string("resume"));
-    QCOMPARE(log[log.size() - 2], std::string("seek 2000"));
+    QCOMPARE(log[log.size() - 2], std::string("seek 2000000"));
     QCOMPARE(rig.controller->loadedRecordingId(), std::optional<QString>("a"));
     QCOMPARE(rig.controller->positionMs(), std::int64_t(2000));
   }
@@ -1192,6 +1118,120 @@ class ControllerTest : public QObject {
     }
   }
 
+  // The controller's own microphone session on the real engine: what each
+  // recording step sends, and that the capture holds back background work.
+  void aRecordingReachesTheEngineStepByStep() {
+    Rig rig(false, Value::object(), true);
+    const QDateTime startedAt(QDate(2026, 3, 7), QTime(9, 5), Qt::LocalTime);
+    rig.clock.advance(std::chrono::milliseconds(startedAt.toMSecsSinceEpoch() - rig.clock.wallMs()));
+    wait(rig.controller->startRecording());
+    QVERIFY2(!rig.controller->message(), qPrintable(rig.controller->message().value_or(QString())));
+    QVERIFY(rig.controller->capture().active());
+    rig.recorder.deliver(QByteArray(32'000, '\1'));
+    wait(rig.controller->addRecordingMarker());
+    // Background work waits while the recording holds priority.
+    bool cleaned = false;
+    zelvan::ui::runDetached(cleanScratch(rig, &cleaned));
+    wait(rig.controller->pauseRecording());
+    rig.clock.advance(std::chrono::seconds(3));
+    wait(rig.controller->resumeRecording());
+    QVERIFY(!cleaned);
+    wait(rig.controller->stopRecording());
+    spinUntil([&] { return cleaned; });
+    QVERIFY(cleaned);
+    QVERIFY2(!rig.controller->message(), qPrintable(rig.controller->message().value_or(QString())));
+
+    const std::vector<Value> creates = loggedCommands(rig.logPath, "create");
+    QCOMPARE(creates.size(), std::size_t(1));
+    QCOMPARE(creates[0].find("title")->as_string(), std::string("Audio note 2026-03-07 09:05"));
+    QVERIFY(creates[0].find("now_ms")->is_integer());
+    std::vector<Value> controls;
+    for (const Value& command : loggedCommands(rig.logPath, "capture_control")) {
+      const std::string action = command.find("command")->find("action")->as_string();
+      if (action == "add_marker" || action == "pause" || action == "resume") controls.push_back(command);
+    }
+    QCOMPARE(controls.size(), std::size_t(3));
+    const Value& marker = *controls[0].find("command");
+    QCOMPARE(marker.find("action")->as_string(), std::string("add_marker"));
+    QCOMPARE(marker.find("label")->as_string(), std::string("Marker"));
+    QVERIFY(marker.find("at_ns")->is_integer());
+    QCOMPARE(controls[1].find("command")->find("action")->as_string(), std::string("pause"));
+    const Value& resume = *controls[2].find("command");
+    QCOMPARE(resume.find("action")->as_string(), std::string("resume"));
+    QVERIFY(!resume.find("pause_id")->as_string().empty());
+    QCOMPARE(*resume.find("duration_ns"), Value(std::int64_t{3'000'000'000}));
+    // The order of what reached the engine: the recording, its end, then
+    // the held-back clean-up.
+    const std::vector<std::string> calls = rig.calls();
+    const auto at = [&](const std::string& call) {
+      return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
+    QVERIFY(at("priority 1") < at("create"));
+    QVERIFY(at("finish") < std::ptrdiff_t(calls.size()));
+    QVERIFY(at("finish") < at("cleanup_scratch"));
+    QVERIFY(at("finish") < at("priority 0"));
+  }
+
+  void aSourceChoiceThatCannotBeSavedSaysSo() {
+    Rig rig(false);
+    QVERIFY(QDir(rig.root.path()).mkpath(QStringLiteral("capture-preferences.json/held")));
+    wait(rig.controller->chooseCaptureSource(CaptureSource::microphone));
+    QCOMPARE(rig.controller->message(), std::optional<QString>(NotebookController::kSourceNotSaved));
+    QCOMPARE(rig.controller->capture().source(), CaptureSource::microphone);
+  }
+
+  void choosingAudioStopsThePlayerAndSelectsTheTrack_data() {
+    QTest::addColumn<QString>("track");  // empty for the original audio
+    QTest::newRow("a track") << QString("t2");
+    QTest::newRow("the original") << QString();
+  }
+  void choosingAudioStopsThePlayerAndSelectsTheTrack() {
+    QFETCH(QString, track);
+    const std::string ok = okEnvelope("{}");
+    Rig rig(true, FakeNotebook::answers("call", {ok.c_str(), ok.c_str()}));
+    const std::optional<QString> trackId = track.isEmpty() ? std::nullopt : std::optional<QString>(track);
+    wait(rig.controller->chooseAudio(QStringLiteral("a"), trackId));
+    QVERIFY2(!rig.controller->message(), qPrintable(rig.controller->message().value_or(QString())));
+    QCOMPARE(rig.playback.log.front(), std::string("stop"));
+    const Value calls = rig.scriptedCalls();
+    std::optional<Value> select;
+    for (const Value& call : calls.as_array()) {
+      const Value* text = call.find("text");
+      if (text == nullptr) continue;
+      const Value command = parsed(text->as_string());
+      if (command.find("op")->as_string() == "audio") select = *command.find("command");
+    }
+    QVERIFY(select.has_value());
+    QCOMPARE(select->find("action")->as_string(), std::string("select"));
+    QCOMPARE(select->find("id")->as_string(), std::string("a"));
+    QCOMPARE(*select->find("track_id"), trackId ? Value(trackId->toStdString()) : Value());
+  }
+
+  void aNewSelectionDuringAPreviewCancelsItsExport() {
+    const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
+    const std::string started = okEnvelope(R"({"job_id":"j1","done":false})");
+    // Answers the new selection's speakers, the export's step and its cancel.
+    const std::string either = okEnvelope(R"({"transcript_speakers":{},"job_id":"j1","done":false})");
+    const std::string empty = okEnvelope("[]");
+    const std::string noteB = okEnvelope(kNoteB);
+    Rig rig(true, FakeNotebook::answers("call", {noSpeakers.c_str(), started.c_str(), either.c_str(), either.c_str(),
+                                                 either.c_str(), empty.c_str(), noteB.c_str(), noSpeakers.c_str()}));
+    rig.controller->devices().setForeground(true);
+    rig.controller->select(Note(parsed(kNoteA)));
+    spinUntil([&] { return rig.scriptedCalls().as_array().size() == 1; });
+    // The third look is the export loop's first: the user picks another note.
+    int looks = 0;
+    wait(rig.controller->previewAudio("a", "t1", [&] {
+      if (++looks == 3) rig.controller->select(Note(parsed(kNoteB)));
+      return true;
+    }));
+    const std::vector<std::string> actions = audioActions(rig);
+    QCOMPARE(actions, (std::vector<std::string>{"preview_start", "export_step", "export_cancel"}));
+    QVERIFY(!rig.controller->previewLoaded());
+    QCOMPARE(rig.controller->selected()->id(), QString("b"));
+    QVERIFY(!rig.controller->message());
+  }
+
   void playingAfterAPreviewRendersAgainAndDeletesThePreview() {
     QTemporaryDir exports;
     const QString file = exports.filePath("preview.wav");
@@ -1235,6 +1275,10 @@ class ControllerTest : public QObject {
       }
     }
     return actions;
+  }
+  static QCoro::Task<> cleanScratch(Rig& rig, bool* done) {
+    co_await rig.backend->call(parsed(R"({"op":"cleanup_scratch"})"));
+    *done = true;
   }
   static QCoro::Task<> lastCommandAfter(Rig& rig, Latch gate) {
     co_await gate;

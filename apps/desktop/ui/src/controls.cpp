@@ -3,8 +3,10 @@
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QStyle>
 #include <QTextLayout>
+#include <QVBoxLayout>
 
 #include <cmath>
 
@@ -39,6 +41,25 @@ QLabel* styledLabel(const QString& text, const char* textStyle, QWidget* parent)
   auto* label = new QLabel(text, parent);
   label->setProperty("textStyle", QString::fromLatin1(textStyle));
   return label;
+}
+
+QLabel* wrappedLabel(const QString& text, const char* textStyle, QWidget* parent) {
+  QLabel* label = textStyle ? styledLabel(text, textStyle, parent) : new QLabel(text, parent);
+  label->setWordWrap(true);
+  return label;
+}
+
+QVBoxLayout* scrollingColumn(QWidget* owner) {
+  auto* outer = new QVBoxLayout(owner);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(owner);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  outer->addWidget(scroll);
+  auto* body = new QWidget;
+  body->setProperty("surface", QStringLiteral("none"));
+  scroll->setWidget(body);
+  return new QVBoxLayout(body);
 }
 
 QFrame* divider(Qt::Orientation orientation, QWidget* parent) {

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+class QVBoxLayout;
+
 namespace zelvan::ui {
 
 // A push button of one of the theme's kinds: "filled", "outlined", "text"
@@ -18,6 +20,12 @@ QPushButton* choiceChip(const QString& text, QWidget* parent = nullptr);
 // A label in one of the theme's text styles ("headline", "title", "label",
 // "small", "brand", "windowTitle").
 QLabel* styledLabel(const QString& text, const char* textStyle, QWidget* parent = nullptr);
+// A label whose text wraps, in one of the theme's text styles (none: the
+// body text).
+QLabel* wrappedLabel(const QString& text, const char* textStyle = nullptr, QWidget* parent = nullptr);
+// Fills `owner` with a frameless scrolling area and answers the column of
+// the body it scrolls; the body is the column's parent widget.
+QVBoxLayout* scrollingColumn(QWidget* owner);
 // A thin line in outline variant.
 QFrame* divider(Qt::Orientation orientation, QWidget* parent = nullptr);
 // Sets a style property and polishes the widget again, so that the style

@@ -1,6 +1,8 @@
 #include "documents_workspace.h"
 
 #include <QAccessible>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -23,10 +25,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "document_transcript.h"
 #include "note_output_view.h"
 #include "note_text_editor.h"
 #include "storage_failure.h"
 #include "translation_widgets.h"
+#include "waits.h"
 
 namespace zelvan::ui {
 
@@ -438,11 +442,184 @@ QCoro::Task<> DocumentsWorkspaceState::refreshCurrent() {
   co_await select(*open, true);
 }
 
-QCoro::Task<> DocumentsWorkspaceState::openSearchHit(std::shared_ptr<const Value> hit) {
+void DocumentsWorkspaceState::showNotice(const QString& text) {
+  notice_ = text;
+  redraw();
+}
+
+void DocumentsWorkspaceState::openTranscript() {
+  dockedTranscript_ = true;
+  slidingTranscript_ = detailWide_ && detailWidth_ < kDockWidth;
+}
+
+namespace {
+
+// The reference of a transcript hit in the note's latest transcripts: the
+// last segment of the hit's recording whose id is the hit's anchor.
+std::optional<Value> hitReference(const Value& hit, const std::vector<Note>& recordings) {
+  std::optional<Value> reference;
+  for (const Note& recording : recordings) {
+    if (field(hit, "source_id") != Value(recording.id().toStdString())) continue;
+    const std::optional<Record> latest = recording.latestTranscript();
+    if (!latest) continue;
+    for (const Record& segment : _maps(latest->find("segments"))) {
+      if (field(segment, "id") != field(hit, "anchor")) continue;
+      Value found = Value::object();
+      found.set("recording_id", recording.id().toStdString());
+      found.set("transcript_revision_id", field(field(*latest, "revision"), "id"));
+      found.set("segment_id", field(segment, "id"));
+      found.set("start_ms", field(segment, "start_ms"));
+      found.set("end_ms", field(segment, "end_ms"));
+      reference = std::move(found);
+    }
+  }
+  return reference;
+}
+
+bool hitWanted(const QPointer<DocumentsWorkspaceState>& state, const std::shared_ptr<const Value>& hit,
+               const QString& id, bool fromNotebook) {
+  return state && state->openNoteId() == id && (fromNotebook || state->inputs().searchHit == hit);
+}
+
+// A source opening goes on while the workspace exists, no other opening or
+// selection started and its note is still open.
+bool sourceWanted(const QPointer<DocumentsWorkspaceState>& state, int selection, int opening, const QString& id) {
+  return state && state->selectionCounter() == selection && state->sourceCounter() == opening &&
+         state->openNoteId() == id;
+}
+
+std::optional<Note> recordingOf(const std::vector<Note>& recordings, const Value& id) {
+  for (const Note& recording : recordings) {
+    if (id == Value(recording.id().toStdString())) return recording;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+QCoro::Task<> DocumentsWorkspaceState::openSearchHit(std::shared_ptr<const Value> hit, bool fromNotebook) {
   if (!hit) co_return;
-  const Value& id = field(*hit, "document_id");
-  if (!id.is_string()) co_return;
-  co_await select(QString::fromStdString(id.as_string()));
+  const Value& documentId = field(*hit, "document_id");
+  if (!documentId.is_string()) co_return;
+  const QString id = textOf(documentId);
+  const QPointer<DocumentsWorkspaceState> self(this);
+  co_await select(id);
+  if (!hitWanted(self, hit, id, fromNotebook)) co_return;
+  const QString kind = textOf(field(*hit, "kind"));
+  if (kind == QLatin1String("source_passage") && field(*hit, "source").is_object()) {
+    const Value source = field(*hit, "source");
+    co_await afterOneTurn();
+    if (!hitWanted(self, hit, id, fromNotebook)) co_return;
+    co_await openSource(source, id, false);
+    co_return;
+  }
+  if (kind != QLatin1String("transcript")) co_return;
+  const std::optional<Value> reference = hitReference(*hit, recordings());
+  co_await afterOneTurn();
+  if (!hitWanted(self, hit, id, fromNotebook)) co_return;
+  if (reference) {
+    co_await openSource(*reference, id, false);
+    co_return;
+  }
+  openTranscript();
+  notice_ = QStringLiteral("This passage has changed. Search again to find the current text.");
+  redraw();
+  if (self && !detailWide_) emit transcriptTabRequested(id);
+}
+
+QCoro::Task<> DocumentsWorkspaceState::openSource(Value source, QString id, bool play, bool segmentOnly) {
+  if (openNoteId() != id) co_return;
+  const QPointer<DocumentsWorkspaceState> self(this);
+  const int selection = selectionCounter_;
+  const int opening = ++sourceCounter_;
+  const Value& recordingId = field(source, "recording_id");
+  const bool blockSource = field(source, "block_id").is_string() && !recordingId.is_string();
+
+  if (!blockSource) {
+    const std::optional<std::int64_t> start = field(source, "start_ms").is_integer()
+                                                  ? field(source, "start_ms").to_i64() : std::nullopt;
+    const std::optional<std::int64_t> end = field(source, "end_ms").is_integer()
+                                                ? field(source, "end_ms").to_i64() : std::nullopt;
+    const bool playable = recordingId.is_string() && start && *start >= 0 && (!segmentOnly || (end && *end > *start));
+    if (!playable) {
+      showNotice(QStringLiteral("This source does not have an available audio segment."));
+      co_return;
+    }
+    std::optional<Note> recording = recordingOf(recordings(), recordingId);
+    std::optional<Record> segment = recording ? recording->segmentForSource(source) : std::nullopt;
+    if (!segment) {
+      std::optional<Value> record;
+      try {
+        record = co_await documents().get(id);
+      } catch (...) {
+      }
+      if (!sourceWanted(self, selection, opening, id)) co_return;
+      if (!record || field(field(*record, "document"), "id") != Value(id.toStdString())) {
+        showNotice(QStringLiteral("Could not refresh this source. Try again."));
+        co_return;
+      }
+      openRecord_ = std::move(record);
+      redraw();
+      if (!sourceWanted(self, selection, opening, id)) co_return;
+      recording = recordingOf(recordings(), recordingId);
+      segment = recording ? recording->segmentForSource(source) : std::nullopt;
+    }
+    if (!recording) {
+      showNotice(QStringLiteral("This source recording is no longer available in this note."));
+      co_return;
+    }
+    if (!segment) {
+      showNotice(QStringLiteral("The saved source passage is unavailable in this note."));
+      co_return;
+    }
+    notice_.reset();
+    if (!segmentOnly) {
+      selectedSource_ = std::make_shared<const Value>(source);
+      openTranscript();
+    }
+    redraw();
+    if (!self) co_return;
+    if (!segmentOnly && !detailWide_) emit transcriptTabRequested(id);
+    if (!play || !self) co_return;
+    if (inputs_.recordingActive) {
+      showNotice(QStringLiteral("Audio playback is paused while recording."));
+    } else if (segmentOnly) {
+      if (inputs_.playSegmentAction) inputs_.playSegmentAction(*recording, *start, *end);
+    } else if (inputs_.playAction) {
+      inputs_.playAction(*recording, *start);
+    }
+    co_return;
+  }
+
+  std::optional<Value> record;
+  try {
+    record = co_await documents().get(id);
+  } catch (...) {
+  }
+  if (!sourceWanted(self, selection, opening, id)) co_return;
+  if (!record) {
+    showNotice(QStringLiteral("Could not open this source. Try again."));
+    co_return;
+  }
+  std::optional<Value> block;
+  if (field(field(*record, "document"), "id") == Value(id.toStdString()) && field(*record, "blocks").is_array()) {
+    for (const Value& entry : field(*record, "blocks").as_array()) {
+      if (!entry.is_object() || field(entry, "id") != field(source, "block_id") ||
+          field(entry, "removed") == Value(true) || field(entry, "version") != field(source, "block_version")) {
+        continue;
+      }
+      block = entry;
+      break;
+    }
+  }
+  const Value* asset = source.find("asset_id");
+  if (!block || (asset && !asset->is_null() && field(field(*block, "data"), "asset_id") != *asset)) {
+    showNotice(QStringLiteral("The saved source is no longer available in this note."));
+    co_return;
+  }
+  notice_.reset();
+  redraw();
+  if (self) emit sourceBlockRequested(*block, *record);
 }
 
 QCoro::Task<> DocumentsWorkspaceState::create() {
@@ -546,6 +723,18 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
   connect(state_.get(), &DocumentsWorkspaceState::changed, this, &DocumentsWorkspace::build);
+  connect(state_.get(), &DocumentsWorkspaceState::sourceOpenRequested, this,
+          [this](const Value& source, const QString& id) { launch(state_->openSource(source, id)); });
+  connect(state_.get(), &DocumentsWorkspaceState::sourceBlockRequested, this, &DocumentsWorkspace::showSourceBlock);
+  // The tab moves once the redraw that shows the passage has been laid out.
+  connect(state_.get(), &DocumentsWorkspaceState::transcriptTabRequested, this, [this](const QString& id) {
+    const QPointer<DocumentsWorkspace> self(this);
+    QTimer::singleShot(0, this, [self, id] {
+      if (!self || self->state_->openNoteId() != id || self->wideDetail_) return;
+      self->tabIndex_[QStringLiteral("note-tabs-%1-false").arg(id)] = 1;
+      self->build();
+    });
+  });
   build();
 }
 
@@ -805,9 +994,6 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   column->setSpacing(0);
 
   // The views of the note, kept by keys that hold its id.
-  QWidget* transcript = keyed(QStringLiteral("transcript-") + id, [] {
-    return placeholderPage(QStringLiteral("Transcript"), QStringLiteral("The transcript of this note shows here."));
-  });
   const auto mindMap = [this, &id] {
     return keyed(QStringLiteral("mind-map-") + id, [] {
       return placeholderPage(QStringLiteral("Mind map"), QStringLiteral("The mind map of this note shows here."));
@@ -819,6 +1005,12 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   const auto [docked, scroll, panelRoom] = detailLayout(width);
   docked_ = docked;
   tabsScroll_ = scroll;
+  state.detailWide_ = wide;
+  state.detailWidth_ = width;
+  // A sliding transcript flag without a docked transcript puts the
+  // transcript in place of the pages; the tab bar stays.
+  const bool inPlace = wide && state.slidingTranscript_ && !docked;
+  QWidget* transcript = transcriptView(id, wide && panelRoom && !inPlace);
 
   // The note header.
   auto* header = new QHBoxLayout;
@@ -915,9 +1107,6 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
     }
     pages->setCurrentIndex(index);
   };
-  // A sliding transcript flag without a docked transcript puts the
-  // transcript in place of the pages; the tab bar stays.
-  const bool inPlace = wide && state.slidingTranscript_ && !docked;
   const int current = std::clamp(tabIndex_[tabKey], 0, static_cast<int>(names.size()) - 1);
   tabs->setCurrentIndex(current);
   if (inPlace) {
@@ -953,6 +1142,57 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
     if (QWidget* player = state.inputs_.playerMaker(recordings, area)) column->addWidget(player);
   }
   return area;
+}
+
+QWidget* DocumentsWorkspace::transcriptView(const QString& id, bool inPanel) {
+  DocumentsWorkspaceState& state = *state_;
+  const QPointer<DocumentsWorkspaceState> guard(&state);
+  DocumentTranscriptInputs in;
+  in.recordings = state.recordings();
+  in.toolsAction = [guard](const Note& recording) {
+    if (guard && guard->inputs_.toolsAction) guard->inputs_.toolsAction(recording);
+  };
+  in.playAction = [guard](const Note& recording, std::int64_t startMs) {
+    if (guard && guard->inputs_.playAction) guard->inputs_.playAction(recording, startMs);
+  };
+  in.source = state.selectedSource_;
+  if (inPanel) {
+    in.hideAction = [guard] {
+      if (guard) guard->setTranscriptFlags(false, false);
+    };
+  }
+  in.search = state.inputs_.search;
+  in.documentId = id;
+  in.backend = state.inputs_.backend;
+  in.clock = state.inputs_.clock;
+  in.changeCounter = state.inputs_.changeCounter;
+  bool made = false;
+  QWidget* view = keyed(QStringLiteral("transcript-") + id, [&] {
+    made = true;
+    return new DocumentTranscript(in, shell_);
+  });
+  if (!made) static_cast<DocumentTranscript*>(view)->setInputs(std::move(in));
+  return view;
+}
+
+void DocumentsWorkspace::showSourceBlock(const Value& block, const Value& record) {
+  auto* dialog = new QDialog(this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(QStringLiteral("Source"));
+  dialog->setAccessibleName(QStringLiteral("Source"));
+  auto* column = new QVBoxLayout(dialog);
+  auto* scroll = new QScrollArea(dialog);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFixedWidth(600);
+  scroll->setWidget(this->block(block, record, scroll));
+  column->addWidget(scroll, 1);
+  auto* buttons = new QDialogButtonBox(dialog);
+  QPushButton* close = buttons->addButton(QStringLiteral("Close"), QDialogButtonBox::RejectRole);
+  close->setAutoDefault(false);
+  connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  column->addWidget(buttons);
+  dialog->open();
 }
 
 QWidget* DocumentsWorkspace::placeholderPage(const QString& name, const QString& text) {

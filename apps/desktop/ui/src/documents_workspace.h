@@ -40,6 +40,8 @@ class QVBoxLayout;
 
 namespace zelvan::ui {
 
+class LocalSearchService;
+
 // What the workspace uses of the shell around it: the theme's layout
 // functions, the chrome's panels scope and the message strip. The home hands
 // in the shell's own; this base follows the same rules in the normal
@@ -109,6 +111,12 @@ struct DocumentsWorkspaceInputs {
       sharingStatusMaker;
   // The player panel of a note's recordings.
   std::function<QWidget*(const std::vector<Note>& recordings, QWidget* parent)> playerMaker;
+  // Plays a recording from a time, or only the stretch between two times
+  // (ms).
+  std::function<void(const Note&, std::int64_t startMs)> playAction;
+  std::function<void(const Note&, std::int64_t startMs, std::int64_t endMs)> playSegmentAction;
+  // The search service the transcript finds passages with.
+  LocalSearchService* search = nullptr;
 };
 
 // What an attachment acquisition asks for.
@@ -138,8 +146,16 @@ class DocumentsWorkspaceState : public QObject {
   QCoro::Task<> refresh();
   // `refresh`, then the open note again, keeping its selected source.
   QCoro::Task<> refreshCurrent();
-  // Opens the note of a search hit.
-  QCoro::Task<> openSearchHit(std::shared_ptr<const core::json::Value> hit);
+  // Opens the note of a search hit and, for a transcript hit or a source
+  // passage hit ({"kind": "source_passage", "document_id", "source"}), the
+  // passage in its transcript. A hit is followed only while it is still the
+  // search hit input, unless it comes from the notebook overview.
+  QCoro::Task<> openSearchHit(std::shared_ptr<const core::json::Value> hit, bool fromNotebook = false);
+  // Opens a source reference inside the open note `id`: a transcript
+  // passage in the transcript (and plays it, with `play`; with
+  // `segmentOnly` only its stretch plays and the transcript stays), or a
+  // block in the "Source" dialog. What fails is the workspace notice.
+  QCoro::Task<> openSource(core::json::Value source, QString id, bool play = true, bool segmentOnly = false);
   // Makes a new note in the selected notebook and opens it.
   QCoro::Task<> create();
   // Starts a recording attached to the open note, once at a time.
@@ -183,7 +199,8 @@ class DocumentsWorkspaceState : public QObject {
   bool dockedTranscript() const { return dockedTranscript_; }
   bool noteListHidden() const { return noteListHidden_; }
   bool slidingTranscript() const { return slidingTranscript_; }
-  const std::optional<core::json::Value>& selectedSource() const { return selectedSource_; }
+  // The passage the transcript highlights; a new object is a new passage.
+  const std::shared_ptr<const core::json::Value>& selectedSource() const { return selectedSource_; }
   const std::optional<core::json::Value>& currentOutput() const { return currentOutput_; }
   const std::optional<QString>& outputMessage() const { return outputMessage_; }
   bool loading() const { return loading_; }
@@ -201,10 +218,17 @@ class DocumentsWorkspaceState : public QObject {
   void changed();
   // A source of a generated item is to be opened in the note.
   void sourceOpenRequested(const core::json::Value& source, const QString& documentId);
+  // The narrow detail is to show its "Transcript" tab.
+  void transcriptTabRequested(const QString& documentId);
+  // A source block is to be shown: the block and the reloaded note record.
+  void sourceBlockRequested(const core::json::Value& block, const core::json::Value& record);
 
  private:
   void redraw() { emit changed(); }
   void showFailure(std::exception_ptr failure);
+  void showNotice(const QString& text);
+  // The transcript flags for a passage opened in the transcript.
+  void openTranscript();
 
   DocumentsWorkspaceInputs inputs_;
   std::unique_ptr<Documents> documents_;
@@ -223,7 +247,7 @@ class DocumentsWorkspaceState : public QObject {
   bool dockedTranscript_ = true;
   bool noteListHidden_ = false;
   bool slidingTranscript_ = false;
-  std::optional<core::json::Value> selectedSource_;
+  std::shared_ptr<const core::json::Value> selectedSource_;
   std::optional<core::json::Value> currentOutput_;
   std::optional<QString> outputMessage_;
   bool loading_ = true;
@@ -232,6 +256,9 @@ class DocumentsWorkspaceState : public QObject {
   int sourceCounter_ = 0;
   int attachmentToken_ = 0;
   bool attaching_ = false;
+  // How the note's detail was last built: wide or narrow, and its width.
+  bool detailWide_ = true;
+  int detailWidth_ = 0;
 
   friend class DocumentsWorkspace;
   QPointer<WorkspacePanels> detailReport_;
@@ -314,6 +341,10 @@ class DocumentsWorkspace final : public QWidget {
   QWidget* audioCard(const core::json::Value& block, const core::json::Value& record, QWidget* parent);
   // The widget under `key`, made once while the key stays in use.
   QWidget* keyed(const QString& key, const std::function<QWidget*()>& make);
+  // The note's transcript view with the current inputs; `inPanel` when it
+  // sits in the sliding panel.
+  QWidget* transcriptView(const QString& id, bool inPanel);
+  void showSourceBlock(const core::json::Value& block, const core::json::Value& record);
   // The detail inside the open note's translation surface.
   QWidget* translated(QWidget* detail, QWidget* parent);
   static QWidget* placeholderPage(const QString& name, const QString& text);

@@ -5,7 +5,9 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QDialog>
 #include <QLabel>
+#include <QScrollArea>
 #include <QLineEdit>
 #include <QEventLoop>
 #include <QListWidget>
@@ -28,6 +30,7 @@
 
 #include "accessible_names.h"
 #include "backend.h"
+#include "document_transcript.h"
 #include "fake_notebook_api.h"
 #include "native_bindings.h"
 #include "note_output_view.h"
@@ -187,29 +190,22 @@ QCoro::Task<> countGenerate(std::vector<QString>& calls, QString id) {
   co_return;
 }
 
+// Recording R1 of note N: an older transcript V1 and the current V2.
+const std::string kRecordingR1 =
+    R"({"R1":{"title":"Standup","version":1,"capture":{"recording_id":"R1","state":"ready"},"transcripts":[)"
+    R"({"revision":{"id":"V1","source":"model"},"segments":[{"id":"s1","start_ms":0,"end_ms":4000,"text":"Old"}]},)"
+    R"({"revision":{"id":"V2","source":"model"},"segments":[{"id":"s1","start_ms":0,"end_ms":4000,"text":"Hello"},)"
+    R"({"id":"s2","start_ms":75000,"end_ms":80000,"text":"Budget"}]}]}})";
+// A text block and an image block with its attachment.
+const std::string kSourceBlocks =
+    R"([{"id":"B","kind":"text","version":2,"removed":false,"data":{"text":"Quoted text"}},)"
+    R"({"id":"I","kind":"image","version":1,"removed":false,"data":{"asset_id":"A1"}}])";
+
 std::vector<QAccessible::Event>& accessibilityEvents() {
   static std::vector<QAccessible::Event> events;
   return events;
 }
 void recordAccessibilityEvent(QAccessibleEvent* event) { accessibilityEvents().push_back(event->type()); }
-
-// On a display, the accessibility bridge comes up once it has reached the
-// session's accessibility bus; offscreen there is none.
-bool accessibilityComesUp() {
-  if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
-  if (QAccessible::isActive()) return true;
-  struct Observer final : QAccessible::ActivationObserver {
-    QEventLoop loop;
-    void accessibilityActiveChanged(bool active) override {
-      if (active) loop.quit();
-    }
-  } observer;
-  QAccessible::installActivationObserver(&observer);
-  QTimer::singleShot(10'000, &observer.loop, &QEventLoop::quit);
-  if (!QAccessible::isActive()) observer.loop.exec();
-  QAccessible::removeActivationObserver(&observer);
-  return QAccessible::isActive();
-}
 
 std::string randomKey() {
   std::array<std::uint8_t, 32> key{};
@@ -227,6 +223,28 @@ class DocumentsWorkspaceTest : public QObject {
   std::unique_ptr<channel::FakeClock> clock_;
   std::vector<QString> reported_;
   std::vector<Note> tools_;
+  QStringList played_;
+
+  // Plays recorded as "R1@start" or "R1@start-end".
+  void recordPlays(DocumentsWorkspaceInputs& in) {
+    in.playAction = [this](const Note& note, std::int64_t start) {
+      played_ << note.id() + "@" + QString::number(start);
+    };
+    in.playSegmentAction = [this](const Note& note, std::int64_t start, std::int64_t end) {
+      played_ << note.id() + "@" + QString::number(start) + "-" + QString::number(end);
+    };
+  }
+  // Note N with recording R1 and the source blocks open at a size.
+  std::unique_ptr<DocumentsWorkspace> sourceView(QSize size, bool recordingActive = false) {
+    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
+    return detailView(size, nullptr, [this, recordingActive](DocumentsWorkspaceInputs& in) {
+      recordPlays(in);
+      in.recordingActive = recordingActive;
+    }, stillShell(), kSourceBlocks, kRecordingR1);
+  }
+  static zelvan::ui::DocumentTranscript* transcriptOf(DocumentsWorkspace& view) {
+    return qobject_cast<zelvan::ui::DocumentTranscript*>(view.keyedWidget("transcript-N"));
+  }
 
   DocumentsWorkspaceInputs inputs() {
     DocumentsWorkspaceInputs in;
@@ -316,6 +334,7 @@ class DocumentsWorkspaceTest : public QObject {
     clock_ = std::make_unique<channel::FakeClock>(kNowMs);
     reported_.clear();
     tools_.clear();
+    played_.clear();
   }
   void cleanup() {
     settle();
@@ -1006,7 +1025,7 @@ class DocumentsWorkspaceTest : public QObject {
   // it is dismissed. The offscreen platform has no accessibility, which
   // drops every event unseen: the private session's display runs this case.
   void theNotice() {
-    if (!accessibilityComesUp()) QSKIP("no platform accessibility here");
+    if (!desktop_testing::accessibilityComesUp()) QSKIP("no platform accessibility here");
     accessibilityEvents().clear();
     QAccessible::installUpdateHandler(recordAccessibilityEvent);
     auto view = shown();
@@ -1089,6 +1108,83 @@ class DocumentsWorkspaceTest : public QObject {
     zelvan::testing::wait(backend->close());
   }
 
+  // The transcript's controls are found by their names while the side
+  // panel is open, and none while it is closed; its hide button closes it.
+  void theSidePanelsControls() {
+    auto view = sourceView({1280, 720});
+    QVERIFY(named<QLineEdit>(view.get(), "Find in transcript"));
+    QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList{});
+    QAbstractButton* hide = named(view.get(), "Hide transcript");
+    QVERIFY(hide);
+    QCOMPARE(hide->objectName(), QString("hide-transcript-panel"));
+    hide->click();
+    settle();
+    QVERIFY(!view->state().dockedTranscript());
+    QVERIFY(!named<QLineEdit>(view.get(), "Find in transcript"));
+    QVERIFY(!named(view.get(), "Play from 01:15"));
+    view->state().setTranscriptFlags(true, false);
+    settle();
+    QVERIFY(named(view.get(), "Play from 01:15"));
+  }
+
+  // Over the real engine: a recording with a transcript and a saved speaker
+  // revision, in a note; the note's transcript lists the segment texts
+  // with their speaker names, and a segment's button plays it from its
+  // start.
+  void transcriptOverTheRealEngine() {
+    QTemporaryDir root;
+    zelvan::ui::NativeBindings engine(
+        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
+        zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
+    const auto call = [&backend](const std::string& text) { return zelvan::testing::wait(backend->call(json(text))); };
+    const std::string recording =
+        call(R"({"op":"create","title":"Weekly sync","now_ms":1000})").find("capture")->find("recording_id")->as_string();
+    const std::string silence = core::text::encode_base64(std::vector<std::uint8_t>(160000, 0));
+    call(R"({"op":"append","id":")" + recording + R"(","sequence":0,"start_ns":0,"pcm_base64":")" + silence + R"("})");
+    call(R"({"op":"finish","id":")" + recording + R"("})");
+    call(R"({"op":"set_transcript","id":")" + recording +
+         R"(","model_id":"asr","now_ms":5,"user_edit":false,"segments":[)"
+         R"({"start_ms":0,"end_ms":1000,"text":"Hello there."},)"
+         R"({"start_ms":1200,"end_ms":2500,"text":"Budget is agreed."}]})");
+    call(R"({"op":"speakers","command":{"action":"save","id":")" + recording +
+         R"(","model_id":"diar","now_ms":6,"turns":[{"start_ms":0,"end_ms":1100,"speaker":0},)"
+         R"({"start_ms":1100,"end_ms":3000,"speaker":1}]}})");
+    const std::string id = call(R"({"op":"documents","command":{"op":"for_recording","recording_id":")" + recording +
+                                R"("}})").find("document")->find("id")->as_string();
+    // The names the engine gives each segment, in order.
+    QStringList names;
+    const Value listed = call(R"({"op":"speakers","command":{"action":"list","id":")" + recording + R"("}})");
+    for (const core::json::Member& entry : listed.find("transcript_speakers")->as_object()) {
+      QStringList joined;
+      for (const Value& name : entry.value.as_array()) joined << QString::fromStdString(name.as_string());
+      names << joined.join(" / ");
+    }
+    QCOMPARE(names.size(), 2);
+    QVERIFY(!names[0].isEmpty() && !names[1].isEmpty());
+
+    DocumentsWorkspaceInputs in = inputs();
+    in.backend = backend;
+    recordPlays(in);
+    auto view = shown({1280, 720}, in, stillShell());
+    zelvan::testing::wait(view->state().refresh());
+    zelvan::testing::wait(view->state().select(QString::fromStdString(id)));
+    settle();
+    QWidget* transcript = view->keyedWidget("transcript-" + QString::fromStdString(id));
+    QVERIFY(transcript);
+    QTRY_VERIFY2(labels(transcript).contains(names[1]), qPrintable(labels(transcript).join('|')));
+    const QStringList shown = labels(transcript);
+    QVERIFY(shown.contains("Hello there."));
+    QVERIFY(shown.contains("Budget is agreed."));
+    QVERIFY(shown.contains(names[0]));
+    QAbstractButton* play = named(transcript, "Play from 00:01");
+    QVERIFY(play);
+    play->click();
+    QCOMPARE(played_, QStringList{QString::fromStdString(recording) + "@1200"});
+    view.reset();
+    zelvan::testing::wait(backend->close());
+  }
+
   // Over the real engine: a note made by the fixture opens, takes a text
   // block, its edit and a new title, and the engine's own replies hold them.
   void overTheRealEngine() {
@@ -1147,6 +1243,208 @@ class DocumentsWorkspaceTest : public QObject {
     QCOMPARE(state.summaries().size(), std::size_t{1});
     view.reset();
     zelvan::testing::wait(backend->close());
+  }
+
+  void openingSources_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<bool>("segmentOnly");
+    QTest::addColumn<QString>("reload");
+    QTest::addColumn<bool>("recording");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<QStringList>("played");
+    const QString s2 = R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s2","start_ms":75000,"end_ms":80000})";
+    const QString gone = R"({"recording_id":"R9","transcript_revision_id":"V2","segment_id":"s2","start_ms":75000,"end_ms":80000})";
+    QTest::newRow("a passage plays from its start") << s2 << false << "" << false << "" << QStringList{"R1@75000"};
+    QTest::newRow("only its stretch") << s2 << true << "" << false << "" << QStringList{"R1@75000-80000"};
+    QTest::newRow("a stretch that ends where it starts")
+        << R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s1","start_ms":4000,"end_ms":4000})"
+        << true << "" << false << "This source does not have an available audio segment." << QStringList{};
+    QTest::newRow("a start below zero")
+        << R"({"recording_id":"R1","segment_id":"s1","start_ms":-1,"end_ms":4000})" << false << "" << false
+        << "This source does not have an available audio segment." << QStringList{};
+    QTest::newRow("while recording") << s2 << false << "" << true << "Audio playback is paused while recording."
+                                     << QStringList{};
+    QTest::newRow("the reload fails") << gone << false << "fail" << false
+                                      << "Could not refresh this source. Try again." << QStringList{};
+    QTest::newRow("the reload answers another note") << gone << false << "other" << false
+                                                     << "Could not refresh this source. Try again." << QStringList{};
+    QTest::newRow("the recording is gone") << gone << false << "same" << false
+                                           << "This source recording is no longer available in this note."
+                                           << QStringList{};
+    QTest::newRow("the passage is gone")
+        << R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"x","start_ms":0,"end_ms":4000})"
+        << false << "same" << false << "The saved source passage is unavailable in this note." << QStringList{};
+    QTest::newRow("the recording arrives with the reload")
+        << R"({"recording_id":"R2","transcript_revision_id":"W1","segment_id":"t1","start_ms":0,"end_ms":900})"
+        << false << "with R2" << false << "" << QStringList{"R2@0"};
+    QTest::newRow("a block of a newer version") << R"({"block_id":"B","block_version":1})" << false << "same"
+                                                << false << "The saved source is no longer available in this note."
+                                                << QStringList{};
+    QTest::newRow("an image of another attachment")
+        << R"({"block_id":"I","block_version":1,"asset_id":"A2","kind":"image"})" << false << "same" << false
+        << "The saved source is no longer available in this note." << QStringList{};
+    QTest::newRow("a block whose reload fails") << R"({"block_id":"B","block_version":2})" << false << "fail"
+                                                << false << "Could not open this source. Try again." << QStringList{};
+  }
+  // Each opening either shows and plays its passage or ends with its
+  // notice, leaving the note open.
+  void openingSources() {
+    QFETCH(QString, source);
+    QFETCH(bool, segmentOnly);
+    QFETCH(QString, reload);
+    QFETCH(bool, recording);
+    QFETCH(QString, notice);
+    QFETCH(QStringList, played);
+    auto view = sourceView({1280, 720}, recording);
+    if (reload == "fail") api_->refuse("documents", "get", StorageFailure("busy", "The notebook is busy."));
+    if (reload == "other") api_->answer("documents", "get", noteRecord("M", "Other"));
+    if (reload == "with R2") {
+      const std::string r2 =
+          R"("R2":{"title":"Later","version":1,"capture":{"recording_id":"R2","state":"ready"},"transcripts":[)"
+          R"({"revision":{"id":"W1","source":"model"},"segments":[{"id":"t1","start_ms":0,"end_ms":900,"text":"Late"}]}]}})";
+      api_->answer("documents", "get", noteRecord("N", "Untitled note", kSourceBlocks,
+                                                  kRecordingR1.substr(0, kRecordingR1.size() - 1) + "," + r2));
+    }
+    const Value reference = json(source.toStdString());
+    zelvan::testing::wait(view->state().openSource(reference, "N", true, segmentOnly));
+    settle();
+    QCOMPARE(view->state().notice().value_or(QString()), notice);
+    QCOMPARE(played_, played);
+    QCOMPARE(view->state().openNoteId(), std::optional<QString>("N"));
+    QCOMPARE(api_->names().contains("documents/get"), !reload.isEmpty());
+    const bool shown = notice.isEmpty() || recording;
+    QCOMPARE(view->state().selectedSource() != nullptr, shown && !segmentOnly);
+    if (view->state().selectedSource()) {
+      QCOMPARE(*view->state().selectedSource(), reference);
+      QVERIFY(view->state().dockedTranscript());
+      QVERIFY(transcriptOf(*view)->focusedTurn());
+    }
+  }
+
+  // A block source opens in the "Source" dialog over the reloaded note.
+  void aBlockSourceOpensItsDialog() {
+    auto view = sourceView({1280, 720});
+    zelvan::testing::wait(view->state().openSource(json(R"({"block_id":"B","block_version":2})"), "N"));
+    settle();
+    QDialog* dialog = nullptr;
+    for (QDialog* candidate : view->findChildren<QDialog*>()) {
+      if (candidate->isVisible() && candidate->windowTitle() == "Source") dialog = candidate;
+    }
+    QVERIFY(dialog);
+    QVERIFY(labels(dialog).contains("Quoted text"));
+    QCOMPARE(dialog->findChild<QScrollArea*>()->width(), 600);
+    QAbstractButton* close = named(dialog, "Close");
+    QVERIFY(close);
+    const QPointer<QDialog> closing(dialog);
+    close->click();
+    settle();
+    QVERIFY(!closing);
+    QVERIFY(played_.isEmpty());
+  }
+
+  // A newer opening ends an older one that waits for its reload.
+  void aNewerOpeningWins() {
+    auto view = sourceView({1280, 720});
+    api_->forget("documents", "get");
+    view->state().openSource(json(R"({"recording_id":"R9","segment_id":"s","start_ms":0,"end_ms":5})"), "N");
+    zelvan::testing::wait(view->state().openSource(
+        json(R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s1","start_ms":0,"end_ms":4000})"),
+        "N"));
+    api_->release("documents", "get", noteRecord("N", "Untitled note"));
+    settle();
+    QVERIFY(!view->state().notice());
+    QCOMPARE(played_, QStringList{"R1@0"});
+    QVERIFY(!view->state().recordings().empty());
+  }
+
+  void transcriptHits_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("anchor");
+    QTest::addColumn<QString>("notice");
+    const QString changed = "This passage has changed. Search again to find the current text.";
+    QTest::newRow("wide") << QSize(1280, 720) << "s2" << "";
+    QTest::newRow("narrow") << QSize(500, 800) << "s2" << "";
+    QTest::newRow("wide, passage changed") << QSize(1280, 720) << "gone" << changed;
+    QTest::newRow("narrow, passage changed") << QSize(500, 800) << "gone" << changed;
+    QTest::newRow("wide but under 730") << QSize(1000, 720) << "gone" << changed;
+  }
+  // A transcript hit opens its passage in the latest transcript without
+  // playing it; a passage that changed since it was found says so. The
+  // transcript shows either way: docked, sliding under 730, or the
+  // narrow "Transcript" tab.
+  void transcriptHits() {
+    QFETCH(QSize, size);
+    QFETCH(QString, anchor);
+    QFETCH(QString, notice);
+    auto view = sourceView(size);
+    view->state().setTranscriptFlags(false, false);
+    auto hit = std::make_shared<const Value>(json(
+        R"({"document_id":"N","kind":"transcript","source_id":"R1","anchor":")" + anchor.toStdString() + R"("})"));
+    DocumentsWorkspaceInputs in = view->state().inputs();
+    in.searchHit = hit;
+    view->setInputs(in);
+    settle();
+    settle();
+    QCOMPARE(view->state().notice().value_or(QString()), notice);
+    QVERIFY(played_.isEmpty());
+    QVERIFY(view->state().dockedTranscript());
+    QCOMPARE(view->state().slidingTranscript(), size.width() == 1000);
+    if (notice.isEmpty()) {
+      QVERIFY(FakeNotebookApi::same(
+          *view->state().selectedSource(),
+          R"({"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s2","start_ms":75000,"end_ms":80000})"));
+      QCOMPARE(transcriptOf(*view)->focusedTurn()->objectName(), QString("source-highlight-R1-s2"));
+    }
+    if (size.width() < 900) {
+      QCOMPARE(tabsOf(view.get())->currentIndex(), 1);
+      QVERIFY(transcriptOf(*view)->isVisibleTo(view.get()));
+    }
+  }
+
+  // A source passage hit opens its source without playing it.
+  void aSourcePassageHit() {
+    auto view = sourceView({1280, 720});
+    auto hit = std::make_shared<const Value>(json(
+        R"({"document_id":"N","kind":"source_passage","source":{"recording_id":"R1","transcript_revision_id":"V1","segment_id":"s1","start_ms":0,"end_ms":4000}})"));
+    DocumentsWorkspaceInputs in = view->state().inputs();
+    in.searchHit = hit;
+    view->setInputs(in);
+    settle();
+    settle();
+    QVERIFY(view->state().selectedSource());
+    QCOMPARE(transcriptOf(*view)->sourceStatus(), QString("Saved source version"));
+    QVERIFY(played_.isEmpty());
+  }
+
+  void aReplacedHit_data() {
+    QTest::addColumn<bool>("olderFirst");
+    QTest::newRow("the older note load answers first") << true;
+    QTest::newRow("the older note load answers last") << false;
+  }
+  // A hit replaced before its note has loaded is not followed up.
+  void aReplacedHit() {
+    QFETCH(bool, olderFirst);
+    answerLists();
+    api_->answer("output", "get", json(R"({"automatic":true})"));
+    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
+    DocumentsWorkspaceInputs in = inputs();
+    in.searchHit = std::make_shared<const Value>(
+        json(R"({"document_id":"N","kind":"transcript","source_id":"R1","anchor":"s1"})"));
+    auto view = shown({1280, 720}, in);
+    in.searchHit = std::make_shared<const Value>(
+        json(R"({"document_id":"N","kind":"transcript","source_id":"R1","anchor":"s2"})"));
+    view->setInputs(in);
+    const std::size_t older = api_->held().front();
+    const std::size_t newer = api_->heldIndex("documents", "get");
+    const Value record = noteRecord("N", "Untitled note", "[]", kRecordingR1);
+    api_->release(olderFirst ? older : newer, record);
+    settle();
+    api_->release(olderFirst ? newer : older, record);
+    settle();
+    settle();
+    QVERIFY(view->state().selectedSource());
+    QCOMPARE(*view->state().selectedSource()->find("segment_id"), Value("s2"));
+    QCOMPARE(view->state().sourceCounter(), 1);
   }
 };
 

@@ -47,6 +47,28 @@ const char* shapes(Icon icon) {
       return R"(<circle cx="12" cy="8" r="4"/><path d="M4 21a8 8 0 0 1 16 0"/>)";
     case Icon::batterySaver:
       return R"(<rect x="3" y="7" width="16" height="10" rx="2"/><path d="M21 10v4M9 12h4M11 10v4"/>)";
+    case Icon::key:
+      return R"(<circle cx="7.5" cy="12" r="4.5"/><path d="M12 12h9M18 12v3.5M21 12v2.5"/>)";
+    case Icon::back:
+      return R"(<path d="M20 12H5M11 6l-6 6 6 6"/>)";
+
+    case Icon::play:
+      return R"(<path d="M8 5v14l11-7z" fill="COLOR"/>)";
+    case Icon::pause:
+      return R"(<path d="M8 5v14M16 5v14"/>)";
+    case Icon::stop:
+      return R"(<rect x="6" y="6" width="12" height="12" rx="2" fill="COLOR"/>)";
+    case Icon::record:
+      return R"(<circle cx="12" cy="12" r="6" fill="COLOR"/>)";
+    case Icon::bookmarkAdd:
+      return R"(<path d="M13 4H7a2 2 0 0 0-2 2v15l6-4 6 4v-8M18 3v6M15 6h6"/>)";
+    case Icon::expandMore:
+      return R"(<path d="M6 9l6 6 6-6"/>)";
+    case Icon::tune:
+      return R"(<path d="M4 6h10M18 6h2M4 12h4M12 12h8M4 18h12"/><circle cx="16" cy="6" r="2"/>)"
+             R"(<circle cx="10" cy="12" r="2"/><circle cx="18" cy="18" r="2"/>)";
+    case Icon::close:
+      return R"(<path d="M6 6l12 12M18 6L6 18"/>)";
   }
   return "";
 }

@@ -25,6 +25,17 @@ enum class Icon {
   darkMode,
   person,
   batterySaver,
+  key,
+  back,
+
+  play,
+  pause,
+  stop,
+  record,
+  bookmarkAdd,
+  expandMore,
+  tune,
+  close,
 };
 
 // The icon drawn in `color` at `size` logical pixels.

@@ -9,11 +9,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "provider_config.h"
 #include "task_wait.h"
 #include "vault_access.h"
 
 using zelvan::testing::wait;
 using zelvan::ui::NativeBindings;
+using zelvan::ui::ProviderConfig;
+using zelvan::ui::SecureProviderKeys;
 using zelvan::ui::SecureKeyStorage;
 using zelvan::ui::SecureStorageError;
 using zelvan::ui::VaultAccess;
@@ -26,6 +29,13 @@ QString lookup(const QString& entry) {
   tool.start(QStringLiteral("secret-tool"), {"lookup", "server", "zelvan", "user", entry});
   if (!tool.waitForFinished(10000)) return QStringLiteral("<secret-tool did not finish>");
   return QString::fromUtf8(tool.readAllStandardOutput());
+}
+
+ProviderConfig providerConfiguration() {
+  core::json::Value map = core::json::Value::object();
+  map.set("base_url", "https://provider.example/v1");
+  map.set("model", "m");
+  return ProviderConfig::fromJson(map);
 }
 
 }  // namespace
@@ -58,6 +68,22 @@ class KeyringSessionTest : public QObject {
     wait(reopened->close());
   }
 
+  void providerKeysAreEntriesPerWorkspace() {
+    const ProviderConfig config = providerConfiguration();
+    SecureProviderKeys legacy(QString(), SecureKeyStorage::keyring());
+    SecureProviderKeys account(QStringLiteral("workspace.acc-1."), SecureKeyStorage::keyring());
+    QCOMPARE(wait(legacy.read(config)), std::optional<QString>());
+    wait(legacy.write(config, QStringLiteral("sk-legacy")));
+    wait(account.write(config, QStringLiteral("sk-account")));
+    QCOMPARE(lookup(config.credentialKey()), QStringLiteral("sk-legacy"));
+    QCOMPARE(lookup("workspace.acc-1." + config.credentialKey()), QStringLiteral("sk-account"));
+    QCOMPARE(wait(account.read(config)), std::optional<QString>("sk-account"));
+    wait(legacy.write(config, std::nullopt));
+    QCOMPARE(wait(legacy.read(config)), std::optional<QString>());
+    QCOMPARE(lookup(config.credentialKey()), QString());
+    QCOMPARE(wait(account.read(config)), std::optional<QString>("sk-account"));
+  }
+
   // Last: the keyring stays locked, as no one is there to type its password.
   void aLockedKeyringIsAFailure() {
     QDBusInterface service(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
@@ -72,6 +98,9 @@ class KeyringSessionTest : public QObject {
     VaultAccess access(SecureKeyStorage::keyring(), engine_, fresh.path());
     QVERIFY_THROWS_EXCEPTION(SecureStorageError, wait(access.initialize()));
     QVERIFY(!QFileInfo::exists(fresh.path() + "/zelvan"));
+    // A stored provider key is not read as none.
+    SecureProviderKeys keys(QStringLiteral("workspace.acc-1."), SecureKeyStorage::keyring());
+    QVERIFY_THROWS_EXCEPTION(SecureStorageError, wait(keys.read(providerConfiguration())));
   }
 };
 

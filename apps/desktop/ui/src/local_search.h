@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "controller_services.h"
 #include "channel/src/clock.h"
 #include "device_resources.h"
 #include "json/value.h"
@@ -132,6 +133,31 @@ class LocalSearch {
   std::optional<core::json::Value> reading_;  // null when none could be read
   std::optional<std::int64_t> readAtNs_;
   std::vector<std::function<void()>> listeners_;
+};
+
+// The search service in the place of the interface the controller and the
+// screens hold; it forwards every call.
+class LocalSearchAdapter final : public LocalSearchService {
+ public:
+  explicit LocalSearchAdapter(LocalSearch& search) : search_(search) {}
+  void start() override { search_.start(); }
+  void pause(const QString& reason) override { search_.pause(reason); }
+  void resume(const QString& reason) override { search_.resume(reason); }
+  void pauseSemantic(const QString& reason) override { search_.pauseSemantic(reason); }
+  void resumeSemantic(const QString& reason) override { search_.resumeSemantic(reason); }
+  QCoro::Task<> shutdown() override { return search_.shutdown(); }
+  void dispose() override { search_.dispose(); }
+  QCoro::Task<core::json::Value> query(QString text, core::json::Value filter, std::int64_t offset,
+                                       std::optional<QString> snapshot, std::int64_t limit,
+                                       LexicalSink onLexical) override {
+    return search_.query(std::move(text), std::move(filter), offset, std::move(snapshot), limit,
+                         std::move(onLexical));
+  }
+  void cancelQuery() override { search_.cancelQuery(); }
+  QString meaningStatus() const override { return search_.meaningStatus(); }
+
+ private:
+  LocalSearch& search_;
 };
 
 }  // namespace zelvan::ui

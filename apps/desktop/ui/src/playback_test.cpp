@@ -3,57 +3,13 @@
 #include <QTest>
 
 #include "qt_test.h"
+#include "scripted_playback.h"
 #include "task_wait.h"
 
 using zelvan::testing::failureOf;
+using zelvan::testing::ScriptedPlayback;
 using zelvan::testing::wait;
 using zelvan::ui::NativePlayback;
-
-namespace playback_fixture {
-
-// A player that logs what it is asked and fails when told to.
-class ScriptedPlayer final : public channel::AudioPlayer {
- public:
-  explicit ScriptedPlayer(std::vector<std::string>& log) : log_(log) {}
-  QCoro::Task<> setSource(std::string path) override { return step("source " + path); }
-  QCoro::Task<> seek(std::chrono::microseconds position) override {
-    return step("seek " + std::to_string(position.count()));
-  }
-  QCoro::Task<> resume() override { return step("resume"); }
-  QCoro::Task<> pause() override { return step("pause"); }
-  QCoro::Task<> stop() override { return step("stop"); }
-  void dispose() override {
-    log_.push_back("dispose");
-    listeners.clear();
-  }
-  void listen(Listener listener) override { listeners.push_back(std::move(listener)); }
-
-  std::vector<Listener> listeners;
-  std::string failNext;
-
- private:
-  QCoro::Task<> step(std::string entry) {
-    log_.push_back(entry);
-    if (!std::exchange(failNext, {}).empty()) throw channel::PluginFailure("output_failed", "No output.");
-    co_return;
-  }
-  std::vector<std::string>& log_;
-};
-
-class ScriptedPlayback final : public channel::AudioPlayback {
- public:
-  std::unique_ptr<channel::AudioPlayer> createPlayer() override {
-    auto player = std::make_unique<ScriptedPlayer>(log);
-    made = player.get();
-    return player;
-  }
-  std::vector<std::string> log;
-  ScriptedPlayer* made = nullptr;
-};
-
-}  // namespace playback_fixture
-
-using namespace playback_fixture;
 
 class PlaybackTest : public QObject {
   Q_OBJECT
@@ -69,7 +25,7 @@ class PlaybackTest : public QObject {
     wait(playback.pause());
     QCOMPARE(plugin.log, (std::vector<std::string>{"stop", "source /tmp/rendered.wav", "seek 1500000", "resume",
                                                    "pause"}));
-    plugin.made->failNext = "yes";
+    plugin.made->failNext = true;
     bool passedOn = false;
     try {
       wait(playback.resume());

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "note_text_editor.h"
+#include "settings.h"
 #include "storage_scheduler.h"
 #include "waits.h"
 
@@ -184,19 +185,15 @@ std::vector<QString> layoutLines(const QString& text, const QFont& font, int wid
 }  // namespace
 
 QString contentLanguageName(const QString& tag) {
-  static const std::map<QString, QString> names = {
-      {"en", "English"}, {"es", "Español"}, {"fr", "Français"}, {"de", "Deutsch"}, {"hi", "हिन्दी"},
-      {"zh", "中文"}, {"ja", "日本語"}, {"ko", "한국어"}, {"ar", "العربية"}, {"pt", "Português"},
-      {"it", "Italiano"}, {"ru", "Русский"}, {"uk", "Українська"}, {"nl", "Nederlands"}, {"pl", "Polski"},
-      {"tr", "Türkçe"}, {"vi", "Tiếng Việt"}, {"th", "ไทย"}, {"id", "Bahasa Indonesia"}, {"bn", "বাংলা"},
-      {"ta", "தமிழ்"}, {"te", "తెలుగు"}, {"ur", "اردو"}, {"fa", "فارسی"}, {"he", "עברית"},
-      {"sv", "Svenska"}, {"da", "Dansk"}, {"no", "Norsk"}, {"fi", "Suomi"}, {"cs", "Čeština"},
-      {"el", "Ελληνικά"}, {"ro", "Română"}, {"hu", "Magyar"}, {"ms", "Bahasa Melayu"}, {"tl", "Filipino"},
-      {"sw", "Kiswahili"}};
-  if (const auto whole = names.find(tag); whole != names.end()) return whole->second;
+  const auto nameOf = [](QStringView code) -> std::optional<QString> {
+    for (const ContentLanguageEntry& language : contentLanguages())
+      if (language.code == code) return language.name;
+    return std::nullopt;
+  };
+  if (const auto whole = nameOf(tag)) return *whole;
   const qsizetype hyphen = tag.indexOf(u'-');
   if (hyphen >= 0) {
-    if (const auto base = names.find(tag.left(hyphen)); base != names.end()) return base->second;
+    if (const auto base = nameOf(QStringView(tag).left(hyphen))) return *base;
   }
   return tag;
 }

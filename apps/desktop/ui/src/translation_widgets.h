@@ -73,8 +73,9 @@ class DocumentTranslations : public QObject {
   void changed();
 };
 
-// The display name of a language tag: the whole tag, else the part before
-// the first "-", else the tag itself; exact and case-sensitive.
+// The display name of a language tag, from the content languages of the
+// settings: the whole tag, else the part before the first "-", else the
+// tag itself; exact and case-sensitive.
 QString contentLanguageName(const QString& tag);
 
 // The scope that makes the service reachable below it.

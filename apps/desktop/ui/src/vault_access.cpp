@@ -93,6 +93,16 @@ class Keyring final : public SecureKeyStorage {
     co_await finish(job);
     if (job.error() != QKeychain::NoError) throw SecureStorageError(job.errorString().toStdString());
   }
+
+  QCoro::Task<> remove(QString name) override {
+    requireUnlockedKeyring();
+    QKeychain::DeletePasswordJob job(kService);
+    job.setKey(name);
+    co_await finish(job);
+    if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound) {
+      throw SecureStorageError(job.errorString().toStdString());
+    }
+  }
 };
 
 bool isHex64(std::string_view text) {

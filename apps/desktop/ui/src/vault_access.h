@@ -33,6 +33,8 @@ class SecureKeyStorage {
   virtual ~SecureKeyStorage() = default;
   virtual QCoro::Task<std::optional<std::string>> read(QString name) = 0;
   virtual QCoro::Task<> write(QString name, std::string value) = 0;
+  // Deletes the entry; a missing one is no failure.
+  virtual QCoro::Task<> remove(QString name) = 0;
 
   // The desktop keyring (Secret Service) under the service "zelvan".
   static SecureKeyStorage& keyring();

@@ -12,6 +12,7 @@
 #include "fake_notebook_control.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "memory_key_storage.h"
 #include "task_wait.h"
 
 using core::json::Value;
@@ -36,27 +37,7 @@ const std::string kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // byt
 const std::string kUrl = "https://accounts.example.org/";
 const std::string kAccount = "0f3b6c2a-1d4e-4f5a-8b9c-0123456789ab";
 
-// Entries in memory; `broken` makes every read and write fail as a locked
-// keyring does.
-class MemoryKeyring final : public SecureKeyStorage {
- public:
-  std::map<QString, std::string> entries;
-  bool broken = false;
-  int writes = 0;
-
-  QCoro::Task<std::optional<std::string>> read(QString name) override {
-    if (broken) throw SecureStorageError("The keyring is locked.");
-    auto found = entries.find(name);
-    if (found == entries.end()) co_return std::nullopt;
-    co_return std::optional<std::string>(found->second);  // a copy: the task moves what it is given
-  }
-  QCoro::Task<> write(QString name, std::string value) override {
-    if (broken) throw SecureStorageError("The keyring is locked.");
-    ++writes;
-    entries[name] = std::move(value);
-    co_return;
-  }
-};
+using MemoryKeyring = zelvan::testing::MemoryKeyStorage;
 
 // An engine path that records the commands sent and answers `reply`.
 class RecordingApi final : public NotebookApi {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "account.h"
+#include "account_browser.h"
 #include "account_session/account_session.h"
 #include "account_trust/peer_scope.h"
 #include "json/fields.h"
@@ -32,15 +33,7 @@ using core::processing_devices::ProcessingTarget;
 inline constexpr std::size_t kMaxCommandBytes = 131072;
 
 // The options of a browser sign-in; closed.
-struct BrowserLoginOptions {
-  std::string url;
-  std::string certificate;
-  std::string website;
-  std::string redirect_uri;
-  std::string name;
-  std::string platform;
-  std::string intent;
-};
+using account_browser::BrowserLoginOptions;
 
 using account::LoginOptions;
 

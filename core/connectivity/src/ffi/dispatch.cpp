@@ -1,6 +1,7 @@
 // Turns a decoded command into a call of its handler and the handler's
 // outcome into the command's answer.
 #include "client.h"
+#include "client_browser.h"
 #include "ffi/transports.h"
 
 namespace quadrel::ffi {
@@ -36,20 +37,22 @@ bool dispatch(const std::shared_ptr<client::ClientState>& held, Command command)
             client::handle_sharing_done(c, cmd.id);
             return true;
           },
-          // A browser sign-in's options are judged by the sign-in it
-          // prepares, which the account service's browser flow brings;
-          // until then none is accepted and nothing changes.
-          [&](command::BrowserLogin&) { return false; },
-          [&](command::BrowserLoginWorkspace&) { return false; },
-          [&](command::AdoptBrowserLogin& cmd) {
-            // An unknown source refuses at once; a known one holds no
-            // finished workspace sign-in to take over until the browser
-            // sign-in brings one, so adoption refuses as well.
-            (void)find_transport(cmd.source);
-            return false;
+          [&](command::BrowserLogin& cmd) {
+            return bool(client_browser::handle_browser_login(c, cmd.options, false, false));
           },
-          [&](command::BrowserCallback&) { return false; },
-          [&](command::BrowserCancel&) { return true; },
+          [&](command::BrowserLoginWorkspace& cmd) {
+            return bool(client_browser::handle_browser_login(c, cmd.options, true, cmd.claim_unbound));
+          },
+          [&](command::AdoptBrowserLogin& cmd) {
+            const auto source = find_transport(cmd.source);
+            if (!source) return false;
+            return bool(client_browser::handle_adopt_browser_login(c, *source, cmd.id, cmd.account_id, cmd.service));
+          },
+          [&](command::BrowserCallback& cmd) { return bool(client_browser::handle_browser_callback(c, cmd.id, cmd.url)); },
+          [&](command::BrowserCancel& cmd) {
+            client_browser::handle_browser_cancel(c, cmd.id);
+            return true;
+          },
           [&](command::Login& cmd) {
             client::handle_login(c, std::move(cmd.options));
             return true;
