@@ -446,7 +446,8 @@ if(ZELVAN_TESTS)
   # The error line's accessibility alert needs a platform with
   # accessibility: its case runs again on the private session's display.
   add_test(NAME hero_capture_accessibility
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} -- $<TARGET_FILE:hero_capture_test> theErrorLineIsALiveRegion)
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+            $<TARGET_FILE:app_core_tests> hero_capture_test theErrorLineIsALiveRegion)
   set_tests_properties(hero_capture_accessibility PROPERTIES TIMEOUT 120
     ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
 endif()
