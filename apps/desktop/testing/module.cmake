@@ -2,9 +2,10 @@
 # accessible-name checker and the leak suppressions of outside libraries.
 set(ZELVAN_DESKTOP_LSAN_SUPPRESSIONS ${CMAKE_CURRENT_SOURCE_DIR}/testing/lsan_suppressions.cpp)
 set(ZELVAN_DESKTOP_SESSION ${CMAKE_CURRENT_SOURCE_DIR}/testing/session.py)
+set(ZELVAN_DESKTOP_TESTING_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/testing)
 
 if(ZELVAN_TESTS)
-  add_library(zelvan_desktop_testing STATIC testing/qt_test.cpp testing/accessible_names.cpp)
+  add_library(zelvan_desktop_testing STATIC testing/qt_test.cpp testing/qt_test_group.cpp testing/accessible_names.cpp)
   target_include_directories(zelvan_desktop_testing PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing)
   target_link_libraries(zelvan_desktop_testing PUBLIC Qt6::Widgets Qt6::Test)
   zelvan_desktop_precompile(zelvan_desktop_testing)
@@ -13,22 +14,89 @@ endif()
 # zelvan_qt_test(NAME [SESSION] SOURCES sources... LIBS libs...): a Qt Test
 # program beside its module, run offscreen with a private XDG_RUNTIME_DIR;
 # with SESSION, inside the private desktop session of testing/session.py.
+#
+# The tests of the user interface's core (LIBS holding app_core, or a
+# library that links it) are linked into one program, tests/app_core_tests,
+# rather than each into a program of its own that links the whole core.
+# NAME is then an object library of the test's sources, which
+# target_compile_definitions, target_link_libraries and add_dependencies
+# take as before; the ctest entry NAME runs `app_core_tests NAME`, and a
+# test of its own that runs one of them names `$<TARGET_FILE:app_core_tests>
+# NAME arguments...`. Each source is compiled with `main` renamed to the
+# test's own entry, so QTEST_GUILESS_MAIN, ZELVAN_QT_TEST_MAIN and a main of
+# the test's own all stay as they are. The sources share one program: their
+# file-local names belong in an anonymous namespace.
 function(zelvan_qt_test name)
   if(NOT ZELVAN_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "SESSION" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES} ${ZELVAN_DESKTOP_LSAN_SUPPRESSIONS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} zelvan_desktop_testing)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests AUTOMOC ON)
-  zelvan_desktop_precompile(${name})
+  zelvan_qt_test_group(group ${T_LIBS})
+  if(group)
+    zelvan_qt_test_in_group(${group} ${name} "${T_SOURCES}" "${T_LIBS}")
+    set(program $<TARGET_FILE:${group}> ${name})
+  else()
+    add_executable(${name} ${T_SOURCES} ${ZELVAN_DESKTOP_LSAN_SUPPRESSIONS})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} zelvan_desktop_testing)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests AUTOMOC ON)
+    zelvan_desktop_precompile(${name})
+    set(program $<TARGET_FILE:${name}>)
+  endif()
   if(T_SESSION)
-    add_test(NAME ${name} COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} -- $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} -- ${program})
     set_tests_properties(${name} PROPERTIES TIMEOUT 120)
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${program})
   endif()
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()
+
+# The program that holds the tests of LIBS, or "" for a program of their own.
+function(zelvan_qt_test_group out)
+  set(${out} "" PARENT_SCOPE)
+  foreach(lib IN LISTS ARGN)
+    set(links_core FALSE)
+    if(lib STREQUAL "app_core")
+      set(links_core TRUE)
+    elseif(TARGET ${lib})
+      get_target_property(imported ${lib} IMPORTED)
+      get_target_property(type ${lib} TYPE)
+      if(NOT imported AND type STREQUAL "STATIC_LIBRARY")
+        get_target_property(deps ${lib} LINK_LIBRARIES)
+        if("app_core" IN_LIST deps)
+          set(links_core TRUE)
+        endif()
+      endif()
+    endif()
+    if(links_core)
+      set(${out} app_core_tests PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# The test NAME of the program GROUP: its sources, with main renamed to the
+# test's entry and a registration of that entry, as the object library NAME.
+function(zelvan_qt_test_in_group group name sources libs)
+  if(NOT TARGET ${group})
+    add_executable(${group} ${ZELVAN_DESKTOP_TESTING_SOURCE_DIR}/qt_test_group_main.cpp
+      ${ZELVAN_DESKTOP_LSAN_SUPPRESSIONS})
+    target_link_libraries(${group} PRIVATE zelvan_desktop_testing)
+    set_target_properties(${group} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    zelvan_desktop_precompile(${group})
+  endif()
+  string(MAKE_C_IDENTIFIER "zelvan_qt_test_entry_${name}" entry)
+  set(registration ${CMAKE_CURRENT_BINARY_DIR}/qt_test_entries/${name}.cpp)
+  file(CONFIGURE OUTPUT ${registration} CONTENT [[#include "qt_test_group.h"
+int @entry@(int argc, char** argv);
+static const desktop_testing::QtTestRegistration registration("@name@", &@entry@);
+]] @ONLY)
+  add_library(${name} OBJECT ${sources} ${registration})
+  target_link_libraries(${name} PRIVATE ${libs} zelvan_desktop_testing)
+  target_compile_definitions(${name} PRIVATE main=${entry})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  zelvan_desktop_precompile(${name})
+  target_link_libraries(${group} PRIVATE ${name})
 endfunction()
 
 zelvan_qt_test(accessible_names_tests SOURCES testing/accessible_names_test.cpp)

@@ -277,7 +277,8 @@ if(ZELVAN_TESTS)
   # The notice's accessibility alert needs a platform with accessibility:
   # its case runs again on the private session's display.
   add_test(NAME documents_workspace_accessibility
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} -- $<TARGET_FILE:documents_workspace_test> theNotice)
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+            $<TARGET_FILE:app_core_tests> documents_workspace_test theNotice)
   set_tests_properties(documents_workspace_accessibility PROPERTIES TIMEOUT 120
     ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
 endif()
@@ -454,7 +455,8 @@ if(ZELVAN_TESTS)
   # The error line's accessibility alert needs a platform with
   # accessibility: its case runs again on the private session's display.
   add_test(NAME hero_capture_accessibility
-    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} -- $<TARGET_FILE:hero_capture_test> theErrorLineIsALiveRegion)
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+            $<TARGET_FILE:app_core_tests> hero_capture_test theErrorLineIsALiveRegion)
   set_tests_properties(hero_capture_accessibility PROPERTIES TIMEOUT 120
     ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
 endif()
