@@ -242,6 +242,7 @@ endfunction()
 
 app_core_test(vault_access_test SOURCES ui/src/vault_access_test.cpp)
 app_core_test(notebooks_client_test SOURCES ui/src/notebooks_test.cpp)
+app_core_test(documents_client_test SOURCES ui/src/documents_test.cpp)
 app_core_test(note_text_editor_test SOURCES ui/src/note_text_editor_test.cpp)
 app_core_test(documents_workspace_test SOURCES ui/src/documents_workspace_test.cpp)
 app_core_test(translation_widgets_test SOURCES ui/src/translation_widgets_test.cpp)
