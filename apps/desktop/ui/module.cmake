@@ -198,6 +198,10 @@ if(ZELVAN_TESTS)
     COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_exports.sh $<TARGET_FILE:app> "zelvan_app_entry" zelvan_app_entry)
 endif()
 
+# The system's file dialogs, and content leaving the notebook for files the
+# user chose.
+target_sources(app_core PRIVATE ui/src/file_dialogs.cpp ui/src/note_exports.cpp)
+
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
 zelvan_qt_test(capture_source_tests SOURCES ui/src/capture_source_test.cpp LIBS app_core)
 zelvan_qt_test(capture_lane_tests SOURCES ui/src/capture_lane_test.cpp LIBS app_core zelvan_fake_notebook_control)
@@ -255,6 +259,7 @@ if(ZELVAN_TESTS)
   set_tests_properties(documents_workspace_accessibility PROPERTIES TIMEOUT 120
     ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
 endif()
+app_core_test(note_exports_test SOURCES ui/src/note_exports_test.cpp)
 app_core_test(connectivity_bindings_test SOURCES ui/src/connectivity_bindings_test.cpp)
 app_core_test(controller_test SOURCES ui/src/controller_test.cpp)
 app_core_test(keyring_session_test SESSION SOURCES ui/src/keyring_session_test.cpp)
