@@ -5,6 +5,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "note_exports.h"
 #include "text/base64.h"
 
 namespace zelvan::ui {
@@ -70,24 +71,23 @@ Value assetCommand(const char* name, const Value& asset) {
 // The chunks of a stored attachment, each read when the consumer asks.
 class Documents::AttachmentChunks final : public ByteStream {
  public:
-  AttachmentChunks(Documents& documents, QString assetId, std::int64_t chunks)
-      : documents_(documents), assetId_(std::move(assetId)), chunks_(chunks) {}
+  AttachmentChunks(NotebookApi& api, QString assetId, std::int64_t chunks)
+      : api_(api), assetId_(std::move(assetId)), chunks_(chunks) {}
 
-  QCoro::Task<std::optional<QByteArray>> next() override {
+  QCoro::Task<std::optional<QByteArray>> read() override {
     if (sequence_ >= chunks_) co_return std::nullopt;
     Value command = tagged("op", "read_attachment_chunk");
     command.set("asset_id", utf8(assetId_));
     command.set("sequence", sequence_);
     sequence_ += 1;
-    const Value reply = co_await documents_.call(std::move(command));
+    const Value reply = co_await api_.call(familyRequest("documents", std::move(command)));
     std::optional<QByteArray> bytes = bytesOfBase64(documentMember(reply, "data"));
     if (!bytes) throw std::runtime_error("the notebook answered a malformed attachment chunk");
     co_return bytes;
   }
-  void cancel() override { sequence_ = chunks_; }
 
  private:
-  Documents& documents_;
+  NotebookApi& api_;
   QString assetId_;
   std::int64_t chunks_;
   std::int64_t sequence_ = 0;
@@ -247,10 +247,7 @@ std::function<bool()> Documents::exportTest() const {
   return [] { return true; };
 }
 
-QCoro::Task<> Documents::authorizeSharing() {
-  if (!options_.exports.authorize) throw StorageFailure("unavailable", "Export is not available on this device.");
-  co_await options_.exports.authorize(api_, options_.exportPermission);
-}
+QCoro::Task<> Documents::authorizeSharing() { return authorizeExport(api_, options_.exportPermission); }
 
 QCoro::Task<> Documents::saveCopy(QString assetId, QString file) {
   co_await authorizeSharing();
@@ -264,12 +261,10 @@ QCoro::Task<> Documents::saveCopy(QString assetId, QString file) {
   const Value& count = documentMember(state, "chunks");
   const auto chunks = count.is_integer() ? count.to_i64() : std::nullopt;
   if (!chunks || *chunks < 0) throw std::runtime_error("the notebook answered a malformed attachment");
-  if (!options_.exports.save) throw StorageFailure("unavailable", "Export is not available on this device.");
-  AttachmentChunks bytes(*this, assetId, *chunks);
-  co_await options_.exports.save(api_, bytes, file, exportTest());
+  co_await saveExportCopy(api_, std::make_unique<AttachmentChunks>(api_, assetId, *chunks), file, exportTest());
 }
 
-QCoro::Task<> Documents::importStream(QString documentId, ByteStream& bytes, std::optional<std::int64_t> byteLength,
+QCoro::Task<> Documents::importStream(QString documentId, std::unique_ptr<ByteStream> bytes, std::optional<std::int64_t> byteLength,
                                       std::function<bool()> cancelled, bool image,
                                       std::optional<std::int64_t> maxBytes, QString mediaType, QString fileName) {
   if ((byteLength && *byteLength < 0) || (maxBytes && *maxBytes < 0)) {
@@ -291,24 +286,23 @@ QCoro::Task<> Documents::importStream(QString documentId, ByteStream& bytes, std
   if (!asset.is_string()) throw std::runtime_error("the notebook answered a new attachment without an id");
   std::exception_ptr failure;
   try {
-    co_await sendImport(asset, bytes, byteLength, cancelled, maxBytes);
+    co_await sendImport(asset, std::move(bytes), byteLength, cancelled, maxBytes);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  bytes.cancel();
   if (co_await discardImport(asset)) co_return;
   std::rethrow_exception(failure);
 }
 
-QCoro::Task<> Documents::sendImport(Value asset, ByteStream& bytes, std::optional<std::int64_t> byteLength,
+QCoro::Task<> Documents::sendImport(Value asset, std::unique_ptr<ByteStream> bytes, std::optional<std::int64_t> byteLength,
                                     std::function<bool()> cancelled, std::optional<std::int64_t> maxBytes) {
   QByteArray buffer;
   buffer.reserve(kAppendBytes);
   std::int64_t total = 0;
   std::int64_t sequence = 0;
   while (true) {
-    std::optional<QByteArray> chunk = co_await bytes.next();
+    std::optional<QByteArray> chunk = co_await bytes->read();
     if (!chunk) break;
     checkImport(cancelled);
     total += chunk->size();

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "backend.h"
@@ -23,17 +24,6 @@
 
 namespace zelvan::ui {
 
-// The export authorisation and the copy writer that a copy of an
-// attachment goes through: `authorize` asks whether plaintext may leave
-// the notebook now (with a test, or always when none), `save` writes a
-// stream to a file through a temporary folder beside it, asking the test
-// again while it writes.
-struct ExportRoute {
-  std::function<QCoro::Task<>(NotebookApi& api, std::function<bool()> allowed)> authorize;
-  std::function<QCoro::Task<>(NotebookApi& api, ByteStream& bytes, QString file, std::function<bool()> allowed)>
-      save;
-};
-
 struct DocumentsOptions {
   // Asked before and during every export of attachment bytes; none means
   // always allowed.
@@ -41,7 +31,6 @@ struct DocumentsOptions {
   // The device's resources for thumbnail work; without a reader, or when it
   // fails, the thumbnail request carries none.
   ResourceReader resources;
-  ExportRoute exports;
 };
 
 class Documents {
@@ -88,23 +77,24 @@ class Documents {
   QCoro::Task<std::optional<QByteArray>> imagePreview(QString assetId);
   // The export authorisation with the export permission.
   QCoro::Task<> authorizeSharing();
-  // Writes the attachment's bytes to `file` once the export is allowed;
-  // the chunks are read as the writer asks for them. An attachment not yet
-  // whole on this device fails "incomplete".
+  // Writes the attachment's bytes to `file` through the export copy writer
+  // once the export is allowed; the chunks are read as the writer asks for
+  // them. An attachment not yet whole on this device fails "incomplete".
   QCoro::Task<> saveCopy(QString assetId, QString file);
   // Imports one attachment into a note from a stream: appends of
   // kAppendBytes numbered from 0, then the finish. `byteLength` (declared)
   // and `maxBytes` (a limit) may each be none; `image` chooses the kind
-  // "image" over "file". A cancelled or failed import leaves no part of the
-  // attachment behind, unless the engine had already completed it.
-  QCoro::Task<> importStream(QString documentId, ByteStream& bytes, std::optional<std::int64_t> byteLength,
+  // "image" over "file". A cancelled or failed import drops the stream and
+  // leaves no part of the attachment behind, unless the engine had already
+  // completed it.
+  QCoro::Task<> importStream(QString documentId, std::unique_ptr<ByteStream> bytes, std::optional<std::int64_t> byteLength,
                              std::function<bool()> cancelled, bool image, std::optional<std::int64_t> maxBytes,
                              QString mediaType, QString fileName);
 
  private:
   class AttachmentChunks;
 
-  QCoro::Task<> sendImport(core::json::Value asset, ByteStream& bytes, std::optional<std::int64_t> byteLength,
+  QCoro::Task<> sendImport(core::json::Value asset, std::unique_ptr<ByteStream> bytes, std::optional<std::int64_t> byteLength,
                            std::function<bool()> cancelled, std::optional<std::int64_t> maxBytes);
   QCoro::Task<> appendImport(core::json::Value asset, std::int64_t sequence, const QByteArray& bytes,
                              const std::function<bool()>& cancelled);

@@ -30,7 +30,6 @@ using zelvan::ui::BufferByteStream;
 using zelvan::ui::ByteStream;
 using zelvan::ui::Documents;
 using zelvan::ui::DocumentsOptions;
-using zelvan::ui::ExportRoute;
 using zelvan::ui::NotebookApi;
 using zelvan::ui::NotebookBackend;
 using zelvan::ui::StorageFailure;
@@ -57,26 +56,31 @@ std::string textAt(const Value& object, const char* key) {
   return found && found->is_string() ? found->as_string() : std::string();
 }
 
-// A stream of scripted chunks that runs a hook before it gives each one.
+// A stream of scripted chunks that runs a hook before it gives each one;
+// `dropped` is set when its consumer lets it go.
 class ScriptedStream final : public ByteStream {
  public:
-  explicit ScriptedStream(std::vector<QByteArray> chunks) : chunks_(std::move(chunks)) {}
-  QCoro::Task<std::optional<QByteArray>> next() override {
-    ++asked;
-    if (beforeChunk) beforeChunk(asked);
-    if (cancelled || next_ >= chunks_.size()) co_return std::nullopt;
-    co_return chunks_[next_++];
+  ScriptedStream(std::vector<QByteArray> chunks, std::function<void(int)> beforeChunk, bool& dropped)
+      : chunks_(std::move(chunks)), beforeChunk_(std::move(beforeChunk)), dropped_(dropped) {}
+  ~ScriptedStream() override { dropped_ = true; }
+  QCoro::Task<std::optional<QByteArray>> read() override {
+    ++asked_;
+    if (beforeChunk_) beforeChunk_(asked_);
+    if (next_ >= chunks_.size()) co_return std::nullopt;
+    co_return std::optional<QByteArray>(chunks_[next_++]);
   }
-  void cancel() override { cancelled = true; }
-
-  std::function<void(int)> beforeChunk;
-  int asked = 0;
-  bool cancelled = false;
 
  private:
   std::vector<QByteArray> chunks_;
+  std::function<void(int)> beforeChunk_;
+  bool& dropped_;
   std::size_t next_ = 0;
+  int asked_ = 0;
 };
+
+std::unique_ptr<ByteStream> inChunks(const QByteArray& bytes, qsizetype size) {
+  return std::make_unique<BufferByteStream>(bytes, size);
+}
 
 std::vector<QByteArray> chunksOf(const QByteArray& bytes, qsizetype size) {
   std::vector<QByteArray> chunks;
@@ -94,7 +98,7 @@ class LoggedEngine final : public NotebookApi {
   }
   QCoro::Task<Value> callWhile(Value command, std::function<bool()> allowed) override {
     sent.push_back(command);
-    waited.push_back(commandOf(command).find("op")->as_string());
+    waited.push_back(zelvan::ui::workClassNames(command).second);
     return backend_.callWhile(std::move(command), std::move(allowed));
   }
   std::vector<Value> sent;
@@ -104,47 +108,14 @@ class LoggedEngine final : public NotebookApi {
   NotebookBackend& backend_;
 };
 
-// The export steps as a test sees them: the authorisation refuses when the
-// test says no, the writer drains the stream into the file.
-struct ExportDouble {
-  int authorizations = 0;
-  int chunksTaken = 0;
-  // Pulls no more than this many chunks; -1: all of them.
-  int takeAtMost = -1;
-
-  ExportRoute route() {
-    ExportRoute made;
-    made.authorize = [this](NotebookApi&, std::function<bool()> allowed) { return authorize(std::move(allowed)); };
-    made.save = [this](NotebookApi&, ByteStream& bytes, QString file, std::function<bool()> allowed) {
-      return save(bytes, std::move(file), std::move(allowed));
-    };
-    return made;
-  }
-  QCoro::Task<> authorize(std::function<bool()> allowed) {
-    ++authorizations;
-    if (allowed && !allowed()) throw StorageFailure("local_only", "Export is paused by your current privacy or recording choice.");
-    co_return;
-  }
-  QCoro::Task<> save(ByteStream& bytes, QString file, std::function<bool()> allowed) {
-    co_await authorize(allowed);
-    QByteArray all;
-    while (takeAtMost < 0 || chunksTaken < takeAtMost) {
-      std::optional<QByteArray> chunk = co_await bytes.next();
-      if (!chunk) break;
-      ++chunksTaken;
-      all += *chunk;
-    }
-    QFile out(file);
-    if (!out.open(QIODevice::WriteOnly) || out.write(all) != all.size()) throw std::runtime_error("write failed");
-  }
-};
-
 // Runs a task to its end, keeping its failure.
 QCoro::Task<> settleInto(QCoro::Task<> task, std::optional<StorageFailure>& failure, bool& done) {
   try {
     co_await task;
   } catch (const StorageFailure& seen) {
     failure = seen;
+  } catch (const std::exception& other) {
+    failure = StorageFailure("other", QString::fromUtf8(other.what()));
   }
   done = true;
 }
@@ -292,50 +263,66 @@ class DocumentsTest : public QObject {
     }
   }
 
-  // A copy is authorised before anything is read, refused for an attachment
-  // still arriving, and reads a chunk only when the writer asks for one.
-  void savingACopy_data() {
+  // A copy is authorised before anything is read and refused for an
+  // attachment still arriving.
+  void refusedCopies_data() {
     QTest::addColumn<QString>("state");
     QTest::addColumn<bool>("permitted");
     QTest::addColumn<QString>("failure");
-    QTest::newRow("whole") << R"({"complete":true,"local_available":true,"chunks":3})" << true << "";
-    QTest::newRow("availability unknown") << R"({"complete":true,"chunks":3})" << true << "";
     QTest::newRow("still arriving") << R"({"complete":false,"local_available":true,"chunks":1})" << true
-                                    << "incomplete";
+                                    << "This attachment is still arriving on this device.";
     QTest::newRow("on another device") << R"({"complete":true,"local_available":false,"chunks":3})" << true
-                                       << "incomplete";
-    QTest::newRow("keep on device") << R"({"complete":true,"chunks":3})" << false << "local_only";
+                                       << "This attachment is still arriving on this device.";
+    QTest::newRow("keep on device") << R"({"complete":true,"chunks":3})" << false
+                                    << "Export is paused by your current privacy or recording choice.";
   }
-  void savingACopy() {
+  void refusedCopies() {
     QFETCH(QString, state);
     QFETCH(bool, permitted);
     QFETCH(QString, failure);
+    api_->answer("export", "authorize", Value::object());
     api_->answer("documents", "get_attachment", FakeNotebookApi::json(state.toStdString()));
     api_->answer("documents", "read_attachment_chunk", FakeNotebookApi::json(R"({"data":"AAEC"})"));
-    ExportDouble exports;
-    exports.takeAtMost = 2;
     DocumentsOptions options;
     options.exportPermission = [permitted] { return permitted; };
-    options.exports = exports.route();
     Documents docs = documents(std::move(options));
     QTemporaryDir folder;
     const QString file = folder.filePath("copy.bin");
-    const StorageFailure seen = failureOf(docs.saveCopy("A", file));
-    if (!failure.isEmpty()) {
-      QCOMPARE(seen.code(), failure);
-      if (failure == "incomplete") QCOMPARE(seen.message(), QString("This attachment is still arriving on this device."));
-      QVERIFY(commandsNamed("read_attachment_chunk").empty());
-      if (failure == "local_only") QVERIFY(api_->requests().empty());
-      return;
+    QCOMPARE(failureOf(docs.saveCopy("A", file)).message(), failure);
+    if (!permitted) QVERIFY(api_->requests().empty());
+    QVERIFY(commandsNamed("read_attachment_chunk").empty());
+    QVERIFY(!QFile::exists(file));
+    QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+  }
+
+  // A copy reads each chunk only when the writer asks for it, in order; an
+  // availability the engine does not report does not block it.
+  void copyReadsOnDemand() {
+    api_->answer("export", "authorize", Value::object());
+    api_->answer("documents", "get_attachment", FakeNotebookApi::json(R"({"complete":true,"chunks":3})"));
+    Documents docs = documents();
+    QTemporaryDir folder;
+    const QString file = folder.filePath("copy.bin");
+    std::optional<StorageFailure> failure;
+    bool done = false;
+    settleInto(docs.saveCopy("A", file), failure, done);
+    const std::vector<std::string> chunks{"AAEC", "AwQF", "Bg=="};
+    for (std::size_t sequence = 0; sequence < chunks.size(); ++sequence) {
+      QCOMPARE(api_->held().size(), std::size_t{1});
+      const Value& held = commandOf(api_->requests()[api_->held()[0]]);
+      QCOMPARE(textAt(held, "op"), std::string("read_attachment_chunk"));
+      QCOMPARE(*held.find("sequence"), Value(static_cast<std::int64_t>(sequence)));
+      Value reply = Value::object();
+      reply.set("data", chunks[sequence]);
+      api_->release(api_->held()[0], reply);
     }
-    QCOMPARE(seen.code(), QString("no_failure"));
-    QCOMPARE(exports.authorizations, 2);
-    const std::vector<Value> reads = commandsNamed("read_attachment_chunk");
-    QCOMPARE(reads.size(), std::size_t{2});
-    QCOMPARE(*reads[1].find("sequence"), Value(1));
+    QVERIFY(done);
+    QVERIFY2(!failure, failure ? qPrintable(failure->message()) : "");
     QFile written(file);
     QVERIFY(written.open(QIODevice::ReadOnly));
-    QCOMPARE(written.readAll(), QByteArray("\x00\x01\x02\x00\x01\x02", 6));
+    QCOMPARE(written.readAll(), QByteArray("\x00\x01\x02\x03\x04\x05\x06", 7));
+    QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"copy.bin"});
   }
 
   // Sizes are checked before anything is sent.
@@ -355,9 +342,8 @@ class DocumentsTest : public QObject {
     QFETCH(QString, code);
     QFETCH(QString, message);
     Documents docs = documents();
-    BufferByteStream bytes(patterned(10), 4);
     const StorageFailure seen =
-        failureOf(docs.importStream("D", bytes, byteLength, {}, false, maxBytes, "text/plain", "a.txt"));
+        failureOf(docs.importStream("D", inChunks(patterned(10), 4), byteLength, {}, false, maxBytes, "text/plain", "a.txt"));
     QCOMPARE(seen.code(), code);
     QCOMPARE(seen.message(), message);
     QVERIFY(api_->requests().empty());
@@ -392,11 +378,13 @@ class DocumentsTest : public QObject {
     QFETCH(int, appends);
     answerImports();
     bool cancelled = false;
-    ScriptedStream bytes(chunksOf(patterned(streamed), 100'000));
-    bytes.beforeChunk = [&](int asked) { cancelled = cancelled || asked == cancelBeforeChunk; };
+    bool dropped = false;
+    auto bytes = std::make_unique<ScriptedStream>(
+        chunksOf(patterned(streamed), 100'000),
+        [&](int asked) { cancelled = cancelled || asked == cancelBeforeChunk; }, dropped);
     Documents docs = documents();
     const StorageFailure seen = failureOf(docs.importStream(
-        "D", bytes, byteLength < 0 ? std::nullopt : std::optional<std::int64_t>(byteLength), [&] { return cancelled; },
+        "D", std::move(bytes), byteLength < 0 ? std::nullopt : std::optional<std::int64_t>(byteLength), [&] { return cancelled; },
         true, maxBytes < 0 ? std::nullopt : std::optional<std::int64_t>(maxBytes), "image/png", "a.png"));
     QCOMPARE(seen.message(), message);
     QCOMPARE(commandsNamed("append_attachment").size(), std::size_t(appends));
@@ -405,7 +393,7 @@ class DocumentsTest : public QObject {
              (QStringList{"documents/get_attachment", "documents/abort_attachment"}));
     QVERIFY(FakeNotebookApi::same(api_->requests().back(),
                                   R"({"op":"documents","command":{"op":"abort_attachment","asset_id":"A"}})"));
-    QVERIFY(bytes.cancelled);
+    QVERIFY(dropped);
   }
 
   // The abort is repeated until the engine answers "done", and its own
@@ -414,10 +402,9 @@ class DocumentsTest : public QObject {
     answerImports();
     api_->forget("documents", "abort_attachment");
     Documents docs = documents();
-    BufferByteStream bytes(patterned(10), 10);
     std::optional<StorageFailure> result;
     bool done = false;
-    settleInto(docs.importStream("D", bytes, 9, {}, false, std::nullopt, "text/plain", "a.txt"), result, done);
+    settleInto(docs.importStream("D", inChunks(patterned(10), 10), 9, {}, false, std::nullopt, "text/plain", "a.txt"), result, done);
     for (int abort = 0; abort < 2; ++abort) {
       QCOMPARE(api_->held().size(), std::size_t{1});
       api_->release("documents", "abort_attachment", FakeNotebookApi::json(R"({"done":false})"));
@@ -436,8 +423,7 @@ class DocumentsTest : public QObject {
     api_->refuse("documents", "finish_attachment", StorageFailure("native_failure", "Native storage operation failed."));
     api_->answer("documents", "get_attachment", FakeNotebookApi::json(R"({"complete":true,"chunks":1})"));
     Documents docs = documents();
-    BufferByteStream bytes(patterned(1000), 300);
-    QCOMPARE(failureOf(docs.importStream("D", bytes, 1000, {}, false, 5000, "text/plain", "a.txt")).code(),
+    QCOMPARE(failureOf(docs.importStream("D", inChunks(patterned(1000), 300), 1000, {}, false, 5000, "text/plain", "a.txt")).code(),
              QString("no_failure"));
     QVERIFY(commandsNamed("abort_attachment").empty());
   }
@@ -446,8 +432,7 @@ class DocumentsTest : public QObject {
   void cancelledBeforeTheBegin() {
     answerImports();
     Documents docs = documents();
-    BufferByteStream bytes(patterned(10), 10);
-    QCOMPARE(failureOf(docs.importStream("D", bytes, 10, [] { return true; }, false, std::nullopt, "text/plain",
+    QCOMPARE(failureOf(docs.importStream("D", inChunks(patterned(10), 10), 10, [] { return true; }, false, std::nullopt, "text/plain",
                                          "a.txt"))
                  .message(),
              QString("Attachment import cancelled."));
@@ -463,15 +448,11 @@ class DocumentsTest : public QObject {
     std::shared_ptr<NotebookBackend> backend =
         wait(NotebookBackend::open(root.path(), zelvan::testing::randomNotebookKey(), engine));
     LoggedEngine logged(*backend);
-    ExportDouble exports;
-    DocumentsOptions options;
-    options.exports = exports.route();
-    Documents docs(logged, *clock_, std::move(options));
+    Documents docs(logged, *clock_);
     const QString id = wait(docs.create(std::nullopt));
 
     const QByteArray content = patterned(600'000);
-    BufferByteStream bytes(content, 100'000);
-    wait(docs.importStream(id, bytes, content.size(), [] { return false; }, false, std::nullopt,
+    wait(docs.importStream(id, inChunks(content, 100'000), content.size(), [] { return false; }, false, std::nullopt,
                            "application/octet-stream", "data.bin"));
     std::vector<std::pair<std::int64_t, qsizetype>> appends;
     std::string asset;
@@ -487,6 +468,7 @@ class DocumentsTest : public QObject {
     QCOMPARE(textAt(commandOf(logged.sent.back()), "op"), std::string("finish_attachment"));
     QCOMPARE(logged.waited, (std::vector<std::string>{"begin_attachment", "append_attachment", "append_attachment",
                                                       "append_attachment", "finish_attachment"}));
+    logged.waited.clear();
     QVERIFY(wait(docs.attachmentAvailable(QString::fromStdString(asset))));
 
     QTemporaryDir folder;
@@ -495,6 +477,8 @@ class DocumentsTest : public QObject {
     QFile copy(file);
     QVERIFY(copy.open(QIODevice::ReadOnly));
     QCOMPARE(copy.readAll(), content);
+    QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"copy.bin"});
 
     // A rename of a title that changed meanwhile is refused.
     const Value record = wait(docs.get(id));
@@ -531,9 +515,11 @@ class DocumentsTest : public QObject {
     Documents docs(logged, *clock_);
     const QString id = wait(docs.create(std::nullopt));
     bool cancelled = false;
-    ScriptedStream bytes(chunksOf(patterned(streamed), 100'000));
-    bytes.beforeChunk = [&](int asked) { cancelled = cancelBetween && asked == 5; };
-    QCOMPARE(failureOf(docs.importStream(id, bytes, declared, [&] { return cancelled; }, true, std::nullopt,
+    bool dropped = false;
+    auto bytes = std::make_unique<ScriptedStream>(
+        chunksOf(patterned(streamed), 100'000), [&](int asked) { cancelled = cancelBetween && asked == 5; },
+        dropped);
+    QCOMPARE(failureOf(docs.importStream(id, std::move(bytes), declared, [&] { return cancelled; }, true, std::nullopt,
                                          "image/png", "a.png"))
                  .message(),
              message);
