@@ -632,8 +632,7 @@ void NotebookController::dismissMessage() {
 }
 
 QCoro::Task<> NotebookController::makeRoomForOperation() {
-  co_await translations_->interrupt();
-  co_await liveTranslation_->interrupt();
+  co_await interruptTranslations();
   co_await rudozazirer_->cancel();
   co_await separation_->cancel();
 }

@@ -1133,18 +1133,19 @@ class ControllerTest : public QObject {
   // selection as it was and show why.
   void refusedEditsKeepTheSelection_data() {
     QTest::addColumn<bool>("selectFirst");
-    QTest::addColumn<int>("step");
+    QTest::addColumn<bool>("editing");
     QTest::addColumn<QString>("reply");
     QTest::addColumn<QString>("message");
     const QString stale = R"({"ok":false,"error":{"code":"conflict","message":"The note changed meanwhile."}})";
-    QTest::newRow("segment out of range") << true << 0 << QString() << NotebookController::kOperationFailed;
-    QTest::newRow("correction with nothing selected") << false << 1 << QString() << NotebookController::kOperationFailed;
-    QTest::newRow("edit with nothing selected") << false << 2 << QString() << NotebookController::kOperationFailed;
-    QTest::newRow("stale edit") << true << 2 << stale << "The note changed meanwhile.";
+    QTest::newRow("segment out of range") << true << false << QString() << NotebookController::kOperationFailed;
+    QTest::newRow("correction with nothing selected")
+        << false << false << QString() << NotebookController::kOperationFailed;
+    QTest::newRow("edit with nothing selected") << false << true << QString() << NotebookController::kOperationFailed;
+    QTest::newRow("stale edit") << true << true << stale << "The note changed meanwhile.";
   }
   void refusedEditsKeepTheSelection() {
     QFETCH(bool, selectFirst);
-    QFETCH(int, step);
+    QFETCH(bool, editing);
     QFETCH(QString, reply);
     QFETCH(QString, message);
     const std::string refusal = reply.toStdString();
@@ -1162,9 +1163,7 @@ class ControllerTest : public QObject {
     if (selectFirst) rig.controller->select(Note(parsed(kNoteA)));
     spinUntil([&] { return rig.calls().size() == (selectFirst ? 1u : 0u); });
     const std::size_t before = rig.calls().size();
-    if (step == 0) wait(rig.controller->correctSegment(0, "x"));
-    if (step == 1) wait(rig.controller->correctSegment(0, "x"));
-    if (step == 2) wait(rig.controller->edit("T", "Body", 1));
+    wait(editing ? rig.controller->edit("T", "Body", 1) : rig.controller->correctSegment(0, "x"));
     QCOMPARE(rig.controller->message(), std::optional<QString>(message));
     const std::vector<std::string> calls = rig.calls();
     QCOMPARE(calls.at(before), reply.isEmpty() ? std::string("list ''") : std::string("edit"));

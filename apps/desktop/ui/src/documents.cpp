@@ -264,9 +264,10 @@ QCoro::Task<> Documents::saveCopy(QString assetId, QString file) {
   co_await saveExportCopy(api_, std::make_unique<AttachmentChunks>(api_, assetId, *chunks), file, exportTest());
 }
 
-QCoro::Task<> Documents::importStream(QString documentId, std::unique_ptr<ByteStream> bytes, std::optional<std::int64_t> byteLength,
-                                      std::function<bool()> cancelled, bool image,
-                                      std::optional<std::int64_t> maxBytes, QString mediaType, QString fileName) {
+QCoro::Task<> Documents::importStream(QString documentId, std::unique_ptr<ByteStream> bytes,
+                                      std::optional<std::int64_t> byteLength, std::function<bool()> cancelled,
+                                      bool image, std::optional<std::int64_t> maxBytes, QString mediaType,
+                                      QString fileName) {
   if ((byteLength && *byteLength < 0) || (maxBytes && *maxBytes < 0)) {
     throw StorageFailure("invalid_request", "Invalid attachment size.");
   }
@@ -295,8 +296,9 @@ QCoro::Task<> Documents::importStream(QString documentId, std::unique_ptr<ByteSt
   std::rethrow_exception(failure);
 }
 
-QCoro::Task<> Documents::sendImport(Value asset, std::unique_ptr<ByteStream> bytes, std::optional<std::int64_t> byteLength,
-                                    std::function<bool()> cancelled, std::optional<std::int64_t> maxBytes) {
+QCoro::Task<> Documents::sendImport(Value asset, std::unique_ptr<ByteStream> bytes,
+                                    std::optional<std::int64_t> byteLength, std::function<bool()> cancelled,
+                                    std::optional<std::int64_t> maxBytes) {
   QByteArray buffer;
   buffer.reserve(kAppendBytes);
   std::int64_t total = 0;

@@ -87,15 +87,16 @@ class Documents {
   // "image" over "file". A cancelled or failed import drops the stream and
   // leaves no part of the attachment behind, unless the engine had already
   // completed it.
-  QCoro::Task<> importStream(QString documentId, std::unique_ptr<ByteStream> bytes, std::optional<std::int64_t> byteLength,
-                             std::function<bool()> cancelled, bool image, std::optional<std::int64_t> maxBytes,
-                             QString mediaType, QString fileName);
+  QCoro::Task<> importStream(QString documentId, std::unique_ptr<ByteStream> bytes,
+                             std::optional<std::int64_t> byteLength, std::function<bool()> cancelled, bool image,
+                             std::optional<std::int64_t> maxBytes, QString mediaType, QString fileName);
 
  private:
   class AttachmentChunks;
 
-  QCoro::Task<> sendImport(core::json::Value asset, std::unique_ptr<ByteStream> bytes, std::optional<std::int64_t> byteLength,
-                           std::function<bool()> cancelled, std::optional<std::int64_t> maxBytes);
+  QCoro::Task<> sendImport(core::json::Value asset, std::unique_ptr<ByteStream> bytes,
+                           std::optional<std::int64_t> byteLength, std::function<bool()> cancelled,
+                           std::optional<std::int64_t> maxBytes);
   QCoro::Task<> appendImport(core::json::Value asset, std::int64_t sequence, const QByteArray& bytes,
                              const std::function<bool()>& cancelled);
   QCoro::Task<bool> discardImport(core::json::Value asset);

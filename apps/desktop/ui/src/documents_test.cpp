@@ -108,6 +108,17 @@ class LoggedEngine final : public NotebookApi {
   NotebookBackend& backend_;
 };
 
+// A new notebook of the real engine, closed at the end.
+struct RealEngine {
+  QTemporaryDir root;
+  zelvan::ui::NativeBindings engine{
+      {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")}};
+  std::shared_ptr<NotebookBackend> backend =
+      wait(NotebookBackend::open(root.path(), zelvan::testing::randomNotebookKey(), engine));
+  LoggedEngine logged{*backend};
+  ~RealEngine() { wait(backend->close()); }
+};
+
 // Runs a task to its end, keeping its failure.
 QCoro::Task<> settleInto(QCoro::Task<> task, std::optional<StorageFailure>& failure, bool& done) {
   try {
@@ -343,7 +354,8 @@ class DocumentsTest : public QObject {
     QFETCH(QString, message);
     Documents docs = documents();
     const StorageFailure seen =
-        failureOf(docs.importStream("D", inChunks(patterned(10), 4), byteLength, {}, false, maxBytes, "text/plain", "a.txt"));
+        failureOf(docs.importStream("D", inChunks(patterned(10), 4), byteLength, {}, false, maxBytes, "text/plain",
+                                    "a.txt"));
     QCOMPARE(seen.code(), code);
     QCOMPARE(seen.message(), message);
     QVERIFY(api_->requests().empty());
@@ -384,7 +396,8 @@ class DocumentsTest : public QObject {
         [&](int asked) { cancelled = cancelled || asked == cancelBeforeChunk; }, dropped);
     Documents docs = documents();
     const StorageFailure seen = failureOf(docs.importStream(
-        "D", std::move(bytes), byteLength < 0 ? std::nullopt : std::optional<std::int64_t>(byteLength), [&] { return cancelled; },
+        "D", std::move(bytes), byteLength < 0 ? std::nullopt : std::optional<std::int64_t>(byteLength),
+        [&] { return cancelled; },
         true, maxBytes < 0 ? std::nullopt : std::optional<std::int64_t>(maxBytes), "image/png", "a.png"));
     QCOMPARE(seen.message(), message);
     QCOMPARE(commandsNamed("append_attachment").size(), std::size_t(appends));
@@ -404,7 +417,8 @@ class DocumentsTest : public QObject {
     Documents docs = documents();
     std::optional<StorageFailure> result;
     bool done = false;
-    settleInto(docs.importStream("D", inChunks(patterned(10), 10), 9, {}, false, std::nullopt, "text/plain", "a.txt"), result, done);
+    settleInto(docs.importStream("D", inChunks(patterned(10), 10), 9, {}, false, std::nullopt, "text/plain", "a.txt"),
+               result, done);
     for (int abort = 0; abort < 2; ++abort) {
       QCOMPARE(api_->held().size(), std::size_t{1});
       api_->release("documents", "abort_attachment", FakeNotebookApi::json(R"({"done":false})"));
@@ -420,11 +434,13 @@ class DocumentsTest : public QObject {
   // counts as done; the asset is kept.
   void finishFailingAfterCompletion() {
     answerImports();
-    api_->refuse("documents", "finish_attachment", StorageFailure("native_failure", "Native storage operation failed."));
+    api_->refuse("documents", "finish_attachment",
+                 StorageFailure("native_failure", "Native storage operation failed."));
     api_->answer("documents", "get_attachment", FakeNotebookApi::json(R"({"complete":true,"chunks":1})"));
     Documents docs = documents();
-    QCOMPARE(failureOf(docs.importStream("D", inChunks(patterned(1000), 300), 1000, {}, false, 5000, "text/plain", "a.txt")).code(),
-             QString("no_failure"));
+    const StorageFailure seen =
+        failureOf(docs.importStream("D", inChunks(patterned(1000), 300), 1000, {}, false, 5000, "text/plain", "a.txt"));
+    QCOMPARE(seen.code(), QString("no_failure"));
     QVERIFY(commandsNamed("abort_attachment").empty());
   }
 
@@ -432,22 +448,17 @@ class DocumentsTest : public QObject {
   void cancelledBeforeTheBegin() {
     answerImports();
     Documents docs = documents();
-    QCOMPARE(failureOf(docs.importStream("D", inChunks(patterned(10), 10), 10, [] { return true; }, false, std::nullopt, "text/plain",
-                                         "a.txt"))
-                 .message(),
-             QString("Attachment import cancelled."));
+    const StorageFailure seen = failureOf(docs.importStream("D", inChunks(patterned(10), 10), 10, [] { return true; },
+                                                            false, std::nullopt, "text/plain", "a.txt"));
+    QCOMPARE(seen.message(), QString("Attachment import cancelled."));
     QVERIFY(api_->requests().empty());
   }
 
   // Over the real engine: 600,000 bytes in chunks of 100,000 arrive as three
   // appends, finish, and read back byte for byte through a copy.
   void importOverTheRealEngine() {
-    QTemporaryDir root;
-    zelvan::ui::NativeBindings engine(
-        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    std::shared_ptr<NotebookBackend> backend =
-        wait(NotebookBackend::open(root.path(), zelvan::testing::randomNotebookKey(), engine));
-    LoggedEngine logged(*backend);
+    RealEngine real;
+    LoggedEngine& logged = real.logged;
     Documents docs(logged, *clock_);
     const QString id = wait(docs.create(std::nullopt));
 
@@ -486,7 +497,6 @@ class DocumentsTest : public QObject {
     wait(docs.rename(document, "First"));
     QVERIFY(failureOf(docs.rename(document, "Second")).code() != QString("no_failure"));
     QCOMPARE(textAt(*wait(docs.get(id)).find("document"), "title"), std::string("First"));
-    wait(backend->close());
   }
 
   // Over the real engine: imports that fail leave no asset behind.
@@ -506,12 +516,8 @@ class DocumentsTest : public QObject {
     QFETCH(int, declared);
     QFETCH(bool, cancelBetween);
     QFETCH(QString, message);
-    QTemporaryDir root;
-    zelvan::ui::NativeBindings engine(
-        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    std::shared_ptr<NotebookBackend> backend =
-        wait(NotebookBackend::open(root.path(), zelvan::testing::randomNotebookKey(), engine));
-    LoggedEngine logged(*backend);
+    RealEngine real;
+    LoggedEngine& logged = real.logged;
     Documents docs(logged, *clock_);
     const QString id = wait(docs.create(std::nullopt));
     bool cancelled = false;
@@ -534,7 +540,6 @@ class DocumentsTest : public QObject {
     get.set("asset_id", asset);
     QCOMPARE(failureOf(docs.call(get)).code(), QString("not_found"));
     QVERIFY(!wait(docs.attachmentAvailable(QString::fromStdString(asset))));
-    wait(backend->close());
   }
 };
 
