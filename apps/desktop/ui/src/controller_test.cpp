@@ -405,10 +405,10 @@ class ControllerTest : public QObject {
     QVERIFY(rig.controller->settings().is_object() && !rig.controller->settings().as_object().empty());
     QCOMPARE(callsOf(*rig.record, "DeviceSync.initialize").size(), std::size_t(devicesInitialized ? 0 : 1));
     QCOMPARE(callsOf(*rig.record, "Translations.initialize"), std::vector<QString>{"Translations.initialize en-US"});
-    for (const QString& step : {"LocalSearch.start", "WebhookAutomations.start", "Assistants.initialize",
-                                "DesktopJobs.configure", "ModelSetup.start", "StreamingPreviewModels.refresh",
-                                "DesktopModelSetup.ensureCurrentBundle"}) {
-      QVERIFY2(callsOf(*rig.record, step).size() == 1, qPrintable(step));
+    for (const char* step : {"LocalSearch.start", "WebhookAutomations.start", "Assistants.initialize",
+                             "DesktopJobs.configure", "ModelSetup.start", "StreamingPreviewModels.refresh",
+                             "DesktopModelSetup.ensureCurrentBundle"}) {
+      QVERIFY2(callsOf(*rig.record, step).size() == 1, step);
     }
     QVERIFY(!rig.controller->message());
   }

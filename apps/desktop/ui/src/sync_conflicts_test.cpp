@@ -29,8 +29,10 @@ QCoro::Task<> listing(SyncConflicts& conflicts, SyncConflicts::Allowed allowed) 
 QCoro::Task<> reading(SyncConflicts& conflicts, SyncConflicts::Allowed allowed) {
   co_await conflicts.get(conflict(), Value(), std::move(allowed), false);
 }
+QStringList reviewed() { return {"v1", "v2"}; }
+
 QCoro::Task<> resolving(SyncConflicts& conflicts, SyncConflicts::Allowed allowed) {
-  co_await conflicts.resolve(conflict(), {"v1", "v2"}, "v2", std::move(allowed), true);
+  co_await conflicts.resolve(conflict(), reviewed(), "v2", std::move(allowed), true);
 }
 
 QCoro::Task<> settleInto(QCoro::Task<> task, std::optional<StorageFailure>& failure, bool& done) {
