@@ -80,6 +80,8 @@ add_library(app_core STATIC
   ui/src/desktop_capture.cpp
   ui/src/documents.cpp
   ui/src/notebooks.cpp
+  ui/src/sync_conflicts.cpp
+  ui/src/attachment_extraction.cpp
   ui/src/note_text_editor.cpp
   ui/src/translation_widgets.cpp
   ui/src/note_output_view.cpp
@@ -268,6 +270,9 @@ endfunction()
 
 app_core_test(vault_access_test SOURCES ui/src/vault_access_test.cpp)
 app_core_test(notebooks_client_test SOURCES ui/src/notebooks_test.cpp)
+app_core_test(documents_client_test SOURCES ui/src/documents_test.cpp)
+app_core_test(sync_conflicts_test SOURCES ui/src/sync_conflicts_test.cpp)
+zelvan_qt_test(attachment_extraction_test SOURCES ui/src/attachment_extraction_test.cpp LIBS app_core zelvan_fake_notebook_control)
 app_core_test(note_text_editor_test SOURCES ui/src/note_text_editor_test.cpp)
 app_core_test(documents_workspace_test SOURCES ui/src/documents_workspace_test.cpp)
 app_core_test(document_transcript_test SOURCES ui/src/document_transcript_test.cpp)

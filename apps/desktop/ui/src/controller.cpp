@@ -156,6 +156,24 @@ QCoro::Task<> settled(QCoro::Task<> task) {
   }
 }
 
+QCoro::Task<> nothingToDo() { co_return; }
+
+// The segments of a transcript as the user corrects them: only their times
+// and texts, with the text at `index` replaced.
+Value correctedSegments(const Records& segments, std::size_t index, const QString& text) {
+  Value corrected = Value::array();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    Value entry = Value::object();
+    for (const char* key : {"start_ms", "end_ms", "text"}) {
+      const Value* field = segments[i].find(key);
+      entry.set(key, field ? *field : Value());
+    }
+    if (i == index) entry.set("text", text.toStdString());
+    corrected.push(std::move(entry));
+  }
+  return corrected;
+}
+
 }  // namespace
 
 // --- Construction ---
@@ -618,8 +636,7 @@ void NotebookController::dismissMessage() {
 }
 
 QCoro::Task<> NotebookController::makeRoomForOperation() {
-  co_await translations_->interrupt();
-  co_await liveTranslation_->interrupt();
+  co_await interruptTranslations();
   co_await rudozazirer_->cancel();
   co_await separation_->cancel();
 }
@@ -856,6 +873,112 @@ QCoro::Task<> NotebookController::runImport(QString path, QString title) {
   command.set("title", title.toStdString());
   command.set("now_ms", clock_->wallMs());
   selected_ = Note(co_await backend_->call(std::move(command)));
+}
+
+// --- Edits, corrections, search and speaker operations ---
+
+void NotebookController::selectReply(const QString& id, Value reply) {
+  if (!captureReserved_ && selected_ && selected_->id() == id) selected_ = Note(std::move(reply));
+}
+
+QCoro::Task<> NotebookController::correctSegment(qsizetype index, QString text) {
+  return perform([this, index, text]() { return runCorrection(index, text); });
+}
+
+QCoro::Task<> NotebookController::runCorrection(qsizetype index, QString text) {
+  if (!selected_) throw std::logic_error("no recording is selected");
+  const Records segments = selected_->segments();
+  if (index < 0 || static_cast<std::size_t>(index) >= segments.size()) {
+    throw std::out_of_range("the transcript has no such segment");
+  }
+  const QString id = selected_->id();
+  Value command = controllerCommand("set_transcript");
+  command.set("id", id.toStdString());
+  command.set("segments", correctedSegments(segments, static_cast<std::size_t>(index), text));
+  command.set("model_id", "user");
+  command.set("user_edit", true);
+  command.set("now_ms", clock_->wallMs());
+  selectReply(id, co_await backend_->call(std::move(command)));
+}
+
+QCoro::Task<> NotebookController::edit(QString title, QString body, std::int64_t expectedVersion) {
+  return perform([this, title, body, expectedVersion]() { return runEdit(title, body, expectedVersion); });
+}
+
+QCoro::Task<> NotebookController::runEdit(QString title, QString body, std::int64_t expectedVersion) {
+  if (!selected_) throw std::logic_error("no recording is selected");
+  const QString id = selected_->id();
+  Value command = controllerCommand("edit");
+  command.set("id", id.toStdString());
+  command.set("expected_version", expectedVersion);
+  command.set("title", title.toStdString());
+  command.set("body", body.toStdString());
+  command.set("now_ms", clock_->wallMs());
+  selectReply(id, co_await backend_->call(std::move(command)));
+}
+
+QCoro::Task<> NotebookController::remove() {
+  if (!selected_) return nothingToDo();
+  return perform([this]() { return runDelete(); });
+}
+
+QCoro::Task<> NotebookController::runDelete() {
+  if (!selected_) co_return;
+  const QString id = selected_->id();
+  co_await playback_->stop();
+  discardAudioPreview();
+  loadedRecordingId_.reset();
+  Value command = controllerCommand("delete");
+  command.set("id", id.toStdString());
+  co_await backend_->call(std::move(command));
+  if (selected_ && selected_->id() == id) selected_.reset();
+  co_await backend_->call(controllerCommand("cleanup_scratch"));
+}
+
+QCoro::Task<> NotebookController::search(QString query) {
+  if (busy()) co_return;
+  query_ = std::move(query);
+  co_await refresh();
+}
+
+QCoro::Task<> NotebookController::interruptTranslations() {
+  co_await translations_->interrupt();
+  co_await liveTranslation_->interrupt();
+}
+
+QCoro::Task<> NotebookController::identifySpeakers(QString recordingId, std::optional<int> speakers) {
+  if (closed_ || busy() || processingRunning() || rudozazirer_->running()) co_return;
+  const QString reason = QStringLiteral("rudozazirer");
+  enhancement_->pause(reason);
+  std::exception_ptr failure;
+  try {
+    co_await interruptTranslations();
+    if (!busy() && !closed_) co_await rudozazirer_->start(recordingId, settings_, speakers);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  enhancement_->resume(reason);
+  co_await refreshSpeakerLabels();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> NotebookController::separateVoices(QString recordingId) {
+  if (closed_ || busy() || processingRunning() || rudozazirer_->running()) co_return;
+  const QString reason = QStringLiteral("separation");
+  enhancement_->pause(reason);
+  std::exception_ptr failure;
+  try {
+    co_await interruptTranslations();
+    co_await playback_->stop();
+    discardAudioPreview();
+    loadedRecordingId_.reset();
+    if (!busy() && !closed_) co_await separation_->start(recordingId, settings_, std::nullopt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  enhancement_->resume(reason);
+  notify();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // --- Playback ---

@@ -166,6 +166,23 @@ class NotebookController final : public QObject {
   // The user dismissed the message.
   void dismissMessage();
 
+  // The user's own changes to the selected recording, as operations: the
+  // text of one segment of the transcript in force (stored as a new
+  // transcript revision of the user's), a personal edit of the note's title
+  // and body as of `expectedVersion`, and the deletion of the recording
+  // (nothing happens with nothing selected). A refusal keeps the selection.
+  QCoro::Task<> correctSegment(qsizetype index, QString text);
+  QCoro::Task<> edit(QString title, QString body, std::int64_t expectedVersion);
+  QCoro::Task<> remove();
+  // Sets the note-list search text and reloads the list; ignored while busy.
+  QCoro::Task<> search(QString query);
+  // Speaker identification and voice separation of a recording: nothing
+  // happens while the controller is busy or closed or either already runs.
+  // Audio enhancement is paused meanwhile and the speaker labels are
+  // refreshed on every path; a failure reaches the caller.
+  QCoro::Task<> identifySpeakers(QString recordingId, std::optional<int> speakers);
+  QCoro::Task<> separateVoices(QString recordingId);
+
   // The callbacks that the services are handed (see the wiring of the
   // constructor).
   void settingsChanged(core::json::Value settings);
@@ -267,6 +284,12 @@ class NotebookController final : public QObject {
   // Runs a capture step; a failure becomes the message, then notifies.
   QCoro::Task<> captureStep(QCoro::Task<> step, const QString& otherFailure);
   QCoro::Task<> runImport(QString path, QString title);
+  QCoro::Task<> runCorrection(qsizetype index, QString text);
+  QCoro::Task<> runEdit(QString title, QString body, std::int64_t expectedVersion);
+  QCoro::Task<> runDelete();
+  QCoro::Task<> interruptTranslations();
+  // The selection becomes the note of a reply when it is still `id`'s.
+  void selectReply(const QString& id, core::json::Value reply);
   // Whether a play call of that generation for that recording still holds.
   bool playStillValid(std::int64_t generation, const QString& recordingId) const;
   QCoro::Task<> runChooseAudio(QString recordingId, std::optional<QString> trackId);

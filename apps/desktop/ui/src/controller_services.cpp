@@ -22,6 +22,17 @@ QCoro::Task<> StandInEnhancement::cancel() {
   co_return;
 }
 
+QCoro::Task<> StandInSpeakerWork::start(QString recordingId, Value, std::optional<int> speakers) {
+  note("start", recordingId + (speakers ? " " + QString::number(*speakers) : QString()));
+  busy = true;
+  if (gate) {
+    const Latch open = *gate;
+    co_await open;
+  }
+  busy = false;
+  if (fail) throw standInFailure();
+}
+
 QCoro::Task<> StandInSpeakerWork::cancel(std::optional<QString> reason) {
   note("cancel", reason.value_or(QString()));
   co_return;

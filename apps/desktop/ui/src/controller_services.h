@@ -76,6 +76,9 @@ class AudioEnhancement : public ChangeNotifier {
 // Speaker identification and voice separation.
 class SpeakerWork : public ChangeNotifier {
  public:
+  // Runs over one recording with the settings and ends when the work ends;
+  // `speakers` is the number of speakers to tell apart (identification only).
+  virtual QCoro::Task<> start(QString recordingId, core::json::Value settings, std::optional<int> speakers) = 0;
   virtual QCoro::Task<> cancel(std::optional<QString> reason = std::nullopt) = 0;
   virtual bool running() const = 0;
   virtual void dispose() = 0;
@@ -293,12 +296,18 @@ class StandInEnhancement final : public AudioEnhancement, public StandIn {
   void dispose() override { note("dispose"); }
 };
 
+// Runs while `busy`; a start waits for `gate` (when set) and then fails
+// when `fail` is set.
 class StandInSpeakerWork final : public SpeakerWork, public StandIn {
  public:
   StandInSpeakerWork(ServiceRecordPtr record, QString name) : StandIn(std::move(record), std::move(name)) {}
+  QCoro::Task<> start(QString recordingId, core::json::Value settings, std::optional<int> speakers) override;
   QCoro::Task<> cancel(std::optional<QString> reason) override;
-  bool running() const override { return false; }
+  bool running() const override { return busy; }
   void dispose() override { note("dispose"); }
+  bool busy = false;
+  bool fail = false;
+  std::optional<Latch> gate;
 };
 
 // Completes at once; `fail` makes its start fail, once `gate` (when set)

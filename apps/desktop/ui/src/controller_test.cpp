@@ -312,10 +312,10 @@ class ControllerTest : public QObject {
     QVERIFY(rig.controller->settings().is_object() && !rig.controller->settings().as_object().empty());
     QCOMPARE(callsOf(*rig.record, "DeviceSync.initialize").size(), std::size_t(devicesInitialized ? 0 : 1));
     QCOMPARE(callsOf(*rig.record, "Translations.initialize"), std::vector<QString>{"Translations.initialize en-US"});
-    for (const QString& step : {"LocalSearch.start", "WebhookAutomations.start", "Assistants.initialize",
-                                "DesktopJobs.configure", "ModelSetup.start", "StreamingPreviewModels.refresh",
-                                "DesktopModelSetup.ensureCurrentBundle"}) {
-      QVERIFY2(callsOf(*rig.record, step).size() == 1, qPrintable(step));
+    for (const char* step : {"LocalSearch.start", "WebhookAutomations.start", "Assistants.initialize",
+                             "DesktopJobs.configure", "ModelSetup.start", "StreamingPreviewModels.refresh",
+                             "DesktopModelSetup.ensureCurrentBundle"}) {
+      QVERIFY2(callsOf(*rig.record, step).size() == 1, step);
     }
     QVERIFY(!rig.controller->message());
   }
@@ -1021,6 +1021,213 @@ class ControllerTest : public QObject {
     QVERIFY(std::find(imported, calls.end(), "list ''") != calls.end());
     QCOMPARE(rig.controller->notes().size(), std::size_t(1));
     QCOMPARE(rig.playback.log.back(), std::string("stop"));
+  }
+
+  // A correction sends every segment of the transcript in force with only
+  // its times and text, and the user's revision becomes the one in force.
+  void aCorrectionSendsOnlyTimesAndTexts() {
+    const char* selected = R"({"title":"R","version":3,"capture":{"recording_id":"r","state":"ready"},
+      "transcripts":[{"revision":{"id":"t1","source":"model"},"segments":[
+        {"start_ms":0,"end_ms":900,"text":"helo","speaker":"s1","words":[]},
+        {"start_ms":900,"end_ms":2000,"text":"world","speaker":"s2"}]}]})";
+    const std::string corrected = okEnvelope(R"({"title":"R","version":4,"capture":{"recording_id":"r","state":"ready"},
+      "transcripts":[{"revision":{"id":"t1","source":"model"},"segments":[]},
+        {"revision":{"id":"t2","source":"user_edit"},"segments":[
+          {"start_ms":0,"end_ms":900,"text":"hello"},{"start_ms":900,"end_ms":2000,"text":"world"}]}]})");
+    const std::string list = okEnvelope("[]");
+    const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
+    // The selection's speaker list, the correction, the list, the get and
+    // the speaker list again.
+    Rig rig(true, FakeNotebook::answers("call", {noSpeakers.c_str(), corrected.c_str(), list.c_str(),
+                                                 corrected.c_str(), noSpeakers.c_str()}));
+    rig.controller->select(Note(parsed(selected)));
+    wait(rig.controller->correctSegment(0, QStringLiteral("hello")));
+    QVERIFY2(!rig.controller->message(), qPrintable(rig.controller->message().value_or(QString())));
+    const Value calls = rig.scriptedCalls();
+    QVERIFY(core::json::equal_by_name(
+        parsed(calls.as_array()[1].find("text")->as_string()),
+        parsed(R"({"op":"set_transcript","id":"r","segments":[{"start_ms":0,"end_ms":900,"text":"hello"},
+          {"start_ms":900,"end_ms":2000,"text":"world"}],"model_id":"user","user_edit":true,"now_ms":)" +
+               std::to_string(rig.clock.wallMs()) + "}")));
+    const auto transcript = rig.controller->selected()->latestTranscript();
+    QVERIFY(transcript);
+    QCOMPARE(transcript->find("revision")->find("id")->as_string(), std::string("t2"));
+    QCOMPARE(rig.controller->selected()->segments()[0].find("text")->as_string(), std::string("hello"));
+  }
+
+  // Corrections and edits that cannot go or that the engine refuses keep the
+  // selection as it was and show why.
+  void refusedEditsKeepTheSelection_data() {
+    QTest::addColumn<bool>("selectFirst");
+    QTest::addColumn<bool>("editing");
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("message");
+    const QString stale = R"({"ok":false,"error":{"code":"conflict","message":"The note changed meanwhile."}})";
+    QTest::newRow("segment out of range") << true << false << QString() << NotebookController::kOperationFailed;
+    QTest::newRow("correction with nothing selected")
+        << false << false << QString() << NotebookController::kOperationFailed;
+    QTest::newRow("edit with nothing selected") << false << true << QString() << NotebookController::kOperationFailed;
+    QTest::newRow("stale edit") << true << true << stale << "The note changed meanwhile.";
+  }
+  void refusedEditsKeepTheSelection() {
+    QFETCH(bool, selectFirst);
+    QFETCH(bool, editing);
+    QFETCH(QString, reply);
+    QFETCH(QString, message);
+    const std::string refusal = reply.toStdString();
+    const std::string list = okEnvelope("[]");
+    const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
+    const std::string unchanged = okEnvelope(kNoteA);
+    std::vector<const char*> answers{list.c_str(), unchanged.c_str(), noSpeakers.c_str()};
+    if (!reply.isEmpty()) answers.insert(answers.begin(), refusal.c_str());
+    if (selectFirst) answers.insert(answers.begin(), noSpeakers.c_str());
+    Value replies = Value::array();
+    for (const char* answer : answers) replies.push(Value(answer));
+    Value script = Value::object();
+    script.set("call", std::move(replies));
+    Rig rig(true, script);
+    if (selectFirst) rig.controller->select(Note(parsed(kNoteA)));
+    spinUntil([&] { return rig.calls().size() == (selectFirst ? 1u : 0u); });
+    const std::size_t before = rig.calls().size();
+    wait(editing ? rig.controller->edit("T", "Body", 1) : rig.controller->correctSegment(0, "x"));
+    QCOMPARE(rig.controller->message(), std::optional<QString>(message));
+    const std::vector<std::string> calls = rig.calls();
+    QCOMPARE(calls.at(before), reply.isEmpty() ? std::string("list ''") : std::string("edit"));
+    QCOMPARE(rig.controller->selected().has_value(), selectFirst);
+    if (selectFirst) QCOMPARE(rig.controller->selected()->version(), 1);
+  }
+
+  // Over the real engine: a personal edit as of the current version is
+  // stored, one as of an older version is refused; a correction becomes the
+  // transcript in force.
+  void editsOverTheRealEngine() {
+    Rig rig(false);
+    const QString wav = rig.root.filePath("tone.wav");
+    writeTone(wav);
+    wait(rig.controller->importAudio(wav, QStringLiteral("tone.wav")));
+    const QString id = rig.controller->selected()->id();
+    Value transcript = parsed(R"({"op":"set_transcript","segments":[{"start_ms":0,"end_ms":200,"text":"one"},
+      {"start_ms":200,"end_ms":500,"text":"too"}],"model_id":"user","user_edit":true,"now_ms":1700000000000})");
+    transcript.set("id", id.toStdString());
+    rig.controller->select(Note(wait(rig.backend->call(transcript))));
+    wait(rig.controller->correctSegment(1, QStringLiteral("two")));
+    QVERIFY2(!rig.controller->message(), qPrintable(rig.controller->message().value_or(QString())));
+    const auto latest = rig.controller->selected()->latestTranscript();
+    QVERIFY(latest);
+    QCOMPARE(latest->find("revision")->find("source")->as_string(), std::string("user_edit"));
+    QCOMPARE(rig.controller->selected()->segments()[1].find("text")->as_string(), std::string("two"));
+    QCOMPARE(rig.controller->selected()->segments()[0].find("text")->as_string(), std::string("one"));
+
+    const std::int64_t version = rig.controller->selected()->version();
+    wait(rig.controller->edit("Tone", "My notes", version));
+    QVERIFY2(!rig.controller->message(), qPrintable(rig.controller->message().value_or(QString())));
+    QCOMPARE(rig.controller->selected()->body(), QString("My notes"));
+    const std::int64_t edited = rig.controller->selected()->version();
+    wait(rig.controller->edit("Stale", "Old notes", version));
+    QVERIFY(rig.controller->message());
+    QCOMPARE(rig.controller->selected()->version(), edited);
+    QCOMPARE(rig.controller->selected()->body(), QString("My notes"));
+  }
+
+  // Over the real engine: the deletion stops playback, deletes the
+  // recording and then clears the working files; with nothing selected
+  // nothing is sent.
+  void deletingARecording() {
+    Rig rig(false);
+    const QString wav = rig.root.filePath("tone.wav");
+    writeTone(wav);
+    wait(rig.controller->importAudio(wav, QStringLiteral("tone.wav")));
+    const QString id = rig.controller->selected()->id();
+    rig.playback.log.clear();
+    const std::size_t before = rig.calls().size();
+    wait(rig.controller->remove());
+    QVERIFY2(!rig.controller->message(), qPrintable(rig.controller->message().value_or(QString())));
+    const std::vector<std::string> calls = rig.calls();
+    QCOMPARE(std::vector<std::string>(calls.begin() + before, calls.begin() + before + 3),
+             (std::vector<std::string>{"delete", "cleanup_scratch", "list ''"}));
+    QCOMPARE(loggedCommands(rig.logPath, "delete")[0].find("id")->as_string(), id.toStdString());
+    QCOMPARE(rig.playback.log.front(), std::string("stop"));
+    QVERIFY(!rig.controller->selected());
+    QVERIFY(!rig.controller->loadedRecordingId());
+    QVERIFY(rig.controller->notes().empty());
+    wait(rig.controller->remove());
+    QCOMPARE(rig.calls().size(), calls.size());
+  }
+
+  // A search while a recording starts or runs leaves the query and sends
+  // nothing; otherwise it reloads the list with the text.
+  void searchWaitsForIdle() {
+    Rig rig(false);
+    Latch gate;
+    rig.microphone.gate = gate;
+    rig.controller->startRecording();
+    wait(rig.controller->search("budget"));
+    QCOMPARE(rig.controller->query(), QString());
+    gate.open();
+    spinUntil([&] { return rig.microphone.active(); });
+    wait(rig.controller->search("budget"));
+    QCOMPARE(rig.controller->query(), QString());
+    wait(rig.controller->stopRecording());
+    spinUntil([&] { return !rig.controller->busy(); });
+    const std::vector<std::string> busyCalls = rig.calls();
+    QCOMPARE(std::count(busyCalls.begin(), busyCalls.end(), "list 'budget'"), 0);
+    wait(rig.controller->search("budget"));
+    QCOMPARE(rig.controller->query(), QString("budget"));
+    const std::vector<std::string> calls = rig.calls();
+    QCOMPARE(std::count(calls.begin() + busyCalls.size(), calls.end(), "list 'budget'"), 1);
+  }
+
+  // Speaker identification and voice separation exclude each other; audio
+  // enhancement is paused under their own reason and resumed on every path,
+  // the labels refreshed after identification even when it fails.
+  void speakerOperations_data() {
+    QTest::addColumn<bool>("separate");
+    QTest::addColumn<QString>("running");
+    QTest::addColumn<bool>("fail");
+    QTest::addColumn<QStringList>("calls");
+    const QStringList identified{"AudioEnhancement.pause rudozazirer", "Rudozazirer.start r 2",
+                                 "AudioEnhancement.resume rudozazirer"};
+    const QStringList separated{"AudioEnhancement.pause separation", "VoiceSeparation.start r",
+                                "AudioEnhancement.resume separation"};
+    QTest::newRow("identification") << false << QString() << false << identified;
+    QTest::newRow("failing identification") << false << QString() << true << identified;
+    QTest::newRow("identification while separating") << false << "VoiceSeparation" << false << QStringList();
+    QTest::newRow("identification while identifying") << false << "Rudozazirer" << false << QStringList();
+    QTest::newRow("separation") << true << QString() << false << separated;
+    QTest::newRow("failing separation") << true << QString() << true << separated;
+    QTest::newRow("separation while identifying") << true << "Rudozazirer" << false << QStringList();
+  }
+  void speakerOperations() {
+    QFETCH(bool, separate);
+    QFETCH(QString, running);
+    QFETCH(bool, fail);
+    QFETCH(QStringList, calls);
+    const std::string labels = okEnvelope(R"({"transcript_speakers":{"s1":"Ada"}})");
+    const std::string noSpeakers = okEnvelope(R"({"transcript_speakers":{}})");
+    Rig rig(true, FakeNotebook::answers("call", {noSpeakers.c_str(), labels.c_str()}));
+    rig.controller->select(Note(parsed(R"({"title":"R","version":1,"capture":{"recording_id":"r","state":"ready"}})")));
+    spinUntil([&] { return rig.calls().size() == 1; });
+    auto& rudozazirer = dynamic_cast<zelvan::ui::StandInSpeakerWork&>(rig.controller->rudozazirer());
+    auto& separation = dynamic_cast<zelvan::ui::StandInSpeakerWork&>(rig.controller->separation());
+    rudozazirer.busy = running == "Rudozazirer";
+    separation.busy = running == "VoiceSeparation";
+    (separate ? separation : rudozazirer).fail = fail;
+    rig.record->calls.clear();
+    const StorageFailure failure =
+        failureOf(separate ? rig.controller->separateVoices("r") : rig.controller->identifySpeakers("r", 2));
+    QCOMPARE(failure.code(), QString(fail ? "unavailable" : "no_failure"));
+    QStringList seen;
+    for (const QString& call : rig.record->calls) {
+      if (call.contains(".start") || call.contains(" rudozazirer") || call.contains(" separation")) seen << call;
+    }
+    QCOMPARE(seen, calls);
+    const bool labelsRefreshed = !separate && !calls.isEmpty();
+    std::vector<std::string> engineCalls{"speakers"};
+    if (labelsRefreshed) engineCalls.push_back("speakers");
+    QCOMPARE(rig.calls(), engineCalls);
+    if (labelsRefreshed) QCOMPARE(QString::fromStdString(*core::json::write(rig.controller->transcriptSpeakers())),
+                                  QString(R"({"s1":"Ada"})"));
+    if (separate && !calls.isEmpty()) QCOMPARE(rig.playback.log, std::vector<std::string>{"stop"});
   }
 
   void playRefusesAnInvalidRange_data() {

@@ -10,18 +10,37 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "backend.h"
+#include "byte_stream.h"
 #include "channel/src/clock.h"
+#include "device_resources.h"
 #include "json/value.h"
 #include "note.h"
 
 namespace zelvan::ui {
 
+struct DocumentsOptions {
+  // Asked before and during every export of attachment bytes; none means
+  // always allowed.
+  std::function<bool()> exportPermission;
+  // The device's resources for thumbnail work; without a reader, or when it
+  // fails, the thumbnail request carries none.
+  ResourceReader resources;
+};
+
 class Documents {
  public:
-  Documents(NotebookApi& api, channel::Clock& clock) : api_(api), clock_(clock) {}
+  // The size of every attachment append but the last.
+  static constexpr qsizetype kAppendBytes = 262'144;
+  // The longest thumbnail text that is decoded.
+  static constexpr std::size_t kLongestPreviewText = 4'194'304;
+
+  Documents(NotebookApi& api, channel::Clock& clock, DocumentsOptions options = {});
 
   // A documents command as it is; the reply's data.
   QCoro::Task<core::json::Value> call(core::json::Value command);
@@ -48,10 +67,44 @@ class Documents {
   QCoro::Task<core::json::Value> selectOutput(QString documentId, std::optional<QString> revisionId);
   // The note of a recording.
   QCoro::Task<core::json::Value> forRecording(QString recordingId);
+  // Changes the note's organisation ("patch" as the engine takes it).
+  QCoro::Task<core::json::Value> organize(QString id, core::json::Value patch);
+
+  // Whether the attachment's bytes are on this device; a deleted one is not.
+  QCoro::Task<bool> attachmentAvailable(QString assetId);
+  // The PNG thumbnail of an attachment once it is ready; none while it is
+  // being made, for other formats and for thumbnails too large to show.
+  QCoro::Task<std::optional<QByteArray>> imagePreview(QString assetId);
+  // The export authorisation with the export permission.
+  QCoro::Task<> authorizeSharing();
+  // Writes the attachment's bytes to `file` through the export copy writer
+  // once the export is allowed; the chunks are read as the writer asks for
+  // them. An attachment not yet whole on this device fails "incomplete".
+  QCoro::Task<> saveCopy(QString assetId, QString file);
+  // Imports one attachment into a note from a stream: appends of
+  // kAppendBytes numbered from 0, then the finish. `byteLength` (declared)
+  // and `maxBytes` (a limit) may each be none; `image` chooses the kind
+  // "image" over "file". A cancelled or failed import drops the stream and
+  // leaves no part of the attachment behind, unless the engine had already
+  // completed it.
+  QCoro::Task<> importStream(QString documentId, std::unique_ptr<ByteStream> bytes,
+                             std::optional<std::int64_t> byteLength, std::function<bool()> cancelled, bool image,
+                             std::optional<std::int64_t> maxBytes, QString mediaType, QString fileName);
 
  private:
+  class AttachmentChunks;
+
+  QCoro::Task<> sendImport(core::json::Value asset, std::unique_ptr<ByteStream> bytes,
+                           std::optional<std::int64_t> byteLength, std::function<bool()> cancelled,
+                           std::optional<std::int64_t> maxBytes);
+  QCoro::Task<> appendImport(core::json::Value asset, std::int64_t sequence, const QByteArray& bytes,
+                             const std::function<bool()>& cancelled);
+  QCoro::Task<bool> discardImport(core::json::Value asset);
+  std::function<bool()> exportTest() const;
+
   NotebookApi& api_;
   channel::Clock& clock_;
+  DocumentsOptions options_;
 };
 
 }  // namespace zelvan::ui

@@ -248,7 +248,7 @@ Documents& DocumentsWorkspaceState::documents() {
 }
 
 Notebooks& DocumentsWorkspaceState::notebookApi() {
-  if (!notebookApi_) notebookApi_ = std::make_unique<Notebooks>(*inputs_.backend);
+  if (!notebookApi_) notebookApi_ = std::make_unique<Notebooks>(*inputs_.backend, *inputs_.clock);
   return *notebookApi_;
 }
 

@@ -28,11 +28,19 @@ QString requiredText(const core::json::Value& folder, std::string_view key) {
   return QString::fromStdString(value.as_string());
 }
 
-core::json::Value notebooksCommand(core::json::Value command) {
-  core::json::Value request = core::json::Value::object();
-  request.set("op", "notebooks");
-  request.set("command", std::move(command));
-  return request;
+core::json::Value notebooksAction(const char* action) {
+  core::json::Value command = core::json::Value::object();
+  command.set("action", action);
+  return command;
+}
+
+// The folder a note record is filed in, none when it has no organisation
+// or no folder.
+core::json::Value filedIn(const core::json::Value& document) {
+  const core::json::Value* organization = document.is_object() ? document.find("organization") : nullptr;
+  const core::json::Value* folder =
+      organization && organization->is_object() ? organization->find("notebook_id") : nullptr;
+  return folder ? *folder : core::json::Value();
 }
 
 }  // namespace
@@ -59,14 +67,60 @@ NotebookFolder NotebookFolder::fromJson(const core::json::Value& folder) {
   return made;
 }
 
+QCoro::Task<core::json::Value> Notebooks::send(core::json::Value command) {
+  core::json::Value request = core::json::Value::object();
+  request.set("op", "notebooks");
+  request.set("command", std::move(command));
+  return api_.call(std::move(request));
+}
+
 QCoro::Task<std::vector<NotebookFolder>> Notebooks::list() {
-  core::json::Value command = core::json::Value::object();
-  command.set("action", "list");
-  const core::json::Value reply = co_await api_.call(notebooksCommand(std::move(command)));
+  const core::json::Value reply = co_await send(notebooksAction("list"));
   if (!reply.is_array()) malformedFolder();
   std::vector<NotebookFolder> folders;
   for (const core::json::Value& folder : reply.as_array()) folders.push_back(NotebookFolder::fromJson(folder));
   co_return folders;
+}
+
+QCoro::Task<NotebookFolder> Notebooks::create(QString name) {
+  core::json::Value command = notebooksAction("create");
+  command.set("name", name.toStdString());
+  command.set("now_ms", clock_.wallMs());
+  co_return NotebookFolder::fromJson(co_await send(std::move(command)));
+}
+
+QCoro::Task<NotebookFolder> Notebooks::rename(NotebookFolder folder, QString name) {
+  core::json::Value command = notebooksAction("rename");
+  command.set("id", folder.id().toStdString());
+  command.set("expected_version", folder.version());
+  command.set("name", name.toStdString());
+  command.set("now_ms", clock_.wallMs());
+  co_return NotebookFolder::fromJson(co_await send(std::move(command)));
+}
+
+QCoro::Task<> Notebooks::remove(NotebookFolder folder) {
+  core::json::Value command = notebooksAction("delete");
+  command.set("id", folder.id().toStdString());
+  command.set("expected_version", folder.version());
+  command.set("now_ms", clock_.wallMs());
+  co_await send(std::move(command));
+}
+
+QCoro::Task<> Notebooks::assign(std::vector<core::json::Value> documents, std::optional<QString> notebookId) {
+  core::json::Value changes = core::json::Value::array();
+  for (const core::json::Value& document : documents) {
+    const core::json::Value* id = document.is_object() ? document.find("id") : nullptr;
+    if (!id || !id->is_string()) throw std::invalid_argument("a note to file has no id");
+    core::json::Value change = core::json::Value::object();
+    change.set("document_id", *id);
+    change.set("before", filedIn(document));
+    changes.push(std::move(change));
+  }
+  core::json::Value command = notebooksAction("assign");
+  command.set("notebook_id", notebookId ? core::json::Value(notebookId->toStdString()) : core::json::Value());
+  command.set("changes", std::move(changes));
+  command.set("now_ms", clock_.wallMs());
+  co_await send(std::move(command));
 }
 
 }  // namespace zelvan::ui

@@ -6,9 +6,11 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "backend.h"
+#include "channel/src/clock.h"
 #include "json/value.h"
 
 namespace zelvan::ui {
@@ -33,16 +35,30 @@ class NotebookFolder {
 };
 
 // Commands go as {"op": "notebooks", "command": map tagged "action"}; the
-// engine's failures pass to the caller unchanged.
+// engine's failures pass to the caller unchanged, among them the refusal of
+// a change to a folder that another device changed since it was read.
+// Changes carry "now_ms", the clock's wall time in whole milliseconds. Names
+// are sent as they are: trimming and empty-name checks belong to the screens.
 class Notebooks {
  public:
-  explicit Notebooks(NotebookApi& api) : api_(api) {}
+  Notebooks(NotebookApi& api, channel::Clock& clock) : api_(api), clock_(clock) {}
 
   // The folders in the engine's order.
   QCoro::Task<std::vector<NotebookFolder>> list();
+  QCoro::Task<NotebookFolder> create(QString name);
+  // Renames the folder as it was read ("expected_version").
+  QCoro::Task<NotebookFolder> rename(NotebookFolder folder, QString name);
+  // Deletes the folder as it was read.
+  QCoro::Task<> remove(NotebookFolder folder);
+  // Files note records into a folder (none: out of every folder); each change
+  // carries the folder the note was in as it was read ("before").
+  QCoro::Task<> assign(std::vector<core::json::Value> documents, std::optional<QString> notebookId);
 
  private:
+  QCoro::Task<core::json::Value> send(core::json::Value command);
+
   NotebookApi& api_;
+  channel::Clock& clock_;
 };
 
 }  // namespace zelvan::ui
