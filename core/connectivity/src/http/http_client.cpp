@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <asio/bind_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -89,7 +90,6 @@ const std::vector<X509*>& platform_roots() {
 // its connections. None when `pem` is not empty and holds no readable
 // certificate.
 X509_STORE* build_store(std::string_view pem) {
-  const std::lock_guard lock(g_roots_mutex);
   std::vector<X509*> extra;
   if (!pem.empty()) {
     extra = read_roots(pem);
@@ -103,6 +103,43 @@ X509_STORE* build_store(std::string_view pem) {
   for (X509* cert : extra) X509_free(cert);
   ERR_clear_error();
   return store;
+}
+
+// The stores of the roots last asked for, newest first: the clients of one
+// service share one. Building a store decodes the given certificates and
+// files every platform root in turn, which costs more than a TLS handshake,
+// and a client is built anew for each sign-in or renewal. A store holds
+// only certificates, is only read once built and OpenSSL locks its
+// lookups, so connections on any thread may verify against it at once.
+struct KeptStore {
+  std::string pem;
+  X509_STORE* store = nullptr;
+};
+constexpr std::size_t kKeptStores = 8;
+
+std::vector<KeptStore>& kept_stores() {
+  static auto* kept = new std::vector<KeptStore>();  // lives until the process ends
+  return *kept;
+}
+
+// `build_store` for `pem`, kept; the caller owns one reference.
+X509_STORE* shared_store(std::string_view pem) {
+  const std::lock_guard lock(g_roots_mutex);
+  std::vector<KeptStore>& kept = kept_stores();
+  auto found = std::find_if(kept.begin(), kept.end(), [pem](const KeptStore& k) { return k.pem == pem; });
+  if (found == kept.end()) {
+    X509_STORE* store = build_store(pem);
+    if (store == nullptr) return nullptr;
+    if (kept.size() == kKeptStores) {
+      X509_STORE_free(kept.back().store);  // its clients hold their own references
+      kept.pop_back();
+    }
+    kept.insert(kept.begin(), KeptStore{std::string(pem), store});
+  } else if (found != kept.begin()) {
+    std::rotate(kept.begin(), found, found + 1);
+  }
+  X509_STORE* store = kept.front().store;
+  return X509_STORE_up_ref(store) == 1 ? store : nullptr;
 }
 
 }  // namespace
@@ -389,6 +426,12 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
   void update_timer(long timeout_ms) {
     timer.cancel();
     if (timeout_ms < 0) return;
+    // "At once" comes often (every new transfer): it needs no trip through
+    // the timer queue.
+    if (timeout_ms == 0) {
+      asio::post(strand, [expired = Expired{weak_from_this()}] { expired(std::error_code()); });
+      return;
+    }
     timer.expires_after(std::chrono::milliseconds(timeout_ms));
     timer.async_wait(asio::bind_executor(strand, Expired{weak_from_this()}));
   }
@@ -450,7 +493,7 @@ std::shared_ptr<Client> Client::create(asio::any_io_executor executor, const Opt
     (void)platform_roots();
   });
   if (!g_curl_ready) return nullptr;
-  X509_STORE* store = build_store(options.extra_roots_pem);
+  X509_STORE* store = shared_store(options.extra_roots_pem);
   if (store == nullptr) return nullptr;
   auto engine =
       std::make_shared<Engine>(std::move(executor), store, static_cast<long>(options.timeout.count()));

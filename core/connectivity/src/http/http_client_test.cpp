@@ -10,8 +10,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/detached.hpp>
 #include <future>
+#include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "testing/account_service.h"
 
@@ -111,6 +113,51 @@ TEST_F(HttpClientTest, TrustsTheGivenRootsBesideThePlatformOnes) {
 
   EXPECT_FALSE(client("not a certificate"));
   EXPECT_FALSE(client("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
+}
+
+// Each client trusts the roots it was built with, whichever clients were
+// built before or after it: beside clients of the same roots, of other
+// roots, and of more texts than the library keeps ready.
+TEST_F(HttpClientTest, EachClientTrustsItsOwnRootsWhateverOtherClientsWereBuilt) {
+  service_.on("GET", "/v1/session", ServiceReply(200, "{}"));
+  AccountService other;
+  other.on("GET", "/v1/session", ServiceReply(200, "{}"));
+  const auto first = client(service_.ca_pem());
+  ASSERT_TRUE(first);
+  const auto same = client(service_.ca_pem());
+  ASSERT_TRUE(same);
+  // Texts of the other service's root, each its own: trailing blank lines.
+  std::vector<std::shared_ptr<Client>> others;
+  for (std::size_t i = 0; i < 12; ++i) {
+    others.push_back(client(other.ca_pem() + std::string(i, '\n')));
+    ASSERT_TRUE(others.back());
+  }
+  const auto again = client(service_.ca_pem());
+  ASSERT_TRUE(again);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<Client> client;
+    bool trusts_service;  // and not the other, or the other and not it
+  };
+  const Case cases[] = {
+      {"built first", first, true},
+      {"built beside it", same, true},
+      {"the first of the other's", others.front(), false},
+      {"the last of the other's", others.back(), false},
+      {"built again after them", again, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request to_other = request(Method::Get, "v1/session");
+    to_other.url = *core::url::parse(other.url() + "v1/session");
+    const auto from_service = run(c.client, request(Method::Get, "v1/session"));
+    const auto from_other = run(c.client, std::move(to_other));
+    EXPECT_EQ(bool(from_service), c.trusts_service);
+    EXPECT_EQ(bool(from_other), !c.trusts_service);
+    if (!from_service) EXPECT_EQ(from_service.error(), Error::Transport);
+    if (!from_other) EXPECT_EQ(from_other.error(), Error::Transport);
+  }
 }
 
 TEST_F(HttpClientTest, ReadsABodyUpToTheLimitOfItsStatus) {
