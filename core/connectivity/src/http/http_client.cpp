@@ -88,7 +88,7 @@ const std::vector<X509*>& platform_roots() {
 
 // The roots a client trusts: the platform's and the given ones, shared by
 // its connections. None when `pem` is not empty and holds no readable
-// certificate.
+// certificate. Runs under `g_roots_mutex`.
 X509_STORE* build_store(std::string_view pem) {
   std::vector<X509*> extra;
   if (!pem.empty()) {

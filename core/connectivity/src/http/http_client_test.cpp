@@ -155,8 +155,12 @@ TEST_F(HttpClientTest, EachClientTrustsItsOwnRootsWhateverOtherClientsWereBuilt)
     const auto from_other = run(c.client, std::move(to_other));
     EXPECT_EQ(bool(from_service), c.trusts_service);
     EXPECT_EQ(bool(from_other), !c.trusts_service);
-    if (!from_service) EXPECT_EQ(from_service.error(), Error::Transport);
-    if (!from_other) EXPECT_EQ(from_other.error(), Error::Transport);
+    if (!from_service) {
+      EXPECT_EQ(from_service.error(), Error::Transport);
+    }
+    if (!from_other) {
+      EXPECT_EQ(from_other.error(), Error::Transport);
+    }
   }
 }
 
@@ -183,7 +187,9 @@ TEST_F(HttpClientTest, ReadsABodyUpToTheLimitOfItsStatus) {
     ASSERT_TRUE(answered) << k.status;
     EXPECT_EQ(answered->status, k.status);
     EXPECT_EQ(answered->end, k.end) << k.status << " " << k.body.size();
-    if (k.end == BodyEnd::Complete) EXPECT_EQ(answered->body.size(), k.kept);
+    if (k.end == BodyEnd::Complete) {
+      EXPECT_EQ(answered->body.size(), k.kept);
+    }
   }
 }
 
