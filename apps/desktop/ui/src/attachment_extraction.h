@@ -16,7 +16,18 @@
 
 namespace zelvan::ui {
 
-class AttachmentExtraction {
+// The extraction of a document's attachments before its notes are
+// generated, as the generation session asks for it.
+class AttachmentPreparation {
+ public:
+  virtual ~AttachmentPreparation() = default;
+  // The completed extraction records of the document's attachment blocks,
+  // each with "asset_id" and, for a PDF prepared for vision, its
+  // "vision_manifest".
+  virtual QCoro::Task<std::vector<core::json::Value>> prepareDocument(QString documentId, bool vision) = 0;
+};
+
+class AttachmentExtraction final : public AttachmentPreparation {
  public:
   // The language every extraction runs in.
   static inline const QString kLanguage = QStringLiteral("eng");
@@ -35,7 +46,7 @@ class AttachmentExtraction {
   // images (unless the generation reads images itself, `vision`) and PDF
   // files. The first that does not end "complete" fails with its "reason"
   // (else "extraction_incomplete") and the attachments after it are left.
-  QCoro::Task<std::vector<core::json::Value>> prepareDocument(QString documentId, bool vision);
+  QCoro::Task<std::vector<core::json::Value>> prepareDocument(QString documentId, bool vision) override;
 
  private:
   NotebookApi& api_;

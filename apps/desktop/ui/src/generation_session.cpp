@@ -79,7 +79,7 @@ QCoro::Task<> applyPendingImports(NotebookApi& backend) {
 // extracted PDF attachments.
 QCoro::Task<Value> documentManifests(AttachmentPreparation& attachments, QString documentId, bool vision,
                                      Value manifests) {
-  const std::vector<Value> extracted = co_await attachments.prepareDocument(std::move(documentId), false, vision);
+  const std::vector<Value> extracted = co_await attachments.prepareDocument(std::move(documentId), vision);
   for (const Value& record : extracted) {
     const Value* asset = jobMember(record, "asset_id");
     const Value* manifest = jobMember(record, "vision_manifest");

@@ -21,6 +21,7 @@
 #include <set>
 #include <vector>
 
+#include "attachment_extraction.h"
 #include "channel/src/clock.h"
 #include "json/value.h"
 #include "storage_failure.h"
@@ -28,17 +29,6 @@
 namespace zelvan::ui {
 
 class NotebookApi;
-
-// The extraction of a document's attachments before its notes are
-// generated: the completed extraction records of its attachment blocks,
-// each with "asset_id" and, for a PDF prepared for vision, its
-// "vision_manifest".
-class AttachmentPreparation {
- public:
-  virtual ~AttachmentPreparation() = default;
-  virtual QCoro::Task<std::vector<core::json::Value>> prepareDocument(QString documentId, bool unused,
-                                                                      bool vision) = 0;
-};
 
 // What a begin takes besides its budget, target document and model.
 struct GenerationTarget {

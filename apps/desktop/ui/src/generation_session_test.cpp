@@ -40,8 +40,8 @@ class ScriptedAttachments final : public AttachmentPreparation {
  public:
   std::vector<Value> records;
   QStringList asked;
-  QCoro::Task<std::vector<Value>> prepareDocument(QString documentId, bool unused, bool vision) override {
-    asked << documentId + (unused ? " unused" : "") + (vision ? " vision" : "");
+  QCoro::Task<std::vector<Value>> prepareDocument(QString documentId, bool vision) override {
+    asked << documentId + (vision ? " vision" : "");
     co_return std::vector<Value>(records);
   }
 };
