@@ -185,7 +185,11 @@ QCoro::Task<Note> CaptureSession::start(QString title, std::optional<QString> do
     if (stopRequested_) co_await stop();
     co_return *note;
   }
-  co_await stop(recordingId_ ? std::optional<QString>("capture_interrupted") : std::nullopt);
+  // A named value, never a conditional temporary in the awaited call:
+  // GCC 12 destroys such a temporary twice.
+  std::optional<QString> code;
+  if (recordingId_) code = QStringLiteral("capture_interrupted");
+  co_await stop(std::move(code));
   std::rethrow_exception(error);
 }
 
@@ -390,7 +394,11 @@ QCoro::Task<> CaptureSession::runTransition(OperationPtr operation, bool pausing
   co_await afterOneTurn();
   notify();
   try {
-    co_await (pausing ? pauseStep() : resumeStep());
+    if (pausing) {
+      co_await pauseStep();
+    } else {
+      co_await resumeStep();
+    }
   } catch (...) {
     operation->failure = std::current_exception();
     stopNextTurn("capture_interrupted");

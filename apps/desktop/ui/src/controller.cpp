@@ -396,7 +396,11 @@ QCoro::Task<> NotebookController::initialize(bool devicesInitialized) {
   settings_ = co_await readSettings();
   if (!devicesInitialized) {
     const Value* direct = settings_.is_object() ? settings_.find("direct") : nullptr;
-    co_await devices_->initialize(isObject(direct) ? std::optional<Value>(*direct) : std::nullopt);
+    // A named value: GCC 12 destroys a conditional temporary in an awaited
+    // call twice.
+    std::optional<Value> given;
+    if (isObject(direct)) given = *direct;
+    co_await devices_->initialize(std::move(given));
   }
   co_await refresh();
   localSearch_->start();
@@ -546,7 +550,11 @@ QCoro::Task<> NotebookController::saveProvider(std::optional<ProviderConfig> con
                    apiKey->contains(QLatin1Char('\n')))) {
       throw StorageFailure("provider_key", "Enter a valid API key.");
     }
-    co_await providerKeys_->write(*config, removeKey ? std::nullopt : apiKey);
+    // A named value: GCC 12 destroys a conditional temporary in an awaited
+    // call twice, which freed the key's text while it was still shared.
+    std::optional<QString> stored;
+    if (!removeKey) stored = apiKey;
+    co_await providerKeys_->write(*config, std::move(stored));
   }
   if (closed_ || busy()) {
     throw StorageFailure("provider_busy", "Settings were not applied. Try again after the current operation.");

@@ -458,7 +458,11 @@ QCoro::Task<> DesktopCaptureSession::runTransition(SharedStepPtr step, bool paus
   co_await afterOneTurn();
   notify();
   try {
-    co_await (pausing ? pauseStep() : resumeStep());
+    if (pausing) {
+      co_await pauseStep();
+    } else {
+      co_await resumeStep();
+    }
   } catch (...) {
     step->failure = std::current_exception();
     fatal();
