@@ -90,14 +90,7 @@ void BM_ImportStream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kAttachmentBytes);
 }
 
-std::optional<Value> bareData(const std::string& command) {
-  char* reply = bench_desktop::engine.call(command.c_str());
-  auto envelope = core::json::parse(std::string_view(reply));
-  bench_desktop::engine.free(reply);
-  if (!envelope || !envelope->find("ok") || !envelope->find("ok")->as_bool()) return std::nullopt;
-  const Value* data = envelope->find("data");
-  return data ? *data : Value();
-}
+std::optional<Value> bareData(const std::string& command) { return bench_desktop::engine.data(command); }
 
 // One attachment as the bare program sends it; `send` runs each command and
 // answers its data, none when it failed.
@@ -138,32 +131,11 @@ void BM_BareImportOnOneThread(benchmark::State& state) {
 
 // The engine on a worker thread of its own, one command at a time, each
 // sent from the main thread and its reply parsed and handed back there.
-class BareWorker {
- public:
-  std::optional<Value> send(const std::string& command) {
-    std::optional<std::optional<Value>> answer;
-    QMetaObject::invokeMethod(
-        &worker_.port,
-        [&] {
-          std::optional<Value> data = bareData(command);
-          QMetaObject::invokeMethod(
-              QCoreApplication::instance(), [&answer, data = std::move(data)]() mutable { answer = std::move(data); },
-              Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
-    while (!answer) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    return *answer;
-  }
-
- private:
-  bench_desktop::WorkerThread worker_;
-};
-
 void BM_BareImportThroughAWorker(benchmark::State& state) {
   documentId();
-  BareWorker worker;
+  bench_desktop::WorkerThread worker;
   for (auto _ : state) {
-    if (!bareImport([&](const std::string& command) { return worker.send(command); })) {
+    if (!bareImport([&](const std::string& command) { return worker.run([&] { return bareData(command); }); })) {
       state.SkipWithError("a command failed");
       break;
     }

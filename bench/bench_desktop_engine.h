@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend.h"
@@ -38,6 +39,15 @@ struct Engine {
     free(reply);
     return std::move(*core::json::parse(copy));
   }
+  // The "data" of a command's reply; none when it failed.
+  std::optional<core::json::Value> data(const std::string& command) const {
+    char* reply = call(command.c_str());
+    auto envelope = core::json::parse(std::string_view(reply));
+    free(reply);
+    if (!envelope || !envelope->find("ok") || !envelope->find("ok")->as_bool()) return std::nullopt;
+    const core::json::Value* data = envelope->find("data");
+    return data ? *data : core::json::Value();
+  }
 };
 inline Engine engine;
 
@@ -55,6 +65,24 @@ class WorkerThread {
   }
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
+
+  // Runs `work` on the thread, then waits in the calling thread's event
+  // loop for its result, handed back there.
+  template <class Work>
+  auto run(Work work) -> decltype(work()) {
+    std::optional<decltype(work())> answer;
+    QMetaObject::invokeMethod(
+        &port,
+        [&] {
+          auto result = work();
+          QMetaObject::invokeMethod(
+              QCoreApplication::instance(),
+              [&answer, result = std::move(result)]() mutable { answer = std::move(result); }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+    while (!answer) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return std::move(*answer);
+  }
 
   QObject port;
 

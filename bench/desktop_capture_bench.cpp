@@ -135,20 +135,8 @@ void BM_SessionSixtySecondsBothLanes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 2 * std::int64_t(kLaneBytes));
 }
 
-std::string bareCallText(const std::string& command) {
-  char* reply = bench_desktop::engine.call(command.c_str());
-  std::string copy(reply);
-  bench_desktop::engine.free(reply);
-  return copy;
-}
-
 // The engine's data of one reply; none when it failed.
-std::optional<Value> bareData(const std::string& command) {
-  auto envelope = core::json::parse(bareCallText(command));
-  if (!envelope || !envelope->find("ok") || !envelope->find("ok")->as_bool()) return std::nullopt;
-  const Value* data = envelope->find("data");
-  return data ? *data : Value();
-}
+std::optional<Value> bareData(const std::string& command) { return bench_desktop::engine.data(command); }
 
 // The commands of two recordings of 60 s, made as the bare program needs
 // them; `send` runs each and answers its data, none when it failed.
@@ -194,31 +182,10 @@ void BM_BareAppendsOnOneThread(benchmark::State& state) {
 // The floor of the required work: the engine is called on a worker thread
 // of its own, one command at a time, each sent from the main thread and
 // its reply parsed and handed back there, as the storage worker does.
-class BareWorker {
- public:
-  std::optional<Value> send(const std::string& command) {
-    std::optional<std::optional<Value>> answer;
-    QMetaObject::invokeMethod(
-        &worker_.port,
-        [&] {
-          std::optional<Value> data = bareData(command);
-          QMetaObject::invokeMethod(
-              QCoreApplication::instance(), [&answer, data = std::move(data)]() mutable { answer = std::move(data); },
-              Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
-    while (!answer) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    return *answer;
-  }
-
- private:
-  bench_desktop::WorkerThread worker_;
-};
-
 void BM_BareAppendsThroughAWorker(benchmark::State& state) {
-  BareWorker worker;
+  bench_desktop::WorkerThread worker;
   for (auto _ : state) {
-    if (!bareRecordings([&](const std::string& command) { return worker.send(command); })) {
+    if (!bareRecordings([&](const std::string& command) { return worker.run([&] { return bareData(command); }); })) {
       state.SkipWithError("a command failed");
       break;
     }

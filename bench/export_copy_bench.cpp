@@ -163,31 +163,11 @@ void BM_BareCopyOnOneThread(benchmark::State& state) {
 
 // The engine on a worker thread of its own, asked from the main thread one
 // request at a time, its answer handed back there.
-class BareWorker {
- public:
-  bool authorize() {
-    std::optional<bool> answer;
-    QMetaObject::invokeMethod(
-        &worker_.port,
-        [&] {
-          const bool allowed = bareAuthorize();
-          QMetaObject::invokeMethod(
-              QCoreApplication::instance(), [&answer, allowed] { answer = allowed; }, Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
-    while (!answer) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    return *answer;
-  }
-
- private:
-  bench_desktop::WorkerThread worker_;
-};
-
 void BM_BareCopyThroughAWorker(benchmark::State& state) {
   Files& paths = files();
-  BareWorker worker;
+  bench_desktop::WorkerThread worker;
   for (auto _ : state) {
-    if (!bareCopy(paths, [&] { return worker.authorize(); })) {
+    if (!bareCopy(paths, [&] { return worker.run(bareAuthorize); })) {
       state.SkipWithError("the bare copy failed");
       break;
     }
