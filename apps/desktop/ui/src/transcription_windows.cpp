@@ -200,7 +200,13 @@ QCoro::AsyncGenerator<TranscriptionWindow> transcriptionWindows(QString sourcePa
       const std::int64_t n = std::min(total - start, allowed);
       const std::int64_t count = co_await nextWindow(run, start, n, start + n >= total);
       cancelled();
-      co_yield TranscriptionWindow{windowPath, start, count};
+      // A named window, never a braced temporary: GCC 12 destroys a
+      // temporary in a co_yield twice.
+      TranscriptionWindow window;
+      window.path = windowPath;
+      window.startSample = start;
+      window.sampleCount = count;
+      co_yield std::move(window);
       start += count;
     }
   } catch (...) {
