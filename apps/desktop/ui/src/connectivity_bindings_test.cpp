@@ -22,7 +22,7 @@ using zelvan::ui::NativeDeviceTransport;
 using zelvan::ui::NativeStateError;
 using zelvan::ui::NotebookBackend;
 
-namespace {
+namespace connectivity_bindings_fixture {
 
 Value json(std::string_view text) { return *core::json::parse(text); }
 QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
@@ -52,7 +52,9 @@ class FakeConnectivity {
   void (*release_)(char*) = nullptr;
 };
 
-}  // namespace
+}  // namespace connectivity_bindings_fixture
+
+using namespace connectivity_bindings_fixture;
 
 class ConnectivityBindingsTest : public QObject {
   Q_OBJECT

@@ -26,7 +26,7 @@ using zelvan::ui::TranslationHost;
 using zelvan::ui::DocumentTranslations;
 using zelvan::ui::TranslationSurface;
 
-namespace {
+namespace translation_widgets_fixture {
 
 constexpr std::int64_t kNowMs = 1'700'000'000'321;
 
@@ -133,7 +133,9 @@ QString barStatus(QWidget* root) {
   return QString();
 }
 
-}  // namespace
+}  // namespace translation_widgets_fixture
+
+using namespace translation_widgets_fixture;
 
 class TranslationWidgetsTest : public QObject {
   Q_OBJECT
