@@ -226,6 +226,11 @@ endif()
 target_sources(app_core PRIVATE ui/src/file_dialogs.cpp ui/src/note_exports.cpp
   ui/src/note_export_presentation.cpp ui/src/note_export_history.cpp ui/src/note_export_sheet.cpp)
 
+# Files and images becoming attachments, and the clients of the mind-map,
+# overview map and task screens.
+target_sources(app_core PRIVATE ui/src/attachment_acquisition.cpp ui/src/mind_map.cpp
+  ui/src/notebook_map_api.cpp ui/src/tasks.cpp)
+
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
 zelvan_qt_test(capture_source_tests SOURCES ui/src/capture_source_test.cpp LIBS app_core)
 zelvan_qt_test(capture_lane_tests SOURCES ui/src/capture_lane_test.cpp LIBS app_core zelvan_fake_notebook_control)
@@ -465,3 +470,9 @@ if(ZELVAN_TESTS)
   set_tests_properties(hero_capture_accessibility PROPERTIES TIMEOUT 120
     ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
 endif()
+
+# Attachments from the file dialog, a drop or the clipboard; the mind-map,
+# overview map and task clients.
+app_core_test(attachment_acquisition_test SOURCES ui/src/attachment_acquisition_test.cpp)
+app_core_test(mind_map_test SOURCES ui/src/mind_map_test.cpp)
+app_core_test(tasks_test SOURCES ui/src/tasks_test.cpp)
