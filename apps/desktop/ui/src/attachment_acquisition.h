@@ -147,6 +147,8 @@ class SystemAttachmentAcquisition {
   // Files kept from an interrupted selection come back into the recovered
   // queue; the desktop keeps none, so this ends at once.
   QCoro::Task<> restoreInterruptedSelection();
+  // The files waiting in the recovered queue.
+  std::size_t recoveredCount() const { return recovered_.size(); }
 
   // The cleaned display name and the media type of a file name.
   static QString cleanFileName(const QString& name);

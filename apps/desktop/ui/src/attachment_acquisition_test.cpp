@@ -371,6 +371,7 @@ class AttachmentAcquisitionTest : public QObject {
                QString("Camera and photo library are available on mobile devices."));
     }
     wait(taking.restoreInterruptedSelection());
+    QCOMPARE(taking.recoveredCount(), std::size_t{0});
     QCOMPARE(wait(taking.acquire(AttachmentAction::recovered, consumer.function(), never())), 0);
   }
 

@@ -26,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "attachment_acquisition.h"
 #include "backend.h"
 #include "channel/src/clock.h"
 #include "documents.h"
@@ -118,9 +119,6 @@ struct DocumentsWorkspaceInputs {
   // The search service the transcript finds passages with.
   LocalSearchService* search = nullptr;
 };
-
-// What an attachment acquisition asks for.
-enum class AttachmentAction { file, image, clipboard, recovered };
 
 class DocumentsWorkspaceState : public QObject {
   Q_OBJECT

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine_record.h"
 #include "format_error.h"
 #include "json/write.h"
 
@@ -13,31 +14,8 @@ namespace {
 
 using core::json::Value;
 
-const Value* mapMember(const Value& record, std::string_view key) {
-  return record.is_object() ? record.find(key) : nullptr;
-}
-
-QString requiredMapText(const Value& record, std::string_view key) {
-  const Value* value = mapMember(record, key);
-  if (!value || !value->is_string()) {
-    throw FormatError("the mind map answered a record without the text \"" + std::string(key) + "\"");
-  }
-  return QString::fromStdString(value->as_string());
-}
-
-std::optional<QString> optionalMapText(const Value& record, std::string_view key) {
-  const Value* value = mapMember(record, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return QString::fromStdString(value->as_string());
-}
-
-bool mapFlag(const Value& record, std::string_view key) {
-  const Value* value = mapMember(record, key);
-  return value && value->is_bool() && value->as_bool();
-}
-
 std::optional<Value> mapObject(const Value& record, std::string_view key) {
-  const Value* value = mapMember(record, key);
+  const Value* value = recordMember(record, key);
   if (!value || !value->is_object()) return std::nullopt;
   return *value;
 }
@@ -45,7 +23,7 @@ std::optional<Value> mapObject(const Value& record, std::string_view key) {
 // The number of distinct entries of a list; nothing when the key is absent
 // or null. Entries are told apart by their JSON text.
 std::optional<std::size_t> distinctEntries(const Value& record, std::string_view key) {
-  const Value* list = mapMember(record, key);
+  const Value* list = recordMember(record, key);
   if (!list || list->is_null()) return std::nullopt;
   if (!list->is_array()) return std::size_t{0};
   std::set<std::string> seen;
@@ -78,8 +56,8 @@ constexpr ReasonText kReasonTexts[] = {
 
 }  // namespace
 
-QString MapNode::id() const { return requiredMapText(record_, "id"); }
-bool MapNode::collapsed() const { return mapFlag(record_, "collapsed"); }
+QString MapNode::id() const { return requiredRecordText(record_, "id", "a mind-map record"); }
+bool MapNode::collapsed() const { return recordFlag(record_, "collapsed"); }
 std::optional<Value> MapNode::source() const { return mapObject(record_, "source"); }
 std::optional<Value> MapNode::documentSource() const { return mapObject(record_, "document_source"); }
 
@@ -93,22 +71,22 @@ std::size_t MapNode::sourceCount() const {
   return 0;
 }
 
-QString MapConnection::id() const { return requiredMapText(record_, "id"); }
-QString MapConnection::fromId() const { return requiredMapText(record_, "from_id"); }
-QString MapConnection::toId() const { return requiredMapText(record_, "to_id"); }
-QString MapConnection::label() const { return requiredMapText(record_, "label"); }
-bool MapConnection::archived() const { return mapFlag(record_, "archived"); }
+QString MapConnection::id() const { return requiredRecordText(record_, "id", "a mind-map record"); }
+QString MapConnection::fromId() const { return requiredRecordText(record_, "from_id", "a mind-map record"); }
+QString MapConnection::toId() const { return requiredRecordText(record_, "to_id", "a mind-map record"); }
+QString MapConnection::label() const { return requiredRecordText(record_, "label", "a mind-map record"); }
+bool MapConnection::archived() const { return recordFlag(record_, "archived"); }
 
 Value MapSourceItem::source() const { return mapObject(record_, "source").value_or(Value::object()); }
-std::optional<QString> MapSourceItem::topicText() const { return optionalMapText(record_, "topic_text"); }
+std::optional<QString> MapSourceItem::topicText() const { return optionalRecordText(record_, "topic_text"); }
 
 bool MapSourceItem::related() const {
-  const Value* attribution = mapMember(record_, "attribution");
+  const Value* attribution = recordMember(record_, "attribution");
   return attribution && attribution->is_string() && attribution->as_string() == "matched";
 }
 
 bool MapSourceItem::playable() const {
-  if (!mapFlag(record_, "available") || !mapFlag(record_, "playable")) return false;
+  if (!recordFlag(record_, "available") || !recordFlag(record_, "playable")) return false;
   const Value range = source();
   const Value* recording = range.find("recording_id");
   const Value* start = range.find("start_ms");
@@ -120,12 +98,12 @@ bool MapSourceItem::playable() const {
 }
 
 QString MapSourceItem::explanation() const {
-  if (const auto reason = optionalMapText(record_, "reason")) {
+  if (const auto reason = optionalRecordText(record_, "reason")) {
     for (const ReasonText& known : kReasonTexts) {
       if (*reason == QLatin1String(known.reason)) return QString::fromUtf8(known.explanation);
     }
   }
-  return mapFlag(record_, "available") ? QStringLiteral("Source available")
+  return recordFlag(record_, "available") ? QStringLiteral("Source available")
                                        : QStringLiteral("The saved source is unavailable.");
 }
 
@@ -140,8 +118,8 @@ MapSourceResult MapSourceResult::fromJson(const Value& reply) {
       result.items.emplace_back(item);
     }
   }
-  if (const auto attribution = mapObject(reply, "attribution")) result.status = optionalMapText(*attribution, "status");
-  result.scope = optionalMapText(reply, "scope");
+  if (const auto attribution = mapObject(reply, "attribution")) result.status = optionalRecordText(*attribution, "status");
+  result.scope = optionalRecordText(reply, "scope");
   return result;
 }
 

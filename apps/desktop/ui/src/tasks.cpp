@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine_record.h"
 #include "format_error.h"
 
 namespace zelvan::ui {
@@ -11,31 +12,8 @@ namespace {
 
 using core::json::Value;
 
-const Value* taskMember(const Value& record, std::string_view key) {
-  return record.is_object() ? record.find(key) : nullptr;
-}
-
-QString requiredTaskText(const Value& record, std::string_view key) {
-  const Value* value = taskMember(record, key);
-  if (!value || !value->is_string()) {
-    throw FormatError("the notebook answered a task record without the text \"" + std::string(key) + "\"");
-  }
-  return QString::fromStdString(value->as_string());
-}
-
-std::optional<QString> optionalTaskText(const Value& record, std::string_view key) {
-  const Value* value = taskMember(record, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return QString::fromStdString(value->as_string());
-}
-
-bool taskFlag(const Value& record, std::string_view key) {
-  const Value* value = taskMember(record, key);
-  return value && value->is_bool() && value->as_bool();
-}
-
 bool presentAndNotNull(const Value& record, std::string_view key) {
-  const Value* value = taskMember(record, key);
+  const Value* value = recordMember(record, key);
   return value && !value->is_null();
 }
 
@@ -66,7 +44,7 @@ void patchField(Value& patch, const char* key, const std::optional<QString>& bef
 Value expectedLocation(const Value& record) {
   Value expected = Value::object();
   for (const char* key : {"status", "column_id", "position"}) {
-    const Value* value = taskMember(record, key);
+    const Value* value = recordMember(record, key);
     expected.set(key, value ? *value : Value());
   }
   return expected;
@@ -74,30 +52,30 @@ Value expectedLocation(const Value& record) {
 
 }  // namespace
 
-QString NoteTask::id() const { return requiredTaskText(record_, "id"); }
-QString NoteTask::title() const { return requiredTaskText(record_, "title"); }
-QString NoteTask::status() const { return requiredTaskText(record_, "status"); }
-std::optional<QString> NoteTask::owner() const { return optionalTaskText(record_, "owner"); }
-std::optional<QString> NoteTask::dueDate() const { return optionalTaskText(record_, "due_date"); }
-std::optional<QString> NoteTask::documentId() const { return optionalTaskText(record_, "document_id"); }
-std::optional<QString> NoteTask::columnId() const { return optionalTaskText(record_, "column_id"); }
-std::optional<QString> NoteTask::effectiveColumnId() const { return optionalTaskText(record_, "effective_column_id"); }
+QString NoteTask::id() const { return requiredRecordText(record_, "id", "a task record"); }
+QString NoteTask::title() const { return requiredRecordText(record_, "title", "a task record"); }
+QString NoteTask::status() const { return requiredRecordText(record_, "status", "a task record"); }
+std::optional<QString> NoteTask::owner() const { return optionalRecordText(record_, "owner"); }
+std::optional<QString> NoteTask::dueDate() const { return optionalRecordText(record_, "due_date"); }
+std::optional<QString> NoteTask::documentId() const { return optionalRecordText(record_, "document_id"); }
+std::optional<QString> NoteTask::columnId() const { return optionalRecordText(record_, "column_id"); }
+std::optional<QString> NoteTask::effectiveColumnId() const { return optionalRecordText(record_, "effective_column_id"); }
 
 Value NoteTask::position() const {
-  const Value* value = taskMember(record_, "position");
+  const Value* value = recordMember(record_, "position");
   return value ? *value : Value();
 }
 
-bool NoteTask::archived() const { return taskFlag(record_, "archived"); }
+bool NoteTask::archived() const { return recordFlag(record_, "archived"); }
 
 bool NoteTask::generated() const {
   return presentAndNotNull(record_, "source") || presentAndNotNull(record_, "document_source");
 }
 
-QString TaskColumn::id() const { return requiredTaskText(record_, "id"); }
-QString TaskColumn::title() const { return requiredTaskText(record_, "title"); }
-bool TaskColumn::archived() const { return taskFlag(record_, "archived"); }
-bool TaskColumn::builtin() const { return taskFlag(record_, "builtin"); }
+QString TaskColumn::id() const { return requiredRecordText(record_, "id", "a task column"); }
+QString TaskColumn::title() const { return requiredRecordText(record_, "title", "a task column"); }
+bool TaskColumn::archived() const { return recordFlag(record_, "archived"); }
+bool TaskColumn::builtin() const { return recordFlag(record_, "builtin"); }
 
 QString Tasks::localDate(const QDateTime& moment) {
   const QDate day = moment.toLocalTime().date();
