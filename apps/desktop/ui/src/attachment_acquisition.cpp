@@ -14,6 +14,45 @@
 
 namespace zelvan::ui {
 
+namespace attachment_paste {
+
+// The wait for one pasted image: it ends with the first outcome, and an
+// image that arrives after that is released at once. (Named, not file-local:
+// the coroutine that awaits it holds it.)
+struct PastedImageWait {
+  PastedImageWait(channel::Clock& clock, ClipboardItem& item, AttachmentConsumer consumer,
+                  AttachmentCancelled cancelled)
+      : clock(clock), item(item), consumer(std::move(consumer)), cancelled(std::move(cancelled)) {}
+
+  void end(std::exception_ptr failure) {
+    if (ended) return;
+    ended = true;
+    clock.stop(check);
+    clock.stop(deadline);
+    if (failure) {
+      outcome.fail(failure);
+    } else {
+      outcome.complete(true);
+    }
+  }
+  void end(const char* message) {
+    end(std::make_exception_ptr(AttachmentAcquisitionException(QString::fromUtf8(message))));
+  }
+
+  channel::Clock& clock;
+  ClipboardItem& item;
+  AttachmentConsumer consumer;
+  AttachmentCancelled cancelled;
+  OneShot<bool> outcome;
+  bool ended = false;
+  bool arrived = false;
+  std::unique_ptr<ClipboardImageHandle> handle;
+  channel::Clock::TimerId check = 0;
+  channel::Clock::TimerId deadline = 0;
+};
+
+}  // namespace attachment_paste
+
 namespace {
 
 using Timer = channel::Clock::TimerId;
@@ -156,39 +195,7 @@ class GuardedAttachmentStream final : public ByteStream {
   std::exception_ptr failure_;
 };
 
-// The wait for one pasted image: it ends with the first outcome, and an
-// image that arrives after that is released at once.
-struct PastedImageWait {
-  PastedImageWait(channel::Clock& clock, ClipboardItem& item, AttachmentConsumer consumer,
-                  AttachmentCancelled cancelled)
-      : clock(clock), item(item), consumer(std::move(consumer)), cancelled(std::move(cancelled)) {}
-
-  void end(std::exception_ptr failure) {
-    if (ended) return;
-    ended = true;
-    clock.stop(check);
-    clock.stop(deadline);
-    if (failure) {
-      outcome.fail(failure);
-    } else {
-      outcome.complete(true);
-    }
-  }
-  void end(const char* message) { end(std::make_exception_ptr(acquisitionFailure(message))); }
-
-  channel::Clock& clock;
-  ClipboardItem& item;
-  AttachmentConsumer consumer;
-  AttachmentCancelled cancelled;
-  OneShot<bool> outcome;
-  bool ended = false;
-  bool arrived = false;
-  std::unique_ptr<ClipboardImageHandle> handle;
-  Timer check = 0;
-  Timer deadline = 0;
-};
-
-using ImageWait = std::shared_ptr<PastedImageWait>;
+using ImageWait = std::shared_ptr<attachment_paste::PastedImageWait>;
 
 // Once an image has arrived its guarded stream notices the cancel itself.
 std::function<void()> imageCancelWatch(ImageWait wait) {
@@ -488,7 +495,7 @@ QCoro::Task<bool> SystemAttachmentAcquisition::pasteFileReference(ClipboardItem&
 
 QCoro::Task<> SystemAttachmentAcquisition::pasteImage(ClipboardItem& item, AttachmentConsumer consumer,
                                                       AttachmentCancelled cancelled) {
-  const ImageWait wait = std::make_shared<PastedImageWait>(clock_, item, std::move(consumer), std::move(cancelled));
+  const ImageWait wait = std::make_shared<attachment_paste::PastedImageWait>(clock_, item, std::move(consumer), std::move(cancelled));
   wait->check = clock_.periodic(kCancelCheck, imageCancelWatch(wait));
   wait->deadline = clock_.oneShot(kImageWait, imageDeadline(wait));
   ClipboardItem::PngDelivery delivery;
