@@ -17,8 +17,7 @@
 #include "channel/src/clock.h"
 #include "documents.h"
 #include "fake_file_dialogs.h"
-#include "native_bindings.h"
-#include "notebook_key.h"
+#include "export_fixture.h"
 #include "qt_test.h"
 #include "storage_failure.h"
 #include "storage_scheduler.h"
@@ -629,14 +628,10 @@ class AttachmentAcquisitionTest : public QObject {
   // Over the real engine, through the importer: a dropped PDF becomes a
   // complete attachment of the note.
   void aDroppedPdfOverTheRealEngine() {
-    QTemporaryDir root;
-    zelvan::ui::NativeBindings engine(
-        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
-        wait(zelvan::ui::NotebookBackend::open(root.path(), zelvan::testing::randomNotebookKey(), engine));
+    desktop_testing::EngineNote notebook;
     channel::SystemClock clock;
-    zelvan::ui::Documents documents(*backend, clock);
-    const QString note = wait(documents.create(std::nullopt));
+    zelvan::ui::Documents documents(*notebook.backend, clock);
+    const QString note = QString::fromStdString(notebook.id);
     QByteArray pdf("%PDF-1.4\n");
     pdf += QByteArray(1'000'000 - pdf.size(), 'x');
     const std::vector<DroppedItem> items{{makeFile("Scan.PDF", pdf), false, false}};
@@ -667,7 +662,6 @@ class AttachmentAcquisitionTest : public QObject {
     const Value attachment = wait(documents.call(std::move(command)));
     const Value* complete = attachment.find("complete");
     QVERIFY(complete && complete->is_bool() && complete->as_bool());
-    wait(backend->close());
   }
 };
 

@@ -1,17 +1,14 @@
 #include "mind_map.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
 #include "backend.h"
 #include "channel/src/clock.h"
-#include "documents.h"
+#include "export_fixture.h"
 #include "fake_notebook_api.h"
 #include "format_error.h"
-#include "native_bindings.h"
-#include "notebook_key.h"
 #include "notebook_map_api.h"
 #include "qt_test.h"
 #include "task_wait.h"
@@ -222,23 +219,15 @@ class MindMapTest : public QObject {
                           R"("owner_account":"acct","command":{"action":"sources","id":"n1","collapsed_ids":[]}}})"}));
   }
 
-  void aNewNoteOverTheRealEngine() {
-    QTemporaryDir root;
-    zelvan::ui::NativeBindings engine(
-        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    std::shared_ptr<zelvan::ui::NotebookBackend> backend = wait(
-        zelvan::ui::NotebookBackend::open(root.path(), zelvan::testing::randomNotebookKey(), engine));
-    channel::FakeClock clock;
-    zelvan::ui::Documents documents(*backend, clock);
-    const QString document = wait(documents.create(std::nullopt));
-    MindMap map(*backend);
-    const Value reply = wait(map.get(document, 96));
+  void aNoteOverTheRealEngine() {
+    desktop_testing::EngineNote notebook;
+    MindMap map(*notebook.backend);
+    const Value reply = wait(map.get(QString::fromStdString(notebook.id), 96));
     const Value* nodes = reply.find("nodes");
     QVERIFY(nodes && nodes->is_array());
     const Value* layout = reply.find("layout");
     QVERIFY(layout && layout->is_object());
     for (const Value& node : nodes->as_array()) QVERIFY(!MapNode(node).id().isEmpty());
-    wait(backend->close());
   }
 };
 

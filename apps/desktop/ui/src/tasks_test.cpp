@@ -1,6 +1,5 @@
 #include "tasks.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
 
@@ -8,10 +7,9 @@
 
 #include "backend.h"
 #include "channel/src/clock.h"
+#include "export_fixture.h"
 #include "fake_notebook_api.h"
 #include "format_error.h"
-#include "native_bindings.h"
-#include "notebook_key.h"
 #include "qt_test.h"
 #include "task_wait.h"
 
@@ -204,13 +202,9 @@ class TasksTest : public QObject {
   // Over the real engine: the board's built-in columns, and a task made,
   // edited and found again.
   void overTheRealEngine() {
-    QTemporaryDir root;
-    zelvan::ui::NativeBindings engine(
-        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
-        wait(zelvan::ui::NotebookBackend::open(root.path(), zelvan::testing::randomNotebookKey(), engine));
+    desktop_testing::EngineNote notebook;
     channel::SystemClock clock;
-    Tasks tasks(*backend, clock);
+    Tasks tasks(*notebook.backend, clock);
     const Value columns = wait(tasks.columns());
     const Value* list = columns.find("columns");
     QVERIFY(list && list->is_array() && !list->as_array().empty());
@@ -230,7 +224,6 @@ class TasksTest : public QObject {
     wait(tasks.save(std::nullopt, std::nullopt, QString("Ana"), task, "Call Bo"));
     const NoteTask edited(wait(tasks.query(filters)).find("tasks")->as_array()[0]);
     QCOMPARE(edited.owner(), std::optional<QString>("Ana"));
-    wait(backend->close());
   }
 };
 
