@@ -825,9 +825,12 @@ void DocumentsWorkspace::build() {
       divider->setFixedWidth(1);
       row->addWidget(divider);
     }
-    row->addWidget(translated(detail(true, body), body), 1);
+    row->addWidget(overview ? notebookDetail(body) : translated(detail(true, body), body), 1);
   } else {
-    row->addWidget(shown ? translated(detail(false, body), body) : library(body), 1);
+    QWidget* content = overview ? notebookDetail(body)
+                       : shown  ? translated(detail(false, body), body)
+                                : library(body);
+    row->addWidget(content, 1);
   }
   column->addWidget(body, 1);
 
@@ -2049,6 +2052,56 @@ void DocumentsWorkspaceState::dismissNoteSheet() {
   QTimer::singleShot(0, sheet, [sheet] {
     if (sheet && sheet->isVisible()) sheet->close();
   });
+}
+
+QWidget* DocumentsWorkspace::notebookDetail(QWidget* parent) {
+  DocumentsWorkspaceState& state = *state_;
+  const QString id = state.notebookSelection_.notebookId;
+  QString name;
+  for (const NotebookFolder& folder : state.notebooks_) {
+    if (folder.id() == id) name = folder.name();
+  }
+  QWidget* overview = keyed(QStringLiteral("notebook-overview-") + id, [this, name] {
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("notebookOverview"));
+    auto* column = new QVBoxLayout(page);
+    auto* back = headerIconButton(Icon::back, QStringLiteral("Back to library"), page);
+    connect(back, &QToolButton::clicked, this, [this] { state_->backToLibrary(); });
+    column->addWidget(back, 0, Qt::AlignLeft);
+    auto* title = new QLabel(name, page);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    column->addWidget(title);
+    column->addWidget(placeholderPage(QStringLiteral("Notebook overview"),
+                                      QStringLiteral("The overview of this notebook shows here.")),
+                      1);
+    return page;
+  });
+  overview->setParent(parent);
+  return overview;
+}
+
+namespace {
+
+QCoro::Task<> openAfterTheFrame(QPointer<DocumentsWorkspaceState> state, QString noteId, Value hit) {
+  co_await afterOneTurn();
+  if (!state) co_return;
+  const bool segmentOnly = field(hit, "recording_id").is_string();
+  co_await state->openSource(std::move(hit), std::move(noteId), true, segmentOnly);
+}
+
+}  // namespace
+
+QCoro::Task<> DocumentsWorkspaceState::openFromNotebook(QString noteId, std::optional<Value> hit) {
+  if (hit && !field(*hit, "source_kind").is_null()) {
+    co_await openSearchHit(std::make_shared<const Value>(std::move(*hit)), true);
+    co_return;
+  }
+  const QPointer<DocumentsWorkspaceState> self(this);
+  co_await select(noteId);
+  if (!self || !hit) co_return;
+  co_await openAfterTheFrame(self, std::move(noteId), std::move(*hit));
 }
 
 }  // namespace zelvan::ui

@@ -194,6 +194,10 @@ class DocumentsWorkspaceState : public QObject {
   QCoro::Task<> manageNotebooks(QWidget* parent);
   // Adds library notes to the selected notebook.
   QCoro::Task<> addNotebookNotes(QWidget* parent);
+  // Opens a note from the notebook overview: a search hit through
+  // `openSearchHit`, else the note and, after the frame, the passage (only
+  // its stretch plays when it names a recording).
+  QCoro::Task<> openFromNotebook(QString noteId, std::optional<core::json::Value> hit = std::nullopt);
   // The loaded notebook of a note record or summary, if any.
   std::optional<NotebookFolder> folderFor(const core::json::Value& note) const;
 
@@ -400,6 +404,9 @@ class DocumentsWorkspace final : public QWidget {
  private:
   void build();
   QWidget* library(QWidget* parent);
+  // The selected notebook's overview in the detail area, kept by the
+  // notebook's id.
+  QWidget* notebookDetail(QWidget* parent);
   // The open note's header: the wide one, or the narrow bar.
   QWidget* noteHeader(bool wide, QWidget* parent);
   QMenu* noteMenu(bool wide, QWidget* parent);

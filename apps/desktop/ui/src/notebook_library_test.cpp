@@ -438,6 +438,38 @@ class NotebookLibraryTest : public QObject {
     QVERIFY(!named(view.get(), "Add existing notes"));
   }
 
+  // The overview of the chosen notebook takes the detail area until the way
+  // back; a passage it opens plays only its stretch.
+  void theNotebookOverview() {
+    DocumentsWorkspaceInputs in = inputs();
+    QStringList played;
+    in.playSegmentAction = [&played](const zelvan::ui::Note& note, std::int64_t start, std::int64_t end) {
+      played << QStringLiteral("%1@%2-%3").arg(note.id()).arg(start).arg(end);
+    };
+    const std::string recordings =
+        R"({"R1":{"title":"Standup","capture":{"recording_id":"R1","state":"ready"},"transcripts":[{"revision":{"id":"V1","source":"model"},"segments":[{"id":"s1","start_ms":100,"end_ms":900,"text":"Hi"}]}]}})";
+    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
+    answerLists();
+    api_->answer("documents", "get", record(kProjects, false, true, recordings));
+    api_->answer("output", "get", json("{}"));
+    auto view = shown({1280, 720}, in);
+    DocumentsWorkspaceState& state = view->state();
+    zelvan::testing::wait(state.selectNotebook(NotebookSelection::of("F")));
+    settle();
+    QVERIFY(view->keyedWidget("notebook-overview-F"));
+    QVERIFY(view->keyedWidget("notebook-overview-F")->isVisibleTo(view.get()));
+    named(view.get(), "Back to library")->click();
+    settle();
+    QVERIFY(!state.notebookOverview());
+    QVERIFY(!view->keyedWidget("notebook-overview-F"));
+
+    zelvan::testing::wait(state.openFromNotebook(
+        "N", json(R"({"recording_id":"R1","transcript_revision_id":"V1","segment_id":"s1","start_ms":100,"end_ms":900})")));
+    settle();
+    QCOMPARE(state.openNoteId(), std::optional<QString>("N"));
+    QCOMPARE(played, QStringList{"R1@100-900"});
+  }
+
   // The picker's label, value, hint and menu.
   void thePicker_data() {
     QTest::addColumn<bool>("withFolders");
