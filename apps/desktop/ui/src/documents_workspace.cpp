@@ -1892,6 +1892,15 @@ void DocumentsWorkspaceState::flipGoverningTranscript() {
 
 bool DocumentsWorkspaceState::exportPossible() const { return inputs_.exportAllowed && !inputs_.recordingActive; }
 
+namespace {
+
+// True only while the workspace exists and export is possible.
+std::function<bool()> exportCheck(QPointer<DocumentsWorkspaceState> state) {
+  return [state] { return state && state->exportPossible(); };
+}
+
+}  // namespace
+
 QCoro::Task<> DocumentsWorkspaceState::organize(QString key, bool value) {
   if (!openRecord_) co_return;
   const QString id = *openNoteId();
@@ -1920,7 +1929,7 @@ QCoro::Task<> DocumentsWorkspaceState::exportNote(QWidget* parent) {
   in.backend = inputs_.backend.get();
   in.clock = inputs_.clock;
   in.documentId = *id;
-  in.allowed = [self] { return self && self->exportPossible(); };
+  in.allowed = exportCheck(self);
   co_await showNoteExport(parent->window(), std::move(in));
 }
 
@@ -2095,7 +2104,8 @@ QCoro::Task<> openAfterTheFrame(QPointer<DocumentsWorkspaceState> state, QString
 
 QCoro::Task<> DocumentsWorkspaceState::openFromNotebook(QString noteId, std::optional<Value> hit) {
   if (hit && !field(*hit, "source_kind").is_null()) {
-    co_await openSearchHit(std::make_shared<const Value>(std::move(*hit)), true);
+    const std::shared_ptr<const Value> shared = std::make_shared<const Value>(std::move(*hit));
+    co_await openSearchHit(shared, true);
     co_return;
   }
   const QPointer<DocumentsWorkspaceState> self(this);

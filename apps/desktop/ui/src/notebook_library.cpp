@@ -440,9 +440,9 @@ QCoro::Task<> NotebookManager::edit(std::optional<NotebookFolder> notebook) {
 
 namespace {
 
-// "Delete <name>?": true only on "Delete notebook".
-QCoro::Task<bool> confirmDeletion(QWidget* parent, QString name) {
-  QPointer<QDialog> confirm = new QDialog(parent);
+// "Delete <name>?": accepted only by "Delete notebook".
+QDialog* deletionConfirmation(QWidget* parent, const QString& name) {
+  auto* confirm = new QDialog(parent);
   confirm->setObjectName(QStringLiteral("confirmDeletion"));
   confirm->setWindowTitle(QStringLiteral("Delete %1?").arg(name));
   confirm->setModal(true);
@@ -466,13 +466,17 @@ QCoro::Task<bool> confirmDeletion(QWidget* parent, QString name) {
   buttons->addWidget(cancel);
   buttons->addWidget(remove);
   layout->addLayout(buttons);
-  auto answer = std::make_shared<bool>(false);
-  QObject::connect(confirm, &QDialog::finished, confirm, [answer](int result) { *answer = result == QDialog::Accepted; });
+  return confirm;
+}
+
+QCoro::Task<bool> confirmDeletion(QWidget* parent, QString name) {
+  const QPointer<QDialog> confirm = deletionConfirmation(parent, name);
   const Latch closed = whenFinished(confirm);
   confirm->open();
   co_await closed;
+  const bool accepted = confirm && confirm->result() == QDialog::Accepted;
   if (confirm) confirm->deleteLater();
-  co_return *answer;
+  co_return accepted;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "qt_test.h"
 #include "task_wait.h"
 #include "text/base64.h"
+#include "theme_switch.h"
 #include "waits.h"
 #include "widget_lookup.h"
 
@@ -291,6 +292,7 @@ class NotebookLibraryTest : public QObject {
     answerLists(summaryList({summary("N", "Budget plan"), summary("M", "Standup")}));
     auto view = shown();
     api_->clearLog();
+    QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
     const auto count = [&view] { return view->findChild<QLabel*>("noteCount")->text(); };
     QCOMPARE(count(), QString("2 notes"));
     auto* field = named<QLineEdit>(view.get(), "Search note titles");
@@ -312,6 +314,18 @@ class NotebookLibraryTest : public QObject {
     settle();
     QVERIFY(shownLabels(view.get()).contains("A place for every thought."));
     QVERIFY(shownLabels(view.get()).contains("Write a note, record, or add an image."));
+  }
+
+  // The narrow library: the pane alone, with the theme switch in its header.
+  void theNarrowLibrary() {
+    answerLists();
+    auto view = shown({600, 800});
+    QVERIFY(view->findChild<zelvan::ui::ThemeSwitch*>());
+    QVERIFY(named<QListView>(view.get(), "Notes"));
+    QVERIFY(!view->findChild<QWidget*>("notebookList"));
+    QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
+    auto* top = view->findChild<QWidget*>("libraryTop");
+    QVERIFY(top->maximumHeight() <= 800 * zelvan::ui::LibraryPane::kTopShare);
   }
 
   // The lines of a row as the list describes them.
@@ -677,6 +691,7 @@ class NotebookLibraryTest : public QObject {
     QVERIFY(!dialog->findChild<QCheckBox*>("add-note-in"));
     QCOMPARE(dialog->findChild<QCheckBox*>("add-note-other")->accessibleDescription(), QString("Ideas"));
     QCOMPARE(dialog->findChild<QCheckBox*>("add-note-n1")->accessibleDescription(), QString("Unfiled"));
+    QCOMPARE(desktop_testing::unnamedControls(dialog), QStringList());
     QAbstractButton* add = named(dialog, "Add 0 notes");
     QVERIFY(add);
     QVERIFY(!add->isEnabled());
