@@ -1497,14 +1497,6 @@ constexpr int kBackButtonSize = 48;
 constexpr qreal kSheetShare = 0.8;
 constexpr int kSheetMargin = 20;
 
-QToolButton* headerIconButton(Icon icon, const QString& name, QWidget* parent) {
-  auto* button = new QToolButton(parent);
-  setThemedIcon(button, icon);
-  button->setToolTip(name);
-  button->setAccessibleName(name);
-  return button;
-}
-
 // "1 voice recording · Saved here", "2 voice recordings · Saved here", or
 // "Saved on this device" for a note without recordings.
 QString saveLine(std::size_t recordings) {
@@ -1617,7 +1609,7 @@ class NoteSheet final : public QDialog {
     bold.setBold(true);
     title->setFont(bold);
     titleRow->addWidget(title, 1);
-    auto* closeButton = headerIconButton(Icon::close, QStringLiteral("Close"), content_);
+    auto* closeButton = iconButton(Icon::close, QStringLiteral("Close"), content_);
     connect(closeButton, &QToolButton::clicked, this, &NoteSheet::close);
     titleRow->addWidget(closeButton);
     column->addLayout(titleRow);
@@ -1786,7 +1778,7 @@ QWidget* DocumentsWorkspace::noteHeader(bool wide, QWidget* parent) {
   options->setAccessibleName(QStringLiteral("Note options"));
   options->setPopupMode(QToolButton::InstantPopup);
   options->setMenu(noteMenu(wide, options));
-  auto* rename = headerIconButton(Icon::tune, QStringLiteral("Rename note"), header);
+  auto* rename = iconButton(Icon::tune, QStringLiteral("Rename note"), header);
   connect(rename, &QToolButton::clicked, this,
           [this] { launch(state_->edit(this, std::nullopt, std::nullopt, true)); });
   const QString title = textOf(field(document, "title"));
@@ -1795,7 +1787,7 @@ QWidget* DocumentsWorkspace::noteHeader(bool wide, QWidget* parent) {
     header->setFixedHeight(kNarrowBarHeight);
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(4, 4, 4, 4);
-    auto* back = headerIconButton(Icon::back, QStringLiteral("Back to library"), header);
+    auto* back = iconButton(Icon::back, QStringLiteral("Back to library"), header);
     back->setMinimumSize(kBackButtonSize, kBackButtonSize);
     connect(back, &QToolButton::clicked, this, [this] { state_->backToLibrary(); });
     row->addWidget(back);
@@ -1987,23 +1979,7 @@ std::optional<Value> relatedTarget(const Value& hit, const Value& record, const 
       target = std::move(reference);
     }
   } else if (kind == QLatin1String("transcript")) {
-    for (const Note& recording : recordings) {
-      if (recording.id() != textOf(sourceId) || !sourceId.is_string()) continue;
-      const std::optional<Value> latest = recording.latestTranscript();
-      if (!latest) continue;
-      const Value& segments = field(*latest, "segments");
-      if (!segments.is_array()) continue;
-      for (const Value& segment : segments.as_array()) {
-        if (field(segment, "id") != field(hit, "anchor")) continue;
-        Value reference = Value::object();
-        reference.set("recording_id", recording.id().toStdString());
-        reference.set("transcript_revision_id", field(field(*latest, "revision"), "id"));
-        reference.set("segment_id", field(segment, "id"));
-        reference.set("start_ms", field(segment, "start_ms"));
-        reference.set("end_ms", field(segment, "end_ms"));
-        target = std::move(reference);
-      }
-    }
+    target = hitReference(hit, recordings);
   }
   return target;
 }
@@ -2074,7 +2050,7 @@ QWidget* DocumentsWorkspace::notebookDetail(QWidget* parent) {
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("notebookOverview"));
     auto* column = new QVBoxLayout(page);
-    auto* back = headerIconButton(Icon::back, QStringLiteral("Back to library"), page);
+    auto* back = iconButton(Icon::back, QStringLiteral("Back to library"), page);
     connect(back, &QToolButton::clicked, this, [this] { state_->backToLibrary(); });
     column->addWidget(back, 0, Qt::AlignLeft);
     auto* title = new QLabel(name, page);

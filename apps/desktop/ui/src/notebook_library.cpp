@@ -81,15 +81,6 @@ QPushButton* dialogButton(const QString& text, QWidget* parent) {
   return button;
 }
 
-// An icon button: its tooltip is its name.
-QToolButton* iconButton(Icon icon, const QString& name, QWidget* parent) {
-  auto* button = new QToolButton(parent);
-  setThemedIcon(button, icon);
-  button->setToolTip(name);
-  button->setAccessibleName(name);
-  return button;
-}
-
 QLabel* errorLine(QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setWordWrap(true);
@@ -117,16 +108,19 @@ int dialogHeight(QWidget* parent, qreal share, int most) {
   return std::min(most, static_cast<int>(height * share));
 }
 
-// A dialog's answer false, unless it has one, once the dialog has gone.
-void answerLater(OneShot<bool> answer) {
-  nextTurn([answer]() mutable { answer.complete(false); });
-}
-
 QString countLabel(const NotebookFolder& folder) {
   return QStringLiteral("%1  %2").arg(folder.name()).arg(folder.count());
 }
 
 }  // namespace
+
+QToolButton* iconButton(Icon icon, const QString& name, QWidget* parent) {
+  auto* button = new QToolButton(parent);
+  setThemedIcon(button, icon);
+  button->setToolTip(name);
+  button->setAccessibleName(name);
+  return button;
+}
 
 QString notebookFailureText(std::exception_ptr failure) {
   try {
@@ -169,6 +163,43 @@ QCoro::Task<std::optional<NotebookFolder>> editNotebookName(QWidget* parent, Not
   const std::optional<bool> answer = co_await NoteTextEditor::ask(parent, title, start, false, std::move(save));
   if (answer != true) co_return std::nullopt;
   co_return std::optional<NotebookFolder>(*saved);
+}
+
+// The dialogs that cannot close while they change something.
+
+void GuardedDialog::reject() {
+  if (locked()) return;
+  QDialog::reject();
+}
+
+void GuardedDialog::closeEvent(QCloseEvent* event) {
+  if (locked()) {
+    event->ignore();
+    return;
+  }
+  QDialog::closeEvent(event);
+}
+
+AnsweringDialog::~AnsweringDialog() {
+  // Taken away unanswered: false, once the dialog has gone.
+  OneShot<bool> answer = answer_;
+  nextTurn([answer]() mutable { answer.complete(false); });
+}
+
+void AnsweringDialog::done(int result) {
+  if (locked()) return;
+  QDialog::done(result);
+  answer_.complete(result == QDialog::Accepted);
+}
+
+QCoro::Task<bool> AnsweringDialog::ask(AnsweringDialog* dialog) {
+  const QPointer<AnsweringDialog> guard(dialog);
+  const OneShot<bool> answer = dialog->answer();
+  dialog->open();
+  dialog->opened();
+  const bool result = co_await answer;
+  if (guard) guard->deleteLater();
+  co_return result;
 }
 
 // The picker.
@@ -313,7 +344,7 @@ void NotebookPicker::choose(const QString& chosen) {
 // The manager.
 
 NotebookManager::NotebookManager(Notebooks& notebooks, std::function<void(QString)> onSharing, QWidget* parent)
-    : QDialog(parent), notebooks_(notebooks), onSharing_(std::move(onSharing)) {
+    : GuardedDialog(parent), notebooks_(notebooks), onSharing_(std::move(onSharing)) {
   setWindowTitle(QStringLiteral("Notebooks"));
   setModal(true);
   setFixedSize(kManagerWidth, dialogHeight(parent, 0.5, kManagerHeight));
@@ -502,25 +533,12 @@ QCoro::Task<> NotebookManager::remove(NotebookFolder notebook) {
   build();
 }
 
-void NotebookManager::reject() {
-  if (busy_) return;
-  QDialog::reject();
-}
-
-void NotebookManager::closeEvent(QCloseEvent* event) {
-  if (busy_) {
-    event->ignore();
-    return;
-  }
-  QDialog::closeEvent(event);
-}
-
 // Adding notes.
 
 AddNotesToNotebook::AddNotesToNotebook(NotebookFolder notebook, std::vector<NotebookFolder> folders,
                                        std::function<QCoro::Task<Records>()> loadNotes,
                                        std::function<QCoro::Task<>(std::vector<Value>)> addNotes, QWidget* parent)
-    : QDialog(parent),
+    : AnsweringDialog(parent),
       notebook_(std::move(notebook)),
       folders_(std::move(folders)),
       loadNotes_(std::move(loadNotes)),
@@ -568,17 +586,7 @@ AddNotesToNotebook::AddNotesToNotebook(NotebookFolder notebook, std::vector<Note
   build();
 }
 
-AddNotesToNotebook::~AddNotesToNotebook() { answerLater(answer_); }
-
-QCoro::Task<bool> AddNotesToNotebook::ask(AddNotesToNotebook* dialog) {
-  const QPointer<AddNotesToNotebook> guard(dialog);
-  const OneShot<bool> answer = dialog->answer();
-  dialog->open();
-  startStep(dialog->load());
-  const bool result = co_await answer;
-  if (guard) guard->deleteLater();
-  co_return result;
-}
+void AddNotesToNotebook::opened() { startStep(load()); }
 
 QCoro::Task<> AddNotesToNotebook::load() {
   const QPointer<AddNotesToNotebook> self(this);
@@ -702,32 +710,13 @@ QCoro::Task<> AddNotesToNotebook::add() {
   refreshControls();
 }
 
-void AddNotesToNotebook::done(int result) {
-  if (moving_) return;
-  QDialog::done(result);
-  answer_.complete(result == QDialog::Accepted);
-}
-
-void AddNotesToNotebook::reject() {
-  if (moving_) return;
-  QDialog::reject();
-}
-
-void AddNotesToNotebook::closeEvent(QCloseEvent* event) {
-  if (moving_) {
-    event->ignore();
-    return;
-  }
-  QDialog::closeEvent(event);
-}
-
 // Moving one note.
 
 MoveToNotebook::MoveToNotebook(std::vector<NotebookFolder> folders, std::optional<QString> notebookId,
                                std::function<QCoro::Task<>(std::optional<QString>)> onMove,
                                std::function<QCoro::Task<std::optional<NotebookFolder>>()> onCreate,
                                QWidget* parent)
-    : QDialog(parent),
+    : AnsweringDialog(parent),
       folders_(std::move(folders)),
       current_(std::move(notebookId)),
       onMove_(std::move(onMove)),
@@ -754,17 +743,6 @@ MoveToNotebook::MoveToNotebook(std::vector<NotebookFolder> folders, std::optiona
   actions->addWidget(cancel_);
   layout->addLayout(actions);
   build();
-}
-
-MoveToNotebook::~MoveToNotebook() { answerLater(answer_); }
-
-QCoro::Task<bool> MoveToNotebook::ask(MoveToNotebook* dialog) {
-  const QPointer<MoveToNotebook> guard(dialog);
-  const OneShot<bool> answer = dialog->answer();
-  dialog->open();
-  const bool result = co_await answer;
-  if (guard) guard->deleteLater();
-  co_return result;
 }
 
 void MoveToNotebook::build() {
@@ -849,25 +827,6 @@ QCoro::Task<> MoveToNotebook::createAndMove() {
   folders_.push_back(*made);
   build();
   co_await move(made->id());
-}
-
-void MoveToNotebook::done(int result) {
-  if (moving_) return;
-  QDialog::done(result);
-  answer_.complete(result == QDialog::Accepted);
-}
-
-void MoveToNotebook::reject() {
-  if (moving_) return;
-  QDialog::reject();
-}
-
-void MoveToNotebook::closeEvent(QCloseEvent* event) {
-  if (moving_) {
-    event->ignore();
-    return;
-  }
-  QDialog::closeEvent(event);
 }
 
 // The library pane.
@@ -1404,7 +1363,7 @@ QCoro::Task<> DocumentsWorkspaceState::addNotebookNotes(QWidget* parent) {
   if (!folder) co_return;
   const QPointer<DocumentsWorkspaceState> self(this);
   AddNotesToNotebook* dialog = makeAddNotes(self, *folder, parent);
-  const bool added = co_await AddNotesToNotebook::ask(dialog);
+  const bool added = co_await AnsweringDialog::ask(dialog);
   if (!added || !self) co_return;
   co_await refreshCurrent();
 }
@@ -1421,7 +1380,7 @@ QCoro::Task<> DocumentsWorkspaceState::moveToNotebook(QWidget* parent, Value doc
   }
   if (!self) co_return;
   MoveToNotebook* dialog = makeMove(self, std::move(fresh), document, over);
-  const bool moved = co_await MoveToNotebook::ask(dialog);
+  const bool moved = co_await AnsweringDialog::ask(dialog);
   if (!moved || !self) co_return;
   co_await refreshCurrent();
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "documents_workspace.h"
+#include "icons.h"
 #include "json/value.h"
 #include "notebooks.h"
 #include "storage_scheduler.h"
@@ -36,6 +37,38 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace zelvan::ui {
+
+// An icon button named by its tooltip.
+QToolButton* iconButton(Icon icon, const QString& name, QWidget* parent);
+
+// A dialog that refuses every way of closing while `locked`.
+class GuardedDialog : public QDialog {
+ public:
+  using QDialog::QDialog;
+  void reject() override;
+
+ protected:
+  virtual bool locked() const = 0;
+  void closeEvent(QCloseEvent* event) override;
+};
+
+// A guarded dialog that answers true once it has made its change, false
+// when cancelled or taken away.
+class AnsweringDialog : public GuardedDialog {
+ public:
+  using GuardedDialog::GuardedDialog;
+  ~AnsweringDialog() override;
+
+  // Opens the dialog and completes with its answer; the dialog goes then.
+  static QCoro::Task<bool> ask(AnsweringDialog* dialog);
+  const OneShot<bool>& answer() const { return answer_; }
+  void done(int result) override;
+
+ protected:
+  // Called once the dialog is open.
+  virtual void opened() {}
+  OneShot<bool> answer_;
+};
 
 // A failed request of a notebook dialog as the dialog shows it.
 QString notebookFailureText(std::exception_ptr failure);
@@ -83,7 +116,7 @@ class NotebookPicker final : public QWidget {
 
 // The "Notebooks" dialog: the notebooks with their counts; share, rename,
 // delete and create them.
-class NotebookManager final : public QDialog {
+class NotebookManager final : public GuardedDialog {
   Q_OBJECT
 
  public:
@@ -103,10 +136,8 @@ class NotebookManager final : public QDialog {
   // The menu of one notebook's row.
   QMenu* menuOf(const QString& notebookId) const;
 
-  void reject() override;
-
  protected:
-  void closeEvent(QCloseEvent* event) override;
+  bool locked() const override { return busy_; }
 
  private:
   void build();
@@ -125,7 +156,7 @@ class NotebookManager final : public QDialog {
 };
 
 // Moves chosen library notes into one notebook.
-class AddNotesToNotebook final : public QDialog {
+class AddNotesToNotebook final : public AnsweringDialog {
   Q_OBJECT
 
  public:
@@ -134,11 +165,6 @@ class AddNotesToNotebook final : public QDialog {
   AddNotesToNotebook(NotebookFolder notebook, std::vector<NotebookFolder> folders,
                      std::function<QCoro::Task<Records>()> loadNotes,
                      std::function<QCoro::Task<>(std::vector<core::json::Value>)> addNotes, QWidget* parent);
-  // Taken away unanswered, it answers false on the next turn.
-  ~AddNotesToNotebook() override;
-
-  // Opens the dialog over `parent`; true after the notes were moved.
-  static QCoro::Task<bool> ask(AddNotesToNotebook* dialog);
 
   QCoro::Task<> load();
   // Hands the chosen notes (also those the find text hides) to the action.
@@ -150,13 +176,11 @@ class AddNotesToNotebook final : public QDialog {
   const Records& candidates() const { return candidates_; }
   bool moving() const { return moving_; }
   const std::optional<QString>& error() const { return error_; }
-  const OneShot<bool>& answer() const { return answer_; }
-
-  void done(int result) override;
-  void reject() override;
 
  protected:
-  void closeEvent(QCloseEvent* event) override;
+  bool locked() const override { return moving_; }
+  // Loads the candidates.
+  void opened() override;
 
  private:
   void build();
@@ -172,7 +196,6 @@ class AddNotesToNotebook final : public QDialog {
   bool loading_ = true;
   bool moving_ = false;
   std::optional<QString> error_;
-  OneShot<bool> answer_;
   QLineEdit* findField_ = nullptr;
   QLabel* errorLabel_ = nullptr;
   QProgressBar* progress_ = nullptr;
@@ -184,16 +207,13 @@ class AddNotesToNotebook final : public QDialog {
 };
 
 // Moves one note to another notebook, to Unfiled or to a new notebook.
-class MoveToNotebook final : public QDialog {
+class MoveToNotebook final : public AnsweringDialog {
   Q_OBJECT
 
  public:
   MoveToNotebook(std::vector<NotebookFolder> folders, std::optional<QString> notebookId,
                  std::function<QCoro::Task<>(std::optional<QString>)> onMove,
                  std::function<QCoro::Task<std::optional<NotebookFolder>>()> onCreate, QWidget* parent);
-  ~MoveToNotebook() override;
-
-  static QCoro::Task<bool> ask(MoveToNotebook* dialog);
 
   QCoro::Task<> move(std::optional<QString> target);
   QCoro::Task<> createAndMove();
@@ -201,13 +221,9 @@ class MoveToNotebook final : public QDialog {
   bool moving() const { return moving_; }
   const std::optional<QString>& error() const { return error_; }
   const std::vector<NotebookFolder>& folders() const { return folders_; }
-  const OneShot<bool>& answer() const { return answer_; }
-
-  void done(int result) override;
-  void reject() override;
 
  protected:
-  void closeEvent(QCloseEvent* event) override;
+  bool locked() const override { return moving_; }
 
  private:
   void build();
@@ -218,7 +234,6 @@ class MoveToNotebook final : public QDialog {
   std::function<QCoro::Task<std::optional<NotebookFolder>>()> onCreate_;
   bool moving_ = false;
   std::optional<QString> error_;
-  OneShot<bool> answer_;
   QVBoxLayout* body_ = nullptr;
   QWidget* content_ = nullptr;
   QPushButton* create_ = nullptr;
