@@ -1,7 +1,8 @@
 // A library of 10,000 notes: from the list reply to the first painted frame
 // of the documents workspace's library pane, with the request interface
 // answering at once; beside it, from the same reply, a bare QListView fed
-// the 10,000 titles and painted in a window of the same size.
+// the 10,000 titles and painted in a window of the same size, once as it
+// comes and once told that its rows are of one height.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -62,6 +63,9 @@ void BM_LibraryPaneAfterListReply(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryPaneAfterListReply)->Unit(benchmark::kMillisecond);
 
+// `uniform`: every row as high as the first, as a list of one-line titles
+// may be told.
+template <bool uniform>
 void BM_BareListView(benchmark::State& state) {
   const Value reply = libraryReply();
   QWidget window;
@@ -74,12 +78,14 @@ void BM_BareListView(benchmark::State& state) {
     titles.reserve(kNotes);
     for (const Value& note : reply.as_array()) titles << QString::fromStdString(note.find("title")->as_string());
     list = std::make_unique<QListView>();
+    list->setUniformItemSizes(uniform);
     list->setModel(new QStringListModel(titles, list.get()));
     layout->addWidget(list.get());
     paint(window);
   }
 }
-BENCHMARK(BM_BareListView)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareListView<false>)->Name("BM_BareListView")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareListView<true>)->Name("BM_BareListViewUniformRows")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

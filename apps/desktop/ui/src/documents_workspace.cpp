@@ -436,7 +436,7 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
       co_return;
     }
   }
-  summaries_ = std::move(summaries);
+  summaries_ = std::make_shared<const Records>(std::move(summaries));
   notebooks_ = std::move(found);
   loading_ = false;
   redraw();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QDialog>
 #include <QFont>
 #include <QObject>
 #include <QPointer>
@@ -34,7 +35,6 @@
 #include "notebooks.h"
 #include "workspace_chrome.h"
 
-class QDialog;
 class QMenu;
 class QScrollArea;
 class QVariantAnimation;
@@ -128,6 +128,17 @@ struct DocumentsWorkspaceInputs {
   std::function<QCoro::Task<std::optional<core::json::Value>>(QString text, QString noteId)> relatedPassages;
 };
 
+// Rows of the note list: the loaded summaries, shared with the list that
+// shows them, and the places of those shown.
+struct NoteRows {
+  std::shared_ptr<const Records> all = std::make_shared<const Records>();
+  std::vector<std::size_t> shown;
+
+  std::size_t size() const { return shown.size(); }
+  bool empty() const { return shown.empty(); }
+  const core::json::Value& operator[](std::size_t row) const { return (*all)[shown[row]]; }
+};
+
 // What an attachment acquisition asks for.
 enum class AttachmentAction { file, image, clipboard, recovered };
 
@@ -178,7 +189,7 @@ class DocumentsWorkspaceState : public QObject {
 
   // The library pane's filters and notebooks.
   // The note summaries whose title holds the title filter, any case.
-  Records visibleSummaries() const;
+  NoteRows visibleSummaries() const;
   const QString& titleFilter() const { return titleFilter_; }
   // Redraws only: the filter narrows the rows already loaded.
   void setTitleFilter(QString text);
@@ -254,7 +265,7 @@ class DocumentsWorkspaceState : public QObject {
   void setNotebookSelection(NotebookSelection selection);
   bool notebookOverview() const { return notebookOverview_; }
   int listRevision() const { return listRevision_; }
-  const Records& summaries() const { return summaries_; }
+  const Records& summaries() const { return *summaries_; }
   const std::optional<core::json::Value>& openRecord() const { return openRecord_; }
   const std::optional<QString>& notice() const { return notice_; }
   const QString& libraryScope() const { return libraryScope_; }
@@ -304,7 +315,7 @@ class DocumentsWorkspaceState : public QObject {
   NotebookSelection notebookSelection_;
   bool notebookOverview_ = false;
   int listRevision_ = 0;
-  Records summaries_;
+  std::shared_ptr<const Records> summaries_ = std::make_shared<const Records>();
   std::optional<core::json::Value> openRecord_;
   std::optional<QString> notice_;
   QString libraryScope_ = QStringLiteral("library");

@@ -848,7 +848,7 @@ enum RowRole {
 // The rows of the note list, one per visible note summary.
 class NoteRowsModel final : public QAbstractListModel {
  public:
-  NoteRowsModel(const Records& rows, const DocumentsWorkspaceState& state, QObject* parent)
+  NoteRowsModel(const NoteRows& rows, const DocumentsWorkspaceState& state, QObject* parent)
       : QAbstractListModel(parent), rows_(rows), state_(state) {}
 
   int rowCount(const QModelIndex& parent) const override {
@@ -909,7 +909,7 @@ class NoteRowsModel final : public QAbstractListModel {
   }
 
  private:
-  const Records& rows_;
+  const NoteRows& rows_;
   const DocumentsWorkspaceState& state_;
 };
 
@@ -1235,12 +1235,14 @@ void LibraryPane::resizeEvent(QResizeEvent* event) {
 
 // The library's operations of the workspace state.
 
-Records DocumentsWorkspaceState::visibleSummaries() const {
-  if (titleFilter_.isEmpty()) return summaries_;
+NoteRows DocumentsWorkspaceState::visibleSummaries() const {
+  NoteRows rows{summaries_, {}};
   const QString find = titleFilter_.toLower();
-  Records rows;
-  for (const Value& summary : summaries_) {
-    if (libraryText(libraryField(summary, "title")).toLower().contains(find)) rows.push_back(summary);
+  rows.shown.reserve(summaries_->size());
+  for (std::size_t i = 0; i < summaries_->size(); ++i) {
+    if (find.isEmpty() || libraryText(libraryField((*summaries_)[i], "title")).toLower().contains(find)) {
+      rows.shown.push_back(i);
+    }
   }
   return rows;
 }

@@ -266,7 +266,7 @@ class LibraryPane final : public QWidget {
   QPoint pressedAt_;
   QWidget* top_ = nullptr;
   QListView* list_ = nullptr;
-  Records rows_;
+  NoteRows rows_;
 };
 
 }  // namespace zelvan::ui
