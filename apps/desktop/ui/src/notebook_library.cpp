@@ -1184,17 +1184,21 @@ LibraryPane::LibraryPane(DocumentsWorkspaceState& state, bool wide, QWidget* the
       menu->popup(list_->viewport()->mapToGlobal(at));
     }
   });
-  // A tap on the menu glyph opens the row's menu; elsewhere it opens the note.
+  // A tap on the menu glyph opens the row's menu; elsewhere it opens the
+  // note, on a single click where the style does not activate rows so.
   list_->viewport()->installEventFilter(this);
-  connect(list_, &QListView::clicked, this, [this, owner](const QModelIndex& index) {
-    const QPoint at = pressedAt_;
-    if (NoteRowDelegate::menuRect(list_->visualRect(index)).contains(at)) {
-      if (QMenu* menu = organizeMenu(index.row())) menu->popup(list_->viewport()->mapToGlobal(at));
+  const bool activatesOnClick =
+      list_->style()->styleHint(QStyle::SH_ItemView_ActivateItemOnSingleClick, nullptr, list_);
+  connect(list_, &QListView::clicked, this, [this, owner, activatesOnClick](const QModelIndex& index) {
+    menuTapped_ = NoteRowDelegate::menuRect(list_->visualRect(index)).contains(pressedAt_);
+    if (menuTapped_) {
+      if (QMenu* menu = organizeMenu(index.row())) menu->popup(list_->viewport()->mapToGlobal(pressedAt_));
       return;
     }
-    if (owner) startStep(owner->select(index.data(kIdRole).toString()));
+    if (!activatesOnClick && owner) startStep(owner->select(index.data(kIdRole).toString()));
   });
-  connect(list_, &QListView::activated, this, [owner](const QModelIndex& index) {
+  connect(list_, &QListView::activated, this, [this, owner](const QModelIndex& index) {
+    if (std::exchange(menuTapped_, false)) return;
     if (owner) startStep(owner->select(index.data(kIdRole).toString()));
   });
   column->addWidget(list_, 1);

@@ -264,6 +264,7 @@ class LibraryPane final : public QWidget {
  private:
   DocumentsWorkspaceState& state_;
   QPoint pressedAt_;
+  bool menuTapped_ = false;
   QWidget* top_ = nullptr;
   QListView* list_ = nullptr;
   NoteRows rows_;

@@ -367,6 +367,26 @@ class NotebookLibraryTest : public QObject {
     zelvan::testing::wait(view->state().refresh());
     settle();
     auto* pane = view->findChild<zelvan::ui::LibraryPane*>();
+    // A tap on the row's menu glyph opens its menu and nothing else; a tap
+    // beside it opens the note.
+    QListView* list = pane->list();
+    const QRect second = list->visualRect(list->model()->index(1, 0));
+    api_->clearLog();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(second.right() - 20, second.top() + 12));
+    settle();
+    QVERIFY(api_->requests().empty());
+    QMenu* popup = shownChild<QMenu>(pane);
+    QVERIFY(popup);
+    QCOMPARE(popup->title(), QString("Organize Other"));
+    popup->close();
+    api_->answer("documents", "get", json(R"({"document":{"id":"M","title":"Other"},"blocks":[],"recordings":{}})"));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second.center() - QPoint(40, 0));
+    settle();
+    QCOMPARE(view->state().openNoteId(), std::optional<QString>("M"));
+    answerLists(summaryList({summary("N", "Plan", kProjects), summary("M", "Other")}));
+    zelvan::testing::wait(view->state().refresh());
+    settle();
+    pane = view->findChild<zelvan::ui::LibraryPane*>();
     QMenu* menu = pane->organizeMenu(1);
     QCOMPARE(menu->title(), QString("Organize Other"));
     QCOMPARE(textsOf(menu), (QStringList{"Rename note", "Move to notebook"}));
