@@ -25,6 +25,7 @@
 #include "fake_notebook_api.h"
 #include "native_bindings.h"
 #include "note_export_sheet.h"
+#include "note_output_view.h"
 #include "note_text_editor.h"
 #include "qt_test.h"
 #include "task_wait.h"
@@ -788,6 +789,20 @@ class NotebookLibraryTest : public QObject {
       QVERIFY(FakeNotebookApi::same(patch->as_object().front().value, R"({"before":false,"value":true})"));
       QCOMPARE(api_->names(1), (QStringList{"documents/list", "notebooks/list", "documents/get", "output/get"}));
     }
+  }
+
+  // The narrow menu's saved versions: a dialog closed without a choice
+  // reloads nothing.
+  void savedVersionsWithoutAChoice() {
+    auto view = withNote({600, 800}, record(kProjects), R"({"id":"R1"})");
+    api_->answer("generation_job", "outputs", json(R"({"outputs":[]})"));
+    actionOf(noteMenu(view.get()), "Saved versions")->trigger();
+    auto* history = shownChild<zelvan::ui::OutputHistory>(view.get());
+    QVERIFY(history);
+    QCOMPARE(api_->names(), QStringList{"generation_job/outputs"});
+    history->reject();
+    settle();
+    QCOMPARE(api_->names(), QStringList{"generation_job/outputs"});
   }
 
   // Starring twice: the second request carries what the reload showed.
