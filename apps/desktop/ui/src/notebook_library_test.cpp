@@ -298,8 +298,17 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(count(), QString("2 notes"));
     auto* field = named<QLineEdit>(view.get(), "Search note titles");
     QVERIFY(field);
-    QTest::keyClicks(field, "BUD");
-    settle();
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    field->setFocus();
+    // Each keystroke redraws the pane; the typing goes on in the new field.
+    for (const char* key : {"B", "U", "D"}) {
+      auto* focused = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+      QVERIFY(focused);
+      QCOMPARE(focused->objectName(), QString("titleFilter"));
+      QTest::keyClicks(focused, key);
+      settle();
+    }
     QCOMPARE(count(), QString("1 note"));
     QCOMPARE(view->state().titleFilter(), QString("BUD"));
     QTest::keyClicks(named<QLineEdit>(view.get(), "Search note titles"), "x");
