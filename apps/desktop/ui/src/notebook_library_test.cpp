@@ -981,6 +981,81 @@ class NotebookLibraryTest : public QObject {
     QCOMPARE(view->state().outputMessage(), std::optional<QString>("Processing could not start."));
   }
 
+  // The processing sheet's button and message.
+  void theProcessingSheet_data() {
+    QTest::addColumn<bool>("withOutput");
+    QTest::addColumn<bool>("recording");
+    QTest::addColumn<bool>("busy");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no output") << false << false << false << "Generate notes" << "";
+    QTest::newRow("an output") << true << false << false << "Generate new draft" << "";
+    QTest::newRow("busy") << true << false << true << "Processing…" << "Processing is already in progress.";
+    QTest::newRow("recording and busy")
+        << false << true << true << "Processing…" << "Finish recording before generating notes.";
+  }
+  void theProcessingSheet() {
+    QFETCH(bool, withOutput);
+    QFETCH(bool, recording);
+    QFETCH(bool, busy);
+    QFETCH(QString, button);
+    QFETCH(QString, message);
+    DocumentsWorkspaceInputs in = inputs();
+    in.recordingActive = recording;
+    in.processingBusy = busy;
+    auto view = withNote({600, 800}, record(kProjects), withOutput ? R"({"id":"R1"})" : nullptr, in);
+    view->showNoteSheet(true);
+    QDialog* sheet = view->state().noteSheet();
+    QVERIFY(sheet);
+    QVERIFY(shownLabels(sheet).contains("Generate notes"));
+    QAbstractButton* generate = named(sheet, button);
+    QVERIFY(generate);
+    QCOMPARE(generate->isEnabled(), !recording && !busy);
+    QStringList messages = shownLabels(sheet);
+    messages.removeAll("Generate notes");
+    QCOMPARE(messages, message.isEmpty() ? QStringList() : QStringList{message});
+    sheet->close();
+  }
+
+  // The sharing controls hand the kind and the id to the sharing action.
+  void sharing_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QStringList>("calls");
+    QTest::newRow("narrow note menu") << "note menu" << QStringList{"note N"};
+    QTest::newRow("manager") << "manager" << QStringList{"notebook F"};
+    QTest::newRow("shared with me") << "Shared with me" << QStringList{"shared with me"};
+  }
+  void sharing() {
+    QFETCH(QString, control);
+    QFETCH(QStringList, calls);
+    QStringList seen;
+    DocumentsWorkspaceInputs in = inputs();
+    in.sharingAction = [&seen](QString kind, QString id) -> QCoro::Task<> {
+      seen << kind + " " + id;
+      co_return;
+    };
+    in.sharedWithMeAction = [&seen] { seen << "shared with me"; };
+    auto view = withNote({600, 800}, record(kProjects), nullptr, in);
+    if (control == "note menu") {
+      actionOf(noteMenu(view.get()), "Sharing")->trigger();
+    } else {
+      named(view.get(), "Back to library")->click();
+      settle();
+      if (control == "manager") {
+        named(view.get(), "Manage notebooks")->click();
+        auto* manager = shownChild<NotebookManager>(view.get());
+        QVERIFY(manager);
+        settle();
+        actionOf(manager->menuOf("F"), "Sharing")->trigger();
+        manager->close();
+      } else {
+        named(view.get(), control)->click();
+      }
+    }
+    settle();
+    QCOMPARE(seen, calls);
+  }
+
   // Related passages: a passage gone from the note says so; one of another
   // note does nothing; one still there opens in the note.
   void relatedPassages_data() {
