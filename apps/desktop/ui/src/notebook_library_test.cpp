@@ -158,6 +158,11 @@ void typeAndSave(NoteTextEditor* editor, const QString& text) {
 class DestinationPanels final : public WorkspacePanels {
  public:
   int section() const override { return section_; }
+  bool collapsed() const override { return collapsed_; }
+  void toggleSidebar() override {
+    collapsed_ = !collapsed_;
+    emit changed();
+  }
   void reportMobileDetail(const void*, bool) override {}
   void setSection(int section) {
     section_ = section;
@@ -166,6 +171,7 @@ class DestinationPanels final : public WorkspacePanels {
 
  private:
   int section_ = 0;
+  bool collapsed_ = false;
 };
 class PanelsShell final : public WorkspaceShell {
  public:
@@ -812,6 +818,26 @@ class NotebookLibraryTest : public QObject {
     history->reject();
     settle();
     QCOMPARE(api_->names(), QStringList{"generation_job/outputs"});
+  }
+
+  // The wide header's panel buttons: the chrome's sidebar and the note list.
+  void thePanelButtons() {
+    DestinationPanels panels;
+    PanelsShell shell(&panels);
+    auto view = withNote({1280, 720}, record(kProjects), nullptr, inputs(), shell);
+    named(view.get(), "Sidebar")->click();
+    settle();
+    QVERIFY(panels.collapsed());
+    QVERIFY(named(view.get(), "Show sidebar"));
+    QVERIFY(view->findChild<zelvan::ui::LibraryPane*>());
+    named(view.get(), "Hide note list")->click();
+    settle();
+    QVERIFY(view->state().noteListHidden());
+    QVERIFY(!view->findChild<zelvan::ui::LibraryPane*>());
+    named(view.get(), "Show note list")->click();
+    settle();
+    QVERIFY(view->findChild<zelvan::ui::LibraryPane*>());
+    QVERIFY(api_->requests().empty());
   }
 
   // Starring twice: the second request carries what the reload showed.
