@@ -192,6 +192,24 @@ void AnsweringDialog::done(int result) {
   answer_.complete(result == QDialog::Accepted);
 }
 
+QCoro::Task<> AnsweringDialog::finishChange(QCoro::Task<> change) {
+  const QPointer<AnsweringDialog> self(this);
+  std::exception_ptr failure;
+  try {
+    co_await std::move(change);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || answer_.done()) co_return;
+  moving_ = false;
+  if (!failure) {
+    done(QDialog::Accepted);
+    co_return;
+  }
+  error_ = notebookFailureText(failure);
+  redraw();
+}
+
 QCoro::Task<bool> AnsweringDialog::ask(AnsweringDialog* dialog) {
   const QPointer<AnsweringDialog> guard(dialog);
   const OneShot<bool> answer = dialog->answer();
@@ -693,21 +711,8 @@ QCoro::Task<> AddNotesToNotebook::add() {
   for (const Value& note : candidates_) {
     if (chosen_.count(libraryText(libraryField(note, "id")))) notes.push_back(note);
   }
-  const QPointer<AddNotesToNotebook> self(this);
-  std::exception_ptr failure;
-  try {
-    co_await addNotes_(std::move(notes));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!self || answer_.done()) co_return;
-  moving_ = false;
-  if (!failure) {
-    done(QDialog::Accepted);
-    co_return;
-  }
-  error_ = notebookFailureText(failure);
-  refreshControls();
+  QCoro::Task<> change = addNotes_(std::move(notes));
+  co_await finishChange(std::move(change));
 }
 
 // Moving one note.
@@ -797,21 +802,8 @@ QCoro::Task<> MoveToNotebook::move(std::optional<QString> target) {
   moving_ = true;
   error_.reset();
   build();
-  const QPointer<MoveToNotebook> self(this);
-  std::exception_ptr failure;
-  try {
-    co_await onMove_(std::move(target));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!self || answer_.done()) co_return;
-  moving_ = false;
-  if (!failure) {
-    done(QDialog::Accepted);
-    co_return;
-  }
-  error_ = notebookFailureText(failure);
-  build();
+  QCoro::Task<> change = onMove_(std::move(target));
+  co_await finishChange(std::move(change));
 }
 
 QCoro::Task<> MoveToNotebook::createAndMove() {

@@ -62,12 +62,23 @@ class AnsweringDialog : public GuardedDialog {
   // Opens the dialog and completes with its answer; the dialog goes then.
   static QCoro::Task<bool> ask(AnsweringDialog* dialog);
   const OneShot<bool>& answer() const { return answer_; }
+  bool moving() const { return moving_; }
+  const std::optional<QString>& error() const { return error_; }
   void done(int result) override;
 
  protected:
+  bool locked() const override { return moving_; }
   // Called once the dialog is open.
   virtual void opened() {}
+  // Draws the dialog's state again.
+  virtual void redraw() = 0;
+  // Awaits the move the dialog started (`moving_` set): closes with true
+  // after it, or shows its failure and lets the user try again.
+  QCoro::Task<> finishChange(QCoro::Task<> change);
+
   OneShot<bool> answer_;
+  bool moving_ = false;
+  std::optional<QString> error_;
 };
 
 // A failed request of a notebook dialog as the dialog shows it.
@@ -174,13 +185,11 @@ class AddNotesToNotebook final : public AnsweringDialog {
 
   const std::set<QString>& chosen() const { return chosen_; }
   const Records& candidates() const { return candidates_; }
-  bool moving() const { return moving_; }
-  const std::optional<QString>& error() const { return error_; }
 
  protected:
-  bool locked() const override { return moving_; }
   // Loads the candidates.
   void opened() override;
+  void redraw() override { refreshControls(); }
 
  private:
   void build();
@@ -194,8 +203,6 @@ class AddNotesToNotebook final : public AnsweringDialog {
   std::set<QString> chosen_;
   QString find_;
   bool loading_ = true;
-  bool moving_ = false;
-  std::optional<QString> error_;
   QLineEdit* findField_ = nullptr;
   QLabel* errorLabel_ = nullptr;
   QProgressBar* progress_ = nullptr;
@@ -218,12 +225,10 @@ class MoveToNotebook final : public AnsweringDialog {
   QCoro::Task<> move(std::optional<QString> target);
   QCoro::Task<> createAndMove();
 
-  bool moving() const { return moving_; }
-  const std::optional<QString>& error() const { return error_; }
   const std::vector<NotebookFolder>& folders() const { return folders_; }
 
  protected:
-  bool locked() const override { return moving_; }
+  void redraw() override { build(); }
 
  private:
   void build();
@@ -232,8 +237,6 @@ class MoveToNotebook final : public AnsweringDialog {
   std::optional<QString> current_;
   std::function<QCoro::Task<>(std::optional<QString>)> onMove_;
   std::function<QCoro::Task<std::optional<NotebookFolder>>()> onCreate_;
-  bool moving_ = false;
-  std::optional<QString> error_;
   QVBoxLayout* body_ = nullptr;
   QWidget* content_ = nullptr;
   QPushButton* create_ = nullptr;
