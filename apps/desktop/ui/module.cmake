@@ -87,6 +87,7 @@ add_library(app_core STATIC
   ui/src/note_output_view.cpp
   ui/src/document_transcript.cpp
   ui/src/documents_workspace.cpp
+  ui/src/notebook_library.cpp
   ui/src/root_files.cpp
   ui/src/cooperative_work.cpp
   ui/src/playback.cpp
@@ -280,6 +281,7 @@ app_core_test(sync_conflicts_test SOURCES ui/src/sync_conflicts_test.cpp)
 zelvan_qt_test(attachment_extraction_test SOURCES ui/src/attachment_extraction_test.cpp LIBS app_core zelvan_fake_notebook_control)
 app_core_test(note_text_editor_test SOURCES ui/src/note_text_editor_test.cpp)
 app_core_test(documents_workspace_test SOURCES ui/src/documents_workspace_test.cpp)
+app_core_test(notebook_library_test SOURCES ui/src/notebook_library_test.cpp)
 app_core_test(document_transcript_test SOURCES ui/src/document_transcript_test.cpp)
 app_core_test(translation_widgets_test SOURCES ui/src/translation_widgets_test.cpp)
 app_core_test(note_output_view_test SOURCES ui/src/note_output_view_test.cpp)
