@@ -110,6 +110,21 @@ class NotebookController final : public QObject {
       QStringLiteral("Old recovery connection removed. Your device sync preference is unchanged.");
   static inline const QString kRecoveryLocalOnly =
       QStringLiteral("Turn off Keep notes on this device before downloading old server copies.");
+  static inline const QString kIdentifyingSpeakers = QStringLiteral("Identifying speakers on this device");
+  static inline const QString kBackgroundSpeakerStop = QStringLiteral(
+      "Android stopped background speaker processing. Your transcript and previous labels are retained.");
+  static inline const QString kNoteSavedOverview = QStringLiteral("Note saved. Notebook overview: ");
+  static inline const QString kNotebookLocalOnly =
+      QStringLiteral("Choose This device or an installed model on your desktop for notebook overviews.");
+  static inline const QString kTranslationPaused = QStringLiteral("Translation paused for foreground work.");
+  static inline const QString kDesktopTranslationLocalOnly =
+      QStringLiteral("Keep-on-device mode prevents Desktop AI translation.");
+  static inline const QString kOnlineTranslationLocalOnly =
+      QStringLiteral("Keep-on-device mode prevents online translation.");
+  static inline const QString kTranslationNeedsRetry =
+      QStringLiteral("Translation needs a retry. Saved translations and originals are retained.");
+  static constexpr std::int64_t kLeastTranslationContext = 1024;
+  static constexpr std::int64_t kMostTranslationContext = 32768;
   // The desktop notes model that replaces a removed chosen custom one.
   static inline const QString kDefaultDesktopModel = QStringLiteral("qwen3.5-4b");
   // The block of a model import between two checkpoints.
@@ -154,6 +169,32 @@ class NotebookController final : public QObject {
   // StorageFailure that the caller shows.
   QCoro::Task<> saveProvider(std::optional<ProviderConfig> config, bool useProvider,
                              std::optional<QString> apiKey = std::nullopt, bool removeKey = false);
+
+  // Where processing runs: a paired desktop chosen as the processing
+  // target, else the provider when chosen, else this device; the
+  // provider's model name; one line saying so.
+  ProcessingEngine selectedEngine() const;
+  std::optional<QString> providerLabel() const;
+  QString processingDescription() const;
+  // Operations: the selected recording's transcript with its speakers, the
+  // notes of its document or of a given one (then the overview of a
+  // notebook that follows the document, unless made by the provider), and
+  // a notebook's overview, whose failure also reaches the caller.
+  QCoro::Task<> transcribe();
+  QCoro::Task<> generate();
+  QCoro::Task<> generateDocument(QString documentId);
+  QCoro::Task<> generateNotebook(QString notebookId);
+  // How a document's processing goes ahead (the selected recording's
+  // document without an id); a document that is gone fails.
+  QCoro::Task<ProcessingDecision> processingDecision(std::optional<QString> documentId = std::nullopt);
+
+  // Translates one scope ("scope", "scope_id" and what else it holds) into
+  // the language, chunk by chunk, while translation is permitted; fails
+  // with a StorageFailure, "cancelled" once it is not.
+  QCoro::Task<> translateScope(core::json::Value scope, QString targetLanguage);
+  // Not closed, no operation, no capture, in the foreground, and the
+  // translations service runs a translation not interrupted since it began.
+  bool translationPermitted() const;
 
   // The model and recovery settings. The GPU re-reading, the model check
   // (which never fails: its text is `remoteGgufError`), the custom model
@@ -323,6 +364,32 @@ class NotebookController final : public QObject {
   // desktop jobs; does not notify.
   QCoro::Task<> patchSettings(core::json::Value patch);
   QCoro::Task<> applyLocalNotesModel(QString choice);
+
+  // How far one scoped translation has come.
+  struct TranslationRun {
+    core::json::Value scope = core::json::Value::object();
+    QString targetLanguage;
+    std::optional<core::json::Value> job;
+    std::optional<std::int64_t> chunkLimit;
+  };
+  QCoro::Task<> quietForProcessing();
+  QCoro::Task<> releasePlayerForProcessing();
+  QCoro::Task<> runTranscription();
+  bool speakerStepAllowed(std::int64_t generation) const;
+  QCoro::Task<> identifyAfterTranscript(std::int64_t generation, QString recordingId);
+  void transcriptionStopped(const QString& reason);
+  QCoro::Task<> runGeneration();
+  QCoro::Task<> runDocumentGeneration(QString documentId);
+  QCoro::Task<> generateDocumentWithEngine(QString documentId);
+  QCoro::Task<> runNotebookGeneration(QString notebookId);
+  QCoro::Task<> generateNotebookWithEngine(QString notebookId, std::optional<ProcessingEngine> engine);
+  void requireTranslationPermitted() const;
+  QCoro::Task<> translateScopeOnce(std::shared_ptr<TranslationRun> run);
+  bool providerTranslationGoesOn() const;
+  QCoro::Task<core::json::Value> prepareTranslation(std::shared_ptr<TranslationRun> run, core::json::Value offer);
+  QCoro::Task<> saveTranslation(core::json::Value job, std::int64_t part, QString raw, QString modelId);
+  QCoro::Task<> saveProviderPart(core::json::Value job, QString modelId, std::int64_t part, QString raw,
+                                 bool complete);
 
   std::optional<QString> desktopAiRoot() const;
   QCoro::Task<> runModelCheck(QString link, std::optional<QString> file);

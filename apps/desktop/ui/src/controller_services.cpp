@@ -83,6 +83,39 @@ QCoro::Task<> StandInLocalModels::translateLive(Value, std::vector<Value>, QStri
   co_return;
 }
 
+QCoro::Task<> StandInLocalModels::transcribe(Note note, Value, AfterTranscription after, Stopped stopped) {
+  this->note("transcribe", note.id());
+  if (!transcription) throw standInFailure();
+  co_await transcription(std::move(after), std::move(stopped));
+}
+
+QCoro::Task<> StandInLocalModels::generate(Value, std::optional<QString> documentId,
+                                           std::optional<QString> notebookId) {
+  note("generate", documentId ? "document " + *documentId : "notebook " + notebookId.value_or(QString()));
+  if (!generation) throw standInFailure();
+  co_await generation(std::move(documentId), std::move(notebookId));
+}
+
+QCoro::Task<> StandInLocalModels::generateAdaptivePrepared(Value, TranslationPrepare prepare,
+                                                           TranslationSave save) {
+  note("generateAdaptivePrepared");
+  if (!adaptive) throw standInFailure();
+  co_await adaptive(std::move(prepare), std::move(save));
+}
+
+QCoro::Task<> StandInProviderModels::generate(ProviderConfig, QString documentId) {
+  note("generate", "document " + documentId);
+  if (!generation) throw standInFailure();
+  co_await generation(std::move(documentId));
+}
+
+QCoro::Task<> StandInProviderModels::generatePrepared(ProviderConfig, Value prepared, OnPart onPart,
+                                                      std::function<bool()> keepGoing) {
+  note("generatePrepared");
+  if (!parts) throw standInFailure();
+  co_await parts(std::move(prepared), std::move(onPart), std::move(keepGoing));
+}
+
 QCoro::Task<> StandInStreamingPreview::refresh() {
   note("refresh");
   co_return;
@@ -131,6 +164,11 @@ QCoro::Task<> StandInLocalSearch::shutdown() {
   co_return;
 }
 
+QCoro::Task<> StandInLocalSearch::yieldToForeground() {
+  note("yieldToForeground");
+  co_return;
+}
+
 QCoro::Task<Value> StandInLocalSearch::query(QString text, Value, std::int64_t, std::optional<QString>, std::int64_t,
                                              LexicalSink) {
   note("query", text);
@@ -164,6 +202,18 @@ QCoro::Task<> StandInDesktopJobs::configure(Value) {
   co_return;
 }
 
+QCoro::Task<> StandInDesktopJobs::generate(std::optional<QString> documentId, std::optional<QString> notebookId) {
+  note("generate", documentId ? "document " + *documentId : "notebook " + notebookId.value_or(QString()));
+  if (!generation) throw standInFailure();
+  co_await generation(std::move(documentId), std::move(notebookId));
+}
+
+QCoro::Task<> StandInDesktopJobs::translate(TranslationPrepare prepare, TranslationSave save) {
+  note("translate");
+  if (!translation) throw standInFailure();
+  co_await translation(std::move(prepare), std::move(save));
+}
+
 QCoro::Task<> StandInDesktopJobs::shutdown() {
   note("shutdown");
   co_return;
@@ -181,7 +231,13 @@ QCoro::Task<> StandInTranslations::changed() { co_return; }
 
 QCoro::Task<> StandInTranslations::interrupt() {
   note("interrupt");
+  if (isRunning) interrupted = true;
   co_return;
+}
+
+QCoro::Task<Value> StandInTranslations::view(QString scope, QString scopeId) {
+  note("view", scope + " " + scopeId);
+  co_return Value(progress);
 }
 
 QCoro::Task<> StandInTranslations::preferences(std::optional<QString> language, std::optional<bool> enabled) {
@@ -199,6 +255,7 @@ QCoro::Task<> StandInTranslations::preferences(std::optional<QString> language, 
 
 QCoro::Task<> StandInTranslations::shutdown() {
   note("shutdown");
+  shutDown_ = true;
   co_return;
 }
 
