@@ -74,6 +74,18 @@ struct ModelRig {
   Rig rig;
 };
 
+// The "patch" of every "patch_settings" that reached the scripted engine.
+std::vector<Value> scriptedPatches(Rig& rig) {
+  std::vector<Value> patches;
+  const Value calls = rig.scriptedCalls();
+  for (const Value& call : calls.as_array()) {
+    if (call.find("fn")->as_string() != "call") continue;
+    const Value command = parsed(call.find("text")->as_string());
+    if (command.find("op")->as_string() == "patch_settings") patches.push_back(*command.find("patch"));
+  }
+  return patches;
+}
+
 QString sha256Of(const QByteArray& bytes) {
   return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
@@ -224,13 +236,7 @@ class ControllerModelsTest : public QObject {
     writeFile(rig.root.filePath("models/desktop/qwen3.5-9b/model.gguf"));
     wait(rig.controller->removeCustomDesktopModel(id));
 
-    std::vector<Value> patches;
-    const Value calls = rig.scriptedCalls();
-    for (const Value& call : calls.as_array()) {
-      const Value command = parsed(call.find("text")->as_string());
-      if (command.find("op")->as_string() == "patch_settings") patches.push_back(*command.find("patch"));
-    }
-    QCOMPARE(patches, patchesOf(patch.toStdString()));
+    QCOMPARE(scriptedPatches(rig), patchesOf(patch.toStdString()));
     QCOMPARE(rig.calls().empty(), patch.isEmpty());
     QCOMPARE(QFileInfo::exists(folder), !folderRemoved);
     QVERIFY(QFileInfo::exists(rig.root.filePath("models/desktop/qwen3.5-9b/model.gguf")));
@@ -341,15 +347,9 @@ class ControllerModelsTest : public QObject {
     wait(models.controller().checkCustomDesktopModel("owner/tiny"));
     wait(models.controller().installCustomDesktopModel());
 
-    std::vector<Value> patches;
-    const Value calls = models.rig.scriptedCalls();
-    for (const Value& call : calls.as_array()) {
-      const Value command = parsed(call.find("text")->as_string());
-      if (command.find("op")->as_string() == "patch_settings") patches.push_back(*command.find("patch"));
-    }
     const std::string patch =
         std::string(R"({"custom_desktop_models":{"hf-kept":{"label":"K"},"hf-owner-tiny":)") + kFit + "}}";
-    QCOMPARE(patches, fits ? patchesOf(patch) : std::vector<Value>{});
+    QCOMPARE(scriptedPatches(models.rig), fits ? patchesOf(patch) : std::vector<Value>{});
     const std::vector<QString> started =
         fits ? std::vector<QString>{"DesktopModelSetup.start hf-owner-tiny download"} : std::vector<QString>{};
     QCOMPARE(callsOf(*models.rig.record, "DesktopModelSetup.start"), started);

@@ -409,7 +409,7 @@ class ControllerProcessingTest : public QObject {
       const StorageFailure failure = translation.translate();
       QCOMPARE(failure.code(), code);
     } else {
-      localModels(translation.controller()).adaptive = [thrown](TranslationPrepare, TranslationSave) {
+      localModels(translation.controller()).adaptive = [](TranslationPrepare, TranslationSave) {
         return failing(true);
       };
       QCOMPARE(translation.translate().code(), QStringLiteral("io"));
