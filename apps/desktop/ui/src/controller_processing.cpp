@@ -9,6 +9,7 @@
 
 #include "controller.h"
 #include "documents.h"
+#include "waits.h"
 
 namespace zelvan::ui {
 
