@@ -103,7 +103,8 @@ struct AdaptiveScript {
     const Value job = co_await prepare(offer);
     if (turn < failures.size()) throw failures[turn];
     for (std::int64_t part = 0; part < parts; ++part) {
-      co_await save(job, part, "raw " + QString::number(part), QStringLiteral("gemma"));
+      const QString text = raw.isEmpty() ? "raw " + QString::number(part) : raw;
+      co_await save(job, part, text, QStringLiteral("gemma"));
       if (afterPart) afterPart();
     }
     if (prepareAgain) co_await prepare(offer);
@@ -112,6 +113,8 @@ struct AdaptiveScript {
   std::vector<StorageFailure> failures;
   std::int64_t parts = 1;
   std::function<void()> afterPart;
+  // The raw text of every part; "raw <part number>" when empty.
+  QString raw;
   // Asks for the next chunk's job after the parts.
   bool prepareAgain = false;
   std::size_t runs = 0;
@@ -495,6 +498,44 @@ class ControllerProcessingTest : public QObject {
     QCOMPARE(translation.actions(), (QStringList{"prepare", "checkpoint"}));
     QVERIFY(!controller.translationPermitted());
     wait(controller.stopRecording());
+  }
+
+  // Over the real engine: a part the engine refuses is repaired, and the
+  // part saved before a recording started stays saved; nothing is paused.
+  void theRealEngineKeepsThePartSavedBeforeARecording() {
+    Rig rig(false);
+    NotebookController& controller = *rig.controller;
+    controller.devices().setForeground(true);
+    translationService(controller).isRunning = true;
+    translationService(controller).progress = parsed(R"({"completed":0,"total":1})");
+    Documents documents(*rig.backend, rig.clock);
+    const QString id = wait(documents.create(std::nullopt));
+    wait(documents.addText(id, QStringLiteral("Guten Morgen.")));
+    AdaptiveScript script;
+    script.raw = QStringLiteral(R"({"items":["Good morning."]})");
+    script.prepareAgain = true;
+    script.afterPart = [&controller]() { zelvan::ui::runDetached(controller.startRecording()); };
+    useAdaptive(controller, script);
+    Value scope = Value::object();
+    scope.set("scope", "document");
+    scope.set("scope_id", id.toStdString());
+    const StorageFailure failure = failureOf(controller.translateScope(scope, QStringLiteral("en")));
+    QCOMPARE(failure.message(), NotebookController::kTranslationPaused);
+    wait(controller.stopRecording());
+
+    QStringList actions;
+    for (const Value& command : loggedCommands(rig.logPath, "translation")) {
+      actions << QString::fromStdString(command.find("command")->find("action")->as_string());
+    }
+    // The first answer is not in the job's form: the engine repairs the job
+    // into smaller chunks, and the next preparation keeps to them.
+    QCOMPARE(actions, (QStringList{"prepare", "checkpoint", "repair", "prepare", "checkpoint"}));
+    const std::vector<Value> commands = loggedCommands(rig.logPath, "translation");
+    QVERIFY(*commands[3].find("command")->find("chunk_bytes")->to_i64() < 2000);
+    Value view = parsed(R"({"op":"translation","command":{"action":"view","scope":"document","target_language":"en"}})");
+    view.find("command")->set("scope_id", id.toStdString());
+    const Value progress = wait(rig.backend->call(view));
+    QVERIFY2(progress.find("completed")->to_i64().value_or(0) > 0, core::json::write(progress)->c_str());
   }
 
   // The real engine takes a scope of "scope" and "scope_id" in "prepare".
