@@ -126,6 +126,18 @@ void useAdaptive(NotebookController& controller, AdaptiveScript& script) {
   };
 }
 
+// A document of the real engine holding `text`, with a translation
+// running in the foreground that has the document left to translate.
+QString translatableDocument(Rig& rig, const QString& text) {
+  rig.controller->devices().setForeground(true);
+  translationService(*rig.controller).isRunning = true;
+  translationService(*rig.controller).progress = parsed(R"({"completed":0,"total":1})");
+  Documents documents(*rig.backend, rig.clock);
+  const QString id = wait(documents.create(std::nullopt));
+  wait(documents.addText(id, text));
+  return id;
+}
+
 const char* const kJob = R"({"ok":true,"data":{"id":"j1","indices":[4,7],"revision":2,"chunk_bytes":6000}})";
 const char* const kOk = R"({"ok":true,"data":{}})";
 
@@ -505,12 +517,7 @@ class ControllerProcessingTest : public QObject {
   void theRealEngineKeepsThePartSavedBeforeARecording() {
     Rig rig(false);
     NotebookController& controller = *rig.controller;
-    controller.devices().setForeground(true);
-    translationService(controller).isRunning = true;
-    translationService(controller).progress = parsed(R"({"completed":0,"total":1})");
-    Documents documents(*rig.backend, rig.clock);
-    const QString id = wait(documents.create(std::nullopt));
-    wait(documents.addText(id, QStringLiteral("Guten Morgen.")));
+    const QString id = translatableDocument(rig, QStringLiteral("Guten Morgen."));
     AdaptiveScript script;
     script.raw = QStringLiteral(R"({"items":["Good morning."]})");
     script.prepareAgain = true;
@@ -541,12 +548,7 @@ class ControllerProcessingTest : public QObject {
   // The real engine takes a scope of "scope" and "scope_id" in "prepare".
   void theRealEngineTakesTheScope() {
     Rig rig(false);
-    rig.controller->devices().setForeground(true);
-    translationService(*rig.controller).isRunning = true;
-    translationService(*rig.controller).progress = parsed(R"({"completed":0,"total":1})");
-    Documents documents(*rig.backend, rig.clock);
-    const QString id = wait(documents.create(std::nullopt));
-    wait(documents.addText(id, QStringLiteral("Guten Morgen. Wie geht es dir heute?")));
+    const QString id = translatableDocument(rig, QStringLiteral("Guten Morgen. Wie geht es dir heute?"));
     AdaptiveScript script;
     script.parts = 0;
     useAdaptive(*rig.controller, script);
