@@ -58,7 +58,7 @@ Counts screenCounts;
 Counts countsOf(QWidget* root) {
   Counts counts;
   for (QWidget* widget : root->findChildren<QWidget*>()) {
-    if (qobject_cast<zelvan::ui::Switch*>(widget)) {
+    if (dynamic_cast<zelvan::ui::Switch*>(widget)) {
       ++counts.switches;
     } else if (qobject_cast<QAbstractButton*>(widget)) {
       ++counts.buttons;

@@ -62,6 +62,8 @@ class Switch final : public QCheckBox {
 // A group under a header that opens and closes it: the title, a subtitle,
 // and the content column below while open.
 class ExpandableGroup final : public QWidget {
+  Q_OBJECT
+
  public:
   ExpandableGroup(const QString& title, const QString& subtitle, bool expanded, QWidget* parent = nullptr);
   QVBoxLayout* content() const { return content_; }

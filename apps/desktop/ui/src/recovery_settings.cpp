@@ -1,5 +1,7 @@
 #include "recovery_settings.h"
 
+#include <algorithm>
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFontDatabase>
@@ -127,6 +129,7 @@ RecoverySettings::RecoverySettings(NotebookController& controller, VaultAccess& 
   QPushButton* licences = themedButton(QStringLiteral("Open-source licenses"), "text", this);
   connect(licences, &QPushButton::clicked, this, &RecoverySettings::openLicences);
   column_->addWidget(licences, 0, Qt::AlignLeft);
+  connect(&controller_, &NotebookController::changed, this, &RecoverySettings::refresh);
   refresh();
 }
 
@@ -165,6 +168,7 @@ void RecoverySettings::buildLegacyGroup(QVBoxLayout* column, int at) {
   });
   content->addWidget(disconnect_, 0, Qt::AlignLeft);
   column->insertWidget(at, group);
+  group->show();
   legacy_ = group;
 }
 

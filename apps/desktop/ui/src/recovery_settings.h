@@ -64,7 +64,8 @@ class RecoverySettings final : public QWidget {
   RecoverySettings(NotebookController& controller, VaultAccess& vault, RecoveryInputs inputs,
                    QWidget* parent = nullptr);
 
-  // Follows the controller's busy flag, its settings and keep-on-device.
+  // Follows the controller's busy flag, its settings and keep-on-device;
+  // called on each of the controller's notifications.
   void refresh();
 
   // The actions of the section's buttons.

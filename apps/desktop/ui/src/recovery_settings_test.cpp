@@ -70,9 +70,9 @@ class RecoverySettingsTest : public QObject {
     QTest::addColumn<bool>("shown");
     QTest::newRow("no lan") << "{}" << false;
     QTest::newRow("null") << R"({"lan":null})" << false;
-    QTest::newRow("text") << R"({"lan":"http://old"})" << false;
-    QTest::newRow("list") << R"({"lan":[{"url":"http://old"}]})" << false;
-    QTest::newRow("object") << R"({"lan":{"url":"http://old"}})" << true;
+    QTest::newRow("text") << R"({"lan":"old.example"})" << false;
+    QTest::newRow("list") << R"({"lan":[{"url":"old.example"}]})" << false;
+    QTest::newRow("object") << R"({"lan":{"url":"old.example"}})" << true;
     QTest::newRow("empty object") << R"({"lan":{}})" << true;
   }
   void theOldServerGroup() {

@@ -221,6 +221,7 @@ void SettingsScreen::rebuild() {
     body_ = panelOr(inputs_.panels.devices, QStringLiteral("devices"));
   }
   layout_->addWidget(body_, 1);
+  body_->show();  // at once, not on the layout's next turn
   refresh();
 }
 
@@ -421,11 +422,12 @@ void SettingsScreen::refresh() {
         delete item->widget();
         delete item;
       }
-      audioNoteColumn_->addWidget(audioNote());
+      QWidget* area = audioNote();
+      audioNoteColumn_->addWidget(area);
+      area->show();
       audioNoteId_ = id;
     }
   }
-  if (recovery_) recovery_->refresh();
 }
 
 void SettingsScreen::refreshTitle() {

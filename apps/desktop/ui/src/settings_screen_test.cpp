@@ -37,6 +37,8 @@ namespace settings_screen_fixture {
 
 Value json(const char* text) { return *core::json::parse(text); }
 
+QString flag(bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); }
+
 // Model operations that note their calls, as "name argument,argument".
 struct ScriptedOperations {
   QStringList calls;
@@ -44,10 +46,10 @@ struct ScriptedOperations {
   ModelOperations operations() {
     ModelOperations made;
     made.saveModelPreferences = [this](QString language, bool gpu, bool vad) {
-      return note(QStringLiteral("save %1,%2,%3").arg(language).arg(gpu).arg(vad));
+      return note(QStringLiteral("save %1,%2,%3").arg(language, flag(gpu), flag(vad)));
     };
     made.importModel = [this](QString path, bool whisper, QString architecture) {
-      return note(QStringLiteral("import %1,%2,%3").arg(path).arg(whisper).arg(architecture));
+      return note(QStringLiteral("import %1,%2,%3").arg(path, flag(whisper), architecture));
     };
     made.restoreBundledModels = [this] { return note(QStringLiteral("restore")); };
     made.refreshDesktopGpu = [this] { return note(QStringLiteral("gpu")); };
@@ -58,6 +60,13 @@ struct ScriptedOperations {
     co_return;
   }
 };
+
+// Opens the closed "Advanced" group of the Models section.
+void openAdvanced(SettingsScreen& screen) {
+  for (auto* group : screen.findChildren<zelvan::ui::ExpandableGroup*>()) {
+    if (group->header()->text() == "Advanced: use your own model") group->setExpanded(true);
+  }
+}
 
 // The index of `widget` in the layout of its parent.
 int placeOf(QWidget* widget) { return widget->parentWidget()->layout()->indexOf(widget); }
@@ -195,6 +204,7 @@ class SettingsScreenTest : public QObject {
     QVERIFY(notebook.controller->busy());
 
     screen.showSection(QStringLiteral("models"));
+    openAdvanced(screen);
     for (QWidget* control : std::initializer_list<QWidget*>{
              screen.modelsSpeechSwitch(), screen.gpuSwitch(), screen.architectureField(),
              desktop_testing::named(&screen, "Restore included audio models"),
@@ -277,9 +287,7 @@ class SettingsScreenTest : public QObject {
     screen.architectureField()->setCurrentText(QStringLiteral("small"));
     QAbstractButton* import = desktop_testing::named(&screen, "Import custom Whisper");
     QVERIFY(!import);  // the advanced group starts closed
-    for (auto* group : screen.findChildren<zelvan::ui::ExpandableGroup*>()) {
-      if (group->header()->text() == "Advanced: use your own model") group->header()->click();
-    }
+    openAdvanced(screen);
     import = desktop_testing::named(&screen, "Import custom Whisper");
     QVERIFY(import);
     import->click();
@@ -354,7 +362,7 @@ class SettingsScreenTest : public QObject {
   void everySectionNamesItsControls() {
     EngineNotebook notebook;
     SettingsScreen screen(*notebook.controller, notebook.vault, {});
-    notebook.controller->settingsChanged(json(R"({"lan":{"url":"https://old.example"}})"));
+    notebook.controller->settingsChanged(json(R"({"lan":{"url":"old.example"}})"));
     for (const SettingsScreen::Section& section : SettingsScreen::sections()) {
       screen.showSection(section.key);
       for (auto* group : screen.findChildren<zelvan::ui::ExpandableGroup*>()) group->setExpanded(true);
