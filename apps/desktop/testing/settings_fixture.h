@@ -17,6 +17,7 @@
 #include "fake_notebook/memory_key_storage.h"
 #include "json/parse.h"
 #include "scripted_recording_session.h"
+#include "session_helpers.h"
 #include "task_wait.h"
 #include "vault_access.h"
 
@@ -68,6 +69,11 @@ struct EngineNotebook {
   ~EngineNotebook() {
     zelvan::testing::wait(settingsFixtureFinished(controller->shutdown()));
     qunsetenv("ZELVAN_NOTEBOOK_LOG");
+  }
+
+  // Runs the event loop until the controller's operation has ended.
+  bool untilIdle() const {
+    return runUntil([this] { return !controller->busy(); }, std::chrono::seconds(20));
   }
 
   // The commands the engine received, in order, from the log.

@@ -97,6 +97,9 @@ RecoverySettings::RecoverySettings(NotebookController& controller, VaultAccess& 
     : QWidget(parent), controller_(controller), vault_(vault), inputs_(std::move(inputs)),
       conflicts_(controller.backend()) {
   setObjectName(QStringLiteral("recoverySettings"));
+  NotebookController* owner = &controller;
+  if (!inputs_.recoverServerCopies) inputs_.recoverServerCopies = [owner] { return owner->recoverServerCopies(); };
+  if (!inputs_.disconnectRecovery) inputs_.disconnectRecovery = [owner] { return owner->disconnectRecovery(); };
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
   const int gap = int(workspaceGap(this, 12));
@@ -158,14 +161,10 @@ void RecoverySettings::buildLegacyGroup(QVBoxLayout* column, int at) {
   content->addWidget(wrappedLabel(kLegacyText, nullptr, group));
   content->addWidget(styledLabel(QStringLiteral("Saved recovery connection"), "label", group));
   download_ = iconButton(QStringLiteral("Download old recordings"), Icon::download, group);
-  connect(download_, &QPushButton::clicked, this, [this] {
-    if (inputs_.recoverServerCopies) runDetached(inputs_.recoverServerCopies());
-  });
+  connect(download_, &QPushButton::clicked, this, [this] { runDetached(inputs_.recoverServerCopies()); });
   content->addWidget(download_, 0, Qt::AlignLeft);
   disconnect_ = themedButton(QStringLiteral("Remove recovery connection"), "text", group);
-  connect(disconnect_, &QPushButton::clicked, this, [this] {
-    if (inputs_.disconnectRecovery) runDetached(inputs_.disconnectRecovery());
-  });
+  connect(disconnect_, &QPushButton::clicked, this, [this] { runDetached(inputs_.disconnectRecovery()); });
   content->addWidget(disconnect_, 0, Qt::AlignLeft);
   column->insertWidget(at, group);
   group->show();

@@ -44,6 +44,7 @@ struct RecoveryInputs {
   QString dataFolder;
   // The notices registered at start; none means the program's own.
   const app::Notices* notices = nullptr;
+  // The old server's operations; unset ones are the controller's.
   std::function<QCoro::Task<>()> recoverServerCopies;
   std::function<QCoro::Task<>()> disconnectRecovery;
   // Makers of the two review screens; unset ones give empty pages.

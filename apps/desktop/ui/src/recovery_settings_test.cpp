@@ -53,10 +53,6 @@ QStringList filesIn(const QString& folder) {
   return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 }
 
-bool untilIdle(zelvan::ui::NotebookController& controller) {
-  return desktop_testing::runUntil([&controller] { return !controller.busy(); }, std::chrono::seconds(20));
-}
-
 }  // namespace recovery_fixture
 
 using namespace recovery_fixture;
@@ -196,7 +192,7 @@ class RecoverySettingsTest : public QObject {
 
     const QString target = destination.filePath(RecoverySettings::kBackupName);
     dialogs.answer(target);
-    QVERIFY(untilIdle(*notebook.controller));
+    QVERIFY(notebook.untilIdle());
     QVERIFY2(!notebook.controller->message(), qPrintable(notebook.controller->message().value_or(QString())));
     const QString scratch = QDir(notebook.vault.root()).filePath(QStringLiteral("scratch"));
     const QStringList snapshots = QDir(scratch).entryList({QStringLiteral("*.zelvan")}, QDir::Files);
@@ -231,7 +227,7 @@ class RecoverySettingsTest : public QObject {
     dynamic_cast<zelvan::ui::StandInDeviceSync&>(notebook.controller->devices()).keepsOnDevice = keepOnDevice;
     section.exportBackup();
     if (leave) section.hide();
-    QVERIFY(untilIdle(*notebook.controller));
+    QVERIFY(notebook.untilIdle());
     QCOMPARE(notebook.controller->message().value_or(QString()), message);
     QCOMPARE(dialogs.requests().size(), std::size_t(keepOnDevice || leave ? 0 : 1));
     QVERIFY(filesIn(destination.path()).isEmpty());

@@ -113,6 +113,23 @@ CaptureSourceSelectorInputs selectorInputs(NotebookController& controller) {
 
 using namespace settings_screen_parts;
 
+ModelOperations ModelOperations::completed(ModelOperations given, NotebookController& controller) {
+  NotebookController* c = &controller;
+  if (!given.saveModelPreferences) {
+    given.saveModelPreferences = [c](QString language, bool gpu, bool vad) {
+      return c->saveModelPreferences(std::move(language), gpu, vad);
+    };
+  }
+  if (!given.importModel) {
+    given.importModel = [c](QString path, bool whisper, QString architecture) {
+      return c->importModel(std::move(path), whisper, std::move(architecture));
+    };
+  }
+  if (!given.restoreBundledModels) given.restoreBundledModels = [c] { return c->restoreBundledModels(); };
+  if (!given.refreshDesktopGpu) given.refreshDesktopGpu = [c] { return c->refreshDesktopGpu(); };
+  return given;
+}
+
 UnsavedModelPreferences UnsavedModelPreferences::of(const Value& settings) {
   UnsavedModelPreferences unsaved;
   unsaved.language = textSetting(settings, "language", QStringLiteral("auto"));
@@ -140,6 +157,7 @@ SettingsScreen::SettingsScreen(NotebookController& controller, VaultAccess& vaul
                                QWidget* parent)
     : QWidget(parent), controller_(controller), vault_(vault), inputs_(std::move(inputs)),
       unsaved_(UnsavedModelPreferences::of(controller.settings())) {
+  inputs_.models = ModelOperations::completed(std::move(inputs_.models), controller);
   setObjectName(QStringLiteral("settingsScreen"));
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
@@ -283,9 +301,7 @@ QWidget* SettingsScreen::modelsSection() {
   models->addWidget(panelOr(inputs_.panels.customDesktopModel, QStringLiteral("customDesktopModel")));
   restore_ = themedButton(QStringLiteral("Restore included audio models"), "outlined", offline);
   setThemedIcon(restore_, Icon::restore);
-  connect(restore_, &QPushButton::clicked, this, [this] {
-    if (inputs_.models.restoreBundledModels) runDetached(inputs_.models.restoreBundledModels());
-  });
+  connect(restore_, &QPushButton::clicked, this, [this] { runDetached(inputs_.models.restoreBundledModels()); });
   models->addWidget(restore_, 0, Qt::AlignLeft);
 
   auto* advanced = new ExpandableGroup(QStringLiteral("Advanced: use your own model"), QString(), false, offline);
@@ -374,7 +390,6 @@ QWidget* SettingsScreen::audioNote() {
 }
 
 void SettingsScreen::save(bool vad) {
-  if (!inputs_.models.saveModelPreferences) return;
   runDetached(inputs_.models.saveModelPreferences(unsaved_.language, unsaved_.gpu, vad));
 }
 
@@ -383,7 +398,7 @@ QCoro::Task<> SettingsScreen::importWhisper(QPointer<SettingsScreen> screen) {
   const QString title = QStringLiteral("Import custom Whisper");
   const QString anyFile;
   const std::optional<QString> path = co_await dialogs.openFile(screen, title, anyFile);
-  if (!screen || !path || path->isEmpty() || !screen->inputs_.models.importModel) co_return;
+  if (!screen || !path || path->isEmpty()) co_return;
   const QString architecture = screen->unsaved_.whisperType;
   co_await screen->inputs_.models.importModel(*path, true, architecture);
 }
@@ -451,7 +466,7 @@ void SettingsScreen::showEvent(QShowEvent* event) {
 }
 
 void SettingsScreen::afterFirstFrame() {
-  if (isVisible() && inputs_.models.refreshDesktopGpu) runDetached(inputs_.models.refreshDesktopGpu());
+  if (isVisible()) runDetached(inputs_.models.refreshDesktopGpu());
 }
 
 }  // namespace zelvan::ui

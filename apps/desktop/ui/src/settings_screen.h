@@ -36,12 +36,16 @@ class Switch;
 class ThemeSwitch;
 class VaultAccess;
 
-// The controller's model operations that the screen calls.
+// The model operations that the screen calls; the screen fills the unset
+// ones with the controller's own.
 struct ModelOperations {
   std::function<QCoro::Task<>(QString language, bool useGpu, bool useVad)> saveModelPreferences;
   std::function<QCoro::Task<>(QString path, bool whisper, QString architecture)> importModel;
   std::function<QCoro::Task<>()> restoreBundledModels;
   std::function<QCoro::Task<>()> refreshDesktopGpu;
+
+  // The unset operations of `given` taken from the controller.
+  static ModelOperations completed(ModelOperations given, NotebookController& controller);
 };
 
 // Panels of other features that the sections place, made afresh for each

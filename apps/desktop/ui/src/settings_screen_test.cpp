@@ -17,6 +17,8 @@
 #include "controls.h"
 #include "fake_file_dialogs.h"
 #include "json/parse.h"
+#include "json/write.h"
+#include "session_helpers.h"
 #include "qt_test.h"
 #include "settings_fixture.h"
 #include "task_wait.h"
@@ -298,6 +300,39 @@ class SettingsScreenTest : public QObject {
     QCOMPARE(scripted.calls, calls);
   }
 
+  // Through the controller to the engine: the Audio section's switch saves
+  // the edited language with it, the Models section's waits for its button,
+  // and a field of blanks saves no language.
+  void savingThroughTheEngine() {
+    EngineNotebook notebook;
+    SettingsScreen screen(*notebook.controller, notebook.vault, {});
+    screen.showSection(QStringLiteral("models"));
+    screen.languageField()->setText(QStringLiteral("de"));
+    screen.showSection(QStringLiteral("audio"));
+    screen.audioSpeechSwitch()->click();
+    QVERIFY(notebook.untilIdle());
+    std::vector<Value> patches = notebook.commandsOf("patch_settings");
+    QCOMPARE(patches.size(), std::size_t(1));
+    QVERIFY2(patches[0] == json(R"({"op":"patch_settings","patch":{"language":"de","use_gpu":true,"use_vad":false}})"),
+             core::json::write(patches[0])->c_str());
+
+    screen.showSection(QStringLiteral("models"));
+    QVERIFY(!screen.modelsSpeechSwitch()->isChecked());
+    screen.modelsSpeechSwitch()->click();
+    screen.gpuSwitch()->click();
+    QCoreApplication::processEvents();
+    QCOMPARE(notebook.commandsOf("patch_settings").size(), std::size_t(1));
+    screen.languageField()->setText(QStringLiteral("   "));
+    desktop_testing::named(&screen, "Save model preferences")->click();
+    QVERIFY(notebook.untilIdle());
+    patches = notebook.commandsOf("patch_settings");
+    QCOMPARE(patches.size(), std::size_t(2));
+    QVERIFY2(patches[1] == json(R"({"op":"patch_settings","patch":{"language":null,"use_gpu":false,"use_vad":true}})"),
+             core::json::write(patches[1])->c_str());
+    QVERIFY(notebook.controller->settings().find("language")->is_null());
+    QVERIFY(!notebook.controller->message());
+  }
+
   // Once after the first frame of a shown screen, never for one hidden
   // before it, and not again on rebuilds or later showings.
   void theGpuIsReadOnceAfterTheFirstFrame() {
@@ -324,6 +359,21 @@ class SettingsScreenTest : public QObject {
     screen.show();
     QCoreApplication::processEvents();
     QCOMPARE(scripted.calls, QStringList{"gpu"});
+  }
+
+  void theControllerReadsTheGpuOnce() {
+    EngineNotebook notebook;
+    SettingsScreen screen(*notebook.controller, notebook.vault, {});
+    const std::int64_t before = notebook.controller->gpuGeneration();
+    screen.show();
+    QCoreApplication::processEvents();
+    QCOMPARE(notebook.controller->gpuGeneration(), before + 1);
+    QVERIFY(desktop_testing::runUntil([&] { return !notebook.controller->refreshingGpu(); }, std::chrono::seconds(20)));
+    screen.showSection(QStringLiteral("models"));
+    screen.hide();
+    screen.show();
+    QCoreApplication::processEvents();
+    QCOMPARE(notebook.controller->gpuGeneration(), before + 1);
   }
 
   // The recording's part of the Audio section follows the selection.
