@@ -1,6 +1,7 @@
 // Opening the settings screen on its Models section up to its first paint,
 // beside a bare window that builds as many labels, switches, buttons and
-// fields from the same settings map and paints them. Both are painted into
+// fields from the same settings map and paints them, and beside the same
+// bare window with the screen's own texts (the floor of the work). Both are painted into
 // an image of 1280 × 800; the screen's controller is made once, over a
 // notebook of the real engine (ZELVAN_REAL_NOTEBOOK).
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "bench_idle_session.h"
 #include "channel/src/clock.h"
@@ -40,6 +42,10 @@ struct Counts {
   int switches = 0;
   int buttons = 0;
   int fields = 0;
+  // The screen's texts, for the floor of the work: the same texts set.
+  QStringList labelTexts;
+  std::vector<bool> wrapped;
+  QStringList buttonTexts;
 };
 
 struct Notebook {
@@ -60,16 +66,21 @@ Counts countsOf(QWidget* root) {
   for (QWidget* widget : root->findChildren<QWidget*>()) {
     if (dynamic_cast<zelvan::ui::Switch*>(widget)) {
       ++counts.switches;
-    } else if (qobject_cast<QAbstractButton*>(widget)) {
+    } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
       ++counts.buttons;
-    } else if (qobject_cast<QLabel*>(widget)) {
+      counts.buttonTexts << button->text();
+    } else if (auto* label = qobject_cast<QLabel*>(widget)) {
       ++counts.labels;
+      counts.labelTexts << label->text();
+      counts.wrapped.push_back(label->wordWrap());
     } else if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QComboBox*>(widget)) {
       ++counts.fields;
     }
   }
   return counts;
 }
+
+QCoro::Task<> finished(QFuture<void> done) { co_await done; }
 
 QString textOf(const Value& settings, const char* key, const char* otherwise) {
   const Value* value = settings.find(key);
@@ -112,8 +123,38 @@ void BM_BareWindow(benchmark::State& state) {
   }
 }
 
+// The floor of the required work: the same widgets with the screen's own
+// texts, wrapped where the screen wraps them.
+void BM_BareWindowSameTexts(benchmark::State& state) {
+  QImage frame(1280, 800, QImage::Format_ARGB32_Premultiplied);
+  for (auto _ : state) {
+    const Value& settings = notebook->controller->settings();
+    QWidget window;
+    auto* outer = new QVBoxLayout(&window);
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    outer->addWidget(scroll);
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    for (int i = 0; i < screenCounts.labels; ++i) {
+      auto* label = new QLabel(screenCounts.labelTexts[i]);
+      label->setWordWrap(screenCounts.wrapped[std::size_t(i)]);
+      column->addWidget(label);
+    }
+    const QString language = textOf(settings, "language", "auto");
+    for (int i = 0; i < screenCounts.switches; ++i) column->addWidget(new zelvan::ui::Switch(language));
+    for (int i = 0; i < screenCounts.buttons; ++i) column->addWidget(new QPushButton(screenCounts.buttonTexts[i]));
+    for (int i = 0; i < screenCounts.fields; ++i) column->addWidget(new QLineEdit(language));
+    scroll->setWidget(body);
+    window.resize(1280, 800);
+    window.render(&frame);
+    benchmark::DoNotOptimize(frame.constBits());
+  }
+}
+
 BENCHMARK(BM_SettingsScreenModels)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareWindowSameTexts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -143,7 +184,7 @@ int main(int argc, char** argv) {
               screenCounts.switches, screenCounts.buttons, screenCounts.fields);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  QCoro::waitFor(made->controller->shutdown());
+  QCoro::waitFor(finished(made->controller->shutdown()));
   made->controller.reset();
   QCoro::waitFor(made->backend->close());
   return 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QDialog>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -15,7 +16,6 @@
 #include "notices.h"
 #include "sync_conflicts.h"
 
-class QDialog;
 class QPushButton;
 class QVBoxLayout;
 
