@@ -99,8 +99,9 @@ void BM_SettingsScreenModels(benchmark::State& state) {
 }
 
 // The same kinds and numbers of widgets from the same settings, in one
-// scrolling column.
-void BM_BareWindow(benchmark::State& state) {
+// scrolling column; with `screenTexts`, the screen's own texts, wrapped
+// where the screen wraps them (the floor of the required work).
+void paintBareWindow(benchmark::State& state, bool screenTexts) {
   QImage frame(1280, 800, QImage::Format_ARGB32_Premultiplied);
   for (auto _ : state) {
     const Value& settings = notebook->controller->settings();
@@ -112,9 +113,14 @@ void BM_BareWindow(benchmark::State& state) {
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
     const QString language = textOf(settings, "language", "auto");
-    for (int i = 0; i < screenCounts.labels; ++i) column->addWidget(new QLabel(language));
+    for (int i = 0; i < screenCounts.labels; ++i) {
+      auto* label = new QLabel(screenTexts ? screenCounts.labelTexts[i] : language);
+      label->setWordWrap(screenTexts && screenCounts.wrapped[std::size_t(i)]);
+      column->addWidget(label);
+    }
     for (int i = 0; i < screenCounts.switches; ++i) column->addWidget(new zelvan::ui::Switch(language));
-    for (int i = 0; i < screenCounts.buttons; ++i) column->addWidget(new QPushButton(language));
+    for (int i = 0; i < screenCounts.buttons; ++i)
+      column->addWidget(new QPushButton(screenTexts ? screenCounts.buttonTexts[i] : language));
     for (int i = 0; i < screenCounts.fields; ++i) column->addWidget(new QLineEdit(language));
     scroll->setWidget(body);
     window.resize(1280, 800);
@@ -123,34 +129,8 @@ void BM_BareWindow(benchmark::State& state) {
   }
 }
 
-// The floor of the required work: the same widgets with the screen's own
-// texts, wrapped where the screen wraps them.
-void BM_BareWindowSameTexts(benchmark::State& state) {
-  QImage frame(1280, 800, QImage::Format_ARGB32_Premultiplied);
-  for (auto _ : state) {
-    const Value& settings = notebook->controller->settings();
-    QWidget window;
-    auto* outer = new QVBoxLayout(&window);
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    outer->addWidget(scroll);
-    auto* body = new QWidget;
-    auto* column = new QVBoxLayout(body);
-    for (int i = 0; i < screenCounts.labels; ++i) {
-      auto* label = new QLabel(screenCounts.labelTexts[i]);
-      label->setWordWrap(screenCounts.wrapped[std::size_t(i)]);
-      column->addWidget(label);
-    }
-    const QString language = textOf(settings, "language", "auto");
-    for (int i = 0; i < screenCounts.switches; ++i) column->addWidget(new zelvan::ui::Switch(language));
-    for (int i = 0; i < screenCounts.buttons; ++i) column->addWidget(new QPushButton(screenCounts.buttonTexts[i]));
-    for (int i = 0; i < screenCounts.fields; ++i) column->addWidget(new QLineEdit(language));
-    scroll->setWidget(body);
-    window.resize(1280, 800);
-    window.render(&frame);
-    benchmark::DoNotOptimize(frame.constBits());
-  }
-}
+void BM_BareWindow(benchmark::State& state) { paintBareWindow(state, false); }
+void BM_BareWindowSameTexts(benchmark::State& state) { paintBareWindow(state, true); }
 
 BENCHMARK(BM_SettingsScreenModels)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
