@@ -1,9 +1,8 @@
 #include "lib/peer_frames.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "lib/clock_wait.h"
 
 namespace quadrel::lib {
 
@@ -56,11 +55,6 @@ asio::awaitable<void> receive_steps(std::shared_ptr<PeerSession> session, std::s
   *out = std::move(bytes);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 asio::awaitable<void> wait_session_change(std::shared_ptr<PeerSession> session) {
@@ -84,7 +78,7 @@ asio::awaitable<core::Expected<std::vector<std::uint8_t>, FailureKind>> recv_fra
                                                                                  std::chrono::milliseconds limit) {
   if (auto valid = check_connection_valid(*session); !valid) co_return refuse(valid.error());
   auto out = std::make_shared<std::optional<Received>>();
-  auto race = co_await (wait_session_change(session) || receive_steps(session, out) || sleep_for(limit));
+  auto race = co_await (wait_session_change(session) || receive_steps(session, out) || sleep_for_ms(limit.count()));
   if (race.index() == 0) co_return refuse(check_lease_expiry(*session));
   if (race.index() == 2 || !*out) co_return refuse(FailureKind::Unreachable);
   co_return Received(std::move(**out));

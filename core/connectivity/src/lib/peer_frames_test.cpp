@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -112,8 +113,10 @@ class PeerFramesTest : public ::testing::Test {
     co_return co_await connection->write_all(*stream, std::move(bytes));
   }
 
-  // The clock stands still: the leases never run out on their own.
-  core::platform::testing::ScopedMonotonicClock clock_{[] { return std::int64_t{7000000}; }};
+  // The clock stands still unless a test moves it: the leases never run
+  // out on their own.
+  std::atomic<std::int64_t> now_{7000000};
+  core::platform::testing::ScopedMonotonicClock clock_{[this] { return now_.load(); }};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread workers_[2];
@@ -182,7 +185,12 @@ TEST_F(PeerFramesTest, AWaitingReceiverAnswersTheEndReason) {
 }
 
 TEST_F(PeerFramesTest, AReceiveLimitIsUnreachable) {
-  auto received = run(recv_frame(receiver_, 30ms));
+  auto receiving = spawn(recv_frame(receiver_, 300ms));
+  std::this_thread::sleep_for(50ms);  // the receiver has read the clock
+  now_ += 299;
+  EXPECT_EQ(receiving.wait_for(100ms), std::future_status::timeout);
+  now_ += 1;
+  auto received = receiving.get();
   ASSERT_FALSE(received);
   EXPECT_EQ(received.error(), FailureKind::Unreachable);
 }
