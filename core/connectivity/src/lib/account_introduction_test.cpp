@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
+#include "lib/peer_test_support.h"
+
 #include <asio/io_context.hpp>
 #include <future>
 #include <thread>
@@ -41,10 +40,9 @@ std::string claim_answer(const std::string& local, const std::string& peer, std:
 // scripted account service and a signed-in client for each end.
 class IntroductionTest : public ::testing::Test {
  protected:
-  IntroductionTest() : work_(asio::make_work_guard(io_)) {
-    for (auto& worker : workers_) worker = std::thread([this] { io_.run(); });
-    left_ = bind(1);
-    right_ = bind(2);
+  IntroductionTest() {
+    left_ = runtime_.bind(1);
+    right_ = runtime_.bind(2);
     for (auto* t : {&left_, &right_}) set_network_flags(**t, 1U << 8);
     authorize_endpoint(*left_, right_->endpoint->id());
     authorize_endpoint(*right_, left_->endpoint->id());
@@ -53,31 +51,13 @@ class IntroductionTest : public ::testing::Test {
   ~IntroductionTest() override {
     run(shutdown_endpoint(left_));
     run(shutdown_endpoint(right_));
-    work_.reset();
-    for (auto& worker : workers_) worker.join();
   }
 
-  std::shared_ptr<PeerTransport> bind(std::uint8_t fill) {
-    quic::SecretKey key{};
-    key.fill(fill);
-    auto bound = run(bind_endpoint(key, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-    EXPECT_TRUE(bound);
-    return *bound;
-  }
-  void connect() {
-    auto accepting = spawn(right_->endpoint->accept());
-    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), right_->endpoint->local_address().port());
-    auto dialled = run(left_->endpoint->connect(right_->endpoint->id(), {to}, std::string(kDirectProtocol)));
-    auto accepted = accepting.get();
-    ASSERT_TRUE(dialled && accepted);
-    ASSERT_TRUE(run((*accepted)->handshake()));
-    dialled_ = *dialled;
-    accepted_ = *accepted;
-  }
+  void connect() { std::tie(dialled_, accepted_) = runtime_.connect(*left_, *right_); }
 
   account::AccountClient client(unsigned device, const PeerTransport& own) {
     auto built = account::build_client(service_.url(), service_.ca_pem(), endpoint_id_text(own.endpoint->id()),
-                                       io_.get_executor());
+                                       runtime_.context().get_executor());
     EXPECT_TRUE(built);
     built->token.assign(43, 't');
     built->account_id = kAccountId;
@@ -107,32 +87,16 @@ class IntroductionTest : public ::testing::Test {
   }
 
   template <class T>
-  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> out) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      out->set_value();
-    } else {
-      out->set_value(co_await std::move(task));
-    }
-  }
-  template <class T>
   std::future<T> spawn(asio::awaitable<T> task) {
-    auto out = std::make_shared<std::promise<T>>();
-    auto future = out->get_future();
-    asio::co_spawn(io_, deliver(std::move(task), out), asio::detached);
-    return future;
+    return runtime_.spawn(std::move(task));
   }
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto future = spawn(std::move(task));
-    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
-    return future.get();
+    return runtime_.run(std::move(task));
   }
 
   AccountService service_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread workers_[2];
+  testing::PeerRuntime runtime_;
   std::shared_ptr<PeerTransport> left_;
   std::shared_ptr<PeerTransport> right_;
   std::shared_ptr<quic::Connection> dialled_;

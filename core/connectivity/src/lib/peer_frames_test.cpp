@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
+#include "lib/peer_test_support.h"
+
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <future>
@@ -25,14 +24,9 @@ constexpr std::uint32_t kSyncAllowed = 1U << 8;
 // and a sync session on each end whose lease lasts while the clock stays.
 class PeerFramesTest : public ::testing::Test {
  protected:
-  PeerFramesTest() : work_(asio::make_work_guard(io_)) {
-    for (auto& worker : workers_) worker = std::thread([this] { io_.run(); });
-    quic::SecretKey a{};
-    a.fill(1);
-    quic::SecretKey b{};
-    b.fill(2);
-    left_ = bind(a);
-    right_ = bind(b);
+  PeerFramesTest() {
+    left_ = runtime_.bind(1);
+    right_ = runtime_.bind(2);
     for (auto* t : {&left_, &right_}) set_network_flags(**t, kSyncAllowed);
     authorize_endpoint(*left_, right_->endpoint->id());
     authorize_endpoint(*right_, left_->endpoint->id());
@@ -42,29 +36,16 @@ class PeerFramesTest : public ::testing::Test {
     receiver_ = session(*right_, accepted);
   }
 
-  // A new connection from left to right, both handshakes done.
-  std::pair<std::shared_ptr<quic::Connection>, std::shared_ptr<quic::Connection>> connect_pair() {
-    auto accepting = spawn(right_->endpoint->accept());
-    const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), right_->endpoint->local_address().port());
-    auto dialled = run(left_->endpoint->connect(right_->endpoint->id(), {to}, std::string(kDirectProtocol)));
-    auto accepted = accepting.get();
-    EXPECT_TRUE(dialled && accepted);
-    EXPECT_TRUE(run((*accepted)->handshake()));
-    return {*dialled, *accepted};
-  }
   ~PeerFramesTest() override {
     sender_.reset();
     receiver_.reset();
     run(shutdown_endpoint(left_));
     run(shutdown_endpoint(right_));
-    work_.reset();
-    for (auto& worker : workers_) worker.join();
   }
 
-  std::shared_ptr<PeerTransport> bind(quic::SecretKey key) {
-    auto bound = run(bind_endpoint(key, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-    EXPECT_TRUE(bound);
-    return *bound;
+  // A new connection from left to right, both handshakes done.
+  std::pair<std::shared_ptr<quic::Connection>, std::shared_ptr<quic::Connection>> connect_pair() {
+    return runtime_.connect(*left_, *right_);
   }
 
   std::shared_ptr<PeerSession> session(PeerTransport& transport, std::shared_ptr<quic::Connection> connection) {
@@ -85,26 +66,12 @@ class PeerFramesTest : public ::testing::Test {
   }
 
   template <class T>
-  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> out) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      out->set_value();
-    } else {
-      out->set_value(co_await std::move(task));
-    }
-  }
-  template <class T>
   std::future<T> spawn(asio::awaitable<T> task) {
-    auto out = std::make_shared<std::promise<T>>();
-    auto future = out->get_future();
-    asio::co_spawn(io_, deliver(std::move(task), out), asio::detached);
-    return future;
+    return runtime_.spawn(std::move(task));
   }
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto future = spawn(std::move(task));
-    EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
-    return future.get();
+    return runtime_.run(std::move(task));
   }
 
   static asio::awaitable<Outcome> send_raw(std::shared_ptr<quic::Connection> connection, Bytes bytes) {
@@ -117,9 +84,7 @@ class PeerFramesTest : public ::testing::Test {
   // out on their own.
   std::atomic<std::int64_t> now_{7000000};
   core::platform::testing::ScopedMonotonicClock clock_{[this] { return now_.load(); }};
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread workers_[2];
+  testing::PeerRuntime runtime_;
   std::shared_ptr<PeerTransport> left_;
   std::shared_ptr<PeerTransport> right_;
   std::shared_ptr<PeerSession> sender_;

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
+#include "lib/peer_test_support.h"
+
+#include "lib/peer_test_support.h"
+
 #include <asio/io_context.hpp>
-#include <asio/detached.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -26,8 +27,7 @@ SecretKey key_of(std::uint8_t fill) {
 // Two endpoints on 127.0.0.1 on a runtime of two workers.
 class QuicEndpointTest : public ::testing::Test {
  protected:
-  QuicEndpointTest() : work_(asio::make_work_guard(io_)) {
-    for (auto& worker : workers_) worker = std::thread([this] { io_.run(); });
+  QuicEndpointTest() {
     server_ = bind(key_of(1));
     client_ = bind(key_of(2));
   }
@@ -36,8 +36,6 @@ class QuicEndpointTest : public ::testing::Test {
     run(client_->close());
     server_.reset();
     client_.reset();
-    work_.reset();
-    for (auto& worker : workers_) worker.join();
   }
 
   std::shared_ptr<Endpoint> bind(SecretKey key, std::vector<std::string> protocols = kProtocols) {
@@ -45,33 +43,18 @@ class QuicEndpointTest : public ::testing::Test {
     config.secret_key = key;
     config.protocols = std::move(protocols);
     config.local = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    auto bound = Endpoint::bind(io_.get_executor(), config);
+    auto bound = Endpoint::bind(runtime_.context().get_executor(), config);
     EXPECT_TRUE(bound);
     return bound ? *bound : nullptr;
   }
 
   template <class T>
-  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> out) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      out->set_value();
-    } else {
-      out->set_value(co_await std::move(task));
-    }
-  }
-  // Starts the task on the runtime; its result arrives in the future.
-  template <class T>
   std::future<T> spawn(asio::awaitable<T> task) {
-    auto out = std::make_shared<std::promise<T>>();
-    auto future = out->get_future();
-    asio::co_spawn(io_, deliver(std::move(task), out), asio::detached);
-    return future;
+    return runtime_.spawn(std::move(task));
   }
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto future = spawn(std::move(task));
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    return future.get();
+    return runtime_.run(std::move(task));
   }
 
   // A connection from the client to the server, both handshakes done.
@@ -102,9 +85,7 @@ class QuicEndpointTest : public ::testing::Test {
     co_return co_await connection->read_to_end(*stream, limit);
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread workers_[2];
+  testing::PeerRuntime runtime_;
   std::shared_ptr<Endpoint> server_;
   std::shared_ptr<Endpoint> client_;
 };
