@@ -4,6 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "client_browser.h"
 #include "client_login.h"
 #include "domain/endpoint_key.h"
@@ -169,6 +172,14 @@ ResetResult reset_session(ClientState& client, bool forget_account, bool only_if
     client.workspace_sign_in.reset();
   }
   if (parked) client_browser::log_out_abandoned(std::move(*parked));
+  if (ended && ended->transport) {
+    // Nothing of the session may reach a peer any more; the endpoint shuts
+    // down in a task of its own.
+    lib::set_network_flags(*ended->transport, 1);
+    if (const auto executor = runtime_executor()) {
+      asio::co_spawn(*executor, lib::shutdown_endpoint(ended->transport), asio::detached);
+    }
+  }
   if (ended && ended->account) {
     // The ended session's clock goes now; its tokens are signed out at the
     // service by a task of their own.

@@ -17,7 +17,7 @@
 
 namespace quadrel::lib {
 
-inline constexpr std::int64_t kClockSliceMs = 20;
+inline constexpr std::int64_t kClockSliceMs = 25;
 
 inline asio::awaitable<void> sleep_until_ms(std::int64_t deadline_ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
