@@ -166,6 +166,8 @@ TEST_F(IntroductionTest, ClaimAnswersAndRefusals) {
       {"expired", 410, R"({"detail":"introduction_expired"})", FailureKind::Closed},
   };
   for (const auto& c : cases) {
+    // A session taken ends when its guard goes, closing its connection.
+    connect();
     service_.queue("POST", claim_target(), ServiceReply(c.status, c.body));
     auto result = introduce_left();
     if (c.kind) {
@@ -198,6 +200,7 @@ TEST_F(IntroductionTest, SharedClaimsCompareTheScope) {
   };
   set_network_flags(*left_, 1U << 8);
   for (const auto& c : cases) {
+    connect();
     service_.queue("POST", claim_target(Purpose::SharedSync), ServiceReply(c.status, c.body));
     auto result = introduce_left(Purpose::SharedSync);
     if (c.kind) {
