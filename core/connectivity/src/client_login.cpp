@@ -241,7 +241,16 @@ void start_resume(std::shared_ptr<ClientState> client, std::uint64_t generation,
   }
 }
 
-void route_incoming_connection(ClientState&, const SessionContext&, lib::SessionGuard guard) { guard.reset(); }
+void route_incoming_connection(ClientState& client, const SessionContext& context, lib::SessionGuard guard) {
+  if (guard->session()->purpose() != lib::Purpose::DesktopAi) return;  // the guard goes: the session ends
+  bool serving = false;
+  {
+    const std::lock_guard lock(client.main);
+    serving = client.generation.load() == context.generation && client.state.preferences.desktop_available;
+  }
+  const auto executor = runtime_executor();
+  if (serving && executor) static_cast<void>(client.jobs->accept_channel(std::move(guard), *executor));
+}
 
 namespace {
 

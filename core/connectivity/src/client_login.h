@@ -44,8 +44,9 @@ asio::awaitable<void> run_resume(std::shared_ptr<ClientState> client, std::uint6
 // cannot be bound (the status shows the session signed out).
 asio::awaitable<Outcome> start_signed_in_session(std::shared_ptr<ClientState> client, std::uint64_t generation,
                                                  account::AccountClient account, std::optional<AccountSession> offer);
-// Takes over a peer session proven on the session's endpoint. Nothing on
-// this device serves an incoming peer session yet: it ends at once.
+// Takes over a peer session proven on the session's endpoint: a desktop
+// processing session becomes an incoming processing channel while the
+// session is current and this device serves processing; any other ends.
 void route_incoming_connection(ClientState& client, const SessionContext& context, lib::SessionGuard guard);
 
 // Sleeps until the monotonic clock reaches the deadline, looking at it
