@@ -49,8 +49,8 @@ class IntroductionTest : public ::testing::Test {
     connect();
   }
   ~IntroductionTest() override {
-    run(shutdown_endpoint(left_));
-    run(shutdown_endpoint(right_));
+    runtime_.run(shutdown_endpoint(left_));
+    runtime_.run(shutdown_endpoint(right_));
   }
 
   void connect() { std::tie(dialled_, accepted_) = runtime_.connect(*left_, *right_); }
@@ -80,20 +80,12 @@ class IntroductionTest : public ::testing::Test {
 
   // The dialling end (device 1) introduces itself to device 2.
   core::Expected<SessionGuard, FailureKind> introduce_left(Purpose purpose = Purpose::Sync) {
-    return run(introduce_account(introduction(2, purpose), client(1, *left_), dialled_, left_));
+    return runtime_.run(introduce_account(introduction(2, purpose), client(1, *left_), dialled_, left_));
   }
   std::string claim_target(Purpose purpose = Purpose::Sync) {
     return "/" + claim_path(introduction(2, purpose));
   }
 
-  template <class T>
-  std::future<T> spawn(asio::awaitable<T> task) {
-    return runtime_.spawn(std::move(task));
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return runtime_.run(std::move(task));
-  }
 
   AccountService service_;
   testing::PeerRuntime runtime_;
@@ -108,7 +100,7 @@ TEST_F(IntroductionTest, BothEndsClaimWithOneBindingAndTheirPeersId) {
   auto left = introduce_left();
   ASSERT_TRUE(left);
   service_.queue("POST", claim_target(), ServiceReply(200, claim_answer(device_uuid(2), device_uuid(1))));
-  auto right = run(introduce_account(introduction(1), client(2, *right_), accepted_, right_));
+  auto right = runtime_.run(introduce_account(introduction(1), client(2, *right_), accepted_, right_));
   ASSERT_TRUE(right);
 
   const auto claims = service_.requests_to(claim_target());
@@ -129,7 +121,7 @@ TEST_F(IntroductionTest, BothEndsClaimWithOneBindingAndTheirPeersId) {
   // Dropping the last guard ends the session; the peer reads why.
   left->reset();
   EXPECT_EQ(session->readiness.value(), kEndedUnauthorized);
-  EXPECT_EQ(run(accepted_->closed()).reason, "session ended");
+  EXPECT_EQ(runtime_.run(accepted_->closed()).reason, "session ended");
 }
 
 TEST_F(IntroductionTest, ClaimAnswersAndRefusals) {

@@ -39,8 +39,8 @@ class PeerFramesTest : public ::testing::Test {
   ~PeerFramesTest() override {
     sender_.reset();
     receiver_.reset();
-    run(shutdown_endpoint(left_));
-    run(shutdown_endpoint(right_));
+    runtime_.run(shutdown_endpoint(left_));
+    runtime_.run(shutdown_endpoint(right_));
   }
 
   // A new connection from left to right, both handshakes done.
@@ -65,14 +65,6 @@ class PeerFramesTest : public ::testing::Test {
     return s;
   }
 
-  template <class T>
-  std::future<T> spawn(asio::awaitable<T> task) {
-    return runtime_.spawn(std::move(task));
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return runtime_.run(std::move(task));
-  }
 
   static asio::awaitable<Outcome> send_raw(std::shared_ptr<quic::Connection> connection, Bytes bytes) {
     auto stream = co_await connection->open_uni();
@@ -94,20 +86,20 @@ class PeerFramesTest : public ::testing::Test {
 TEST_F(PeerFramesTest, MessagesUpToTheLimitTravelWhole) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kMaxFrameBytes}) {
     Bytes bytes(size, 0x5A);
-    auto receiving = spawn(recv_frame(receiver_, 20s));
-    EXPECT_TRUE(run(send_frame(sender_, bytes))) << size;
+    auto receiving = runtime_.spawn(recv_frame(receiver_, 20s));
+    EXPECT_TRUE(runtime_.run(send_frame(sender_, bytes))) << size;
     auto received = receiving.get();
     ASSERT_TRUE(received) << size;
     EXPECT_EQ(*received, bytes);
   }
-  const Outcome refused = run(send_frame(sender_, Bytes(kMaxFrameBytes + 1)));
+  const Outcome refused = runtime_.run(send_frame(sender_, Bytes(kMaxFrameBytes + 1)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), FailureKind::Protocol);
 }
 
 TEST_F(PeerFramesTest, ALongerMessageFromThePeerIsAProtocolFault) {
-  auto receiving = spawn(recv_frame(receiver_, 20s));
-  auto sending = spawn(send_raw(sender_->connection(), Bytes(kMaxFrameBytes + 1, 1)));
+  auto receiving = runtime_.spawn(recv_frame(receiver_, 20s));
+  auto sending = runtime_.spawn(send_raw(sender_->connection(), Bytes(kMaxFrameBytes + 1, 1)));
   auto received = receiving.get();
   ASSERT_FALSE(received);
   EXPECT_EQ(received.error(), FailureKind::Protocol);
@@ -115,10 +107,10 @@ TEST_F(PeerFramesTest, ALongerMessageFromThePeerIsAProtocolFault) {
 }
 
 TEST_F(PeerFramesTest, EachCallTakesOneStream) {
-  EXPECT_TRUE(run(send_frame(sender_, Bytes{1})));
-  EXPECT_TRUE(run(send_frame(sender_, Bytes{2, 2})));
-  EXPECT_EQ(*run(recv_frame(receiver_, 20s)), Bytes{1});
-  EXPECT_EQ(*run(recv_frame(receiver_, 20s)), (Bytes{2, 2}));
+  EXPECT_TRUE(runtime_.run(send_frame(sender_, Bytes{1})));
+  EXPECT_TRUE(runtime_.run(send_frame(sender_, Bytes{2, 2})));
+  EXPECT_EQ(*runtime_.run(recv_frame(receiver_, 20s)), Bytes{1});
+  EXPECT_EQ(*runtime_.run(recv_frame(receiver_, 20s)), (Bytes{2, 2}));
 }
 
 TEST_F(PeerFramesTest, AWaitingReceiverAnswersTheEndReason) {
@@ -133,7 +125,7 @@ TEST_F(PeerFramesTest, AWaitingReceiverAnswersTheEndReason) {
   };
   for (const auto& c : cases) {
     auto s = session(*right_, connect_pair().second);
-    auto receiving = spawn(recv_frame(s, 20s));
+    auto receiving = runtime_.spawn(recv_frame(s, 20s));
     // A renewal that keeps the session live does not end the wait.
     {
       const std::lock_guard lock(s->mutex);
@@ -145,12 +137,12 @@ TEST_F(PeerFramesTest, AWaitingReceiverAnswersTheEndReason) {
     auto received = receiving.get();
     ASSERT_FALSE(received);
     EXPECT_EQ(received.error(), c.answer);
-    EXPECT_EQ(run(send_frame(s, Bytes{1})).error(), c.answer);
+    EXPECT_EQ(runtime_.run(send_frame(s, Bytes{1})).error(), c.answer);
   }
 }
 
 TEST_F(PeerFramesTest, AReceiveLimitIsUnreachable) {
-  auto receiving = spawn(recv_frame(receiver_, 300ms));
+  auto receiving = runtime_.spawn(recv_frame(receiver_, 300ms));
   std::this_thread::sleep_for(50ms);  // the receiver has read the clock
   now_ += 299;
   EXPECT_EQ(receiving.wait_for(100ms), std::future_status::timeout);
@@ -163,17 +155,17 @@ TEST_F(PeerFramesTest, AReceiveLimitIsUnreachable) {
 TEST_F(PeerFramesTest, ARevokedPeerCannotSend) {
   revoke_endpoint(*left_, right_->endpoint->id());
   EXPECT_EQ(sender_->readiness.value(), kEndedUnauthorized);
-  EXPECT_EQ(run(send_frame(sender_, Bytes{1})).error(), FailureKind::Authorization);
+  EXPECT_EQ(runtime_.run(send_frame(sender_, Bytes{1})).error(), FailureKind::Authorization);
   // The peer reads why.
-  const auto info = run(receiver_->connection()->closed());
+  const auto info = runtime_.run(receiver_->connection()->closed());
   EXPECT_EQ(info.reason, "session ended");
 }
 
 TEST_F(PeerFramesTest, ShutdownEndsSessionsBeforeTheEndpointCloses) {
-  auto receiving = spawn(recv_frame(sender_, 20s));
+  auto receiving = runtime_.spawn(recv_frame(sender_, 20s));
   auto attempt = std::make_shared<PendingAttempt>();
   register_attempt(*left_, right_->endpoint->id(), Purpose::Sync, attempt);
-  run(shutdown_endpoint(left_));
+  runtime_.run(shutdown_endpoint(left_));
   auto received = receiving.get();
   ASSERT_FALSE(received);
   EXPECT_EQ(received.error(), FailureKind::Authorization);
@@ -181,7 +173,7 @@ TEST_F(PeerFramesTest, ShutdownEndsSessionsBeforeTheEndpointCloses) {
   EXPECT_FALSE(left_->relay_watch.value());
   EXPECT_EQ(left_->relay_generation->load(), 1U);
   EXPECT_TRUE(left_->endpoint->is_closed());
-  const auto info = run(receiver_->connection()->closed());
+  const auto info = runtime_.run(receiver_->connection()->closed());
   EXPECT_TRUE(info.by_peer);
   EXPECT_EQ(info.reason, "session ended");
 }

@@ -32,8 +32,8 @@ class QuicEndpointTest : public ::testing::Test {
     client_ = bind(key_of(2));
   }
   ~QuicEndpointTest() override {
-    run(server_->close());
-    run(client_->close());
+    runtime_.run(server_->close());
+    runtime_.run(client_->close());
     server_.reset();
     client_.reset();
   }
@@ -48,14 +48,6 @@ class QuicEndpointTest : public ::testing::Test {
     return bound ? *bound : nullptr;
   }
 
-  template <class T>
-  std::future<T> spawn(asio::awaitable<T> task) {
-    return runtime_.spawn(std::move(task));
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return runtime_.run(std::move(task));
-  }
 
   // A connection from the client to the server, both handshakes done.
   struct Pair {
@@ -63,13 +55,13 @@ class QuicEndpointTest : public ::testing::Test {
     std::shared_ptr<Connection> accepted;
   };
   Pair connect(const std::string& protocol = "quadrel/direct/1") {
-    auto accepting = spawn(server_->accept());
-    auto dialled = run(client_->connect(server_->id(), {server_->local_address()}, protocol));
+    auto accepting = runtime_.spawn(server_->accept());
+    auto dialled = runtime_.run(client_->connect(server_->id(), {server_->local_address()}, protocol));
     EXPECT_TRUE(dialled);
     EXPECT_EQ(accepting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto accepted = accepting.get();
     EXPECT_TRUE(accepted);
-    EXPECT_TRUE(run((*accepted)->handshake()));
+    EXPECT_TRUE(runtime_.run((*accepted)->handshake()));
     return Pair{*dialled, *accepted};
   }
 
@@ -113,12 +105,12 @@ TEST_F(QuicEndpointTest, TheSameKeyAlwaysGivesTheSameEndpointId) {
   auto again = bind(key_of(1));
   EXPECT_EQ(again->id(), server_->id());
   EXPECT_NE(client_->id(), server_->id());
-  run(again->close());
+  runtime_.run(again->close());
 }
 
 TEST_F(QuicEndpointTest, DiallingAnotherKeyIsRefusedAsIdentity) {
-  auto accepting = spawn(server_->accept());
-  auto dialled = run(client_->connect(client_->id(), {server_->local_address()}, "quadrel/direct/1"));
+  auto accepting = runtime_.spawn(server_->accept());
+  auto dialled = runtime_.run(client_->connect(client_->id(), {server_->local_address()}, "quadrel/direct/1"));
   ASSERT_FALSE(dialled);
   EXPECT_EQ(dialled.error(), FailureKind::Identity);
 }
@@ -127,7 +119,7 @@ TEST_F(QuicEndpointTest, AnUnknownProtocolCompletesWithNoneSelected) {
   auto pair = connect("quadrel/unknown/9");
   EXPECT_EQ(pair.accepted->protocol(), "");
   pair.accepted->close(0, "unknown protocol");
-  const CloseInfo info = run(pair.dialled->closed());
+  const CloseInfo info = runtime_.run(pair.dialled->closed());
   EXPECT_TRUE(info.by_peer);
   EXPECT_TRUE(info.application);
   EXPECT_EQ(info.code, 0U);
@@ -139,8 +131,8 @@ TEST_F(QuicEndpointTest, MessagesTravelOnePerUnidirectionalStream) {
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{300000}}) {
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
-    auto receiving = spawn(receive_message(pair.accepted, 1 << 20));
-    EXPECT_TRUE(run(send_message(pair.dialled, bytes))) << size;
+    auto receiving = runtime_.spawn(receive_message(pair.accepted, 1 << 20));
+    EXPECT_TRUE(runtime_.run(send_message(pair.dialled, bytes))) << size;
     auto received = receiving.get();
     ASSERT_TRUE(received) << size;
     EXPECT_EQ(*received, bytes) << size;
@@ -149,14 +141,14 @@ TEST_F(QuicEndpointTest, MessagesTravelOnePerUnidirectionalStream) {
 
 TEST_F(QuicEndpointTest, AStreamOverItsLimitIsAProtocolFault) {
   auto pair = connect();
-  auto receiving = spawn(receive_message(pair.accepted, 65536));
-  auto sending = spawn(send_message(pair.dialled, std::vector<std::uint8_t>(65537, 1)));
+  auto receiving = runtime_.spawn(receive_message(pair.accepted, 65536));
+  auto sending = runtime_.spawn(send_message(pair.dialled, std::vector<std::uint8_t>(65537, 1)));
   auto received = receiving.get();
   ASSERT_FALSE(received);
   EXPECT_EQ(received.error(), FailureKind::Protocol);
   pair.accepted->close(0, "session ended");
   static_cast<void>(sending.get());
-  EXPECT_EQ(run(pair.dialled->closed()).reason, "session ended");
+  EXPECT_EQ(runtime_.run(pair.dialled->closed()).reason, "session ended");
 }
 
 TEST_F(QuicEndpointTest, PeersGetNoBidirectionalAndSixteenUnidirectionalStreams) {
@@ -166,26 +158,26 @@ TEST_F(QuicEndpointTest, PeersGetNoBidirectionalAndSixteenUnidirectionalStreams)
   EXPECT_EQ(pair.dialled->uni_streams_left(), 16U);
   std::vector<std::int64_t> streams;
   for (int i = 0; i < 16; ++i) {
-    auto stream = run(pair.dialled->open_uni());
+    auto stream = runtime_.run(pair.dialled->open_uni());
     ASSERT_TRUE(stream);
     streams.push_back(*stream);
   }
   EXPECT_EQ(pair.dialled->uni_streams_left(), 0U);
   // One stream ends; the peer's credit for the next one follows.
-  auto receiving = spawn(receive_message(pair.accepted, 16));
-  EXPECT_TRUE(run(pair.dialled->write_all(streams.front(), {1, 2, 3})));
+  auto receiving = runtime_.spawn(receive_message(pair.accepted, 16));
+  EXPECT_TRUE(runtime_.run(pair.dialled->write_all(streams.front(), {1, 2, 3})));
   EXPECT_TRUE(receiving.get());
-  EXPECT_TRUE(run(pair.dialled->open_uni()));
+  EXPECT_TRUE(runtime_.run(pair.dialled->open_uni()));
 }
 
 TEST_F(QuicEndpointTest, ClosingTheEndpointEndsItsConnections) {
   auto pair = connect();
-  run(server_->close());
+  runtime_.run(server_->close());
   EXPECT_TRUE(server_->is_closed());
-  const CloseInfo info = run(pair.dialled->closed());
+  const CloseInfo info = runtime_.run(pair.dialled->closed());
   EXPECT_TRUE(info.by_peer);
-  EXPECT_FALSE(run(server_->accept()));
-  EXPECT_FALSE(run(pair.accepted->open_uni()));
+  EXPECT_FALSE(runtime_.run(server_->accept()));
+  EXPECT_FALSE(runtime_.run(pair.accepted->open_uni()));
 }
 
 TEST(QuicEndpointBind, AnAddressInUseIsUnreachable) {
