@@ -58,6 +58,12 @@ std::optional<Value> parse_frame(const Bytes& bytes) {
   return std::move(*parsed);
 }
 
+}  // namespace
+
+// What a serving task's frame holds lives outside the file's anonymous
+// namespace.
+namespace serving {
+
 // The host's answer to one incoming request: one reply, or none when the
 // request is dropped.
 struct AnswerBox {
@@ -91,7 +97,7 @@ asio::awaitable<void> wait_answer(std::shared_ptr<AnswerBox> box) {
   }
 }
 
-}  // namespace
+}  // namespace serving
 
 asio::awaitable<void> serve_incoming(std::shared_ptr<JobChannels> table, std::uint64_t channel,
                                      std::shared_ptr<lib::PeerSession> session) {
@@ -103,7 +109,7 @@ asio::awaitable<void> serve_incoming(std::shared_ptr<JobChannels> table, std::ui
     auto request = core::processing_devices::read_job_request(*value, core::processing_devices::MessageForm::Named);
     core::json::wipe_strings(*value);
     if (!request) break;
-    auto box = std::make_shared<AnswerBox>();
+    auto box = std::make_shared<serving::AnswerBox>();
     std::uint64_t id = 0;
     {
       const std::lock_guard lock(table->mutex_);
@@ -112,14 +118,14 @@ asio::awaitable<void> serve_incoming(std::shared_ptr<JobChannels> table, std::ui
         break;
       }
       id = ++table->next_id_;
-      table->pending_.emplace(id, std::pair<std::uint64_t, ReplySlot>(channel, DeliverAnswer{box}));
+      table->pending_.emplace(id, std::pair<std::uint64_t, ReplySlot>(channel, serving::DeliverAnswer{box}));
       table->requests_.push_back(PeerJobRequest{peer_of(*session), std::move(*request), id, channel});
     }
-    co_await (wait_answer(box) || lib::sleep_for_ms(kHostAnswerWaitMs) || lib::wait_session_change(session));
+    co_await (serving::wait_answer(box) || lib::sleep_for_ms(kHostAnswerWaitMs) || lib::wait_session_change(session));
     {
       const std::lock_guard lock(table->mutex_);
       table->pending_.erase(id);
-      erase_request(table->requests_, id);
+      serving::erase_request(table->requests_, id);
     }
     auto answered = box->answer.value();
     if (!answered || !*answered) break;

@@ -49,7 +49,9 @@ TEST(LeaseTracker, FirstLeases) {
     LeaseTracker tracker(identity());
     EXPECT_EQ(tracker.accept(lease(c.valid_for_ms), 0, c.now), c.taken) << c.valid_for_ms << " at " << c.now;
     EXPECT_EQ(tracker.ended(), !c.taken);
-    if (c.taken) EXPECT_EQ(tracker.deadline_ms(), c.valid_for_ms);
+    if (c.taken) {
+      EXPECT_EQ(tracker.deadline_ms(), c.valid_for_ms);
+    }
   }
 }
 

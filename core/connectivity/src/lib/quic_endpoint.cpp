@@ -54,14 +54,6 @@ std::string cid_key(const std::uint8_t* data, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 
-struct PathStorage {
-  ngtcp2_path_storage storage{};
-  void set(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote) {
-    ngtcp2_path_storage_init(&storage, local.data(), static_cast<ngtcp2_socklen>(local.size()), remote.data(),
-                             static_cast<ngtcp2_socklen>(remote.size()), nullptr);
-  }
-};
-
 asio::ip::udp::endpoint endpoint_of(const ngtcp2_addr& addr) {
   asio::ip::udp::endpoint out;
   std::memcpy(out.data(), addr.addr, std::min<std::size_t>(addr.addrlen, sizeof(sockaddr_in6)));
@@ -70,6 +62,15 @@ asio::ip::udp::endpoint endpoint_of(const ngtcp2_addr& addr) {
 }
 
 }  // namespace
+
+// The addresses of one path, as the QUIC library takes them.
+struct PathStorage {
+  ngtcp2_path_storage storage{};
+  void set(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote) {
+    ngtcp2_path_storage_init(&storage, local.data(), static_cast<ngtcp2_socklen>(local.size()), remote.data(),
+                             static_cast<ngtcp2_socklen>(remote.size()), nullptr);
+  }
+};
 
 struct StreamState {
   std::deque<std::uint8_t> received;
