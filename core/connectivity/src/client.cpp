@@ -574,16 +574,23 @@ void handle_trust_reply(ClientState& client, std::uint64_t id, TrustAnswer answe
   if (slot) slot(std::move(answer));
 }
 
-Outcome handle_processing_open(ClientState& client, std::uint64_t, const PeerScope& peer) {
-  const std::lock_guard lock(client.main);
-  auto& state = client.state;
-  if (!state.session || state.processing_open_pending) return refuse(FailureKind::Authorization);
-  if (state.preferences.processing_target != ProcessingTarget(peer)) return refuse(FailureKind::Authorization);
-  const auto roster = core::account_trust::read_account_devices(state.status.find("devices"));
-  if (pd::target_availability(current_identity(state, roster), peer) != pd::Availability::NeedsConnection) {
-    return refuse(FailureKind::Authorization);
+Outcome handle_processing_open(ClientState& client, std::uint64_t id, const PeerScope& peer) {
+  const std::uint64_t generation = client.jobs->current_generation();
+  {
+    const std::lock_guard lock(client.main);
+    auto& state = client.state;
+    if (!state.session || state.processing_open_pending) return refuse(FailureKind::Authorization);
+    if (state.preferences.processing_target != ProcessingTarget(peer)) return refuse(FailureKind::Authorization);
+    const auto roster = core::account_trust::read_account_devices(state.status.find("devices"));
+    if (pd::target_availability(current_identity(state, roster), peer) != pd::Availability::NeedsConnection) {
+      return refuse(FailureKind::Authorization);
+    }
+    // No connection to another device can be opened from here yet: the
+    // open ends at once, unreachable.
+    state.processing_open_pending = false;
   }
-  state.processing_open_pending = true;
+  client.jobs->finish_open(id, generation, refuse(FailureKind::Unreachable),
+                           runtime_executor().value_or(asio::any_io_executor{}));
   return {};
 }
 
