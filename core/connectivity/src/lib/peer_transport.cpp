@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "text/digest.h"
+#include "text/secure.h"
 
 namespace quadrel::lib {
 
@@ -43,7 +44,8 @@ asio::awaitable<core::Expected<std::shared_ptr<PeerTransport>, FailureKind>> bin
   config.protocols = {std::string(kDirectProtocol), std::string(kSharedProtocol), std::string(kRendezvousProtocol)};
   config.local = local;
   auto executor = co_await asio::this_coro::executor;
-  auto bound = quic::Endpoint::bind(executor, std::move(config));
+  auto bound = quic::Endpoint::bind(executor, config);
+  core::text::wipe(config.secret_key.data(), config.secret_key.size());
   if (!bound) co_return refuse(FailureKind::Unreachable);
   auto transport = std::make_shared<PeerTransport>();
   transport->endpoint = std::move(*bound);

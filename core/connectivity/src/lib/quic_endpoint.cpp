@@ -36,6 +36,7 @@ constexpr std::size_t kMaxDatagram = 1452;
 constexpr std::size_t kReceiveBuffer = 65536;
 constexpr std::uint64_t kIdleTimeoutMs = 30000;
 constexpr std::uint64_t kDialHandshakeMs = 10000;
+constexpr std::size_t kMaxWaitingConnections = 64;
 // TLS 1.3 only, both certificate types raw public keys, no middlebox
 // compatibility records (QUIC carries none).
 constexpr const char* kPriorities =
@@ -121,6 +122,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   ~EndpointCore() {
     if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
     core::text::wipe(reset_secret_.data(), reset_secret_.size());
+    core::text::wipe(config_.secret_key.data(), config_.secret_key.size());
   }
 
   Outcome start() {
@@ -627,7 +629,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
         state = found->second;
       } else {
         ngtcp2_pkt_hd header{};
-        if (ngtcp2_accept(&header, data, size) != 0) return;
+        // Connections wait to be taken one at a time: a flood of new ones
+        // beyond the queue is not answered.
+        if (accepted.size() >= kMaxWaitingConnections || ngtcp2_accept(&header, data, size) != 0) return;
         state = accept_connection(header);
         if (!state) return;
         accepted.push_back(state);
@@ -981,7 +985,8 @@ Endpoint::~Endpoint() {
 
 core::Expected<std::shared_ptr<Endpoint>, FailureKind> Endpoint::bind(asio::any_io_executor executor,
                                                                       EndpointConfig config) {
-  auto core = std::make_shared<EndpointCore>(std::move(executor), std::move(config));
+  auto core = std::make_shared<EndpointCore>(std::move(executor), config);
+  core::text::wipe(config.secret_key.data(), config.secret_key.size());
   if (auto started = core->start(); !started) return refuse(started.error());
   return std::shared_ptr<Endpoint>(new Endpoint(std::move(core)));
 }
