@@ -406,12 +406,18 @@ void handle_background_sync(ClientState& client, std::uint64_t duration_ms) {
 }
 
 void handle_refresh(ClientState& client) {
-  const std::lock_guard lock(client.main);
-  auto& state = client.state;
-  if (state.account_inactive_seen) {
-    state.account_refresh_requested = true;
-    state.inactive_count = 0;
+  std::shared_ptr<lib::PeerTransport> transport;
+  {
+    const std::lock_guard lock(client.main);
+    auto& state = client.state;
+    if (state.account_inactive_seen) {
+      state.account_refresh_requested = true;
+      state.inactive_count = 0;
+    }
+    if (state.session) transport = state.session->transport;
   }
+  if (transport) lib::notify_network_change(*transport);
+  client.network_changed.notify();
 }
 
 Outcome handle_validate_processing_target(ClientState& client, const ProcessingTarget& target) {

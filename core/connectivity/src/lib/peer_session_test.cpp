@@ -266,6 +266,30 @@ TEST_F(SessionTest, AnEndedAttemptClosesOnlyWhatItHolds) {
   EXPECT_EQ(kept->take(), nullptr);
 }
 
+TEST_F(SessionTest, ANetworkChangeDropsTheStunResultsOnlyWhileTrafficIsAllowed) {
+  asio::io_context io;
+  quic::EndpointConfig config;
+  config.local = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  transport_.endpoint = *quic::Endpoint::bind(io.get_executor(), config);
+  struct Case {
+    std::uint32_t flags;
+    bool allowed;
+  };
+  const Case cases[] = {{0, false}, {kStopped | kSync, false}, {kSync, true}, {kProcessing, true}};
+  for (const auto& c : cases) {
+    set_network_flags(transport_, c.flags);
+    {
+      const std::lock_guard lock(transport_.stun_mutex);
+      transport_.stun_probes.push_back(StunProbe{{asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.1"), 9)}});
+    }
+    EXPECT_EQ(notify_network_change(transport_), c.allowed) << c.flags;
+    EXPECT_EQ(local_candidates(transport_).empty(), c.allowed) << c.flags;
+    const std::lock_guard lock(transport_.stun_mutex);
+    transport_.stun_probes.clear();
+  }
+  transport_.endpoint.reset();  // before its runtime goes
+}
+
 TEST_F(SessionTest, CandidatesAreAtMostEight) {
   {
     const std::lock_guard lock(transport_.stun_mutex);

@@ -164,6 +164,21 @@ void end_connection_attempts(PeerTransport& transport) {
   }
 }
 
+bool notify_network_change(PeerTransport& transport) {
+  bool allowed = false;
+  {
+    const std::lock_guard lock(transport.authorization->mutex);
+    allowed = transport.authorization->flags.traffic_allowed();
+  }
+  if (!allowed) return false;
+  {
+    const std::lock_guard lock(transport.stun_mutex);
+    transport.stun_probes.clear();
+  }
+  if (!transport.endpoint->is_closed()) transport.endpoint->notify_network_change();
+  return true;
+}
+
 asio::awaitable<void> shutdown_endpoint(std::shared_ptr<PeerTransport> transport) {
   withdraw_relay(*transport);
   transport->access_watch.advance();

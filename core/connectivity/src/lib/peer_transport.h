@@ -117,6 +117,10 @@ void end_connection_attempts(PeerTransport& transport);
 // closes the endpoint and waits for that.
 asio::awaitable<void> shutdown_endpoint(std::shared_ptr<PeerTransport> transport);
 
+// The network changed: while peer traffic is allowed, the STUN results are
+// dropped and the endpoint probes its paths; answers whether it was.
+bool notify_network_change(PeerTransport& transport);
+
 // 64 lower-case hexadecimal digits.
 std::string endpoint_id_text(const EndpointId& id);
 
