@@ -206,7 +206,7 @@ core::Expected<http::Request, FailureKind> frame_request(const AccountClient& cl
 }
 
 core::Expected<Value, FailureKind> read_answer(const AccountClient& client, std::string_view path, bool registration,
-                                               http::Result& result) {
+                                               http::Result& result, bool forget_on_refusal = true) {
   if (!result) {
     // A request that cannot go as asked (a header value) is the caller's
     // fault, not the service's.
@@ -224,7 +224,7 @@ core::Expected<Value, FailureKind> read_answer(const AccountClient& client, std:
     return std::move(*parsed);
   }
   if (status == 429 || (status >= 500 && status <= 599)) return refuse(FailureKind::AccountUnavailable);
-  clear_session(client);
+  if (forget_on_refusal) clear_session(client);
   std::string detail;
   if (status == 403 || status == 409 || status == 410) detail = read_response_body(response);
   return refuse(classify_refusal(status, path, registration, detail));
@@ -254,6 +254,26 @@ asio::awaitable<core::Expected<Value, FailureKind>> send_request(const AccountCl
   const std::shared_ptr<http::Client> http = client.shared->http;
   http::Result result = co_await http->async_send(std::move(*framed), asio::use_awaitable);
   co_return read_answer(client, route, registration, result);
+}
+
+asio::awaitable<core::Expected<Value, FailureKind>> send_peer_request(const AccountClient& client,
+                                                                      std::string_view path,
+                                                                      std::optional<Value> body) {
+  const std::string route(path);
+  const http::Method method = body ? http::Method::Post : http::Method::Get;
+  auto framed = frame_request(client, method, route, std::move(body));
+  if (!framed) co_return refuse(framed.error());
+  const std::shared_ptr<http::Client> http = client.shared->http;
+  http::Result result = co_await http->async_send(std::move(*framed), asio::use_awaitable);
+  co_return read_answer(client, route, false, result, false);
+}
+
+asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_introduction(AccountClient client, std::string id) {
+  auto answer = co_await send_peer_request(client, "v1/introductions/" + id, std::nullopt);
+  if (!answer) co_return refuse(answer.error());
+  auto introduction = account_rendezvous::read_introduction(*answer);
+  if (!introduction) co_return refuse(FailureKind::Protocol);
+  co_return std::move(*introduction);
 }
 
 asio::awaitable<core::Expected<Value, FailureKind>> request_json(const AccountClient& client, std::string_view path,

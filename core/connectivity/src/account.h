@@ -152,6 +152,11 @@ core::Expected<AccountClient, FailureKind> build_client(std::string_view url, st
 // 5xx drop the clock sample first.
 asio::awaitable<core::Expected<core::json::Value, FailureKind>> send_request(
     const AccountClient& client, http::Method method, std::string_view path, std::optional<core::json::Value> body);
+// A request about one peer connection (an introduction's fetch or claim, a
+// connection lease), GET without a body, POST with one. The peer chose what
+// it names, so a refusal gives its kind and forgets nothing of the session.
+asio::awaitable<core::Expected<core::json::Value, FailureKind>> send_peer_request(
+    const AccountClient& client, std::string_view path, std::optional<core::json::Value> body);
 // GET without a body, POST with one.
 asio::awaitable<core::Expected<core::json::Value, FailureKind>> request_json(
     const AccountClient& client, std::string_view path, std::optional<core::json::Value> body);
@@ -256,6 +261,9 @@ using account_rendezvous::read_lease_grant;
 // device and the peer against the roster, the account, the time allowed,
 // the candidates.
 Outcome validate_introduction(const AccountClient& client, const Introduction& introduction);
+// GET "v1/introductions/" + id through the peer request, read as an
+// introduction ("protocol" when it does not read).
+asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_introduction(AccountClient client, std::string id);
 
 // ---- The cloud lease -----------------------------------------------------------------
 

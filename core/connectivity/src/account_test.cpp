@@ -191,6 +191,37 @@ TEST_F(AccountTest, AnswersAreClassifiedByStatusAndRefusalText) {
   }
 }
 
+// The peer names what an introduction request asks about: a refusal gives
+// its kind and keeps the session's clock sample.
+TEST_F(AccountTest, PeerRequestsForgetNothingWhenRefused) {
+  const std::string path = "v1/introductions/" + device_uuid(5);
+  const struct {
+    int status;
+    std::string body;
+    FailureKind kind;
+  } cases[] = {
+      {404, "", FailureKind::Authorization},
+      {401, "", FailureKind::Authorization},
+      {403, "account_inactive", FailureKind::AccountInactive},
+      {410, "introduction_expired", FailureKind::Closed},
+      {503, "", FailureKind::AccountUnavailable},
+  };
+  service_.on("GET", "/v1/devices", ServiceReply(200, own_roster()));
+  AccountClient session = client();
+  ASSERT_TRUE(runtime_.run(sync_devices(session)));
+  for (const auto& c : cases) {
+    service_.queue("GET", "/" + path, ServiceReply(c.status, c.body));
+    const auto answer = runtime_.run(fetch_introduction(session, device_uuid(5)));
+    ASSERT_FALSE(answer) << c.status;
+    EXPECT_EQ(answer.error(), c.kind) << c.status;
+    EXPECT_TRUE(confirmed(session)) << c.status;
+  }
+  // The next roster request still carries the same token.
+  service_.clear_requests();
+  ASSERT_TRUE(runtime_.run(sync_devices(session)));
+  EXPECT_EQ(service_.requests_to("/v1/devices").at(0).headers.at("authorization"), "Bearer " + std::string(43, 't'));
+}
+
 TEST_F(AccountTest, LogoutDropsTheClockSampleEvenWhenTheServiceIsGone) {
   service_.on("GET", "/v1/devices", ServiceReply(200, own_roster()));
   service_.on("POST", "/v1/logout", ServiceReply(200, "{\"any\":[1]}"));

@@ -4,6 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "client_browser.h"
 #include "client_login.h"
 #include "domain/endpoint_key.h"
@@ -169,6 +172,14 @@ ResetResult reset_session(ClientState& client, bool forget_account, bool only_if
     client.workspace_sign_in.reset();
   }
   if (parked) client_browser::log_out_abandoned(std::move(*parked));
+  if (ended && ended->transport) {
+    // Nothing of the session may reach a peer any more; the endpoint shuts
+    // down in a task of its own.
+    lib::set_network_flags(*ended->transport, 1);
+    if (const auto executor = runtime_executor()) {
+      asio::co_spawn(*executor, lib::shutdown_endpoint(ended->transport), asio::detached);
+    }
+  }
   if (ended && ended->account) {
     // The ended session's clock goes now; its tokens are signed out at the
     // service by a task of their own.
@@ -395,12 +406,18 @@ void handle_background_sync(ClientState& client, std::uint64_t duration_ms) {
 }
 
 void handle_refresh(ClientState& client) {
-  const std::lock_guard lock(client.main);
-  auto& state = client.state;
-  if (state.account_inactive_seen) {
-    state.account_refresh_requested = true;
-    state.inactive_count = 0;
+  std::shared_ptr<lib::PeerTransport> transport;
+  {
+    const std::lock_guard lock(client.main);
+    auto& state = client.state;
+    if (state.account_inactive_seen) {
+      state.account_refresh_requested = true;
+      state.inactive_count = 0;
+    }
+    if (state.session) transport = state.session->transport;
   }
+  if (transport) lib::notify_network_change(*transport);
+  client.network_changed.notify();
 }
 
 Outcome handle_validate_processing_target(ClientState& client, const ProcessingTarget& target) {
@@ -563,16 +580,23 @@ void handle_trust_reply(ClientState& client, std::uint64_t id, TrustAnswer answe
   if (slot) slot(std::move(answer));
 }
 
-Outcome handle_processing_open(ClientState& client, std::uint64_t, const PeerScope& peer) {
-  const std::lock_guard lock(client.main);
-  auto& state = client.state;
-  if (!state.session || state.processing_open_pending) return refuse(FailureKind::Authorization);
-  if (state.preferences.processing_target != ProcessingTarget(peer)) return refuse(FailureKind::Authorization);
-  const auto roster = core::account_trust::read_account_devices(state.status.find("devices"));
-  if (pd::target_availability(current_identity(state, roster), peer) != pd::Availability::NeedsConnection) {
-    return refuse(FailureKind::Authorization);
+Outcome handle_processing_open(ClientState& client, std::uint64_t id, const PeerScope& peer) {
+  const std::uint64_t generation = client.jobs->current_generation();
+  {
+    const std::lock_guard lock(client.main);
+    auto& state = client.state;
+    if (!state.session || state.processing_open_pending) return refuse(FailureKind::Authorization);
+    if (state.preferences.processing_target != ProcessingTarget(peer)) return refuse(FailureKind::Authorization);
+    const auto roster = core::account_trust::read_account_devices(state.status.find("devices"));
+    if (pd::target_availability(current_identity(state, roster), peer) != pd::Availability::NeedsConnection) {
+      return refuse(FailureKind::Authorization);
+    }
+    // No connection to another device can be opened from here yet: the
+    // open ends at once, unreachable.
+    state.processing_open_pending = false;
   }
-  state.processing_open_pending = true;
+  client.jobs->finish_open(id, generation, refuse(FailureKind::Unreachable),
+                           runtime_executor().value_or(asio::any_io_executor{}));
   return {};
 }
 

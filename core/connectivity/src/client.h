@@ -28,6 +28,7 @@
 #include "account_trust/peer_scope.h"
 #include "failure.h"
 #include "jobs/job_channels.h"
+#include "lib/peer_transport.h"
 #include "json/value.h"
 #include "processing_devices/targets.h"
 #include "text/secure.h"
@@ -87,6 +88,8 @@ struct SessionContext {
   std::string device_id;
   std::string endpoint_id;
   std::optional<account::AccountClient> account;
+  // The session's bound peer endpoint and the state around it.
+  std::shared_ptr<lib::PeerTransport> transport;
 };
 
 // The session record the host must store.

@@ -373,7 +373,9 @@ asio::awaitable<Outcome> save_session(std::shared_ptr<ClientState> client, std::
 asio::awaitable<Outcome> start_signed_in(std::shared_ptr<ClientState> client, std::uint64_t generation,
                                          AccountClient account) {
   Outcome started = refuse(FailureKind::Closed);
-  if (sign_in_current(*client, generation)) started = client::start_signed_in_session(client, generation, account, std::nullopt);
+  if (sign_in_current(*client, generation)) {
+    started = co_await client::start_signed_in_session(client, generation, account, std::nullopt);
+  }
   if (!started) (void)co_await account::logout(account);
   co_return started;
 }

@@ -13,6 +13,7 @@
 
 #include "account_trust/trust_snapshot.h"
 #include "client_browser.h"
+#include "lib/accept_loop.h"
 #include "platform/clock.h"
 #include "text/digest.h"
 
@@ -240,19 +241,72 @@ void start_resume(std::shared_ptr<ClientState> client, std::uint64_t generation,
   }
 }
 
-Outcome start_signed_in_session(const std::shared_ptr<ClientState>& client, std::uint64_t generation,
-                                account::AccountClient account, std::optional<AccountSession> offer) {
+void route_incoming_connection(ClientState& client, const SessionContext& context, lib::SessionGuard guard) {
+  if (guard->session()->purpose() != lib::Purpose::DesktopAi) return;  // the guard goes: the session ends
+  bool serving = false;
+  {
+    const std::lock_guard lock(client.main);
+    serving = client.generation.load() == context.generation && client.state.preferences.desktop_available;
+  }
+  const auto executor = runtime_executor();
+  if (serving && executor) static_cast<void>(client.jobs->accept_channel(std::move(guard), *executor));
+}
+
+namespace {
+
+// Whether the session of `generation` is still the client's, for the
+// session's accept task.
+struct SessionStillCurrent {
+  std::weak_ptr<ClientState> client;
+  std::uint64_t generation = 0;
+  bool operator()() const {
+    const auto held = client.lock();
+    return held && held->generation.load() == generation;
+  }
+};
+
+struct RouteToClient {
+  std::weak_ptr<ClientState> client;
+  std::shared_ptr<SessionContext> context;
+  void operator()(lib::SessionGuard guard) const {
+    if (const auto held = client.lock()) route_incoming_connection(*held, *context, std::move(guard));
+  }
+};
+
+lib::quic::SecretKey endpoint_secret(const ClientState& client) {
+  lib::quic::SecretKey secret{};
+  std::copy_n(client.signing_key.data(), secret.size(), secret.begin());
+  return secret;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> start_signed_in_session(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                                 account::AccountClient account, std::optional<AccountSession> offer) {
+  if (!is_current(*client, generation)) co_return refuse(FailureKind::Closed);
+  auto bound = co_await lib::bind_endpoint(endpoint_secret(*client));
+  if (!bound) {
+    mark_signed_out(*client, generation, FailureKind::Unreachable);
+    co_return refuse(FailureKind::Unreachable);
+  }
+  std::shared_ptr<lib::PeerTransport> transport = std::move(*bound);
   auto context = std::make_shared<SessionContext>();
   context->generation = generation;
   context->account_id = account.account_id;
   context->device_id = account.device_id;
   context->endpoint_id = account.endpoint_id;
-  context->account = std::move(account);
-  if (!mark_session_online(*client, context, std::move(offer))) return refuse(FailureKind::Closed);
-  if (const auto executor = runtime_executor()) {
-    asio::co_spawn(*executor, run_session_round(client, std::move(context)), asio::detached);
+  context->account = account;
+  context->transport = transport;
+  if (!mark_session_online(*client, context, std::move(offer))) {
+    co_await lib::shutdown_endpoint(transport);
+    co_return refuse(FailureKind::Closed);
   }
-  return {};
+  auto executor = co_await asio::this_coro::executor;
+  lib::AcceptContext accepting{transport, std::move(account), SessionStillCurrent{client, generation},
+                               RouteToClient{client, context}};
+  asio::co_spawn(executor, lib::accept_incoming(std::move(accepting)), asio::detached);
+  asio::co_spawn(executor, run_session_round(client, std::move(context)), asio::detached);
+  co_return Outcome{};
 }
 
 asio::awaitable<void> run_login(std::shared_ptr<ClientState> client, std::uint64_t generation,
@@ -271,7 +325,8 @@ asio::awaitable<void> run_login(std::shared_ptr<ClientState> client, std::uint64
   }
   AccountSession session = account::export_session(account, options.certificate);
   // A logout or another sign-in came meanwhile: the new session goes.
-  if (!start_signed_in_session(client, generation, account, std::move(session))) start_logout(account);
+  const Outcome started = co_await start_signed_in_session(client, generation, account, std::move(session));
+  if (!started && started.error() == FailureKind::Closed) start_logout(account);
 }
 
 asio::awaitable<void> run_resume(std::shared_ptr<ClientState> client, std::uint64_t generation,
@@ -295,7 +350,8 @@ asio::awaitable<void> run_resume(std::shared_ptr<ClientState> client, std::uint6
     auto answer = co_await account::request_json(*built, "v1/session", std::nullopt);
     const Outcome checked = check_identity(*built, answer);
     if (checked) {
-      (void)start_signed_in_session(client, generation, std::move(*built), std::nullopt);
+      const Outcome started = co_await start_signed_in_session(client, generation, std::move(*built), std::nullopt);
+      static_cast<void>(started);
       co_return;
     }
     if (checked.error() != FailureKind::AccountUnavailable) {
@@ -304,12 +360,6 @@ asio::awaitable<void> run_resume(std::shared_ptr<ClientState> client, std::uint6
     }
     set_waiting(*client, generation);
     co_await pause_until(core::platform::monotonic_ms() + kResumeRetryMs);
-  }
-}
-
-asio::awaitable<void> pause_until(std::int64_t deadline_ms) {
-  for (std::int64_t now = core::platform::monotonic_ms(); now < deadline_ms; now = core::platform::monotonic_ms()) {
-    co_await pause_for(std::min(deadline_ms - now, kWaitStepMs));
   }
 }
 

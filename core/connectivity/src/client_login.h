@@ -17,6 +17,8 @@
 #include "account.h"
 #include "failure.h"
 #include "client.h"
+#include "lib/clock_wait.h"
+#include "lib/peer_session.h"
 
 namespace quadrel::client {
 
@@ -34,16 +36,23 @@ asio::awaitable<void> run_login(std::shared_ptr<ClientState> client, std::uint64
 asio::awaitable<void> run_resume(std::shared_ptr<ClientState> client, std::uint64_t generation,
                                  AccountSession session);
 
-// Installs the session when `generation` is still the client's, offering
-// `offer` to the host for storage, and starts its round; `closed` when the
-// generation moved on (the caller signs the tokens out).
-Outcome start_signed_in_session(const std::shared_ptr<ClientState>& client, std::uint64_t generation,
-                                account::AccountClient account, std::optional<AccountSession> offer);
+// Binds the session's peer endpoint and installs the session when
+// `generation` is still the client's, offering `offer` to the host for
+// storage, then starts its accept task and its round. `closed` when the
+// generation moved on, before or during the bind (the endpoint is shut
+// down; the caller signs new tokens out); `unreachable` when the endpoint
+// cannot be bound (the status shows the session signed out).
+asio::awaitable<Outcome> start_signed_in_session(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                                 account::AccountClient account, std::optional<AccountSession> offer);
+// Takes over a peer session proven on the session's endpoint: a desktop
+// processing session becomes an incoming processing channel while the
+// session is current and this device serves processing; any other ends.
+void route_incoming_connection(ClientState& client, const SessionContext& context, lib::SessionGuard guard);
 
 // Sleeps until the monotonic clock reaches the deadline, looking at it
 // at least every `kWaitStepMs`: a pinned clock moved on ends the wait.
-asio::awaitable<void> pause_until(std::int64_t deadline_ms);
-inline constexpr std::int64_t kWaitStepMs = 25;
+inline asio::awaitable<void> pause_until(std::int64_t deadline_ms) { return lib::sleep_until_ms(deadline_ms); }
+inline constexpr std::int64_t kWaitStepMs = lib::kClockSliceMs;
 
 // Renews a stored session whose access token runs out: the probe, the
 // spent copy stored by the host, the refresh grant, the check of the new

@@ -8,7 +8,11 @@
 #include <functional>
 #include <thread>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
 #include "ffi/testing_exports.h"
+#include "ffi/transports.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/clock.h"
@@ -163,6 +167,44 @@ TEST_F(SignIn, ALoginRegistersTheDeviceOffersTheSessionAndComesOnline) {
 // A logout while the registration is under way: the login finishes its
 // exchanges, installs nothing and signs its new token out; the status keeps
 // what the logout set.
+// Whether a UDP socket can be bound to the port on every interface.
+bool port_free(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io);
+  asio::error_code error;
+  socket.open(asio::ip::udp::v4(), error);
+  if (!error) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), error);
+  return !error;
+}
+
+std::shared_ptr<lib::PeerTransport> session_transport(std::uint64_t handle) {
+  const auto client = ffi::find_transport(handle);
+  if (!client) return nullptr;
+  const std::lock_guard lock(client->main);
+  return client->state.session ? client->state.session->transport : nullptr;
+}
+
+// A session binds the device's peer endpoint, named by the device key's
+// public key; a logout, and the close of the transport, release its socket.
+TEST_F(SignIn, ASessionHoldsItsPeerEndpointUntilItEnds) {
+  for (const bool by_close : {false, true}) {
+    ASSERT_EQ(command(handle_, resume_command(kToken, own_endpoint())), kOk);
+    ASSERT_TRUE(until([](const Value& s) { return phase_of(s) == "online"; }));
+    const auto transport = session_transport(handle_);
+    ASSERT_TRUE(transport);
+    EXPECT_EQ(lib::endpoint_id_text(transport->endpoint->id()), own_endpoint());
+    const std::uint16_t port = transport->endpoint->local_address().port();
+    EXPECT_FALSE(port_free(port));
+    if (by_close) {
+      quadrel_transport_close(handle_);
+    } else {
+      ASSERT_EQ(command(handle_, R"({"action":"logout"})"), kOk);
+    }
+    ASSERT_TRUE(until([&](const Value&) { return transport->endpoint->is_closed(); }));
+    ASSERT_TRUE(until([&](const Value&) { return port_free(port); }));
+  }
+}
+
 TEST_F(SignIn, ALoginOvertakenByALogoutLeavesNoTrace) {
   service_.queue("POST", "/v1/devices",
                  ServiceReply(200, R"({"device_id":")" + device_uuid(1) + R"(","endpoint_id":")" + own_endpoint() + "\"}")

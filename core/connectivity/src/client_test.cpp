@@ -28,7 +28,7 @@ class SignedIn : public ::testing::Test {
   void SetUp() override {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
-    state.session = std::make_shared<SessionContext>(SessionContext{0, "acc", "self", "e0", std::nullopt});
+    state.session = std::make_shared<SessionContext>(SessionContext{0, "acc", "self", "e0", std::nullopt, nullptr});
     state.session_active = true;
     state.status = parsed(R"({"phase":"online","account_id":"acc","device_id":"self","active":true,"devices":[
       {"id":"self","endpoint_id":"e0","name":"Me","platform":"windows","revoked":false,"online":true,"sync_enabled":true,"desktop_ai":true},

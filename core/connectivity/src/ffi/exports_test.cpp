@@ -62,6 +62,27 @@ TEST(TransportExports, CommandTextOfTheLimitIsReadAndOneByteMoreIsNot) {
   quadrel_transport_close(handle);
 }
 
+// The outcomes of processing calls arrive as reply entries of the poll's
+// "jobs"; a logout forgets those not yet polled.
+TEST(TransportExports, ProcessingOutcomesArriveAsReplyEntries) {
+  const std::uint64_t handle = create();
+  const std::string kPeerScope = R"({"account_id":"a","device_id":"d","endpoint_id":"e"})";
+  EXPECT_EQ(command(handle, R"({"action":"processing_request","id":5,"channel":3,"command":{"action":"capabilities"}})"),
+            "{\"ok\":true}");
+  EXPECT_EQ(command(handle, R"({"action":"processing_open","id":6,"peer":)" + kPeerScope + "}"), "{\"ok\":true}");
+  const auto polled = core::json::parse(poll(handle));
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(*core::json::write(*polled->find("jobs")->find("replies")),
+            R"([{"error":"closed","id":5},{"error":"authorization","id":6}])");
+  EXPECT_EQ(command(handle, R"({"action":"processing_request","id":7,"channel":3,"command":{"action":"capabilities"}})"),
+            "{\"ok\":true}");
+  EXPECT_EQ(command(handle, R"({"action":"logout"})"), "{\"ok\":true}");
+  const auto after = core::json::parse(poll(handle));
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->find("jobs")->find("replies")->as_array().empty());
+  quadrel_transport_close(handle);
+}
+
 TEST(TransportExports, LoginResumeAndLogoutMoveThePhase) {
   // A service slow to answer: the phases below are those the commands set,
   // before any answer.

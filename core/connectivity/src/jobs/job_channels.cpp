@@ -2,6 +2,16 @@
 
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "lib/clock_wait.h"
+#include "lib/peer_frames.h"
+#include "lib/peer_transport.h"
+
 namespace quadrel::jobs {
 
 using core::json::Value;
@@ -16,7 +26,142 @@ bool should_close(const JobChannel& channel, const core::processing_devices::Pre
   return !(preferences.processing_target && *preferences.processing_target == channel.peer);
 }
 
+using namespace asio::experimental::awaitable_operators;
+using Bytes = std::vector<std::uint8_t>;
+
+PeerScope peer_of(const lib::PeerSession& session) {
+  PeerScope peer;
+  peer.account_id = session.identity().account_id;
+  peer.device_id = session.identity().peer_device_id;
+  peer.endpoint_id = lib::endpoint_id_text(session.peer_id());
+  return peer;
+}
+
+Value value_reply(std::uint64_t id, Value value) {
+  Value out = Value::object();
+  out.append("id", Value(id));
+  out.append("value", std::move(value));
+  return out;
+}
+
+Bytes text_bytes(const Value& value) {
+  auto text = core::json::write(value);
+  if (!text) return {};
+  Bytes bytes(text->begin(), text->end());
+  core::wipe_text(*text);
+  return bytes;
+}
+
+std::optional<Value> parse_frame(const Bytes& bytes) {
+  auto parsed = core::json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
 }  // namespace
+
+// What a serving task's frame holds lives outside the file's anonymous
+// namespace.
+namespace serving {
+
+// The host's answer to one incoming request: one reply, or none when the
+// request is dropped.
+struct AnswerBox {
+  lib::Watch<std::optional<std::optional<JobReply>>> answer;
+};
+
+struct DeliverAnswer {
+  std::shared_ptr<AnswerBox> box;
+  void operator()(std::optional<JobReply> reply) const {
+    box->answer.update([&](std::optional<std::optional<JobReply>>& held) {
+      if (!held) held.emplace(std::move(reply));
+      return true;
+    });
+  }
+};
+
+void erase_request(std::deque<PeerJobRequest>& requests, std::uint64_t id) {
+  for (auto it = requests.begin(); it != requests.end(); ++it) {
+    if (it->id == id) {
+      requests.erase(it);
+      return;
+    }
+  }
+}
+
+asio::awaitable<void> wait_answer(std::shared_ptr<AnswerBox> box) {
+  for (;;) {
+    const auto seen = box->answer.read();
+    if (seen.value) co_return;
+    co_await box->answer.changed(seen.version);
+  }
+}
+
+}  // namespace serving
+
+asio::awaitable<void> serve_incoming(std::shared_ptr<JobChannels> table, std::uint64_t channel,
+                                     std::shared_ptr<lib::PeerSession> session) {
+  for (;;) {
+    auto frame = co_await lib::recv_frame(session, std::chrono::milliseconds(kIdleChannelMs));
+    if (!frame) break;
+    auto value = parse_frame(*frame);
+    if (!value) break;
+    auto request = core::processing_devices::read_job_request(*value, core::processing_devices::MessageForm::Named);
+    core::json::wipe_strings(*value);
+    if (!request) break;
+    auto box = std::make_shared<serving::AnswerBox>();
+    std::uint64_t id = 0;
+    {
+      const std::lock_guard lock(table->mutex_);
+      if (!lib::check_connection_valid(*session) || !table->channels_.contains(channel) ||
+          table->pending_.size() >= kMaxPendingRequests) {
+        break;
+      }
+      id = ++table->next_id_;
+      table->pending_.emplace(id, std::pair<std::uint64_t, ReplySlot>(channel, serving::DeliverAnswer{box}));
+      table->requests_.push_back(PeerJobRequest{peer_of(*session), std::move(*request), id, channel});
+    }
+    co_await (serving::wait_answer(box) || lib::sleep_for_ms(kHostAnswerWaitMs) || lib::wait_session_change(session));
+    {
+      const std::lock_guard lock(table->mutex_);
+      table->pending_.erase(id);
+      serving::erase_request(table->requests_, id);
+    }
+    auto answered = box->answer.value();
+    if (!answered || !*answered) break;
+    const Outcome sent = co_await lib::send_frame(session, text_bytes(core::processing_devices::job_reply_to_value(**answered)));
+    if (!sent) break;
+  }
+  table->close_processing_channel(channel);
+}
+
+asio::awaitable<void> run_request(std::shared_ptr<JobChannels> table, std::shared_ptr<JobChannel> channel,
+                                  std::uint64_t call_id, std::uint64_t channel_id, std::uint64_t generation,
+                                  JobRequest request) {
+  auto& session = channel->session;
+  FailureKind failure = FailureKind::Protocol;
+  std::optional<Value> reply;
+  const Outcome sent = co_await lib::send_frame(session, text_bytes(core::processing_devices::job_request_to_value(request)));
+  if (!sent) {
+    failure = sent.error();
+  } else {
+    auto frame = co_await lib::recv_frame(session, std::chrono::milliseconds(kReplyWaitMs));
+    if (!frame) {
+      failure = frame.error();
+    } else if (auto value = parse_frame(*frame)) {
+      if (auto read = core::processing_devices::read_job_reply(*value)) {
+        reply = core::processing_devices::job_reply_to_value(*read);
+      }
+    }
+  }
+  if (reply) {
+    table->post_reply(generation, value_reply(call_id, std::move(*reply)));
+  } else {
+    table->close_processing_channel(channel_id);
+    table->post_reply(generation, error_reply(call_id, failure));
+  }
+  channel->busy.store(false);
+}
 
 Value error_reply(std::uint64_t id, FailureKind kind) {
   Value out = Value::object();
@@ -36,19 +181,80 @@ void JobChannels::post_reply(std::uint64_t generation, Value entry) {
   replies_.push_back(std::move(entry));
 }
 
-Outcome JobChannels::handle_processing_request(std::uint64_t, std::uint64_t channel, const JobRequest&) {
-  std::vector<ReplySlot> dropped;
+core::Expected<std::uint64_t, FailureKind> JobChannels::register_locked(lib::SessionGuard guard, bool incoming,
+                                                                        std::uint64_t generation,
+                                                                        asio::any_io_executor executor) {
+  const std::shared_ptr<lib::PeerSession>& session = guard->session();
+  bool outgoing_open = false;
+  for (const auto& [id, channel] : channels_) outgoing_open = outgoing_open || !channel->incoming;
+  if (generation != generation_ || session->purpose() != lib::Purpose::DesktopAi ||
+      !lib::check_connection_valid(*session) || channels_.size() >= kMaxChannels || (!incoming && outgoing_open)) {
+    lib::end_session(*session, lib::kEndedUnauthorized);
+    return refuse(FailureKind::Deferred);
+  }
+  const std::uint64_t id = ++next_id_;
+  auto channel = std::make_shared<JobChannel>();
+  channel->peer = peer_of(*session);
+  channel->incoming = incoming;
+  channel->session = session;
+  channel->guard = std::move(guard);
+  channel->executor = std::move(executor);
+  channels_.emplace(id, std::move(channel));
+  return id;
+}
+
+Outcome JobChannels::accept_channel(lib::SessionGuard guard, asio::any_io_executor executor) {
+  std::shared_ptr<lib::PeerSession> session = guard->session();
+  core::Expected<std::uint64_t, FailureKind> registered = refuse(FailureKind::Deferred);
   {
     const std::lock_guard lock(mutex_);
-    const auto found = channels_.find(channel);
-    if (found == channels_.end()) return refuse(FailureKind::Closed);
-    if (found->second->incoming) return refuse(FailureKind::Authorization);
-    // An outgoing channel carries requests over its peer session, which
-    // the peer network opens; without one the channel is gone.
-    close_locked(channel, dropped);
+    registered = register_locked(std::move(guard), true, generation_, executor);
   }
-  release(dropped);
-  return refuse(FailureKind::Closed);
+  if (!registered) return refuse(registered.error());
+  asio::co_spawn(executor, serve_incoming(shared_from_this(), *registered, std::move(session)), asio::detached);
+  return {};
+}
+
+void JobChannels::finish_open(std::uint64_t call_id, std::uint64_t generation,
+                              core::Expected<lib::SessionGuard, FailureKind> opened,
+                              asio::any_io_executor executor) {
+  Value entry;
+  if (!opened) {
+    entry = error_reply(call_id, opened.error());
+  } else {
+    core::Expected<std::uint64_t, FailureKind> registered = refuse(FailureKind::Deferred);
+    {
+      const std::lock_guard lock(mutex_);
+      registered = register_locked(*opened, false, generation, std::move(executor));
+    }
+    if (registered) {
+      Value channel = Value::object();
+      channel.append("channel", Value(*registered));
+      entry = value_reply(call_id, std::move(channel));
+    } else {
+      entry = error_reply(call_id, registered.error());
+    }
+  }
+  post_reply(generation, std::move(entry));
+}
+
+Outcome JobChannels::handle_processing_request(std::uint64_t id, std::uint64_t channel, const JobRequest& request) {
+  std::shared_ptr<JobChannel> found;
+  std::uint64_t generation = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = channels_.find(channel);
+    if (it == channels_.end()) return refuse(FailureKind::Closed);
+    found = it->second;
+    generation = generation_;
+  }
+  if (found->incoming) return refuse(FailureKind::Authorization);
+  if (auto valid = lib::check_connection_valid(*found->session); !valid) return valid;
+  if (found->busy.exchange(true)) return refuse(FailureKind::Deferred);
+  auto executor = found->executor;
+  asio::co_spawn(executor, run_request(shared_from_this(), std::move(found), id, channel, generation, request),
+                 asio::detached);
+  return {};
 }
 
 void JobChannels::handle_processing_reply(std::uint64_t id, JobReply reply) {
@@ -71,7 +277,11 @@ void JobChannels::handle_processing_reply(std::uint64_t id, JobReply reply) {
 }
 
 void JobChannels::close_locked(std::uint64_t channel, std::vector<ReplySlot>& dropped) {
-  channels_.erase(channel);
+  const auto found = channels_.find(channel);
+  if (found != channels_.end()) {
+    if (found->second->session) lib::end_session(*found->second->session, lib::kEndedUnauthorized);
+    channels_.erase(found);
+  }
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second.first == channel) {
       dropped.push_back(std::move(it->second.second));
@@ -116,6 +326,9 @@ void JobChannels::close_all_channels() {
   {
     const std::lock_guard lock(mutex_);
     ++generation_;
+    for (const auto& [id, channel] : channels_) {
+      if (channel->session) lib::end_session(*channel->session, lib::kEndedUnauthorized);
+    }
     channels_.clear();
     for (auto& [id, entry] : pending_) dropped.push_back(std::move(entry.second));
     pending_.clear();
@@ -126,7 +339,22 @@ void JobChannels::close_all_channels() {
 }
 
 Value JobChannels::jobs_status() {
-  const std::lock_guard lock(mutex_);
+  std::vector<ReplySlot> dropped;
+  std::unique_lock lock(mutex_);
+  // A channel whose peer lost its standing leaves the table; its tasks stop
+  // on their own.
+  std::erase_if(channels_, [](const auto& entry) {
+    return entry.second->session && !lib::check_connection_valid(*entry.second->session);
+  });
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (channels_.contains(it->second.first)) {
+      ++it;
+    } else {
+      dropped.push_back(std::move(it->second.second));
+      it = pending_.erase(it);
+    }
+  }
+  std::erase_if(requests_, [this](const PeerJobRequest& request) { return !channels_.contains(request.channel); });
   Value channels = Value::array();
   for (const auto& [id, channel] : channels_) {
     Value entry = Value::object();
@@ -155,6 +383,8 @@ Value JobChannels::jobs_status() {
   out.append("channels", std::move(channels));
   out.append("replies", std::move(replies));
   out.append("requests", std::move(requests));
+  lock.unlock();
+  release(dropped);
   return out;
 }
 

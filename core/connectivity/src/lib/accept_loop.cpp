@@ -1,0 +1,108 @@
+#include "lib/accept_loop.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "lib/account_introduction.h"
+#include "lib/clock_wait.h"
+#include "text/utf8.h"
+
+namespace quadrel::lib {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Guarded = core::Expected<SessionGuard, FailureKind>;
+using IdRead = core::Expected<std::string, FailureKind>;
+
+asio::awaitable<void> store_handshake(std::shared_ptr<quic::Connection> connection, std::shared_ptr<Outcome> out) {
+  *out = co_await connection->handshake();
+}
+
+asio::awaitable<void> store_id(std::shared_ptr<quic::Connection> connection, std::shared_ptr<std::optional<IdRead>> out) {
+  *out = co_await read_introduction_id(std::move(connection));
+}
+
+// The first steps of a direct connection, up to the proven session.
+asio::awaitable<Guarded> direct_path(std::shared_ptr<PeerTransport> transport, account::AccountClient account,
+                                     std::shared_ptr<quic::Connection> connection) {
+  const EndpointId peer = connection->peer_id();
+  {
+    const std::lock_guard lock(transport->authorization->mutex);
+    if (transport->authorization->peers.count(peer) == 0) co_return refuse(FailureKind::Authorization);
+  }
+  auto read = std::make_shared<std::optional<IdRead>>();
+  const auto race = co_await (store_id(connection, read) || sleep_for_ms(kFirstStepLimitMs));
+  if (race.index() == 1 || !*read) co_return refuse(FailureKind::Unreachable);
+  if (!**read) {
+    const FailureKind kind = (*read)->error();
+    co_return refuse(kind);
+  }
+  const std::string id = ***read;
+  if (!account::is_uuid_text(id)) co_return refuse(FailureKind::Protocol);
+  auto introduction = co_await account::fetch_introduction(account, id);
+  if (!introduction) co_return refuse(introduction.error());
+  if (auto valid = account::validate_introduction(account, *introduction); !valid) co_return refuse(valid.error());
+  if (introduction->id != id) co_return refuse(FailureKind::Protocol);
+  if (auto allowed = check_peer_authorization(*transport, account.endpoint_id, *introduction, peer); !allowed) {
+    co_return refuse(allowed.error());
+  }
+  co_return co_await introduce_account(std::move(*introduction), std::move(account), connection, transport);
+}
+
+}  // namespace
+
+asio::awaitable<core::Expected<std::string, FailureKind>> read_introduction_id(std::shared_ptr<quic::Connection> connection) {
+  auto stream = co_await connection->accept_uni();
+  if (!stream) co_return refuse(FailureKind::Closed);
+  auto bytes = co_await connection->read_to_end(*stream, kIntroductionIdBytes);
+  if (!bytes) co_return refuse(FailureKind::Protocol);
+  std::string text(bytes->begin(), bytes->end());
+  if (!core::text::is_valid_utf8(text)) co_return refuse(FailureKind::Protocol);
+  co_return text;
+}
+
+asio::awaitable<core::Expected<SessionGuard, FailureKind>> accept_next(std::shared_ptr<PeerTransport> transport,
+                                                                      account::AccountClient account) {
+  for (;;) {
+    auto accepted = co_await transport->endpoint->accept();
+    if (!accepted) co_return refuse(FailureKind::Closed);
+    std::shared_ptr<quic::Connection> connection = std::move(*accepted);
+    auto shaken = std::make_shared<Outcome>(refuse(FailureKind::Unreachable));
+    const auto race = co_await (store_handshake(connection, shaken) || sleep_for_ms(kHandshakeLimitMs));
+    if (race.index() == 1 || !*shaken) {
+      connection->close(0, "");
+      co_return refuse(FailureKind::Unreachable);
+    }
+    const std::string protocol = connection->protocol();
+    if (protocol == kRendezvousProtocol) {
+      // No rendezvous is pending on this device: the attempt is denied.
+      connection->close(0, "rendezvous denied");
+      continue;
+    }
+    if (protocol == kSharedProtocol) {
+      // Shared sync does not take connections on this device yet.
+      connection->close(0, kScopedAuthorizationRequiredReason);
+      co_return refuse(FailureKind::Authorization);
+    }
+    if (protocol != kDirectProtocol) {
+      connection->close(0, kUnknownProtocolReason);
+      continue;
+    }
+    auto proven = co_await direct_path(transport, std::move(account), connection);
+    if (!proven) connection->close(0, kAuthorizationRequiredReason);
+    co_return proven;
+  }
+}
+
+asio::awaitable<void> accept_incoming(AcceptContext context) {
+  while (context.current()) {
+    auto proven = co_await accept_next(context.transport, context.account);
+    if (proven) {
+      context.route(std::move(*proven));
+      continue;
+    }
+    co_await sleep_for_ms(kAcceptPauseMs);
+  }
+}
+
+}  // namespace quadrel::lib

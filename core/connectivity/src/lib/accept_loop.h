@@ -1,0 +1,51 @@
+// The incoming side of a session's endpoint: connections taken one at a
+// time, their handshake bounded, routed by the protocol they negotiated,
+// refused with a reason the peer reads, and proven peers handed over.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "account.h"
+#include "common/expected.h"
+#include "failure.h"
+#include "lib/peer_session.h"
+#include "lib/peer_transport.h"
+
+namespace quadrel::lib {
+
+inline constexpr std::int64_t kHandshakeLimitMs = 10000;
+inline constexpr std::int64_t kFirstStepLimitMs = 3000;
+inline constexpr std::int64_t kAcceptPauseMs = 200;
+inline constexpr std::size_t kIntroductionIdBytes = 36;
+
+inline constexpr std::string_view kUnknownProtocolReason = "unknown protocol";
+inline constexpr std::string_view kAuthorizationRequiredReason = "authorization required";
+inline constexpr std::string_view kScopedAuthorizationRequiredReason = "scoped authorization required";
+
+// What the accept task of one session works with.
+struct AcceptContext {
+  std::shared_ptr<PeerTransport> transport;
+  account::AccountClient account;  // copied for every step
+  // Whether the session is still the client's; checked between steps.
+  std::function<bool()> current;
+  // Takes over a proven peer session.
+  std::function<void(SessionGuard)> route;
+};
+
+// The task: steps until the session is no longer current, pausing 200 ms
+// after a failed one.
+asio::awaitable<void> accept_incoming(AcceptContext context);
+// One step: the next connection that is not answered at once (an unknown
+// protocol is closed and the next one taken), up to a proven peer session.
+asio::awaitable<core::Expected<SessionGuard, FailureKind>> accept_next(std::shared_ptr<PeerTransport> transport,
+                                                                      account::AccountClient account);
+// The peer's first stream read to its end: at most 36 bytes of UTF-8.
+asio::awaitable<core::Expected<std::string, FailureKind>> read_introduction_id(std::shared_ptr<quic::Connection> connection);
+
+}  // namespace quadrel::lib

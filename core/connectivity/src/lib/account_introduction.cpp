@@ -1,0 +1,128 @@
+#include "lib/account_introduction.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include "lib/clock_wait.h"
+#include "lib/lease_keeper.h"
+#include "platform/clock.h"
+#include "text/digest.h"
+#include "text/secure.h"
+
+namespace quadrel::lib {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using account_rendezvous::Introduction;
+using core::json::Value;
+
+// The keeper's renewals of one session, with the token that renews it.
+struct AccountLeaseRenewal {
+  account::AccountClient client;
+  std::string path;
+  std::string lease_token;
+
+  AccountLeaseRenewal(account::AccountClient c, std::string p, std::string token)
+      : client(std::move(c)), path(std::move(p)), lease_token(std::move(token)) {}
+  AccountLeaseRenewal(const AccountLeaseRenewal&) = default;
+  AccountLeaseRenewal(AccountLeaseRenewal&&) noexcept = default;
+  ~AccountLeaseRenewal() { core::wipe_text(lease_token); }
+
+  asio::awaitable<core::Expected<Lease, FailureKind>> operator()() const { return renew_lease(client, path, lease_token); }
+};
+
+std::string introduction_base(const Introduction& introduction) {
+  const char* prefix = introduction.purpose == Purpose::SharedSync ? "v1/shared-introductions/" : "v1/introductions/";
+  return prefix + introduction.id;
+}
+
+// Waits for the first ready lease: 1 succeeds, 2 is "authorization", 3 or
+// more "closed".
+asio::awaitable<Outcome> wait_ready(std::shared_ptr<PeerSession> session) {
+  for (;;) {
+    const auto seen = session->readiness.read();
+    if (seen.value == kReady) co_return Outcome{};
+    if (seen.value == kEndedUnauthorized) co_return refuse(FailureKind::Authorization);
+    if (seen.value > kEndedUnauthorized) co_return refuse(FailureKind::Closed);
+    co_await session->readiness.changed(seen.version);
+  }
+}
+
+asio::awaitable<void> store_ready(std::shared_ptr<PeerSession> session, std::shared_ptr<Outcome> out) {
+  *out = co_await wait_ready(std::move(session));
+}
+
+}  // namespace
+
+std::string claim_path(const Introduction& introduction) { return introduction_base(introduction) + "/claim"; }
+
+asio::awaitable<core::Expected<Lease, FailureKind>> renew_lease(account::AccountClient client, std::string path,
+                                                                std::string lease_token) {
+  Value body = Value::object();
+  body.set("lease_token", Value(lease_token));
+  core::wipe_text(lease_token);
+  auto answer = co_await account::send_peer_request(client, path, std::move(body));
+  if (!answer) co_return refuse(answer.error());
+  auto lease = account_rendezvous::read_lease(*answer);
+  core::json::wipe_strings(*answer);
+  if (!lease) co_return refuse(FailureKind::Protocol);
+  co_return std::move(*lease);
+}
+
+asio::awaitable<core::Expected<SessionGuard, FailureKind>> introduce_account(Introduction introduction,
+                                                                            account::AccountClient client,
+                                                                            std::shared_ptr<quic::Connection> connection,
+                                                                            std::shared_ptr<PeerTransport> transport) {
+  const std::span<const std::uint8_t> context(reinterpret_cast<const std::uint8_t*>(introduction.id.data()),
+                                              introduction.id.size());
+  auto binding = connection->export_keying_material(kIntroductionLabel, context, kChannelBindingBytes);
+  if (!binding) co_return refuse(FailureKind::Protocol);
+  const std::int64_t started_ms = core::platform::monotonic_ms();
+  const bool shared = introduction.purpose == Purpose::SharedSync;
+
+  Value body = Value::object();
+  body.set("peer_endpoint_id", Value(endpoint_id_text(connection->peer_id())));
+  body.set("channel_binding", Value(core::text::to_hex(*binding)));
+  core::text::wipe(binding->data(), binding->size());
+  auto answer = co_await account::send_peer_request(client, claim_path(introduction), std::move(body));
+  if (!answer) co_return refuse(answer.error());
+  auto grant = account_rendezvous::read_lease_grant(*answer);
+  std::optional<core::sharing::SharedScope> answered_scope;
+  if (shared && grant) {
+    auto scoped = account_rendezvous::read_shared_lease(*answer);
+    if (scoped) answered_scope = std::move(scoped->shared_scope);
+  }
+  core::json::wipe_strings(*answer);
+  if (!grant || (shared && !answered_scope)) co_return refuse(FailureKind::Protocol);
+  if (shared && (!introduction.shared_scope || *introduction.shared_scope != *answered_scope)) {
+    co_return refuse(FailureKind::Identity);
+  }
+
+  LeaseTracker tracker(LeaseIdentity{client.account_id, introduction.id, client.device_id,
+                                     introduction.peer.device_id, introduction.purpose});
+  const std::int64_t elapsed = core::platform::monotonic_ms() - started_ms;
+  if (!tracker.accept(grant->lease, 0, elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0)) {
+    co_return refuse(FailureKind::Authorization);
+  }
+  const EndpointId peer = connection->peer_id();
+  auto session = std::make_shared<PeerSession>(peer, connection, introduction.shared_scope, started_ms,
+                                               transport->authorization, std::move(tracker));
+  register_session(*transport, session);
+  LeaseRenewal renewal = AccountLeaseRenewal(client, introduction_base(introduction) + "/lease", grant->lease_token);
+  asio::co_spawn(co_await asio::this_coro::executor, keep_lease(session, std::move(renewal)), asio::detached);
+  auto guard = std::make_shared<SessionHold>(session);
+
+  auto ready = std::make_shared<Outcome>(refuse(FailureKind::Closed));
+  const auto race = co_await (store_ready(session, ready) || sleep_for_ms(kReadinessWaitMs));
+  if (race.index() == 1) co_return refuse(FailureKind::Closed);
+  if (!*ready) {
+    const FailureKind kind = ready->error();
+    co_return refuse(kind);
+  }
+  co_return guard;
+}
+
+}  // namespace quadrel::lib

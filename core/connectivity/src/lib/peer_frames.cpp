@@ -1,0 +1,93 @@
+#include "lib/peer_frames.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "lib/clock_wait.h"
+
+namespace quadrel::lib {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> send_steps(std::shared_ptr<PeerSession> session, std::vector<std::uint8_t> bytes,
+                                 std::shared_ptr<Outcome> out) {
+  auto& connection = *session->connection();
+  auto stream = co_await connection.open_uni();
+  if (!stream) {
+    *out = refuse(FailureKind::Closed);
+    co_return;
+  }
+  if (auto valid = check_connection_valid(*session); !valid) {
+    *out = valid;
+    co_return;
+  }
+  const Outcome written = co_await connection.write_all(*stream, std::move(bytes));
+  if (!written) {
+    *out = refuse(FailureKind::Closed);
+    co_return;
+  }
+  *out = check_connection_valid(*session);
+}
+
+using Received = core::Expected<std::vector<std::uint8_t>, FailureKind>;
+
+asio::awaitable<void> receive_steps(std::shared_ptr<PeerSession> session, std::shared_ptr<std::optional<Received>> out) {
+  auto& connection = *session->connection();
+  auto stream = co_await connection.accept_uni();
+  if (!stream) {
+    *out = refuse(FailureKind::Closed);
+    co_return;
+  }
+  if (auto valid = check_connection_valid(*session); !valid) {
+    *out = refuse(valid.error());
+    co_return;
+  }
+  auto bytes = co_await connection.read_to_end(*stream, kMaxFrameBytes);
+  if (!bytes) {
+    *out = refuse(FailureKind::Protocol);
+    co_return;
+  }
+  if (auto valid = check_connection_valid(*session); !valid) {
+    *out = refuse(valid.error());
+    co_return;
+  }
+  *out = std::move(bytes);
+}
+
+bool session_ended(PeerSession& session) { return session.readiness.value() >= kEndedUnauthorized; }
+
+}  // namespace
+
+asio::awaitable<void> wait_session_change(std::shared_ptr<PeerSession> session) {
+  for (;;) {
+    const auto seen = session->readiness.read();
+    if (seen.value >= kEndedUnauthorized) co_return;
+    co_await session->readiness.changed(seen.version);
+  }
+}
+
+asio::awaitable<Outcome> send_frame(std::shared_ptr<PeerSession> session, std::vector<std::uint8_t> bytes) {
+  if (bytes.size() > kMaxFrameBytes) co_return refuse(FailureKind::Protocol);
+  if (auto valid = check_connection_valid(*session); !valid) co_return valid;
+  auto out = std::make_shared<Outcome>();
+  auto race = co_await (wait_session_change(session) || send_steps(session, std::move(bytes), out));
+  // A session's end also closes its connection: whichever the sender saw
+  // first, the end reason is the answer.
+  if (race.index() == 0 || (!*out && session_ended(*session))) co_return refuse(check_lease_expiry(*session));
+  co_return Outcome(*out);
+}
+
+asio::awaitable<core::Expected<std::vector<std::uint8_t>, FailureKind>> recv_frame(std::shared_ptr<PeerSession> session,
+                                                                                 std::chrono::milliseconds limit) {
+  if (auto valid = check_connection_valid(*session); !valid) co_return refuse(valid.error());
+  auto out = std::make_shared<std::optional<Received>>();
+  auto race = co_await (wait_session_change(session) || receive_steps(session, out) || sleep_for_ms(limit.count()));
+  if (race.index() == 0 || (race.index() == 1 && *out && !**out && session_ended(*session))) {
+    co_return refuse(check_lease_expiry(*session));
+  }
+  if (race.index() == 2 || !*out) co_return refuse(FailureKind::Unreachable);
+  co_return Received(std::move(**out));
+}
+
+}  // namespace quadrel::lib

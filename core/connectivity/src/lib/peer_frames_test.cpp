@@ -1,0 +1,182 @@
+#include "lib/peer_frames.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/peer_test_support.h"
+
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "lib/peer_transport.h"
+#include "platform/clock.h"
+
+namespace quadrel::lib {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kSyncAllowed = 1U << 8;
+
+// Two bound transports on 127.0.0.1 with one proven connection between them
+// and a sync session on each end whose lease lasts while the clock stays.
+class PeerFramesTest : public ::testing::Test {
+ protected:
+  PeerFramesTest() {
+    left_ = runtime_.bind(1);
+    right_ = runtime_.bind(2);
+    for (auto* t : {&left_, &right_}) set_network_flags(**t, kSyncAllowed);
+    authorize_endpoint(*left_, right_->endpoint->id());
+    authorize_endpoint(*right_, left_->endpoint->id());
+
+    auto [dialled, accepted] = connect_pair();
+    sender_ = session(*left_, dialled);
+    receiver_ = session(*right_, accepted);
+  }
+
+  ~PeerFramesTest() override {
+    sender_.reset();
+    receiver_.reset();
+    runtime_.run(shutdown_endpoint(left_));
+    runtime_.run(shutdown_endpoint(right_));
+  }
+
+  // A new connection from left to right, both handshakes done.
+  std::pair<std::shared_ptr<quic::Connection>, std::shared_ptr<quic::Connection>> connect_pair() {
+    return runtime_.connect(*left_, *right_);
+  }
+
+  std::shared_ptr<PeerSession> session(PeerTransport& transport, std::shared_ptr<quic::Connection> connection) {
+    LeaseTracker tracker(LeaseIdentity{"account", "intro", "here", "there", Purpose::Sync});
+    Lease lease;
+    lease.ready = true;
+    lease.valid_for_ms = 5000;
+    lease.account_id = "account";
+    lease.introduction_id = "intro";
+    lease.local_device_id = "here";
+    lease.peer_device_id = "there";
+    EXPECT_TRUE(tracker.accept(lease, 0, 0));
+    const EndpointId peer = connection->peer_id();
+    auto s = std::make_shared<PeerSession>(peer, std::move(connection), std::nullopt, core::platform::monotonic_ms(),
+                                           transport.authorization, std::move(tracker));
+    register_session(transport, s);
+    return s;
+  }
+
+
+  static asio::awaitable<Outcome> send_raw(std::shared_ptr<quic::Connection> connection, Bytes bytes) {
+    auto stream = co_await connection->open_uni();
+    if (!stream) co_return refuse(stream.error());
+    co_return co_await connection->write_all(*stream, std::move(bytes));
+  }
+
+  // The clock stands still unless a test moves it: the leases never run
+  // out on their own.
+  std::atomic<std::int64_t> now_{7000000};
+  core::platform::testing::ScopedMonotonicClock clock_{[this] { return now_.load(); }};
+  testing::PeerRuntime runtime_;
+  std::shared_ptr<PeerTransport> left_;
+  std::shared_ptr<PeerTransport> right_;
+  std::shared_ptr<PeerSession> sender_;
+  std::shared_ptr<PeerSession> receiver_;
+};
+
+TEST_F(PeerFramesTest, MessagesUpToTheLimitTravelWhole) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kMaxFrameBytes}) {
+    Bytes bytes(size, 0x5A);
+    auto receiving = runtime_.spawn(recv_frame(receiver_, 20s));
+    EXPECT_TRUE(runtime_.run(send_frame(sender_, bytes))) << size;
+    auto received = receiving.get();
+    ASSERT_TRUE(received) << size;
+    EXPECT_EQ(*received, bytes);
+  }
+  const Outcome refused = runtime_.run(send_frame(sender_, Bytes(kMaxFrameBytes + 1)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FailureKind::Protocol);
+}
+
+TEST_F(PeerFramesTest, ALongerMessageFromThePeerIsAProtocolFault) {
+  auto receiving = runtime_.spawn(recv_frame(receiver_, 20s));
+  auto sending = runtime_.spawn(send_raw(sender_->connection(), Bytes(kMaxFrameBytes + 1, 1)));
+  auto received = receiving.get();
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error(), FailureKind::Protocol);
+  static_cast<void>(sending.get());
+}
+
+TEST_F(PeerFramesTest, EachCallTakesOneStream) {
+  EXPECT_TRUE(runtime_.run(send_frame(sender_, Bytes{1})));
+  EXPECT_TRUE(runtime_.run(send_frame(sender_, Bytes{2, 2})));
+  EXPECT_EQ(*runtime_.run(recv_frame(receiver_, 20s)), Bytes{1});
+  EXPECT_EQ(*runtime_.run(recv_frame(receiver_, 20s)), (Bytes{2, 2}));
+}
+
+TEST_F(PeerFramesTest, AWaitingReceiverAnswersTheEndReason) {
+  struct Case {
+    std::uint8_t first;
+    std::uint8_t second;
+    FailureKind answer;
+  };
+  const Case cases[] = {
+      {kEndedUnauthorized, kEndedClosed, FailureKind::Authorization},
+      {kEndedClosed, kEndedUnauthorized, FailureKind::Closed},
+  };
+  for (const auto& c : cases) {
+    auto s = session(*right_, connect_pair().second);
+    auto receiving = runtime_.spawn(recv_frame(s, 20s));
+    // A renewal that keeps the session live does not end the wait.
+    {
+      const std::lock_guard lock(s->mutex);
+      s->readiness.set(kReady);
+    }
+    EXPECT_EQ(receiving.wait_for(50ms), std::future_status::timeout);
+    end_session(*s, c.first);
+    end_session(*s, c.second);
+    auto received = receiving.get();
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error(), c.answer);
+    EXPECT_EQ(runtime_.run(send_frame(s, Bytes{1})).error(), c.answer);
+  }
+}
+
+TEST_F(PeerFramesTest, AReceiveLimitIsUnreachable) {
+  auto receiving = runtime_.spawn(recv_frame(receiver_, 300ms));
+  std::this_thread::sleep_for(50ms);  // the receiver has read the clock
+  now_ += 299;
+  EXPECT_EQ(receiving.wait_for(100ms), std::future_status::timeout);
+  now_ += 1;
+  auto received = receiving.get();
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error(), FailureKind::Unreachable);
+}
+
+TEST_F(PeerFramesTest, ARevokedPeerCannotSend) {
+  revoke_endpoint(*left_, right_->endpoint->id());
+  EXPECT_EQ(sender_->readiness.value(), kEndedUnauthorized);
+  EXPECT_EQ(runtime_.run(send_frame(sender_, Bytes{1})).error(), FailureKind::Authorization);
+  // The peer reads why.
+  const auto info = runtime_.run(receiver_->connection()->closed());
+  EXPECT_EQ(info.reason, "session ended");
+}
+
+TEST_F(PeerFramesTest, ShutdownEndsSessionsBeforeTheEndpointCloses) {
+  auto receiving = runtime_.spawn(recv_frame(sender_, 20s));
+  auto attempt = std::make_shared<PendingAttempt>();
+  register_attempt(*left_, right_->endpoint->id(), Purpose::Sync, attempt);
+  runtime_.run(shutdown_endpoint(left_));
+  auto received = receiving.get();
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error(), FailureKind::Authorization);
+  EXPECT_EQ(sender_->readiness.value(), kEndedUnauthorized);
+  EXPECT_FALSE(left_->relay_watch.value());
+  EXPECT_EQ(left_->relay_generation->load(), 1U);
+  EXPECT_TRUE(left_->endpoint->is_closed());
+  const auto info = runtime_.run(receiver_->connection()->closed());
+  EXPECT_TRUE(info.by_peer);
+  EXPECT_EQ(info.reason, "session ended");
+}
+
+}  // namespace
+}  // namespace quadrel::lib

@@ -1,0 +1,1047 @@
+#include "lib/quic_endpoint.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include "lib/watch.h"
+#include "platform/clock.h"
+#include "platform/random.h"
+#include "text/secure.h"
+
+namespace quadrel::lib::quic {
+
+namespace {
+
+constexpr std::size_t kCidBytes = 16;
+constexpr std::size_t kMaxDatagram = 1452;
+constexpr std::size_t kReceiveBuffer = 65536;
+constexpr std::uint64_t kIdleTimeoutMs = 30000;
+constexpr std::uint64_t kDialHandshakeMs = 10000;
+constexpr std::size_t kMaxWaitingConnections = 64;
+// TLS 1.3 only, both certificate types raw public keys, no middlebox
+// compatibility records (QUIC carries none).
+constexpr const char* kPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE";
+
+void draw_random(std::uint8_t* out, std::size_t size) {
+  if (!core::platform::random_bytes(std::span<std::uint8_t>(out, size))) {
+    // The QUIC library's own draws (padding, path challenges) cannot fail;
+    // without a source they are zeros, which the connection ids below never
+    // accept.
+    std::memset(out, 0, size);
+  }
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t size) {
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+asio::ip::udp::endpoint endpoint_of(const ngtcp2_addr& addr) {
+  asio::ip::udp::endpoint out;
+  std::memcpy(out.data(), addr.addr, std::min<std::size_t>(addr.addrlen, sizeof(sockaddr_in6)));
+  out.resize(addr.addrlen);
+  return out;
+}
+
+}  // namespace
+
+// The addresses of one path, as the QUIC library takes them.
+struct PathStorage {
+  ngtcp2_path_storage storage{};
+  void set(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote) {
+    ngtcp2_path_storage_init(&storage, local.data(), static_cast<ngtcp2_socklen>(local.size()), remote.data(),
+                             static_cast<ngtcp2_socklen>(remote.size()), nullptr);
+  }
+};
+
+struct StreamState {
+  std::deque<std::uint8_t> received;
+  bool received_fin = false;
+  bool reset = false;
+  std::vector<std::uint8_t> outgoing;
+  std::size_t sent = 0;         // bytes handed to the QUIC library
+  std::uint64_t acknowledged = 0;
+  bool fin_queued = false;
+  bool fin_sent = false;
+  bool closed = false;
+};
+
+class EndpointCore;
+
+struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
+  ~ConnectionState() {
+    if (conn != nullptr) ngtcp2_conn_del(conn);
+    if (tls != nullptr) gnutls_deinit(tls);
+  }
+
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  PathStorage path;
+  bool server = false;
+  std::optional<EndpointId> expected_peer;
+  EndpointId peer{};
+  bool identity_refused = false;
+  bool handshake_done = false;
+  std::string protocol;
+  std::map<std::int64_t, StreamState> streams;
+  std::deque<std::int64_t> incoming_streams;
+  std::optional<CloseInfo> close;
+  std::vector<std::uint8_t> close_packet;  // resent while draining
+  std::uint64_t drain_until_ns = 0;
+  std::vector<std::string> cids;
+  Watch<std::uint64_t> changes{0};
+  bool touched = false;
+  EndpointCore* owner = nullptr;
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(asio::any_io_executor executor, EndpointConfig config)
+      : strand_(asio::make_strand(executor)), socket_(strand_), timer_(strand_), config_(std::move(config)) {}
+
+  ~EndpointCore() {
+    if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
+    core::text::wipe(reset_secret_.data(), reset_secret_.size());
+    core::text::wipe(config_.secret_key.data(), config_.secret_key.size());
+  }
+
+  Outcome start() {
+    id_ = public_key_of(config_.secret_key);
+    if (!core::platform::random_bytes(std::span<std::uint8_t>(reset_secret_))) return refuse(FailureKind::Unreachable);
+    if (!make_credentials()) return refuse(FailureKind::Unreachable);
+    core::text::wipe(config_.secret_key.data(), config_.secret_key.size());
+    asio::error_code error;
+    socket_.open(config_.local.protocol(), error);
+    if (!error) socket_.bind(config_.local, error);
+    if (!error) local_ = socket_.local_endpoint(error);
+    if (error) return refuse(FailureKind::Unreachable);
+    asio::post(strand_, [self = shared_from_this()] { self->receive_next(); });
+    return {};
+  }
+
+  // --- state shared with callers ---
+  std::mutex mutex;
+  Watch<std::uint64_t> accepts{0};
+  std::deque<std::shared_ptr<ConnectionState>> accepted;
+  bool closed = false;
+
+  const EndpointId& id() const { return id_; }
+  asio::ip::udp::endpoint local() const { return local_; }
+  const TransportSettings& settings() const { return config_.transport; }
+
+  std::uint64_t now_ns() {
+    const auto ms = std::max<std::int64_t>(core::platform::monotonic_ms(), 0);
+    last_ns_ = std::max<std::uint64_t>(last_ns_, static_cast<std::uint64_t>(ms) * 1000000ULL);
+    return last_ns_;
+  }
+
+  // Posts a write of the connection's pending packets onto the strand.
+  void schedule_flush(std::shared_ptr<ConnectionState> state) {
+    asio::post(strand_, [self = shared_from_this(), state = std::move(state)] {
+      std::vector<std::shared_ptr<ConnectionState>> woken;
+      {
+        const std::lock_guard lock(self->mutex);
+        self->write_connection(*state);
+        self->collect_touched(state, woken);
+        self->arm_timer();
+      }
+      notify(woken);
+    });
+  }
+
+  // Closes one connection with an application error (on the strand).
+  void schedule_close(std::shared_ptr<ConnectionState> state, std::uint64_t code, std::string reason) {
+    asio::post(strand_, [self = shared_from_this(), state = std::move(state), code, reason = std::move(reason)] {
+      {
+        const std::lock_guard lock(self->mutex);
+        self->close_connection(*state, code, reason, true);
+        self->arm_timer();
+      }
+      state->changes.set(0);
+    });
+  }
+
+  // Runs every connection's due timers and sends what waits at once,
+  // instead of at the next timer.
+  void schedule_network_change() {
+    asio::post(strand_, [self = shared_from_this()] { self->on_timer(); });
+  }
+
+  void schedule_dial(EndpointId peer, asio::ip::udp::endpoint address, std::string protocol,
+                     std::shared_ptr<Watch<std::optional<std::shared_ptr<ConnectionState>>>> result) {
+    asio::post(strand_, [self = shared_from_this(), peer, address, protocol = std::move(protocol), result] {
+      std::shared_ptr<ConnectionState> state;
+      {
+        const std::lock_guard lock(self->mutex);
+        if (!self->closed) state = self->dial(peer, address, protocol);
+      }
+      result->set(std::move(state));
+    });
+  }
+
+  void schedule_shutdown(std::shared_ptr<Watch<bool>> done) {
+    asio::post(strand_, [self = shared_from_this(), done = std::move(done)] {
+      std::vector<std::shared_ptr<ConnectionState>> all;
+      {
+        const std::lock_guard lock(self->mutex);
+        for (const auto& state : self->connections_) {
+          self->close_connection(*state, 0, "", true);
+          all.push_back(state);
+        }
+        self->closed = true;
+        self->connections_.clear();
+        self->routes_.clear();
+        asio::error_code ignored;
+        self->timer_.cancel();
+        self->socket_.close(ignored);
+      }
+      for (const auto& state : all) state->changes.set(0);
+      self->accepts.set(0);
+      done->set(true);
+    });
+  }
+
+  // Creates a client connection towards one address (under the lock, on the
+  // strand).
+  std::shared_ptr<ConnectionState> dial(const EndpointId& peer, const asio::ip::udp::endpoint& address,
+                                        const std::string& protocol) {
+    auto state = std::make_shared<ConnectionState>();
+    state->expected_peer = peer;
+    state->path.set(local_, address);
+    ngtcp2_cid dcid;
+    ngtcp2_cid scid;
+    if (!random_cid(dcid, 18) || !random_cid(scid, kCidBytes)) return nullptr;
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    base_settings(settings, params, kDialHandshakeMs);
+    ngtcp2_callbacks callbacks = base_callbacks();
+    callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
+    callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    if (ngtcp2_conn_client_new(&state->conn, &dcid, &scid, &state->path.storage.path, NGTCP2_PROTO_VER_V1,
+                               &callbacks, &settings, &params, nullptr, state.get()) != 0) {
+      state->conn = nullptr;
+      return nullptr;
+    }
+    if (!setup_tls(*state, GNUTLS_CLIENT, std::vector<std::string>{protocol})) return nullptr;
+    register_route(*state, cid_key(scid.data, scid.datalen));
+    connections_.insert(state);
+    write_connection(*state);
+    arm_timer();
+    return state;
+  }
+
+  static void notify(const std::vector<std::shared_ptr<ConnectionState>>& woken) {
+    for (const auto& state : woken) state->changes.set(0);
+  }
+
+  bool try_open_bidi(ConnectionState& state) {
+    std::int64_t stream = -1;
+    return ngtcp2_conn_open_bidi_stream(state.conn, &stream, nullptr) == 0;
+  }
+
+ private:
+  bool make_credentials() {
+    std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key{};
+    std::copy(id_.begin(), id_.end(), public_key.begin());
+    gnutls_privkey_t private_key = nullptr;
+    gnutls_pubkey_t pub = nullptr;
+    gnutls_pcert_st pcert{};
+    bool ok = gnutls_certificate_allocate_credentials(&credentials_) == 0 &&
+              gnutls_privkey_init(&private_key) == 0 && gnutls_pubkey_init(&pub) == 0;
+    if (ok) {
+      const gnutls_datum_t x{public_key.data(), static_cast<unsigned>(public_key.size())};
+      const gnutls_datum_t k{config_.secret_key.data(), static_cast<unsigned>(config_.secret_key.size())};
+      ok = gnutls_privkey_import_ecc_raw(private_key, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k) == 0 &&
+           gnutls_pubkey_import_ecc_raw(pub, GNUTLS_ECC_CURVE_ED25519, &x, nullptr) == 0 &&
+           gnutls_pcert_import_rawpk(&pcert, pub, 0) == 0;
+      if (ok) {
+        pub = nullptr;  // the certificate owns it now
+        ok = gnutls_certificate_set_key(credentials_, nullptr, 0, &pcert, 1, private_key) >= 0;
+        if (ok) private_key = nullptr;  // the credentials own both now
+        else gnutls_pcert_deinit(&pcert);
+      }
+    }
+    if (pub != nullptr) gnutls_pubkey_deinit(pub);
+    if (private_key != nullptr) gnutls_privkey_deinit(private_key);
+    if (ok) gnutls_certificate_set_verify_function(credentials_, verify_peer);
+    return ok;
+  }
+
+  // Both ends prove an Ed25519 key; a dialling end also requires the one it
+  // dialled.
+  static int verify_peer(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* state = static_cast<ConnectionState*>(ref->user_data);
+    if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK) return -1;
+    unsigned count = 0;
+    const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
+    if (peers == nullptr || count != 1) return -1;
+    gnutls_pubkey_t key = nullptr;
+    if (gnutls_pubkey_init(&key) != 0) return -1;
+    gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
+    gnutls_datum_t x{};
+    int result = -1;
+    if (gnutls_pubkey_import(key, peers, GNUTLS_X509_FMT_DER) == 0 &&
+        gnutls_pubkey_get_pk_algorithm(key, nullptr) == GNUTLS_PK_EDDSA_ED25519 &&
+        gnutls_pubkey_export_ecc_raw2(key, &curve, &x, nullptr, 0) == 0) {
+      if (curve == GNUTLS_ECC_CURVE_ED25519 && x.size == kKeyBytes) {
+        EndpointId id{};
+        std::copy(x.data, x.data + kKeyBytes, id.begin());
+        if (state->expected_peer && *state->expected_peer != id) {
+          state->identity_refused = true;
+        } else {
+          state->peer = id;
+          result = 0;
+        }
+      }
+      gnutls_free(x.data);
+    }
+    gnutls_pubkey_deinit(key);
+    return result;
+  }
+
+  bool random_cid(ngtcp2_cid& cid, std::size_t size) {
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+    if (!core::platform::random_bytes(std::span<std::uint8_t>(bytes.data(), size))) return false;
+    ngtcp2_cid_init(&cid, bytes.data(), size);
+    return true;
+  }
+
+  void base_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, std::uint64_t handshake_ms) {
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ns();
+    settings.handshake_timeout = handshake_ms * NGTCP2_MILLISECONDS;
+    settings.max_window = config_.transport.connection_receive_window;
+    settings.max_stream_window = config_.transport.stream_receive_window;
+    ngtcp2_transport_params_default(&params);
+    const auto& t = config_.transport;
+    params.initial_max_streams_bidi = t.max_bidi_streams;
+    params.initial_max_streams_uni = t.max_uni_streams;
+    params.initial_max_stream_data_bidi_local = t.stream_receive_window;
+    params.initial_max_stream_data_bidi_remote = t.stream_receive_window;
+    params.initial_max_stream_data_uni = t.stream_receive_window;
+    params.initial_max_data = t.connection_receive_window;
+    params.max_idle_timeout = kIdleTimeoutMs * NGTCP2_MILLISECONDS;
+  }
+
+  static ngtcp2_callbacks base_callbacks() {
+    ngtcp2_callbacks callbacks{};
+    callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+    callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+    callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    callbacks.update_key = ngtcp2_crypto_update_key_cb;
+    callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    callbacks.rand = on_rand;
+    callbacks.get_new_connection_id = on_new_connection_id;
+    callbacks.remove_connection_id = on_remove_connection_id;
+    callbacks.handshake_completed = on_handshake_completed;
+    callbacks.recv_stream_data = on_stream_data;
+    callbacks.stream_open = on_stream_open;
+    callbacks.stream_close = on_stream_close;
+    callbacks.stream_reset = on_stream_reset;
+    callbacks.acked_stream_data_offset = on_acked;
+    callbacks.extend_max_local_streams_uni = on_extend_uni;
+    return callbacks;
+  }
+
+  bool setup_tls(ConnectionState& state, unsigned side, const std::vector<std::string>& protocols) {
+    const unsigned flags = side | GNUTLS_ENABLE_RAWPK | GNUTLS_NO_END_OF_EARLY_DATA;
+    if (gnutls_init(&state.tls, flags) != 0) {
+      state.tls = nullptr;
+      return false;
+    }
+    const bool configured = side == GNUTLS_SERVER ? ngtcp2_crypto_gnutls_configure_server_session(state.tls) == 0
+                                                  : ngtcp2_crypto_gnutls_configure_client_session(state.tls) == 0;
+    if (!configured || gnutls_priority_set_direct(state.tls, kPriorities, nullptr) != 0 ||
+        gnutls_credentials_set(state.tls, GNUTLS_CRD_CERTIFICATE, credentials_) != 0) {
+      return false;
+    }
+    if (side == GNUTLS_SERVER) gnutls_certificate_server_set_request(state.tls, GNUTLS_CERT_REQUIRE);
+    std::vector<gnutls_datum_t> names;
+    for (const auto& name : protocols) {
+      names.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())),
+                       static_cast<unsigned>(name.size())});
+    }
+    // Not mandatory: a peer offering none of ours still completes, with no
+    // protocol selected.
+    if (!names.empty() && gnutls_alpn_set_protocols(state.tls, names.data(), static_cast<unsigned>(names.size()),
+                                                    side == GNUTLS_SERVER ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0) != 0) {
+      return false;
+    }
+    state.ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionState*>(ref->user_data)->conn; };
+    state.ref.user_data = &state;
+    gnutls_session_set_ptr(state.tls, &state.ref);
+    ngtcp2_conn_set_tls_native_handle(state.conn, state.tls);
+    return true;
+  }
+
+  static ConnectionState* state_of(void* user_data) { return static_cast<ConnectionState*>(user_data); }
+
+  static void on_rand(std::uint8_t* out, std::size_t size, const ngtcp2_rand_ctx*) { draw_random(out, size); }
+
+  static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t size,
+                                  void* user_data) {
+    auto* state = state_of(user_data);
+    auto* self = state->owner;
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+    if (!core::platform::random_bytes(std::span<std::uint8_t>(bytes.data(), size))) return NGTCP2_ERR_CALLBACK_FAILURE;
+    ngtcp2_cid_init(cid, bytes.data(), size);
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, self->reset_secret_.data(), self->reset_secret_.size(),
+                                                     cid) != 0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    self->register_route(*state, cid_key(cid->data, cid->datalen));
+    return 0;
+  }
+
+  static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    auto* state = state_of(user_data);
+    const auto key = cid_key(cid->data, cid->datalen);
+    state->owner->routes_.erase(key);
+    std::erase(state->cids, key);
+    return 0;
+  }
+
+  static int on_handshake_completed(ngtcp2_conn*, void* user_data) {
+    auto* state = state_of(user_data);
+    gnutls_datum_t selected{};
+    if (gnutls_alpn_get_selected_protocol(state->tls, &selected) == 0) {
+      state->protocol.assign(reinterpret_cast<const char*>(selected.data), selected.size);
+    }
+    state->handshake_done = true;
+    state->touched = true;
+    return 0;
+  }
+
+  static int on_stream_open(ngtcp2_conn* conn, std::int64_t stream, void* user_data) {
+    auto* state = state_of(user_data);
+    if (ngtcp2_conn_is_local_stream(conn, stream) == 0 && ngtcp2_is_bidi_stream(stream) == 0) {
+      state->streams[stream];
+      state->incoming_streams.push_back(stream);
+      state->touched = true;
+    }
+    return 0;
+  }
+
+  static int on_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream, std::uint64_t, const std::uint8_t* data,
+                            std::size_t size, void* user_data, void*) {
+    auto* state = state_of(user_data);
+    auto& s = state->streams[stream];
+    s.received.insert(s.received.end(), data, data + size);
+    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s.received_fin = true;
+    state->touched = true;
+    return 0;
+  }
+
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream, std::uint64_t, void* user_data,
+                             void*) {
+    auto* state = state_of(user_data);
+    auto found = state->streams.find(stream);
+    if (found != state->streams.end()) found->second.closed = true;
+    state->touched = true;
+    return 0;
+  }
+
+  static int on_stream_reset(ngtcp2_conn*, std::int64_t stream, std::uint64_t, std::uint64_t, void* user_data, void*) {
+    auto* state = state_of(user_data);
+    state->streams[stream].reset = true;
+    state->touched = true;
+    return 0;
+  }
+
+  static int on_acked(ngtcp2_conn*, std::int64_t stream, std::uint64_t offset, std::uint64_t size, void* user_data,
+                      void*) {
+    auto* state = state_of(user_data);
+    auto found = state->streams.find(stream);
+    if (found != state->streams.end()) found->second.acknowledged = std::max(found->second.acknowledged, offset + size);
+    state->touched = true;
+    return 0;
+  }
+
+  static int on_extend_uni(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    state_of(user_data)->touched = true;
+    return 0;
+  }
+
+ public:
+  void register_route(ConnectionState& state, std::string key) {
+    state.owner = this;
+    routes_[key] = state.shared_from_this();
+    state.cids.push_back(std::move(key));
+  }
+
+  void collect_touched(const std::shared_ptr<ConnectionState>& state,
+                       std::vector<std::shared_ptr<ConnectionState>>& woken) {
+    if (state->touched) {
+      state->touched = false;
+      woken.push_back(state);
+    }
+  }
+
+  // Writes every packet the connection has to send (under the lock).
+  void write_connection(ConnectionState& state) {
+    if (state.close || closed) return;
+    std::array<std::uint8_t, kMaxDatagram> buffer{};
+    std::set<std::int64_t> blocked;
+    std::uint64_t in_flight = 0;
+    for (const auto& [id, s] : state.streams) in_flight += s.sent - std::min<std::uint64_t>(s.acknowledged, s.sent);
+    const std::uint64_t window = config_.transport.connection_send_window;
+    for (int guard = 0; guard < 4096; ++guard) {
+      std::int64_t stream_id = -1;
+      StreamState* stream = nullptr;
+      for (auto& [id, s] : state.streams) {
+        const bool pending = s.sent < s.outgoing.size() || (s.fin_queued && !s.fin_sent);
+        if (pending && !s.reset && blocked.count(id) == 0 && (in_flight < window || s.sent == s.outgoing.size())) {
+          stream_id = id;
+          stream = &s;
+          break;
+        }
+      }
+      ngtcp2_vec data{};
+      std::size_t count = 0;
+      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      if (stream != nullptr) {
+        const std::size_t left = stream->outgoing.size() - stream->sent;
+        const std::size_t allowed = static_cast<std::size_t>(std::min<std::uint64_t>(left, window - std::min(window, in_flight)));
+        data.base = stream->outgoing.data() + stream->sent;
+        data.len = allowed;
+        count = allowed > 0 ? 1 : 0;
+        if (stream->fin_queued && allowed == left) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      ngtcp2_ssize written_data = -1;
+      ngtcp2_pkt_info info{};
+      const auto size = ngtcp2_conn_writev_stream(state.conn, &state.path.storage.path, &info, buffer.data(), buffer.size(),
+                                                  &written_data, flags, stream_id, count > 0 ? &data : nullptr, count,
+                                                  now_ns());
+      if (stream != nullptr && written_data >= 0) {
+        stream->sent += static_cast<std::size_t>(written_data);
+        in_flight += static_cast<std::uint64_t>(written_data);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && stream->sent == stream->outgoing.size()) stream->fin_sent = true;
+      }
+      if (size == NGTCP2_ERR_WRITE_MORE) continue;
+      if (size == NGTCP2_ERR_STREAM_DATA_BLOCKED || size == NGTCP2_ERR_STREAM_SHUT_WR ||
+          size == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        blocked.insert(stream_id);
+        continue;
+      }
+      if (size < 0) {
+        fail_connection(state, static_cast<int>(size));
+        return;
+      }
+      if (size == 0) break;
+      send_datagram(buffer.data(), static_cast<std::size_t>(size), endpoint_of(state.path.storage.path.remote));
+    }
+  }
+
+  void send_datagram(const std::uint8_t* data, std::size_t size, const asio::ip::udp::endpoint& to) {
+    asio::error_code ignored;
+    socket_.send_to(asio::buffer(data, size), to, 0, ignored);
+  }
+
+  // Ends a connection after a fatal error of the QUIC library.
+  void fail_connection(ConnectionState& state, int error) {
+    if (state.close) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    if (error == NGTCP2_ERR_CRYPTO) {
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(state.conn),
+                                                                  nullptr, 0);
+    } else {
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, error, nullptr, 0);
+    }
+    write_close(state, ccerr);
+    state.close = CloseInfo{false, false, ccerr.error_code, {}};
+    state.touched = true;
+  }
+
+  void close_connection(ConnectionState& state, std::uint64_t code, const std::string& reason, bool application) {
+    if (state.close) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    if (application) {
+      ngtcp2_connection_close_error_set_application_error(
+          &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    }
+    write_close(state, ccerr);
+    state.close = CloseInfo{false, application, code, reason};
+    state.touched = true;
+  }
+
+  void write_close(ConnectionState& state, const ngtcp2_connection_close_error& ccerr) {
+    if (closed || ngtcp2_conn_is_in_draining_period(state.conn) != 0) return;
+    std::array<std::uint8_t, kMaxDatagram> buffer{};
+    ngtcp2_pkt_info info{};
+    const auto size = ngtcp2_conn_write_connection_close(state.conn, &state.path.storage.path, &info, buffer.data(),
+                                                         buffer.size(), &ccerr, now_ns());
+    if (size > 0) {
+      state.close_packet.assign(buffer.data(), buffer.data() + size);
+      send_datagram(buffer.data(), static_cast<std::size_t>(size), endpoint_of(state.path.storage.path.remote));
+    }
+    state.drain_until_ns = now_ns() + 3 * ngtcp2_conn_get_pto(state.conn);
+  }
+
+  void receive_next() {
+    if (closed) return;
+    socket_.async_receive_from(asio::buffer(receive_buffer_), sender_,
+                               [self = shared_from_this()](asio::error_code error, std::size_t size) {
+                                 if (error == asio::error::operation_aborted) return;
+                                 if (!error) self->on_datagram(size);
+                                 self->receive_next();
+                               });
+  }
+
+  void on_datagram(std::size_t size) {
+    std::vector<std::shared_ptr<ConnectionState>> woken;
+    bool accepted_one = false;
+    {
+      const std::lock_guard lock(mutex);
+      if (closed) return;
+      const std::uint8_t* data = receive_buffer_.data();
+      ngtcp2_version_cid vc{};
+      if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidBytes) != 0) return;
+      std::shared_ptr<ConnectionState> state;
+      auto found = routes_.find(cid_key(vc.dcid, vc.dcidlen));
+      if (found != routes_.end()) {
+        state = found->second;
+      } else {
+        ngtcp2_pkt_hd header{};
+        // Connections wait to be taken one at a time: a flood of new ones
+        // beyond the queue is not answered.
+        if (accepted.size() >= kMaxWaitingConnections || ngtcp2_accept(&header, data, size) != 0) return;
+        state = accept_connection(header);
+        if (!state) return;
+        accepted.push_back(state);
+        accepted_one = true;
+      }
+      if (state->close) {
+        // Answer a draining peer with the close again.
+        if (!state->close_packet.empty() && !state->close->by_peer) {
+          send_datagram(state->close_packet.data(), state->close_packet.size(), sender_);
+        }
+        return;
+      }
+      PathStorage path;
+      path.set(local_, sender_);
+      ngtcp2_pkt_info info{};
+      const int result = ngtcp2_conn_read_pkt(state->conn, &path.storage.path, &info, data, size, now_ns());
+      if (result == NGTCP2_ERR_DRAINING) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_conn_get_connection_close_error(state->conn, &ccerr);
+        state->close = CloseInfo{true, ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION,
+                                 ccerr.error_code, std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen)};
+        state->drain_until_ns = now_ns() + 3 * ngtcp2_conn_get_pto(state->conn);
+        state->touched = true;
+      } else if (result != 0) {
+        fail_connection(*state, result);
+      } else {
+        write_connection(*state);
+      }
+      collect_touched(state, woken);
+      arm_timer();
+    }
+    notify(woken);
+    if (accepted_one) accepts.set(0);
+  }
+
+  std::shared_ptr<ConnectionState> accept_connection(const ngtcp2_pkt_hd& header) {
+    auto state = std::make_shared<ConnectionState>();
+    state->server = true;
+    state->path.set(local_, sender_);
+    ngtcp2_cid scid;
+    if (!random_cid(scid, kCidBytes)) return nullptr;
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    base_settings(settings, params, kDialHandshakeMs);
+    settings.token = header.token;
+    params.original_dcid = header.dcid;
+    std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+    if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret_.data(), reset_secret_.size(), &scid) != 0) {
+      return nullptr;
+    }
+    std::copy(token.begin(), token.end(), params.stateless_reset_token);
+    params.stateless_reset_token_present = 1;
+    ngtcp2_callbacks callbacks = base_callbacks();
+    callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    if (ngtcp2_conn_server_new(&state->conn, &header.scid, &scid, &state->path.storage.path, header.version, &callbacks,
+                               &settings, &params, nullptr, state.get()) != 0) {
+      state->conn = nullptr;
+      return nullptr;
+    }
+    if (!setup_tls(*state, GNUTLS_SERVER, config_.protocols)) return nullptr;
+    register_route(*state, cid_key(scid.data, scid.datalen));
+    register_route(*state, cid_key(header.dcid.data, header.dcid.datalen));
+    connections_.insert(state);
+    return state;
+  }
+
+  void arm_timer() {
+    if (closed) return;
+    std::uint64_t next = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& state : connections_) {
+      next = std::min(next, state->close ? state->drain_until_ns : ngtcp2_conn_get_expiry(state->conn));
+    }
+    if (next == std::numeric_limits<std::uint64_t>::max()) {
+      timer_.cancel();
+      return;
+    }
+    const std::uint64_t now = now_ns();
+    const std::uint64_t wait_ms = next > now ? (next - now + 999999) / 1000000 : 0;
+    timer_.expires_after(std::chrono::milliseconds(std::max<std::uint64_t>(wait_ms, 1)));
+    timer_.async_wait([self = shared_from_this()](asio::error_code error) {
+      if (!error) self->on_timer();
+    });
+  }
+
+  void on_timer() {
+    std::vector<std::shared_ptr<ConnectionState>> woken;
+    {
+      const std::lock_guard lock(mutex);
+      if (closed) return;
+      const std::uint64_t now = now_ns();
+      std::vector<std::shared_ptr<ConnectionState>> done;
+      for (const auto& state : connections_) {
+        if (state->close) {
+          if (now >= state->drain_until_ns) done.push_back(state);
+          continue;
+        }
+        if (ngtcp2_conn_get_expiry(state->conn) > now) continue;
+        const int result = ngtcp2_conn_handle_expiry(state->conn, now);
+        if (result == NGTCP2_ERR_IDLE_CLOSE || result == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+          state->close = CloseInfo{false, false, 0, {}};
+          state->touched = true;
+          done.push_back(state);
+        } else if (result != 0) {
+          fail_connection(*state, result);
+        } else {
+          write_connection(*state);
+        }
+        collect_touched(state, woken);
+      }
+      for (const auto& state : done) {
+        for (const auto& key : state->cids) routes_.erase(key);
+        connections_.erase(state);
+      }
+      arm_timer();
+    }
+    notify(woken);
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::ip::udp::socket socket_;
+  asio::steady_timer timer_;
+  EndpointConfig config_;
+  EndpointId id_{};
+  asio::ip::udp::endpoint local_;
+  asio::ip::udp::endpoint sender_;
+  std::array<std::uint8_t, kReceiveBuffer> receive_buffer_{};
+  std::array<std::uint8_t, 32> reset_secret_{};
+  gnutls_certificate_credentials_t credentials_ = nullptr;
+  std::uint64_t last_ns_ = 0;
+  std::map<std::string, std::shared_ptr<ConnectionState>> routes_;
+  std::set<std::shared_ptr<ConnectionState>> connections_;
+};
+
+EndpointId public_key_of(const SecretKey& secret) {
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> expanded{};
+  crypto_sign_seed_keypair(public_key.data(), expanded.data(), secret.data());
+  core::text::wipe(expanded.data(), expanded.size());
+  EndpointId id{};
+  std::copy(public_key.begin(), public_key.end(), id.begin());
+  return id;
+}
+
+}  // namespace quadrel::lib::quic
+
+namespace quadrel::lib::quic {
+
+Connection::Connection(std::shared_ptr<EndpointCore> core, std::shared_ptr<ConnectionState> state)
+    : core_(std::move(core)), state_(std::move(state)) {}
+
+bool Connection::incoming() const { return state_->server; }
+
+std::string Connection::protocol() const {
+  const std::lock_guard lock(core_->mutex);
+  return state_->protocol;
+}
+
+EndpointId Connection::peer_id() const {
+  const std::lock_guard lock(core_->mutex);
+  return state_->peer;
+}
+
+bool Connection::handshake_completed() const {
+  const std::lock_guard lock(core_->mutex);
+  return state_->handshake_done;
+}
+
+asio::awaitable<Outcome> Connection::handshake() {
+  for (;;) {
+    const std::uint64_t seen = state_->changes.version();
+    {
+      const std::lock_guard lock(core_->mutex);
+      if (state_->handshake_done) co_return Outcome{};
+      if (state_->close) {
+        const FailureKind kind = state_->identity_refused ? FailureKind::Identity : FailureKind::Unreachable;
+        co_return refuse(kind);
+      }
+    }
+    co_await state_->changes.changed(seen);
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> Connection::export_keying_material(std::string_view label,
+                                                                           std::span<const std::uint8_t> context,
+                                                                           std::size_t size) const {
+  const std::lock_guard lock(core_->mutex);
+  if (!state_->handshake_done) return std::nullopt;
+  std::vector<std::uint8_t> out(size);
+  if (gnutls_prf_rfc5705(state_->tls, label.size(), label.data(), context.size(),
+                         reinterpret_cast<const char*>(context.data()), size, reinterpret_cast<char*>(out.data())) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+asio::awaitable<core::Expected<std::int64_t, FailureKind>> Connection::open_uni() {
+  for (;;) {
+    const std::uint64_t seen = state_->changes.version();
+    {
+      const std::lock_guard lock(core_->mutex);
+      if (state_->close) co_return refuse(FailureKind::Closed);
+      std::int64_t stream = -1;
+      const int result = ngtcp2_conn_open_uni_stream(state_->conn, &stream, nullptr);
+      if (result == 0) {
+        state_->streams[stream];
+        co_return stream;
+      }
+      if (result != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return refuse(FailureKind::Closed);
+    }
+    co_await state_->changes.changed(seen);
+  }
+}
+
+std::uint64_t Connection::uni_streams_left() const {
+  const std::lock_guard lock(core_->mutex);
+  return state_->close ? 0 : ngtcp2_conn_get_streams_uni_left(state_->conn);
+}
+
+asio::awaitable<Outcome> Connection::write_all(std::int64_t stream, std::vector<std::uint8_t> bytes) {
+  {
+    const std::lock_guard lock(core_->mutex);
+    auto found = state_->streams.find(stream);
+    if (state_->close || found == state_->streams.end() || found->second.fin_queued) co_return refuse(FailureKind::Closed);
+    found->second.outgoing = std::move(bytes);
+    found->second.fin_queued = true;
+  }
+  core_->schedule_flush(state_);
+  for (;;) {
+    const std::uint64_t seen = state_->changes.version();
+    {
+      const std::lock_guard lock(core_->mutex);
+      auto found = state_->streams.find(stream);
+      if (found == state_->streams.end()) co_return refuse(FailureKind::Closed);
+      if (found->second.closed && found->second.acknowledged >= found->second.outgoing.size()) {
+        state_->streams.erase(found);
+        co_return Outcome{};
+      }
+      if (state_->close || found->second.reset || found->second.closed) co_return refuse(FailureKind::Closed);
+    }
+    co_await state_->changes.changed(seen);
+  }
+}
+
+asio::awaitable<core::Expected<std::int64_t, FailureKind>> Connection::accept_uni() {
+  for (;;) {
+    const std::uint64_t seen = state_->changes.version();
+    {
+      const std::lock_guard lock(core_->mutex);
+      if (!state_->incoming_streams.empty()) {
+        const std::int64_t stream = state_->incoming_streams.front();
+        state_->incoming_streams.pop_front();
+        co_return stream;
+      }
+      if (state_->close) co_return refuse(FailureKind::Closed);
+    }
+    co_await state_->changes.changed(seen);
+  }
+}
+
+asio::awaitable<core::Expected<StreamChunk, FailureKind>> Connection::read_chunk(std::int64_t stream) {
+  for (;;) {
+    const std::uint64_t seen = state_->changes.version();
+    bool extended = false;
+    StreamChunk chunk;
+    {
+      const std::lock_guard lock(core_->mutex);
+      auto found = state_->streams.find(stream);
+      if (found == state_->streams.end()) co_return refuse(FailureKind::Closed);
+      auto& s = found->second;
+      if (!s.received.empty()) {
+        chunk.bytes.assign(s.received.begin(), s.received.end());
+        s.received.clear();
+        if (!state_->close) {
+          ngtcp2_conn_extend_max_stream_offset(state_->conn, stream, chunk.bytes.size());
+          ngtcp2_conn_extend_max_offset(state_->conn, chunk.bytes.size());
+          extended = true;
+        }
+      }
+      chunk.finished = s.received_fin;
+      if (chunk.finished) {
+        // This version of the QUIC library never closes a peer's finished
+        // unidirectional stream, so it never gives the peer credit for the
+        // next one by itself: the credit follows what this end has read.
+        if (!state_->close && ngtcp2_conn_is_local_stream(state_->conn, stream) == 0) {
+          ngtcp2_conn_extend_max_streams_uni(state_->conn, 1);
+        }
+        state_->streams.erase(found);
+        extended = true;
+      }
+      else if (chunk.bytes.empty() && (s.reset || state_->close)) co_return refuse(FailureKind::Closed);
+    }
+    if (extended) core_->schedule_flush(state_);
+    if (!chunk.bytes.empty() || chunk.finished) co_return chunk;
+    co_await state_->changes.changed(seen);
+  }
+}
+
+asio::awaitable<core::Expected<std::vector<std::uint8_t>, FailureKind>> Connection::read_to_end(std::int64_t stream,
+                                                                                              std::size_t limit) {
+  std::vector<std::uint8_t> whole;
+  for (;;) {
+    auto chunk = co_await read_chunk(stream);
+    if (!chunk) co_return refuse(chunk.error());
+    if (whole.size() + chunk->bytes.size() > limit) {
+      {
+        const std::lock_guard lock(core_->mutex);
+        if (!state_->close) {
+          ngtcp2_conn_shutdown_stream_read(state_->conn, stream, 0);
+          ngtcp2_conn_extend_max_streams_uni(state_->conn, 1);
+        }
+        state_->streams.erase(stream);
+      }
+      core_->schedule_flush(state_);
+      co_return refuse(FailureKind::Protocol);
+    }
+    whole.insert(whole.end(), chunk->bytes.begin(), chunk->bytes.end());
+    if (chunk->finished) co_return whole;
+  }
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  core_->schedule_close(state_, code, std::string(reason));
+}
+
+std::optional<CloseInfo> Connection::close_info() const {
+  const std::lock_guard lock(core_->mutex);
+  return state_->close;
+}
+
+asio::awaitable<CloseInfo> Connection::closed() {
+  for (;;) {
+    const std::uint64_t seen = state_->changes.version();
+    {
+      const std::lock_guard lock(core_->mutex);
+      if (state_->close) co_return CloseInfo(*state_->close);
+    }
+    co_await state_->changes.changed(seen);
+  }
+}
+
+bool Connection::try_open_bidi() {
+  const std::lock_guard lock(core_->mutex);
+  return !state_->close && core_->try_open_bidi(*state_);
+}
+
+Endpoint::Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
+
+Endpoint::~Endpoint() {
+  if (!is_closed()) core_->schedule_shutdown(std::make_shared<Watch<bool>>(false));
+}
+
+core::Expected<std::shared_ptr<Endpoint>, FailureKind> Endpoint::bind(asio::any_io_executor executor,
+                                                                      EndpointConfig config) {
+  auto core = std::make_shared<EndpointCore>(std::move(executor), config);
+  core::text::wipe(config.secret_key.data(), config.secret_key.size());
+  if (auto started = core->start(); !started) return refuse(started.error());
+  return std::shared_ptr<Endpoint>(new Endpoint(std::move(core)));
+}
+
+const EndpointId& Endpoint::id() const { return core_->id(); }
+asio::ip::udp::endpoint Endpoint::local_address() const { return core_->local(); }
+
+bool Endpoint::is_closed() const {
+  const std::lock_guard lock(core_->mutex);
+  return core_->closed;
+}
+
+asio::awaitable<core::Expected<std::shared_ptr<Connection>, FailureKind>> Endpoint::accept() {
+  for (;;) {
+    const std::uint64_t seen = core_->accepts.version();
+    {
+      const std::lock_guard lock(core_->mutex);
+      if (core_->closed) co_return refuse(FailureKind::Closed);
+      if (!core_->accepted.empty()) {
+        auto state = std::move(core_->accepted.front());
+        core_->accepted.pop_front();
+        co_return std::make_shared<Connection>(core_, std::move(state));
+      }
+    }
+    co_await core_->accepts.changed(seen);
+  }
+}
+
+asio::awaitable<core::Expected<std::shared_ptr<Connection>, FailureKind>> Endpoint::connect(
+    EndpointId peer, std::vector<asio::ip::udp::endpoint> addresses, std::string protocol) {
+  FailureKind failure = FailureKind::Unreachable;
+  for (const auto& address : addresses) {
+    using Slot = Watch<std::optional<std::shared_ptr<ConnectionState>>>;
+    auto slot = std::make_shared<Slot>();
+    const std::uint64_t seen = slot->version();
+    core_->schedule_dial(peer, address, protocol, slot);
+    co_await slot->changed(seen);
+    auto state = slot->value();
+    if (!state || !*state) continue;
+    auto connection = std::make_shared<Connection>(core_, std::move(*state));
+    const Outcome shaken = co_await connection->handshake();
+    if (shaken) co_return connection;
+    if (shaken.error() == FailureKind::Identity) failure = FailureKind::Identity;
+    connection->close(0, "");
+  }
+  co_return refuse(failure);
+}
+
+void Endpoint::notify_network_change() { core_->schedule_network_change(); }
+
+asio::awaitable<void> Endpoint::close() {
+  auto done = std::make_shared<Watch<bool>>(false);
+  const std::uint64_t seen = done->version();
+  core_->schedule_shutdown(done);
+  co_await done->changed(seen);
+}
+
+}  // namespace quadrel::lib::quic
