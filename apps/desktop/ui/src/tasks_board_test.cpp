@@ -177,6 +177,8 @@ QString query(const QString& document, const QString& rest = QString()) {
 const QString kListColumns = R"({"action":"list"})";
 const QString kStep = R"({"action":"process_next"})";
 
+QCoro::Task<std::optional<QString>> chosen(QString value) { co_return std::optional<QString>(value); }
+
 // Passes every request to the engine, noting "family/command".
 class LoggingApi final : public zelvan::ui::NotebookApi {
  public:
@@ -275,6 +277,41 @@ class TasksBoardTest : public QObject {
       QVERIFY(again[1].contains(R"("status":"done")"));
       QVERIFY(!again.contains(kStep));
     }
+  }
+
+  // The home's notebook choice narrows the query; "All notebooks" clears
+  // it; a failed notebook list says so.
+  void notebookChoice() {
+    Board board(page({}), std::nullopt);
+    board.api->answer("notebooks", "list", json(R"([{"id":"B","name":"Work","version":1,"count":2,)"
+                                                R"("created_at_unix_ms":1,"updated_at_unix_ms":2}])"));
+    const auto choosing = [](QString value) {
+      return [value](std::vector<zelvan::ui::NotebookFolder>) -> QCoro::Task<std::optional<QString>> {
+        return chosen(value);
+      };
+    };
+    zelvan::testing::wait(board.view->state().chooseNotebook(choosing("B")));
+    settle();
+    QVERIFY(commands(*board.api).last().contains(R"("document_id":null,"notebook_id":"B")"));
+    QVERIFY(named(board.view.get(), "Notebook: Work"));
+    QVERIFY(named(board.view.get(), "Clear notebook"));
+    zelvan::testing::wait(board.view->state().chooseNotebook(choosing("")));
+    settle();
+    QVERIFY(!commands(*board.api).last().contains("notebook_id"));
+    QVERIFY(named(board.view.get(), "Notebook: All"));
+    QVERIFY(!named(board.view.get(), "Clear notebook"));
+
+    board.api->forget("notebooks", "list");
+    board.api->refuse("notebooks", "list", StorageFailure("io", "Storage is busy."));
+    zelvan::testing::wait(board.view->state().chooseNotebook(choosing("B")));
+    settle();
+    QVERIFY(shownTexts(board.view.get()).contains("Storage is busy."));
+    board.api->forget("notebooks", "list");
+    board.api->answer("notebooks", "list", json("[{}]"));
+    zelvan::testing::wait(board.view->state().chooseNotebook(choosing("B")));
+    settle();
+    QVERIFY(shownTexts(board.view.get()).contains("Could not load notebooks."));
+    QVERIFY(named(board.view.get(), "Notebook: All"));
   }
 
   // While a capture runs: the notice, no spinner, nothing sent; the end of
