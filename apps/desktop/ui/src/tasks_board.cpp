@@ -62,7 +62,7 @@ QString failureText(std::exception_ptr failure, const QString& otherwise) {
 // A count of a page reply: 0 when absent or not an integer.
 qint64 pageCount(const Value* value) { return value ? value->to_i64().value_or(0) : 0; }
 
-QToolButton* iconControl(Icon icon, const QString& name, QWidget* parent) {
+QToolButton* boardIconButton(Icon icon, const QString& name, QWidget* parent) {
   auto* button = new QToolButton(parent);
   setThemedIcon(button, icon);
   button->setToolTip(name);
@@ -70,27 +70,27 @@ QToolButton* iconControl(Icon icon, const QString& name, QWidget* parent) {
   return button;
 }
 
-QToolButton* menuControl(Icon icon, const QString& name, QWidget* parent) {
-  QToolButton* button = iconControl(icon, name, parent);
+QToolButton* boardMenuButton(Icon icon, const QString& name, QWidget* parent) {
+  QToolButton* button = boardIconButton(icon, name, parent);
   button->setPopupMode(QToolButton::InstantPopup);
   button->setMenu(new QMenu(button));
   button->menu()->setAccessibleName(name);
   return button;
 }
 
-QPushButton* textControl(const QString& text, QWidget* parent) {
+QPushButton* boardButton(const QString& text, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
   button->setAccessibleName(text);
   return button;
 }
 
-QLabel* smallText(const QString& text, QWidget* parent) {
+QLabel* boardSmallText(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setProperty("textStyle", "bodySmall");
   return label;
 }
 
-QProgressBar* busyBar(const QString& name, QWidget* parent) {
+QProgressBar* boardBusyBar(const QString& name, QWidget* parent) {
   auto* bar = new QProgressBar(parent);
   bar->setRange(0, 0);
   bar->setTextVisible(false);
@@ -99,7 +99,7 @@ QProgressBar* busyBar(const QString& name, QWidget* parent) {
 }
 
 // The row of widgets side by side, with no margins of its own.
-QWidget* row(QWidget* parent, QHBoxLayout** layout) {
+QWidget* boardRow(QWidget* parent, QHBoxLayout** layout) {
   auto* widget = new QWidget(parent);
   *layout = new QHBoxLayout(widget);
   (*layout)->setContentsMargins(0, 0, 0, 0);
@@ -115,7 +115,7 @@ QDialog* notebookDialog(QWidget* parent, const std::vector<NotebookFolder>& note
   dialog->setAccessibleName(QStringLiteral("Notebook"));
   auto* layout = new QVBoxLayout(dialog);
   const auto offer = [&](const QString& text, const QString& value) {
-    QPushButton* button = textControl(text, dialog);
+    QPushButton* button = boardButton(text, dialog);
     QObject::connect(button, &QPushButton::clicked, dialog, [dialog, choice, value] {
       *choice = value;
       dialog->accept();
@@ -243,7 +243,8 @@ QCoro::Task<> TasksBoardState::refresh(bool import, bool processImports) {
     }
     bool processed = false;
     while (processImports && current(self, generation)) {
-      const Value step = co_await tasks.call(boardCommand("process_next"));
+      Value command = boardCommand("process_next");
+      const Value step = co_await tasks.call(std::move(command));
       if (!current(self, generation) || !recordFlag(step, "processed")) break;
       co_await afterDelay(*clock, std::chrono::milliseconds(16));
       processed = true;
@@ -265,7 +266,8 @@ QCoro::Task<> TasksBoardState::load(int generation) {
   const Value columns = co_await tasks.columns();
   if (!current(self, generation)) co_return;
   today_ = QDateTime::fromMSecsSinceEpoch(inputs_.clock->wallMs());
-  const Value page = co_await tasks.query(readPage(std::nullopt));
+  TaskQuery first = readPage(std::nullopt);
+  const Value page = co_await tasks.query(std::move(first));
   if (!current(self, generation)) co_return;
   std::vector<TaskColumn> loaded;
   if (const Value* list = columns.find("columns"); list && list->is_array()) {
@@ -339,7 +341,8 @@ QCoro::Task<> TasksBoardState::more() {
   const std::shared_ptr<NotebookApi> backend = inputs_.backend;
   Tasks tasks(*backend, *inputs_.clock);
   try {
-    const Value page = co_await tasks.query(readPage(next_));
+    TaskQuery following = readPage(next_);
+    const Value page = co_await tasks.query(std::move(following));
     if (current(self, generation)) receive(page, true);
   } catch (...) {
     if (current(self, generation)) fail(std::current_exception());
@@ -392,9 +395,13 @@ QCoro::Task<> TasksBoardState::chooseNotebook(NotebookChooser choose) {
   if (!self) co_return;
   const std::optional<QString> value = co_await choose(list);
   if (!self || !value) co_return;
+  selectNotebook(list, *value);
+}
+
+void TasksBoardState::selectNotebook(const std::vector<NotebookFolder>& notebooks, const QString& id) {
   std::optional<NotebookFolder> chosen;
-  for (const NotebookFolder& notebook : list) {
-    if (notebook.id() == *value) {
+  for (const NotebookFolder& notebook : notebooks) {
+    if (notebook.id() == id) {
       chosen = notebook;
       break;
     }
@@ -479,18 +486,21 @@ QCoro::Task<> sendColumnArchive(Tasks& tasks, TaskColumn column, bool archived) 
 
 QCoro::Task<> TasksBoardState::setDone(NoteTask task, bool done) {
   const QString status = done ? QStringLiteral("done") : QStringLiteral("todo");
-  co_await mutate(std::bind(sendMove, std::placeholders::_1, task, status));
+  auto change = std::bind(sendMove, std::placeholders::_1, task, status);
+  co_await mutate(std::move(change));
 }
 
 QCoro::Task<> TasksBoardState::toggleArchived(NoteTask task) {
   const bool archived = !task.archived();
-  co_await mutate(std::bind(sendArchive, std::placeholders::_1, task, archived));
+  auto change = std::bind(sendArchive, std::placeholders::_1, task, archived);
+  co_await mutate(std::move(change));
 }
 
 QCoro::Task<> TasksBoardState::moveTo(NoteTask task, QString columnId, std::optional<QString> beforeId) {
   const std::optional<TaskColumn> target = column(columnId);
   if (!target) co_return;
-  co_await mutate(std::bind(sendMoveToColumn, std::placeholders::_1, task, *target, beforeId));
+  auto change = std::bind(sendMoveToColumn, std::placeholders::_1, task, *target, beforeId);
+  co_await mutate(std::move(change));
 }
 
 QCoro::Task<> TasksBoardState::reorder(NoteTask task, bool up) {
@@ -510,7 +520,8 @@ QCoro::Task<> TasksBoardState::reorder(NoteTask task, bool up) {
 }
 
 QCoro::Task<> TasksBoardState::setColumnArchived(TaskColumn column, bool archived) {
-  co_await mutate(std::bind(sendColumnArchive, std::placeholders::_1, column, archived));
+  auto change = std::bind(sendColumnArchive, std::placeholders::_1, column, archived);
+  co_await mutate(std::move(change));
 }
 
 QCoro::Task<> TasksBoardState::saveColumn(std::optional<TaskColumn> column, QString title) {
@@ -718,7 +729,7 @@ TasksBoard::TasksBoard(TasksBoardInputs inputs, QWidget* parent)
   search_->addAction(makeIcon(Icon::search, palette().color(QPalette::Text)), QLineEdit::LeadingPosition);
   connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) { state_->setSearchText(text); });
   QHBoxLayout* searchLayout = nullptr;
-  QWidget* searchRow = row(this, &searchLayout);
+  QWidget* searchRow = boardRow(this, &searchLayout);
   searchLayout->addWidget(search_, 1);
   extras_ = new QWidget(searchRow);
   searchLayout->addWidget(extras_);
@@ -727,7 +738,8 @@ TasksBoard::TasksBoard(TasksBoardInputs inputs, QWidget* parent)
   redraw();
 }
 
-TasksBoard::~TasksBoard() = default;
+// The views go before the state they draw from.
+TasksBoard::~TasksBoard() { qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)); }
 
 void TasksBoard::setInputs(TasksBoardInputs inputs) { state_->setInputs(std::move(inputs)); }
 
@@ -774,7 +786,7 @@ void TasksBoard::redraw() {
 QWidget* TasksBoard::titleRow() {
   const TasksBoardInputs& in = state_->inputs();
   QHBoxLayout* layout = nullptr;
-  QWidget* widget = row(this, &layout);
+  QWidget* widget = boardRow(this, &layout);
   QString heading = QStringLiteral("Tasks");
   if (in.notebookName) {
     heading = QStringLiteral("Notebook: ") + *in.notebookName;
@@ -785,13 +797,13 @@ QWidget* TasksBoard::titleRow() {
   title->setProperty("textStyle", "titleMedium");
   layout->addWidget(title, 1);
 
-  QToolButton* refresh = iconControl(Icon::history, QStringLiteral("Refresh tasks"), widget);
+  QToolButton* refresh = boardIconButton(Icon::history, QStringLiteral("Refresh tasks"), widget);
   refresh->setEnabled(!state_->refreshing());
   connect(refresh, &QToolButton::clicked, this, [this] { runDetached(state_->refresh()); });
   layout->addWidget(refresh);
   if (boardPossible()) {
     const bool board = !state_->listChosen();
-    QToolButton* view = iconControl(board ? Icon::library : Icon::tasks,
+    QToolButton* view = boardIconButton(board ? Icon::library : Icon::tasks,
                                     board ? QStringLiteral("List view") : QStringLiteral("Board view"), widget);
     connect(view, &QToolButton::clicked, this, [this] { state_->setListChosen(!state_->listChosen()); });
     layout->addWidget(view);
@@ -801,17 +813,17 @@ QWidget* TasksBoard::titleRow() {
     if (column.archived()) archived.push_back(column);
   }
   if (!archived.empty()) {
-    QToolButton* restore = menuControl(Icon::history, QStringLiteral("Restore archived column"), widget);
+    QToolButton* restore = boardMenuButton(Icon::history, QStringLiteral("Restore archived column"), widget);
     for (const TaskColumn& column : archived) {
       restore->menu()->addAction(QStringLiteral("Restore ") + column.title(), this,
                                  [this, column] { runDetached(state_->setColumnArchived(column, false)); });
     }
     layout->addWidget(restore);
   }
-  QToolButton* add = iconControl(Icon::plus, QStringLiteral("Add column"), widget);
+  QToolButton* add = boardIconButton(Icon::plus, QStringLiteral("Add column"), widget);
   connect(add, &QToolButton::clicked, this, [this] { editColumn(); });
   layout->addWidget(add);
-  QPushButton* task = textControl(QStringLiteral("Task"), widget);
+  QPushButton* task = boardButton(QStringLiteral("Task"), widget);
   task->setIcon(makeIcon(Icon::plus, palette().color(QPalette::ButtonText)));
   task->setProperty("kind", "filled");
   connect(task, &QPushButton::clicked, this, [this] { openStandIn(QStringLiteral("Task")); });
@@ -821,10 +833,10 @@ QWidget* TasksBoard::titleRow() {
 
 QWidget* TasksBoard::searchExtras() {
   QHBoxLayout* layout = nullptr;
-  QWidget* widget = row(search_->parentWidget(), &layout);
+  QWidget* widget = boardRow(search_->parentWidget(), &layout);
   const bool busy = state_->refreshing() || state_->inputs().paused;
   if (!showingBoard()) {
-    QToolButton* manage = menuControl(Icon::tune, QStringLiteral("Manage columns"), widget);
+    QToolButton* manage = boardMenuButton(Icon::tune, QStringLiteral("Manage columns"), widget);
     manage->setEnabled(!busy);
     for (const TaskColumn& column : state_->columns()) {
       if (!column.archived()) {
@@ -842,7 +854,7 @@ QWidget* TasksBoard::searchExtras() {
   }
   const TaskFilters& filters = state_->filters();
   const bool narrowing = !filters.owner.isEmpty() || filters.unassigned || filters.due != QLatin1String("any");
-  QToolButton* filter = iconControl(Icon::tune, QStringLiteral("Task filters"), widget);
+  QToolButton* filter = boardIconButton(Icon::tune, QStringLiteral("Task filters"), widget);
   if (narrowing) filter->setIcon(makeIcon(Icon::tune, palette().color(QPalette::Highlight)));
   filter->setProperty("narrowing", narrowing);
   connect(filter, &QToolButton::clicked, this, [this] { openStandIn(QStringLiteral("Task filters")); });
@@ -866,7 +878,7 @@ QWidget* TasksBoard::chipRow() {
     } else if (filters.notebook) {
       name = filters.notebook->name();
     }
-    QPushButton* notebook = textControl(QStringLiteral("Notebook: ") + name, widget);
+    QPushButton* notebook = boardButton(QStringLiteral("Notebook: ") + name, widget);
     notebook->setProperty("chip", "input");
     notebook->setEnabled(!in.notebookId && !busy);
     const QPointer<QWidget> view(this);
@@ -875,7 +887,7 @@ QWidget* TasksBoard::chipRow() {
     });
     chips->addWidget(notebook);
     if (filters.notebook && !in.notebookId) {
-      QToolButton* clear = iconControl(Icon::close, QStringLiteral("Clear notebook"), widget);
+      QToolButton* clear = boardIconButton(Icon::close, QStringLiteral("Clear notebook"), widget);
       connect(clear, &QToolButton::clicked, this,
               [this] { state_->changeFilters([](TaskFilters& f) { f.notebook.reset(); }); });
       chips->addWidget(clear);
@@ -884,7 +896,7 @@ QWidget* TasksBoard::chipRow() {
   for (const QString& key : {QStringLiteral("all"), QStringLiteral("todo"), QStringLiteral("in_progress"),
                              QStringLiteral("done")}) {
     const QString label = key == QLatin1String("all") ? QStringLiteral("All") : taskStatusLabel(key);
-    QPushButton* chip = textControl(label, widget);
+    QPushButton* chip = boardButton(label, widget);
     chip->setProperty("chip", "choice");
     chip->setCheckable(true);
     chip->setChecked(filters.status == key);
@@ -892,7 +904,7 @@ QWidget* TasksBoard::chipRow() {
             [this, key] { state_->changeFilters([&key](TaskFilters& f) { f.status = key; }); });
     chips->addWidget(chip);
   }
-  QPushButton* archived = textControl(QStringLiteral("Archived"), widget);
+  QPushButton* archived = boardButton(QStringLiteral("Archived"), widget);
   archived->setProperty("chip", "filter");
   archived->setCheckable(true);
   archived->setChecked(filters.archived);
@@ -901,7 +913,7 @@ QWidget* TasksBoard::chipRow() {
   });
   chips->addWidget(archived);
   if (in.documentId) {
-    QPushButton* import = textControl(QStringLiteral("Add saved summary actions"), widget);
+    QPushButton* import = boardButton(QStringLiteral("Add saved summary actions"), widget);
     import->setText(QStringLiteral("✦ Add saved summary actions"));
     import->setEnabled(!busy);
     connect(import, &QPushButton::clicked, this, [this] { runDetached(state_->refresh(true)); });
@@ -914,7 +926,7 @@ QWidget* TasksBoard::chipRow() {
     summary << QStringLiteral("Owner: ") + filters.owner;
   }
   if (filters.due != QLatin1String("any")) summary << taskDueLabel(filters.due);
-  if (!summary.isEmpty()) column->addWidget(smallText(summary.join(QStringLiteral(" · ")), widget));
+  if (!summary.isEmpty()) column->addWidget(boardSmallText(summary.join(QStringLiteral(" · ")), widget));
   return widget;
 }
 
@@ -923,7 +935,7 @@ QWidget* TasksBoard::notices() {
   auto* layout = new QVBoxLayout(widget);
   layout->setContentsMargins(0, 0, 0, 0);
   if (state_->refreshing()) {
-    QProgressBar* bar = busyBar(QStringLiteral("Refreshing tasks"), widget);
+    QProgressBar* bar = boardBusyBar(QStringLiteral("Refreshing tasks"), widget);
     bar->setMaximumHeight(4);
     layout->addWidget(bar);
   }
@@ -933,12 +945,12 @@ QWidget* TasksBoard::notices() {
   }
   if (const std::optional<QString>& error = state_->error()) {
     QHBoxLayout* line = nullptr;
-    QWidget* errorRow = row(widget, &line);
+    QWidget* errorRow = boardRow(widget, &line);
     auto* message = new QLabel(*error, errorRow);
     message->setWordWrap(true);
     message->setProperty("tone", "error");
     line->addWidget(message, 1);
-    QPushButton* retry = textControl(QStringLiteral("Retry"), errorRow);
+    QPushButton* retry = boardButton(QStringLiteral("Retry"), errorRow);
     retry->setEnabled(!state_->refreshing());
     connect(retry, &QPushButton::clicked, this, [this] { runDetached(state_->refresh()); });
     line->addWidget(retry);
@@ -956,7 +968,7 @@ QWidget* TasksBoard::body() {
   if (state_->loading()) {
     auto* widget = new QWidget(this);
     auto* layout = new QVBoxLayout(widget);
-    QProgressBar* spinner = busyBar(QStringLiteral("Loading tasks"), widget);
+    QProgressBar* spinner = boardBusyBar(QStringLiteral("Loading tasks"), widget);
     spinner->setMaximumWidth(120);
     layout->addWidget(spinner, 0, Qt::AlignCenter);
     return widget;
@@ -986,12 +998,12 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column) {
   panel->setObjectName(QStringLiteral("column-") + column.id());
   auto* layout = new QVBoxLayout(panel);
   QHBoxLayout* headerLayout = nullptr;
-  QWidget* header = row(panel, &headerLayout);
+  QWidget* header = boardRow(panel, &headerLayout);
   const int count = state_->columnCount(column.id());
   auto* title = new QLabel(column.title() + QStringLiteral(" · ") + QString::number(count), header);
   title->setProperty("textStyle", "titleSmall");
   headerLayout->addWidget(title, 1);
-  QToolButton* options = menuControl(Icon::expandMore, column.title() + QStringLiteral(" column options"), header);
+  QToolButton* options = boardMenuButton(Icon::expandMore, column.title() + QStringLiteral(" column options"), header);
   options->menu()->addAction(QStringLiteral("Rename"), this, [this, column] { editColumn(column); });
   if (!column.builtin()) {
     options->menu()->addAction(QStringLiteral("Archive column"), this,
@@ -1017,7 +1029,7 @@ QWidget* TasksBoard::columnPanel(const TaskColumn& column) {
     cards->addWidget(made);
   }
   if (!any) {
-    cards->addWidget(smallText(count < 1 ? QStringLiteral("No tasks here")
+    cards->addWidget(boardSmallText(count < 1 ? QStringLiteral("No tasks here")
                                          : QStringLiteral("Load more tasks to see this column."),
                                list));
   }
@@ -1069,7 +1081,7 @@ QWidget* TasksBoard::card(const NoteTask& task, bool draggable, QFrame* panel) {
   const QString title = task.title();
 
   QHBoxLayout* first = nullptr;
-  QWidget* firstRow = row(frame, &first);
+  QWidget* firstRow = boardRow(frame, &first);
   if (!task.archived()) {
     auto* check = new QCheckBox(firstRow);
     const bool done = task.status() == QLatin1String("done");
@@ -1081,7 +1093,7 @@ QWidget* TasksBoard::card(const NoteTask& task, bool draggable, QFrame* panel) {
   auto* text = new ContentText(title, false, firstRow);
   text->setWordWrap(true);
   first->addWidget(text, 1);
-  QToolButton* options = menuControl(Icon::expandMore, QStringLiteral("Task options: ") + title, firstRow);
+  QToolButton* options = boardMenuButton(Icon::expandMore, QStringLiteral("Task options: ") + title, firstRow);
   QMenu* menu = options->menu();
   const QString id = task.id();
   connect(menu, &QMenu::aboutToShow, this, [this, menu, id] { fillCardMenu(menu, id); });
@@ -1089,18 +1101,18 @@ QWidget* TasksBoard::card(const NoteTask& task, bool draggable, QFrame* panel) {
   layout->addWidget(firstRow);
 
   auto* details = new FlowLayout(nullptr);
-  details->addWidget(smallText(state_->columnLabel(task), frame));
-  if (const std::optional<QString> owner = task.owner()) details->addWidget(smallText(QStringLiteral("Owner: ") + *owner, frame));
-  if (const std::optional<QString> due = task.dueDate()) details->addWidget(smallText(QStringLiteral("Due ") + *due, frame));
+  details->addWidget(boardSmallText(state_->columnLabel(task), frame));
+  if (const std::optional<QString> owner = task.owner()) details->addWidget(boardSmallText(QStringLiteral("Owner: ") + *owner, frame));
+  if (const std::optional<QString> due = task.dueDate()) details->addWidget(boardSmallText(QStringLiteral("Due ") + *due, frame));
   if (task.generated()) {
-    QLabel* mark = smallText(QStringLiteral("✦"), frame);
+    QLabel* mark = boardSmallText(QStringLiteral("✦"), frame);
     mark->setToolTip(QStringLiteral("Added from a saved summary"));
     mark->setAccessibleName(QStringLiteral("Added from a saved summary"));
     details->addWidget(mark);
   }
   layout->addLayout(details);
   if (task.generated()) {
-    QPushButton* sources = textControl(QStringLiteral("Source passages"), frame);
+    QPushButton* sources = boardButton(QStringLiteral("Source passages"), frame);
     connect(sources, &QPushButton::clicked, this, [this] { openStandIn(QStringLiteral("Source passages")); });
     layout->addWidget(sources, 0, Qt::AlignLeft);
   }
@@ -1108,7 +1120,7 @@ QWidget* TasksBoard::card(const NoteTask& task, bool draggable, QFrame* panel) {
   if (documentId && in.onOpenNote) {
     const std::optional<QString> noteTitle = optionalRecordText(task.record(), "document_title");
     QPushButton* open =
-        textControl(noteTitle ? QStringLiteral("From ") + *noteTitle : QStringLiteral("Open note"), frame);
+        boardButton(noteTitle ? QStringLiteral("From ") + *noteTitle : QStringLiteral("Open note"), frame);
     connect(open, &QPushButton::clicked, this, [this, note = *documentId] {
       if (state_->inputs().onOpenNote) state_->inputs().onOpenNote(note);
     });
@@ -1144,17 +1156,17 @@ void TasksBoard::fillCardMenu(QMenu* menu, const QString& taskId) {
 QWidget* TasksBoard::footer() {
   if (!state_->hasNext() && !state_->loadingMore()) return nullptr;
   QHBoxLayout* layout = nullptr;
-  QWidget* widget = row(this, &layout);
+  QWidget* widget = boardRow(this, &layout);
   layout->addWidget(new QLabel(QString::number(state_->tasks().size()) + QStringLiteral(" of ") +
                                    QString::number(state_->total()) + QStringLiteral(" tasks"),
                                widget),
                     1);
   if (state_->loadingMore()) {
-    QProgressBar* spinner = busyBar(QStringLiteral("Loading more tasks"), widget);
+    QProgressBar* spinner = boardBusyBar(QStringLiteral("Loading more tasks"), widget);
     spinner->setMaximumWidth(48);
     layout->addWidget(spinner);
   } else {
-    QPushButton* more = textControl(QStringLiteral("Load more"), widget);
+    QPushButton* more = boardButton(QStringLiteral("Load more"), widget);
     more->setIcon(makeIcon(Icon::expandMore, palette().color(QPalette::ButtonText)));
     more->setEnabled(!state_->refreshing() && !state_->inputs().paused);
     connect(more, &QPushButton::clicked, this, [this] { runDetached(state_->more()); });
@@ -1195,7 +1207,7 @@ void TasksBoard::openStandIn(const QString& title) {
   dialog->setWindowTitle(title);
   dialog->setAccessibleName(title);
   auto* layout = new QVBoxLayout(dialog);
-  QPushButton* close = textControl(QStringLiteral("Close"), dialog);
+  QPushButton* close = boardButton(QStringLiteral("Close"), dialog);
   connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
   layout->addWidget(close);
   dialog->open();

@@ -153,6 +153,8 @@ class TasksBoardState : public QObject {
   void receive(const core::json::Value& page, bool append);
   QCoro::Task<> load(int generation);
   void fail(std::exception_ptr failure);
+  // The first notebook of the list with this id, else none.
+  void selectNotebook(const std::vector<NotebookFolder>& notebooks, const QString& id);
 
   TasksBoardInputs inputs_;
   std::vector<NoteTask> tasks_;
