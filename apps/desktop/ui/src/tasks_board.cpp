@@ -734,7 +734,7 @@ TasksBoard::TasksBoard(TasksBoardInputs inputs, QWidget* parent)
   extras_ = new QWidget(searchRow);
   searchLayout->addWidget(extras_);
   top_->addWidget(searchRow);
-  connect(state_.get(), &TasksBoardState::changed, this, &TasksBoard::redraw);
+  connect(state_.get(), &TasksBoardState::changed, this, &TasksBoard::scheduleRedraw);
   redraw();
 }
 
@@ -750,6 +750,19 @@ bool TasksBoard::showingBoard() const { return !state_->loading() && wantsBoard(
 void TasksBoard::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (wantsBoard() != drewBoard_) redraw();
+}
+
+// Changes that come together are drawn once, on the next turn.
+void TasksBoard::scheduleRedraw() {
+  if (redrawPending_) return;
+  redrawPending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        redrawPending_ = false;
+        redraw();
+      },
+      Qt::QueuedConnection);
 }
 
 // Replaces the drawn rows; the old ones go on the next turn, as one of

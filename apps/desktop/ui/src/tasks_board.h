@@ -199,6 +199,7 @@ class TasksBoard final : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void scheduleRedraw();
   void redraw();
   QWidget* titleRow();
   QWidget* searchExtras();
@@ -222,6 +223,7 @@ class TasksBoard final : public QWidget {
   QWidget* extras_ = nullptr;
   QWidget* rest_ = nullptr;
   bool drewBoard_ = false;
+  bool redrawPending_ = false;
 };
 
 }  // namespace zelvan::ui
