@@ -767,8 +767,14 @@ void TasksBoard::scheduleRedraw() {
 
 // Replaces the drawn rows; the old ones go on the next turn, as one of
 // their controls may be the sender of the change.
+void TasksBoard::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) scheduleRedraw();
+}
+
 void TasksBoard::redraw() {
   drewBoard_ = wantsBoard();
+  cardIcon_ = QIcon();
   const auto replace = [](QWidget*& slot, QWidget* fresh) {
     if (slot) {
       slot->hide();
@@ -1106,8 +1112,16 @@ QWidget* TasksBoard::card(const NoteTask& task, bool draggable, QFrame* panel) {
   auto* text = new ContentText(title, false, firstRow);
   text->setWordWrap(true);
   first->addWidget(text, 1);
-  QToolButton* options = boardMenuButton(Icon::expandMore, QStringLiteral("Task options: ") + title, firstRow);
-  QMenu* menu = options->menu();
+  // One drawn icon serves every card of a redraw; a new palette redraws.
+  if (cardIcon_.isNull()) cardIcon_ = makeIcon(Icon::expandMore, palette().color(QPalette::ButtonText));
+  auto* options = new QToolButton(firstRow);
+  options->setIcon(cardIcon_);
+  options->setToolTip(QStringLiteral("Task options: ") + title);
+  options->setAccessibleName(options->toolTip());
+  options->setPopupMode(QToolButton::InstantPopup);
+  auto* menu = new QMenu(options);
+  menu->setAccessibleName(options->toolTip());
+  options->setMenu(menu);
   const QString id = task.id();
   connect(menu, &QMenu::aboutToShow, this, [this, menu, id] { fillCardMenu(menu, id); });
   first->addWidget(options);

@@ -14,6 +14,7 @@
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QFrame>
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -197,6 +198,7 @@ class TasksBoard final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void scheduleRedraw();
@@ -224,6 +226,7 @@ class TasksBoard final : public QWidget {
   QWidget* rest_ = nullptr;
   bool drewBoard_ = false;
   bool redrawPending_ = false;
+  QIcon cardIcon_;
 };
 
 }  // namespace zelvan::ui
