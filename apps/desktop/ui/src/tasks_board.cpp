@@ -19,7 +19,6 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -579,7 +578,6 @@ class TaskPanel final : public QFrame {
 
   bool takes(const QMimeData* data) const { return !state_.filters().archived && !draggedId(data).isEmpty(); }
   void hover(bool on) {
-    hovered_ = on;
     QPalette tinted = palette();
     tinted.setColor(QPalette::Window, on ? palette().color(QPalette::AlternateBase) : QColor());
     setPalette(on ? tinted : QPalette());
@@ -590,7 +588,6 @@ class TaskPanel final : public QFrame {
     const std::optional<NoteTask> task = state_.task(id);
     if (task) runDetached(state_.moveTo(*task, columnId_));
   }
-  bool hovered() const { return hovered_; }
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override { enter(event); }
@@ -611,7 +608,6 @@ class TaskPanel final : public QFrame {
 
   TasksBoardState& state_;
   QString columnId_;
-  bool hovered_ = false;
 };
 
 // A draggable card of the board view: carries its task's id, and takes

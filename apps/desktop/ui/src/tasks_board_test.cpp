@@ -505,8 +505,26 @@ class TasksBoardTest : public QObject {
     const QString now = QString::number(kNowMs);
     const QString expected = R"({"action":"move_to_column","id":"T","column_id":"done",)"
                              R"("expected":{"status":"todo","column_id":null,"position":7},"before_id":)";
+    // Hovering marks the card under the pointer, or the panel for its own card.
+    QWidget* card = shown(board.view.get(), "task-U");
+    QWidget* panel = shown(board.view.get(), "column-done");
+    QMimeData dragged;
+    dragged.setData("application/x-zelvan-task-id", "V");
+    QDragEnterEvent overCard(QPoint(4, 4), Qt::MoveAction, &dragged, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(card, &overCard);
+    QVERIFY(overCard.isAccepted());
+    QVERIFY(card->property("dropBar").toBool());
+    QVERIFY(!panel->property("dropHover").toBool());
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(card, &leave);
+    QVERIFY(!card->property("dropBar").toBool());
+    QDragEnterEvent overItself(QPoint(4, 4), Qt::MoveAction, &dragged, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(shown(board.view.get(), "task-V"), &overItself);
+    QVERIFY(overItself.isAccepted());
+    QVERIFY(panel->property("dropHover").toBool());
+
     std::size_t start = board.mark();
-    QVERIFY(dropOn(shown(board.view.get(), "task-U"), "T"));
+    QVERIFY(dropOn(card, "T"));
     settle();
     QCOMPARE(commands(*board.api, start).value(0), expected + R"("U","now_ms":)" + now + "}");
     QCOMPARE(commands(*board.api, start).mid(1), QStringList({kListColumns, query(R"("N")"), kStep}));
