@@ -237,6 +237,9 @@ target_sources(app_core PRIVATE ui/src/file_dialogs.cpp ui/src/note_exports.cpp
 target_sources(app_core PRIVATE ui/src/attachment_acquisition.cpp ui/src/mind_map.cpp
   ui/src/notebook_map_api.cpp ui/src/tasks.cpp)
 
+# The task board: the list and the board of columns.
+target_sources(app_core PRIVATE ui/src/tasks_board.cpp)
+
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
 zelvan_qt_test(capture_source_tests SOURCES ui/src/capture_source_test.cpp LIBS app_core)
 zelvan_qt_test(capture_lane_tests SOURCES ui/src/capture_lane_test.cpp LIBS app_core zelvan_fake_notebook_control)
@@ -487,3 +490,4 @@ endif()
 app_core_test(attachment_acquisition_test SOURCES ui/src/attachment_acquisition_test.cpp)
 app_core_test(mind_map_test SOURCES ui/src/mind_map_test.cpp)
 app_core_test(tasks_test SOURCES ui/src/tasks_test.cpp)
+app_core_test(tasks_board_test SOURCES ui/src/tasks_board_test.cpp)
