@@ -218,7 +218,11 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   make(playback_, std::make_unique<NativePlayback>(platform.playback));
   make(enhancement_, std::make_unique<StandInEnhancement>(record));
   listen(*enhancement_);
-  make(rudozazirer_, std::make_unique<StandInSpeakerWork>(record, "Rudozazirer"));
+  if (platform.speakerIdentification) {
+    make(rudozazirer_, platform.speakerIdentification(*backend_, *platform.clock));
+  } else {
+    make(rudozazirer_, std::make_unique<StandInSpeakerWork>(record, "Rudozazirer"));
+  }
   listen(*rudozazirer_);
   make(separation_, std::make_unique<StandInSpeakerWork>(record, "VoiceSeparation"));
   listen(*separation_);

@@ -63,6 +63,8 @@ struct ControllerPlatform {
   LegacyRecoveryFactory legacyRecovery;
   // The model repository lookup; none keeps an inert stand-in.
   RemoteModelLookup* remoteModels = nullptr;
+  // Makes the speaker identification over the backend; none keeps a stand-in.
+  std::function<std::unique_ptr<SpeakerWork>(NotebookApi& backend, channel::Clock& clock)> speakerIdentification;
 };
 
 class NotebookController final : public QObject {
