@@ -116,6 +116,9 @@ add_library(app_core STATIC
   ui/src/whisper_engine.cpp
   ui/src/rudozazirer_engine.cpp
   ui/src/rudozazirer.cpp
+  ui/src/separation_model.cpp
+  ui/src/separation_engine.cpp
+  ui/src/separation.cpp
   ui/src/transcription_windows.cpp
   ui/src/provider_config.cpp
   ui/src/model_input.cpp

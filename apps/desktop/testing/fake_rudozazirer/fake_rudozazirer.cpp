@@ -11,10 +11,17 @@
 //     answers {"error":"cancelled"}.
 //   "progress": the per-mille value that progress answers (default 0).
 //   "refuse_begin": true: begin answers 0.
+//   "separation": answers of quadrel_separation_process_v2 in turn, as for
+//     "process"; the default writes both outputs (below) and answers their
+//     sample count.
+//   "outputs": {"samples": N, "bytes": B}: the separation writes each output
+//     as a 44-byte WAV header and N silent samples, or as B bytes when given.
+// The separation job functions keep a job of their own.
 // quadrel_fake_rudozazirer_report answers {"calls":[{"fn","job",...}],
 // "returned", "freed", "open", "processing"}, released with
 // quadrel_fake_rudozazirer_report_free.
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +58,12 @@ struct State {
   bool refuseBegin = false;
   bool processing = false;
   std::uint32_t progress = 0;
+  std::deque<Answer> separations;
+  std::uint64_t separationOpen = 0;
+  std::uint64_t nextSeparation = 1;
+  bool separationCancelled = false;
+  std::int64_t outputSamples = 16000;
+  std::int64_t outputBytes = -1;
 };
 
 State& state() {
@@ -103,12 +116,27 @@ FAKE_EXPORT void quadrel_fake_rudozazirer_configure(const char* script) {
   s.open = 0;
   s.cancelled = s.block = s.refuseBegin = false;
   s.progress = 0;
+  s.separations.clear();
+  s.separationOpen = 0;
+  s.nextJob = s.nextSeparation = 1;
+  s.separationCancelled = false;
+  s.outputSamples = 16000;
+  s.outputBytes = -1;
   const auto parsed = core::json::parse(script);
   if (!parsed || !parsed->is_object()) return;
   if (const Value* answers = parsed->find("process"); answers != nullptr && answers->is_array()) {
     for (const Value& a : answers->as_array()) {
       s.answers.push_back(a.is_string() ? Answer{false, a.as_string()} : Answer{true, {}});
     }
+  }
+  if (const Value* answers = parsed->find("separation"); answers != nullptr && answers->is_array()) {
+    for (const Value& a : answers->as_array()) {
+      s.separations.push_back(a.is_string() ? Answer{false, a.as_string()} : Answer{true, {}});
+    }
+  }
+  if (const Value* outputs = parsed->find("outputs"); outputs != nullptr && outputs->is_object()) {
+    if (const Value* n = outputs->find("samples")) s.outputSamples = *n->to_i64();
+    if (const Value* b = outputs->find("bytes")) s.outputBytes = *b->to_i64();
   }
   if (const Value* v = parsed->find("block"); v != nullptr && v->is_bool()) s.block = v->as_bool();
   if (const Value* v = parsed->find("refuse_begin"); v != nullptr && v->is_bool()) s.refuseBegin = v->as_bool();
@@ -197,3 +225,95 @@ FAKE_EXPORT void quadrel_rudozazirer_free(char* text) {
   }
   std::free(text);
 }
+
+namespace {
+
+void writeOutput(const char* path, std::int64_t samples, std::int64_t bytes) {
+  std::string data;
+  if (bytes >= 0) {
+    data.assign(static_cast<std::size_t>(bytes), '\0');
+  } else {
+    const auto size = static_cast<std::uint32_t>(samples * 2);
+    auto le32 = [](std::uint32_t v) {
+      return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                         static_cast<char>(v >> 24)};
+    };
+    data = "RIFF" + le32(36 + size) + "WAVEfmt " + le32(16) + std::string("\x01\x00\x01\x00", 4) + le32(16000) +
+           le32(32000) + std::string("\x02\x00\x10\x00", 4) + "data" + le32(size) + std::string(size, '\0');
+  }
+  if (FILE* file = std::fopen(path, "wb")) {
+    std::fwrite(data.data(), 1, data.size(), file);
+    std::fclose(file);
+  }
+}
+
+}  // namespace
+
+FAKE_EXPORT std::uint64_t quadrel_separation_begin() {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.separationOpen != 0 || s.refuseBegin) return 0;
+  s.separationOpen = s.nextSeparation++;
+  s.separationCancelled = false;
+  s.calls.push(call("separation_begin", s.separationOpen));
+  return s.separationOpen;
+}
+
+FAKE_EXPORT std::uint32_t quadrel_separation_progress(std::uint64_t job) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return job == s.separationOpen ? s.progress : 0;
+}
+
+FAKE_EXPORT void quadrel_separation_cancel(std::uint64_t job) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.calls.push(call("separation_cancel", job));
+  if (job == s.separationOpen) s.separationCancelled = true;
+  s.changed.notify_all();
+}
+
+FAKE_EXPORT void quadrel_separation_end(std::uint64_t job) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.calls.push(call("separation_end", job));
+  if (job == s.separationOpen) s.separationOpen = 0;
+  s.changed.notify_all();
+}
+
+FAKE_EXPORT char* quadrel_separation_process_v2(std::uint64_t job, const char* input, const char* model,
+                                                const char* embedding, const char* output1, const char* output2,
+                                                std::int32_t threads) {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  Value c = call("separation_process", job);
+  c.set("input", input);
+  c.set("model", model);
+  c.set("embedding", embedding);
+  c.set("output1", output1);
+  c.set("output2", output2);
+  c.set("threads", threads);
+  s.calls.push(std::move(c));
+  s.processing = true;
+  s.changed.notify_all();
+  Answer next;
+  if (s.block) {
+    s.changed.wait(lock, [&] { return s.separationCancelled || s.separationOpen != job; });
+    next = Answer{false, R"({"error":"cancelled"})"};
+  } else if (!s.separations.empty()) {
+    next = std::move(s.separations.front());
+    s.separations.pop_front();
+  } else {
+    writeOutput(output1, s.outputSamples, s.outputBytes);
+    writeOutput(output2, s.outputSamples, s.outputBytes);
+    next = Answer{false, R"({"sample_count":)" + std::to_string(s.outputSamples) +
+                             R"(,"sample_rate":16000,"outputs":2,"uncertain_transitions":0,)"
+                             R"("identity_recoveries":0,"clipped_samples":0})"};
+  }
+  s.processing = false;
+  if (next.null) return nullptr;
+  ++s.returned;
+  return copyOut(next.text);
+}
+
+FAKE_EXPORT void quadrel_separation_free(char* text) { quadrel_rudozazirer_free(text); }

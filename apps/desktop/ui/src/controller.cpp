@@ -224,7 +224,11 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
     make(rudozazirer_, std::make_unique<StandInSpeakerWork>(record, "Rudozazirer"));
   }
   listen(*rudozazirer_);
-  make(separation_, std::make_unique<StandInSpeakerWork>(record, "VoiceSeparation"));
+  if (platform.voiceSeparation) {
+    make(separation_, platform.voiceSeparation(*backend_, *platform.clock));
+  } else {
+    make(separation_, std::make_unique<StandInSpeakerWork>(record, "VoiceSeparation"));
+  }
   listen(*separation_);
   make(modelSetup_, std::make_unique<StandInModelSetup>(record));
   listen(*modelSetup_);

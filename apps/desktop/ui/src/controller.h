@@ -65,6 +65,8 @@ struct ControllerPlatform {
   RemoteModelLookup* remoteModels = nullptr;
   // Makes the speaker identification over the backend; none keeps a stand-in.
   std::function<std::unique_ptr<SpeakerWork>(NotebookApi& backend, channel::Clock& clock)> speakerIdentification;
+  // Makes the voice separation likewise; none keeps a stand-in.
+  std::function<std::unique_ptr<SpeakerWork>(NotebookApi& backend, channel::Clock& clock)> voiceSeparation;
 };
 
 class NotebookController final : public QObject {

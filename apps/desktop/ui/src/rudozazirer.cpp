@@ -18,11 +18,11 @@ namespace {
 
 using core::json::Value;
 
-const char* const kModelMissing =
+const char* const kSpeakerModelMissing =
     "Speaker models are still being installed. Recording remains available; try again when model setup finishes.";
-const char* const kModelMismatch =
+const char* const kSpeakerModelMismatch =
     "The installed speaker model is damaged. Restore the bundled models in Settings to repair it.";
-const char* const kGenericFailure =
+const char* const kSpeakerGenericFailure =
     "Speaker identification could not finish. Your recording and previous labels are retained.";
 
 struct SpeakerRole {
@@ -35,7 +35,7 @@ std::vector<SpeakerRole> rolesOf(bool streaming, const SpeakerModelDigests& dige
   return {{"segmentation", digests.segmentation}, {"speaker_embedding", digests.speakerEmbedding}};
 }
 
-std::optional<QString> textOf(const Value& map, const std::string& key) {
+std::optional<QString> speakerText(const Value& map, const std::string& key) {
   const Value* value = map.is_object() ? map.find(key) : nullptr;
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return QString::fromStdString(value->as_string());
@@ -46,7 +46,7 @@ Value memberOr(const Value& map, std::string_view key) {
   return value != nullptr ? *value : Value();
 }
 
-bool isTrue(const Value& map, std::string_view key) {
+bool speakerFlag(const Value& map, std::string_view key) {
   const Value* value = map.is_object() ? map.find(key) : nullptr;
   return value != nullptr && value->is_bool() && value->as_bool();
 }
@@ -90,7 +90,7 @@ Value turnsOf(const Value& answer, std::int64_t samples) {
     if (startMs >= endMs) continue;
     const auto confidence = memberOr(segment, "confidence").to_double();
     const bool kept = confidence && std::isfinite(*confidence) && *confidence >= -1 && *confidence <= 1;
-    turns.push_back({startMs, endMs, memberOr(segment, "speaker"), kept ? Value::float64(*confidence) : Value()});
+    turns.push_back({startMs, endMs, memberOr(segment, "speaker"), kept ? memberOr(segment, "confidence") : Value()});
   }
   std::stable_sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) { return a.start < b.start; });
   Value list = Value::array();
@@ -120,7 +120,7 @@ StorageFailure libraryFailure(const QString& code) {
           "retained."};
 }
 
-Value audioCommand(Value command) {
+Value speakerAudioCommand(Value command) {
   Value call = Value::object();
   call.append("op", "audio");
   call.append("command", std::move(command));
@@ -269,7 +269,7 @@ QCoro::Task<> Rudozazirer::run(QString noteId, Value settings, int speakers, std
   } catch (const StorageFailure& failure) {
     if (failure.code() != "cancelled" && !reason_) reason_ = failure.message();
   } catch (...) {
-    if (!reason_) reason_ = QString::fromLatin1(kGenericFailure);
+    if (!reason_) reason_ = QString::fromLatin1(kSpeakerGenericFailure);
   }
   running_ = false;
   notifyListeners();
@@ -314,21 +314,21 @@ QCoro::Task<> Rudozazirer::attemptSteps(std::shared_ptr<Attempt> state, QString 
                                         int speakers) {
   co_await attemptCheckpoint(state);
 
-  const bool streaming = textOf(settings, "rudozazirer_path").has_value();
+  const bool streaming = speakerText(settings, "rudozazirer_path").has_value();
   std::int64_t modelBytes = 0;
   const std::vector<SpeakerRole> roles = rolesOf(streaming, digests_);
   for (const SpeakerRole& role : roles) {
-    const auto path = textOf(settings, std::string(role.name) + "_path");
-    const auto digest = textOf(settings, std::string(role.name) + "_sha256");
+    const auto path = speakerText(settings, std::string(role.name) + "_path");
+    const auto digest = speakerText(settings, std::string(role.name) + "_sha256");
     const QFileInfo file(path.value_or(QString()));
-    if (!path || !digest || *digest != role.digest || !file.isFile()) throw StorageFailure("model_missing", kModelMissing);
+    if (!path || !digest || *digest != role.digest || !file.isFile()) throw StorageFailure("model_missing", kSpeakerModelMissing);
     modelBytes += file.size();
   }
   co_await attemptCheckpoint(state);
 
   Value exportStart = exportCommand("export_start", "id", noteId);
-  Value exported = co_await backend_.call(audioCommand(std::move(exportStart)));
-  state->exportJob = textOf(exported, "job_id");
+  Value exported = co_await backend_.call(speakerAudioCommand(std::move(exportStart)));
+  state->exportJob = speakerText(exported, "job_id");
   if (!state->exportJob) throw std::runtime_error("The audio export has no job.");
   const auto samples = memberOr(exported, "audio_samples").to_i64();
   if (!samples) throw std::runtime_error("The audio export has no sample count.");
@@ -359,20 +359,20 @@ QCoro::Task<> Rudozazirer::attemptSteps(std::shared_ptr<Attempt> state, QString 
 
   Checkpoint step = checkpointOf(state);
   for (const SpeakerRole& role : roles) {
-    const QString path = *textOf(settings, std::string(role.name) + "_path");
+    const QString path = *speakerText(settings, std::string(role.name) + "_path");
     const bool verified = co_await verifier_.verify(path, role.digest, step);
-    if (!verified) throw StorageFailure("model_mismatch", kModelMismatch);
+    if (!verified) throw StorageFailure("model_mismatch", kSpeakerModelMismatch);
   }
 
   setStatus(QStringLiteral("Preparing original audio"));
-  while (!isTrue(exported, "done")) {
+  while (!speakerFlag(exported, "done")) {
     co_await attemptCheckpoint(state);
     Value exportStep = exportCommand("export_step", "job_id", *state->exportJob);
-    exported = co_await backend_.call(audioCommand(std::move(exportStep)));
+    exported = co_await backend_.call(speakerAudioCommand(std::move(exportStep)));
     progress_ = numberOr(exported, "progress", 0) * 0.1;
     notifyListeners();
   }
-  state->wavPath = textOf(exported, "path");
+  state->wavPath = speakerText(exported, "path");
   state->exportJob.reset();
   if (!state->wavPath) throw std::runtime_error("The finished audio export has no path.");
   co_await attemptCheckpoint(state);
@@ -394,7 +394,7 @@ QCoro::Task<> Rudozazirer::attemptSteps(std::shared_ptr<Attempt> state, QString 
   const Value answer = co_await engine_.runWorker(job, std::move(request));
   co_await attemptCheckpoint(state);
 
-  if (const auto error = textOf(answer, "error")) throw libraryFailure(*error);
+  if (const auto error = speakerText(answer, "error")) throw libraryFailure(*error);
   Value turns = turnsOf(answer, *samples);
   const bool anyTurn = !turns.as_array().empty();
   Value save = Value::object();
@@ -421,7 +421,7 @@ QCoro::Task<> Rudozazirer::cleanUp(std::shared_ptr<Attempt> state) {
   if (state->exportJob) {
     Value exportCancel = exportCommand("export_cancel", "job_id", *std::exchange(state->exportJob, std::nullopt));
     try {
-      co_await backend_.call(audioCommand(std::move(exportCancel)));
+      co_await backend_.call(speakerAudioCommand(std::move(exportCancel)));
     } catch (...) {
     }
   }

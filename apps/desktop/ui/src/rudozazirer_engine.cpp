@@ -17,19 +17,28 @@ using core::json::Value;
 using BeginFn = std::uint64_t (*)();
 using ProgressFn = std::uint32_t (*)(std::uint64_t);
 using JobFn = void (*)(std::uint64_t);
-using ProcessFn = char* (*)(std::uint64_t, const char*, const char*, const char*, std::int32_t, std::int32_t, float,
+using ClusteringFn = char* (*)(std::uint64_t, const char*, const char*, const char*, std::int32_t, std::int32_t, float,
                             float);
 using NemotronFn = char* (*)(std::uint64_t, const char*, const char*, std::int32_t);
 using FreeFn = void (*)(char*);
 
-QFunctionPointer required(QLibrary& library, const char* name) {
+}  // namespace
+
+namespace speaker_library {
+
+QString libraryPath(const char* variable) {
+  const QString configured = qEnvironmentVariable(variable);
+  if (!configured.isEmpty()) return configured;
+  return QCoreApplication::applicationDirPath() + QStringLiteral("/libquadrel_rudozazirer.so");
+}
+
+QFunctionPointer requiredEntry(QLibrary& library, const char* name) {
   const QFunctionPointer address = library.resolve(name);
   if (address == nullptr) throw std::runtime_error(std::string("The speaker library lacks ") + name + ".");
   return address;
 }
 
-// A text member as a NUL-terminated UTF-8 copy, owned for the call.
-QByteArray textMember(const Value& request, std::string_view key) {
+QByteArray utf8Member(const Value& request, std::string_view key) {
   const Value* value = request.is_object() ? request.find(key) : nullptr;
   if (value == nullptr || !value->is_string()) {
     throw std::invalid_argument("The speaker request lacks the text " + std::string(key) + ".");
@@ -37,7 +46,7 @@ QByteArray textMember(const Value& request, std::string_view key) {
   return QByteArray::fromStdString(value->as_string());
 }
 
-std::int32_t intMember(const Value& request, std::string_view key) {
+std::int32_t int32Member(const Value& request, std::string_view key) {
   const Value* value = request.is_object() ? request.find(key) : nullptr;
   const auto number = value != nullptr && value->is_integer() ? value->to_i64() : std::nullopt;
   if (!number || *number < INT32_MIN || *number > INT32_MAX) {
@@ -46,19 +55,18 @@ std::int32_t intMember(const Value& request, std::string_view key) {
   return static_cast<std::int32_t>(*number);
 }
 
-float floatMember(const Value& request, std::string_view key) {
+float float32Member(const Value& request, std::string_view key) {
   const Value* value = request.is_object() ? request.find(key) : nullptr;
   const auto number = value != nullptr ? value->to_double() : std::nullopt;
   if (!number) throw std::invalid_argument("The speaker request lacks the number " + std::string(key) + ".");
   return static_cast<float>(*number);
 }
 
-// The library's answer as an object; the text is freed on every path.
-Value decodedAnswer(char* text, FreeFn release) {
-  if (text == nullptr) throw NativeRudozazirerEngine::outOfMemory();
+Value decodedAnswer(char* text, void (*release)(char*), const StorageFailure& onNull) {
+  if (text == nullptr) throw onNull;
   struct Freed {
     char* text;
-    FreeFn release;
+    void (*release)(char*);
     ~Freed() { release(text); }
   } freed{text, release};
   auto parsed = core::json::parse(std::string_view(text));
@@ -66,13 +74,11 @@ Value decodedAnswer(char* text, FreeFn release) {
   return std::move(*parsed);
 }
 
-}  // namespace
+}  // namespace speaker_library
 
-QString rudozazirerLibraryPath() {
-  const QString configured = qEnvironmentVariable("QUADREL_RUDOZAZIRER_LIBRARY");
-  if (!configured.isEmpty()) return configured;
-  return QCoreApplication::applicationDirPath() + QStringLiteral("/libquadrel_rudozazirer.so");
-}
+using namespace speaker_library;
+
+QString rudozazirerLibraryPath() { return libraryPath("QUADREL_RUDOZAZIRER_LIBRARY"); }
 
 std::unique_ptr<QLibrary> NativeRudozazirerEngine::open() {
   auto library = std::make_unique<QLibrary>(rudozazirerLibraryPath());
@@ -82,7 +88,7 @@ std::unique_ptr<QLibrary> NativeRudozazirerEngine::open() {
 
 void* NativeRudozazirerEngine::resolve(const char* name) {
   if (!library_) library_ = open();
-  return reinterpret_cast<void*>(required(*library_, name));
+  return reinterpret_cast<void*>(requiredEntry(*library_, name));
 }
 
 std::uint64_t NativeRudozazirerEngine::begin() {
@@ -119,27 +125,27 @@ Value NativeRudozazirerEngine::process(std::uint64_t job, const Value& request) 
   const std::unique_ptr<QLibrary> library = open();
   const Value* streaming = request.is_object() ? request.find("rudozazirer") : nullptr;
   if (streaming != nullptr && streaming->is_string()) return processNemotron(*library, job, request);
-  const QByteArray segmentation = textMember(request, "segmentation");
-  const QByteArray embedding = textMember(request, "embedding");
-  const QByteArray wav = textMember(request, "wav");
-  const std::int32_t threads = intMember(request, "threads");
-  const std::int32_t speakers = intMember(request, "speakers");
-  const float shift = floatMember(request, "window_shift_ratio");
-  const auto run = reinterpret_cast<ProcessFn>(required(*library, "quadrel_rudozazirer_process"));
-  const auto release = reinterpret_cast<FreeFn>(required(*library, "quadrel_rudozazirer_free"));
+  const QByteArray segmentation = utf8Member(request, "segmentation");
+  const QByteArray embedding = utf8Member(request, "embedding");
+  const QByteArray wav = utf8Member(request, "wav");
+  const std::int32_t threads = int32Member(request, "threads");
+  const std::int32_t speakers = int32Member(request, "speakers");
+  const float shift = float32Member(request, "window_shift_ratio");
+  const auto run = reinterpret_cast<ClusteringFn>(requiredEntry(*library, "quadrel_rudozazirer_process"));
+  const auto release = reinterpret_cast<FreeFn>(requiredEntry(*library, "quadrel_rudozazirer_free"));
   return decodedAnswer(run(job, segmentation.constData(), embedding.constData(), wav.constData(), threads, speakers,
                            kClusterThreshold, shift),
-                       release);
+                       release, outOfMemory());
 }
 
 Value NativeRudozazirerEngine::processNemotron(QLibrary& library, std::uint64_t job, const Value& request) {
   const auto run = reinterpret_cast<NemotronFn>(library.resolve("quadrel_rudozazirer_process_nemotron"));
   if (run == nullptr) throw runtimeUnavailable();
-  const auto release = reinterpret_cast<FreeFn>(required(library, "quadrel_rudozazirer_free"));
-  const QByteArray model = textMember(request, "rudozazirer");
-  const QByteArray wav = textMember(request, "wav");
-  const std::int32_t threads = intMember(request, "threads");
-  return decodedAnswer(run(job, model.constData(), wav.constData(), threads), release);
+  const auto release = reinterpret_cast<FreeFn>(requiredEntry(library, "quadrel_rudozazirer_free"));
+  const QByteArray model = utf8Member(request, "rudozazirer");
+  const QByteArray wav = utf8Member(request, "wav");
+  const std::int32_t threads = int32Member(request, "threads");
+  return decodedAnswer(run(job, model.constData(), wav.constData(), threads), release, outOfMemory());
 }
 
 }  // namespace zelvan::ui

@@ -10,11 +10,30 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "json/value.h"
 #include "storage_failure.h"
 
 namespace zelvan::ui {
+
+// What the bindings to the speaker library's job families share.
+namespace speaker_library {
+
+// The library's file: the path in the environment variable when it is set,
+// else libquadrel_rudozazirer.so beside the running program.
+QString libraryPath(const char* variable);
+// An entry point (std::runtime_error when the library lacks it).
+QFunctionPointer requiredEntry(QLibrary& library, const char* name);
+// A request member as a NUL-terminated UTF-8 copy or a 32-bit integer
+// (std::invalid_argument when it is not one).
+QByteArray utf8Member(const core::json::Value& request, std::string_view key);
+std::int32_t int32Member(const core::json::Value& request, std::string_view key);
+// The JSON object of a returned text, which is freed on every path; a null
+// text is `onNull`.
+core::json::Value decodedAnswer(char* text, void (*release)(char*), const StorageFailure& onNull);
+
+}  // namespace speaker_library
 
 // The library: QUADREL_RUDOZAZIRER_LIBRARY when set, else
 // libquadrel_rudozazirer.so beside the running program.

@@ -1,4 +1,6 @@
 #include "rudozazirer_engine.h"
+#include "separation_engine.h"
+#include "separation_model.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -14,7 +16,11 @@ using core::json::Value;
 using zelvan::testing::FakeRudozazirer;
 using zelvan::testing::wait;
 using zelvan::ui::NativeRudozazirerEngine;
+using zelvan::ui::NativeSeparationEngine;
 using zelvan::ui::rudozazirerLibraryPath;
+using zelvan::ui::separationLibraryPath;
+using zelvan::ui::separationSupportsAbi;
+using zelvan::ui::SeparationModelSpec;
 using zelvan::ui::StorageFailure;
 
 namespace rudozazirer_engine_fixture {
@@ -61,6 +67,76 @@ class RudozazirerEngineTest : public QObject {
     qputenv("QUADREL_RUDOZAZIRER_LIBRARY", "/elsewhere/libspeakers.so");
     QCOMPARE(rudozazirerLibraryPath(), QString("/elsewhere/libspeakers.so"));
     qunsetenv("QUADREL_RUDOZAZIRER_LIBRARY");
+    qunsetenv("QUADREL_SEPARATION_LIBRARY");
+    QCOMPARE(separationLibraryPath(), QCoreApplication::applicationDirPath() + "/libquadrel_rudozazirer.so");
+    qputenv("QUADREL_SEPARATION_LIBRARY", "/elsewhere/libvoices.so");
+    QCOMPARE(separationLibraryPath(), QString("/elsewhere/libvoices.so"));
+    qunsetenv("QUADREL_SEPARATION_LIBRARY");
+  }
+
+  void separationModelNeedsTwoLowerCaseDigests_data() {
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("embedding");
+    QTest::addColumn<bool>("available");
+    const QString good = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    QTest::newRow("both good") << good << good << true;
+    QTest::newRow("upper-case embedding") << good << QString(good).replace(63, 1, "F") << false;
+    QTest::newRow("short model") << good.left(63) << good << false;
+    QTest::newRow("long embedding") << good << good + "0" << false;
+    QTest::newRow("not hexadecimal") << QString(good).replace(0, 1, "g") << good << false;
+  }
+  void separationModelNeedsTwoLowerCaseDigests() {
+    QFETCH(QString, model);
+    QFETCH(QString, embedding);
+    QFETCH(bool, available);
+    QCOMPARE((SeparationModelSpec{"speechbrain/sepformer-whamr16k", model, embedding}.available()), available);
+    QCOMPARE(SeparationModelSpec::builtIn().modelId, QString("speechbrain/sepformer-whamr16k"));
+  }
+
+  void separationExistsForItsPlatforms() {
+    const QStringList supported{"windows x86_64", "linux x86_64", "android arm64", "macos arm64", "ios arm64"};
+    for (const QString platform : {"windows", "linux", "android", "macos", "ios", "freebsd"}) {
+      for (const QString processor : {"x86_64", "arm64", "riscv64"}) {
+        QCOMPARE(separationSupportsAbi(platform, processor), supported.contains(platform + " " + processor));
+      }
+    }
+    QVERIFY(NativeSeparationEngine::supported());
+  }
+
+  void separationGetsTheFivePathsAndItsTextIsFreed_data() {
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("answer") << R"({"separation":["{\u0022sample_count\u0022:5}"]})" << R"({"sample_count":5})";
+    QTest::newRow("null text") << R"({"separation":[null]})"
+                               << "Voice separation stopped because memory is low. The original audio is retained.";
+    QTest::newRow("not an object") << R"({"separation":["7"]})" << "failed";
+  }
+  void separationGetsTheFivePathsAndItsTextIsFreed() {
+    QFETCH(QString, script);
+    QFETCH(QString, outcome);
+    FakeRudozazirer fake(ZELVAN_FAKE_RUDOZAZIRER);
+    qputenv("QUADREL_SEPARATION_LIBRARY", ZELVAN_FAKE_RUDOZAZIRER);
+    fake.configure(script.toStdString());
+    NativeSeparationEngine engine;
+    const std::uint64_t job = engine.begin();
+    QString seen;
+    try {
+      seen = text(wait(engine.process(job, json(R"({"input":"/t/in.wav","model":"/m/sep.onnx","embedding":"/m/e.onnx",)"
+                                                R"("output1":"/t/v1.wav","output2":"/t/v2.wav","threads":2})"))));
+    } catch (const StorageFailure& failure) {
+      seen = failure.message();
+    } catch (const std::exception&) {
+      seen = "failed";
+    }
+    engine.end(job);
+    qunsetenv("QUADREL_SEPARATION_LIBRARY");
+    QCOMPARE(seen, outcome);
+    const Value report = fake.report();
+    QCOMPARE(functions(report), (QStringList{"separation_begin", "separation_process", "separation_end"}));
+    QCOMPARE(text(report.find("calls")->as_array()[1]),
+             QString(R"({"fn":"separation_process","job":1,"input":"/t/in.wav","model":"/m/sep.onnx",)"
+                     R"("embedding":"/m/e.onnx","output1":"/t/v1.wav","output2":"/t/v2.wav","threads":2})"));
+    QCOMPARE(count(report, "freed"), count(report, "returned"));
   }
 
   void aMissingLibraryFailsTheCallThatNeedsIt() {

@@ -33,7 +33,7 @@ const QString kStreamingSha = QString(64, 'c');
 constexpr std::int64_t kSamples = 16000 * 10;  // a 10-second recording
 
 // The engine as the service sees it: every command kept; the export takes
-// two steps (the second, held while a gate is set, writes the WAV file).
+// two steps, each held while a gate is set; the second writes the WAV file.
 class ScriptedNotebook final : public NotebookApi {
  public:
   explicit ScriptedNotebook(QString wavPath) : wavPath(std::move(wavPath)) {}
@@ -55,12 +55,12 @@ class ScriptedNotebook final : public NotebookApi {
       co_return answer;
     }
     if (action != "export_step") co_return Value::object();
-    if (++steps < 2) co_return json(R"({"done":false,"progress":0.5})");
     if (gate) {
       const Latch held = *gate;
       stepHeld = true;
       co_await held;
     }
+    if (++steps < 2) co_return json(R"({"done":false,"progress":0.5})");
     QFile wav(wavPath);
     if (!wav.open(QIODevice::WriteOnly) || wav.write("RIFF") != 4) throw std::runtime_error("no WAV");
     Value answer = json(R"({"done":true,"progress":1})");
@@ -145,13 +145,15 @@ struct Rig {
   void run(std::optional<int> speakers = std::nullopt) { wait(service->start("note-1", settings, speakers)); }
   QStringList libraryCalls() {
     QStringList names;
-    for (const Value& call : library.report().find("calls")->as_array()) {
+    const Value report = library.report();
+    for (const Value& call : report.find("calls")->as_array()) {
       names << QString::fromStdString(call.find("fn")->as_string());
     }
     return names;
   }
   Value libraryCall(const char* fn) {
-    for (const Value& call : library.report().find("calls")->as_array()) {
+    const Value report = library.report();
+    for (const Value& call : report.find("calls")->as_array()) {
       if (call.find("fn")->as_string() == fn) return call;
     }
     return Value();
@@ -303,7 +305,8 @@ class RudozazirerTest : public QObject {
     rig.notebook.gate->open();
     wait(std::move(cancelled));
     wait(std::move(run));
-    QCOMPARE(rig.notebook.summary().mid(4), QStringList{"audio export_cancel"});
+    QCOMPARE(rig.notebook.summary(),
+             (QStringList{"audio export_start", "rudozazirer_budget", "audio export_step", "audio export_cancel"}));
     QCOMPARE(rig.service->reason(), reason);
     QVERIFY(!rig.service->running());
     QVERIFY(rig.libraryCalls().isEmpty());
