@@ -520,8 +520,9 @@ if(ZELVAN_TESTS)
 endif()
 app_core_test(rudozazirer_engine_test SOURCES ui/src/rudozazirer_engine_test.cpp)
 app_core_test(rudozazirer_test SOURCES ui/src/rudozazirer_test.cpp)
+app_core_test(separation_test SOURCES ui/src/separation_test.cpp)
 if(ZELVAN_TESTS)
-  foreach(test rudozazirer_engine_test rudozazirer_test)
+  foreach(test rudozazirer_engine_test rudozazirer_test separation_test)
     target_compile_definitions(${test} PRIVATE
       ZELVAN_FAKE_RUDOZAZIRER="$<TARGET_FILE:quadrel_fake_rudozazirer>"
       ZELVAN_FAKE_RUDOZAZIRER_OLD="$<TARGET_FILE:quadrel_fake_rudozazirer_old>")
