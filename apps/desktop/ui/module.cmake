@@ -119,6 +119,7 @@ add_library(app_core STATIC
   ui/src/separation_model.cpp
   ui/src/separation_engine.cpp
   ui/src/separation.cpp
+  ui/src/audio_enhancement.cpp
   ui/src/transcription_windows.cpp
   ui/src/provider_config.cpp
   ui/src/model_input.cpp
@@ -521,6 +522,7 @@ endif()
 app_core_test(rudozazirer_engine_test SOURCES ui/src/rudozazirer_engine_test.cpp)
 app_core_test(rudozazirer_test SOURCES ui/src/rudozazirer_test.cpp)
 app_core_test(separation_test SOURCES ui/src/separation_test.cpp)
+app_core_test(audio_enhancement_test SOURCES ui/src/audio_enhancement_test.cpp)
 if(ZELVAN_TESTS)
   foreach(test rudozazirer_engine_test rudozazirer_test separation_test)
     target_compile_definitions(${test} PRIVATE

@@ -216,7 +216,11 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   const ServiceRecordPtr& record = record_;
   make(cooperativeWork_, std::make_unique<CooperativeWork>());
   make(playback_, std::make_unique<NativePlayback>(platform.playback));
-  make(enhancement_, std::make_unique<StandInEnhancement>(record));
+  if (platform.audioEnhancement) {
+    make(enhancement_, platform.audioEnhancement(*backend_, *platform.clock));
+  } else {
+    make(enhancement_, std::make_unique<StandInEnhancement>(record));
+  }
   listen(*enhancement_);
   if (platform.speakerIdentification) {
     make(rudozazirer_, platform.speakerIdentification(*backend_, *platform.clock));
