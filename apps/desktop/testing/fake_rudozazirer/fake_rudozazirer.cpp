@@ -8,7 +8,7 @@
 //   "process": answers of either process entry in turn; a string is the text
 //     returned, null returns a null pointer. The default is {"segments":[]}.
 //   "block": true: a process call waits until its job is cancelled and then
-//     answers {"error":"cancelled"}.
+//     answers {"error":"cancelled"}; "block_first": true: only the first.
 //   "progress": the per-mille value that progress answers (default 0).
 //   "refuse_begin": true: begin answers 0.
 //   "separation": answers of quadrel_separation_process_v2 in turn, as for
@@ -55,6 +55,7 @@ struct State {
   std::uint64_t open = 0;
   bool cancelled = false;
   bool block = false;
+  bool blockFirst = false;
   bool refuseBegin = false;
   bool processing = false;
   std::uint32_t progress = 0;
@@ -93,6 +94,7 @@ char* answer(Value c, std::uint64_t job) {
   s.changed.notify_all();
   Answer next{false, R"({"segments":[]})"};
   if (s.block) {
+    if (s.blockFirst) s.block = false;
     s.changed.wait(lock, [&] { return s.cancelled || s.open != job; });
     next = Answer{false, R"({"error":"cancelled"})"};
   } else if (!s.answers.empty()) {
@@ -114,7 +116,7 @@ FAKE_EXPORT void quadrel_fake_rudozazirer_configure(const char* script) {
   s.calls = Value::array();
   s.returned = s.freed = 0;
   s.open = 0;
-  s.cancelled = s.block = s.refuseBegin = false;
+  s.cancelled = s.block = s.blockFirst = s.refuseBegin = false;
   s.progress = 0;
   s.separations.clear();
   s.separationOpen = 0;
@@ -139,6 +141,9 @@ FAKE_EXPORT void quadrel_fake_rudozazirer_configure(const char* script) {
     if (const Value* b = outputs->find("bytes")) s.outputBytes = *b->to_i64();
   }
   if (const Value* v = parsed->find("block"); v != nullptr && v->is_bool()) s.block = v->as_bool();
+  if (const Value* v = parsed->find("block_first"); v != nullptr && v->is_bool()) {
+    s.block = s.blockFirst = v->as_bool();
+  }
   if (const Value* v = parsed->find("refuse_begin"); v != nullptr && v->is_bool()) s.refuseBegin = v->as_bool();
   if (const Value* v = parsed->find("progress"); v != nullptr && v->is_integer()) {
     s.progress = static_cast<std::uint32_t>(*v->to_u64());

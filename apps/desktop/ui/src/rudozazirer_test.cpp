@@ -338,6 +338,31 @@ class RudozazirerTest : public QObject {
     QCOMPARE(rig.clock.pendingTimers(), std::size_t{0});
   }
 
+  // Memory pressure reported by the guard's watch stops the library job;
+  // the attempt starts over after two seconds and saves.
+  void aMemoryInterruptionStartsTheAttemptAgain() {
+    Rig rig;
+    rig.library.configure(R"({"block_first":true})");
+    rig.notebook.budgets.push_back(json(R"({"threads":1,"window_shift_ratio":0.25})"));
+    rig.notebook.budgets.push_back(json(R"({"defer_reason":"memory_pressure"})"));
+    QStringList statuses;
+    rig.service->addListener([&] {
+      if (statuses.isEmpty() || statuses.back() != rig.service->status()) statuses << rig.service->status();
+    });
+    auto run = rig.service->start("note-1", rig.settings, std::nullopt);
+    QTRY_VERIFY(rig.library.report().find("processing")->as_bool());
+    rig.clock.advance(zelvan::ui::InferenceGuard::kWatchInterval);
+    wait(std::move(run));
+    QCOMPARE(rig.waits, (std::vector<std::chrono::milliseconds>{Rudozazirer::kRetryDelay}));
+    QVERIFY(statuses.contains("Waiting for available memory; speaker identification will resume automatically"));
+    QCOMPARE(rig.libraryCalls(), (QStringList{"begin", "process", "cancel", "end", "begin", "process", "end"}));
+    QCOMPARE(rig.notebook.summary().count("audio export_start"), 2);
+    QCOMPARE(rig.notebook.summary().count("speakers save"), 1);
+    QVERIFY(!rig.service->reason());
+    QCOMPARE(rig.service->completedRuns(), std::int64_t{1});
+    QVERIFY(!QFile::exists(rig.notebook.wavPath));
+  }
+
   // A refusal for memory waits two seconds and asks again.
   void aRunWaitsForMemoryBeforeItStarts() {
     Rig rig;
