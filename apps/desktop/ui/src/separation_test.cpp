@@ -1,5 +1,7 @@
 #include "separation.h"
 
+#include "format_error.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -11,6 +13,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "task_wait.h"
+#include "testing/fixtures.h"
 
 using core::json::Value;
 using zelvan::testing::FakeRudozazirer;
@@ -254,6 +257,45 @@ class VoiceSeparationTest : public QObject {
     rig.run();
     QCOMPARE(rig.service->clippedSamples(), std::int64_t{2 * 16384});
     QCOMPARE(rig.service->uncertainTransitions(), std::int64_t{0});
+  }
+
+  // The real library's outputs pass the strict check of their form.
+  void theRealLibrarysOutputsPassTheCheck() {
+    using rudozazirer::testing::Separation;
+    const rudozazirer::testing::ScratchDir scratch;
+    std::vector<std::int16_t> samples(40000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>((i * 7919) % 3000 - 1500);
+    const std::string input = scratch.write("in.wav", rudozazirer::testing::wav_bytes(samples));
+    const std::string model = scratch.write("model.onnx", rudozazirer::testing::separation_model(Separation::CopyToFirst));
+    const std::string voice = scratch.write("voice.onnx", rudozazirer::testing::wespeaker_model());
+    const QString base = QString::fromStdString(scratch.path().string());
+    qputenv("QUADREL_SEPARATION_LIBRARY", ZELVAN_REAL_RUDOZAZIRER);
+    zelvan::ui::NativeSeparationEngine engine;
+    const std::uint64_t job = engine.begin();
+    Value request = Value::object();
+    request.append("input", input);
+    request.append("model", model);
+    request.append("embedding", voice);
+    request.append("output1", (base + "/voice-1.wav").toStdString());
+    request.append("output2", (base + "/voice-2.wav").toStdString());
+    request.append("threads", 1);
+    const Value answer = wait(engine.process(job, std::move(request)));
+    engine.end(job);
+    qunsetenv("QUADREL_SEPARATION_LIBRARY");
+    QCOMPARE(text(*answer.find("sample_count")) + " " + text(*answer.find("sample_rate")) + " " +
+                 text(*answer.find("outputs")),
+             QString("40000 16000 2"));
+    for (const char* name : {"/voice-1.wav", "/voice-2.wav"}) {
+      QFile output(base + name);
+      QVERIFY(output.open(QIODevice::ReadOnly));
+      VoiceSeparation::validateWav(output, 40000);
+    }
+    QFile longer(base + "/voice-2.wav");
+    QVERIFY(longer.open(QIODevice::Append));
+    QCOMPARE(longer.write("x", 1), qint64{1});
+    longer.close();
+    QVERIFY(longer.open(QIODevice::ReadOnly));
+    QVERIFY_THROWS_EXCEPTION(zelvan::ui::FormatError, VoiceSeparation::validateWav(longer, 40000));
   }
 
   void aCancelWithoutReasonSaysSo() {
