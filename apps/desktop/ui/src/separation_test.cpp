@@ -55,7 +55,8 @@ class VoiceNotebook final : public NotebookApi {
       answer.set("audio_samples", samples);
     } else if (action == "export_step") {
       QFile wav(wavPath);
-      if (!wav.open(QIODevice::WriteOnly) || wav.write("RIFF") != 4) throw std::runtime_error("no WAV");
+      const QByteArray bytes = QByteArray::fromStdString(rudozazirer::testing::wav_bytes(recording()));
+      if (!wav.open(QIODevice::WriteOnly) || wav.write(bytes) != bytes.size()) throw std::runtime_error("no WAV");
       answer = json(R"({"done":true,"progress":1})");
       answer.set("path", wavPath.toStdString());
     } else if (action == "voice_part") {
@@ -82,6 +83,12 @@ class VoiceNotebook final : public NotebookApi {
     }
     return lines;
   }
+  // The recording's audio: a saw that is never silent.
+  std::vector<std::int16_t> recording() const {
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(samples));
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>((i * 7919) % 3000 - 1500);
+    return pcm;
+  }
   std::vector<Value> sent(const std::string& action) const {
     std::vector<Value> found;
     for (const Value& command : commands) {
@@ -106,12 +113,21 @@ QCoro::Task<Value> calmReading() {
 QCoro::Task<QString> knownDigest(std::map<QString, QString> digests, QString path) { co_return digests[path]; }
 
 struct VoiceRig {
-  explicit VoiceRig(std::int64_t samples = 16384) : notebook(dir.filePath("export.wav"), samples) {
-    qputenv("QUADREL_SEPARATION_LIBRARY", ZELVAN_FAKE_RUDOZAZIRER);
+  // `real`: the real library with its tiny models.
+  explicit VoiceRig(std::int64_t samples = 16384, bool real = false)
+      : notebook(dir.filePath("export.wav"), samples) {
+    qputenv("QUADREL_SEPARATION_LIBRARY", real ? ZELVAN_REAL_RUDOZAZIRER : ZELVAN_FAKE_RUDOZAZIRER);
     for (const auto& [role, digest] : {std::pair{"separation", kModelSha}, std::pair{"speaker_embedding", kEmbeddingSha}}) {
       const QString path = dir.filePath(QString(role) + ".onnx");
       QFile file(path);
-      if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(10, 'm')) != 10) throw std::runtime_error("model");
+      QByteArray bytes(10, 'm');
+      if (real) {
+        bytes = QByteArray::fromStdString(std::string(role) == "separation"
+                                              ? rudozazirer::testing::separation_model(
+                                                    rudozazirer::testing::Separation::CopyToFirst)
+                                              : rudozazirer::testing::wespeaker_model());
+      }
+      if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) throw std::runtime_error("model");
       digests[path] = digest;
       settings.set(std::string(role) + "_path", path.toStdString());
       settings.set(std::string(role) + "_sha256", digest.toStdString());
@@ -296,6 +312,24 @@ class VoiceSeparationTest : public QObject {
     longer.close();
     QVERIFY(longer.open(QIODevice::ReadOnly));
     QVERIFY_THROWS_EXCEPTION(zelvan::ui::FormatError, VoiceSeparation::validateWav(longer, 40000));
+  }
+
+  void theRealLibrarySeparatesARecordingIntoTwoTracks() {
+    VoiceRig rig(40000, true);
+    rig.run();
+    QVERIFY2(!rig.service->reason(), qPrintable(rig.service->reason().value_or(QString())));
+    QCOMPARE(rig.service->status(), QString("Two voice tracks saved. Preview them before choosing one."));
+    // The first voice is the recording itself (the copying model), the second silence.
+    QByteArray first;
+    QByteArray second;
+    for (const Value& part : rig.notebook.sent("voice_part")) {
+      const QByteArray pcm = QByteArray::fromBase64(QByteArray::fromStdString(part.find("pcm_base64")->as_string()));
+      (part.find("track_id")->as_string() == "track-a" ? first : second) += pcm;
+    }
+    const std::vector<std::int16_t> recording = rig.notebook.recording();
+    QCOMPARE(first, QByteArray(reinterpret_cast<const char*>(recording.data()), 80000));
+    QCOMPARE(second, QByteArray(80000, '\0'));
+    QCOMPARE(rig.leftOver(), QStringList{});
   }
 
   void aCancelWithoutReasonSaysSo() {
