@@ -21,6 +21,21 @@ endif()
 configure_file(ui/src/search_embedding_constants.h.in
                ${CMAKE_CURRENT_BINARY_DIR}/generated/search_embedding_constants.h @ONLY)
 
+# The digests of the speaker models as model setup installs them: the
+# segmentation, speaker-embedding, streaming diarization and separation
+# files (placeholders that no file has, until a shipping build sets them).
+foreach(role SEGMENTATION SPEAKER_EMBEDDING RUDOZAZIRER SEPARATION)
+  string(SHA256 app_speaker_placeholder "zelvan: no built-in ${role} model")
+  set(ZELVAN_${role}_MODEL_SHA256 ${app_speaker_placeholder}
+      CACHE STRING "SHA-256 (64 lower-case hex digits) of the built-in ${role} model file")
+  string(LENGTH "${ZELVAN_${role}_MODEL_SHA256}" app_speaker_sha256_length)
+  if(NOT ZELVAN_${role}_MODEL_SHA256 MATCHES "^[0-9a-f]+$" OR NOT app_speaker_sha256_length EQUAL 64)
+    message(FATAL_ERROR "ZELVAN_${role}_MODEL_SHA256 must be 64 lower-case hexadecimal digits")
+  endif()
+endforeach()
+configure_file(ui/src/speaker_model_constants.h.in
+               ${CMAKE_CURRENT_BINARY_DIR}/generated/speaker_model_constants.h @ONLY)
+
 # The road to the engine: bindings, storage worker, backend and scheduler.
 include(ui/src/engine_access.cmake)
 
@@ -99,6 +114,12 @@ add_library(app_core STATIC
   ui/src/semantic_search.cpp
   ui/src/local_search.cpp
   ui/src/whisper_engine.cpp
+  ui/src/rudozazirer_engine.cpp
+  ui/src/rudozazirer.cpp
+  ui/src/separation_model.cpp
+  ui/src/separation_engine.cpp
+  ui/src/separation.cpp
+  ui/src/audio_enhancement.cpp
   ui/src/transcription_windows.cpp
   ui/src/provider_config.cpp
   ui/src/model_input.cpp
@@ -491,3 +512,33 @@ app_core_test(attachment_acquisition_test SOURCES ui/src/attachment_acquisition_
 app_core_test(mind_map_test SOURCES ui/src/mind_map_test.cpp)
 app_core_test(tasks_test SOURCES ui/src/tasks_test.cpp)
 app_core_test(tasks_board_test SOURCES ui/src/tasks_board_test.cpp)
+
+# Who spoke when: the diarization binding and service, over a scripted
+# library (and an older build of it without the streaming entry).
+if(ZELVAN_TESTS)
+  foreach(fake quadrel_fake_rudozazirer quadrel_fake_rudozazirer_old)
+    add_library(${fake} SHARED ${CMAKE_CURRENT_SOURCE_DIR}/testing/fake_rudozazirer/fake_rudozazirer.cpp)
+    target_link_libraries(${fake} PRIVATE zelvan_core)
+    set_target_properties(${fake} PROPERTIES CXX_VISIBILITY_PRESET hidden)
+  endforeach()
+  target_compile_definitions(quadrel_fake_rudozazirer_old PRIVATE FAKE_RUDOZAZIRER_WITHOUT_STREAMING)
+endif()
+app_core_test(rudozazirer_engine_test SOURCES ui/src/rudozazirer_engine_test.cpp)
+app_core_test(rudozazirer_test SOURCES ui/src/rudozazirer_test.cpp)
+app_core_test(separation_test SOURCES ui/src/separation_test.cpp)
+app_core_test(audio_enhancement_test SOURCES ui/src/audio_enhancement_test.cpp)
+if(ZELVAN_TESTS)
+  foreach(test rudozazirer_engine_test rudozazirer_test separation_test)
+    target_compile_definitions(${test} PRIVATE
+      ZELVAN_FAKE_RUDOZAZIRER="$<TARGET_FILE:quadrel_fake_rudozazirer>"
+      ZELVAN_FAKE_RUDOZAZIRER_OLD="$<TARGET_FILE:quadrel_fake_rudozazirer_old>")
+    target_include_directories(${test} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/testing/fake_rudozazirer)
+    add_dependencies(${test} quadrel_fake_rudozazirer quadrel_fake_rudozazirer_old)
+  endforeach()
+endif()
+if(ZELVAN_TESTS)
+  # The separation also runs once over the real library and its tiny models.
+  target_link_libraries(separation_test PRIVATE rudozazirer_testing)
+  target_compile_definitions(separation_test PRIVATE ZELVAN_REAL_RUDOZAZIRER="$<TARGET_FILE:quadrel_rudozazirer>")
+  add_dependencies(separation_test quadrel_rudozazirer)
+endif()

@@ -216,11 +216,23 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   const ServiceRecordPtr& record = record_;
   make(cooperativeWork_, std::make_unique<CooperativeWork>());
   make(playback_, std::make_unique<NativePlayback>(platform.playback));
-  make(enhancement_, std::make_unique<StandInEnhancement>(record));
+  if (platform.audioEnhancement) {
+    make(enhancement_, platform.audioEnhancement(*backend_, *platform.clock));
+  } else {
+    make(enhancement_, std::make_unique<StandInEnhancement>(record));
+  }
   listen(*enhancement_);
-  make(rudozazirer_, std::make_unique<StandInSpeakerWork>(record, "Rudozazirer"));
+  if (platform.speakerIdentification) {
+    make(rudozazirer_, platform.speakerIdentification(*backend_, *platform.clock));
+  } else {
+    make(rudozazirer_, std::make_unique<StandInSpeakerWork>(record, "Rudozazirer"));
+  }
   listen(*rudozazirer_);
-  make(separation_, std::make_unique<StandInSpeakerWork>(record, "VoiceSeparation"));
+  if (platform.voiceSeparation) {
+    make(separation_, platform.voiceSeparation(*backend_, *platform.clock));
+  } else {
+    make(separation_, std::make_unique<StandInSpeakerWork>(record, "VoiceSeparation"));
+  }
   listen(*separation_);
   make(modelSetup_, std::make_unique<StandInModelSetup>(record));
   listen(*modelSetup_);

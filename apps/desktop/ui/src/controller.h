@@ -63,6 +63,13 @@ struct ControllerPlatform {
   LegacyRecoveryFactory legacyRecovery;
   // The model repository lookup; none keeps an inert stand-in.
   RemoteModelLookup* remoteModels = nullptr;
+  // Makes the speaker identification over the backend; none keeps a stand-in.
+  std::function<std::unique_ptr<SpeakerWork>(NotebookApi& backend, channel::Clock& clock)> speakerIdentification;
+  // Makes the noise reduction likewise; none keeps a stand-in.
+  std::function<std::unique_ptr<AudioEnhancementService>(NotebookApi& backend, channel::Clock& clock)>
+      audioEnhancement;
+  // Makes the voice separation likewise; none keeps a stand-in.
+  std::function<std::unique_ptr<SpeakerWork>(NotebookApi& backend, channel::Clock& clock)> voiceSeparation;
 };
 
 class NotebookController final : public QObject {
@@ -325,7 +332,7 @@ class NotebookController final : public QObject {
   // Services.
   CooperativeWork& cooperativeWork() const { return *cooperativeWork_; }
   NativePlayback& playback() const { return *playback_; }
-  AudioEnhancement& enhancement() const { return *enhancement_; }
+  AudioEnhancementService& enhancement() const { return *enhancement_; }
   SpeakerWork& rudozazirer() const { return *rudozazirer_; }
   SpeakerWork& separation() const { return *separation_; }
   ModelSetup& modelSetup() const { return *modelSetup_; }
@@ -450,7 +457,7 @@ class NotebookController final : public QObject {
   // Services, in the order of construction.
   std::unique_ptr<CooperativeWork> cooperativeWork_;
   std::unique_ptr<NativePlayback> playback_;
-  std::unique_ptr<AudioEnhancement> enhancement_;
+  std::unique_ptr<AudioEnhancementService> enhancement_;
   std::unique_ptr<SpeakerWork> rudozazirer_;
   std::unique_ptr<SpeakerWork> separation_;
   std::unique_ptr<ModelSetup> modelSetup_;

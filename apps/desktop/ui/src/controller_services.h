@@ -68,7 +68,7 @@ class StandIn {
   QString name_;
 };
 
-class AudioEnhancement : public ChangeNotifier {
+class AudioEnhancementService : public ChangeNotifier {
  public:
   virtual void pause(const QString& reason) = 0;
   virtual void resume(const QString& reason) = 0;
@@ -399,7 +399,7 @@ DeviceResources standInDeviceResources(ServiceRecordPtr record);
 
 // --- Stand-ins ---
 
-class StandInEnhancement final : public AudioEnhancement, public StandIn {
+class StandInEnhancement final : public AudioEnhancementService, public StandIn {
  public:
   explicit StandInEnhancement(ServiceRecordPtr record) : StandIn(std::move(record), "AudioEnhancement") {}
   void pause(const QString& reason) override { note("pause", reason); }
