@@ -328,13 +328,8 @@ Value DocumentsWorkspaceState::listFilter() const {
 }
 
 QString DocumentsWorkspaceState::failureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(std::move(failure));
-  } catch (const StorageFailure& storage) {
-    return storage.message();
-  } catch (...) {
-    return QStringLiteral("Could not finish this operation. Your saved notes are retained.");
-  }
+  return storageFailureMessage(std::move(failure),
+                               QStringLiteral("Could not finish this operation. Your saved notes are retained."));
 }
 
 void DocumentsWorkspaceState::showFailure(std::exception_ptr failure) {

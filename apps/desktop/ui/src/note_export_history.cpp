@@ -68,16 +68,6 @@ void dropEvent(std::vector<Value>& events, const Value* id) {
   }
 }
 
-QString failureText(std::exception_ptr failure, const QString& otherwise) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const StorageFailure& storage) {
-    return storage.message();
-  } catch (...) {
-    return otherwise;
-  }
-}
-
 QCoro::Task<bool> confirmClearing(QPointer<QWidget> parent) {
   auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Clear completed export history?"),
                               QStringLiteral("This removes completed history for this note. Your note, saved files, "
@@ -177,7 +167,7 @@ QCoro::Task<> NoteExportHistoryState::load(bool more) {
   }
   if (!*shown) co_return;
   if (failure) {
-    error_ = failureText(failure, kHistoryUnloaded);
+    error_ = storageFailureMessage(failure, kHistoryUnloaded);
   } else {
     if (!more) {
       events_.clear();
@@ -234,7 +224,7 @@ QCoro::Task<> NoteExportHistoryState::clear() {
   if (!*shown) co_return;
   clearing_ = false;
   if (failure) {
-    error_ = failureText(failure, kHistoryClearFailed);
+    error_ = storageFailureMessage(failure, kHistoryClearFailed);
     emit changed();
     co_return;
   }

@@ -69,13 +69,7 @@ bool isKey(const std::vector<NoteExportSheetState::Choice>& table, const QString
 }
 
 QString failureMessage(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const StorageFailure& storage) {
-    return storage.message();
-  } catch (...) {
-    return kExportUnfinished;
-  }
+  return storageFailureMessage(std::move(failure), kExportUnfinished);
 }
 
 // Replaces items of the same id by the entry, at the end.

@@ -321,13 +321,7 @@ QCoro::Task<> OutputHistory::select(std::optional<QString> id) {
     co_return;
   }
   busy_ = false;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const StorageFailure& storage) {
-    error_ = storage.message();
-  } catch (...) {
-    error_ = QStringLiteral("Could not select this version.");
-  }
+  error_ = storageFailureMessage(failure, QStringLiteral("Could not select this version."));
   redraw();
 }
 

@@ -123,13 +123,8 @@ QToolButton* iconButton(Icon icon, const QString& name, QWidget* parent) {
 }
 
 QString notebookFailureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(std::move(failure));
-  } catch (const StorageFailure& storage) {
-    return storage.message();
-  } catch (...) {
-    return QStringLiteral("Could not save this change. Your notes are unchanged.");
-  }
+  return storageFailureMessage(std::move(failure),
+                               QStringLiteral("Could not save this change. Your notes are unchanged."));
 }
 
 QString countedNoun(std::int64_t count, const QString& one, const QString& many) {

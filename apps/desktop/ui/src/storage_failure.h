@@ -54,6 +54,18 @@ class StorageFailure : public std::exception {
   std::string what_;
 };
 
+// The sentence a screen shows for a failure: the storage failure's own,
+// else the screen's fallback.
+inline QString storageFailureMessage(std::exception_ptr failure, const QString& otherwise) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const StorageFailure& storage) {
+    return storage.message();
+  } catch (...) {
+    return otherwise;
+  }
+}
+
 // The envelope of a failure as the engine writes one:
 // {"ok": false, "error": {"code", "message"}}.
 inline core::json::Value failureEnvelope(const StorageFailure& failure) {

@@ -48,16 +48,6 @@ Value boardCommand(const char* action) {
   return command;
 }
 
-QString failureText(std::exception_ptr failure, const QString& otherwise) {
-  try {
-    std::rethrow_exception(std::move(failure));
-  } catch (const StorageFailure& storage) {
-    return storage.message();
-  } catch (...) {
-    return otherwise;
-  }
-}
-
 // A count of a page reply: 0 when absent or not an integer.
 qint64 pageCount(const Value* value) { return value ? value->to_i64().value_or(0) : 0; }
 
@@ -212,7 +202,9 @@ void TasksBoardState::setInputs(TasksBoardInputs inputs) {
   if (reload) runDetached(refresh());
 }
 
-void TasksBoardState::fail(std::exception_ptr failure) { error_ = failureText(std::move(failure), kChangeFailed); }
+void TasksBoardState::fail(std::exception_ptr failure) {
+  error_ = storageFailureMessage(std::move(failure), kChangeFailed);
+}
 
 QCoro::Task<> TasksBoardState::refresh(bool import, bool processImports) {
   const int generation = ++generation_;
@@ -386,7 +378,7 @@ QCoro::Task<> TasksBoardState::chooseNotebook(NotebookChooser choose) {
     list = co_await notebooks.list();
   } catch (...) {
     if (self) {
-      error_ = failureText(std::current_exception(), QStringLiteral("Could not load notebooks."));
+      error_ = storageFailureMessage(std::current_exception(), QStringLiteral("Could not load notebooks."));
       emit changed();
     }
     co_return;
