@@ -243,7 +243,7 @@ class NotebookController final : public QObject {
   ProviderModels& provider() const { return *provider_; }
   DeviceSync& devices() const { return *devices_; }
   Pairing& pairing() const { return *pairing_; }
-  Pairing& fleetPairing() const { return *fleetPairing_; }
+  FleetPairing& fleetPairing() const { return *fleetPairing_; }
   LocalSearchService& localSearch() const { return *localSearch_; }
   WebhookAutomations& automations() const { return *automations_; }
   Assistants& assistants() const { return *assistants_; }
@@ -341,7 +341,7 @@ class NotebookController final : public QObject {
   std::unique_ptr<ProviderModels> provider_;
   std::unique_ptr<DeviceSync> devices_;
   std::unique_ptr<Pairing> pairing_;
-  std::unique_ptr<Pairing> fleetPairing_;
+  std::unique_ptr<FleetPairing> fleetPairing_;
   std::unique_ptr<TextEmbeddingEngine> embedding_;
   std::unique_ptr<LocalSearchService> localSearch_;
   std::unique_ptr<WebhookAutomations> automations_;

@@ -101,6 +101,7 @@ class ScriptedSearch final : public LocalSearchService {
   void resume(const QString&) override {}
   void pauseSemantic(const QString&) override {}
   void resumeSemantic(const QString&) override {}
+  void memoryPressure() override {}
   QCoro::Task<> shutdown() override { co_return; }
   void dispose() override {}
   QCoro::Task<Value> query(QString text, Value filter, std::int64_t offset, std::optional<QString> snapshot,
