@@ -344,7 +344,13 @@ void NotebookHome::rebuild() {
 
   const std::optional<QString>& text = controller_.message();
   if (!text || *text != messageText_ || !message_) {
-    delete message_.data();
+    // Its own "Dismiss" may be what changed the message: it goes once the
+    // click is over.
+    if (message_) {
+      message_->hide();
+      message_->deleteLater();
+      message_.clear();
+    }
     messageText_.clear();
     if (text) {
       message_ = new WorkspaceMessage(*text, [this] { controller_.dismissMessage(); });
@@ -471,7 +477,8 @@ QCoro::Task<> NotebookHome::openRecordingNote(Note note) {
 QCoro::Task<> NotebookHome::runOpenRecordingNote(QPointer<NotebookHome> home, Note note) {
   if (!home) co_return;
   const std::shared_ptr<Documents> documents = home->documents_;
-  const core::json::Value answer = co_await documents->forRecording(note.id());
+  QString recordingId = note.id();
+  const core::json::Value answer = co_await documents->forRecording(std::move(recordingId));
   if (!home || home->disposed_) co_return;
   home->controller_.select(note);
   const core::json::Value* document = answer.find("document");
@@ -567,8 +574,11 @@ QCoro::Task<> NotebookHome::surfaceCommand(QString command) {
   } else if (command == QLatin1String("settings")) {
     navigate(kSettingsSection);
   } else if (command == QLatin1String("open_last")) {
-    const std::optional<Note> latest = latestRecording(controller_.notes());
-    if (latest) co_await openRecordingNote(*latest);
+    std::optional<Note> latest = latestRecording(controller_.notes());
+    if (latest) {
+      Note note = std::move(*latest);
+      co_await openRecordingNote(std::move(note));
+    }
   }
 }
 

@@ -5,20 +5,14 @@
 #include <QApplication>
 #include <QStackedWidget>
 #include <QDeadlineTimer>
-#include <QFile>
-#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <QCoro/QCoroFuture>
 
-#include "channel/src/registry.h"
 #include "controller.h"
-#include "fake_recorder.h"
 #include "home/home_screen.h"
-#include "json/parse.h"
 #include "qt_test.h"
-#include "scripted_playback.h"
-#include "session_helpers.h"
+#include "recording_notebook.h"
 #include "task_wait.h"
 #include "theme.h"
 
@@ -28,27 +22,6 @@ using zelvan::ui::NotebookController;
 using zelvan::ui::NotebookHome;
 
 namespace home_engine_fixture {
-
-// The log's entries: the "fn" of each, with the command's "op" for a call.
-std::vector<Value> logEntries(const QString& path) {
-  std::vector<Value> entries;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return entries;
-  for (const QByteArray& line : file.readAll().split('\n')) {
-    if (!line.isEmpty()) entries.push_back(*core::json::parse(line.toStdString()));
-  }
-  return entries;
-}
-
-std::vector<Value> commands(const QString& path, const std::string& op) {
-  std::vector<Value> found;
-  for (const Value& entry : logEntries(path)) {
-    if (entry.find("fn")->as_string() != "call") continue;
-    Value command = *core::json::parse(entry.find("text")->as_string());
-    if (command.find("op")->as_string() == op) found.push_back(std::move(command));
-  }
-  return found;
-}
 
 QCoro::Task<> finished(QFuture<void> future) { co_await future; }
 
@@ -68,24 +41,9 @@ class HomeScreenEngineTest : public QObject {
 
  private slots:
   void theShortcutRecordsAndTheHomeShutsTheNotebookDown() {
-    QTemporaryDir root;
-    QTemporaryDir logFolder;
-    const QString log = logFolder.filePath("engine.log");
-    qputenv("ZELVAN_NOTEBOOK_LOG", QFile::encodeName(log));
-    zelvan::ui::NativeBindings bindings(zelvan::ui::NativeLibraries{
-        QStringLiteral(ZELVAN_LOGGED_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    auto backend = wait(zelvan::ui::NotebookBackend::open(root.path(), desktop_testing::randomNotebookKey(), bindings));
-    channel::FakeClock clock;
-    channel::LocalRegistry channels(clock);
-    zelvan::testing::FakeRecorder recorder;
-    zelvan::testing::ScriptedPlayback playback;
-    zelvan::ui::ControllerPlatform platform;
-    platform.playback = &playback;
-    platform.clock = &clock;
-    platform.channels = &channels;
-    platform.recorder = &recorder;
-    platform.deviceLanguage = QStringLiteral("en-US");
-    NotebookController controller(backend, root.path(), QStringLiteral("scope."), root.filePath("models"), platform);
+    desktop_testing::RecordingNotebook notebook;
+    const QString& log = notebook.log;
+    NotebookController& controller = *notebook.controller;
     wait(controller.initialize());
 
     QWidget window;
@@ -103,16 +61,16 @@ class HomeScreenEngineTest : public QObject {
     QTest::keyClick(focused, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
     QVERIFY2(spinUntil([&] { return controller.capture().active() && !controller.capture().starting(); }),
              qPrintable(controller.message().value_or("no message")));
-    const std::vector<Value> created = commands(log, "create");
+    const std::vector<Value> created = desktop_testing::loggedCommands(log, "create");
     QCOMPARE(created.size(), std::size_t(1));
     QVERIFY(QString::fromStdString(created[0].find("title")->as_string()).startsWith("Audio note "));
-    QCOMPARE(created[0].find("now_ms")->to_i64(), std::optional<std::int64_t>(clock.wallMs()));
+    QCOMPARE(created[0].find("now_ms")->to_i64(), std::optional<std::int64_t>(notebook.clock.wallMs()));
     QVERIFY(home->capturePanelOpen());
 
     // A second press during the recording starts nothing.
     QTest::keyClick(focused, Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
     for (int turn = 0; turn < 10; ++turn) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QCOMPARE(commands(log, "create").size(), std::size_t(1));
+    QCOMPARE(desktop_testing::loggedCommands(log, "create").size(), std::size_t(1));
 
     const Value state = home->surfaceState().toJson();
     QCOMPARE(*state.find("active"), Value(true));
@@ -124,10 +82,11 @@ class HomeScreenEngineTest : public QObject {
 
     // Closing the home shuts the controller down: the notebook closes last.
     delete home;
-    QVERIFY(spinUntil([&] { return controller.closed() && !logEntries(log).empty() &&
-                                   logEntries(log).back().find("fn")->as_string() == "close"; }));
+    QVERIFY(spinUntil([&] {
+      const std::vector<Value> entries = desktop_testing::loggedEntries(log);
+      return controller.closed() && !entries.empty() && entries.back().find("fn")->as_string() == "close";
+    }));
     wait(finished(controller.shutdown()));
-    qunsetenv("ZELVAN_NOTEBOOK_LOG");
   }
 };
 

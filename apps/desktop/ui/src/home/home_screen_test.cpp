@@ -438,6 +438,14 @@ class HomeScreenTest : public QObject {
     rig.memory.fire();
     settle();
     QCOMPARE(visibleState(*rig.screen), before);
+    QVERIFY(!rig.controller->message());
+
+    // Separation and speaker identification run: both stop with their texts.
+    rig.separation().busy = true;
+    rig.speakers().busy = true;
+    rig.record->calls.clear();
+    rig.memory.fire();
+    settle();
     QVERIFY(rig.recorded("LiveTranscription.memoryPressure"));
     QVERIFY(rig.recorded("LocalSearch.memoryPressure"));
     QVERIFY(rig.recorded("ProviderModels.cancel"));
@@ -445,6 +453,8 @@ class HomeScreenTest : public QObject {
     QVERIFY(rig.recorded("LocalModels.memoryPressure"));
     QVERIFY(rig.recorded("VoiceSeparation.cancel " + HomeTexts::separationMemory));
     QVERIFY(rig.recorded("Rudozazirer.cancel " + HomeTexts::speakersMemory));
+    rig.separation().busy = false;
+    rig.speakers().busy = false;
 
     // A warning after the home is gone reaches nothing.
     delete rig.screen;
