@@ -119,7 +119,6 @@ NotebookHome::NotebookHome(NotebookController& controller, VaultAccess* vaultAcc
       documents_(std::make_shared<Documents>(controller.backend(), controller.clock())),
       modelSetup_(std::make_unique<ModelSetupAdapter>(controller.modelSetup())),
       shell_(std::make_unique<Shell>()) {
-  setAccessibleName(QStringLiteral("Notebook"));
   build();
 
   // Observers of the lifecycle and of memory warnings.
@@ -228,7 +227,6 @@ void NotebookHome::build() {
   column_->addWidget(noticeSlot_);
 
   pages_ = new QStackedWidget(body);
-  pages_->setAccessibleName(HomeTexts::pagesName);
   library_ = new QStackedWidget(pages_);
   focusedView_ = new QWidget(library_);
   auto* focused = new QVBoxLayout(focusedView_);
@@ -448,6 +446,34 @@ void NotebookHome::openDocument(const QString& documentId) {
   rebuild();
 }
 
+void NotebookHome::openSearchHit(const core::json::Value& hit) { openTarget(hit); }
+
+void NotebookHome::openSourcePassage(const core::json::Value& source) {
+  core::json::Value target = core::json::Value::object();
+  target.set("kind", "source_passage");
+  const core::json::Value* document = source.find("document_id");
+  target.set("document_id", document ? *document : core::json::Value());
+  target.set("source", source);
+  openTarget(std::move(target));
+}
+
+void NotebookHome::openTarget(core::json::Value target) {
+  const core::json::Value* document = target.find("document_id");
+  openDocumentId_ = document && document->is_string()
+                        ? std::optional<QString>(QString::fromStdString(document->as_string()))
+                        : std::nullopt;
+  workspaceTarget_ = std::make_shared<const core::json::Value>(std::move(target));
+  selectedDestination_ = kLibrarySection;
+  recordingViewOpen_ = false;
+  rebuild();
+}
+
+int NotebookHome::recordingGenerations() const {
+  std::size_t count = 0;
+  for (const Note& note : controller_.notes()) count += note.generations().size();
+  return static_cast<int>(count);
+}
+
 void NotebookHome::newNote() {
   selectedDestination_ = kLibrarySection;
   recordingViewOpen_ = false;
@@ -601,7 +627,6 @@ QCoro::Task<> NotebookHome::showFleetPrompt(QPointer<NotebookHome> home) {
       auto* dialog = new home_parts::FleetPromptDialog(home->window());
       dialog->setAttribute(Qt::WA_DeleteOnClose);
       dialog->setModal(true);
-      dialog->setWindowTitle(HomeTexts::fleetPromptTitle);
       auto* layout = new QVBoxLayout(dialog);
       layout->addWidget(home->makers_.fleetPrompt(*fleet, dialog));
       home->fleetDialog_ = dialog;

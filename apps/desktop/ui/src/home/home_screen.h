@@ -103,8 +103,14 @@ class NotebookHome final : public QWidget {
 
   // Shows a destination; "Record" in the desktop layout opens the overlay.
   void navigate(int index);
-  // Opens a document in the documents workspace.
+  // Opens a document in the documents workspace; a search hit ("document_id"
+  // and where inside it) or a task's source ("document_id") there too.
   void openDocument(const QString& documentId);
+  void openSearchHit(const core::json::Value& hit);
+  void openSourcePassage(const core::json::Value& source);
+  // The number of generations over the controller's recordings: the task
+  // board reloads when it changes.
+  int recordingGenerations() const;
   // Opens the note document of a recording, as one controller operation.
   QCoro::Task<> openRecordingNote(Note note);
   // The focused view's "Back to note".
@@ -172,6 +178,7 @@ class NotebookHome final : public QWidget {
   bool captureActive() const;
   DocumentsWorkspaceInputs workspaceInputs();
   void showDocumentAt(const QString& documentId);
+  void openTarget(core::json::Value target);
 
   static QCoro::Task<> runOpenRecordingNote(QPointer<NotebookHome> home, Note note);
   static QCoro::Task<> checkBackgroundProcessing(QPointer<NotebookHome> home);

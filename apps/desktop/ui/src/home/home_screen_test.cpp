@@ -281,6 +281,48 @@ class HomeScreenTest : public QObject {
     QCOMPARE(rig.controller->selected()->id(), recording.id());
   }
 
+  void openingPlacesInsideTheDocumentsWorkspace() {
+    Rig rig;
+    rig.screen->navigate(zelvan::ui::kTasksSection);
+    const Value source = *core::json::parse(R"({"document_id":"doc-1","segment_id":"s-4"})");
+    rig.screen->openSourcePassage(source);
+    QCOMPARE(rig.screen->selectedDestination(), 0);
+    QCOMPARE(rig.screen->openDocumentId(), std::optional<QString>("doc-1"));
+    const auto target = rig.screen->workspaceTarget();
+    QVERIFY(target);
+    QCOMPARE(*target->find("kind"), Value("source_passage"));
+    QCOMPARE(*target->find("document_id"), Value("doc-1"));
+    QCOMPARE(*target->find("source"), source);
+    const auto& inputs = rig.screen->documentsWorkspace()->state().inputs();
+    QCOMPARE(inputs.noteId, std::optional<QString>("doc-1"));
+    QCOMPARE(inputs.searchHit, target);
+
+    // The workspace reports what it shows: the target stays for its own
+    // document and goes for another one.
+    inputs.selectionReport("doc-1");
+    QCOMPARE(rig.screen->workspaceTarget(), target);
+    inputs.selectionReport("doc-2");
+    QVERIFY(!rig.screen->workspaceTarget());
+    QCOMPARE(rig.screen->openDocumentId(), std::optional<QString>("doc-2"));
+
+    // A search hit is the target as the search screen gives it.
+    rig.screen->navigate(zelvan::ui::kSearchSection);
+    const Value hit = *core::json::parse(R"({"document_id":"doc-3","kind":"transcript","segment_id":"s-1"})");
+    rig.screen->openSearchHit(hit);
+    QCOMPARE(*rig.screen->workspaceTarget(), hit);
+    QCOMPARE(rig.screen->openDocumentId(), std::optional<QString>("doc-3"));
+    QCOMPARE(rig.screen->visiblePage(), 0);
+
+    // "New note" and a plain document leave the target behind.
+    rig.screen->navigate(zelvan::ui::kSettingsSection);
+    rig.screen->newNote();
+    QCOMPARE(rig.screen->selectedDestination(), 0);
+    QCOMPARE(rig.screen->documentsWorkspace()->state().inputs().newNoteRequest, 1);
+    rig.screen->openDocument("doc-4");
+    QVERIFY(!rig.screen->workspaceTarget());
+    QCOMPARE(rig.screen->documentsWorkspace()->state().inputs().noteId, std::optional<QString>("doc-4"));
+  }
+
   void aRecordingsNoteDoesNotOpenWhileTheControllerIsBusy() {
     Rig rig;
     const Note recording = rig.makeRecording(QStringLiteral("Standup"));

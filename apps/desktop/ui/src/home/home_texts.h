@@ -30,9 +30,6 @@ struct HomeTexts {
       QStringLiteral("Speaker identification stopped because memory is low. Previous labels are retained.");
   // The pause and resume reason of the lifecycle.
   static inline const QString background = QStringLiteral("background");
-  // The accessible names of the slots the home places.
-  static inline const QString pagesName = QStringLiteral("Workspace destinations");
-  static inline const QString fleetPromptTitle = QStringLiteral("Join your devices");
 };
 
 }  // namespace zelvan::ui
