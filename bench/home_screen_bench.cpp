@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QCoro/QCoroFuture>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -15,6 +14,7 @@
 
 #include "bench_desktop_engine.h"
 #include "channel/src/clock.h"
+#include "channel/src/plugins.h"
 #include "channel/src/registry.h"
 #include "controller.h"
 #include "home/home_screen.h"
@@ -35,7 +35,14 @@ class ChunkSession final : public zelvan::ui::RecordingSession {
   QCoro::Task<zelvan::ui::Note> start(QString, zelvan::ui::CaptureSource, std::optional<QString>) override {
     id = QStringLiteral("bench-recording");
     changed();
-    co_return zelvan::ui::Note(core::json::Value::object());
+    core::json::Value capture = core::json::Value::object();
+    capture.set("recording_id", "bench-recording");
+    capture.set("state", "recording");
+    core::json::Value note = core::json::Value::object();
+    note.set("title", "Bench");
+    note.set("version", 1);
+    note.set("capture", std::move(capture));
+    co_return zelvan::ui::Note(std::move(note));
   }
   QCoro::Task<> stop() override {
     id.reset();
@@ -73,6 +80,22 @@ class ChunkSession final : public zelvan::ui::RecordingSession {
   std::vector<std::function<void()>> listeners;
 };
 
+// A player that does every step at once.
+class InstantPlayer final : public channel::AudioPlayer {
+ public:
+  QCoro::Task<> setSource(std::string) override { co_return; }
+  QCoro::Task<> seek(std::chrono::microseconds) override { co_return; }
+  QCoro::Task<> resume() override { co_return; }
+  QCoro::Task<> pause() override { co_return; }
+  QCoro::Task<> stop() override { co_return; }
+  void dispose() override {}
+  void listen(Listener) override {}
+};
+class InstantPlayback final : public channel::AudioPlayback {
+ public:
+  std::unique_ptr<channel::AudioPlayer> createPlayer() override { return std::make_unique<InstantPlayer>(); }
+};
+
 void paint(QWidget& window) {
   QCoreApplication::processEvents();
   benchmark::DoNotOptimize(window.grab());
@@ -87,36 +110,63 @@ QWidget* themedWindow() {
 
 // The widget count of the home, read by the bare program.
 int homeWidgets = 0;
+QWidget* homeWindow = nullptr;
 
-void BM_HomeOnSavedChunk(benchmark::State& state) {
+// The controller with the home over it, recording, made once: the home
+// shuts the controller down when it goes, and that closes the notebook.
+struct RecordingHome {
   channel::SystemClock clock;
   ChunkSession microphone;
   ChunkSession desktop;
-  zelvan::ui::ControllerPlatform platform;
-  platform.clock = &clock;
-  platform.microphoneSession = &microphone;
-  platform.desktopSession = &desktop;
-  platform.deviceLanguage = QStringLiteral("en-US");
-  NotebookController controller(bench_desktop::engine.backend, bench_desktop::engine.root, QStringLiteral("bench."),
-                                bench_desktop::engine.root, platform);
-  QCoro::waitFor(controller.initialize(true));
-  if (controller.notes().size() != kRecordings) state.SkipWithError("wrong list");
-  std::unique_ptr<QWidget> window(themedWindow());
-  auto* home = new NotebookHome(controller, nullptr, {}, {}, window.get());
-  (new QVBoxLayout(window.get()))->addWidget(home);
-  window->show();
-  QCoro::waitFor(controller.startRecording());
-  if (!controller.capture().active()) state.SkipWithError("no recording");
-  paint(*window);
-  homeWidgets = static_cast<int>(window->findChildren<QWidget*>().size());
-  for (auto _ : state) {
-    microphone.saveChunk();
+  InstantPlayback playback;
+  std::unique_ptr<NotebookController> controller;
+  std::unique_ptr<QWidget> window;
+  std::string failure;
+
+  RecordingHome() {
+    zelvan::ui::ControllerPlatform platform;
+    platform.clock = &clock;
+    platform.playback = &playback;
+    platform.microphoneSession = &microphone;
+    platform.desktopSession = &desktop;
+    platform.deviceLanguage = QStringLiteral("en-US");
+    controller = std::make_unique<NotebookController>(bench_desktop::engine.backend, bench_desktop::engine.root,
+                                                      QStringLiteral("bench."), bench_desktop::engine.root, platform);
+    QCoro::waitFor(controller->initialize(true));
+    if (controller->notes().size() != kRecordings) failure = "wrong list";
+    window.reset(themedWindow());
+    auto* home = new NotebookHome(*controller, nullptr, {}, {}, window.get());
+    (new QVBoxLayout(window.get()))->addWidget(home);
+    window->show();
+    QCoro::waitFor(controller->startRecording());
+    if (!controller->capture().active()) failure = controller->message().value_or("no recording").toStdString();
     paint(*window);
   }
+};
+
+void BM_HomeOnSavedChunk(benchmark::State& state) {
+  static RecordingHome* rig = new RecordingHome;
+  if (!rig->failure.empty()) state.SkipWithError(rig->failure.c_str());
+  homeWidgets = static_cast<int>(rig->window->findChildren<QWidget*>().size());
+  homeWindow = rig->window.get();
+  for (auto _ : state) {
+    rig->microphone.saveChunk();
+    paint(*rig->window);
+  }
   state.counters["widgets"] = homeWidgets;
-  QCoro::waitFor(controller.stopRecording());
-  delete home;
-  QCoro::waitFor(controller.shutdown());
+}
+
+// The floor: the same home painted again with nothing changed.
+void BM_HomeRepaintOnly(benchmark::State& state) {
+  QWidget* window = homeWindow;
+  if (!window) {
+    state.SkipWithError("no home");
+    return;
+  }
+  for (auto _ : state) {
+    window->update();
+    paint(*window);
+  }
 }
 
 void BM_BareLabelChange(benchmark::State& state) {
@@ -143,6 +193,7 @@ void BM_BareLabelChange(benchmark::State& state) {
 
 // The home first: the bare window takes its widget count.
 BENCHMARK(BM_HomeOnSavedChunk)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HomeRepaintOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareLabelChange)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <tuple>
 
 #include "appearance_settings.h"
 #include "controller.h"
@@ -34,6 +35,12 @@ namespace home_parts {
 std::int64_t createdAt(const Note& note) {
   const core::json::Value* at = note.record().find("created_at_unix_ms");
   return at ? at->to_i64().value_or(0) : 0;
+}
+
+// The values among the documents workspace's inputs.
+auto workspaceValues(const DocumentsWorkspaceInputs& in) {
+  return std::make_tuple(in.recordingCount, in.canRecord, in.recordingActive, in.noteId, in.searchHit,
+                         in.changeCounter, in.exportAllowed, in.newNoteRequest, in.processingBusy);
 }
 
 // A dialog that the system's back action (Escape) does not close.
@@ -374,7 +381,11 @@ void NotebookHome::rebuild() {
 
   pages_->setCurrentIndex(visiblePage());
   library_->setCurrentWidget(recordingViewOpen_ ? focusedView_ : documentsWorkspace_);
-  documentsWorkspace_->setInputs(workspaceInputs());
+  // The workspace redraws on new inputs: only when a value changed (its
+  // actions stay the same).
+  DocumentsWorkspaceInputs inputs = workspaceInputs();
+  if (home_parts::workspaceValues(inputs) != home_parts::workspaceValues(documentsWorkspace_->state().inputs()))
+    documentsWorkspace_->setInputs(std::move(inputs));
 
   playerSlot_->setVisible(controller_.loadedRecordingId().has_value() && !active &&
                           (selectedDestination_ != kLibrarySection || recordingViewOpen_));
