@@ -104,7 +104,8 @@ add_library(app_core STATIC
   ui/src/generation_checkpoint_queue.cpp
   ui/src/generation_session.cpp
   ui/src/controller_services.cpp
-  ui/src/controller.cpp)
+  ui/src/controller.cpp
+  ui/src/controller_models.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui ${CMAKE_CURRENT_BINARY_DIR}/generated)
 # The screens' state objects and views carry signals.
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
@@ -153,6 +154,9 @@ target_sources(app_core PRIVATE
   ui/src/hero_player.cpp
   ui/src/recording_shortcuts.cpp
   ui/src/hero_capture.cpp)
+
+# The settings screen with its Models, Audio and Recovery sections.
+target_sources(app_core PRIVATE ui/src/settings_screen.cpp ui/src/recovery_settings.cpp)
 
 # The home screen: the workspace's destinations, its lifecycle and outside
 # commands.
@@ -297,6 +301,7 @@ app_core_test(note_export_history_test SOURCES ui/src/note_export_history_test.c
 app_core_test(note_export_sheet_test SOURCES ui/src/note_export_sheet_test.cpp)
 app_core_test(connectivity_bindings_test SOURCES ui/src/connectivity_bindings_test.cpp)
 app_core_test(controller_test SOURCES ui/src/controller_test.cpp)
+app_core_test(controller_models_test SOURCES ui/src/controller_models_test.cpp)
 app_core_test(keyring_session_test SESSION SOURCES ui/src/keyring_session_test.cpp)
 if(ZELVAN_TESTS)
   target_link_libraries(keyring_session_test PRIVATE Qt6::DBus)
@@ -445,6 +450,8 @@ endif()
 app_core_test(onboarding_journey_test SOURCES ui/src/onboarding_journey_test.cpp)
 app_core_test(settings_test SOURCES ui/src/settings_test.cpp)
 app_core_test(integrations_settings_test SOURCES ui/src/integrations_settings_test.cpp)
+app_core_test(settings_screen_test SOURCES ui/src/settings_screen_test.cpp)
+app_core_test(recovery_settings_test SOURCES ui/src/recovery_settings_test.cpp)
 
 # Note generation: provider configurations and keys, model input, the
 # checkpoint queue and generation sessions.

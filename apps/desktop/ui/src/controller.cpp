@@ -199,7 +199,20 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
       clock_(platform.clock),
       record_(platform.record),
       deviceLanguage_(platform.deviceLanguage),
-      resources_(standInDeviceResources(platform.record)) {
+      resources_(standInDeviceResources(platform.record)),
+      makeLegacyRecovery_(std::move(platform.legacyRecovery)),
+      gpuProbe_(platform.gpuProbe ? std::move(platform.gpuProbe) : desktopGpuProbe(*platform.clock)) {
+  if (platform.remoteModels != nullptr) {
+    remoteModels_ = platform.remoteModels;
+  } else {
+    ownRemoteModels_ = std::make_unique<StandInRemoteModelLookup>(nullptr);
+    remoteModels_ = ownRemoteModels_.get();
+  }
+  if (!makeLegacyRecovery_) {
+    makeLegacyRecovery_ = [record = platform.record](Value lan) -> std::unique_ptr<LegacyRecovery> {
+      return std::make_unique<StandInLegacyRecovery>(record, std::move(lan));
+    };
+  }
   const ServiceRecordPtr& record = record_;
   make(cooperativeWork_, std::make_unique<CooperativeWork>());
   make(playback_, std::make_unique<NativePlayback>(platform.playback));
@@ -1284,6 +1297,17 @@ QCoro::Task<> NotebookController::runShutdown(std::shared_ptr<QFutureInterface<v
   localSearch_->dispose();
   co_await settled(backend_->close());
   done->reportFinished();
+}
+
+QCoro::Task<> NotebookController::releasePlayer() {
+  co_await playback_->stop();
+  discardAudioPreview();
+  loadedRecordingId_.reset();
+}
+
+QCoro::Task<> NotebookController::versionsChanged() {
+  revision_ += 1;
+  co_await refresh();
 }
 
 }  // namespace zelvan::ui

@@ -57,6 +57,12 @@ struct ControllerPlatform {
   SecureKeyStorage* keyStorage = nullptr;
   // The device's language tag; empty means the system's first UI language.
   QString deviceLanguage;
+  // The desktop GPU probe; none runs the runtime's probe programs.
+  DesktopGpuProbe gpuProbe;
+  // Makes the recovery of an old server; none makes a stand-in.
+  LegacyRecoveryFactory legacyRecovery;
+  // The model repository lookup; none keeps an inert stand-in.
+  RemoteModelLookup* remoteModels = nullptr;
 };
 
 class NotebookController final : public QObject {
@@ -91,6 +97,23 @@ class NotebookController final : public QObject {
       QStringLiteral("Playback failed. The encrypted original is retained.");
   static inline const QString kNotesEngineFailed =
       QStringLiteral("Could not change the notes engine. Check provider settings.");
+  // The example of the custom model link message.
+  static inline const QString kModelLinkExample = QStringLiteral("https://huggingface.co/owner/repo/...");
+  static inline const QString kModelUnreadable = QStringLiteral("This file is not a readable GGUF model: ");
+  static inline const QString kModelHubUnreachable =
+      QStringLiteral("Hugging Face could not be reached. Check the link and your connection.");
+  static inline const QString kModelMismatch = QStringLiteral(
+      "Choose Qwen3.5-0.8B-Q4_K_M.gguf from the quadrel offline model kit. This file does not match the "
+      "supported Qwen model.");
+  static inline const QString kImportProgress = QStringLiteral("Importing and checksumming model");
+  static inline const QString kRecoveryDisconnected =
+      QStringLiteral("Old recovery connection removed. Your device sync preference is unchanged.");
+  static inline const QString kRecoveryLocalOnly =
+      QStringLiteral("Turn off Keep notes on this device before downloading old server copies.");
+  // The desktop notes model that replaces a removed chosen custom one.
+  static inline const QString kDefaultDesktopModel = QStringLiteral("qwen3.5-4b");
+  // The block of a model import between two checkpoints.
+  static constexpr qint64 kImportBlockBytes = 1 << 20;
   static constexpr std::int64_t kLongestClipDelayMs = 2'147'483'647;
   // The longest API key that is stored.
   static constexpr qsizetype kLongestApiKey = 8192;
@@ -132,6 +155,22 @@ class NotebookController final : public QObject {
   QCoro::Task<> saveProvider(std::optional<ProviderConfig> config, bool useProvider,
                              std::optional<QString> apiKey = std::nullopt, bool removeKey = false);
 
+  // The model and recovery settings. The GPU re-reading, the model check
+  // (which never fails: its text is `remoteGgufError`), the custom model
+  // install and removal, the desktop model choice and the restore each
+  // have their own guard and pass failures on; the others are operations.
+  QCoro::Task<> refreshDesktopGpu();
+  QCoro::Task<> checkCustomDesktopModel(QString link, std::optional<QString> file = std::nullopt);
+  QCoro::Task<> installCustomDesktopModel();
+  QCoro::Task<> removeCustomDesktopModel(QString id);
+  QCoro::Task<> setDesktopModel(QString id);
+  QCoro::Task<> saveModelPreferences(QString language, bool useGpu, bool useVad);
+  // A speech model (`whisper`, of size `whisperModel`) or a notes model.
+  QCoro::Task<> importModel(QString path, bool whisper, QString whisperModel = {});
+  QCoro::Task<> restoreBundledModels();
+  QCoro::Task<> disconnectRecovery();
+  QCoro::Task<> recoverServerCopies();
+
   // The selection and the recording start that reserves the capture.
   void select(std::optional<Note> note);
   bool canRecord() const;
@@ -165,6 +204,10 @@ class NotebookController final : public QObject {
   void setClipEnd(std::optional<std::int64_t> endMs);
   // The user dismissed the message.
   void dismissMessage();
+  // Stops the player and forgets the recording it had loaded.
+  QCoro::Task<> releasePlayer();
+  // Another screen changed stored versions: raises the revision and reloads.
+  QCoro::Task<> versionsChanged();
 
   // The user's own changes to the selected recording, as operations: the
   // text of one segment of the transcript in force (stored as a new
@@ -225,6 +268,16 @@ class NotebookController final : public QObject {
   std::int64_t playbackGeneration() const { return playbackGeneration_; }
   std::int64_t processingGeneration() const { return processingGeneration_; }
   std::int64_t gpuGeneration() const { return gpuGeneration_; }
+  const std::optional<DesktopGpuSnapshot>& desktopGpu() const { return desktopGpu_; }
+  bool refreshingGpu() const { return refreshingGpu_; }
+  // The last looked-up repository, the chosen file of it and its fit.
+  const std::optional<RemoteGgufCandidates>& remoteGguf() const { return remoteGguf_; }
+  const std::optional<QString>& remoteGgufFile() const { return remoteGgufFile_; }
+  const std::optional<DesktopModelFit>& remoteGgufFit() const { return remoteGgufFit_; }
+  bool checkingRemoteGguf() const { return checkingRemoteGguf_; }
+  const std::optional<QString>& remoteGgufError() const { return remoteGgufError_; }
+  // Whether a recovery from an old server runs.
+  bool recoveringServerCopies() const { return legacyRecovery_ != nullptr; }
   // Whether the idle test holds: background search and translation may run.
   bool searchHasPriority() const;
 
@@ -250,8 +303,7 @@ class NotebookController final : public QObject {
   DesktopJobs& desktopJobs() const { return *desktopJobs_; }
   Translations& translations() const { return *translations_; }
   LiveTranslation& liveTranslation() const { return *liveTranslation_; }
-  // Made on demand by a recovery; none at first.
-  void setLegacyRecovery(std::unique_ptr<LegacyRecovery> recovery) { legacyRecovery_ = std::move(recovery); }
+  RemoteModelLookup& remoteModels() const { return *remoteModels_; }
 
  signals:
   void changed();
@@ -275,6 +327,15 @@ class NotebookController final : public QObject {
   // desktop jobs; does not notify.
   QCoro::Task<> patchSettings(core::json::Value patch);
   QCoro::Task<> applyLocalNotesModel(QString choice);
+
+  std::optional<QString> desktopAiRoot() const;
+  QCoro::Task<> runModelCheck(QString link, std::optional<QString> file);
+  QCoro::Task<> applyModelPreferences(QString language, bool useGpu, bool useVad);
+  QCoro::Task<> runModelImport(QString path, bool whisper, QString whisperModel);
+  QCoro::Task<> copyForImport(QString source, QString copy);
+  QCoro::Task<QString> importDestination(QString kind, QString extension, QString digest);
+  QCoro::Task<> forgetRecoveryServer();
+  QCoro::Task<> runServerRecovery();
 
   QCoro::Task<> makeRoomForOperation();
   void finishOperation();
@@ -349,6 +410,10 @@ class NotebookController final : public QObject {
   std::unique_ptr<DesktopJobs> desktopJobs_;
   std::unique_ptr<Translations> translations_;
   std::unique_ptr<LiveTranslation> liveTranslation_;
+  std::unique_ptr<RemoteModelLookup> ownRemoteModels_;
+  RemoteModelLookup* remoteModels_ = nullptr;
+  LegacyRecoveryFactory makeLegacyRecovery_;
+  DesktopGpuProbe gpuProbe_;
   std::unique_ptr<LegacyRecovery> legacyRecovery_;
 
   // How far construction has come: _notify may run while it goes on.
@@ -388,12 +453,12 @@ class NotebookController final : public QObject {
   std::int64_t speakerGeneration_ = 0;
   // One flag per player subscription; cleared when it is cancelled.
   std::vector<std::shared_ptr<bool>> playerSubscriptions_;
-  std::optional<core::json::Value> desktopGpu_;
+  std::optional<DesktopGpuSnapshot> desktopGpu_;
   bool refreshingGpu_ = false;
   std::int64_t gpuGeneration_ = 0;
-  std::optional<core::json::Value> remoteGguf_;
-  std::optional<core::json::Value> remoteGgufFile_;
-  std::optional<core::json::Value> remoteGgufFit_;
+  std::optional<RemoteGgufCandidates> remoteGguf_;
+  std::optional<QString> remoteGgufFile_;
+  std::optional<DesktopModelFit> remoteGgufFit_;
   bool checkingRemoteGguf_ = false;
   std::optional<QString> remoteGgufError_;
 };

@@ -1,5 +1,7 @@
 #include "controller_services.h"
 
+#include "format_error.h"
+
 namespace zelvan::ui {
 
 using core::json::Value;
@@ -38,8 +40,8 @@ QCoro::Task<> StandInSpeakerWork::cancel(std::optional<QString> reason) {
   co_return;
 }
 
-QCoro::Task<> StandInModelSetup::start(Value) {
-  note("start");
+QCoro::Task<> StandInModelSetup::start(Value, bool restore) {
+  note("start", restore ? QStringLiteral("restore") : QString());
   if (gate) {
     const Latch open = *gate;
     co_await open;
@@ -50,6 +52,12 @@ QCoro::Task<> StandInModelSetup::start(Value) {
 
 QCoro::Task<> StandInModelSetup::shutdown() {
   note("shutdown");
+  co_return;
+}
+
+QCoro::Task<> StandInDesktopModelSetup::start(QString modelId, bool allowDownload) {
+  note("start", modelId + (allowDownload ? " download" : ""));
+  if (fail) throw standInFailure();
   co_return;
 }
 
@@ -202,6 +210,38 @@ QCoro::Task<> StandInLiveTranslation::interrupt() {
 QCoro::Task<> StandInLiveTranslation::shutdown() {
   note("shutdown");
   co_return;
+}
+
+QCoro::Task<QString> StandInLegacyRecovery::recover(NotebookBackend&, Progress progress) {
+  note("recover");
+  for (const QString& step : steps) progress(step);
+  if (failure) throw *failure;
+  co_return QString(summary);
+}
+
+std::optional<RemoteModelLink> StandInRemoteModelLookup::parseLink(const QString& text) const {
+  note("parseLink", text);
+  return link;
+}
+
+QCoro::Task<RemoteGgufCandidates> StandInRemoteModelLookup::candidates(RemoteModelLink link) {
+  note("candidates", link.repository);
+  if (lookupFailure) std::rethrow_exception(lookupFailure);
+  co_return RemoteGgufCandidates(listing);
+}
+
+QCoro::Task<GgufMetadata> StandInRemoteModelLookup::metadata(QString repository, QString revision, QString file) {
+  note("metadata", repository + " " + revision + " " + file);
+  if (malformed) throw FormatError(malformed->toStdString());
+  co_return GgufMetadata(header);
+}
+
+DesktopModelFit StandInRemoteModelLookup::estimateFit(const GgufMetadata&, const QString& file, const Value&,
+                                                      const QString& repository, const QString& revision,
+                                                      const DesktopGpuSnapshot& gpu) const {
+  note("estimateFit", repository + " " + revision + " " + file);
+  estimatedGpus = gpu.devices().size();
+  return fit;
 }
 
 }  // namespace zelvan::ui

@@ -12,11 +12,14 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "desktop_gpu.h"
+#include "gguf_remote.h"
 #include "json/value.h"
 #include "processing_background_notice.h"
 #include "provider_config.h"
@@ -92,7 +95,8 @@ class CooperativeWork;
 // banner's own names.
 class ModelSetup : public ChangeNotifier {
  public:
-  virtual QCoro::Task<> start(core::json::Value settings) = 0;
+  // `restore` installs the included models again.
+  virtual QCoro::Task<> start(core::json::Value settings, bool restore = false) = 0;
   virtual void pauseForCapture() = 0;
   virtual void resumeAfterCapture() = 0;
   virtual QCoro::Task<> shutdown() = 0;
@@ -105,6 +109,8 @@ class ModelSetup : public ChangeNotifier {
 
 class DesktopModelSetup : public ChangeNotifier {
  public:
+  // Sets up a desktop notes model and takes it into use.
+  virtual QCoro::Task<> start(QString modelId, bool allowDownload) = 0;
   virtual QCoro::Task<> ensureCurrentBundle(core::json::Value settings) = 0;
   virtual void pauseForCapture() = 0;
   virtual void resumeAfterCapture() = 0;
@@ -298,10 +304,59 @@ class LiveTranslation : public ChangeNotifier {
   virtual std::optional<QString> translationOf(const QString& text) const = 0;
 };
 
+class NotebookBackend;
+
+// The recovery of recordings from an old server, made for the settings'
+// "lan" object.
 class LegacyRecovery {
  public:
+  using Progress = std::function<void(const QString&)>;
   virtual ~LegacyRecovery() = default;
+  // Restores what the old server holds and answers the summary text.
+  virtual QCoro::Task<QString> recover(NotebookBackend& backend, Progress progress) = 0;
   virtual void close() = 0;
+};
+using LegacyRecoveryFactory = std::function<std::unique_ptr<LegacyRecovery>(core::json::Value lan)>;
+
+// A link to a model repository, or to one GGUF file of it.
+struct RemoteModelLink {
+  QString repository;  // "owner/name"
+  std::optional<QString> file;
+};
+
+// The GGUF files of a repository at a pinned revision, with what the
+// lookup told of the repository.
+struct RemoteGgufCandidates {
+  QString repository;
+  QString revision;
+  std::vector<QString> files;
+  core::json::Value details = core::json::Value::object();
+};
+
+// Whether a remote model fits this desktop, and its settings entry.
+struct DesktopModelFit {
+  QString id;  // a custom model id
+  QString label;
+  QString repository;
+  QString revision;
+  QString file;
+  bool fits = false;
+  core::json::Value spec = core::json::Value::object();
+};
+
+// The lookup of GGUF models in the public model repository.
+class RemoteModelLookup {
+ public:
+  virtual ~RemoteModelLookup() = default;
+  // None when the text is not a link to a repository or a GGUF file.
+  virtual std::optional<RemoteModelLink> parseLink(const QString& text) const = 0;
+  // Fails with "model_lookup".
+  virtual QCoro::Task<RemoteGgufCandidates> candidates(RemoteModelLink link) = 0;
+  // A malformed file fails with a FormatError.
+  virtual QCoro::Task<GgufMetadata> metadata(QString repository, QString revision, QString file) = 0;
+  virtual DesktopModelFit estimateFit(const GgufMetadata& metadata, const QString& file,
+                                      const core::json::Value& details, const QString& repository,
+                                      const QString& revision, const DesktopGpuSnapshot& gpu) const = 0;
 };
 
 // The device's memory and thermal readings.
@@ -340,7 +395,7 @@ class StandInSpeakerWork final : public SpeakerWork, public StandIn {
 class StandInModelSetup final : public ModelSetup, public StandIn {
  public:
   explicit StandInModelSetup(ServiceRecordPtr record) : StandIn(std::move(record), "ModelSetup") {}
-  QCoro::Task<> start(core::json::Value settings) override;
+  QCoro::Task<> start(core::json::Value settings, bool restore) override;
   void pauseForCapture() override { note("pauseForCapture"); }
   void resumeAfterCapture() override { note("resumeAfterCapture"); }
   QCoro::Task<> shutdown() override;
@@ -353,15 +408,19 @@ class StandInModelSetup final : public ModelSetup, public StandIn {
   std::optional<Latch> gate;
 };
 
+// Runs while `busy`; a start fails when `fail` is set.
 class StandInDesktopModelSetup final : public DesktopModelSetup, public StandIn {
  public:
   explicit StandInDesktopModelSetup(ServiceRecordPtr record) : StandIn(std::move(record), "DesktopModelSetup") {}
+  QCoro::Task<> start(QString modelId, bool allowDownload) override;
   QCoro::Task<> ensureCurrentBundle(core::json::Value settings) override;
   void pauseForCapture() override { note("pauseForCapture"); }
   void resumeAfterCapture() override { note("resumeAfterCapture"); }
   QCoro::Task<> shutdown() override;
-  bool running() const override { return false; }
+  bool running() const override { return busy; }
   void dispose() override { note("dispose"); }
+  bool busy = false;
+  bool fail = false;
 };
 
 class StandInLocalModels final : public LocalModels, public StandIn {
@@ -594,6 +653,46 @@ class StandInLiveTranslation final : public LiveTranslation, public StandIn {
   std::optional<QString> translationOf(const QString&) const override { return std::nullopt; }
   bool lastAllowed = false;
   bool lastEnabled = false;
+};
+
+// Answers what it is given: `summary` after reporting `steps`, or fails
+// with `failure`; records its calls.
+class StandInLegacyRecovery final : public LegacyRecovery, public StandIn {
+ public:
+  StandInLegacyRecovery(ServiceRecordPtr record, core::json::Value lan)
+      : StandIn(std::move(record), "LegacyRecovery"), lan(std::move(lan)) {}
+  QCoro::Task<QString> recover(NotebookBackend& backend, Progress progress) override;
+  void close() override {
+    note("close");
+    closed = true;
+  }
+  const core::json::Value lan;
+  std::vector<QString> steps;
+  QString summary;
+  std::optional<StorageFailure> failure = standInFailure();
+  bool closed = false;
+};
+
+// Parses no link until `link` is set; answers `listing`, `header` and
+// `fit`, or fails the lookup with `lookupFailure` and the header with a
+// FormatError of `malformed`; records its calls.
+class StandInRemoteModelLookup final : public RemoteModelLookup, public StandIn {
+ public:
+  explicit StandInRemoteModelLookup(ServiceRecordPtr record) : StandIn(std::move(record), "RemoteModelLookup") {}
+  std::optional<RemoteModelLink> parseLink(const QString& text) const override;
+  QCoro::Task<RemoteGgufCandidates> candidates(RemoteModelLink link) override;
+  QCoro::Task<GgufMetadata> metadata(QString repository, QString revision, QString file) override;
+  DesktopModelFit estimateFit(const GgufMetadata& metadata, const QString& file, const core::json::Value& details,
+                              const QString& repository, const QString& revision,
+                              const DesktopGpuSnapshot& gpu) const override;
+  std::optional<RemoteModelLink> link;
+  RemoteGgufCandidates listing;
+  std::exception_ptr lookupFailure;
+  GgufMetadata header;
+  std::optional<QString> malformed;
+  DesktopModelFit fit;
+  // The GPU count of the snapshot of the last estimate.
+  mutable std::optional<std::size_t> estimatedGpus;
 };
 
 }  // namespace zelvan::ui

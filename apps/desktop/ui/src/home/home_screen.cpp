@@ -252,7 +252,11 @@ void NotebookHome::build() {
   pages_->addWidget(page(makers_.capturePage, pages_));
   pages_->addWidget(page(makers_.tasks, pages_));
   pages_->addWidget(page(makers_.search, pages_));
-  pages_->addWidget(page(makers_.settings, pages_));
+  if (vaultAccess_) {
+    pages_->addWidget(new SettingsScreen(controller_, *vaultAccess_, makers_.settings, pages_));
+  } else {
+    pages_->addWidget(new QWidget(pages_));
+  }
   pages_->addWidget(page(makers_.devices, pages_));
   column_->addWidget(pages_, 1);
 

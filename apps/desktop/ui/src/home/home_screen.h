@@ -26,6 +26,7 @@
 #include "json/value.h"
 #include "lifecycle_policy.h"
 #include "note.h"
+#include "settings_screen.h"
 #include "workspace_message.h"
 
 
@@ -66,8 +67,11 @@ struct HomePages {
   // recording overlay; the narrow layout's recording banner; the player
   // strip under the pages; the quick recording menu of the title bar.
   Maker capturePage, overlay, banner, playerStrip, quickMenu;
-  // Pages 2 to 5.
-  Maker tasks, search, settings, devices;
+  // Pages 2, 3 and 5.
+  Maker tasks, search, devices;
+  // What the settings screen of page 4 takes besides the controller and
+  // the vault access; without a vault access the page is empty.
+  SettingsScreenInputs settings;
   // The player of the documents workspace, given the recordings.
   std::function<QWidget*(const std::vector<Note>& recordings, QWidget* parent)> player;
   // The content of the fleet pairing dialog; it closes its dialog itself.
@@ -93,7 +97,8 @@ class NotebookHome final : public QWidget {
   Q_OBJECT
 
  public:
-  // The controller must outlive the home, which shuts it down when it goes.
+  // The controller (and the vault access, when given) must outlive the
+  // home, which shuts the controller down when it goes.
   NotebookHome(NotebookController& controller, VaultAccess* vaultAccess, HomePlatform platform, HomePages pages,
                QWidget* parent = nullptr);
   ~NotebookHome() override;

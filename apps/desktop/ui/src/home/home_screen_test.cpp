@@ -26,6 +26,8 @@
 #include "scripted_playback.h"
 #include "scripted_recording_session.h"
 #include "session_helpers.h"
+#include "settings_fixture.h"
+#include "settings_screen.h"
 #include "task_wait.h"
 #include "text/base64.h"
 #include "theme.h"
@@ -688,6 +690,24 @@ class HomeScreenTest : public QObject {
     rig.startRecording();
     QVERIFY(!rig.screen->playerStripSlot()->isVisible());
     rig.stopRecording();
+  }
+
+  void theSettingsPageWithTheVaultAccess() {
+    desktop_testing::EngineNotebook notebook;
+    wait(notebook.controller->initialize());
+    QWidget window;
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    window.resize(kDesktop);
+    auto* home = new NotebookHome(*notebook.controller, &notebook.vault, {}, {}, &window);
+    (new QVBoxLayout(&window))->addWidget(home);
+    window.show();
+    settle();
+    wait(home->surfaceCommand("settings"));
+    auto* settings = qobject_cast<zelvan::ui::SettingsScreen*>(home->pages()->currentWidget());
+    QVERIFY(settings);
+    QVERIFY(settings->isVisible());
+    QCOMPARE(desktop_testing::unnamedControls(&window), QStringList());
+    delete home;
   }
 
   void everyControlIsNamedInBothLayouts_data() {
