@@ -31,6 +31,7 @@
 #include "cooperative_work.h"
 #include "desktop_capture.h"
 #include "json/value.h"
+#include "model_setup_state.h"
 #include "note.h"
 #include "playback.h"
 
@@ -461,6 +462,23 @@ class NotebookController final : public QObject {
   std::optional<DesktopModelFit> remoteGgufFit_;
   bool checkingRemoteGguf_ = false;
   std::optional<QString> remoteGgufError_;
+};
+
+// The controller's setup of the included models as the banners read it;
+// it tells of every change of the controller.
+class ControllerModelSetup final : public ModelSetupState {
+ public:
+  ControllerModelSetup(NotebookController& controller, QObject* parent = nullptr)
+      : ModelSetupState(parent), setup_(controller.modelSetup()) {
+    connect(&controller, &NotebookController::changed, this, &ModelSetupState::changed);
+  }
+  bool running() const override { return setup_.running(); }
+  QString status() const override { return setup_.status(); }
+  std::optional<QString> error() const override { return setup_.error(); }
+  const CooperativeWork* currentWork() const override { return setup_.currentWork(); }
+
+ private:
+  ModelSetup& setup_;
 };
 
 }  // namespace zelvan::ui

@@ -90,25 +90,6 @@ std::optional<Note> latestRecording(const std::vector<Note>& notes) {
   return *newest;
 }
 
-// The controller's model setup as its banner reads it.
-class NotebookHome::ModelSetupAdapter final : public ModelSetupState {
- public:
-  explicit ModelSetupAdapter(ModelSetup& setup) : setup_(setup) {
-    std::weak_ptr<bool> alive = alive_;
-    setup_.addListener([this, alive] {
-      if (alive.lock()) emit changed();
-    });
-  }
-  bool running() const override { return setup_.running(); }
-  QString status() const override { return setup_.status(); }
-  std::optional<QString> error() const override { return setup_.error(); }
-  const CooperativeWork* currentWork() const override { return setup_.currentWork(); }
-
- private:
-  ModelSetup& setup_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-};
-
 // The theme's layout rules for the documents workspace.
 class NotebookHome::Shell final : public WorkspaceShell {
  public:
@@ -124,7 +105,7 @@ NotebookHome::NotebookHome(NotebookController& controller, VaultAccess* vaultAcc
       platform_(std::move(platform)),
       makers_(std::move(pages)),
       documents_(std::make_shared<Documents>(controller.backend(), controller.clock())),
-      modelSetup_(std::make_unique<ModelSetupAdapter>(controller.modelSetup())),
+      modelSetup_(std::make_unique<ControllerModelSetup>(controller)),
       shell_(std::make_unique<Shell>()) {
   build();
 

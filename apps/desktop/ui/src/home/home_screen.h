@@ -41,6 +41,7 @@ namespace zelvan::ui {
 class Documents;
 struct DocumentsWorkspaceInputs;
 class DocumentsWorkspace;
+class ModelSetupState;
 class ModelSetupStatus;
 class NotebookController;
 class NotebookHome;
@@ -169,7 +170,6 @@ class NotebookHome final : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  class ModelSetupAdapter;
   class Shell;
 
   void build();
@@ -199,7 +199,7 @@ class NotebookHome final : public QWidget {
   std::unique_ptr<channel::LocalRegistry> ownSurface_;
   std::unique_ptr<channel::LocalRegistry> ownSurfaceIncoming_;
   std::shared_ptr<Documents> documents_;
-  std::unique_ptr<ModelSetupAdapter> modelSetup_;
+  std::unique_ptr<ModelSetupState> modelSetup_;
   std::unique_ptr<Shell> shell_;
 
   // The state.
