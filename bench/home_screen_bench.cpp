@@ -1,8 +1,10 @@
 // One controller notification during a recording (a saved chunk moved the
 // saved and elapsed times) with 10,000 recordings loaded: through the home
 // screen's change listener and the capture surface bridge's refresh to the
-// next painted frame of the home. Beside it, a bare window with as many
-// widgets whose one label changes its text before the frame is painted.
+// next painted frame of the home. Beside it, the frame of the home drawn
+// with nothing changed (the floor that its widgets set), and a bare window
+// with as many widgets whose one label changes its text before the frame
+// is painted.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -156,17 +158,14 @@ void BM_HomeOnSavedChunk(benchmark::State& state) {
   state.counters["widgets"] = homeWidgets;
 }
 
-// The floor: the same home painted again with nothing changed.
+// The floor: the frame of the same home drawn with nothing changed.
 void BM_HomeRepaintOnly(benchmark::State& state) {
   QWidget* window = homeWindow;
   if (!window) {
     state.SkipWithError("no home");
     return;
   }
-  for (auto _ : state) {
-    window->update();
-    paint(*window);
-  }
+  for (auto _ : state) paint(*window);
 }
 
 void BM_BareLabelChange(benchmark::State& state) {
