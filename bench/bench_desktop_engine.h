@@ -90,10 +90,30 @@ class WorkerThread {
   QThread thread_;
 };
 
+// Adds `count` finished recordings to the notebook, one at a time: each is
+// finished before the next is created. Non-zero when one fails.
+inline int makeFinishedRecordings(int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string command = R"({"op":"create","title":"Meeting )" + std::to_string(i) + R"(","now_ms":)" +
+                                std::to_string(1'700'000'000'000LL + i) + "}";
+    const core::json::Value reply = engine.send(command);
+    const core::json::Value* data = reply.find("data");
+    const core::json::Value* capture = data != nullptr && data->is_object() ? data->find("capture") : nullptr;
+    if (capture == nullptr || !capture->is_object()) {
+      std::fprintf(stderr, "create failed: %s\n", command.c_str());
+      return 1;
+    }
+    const std::string finish = R"({"op":"finish","id":")" + capture->find("recording_id")->as_string() + "\"}";
+    if (!engine.send(finish).find("ok")->as_bool()) return 1;
+  }
+  return 0;
+}
+
 // Opens the notebook, runs `prepare` (a failure of it, non-zero, ends the
-// program), then the registered benchmarks.
+// program), then the registered benchmarks, in an `Application`.
+template <class Application = QCoreApplication>
 inline int runBenchmarks(int argc, char** argv, const std::function<int()>& prepare = {}) {
-  QCoreApplication app(argc, argv);
+  Application app(argc, argv);
   benchmark::Initialize(&argc, argv);
 
   QTemporaryDir root;

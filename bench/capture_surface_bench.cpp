@@ -40,7 +40,7 @@ std::vector<CaptureSurfaceState> recordingStates() {
     state.sessionId = QStringLiteral("0190f3c2-7d1e-7a44-9b1f-6a4c2e8d5b10");
     state.active = true;
     state.elapsedMs = 100LL * i + 37;
-    state.committedMs = 100LL * i;
+    state.savedDurationMs = 100LL * i;
     state.lastNoteTitle = QStringLiteral("Weekly planning with the design team");
     state.lastNoteId = QStringLiteral("0190f3b8-1a2b-7c3d-8e4f-5a6b7c8d9e0f");
     state.jobStatus = QStringLiteral("Recording · audio is saved as you speak");

@@ -94,27 +94,8 @@ BENCHMARK(BM_BareSettingsAndList)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareDecodedOnWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ControllerInitialize)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The notebook of 10,000 finished recordings.
-int makeRecordings() {
-  for (int i = 0; i < kRecordings; ++i) {
-    const std::string command =
-        R"({"op":"create","title":"Meeting )" + std::to_string(i) + R"(","now_ms":)" +
-        std::to_string(1'700'000'000'000LL + i) + "}";
-    const Value reply = bareSend(command.c_str());
-    const Value* data = reply.find("data");
-    const Value* capture = data != nullptr && data->is_object() ? data->find("capture") : nullptr;
-    if (capture == nullptr || !capture->is_object()) {
-      std::fprintf(stderr, "create failed: %s\n", core::json::write(reply)->c_str());
-      return 1;
-    }
-    // One recording at a time: each is finished before the next.
-    const std::string finish = R"({"op":"finish","id":")" + capture->find("recording_id")->as_string() + "\"}";
-    const Value finished = bareSend(finish.c_str());
-    if (!finished.find("ok")->as_bool()) return 1;
-  }
-  return 0;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) { return bench_desktop::runBenchmarks(argc, argv, makeRecordings); }
+int main(int argc, char** argv) {
+  return bench_desktop::runBenchmarks(argc, argv, [] { return bench_desktop::makeFinishedRecordings(kRecordings); });
+}

@@ -181,6 +181,10 @@ target_sources(app_core PRIVATE
 # The settings screen with its Models, Audio and Recovery sections.
 target_sources(app_core PRIVATE ui/src/settings_screen.cpp ui/src/recovery_settings.cpp)
 
+# The home screen: the workspace's destinations, its lifecycle and outside
+# commands.
+target_sources(app_core PRIVATE ui/src/home/home_signals.cpp ui/src/home/home_screen.cpp)
+
 add_library(app SHARED ui/main.cpp)
 target_link_libraries(app PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,app_core>" ${CMAKE_DL_LIBS})
 target_link_options(app PRIVATE ${ZELVAN_NO_UNDEFINED}
@@ -496,6 +500,8 @@ app_core_test(hero_player_test SOURCES ui/src/hero_player_test.cpp)
 app_core_test(recording_shortcuts_test SOURCES ui/src/recording_shortcuts_test.cpp)
 app_core_test(hero_capture_test SOURCES ui/src/hero_capture_test.cpp)
 app_core_test(hero_capture_engine_test SOURCES ui/src/hero_capture_engine_test.cpp)
+app_core_test(home_screen_test SOURCES ui/src/home/home_screen_test.cpp)
+app_core_test(home_screen_engine_test SOURCES ui/src/home/home_screen_engine_test.cpp)
 if(ZELVAN_TESTS)
   # The error line's accessibility alert needs a platform with
   # accessibility: its case runs again on the private session's display.

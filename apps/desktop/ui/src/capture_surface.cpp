@@ -141,7 +141,7 @@ core::json::Value CaptureSurfaceState::toJson() const {
   json.append("changing_state", changingState);
   json.append("can_record", canRecord);
   json.append("elapsed_ms", std::max<std::int64_t>(elapsedMs, 0));
-  json.append("committed_ms", std::max<std::int64_t>(committedMs, 0));
+  json.append("committed_ms", std::max<std::int64_t>(savedDurationMs, 0));
   json.append("last_note_title", surface_parts::optionalText(lastNoteTitle, kLongestText));
   json.append("last_note_id", lastNoteId ? Value(lastNoteId->toStdString()) : Value());
   json.append("job_status", surface_parts::optionalText(jobStatus, kLongestText));
@@ -163,7 +163,7 @@ std::string CaptureSurfaceState::toJsonText() const {
   out += ",\"elapsed_ms\":";
   out += std::to_string(std::max<std::int64_t>(elapsedMs, 0));
   out += ",\"committed_ms\":";
-  out += std::to_string(std::max<std::int64_t>(committedMs, 0));
+  out += std::to_string(std::max<std::int64_t>(savedDurationMs, 0));
   surface_parts::appendText(out, ",\"last_note_title\":", lastNoteTitle, kLongestText);
   surface_parts::appendText(out, ",\"last_note_id\":", lastNoteId, -1);
   surface_parts::appendText(out, ",\"job_status\":", jobStatus, kLongestText);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "capture_snapshot.h"
 #include "channel/src/clock.h"
 #include "channel/src/registry.h"
 #include "json/value.h"
@@ -28,21 +29,11 @@ namespace zelvan::ui {
 // The first `limit` Unicode code points of `text` (not UTF-16 units).
 QString firstCodePoints(const QString& text, qsizetype limit);
 
-// What the surface is shown.
-struct CaptureSurfaceState {
+// What the surface is shown: the capture, sent with the saved duration as
+// "committed_ms", and the following.
+struct CaptureSurfaceState : CaptureSnapshot {
   // The running capture's recording id.
   std::optional<QString> sessionId;
-  bool active = false;
-  bool paused = false;
-  bool starting = false;
-  bool stopping = false;
-  // A pause or a resume is under way.
-  bool changingState = false;
-  // A recording may start.
-  bool canRecord = false;
-  std::int64_t elapsedMs = 0;
-  // Audio already saved.
-  std::int64_t committedMs = 0;
   std::optional<QString> lastNoteTitle;
   std::optional<QString> lastNoteId;
   // The controller's progress text.

@@ -189,7 +189,7 @@ class CaptureSurfaceTest : public QObject {
     running.changingState = true;
     running.canRecord = false;
     running.elapsedMs = 61'250;
-    running.committedMs = 60'000;
+    running.savedDurationMs = 60'000;
     running.lastNoteTitle = "Standup";
     running.lastNoteId = "n-9";
     running.jobStatus = "Transcribing";
@@ -204,7 +204,7 @@ class CaptureSurfaceTest : public QObject {
     odd.stopping = true;
     odd.canRecord = true;
     odd.elapsedMs = -5;
-    odd.committedMs = -1;
+    odd.savedDurationMs = -1;
     odd.theme = "Light";
     QTest::newRow("negative times, unknown theme")
         << odd

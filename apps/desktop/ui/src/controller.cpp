@@ -253,7 +253,7 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   listen(*devices_);
   make(pairing_, std::make_unique<StandInPairing>(record, "DevicePairing"));
   listen(*pairing_);
-  make(fleetPairing_, std::make_unique<StandInPairing>(record, "DeviceFleetPairing"));
+  make(fleetPairing_, std::make_unique<StandInFleetPairing>(record));
   listen(*fleetPairing_);
   make(embedding_, std::make_unique<StandInEmbeddingEngine>(record));
   make(localSearch_, std::make_unique<StandInLocalSearch>(record));

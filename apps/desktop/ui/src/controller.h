@@ -31,6 +31,7 @@
 #include "cooperative_work.h"
 #include "desktop_capture.h"
 #include "json/value.h"
+#include "model_setup_state.h"
 #include "note.h"
 #include "playback.h"
 
@@ -344,7 +345,7 @@ class NotebookController final : public QObject {
   ProviderModels& provider() const { return *provider_; }
   DeviceSync& devices() const { return *devices_; }
   Pairing& pairing() const { return *pairing_; }
-  Pairing& fleetPairing() const { return *fleetPairing_; }
+  FleetPairing& fleetPairing() const { return *fleetPairing_; }
   LocalSearchService& localSearch() const { return *localSearch_; }
   WebhookAutomations& automations() const { return *automations_; }
   Assistants& assistants() const { return *assistants_; }
@@ -476,7 +477,7 @@ class NotebookController final : public QObject {
   std::unique_ptr<ProviderModels> provider_;
   std::unique_ptr<DeviceSync> devices_;
   std::unique_ptr<Pairing> pairing_;
-  std::unique_ptr<Pairing> fleetPairing_;
+  std::unique_ptr<FleetPairing> fleetPairing_;
   std::unique_ptr<TextEmbeddingEngine> embedding_;
   std::unique_ptr<LocalSearchService> localSearch_;
   std::unique_ptr<WebhookAutomations> automations_;
@@ -535,6 +536,23 @@ class NotebookController final : public QObject {
   std::optional<DesktopModelFit> remoteGgufFit_;
   bool checkingRemoteGguf_ = false;
   std::optional<QString> remoteGgufError_;
+};
+
+// The controller's setup of the included models as the banners read it;
+// it tells of every change of the controller.
+class ControllerModelSetup final : public ModelSetupState {
+ public:
+  ControllerModelSetup(NotebookController& controller, QObject* parent = nullptr)
+      : ModelSetupState(parent), setup_(controller.modelSetup()) {
+    connect(&controller, &NotebookController::changed, this, &ModelSetupState::changed);
+  }
+  bool running() const override { return setup_.running(); }
+  QString status() const override { return setup_.status(); }
+  std::optional<QString> error() const override { return setup_.error(); }
+  const CooperativeWork* currentWork() const override { return setup_.currentWork(); }
+
+ private:
+  ModelSetup& setup_;
 };
 
 }  // namespace zelvan::ui

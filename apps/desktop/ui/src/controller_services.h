@@ -22,6 +22,8 @@
 #include "gguf_remote.h"
 #include "json/value.h"
 #include "note.h"
+
+#include "processing_background_notice.h"
 #include "provider_config.h"
 #include "storage_failure.h"
 #include "storage_scheduler.h"
@@ -151,6 +153,13 @@ class LocalModels {
   virtual void setPausedForCapture(bool paused) = 0;
   virtual bool pausedForCapture() const = 0;
   virtual QCoro::Task<> cancel(bool resourcePressure = false) = 0;
+  // Stops a running local notes job as resource pressure ("memory_pressure");
+  // does nothing otherwise.
+  virtual void memoryPressure() = 0;
+  // A local notes generation runs.
+  virtual bool runningNotesJob() const = 0;
+  // The processing lifetime of the models' long jobs.
+  virtual ProcessingLifetime& lifetime() = 0;
   virtual QCoro::Task<> translateLive(core::json::Value settings, std::vector<core::json::Value> segments,
                                       QString targetLanguage, std::function<bool()> keepGoing,
                                       std::function<void(core::json::Value)> onPart) = 0;
@@ -165,6 +174,8 @@ class StreamingPreviewModels {
 class LiveTranscription : public ChangeNotifier {
  public:
   virtual void observe() = 0;
+  // Drops the preview to give memory back.
+  virtual void memoryPressure() = 0;
   virtual bool enabled() const = 0;
   virtual bool acceptsTranslation() const = 0;
   virtual std::optional<QString> recordingId() const = 0;
@@ -199,6 +210,10 @@ class DeviceSync : public ChangeNotifier {
   virtual bool foreground() const = 0;
   virtual bool keepOnDevice() const = 0;
   virtual bool signedIn() const = 0;
+  // The account is active and its phase is "online".
+  virtual bool active() const = 0;
+  // The preference "sync_enabled" is not false.
+  virtual bool syncEnabled() const = 0;
   // The last account status; "account_id" and "device_id" are absent
   // without an account.
   virtual core::json::Value status() const = 0;
@@ -212,6 +227,15 @@ class DeviceSync : public ChangeNotifier {
 class Pairing : public ChangeNotifier {
  public:
   virtual void dispose() = 0;
+};
+
+// The request of a newly paired device to join the user's fleet.
+class FleetPairing : public Pairing {
+ public:
+  // Not busy, the account active, in the foreground and not capturing.
+  virtual bool allowed() const = 0;
+  // {"id", "peer", "devices"}, or none.
+  virtual std::optional<core::json::Value> pendingOffer() const = 0;
 };
 
 class TextEmbeddingEngine {
@@ -232,6 +256,8 @@ class LocalSearchService {
   virtual void resume(const QString& reason) = 0;
   virtual void pauseSemantic(const QString& reason) = 0;
   virtual void resumeSemantic(const QString& reason) = 0;
+  // Holds meaning search back for a while to give memory back.
+  virtual void memoryPressure() = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual void dispose() = 0;
   // Lets a running meaning-search step yield before foreground work.
@@ -480,12 +506,17 @@ class StandInLocalModels final : public LocalModels, public StandIn {
   }
   bool pausedForCapture() const override { return pausedForCapture_; }
   QCoro::Task<> cancel(bool resourcePressure) override;
+  void memoryPressure() override { note("memoryPressure"); }
+  bool runningNotesJob() const override { return runsNotesJob; }
+  bool runsNotesJob = false;
+  ProcessingLifetime& lifetime() override { return lifetime_; }
   // A job start fails as a plain failure.
   QCoro::Task<> translateLive(core::json::Value, std::vector<core::json::Value>, QString, std::function<bool()>,
                               std::function<void(core::json::Value)>) override;
 
  private:
   bool pausedForCapture_ = false;
+  DesktopProcessingLifetime lifetime_;
 };
 
 class StandInStreamingPreview final : public StreamingPreviewModels, public StandIn {
@@ -499,6 +530,7 @@ class StandInLiveTranscription final : public LiveTranscription, public StandIn 
  public:
   explicit StandInLiveTranscription(ServiceRecordPtr record) : StandIn(std::move(record), "LiveTranscription") {}
   void observe() override { note("observe"); }
+  void memoryPressure() override { note("memoryPressure"); }
   bool enabled() const override { return false; }
   bool acceptsTranslation() const override { return false; }
   std::optional<QString> recordingId() const override { return std::nullopt; }
@@ -556,7 +588,14 @@ class StandInDeviceSync final : public DeviceSync, public StandIn {
   bool foreground() const override { return foreground_; }
   bool keepOnDevice() const override { return keepsOnDevice; }
   bool keepsOnDevice = false;
-  bool signedIn() const override { return false; }
+  bool signedIn() const override { return isSignedIn; }
+  bool active() const override { return isActive; }
+  bool syncEnabled() const override { return syncOn; }
+  bool isSignedIn = false;
+  bool isActive = false;
+  bool syncOn = true;
+  // Tells the listeners, as a change of the account status does.
+  void announce() { notifyListeners(); }
   core::json::Value status() const override { return accountStatus; }
   core::json::Value accountStatus = core::json::Value::object();
   core::json::Value processingTarget() const override { return target_; }
@@ -577,6 +616,19 @@ class StandInPairing final : public Pairing, public StandIn {
   void dispose() override { note("dispose"); }
 };
 
+// Never allowed and without an offer unless set.
+class StandInFleetPairing final : public FleetPairing, public StandIn {
+ public:
+  explicit StandInFleetPairing(ServiceRecordPtr record) : StandIn(std::move(record), "DeviceFleetPairing") {}
+  void dispose() override { note("dispose"); }
+  bool allowed() const override { return allows; }
+  std::optional<core::json::Value> pendingOffer() const override { return offer; }
+  bool allows = false;
+  std::optional<core::json::Value> offer;
+  // Tells the listeners, as a new offer does.
+  void announce() { notifyListeners(); }
+};
+
 class StandInEmbeddingEngine final : public TextEmbeddingEngine, public StandIn {
  public:
   explicit StandInEmbeddingEngine(ServiceRecordPtr record)
@@ -591,6 +643,7 @@ class StandInLocalSearch final : public LocalSearchService, public StandIn {
   void resume(const QString& reason) override { note("resume", reason); }
   void pauseSemantic(const QString& reason) override { note("pauseSemantic", reason); }
   void resumeSemantic(const QString& reason) override { note("resumeSemantic", reason); }
+  void memoryPressure() override { note("memoryPressure"); }
   QCoro::Task<> shutdown() override;
   void dispose() override { note("dispose"); }
   QCoro::Task<> yieldToForeground() override;
@@ -648,7 +701,9 @@ class StandInTranslations final : public Translations, public StandIn {
   explicit StandInTranslations(ServiceRecordPtr record) : StandIn(std::move(record), "Translations") {}
   QCoro::Task<> initialize(QString deviceLanguage) override;
   QCoro::Task<> changed() override;
-  void wake() override {}
+  // Counted, not recorded: the controller wakes translations on every change.
+  void wake() override { ++wakes; }
+  int wakes = 0;
   QCoro::Task<> interrupt() override;
   QCoro::Task<> preferences(std::optional<QString> language, std::optional<bool> enabled) override;
   QCoro::Task<core::json::Value> view(QString scope, QString scopeId) override;

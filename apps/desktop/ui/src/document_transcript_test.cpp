@@ -101,6 +101,7 @@ class ScriptedSearch final : public LocalSearchService {
   void resume(const QString&) override {}
   void pauseSemantic(const QString&) override {}
   void resumeSemantic(const QString&) override {}
+  void memoryPressure() override {}
   QCoro::Task<> shutdown() override { co_return; }
   void dispose() override {}
   QCoro::Task<> yieldToForeground() override { co_return; }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+#include "capture_snapshot.h"
 #include "json/value.h"
 #include "note.h"
 #include "theme.h"
@@ -53,19 +54,11 @@ struct CaptureColors {
 
 using CaptureAction = std::function<void()>;
 
-// The inputs of the recording panel; an empty action is none.
-struct HeroCaptureInputs {
+// The inputs of the recording panel: the capture and the following; an
+// empty action is none.
+struct HeroCaptureInputs : CaptureSnapshot {
   // The floating desktop card (true) or the in-workspace panel (false).
   bool desktop = true;
-  bool active = false;
-  bool paused = false;
-  bool starting = false;
-  bool stopping = false;
-  // A pause or resume is in progress.
-  bool changingState = false;
-  bool canRecord = false;
-  std::int64_t elapsedMs = 0;
-  std::int64_t savedDurationMs = 0;
   // The running recording's markers ("label", "at_ns", "removed").
   std::vector<core::json::Value> markers;
   // The provisional live transcript ("speaker_label", "start_ms", "text").
@@ -261,15 +254,8 @@ class HeroCapturePill final : public QFrame {
   QPushButton* stop_ = nullptr;
 };
 
-// The body of the quick recording menu.
-struct HeroCapturePopoverInputs {
-  bool active = false;
-  bool paused = false;
-  bool starting = false;
-  bool stopping = false;
-  bool canRecord = false;
-  std::int64_t elapsedMs = 0;
-  std::int64_t savedDurationMs = 0;
+// The body of the quick recording menu: the capture and the following.
+struct HeroCapturePopoverInputs : CaptureSnapshot {
   std::optional<Note> lastRecording;
   // The controller's progress text; none when empty.
   std::optional<QString> jobStatus;

@@ -12,8 +12,10 @@
 #include "controller.h"
 #include "fake_recorder.h"
 #include "hero_capture.h"
+#include "home/home_screen.h"
 #include "json/parse.h"
 #include "qt_test.h"
+#include "recording_notebook.h"
 #include "scripted_playback.h"
 #include "session_helpers.h"
 #include "task_wait.h"
@@ -30,23 +32,8 @@ using zelvan::ui::NotebookController;
 
 namespace panel_engine_fixture {
 
-// The "op" of every engine command in the log, in order.
-std::vector<std::string> loggedOps(const QString& path) {
-  std::vector<std::string> ops;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return ops;
-  for (const QByteArray& line : file.readAll().split('\n')) {
-    if (line.isEmpty()) continue;
-    const Value entry = *core::json::parse(line.toStdString());
-    if (entry.find("fn")->as_string() != "call") continue;
-    ops.push_back(core::json::parse(entry.find("text")->as_string())->find("op")->as_string());
-  }
-  return ops;
-}
-
 bool logged(const QString& path, const std::string& op) {
-  const std::vector<std::string> ops = loggedOps(path);
-  return std::find(ops.begin(), ops.end(), op) != ops.end();
+  return !desktop_testing::loggedCommands(path, op).empty();
 }
 
 // Lets the storage worker answer until `done` holds, for five seconds at most.
@@ -62,15 +49,8 @@ bool spinUntil(Done done) {
 HeroCaptureInputs inputsOf(NotebookController& controller) {
   const zelvan::ui::CaptureCoordinator& capture = controller.capture();
   HeroCaptureInputs inputs;
+  static_cast<zelvan::ui::CaptureSnapshot&>(inputs) = zelvan::ui::captureSnapshot(controller);
   inputs.desktop = true;
-  inputs.active = capture.active();
-  inputs.paused = capture.paused();
-  inputs.starting = capture.starting();
-  inputs.stopping = capture.stopping();
-  inputs.changingState = capture.changingState();
-  inputs.canRecord = controller.canRecord();
-  inputs.elapsedMs = capture.elapsedMs();
-  inputs.savedDurationMs = capture.savedDurationMs();
   inputs.markers = capture.markers();
   inputs.liveTranslation = &controller.liveTranslation();
   if (!inputs.active) inputs.lastCapture = controller.selected();
@@ -101,25 +81,11 @@ class HeroCaptureEngineTest : public QObject {
 
  private slots:
   void aRecordingFromStartToSaved() {
-    QTemporaryDir root;
-    QTemporaryDir logFolder;
-    const QString log = logFolder.filePath("engine.log");
-    qputenv("ZELVAN_NOTEBOOK_LOG", QFile::encodeName(log));
-    zelvan::ui::NativeBindings bindings(zelvan::ui::NativeLibraries{
-        QStringLiteral(ZELVAN_LOGGED_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    auto backend = wait(zelvan::ui::NotebookBackend::open(root.path(), desktop_testing::randomNotebookKey(), bindings));
-    channel::FakeClock clock;
-    channel::LocalRegistry channels(clock);
-    zelvan::testing::FakeRecorder recorder;
-    zelvan::testing::ScriptedPlayback playback;
-    zelvan::ui::ControllerPlatform platform;
-    platform.playback = &playback;
-    platform.clock = &clock;
-    platform.channels = &channels;
-    platform.recorder = &recorder;
-    platform.deviceLanguage = QStringLiteral("en-US");
+    desktop_testing::RecordingNotebook notebook;
+    const QString& log = notebook.log;
+    zelvan::testing::FakeRecorder& recorder = notebook.recorder;
     {
-      NotebookController controller(backend, root.path(), QStringLiteral("scope."), root.filePath("models"), platform);
+      NotebookController& controller = *notebook.controller;
       QWidget window;
       zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
       window.resize(1000, 760);
@@ -168,7 +134,6 @@ class HeroCaptureEngineTest : public QObject {
       QFuture<void> done = controller.shutdown();
       QVERIFY(spinUntil([&] { return done.isFinished(); }));
     }
-    qunsetenv("ZELVAN_NOTEBOOK_LOG");
   }
 };
 

@@ -145,6 +145,7 @@ class LocalSearchAdapter final : public LocalSearchService {
   void resume(const QString& reason) override { search_.resume(reason); }
   void pauseSemantic(const QString& reason) override { search_.pauseSemantic(reason); }
   void resumeSemantic(const QString& reason) override { search_.resumeSemantic(reason); }
+  void memoryPressure() override { search_.memoryPressure(); }
   QCoro::Task<> shutdown() override { return search_.shutdown(); }
   void dispose() override { search_.dispose(); }
   QCoro::Task<> yieldToForeground() override { return search_.yieldToForeground(); }

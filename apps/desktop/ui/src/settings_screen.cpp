@@ -46,22 +46,6 @@ bool onUnlessFalse(const Value& settings, std::string_view key) {
   return !(value && value->is_bool() && !value->as_bool());
 }
 
-// The included-model setup of the controller as its banner reads it.
-class ControllerModelSetup final : public ModelSetupState {
- public:
-  ControllerModelSetup(NotebookController& controller, QObject* parent)
-      : ModelSetupState(parent), setup_(controller.modelSetup()) {
-    connect(&controller, &NotebookController::changed, this, &ModelSetupState::changed);
-  }
-  bool running() const override { return setup_.running(); }
-  QString status() const override { return setup_.status(); }
-  std::optional<QString> error() const override { return setup_.error(); }
-  const CooperativeWork* currentWork() const override { return setup_.currentWork(); }
-
- private:
-  ModelSetup& setup_;
-};
-
 QWidget* panelOr(const std::function<QWidget*()>& maker, const QString& name) {
   QWidget* panel = maker ? maker() : new QWidget;
   if (panel->objectName().isEmpty()) panel->setObjectName(name);

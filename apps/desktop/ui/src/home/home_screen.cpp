@@ -1,0 +1,640 @@
+#include "home/home_screen.h"
+
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <tuple>
+
+#include "appearance_settings.h"
+#include "controller.h"
+#include "documents.h"
+#include "documents_workspace.h"
+#include "home/home_texts.h"
+#include "icons.h"
+#include "model_setup_state.h"
+#include "model_setup_status.h"
+#include "processing_background_notice.h"
+#include "recording_shortcuts.h"
+#include "theme.h"
+#include "translation_widgets.h"
+#include "waits.h"
+#include "workspace_chrome.h"
+#include "workspace_message.h"
+
+namespace zelvan::ui {
+
+namespace home_parts {
+
+std::int64_t createdAt(const Note& note) {
+  const core::json::Value* at = note.record().find("created_at_unix_ms");
+  return at ? at->to_i64().value_or(0) : 0;
+}
+
+// The values among the documents workspace's inputs.
+auto workspaceValues(const DocumentsWorkspaceInputs& in) {
+  return std::make_tuple(in.recordingCount, in.canRecord, in.recordingActive, in.noteId, in.searchHit,
+                         in.changeCounter, in.exportAllowed, in.newNoteRequest, in.processingBusy);
+}
+
+// A dialog that the system's back action (Escape) does not close.
+class FleetPromptDialog final : public QDialog {
+ public:
+  using QDialog::QDialog;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Escape) {
+      event->accept();
+      return;
+    }
+    QDialog::keyPressEvent(event);
+  }
+};
+
+}  // namespace home_parts
+
+CaptureSnapshot captureSnapshot(const NotebookController& controller) {
+  const CaptureCoordinator& capture = controller.capture();
+  CaptureSnapshot snapshot;
+  snapshot.active = capture.active();
+  snapshot.paused = capture.paused();
+  snapshot.starting = capture.starting();
+  snapshot.stopping = capture.stopping();
+  snapshot.changingState = capture.changingState();
+  snapshot.canRecord = controller.canRecord();
+  snapshot.elapsedMs = capture.elapsedMs();
+  snapshot.savedDurationMs = capture.savedDurationMs();
+  return snapshot;
+}
+
+std::optional<Note> latestRecording(const std::vector<Note>& notes) {
+  const Note* newest = nullptr;
+  std::int64_t newestAt = 0;
+  for (const Note& note : notes) {
+    if (note.recording()) continue;
+    const std::int64_t at = home_parts::createdAt(note);
+    // The first of equal times, as a stable sort from newest to oldest gives.
+    if (!newest || at > newestAt) {
+      newest = &note;
+      newestAt = at;
+    }
+  }
+  if (!newest) return std::nullopt;
+  return *newest;
+}
+
+// The theme's layout rules for the documents workspace.
+class NotebookHome::Shell final : public WorkspaceShell {
+ public:
+  bool desktop(const QWidget& view) const override { return workspaceDesktop(&view); }
+  qreal gap(const QWidget& view, qreal value) const override { return workspaceGap(&view, value); }
+};
+
+NotebookHome::NotebookHome(NotebookController& controller, VaultAccess* vaultAccess, HomePlatform platform,
+                           HomePages pages, QWidget* parent)
+    : QWidget(parent),
+      controller_(controller),
+      vaultAccess_(vaultAccess),
+      platform_(std::move(platform)),
+      makers_(std::move(pages)),
+      documents_(std::make_shared<Documents>(controller.backend(), controller.clock())),
+      modelSetup_(std::make_unique<ControllerModelSetup>(controller)),
+      shell_(std::make_unique<Shell>()) {
+  build();
+
+  // Observers of the lifecycle and of memory warnings.
+  LifecycleSource* lifecycle = platform_.lifecycle;
+  if (!lifecycle) {
+    ownLifecycle_ = std::make_unique<ApplicationLifecycle>();
+    lifecycle = ownLifecycle_.get();
+  }
+  connect(lifecycle, &LifecycleSource::changed, this, &NotebookHome::lifecycleChanged);
+  MemoryWarnings* memory = platform_.memoryWarnings;
+  if (!memory && platform_.resources) {
+    ownMemoryWarnings_ = std::make_unique<ResourceMemoryWarnings>(platform_.resources, controller_.clock());
+    memory = ownMemoryWarnings_.get();
+  }
+  if (memory) connect(memory, &MemoryWarnings::warning, this, &NotebookHome::memoryWarning);
+
+  // The capture surface; without the platform's channel, one with no
+  // surface behind it.
+  if (!platform_.surface || !platform_.surfaceIncoming) {
+    ownSurface_ = std::make_unique<channel::LocalRegistry>(controller_.clock());
+    ownSurfaceIncoming_ = std::make_unique<channel::LocalRegistry>(controller_.clock());
+    platform_.surface = ownSurface_.get();
+    platform_.surfaceIncoming = ownSurfaceIncoming_.get();
+  }
+  QPointer<NotebookHome> self(this);
+  captureSurface_ = std::make_unique<CaptureSurfaceBridge>(
+      *platform_.surface, *platform_.surfaceIncoming, controller_.clock(),
+      [this](QString command) { return surfaceCommand(std::move(command)); },
+      [self] {
+        if (self && !self->disposed_) self->rebuild();
+      },
+      [this] { return surfaceState(); });
+  connect(&AppearancePreferences::instance(), &AppearancePreferences::changed, this,
+          [this] { captureSurface_->refresh(); });
+  captureSurface_->refresh();
+
+  connect(&controller_, &NotebookController::changed, this, &NotebookHome::changed);
+  runDetached(AppearancePreferences::instance().load(controller_.root()));
+  rebuild();
+}
+
+NotebookHome::~NotebookHome() {
+  disposed_ = true;
+  if (platform_.lifecycle) disconnect(platform_.lifecycle, nullptr, this, nullptr);
+  if (platform_.memoryWarnings) disconnect(platform_.memoryWarnings, nullptr, this, nullptr);
+  ownLifecycle_.reset();
+  ownMemoryWarnings_.reset();
+  disconnect(&controller_, nullptr, this, nullptr);
+  disconnect(&AppearancePreferences::instance(), nullptr, this, nullptr);
+  captureSurface_->dispose();
+  delete fleetDialog_.data();
+  // Leaving the home shuts the controller down; nobody waits for it.
+  (void)controller_.shutdown();
+}
+
+// --- Layout ---
+
+QWidget* NotebookHome::page(const HomePages::Maker& maker, QWidget* parent) {
+  QWidget* made = maker ? maker(*this, parent) : nullptr;
+  return made ? made : new QWidget(parent);
+}
+
+void NotebookHome::build() {
+  frame_ = new QWidget;
+  auto* frameLayout = new QVBoxLayout(frame_);
+  frameLayout->setContentsMargins(0, 0, 0, 0);
+  chrome_ = new WorkspaceChrome(controller_.clock(), frame_);
+  frameLayout->addWidget(chrome_);
+  chrome_->setOnSection([this](int index) { navigate(index); });
+  chrome_->setOnNewNote([this] { newNote(); });
+  if (makers_.quickMenu) chrome_->setTitleMenu(makers_.quickMenu(*this, chrome_));
+
+  auto* body = new QWidget;
+  column_ = new QVBoxLayout(body);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(0);
+  modelSetupStatus_ = new ModelSetupStatus(*modelSetup_, body);
+  column_->addWidget(modelSetupStatus_);
+
+  bannerSlot_ = new QWidget(body);
+  auto* bannerLayout = new QVBoxLayout(bannerSlot_);
+  bannerLayout->setContentsMargins(0, 0, 0, 0);
+  if (makers_.banner) bannerLayout->addWidget(makers_.banner(*this, bannerSlot_));
+  column_->addWidget(bannerSlot_);
+
+  workingRow_ = new QWidget(body);
+  auto* working = new QHBoxLayout(workingRow_);
+  workingIndicator_ = new QProgressBar(workingRow_);
+  workingIndicator_->setRange(0, 0);
+  workingIndicator_->setTextVisible(false);
+  workingIndicator_->setFixedSize(16, 16);
+  workingIndicator_->setAccessibleName(HomeTexts::working);
+  working->addWidget(workingIndicator_);
+  workingText_ = new QLabel(workingRow_);
+  workingText_->setWordWrap(true);
+  working->addWidget(workingText_, 1);
+  cancel_ = new QPushButton(HomeTexts::cancel, workingRow_);
+  cancel_->setFlat(true);
+  connect(cancel_, &QPushButton::clicked, this, [this] { runDetached(controller_.cancelProcessing()); });
+  working->addWidget(cancel_);
+  column_->addWidget(workingRow_);
+
+  noticeSlot_ = new QWidget(body);
+  auto* noticeLayout = new QVBoxLayout(noticeSlot_);
+  noticeLayout->setContentsMargins(0, 0, 0, 0);
+  column_->addWidget(noticeSlot_);
+
+  pages_ = new QStackedWidget(body);
+  library_ = new QStackedWidget(pages_);
+  focusedView_ = new QWidget(library_);
+  auto* focused = new QVBoxLayout(focusedView_);
+  focused->setContentsMargins(0, 0, 0, 0);
+  backToNote_ = new QPushButton(HomeTexts::backToNote, focusedView_);
+  backToNote_->setFlat(true);
+  setThemedIcon(backToNote_, Icon::back);
+  connect(backToNote_, &QPushButton::clicked, this, [this] { backToNote(); });
+  focused->addWidget(backToNote_, 0, Qt::AlignLeft);
+  focused->addWidget(page(makers_.recordingView, focusedView_), 1);
+  library_->addWidget(focusedView_);
+  documentsWorkspace_ = new DocumentsWorkspace(workspaceInputs(), *shell_, library_);
+  library_->addWidget(documentsWorkspace_);
+  library_->setCurrentWidget(documentsWorkspace_);
+  pages_->addWidget(library_);
+  pages_->addWidget(page(makers_.capturePage, pages_));
+  pages_->addWidget(page(makers_.tasks, pages_));
+  pages_->addWidget(page(makers_.search, pages_));
+  if (vaultAccess_) {
+    pages_->addWidget(new SettingsScreen(controller_, *vaultAccess_, makers_.settings, pages_));
+  } else {
+    pages_->addWidget(new QWidget(pages_));
+  }
+  pages_->addWidget(page(makers_.devices, pages_));
+  column_->addWidget(pages_, 1);
+
+  playerSlot_ = new QWidget(body);
+  auto* playerLayout = new QVBoxLayout(playerSlot_);
+  playerLayout->setContentsMargins(0, 0, 0, 0);
+  if (makers_.playerStrip) playerLayout->addWidget(makers_.playerStrip(*this, playerSlot_));
+  column_->addWidget(playerSlot_);
+  chrome_->setBody(body);
+
+  // The overlay floats over the chrome, at the bottom right.
+  overlaySlot_ = new QWidget(frame_);
+  auto* overlayLayout = new QVBoxLayout(overlaySlot_);
+  overlayLayout->setContentsMargins(0, 0, 0, 0);
+  if (makers_.overlay) overlayLayout->addWidget(makers_.overlay(*this, overlaySlot_));
+  overlaySlot_->hide();
+
+  shortcuts_ = new RecordingShortcuts([this] { shortcutPressed(); }, frame_);
+  auto* host = new TranslationHost(nullptr, shortcuts_, this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(host);
+}
+
+bool NotebookHome::desktop() const { return workspaceDesktop(this); }
+
+int NotebookHome::visiblePage() const {
+  return desktop() && selectedDestination_ == kRecordSection ? kLibrarySection : selectedDestination_;
+}
+
+bool NotebookHome::captureActive() const { return controller_.capture().active(); }
+
+QString NotebookHome::accountLine() const {
+  const DeviceSync& sync = controller_.devices();
+  if (!sync.signedIn()) return HomeTexts::localNotebook;
+  return sync.active() ? HomeTexts::accountActive : HomeTexts::accountUnavailable;
+}
+
+QString NotebookHome::syncLine() const {
+  const DeviceSync& sync = controller_.devices();
+  if (sync.keepOnDevice()) return HomeTexts::keepOnDevice;
+  if (sync.signedIn() && sync.active()) return sync.syncEnabled() ? HomeTexts::directSync : HomeTexts::syncPaused;
+  return HomeTexts::syncUnavailable;
+}
+
+DocumentsWorkspaceInputs NotebookHome::workspaceInputs() {
+  DocumentsWorkspaceInputs in;
+  in.backend = controller_.backend().shared_from_this();
+  in.clock = &controller_.clock();
+  in.toolsAction = [this](const Note& recording) {
+    controller_.select(recording);
+    recordingViewOpen_ = true;
+    rebuild();
+  };
+  in.recordingCount = static_cast<int>(controller_.notes().size());
+  in.recordAction = [this](QString documentId) { return controller_.startRecording(std::move(documentId)); };
+  in.canRecord = controller_.canRecord();
+  in.recordingActive = captureActive();
+  in.noteId = openDocumentId_;
+  in.searchHit = workspaceTarget_;
+  in.changeCounter = static_cast<int>(controller_.revision()) + workspaceRevision_;
+  in.exportAllowed = !controller_.devices().keepOnDevice();
+  in.newNoteRequest = newNoteRequests_;
+  in.selectionReport = [this](QString documentId) { showDocumentAt(documentId); };
+  in.processingBusy = controller_.processingRunning() || controller_.working();
+  in.playerMaker = makers_.player;
+  in.playAction = [this](const Note& recording, std::int64_t startMs) {
+    controller_.select(recording);
+    runDetached(controller_.play(startMs));
+  };
+  in.playSegmentAction = [this](const Note& recording, std::int64_t startMs, std::int64_t endMs) {
+    controller_.select(recording);
+    runDetached(controller_.play(startMs, endMs));
+  };
+  in.search = &controller_.localSearch();
+  return in;
+}
+
+void NotebookHome::showDocumentAt(const QString& documentId) {
+  openDocumentId_ = documentId;
+  if (workspaceTarget_) {
+    const core::json::Value* target = workspaceTarget_->find("document_id");
+    if (target && target->is_string() && QString::fromStdString(target->as_string()) != documentId)
+      workspaceTarget_.reset();
+  }
+}
+
+void NotebookHome::rebuild() {
+  if (disposed_) return;
+  const bool wide = desktop();
+  const bool active = captureActive();
+  chrome_->setSection(selectedDestination_);
+  chrome_->setStatus(accountLine(), syncLine());
+
+  const std::optional<QString>& text = controller_.message();
+  if (!text || *text != messageText_ || !message_) {
+    // Its own "Dismiss" may be what changed the message: it goes once the
+    // click is over.
+    if (message_) {
+      message_->hide();
+      message_->deleteLater();
+      message_.clear();
+    }
+    messageText_.clear();
+    if (text) {
+      message_ = new WorkspaceMessage(*text, [this] { controller_.dismissMessage(); });
+      column_->insertWidget(1, message_);
+      messageText_ = *text;
+    }
+  }
+  bannerSlot_->setVisible(!wide);
+
+  const bool working = controller_.working() && !active;
+  workingRow_->setVisible(working);
+  if (working) {
+    workingText_->setText(controller_.progress().isEmpty() ? HomeTexts::working : controller_.progress());
+    cancel_->setVisible(controller_.processingRunning());
+  }
+
+  const bool notice = controller_.models().runningNotesJob() && !active;
+  if (notice && !notice_) {
+    notice_ = new ProcessingBackgroundNotice(controller_.models().lifetime(), controller_.clock(), noticeSlot_);
+    noticeSlot_->layout()->addWidget(notice_);
+  }
+  noticeSlot_->setVisible(notice);
+
+  pages_->setCurrentIndex(visiblePage());
+  library_->setCurrentWidget(recordingViewOpen_ ? focusedView_ : documentsWorkspace_);
+  // The workspace redraws on new inputs: only when a value changed (its
+  // actions stay the same).
+  DocumentsWorkspaceInputs inputs = workspaceInputs();
+  if (home_parts::workspaceValues(inputs) != home_parts::workspaceValues(documentsWorkspace_->state().inputs()))
+    documentsWorkspace_->setInputs(std::move(inputs));
+
+  playerSlot_->setVisible(controller_.loadedRecordingId().has_value() && !active &&
+                          (selectedDestination_ != kLibrarySection || recordingViewOpen_));
+  placeOverlay();
+}
+
+void NotebookHome::placeOverlay() {
+  const bool shown = desktop() && (capturePanelOpen_ || captureActive());
+  overlaySlot_->setVisible(shown);
+  if (!shown) return;
+  const QSize size = overlaySlot_->sizeHint().boundedTo(frame_->size());
+  const int margin = static_cast<int>(workspaceGap(this, 24));
+  overlaySlot_->setGeometry(frame_->width() - size.width() - margin, frame_->height() - size.height() - margin,
+                            size.width(), size.height());
+  overlaySlot_->raise();
+}
+
+void NotebookHome::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  rebuild();
+}
+
+// --- State changes ---
+
+void NotebookHome::changed() {
+  if (disposed_) return;
+  const bool active = captureActive();
+  if (active) {
+    lastCaptureId_ = controller_.capture().recordingId();
+    if (!captureSeenActive_) {
+      capturePanelOpen_ = true;
+      capturePanelCollapsed_ = false;
+    }
+  }
+  if (captureSeenActive_ && !active) capturePanelCollapsed_ = false;
+  captureSeenActive_ = active;
+  captureSurface_->refresh();
+  rebuild();
+  checkFleetPrompt();
+}
+
+void NotebookHome::navigate(int index) {
+  if (index == kRecordSection && desktop()) {
+    capturePanelOpen_ = true;
+    capturePanelCollapsed_ = false;
+  } else {
+    selectedDestination_ = index;
+    recordingViewOpen_ = false;
+  }
+  rebuild();
+}
+
+void NotebookHome::setCapturePanelCollapsed(bool collapsed) {
+  capturePanelCollapsed_ = collapsed;
+  rebuild();
+}
+
+void NotebookHome::closeCapturePanel() {
+  capturePanelOpen_ = false;
+  capturePanelCollapsed_ = false;
+  rebuild();
+}
+
+void NotebookHome::openDocument(const QString& documentId) {
+  workspaceTarget_.reset();
+  openDocumentId_ = documentId;
+  selectedDestination_ = kLibrarySection;
+  recordingViewOpen_ = false;
+  rebuild();
+}
+
+void NotebookHome::openSearchHit(const core::json::Value& hit) { openTarget(hit); }
+
+void NotebookHome::openSourcePassage(const core::json::Value& source) {
+  core::json::Value target = core::json::Value::object();
+  target.set("kind", "source_passage");
+  const core::json::Value* document = source.find("document_id");
+  target.set("document_id", document ? *document : core::json::Value());
+  target.set("source", source);
+  openTarget(std::move(target));
+}
+
+void NotebookHome::openTarget(core::json::Value target) {
+  const core::json::Value* document = target.find("document_id");
+  openDocumentId_ = document && document->is_string()
+                        ? std::optional<QString>(QString::fromStdString(document->as_string()))
+                        : std::nullopt;
+  workspaceTarget_ = std::make_shared<const core::json::Value>(std::move(target));
+  selectedDestination_ = kLibrarySection;
+  recordingViewOpen_ = false;
+  rebuild();
+}
+
+int NotebookHome::recordingGenerations() const {
+  std::size_t count = 0;
+  for (const Note& note : controller_.notes()) count += note.generations().size();
+  return static_cast<int>(count);
+}
+
+void NotebookHome::newNote() {
+  selectedDestination_ = kLibrarySection;
+  recordingViewOpen_ = false;
+  newNoteRequests_ += 1;
+  rebuild();
+}
+
+void NotebookHome::backToNote() {
+  if (!controller_.selected()) {
+    recordingViewOpen_ = false;
+    rebuild();
+    return;
+  }
+  runDetached(openRecordingNote(*controller_.selected()));
+}
+
+void NotebookHome::shortcutPressed() {
+  navigate(kRecordSection);
+  if (controller_.canRecord()) runDetached(controller_.startRecording());
+}
+
+QCoro::Task<> NotebookHome::openRecordingNote(Note note) {
+  QPointer<NotebookHome> home(this);
+  return controller_.perform([home, note]() { return runOpenRecordingNote(home, note); });
+}
+
+QCoro::Task<> NotebookHome::runOpenRecordingNote(QPointer<NotebookHome> home, Note note) {
+  if (!home) co_return;
+  const std::shared_ptr<Documents> documents = home->documents_;
+  QString recordingId = note.id();
+  const core::json::Value answer = co_await documents->forRecording(std::move(recordingId));
+  if (!home || home->disposed_) co_return;
+  home->controller_.select(note);
+  const core::json::Value* document = answer.find("document");
+  const core::json::Value* id = document ? document->find("id") : nullptr;
+  home->openDocumentId_ =
+      id && id->is_string() ? std::optional<QString>(QString::fromStdString(id->as_string())) : std::nullopt;
+  home->workspaceTarget_.reset();
+  home->workspaceRevision_ += 1;
+  home->selectedDestination_ = kLibrarySection;
+  home->recordingViewOpen_ = false;
+  home->capturePanelOpen_ = false;
+  home->rebuild();
+}
+
+// --- Lifecycle and memory ---
+
+void NotebookHome::lifecycleChanged(LifecycleState state) {
+  lifecycleState_ = state;
+  const bool available = notebookWorkAvailable(state, Platform::linuxDesktop);
+  controller_.devices().setForeground(available);
+  controller_.liveTranscript().observe();
+  if (available) {
+    controller_.localSearch().resume(HomeTexts::background);
+  } else {
+    controller_.localSearch().pause(HomeTexts::background);
+  }
+  if (!available && controller_.processingRunning()) runDetached(checkBackgroundProcessing(QPointer(this)));
+  if (!available) {
+    runDetached(controller_.translations().interrupt());
+    runDetached(controller_.separation().cancel(HomeTexts::separationBackground));
+    controller_.enhancement().pause(HomeTexts::background);
+  } else {
+    controller_.translations().wake();
+    controller_.enhancement().resume(HomeTexts::background);
+  }
+  rebuild();
+}
+
+QCoro::Task<> NotebookHome::checkBackgroundProcessing(QPointer<NotebookHome> home) {
+  if (!home || home->disposed_) co_return;
+  const LifecycleState state = home->lifecycleState_.value_or(LifecycleState::resumed);
+  NotebookController& controller = home->controller_;
+  if (!localProcessingAvailable(state) && controller.processingRunning()) co_await controller.cancelProcessing();
+}
+
+void NotebookHome::memoryWarning() {
+  controller_.liveTranscript().memoryPressure();
+  controller_.localSearch().memoryPressure();
+  runDetached(cancelWorkForMemoryWarning(QPointer(this)));
+}
+
+QCoro::Task<> NotebookHome::cancelWorkForMemoryWarning(QPointer<NotebookHome> home) {
+  if (!home || home->disposed_) co_return;
+  NotebookController& controller = home->controller_;
+  QCoro::Task<> separation = controller.separation().cancel(HomeTexts::separationMemory);
+  controller.provider().cancel();
+  QCoro::Task<> speakers = controller.rudozazirer().cancel(HomeTexts::speakersMemory);
+  QCoro::Task<> enhancement = controller.enhancement().cancel();
+  controller.models().memoryPressure();
+  co_await separation;
+  co_await speakers;
+  co_await enhancement;
+}
+
+// --- The capture surface ---
+
+CaptureSurfaceState NotebookHome::surfaceState() const {
+  CaptureSurfaceState state;
+  static_cast<CaptureSnapshot&>(state) = captureSnapshot(controller_);
+  state.sessionId = controller_.capture().recordingId();
+  if (const std::optional<Note> latest = latestRecording(controller_.notes())) {
+    state.lastNoteTitle = latest->title();
+    state.lastNoteId = latest->id();
+  }
+  if (!controller_.progress().isEmpty()) state.jobStatus = controller_.progress();
+  state.theme = themeModeName(AppearancePreferences::instance().theme());
+  return state;
+}
+
+QCoro::Task<> NotebookHome::surfaceCommand(QString command) {
+  if (command == QLatin1String("pause")) {
+    co_await controller_.pauseRecording();
+  } else if (command == QLatin1String("resume")) {
+    co_await controller_.resumeRecording();
+  } else if (command == QLatin1String("marker")) {
+    co_await controller_.addRecordingMarker();
+  } else if (command == QLatin1String("stop")) {
+    co_await controller_.stopRecording();
+  } else if (command == QLatin1String("record")) {
+    navigate(kRecordSection);
+  } else if (command == QLatin1String("open")) {
+    navigate(captureActive() ? kRecordSection : kLibrarySection);
+  } else if (command == QLatin1String("settings")) {
+    navigate(kSettingsSection);
+  } else if (command == QLatin1String("open_last")) {
+    std::optional<Note> latest = latestRecording(controller_.notes());
+    if (latest) {
+      Note note = std::move(*latest);
+      co_await openRecordingNote(std::move(note));
+    }
+  }
+}
+
+// --- The fleet pairing prompt ---
+
+void NotebookHome::checkFleetPrompt() {
+  if (fleetPromptShowing_) return;
+  const FleetPairing& fleet = controller_.fleetPairing();
+  if (!fleet.allowed() || !fleet.pendingOffer()) return;
+  fleetPromptShowing_ = true;
+  runDetached(showFleetPrompt(QPointer(this)));
+}
+
+QCoro::Task<> NotebookHome::showFleetPrompt(QPointer<NotebookHome> home) {
+  co_await afterOneTurn();
+  std::exception_ptr failure;
+  try {
+    FleetPairing* fleet = home ? &home->controller_.fleetPairing() : nullptr;
+    if (home && !home->disposed_ && home->makers_.fleetPrompt && fleet->allowed() && fleet->pendingOffer()) {
+      auto* dialog = new home_parts::FleetPromptDialog(home->window());
+      dialog->setAttribute(Qt::WA_DeleteOnClose);
+      dialog->setModal(true);
+      auto* layout = new QVBoxLayout(dialog);
+      layout->addWidget(home->makers_.fleetPrompt(*fleet, dialog));
+      home->fleetDialog_ = dialog;
+      const Latch closed = whenFinished(dialog);
+      dialog->open();
+      co_await closed;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (home) home->fleetPromptShowing_ = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace zelvan::ui

@@ -1,0 +1,246 @@
+// The main screen once the notebook is unlocked: the workspace chrome with
+// its six destinations (library, record, tasks, search, settings, devices),
+// the account and sync lines, the controller's message, the working row of
+// a running operation, and the slots of the recording area. Its state ties
+// the destinations together (which one is shown, which document the
+// documents workspace opens and where, whether the focused recording view
+// or the recording overlay is open) and is the one listener of the
+// application's lifecycle and of memory warnings, which it passes on to the
+// controller's services. It answers the capture surface's commands, and it
+// shuts the controller down when it goes.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QDialog>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "capture_snapshot.h"
+#include "capture_surface.h"
+#include "channel/src/registry.h"
+#include "home/home_signals.h"
+#include "json/value.h"
+#include "lifecycle_policy.h"
+#include "note.h"
+#include "settings_screen.h"
+#include "workspace_message.h"
+
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace zelvan::ui {
+
+class Documents;
+struct DocumentsWorkspaceInputs;
+class DocumentsWorkspace;
+class ModelSetupState;
+class ModelSetupStatus;
+class NotebookController;
+class NotebookHome;
+class ProcessingBackgroundNotice;
+class RecordingShortcuts;
+class VaultAccess;
+class WorkspaceChrome;
+class WorkspaceShell;
+class FleetPairing;
+
+// The capture as the controller and its coordinator report it.
+CaptureSnapshot captureSnapshot(const NotebookController& controller);
+
+// The newest finished recording of the controller's list, or none.
+std::optional<Note> latestRecording(const std::vector<Note>& notes);
+
+// The views that other screens own, each made once into the place the home
+// gives it; a maker left empty leaves its place empty.
+struct HomePages {
+  using Maker = std::function<QWidget*(NotebookHome& home, QWidget* parent)>;
+  // The focused recording view of the library page (library and detail).
+  Maker recordingView;
+  // Page 1, the recording panel in page form; the desktop layout's
+  // recording overlay; the narrow layout's recording banner; the player
+  // strip under the pages; the quick recording menu of the title bar.
+  Maker capturePage, overlay, banner, playerStrip, quickMenu;
+  // Pages 2, 3 and 5.
+  Maker tasks, search, devices;
+  // What the settings screen of page 4 takes besides the controller and
+  // the vault access; without a vault access the page is empty.
+  SettingsScreenInputs settings;
+  // The player of the documents workspace, given the recordings.
+  std::function<QWidget*(const std::vector<Note>& recordings, QWidget* parent)> player;
+  // The content of the fleet pairing dialog; it closes its dialog itself.
+  std::function<QWidget*(FleetPairing& fleet, QDialog* dialog)> fleetPrompt;
+};
+
+// What the home takes of the platform; none gives the toolkit's lifecycle
+// and memory warnings from the host's resource readings.
+struct HomePlatform {
+  // The capture surface's channel: calls to the surface, and the surface's
+  // calls (both must outlive the home).
+  channel::Registry* surface = nullptr;
+  channel::Registry* surfaceIncoming = nullptr;
+  // Sources that the home does not own.
+  LifecycleSource* lifecycle = nullptr;
+  MemoryWarnings* memoryWarnings = nullptr;
+  // Read for the memory warnings when no source is given; with neither,
+  // no warning comes.
+  ResourceReader resources;
+};
+
+class NotebookHome final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The controller (and the vault access, when given) must outlive the
+  // home, which shuts the controller down when it goes.
+  NotebookHome(NotebookController& controller, VaultAccess* vaultAccess, HomePlatform platform, HomePages pages,
+               QWidget* parent = nullptr);
+  ~NotebookHome() override;
+
+  NotebookController& controller() const { return controller_; }
+  VaultAccess* vaultAccess() const { return vaultAccess_; }
+
+  // Shows a destination; "Record" in the desktop layout opens the overlay.
+  void navigate(int index);
+  // Opens a document in the documents workspace; a search hit ("document_id"
+  // and where inside it) or a task's source ("document_id") there too.
+  void openDocument(const QString& documentId);
+  void openSearchHit(const core::json::Value& hit);
+  void openSourcePassage(const core::json::Value& source);
+  // The number of generations over the controller's recordings: the task
+  // board reloads when it changes.
+  int recordingGenerations() const;
+  // Opens the note document of a recording, as one controller operation.
+  QCoro::Task<> openRecordingNote(Note note);
+  // The focused view's "Back to note".
+  void backToNote();
+  // The chrome's "New note".
+  void newNote();
+  // The recording shortcut's action.
+  void shortcutPressed();
+  // The capture surface's command handler and state provider.
+  QCoro::Task<> surfaceCommand(QString command);
+  CaptureSurfaceState surfaceState() const;
+
+  // The state.
+  bool recordingViewOpen() const { return recordingViewOpen_; }
+  int selectedDestination() const { return selectedDestination_; }
+  const std::shared_ptr<const core::json::Value>& workspaceTarget() const { return workspaceTarget_; }
+  int newNoteRequests() const { return newNoteRequests_; }
+  int workspaceRevision() const { return workspaceRevision_; }
+  const std::optional<QString>& openDocumentId() const { return openDocumentId_; }
+  bool fleetPromptShowing() const { return fleetPromptShowing_; }
+  bool capturePanelOpen() const { return capturePanelOpen_; }
+  bool capturePanelCollapsed() const { return capturePanelCollapsed_; }
+  const std::optional<QString>& lastCaptureId() const { return lastCaptureId_; }
+  const std::optional<LifecycleState>& lifecycleState() const { return lifecycleState_; }
+  // The desktop or narrow layout, and the page shown.
+  bool desktop() const;
+  int visiblePage() const;
+  void setCapturePanelCollapsed(bool collapsed);
+  void closeCapturePanel();
+
+  // What is shown.
+  WorkspaceChrome* chrome() const { return chrome_; }
+  CaptureSurfaceBridge& captureSurface() const { return *captureSurface_; }
+  QStackedWidget* pages() const { return pages_; }
+  DocumentsWorkspace* documentsWorkspace() const { return documentsWorkspace_; }
+  WorkspaceMessage* message() const { return message_; }
+  QWidget* workingRow() const { return workingRow_; }
+  QLabel* workingText() const { return workingText_; }
+  QPushButton* cancelButton() const { return cancel_; }
+  QPushButton* backToNoteButton() const { return backToNote_; }
+  QWidget* processingNoticeSlot() const { return noticeSlot_; }
+  QWidget* bannerSlot() const { return bannerSlot_; }
+  QWidget* playerStripSlot() const { return playerSlot_; }
+  QWidget* overlaySlot() const { return overlaySlot_; }
+  QDialog* fleetPrompt() const { return fleetDialog_; }
+  // The chrome's two status lines.
+  QString accountLine() const;
+  QString syncLine() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  class Shell;
+
+  void build();
+  QWidget* page(const HomePages::Maker& maker, QWidget* parent);
+  void changed();
+  void rebuild();
+  void placeOverlay();
+  void lifecycleChanged(LifecycleState state);
+  void memoryWarning();
+  void checkFleetPrompt();
+  bool captureActive() const;
+  DocumentsWorkspaceInputs workspaceInputs();
+  void showDocumentAt(const QString& documentId);
+  void openTarget(core::json::Value target);
+
+  static QCoro::Task<> runOpenRecordingNote(QPointer<NotebookHome> home, Note note);
+  static QCoro::Task<> checkBackgroundProcessing(QPointer<NotebookHome> home);
+  static QCoro::Task<> cancelWorkForMemoryWarning(QPointer<NotebookHome> home);
+  static QCoro::Task<> showFleetPrompt(QPointer<NotebookHome> home);
+
+  NotebookController& controller_;
+  VaultAccess* vaultAccess_;
+  HomePlatform platform_;
+  HomePages makers_;
+  std::unique_ptr<LifecycleSource> ownLifecycle_;
+  std::unique_ptr<MemoryWarnings> ownMemoryWarnings_;
+  std::unique_ptr<channel::LocalRegistry> ownSurface_;
+  std::unique_ptr<channel::LocalRegistry> ownSurfaceIncoming_;
+  std::shared_ptr<Documents> documents_;
+  std::unique_ptr<ModelSetupState> modelSetup_;
+  std::unique_ptr<Shell> shell_;
+
+  // The state.
+  bool recordingViewOpen_ = false;
+  int selectedDestination_ = 0;
+  std::shared_ptr<const core::json::Value> workspaceTarget_;
+  int newNoteRequests_ = 0;
+  int workspaceRevision_ = 0;
+  std::optional<QString> openDocumentId_;
+  bool fleetPromptShowing_ = false;
+  bool capturePanelOpen_ = false;
+  bool capturePanelCollapsed_ = false;
+  bool captureSeenActive_ = false;
+  std::optional<QString> lastCaptureId_;
+  std::unique_ptr<CaptureSurfaceBridge> captureSurface_;
+  std::optional<LifecycleState> lifecycleState_;
+  bool disposed_ = false;
+
+  // The views.
+  RecordingShortcuts* shortcuts_ = nullptr;
+  QWidget* frame_ = nullptr;
+  WorkspaceChrome* chrome_ = nullptr;
+  QVBoxLayout* column_ = nullptr;
+  ModelSetupStatus* modelSetupStatus_ = nullptr;
+  QPointer<WorkspaceMessage> message_;
+  QString messageText_;
+  QWidget* bannerSlot_ = nullptr;
+  QWidget* workingRow_ = nullptr;
+  QProgressBar* workingIndicator_ = nullptr;
+  QLabel* workingText_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  QWidget* noticeSlot_ = nullptr;
+  ProcessingBackgroundNotice* notice_ = nullptr;
+  QStackedWidget* pages_ = nullptr;
+  QStackedWidget* library_ = nullptr;
+  QWidget* focusedView_ = nullptr;
+  QPushButton* backToNote_ = nullptr;
+  DocumentsWorkspace* documentsWorkspace_ = nullptr;
+  QWidget* playerSlot_ = nullptr;
+  QWidget* overlaySlot_ = nullptr;
+  QPointer<QDialog> fleetDialog_;
+};
+
+}  // namespace zelvan::ui

@@ -1,0 +1,734 @@
+// The home screen over a controller with stand-in services and scripted
+// recording sessions, on the real engine: navigation and the recording
+// overlay, the focused view, the chrome's lines, the message and working
+// rows, the lifecycle, memory warnings, the capture surface's commands and
+// the fleet pairing prompt.
+#include "home/home_screen.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDialog>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <QCoro/QCoroFuture>
+
+#include "accessible_names.h"
+#include "channel/src/registry.h"
+#include "controller.h"
+#include "documents_workspace.h"
+#include "home/home_texts.h"
+#include "json/parse.h"
+#include "qt_test.h"
+#include "scripted_playback.h"
+#include "scripted_recording_session.h"
+#include "session_helpers.h"
+#include "settings_fixture.h"
+#include "settings_screen.h"
+#include "task_wait.h"
+#include "text/base64.h"
+#include "theme.h"
+#include "waits.h"
+#include "widget_lookup.h"
+#include "workspace_chrome.h"
+#include "workspace_message.h"
+
+using core::json::Value;
+using desktop_testing::named;
+using desktop_testing::ScriptedSession;
+using zelvan::testing::wait;
+using zelvan::ui::HomePages;
+using zelvan::ui::HomePlatform;
+using zelvan::ui::HomeTexts;
+using zelvan::ui::LifecycleState;
+using zelvan::ui::Note;
+using zelvan::ui::NotebookController;
+using zelvan::ui::NotebookHome;
+
+Q_DECLARE_METATYPE(zelvan::ui::LifecycleState)
+
+namespace home_fixture {
+
+constexpr QSize kDesktop(1100, 760);
+constexpr QSize kNarrow(700, 560);
+
+class TestLifecycle final : public zelvan::ui::LifecycleSource {};
+class TestMemoryWarnings final : public zelvan::ui::MemoryWarnings {
+ public:
+  void fire() { emit warning(); }
+};
+
+void settle() {
+  for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+template <class Done>
+bool spinUntil(Done done) {
+  QDeadlineTimer deadline(5'000);
+  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+QCoro::Task<> awaitFuture(QFuture<void> future) { co_await future; }
+
+// A controller over the real engine with scripted sessions and stand-ins
+// whose calls are recorded, and the home over it in a themed window.
+struct Rig {
+  explicit Rig(QSize size = kDesktop, HomePages pages = {}) {
+    logPath = logFolder.filePath("engine.log");
+    qputenv("ZELVAN_NOTEBOOK_LOG", QFile::encodeName(logPath));
+    bindings = std::make_unique<zelvan::ui::NativeBindings>(zelvan::ui::NativeLibraries{
+        QStringLiteral(ZELVAN_LOGGED_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    backend = wait(zelvan::ui::NotebookBackend::open(root.path(), desktop_testing::randomNotebookKey(), *bindings));
+    zelvan::ui::ControllerPlatform platform;
+    platform.clock = &clock;
+    platform.playback = &playback;
+    platform.microphoneSession = &microphone;
+    platform.desktopSession = &desktop;
+    platform.record = record;
+    platform.deviceLanguage = QStringLiteral("en-US");
+    controller = std::make_unique<NotebookController>(backend, root.path(), QStringLiteral("scope."),
+                                                      root.filePath("models"), platform);
+    wait(controller->initialize());
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    window.resize(size);
+    HomePlatform home;
+    home.surface = &surface;
+    home.surfaceIncoming = &incoming;
+    home.lifecycle = &lifecycle;
+    home.memoryWarnings = &memory;
+    screen = new NotebookHome(*controller, nullptr, home, std::move(pages), &window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(screen);
+    window.show();
+    settle();
+  }
+  ~Rig() {
+    delete screen;
+    wait(awaitFuture(controller->shutdown()));
+    qunsetenv("ZELVAN_NOTEBOOK_LOG");
+  }
+
+  template <class T>
+  T& standIn(T& (NotebookController::*service)() const) {
+    return dynamic_cast<T&>(((*controller).*service)());
+  }
+  auto& devices() { return dynamic_cast<zelvan::ui::StandInDeviceSync&>(controller->devices()); }
+  auto& fleet() { return dynamic_cast<zelvan::ui::StandInFleetPairing&>(controller->fleetPairing()); }
+  auto& models() { return dynamic_cast<zelvan::ui::StandInLocalModels&>(controller->models()); }
+  auto& separation() { return dynamic_cast<zelvan::ui::StandInSpeakerWork&>(controller->separation()); }
+  auto& speakers() { return dynamic_cast<zelvan::ui::StandInSpeakerWork&>(controller->rudozazirer()); }
+  auto& translations() { return dynamic_cast<zelvan::ui::StandInTranslations&>(controller->translations()); }
+
+  // Starts a recording on the scripted microphone session.
+  void startRecording() {
+    zelvan::ui::runDetached(controller->startRecording());
+    QVERIFY(spinUntil([this] { return controller->capture().active() && !controller->capture().starting(); }));
+  }
+  void stopRecording() {
+    wait(controller->stopRecording());
+    QVERIFY(spinUntil([this] { return !controller->capture().active(); }));
+  }
+  bool recorded(const QString& call) const {
+    return std::find(record->calls.begin(), record->calls.end(), call) != record->calls.end();
+  }
+  // A finished recording made in the engine, as the controller lists it.
+  Note makeRecording(const QString& title) {
+    Value command = Value::object();
+    command.set("op", "create");
+    command.set("title", title.toStdString());
+    command.set("now_ms", clock.wallMs());
+    const QString id = Note(wait(backend->call(std::move(command)))).id();
+    // One chunk of silence, so that the recording has audio to play.
+    const std::int64_t rate = *backend->openConfig().find("sample_rate_hz")->to_i64();
+    const std::int64_t bytes = rate * 2 * *backend->openConfig().find("chunk_duration_ms")->to_i64() / 1000;
+    const std::vector<std::uint8_t> silence(static_cast<std::size_t>(bytes), 0);
+    Value append = Value::object();
+    append.set("op", "append");
+    append.set("id", id.toStdString());
+    append.set("sequence", 0);
+    append.set("start_ns", 0);
+    append.set("pcm_base64", core::text::encode_base64(std::span(silence.data(), silence.size())));
+    wait(backend->captureBackend().call(std::move(append)));
+    Value finish = Value::object();
+    finish.set("op", "finish");
+    finish.set("id", id.toStdString());
+    wait(backend->captureBackend().call(std::move(finish)));
+    wait(controller->refresh());
+    for (const Note& note : controller->notes()) {
+      if (note.id() == id) return note;
+    }
+    qFatal("the recording is not listed");
+  }
+
+  QTemporaryDir root;
+  QTemporaryDir logFolder;
+  QString logPath;
+  std::unique_ptr<zelvan::ui::NativeBindings> bindings;
+  std::shared_ptr<zelvan::ui::NotebookBackend> backend;
+  channel::FakeClock clock;
+  channel::LocalRegistry surface{clock};
+  channel::LocalRegistry incoming{clock};
+  zelvan::testing::ScriptedPlayback playback;
+  ScriptedSession microphone;
+  ScriptedSession desktop;
+  zelvan::ui::ServiceRecordPtr record = std::make_shared<zelvan::ui::ServiceRecord>();
+  TestLifecycle lifecycle;
+  TestMemoryWarnings memory;
+  std::unique_ptr<NotebookController> controller;
+  QWidget window;
+  NotebookHome* screen = nullptr;
+};
+
+// What a user sees of the home: the page, the slots and the message.
+QString visibleState(NotebookHome& home) {
+  return QStringLiteral("page %1 view %2 overlay %3 working %4 message %5 notice %6")
+      .arg(home.visiblePage())
+      .arg(home.recordingViewOpen())
+      .arg(home.overlaySlot()->isVisible())
+      .arg(home.workingRow()->isVisible())
+      .arg(home.message() != nullptr)
+      .arg(home.processingNoticeSlot()->isVisible());
+}
+
+}  // namespace home_fixture
+
+using namespace home_fixture;
+
+class HomeScreenTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void recordOpensTheOverlayOnTheDesktopAndThePageWhenNarrow_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("page");
+    QTest::addColumn<bool>("overlay");
+    QTest::newRow("desktop") << kDesktop << 0 << true;
+    QTest::newRow("narrow") << kNarrow << 1 << false;
+  }
+  void recordOpensTheOverlayOnTheDesktopAndThePageWhenNarrow() {
+    QFETCH(QSize, size);
+    QFETCH(int, page);
+    QFETCH(bool, overlay);
+    Rig rig(size);
+    QCOMPARE(rig.screen->desktop(), overlay);
+    rig.screen->navigate(zelvan::ui::kTasksSection);
+    rig.screen->navigate(zelvan::ui::kLibrarySection);
+    rig.screen->navigate(zelvan::ui::kRecordSection);
+    QCOMPARE(rig.screen->visiblePage(), page);
+    QCOMPARE(rig.screen->pages()->currentIndex(), page);
+    QCOMPARE(rig.screen->capturePanelOpen(), overlay);
+    QCOMPARE(rig.screen->overlaySlot()->isVisible(), overlay);
+    // On the desktop the library stays selected under the overlay.
+    QCOMPARE(rig.screen->selectedDestination(), overlay ? 0 : 1);
+    QVERIFY(rig.microphone.log.empty());
+  }
+
+  void aCaptureOpensTheOverlayExpandedAndItStaysOpenWhenItEnds() {
+    Rig rig;
+    QVERIFY(!rig.screen->capturePanelOpen());
+    // The shortcut's path: the overlay opens, the recording starts.
+    rig.screen->shortcutPressed();
+    QVERIFY(spinUntil([&] { return rig.controller->capture().active(); }));
+    QVERIFY(rig.screen->capturePanelOpen());
+    QVERIFY(!rig.screen->capturePanelCollapsed());
+    QCOMPARE(rig.screen->lastCaptureId(), std::optional<QString>("rec-1"));
+    rig.screen->setCapturePanelCollapsed(true);
+    rig.stopRecording();
+    QVERIFY(rig.screen->capturePanelOpen());
+    QVERIFY(!rig.screen->capturePanelCollapsed());
+    QVERIFY(rig.screen->overlaySlot()->isVisible());
+
+    // A capture started elsewhere opens a closed overlay too.
+    rig.screen->closeCapturePanel();
+    QVERIFY(!rig.screen->overlaySlot()->isVisible());
+    rig.startRecording();
+    QVERIFY(rig.screen->capturePanelOpen());
+    QVERIFY(rig.screen->overlaySlot()->isVisible());
+    rig.stopRecording();
+  }
+
+  void theFocusedViewAndARecordingsNote() {
+    Rig rig;
+    const Note recording = rig.makeRecording(QStringLiteral("Standup"));
+    const auto& open = rig.screen->documentsWorkspace()->state().inputs().toolsAction;
+    open(recording);
+    QVERIFY(rig.screen->recordingViewOpen());
+    QVERIFY(rig.screen->backToNoteButton()->isVisible());
+
+    // Without a selected recording "Back to note" only leaves the view.
+    rig.controller->select(std::nullopt);
+    const int revision = rig.screen->workspaceRevision();
+    rig.screen->backToNoteButton()->click();
+    QVERIFY(!rig.screen->recordingViewOpen());
+    QCOMPARE(rig.screen->workspaceRevision(), revision);
+    QCOMPARE(rig.screen->openDocumentId(), std::nullopt);
+
+    // With one it opens the recording's note document.
+    open(recording);
+    rig.screen->closeCapturePanel();
+    rig.screen->navigate(zelvan::ui::kRecordSection);
+    rig.screen->backToNoteButton()->click();
+    QVERIFY(spinUntil([&] { return rig.screen->openDocumentId().has_value(); }));
+    const Value document = wait(zelvan::ui::Documents(*rig.backend, rig.clock).forRecording(recording.id()));
+    QCOMPARE(*rig.screen->openDocumentId(), QString::fromStdString(document.find("document")->find("id")->as_string()));
+    QCOMPARE(rig.screen->workspaceRevision(), revision + 1);
+    QVERIFY(!rig.screen->recordingViewOpen());
+    QVERIFY(!rig.screen->capturePanelOpen());
+    QCOMPARE(rig.screen->selectedDestination(), 0);
+    QCOMPARE(rig.controller->selected()->id(), recording.id());
+  }
+
+  void openingPlacesInsideTheDocumentsWorkspace() {
+    Rig rig;
+    rig.screen->navigate(zelvan::ui::kTasksSection);
+    const Value source = *core::json::parse(R"({"document_id":"doc-1","segment_id":"s-4"})");
+    rig.screen->openSourcePassage(source);
+    QCOMPARE(rig.screen->selectedDestination(), 0);
+    QCOMPARE(rig.screen->openDocumentId(), std::optional<QString>("doc-1"));
+    const auto target = rig.screen->workspaceTarget();
+    QVERIFY(target);
+    QCOMPARE(*target->find("kind"), Value("source_passage"));
+    QCOMPARE(*target->find("document_id"), Value("doc-1"));
+    QCOMPARE(*target->find("source"), source);
+    const auto& inputs = rig.screen->documentsWorkspace()->state().inputs();
+    QCOMPARE(inputs.noteId, std::optional<QString>("doc-1"));
+    QCOMPARE(inputs.searchHit, target);
+
+    // The workspace reports what it shows: the target stays for its own
+    // document and goes for another one.
+    inputs.selectionReport("doc-1");
+    QCOMPARE(rig.screen->workspaceTarget(), target);
+    inputs.selectionReport("doc-2");
+    QVERIFY(!rig.screen->workspaceTarget());
+    QCOMPARE(rig.screen->openDocumentId(), std::optional<QString>("doc-2"));
+
+    // A search hit is the target as the search screen gives it.
+    rig.screen->navigate(zelvan::ui::kSearchSection);
+    const Value hit = *core::json::parse(R"({"document_id":"doc-3","kind":"transcript","segment_id":"s-1"})");
+    rig.screen->openSearchHit(hit);
+    QCOMPARE(*rig.screen->workspaceTarget(), hit);
+    QCOMPARE(rig.screen->openDocumentId(), std::optional<QString>("doc-3"));
+    QCOMPARE(rig.screen->visiblePage(), 0);
+
+    // "New note" and a plain document leave the target behind.
+    rig.screen->navigate(zelvan::ui::kSettingsSection);
+    rig.screen->newNote();
+    QCOMPARE(rig.screen->selectedDestination(), 0);
+    QCOMPARE(rig.screen->documentsWorkspace()->state().inputs().newNoteRequest, 1);
+    rig.screen->openDocument("doc-4");
+    QVERIFY(!rig.screen->workspaceTarget());
+    QCOMPARE(rig.screen->documentsWorkspace()->state().inputs().noteId, std::optional<QString>("doc-4"));
+  }
+
+  void aRecordingsNoteDoesNotOpenWhileTheControllerIsBusy() {
+    Rig rig;
+    const Note recording = rig.makeRecording(QStringLiteral("Standup"));
+    rig.startRecording();
+    QVERIFY(rig.controller->busy());
+    wait(rig.screen->openRecordingNote(recording));
+    settle();
+    QCOMPARE(rig.screen->openDocumentId(), std::nullopt);
+    QCOMPARE(rig.screen->workspaceRevision(), 0);
+    QVERIFY(rig.screen->capturePanelOpen());
+    rig.stopRecording();
+  }
+
+  void theChromesAccountAndSyncLines_data() {
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<bool>("syncOn");
+    QTest::addColumn<bool>("keepOnDevice");
+    QTest::addColumn<QString>("account");
+    QTest::addColumn<QString>("sync");
+    QTest::newRow("no account") << false << false << true << false << HomeTexts::localNotebook
+                                << HomeTexts::syncUnavailable;
+    QTest::newRow("no account, kept on device")
+        << false << false << true << true << HomeTexts::localNotebook << HomeTexts::keepOnDevice;
+    QTest::newRow("active, syncing") << true << true << true << false << HomeTexts::accountActive
+                                     << HomeTexts::directSync;
+    QTest::newRow("active, sync off") << true << true << false << false << HomeTexts::accountActive
+                                      << HomeTexts::syncPaused;
+    QTest::newRow("active, kept on device")
+        << true << true << true << true << HomeTexts::accountActive << HomeTexts::keepOnDevice;
+    QTest::newRow("signed in, offline") << true << false << true << false << HomeTexts::accountUnavailable
+                                        << HomeTexts::syncUnavailable;
+  }
+  void theChromesAccountAndSyncLines() {
+    QFETCH(bool, signedIn);
+    QFETCH(bool, active);
+    QFETCH(bool, syncOn);
+    QFETCH(bool, keepOnDevice);
+    QFETCH(QString, account);
+    QFETCH(QString, sync);
+    Rig rig;
+    auto& devices = rig.devices();
+    devices.isSignedIn = signedIn;
+    devices.isActive = active;
+    devices.syncOn = syncOn;
+    devices.keepsOnDevice = keepOnDevice;
+    devices.announce();
+    const QStringList shown = [&] {
+      QStringList texts;
+      for (QLabel* label : rig.screen->chrome()->findChildren<QLabel*>()) texts << label->text();
+      return texts;
+    }();
+    QVERIFY2(shown.contains(account), qPrintable(shown.join('|')));
+    QVERIFY2(shown.contains(sync), qPrintable(shown.join('|')));
+    // Exports leave the notebook only while nothing is kept on the device.
+    QCOMPARE(rig.screen->documentsWorkspace()->state().inputs().exportAllowed, !keepOnDevice);
+  }
+
+  void theMessageAndTheWorkingRow() {
+    Rig rig;
+    // A failed operation's message, until "Dismiss".
+    wait(rig.controller->perform(
+        []() -> QCoro::Task<> { throw zelvan::ui::StorageFailure("io", "The disk is full. Nothing was saved."); }));
+    QVERIFY(rig.screen->message());
+    QCOMPARE(rig.screen->message()->shownText(), QStringLiteral("The disk is full. Nothing was saved."));
+    rig.screen->message()->dismissButton()->click();
+    settle();
+    QVERIFY(!rig.screen->message());
+    QVERIFY(!rig.controller->message());
+
+    // An operation runs: the working row, without "Cancel".
+    zelvan::ui::Latch gate;
+    zelvan::ui::runDetached(rig.controller->perform([gate]() -> QCoro::Task<> {
+      const zelvan::ui::Latch open = gate;
+      co_await open;
+    }));
+    QVERIFY(spinUntil([&] { return rig.controller->working(); }));
+    QVERIFY(rig.screen->workingRow()->isVisible());
+    QCOMPARE(rig.screen->workingText()->text(), HomeTexts::working);
+    QVERIFY(!rig.screen->cancelButton()->isVisible());
+    rig.controller->reportProgress(QStringLiteral("Preparing the transcript"));
+    settle();
+    QCOMPARE(rig.screen->workingText()->text(), QStringLiteral("Preparing the transcript"));
+    // A processing job runs meanwhile: "Cancel" stops it.
+    rig.models().isRunning = true;
+    rig.controller->reportProgress(QStringLiteral("Writing notes"));
+    settle();
+    QVERIFY(rig.screen->cancelButton()->isVisible());
+    rig.record->calls.clear();
+    rig.screen->cancelButton()->click();
+    settle();
+    QVERIFY(rig.recorded("LocalModels.cancel"));
+    rig.models().isRunning = false;
+    gate.open();
+    QVERIFY(spinUntil([&] { return !rig.controller->working() && !rig.screen->workingRow()->isVisible(); }));
+  }
+
+  void theProcessingNoticeFollowsALocalNotesJob() {
+    Rig rig;
+    QVERIFY(!rig.screen->processingNoticeSlot()->isVisible());
+    rig.models().runsNotesJob = true;
+    rig.controller->reportProgress(QStringLiteral("Writing notes"));
+    QVERIFY(rig.screen->processingNoticeSlot()->isVisible());
+    // Not while a recording runs.
+    rig.startRecording();
+    QVERIFY(!rig.screen->processingNoticeSlot()->isVisible());
+    rig.stopRecording();
+    QVERIFY(rig.screen->processingNoticeSlot()->isVisible());
+  }
+
+  void theLifecycleReachesTheServices_data() {
+    QTest::addColumn<LifecycleState>("state");
+    QTest::addColumn<bool>("available");
+    QTest::newRow("hidden") << LifecycleState::hidden << true;
+    QTest::newRow("inactive") << LifecycleState::inactive << true;
+    QTest::newRow("paused") << LifecycleState::paused << true;
+    QTest::newRow("detached") << LifecycleState::detached << false;
+  }
+  void theLifecycleReachesTheServices() {
+    QFETCH(LifecycleState, state);
+    QFETCH(bool, available);
+    Rig rig;
+    rig.models().isRunning = true;  // a notes job runs
+    rig.record->calls.clear();
+    emit rig.lifecycle.changed(state);
+    settle();
+    QCOMPARE(rig.screen->lifecycleState(), std::optional<LifecycleState>(state));
+    const QString flag = available ? "true" : "false";
+    QVERIFY(rig.recorded("DeviceSync.setForeground " + flag));
+    QVERIFY(rig.recorded("LiveTranscription.observe"));
+    QCOMPARE(rig.recorded("LocalSearch.resume background"), available);
+    QCOMPARE(rig.recorded("LocalSearch.pause background"), !available);
+    QCOMPARE(rig.recorded("LocalModels.cancel"), !available);
+    QCOMPARE(rig.recorded("Translations.interrupt"), !available);
+    QCOMPARE(rig.recorded("VoiceSeparation.cancel " + HomeTexts::separationBackground), !available);
+    QCOMPARE(rig.recorded("AudioEnhancement.pause background"), !available);
+    QCOMPARE(rig.recorded("AudioEnhancement.resume background"), available);
+
+    // Back in the foreground translations wake and enhancement resumes.
+    rig.models().isRunning = false;
+    rig.record->calls.clear();
+    const int wakes = rig.translations().wakes;
+    emit rig.lifecycle.changed(LifecycleState::resumed);
+    settle();
+    QVERIFY(rig.recorded("DeviceSync.setForeground true"));
+    QVERIFY(rig.recorded("AudioEnhancement.resume background"));
+    QVERIFY(rig.recorded("LocalSearch.resume background"));
+    QVERIFY(rig.translations().wakes > wakes);
+  }
+
+  void aMemoryWarning() {
+    Rig rig;
+    const QString before = visibleState(*rig.screen);
+    rig.record->calls.clear();
+    rig.memory.fire();
+    settle();
+    QCOMPARE(visibleState(*rig.screen), before);
+    QVERIFY(!rig.controller->message());
+
+    // Separation and speaker identification run: both stop with their texts.
+    rig.separation().busy = true;
+    rig.speakers().busy = true;
+    rig.record->calls.clear();
+    rig.memory.fire();
+    settle();
+    QVERIFY(rig.recorded("LiveTranscription.memoryPressure"));
+    QVERIFY(rig.recorded("LocalSearch.memoryPressure"));
+    QVERIFY(rig.recorded("ProviderModels.cancel"));
+    QVERIFY(rig.recorded("AudioEnhancement.cancel"));
+    QVERIFY(rig.recorded("LocalModels.memoryPressure"));
+    QVERIFY(rig.recorded("VoiceSeparation.cancel " + HomeTexts::separationMemory));
+    QVERIFY(rig.recorded("Rudozazirer.cancel " + HomeTexts::speakersMemory));
+    rig.separation().busy = false;
+    rig.speakers().busy = false;
+
+    // A warning after the home is gone reaches nothing.
+    delete rig.screen;
+    rig.screen = nullptr;
+    rig.record->calls.clear();
+    rig.memory.fire();
+    settle();
+    QVERIFY(!rig.recorded("LocalModels.memoryPressure"));
+  }
+
+  void memoryWarningsFromTheResourceReadings() {
+    channel::FakeClock clock;
+    std::vector<std::optional<bool>> readings{false, true, true, std::nullopt, false, true};
+    std::size_t next = 0;
+    auto reader = [&]() -> QCoro::Task<Value> {
+      const std::optional<bool> low = next < readings.size() ? readings[next] : std::nullopt;
+      ++next;
+      if (!low) throw zelvan::ui::StorageFailure("resources_unavailable", "No reading.");
+      Value reading = Value::object();
+      reading.set("low_memory", *low);
+      co_return reading;
+    };
+    zelvan::ui::ResourceMemoryWarnings warnings(reader, clock);
+    int fired = 0;
+    QObject::connect(&warnings, &zelvan::ui::MemoryWarnings::warning, [&] { ++fired; });
+    const std::vector<int> expected{0, 1, 1, 1, 1, 2};
+    for (std::size_t step = 0; step < readings.size(); ++step) {
+      clock.advance(zelvan::ui::ResourceMemoryWarnings::kInterval - std::chrono::milliseconds(1));
+      QCOMPARE(next, step);
+      clock.advance(std::chrono::milliseconds(1));
+      QCOMPARE(fired, expected[step]);
+    }
+  }
+
+  void theCaptureSurfacesCommands_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("capturing");
+    QTest::addColumn<int>("destination");
+    QTest::addColumn<bool>("overlay");
+    QTest::addColumn<QString>("sessionStep");
+    QTest::newRow("record") << "record" << false << 3 << true << "";
+    QTest::newRow("open, idle") << "open" << false << 0 << false << "";
+    QTest::newRow("open, capturing") << "open" << true << 3 << true << "";
+    QTest::newRow("settings") << "settings" << false << 4 << false << "";
+    QTest::newRow("open_last, nothing recorded") << "open_last" << false << 3 << false << "";
+    QTest::newRow("pause") << "pause" << true << 3 << true << "pause";
+    QTest::newRow("marker") << "marker" << true << 3 << true << "marker";
+    QTest::newRow("another word") << "dance" << false << 3 << false << "";
+  }
+  void theCaptureSurfacesCommands() {
+    QFETCH(QString, command);
+    QFETCH(bool, capturing);
+    QFETCH(int, destination);
+    QFETCH(bool, overlay);
+    QFETCH(QString, sessionStep);
+    Rig rig;
+    rig.screen->navigate(zelvan::ui::kSearchSection);
+    if (capturing) rig.startRecording();
+    if (!capturing) rig.screen->closeCapturePanel();
+    rig.microphone.log.clear();
+    wait(rig.screen->surfaceCommand(command));
+    QCOMPARE(rig.screen->selectedDestination(), destination);
+    QCOMPARE(rig.screen->capturePanelOpen(), overlay);
+    const std::vector<std::string> steps =
+        sessionStep.isEmpty() ? std::vector<std::string>{} : std::vector<std::string>{sessionStep.toStdString()};
+    QCOMPARE(rig.microphone.log, steps);
+    QCOMPARE(rig.controller->capture().active(), capturing);
+    if (capturing) rig.stopRecording();
+  }
+
+  void theSurfaceStateAndTheLastRecording() {
+    Rig rig;
+    zelvan::ui::CaptureSurfaceState idle = rig.screen->surfaceState();
+    QVERIFY(!idle.active);
+    QVERIFY(idle.canRecord);
+    QCOMPARE(idle.lastNoteId, std::nullopt);
+    QCOMPARE(idle.jobStatus, std::nullopt);
+    const Note older = rig.makeRecording(QStringLiteral("Older"));
+    rig.clock.advance(std::chrono::seconds(5));
+    const Note newer = rig.makeRecording(QStringLiteral("Newer"));
+    const zelvan::ui::CaptureSurfaceState listed = rig.screen->surfaceState();
+    QCOMPARE(listed.lastNoteId, std::optional<QString>(newer.id()));
+    QCOMPARE(listed.lastNoteTitle, std::optional<QString>("Newer"));
+    rig.startRecording();
+    const zelvan::ui::CaptureSurfaceState running = rig.screen->surfaceState();
+    QVERIFY(running.active);
+    QVERIFY(!running.canRecord);
+    QCOMPARE(running.sessionId, std::optional<QString>("rec-1"));
+    rig.stopRecording();
+
+    // "open_last" opens the newest finished recording's note.
+    wait(rig.screen->surfaceCommand("open_last"));
+    QVERIFY(spinUntil([&] { return rig.screen->openDocumentId().has_value(); }));
+    QCOMPARE(rig.controller->selected()->id(), newer.id());
+    Q_UNUSED(older);
+  }
+
+  void latestRecordingSkipsRunningOnesAndMissingTimes() {
+    auto note = [](const char* json) { return Note(*core::json::parse(json)); };
+    const std::vector<Note> notes{
+        note(R"({"title":"no time","capture":{"recording_id":"a","state":"finished"}})"),
+        note(R"({"title":"new, running","created_at_unix_ms":30,"capture":{"recording_id":"b","state":"recording"}})"),
+        note(R"({"title":"old","created_at_unix_ms":10,"capture":{"recording_id":"c","state":"finished"}})"),
+        note(R"({"title":"newest done","created_at_unix_ms":20,"capture":{"recording_id":"d","state":"finished"}})"),
+    };
+    QCOMPARE(zelvan::ui::latestRecording(notes)->title(), QStringLiteral("newest done"));
+    QCOMPARE(zelvan::ui::latestRecording({notes[1]}), std::nullopt);
+    QCOMPARE(zelvan::ui::latestRecording({notes[0]})->title(), QStringLiteral("no time"));
+  }
+
+  void oneFleetPromptAtATime() {
+    int prompts = 0;
+    HomePages pages;
+    pages.fleetPrompt = [&prompts](zelvan::ui::FleetPairing&, QDialog* dialog) {
+      ++prompts;
+      auto* refuse = new QPushButton(QStringLiteral("Not now"), dialog);
+      QObject::connect(refuse, &QPushButton::clicked, dialog, &QDialog::reject);
+      return refuse;
+    };
+    Rig rig(kDesktop, pages);
+    auto& fleet = rig.fleet();
+    // Not allowed: nothing opens.
+    fleet.offer = *core::json::parse(R"({"id":"offer-1","peer":"p","devices":[]})");
+    fleet.announce();
+    settle();
+    QVERIFY(!rig.screen->fleetPromptShowing());
+    fleet.allows = true;
+    fleet.announce();
+    QVERIFY(rig.screen->fleetPromptShowing());
+    // A second offer while the prompt is scheduled or open opens no second one.
+    fleet.offer = *core::json::parse(R"({"id":"offer-2","peer":"q","devices":[]})");
+    fleet.announce();
+    settle();
+    fleet.announce();
+    settle();
+    QCOMPARE(prompts, 1);
+    QVERIFY(rig.screen->fleetPrompt() && rig.screen->fleetPrompt()->isVisible());
+    QVERIFY(rig.screen->fleetPrompt()->isModal());
+    // Escape, the back action, does not close it.
+    QTest::keyClick(rig.screen->fleetPrompt(), Qt::Key_Escape);
+    settle();
+    QVERIFY(rig.screen->fleetPrompt() && rig.screen->fleetPrompt()->isVisible());
+    named(rig.screen->fleetPrompt(), "Not now")->click();
+    settle();
+    QVERIFY(!rig.screen->fleetPromptShowing());
+    // The offer still pending: the next change asks again.
+    fleet.announce();
+    settle();
+    QCOMPARE(prompts, 2);
+    rig.screen->fleetPrompt()->reject();
+    settle();
+  }
+
+  void aFleetOfferGoneBeforeTheFrameOpensNothing() {
+    int prompts = 0;
+    HomePages pages;
+    pages.fleetPrompt = [&prompts](zelvan::ui::FleetPairing&, QDialog* dialog) {
+      ++prompts;
+      return new QLabel(QStringLiteral("Join?"), dialog);
+    };
+    Rig rig(kDesktop, pages);
+    auto& fleet = rig.fleet();
+    fleet.allows = true;
+    fleet.offer = *core::json::parse(R"({"id":"offer-1","peer":"p","devices":[]})");
+    fleet.announce();
+    fleet.offer.reset();
+    settle();
+    QCOMPARE(prompts, 0);
+    QVERIFY(!rig.screen->fleetPromptShowing());
+  }
+
+  void thePlayerStripSlot() {
+    HomePages pages;
+    pages.playerStrip = [](NotebookHome&, QWidget* parent) { return new QLabel(QStringLiteral("Player"), parent); };
+    Rig rig(kDesktop, pages);
+    const Note recording = rig.makeRecording(QStringLiteral("Standup"));
+    rig.controller->select(recording);
+    wait(rig.controller->play());
+    QVERIFY(spinUntil([&] { return rig.controller->loadedRecordingId().has_value(); }));
+    rig.screen->navigate(zelvan::ui::kLibrarySection);
+    QVERIFY(!rig.screen->playerStripSlot()->isVisible());
+    rig.screen->navigate(zelvan::ui::kTasksSection);
+    QVERIFY(rig.screen->playerStripSlot()->isVisible());
+    // The focused recording view on the library page shows it too.
+    rig.screen->navigate(zelvan::ui::kLibrarySection);
+    rig.screen->documentsWorkspace()->state().inputs().toolsAction(recording);
+    QVERIFY(rig.screen->playerStripSlot()->isVisible());
+    // Not while a recording runs.
+    rig.startRecording();
+    QVERIFY(!rig.screen->playerStripSlot()->isVisible());
+    rig.stopRecording();
+  }
+
+  void theSettingsPageWithTheVaultAccess() {
+    desktop_testing::EngineNotebook notebook;
+    wait(notebook.controller->initialize());
+    QWidget window;
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    window.resize(kDesktop);
+    auto* home = new NotebookHome(*notebook.controller, &notebook.vault, {}, {}, &window);
+    (new QVBoxLayout(&window))->addWidget(home);
+    window.show();
+    settle();
+    wait(home->surfaceCommand("settings"));
+    auto* settings = qobject_cast<zelvan::ui::SettingsScreen*>(home->pages()->currentWidget());
+    QVERIFY(settings);
+    QVERIFY(settings->isVisible());
+    QCOMPARE(desktop_testing::unnamedControls(&window), QStringList());
+    delete home;
+  }
+
+  void everyControlIsNamedInBothLayouts_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("desktop") << kDesktop;
+    QTest::newRow("narrow") << kNarrow;
+  }
+  void everyControlIsNamedInBothLayouts() {
+    QFETCH(QSize, size);
+    Rig rig(size);
+    rig.controller->reportProgress(QStringLiteral("Working"));
+    for (int section = 0; section < 6; ++section) {
+      rig.screen->navigate(section);
+      settle();
+      QCOMPARE(desktop_testing::unnamedControls(&rig.window), QStringList());
+    }
+    wait(rig.controller->perform([]() -> QCoro::Task<> { throw zelvan::ui::StorageFailure("io", "Failed."); }));
+    QCOMPARE(desktop_testing::unnamedControls(&rig.window), QStringList());
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(HomeScreenTest)
+#include "home_screen_test.moc"

@@ -1,0 +1,65 @@
+#include "home/home_signals.h"
+
+#include <QGuiApplication>
+
+#include "waits.h"
+
+namespace zelvan::ui {
+
+ApplicationLifecycle::ApplicationLifecycle(QObject* parent) : LifecycleSource(parent) {
+  auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (!application) return;
+  connect(application, &QGuiApplication::applicationStateChanged, this,
+          [this](Qt::ApplicationState state) { emit changed(stateOf(state)); });
+  connect(application, &QCoreApplication::aboutToQuit, this, [this] { emit changed(LifecycleState::detached); });
+}
+
+LifecycleState ApplicationLifecycle::stateOf(Qt::ApplicationState state) {
+  switch (state) {
+    case Qt::ApplicationActive:
+      return LifecycleState::resumed;
+    case Qt::ApplicationInactive:
+      return LifecycleState::inactive;
+    case Qt::ApplicationHidden:
+      return LifecycleState::hidden;
+    case Qt::ApplicationSuspended:
+      return LifecycleState::paused;
+  }
+  return LifecycleState::resumed;
+}
+
+ResourceMemoryWarnings::ResourceMemoryWarnings(ResourceReader reader, channel::Clock& clock, QObject* parent)
+    : MemoryWarnings(parent), reader_(std::move(reader)), clock_(clock) {
+  schedule();
+}
+
+ResourceMemoryWarnings::~ResourceMemoryWarnings() {
+  *alive_ = false;
+  if (timer_) clock_.stop(*timer_);
+}
+
+void ResourceMemoryWarnings::schedule() {
+  timer_ = clock_.oneShot(kInterval, [this] {
+    timer_.reset();
+    runDetached(check(this, alive_));
+  });
+}
+
+QCoro::Task<> ResourceMemoryWarnings::check(ResourceMemoryWarnings* self, std::shared_ptr<bool> alive) {
+  std::optional<bool> low;
+  try {
+    const core::json::Value reading = co_await self->reader_();
+    const core::json::Value* flag = reading.find("low_memory");
+    low = flag && flag->is_bool() && flag->as_bool();
+  } catch (...) {
+  }
+  if (!*alive) co_return;
+  if (low) {
+    const bool turned = *low && !self->low_;
+    self->low_ = *low;
+    if (turned) emit self->warning();
+  }
+  if (*alive) self->schedule();
+}
+
+}  // namespace zelvan::ui
