@@ -22,7 +22,6 @@
 #include "gguf_remote.h"
 #include "json/value.h"
 #include "note.h"
-
 #include "processing_background_notice.h"
 #include "provider_config.h"
 #include "storage_failure.h"
