@@ -32,6 +32,7 @@
 #include "note_export_sheet.h"
 #include "note_output_view.h"
 #include "notebook_library.h"
+#include "related_passages_dialog.h"
 #include "note_text_editor.h"
 #include "storage_failure.h"
 #include "theme_switch.h"
@@ -724,7 +725,9 @@ void DocumentsWorkspaceState::backToLibrary() {
 // The view.
 
 DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const WorkspaceShell& shell, QWidget* parent)
-    : QWidget(parent), shell_(shell), state_(std::make_unique<DocumentsWorkspaceState>(std::move(inputs))) {
+    : QWidget(parent),
+      shell_(shell),
+      state_(std::make_unique<DocumentsWorkspaceState>(withRelatedPassages(std::move(inputs)))) {
   setAccessibleName(QStringLiteral("Library"));
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
@@ -746,6 +749,20 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
 }
 
 DocumentsWorkspace::~DocumentsWorkspace() = default;
+
+void DocumentsWorkspace::setInputs(DocumentsWorkspaceInputs inputs) {
+  state_->setInputs(withRelatedPassages(std::move(inputs)));
+}
+
+DocumentsWorkspaceInputs DocumentsWorkspace::withRelatedPassages(DocumentsWorkspaceInputs inputs) {
+  if (!inputs.relatedPassages && inputs.search) {
+    LocalSearchService* search = inputs.search;
+    inputs.relatedPassages = [this, search](QString text, QString noteId) {
+      return askRelatedPassages(this, *search, std::move(noteId), std::move(text));
+    };
+  }
+  return inputs;
+}
 
 bool DocumentsWorkspace::inFront() const {
   const WorkspacePanels* panels = shell_.panels(*this);

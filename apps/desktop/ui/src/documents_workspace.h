@@ -382,7 +382,7 @@ class DocumentsWorkspace final : public QWidget {
   ~DocumentsWorkspace() override;
 
   DocumentsWorkspaceState& state() { return *state_; }
-  void setInputs(DocumentsWorkspaceInputs inputs) { state_->setInputs(std::move(inputs)); }
+  void setInputs(DocumentsWorkspaceInputs inputs);
 
   // How the last redraw laid the workspace out.
   bool wide() const { return wide_; }
@@ -411,6 +411,9 @@ class DocumentsWorkspace final : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // Without an owner's own, related passages are asked in the dialog over
+  // this workspace.
+  DocumentsWorkspaceInputs withRelatedPassages(DocumentsWorkspaceInputs inputs);
   void build();
   QWidget* library(QWidget* parent);
   // The selected notebook's overview in the detail area, kept by the
