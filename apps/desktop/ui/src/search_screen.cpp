@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include <set>
+#include <vector>
 #include <stdexcept>
 #include <utility>
 
@@ -97,6 +99,9 @@ SearchScreen::SearchScreen(SearchScreenInputs inputs, QWidget* parent) : QWidget
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
+  // The width chooses the layout; the wide one's controls must not hold
+  // the screen wide.
+  column->setSizeConstraint(QLayout::SetNoConstraint);
   auto* top = new QWidget(this);
   top_ = new QVBoxLayout(top);
   heading_ = styledLabel(QStringLiteral("Search"), "headline", top);
@@ -186,7 +191,8 @@ void SearchScreen::update(SearchScreenInputs inputs) {
 
 void SearchScreen::readRevision() {
   if (!inputs_.search) return;
-  const Value& revision = searchField(inputs_.search->status(), "index_revision");
+  const Value status = inputs_.search->status();
+  const Value& revision = searchField(status, "index_revision");
   if (revision.is_string()) revision_ = QString::fromStdString(revision.as_string());
 }
 
@@ -334,7 +340,8 @@ void SearchScreen::chooseMatchMeaning(bool on) {
 
 void SearchScreen::searchChanged() {
   if (!inputs_.search) return;
-  const Value& revision = searchField(inputs_.search->status(), "index_revision");
+  const Value status = inputs_.search->status();
+  const Value& revision = searchField(status, "index_revision");
   if (revision.is_string() && revision_ != QString::fromStdString(revision.as_string())) {
     revision_ = QString::fromStdString(revision.as_string());
     if (hasQuery()) refreshPending_ = true;
@@ -399,27 +406,34 @@ QWidget* SearchScreen::filterControls() {
   auto* box = new QWidget;
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
-  auto* chips = new QHBoxLayout;
+  // The chips wrap in rows of a few.
+  auto* chips = new QGridLayout;
   chips->setSpacing(8);
+  std::vector<QPushButton*> chipRow;
   if (inputs_.notebookId) {
     QPushButton* scoped = choiceChip(QStringLiteral("This notebook"), box);
     scoped->setChecked(true);
     scoped->setEnabled(false);
-    chips->addWidget(scoped);
+    chipRow.push_back(scoped);
   }
   for (const SearchKind& kind : kSearchKinds) {
     QPushButton* chip = choiceChip(QString::fromLatin1(kind.label), box);
     chip->setChecked(kind_ == QLatin1String(kind.value));
     const QString value = QString::fromLatin1(kind.value);
     connect(chip, &QPushButton::clicked, this, [this, value] { chooseKind(value); });
-    chips->addWidget(chip);
+    chipRow.push_back(chip);
   }
-  chips->addStretch(1);
+  constexpr int kChipsPerRow = 5;
+  for (std::size_t index = 0; index < chipRow.size(); ++index) {
+    chips->addWidget(chipRow[index], int(index) / kChipsPerRow, int(index) % kChipsPerRow);
+  }
+  chips->setColumnStretch(kChipsPerRow, 1);
   column->addLayout(chips);
 
   auto* deviceRow = new QHBoxLayout;
   deviceRow->addWidget(new QLabel(QStringLiteral("Note created on"), box));
   auto* devices = new QComboBox(box);
+  devices->setObjectName(QStringLiteral("searchDevices"));
   devices->setAccessibleName(QStringLiteral("Note created on"));
   devices->addItem(QStringLiteral("All devices"), QStringLiteral("all"));
   devices->addItem(QStringLiteral("Unknown source"), QStringLiteral("unknown"));

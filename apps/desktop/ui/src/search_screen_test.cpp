@@ -98,6 +98,13 @@ class SearchScreenTest : public QObject {
     clock_->advance(SearchScreen::kTypingPause);
     settle();
   }
+  // The device choice shown under `root`.
+  static QComboBox* devicesOf(QWidget* root) {
+    for (QComboBox* box : root->findChildren<QComboBox*>("searchDevices")) {
+      if (box->isVisibleTo(root) && box->accessibleName() == "Note created on") return box;
+    }
+    return nullptr;
+  }
   static bool showsText(QWidget* root, const QString& text) {
     for (QLabel* label : root->findChildren<QLabel*>()) {
       if (label->isVisibleTo(root) && label->text() == text) return true;
@@ -182,7 +189,7 @@ class SearchScreenTest : public QObject {
     field(screen.get())->setText("budget");
     if (!kind.isEmpty()) named(screen.get(), kind)->click();
     if (device >= 0) {
-      auto* devices = named<QComboBox>(screen.get(), "Note created on");
+      auto* devices = devicesOf(screen.get());
       QVERIFY(devices);
       QCOMPARE(devices->itemText(2), QStringLiteral("Laptop"));
       devices->setCurrentIndex(device);
@@ -299,7 +306,7 @@ class SearchScreenTest : public QObject {
     QVERIFY(sheet);
     named(sheet, "Tasks")->click();
     settle();
-    auto* devices = named<QComboBox>(sheet, "Note created on");
+    auto* devices = devicesOf(sheet);
     QCOMPARE(devices->count(), 4);
     QCOMPARE(devices->itemText(3), QStringLiteral("Other device"));
     devices->setCurrentIndex(2);
@@ -315,7 +322,7 @@ class SearchScreenTest : public QObject {
     QCOMPARE(search_->deviceQueries[1].offset, std::int64_t{0});
     search_->deviceQueries[1].reply.complete(json(R"({"devices":[{"endpoint_id":"E3","name":"Phone"}],"next_offset":5})"));
     settle();
-    devices = named<QComboBox>(sheet, "Note created on");
+    devices = devicesOf(sheet);
     QCOMPARE(devices->itemText(devices->count() - 1), QStringLiteral("Selected device"));
     QCOMPARE(devices->currentText(), QStringLiteral("Selected device"));
     named(sheet, "More devices")->click();
