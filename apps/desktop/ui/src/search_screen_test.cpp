@@ -8,7 +8,9 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QToolButton>
 
 #include <chrono>
@@ -17,6 +19,12 @@
 #include <vector>
 
 #include "accessible_names.h"
+#include "backend.h"
+#include "local_search.h"
+#include "native_bindings.h"
+#include "notebook_key.h"
+#include "task_wait.h"
+#include "text_embedding_engine.h"
 #include "fake_notebook_api.h"
 #include "qt_test.h"
 #include "scripted_search.h"
@@ -355,6 +363,57 @@ class SearchScreenTest : public QObject {
     settle();
     QVERIFY(showsText(screen.get(), line));
     QVERIFY(showsText(screen.get(), "Untitled note"));
+  }
+
+  // Over the real engine and the real search service (exact words): a note
+  // saying "budget plan" is found once indexed, and its hit opens it.
+  void findsANoteOfTheRealEngine() {
+    using zelvan::testing::wait;
+    QTemporaryDir root;
+    zelvan::ui::NativeBindings bindings(
+        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    auto backend =
+        wait(zelvan::ui::NotebookBackend::open(root.path(), zelvan::testing::randomNotebookKey(), bindings));
+    const Value created = wait(backend->call(
+        json(R"({"op":"documents","command":{"op":"create","title":"Plans","now_ms":100,"notebook_id":null}})")));
+    const std::string id = created.find("id")->as_string();
+    wait(backend->call(json(R"({"op":"documents","command":{"op":"add_text","id":")" + id +
+                            R"(","text":"budget plan","now_ms":200}})")));
+    zelvan::ui::NativeTextEmbeddingEngine embedder(bindings, QString());
+    {
+      auto reader = []() -> QCoro::Task<Value> { co_return Value(); };
+      auto saver = [](bool) -> QCoro::Task<> { co_return; };
+      zelvan::ui::LocalSearch search(
+          *backend, embedder, saver, [] { return false; }, [] { return Value::object(); },
+          zelvan::ui::LocalSearch::Services{reader, {}, *clock_});
+      zelvan::ui::LocalSearchAdapter adapter(search);
+      search.start();
+      const auto runUntil = [this](const std::function<bool()>& done) {
+        for (int step = 0; step < 3000 && !done(); ++step) {
+          clock_->advance(100ms);
+          QCoreApplication::processEvents();
+          QThread::msleep(2);
+        }
+        return done();
+      };
+      QVERIFY(runUntil([&] {
+        const Value* building = search.status().find("building");
+        return building && building->is_bool() && !building->as_bool();
+      }));
+      SearchScreenInputs in = inputs();
+      in.search = &adapter;
+      auto screen = shown(std::move(in));
+      field(screen.get())->setText("budget");
+      QTest::keyClick(field(screen.get()), Qt::Key_Return);
+      QVERIFY(runUntil([&] { return !screen->busy() && !screen->results().empty(); }));
+      QCOMPARE(documentIds(screen->results()), QStringList{QString::fromStdString(id)});
+      screen->findChildren<QAbstractButton*>("searchHit").front()->click();
+      QCOMPARE(opened_.size(), std::size_t{1});
+      QCOMPARE(opened_[0].find("document_id")->as_string(), id);
+      screen.reset();
+      wait(search.shutdown());
+    }
+    wait(backend->close());
   }
 };
 
