@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -282,10 +283,88 @@ void DocumentsWorkspaceState::setTranscriptFlags(bool docked, bool sliding) {
   redraw();
 }
 
-QCoro::Task<> DocumentsWorkspaceState::acquire(AttachmentAction) {
-  // Taking files, images and the clipboard into a note comes with the
-  // attachments; until then nothing is acquired.
-  co_return;
+struct DocumentsWorkspaceState::AcquisitionRun {
+  QString noteId;
+  std::shared_ptr<NotebookApi> backend;
+  int token = 0;
+  int selection = 0;
+  int imported = 0;
+};
+
+SystemAttachmentAcquisition& DocumentsWorkspaceState::acquisition() {
+  if (!acquisition_) {
+    if (!inputs_.clock) throw std::logic_error("the documents workspace has no clock");
+    FileDialogs& dialogs = inputs_.fileDialogs ? *inputs_.fileDialogs : FileDialogs::standard();
+    ClipboardReader& clipboard = inputs_.clipboard ? *inputs_.clipboard : ClipboardReader::system();
+    acquisition_ = std::make_unique<SystemAttachmentAcquisition>(*inputs_.clock, dialogs, clipboard);
+  }
+  return *acquisition_;
+}
+
+AttachmentCancelled DocumentsWorkspaceState::acquisitionCancelled(std::shared_ptr<AcquisitionRun> run) {
+  const QPointer<DocumentsWorkspaceState> self(this);
+  return [self, run] {
+    return !self || self->attachmentToken_ != run->token || self->inputs_.backend != run->backend ||
+           self->openNoteId() != run->noteId;
+  };
+}
+
+QCoro::Task<> DocumentsWorkspaceState::importAcquired(QPointer<DocumentsWorkspaceState> self,
+                                                      std::shared_ptr<AcquisitionRun> run,
+                                                      AttachmentCancelled cancelled, AcquiredAttachment attachment) {
+  if (!self || cancelled()) throw StorageFailure("cancelled", "Attachment import cancelled.");
+  QCoro::Task<> importing = self->documents().importStream(
+      run->noteId, std::move(attachment.bytes), attachment.byteLength, cancelled, attachment.image,
+      attachment.maxBytes, attachment.mediaType, attachment.fileName);
+  co_await std::move(importing);
+  run->imported += 1;
+}
+
+QCoro::Task<> DocumentsWorkspaceState::reloadAfterAcquisition(std::shared_ptr<AcquisitionRun> run) {
+  if (openNoteId() == run->noteId && (attachmentToken_ == run->token || selectionCounter_ == run->selection)) {
+    co_await select(run->noteId);
+  }
+  co_await refresh();
+}
+
+QCoro::Task<> DocumentsWorkspaceState::runAcquisition(AcquisitionOperation operation) {
+  const std::optional<QString> noteId = openNoteId();
+  if (!noteId || attaching_) co_return;
+  auto run = std::make_shared<AcquisitionRun>();
+  run->noteId = *noteId;
+  run->backend = inputs_.backend;
+  run->token = ++attachmentToken_;
+  run->selection = selectionCounter_;
+  const QPointer<DocumentsWorkspaceState> self(this);
+  const AttachmentCancelled cancelled = acquisitionCancelled(run);
+  AttachmentConsumer consumer = std::bind_front(&DocumentsWorkspaceState::importAcquired, self, run, cancelled);
+  attaching_ = true;
+  notice_.reset();
+  redraw();
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<int> acquiring = operation(std::move(consumer), cancelled);
+    co_await std::move(acquiring);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self && run->imported > 0 && inputs_.backend == run->backend) {
+    try {
+      co_await reloadAfterAcquisition(run);
+    } catch (...) {
+    }
+  }
+  if (!self) co_return;
+  attaching_ = false;
+  if (failure && !cancelled()) showFailure(failure);
+  redraw();
+}
+
+QCoro::Task<> DocumentsWorkspaceState::acquire(AttachmentAction action) {
+  // Called at once by the run, while this state is there.
+  return runAcquisition([this, action](AttachmentConsumer consumer, AttachmentCancelled cancelled) {
+    return acquisition().acquire(action, std::move(consumer), std::move(cancelled));
+  });
 }
 
 void DocumentsWorkspaceState::cancelAttachment() {

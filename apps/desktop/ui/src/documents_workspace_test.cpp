@@ -25,11 +25,13 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
 #include "accessible_names.h"
 #include "backend.h"
+#include "byte_stream.h"
 #include "document_transcript.h"
 #include "fake_notebook_api.h"
 #include "native_bindings.h"
@@ -211,6 +213,34 @@ std::string randomKey() {
   std::array<std::uint8_t, 32> key{};
   QRandomGenerator::system()->generate(key.begin(), key.end());
   return core::text::encode_base64(key);
+}
+
+// An image attachment "photo.png" declared `declared` bytes long whose
+// stream yields `streamed` bytes.
+zelvan::ui::AcquiredAttachment photo(qint64 declared, qint64 streamed) {
+  zelvan::ui::AcquiredAttachment attachment;
+  attachment.fileName = QStringLiteral("photo.png");
+  attachment.mediaType = QStringLiteral("image/png");
+  attachment.image = true;
+  attachment.byteLength = declared;
+  attachment.bytes = std::make_unique<zelvan::ui::BufferByteStream>(QByteArray(streamed, 'x'), 100'000);
+  return attachment;
+}
+
+// An acquisition that waits for `gate` (when given), runs `before`, then
+// hands over photos of these declared and streamed sizes one by one.
+QCoro::Task<int> handOverPhotos(std::shared_ptr<zelvan::ui::OneShot<bool>> gate, std::function<void()> before,
+                                std::vector<std::pair<qint64, qint64>> sizes, zelvan::ui::AttachmentConsumer consumer,
+                                zelvan::ui::AttachmentCancelled) {
+  if (gate) co_await *gate;
+  if (before) before();
+  int handed = 0;
+  for (const std::pair<qint64, qint64>& size : sizes) {
+    zelvan::ui::AcquiredAttachment attachment = photo(size.first, size.second);
+    co_await consumer(std::move(attachment));
+    ++handed;
+  }
+  co_return handed;
 }
 
 }  // namespace
@@ -498,6 +528,62 @@ class DocumentsWorkspaceTest : public QObject {
                                          "notebooks/list"}));
     QVERIFY(!dialog(view.get()));
   }
+
+  // One acquisition at a time for the open note: its imports are sent,
+  // then the note and the library load again; a failure shows its text, a
+  // cancelled one nothing.
+  void acquisitions_data() {
+    QTest::addColumn<qint64>("streamed");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<QStringList>("sent");
+    const QStringList appended{"documents/begin_attachment", "documents/append_attachment",
+                               "documents/append_attachment", "documents/append_attachment"};
+    QTest::newRow("imported") << qint64(600'000) << false << ""
+                              << appended + QStringList{"documents/finish_attachment", "documents/get", "output/get",
+                                                        "documents/list", "notebooks/list"};
+    QTest::newRow("read short")
+        << qint64(500'000) << false << "The attachment could not be read completely. Try importing it again."
+        << QStringList{"documents/begin_attachment", "documents/append_attachment", "documents/get_attachment",
+                       "documents/abort_attachment"};
+    QTest::newRow("cancelled") << qint64(600'000) << true << "" << QStringList{};
+  }
+  void acquisitions() {
+    QFETCH(qint64, streamed);
+    QFETCH(bool, cancel);
+    QFETCH(QString, notice);
+    QFETCH(QStringList, sent);
+    auto view = withNote("[]");
+    DocumentsWorkspaceState& state = view->state();
+    api_->answer("documents", "begin_attachment", json(R"({"id":"A"})"));
+    api_->answer("documents", "append_attachment", Value::object());
+    api_->answer("documents", "finish_attachment", Value::object());
+    api_->answer("documents", "get_attachment", json(R"({"complete":false})"));
+    api_->answer("documents", "abort_attachment", json(R"({"done":true})"));
+    auto gate = std::make_shared<zelvan::ui::OneShot<bool>>();
+    std::function<void()> before;
+    if (cancel) before = [&state] { state.cancelAttachment(); };
+    QCoro::Task<> running = state.runAcquisition(std::bind_front(handOverPhotos, gate, before,
+                                                                 std::vector<std::pair<qint64, qint64>>{{600'000, streamed}}));
+    QVERIFY(state.attaching());
+    int second = 0;
+    zelvan::testing::wait(state.runAcquisition([&second](zelvan::ui::AttachmentConsumer, zelvan::ui::AttachmentCancelled) {
+      ++second;
+      return QCoro::Task<int>(handOverPhotos({}, {}, {}, {}, {}));
+    }));
+    QCOMPARE(second, 0);
+    gate->complete(true);
+    zelvan::testing::wait(std::move(running));
+    settle();
+    QVERIFY(!state.attaching());
+    QCOMPARE(state.notice().value_or(QString()), notice);
+    QCOMPARE(api_->names(), sent);
+    if (!sent.isEmpty()) {
+      QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                    R"({"op":"documents","command":{"op":"begin_attachment","id":"N","file_name":"photo.png","media_type":"image/png","kind":"image","byte_length":600000}})"));
+    }
+  }
+
 
   void theTextDialogs_data() {
     QTest::addColumn<QString>("control");
