@@ -4,6 +4,10 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFrame>
+#include <QResizeEvent>
+#include <QMimeData>
+#include <QDropEvent>
+#include <QDragEnterEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QApplication>
@@ -412,6 +416,8 @@ QString DocumentsWorkspaceState::failureText(std::exception_ptr failure) {
     std::rethrow_exception(std::move(failure));
   } catch (const StorageFailure& storage) {
     return storage.message();
+  } catch (const AttachmentAcquisitionException& refused) {
+    return refused.message();
   } catch (...) {
     return QStringLiteral("Could not finish this operation. Your saved notes are retained.");
   }
@@ -1076,6 +1082,74 @@ std::tuple<bool, bool, bool> DocumentsWorkspace::detailLayout(int width) const {
   return {docked, scroll, width >= kDockWidth};
 }
 
+// The open note as a drop target: while files are dragged over it and
+// drops are possible, a tinted overlay that lets the pointer through says
+// "Drop files into this note"; a drop imports them.
+class AttachmentDropTarget final : public QWidget {
+ public:
+  AttachmentDropTarget(DocumentsWorkspaceState& state, QWidget* content, QWidget* parent)
+      : QWidget(parent), state_(state) {
+    setObjectName(QStringLiteral("attachmentDrop"));
+    setAcceptDrops(true);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    content->setParent(this);
+    column->addWidget(content);
+    overlay_ = new QFrame(this);
+    overlay_->setObjectName(QStringLiteral("attachmentDropOverlay"));
+    overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    const QColor primary = palette().color(QPalette::Highlight);
+    QColor tint = primary;
+    tint.setAlphaF(0.1);
+    overlay_->setStyleSheet(QStringLiteral("QFrame#attachmentDropOverlay { background: %1; border: 2px solid %2; }")
+                                .arg(tint.name(QColor::HexArgb), primary.name()));
+    auto* centre = new QVBoxLayout(overlay_);
+    auto* card = new QLabel(QStringLiteral("Drop files into this note"), overlay_);
+    card->setObjectName(QStringLiteral("attachmentDropCard"));
+    card->setAlignment(Qt::AlignCenter);
+    centre->addWidget(card, 0, Qt::AlignCenter);
+    overlay_->hide();
+  }
+
+  // A note open, nothing being attached and no dialog above the workspace.
+  bool enabled() const {
+    return state_.openNoteId() && !state_.attaching() && !state_.noteSheet() && !QApplication::activeModalWidget();
+  }
+  bool hovering() const { return overlay_->isVisible(); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    overlay_->setGeometry(rect());
+  }
+  void dragEnterEvent(QDragEnterEvent* event) override {
+    if (!enabled()) return;
+    event->acceptProposedAction();
+    overlay_->setGeometry(rect());
+    overlay_->raise();
+    overlay_->show();
+  }
+  void dragLeaveEvent(QDragLeaveEvent* event) override {
+    QWidget::dragLeaveEvent(event);
+    overlay_->hide();
+  }
+  void dropEvent(QDropEvent* event) override {
+    overlay_->hide();
+    if (!enabled()) return;
+    event->acceptProposedAction();
+    std::vector<DroppedItem> items = DroppedItem::fromMimeData(*event->mimeData());
+    DocumentsWorkspaceState& state = state_;
+    launch(state.runAcquisition(
+        [&state, items = std::move(items)](AttachmentConsumer consumer, AttachmentCancelled cancelled) {
+          return state.acquisition().drop(items, std::move(consumer), std::move(cancelled));
+        }));
+  }
+
+ private:
+  DocumentsWorkspaceState& state_;
+  QFrame* overlay_ = nullptr;
+};
+
 QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   DocumentsWorkspaceState& state = *state_;
   wideDetail_ = wide;
@@ -1228,7 +1302,7 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   if (!recordings.empty() && !state.inputs_.recordingActive && state.inputs_.playerMaker) {
     if (QWidget* player = state.inputs_.playerMaker(recordings, area)) column->addWidget(player);
   }
-  return area;
+  return new AttachmentDropTarget(*state_, area, parent);
 }
 
 QWidget* DocumentsWorkspace::transcriptView(const QString& id, bool inPanel) {

@@ -22,12 +22,17 @@
 #include <QToolButton>
 #include <QStackedWidget>
 #include <QImage>
+#include <QMimeData>
+#include <QUrl>
+#include <QFile>
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 #include "accessible_names.h"
 #include "backend.h"
@@ -527,6 +532,66 @@ class DocumentsWorkspaceTest : public QObject {
     QCOMPARE(api_->names(1), (QStringList{"documents/rename", "documents/get", "output/get", "documents/list",
                                          "notebooks/list"}));
     QVERIFY(!dialog(view.get()));
+  }
+
+  // Drops on the open note: items refused say why and send nothing; while
+  // an import runs a drag is not taken.
+  void drops_data() {
+    QTest::addColumn<QString>("dropped");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("seventeen files") << "many" << "Drop at most 16 attachments at a time.";
+    QTest::newRow("a folder") << "folder" << "Drop local files, not folders or promised downloads.";
+    QTest::newRow("a pipe") << "fifo" << "Only regular local files can be attached.";
+  }
+  void drops() {
+    QFETCH(QString, dropped);
+    QFETCH(QString, notice);
+    auto view = withNote("[]");
+    QTemporaryDir dir;
+    QList<QUrl> urls;
+    if (dropped == "many") {
+      for (int index = 0; index < 17; ++index) {
+        QFile file(dir.filePath(QStringLiteral("f%1.txt").arg(index)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("x");
+        urls.push_back(QUrl::fromLocalFile(file.fileName()));
+      }
+    } else if (dropped == "folder") {
+      urls.push_back(QUrl::fromLocalFile(dir.path()));
+    } else {
+      const QString pipe = dir.filePath("pipe");
+      QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+      urls.push_back(QUrl::fromLocalFile(pipe));
+    }
+    QMimeData data;
+    data.setUrls(urls);
+    auto* target = view->findChild<QWidget*>("attachmentDrop");
+    QVERIFY(target);
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QVERIFY(enter.isAccepted());
+    QVERIFY(target->findChild<QWidget*>("attachmentDropOverlay")->isVisible());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+    for (int turn = 0; turn < 20 && !view->state().notice(); ++turn) {
+      clock_->advance(std::chrono::milliseconds(100));
+      settle();
+    }
+    QCOMPARE(view->state().notice().value_or(QString()), notice);
+    QVERIFY(api_->requests().empty());
+    QVERIFY(!view->state().attaching());
+
+    auto gate = std::make_shared<zelvan::ui::OneShot<bool>>();
+    QCoro::Task<> running = view->state().runAcquisition(
+        std::bind_front(handOverPhotos, gate, std::function<void()>(), std::vector<std::pair<qint64, qint64>>{}));
+    settle();
+    target = view->findChild<QWidget*>("attachmentDrop");
+    QDragEnterEvent during(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    during.ignore();
+    QCoreApplication::sendEvent(target, &during);
+    QVERIFY(!during.isAccepted());
+    gate->complete(true);
+    zelvan::testing::wait(std::move(running));
   }
 
   // One acquisition at a time for the open note: its imports are sent,
