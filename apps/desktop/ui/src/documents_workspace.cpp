@@ -4,6 +4,10 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFrame>
+#include <QPixmap>
+#include <QImageReader>
+#include <QFileInfo>
+#include <QBuffer>
 #include <QResizeEvent>
 #include <QMimeData>
 #include <QDropEvent>
@@ -256,7 +260,14 @@ DocumentsWorkspaceState::~DocumentsWorkspaceState() {
 }
 
 Documents& DocumentsWorkspaceState::documents() {
-  if (!documents_) documents_ = std::make_unique<Documents>(*inputs_.backend, *inputs_.clock);
+  if (!documents_) {
+    // Plain copies leave the notebook only while exports are allowed and
+    // no recording runs.
+    DocumentsOptions options;
+    const QPointer<DocumentsWorkspaceState> self(this);
+    options.exportPermission = [self] { return self && self->inputs_.exportAllowed && !self->inputs_.recordingActive; };
+    documents_ = std::make_unique<Documents>(*inputs_.backend, *inputs_.clock, std::move(options));
+  }
   return *documents_;
 }
 
@@ -1585,6 +1596,200 @@ QWidget* DocumentsWorkspace::addControls(bool files, QWidget* page) {
   return controls;
 }
 
+namespace {
+
+// One attachment block: whether its bytes are on this device, the
+// thumbnail of an image, and "Save a copy" of its plain bytes. Every load
+// takes a generation; an answer of an older load changes nothing.
+class AttachmentCard final : public QWidget {
+ public:
+  static constexpr std::int64_t kLargestPreviewed = 33'554'432;
+  static constexpr int kPreviewSide = 720;
+
+  explicit AttachmentCard(DocumentsWorkspaceState& state) : state_(state) {
+    setObjectName(QStringLiteral("attachmentCard"));
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+  }
+
+  // Loads again unless the asset, the backend and the kind are the same
+  // and the note was not loaded again, or a thumbnail is still on its way.
+  void setInputs(const Value& data, bool image) {
+    const QString assetId = textOf(field(data, "asset_id"));
+    const bool same = loaded_ && assetId == assetId_ && image == image_ && state_.inputs().backend == backend_;
+    data_ = data;
+    if (same && (state_.selectionCounter() == selection_ || previewLoading_)) {
+      draw();
+      return;
+    }
+    assetId_ = assetId;
+    image_ = image;
+    backend_ = state_.inputs().backend;
+    selection_ = state_.selectionCounter();
+    loaded_ = true;
+    loadPreview();
+  }
+
+ private:
+  enum class Availability { pending, yes, no, failed };
+
+  std::int64_t byteLength() const { return field(data_, "byte_length").to_i64().value_or(0); }
+
+  void loadPreview() {
+    const std::uint64_t generation = ++generation_;
+    availability_ = Availability::pending;
+    preview_.reset();
+    launch(checkAvailability(generation));
+    if (image_ && byteLength() <= kLargestPreviewed) {
+      previewLoading_ = true;
+      launch(fetchPreview(generation));
+    } else {
+      previewLoading_ = false;
+    }
+    draw();
+  }
+
+  QCoro::Task<> checkAvailability(std::uint64_t generation) {
+    const QPointer<AttachmentCard> self(this);
+    Availability found = Availability::failed;
+    try {
+      const bool available = co_await state_.documents().attachmentAvailable(assetId_);
+      found = available ? Availability::yes : Availability::no;
+    } catch (...) {
+      found = Availability::failed;
+    }
+    if (!self || generation_ != generation) co_return;
+    availability_ = found;
+    draw();
+  }
+
+  QCoro::Task<> fetchPreview(std::uint64_t generation) {
+    const QPointer<AttachmentCard> self(this);
+    std::optional<QByteArray> bytes;
+    try {
+      bytes = co_await state_.documents().imagePreview(assetId_);
+    } catch (...) {
+      bytes.reset();
+    }
+    if (!self || generation_ != generation) co_return;
+    preview_ = std::move(bytes);
+    previewLoading_ = false;
+    draw();
+  }
+
+  QCoro::Task<> saveCopy() {
+    const QPointer<AttachmentCard> self(this);
+    saving_ = true;
+    draw();
+    FileDialogs& dialogs = state_.inputs().fileDialogs ? *state_.inputs().fileDialogs : FileDialogs::standard();
+    const QString suggested = QFileInfo(textOf(field(data_, "file_name"))).fileName();
+    const std::optional<QString> path =
+        co_await dialogs.saveFile(this, QStringLiteral("Save an unencrypted copy"), suggested);
+    if (!self) co_return;
+    if (path) {
+      QString message = QStringLiteral("Copy saved outside the encrypted notebook.");
+      try {
+        co_await state_.documents().saveCopy(assetId_, *path);
+      } catch (...) {
+        message = QStringLiteral("Could not save this copy. The encrypted original is retained.");
+      }
+      if (!self) co_return;
+      message_ = message;
+    }
+    saving_ = false;
+    draw();
+  }
+
+  QString availabilityText() const {
+    switch (availability_) {
+      case Availability::yes:
+        return QStringLiteral("saved here");
+      case Availability::failed:
+        return QStringLiteral("File availability unavailable");
+      case Availability::pending:
+        return QStringLiteral("Checking file…");
+      case Availability::no:
+        break;
+    }
+    return QStringLiteral("Waiting for file to download");
+  }
+
+  void draw() {
+    while (QLayoutItem* item = column_->takeAt(0)) {
+      if (QWidget* widget = item->widget()) widget->deleteLater();
+      delete item;
+    }
+    if (image_) {
+      auto* preview = new QLabel(this);
+      preview->setObjectName(QStringLiteral("attachmentPreview"));
+      preview->setFixedHeight(240);
+      preview->setAlignment(Qt::AlignCenter);
+      preview->setWordWrap(true);
+      if (!preview_) {
+        preview->setPixmap(QIcon::fromTheme(QStringLiteral("image-x-generic")).pixmap(48, 48));
+      } else {
+        QByteArray bytes = *preview_;
+        QBuffer buffer(&bytes);
+        QImageReader reader(&buffer);
+        const QSize size = reader.size();
+        if (size.isValid()) {
+          reader.setScaledSize(size.scaled(kPreviewSide, kPreviewSide, Qt::KeepAspectRatio).boundedTo(size));
+        }
+        const QImage decoded = reader.read();
+        if (decoded.isNull()) {
+          preview->setText(QStringLiteral("Image preview unavailable. You can save the original."));
+        } else {
+          preview->setPixmap(QPixmap::fromImage(decoded).scaled(preview->width(), 240, Qt::KeepAspectRatio,
+                                                                Qt::SmoothTransformation));
+        }
+      }
+      column_->addWidget(preview);
+    }
+    auto* row = new QHBoxLayout;
+    auto* icon = new QLabel(this);
+    icon->setPixmap(QIcon::fromTheme(image_ ? QStringLiteral("image-x-generic") : QStringLiteral("text-x-generic"))
+                        .pixmap(24, 24));
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    auto* title = new QLabel(textOf(field(data_, "file_name")), this);
+    title->setObjectName(QStringLiteral("attachmentName"));
+    texts->addWidget(title);
+    auto* subtitle =
+        new QLabel(QStringLiteral("%1 bytes · %2").arg(byteLength()).arg(availabilityText()), this);
+    subtitle->setObjectName(QStringLiteral("attachmentState"));
+    texts->addWidget(subtitle);
+    row->addLayout(texts, 1);
+    auto* save = new QPushButton(saving_ ? QStringLiteral("Saving…") : QStringLiteral("Save a copy"), this);
+    save->setEnabled(!saving_ && availability_ == Availability::yes);
+    connect(save, &QPushButton::clicked, this, [this] { launch(saveCopy()); });
+    row->addWidget(save, 0, Qt::AlignTop);
+    column_->addLayout(row);
+    if (message_) {
+      auto* message = new QLabel(*message_, this);
+      message->setObjectName(QStringLiteral("attachmentMessage"));
+      message->setWordWrap(true);
+      column_->addWidget(message);
+    }
+  }
+
+  DocumentsWorkspaceState& state_;
+  QVBoxLayout* column_ = nullptr;
+  Value data_;
+  QString assetId_;
+  bool image_ = false;
+  bool loaded_ = false;
+  std::shared_ptr<NotebookApi> backend_;
+  int selection_ = 0;
+  Availability availability_ = Availability::pending;
+  std::optional<QByteArray> preview_;
+  bool previewLoading_ = false;
+  std::uint64_t generation_ = 0;
+  bool saving_ = false;
+  std::optional<QString> message_;
+};
+
+}  // namespace
+
 QWidget* DocumentsWorkspace::block(const Value& block, const Value& record, QWidget* parent) {
   const QString kind = textOf(field(block, "kind"));
   const Value& data = field(block, "data");
@@ -1648,8 +1853,12 @@ QWidget* DocumentsWorkspace::block(const Value& block, const Value& record, QWid
     return card;
   }
   if (kind == QLatin1String("image") || kind == QLatin1String("file")) {
-    auto* label = new QLabel(kind == QLatin1String("image") ? QStringLiteral("Image") : QStringLiteral("File"), card);
-    column->addWidget(label);
+    DocumentsWorkspaceState& state = *state_;
+    auto* attachment = static_cast<AttachmentCard*>(keyed(QStringLiteral("attachment-") + textOf(field(block, "id")),
+                                                          [&state] { return new AttachmentCard(state); }));
+    attachment->setParent(card);
+    attachment->setInputs(data, kind == QLatin1String("image"));
+    column->addWidget(attachment);
     return card;
   }
   column->addWidget(new QLabel(QStringLiteral("This block uses a newer feature. Its contents are retained."), card));

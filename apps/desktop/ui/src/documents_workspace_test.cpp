@@ -24,6 +24,7 @@
 #include <QImage>
 #include <QMimeData>
 #include <QUrl>
+#include <QDir>
 #include <QFile>
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include "backend.h"
 #include "byte_stream.h"
 #include "document_transcript.h"
+#include "fake_file_dialogs.h"
 #include "fake_notebook_api.h"
 #include "native_bindings.h"
 #include "note_output_view.h"
@@ -317,6 +319,21 @@ class DocumentsWorkspaceTest : public QObject {
     api_->clearLog();
     return view;
   }
+  // Note N open with one attachment block "photo.png" of this kind and
+  // length, its requests kept in the log.
+  std::unique_ptr<DocumentsWorkspace> attachmentNote(const std::string& kind, qint64 length, DocumentsWorkspaceInputs in) {
+    answerLists();
+    api_->answer("documents", "get",
+                 noteRecord("N", "Untitled note",
+                            R"([{"id":"I","kind":")" + kind +
+                                R"(","version":1,"removed":false,"data":{"asset_id":"A","file_name":"photo.png","byte_length":)" +
+                                std::to_string(length) + "}}]"));
+    api_->answer("output", "get", json(R"({"automatic":true})"));
+    auto view = shown({1280, 720}, std::move(in));
+    zelvan::testing::wait(view->state().select("N"));
+    settle();
+    return view;
+  }
   NoteTextEditor* dialog(QWidget* view) {
     settle();
     for (NoteTextEditor* editor : view->findChildren<NoteTextEditor*>()) {
@@ -532,6 +549,65 @@ class DocumentsWorkspaceTest : public QObject {
     QCOMPARE(api_->names(1), (QStringList{"documents/rename", "documents/get", "output/get", "documents/list",
                                          "notebooks/list"}));
     QVERIFY(!dialog(view.get()));
+  }
+
+  // An attachment block: its size and availability, a thumbnail only for
+  // images small enough, and a plain copy saved only while exports are
+  // allowed.
+  void attachmentCards_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<bool>("local");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("thumbnail");
+    QTest::addColumn<QString>("preview");
+    QTest::newRow("an image saved here") << "image" << qint64(600'000) << true << "600000 bytes · saved here" << true
+                                         << "Image preview unavailable. You can save the original.";
+    QTest::newRow("an image too large to preview")
+        << "image" << qint64(33'554'433) << true << "33554433 bytes · saved here" << false << "";
+    QTest::newRow("a file still arriving")
+        << "file" << qint64(10) << false << "10 bytes · Waiting for file to download" << false << "";
+  }
+  void attachmentCards() {
+    QFETCH(QString, kind);
+    QFETCH(qint64, length);
+    QFETCH(bool, local);
+    QFETCH(QString, state);
+    QFETCH(bool, thumbnail);
+    QFETCH(QString, preview);
+    api_->answer("documents", "get_attachment",
+                 json(std::string(R"({"complete":true,"chunks":1,"local_available":)") + (local ? "true" : "false") +
+                      "}"));
+    api_->answer("documents", "attachment_thumbnail",
+                 json(R"({"state":"ready","media_type":"image/png","data":"bm90IGEgcG5n"})"));
+    auto view = attachmentNote(kind.toStdString(), length, inputs());
+    auto* card = view->findChild<QWidget*>("attachmentCard");
+    QVERIFY(card);
+    QCOMPARE(card->findChild<QLabel*>("attachmentState")->text(), state);
+    QCOMPARE(api_->names().contains("documents/attachment_thumbnail"), thumbnail);
+    if (!preview.isEmpty()) QCOMPARE(card->findChild<QLabel*>("attachmentPreview")->text(), preview);
+    QCOMPARE(named(card, "Save a copy")->isEnabled(), local);
+  }
+
+  // Saving during a recording fails without leaving a file behind.
+  void attachmentCopyRefused() {
+    api_->answer("documents", "get_attachment", json(R"({"complete":true,"chunks":1,"local_available":true})"));
+    desktop_testing::FakeFileDialogs dialogs;
+    QTemporaryDir dir;
+    dialogs.queue(dir.filePath("photo.png"));
+    DocumentsWorkspaceInputs in = inputs();
+    in.fileDialogs = &dialogs;
+    in.exportAllowed = true;
+    in.recordingActive = true;
+    auto view = attachmentNote("file", 600'000, in);
+    auto* card = view->findChild<QWidget*>("attachmentCard");
+    named(card, "Save a copy")->click();
+    settle();
+    QCOMPARE(card->findChild<QLabel*>("attachmentMessage")->text(),
+             QStringLiteral("Could not save this copy. The encrypted original is retained."));
+    QVERIFY(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    QCOMPARE(dialogs.requests().front().title, QStringLiteral("Save an unencrypted copy"));
+    QCOMPARE(dialogs.requests().front().detail, QStringLiteral("photo.png"));
   }
 
   // Drops on the open note: items refused say why and send nothing; while
