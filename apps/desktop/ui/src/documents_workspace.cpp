@@ -245,6 +245,7 @@ DocumentsWorkspaceState::DocumentsWorkspaceState(DocumentsWorkspaceInputs inputs
     : QObject(parent), inputs_(std::move(inputs)) {
   QTimer::singleShot(0, this, [this] {
     launch(refresh());
+    if (inputs_.clock) launch(restorePhotos());
     if (inputs_.searchHit) {
       launch(openSearchHit(inputs_.searchHit));
     } else if (inputs_.noteId) {
@@ -374,6 +375,19 @@ QCoro::Task<> DocumentsWorkspaceState::runAcquisition(AcquisitionOperation opera
   if (failure && !cancelled()) showFailure(failure);
   redraw();
 }
+
+QCoro::Task<> DocumentsWorkspaceState::restorePhotos() {
+  const QPointer<DocumentsWorkspaceState> self(this);
+  try {
+    co_await acquisition().restoreInterruptedSelection();
+  } catch (...) {
+    if (self) showFailure(std::current_exception());
+    co_return;
+  }
+  if (self && acquisition().recoveredCount() > 0) redraw();
+}
+
+std::size_t DocumentsWorkspaceState::recoveredPhotos() const { return acquisition_ ? acquisition_->recoveredCount() : 0; }
 
 QCoro::Task<> DocumentsWorkspaceState::acquire(AttachmentAction action) {
   // Called at once by the run, while this state is there.
@@ -921,6 +935,21 @@ void DocumentsWorkspace::build() {
   column->setSpacing(0);
   if (state.notice_) {
     column->addWidget(shell_.message(*state.notice_, [&state] { state.dismissNotice(); }, next));
+  }
+  if (const std::size_t recovered = state.recoveredPhotos()) {
+    auto* banner = new QWidget(next);
+    banner->setObjectName(QStringLiteral("recoveredPhotos"));
+    auto* line = new QHBoxLayout(banner);
+    auto* text = new QLabel(QStringLiteral("%1 recovered photo(s) from an interrupted selection. Choose a note to add them.")
+                                .arg(recovered),
+                            banner);
+    text->setWordWrap(true);
+    line->addWidget(text, 1);
+    auto* add = new QPushButton(QStringLiteral("Add recovered photos"), banner);
+    add->setEnabled(state.openNoteId().has_value() && !state.attaching());
+    connect(add, &QPushButton::clicked, this, [this] { launch(state_->acquire(AttachmentAction::recovered)); });
+    line->addWidget(add);
+    column->addWidget(banner);
   }
   auto* body = new QWidget(next);
   auto* row = new QHBoxLayout(body);

@@ -255,6 +255,10 @@ class DocumentsWorkspaceState : public QObject {
   // Takes attachments into the open note.
   QCoro::Task<> acquire(AttachmentAction action);
   SystemAttachmentAcquisition& acquisition();
+  // Asks once for the photos of an interrupted selection (none on the
+  // desktop); while some wait, a banner offers to add them.
+  QCoro::Task<> restorePhotos();
+  std::size_t recoveredPhotos() const;
   // Drops the running acquisition when it next checks its token.
   void cancelAttachment();
   bool attaching() const { return attaching_; }

@@ -587,6 +587,9 @@ class DocumentsWorkspaceTest : public QObject {
     QCOMPARE(api_->names().contains("documents/attachment_thumbnail"), thumbnail);
     if (!preview.isEmpty()) QCOMPARE(card->findChild<QLabel*>("attachmentPreview")->text(), preview);
     QCOMPARE(named(card, "Save a copy")->isEnabled(), local);
+    // The desktop recovers no photos of an interrupted selection.
+    QCOMPARE(view->state().recoveredPhotos(), std::size_t{0});
+    QVERIFY(!view->findChild<QWidget*>("recoveredPhotos"));
   }
 
   // Saving during a recording fails without leaving a file behind.
