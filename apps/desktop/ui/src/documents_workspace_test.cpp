@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QEventLoop>
 #include <QListView>
+#include <QThread>
 #include <QTimer>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -1418,6 +1419,69 @@ class DocumentsWorkspaceTest : public QObject {
 
   // Over the real engine: a note made by the fixture opens, takes a text
   // block, its edit and a new title, and the engine's own replies hold them.
+  // Over the real engine: a photo dropped on the note becomes an image
+  // block of its length, and its plain copy holds the same bytes.
+  void dropOverTheRealEngine() {
+    QTemporaryDir root;
+    zelvan::ui::NativeBindings engine(
+        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
+        zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
+    const Value made = zelvan::testing::wait(backend->call(
+        json(R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":1700000000000,"notebook_id":null}})")));
+    const QString id = QString::fromStdString(made.find("id")->as_string());
+    QTemporaryDir files;
+    QByteArray content(600'000, Qt::Uninitialized);
+    for (qsizetype index = 0; index < content.size(); ++index) content[index] = char(index * 7 % 251);
+    QFile photoFile(files.filePath("photo.png"));
+    QVERIFY(photoFile.open(QIODevice::WriteOnly));
+    photoFile.write(content);
+    photoFile.close();
+    DocumentsWorkspaceInputs in = inputs();
+    in.backend = backend;
+    in.exportAllowed = true;
+    auto view = shown({1280, 720}, in);
+    DocumentsWorkspaceState& state = view->state();
+    zelvan::testing::wait(state.refresh());
+    zelvan::testing::wait(state.select(id));
+    const auto runUntil = [this](const std::function<bool()>& done) {
+      for (int step = 0; step < 2000 && !done(); ++step) {
+        clock_->advance(std::chrono::milliseconds(10));
+        settle();
+        QThread::msleep(1);
+      }
+      return done();
+    };
+
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(photoFile.fileName())});
+    settle();
+    QWidget* target = view->findChild<QWidget*>("attachmentDrop");
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+    QVERIFY(state.attaching());
+    QVERIFY(runUntil([&state] { return !state.attaching(); }));
+    QVERIFY2(!state.notice(), qPrintable(state.notice().value_or(QString())));
+    const Value record = zelvan::testing::wait(backend->call(
+        json(R"({"op":"documents","command":{"op":"get","id":")" + id.toStdString() + R"("}})")));
+    const Value* image = nullptr;
+    for (const Value& block : record.find("blocks")->as_array()) {
+      if (block.find("kind")->as_string() == "image") image = &block;
+    }
+    QVERIFY(image);
+    QCOMPARE(image->find("data")->find("byte_length")->to_i64(), std::optional<std::int64_t>(600'000));
+
+    const QString asset = QString::fromStdString(image->find("data")->find("asset_id")->as_string());
+    zelvan::testing::wait(state.documents().saveCopy(asset, files.filePath("copy.png")));
+    QFile copy(files.filePath("copy.png"));
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.readAll(), content);
+    view.reset();
+    zelvan::testing::wait(backend->close());
+  }
+
   void overTheRealEngine() {
     QTemporaryDir root;
     zelvan::ui::NativeBindings engine(
