@@ -101,6 +101,8 @@ add_library(app_core STATIC
   ui/src/translation_widgets.cpp
   ui/src/note_output_view.cpp
   ui/src/document_transcript.cpp
+  ui/src/related_passages_dialog.cpp
+  ui/src/search_screen.cpp
   ui/src/documents_workspace.cpp
   ui/src/notebook_library.cpp
   ui/src/root_files.cpp
@@ -316,6 +318,8 @@ app_core_test(note_text_editor_test SOURCES ui/src/note_text_editor_test.cpp)
 app_core_test(documents_workspace_test SOURCES ui/src/documents_workspace_test.cpp)
 app_core_test(notebook_library_test SOURCES ui/src/notebook_library_test.cpp)
 app_core_test(document_transcript_test SOURCES ui/src/document_transcript_test.cpp)
+app_core_test(related_passages_dialog_test SOURCES ui/src/related_passages_dialog_test.cpp)
+app_core_test(search_screen_test SOURCES ui/src/search_screen_test.cpp)
 app_core_test(translation_widgets_test SOURCES ui/src/translation_widgets_test.cpp)
 app_core_test(note_output_view_test SOURCES ui/src/note_output_view_test.cpp)
 if(ZELVAN_TESTS)

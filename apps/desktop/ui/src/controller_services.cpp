@@ -159,6 +159,15 @@ Value StandInDeviceSync::localTarget() {
   return target;
 }
 
+QCoro::Task<Value> LocalSearchService::sourceDevices(Value, std::int64_t) {
+  Value reply = Value::object();
+  reply.set("devices", Value::array());
+  reply.set("next_offset", Value());
+  co_return reply;
+}
+
+QCoro::Task<> LocalSearchService::setMatchMeaning(bool) { co_return; }
+
 QCoro::Task<> StandInLocalSearch::shutdown() {
   note("shutdown");
   co_return;

@@ -273,6 +273,20 @@ class LocalSearchService {
   virtual void cancelQuery() = 0;
   // The status line shown under search controls.
   virtual QString meaningStatus() const = 0;
+
+  // What the search screen reads besides; a service without devices,
+  // meaning search or index status answers as one that has none.
+  // The devices the notebook's sources came from: {"devices", "next_offset"}.
+  virtual QCoro::Task<core::json::Value> sourceDevices(core::json::Value filter, std::int64_t offset);
+  // Search neither paused nor shut down.
+  virtual bool allowed() const { return true; }
+  virtual bool semanticReady() const { return false; }
+  virtual bool searchMatchMeaning() const { return false; }
+  virtual QCoro::Task<> setMatchMeaning(bool value);
+  // The index status, with "index_revision".
+  virtual core::json::Value status() const { return core::json::Value::object(); }
+  // Called on every change of the service, for as long as it lives.
+  virtual void addListener(std::function<void()> listener) { (void)listener; }
 };
 
 class WebhookAutomations {

@@ -2,12 +2,12 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QToolButton>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QStyle>
 #include <QTextLayout>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -50,6 +50,25 @@ QLabel* wrappedLabel(const QString& text, const char* textStyle, QWidget* parent
   QLabel* label = textStyle ? styledLabel(text, textStyle, parent) : new QLabel(text, parent);
   label->setWordWrap(true);
   return label;
+}
+
+QPushButton* forwardEntry(const QString& name, std::initializer_list<QLabel*> lines, QWidget* parent) {
+  auto* entry = new QPushButton(parent);
+  entry->setFlat(true);
+  entry->setAccessibleName(name);
+  auto* row = new QHBoxLayout(entry);
+  auto* texts = new QVBoxLayout;
+  for (QLabel* line : lines) {
+    line->setParent(entry);
+    line->setAttribute(Qt::WA_TransparentForMouseEvents);
+    texts->addWidget(line);
+  }
+  row->addLayout(texts, 1);
+  auto* arrow = new QLabel(QStringLiteral("›"), entry);
+  arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
+  row->addWidget(arrow);
+  entry->setMinimumHeight(row->sizeHint().height());
+  return entry;
 }
 
 QVBoxLayout* scrollingColumn(QWidget* owner) {

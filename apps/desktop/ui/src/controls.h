@@ -2,6 +2,8 @@
 // the helpers that mark ordinary widgets with the theme's roles.
 #pragma once
 
+#include <initializer_list>
+
 #include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
@@ -28,6 +30,10 @@ QLabel* wrappedLabel(const QString& text, const char* textStyle = nullptr, QWidg
 // Fills `owner` with a frameless scrolling area and answers the column of
 // the body it scrolls; the body is the column's parent widget.
 QVBoxLayout* scrollingColumn(QWidget* owner);
+// A flat button of one entry of a list: `lines` one under the other and a
+// forward arrow at the end; clicks on the lines go to the button, whose
+// accessible name is `name`.
+QPushButton* forwardEntry(const QString& name, std::initializer_list<QLabel*> lines, QWidget* parent = nullptr);
 // A thin line in outline variant.
 QFrame* divider(Qt::Orientation orientation, QWidget* parent = nullptr);
 // Sets a style property and polishes the widget again, so that the style

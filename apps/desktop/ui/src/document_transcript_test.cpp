@@ -21,18 +21,18 @@
 #include "documents_workspace.h"
 #include "fake_notebook_api.h"
 #include "qt_test.h"
+#include "scripted_search.h"
 #include "storage_scheduler.h"
 #include "translation_widgets.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
 using desktop_testing::named;
+using desktop_testing::ScriptedSearch;
 using zelvan::testing::FakeNotebookApi;
 using zelvan::ui::DocumentTranscript;
 using zelvan::ui::DocumentTranscriptInputs;
-using zelvan::ui::LocalSearchService;
 using zelvan::ui::Note;
-using zelvan::ui::OneShot;
 using zelvan::ui::StorageFailure;
 using zelvan::ui::WorkspaceShell;
 using namespace std::chrono_literals;
@@ -83,46 +83,6 @@ std::string hit(const std::string& anchor, std::int64_t start) {
 }
 
 }  // namespace
-
-// A search service whose queries wait until the test answers them.
-class ScriptedSearch final : public LocalSearchService {
- public:
-  struct Query {
-    QString text;
-    Value filter;
-    std::int64_t offset;
-    std::optional<QString> snapshot;
-    std::int64_t limit;
-    LexicalSink lexical;
-    OneShot<Value> reply;
-  };
-  void start() override {}
-  void pause(const QString&) override {}
-  void resume(const QString&) override {}
-  void pauseSemantic(const QString&) override {}
-  void resumeSemantic(const QString&) override {}
-  void memoryPressure() override {}
-  QCoro::Task<> shutdown() override { co_return; }
-  void dispose() override {}
-  QCoro::Task<> yieldToForeground() override { co_return; }
-  QCoro::Task<Value> query(QString text, Value filter, std::int64_t offset, std::optional<QString> snapshot,
-                           std::int64_t limit, LexicalSink onLexical) override {
-    OneShot<Value> reply;
-    queries.push_back({text, std::move(filter), offset, std::move(snapshot), limit, std::move(onLexical), reply});
-    co_return co_await reply;
-  }
-  void cancelQuery() override { ++cancels; }
-  QString meaningStatus() const override { return QStringLiteral("Searched on this device"); }
-  // Fails the queries still waiting, so that no search is left behind.
-  void closeAll() {
-    for (Query& query : queries) {
-      if (!query.reply.done()) query.reply.fail(StorageFailure::closed());
-    }
-  }
-
-  std::vector<Query> queries;
-  int cancels = 0;
-};
 
 class DocumentTranscriptTest : public QObject {
   Q_OBJECT

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -409,25 +410,46 @@ class DocumentsTest : public QObject {
     QVERIFY(dropped);
   }
 
-  // The abort is repeated until the engine answers "done", and its own
-  // failure ends the clean-up without hiding the import's failure.
+  // The abort is repeated until the engine answers "done", at most
+  // ceil(appended chunks / 8) + 2 times (the engine frees 8 a call); the
+  // first failed abort ends the clean-up; none hides the import's failure.
+  void abortLoop_data() {
+    QTest::addColumn<int>("streamed");
+    QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<QString>("code");
+    const QStringList never{"false", "false", "false", "false", "false"};
+    QTest::newRow("nothing appended: two aborts") << 10 << never.mid(0, 2) << "object_too_large";
+    QTest::newRow("17 chunks appended: five aborts") << 17 * 262'144 << never << "incomplete_attachment";
+    QTest::newRow("done ends it") << 17 * 262'144 << QStringList{"false", "true"} << "incomplete_attachment";
+    QTest::newRow("a failed abort ends it") << 10 << QStringList{"false", "fail"} << "object_too_large";
+  }
   void abortLoop() {
+    QFETCH(int, streamed);
+    QFETCH(QStringList, replies);
+    QFETCH(QString, code);
     answerImports();
     api_->forget("documents", "abort_attachment");
     Documents docs = documents();
     std::optional<StorageFailure> result;
     bool done = false;
-    settleInto(docs.importStream("D", inChunks(patterned(10), 10), 9, {}, false, std::nullopt, "text/plain", "a.txt"),
+    // Ten bytes overflow the nine declared at once; whole pieces stream
+    // in full and then fall one byte short of the declared length.
+    const qint64 declared = streamed == 10 ? 9 : streamed + 1;
+    settleInto(docs.importStream("D", inChunks(patterned(streamed), 262'144), declared, {}, false, std::nullopt,
+                                 "text/plain", "a.txt"),
                result, done);
-    for (int abort = 0; abort < 2; ++abort) {
+    for (const QString& reply : replies) {
       QCOMPARE(api_->held().size(), std::size_t{1});
-      api_->release("documents", "abort_attachment", FakeNotebookApi::json(R"({"done":false})"));
+      if (reply == "fail") {
+        api_->fail("documents", "abort_attachment", StorageFailure("closed", "Notebook is locked."));
+      } else {
+        api_->release("documents", "abort_attachment", FakeNotebookApi::json(R"({"done":)" + reply.toStdString() + "}"));
+      }
     }
-    QVERIFY(!done);
-    api_->fail("documents", "abort_attachment", StorageFailure("closed", "Notebook is locked."));
     QVERIFY(done);
-    QCOMPARE(result->code(), QString("object_too_large"));
-    QCOMPARE(commandsNamed("abort_attachment").size(), std::size_t{3});
+    QVERIFY(api_->held().empty());
+    QCOMPARE(result->code(), code);
+    QCOMPARE(commandsNamed("abort_attachment").size(), std::size_t(replies.size()));
   }
 
   // An import whose finish fails after the engine has completed the asset
@@ -497,6 +519,36 @@ class DocumentsTest : public QObject {
     wait(docs.rename(document, "First"));
     QVERIFY(failureOf(docs.rename(document, "Second")).code() != QString("no_failure"));
     QCOMPARE(textAt(*wait(docs.get(id)).find("document"), "title"), std::string("First"));
+  }
+
+  // Over the real engine: sizes of whole pieces send no empty append, and
+  // an empty file is a begin and a finish.
+  void wholePiecesOverTheRealEngine_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("appends");
+    QTest::newRow("empty") << 0 << 0;
+    QTest::newRow("one piece") << 262'144 << 1;
+    QTest::newRow("two pieces") << 524'288 << 2;
+  }
+  void wholePiecesOverTheRealEngine() {
+    QFETCH(int, size);
+    QFETCH(int, appends);
+    RealEngine real;
+    LoggedEngine& logged = real.logged;
+    Documents docs(logged, *clock_);
+    const QString id = wait(docs.create(std::nullopt));
+    const QByteArray content = patterned(size);
+    wait(docs.importStream(id, inChunks(content, 100'000), size, {}, false, std::nullopt, "application/octet-stream",
+                           "data.bin"));
+    QCOMPARE(static_cast<int>(std::count(logged.waited.begin(), logged.waited.end(), "append_attachment")), appends);
+    QCOMPARE(logged.waited.back(), std::string("finish_attachment"));
+    const std::string asset = textAt(commandOf(logged.sent.back()), "asset_id");
+    QVERIFY(wait(docs.attachmentAvailable(QString::fromStdString(asset))));
+    QTemporaryDir folder;
+    wait(docs.saveCopy(QString::fromStdString(asset), folder.filePath("copy.bin")));
+    QFile copy(folder.filePath("copy.bin"));
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.readAll(), content);
   }
 
   // Over the real engine: imports that fail leave no asset behind.

@@ -4,6 +4,14 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFrame>
+#include <QPixmap>
+#include <QImageReader>
+#include <QFileInfo>
+#include <QBuffer>
+#include <QResizeEvent>
+#include <QMimeData>
+#include <QDropEvent>
+#include <QDragEnterEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QApplication>
@@ -24,6 +32,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -32,6 +41,7 @@
 #include "note_export_sheet.h"
 #include "note_output_view.h"
 #include "notebook_library.h"
+#include "related_passages_dialog.h"
 #include "note_text_editor.h"
 #include "storage_failure.h"
 #include "theme_switch.h"
@@ -235,6 +245,7 @@ DocumentsWorkspaceState::DocumentsWorkspaceState(DocumentsWorkspaceInputs inputs
     : QObject(parent), inputs_(std::move(inputs)) {
   QTimer::singleShot(0, this, [this] {
     launch(refresh());
+    if (inputs_.clock) launch(restorePhotos());
     if (inputs_.searchHit) {
       launch(openSearchHit(inputs_.searchHit));
     } else if (inputs_.noteId) {
@@ -250,7 +261,14 @@ DocumentsWorkspaceState::~DocumentsWorkspaceState() {
 }
 
 Documents& DocumentsWorkspaceState::documents() {
-  if (!documents_) documents_ = std::make_unique<Documents>(*inputs_.backend, *inputs_.clock);
+  if (!documents_) {
+    // Plain copies leave the notebook only while exports are allowed and
+    // no recording runs.
+    DocumentsOptions options;
+    const QPointer<DocumentsWorkspaceState> self(this);
+    options.exportPermission = [self] { return self && self->inputs_.exportAllowed && !self->inputs_.recordingActive; };
+    documents_ = std::make_unique<Documents>(*inputs_.backend, *inputs_.clock, std::move(options));
+  }
   return *documents_;
 }
 
@@ -281,10 +299,101 @@ void DocumentsWorkspaceState::setTranscriptFlags(bool docked, bool sliding) {
   redraw();
 }
 
-QCoro::Task<> DocumentsWorkspaceState::acquire(AttachmentAction) {
-  // Taking files, images and the clipboard into a note comes with the
-  // attachments; until then nothing is acquired.
-  co_return;
+struct DocumentsWorkspaceState::AcquisitionRun {
+  QString noteId;
+  std::shared_ptr<NotebookApi> backend;
+  int token = 0;
+  int selection = 0;
+  int imported = 0;
+};
+
+SystemAttachmentAcquisition& DocumentsWorkspaceState::acquisition() {
+  if (!acquisition_) {
+    if (!inputs_.clock) throw std::logic_error("the documents workspace has no clock");
+    FileDialogs& dialogs = inputs_.fileDialogs ? *inputs_.fileDialogs : FileDialogs::standard();
+    ClipboardReader& clipboard = inputs_.clipboard ? *inputs_.clipboard : ClipboardReader::system();
+    acquisition_ = std::make_unique<SystemAttachmentAcquisition>(*inputs_.clock, dialogs, clipboard);
+  }
+  return *acquisition_;
+}
+
+AttachmentCancelled DocumentsWorkspaceState::acquisitionCancelled(std::shared_ptr<AcquisitionRun> run) {
+  const QPointer<DocumentsWorkspaceState> self(this);
+  return [self, run] {
+    return !self || self->attachmentToken_ != run->token || self->inputs_.backend != run->backend ||
+           self->openNoteId() != run->noteId;
+  };
+}
+
+QCoro::Task<> DocumentsWorkspaceState::importAcquired(QPointer<DocumentsWorkspaceState> self,
+                                                      std::shared_ptr<AcquisitionRun> run,
+                                                      AttachmentCancelled cancelled, AcquiredAttachment attachment) {
+  if (!self || cancelled()) throw StorageFailure("cancelled", "Attachment import cancelled.");
+  QCoro::Task<> importing = self->documents().importStream(
+      run->noteId, std::move(attachment.bytes), attachment.byteLength, cancelled, attachment.image,
+      attachment.maxBytes, attachment.mediaType, attachment.fileName);
+  co_await std::move(importing);
+  run->imported += 1;
+}
+
+QCoro::Task<> DocumentsWorkspaceState::reloadAfterAcquisition(std::shared_ptr<AcquisitionRun> run) {
+  if (openNoteId() == run->noteId && (attachmentToken_ == run->token || selectionCounter_ == run->selection)) {
+    co_await select(run->noteId);
+  }
+  co_await refresh();
+}
+
+QCoro::Task<> DocumentsWorkspaceState::runAcquisition(AcquisitionOperation operation) {
+  const std::optional<QString> noteId = openNoteId();
+  if (!noteId || attaching_) co_return;
+  auto run = std::make_shared<AcquisitionRun>();
+  run->noteId = *noteId;
+  run->backend = inputs_.backend;
+  run->token = ++attachmentToken_;
+  run->selection = selectionCounter_;
+  const QPointer<DocumentsWorkspaceState> self(this);
+  const AttachmentCancelled cancelled = acquisitionCancelled(run);
+  AttachmentConsumer consumer = std::bind_front(&DocumentsWorkspaceState::importAcquired, self, run, cancelled);
+  attaching_ = true;
+  notice_.reset();
+  redraw();
+  std::exception_ptr failure;
+  try {
+    QCoro::Task<int> acquiring = operation(std::move(consumer), cancelled);
+    co_await std::move(acquiring);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self && run->imported > 0 && inputs_.backend == run->backend) {
+    try {
+      co_await reloadAfterAcquisition(run);
+    } catch (...) {
+    }
+  }
+  if (!self) co_return;
+  attaching_ = false;
+  if (failure && !cancelled()) showFailure(failure);
+  redraw();
+}
+
+QCoro::Task<> DocumentsWorkspaceState::restorePhotos() {
+  const QPointer<DocumentsWorkspaceState> self(this);
+  try {
+    co_await acquisition().restoreInterruptedSelection();
+  } catch (...) {
+    if (self) showFailure(std::current_exception());
+    co_return;
+  }
+  if (self && acquisition().recoveredCount() > 0) redraw();
+}
+
+std::size_t DocumentsWorkspaceState::recoveredPhotos() const { return acquisition_ ? acquisition_->recoveredCount() : 0; }
+
+QCoro::Task<> DocumentsWorkspaceState::acquire(AttachmentAction action) {
+  // Called at once by the run, while this state is there.
+  return runAcquisition([this, action](AttachmentConsumer consumer, AttachmentCancelled cancelled) {
+    return acquisition().acquire(action, std::move(consumer), std::move(cancelled));
+  });
 }
 
 void DocumentsWorkspaceState::cancelAttachment() {
@@ -328,8 +437,15 @@ Value DocumentsWorkspaceState::listFilter() const {
 }
 
 QString DocumentsWorkspaceState::failureText(std::exception_ptr failure) {
-  return storageFailureMessage(std::move(failure),
-                               QStringLiteral("Could not finish this operation. Your saved notes are retained."));
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const StorageFailure& storage) {
+    return storage.message();
+  } catch (const AttachmentAcquisitionException& refused) {
+    return refused.message();
+  } catch (...) {
+    return QStringLiteral("Could not finish this operation. Your saved notes are retained.");
+  }
 }
 
 void DocumentsWorkspaceState::showFailure(std::exception_ptr failure) {
@@ -719,7 +835,9 @@ void DocumentsWorkspaceState::backToLibrary() {
 // The view.
 
 DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const WorkspaceShell& shell, QWidget* parent)
-    : QWidget(parent), shell_(shell), state_(std::make_unique<DocumentsWorkspaceState>(std::move(inputs))) {
+    : QWidget(parent),
+      shell_(shell),
+      state_(std::make_unique<DocumentsWorkspaceState>(withRelatedPassages(std::move(inputs)))) {
   setAccessibleName(QStringLiteral("Library"));
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
@@ -741,6 +859,20 @@ DocumentsWorkspace::DocumentsWorkspace(DocumentsWorkspaceInputs inputs, const Wo
 }
 
 DocumentsWorkspace::~DocumentsWorkspace() = default;
+
+void DocumentsWorkspace::setInputs(DocumentsWorkspaceInputs inputs) {
+  state_->setInputs(withRelatedPassages(std::move(inputs)));
+}
+
+DocumentsWorkspaceInputs DocumentsWorkspace::withRelatedPassages(DocumentsWorkspaceInputs inputs) {
+  if (!inputs.relatedPassages && inputs.search) {
+    LocalSearchService* search = inputs.search;
+    inputs.relatedPassages = [this, search](QString text, QString noteId) {
+      return askRelatedPassages(this, *search, std::move(noteId), std::move(text));
+    };
+  }
+  return inputs;
+}
 
 bool DocumentsWorkspace::inFront() const {
   const WorkspacePanels* panels = shell_.panels(*this);
@@ -803,6 +935,21 @@ void DocumentsWorkspace::build() {
   column->setSpacing(0);
   if (state.notice_) {
     column->addWidget(shell_.message(*state.notice_, [&state] { state.dismissNotice(); }, next));
+  }
+  if (const std::size_t recovered = state.recoveredPhotos()) {
+    auto* banner = new QWidget(next);
+    banner->setObjectName(QStringLiteral("recoveredPhotos"));
+    auto* line = new QHBoxLayout(banner);
+    auto* text = new QLabel(QStringLiteral("%1 recovered photo(s) from an interrupted selection. Choose a note to add them.")
+                                .arg(recovered),
+                            banner);
+    text->setWordWrap(true);
+    line->addWidget(text, 1);
+    auto* add = new QPushButton(QStringLiteral("Add recovered photos"), banner);
+    add->setEnabled(state.openNoteId().has_value() && !state.attaching());
+    connect(add, &QPushButton::clicked, this, [this] { launch(state_->acquire(AttachmentAction::recovered)); });
+    line->addWidget(add);
+    column->addWidget(banner);
   }
   auto* body = new QWidget(next);
   auto* row = new QHBoxLayout(body);
@@ -975,6 +1122,74 @@ std::tuple<bool, bool, bool> DocumentsWorkspace::detailLayout(int width) const {
   return {docked, scroll, width >= kDockWidth};
 }
 
+// The open note as a drop target: while files are dragged over it and
+// drops are possible, a tinted overlay that lets the pointer through says
+// "Drop files into this note"; a drop imports them.
+class AttachmentDropTarget final : public QWidget {
+ public:
+  AttachmentDropTarget(DocumentsWorkspaceState& state, QWidget* content, QWidget* parent)
+      : QWidget(parent), state_(state) {
+    setObjectName(QStringLiteral("attachmentDrop"));
+    setAcceptDrops(true);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    content->setParent(this);
+    column->addWidget(content);
+    overlay_ = new QFrame(this);
+    overlay_->setObjectName(QStringLiteral("attachmentDropOverlay"));
+    overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    const QColor primary = palette().color(QPalette::Highlight);
+    QColor tint = primary;
+    tint.setAlphaF(0.1);
+    overlay_->setStyleSheet(QStringLiteral("QFrame#attachmentDropOverlay { background: %1; border: 2px solid %2; }")
+                                .arg(tint.name(QColor::HexArgb), primary.name()));
+    auto* centre = new QVBoxLayout(overlay_);
+    auto* card = new QLabel(QStringLiteral("Drop files into this note"), overlay_);
+    card->setObjectName(QStringLiteral("attachmentDropCard"));
+    card->setAlignment(Qt::AlignCenter);
+    centre->addWidget(card, 0, Qt::AlignCenter);
+    overlay_->hide();
+  }
+
+  // A note open, nothing being attached and no dialog above the workspace.
+  bool enabled() const {
+    return state_.openNoteId() && !state_.attaching() && !state_.noteSheet() && !QApplication::activeModalWidget();
+  }
+  bool hovering() const { return overlay_->isVisible(); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    overlay_->setGeometry(rect());
+  }
+  void dragEnterEvent(QDragEnterEvent* event) override {
+    if (!enabled()) return;
+    event->acceptProposedAction();
+    overlay_->setGeometry(rect());
+    overlay_->raise();
+    overlay_->show();
+  }
+  void dragLeaveEvent(QDragLeaveEvent* event) override {
+    QWidget::dragLeaveEvent(event);
+    overlay_->hide();
+  }
+  void dropEvent(QDropEvent* event) override {
+    overlay_->hide();
+    if (!enabled()) return;
+    event->acceptProposedAction();
+    std::vector<DroppedItem> items = DroppedItem::fromMimeData(*event->mimeData());
+    DocumentsWorkspaceState& state = state_;
+    launch(state.runAcquisition(
+        [&state, items = std::move(items)](AttachmentConsumer consumer, AttachmentCancelled cancelled) {
+          return state.acquisition().drop(items, std::move(consumer), std::move(cancelled));
+        }));
+  }
+
+ private:
+  DocumentsWorkspaceState& state_;
+  QFrame* overlay_ = nullptr;
+};
+
 QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   DocumentsWorkspaceState& state = *state_;
   wideDetail_ = wide;
@@ -1127,7 +1342,7 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   if (!recordings.empty() && !state.inputs_.recordingActive && state.inputs_.playerMaker) {
     if (QWidget* player = state.inputs_.playerMaker(recordings, area)) column->addWidget(player);
   }
-  return area;
+  return new AttachmentDropTarget(*state_, area, parent);
 }
 
 QWidget* DocumentsWorkspace::transcriptView(const QString& id, bool inPanel) {
@@ -1410,6 +1625,200 @@ QWidget* DocumentsWorkspace::addControls(bool files, QWidget* page) {
   return controls;
 }
 
+namespace {
+
+// One attachment block: whether its bytes are on this device, the
+// thumbnail of an image, and "Save a copy" of its plain bytes. Every load
+// takes a generation; an answer of an older load changes nothing.
+class AttachmentCard final : public QWidget {
+ public:
+  static constexpr std::int64_t kLargestPreviewed = 33'554'432;
+  static constexpr int kPreviewSide = 720;
+
+  explicit AttachmentCard(DocumentsWorkspaceState& state) : state_(state) {
+    setObjectName(QStringLiteral("attachmentCard"));
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+  }
+
+  // Loads again unless the asset, the backend and the kind are the same
+  // and the note was not loaded again, or a thumbnail is still on its way.
+  void setInputs(const Value& data, bool image) {
+    const QString assetId = textOf(field(data, "asset_id"));
+    const bool same = loaded_ && assetId == assetId_ && image == image_ && state_.inputs().backend == backend_;
+    data_ = data;
+    if (same && (state_.selectionCounter() == selection_ || previewLoading_)) {
+      draw();
+      return;
+    }
+    assetId_ = assetId;
+    image_ = image;
+    backend_ = state_.inputs().backend;
+    selection_ = state_.selectionCounter();
+    loaded_ = true;
+    loadPreview();
+  }
+
+ private:
+  enum class Availability { pending, yes, no, failed };
+
+  std::int64_t byteLength() const { return field(data_, "byte_length").to_i64().value_or(0); }
+
+  void loadPreview() {
+    const std::uint64_t generation = ++generation_;
+    availability_ = Availability::pending;
+    preview_.reset();
+    launch(checkAvailability(generation));
+    if (image_ && byteLength() <= kLargestPreviewed) {
+      previewLoading_ = true;
+      launch(fetchPreview(generation));
+    } else {
+      previewLoading_ = false;
+    }
+    draw();
+  }
+
+  QCoro::Task<> checkAvailability(std::uint64_t generation) {
+    const QPointer<AttachmentCard> self(this);
+    Availability found = Availability::failed;
+    try {
+      const bool available = co_await state_.documents().attachmentAvailable(assetId_);
+      found = available ? Availability::yes : Availability::no;
+    } catch (...) {
+      found = Availability::failed;
+    }
+    if (!self || generation_ != generation) co_return;
+    availability_ = found;
+    draw();
+  }
+
+  QCoro::Task<> fetchPreview(std::uint64_t generation) {
+    const QPointer<AttachmentCard> self(this);
+    std::optional<QByteArray> bytes;
+    try {
+      bytes = co_await state_.documents().imagePreview(assetId_);
+    } catch (...) {
+      bytes.reset();
+    }
+    if (!self || generation_ != generation) co_return;
+    preview_ = std::move(bytes);
+    previewLoading_ = false;
+    draw();
+  }
+
+  QCoro::Task<> saveCopy() {
+    const QPointer<AttachmentCard> self(this);
+    saving_ = true;
+    draw();
+    FileDialogs& dialogs = state_.inputs().fileDialogs ? *state_.inputs().fileDialogs : FileDialogs::standard();
+    const QString suggested = QFileInfo(textOf(field(data_, "file_name"))).fileName();
+    const std::optional<QString> path =
+        co_await dialogs.saveFile(this, QStringLiteral("Save an unencrypted copy"), suggested);
+    if (!self) co_return;
+    if (path) {
+      QString message = QStringLiteral("Copy saved outside the encrypted notebook.");
+      try {
+        co_await state_.documents().saveCopy(assetId_, *path);
+      } catch (...) {
+        message = QStringLiteral("Could not save this copy. The encrypted original is retained.");
+      }
+      if (!self) co_return;
+      message_ = message;
+    }
+    saving_ = false;
+    draw();
+  }
+
+  QString availabilityText() const {
+    switch (availability_) {
+      case Availability::yes:
+        return QStringLiteral("saved here");
+      case Availability::failed:
+        return QStringLiteral("File availability unavailable");
+      case Availability::pending:
+        return QStringLiteral("Checking file…");
+      case Availability::no:
+        break;
+    }
+    return QStringLiteral("Waiting for file to download");
+  }
+
+  void draw() {
+    while (QLayoutItem* item = column_->takeAt(0)) {
+      if (QWidget* widget = item->widget()) widget->deleteLater();
+      delete item;
+    }
+    if (image_) {
+      auto* preview = new QLabel(this);
+      preview->setObjectName(QStringLiteral("attachmentPreview"));
+      preview->setFixedHeight(240);
+      preview->setAlignment(Qt::AlignCenter);
+      preview->setWordWrap(true);
+      if (!preview_) {
+        preview->setPixmap(QIcon::fromTheme(QStringLiteral("image-x-generic")).pixmap(48, 48));
+      } else {
+        QByteArray bytes = *preview_;
+        QBuffer buffer(&bytes);
+        QImageReader reader(&buffer);
+        const QSize size = reader.size();
+        if (size.isValid()) {
+          reader.setScaledSize(size.scaled(kPreviewSide, kPreviewSide, Qt::KeepAspectRatio).boundedTo(size));
+        }
+        const QImage decoded = reader.read();
+        if (decoded.isNull()) {
+          preview->setText(QStringLiteral("Image preview unavailable. You can save the original."));
+        } else {
+          preview->setPixmap(QPixmap::fromImage(decoded).scaled(preview->width(), 240, Qt::KeepAspectRatio,
+                                                                Qt::SmoothTransformation));
+        }
+      }
+      column_->addWidget(preview);
+    }
+    auto* row = new QHBoxLayout;
+    auto* icon = new QLabel(this);
+    icon->setPixmap(QIcon::fromTheme(image_ ? QStringLiteral("image-x-generic") : QStringLiteral("text-x-generic"))
+                        .pixmap(24, 24));
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    auto* title = new QLabel(textOf(field(data_, "file_name")), this);
+    title->setObjectName(QStringLiteral("attachmentName"));
+    texts->addWidget(title);
+    auto* subtitle =
+        new QLabel(QStringLiteral("%1 bytes · %2").arg(byteLength()).arg(availabilityText()), this);
+    subtitle->setObjectName(QStringLiteral("attachmentState"));
+    texts->addWidget(subtitle);
+    row->addLayout(texts, 1);
+    auto* save = new QPushButton(saving_ ? QStringLiteral("Saving…") : QStringLiteral("Save a copy"), this);
+    save->setEnabled(!saving_ && availability_ == Availability::yes);
+    connect(save, &QPushButton::clicked, this, [this] { launch(saveCopy()); });
+    row->addWidget(save, 0, Qt::AlignTop);
+    column_->addLayout(row);
+    if (message_) {
+      auto* message = new QLabel(*message_, this);
+      message->setObjectName(QStringLiteral("attachmentMessage"));
+      message->setWordWrap(true);
+      column_->addWidget(message);
+    }
+  }
+
+  DocumentsWorkspaceState& state_;
+  QVBoxLayout* column_ = nullptr;
+  Value data_;
+  QString assetId_;
+  bool image_ = false;
+  bool loaded_ = false;
+  std::shared_ptr<NotebookApi> backend_;
+  int selection_ = 0;
+  Availability availability_ = Availability::pending;
+  std::optional<QByteArray> preview_;
+  bool previewLoading_ = false;
+  std::uint64_t generation_ = 0;
+  bool saving_ = false;
+  std::optional<QString> message_;
+};
+
+}  // namespace
+
 QWidget* DocumentsWorkspace::block(const Value& block, const Value& record, QWidget* parent) {
   const QString kind = textOf(field(block, "kind"));
   const Value& data = field(block, "data");
@@ -1473,8 +1882,12 @@ QWidget* DocumentsWorkspace::block(const Value& block, const Value& record, QWid
     return card;
   }
   if (kind == QLatin1String("image") || kind == QLatin1String("file")) {
-    auto* label = new QLabel(kind == QLatin1String("image") ? QStringLiteral("Image") : QStringLiteral("File"), card);
-    column->addWidget(label);
+    DocumentsWorkspaceState& state = *state_;
+    auto* attachment = static_cast<AttachmentCard*>(keyed(QStringLiteral("attachment-") + textOf(field(block, "id")),
+                                                          [&state] { return new AttachmentCard(state); }));
+    attachment->setParent(card);
+    attachment->setInputs(data, kind == QLatin1String("image"));
+    column->addWidget(attachment);
     return card;
   }
   column->addWidget(new QLabel(QStringLiteral("This block uses a newer feature. Its contents are retained."), card));

@@ -84,6 +84,10 @@ struct NotebookSelection {
 struct DocumentsWorkspaceInputs {
   std::shared_ptr<NotebookApi> backend;
   channel::Clock* clock = nullptr;
+  // The file chooser and the clipboard attachments come from; none: the
+  // system's.
+  FileDialogs* fileDialogs = nullptr;
+  ClipboardReader* clipboard = nullptr;
   // Opens the recording's own view with its tools.
   std::function<void(const Note&)> toolsAction;
   int recordingCount = 0;
@@ -242,8 +246,19 @@ class DocumentsWorkspaceState : public QObject {
   void dismissNotice();
   // The side panel's and the in-place transcript's flags.
   void setTranscriptFlags(bool docked, bool sliding);
+  // One acquisition: given the import of one attachment and the test of
+  // cancellation, it answers the number of attachments handed over.
+  using AcquisitionOperation = std::function<QCoro::Task<int>(AttachmentConsumer, AttachmentCancelled)>;
+  // Runs one acquisition at a time for the open note; it is cancelled once
+  // the note is left, the backend changes or the attachment is cancelled.
+  QCoro::Task<> runAcquisition(AcquisitionOperation operation);
   // Takes attachments into the open note.
   QCoro::Task<> acquire(AttachmentAction action);
+  SystemAttachmentAcquisition& acquisition();
+  // Asks once for the photos of an interrupted selection (none on the
+  // desktop); while some wait, a banner offers to add them.
+  QCoro::Task<> restorePhotos();
+  std::size_t recoveredPhotos() const;
   // Drops the running acquisition when it next checks its token.
   void cancelAttachment();
   bool attaching() const { return attaching_; }
@@ -301,6 +316,11 @@ class DocumentsWorkspaceState : public QObject {
  private:
   void redraw() { emit changed(); }
   void showFailure(std::exception_ptr failure);
+  struct AcquisitionRun;
+  AttachmentCancelled acquisitionCancelled(std::shared_ptr<AcquisitionRun> run);
+  static QCoro::Task<> importAcquired(QPointer<DocumentsWorkspaceState> self, std::shared_ptr<AcquisitionRun> run,
+                                      AttachmentCancelled cancelled, AcquiredAttachment attachment);
+  QCoro::Task<> reloadAfterAcquisition(std::shared_ptr<AcquisitionRun> run);
   void showNotice(const QString& text);
   // The transcript flags for a passage opened in the transcript.
   void openTranscript();
@@ -331,6 +351,7 @@ class DocumentsWorkspaceState : public QObject {
   int sourceCounter_ = 0;
   int attachmentToken_ = 0;
   bool attaching_ = false;
+  std::unique_ptr<SystemAttachmentAcquisition> acquisition_;
   // How the note's detail was last built: wide or narrow, and its width.
   bool detailWide_ = true;
   int detailWidth_ = 0;
@@ -382,7 +403,7 @@ class DocumentsWorkspace final : public QWidget {
   ~DocumentsWorkspace() override;
 
   DocumentsWorkspaceState& state() { return *state_; }
-  void setInputs(DocumentsWorkspaceInputs inputs) { state_->setInputs(std::move(inputs)); }
+  void setInputs(DocumentsWorkspaceInputs inputs);
 
   // How the last redraw laid the workspace out.
   bool wide() const { return wide_; }
@@ -411,6 +432,9 @@ class DocumentsWorkspace final : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // Without an owner's own, related passages are asked in the dialog over
+  // this workspace.
+  DocumentsWorkspaceInputs withRelatedPassages(DocumentsWorkspaceInputs inputs);
   void build();
   QWidget* library(QWidget* parent);
   // The selected notebook's overview in the detail area, kept by the

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QEventLoop>
 #include <QListView>
+#include <QThread>
 #include <QTimer>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -22,15 +23,24 @@
 #include <QToolButton>
 #include <QStackedWidget>
 #include <QImage>
+#include <QMimeData>
+#include <QUrl>
+#include <QDir>
+#include <QFile>
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 #include "accessible_names.h"
 #include "backend.h"
+#include "byte_stream.h"
 #include "document_transcript.h"
+#include "fake_file_dialogs.h"
 #include "fake_notebook_api.h"
 #include "native_bindings.h"
 #include "note_output_view.h"
@@ -213,6 +223,34 @@ std::string randomKey() {
   return core::text::encode_base64(key);
 }
 
+// An image attachment "photo.png" declared `declared` bytes long whose
+// stream yields `streamed` bytes.
+zelvan::ui::AcquiredAttachment photo(qint64 declared, qint64 streamed) {
+  zelvan::ui::AcquiredAttachment attachment;
+  attachment.fileName = QStringLiteral("photo.png");
+  attachment.mediaType = QStringLiteral("image/png");
+  attachment.image = true;
+  attachment.byteLength = declared;
+  attachment.bytes = std::make_unique<zelvan::ui::BufferByteStream>(QByteArray(streamed, 'x'), 100'000);
+  return attachment;
+}
+
+// An acquisition that waits for `gate` (when given), runs `before`, then
+// hands over photos of these declared and streamed sizes one by one.
+QCoro::Task<int> handOverPhotos(std::shared_ptr<zelvan::ui::OneShot<bool>> gate, std::function<void()> before,
+                                std::vector<std::pair<qint64, qint64>> sizes, zelvan::ui::AttachmentConsumer consumer,
+                                zelvan::ui::AttachmentCancelled) {
+  if (gate) co_await *gate;
+  if (before) before();
+  int handed = 0;
+  for (const std::pair<qint64, qint64>& size : sizes) {
+    zelvan::ui::AcquiredAttachment attachment = photo(size.first, size.second);
+    co_await consumer(std::move(attachment));
+    ++handed;
+  }
+  co_return handed;
+}
+
 }  // namespace
 
 class DocumentsWorkspaceTest : public QObject {
@@ -280,6 +318,21 @@ class DocumentsWorkspaceTest : public QObject {
     zelvan::testing::wait(view->state().select("N"));
     settle();
     api_->clearLog();
+    return view;
+  }
+  // Note N open with one attachment block "photo.png" of this kind and
+  // length, its requests kept in the log.
+  std::unique_ptr<DocumentsWorkspace> attachmentNote(const std::string& kind, qint64 length, DocumentsWorkspaceInputs in) {
+    answerLists();
+    api_->answer("documents", "get",
+                 noteRecord("N", "Untitled note",
+                            R"([{"id":"I","kind":")" + kind +
+                                R"(","version":1,"removed":false,"data":{"asset_id":"A","file_name":"photo.png","byte_length":)" +
+                                std::to_string(length) + "}}]"));
+    api_->answer("output", "get", json(R"({"automatic":true})"));
+    auto view = shown({1280, 720}, std::move(in));
+    zelvan::testing::wait(view->state().select("N"));
+    settle();
     return view;
   }
   NoteTextEditor* dialog(QWidget* view) {
@@ -498,6 +551,184 @@ class DocumentsWorkspaceTest : public QObject {
                                          "notebooks/list"}));
     QVERIFY(!dialog(view.get()));
   }
+
+  // An attachment block: its size and availability, a thumbnail only for
+  // images small enough, and a plain copy saved only while exports are
+  // allowed.
+  void attachmentCards_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<bool>("local");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("thumbnail");
+    QTest::addColumn<QString>("preview");
+    QTest::newRow("an image saved here") << "image" << qint64(600'000) << true << "600000 bytes · saved here" << true
+                                         << "Image preview unavailable. You can save the original.";
+    QTest::newRow("an image too large to preview")
+        << "image" << qint64(33'554'433) << true << "33554433 bytes · saved here" << false << "";
+    QTest::newRow("a file still arriving")
+        << "file" << qint64(10) << false << "10 bytes · Waiting for file to download" << false << "";
+  }
+  void attachmentCards() {
+    QFETCH(QString, kind);
+    QFETCH(qint64, length);
+    QFETCH(bool, local);
+    QFETCH(QString, state);
+    QFETCH(bool, thumbnail);
+    QFETCH(QString, preview);
+    api_->answer("documents", "get_attachment",
+                 json(std::string(R"({"complete":true,"chunks":1,"local_available":)") + (local ? "true" : "false") +
+                      "}"));
+    api_->answer("documents", "attachment_thumbnail",
+                 json(R"({"state":"ready","media_type":"image/png","data":"bm90IGEgcG5n"})"));
+    auto view = attachmentNote(kind.toStdString(), length, inputs());
+    auto* card = view->findChild<QWidget*>("attachmentCard");
+    QVERIFY(card);
+    QCOMPARE(card->findChild<QLabel*>("attachmentState")->text(), state);
+    QCOMPARE(api_->names().contains("documents/attachment_thumbnail"), thumbnail);
+    if (!preview.isEmpty()) QCOMPARE(card->findChild<QLabel*>("attachmentPreview")->text(), preview);
+    QCOMPARE(named(card, "Save a copy")->isEnabled(), local);
+    // The desktop recovers no photos of an interrupted selection.
+    QCOMPARE(view->state().recoveredPhotos(), std::size_t{0});
+    QVERIFY(!view->findChild<QWidget*>("recoveredPhotos"));
+  }
+
+  // Saving during a recording fails without leaving a file behind.
+  void attachmentCopyRefused() {
+    api_->answer("documents", "get_attachment", json(R"({"complete":true,"chunks":1,"local_available":true})"));
+    desktop_testing::FakeFileDialogs dialogs;
+    QTemporaryDir dir;
+    dialogs.queue(dir.filePath("photo.png"));
+    DocumentsWorkspaceInputs in = inputs();
+    in.fileDialogs = &dialogs;
+    in.exportAllowed = true;
+    in.recordingActive = true;
+    auto view = attachmentNote("file", 600'000, in);
+    auto* card = view->findChild<QWidget*>("attachmentCard");
+    named(card, "Save a copy")->click();
+    settle();
+    QCOMPARE(card->findChild<QLabel*>("attachmentMessage")->text(),
+             QStringLiteral("Could not save this copy. The encrypted original is retained."));
+    QVERIFY(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    QCOMPARE(dialogs.requests().front().title, QStringLiteral("Save an unencrypted copy"));
+    QCOMPARE(dialogs.requests().front().detail, QStringLiteral("photo.png"));
+  }
+
+  // Drops on the open note: items refused say why and send nothing; while
+  // an import runs a drag is not taken.
+  void drops_data() {
+    QTest::addColumn<QString>("dropped");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("seventeen files") << "many" << "Drop at most 16 attachments at a time.";
+    QTest::newRow("a folder") << "folder" << "Drop local files, not folders or promised downloads.";
+    QTest::newRow("a pipe") << "fifo" << "Only regular local files can be attached.";
+  }
+  void drops() {
+    QFETCH(QString, dropped);
+    QFETCH(QString, notice);
+    auto view = withNote("[]");
+    QTemporaryDir dir;
+    QList<QUrl> urls;
+    if (dropped == "many") {
+      for (int index = 0; index < 17; ++index) {
+        QFile file(dir.filePath(QStringLiteral("f%1.txt").arg(index)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("x");
+        urls.push_back(QUrl::fromLocalFile(file.fileName()));
+      }
+    } else if (dropped == "folder") {
+      urls.push_back(QUrl::fromLocalFile(dir.path()));
+    } else {
+      const QString pipe = dir.filePath("pipe");
+      QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+      urls.push_back(QUrl::fromLocalFile(pipe));
+    }
+    QMimeData data;
+    data.setUrls(urls);
+    auto* target = view->findChild<QWidget*>("attachmentDrop");
+    QVERIFY(target);
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QVERIFY(enter.isAccepted());
+    QVERIFY(target->findChild<QWidget*>("attachmentDropOverlay")->isVisible());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+    for (int turn = 0; turn < 20 && !view->state().notice(); ++turn) {
+      clock_->advance(std::chrono::milliseconds(100));
+      settle();
+    }
+    QCOMPARE(view->state().notice().value_or(QString()), notice);
+    QVERIFY(api_->requests().empty());
+    QVERIFY(!view->state().attaching());
+
+    auto gate = std::make_shared<zelvan::ui::OneShot<bool>>();
+    QCoro::Task<> running = view->state().runAcquisition(
+        std::bind_front(handOverPhotos, gate, std::function<void()>(), std::vector<std::pair<qint64, qint64>>{}));
+    settle();
+    target = view->findChild<QWidget*>("attachmentDrop");
+    QDragEnterEvent during(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    during.ignore();
+    QCoreApplication::sendEvent(target, &during);
+    QVERIFY(!during.isAccepted());
+    gate->complete(true);
+    zelvan::testing::wait(std::move(running));
+  }
+
+  // One acquisition at a time for the open note: its imports are sent,
+  // then the note and the library load again; a failure shows its text, a
+  // cancelled one nothing.
+  void acquisitions_data() {
+    QTest::addColumn<qint64>("streamed");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<QStringList>("sent");
+    const QStringList appended{"documents/begin_attachment", "documents/append_attachment",
+                               "documents/append_attachment", "documents/append_attachment"};
+    QTest::newRow("imported") << qint64(600'000) << false << ""
+                              << appended + QStringList{"documents/finish_attachment", "documents/get", "output/get",
+                                                        "documents/list", "notebooks/list"};
+    QTest::newRow("read short")
+        << qint64(500'000) << false << "The attachment could not be read completely. Try importing it again."
+        << QStringList{"documents/begin_attachment", "documents/append_attachment", "documents/get_attachment",
+                       "documents/abort_attachment"};
+    QTest::newRow("cancelled") << qint64(600'000) << true << "" << QStringList{};
+  }
+  void acquisitions() {
+    QFETCH(qint64, streamed);
+    QFETCH(bool, cancel);
+    QFETCH(QString, notice);
+    QFETCH(QStringList, sent);
+    auto view = withNote("[]");
+    DocumentsWorkspaceState& state = view->state();
+    api_->answer("documents", "begin_attachment", json(R"({"id":"A"})"));
+    api_->answer("documents", "append_attachment", Value::object());
+    api_->answer("documents", "finish_attachment", Value::object());
+    api_->answer("documents", "get_attachment", json(R"({"complete":false})"));
+    api_->answer("documents", "abort_attachment", json(R"({"done":true})"));
+    auto gate = std::make_shared<zelvan::ui::OneShot<bool>>();
+    std::function<void()> before;
+    if (cancel) before = [&state] { state.cancelAttachment(); };
+    QCoro::Task<> running = state.runAcquisition(std::bind_front(handOverPhotos, gate, before,
+                                                                 std::vector<std::pair<qint64, qint64>>{{600'000, streamed}}));
+    QVERIFY(state.attaching());
+    int second = 0;
+    zelvan::testing::wait(state.runAcquisition([&second](zelvan::ui::AttachmentConsumer, zelvan::ui::AttachmentCancelled) {
+      ++second;
+      return QCoro::Task<int>(handOverPhotos({}, {}, {}, {}, {}));
+    }));
+    QCOMPARE(second, 0);
+    gate->complete(true);
+    zelvan::testing::wait(std::move(running));
+    settle();
+    QVERIFY(!state.attaching());
+    QCOMPARE(state.notice().value_or(QString()), notice);
+    QCOMPARE(api_->names(), sent);
+    if (!sent.isEmpty()) {
+      QVERIFY(FakeNotebookApi::same(api_->requests()[0],
+                                    R"({"op":"documents","command":{"op":"begin_attachment","id":"N","file_name":"photo.png","media_type":"image/png","kind":"image","byte_length":600000}})"));
+    }
+  }
+
 
   void theTextDialogs_data() {
     QTest::addColumn<QString>("control");
@@ -1188,6 +1419,69 @@ class DocumentsWorkspaceTest : public QObject {
 
   // Over the real engine: a note made by the fixture opens, takes a text
   // block, its edit and a new title, and the engine's own replies hold them.
+  // Over the real engine: a photo dropped on the note becomes an image
+  // block of its length, and its plain copy holds the same bytes.
+  void dropOverTheRealEngine() {
+    QTemporaryDir root;
+    zelvan::ui::NativeBindings engine(
+        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
+        zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
+    const Value made = zelvan::testing::wait(backend->call(
+        json(R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":1700000000000,"notebook_id":null}})")));
+    const QString id = QString::fromStdString(made.find("id")->as_string());
+    QTemporaryDir files;
+    QByteArray content(600'000, Qt::Uninitialized);
+    for (qsizetype index = 0; index < content.size(); ++index) content[index] = char(index * 7 % 251);
+    QFile photoFile(files.filePath("photo.png"));
+    QVERIFY(photoFile.open(QIODevice::WriteOnly));
+    photoFile.write(content);
+    photoFile.close();
+    DocumentsWorkspaceInputs in = inputs();
+    in.backend = backend;
+    in.exportAllowed = true;
+    auto view = shown({1280, 720}, in);
+    DocumentsWorkspaceState& state = view->state();
+    zelvan::testing::wait(state.refresh());
+    zelvan::testing::wait(state.select(id));
+    const auto runUntil = [this](const std::function<bool()>& done) {
+      for (int step = 0; step < 2000 && !done(); ++step) {
+        clock_->advance(std::chrono::milliseconds(10));
+        settle();
+        QThread::msleep(1);
+      }
+      return done();
+    };
+
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(photoFile.fileName())});
+    settle();
+    QWidget* target = view->findChild<QWidget*>("attachmentDrop");
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &drop);
+    QVERIFY(state.attaching());
+    QVERIFY(runUntil([&state] { return !state.attaching(); }));
+    QVERIFY2(!state.notice(), qPrintable(state.notice().value_or(QString())));
+    const Value record = zelvan::testing::wait(backend->call(
+        json(R"({"op":"documents","command":{"op":"get","id":")" + id.toStdString() + R"("}})")));
+    const Value* image = nullptr;
+    for (const Value& block : record.find("blocks")->as_array()) {
+      if (block.find("kind")->as_string() == "image") image = &block;
+    }
+    QVERIFY(image);
+    QCOMPARE(image->find("data")->find("byte_length")->to_i64(), std::optional<std::int64_t>(600'000));
+
+    const QString asset = QString::fromStdString(image->find("data")->find("asset_id")->as_string());
+    zelvan::testing::wait(state.documents().saveCopy(asset, files.filePath("copy.png")));
+    QFile copy(files.filePath("copy.png"));
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.readAll(), content);
+    view.reset();
+    zelvan::testing::wait(backend->close());
+  }
+
   void overTheRealEngine() {
     QTemporaryDir root;
     zelvan::ui::NativeBindings engine(

@@ -157,6 +157,15 @@ class LocalSearchAdapter final : public LocalSearchService {
   }
   void cancelQuery() override { search_.cancelQuery(); }
   QString meaningStatus() const override { return search_.meaningStatus(); }
+  QCoro::Task<core::json::Value> sourceDevices(core::json::Value filter, std::int64_t offset) override {
+    return search_.sourceDevices(std::move(filter), offset);
+  }
+  bool allowed() const override { return search_.allowed(); }
+  bool semanticReady() const override { return search_.semanticReady(); }
+  bool searchMatchMeaning() const override { return search_.searchMatchMeaning(); }
+  QCoro::Task<> setMatchMeaning(bool value) override { return search_.setMatchMeaning(value); }
+  core::json::Value status() const override { return search_.status(); }
+  void addListener(std::function<void()> listener) override { search_.addListener(std::move(listener)); }
 
  private:
   LocalSearch& search_;

@@ -28,6 +28,8 @@
 #include "note_output_view.h"
 #include "note_text_editor.h"
 #include "qt_test.h"
+#include "related_passages_dialog.h"
+#include "scripted_search.h"
 #include "task_wait.h"
 #include "text/base64.h"
 #include "theme_switch.h"
@@ -234,6 +236,14 @@ class NotebookLibraryTest : public QObject {
     settle();
     api_->clearLog();
     return view;
+  }
+  // Note N with recording R1 (segment s1, "Hi") and blocks B1 and a removed B2.
+  static Value passagesNote() {
+    const std::string recordings =
+        R"({"R1":{"title":"Standup","capture":{"recording_id":"R1","state":"ready"},"transcripts":[{"revision":{"id":"V1","source":"model"},"segments":[{"id":"s1","start_ms":0,"end_ms":900,"text":"Hi"}]}]}})";
+    const std::string blocks =
+        R"([{"id":"B1","kind":"text","version":1,"removed":false,"data":{"text":"a"}},{"id":"B2","kind":"text","version":1,"removed":true,"data":{"text":"b"}}])";
+    return record(kProjects, false, true, recordings, blocks);
   }
   // The last list request's filter.
   Value lastFilter() const {
@@ -1102,12 +1112,8 @@ class NotebookLibraryTest : public QObject {
     QFETCH(QString, hit);
     QFETCH(QString, notice);
     QFETCH(bool, opens);
-    const std::string recordings =
-        R"({"R1":{"title":"Standup","capture":{"recording_id":"R1","state":"ready"},"transcripts":[{"revision":{"id":"V1","source":"model"},"segments":[{"id":"s1","start_ms":0,"end_ms":900,"text":"Hi"}]}]}})";
-    const std::string blocks =
-        R"([{"id":"B1","kind":"text","version":1,"removed":false,"data":{"text":"a"}},{"id":"B2","kind":"text","version":1,"removed":true,"data":{"text":"b"}}])";
     api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
-    auto view = withNote({1280, 720}, record(kProjects, false, true, recordings, blocks));
+    auto view = withNote({1280, 720}, passagesNote());
     zelvan::testing::wait(view->state().findRelatedPassages("text", "N", json(hit.toStdString())));
     settle();
     QCOMPARE(view->state().notice().value_or(QString()), notice);
@@ -1116,6 +1122,32 @@ class NotebookLibraryTest : public QObject {
       QVERIFY(FakeNotebookApi::same(*view->state().selectedSource(),
                                     R"({"recording_id":"R1","transcript_revision_id":"V1","segment_id":"s1","start_ms":0,"end_ms":900})"));
     }
+  }
+
+  // Without an owner's own, related passages are asked in the dialog over
+  // the workspace, within the note, and the passage tapped opens there.
+  void relatedPassagesInTheDialog() {
+    desktop_testing::ScriptedSearch search;
+    api_->answer("speakers", "list", json(R"({"transcript_speakers":{}})"));
+    DocumentsWorkspaceInputs in = inputs();
+    in.search = &search;
+    auto view = withNote({1280, 720}, passagesNote(), nullptr, in);
+    QCoro::Task<> finding = view->state().findRelatedPassages("Hi", "N", std::nullopt);
+    auto* dialog = shownChild<zelvan::ui::RelatedPassagesDialog>(view.get());
+    QVERIFY(dialog);
+    QCOMPARE(search.queries.size(), std::size_t{1});
+    QCOMPARE(search.queries[0].text, QStringLiteral("Hi"));
+    QCOMPARE(search.queries[0].filter.find("document_id")->as_string(), std::string("N"));
+    search.queries[0].reply.complete(json(
+        R"({"hits":[{"document_id":"N","kind":"transcript","source_id":"R1","anchor":"s1","snippet":"Hi"}],"next_offset":null,"reset":false})"));
+    settle();
+    named(dialog, "Hi, Transcript")->click();
+    zelvan::testing::wait(std::move(finding));
+    settle();
+    QVERIFY(view->state().selectedSource());
+    QVERIFY(FakeNotebookApi::same(*view->state().selectedSource(),
+                                  R"({"recording_id":"R1","transcript_revision_id":"V1","segment_id":"s1","start_ms":0,"end_ms":900})"));
+    search.closeAll();
   }
 
   // Over the real engine: "Projects" made, a note made in it, starred, then

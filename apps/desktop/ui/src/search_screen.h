@@ -1,0 +1,139 @@
+// Finds a thought across the notebook: notes, transcripts, summaries, tasks,
+// files, mind maps and speakers, through the one search service. The screen
+// adds the filters (kind, source device, meaning), a debounce of typing,
+// paging, a search again when the index changes, one hit per note, and the
+// list of hits; a tapped hit goes to the owner.
+//
+// Every run takes a number when it starts and changes the screen only while
+// the screen exists and the number is still the newest.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "channel/src/clock.h"
+#include "json/value.h"
+
+class QDialog;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace zelvan::ui {
+
+class LocalSearchService;
+
+struct SearchScreenInputs {
+  LocalSearchService* search = nullptr;
+  // The timers of typing and of index changes.
+  channel::Clock* clock = nullptr;
+  // Opens a hit (a copy of its record, every key kept).
+  std::function<void(const core::json::Value& hit)> onOpenHit;
+  // The screen is the visible tab of its host.
+  bool active = true;
+  // Every request is limited to this notebook.
+  std::optional<QString> notebookId;
+};
+
+class SearchScreen final : public QWidget {
+  Q_OBJECT
+
+ public:
+  using Records = std::vector<core::json::Value>;
+
+  static constexpr std::int64_t kPageSize = 40;
+  static constexpr std::chrono::milliseconds kTypingPause{250};
+  static constexpr std::chrono::milliseconds kIndexPause{350};
+  static constexpr int kWideWidth = 600;
+
+  explicit SearchScreen(SearchScreenInputs inputs, QWidget* parent = nullptr);
+  ~SearchScreen() override;
+
+  // New inputs from the host.
+  void update(SearchScreenInputs inputs);
+
+  // A new search from the first page, or with `more` the next page.
+  QCoro::Task<> run(bool more = false);
+  QCoro::Task<> loadDevices(bool more = false);
+  // Opens the filter sheet of the narrow layout.
+  void showFilters();
+
+  const Records& results() const { return results_; }
+  bool busy() const { return busy_; }
+  const std::optional<QString>& errorMessage() const { return error_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  static std::function<void(const core::json::Value&)> lexicalSink(QPointer<SearchScreen> screen,
+                                                                   std::uint64_t run,
+                                                                   std::shared_ptr<const Records> base);
+  void apply(std::uint64_t run, const Records& base, const core::json::Value& reply);
+  void fail(std::uint64_t run, const QString& message);
+  void typed();
+  void chooseKind(const QString& kind);
+  void chooseDevice(const QString& device);
+  void chooseMatchMeaning(bool on);
+  void searchChanged();
+  void listen();
+  void queueIndexRefresh();
+  void indexRefreshDue();
+  void stopTimers();
+  void readRevision();
+  bool hasQuery() const;
+  core::json::Value filter() const;
+  int filterCount() const;
+
+  void build();
+  void buildControls();
+  void buildResults();
+  QWidget* filterControls();
+  QWidget* card(const core::json::Value& hit);
+
+  SearchScreenInputs inputs_;
+  QVBoxLayout* top_ = nullptr;
+  QLabel* heading_ = nullptr;
+  QLineEdit* field_ = nullptr;
+  QToolButton* filtersButton_ = nullptr;
+  QVBoxLayout* controls_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QVBoxLayout* list_ = nullptr;
+  QWidget* viewport_ = nullptr;
+  QPointer<QDialog> sheet_;
+  QVBoxLayout* sheetBody_ = nullptr;
+  std::optional<bool> wide_;
+
+  std::optional<channel::Clock::TimerId> typingTimer_;
+  std::optional<channel::Clock::TimerId> refreshTimer_;
+  std::optional<QString> revision_;
+  bool refreshPending_ = false;
+  std::uint64_t filterRevision_ = 0;
+  std::uint64_t runs_ = 0;
+  QString kind_ = QStringLiteral("all");
+  QString device_ = QStringLiteral("all");
+  Records devices_;
+  std::optional<std::int64_t> devicesNext_;
+  bool loadingDevices_ = false;
+  std::optional<QString> snapshot_;
+  std::optional<std::int64_t> nextOffset_;
+  std::optional<QString> error_;
+  bool busy_ = false;
+  Records results_;
+  // Tells a listener given to a service whether this screen still hears it.
+  std::shared_ptr<LocalSearchService*> listening_;
+};
+
+}  // namespace zelvan::ui
