@@ -233,6 +233,8 @@ target_sources(app_core PRIVATE ui/src/file_dialogs.cpp ui/src/note_exports.cpp
 # overview map and task screens.
 target_sources(app_core PRIVATE ui/src/attachment_acquisition.cpp ui/src/mind_map.cpp
   ui/src/notebook_map_api.cpp ui/src/tasks.cpp)
+# The mind-map screen.
+target_sources(app_core PRIVATE ui/src/mind_map_view.cpp)
 
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
 zelvan_qt_test(capture_source_tests SOURCES ui/src/capture_source_test.cpp LIBS app_core)
@@ -481,4 +483,5 @@ endif()
 # overview map and task clients.
 app_core_test(attachment_acquisition_test SOURCES ui/src/attachment_acquisition_test.cpp)
 app_core_test(mind_map_test SOURCES ui/src/mind_map_test.cpp)
+app_core_test(mind_map_view_test SOURCES ui/src/mind_map_view_test.cpp)
 app_core_test(tasks_test SOURCES ui/src/tasks_test.cpp)

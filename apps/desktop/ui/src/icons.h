@@ -40,6 +40,8 @@ enum class Icon {
   checkCircle,
   save,
   history,
+  link,
+  chevronRight,
 };
 
 // The icon drawn in `color` at `size` logical pixels.
