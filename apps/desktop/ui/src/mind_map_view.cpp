@@ -1165,6 +1165,8 @@ MapPill* MindMapView::pill(const QString& id) const {
   return found == pills_.end() ? nullptr : found->second;
 }
 
+QGraphicsObject* MindMapView::pillItem(const QString& id) const { return pill(id); }
+
 QGraphicsView* MindMapView::canvas() const { return canvas_; }
 
 // ---- pointer, drag and keyboard ----

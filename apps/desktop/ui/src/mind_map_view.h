@@ -31,6 +31,7 @@
 #include "json/value.h"
 #include "mind_map.h"
 
+class QGraphicsObject;
 class QGraphicsScene;
 class QGraphicsView;
 class QLabel;
@@ -153,6 +154,7 @@ class MindMapView final : public QWidget {
   const std::optional<QString>& selectedId() const { return selectedId_; }
   QStringList builtPills() const;
   MapPill* pill(const QString& id) const;
+  QGraphicsObject* pillItem(const QString& id) const;
   QGraphicsView* canvas() const;
   bool narrow() const { return narrow_; }
   double topicHeight() const { return topicHeight_; }

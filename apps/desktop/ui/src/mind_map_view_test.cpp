@@ -5,23 +5,30 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDialog>
+#include <QGraphicsObject>
 #include <QGraphicsView>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTemporaryDir>
+#include <QRandomGenerator>
 #include <QTest>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "channel/src/clock.h"
 #include "fake_notebook_api.h"
 #include "format_error.h"
 #include "json/write.h"
+#include "native_bindings.h"
 #include "qt_test.h"
 #include "storage_failure.h"
 #include "task_wait.h"
+#include "text/base64.h"
 #include "theme.h"
 #include "waits.h"
 
@@ -170,6 +177,12 @@ bool colourNear(const QImage& image, QPointF at, QColor colour, int radius = 2, 
     }
   }
   return false;
+}
+
+std::string randomMapKey() {
+  std::array<std::uint8_t, 32> key{};
+  QRandomGenerator::system()->generate(key.begin(), key.end());
+  return core::text::encode_base64(key);
 }
 
 }  // namespace
@@ -729,6 +742,62 @@ class MindMapViewTest : public QObject {
     canvas->child(2)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     settle();
     QVERIFY(map.dialog("map-topic-dialog"));
+  }
+
+  // Over the real engine: a topic made by the fixture, dragged, is stored
+  // where it was dropped, and the reloaded canvas draws it there.
+  void dragOverTheRealEngine() {
+    QTemporaryDir root;
+    zelvan::ui::NativeBindings engine(
+        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
+        wait(zelvan::ui::NotebookBackend::open(root.path(), randomMapKey(), engine));
+    const Value made = wait(backend->call(FakeNotebookApi::json(
+        R"({"op":"documents","command":{"op":"create","title":"Map note","now_ms":1700000000000,"notebook_id":null}})")));
+    const std::string document = made.find("id")->as_string();
+    const Value topic = wait(backend->call(FakeNotebookApi::json(R"({"op":"mind_map","command":{"action":"add_node",
+      "document_id":")" + document + R"(","parent_id":null,"text":"K","now_ms":1700000000000}})")));
+    const QString id = QString::fromStdString(topic.find("id")->as_string());
+
+    channel::FakeClock clock;
+    MindMapView view(*backend, clock, {QString::fromStdString(document)});
+    view.resize(1200, 800);
+    view.show();
+    wait(view.refresh());
+    settle();
+    wait(view.refresh());
+    QVERIFY(view.pill(id));
+    const QPointF before = view.points().at(id);
+
+    const QPoint start = view.canvas()->viewport()->mapToGlobal(QPoint(30, 30));
+    view.beginDrag(id, start);
+    view.updateDrag(id, start + QPoint(100, 40));
+    wait(view.endDrag(id));
+    const QPointF dropped = before + QPointF(100, 40);
+
+    zelvan::ui::MapLayoutOptions layout;
+    layout.layoutMode = QStringLiteral("horizontal_scroll");
+    const Value stored = wait(zelvan::ui::MindMap(*backend).get(QString::fromStdString(document), 44, layout));
+    const Value* position = nullptr;
+    for (const Value& node : stored.find("nodes")->as_array()) {
+      if (node.find("id")->as_string() == id.toStdString()) position = node.find("position");
+    }
+    QVERIFY(position && position->is_object());
+    QCOMPARE(*position->find("x")->to_double(), dropped.x());
+    QCOMPARE(*position->find("y")->to_double(), dropped.y());
+
+    settle();
+    QCOMPARE(view.points().at(id), dropped);
+    const QPointF scroll(view.canvas()->horizontalScrollBar()->value(), view.canvas()->verticalScrollBar()->value());
+    const QRectF drawn(dropped - view.origin() - scroll, view.sizeOf(id));
+    QCOMPARE(view.pillItem(id)->pos(), dropped - view.origin());
+    const QImage image = view.canvas()->viewport()->grab().toImage();
+    // The pill's fill is where it was dropped and gone from where it was.
+    const QColor background = image.pixelColor(image.width() - 1, image.height() - 1);
+    const QPointF moved = dropped - before;
+    QVERIFY(!near(image.pixelColor(drawn.adjusted(drawn.width() - 20, 0, 0, 0).center().toPoint()), background, 6));
+    QVERIFY(near(image.pixelColor(drawn.translated(-moved).adjusted(0, 0, 20 - drawn.width(), 0).center().toPoint()),
+                 background, 6));
   }
 };
 
