@@ -83,18 +83,17 @@ bool mapArchived(const MapNode& node) {
 
 QString mapNodeText(const MapNode& node) { return optionalRecordText(node.record(), "text").value_or(QString()); }
 
-// One option per entry, in a dialog titled `title`; the chosen entry's
-// result, none when dismissed.
-QCoro::Task<std::optional<QString>> chooseMapOption(QWidget* parent, QString title,
-                                                 std::vector<std::pair<QString, QString>> options) {
+// A dialog titled `title` with one button per option; the chosen option's
+// result lands in `chosen`.
+QDialog* makeMapChoiceDialog(QWidget* parent, const QString& title,
+                             const std::vector<std::pair<QString, QString>>& options,
+                             const std::shared_ptr<std::optional<QString>>& chosen) {
   auto* dialog = new QDialog(parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(title);
   dialog->setObjectName(QStringLiteral("map-choice-dialog"));
   auto* column = new QVBoxLayout(dialog);
-  auto* heading = new QLabel(title, dialog);
-  column->addWidget(heading);
-  auto chosen = std::make_shared<std::optional<QString>>();
+  column->addWidget(new QLabel(title, dialog));
   for (const auto& [label, result] : options) {
     auto* button = new QPushButton(label, dialog);
     button->setAccessibleName(label);
@@ -104,9 +103,17 @@ QCoro::Task<std::optional<QString>> chooseMapOption(QWidget* parent, QString tit
       dialog->accept();
     });
   }
+  return dialog;
+}
+
+// The chosen option's result; none when the dialog was dismissed.
+QCoro::Task<std::optional<QString>> chooseMapOption(QWidget* parent, QString title,
+                                                    std::vector<std::pair<QString, QString>> options) {
+  auto chosen = std::make_shared<std::optional<QString>>();
+  QDialog* dialog = makeMapChoiceDialog(parent, title, options, chosen);
   const Latch closed = whenFinished(dialog);
   dialog->open();
-  co_await Latch(closed);
+  co_await closed;
   co_return std::optional<QString>(*chosen);
 }
 
@@ -761,11 +768,15 @@ QCoro::Task<> MindMapView::refresh() {
   apply(std::move(*map));
   if (!initialFocusDone_ && !map_.placements.empty() && laidOut) {
     initialFocusDone_ = true;
-    const QString first = map_.placements.front().id;
-    nextTurn([self, first] {
-      if (self) self->focusNode(first);
-    });
+    focusAfterFrame(map_.placements.front().id);
   }
+}
+
+void MindMapView::focusAfterFrame(const QString& id) {
+  const QPointer<MindMapView> self(this);
+  nextTurn([self, id] {
+    if (self) self->focusNode(id);
+  });
 }
 
 void MindMapView::apply(Map map) {
@@ -901,7 +912,8 @@ QCoro::Task<> MindMapView::connectTopic(QString nodeId) {
     co_return;
   }
   const QPointer<MindMapView> self(this);
-  const std::optional<QString> chosen = co_await chooseMapOption(this, QStringLiteral("Connect to"), std::move(options));
+  const QString title = QStringLiteral("Connect to");
+  const std::optional<QString> chosen = co_await chooseMapOption(this, title, std::move(options));
   if (!self || !chosen) co_return;
   Value command = Value::object();
   command.set("action", "connect");
@@ -932,8 +944,8 @@ QCoro::Task<> MindMapView::moveBranch(QString nodeId) {
     redraw();
     co_return;
   }
-  const std::optional<QString> chosen =
-      co_await chooseMapOption(this, QStringLiteral("Move branch under"), std::move(options));
+  const QString title = QStringLiteral("Move branch under");
+  const std::optional<QString> chosen = co_await chooseMapOption(this, title, std::move(options));
   if (!self || !chosen) co_return;
   Value command = Value::object();
   command.set("action", "reparent");
@@ -1249,7 +1261,7 @@ QCoro::Task<> MindMapView::showSources(QString id) {
   dialogOpen_ = true;
   const Latch closed = whenFinished(dialog);
   dialog->open();
-  co_await Latch(closed);
+  co_await closed;
   if (self) dialogOpen_ = false;
 }
 

@@ -190,6 +190,7 @@ class MindMapView final : public QWidget {
   void buildCanvas();
   void syncPills();
   void cancelHover();
+  void focusAfterFrame(const QString& id);
   void watchTranslation();
   void translationChanged();
   std::int64_t nowMs() const { return clock_.wallMs(); }
