@@ -26,6 +26,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <set>
 
 #include "engine_record.h"
 #include "format_error.h"
@@ -315,9 +317,10 @@ class MapPill final : public QGraphicsObject {
     return fill_.state() == QAbstractAnimation::Running ? fill_.currentValue().value<QColor>() : target_;
   }
 
-  void set(QSizeF size, QString text, QString label, bool selected, bool parent, bool collapsed, bool sources,
-           QFont font, const ThemeColors& colors) {
+  void set(QSizeF size, QString text, QString label, std::optional<QString> sourceLabel, bool selected, bool parent,
+           bool collapsed, bool sources, QFont font, const ThemeColors& colors) {
     prepareGeometryChange();
+    sourceLabel_ = std::move(sourceLabel);
     size_ = size;
     text_ = std::move(text);
     label_ = std::move(label);
@@ -361,14 +364,20 @@ class MapPill final : public QGraphicsObject {
                           makeIcon(collapsed_ ? Icon::chevronRight : Icon::expandMore, colors_.onSurfaceVariant, 20).pixmap(20));
       right = fold.left();
     }
+    painter->setFont(font_);
+    painter->setPen(selected_ ? colors_.onPrimaryContainer : colors_.onSurface);
+    const QFontMetricsF metrics(font_);
     if (sources_) {
+      if (sourceLabel_) {
+        const double width = std::min(110.0, metrics.horizontalAdvance(*sourceLabel_) + 4);
+        painter->drawText(QRectF(right - width + 4, 0, width - 4, size_.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                          metrics.elidedText(*sourceLabel_, Qt::ElideRight, width - 4));
+        right -= width;
+      }
       painter->drawPixmap(QPointF(right - 18, size_.height() / 2 - 9),
                           makeIcon(Icon::link, colors_.onSurfaceVariant, 18).pixmap(18));
       right -= 24;
     }
-    painter->setFont(font_);
-    painter->setPen(selected_ ? colors_.onPrimaryContainer : colors_.onSurface);
-    const QFontMetricsF metrics(font_);
     const double width = std::max(0.0, right - 16);
     painter->drawText(QRectF(16, 0, width, size_.height()), Qt::AlignVCenter | Qt::AlignLeft,
                       metrics.elidedText(label_, Qt::ElideRight, width));
@@ -421,6 +430,7 @@ class MapPill final : public QGraphicsObject {
   QString id_;
   QString text_;
   QString label_;
+  std::optional<QString> sourceLabel_;
   QSizeF size_;
   bool selected_ = false;
   bool parent_ = false;
@@ -1153,7 +1163,8 @@ void MindMapView::syncPills() {
       scene_->addItem(pill);
     }
     const QString text = mapNodeText(*topic);
-    pill->set(size, text, mapTopicLabel(translatedText(this, text)), selectedId_ == placement.id,
+    pill->set(size, text, mapTopicLabel(translatedText(this, text)),
+              optionalRecordText(topic->record(), "source_label"), selectedId_ == placement.id,
               parentIds_.contains(placement.id), topic->collapsed(), hasSources(*topic), font, colors);
     pill->setPos(point);
     pill->setZValue(++z);
