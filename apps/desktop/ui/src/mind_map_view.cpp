@@ -855,8 +855,8 @@ std::map<QString, QPointF> MindMapView::points() const {
 
 QSizeF MindMapView::sizeOf(const QString& id) const {
   if (const auto placed = placedSizes_.find(id); placed != placedSizes_.end()) return *placed;
-  for (const MapNodeSize& size : measuredSizes_) {
-    if (size.id == id) return {size.width, size.height};
+  if (const auto measured = measuredIndex_.find(id); measured != measuredIndex_.end()) {
+    return {measuredSizes_[*measured].width, measuredSizes_[*measured].height};
   }
   return {MindMap::kNodeWidth, topicHeight_};
 }
@@ -987,6 +987,7 @@ void MindMapView::setDocumentId(const QString& id) {
   selectedId_.reset();
   origin_ = {};
   measuredSizes_.clear();
+  measuredIndex_.clear();
   placedSizes_.clear();
   layoutSignature_.clear();
   runDetached(refresh());
@@ -1016,6 +1017,7 @@ void MindMapView::translationChanged() {
   }
   translationShown_ = showing;
   measuredSizes_.clear();
+  measuredIndex_.clear();
   placedSizes_.clear();
   layoutSignature_.clear();
   initialFocusDone_ = false;
@@ -1066,13 +1068,12 @@ void MindMapView::buildCanvas() {
                                   parentIds_.contains(topic.id())};
     const QSizeF size = measureMapTopic(measure, font, maxWidth);
     const QString id = topic.id();
-    const auto entry = std::find_if(measuredSizes_.begin(), measuredSizes_.end(),
-                                    [&id](const MapNodeSize& known) { return known.id == id; });
-    if (entry == measuredSizes_.end()) {
-      measuredSizes_.push_back({id, size.width(), size.height()});
+    if (const auto entry = measuredIndex_.find(id); entry != measuredIndex_.end()) {
+      measuredSizes_[*entry].width = size.width();
+      measuredSizes_[*entry].height = size.height();
     } else {
-      entry->width = size.width();
-      entry->height = size.height();
+      measuredIndex_.insert(id, measuredSizes_.size());
+      measuredSizes_.push_back({id, size.width(), size.height()});
     }
   }
   QStringList parts;

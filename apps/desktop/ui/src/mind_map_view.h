@@ -204,6 +204,7 @@ class MindMapView final : public QWidget {
   QSet<QString> sourceBranchIds_;
   QHash<QString, QSizeF> placedSizes_;
   std::vector<MapNodeSize> measuredSizes_;  // in the order first measured
+  QHash<QString, std::size_t> measuredIndex_;
 
   bool loading_ = true;
   std::optional<QString> error_;
