@@ -263,6 +263,8 @@ target_sources(app_core PRIVATE ui/src/file_dialogs.cpp ui/src/note_exports.cpp
 # overview map and task screens.
 target_sources(app_core PRIVATE ui/src/attachment_acquisition.cpp ui/src/mind_map.cpp
   ui/src/notebook_map_api.cpp ui/src/tasks.cpp)
+# The mind-map screen.
+target_sources(app_core PRIVATE ui/src/mind_map_view.cpp)
 
 # The task board: the list and the board of columns.
 target_sources(app_core PRIVATE ui/src/tasks_board.cpp)
@@ -520,6 +522,7 @@ endif()
 # overview map and task clients.
 app_core_test(attachment_acquisition_test SOURCES ui/src/attachment_acquisition_test.cpp)
 app_core_test(mind_map_test SOURCES ui/src/mind_map_test.cpp)
+app_core_test(mind_map_view_test SOURCES ui/src/mind_map_view_test.cpp)
 app_core_test(tasks_test SOURCES ui/src/tasks_test.cpp)
 app_core_test(tasks_board_test SOURCES ui/src/tasks_board_test.cpp)
 

@@ -38,6 +38,7 @@
 
 #include "document_transcript.h"
 #include "icons.h"
+#include "mind_map_view.h"
 #include "note_export_sheet.h"
 #include "note_output_view.h"
 #include "notebook_library.h"
@@ -1209,10 +1210,20 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   column->setSpacing(0);
 
   // The views of the note, kept by keys that hold its id.
-  const auto mindMap = [this, &id] {
-    return keyed(QStringLiteral("mind-map-") + id, [] {
-      return placeholderPage(QStringLiteral("Mind map"), QStringLiteral("The mind map of this note shows here."));
+  const auto mindMap = [this, &id, &state] {
+    NotebookApi* api = state.inputs_.backend.get();
+    channel::Clock* clock = state.inputs_.clock;
+    const qreal scale = shell_.textScale(*this);
+    QWidget* page = keyed(QStringLiteral("mind-map-") + id, [api, clock, &id, scale]() -> QWidget* {
+      if (!api || !clock) {
+        return placeholderPage(QStringLiteral("Mind map"), QStringLiteral("The mind map of this note shows here."));
+      }
+      auto* view = new MindMapView(*api, *clock, {id, false, scale});
+      view->setAccessibleName(QStringLiteral("Mind map"));
+      return view;
     });
+    if (auto* view = qobject_cast<MindMapView*>(page)) view->setTextScale(scale);
+    return page;
   };
 
   const int width = availableDetailWidth();

@@ -469,7 +469,8 @@ class DocumentsWorkspaceTest : public QObject {
     api_->release(2, json(R"({"output":{"id":"o1","draft":{}},"automatic":true})"));
     api_->release(0, noteRecord("A", "First"));
     settle();
-    QCOMPARE(api_->requests().size(), std::size_t{3});
+    // The shown note's mind map loads too; nothing is asked for "A".
+    QCOMPARE(api_->names(), (QStringList{"documents/get", "documents/get", "output/get", "mind_map/get"}));
     QCOMPARE(state.openNoteId(), std::optional<QString>("B"));
     QCOMPARE(reported_, std::vector<QString>{"B"});
     QVERIFY(state.output().has_value());

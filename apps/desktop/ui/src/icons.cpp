@@ -63,6 +63,8 @@ const char* shapes(Icon icon) {
       return R"(<path d="M13 4H7a2 2 0 0 0-2 2v15l6-4 6 4v-8M18 3v6M15 6h6"/>)";
     case Icon::expandMore:
       return R"(<path d="M6 9l6 6 6-6"/>)";
+    case Icon::link:
+      return R"(<path d="M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1"/>)";
     case Icon::tune:
       return R"(<path d="M4 6h10M18 6h2M4 12h4M12 12h8M4 18h12"/><circle cx="16" cy="6" r="2"/>)"
              R"(<circle cx="10" cy="12" r="2"/><circle cx="18" cy="18" r="2"/>)";

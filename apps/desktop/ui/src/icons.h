@@ -45,6 +45,7 @@ enum class Icon {
   download,
   chevronRight,
   restorePage,
+  link,
 };
 
 // The icon drawn in `color` at `size` logical pixels.
