@@ -223,7 +223,9 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   } else {
     make(providerKeys_, std::make_unique<StandInProviderKeys>(record, credentialScope_));
   }
-  make(provider_, std::make_unique<StandInProviderModels>(record));
+  make(provider_, std::make_unique<ProviderModels>(
+                     *backend_, backend_->openConfig(), [this]() { return providerAllowed(); }, *providerKeys_,
+                     [this](const QString& text) { reportProgress(text); }, *clock_));
   make(devices_, std::make_unique<StandInDeviceSync>(record));
   listen(*devices_);
   make(pairing_, std::make_unique<StandInPairing>(record, "DevicePairing"));

@@ -33,6 +33,7 @@
 #include "json/value.h"
 #include "note.h"
 #include "playback.h"
+#include "provider_models.h"
 
 namespace zelvan::ui {
 

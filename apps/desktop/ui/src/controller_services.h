@@ -147,13 +147,6 @@ class LiveTranscription : public ChangeNotifier {
   virtual void dispose() = 0;
 };
 
-class ProviderModels {
- public:
-  virtual ~ProviderModels() = default;
-  virtual bool running() const = 0;
-  virtual void cancel() = 0;
-};
-
 class DeviceSync : public ChangeNotifier {
  public:
   virtual QCoro::Task<> initialize(std::optional<core::json::Value> direct) = 0;
@@ -391,14 +384,6 @@ class StandInProviderKeys final : public ProviderKeys, public StandIn {
   // Records the key's length, never the key.
   QCoro::Task<> write(const ProviderConfig& config, std::optional<QString> key) override;
   const QString credentialScope;
-};
-
-class StandInProviderModels final : public ProviderModels, public StandIn {
- public:
-  explicit StandInProviderModels(ServiceRecordPtr record) : StandIn(std::move(record), "ProviderModels") {}
-  bool running() const override { return isRunning; }
-  bool isRunning = false;
-  void cancel() override { note("cancel"); }
 };
 
 // Signed out, keep-on-device off unless set; follows setForeground (and

@@ -283,7 +283,7 @@ class ControllerTest : public QObject {
     }
     const std::vector<QString> expected{
         "AudioEnhancement", "Rudozazirer", "VoiceSeparation", "ModelSetup", "DesktopModelSetup",
-        "LocalModels", "StreamingPreviewModels", "LiveTranscription", "SecureProviderKeys", "ProviderModels",
+        "LocalModels", "StreamingPreviewModels", "LiveTranscription", "SecureProviderKeys",
         "DeviceSync", "DevicePairing", "DeviceFleetPairing", "NativeTextEmbeddingEngine", "LocalSearch",
         "WebhookAutomations", "Assistants", "DesktopJobs", "Translations", "LiveTranslation"};
     QCOMPARE(created, expected);
@@ -773,7 +773,14 @@ class ControllerTest : public QObject {
     QVERIFY(!rig.controller->usesDesktop());
     // Running work is stopped before anything is written.
     QCOMPARE(callsOf(*rig.record, "DesktopJobs.cancel").size(), std::size_t(1));
-    QCOMPARE(callsOf(*rig.record, "ProviderModels.cancel").size(), std::size_t(1));
+    // The provider's cancel holds until its next job begins.
+    rig.controller->devices().setForeground(true);
+    try {
+      rig.controller->provider()._check();
+      QFAIL("the provider client was not cancelled");
+    } catch (const StorageFailure& stopped) {
+      QCOMPARE(stopped.code(), QString("cancelled"));
+    }
   }
 
   void saveProviderIsRefusedWhileBusyOrClosed() {
@@ -870,7 +877,10 @@ class ControllerTest : public QObject {
     Rig rig(false);
     dynamic_cast<zelvan::ui::StandInTranslations&>(rig.controller->translations()).isRunning = translation;
     dynamic_cast<zelvan::ui::StandInLocalModels&>(rig.controller->models()).isRunning = localJob;
-    dynamic_cast<zelvan::ui::StandInProviderModels&>(rig.controller->provider()).isRunning = providerJob;
+    if (providerJob) {
+      rig.controller->devices().setForeground(true);
+      rig.controller->provider()._begin();
+    }
     auto& jobs = dynamic_cast<zelvan::ui::StandInDesktopJobs&>(rig.controller->desktopJobs());
     jobs.isServing = serving;
     jobs.isSending = sending;
