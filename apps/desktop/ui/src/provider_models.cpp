@@ -307,16 +307,16 @@ QCoro::Task<> ProviderModels::runPart(const ProviderConfig& config, std::optiona
                                       std::size_t index, std::size_t count, Value part,
                                       std::optional<Value> documentInput, Checkpoint checkpoint) {
   _check();
-  if (onStatus_) onStatus_(QStringLiteral("Notes with %1: %2/%3").arg(config.model()).arg(index + 1).arg(count));
-  std::string prompt = providerText(part, "system_prompt");
-  if (providerMember(part, "system_prompt") == nullptr) {
-    const Value* shared = providerMember(request, "system_prompt");
-    if (shared == nullptr || !shared->is_string()) throw FormatError("The part has no system prompt.");
-    prompt = shared->as_string();
+  if (onStatus_) {
+    onStatus_(QStringLiteral("Notes with %1: %2/%3")
+                  .arg(config.model(), QString::number(index + 1), QString::number(count)));
   }
+  const Value* own = providerMember(part, "system_prompt");
+  const Value* prompt = own != nullptr ? own : providerMember(request, "system_prompt");
+  if (prompt == nullptr || !prompt->is_string()) throw FormatError("The part has no system prompt.");
   CompleteOptions options;
   options.documentInput = std::move(documentInput);
-  QString systemPrompt = QString::fromStdString(prompt);
+  QString systemPrompt = QString::fromStdString(prompt->as_string());
   co_await _complete(config, std::move(key), std::move(systemPrompt), std::move(part), std::move(checkpoint),
                      std::move(options));
 }

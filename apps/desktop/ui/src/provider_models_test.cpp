@@ -240,6 +240,34 @@ class ProviderModelsTest : public QObject {
     QCOMPARE(QString::fromStdString(messages.as_array()[1].find("role")->as_string()), QString("user"));
   }
 
+  void partsGoInOrderWithTheirOwnOrTheSharedPrompt() {
+    FakeChatServer server;
+    server.enqueue(ChatReply::json(wholeAnswer("one")));
+    server.enqueue(ChatReply::json(wholeAnswer("two")));
+    Rig rig;
+    Value request = preparedRequest(R"({"segments":[{"text":"Hello"}]})", 2);
+    request.find("chunks")->as_array()[1].set("system_prompt", "Translate.");
+    zelvan::testing::wait(rig.generate(configFor(server.url()), std::move(request)));
+    QCOMPARE(server.requests().size(), std::size_t(2));
+    QStringList prompts;
+    for (const auto& sent : server.requests()) {
+      prompts << QString::fromStdString(
+          json(sent.body).find("messages")->as_array()[0].find("content")->as_string());
+    }
+    QCOMPARE(prompts, (QStringList{"Write notes.", "Translate."}));
+    QCOMPARE(rig.drafts.size(), std::size_t(2));
+    QCOMPARE(rig.drafts[0].index, std::size_t(0));
+    QCOMPARE(rig.drafts[1].index, std::size_t(1));
+    QCOMPARE(rig.drafts[1].text, QString("two"));
+    QCOMPARE(rig.statuses, (std::vector<QString>{"Notes with m1: 1/2", "Notes with m1: 2/2", ""}));
+
+    Value unprompted = preparedRequest();
+    unprompted.set("system_prompt", Value());
+    QCOMPARE_FAILURE(zelvan::testing::failureOf(rig.generate(configFor(server.url()), std::move(unprompted))),
+                     "provider_failed", "The provider request failed. Saved drafts are retained; retry to continue.");
+    QCOMPARE(server.requests().size(), std::size_t(2));
+  }
+
   void answersAreReadByTheStreamRules_data() {
     QTest::addColumn<QByteArray>("contentType");
     QTest::addColumn<QList<QByteArray>>("pieces");
@@ -444,6 +472,36 @@ class ProviderModelsTest : public QObject {
     QCOMPARE_FAILURE(*outcome->failure, "provider_timeout",
                      "The provider stopped responding. Saved drafts are retained; retry to continue.");
     QCOMPARE(rig.drafts.back().text, QString("Hel"));
+    QVERIFY(!rig.models->running());
+  }
+
+  void aWholeRequestLimitIsNotRestartedByTheBody() {
+    FakeChatServer server;
+    ChatReply reply = streamReply({sse(delta("Hel"))}, ChatReply::End::keepOpen);
+    reply.pieces.front().held = true;
+    server.enqueue(std::move(reply));
+    Rig rig;
+    rig.models->_begin();
+    ProviderModels::CompleteOptions options;
+    options.requestTimeout = std::chrono::seconds(20);
+    const auto outcome = started(rig.models->_complete(
+        configFor(server.url()), QStringLiteral("sk-test"), QStringLiteral("Check."),
+        json(R"({"segments":[{"text":"Hello"}]})"),
+        [&rig](QString text, bool complete) { return rig.record(0, std::move(text), complete); }, options));
+    QVERIFY(runUntil([&]() { return server.requests().size() == 1; }));
+    rig.clock.advance(std::chrono::seconds(15));
+    server.release();
+    QVERIFY(runUntil([&]() { return !rig.drafts.empty(); }));
+    rig.clock.advance(std::chrono::seconds(5));
+    QVERIFY(runUntil([&]() { return outcome->done; }));
+    QVERIFY(outcome->failure.has_value());
+    try {
+      rig.models->_check();
+      QFAIL("the request did not time out");
+    } catch (const StorageFailure& reason) {
+      QCOMPARE(reason.code(), QString("provider_timeout"));
+    }
+    rig.models->_finish();
     QVERIFY(!rig.models->running());
   }
 
