@@ -22,22 +22,8 @@ namespace zelvan::ui {
 
 using core::json::Value;
 
-namespace {
-
-constexpr std::int64_t kDefaultNoteChunkBytes = 8192;
-constexpr std::int64_t kDefaultOutputTokens = 512;
-constexpr std::int64_t kPromptHeadroom = 1024;
-
-const Value* providerMember(const Value& map, std::string_view key) {
-  if (!map.is_object()) return nullptr;
-  const Value* found = map.find(key);
-  return found == nullptr || found->is_null() ? nullptr : found;
-}
-
-std::string providerText(const Value& map, std::string_view key) {
-  const Value* value = providerMember(map, key);
-  return value != nullptr && value->is_string() ? value->as_string() : std::string();
-}
+// A member of each request's state, so not file-local.
+namespace provider_reading {
 
 // Checks that a text is UTF-8 as it arrives in pieces: a sequence may be
 // cut between two of them.
@@ -83,6 +69,27 @@ class Utf8Check {
   unsigned char low_ = 0x80;
   unsigned char high_ = 0xBF;
 };
+
+}  // namespace provider_reading
+
+using provider_reading::Utf8Check;
+
+namespace {
+
+constexpr std::int64_t kDefaultNoteChunkBytes = 8192;
+constexpr std::int64_t kDefaultOutputTokens = 512;
+constexpr std::int64_t kPromptHeadroom = 1024;
+
+const Value* providerMember(const Value& map, std::string_view key) {
+  if (!map.is_object()) return nullptr;
+  const Value* found = map.find(key);
+  return found == nullptr || found->is_null() ? nullptr : found;
+}
+
+std::string providerText(const Value& map, std::string_view key) {
+  const Value* value = providerMember(map, key);
+  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+}
 
 void requireUtf8(Utf8Check& check, const char* data, std::size_t size) {
   if (!check.feed(data, size)) throw FormatError("The provider answer is not UTF-8 text.");

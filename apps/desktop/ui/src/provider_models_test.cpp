@@ -505,6 +505,23 @@ class ProviderModelsTest : public QObject {
     QVERIFY(!rig.models->running());
   }
 
+  void aConnectionThatIsNeverReadyIsGivenUpAfterThirtySeconds() {
+    // A plain server asked for TLS: the handshake never ends.
+    FakeChatServer server;
+    QString url = server.url();
+    url.replace(0, 4, QStringLiteral("https"));
+    Rig rig;
+    const auto outcome = started(rig.generate(configFor(url)));
+    QVERIFY(runUntil([&]() { return server.connections() == 1; }));
+    rig.clock.advance(std::chrono::seconds(29));
+    QCoreApplication::processEvents();
+    QVERIFY(!outcome->done);
+    rig.clock.advance(std::chrono::seconds(1));
+    QVERIFY(runUntil([&]() { return outcome->done; }));
+    QCOMPARE_FAILURE(*outcome->failure, "provider_failed",
+                     "The provider request failed. Saved drafts are retained; retry to continue.");
+  }
+
   void draftsAreSavedAtMostEveryHalfSecond_data() {
     QTest::addColumn<int>("pauseMs");
     QTest::addColumn<QStringList>("drafts");
