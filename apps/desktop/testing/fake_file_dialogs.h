@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <deque>
 #include <optional>
@@ -18,7 +19,7 @@ namespace desktop_testing {
 class FakeFileDialogs final : public zelvan::ui::FileDialogs {
  public:
   struct Request {
-    QString kind;    // "open" or "save"
+    QString kind;    // "open", "open several" or "save"
     QString title;
     QString detail;  // the filter, or the suggested name
   };
@@ -26,12 +27,24 @@ class FakeFileDialogs final : public zelvan::ui::FileDialogs {
   QCoro::Task<std::optional<QString>> openFile(QWidget*, QString title, QString filter) override {
     return ask({"open", std::move(title), std::move(filter)});
   }
+  // Several files: the next queued list, else none chosen.
+  QCoro::Task<QStringList> openFiles(QWidget*, QString title, QString filter) override {
+    requests_.push_back({"open several", std::move(title), std::move(filter)});
+    QStringList answer;
+    if (!queuedLists_.empty()) {
+      answer = std::move(queuedLists_.front());
+      queuedLists_.pop_front();
+    }
+    return chosenFiles(std::move(answer));
+  }
   QCoro::Task<std::optional<QString>> saveFile(QWidget*, QString title, QString suggestedName) override {
     return ask({"save", std::move(title), std::move(suggestedName)});
   }
 
   // The answer of a later request: a path, or nothing for a cancelled dialog.
   void queue(std::optional<QString> answer) { queued_.push_back(std::move(answer)); }
+  // The answer of a later request for several files.
+  void queueFiles(QStringList answer) { queuedLists_.push_back(std::move(answer)); }
   // Answers the request that is held.
   void answer(std::optional<QString> answer) {
     if (!held_) throw std::logic_error("no file dialog is open");
@@ -53,8 +66,11 @@ class FakeFileDialogs final : public zelvan::ui::FileDialogs {
     co_return co_await reply;
   }
 
+  static QCoro::Task<QStringList> chosenFiles(QStringList files) { co_return files; }
+
   std::vector<Request> requests_;
   std::deque<std::optional<QString>> queued_;
+  std::deque<QStringList> queuedLists_;
   std::optional<zelvan::ui::OneShot<std::optional<QString>>> held_;
 };
 

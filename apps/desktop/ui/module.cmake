@@ -87,6 +87,7 @@ add_library(app_core STATIC
   ui/src/note_output_view.cpp
   ui/src/document_transcript.cpp
   ui/src/documents_workspace.cpp
+  ui/src/notebook_library.cpp
   ui/src/root_files.cpp
   ui/src/cooperative_work.cpp
   ui/src/playback.cpp
@@ -106,7 +107,9 @@ add_library(app_core STATIC
   ui/src/http_exchange.cpp
   ui/src/provider_models.cpp
   ui/src/controller_services.cpp
-  ui/src/controller.cpp)
+  ui/src/controller.cpp
+  ui/src/controller_models.cpp
+  ui/src/controller_processing.cpp)
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui ${CMAKE_CURRENT_BINARY_DIR}/generated)
 # The screens' state objects and views carry signals.
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
@@ -228,6 +231,11 @@ endif()
 target_sources(app_core PRIVATE ui/src/file_dialogs.cpp ui/src/note_exports.cpp
   ui/src/note_export_presentation.cpp ui/src/note_export_history.cpp ui/src/note_export_sheet.cpp)
 
+# Files and images becoming attachments, and the clients of the mind-map,
+# overview map and task screens.
+target_sources(app_core PRIVATE ui/src/attachment_acquisition.cpp ui/src/mind_map.cpp
+  ui/src/notebook_map_api.cpp ui/src/tasks.cpp)
+
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
 zelvan_qt_test(capture_source_tests SOURCES ui/src/capture_source_test.cpp LIBS app_core)
 zelvan_qt_test(capture_lane_tests SOURCES ui/src/capture_lane_test.cpp LIBS app_core zelvan_fake_notebook_control)
@@ -277,6 +285,7 @@ app_core_test(sync_conflicts_test SOURCES ui/src/sync_conflicts_test.cpp)
 zelvan_qt_test(attachment_extraction_test SOURCES ui/src/attachment_extraction_test.cpp LIBS app_core zelvan_fake_notebook_control)
 app_core_test(note_text_editor_test SOURCES ui/src/note_text_editor_test.cpp)
 app_core_test(documents_workspace_test SOURCES ui/src/documents_workspace_test.cpp)
+app_core_test(notebook_library_test SOURCES ui/src/notebook_library_test.cpp)
 app_core_test(document_transcript_test SOURCES ui/src/document_transcript_test.cpp)
 app_core_test(translation_widgets_test SOURCES ui/src/translation_widgets_test.cpp)
 app_core_test(note_output_view_test SOURCES ui/src/note_output_view_test.cpp)
@@ -295,6 +304,8 @@ app_core_test(note_export_history_test SOURCES ui/src/note_export_history_test.c
 app_core_test(note_export_sheet_test SOURCES ui/src/note_export_sheet_test.cpp)
 app_core_test(connectivity_bindings_test SOURCES ui/src/connectivity_bindings_test.cpp)
 app_core_test(controller_test SOURCES ui/src/controller_test.cpp)
+app_core_test(controller_models_test SOURCES ui/src/controller_models_test.cpp)
+app_core_test(controller_processing_test SOURCES ui/src/controller_processing_test.cpp)
 app_core_test(keyring_session_test SESSION SOURCES ui/src/keyring_session_test.cpp)
 if(ZELVAN_TESTS)
   target_link_libraries(keyring_session_test PRIVATE Qt6::DBus)
@@ -476,3 +487,9 @@ if(ZELVAN_TESTS)
   set_tests_properties(hero_capture_accessibility PROPERTIES TIMEOUT 120
     ENVIRONMENT "ZELVAN_QT_TEST_ON_DISPLAY=1")
 endif()
+
+# Attachments from the file dialog, a drop or the clipboard; the mind-map,
+# overview map and task clients.
+app_core_test(attachment_acquisition_test SOURCES ui/src/attachment_acquisition_test.cpp)
+app_core_test(mind_map_test SOURCES ui/src/mind_map_test.cpp)
+app_core_test(tasks_test SOURCES ui/src/tasks_test.cpp)

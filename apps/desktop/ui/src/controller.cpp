@@ -199,7 +199,20 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
       clock_(platform.clock),
       record_(platform.record),
       deviceLanguage_(platform.deviceLanguage),
-      resources_(standInDeviceResources(platform.record)) {
+      resources_(standInDeviceResources(platform.record)),
+      makeLegacyRecovery_(std::move(platform.legacyRecovery)),
+      gpuProbe_(platform.gpuProbe ? std::move(platform.gpuProbe) : desktopGpuProbe(*platform.clock)) {
+  if (platform.remoteModels != nullptr) {
+    remoteModels_ = platform.remoteModels;
+  } else {
+    ownRemoteModels_ = std::make_unique<StandInRemoteModelLookup>(nullptr);
+    remoteModels_ = ownRemoteModels_.get();
+  }
+  if (!makeLegacyRecovery_) {
+    makeLegacyRecovery_ = [record = platform.record](Value lan) -> std::unique_ptr<LegacyRecovery> {
+      return std::make_unique<StandInLegacyRecovery>(record, std::move(lan));
+    };
+  }
   const ServiceRecordPtr& record = record_;
   make(cooperativeWork_, std::make_unique<CooperativeWork>());
   make(playback_, std::make_unique<NativePlayback>(platform.playback));
@@ -223,9 +236,13 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   } else {
     make(providerKeys_, std::make_unique<StandInProviderKeys>(record, credentialScope_));
   }
-  make(provider_, std::make_unique<ProviderModels>(
-                     *backend_, backend_->openConfig(), [this]() { return providerAllowed(); }, *providerKeys_,
-                     [this](const QString& text) { reportProgress(text); }, *clock_));
+  if (platform.providerModels) {
+    make(provider_, platform.providerModels(record));
+  } else {
+    make(provider_, std::make_unique<ProviderModels>(
+                        *backend_, backend_->openConfig(), [this]() { return providerAllowed(); }, *providerKeys_,
+                        [this](const QString& text) { reportProgress(text); }, *clock_));
+  }
   make(devices_, std::make_unique<StandInDeviceSync>(record));
   listen(*devices_);
   make(pairing_, std::make_unique<StandInPairing>(record, "DevicePairing"));

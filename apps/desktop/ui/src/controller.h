@@ -58,6 +58,14 @@ struct ControllerPlatform {
   SecureKeyStorage* keyStorage = nullptr;
   // The device's language tag; empty means the system's first UI language.
   QString deviceLanguage;
+  // The desktop GPU probe; none runs the runtime's probe programs.
+  DesktopGpuProbe gpuProbe;
+  // Makes the recovery of an old server; none makes a stand-in.
+  LegacyRecoveryFactory legacyRecovery;
+  // The model repository lookup; none keeps an inert stand-in.
+  RemoteModelLookup* remoteModels = nullptr;
+  // Makes the provider client; none makes the real one.
+  std::function<std::unique_ptr<ProviderService>(ServiceRecordPtr record)> providerModels;
 };
 
 class NotebookController final : public QObject {
@@ -92,6 +100,38 @@ class NotebookController final : public QObject {
       QStringLiteral("Playback failed. The encrypted original is retained.");
   static inline const QString kNotesEngineFailed =
       QStringLiteral("Could not change the notes engine. Check provider settings.");
+  // The example of the custom model link message.
+  static inline const QString kModelLinkExample = QStringLiteral("https://huggingface.co/owner/repo/...");
+  static inline const QString kModelUnreadable = QStringLiteral("This file is not a readable GGUF model: ");
+  static inline const QString kModelHubUnreachable =
+      QStringLiteral("Hugging Face could not be reached. Check the link and your connection.");
+  static inline const QString kModelMismatch = QStringLiteral(
+      "Choose Qwen3.5-0.8B-Q4_K_M.gguf from the quadrel offline model kit. This file does not match the "
+      "supported Qwen model.");
+  static inline const QString kImportProgress = QStringLiteral("Importing and checksumming model");
+  static inline const QString kRecoveryDisconnected =
+      QStringLiteral("Old recovery connection removed. Your device sync preference is unchanged.");
+  static inline const QString kRecoveryLocalOnly =
+      QStringLiteral("Turn off Keep notes on this device before downloading old server copies.");
+  static inline const QString kIdentifyingSpeakers = QStringLiteral("Identifying speakers on this device");
+  static inline const QString kBackgroundSpeakerStop = QStringLiteral(
+      "Android stopped background speaker processing. Your transcript and previous labels are retained.");
+  static inline const QString kNoteSavedOverview = QStringLiteral("Note saved. Notebook overview: ");
+  static inline const QString kNotebookLocalOnly =
+      QStringLiteral("Choose This device or an installed model on your desktop for notebook overviews.");
+  static inline const QString kTranslationPaused = QStringLiteral("Translation paused for foreground work.");
+  static inline const QString kDesktopTranslationLocalOnly =
+      QStringLiteral("Keep-on-device mode prevents Desktop AI translation.");
+  static inline const QString kOnlineTranslationLocalOnly =
+      QStringLiteral("Keep-on-device mode prevents online translation.");
+  static inline const QString kTranslationNeedsRetry =
+      QStringLiteral("Translation needs a retry. Saved translations and originals are retained.");
+  static constexpr std::int64_t kLeastTranslationContext = 1024;
+  static constexpr std::int64_t kMostTranslationContext = 32768;
+  // The desktop notes model that replaces a removed chosen custom one.
+  static inline const QString kDefaultDesktopModel = QStringLiteral("qwen3.5-4b");
+  // The block of a model import between two checkpoints.
+  static constexpr qint64 kImportBlockBytes = 1 << 20;
   static constexpr std::int64_t kLongestClipDelayMs = 2'147'483'647;
   // The longest API key that is stored.
   static constexpr qsizetype kLongestApiKey = 8192;
@@ -132,6 +172,48 @@ class NotebookController final : public QObject {
   // StorageFailure that the caller shows.
   QCoro::Task<> saveProvider(std::optional<ProviderConfig> config, bool useProvider,
                              std::optional<QString> apiKey = std::nullopt, bool removeKey = false);
+
+  // Where processing runs: a paired desktop chosen as the processing
+  // target, else the provider when chosen, else this device; the
+  // provider's model name; one line saying so.
+  ProcessingEngine selectedEngine() const;
+  std::optional<QString> providerLabel() const;
+  QString processingDescription() const;
+  // Operations: the selected recording's transcript with its speakers, the
+  // notes of its document or of a given one (then the overview of a
+  // notebook that follows the document, unless made by the provider), and
+  // a notebook's overview, whose failure also reaches the caller.
+  QCoro::Task<> transcribe();
+  QCoro::Task<> generate();
+  QCoro::Task<> generateDocument(QString documentId);
+  QCoro::Task<> generateNotebook(QString notebookId);
+  // How a document's processing goes ahead (the selected recording's
+  // document without an id); a document that is gone fails.
+  QCoro::Task<ProcessingDecision> processingDecision(std::optional<QString> documentId = std::nullopt);
+
+  // Translates one scope ("scope", "scope_id" and what else it holds) into
+  // the language, chunk by chunk, while translation is permitted; fails
+  // with a StorageFailure, "cancelled" once it is not.
+  QCoro::Task<> translateScope(core::json::Value scope, QString targetLanguage);
+  // Not closed, no operation, no capture, in the foreground, and the
+  // translations service runs a translation not interrupted since it began.
+  bool translationPermitted() const;
+
+  // The model and recovery settings. The GPU re-reading, the model check
+  // (which never fails: its text is `remoteGgufError`), the custom model
+  // install and removal, the desktop model choice and the restore each
+  // have their own guard and pass failures on; the others are operations.
+  QCoro::Task<> refreshDesktopGpu();
+  QCoro::Task<> checkCustomDesktopModel(QString link, std::optional<QString> file = std::nullopt);
+  QCoro::Task<> installCustomDesktopModel();
+  QCoro::Task<> removeCustomDesktopModel(QString id);
+  QCoro::Task<> setDesktopModel(QString id);
+  QCoro::Task<> saveModelPreferences(QString language, bool useGpu, bool useVad);
+  // A speech model (`whisper`, of size `whisperModel`) or a notes model.
+  QCoro::Task<> importModel(QString path, bool whisper, QString whisperModel = {});
+  QCoro::Task<> restoreBundledModels();
+  QCoro::Task<> disconnectRecovery();
+  QCoro::Task<> recoverServerCopies();
 
   // The selection and the recording start that reserves the capture.
   void select(std::optional<Note> note);
@@ -226,6 +308,16 @@ class NotebookController final : public QObject {
   std::int64_t playbackGeneration() const { return playbackGeneration_; }
   std::int64_t processingGeneration() const { return processingGeneration_; }
   std::int64_t gpuGeneration() const { return gpuGeneration_; }
+  const std::optional<DesktopGpuSnapshot>& desktopGpu() const { return desktopGpu_; }
+  bool refreshingGpu() const { return refreshingGpu_; }
+  // The last looked-up repository, the chosen file of it and its fit.
+  const std::optional<RemoteGgufCandidates>& remoteGguf() const { return remoteGguf_; }
+  const std::optional<QString>& remoteGgufFile() const { return remoteGgufFile_; }
+  const std::optional<DesktopModelFit>& remoteGgufFit() const { return remoteGgufFit_; }
+  bool checkingRemoteGguf() const { return checkingRemoteGguf_; }
+  const std::optional<QString>& remoteGgufError() const { return remoteGgufError_; }
+  // Whether a recovery from an old server runs.
+  bool recoveringServerCopies() const { return legacyRecovery_ != nullptr; }
   // Whether the idle test holds: background search and translation may run.
   bool searchHasPriority() const;
 
@@ -241,7 +333,7 @@ class NotebookController final : public QObject {
   LocalModels& models() const { return *models_; }
   StreamingPreviewModels& streamingPreview() const { return *streamingPreview_; }
   LiveTranscription& liveTranscript() const { return *liveTranscript_; }
-  ProviderModels& provider() const { return *provider_; }
+  ProviderService& provider() const { return *provider_; }
   DeviceSync& devices() const { return *devices_; }
   Pairing& pairing() const { return *pairing_; }
   Pairing& fleetPairing() const { return *fleetPairing_; }
@@ -251,8 +343,7 @@ class NotebookController final : public QObject {
   DesktopJobs& desktopJobs() const { return *desktopJobs_; }
   Translations& translations() const { return *translations_; }
   LiveTranslation& liveTranslation() const { return *liveTranslation_; }
-  // Made on demand by a recovery; none at first.
-  void setLegacyRecovery(std::unique_ptr<LegacyRecovery> recovery) { legacyRecovery_ = std::move(recovery); }
+  RemoteModelLookup& remoteModels() const { return *remoteModels_; }
 
  signals:
   void changed();
@@ -276,6 +367,41 @@ class NotebookController final : public QObject {
   // desktop jobs; does not notify.
   QCoro::Task<> patchSettings(core::json::Value patch);
   QCoro::Task<> applyLocalNotesModel(QString choice);
+
+  // How far one scoped translation has come.
+  struct TranslationRun {
+    core::json::Value scope = core::json::Value::object();
+    QString targetLanguage;
+    std::optional<core::json::Value> job;
+    std::optional<std::int64_t> chunkLimit;
+  };
+  QCoro::Task<> quietForProcessing();
+  QCoro::Task<> releasePlayerForProcessing();
+  QCoro::Task<> runTranscription();
+  bool speakerStepAllowed(std::int64_t generation) const;
+  QCoro::Task<> identifyAfterTranscript(std::int64_t generation, QString recordingId);
+  void transcriptionStopped(const QString& reason);
+  QCoro::Task<> runGeneration();
+  QCoro::Task<> runDocumentGeneration(QString documentId);
+  QCoro::Task<> generateDocumentWithEngine(QString documentId);
+  QCoro::Task<> runNotebookGeneration(QString notebookId);
+  QCoro::Task<> generateNotebookWithEngine(QString notebookId, std::optional<ProcessingEngine> engine);
+  void requireTranslationPermitted() const;
+  QCoro::Task<> translateScopeOnce(std::shared_ptr<TranslationRun> run);
+  bool providerTranslationGoesOn() const;
+  QCoro::Task<core::json::Value> prepareTranslation(std::shared_ptr<TranslationRun> run, core::json::Value offer);
+  QCoro::Task<> saveTranslation(core::json::Value job, std::int64_t part, QString raw, QString modelId);
+  QCoro::Task<> saveProviderPart(core::json::Value job, QString modelId, std::int64_t part, QString raw,
+                                 bool complete);
+
+  std::optional<QString> desktopAiRoot() const;
+  QCoro::Task<> runModelCheck(QString link, std::optional<QString> file);
+  QCoro::Task<> applyModelPreferences(QString language, bool useGpu, bool useVad);
+  QCoro::Task<> runModelImport(QString path, bool whisper, QString whisperModel);
+  QCoro::Task<> copyForImport(QString source, QString copy);
+  QCoro::Task<QString> importDestination(QString kind, QString extension, QString digest);
+  QCoro::Task<> forgetRecoveryServer();
+  QCoro::Task<> runServerRecovery();
 
   QCoro::Task<> makeRoomForOperation();
   void finishOperation();
@@ -339,7 +465,7 @@ class NotebookController final : public QObject {
   std::unique_ptr<StreamingPreviewModels> streamingPreview_;
   std::unique_ptr<LiveTranscription> liveTranscript_;
   std::unique_ptr<ProviderKeys> providerKeys_;
-  std::unique_ptr<ProviderModels> provider_;
+  std::unique_ptr<ProviderService> provider_;
   std::unique_ptr<DeviceSync> devices_;
   std::unique_ptr<Pairing> pairing_;
   std::unique_ptr<Pairing> fleetPairing_;
@@ -350,6 +476,10 @@ class NotebookController final : public QObject {
   std::unique_ptr<DesktopJobs> desktopJobs_;
   std::unique_ptr<Translations> translations_;
   std::unique_ptr<LiveTranslation> liveTranslation_;
+  std::unique_ptr<RemoteModelLookup> ownRemoteModels_;
+  RemoteModelLookup* remoteModels_ = nullptr;
+  LegacyRecoveryFactory makeLegacyRecovery_;
+  DesktopGpuProbe gpuProbe_;
   std::unique_ptr<LegacyRecovery> legacyRecovery_;
 
   // How far construction has come: _notify may run while it goes on.
@@ -389,12 +519,12 @@ class NotebookController final : public QObject {
   std::int64_t speakerGeneration_ = 0;
   // One flag per player subscription; cleared when it is cancelled.
   std::vector<std::shared_ptr<bool>> playerSubscriptions_;
-  std::optional<core::json::Value> desktopGpu_;
+  std::optional<DesktopGpuSnapshot> desktopGpu_;
   bool refreshingGpu_ = false;
   std::int64_t gpuGeneration_ = 0;
-  std::optional<core::json::Value> remoteGguf_;
-  std::optional<core::json::Value> remoteGgufFile_;
-  std::optional<core::json::Value> remoteGgufFit_;
+  std::optional<RemoteGgufCandidates> remoteGguf_;
+  std::optional<QString> remoteGgufFile_;
+  std::optional<DesktopModelFit> remoteGgufFit_;
   bool checkingRemoteGguf_ = false;
   std::optional<QString> remoteGgufError_;
 };

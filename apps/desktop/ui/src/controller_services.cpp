@@ -1,5 +1,7 @@
 #include "controller_services.h"
 
+#include "format_error.h"
+
 namespace zelvan::ui {
 
 using core::json::Value;
@@ -38,8 +40,8 @@ QCoro::Task<> StandInSpeakerWork::cancel(std::optional<QString> reason) {
   co_return;
 }
 
-QCoro::Task<> StandInModelSetup::start(Value) {
-  note("start");
+QCoro::Task<> StandInModelSetup::start(Value, bool restore) {
+  note("start", restore ? QStringLiteral("restore") : QString());
   if (gate) {
     const Latch open = *gate;
     co_await open;
@@ -50,6 +52,12 @@ QCoro::Task<> StandInModelSetup::start(Value) {
 
 QCoro::Task<> StandInModelSetup::shutdown() {
   note("shutdown");
+  co_return;
+}
+
+QCoro::Task<> StandInDesktopModelSetup::start(QString modelId, bool allowDownload) {
+  note("start", modelId + (allowDownload ? " download" : ""));
+  if (fail) throw standInFailure();
   co_return;
 }
 
@@ -73,6 +81,39 @@ QCoro::Task<> StandInLocalModels::translateLive(Value, std::vector<Value>, QStri
   note("translateLive");
   throw standInFailure();
   co_return;
+}
+
+QCoro::Task<> StandInLocalModels::transcribe(Note note, Value, AfterTranscription after, Stopped stopped) {
+  this->note("transcribe", note.id());
+  if (!transcription) throw standInFailure();
+  co_await transcription(std::move(after), std::move(stopped));
+}
+
+QCoro::Task<> StandInLocalModels::generate(Value, std::optional<QString> documentId,
+                                           std::optional<QString> notebookId) {
+  note("generate", documentId ? "document " + *documentId : "notebook " + notebookId.value_or(QString()));
+  if (!generation) throw standInFailure();
+  co_await generation(std::move(documentId), std::move(notebookId));
+}
+
+QCoro::Task<> StandInLocalModels::generateAdaptivePrepared(Value, TranslationPrepare prepare,
+                                                           TranslationSave save) {
+  note("generateAdaptivePrepared");
+  if (!adaptive) throw standInFailure();
+  co_await adaptive(std::move(prepare), std::move(save));
+}
+
+QCoro::Task<> StandInProviderModels::generate(ProviderConfig, QString documentId) {
+  note("generate", "document " + documentId);
+  if (!generation) throw standInFailure();
+  co_await generation(std::move(documentId));
+}
+
+QCoro::Task<> StandInProviderModels::generatePrepared(ProviderConfig, Value prepared, OnPart onPart,
+                                                      std::function<bool()> keepGoing) {
+  note("generatePrepared");
+  if (!parts) throw standInFailure();
+  co_await parts(std::move(prepared), std::move(onPart), std::move(keepGoing));
 }
 
 QCoro::Task<> StandInStreamingPreview::refresh() {
@@ -123,6 +164,11 @@ QCoro::Task<> StandInLocalSearch::shutdown() {
   co_return;
 }
 
+QCoro::Task<> StandInLocalSearch::yieldToForeground() {
+  note("yieldToForeground");
+  co_return;
+}
+
 QCoro::Task<Value> StandInLocalSearch::query(QString text, Value, std::int64_t, std::optional<QString>, std::int64_t,
                                              LexicalSink) {
   note("query", text);
@@ -156,6 +202,18 @@ QCoro::Task<> StandInDesktopJobs::configure(Value) {
   co_return;
 }
 
+QCoro::Task<> StandInDesktopJobs::generate(std::optional<QString> documentId, std::optional<QString> notebookId) {
+  note("generate", documentId ? "document " + *documentId : "notebook " + notebookId.value_or(QString()));
+  if (!generation) throw standInFailure();
+  co_await generation(std::move(documentId), std::move(notebookId));
+}
+
+QCoro::Task<> StandInDesktopJobs::translate(TranslationPrepare prepare, TranslationSave save) {
+  note("translate");
+  if (!translation) throw standInFailure();
+  co_await translation(std::move(prepare), std::move(save));
+}
+
 QCoro::Task<> StandInDesktopJobs::shutdown() {
   note("shutdown");
   co_return;
@@ -173,7 +231,13 @@ QCoro::Task<> StandInTranslations::changed() { co_return; }
 
 QCoro::Task<> StandInTranslations::interrupt() {
   note("interrupt");
+  if (isRunning) interrupted = true;
   co_return;
+}
+
+QCoro::Task<Value> StandInTranslations::view(QString scope, QString scopeId) {
+  note("view", scope + " " + scopeId);
+  co_return Value(progress);
 }
 
 QCoro::Task<> StandInTranslations::preferences(std::optional<QString> language, std::optional<bool> enabled) {
@@ -191,6 +255,7 @@ QCoro::Task<> StandInTranslations::preferences(std::optional<QString> language, 
 
 QCoro::Task<> StandInTranslations::shutdown() {
   note("shutdown");
+  shutDown_ = true;
   co_return;
 }
 
@@ -202,6 +267,38 @@ QCoro::Task<> StandInLiveTranslation::interrupt() {
 QCoro::Task<> StandInLiveTranslation::shutdown() {
   note("shutdown");
   co_return;
+}
+
+QCoro::Task<QString> StandInLegacyRecovery::recover(NotebookBackend&, Progress progress) {
+  note("recover");
+  for (const QString& step : steps) progress(step);
+  if (failure) throw *failure;
+  co_return QString(summary);
+}
+
+std::optional<RemoteModelLink> StandInRemoteModelLookup::parseLink(const QString& text) const {
+  note("parseLink", text);
+  return link;
+}
+
+QCoro::Task<RemoteGgufCandidates> StandInRemoteModelLookup::candidates(RemoteModelLink link) {
+  note("candidates", link.repository);
+  if (lookupFailure) std::rethrow_exception(lookupFailure);
+  co_return RemoteGgufCandidates(listing);
+}
+
+QCoro::Task<GgufMetadata> StandInRemoteModelLookup::metadata(QString repository, QString revision, QString file) {
+  note("metadata", repository + " " + revision + " " + file);
+  if (malformed) throw FormatError(malformed->toStdString());
+  co_return GgufMetadata(header);
+}
+
+DesktopModelFit StandInRemoteModelLookup::estimateFit(const GgufMetadata&, const QString& file, const Value&,
+                                                      const QString& repository, const QString& revision,
+                                                      const DesktopGpuSnapshot& gpu) const {
+  note("estimateFit", repository + " " + revision + " " + file);
+  estimatedGpus = gpu.devices().size();
+  return fit;
 }
 
 }  // namespace zelvan::ui

@@ -12,12 +12,16 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "desktop_gpu.h"
+#include "gguf_remote.h"
 #include "json/value.h"
+#include "note.h"
 #include "provider_config.h"
 #include "storage_failure.h"
 #include "storage_scheduler.h"
@@ -81,17 +85,26 @@ class SpeakerWork : public ChangeNotifier {
   virtual QCoro::Task<> start(QString recordingId, core::json::Value settings, std::optional<int> speakers) = 0;
   virtual QCoro::Task<> cancel(std::optional<QString> reason = std::nullopt) = 0;
   virtual bool running() const = 0;
+  // After a cancel or a stop, the message to show; none otherwise.
+  virtual std::optional<QString> reason() const = 0;
   virtual void dispose() = 0;
 };
 
 class CooperativeWork;
+
+// What a translating engine is handed: prepare(offer) answers the prepared
+// job; save(job, part number, raw text, model id) stores one translated part.
+using TranslationPrepare = std::function<QCoro::Task<core::json::Value>(core::json::Value offer)>;
+using TranslationSave =
+    std::function<QCoro::Task<>(core::json::Value job, std::int64_t part, QString raw, QString modelId)>;
 
 // The setup of the included offline models. What its banner reads (running,
 // the current step, the last failure, the running setup's token) has the
 // banner's own names.
 class ModelSetup : public ChangeNotifier {
  public:
-  virtual QCoro::Task<> start(core::json::Value settings) = 0;
+  // `restore` installs the included models again.
+  virtual QCoro::Task<> start(core::json::Value settings, bool restore = false) = 0;
   virtual void pauseForCapture() = 0;
   virtual void resumeAfterCapture() = 0;
   virtual QCoro::Task<> shutdown() = 0;
@@ -104,6 +117,8 @@ class ModelSetup : public ChangeNotifier {
 
 class DesktopModelSetup : public ChangeNotifier {
  public:
+  // Sets up a desktop notes model and takes it into use.
+  virtual QCoro::Task<> start(QString modelId, bool allowDownload) = 0;
   virtual QCoro::Task<> ensureCurrentBundle(core::json::Value settings) = 0;
   virtual void pauseForCapture() = 0;
   virtual void resumeAfterCapture() = 0;
@@ -115,7 +130,21 @@ class DesktopModelSetup : public ChangeNotifier {
 class LocalModels {
  public:
   using Progress = std::function<void(const QString&)>;
+  // Run once the transcript is stored.
+  using AfterTranscription = std::function<QCoro::Task<>()>;
+  // Told why the processing lifetime stopped the work ("cancelled" or another text).
+  using Stopped = std::function<void(const QString& reason)>;
   virtual ~LocalModels() = default;
+  // Transcribes a recording on this device and stores its transcript.
+  virtual QCoro::Task<> transcribe(Note note, core::json::Value settings, AfterTranscription after,
+                                   Stopped stopped) = 0;
+  // The notes of a document or the overview of a notebook, with the notes
+  // model of the settings.
+  virtual QCoro::Task<> generate(core::json::Value settings, std::optional<QString> documentId,
+                                 std::optional<QString> notebookId) = 0;
+  // Runs a prepared translation job part by part.
+  virtual QCoro::Task<> generateAdaptivePrepared(core::json::Value settings, TranslationPrepare prepare,
+                                                 TranslationSave save) = 0;
   virtual bool running() const = 0;
   virtual bool runningLiveTranslation() const = 0;
   // Set by a recording start, cleared when the capture reservation ends.
@@ -145,6 +174,21 @@ class LiveTranscription : public ChangeNotifier {
   virtual void stop() = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual void dispose() = 0;
+};
+
+// What the controller asks of the provider client (ProviderModels).
+class ProviderService {
+ public:
+  // Told of each part: its number, its raw text and whether it is complete.
+  using OnPart = std::function<QCoro::Task<>(std::int64_t part, QString raw, bool complete)>;
+  virtual ~ProviderService() = default;
+  virtual bool running() const = 0;
+  virtual void cancel() = 0;
+  // A document's notes through the provider of that configuration.
+  virtual QCoro::Task<> generate(ProviderConfig config, QString documentId) = 0;
+  // Sends the parts of a prepared request while `keepGoing` holds.
+  virtual QCoro::Task<> generatePrepared(ProviderConfig config, core::json::Value prepared, OnPart onPart,
+                                         std::function<bool()> keepGoing) = 0;
 };
 
 class DeviceSync : public ChangeNotifier {
@@ -191,6 +235,8 @@ class LocalSearchService {
   virtual void resumeSemantic(const QString& reason) = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual void dispose() = 0;
+  // Lets a running meaning-search step yield before foreground work.
+  virtual QCoro::Task<> yieldToForeground() = 0;
 
   // One result page of a query, which first cancels the running one:
   // {"hits", "next_offset", "snapshot" (meaning pages), "reset"}. Without
@@ -227,6 +273,10 @@ class Assistants {
 class DesktopJobs : public ChangeNotifier {
  public:
   virtual QCoro::Task<> configure(core::json::Value settings) = 0;
+  // A document's notes or a notebook's overview on the paired desktop.
+  virtual QCoro::Task<> generate(std::optional<QString> documentId, std::optional<QString> notebookId) = 0;
+  // A translation job on the paired desktop.
+  virtual QCoro::Task<> translate(TranslationPrepare prepare, TranslationSave save) = 0;
   virtual void cancel() = 0;
   virtual bool serving() const = 0;
   virtual bool sending() const = 0;
@@ -244,7 +294,14 @@ class Translations : public ChangeNotifier {
   // translation) through the engine and takes its answer as the new values;
   // an engine failure reaches the caller.
   virtual QCoro::Task<> preferences(std::optional<QString> language, std::optional<bool> enabled) = 0;
+  // How far a scope's translation has come: "completed" and "total".
+  virtual QCoro::Task<core::json::Value> view(QString scope, QString scopeId) = 0;
+  // A translated part was stored: the translation views reload.
+  virtual void checkpointSaved() = 0;
   virtual QCoro::Task<> shutdown() = 0;
+  virtual bool shutDown() const = 0;
+  // Whether the running translation was interrupted since it began.
+  virtual bool interruptedSinceRun() const = 0;
   virtual bool initialized() const = 0;
   virtual bool automatic() const = 0;
   virtual bool running() const = 0;
@@ -266,10 +323,74 @@ class LiveTranslation : public ChangeNotifier {
   virtual std::optional<QString> translationOf(const QString& text) const = 0;
 };
 
+class NotebookBackend;
+
+// The recovery of recordings from an old server, made for the settings'
+// "lan" object.
 class LegacyRecovery {
  public:
+  using Progress = std::function<void(const QString&)>;
   virtual ~LegacyRecovery() = default;
+  // Restores what the old server holds and answers the summary text.
+  virtual QCoro::Task<QString> recover(NotebookBackend& backend, Progress progress) = 0;
   virtual void close() = 0;
+};
+using LegacyRecoveryFactory = std::function<std::unique_ptr<LegacyRecovery>(core::json::Value lan)>;
+
+// A link to a model repository, or to one GGUF file of it.
+struct RemoteModelLink {
+  QString repository;  // "owner/name"
+  std::optional<QString> file;
+};
+
+// The GGUF files of a repository at a pinned revision, with what the
+// lookup told of the repository.
+struct RemoteGgufCandidates {
+  QString repository;
+  QString revision;
+  std::vector<QString> files;
+  core::json::Value details = core::json::Value::object();
+};
+
+// Whether a remote model fits this desktop, and its settings entry.
+struct DesktopModelFit {
+  QString id;  // a custom model id
+  QString label;
+  QString repository;
+  QString revision;
+  QString file;
+  bool fits = false;
+  core::json::Value spec = core::json::Value::object();
+};
+
+// The lookup of GGUF models in the public model repository.
+class RemoteModelLookup {
+ public:
+  virtual ~RemoteModelLookup() = default;
+  // None when the text is not a link to a repository or a GGUF file.
+  virtual std::optional<RemoteModelLink> parseLink(const QString& text) const = 0;
+  // Fails with "model_lookup".
+  virtual QCoro::Task<RemoteGgufCandidates> candidates(RemoteModelLink link) = 0;
+  // A malformed file fails with a FormatError.
+  virtual QCoro::Task<GgufMetadata> metadata(QString repository, QString revision, QString file) = 0;
+  virtual DesktopModelFit estimateFit(const GgufMetadata& metadata, const QString& file,
+                                      const core::json::Value& details, const QString& repository,
+                                      const QString& revision, const DesktopGpuSnapshot& gpu) const = 0;
+};
+
+// Where notes are made.
+enum class ProcessingEngine { local, desktop, provider };
+enum class ProcessingDecisionKind { start };
+
+// How processing of a document goes ahead: the kind, the engine, the
+// desktops to choose from, the preselected one, why, and an estimate.
+struct ProcessingDecision {
+  ProcessingDecisionKind kind = ProcessingDecisionKind::start;
+  ProcessingEngine engine = ProcessingEngine::local;
+  std::vector<core::json::Value> desktopOptions;
+  std::optional<core::json::Value> preselection;
+  std::optional<QString> reason;
+  std::optional<core::json::Value> estimate;
 };
 
 // The device's memory and thermal readings.
@@ -297,10 +418,12 @@ class StandInSpeakerWork final : public SpeakerWork, public StandIn {
   QCoro::Task<> start(QString recordingId, core::json::Value settings, std::optional<int> speakers) override;
   QCoro::Task<> cancel(std::optional<QString> reason) override;
   bool running() const override { return busy; }
+  std::optional<QString> reason() const override { return stopReason; }
   void dispose() override { note("dispose"); }
   bool busy = false;
   bool fail = false;
   std::optional<Latch> gate;
+  std::optional<QString> stopReason;
 };
 
 // Completes at once; `fail` makes its start fail, once `gate` (when set)
@@ -308,7 +431,7 @@ class StandInSpeakerWork final : public SpeakerWork, public StandIn {
 class StandInModelSetup final : public ModelSetup, public StandIn {
  public:
   explicit StandInModelSetup(ServiceRecordPtr record) : StandIn(std::move(record), "ModelSetup") {}
-  QCoro::Task<> start(core::json::Value settings) override;
+  QCoro::Task<> start(core::json::Value settings, bool restore) override;
   void pauseForCapture() override { note("pauseForCapture"); }
   void resumeAfterCapture() override { note("resumeAfterCapture"); }
   QCoro::Task<> shutdown() override;
@@ -321,20 +444,34 @@ class StandInModelSetup final : public ModelSetup, public StandIn {
   std::optional<Latch> gate;
 };
 
+// Runs while `busy`; a start fails when `fail` is set.
 class StandInDesktopModelSetup final : public DesktopModelSetup, public StandIn {
  public:
   explicit StandInDesktopModelSetup(ServiceRecordPtr record) : StandIn(std::move(record), "DesktopModelSetup") {}
+  QCoro::Task<> start(QString modelId, bool allowDownload) override;
   QCoro::Task<> ensureCurrentBundle(core::json::Value settings) override;
   void pauseForCapture() override { note("pauseForCapture"); }
   void resumeAfterCapture() override { note("resumeAfterCapture"); }
   QCoro::Task<> shutdown() override;
-  bool running() const override { return false; }
+  bool running() const override { return busy; }
   void dispose() override { note("dispose"); }
+  bool busy = false;
+  bool fail = false;
 };
 
+// Each job runs its script when one is set and fails otherwise.
 class StandInLocalModels final : public LocalModels, public StandIn {
  public:
   explicit StandInLocalModels(ServiceRecordPtr record) : StandIn(std::move(record), "LocalModels") {}
+  QCoro::Task<> transcribe(Note note, core::json::Value settings, AfterTranscription after,
+                           Stopped stopped) override;
+  QCoro::Task<> generate(core::json::Value settings, std::optional<QString> documentId,
+                         std::optional<QString> notebookId) override;
+  QCoro::Task<> generateAdaptivePrepared(core::json::Value settings, TranslationPrepare prepare,
+                                         TranslationSave save) override;
+  std::function<QCoro::Task<>(AfterTranscription after, Stopped stopped)> transcription;
+  std::function<QCoro::Task<>(std::optional<QString> documentId, std::optional<QString> notebookId)> generation;
+  std::function<QCoro::Task<>(TranslationPrepare prepare, TranslationSave save)> adaptive;
   bool running() const override { return isRunning; }
   bool runningLiveTranslation() const override { return false; }
   bool isRunning = false;
@@ -386,6 +523,19 @@ class StandInProviderKeys final : public ProviderKeys, public StandIn {
   const QString credentialScope;
 };
 
+// Each request runs its script when one is set and fails otherwise.
+class StandInProviderModels final : public ProviderService, public StandIn {
+ public:
+  explicit StandInProviderModels(ServiceRecordPtr record) : StandIn(std::move(record), "ProviderModels") {}
+  bool running() const override { return isRunning; }
+  bool isRunning = false;
+  void cancel() override { note("cancel"); }
+  QCoro::Task<> generate(ProviderConfig config, QString documentId) override;
+  QCoro::Task<> generatePrepared(ProviderConfig config, core::json::Value prepared, OnPart onPart,
+                                 std::function<bool()> keepGoing) override;
+  std::function<QCoro::Task<>(QString documentId)> generation;
+  std::function<QCoro::Task<>(core::json::Value prepared, OnPart onPart, std::function<bool()> keepGoing)> parts;
+};
 // Signed out, keep-on-device off unless set; follows setForeground (and
 // tells its listeners); answers the local processing target and stores a
 // target successfully.
@@ -443,6 +593,7 @@ class StandInLocalSearch final : public LocalSearchService, public StandIn {
   void resumeSemantic(const QString& reason) override { note("resumeSemantic", reason); }
   QCoro::Task<> shutdown() override;
   void dispose() override { note("dispose"); }
+  QCoro::Task<> yieldToForeground() override;
   // Every query fails: the screens fall back to exact words on the device.
   QCoro::Task<core::json::Value> query(QString text, core::json::Value filter, std::int64_t offset,
                                        std::optional<QString> snapshot, std::int64_t limit,
@@ -472,10 +623,15 @@ class StandInAssistants final : public Assistants, public StandIn {
   bool fail = false;
 };
 
+// Each job runs its script when one is set and fails otherwise.
 class StandInDesktopJobs final : public DesktopJobs, public StandIn {
  public:
   explicit StandInDesktopJobs(ServiceRecordPtr record) : StandIn(std::move(record), "DesktopJobs") {}
   QCoro::Task<> configure(core::json::Value settings) override;
+  QCoro::Task<> generate(std::optional<QString> documentId, std::optional<QString> notebookId) override;
+  QCoro::Task<> translate(TranslationPrepare prepare, TranslationSave save) override;
+  std::function<QCoro::Task<>(std::optional<QString> documentId, std::optional<QString> notebookId)> generation;
+  std::function<QCoro::Task<>(TranslationPrepare prepare, TranslationSave save)> translation;
   void cancel() override { note("cancel"); }
   bool serving() const override { return isServing; }
   bool sending() const override { return isSending; }
@@ -485,7 +641,8 @@ class StandInDesktopJobs final : public DesktopJobs, public StandIn {
   void dispose() override { note("dispose"); }
 };
 
-// Target "en", automatic off, until preferences are stored.
+// Target "en", automatic off, until preferences are stored; a view answers
+// `progress`; an interrupt of a running translation marks it interrupted.
 class StandInTranslations final : public Translations, public StandIn {
  public:
   explicit StandInTranslations(ServiceRecordPtr record) : StandIn(std::move(record), "Translations") {}
@@ -494,7 +651,16 @@ class StandInTranslations final : public Translations, public StandIn {
   void wake() override {}
   QCoro::Task<> interrupt() override;
   QCoro::Task<> preferences(std::optional<QString> language, std::optional<bool> enabled) override;
+  QCoro::Task<core::json::Value> view(QString scope, QString scopeId) override;
+  void checkpointSaved() override {
+    note("checkpointSaved");
+    notifyListeners();
+  }
   QCoro::Task<> shutdown() override;
+  bool shutDown() const override { return shutDown_; }
+  bool interruptedSinceRun() const override { return interrupted; }
+  bool interrupted = false;
+  core::json::Value progress = core::json::Value::object();
   bool initialized() const override { return initialized_; }
   bool automatic() const override { return automatic_; }
   bool running() const override { return isRunning; }
@@ -504,6 +670,7 @@ class StandInTranslations final : public Translations, public StandIn {
 
  private:
   bool initialized_ = false;
+  bool shutDown_ = false;
   QString language_ = QStringLiteral("en");
   bool automatic_ = false;
 };
@@ -525,6 +692,46 @@ class StandInLiveTranslation final : public LiveTranslation, public StandIn {
   std::optional<QString> translationOf(const QString&) const override { return std::nullopt; }
   bool lastAllowed = false;
   bool lastEnabled = false;
+};
+
+// Answers what it is given: `summary` after reporting `steps`, or fails
+// with `failure`; records its calls.
+class StandInLegacyRecovery final : public LegacyRecovery, public StandIn {
+ public:
+  StandInLegacyRecovery(ServiceRecordPtr record, core::json::Value lan)
+      : StandIn(std::move(record), "LegacyRecovery"), lan(std::move(lan)) {}
+  QCoro::Task<QString> recover(NotebookBackend& backend, Progress progress) override;
+  void close() override {
+    note("close");
+    closed = true;
+  }
+  const core::json::Value lan;
+  std::vector<QString> steps;
+  QString summary;
+  std::optional<StorageFailure> failure = standInFailure();
+  bool closed = false;
+};
+
+// Parses no link until `link` is set; answers `listing`, `header` and
+// `fit`, or fails the lookup with `lookupFailure` and the header with a
+// FormatError of `malformed`; records its calls.
+class StandInRemoteModelLookup final : public RemoteModelLookup, public StandIn {
+ public:
+  explicit StandInRemoteModelLookup(ServiceRecordPtr record) : StandIn(std::move(record), "RemoteModelLookup") {}
+  std::optional<RemoteModelLink> parseLink(const QString& text) const override;
+  QCoro::Task<RemoteGgufCandidates> candidates(RemoteModelLink link) override;
+  QCoro::Task<GgufMetadata> metadata(QString repository, QString revision, QString file) override;
+  DesktopModelFit estimateFit(const GgufMetadata& metadata, const QString& file, const core::json::Value& details,
+                              const QString& repository, const QString& revision,
+                              const DesktopGpuSnapshot& gpu) const override;
+  std::optional<RemoteModelLink> link;
+  RemoteGgufCandidates listing;
+  std::exception_ptr lookupFailure;
+  GgufMetadata header;
+  std::optional<QString> malformed;
+  DesktopModelFit fit;
+  // The GPU count of the snapshot of the last estimate.
+  mutable std::optional<std::size_t> estimatedGpus;
 };
 
 }  // namespace zelvan::ui

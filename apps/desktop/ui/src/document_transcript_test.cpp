@@ -103,6 +103,7 @@ class ScriptedSearch final : public LocalSearchService {
   void resumeSemantic(const QString&) override {}
   QCoro::Task<> shutdown() override { co_return; }
   void dispose() override {}
+  QCoro::Task<> yieldToForeground() override { co_return; }
   QCoro::Task<Value> query(QString text, Value filter, std::int64_t offset, std::optional<QString> snapshot,
                            std::int64_t limit, LexicalSink onLexical) override {
     OneShot<Value> reply;

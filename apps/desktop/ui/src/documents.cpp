@@ -108,11 +108,12 @@ QCoro::Task<Records> Documents::list(std::optional<Value> filter) {
   Value command = tagged("op", "list");
   command.set("query", "");
   if (filter) command.set("filter", std::move(*filter));
-  const Value reply = co_await call(std::move(command));
+  Value reply = co_await call(std::move(command));
   if (!reply.is_array()) throw std::runtime_error("the notebook answered a malformed note list");
   Records summaries;
-  for (const Value& summary : reply.as_array()) {
-    if (summary.is_object()) summaries.push_back(summary);
+  summaries.reserve(reply.as_array().size());
+  for (Value& summary : reply.as_array()) {
+    if (summary.is_object()) summaries.push_back(std::move(summary));
   }
   co_return summaries;
 }

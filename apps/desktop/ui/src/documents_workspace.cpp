@@ -6,8 +6,10 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QApplication>
 #include <QLabel>
-#include <QListWidget>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -26,9 +28,13 @@
 #include <utility>
 
 #include "document_transcript.h"
+#include "icons.h"
+#include "note_export_sheet.h"
 #include "note_output_view.h"
+#include "notebook_library.h"
 #include "note_text_editor.h"
 #include "storage_failure.h"
+#include "theme_switch.h"
 #include "translation_widgets.h"
 #include "waits.h"
 
@@ -239,6 +245,7 @@ DocumentsWorkspaceState::DocumentsWorkspaceState(DocumentsWorkspaceInputs inputs
 
 DocumentsWorkspaceState::~DocumentsWorkspaceState() {
   ++attachmentToken_;
+  dismissNoteSheet();
   if (detailReport_) detailReport_->reportMobileDetail(this, false);
 }
 
@@ -427,7 +434,7 @@ QCoro::Task<> DocumentsWorkspaceState::refresh() {
       co_return;
     }
   }
-  summaries_ = std::move(summaries);
+  summaries_ = std::make_shared<const Records>(std::move(summaries));
   notebooks_ = std::move(found);
   loading_ = false;
   redraw();
@@ -789,7 +796,10 @@ void DocumentsWorkspace::build() {
     if (panels) connect(panels, &WorkspacePanels::changed, this, &DocumentsWorkspace::build);
   }
   narrowDetail_ = !wide_ && inFront() && shown;
+  if (!inFront()) state.dismissNoteSheet();
   if (state.detailReport_) state.detailReport_->reportMobileDetail(&state, narrowDetail_);
+
+  state.updateActionsSheet();
 
   usedKeys_.clear();
   auto* next = new QWidget(this);
@@ -813,12 +823,21 @@ void DocumentsWorkspace::build() {
       divider->setFixedWidth(1);
       row->addWidget(divider);
     }
-    row->addWidget(translated(detail(true, body), body), 1);
+    row->addWidget(overview ? notebookDetail(body) : translated(detail(true, body), body), 1);
   } else {
-    row->addWidget(shown ? translated(detail(false, body), body) : library(body), 1);
+    QWidget* content = overview ? notebookDetail(body)
+                       : shown  ? translated(detail(false, body), body)
+                                : library(body);
+    row->addWidget(content, 1);
   }
   column->addWidget(body, 1);
 
+  // Typing in the title filter redraws the pane: the new field takes the
+  // focus and the cursor of the old one.
+  auto* typing = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  const bool filtering = typing && content_ && typing->objectName() == QLatin1String("titleFilter") &&
+                         content_->isAncestorOf(typing);
+  const int cursor = filtering ? typing->cursorPosition() : 0;
   if (content_) {
     layout_->removeWidget(content_);
     content_->hide();
@@ -828,6 +847,12 @@ void DocumentsWorkspace::build() {
   content_ = next;
   layout_->addWidget(content_);
   content_->show();
+  if (filtering) {
+    if (auto* field = content_->findChild<QLineEdit*>(QStringLiteral("titleFilter"))) {
+      field->setFocus();
+      field->setCursorPosition(cursor);
+    }
+  }
   // Views whose keys went out of use go; the others outlive the redraw.
   for (auto it = keyed_.begin(); it != keyed_.end();) {
     if (usedKeys_.count(it->first)) {
@@ -845,32 +870,12 @@ void DocumentsWorkspace::build() {
 
 QWidget* DocumentsWorkspace::library(QWidget* parent) {
   DocumentsWorkspaceState& state = *state_;
-  auto* pane = new QWidget(parent);
-  pane->setObjectName(QStringLiteral("libraryPane"));
-  auto* column = new QVBoxLayout(pane);
-  if (state.loading_) {
-    auto* progress = new QProgressBar(pane);
-    progress->setRange(0, 0);
-    progress->setAccessibleName(QStringLiteral("Loading notes"));
-    column->addWidget(progress);
-  }
-  auto* list = new QListWidget(pane);
-  list->setAccessibleName(QStringLiteral("Notes"));
-  const std::optional<QString> open = state.openNoteId();
-  for (const Value& summary : state.summaries_) {
-    const QString id = textOf(field(summary, "id"));
-    auto* item = new QListWidgetItem(textOf(field(summary, "title")), list);
-    item->setData(Qt::UserRole, id);
-    if (open == id) item->setSelected(true);
-  }
-  // Enter or the style's activation opens a note, and so does a single click.
-  const auto openItem = [this](QListWidgetItem* item) { launch(state_->select(item->data(Qt::UserRole).toString())); };
-  connect(list, &QListWidget::itemActivated, this, openItem);
-  if (!list->style()->styleHint(QStyle::SH_ItemView_ActivateItemOnSingleClick, nullptr, list)) {
-    connect(list, &QListWidget::itemClicked, this, openItem);
-  }
-  column->addWidget(list, 1);
-  return pane;
+  QWidget* themeSwitch = nullptr;
+  if (!wide_ && state.inputs_.clock) themeSwitch = new ThemeSwitch(*state.inputs_.clock);
+  const QString key = QStringLiteral("note-library");
+  usedKeys_.insert(QStringLiteral("scroll-") + key);
+  return new LibraryPane(state, wide_, themeSwitch, scrollOf_[key], [this, key](int value) { scrollOf_[key] = value; },
+                         parent);
 }
 
 // The detail of the open note.
@@ -1012,21 +1017,7 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   const bool inPlace = wide && state.slidingTranscript_ && !docked;
   QWidget* transcript = transcriptView(id, wide && panelRoom && !inPlace);
 
-  // The note header.
-  auto* header = new QHBoxLayout;
-  header->setContentsMargins(kDetailMargin, kDetailMargin, kDetailMargin, 0);
-  auto* title = new ContentText(textOf(field(document, "title")), true, area);
-  title->setObjectName(QStringLiteral("noteTitle"));
-  QFont titleFont = title->font();
-  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.6);
-  titleFont.setBold(true);
-  title->setFont(titleFont);
-  header->addWidget(title, 1);
-  auto* rename = textButton(QStringLiteral("Rename note"), area);
-  connect(rename, &QPushButton::clicked, this,
-          [this] { launch(state_->edit(this, std::nullopt, std::nullopt, true)); });
-  header->addWidget(rename, 0, Qt::AlignTop);
-  column->addLayout(header);
+  column->addWidget(noteHeader(wide, area));
   if (state.inputs_.sharingStatusMaker) {
     const Value& notebook = field(field(document, "organization"), "notebook_id");
     const std::optional<QString> notebookId =
@@ -1330,7 +1321,11 @@ QWidget* DocumentsWorkspace::summaryArea(bool mobile, QWidget* page) {
     options->setObjectName(QStringLiteral("mobile-processing-options"));
     options->setIconSize(QSize(18, 18));
     connect(options, &QPushButton::clicked, this, [this, id] {
-      if (state_->inputs_.processingOptionsAction) state_->inputs_.processingOptionsAction(id);
+      if (state_->inputs_.processingOptionsAction) {
+        state_->inputs_.processingOptionsAction(id);
+      } else {
+        showNoteSheet(true);
+      }
     });
     column->addWidget(options, 0, Qt::AlignLeft);
   } else {
@@ -1489,6 +1484,608 @@ QWidget* DocumentsWorkspace::block(const Value& block, const Value& record, QWid
   }
   column->addWidget(new QLabel(QStringLiteral("This block uses a newer feature. Its contents are retained."), card));
   return card;
+}
+
+// The open note's header, its actions and the note sheet.
+
+namespace {
+
+constexpr int kNarrowBarHeight = 56;
+constexpr int kBackButtonSize = 48;
+constexpr qreal kSheetShare = 0.8;
+constexpr int kSheetMargin = 20;
+
+// "1 voice recording · Saved here", "2 voice recordings · Saved here", or
+// "Saved on this device" for a note without recordings.
+QString saveLine(std::size_t recordings) {
+  if (recordings == 0) return QStringLiteral("Saved on this device");
+  return QStringLiteral("%1 voice %2 · Saved here")
+      .arg(recordings)
+      .arg(recordings == 1 ? QStringLiteral("recording") : QStringLiteral("recordings"));
+}
+
+bool organizationFlag(const Value& record, std::string_view key) {
+  return field(field(field(record, "document"), "organization"), key) == Value(true);
+}
+
+bool savedCorrection(const std::optional<Value>& currentOutput) {
+  return currentOutput && field(*currentOutput, "automatic") == Value(false);
+}
+
+}  // namespace
+
+// The bottom sheet of the narrow note: the note's details or its note
+// generation. It belongs to the note it was opened for and follows the
+// sheet revision.
+class NoteSheet final : public QDialog {
+ public:
+  NoteSheet(DocumentsWorkspace& view, QString noteId, bool processing)
+      : QDialog(view.window(), Qt::Dialog | Qt::FramelessWindowHint),
+        view_(&view),
+        state_(&view.state()),
+        noteId_(std::move(noteId)),
+        processing_(processing) {
+    setObjectName(QStringLiteral("noteSheet"));
+    setAccessibleName(processing ? QStringLiteral("Generate notes") : QStringLiteral("Note details"));
+    setModal(true);
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(kSheetMargin, kSheetMargin, kSheetMargin, kSheetMargin);
+    connect(state_, &DocumentsWorkspaceState::sheetRevisionChanged, this, &NoteSheet::build);
+    build();
+  }
+
+  ~NoteSheet() override { releaseSelector(); }
+
+  const QString& noteId() const { return noteId_; }
+  bool processing() const { return processing_; }
+
+  // Anchored to the bottom edge of its window, at most 80 % of its height.
+  void place() {
+    QWidget* window = parentWidget() ? parentWidget()->window() : nullptr;
+    if (!window) return;
+    const QRect frame = window->geometry();
+    const int most = static_cast<int>(frame.height() * kSheetShare);
+    const int height = std::min(most, std::max(sizeHint().height(), 160));
+    setFixedWidth(frame.width());
+    setMaximumHeight(most);
+    resize(frame.width(), height);
+    move(frame.left(), frame.bottom() + 1 - height);
+  }
+
+  void done(int result) override {
+    releaseSelector();
+    QDialog::done(result);
+  }
+
+ private:
+  bool current() const { return view_ && state_ && state_->openNoteId() == noteId_; }
+
+  // The processing selector belongs to the note detail; it goes back to
+  // the workspace before the sheet lets it go.
+  void releaseSelector() {
+    if (selector_ && isAncestorOf(selector_)) {
+      selector_->hide();
+      selector_->setParent(view_);
+    }
+  }
+
+  // Closes the sheet, then runs the action while the note is still open.
+  void closeThen(std::function<void()> action) {
+    const QPointer<NoteSheet> self(this);
+    const QPointer<DocumentsWorkspaceState> state(state_);
+    const QString id = noteId_;
+    close();
+    if (state && state->openNoteId() == id) action();
+  }
+
+  void build() {
+    releaseSelector();
+    if (content_) {
+      layout_->removeWidget(content_);
+      content_->hide();
+      content_->deleteLater();
+    }
+    content_ = new QWidget(this);
+    auto* column = new QVBoxLayout(content_);
+    column->setContentsMargins(0, 0, 0, 0);
+    layout_->addWidget(content_);
+    if (!current()) {
+      column->addWidget(new QLabel(QStringLiteral("This note is no longer open."), content_));
+      place();
+      return;
+    }
+    DocumentsWorkspaceState& state = *state_;
+    const DocumentsWorkspaceInputs& in = state.inputs();
+    const Value record = *state.openRecord();
+    const Value document = field(record, "document");
+    const QPointer<DocumentsWorkspace> view(view_);
+    const QPointer<DocumentsWorkspaceState> owner(state_);
+
+    auto* titleRow = new QHBoxLayout;
+    auto* title = new QLabel(processing_ ? QStringLiteral("Generate notes") : QStringLiteral("Note details"), content_);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    titleRow->addWidget(title, 1);
+    auto* closeButton = iconButton(Icon::close, QStringLiteral("Close"), content_);
+    connect(closeButton, &QToolButton::clicked, this, &NoteSheet::close);
+    titleRow->addWidget(closeButton);
+    column->addLayout(titleRow);
+
+    const bool recording = in.recordingActive;
+    if (processing_) {
+      if (QWidget* selector = in.processingSelector) {
+        selector_ = selector;
+        selector->setParent(content_);
+        column->addWidget(selector);
+        selector->show();
+      }
+      if (recording || in.processingBusy) {
+        column->addWidget(new QLabel(recording ? QStringLiteral("Finish recording before generating notes.")
+                                               : QStringLiteral("Processing is already in progress."),
+                                     content_));
+      }
+      const QString label = in.processingBusy ? QStringLiteral("Processing…")
+                            : state.output()  ? QStringLiteral("Generate new draft")
+                                              : QStringLiteral("Generate notes");
+      auto* generate = textButton(label, content_);
+      generate->setEnabled(!recording && !in.processingBusy);
+      const QString id = noteId_;
+      connect(generate, &QPushButton::clicked, this,
+              [this, owner, id] { closeThen([owner, id] { launch(owner->generateNote(id)); }); });
+      column->addWidget(generate, 0, Qt::AlignLeft);
+    } else {
+      auto* name = new QLabel(textOf(field(document, "title")), content_);
+      name->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+      name->setWordWrap(true);
+      column->addWidget(name);
+      auto* rename = textButton(QStringLiteral("Rename note"), content_);
+      connect(rename, &QPushButton::clicked, this, [this, owner, view] {
+        closeThen([owner, view] { launch(owner->edit(view, std::nullopt, std::nullopt, true)); });
+      });
+      column->addWidget(rename, 0, Qt::AlignLeft);
+      column->addWidget(new QLabel(saveLine(state.recordings().size()), content_));
+      if (savedCorrection(state.currentOutput())) {
+        column->addWidget(new QLabel(QStringLiteral("Your saved correction"), content_));
+      }
+      const std::optional<NotebookFolder> folder = state.folderFor(record);
+      auto* move = new QToolButton(content_);
+      move->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+      setThemedIcon(move, Icon::library);
+      const QString folderName = folder ? folder->name() : QStringLiteral("Unfiled");
+      move->setText(folderName + QStringLiteral("\nMove to notebook"));
+      move->setAccessibleName(folderName);
+      move->setAccessibleDescription(QStringLiteral("Move to notebook"));
+      move->setObjectName(QStringLiteral("sheetMove"));
+      connect(move, &QToolButton::clicked, this, [this, owner, view, document] {
+        closeThen([owner, view, document] { launch(owner->moveToNotebook(view, document)); });
+      });
+      column->addWidget(move);
+      if (state.output()) {
+        auto* versions = textButton(QStringLiteral("Saved versions"), content_);
+        connect(versions, &QPushButton::clicked, this,
+                [this, owner, view] { closeThen([owner, view] { launch(owner->showVersions(view)); }); });
+        column->addWidget(versions, 0, Qt::AlignLeft);
+      }
+      auto* exportButton = textButton(QStringLiteral("Export"), content_);
+      const bool possible = state.exportPossible();
+      exportButton->setEnabled(possible);
+      connect(exportButton, &QPushButton::clicked, this,
+              [this, owner, view] { closeThen([owner, view] { launch(owner->exportNote(view)); }); });
+      column->addWidget(exportButton, 0, Qt::AlignLeft);
+      if (!possible) {
+        column->addWidget(new QLabel(recording ? QStringLiteral("Finish recording before exporting.")
+                                               : QStringLiteral("Export is paused by Keep on this device."),
+                                     content_));
+      }
+    }
+    column->addStretch(1);
+    place();
+  }
+
+  QPointer<DocumentsWorkspace> view_;
+  QPointer<DocumentsWorkspaceState> state_;
+  QString noteId_;
+  bool processing_;
+  QVBoxLayout* layout_ = nullptr;
+  QWidget* content_ = nullptr;
+  QPointer<QWidget> selector_;
+};
+
+void DocumentsWorkspace::showNoteSheet(bool processing) {
+  DocumentsWorkspaceState& state = *state_;
+  const std::optional<QString> id = state.openNoteId();
+  if (!id || state.sheet_) return;
+  auto* sheet = new NoteSheet(*this, *id, processing);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  state.sheet_ = sheet;
+  const QPointer<DocumentsWorkspaceState> owner(&state);
+  connect(sheet, &QDialog::finished, &state, [owner, sheet] {
+    if (owner && owner->sheet_ == sheet) owner->sheet_.clear();
+  });
+  sheet->open();
+  sheet->place();
+}
+
+QMenu* DocumentsWorkspace::noteMenu(bool wide, QWidget* parent) {
+  DocumentsWorkspaceState& state = *state_;
+  const Value record = *state.openRecord_;
+  const Value document = field(record, "document");
+  const QString id = textOf(field(document, "id"));
+  auto* menu = new QMenu(parent);
+  menu->setObjectName(QStringLiteral("noteOptions"));
+  const QPointer<DocumentsWorkspace> self(this);
+  const auto entry = [menu](const char* value, const QString& label, std::function<void()> action) {
+    QAction* added = menu->addAction(label);
+    added->setData(QString::fromLatin1(value));
+    QObject::connect(added, &QAction::triggered, menu, std::move(action));
+    return added;
+  };
+  const auto organizing = [self](const char* key, bool value) {
+    return [self, key, value] {
+      if (self) launch(self->state_->organize(QString::fromLatin1(key), value));
+    };
+  };
+  const bool pinned = organizationFlag(record, "pinned");
+  const bool archived = organizationFlag(record, "archived");
+  const bool trashed = organizationFlag(record, "trashed");
+  if (!wide) {
+    entry("sharing", QStringLiteral("Sharing"), [self, id] {
+      if (self && self->state_->inputs_.sharingAction) {
+        launch(runDetached(self->state_->inputs_.sharingAction(QStringLiteral("note"), id)));
+      }
+    });
+    entry("details", QStringLiteral("Note details"), [self] {
+      if (self) self->showNoteSheet(false);
+    });
+    entry("processing", QStringLiteral("Generate notes…"), [self] {
+      if (self) self->showNoteSheet(true);
+    });
+    if (state.output()) {
+      entry("versions", QStringLiteral("Saved versions"), [self] {
+        if (self) launch(self->state_->showVersions(self));
+      });
+    }
+    entry("export", QStringLiteral("Export"), [self] {
+      if (self) launch(self->state_->exportNote(self));
+    })->setEnabled(state.exportPossible());
+  }
+  entry("move", QStringLiteral("Move to notebook"), [self, document] {
+    if (self) launch(self->state_->moveToNotebook(self, document));
+  });
+  entry("rename", QStringLiteral("Rename note"), [self] {
+    if (self) launch(self->state_->edit(self, std::nullopt, std::nullopt, true));
+  });
+  entry("star", pinned ? QStringLiteral("Remove star") : QStringLiteral("Star note"), organizing("pinned", !pinned));
+  entry("archive", archived ? QStringLiteral("Restore to library") : QStringLiteral("Archive note"),
+        organizing("archived", !archived));
+  entry("trash", trashed ? QStringLiteral("Restore from trash") : QStringLiteral("Move to trash"),
+        organizing("trashed", !trashed));
+  return menu;
+}
+
+QWidget* DocumentsWorkspace::noteHeader(bool wide, QWidget* parent) {
+  DocumentsWorkspaceState& state = *state_;
+  const Value record = *state.openRecord_;
+  const Value document = field(record, "document");
+  auto* header = new QWidget(parent);
+  header->setObjectName(wide ? QStringLiteral("noteHeader") : QStringLiteral("noteBar"));
+  auto* options = new QToolButton(header);
+  options->setText(QStringLiteral("⋮"));
+  options->setToolTip(QStringLiteral("Note options"));
+  options->setAccessibleName(QStringLiteral("Note options"));
+  options->setPopupMode(QToolButton::InstantPopup);
+  options->setMenu(noteMenu(wide, options));
+  auto* rename = iconButton(Icon::tune, QStringLiteral("Rename note"), header);
+  connect(rename, &QToolButton::clicked, this,
+          [this] { launch(state_->edit(this, std::nullopt, std::nullopt, true)); });
+  const QString title = textOf(field(document, "title"));
+
+  if (!wide) {
+    header->setFixedHeight(kNarrowBarHeight);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(4, 4, 4, 4);
+    auto* back = iconButton(Icon::back, QStringLiteral("Back to library"), header);
+    back->setMinimumSize(kBackButtonSize, kBackButtonSize);
+    connect(back, &QToolButton::clicked, this, [this] { state_->backToLibrary(); });
+    row->addWidget(back);
+    auto* name = new QToolButton(header);
+    name->setObjectName(QStringLiteral("noteTitle"));
+    name->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    name->setToolTip(QStringLiteral("Note details"));
+    name->setAccessibleName(title);
+    name->setAccessibleDescription(QStringLiteral("Note details"));
+    name->setAutoRaise(true);
+    name->setText(name->fontMetrics().elidedText(title, Qt::ElideRight, std::max(80, width() - 180)));
+    connect(name, &QToolButton::clicked, this, [this] { showNoteSheet(false); });
+    row->addWidget(name, 1);
+    row->addWidget(rename);
+    row->addWidget(options);
+    return header;
+  }
+
+  auto* column = new QVBoxLayout(header);
+  column->setContentsMargins(kDetailMargin, kDetailMargin, kDetailMargin, 0);
+  auto* panelsRow = new QHBoxLayout;
+  if (WorkspacePanels* panels = shell_.panels(*this)) {
+    const QPointer<WorkspacePanels> chrome(panels);
+    auto* sidebar = textButton(panels->collapsed() ? QStringLiteral("Show sidebar") : QStringLiteral("Sidebar"), header);
+    connect(sidebar, &QPushButton::clicked, this, [chrome] {
+      if (chrome) chrome->toggleSidebar();
+    });
+    panelsRow->addWidget(sidebar);
+  }
+  auto* noteList =
+      textButton(state.noteListHidden_ ? QStringLiteral("Show note list") : QStringLiteral("Hide note list"), header);
+  connect(noteList, &QPushButton::clicked, this, [this] { state_->setNoteListHidden(!state_->noteListHidden_); });
+  panelsRow->addWidget(noteList);
+  panelsRow->addStretch(1);
+  column->addLayout(panelsRow);
+
+  auto* titleRow = new QHBoxLayout;
+  auto* name = new ContentText(title, false, header);
+  name->setObjectName(QStringLiteral("noteTitle"));
+  QFont titleFont = name->font();
+  titleFont.setPointSizeF(titleFont.pointSizeF() * 1.6);
+  titleFont.setBold(true);
+  name->setFont(titleFont);
+  titleRow->addWidget(name, 1);
+  titleRow->addWidget(rename, 0, Qt::AlignTop);
+  titleRow->addWidget(options, 0, Qt::AlignTop);
+  column->addLayout(titleRow);
+
+  auto* line = new QHBoxLayout;
+  line->addWidget(new QLabel(saveLine(state.recordings().size()), header));
+  const std::optional<NotebookFolder> folder = state.folderFor(record);
+  auto* move = new QToolButton(header);
+  move->setObjectName(QStringLiteral("noteFolder"));
+  move->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  setThemedIcon(move, Icon::library);
+  move->setText(folder ? folder->name() : QStringLiteral("Unfiled"));
+  move->setAccessibleName(move->text());
+  connect(move, &QToolButton::clicked, this, [this, document] { launch(state_->moveToNotebook(this, document)); });
+  line->addWidget(move);
+  if (savedCorrection(state.currentOutput_)) line->addWidget(new QLabel(QStringLiteral("Your saved correction"), header));
+  auto* transcript = textButton(
+      state.governingTranscript() ? QStringLiteral("Hide transcript") : QStringLiteral("Show transcript"), header);
+  transcript->setObjectName(QStringLiteral("transcriptToggle"));
+  connect(transcript, &QPushButton::clicked, this, [this] { state_->flipGoverningTranscript(); });
+  line->addWidget(transcript);
+  auto* exportButton = textButton(QStringLiteral("Export"), header);
+  exportButton->setEnabled(state.exportPossible());
+  connect(exportButton, &QPushButton::clicked, this, [this] { launch(state_->exportNote(this)); });
+  line->addWidget(exportButton);
+  line->addStretch(1);
+  column->addLayout(line);
+  return header;
+}
+
+// The open note's actions of the state.
+
+void DocumentsWorkspaceState::setNoteListHidden(bool hidden) {
+  noteListHidden_ = hidden;
+  redraw();
+}
+
+bool DocumentsWorkspaceState::governingTranscript() const {
+  return detailWidth_ >= kDockWidth ? dockedTranscript_ : slidingTranscript_;
+}
+
+void DocumentsWorkspaceState::flipGoverningTranscript() {
+  if (detailWidth_ >= kDockWidth) {
+    dockedTranscript_ = !dockedTranscript_;
+  } else {
+    slidingTranscript_ = !slidingTranscript_;
+  }
+  redraw();
+}
+
+bool DocumentsWorkspaceState::exportPossible() const { return inputs_.exportAllowed && !inputs_.recordingActive; }
+
+namespace {
+
+// True only while the workspace exists and export is possible.
+std::function<bool()> exportCheck(QPointer<DocumentsWorkspaceState> state) {
+  return [state] { return state && state->exportPossible(); };
+}
+
+}  // namespace
+
+QCoro::Task<> DocumentsWorkspaceState::organize(QString key, bool value) {
+  if (!openRecord_) co_return;
+  const QString id = *openNoteId();
+  const bool before = organizationFlag(*openRecord_, key.toStdString());
+  Value change = Value::object();
+  change.set("before", before);
+  change.set("value", value);
+  Value patch = Value::object();
+  patch.set(key.toStdString(), std::move(change));
+  const QPointer<DocumentsWorkspaceState> self(this);
+  try {
+    co_await documents().organize(id, std::move(patch));
+  } catch (...) {
+    if (self) showFailure(std::current_exception());
+    co_return;
+  }
+  if (!self) co_return;
+  co_await refreshCurrent();
+}
+
+QCoro::Task<> DocumentsWorkspaceState::exportNote(QWidget* parent) {
+  const std::optional<QString> id = openNoteId();
+  if (!id || !exportPossible() || !parent) co_return;
+  const QPointer<DocumentsWorkspaceState> self(this);
+  NoteExportInputs in;
+  in.backend = inputs_.backend.get();
+  in.clock = inputs_.clock;
+  in.documentId = *id;
+  in.allowed = exportCheck(self);
+  co_await showNoteExport(parent->window(), std::move(in));
+}
+
+QCoro::Task<> DocumentsWorkspaceState::showVersions(QWidget* parent) {
+  const std::optional<QString> id = openNoteId();
+  if (!id) co_return;
+  const std::optional<Value> current = output();
+  std::optional<QString> selected;
+  if (current && field(*current, "id").is_string()) selected = textOf(field(*current, "id"));
+  const QPointer<DocumentsWorkspaceState> self(this);
+  const std::optional<bool> answer = co_await showOutputHistory(parent, documents(), *id, selected);
+  if (answer != true || !self || openNoteId() != id) co_return;
+  co_await refreshCurrent();
+}
+
+QCoro::Task<> DocumentsWorkspaceState::generateNote(QString noteId) {
+  if (openNoteId() != noteId || inputs_.recordingActive || inputs_.processingBusy || !inputs_.generateAction) {
+    co_return;
+  }
+  const QPointer<DocumentsWorkspaceState> self(this);
+  const std::function<QCoro::Task<>(QString)> generate = inputs_.generateAction;
+  std::exception_ptr failure;
+  try {
+    co_await generate(noteId);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self || openNoteId() != noteId) co_return;
+  if (failure) {
+    outputMessage_ = failureText(failure);
+    redraw();
+    co_return;
+  }
+  co_await refreshCurrent();
+}
+
+namespace {
+
+// The place in the note of a related passage: a block, or a segment of the
+// latest transcript of a recording; the last match wins.
+std::optional<Value> relatedTarget(const Value& hit, const Value& record, const std::vector<Note>& recordings) {
+  const QString kind = textOf(field(hit, "kind"));
+  const Value& sourceId = field(hit, "source_id");
+  std::optional<Value> target;
+  if (kind == QLatin1String("text") || kind == QLatin1String("file")) {
+    const Value& blocks = field(record, "blocks");
+    if (!blocks.is_array()) return target;
+    for (const Value& block : blocks.as_array()) {
+      if (field(block, "id") != sourceId || field(block, "removed") == Value(true)) continue;
+      Value reference = Value::object();
+      reference.set("block_id", field(block, "id"));
+      reference.set("block_version", field(block, "version"));
+      const Value& asset = field(field(block, "data"), "asset_id");
+      if (!asset.is_null()) reference.set("asset_id", asset);
+      target = std::move(reference);
+    }
+  } else if (kind == QLatin1String("transcript")) {
+    target = hitReference(hit, recordings);
+  }
+  return target;
+}
+
+}  // namespace
+
+QCoro::Task<> DocumentsWorkspaceState::findRelatedPassages(QString text, QString noteId,
+                                                           std::optional<Value> selectedHit) {
+  const QPointer<DocumentsWorkspaceState> self(this);
+  std::optional<Value> hit = std::move(selectedHit);
+  if (!hit) {
+    if (!inputs_.relatedPassages) co_return;
+    const std::function<QCoro::Task<std::optional<Value>>(QString, QString)> ask = inputs_.relatedPassages;
+    try {
+      hit = co_await ask(std::move(text), noteId);
+    } catch (...) {
+      hit.reset();
+    }
+  }
+  if (!self || !hit || openNoteId() != noteId || textOf(field(*hit, "document_id")) != noteId) co_return;
+  try {
+    Value record = *openRecord_;
+    const QString kind = textOf(field(*hit, "kind"));
+    if (kind == QLatin1String("text") || kind == QLatin1String("file")) {
+      record = co_await documents().get(noteId);
+      if (!self || openNoteId() != noteId) co_return;
+    }
+    const std::optional<Value> target = relatedTarget(*hit, record, recordings());
+    if (!target) {
+      showNotice(QStringLiteral("This passage has changed. Search again to find the current text."));
+      co_return;
+    }
+    co_await openSource(*target, noteId, false);
+  } catch (...) {
+    if (self && openNoteId() == noteId) {
+      showNotice(QStringLiteral("The related passage could not be opened. Your note is unchanged."));
+    }
+  }
+}
+
+void DocumentsWorkspaceState::updateActionsSheet() {
+  if (sheetRefreshMark_ || !sheet_) return;
+  sheetRefreshMark_ = true;
+  QTimer::singleShot(0, this, [this] {
+    sheetRefreshMark_ = false;
+    ++sheetRevision_;
+    emit sheetRevisionChanged();
+  });
+}
+
+void DocumentsWorkspaceState::dismissNoteSheet() {
+  QPointer<QDialog> sheet = std::exchange(sheet_, nullptr);
+  if (!sheet) return;
+  // After the frame, unless the sheet has gone meanwhile.
+  QTimer::singleShot(0, sheet, [sheet] {
+    if (sheet && sheet->isVisible()) sheet->close();
+  });
+}
+
+QWidget* DocumentsWorkspace::notebookDetail(QWidget* parent) {
+  DocumentsWorkspaceState& state = *state_;
+  const QString id = state.notebookSelection_.notebookId;
+  QString name;
+  for (const NotebookFolder& folder : state.notebooks_) {
+    if (folder.id() == id) name = folder.name();
+  }
+  QWidget* overview = keyed(QStringLiteral("notebook-overview-") + id, [this, name] {
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("notebookOverview"));
+    auto* column = new QVBoxLayout(page);
+    auto* back = iconButton(Icon::back, QStringLiteral("Back to library"), page);
+    connect(back, &QToolButton::clicked, this, [this] { state_->backToLibrary(); });
+    column->addWidget(back, 0, Qt::AlignLeft);
+    auto* title = new QLabel(name, page);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    column->addWidget(title);
+    column->addWidget(placeholderPage(QStringLiteral("Notebook overview"),
+                                      QStringLiteral("The overview of this notebook shows here.")),
+                      1);
+    return page;
+  });
+  overview->setParent(parent);
+  return overview;
+}
+
+namespace {
+
+QCoro::Task<> openAfterTheFrame(QPointer<DocumentsWorkspaceState> state, QString noteId, Value hit) {
+  co_await afterOneTurn();
+  if (!state) co_return;
+  const bool segmentOnly = field(hit, "recording_id").is_string();
+  co_await state->openSource(std::move(hit), std::move(noteId), true, segmentOnly);
+}
+
+}  // namespace
+
+QCoro::Task<> DocumentsWorkspaceState::openFromNotebook(QString noteId, std::optional<Value> hit) {
+  if (hit && !field(*hit, "source_kind").is_null()) {
+    const std::shared_ptr<const Value> shared = std::make_shared<const Value>(std::move(*hit));
+    co_await openSearchHit(shared, true);
+    co_return;
+  }
+  const QPointer<DocumentsWorkspaceState> self(this);
+  co_await select(noteId);
+  if (!self || !hit) co_return;
+  co_await openAfterTheFrame(self, std::move(noteId), std::move(*hit));
 }
 
 }  // namespace zelvan::ui

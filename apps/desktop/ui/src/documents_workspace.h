@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QDialog>
 #include <QFont>
 #include <QObject>
 #include <QPointer>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <vector>
 
+#include "attachment_acquisition.h"
 #include "backend.h"
 #include "channel/src/clock.h"
 #include "documents.h"
@@ -34,6 +36,7 @@
 #include "notebooks.h"
 #include "workspace_chrome.h"
 
+class QMenu;
 class QScrollArea;
 class QVariantAnimation;
 class QVBoxLayout;
@@ -117,10 +120,25 @@ struct DocumentsWorkspaceInputs {
   std::function<void(const Note&, std::int64_t startMs, std::int64_t endMs)> playSegmentAction;
   // The search service the transcript finds passages with.
   LocalSearchService* search = nullptr;
+  // Opens the sharing screen of a "note" or a "notebook".
+  std::function<QCoro::Task<>(QString kind, QString id)> sharingAction;
+  // Opens the shared-with-me screen.
+  std::function<void()> sharedWithMeAction;
+  // Asks for the related passages of a text in a note and answers the one
+  // the user chose, or none.
+  std::function<QCoro::Task<std::optional<core::json::Value>>(QString text, QString noteId)> relatedPassages;
 };
 
-// What an attachment acquisition asks for.
-enum class AttachmentAction { file, image, clipboard, recovered };
+// Rows of the note list: the loaded summaries, shared with the list that
+// shows them, and the places of those shown.
+struct NoteRows {
+  std::shared_ptr<const Records> all = std::make_shared<const Records>();
+  std::vector<std::size_t> shown;
+
+  std::size_t size() const { return shown.size(); }
+  bool empty() const { return shown.empty(); }
+  const core::json::Value& operator[](std::size_t row) const { return (*all)[shown[row]]; }
+};
 
 class DocumentsWorkspaceState : public QObject {
   Q_OBJECT
@@ -166,6 +184,61 @@ class DocumentsWorkspaceState : public QObject {
                      std::optional<core::json::Value> document = std::nullopt, bool title = false);
   // Closes the open note and goes back to the note list.
   void backToLibrary();
+
+  // The library pane's filters and notebooks.
+  // The note summaries whose title holds the title filter, any case.
+  NoteRows visibleSummaries() const;
+  const QString& titleFilter() const { return titleFilter_; }
+  // Redraws only: the filter narrows the rows already loaded.
+  void setTitleFilter(QString text);
+  // "All", "Starred", "Archived" or "Trash", then the list again.
+  QCoro::Task<> chooseChip(QString label);
+  QCoro::Task<> sortBy(QString key);
+  // Closes the open note, takes the selection and loads the list; a
+  // notebook's overview shows.
+  QCoro::Task<> selectNotebook(NotebookSelection selection);
+  // The name dialog, then the new notebook selected in the library scope.
+  QCoro::Task<> newNotebook(QWidget* parent);
+  // The "Notebooks" dialog; everything again once it has closed.
+  QCoro::Task<> manageNotebooks(QWidget* parent);
+  // Adds library notes to the selected notebook.
+  QCoro::Task<> addNotebookNotes(QWidget* parent);
+  // Opens a note from the notebook overview: a search hit through
+  // `openSearchHit`, else the note and, after the frame, the passage (only
+  // its stretch plays when it names a recording).
+  QCoro::Task<> openFromNotebook(QString noteId, std::optional<core::json::Value> hit = std::nullopt);
+  // The loaded notebook of a note record or summary, if any.
+  std::optional<NotebookFolder> folderFor(const core::json::Value& note) const;
+
+  // The open note's actions.
+  // Sets one organisation flag ("pinned", "archived", "trashed") of the
+  // open note from what it shows now; everything again afterwards.
+  QCoro::Task<> organize(QString key, bool value);
+  void setNoteListHidden(bool hidden);
+  // The transcript flag the header's button follows: the docked flag in a
+  // detail area of 730 or more, else the sliding one.
+  bool governingTranscript() const;
+  void flipGoverningTranscript();
+  // Whether copies may leave the notebook now.
+  bool exportPossible() const;
+  // The export sheet of the open note, when export is possible.
+  QCoro::Task<> exportNote(QWidget* parent);
+  // The saved versions of the open note's output.
+  QCoro::Task<> showVersions(QWidget* parent);
+  // Moves a note to another notebook, listed afresh.
+  QCoro::Task<> moveToNotebook(QWidget* parent, core::json::Value document);
+  // The generate action for the open note; a failure is the output message.
+  QCoro::Task<> generateNote(QString noteId);
+  // Opens the place of a related passage of the open note: the one given,
+  // else the one chosen among the related passages of `text`.
+  QCoro::Task<> findRelatedPassages(QString text, QString noteId,
+                                    std::optional<core::json::Value> selectedHit = std::nullopt);
+
+  // The note sheet's bookkeeping: at most one sheet, redrawn once per frame.
+  QDialog* noteSheet() const { return sheet_; }
+  int sheetRevision() const { return sheetRevision_; }
+  void updateActionsSheet();
+  void dismissNoteSheet();
   void dismissNotice();
   // The side panel's and the in-place transcript's flags.
   void setTranscriptFlags(bool docked, bool sliding);
@@ -190,7 +263,7 @@ class DocumentsWorkspaceState : public QObject {
   void setNotebookSelection(NotebookSelection selection);
   bool notebookOverview() const { return notebookOverview_; }
   int listRevision() const { return listRevision_; }
-  const Records& summaries() const { return summaries_; }
+  const Records& summaries() const { return *summaries_; }
   const std::optional<core::json::Value>& openRecord() const { return openRecord_; }
   const std::optional<QString>& notice() const { return notice_; }
   const QString& libraryScope() const { return libraryScope_; }
@@ -222,6 +295,8 @@ class DocumentsWorkspaceState : public QObject {
   void transcriptTabRequested(const QString& documentId);
   // A source block is to be shown: the block and the reloaded note record.
   void sourceBlockRequested(const core::json::Value& block, const core::json::Value& record);
+  // The open note sheet is to redraw.
+  void sheetRevisionChanged();
 
  private:
   void redraw() { emit changed(); }
@@ -238,7 +313,7 @@ class DocumentsWorkspaceState : public QObject {
   NotebookSelection notebookSelection_;
   bool notebookOverview_ = false;
   int listRevision_ = 0;
-  Records summaries_;
+  std::shared_ptr<const Records> summaries_ = std::make_shared<const Records>();
   std::optional<core::json::Value> openRecord_;
   std::optional<QString> notice_;
   QString libraryScope_ = QStringLiteral("library");
@@ -259,6 +334,10 @@ class DocumentsWorkspaceState : public QObject {
   // How the note's detail was last built: wide or narrow, and its width.
   bool detailWide_ = true;
   int detailWidth_ = 0;
+  QString titleFilter_;
+  QPointer<QDialog> sheet_;
+  int sheetRevision_ = 0;
+  bool sheetRefreshMark_ = false;
 
   friend class DocumentsWorkspace;
   QPointer<WorkspacePanels> detailReport_;
@@ -321,6 +400,8 @@ class DocumentsWorkspace final : public QWidget {
   int detailWidth() const { return detailWidth_; }
   bool transcriptDocked() const { return docked_; }
   bool tabsScroll() const { return tabsScroll_; }
+  // Opens the note sheet of the open note, unless one is open.
+  void showNoteSheet(bool processing = false);
   // Widgets kept by their key while the key is in use.
   QWidget* keyedWidget(const QString& key) const;
 
@@ -332,6 +413,12 @@ class DocumentsWorkspace final : public QWidget {
  private:
   void build();
   QWidget* library(QWidget* parent);
+  // The selected notebook's overview in the detail area, kept by the
+  // notebook's id.
+  QWidget* notebookDetail(QWidget* parent);
+  // The open note's header: the wide one, or the narrow bar.
+  QWidget* noteHeader(bool wide, QWidget* parent);
+  QMenu* noteMenu(bool wide, QWidget* parent);
   QWidget* detail(bool wide, QWidget* parent);
   QWidget* blocksDetail(bool files, bool mobile, bool summary, QWidget* parent);
   QWidget* outputSection(const QString& key, QWidget* parent);

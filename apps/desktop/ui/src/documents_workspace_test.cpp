@@ -10,7 +10,7 @@
 #include <QScrollArea>
 #include <QLineEdit>
 #include <QEventLoop>
-#include <QListWidget>
+#include <QListView>
 #include <QTimer>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -358,10 +358,10 @@ class DocumentsWorkspaceTest : public QObject {
     settle();
     QVERIFY(!view->state().loading());
     QCOMPARE(view->state().notebooks().size(), std::size_t{1});
-    auto* list = named<QListWidget>(view.get(), "Notes");
+    auto* list = named<QListView>(view.get(), "Notes");
     QVERIFY(list);
-    QCOMPARE(list->count(), 1);
-    QCOMPARE(list->item(0)->text(), QString("Newer"));
+    QCOMPARE(list->model()->rowCount(), 1);
+    QCOMPARE(list->model()->index(0, 0).data().toString(), QString("Newer"));
   }
 
   void aFailedListLoadKeepsTheList() {
@@ -373,7 +373,7 @@ class DocumentsWorkspaceTest : public QObject {
     api_->release("notebooks", "list", folders({}));
     settle();
     QCOMPARE(view->state().notice(), std::optional<QString>("The notebook is busy."));
-    QCOMPARE(named<QListWidget>(view.get(), "Notes")->item(0)->text(), QString("Kept"));
+    QCOMPARE(named<QListView>(view.get(), "Notes")->model()->index(0, 0).data().toString(), QString("Kept"));
   }
 
   // The selected notebook was deleted elsewhere: all notebooks again and
@@ -983,7 +983,7 @@ class DocumentsWorkspaceTest : public QObject {
     QCOMPARE(view->wide(), wide);
     QCOMPARE(view->showsNarrowDetail(), narrowDetail);
     QCOMPARE(panels.reports.back(), narrowDetail);
-    const bool listShown = named<QListWidget>(view.get(), "Notes") != nullptr;
+    const bool listShown = named<QListView>(view.get(), "Notes") != nullptr;
     const bool noteShown = named(view.get(), "Rename note") != nullptr;
     QCOMPARE(listShown, wide || !open);
     QCOMPARE(noteShown, open);
@@ -1000,7 +1000,7 @@ class DocumentsWorkspaceTest : public QObject {
     QTest::keyClick(view.get(), Qt::Key_Escape);
     QCOMPARE(view->state().openNoteId().has_value(), open && !narrowDetail);
     if (narrowDetail) {
-      QVERIFY(named<QListWidget>(view.get(), "Notes"));
+      QVERIFY(named<QListView>(view.get(), "Notes"));
       QCOMPARE(panels.reports.back(), false);
     }
     view.reset();
@@ -1052,11 +1052,11 @@ class DocumentsWorkspaceTest : public QObject {
     for (const char* name : {"Rename note", "Text", "Edit text", "Open recording"}) {
       QVERIFY2(named(view.get(), name), name);
     }
-    QVERIFY(named<QListWidget>(view.get(), "Notes"));
+    QVERIFY(named<QListView>(view.get(), "Notes"));
     // A note chosen from the list opens.
     api_->forget("documents", "get");
-    auto* list = named<QListWidget>(view.get(), "Notes");
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    auto* list = named<QListView>(view.get(), "Notes");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
     QCOMPARE(api_->names(), QStringList{"documents/get"});
   }
 
@@ -1114,9 +1114,10 @@ class DocumentsWorkspaceTest : public QObject {
     auto view = sourceView({1280, 720});
     QVERIFY(named<QLineEdit>(view.get(), "Find in transcript"));
     QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList{});
-    QAbstractButton* hide = named(view.get(), "Hide transcript");
-    QVERIFY(hide);
-    QCOMPARE(hide->objectName(), QString("hide-transcript-panel"));
+    // The panel's own button; the header holds another of the same name.
+    auto* hide = view->findChild<QAbstractButton*>("hide-transcript-panel");
+    QVERIFY(hide && hide->isVisibleTo(view.get()));
+    QCOMPARE(accessibleName(hide), QString("Hide transcript"));
     hide->click();
     settle();
     QVERIFY(!view->state().dockedTranscript());

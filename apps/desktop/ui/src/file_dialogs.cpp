@@ -20,6 +20,10 @@ class DesktopFileDialogs final : public FileDialogs {
     co_return chosen(QFileDialog::getOpenFileName(parent, title, QString(), filter));
   }
 
+  QCoro::Task<QStringList> openFiles(QWidget* parent, QString title, QString filter) override {
+    co_return QFileDialog::getOpenFileNames(parent, title, QString(), filter);
+  }
+
   QCoro::Task<std::optional<QString>> saveFile(QWidget* parent, QString title, QString suggestedName) override {
     QString start = suggestedName;
     if (QDir::isRelativePath(start)) {

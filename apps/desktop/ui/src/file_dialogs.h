@@ -1,9 +1,10 @@
 // The system's file dialogs, behind an interface that tests replace: choose
-// one file to open, or the file to save to.
+// one file or several to open, or the file to save to.
 #pragma once
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -18,6 +19,9 @@ class FileDialogs {
   // The file the user chose to open, or nothing when they cancelled.
   // `filter` is in Qt's form, e.g. "Recordings (*.wav)"; empty for any file.
   virtual QCoro::Task<std::optional<QString>> openFile(QWidget* parent, QString title, QString filter) = 0;
+  // The files the user chose to open, in their order; none when they
+  // cancelled. Only the names are taken: no content is read.
+  virtual QCoro::Task<QStringList> openFiles(QWidget* parent, QString title, QString filter) = 0;
   // The file the user chose to save to, or nothing when they cancelled.
   // The dialog offers `suggestedName` (a bare name starts in the user's
   // documents folder) and asks before replacing an existing file.

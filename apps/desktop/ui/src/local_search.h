@@ -147,6 +147,7 @@ class LocalSearchAdapter final : public LocalSearchService {
   void resumeSemantic(const QString& reason) override { search_.resumeSemantic(reason); }
   QCoro::Task<> shutdown() override { return search_.shutdown(); }
   void dispose() override { search_.dispose(); }
+  QCoro::Task<> yieldToForeground() override { return search_.yieldToForeground(); }
   QCoro::Task<core::json::Value> query(QString text, core::json::Value filter, std::int64_t offset,
                                        std::optional<QString> snapshot, std::int64_t limit,
                                        LexicalSink onLexical) override {

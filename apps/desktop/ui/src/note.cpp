@@ -63,7 +63,8 @@ bool Note::recording() const {
   return current == "recording" || current == "paused" || current == "finalizing";
 }
 
-QString Note::title() const { return text(member(record_, "title")); }
+// A recording saved before it was named has no title yet: it reads as empty.
+QString Note::title() const { return optionalText(record_, "title").value_or(QString()); }
 std::int64_t Note::version() const { return *member(record_, "version").to_i64(); }
 std::optional<QString> Note::error() const { return optionalText(record_, "last_error_code"); }
 QString Note::captureSource() const { return optionalText(record_, "capture_source").value_or("microphone"); }

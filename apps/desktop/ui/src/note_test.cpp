@@ -120,6 +120,9 @@ class NoteTest : public QObject {
     QCOMPARE(full.captureGroupId(), std::optional<QString>("g"));
     QCOMPARE(full.latestGeneration()->find("id")->as_string(), std::string("g2"));
 
+    const Note untitled(json(R"({"version":1,"capture":{"recording_id":"r","state":"ready"}})"));
+    QCOMPARE(untitled.title(), QString());
+
     for (const char* state : {"paused", "finalizing"}) {
       Value record = bare.record();
       record.find("capture")->set("state", state);

@@ -104,7 +104,7 @@ std::string_view trimmedView(std::string_view text) {
 
 ProviderModels::Checkpoint checkpointAt(ProviderModels::PartCheckpoint onCheckpoint, std::size_t index) {
   return [onCheckpoint = std::move(onCheckpoint), index](QString text, bool complete) {
-    return onCheckpoint(index, std::move(text), complete);
+    return onCheckpoint(std::int64_t(index), std::move(text), complete);
   };
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "channel/src/clock.h"
+#include "controller_services.h"
 #include "json/value.h"
 #include "provider_config.h"
 #include "storage_failure.h"
@@ -29,13 +30,14 @@ class GenerationSession;
 class HttpExchange;
 class NotebookApi;
 
-class ProviderModels {
+class ProviderModels final : public ProviderService {
  public:
   using Allowed = std::function<bool()>;
   using StatusSink = std::function<void(const QString&)>;
   // The user content of a part, for an instance that serves a local model.
   using LocalInput = std::function<QCoro::Task<core::json::Value>(core::json::Value part)>;
-  using PartCheckpoint = std::function<QCoro::Task<>(std::size_t index, QString text, bool complete)>;
+  // Told of a part's position in "chunks", its text so far and whether it is final.
+  using PartCheckpoint = OnPart;
   using Checkpoint = std::function<QCoro::Task<>(QString text, bool complete)>;
 
   static constexpr std::chrono::seconds kIdleTimeout{300};
@@ -49,16 +51,19 @@ class ProviderModels {
   ProviderModels(NotebookApi& backend, core::json::Value openConfiguration, Allowed allowed, ProviderKeys& keys,
                  StatusSink onStatus, channel::Clock& clock, LocalInput localInput = {},
                  AttachmentPreparation* attachments = nullptr);
-  ~ProviderModels();
+  ~ProviderModels() override;
   ProviderModels(const ProviderModels&) = delete;
   ProviderModels& operator=(const ProviderModels&) = delete;
 
   // A prepared request: "chunks" (part maps) and an optional
   // "system_prompt" for parts that carry none.
   QCoro::Task<> generatePrepared(ProviderConfig config, core::json::Value request, PartCheckpoint onCheckpoint,
-                                 Allowed jobAllowed = {});
+                                 Allowed jobAllowed) override;
   // The notes of one document through a generation session.
   QCoro::Task<> _generate(ProviderConfig config, QString documentId);
+  QCoro::Task<> generate(ProviderConfig config, QString documentId) override {
+    return _generate(std::move(config), std::move(documentId));
+  }
 
   struct CompleteOptions {
     // Ready user content (a text or content parts); none builds it.
@@ -83,8 +88,8 @@ class ProviderModels {
   void _check() const;
   void _validateLocalEndpoint(const ProviderConfig& config) const;
   // Cancels whatever runs; on an idle instance it lasts until a job begins.
-  void cancel();
-  bool running() const { return busy_; }
+  void cancel() override;
+  bool running() const override { return busy_; }
 
   // The request body, its keys in the order providers are sent them.
   core::json::Value requestBody(const ProviderConfig& config, const QString& systemPrompt,

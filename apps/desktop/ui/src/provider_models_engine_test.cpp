@@ -199,7 +199,7 @@ class ProviderModelsEngineTest : public QObject {
 
     Value request = json(R"({"system_prompt":"Translate.","chunks":[{"segments":[{"text":"Hola"}]}]})");
     const StorageFailure busy = zelvan::testing::failureOf(models.generatePrepared(
-        config, std::move(request), [](std::size_t, QString, bool) -> QCoro::Task<> { co_return; }));
+        config, std::move(request), [](std::int64_t, QString, bool) -> QCoro::Task<> { co_return; }, {}));
     QCOMPARE(busy.code(), QString("busy"));
     QCOMPARE(busy.message(), QString("Another provider job is active."));
     server.release();

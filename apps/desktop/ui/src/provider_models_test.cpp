@@ -121,12 +121,12 @@ struct Rig {
         api, Value::object(), [this]() { return allowed; }, keys,
         [this](const QString& status) { statuses.push_back(status); }, clock, std::move(hook));
   }
-  QCoro::Task<> record(std::size_t index, QString text, bool complete) {
-    drafts.push_back({index, std::move(text), complete});
+  QCoro::Task<> record(std::int64_t index, QString text, bool complete) {
+    drafts.push_back({std::size_t(index), std::move(text), complete});
     co_return;
   }
   ProviderModels::PartCheckpoint recorder() {
-    return [this](std::size_t index, QString text, bool complete) { return record(index, std::move(text), complete); };
+    return [this](std::int64_t index, QString text, bool complete) { return record(index, std::move(text), complete); };
   }
   QCoro::Task<> generate(const ProviderConfig& config, Value request = preparedRequest(),
                          ProviderModels::Allowed jobAllowed = {}) {

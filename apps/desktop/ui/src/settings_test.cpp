@@ -46,6 +46,10 @@ class ScriptedTranslations final : public zelvan::ui::Translations {
   void wake() override {}
   QCoro::Task<> interrupt() override { co_return; }
   QCoro::Task<> shutdown() override { co_return; }
+  QCoro::Task<core::json::Value> view(QString, QString) override { co_return core::json::Value::object(); }
+  void checkpointSaved() override {}
+  bool shutDown() const override { return false; }
+  bool interruptedSinceRun() const override { return false; }
   bool initialized() const override { return true; }
   bool automatic() const override { return automaticOn; }
   bool running() const override { return false; }

@@ -1,0 +1,36 @@
+// The mind map of a notebook's overview, served to the ordinary mind-map
+// view: collapsing a branch stays with this object, every other map command
+// travels inside a "notebook_overview" command, and every command of
+// another family goes to the backend unchanged.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+#include "backend.h"
+#include "json/value.h"
+
+namespace zelvan::ui {
+
+class NotebookMapApi final : public NotebookApi {
+ public:
+  // `ownerAccount` is set for a notebook that another account shares.
+  NotebookMapApi(NotebookApi& backend, QString notebookId, std::optional<QString> ownerAccount = std::nullopt)
+      : backend_(backend), notebookId_(std::move(notebookId)), ownerAccount_(std::move(ownerAccount)) {}
+
+  QCoro::Task<core::json::Value> call(core::json::Value command) override;
+
+  // The collapsed branches, in the order they were collapsed.
+  const QStringList& collapsedIds() const { return collapsedIds_; }
+
+ private:
+  NotebookApi& backend_;
+  QString notebookId_;
+  std::optional<QString> ownerAccount_;
+  QStringList collapsedIds_;
+};
+
+}  // namespace zelvan::ui
