@@ -159,6 +159,9 @@ target_sources(app_core PRIVATE
   ui/src/recording_shortcuts.cpp
   ui/src/hero_capture.cpp)
 
+# The settings screen with its Models, Audio and Recovery sections.
+target_sources(app_core PRIVATE ui/src/settings_screen.cpp ui/src/recovery_settings.cpp)
+
 add_library(app SHARED ui/main.cpp)
 target_link_libraries(app PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,app_core>" ${CMAKE_DL_LIBS})
 target_link_options(app PRIVATE ${ZELVAN_NO_UNDEFINED}
@@ -454,6 +457,8 @@ endif()
 app_core_test(onboarding_journey_test SOURCES ui/src/onboarding_journey_test.cpp)
 app_core_test(settings_test SOURCES ui/src/settings_test.cpp)
 app_core_test(integrations_settings_test SOURCES ui/src/integrations_settings_test.cpp)
+app_core_test(settings_screen_test SOURCES ui/src/settings_screen_test.cpp)
+app_core_test(recovery_settings_test SOURCES ui/src/recovery_settings_test.cpp)
 
 # Note generation: provider configurations and keys, model input, the
 # checkpoint queue and generation sessions.

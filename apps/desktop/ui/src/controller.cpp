@@ -1305,4 +1305,15 @@ QCoro::Task<> NotebookController::runShutdown(std::shared_ptr<QFutureInterface<v
   done->reportFinished();
 }
 
+QCoro::Task<> NotebookController::releasePlayer() {
+  co_await playback_->stop();
+  discardAudioPreview();
+  loadedRecordingId_.reset();
+}
+
+QCoro::Task<> NotebookController::versionsChanged() {
+  revision_ += 1;
+  co_await refresh();
+}
+
 }  // namespace zelvan::ui

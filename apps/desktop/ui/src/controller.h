@@ -248,6 +248,10 @@ class NotebookController final : public QObject {
   void setClipEnd(std::optional<std::int64_t> endMs);
   // The user dismissed the message.
   void dismissMessage();
+  // Stops the player and forgets the recording it had loaded.
+  QCoro::Task<> releasePlayer();
+  // Another screen changed stored versions: raises the revision and reloads.
+  QCoro::Task<> versionsChanged();
 
   // The user's own changes to the selected recording, as operations: the
   // text of one segment of the transcript in force (stored as a new

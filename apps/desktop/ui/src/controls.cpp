@@ -1,6 +1,8 @@
 #include "controls.h"
 
 #include <QEvent>
+#include <QHBoxLayout>
+#include <QToolButton>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -10,6 +12,7 @@
 
 #include <cmath>
 
+#include "icons.h"
 #include "theme.h"
 
 namespace zelvan::ui {
@@ -60,6 +63,65 @@ QVBoxLayout* scrollingColumn(QWidget* owner) {
   body->setProperty("surface", QStringLiteral("none"));
   scroll->setWidget(body);
   return new QVBoxLayout(body);
+}
+
+ExpandableGroup::ExpandableGroup(const QString& title, const QString& subtitle, bool expanded, QWidget* parent)
+    : QWidget(parent) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* header = new QToolButton(this);
+  header->setText(title);
+  header->setCheckable(true);
+  header->setChecked(expanded);
+  header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  header->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+  header->setAutoRaise(true);
+  header->setCursor(Qt::PointingHandCursor);
+  header->setProperty("textStyle", QStringLiteral("title"));
+  header_ = header;
+  column->addWidget(header);
+  if (!subtitle.isEmpty()) {
+    QLabel* sub = wrappedLabel(subtitle, "small", this);
+    column->addWidget(sub);
+    header->setAccessibleDescription(subtitle);
+  }
+  body_ = new QWidget(this);
+  content_ = new QVBoxLayout(body_);
+  content_->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(body_);
+  body_->setVisible(expanded);
+  connect(header, &QToolButton::toggled, this, [this](bool on) { setExpanded(on); });
+}
+
+bool ExpandableGroup::expanded() const { return header_->isChecked(); }
+
+void ExpandableGroup::setExpanded(bool on) {
+  if (header_->isChecked() != on) header_->setChecked(on);
+  static_cast<QToolButton*>(header_)->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
+  body_->setVisible(on);
+}
+
+QPushButton* pageRow(Icon icon, const QString& title, const QString& subtitle, QWidget* parent) {
+  auto* row = new QPushButton(parent);
+  row->setProperty("kind", QStringLiteral("text"));
+  row->setCursor(Qt::PointingHandCursor);
+  row->setAccessibleName(title);
+  row->setAccessibleDescription(subtitle);
+  auto* line = new QHBoxLayout(row);
+  auto* leading = new QLabel(row);
+  leading->setPixmap(makeIcon(icon, row->palette().color(QPalette::ButtonText)).pixmap(24, 24));
+  line->addWidget(leading);
+  auto* texts = new QVBoxLayout;
+  texts->addWidget(styledLabel(title, "label", row));
+  texts->addWidget(wrappedLabel(subtitle, "small", row));
+  line->addLayout(texts, 1);
+  auto* chevron = new QLabel(row);
+  chevron->setPixmap(
+      makeIcon(Icon::chevronRight, row->palette().color(QPalette::ButtonText)).pixmap(24, 24));
+  line->addWidget(chevron);
+  for (QLabel* label : row->findChildren<QLabel*>()) label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  row->setMinimumHeight(line->sizeHint().height());
+  return row;
 }
 
 QFrame* divider(Qt::Orientation orientation, QWidget* parent) {

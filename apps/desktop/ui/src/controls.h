@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "icons.h"
+
 class QVBoxLayout;
 
 namespace zelvan::ui {
@@ -56,6 +58,28 @@ class Switch final : public QCheckBox {
   void paintEvent(QPaintEvent* event) override;
   bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
 };
+
+// A group under a header that opens and closes it: the title, a subtitle,
+// and the content column below while open.
+class ExpandableGroup final : public QWidget {
+  Q_OBJECT
+
+ public:
+  ExpandableGroup(const QString& title, const QString& subtitle, bool expanded, QWidget* parent = nullptr);
+  QVBoxLayout* content() const { return content_; }
+  QAbstractButton* header() const { return header_; }
+  bool expanded() const;
+  void setExpanded(bool expanded);
+
+ private:
+  QAbstractButton* header_;
+  QWidget* body_;
+  QVBoxLayout* content_;
+};
+
+// A row that opens another page: an icon, a title, a subtitle and a chevron;
+// its accessible name is the title.
+QPushButton* pageRow(Icon icon, const QString& title, const QString& subtitle, QWidget* parent = nullptr);
 
 // Long-form text in the reading style: the serif face of the style sheet's
 // "reading" text style, lines spaced by the reading line height of the

@@ -78,6 +78,16 @@ const char* shapes(Icon icon) {
       return R"(<path d="M5 4h11l3 3v13H5z"/><path d="M8 4v5h7V4M8 20v-6h8v6"/>)";
     case Icon::history:
       return R"(<path d="M4 12a8 8 0 1 0 2.3-5.6L4 8.7"/><path d="M4 4v4.7h4.7M12 8v4l3 2"/>)";
+    case Icon::restore:
+      return R"(<path d="M20 12a8 8 0 1 1-2.3-5.6L20 8.7"/><path d="M20 4v4.7h-4.7"/>)";
+    case Icon::backup:
+      return R"(<path d="M7 18a4.5 4.5 0 0 1-.6-9A6 6 0 0 1 18 9.5a4 4 0 0 1-.5 8.5"/><path d="M12 20v-8M9 15l3-3 3 3"/>)";
+    case Icon::download:
+      return R"(<path d="M12 4v11M7 10l5 5 5-5M5 20h14"/>)";
+    case Icon::chevronRight:
+      return R"(<path d="M9 6l6 6-6 6"/>)";
+    case Icon::restorePage:
+      return R"(<path d="M6 3h8l4 4v14H6z"/><path d="M15.5 14a3.5 3.5 0 1 1-1-2.5M15.5 10v2h-2"/>)";
   }
   return "";
 }

@@ -40,6 +40,11 @@ enum class Icon {
   checkCircle,
   save,
   history,
+  restore,
+  backup,
+  download,
+  chevronRight,
+  restorePage,
 };
 
 // The icon drawn in `color` at `size` logical pixels.

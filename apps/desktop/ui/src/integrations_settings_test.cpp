@@ -13,6 +13,7 @@
 #include "controller.h"
 #include "qt_test.h"
 #include "scripted_recording_session.h"
+#include "settings_fixture.h"
 #include "session_helpers.h"
 #include "task_wait.h"
 
@@ -86,22 +87,6 @@ Value status(std::optional<Value> account, std::optional<Value> device) {
 }
 
 QCoro::Task<> finished(QFuture<void> future) { co_await future; }
-
-// A player that does every step at once and reports nothing.
-class SilentPlayer final : public channel::AudioPlayer {
- public:
-  QCoro::Task<> setSource(std::string) override { co_return; }
-  QCoro::Task<> seek(std::chrono::microseconds) override { co_return; }
-  QCoro::Task<> resume() override { co_return; }
-  QCoro::Task<> pause() override { co_return; }
-  QCoro::Task<> stop() override { co_return; }
-  void dispose() override {}
-  void listen(Listener) override {}
-};
-class SilentPlayback final : public channel::AudioPlayback {
- public:
-  std::unique_ptr<channel::AudioPlayer> createPlayer() override { return std::make_unique<SilentPlayer>(); }
-};
 
 }  // namespace integrations_fixture
 
@@ -236,7 +221,7 @@ class IntegrationsSettingsTest : public QObject {
     channel::FakeClock clock;
     desktop_testing::ScriptedSession microphone;
     desktop_testing::ScriptedSession desktop;
-    SilentPlayback playback;
+    desktop_testing::InstantPlayback playback;
     zelvan::ui::NativeBindings bindings{
         {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")}};
     auto backend =

@@ -5,6 +5,8 @@
 
 #include <QFile>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
@@ -59,7 +61,7 @@ QString joined(const std::vector<std::string>& components) {
 
 LicencePage::LicencePage(const Notices& notices, std::string dataFolder, QWidget* parent)
     : QWidget(parent), notices_(notices), dataFolder_(std::move(dataFolder)) {
-  setWindowTitle(QStringLiteral("Licences"));
+  setWindowTitle(QStringLiteral("quadrel"));
   list_ = new QListWidget(this);
   list_->setAccessibleName(QStringLiteral("Components"));
   for (const Notice& notice : notices_.entries()) list_->addItem(joined(notice.components));
@@ -68,6 +70,10 @@ LicencePage::LicencePage(const Notices& notices, std::string dataFolder, QWidget
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(list_);
   layout->addWidget(text_, 1);
+  // Qt's own notice follows ours.
+  auto* qt = new QPushButton(QStringLiteral("About Qt"), this);
+  connect(qt, &QPushButton::clicked, this, [this] { QMessageBox::aboutQt(this, QStringLiteral("quadrel")); });
+  layout->addWidget(qt, 0, Qt::AlignLeft);
   connect(list_, &QListWidget::currentRowChanged, this, &LicencePage::select);
 }
 

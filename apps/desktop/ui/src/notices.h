@@ -37,8 +37,9 @@ class Notices {
 // Registers the program's nine notices in their fixed order.
 void registerStartNotices(Notices& notices);
 
-// The licence page: the notices' components, and the text of the selected
-// one, read when it is selected.
+// The licence page, titled with the program's name: the notices'
+// components, the text of the selected one, read when it is selected, and
+// Qt's own notice after them.
 class LicencePage : public QWidget {
  public:
   LicencePage(const Notices& notices, std::string dataFolder, QWidget* parent = nullptr);
