@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,16 @@ class Utf8Check {
  public:
   bool feed(const char* data, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
+      // Runs of ASCII, eight bytes at a time.
+      if (need_ == 0) {
+        while (i + 8 <= size) {
+          std::uint64_t word;
+          std::memcpy(&word, data + i, 8);
+          if ((word & 0x8080808080808080ull) != 0) break;
+          i += 8;
+        }
+        if (i == size) break;
+      }
       const auto byte = static_cast<unsigned char>(data[i]);
       if (need_ == 0) {
         if (byte < 0x80) continue;
@@ -572,8 +583,11 @@ bool ProviderModels::streamPiece(Request& request, const QByteArray& piece) {
   request.afterCarriageReturn = false;
   requireUtf8(request.utf8, data, position);
   while (position < size) {
-    std::size_t end = position;
-    while (end < size && data[end] != '\n' && data[end] != '\r') ++end;
+    const void* feed = std::memchr(data + position, '\n', size - position);
+    std::size_t end = feed != nullptr ? std::size_t(static_cast<const char*>(feed) - data) : size;
+    if (const void* carriage = std::memchr(data + position, '\r', end - position)) {
+      end = std::size_t(static_cast<const char*>(carriage) - data);
+    }
     if (end == size) {
       requireUtf8(request.utf8, data + position, size - position);
       request.line.append(data + position, size - position);

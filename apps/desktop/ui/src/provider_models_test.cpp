@@ -331,6 +331,12 @@ class ProviderModelsTest : public QObject {
     QTest::newRow("malformed UTF-8")
         << stream << QList<QByteArray>{sse(delta("Hel")), QByteArray("data: {\"choices\":[\xff]}\n\n")} << false
         << QString("provider_failed") << QString("Hel") << false;
+    QTest::newRow("an encoded surrogate")
+        << stream << QList<QByteArray>{sse(delta("Hel")), QByteArray("data: \xed\xa0\x80\n\n")} << false
+        << QString("provider_failed") << QString("Hel") << false;
+    QTest::newRow("a sequence cut off by the end of the stream")
+        << stream << QList<QByteArray>{sse(delta("Hel")), QByteArray("data: x\xe2\x82")} << false
+        << QString("provider_failed") << QString("Hel") << false;
     QTest::newRow("a whole answer without a finish reason")
         << QByteArray("application/json") << QList<QByteArray>{R"({"choices":[{"message":{"content":"Whole"}}]})"}
         << false << QString() << QString("Whole") << true;
