@@ -115,3 +115,15 @@ if(ZELVAN_TESTS)
   add_test(NAME desktop-session COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/session_test.py)
   set_tests_properties(desktop-session PROPERTIES TIMEOUT 240)
 endif()
+
+# The scripted chat-completions server of the HTTP clients' tests, plain or
+# TLS with a certificate authority made at test time; the provider stream
+# benchmark reads from it too.
+if(ZELVAN_TESTS OR ZELVAN_BENCH)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Network)
+  find_package(OpenSSL REQUIRED)
+  add_library(zelvan_fake_chat_server STATIC testing/fake_chat_server/fake_chat_server.cpp)
+  target_include_directories(zelvan_fake_chat_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing/fake_chat_server)
+  target_link_libraries(zelvan_fake_chat_server PUBLIC Qt6::Network PRIVATE zelvan_core OpenSSL::Crypto)
+  set_target_properties(zelvan_fake_chat_server PROPERTIES AUTOMOC ON)
+endif()

@@ -81,7 +81,7 @@ add_custom_target(app_desktop_ai_runtime ${app_desktop_ai_commands} DEPENDS gpu_
 
 # The user interface's sources, one per feature; the library and its tests
 # both link them. Add new features' sources here.
-find_package(Qt6 6.4 REQUIRED COMPONENTS DBus)
+find_package(Qt6 6.4 REQUIRED COMPONENTS DBus Network)
 find_package(Qt6Keychain 0.13 REQUIRED)
 add_library(app_core STATIC
   ui/src/zelvan_app.cpp
@@ -127,6 +127,8 @@ add_library(app_core STATIC
   ui/src/model_input.cpp
   ui/src/generation_checkpoint_queue.cpp
   ui/src/generation_session.cpp
+  ui/src/http_exchange.cpp
+  ui/src/provider_models.cpp
   ui/src/controller_services.cpp
   ui/src/controller.cpp
   ui/src/controller_models.cpp
@@ -134,7 +136,7 @@ add_library(app_core STATIC
 target_include_directories(app_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ui ${CMAKE_CURRENT_BINARY_DIR}/generated)
 # The screens' state objects and views carry signals.
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
-target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets
+target_link_libraries(app_core PUBLIC zelvan_desktop_channel app_engine_access Qt6::Widgets Qt6::Network
   PRIVATE Qt6::DBus Qt6Keychain::Qt6Keychain)
 zelvan_desktop_precompile(app_core)
 
@@ -499,6 +501,15 @@ app_core_test(model_input_test SOURCES ui/src/model_input_test.cpp)
 app_core_test(generation_checkpoint_queue_test SOURCES ui/src/generation_checkpoint_queue_test.cpp)
 app_core_test(generation_session_test SOURCES ui/src/generation_session_test.cpp)
 app_core_test(generation_session_engine_test SOURCES ui/src/generation_session_engine_test.cpp)
+# The provider client over the scripted chat server, alone and into the
+# real engine.
+app_core_test(provider_models_test SOURCES ui/src/provider_models_test.cpp)
+app_core_test(provider_models_engine_test SOURCES ui/src/provider_models_engine_test.cpp)
+if(ZELVAN_TESTS)
+  foreach(test provider_models_test provider_models_engine_test)
+    target_link_libraries(${test} PRIVATE zelvan_fake_chat_server)
+  endforeach()
+endif()
 
 # The recording views.
 app_core_test(capture_source_selector_test SOURCES ui/src/capture_source_selector_test.cpp)

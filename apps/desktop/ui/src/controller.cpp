@@ -248,7 +248,13 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   } else {
     make(providerKeys_, std::make_unique<StandInProviderKeys>(record, credentialScope_));
   }
-  make(provider_, std::make_unique<StandInProviderModels>(record));
+  if (platform.providerModels) {
+    make(provider_, platform.providerModels(record));
+  } else {
+    make(provider_, std::make_unique<ProviderModels>(
+                        *backend_, backend_->openConfig(), [this]() { return providerAllowed(); }, *providerKeys_,
+                        [this](const QString& text) { reportProgress(text); }, *clock_));
+  }
   make(devices_, std::make_unique<StandInDeviceSync>(record));
   listen(*devices_);
   make(pairing_, std::make_unique<StandInPairing>(record, "DevicePairing"));

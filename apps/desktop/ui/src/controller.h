@@ -34,6 +34,7 @@
 #include "model_setup_state.h"
 #include "note.h"
 #include "playback.h"
+#include "provider_models.h"
 
 namespace zelvan::ui {
 
@@ -71,6 +72,9 @@ struct ControllerPlatform {
       audioEnhancement;
   // Makes the voice separation likewise; none keeps a stand-in.
   std::function<std::unique_ptr<SpeakerWork>(NotebookApi& backend, channel::Clock& clock)> voiceSeparation;
+
+  // Makes the provider client; none makes the real one.
+  std::function<std::unique_ptr<ProviderService>(ServiceRecordPtr record)> providerModels;
 };
 
 class NotebookController final : public QObject {
@@ -342,7 +346,7 @@ class NotebookController final : public QObject {
   LocalModels& models() const { return *models_; }
   StreamingPreviewModels& streamingPreview() const { return *streamingPreview_; }
   LiveTranscription& liveTranscript() const { return *liveTranscript_; }
-  ProviderModels& provider() const { return *provider_; }
+  ProviderService& provider() const { return *provider_; }
   DeviceSync& devices() const { return *devices_; }
   Pairing& pairing() const { return *pairing_; }
   FleetPairing& fleetPairing() const { return *fleetPairing_; }
@@ -474,7 +478,7 @@ class NotebookController final : public QObject {
   std::unique_ptr<StreamingPreviewModels> streamingPreview_;
   std::unique_ptr<LiveTranscription> liveTranscript_;
   std::unique_ptr<ProviderKeys> providerKeys_;
-  std::unique_ptr<ProviderModels> provider_;
+  std::unique_ptr<ProviderService> provider_;
   std::unique_ptr<DeviceSync> devices_;
   std::unique_ptr<Pairing> pairing_;
   std::unique_ptr<FleetPairing> fleetPairing_;

@@ -304,7 +304,7 @@ QCoro::Task<> NotebookController::translateScopeOnce(std::shared_ptr<Translation
     if (done != nullptr && done->is_bool() && done->as_bool()) co_return;
     const Value* request = processingField(job, "prepared");
     const Value prepared = request != nullptr ? *request : Value::object();
-    ProviderModels::OnPart onPart = std::bind(&NotebookController::saveProviderPart, this, job, config.offerId(),
+    ProviderService::OnPart onPart = std::bind(&NotebookController::saveProviderPart, this, job, config.offerId(),
                                               std::placeholders::_1, std::placeholders::_2, std::placeholders::_3);
     std::function<bool()> keepGoing = std::bind(&NotebookController::providerTranslationGoesOn, this);
     co_await provider_->generatePrepared(config, prepared, std::move(onPart), std::move(keepGoing));

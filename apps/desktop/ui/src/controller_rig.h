@@ -204,6 +204,10 @@ struct Rig {
     platform.record = record;
     platform.deviceLanguage = QStringLiteral("en-US");
     platform.keyStorage = keys;
+    // The provider client is scripted.
+    platform.providerModels = [](zelvan::ui::ServiceRecordPtr calls) {
+      return std::make_unique<zelvan::ui::StandInProviderModels>(std::move(calls));
+    };
     if (adjust) adjust(platform);
     controller = std::make_unique<NotebookController>(backend, root.path(), QStringLiteral("scope."),
                                                       root.filePath("models"), platform);

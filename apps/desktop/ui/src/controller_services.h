@@ -186,11 +186,12 @@ class LiveTranscription : public ChangeNotifier {
   virtual void dispose() = 0;
 };
 
-class ProviderModels {
+// What the controller asks of the provider client (ProviderModels).
+class ProviderService {
  public:
   // Told of each part: its number, its raw text and whether it is complete.
   using OnPart = std::function<QCoro::Task<>(std::int64_t part, QString raw, bool complete)>;
-  virtual ~ProviderModels() = default;
+  virtual ~ProviderService() = default;
   virtual bool running() const = 0;
   virtual void cancel() = 0;
   // A document's notes through the provider of that configuration.
@@ -568,7 +569,7 @@ class StandInProviderKeys final : public ProviderKeys, public StandIn {
 };
 
 // Each request runs its script when one is set and fails otherwise.
-class StandInProviderModels final : public ProviderModels, public StandIn {
+class StandInProviderModels final : public ProviderService, public StandIn {
  public:
   explicit StandInProviderModels(ServiceRecordPtr record) : StandIn(std::move(record), "ProviderModels") {}
   bool running() const override { return isRunning; }
@@ -580,7 +581,6 @@ class StandInProviderModels final : public ProviderModels, public StandIn {
   std::function<QCoro::Task<>(QString documentId)> generation;
   std::function<QCoro::Task<>(core::json::Value prepared, OnPart onPart, std::function<bool()> keepGoing)> parts;
 };
-
 // Signed out, keep-on-device off unless set; follows setForeground (and
 // tells its listeners); answers the local processing target and stores a
 // target successfully.

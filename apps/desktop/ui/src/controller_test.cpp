@@ -511,6 +511,30 @@ class ControllerTest : public QObject {
     QCOMPARE(callsOf(*rig.record, "ProviderModels.cancel").size(), std::size_t(1));
   }
 
+  void theProviderClientRunsOnlyWhileTheControllerAllowsIt() {
+    Rig rig(false, Value::object(), false, nullptr,
+            [](zelvan::ui::ControllerPlatform& platform) { platform.providerModels = {}; });
+    auto* client = dynamic_cast<zelvan::ui::ProviderModels*>(&rig.controller->provider());
+    QVERIFY(client != nullptr);
+    // In the background no provider job begins.
+    rig.controller->devices().setForeground(false);
+    QCOMPARE_FAILURE(failureOf(client->generatePrepared(zelvan::ui::ProviderConfig::fromJson(parsed(kProvider)),
+                                                        Value::object(), {}, {})),
+                     "provider_paused", zelvan::ui::ProviderModels::pausedFailure().message());
+    rig.controller->devices().setForeground(true);
+    client->_begin();
+    QVERIFY(rig.controller->processingRunning());
+    wait(rig.controller->cancelProcessing());
+    try {
+      client->_check();
+      QFAIL("the provider job was not cancelled");
+    } catch (const StorageFailure& stopped) {
+      QCOMPARE(stopped.code(), QString("cancelled"));
+    }
+    client->_finish();
+    QVERIFY(!rig.controller->processingRunning());
+  }
+
   void saveProviderIsRefusedWhileBusyOrClosed() {
     Rig rig(false);
     const auto config = zelvan::ui::ProviderConfig::fromJson(parsed(kProvider));

@@ -1,0 +1,229 @@
+#include "http_exchange.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+
+#include "storage_scheduler.h"
+#include "waits.h"
+
+namespace zelvan::ui {
+
+QByteArray HttpHead::header(const QByteArray& name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+  }
+  return {};
+}
+
+struct HttpExchange::State : std::enable_shared_from_this<State> {
+  explicit State(channel::Clock& clock) : clock(clock) {}
+
+  channel::Clock& clock;
+  std::unique_ptr<QNetworkAccessManager> manager;
+  QPointer<QNetworkReply> reply;
+  std::optional<channel::Clock::TimerId> connectTimer;
+  bool written = false;
+  bool headArrived = false;
+  bool finished = false;
+  bool aborted = false;
+  bool replyFailed = false;  // the reply has reported an error
+  std::optional<QString> error;
+  HttpHead head;
+  QByteArray body;
+  // The step waiting for news; woken on a later turn, never inside a
+  // signal of the reply.
+  std::optional<Latch> waiting;
+  bool wakeQueued = false;
+
+  void wake() {
+    if (!waiting || wakeQueued) return;
+    wakeQueued = true;
+    nextTurn([weak = weak_from_this()]() {
+      const std::shared_ptr<State> state = weak.lock();
+      if (!state) return;
+      state->wakeQueued = false;
+      if (!state->waiting) return;
+      Latch latch = *state->waiting;
+      state->waiting.reset();
+      latch.open();
+    });
+  }
+
+  Latch change() {
+    if (!waiting) waiting.emplace();
+    return *waiting;
+  }
+
+  void stopConnectTimer() {
+    if (connectTimer) clock.stop(*std::exchange(connectTimer, std::nullopt));
+  }
+
+  void readHead() {
+    if (headArrived || !reply) return;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) return;
+    headArrived = true;
+    head.status = status.toInt();
+    head.headers.clear();
+    for (const auto& [name, value] : reply->rawHeaderPairs()) head.headers.emplace_back(name, value);
+    QByteArray type = head.header("content-type");
+    const qsizetype parameters = type.indexOf(';');
+    if (parameters >= 0) type.truncate(parameters);
+    head.mediaType = type.trimmed().toLower();
+  }
+
+  void fail(const QString& message) {
+    if (!error) error = message;
+  }
+
+  void close(const QString& message) {
+    fail(message);
+    stopConnectTimer();
+    if (reply && !finished) {
+      if (replyFailed) {
+        // Qt reports one error per reply: after the first, letting the
+        // reply go is what closes its connection.
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        reply->deleteLater();
+        reply = nullptr;
+        finished = true;
+      } else {
+        reply->abort();
+      }
+    }
+    wake();
+  }
+};
+
+namespace {
+
+// Errors that Qt derives from an answer's status rather than from the
+// transport; the status itself tells the caller.
+bool statusError(QNetworkReply::NetworkError code) {
+  return code >= QNetworkReply::ContentAccessDenied && code != QNetworkReply::ProtocolUnknownError &&
+         code != QNetworkReply::ProtocolFailure;
+}
+
+}  // namespace
+
+HttpExchange::HttpExchange(channel::Clock& clock, HttpRequest request, channel::Clock::Duration connectLimit)
+    : state_(std::make_shared<State>(clock)) {
+  State& state = *state_;
+  state.manager = std::make_unique<QNetworkAccessManager>();
+  state.manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+  state.manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  QNetworkRequest outgoing(request.url);
+  outgoing.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  outgoing.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  outgoing.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+  for (const auto& [name, value] : request.headers) outgoing.setRawHeader(name, value);
+  QNetworkReply* reply = state.manager->sendCustomRequest(outgoing, request.method, request.body);
+  state.reply = reply;
+
+  const std::weak_ptr<State> weak = state_;
+  state.connectTimer = clock.oneShot(connectLimit, [weak]() {
+    if (const auto current = weak.lock()) {
+      current->connectTimer.reset();
+      current->close(QStringLiteral("The connection timed out."));
+    }
+  });
+  QObject::connect(reply, &QNetworkReply::requestSent, reply, [weak]() {
+    if (const auto current = weak.lock()) {
+      current->written = true;
+      current->stopConnectTimer();
+      current->wake();
+    }
+  });
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak]() {
+    if (const auto current = weak.lock()) {
+      current->readHead();
+      current->wake();
+    }
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak]() {
+    if (const auto current = weak.lock(); current && current->reply && !current->aborted) {
+      current->body.append(current->reply->readAll());
+      current->wake();
+    }
+  });
+  QObject::connect(reply, &QNetworkReply::errorOccurred, reply, [weak](QNetworkReply::NetworkError code) {
+    const auto current = weak.lock();
+    if (!current || !current->reply) return;
+    current->replyFailed = true;
+    current->readHead();
+    if (current->headArrived && current->head.status >= 300 && statusError(code)) return;
+    current->fail(current->reply->errorString());
+    current->wake();
+  });
+  QObject::connect(reply, &QNetworkReply::finished, reply, [weak]() {
+    const auto current = weak.lock();
+    if (!current || !current->reply) return;
+    current->readHead();
+    if (!current->aborted) current->body.append(current->reply->readAll());
+    current->finished = true;
+    current->stopConnectTimer();
+    current->wake();
+  });
+}
+
+HttpExchange::~HttpExchange() {
+  State& state = *state_;
+  state.aborted = true;
+  state.stopConnectTimer();
+  state.waiting.reset();
+  if (state.reply) {
+    QObject::disconnect(state.reply, nullptr, nullptr, nullptr);
+    state.reply->abort();
+  }
+  // The reply may be inside one of its own signals further up the stack.
+  state.manager.release()->deleteLater();
+}
+
+QCoro::Task<> HttpExchange::sent() {
+  const std::shared_ptr<State> state = state_;
+  for (;;) {
+    // An answer that came, and went wrong, before this step looked is
+    // read first.
+    if (state->written || state->headArrived) co_return;
+    if (state->error) throw HttpFailure(*state->error);
+    if (state->finished) co_return;
+    co_await state->change();
+  }
+}
+
+QCoro::Task<HttpHead> HttpExchange::head() {
+  const std::shared_ptr<State> state = state_;
+  for (;;) {
+    if (state->aborted) throw HttpFailure(*state->error);
+    if (state->headArrived) co_return HttpHead(state->head);
+    if (state->error) throw HttpFailure(*state->error);
+    if (state->finished) throw HttpFailure(QStringLiteral("The server sent no answer."));
+    co_await state->change();
+  }
+}
+
+QCoro::Task<std::optional<QByteArray>> HttpExchange::nextPiece() {
+  const std::shared_ptr<State> state = state_;
+  for (;;) {
+    if (state->aborted) throw HttpFailure(*state->error);
+    if (!state->body.isEmpty()) {
+      std::optional<QByteArray> piece(std::exchange(state->body, QByteArray()));
+      co_return piece;
+    }
+    if (state->error) throw HttpFailure(*state->error);
+    if (state->finished) co_return std::nullopt;
+    co_await state->change();
+  }
+}
+
+void HttpExchange::abort() {
+  State& state = *state_;
+  if (state.aborted) return;
+  state.aborted = true;
+  state.close(QStringLiteral("The request was closed."));
+}
+
+}  // namespace zelvan::ui

@@ -1,0 +1,76 @@
+// The program's HTTP client: one request over a fresh network access
+// manager (no connection shared with any other request), a direct
+// connection even when the system names a proxy, redirects answered as
+// they are and never followed, TLS trust from the system's store. The
+// caller walks the exchange step by step: the request written, the
+// response head, then the body piece by piece as it arrives. `abort`
+// force-closes it at any time; a waiting step then fails.
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "channel/src/clock.h"
+
+namespace zelvan::ui {
+
+// The transport failed: no connection, TLS refused, a connection limit,
+// the peer closed early, or the exchange was force-closed.
+class HttpFailure : public std::runtime_error {
+ public:
+  explicit HttpFailure(const QString& message) : std::runtime_error(message.toStdString()) {}
+};
+
+struct HttpRequest {
+  QByteArray method = "GET";
+  QUrl url;
+  std::vector<std::pair<QByteArray, QByteArray>> headers;
+  QByteArray body;
+};
+
+struct HttpHead {
+  int status = 0;
+  // The content type without parameters, in lower case.
+  QByteArray mediaType;
+  // A header's value by its name (any case); empty when absent.
+  QByteArray header(const QByteArray& name) const;
+  std::vector<std::pair<QByteArray, QByteArray>> headers;
+};
+
+class HttpExchange {
+ public:
+  static constexpr std::chrono::seconds kConnectLimit{30};
+
+  // Sends at once. The connection limit runs on `clock` until the request
+  // has been written.
+  HttpExchange(channel::Clock& clock, HttpRequest request,
+               channel::Clock::Duration connectLimit = kConnectLimit);
+  ~HttpExchange();
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+
+  // Completes once the request has been written (or an answer came first).
+  QCoro::Task<> sent();
+  // Completes with the response head.
+  QCoro::Task<HttpHead> head();
+  // The body bytes that arrived since the last call, waiting for some;
+  // none at the end of the body.
+  QCoro::Task<std::optional<QByteArray>> nextPiece();
+  // Force-closes the connection; callable at any time, more than once.
+  void abort();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zelvan::ui
