@@ -473,7 +473,7 @@ class NotebookLibraryTest : public QObject {
                                   R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":)" +
                                       now() + R"(,"notebook_id":"F"}})"));
     QCOMPARE(api_->names(), (QStringList{"documents/create", "documents/list", "notebooks/list", "documents/get",
-                                         "output/get"}));
+                                         "output/get", "mind_map/get"}));
     QCOMPARE(*api_->requests()[3].find("command")->find("id"), Value("X"));
   }
 

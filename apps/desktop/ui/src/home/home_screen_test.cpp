@@ -91,6 +91,10 @@ struct Rig {
     platform.desktopSession = &desktop;
     platform.record = record;
     platform.deviceLanguage = QStringLiteral("en-US");
+    // The provider client is scripted, so that its cancel is recorded.
+    platform.providerModels = [](zelvan::ui::ServiceRecordPtr calls) {
+      return std::make_unique<zelvan::ui::StandInProviderModels>(std::move(calls));
+    };
     controller = std::make_unique<NotebookController>(backend, root.path(), QStringLiteral("scope."),
                                                       root.filePath("models"), platform);
     wait(controller->initialize());
