@@ -70,6 +70,11 @@ std::string take_text(char* text, void (*release)(char*)) {
   return copy;
 }
 
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 namespace {
 
 void put(std::string& out, std::uint32_t value, int bytes) {

@@ -47,6 +47,9 @@ class UnreadInput {
 // free() when none is given. A null text is a test failure.
 std::string take_text(char* text, void (*release)(char*) = nullptr);
 
+// The whole content of a file; empty when it cannot be read.
+std::string file_bytes(const std::filesystem::path& path);
+
 // The canonical 44-byte header of a 16 kHz mono 16-bit PCM file declaring
 // `data_size` bytes, followed by `samples`.
 std::string wav_bytes(const std::vector<std::int16_t>& samples, std::uint32_t data_size);

@@ -102,8 +102,8 @@ TEST(ExportCommand, RefusesMalformedRequests) {
       R"({"action":"render","now_ms":"5","selection":{"format":"json","sections":[]}})",
       R"({"action":"render","now_ms":5,"selection":{"format":"json"}})",
       R"({"action":"finish","id":"00112233445566778899aabbccddeeff","outcome":"Saved","destination":"","now_ms":1})",
-      R"({"action":"finish","id":"00112233445566778899aabbccddeeff","id":"00112233445566778899aabbccddeeff",)"
-      R"("outcome":"saved","destination":"","now_ms":1})",
+      (R"({"action":"finish","id":"00112233445566778899aabbccddeeff","id":"00112233445566778899aabbccddeeff",)"
+       R"("outcome":"saved","destination":"","now_ms":1})"),
       R"({"action":"options","document_id":"00112233445566778899aabbccddeeff","limit":null})",
       R"({"action":"options","document_id":"00112233445566778899aabbccddeeff","limit":-1})",
       R"({"action":"cleanup","before_ms":1e3})",

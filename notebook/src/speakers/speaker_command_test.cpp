@@ -61,8 +61,8 @@ TEST(SpeakerCommandReader, RefusesWhatTheActionDoesNotDeclare) {
       R"({"action":"assign","id":"n","revision_id":null,"turn_id":"t","speaker_id":"s","now_ms":1})",
       R"({"action":"save","id":"n","model_id":"m","now_ms":9223372036854775808,"turns":[]})",
       // the second turn carries an unlisted key: the whole save is refused
-      R"({"action":"save","id":"n","model_id":"m","now_ms":1,"turns":[)"
-      R"({"start_ms":0,"end_ms":5,"speaker":0},{"start_ms":5,"end_ms":6,"speaker":0,"label":"x"}]})",
+      (R"({"action":"save","id":"n","model_id":"m","now_ms":1,"turns":[)"
+       R"({"start_ms":0,"end_ms":5,"speaker":0},{"start_ms":5,"end_ms":6,"speaker":0,"label":"x"}]})"),
       R"({"action":"save","id":"n","model_id":"m","now_ms":1,"turns":[{"start_ms":0,"end_ms":5,"speaker":2147483648}]})",
       R"({"action":"save","id":"n","model_id":"m","now_ms":1,"turns":[{"start_ms":-1,"end_ms":5,"speaker":0}]})",
       R"(["select","n"])",                                                        // array form short of a member

@@ -16,14 +16,10 @@ namespace rudozazirer::separation {
 namespace {
 
 using rudozazirer::testing::ScratchDir;
+using rudozazirer::testing::file_bytes;
 using rudozazirer::testing::wav_bytes;
 
 std::string failure_of(auto&& step) { return rudozazirer::testing::failure_of<Failure>(step); }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
 std::string le32(std::uint32_t v) {
@@ -142,7 +138,7 @@ TEST(SeparationWavWriter, WritesTheAnnouncedSamplesAndKeepsOnlyWhenTold) {
     EXPECT_TRUE(writer.complete_on_disk());
     writer.keep();
   }
-  EXPECT_EQ(read_file(path), wav_bytes({16384, -32768, 32767}));
+  EXPECT_EQ(file_bytes(path), wav_bytes({16384, -32768, 32767}));
   {
     SeparationWavWriter writer((dir.path() / "dropped.wav").c_str(), 1);
     writer.write({0.0f}, 1, running);
@@ -154,7 +150,7 @@ TEST(SeparationWavWriter, NeverTouchesAFileItDidNotCreate) {
   const ScratchDir dir;
   const std::string path = dir.write("taken.wav", "the user's recording");
   EXPECT_EQ(failure_of([&] { SeparationWavWriter writer(path.c_str(), 10); }), "output_unavailable");
-  EXPECT_EQ(read_file(path), "the user's recording");
+  EXPECT_EQ(file_bytes(path), "the user's recording");
   EXPECT_EQ(failure_of([&] { SeparationWavWriter writer((dir.path() / "no" / "dir.wav").c_str(), 10); }),
             "output_unavailable");
   EXPECT_EQ(failure_of([&] { SeparationWavWriter writer(nullptr, 10); }), "output_unavailable");

@@ -23,6 +23,7 @@ using rudozazirer::testing::ScratchDir;
 using rudozazirer::testing::Separation;
 using rudozazirer::testing::separation_model;
 using rudozazirer::testing::take_text;
+using rudozazirer::testing::file_bytes;
 using rudozazirer::testing::wav_bytes;
 using zelvan::onnx_testing::Attribute;
 using zelvan::onnx_testing::ElementType;
@@ -31,11 +32,6 @@ using zelvan::onnx_testing::Graph;
 constexpr const char* kCancelled = "{\"error\":\"cancelled\"}";
 constexpr const char* kFailed = "{\"error\":\"separation_failed\"}";
 constexpr const char* kUncertain = "{\"error\":\"identity_uncertain\"}";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string success(std::size_t samples, std::uint64_t recoveries) {
   return "{\"sample_count\":" + std::to_string(samples) +
@@ -118,8 +114,8 @@ TEST(Separation, SilenceNeverReachesTheModel) {
   EXPECT_EQ(s.run(), success(40000, 0));
   EXPECT_EQ(s.last_progress, 1000u);
   const std::string silent = wav_bytes(std::vector<std::int16_t>(40000, 0));
-  EXPECT_TRUE(read_file(s.first) == silent);
-  EXPECT_TRUE(read_file(s.second) == silent);
+  EXPECT_TRUE(file_bytes(s.first) == silent);
+  EXPECT_TRUE(file_bytes(s.second) == silent);
 }
 
 TEST(Separation, ACopyModelGivesTheInputBack) {
@@ -131,8 +127,8 @@ TEST(Separation, ACopyModelGivesTheInputBack) {
     Separate s(separation_model(Separation::CopyToFirst), samples);
     EXPECT_EQ(s.run(2), success(total, 0)) << total;
     EXPECT_EQ(s.last_progress, 1000u);
-    EXPECT_TRUE(read_file(s.first) == wav_bytes(samples)) << total;
-    EXPECT_TRUE(read_file(s.second) == wav_bytes(std::vector<std::int16_t>(total, 0))) << total;
+    EXPECT_TRUE(file_bytes(s.first) == wav_bytes(samples)) << total;
+    EXPECT_TRUE(file_bytes(s.second) == wav_bytes(std::vector<std::int16_t>(total, 0))) << total;
     struct stat info {};
     ASSERT_EQ(::stat(s.first.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -154,8 +150,8 @@ TEST(Separation, EachVoiceKeepsItsOutputThroughASwappedWindow) {
   for (Separation kind : {Separation::Gate, Separation::GateFlipped}) {
     Separate s(separation_model(kind), voices.mixture, voice_model);
     EXPECT_EQ(s.run(), success(96000, 1));
-    EXPECT_TRUE(read_file(s.first) == wav_bytes(voices.loud));
-    EXPECT_TRUE(read_file(s.second) == wav_bytes(voices.quiet));
+    EXPECT_TRUE(file_bytes(s.first) == wav_bytes(voices.loud));
+    EXPECT_TRUE(file_bytes(s.second) == wav_bytes(voices.quiet));
   }
 }
 
@@ -279,7 +275,7 @@ TEST(Separation, AnExistingOutputIsNeverTouched) {
     const std::string& other = first_taken ? s.second : s.first;
     s.dir.write(fs::path(taken).filename().string(), "the user's own recording");
     EXPECT_EQ(s.run(), kFailed);
-    EXPECT_EQ(read_file(taken), "the user's own recording");
+    EXPECT_EQ(file_bytes(taken), "the user's own recording");
     EXPECT_FALSE(fs::exists(other));
   }
 }

@@ -40,7 +40,7 @@ constexpr const char* kWord = "\xE2\x96\x81" "damn";
 
 // Records of a processor-only recognizer over a model path.
 struct Records {
-  vocet_speech_asr_backend_config backend{sizeof backend, -1};
+  vocet_speech_asr_backend_config backend{sizeof backend, -1, 0};
   vocet_speech_asr_model_config model{sizeof model, nullptr, nullptr};
   vocet_speech_asr_streaming_config streaming{sizeof streaming, 0.16f, 1.92f, 1.92f, 1};
   vocet_speech_asr_vad_config vad{sizeof vad, nullptr, false, 0.5f, 0.3f};

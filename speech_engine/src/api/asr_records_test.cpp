@@ -100,7 +100,7 @@ TEST(AsrRecords, EverySubRecordFieldByItsRule) {
 }
 
 TEST(AsrRecords, SizesCutRecordsAndSubRecords) {
-  vocet_speech_asr_backend_config backend{sizeof backend, -1};
+  vocet_speech_asr_backend_config backend{sizeof backend, -1, 0};
   vocet_speech_asr_model_config model{sizeof model, "m.gguf", "name"};
   vocet_speech_asr_endpoint_config endpoint{sizeof endpoint, true, true, 300};
   vocet_speech_asr_config config{sizeof config, &backend, &model, nullptr, nullptr, nullptr,

@@ -676,7 +676,10 @@ class TasksBoardTest : public QObject {
     }
     QCOMPARE(first.effectiveColumnId(), std::optional<QString>(todoId));
     const std::size_t start = logged->names.size();
-    QVERIFY(dropOn(shown(&view, "column-" + doneId), first.id()));
+    // The board draws once per turn of the event loop: wait for the panel.
+    QWidget* donePanel = nullptr;
+    QTRY_VERIFY((donePanel = shown(&view, "column-" + doneId)) != nullptr);
+    QVERIFY(dropOn(donePanel, first.id()));
     QTRY_VERIFY(!view.state().refreshing() && view.state().task(first.id()) &&
                 view.state().task(first.id())->effectiveColumnId() == doneId);
     const QStringList sent = logged->names.mid(int(start));
