@@ -119,8 +119,11 @@ function(zelvan_test_pch_hosts)
   target_precompile_headers(zelvan_engine_test_pch PRIVATE ${common}
     [["command/command.h"]] [["command/decode.h"]] [["store/notebook_store.h"]]
     [["sql/statement.h"]] [["sql/run.h"]] [["capture_gate/capture_gate.h"]])
-  # Compiled as the test programs are: without position-independent code.
-  set_target_properties(zelvan_test_pch zelvan_engine_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  # Compiled as the test programs are (zelvan_test_target).
+  foreach(host_target zelvan_test_pch zelvan_engine_test_pch)
+    set_target_properties(${host_target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${host_target} PRIVATE -fPIE)
+  endforeach()
 endfunction()
 
 # Called by zelvan_test for each test program.
