@@ -102,7 +102,7 @@ endfunction()
 # The test programs share precompiled headers: the test framework, the
 # standard library and the JSON layer for every program, and the engine's
 # command and store headers for the programs that test the engine. Each is
-# compiled once, in a small program of its own with the test programs'
+# compiled once, beside a small source of its own with the test programs'
 # flags, and reused by every test program of its kind.
 function(zelvan_test_pch_hosts)
   if(NOT ZELVAN_PCH OR NOT ZELVAN_TESTS)
@@ -111,17 +111,18 @@ function(zelvan_test_pch_hosts)
   set(common <gtest/gtest.h> <gmock/gmock.h> ${ZELVAN_PCH_STANDARD}
     [["json/value.h"]] [["json/parse.h"]] [["json/write.h"]] [["json/record.h"]])
   set(host ${CMAKE_SOURCE_DIR}/cmake/pch_host.cpp)
-  add_executable(zelvan_test_pch ${host})
+  add_library(zelvan_test_pch OBJECT ${host})
   target_link_libraries(zelvan_test_pch PRIVATE zelvan_core GTest::gtest GTest::gmock)
   target_precompile_headers(zelvan_test_pch PRIVATE ${common})
-  add_executable(zelvan_engine_test_pch ${host})
+  add_library(zelvan_engine_test_pch OBJECT ${host})
   target_link_libraries(zelvan_engine_test_pch PRIVATE zelvan_notebook_impl GTest::gtest GTest::gmock)
   target_precompile_headers(zelvan_engine_test_pch PRIVATE ${common}
     [["command/command.h"]] [["command/decode.h"]] [["store/notebook_store.h"]]
     [["sql/statement.h"]] [["sql/run.h"]] [["capture_gate/capture_gate.h"]])
+  # Compiled as the test programs are (zelvan_test_target).
   foreach(host_target zelvan_test_pch zelvan_engine_test_pch)
-    set_target_properties(${host_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
-    target_link_options(${host_target} PRIVATE -no-pie)
+    set_target_properties(${host_target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${host_target} PRIVATE -fPIE)
   endforeach()
 endfunction()
 

@@ -1,2 +1,2 @@
-// The program that compiles the test programs' precompiled headers once.
+// The source beside which the test programs' precompiled headers are compiled once.
 int main() { return 0; }
