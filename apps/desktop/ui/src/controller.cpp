@@ -830,9 +830,7 @@ QCoro::Task<> NotebookController::startRecording(std::optional<QString> document
 
 QCoro::Task<> NotebookController::runStart(std::optional<QString> documentId) {
   try {
-    co_await playback_->stop();
-    discardAudioPreview();
-    loadedRecordingId_.reset();
+    co_await releasePlayer();
     if (stopRequested_ || closed_) co_return;
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(clock_->wallMs());
     const QString title = "Audio note " + now.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
@@ -904,9 +902,7 @@ QCoro::Task<> NotebookController::importAudio(QString path, QString title) {
 }
 
 QCoro::Task<> NotebookController::runImport(QString path, QString title) {
-  co_await playback_->stop();
-  discardAudioPreview();
-  loadedRecordingId_.reset();
+  co_await releasePlayer();
   Value command = controllerCommand("import_wav");
   command.set("path", path.toStdString());
   command.set("title", title.toStdString());
@@ -964,9 +960,7 @@ QCoro::Task<> NotebookController::remove() {
 QCoro::Task<> NotebookController::runDelete() {
   if (!selected_) co_return;
   const QString id = selected_->id();
-  co_await playback_->stop();
-  discardAudioPreview();
-  loadedRecordingId_.reset();
+  co_await releasePlayer();
   Value command = controllerCommand("delete");
   command.set("id", id.toStdString());
   co_await backend_->call(std::move(command));
@@ -1008,9 +1002,7 @@ QCoro::Task<> NotebookController::separateVoices(QString recordingId) {
   std::exception_ptr failure;
   try {
     co_await interruptTranslations();
-    co_await playback_->stop();
-    discardAudioPreview();
-    loadedRecordingId_.reset();
+    co_await releasePlayer();
     if (!busy() && !closed_) co_await separation_->start(recordingId, settings_, std::nullopt);
   } catch (...) {
     failure = std::current_exception();
@@ -1087,9 +1079,7 @@ QCoro::Task<> NotebookController::chooseAudio(QString recordingId, std::optional
 }
 
 QCoro::Task<> NotebookController::runChooseAudio(QString recordingId, std::optional<QString> trackId) {
-  co_await playback_->stop();
-  discardAudioPreview();
-  loadedRecordingId_.reset();
+  co_await releasePlayer();
   Value inner = Value::object();
   inner.set("track_id", trackId ? Value(trackId->toStdString()) : Value());
   co_await backend_->call(audioCommand("select", recordingId, std::move(inner)));
@@ -1122,9 +1112,7 @@ QCoro::Task<> NotebookController::runPreview(QString recordingId, QString trackI
   clearClip();
   if (SharedStepPtr clipStop = clipStop_) co_await clipStop->done;
   if (!previewStillValid(generation, recordingId, stillWanted)) co_return;
-  co_await playback_->stop();
-  discardAudioPreview();
-  loadedRecordingId_.reset();
+  co_await releasePlayer();
   if (!previewStillValid(generation, recordingId, stillWanted)) co_return;
   progress_ = QStringLiteral("Preparing audio preview");
   notify();
@@ -1165,9 +1153,7 @@ QCoro::Task<> NotebookController::runPreview(QString recordingId, QString trackI
     positionMs_ = 0;
     co_await playback_->resume();
     if (!previewStillValid(generation, recordingId, stillWanted)) {
-      co_await playback_->stop();
-      discardAudioPreview();
-      loadedRecordingId_.reset();
+      co_await releasePlayer();
     }
   } catch (...) {
     failure = std::current_exception();

@@ -389,7 +389,6 @@ class NotebookController final : public QObject {
     std::optional<std::int64_t> chunkLimit;
   };
   QCoro::Task<> quietForProcessing();
-  QCoro::Task<> releasePlayerForProcessing();
   QCoro::Task<> runTranscription();
   bool speakerStepAllowed(std::int64_t generation) const;
   QCoro::Task<> identifyAfterTranscript(std::int64_t generation, QString recordingId);

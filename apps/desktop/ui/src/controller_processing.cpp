@@ -98,17 +98,11 @@ QCoro::Task<> NotebookController::quietForProcessing() {
   co_await localSearch_->yieldToForeground();
 }
 
-QCoro::Task<> NotebookController::releasePlayerForProcessing() {
-  co_await playback_->stop();
-  discardAudioPreview();
-  loadedRecordingId_.reset();
-}
-
 QCoro::Task<> NotebookController::runTranscription() {
   const std::int64_t generation = ++processingGeneration_;
   co_await quietForProcessing();
   if (!selected_) co_return;
-  co_await releasePlayerForProcessing();
+  co_await releasePlayer();
   const Note note = *selected_;
   // Bound, not lambdas: GCC 12 fails on lambdas inside coroutines.
   LocalModels::AfterTranscription after =
@@ -146,7 +140,7 @@ QCoro::Task<> NotebookController::generate() {
 QCoro::Task<> NotebookController::runGeneration() {
   co_await quietForProcessing();
   if (!selected_) co_return;
-  co_await releasePlayerForProcessing();
+  co_await releasePlayer();
   Documents documents(*backend_, *clock_);
   const Value note = co_await documents.forRecording(selected_->id());
   co_await generateDocumentWithEngine(documentIdOf(note));
@@ -158,7 +152,7 @@ QCoro::Task<> NotebookController::generateDocument(QString documentId) {
 
 QCoro::Task<> NotebookController::runDocumentGeneration(QString documentId) {
   co_await quietForProcessing();
-  co_await releasePlayerForProcessing();
+  co_await releasePlayer();
   co_await generateDocumentWithEngine(documentId);
 }
 
@@ -199,7 +193,7 @@ QCoro::Task<> NotebookController::generateNotebook(QString notebookId) {
 
 QCoro::Task<> NotebookController::runNotebookGeneration(QString notebookId) {
   co_await quietForProcessing();
-  co_await releasePlayerForProcessing();
+  co_await releasePlayer();
   co_await generateNotebookWithEngine(notebookId, std::nullopt);
 }
 
