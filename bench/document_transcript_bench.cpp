@@ -71,12 +71,6 @@ Value labelsReply() {
   return reply;
 }
 
-void paint(QWidget& window) {
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QCoreApplication::sendPostedEvents();
-  benchmark::DoNotOptimize(window.grab());
-}
-
 // The view's inputs: the recording, and a request interface that answers
 // the labels at once.
 zelvan::ui::DocumentTranscriptInputs transcriptInputs(channel::Clock& clock) {
@@ -97,10 +91,10 @@ void BM_TranscriptLabelsToFrame(benchmark::State& state) {
   zelvan::ui::DocumentTranscript view(inputs, zelvan::ui::WorkspaceShell::plain());
   view.resize(kWindow);
   view.show();
-  paint(view);
+  paintNextFrame(view);
   for (auto _ : state) {
     view.loadSpeakerLabels();
-    paint(view);
+    paintNextFrame(view);
   }
 }
 BENCHMARK(BM_TranscriptLabelsToFrame)->Unit(benchmark::kMillisecond);
@@ -115,7 +109,7 @@ void BM_TranscriptOpensToFrame(benchmark::State& state) {
     view = std::make_unique<zelvan::ui::DocumentTranscript>(inputs, zelvan::ui::WorkspaceShell::plain());
     view->resize(kWindow);
     view->show();
-    paint(*view);
+    paintNextFrame(*view);
   }
 }
 BENCHMARK(BM_TranscriptOpensToFrame)->Unit(benchmark::kMillisecond);
@@ -128,12 +122,12 @@ void BM_TranscriptFindKeyToFrame(benchmark::State& state) {
   zelvan::ui::DocumentTranscript view(inputs, zelvan::ui::WorkspaceShell::plain());
   view.resize(kWindow);
   view.show();
-  paint(view);
+  paintNextFrame(view);
   bool all = false;
   for (auto _ : state) {
     all = !all;
     view.changeQuery(all ? QStringLiteral("friday") : QStringLiteral("segment 12"));
-    paint(view);
+    paintNextFrame(view);
   }
 }
 BENCHMARK(BM_TranscriptFindKeyToFrame)->Unit(benchmark::kMillisecond);
@@ -154,7 +148,7 @@ void BM_BareListView(benchmark::State& state) {
     model.setStringList(texts);
     list->setModel(&model);
     layout->addWidget(list.get());
-    paint(window);
+    paintNextFrame(window);
   }
 }
 BENCHMARK(BM_BareListView)->Unit(benchmark::kMillisecond);

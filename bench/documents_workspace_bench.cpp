@@ -52,12 +52,6 @@ Value noteOfBlocks() {
   return record;
 }
 
-void paint(QWidget& window) {
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QCoreApplication::sendPostedEvents();
-  benchmark::DoNotOptimize(window.grab());
-}
-
 void BM_WorkspaceOpensNote(benchmark::State& state) {
   auto api = std::make_shared<FakeNotebookApi>();
   api->answer("documents", "list", FakeNotebookApi::json(R"([{"id":"N","title":"Five hundred paragraphs"}])"));
@@ -71,10 +65,10 @@ void BM_WorkspaceOpensNote(benchmark::State& state) {
   zelvan::ui::DocumentsWorkspace view(inputs);
   view.resize(kWindow);
   view.show();
-  paint(view);
+  paintNextFrame(view);
   for (auto _ : state) {
     view.state().select("N");
-    paint(view);
+    paintNextFrame(view);
   }
 }
 BENCHMARK(BM_WorkspaceOpensNote)->Unit(benchmark::kMillisecond);
@@ -120,7 +114,7 @@ void BM_BareScrollArea(benchmark::State& state) {
     area->resize(kWindow);
     area->setWidget(page);
     layout->addWidget(area.get());
-    paint(window);
+    paintNextFrame(window);
   }
 }
 BENCHMARK(BM_BareScrollArea<false>)->Name("BM_BareLabels")->Unit(benchmark::kMillisecond);

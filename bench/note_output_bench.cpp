@@ -95,12 +95,6 @@ class SavedTranslations final : public zelvan::ui::DocumentTranslations {
   Value view_ = Value::object();
 };
 
-void paint(QWidget& window) {
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QCoreApplication::sendPostedEvents();
-  benchmark::DoNotOptimize(window.grab());
-}
-
 QScrollArea* scrolled(QWidget* page) {
   auto* area = new QScrollArea;
   area->setWidgetResizable(true);
@@ -118,7 +112,7 @@ void BM_SummarySection(benchmark::State& state) {
   zelvan::ui::TranslationHost host(&translations, surface);
   host.resize(kWindow);
   host.show();
-  paint(host);
+  paintNextFrame(host);
   if (!surface->showing()) state.SkipWithError("the translations are not shown");
   const Value reply = outputReply();
   for (auto _ : state) {
@@ -129,7 +123,7 @@ void BM_SummarySection(benchmark::State& state) {
     inputs.section = "summary";
     auto* view = new zelvan::ui::NoteOutputView(std::move(inputs), zelvan::ui::WorkspaceShell::plain());
     surface->setContent(scrolled(view));
-    paint(host);
+    paintNextFrame(host);
   }
 }
 BENCHMARK(BM_SummarySection)->Unit(benchmark::kMillisecond);
@@ -151,7 +145,7 @@ void BM_BareLabelsAndButtons(benchmark::State& state) {
     }
     area.reset(scrolled(page));
     layout->addWidget(area.get());
-    paint(window);
+    paintNextFrame(window);
   }
 }
 BENCHMARK(BM_BareLabelsAndButtons)->Unit(benchmark::kMillisecond);
@@ -198,7 +192,7 @@ void BM_FloorCards(benchmark::State& state) {
     }
     area.reset(scrolled(page));
     layout->addWidget(area.get());
-    paint(window);
+    paintNextFrame(window);
   }
 }
 BENCHMARK(BM_FloorCards)->Unit(benchmark::kMillisecond);

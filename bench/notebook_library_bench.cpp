@@ -38,12 +38,6 @@ Value libraryReply() {
   return notes;
 }
 
-void paint(QWidget& window) {
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QCoreApplication::sendPostedEvents();
-  benchmark::DoNotOptimize(window.grab());
-}
-
 void BM_LibraryPaneAfterListReply(benchmark::State& state) {
   auto api = std::make_shared<FakeNotebookApi>();
   api->answer("documents", "list", libraryReply());
@@ -55,10 +49,10 @@ void BM_LibraryPaneAfterListReply(benchmark::State& state) {
   zelvan::ui::DocumentsWorkspace view(inputs);
   view.resize(kWindow);
   view.show();
-  paint(view);
+  paintNextFrame(view);
   for (auto _ : state) {
     view.state().refresh();
-    paint(view);
+    paintNextFrame(view);
   }
 }
 BENCHMARK(BM_LibraryPaneAfterListReply)->Unit(benchmark::kMillisecond);
@@ -81,7 +75,7 @@ void BM_BareListView(benchmark::State& state) {
     list->setUniformItemSizes(uniform);
     list->setModel(new QStringListModel(titles, list.get()));
     layout->addWidget(list.get());
-    paint(window);
+    paintNextFrame(window);
   }
 }
 BENCHMARK(BM_BareListView<false>)->Name("BM_BareListView")->Unit(benchmark::kMillisecond);

@@ -65,12 +65,6 @@ Value pageOfTasks() {
   return page;
 }
 
-void paint(QWidget& window) {
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QCoreApplication::sendPostedEvents();
-  benchmark::DoNotOptimize(window.grab());
-}
-
 void BM_BoardShowsPage(benchmark::State& state) {
   auto api = std::make_shared<FakeNotebookApi>();
   api->answer("task_columns", "list", columns());
@@ -83,10 +77,10 @@ void BM_BoardShowsPage(benchmark::State& state) {
   zelvan::ui::TasksBoard view(inputs);
   view.resize(kWindow);
   view.show();
-  paint(view);
+  paintNextFrame(view);
   for (auto _ : state) {
     zelvan::ui::runDetached(view.state().refresh(false, false));
-    paint(view);
+    paintNextFrame(view);
   }
 }
 BENCHMARK(BM_BoardShowsPage)->Unit(benchmark::kMillisecond);
@@ -132,7 +126,7 @@ void BM_BareColumnsOfCards(benchmark::State& state) {
     area->resize(kWindow);
     area->setWidget(strip);
     layout->addWidget(area.get());
-    paint(window);
+    paintNextFrame(window);
   }
 }
 BENCHMARK(BM_BareColumnsOfCards)->Unit(benchmark::kMillisecond);
