@@ -25,6 +25,17 @@ void setStyleRole(QWidget* widget, const char* property, const QVariant& value) 
   widget->update();
 }
 
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
+    if (QLayout* inner = item->layout()) clearLayout(inner);
+    delete item;
+  }
+}
+
 QPushButton* themedButton(const QString& text, const char* kind, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
   button->setProperty("kind", QString::fromLatin1(kind));

@@ -11,6 +11,7 @@
 
 #include "icons.h"
 
+class QLayout;
 class QVBoxLayout;
 
 namespace zelvan::ui {
@@ -39,6 +40,10 @@ QFrame* divider(Qt::Orientation orientation, QWidget* parent = nullptr);
 // Sets a style property and polishes the widget again, so that the style
 // sheet's rules for it apply.
 void setStyleRole(QWidget* widget, const char* property, const QVariant& value);
+// Empties `layout` and the layouts nested in it: their widgets leave the
+// view at once and are deleted later, since the press of one of them may be
+// what redraws.
+void clearLayout(QLayout* layout);
 
 // A one-line label cut with an ellipsis when it is narrower than its text;
 // screen readers read the whole text.

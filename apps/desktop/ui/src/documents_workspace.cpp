@@ -36,6 +36,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "controls.h"
 #include "document_transcript.h"
 #include "icons.h"
 #include "mind_map_view.h"
@@ -1755,10 +1756,7 @@ class AttachmentCard final : public QWidget {
   }
 
   void draw() {
-    while (QLayoutItem* item = column_->takeAt(0)) {
-      if (QWidget* widget = item->widget()) widget->deleteLater();
-      delete item;
-    }
+    clearLayout(column_);
     if (image_) {
       auto* preview = new QLabel(this);
       preview->setObjectName(QStringLiteral("attachmentPreview"));

@@ -1441,6 +1441,8 @@ class DocumentsWorkspaceTest : public QObject {
     DocumentsWorkspaceInputs in = inputs();
     in.backend = backend;
     in.exportAllowed = true;
+    desktop_testing::FakeFileDialogs dialogs;
+    in.fileDialogs = &dialogs;
     auto view = shown({1280, 720}, in);
     DocumentsWorkspaceState& state = view->state();
     zelvan::testing::wait(state.refresh());
@@ -1474,8 +1476,22 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(image);
     QCOMPARE(image->find("data")->find("byte_length")->to_i64(), std::optional<std::int64_t>(600'000));
 
-    const QString asset = QString::fromStdString(image->find("data")->find("asset_id")->as_string());
-    zelvan::testing::wait(state.documents().saveCopy(asset, files.filePath("copy.png")));
+    // The card finds the file here, keeps no controls of its earlier
+    // drawings, and saves a plain copy of it.
+    auto* card = view->findChild<QWidget*>("attachmentCard");
+    QVERIFY(card);
+    QVERIFY(runUntil([card] {
+      const QList<QLabel*> states = card->findChildren<QLabel*>("attachmentState");
+      return states.size() == 1 && states.front()->text() == QStringLiteral("600000 bytes · saved here");
+    }));
+    const QList<QPushButton*> buttons = card->findChildren<QPushButton*>();
+    QCOMPARE(buttons.size(), qsizetype(1));
+    QPushButton* save = buttons.front();
+    QCOMPARE(save->text(), QStringLiteral("Save a copy"));
+    QVERIFY(save->isEnabled());
+    dialogs.queue(files.filePath("copy.png"));
+    save->click();
+    QVERIFY(runUntil([&files] { return QFileInfo(files.filePath("copy.png")).size() == 600'000; }));
     QFile copy(files.filePath("copy.png"));
     QVERIFY(copy.open(QIODevice::ReadOnly));
     QCOMPARE(copy.readAll(), content);

@@ -308,10 +308,7 @@ void RelatedPassagesDialog::build() {
   error_->setVisible(errorMessage_.has_value());
 
   QWidget* body = list_->parentWidget();
-  while (QLayoutItem* item = list_->takeAt(0)) {
-    if (QWidget* widget = item->widget()) widget->deleteLater();
-    delete item;
-  }
+  clearLayout(list_);
   if (!busy_ && !errorMessage_ && results_.empty()) {
     list_->addWidget(wrappedLabel(QStringLiteral("No related passages found."), nullptr, body));
   }

@@ -84,14 +84,6 @@ std::optional<std::int64_t> searchOffset(const Value& reply) {
   return next.is_integer() ? next.to_i64() : std::nullopt;
 }
 
-void clearLayout(QLayout* layout) {
-  while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* widget = item->widget()) widget->deleteLater();
-    if (QLayout* inner = item->layout()) clearLayout(inner);
-    delete item;
-  }
-}
-
 }  // namespace
 
 SearchScreen::SearchScreen(SearchScreenInputs inputs, QWidget* parent) : QWidget(parent), inputs_(std::move(inputs)) {
