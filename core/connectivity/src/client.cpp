@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 
 #include "client_browser.h"
 #include "client_login.h"
@@ -177,7 +178,7 @@ ResetResult reset_session(ClientState& client, bool forget_account, bool only_if
     // down in a task of its own.
     lib::set_network_flags(*ended->transport, 1);
     if (const auto executor = runtime_executor()) {
-      asio::co_spawn(*executor, lib::shutdown_endpoint(ended->transport), asio::detached);
+      asio::co_spawn(asio::make_strand(*executor), lib::shutdown_endpoint(ended->transport), asio::detached);
     }
   }
   if (ended && ended->account) {

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
 
@@ -143,7 +144,9 @@ Value authorization_status(std::string_view phase, std::uint64_t generation, con
 }
 
 void spawn_browser_task(asio::awaitable<void> task) {
-  if (const auto executor = client::runtime_executor()) asio::co_spawn(*executor, std::move(task), asio::detached);
+  if (const auto executor = client::runtime_executor()) {
+    asio::co_spawn(asio::make_strand(*executor), std::move(task), asio::detached);
+  }
 }
 
 asio::awaitable<void> abandoned_logout_task(AccountClient account) { (void)co_await account::logout(std::move(account)); }

@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/strand.hpp>
 #include <chrono>
 #include <algorithm>
 #include <limits>
@@ -225,19 +226,21 @@ std::string endpoint_id_text(const ClientState& client) { return core::text::to_
 
 void start_logout(account::AccountClient account) {
   if (const auto executor = runtime_executor()) {
-    asio::co_spawn(*executor, logout_task(std::move(account)), asio::detached);
+    asio::co_spawn(asio::make_strand(*executor), logout_task(std::move(account)), asio::detached);
   }
 }
 
 void start_login(std::shared_ptr<ClientState> client, std::uint64_t generation, account::LoginOptions options) {
   if (const auto executor = runtime_executor()) {
-    asio::co_spawn(*executor, run_login(std::move(client), generation, std::move(options)), asio::detached);
+    asio::co_spawn(asio::make_strand(*executor), run_login(std::move(client), generation, std::move(options)),
+                   asio::detached);
   }
 }
 
 void start_resume(std::shared_ptr<ClientState> client, std::uint64_t generation, AccountSession session) {
   if (const auto executor = runtime_executor()) {
-    asio::co_spawn(*executor, run_resume(std::move(client), generation, std::move(session)), asio::detached);
+    asio::co_spawn(asio::make_strand(*executor), run_resume(std::move(client), generation, std::move(session)),
+                   asio::detached);
   }
 }
 
@@ -304,8 +307,8 @@ asio::awaitable<Outcome> start_signed_in_session(std::shared_ptr<ClientState> cl
   auto executor = co_await asio::this_coro::executor;
   lib::AcceptContext accepting{transport, std::move(account), SessionStillCurrent{client, generation},
                                RouteToClient{client, context}};
-  asio::co_spawn(executor, lib::accept_incoming(std::move(accepting)), asio::detached);
-  asio::co_spawn(executor, run_session_round(client, std::move(context)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), lib::accept_incoming(std::move(accepting)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), run_session_round(client, std::move(context)), asio::detached);
   co_return Outcome{};
 }
 

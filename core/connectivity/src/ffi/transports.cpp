@@ -52,7 +52,9 @@ Table& table() {
   return *t;
 }
 
-// The one runtime: two workers, never shut down.
+// The one runtime: two workers, never shut down. Every task is spawned on a
+// strand of its own: the branches of a first-to-finish wait share their
+// task's executor and cancel each other, so they must never run at once.
 class Runtime {
  public:
   Runtime() : work_(asio::make_work_guard(context_)) {

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 
 #include "json/parse.h"
 #include "json/write.h"
@@ -211,7 +212,8 @@ Outcome JobChannels::accept_channel(lib::SessionGuard guard, asio::any_io_execut
     registered = register_locked(std::move(guard), true, generation_, executor);
   }
   if (!registered) return refuse(registered.error());
-  asio::co_spawn(executor, serve_incoming(shared_from_this(), *registered, std::move(session)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), serve_incoming(shared_from_this(), *registered, std::move(session)),
+                 asio::detached);
   return {};
 }
 
@@ -252,8 +254,8 @@ Outcome JobChannels::handle_processing_request(std::uint64_t id, std::uint64_t c
   if (auto valid = lib::check_connection_valid(*found->session); !valid) return valid;
   if (found->busy.exchange(true)) return refuse(FailureKind::Deferred);
   auto executor = found->executor;
-  asio::co_spawn(executor, run_request(shared_from_this(), std::move(found), id, channel, generation, request),
-                 asio::detached);
+  asio::co_spawn(asio::make_strand(executor),
+                 run_request(shared_from_this(), std::move(found), id, channel, generation, request), asio::detached);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -90,7 +91,8 @@ class LeaseKeeperTest : public ::testing::Test {
     script_->session = session_;
     auto done = std::make_shared<std::promise<void>>();
     finished_ = done->get_future();
-    asio::co_spawn(io_, keep_lease(session_, Renewal{script_}), [done](std::exception_ptr) { done->set_value(); });
+    asio::co_spawn(asio::make_strand(io_), keep_lease(session_, Renewal{script_}),
+                   [done](std::exception_ptr) { done->set_value(); });
   }
 
   // Moves the clock on in steps of 50 ms, each seen by every waiter.

@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -38,7 +39,7 @@ class PeerRuntime {
   std::future<T> spawn(asio::awaitable<T> task) {
     auto out = std::make_shared<std::promise<T>>();
     auto future = out->get_future();
-    asio::co_spawn(io_, deliver(std::move(task), out), asio::detached);
+    asio::co_spawn(asio::make_strand(io_), deliver(std::move(task), out), asio::detached);
     return future;
   }
   // Runs the task to its end, at most 30 s.
