@@ -20,6 +20,7 @@
 #include "channel/src/registry.h"
 #include "controller.h"
 #include "home/home_screen.h"
+#include "instant_playback.h"
 #include "theme.h"
 
 namespace {
@@ -82,21 +83,7 @@ class ChunkSession final : public zelvan::ui::RecordingSession {
   std::vector<std::function<void()>> listeners;
 };
 
-// A player that does every step at once.
-class InstantPlayer final : public channel::AudioPlayer {
- public:
-  QCoro::Task<> setSource(std::string) override { co_return; }
-  QCoro::Task<> seek(std::chrono::microseconds) override { co_return; }
-  QCoro::Task<> resume() override { co_return; }
-  QCoro::Task<> pause() override { co_return; }
-  QCoro::Task<> stop() override { co_return; }
-  void dispose() override {}
-  void listen(Listener) override {}
-};
-class InstantPlayback final : public channel::AudioPlayback {
- public:
-  std::unique_ptr<channel::AudioPlayer> createPlayer() override { return std::make_unique<InstantPlayer>(); }
-};
+using zelvan::testing::InstantPlayback;
 
 void paint(QWidget& window) {
   QCoreApplication::processEvents();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "controller.h"
+#include "fake_notebook/instant_playback.h"
 #include "fake_notebook/memory_key_storage.h"
 #include "json/parse.h"
 #include "scripted_recording_session.h"
@@ -23,20 +24,7 @@
 
 namespace desktop_testing {
 
-class InstantPlayer final : public channel::AudioPlayer {
- public:
-  QCoro::Task<> setSource(std::string) override { co_return; }
-  QCoro::Task<> seek(std::chrono::microseconds) override { co_return; }
-  QCoro::Task<> resume() override { co_return; }
-  QCoro::Task<> pause() override { co_return; }
-  QCoro::Task<> stop() override { co_return; }
-  void dispose() override {}
-  void listen(Listener) override {}
-};
-class InstantPlayback final : public channel::AudioPlayback {
- public:
-  std::unique_ptr<channel::AudioPlayer> createPlayer() override { return std::make_unique<InstantPlayer>(); }
-};
+using zelvan::testing::InstantPlayback;
 
 inline QCoro::Task<> settingsFixtureFinished(QFuture<void> future) { co_await future; }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 
+#include "fake_notebook/command_summary.h"
 #include "fake_rudozazirer_control.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -68,16 +69,7 @@ class ScriptedNotebook final : public NotebookApi {
     co_return answer;
   }
 
-  // Each command as "op" or "op action".
-  QStringList summary() const {
-    QStringList lines;
-    for (const Value& command : commands) {
-      QString line = QString::fromStdString(command.find("op")->as_string());
-      if (const Value* inner = command.find("command")) line += " " + QString::fromStdString(inner->find("action")->as_string());
-      lines << line;
-    }
-    return lines;
-  }
+  QStringList summary() const { return zelvan::testing::commandSummary(commands); }
   const Value* last(const std::string& op) const {
     for (auto it = commands.rbegin(); it != commands.rend(); ++it) {
       if (it->find("op")->as_string() == op) return &*it;

@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "fake_notebook/command_summary.h"
 #include "fake_rudozazirer_control.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -74,15 +75,7 @@ class VoiceNotebook final : public NotebookApi {
     co_return answer;
   }
 
-  QStringList summary() const {
-    QStringList lines;
-    for (const Value& command : commands) {
-      QString line = QString::fromStdString(command.find("op")->as_string());
-      if (const Value* inner = command.find("command")) line += " " + QString::fromStdString(inner->find("action")->as_string());
-      lines << line;
-    }
-    return lines;
-  }
+  QStringList summary() const { return zelvan::testing::commandSummary(commands); }
   // The recording's audio: a saw that is never silent.
   std::vector<std::int16_t> recording() const {
     std::vector<std::int16_t> pcm(static_cast<std::size_t>(samples));
