@@ -25,13 +25,13 @@ void setStyleRole(QWidget* widget, const char* property, const QVariant& value) 
   widget->update();
 }
 
-void clearLayout(QLayout* layout) {
+void clearLayout(QLayout* layout, QWidget* keep) {
   while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* widget = item->widget()) {
+    if (QWidget* widget = item->widget(); widget && widget != keep) {
       widget->hide();
       widget->deleteLater();
     }
-    if (QLayout* inner = item->layout()) clearLayout(inner);
+    if (QLayout* inner = item->layout()) clearLayout(inner, keep);
     delete item;
   }
 }

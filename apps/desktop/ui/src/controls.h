@@ -42,8 +42,8 @@ QFrame* divider(Qt::Orientation orientation, QWidget* parent = nullptr);
 void setStyleRole(QWidget* widget, const char* property, const QVariant& value);
 // Empties `layout` and the layouts nested in it: their widgets leave the
 // view at once and are deleted later, since the press of one of them may be
-// what redraws.
-void clearLayout(QLayout* layout);
+// what redraws. `keep`, if given, stays alive for the caller to place again.
+void clearLayout(QLayout* layout, QWidget* keep = nullptr);
 
 // A one-line label cut with an ellipsis when it is narrower than its text;
 // screen readers read the whole text.

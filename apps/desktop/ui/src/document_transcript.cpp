@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "controller_services.h"
+#include "controls.h"
 #include "documents_workspace.h"
 #include "translation_widgets.h"
 
@@ -637,13 +638,7 @@ void DocumentTranscript::followLanguage() {
 void DocumentTranscript::buildSkeleton(bool wide) {
   wide_ = wide;
   field_->setParent(this);
-  while (QLayoutItem* item = column_->takeAt(0)) {
-    if (item->widget() && item->widget() != field_) {
-      item->widget()->hide();
-      item->widget()->deleteLater();
-    }
-    delete item;
-  }
+  clearLayout(column_, field_);
   top_ = nullptr;
   status_ = nullptr;
   scroll_ = nullptr;

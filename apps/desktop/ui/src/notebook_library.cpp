@@ -25,6 +25,7 @@
 #include <memory>
 #include <utility>
 
+#include "controls.h"
 #include "icons.h"
 #include "note_text_editor.h"
 #include "storage_failure.h"
@@ -624,10 +625,7 @@ QCoro::Task<> AddNotesToNotebook::load() {
 }
 
 void AddNotesToNotebook::build() {
-  while (QLayoutItem* item = rows_->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
-    delete item;
-  }
+  clearLayout(rows_);
   const QString find = find_.toLower();
   int shown = 0;
   for (const Value& note : candidates_) {

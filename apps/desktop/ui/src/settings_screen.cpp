@@ -417,10 +417,7 @@ void SettingsScreen::refresh() {
     const std::optional<Note>& selected = controller_.selected();
     const std::optional<QString> id = selected ? std::optional(selected->id()) : std::nullopt;
     if (id != audioNoteId_ || audioNoteColumn_->isEmpty()) {
-      while (QLayoutItem* item = audioNoteColumn_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-      }
+      clearLayout(audioNoteColumn_);
       QWidget* area = audioNote();
       audioNoteColumn_->addWidget(area);
       area->show();

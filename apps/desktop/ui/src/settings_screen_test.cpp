@@ -391,7 +391,7 @@ class SettingsScreenTest : public QObject {
     auto shownTexts = [&screen] {
       QStringList texts;
       for (QLabel* label : screen.body()->findChildren<QLabel*>()) {
-        if (label->isVisibleTo(&screen) || !label->isHidden()) texts << label->text();
+        if (label->isVisibleTo(&screen)) texts << label->text();
       }
       return texts;
     };

@@ -18,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "controls.h"
 #include "note_text_editor.h"
 #include "settings.h"
 #include "storage_scheduler.h"
@@ -509,13 +510,7 @@ void TranslationSurface::setInputs(Inputs inputs) {
 
 void TranslationSurface::setContent(QWidget* child) {
   QLayout* column = content_->layout();
-  while (QLayoutItem* item = column->takeAt(0)) {
-    if (QWidget* old = item->widget(); old && old != child) {
-      old->hide();
-      old->deleteLater();
-    }
-    delete item;
-  }
+  clearLayout(column, child);
   if (child) {
     column->addWidget(child);
     child->show();
