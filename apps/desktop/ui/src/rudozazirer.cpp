@@ -25,10 +25,24 @@ const char* const kSpeakerModelMismatch =
 const char* const kSpeakerGenericFailure =
     "Speaker identification could not finish. Your recording and previous labels are retained.";
 
+}  // namespace
+
+// The speaker models' roles live in the job's coroutine frame, which may not
+// hold a type of an unnamed namespace.
+namespace speaker_roles {
+
 struct SpeakerRole {
   const char* name;
   QString digest;
 };
+
+}  // namespace speaker_roles
+
+using speaker_roles::SpeakerRole;
+
+namespace {
+
+using core::json::Value;
 
 std::vector<SpeakerRole> rolesOf(bool streaming, const SpeakerModelDigests& digests) {
   if (streaming) return {{"rudozazirer", digests.rudozazirer}};
