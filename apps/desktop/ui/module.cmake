@@ -42,8 +42,8 @@ include(ui/src/engine_access.cmake)
 # The desktop AI runtime folder of the build, bin/desktop_ai: its manifest,
 # and a "cpu" variant whose probe is the built gpu_probe beside the ggml
 # backend libraries it loads (a "vulkan" variant too when the installed
-# runtime carries that backend). The variants name their local model
-# server, "<backend>/local_model_server", which a later build puts there.
+# runtime carries that backend), and the local model server of each
+# variant, "<backend>/zelvan_llm_server".
 # The manifest's models come from ZELVAN_DESKTOP_MODELS_JSON (a JSON list),
 # empty otherwise: the built-in models' digests need their files.
 set(ZELVAN_DESKTOP_MODELS_JSON "[]" CACHE STRING "The model list of the desktop AI runtime manifest (JSON)")
@@ -60,7 +60,7 @@ foreach(backend IN LISTS app_desktop_ai_backends)
     string(APPEND app_desktop_ai_variants ",")
   endif()
   string(APPEND app_desktop_ai_variants
-    "{\"backend\":\"${backend}\",\"probe\":\"${backend}/gpu_probe\",\"server\":\"${backend}/local_model_server\"}")
+    "{\"backend\":\"${backend}\",\"probe\":\"${backend}/gpu_probe\",\"server\":\"${backend}/zelvan_llm_server\"}")
   if(backend STREQUAL "cpu")
     file(GLOB app_backend_libraries ${ZELVAN_RUNTIMES_DIR}/lib/libggml-cpu-*.so)
   else()
@@ -68,7 +68,9 @@ foreach(backend IN LISTS app_desktop_ai_backends)
   endif()
   list(APPEND app_desktop_ai_commands
     COMMAND ${CMAKE_COMMAND} -E make_directory ${app_desktop_ai}/${backend}
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:gpu_probe> ${app_desktop_ai}/${backend}/gpu_probe)
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:gpu_probe> ${app_desktop_ai}/${backend}/gpu_probe
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:zelvan_llm_server>
+            ${app_desktop_ai}/${backend}/zelvan_llm_server)
   foreach(library IN LISTS app_backend_libraries)
     get_filename_component(name ${library} NAME)
     list(APPEND app_desktop_ai_commands
@@ -77,7 +79,7 @@ foreach(backend IN LISTS app_desktop_ai_backends)
 endforeach()
 file(GENERATE OUTPUT ${app_desktop_ai}/manifest.json CONTENT
   "{\"schema\":1,\"runtime\":{\"variants\":[${app_desktop_ai_variants}]},\"models\":${ZELVAN_DESKTOP_MODELS_JSON}}\n")
-add_custom_target(app_desktop_ai_runtime ${app_desktop_ai_commands} DEPENDS gpu_probe VERBATIM)
+add_custom_target(app_desktop_ai_runtime ${app_desktop_ai_commands} DEPENDS gpu_probe zelvan_llm_server VERBATIM)
 
 # The user interface's sources, one per feature; the library and its tests
 # both link them. Add new features' sources here.
