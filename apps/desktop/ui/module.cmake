@@ -149,7 +149,8 @@ target_sources(app_core PRIVATE
   ui/src/gguf_remote.cpp
   ui/src/desktop_ai_install.cpp
   ui/src/desktop_gpu.cpp
-  ui/src/desktop_gguf_plan.cpp)
+  ui/src/desktop_gguf_plan.cpp
+  ui/src/local_llama_job.cpp)
 
 # The look of every screen and the workspace frame around them.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Svg)
@@ -511,6 +512,20 @@ if(ZELVAN_TESTS)
   foreach(test provider_models_test provider_models_engine_test)
     target_link_libraries(${test} PRIVATE zelvan_fake_chat_server)
   endforeach()
+endif()
+
+# A stage on the desktop model: the model job over the stand-in server
+# program and over the real server with the engine's scripted model.
+app_core_test(local_llama_job_test SOURCES ui/src/local_llama_job_test.cpp
+  ${CMAKE_SOURCE_DIR}/notebook/src/local_llm/testing/scripted_model.cpp
+  ${CMAKE_SOURCE_DIR}/notebook/src/note_record/note_content_schema.cpp)
+if(ZELVAN_TESTS)
+  target_link_libraries(local_llama_job_test PRIVATE zelvan_gguf_testing zelvan_fake_chat_server)
+  target_include_directories(local_llama_job_test PRIVATE ${CMAKE_SOURCE_DIR}/notebook/src)
+  target_compile_definitions(local_llama_job_test PRIVATE
+    ZELVAN_FAKE_LLM_SERVER="$<TARGET_FILE:zelvan_fake_llm_server>"
+    ZELVAN_LLM_SERVER="$<TARGET_FILE:zelvan_llm_server>")
+  add_dependencies(local_llama_job_test zelvan_fake_llm_server zelvan_llm_server)
 endif()
 
 # The recording views.
