@@ -159,6 +159,8 @@ struct ChatServer::Exchange {
   QPointer<QTcpSocket> socket;
   QByteArray buffer;
   bool headRead = false;
+  // Answered, or being answered: later bytes are dropped.
+  bool answered = false;
   QByteArray method;
   QByteArray path;
   std::map<QByteArray, QByteArray> headers;
@@ -225,13 +227,13 @@ void ChatServer::accept() {
 void ChatServer::read(const std::shared_ptr<Exchange>& exchange) {
   QTcpSocket* socket = exchange->socket;
   if (socket == nullptr) return;
-  if (exchange->method == "-") {
-    socket->readAll();  // answered already
+  if (exchange->answered) {
+    socket->readAll();
     return;
   }
   exchange->buffer.append(socket->readAll());
   const auto refuse = [&](const Refusal& refused) {
-    exchange->method = "-";
+    exchange->answered = true;
     exchange->send(refusal(refused));
     exchange->close();
   };
@@ -287,10 +289,9 @@ void ChatServer::read(const std::shared_ptr<Exchange>& exchange) {
 }
 
 void ChatServer::answer(const std::shared_ptr<Exchange>& exchange) {
-  const QByteArray method = exchange->method;
-  exchange->method = "-";
-  const QByteArray path = exchange->path.left(exchange->path.indexOf('?') < 0 ? exchange->path.size()
-                                                                             : exchange->path.indexOf('?'));
+  exchange->answered = true;
+  const QByteArray& method = exchange->method;
+  const QByteArray path = exchange->path.split('?').first();
   try {
     if (path == "/v1/models" || path == "/models") {
       if (method != "GET") throw Refusal{405, "use GET"};

@@ -315,18 +315,18 @@ QCoro::Task<bool> LocalLlamaJob::probe(const Run& run) {
   request.headers.emplace_back("authorization", ("Bearer " + run.key).toLatin1());
   auto exchange = std::make_shared<HttpExchange>(clock_, std::move(request), kProbeConnectLimit);
   probe_ = exchange;
-  std::optional<channel::Clock::TimerId> limit = clock_.oneShot(kProbeReplyLimit, AbortExchange{exchange});
+  channel::Clock::TimerId limit = clock_.oneShot(kProbeReplyLimit, AbortExchange{exchange});
   bool ready = false;
   bool ended = false;
   try {
     const HttpHead head = co_await exchange->head();
-    clock_.stop(*limit);
+    clock_.stop(limit);
     if (head.status == 200) {
       QByteArray body;
       for (;;) {
         limit = clock_.oneShot(kProbeReplyLimit, AbortExchange{exchange});
         const std::optional<QByteArray> piece = co_await exchange->nextPiece();
-        clock_.stop(*limit);
+        clock_.stop(limit);
         if (!piece) {
           ended = true;
           break;
@@ -339,7 +339,7 @@ QCoro::Task<bool> LocalLlamaJob::probe(const Run& run) {
   } catch (...) {
     ready = false;
   }
-  clock_.stop(*limit);
+  clock_.stop(limit);
   // A probe cut short closes its connection at once.
   if (!ended) exchange->abort();
   probe_.reset();
