@@ -164,8 +164,13 @@ void BM_ServerAnswer(benchmark::State& state) {
       break;
     }
     const std::string reply = round_trip(port, request);
-    if (reply.find("data: [DONE]") == std::string::npos) {
-      state.SkipWithError("the answer did not end");
+    // The whole budget, one chunk per token (the filler words are ASCII),
+    // the role chunk and the finish chunk, then the end.
+    std::size_t chunks = 0;
+    for (std::size_t at = reply.find("data: {"); at != std::string::npos; at = reply.find("data: {", at + 1)) ++chunks;
+    if (reply.find("data: [DONE]") == std::string::npos || reply.find(R"("finish_reason":"length")") == std::string::npos ||
+        chunks != kAnswerTokens + 2) {
+      state.SkipWithError("the answer is not the whole budget");
       break;
     }
     tokens += kAnswerTokens;
