@@ -49,9 +49,9 @@ struct LocalLlamaJob::Run {
 
 namespace {
 
-constexpr std::int64_t kFewestContextTokens = 2048;
-constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kAliasBytes = 16;
+constexpr std::int64_t kLlamaFewestContext = 2048;
+constexpr std::size_t kLlamaKeyBytes = 32;
+constexpr std::size_t kLlamaAliasBytes = 16;
 
 const Value* llamaMember(const Value& map, std::string_view key) {
   const Value* found = map.is_object() ? map.find(key) : nullptr;
@@ -70,7 +70,7 @@ std::int64_t llamaInteger(const Value& map, std::string_view key, std::int64_t f
 }
 
 // A path relative to the runtime root, without a ".." step.
-bool insideRoot(const QString& path) {
+bool llamaInsideRoot(const QString& path) {
   if (path.isEmpty() || QDir::isAbsolutePath(path) || path.startsWith(QLatin1Char('\\'))) return false;
   for (const QString& step : path.split(QRegularExpression(QStringLiteral("[/\\\\]")))) {
     if (step == QLatin1String("..")) return false;
@@ -79,20 +79,20 @@ bool insideRoot(const QString& path) {
 }
 
 // The key's bytes from the secure random source, its text and the alias.
-void makeKey(QString& key, QString& alias) {
-  std::array<std::uint8_t, kKeyBytes> bytes{};
+void makeLlamaKey(QString& key, QString& alias) {
+  std::array<std::uint8_t, kLlamaKeyBytes> bytes{};
   if (!core::platform::random_bytes(bytes)) throw LocalLlamaJob::stoppedFailure();
   QByteArray raw(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
   key = QString::fromLatin1(raw.toBase64(QByteArray::Base64UrlEncoding));
   alias = QStringLiteral("quadrel-") +
-          QString::fromLatin1(raw.left(kAliasBytes).toBase64(QByteArray::Base64UrlEncoding |
+          QString::fromLatin1(raw.left(kLlamaAliasBytes).toBase64(QByteArray::Base64UrlEncoding |
                                                             QByteArray::OmitTrailingEquals));
   core::text::wipe(bytes.data(), bytes.size());
   core::text::wipe(raw.data(), static_cast<std::size_t>(raw.size()));
 }
 
 // Writes the key to a new file that only its owner may read.
-void writeKeyFile(const QString& path, const QString& key) {
+void writeLlamaKeyFile(const QString& path, const QString& key) {
   const QByteArray name = QFile::encodeName(path);
   const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw LocalLlamaJob::stoppedFailure();
@@ -108,7 +108,7 @@ void writeKeyFile(const QString& path, const QString& key) {
 }
 
 // A port on the loopback address that the system had free a moment ago.
-quint16 freeLoopbackPort() {
+quint16 freeLlamaPort() {
   QTcpServer probe;
   if (!probe.listen(QHostAddress::LocalHost, 0)) throw LocalLlamaJob::stoppedFailure();
   const quint16 port = probe.serverPort();
@@ -116,7 +116,7 @@ quint16 freeLoopbackPort() {
   return port;
 }
 
-QStringList serverArguments(const Value& model, const Value& plan, const QString& keyPath, const QString& alias,
+QStringList llamaServerArguments(const Value& model, const Value& plan, const QString& keyPath, const QString& alias,
                             quint16 port, bool gpu) {
   const QString projector = llamaText(model, "projector_path");
   QStringList out = {"--offline", "--no-webui", "--no-webui-mcp-proxy", "--log-disable",
@@ -126,7 +126,7 @@ QStringList serverArguments(const Value& model, const Value& plan, const QString
   out << "--device" << (gpu ? llamaText(plan, "gpu_device") : QStringLiteral("none"));
   out << "--gpu-layers" << (gpu ? QStringLiteral("999") : QStringLiteral("0"));
   if (!gpu && !projector.isEmpty()) out << "--no-mmproj-offload";
-  out << "--ctx-size" << QString::number(llamaInteger(plan, "context_tokens", kFewestContextTokens));
+  out << "--ctx-size" << QString::number(llamaInteger(plan, "context_tokens", kLlamaFewestContext));
   out << "--threads" << QString::number(llamaInteger(plan, "threads", std::max(1, QThread::idealThreadCount())));
   out << "--parallel" << "1" << "--batch-size" << "256" << "--ubatch-size" << "128" << "--fit" << "off";
   if (isCustomDesktopModelId(llamaText(model, "id"))) {
@@ -139,7 +139,7 @@ QStringList serverArguments(const Value& model, const Value& plan, const QString
 }
 
 // The configuration of the running server's provider client.
-ProviderConfig serverConfig(quint16 port, const QString& alias, const Value& plan, const Value& prepared) {
+ProviderConfig llamaServerConfig(quint16 port, const QString& alias, const Value& plan, const Value& prepared) {
   Value options = Value::object();
   options.set("temperature", Value::float64(0.0));
   options.set("chat_template_kwargs", Value(Object{{"enable_thinking", false}}));
@@ -149,14 +149,14 @@ ProviderConfig serverConfig(quint16 port, const QString& alias, const Value& pla
   Value map = Value::object();
   map.set("base_url", QStringLiteral("http://127.0.0.1:%1/v1").arg(port).toStdString());
   map.set("model", alias.toStdString());
-  map.set("context_tokens", llamaInteger(plan, "context_tokens", kFewestContextTokens));
+  map.set("context_tokens", llamaInteger(plan, "context_tokens", kLlamaFewestContext));
   map.set("stream", true);
   map.set("options", std::move(options));
   return ProviderConfig::fromJson(map);
 }
 
 // Whether a listing's "data" holds the alias.
-bool listsAlias(const QByteArray& body, const QString& alias) {
+bool llamaListsAlias(const QByteArray& body, const QString& alias) {
   const auto parsed = core::json::parse(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
   if (!parsed) return false;
   const Value* data = llamaMember(*parsed, "data");
@@ -170,19 +170,19 @@ bool listsAlias(const QByteArray& body, const QString& alias) {
 }
 
 // Aborts an exchange when its time is up.
-struct AbortExchange {
+struct LlamaProbeAbort {
   std::shared_ptr<HttpExchange> exchange;
   void operator()() const { exchange->abort(); }
 };
 
 // Opens a latch when called.
-struct Opener {
+struct LlamaLatchOpener {
   Latch latch;
   void operator()() { latch.open(); }
 };
 
 // Opens when the process has ended or the grace time is over.
-Latch whenEnded(QProcess& process, channel::Clock& clock, channel::Clock::Duration grace,
+Latch whenLlamaServerEnded(QProcess& process, channel::Clock& clock, channel::Clock::Duration grace,
                 std::optional<channel::Clock::TimerId>& timer) {
   Latch ended;
   QObject::connect(&process, &QProcess::finished, &process, [ended](int, QProcess::ExitStatus) mutable { ended.open(); });
@@ -192,7 +192,7 @@ Latch whenEnded(QProcess& process, channel::Clock& clock, channel::Clock::Durati
 }
 
 // Stores each draft of the part at its view position.
-ProviderService::OnPart draftsAt(GenerationSession::CheckpointFunction checkpoint, std::size_t position) {
+ProviderService::OnPart llamaDraftsAt(GenerationSession::CheckpointFunction checkpoint, std::size_t position) {
   return [checkpoint = std::move(checkpoint), position](std::int64_t, QString raw, bool complete) {
     return checkpoint(position, std::move(raw), complete);
   };
@@ -287,7 +287,7 @@ QCoro::Task<QString> LocalLlamaJob::findServer(Value settings, QString backend) 
   }
   if (matches != 1) throw runtimeNotInstalled();
   const QString relative = llamaText(*chosen, "server");
-  if (!insideRoot(relative)) throw FormatError("Invalid runtime path");
+  if (!llamaInsideRoot(relative)) throw FormatError("Invalid runtime path");
   const QString path = QDir(*root).filePath(relative);
   if (!QFileInfo(path).isFile()) throw engineMissing();
   co_return path;
@@ -315,7 +315,7 @@ QCoro::Task<bool> LocalLlamaJob::probe(const Run& run) {
   request.headers.emplace_back("authorization", ("Bearer " + run.key).toLatin1());
   auto exchange = std::make_shared<HttpExchange>(clock_, std::move(request), kProbeConnectLimit);
   probe_ = exchange;
-  channel::Clock::TimerId limit = clock_.oneShot(kProbeReplyLimit, AbortExchange{exchange});
+  channel::Clock::TimerId limit = clock_.oneShot(kProbeReplyLimit, LlamaProbeAbort{exchange});
   bool ready = false;
   bool ended = false;
   try {
@@ -324,7 +324,7 @@ QCoro::Task<bool> LocalLlamaJob::probe(const Run& run) {
     if (head.status == 200) {
       QByteArray body;
       for (;;) {
-        limit = clock_.oneShot(kProbeReplyLimit, AbortExchange{exchange});
+        limit = clock_.oneShot(kProbeReplyLimit, LlamaProbeAbort{exchange});
         const std::optional<QByteArray> piece = co_await exchange->nextPiece();
         clock_.stop(limit);
         if (!piece) {
@@ -334,7 +334,7 @@ QCoro::Task<bool> LocalLlamaJob::probe(const Run& run) {
         body += *piece;
         if (body.size() > kListingLimit) break;
       }
-      ready = body.size() <= kListingLimit && listsAlias(body, run.alias);
+      ready = body.size() <= kListingLimit && llamaListsAlias(body, run.alias);
     }
   } catch (...) {
     ready = false;
@@ -349,7 +349,7 @@ QCoro::Task<bool> LocalLlamaJob::probe(const Run& run) {
 QCoro::Task<> LocalLlamaJob::pause() {
   Latch woken;
   pause_ = woken;
-  const channel::Clock::TimerId timer = clock_.oneShot(kProbePause, Opener{woken});
+  const channel::Clock::TimerId timer = clock_.oneShot(kProbePause, LlamaLatchOpener{woken});
   if (!allowed()) woken.open();
   co_await woken;
   clock_.stop(timer);
@@ -373,19 +373,19 @@ QCoro::Task<> LocalLlamaJob::waitUntilReady(Run& run) {
 QCoro::Task<> LocalLlamaJob::serve(Run& run, Value model, Value plan, QString server, NotesBoundary boundary,
                                    GenerationSession::CheckpointFunction checkpoint, Hydrate hydrate, Value prepared,
                                    StatusSink status, ReleaseImages release) {
-  makeKey(run.key, run.alias);
-  writeKeyFile(run.keyPath, run.key);
-  run.port = freeLoopbackPort();
+  makeLlamaKey(run.key, run.alias);
+  writeLlamaKeyFile(run.keyPath, run.key);
+  run.port = freeLlamaPort();
   _check();
   run.gpu = llamaInteger(plan, "gpu_layers", 0) != 0;
   run.label = llamaText(model, "label", llamaText(model, "id"));
   if (status) status("Loading " + run.label + " on " + (run.gpu ? "GPU" : "CPU"));
-  const QStringList arguments = serverArguments(model, plan, run.keyPath, run.alias, run.port, run.gpu);
+  const QStringList arguments = llamaServerArguments(model, plan, run.keyPath, run.alias, run.port, run.gpu);
   startServer(server, arguments);
   co_await waitUntilReady(run);
 
   _check();
-  const ProviderConfig config = serverConfig(run.port, run.alias, plan, prepared);
+  const ProviderConfig config = llamaServerConfig(run.port, run.alias, plan, prepared);
   run.keys = std::make_unique<LocalKey>(run.key);
   provider_ = providerFor(*run.keys);
   const Value* chunks = llamaMember(prepared, "chunks");
@@ -401,7 +401,7 @@ QCoro::Task<> LocalLlamaJob::serve(Run& run, Value model, Value plan, QString se
     _check();
     Value single = prepared;
     single.set("chunks", Value(Array{std::move(part)}));
-    ProviderService::OnPart drafts = draftsAt(checkpoint, i);
+    ProviderService::OnPart drafts = llamaDraftsAt(checkpoint, i);
     std::function<bool()> partAllowed = allowance();
     std::exception_ptr failure;
     try {
@@ -432,7 +432,7 @@ QCoro::Task<> LocalLlamaJob::stopServer() {
   if (process->state() != QProcess::NotRunning) {
     process->terminate();
     std::optional<channel::Clock::TimerId> timer;
-    Latch ended = whenEnded(*process, clock_, kStopGrace, timer);
+    Latch ended = whenLlamaServerEnded(*process, clock_, kStopGrace, timer);
     co_await ended;
     if (timer) clock_.stop(*timer);
     if (process->state() != QProcess::NotRunning) {
