@@ -1,8 +1,8 @@
 // A stand-in for the local model server in the model job's tests: it takes
 // the server's command line, records it (one argument a line) and each
 // chat request's body in the files that ZELVAN_FAKE_LLM_RECORD names (its
-// process id too, and every request's method and path, in the name
-// followed by ".pid" and ".requests"), and
+// process id too, every request's method and path, and that it listens,
+// in the name followed by ".pid", ".requests" and ".listening"), and
 // behaves as ZELVAN_FAKE_LLM_MODE says: "exit" ends at once with code 1,
 // "unlisted" lists another model, "hang" reads requests and never
 // answers; otherwise it lists the alias and streams ZELVAN_FAKE_LLM_ANSWER
@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
 
   QTcpServer server;
   if (!server.listen(QHostAddress::LocalHost, static_cast<quint16>(argument(arguments, "--port").toUInt()))) return 1;
+  if (!record.isEmpty()) append(record + ".listening", "yes");
   QObject::connect(&server, &QTcpServer::newConnection, [&] {
     while (QTcpSocket* socket = server.nextPendingConnection()) {
       QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);

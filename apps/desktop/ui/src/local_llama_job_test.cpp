@@ -88,6 +88,8 @@ struct Draft {
   bool complete;
 };
 
+bool processGone(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
 // A runtime folder whose "cpu" variant names the stand-in server, the
 // settings that point to it, and the job over a scripted engine.
 struct Rig {
@@ -160,13 +162,21 @@ struct Rig {
     return file.open(QIODevice::ReadOnly) ? int(file.readAll().count('\n')) : 0;
   }
 
+  // Whether the stand-in server listens or has ended: until then the fake
+  // clock stands still, however slowly the program starts.
+  bool serverSettled() const {
+    return QFileInfo::exists(recordPath() + ".listening") || (serverPid() > 0 && processGone(serverPid()));
+  }
+
   // Runs the event loop until the job waits on the fake clock, then moves
   // the clock to its next step: a pause between probes, or the reply limit
-  // of a probe the server took; until the job has ended.
+  // of a probe that a hanging server took; until the job has ended.
   void driveUntilDone(const std::shared_ptr<Outcome>& outcome) {
+    QVERIFY(zelvan::testing::runUntil([&] { return outcome->done || serverSettled(); }));
     int seen = requestCount();
     for (int i = 0; i < 4000 && !outcome->done; ++i) {
-      QVERIFY(zelvan::testing::runUntil([&] { return outcome->done || job.pausing() || requestCount() > seen; }));
+      QVERIFY(zelvan::testing::runUntil(
+          [&] { return outcome->done || job.pausing() || (hanging && requestCount() > seen); }));
       if (outcome->done) break;
       const bool pausing = job.pausing();
       seen = requestCount();
@@ -188,6 +198,8 @@ struct Rig {
   QStringList statuses;
   std::vector<Draft> drafts;
   std::function<void()> whileServing;
+  // The stand-in server takes requests and never answers.
+  bool hanging = false;
 };
 
 // The value after a flag in an argument list.
@@ -196,7 +208,6 @@ QString after(const QStringList& arguments, const QString& flag) {
   return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1] : QString();
 }
 
-bool processGone(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 // Whether a process runs whose command line names this text.
 bool processNaming(const QString& needle) {
@@ -423,6 +434,7 @@ class LocalLlamaJobTest : public QObject {
     QFETCH(QByteArray, mode);
     Rig rig;
     qputenv("ZELVAN_FAKE_LLM_MODE", mode);
+    rig.hanging = mode == "hang";
     const std::int64_t start = rig.clock.monotonicNs();
     const auto outcome = rig.driven(rig.run(rig.settings()));
     const std::int64_t endedAt = rig.clock.monotonicNs() - start;
