@@ -12,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "generator.h"
+#include "ggml-backend.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "llama.h"
@@ -272,6 +277,84 @@ TEST_F(SchemaGrammars, SchemasThatCannotBeFollowedAreRefused) {
   Value deep(core::json::Object{{"type", "string"}});
   for (int i = 0; i < 80; ++i) deep = Value(core::json::Object{{"type", "array"}, {"items", deep}});
   EXPECT_THROW(zelvan::llm_server::schemaGrammar(deep), zelvan::llm_server::SchemaError);
+}
+
+// ---- the worker, in process ----------------------------------------------------
+
+// Runs one generation on the worker; the stop flag is raised after
+// `stopAfter` pieces (never when 0).
+struct Finished {
+  std::string text;
+  zelvan::llm_server::GenerationEnd end;
+};
+Finished generate(zelvan::llm_server::Generator& generator, std::optional<std::int64_t> maxTokens, int stopAfter) {
+  zelvan::llm_server::Generation generation;
+  generation.prompt = generator.prompt({{"user", "Go on."}});
+  generation.maxTokens = maxTokens;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<Finished> finished;
+  std::string text;
+  int pieces = 0;
+  zelvan::llm_server::GenerationSink sink;
+  sink.piece = [&](std::string piece) {
+    text += piece;
+    if (++pieces == stopAfter) stop->store(true);
+  };
+  sink.done = [&](zelvan::llm_server::GenerationEnd end) {
+    std::lock_guard lock(mutex);
+    finished = Finished{text, end};
+    ended.notify_all();
+  };
+  generator.start(std::move(generation), stop, std::move(sink));
+  std::unique_lock lock(mutex);
+  ended.wait(lock, [&] { return finished.has_value(); });
+  return *finished;
+}
+
+TEST(LlmServerWorker, AGenerationEndsAtItsStopItsBudgetOrItsEnd) {
+  llama_log_set(quietLog, nullptr);
+  ggml_backend_load_all_from_path(fs::read_symlink("/proc/self/exe").parent_path().c_str());
+  llama_backend_init();
+  const fs::path folder = fs::temp_directory_path() / ("llm-server-worker-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  // Once started, "x" follows "x" to the end of the context.
+  ScriptedModel endless;
+  endless.then(ScriptedModel::byte('\n'), ScriptedModel::byte('x')).then(ScriptedModel::byte('x'), ScriptedModel::byte('x'));
+  endless.write(folder / "endless.gguf");
+  ScriptedModel ends;
+  ends.answer({ScriptedModel::byte('o'), ScriptedModel::byte('k')});
+  ends.write(folder / "ends.gguf");
+  ServerOptions options;
+  options.contextTokens = 256;
+  options.threads = 1;
+  for (const char* name : {"endless.gguf", "ends.gguf"}) {
+    options.model = (folder / name).string();
+    auto loaded = zelvan::llm_server::Generator::load(options);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<zelvan::llm_server::Generator>>(loaded)) << name;
+    auto& generator = *std::get<std::unique_ptr<zelvan::llm_server::Generator>>(loaded);
+    if (std::string(name) == "endless.gguf") {
+      // Stopped after its first piece: not one more token is sampled.
+      const Finished stopped = generate(generator, std::nullopt, 1);
+      EXPECT_EQ(stopped.text, "x");
+      EXPECT_EQ(stopped.end.completionTokens, 1);
+      const Finished budget = generate(generator, 5, 0);
+      EXPECT_EQ(budget.text, "xxxxx");
+      EXPECT_EQ(budget.end.finish, zelvan::llm_server::Finish::length);
+      // Without a budget the context's room is the limit.
+      const Finished full = generate(generator, std::nullopt, 0);
+      EXPECT_EQ(full.end.finish, zelvan::llm_server::Finish::length);
+      EXPECT_EQ(static_cast<std::size_t>(full.end.completionTokens) + generator.prompt({{"user", "Go on."}}).size(),
+                256u);
+    } else {
+      const Finished answer = generate(generator, 100, 0);
+      EXPECT_EQ(answer.text, "ok");
+      EXPECT_EQ(answer.end.finish, zelvan::llm_server::Finish::stop);
+      EXPECT_FALSE(answer.end.failure.has_value());
+    }
+  }
+  fs::remove_all(folder);
 }
 
 // ---- the program ----------------------------------------------------------------
