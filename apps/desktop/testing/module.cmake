@@ -127,3 +127,11 @@ if(ZELVAN_TESTS OR ZELVAN_BENCH)
   target_link_libraries(zelvan_fake_chat_server PUBLIC Qt6::Network PRIVATE zelvan_core OpenSSL::Crypto)
   set_target_properties(zelvan_fake_chat_server PROPERTIES AUTOMOC ON)
 endif()
+
+# A stand-in for the local model server program, which the model job's
+# tests start in its place.
+if(ZELVAN_TESTS)
+  add_executable(zelvan_fake_llm_server testing/fake_llm_server/fake_llm_server.cpp ${ZELVAN_DESKTOP_LSAN_SUPPRESSIONS})
+  target_link_libraries(zelvan_fake_llm_server PRIVATE zelvan_fake_chat_server Qt6::Network)
+  set_target_properties(zelvan_fake_llm_server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endif()

@@ -42,8 +42,8 @@ include(ui/src/engine_access.cmake)
 # The desktop AI runtime folder of the build, bin/desktop_ai: its manifest,
 # and a "cpu" variant whose probe is the built gpu_probe beside the ggml
 # backend libraries it loads (a "vulkan" variant too when the installed
-# runtime carries that backend). The variants name their local model
-# server, "<backend>/local_model_server", which a later build puts there.
+# runtime carries that backend), and the local model server of each
+# variant, "<backend>/zelvan_llm_server".
 # The manifest's models come from ZELVAN_DESKTOP_MODELS_JSON (a JSON list),
 # empty otherwise: the built-in models' digests need their files.
 set(ZELVAN_DESKTOP_MODELS_JSON "[]" CACHE STRING "The model list of the desktop AI runtime manifest (JSON)")
@@ -60,7 +60,7 @@ foreach(backend IN LISTS app_desktop_ai_backends)
     string(APPEND app_desktop_ai_variants ",")
   endif()
   string(APPEND app_desktop_ai_variants
-    "{\"backend\":\"${backend}\",\"probe\":\"${backend}/gpu_probe\",\"server\":\"${backend}/local_model_server\"}")
+    "{\"backend\":\"${backend}\",\"probe\":\"${backend}/gpu_probe\",\"server\":\"${backend}/zelvan_llm_server\"}")
   if(backend STREQUAL "cpu")
     file(GLOB app_backend_libraries ${ZELVAN_RUNTIMES_DIR}/lib/libggml-cpu-*.so)
   else()
@@ -68,7 +68,9 @@ foreach(backend IN LISTS app_desktop_ai_backends)
   endif()
   list(APPEND app_desktop_ai_commands
     COMMAND ${CMAKE_COMMAND} -E make_directory ${app_desktop_ai}/${backend}
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:gpu_probe> ${app_desktop_ai}/${backend}/gpu_probe)
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:gpu_probe> ${app_desktop_ai}/${backend}/gpu_probe
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:zelvan_llm_server>
+            ${app_desktop_ai}/${backend}/zelvan_llm_server)
   foreach(library IN LISTS app_backend_libraries)
     get_filename_component(name ${library} NAME)
     list(APPEND app_desktop_ai_commands
@@ -77,7 +79,7 @@ foreach(backend IN LISTS app_desktop_ai_backends)
 endforeach()
 file(GENERATE OUTPUT ${app_desktop_ai}/manifest.json CONTENT
   "{\"schema\":1,\"runtime\":{\"variants\":[${app_desktop_ai_variants}]},\"models\":${ZELVAN_DESKTOP_MODELS_JSON}}\n")
-add_custom_target(app_desktop_ai_runtime ${app_desktop_ai_commands} DEPENDS gpu_probe VERBATIM)
+add_custom_target(app_desktop_ai_runtime ${app_desktop_ai_commands} DEPENDS gpu_probe zelvan_llm_server VERBATIM)
 
 # The user interface's sources, one per feature; the library and its tests
 # both link them. Add new features' sources here.
@@ -147,7 +149,8 @@ target_sources(app_core PRIVATE
   ui/src/gguf_remote.cpp
   ui/src/desktop_ai_install.cpp
   ui/src/desktop_gpu.cpp
-  ui/src/desktop_gguf_plan.cpp)
+  ui/src/desktop_gguf_plan.cpp
+  ui/src/local_llama_job.cpp)
 
 # The look of every screen and the workspace frame around them.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Svg)
@@ -509,6 +512,20 @@ if(ZELVAN_TESTS)
   foreach(test provider_models_test provider_models_engine_test)
     target_link_libraries(${test} PRIVATE zelvan_fake_chat_server)
   endforeach()
+endif()
+
+# A stage on the desktop model: the model job over the stand-in server
+# program and over the real server with the engine's scripted model.
+app_core_test(local_llama_job_test SOURCES ui/src/local_llama_job_test.cpp
+  ${CMAKE_SOURCE_DIR}/notebook/src/local_llm/testing/scripted_model.cpp
+  ${CMAKE_SOURCE_DIR}/notebook/src/note_record/note_content_schema.cpp)
+if(ZELVAN_TESTS)
+  target_link_libraries(local_llama_job_test PRIVATE zelvan_gguf_testing zelvan_fake_chat_server)
+  target_include_directories(local_llama_job_test PRIVATE ${CMAKE_SOURCE_DIR}/notebook/src)
+  target_compile_definitions(local_llama_job_test PRIVATE
+    ZELVAN_FAKE_LLM_SERVER="$<TARGET_FILE:zelvan_fake_llm_server>"
+    ZELVAN_LLM_SERVER="$<TARGET_FILE:zelvan_llm_server>")
+  add_dependencies(local_llama_job_test zelvan_fake_llm_server zelvan_llm_server)
 endif()
 
 # The recording views.

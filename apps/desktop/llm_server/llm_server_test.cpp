@@ -1,0 +1,681 @@
+// The local model server: its command line, its text joining and schema
+// grammars in process, and the program itself on the engine's scripted
+// model, reached over loopback HTTP and stopped by its process id.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "generator.h"
+#include "ggml-backend.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "llama.h"
+#include "local_llm/testing/scripted_model.h"
+#include "note_record/note_content_schema.h"
+#include "options.h"
+#include "schema_grammar.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+using zelvan::llm_server::parseOptions;
+using zelvan::llm_server::ServerOptions;
+using zelvan::local_llm::testing::ScriptedModel;
+
+const std::string kNotes =
+    R"({"title":"Weekly sync","summary":[{"text":"The launch moves to May."}],"decisions":[],)"
+    R"("actions":[{"task":"Send the plan","owner":null,"due_date":"2026-05-01"}],"questions":[]})";
+
+std::vector<std::string> jobArguments() {
+  return {"--offline", "--no-webui", "--no-webui-mcp-proxy", "--log-disable", "--host", "127.0.0.1", "--port", "4321",
+          "--api-key-file", "/k/key", "--alias", "quadrel-a", "--model", "/m.gguf", "--mmproj", "/p.gguf",
+          "--device", "none", "--gpu-layers", "0", "--no-mmproj-offload", "--ctx-size", "8192", "--threads", "6",
+          "--parallel", "1", "--batch-size", "256", "--ubatch-size", "128", "--fit", "off", "--flash-attn", "on",
+          "--cache-type-k", "q8_0", "--cache-type-v", "f16", "--image-max-tokens", "1024", "--reasoning", "off"};
+}
+
+TEST(LlmServerOptions, TheJobsCommandLineSetsEveryField) {
+  auto parsed = parseOptions(jobArguments());
+  ASSERT_TRUE(std::holds_alternative<ServerOptions>(parsed)) << std::get<std::string>(parsed);
+  const ServerOptions& options = std::get<ServerOptions>(parsed);
+  EXPECT_EQ(options.host, "127.0.0.1");
+  EXPECT_EQ(options.port, 4321);
+  EXPECT_EQ(options.keyFile, "/k/key");
+  EXPECT_EQ(options.alias, "quadrel-a");
+  EXPECT_EQ(options.model, "/m.gguf");
+  EXPECT_EQ(options.projector, "/p.gguf");
+  EXPECT_EQ(options.device, "none");
+  EXPECT_EQ(options.contextTokens, 8192u);
+  EXPECT_EQ(options.threads, 6);
+  EXPECT_EQ(options.batchTokens, 256u);
+  EXPECT_EQ(options.microBatchTokens, 128u);
+  EXPECT_EQ(options.flashAttention, zelvan::llm_server::FlashAttention::on);
+  EXPECT_EQ(options.cacheK, zelvan::llm_server::CacheType::q8_0);
+  EXPECT_EQ(options.cacheV, zelvan::llm_server::CacheType::f16);
+}
+
+TEST(LlmServerOptions, RefusesWhatTheJobNeverSends) {
+  struct Case {
+    const char* flag;
+    const char* value;  // replaces the flag's value; nullptr: the flag is added alone
+  };
+  const Case cases[] = {
+      {"--verbose", nullptr}, {"--parallel", "2"},       {"--fit", "on"},         {"--flash-attn", "maybe"},
+      {"--cache-type-k", "q4_0"}, {"--port", "0"},        {"--port", "70000"},     {"--threads", "x"},
+      {"--ctx-size", "-1"},   {"--reasoning", "deep"},   {"--gpu-layers", "1.5"}, {"--ubatch-size", "512"},
+      {"--offline", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = jobArguments();
+    if (c.value == nullptr) {
+      arguments.emplace_back(c.flag);
+    } else {
+      for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == c.flag) arguments[i + 1] = c.value;
+      }
+    }
+    EXPECT_TRUE(std::holds_alternative<std::string>(parseOptions(arguments))) << c.flag;
+  }
+  for (const char* required : {"--port", "--api-key-file", "--alias", "--model"}) {
+    std::vector<std::string> arguments = jobArguments();
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+      if (arguments[i] == required) arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    }
+    EXPECT_TRUE(std::holds_alternative<std::string>(parseOptions(arguments))) << required;
+  }
+  std::vector<std::string> dangling = jobArguments();
+  dangling.pop_back();
+  EXPECT_TRUE(std::holds_alternative<std::string>(parseOptions(dangling)));
+}
+
+TEST(LlmServerText, PiecesBecomeWholeCodePoints) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> out;  // after each piece, then after the end
+  };
+  const Case cases[] = {
+      {{"ab", "c"}, {"ab", "c", ""}},
+      {{"\xC3", "\xA9!"}, {"", "\xC3\xA9!", ""}},
+      {{"\xF0\x9F", "\x98", "\x80"}, {"", "", "\xF0\x9F\x98\x80", ""}},
+      {{"a\xE2\x82"}, {"a", "\xEF\xBF\xBD"}},
+      {{"\xFF" "a"}, {"\xEF\xBF\xBD" "a", ""}},
+      {{"\xC3(", "x"}, {"\xEF\xBF\xBD(", "x", ""}},
+      {{"\xED\xA0\x80"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", ""}},
+  };
+  for (const Case& c : cases) {
+    zelvan::llm_server::Utf8Joiner joiner;
+    std::vector<std::string> out;
+    for (const std::string& piece : c.pieces) out.push_back(joiner.add(piece));
+    out.push_back(joiner.finish());
+    EXPECT_EQ(out, c.out) << c.pieces.front();
+  }
+}
+
+// ---- grammars, checked byte by byte on the scripted model's vocabulary -------
+
+void quietLog(ggml_log_level, const char*, void*) {}
+
+struct ModelFree {
+  void operator()(llama_model* model) const { llama_model_free(model); }
+};
+
+class SchemaGrammars : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    llama_log_set(quietLog, nullptr);
+    llama_backend_init();
+    const fs::path path = fs::temp_directory_path() / ("llm-server-vocab-" + std::to_string(getpid()) + ".gguf");
+    ScriptedModel().write(path);
+    llama_model_params params = llama_model_default_params();
+    params.vocab_only = true;
+    model_.reset(llama_model_load_from_file(path.c_str(), params));
+    fs::remove(path);
+  }
+  static void TearDownTestSuite() { model_.reset(); }
+
+  // Whether the grammar lets the text through whole.
+  static bool accepts(const std::string& grammar, const std::string& text) {
+    const llama_vocab* vocab = llama_model_get_vocab(model_.get());
+    llama_sampler* sampler = llama_sampler_init_grammar(vocab, grammar.c_str(), "root");
+    if (sampler == nullptr) ADD_FAILURE() << "the grammar does not parse:\n" << grammar;
+    if (sampler == nullptr) return false;
+    const auto allowed = [&](llama_token token) {
+      llama_token_data data{token, 0.0f, 0.0f};
+      llama_token_data_array candidates{&data, 1, -1, false};
+      llama_sampler_apply(sampler, &candidates);
+      return std::isfinite(data.logit);
+    };
+    bool ok = true;
+    for (const char c : text) {
+      const llama_token token = ScriptedModel::byte(static_cast<unsigned char>(c));
+      if (!allowed(token)) {
+        ok = false;
+        break;
+      }
+      llama_sampler_accept(sampler, token);
+    }
+    ok = ok && allowed(ScriptedModel::kEndOfText);
+    llama_sampler_free(sampler);
+    return ok;
+  }
+
+  static std::string grammarOf(const std::string& schema) {
+    auto parsed = core::json::parse(schema);
+    EXPECT_TRUE(parsed.has_value()) << schema;
+    return zelvan::llm_server::schemaGrammar(*parsed);
+  }
+
+  static inline std::unique_ptr<llama_model, ModelFree> model_;
+};
+
+TEST_F(SchemaGrammars, TheEnginesNotesSchemaTakesANotesAnswerOnly) {
+  ASSERT_TRUE(model_);
+  const std::string grammar = zelvan::llm_server::schemaGrammar(zelvan::note_record::note_content_schema());
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {kNotes, true},
+      {" \n" + kNotes + "\n", true},
+      {R"({"title":"T","summary":[],"decisions":[],"actions":[],"questions":[],)"
+       R"("outline":[{"text":"a","children":[{"text":"b"}],"extra":1}]})",
+       true},
+      {R"({"title":"T","summary":[],"decisions":[],"actions":[],"questions":[],"mood":"calm"})", false},
+      {R"({"title":"T","summary":[{"text":"a","page":2}],"decisions":[],"actions":[],"questions":[]})", false},
+      {R"({"title":"","summary":[],"decisions":[],"actions":[],"questions":[]})", false},
+      {R"({"title":"T","summary":[],"decisions":[],"actions":[],"questions":[]})", true},
+      {R"({"title":"T","summary":[],"decisions":[],"actions":[]})", false},
+      {R"({"summary":[],"title":"T","decisions":[],"actions":[],"questions":[]})", false},
+      {R"({"title":"T","summary":[],"decisions":[],"actions":[{"task":"x","owner":3,"due_date":null}],"questions":[]})",
+       false},
+      {R"({"title":"T","summary":[],"decisions":[],"actions":[],"questions":[],"outline":[)"
+       R"({"text":"1"},{"text":"2"},{"text":"3"},{"text":"4"},{"text":"5"}]})",
+       false},
+      {kNotes + "x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(accepts(grammar, c.text), c.accepted) << c.text;
+}
+
+TEST_F(SchemaGrammars, KeywordsShapeTheValue) {
+  ASSERT_TRUE(model_);
+  struct Case {
+    const char* schema;
+    const char* text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"enum":["a",2,null]})", R"("a")", true},
+      {R"({"enum":["a",2,null]})", "2", true},
+      {R"({"enum":["a",2,null]})", R"("b")", false},
+      {R"({"const":{"k":[1]}})", R"({"k":[1]})", true},
+      {R"({"const":{"k":[1]}})", R"({"k":[2]})", false},
+      {R"({"type":"array","items":{"type":"integer"},"minItems":2,"maxItems":3})", "[1,2]", true},
+      {R"({"type":"array","items":{"type":"integer"},"minItems":2,"maxItems":3})", "[1]", false},
+      {R"({"type":"array","items":{"type":"integer"},"minItems":2,"maxItems":3})", "[1,2,3,4]", false},
+      {R"({"type":"array","items":{"type":"integer"}})", "[1.5]", false},
+      {R"({"type":"array","maxItems":0})", "[]", true},
+      {R"({"type":["string","null"]})", "null", true},
+      {R"({"type":["string","null"]})", "true", false},
+      {R"({"type":"string","minLength":2})", R"("ab")", true},
+      {R"({"type":"string","minLength":2})", R"("a")", false},
+      {R"({"type":"string","pattern":"^x$"})", R"("anything")", true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"boolean"}},"additionalProperties":false})",
+       "{}", true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"boolean"}},"additionalProperties":false})",
+       R"({"b":true})", true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"boolean"}},"additionalProperties":false})",
+       R"({"a":1,"b":true})", true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"boolean"},"c":{"type":"null"}},)"
+       R"("required":["b"],"additionalProperties":false})",
+       R"({"a":1,"b":false,"c":null})", true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"boolean"}},"required":["b"],)"
+       R"("additionalProperties":false})",
+       R"({"a":1})", false},
+      {R"({"type":"object"})", R"({"any":[1,{"x":null}]})", true},
+      {R"({"anyOf":[{"$ref":"#/$defs/N"},{"type":"string"}],"$defs":{"N":{"type":"number"}}})", "-1.5e3", true},
+      {R"({"anyOf":[{"$ref":"#/$defs/N"},{"type":"string"}],"$defs":{"N":{"type":"number"}}})", "true", false},
+      {R"({"$defs":{"T":{"type":"object","properties":{"c":{"type":"array","items":{"$ref":"#/$defs/T"}}},)"
+       R"("required":["c"],"additionalProperties":false}},"$ref":"#/$defs/T"})",
+       R"({"c":[{"c":[]}]})", true},
+      {R"({"oneOf":[{"type":"string"}]})", "[1]", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(accepts(grammarOf(c.schema), c.text), c.accepted) << c.schema << " " << c.text;
+}
+
+TEST_F(SchemaGrammars, SchemasThatCannotBeFollowedAreRefused) {
+  for (const char* schema : {R"("string")", R"({"$ref":"#/$defs/Missing"})", R"({"$ref":"http://elsewhere"})",
+                             R"({"type":"tuple"})", R"({"enum":[]})", R"({"type":"array","minItems":3,"maxItems":1})",
+                             R"({"type":"object","required":["a"],"additionalProperties":false})"}) {
+    auto parsed = core::json::parse(schema);
+    ASSERT_TRUE(parsed.has_value()) << schema;
+    EXPECT_THROW(zelvan::llm_server::schemaGrammar(*parsed), zelvan::llm_server::SchemaError) << schema;
+  }
+  Value deep(core::json::Object{{"type", "string"}});
+  for (int i = 0; i < 80; ++i) deep = Value(core::json::Object{{"type", "array"}, {"items", deep}});
+  EXPECT_THROW(zelvan::llm_server::schemaGrammar(deep), zelvan::llm_server::SchemaError);
+}
+
+// ---- the worker, in process ----------------------------------------------------
+
+// Runs one generation on the worker; the stop flag is raised after
+// `stopAfter` pieces (never when 0).
+struct Finished {
+  std::string text;
+  zelvan::llm_server::GenerationEnd end;
+};
+Finished generate(zelvan::llm_server::Generator& generator, std::optional<std::int64_t> maxTokens, int stopAfter) {
+  zelvan::llm_server::Generation generation;
+  generation.prompt = generator.prompt({{"user", "Go on."}});
+  generation.maxTokens = maxTokens;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<Finished> finished;
+  std::string text;
+  int pieces = 0;
+  zelvan::llm_server::GenerationSink sink;
+  sink.piece = [&](std::string piece) {
+    text += piece;
+    if (++pieces == stopAfter) stop->store(true);
+  };
+  sink.done = [&](zelvan::llm_server::GenerationEnd end) {
+    std::lock_guard lock(mutex);
+    finished = Finished{text, end};
+    ended.notify_all();
+  };
+  generator.start(std::move(generation), stop, std::move(sink));
+  std::unique_lock lock(mutex);
+  ended.wait(lock, [&] { return finished.has_value(); });
+  return *finished;
+}
+
+TEST(LlmServerWorker, AGenerationEndsAtItsStopItsBudgetOrItsEnd) {
+  llama_log_set(quietLog, nullptr);
+  ggml_backend_load_all_from_path(fs::read_symlink("/proc/self/exe").parent_path().c_str());
+  llama_backend_init();
+  const fs::path folder = fs::temp_directory_path() / ("llm-server-worker-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  // Once started, "x" follows "x" to the end of the context.
+  ScriptedModel endless;
+  endless.then(ScriptedModel::byte('\n'), ScriptedModel::byte('x')).then(ScriptedModel::byte('x'), ScriptedModel::byte('x'));
+  endless.write(folder / "endless.gguf");
+  ScriptedModel ends;
+  ends.answer({ScriptedModel::byte('o'), ScriptedModel::byte('k')});
+  ends.write(folder / "ends.gguf");
+  ServerOptions options;
+  options.contextTokens = 256;
+  options.threads = 1;
+  for (const char* name : {"endless.gguf", "ends.gguf"}) {
+    options.model = (folder / name).string();
+    auto loaded = zelvan::llm_server::Generator::load(options);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<zelvan::llm_server::Generator>>(loaded)) << name;
+    auto& generator = *std::get<std::unique_ptr<zelvan::llm_server::Generator>>(loaded);
+    if (std::string(name) == "endless.gguf") {
+      // Stopped after its first piece: not one more token is sampled.
+      const Finished stopped = generate(generator, std::nullopt, 1);
+      EXPECT_EQ(stopped.text, "x");
+      EXPECT_EQ(stopped.end.completionTokens, 1);
+      const Finished budget = generate(generator, 5, 0);
+      EXPECT_EQ(budget.text, "xxxxx");
+      EXPECT_EQ(budget.end.finish, zelvan::llm_server::Finish::length);
+      // Without a budget the context's room is the limit.
+      const Finished full = generate(generator, std::nullopt, 0);
+      EXPECT_EQ(full.end.finish, zelvan::llm_server::Finish::length);
+      EXPECT_EQ(static_cast<std::size_t>(full.end.completionTokens) + generator.prompt({{"user", "Go on."}}).size(),
+                256u);
+    } else {
+      const Finished answer = generate(generator, 100, 0);
+      EXPECT_EQ(answer.text, "ok");
+      EXPECT_EQ(answer.end.finish, zelvan::llm_server::Finish::stop);
+      EXPECT_FALSE(answer.end.failure.has_value());
+    }
+  }
+  fs::remove_all(folder);
+}
+
+// ---- the program ----------------------------------------------------------------
+
+std::uint16_t freePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+struct Reply {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+// One request on a fresh connection, read to the server's close.
+Reply roundTrip(std::uint16_t port, const std::string& request) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Reply reply;
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(s);
+    return reply;
+  }
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(s);
+  if (text.rfind("HTTP/1.1 ", 0) != 0) return reply;
+  reply.status = std::stoi(text.substr(9, 3));
+  const std::size_t head = text.find("\r\n\r\n");
+  if (head != std::string::npos) reply.body = text.substr(head + 4);
+  return reply;
+}
+
+std::string httpRequest(const std::string& method, const std::string& path, const std::string& body,
+                        const std::string& authorization) {
+  std::string out = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+  if (!authorization.empty()) out += "authorization: " + authorization + "\r\n";
+  out += "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  std::string program = ZELVAN_LLM_SERVER;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = arguments;
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed == 0 ? pid : -1;
+}
+
+int exitCode(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A server of the scripted model on a free port, stopped by its process id.
+class RunningServer {
+ public:
+  RunningServer(const ScriptedModel& model, std::vector<std::string> extra = {}) {
+    folder_ = fs::temp_directory_path() / ("llm-server-test-" + std::to_string(getpid()) + "-" + std::to_string(++made_));
+    fs::create_directories(folder_);
+    model.write(folder_ / "model.gguf");
+    std::ofstream(folder_ / "key") << key;
+    port = freePort();
+    std::vector<std::string> arguments = {"--port", std::to_string(port), "--api-key-file", (folder_ / "key").string(),
+                                          "--alias", alias, "--model", (folder_ / "model.gguf").string(),
+                                          "--ctx-size", "512", "--threads", "2"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    pid = spawn(arguments);
+    // The program loads its model before it listens.
+    for (int i = 0; i < 600 && pid > 0; ++i) {
+      if (get("/v1/models").status != 0) break;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~RunningServer() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(folder_);
+  }
+
+  Reply get(const std::string& path, const std::string& authorization = "Bearer " + std::string(key)) const {
+    return roundTrip(port, httpRequest("GET", path, "", authorization));
+  }
+  Reply post(const std::string& body, const std::string& authorization = "Bearer " + std::string(key)) const {
+    return roundTrip(port, httpRequest("POST", "/v1/chat/completions", body, authorization));
+  }
+
+  static constexpr const char* key = "ZmFrZS1rZXktZm9yLXRoZS10ZXN0cy1vZi1zZXJ2ZXI=";
+  static constexpr const char* alias = "quadrel-AbCdEfGhIjKlMnOpQrStUv";
+  std::uint16_t port = 0;
+  pid_t pid = -1;
+
+ private:
+  static inline int made_ = 0;
+  fs::path folder_;
+};
+
+std::string chat(const std::string& extra, const std::string& model = RunningServer::alias) {
+  return R"({"model":")" + model + R"(","messages":[{"role":"system","content":"Write notes."},)"
+         R"({"role":"user","content":"The launch moves to May."}])" + extra + "}";
+}
+
+// The text of an event stream's chunks, its finish reason, and whether it
+// ended with "[DONE]".
+struct Streamed {
+  std::string text;
+  std::string finish;
+  bool done = false;
+};
+Streamed readStream(const std::string& body) {
+  Streamed out;
+  std::size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    const std::size_t end = body.find("\n\n", at);
+    const std::string data = body.substr(at + 6, end - at - 6);
+    at = end;
+    if (data == "[DONE]") {
+      out.done = true;
+      continue;
+    }
+    auto chunk = core::json::parse(data);
+    if (!chunk) continue;
+    const Value& choice = chunk->find("choices")->as_array().at(0);
+    if (const Value* content = choice.find("delta")->find("content")) out.text += content->as_string();
+    if (const Value* finish = choice.find("finish_reason"); finish != nullptr && finish->is_string()) {
+      out.finish = finish->as_string();
+    }
+  }
+  return out;
+}
+
+ScriptedModel notesModel() {
+  ScriptedModel model({kNotes});
+  model.answer({model.word(0)});
+  return model;
+}
+
+ScriptedModel lettersModel() {
+  ScriptedModel model;
+  model.answer({ScriptedModel::byte('a'), ScriptedModel::byte('b'), ScriptedModel::byte('c'), ScriptedModel::byte('d'),
+                ScriptedModel::byte(0xC3), ScriptedModel::byte(0xA9), ScriptedModel::byte('e')});
+  return model;
+}
+
+TEST(LlmServerProgram, EveryRequestNeedsTheKey) {
+  const RunningServer server(notesModel());
+  ASSERT_GT(server.pid, 0);
+  for (const std::string& authorization :
+       {std::string(), std::string("Bearer"), std::string("Bearer wrong"), std::string(RunningServer::key),
+        "Bearer " + std::string(RunningServer::key) + "x", "bearer " + std::string(RunningServer::key)}) {
+    EXPECT_EQ(server.get("/v1/models", authorization).status, 401) << authorization;
+    EXPECT_EQ(server.post(chat(""), authorization).status, 401) << authorization;
+  }
+  const Reply listing = server.get("/v1/models");
+  ASSERT_EQ(listing.status, 200);
+  auto parsed = core::json::parse(listing.body);
+  ASSERT_TRUE(parsed.has_value()) << listing.body;
+  EXPECT_EQ(parsed->find("object")->as_string(), "list");
+  EXPECT_EQ(parsed->find("data")->as_array().at(0).find("id")->as_string(), RunningServer::alias);
+  EXPECT_EQ(server.get("/v1/other").status, 404);
+  EXPECT_EQ(server.get("/v1/chat/completions").status, 405);
+}
+
+TEST(LlmServerProgram, AnswersAsAStreamOrAsOneObject) {
+  const RunningServer server(lettersModel());
+  ASSERT_GT(server.pid, 0);
+  const Reply streamed = server.post(chat(R"(,"stream":true,"temperature":0,"max_tokens":null)"));
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  const Streamed stream = readStream(streamed.body);
+  EXPECT_EQ(stream.text, "abcd\xC3\xA9" "e");
+  EXPECT_EQ(stream.finish, "stop");
+  EXPECT_TRUE(stream.done);
+  // No chunk splits the two bytes of "é".
+  EXPECT_EQ(streamed.body.find("\\ufffd"), std::string::npos);
+
+  const Reply whole = server.post(chat(R"(,"stream":false,"temperature":0)"));
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  auto answer = core::json::parse(whole.body);
+  ASSERT_TRUE(answer.has_value()) << whole.body;
+  const Value& choice = answer->find("choices")->as_array().at(0);
+  EXPECT_EQ(choice.find("message")->find("content")->as_string(), "abcd\xC3\xA9" "e");
+  EXPECT_EQ(choice.find("finish_reason")->as_string(), "stop");
+
+  struct Budget {
+    const char* fields;
+    const char* text;
+  };
+  for (const Budget& budget : {Budget{R"(,"max_tokens":3)", "abc"}, Budget{R"(,"max_completion_tokens":2)", "ab"},
+                               Budget{R"(,"max_tokens":0)", ""}}) {
+    const Reply limited = server.post(chat(std::string(R"(,"stream":true,"temperature":0)") + budget.fields));
+    const Streamed part = readStream(limited.body);
+    EXPECT_EQ(part.text, budget.text) << budget.fields;
+    EXPECT_EQ(part.finish, "length") << budget.fields;
+  }
+  // A seeded sampler at a temperature still gives the scripted answer.
+  const Reply warm = server.post(chat(R"(,"stream":true,"temperature":0.7,"seed":5)"));
+  EXPECT_EQ(readStream(warm.body).text, "abcd\xC3\xA9" "e");
+}
+
+TEST(LlmServerProgram, RefusesRequestsItCannotServe) {
+  const RunningServer server(lettersModel(), {"--mmproj", ZELVAN_LLM_SERVER});
+  ASSERT_GT(server.pid, 0);
+  const std::string image =
+      R"({"model":")" + std::string(RunningServer::alias) +
+      R"(","messages":[{"role":"user","content":[{"type":"text","text":"Look"},)"
+      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}]})";
+  const Reply refusedImage = server.post(image);
+  EXPECT_EQ(refusedImage.status, 400);
+  EXPECT_NE(refusedImage.body.find("image input is not supported by this runtime"), std::string::npos);
+
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {chat("", "another-model"), 404},
+      {chat(R"(,"max_tokens":-1)"), 400},
+      {chat(R"(,"max_tokens":2.5)"), 400},
+      {chat(R"(,"max_tokens":"3")"), 400},
+      {chat(R"(,"stream":"yes")"), 400},
+      {chat(R"(,"temperature":"hot")"), 400},
+      {chat(R"(,"response_format":{"type":"json_schema","schema":{"$ref":"#/$defs/None"}})"), 400},
+      {chat(R"(,"response_format":{"type":"xml"})"), 400},
+      {chat(R"(,"chat_template_kwargs":{"enable_thinking":false})"), 200},
+      {R"({"model":")" + std::string(RunningServer::alias) + R"(","messages":[]})", 400},
+      {"not json", 400},
+      {R"({"model":")" + std::string(RunningServer::alias) + R"(","messages":[{"role":"user","content":")" +
+           std::string(4000, 'x') + R"("}]})",
+       400},
+  };
+  for (const Case& c : cases) EXPECT_EQ(server.post(c.body).status, c.status) << c.body.substr(0, 200);
+
+  const std::string large = httpRequest("POST", "/v1/chat/completions", "", "Bearer " + std::string(RunningServer::key));
+  std::string oversized = large;
+  oversized.replace(oversized.find("content-length: 0"), 17, "content-length: 16777217");
+  EXPECT_EQ(roundTrip(server.port, oversized).status, 413);
+  // Still serving.
+  EXPECT_EQ(server.get("/v1/models").status, 200);
+}
+
+TEST(LlmServerProgram, TheNotesSchemaLetsTheNotesAnswerThrough) {
+  const RunningServer server(notesModel());
+  ASSERT_GT(server.pid, 0);
+  Value format(core::json::Object{{"type", "json_schema"}, {"schema", zelvan::note_record::note_content_schema()}});
+  const std::string fields = R"(,"stream":true,"temperature":0.0,"response_format":)" + *core::json::write(format);
+  const Reply reply = server.post(chat(fields));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Streamed stream = readStream(reply.body);
+  EXPECT_EQ(stream.text, kNotes);
+  EXPECT_EQ(stream.finish, "stop");
+  EXPECT_TRUE(stream.done);
+}
+
+TEST(LlmServerProgram, ExitsWithoutListeningOnABadStart) {
+  const fs::path folder = fs::temp_directory_path() / ("llm-server-start-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  std::ofstream(folder / "key") << "k";
+  std::ofstream(folder / "broken.gguf") << "not a model";
+  lettersModel().write(folder / "model.gguf");
+  const std::string key = (folder / "key").string();
+  const std::string model = (folder / "model.gguf").string();
+  const std::string port = std::to_string(freePort());
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+  };
+  const Case cases[] = {
+      {{"--port", port, "--api-key-file", key, "--alias", "a", "--model", model, "--unknown"}, 2},
+      {{"--port", port, "--api-key-file", key, "--alias", "a"}, 2},
+      {{"--port", port, "--api-key-file", key, "--alias", "a", "--model", model, "--parallel", "4"}, 2},
+      {{"--port", port, "--api-key-file", key, "--alias", "a", "--model", (folder / "broken.gguf").string()}, 1},
+      {{"--port", port, "--api-key-file", key, "--alias", "a", "--model", (folder / "absent.gguf").string()}, 1},
+      {{"--port", port, "--api-key-file", (folder / "absent").string(), "--alias", "a", "--model", model}, 1},
+      {{"--port", port, "--api-key-file", key, "--alias", "a", "--model", model, "--mmproj", (folder / "absent").string()},
+       1},
+      {{"--port", port, "--api-key-file", key, "--alias", "a", "--model", model, "--device", "NoSuchGpu0",
+        "--gpu-layers", "999"},
+       1},
+  };
+  for (const Case& c : cases) {
+    const pid_t pid = spawn(c.arguments);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(exitCode(pid), c.code) << c.arguments.back();
+  }
+  fs::remove_all(folder);
+}
+
+}  // namespace
