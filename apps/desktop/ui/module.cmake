@@ -324,6 +324,14 @@ if(ZELVAN_TESTS)
   add_library(quadrel_fake_connectivity SHARED ${CMAKE_CURRENT_SOURCE_DIR}/testing/fake_connectivity/fake_connectivity.cpp)
   target_link_libraries(quadrel_fake_connectivity PRIVATE zelvan_core)
   set_target_properties(quadrel_fake_connectivity PROPERTIES CXX_VISIBILITY_PRESET hidden)
+  # The same, under the library's own name with its five exports only, for
+  # runs of the whole program: it plays the script file that
+  # QUADREL_FAKE_TRANSPORT_SCRIPT names.
+  add_library(quadrel_fake_transport SHARED ${CMAKE_CURRENT_SOURCE_DIR}/testing/fake_connectivity/fake_connectivity.cpp)
+  target_link_libraries(quadrel_fake_transport PRIVATE zelvan_core)
+  target_compile_definitions(quadrel_fake_transport PRIVATE ZELVAN_FAKE_SCRIPT_FILE)
+  set_target_properties(quadrel_fake_transport PROPERTIES CXX_VISIBILITY_PRESET hidden
+    OUTPUT_NAME quadrel_connectivity LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/fake_transport)
 endif()
 
 # app_core_test(NAME [SESSION] SOURCES...): a test of app_core that may load
@@ -370,6 +378,12 @@ app_core_test(note_export_history_test SOURCES ui/src/note_export_history_test.c
 app_core_test(note_export_sheet_test SOURCES ui/src/note_export_sheet_test.cpp)
 app_core_test(connectivity_bindings_test SOURCES ui/src/connectivity_bindings_test.cpp)
 app_core_test(device_sync_test SOURCES ui/src/device_sync_test.cpp)
+app_core_test(device_sync_engine_test SOURCES ui/src/device_sync_engine_test.cpp)
+if(ZELVAN_TESTS)
+  target_compile_definitions(device_sync_engine_test PRIVATE
+    ZELVAN_FAKE_TRANSPORT="$<TARGET_FILE:quadrel_fake_transport>")
+  add_dependencies(device_sync_engine_test quadrel_fake_transport)
+endif()
 app_core_test(controller_test SOURCES ui/src/controller_test.cpp)
 app_core_test(controller_models_test SOURCES ui/src/controller_models_test.cpp)
 app_core_test(controller_processing_test SOURCES ui/src/controller_processing_test.cpp)
