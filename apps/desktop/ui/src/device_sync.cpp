@@ -307,6 +307,16 @@ ConnectionKey DeviceSync::pairingSession() const {
 
 // --- small shared steps ---
 
+void DeviceSync::setStatus(Value status, std::optional<std::string> visible) {
+  status_ = std::move(status);
+  visibleText_ = std::move(visible);
+}
+
+const std::string& DeviceSync::visibleText() {
+  if (!visibleText_) visibleText_ = syncVisibleText(status_);
+  return *visibleText_;
+}
+
 void DeviceSync::notify() {
   if (!closed_) notifyListeners();
 }
@@ -353,7 +363,7 @@ QCoro::Task<> DeviceSync::initialize(std::optional<Value> direct, bool resumeSes
         const Value* account = session.find("account_id");
         restoring.set("account_id", account != nullptr ? *account : Value());
         restoring.set("active", false);
-        status_ = std::move(restoring);
+        setStatus(std::move(restoring));
         // The session goes over as the engine stored it, token included.
         Value resume = syncAction("resume");
         resume.set("session", session);
@@ -516,7 +526,7 @@ void DeviceSync::disconnect(bool logout) {
     }
   }
   failWaiting();
-  status_ = syncPhaseStatus("signed_out");
+  setStatus(syncPhaseStatus("signed_out"));
   message_.reset();
   notify();
 }
@@ -769,22 +779,25 @@ void DeviceSync::endPass(const std::shared_ptr<DeviceTransport>& polled, bool bu
 QCoro::Task<bool> DeviceSync::pass(std::shared_ptr<DeviceTransport> polled) {
   const std::int64_t monotonicBefore = monotonicMs();
   const std::int64_t wallBefore = wallMs();
-  const Value document = polled->poll();
+  Value document = polled->poll();
   const std::int64_t monotonicAfter = monotonicMs();
   const std::int64_t wallAfter = wallMs();
 
-  const Value* given = syncMember(document, "status");
+  Value* given = document.is_object() ? document.find("status") : nullptr;
   if (!syncIsMap(given)) throw NativeStateError("Device connection status is malformed");
-  Value next = *given;
+  // The status is taken out of the document: the rest of the pass reads
+  // only its other members.
+  Value next = std::move(*given);
   const bool clockBefore = accountClock().has_value();
   readAccountClock(next, monotonicBefore, monotonicAfter, wallBefore, wallAfter);
 
-  const bool visibleChanged = syncVisibleText(status_) != syncVisibleText(next);
+  std::string nextVisible = syncVisibleText(next);
+  const bool visibleChanged = visibleText() != nextVisible;
   const bool syncRevision = syncRevisionChanged(status_, next, "sync_revision");
   const bool recordsRevision = syncRevisionChanged(status_, next, "records_revision");
 
   if (active() && !syncStaysActive(status_, next)) invalidateConsent();
-  status_ = std::move(next);
+  setStatus(std::move(next), std::move(nextVisible));
 
   if (syncTextIs(status_.find("phase"), "awaiting_workspace") && !selectingWorkspace_) {
     co_await selectWorkspace(polled);

@@ -230,6 +230,12 @@ class DeviceSync final : public DeviceSyncService {
   // Fails the waiting processing calls, account and pairing requests with
   // "Account connection closed".
   void failWaiting();
+  // Replaces the status map; `visible` is its visible text when known.
+  // Every change of the status goes through here.
+  void setStatus(core::json::Value status, std::optional<std::string> visible = std::nullopt);
+  // The JSON text of the status without the account clock and with only
+  // the connectivity phase: what listeners could see.
+  const std::string& visibleText();
   void notify();
   void disconnect(bool logout);
   void send(DeviceTransport& transport, const core::json::Value& command);
@@ -258,7 +264,8 @@ class DeviceSync final : public DeviceSyncService {
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 
   core::json::Value configuration_ = core::json::Value::object();
-  core::json::Value status_;
+  core::json::Value status_;  // written through setStatus only
+  std::optional<std::string> visibleText_;
   std::optional<QString> message_;
   QString endpointId_;
   bool foreground_ = true;
