@@ -117,6 +117,7 @@ add_library(app_core STATIC
   ui/src/connectivity_bindings.cpp
   ui/src/account_service_config.cpp
   ui/src/device_sync.cpp
+  ui/src/background_sync.cpp
   ui/src/note.cpp
   ui/src/capture.cpp
   ui/src/capture_source.cpp

@@ -4,12 +4,16 @@
 // sign-out, account requests, the account clock and the session chain.
 #include "device_sync.h"
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
 #include "account_service_config.h"
 #include "account_service_settings.h"
+#include "background_sync.h"
+#include "memory_key_storage.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "task_wait.h"
@@ -736,7 +740,42 @@ class DeviceSyncTest : public QObject {
     QVERIFY(second->done && !second->failure);
   }
 
+  void theBackgroundBridgeEndsTheWindow() {
+    Rig rig;
+    rig.initialize();
+    zelvan::ui::BackgroundSyncBridge bridge(rig.sync.get(), nullptr, rig.sync.get());
+    wait(bridge.attach());
+    Latch task;
+    bridge.waitingTask = task;
+    rig.script->log.clear();
+    bridge.cancel();
+    QCOMPARE(rig.script->actions(), strings({"background_sync"}));
+    auto waited = start(waitFor(task));
+    QVERIFY(waited->done);
+    QVERIFY(!rig.sync->backgroundSyncActive());
+
+    Latch second;
+    zelvan::ui::BackgroundSyncBridge other(rig.sync.get(), nullptr, nullptr);
+    other.waitingTask = second;
+    other.dispose();
+    QVERIFY(other.disposed());
+    QVERIFY(start(waitFor(second))->done);
+    rig.sync->setForeground(false);  // notifies: the disposed bridge is no longer reached
+  }
+
+  void aBackgroundRunOpensOnlyAnExistingNotebook() {
+    QTemporaryDir support;
+    zelvan::testing::MemoryKeyStorage keys;
+    zelvan::ui::NativeBindings bindings({QStringLiteral("/nonexistent/libnotebook.so"), QString()});
+    const std::shared_ptr<zelvan::ui::NotebookBackend> opened =
+        wait(zelvan::ui::openExistingNotebook(keys, bindings, support.path()));
+    QVERIFY(!opened);
+    QVERIFY(keys.entries.empty());
+    QVERIFY(QDir(support.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+  }
+
  private:
+  static QCoro::Task<> waitFor(Latch latch) { co_await latch; }
   static QCoro::Task<> write(std::vector<std::string>& order, std::string name, std::optional<Latch> hold, bool fail) {
     order.push_back(name + " begins");
     if (hold) co_await *hold;
