@@ -624,8 +624,12 @@ QCoro::Task<> DeviceSync::writeSession(std::weak_ptr<int> life, std::shared_ptr<
     co_return;
   }
   if (!holds(polled)) co_return;
-  std::function<bool()> gate = [this, life, polled]() { return !life.expired() && holds(polled); };
-  co_await backend_.callWhile(std::move(command), std::move(gate));
+  co_await backend_.callWhile(std::move(command), heldGate(polled));
+}
+
+std::function<bool()> DeviceSync::heldGate(std::shared_ptr<DeviceTransport> polled) {
+  const std::weak_ptr<int> life = life_;
+  return [this, life, polled]() { return !life.expired() && holds(polled); };
 }
 
 channel::Clock::TimerId DeviceSync::armTimeout(OneShot<Value> result, std::int64_t ms, QString text) {
@@ -942,19 +946,32 @@ void DeviceSync::readAccountClock(const Value& status, std::int64_t monotonicBef
   const Value* report = status.find("account_clock");
   const Value* account = status.find("account_id");
   const Value* device = status.find("device_id");
-  const std::optional<std::int64_t> earliest = syncIsMap(report) ? syncInteger(report->find("earliest_ms")) : std::nullopt;
-  const std::optional<std::int64_t> latest = syncIsMap(report) ? syncInteger(report->find("latest_ms")) : std::nullopt;
-  const std::optional<std::int64_t> validFor = syncIsMap(report) ? syncInteger(report->find("valid_for_ms")) : std::nullopt;
+  // Plain numbers: GCC cannot follow the optionals through the tests below.
+  std::int64_t earliestMs = 0;
+  std::int64_t latestMs = 0;
+  std::int64_t validForMs = 0;
+  bool numbers = false;
+  if (syncIsMap(report)) {
+    const std::optional<std::int64_t> e = syncInteger(report->find("earliest_ms"));
+    const std::optional<std::int64_t> l = syncInteger(report->find("latest_ms"));
+    const std::optional<std::int64_t> v = syncInteger(report->find("valid_for_ms"));
+    if (e && l && v) {
+      earliestMs = *e;
+      latestMs = *l;
+      validForMs = *v;
+      numbers = true;
+    }
+  }
   const bool considered = !closed_ && foreground_ && !capturing_ && account != nullptr && !account->is_null() &&
-                          device != nullptr && !device->is_null() && earliest && latest && validFor &&
-                          *earliest > 0 && *latest >= *earliest && *validFor > 0 && *validFor <= kLongestValidity &&
-                          *latest <= kLatestClock - *validFor - 252;
+                          device != nullptr && !device->is_null() && numbers && earliestMs > 0 &&
+                          latestMs >= earliestMs && validForMs > 0 && validForMs <= kLongestValidity &&
+                          latestMs <= kLatestClock - validForMs - 252;
   if (!considered) {
     clockSample_.reset();
     return;
   }
   ConnectionKey key{connectionEpoch_, *account, *device, endpointId_};
-  ClockReading reading{key, *earliest, *latest, *validFor};
+  ClockReading reading{key, earliestMs, latestMs, validForMs};
   const std::int64_t pollMs = monotonicAfter - monotonicBefore;
   const std::int64_t drift = (wallAfter - wallBefore) - pollMs;
   if (drift > kClockDriftMs || drift < -kClockDriftMs) {
@@ -964,10 +981,10 @@ void DeviceSync::readAccountClock(const Value& status, std::int64_t monotonicBef
   }
   if (clockReading_ && *clockReading_ == reading) return;
   clockReading_ = reading;
-  if (pollMs >= 0 && pollMs + kClockMargin < *validFor) {
-    clockSample_ = ClockSample{{std::max<std::int64_t>(1, *earliest - kClockDriftMs), *latest + pollMs + kClockMargin},
+  if (pollMs >= 0 && pollMs + kClockMargin < validForMs) {
+    clockSample_ = ClockSample{{std::max<std::int64_t>(1, earliestMs - kClockDriftMs), latestMs + pollMs + kClockMargin},
                                monotonicAfter,
-                               *validFor - pollMs - kClockMargin,
+                               validForMs - pollMs - kClockMargin,
                                wallAfter,
                                std::move(key)};
   } else {

@@ -226,6 +226,8 @@ class DeviceSync final : public DeviceSyncService {
   std::function<QCoro::Task<>()> sessionWrite(std::shared_ptr<DeviceTransport> polled, core::json::Value command);
   QCoro::Task<> writeSession(std::weak_ptr<int> life, std::shared_ptr<DeviceTransport> polled,
                              core::json::Value command);
+  // Holds while the service is open and still holds the polled transport.
+  std::function<bool()> heldGate(std::shared_ptr<DeviceTransport> polled);
   channel::Clock::TimerId armTimeout(OneShot<core::json::Value> result, std::int64_t ms, QString text);
   // Fails the waiting processing calls, account and pairing requests with
   // "Account connection closed".

@@ -740,6 +740,56 @@ class DeviceSyncTest : public QObject {
     QVERIFY(second->done && !second->failure);
   }
 
+  void onlyTheNewestSaveIsApplied() {
+    Rig rig(false);
+    std::vector<std::string> saved;
+    DeviceSync::Callbacks callbacks;
+    callbacks.saved = [&saved](const Value& settings) { saved.push_back(text(settings)); };
+    DeviceSync sync(rig.engine, ScriptedTransport::opener(rig.script), std::move(callbacks), rig.clock);
+    wait(sync.initialize(json(R"({"sync_enabled":true})"), false));
+    Latch engineAnswers;
+    rig.engine.answers["patch_settings"].hold = engineAnswers;
+    rig.engine.answers["patch_settings"].data = json(R"({"direct":{"keep_on_device":true}})");
+    auto first = start(sync.save(json(R"({"keep_on_device":false,"x":1})")));
+    auto second = start(sync.save(json(R"({"keep_on_device":true})")));
+    engineAnswers.open();
+    QCOMPARE(first->value, std::optional<bool>(false));
+    QCOMPARE(second->value, std::optional<bool>(true));
+    QCOMPARE(text(rig.engine.calls.back()), std::string(R"({"op":"patch_settings","patch":{"direct":{"keep_on_device":true}}})"));
+    QCOMPARE(text(rig.engine.calls[rig.engine.calls.size() - 2]),
+             std::string(R"({"op":"patch_settings","patch":{"direct":{"keep_on_device":false}}})"));
+    QCOMPARE(text(sync.configuration()), std::string(R"({"keep_on_device":true})"));
+    QCOMPARE(saved, std::vector<std::string>{R"({"direct":{"keep_on_device":true}})"});
+
+    // A refusal changes nothing.
+    rig.engine.answers["patch_settings"] = ScriptedEngine::Answer{Value(), StorageFailure("invalid", "refused"), std::nullopt};
+    auto refused = start(sync.save(json(R"({"sync_enabled":false})")));
+    QCOMPARE(refused->failure, std::optional<std::string>("refused"));
+    QCOMPARE(text(sync.configuration()), std::string(R"({"keep_on_device":true})"));
+    QCOMPARE(saved.size(), std::size_t(1));
+  }
+
+  void retryOnlyWhileTheConnectionIsUnavailable_data() {
+    QTest::addColumn<QString>("connectivity");
+    QTest::addColumn<bool>("capturing");
+    QTest::addColumn<bool>("retried");
+    QTest::newRow("unavailable") << "unavailable" << false << true;
+    QTest::newRow("unavailable while capturing") << "unavailable" << true << false;
+    QTest::newRow("ready") << "ready" << false << false;
+  }
+  void retryOnlyWhileTheConnectionIsUnavailable() {
+    QFETCH(QString, connectivity);
+    QFETCH(bool, capturing);
+    QFETCH(bool, retried);
+    Rig rig;
+    rig.online(R"({"phase":"online","active":true,"trust_pending":false,"account_id":"A","device_id":"D1","connectivity":{"phase":")" +
+               connectivity.toStdString() + R"("}})");
+    if (capturing) rig.sync->setCapturing(true);
+    rig.script->log.clear();
+    rig.sync->retryConnection();
+    QCOMPARE(rig.script->sent("refresh").size(), std::size_t(retried ? 1 : 0));
+  }
+
   void theBackgroundBridgeEndsTheWindow() {
     Rig rig;
     rig.initialize();
