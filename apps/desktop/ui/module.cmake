@@ -36,6 +36,33 @@ endforeach()
 configure_file(ui/src/speaker_model_constants.h.in
                ${CMAKE_CURRENT_BINARY_DIR}/generated/speaker_model_constants.h @ONLY)
 
+# The account service of this build: its address, the account website and
+# the certificate that goes with the service (empty by default: account
+# features are unavailable). A build with test seams also reads the same
+# settings from the environment under the prefix QUADREL_ instead of ZELVAN_.
+set(ZELVAN_ACCOUNT_SERVICE_URL "" CACHE STRING "The account service address (https)")
+set(ZELVAN_ACCOUNT_WEBSITE_URL "" CACHE STRING "The account website address (https)")
+set(ZELVAN_ACCOUNT_CERTIFICATE_FILE "" CACHE FILEPATH "A file holding the account service certificate text")
+foreach(setting ZELVAN_ACCOUNT_SERVICE_URL ZELVAN_ACCOUNT_WEBSITE_URL)
+  string(FIND "${${setting}}" "\"" app_account_quote)
+  string(FIND "${${setting}}" "\\" app_account_backslash)
+  if(NOT app_account_quote EQUAL -1 OR NOT app_account_backslash EQUAL -1)
+    message(FATAL_ERROR "${setting} must not hold quotation marks or backslashes")
+  endif()
+endforeach()
+set(app_account_certificate_bytes "")
+if(ZELVAN_ACCOUNT_CERTIFICATE_FILE)
+  file(READ "${ZELVAN_ACCOUNT_CERTIFICATE_FILE}" app_account_certificate_hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," app_account_certificate_bytes "${app_account_certificate_hex}")
+endif()
+if(ZELVAN_TEST_SEAMS)
+  set(app_account_test_seams true)
+else()
+  set(app_account_test_seams false)
+endif()
+configure_file(ui/src/account_service_settings.h.in
+               ${CMAKE_CURRENT_BINARY_DIR}/generated/account_service_settings.h @ONLY)
+
 # The road to the engine: bindings, storage worker, backend and scheduler.
 include(ui/src/engine_access.cmake)
 
@@ -90,6 +117,9 @@ add_library(app_core STATIC
   ui/src/notices.cpp
   ui/src/vault_access.cpp
   ui/src/connectivity_bindings.cpp
+  ui/src/account_service_config.cpp
+  ui/src/device_sync.cpp
+  ui/src/background_sync.cpp
   ui/src/note.cpp
   ui/src/capture.cpp
   ui/src/capture_source.cpp
@@ -298,6 +328,14 @@ if(ZELVAN_TESTS)
   add_library(quadrel_fake_connectivity SHARED ${CMAKE_CURRENT_SOURCE_DIR}/testing/fake_connectivity/fake_connectivity.cpp)
   target_link_libraries(quadrel_fake_connectivity PRIVATE zelvan_core)
   set_target_properties(quadrel_fake_connectivity PROPERTIES CXX_VISIBILITY_PRESET hidden)
+  # The same, under the library's own name with its five exports only, for
+  # runs of the whole program: it plays the script file that
+  # QUADREL_FAKE_TRANSPORT_SCRIPT names.
+  add_library(quadrel_fake_transport SHARED ${CMAKE_CURRENT_SOURCE_DIR}/testing/fake_connectivity/fake_connectivity.cpp)
+  target_link_libraries(quadrel_fake_transport PRIVATE zelvan_core)
+  target_compile_definitions(quadrel_fake_transport PRIVATE ZELVAN_FAKE_SCRIPT_FILE)
+  set_target_properties(quadrel_fake_transport PROPERTIES CXX_VISIBILITY_PRESET hidden
+    OUTPUT_NAME quadrel_connectivity LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/fake_transport)
 endif()
 
 # app_core_test(NAME [SESSION] SOURCES...): a test of app_core that may load
@@ -343,6 +381,13 @@ zelvan_qt_test(note_export_presentation_test SOURCES ui/src/note_export_presenta
 app_core_test(note_export_history_test SOURCES ui/src/note_export_history_test.cpp)
 app_core_test(note_export_sheet_test SOURCES ui/src/note_export_sheet_test.cpp)
 app_core_test(connectivity_bindings_test SOURCES ui/src/connectivity_bindings_test.cpp)
+app_core_test(device_sync_test SOURCES ui/src/device_sync_test.cpp)
+app_core_test(device_sync_engine_test SOURCES ui/src/device_sync_engine_test.cpp)
+if(ZELVAN_TESTS)
+  target_compile_definitions(device_sync_engine_test PRIVATE
+    ZELVAN_FAKE_TRANSPORT="$<TARGET_FILE:quadrel_fake_transport>")
+  add_dependencies(device_sync_engine_test quadrel_fake_transport)
+endif()
 app_core_test(controller_test SOURCES ui/src/controller_test.cpp)
 app_core_test(controller_models_test SOURCES ui/src/controller_models_test.cpp)
 app_core_test(controller_processing_test SOURCES ui/src/controller_processing_test.cpp)

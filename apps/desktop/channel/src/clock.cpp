@@ -59,7 +59,7 @@ void SystemClock::stop(TimerId id) {
 FakeClock::FakeClock(std::int64_t wallMs, std::int64_t monotonicNs)
     : wallStartMs_(wallMs), monotonicStartNs_(monotonicNs) {}
 
-std::int64_t FakeClock::wallMs() const { return wallStartMs_ + elapsedNs_ / 1'000'000; }
+std::int64_t FakeClock::wallMs() const { return wallStartMs_ + wallJumpMs_ + elapsedNs_ / 1'000'000; }
 std::int64_t FakeClock::monotonicNs() const { return monotonicStartNs_ + elapsedNs_; }
 
 Clock::TimerId FakeClock::oneShot(Duration delay, std::function<void()> fire) {

@@ -65,6 +65,9 @@ class FakeClock final : public Clock {
 
   // Moves both clocks forward, firing every timer that falls due on the way.
   void advance(Duration by);
+  // Sets the wall clock forward (or back, for a negative step) without
+  // moving the monotonic clock or firing a timer, as a changed system time.
+  void jumpWall(std::int64_t byMs) { wallJumpMs_ += byMs; }
   // Timers still waiting.
   std::size_t pendingTimers() const { return timers_.size(); }
 
@@ -79,6 +82,7 @@ class FakeClock final : public Clock {
   std::int64_t monotonicStartNs_;
   // Read by threads of the code under test while the test advances it.
   std::atomic<std::int64_t> elapsedNs_{0};
+  std::atomic<std::int64_t> wallJumpMs_{0};
   TimerId next_ = 1;
   std::map<TimerId, Timer> timers_;
 };

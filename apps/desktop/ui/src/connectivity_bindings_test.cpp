@@ -2,9 +2,9 @@
 // handles from the scripted engine.
 #include "connectivity_bindings.h"
 
-#include <QLibrary>
 #include <QTest>
 
+#include "fake_connectivity/fake_connectivity_control.h"
 #include "fake_notebook_control.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -12,6 +12,7 @@
 #include "task_wait.h"
 
 using core::json::Value;
+using zelvan::testing::FakeConnectivity;
 using zelvan::testing::FakeNotebook;
 using zelvan::testing::failureOf;
 using zelvan::testing::RecordingBuffers;
@@ -26,31 +27,6 @@ namespace connectivity_bindings_fixture {
 
 Value json(std::string_view text) { return *core::json::parse(text); }
 QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
-
-// The scripted connectivity library's controls.
-class FakeConnectivity {
- public:
-  explicit FakeConnectivity(const QString& path) : library_(path) {
-    if (!library_.load()) throw std::runtime_error(library_.errorString().toStdString());
-    configure_ = reinterpret_cast<void (*)(const char*)>(library_.resolve("quadrel_fake_configure"));
-    report_ = reinterpret_cast<char* (*)()>(library_.resolve("quadrel_fake_report"));
-    release_ = reinterpret_cast<void (*)(char*)>(library_.resolve("quadrel_fake_report_free"));
-    if (!configure_ || !report_ || !release_) throw std::runtime_error("not the scripted connectivity library");
-  }
-  void configure(const Value& script) { configure_(core::json::write(script)->c_str()); }
-  Value report() {
-    char* reported = report_();
-    Value value = json(reported);
-    release_(reported);
-    return value;
-  }
-
- private:
-  QLibrary library_;
-  void (*configure_)(const char*) = nullptr;
-  char* (*report_)() = nullptr;
-  void (*release_)(char*) = nullptr;
-};
 
 }  // namespace connectivity_bindings_fixture
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "desktop_model_catalogue.h"
+#include "device_sync.h"
 #include "waits.h"
 
 namespace zelvan::ui {
@@ -174,6 +175,12 @@ Value correctedSegments(const Records& segments, std::size_t index, const QStrin
   return corrected;
 }
 
+// A transport of the connectivity library, its handle from the engine.
+QCoro::Task<std::unique_ptr<DeviceTransport>> openDeviceTransport(NotebookBackend& backend) {
+  std::unique_ptr<NativeDeviceTransport> opened = co_await NativeDeviceTransport::open(backend);
+  co_return std::unique_ptr<DeviceTransport>(std::move(opened));
+}
+
 }  // namespace
 
 // --- Construction ---
@@ -255,7 +262,21 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
                         *backend_, backend_->openConfig(), [this]() { return providerAllowed(); }, *providerKeys_,
                         [this](const QString& text) { reportProgress(text); }, *clock_));
   }
-  make(devices_, std::make_unique<StandInDeviceSync>(record));
+  if (platform.connectDevices) {
+    DeviceSync::Callbacks callbacks;
+    callbacks.saved = [this](const Value& settings) {
+      settings_ = settings;
+      runDetached(desktopJobs_->configure(settings_));
+      notify();
+    };
+    callbacks.localPolicyChanged = [this](bool keepOnDevice) { localPolicyChanged(keepOnDevice); };
+    callbacks.synced = [this]() { synced(); };
+    NotebookBackend& backend = *backend_;
+    DeviceSync::TransportOpener open = [&backend]() { return openDeviceTransport(backend); };
+    make(devices_, std::make_unique<DeviceSync>(backend, std::move(open), std::move(callbacks), *clock_));
+  } else {
+    make(devices_, std::make_unique<StandInDeviceSync>(record));
+  }
   listen(*devices_);
   make(pairing_, std::make_unique<StandInPairing>(record, "DevicePairing"));
   listen(*pairing_);

@@ -73,6 +73,10 @@ struct ControllerPlatform {
   // Makes the voice separation likewise; none keeps a stand-in.
   std::function<std::unique_ptr<SpeakerWork>(NotebookApi& backend, channel::Clock& clock)> voiceSeparation;
 
+  // Builds the device connection over the backend and the connectivity
+  // library; otherwise an inert stand-in keeps its place.
+  bool connectDevices = false;
+
   // Makes the provider client; none makes the real one.
   std::function<std::unique_ptr<ProviderService>(ServiceRecordPtr record)> providerModels;
 };
@@ -347,7 +351,7 @@ class NotebookController final : public QObject {
   StreamingPreviewModels& streamingPreview() const { return *streamingPreview_; }
   LiveTranscription& liveTranscript() const { return *liveTranscript_; }
   ProviderService& provider() const { return *provider_; }
-  DeviceSync& devices() const { return *devices_; }
+  DeviceSyncService& devices() const { return *devices_; }
   Pairing& pairing() const { return *pairing_; }
   FleetPairing& fleetPairing() const { return *fleetPairing_; }
   LocalSearchService& localSearch() const { return *localSearch_; }
@@ -478,7 +482,7 @@ class NotebookController final : public QObject {
   std::unique_ptr<LiveTranscription> liveTranscript_;
   std::unique_ptr<ProviderKeys> providerKeys_;
   std::unique_ptr<ProviderService> provider_;
-  std::unique_ptr<DeviceSync> devices_;
+  std::unique_ptr<DeviceSyncService> devices_;
   std::unique_ptr<Pairing> pairing_;
   std::unique_ptr<FleetPairing> fleetPairing_;
   std::unique_ptr<TextEmbeddingEngine> embedding_;

@@ -201,7 +201,9 @@ class ProviderService {
                                          std::function<bool()> keepGoing) = 0;
 };
 
-class DeviceSync : public ChangeNotifier {
+// What the controller and the screens ask of the device connection
+// (`DeviceSync` in device_sync.h, or a stand-in).
+class DeviceSyncService : public ChangeNotifier {
  public:
   virtual QCoro::Task<> initialize(std::optional<core::json::Value> direct) = 0;
   virtual void setCapturing(bool capturing) = 0;
@@ -584,7 +586,7 @@ class StandInProviderModels final : public ProviderService, public StandIn {
 // Signed out, keep-on-device off unless set; follows setForeground (and
 // tells its listeners); answers the local processing target and stores a
 // target successfully.
-class StandInDeviceSync final : public DeviceSync, public StandIn {
+class StandInDeviceSync final : public DeviceSyncService, public StandIn {
  public:
   explicit StandInDeviceSync(ServiceRecordPtr record) : StandIn(std::move(record), "DeviceSync") {}
   QCoro::Task<> initialize(std::optional<core::json::Value> direct) override;

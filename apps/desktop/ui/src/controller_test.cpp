@@ -2,6 +2,7 @@
 // whose log gives the commands back in order) or the scripted one, with
 // recording sessions, a player and a clock of the test's own.
 #include "controller_rig.h"
+#include "device_sync.h"
 
 using namespace controller_fixture;
 
@@ -53,6 +54,22 @@ class ControllerTest : public QObject {
       QVERIFY2(callsOf(*rig.record, step).size() == 1, step);
     }
     QVERIFY(!rig.controller->message());
+  }
+
+  // With the connectivity library, the controller's device sync is the
+  // real one: it reads this device's identity, its approvals and the saved
+  // session (none here, so no connection opens).
+  void aConnectedControllerRestoresItsDevices() {
+    Rig rig(false, Value::object(), false, nullptr,
+            [](zelvan::ui::ControllerPlatform& platform) { platform.connectDevices = true; });
+    wait(rig.controller->initialize(false));
+    const auto* sync = dynamic_cast<const zelvan::ui::DeviceSync*>(&rig.controller->devices());
+    QVERIFY(sync != nullptr);
+    QCOMPARE(rig.calls(), (std::vector<std::string>{"settings", "peers", "peers", "account_session", "list ''"}));
+    QVERIFY(!sync->endpointId().isEmpty());
+    QVERIFY(!sync->message());
+    QVERIFY(!sync->holdsTransport());
+    QVERIFY(callsOf(*rig.record, "DeviceSync.initialize").empty());
   }
 
   void backgroundStartFailuresSetTheirMessage_data() {

@@ -33,7 +33,7 @@ QCoro::Task<Records> listDocuments(NotebookApi& backend, channel::Clock& clock) 
 
 IntegrationsSource IntegrationsSource::of(NotebookController& controller) {
   IntegrationsSource source;
-  DeviceSync& devices = controller.devices();
+  DeviceSyncService& devices = controller.devices();
   source.keepOnDevice = [&devices] { return devices.keepOnDevice(); };
   source.canRecord = [&controller] { return controller.canRecord(); };
   source.deviceStatus = [&devices] { return devices.status(); };

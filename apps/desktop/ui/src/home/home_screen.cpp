@@ -271,13 +271,13 @@ int NotebookHome::visiblePage() const {
 bool NotebookHome::captureActive() const { return controller_.capture().active(); }
 
 QString NotebookHome::accountLine() const {
-  const DeviceSync& sync = controller_.devices();
+  const DeviceSyncService& sync = controller_.devices();
   if (!sync.signedIn()) return HomeTexts::localNotebook;
   return sync.active() ? HomeTexts::accountActive : HomeTexts::accountUnavailable;
 }
 
 QString NotebookHome::syncLine() const {
-  const DeviceSync& sync = controller_.devices();
+  const DeviceSyncService& sync = controller_.devices();
   if (sync.keepOnDevice()) return HomeTexts::keepOnDevice;
   if (sync.signedIn() && sync.active()) return sync.syncEnabled() ? HomeTexts::directSync : HomeTexts::syncPaused;
   return HomeTexts::syncUnavailable;

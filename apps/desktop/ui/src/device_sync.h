@@ -1,0 +1,304 @@
+// The open notebook's one connection to the user's account and other
+// devices. It keeps this device's sync configuration (the engine settings'
+// "direct"), holds at most one transport of the connectivity library, tells
+// it how this device may sync, polls it on a timer that follows the traffic,
+// mirrors its status, completes the requests that wait for results in the
+// poll, and keeps the account service's clock.
+//
+// Everything runs on the main event loop. After every wait a step checks
+// again that the service is open, that no disconnect happened
+// (`connectionEpoch`) and that the transport it used is still held, and
+// drops its result otherwise.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend.h"
+#include "channel/src/clock.h"
+#include "connectivity_bindings.h"
+#include "controller_services.h"
+#include "json/value.h"
+#include "storage_scheduler.h"
+
+namespace zelvan::ui {
+
+// The account service's time now: the earliest and the latest Unix
+// millisecond its clock can show.
+struct AccountClockBounds {
+  std::int64_t earliest = 0;
+  std::int64_t latest = 0;
+  bool operator==(const AccountClockBounds&) const = default;
+};
+
+// Which connection a reading of the account clock or a pairing belongs to.
+struct ConnectionKey {
+  std::int64_t epoch = 0;
+  core::json::Value accountId;
+  core::json::Value deviceId;
+  QString endpointId;
+  bool operator==(const ConnectionKey&) const = default;
+};
+
+enum class DeviceConnectionPhase { Checking, Ready, Unavailable, Paused };
+
+class DeviceSync final : public DeviceSyncService {
+ public:
+  using TransportOpener = std::function<QCoro::Task<std::unique_ptr<DeviceTransport>>()>;
+  // Told the whole engine settings after each configuration save.
+  using Saved = std::function<void(const core::json::Value& settings)>;
+  // Told keep-on-device when the configuration is put in place or changes.
+  using LocalPolicyChanged = std::function<void(bool keepOnDevice)>;
+  // Opens the account's own workspace for a finished sign-in.
+  using WorkspaceSelector = std::function<QCoro::Task<>(DeviceSync& service, core::json::Value workspace)>;
+
+  struct Callbacks {
+    Saved saved;
+    LocalPolicyChanged localPolicyChanged;
+    std::function<void()> synced;
+  };
+
+  // The sentences this service shows.
+  static inline const QString kRestoreFailed =
+      QStringLiteral("Device connection could not be restored. Sign in again; local notes remain available.");
+  static inline const QString kPaused = QStringLiteral("Device connection paused. Local notes remain available.");
+  static inline const QString kSessionRevoked =
+      QStringLiteral("Your session expired or device access was revoked. Sign in again.");
+  static inline const QString kWorkspaceFailed = QStringLiteral(
+      "This account\u2019s local workspace could not be opened. Your previous notes are preserved. Please try again.");
+  static inline const QString kSignOutIncomplete = QStringLiteral(
+      "The connection is closed, but saved sign-in could not be removed. Retry signing out before closing the app.");
+  // State failures.
+  static inline const QString kNotebookClosed = QStringLiteral("Notebook is closed");
+  static inline const QString kConnectionClosed = QStringLiteral("Device connection closed");
+  static inline const QString kAccountNotReady = QStringLiteral("Account connection is not ready. Try again shortly.");
+  static inline const QString kAccountChanged = QStringLiteral("Account connection changed. Please try again.");
+  static inline const QString kAccountClosed = QStringLiteral("Account connection closed");
+  static inline const QString kAccountRequestFailed = QStringLiteral("Account request failed");
+  static inline const QString kAccountRequestTimedOut = QStringLiteral("Account request timed out");
+  static inline const QString kSignInUnavailable = QStringLiteral("Account sign-in unavailable");
+  static inline const QString kSignInCancelled = QStringLiteral("Account sign-in cancelled");
+  static inline const QString kPairingFailed =
+      QStringLiteral("Pairing request was not authorized or service unavailable");
+
+  static constexpr std::int64_t kAccountRequestTimeoutMs = 60'000;
+  static constexpr std::int64_t kRecordsDelayMs = 250;
+
+  DeviceSync(NotebookApi& backend, TransportOpener openTransport, Callbacks callbacks, channel::Clock& clock);
+  ~DeviceSync() override;
+  DeviceSync(const DeviceSync&) = delete;
+  DeviceSync& operator=(const DeviceSync&) = delete;
+
+  // The eight configuration keys of `map` that are present, in their fixed
+  // order, a present null kept; every other key dropped.
+  static core::json::Value publicConfiguration(const core::json::Value& map);
+
+  // --- lifecycle ---
+  // Puts the configuration in place and, with `resumeSession`, resumes a
+  // saved account session; its own failures become `message`.
+  QCoro::Task<> initialize(std::optional<core::json::Value> direct, bool resumeSession);
+  QCoro::Task<> initialize(std::optional<core::json::Value> direct) override {
+    return initialize(std::move(direct), true);
+  }
+  // Closes the service for good.
+  void close();
+  // `close`, then completes once every pending account-session write is done.
+  QCoro::Task<> shutdown() override;
+  void dispose() override { close(); }
+
+  // --- operations ---
+  // One poll pass; returns at once when closed, without a transport or
+  // while a pass runs.
+  QCoro::Task<> poll();
+  // Sends "refresh" when a transport is held, then wakes the poll; a
+  // refused command fails the caller.
+  void refresh();
+  void retryConnection();
+  // Both record their value, send the policy and refresh; a refused
+  // command is dropped here (the next poll pass shows a lasting failure).
+  void setForeground(bool foreground) override;
+  void setCapturing(bool capturing) override;
+  // Ends the background sync window and tells the connection; a refusal
+  // drops the transport.
+  void endBackgroundSync();
+  // Signs out: disconnects with "logout" and removes the saved session.
+  // Never fails.
+  QCoro::Task<> signOut();
+  // While a sign-in is under way: tells the connection, then signs out.
+  QCoro::Task<> cancelAccountSignIn();
+  // Chooses where notes are processed: none for this device, else a
+  // device entry with its peer reference.
+  QCoro::Task<bool> selectProcessingDevice(std::optional<core::json::Value> device) override;
+
+  // --- readings ---
+  bool active() const override;
+  bool signedIn() const override;
+  bool syncEnabled() const override;
+  bool keepOnDevice() const override;
+  bool shareModels() const;
+  bool foreground() const override { return foreground_; }
+  bool capturing() const override { return capturing_; }
+  bool closed() const { return closed_; }
+  bool canTransfer() const;
+  bool canRetryConnection() const;
+  bool deviceIdentityUnavailable() const;
+  bool authenticating() const;
+  bool backgroundSyncActive() const;
+  bool selectingWorkspace() const { return selectingWorkspace_; }
+  std::optional<DeviceConnectionPhase> connectionPhase() const;
+  std::optional<QString> accountEmail() const;
+  core::json::Value processingTarget() const override;
+  core::json::Value status() const override { return status_; }
+  const core::json::Value& configuration() const { return configuration_; }
+  core::json::Value devices() const;
+  const std::optional<QString>& message() const { return message_; }
+  const QString& endpointId() const { return endpointId_; }
+  std::int64_t connectionEpoch() const { return connectionEpoch_; }
+  std::int64_t pollDelayMs() const { return pollDelayMs_; }
+  bool holdsTransport() const { return transport_ != nullptr; }
+  // The account service's time now, or none when it cannot be told; drops
+  // a sample that has gone stale.
+  std::optional<AccountClockBounds> accountClock();
+  // The key under which a clock reading or a pairing stays valid.
+  ConnectionKey pairingSession() const;
+
+  // --- installed by the vault gate and the desktop jobs ---
+  WorkspaceSelector workspaceSelector;
+  std::function<QCoro::Task<bool>()> workspaceClaimCheck;
+
+  // --- shared operations of the account, approval, pairing and cloud parts ---
+  // The open transport, or one opened now; concurrent callers share one
+  // opening.
+  QCoro::Task<std::shared_ptr<DeviceTransport>> ensureTransport();
+  void sendPolicy();
+  // Stores a configuration in the engine settings: true when stored and
+  // not superseded by a later save meanwhile.
+  QCoro::Task<bool> save(core::json::Value configuration);
+  // Runs an account-session write after every earlier one; the answer is
+  // the action's own.
+  QCoro::Task<> sessionStorage(std::function<QCoro::Task<>()> action);
+  // One account request of a kind ("sharing") through the connection.
+  QCoro::Task<core::json::Value> socialRequest(QString kind, std::optional<core::json::Value> request);
+  QCoro::Task<> loadApprovals();
+  void sendApprovals();
+  const core::json::Value& approvals() const { return approvals_; }
+  void invalidateConsent();
+  std::int64_t consentGeneration() const { return consentGeneration_; }
+  void wakePoll();
+  void schedulePoll();
+  void recordsChanged(bool immediate);
+
+ private:
+  struct Opening;
+  struct ClockSample {
+    AccountClockBounds bounds;
+    std::int64_t monotonicAnchor = 0;
+    std::int64_t validity = 0;
+    std::int64_t wallAnchor = 0;
+    ConnectionKey key;
+  };
+  struct ClockReading {
+    ConnectionKey key;
+    std::int64_t earliest = 0;
+    std::int64_t latest = 0;
+    std::int64_t validFor = 0;
+    bool operator==(const ClockReading&) const = default;
+  };
+  struct AccountRequest {
+    std::int64_t id = 0;
+    OneShot<core::json::Value> result;
+  };
+  struct PendingPairing {
+    std::int64_t id = 0;
+    OneShot<core::json::Value> result;
+  };
+
+  static QCoro::Task<> runOpening(TransportOpener opener, std::shared_ptr<Opening> opening);
+  // An account-session write for the session chain: under the gate of the
+  // polled transport, or (none) ungated.
+  std::function<QCoro::Task<>()> sessionWrite(std::shared_ptr<DeviceTransport> polled, core::json::Value command);
+  QCoro::Task<> writeSession(std::weak_ptr<int> life, std::shared_ptr<DeviceTransport> polled,
+                             core::json::Value command);
+  // Holds while the service is open and still holds the polled transport.
+  std::function<bool()> heldGate(std::shared_ptr<DeviceTransport> polled);
+  channel::Clock::TimerId armTimeout(OneShot<core::json::Value> result, std::int64_t ms, QString text);
+  // Fails the waiting processing calls, account and pairing requests with
+  // "Account connection closed".
+  void failWaiting();
+  // Replaces the status map; `visible` is its visible text when known.
+  // Every change of the status goes through here.
+  void setStatus(core::json::Value status, std::optional<std::string> visible = std::nullopt);
+  // The JSON text of the status without the account clock and with only
+  // the connectivity phase: what listeners could see.
+  const std::string& visibleText();
+  void notify();
+  void disconnect(bool logout);
+  void send(DeviceTransport& transport, const core::json::Value& command);
+  void stopTimer(std::optional<channel::Clock::TimerId>& timer);
+  std::int64_t monotonicMs() const;
+  std::int64_t wallMs() const { return clock_.wallMs(); }
+  bool holds(const std::shared_ptr<DeviceTransport>& polled) const { return !closed_ && transport_ == polled; }
+  bool syncExecution() const { return foreground_ || backgroundSyncActive(); }
+  core::json::Value policyDocument() const;
+  void readAccountClock(const core::json::Value& status, std::int64_t monotonicBefore, std::int64_t monotonicAfter,
+                        std::int64_t wallBefore, std::int64_t wallAfter);
+
+  // The poll pass and its parts. `pass` answers whether the pass was busy.
+  QCoro::Task<bool> pass(std::shared_ptr<DeviceTransport> polled);
+  QCoro::Task<> selectWorkspace(std::shared_ptr<DeviceTransport> polled);
+  void finishOperations(DeviceTransport& polled, const core::json::Value& document);
+  QCoro::Task<> hostDuties(std::shared_ptr<DeviceTransport> polled, core::json::Value document);
+  void endPass(const std::shared_ptr<DeviceTransport>& polled, bool busy);
+
+  NotebookApi& backend_;
+  TransportOpener openTransport_;
+  Callbacks callbacks_;
+  channel::Clock& clock_;
+  std::int64_t uptimeStartNs_;
+  // Dropped with the service: detached steps hold it weakly.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+
+  core::json::Value configuration_ = core::json::Value::object();
+  core::json::Value status_;  // written through setStatus only
+  std::optional<std::string> visibleText_;
+  std::optional<QString> message_;
+  QString endpointId_;
+  bool foreground_ = true;
+  bool capturing_ = false;
+  bool closed_ = false;
+  bool polling_ = false;
+  bool selectingWorkspace_ = false;
+  std::int64_t connectionEpoch_ = 0;
+  std::int64_t saveGeneration_ = 0;
+  std::shared_ptr<DeviceTransport> transport_;
+  std::shared_ptr<Opening> transportOpening_;
+  std::optional<channel::Clock::TimerId> pollTimer_;
+  std::int64_t pollDelayMs_ = 100;
+  std::optional<channel::Clock::TimerId> recordsTimer_;
+  std::shared_ptr<Latch> sessionChain_;
+  std::map<std::string, AccountRequest> accountRequests_;
+  std::map<std::string, std::int64_t> accountRequestIds_;
+  bool processorAvailable_ = false;
+  std::map<std::int64_t, OneShot<core::json::Value>> processingCalls_;
+  std::optional<PendingPairing> pairingRequest_;
+  std::optional<OneShot<core::json::Value>> pendingAuthorization_;
+  std::optional<std::int64_t> authorizationId_;
+  std::optional<ClockSample> clockSample_;
+  std::optional<ClockReading> clockReading_;
+  core::json::Value approvals_ = core::json::Value::array();
+  std::int64_t consentGeneration_ = 0;
+  std::int64_t approvalGeneration_ = 0;
+  std::optional<core::json::Value> approvingDevice_;
+  std::optional<std::int64_t> backgroundSyncStartNs_;
+  std::int64_t backgroundSyncWindowMs_ = 0;
+  std::optional<channel::Clock::TimerId> backgroundSyncTimer_;
+};
+
+}  // namespace zelvan::ui

@@ -1,0 +1,145 @@
+// The device connection over the real engine and the scripted connectivity
+// library: a session the engine stored for its own endpoint is resumed by a
+// new connection exactly as the engine loads it.
+#include "device_sync.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "connectivity_bindings.h"
+#include "fake_connectivity/fake_connectivity_control.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "session_helpers.h"
+#include "task_wait.h"
+
+using core::json::Value;
+using zelvan::testing::FakeConnectivity;
+using zelvan::testing::wait;
+using zelvan::ui::ConnectivityBindings;
+using zelvan::ui::DeviceSync;
+using zelvan::ui::DeviceTransport;
+using zelvan::ui::NativeBindings;
+using zelvan::ui::NativeDeviceTransport;
+using zelvan::ui::NotebookBackend;
+
+namespace device_sync_engine_fixture {
+
+Value json(std::string_view text) { return *core::json::parse(text); }
+std::string text(const Value& value) { return *core::json::write(value); }
+
+Value sessionCommand(std::string_view action) {
+  Value command = json(R"({"op":"account_session","command":{}})");
+  command.find("command")->set("action", Value(action));
+  return command;
+}
+
+QCoro::Task<std::unique_ptr<DeviceTransport>> openNative(NotebookBackend& backend, ConnectivityBindings& bindings) {
+  std::unique_ptr<NativeDeviceTransport> opened = co_await NativeDeviceTransport::open(backend, bindings);
+  co_return std::unique_ptr<DeviceTransport>(std::move(opened));
+}
+
+}  // namespace device_sync_engine_fixture
+
+using namespace device_sync_engine_fixture;
+
+class DeviceSyncEngineTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void aStoredSessionIsResumedAsTheEngineLoadsIt() {
+    FakeConnectivity library(QStringLiteral(ZELVAN_FAKE_CONNECTIVITY));
+    library.configure(Value::object());
+    NativeBindings native({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral(ZELVAN_FAKE_CONNECTIVITY)});
+    ConnectivityBindings connectivity(native);
+    QTemporaryDir root;
+    std::shared_ptr<NotebookBackend> backend =
+        wait(NotebookBackend::open(root.path(), desktop_testing::randomNotebookKey(), native));
+
+    const Value identity = wait(backend->call(json(R"({"op":"peers","command":{"op":"identity"}})")));
+    Value session = json(R"({"certificate":"","account_id":"5f0c8a52-3b55-4e8e-9d3c-1f2e3d4c5b6a",)"
+                         R"("device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7"})");
+    session.set("url", "https:/" "/acct.test/");
+    session.set("token", std::string(40, 'k'));
+    session.set("endpoint_id", *identity.find("endpoint_id"));
+    session.set("refresh", json(R"({"token":"rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr","access_expires_at_ms":1,)"
+                                R"("refresh_expires_at_ms":2,"spent":false})"));
+    Value save = sessionCommand("save");
+    save.find("command")->set("session", session);
+    wait(backend->call(save));
+    const Value loaded = wait(backend->call(sessionCommand("load")));
+    QVERIFY(loaded.is_object());
+
+    channel::FakeClock clock;
+    NotebookBackend& engine = *backend;
+    DeviceSync::TransportOpener opener = [&engine, &connectivity]() { return openNative(engine, connectivity); };
+    auto sync = std::make_unique<DeviceSync>(engine, std::move(opener), DeviceSync::Callbacks{}, clock);
+    wait(sync->initialize(Value::object(), true));
+    QVERIFY(!sync->message());
+    QCOMPARE(sync->endpointId().toStdString(), identity.find("endpoint_id")->as_string());
+
+    std::vector<std::string> resumes;
+    const Value report = library.report();
+    for (const Value& command : report.find("commands")->as_array()) {
+      const Value sent = json(command.find("text")->as_string());
+      if (sent.find("action")->as_string() == "resume") resumes.push_back(command.find("text")->as_string());
+    }
+    QCOMPARE(resumes, std::vector<std::string>{R"({"action":"resume","session":)" + text(loaded) + "}"});
+    wait(sync->shutdown());
+    sync.reset();
+    wait(backend->close());
+  }
+
+  // The stand-in under the library's own name plays its script file and
+  // logs every command.
+  void theScriptedLibraryPlaysItsFile() {
+    QTemporaryDir folder;
+    const QString scriptPath = folder.filePath("script.json");
+    const QString logPath = folder.filePath("commands.log");
+    Value polls = Value::array();
+    polls.push(text(json(R"({"status":{"phase":"online","records_revision":3},"requests":[]})")));
+    Value script = Value::object();
+    script.set("poll", std::move(polls));
+    script.set("log", logPath.toStdString());
+    QFile file(scriptPath);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromStdString(text(script)));
+    file.close();
+    qputenv("QUADREL_FAKE_TRANSPORT_SCRIPT", QFile::encodeName(scriptPath));
+
+    NativeBindings native({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral(ZELVAN_FAKE_TRANSPORT)});
+    ConnectivityBindings connectivity(native);
+    QTemporaryDir root;
+    std::shared_ptr<NotebookBackend> backend =
+        wait(NotebookBackend::open(root.path(), desktop_testing::randomNotebookKey(), native));
+    channel::FakeClock clock;
+    NotebookBackend& engine = *backend;
+    DeviceSync::TransportOpener opener = [&engine, &connectivity]() { return openNative(engine, connectivity); };
+    int synced = 0;
+    DeviceSync::Callbacks callbacks;
+    callbacks.synced = [&synced]() { synced += 1; };
+    auto sync = std::make_unique<DeviceSync>(engine, std::move(opener), std::move(callbacks), clock);
+    wait(sync->initialize(Value::object(), true));
+    wait(sync->ensureTransport());
+    wait(sync->poll());
+    QCOMPARE(text(sync->status()), std::string(R"({"phase":"online","records_revision":3})"));
+    clock.advance(std::chrono::milliseconds(DeviceSync::kRecordsDelayMs));
+    QCOMPARE(synced, 1);
+
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    std::vector<std::string> actions;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+      if (line.isEmpty()) continue;
+      actions.push_back(json(json(line.toStdString()).find("text")->as_string()).find("action")->as_string());
+    }
+    QCOMPARE(actions, (std::vector<std::string>{"preferences", "approvals"}));
+    wait(sync->shutdown());
+    sync.reset();
+    wait(backend->close());
+  }
+};
+
+QTEST_GUILESS_MAIN(DeviceSyncEngineTest)
+#include "device_sync_engine_test.moc"

@@ -1,0 +1,63 @@
+// An engine access that answers by route and logs what it was asked, for
+// service tests that need no notebook. A route is the command's "op", then
+// "/" and its "command"'s "op" or "action" when it has one:
+// "peers/identity", "account_session/load", "patch_settings".
+#pragma once
+
+#include <QCoro/QCoroTask>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "json/value.h"
+#include "storage_failure.h"
+#include "storage_scheduler.h"
+
+namespace zelvan::testing {
+
+class ScriptedEngine final : public zelvan::ui::NotebookApi {
+ public:
+  struct Answer {
+    core::json::Value data;
+    std::optional<zelvan::ui::StorageFailure> failure;
+    // When set, the call waits for it before it answers.
+    std::optional<zelvan::ui::Latch> hold;
+  };
+
+  std::map<std::string, Answer> answers;
+  std::vector<core::json::Value> calls;
+
+  static std::string route(const core::json::Value& command) {
+    std::string name = command.find("op")->as_string();
+    if (const core::json::Value* inner = command.find("command"); inner != nullptr && inner->is_object()) {
+      const core::json::Value* tag = inner->find("op");
+      if (tag == nullptr) tag = inner->find("action");
+      if (tag != nullptr && tag->is_string()) name += "/" + tag->as_string();
+    }
+    return name;
+  }
+
+  std::vector<std::string> routes() const {
+    std::vector<std::string> names;
+    for (const core::json::Value& command : calls) names.push_back(route(command));
+    return names;
+  }
+
+  QCoro::Task<core::json::Value> call(core::json::Value command) override {
+    calls.push_back(command);
+    const auto found = answers.find(route(command));
+    if (found == answers.end()) co_return core::json::Value();
+    const Answer answer = found->second;
+    if (answer.hold) {
+      zelvan::ui::Latch hold = *answer.hold;
+      co_await hold;
+    }
+    if (answer.failure) throw *answer.failure;
+    co_return core::json::Value(answer.data);
+  }
+};
+
+}  // namespace zelvan::testing
