@@ -28,7 +28,11 @@ class SignedIn : public ::testing::Test {
   void SetUp() override {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
-    state.session = std::make_shared<SessionContext>(SessionContext{0, "acc", "self", "e0", std::nullopt, nullptr});
+    auto session = std::make_shared<SessionContext>();
+    session->account_id = "acc";
+    session->device_id = "self";
+    session->endpoint_id = "e0";
+    state.session = std::move(session);
     state.session_active = true;
     state.status = parsed(R"({"phase":"online","account_id":"acc","device_id":"self","active":true,"devices":[
       {"id":"self","endpoint_id":"e0","name":"Me","platform":"windows","revoked":false,"online":true,"sync_enabled":true,"desktop_ai":true},
@@ -140,7 +144,7 @@ TEST_F(SignedIn, ResetEndsTheSessionAndDropsWhatWaits) {
   {
     const std::lock_guard lock(client.records.mutex);
     client.records.queue.push_back(RecordHostRequest{1, kDesktop, Value::object()});
-    client.records.pending[1] = [&](std::optional<HostAnswer> answer) { closed += answer ? 100 : 1; };
+    client.records.pending[1].slot = [&](std::optional<HostAnswer> answer) { closed += answer ? 100 : 1; };
   }
   const std::uint64_t before = client.generation.load();
   const ResetResult stale = reset_session(client, false, true, before + 5);

@@ -1,7 +1,8 @@
 # The connectivity client: the state of a transport handle, its command
 # handlers and its poll answer.
 target_sources(quadrel_connectivity_impl PRIVATE src/failure.cpp src/client.cpp src/account.cpp src/account_rendezvous.cpp
-  src/account_connectivity.cpp src/client_login.cpp src/account_browser.cpp src/client_browser.cpp)
+  src/account_connectivity.cpp src/client_login.cpp src/account_browser.cpp src/client_browser.cpp src/client_idle.cpp
+  src/client_trust.cpp src/client_session.cpp)
 # The account service's web sign-in callback page: an https address whose
 # path is "/app/auth/callback" on the service's web host.
 set(QUADREL_WEB_CALLBACK_URL "https://quadrel.invalid/app/auth/callback" CACHE STRING
