@@ -113,9 +113,8 @@ template <class T>
 asio::awaitable<std::optional<T>> wait_for_answer(std::shared_ptr<AnswerBox<T>> box, std::int64_t deadline_ms) {
   while (true) {
     if (auto taken = box->take()) co_return std::move(*taken);
-    const std::int64_t now = core::platform::monotonic_ms();
-    if (now >= deadline_ms) co_return std::nullopt;
-    co_await lib::sleep_until_ms(std::min(deadline_ms, now + kAnswerLookMs));
+    if (core::platform::monotonic_ms() >= deadline_ms) co_return std::nullopt;
+    co_await lib::sleep_one_slice(kAnswerLookMs);
   }
 }
 

@@ -298,9 +298,8 @@ void start_record_sync(const std::shared_ptr<ClientState>& client, const std::sh
 asio::awaitable<void> wait_for_next_round(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                           std::int64_t deadline_ms) {
   while (is_current(*client, *context) && !context->wake.exchange(false)) {
-    const std::int64_t now = core::platform::monotonic_ms();
-    if (now >= deadline_ms) co_return;
-    co_await lib::sleep_until_ms(std::min(deadline_ms, now + lib::kClockSliceMs));
+    if (core::platform::monotonic_ms() >= deadline_ms) co_return;
+    co_await lib::sleep_one_slice();
   }
 }
 
@@ -450,9 +449,7 @@ asio::awaitable<void> run_incoming_sync(std::shared_ptr<ClientState> client, std
   set_peer_state(*client, generation, peer, state_after(outcome));
   // The peer ends the session when it is done; five seconds at most.
   const std::int64_t deadline = core::platform::monotonic_ms() + kIncomingLingerMs;
-  while (!session_ended(*session) && core::platform::monotonic_ms() < deadline) {
-    co_await lib::sleep_until_ms(std::min(deadline, core::platform::monotonic_ms() + lib::kClockSliceMs));
-  }
+  while (!session_ended(*session) && core::platform::monotonic_ms() < deadline) co_await lib::sleep_one_slice();
   lib::end_session(*session, lib::kEndedClosed);
   permit->release();
 }

@@ -13,8 +13,9 @@ endif()
 target_compile_definitions(quadrel_connectivity_impl PRIVATE
   "QUADREL_WEB_CALLBACK_URL=\"${QUADREL_WEB_CALLBACK_URL}\"")
 zelvan_test(connectivity_client_tests
-  SOURCES src/client_test.cpp
-  LIBS quadrel_connectivity_impl)
+  SOURCES src/client_test.cpp src/client_idle_test.cpp
+  LIBS quadrel_connectivity_impl connectivity_testing)
 zelvan_test(connectivity_account_tests
   SOURCES src/account_test.cpp src/account_rendezvous_test.cpp src/client_login_test.cpp src/account_browser_test.cpp src/client_browser_test.cpp
+    src/client_session_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)
