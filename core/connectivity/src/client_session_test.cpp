@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "client_trust.h"
 #include "ffi/transports.h"
 #include "testing/session_fixture.h"
 
@@ -306,6 +308,69 @@ TEST_F(Session, ALogoutWhileTheHostDecidesEndsEverythingAtOnce) {
   EXPECT_EQ(text_of(*later.find("status")->find("phase")), "\"signed_out\"");
   EXPECT_EQ(later.find("status")->find("error"), nullptr);
   EXPECT_TRUE(service_.requests_to("/v1/presence").empty());
+}
+
+TEST_F(Session, AHostThatDoesNotAnswerInTwentySecondsLeavesTheSessionInactive) {
+  std::atomic<std::int64_t> now_ms{core::platform::monotonic_ms()};
+  const core::platform::testing::ScopedMonotonicClock clock([&] { return now_ms.load(); });
+  resume();
+  ASSERT_TRUE(until([](const Value& s) { return s.find("trust")->is_object(); }));
+  now_ms += client_trust::kTrustAnswerMs - 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(snapshot().find("trust")->is_object());
+  now_ms += 1;
+  EXPECT_TRUE(until([](const Value& s) { return s.find("trust")->is_null() && error_of(s) == "connection_unavailable"; }));
+  EXPECT_FALSE(active());
+  EXPECT_TRUE(status().find("trust_pending")->as_bool());
+}
+
+TEST_F(Session, RoundsTakeTheSyncPeersInTurn) {
+  std::vector<std::string> later;
+  for (std::uint8_t seed = 30; later.size() < 3; ++seed) {
+    if (endpoint_of(seed) > own_endpoint()) later.push_back(endpoint_of(seed));
+  }
+  std::vector<RosterDevice> devices = {{device_uuid(1), own_endpoint(), false, "2"}};
+  std::string approved;
+  for (unsigned i = 0; i < later.size(); ++i) {
+    devices.push_back({device_uuid(i + 2), later[i]});
+    approved += std::string(i > 0 ? "," : "") + R"({"account_id":")" + kAccountId + R"(","device_id":")" +
+                device_uuid(i + 2) + R"(","endpoint_id":")" + later[i] + "\"}";
+  }
+  set_roster(devices);
+  resume();
+  reply_trust(1, R"("reply":{"approved":[)" + approved + "]}");
+  const auto client = ffi::find_transport(handle_);
+  for (const unsigned expected : {2u, 3u, 4u, 2u}) {
+    EXPECT_TRUE(until([&](const Value&) { return peer_state(device_uuid(expected)) == "waiting"; })) << expected;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      const std::lock_guard lock(client->main);
+      Value& peers = *client->state.status.find("peers");
+      EXPECT_EQ(peers.as_object().size(), 1u) << expected;  // one exchange per round
+      peers.as_object().clear();
+    }
+    next_round();
+  }
+}
+
+TEST_F(Session, AnAccessTokenAboutToRunOutIsRenewedInsteadOfARound) {
+  std::atomic<std::int64_t> wall_ms{1800000000000};
+  const core::platform::testing::ScopedClock wall([&] { return wall_ms.load(); });
+  std::string command_text = resume_command(kToken, own_endpoint());
+  const std::string refresh = R"(,"refresh":{"token":")" + std::string(43, 'R') + R"(","access_expires_at_ms":)" +
+                              std::to_string(wall_ms.load() + 61000) + R"(,"refresh_expires_at_ms":)" +
+                              std::to_string(wall_ms.load() + 86400000) + R"(,"spent":false})";
+  command_text.insert(command_text.size() - 2, refresh);
+  ASSERT_EQ(command(handle_, command_text), kOk) << command_text;
+  reply_trust(1, R"("reply":{"approved":[]})");
+  ASSERT_TRUE(presences_reach(1));  // 61 s left: an ordinary round
+  const std::size_t rosters = service_.requests_to("/v1/devices").size();
+  const std::size_t checks = service_.requests_to("/v1/session").size();
+  wall_ms += 2000;  // 59 s left
+  next_round();
+  EXPECT_TRUE(until([](const Value& s) { return phase_of(s) == "refreshing"; }));
+  EXPECT_TRUE(until([&](const Value&) { return service_.requests_to("/v1/session").size() > checks; }));
+  EXPECT_EQ(service_.requests_to("/v1/devices").size(), rosters);
 }
 
 }  // namespace
