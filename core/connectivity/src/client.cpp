@@ -14,6 +14,7 @@
 #include "client_trust.h"
 #include "domain/endpoint_key.h"
 #include "platform/clock.h"
+#include "text/digest.h"
 
 namespace quadrel::client {
 
@@ -706,14 +707,15 @@ void apply_network_flags(ClientState& client, const SessionContext& context, boo
 namespace {
 
 // The peer's endpoint on the session's endpoint: authorized or withdrawn.
+// The ids come from a roster whose keys were checked when it arrived, so
+// only their digits are read here.
 void set_endpoint_access(const SessionContext& context, std::string_view endpoint_id, bool authorized) {
-  if (!context.transport) return;
-  const auto key = core::domain::parse_endpoint_key(endpoint_id, core::text::HexCase::Either);
-  if (!key) return;
+  lib::EndpointId key{};
+  if (!context.transport || !core::text::from_hex(endpoint_id, key, core::text::HexCase::Either)) return;
   if (authorized) {
-    lib::authorize_endpoint(*context.transport, *key);
+    lib::authorize_endpoint(*context.transport, key);
   } else {
-    lib::revoke_endpoint(*context.transport, *key);
+    lib::revoke_endpoint(*context.transport, key);
   }
 }
 
@@ -903,7 +905,10 @@ bool changes_records(const Value& command, const HostAnswer& answer) {
   return false;
 }
 
-// Forgets the request when its waiter goes, whichever way.
+}  // namespace
+
+// Forgets the request when its waiter goes, whichever way. (Not file-local:
+// it lives in a coroutine's frame.)
 struct PendingRequestGuard {
   std::shared_ptr<ClientState> client;
   std::uint64_t id = 0;
@@ -912,8 +917,6 @@ struct PendingRequestGuard {
   PendingRequestGuard& operator=(const PendingRequestGuard&) = delete;
   ~PendingRequestGuard() { forget_pending_request(*client, id); }
 };
-
-}  // namespace
 
 namespace {
 

@@ -55,7 +55,10 @@ SyncOutcome run_sync_exchange(ClientState&, const SessionContext&) { return Sync
 
 // ---- The round's pieces ------------------------------------------------------------------
 
-// What the round reads of the state once, under the main lock.
+}  // namespace
+
+// What the round reads of the state once, under the main lock. (Not
+// file-local: it lives in a coroutine's frame.)
 struct RoundView {
   bool off = false;
   bool sync = false;
@@ -64,6 +67,8 @@ struct RoundView {
   std::vector<AccountDevice> approved_devices;  // roster order
   std::optional<PeerScope> first_peer;
 };
+
+namespace {
 
 RoundView read_round_view(ClientState& client, const SessionContext& context,
                           const std::vector<AccountDevice>& roster) {

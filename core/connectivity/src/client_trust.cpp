@@ -15,12 +15,14 @@ namespace quadrel::client_trust {
 using core::account_trust::AccountTrustSnapshot;
 using core::account_trust::PeerScope;
 
-namespace {
-
+// What the trust step saw of the trusted roster. (Not file-local: it lives
+// in a coroutine's frame.)
 struct RosterSeen {
   bool unchanged = false;
   std::uint64_t approvals_counter = 0;
 };
+
+namespace {
 
 RosterSeen compare_with_trusted(ClientState& client, const AccountTrustSnapshot& proposed) {
   const std::lock_guard lock(client.main);
