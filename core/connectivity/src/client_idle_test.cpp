@@ -94,7 +94,7 @@ TEST(IdlePeers, UnsettledMarksStayUntilACleanSyncAndSurviveAReset) {
 
 TEST(IdlePeers, RetainingForgetsPeersNotListed) {
   IdleTracker store;
-  for (const std::string& key : {"a", "b", "c"}) {
+  for (const char* key : {"a", "b", "c"}) {
     record_synced(store, key, sync_key(store, local(), kPeer), 1000);
     mark_unsettled(store, key);
   }

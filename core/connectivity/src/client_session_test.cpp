@@ -177,6 +177,7 @@ TEST_F(Session, ARefusedOrMalformedApprovalLeavesTheTrustPendingAndTheNextRoundA
     EXPECT_TRUE(until([](const Value& s) {
       return s.find("trust")->is_null() && error_of(s) == "connection_unavailable";
     })) << payload;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // an approval would land by now
     const Value after = status();
     EXPECT_EQ(after.find("phase")->as_string(), "online") << payload;
     EXPECT_TRUE(after.find("trust_pending")->as_bool()) << payload;
@@ -185,6 +186,17 @@ TEST_F(Session, ARefusedOrMalformedApprovalLeavesTheTrustPendingAndTheNextRoundA
     next_round();
     ++id;
   }
+  // Approvals that land while the host decides make its answer stale.
+  ASSERT_TRUE(until([&](const Value& s) { return s.find("trust")->is_object(); }));
+  ASSERT_EQ(command(handle_, R"({"action":"approvals","peers":[)" + peer2() + "]}"), kOk);
+  reply_trust(id, R"("reply":{"approved":[)" + peer2() + "]}");
+  EXPECT_TRUE(until([](const Value& s) { return s.find("trust")->is_null() && error_of(s) == "connection_unavailable"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(status().find("trust_pending")->as_bool());
+  EXPECT_FALSE(active());
+  next_round();
+  ++id;
+
   // A reply to an id no longer pending changes nothing, and is accepted.
   ASSERT_TRUE(until([&](const Value& s) { return s.find("trust")->is_object(); }));
   EXPECT_EQ(command(handle_, R"({"action":"trust_reply","id":1,"reply":{"approved":[]}})"), kOk);
