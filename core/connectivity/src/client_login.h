@@ -1,11 +1,10 @@
 // The sign-in tasks: login with a login name and password, and resume of a
 // stored session; and the start of the signed-in session both end in.
 //
-// The peer endpoint is not bound here: this device's endpoint id is the
-// public key of the identity the transport was created with, and binding
-// the endpoint itself belongs to the session start of the peer network.
-// The session start below installs the session and starts its accept
-// loop and its session loop.
+// This device's endpoint id is the public key of the identity the
+// transport was created with. The session start below binds the peer
+// endpoint from it, installs the session and starts its accept loop and
+// its session loop.
 #pragma once
 
 #include <asio/awaitable.hpp>
