@@ -119,6 +119,8 @@ struct SharedSession {
   std::mutex roster_mutex;
   std::optional<AccountTrustSnapshot> roster;
   std::atomic<std::uint64_t> shared_cell{0};
+  // The service's last presence answer said it understands change tokens.
+  std::atomic<bool> change_version{false};
 };
 
 struct AccountClient {

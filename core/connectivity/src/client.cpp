@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -10,8 +11,10 @@
 
 #include "client_browser.h"
 #include "client_login.h"
+#include "client_trust.h"
 #include "domain/endpoint_key.h"
 #include "platform/clock.h"
+#include "text/digest.h"
 
 namespace quadrel::client {
 
@@ -34,13 +37,6 @@ std::function<void(std::function<void()>, std::int64_t)>& task_starter() {
 std::optional<asio::any_io_executor>& executor_slot() {
   static std::optional<asio::any_io_executor> executor;
   return executor;
-}
-
-// Asks cloud maintenance for a run; a forced one counts even while a run is
-// in progress.
-void request_maintenance_run(ClientState& client) {
-  const std::lock_guard lock(client.maintenance_mutex);
-  if (client.maintenance_requests != std::numeric_limits<std::uint64_t>::max()) ++client.maintenance_requests;
 }
 
 void clear_account_bookkeeping(ClientState::State& state) {
@@ -96,6 +92,11 @@ std::optional<std::string> status_text(const Value& status, std::string_view key
 }
 
 }  // namespace
+
+void request_maintenance_run(ClientState& client) {
+  const std::lock_guard lock(client.maintenance_mutex);
+  if (client.maintenance_requests != std::numeric_limits<std::uint64_t>::max()) ++client.maintenance_requests;
+}
 
 ClientState::ClientState() : jobs(std::make_shared<jobs::JobChannels>()) {
   state.status = phase_only("signed_out");
@@ -154,13 +155,7 @@ ResetResult reset_session(ClientState& client, bool forget_account, bool only_if
     const std::lock_guard lock(client.cloud_transfers_mutex);
     client.cloud_transfers = Value::object();
   }
-  std::optional<PendingTrust> trust;
-  {
-    const std::lock_guard lock(client.trust_mutex);
-    trust = std::move(client.trust);
-    client.trust.reset();
-  }
-  if (trust && trust->slot) trust->slot(std::nullopt);
+  client_trust::clear_pending_trust(client);
   client.records.drop_all();
   {
     const std::lock_guard lock(client.browser_mutex);
@@ -182,10 +177,11 @@ ResetResult reset_session(ClientState& client, bool forget_account, bool only_if
     }
   }
   if (ended && ended->account) {
-    // The ended session's clock goes now; its tokens are signed out at the
-    // service by a task of their own.
+    // The ended session's clock goes now; when the account is forgotten
+    // its tokens are signed out at the service by a task of their own (a
+    // session refresh keeps them for the grant).
     account::clear_session(*ended->account);
-    start_logout(*ended->account);
+    if (forget_account) start_logout(*ended->account);
   }
   return {true, next};
 }
@@ -415,7 +411,10 @@ void handle_refresh(ClientState& client) {
       state.account_refresh_requested = true;
       state.inactive_count = 0;
     }
-    if (state.session) transport = state.session->transport;
+    if (state.session) {
+      transport = state.session->transport;
+      state.session->wake.store(true);
+    }
   }
   if (transport) lib::notify_network_change(*transport);
   client.network_changed.notify();
@@ -489,6 +488,7 @@ Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool re
     // Requests of that peer are no longer the host's to answer.
     const std::lock_guard lock(client.records.mutex);
     std::erase_if(client.records.queue, [&](const RecordHostRequest& request) { return request.peer == peer; });
+    drop_peer_requests(client.records.pending, peer);
   }
   return {};
 }
@@ -552,7 +552,7 @@ bool deliver(HostQueue<Request, HostAnswer>& queue, std::uint64_t id, HostAnswer
     const std::lock_guard lock(queue.mutex);
     const auto found = queue.pending.find(id);
     if (found == queue.pending.end()) return false;
-    slot = std::move(found->second);
+    slot = std::move(found->second.slot);
     queue.pending.erase(found);
   }
   if (!slot) return false;
@@ -697,8 +697,37 @@ bool mark_session_online(ClientState& client, std::shared_ptr<SessionContext> co
   return true;
 }
 
+void apply_network_flags(ClientState& client, const SessionContext& context, bool keep_only) {
+  if (!context.transport) return;
+  std::uint32_t flags = static_cast<std::uint32_t>(client.state.preferences.keep_on_device);
+  if (!keep_only) flags = network_flags(client.state, core::platform::monotonic_ms());
+  lib::set_network_flags(*context.transport, flags);
+}
+
+namespace {
+
+// The peer's endpoint on the session's endpoint: authorized or withdrawn.
+// The ids come from a roster whose keys were checked when it arrived, so
+// only their digits are read here.
+void set_endpoint_access(const SessionContext& context, std::string_view endpoint_id, bool authorized) {
+  lib::EndpointId key{};
+  if (!context.transport || !core::text::from_hex(endpoint_id, key, core::text::HexCase::Either)) return;
+  if (authorized) {
+    lib::authorize_endpoint(*context.transport, key);
+  } else {
+    lib::revoke_endpoint(*context.transport, key);
+  }
+}
+
+bool is_approved(const ClientState::State& state, const PeerScope& peer) {
+  return std::find(state.approved_peers.begin(), state.approved_peers.end(), peer) != state.approved_peers.end();
+}
+
+}  // namespace
+
 void apply_device_roster(ClientState& client, const SessionContext& context, bool active,
-                         const std::vector<core::account_trust::AccountDevice>& devices) {
+                         const std::vector<core::account_trust::AccountDevice>& devices,
+                         std::vector<std::string>& sync_peers) {
   const std::lock_guard lock(client.main);
   if (!is_current_session(client, context)) return;
   auto& state = client.state;
@@ -708,13 +737,23 @@ void apply_device_roster(ClientState& client, const SessionContext& context, boo
   } else if (state.inactive_count != std::numeric_limits<std::uint32_t>::max()) {
     ++state.inactive_count;
   }
-  state.session_active = state.session_active && active;
+  state.session_active = active;
+  apply_network_flags(client, context, false);
   Value list = Value::array();
   for (const auto& device : devices) list.push(core::account_trust::account_device_value(device));
   state.status.set("phase", Value("online"));
   state.status.set("error", Value(nullptr));
+  state.status.set("active", Value(active));
   state.status.set("devices", std::move(list));
-  if (!active) state.status.set("active", Value(false));
+  for (const auto& device : devices) {
+    const PeerScope scope{context.account_id, device.id, device.endpoint_id};
+    const bool approved = is_approved(state, scope);
+    set_endpoint_access(context, device.endpoint_id, approved && !device.revoked);
+    // Of two devices, the one whose endpoint id sorts first starts.
+    if (approved && !device.revoked && device.online && device.sync_enabled && device.endpoint_id > context.endpoint_id) {
+      sync_peers.push_back(device.id);
+    }
+  }
   client.access_changed.notify();
 }
 
@@ -723,6 +762,7 @@ void apply_roster_failure(ClientState& client, const SessionContext& context, Fa
   if (!is_current_session(client, context)) return;
   auto& state = client.state;
   state.session_active = false;
+  apply_network_flags(client, context, true);
   client.network_changed.notify();
   if (kind == FailureKind::AccountInactive) {
     state.status.set("phase", Value("online"));
@@ -740,57 +780,208 @@ void apply_roster_failure(ClientState& client, const SessionContext& context, Fa
   }
 }
 
-void mark_trust_pending(ClientState& client, const SessionContext& context) {
-  const std::lock_guard lock(client.main);
-  if (!is_current_session(client, context)) return;
-  client.state.session_active = false;
-  client.state.status.set("active", Value(false));
-  client.state.status.set("trust_pending", Value(true));
-  client.network_changed.notify();
-}
-
-void adopt_trust(ClientState& client, const SessionContext& context, Value snapshot, std::vector<PeerScope> approved) {
+void mark_session_down(ClientState& client, const SessionContext& context, FailureKind kind) {
   const std::lock_guard lock(client.main);
   if (!is_current_session(client, context)) return;
   auto& state = client.state;
-  state.trusted_snapshot = std::move(snapshot);
-  if (approved.size() > kMaxApprovedPeers) approved.resize(kMaxApprovedPeers);
-  state.approved_peers = std::move(approved);
-  state.session_active = true;
-  state.status.set("active", Value(true));
-  state.status.set("trust_pending", Value(false));
-  client.access_changed.notify();
+  state.session_active = false;
+  apply_network_flags(client, context, true);
+  if (kind == FailureKind::AccountUnavailable) state.status.set("phase", Value("waiting"));
+  state.status.set("active", Value(false));
+  state.status.set("error", Value(status_code(kind)));
+}
+
+void mark_presence_failed(ClientState& client, const SessionContext& context, bool inactive, FailureKind kind) {
+  const std::lock_guard lock(client.main);
+  if (!is_current_session(client, context)) return;
+  auto& state = client.state;
+  state.session_active = false;
+  apply_network_flags(client, context, true);
+  state.status.set("active", Value(false));
+  if (inactive) {
+    state.status.set("error", Value(nullptr));
+    state.account_inactive_seen = true;
+    state.account_refresh_requested = true;
+  } else {
+    state.status.set("phase", Value("waiting"));
+    state.status.set("error", Value(status_code(kind)));
+  }
+}
+
+void mark_trust_pending(ClientState& client, const SessionContext& context) {
+  const std::lock_guard lock(client.main);
+  if (!is_current_session(client, context)) return;
+  auto& state = client.state;
+  state.session_active = false;
+  apply_network_flags(client, context, true);
+  state.status.set("active", Value(false));
+  state.status.set("trust_pending", Value(true));
+  for (const PeerScope& peer : state.approved_peers) set_endpoint_access(context, peer.endpoint_id, false);
   client.network_changed.notify();
 }
 
-void apply_account_details(ClientState& client, const SessionContext& context, Value details) {
+void set_peer_state(ClientState& client, std::uint64_t generation, const std::string& peer, std::string_view state) {
+  if (!current(client, generation)) return;
+  // Cloud maintenance looks again when a peer starts to sync.
+  if (state == "syncing" || state == "connecting") request_maintenance_run(client);
   const std::lock_guard lock(client.main);
-  if (!is_current_session(client, context)) return;
-  if (client.state.account_owner == context.account_id) client.state.account_details = std::move(details);
+  if (!current(client, generation)) return;
+  Value& status = client.state.status;
+  if (const Value* peers = status.find("peers"); peers == nullptr || !peers->is_object()) {
+    status.set("peers", Value::object());
+  }
+  Value& peers = *status.find("peers");
+  if (state == "connecting") {
+    if (const Value* now = peers.find(peer); now != nullptr && now->is_string() &&
+                                             (now->as_string() == "syncing" || now->as_string() == "synced")) {
+      return;
+    }
+  }
+  peers.set(peer, Value(state));
 }
 
-std::uint64_t offer_trust(ClientState& client, Value snapshot, ReplySlot<TrustAnswer> slot) {
-  std::optional<PendingTrust> replaced;
-  std::uint64_t id = 0;
-  {
-    const std::lock_guard lock(client.trust_mutex);
-    id = ++client.last_trust_id;
-    replaced = std::move(client.trust);
-    client.trust = PendingTrust{id, std::move(snapshot), std::move(slot)};
+void apply_account_details(ClientState& client, const SessionContext& context, std::optional<Value> details) {
+  const std::lock_guard lock(client.main);
+  if (!is_current_session(client, context)) return;
+  auto& state = client.state;
+  if (state.account_owner != context.account_id) return;
+  if (details) {
+    state.account_details = std::move(*details);
+  } else {
+    state.account_refresh_at_ms = core::platform::monotonic_ms() + kAccountRetryMs;
   }
-  if (replaced && replaced->slot) replaced->slot(std::nullopt);
+}
+
+// ---- Host record requests ------------------------------------------------------
+
+namespace {
+
+std::string_view action_of(const Value& command) {
+  const Value* action = command.find("action");
+  return action != nullptr && action->is_string() ? std::string_view(action->as_string()) : std::string_view();
+}
+
+bool status_lists_peer(const Value& status, const PeerScope& peer) {
+  const Value* devices = status.find("devices");
+  if (devices == nullptr || !devices->is_array()) return false;
+  return std::any_of(devices->as_array().begin(), devices->as_array().end(), [&](const Value& device) {
+    const Value* id = device.find("id");
+    const Value* endpoint = device.find("endpoint_id");
+    const Value* revoked = device.find("revoked");
+    return id != nullptr && id->is_string() && id->as_string() == peer.device_id && endpoint != nullptr &&
+           endpoint->is_string() && endpoint->as_string() == peer.endpoint_id && revoked != nullptr &&
+           revoked->is_bool() && !revoked->as_bool();
+  });
+}
+
+// Whether the state lets a record command about `peer` go to the host;
+// the caller holds the main lock.
+bool record_request_allowed(const ClientState::State& state, const PeerScope& peer, std::string_view action) {
+  const Preferences& p = state.preferences;
+  const bool window = state.background_until_ms && core::platform::monotonic_ms() < *state.background_until_ms;
+  if (!p.sync_enabled || p.keep_on_device || p.capturing || !state.session_active || !(p.foreground || window)) {
+    return false;
+  }
+  // A cross-account request is proven by its own transport, and only in
+  // the foreground.
+  if (action == "shared") return p.foreground;
+  return is_approved(state, peer) && status_lists_peer(state.status, peer);
+}
+
+// Whether the host's answer may have changed the records it keeps.
+bool changes_records(const Value& command, const HostAnswer& answer) {
+  if (answer.kind != HostAnswer::Kind::Answered) return false;
+  const Value* result = answer.reply.find("result");
+  if (result == nullptr || !result->is_string()) return false;
+  const std::string_view action = action_of(command);
+  if (action == "project" && result->as_string() == "step") {
+    const Value* more = answer.reply.find("more");
+    return more != nullptr && more->is_bool() && more->as_bool();
+  }
+  if (action == "cloud" && result->as_string() == "cloud") {
+    const Value* inner = command.find("command");
+    return inner != nullptr && action_of(*inner) == "apply";
+  }
+  return false;
+}
+
+}  // namespace
+
+// Forgets the request when its waiter goes, whichever way. (Not file-local:
+// it lives in a coroutine's frame.)
+struct PendingRequestGuard {
+  std::shared_ptr<ClientState> client;
+  std::uint64_t id = 0;
+  PendingRequestGuard(std::shared_ptr<ClientState> c, std::uint64_t i) : client(std::move(c)), id(i) {}
+  PendingRequestGuard(const PendingRequestGuard&) = delete;
+  PendingRequestGuard& operator=(const PendingRequestGuard&) = delete;
+  ~PendingRequestGuard() { forget_pending_request(*client, id); }
+};
+
+namespace {
+
+// Queues the request under a new id, or answers why it may not go out.
+std::variant<std::uint64_t, HostAnswer::Kind> register_record_request(ClientState& client, std::uint64_t generation,
+                                                                      const PeerScope& peer, const Value& command,
+                                                                      ReplySlot<HostAnswer> slot) {
+  const std::lock_guard lock(client.main);
+  if (!record_request_allowed(client.state, peer, action_of(command))) return HostAnswer::Kind::Deferred;
+  const std::lock_guard requests_lock(client.records.mutex);
+  auto& records = client.records;
+  if (!current(client, generation) || records.pending.size() >= kMaxPendingRecordRequests) {
+    return HostAnswer::Kind::Deferred;
+  }
+  if (records.last_id == std::numeric_limits<std::uint64_t>::max()) return HostAnswer::Kind::Rejected;
+  const std::uint64_t id = ++records.last_id;
+  records.pending.emplace(id, PendingReply<HostAnswer>{peer, std::move(slot)});
+  records.queue.push_back(RecordHostRequest{id, peer, command});
   return id;
 }
 
-void withdraw_trust(ClientState& client, std::uint64_t id) {
-  std::optional<PendingTrust> dropped;
+std::int64_t deadline_after(std::int64_t wait_ms) {
+  const std::int64_t now = core::platform::monotonic_ms();
+  return now > std::numeric_limits<std::int64_t>::max() - wait_ms ? std::numeric_limits<std::int64_t>::max()
+                                                                  : now + wait_ms;
+}
+
+}  // namespace
+
+asio::awaitable<HostAnswer> ask_host_record(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                            PeerScope peer, Value command, std::int64_t limit_ms) {
+  auto box = std::make_shared<AnswerBox<HostAnswer>>();
+  const auto registered = register_record_request(*client, generation, peer, command, box->slot(box));
+  if (const auto* refusal = std::get_if<HostAnswer::Kind>(&registered)) co_return HostAnswer(*refusal, Value());
+  const PendingRequestGuard guard(client, std::get<std::uint64_t>(registered));
+  const std::int64_t deadline = deadline_after(std::min(limit_ms, kHostRequestWaitMs));
+  std::optional<HostAnswer> answer = co_await wait_for_answer(box, deadline);
+  if (!answer) co_return HostAnswer(HostAnswer::Kind::Deferred, Value());
+  if (changes_records(command, *answer)) bump_records_revision(*client, generation);
+  co_return std::move(*answer);
+}
+
+void forget_pending_request(ClientState& client, std::uint64_t id) {
+  ReplySlot<HostAnswer> slot;
   {
-    const std::lock_guard lock(client.trust_mutex);
-    if (!client.trust || client.trust->id != id) return;
-    dropped = std::move(client.trust);
-    client.trust.reset();
+    const std::lock_guard lock(client.records.mutex);
+    const auto found = client.records.pending.find(id);
+    if (found != client.records.pending.end()) {
+      slot = std::move(found->second.slot);
+      client.records.pending.erase(found);
+    }
+    std::erase_if(client.records.queue, [id](const RecordHostRequest& request) { return request.id == id; });
   }
-  if (dropped->slot) dropped->slot(std::nullopt);
+  if (slot) slot(std::nullopt);
+}
+
+void drop_peer_requests(std::map<std::uint64_t, PendingReply<HostAnswer>>& pending, const PeerScope& peer) {
+  for (auto it = pending.begin(); it != pending.end();) {
+    if (it->second.peer == peer) {
+      if (it->second.slot) it->second.slot(std::nullopt);
+      it = pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void bump_sync_revision(ClientState& client, std::uint64_t generation) {

@@ -8,6 +8,7 @@
 // never under the main lock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -21,13 +22,18 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "account.h"
 #include "account_browser.h"
 #include "account_session/account_session.h"
 #include "account_trust/peer_scope.h"
+#include "account_trust/trust_snapshot.h"
+#include "client_idle.h"
 #include "failure.h"
 #include "jobs/job_channels.h"
+#include "lib/clock_wait.h"
+#include "platform/clock.h"
 #include "lib/peer_transport.h"
 #include "json/value.h"
 #include "processing_devices/targets.h"
@@ -41,6 +47,8 @@ using core::processing_devices::Preferences;
 using core::processing_devices::ProcessingTarget;
 
 inline constexpr std::size_t kMaxApprovedPeers = 64;
+// A failed account-details fetch waits this long before the next.
+inline constexpr std::int64_t kAccountRetryMs = 300000;
 inline constexpr std::int64_t kMaxBackgroundWindowMs = 60000;
 
 // A counter that wakes whoever watches it when it moves on.
@@ -72,6 +80,80 @@ struct HostAnswer {
   ~HostAnswer() { core::json::wipe_strings(reply); }
 };
 
+// Where a waiting task's answer lands: the slot fills the box once, with
+// the answer or with none when the slot closes unanswered.
+inline constexpr std::int64_t kAnswerLookMs = 10;
+
+template <class T>
+struct AnswerBox {
+  std::mutex mutex;
+  bool filled = false;
+  std::optional<T> answer;
+
+  ReplySlot<T> slot(const std::shared_ptr<AnswerBox>& self) const {
+    return [self](std::optional<T> value) {
+      const std::lock_guard lock(self->mutex);
+      if (self->filled) return;
+      self->filled = true;
+      self->answer = std::move(value);
+    };
+  }
+  // The answer once the box is filled: the outer none while it is empty.
+  std::optional<std::optional<T>> take() {
+    const std::lock_guard lock(mutex);
+    if (!filled) return std::nullopt;
+    return std::move(answer);
+  }
+};
+
+// Waits until the box is filled or the monotonic clock reaches the
+// deadline; the box's answer, or none for a deadline passed or a slot
+// closed unanswered.
+template <class T>
+asio::awaitable<std::optional<T>> wait_for_answer(std::shared_ptr<AnswerBox<T>> box, std::int64_t deadline_ms) {
+  while (true) {
+    if (auto taken = box->take()) co_return std::move(*taken);
+    if (core::platform::monotonic_ms() >= deadline_ms) co_return std::nullopt;
+    co_await lib::sleep_one_slice(kAnswerLookMs);
+  }
+}
+
+// One permit that a task takes without waiting and gives back by letting
+// its hold go.
+class PermitHold {
+ public:
+  PermitHold() = default;
+  explicit PermitHold(std::shared_ptr<std::atomic<bool>> taken) : taken_(std::move(taken)) {}
+  PermitHold(PermitHold&&) noexcept = default;
+  PermitHold& operator=(PermitHold&& other) noexcept {
+    release();
+    taken_ = std::move(other.taken_);
+    return *this;
+  }
+  PermitHold(const PermitHold&) = delete;
+  PermitHold& operator=(const PermitHold&) = delete;
+  ~PermitHold() { release(); }
+  void release() {
+    if (taken_) taken_->store(false);
+    taken_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> taken_;
+};
+
+class Permit {
+ public:
+  std::optional<PermitHold> try_take() {
+    bool expected = false;
+    if (!taken_->compare_exchange_strong(expected, true)) return std::nullopt;
+    return PermitHold(taken_);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> taken_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 // The host's answer to a trust request.
 struct TrustAnswer {
   enum class Kind : std::uint8_t { Approved, Failed, Unanswered };
@@ -90,6 +172,13 @@ struct SessionContext {
   std::optional<account::AccountClient> account;
   // The session's bound peer endpoint and the state around it.
   std::shared_ptr<lib::PeerTransport> transport;
+  // One round at a time, and one record-sync exchange at a time.
+  Permit round_permit;
+  Permit sync_permit;
+  // A stored wake-up of the session loop: its next wait ends at once.
+  std::atomic<bool> wake{false};
+  std::mutex idle_mutex;
+  client_idle::IdleTracker idle;  // under idle_mutex
 };
 
 // The session record the host must store.
@@ -99,24 +188,33 @@ struct PendingSessionSave {
   std::function<void()> waiter;  // signalled when the host acknowledges it
 };
 
+// A request the host has not answered: whom it is for, where its answer
+// goes.
+template <class Answer>
+struct PendingReply {
+  PeerScope peer;
+  ReplySlot<Answer> slot;
+};
+
 // A request queued for the host and the table of those it has not answered.
 template <class Request, class Answer>
 struct HostQueue {
   std::mutex mutex;
   std::deque<Request> queue;
-  std::map<std::uint64_t, ReplySlot<Answer>> pending;
+  std::map<std::uint64_t, PendingReply<Answer>> pending;
+  std::uint64_t last_id = 0;  // never reset while the transport lives
 
   // Empties both under its lock, then closes every waiter's slot.
   void drop_all() {
-    std::map<std::uint64_t, ReplySlot<Answer>> waiting;
+    std::map<std::uint64_t, PendingReply<Answer>> waiting;
     {
       const std::lock_guard lock(mutex);
       queue.clear();
       waiting = std::move(pending);
       pending.clear();
     }
-    for (auto& [id, slot] : waiting) {
-      if (slot) slot(std::nullopt);
+    for (auto& [id, entry] : waiting) {
+      if (entry.slot) entry.slot(std::nullopt);
     }
   }
 };
@@ -168,7 +266,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     std::vector<PeerScope> approved_peers;
     Preferences preferences;
     std::optional<std::int64_t> background_until_ms;  // monotonic
-    std::optional<core::json::Value> trusted_snapshot;
+    std::optional<core::account_trust::AccountTrustSnapshot> trusted_snapshot;
     core::json::Value status;
     std::optional<core::json::Value> device_access;
     std::optional<core::json::Value> pairing_operation;
@@ -178,6 +276,7 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
     std::uint64_t processing_target_counter = 0;
     bool session_active = false;
     bool processing_open_pending = false;
+    std::uint64_t sync_peer_cursor = 0;  // picks the record-sync peer in turn
   } state;
 
   HostQueue<RecordHostRequest, HostAnswer> records;
@@ -290,25 +389,58 @@ std::optional<std::uint64_t> store_session_save(ClientState& client, std::uint64
 // generation moved on.
 bool mark_session_online(ClientState& client, std::shared_ptr<SessionContext> context,
                          std::optional<AccountSession> offer);
-// The device list of the session's check: "devices", "active", the phase
-// online and no error.
+// The device list of the session's check: the session's standing, the
+// network flags and the authorized endpoints follow it; "devices",
+// "active", the phase online and no error. Fills `sync_peers` with the
+// approved, listed, online syncing devices whose endpoint id sorts after
+// this device's (this device starts their exchanges).
 void apply_device_roster(ClientState& client, const SessionContext& context, bool active,
-                         const std::vector<core::account_trust::AccountDevice>& devices);
+                         const std::vector<core::account_trust::AccountDevice>& devices,
+                         std::vector<std::string>& sync_peers);
 // A failed check: not authorized ends the session's standing; an inactive
 // account stays online inactive; any other kind waits with its code.
 void apply_roster_failure(ClientState& client, const SessionContext& context, FailureKind kind);
-// Peer activity stops while the host is asked to confirm a roster.
+// A failed trust step: inactive with the kind's code, waiting only for an
+// unavailable service.
+void mark_session_down(ClientState& client, const SessionContext& context, FailureKind kind);
+// A failed presence: inactive; an inactive account keeps its phase and
+// asks for its details again, any other kind waits with its code.
+void mark_presence_failed(ClientState& client, const SessionContext& context, bool inactive, FailureKind kind);
+// Peer activity stops while the host is asked to confirm a roster: the
+// approved peers' endpoints are withdrawn.
 void mark_trust_pending(ClientState& client, const SessionContext& context);
-// The host's approval: its peers, the snapshot trusted, the session active.
-void adopt_trust(ClientState& client, const SessionContext& context, core::json::Value snapshot,
-                 std::vector<PeerScope> approved);
-// New account details of the session's account.
-void apply_account_details(ClientState& client, const SessionContext& context, core::json::Value details);
-// Raises a trust request for the snapshot: its id, and the slot the answer
-// reaches.
-std::uint64_t offer_trust(ClientState& client, core::json::Value snapshot, ReplySlot<TrustAnswer> slot);
-// Drops the trust request of that id, unanswered.
-void withdraw_trust(ClientState& client, std::uint64_t id);
+// The host's sync state of a peer: "connecting" never replaces "syncing"
+// or "synced".
+void set_peer_state(ClientState& client, std::uint64_t generation, const std::string& peer, std::string_view state);
+// New account details of the session's account, or none when the fetch
+// failed (the next waits five minutes).
+void apply_account_details(ClientState& client, const SessionContext& context,
+                           std::optional<core::json::Value> details);
+// Asks cloud maintenance for a run; a forced one counts even while a run is
+// in progress.
+void request_maintenance_run(ClientState& client);
+// Sets the flags the state allows on the session's endpoint, or the
+// keep-only flags; the caller holds the main lock.
+void apply_network_flags(ClientState& client, const SessionContext& context, bool keep_only);
+
+// ---- Host record requests ------------------------------------------------------
+
+inline constexpr std::size_t kMaxPendingRecordRequests = 8;
+inline constexpr std::int64_t kHostRequestWaitMs = 20000;
+
+// Hands a record command about `peer` to the host and waits for its
+// answer, at most 20 seconds or `limit_ms` when that is shorter. The sync
+// gate and the peer test come before an id is taken; every way out forgets
+// the request. Refusals, time-outs and closed slots are deferred answers;
+// ids exhausted a rejected one.
+asio::awaitable<HostAnswer> ask_host_record(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                            PeerScope peer, core::json::Value command,
+                                            std::int64_t limit_ms = kHostRequestWaitMs);
+// Removes the request of that id, queued or pending, closing its slot.
+void forget_pending_request(ClientState& client, std::uint64_t id);
+// Closes the slots of every pending request about `peer`; the caller holds
+// the host request lock.
+void drop_peer_requests(std::map<std::uint64_t, PendingReply<HostAnswer>>& pending, const PeerScope& peer);
 
 // Starts a task on the library's runtime; the ffi layer installs the
 // runtime's executor before any handler runs.

@@ -432,3 +432,29 @@ asio::awaitable<void> run_adopted_sign_in(std::shared_ptr<ClientState> client, s
 }
 
 }  // namespace quadrel::client_browser
+
+namespace quadrel::client_browser {
+
+asio::awaitable<void> run_refresh(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                  core::account_session::AccountSession record, bool change_version) {
+  auto renewed = co_await client::renewal_exchange(client, generation, std::move(record));
+  if (!renewed) {
+    client::mark_not_authorized(*client, generation);
+    co_return;
+  }
+  // The new session goes on offering change tokens as the old one did.
+  renewed->shared->change_version.store(change_version);
+  const Outcome started = co_await save_and_start(client, generation, std::move(*renewed));
+  if (!started) client::mark_not_authorized(*client, generation);
+}
+
+void start_refresh(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                   const account::AccountClient& account) {
+  const client::ResetResult reset = client::reset_session(*client, false, true, generation);
+  if (!reset.done) return;
+  const auto record = account::current_session(account);
+  client::set_renewal_phase(*client, reset.generation, record, "refreshing", std::nullopt);
+  spawn_browser_task(run_refresh(client, reset.generation, record, account.shared->change_version.load()));
+}
+
+}  // namespace quadrel::client_browser

@@ -72,6 +72,14 @@ bool roster_has_endpoint(const std::vector<core::account_trust::AccountDevice>& 
 asio::awaitable<void> run_browser_sign_in(std::shared_ptr<ClientState> client, std::uint64_t generation,
                                           account_browser::PendingBrowserSignIn pending,
                                           core::text::SecureString code);
+// Renews a session whose access token is about to run out: the session
+// is reset keeping the account, shows "refreshing", and a new session
+// starts with the renewed tokens; any failure signs the client out
+// ("not_authorized"). Nothing when `generation` is no longer the client's.
+void start_refresh(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                   const account::AccountClient& account);
+asio::awaitable<void> run_refresh(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                  core::account_session::AccountSession record, bool change_version);
 asio::awaitable<void> run_adopted_sign_in(std::shared_ptr<ClientState> client, std::uint64_t generation,
                                           account::AccountClient account, std::string name, std::string platform);
 

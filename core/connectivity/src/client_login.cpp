@@ -14,6 +14,7 @@
 
 #include "account_trust/trust_snapshot.h"
 #include "client_browser.h"
+#include "client_session.h"
 #include "lib/accept_loop.h"
 #include "platform/clock.h"
 #include "text/digest.h"
@@ -25,14 +26,8 @@ using core::json::Value;
 namespace {
 
 constexpr std::int64_t kRenewalLeadMs = 60000;
-constexpr std::int64_t kTrustPollMs = 50;
 
 bool is_current(const ClientState& client, std::uint64_t generation) { return client.generation.load() == generation; }
-
-asio::awaitable<void> pause_for(std::int64_t ms) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // The renewal's entry checks: a well-formed record of this endpoint with
 // an unspent refresh token.
@@ -147,79 +142,6 @@ core::Expected<account::AccountClient, FailureKind> client_of(const AccountSessi
   return built;
 }
 
-// ---- The session's round ------------------------------------------------------
-
-// Where the host's trust answer lands.
-struct TrustMailbox {
-  std::mutex mutex;
-  bool answered = false;
-  std::optional<TrustAnswer> answer;
-};
-
-struct TrustSlot {
-  std::shared_ptr<TrustMailbox> mailbox;
-  void operator()(std::optional<TrustAnswer> answer) const {
-    const std::lock_guard lock(mailbox->mutex);
-    mailbox->answered = true;
-    mailbox->answer = std::move(answer);
-  }
-};
-
-bool take_answer(TrustMailbox& mailbox, std::optional<TrustAnswer>& out) {
-  const std::lock_guard lock(mailbox.mutex);
-  if (!mailbox.answered) return false;
-  out = std::move(mailbox.answer);
-  return true;
-}
-
-// Offers the snapshot and waits at most 20 seconds for the host.
-asio::awaitable<std::optional<TrustAnswer>> ask_host_trust(std::shared_ptr<ClientState> client, Value snapshot) {
-  auto mailbox = std::make_shared<TrustMailbox>();
-  const std::uint64_t id = offer_trust(*client, std::move(snapshot), TrustSlot{mailbox});
-  const std::int64_t deadline = core::platform::monotonic_ms() + kTrustAnswerMs;
-  std::optional<TrustAnswer> answer;
-  while (!take_answer(*mailbox, answer)) {
-    if (core::platform::monotonic_ms() >= deadline) {
-      withdraw_trust(*client, id);
-      co_return std::nullopt;
-    }
-    co_await pause_for(kTrustPollMs);
-  }
-  co_return answer;
-}
-
-// One pass of the session's account checks: the device list, the host's
-// confirmation of the roster it proposes, the account details.
-asio::awaitable<void> run_session_round(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context) {
-  const account::AccountClient account = *context->account;
-  const auto roster = co_await account::sync_devices(account);
-  if (!roster) {
-    apply_roster_failure(*client, *context, roster.error());
-    co_return;
-  }
-  apply_device_roster(*client, *context, roster->active, roster->devices);
-  if (!roster->active) co_return;
-  const auto snapshot = account::build_device_roster(account, *roster);
-  if (!snapshot) {
-    apply_roster_failure(*client, *context, snapshot.error());
-    co_return;
-  }
-  const Value snapshot_value = core::account_trust::account_trust_snapshot_value(*snapshot);
-  mark_trust_pending(*client, *context);
-  auto answer = co_await ask_host_trust(client, snapshot_value);
-  if (!answer || answer->kind != TrustAnswer::Kind::Approved) {
-    // Refused or unanswered: no peer activity until a later round.
-    apply_roster_failure(*client, *context, FailureKind::Closed);
-    co_return;
-  }
-  account::set_roster(account, *snapshot);
-  adopt_trust(*client, *context, snapshot_value, std::move(answer->approved));
-  auto details = co_await account::request_json(account, "v1/account", std::nullopt);
-  if (!details) co_return;
-  auto email = account::read_account_details(*details, account.account_id);
-  if (email) apply_account_details(*client, *context, account::account_details_value(*email));
-}
-
 }  // namespace
 
 std::string endpoint_id_text(const ClientState& client) { return core::text::to_hex(client.endpoint_id); }
@@ -244,15 +166,22 @@ void start_resume(std::shared_ptr<ClientState> client, std::uint64_t generation,
   }
 }
 
-void route_incoming_connection(ClientState& client, const SessionContext& context, lib::SessionGuard guard) {
-  if (guard->session()->purpose() != lib::Purpose::DesktopAi) return;  // the guard goes: the session ends
+void route_incoming_connection(const std::shared_ptr<ClientState>& client, const std::shared_ptr<SessionContext>& context,
+                               lib::SessionGuard guard) {
+  const lib::Purpose purpose = guard->session()->purpose();
+  const auto executor = runtime_executor();
+  if (!executor || client->generation.load() != context->generation) return;  // the guard goes: the session ends
+  if (purpose == lib::Purpose::Sync) {
+    asio::co_spawn(asio::make_strand(*executor), run_incoming_sync(client, context, std::move(guard)), asio::detached);
+    return;
+  }
+  if (purpose != lib::Purpose::DesktopAi) return;
   bool serving = false;
   {
-    const std::lock_guard lock(client.main);
-    serving = client.generation.load() == context.generation && client.state.preferences.desktop_available;
+    const std::lock_guard lock(client->main);
+    serving = client->generation.load() == context->generation && client->state.preferences.desktop_available;
   }
-  const auto executor = runtime_executor();
-  if (serving && executor) static_cast<void>(client.jobs->accept_channel(std::move(guard), *executor));
+  if (serving) static_cast<void>(client->jobs->accept_channel(std::move(guard), *executor));
 }
 
 namespace {
@@ -272,7 +201,7 @@ struct RouteToClient {
   std::weak_ptr<ClientState> client;
   std::shared_ptr<SessionContext> context;
   void operator()(lib::SessionGuard guard) const {
-    if (const auto held = client.lock()) route_incoming_connection(*held, *context, std::move(guard));
+    if (const auto held = client.lock()) route_incoming_connection(held, context, std::move(guard));
   }
 };
 
@@ -308,7 +237,7 @@ asio::awaitable<Outcome> start_signed_in_session(std::shared_ptr<ClientState> cl
   lib::AcceptContext accepting{transport, std::move(account), SessionStillCurrent{client, generation},
                                RouteToClient{client, context}};
   asio::co_spawn(asio::make_strand(executor), lib::accept_incoming(std::move(accepting)), asio::detached);
-  asio::co_spawn(asio::make_strand(executor), run_session_round(client, std::move(context)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), run_session(client, std::move(context)), asio::detached);
   co_return Outcome{};
 }
 

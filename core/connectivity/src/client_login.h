@@ -1,12 +1,10 @@
 // The sign-in tasks: login with a login name and password, and resume of a
 // stored session; and the start of the signed-in session both end in.
 //
-// The peer endpoint is not bound here: this device's endpoint id is the
-// public key of the identity the transport was created with, and binding
-// the endpoint itself belongs to the session start of the peer network.
-// Until that start exists, the session start below installs the session
-// and runs one round of the session's account checks (device list, trust,
-// account details), which the session loop will repeat.
+// This device's endpoint id is the public key of the identity the
+// transport was created with. The session start below binds the peer
+// endpoint from it, installs the session and starts its accept loop and
+// its session loop.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -44,10 +42,12 @@ asio::awaitable<void> run_resume(std::shared_ptr<ClientState> client, std::uint6
 // cannot be bound (the status shows the session signed out).
 asio::awaitable<Outcome> start_signed_in_session(std::shared_ptr<ClientState> client, std::uint64_t generation,
                                                  account::AccountClient account, std::optional<AccountSession> offer);
-// Takes over a peer session proven on the session's endpoint: a desktop
-// processing session becomes an incoming processing channel while the
-// session is current and this device serves processing; any other ends.
-void route_incoming_connection(ClientState& client, const SessionContext& context, lib::SessionGuard guard);
+// Takes over a peer session proven on the session's endpoint while the
+// session is current: a record-sync session starts an incoming exchange; a
+// desktop processing session becomes an incoming processing channel while
+// this device serves processing; any other ends.
+void route_incoming_connection(const std::shared_ptr<ClientState>& client, const std::shared_ptr<SessionContext>& context,
+                               lib::SessionGuard guard);
 
 // Sleeps until the monotonic clock reaches the deadline, looking at it
 // at least every `kWaitStepMs`: a pinned clock moved on ends the wait.
@@ -67,8 +67,7 @@ asio::awaitable<core::Expected<account::AccountClient, FailureKind>> renewal_exc
     std::shared_ptr<ClientState> client, std::uint64_t generation, AccountSession session);
 
 // How long the resume waits before it checks again after the service was
-// unavailable, and how long a trust request waits for the host.
+// unavailable.
 inline constexpr std::int64_t kResumeRetryMs = 4000;
-inline constexpr std::int64_t kTrustAnswerMs = 20000;
 
 }  // namespace quadrel::client

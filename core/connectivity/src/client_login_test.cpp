@@ -17,85 +17,13 @@
 #include "json/write.h"
 #include "platform/clock.h"
 #include "testing/account_fixture.h"
-#include "testing/transport_fixture.h"
+#include "testing/session_fixture.h"
 
 namespace quadrel {
 namespace {
 
 using core::json::Value;
 using namespace quadrel::testing;
-
-const std::string kToken(43, 'T');
-
-class SignIn : public TransportFixture {
- protected:
-  SignIn() { script_signed_in_service(); }
-
-  // A service that signs this device in and lists it.
-  void script_signed_in_service() {
-    service_.on("POST", "/v1/login",
-                ServiceReply(200, R"({"account_id":")" + std::string(kAccountId) + R"(","token":")" + kToken + "\"}"));
-    service_.on("POST", "/v1/devices", [](const ServiceRequest& request) {
-      const Value body = parsed(request.body);
-      return ServiceReply(200, R"({"device_id":")" + device_uuid(1) + R"(","endpoint_id":")" +
-                                   body.find("endpoint_id")->as_string() + "\"}");
-    });
-    service_.on("GET", "/v1/devices", [](const ServiceRequest&) {
-      return ServiceReply(200, roster_text({{device_uuid(1), own_endpoint(), false, "2"}, {device_uuid(2), endpoint_of(2)}},
-                                           kAccountId,
-                                           R"("server_time_ms":)" + std::to_string(core::platform::now_unix_ms()) +
-                                               R"(,"trust_version":1)"));
-    });
-    service_.on("GET", "/v1/account",
-                ServiceReply(200, R"({"account_id":")" + std::string(kAccountId) + R"(","email_masked":"a***@example.com"})"));
-    service_.on("POST", "/v1/logout", ServiceReply(200, "{}"));
-    service_.on("GET", "/v1/session", ServiceReply(200, R"({"account_id":")" + std::string(kAccountId) +
-                                                             R"(","device_id":")" + device_uuid(1) +
-                                                             R"(","endpoint_id":")" + own_endpoint() + "\"}"));
-  }
-
-  std::string login_command(const std::string& url, const std::string& certificate) const {
-    Value options = Value::object();
-    options.append("url", Value(url));
-    options.append("certificate", Value(certificate));
-    options.append("login", Value("someone@example.com"));
-    options.append("password", Value("correct horse"));
-    options.append("name", Value("Laptop"));
-    options.append("platform", Value("linux"));
-    Value command = Value::object();
-    command.append("action", Value("login"));
-    command.append("options", std::move(options));
-    return text_of(command);
-  }
-  std::string login_command() const { return login_command(service_.url(), service_.ca_pem()); }
-
-  std::string resume_command(const std::string& token, const std::string& endpoint) const {
-    return R"({"action":"resume","session":{"url":")" + service_.url() + R"(","certificate":)" +
-           text_of(Value(service_.ca_pem())) + R"(,"token":")" + token + R"(","account_id":")" + kAccountId +
-           R"(","device_id":")" + device_uuid(1) + R"(","endpoint_id":")" + endpoint + "\"}}";
-  }
-
-  // Approves the pending trust request with the given peers (a JSON list).
-  void approve_trust(const std::string& approved = "[]") {
-    ASSERT_TRUE(until([](const Value& s) { return !s.find("trust")->is_null(); }));
-    const auto id = snapshot().find("trust")->find("id")->to_u64();
-    ASSERT_TRUE(id);
-    EXPECT_EQ(command(handle_, R"({"action":"trust_reply","id":)" + std::to_string(*id) +
-                                   R"(,"reply":{"approved":)" + approved + "}}"),
-              kOk);
-  }
-
-  // Login, trust approved, details fetched.
-  void sign_in(const std::string& approved = "[]") {
-    ASSERT_EQ(command(handle_, login_command()), kOk);
-    approve_trust(approved);
-    ASSERT_TRUE(until([](const Value& s) {
-      const Value* active = s.find("status")->find("active");
-      return phase_of(s) == "online" && active != nullptr && active->is_bool() && active->as_bool();
-    }));
-  }
-
-};
 
 TEST_F(SignIn, ALoginRegistersTheDeviceOffersTheSessionAndComesOnline) {
   ASSERT_EQ(command(handle_, login_command()), kOk);
@@ -430,28 +358,36 @@ TEST_F(SignIn, TheDeviceListDecidesTheSessionsStanding) {
   for (unsigned i = 2; many.size() < 65; ++i) many.push_back({device_uuid(i), endpoint_of(static_cast<std::uint8_t>(i + 20))});
   const std::string ok = R"("server_time_ms":1700000000000,"trust_version":1)";
   const std::string own = own_endpoint();
+  // A device list the exchange refuses waits; a roster the trust step
+  // cannot build leaves the session online but inactive, waiting only
+  // while the service cannot give a trust roster.
   const struct {
     std::string label;
     std::string roster;
+    std::string phase;
     std::string code;
   } cases[] = {
-      {"65 devices", roster_text(many), "connection_unavailable"},
-      {"another account", roster_text({{device_uuid(1), own}}, device_uuid(8)), "connection_unavailable"},
+      {"65 devices", roster_text(many), "waiting", "connection_unavailable"},
+      {"another account", roster_text({{device_uuid(1), own}}, device_uuid(8)), "waiting", "connection_unavailable"},
       {"a hyphenless id", roster_text({{device_uuid(1), own}, {"1b4e28ba2fa111d2883f000000000002", endpoint_of(2)}}),
+       "waiting", "connection_unavailable"},
+      {"trust version 256", roster_text({{device_uuid(1), own}}, kAccountId, R"("trust_version":256)"), "waiting",
        "connection_unavailable"},
-      {"trust version 256", roster_text({{device_uuid(1), own}}, kAccountId, R"("trust_version":256)"),
-       "connection_unavailable"},
-      {"this device revoked", roster_text({{device_uuid(1), own, true}}), "connection_unavailable"},
+      {"this device revoked", roster_text({{device_uuid(1), own, true}}), "online", "connection_unavailable"},
       {"a shared endpoint", roster_text({{device_uuid(1), own}, {device_uuid(2), endpoint_of(2)}, {device_uuid(3), endpoint_of(2)}}),
+       "online", "connection_unavailable"},
+      {"generation 2^53", roster_text({{device_uuid(1), own, false, "9007199254740992"}}), "online",
        "connection_unavailable"},
-      {"generation 2^53", roster_text({{device_uuid(1), own, false, "9007199254740992"}}), "connection_unavailable"},
-      {"trust version 2", roster_text({{device_uuid(1), own}}, kAccountId, R"("trust_version":2)"), "service_unavailable"},
-      {"no trust version", roster_text({{device_uuid(1), own}}, kAccountId, R"("server_time_ms":5)"), "service_unavailable"},
+      {"trust version 2", roster_text({{device_uuid(1), own}}, kAccountId, R"("trust_version":2)"), "waiting",
+       "service_unavailable"},
+      {"no trust version", roster_text({{device_uuid(1), own}}, kAccountId, R"("server_time_ms":5)"), "waiting",
+       "service_unavailable"},
   };
   for (const auto& c : cases) {
     service_.queue("GET", "/v1/devices", ServiceReply(200, c.roster));
     ASSERT_EQ(command(handle_, login_command()), kOk);
-    EXPECT_TRUE(until([&](const Value& s) { return phase_of(s) == "waiting" && error_of(s) == c.code; })) << c.label;
+    EXPECT_TRUE(until([&](const Value& s) { return phase_of(s) == c.phase && error_of(s) == c.code; })) << c.label;
+    EXPECT_FALSE(status().find("active")->as_bool()) << c.label;
     EXPECT_TRUE(snapshot().find("trust")->is_null()) << c.label;
     EXPECT_TRUE(status().find("account_clock")->is_null()) << c.label;
   }
@@ -514,8 +450,8 @@ TEST_F(SignIn, TheDesktopsAndTheirAvailabilityFollowTheRosterAndTheApprovals) {
   ASSERT_TRUE(until([](const Value& s) { return !s.find("trust")->is_null(); }));
   ASSERT_EQ(choose(target(peer_of(2))), kOk);
   EXPECT_EQ(status().find("processing")->find("availability")->as_string(), "account_inactive");
-  approve_trust("[" + peer_of(1) + "," + peer_of(2) + "," + peer_of(3) + "," + peer_of(4) + "," + peer_of(5) + "," +
-                peer_of(6) + "," + peer_of(8) + "]");
+  // The revoked device cannot be approved.
+  approve_trust("[" + peer_of(2) + "," + peer_of(3) + "," + peer_of(4) + "," + peer_of(5) + "," + peer_of(8) + "]");
   ASSERT_TRUE(until([](const Value& s) { return s.find("status")->find("account") != nullptr; }));
 
   // The device list is the roster in its order; a device without a sync

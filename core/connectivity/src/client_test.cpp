@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <future>
+
 #include "client.h"
+#include "client_session.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "platform/clock.h"
+#include "testing/account_fixture.h"
 
 namespace quadrel::client {
 namespace {
@@ -28,7 +37,11 @@ class SignedIn : public ::testing::Test {
   void SetUp() override {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
-    state.session = std::make_shared<SessionContext>(SessionContext{0, "acc", "self", "e0", std::nullopt, nullptr});
+    auto session = std::make_shared<SessionContext>();
+    session->account_id = "acc";
+    session->device_id = "self";
+    session->endpoint_id = "e0";
+    state.session = std::move(session);
     state.session_active = true;
     state.status = parsed(R"({"phase":"online","account_id":"acc","device_id":"self","active":true,"devices":[
       {"id":"self","endpoint_id":"e0","name":"Me","platform":"windows","revoked":false,"online":true,"sync_enabled":true,"desktop_ai":true},
@@ -140,7 +153,7 @@ TEST_F(SignedIn, ResetEndsTheSessionAndDropsWhatWaits) {
   {
     const std::lock_guard lock(client.records.mutex);
     client.records.queue.push_back(RecordHostRequest{1, kDesktop, Value::object()});
-    client.records.pending[1] = [&](std::optional<HostAnswer> answer) { closed += answer ? 100 : 1; };
+    client.records.pending[1].slot = [&](std::optional<HostAnswer> answer) { closed += answer ? 100 : 1; };
   }
   const std::uint64_t before = client.generation.load();
   const ResetResult stale = reset_session(client, false, true, before + 5);
@@ -230,6 +243,327 @@ TEST(Client, ProcessingFailuresWaitSixteenAtMostAndNotAcrossAReset) {
   (void)reset_session(client, false, false, 0);
   client.jobs->post_reply(before, jobs::error_reply(9, FailureKind::Closed));  // work of the old session
   EXPECT_TRUE(client.jobs->jobs_status().find("replies")->as_array().empty());
+}
+
+}  // namespace
+}  // namespace quadrel::client
+
+namespace quadrel::client {
+namespace {
+
+// The signed-in client asks the host about records on a runtime whose
+// monotonic clock the test moves.
+class HostRecords : public SignedIn {
+ protected:
+  HostRecords() : clock_([this] { return now_ms.load(); }) {}
+  // Whatever still waits ends with the session.
+  ~HostRecords() override { (void)reset_session(client, false, false, 0); }
+
+  std::future<HostAnswer> ask(const PeerScope& peer, std::string command = R"({"action":"flush"})",
+                              std::int64_t limit_ms = kHostRequestWaitMs) {
+    return asio::co_spawn(asio::make_strand(runtime.executor()),
+                          ask_host_record(held, client.generation.load(), peer, parsed(command), limit_ms),
+                          asio::use_future);
+  }
+  // The request ids the next poll hands the host.
+  std::vector<std::uint64_t> polled_ids() {
+    std::vector<std::uint64_t> ids;
+    const Value polled = build_status_snapshot(client);
+    for (const Value& entry : polled.find("requests")->as_array()) {
+      ids.push_back(*entry.find("id")->to_u64());
+    }
+    return ids;
+  }
+  std::size_t pending() {
+    const std::lock_guard lock(client.records.mutex);
+    return client.records.pending.size();
+  }
+  // Waits (real time, bounded) until `count` requests are pending.
+  bool pending_reaches(std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      if (pending() == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  static HostAnswer answered(const std::string& reply) { return HostAnswer(HostAnswer::Kind::Answered, parsed(reply)); }
+  std::optional<std::uint64_t> records_revision() {
+    const std::lock_guard lock(client.main);
+    const Value* revision = client.state.status.find("records_revision");
+    return revision != nullptr ? revision->to_u64() : std::nullopt;
+  }
+
+  std::atomic<std::int64_t> now_ms{1000000};
+  core::platform::testing::ScopedMonotonicClock clock_;
+  quadrel::testing::Runtime runtime;
+};
+
+bool ready(std::future<HostAnswer>& answer) {
+  return answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+TEST_F(HostRecords, TheSyncGateAndThePeerTestComeBeforeAnIdIsTaken) {
+  const PeerScope revoked{"acc", "old", "e2"};
+  const PeerScope unapproved{"acc", "phone", "e3"};
+  const PeerScope other_endpoint{"acc", "desk", "e9"};
+  const struct {
+    std::string label;
+    void (*change)(Preferences&);
+    bool active;
+    bool window;
+    PeerScope peer;
+    std::string command;
+    bool allowed;
+  } cases[] = {
+      {"foreground", [](Preferences&) {}, true, false, kDesktop, R"({"action":"flush"})", true},
+      {"sync off", [](Preferences& p) { p.sync_enabled = false; }, true, false, kDesktop, R"({"action":"flush"})", false},
+      {"kept on device", [](Preferences& p) { p.keep_on_device = true; }, true, false, kDesktop, R"({"action":"flush"})", false},
+      {"capturing", [](Preferences& p) { p.capturing = true; }, true, false, kDesktop, R"({"action":"flush"})", false},
+      {"inactive", [](Preferences&) {}, false, false, kDesktop, R"({"action":"flush"})", false},
+      {"background", [](Preferences& p) { p.foreground = false; }, true, false, kDesktop, R"({"action":"flush"})", false},
+      {"background window", [](Preferences& p) { p.foreground = false; }, true, true, kDesktop, R"({"action":"flush"})", true},
+      {"revoked in the roster", [](Preferences&) {}, true, false, revoked, R"({"action":"flush"})", false},
+      {"not approved", [](Preferences&) {}, true, false, unapproved, R"({"action":"flush"})", false},
+      {"another endpoint", [](Preferences&) {}, true, false, other_endpoint, R"({"action":"flush"})", false},
+      {"shared, unapproved", [](Preferences&) {}, true, false, unapproved, R"({"action":"shared"})", true},
+      {"shared in the window", [](Preferences& p) { p.foreground = false; }, true, true, unapproved,
+       R"({"action":"shared"})", false},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t last_id = 0;
+    {
+      const std::lock_guard lock(client.main);
+      client.state.preferences = preferences(c.change);
+      client.state.session_active = c.active;
+      client.state.background_until_ms.reset();
+      if (c.window) client.state.background_until_ms = now_ms.load() + 1000;
+      last_id = client.records.last_id;
+    }
+    auto answer = ask(c.peer, c.command);
+    if (c.allowed) {
+      ASSERT_TRUE(pending_reaches(1)) << c.label;
+      EXPECT_EQ(polled_ids(), std::vector<std::uint64_t>{last_id + 1}) << c.label;
+      EXPECT_TRUE(handle_reply(client, last_id + 1, answered(R"({"result":"ack"})"))) << c.label;
+      ASSERT_TRUE(ready(answer)) << c.label;
+      EXPECT_EQ(answer.get().kind, HostAnswer::Kind::Answered) << c.label;
+    } else {
+      ASSERT_TRUE(ready(answer)) << c.label;
+      EXPECT_EQ(answer.get().kind, HostAnswer::Kind::Deferred) << c.label;
+      EXPECT_EQ(client.records.last_id, last_id) << c.label;
+      EXPECT_TRUE(polled_ids().empty()) << c.label;
+    }
+  }
+}
+
+TEST_F(HostRecords, TheHostsAnswerReachesItsWaiterAndRecordChangesAreCounted) {
+  const struct {
+    std::string command;
+    std::optional<std::string> reply;  // none: the host's refusal below
+    HostAnswer::Kind refusal;
+    HostAnswer::Kind kind;
+    std::uint64_t revision_step;
+  } cases[] = {
+      {R"({"action":"project"})", R"({"result":"step","more":true})", {}, HostAnswer::Kind::Answered, 1},
+      {R"({"action":"project"})", R"({"result":"step","more":false})", {}, HostAnswer::Kind::Answered, 0},
+      {R"({"action":"cloud","command":{"action":"apply"}})", R"({"result":"cloud","reply":{}})", {},
+       HostAnswer::Kind::Answered, 1},
+      {R"({"action":"cloud","command":{"action":"status"}})", R"({"result":"cloud","reply":{}})", {},
+       HostAnswer::Kind::Answered, 0},
+      {R"({"action":"flush"})", R"({"result":"step","more":true})", {}, HostAnswer::Kind::Answered, 0},
+      {R"({"action":"project"})", std::nullopt, HostAnswer::Kind::Deferred, HostAnswer::Kind::Deferred, 0},
+      {R"({"action":"project"})", std::nullopt, HostAnswer::Kind::Rejected, HostAnswer::Kind::Rejected, 0},
+  };
+  std::uint64_t revision = 0;
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    auto answer = ask(kDesktop, c.command);
+    ASSERT_TRUE(pending_reaches(1)) << c.command;
+    const Value polled = build_status_snapshot(client);
+    const Value& request = polled.find("requests")->as_array().at(0);
+    EXPECT_EQ(*request.find("id")->to_u64(), ++id) << "ids grow and are never reused";
+    EXPECT_EQ(*core::json::write(*request.find("peer")), R"({"account_id":"acc","device_id":"desk","endpoint_id":"e1"})");
+    EXPECT_EQ(*core::json::write(*request.find("command")), *core::json::write(parsed(c.command)));
+    HostAnswer given = c.reply ? answered(*c.reply) : HostAnswer(c.refusal, Value());
+    EXPECT_TRUE(handle_reply(client, id, std::move(given)));
+    ASSERT_TRUE(ready(answer));
+    EXPECT_EQ(answer.get().kind, c.kind) << c.command;
+    revision += c.revision_step;
+    EXPECT_EQ(records_revision().value_or(0), revision) << c.command;
+    EXPECT_FALSE(handle_reply(client, id, answered(R"({"result":"ack"})"))) << "answered once";
+  }
+}
+
+TEST_F(HostRecords, EightRequestsWaitAtMostAndEachIsForgottenAfterTwentySeconds) {
+  std::vector<std::future<HostAnswer>> waiting;
+  for (int i = 0; i < 8; ++i) waiting.push_back(ask(kDesktop));
+  ASSERT_TRUE(pending_reaches(8));
+  auto ninth = ask(kDesktop);
+  ASSERT_TRUE(ready(ninth));
+  EXPECT_EQ(ninth.get().kind, HostAnswer::Kind::Deferred);
+  EXPECT_EQ(client.records.last_id, 8u);
+
+  EXPECT_EQ(polled_ids(), (std::vector<std::uint64_t>{1, 2}));
+  now_ms += kHostRequestWaitMs - 1;
+  EXPECT_EQ(waiting[0].wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  now_ms += 1;
+  for (auto& answer : waiting) {
+    ASSERT_TRUE(ready(answer));
+    EXPECT_EQ(answer.get().kind, HostAnswer::Kind::Deferred);
+  }
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_TRUE(polled_ids().empty()) << "the queued ones went with their waiters";
+  EXPECT_FALSE(handle_reply(client, 1, answered(R"({"result":"ack"})")));
+}
+
+TEST_F(HostRecords, AWaiterThatGivesUpOrLosesItsPeerLeavesNothingBehind) {
+  // A caller's own shorter limit: gone before the host polled.
+  auto given_up = ask(kDesktop, R"({"action":"change_hint"})", 1000);
+  ASSERT_TRUE(pending_reaches(1));
+  now_ms += 1000;
+  ASSERT_TRUE(ready(given_up));
+  EXPECT_EQ(given_up.get().kind, HostAnswer::Kind::Deferred);
+  EXPECT_TRUE(polled_ids().empty());
+
+  // Dropping a peer's requests answers its waiters at once, and only its.
+  const PeerScope shared_peer{"other", "dev", "e7"};
+  auto of_peer = ask(kDesktop);
+  auto of_other = ask(shared_peer, R"({"action":"shared"})");
+  ASSERT_TRUE(pending_reaches(2));
+  {
+    const std::lock_guard lock(client.records.mutex);
+    drop_peer_requests(client.records.pending, kDesktop);
+  }
+  ASSERT_TRUE(ready(of_peer));
+  EXPECT_EQ(of_peer.get().kind, HostAnswer::Kind::Deferred);
+  EXPECT_EQ(pending(), 1u);
+  EXPECT_EQ(of_other.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  (void)reset_session(client, false, false, 0);
+  ASSERT_TRUE(ready(of_other));
+  EXPECT_EQ(of_other.get().kind, HostAnswer::Kind::Deferred);
+}
+
+}  // namespace
+}  // namespace quadrel::client
+
+namespace quadrel::client {
+namespace {
+
+TEST(SessionLoop, InactiveAnswersBackOffFromFifteenSecondsToFiveMinutes) {
+  ClientState::State state;
+  EXPECT_EQ(round_wait_ms(state), kPresenceDelayMs);
+  const std::int64_t expected_s[] = {15, 15, 30, 60, 120, 240, 300, 300};
+  for (std::uint32_t count = 0; count < 8; ++count) {
+    state.account_inactive_seen = true;
+    state.inactive_count = count;
+    EXPECT_EQ(round_wait_ms(state), expected_s[count] * 1000) << count;
+  }
+  state.inactive_count = std::numeric_limits<std::uint32_t>::max();
+  EXPECT_EQ(round_wait_ms(state), 300000);
+  state.account_inactive_seen = false;
+  EXPECT_EQ(round_wait_ms(state), kPresenceDelayMs);
+}
+
+TEST(SessionLoop, TheSyncPeerFilterDropsUnlistedAndIdlePeers) {
+  const std::string token(32, 'a');
+  const std::string peer_token(32, 'b');
+  std::vector<core::account_trust::AccountDevice> roster(3);
+  roster[0].id = "one";
+  roster[0].endpoint_id = "e1";
+  roster[0].sync_token = peer_token;
+  roster[1].id = "two";
+  roster[1].endpoint_id = "e2";
+  roster[1].sync_token = peer_token;
+  roster[2].id = "three";
+  roster[2].endpoint_id = "e3";
+  client_idle::IdleTracker store;
+  client_idle::record_synced(store, "e2", client_idle::sync_key(store, client_idle::LocalToken{token, false}, peer_token),
+                             1000);
+  const std::vector<std::string> peers = {"one", "gone", "two", "three"};
+  const client_idle::LocalToken local{token, false};
+  EXPECT_EQ(filter_sync_peers(store, peers, roster, local, true, 2000),
+            (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(filter_sync_peers(store, peers, roster, local, false, 2000),
+            (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(filter_sync_peers(store, peers, roster, client_idle::LocalToken{token, true}, true, 2000),
+            (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// A peer's record-sync session arriving on the endpoint.
+class IncomingSync : public HostRecords {
+ protected:
+  IncomingSync() {
+    lib::LeaseIdentity identity;
+    identity.account_id = "acc";
+    identity.peer_device_id = "desk";
+    identity.purpose = lib::Purpose::Sync;
+    lib::EndpointId peer{};
+    peer.fill(5);
+    peer_session = std::make_shared<lib::PeerSession>(peer, nullptr, std::nullopt, now_ms.load(),
+                                                      std::make_shared<lib::Authorization>(),
+                                                      lib::LeaseTracker(identity));
+  }
+  void SetUp() override {
+    HostRecords::SetUp();
+    context = client.state.session;
+  }
+  std::future<void> arrive() {
+    auto guard = std::make_shared<lib::SessionHold>(peer_session);
+    return asio::co_spawn(asio::make_strand(runtime.executor()), run_incoming_sync(held, context, std::move(guard)),
+                          asio::use_future);
+  }
+  std::string peer_state() {
+    const std::lock_guard lock(client.main);
+    const Value* peers = client.state.status.find("peers");
+    const Value* state = peers != nullptr ? peers->find("desk") : nullptr;
+    return state != nullptr ? state->as_string() : "";
+  }
+  bool ended() const { return peer_session->readiness.value() >= lib::kEndedUnauthorized; }
+  bool state_reaches(const std::string& expected) {
+    for (int i = 0; i < 500; ++i) {
+      if (peer_state() == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  std::shared_ptr<lib::PeerSession> peer_session;
+  std::shared_ptr<SessionContext> context;
+};
+
+TEST_F(IncomingSync, APutOffExchangePausesThePeerAndTheConnectionEndsAfterFiveSeconds) {
+  auto task = arrive();
+  ASSERT_TRUE(state_reaches("paused"));
+  {
+    const std::lock_guard lock(client.main);
+    EXPECT_EQ(client.state.status.find("sync_revision"), nullptr);  // the exchange failed
+  }
+  {
+    const std::lock_guard lock(context->idle_mutex);
+    EXPECT_TRUE(context->idle.unsettled.contains(lib::endpoint_id_text(peer_session->peer_id())));
+  }
+  EXPECT_EQ(task.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_FALSE(ended());
+  EXPECT_FALSE(context->sync_permit.try_take()) << "held while the connection lingers";
+  now_ms += kIncomingLingerMs;
+  ASSERT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(ended());
+  EXPECT_TRUE(context->sync_permit.try_take()) << "given back";
+}
+
+TEST_F(IncomingSync, APeerThatEndsItsSessionIsNotWaitedFor) {
+  auto task = arrive();
+  ASSERT_TRUE(state_reaches("paused"));
+  lib::end_session(*peer_session, lib::kEndedClosed);
+  EXPECT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST_F(IncomingSync, AConnectionWithoutAFreePermitIsClosedAndShowsNothing) {
+  auto permit = context->sync_permit.try_take();
+  ASSERT_TRUE(permit);
+  auto task = arrive();
+  ASSERT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(peer_state(), "");
 }
 
 }  // namespace

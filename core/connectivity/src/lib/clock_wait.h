@@ -27,6 +27,13 @@ inline asio::awaitable<void> sleep_until_ms(std::int64_t deadline_ms) {
   }
 }
 
+// One real slice, whatever the clock says: for waits that look at
+// something besides the clock between their looks at it.
+inline asio::awaitable<void> sleep_one_slice(std::int64_t slice_ms = kClockSliceMs) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(slice_ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 inline asio::awaitable<void> sleep_for_ms(std::int64_t duration_ms) {
   co_await sleep_until_ms(core::platform::monotonic_ms() + duration_ms);
 }

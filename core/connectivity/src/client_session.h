@@ -1,0 +1,71 @@
+// The signed-in session's loop and the record-sync tasks it drives.
+//
+// Each round checks the device roster, runs the trust step, fetches
+// missing account details, tells the service how this device is reached
+// (presence) and starts at most one outgoing record-sync exchange; a peer's
+// exchange arrives through the accept loop. What they learn reaches the
+// host only through the status mutators of `client`.
+//
+// Neighbours not built yet answer as they will without their services: no
+// connectivity configuration (presence every 4 s), no cloud transfer ever
+// due, the record-sync permit taken without waiting, no connection through
+// rendezvous ("unreachable"), and every record exchange put off
+// (`deferred`).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account.h"
+#include "client.h"
+#include "client_idle.h"
+#include "lib/peer_session.h"
+
+namespace quadrel::client {
+
+inline constexpr std::int64_t kPresenceDelayMs = 4000;
+inline constexpr std::int64_t kInactiveWaitMs = 15000;
+inline constexpr std::int64_t kLongestWaitMs = 300000;
+inline constexpr std::int64_t kChangeHintLimitMs = 1000;
+inline constexpr std::int64_t kAccountRecheckMs = 60000;
+inline constexpr std::int64_t kRefreshLeadMs = 60000;
+inline constexpr std::int64_t kIncomingLingerMs = 5000;
+
+// The loop of one session: rounds until the session is no longer the
+// client's, waiting between them (or less after a "refresh").
+asio::awaitable<void> run_session(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context);
+// One round; returns at once while another round of the session runs.
+asio::awaitable<void> session_round(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context);
+// The wait after a round: the inactive back-off (15 s doubling to 300 s)
+// or the presence delay.
+std::int64_t round_wait_ms(const ClientState::State& state);
+
+// How one record-sync exchange ended: failed with a kind, or done, clean
+// unless marked incomplete.
+struct SyncOutcome {
+  Outcome result;
+  bool clean = false;
+};
+
+// One exchange toward a peer this device chose; holds the record-sync
+// permit until it ends.
+asio::awaitable<void> run_outgoing_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
+                                        std::string peer_device_id, std::string peer_endpoint_id,
+                                        std::optional<client_idle::SyncKey> idle_key, PermitHold permit);
+// One exchange a peer started on this device's endpoint.
+asio::awaitable<void> run_incoming_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
+                                        lib::SessionGuard connection);
+
+// The record-sync peers that need an exchange, in order: listed in the
+// roster and, while the service understands change tokens, not idle.
+std::vector<std::string> filter_sync_peers(const client_idle::IdleTracker& store,
+                                           const std::vector<std::string>& peers,
+                                           const std::vector<core::account_trust::AccountDevice>& roster,
+                                           const std::optional<client_idle::LocalToken>& local, bool change_version,
+                                           std::int64_t now_ms);
+
+}  // namespace quadrel::client
