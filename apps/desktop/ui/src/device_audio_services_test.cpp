@@ -240,7 +240,8 @@ class DeviceAudioServicesTest : public QObject {
     const Value listed = rig.audio("list");
     const auto& tracks = listed.find("tracks")->as_array();
     QCOMPARE(tracks.size(), std::size_t{2});
-    for (const Value& track : tracks) QCOMPARE(track.find("sample_count")->to_i64(), std::optional<std::int64_t>(6 * kRate));
+    for (const Value& track : tracks)
+      QCOMPARE(track.find("sample_count")->to_i64(), std::optional<std::int64_t>(6 * kRate));
     QCOMPARE(rig.leftOver(), QStringList{});
   }
 
