@@ -5,6 +5,7 @@
 set(ZELVAN_UNITY_ALONE
   apps/desktop/host/audio/desktop_audio_channel.cpp
   apps/desktop/ui/src/cooperative_work.cpp
+  apps/desktop/ui/src/rudozazirer.cpp
   assistant_bridge/src/program_test.cpp
   core/src/cloud_sync/integration_requests.cpp
   core/src/cloud_sync/sync_command.cpp
