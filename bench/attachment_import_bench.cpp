@@ -4,10 +4,16 @@
 // a bare program that sends "begin_attachment", the same base64 appends and
 // "finish_attachment" with zelvan_call on one thread, and beside the same
 // bare program calling the engine on a worker thread one command at a time,
-// the floor of the work the storage worker requires.
+// the floor of the work the storage worker requires. The same file, on disk,
+// also goes through the documents workspace's `runAcquisition` as a dropped
+// file (the guarded stream of the file, the import, the note's reload),
+// beside a bare program that reads it in 262,144-byte pieces, base64-encodes
+// them and sends the same commands with zelvan_call.
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <exception>
 #include <memory>
@@ -19,6 +25,7 @@
 #include "byte_stream.h"
 #include "channel/src/clock.h"
 #include "documents.h"
+#include "documents_workspace.h"
 #include "json/parse.h"
 #include "text/base64.h"
 
@@ -92,6 +99,16 @@ void BM_ImportStream(benchmark::State& state) {
 
 std::optional<Value> bareData(const std::string& command) { return bench_desktop::engine.data(command); }
 
+// The "append_attachment" command of one piece, encoded.
+std::string appendCommand(const std::string& asset, std::int64_t sequence, const std::uint8_t* bytes,
+                          std::size_t size) {
+  std::string append = R"({"op":"documents","command":{"op":"append_attachment","asset_id":")" + asset +
+                       R"(","sequence":)" + std::to_string(sequence) + R"(,"data":")";
+  core::text::append_base64(std::span<const std::uint8_t>(bytes, size), append);
+  append += "\"}}";
+  return append;
+}
+
 // One attachment as the bare program sends it; `send` runs each command and
 // answers its data, none when it failed.
 template <class Send>
@@ -107,11 +124,7 @@ bool bareImport(Send send) {
   std::int64_t sequence = 0;
   for (qsizetype at = 0; at < kAttachmentBytes; at += kAppendBytes, ++sequence) {
     const auto size = static_cast<std::size_t>(std::min(kAppendBytes, kAttachmentBytes - at));
-    std::string append = R"({"op":"documents","command":{"op":"append_attachment","asset_id":")" + asset +
-                         R"(","sequence":)" + std::to_string(sequence) + R"(,"data":")";
-    core::text::append_base64(std::span<const std::uint8_t>(bytes + at, size), append);
-    append += "\"}}";
-    if (!send(append)) return false;
+    if (!send(appendCommand(asset, sequence, bytes + at, size))) return false;
   }
   return send(R"({"op":"documents","command":{"op":"finish_attachment","asset_id":")" + asset +
               R"(","now_ms":1700000000000}})")
@@ -143,11 +156,99 @@ void BM_BareImportThroughAWorker(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kAttachmentBytes);
 }
 
+// The attachment as a file on disk, written once.
+const QString& attachmentFile() {
+  static QTemporaryDir folder;
+  static const QString path = [] {
+    const QString made = folder.filePath("data.bin");
+    QFile file(made);
+    if (!file.open(QIODevice::WriteOnly) || file.write(attachment()) != kAttachmentBytes) std::abort();
+    return made;
+  }();
+  return path;
+}
+
+std::vector<zelvan::ui::DroppedItem> droppedAttachment() {
+  zelvan::ui::DroppedItem item;
+  item.path = attachmentFile();
+  return {item};
+}
+
+QCoro::Task<int> dropAttachmentFile(zelvan::ui::DocumentsWorkspaceState* state, zelvan::ui::AttachmentConsumer consumer,
+                                    zelvan::ui::AttachmentCancelled cancelled) {
+  std::vector<zelvan::ui::DroppedItem> items = droppedAttachment();
+  co_return co_await state->acquisition().drop(std::move(items), std::move(consumer), std::move(cancelled));
+}
+
+// The workspace with the document open, as after the home showed it.
+void BM_RunAcquisition(benchmark::State& state) {
+  attachmentFile();
+  zelvan::ui::DocumentsWorkspaceInputs inputs;
+  inputs.backend = bench_desktop::engine.backend;
+  inputs.clock = &benchClock;
+  inputs.noteId = documentId();
+  zelvan::ui::DocumentsWorkspaceState workspace(inputs);
+  while (workspace.openNoteId() != documentId()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  for (auto _ : state) {
+    driveVoid(workspace.runAcquisition(std::bind_front(dropAttachmentFile, &workspace)));
+    if (workspace.notice()) {
+      state.SkipWithError(workspace.notice()->toStdString().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kAttachmentBytes);
+}
+
+// The bare program's import from the file: 262,144-byte reads, each
+// encoded and sent as one append.
+bool bareImportFromFile() {
+  const std::string id = documentId().toStdString();
+  QFile file(attachmentFile());
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  const auto begun = bareData(R"({"op":"documents","command":{"op":"begin_attachment","id":")" + id +
+                              R"(","file_name":"data.bin","media_type":"application/octet-stream","kind":"file",)"
+                              R"("byte_length":)" +
+                              std::to_string(file.size()) + "}}");
+  if (!begun) return false;
+  const std::string asset = begun->find("id")->as_string();
+  std::vector<char> piece(kAppendBytes);
+  for (std::int64_t sequence = 0;; ++sequence) {
+    const qint64 read = file.read(piece.data(), kAppendBytes);
+    if (read < 0) return false;
+    if (read == 0) break;
+    if (!bareData(
+            appendCommand(asset, sequence, reinterpret_cast<const std::uint8_t*>(piece.data()), std::size_t(read)))) {
+      return false;
+    }
+  }
+  return bareData(R"({"op":"documents","command":{"op":"finish_attachment","asset_id":")" + asset +
+                  R"(","now_ms":1700000000000}})")
+      .has_value();
+}
+
+void BM_BareImportFromFile(benchmark::State& state) {
+  attachmentFile();
+  documentId();
+  for (auto _ : state) {
+    if (!bareImportFromFile()) {
+      state.SkipWithError("a command failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kAttachmentBytes);
+}
+
 // Each run stores another 64 MiB in the notebook: a few runs each.
 BENCHMARK(BM_BareImportOnOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_BareImportThroughAWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_ImportStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_BareImportFromFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_RunAcquisition)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench_desktop::runBenchmarks(argc, argv); }
+// The workspace's acquisition needs a widget application: the offscreen one.
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  return bench_desktop::runBenchmarks<QApplication>(argc, argv);
+}

@@ -154,6 +154,7 @@ add_library(app_core STATIC
   ui/src/separation_engine.cpp
   ui/src/separation.cpp
   ui/src/audio_enhancement.cpp
+  ui/src/device_audio_services.cpp
   ui/src/transcription_windows.cpp
   ui/src/provider_config.cpp
   ui/src/model_input.cpp
@@ -627,4 +628,15 @@ if(ZELVAN_TESTS)
   target_link_libraries(separation_test PRIVATE rudozazirer_testing)
   target_compile_definitions(separation_test PRIVATE ZELVAN_REAL_RUDOZAZIRER="$<TARGET_FILE:quadrel_rudozazirer>")
   add_dependencies(separation_test quadrel_rudozazirer)
+endif()
+
+# The device's speaker, voice and noise services made by the controller's
+# platform, over the real engine and the real library with its tiny models.
+app_core_test(device_audio_services_test SOURCES ui/src/device_audio_services_test.cpp)
+if(ZELVAN_TESTS)
+  target_link_libraries(device_audio_services_test PRIVATE rudozazirer_testing)
+  target_include_directories(device_audio_services_test PRIVATE ${CMAKE_SOURCE_DIR}/rudozazirer/include)
+  target_compile_definitions(device_audio_services_test PRIVATE
+    ZELVAN_REAL_RUDOZAZIRER="$<TARGET_FILE:quadrel_rudozazirer>")
+  add_dependencies(device_audio_services_test quadrel_rudozazirer)
 endif()

@@ -151,6 +151,26 @@ TEST_F(SignIn, ALoginOvertakenByALogoutLeavesNoTrace) {
   EXPECT_TRUE(service_.requests_to("/v1/account").empty());
 }
 
+// A logout while a resume waits for its session check: the resume starts
+// nothing once the check answers, binds no endpoint and signs nobody out
+// (the record it resumed is not its own to end).
+TEST_F(SignIn, AResumeOvertakenByALogoutSendsNoLogout) {
+  service_.queue("GET", "/v1/session",
+                 ServiceReply(200, R"({"account_id":")" + std::string(kAccountId) + R"(","device_id":")" +
+                                       device_uuid(1) + R"(","endpoint_id":")" + own_endpoint() + "\"}")
+                     .delayed(std::chrono::milliseconds(500)));
+  ASSERT_EQ(command(handle_, resume_command(kToken, own_endpoint())), kOk);
+  ASSERT_TRUE(until([&](const Value&) { return !service_.requests_to("/v1/session").empty(); }));
+  ASSERT_EQ(command(handle_, R"({"action":"logout"})"), kOk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const Value after = snapshot();
+  EXPECT_EQ(text_of(*after.find("status")->find("phase")), "\"signed_out\"");
+  EXPECT_TRUE(after.find("session")->is_null());
+  EXPECT_EQ(session_transport(handle_), nullptr);
+  EXPECT_TRUE(service_.requests_to("/v1/logout").empty());
+  EXPECT_TRUE(service_.requests_to("/v1/devices").empty());
+}
+
 TEST_F(SignIn, AFailedLoginEndsSignedOutOfferingNothing) {
   const std::string login_answer_head = R"({"account_id":")" + std::string(kAccountId) + R"(","token":")";
   const struct {
