@@ -188,8 +188,9 @@ target_sources(app_core PRIVATE
 target_sources(app_core PRIVATE ui/src/settings_screen.cpp ui/src/recovery_settings.cpp)
 
 # The home screen: the workspace's destinations, its lifecycle and outside
-# commands.
-target_sources(app_core PRIVATE ui/src/home/home_signals.cpp ui/src/home/home_screen.cpp)
+# commands, and the actions on a recording.
+target_sources(app_core PRIVATE ui/src/home/home_signals.cpp ui/src/home/home_screen.cpp
+  ui/src/home/recording_actions.cpp)
 
 add_library(app SHARED ui/main.cpp)
 target_link_libraries(app PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,app_core>" ${CMAKE_DL_LIBS})
