@@ -188,9 +188,9 @@ target_sources(app_core PRIVATE
 target_sources(app_core PRIVATE ui/src/settings_screen.cpp ui/src/recovery_settings.cpp)
 
 # The home screen: the workspace's destinations, its lifecycle and outside
-# commands, and the actions on a recording.
+# commands, its recording area and the actions on a recording.
 target_sources(app_core PRIVATE ui/src/home/home_signals.cpp ui/src/home/home_screen.cpp
-  ui/src/home/recording_actions.cpp)
+  ui/src/home/recording_actions.cpp ui/src/home/recording_area.cpp)
 
 add_library(app SHARED ui/main.cpp)
 target_link_libraries(app PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,app_core>" ${CMAKE_DL_LIBS})
@@ -524,6 +524,8 @@ app_core_test(recording_markers_test SOURCES ui/src/recording_markers_test.cpp)
 app_core_test(recording_markers_engine_test SOURCES ui/src/recording_markers_engine_test.cpp)
 app_core_test(home_screen_test SOURCES ui/src/home/home_screen_test.cpp)
 app_core_test(home_screen_engine_test SOURCES ui/src/home/home_screen_engine_test.cpp)
+app_core_test(recording_actions_test SOURCES ui/src/home/recording_actions_test.cpp)
+app_core_test(recording_area_test SOURCES ui/src/home/recording_area_test.cpp)
 if(ZELVAN_TESTS)
   # The error line's accessibility alert needs a platform with
   # accessibility: its case runs again on the private session's display.
