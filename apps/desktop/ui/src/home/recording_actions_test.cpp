@@ -195,6 +195,15 @@ class RecordingActionsTest : public QObject {
     QCOMPARE(rig.home->workspaceRevision(), revision + 1);
     const Value document = HomeRig::wait(rig.home->documents()->forRecording(recording.id()));
     QCOMPARE(*document.find("document")->find("title"), Value("Team sync"));
+
+    // A recording whose note cannot be found opens no editor and says why.
+    const zelvan::ui::Note missing(*core::json::parse(R"({"title":"Gone","capture":{"recording_id":"missing"}})"));
+    HomeRig::wait(actions.renameRecording(missing));
+    QVERIFY(!rig.anyDialog());
+    auto* brief = rig.window.findChild<QLabel*>("brief-message");
+    QVERIFY(brief && brief->isVisible());
+    QVERIFY(!brief->text().isEmpty());
+    QVERIFY(!rig.home->titleOverrides().count("missing"));
   }
 
   // "Keep" deletes nothing; "Delete" deletes, then empties the working folder.
@@ -249,13 +258,46 @@ class RecordingActionsTest : public QObject {
     QCOMPARE(rig.controller().selected()->title(), QStringLiteral("Planning"));
   }
 
-  // Without a transcript there is nothing to correct.
-  void correctionNeedsASegment() {
+  // A segment's correction is saved as the user's transcript revision; a
+  // cancelled dialog or a segment that is not there saves nothing.
+  void correctsATranscriptSegment() {
     HomeRig rig;
     QVERIFY(rig.record(1'000));
     RecordingActions actions(*rig.home, {});
     HomeRig::wait(actions.correct(0));
     QVERIFY(!rig.anyDialog());
+
+    const QString recordingId = rig.controller().selected()->id();
+    Value transcript = *core::json::parse(
+        R"({"op":"set_transcript","model_id":"asr","now_ms":5,"user_edit":false,)"
+        R"("segments":[{"start_ms":0,"end_ms":400,"text":"Hello there."},{"start_ms":500,"end_ms":900,"text":"Bye."}]})");
+    transcript.set("id", recordingId.toStdString());
+    HomeRig::wait(rig.notebook.backend->call(std::move(transcript)));
+    HomeRig::wait(rig.controller().refresh());
+    QCOMPARE(rig.controller().selected()->segments().size(), std::size_t(2));
+
+    HomeRig::wait(actions.correct(2));
+    QVERIFY(!rig.anyDialog());
+    zelvan::ui::runDetached(actions.correct(0));
+    QDialog* dialog = rig.dialog("Correct transcript");
+    QVERIFY(dialog);
+    QVERIFY(desktop_testing::unnamedControls(dialog).isEmpty());
+    auto* field = dialog->findChild<QPlainTextEdit*>();
+    QCOMPARE(field->toPlainText(), QStringLiteral("Hello there."));
+    answer(dialog, "Cancel");
+    settle();
+    QCOMPARE(rig.logged("set_transcript").size(), std::size_t(1));
+
+    zelvan::ui::runDetached(actions.correct(0));
+    dialog = rig.dialog("Correct transcript");
+    QVERIFY(dialog);
+    dialog->findChild<QPlainTextEdit*>()->setPlainText("Hello, there.");
+    answer(dialog, "Save new revision");
+    QVERIFY(spinUntil([&] { return rig.logged("set_transcript").size() == 2 && !rig.controller().busy(); }));
+    const Value sent = rig.logged("set_transcript").back();
+    QCOMPARE(*sent.find("user_edit"), Value(true));
+    QCOMPARE(*sent.find("segments")->as_array()[0].find("text"), Value("Hello, there."));
+    QCOMPARE(*sent.find("segments")->as_array()[1].find("text"), Value("Bye."));
   }
 
   void theCurrentLocalModel_data() {

@@ -214,6 +214,7 @@ class RecordingAreaTest : public QObject {
     QVERIFY(!strip->inputs().onToggle);
     QVERIFY(!strip->inputs().onSeek);
     QVERIFY(strip->inputs().onTools);
+    QVERIFY(desktop_testing::unnamedControls(strip).isEmpty());
 
     QVERIFY(rig.record(2'000));
     const Note recorded = *rig.controller().selected();
