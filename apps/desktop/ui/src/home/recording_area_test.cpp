@@ -54,6 +54,11 @@ class RecordingAreaTest : public QObject {
     HomeRig rig;
     CaptureArea* overlay = overlayOf(*rig.home);
     QVERIFY(overlay);
+    // The processing selector stands above the live preview switch.
+    auto* selector = overlay->findChild<QLabel*>("processing-selector");
+    QVERIFY(selector);
+    QCOMPARE(selector->text(),
+             "Local model " + zelvan::ui::RecordingActions::currentLocalModel(rig.controller().settings()));
     QVERIFY(rig.startRecording());
     QVERIFY(rig.home->overlaySlot()->isVisible());
     QCOMPARE(overlay->panel()->view(), HeroCapturePanel::View::recording);
