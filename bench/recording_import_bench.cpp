@@ -79,6 +79,34 @@ bool bareImport(std::int64_t now) {
   return reply.find("ok")->as_bool();
 }
 
+// The floor of the home's work, bare: the same import, then the commands
+// that the two controller operations send after it (the list, the new
+// recording and its speakers; its note; the list, the recording and its
+// speakers again), each written, sent and parsed.
+bool bareImportAndOpen(std::int64_t now) {
+  Value command = Value::object();
+  command.set("op", "import_wav");
+  command.set("path", wavPath().toStdString());
+  command.set("title", "hour.wav");
+  command.set("now_ms", now);
+  const std::optional<Value> imported = engine.data(*core::json::write(command));
+  const Value* capture = imported ? imported->find("capture") : nullptr;
+  const Value* id = capture ? capture->find("recording_id") : nullptr;
+  if (!id || !id->is_string()) return false;
+  const std::string recording = id->as_string();
+  const std::string list = R"({"op":"list","query":""})";
+  const std::string get = R"({"op":"get","id":")" + recording + R"("})";
+  const std::string speakers = R"({"op":"speakers","command":{"action":"list","id":")" + recording + R"("}})";
+  const std::string note =
+      R"({"op":"documents","command":{"op":"for_recording","recording_id":")" + recording + R"("}})";
+  for (const std::string* step : {&list, &get, &speakers, &note, &list, &get, &speakers}) {
+    const std::optional<Value> reply = engine.data(*step);
+    if (!reply) return false;
+    benchmark::DoNotOptimize(*reply);
+  }
+  return true;
+}
+
 QCoro::Task<> importFromHome(QPointer<zelvan::ui::NotebookHome> home, bool& finished) {
   co_await zelvan::ui::importRecording(home);
   finished = true;
@@ -97,11 +125,12 @@ double msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Each iteration imports the hour three times, one after the other, so that
-// the three share the disk's state: the bare command, the controller's
-// import operation alone (the import, then the list reloaded), and the
-// home's import to the note opened, which is the time reported. The
-// counters give each one's mean and the home's ratio to the bare command.
+// Each iteration imports the hour four times, one after the other, so that
+// they share the disk's state: the bare command, the bare floor of the
+// home's commands, the controller's import operation alone (the import,
+// then the list reloaded), and the home's import to the note opened, which
+// is the time reported. The counters give each one's mean and the home's
+// ratios to the bare command and to the floor.
 void BM_HomeImportBesideBare(benchmark::State& state) {
   channel::SystemClock clock;
   bench::IdleSession microphone;
@@ -128,6 +157,7 @@ void BM_HomeImportBesideBare(benchmark::State& state) {
   window.show();
   QCoreApplication::processEvents();
   double bareMs = 0;
+  double floorMs = 0;
   double controllerMs = 0;
   double homeMs = 0;
   std::int64_t now = 1'800'000'000'000;
@@ -135,6 +165,10 @@ void BM_HomeImportBesideBare(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     if (!bareImport(now++)) state.SkipWithError("bare import failed");
     bareMs += msSince(start);
+
+    start = std::chrono::steady_clock::now();
+    if (!bareImportAndOpen(now++)) state.SkipWithError("bare import and open failed");
+    floorMs += msSince(start);
 
     bool imported = false;
     start = std::chrono::steady_clock::now();
@@ -154,10 +188,12 @@ void BM_HomeImportBesideBare(benchmark::State& state) {
   }
   const double runs = static_cast<double>(state.iterations());
   state.counters["bare_ms"] = bareMs / runs;
+  state.counters["floor_ms"] = floorMs / runs;
   state.counters["controller_ms"] = controllerMs / runs;
   state.counters["home_ms"] = homeMs / runs;
   state.counters["home_to_bare"] = homeMs / bareMs;
   state.counters["controller_to_bare"] = controllerMs / bareMs;
+  state.counters["home_to_floor"] = homeMs / floorMs;
   delete screen;
 }
 
