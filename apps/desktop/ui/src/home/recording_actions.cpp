@@ -168,7 +168,7 @@ void briefMessage(QWidget* over, const QString& text) {
 
 // Whether content may leave the device now.
 ExportAllowed exportAllowed(NotebookController& controller) {
-  DeviceSync* devices = &controller.devices();
+  DeviceSyncService* devices = &controller.devices();
   return [devices] { return !devices->keepOnDevice(); };
 }
 

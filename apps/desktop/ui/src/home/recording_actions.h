@@ -26,7 +26,7 @@ class QWidget;
 
 namespace zelvan::ui {
 
-class DeviceSync;
+class DeviceSyncService;
 class NativePlayback;
 class NotebookBackend;
 class NotebookController;
@@ -38,7 +38,7 @@ struct ProcessingSelectorInputs {
     QString key;
     QString label;
   };
-  DeviceSync* devices = nullptr;
+  DeviceSyncService* devices = nullptr;
   bool enabled = false;
   // The provider's model name, when a provider is set up.
   std::optional<QString> providerModel;
@@ -54,7 +54,7 @@ struct ProcessingSelectorInputs {
 
 // What the sharing screen is given for one resource.
 struct SharingPageInputs {
-  DeviceSync* devices = nullptr;
+  DeviceSyncService* devices = nullptr;
   QString kind;
   QString id;
   std::optional<QString> notebookId;
@@ -67,7 +67,7 @@ struct SharedLibraryInputs {
   NotebookBackend* backend = nullptr;
   QString scratchFolder;
   NativePlayback* playback = nullptr;
-  DeviceSync* devices = nullptr;
+  DeviceSyncService* devices = nullptr;
   std::function<void(QString shareId, QString noteId)> openShare;
   std::function<void(QString kind, QString id)> openSharing;
 };
