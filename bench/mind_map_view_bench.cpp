@@ -17,6 +17,7 @@
 #include <QListView>
 #include <QStringListModel>
 
+#include <memory>
 #include <string>
 
 #include "bench_offscreen_main.h"
@@ -92,16 +93,27 @@ void paint(QWidget& view) {
   benchmark::DoNotOptimize(view.grab());
 }
 
-void BM_MindMapViewAfterGetReply(benchmark::State& state) {
+// A shown view whose api answers every "get" with `reply` at once, loaded
+// and painted.
+struct LoadedMapView {
   FakeNotebookApi api;
-  api.answer("mind_map", "get", mapReply());
   channel::FakeClock clock;
-  zelvan::ui::MindMapView view(api, clock, {QStringLiteral("N")});
-  view.resize(kWindow);
-  view.show();
-  QCoreApplication::processEvents();
-  zelvan::testing::wait(view.refresh());
-  paint(view);
+  std::unique_ptr<zelvan::ui::MindMapView> view;
+
+  explicit LoadedMapView(const Value& reply) {
+    api.answer("mind_map", "get", reply);
+    view = std::make_unique<zelvan::ui::MindMapView>(api, clock, zelvan::ui::MindMapViewInputs{QStringLiteral("N")});
+    view->resize(kWindow);
+    view->show();
+    QCoreApplication::processEvents();
+    zelvan::testing::wait(view->refresh());
+    paint(*view);
+  }
+};
+
+void BM_MindMapViewAfterGetReply(benchmark::State& state) {
+  LoadedMapView loaded(mapReply());
+  zelvan::ui::MindMapView& view = *loaded.view;
   for (auto _ : state) {
     zelvan::testing::wait(view.refresh());
     paint(view);
@@ -143,15 +155,8 @@ BENCHMARK(BM_BareSceneFromGetReply)->Unit(benchmark::kMillisecond);
 // The loaded map shown as its outline, from the switch to the painted frame;
 // the canvas comes back between runs, untimed.
 void BM_MindMapOutlineSwitch(benchmark::State& state) {
-  FakeNotebookApi api;
-  api.answer("mind_map", "get", mapReply(kConnections));
-  channel::FakeClock clock;
-  zelvan::ui::MindMapView view(api, clock, {QStringLiteral("N")});
-  view.resize(kWindow);
-  view.show();
-  QCoreApplication::processEvents();
-  zelvan::testing::wait(view.refresh());
-  paint(view);
+  LoadedMapView loaded(mapReply(kConnections));
+  zelvan::ui::MindMapView& view = *loaded.view;
   for (auto _ : state) {
     view.showOutline();
     paint(view);

@@ -297,6 +297,35 @@ std::string randomMapKey() {
   return core::text::encode_base64(key);
 }
 
+// A notebook of the real engine in a fresh folder, holding one note; it is
+// closed when the test ends, so that the next test can open its own.
+struct RealMapNotebook {
+  QTemporaryDir root;
+  zelvan::ui::NativeBindings engine;
+  std::shared_ptr<zelvan::ui::NotebookBackend> backend;
+  QString document;
+
+  RealMapNotebook()
+      : engine({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")}),
+        backend(wait(zelvan::ui::NotebookBackend::open(root.path(), randomMapKey(), engine))) {
+    const Value made = wait(backend->call(FakeNotebookApi::json(
+        R"({"op":"documents","command":{"op":"create","title":"Map note","now_ms":1700000000000,"notebook_id":null}})")));
+    document = QString::fromStdString(made.find("id")->as_string());
+  }
+  ~RealMapNotebook() { wait(backend->close()); }
+
+  // A topic as the engine has stored it; null when there is none.
+  Value node(const QString& id) const {
+    zelvan::ui::MapLayoutOptions layout;
+    layout.layoutMode = QStringLiteral("horizontal_scroll");
+    const Value stored = wait(zelvan::ui::MindMap(*backend).get(document, 44, layout));
+    for (const Value& topic : stored.find("nodes")->as_array()) {
+      if (topic.find("id")->as_string() == id.toStdString()) return topic;
+    }
+    return Value();
+  }
+};
+
 }  // namespace
 
 class MindMapViewTest : public QObject {
@@ -859,20 +888,14 @@ class MindMapViewTest : public QObject {
   // Over the real engine: a topic made by the fixture, dragged, is stored
   // where it was dropped, and the reloaded canvas draws it there.
   void dragOverTheRealEngine() {
-    QTemporaryDir root;
-    zelvan::ui::NativeBindings engine(
-        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
-        wait(zelvan::ui::NotebookBackend::open(root.path(), randomMapKey(), engine));
-    const Value made = wait(backend->call(FakeNotebookApi::json(
-        R"({"op":"documents","command":{"op":"create","title":"Map note","now_ms":1700000000000,"notebook_id":null}})")));
-    const std::string document = made.find("id")->as_string();
+    RealMapNotebook notebook;
+    const std::shared_ptr<zelvan::ui::NotebookBackend>& backend = notebook.backend;
     const Value topic = wait(backend->call(FakeNotebookApi::json(R"({"op":"mind_map","command":{"action":"add_node",
-      "document_id":")" + document + R"(","parent_id":null,"text":"K","now_ms":1700000000000}})")));
+      "document_id":")" + notebook.document.toStdString() + R"(","parent_id":null,"text":"K","now_ms":1700000000000}})")));
     const QString id = QString::fromStdString(topic.find("id")->as_string());
 
     channel::FakeClock clock;
-    MindMapView view(*backend, clock, {QString::fromStdString(document)});
+    MindMapView view(*backend, clock, {notebook.document});
     view.resize(1200, 800);
     view.show();
     wait(view.refresh());
@@ -887,13 +910,8 @@ class MindMapViewTest : public QObject {
     wait(view.endDrag(id));
     const QPointF dropped = before + QPointF(100, 40);
 
-    zelvan::ui::MapLayoutOptions layout;
-    layout.layoutMode = QStringLiteral("horizontal_scroll");
-    const Value stored = wait(zelvan::ui::MindMap(*backend).get(QString::fromStdString(document), 44, layout));
-    const Value* position = nullptr;
-    for (const Value& node : stored.find("nodes")->as_array()) {
-      if (node.find("id")->as_string() == id.toStdString()) position = node.find("position");
-    }
+    const Value stored = notebook.node(id);
+    const Value* position = stored.find("position");
     QVERIFY(position && position->is_object());
     QCOMPARE(*position->find("x")->to_double(), dropped.x());
     QCOMPARE(*position->find("y")->to_double(), dropped.y());
@@ -909,7 +927,7 @@ class MindMapViewTest : public QObject {
     const QPointF moved = dropped - before;
     QVERIFY(!near(image.pixelColor(drawn.adjusted(drawn.width() - 20, 0, 0, 0).center().toPoint()), background, 6));
     QVERIFY(near(image.pixelColor(drawn.translated(-moved).adjusted(0, 0, 20 - drawn.width(), 0).center().toPoint()),
-                 background, 6));    wait(backend->close());
+                 background, 6));
   }
   // ---- topics added and edited ----
 
@@ -1577,30 +1595,15 @@ class MindMapViewTest : public QObject {
   // someone else while it is edited, saved after the review; then archived
   // and brought back.
   void editAndArchiveOverTheRealEngine() {
-    QTemporaryDir root;
-    zelvan::ui::NativeBindings engine(
-        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
-        wait(zelvan::ui::NotebookBackend::open(root.path(), randomMapKey(), engine));
-    const Value made = wait(backend->call(FakeNotebookApi::json(
-        R"({"op":"documents","command":{"op":"create","title":"Map note","now_ms":1700000000000,"notebook_id":null}})")));
-    const QString document = QString::fromStdString(made.find("id")->as_string());
+    RealMapNotebook notebook;
+    const std::shared_ptr<zelvan::ui::NotebookBackend>& backend = notebook.backend;
     channel::FakeClock clock;
-    MindMapView view(*backend, clock, {document});
+    MindMapView view(*backend, clock, {notebook.document});
     view.resize(1200, 800);
     view.show();
     wait(view.refresh());
     settle();
 
-    const auto engineNode = [&](const QString& id) {
-      zelvan::ui::MapLayoutOptions layout;
-      layout.layoutMode = QStringLiteral("horizontal_scroll");
-      const Value stored = wait(zelvan::ui::MindMap(*backend).get(document, 44, layout));
-      for (const Value& node : stored.find("nodes")->as_array()) {
-        if (node.find("id")->as_string() == id.toStdString()) return node;
-      }
-      return Value();
-    };
     const auto editorOf = [&view]() -> MapTextEditor* {
       auto* editor = view.findChild<MapTextEditor*>("map-text-editor");
       return editor && editor->isVisible() ? editor : nullptr;
@@ -1623,7 +1626,7 @@ class MindMapViewTest : public QObject {
     wait(view.refresh());
     QVERIFY(view.current());
     const QString id = view.current()->id();
-    QCOMPARE(engineNode(id).find("text")->as_string(), std::string("Budget"));
+    QCOMPARE(notebook.node(id).find("text")->as_string(), std::string("Budget"));
 
     runDetached(view.editTopic(id));
     settle();
@@ -1636,16 +1639,16 @@ class MindMapViewTest : public QObject {
     QVERIFY(press(editorOf(), "Keep my text after review"));
     wait(editorOf()->save());
     QVERIFY(!editorOf());
-    QCOMPARE(engineNode(id).find("text")->as_string(), std::string("Budget 2027"));
+    QCOMPARE(notebook.node(id).find("text")->as_string(), std::string("Budget 2027"));
 
     wait(view.refresh());
     wait(view.archive(id));
     QCOMPARE(view.notice(), std::optional<QString>("Branch archived"));
-    const Value archivedNode = engineNode(id);
+    const Value archivedNode = notebook.node(id);
     QVERIFY(archivedNode.find("archive_group") && !archivedNode.find("archive_group")->is_null());
     wait(view.undoNotice());
-    const Value restored = engineNode(id);
-    QVERIFY(!restored.find("archive_group") || restored.find("archive_group")->is_null());    wait(backend->close());
+    const Value restored = notebook.node(id);
+    QVERIFY(!restored.find("archive_group") || restored.find("archive_group")->is_null());
   }
 };
 
