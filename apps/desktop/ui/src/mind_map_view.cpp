@@ -60,6 +60,7 @@ constexpr double kMapMinPosition = 24;
 constexpr double kMapMaxPosition = 1'000'000;
 constexpr double kMapNudgeStep = 32;
 constexpr auto kMapHoverDelay = std::chrono::milliseconds(400);
+constexpr auto kMapImportPause = std::chrono::milliseconds(16);
 const QString kMapChangeFailure = QStringLiteral("Could not save this map change. Saved topics are retained.");
 
 double clampMapPosition(double value) { return std::clamp(value, kMapMinPosition, kMapMaxPosition); }
@@ -753,6 +754,13 @@ class MapOutline final : public QAbstractScrollArea {
 
 // ---- the topic dialog ----
 
+// How the topic dialog closed: with an action value or none, and what the
+// host does once it has closed.
+struct MapSourcesOutcome {
+  std::optional<QString> chosen;
+  std::function<void()> after;
+};
+
 QString mapClockText(std::int64_t ms) {
   const std::int64_t seconds = std::max<std::int64_t>(0, ms) / 1000;
   return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
@@ -799,13 +807,6 @@ QLabel* mapSelectableText(const QString& text, QWidget* parent) {
   label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   return label;
 }
-
-// How the topic dialog closed: with an action value or none, and what the
-// host does once it has closed.
-struct MapSourcesOutcome {
-  std::optional<QString> chosen;
-  std::function<void()> after;
-};
 
 // A topic's full text, its edits and its sources.
 class MapSourcesDialog final : public QDialog {
@@ -1537,7 +1538,8 @@ QCoro::Task<> MindMapView::action(QString name, QString nodeId) {
   } else if (name == QLatin1String("edit")) {
     co_await editTopic(nodeId);
   } else if (name == QLatin1String("child")) {
-    co_await addTopic(nodeId);
+    std::optional<QString> parent = nodeId;
+    co_await addTopic(std::move(parent));
   } else if (name == QLatin1String("archive")) {
     co_await archive(nodeId);
   }
@@ -2352,9 +2354,8 @@ QCoro::Task<> MindMapView::editConnection(QString id) {
   co_await textEditor(std::move(target));
 }
 
-QCoro::Task<> MindMapView::textEditor(EditorTarget target) {
-  const QPointer<MindMapView> self(this);
-  auto added = std::make_shared<std::optional<QString>>();
+QDialog* MindMapView::makeTextEditor(const EditorTarget& target, std::shared_ptr<std::optional<QString>> added,
+                                     std::shared_ptr<bool> accepted) {
   MapTextEditor::Reload reload;
   if (target.nodeId || target.edgeId) {
     reload = [this, target] { return savedText(target); };
@@ -2365,8 +2366,15 @@ QCoro::Task<> MindMapView::textEditor(EditorTarget target) {
   auto* editor = new MapTextEditor(target.title, target.initial, target.labelOptional, std::move(reload),
                                    std::move(save), this);
   editor->setAttribute(Qt::WA_DeleteOnClose);
-  auto accepted = std::make_shared<bool>(false);
   connect(editor, &QDialog::accepted, editor, [accepted] { *accepted = true; });
+  return editor;
+}
+
+QCoro::Task<> MindMapView::textEditor(EditorTarget target) {
+  const QPointer<MindMapView> self(this);
+  auto added = std::make_shared<std::optional<QString>>();
+  auto accepted = std::make_shared<bool>(false);
+  QDialog* editor = makeTextEditor(target, added, accepted);
   const Latch closed = whenFinished(editor);
   editor->open();
   co_await closed;
@@ -2424,7 +2432,7 @@ QCoro::Task<> MindMapView::saveText(EditorTarget target, std::shared_ptr<std::op
 
 // ---- the topic dialog ----
 
-QCoro::Task<std::optional<QString>> MindMapView::runSourcesDialog(QString id) {
+QDialog* MindMapView::makeSourcesDialog(const QString& id, std::shared_ptr<MapSourcesOutcome> outcome) {
   const MapNode* topic = node(id);
   MapSourcesInputs in;
   in.text = mapNodeText(*topic);
@@ -2438,8 +2446,12 @@ QCoro::Task<std::optional<QString>> MindMapView::runSourcesDialog(QString id) {
   if (!inputs_.captureActive) in.play = inputs_.onPlaySource;
   in.findRelated = inputs_.onFindRelated;
   in.relatedPanel = inputs_.relatedPanel;
+  return new MapSourcesDialog(std::move(in), std::move(outcome), this);
+}
+
+QCoro::Task<std::optional<QString>> MindMapView::runSourcesDialog(QString id) {
   auto outcome = std::make_shared<MapSourcesOutcome>();
-  auto* dialog = new MapSourcesDialog(std::move(in), outcome, this);
+  QDialog* dialog = makeSourcesDialog(id, outcome);
   const Latch closed = whenFinished(dialog);
   dialog->open();
   co_await closed;
@@ -2569,7 +2581,7 @@ QCoro::Task<> MindMapView::importSummary() {
     if (!self) co_return;
     if (failure || paused) break;
     if (i + 1 < requests.size()) {
-      co_await afterDelay(clock_, std::chrono::milliseconds(16));
+      co_await afterDelay(clock_, kMapImportPause);
       if (!self) co_return;
     }
   }

@@ -49,6 +49,7 @@ class MapPill;
 class MapLines;
 class MapCanvas;
 class MapOutline;
+struct MapSourcesOutcome;
 
 // A topic's text as its pill shows it: white-space runs become one blank,
 // the ends are trimmed, and a text of more than 48 user-perceived
@@ -310,7 +311,10 @@ class MindMapView final : public QWidget {
     std::optional<QString> parentId;
     bool topLevel = false;
   };
+  QDialog* makeTextEditor(const EditorTarget& target, std::shared_ptr<std::optional<QString>> added,
+                          std::shared_ptr<bool> accepted);
   QCoro::Task<> textEditor(EditorTarget target);
+  QDialog* makeSourcesDialog(const QString& id, std::shared_ptr<MapSourcesOutcome> outcome);
   QCoro::Task<std::optional<QString>> savedText(EditorTarget target);
   QCoro::Task<> saveText(EditorTarget target, std::shared_ptr<std::optional<QString>> added, QString before,
                          QString text);
