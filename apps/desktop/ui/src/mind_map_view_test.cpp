@@ -1135,6 +1135,13 @@ class MindMapViewTest : public QObject {
     };
     QCOMPARE(labels(map.view->menuItems(id)), menu);
     QCOMPARE(labels(map.view->topicActions(id)), actions);
+    // The topic dialog offers the edits only where they can be sent.
+    runDetached(map.view->showSources(id));
+    settle();
+    QDialog* dialog = map.dialog("map-topic-dialog");
+    QCOMPARE(bool(map.button(dialog, "Edit topic")), !overview);
+    QCOMPARE(bool(map.button(dialog, "Add branch")), !overview);
+    QVERIFY(map.button(dialog, "More actions"));
   }
 
   // A row's options open as a menu; its choice runs on the topic.
