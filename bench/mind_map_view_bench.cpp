@@ -163,6 +163,8 @@ void BM_MindMapOutlineSwitch(benchmark::State& state) {
     state.PauseTiming();
     view.showMap();
     paint(view);
+    // What the event loop does between frames: the rows taken down go.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     state.ResumeTiming();
   }
 }

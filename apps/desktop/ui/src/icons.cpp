@@ -6,6 +6,9 @@
 #include <QPixmap>
 #include <QSvgRenderer>
 
+#include <map>
+#include <tuple>
+
 namespace zelvan::ui {
 
 namespace icon_parts {
@@ -137,6 +140,11 @@ class IconTint final : public QObject {
 }  // namespace icon_parts
 
 QIcon makeIcon(Icon icon, const QColor& color, int size) {
+  // Drawn once per icon, colour and size: lists build many buttons of the
+  // same few icons.
+  static std::map<std::tuple<int, QRgb, int>, QIcon> drawn;
+  const std::tuple<int, QRgb, int> key(int(icon), color.rgba(), size);
+  if (const auto found = drawn.find(key); found != drawn.end()) return found->second;
   QByteArray svg = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="COLOR" )"
                    R"(stroke-width="2" stroke-linecap="round" stroke-linejoin="round">)";
   svg += icon_parts::shapes(icon);
@@ -153,6 +161,7 @@ QIcon makeIcon(Icon icon, const QColor& color, int size) {
     pixmap.setDevicePixelRatio(scale);
     result.addPixmap(pixmap);
   }
+  drawn.emplace(key, result);
   return result;
 }
 

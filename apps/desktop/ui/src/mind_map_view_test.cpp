@@ -10,6 +10,7 @@
 #include <QGraphicsView>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -214,6 +215,7 @@ struct MapFixture {
     return {std::clamp(int(std::lround(target.x())), 0, view->canvas()->horizontalScrollBar()->maximum()),
             std::clamp(int(std::lround(target.y())), 0, view->canvas()->verticalScrollBar()->maximum())};
   }
+  int indent(const QString& id) const { return row(id)->layout()->contentsMargins().left(); }
   QString rowSubtitle(const QString& id) const { return rowEntry(row(id))->accessibleDescription(); }
   bool heldImport() const {
     for (const std::size_t index : api.held()) {
@@ -592,8 +594,9 @@ class MindMapViewTest : public QObject {
     const auto colors = zelvan::ui::themeColors(zelvan::ui::Brightness::light);
     const QPointF origin = map.view->origin() + QPointF(map.view->canvas()->horizontalScrollBar()->value(),
                                                         map.view->canvas()->verticalScrollBar()->value());
-    const auto rectOf = [&](const QString& id) {
-      return QRectF(map.view->points().at(id) - origin, map.view->sizeOf(id));
+    const MindMapView& shown = *map.view;
+    const auto rectOf = [&shown, origin](const QString& id) {
+      return QRectF(shown.points().at(id) - origin, shown.sizeOf(id));
     };
     QVERIFY(near(image.pixelColor(rectOf("r").center().toPoint()), colors.surfaceContainerLow));
     QVERIFY(near(image.pixelColor(rectOf("a").center().toPoint()), colors.primaryContainer));
@@ -1190,10 +1193,9 @@ class MindMapViewTest : public QObject {
     QCOMPARE(map.rowSubtitle("t6"), QStringLiteral("Clip"));
     QCOMPARE(map.rowSubtitle("t7"), QStringLiteral("Level 8 · Clip"));
     QCOMPARE(map.rowSubtitle("t0"), QStringLiteral("Clip"));
-    const auto indent = [&](const char* id) { return map.row(id)->layout()->contentsMargins().left(); };
-    QCOMPARE(indent("t7"), indent("t6"));
-    QCOMPARE(indent("t6") - indent("t0"), 6 * 16);
-    QCOMPARE(indent("t1") - indent("t0"), 16);
+    QCOMPARE(map.indent("t7"), map.indent("t6"));
+    QCOMPARE(map.indent("t6") - map.indent("t0"), 6 * 16);
+    QCOMPARE(map.indent("t1") - map.indent("t0"), 16);
     // Every row folds, also a topic without subtopics.
     QVERIFY(map.button(map.row("t7"), "Collapse branch"));
     map.button(map.row("t3"), "Collapse branch")->click();
