@@ -188,6 +188,14 @@ struct MapFixture {
     settle();
   }
   void press(const QString& name) { pressIn(view.get(), name); }
+  // Edits the map's one topic K, "Budget", and saves `typed`.
+  void saveEdit(const QString& typed) {
+    load(mapReply({{"K", "Budget", "", 40, 40}}));
+    runDetached(view->editTopic("K"));
+    settle();
+    editorField()->setPlainText(typed);
+    pressIn(editor(), "Save");
+  }
   MapTextEditor* editor() const {
     auto* editor = view->findChild<MapTextEditor*>("map-text-editor");
     return editor && editor->isVisible() ? editor : nullptr;
@@ -1031,11 +1039,7 @@ class MindMapViewTest : public QObject {
   // read again and shown, the draft stays, and Save waits for the review.
   void editConflictReview() {
     MapFixture map;
-    map.load(mapReply({{"K", "Budget", "", 40, 40}}));
-    runDetached(map.view->editTopic("K"));
-    settle();
-    map.editorField()->setPlainText("Budget 2027");
-    map.pressIn(map.editor(), "Save");
+    map.saveEdit("Budget 2027");
     QVERIFY(FakeNotebookApi::same(map.last("edit_node"), R"({"op":"mind_map","command":{"action":"edit_node",
       "id":"K","before_text":"Budget","text":"Budget 2027","now_ms":1700000000000}})"));
     map.api.fail("mind_map", "edit_node", StorageFailure("conflict", "The topic changed."));
@@ -1079,11 +1083,7 @@ class MindMapViewTest : public QObject {
     QFETCH(bool, reloads);
     QFETCH(QString, message);
     MapFixture map;
-    map.load(mapReply({{"K", "Budget", "", 40, 40}}));
-    runDetached(map.view->editTopic("K"));
-    settle();
-    map.editorField()->setPlainText("Budget 2027");
-    map.pressIn(map.editor(), "Save");
+    map.saveEdit("Budget 2027");
     const std::size_t sent = map.api.requests().size();
     if (failure == "conflict") {
       map.api.fail("mind_map", "edit_node", StorageFailure("conflict", "The topic changed."));
