@@ -141,8 +141,9 @@ class IconTint final : public QObject {
 
 QIcon makeIcon(Icon icon, const QColor& color, int size) {
   // Drawn once per icon, colour and size: lists build many buttons of the
-  // same few icons.
-  static std::map<std::tuple<int, QRgb, int>, QIcon> drawn;
+  // same few icons. Never freed, so that no pixmap is destroyed after the
+  // application object.
+  static auto& drawn = *new std::map<std::tuple<int, QRgb, int>, QIcon>;
   const std::tuple<int, QRgb, int> key(int(icon), color.rgba(), size);
   if (const auto found = drawn.find(key); found != drawn.end()) return found->second;
   QByteArray svg = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="COLOR" )"
