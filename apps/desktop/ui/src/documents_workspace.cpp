@@ -1215,15 +1215,49 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
     NotebookApi* api = state.inputs_.backend.get();
     channel::Clock* clock = state.inputs_.clock;
     const qreal scale = shell_.textScale(*this);
-    QWidget* page = keyed(QStringLiteral("mind-map-") + id, [api, clock, &id, scale]() -> QWidget* {
+    // Topics are imported from the current output, else from the recordings
+    // that have generated notes.
+    std::vector<QString> recordingIds;
+    for (const Note& recording : state.recordings()) {
+      if (!recording.generations().empty()) recordingIds.push_back(recording.id());
+    }
+    const std::optional<Value> output = state.output();
+    const std::optional<QString> outputId =
+        output && field(*output, "id").is_string() ? std::optional<QString>(textOf(field(*output, "id"))) : std::nullopt;
+    QWidget* page = keyed(QStringLiteral("mind-map-") + id, [api, clock, &id, scale, &state]() -> QWidget* {
       if (!api || !clock) {
         return placeholderPage(QStringLiteral("Mind map"), QStringLiteral("The mind map of this note shows here."));
       }
-      auto* view = new MindMapView(*api, *clock, {id, false, scale});
+      const QPointer<DocumentsWorkspaceState> host(&state);
+      MindMapViewInputs inputs;
+      inputs.documentId = id;
+      inputs.textScale = scale;
+      inputs.onOpenSource = [host, id](const Value& source) {
+        if (host) launch(host->openSource(source, id, false));
+      };
+      inputs.onPlaySource = [host, id](const Value& source) {
+        if (host) launch(host->openSource(source, id, true, true));
+      };
+      inputs.onFindRelated = [host, id](const QString& text) {
+        if (host) launch(host->findRelatedPassages(text, id));
+      };
+      if (LocalSearchService* search = state.inputs_.search) {
+        inputs.relatedPanel = [host, search, id](QWidget* parent, const QString& text) -> QWidget* {
+          RelatedPassagesInputs related{search, id, text, true, [host, id, text](const Value& hit) {
+                                          if (host) launch(host->findRelatedPassages(text, id, hit));
+                                        }};
+          return new RelatedPassagesDialog(std::move(related), parent);
+        };
+      }
+      auto* view = new MindMapView(*api, *clock, std::move(inputs));
       view->setAccessibleName(QStringLiteral("Mind map"));
       return view;
     });
-    if (auto* view = qobject_cast<MindMapView*>(page)) view->setTextScale(scale);
+    if (auto* view = qobject_cast<MindMapView*>(page)) {
+      view->setTextScale(scale);
+      view->setCaptureActive(state.inputs_.recordingActive);
+      view->setImportSources(outputId, std::move(recordingIds));
+    }
     return page;
   };
 

@@ -42,12 +42,14 @@
 #include "document_transcript.h"
 #include "fake_file_dialogs.h"
 #include "fake_notebook_api.h"
+#include "mind_map_view.h"
 #include "native_bindings.h"
 #include "note_output_view.h"
 #include "translation_widgets.h"
 #include "note_text_editor.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "waits.h"
 #include "widget_lookup.h"
 #include "text/base64.h"
 
@@ -1598,6 +1600,32 @@ class DocumentsWorkspaceTest : public QObject {
     QTest::newRow("a block whose reload fails") << R"({"block_id":"B","block_version":2})" << false << "fail"
                                                 << false << "Could not open this source. Try again." << QStringList{};
   }
+  // The note's mind map hands a topic's source to the note: "Play this
+  // segment" plays its stretch, "Show transcript" opens the passage.
+  void mapSourcesOpenInTheNote() {
+    auto view = sourceView({1280, 720});
+    api_->answer("mind_map", "get", json(R"({"nodes":[{"id":"k","text":"Plan","parent_id":null,
+      "source":{"segment_ids":["s2"]}}],"edges":[],"layout":{"placements":[{"id":"k","x":40,"y":40,"depth":0}],
+      "branches":[],"mode":"horizontal_scroll"},"unreadable":0})"));
+    api_->answer("mind_map", "sources", json(R"({"items":[{"available":true,"playable":true,"source":
+      {"recording_id":"R1","transcript_revision_id":"V2","segment_id":"s2","start_ms":75000,"end_ms":80000}}]})"));
+    auto* map = qobject_cast<zelvan::ui::MindMapView*>(view->keyedWidget("mind-map-N"));
+    QVERIFY(map);
+    QVERIFY(!map->canImportSummary());
+    zelvan::testing::wait(map->refresh());
+    zelvan::ui::runDetached(map->showSources("k"));
+    settle();
+    auto* dialog = map->findChild<QDialog*>("map-topic-dialog");
+    QVERIFY(dialog);
+    named(dialog, "Play this segment")->click();
+    settle();
+    QCOMPARE(played_, QStringList{"R1@75000-80000"});
+    named(dialog, "Show transcript")->click();
+    settle();
+    QVERIFY(view->state().selectedSource());
+    QCOMPARE(played_, QStringList{"R1@75000-80000"});
+  }
+
   // Each opening either shows and plays its passage or ends with its
   // notice, leaving the note open.
   void openingSources() {

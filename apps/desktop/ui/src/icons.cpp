@@ -6,6 +6,9 @@
 #include <QPixmap>
 #include <QSvgRenderer>
 
+#include <map>
+#include <tuple>
+
 namespace zelvan::ui {
 
 namespace icon_parts {
@@ -65,6 +68,16 @@ const char* shapes(Icon icon) {
       return R"(<path d="M6 9l6 6 6-6"/>)";
     case Icon::link:
       return R"(<path d="M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1"/>)";
+    case Icon::linkOff:
+      return R"(<path d="M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1M4 4l16 16"/>)";
+    case Icon::refresh:
+      return R"(<path d="M19 12a7 7 0 1 1-2.1-5M19 4v4h-4"/>)";
+    case Icon::archive:
+      return R"(<rect x="3" y="4" width="18" height="4" rx="1"/><path d="M5 8v11a1 1 0 0 0 1 1h12a1 1 0 0 0 1-1V8M10 12h4"/>)";
+    case Icon::centerFocus:
+      return R"(<circle cx="12" cy="12" r="3"/><path d="M4 8V4h4M16 4h4v4M20 16v4h-4M8 20H4v-4"/>)";
+    case Icon::moreVertical:
+      return R"(<g fill="COLOR" stroke="none"><circle cx="12" cy="5" r="1.8"/><circle cx="12" cy="12" r="1.8"/><circle cx="12" cy="19" r="1.8"/></g>)";
     case Icon::tune:
       return R"(<path d="M4 6h10M18 6h2M4 12h4M12 12h8M4 18h12"/><circle cx="16" cy="6" r="2"/>)"
              R"(<circle cx="10" cy="12" r="2"/><circle cx="18" cy="18" r="2"/>)";
@@ -127,6 +140,12 @@ class IconTint final : public QObject {
 }  // namespace icon_parts
 
 QIcon makeIcon(Icon icon, const QColor& color, int size) {
+  // Drawn once per icon, colour and size: lists build many buttons of the
+  // same few icons. Never freed, so that no pixmap is destroyed after the
+  // application object.
+  static auto& drawn = *new std::map<std::tuple<int, QRgb, int>, QIcon>;
+  const std::tuple<int, QRgb, int> key(int(icon), color.rgba(), size);
+  if (const auto found = drawn.find(key); found != drawn.end()) return found->second;
   QByteArray svg = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="COLOR" )"
                    R"(stroke-width="2" stroke-linecap="round" stroke-linejoin="round">)";
   svg += icon_parts::shapes(icon);
@@ -143,6 +162,7 @@ QIcon makeIcon(Icon icon, const QColor& color, int size) {
     pixmap.setDevicePixelRatio(scale);
     result.addPixmap(pixmap);
   }
+  drawn.emplace(key, result);
   return result;
 }
 

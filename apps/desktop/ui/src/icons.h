@@ -46,6 +46,11 @@ enum class Icon {
   chevronRight,
   restorePage,
   link,
+  linkOff,
+  refresh,
+  archive,
+  centerFocus,
+  moreVertical,
 };
 
 // The icon drawn in `color` at `size` logical pixels.

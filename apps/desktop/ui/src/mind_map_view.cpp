@@ -12,14 +12,21 @@
 #include <QGraphicsView>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QStyleHints>
 #include <QTextBoundaryFinder>
+#include <QTextDocument>
 #include <QTextLayout>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -29,9 +36,12 @@
 #include <memory>
 #include <set>
 
+#include "controls.h"
 #include "engine_record.h"
 #include "format_error.h"
 #include "icons.h"
+#include "json/write.h"
+#include "notebook_library.h"
 #include "storage_failure.h"
 #include "theme.h"
 #include "translation_widgets.h"
@@ -50,6 +60,7 @@ constexpr double kMapMinPosition = 24;
 constexpr double kMapMaxPosition = 1'000'000;
 constexpr double kMapNudgeStep = 32;
 constexpr auto kMapHoverDelay = std::chrono::milliseconds(400);
+constexpr auto kMapImportPause = std::chrono::milliseconds(16);
 const QString kMapChangeFailure = QStringLiteral("Could not save this map change. Saved topics are retained.");
 
 double clampMapPosition(double value) { return std::clamp(value, kMapMinPosition, kMapMaxPosition); }
@@ -86,16 +97,17 @@ bool mapArchived(const MapNode& node) {
 QString mapNodeText(const MapNode& node) { return optionalRecordText(node.record(), "text").value_or(QString()); }
 
 // A dialog titled `title` with one button per option; the chosen option's
-// result lands in `chosen`.
+// result lands in `chosen`. Without options it shows `empty`.
 QDialog* makeMapChoiceDialog(QWidget* parent, const QString& title,
                              const std::vector<std::pair<QString, QString>>& options,
-                             const std::shared_ptr<std::optional<QString>>& chosen) {
+                             const std::shared_ptr<std::optional<QString>>& chosen, const QString& empty) {
   auto* dialog = new QDialog(parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(title);
   dialog->setObjectName(QStringLiteral("map-choice-dialog"));
   auto* column = new QVBoxLayout(dialog);
   column->addWidget(new QLabel(title, dialog));
+  if (options.empty() && !empty.isEmpty()) column->addWidget(new QLabel(empty, dialog));
   for (const auto& [label, result] : options) {
     auto* button = new QPushButton(label, dialog);
     button->setAccessibleName(label);
@@ -105,14 +117,21 @@ QDialog* makeMapChoiceDialog(QWidget* parent, const QString& title,
       dialog->accept();
     });
   }
+  if (options.empty()) {
+    auto* close = new QPushButton(QStringLiteral("Close"), dialog);
+    close->setAccessibleName(QStringLiteral("Close"));
+    QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
+    column->addWidget(close);
+  }
   return dialog;
 }
 
 // The chosen option's result; none when the dialog was dismissed.
 QCoro::Task<std::optional<QString>> chooseMapOption(QWidget* parent, QString title,
-                                                    std::vector<std::pair<QString, QString>> options) {
+                                                    std::vector<std::pair<QString, QString>> options,
+                                                    QString empty = {}) {
   auto chosen = std::make_shared<std::optional<QString>>();
-  QDialog* dialog = makeMapChoiceDialog(parent, title, options, chosen);
+  QDialog* dialog = makeMapChoiceDialog(parent, title, options, chosen, empty);
   const Latch closed = whenFinished(dialog);
   dialog->open();
   co_await closed;
@@ -578,6 +597,584 @@ QAccessibleInterface* mapCanvasAccessible(const QString&, QObject* object) {
 
 }  // namespace
 
+// ---- the outline ----
+
+namespace {
+
+constexpr int kMapOutlineRowHeight = 56;
+constexpr int kMapMenuItemHeight = 48;
+const QString kMapNoSourceLine =
+    QStringLiteral("No source is linked to this topic. Audio cannot be inferred from its text.");
+
+// A tappable outline entry: a title over a subtitle; screen readers read the
+// title as its name and the subtitle as its description.
+class MapOutlineEntry final : public QAbstractButton {
+ public:
+  MapOutlineEntry(const QString& title, const QString& subtitle, bool selected, QWidget* parent)
+      : QAbstractButton(parent), subtitle_(subtitle), selected_(selected) {
+    setText(title);
+    setAccessibleName(title);
+    setAccessibleDescription(subtitle);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override { return {200, kMapOutlineRowHeight - 8}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const ThemeColors colors = mapColors(this);
+    if (selected_ || hasFocus()) {
+      painter.setRenderHint(QPainter::Antialiasing);
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(selected_ ? colors.primaryContainer : colors.surfaceContainerLow);
+      painter.drawRoundedRect(rect(), 8, 8);
+    }
+    QFont title = font();
+    title.setWeight(QFont::Medium);
+    const QFontMetrics titleMetrics(title);
+    QFont small = font();
+    small.setPixelSize(std::max(1, int(std::lround(QFontInfo(font()).pixelSize() * 0.85))));
+    const QFontMetrics smallMetrics(small);
+    const int width = std::max(0, this->width() - 16);
+    const int top = (height() - titleMetrics.height() - smallMetrics.height()) / 2;
+    painter.setFont(title);
+    painter.setPen(selected_ ? colors.onPrimaryContainer : colors.onSurface);
+    painter.drawText(QRect(8, top, width, titleMetrics.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                     titleMetrics.elidedText(text(), Qt::ElideRight, width));
+    painter.setFont(small);
+    painter.setPen(colors.onSurfaceVariant);
+    painter.drawText(QRect(8, top + titleMetrics.height(), width, smallMetrics.height()),
+                     Qt::AlignVCenter | Qt::AlignLeft, smallMetrics.elidedText(subtitle_, Qt::ElideRight, width));
+  }
+
+ private:
+  QString subtitle_;
+  bool selected_;
+};
+
+// A menu of `items` under `anchor`, built now; the chosen item's value goes
+// to `chosen`. It shows without waiting for the choice.
+void popupMapMenu(QWidget* anchor, const std::vector<MapMenuItem>& items, std::function<void(QString)> chosen) {
+  auto* menu = new QMenu(anchor);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->setObjectName(QStringLiteral("map-menu"));
+  menu->setStyleSheet(QStringLiteral("QMenu::item { min-height: %1px; }").arg(kMapMenuItemHeight - 8));
+  for (const MapMenuItem& item : items) {
+    QAction* entry = menu->addAction(item.label);
+    entry->setEnabled(item.enabled);
+    QObject::connect(entry, &QAction::triggered, anchor, [chosen, value = item.value] { chosen(value); });
+  }
+  menu->popup(anchor->mapToGlobal(QPoint(0, anchor->height())));
+}
+
+}  // namespace
+
+// The outline's list: rows of one height, of which only those in the visible
+// area are built, each by the view when it scrolls into sight.
+class MapOutline final : public QAbstractScrollArea {
+ public:
+  using Maker = std::function<QWidget*(std::size_t index, QWidget* parent)>;
+
+  MapOutline(Maker make, QWidget* parent) : QAbstractScrollArea(parent), make_(std::move(make)) {
+    setObjectName(QStringLiteral("map-outline"));
+    setAccessibleName(QStringLiteral("Map outline"));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    verticalScrollBar()->setAccessibleName(QStringLiteral("Scroll the outline"));
+  }
+
+  // Every row is built afresh for the current map.
+  void setCount(std::size_t count) {
+    count_ = count;
+    for (auto& [index, row] : built_) retire(row);
+    built_.clear();
+    layOut();
+  }
+  std::size_t count() const { return count_; }
+  QWidget* row(std::size_t index) const {
+    const auto found = built_.find(index);
+    return found == built_.end() ? nullptr : found->second;
+  }
+  std::vector<std::size_t> builtRows() const {
+    std::vector<std::size_t> out;
+    for (const auto& [index, row] : built_) out.push_back(index);
+    return out;
+  }
+  void scrollToRow(std::size_t index) { verticalScrollBar()->setValue(int(index) * kMapOutlineRowHeight); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QAbstractScrollArea::resizeEvent(event);
+    layOut();
+  }
+  void scrollContentsBy(int, int) override { layOut(); }
+
+ private:
+  static void retire(QWidget* row) {
+    row->hide();
+    row->deleteLater();
+  }
+  void layOut() {
+    if (laying_) return;
+    laying_ = true;
+    QScrollBar* bar = verticalScrollBar();
+    const int page = viewport()->height();
+    bar->setRange(0, std::max(0, int(count_) * kMapOutlineRowHeight - page));
+    bar->setPageStep(page);
+    bar->setSingleStep(kMapOutlineRowHeight / 2);
+    const int top = bar->value();
+    const std::size_t first = std::size_t(top / kMapOutlineRowHeight);
+    const std::size_t end = std::min(count_, std::size_t((top + page) / kMapOutlineRowHeight + 1));
+    for (auto it = built_.begin(); it != built_.end();) {
+      if (it->first < first || it->first >= end) {
+        retire(it->second);
+        it = built_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (std::size_t index = first; index < end; ++index) {
+      QWidget*& row = built_[index];
+      if (!row) {
+        row = make_(index, viewport());
+        row->show();
+      }
+      row->setGeometry(0, int(index) * kMapOutlineRowHeight - top, viewport()->width(), kMapOutlineRowHeight);
+    }
+    laying_ = false;
+  }
+
+  Maker make_;
+  std::size_t count_ = 0;
+  std::map<std::size_t, QWidget*> built_;
+  bool laying_ = false;
+};
+
+// ---- the topic dialog ----
+
+// How the topic dialog closed: with an action value or none, and what the
+// host does once it has closed.
+struct MapSourcesOutcome {
+  std::optional<QString> chosen;
+  std::function<void()> after;
+};
+
+QString mapClockText(std::int64_t ms) {
+  const std::int64_t seconds = std::max<std::int64_t>(0, ms) / 1000;
+  return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+namespace {
+
+std::optional<std::int64_t> mapInteger(const Value& record, std::string_view key) {
+  const Value* member = record.find(key);
+  if (!member || !member->is_integer()) return std::nullopt;
+  return member->to_i64();
+}
+
+bool mapIsString(const Value& record, std::string_view key) {
+  const Value* member = record.find(key);
+  return member && member->is_string();
+}
+
+struct MapSourcesInputs {
+  QString text;
+  bool fromSubtopics = false;
+  // Whether there is anything to ask the engine for.
+  bool loads = false;
+  std::function<QCoro::Task<MapSourceResult>()> loader;
+  std::vector<MapMenuItem> actions;
+  bool offerEdits = true;
+  std::function<void(const Value&)> openSource;
+  std::function<void(const Value&)> play;
+  std::function<void(const QString&)> findRelated;
+  std::function<QWidget*(QWidget*, const QString&)> relatedPanel;
+};
+
+QString mapStatusLine(const std::optional<QString>& status) {
+  if (status == QLatin1String("unmatched")) return QStringLiteral("No matching passage was found in the saved source.");
+  if (status == QLatin1String("ambiguous")) {
+    return QStringLiteral("Several passages could match this topic; no audio link was selected.");
+  }
+  if (status == QLatin1String("matched")) return QStringLiteral("Automatically matched to the saved transcript.");
+  return kMapNoSourceLine;
+}
+
+QLabel* mapSelectableText(const QString& text, QWidget* parent) {
+  QLabel* label = wrappedLabel(text, nullptr, parent);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  return label;
+}
+
+// A topic's full text, its edits and its sources.
+class MapSourcesDialog final : public QDialog {
+ public:
+  MapSourcesDialog(MapSourcesInputs inputs, std::shared_ptr<MapSourcesOutcome> outcome, QWidget* parent)
+      : QDialog(parent), inputs_(std::move(inputs)), outcome_(std::move(outcome)) {
+    setObjectName(QStringLiteral("map-topic-dialog"));
+    setWindowTitle(QStringLiteral("Topic"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setMaximumWidth(680);
+    if (const QScreen* screen = parent ? parent->screen() : nullptr) {
+      setMaximumHeight(int(screen->availableGeometry().height() * 0.82));
+    }
+    auto* outer = new QVBoxLayout(this);
+    auto* scroller = new QWidget(this);
+    QVBoxLayout* column = scrollingColumn(scroller);
+    outer->addWidget(scroller, 1);
+
+    column->addWidget(mapSelectableText(inputs_.text, column->parentWidget()));
+    auto* controls = new QHBoxLayout;
+    if (inputs_.offerEdits) {
+      for (const auto& [label, value] : {std::pair{QStringLiteral("Edit topic"), QStringLiteral("edit")},
+                                         std::pair{QStringLiteral("Add branch"), QStringLiteral("child")}}) {
+        QPushButton* button = themedButton(label, "text", column->parentWidget());
+        button->setAccessibleName(label);
+        connect(button, &QPushButton::clicked, this, [this, value = value] { finish(value); });
+        controls->addWidget(button);
+      }
+    }
+    auto* more = iconButton(Icon::moreVertical, QStringLiteral("More actions"), column->parentWidget());
+    more->setToolTip(QStringLiteral("Topic actions"));
+    connect(more, &QToolButton::clicked, this, [this, more] {
+      popupMapMenu(more, inputs_.actions, [this](QString value) { finish(value); });
+    });
+    controls->addWidget(more);
+    controls->addStretch();
+    column->addLayout(controls);
+    column->addWidget(divider(Qt::Horizontal, column->parentWidget()));
+    if (inputs_.findRelated) {
+      QPushButton* related = themedButton(QStringLiteral("Find related passages"), "text", column->parentWidget());
+      related->setAccessibleName(QStringLiteral("Find related passages"));
+      connect(related, &QPushButton::clicked, this, [this] {
+        finish(std::nullopt, [find = inputs_.findRelated, text = inputs_.text] { find(text); });
+      });
+      column->addWidget(related, 0, Qt::AlignLeft);
+    }
+    section_ = new QVBoxLayout;
+    column->addLayout(section_);
+    column->addStretch();
+
+    QPushButton* close = themedButton(QStringLiteral("Close"), "text", this);
+    close->setAccessibleName(QStringLiteral("Close"));
+    connect(close, &QPushButton::clicked, this, [this] { finish(std::nullopt); });
+    outer->addWidget(close, 0, Qt::AlignRight);
+
+    if (inputs_.loads) {
+      runDetached(load());
+    } else {
+      state_ = State::done;
+      showSection();
+    }
+  }
+
+  // A new run of the loader replaces the result.
+  QCoro::Task<> load() {
+    const int run = ++runs_;
+    state_ = State::loading;
+    showSection();
+    const QPointer<MapSourcesDialog> self(this);
+    std::optional<MapSourceResult> result;
+    try {
+      result = co_await inputs_.loader();
+    } catch (...) {
+      result.reset();
+    }
+    if (!self || run != runs_) co_return;
+    state_ = result ? State::done : State::failed;
+    if (result) result_ = std::move(*result);
+    showSection();
+  }
+
+ private:
+  enum class State { loading, failed, done };
+
+  void finish(std::optional<QString> value, std::function<void()> after = {}) {
+    outcome_->chosen = std::move(value);
+    outcome_->after = std::move(after);
+    accept();
+  }
+
+  void showSection() {
+    clearLayout(section_);
+    QWidget* owner = section_->parentWidget();
+    if (state_ == State::loading) {
+      auto* progress = new QProgressBar(owner);
+      progress->setRange(0, 0);
+      progress->setAccessibleName(QStringLiteral("Loading sources"));
+      section_->addWidget(progress);
+      return;
+    }
+    if (state_ == State::failed) {
+      section_->addWidget(wrappedLabel(QStringLiteral("Sources could not be loaded. Saved topic text is retained."),
+                                       nullptr, owner));
+      QPushButton* retry = themedButton(QStringLiteral("Retry sources"), "outlined", owner);
+      retry->setAccessibleName(QStringLiteral("Retry sources"));
+      connect(retry, &QPushButton::clicked, this, [this] { runDetached(load()); });
+      section_->addWidget(retry, 0, Qt::AlignLeft);
+      return;
+    }
+    const std::optional<QString>& status = result_.status;
+    if (result_.items.empty()) {
+      if (inputs_.relatedPanel) {
+        if (QWidget* panel = inputs_.relatedPanel(owner, inputs_.text)) {
+          section_->addWidget(panel);
+          return;
+        }
+      }
+      section_->addWidget(wrappedLabel(mapStatusLine(status), nullptr, owner));
+      return;
+    }
+    if (result_.scope == QLatin1String("subtopics") || (!result_.scope && inputs_.fromSubtopics)) {
+      section_->addWidget(wrappedLabel(
+          QStringLiteral("Sources from subtopics · these are the saved inputs linked by topics within this branch."),
+          nullptr, owner));
+    }
+    if (status == QLatin1String("unmatched") || status == QLatin1String("ambiguous") ||
+        status == QLatin1String("matched")) {
+      section_->addWidget(wrappedLabel(mapStatusLine(status), nullptr, owner));
+    }
+    int number = 0;
+    for (const MapSourceItem& item : result_.items) section_->addWidget(itemBlock(item, ++number, owner));
+  }
+
+  QWidget* itemBlock(const MapSourceItem& item, int number, QWidget* owner) {
+    auto* block = new QWidget(owner);
+    block->setObjectName(QStringLiteral("map-source-item"));
+    auto* column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 8, 0, 8);
+    const Value& record = item.record();
+    const std::optional<QString> attribution = optionalRecordText(record, "attribution");
+    QString heading = attribution == QLatin1String("input_image") ? QStringLiteral("Input image")
+                      : attribution == QLatin1String("matched")   ? QStringLiteral("Related passage")
+                                                                  : QStringLiteral("Saved source");
+    heading += u' ' + QString::number(number);
+    if (const auto title = optionalRecordText(record, "recording_title")) heading += QStringLiteral(" · ") + *title;
+    column->addWidget(styledLabel(heading, "label", block));
+    if (const auto topic = item.topicText(); topic && !topic->isEmpty() && *topic != inputs_.text) {
+      column->addWidget(wrappedLabel(*topic, nullptr, block));
+    }
+    const Value source = item.source();
+    const auto start = mapInteger(source, "start_ms");
+    const auto end = mapInteger(source, "end_ms");
+    if (start && end) {
+      column->addWidget(wrappedLabel(mapClockText(*start) + QStringLiteral("–") + mapClockText(*end) +
+                                         QStringLiteral(" · saved transcript version"),
+                                     "small", block));
+    }
+    if (const auto passage = optionalRecordText(record, "text"); passage && !passage->isEmpty()) {
+      column->addWidget(mapSelectableText(*passage, block));
+    }
+    const bool playable = item.playable();
+    if (!playable) column->addWidget(wrappedLabel(item.explanation(), "small", block));
+    const bool recording = mapIsString(source, "recording_id");
+    auto* controls = new QHBoxLayout;
+    const bool opens = recordFlag(record, "available") &&
+                       (recording ? start && end : mapIsString(source, "block_id"));
+    if (opens && inputs_.openSource) {
+      const QString name = recording ? QStringLiteral("Show transcript") : QStringLiteral("Open source");
+      QPushButton* open = themedButton(name, "text", block);
+      open->setAccessibleName(name);
+      connect(open, &QPushButton::clicked, this, [this, source] {
+        finish(std::nullopt, [open = inputs_.openSource, source] { open(source); });
+      });
+      controls->addWidget(open);
+    }
+    if (recording) {
+      QPushButton* play = themedButton(QStringLiteral("Play this segment"), "text", block);
+      play->setAccessibleName(QStringLiteral("Play this segment"));
+      play->setEnabled(playable && bool(inputs_.play));
+      connect(play, &QPushButton::clicked, this, [this, source] {
+        if (inputs_.play) inputs_.play(source);
+      });
+      controls->addWidget(play);
+    }
+    controls->addStretch();
+    column->addLayout(controls);
+    if (playable && !inputs_.play) {
+      column->addWidget(wrappedLabel(QStringLiteral("Audio playback is unavailable in this view."), "small", block));
+    }
+    return block;
+  }
+
+  MapSourcesInputs inputs_;
+  QVBoxLayout* section_ = nullptr;
+  State state_ = State::loading;
+  MapSourceResult result_;
+  int runs_ = 0;
+  std::shared_ptr<MapSourcesOutcome> outcome_;
+};
+
+}  // namespace
+
+// ---- the text editor ----
+
+namespace {
+
+constexpr int kMapEditorWidth = 520;
+constexpr int kMapEditorFewestLines = 2;
+constexpr int kMapEditorMostLines = 8;
+
+QCoro::Task<> saveMapTextDetached(QPointer<MapTextEditor> editor) {
+  if (editor) co_await editor->save();
+}
+
+void fitMapEditorLines(QPlainTextEdit* field) {
+  const int shown = std::clamp(int(field->document()->size().height()), kMapEditorFewestLines, kMapEditorMostLines);
+  const QMargins margins = field->contentsMargins();
+  field->setFixedHeight(shown * field->fontMetrics().lineSpacing() + int(2 * field->document()->documentMargin()) +
+                        margins.top() + margins.bottom());
+}
+
+}  // namespace
+
+MapTextEditor::MapTextEditor(QString title, QString initialText, bool labelOptional, Reload reload, Save save,
+                             QWidget* parent)
+    : QDialog(parent), labelOptional_(labelOptional), reload_(std::move(reload)), save_(std::move(save)),
+      before_(initialText) {
+  setObjectName(QStringLiteral("map-text-editor"));
+  setWindowTitle(title);
+  setModal(true);
+  auto* column = new QVBoxLayout(this);
+  column->addWidget(styledLabel(title, "title", this));
+  const QString fieldName = labelOptional_ ? QStringLiteral("Label (optional)") : QStringLiteral("Topic text");
+  auto* fieldLabel = new QLabel(fieldName, this);
+  column->addWidget(fieldLabel);
+  field_ = new QPlainTextEdit(this);
+  field_->setPlainText(initialText);
+  field_->setAccessibleName(fieldName);
+  field_->setPlaceholderText(fieldName);
+  field_->setTabChangesFocus(true);
+  field_->setFixedWidth(kMapEditorWidth);
+  field_->moveCursor(QTextCursor::End);
+  fieldLabel->setBuddy(field_);
+  connect(field_, &QPlainTextEdit::textChanged, this, [this] { fitMapEditorLines(field_); });
+  column->addWidget(field_);
+  messageText_ = wrappedLabel(QString(), nullptr, this);
+  messageText_->setObjectName(QStringLiteral("message"));
+  messageText_->setMaximumWidth(kMapEditorWidth);
+  column->addWidget(messageText_);
+  savedText_ = wrappedLabel(QString(), nullptr, this);
+  savedText_->setObjectName(QStringLiteral("currently-saved"));
+  savedText_->setMaximumWidth(kMapEditorWidth);
+  column->addWidget(savedText_);
+  review_ = themedButton(QStringLiteral("Keep my text after review"), "text", this);
+  review_->setAccessibleName(QStringLiteral("Keep my text after review"));
+  connect(review_, &QPushButton::clicked, this, &MapTextEditor::keepAfterReview);
+  column->addWidget(review_, 0, Qt::AlignLeft);
+
+  auto* actions = new QHBoxLayout;
+  actions->addStretch();
+  cancel_ = themedButton(QStringLiteral("Cancel"), "text", this);
+  cancel_->setAccessibleName(QStringLiteral("Cancel"));
+  cancel_->setAutoDefault(false);
+  saveButton_ = themedButton(QStringLiteral("Save"), "filled", this);
+  saveButton_->setAccessibleName(QStringLiteral("Save"));
+  saveButton_->setAutoDefault(false);
+  actions->addWidget(cancel_);
+  actions->addWidget(saveButton_);
+  column->addLayout(actions);
+  connect(cancel_, &QPushButton::clicked, this, [this] { done(QDialog::Rejected); });
+  connect(saveButton_, &QPushButton::clicked, this, [this] { saveMapTextDetached(this); });
+
+  field_->setFocus();
+  fitMapEditorLines(field_);
+  refresh();
+}
+
+MapTextEditor::~MapTextEditor() = default;
+
+QString MapTextEditor::text() const { return field_->toPlainText(); }
+
+QCoro::Task<> MapTextEditor::save() {
+  if (saving_ || currentlySaved_) co_return;
+  const QString trimmed = text().trimmed();
+  if (!labelOptional_ && trimmed.isEmpty()) {
+    message_ = QStringLiteral("Enter a topic.");
+    refresh();
+    co_return;
+  }
+  saving_ = true;
+  message_.reset();
+  currentlySaved_.reset();
+  refresh();
+  const QPointer<MapTextEditor> self(this);
+  std::exception_ptr failure;
+  try {
+    co_await save_(before_, trimmed);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (!failure) {
+    saving_ = false;
+    accept();
+    co_return;
+  }
+  bool conflict = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StorageFailure& storage) {
+    conflict = storage.code() == QLatin1String("conflict");
+  } catch (...) {
+  }
+  std::optional<QString> saved;
+  if (conflict && reload_) {
+    try {
+      saved = co_await reload_();
+    } catch (...) {
+      saved.reset();
+    }
+    if (!self) co_return;
+  }
+  saving_ = false;
+  currentlySaved_ = saved;
+  if (saved) {
+    message_ = QStringLiteral("This text changed while you were editing. Your draft is retained.");
+  } else {
+    message_ = storageFailureMessage(failure, QStringLiteral("Could not save. Your draft is retained."));
+  }
+  refresh();
+}
+
+void MapTextEditor::keepAfterReview() {
+  if (!currentlySaved_) return;
+  before_ = *std::exchange(currentlySaved_, std::nullopt);
+  message_ = QStringLiteral("Reviewed. Save to apply your text.");
+  refresh();
+}
+
+void MapTextEditor::reject() {
+  if (saving_) return;
+  QDialog::reject();
+}
+
+void MapTextEditor::closeEvent(QCloseEvent* event) {
+  if (saving_) {
+    event->ignore();
+    return;
+  }
+  QDialog::closeEvent(event);
+}
+
+void MapTextEditor::refresh() {
+  field_->setReadOnly(saving_);
+  cancel_->setEnabled(!saving_);
+  saveButton_->setEnabled(!saving_ && !currentlySaved_);
+  saveButton_->setText(saving_ ? QStringLiteral("Saving…") : QStringLiteral("Save"));
+  messageText_->setText(message_.value_or(QString()));
+  messageText_->setVisible(message_.has_value());
+  savedText_->setText(QStringLiteral("Currently saved: ") + currentlySaved_.value_or(QString()));
+  savedText_->setVisible(currentlySaved_.has_value());
+  review_->setVisible(currentlySaved_.has_value());
+  if (message_) {
+    QAccessibleEvent alert(messageText_, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+  }
+}
+
 // ---- the view ----
 
 MindMapView::MindMapView(NotebookApi& api, channel::Clock& clock, MindMapViewInputs inputs, QWidget* parent)
@@ -589,6 +1186,12 @@ MindMapView::MindMapView(NotebookApi& api, channel::Clock& clock, MindMapViewInp
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
+  // The toolbars give way on a very small view rather than widen it.
+  column->setSizeConstraint(QLayout::SetNoConstraint);
+
+  auto* top = new QWidget(this);
+  buildToolbars(top);
+  column->addWidget(top);
 
   errorRow_ = new QWidget(this);
   auto* errorLine = new QHBoxLayout(errorRow_);
@@ -620,6 +1223,28 @@ MindMapView::MindMapView(NotebookApi& api, channel::Clock& clock, MindMapViewInp
     redraw();
   });
   column->addWidget(messageRow_);
+
+  noticeRow_ = new QWidget(this);
+  noticeRow_->setObjectName(QStringLiteral("map-notice"));
+  auto* noticeLine = new QHBoxLayout(noticeRow_);
+  noticeText_ = new QLabel(noticeRow_);
+  noticeText_->setWordWrap(true);
+  QPushButton* undo = themedButton(QStringLiteral("Undo"), "text", noticeRow_);
+  undo->setAccessibleName(QStringLiteral("Undo"));
+  connect(undo, &QPushButton::clicked, this, [this] { runDetached(undoNotice()); });
+  auto* dismissNotice = new QPushButton(noticeRow_);
+  setThemedIcon(dismissNotice, Icon::close);
+  dismissNotice->setToolTip(QStringLiteral("Dismiss notice"));
+  dismissNotice->setAccessibleName(QStringLiteral("Dismiss notice"));
+  connect(dismissNotice, &QPushButton::clicked, this, [this] {
+    notice_.reset();
+    noticeUndo_.reset();
+    redraw();
+  });
+  noticeLine->addWidget(noticeText_, 1);
+  noticeLine->addWidget(undo);
+  noticeLine->addWidget(dismissNotice);
+  column->addWidget(noticeRow_);
 
   unreadableText_ = new QLabel(this);
   unreadableText_->setWordWrap(true);
@@ -658,6 +1283,8 @@ MindMapView::MindMapView(NotebookApi& api, channel::Clock& clock, MindMapViewInp
   body_->addWidget(loadingText_);
   body_->addWidget(emptyText_);
   body_->addWidget(canvas_);
+  outlineList_ = new MapOutline([this](std::size_t index, QWidget* parent) { return outlineRow(index, parent); }, body_);
+  body_->addWidget(outlineList_);
   column->addWidget(body_, 1);
 
   const std::pair<int, QPointF> nudges[] = {{Qt::Key_Left, {-kMapNudgeStep, 0}},
@@ -677,10 +1304,11 @@ MindMapView::MindMapView(NotebookApi& api, channel::Clock& clock, MindMapViewInp
 }
 
 MindMapView::~MindMapView() {
+  stopImport_ = true;
   qApp->removeEventFilter(this);
   cancelHover();
   // Their waiters resume while the view is whole.
-  for (QDialog* dialog : findChildren<QDialog*>()) delete dialog;
+  for (QDialog* dialog : findChildren<QDialog*>(QString(), Qt::FindDirectChildrenOnly)) delete dialog;
   // Pills call back into the view; they go before it.
   pills_.clear();
   scene_->clear();
@@ -907,6 +1535,13 @@ QCoro::Task<> MindMapView::action(QString name, QString nodeId) {
     co_await mutate(std::move(command));
   } else if (name == QLatin1String("source")) {
     co_await showSources(nodeId);
+  } else if (name == QLatin1String("edit")) {
+    co_await editTopic(nodeId);
+  } else if (name == QLatin1String("child")) {
+    std::optional<QString> parent = nodeId;
+    co_await addTopic(std::move(parent));
+  } else if (name == QLatin1String("archive")) {
+    co_await archive(nodeId);
   }
 }
 
@@ -1029,15 +1664,21 @@ void MindMapView::translationChanged() {
 void MindMapView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const bool narrow = width() < 600;
-  if (narrow != narrow_) {
+  const bool compact = !workspaceDesktop(this);
+  if (narrow != narrow_ || compact != compact_) {
+    if (narrow != narrow_) initialFocusDone_ = false;
     narrow_ = narrow;
-    initialFocusDone_ = false;
+    compact_ = compact;
     redraw();
   }
 }
 
 void MindMapView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (compact_ != !workspaceDesktop(this)) {
+    compact_ = !compact_;
+    redraw();
+  }
   watchTranslation();
   if (!focusWidget()) setFocus();
 }
@@ -1050,9 +1691,31 @@ void MindMapView::redraw() {
   unreadableText_->setVisible(map_.unreadable > 0);
   unreadableText_->setText(QString::number(map_.unreadable) +
                            QStringLiteral(" map record(s) could not be read. Their data is retained."));
-  QWidget* shown = loading_ ? loadingText_ : map_.placements.empty() ? emptyText_ : static_cast<QWidget*>(canvas_);
+  noticeRow_->setVisible(notice_.has_value());
+  noticeText_->setText(notice_.value_or(QString()));
+  const bool placed = !map_.placements.empty();
+  header_->setVisible(!compact_);
+  chipRow_->setVisible(!compact_);
+  mobileToolbar_->setVisible(compact_);
+  for (const auto& [chip, isOutline] : mapChips_) chip->setChecked(isOutline == outline_);
+  topicButton_->setVisible(!inputs_.overviewMode);
+  mobileAdd_->setVisible(!inputs_.overviewMode);
+  addFromSummary_->setVisible(!inputs_.overviewMode);
+  addFromSummary_->setEnabled(canImportSummary());
+  archivedButton_->setVisible(!inputs_.overviewMode);
+  centerButton_->setVisible(!outline_ && placed);
+  hintText_->setVisible(!compact_ && !outline_ && placed);
+  importRow_->setVisible(importing_);
+  QWidget* shown = loading_ ? loadingText_
+                   : !placed ? emptyText_
+                   : outline_ ? static_cast<QWidget*>(outlineList_)
+                              : static_cast<QWidget*>(canvas_);
   body_->setCurrentWidget(shown);
   if (shown == canvas_) buildCanvas();
+  if (shown == outlineList_) {
+    const std::size_t edges = visibleConnections().size();
+    outlineList_->setCount(map_.placements.size() + edges + (edges > 0 ? 1 : 0));
+  }
 }
 
 void MindMapView::buildCanvas() {
@@ -1252,29 +1915,25 @@ bool MindMapView::eventFilter(QObject* watched, QEvent* event) {
 
 QCoro::Task<> MindMapView::showSources(QString id) {
   if (dialogOpen_ || draggingId_) co_return;
-  const MapNode* topic = node(id);
-  if (!topic) co_return;
+  if (!node(id)) co_return;
   cancelHover();
   cardId_ = id;
-  selectTopic(id);
-  auto* dialog = new QDialog(this);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setObjectName(QStringLiteral("map-topic-dialog"));
-  dialog->setWindowTitle(QStringLiteral("Topic"));
-  auto* column = new QVBoxLayout(dialog);
-  auto* text = new QLabel(translatedText(this, mapNodeText(*topic)), dialog);
-  text->setWordWrap(true);
-  column->addWidget(text);
-  auto* close = new QPushButton(QStringLiteral("Close"), dialog);
-  close->setAccessibleName(QStringLiteral("Close"));
-  connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
-  column->addWidget(close);
-  const QPointer<MindMapView> self(this);
+  if (selectedId_ != id) {
+    selectedId_ = id;
+    if (outline_) {
+      redraw();
+    } else {
+      syncPills();
+    }
+  }
   dialogOpen_ = true;
-  const Latch closed = whenFinished(dialog);
-  dialog->open();
-  co_await closed;
-  if (self) dialogOpen_ = false;
+  const QString document = inputs_.documentId;
+  const QPointer<MindMapView> self(this);
+  const std::optional<QString> value = co_await runSourcesDialog(id);
+  if (!self) co_return;
+  dialogOpen_ = false;
+  if (!value || inputs_.documentId != document) co_return;
+  co_await action(*value, id);
 }
 
 QPointF MindMapView::scenePoint(QPoint global) const {
@@ -1341,6 +2000,600 @@ QCoro::Task<> MindMapView::nudge(QPointF step) {
   command.set("position", std::move(position));
   command.set("now_ms", nowMs());
   co_await mutate(std::move(command));
+}
+
+// ---- topic actions, outline and toolbars ----
+
+namespace {
+
+const MapMenuItem kMapEditItem{QStringLiteral("Edit topic"), QStringLiteral("edit")};
+const MapMenuItem kMapChildItem{QStringLiteral("Add branch"), QStringLiteral("child")};
+const MapMenuItem kMapMoveItem{QStringLiteral("Move branch"), QStringLiteral("move")};
+const MapMenuItem kMapConnectItem{QStringLiteral("Connect to topic"), QStringLiteral("connect")};
+const MapMenuItem kMapAutoItem{QStringLiteral("Use automatic position"), QStringLiteral("auto")};
+const MapMenuItem kMapArchiveItem{QStringLiteral("Archive branch"), QStringLiteral("archive")};
+
+MapMenuItem mapFoldItem(const MapNode& topic) {
+  return {topic.collapsed() ? QStringLiteral("Expand branch") : QStringLiteral("Collapse branch"),
+          QStringLiteral("collapse")};
+}
+
+bool mapHasPosition(const MapNode& topic) {
+  const Value* position = topic.record().find("position");
+  return position && !position->is_null();
+}
+
+Value mapCommand(const char* action, const QString& id) {
+  Value command = Value::object();
+  command.set("action", action);
+  command.set("id", id.toStdString());
+  return command;
+}
+
+}  // namespace
+
+const MapNode* MindMapView::current() const { return selectedId_ ? node(*selectedId_) : nullptr; }
+
+bool MindMapView::canImportSummary() const {
+  if (inputs_.overviewMode || importing_ || inputs_.captureActive) return false;
+  return inputs_.outputId.has_value() || !inputs_.recordingIds.empty();
+}
+
+std::vector<MapMenuItem> MindMapView::topicActions(const QString& id) const {
+  const MapNode* topic = node(id);
+  if (!topic) return {};
+  const bool parent = parentIds_.contains(id);
+  if (inputs_.overviewMode) {
+    if (parent) return {mapFoldItem(*topic)};
+    return {};
+  }
+  std::vector<MapMenuItem> items{kMapEditItem, kMapChildItem, kMapMoveItem, kMapConnectItem};
+  if (parent) items.push_back(mapFoldItem(*topic));
+  if (mapHasPosition(*topic)) items.push_back(kMapAutoItem);
+  items.push_back(kMapArchiveItem);
+  return items;
+}
+
+std::vector<MapMenuItem> MindMapView::menuItems(const QString& id) const {
+  const MapNode* topic = node(id);
+  if (!topic) return {};
+  if (inputs_.overviewMode) {
+    std::vector<MapMenuItem> items = topicActions(id);
+    if (hasSources(*topic)) items.push_back({QStringLiteral("View sources"), QStringLiteral("source")});
+    return items;
+  }
+  std::vector<MapMenuItem> items{kMapEditItem, kMapChildItem, kMapMoveItem, kMapConnectItem, mapFoldItem(*topic)};
+  if (mapHasPosition(*topic)) items.push_back(kMapAutoItem);
+  if (hasSources(*topic)) {
+    items.push_back({QStringLiteral("View source transcript and audio"), QStringLiteral("source")});
+  }
+  items.push_back(kMapArchiveItem);
+  return items;
+}
+
+std::vector<MapMenuItem> MindMapView::mapActions() const {
+  std::vector<MapMenuItem> items{
+      {QStringLiteral("Scroll to selected topic"), QStringLiteral("center"), !map_.placements.empty()},
+      {QStringLiteral("Refresh map"), QStringLiteral("refresh")}};
+  if (!inputs_.overviewMode) {
+    items.push_back({QStringLiteral("Add from summary"), QStringLiteral("summary"), canImportSummary()});
+    items.push_back({QStringLiteral("Archived branches"), QStringLiteral("archived")});
+  }
+  return items;
+}
+
+void MindMapView::mapAction(const QString& value) {
+  if (value == QLatin1String("center")) {
+    if (map_.placements.empty()) return;
+    const QString target = selectedId_.value_or(map_.placements.front().id);
+    showMap();
+    focusAfterFrame(target);
+  } else if (value == QLatin1String("refresh")) {
+    runDetached(refresh());
+  } else if (value == QLatin1String("summary")) {
+    runDetached(importSummary());
+  } else if (value == QLatin1String("archived")) {
+    runDetached(showArchived());
+  }
+}
+
+bool MindMapView::hasSources(const QString& id) const {
+  const MapNode* topic = node(id);
+  return topic && hasSources(*topic);
+}
+
+QString MindMapView::sourceLabel(const QString& id) const {
+  const MapNode* topic = node(id);
+  if (!topic) return {};
+  if (const auto label = optionalRecordText(topic->record(), "source_label")) return *label;
+  if (const auto notes = mapInteger(topic->record(), "source_note_count"); notes && *notes > 1) {
+    return QString::number(*notes) + QStringLiteral(" notes");
+  }
+  if (topic->sourceCount() >= 1) return QStringLiteral("View source");
+  if (sourceBranchIds_.contains(id)) return QStringLiteral("Sources from subtopics");
+  if (!topic->source() && !topic->documentSource()) return QStringLiteral("No linked source");
+  return QStringLiteral("View source");
+}
+
+void MindMapView::showMap() {
+  if (!outline_) return;
+  outline_ = false;
+  redraw();
+  const QPointer<MindMapView> self(this);
+  nextTurn([self] {
+    if (self && self->selectedId_) self->focusNode(*self->selectedId_);
+  });
+}
+
+void MindMapView::showOutline() {
+  if (outline_) return;
+  outline_ = true;
+  redraw();
+}
+
+QString MindMapView::currentMode() const {
+  return narrow_ ? QStringLiteral("vertical_scroll") : QStringLiteral("horizontal_scroll");
+}
+
+std::vector<const MapConnection*> MindMapView::visibleConnections() const {
+  std::vector<const MapConnection*> out;
+  for (const MapConnection& edge : map_.edges) {
+    if (edge.archived()) continue;
+    const auto from = optionalRecordText(edge.record(), "from_id");
+    const auto to = optionalRecordText(edge.record(), "to_id");
+    if (!from || !to || archived(*from) || archived(*to)) continue;
+    out.push_back(&edge);
+  }
+  return out;
+}
+
+QWidget* MindMapView::outlineRow(std::size_t index, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(8, 0, 8, 0);
+  line->setSpacing(4);
+  const std::size_t topics = map_.placements.size();
+  if (index < topics) {
+    const MapPlacement& placement = map_.placements[index];
+    const MapNode* topic = node(placement.id);
+    if (!topic) return row;
+    const QString id = placement.id;
+    const int depth = std::max(0, placement.depth);
+    row->setObjectName(QStringLiteral("map-outline-topic-") + id);
+    line->setContentsMargins(8 + std::min(depth, 6) * 16, 0, 8, 0);
+    const bool collapsed = topic->collapsed();
+    QToolButton* fold = iconButton(collapsed ? Icon::chevronRight : Icon::expandMore,
+                                   collapsed ? QStringLiteral("Expand branch") : QStringLiteral("Collapse branch"), row);
+    connect(fold, &QToolButton::clicked, this, [this, id] { runDetached(action(QStringLiteral("collapse"), id)); });
+    line->addWidget(fold);
+    QString subtitle = depth >= 7 ? QStringLiteral("Level %1 · ").arg(depth + 1) : QString();
+    subtitle += sourceLabel(id);
+    const QString text = mapNodeText(*topic);
+    auto* entry = new MapOutlineEntry(translatedText(this, text), subtitle, selectedId_ == id, row);
+    connect(entry, &QAbstractButton::clicked, this, [this, id] { runDetached(showSources(id)); });
+    line->addWidget(entry, 1);
+    QToolButton* options = iconButton(Icon::moreVertical, QStringLiteral("Topic options: ") + text, row);
+    connect(options, &QToolButton::clicked, this, [this, id, options] {
+      popupMapMenu(options, menuItems(id), [this, id](QString value) { runDetached(action(value, id)); });
+    });
+    line->addWidget(options);
+    return row;
+  }
+  if (index == topics) {
+    row->setObjectName(QStringLiteral("map-outline-connections"));
+    line->addWidget(styledLabel(QStringLiteral("Connections"), "label", row));
+    return row;
+  }
+  const std::vector<const MapConnection*> edges = visibleConnections();
+  const std::size_t at = index - topics - 1;
+  if (at >= edges.size()) return row;
+  const MapConnection& edge = *edges[at];
+  const QString id = optionalRecordText(edge.record(), "id").value_or(QString());
+  row->setObjectName(QStringLiteral("map-outline-connection-") + id);
+  const QString label = optionalRecordText(edge.record(), "label").value_or(QString());
+  const auto endText = [this](const Value& record, std::string_view key) {
+    const MapNode* end = node(optionalRecordText(record, key).value_or(QString()));
+    return end ? mapNodeText(*end) : QString();
+  };
+  const QString subtitle = QStringLiteral("From ") + endText(edge.record(), "from_id") + QStringLiteral(" to ") +
+                           endText(edge.record(), "to_id");
+  auto* entry = new MapOutlineEntry(label.isEmpty() ? QStringLiteral("Connection") : translatedText(this, label),
+                                    subtitle, false, row);
+  connect(entry, &QAbstractButton::clicked, this, [this, id] { runDetached(editConnection(id)); });
+  line->addWidget(entry, 1);
+  QToolButton* remove = iconButton(Icon::linkOff, QStringLiteral("Remove connection"), row);
+  connect(remove, &QToolButton::clicked, this, [this, id] { runDetached(removeConnection(id)); });
+  line->addWidget(remove);
+  return row;
+}
+
+void MindMapView::buildToolbars(QWidget* top) {
+  auto* column = new QVBoxLayout(top);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  const auto addTopLevel = [this] { runDetached(addTopic(std::nullopt)); };
+
+  header_ = new QWidget(top);
+  header_->setObjectName(QStringLiteral("map-header"));
+  auto* headerLine = new QHBoxLayout(header_);
+  headerLine->addWidget(styledLabel(QStringLiteral("Mind map"), "title", header_));
+  headerLine->addStretch();
+  QToolButton* refreshButton = iconButton(Icon::refresh, QStringLiteral("Refresh map"), header_);
+  connect(refreshButton, &QToolButton::clicked, this, [this] { runDetached(refresh()); });
+  headerLine->addWidget(refreshButton);
+  QPushButton* topic = themedButton(QStringLiteral("Topic"), "filled", header_);
+  topic->setAccessibleName(QStringLiteral("Topic"));
+  setThemedIcon(topic, Icon::plus);
+  connect(topic, &QPushButton::clicked, this, addTopLevel);
+  headerLine->addWidget(topic);
+  topicButton_ = topic;
+  column->addWidget(header_);
+
+  const auto chips = [this](QWidget* owner, QHBoxLayout* line, int height) {
+    for (const bool outline : {false, true}) {
+      const QString name = outline ? QStringLiteral("Outline") : QStringLiteral("Map");
+      QPushButton* chip = choiceChip(name, owner);
+      chip->setAccessibleName(name);
+      if (height) chip->setFixedHeight(height);
+      connect(chip, &QPushButton::clicked, this, [this, outline] {
+        if (outline) {
+          showOutline();
+        } else {
+          showMap();
+        }
+        for (const auto& [shown, isOutline] : mapChips_) shown->setChecked(isOutline == outline_);
+      });
+      line->addWidget(chip);
+      mapChips_.emplace_back(chip, outline);
+    }
+  };
+
+  chipRow_ = new QWidget(top);
+  chipRow_->setObjectName(QStringLiteral("map-chip-row"));
+  auto* chipLine = new QHBoxLayout(chipRow_);
+  chips(chipRow_, chipLine, 0);
+  QPushButton* summary = themedButton(QStringLiteral("Add from summary"), "text", chipRow_);
+  summary->setAccessibleName(QStringLiteral("Add from summary"));
+  connect(summary, &QPushButton::clicked, this, [this] { runDetached(importSummary()); });
+  chipLine->addWidget(summary);
+  addFromSummary_ = summary;
+  QToolButton* archivedButton = iconButton(Icon::archive, QStringLiteral("Archived branches"), chipRow_);
+  connect(archivedButton, &QToolButton::clicked, this, [this] { runDetached(showArchived()); });
+  chipLine->addWidget(archivedButton);
+  archivedButton_ = archivedButton;
+  QToolButton* center = iconButton(Icon::centerFocus, QStringLiteral("Scroll to selected topic"), chipRow_);
+  connect(center, &QToolButton::clicked, this, [this] {
+    if (map_.placements.empty()) return;
+    focusNode(selectedId_.value_or(map_.placements.front().id));
+  });
+  chipLine->addWidget(center);
+  centerButton_ = center;
+  chipLine->addStretch();
+  column->addWidget(chipRow_);
+
+  mobileToolbar_ = new QWidget(top);
+  mobileToolbar_->setObjectName(QStringLiteral("map-mobile-toolbar"));
+  auto* mobileLine = new QHBoxLayout(mobileToolbar_);
+  auto* chipScroller = new QScrollArea(mobileToolbar_);
+  chipScroller->setFrameShape(QFrame::NoFrame);
+  chipScroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  chipScroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  chipScroller->setWidgetResizable(true);
+  chipScroller->setFixedHeight(44);
+  auto* chipBox = new QWidget(chipScroller);
+  auto* chipBoxLine = new QHBoxLayout(chipBox);
+  chipBoxLine->setContentsMargins(0, 0, 0, 0);
+  chips(chipBox, chipBoxLine, 44);
+  chipBoxLine->addStretch();
+  chipScroller->setWidget(chipBox);
+  mobileLine->addWidget(chipScroller, 1);
+  QToolButton* add = iconButton(Icon::plus, QStringLiteral("Add topic"), mobileToolbar_);
+  add->setFixedSize(44, 44);
+  add->setProperty("filled", true);
+  connect(add, &QToolButton::clicked, this, addTopLevel);
+  mobileLine->addWidget(add);
+  mobileAdd_ = add;
+  QToolButton* more = iconButton(Icon::moreVertical, QStringLiteral("Map actions"), mobileToolbar_);
+  more->setFixedSize(44, 44);
+  connect(more, &QToolButton::clicked, this, [this, more] {
+    popupMapMenu(more, mapActions(), [this](QString value) { mapAction(value); });
+  });
+  mobileLine->addWidget(more);
+  column->addWidget(mobileToolbar_);
+
+  hintText_ = wrappedLabel(
+      QStringLiteral("Hover or select a topic for full text and actions. Scroll to explore; drag a topic to position it."),
+      "small", top);
+  hintText_->setContentsMargins(12, 0, 12, 4);
+  column->addWidget(hintText_);
+
+  importRow_ = new QWidget(top);
+  importRow_->setObjectName(QStringLiteral("map-import-row"));
+  auto* importLine = new QHBoxLayout(importRow_);
+  auto* progress = new QProgressBar(importRow_);
+  progress->setRange(0, 0);
+  progress->setAccessibleName(QStringLiteral("Adding topics from saved summaries"));
+  importLine->addWidget(progress, 1);
+  QPushButton* stop = themedButton(QStringLiteral("Stop"), "text", importRow_);
+  stop->setAccessibleName(QStringLiteral("Stop"));
+  connect(stop, &QPushButton::clicked, this, [this] { stopImport_ = true; });
+  importLine->addWidget(stop);
+  column->addWidget(importRow_);
+}
+
+// ---- the text editor ----
+
+QCoro::Task<> MindMapView::addTopic(std::optional<QString> parentId) {
+  EditorTarget target;
+  target.title = parentId ? QStringLiteral("New branch") : QStringLiteral("New topic");
+  target.parentId = std::move(parentId);
+  co_await textEditor(std::move(target));
+}
+
+QCoro::Task<> MindMapView::editTopic(QString id) {
+  const MapNode* topic = node(id);
+  if (!topic) co_return;
+  EditorTarget target;
+  target.title = QStringLiteral("Edit topic");
+  target.initial = mapNodeText(*topic);
+  target.nodeId = id;
+  co_await textEditor(std::move(target));
+}
+
+QCoro::Task<> MindMapView::editConnection(QString id) {
+  const MapConnection* found = nullptr;
+  for (const MapConnection& edge : map_.edges) {
+    if (optionalRecordText(edge.record(), "id") == id) found = &edge;
+  }
+  if (!found) co_return;
+  EditorTarget target;
+  target.title = QStringLiteral("Connection label");
+  target.initial = optionalRecordText(found->record(), "label").value_or(QString());
+  target.labelOptional = true;
+  target.edgeId = id;
+  co_await textEditor(std::move(target));
+}
+
+QDialog* MindMapView::makeTextEditor(const EditorTarget& target, std::shared_ptr<std::optional<QString>> added,
+                                     std::shared_ptr<bool> accepted) {
+  MapTextEditor::Reload reload;
+  if (target.nodeId || target.edgeId) {
+    reload = [this, target] { return savedText(target); };
+  }
+  MapTextEditor::Save save = [this, target, added](QString before, QString text) {
+    return saveText(target, added, std::move(before), std::move(text));
+  };
+  auto* editor = new MapTextEditor(target.title, target.initial, target.labelOptional, std::move(reload),
+                                   std::move(save), this);
+  editor->setAttribute(Qt::WA_DeleteOnClose);
+  connect(editor, &QDialog::accepted, editor, [accepted] { *accepted = true; });
+  return editor;
+}
+
+QCoro::Task<> MindMapView::textEditor(EditorTarget target) {
+  const QPointer<MindMapView> self(this);
+  auto added = std::make_shared<std::optional<QString>>();
+  auto accepted = std::make_shared<bool>(false);
+  QDialog* editor = makeTextEditor(target, added, accepted);
+  const Latch closed = whenFinished(editor);
+  editor->open();
+  co_await closed;
+  if (!self || !*accepted) co_return;
+  if (*added) {
+    selectedId_ = **added;
+    redraw();
+  }
+  co_await refresh();
+  if (self && *added) focusAfterFrame(**added);
+}
+
+QCoro::Task<std::optional<QString>> MindMapView::savedText(EditorTarget target) {
+  // The engine lays a map without a mode out in a way that refuses the
+  // view's topic height, so the read names the view's own mode.
+  MapLayoutOptions options;
+  options.layoutMode = currentMode();
+  const Value reply = co_await api_.get(inputs_.documentId, topicHeight_, std::move(options));
+  const bool edge = target.edgeId.has_value();
+  const QString id = edge ? *target.edgeId : target.nodeId.value_or(QString());
+  for (const Value& record : mapRequiredList(reply, edge ? "edges" : "nodes", "a map")) {
+    if (record.is_object() && optionalRecordText(record, "id") == id) {
+      co_return optionalRecordText(record, edge ? "label" : "text");
+    }
+  }
+  co_return std::optional<QString>();
+}
+
+QCoro::Task<> MindMapView::saveText(EditorTarget target, std::shared_ptr<std::optional<QString>> added,
+                                    QString before, QString text) {
+  Value command = Value::object();
+  if (target.edgeId) {
+    command = mapCommand("edit_edge", *target.edgeId);
+    command.set("before_label", before.toStdString());
+    command.set("label", text.toStdString());
+  } else if (target.nodeId) {
+    command = mapCommand("edit_node", *target.nodeId);
+    command.set("before_text", before.toStdString());
+    command.set("text", text.toStdString());
+    command.set("now_ms", nowMs());
+  } else {
+    command.set("action", "add_node");
+    command.set("document_id", inputs_.documentId.toStdString());
+    if (target.parentId) {
+      command.set("parent_id", target.parentId->toStdString());
+    } else {
+      command.set("parent_id", nullptr);
+    }
+    command.set("text", text.toStdString());
+    command.set("now_ms", nowMs());
+  }
+  const Value reply = co_await api_.call(std::move(command));
+  if (!target.edgeId && !target.nodeId) *added = requiredRecordText(reply, "id", "a new topic");
+}
+
+// ---- the topic dialog ----
+
+QDialog* MindMapView::makeSourcesDialog(const QString& id, std::shared_ptr<MapSourcesOutcome> outcome) {
+  const MapNode* topic = node(id);
+  MapSourcesInputs in;
+  in.text = mapNodeText(*topic);
+  const bool own = topic->source() || topic->documentSource();
+  in.fromSubtopics = topic->sourceCount() == 0 && sourceBranchIds_.contains(id);
+  in.loads = own || in.fromSubtopics;
+  in.loader = [this, id] { return api_.sources(id); };
+  in.actions = topicActions(id);
+  in.offerEdits = !inputs_.overviewMode;
+  in.openSource = inputs_.onOpenSource;
+  if (!inputs_.captureActive) in.play = inputs_.onPlaySource;
+  in.findRelated = inputs_.onFindRelated;
+  in.relatedPanel = inputs_.relatedPanel;
+  return new MapSourcesDialog(std::move(in), std::move(outcome), this);
+}
+
+QCoro::Task<std::optional<QString>> MindMapView::runSourcesDialog(QString id) {
+  auto outcome = std::make_shared<MapSourcesOutcome>();
+  QDialog* dialog = makeSourcesDialog(id, outcome);
+  const Latch closed = whenFinished(dialog);
+  dialog->open();
+  co_await closed;
+  if (outcome->after) outcome->after();
+  co_return std::optional<QString>(outcome->chosen);
+}
+
+// ---- archiving ----
+
+void MindMapView::showUndo(QString text, Value undo) {
+  notice_ = std::move(text);
+  noticeUndo_ = std::move(undo);
+  redraw();
+}
+
+QCoro::Task<> MindMapView::undoNotice() {
+  if (!noticeUndo_) co_return;
+  Value command = *std::exchange(noticeUndo_, std::nullopt);
+  notice_.reset();
+  redraw();
+  const Value* name = command.find("action");
+  if (name && name->is_string() && name->as_string() == "archive_node") command.set("now_ms", nowMs());
+  co_await mutate(std::move(command));
+}
+
+QCoro::Task<> MindMapView::archive(QString id) {
+  Value command = mapCommand("archive_node", id);
+  command.set("archived", true);
+  command.set("now_ms", nowMs());
+  const QPointer<MindMapView> self(this);
+  co_await mutate(std::move(command));
+  if (!self || error_) co_return;
+  Value undo = mapCommand("archive_node", id);
+  undo.set("archived", false);
+  showUndo(QStringLiteral("Branch archived"), std::move(undo));
+}
+
+QCoro::Task<> MindMapView::removeConnection(QString id) {
+  Value command = mapCommand("archive_edge", id);
+  command.set("archived", true);
+  const QPointer<MindMapView> self(this);
+  co_await mutate(std::move(command));
+  if (!self || !outline_ || error_) co_return;
+  Value undo = mapCommand("archive_edge", id);
+  undo.set("archived", false);
+  showUndo(QStringLiteral("Connection removed"), std::move(undo));
+}
+
+QCoro::Task<> MindMapView::showArchived() {
+  std::vector<std::pair<QString, QString>> roots;
+  for (const MapNode& topic : map_.nodes) {
+    if (!mapArchived(topic)) continue;
+    const std::string group = core::json::write(*topic.record().find("archive_group")).value_or(std::string());
+    const auto parentId = mapParentOf(topic);
+    const MapNode* parent = parentId ? node(*parentId) : nullptr;
+    const bool nested = parent && mapArchived(*parent) &&
+                        core::json::write(*parent->record().find("archive_group")).value_or(std::string()) == group;
+    if (!nested) roots.emplace_back(QStringLiteral("Restore ") + mapNodeText(topic), topic.id());
+  }
+  const QPointer<MindMapView> self(this);
+  const QString title = QStringLiteral("Archived branches");
+  const QString empty = QStringLiteral("No archived branches.");
+  const std::optional<QString> chosen = co_await chooseMapOption(this, title, std::move(roots), empty);
+  if (!self || !chosen) co_return;
+  Value command = mapCommand("archive_node", *chosen);
+  command.set("archived", false);
+  command.set("now_ms", nowMs());
+  co_await mutate(std::move(command));
+}
+
+// ---- importing ----
+
+void MindMapView::setCaptureActive(bool active) {
+  if (inputs_.captureActive == active) return;
+  inputs_.captureActive = active;
+  redraw();
+}
+
+void MindMapView::setImportSources(std::optional<QString> outputId, std::vector<QString> recordingIds) {
+  inputs_.outputId = std::move(outputId);
+  inputs_.recordingIds = std::move(recordingIds);
+  redraw();
+}
+
+QCoro::Task<> MindMapView::importSummary() {
+  if (!canImportSummary()) co_return;
+  importing_ = true;
+  stopImport_ = false;
+  error_.reset();
+  redraw();
+  std::vector<Value> requests;
+  if (inputs_.outputId) {
+    Value command = Value::object();
+    command.set("action", "import_output");
+    command.set("generation_id", inputs_.outputId->toStdString());
+    requests.push_back(std::move(command));
+  } else {
+    for (const QString& recording : inputs_.recordingIds) {
+      Value command = Value::object();
+      command.set("action", "import_summary");
+      command.set("recording_id", recording.toStdString());
+      requests.push_back(std::move(command));
+    }
+  }
+  const QPointer<MindMapView> self(this);
+  std::int64_t added = 0;
+  std::exception_ptr failure;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (stopImport_ || inputs_.captureActive) break;
+    Value command = std::move(requests[i]);
+    command.set("document_id", inputs_.documentId.toStdString());
+    command.set("now_ms", nowMs());
+    bool paused = false;
+    try {
+      const Value reply = co_await api_.call(std::move(command));
+      if (!self) co_return;
+      if (!reply.is_object()) throw FormatError("the mind map answered an import that is not a map");
+      paused = recordFlag(reply, "paused");
+      if (!paused) {
+        const auto count = mapInteger(reply, "added");
+        if (!count) throw FormatError("the mind map answered an import without a whole number added");
+        added += *count;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (failure || paused) break;
+    if (i + 1 < requests.size()) {
+      co_await afterDelay(clock_, kMapImportPause);
+      if (!self) co_return;
+    }
+  }
+  importing_ = false;
+  if (failure) {
+    error_ = storageFailureMessage(failure, kMapChangeFailure);
+    redraw();
+    co_return;
+  }
+  message_ = QString::number(added) + QStringLiteral(" topics added from saved summaries. Existing edits are retained.");
+  redraw();
+  co_await refresh();
 }
 
 }  // namespace zelvan::ui

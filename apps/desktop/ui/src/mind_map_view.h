@@ -11,6 +11,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QColor>
+#include <QDialog>
 #include <QFont>
 #include <QHash>
 #include <QPainterPath>
@@ -22,7 +23,10 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -35,6 +39,7 @@ class QGraphicsObject;
 class QGraphicsScene;
 class QGraphicsView;
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
 
@@ -43,6 +48,8 @@ namespace zelvan::ui {
 class MapPill;
 class MapLines;
 class MapCanvas;
+class MapOutline;
+struct MapSourcesOutcome;
 
 // A topic's text as its pill shows it: white-space runs become one blank,
 // the ends are trimmed, and a text of more than 48 user-perceived
@@ -115,6 +122,81 @@ struct MindMapViewInputs {
   // cannot be dragged or nudged.
   bool overviewMode = false;
   double textScale = 1.0;
+  // What topics are imported from: the note's current generated output,
+  // else the summaries of these recordings, in order.
+  std::optional<QString> outputId = std::nullopt;
+  std::vector<QString> recordingIds = {};
+  // A capture runs: no import starts and no source plays.
+  bool captureActive = false;
+  // The host's handling of a topic's source: open its passage, play its
+  // segment, search passages related to a text, and make the panel of
+  // related passages shown for a topic without sources.
+  std::function<void(const core::json::Value& source)> onOpenSource = nullptr;
+  std::function<void(const core::json::Value& source)> onPlaySource = nullptr;
+  std::function<void(const QString& text)> onFindRelated = nullptr;
+  std::function<QWidget*(QWidget* parent, const QString& text)> relatedPanel = nullptr;
+};
+
+// One entry of a topic menu: the label shown and the action it runs.
+struct MapMenuItem {
+  QString label;
+  QString value;
+  bool enabled = true;
+  bool operator==(const MapMenuItem&) const = default;
+};
+
+// A source offset as minutes and seconds, both at least two digits; the
+// minutes are not wrapped at an hour.
+QString mapClockText(std::int64_t ms);
+
+// The one dialog for a topic's text or a connection's label. A save carries
+// the text as it was when editing began; when the engine answers that the
+// saved text changed meanwhile, the dialog shows the saved text and saves
+// again only after the user has reviewed it.
+class MapTextEditor final : public QDialog {
+  Q_OBJECT
+
+ public:
+  // The text as currently saved; none when it cannot be read.
+  using Reload = std::function<QCoro::Task<std::optional<QString>>()>;
+  // Stores (baseline, text); completes on success, fails otherwise.
+  using Save = std::function<QCoro::Task<>(QString before, QString text)>;
+
+  MapTextEditor(QString title, QString initialText, bool labelOptional, Reload reload, Save save,
+                QWidget* parent = nullptr);
+  ~MapTextEditor() override;
+
+  QCoro::Task<> save();
+  // Takes the currently saved text as the new baseline.
+  void keepAfterReview();
+
+  QString text() const;
+  const QString& baseline() const { return before_; }
+  bool saving() const { return saving_; }
+  const std::optional<QString>& message() const { return message_; }
+  const std::optional<QString>& currentlySaved() const { return currentlySaved_; }
+
+  void reject() override;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void refresh();
+
+  bool labelOptional_;
+  Reload reload_;
+  Save save_;
+  QString before_;
+  bool saving_ = false;
+  std::optional<QString> message_;
+  std::optional<QString> currentlySaved_;
+  QPlainTextEdit* field_ = nullptr;
+  QLabel* messageText_ = nullptr;
+  QLabel* savedText_ = nullptr;
+  QPushButton* review_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  QPushButton* saveButton_ = nullptr;
 };
 
 class MindMapView final : public QWidget {
@@ -150,6 +232,42 @@ class MindMapView final : public QWidget {
   QCoro::Task<> showSources(QString id);
   QPointF scenePoint(QPoint global) const;
 
+  // Topic actions, the outline and the toolbars.
+  const MapNode* current() const;
+  bool canImportSummary() const;
+  std::vector<MapMenuItem> topicActions(const QString& id) const;
+  // The items of an outline row's topic options.
+  std::vector<MapMenuItem> menuItems(const QString& id) const;
+  // The items of the narrow toolbar's "Map actions".
+  std::vector<MapMenuItem> mapActions() const;
+  void mapAction(const QString& value);
+  bool hasSources(const QString& id) const;
+  QString sourceLabel(const QString& id) const;
+  void showMap();
+  void showOutline();
+  bool outlineShown() const { return outline_; }
+  // The narrow toolbar stands in for the header (a window under 900 × 600).
+  bool compact() const { return compact_; }
+  MapOutline* outline() const { return outlineList_; }
+
+  // The text editor: a new topic (under `parentId`, or at the top level),
+  // a topic's text, a connection's label.
+  QCoro::Task<> addTopic(std::optional<QString> parentId);
+  QCoro::Task<> editTopic(QString id);
+  QCoro::Task<> editConnection(QString id);
+
+  // Archiving and importing.
+  QCoro::Task<> archive(QString id);
+  QCoro::Task<> removeConnection(QString id);
+  QCoro::Task<> showArchived();
+  QCoro::Task<> importSummary();
+  void stopImport() { stopImport_ = true; }
+  bool importing() const { return importing_; }
+  const std::optional<QString>& notice() const { return notice_; }
+  QCoro::Task<> undoNotice();
+  void setCaptureActive(bool active);
+  void setImportSources(std::optional<QString> outputId, std::vector<QString> recordingIds);
+
   // What is shown.
   const std::optional<QString>& selectedId() const { return selectedId_; }
   QStringList builtPills() const;
@@ -184,6 +302,29 @@ class MindMapView final : public QWidget {
   const MapNode* node(const QString& id) const;
   bool archived(const QString& id) const;
   bool hasSources(const MapNode& node) const;
+  struct EditorTarget {
+    QString title;
+    QString initial;
+    bool labelOptional = false;
+    std::optional<QString> nodeId;
+    std::optional<QString> edgeId;
+    std::optional<QString> parentId;
+    bool topLevel = false;
+  };
+  QDialog* makeTextEditor(const EditorTarget& target, std::shared_ptr<std::optional<QString>> added,
+                          std::shared_ptr<bool> accepted);
+  QCoro::Task<> textEditor(EditorTarget target);
+  QDialog* makeSourcesDialog(const QString& id, std::shared_ptr<MapSourcesOutcome> outcome);
+  QCoro::Task<std::optional<QString>> savedText(EditorTarget target);
+  QCoro::Task<> saveText(EditorTarget target, std::shared_ptr<std::optional<QString>> added, QString before,
+                         QString text);
+  QCoro::Task<std::optional<QString>> runSourcesDialog(QString id);
+  void showUndo(QString text, core::json::Value undo);
+  QWidget* outlineRow(std::size_t index, QWidget* parent);
+  std::vector<const MapConnection*> visibleConnections() const;
+  QString currentMode() const;
+  void buildToolbars(QWidget* top);
+  void openMenu(QWidget* anchor, std::vector<MapMenuItem> items, std::function<void(QString)> chosen);
   void apply(Map map);
   void showFailure(std::exception_ptr failure);
   void redraw();
@@ -222,6 +363,13 @@ class MindMapView final : public QWidget {
   bool translationShown_ = false;
   QPointer<QObject> translationScope_;
 
+  bool outline_ = false;
+  bool compact_ = false;
+  bool importing_ = false;
+  bool stopImport_ = false;
+  std::optional<QString> notice_;
+  std::optional<core::json::Value> noticeUndo_;
+
   bool dialogOpen_ = false;
   std::optional<channel::Clock::TimerId> hoverTimer_;
   std::optional<QString> hoveredId_;
@@ -237,6 +385,20 @@ class MindMapView final : public QWidget {
   QLabel* messageText_ = nullptr;
   QWidget* messageRow_ = nullptr;
   QLabel* unreadableText_ = nullptr;
+  QWidget* header_ = nullptr;
+  QWidget* chipRow_ = nullptr;
+  QWidget* mobileToolbar_ = nullptr;
+  QLabel* hintText_ = nullptr;
+  QWidget* importRow_ = nullptr;
+  QWidget* noticeRow_ = nullptr;
+  QLabel* noticeText_ = nullptr;
+  std::vector<std::pair<QPushButton*, bool>> mapChips_;  // (chip, is the outline chip)
+  QWidget* topicButton_ = nullptr;
+  QWidget* mobileAdd_ = nullptr;
+  QWidget* addFromSummary_ = nullptr;
+  QWidget* archivedButton_ = nullptr;
+  QWidget* centerButton_ = nullptr;
+  MapOutline* outlineList_ = nullptr;
   QStackedWidget* body_ = nullptr;
   QLabel* loadingText_ = nullptr;
   QLabel* emptyText_ = nullptr;
