@@ -2,11 +2,13 @@
 # compile a module's sources a few at a time in one translation unit, and
 # precompiled headers for what nearly every source includes.
 #
-# A unity group is a run of at most ZELVAN_UNITY_FILES sources of one
-# target: for a library, consecutive sources of one folder (one module);
-# for a test program, consecutive sources of the program. Most of the time
-# of a sanitizer build goes to code the compiler emits again in every
-# source for the same inline functions and templates; a group emits it once.
+# A unity group holds at most ZELVAN_UNITY_FILES sources of one target: for
+# a library, consecutive sources of one folder (one module); for a test
+# program, sources of the program that declare no name twice
+# (zelvan_unity_declared_names), so that file-local test helpers may share
+# names. Most of the time of a sanitizer build goes to code the compiler
+# emits again in every source for the same inline functions and
+# templates; a group emits it once.
 option(ZELVAN_UNITY "Compile each module's sources in unity groups" ON)
 set(ZELVAN_UNITY_FILES 8 CACHE STRING "Sources in one unity group at the most")
 option(ZELVAN_PCH "Precompile the headers most sources include" ON)
@@ -35,11 +37,13 @@ function(zelvan_unity_groups target by_folder)
     if(generated EQUAL 0)
       continue()
     endif()
-    if(by_folder)
-      get_filename_component(key ${path} DIRECTORY)
-    else()
-      set(key ${target})
+    if(NOT by_folder)
+      zelvan_unity_test_group(${path} chosen)
+      set_source_files_properties(${path} TARGET_DIRECTORY ${target}
+        PROPERTIES UNITY_GROUP "${target}_${chosen}")
+      continue()
     endif()
+    get_filename_component(key ${path} DIRECTORY)
     if(NOT key STREQUAL group_key OR count EQUAL ZELVAN_UNITY_FILES)
       set(group_key ${key})
       set(count 0)
@@ -51,6 +55,88 @@ function(zelvan_unity_groups target by_folder)
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
+
+# The names a source declares at namespace scope, as far as its lines
+# that start in the first column show them: macros, types, aliases,
+# functions, constants and variables in OUT, the names it takes from
+# elsewhere with a using-declaration in OUT_USED (as `name=qualified::name`).
+# Tests keep such helpers file-local, and two sources that declare one name
+# cannot share a unit; nor can a source that declares a name and one that
+# takes it, nor two that take different entities of one name.
+function(zelvan_unity_declared_names path out out_used)
+  set(names "")
+  set(used "")
+  file(STRINGS ${path} lines REGEX "^[A-Za-z_#]")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^using ([A-Za-z0-9_:]*::([A-Za-z_][A-Za-z0-9_]*)) *;")
+      list(APPEND used "${CMAKE_MATCH_2}=${CMAKE_MATCH_1}")
+      continue()
+    elseif(line MATCHES "^#define ([A-Za-z_][A-Za-z0-9_]*)")
+    elseif(line MATCHES "^(enum class|enum struct|struct|class|union|enum) ([A-Za-z_][A-Za-z0-9_]*)")
+      set(CMAKE_MATCH_1 ${CMAKE_MATCH_2})
+    elseif(line MATCHES "^(using|namespace) ([A-Za-z_][A-Za-z0-9_]*) *=")
+      set(CMAKE_MATCH_1 ${CMAKE_MATCH_2})
+    elseif(NOT line MATCHES "^[A-Za-z_][^(=;{]* [*&]*([A-Za-z_][A-Za-z0-9_]*) *[[(={;]")
+      continue()
+    endif()
+    list(APPEND names ${CMAKE_MATCH_1})
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  list(REMOVE_DUPLICATES used)
+  set(${out} ${names} PARENT_SCOPE)
+  set(${out_used} ${used} PARENT_SCOPE)
+endfunction()
+
+# The unity group of a test program's source PATH: the first group of the
+# program, in the caller's scope, with room left and no name that clashes
+# with the source's; a new group when no group has both.
+macro(zelvan_unity_test_group path chosen)
+  zelvan_unity_declared_names(${path} declared used)
+  set(${chosen} "")
+  set(candidates "")
+  if(index GREATER 0)
+    foreach(candidate RANGE 1 ${index})
+      if(count_${candidate} LESS ZELVAN_UNITY_FILES)
+        list(APPEND candidates ${candidate})
+      endif()
+    endforeach()
+  endif()
+  foreach(candidate IN LISTS candidates)
+    set(clash FALSE)
+    foreach(name IN LISTS declared)
+      if(name IN_LIST names_${candidate} OR name IN_LIST taken_${candidate})
+        set(clash TRUE)
+        break()
+      endif()
+    endforeach()
+    foreach(entry IN LISTS used)
+      string(REGEX REPLACE "=.*" "" name "${entry}")
+      if(name IN_LIST names_${candidate} OR (name IN_LIST taken_${candidate} AND NOT entry IN_LIST used_${candidate}))
+        set(clash TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT clash)
+      set(${chosen} ${candidate})
+      break()
+    endif()
+  endforeach()
+  if(${chosen} STREQUAL "")
+    math(EXPR index "${index} + 1")
+    set(${chosen} ${index})
+    set(count_${index} 0)
+    set(names_${index} "")
+    set(used_${index} "")
+    set(taken_${index} "")
+  endif()
+  math(EXPR count_${${chosen}} "${count_${${chosen}}} + 1")
+  list(APPEND names_${${chosen}} ${declared})
+  list(APPEND used_${${chosen}} ${used})
+  foreach(entry IN LISTS used)
+    string(REGEX REPLACE "=.*" "" name "${entry}")
+    list(APPEND taken_${${chosen}} ${name})
+  endforeach()
+endmacro()
 
 # Every library and program of the tree below DIR.
 function(zelvan_collect_targets dir out)

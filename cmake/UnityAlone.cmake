@@ -2,82 +2,38 @@
 # shares a name at namespace scope (a helper, a constant, a using-declaration)
 # with a neighbour of its module, which one unit cannot hold twice, or (GCC)
 # a type of its own unnamed namespace that GCC would take for a header's.
+# A test program's sources need no entry for a name that starts a line
+# (FastBuild.cmake groups them by the names they declare), only for a
+# clash that such a line does not show.
 set(ZELVAN_UNITY_ALONE
   apps/desktop/host/audio/desktop_audio_channel.cpp
   apps/desktop/ui/src/cooperative_work.cpp
-  assistant_bridge/src/program_test.cpp
   core/src/cloud_sync/integration_requests.cpp
   core/src/cloud_sync/sync_command.cpp
   core/src/direct_records/record_command.cpp
-  core/src/json/text_record_test.cpp
   notebook/src/audio_tracks/audio_actions.cpp
   notebook/src/audio_tracks/voice_jobs.cpp
-  notebook/src/capture_journal/crash_test.cpp
-  notebook/src/cloud_sync/cloud_handler_test.cpp
   notebook/src/cloud_sync/cloud_records.cpp
-  notebook/src/cloud_sync/cloud_transfer_test.cpp
-  notebook/src/cloud_sync/cloudkit_reservations_test.cpp
   notebook/src/cloud_sync/control_records.cpp
-  notebook/src/cloud_sync/control_records_test.cpp
   notebook/src/cloud_sync/incoming.cpp
-  notebook/src/cloud_sync/integrations_command_test.cpp
   notebook/src/cloud_sync/integrations_store.cpp
   notebook/src/cloud_sync/secrets.cpp
-  notebook/src/desktop_jobs/attachment_jobs_test.cpp
   notebook/src/desktop_jobs/job_request.cpp
-  notebook/src/direct/commands_test.cpp
   notebook/src/direct/conflicts.cpp
-  notebook/src/direct/conflicts_test.cpp
-  notebook/src/direct/inbox_test.cpp
-  notebook/src/direct/ingest_test.cpp
-  notebook/src/direct/projection_test.cpp
-  notebook/src/direct/settle_test.cpp
-  notebook/src/documents/attachment_actions_test.cpp
-  notebook/src/documents/document_actions_test.cpp
-  notebook/src/documents/thumbnail_actions_test.cpp
   notebook/src/exports/pdf_map.cpp
   notebook/src/fleet_pairing/fleet_command.cpp
   notebook/src/generation_inputs/image_transfer.cpp
-  notebook/src/generation_jobs/attempt_answers_test.cpp
   notebook/src/generation_jobs/generation_command.cpp
-  notebook/src/generation_jobs/generation_handler_test.cpp
   notebook/src/generation_jobs/plan_identity.cpp
-  notebook/src/generation_jobs/plan_ranges_test.cpp
   notebook/src/generation_jobs/replanning.cpp
-  notebook/src/mind_maps/map_import_test.cpp
   notebook/src/note_delta/answers.cpp
-  notebook/src/note_delta/answers_test.cpp
-  notebook/src/note_delta/evidence_test.cpp
-  notebook/src/note_delta/requests_test.cpp
-  notebook/src/note_text/passage_input_test.cpp
   notebook/src/notebook_overview/overview_map.cpp
   notebook/src/notebooks/notebook_command.cpp
-  notebook/src/reconciliation/steps_test.cpp
   notebook/src/search/cache.cpp
-  notebook/src/search/lexical_query_test.cpp
-  notebook/src/settings/settings_store_test.cpp
   notebook/src/shared_media/media_transfer.cpp
   notebook/src/shared_media/received_media.cpp
   notebook/src/sharing/shared_library.cpp
-  notebook/src/sharing/shared_library_test.cpp
-  notebook/src/sharing/shared_transfer_test.cpp
-  notebook/src/store/damaged_notes_test.cpp
   notebook/src/summary_synthesis/events_summary.cpp
-  notebook/src/summary_synthesis/events_summary_test.cpp
-  notebook/src/summary_synthesis/summary_stage_test.cpp
   notebook/src/transcription_jobs/prepared_audio.cpp
-  notebook/src/transcription_jobs/transcription_jobs_test.cpp
   notebook/src/translations/translation_command.cpp
-  notebook/src/wav/render_import_test.cpp
-  rudozazirer/src/separation/gains_test.cpp
-  rudozazirer/src/separation/identity_tracker_test.cpp
-  rudozazirer/src/separation/stitcher_test.cpp
-  speech_engine/src/asr/decoding/ctc_decoder_test.cpp
-  speech_engine/src/asr/decoding/transducer_decoder_test.cpp
-  speech_engine/src/asr/encoder/cache_aware_encoder_test.cpp
-  speech_engine/src/asr/encoder/rel_pos_attention_test.cpp
-  speech_engine/src/asr/encoder/transformer_test.cpp
-  speech_engine/src/asr/features/fe_test.cpp
-  speech_engine/src/asr/model/embedded_tokenizer_test.cpp
-  speech_engine/src/asr/runners/cache_runner_test.cpp
 )
