@@ -175,19 +175,22 @@ target_link_libraries(app_core PRIVATE Qt6::Svg)
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
 
 # The recording views: the source choice, the player strip, the shortcut,
-# and the recording panel with its pill and popover.
+# the recording panel with its pill and popover, and a saved recording's
+# markers.
 target_sources(app_core PRIVATE
   ui/src/capture_source_selector.cpp
   ui/src/hero_player.cpp
   ui/src/recording_shortcuts.cpp
-  ui/src/hero_capture.cpp)
+  ui/src/hero_capture.cpp
+  ui/src/recording_markers.cpp)
 
 # The settings screen with its Models, Audio and Recovery sections.
 target_sources(app_core PRIVATE ui/src/settings_screen.cpp ui/src/recovery_settings.cpp)
 
 # The home screen: the workspace's destinations, its lifecycle and outside
-# commands.
-target_sources(app_core PRIVATE ui/src/home/home_signals.cpp ui/src/home/home_screen.cpp)
+# commands, its recording area and the actions on a recording.
+target_sources(app_core PRIVATE ui/src/home/home_signals.cpp ui/src/home/home_screen.cpp
+  ui/src/home/recording_actions.cpp ui/src/home/recording_area.cpp)
 # The recording library and detail of the library page, and the gate that
 # opens the notebook before any of it.
 target_sources(app_core PRIVATE ui/src/home/recording_view.cpp ui/src/vault_gate.cpp)
@@ -520,8 +523,12 @@ app_core_test(hero_player_test SOURCES ui/src/hero_player_test.cpp)
 app_core_test(recording_shortcuts_test SOURCES ui/src/recording_shortcuts_test.cpp)
 app_core_test(hero_capture_test SOURCES ui/src/hero_capture_test.cpp)
 app_core_test(hero_capture_engine_test SOURCES ui/src/hero_capture_engine_test.cpp)
+app_core_test(recording_markers_test SOURCES ui/src/recording_markers_test.cpp)
+app_core_test(recording_markers_engine_test SOURCES ui/src/recording_markers_engine_test.cpp)
 app_core_test(home_screen_test SOURCES ui/src/home/home_screen_test.cpp)
 app_core_test(home_screen_engine_test SOURCES ui/src/home/home_screen_engine_test.cpp)
+app_core_test(recording_actions_test SOURCES ui/src/home/recording_actions_test.cpp)
+app_core_test(recording_area_test SOURCES ui/src/home/recording_area_test.cpp)
 app_core_test(recording_view_test SOURCES ui/src/home/recording_view_test.cpp)
 app_core_test(vault_gate_test SOURCES ui/src/vault_gate_test.cpp)
 if(ZELVAN_TESTS)

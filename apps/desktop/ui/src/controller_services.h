@@ -176,6 +176,10 @@ class LiveTranscription : public ChangeNotifier {
   // Drops the preview to give memory back.
   virtual void memoryPressure() = 0;
   virtual bool enabled() const = 0;
+  // Turns the optional local preview on or off.
+  virtual void setEnabled(bool enabled) = 0;
+  // What the preview runs with, in a few words.
+  virtual QString description() const = 0;
   virtual bool acceptsTranslation() const = 0;
   virtual std::optional<QString> recordingId() const = 0;
   virtual std::vector<core::json::Value> segments() const = 0;
@@ -577,6 +581,8 @@ class StandInLiveTranscription final : public LiveTranscription, public StandIn 
   void observe() override { note("observe"); }
   void memoryPressure() override { note("memoryPressure"); }
   bool enabled() const override { return false; }
+  void setEnabled(bool enabled) override { note("setEnabled", enabled ? QStringLiteral("on") : QStringLiteral("off")); }
+  QString description() const override { return {}; }
   bool acceptsTranslation() const override { return false; }
   std::optional<QString> recordingId() const override { return std::nullopt; }
   std::vector<core::json::Value> segments() const override { return {}; }

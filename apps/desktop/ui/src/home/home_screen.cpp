@@ -16,6 +16,7 @@
 #include "controller.h"
 #include "documents.h"
 #include "documents_workspace.h"
+#include "file_dialogs.h"
 #include "home/home_texts.h"
 #include "icons.h"
 #include "model_setup_state.h"
@@ -374,17 +375,25 @@ void NotebookHome::rebuild() {
 
   playerSlot_->setVisible(controller_.loadedRecordingId().has_value() && !active &&
                           (selectedDestination_ != kLibrarySection || recordingViewOpen_));
+  emit rebuilt();
   placeOverlay();
+}
+
+FileDialogs& NotebookHome::fileDialogs() const {
+  return platform_.fileDialogs ? *platform_.fileDialogs : FileDialogs::standard();
 }
 
 void NotebookHome::placeOverlay() {
   const bool shown = desktop() && (capturePanelOpen_ || captureActive());
   overlaySlot_->setVisible(shown);
   if (!shown) return;
-  const QSize size = overlaySlot_->sizeHint().boundedTo(frame_->size());
-  const int margin = static_cast<int>(workspaceGap(this, 24));
-  overlaySlot_->setGeometry(frame_->width() - size.width() - margin, frame_->height() - size.height() - margin,
-                            size.width(), size.height());
+  // 16 from the top and the bottom, 20 from the right; as high as its
+  // content needs within that.
+  const int top = 16;
+  const int right = 20;
+  const QSize room(std::max(0, frame_->width() - right), std::max(0, frame_->height() - 2 * top));
+  const QSize size = overlaySlot_->sizeHint().boundedTo(room);
+  overlaySlot_->setGeometry(frame_->width() - size.width() - right, top, size.width(), size.height());
   overlaySlot_->raise();
 }
 
@@ -428,9 +437,43 @@ void NotebookHome::setCapturePanelCollapsed(bool collapsed) {
   rebuild();
 }
 
-void NotebookHome::closeCapturePanel() {
+void NotebookHome::closeCapturePanel(bool leavePage) {
   capturePanelOpen_ = false;
   capturePanelCollapsed_ = false;
+  if (leavePage) selectedDestination_ = kLibrarySection;
+  rebuild();
+}
+
+void NotebookHome::openRecordingView(const Note& recording) {
+  controller_.select(recording);
+  selectedDestination_ = kLibrarySection;
+  recordingViewOpen_ = true;
+  capturePanelOpen_ = false;
+  rebuild();
+}
+
+void NotebookHome::savedEditorOpened(const QString& documentId) {
+  openDocumentId_ = documentId;
+  workspaceTarget_.reset();
+  selectedDestination_ = kLibrarySection;
+  recordingViewOpen_ = false;
+  capturePanelOpen_ = false;
+  lastCaptureId_.reset();
+  workspaceRevision_ += 1;
+  rebuild();
+}
+
+void NotebookHome::savedEditorDone(bool leavePage) {
+  capturePanelOpen_ = false;
+  lastCaptureId_.reset();
+  workspaceRevision_ += 1;
+  if (leavePage) selectedDestination_ = kLibrarySection;
+  rebuild();
+}
+
+void NotebookHome::setTitleOverride(const QString& recordingId, QString title) {
+  titleOverrides_[recordingId] = std::move(title);
+  workspaceRevision_ += 1;
   rebuild();
 }
 

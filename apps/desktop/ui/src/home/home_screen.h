@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -39,6 +40,7 @@ class QVBoxLayout;
 namespace zelvan::ui {
 
 class Documents;
+class FileDialogs;
 struct DocumentsWorkspaceInputs;
 class DocumentsWorkspace;
 class ModelSetupState;
@@ -92,6 +94,8 @@ struct HomePlatform {
   // Read for the memory warnings when no source is given; with neither,
   // no warning comes.
   ResourceReader resources;
+  // The file dialogs; none gives the desktop's.
+  FileDialogs* fileDialogs = nullptr;
 };
 
 class NotebookHome final : public QWidget {
@@ -106,6 +110,9 @@ class NotebookHome final : public QWidget {
 
   NotebookController& controller() const { return controller_; }
   VaultAccess* vaultAccess() const { return vaultAccess_; }
+  const std::shared_ptr<Documents>& documents() const { return documents_; }
+  FileDialogs& fileDialogs() const;
+  bool disposed() const { return disposed_; }
 
   // Shows a destination; "Record" in the desktop layout opens the overlay.
   void navigate(int index);
@@ -145,7 +152,16 @@ class NotebookHome final : public QWidget {
   bool desktop() const;
   int visiblePage() const;
   void setCapturePanelCollapsed(bool collapsed);
-  void closeCapturePanel();
+  // Closes the recording panel; from its page form, the library shows.
+  void closeCapturePanel(bool leavePage = false);
+  // Shows a recording in the focused recording view of the library.
+  void openRecordingView(const Note& recording);
+  // The saved-recording editor opened a document, or is done.
+  void savedEditorOpened(const QString& documentId);
+  void savedEditorDone(bool leavePage);
+  // Titles renamed here, shown before the list has reloaded.
+  const std::map<QString, QString>& titleOverrides() const { return titleOverrides_; }
+  void setTitleOverride(const QString& recordingId, QString title);
 
   // What is shown.
   WorkspaceChrome* chrome() const { return chrome_; }
@@ -165,6 +181,11 @@ class NotebookHome final : public QWidget {
   // The chrome's two status lines.
   QString accountLine() const;
   QString syncLine() const;
+
+ signals:
+  // The home has redrawn from its state and the controller's: the views
+  // that other screens made into its places redraw too.
+  void rebuilt();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -214,6 +235,7 @@ class NotebookHome final : public QWidget {
   bool capturePanelCollapsed_ = false;
   bool captureSeenActive_ = false;
   std::optional<QString> lastCaptureId_;
+  std::map<QString, QString> titleOverrides_;
   std::unique_ptr<CaptureSurfaceBridge> captureSurface_;
   std::optional<LifecycleState> lifecycleState_;
   bool disposed_ = false;

@@ -1,0 +1,354 @@
+// The actions on a recording from the home screen over the real engine:
+// rename, the user's notes, delete and export after asking, the sharing
+// button, the provider setup page and the processing selector's inputs.
+#include "home/recording_actions.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include "accessible_names.h"
+#include "controller_services.h"
+#include "documents.h"
+#include "home/recording_home_rig.h"
+#include "json/parse.h"
+#include "note_text_editor.h"
+#include "qt_test.h"
+#include "widget_lookup.h"
+
+using core::json::Value;
+using desktop_testing::named;
+using zelvan::ui::NoteTextEditor;
+using zelvan::ui::RecordingActions;
+using namespace recording_home_fixture;
+
+namespace actions_fixture {
+
+// The index in the log of the first command matching `op` (and the inner
+// "action" when given); -1 when none.
+int positionOf(const QString& log, const std::string& op, const std::string& action = {}) {
+  int index = 0;
+  for (const Value& entry : desktop_testing::loggedEntries(log)) {
+    if (entry.find("fn")->as_string() != "call") continue;
+    const Value command = *core::json::parse(entry.find("text")->as_string());
+    if (command.find("op")->as_string() == op) {
+      const Value* inner = command.find("command");
+      if (action.empty() || (inner && inner->find("action") && inner->find("action")->as_string() == action))
+        return index;
+    }
+    ++index;
+  }
+  return -1;
+}
+
+QStringList exportFolders(const QString& folder) {
+  return QDir(folder).entryList({".quadrel-export-*"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+QStringList scratchFiles(const HomeRig& rig) {
+  return QDir(QDir(rig.notebook.root.path()).filePath("scratch")).entryList(QDir::Files);
+}
+
+// Holds the controller busy until released.
+struct BusyController {
+  zelvan::ui::Latch release;
+  static QCoro::Task<> hold(zelvan::ui::Latch latch) { co_await latch; }
+  explicit BusyController(zelvan::ui::NotebookController& controller) {
+    zelvan::ui::Latch latch = release;
+    zelvan::ui::runDetached(controller.perform([latch] { return hold(latch); }));
+  }
+  ~BusyController() { release.open(); }
+};
+
+void answer(QDialog* dialog, const QString& button) {
+  QVERIFY(dialog);
+  QAbstractButton* chosen = named(dialog, button);
+  QVERIFY(chosen);
+  chosen->click();
+}
+
+}  // namespace actions_fixture
+
+using namespace actions_fixture;
+
+class RecordingActionsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // Notes and audio leave as plain files only after asking, through the
+  // export copy, under the proposed names; a cancelled save dialog copies
+  // nothing and leaves the notes file in the working folder.
+  void exportsAfterAsking_data() {
+    QTest::addColumn<bool>("audio");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("notes") << false << true;
+    QTest::newRow("notes, save cancelled") << false << false;
+    QTest::newRow("audio") << true << true;
+  }
+  void exportsAfterAsking() {
+    QFETCH(bool, audio);
+    QFETCH(bool, saved);
+    HomeRig rig;
+    QVERIFY(rig.record(1'000));
+    const QString recordingId = rig.controller().selected()->id();
+    QTemporaryDir out;
+    const QString target = out.filePath(audio ? "copy.wav" : "copy.md");
+    rig.dialogs.queue(saved ? std::optional<QString>(target) : std::nullopt);
+    RecordingActions actions(*rig.home, {});
+    zelvan::ui::runDetached(actions.exportRecording(audio));
+    QDialog* ask = rig.dialog(audio ? "Export unencrypted audio?" : "Export unencrypted notes?");
+    QVERIFY(ask);
+    QVERIFY(desktop_testing::unnamedControls(ask).isEmpty());
+    bool said = false;
+    for (QLabel* label : ask->findChildren<QLabel*>())
+      said |= label->text() ==
+              "The destination app or file will receive plaintext content. quadrel cannot control copies after export.";
+    QVERIFY(said);
+    answer(ask, "Export");
+    QVERIFY(spinUntil([&] { return !rig.dialogs.requests().empty(); }));
+    QVERIFY(spinUntil([&] { return !rig.controller().busy(); }));
+    QVERIFY2(!rig.controller().message(), qPrintable(rig.controller().message().value_or("")));
+    QCOMPARE(rig.dialogs.requests().back().kind, QStringLiteral("save"));
+    QCOMPARE(rig.dialogs.requests().back().detail, QString(audio ? "quadrel.wav" : "quadrel.md"));
+
+    const int authorized = positionOf(rig.log(), "export", "authorize");
+    QVERIFY(authorized >= 0);
+    if (audio) {
+      QVERIFY(positionOf(rig.log(), "audio", "render") > authorized);
+    } else {
+      const std::vector<Value> markdown = rig.logged("export_markdown");
+      QCOMPARE(markdown.size(), std::size_t(1));
+      Value expected = Value::object();
+      expected.set("op", "export_markdown");
+      expected.set("id", recordingId.toStdString());
+      QCOMPARE(markdown[0], expected);
+      QVERIFY(positionOf(rig.log(), "export_markdown") > authorized);
+      const QString name = QStringLiteral("notes-%1.md").arg(rig.notebook.clock.wallMs() * 1000);
+      QCOMPARE(scratchFiles(rig), QStringList({name}));
+    }
+    QCOMPARE(QFile::exists(target), saved);
+    QVERIFY(exportFolders(out.path()).isEmpty());
+    if (!saved) return;
+    QFile copy(target);
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    const QByteArray bytes = copy.readAll();
+    if (audio) {
+      QVERIFY(bytes.startsWith("RIFF"));
+    } else {
+      QFile notes(QDir(QDir(rig.notebook.root.path()).filePath("scratch")).filePath(scratchFiles(rig).front()));
+      QVERIFY(notes.open(QIODevice::ReadOnly));
+      QCOMPARE(bytes, notes.readAll());
+      QVERIFY(!bytes.isEmpty());
+    }
+  }
+
+  // Nothing is asked while the controller is busy; with keep-on-device on
+  // the export stops before anything is rendered, with the reason.
+  void refusedExports() {
+    HomeRig rig;
+    QVERIFY(rig.record(1'000));
+    RecordingActions actions(*rig.home, {});
+    {
+      BusyController busy(rig.controller());
+      QVERIFY(rig.controller().busy());
+      zelvan::ui::runDetached(actions.exportRecording(false));
+      QVERIFY(!rig.anyDialog());
+    }
+    QVERIFY(spinUntil([&] { return !rig.controller().busy(); }));
+
+    dynamic_cast<zelvan::ui::StandInDeviceSync&>(rig.controller().devices()).keepsOnDevice = true;
+    zelvan::ui::runDetached(actions.exportRecording(false));
+    answer(rig.dialog("Export unencrypted notes?"), "Export");
+    QVERIFY(spinUntil([&] { return rig.controller().message().has_value(); }));
+    QCOMPARE(*rig.controller().message(), QStringLiteral("Export is paused by your current privacy or recording choice."));
+    QVERIFY(rig.logged("export_markdown").empty());
+    QVERIFY(scratchFiles(rig).isEmpty());
+    QVERIFY(rig.dialogs.requests().empty());
+  }
+
+  // A blank title keeps the editor open with the reason; a real one shows
+  // at once and is the document's title.
+  void renamesTheRecordingsNote() {
+    HomeRig rig;
+    QVERIFY(rig.record(1'000));
+    const zelvan::ui::Note recording = *rig.controller().selected();
+    RecordingActions actions(*rig.home, {});
+    zelvan::ui::runDetached(actions.renameRecording(recording));
+    QDialog* found = rig.dialog("Note title");
+    auto* editor = qobject_cast<NoteTextEditor*>(found);
+    QVERIFY(editor);
+    QVERIFY(desktop_testing::unnamedControls(editor).isEmpty());
+    editor->findChild<QLineEdit*>()->setText("   ");
+    HomeRig::wait(editor->save());
+    QVERIFY(editor->isVisible());
+    QCOMPARE(editor->error(), std::optional<QString>("Enter a note title."));
+
+    const int revision = rig.home->workspaceRevision();
+    editor->findChild<QLineEdit*>()->setText("Team sync");
+    HomeRig::wait(editor->save());
+    QVERIFY(spinUntil([&] { return !editor->isVisible(); }));
+    QCOMPARE(rig.home->titleOverrides().at(recording.id()), QStringLiteral("Team sync"));
+    QCOMPARE(rig.home->workspaceRevision(), revision + 1);
+    const Value document = HomeRig::wait(rig.home->documents()->forRecording(recording.id()));
+    QCOMPARE(*document.find("document")->find("title"), Value("Team sync"));
+
+    // A recording whose note cannot be found opens no editor and says why.
+    const zelvan::ui::Note missing(*core::json::parse(R"({"title":"Gone","capture":{"recording_id":"missing"}})"));
+    HomeRig::wait(actions.renameRecording(missing));
+    QVERIFY(!rig.anyDialog());
+    auto* brief = rig.window.findChild<QLabel*>("brief-message");
+    QVERIFY(brief && brief->isVisible());
+    QVERIFY(!brief->text().isEmpty());
+    QVERIFY(!rig.home->titleOverrides().count("missing"));
+  }
+
+  // "Keep" deletes nothing; "Delete" deletes, then empties the working folder.
+  void deletesOnlyAfterAsking() {
+    HomeRig rig;
+    QVERIFY(rig.record(1'000));
+    const QString recordingId = rig.controller().selected()->id();
+    RecordingActions actions(*rig.home, {});
+    zelvan::ui::runDetached(actions.deleteRecording());
+    QDialog* ask = rig.dialog("Delete this recording?");
+    QVERIFY(ask);
+    QVERIFY(desktop_testing::unnamedControls(ask).isEmpty());
+    answer(ask, "Keep");
+    settle();
+    QVERIFY(rig.logged("delete").empty());
+
+    zelvan::ui::runDetached(actions.deleteRecording());
+    answer(rig.dialog("Delete this recording?"), "Delete");
+    QVERIFY(spinUntil([&] { return !rig.logged("cleanup_scratch").empty(); }));
+    const std::vector<Value> deleted = rig.logged("delete");
+    QCOMPARE(deleted.size(), std::size_t(1));
+    Value expected = Value::object();
+    expected.set("op", "delete");
+    expected.set("id", recordingId.toStdString());
+    QCOMPARE(deleted[0], expected);
+    QVERIFY(positionOf(rig.log(), "cleanup_scratch") > positionOf(rig.log(), "delete"));
+    QVERIFY(spinUntil([&] { return !rig.controller().selected(); }));
+  }
+
+  // The user's own title and notes are saved as a revision; a cancelled
+  // dialog saves nothing.
+  void savesTheUsersNotes() {
+    HomeRig rig;
+    QVERIFY(rig.record(1'000));
+    RecordingActions actions(*rig.home, {});
+    const std::int64_t version = rig.controller().selected()->version();
+    zelvan::ui::runDetached(actions.editNotes());
+    QDialog* dialog = rig.dialog("Your notes");
+    QVERIFY(dialog);
+    QVERIFY(desktop_testing::unnamedControls(dialog).isEmpty());
+    answer(dialog, "Cancel");
+    settle();
+    QCOMPARE(rig.controller().selected()->version(), version);
+
+    zelvan::ui::runDetached(actions.editNotes());
+    dialog = rig.dialog("Your notes");
+    QVERIFY(dialog);
+    named<QLineEdit>(dialog, "Title")->setText("Planning");
+    named<QPlainTextEdit>(dialog, "Personal notes")->setPlainText("Bring the figures.");
+    answer(dialog, "Save revision");
+    QVERIFY(spinUntil([&] { return rig.controller().selected()->body() == "Bring the figures."; }));
+    QCOMPARE(rig.controller().selected()->title(), QStringLiteral("Planning"));
+  }
+
+  // A segment's correction is saved as the user's transcript revision; a
+  // cancelled dialog or a segment that is not there saves nothing.
+  void correctsATranscriptSegment() {
+    HomeRig rig;
+    QVERIFY(rig.record(1'000));
+    RecordingActions actions(*rig.home, {});
+    HomeRig::wait(actions.correct(0));
+    QVERIFY(!rig.anyDialog());
+
+    const QString recordingId = rig.controller().selected()->id();
+    Value transcript = *core::json::parse(
+        R"({"op":"set_transcript","model_id":"asr","now_ms":5,"user_edit":false,)"
+        R"("segments":[{"start_ms":0,"end_ms":400,"text":"Hello there."},{"start_ms":500,"end_ms":900,"text":"Bye."}]})");
+    transcript.set("id", recordingId.toStdString());
+    HomeRig::wait(rig.notebook.backend->call(std::move(transcript)));
+    HomeRig::wait(rig.controller().refresh());
+    QCOMPARE(rig.controller().selected()->segments().size(), std::size_t(2));
+
+    HomeRig::wait(actions.correct(2));
+    QVERIFY(!rig.anyDialog());
+    zelvan::ui::runDetached(actions.correct(0));
+    QDialog* dialog = rig.dialog("Correct transcript");
+    QVERIFY(dialog);
+    QVERIFY(desktop_testing::unnamedControls(dialog).isEmpty());
+    auto* field = dialog->findChild<QPlainTextEdit*>();
+    QCOMPARE(field->toPlainText(), QStringLiteral("Hello there."));
+    answer(dialog, "Cancel");
+    settle();
+    QCOMPARE(rig.logged("set_transcript").size(), std::size_t(1));
+
+    zelvan::ui::runDetached(actions.correct(0));
+    dialog = rig.dialog("Correct transcript");
+    QVERIFY(dialog);
+    dialog->findChild<QPlainTextEdit*>()->setPlainText("Hello, there.");
+    answer(dialog, "Save new revision");
+    QVERIFY(spinUntil([&] { return rig.logged("set_transcript").size() == 2 && !rig.controller().busy(); }));
+    const Value sent = rig.logged("set_transcript").back();
+    QCOMPARE(*sent.find("user_edit"), Value(true));
+    QCOMPARE(*sent.find("segments")->as_array()[0].find("text"), Value("Hello, there."));
+    QCOMPARE(*sent.find("segments")->as_array()[1].find("text"), Value("Bye."));
+  }
+
+  void theCurrentLocalModel_data() {
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<QString>("current");
+    QTest::newRow("defaults") << "{}" << "gemma:gpu";
+    QTest::newRow("on the processor") << R"({"use_gpu":false})" << "gemma:cpu";
+    QTest::newRow("another model") << R"({"notes_model":"qwen","use_gpu":true})" << "qwen:gpu";
+    QTest::newRow("an installed desktop model") << R"({"notes_model":"gguf","use_gpu":false})" << "gguf";
+    QTest::newRow("not a flag") << R"({"use_gpu":"no"})" << "gemma:gpu";
+  }
+  void theCurrentLocalModel() {
+    QFETCH(QString, settings);
+    QFETCH(QString, current);
+    QCOMPARE(RecordingActions::currentLocalModel(*core::json::parse(settings.toStdString())), current);
+  }
+
+  // The selector's inputs from the controller, and the pages it opens.
+  void theProcessingSelectorAndItsPages() {
+    HomeRig rig;
+    zelvan::ui::RecordingActionViews views;
+    std::vector<zelvan::ui::SharingPageInputs> sharing;
+    views.sharingScreen = [&sharing](zelvan::ui::SharingPageInputs inputs, QWidget* parent) -> QWidget* {
+      sharing.push_back(inputs);
+      return new QLabel("Sharing", parent);
+    };
+    RecordingActions actions(*rig.home, views);
+    const zelvan::ui::ProcessingSelectorInputs inputs = actions.processingSelectorInputs(true);
+    QCOMPARE(inputs.currentLocalModel, RecordingActions::currentLocalModel(rig.controller().settings()));
+    if (!rig.controller().settings().find("notes_model") && !rig.controller().settings().find("use_gpu"))
+      QCOMPARE(inputs.currentLocalModel, QStringLiteral("gemma:gpu"));
+    QVERIFY(!inputs.providersOffered);
+    QVERIFY(inputs.enabled);
+    QVERIFY(inputs.localModelChoices.empty());
+    QVERIFY(actions.processingSelectorInputs().providersOffered);
+
+    zelvan::ui::runDetached(actions.openProviderSetup());
+    QDialog* setup = rig.dialog("OpenAI-compatible API");
+    QVERIFY(setup);
+    QVERIFY(desktop_testing::unnamedControls(setup).isEmpty());
+    setup->reject();
+
+    QPushButton* status = actions.sharingStatus("note", "n1", std::nullopt, &rig.window);
+    QCOMPARE(status->text(), RecordingActions::kSharingLabel);
+    status->click();
+    QVERIFY(spinUntil([&] { return !sharing.empty(); }));
+    QCOMPARE(sharing[0].kind, QStringLiteral("note"));
+    QCOMPARE(sharing[0].id, QStringLiteral("n1"));
+    QVERIFY(sharing[0].invitationsAllowed);
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(RecordingActionsTest)
+#include "recording_actions_test.moc"

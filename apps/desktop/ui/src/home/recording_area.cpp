@@ -1,0 +1,466 @@
+#include "home/recording_area.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+
+#include "capture_source_selector.h"
+#include "capture_source_statuses.h"
+#include "controller.h"
+#include "controls.h"
+#include "file_dialogs.h"
+#include "icons.h"
+#include "theme.h"
+#include "translation_widgets.h"
+#include "waits.h"
+#include "workspace_chrome.h"
+
+namespace zelvan::ui {
+
+namespace recording_area_parts {
+
+const QString kImportTitle = QStringLiteral("Import WAV recording");
+const QString kWavFilter = QStringLiteral("WAV recordings (*.wav)");
+const QString kOpen = QStringLiteral("Open");
+const QString kStop = QStringLiteral("Stop");
+
+// The home the documents workspace's player belongs to: the one whose
+// places were made last.
+struct HomeHolder {
+  QPointer<NotebookHome> home;
+};
+
+QCoro::Task<> openNoteOf(QPointer<NotebookHome> home, Note note) {
+  if (home && !home->disposed()) co_await home->openRecordingNote(std::move(note));
+}
+
+std::optional<QString> selectedId(const NotebookController& controller) {
+  if (!controller.selected()) return std::nullopt;
+  return controller.selected()->id();
+}
+
+// Where the live preview listens, and how.
+std::optional<QString> liveStatus(const NotebookController& controller) {
+  const LiveTranscription& live = controller.liveTranscript();
+  if (!live.enabled()) return std::nullopt;
+  const CaptureCoordinator& capture = controller.capture();
+  const bool computer = capture.usingDesktop() && capture.source() == CaptureSource::computer;
+  return (computer ? QStringLiteral("Computer audio") : QStringLiteral("Microphone")) + QStringLiteral(" · ") +
+         live.description();
+}
+
+// The live preview switch's subtitle.
+QString previewSubtitle(const NotebookController& controller) {
+  QString text = CaptureArea::kPreviewText;
+  const Translations& translations = controller.translations();
+  if (translations.initialized() && translations.automatic()) {
+    text += QStringLiteral(" Live translation to ") + contentLanguageName(translations.targetLanguage()) +
+            QStringLiteral(" runs on this device.");
+  }
+  return text;
+}
+
+}  // namespace recording_area_parts
+
+using namespace recording_area_parts;
+
+std::optional<Note> lastCapture(const NotebookHome& home) {
+  const std::optional<QString>& id = home.lastCaptureId();
+  if (!id) return std::nullopt;
+  for (const Note& note : home.controller().notes()) {
+    if (note.id() == *id) return note;
+  }
+  return std::nullopt;
+}
+
+QCoro::Task<> importRecording(QPointer<NotebookHome> home) {
+  if (!home || home->disposed()) co_return;
+  FileDialogs& dialogs = home->fileDialogs();
+  QWidget* over = home->window();
+  const std::optional<QString> chosen = co_await dialogs.openFile(over, kImportTitle, kWavFilter);
+  if (!chosen || chosen->isEmpty() || !home || home->disposed()) co_return;
+  NotebookController& controller = home->controller();
+  const std::optional<QString> before = selectedId(controller);
+  const QString path = *chosen;
+  const QString name = QFileInfo(path).fileName();
+  co_await controller.importAudio(path, name);
+  if (!home || home->disposed() || !controller.selected()) co_return;
+  if (controller.selected()->id() == before) co_return;
+  Note imported = *controller.selected();
+  co_await home->openRecordingNote(std::move(imported));
+}
+
+// --- The recording panel ---
+
+CaptureArea::CaptureArea(NotebookHome& home, bool desktop, std::shared_ptr<const RecordingAreaViews> views,
+                         QWidget* parent)
+    : QWidget(parent), home_(home), desktop_(desktop), views_(std::move(views)), actions_(home, views_->actions) {
+  setObjectName(desktop ? QStringLiteral("recording-overlay") : QStringLiteral("recording-page"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  panel_ = new HeroCapturePanel(inputs(), this);
+  column->addWidget(panel_);
+  if (desktop_) {
+    HeroCapturePillInputs pill;
+    pill_ = new HeroCapturePill(pill, this);
+    column->addWidget(pill_, 0, Qt::AlignRight | Qt::AlignTop);
+    pill_->hide();
+  }
+  column->addStretch(1);
+  connect(&home_, &NotebookHome::rebuilt, this, &CaptureArea::refresh);
+  refresh();
+}
+
+QSize CaptureArea::sizeHint() const {
+  if (pill_ && pill_->isVisibleTo(this)) return pill_->sizeHint();
+  return {HeroCapturePanel::cardWidth(desktop_), panel_->sizeHint().height()};
+}
+
+void CaptureArea::refresh() {
+  if (home_.disposed()) return;
+  NotebookController& controller = home_.controller();
+  const bool collapsed = desktop_ && home_.capturePanelCollapsed() && controller.capture().active();
+  if (pill_) {
+    HeroCapturePillInputs pill;
+    pill.paused = controller.capture().paused();
+    pill.stopping = controller.capture().stopping();
+    pill.elapsedMs = controller.capture().elapsedMs();
+    NotebookHome* home = &home_;
+    pill.onExpand = [home] { home->setCapturePanelCollapsed(false); };
+    pill.onStop = [home] { runDetached(home->controller().stopRecording()); };
+    pill_->setInputs(std::move(pill));
+    pill_->setVisible(collapsed);
+  }
+  panel_->setVisible(!collapsed);
+  panel_->setInputs(inputs());
+  updateGeometry();
+}
+
+HeroCaptureInputs CaptureArea::inputs() {
+  NotebookController& controller = home_.controller();
+  const CaptureCoordinator& capture = controller.capture();
+  HeroCaptureInputs in;
+  static_cast<CaptureSnapshot&>(in) = captureSnapshot(controller);
+  in.desktop = desktop_;
+  in.markers = capture.markers();
+  LiveTranscription& live = controller.liveTranscript();
+  if (live.enabled()) in.liveSegments = live.segments();
+  in.liveTranslation = &controller.liveTranslation();
+  const std::optional<Note> last = lastCapture(home_);
+  if (!in.active) in.lastCapture = last;
+  const std::optional<QString> recordingId = capture.recordingId();
+  if (recordingId && controller.selected() && controller.selected()->id() == *recordingId)
+    in.recordingTitle = controller.selected()->title();
+  in.failureCode = capture.failureCode();
+  in.liveStatus = liveStatus(controller);
+  in.afterRecording = afterRecording();
+  in.sourceSelector = sourceSelector();
+  const std::vector<CaptureSourceStatus> sources = capture.sources();
+  if (capture.usingDesktop() && !sources.empty()) {
+    const std::optional<WorkspaceDensity> density = workspaceDensity(this);
+    in.sourceStatuses = new CaptureSourceStatuses(sources, capture.paused(), density && density->compact);
+  }
+  in.savedEditor = !in.active && last ? savedEditor(last) : nullptr;
+  in.sourceLabel = capture.sourceLabel();
+
+  NotebookController* owner = &controller;
+  NotebookHome* home = &home_;
+  const bool page = !desktop_;
+  in.onStart = [owner] { runDetached(owner->startRecording()); };
+  in.onPause = [owner] { runDetached(owner->pauseRecording()); };
+  in.onResume = [owner] { runDetached(owner->resumeRecording()); };
+  in.onStop = [owner] { runDetached(owner->stopRecording()); };
+  in.onMarker = [owner] { runDetached(owner->addRecordingMarker()); };
+  if (!controller.busy()) in.onImport = [home] { runDetached(importRecording(QPointer<NotebookHome>(home))); };
+  if (last) {
+    const Note opened = *last;
+    in.onOpenLast = [home, opened] { home->openRecordingView(opened); };
+  }
+  in.onCollapse = [home] { home->setCapturePanelCollapsed(true); };
+  in.onClose = [home, page] { home->closeCapturePanel(page); };
+  if (live.enabled()) {
+    LiveTranscription* preview = &live;
+    in.onTurnOffPreview = [preview] { preview->setEnabled(false); };
+  }
+  return in;
+}
+
+// The processing selector above the live preview switch; the same column
+// every time, its content redrawn.
+QWidget* CaptureArea::afterRecording() {
+  NotebookController& controller = home_.controller();
+  if (!after_) {
+    after_ = new QWidget;
+    auto* column = new QVBoxLayout(after_);
+    column->setContentsMargins(0, 0, 0, 0);
+    selectorSlot_ = new QWidget(after_);
+    auto* slot = new QVBoxLayout(selectorSlot_);
+    slot->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(selectorSlot_);
+    auto* row = new QHBoxLayout;
+    auto* texts = new QVBoxLayout;
+    texts->addWidget(styledLabel(kPreviewTitle, "title", after_));
+    previewText_ = wrappedLabel(QString(), "small", after_);
+    texts->addWidget(previewText_);
+    row->addLayout(texts, 1);
+    previewSwitch_ = new Switch(kPreviewTitle, after_);
+    LiveTranscription* live = &controller.liveTranscript();
+    connect(previewSwitch_.data(), &QAbstractButton::clicked, this, [live](bool on) { live->setEnabled(on); });
+    row->addWidget(previewSwitch_, 0, Qt::AlignVCenter);
+    column->addLayout(row);
+  }
+  clearLayout(selectorSlot_->layout());
+  if (QWidget* selector = actions_.processingSelector(false, selectorSlot_)) selectorSlot_->layout()->addWidget(selector);
+  const CaptureCoordinator& capture = controller.capture();
+  previewSwitch_->setChecked(controller.liveTranscript().enabled());
+  previewSwitch_->setEnabled(!capture.starting() && !capture.active());
+  previewText_->setText(previewSubtitle(controller));
+  previewSwitch_->setAccessibleDescription(previewText_->text());
+  return after_;
+}
+
+QWidget* CaptureArea::sourceSelector() {
+  NotebookController& controller = home_.controller();
+  const CaptureCoordinator& capture = controller.capture();
+  CaptureSourceSelectorInputs in;
+  in.source = capture.source();
+  in.canRecord = controller.canRecord();
+  in.computerAvailable = capture.computerAvailable();
+  in.checking = capture.checking();
+  in.permissions = capture.permissions();
+  in.issue = capture.error();
+  NotebookController* owner = &controller;
+  in.onChanged = [owner](CaptureSource source) { runDetached(owner->chooseCaptureSource(source)); };
+  in.onCheckAgain = [owner] { runDetached(owner->capture().initialize()); };
+  if (selector_) {
+    selector_->setInputs(std::move(in));
+  } else {
+    selector_ = new CaptureSourceSelector(std::move(in));
+  }
+  return selector_;
+}
+
+QWidget* CaptureArea::savedEditor(const std::optional<Note>& last) {
+  if (!views_->savedEditor || !last) return nullptr;
+  if (editor_ && editorRecordingId_ == last->id()) return editor_;
+  SavedEditorInputs in;
+  in.backend = &home_.controller().backend();
+  in.recordingId = last->id();
+  NotebookHome* home = &home_;
+  const bool page = !desktop_;
+  in.onOpenDocument = [home](QString documentId) { home->savedEditorOpened(documentId); };
+  in.onDone = [home, page] { home->savedEditorDone(page); };
+  editor_ = views_->savedEditor(std::move(in), nullptr);
+  if (editor_) editor_->setObjectName(QStringLiteral("saved-recording-") + last->id());
+  editorRecordingId_ = last->id();
+  return editor_;
+}
+
+// --- The banner ---
+
+QString RecordingBanner::line(bool paused, std::int64_t savedMs) {
+  return (paused ? QStringLiteral("Paused") : QStringLiteral("Recording")) + QStringLiteral(" · Saved audio ") +
+         formatTime(savedMs);
+}
+
+RecordingBanner::RecordingBanner(NotebookHome& home, QWidget* parent) : QFrame(parent), home_(home) {
+  setObjectName(QStringLiteral("recording-banner"));
+  auto* row = new QHBoxLayout(this);
+  auto* icon = new QLabel(this);
+  icon->setPixmap(makeIcon(Icon::microphone, kRecordingRed, 20).pixmap(20, 20));
+  row->addWidget(icon);
+  text_ = new QLabel(this);
+  row->addWidget(text_, 1);
+  open_ = themedButton(recording_area_parts::kOpen, "text", this);
+  NotebookHome* owner = &home_;
+  connect(open_, &QPushButton::clicked, this, [owner] { owner->navigate(kRecordSection); });
+  row->addWidget(open_);
+  stop_ = themedButton(recording_area_parts::kStop, "outlined", this);
+  connect(stop_, &QPushButton::clicked, this, [owner] { runDetached(owner->controller().stopRecording()); });
+  row->addWidget(stop_);
+  connect(&home_, &NotebookHome::rebuilt, this, &RecordingBanner::refresh);
+  refresh();
+}
+
+void RecordingBanner::refresh() {
+  if (home_.disposed()) return;
+  const CaptureCoordinator& capture = home_.controller().capture();
+  const bool shown = !home_.desktop() && capture.active() && home_.selectedDestination() != kRecordSection;
+  setVisible(shown);
+  if (!shown) return;
+  text_->setText(line(capture.paused(), capture.savedDurationMs()));
+  stop_->setEnabled(!capture.stopping());
+}
+
+// --- The quick recording menu ---
+
+QuickRecordingMenu::QuickRecordingMenu(NotebookHome& home, QWidget* parent) : QToolButton(parent), home_(home) {
+  setObjectName(QStringLiteral("quick-recording-menu"));
+  setToolTip(kName);
+  setAccessibleName(kName);
+  setAutoRaise(true);
+  setThemedIcon(this, Icon::record);
+  menu_ = new QMenu(this);
+  popover_ = new HeroCapturePopover(inputs(), menu_);
+  auto* holder = new QWidgetAction(menu_);
+  holder->setDefaultWidget(popover_);
+  menu_->addAction(holder);
+  connect(this, &QToolButton::clicked, this, [this] { setMenuOpen(!menuOpen()); });
+  connect(&home_, &NotebookHome::rebuilt, this, &QuickRecordingMenu::refresh);
+}
+
+bool QuickRecordingMenu::menuOpen() const { return menu_->isVisible(); }
+
+void QuickRecordingMenu::setMenuOpen(bool open) {
+  if (open == menuOpen()) return;
+  if (!open) {
+    menu_->hide();
+    return;
+  }
+  refresh();
+  menu_->popup(mapToGlobal(QPoint(width() - menu_->sizeHint().width(), height())));
+}
+
+void QuickRecordingMenu::closeThen(const std::function<void()>& action) {
+  setMenuOpen(false);
+  action();
+}
+
+void QuickRecordingMenu::refresh() {
+  if (home_.disposed()) return;
+  popover_->setInputs(inputs());
+}
+
+HeroCapturePopoverInputs QuickRecordingMenu::inputs() {
+  NotebookController& controller = home_.controller();
+  HeroCapturePopoverInputs in;
+  static_cast<CaptureSnapshot&>(in) = captureSnapshot(controller);
+  const std::optional<Note> latest = latestRecording(controller.notes());
+  in.lastRecording = latest;
+  if (!controller.progress().isEmpty()) in.jobStatus = controller.progress();
+  NotebookHome* home = &home_;
+  in.onNewRecording = [this, home] { closeThen([home] { home->navigate(kRecordSection); }); };
+  in.onStop = [this, home] { closeThen([home] { runDetached(home->controller().stopRecording()); }); };
+  in.onOpenApp = [this, home] {
+    closeThen([home] { home->navigate(home->controller().capture().active() ? kRecordSection : kLibrarySection); });
+  };
+  in.onSettings = [this, home] { closeThen([home] { home->navigate(kSettingsSection); }); };
+  if (latest) {
+    const Note note = *latest;
+    in.onOpenLast = [this, home, note] {
+      closeThen([home, note] { runDetached(openNoteOf(QPointer<NotebookHome>(home), note)); });
+    };
+  }
+  return in;
+}
+
+// --- The player strip ---
+
+PlayerStrip::PlayerStrip(NotebookHome& home, std::optional<std::vector<Note>> recordings, QWidget* parent)
+    : QWidget(parent), home_(home), recordings_(std::move(recordings)) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  player_ = new HeroPlayer(inputs(), this);
+  column->addWidget(player_);
+  connect(&home_, &NotebookHome::rebuilt, this, &PlayerStrip::refresh);
+  refresh();
+}
+
+const std::vector<Note>& PlayerStrip::recordings() const {
+  return recordings_ ? *recordings_ : home_.controller().notes();
+}
+
+std::optional<Note> PlayerStrip::recording() const {
+  const std::vector<Note>& list = recordings();
+  if (list.empty()) return std::nullopt;
+  const NotebookController& controller = home_.controller();
+  const std::optional<QString>& loaded = controller.loadedRecordingId();
+  const Note* chosen = &list.front();
+  for (const Note& note : list) {
+    if (loaded && note.id() == *loaded) {
+      chosen = &note;
+      break;
+    }
+  }
+  for (const Note& fresh : controller.notes()) {
+    if (fresh.id() == chosen->id()) return fresh;
+  }
+  return *chosen;
+}
+
+HeroPlayerInputs PlayerStrip::inputs() {
+  HeroPlayerInputs in;
+  const std::optional<Note> played = recording();
+  if (!played) return in;
+  NotebookController& controller = home_.controller();
+  const bool loaded = controller.loadedRecordingId() == played->id();
+  in.durationMs = played->durationMs();
+  in.positionMs = loaded ? controller.positionMs() : 0;
+  in.playing = loaded && controller.playing();
+  NotebookController* owner = &controller;
+  const Note note = *played;
+  if (!controller.busy() && in.durationMs != 0) {
+    in.onToggle = [owner, note] {
+      const bool isLoaded = owner->loadedRecordingId() == note.id();
+      if (isLoaded && owner->playing()) {
+        runDetached(owner->pause());
+        return;
+      }
+      const std::int64_t from = isLoaded ? owner->positionMs() : 0;
+      owner->select(note);
+      runDetached(owner->play(from));
+    };
+    in.onSeek = [owner, note](std::int64_t ms) {
+      owner->select(note);
+      runDetached(owner->play(ms));
+    };
+  }
+  NotebookHome* home = &home_;
+  in.onTools = [home, note] { runDetached(openNoteOf(QPointer<NotebookHome>(home), note)); };
+  return in;
+}
+
+void PlayerStrip::refresh() {
+  if (home_.disposed()) return;
+  const bool any = !recordings().empty();
+  player_->setVisible(any);
+  if (any) player_->setInputs(inputs());
+}
+
+// --- The home's places ---
+
+void addRecordingArea(HomePages& pages, RecordingAreaViews views) {
+  const auto shared = std::make_shared<const RecordingAreaViews>(std::move(views));
+  const auto holder = std::make_shared<HomeHolder>();
+  const auto remember = [holder](NotebookHome& home) { holder->home = &home; };
+  pages.capturePage = [shared, remember](NotebookHome& home, QWidget* parent) -> QWidget* {
+    remember(home);
+    return new CaptureArea(home, false, shared, parent);
+  };
+  pages.overlay = [shared, remember](NotebookHome& home, QWidget* parent) -> QWidget* {
+    remember(home);
+    return new CaptureArea(home, true, shared, parent);
+  };
+  pages.banner = [remember](NotebookHome& home, QWidget* parent) -> QWidget* {
+    remember(home);
+    return new RecordingBanner(home, parent);
+  };
+  pages.playerStrip = [remember](NotebookHome& home, QWidget* parent) -> QWidget* {
+    remember(home);
+    return new PlayerStrip(home, std::nullopt, parent);
+  };
+  pages.quickMenu = [remember](NotebookHome& home, QWidget* parent) -> QWidget* {
+    remember(home);
+    return new QuickRecordingMenu(home, parent);
+  };
+  pages.player = [holder](const std::vector<Note>& recordings, QWidget* parent) -> QWidget* {
+    if (!holder->home) return nullptr;
+    return new PlayerStrip(*holder->home, recordings, parent);
+  };
+}
+
+}  // namespace zelvan::ui

@@ -1,0 +1,287 @@
+// The home screen's recording area over the real engine and the microphone
+// session on a recorder of the test's own: the panel and its saved view,
+// the pill, the banner, the live preview switch, the quick menu, the
+// player strip and the import of a WAV file.
+#include "home/recording_area.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QStackedWidget>
+
+#include <cmath>
+
+#include "accessible_names.h"
+#include "controls.h"
+#include "documents.h"
+#include "home/recording_home_rig.h"
+#include "qt_test.h"
+#include "widget_lookup.h"
+#include "workspace_chrome.h"
+
+using core::json::Value;
+using zelvan::ui::CaptureArea;
+using zelvan::ui::HeroCapturePanel;
+using zelvan::ui::Note;
+using zelvan::ui::PlayerStrip;
+using zelvan::ui::QuickRecordingMenu;
+using zelvan::ui::RecordingBanner;
+using namespace recording_home_fixture;
+
+namespace recording_area_fixture {
+
+CaptureArea* overlayOf(zelvan::ui::NotebookHome& home) {
+  return home.overlaySlot()->findChild<CaptureArea*>();
+}
+CaptureArea* pageOf(zelvan::ui::NotebookHome& home) {
+  return qobject_cast<CaptureArea*>(home.pages()->widget(zelvan::ui::kRecordSection));
+}
+
+bool logs(const std::vector<std::string>& log, const std::string& step) {
+  return std::find(log.begin(), log.end(), step) != log.end();
+}
+
+// Half a second of a tone, 16 kHz mono 16-bit PCM.
+void writeTone(const QString& path) {
+  const int rate = 16000;
+  QByteArray data;
+  for (int i = 0; i < rate / 2; ++i) {
+    const auto sample = static_cast<qint16>(8000 * std::sin(2 * 3.14159265358979 * 440 * i / rate));
+    data.append(static_cast<char>(sample & 0xff));
+    data.append(static_cast<char>((sample >> 8) & 0xff));
+  }
+  const auto le = [](quint32 value, int bytes) {
+    QByteArray out(bytes, 0);
+    for (int i = 0; i < bytes; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+  };
+  const QByteArray wav = "RIFF" + le(36 + data.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+                         le(rate, 4) + le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" + le(data.size(), 4) + data;
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(wav);
+}
+
+}  // namespace recording_area_fixture
+
+using namespace recording_area_fixture;
+
+class RecordingAreaTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  // The overlay through a capture: no saved view while it runs, the pill
+  // while collapsed, and the saved recording once it ends.
+  void theOverlayFollowsACapture() {
+    HomeRig rig;
+    CaptureArea* overlay = overlayOf(*rig.home);
+    QVERIFY(overlay);
+    QVERIFY(rig.startRecording());
+    QVERIFY(rig.home->overlaySlot()->isVisible());
+    QCOMPARE(overlay->panel()->view(), HeroCapturePanel::View::recording);
+    QVERIFY(!overlay->panel()->inputs().lastCapture);
+    QVERIFY(!overlay->panel()->inputs().savedEditor);
+    QVERIFY(!overlay->previewSwitch()->isEnabled());
+    QVERIFY(desktop_testing::unnamedControls(overlay).isEmpty());
+    // The overlay stands 16 from the top and 20 from the right.
+    const QRect placed = rig.home->overlaySlot()->geometry();
+    QCOMPARE(placed.top(), 16);
+    QCOMPARE(rig.home->overlaySlot()->parentWidget()->width() - placed.right() - 1, 20);
+
+    // "Collapse to pill" shows the pill; its stop ends the capture and the
+    // overlay comes back expanded on the saved recording.
+    QAbstractButton* collapse = desktop_testing::named(overlay, "Collapse to pill");
+    QVERIFY(collapse);
+    collapse->click();
+    QVERIFY(rig.home->capturePanelCollapsed());
+    QVERIFY(overlay->pill()->isVisibleTo(overlay));
+    QVERIFY(!overlay->panel()->isVisibleTo(overlay));
+    QVERIFY(desktop_testing::unnamedControls(overlay->pill()).isEmpty());
+    overlay->pill()->stop()->click();
+    QVERIFY(spinUntil([&] { return !rig.controller().capture().active() && rig.controller().selected(); }));
+    QVERIFY(spinUntil([&] { return overlay->panel()->view() == HeroCapturePanel::View::saved; }));
+    QVERIFY(rig.home->overlaySlot()->isVisible());
+    QVERIFY(!rig.home->capturePanelCollapsed());
+    QVERIFY(overlay->panel()->isVisibleTo(overlay));
+    QVERIFY(!overlay->pill()->isVisibleTo(overlay));
+    const QString captured = rig.controller().selected()->id();
+    QCOMPARE(overlay->panel()->inputs().lastCapture->id(), captured);
+    QVERIFY(overlay->panel()->inputs().savedEditor);
+    QCOMPARE(overlay->panel()->inputs().savedEditor->objectName(), "saved-recording-" + captured);
+    QVERIFY(overlay->previewSwitch()->isEnabled());
+    QVERIFY(desktop_testing::unnamedControls(overlay).isEmpty());
+
+    // The saved editor's "Done" closes the overlay and forgets the capture.
+    QVERIFY(!rig.savedEditors.made.empty());
+    const int revision = rig.home->workspaceRevision();
+    rig.savedEditors.made.back().onDone();
+    QVERIFY(!rig.home->capturePanelOpen());
+    QVERIFY(!rig.home->lastCaptureId());
+    QCOMPARE(rig.home->workspaceRevision(), revision + 1);
+    QVERIFY(!rig.home->overlaySlot()->isVisible());
+  }
+
+  // The narrow layout's banner shows away from the "Record" page only.
+  void theBannerOfTheNarrowLayout() {
+    HomeRig rig(kNarrow);
+    auto* banner = rig.home->bannerSlot()->findChild<RecordingBanner*>();
+    QVERIFY(banner);
+    QVERIFY(!banner->isVisibleTo(rig.home));
+    QVERIFY(rig.startRecording(2'000));
+    rig.home->navigate(zelvan::ui::kLibrarySection);
+    QVERIFY(spinUntil([&] { return banner->isVisibleTo(rig.home); }));
+    QCOMPARE(banner->text()->text(), QStringLiteral("Recording · Saved audio 00:02"));
+    QVERIFY(desktop_testing::unnamedControls(banner).isEmpty());
+    banner->open()->click();
+    QCOMPARE(rig.home->selectedDestination(), int(zelvan::ui::kRecordSection));
+    QVERIFY(!banner->isVisibleTo(rig.home));
+    QVERIFY(pageOf(*rig.home) && pageOf(*rig.home)->isVisibleTo(rig.home));
+
+    rig.home->navigate(zelvan::ui::kTasksSection);
+    QVERIFY(banner->isVisibleTo(rig.home));
+    banner->stop()->click();
+    QVERIFY(spinUntil([&] { return !rig.controller().capture().active(); }));
+    QVERIFY(!banner->isVisibleTo(rig.home));
+  }
+
+  void theBannerLine_data() {
+    QTest::addColumn<bool>("paused");
+    QTest::addColumn<qint64>("savedMs");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("recording") << false << qint64(2'000) << "Recording · Saved audio 00:02";
+    QTest::newRow("paused") << true << qint64(61'999) << "Paused · Saved audio 01:01";
+    QTest::newRow("past an hour") << false << qint64(3'725'000) << "Recording · Saved audio 62:05";
+  }
+  void theBannerLine() {
+    QFETCH(bool, paused);
+    QFETCH(qint64, savedMs);
+    QFETCH(QString, line);
+    QCOMPARE(RecordingBanner::line(paused, savedMs), line);
+  }
+
+  // The page form closes to the library; the switch's words.
+  void thePageFormAndThePreviewSwitch() {
+    HomeRig rig(kNarrow);
+    rig.home->navigate(zelvan::ui::kRecordSection);
+    CaptureArea* page = pageOf(*rig.home);
+    QVERIFY(page);
+    QCOMPARE(page->previewSwitch()->accessibleName(), CaptureArea::kPreviewTitle);
+    QCOMPARE(page->previewText()->text(), CaptureArea::kPreviewText);
+    QVERIFY(!page->previewSwitch()->isChecked());
+    QVERIFY(page->previewSwitch()->isEnabled());
+    QVERIFY(page->panel()->inputs().onImport);
+    QVERIFY(page->panel()->inputs().onClose);
+    page->panel()->inputs().onClose();
+    QCOMPARE(rig.home->selectedDestination(), int(zelvan::ui::kLibrarySection));
+    QVERIFY(desktop_testing::unnamedControls(page).isEmpty());
+  }
+
+  // The quick menu opens and closes from its button and offers the last
+  // recording only once one is finished.
+  void theQuickMenu() {
+    HomeRig rig;
+    auto* quick = rig.home->chrome()->findChild<QuickRecordingMenu*>();
+    QVERIFY(quick);
+    QCOMPARE(quick->accessibleName(), QuickRecordingMenu::kName);
+    QVERIFY(!quick->inputs().onOpenLast);
+    quick->click();
+    QVERIFY(spinUntil([&] { return quick->menuOpen(); }));
+    QVERIFY(desktop_testing::unnamedControls(quick->popover()).isEmpty());
+    quick->setMenuOpen(false);
+    QVERIFY(!quick->menuOpen());
+
+    QVERIFY(rig.startRecording());
+    QVERIFY(!quick->inputs().onOpenLast);
+    QVERIFY(quick->inputs().active);
+    quick->setMenuOpen(true);
+    quick->inputs().onOpenApp();
+    QVERIFY(!quick->menuOpen());
+    QVERIFY(rig.home->capturePanelOpen());
+    QVERIFY(rig.stopRecording());
+    QVERIFY(quick->inputs().onOpenLast);
+    quick->inputs().onSettings();
+    QCOMPARE(rig.home->selectedDestination(), int(zelvan::ui::kSettingsSection));
+  }
+
+  // The player: a recording without length offers neither play nor seek;
+  // one with audio plays from the start, then pauses.
+  void thePlayerStrip() {
+    HomeRig rig;
+    QVERIFY(rig.record(0));
+    auto* strip = rig.home->playerStripSlot()->findChild<PlayerStrip*>();
+    QVERIFY(strip);
+    QCOMPARE(strip->recording()->durationMs(), 0);
+    QVERIFY(!strip->inputs().onToggle);
+    QVERIFY(!strip->inputs().onSeek);
+    QVERIFY(strip->inputs().onTools);
+    QVERIFY(desktop_testing::unnamedControls(strip).isEmpty());
+
+    QVERIFY(rig.record(2'000));
+    const Note recorded = *rig.controller().selected();
+    PlayerStrip player(*rig.home, std::vector<Note>{recorded});
+    QVERIFY(player.inputs().onToggle);
+    player.inputs().onToggle();
+    const std::vector<std::string>& log = rig.notebook.playback.log;
+    QVERIFY(spinUntil([&] { return logs(log, "resume"); }));
+    rig.notebook.playback.made->report("playing", 500);
+    QVERIFY(spinUntil([&] { return rig.controller().playing(); }));
+    QCOMPARE(rig.controller().loadedRecordingId(), std::optional<QString>(recorded.id()));
+    QVERIFY(player.inputs().playing);
+    QCOMPARE(player.inputs().positionMs, 500);
+    player.inputs().onToggle();
+    QVERIFY(spinUntil([&] { return logs(log, "pause"); }));
+  }
+
+  // The import: one ".wav" file becomes a recording whose note opens; a
+  // cancelled dialog or a choice without a path does nothing.
+  void importsAWavFile_data() {
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("imported");
+    QTest::newRow("a file") << "tone.wav" << true;
+    QTest::newRow("no path") << "" << false;
+    QTest::newRow("cancelled") << "-" << false;
+  }
+  void importsAWavFile() {
+    QFETCH(QString, answer);
+    QFETCH(bool, imported);
+    HomeRig rig;
+    const QString path = QDir(rig.notebook.root.path()).filePath("tone.wav");
+    writeTone(path);
+    if (answer == "-") {
+      rig.dialogs.queue(std::nullopt);
+    } else {
+      rig.dialogs.queue(answer.isEmpty() ? QString() : path);
+    }
+    rig.home->navigate(zelvan::ui::kRecordSection);
+    CaptureArea* overlay = overlayOf(*rig.home);
+    QAbstractButton* import = desktop_testing::named(overlay, "Import WAV recording");
+    QVERIFY(import && import->isEnabled());
+    import->click();
+    QCOMPARE(rig.dialogs.requests().size(), std::size_t(1));
+    QCOMPARE(rig.dialogs.requests()[0].kind, QStringLiteral("open"));
+    QCOMPARE(rig.dialogs.requests()[0].detail, QStringLiteral("WAV recordings (*.wav)"));
+    if (!imported) {
+      settle();
+      QVERIFY(rig.logged("import_wav").empty());
+      QVERIFY(!rig.home->openDocumentId());
+      return;
+    }
+    QVERIFY(spinUntil([&] { return rig.home->openDocumentId().has_value(); }));
+    const std::vector<Value> sent = rig.logged("import_wav");
+    QCOMPARE(sent.size(), std::size_t(1));
+    Value expected = Value::object();
+    expected.set("op", "import_wav");
+    expected.set("path", path.toStdString());
+    expected.set("title", "tone.wav");
+    expected.set("now_ms", rig.notebook.clock.wallMs());
+    QCOMPARE(sent[0], expected);
+    const QString recordingId = rig.controller().selected()->id();
+    const Value document = HomeRig::wait(rig.home->documents()->forRecording(recordingId));
+    QCOMPARE(*rig.home->openDocumentId(), QString::fromStdString(document.find("document")->find("id")->as_string()));
+    QVERIFY(!rig.home->capturePanelOpen());
+    QCOMPARE(rig.home->selectedDestination(), int(zelvan::ui::kLibrarySection));
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(RecordingAreaTest)
+#include "recording_area_test.moc"
