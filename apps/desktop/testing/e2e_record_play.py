@@ -132,16 +132,33 @@ def find(root, name, roles=None, contains=False):
 
 
 BUTTONS = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX,
-           pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_BUTTON)
+           pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_CHECK_MENU_ITEM,
+           pyatspi.ROLE_RADIO_MENU_ITEM)
+
+
+def shown_controls(app):
+    """The shown named controls, for a failure's message."""
+    found = []
+    for node in nodes(app):
+        try:
+            if node.getRole() in BUTTONS and node.name and showing(node):
+                found.append(f"{node.getRoleName()} {node.name!r}")
+        except Exception:
+            continue
+    return ", ".join(found[:80])
 
 
 def press(app, name):
+    """Runs the first action of the enabled button."""
     def enabled_button():
         node = find(app, name, BUTTONS)
         if node is not None and node.getState().contains(pyatspi.STATE_ENABLED):
             return node
         return None
-    button = wait_for(enabled_button, f'no enabled button "{name}"')
+    try:
+        button = wait_for(enabled_button, f'no enabled button "{name}"')
+    except Failure as failure:
+        raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
     button.queryAction().doAction(0)
     return button
 
@@ -240,8 +257,18 @@ def run(program_path, probe_path, folder):
         shows(app, "Team sync")
 
         # 6. The dark theme.
-        press(app, "Appearance: light, dark or system")
-        press(app, "Dark")
+        # The switch's menu opens on a press of the mouse; its second entry
+        # is "Dark".
+        switch = wait_for(lambda: find(app, "Appearance: light, dark or system", BUTTONS), "no appearance switch")
+        box = switch.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
+        xdotool("click", "1")
+        time.sleep(0.5)
+        dark = find(app, "Dark")
+        if dark is not None:
+            dark.queryAction().doAction(0)
+        else:
+            xdotool("key", "Down", "Down", "Return")
         time.sleep(1)
         screenshot = os.path.join(folder, "screen.png")
         sidebar = wait_for(lambda: find(app, "Local notebook"), "no sidebar")

@@ -13,6 +13,8 @@
 #include "audio/pulse_backend.h"
 #include "channel/src/host_contract.h"
 #include "channel/src/plugins.h"
+#include "src/home/recording_actions.h"
+#include "src/home/recording_area.h"
 #include "src/home/recording_view.h"
 #include "src/notices.h"
 #include "src/pulse_microphone.h"
@@ -88,9 +90,10 @@ class Program final : public QObject {
 // The screens of other features that the home places.
 zelvan::ui::HomePages programPages() {
   zelvan::ui::HomePages pages;
-  pages.recordingView = [](zelvan::ui::NotebookHome& home, QWidget* parent) -> QWidget* {
-    return new zelvan::ui::RecordingView(home.controller(), zelvan::ui::homeDetailActions(home), parent);
+  pages.recordingView = [](zelvan::ui::NotebookHome& home, QWidget* parent) {
+    return zelvan::ui::homeRecordingView(home, parent, {});
   };
+  zelvan::ui::addRecordingArea(pages);
   return pages;
 }
 

@@ -17,6 +17,8 @@
 #include "controller.h"
 #include "controls.h"
 #include "home/home_screen.h"
+#include "home/recording_actions.h"
+#include "recording_markers.h"
 #include "icons.h"
 #include "json/write.h"
 #include "theme.h"
@@ -148,6 +150,17 @@ QVariant RecordingListModel::data(const QModelIndex& index, int role) const {
 namespace {
 constexpr int kRowPadding = 8;
 constexpr int kRowIcon = 24;
+
+// The subtitle's face: the row's, a little smaller.
+QFont subtitleFont(const QFont& row) {
+  QFont small = row;
+  if (row.pointSizeF() > 0) {
+    small.setPointSizeF(row.pointSizeF() * 0.85);
+  } else if (row.pixelSize() > 0) {
+    small.setPixelSize(std::max(1, int(row.pixelSize() * 0.85)));
+  }
+  return small;
+}
 }  // namespace
 
 void RecordingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -173,8 +186,7 @@ void RecordingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
   painter->drawPixmap(left, box.top() + (box.height() - kRowIcon) / 2, icon);
   const QRect text = box.adjusted(kRowPadding * 2 + kRowIcon, kRowPadding, -kRowPadding, -kRowPadding);
   const QFontMetrics title(option.font);
-  QFont small = option.font;
-  small.setPointSizeF(small.pointSizeF() * 0.85);
+  const QFont small = subtitleFont(option.font);
   const QFontMetrics subtitleMetrics(small);
   const QString subtitle = index.data(RecordingListModel::subtitleRole).toString();
   // The title on at most two lines, the last one cut with an ellipsis.
@@ -211,8 +223,7 @@ QSize RecordingRowDelegate::sizeHint(const QStyleOptionViewItem& option, const Q
   const QString whole = index.data(Qt::DisplayRole).toString();
   const int width = std::max(1, option.rect.width() - kRowPadding * 4 - kRowIcon - 8);
   const int lines = title.horizontalAdvance(whole) > width ? 2 : 1;
-  QFont small = option.font;
-  small.setPointSizeF(small.pointSizeF() * 0.85);
+  const QFont small = subtitleFont(option.font);
   const int height = kRowPadding * 2 + 4 + title.lineSpacing() * lines + QFontMetrics(small).lineSpacing() + 2;
   return {width, std::max(height, kRowIcon + kRowPadding * 2)};
 }
@@ -479,7 +490,7 @@ void RecordingDetail::build() {
   if (actions_.openSharing) sharing = [act = actions_.openSharing, id] { act(QStringLiteral("note"), id); };
   flow->addWidget(detailButton(QStringLiteral("Export notes"), "outlined", Icon::download, !busy, exportNotes));
   const QString sharingLabel = actions_.sharingLabel ? actions_.sharingLabel(QStringLiteral("note"), id)
-                                                     : QStringLiteral("Sharing status · review access");
+                                                     : RecordingActions::kSharingLabel;
   flow->addWidget(detailButton(sharingLabel, "outlined", Icon::person, !busy, sharing));
   flow->addWidget(detailButton(QStringLiteral("Export audio"), "outlined", Icon::download, !busy, exportAudio));
   flow->addWidget(iconButton(QStringLiteral("Delete recording"), Icon::close, !busy, actions_.remove));
@@ -644,15 +655,54 @@ void RecordingView::place() {
   detail_->setVisible(desktop || selected);
 }
 
-RecordingDetailActions homeDetailActions(NotebookHome& home) {
-  RecordingDetailActions actions;
+RecordingDetailActions homeDetailActions(NotebookHome& home, RecordingActionViews views) {
+  RecordingDetailActions detail;
+  if (views.sharingLabel) {
+    detail.sharingLabel = [label = views.sharingLabel](const QString& kind, const QString& id) {
+      return label(kind, id, std::nullopt);
+    };
+  }
+  auto actions = std::make_shared<RecordingActions>(home, std::move(views));
   QPointer<NotebookHome> guarded(&home);
-  actions.openNote = [guarded](const Note& note) {
+  NotebookController* controller = &home.controller();
+  detail.titleOverride = [guarded](const QString& id) -> std::optional<QString> {
+    if (!guarded) return std::nullopt;
+    const auto found = guarded->titleOverrides().find(id);
+    if (found == guarded->titleOverrides().end()) return std::nullopt;
+    return found->second;
+  };
+  detail.rename = [actions](const Note& note) { runDetached(actions->renameRecording(note)); };
+  detail.openNote = [guarded](const Note& note) {
     if (guarded) runDetached(guarded->openRecordingNote(note));
   };
-  NotebookController* controller = &home.controller();
-  actions.process = [controller] { runDetached(controller->generate()); };
-  return actions;
+  detail.process = [actions] { runDetached(actions->process()); };
+  detail.edit = [actions] { runDetached(actions->editNotes()); };
+  detail.exportRecording = [actions](bool audio) { runDetached(actions->exportRecording(audio)); };
+  detail.openSharing = [actions](const QString& kind, const QString& id) {
+    runDetached(actions->openSharing(kind, id));
+  };
+  detail.remove = [actions] { runDetached(actions->deleteRecording()); };
+  detail.correct = [actions](qsizetype index) { runDetached(actions->correct(index)); };
+  detail.processingSelector = [actions] { return actions->processingSelector(false, nullptr); };
+  detail.markers = [controller](const Note& note, std::int64_t revision, bool enabled) -> QWidget* {
+    RecordingMarkersInputs inputs =
+        recordingMarkersInputs(*controller, note.id(), [controller, note](std::int64_t ms) {
+          controller->select(note);
+          runDetached(controller->play(ms));
+        });
+    inputs.revision = revision;
+    inputs.enabled = enabled;
+    return new RecordingMarkers(std::move(inputs));
+  };
+  return detail;
+}
+
+QWidget* homeRecordingView(NotebookHome& home, QWidget* parent, RecordingActionViews views) {
+  auto* view = new RecordingView(home.controller(), homeDetailActions(home, std::move(views)), parent);
+  RecordingDetail* detail = view->detail();
+  // A rename's title shows as soon as the home has it.
+  QObject::connect(&home, &NotebookHome::rebuilt, detail, &RecordingDetail::refresh);
+  return view;
 }
 
 }  // namespace zelvan::ui

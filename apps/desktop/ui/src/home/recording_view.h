@@ -223,9 +223,13 @@ class RecordingView final : public QWidget {
   RecordingDetail* detail_;
 };
 
-// The actions a home offers the detail by itself: opening the recording's
-// note through the home, transcribing and generating through the
-// controller.
-RecordingDetailActions homeDetailActions(NotebookHome& home);
+struct RecordingActionViews;
+
+// The detail's actions over a home: its renamed titles, its actions on a
+// recording (with the views of other screens they show) and the markers
+// section.
+RecordingDetailActions homeDetailActions(NotebookHome& home, RecordingActionViews views);
+// The focused recording view of a home's library page with those actions.
+QWidget* homeRecordingView(NotebookHome& home, QWidget* parent, RecordingActionViews views);
 
 }  // namespace zelvan::ui
