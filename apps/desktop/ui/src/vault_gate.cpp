@@ -26,6 +26,7 @@
 #include "model_setup_status.h"
 #include "onboarding_journey.h"
 #include "storage_failure.h"
+#include "text/secure.h"
 #include "theme.h"
 #include "vault_access.h"
 #include "waits.h"
@@ -127,7 +128,16 @@ VaultGate::VaultGate(VaultGatePlatform platform, QWidget* parent) : QWidget(pare
   });
 }
 
-VaultGate::~VaultGate() { (void)closeNotebook(); }
+VaultGate::~VaultGate() {
+  forgetRecoveryKey();
+  (void)closeNotebook();
+}
+
+void VaultGate::forgetRecoveryKey() {
+  keyText_.fill(QChar(u'\0'));
+  keyText_.clear();
+  if (keyField_) keyField_->clear();
+}
 
 QFuture<void> VaultGate::closeNotebook() {
   // The home shuts its controller down when it goes; the flow leaves that
@@ -533,6 +543,7 @@ QCoro::Task<> VaultGate::unlock(QPointer<VaultGate> gate, bool useRecovery) {
     co_return;
   }
   gate->controller_ = std::move(controller);
+  gate->forgetRecoveryKey();
   gate->notebookExists_ = true;
   gate->onboarding_ = onboarding;
   gate->error_.reset();
@@ -558,8 +569,9 @@ QCoro::Task<> VaultGate::restore(QPointer<VaultGate> gate) {
     const bool copied = co_await onShortLivedWorker<bool>(backupCopier(*chosen, copy));
     if (!copied)
       throw StorageFailure(QStringLiteral("io"), QStringLiteral("The backup file could not be read."));
-    const std::string key = gate ? gate->recoveryKey().trimmed().toStdString() : std::string();
+    std::string key = gate ? gate->recoveryKey().trimmed().toStdString() : std::string();
     std::shared_ptr<NotebookBackend> tested = co_await NotebookBackend::open(staging, key, bindings);
+    core::wipe_text(key);
     co_await tested->close();
     moveIntoPlace(copy, root + QLatin1Char('/') + kNotebookFile);
     if (!gate) throw StorageFailure::closed();

@@ -127,6 +127,8 @@ class VaultGate final : public QWidget {
   using VaultPtr = std::shared_ptr<VaultAccess>;
 
   void rebuild();
+  // The entered key leaves memory once a notebook is open, and with the gate.
+  void forgetRecoveryKey();
   QWidget* gateView();
   QWidget* journeyView();
   QWidget* modelsPanel();

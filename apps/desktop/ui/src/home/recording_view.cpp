@@ -106,13 +106,17 @@ void RecordingListModel::setRecordings(const std::vector<Note>& notes, const std
                     std::equal(rows.begin(), rows.end(), rows_.begin(), [](const Row& a, const Row& b) {
                       return a.id == b.id && a.title == b.title && a.subtitle == b.subtitle && a.warning == b.warning;
                     });
-  if (!same) {
-    beginResetModel();
-    rows_ = std::move(rows);
-    selectedId_ = selectedId;
-    endResetModel();
+  if (same) {
+    setSelected(selectedId);
     return;
   }
+  beginResetModel();
+  rows_ = std::move(rows);
+  selectedId_ = selectedId;
+  endResetModel();
+}
+
+void RecordingListModel::setSelected(const std::optional<QString>& selectedId) {
   if (selectedId == selectedId_) return;
   const int before = selectedId_ ? rowOf(*selectedId_) : -1;
   selectedId_ = selectedId;
@@ -273,7 +277,16 @@ void RecordingLibrary::refresh() {
   search_->setEnabled(!busy);
   const std::optional<Note>& selected = controller_.selected();
   const std::optional<QString> selectedId = selected ? std::optional<QString>(selected->id()) : std::nullopt;
-  model_->setRecordings(controller_.notes(), selectedId);
+  // The rows are read again only when the controller has a new list: most
+  // changes (the player's position, progress) leave it as it was.
+  const std::vector<Note>& notes = controller_.notes();
+  if (notes.data() != listed_ || notes.size() != listedCount_) {
+    model_->setRecordings(notes, selectedId);
+    listed_ = notes.data();
+    listedCount_ = notes.size();
+  } else {
+    model_->setSelected(selectedId);
+  }
   body_->setCurrentWidget(controller_.notes().empty() ? static_cast<QWidget*>(empty_) : list_);
   // The view's selection follows the controller's, so that a screen
   // reader reads the selected row as selected.

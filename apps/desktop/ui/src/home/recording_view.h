@@ -97,6 +97,7 @@ class RecordingListModel final : public QAbstractListModel {
 
   explicit RecordingListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
   void setRecordings(const std::vector<Note>& notes, const std::optional<QString>& selectedId);
+  void setSelected(const std::optional<QString>& selectedId);
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   const QString& idAt(int row) const { return rows_[std::size_t(row)].id; }
@@ -151,6 +152,9 @@ class RecordingLibrary final : public QWidget {
   QLabel* empty_ = nullptr;
   QListView* list_ = nullptr;
   RecordingListModel* model_ = nullptr;
+  // The controller's list the rows were read from.
+  const Note* listed_ = nullptr;
+  std::size_t listedCount_ = 0;
 };
 
 class RecordingDetail final : public QWidget {
