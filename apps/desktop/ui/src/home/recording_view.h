@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "channel/src/clock.h"
+#include "home/recording_actions.h"
 #include "note.h"
 
 class QLineEdit;
@@ -226,8 +227,6 @@ class RecordingView final : public QWidget {
   QWidget* divider_;
   RecordingDetail* detail_;
 };
-
-struct RecordingActionViews;
 
 // The detail's actions over a home: its renamed titles, its actions on a
 // recording (with the views of other screens they show) and the markers

@@ -12,6 +12,7 @@
 
 #include "accessible_names.h"
 #include "controller_rig.h"
+#include "home/home_screen.h"
 #include "qt_test.h"
 #include "theme.h"
 #include "widget_lookup.h"
@@ -266,6 +267,37 @@ class RecordingViewTest : public QObject {
     renamed[QStringLiteral("n")] = QStringLiteral("Team sync");
     shown.view->detail()->refresh();
     QCOMPARE(shown.view->detail()->heading()->text(), QStringLiteral("Team sync"));
+  }
+
+  // The home's library page: a title the home's rename gave shows in the
+  // heading as the home redraws, before the list has been read again.
+  void theHomesRenamedTitleShowsInTheHeading() {
+    Rig rig(false);
+    wait(rig.controller->initialize());
+    const QString wav = rig.root.filePath("tone.wav");
+    controller_fixture::writeTone(wav);
+    wait(rig.controller->importAudio(wav, QStringLiteral("Weekly")));
+    zelvan::ui::HomePages pages;
+    pages.recordingView = [](zelvan::ui::NotebookHome& home, QWidget* parent) {
+      return zelvan::ui::homeRecordingView(home, parent, {});
+    };
+    QWidget window;
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    window.resize(1200, 800);
+    auto* home = new zelvan::ui::NotebookHome(*rig.controller, nullptr, {}, std::move(pages), &window);
+    (new QVBoxLayout(&window))->addWidget(home);
+    window.show();
+    const Note recording = rig.controller->notes().front();
+    home->openRecordingView(recording);
+    Shown::settle();
+    auto* detail = home->findChild<RecordingDetail*>();
+    QVERIFY(detail && detail->isVisibleTo(home));
+    QCOMPARE(detail->heading()->text(), QStringLiteral("Weekly"));
+    home->setTitleOverride(recording.id(), QStringLiteral("Team sync"));
+    QCOMPARE(detail->heading()->text(), QStringLiteral("Team sync"));
+    QCOMPARE(rig.controller->notes().front().title(), QStringLiteral("Weekly"));
+    QCOMPARE(desktop_testing::unnamedControls(detail), QStringList());
+    delete home;
   }
 
   void typingSearchesOnceTheTypingPauses() {
