@@ -14,7 +14,9 @@
 
 #include "bench_desktop_engine.h"
 #include "channel/src/clock.h"
+#include "channel/src/registry.h"
 #include "controller.h"
+#include "fake_recorder.h"
 #include "home/recording_view.h"
 #include "instant_playback.h"
 #include "theme.h"
@@ -45,6 +47,8 @@ std::unique_ptr<QWidget> themedWindow() {
 // The controller over the notebook of 10,000 recordings, made once.
 struct Listed {
   channel::SystemClock clock;
+  channel::LocalRegistry channels{clock};
+  zelvan::testing::FakeRecorder recorder;
   zelvan::testing::InstantPlayback playback;
   std::unique_ptr<NotebookController> controller;
   std::string failure;
@@ -53,6 +57,8 @@ struct Listed {
     zelvan::ui::ControllerPlatform platform;
     platform.clock = &clock;
     platform.playback = &playback;
+    platform.channels = &channels;
+    platform.recorder = &recorder;
     platform.deviceLanguage = QStringLiteral("en-US");
     controller = std::make_unique<NotebookController>(bench_desktop::engine.backend, bench_desktop::engine.root,
                                                       QStringLiteral("bench."), bench_desktop::engine.root, platform);

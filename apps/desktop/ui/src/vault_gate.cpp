@@ -69,21 +69,6 @@ QCoro::Task<> holdUntil(std::shared_ptr<Held> held, QFuture<void> finished) {
   held.reset();
 }
 
-// Keeps a controller one turn longer than the switch that let it go: its
-// device sync asked for the switch and goes on once the switch answers.
-class HeldForOneTurn {
- public:
-  explicit HeldForOneTurn(std::shared_ptr<NotebookController> held) : held_(std::move(held)) {}
-  HeldForOneTurn(const HeldForOneTurn&) = delete;
-  HeldForOneTurn& operator=(const HeldForOneTurn&) = delete;
-  ~HeldForOneTurn() {
-    if (held_) nextTurn([held = std::move(held_)] {});
-  }
-
- private:
-  std::shared_ptr<NotebookController> held_;
-};
-
 // The microphone's permission; a platform without a recorder needs none.
 QCoro::Task<bool> askMicrophone(AudioRecorder* recorder) {
   if (!recorder) co_return true;
@@ -114,6 +99,21 @@ void moveIntoPlace(const QString& from, const QString& to) {
 }
 
 }  // namespace
+
+// Keeps a controller one turn longer than the switch that let it go: its
+// device sync asked for the switch and goes on once the switch answers.
+class VaultGate::HeldForOneTurn {
+ public:
+  explicit HeldForOneTurn(std::shared_ptr<NotebookController> held) : held_(std::move(held)) {}
+  HeldForOneTurn(const HeldForOneTurn&) = delete;
+  HeldForOneTurn& operator=(const HeldForOneTurn&) = delete;
+  ~HeldForOneTurn() {
+    if (held_) nextTurn([held = std::move(held_)] {});
+  }
+
+ private:
+  std::shared_ptr<NotebookController> held_;
+};
 
 VaultGate::VaultGate(VaultGatePlatform platform, QWidget* parent) : QWidget(parent), platform_(std::move(platform)) {
   SecureKeyStorage& keys = platform_.keys ? *platform_.keys : SecureKeyStorage::keyring();

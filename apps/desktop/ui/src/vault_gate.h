@@ -123,6 +123,7 @@ class VaultGate final : public QWidget {
   QFuture<void> closed();
 
  private:
+  class HeldForOneTurn;
   using ControllerPtr = std::shared_ptr<NotebookController>;
   using VaultPtr = std::shared_ptr<VaultAccess>;
 
