@@ -400,7 +400,7 @@ void RecordingDetail::build() {
   outer->addWidget(new RecordingTranslationSurface(controller_.backend(), id, int(note.version()), page,
                                                    controller_.clock()));
 
-  // 1. Heading.
+  // Heading.
   auto* headingRow = new QHBoxLayout;
   std::optional<QString> override;
   if (actions_.titleOverride) override = actions_.titleOverride(id);
@@ -416,19 +416,19 @@ void RecordingDetail::build() {
   headingRow->addWidget(iconButton(QStringLiteral("Rename note"), Icon::save, true, rename));
   column->addLayout(headingRow);
 
-  // 2. The note.
+  // The note.
   std::function<void()> openNote;
   if (actions_.openNote) openNote = [act = actions_.openNote, note] { act(note); };
   column->addWidget(detailButton(QStringLiteral("Open note and notebook"), "text", Icon::library, true, openNote), 0,
                     Qt::AlignLeft);
 
-  // 3. The line.
+  // The line.
   column->addWidget(styledLabel(formatTime(duration) + QStringLiteral(" · Encrypted on this device · ") +
                                     QString::number(note.transcripts().size()) +
                                     QStringLiteral(" transcript revisions"),
                                 "small"));
 
-  // 4. The last error.
+  // The last error.
   if (const std::optional<QString> error = note.error()) {
     QLabel* line = wrappedLabel(QStringLiteral("Last operation: ") + *error +
                                 QStringLiteral(". The committed recording is retained."));
@@ -436,7 +436,7 @@ void RecordingDetail::build() {
     column->addWidget(line);
   }
 
-  // 5. Playback.
+  // Playback.
   auto* playRow = new QHBoxLayout;
   auto* play = themedButton(QString(), "filled");
   play->setObjectName(QStringLiteral("recordingPlay"));
@@ -467,7 +467,7 @@ void RecordingDetail::build() {
   playRow->addWidget(position);
   column->addLayout(playRow);
 
-  // 6. Markers.
+  // Markers.
   if (actions_.markers) {
     const std::int64_t revision = controller_.revision() + std::int64_t(controller_.capture().markers().size());
     if (QWidget* markers = actions_.markers(note, revision, !busy)) {
@@ -475,7 +475,7 @@ void RecordingDetail::build() {
       column->addWidget(markers);
     }
   }
-  // 7, 8. Audio tools and the processing choice.
+  // Audio tools and the processing choice.
   if (actions_.audioTools) {
     if (QWidget* tools = actions_.audioTools(note, duration > 0)) column->addWidget(tools);
   }
@@ -483,7 +483,7 @@ void RecordingDetail::build() {
     if (QWidget* selector = actions_.processingSelector()) column->addWidget(selector);
   }
 
-  // 9. Actions.
+  // Actions.
   auto* actionsRow = new QWidget;
   auto* flow = new FlowLayout(actionsRow);
   const bool transcribed = !note.transcripts().empty();
@@ -509,7 +509,7 @@ void RecordingDetail::build() {
   flow->addWidget(iconButton(QStringLiteral("Delete recording"), Icon::close, !busy, actions_.remove));
   column->addWidget(actionsRow);
 
-  // 10. The user's notes.
+  // The user's notes.
   if (!note.body().isEmpty()) {
     column->addWidget(divider(Qt::Horizontal));
     column->addWidget(styledLabel(QStringLiteral("Your notes"), "title"));
@@ -518,7 +518,7 @@ void RecordingDetail::build() {
     column->addWidget(body);
   }
 
-  // 11. Generated notes.
+  // Generated notes.
   const std::optional<Value> generation = note.latestGeneration();
   const Value* draft = generation && generation->is_object() ? generation->find("draft") : nullptr;
   if (draft && draft->is_object()) {
@@ -543,7 +543,7 @@ void RecordingDetail::build() {
     }
   }
 
-  // 12, 13. Drafts and speakers.
+  // Drafts and speakers.
   column->addWidget(divider(Qt::Horizontal));
   if (actions_.generationDrafts) {
     if (QWidget* drafts = actions_.generationDrafts(note)) column->addWidget(drafts);
@@ -552,7 +552,7 @@ void RecordingDetail::build() {
     if (QWidget* tools = actions_.speakerTools(note, duration > 0)) column->addWidget(tools);
   }
 
-  // 14, 15. The transcript.
+  // The transcript.
   column->addWidget(styledLabel(QStringLiteral("Transcript"), "title"));
   const Records segments = note.segments();
   if (segments.empty()) column->addWidget(wrappedLabel(kNoTranscript));
