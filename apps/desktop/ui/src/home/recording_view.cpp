@@ -598,7 +598,8 @@ void RecordingDetail::addEvidence(QVBoxLayout* column, const Note& note, const V
     }
   }
   std::sort(times.begin(), times.end());
-  const std::optional<std::int64_t> start = times.empty() ? std::nullopt : std::optional<std::int64_t>(times.front());
+  const bool hasStart = !times.empty();
+  const std::int64_t start = hasStart ? times.front() : 0;
   QString text = textOf(item, "text");
   if (text.isEmpty()) text = textOf(item, "task");
   auto* label = new ContentText(text, true);
@@ -607,9 +608,9 @@ void RecordingDetail::addEvidence(QVBoxLayout* column, const Note& note, const V
   if (const std::optional<QString> owner = ownerLine(item)) column->addWidget(styledLabel(*owner, "small"));
   NotebookController* controller = &controller_;
   std::function<void()> play;
-  if (start) play = [controller, at = *start] { runDetached(controller->play(at)); };
-  QPushButton* chip = detailButton(start ? QStringLiteral("Play input audio") : QStringLiteral("Source unavailable"),
-                                   "text", Icon::play, start && !controller_.busy(), play);
+  if (hasStart) play = [controller, start] { runDetached(controller->play(start)); };
+  QPushButton* chip = detailButton(hasStart ? QStringLiteral("Play input audio") : QStringLiteral("Source unavailable"),
+                                   "text", Icon::play, hasStart && !controller_.busy(), play);
   chip->setProperty("chip", true);
   column->addWidget(chip, 0, Qt::AlignLeft);
 }
