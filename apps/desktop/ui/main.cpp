@@ -91,7 +91,7 @@ class Program final : public QObject {
 zelvan::ui::HomePages programPages() {
   zelvan::ui::HomePages pages;
   pages.recordingView = [](zelvan::ui::NotebookHome& home, QWidget* parent) {
-    return zelvan::ui::homeRecordingView(home, parent, {});
+    return zelvan::ui::homeRecordingView(home, parent);
   };
   zelvan::ui::addRecordingArea(pages);
   return pages;

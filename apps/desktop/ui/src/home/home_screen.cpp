@@ -107,6 +107,7 @@ NotebookHome::NotebookHome(NotebookController& controller, VaultAccess* vaultAcc
       makers_(std::move(pages)),
       documents_(std::make_shared<Documents>(controller.backend(), controller.clock())),
       modelSetup_(std::make_unique<ControllerModelSetup>(controller)),
+      actions_(std::make_unique<RecordingActions>(*this, makers_.actions)),
       shell_(std::make_unique<Shell>()) {
   build();
 
@@ -314,6 +315,15 @@ DocumentsWorkspaceInputs NotebookHome::workspaceInputs() {
     runDetached(controller_.play(startMs, endMs));
   };
   in.search = &controller_.localSearch();
+  in.generateAction = [this](QString noteId) { return actions_->process(std::move(noteId)); };
+  in.sharingStatusMaker = [this](const QString& kind, const QString& id, std::optional<QString> notebookId,
+                                 QWidget* parent) -> QWidget* {
+    return actions_->sharingStatus(kind, id, std::move(notebookId), parent);
+  };
+  in.sharingAction = [this](QString kind, QString id) {
+    return actions_->openSharing(std::move(kind), std::move(id));
+  };
+  in.sharedWithMeAction = [this] { runDetached(actions_->openSharedLibrary()); };
   return in;
 }
 

@@ -24,6 +24,7 @@
 #include "capture_surface.h"
 #include "channel/src/registry.h"
 #include "home/home_signals.h"
+#include "home/recording_actions.h"
 #include "json/value.h"
 #include "lifecycle_policy.h"
 #include "note.h"
@@ -79,6 +80,8 @@ struct HomePages {
   std::function<QWidget*(const std::vector<Note>& recordings, QWidget* parent)> player;
   // The content of the fleet pairing dialog; it closes its dialog itself.
   std::function<QWidget*(FleetPairing& fleet, QDialog* dialog)> fleetPrompt;
+  // The views of other screens that the actions on a recording show.
+  RecordingActionViews actions;
 };
 
 // What the home takes of the platform; none gives the toolkit's lifecycle
@@ -113,6 +116,9 @@ class NotebookHome final : public QWidget {
   const std::shared_ptr<Documents>& documents() const { return documents_; }
   FileDialogs& fileDialogs() const;
   bool disposed() const { return disposed_; }
+  // The actions on a recording or a document (rename, notes, correction,
+  // delete, exports, sharing, generation).
+  RecordingActions& actions() const { return *actions_; }
 
   // Shows a destination; "Record" in the desktop layout opens the overlay.
   void navigate(int index);
@@ -221,6 +227,7 @@ class NotebookHome final : public QWidget {
   std::unique_ptr<channel::LocalRegistry> ownSurfaceIncoming_;
   std::shared_ptr<Documents> documents_;
   std::unique_ptr<ModelSetupState> modelSetup_;
+  std::unique_ptr<RecordingActions> actions_;
   std::unique_ptr<Shell> shell_;
 
   // The state.

@@ -1,6 +1,5 @@
 #include "home/recording_actions.h"
 
-#include <QDateTime>
 #include <QDialog>
 #include <QDir>
 #include <QFile>

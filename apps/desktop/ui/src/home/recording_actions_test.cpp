@@ -14,6 +14,7 @@
 #include "accessible_names.h"
 #include "controller_services.h"
 #include "documents.h"
+#include "documents_workspace.h"
 #include "home/recording_home_rig.h"
 #include "json/parse.h"
 #include "note_text_editor.h"
@@ -347,6 +348,15 @@ class RecordingActionsTest : public QObject {
     QCOMPARE(sharing[0].kind, QStringLiteral("note"));
     QCOMPARE(sharing[0].id, QStringLiteral("n1"));
     QVERIFY(sharing[0].invitationsAllowed);
+
+    // The documents workspace reaches the home's own actions.
+    const zelvan::ui::DocumentsWorkspaceInputs& workspace = rig.home->documentsWorkspace()->state().inputs();
+    QVERIFY(workspace.generateAction && workspace.sharingAction && workspace.sharedWithMeAction);
+    auto* made = qobject_cast<QPushButton*>(workspace.sharingStatusMaker("note", "n2", std::nullopt, &rig.window));
+    QVERIFY(made);
+    QCOMPARE(made->text(), RecordingActions::kSharingLabel);
+    workspace.sharedWithMeAction();
+    QVERIFY(rig.anyDialog());
   }
 };
 

@@ -98,7 +98,7 @@ QCoro::Task<> importRecording(QPointer<NotebookHome> home) {
 
 CaptureArea::CaptureArea(NotebookHome& home, bool desktop, std::shared_ptr<const RecordingAreaViews> views,
                          QWidget* parent)
-    : QWidget(parent), home_(home), desktop_(desktop), views_(std::move(views)), actions_(home, views_->actions) {
+    : QWidget(parent), home_(home), desktop_(desktop), views_(std::move(views)) {
   setObjectName(desktop ? QStringLiteral("recording-overlay") : QStringLiteral("recording-page"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -214,7 +214,8 @@ QWidget* CaptureArea::afterRecording() {
     column->addLayout(row);
   }
   clearLayout(selectorSlot_->layout());
-  if (QWidget* selector = actions_.processingSelector(false, selectorSlot_)) selectorSlot_->layout()->addWidget(selector);
+  if (QWidget* selector = home_.actions().processingSelector(false, selectorSlot_))
+    selectorSlot_->layout()->addWidget(selector);
   const CaptureCoordinator& capture = controller.capture();
   previewSwitch_->setChecked(controller.liveTranscript().enabled());
   previewSwitch_->setEnabled(!capture.starting() && !capture.active());

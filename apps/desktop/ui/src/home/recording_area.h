@@ -46,7 +46,6 @@ struct SavedEditorInputs {
 // The views of other screens that the recording area shows; an empty maker
 // leaves its place empty.
 struct RecordingAreaViews {
-  RecordingActionViews actions;
   std::function<QWidget*(SavedEditorInputs inputs, QWidget* parent)> savedEditor;
 };
 
@@ -94,7 +93,6 @@ class CaptureArea final : public QWidget {
   NotebookHome& home_;
   bool desktop_;
   std::shared_ptr<const RecordingAreaViews> views_;
-  RecordingActions actions_;
   HeroCapturePanel* panel_ = nullptr;
   HeroCapturePill* pill_ = nullptr;
   QPointer<QWidget> after_;

@@ -9,9 +9,8 @@
 #include <QMenu>
 #include <QStackedWidget>
 
-#include <cmath>
-
 #include "accessible_names.h"
+#include "controller_rig.h"
 #include "controls.h"
 #include "documents.h"
 #include "home/recording_home_rig.h"
@@ -41,27 +40,6 @@ bool logs(const std::vector<std::string>& log, const std::string& step) {
   return std::find(log.begin(), log.end(), step) != log.end();
 }
 
-// Half a second of a tone, 16 kHz mono 16-bit PCM.
-void writeTone(const QString& path) {
-  const int rate = 16000;
-  QByteArray data;
-  for (int i = 0; i < rate / 2; ++i) {
-    const auto sample = static_cast<qint16>(8000 * std::sin(2 * 3.14159265358979 * 440 * i / rate));
-    data.append(static_cast<char>(sample & 0xff));
-    data.append(static_cast<char>((sample >> 8) & 0xff));
-  }
-  const auto le = [](quint32 value, int bytes) {
-    QByteArray out(bytes, 0);
-    for (int i = 0; i < bytes; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-    return out;
-  };
-  const QByteArray wav = "RIFF" + le(36 + data.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
-                         le(rate, 4) + le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" + le(data.size(), 4) + data;
-  QFile file(path);
-  QVERIFY(file.open(QIODevice::WriteOnly));
-  file.write(wav);
-}
-
 }  // namespace recording_area_fixture
 
 using namespace recording_area_fixture;
@@ -76,6 +54,11 @@ class RecordingAreaTest : public QObject {
     HomeRig rig;
     CaptureArea* overlay = overlayOf(*rig.home);
     QVERIFY(overlay);
+    // The processing selector stands above the live preview switch.
+    auto* selector = overlay->findChild<QLabel*>("processing-selector");
+    QVERIFY(selector);
+    QCOMPARE(selector->text(),
+             "Local model " + zelvan::ui::RecordingActions::currentLocalModel(rig.controller().settings()));
     QVERIFY(rig.startRecording());
     QVERIFY(rig.home->overlaySlot()->isVisible());
     QCOMPARE(overlay->panel()->view(), HeroCapturePanel::View::recording);
@@ -246,7 +229,7 @@ class RecordingAreaTest : public QObject {
     QFETCH(bool, imported);
     HomeRig rig;
     const QString path = QDir(rig.notebook.root.path()).filePath("tone.wav");
-    writeTone(path);
+    controller_fixture::writeTone(path);
     if (answer == "-") {
       rig.dialogs.queue(std::nullopt);
     } else {

@@ -59,12 +59,12 @@ struct HomeRig {
       editors->made.push_back(std::move(inputs));
       return label;
     };
-    views.actions.processingSelector = [](zelvan::ui::ProcessingSelectorInputs inputs, QWidget* parent) -> QWidget* {
+    zelvan::ui::HomePages pages;
+    pages.actions.processingSelector = [](zelvan::ui::ProcessingSelectorInputs inputs, QWidget* parent) -> QWidget* {
       auto* label = new QLabel(QStringLiteral("Local model ") + inputs.currentLocalModel, parent);
       label->setObjectName(QStringLiteral("processing-selector"));
       return label;
     };
-    zelvan::ui::HomePages pages;
     zelvan::ui::addRecordingArea(pages, std::move(views));
     zelvan::ui::HomePlatform platform;
     platform.fileDialogs = &dialogs;

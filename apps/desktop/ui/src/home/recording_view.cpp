@@ -669,35 +669,37 @@ void RecordingView::place() {
   detail_->setVisible(desktop || selected);
 }
 
-RecordingDetailActions homeDetailActions(NotebookHome& home, RecordingActionViews views) {
+RecordingDetailActions homeDetailActions(NotebookHome& home) {
   RecordingDetailActions detail;
-  if (views.sharingLabel) {
-    detail.sharingLabel = [label = views.sharingLabel](const QString& kind, const QString& id) {
-      return label(kind, id, std::nullopt);
-    };
-  }
-  auto actions = std::make_shared<RecordingActions>(home, std::move(views));
   QPointer<NotebookHome> guarded(&home);
   NotebookController* controller = &home.controller();
+  // The home's actions on a recording, while the home is there.
+  auto act = [guarded](auto step) {
+    return [guarded, step](auto... arguments) {
+      if (guarded) runDetached(step(guarded->actions(), arguments...));
+    };
+  };
   detail.titleOverride = [guarded](const QString& id) -> std::optional<QString> {
     if (!guarded) return std::nullopt;
     const auto found = guarded->titleOverrides().find(id);
     if (found == guarded->titleOverrides().end()) return std::nullopt;
     return found->second;
   };
-  detail.rename = [actions](const Note& note) { runDetached(actions->renameRecording(note)); };
+  detail.rename = act([](RecordingActions& actions, const Note& note) { return actions.renameRecording(note); });
   detail.openNote = [guarded](const Note& note) {
     if (guarded) runDetached(guarded->openRecordingNote(note));
   };
-  detail.process = [actions] { runDetached(actions->process()); };
-  detail.edit = [actions] { runDetached(actions->editNotes()); };
-  detail.exportRecording = [actions](bool audio) { runDetached(actions->exportRecording(audio)); };
-  detail.openSharing = [actions](const QString& kind, const QString& id) {
-    runDetached(actions->openSharing(kind, id));
+  detail.process = act([](RecordingActions& actions) { return actions.process(); });
+  detail.edit = act([](RecordingActions& actions) { return actions.editNotes(); });
+  detail.exportRecording = act([](RecordingActions& actions, bool audio) { return actions.exportRecording(audio); });
+  detail.openSharing = act([](RecordingActions& actions, const QString& kind, const QString& id) {
+    return actions.openSharing(kind, id);
+  });
+  detail.remove = act([](RecordingActions& actions) { return actions.deleteRecording(); });
+  detail.correct = act([](RecordingActions& actions, qsizetype index) { return actions.correct(index); });
+  detail.processingSelector = [guarded]() -> QWidget* {
+    return guarded ? guarded->actions().processingSelector(false, nullptr) : nullptr;
   };
-  detail.remove = [actions] { runDetached(actions->deleteRecording()); };
-  detail.correct = [actions](qsizetype index) { runDetached(actions->correct(index)); };
-  detail.processingSelector = [actions] { return actions->processingSelector(false, nullptr); };
   detail.markers = [controller](const Note& note, std::int64_t revision, bool enabled) -> QWidget* {
     RecordingMarkersInputs inputs =
         recordingMarkersInputs(*controller, note.id(), [controller, note](std::int64_t ms) {
@@ -711,8 +713,8 @@ RecordingDetailActions homeDetailActions(NotebookHome& home, RecordingActionView
   return detail;
 }
 
-QWidget* homeRecordingView(NotebookHome& home, QWidget* parent, RecordingActionViews views) {
-  auto* view = new RecordingView(home.controller(), homeDetailActions(home, std::move(views)), parent);
+QWidget* homeRecordingView(NotebookHome& home, QWidget* parent) {
+  auto* view = new RecordingView(home.controller(), homeDetailActions(home), parent);
   RecordingDetail* detail = view->detail();
   // A rename's title shows as soon as the home has it.
   QObject::connect(&home, &NotebookHome::rebuilt, detail, &RecordingDetail::refresh);

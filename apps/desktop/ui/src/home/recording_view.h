@@ -229,10 +229,9 @@ class RecordingView final : public QWidget {
 };
 
 // The detail's actions over a home: its renamed titles, its actions on a
-// recording (with the views of other screens they show) and the markers
-// section.
-RecordingDetailActions homeDetailActions(NotebookHome& home, RecordingActionViews views);
+// recording and the markers section.
+RecordingDetailActions homeDetailActions(NotebookHome& home);
 // The focused recording view of a home's library page with those actions.
-QWidget* homeRecordingView(NotebookHome& home, QWidget* parent, RecordingActionViews views);
+QWidget* homeRecordingView(NotebookHome& home, QWidget* parent);
 
 }  // namespace zelvan::ui

@@ -279,7 +279,7 @@ class RecordingViewTest : public QObject {
     wait(rig.controller->importAudio(wav, QStringLiteral("Weekly")));
     zelvan::ui::HomePages pages;
     pages.recordingView = [](zelvan::ui::NotebookHome& home, QWidget* parent) {
-      return zelvan::ui::homeRecordingView(home, parent, {});
+      return zelvan::ui::homeRecordingView(home, parent);
     };
     QWidget window;
     zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
