@@ -116,6 +116,22 @@ if(ZELVAN_TESTS)
   set_tests_properties(desktop-session PROPERTIES TIMEOUT 240)
 endif()
 
+# The end-to-end run of the main road: create the notebook, import and
+# record, find, play and rename, change the theme, close; then the notebook
+# is read back through the probe, which opens it with the key it reads from
+# its standard input and answers each command line with the engine's reply.
+if(ZELVAN_TESTS)
+  add_executable(notebook_probe testing/notebook_probe/notebook_probe.cpp)
+  target_link_libraries(notebook_probe PRIVATE zelvan_notebook zelvan_core)
+  target_include_directories(notebook_probe PRIVATE ${CMAKE_SOURCE_DIR}/notebook/include)
+  set_target_properties(notebook_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME desktop-record-play
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+            /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_record_play.py
+            $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
+  set_tests_properties(desktop-record-play PROPERTIES TIMEOUT 240)
+endif()
+
 # The scripted chat-completions server of the HTTP clients' tests, plain or
 # TLS with a certificate authority made at test time; the provider stream
 # benchmark reads from it too.

@@ -1,11 +1,24 @@
 // The user interface's entry, called by the host with its window.
+#include <QCloseEvent>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QLocale>
 #include <QMainWindow>
+#include <QPointer>
+#include <QTimer>
 #include <dlfcn.h>
 
+#include <memory>
+
+#include "audio/pulse_backend.h"
 #include "channel/src/host_contract.h"
+#include "channel/src/plugins.h"
+#include "src/home/recording_actions.h"
+#include "src/home/recording_area.h"
+#include "src/home/recording_view.h"
 #include "src/notices.h"
+#include "src/pulse_microphone.h"
+#include "src/vault_gate.h"
 #include "src/zelvan_app.h"
 
 namespace {
@@ -17,6 +30,73 @@ QString dataFolder() {
   return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath();
 }
 
+// The longest wait for the open notebook to close when the window closes.
+constexpr int kClosingMs = 15'000;
+
+// What the program's screens share for the whole run: the clock, the sound
+// server and the microphone on it. It closes the window only once the open
+// notebook has shut down, so that nothing the notebook holds is cut off.
+class Program final : public QObject {
+ public:
+  explicit Program(QMainWindow& window) : QObject(&window), window_(window) {
+    microphone_ = std::make_unique<zelvan::ui::PulseMicrophone>(*sound_);
+    window.installEventFilter(this);
+  }
+  ~Program() override {
+    // The screens go before the microphone they record with.
+    delete root_.data();
+    if (microphone_) microphone_->dispose();
+  }
+
+  channel::Clock& clock() { return clock_; }
+  zelvan::ui::AudioRecorder& microphone() { return *microphone_; }
+  void setScreens(QWidget* root, zelvan::ui::VaultGate* gate) {
+    root_ = root;
+    gate_ = gate;
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != &window_ || event->type() != QEvent::Close || closing_ == Closing::done || !gate_)
+      return QObject::eventFilter(watched, event);
+    event->ignore();
+    if (closing_ == Closing::open) {
+      closing_ = Closing::running;
+      auto* watcher = new QFutureWatcher<void>(this);
+      connect(watcher, &QFutureWatcher<void>::finished, this, &Program::closeNow);
+      watcher->setFuture(gate_->closeNotebook());
+      QTimer::singleShot(kClosingMs, this, &Program::closeNow);
+    }
+    return true;
+  }
+
+ private:
+  enum class Closing { open, running, done };
+  void closeNow() {
+    if (closing_ == Closing::done) return;
+    closing_ = Closing::done;
+    window_.close();
+  }
+
+  QMainWindow& window_;
+  channel::SystemClock clock_;
+  std::shared_ptr<host::audio::PulseBackend> sound_ = std::make_shared<host::audio::PulseBackend>(clock_);
+  std::unique_ptr<zelvan::ui::PulseMicrophone> microphone_;
+  QPointer<QWidget> root_;
+  QPointer<zelvan::ui::VaultGate> gate_;
+  Closing closing_ = Closing::open;
+};
+
+// The screens of other features that the home places.
+zelvan::ui::HomePages programPages() {
+  zelvan::ui::HomePages pages;
+  pages.recordingView = [](zelvan::ui::NotebookHome& home, QWidget* parent) {
+    return zelvan::ui::homeRecordingView(home, parent);
+  };
+  zelvan::ui::addRecordingArea(pages);
+  return pages;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHost* host) {
@@ -24,7 +104,17 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   app::registerTypefaces(dataFolder());
   app::registerStartNotices(app::Notices::shared());
+  auto* program = new Program(*host->window);
   auto* root = new app::ZelvanApp;
+  zelvan::ui::VaultGatePlatform platform;
+  platform.controller.clock = &program->clock();
+  platform.controller.channels = host->channels;
+  platform.controller.recorder = &program->microphone();
+  if (host->plugins) platform.controller.playback = host->plugins->get<channel::AudioPlayback>();
+  platform.pages = programPages();
+  auto* gate = new zelvan::ui::VaultGate(std::move(platform));
+  program->setScreens(root, gate);
+  root->setBaseScreen(gate);
   host->window->setCentralWidget(root);
   host->window->setWindowTitle(root->windowTitle());
   return 0;

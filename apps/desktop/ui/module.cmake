@@ -225,6 +225,9 @@ target_sources(app_core PRIVATE ui/src/settings_screen.cpp ui/src/recovery_setti
 # commands, its recording area and the actions on a recording.
 target_sources(app_core PRIVATE ui/src/home/home_signals.cpp ui/src/home/home_screen.cpp
   ui/src/home/recording_actions.cpp ui/src/home/recording_area.cpp)
+# The recording library and detail of the library page, and the gate that
+# opens the notebook before any of it.
+target_sources(app_core PRIVATE ui/src/home/recording_view.cpp ui/src/vault_gate.cpp)
 
 add_library(app SHARED ui/main.cpp)
 target_link_libraries(app PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,app_core>" ${CMAKE_DL_LIBS})
@@ -400,14 +403,14 @@ if(ZELVAN_TESTS)
   target_link_libraries(keyring_session_test PRIVATE Qt6::DBus)
 endif()
 
-# The microphone on PulseAudio, through the host's capture stream.
-add_library(app_pulse_microphone STATIC ui/src/pulse_microphone.cpp)
-target_link_libraries(app_pulse_microphone PUBLIC app_core zelvan_host_channels)
-zelvan_desktop_precompile(app_pulse_microphone)
+# The microphone on PulseAudio, through the host's capture stream: the
+# program records with it.
+target_sources(app_core PRIVATE ui/src/pulse_microphone.cpp)
+target_link_libraries(app_core PUBLIC zelvan_host_channels)
 
 zelvan_qt_test(pulse_microphone_tests SESSION
   SOURCES ui/src/pulse_microphone_test.cpp
-  LIBS app_pulse_microphone zelvan_fake_notebook_control)
+  LIBS app_core zelvan_fake_notebook_control)
 if(ZELVAN_TESTS)
   target_compile_definitions(pulse_microphone_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
   add_dependencies(pulse_microphone_tests zelvan_notebook)
@@ -441,7 +444,7 @@ endif()
 # The coordinator over the real sessions, host channel and engine.
 zelvan_qt_test(capture_coordinator_session_tests SESSION
   SOURCES ui/src/capture_coordinator_session_test.cpp
-  LIBS app_core app_pulse_microphone zelvan_host_channels zelvan_fake_notebook_control)
+  LIBS app_core zelvan_host_channels zelvan_fake_notebook_control)
 if(ZELVAN_TESTS)
   target_compile_definitions(capture_coordinator_session_tests PRIVATE ${ZELVAN_ENGINE_ACCESS_TEST_DEFINITIONS})
   add_dependencies(capture_coordinator_session_tests zelvan_notebook zelvan_logged_notebook)
@@ -589,6 +592,8 @@ app_core_test(home_screen_test SOURCES ui/src/home/home_screen_test.cpp)
 app_core_test(home_screen_engine_test SOURCES ui/src/home/home_screen_engine_test.cpp)
 app_core_test(recording_actions_test SOURCES ui/src/home/recording_actions_test.cpp)
 app_core_test(recording_area_test SOURCES ui/src/home/recording_area_test.cpp)
+app_core_test(recording_view_test SOURCES ui/src/home/recording_view_test.cpp)
+app_core_test(vault_gate_test SOURCES ui/src/vault_gate_test.cpp)
 if(ZELVAN_TESTS)
   # The error line's accessibility alert needs a platform with
   # accessibility: its case runs again on the private session's display.

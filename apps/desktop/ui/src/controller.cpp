@@ -695,6 +695,11 @@ void NotebookController::dismissMessage() {
   notify();
 }
 
+void NotebookController::showMessage(QString message) {
+  message_ = std::move(message);
+  notify();
+}
+
 QCoro::Task<> NotebookController::makeRoomForOperation() {
   co_await interruptTranslations();
   co_await rudozazirer_->cancel();

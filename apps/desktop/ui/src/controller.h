@@ -261,6 +261,8 @@ class NotebookController final : public QObject {
   void setClipEnd(std::optional<std::int64_t> endMs);
   // The user dismissed the message.
   void dismissMessage();
+  // A message of another screen, shown in the workspace message area.
+  void showMessage(QString message);
   // Stops the player and forgets the recording it had loaded.
   QCoro::Task<> releasePlayer();
   // Another screen changed stored versions: raises the revision and reloads.

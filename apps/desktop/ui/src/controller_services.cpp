@@ -136,9 +136,71 @@ QCoro::Task<> StandInProviderKeys::write(const ProviderConfig&, std::optional<QS
   co_return;
 }
 
-QCoro::Task<> StandInDeviceSync::initialize(std::optional<Value> direct) {
-  note("initialize", direct ? QStringLiteral("direct") : QStringLiteral("none"));
+QCoro::Task<> StandInDeviceSync::initialize(std::optional<Value> direct, bool resumeSession) {
+  note("initialize", QString(direct ? QStringLiteral("direct") : QStringLiteral("none")) +
+                         (resumeSession ? QString() : QStringLiteral(" fresh")));
   co_return;
+}
+
+namespace {
+
+class StandInWorkspaceLogin final : public AccountWorkspaceLogin {
+ public:
+  explicit StandInWorkspaceLogin(std::shared_ptr<int> open) : open_(std::move(open)) { ++*open_; }
+  ~StandInWorkspaceLogin() override { close(); }
+  void close() override {
+    if (std::exchange(closed_, true)) return;
+    --*open_;
+  }
+
+ private:
+  std::shared_ptr<int> open_;
+  bool closed_ = false;
+};
+
+StorageFailure signInChangedFailure() { return {QStringLiteral("state"), QStringLiteral("Sign-in changed")}; }
+
+}  // namespace
+
+QCoro::Task<> StandInDeviceSync::adoptBrowserLogin(DeviceSyncService*, Value) {
+  note("adoptBrowserLogin");
+  if (signInChanged || capturing_) throw signInChangedFailure();
+  co_return;
+}
+
+QCoro::Task<std::unique_ptr<AccountWorkspaceLogin>> StandInDeviceSync::detachBrowserLogin(Value) {
+  note("detachBrowserLogin");
+  if (signInChanged || capturing_) throw signInChangedFailure();
+  co_return std::unique_ptr<AccountWorkspaceLogin>(new StandInWorkspaceLogin(openLogins));
+}
+
+QCoro::Task<> StandInDeviceSync::adoptWorkspaceLogin(AccountWorkspaceLogin& login) {
+  note("adoptWorkspaceLogin");
+  if (capturing_) throw signInChangedFailure();
+  login.close();
+  co_return;
+}
+
+QCoro::Task<> StandInDeviceSync::signOut() {
+  note("signOut");
+  co_return;
+}
+
+QCoro::Task<> StandInDeviceSync::selectWorkspace(Value selection) {
+  if (!workspaceSelector() || capturing_) {
+    note("cancelSignIn");
+    co_return;
+  }
+  std::exception_ptr failure;
+  try {
+    co_await workspaceSelector()(this, std::move(selection));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    note("signOut");
+    std::rethrow_exception(failure);
+  }
 }
 
 QCoro::Task<bool> StandInDeviceSync::selectProcessingDevice(std::optional<Value> device) {

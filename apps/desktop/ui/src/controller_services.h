@@ -205,11 +205,38 @@ class ProviderService {
                                          std::function<bool()> keepGoing) = 0;
 };
 
+// A finished browser sign-in taken out of a device sync, on the transport
+// handle that holds it.
+class AccountWorkspaceLogin {
+ public:
+  virtual ~AccountWorkspaceLogin() = default;
+  // Releases the held transport once; later calls do nothing.
+  virtual void close() = 0;
+};
+
 // What the controller and the screens ask of the device connection
 // (`DeviceSync` in device_sync.h, or a stand-in).
 class DeviceSyncService : public ChangeNotifier {
  public:
-  virtual QCoro::Task<> initialize(std::optional<core::json::Value> direct) = 0;
+  // The vault gate's hooks: the selector that opens the workspace of the
+  // account a finished browser sign-in selected, and the test whether this
+  // workspace may be claimed by an account.
+  using WorkspaceSelector = std::function<QCoro::Task<>(DeviceSyncService* asking, core::json::Value selection)>;
+  using ClaimTest = std::function<QCoro::Task<bool>()>;
+  void setWorkspaceSelector(WorkspaceSelector selector) { workspaceSelector_ = std::move(selector); }
+  void setClaimTest(ClaimTest test) { claimTest_ = std::move(test); }
+  const WorkspaceSelector& workspaceSelector() const { return workspaceSelector_; }
+  const ClaimTest& claimTest() const { return claimTest_; }
+
+  // `resumeSession` false leaves a stored account session unresumed.
+  virtual QCoro::Task<> initialize(std::optional<core::json::Value> direct, bool resumeSession = true) = 0;
+  // The sign-in of `source` that awaits `selection` moves to this device
+  // sync's transport; a sign-in that changed meanwhile fails with
+  // "Sign-in changed".
+  virtual QCoro::Task<> adoptBrowserLogin(DeviceSyncService* source, core::json::Value selection) = 0;
+  virtual QCoro::Task<std::unique_ptr<AccountWorkspaceLogin>> detachBrowserLogin(core::json::Value selection) = 0;
+  virtual QCoro::Task<> adoptWorkspaceLogin(AccountWorkspaceLogin& login) = 0;
+  virtual QCoro::Task<> signOut() = 0;
   virtual void setCapturing(bool capturing) = 0;
   virtual bool capturing() const = 0;
   virtual void setForeground(bool foreground) = 0;
@@ -227,6 +254,10 @@ class DeviceSyncService : public ChangeNotifier {
   virtual QCoro::Task<bool> selectProcessingDevice(std::optional<core::json::Value> device) = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual void dispose() = 0;
+
+ private:
+  WorkspaceSelector workspaceSelector_;
+  ClaimTest claimTest_;
 };
 
 // Device pairing and fleet pairing.
@@ -595,7 +626,18 @@ class StandInProviderModels final : public ProviderService, public StandIn {
 class StandInDeviceSync final : public DeviceSyncService, public StandIn {
  public:
   explicit StandInDeviceSync(ServiceRecordPtr record) : StandIn(std::move(record), "DeviceSync") {}
-  QCoro::Task<> initialize(std::optional<core::json::Value> direct) override;
+  QCoro::Task<> initialize(std::optional<core::json::Value> direct, bool resumeSession = true) override;
+  // The sign-in moves succeed unless `signInChanged` is set; the held
+  // logins are counted while open.
+  QCoro::Task<> adoptBrowserLogin(DeviceSyncService* source, core::json::Value selection) override;
+  QCoro::Task<std::unique_ptr<AccountWorkspaceLogin>> detachBrowserLogin(core::json::Value selection) override;
+  QCoro::Task<> adoptWorkspaceLogin(AccountWorkspaceLogin& login) override;
+  QCoro::Task<> signOut() override;
+  bool signInChanged = false;
+  std::shared_ptr<int> openLogins = std::make_shared<int>(0);
+  // What the poll does when a finished sign-in awaits its workspace: asks
+  // the selector, or cancels the sign-in without one.
+  QCoro::Task<> selectWorkspace(core::json::Value selection);
   void setCapturing(bool capturing) override {
     note("setCapturing", capturing ? "true" : "false");
     capturing_ = capturing;

@@ -16,7 +16,7 @@ class QVBoxLayout;
 
 namespace zelvan::ui {
 
-// A push button of one of the theme's kinds: "filled", "outlined", "text"
+// A push button of one of the theme's kinds: "filled", "tonal", "outlined", "text"
 // (the default), "record".
 QPushButton* themedButton(const QString& text, const char* kind, QWidget* parent = nullptr);
 // A choice chip: checkable, outlined, filled in primary container when

@@ -558,6 +558,21 @@ QCoro::Task<> DeviceSync::cancelAccountSignIn() {
   co_await signOut();
 }
 
+QCoro::Task<> DeviceSync::adoptBrowserLogin(DeviceSyncService*, Value) {
+  throw StorageFailure(QStringLiteral("state"), QStringLiteral("Sign-in changed"));
+  co_return;
+}
+
+QCoro::Task<std::unique_ptr<AccountWorkspaceLogin>> DeviceSync::detachBrowserLogin(Value) {
+  throw StorageFailure(QStringLiteral("state"), QStringLiteral("Sign-in changed"));
+  co_return std::unique_ptr<AccountWorkspaceLogin>();
+}
+
+QCoro::Task<> DeviceSync::adoptWorkspaceLogin(AccountWorkspaceLogin&) {
+  throw StorageFailure(QStringLiteral("state"), QStringLiteral("Sign-in changed"));
+  co_return;
+}
+
 QCoro::Task<bool> DeviceSync::selectProcessingDevice(std::optional<Value> device) {
   Value target = Value::object();
   if (device) {

@@ -103,10 +103,7 @@ class DeviceSync final : public DeviceSyncService {
   // --- lifecycle ---
   // Puts the configuration in place and, with `resumeSession`, resumes a
   // saved account session; its own failures become `message`.
-  QCoro::Task<> initialize(std::optional<core::json::Value> direct, bool resumeSession);
-  QCoro::Task<> initialize(std::optional<core::json::Value> direct) override {
-    return initialize(std::move(direct), true);
-  }
+  QCoro::Task<> initialize(std::optional<core::json::Value> direct, bool resumeSession = true) override;
   // Closes the service for good.
   void close();
   // `close`, then completes once every pending account-session write is done.
@@ -130,7 +127,13 @@ class DeviceSync final : public DeviceSyncService {
   void endBackgroundSync();
   // Signs out: disconnects with "logout" and removes the saved session.
   // Never fails.
-  QCoro::Task<> signOut();
+  QCoro::Task<> signOut() override;
+  // Handing a finished browser sign-in from one notebook's connection to
+  // another's comes with the browser sign-in; until then no sign-in awaits
+  // a workspace, so each fails "Sign-in changed".
+  QCoro::Task<> adoptBrowserLogin(DeviceSyncService* source, core::json::Value selection) override;
+  QCoro::Task<std::unique_ptr<AccountWorkspaceLogin>> detachBrowserLogin(core::json::Value selection) override;
+  QCoro::Task<> adoptWorkspaceLogin(AccountWorkspaceLogin& login) override;
   // While a sign-in is under way: tells the connection, then signs out.
   QCoro::Task<> cancelAccountSignIn();
   // Chooses where notes are processed: none for this device, else a

@@ -238,6 +238,11 @@ QString QuadrelTheme::styleSheet(double textScale) const {
        QStringLiteral("background: %1;").arg(over(c.primary, c.onPrimary, 0.12)));
   rule(QStringLiteral("QPushButton[kind=\"filled\"]:disabled"),
        QStringLiteral("background: %1; color: %2;").arg(disabledFill, disabledText));
+  rule(QStringLiteral("QPushButton[kind=\"tonal\"]"),
+       QStringLiteral("background: %1; color: %2; padding: 0 %3;")
+           .arg(hex(c.secondaryContainer), hex(c.onSecondaryContainer), px(24)));
+  rule(QStringLiteral("QPushButton[kind=\"tonal\"]:disabled"),
+       QStringLiteral("background: %1; color: %2;").arg(disabledFill, disabledText));
   rule(QStringLiteral("QPushButton[kind=\"outlined\"]"),
        QStringLiteral("color: %1; border: 1px solid %2; padding: 0 %3;")
            .arg(hex(c.onSurface), hex(c.outlineVariant), px(24)));

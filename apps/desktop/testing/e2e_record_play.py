@@ -1,0 +1,374 @@
+"""The main road of the desktop program, end to end, inside the private
+session of session.py: create the notebook and skip the first-run flow,
+import a WAV through the file dialog, record three seconds from the test
+microphone, find the recording in the library, play it, rename it, switch
+to the dark theme and close the window; then read the notebook back with
+the probe and the key from the keyring.
+
+    /usr/bin/python3 e2e_record_play.py ZELVAN_APP NOTEBOOK_PROBE
+
+The program is started as scripts/run starts it (no arguments), with a data
+folder of its own, and driven through the accessibility tree and xdotool.
+"""
+
+import array
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+import pyatspi
+
+RATE = 16000
+TONE_HZ = 440
+FIND_SECONDS = 30
+EXIT_SECONDS = 30
+DARK_SIDEBAR = (37, 34, 30)
+
+
+class Failure(Exception):
+    pass
+
+
+def write_tone(path, seconds):
+    samples = array.array("h", (int(9000 * math.sin(2 * math.pi * TONE_HZ * i / RATE))
+                                for i in range(int(RATE * seconds))))
+    with wave.open(path, "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(RATE)
+        out.writeframes(samples.tobytes())
+
+
+def tone_frequency(samples, rate):
+    """The frequency of a steady tone from its rising zero crossings."""
+    loud = [s for s in samples if abs(s) > 500]
+    if len(loud) < rate // 4:
+        return 0.0
+    start = next(i for i, s in enumerate(samples) if abs(s) > 500)
+    end = len(samples) - next(i for i, s in enumerate(reversed(samples)) if abs(s) > 500)
+    crossings = [i for i in range(start + 1, end) if samples[i - 1] < 0 <= samples[i]]
+    if len(crossings) < 2:
+        return 0.0
+    return (len(crossings) - 1) * rate / (crossings[-1] - crossings[0])
+
+
+def wav_samples(path):
+    with wave.open(path, "rb") as source:
+        if source.getsampwidth() != 2:
+            raise Failure(f"{path}: not 16-bit PCM")
+        data = array.array("h", source.readframes(source.getnframes()))
+        return source.getframerate(), source.getnchannels(), data
+
+
+def wait_for(check, what, seconds=FIND_SECONDS):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = check()
+        if found:
+            return found
+        time.sleep(0.2)
+    raise Failure(f"{what} within {seconds} s")
+
+
+# --- The accessibility tree ---
+
+def application(pid):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for index in range(desktop.childCount):
+        app = desktop.getChildAtIndex(index)
+        try:
+            if app is not None and app.get_process_id() == pid:
+                return app
+        except Exception:
+            continue
+    return None
+
+
+def nodes(root, limit=20000):
+    queue = [root]
+    seen = 0
+    while queue and seen < limit:
+        node = queue.pop(0)
+        seen += 1
+        yield node
+        try:
+            count = node.childCount
+        except Exception:
+            continue
+        for index in range(min(count, 2000)):
+            try:
+                child = node.getChildAtIndex(index)
+            except Exception:
+                child = None
+            if child is not None:
+                queue.append(child)
+
+
+def showing(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_SHOWING)
+    except Exception:
+        return False
+
+
+def find(root, name, roles=None, contains=False):
+    for node in nodes(root):
+        try:
+            label = node.name or ""
+            role = node.getRole()
+        except Exception:
+            continue
+        if roles and role not in roles:
+            continue
+        if (name in label if contains else label == name) and showing(node):
+            return node
+    return None
+
+
+BUTTONS = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX,
+           pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_CHECK_MENU_ITEM,
+           pyatspi.ROLE_RADIO_MENU_ITEM)
+
+
+def shown_controls(app):
+    """The shown named controls, for a failure's message."""
+    found = []
+    for node in nodes(app):
+        try:
+            if node.getRole() in BUTTONS and node.name and showing(node):
+                found.append(f"{node.getRoleName()} {node.name!r}")
+        except Exception:
+            continue
+    return ", ".join(found[:80])
+
+
+def press(app, name):
+    """Runs the first action of the enabled button."""
+    def enabled_button():
+        node = find(app, name, BUTTONS)
+        if node is not None and node.getState().contains(pyatspi.STATE_ENABLED):
+            return node
+        return None
+    try:
+        button = wait_for(enabled_button, f'no enabled button "{name}"')
+    except Failure as failure:
+        raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
+    button.queryAction().doAction(0)
+    return button
+
+
+def shows(app, text, contains=False, seconds=FIND_SECONDS):
+    return wait_for(lambda: find(app, text, contains=contains), f'no "{text}" shown', seconds)
+
+
+def xdotool(*arguments):
+    subprocess.run(["xdotool", *arguments], check=True)
+
+
+# --- The run ---
+
+def run(program_path, probe_path, folder):
+    data_home = os.path.join(folder, "data")
+    os.makedirs(data_home)
+    env = dict(os.environ, XDG_DATA_HOME=data_home)
+    tone = os.path.join(folder, "tone-import.wav")
+    write_tone(tone, 2)
+    feed = os.path.join(folder, "tone-microphone.wav")
+    write_tone(feed, 120)
+    started = []
+    program = subprocess.Popen([program_path], env=env)
+    started.append(program)
+    feeder = None
+    try:
+        app = wait_for(lambda: application(program.pid), "the program's accessibility tree")
+
+        # 1. A new notebook, the first-run flow skipped.
+        press(app, "Create my private notebook")
+        press(app, "Set up later")
+        press(app, "Record now, continue setup later")
+        shows(app, "Local notebook")
+
+        # 2. Import a WAV through Qt's file dialog.
+        press(app, "Record")
+        press(app, "Import WAV recording")
+        dialog = wait_for(lambda: find(app, "", (pyatspi.ROLE_DIALOG,), contains=True), "no file dialog")
+        time.sleep(0.5)
+        xdotool("type", "--delay", "20", tone)
+        xdotool("key", "Return")
+        wait_for(lambda: not showing(dialog), "the file dialog did not close")
+        shows(app, "tone-import", contains=True)
+
+        # 3. Three seconds from the microphone.
+        feeder = subprocess.Popen(["pacat", "--playback", "--device=micfeed", "--file-format=wav", feed])
+        started.append(feeder)
+        time.sleep(0.5)
+        window = subprocess.run(["xdotool", "search", "--pid", str(program.pid), "--name", "quadrel"],
+                                check=True, stdout=subprocess.PIPE, text=True).stdout.split()
+        xdotool("windowfocus", "--sync", window[0])
+        xdotool("key", "--window", window[0], "ctrl+shift+r")
+        shows(app, "Recording")
+        time.sleep(3)
+        press(app, "Stop")
+        shows(app, "Saved", contains=True)
+        press(app, "Open note")
+
+        def selected_row():
+            for node in nodes(app):
+                try:
+                    if node.getRole() != pyatspi.ROLE_LIST_ITEM or not showing(node):
+                        continue
+                    name = node.name or ""
+                except Exception:
+                    continue
+                for seconds in (2, 3, 4):
+                    if f"00:0{seconds} · Audio saved" in name and node.getState().contains(pyatspi.STATE_SELECTED):
+                        return node
+            return None
+        wait_for(selected_row, 'no selected row "00:0N · Audio saved"')
+
+        # 4. Playback reaches the speaker.
+        heard = os.path.join(folder, "heard.wav")
+        recorder = subprocess.Popen(["parecord", "--device=speaker.monitor", "--channels=1", f"--rate={RATE}",
+                                     "--format=s16le", "--file-format=wav", heard])
+        started.append(recorder)
+        time.sleep(0.5)
+        press(app, "Play recording")
+        time.sleep(3)
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(10)
+        rate, _, samples = wav_samples(heard)
+        frequency = tone_frequency(samples, rate)
+        if abs(frequency - TONE_HZ) > 5:
+            raise Failure(f"the speaker played {frequency:.1f} Hz, not {TONE_HZ} Hz")
+
+        # 5. Rename.
+        press(app, "Rename note")
+        field = wait_for(lambda: find(app, "Note title", (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)),
+                         'no "Note title" field')
+        editable = field.queryEditableText()
+        editable.setTextContents("Team sync")
+        press(app, "Save")
+        shows(app, "Team sync")
+
+        # 6. The dark theme.
+        # The switch's menu opens on a press of the mouse; its second entry
+        # is "Dark".
+        switch = wait_for(lambda: find(app, "Appearance: light, dark or system", BUTTONS), "no appearance switch")
+        box = switch.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
+        xdotool("click", "1")
+        time.sleep(0.5)
+        dark = find(app, "Dark")
+        if dark is not None:
+            dark.queryAction().doAction(0)
+        else:
+            xdotool("key", "Down", "Down", "Return")
+        time.sleep(1)
+        screenshot = os.path.join(folder, "screen.png")
+        sidebar = wait_for(lambda: find(app, "Local notebook"), "no sidebar")
+        extents = sidebar.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        x, y = extents.x + 4, extents.y + extents.height + 12
+        subprocess.run(["import", "-window", "root", screenshot], check=True)
+        pixel = subprocess.run(["convert", screenshot, "-format", f"%[pixel:p{{{x},{y}}}]", "info:"],
+                               check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+        rgb = tuple(int(part) for part in pixel[pixel.index("(") + 1:pixel.index(")")].split(",")[:3])
+        if rgb != DARK_SIDEBAR:
+            raise Failure(f"the sidebar at {x},{y} is {rgb}, not {DARK_SIDEBAR}")
+        root = os.path.join(data_home, "zelvan", "vault")
+        with open(os.path.join(root, "appearance.json")) as stored:
+            if json.load(stored).get("theme") != "dark":
+                raise Failure("appearance.json does not hold the dark theme")
+
+        # 7. The window closes (no window manager: by signal).
+        program.send_signal(signal.SIGTERM)
+        code = program.wait(EXIT_SECONDS)
+        if code != 0:
+            raise Failure(f"the program ended with {code}")
+    finally:
+        for process in reversed(started):
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+    # The keyring and the notebook afterwards.
+    key = subprocess.run(["secret-tool", "lookup", "server", "zelvan", "user", "zelvan.vault.key.v1"],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+    if len(key) != 44:
+        raise Failure(f"the keyring's key has {len(key)} characters")
+    index = subprocess.run(["secret-tool", "lookup", "server", "zelvan", "user", "zelvan.account.workspaces.v1"],
+                           check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+    if json.loads(index) != {"active": "legacy", "accounts": {}}:
+        raise Failure(f"the workspace index is {index}")
+    check_notebook(probe_path, os.path.join(data_home, "zelvan", "vault"), key, os.path.basename(tone))
+
+
+def check_notebook(probe_path, root, key, import_name):
+    probe = subprocess.Popen([probe_path, root], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        probe.stdin.write(key + "\n")
+        probe.stdin.flush()
+
+        def ask(command):
+            probe.stdin.write(json.dumps(command) + "\n")
+            probe.stdin.flush()
+            reply = json.loads(probe.stdout.readline())
+            if not reply.get("ok"):
+                raise Failure(f"{command} failed: {reply}")
+            return reply.get("data")
+
+        notes = ask({"op": "list", "query": ""})
+        if isinstance(notes, dict):
+            notes = notes.get("notes", [])
+        if len(notes) != 2:
+            raise Failure(f"the notebook lists {len(notes)} notes")
+        recorded = [n for n in notes if n.get("capture", {}).get("capture_source", "microphone") == "microphone"
+                    and import_name not in n.get("title", "")]
+        imported = [n for n in notes if import_name.rsplit(".", 1)[0] in n.get("title", "")]
+        if len(recorded) != 1 or len(imported) != 1:
+            raise Failure(f"expected one recorded and one imported note: {[n.get('title') for n in notes]}")
+        capture = recorded[0]["capture"]
+        if capture.get("state") != "ready":
+            raise Failure(f"the recording is {capture.get('state')}")
+        end_ns = max((s["monotonic_start_ns"] + s["duration_ns"]
+                      for s in capture.get("committed_segments", []) + capture.get("gaps", [])), default=0)
+        if not 2_000_000_000 <= end_ns <= 4_000_000_000:
+            raise Failure(f"the recording lasts {end_ns / 1e9:.2f} s")
+        recording_id = capture["recording_id"]
+        document = ask({"op": "documents", "command": {"op": "for_recording", "recording_id": recording_id}})
+        title = (document.get("document") or document).get("title")
+        if title != "Team sync":
+            raise Failure(f"the recording's document is titled {title!r}")
+        rendered = ask({"op": "audio", "command": {"action": "render", "id": recording_id}})
+        rate, channels, samples = wav_samples(rendered["path"])
+        if rate != RATE or channels != 1:
+            raise Failure(f"the render is {rate} Hz with {channels} channels")
+        frequency = tone_frequency(samples, rate)
+        if abs(frequency - TONE_HZ) > 5:
+            raise Failure(f"the recording holds {frequency:.1f} Hz")
+    finally:
+        probe.stdin.close()
+        if probe.wait(30) != 0:
+            raise Failure(f"the probe ended with {probe.returncode}")
+
+
+def main(argv):
+    if len(argv) != 2:
+        print("usage: e2e_record_play.py ZELVAN_APP NOTEBOOK_PROBE", file=sys.stderr)
+        return 2
+    with tempfile.TemporaryDirectory(prefix="zelvan-e2e-") as folder:
+        try:
+            run(argv[0], argv[1], folder)
+        except Failure as failure:
+            print(f"e2e_record_play: {failure}", file=sys.stderr)
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

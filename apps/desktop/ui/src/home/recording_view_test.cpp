@@ -1,0 +1,332 @@
+// The recording library and the recording detail over the real engine
+// (through the logging engine, whose log gives the commands back), with a
+// scripted player and a clock of the test's own.
+#include "home/recording_view.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include "accessible_names.h"
+#include "controller_rig.h"
+#include "home/home_screen.h"
+#include "qt_test.h"
+#include "theme.h"
+#include "widget_lookup.h"
+
+using zelvan::ui::RecordingDetailActions;
+using zelvan::ui::RecordingDetail;
+using zelvan::ui::RecordingListModel;
+using zelvan::ui::RecordingView;
+
+namespace recording_view_fixture {
+
+using controller_fixture::parsed;
+
+// A recording record as the engine lists it; `extra` members are merged in.
+Value recording(const std::string& id, const std::string& extra = "") {
+  std::string text = R"({"title":"Weekly","version":3,"capture":{"recording_id":")" + id +
+                     R"(","state":"ready","committed_segments":[{"monotonic_start_ns":0,"duration_ns":65000000000}]})";
+  if (!extra.empty()) text += "," + extra;
+  return parsed(text + "}");
+}
+
+// Two transcript revisions: "r1" with segment "s1" at 4 s, "r2" with "s2" at 9 s.
+const char* const kTranscripts =
+    R"("transcripts":[{"revision":{"id":"r1","source":"whisper"},"segments":[{"id":"s1","start_ms":4000,"text":"Hello"}]},)"
+    R"({"revision":{"id":"r2","source":"whisper"},"segments":[{"id":"s2","start_ms":9000,"text":"Again"}]}])";
+
+QStringList labelTexts(QWidget* root) {
+  QStringList texts;
+  for (QLabel* label : root->findChildren<QLabel*>()) {
+    if (label->isVisibleTo(root)) texts << label->text();
+  }
+  return texts;
+}
+
+// The detail and library over the rig's controller in a themed window.
+struct Shown {
+  explicit Shown(NotebookController& controller, RecordingDetailActions actions = {}) {
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    window.resize(1200, 800);
+    view = new RecordingView(controller, std::move(actions), &window);
+    (new QVBoxLayout(&window))->addWidget(view);
+    window.show();
+    settle();
+  }
+  static void settle() {
+    for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  QPushButton* button(const QString& name) { return desktop_testing::named<QPushButton>(view->detail(), name); }
+  QWidget window;
+  RecordingView* view = nullptr;
+};
+
+}  // namespace recording_view_fixture
+
+using namespace recording_view_fixture;
+using controller_fixture::Rig;
+
+class RecordingViewTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void rowsNameTheirRecordingAndItsState_data() {
+    QTest::addColumn<QString>("record");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("subtitle");
+    QTest::newRow("audio only") << R"({"title":"Standup","capture":{"recording_id":"a"}})" << "Standup"
+                                << "00:00 · Audio saved";
+    QTest::newRow("untitled") << R"({"title":"","capture":{"recording_id":"a"}})" << "Untitled recording"
+                              << "00:00 · Audio saved";
+    QTest::newRow("transcribed with notes")
+        << R"({"title":"T","capture":{"recording_id":"a","committed_segments":[{"monotonic_start_ns":0,"duration_ns":125000000000}]},)"
+           R"("transcripts":[{"revision":{"id":"r"},"segments":[{"id":"s","start_ms":0,"text":"x"}]}],"generations":[{}]})"
+        << "T" << "02:05 · Transcript ready · Notes ready";
+    QTest::newRow("empty transcript")
+        << R"({"title":"T","capture":{"recording_id":"a"},"transcripts":[{"revision":{"id":"r"},"segments":[]}]})"
+        << "T" << "00:00 · Audio saved";
+  }
+  void rowsNameTheirRecordingAndItsState() {
+    QFETCH(QString, record);
+    QFETCH(QString, title);
+    QFETCH(QString, subtitle);
+    const Note note(parsed(record.toStdString()));
+    QCOMPARE(RecordingListModel::title(note), title);
+    QCOMPARE(RecordingListModel::subtitle(note), subtitle);
+  }
+
+  void generatedNotesSayHowMuchTheyHold_data() {
+    QTest::addColumn<QString>("generation");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("in one piece") << R"({"completed_chunks":1})" << "Generated notes";
+    QTest::newRow("complete") << R"({"total_chunks":5,"completed_chunks":5})" << "Generated notes";
+    QTest::newRow("partial") << R"({"total_chunks":5,"completed_chunks":2})" << "Partial notes · 2/5 sections";
+    QTest::newRow("none yet") << R"({"total_chunks":3})" << "Partial notes · 0/3 sections";
+  }
+  void generatedNotesSayHowMuchTheyHold() {
+    QFETCH(QString, generation);
+    QFETCH(QString, title);
+    QCOMPARE(RecordingDetail::generatedTitle(parsed(generation.toStdString())), title);
+  }
+
+  void actionItemsNameOwnerAndDue_data() {
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("owner none, no due") << R"({"text":"x","owner":null})" << "Owner: unassigned · Due: unspecified";
+    QTest::newRow("owner none, due none") << R"({"text":"x","owner":null,"due_date":null})"
+                                          << "Owner: unassigned · Due: unspecified";
+    QTest::newRow("both") << R"({"text":"x","owner":"Ana","due_date":"2027-01-04"})" << "Owner: Ana · Due: 2027-01-04";
+    QTest::newRow("no owner key") << R"({"text":"x","due_date":"2027-01-04"})" << "";
+  }
+  void actionItemsNameOwnerAndDue() {
+    QFETCH(QString, item);
+    QFETCH(QString, line);
+    const std::optional<QString> shown = RecordingDetail::ownerLine(parsed(item.toStdString()));
+    QCOMPARE(shown.value_or(QString()), line);
+  }
+
+  void anEmptyNotebookAndNoSelectionSaySo() {
+    Rig rig(false);
+    wait(rig.controller->initialize());
+    Shown shown(*rig.controller);
+    QVERIFY(shown.view->library()->emptyText()->isVisibleTo(shown.view));
+    QCOMPARE(shown.view->library()->emptyText()->text(),
+             QStringLiteral("No recordings yet. Press Record or import a 16 kHz mono PCM WAV file."));
+    QVERIFY(labelTexts(shown.view->detail()).contains(RecordingDetail::kNothingSelected));
+    QCOMPARE(shown.view->library()->searchField()->placeholderText(), QStringLiteral("Search this device"));
+    QCOMPARE(desktop_testing::unnamedControls(shown.view), QStringList());
+  }
+
+  void aRecordingWithoutAudioOffersNoSeekingOrTranscription() {
+    Rig rig(false);
+    wait(rig.controller->initialize());
+    std::vector<bool> toldAudio;
+    RecordingDetailActions actions;
+    actions.audioTools = [&](const Note&, bool hasAudio) {
+      toldAudio.push_back(hasAudio);
+      return new QWidget;
+    };
+    actions.speakerTools = actions.audioTools;
+    Shown shown(*rig.controller, actions);
+    rig.controller->select(Note(parsed(R"({"title":"Empty","version":1,"capture":{"recording_id":"z","state":"ready"}})")));
+    Shown::settle();
+    QSlider* slider = shown.view->detail()->slider();
+    QVERIFY(slider);
+    QCOMPARE(slider->maximum(), 1);
+    QVERIFY(!slider->isEnabled());
+    QPushButton* transcribe = shown.button(QStringLiteral("Transcribe locally"));
+    QVERIFY(transcribe);
+    QVERIFY(!transcribe->isEnabled());
+    QVERIFY(!toldAudio.empty());
+    QVERIFY(std::none_of(toldAudio.begin(), toldAudio.end(), [](bool audio) { return audio; }));
+    QVERIFY(labelTexts(shown.view->detail())
+                .contains(QStringLiteral("00:00 · Encrypted on this device · 0 transcript revisions")));
+    QCOMPARE(desktop_testing::unnamedControls(shown.view), QStringList());
+  }
+
+  void generatedNotesLinkBackToTheAudioTheyCameFrom() {
+    Rig rig(false);
+    wait(rig.controller->initialize());
+    Shown shown(*rig.controller);
+    const std::string generation =
+        R"("generations":[{"total_chunks":5,"completed_chunks":2,"transcript_revision_id":"r1","draft":{)"
+        R"("unstructured":[{"text":"loose words"}],"summary":[{"text":"From the first take","evidence":["s1"]}],)"
+        R"("decisions":[{"text":"From another take","evidence":["s2"]}],)"
+        R"("actions":[{"task":"Call the venue","owner":null,"evidence":["s1","missing"]},{"text":"Nobody","evidence":[]}],)"
+        R"("questions":[]}}])";
+    rig.controller->select(Note(recording("g", std::string(kTranscripts) + "," + generation)));
+    Shown::settle();
+    RecordingDetail* detail = shown.view->detail();
+    const QStringList texts = labelTexts(detail);
+    for (const QString& expected :
+         {QStringLiteral("Partial notes · 2/5 sections"), RecordingDetail::kReviewNote,
+          QStringLiteral("Unstructured model draft"), QStringLiteral("loose words"), QStringLiteral("Decisions"),
+          QStringLiteral("Action items"), QStringLiteral("Call the venue"), QStringLiteral("Nobody"),
+          QStringLiteral("Owner: unassigned · Due: unspecified"), QStringLiteral("Transcript"),
+          QStringLiteral("Again")})
+      QVERIFY2(texts.contains(expected), qPrintable(expected));
+    QVERIFY(!texts.contains(QStringLiteral("Open questions")));
+    QCOMPARE(texts.count(QStringLiteral("Owner: unassigned · Due: unspecified")), 1);
+
+    // Evidence of the generation's revision plays; that of another revision
+    // or none is unavailable.
+    QStringList chips;
+    for (QPushButton* button : detail->findChildren<QPushButton*>()) {
+      if (button->property("chip").toBool() && button->isVisibleTo(detail))
+        chips << button->text() + (button->isEnabled() ? " on" : " off");
+    }
+    QCOMPARE(chips, (QStringList{"Play input audio on", "Source unavailable off", "Play input audio on",
+                                 "Source unavailable off"}));
+    QCOMPARE(desktop_testing::unnamedControls(shown.view), QStringList());
+  }
+
+  void theSelectedRecordingPlaysWhileAnotherOneIsLoaded() {
+    Rig rig(false);
+    wait(rig.controller->initialize());
+    const QString wav = rig.root.filePath("tone.wav");
+    controller_fixture::writeTone(wav);
+    wait(rig.controller->importAudio(wav, QStringLiteral("First")));
+    wait(rig.controller->importAudio(wav, QStringLiteral("Second")));
+    QCOMPARE(rig.controller->notes().size(), std::size_t(2));
+    Shown shown(*rig.controller);
+    QListView* list = shown.view->library()->list();
+    QVERIFY(list->isVisibleTo(shown.view));
+    QCOMPARE(list->model()->rowCount(), 2);
+
+    const Note first = rig.controller->notes()[0];
+    const Note second = rig.controller->notes()[1];
+    rig.controller->select(first);
+    wait(rig.controller->play());
+    QVERIFY(rig.playback.made);
+    rig.playback.made->report("playing", 250);
+    controller_fixture::spinUntil([&] { return rig.controller->playing(); });
+    QVERIFY(rig.controller->playing());
+    Shown::settle();
+    QCOMPARE(shown.view->detail()->playButton()->toolTip(), QStringLiteral("Pause"));
+
+    // The library's row selects the other one.
+    const QModelIndex row = list->model()->index(1, 0);
+    QCOMPARE(row.data(Qt::DisplayRole).toString(), second.title());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row).center());
+    Shown::settle();
+    QCOMPARE(rig.controller->selected()->id(), second.id());
+    QVERIFY(list->selectionModel()->isSelected(row));
+    QPushButton* play = shown.view->detail()->playButton();
+    QCOMPARE(play->toolTip(), QStringLiteral("Play recording"));
+    QCOMPARE(desktop_testing::accessibleName(play), QStringLiteral("Play recording"));
+    QCOMPARE(shown.view->detail()->slider()->value(), 0);
+    play->click();
+    controller_fixture::spinUntil([&] { return rig.controller->loadedRecordingId() == second.id(); });
+    QCOMPARE(rig.controller->loadedRecordingId(), std::optional<QString>(second.id()));
+  }
+
+  void aRenamedTitleShowsBeforeTheListCatchesUp() {
+    Rig rig(false);
+    wait(rig.controller->initialize());
+    int renames = 0;
+    std::map<QString, QString> renamed;
+    RecordingDetailActions actions;
+    actions.rename = [&](const Note&) { ++renames; };
+    actions.titleOverride = [&](const QString& id) -> std::optional<QString> {
+      const auto found = renamed.find(id);
+      if (found == renamed.end()) return std::nullopt;
+      return found->second;
+    };
+    Shown shown(*rig.controller, actions);
+    rig.controller->select(Note(recording("n")));
+    Shown::settle();
+    QCOMPARE(shown.view->detail()->heading()->text(), QStringLiteral("Weekly"));
+    QAbstractButton* rename = desktop_testing::named(shown.view->detail(), QStringLiteral("Rename note"));
+    QVERIFY(rename && rename->isEnabled());
+    rename->click();
+    QCOMPARE(renames, 1);
+    renamed[QStringLiteral("n")] = QStringLiteral("Team sync");
+    shown.view->detail()->refresh();
+    QCOMPARE(shown.view->detail()->heading()->text(), QStringLiteral("Team sync"));
+  }
+
+  // The home's library page: a title the home's rename gave shows in the
+  // heading as the home redraws, before the list has been read again.
+  void theHomesRenamedTitleShowsInTheHeading() {
+    Rig rig(false);
+    wait(rig.controller->initialize());
+    const QString wav = rig.root.filePath("tone.wav");
+    controller_fixture::writeTone(wav);
+    wait(rig.controller->importAudio(wav, QStringLiteral("Weekly")));
+    zelvan::ui::HomePages pages;
+    pages.recordingView = [](zelvan::ui::NotebookHome& home, QWidget* parent) {
+      return zelvan::ui::homeRecordingView(home, parent);
+    };
+    QWidget window;
+    zelvan::ui::applyTheme(&window, zelvan::ui::quadrelTheme(zelvan::ui::Brightness::light, false));
+    window.resize(1200, 800);
+    auto* home = new zelvan::ui::NotebookHome(*rig.controller, nullptr, {}, std::move(pages), &window);
+    (new QVBoxLayout(&window))->addWidget(home);
+    window.show();
+    const Note recording = rig.controller->notes().front();
+    home->openRecordingView(recording);
+    Shown::settle();
+    auto* detail = home->findChild<RecordingDetail*>();
+    QVERIFY(detail && detail->isVisibleTo(home));
+    QCOMPARE(detail->heading()->text(), QStringLiteral("Weekly"));
+    home->setTitleOverride(recording.id(), QStringLiteral("Team sync"));
+    QCOMPARE(detail->heading()->text(), QStringLiteral("Team sync"));
+    QCOMPARE(rig.controller->notes().front().title(), QStringLiteral("Weekly"));
+    QCOMPARE(desktop_testing::unnamedControls(detail), QStringList());
+    delete home;
+  }
+
+  void typingSearchesOnceTheTypingPauses() {
+    Rig rig(false);
+    wait(rig.controller->initialize());
+    Shown shown(*rig.controller);
+    const auto searches = [&] {
+      std::vector<std::string> queries;
+      for (const Value& command : controller_fixture::loggedCommands(rig.logPath, "list")) {
+        if (const Value* query = command.find("query")) queries.push_back(query->as_string());
+      }
+      return queries;
+    };
+    const std::size_t before = searches().size();
+    QLineEdit* field = shown.view->library()->searchField();
+    QVERIFY(field->isEnabled());
+    QTest::keyClicks(field, QStringLiteral("team"));
+    rig.clock.advance(std::chrono::milliseconds(249));
+    Shown::settle();
+    QCOMPARE(searches().size(), before);
+    rig.clock.advance(std::chrono::milliseconds(1));
+    controller_fixture::spinUntil([&] { return searches().size() > before; });
+    Shown::settle();
+    const std::vector<std::string> after = searches();
+    QCOMPARE(after.size(), before + 1);
+    QCOMPARE(after.back(), std::string("team"));
+    QCOMPARE(rig.controller->query(), QStringLiteral("team"));
+  }
+};
+
+ZELVAN_QT_TEST_MAIN(RecordingViewTest)
+#include "recording_view_test.moc"
