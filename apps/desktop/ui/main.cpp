@@ -13,6 +13,8 @@
 #include "audio/pulse_backend.h"
 #include "channel/src/host_contract.h"
 #include "channel/src/plugins.h"
+#include "src/device_audio_services.h"
+#include "src/device_resources.h"
 #include "src/home/recording_actions.h"
 #include "src/home/recording_area.h"
 #include "src/home/recording_view.h"
@@ -111,6 +113,10 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
   platform.controller.channels = host->channels;
   platform.controller.recorder = &program->microphone();
   if (host->plugins) platform.controller.playback = host->plugins->get<channel::AudioPlayback>();
+  if (host->channels) {
+    zelvan::ui::setDeviceAudioServices(platform.controller, zelvan::ui::deviceResourceReader(*host->channels));
+  }
+  platform.controller.connectDevices = true;
   platform.pages = programPages();
   auto* gate = new zelvan::ui::VaultGate(std::move(platform));
   program->setScreens(root, gate);
