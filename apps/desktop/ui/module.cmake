@@ -150,7 +150,8 @@ target_sources(app_core PRIVATE
   ui/src/desktop_ai_install.cpp
   ui/src/desktop_gpu.cpp
   ui/src/desktop_gguf_plan.cpp
-  ui/src/local_llama_job.cpp)
+  ui/src/local_llama_job.cpp
+  ui/src/local_models.cpp)
 
 # The look of every screen and the workspace frame around them.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Svg)
@@ -582,4 +583,12 @@ if(ZELVAN_TESTS)
   target_link_libraries(separation_test PRIVATE rudozazirer_testing)
   target_compile_definitions(separation_test PRIVATE ZELVAN_REAL_RUDOZAZIRER="$<TARGET_FILE:quadrel_rudozazirer>")
   add_dependencies(separation_test quadrel_rudozazirer)
+endif()
+
+# The local models over a scripted engine and the stand-in server program.
+app_core_test(local_models_test SOURCES ui/src/local_models_test.cpp)
+if(ZELVAN_TESTS)
+  target_link_libraries(local_models_test PRIVATE zelvan_fake_chat_server)
+  target_compile_definitions(local_models_test PRIVATE ZELVAN_FAKE_LLM_SERVER="$<TARGET_FILE:zelvan_fake_llm_server>")
+  add_dependencies(local_models_test zelvan_fake_llm_server)
 endif()
