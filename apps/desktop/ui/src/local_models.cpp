@@ -127,7 +127,6 @@ void LocalModels::admit(const QString& captureMessage) {
   stopRequested_ = false;
   failure_.reset();
   emit changed();
-  _beginLifetime();
 }
 
 void LocalModels::_beginLifetime() { _checkCancelled(); }
@@ -381,6 +380,7 @@ QCoro::Task<> LocalModels::generatePrepared(Value settings, Value input, std::in
   admit(QStringLiteral("Recording has priority."));
   std::exception_ptr error;
   try {
+    _beginLifetime();
     const QString kind = notesKindOf(settings);
     Value plan = co_await _prepareModel(settings, kind);
     const std::int64_t admitted = localModelInteger(plan, "context_tokens").value_or(requestedContext);
@@ -581,6 +581,7 @@ QCoro::Task<> LocalModels::_generate(Value settings, std::optional<QString> docu
   admit(QStringLiteral("Local AI is paused for recording."));
   std::exception_ptr error;
   try {
+    _beginLifetime();
     auto run = std::make_shared<GenerateRun>();
     run->kind = notesKindOf(settings);
     run->documentId = documentId;
@@ -663,6 +664,7 @@ QCoro::Task<> LocalModels::generateAdaptivePrepared(Value settings, OfferPrepare
   admit(QStringLiteral("Recording has priority."));
   std::exception_ptr error;
   try {
+    _beginLifetime();
     Attempt attempt = adaptiveAttemptFor(std::move(prepare), std::move(savePart));
     const QString kind = notesKindOf(settings);
     co_await _recoverNotes(std::move(settings), kind, std::move(attempt), kDefaultMinimumContext);

@@ -144,10 +144,10 @@ struct Rig {
     return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1] : QString();
   }
 
-  QCoro::Task<Value> read() { co_return reading; }
+  QCoro::Task<Value> read() { co_return Value(reading); }
   QCoro::Task<Value> planFor(std::int64_t modelBytes) {
     planBytes.push_back(modelBytes);
-    co_return plan;
+    co_return Value(plan);
   }
 
   // Runs the event loop until the job ends, moving the fake clock past the
@@ -440,7 +440,7 @@ class LocalModelsTest : public QObject {
         QCOMPARE(request.find("model_bytes")->to_i64(), std::optional<std::int64_t>(15));
         QVERIFY(!request.find("running")->as_bool());
       }
-      QVERIFY(core::json::equal_by_name(*request.find("resources"), rig.reading));
+      QCOMPARE(text(*request.find("resources")), text(rig.reading));
     }
   }
 
