@@ -4,6 +4,7 @@
 // within the admitted context.
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -380,6 +381,49 @@ class LocalModelsTest : public QObject {
       QVERIFY(!rig.models.busy());
       QCOMPARE(rig.progress.back(), QString());
     }
+  }
+
+  void eachCoolingWaitHalvesTheThreads_data() {
+    QTest::addColumn<int>("hotReadings");
+    QTest::addColumn<QString>("threads");
+    QTest::newRow("cool") << 0 << "4";
+    QTest::newRow("one cooling wait") << 1 << "4";
+    QTest::newRow("two cooling waits") << 2 << "2";
+    QTest::newRow("three cooling waits") << 3 << "1";
+  }
+  void eachCoolingWaitHalvesTheThreads() {
+    QFETCH(int, hotReadings);
+    QFETCH(QString, threads);
+    Rig rig;
+    int offers = 0;
+    const auto prepare = [&](Value) -> QCoro::Task<Value> {
+      ++offers;
+      co_return json(R"({"done":false,"prepared":{"output_format":"notes-text-v1","chunks":[{"segments":[{"text":"Hi"}]}]}})");
+    };
+    const auto save = [](Value, std::int64_t, QString, QString) -> QCoro::Task<> { co_return; };
+    const auto outcome = started(rig.models.generateAdaptivePrepared(rig.settings(), prepare, save));
+    // Admission answers: hot readings first, then a plan of 8 threads;
+    // the guard's later looks admit the running job.
+    int answered = 0;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!outcome->done && elapsed.elapsed() < 20000) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+      const std::vector<std::size_t> held = rig.api.held();
+      if (!held.empty()) {
+        const QByteArray answer = answered++ < hotReadings
+                                      ? QByteArray(R"({"defer_reason":"thermal_pressure"})")
+                                      : QByteArray(R"({"context_tokens":8192,"note_chunk_bytes":3840,"threads":8})");
+        rig.api.release(held.front(), json(answer));
+      } else if (rig.models.llamaJob() != nullptr && rig.models.llamaJob()->pausing()) {
+        rig.clock.advance(LocalLlamaJob::kProbePause);
+      }
+    }
+    QCOMPARE(outcome->describe(), QByteArray("succeeded"));
+    QCOMPARE(offers, 1);
+    QCOMPARE(rig.argument("--threads"), threads);
+    QCOMPARE(rig.progress.count("Waiting for this device to cool. Saved progress will resume automatically."),
+             hotReadings);
   }
 
   void offersNameTheModelsThisDesktopCanRun_data() {
