@@ -426,6 +426,88 @@ class LocalModelsTest : public QObject {
              hotReadings);
   }
 
+  void aNotebooksNotesEndAsTheirRunEnds_data() {
+    QTest::addColumn<QByteArray>("event");
+    QTest::addColumn<QByteArray>("outcome");
+    QTest::newRow("a plain run") << QByteArray() << QByteArray("succeeded");
+    QTest::newRow("a job of another model") << QByteArray("other model") << QByteArray("succeeded");
+    QTest::newRow("a recording starts")
+        << QByteArray("recording") << QByteArray("cancelled: Local processing cancelled. Saved progress is retained.");
+    QTest::newRow("an error of no kind of ours")
+        << QByteArray("error")
+        << QByteArray("generation_failed: Local generation stopped. Saved drafts remain available. Retry to continue "
+                      "from the saved progress. Your transcript and personal edits are unchanged.");
+    QTest::newRow("an engine failure") << QByteArray("engine") << QByteArray("invalid_request: Refused.");
+  }
+  void aNotebooksNotesEndAsTheirRunEnds() {
+    QFETCH(QByteArray, event);
+    QFETCH(QByteArray, outcome);
+    Rig rig;
+    rig.admitBudgets();
+    const std::string ownId = ("gguf/" + rig.modelSha).toStdString();
+    Value job = json(R"({"id":"J","context_tokens":4096,"chunk_bytes":1792,"execution_model_id":null,)"
+                     R"("prepared":{"chunks":[{"complete":false,"purpose":"notes","segments":[{"text":"Hi"}]}]}})");
+    job.set("model_id", event == "other model" ? std::string("gguf/old") : ownId);
+    rig.api.answer("tasks", "process_next", json(R"({"processed":false})"));
+    rig.api.answer("generation_job", "begin_notebook", job);
+    rig.api.answer("generation_job", "get", job);
+    rig.api.answer("generation_job", "rebudget", job);
+    rig.api.answer("generation_job", "checkpoint", json(R"({"saved":true})"));
+    rig.api.answer("generation_job", "finish", json(R"({"partial":false})"));
+    if (event == "engine") {
+      rig.api.refuse("generation_job", "attempt", StorageFailure("invalid_request", "Refused."));
+    } else if (event.isEmpty() || event == "other model") {
+      rig.api.answer("generation_job", "attempt", json(R"({"id":"A"})"));
+    }
+    const auto ended = started(rig.models._generate(rig.settings(), std::nullopt, QStringLiteral("N")));
+    // The recording comes while the part's attempt is asked for, the fault
+    // as the notes contract is.
+    if (event == "error") rig.api.forget("notes_contract", "");
+    const std::string strikeAt = event == "error" ? "notes_contract" : "attempt";
+    bool struck = !(event == "recording" || event == "error");
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!ended->done && elapsed.elapsed() < 20000) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+      for (std::size_t index : rig.api.held()) {
+        const auto [family, name] = zelvan::ui::workClassNames(rig.api.requests()[index]);
+        if (struck || (name.empty() ? family : name) != strikeAt) continue;
+        struck = true;
+        if (event == "recording") {
+          rig.models.setCapturePriority(true);
+          zelvan::testing::wait(rig.models.cancel());
+          rig.api.release(index, json(R"({"id":"A"})"));
+        } else {
+          rig.api.fail(index, std::runtime_error("a fault of no kind of ours"));
+        }
+        break;
+      }
+      if (rig.models.llamaJob() != nullptr && rig.models.llamaJob()->pausing()) {
+        rig.clock.advance(LocalLlamaJob::kProbePause);
+      }
+    }
+    QStringList heldNames;
+    for (std::size_t index : rig.api.held()) heldNames << text(rig.api.requests()[index]);
+    QVERIFY2(ended->done, qPrintable(heldNames.join(' ')));
+    QCOMPARE(ended->describe(), outcome);
+    std::vector<Value> rebudgets;
+    for (const Value& request : rig.api.requests()) {
+      if (zelvan::ui::workClassNames(request).second == "rebudget") rebudgets.push_back(*request.find("command"));
+    }
+    if (event == "other model") {
+      // The job moves to this model, in parts no larger than its own.
+      QCOMPARE(rebudgets.size(), std::size_t(1));
+      QCOMPARE(rebudgets[0].find("execution_model_id")->as_string(), ownId);
+      QCOMPARE(rebudgets[0].find("context_tokens")->to_i64(), std::optional<std::int64_t>(4096));
+      QCOMPARE(rebudgets[0].find("chunk_bytes")->to_i64(), std::optional<std::int64_t>(1792));
+    } else {
+      QCOMPARE(rebudgets.size(), std::size_t(0));
+    }
+    QVERIFY(!rig.models.busy());
+    QVERIFY(rig.models.guard() == nullptr);
+    QCOMPARE(rig.progress.back(), QString());
+  }
+
   void offersNameTheModelsThisDesktopCanRun_data() {
     QTest::addColumn<QByteArray>("change");
     QTest::addColumn<bool>("notes");
