@@ -529,6 +529,14 @@ if(ZELVAN_TESTS)
   add_dependencies(local_llama_job_test zelvan_fake_llm_server zelvan_llm_server)
 endif()
 
+# The local models over a scripted engine and the stand-in server program.
+app_core_test(local_models_test SOURCES ui/src/local_models_test.cpp)
+if(ZELVAN_TESTS)
+  target_link_libraries(local_models_test PRIVATE zelvan_fake_chat_server)
+  target_compile_definitions(local_models_test PRIVATE ZELVAN_FAKE_LLM_SERVER="$<TARGET_FILE:zelvan_fake_llm_server>")
+  add_dependencies(local_models_test zelvan_fake_llm_server)
+endif()
+
 # The recording views.
 app_core_test(capture_source_selector_test SOURCES ui/src/capture_source_selector_test.cpp)
 app_core_test(hero_player_test SOURCES ui/src/hero_player_test.cpp)
@@ -583,12 +591,4 @@ if(ZELVAN_TESTS)
   target_link_libraries(separation_test PRIVATE rudozazirer_testing)
   target_compile_definitions(separation_test PRIVATE ZELVAN_REAL_RUDOZAZIRER="$<TARGET_FILE:quadrel_rudozazirer>")
   add_dependencies(separation_test quadrel_rudozazirer)
-endif()
-
-# The local models over a scripted engine and the stand-in server program.
-app_core_test(local_models_test SOURCES ui/src/local_models_test.cpp)
-if(ZELVAN_TESTS)
-  target_link_libraries(local_models_test PRIVATE zelvan_fake_chat_server)
-  target_compile_definitions(local_models_test PRIVATE ZELVAN_FAKE_LLM_SERVER="$<TARGET_FILE:zelvan_fake_llm_server>")
-  add_dependencies(local_models_test zelvan_fake_llm_server)
 endif()
