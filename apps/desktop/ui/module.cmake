@@ -181,7 +181,8 @@ target_sources(app_core PRIVATE
   ui/src/desktop_ai_install.cpp
   ui/src/desktop_gpu.cpp
   ui/src/desktop_gguf_plan.cpp
-  ui/src/local_llama_job.cpp)
+  ui/src/local_llama_job.cpp
+  ui/src/local_models.cpp)
 
 # The look of every screen and the workspace frame around them.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Svg)
@@ -578,6 +579,14 @@ if(ZELVAN_TESTS)
     ZELVAN_FAKE_LLM_SERVER="$<TARGET_FILE:zelvan_fake_llm_server>"
     ZELVAN_LLM_SERVER="$<TARGET_FILE:zelvan_llm_server>")
   add_dependencies(local_llama_job_test zelvan_fake_llm_server zelvan_llm_server)
+endif()
+
+# The local models over a scripted engine and the stand-in server program.
+app_core_test(local_models_test SOURCES ui/src/local_models_test.cpp)
+if(ZELVAN_TESTS)
+  target_link_libraries(local_models_test PRIVATE zelvan_fake_chat_server)
+  target_compile_definitions(local_models_test PRIVATE ZELVAN_FAKE_LLM_SERVER="$<TARGET_FILE:zelvan_fake_llm_server>")
+  add_dependencies(local_models_test zelvan_fake_llm_server)
 endif()
 
 # The recording views.

@@ -349,7 +349,7 @@ class NotebookController final : public QObject {
   ModelSetup& modelSetup() const { return *modelSetup_; }
   DesktopModelSetup& desktopModelSetup() const { return *desktopModelSetup_; }
   CaptureCoordinator& capture() const { return *capture_; }
-  LocalModels& models() const { return *models_; }
+  LocalModelJobs& models() const { return *models_; }
   StreamingPreviewModels& streamingPreview() const { return *streamingPreview_; }
   LiveTranscription& liveTranscript() const { return *liveTranscript_; }
   ProviderService& provider() const { return *provider_; }
@@ -479,7 +479,7 @@ class NotebookController final : public QObject {
   std::unique_ptr<RecordingSession> microphoneRecording_;
   std::unique_ptr<RecordingSession> desktopRecording_;
   std::unique_ptr<CaptureCoordinator> capture_;
-  std::unique_ptr<LocalModels> models_;
+  std::unique_ptr<LocalModelJobs> models_;
   std::unique_ptr<StreamingPreviewModels> streamingPreview_;
   std::unique_ptr<LiveTranscription> liveTranscript_;
   std::unique_ptr<ProviderKeys> providerKeys_;

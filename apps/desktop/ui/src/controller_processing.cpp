@@ -105,9 +105,9 @@ QCoro::Task<> NotebookController::runTranscription() {
   co_await releasePlayer();
   const Note note = *selected_;
   // Bound, not lambdas: GCC 12 fails on lambdas inside coroutines.
-  LocalModels::AfterTranscription after =
+  LocalModelJobs::AfterTranscription after =
       std::bind(&NotebookController::identifyAfterTranscript, this, generation, note.id());
-  LocalModels::Stopped stopped = std::bind(&NotebookController::transcriptionStopped, this, std::placeholders::_1);
+  LocalModelJobs::Stopped stopped = std::bind(&NotebookController::transcriptionStopped, this, std::placeholders::_1);
   co_await models_->transcribe(note, settings_, std::move(after), std::move(stopped));
 }
 

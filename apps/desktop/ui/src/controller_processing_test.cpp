@@ -6,7 +6,7 @@
 #include "notebooks.h"
 
 using zelvan::ui::Documents;
-using zelvan::ui::LocalModels;
+using zelvan::ui::LocalModelJobs;
 using zelvan::ui::Notebooks;
 using zelvan::ui::ProcessingEngine;
 using zelvan::ui::ProviderModels;
@@ -54,8 +54,8 @@ QCoro::Task<> scriptedGeneration(std::optional<QString> notebookId, std::optiona
 
 enum TranscriptionCase { kSaved, kSpeakersStopped, kSuperseded, kStoppedCancelled, kStoppedInBackground };
 
-QCoro::Task<> scriptedTranscription(NotebookController* controller, int step, LocalModels::AfterTranscription after,
-                                    LocalModels::Stopped stopped) {
+QCoro::Task<> scriptedTranscription(NotebookController* controller, int step, LocalModelJobs::AfterTranscription after,
+                                    LocalModelJobs::Stopped stopped) {
   if (step == kSuperseded) co_await controller->cancelProcessing();
   if (step == kStoppedCancelled) stopped(QStringLiteral("cancelled"));
   if (step == kStoppedInBackground) stopped(QStringLiteral("background"));
@@ -234,8 +234,8 @@ class ControllerProcessingTest : public QObject {
     auto& speakers = static_cast<StandInSpeakerWork&>(rig.controller->rudozazirer());
     if (step == kSpeakersStopped) speakers.stopReason = QStringLiteral("Speaker identification needs more audio.");
     NotebookController* controller = rig.controller.get();
-    localModels(*controller).transcription = [controller, step](LocalModels::AfterTranscription after,
-                                                                LocalModels::Stopped stopped) {
+    localModels(*controller).transcription = [controller, step](LocalModelJobs::AfterTranscription after,
+                                                                LocalModelJobs::Stopped stopped) {
       return scriptedTranscription(controller, step, std::move(after), std::move(stopped));
     };
     QStringList progress;

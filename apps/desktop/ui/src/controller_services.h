@@ -128,14 +128,14 @@ class DesktopModelSetup : public ChangeNotifier {
   virtual void dispose() = 0;
 };
 
-class LocalModels {
+class LocalModelJobs {
  public:
   using Progress = std::function<void(const QString&)>;
   // Run once the transcript is stored.
   using AfterTranscription = std::function<QCoro::Task<>()>;
   // Told why the processing lifetime stopped the work ("cancelled" or another text).
   using Stopped = std::function<void(const QString& reason)>;
-  virtual ~LocalModels() = default;
+  virtual ~LocalModelJobs() = default;
   // Transcribes a recording on this device and stores its transcript.
   virtual QCoro::Task<> transcribe(Note note, core::json::Value settings, AfterTranscription after,
                                    Stopped stopped) = 0;
@@ -536,7 +536,7 @@ class StandInDesktopModelSetup final : public DesktopModelSetup, public StandIn 
 };
 
 // Each job runs its script when one is set and fails otherwise.
-class StandInLocalModels final : public LocalModels, public StandIn {
+class StandInLocalModels final : public LocalModelJobs, public StandIn {
  public:
   explicit StandInLocalModels(ServiceRecordPtr record) : StandIn(std::move(record), "LocalModels") {}
   QCoro::Task<> transcribe(Note note, core::json::Value settings, AfterTranscription after,

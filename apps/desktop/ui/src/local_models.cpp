@@ -1,0 +1,679 @@
+#include "local_models.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <utility>
+
+#include "attachment_extraction.h"
+#include "backend.h"
+#include "desktop_gguf_plan.h"
+#include "desktop_gpu.h"
+#include "thermal_recovery.h"
+#include "waits.h"
+
+Q_LOGGING_CATEGORY(zelvanLocal, "zelvan.local")
+
+namespace zelvan::ui {
+
+using core::json::Value;
+
+namespace {
+
+std::optional<QString> localModelText(const Value& map, std::string_view key) {
+  const Value* value = map.is_object() ? map.find(key) : nullptr;
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return QString::fromStdString(value->as_string());
+}
+
+std::optional<std::int64_t> localModelInteger(const Value& map, std::string_view key) {
+  const Value* value = map.is_object() ? map.find(key) : nullptr;
+  return value != nullptr ? value->to_i64() : std::nullopt;
+}
+
+bool localModelDeferred(const Value& answer) {
+  const Value* reason = answer.is_object() ? answer.find("defer_reason") : nullptr;
+  return reason != nullptr && !reason->is_null();
+}
+
+QString notesKindOf(const Value& settings) {
+  return localModelText(settings, "notes_model").value_or(QStringLiteral("gemma"));
+}
+
+std::optional<Value> selectedDesktopModel(const Value& settings) {
+  try {
+    return LocalLlamaJob::selected(settings);
+  } catch (const StorageFailure&) {
+    return std::nullopt;
+  }
+}
+
+std::int64_t fileLength(const std::optional<QString>& path) {
+  return path ? QFileInfo(*path).size() : 0;
+}
+
+bool fileExists(const std::optional<QString>& path) { return path && QFileInfo::exists(*path); }
+
+}  // namespace
+
+std::vector<LocalModelChoice> localModelChoices(const Value& settings) {
+  if (localModelText(settings, "notes_model") != QStringLiteral("gguf")) return {};
+  return {{QStringLiteral("gguf"), QStringLiteral("Installed desktop model")}};
+}
+
+// A kind's model file, its pin and, for the desktop model, its projector.
+struct LocalModels::ModelFiles {
+  std::optional<QString> path;
+  std::optional<QString> digest;
+  std::optional<QString> projectorPath;
+  std::optional<QString> projectorDigest;
+
+  static ModelFiles of(const Value& settings, const QString& kind) {
+    ModelFiles files;
+    const std::string prefix = kind.toStdString();
+    if (kind == QStringLiteral("gguf")) {
+      const Value model = LocalLlamaJob::selected(settings);
+      files.path = localModelText(model, "path");
+      files.digest = localModelText(model, "sha256");
+      files.projectorPath = localModelText(model, "projector_path");
+      files.projectorDigest = localModelText(model, "projector_sha256");
+    }
+    if (!files.path) files.path = localModelText(settings, prefix + "_path");
+    if (!files.digest) files.digest = localModelText(settings, prefix + "_sha256");
+    return files;
+  }
+};
+
+LocalModels::LocalModels(NotebookApi& backend, Progress onProgress, channel::Clock& clock, ResourceReader resources,
+                         DesktopPlan plan, std::unique_ptr<ProcessingLifetime> lifetime)
+    : backend_(backend),
+      onProgress_(std::move(onProgress)),
+      clock_(clock),
+      resources_(std::move(resources)),
+      plan_(std::move(plan)),
+      lifetime_(lifetime ? std::move(lifetime) : std::make_unique<DesktopProcessingLifetime>()) {
+  if (!plan_) {
+    channel::Clock* planClock = &clock_;
+    plan_ = [planClock](Value settings, std::int64_t modelBytes, QString modelPath, std::int64_t projectorBytes,
+                        Value reading) {
+      return desktopGgufPlan(std::move(settings), modelBytes, std::move(modelPath), projectorBytes,
+                             std::move(reading), desktopGpuProbe(*planClock), *planClock);
+    };
+  }
+}
+
+LocalModels::~LocalModels() { closeGuard(); }
+
+void LocalModels::setCapturePriority(bool priority) {
+  if (capturePriority_ == priority) return;
+  capturePriority_ = priority;
+  emit changed();
+}
+
+QString LocalModels::budgetKind(const QString& kind, const QString&, bool) { return kind; }
+
+bool LocalModels::_ggufHasProjector(const Value& settings) {
+  const std::optional<Value> model = selectedDesktopModel(settings);
+  return model && localModelText(*model, "projector_path").has_value();
+}
+
+// --- Admission, stop check and clean-up -----------------------------------
+
+void LocalModels::admit(const QString& captureMessage) {
+  if (capturePriority_) throw StorageFailure(QStringLiteral("capture_priority"), captureMessage);
+  if (busy_) throw busyFailure();
+  busy_ = true;
+  cancelled_ = false;
+  stopRequested_ = false;
+  failure_.reset();
+  emit changed();
+}
+
+void LocalModels::_beginLifetime() { _checkCancelled(); }
+
+void LocalModels::closeGuard() {
+  if (guard_) guard_->close();
+  guard_.reset();
+}
+
+void LocalModels::finish() {
+  closeGuard();
+  llamaJob_.reset();
+  busy_ = false;
+  if (onProgress_) onProgress_(QString());
+  emit changed();
+}
+
+void LocalModels::_checkCancelled() const {
+  if (failure_) throw *failure_;
+  if (cancelled_) throw stoppedFailure();
+  if (keepRunning && !keepRunning()) throw stoppedFailure();
+}
+
+Checkpoint LocalModels::stopStep() const {
+  return [this]() -> QCoro::Task<> {
+    _checkCancelled();
+    co_return;
+  };
+}
+
+std::function<void()> LocalModels::stopTest() const {
+  return [this] { _checkCancelled(); };
+}
+
+void LocalModels::_requireDesktopKind(const QString& kind) {
+  if (kind != QStringLiteral("gguf") && kind != QStringLiteral("whisper")) throw kindFailure();
+}
+
+void LocalModels::rethrowStored(std::exception_ptr error) const {
+  if (failure_) throw *failure_;
+  std::rethrow_exception(error);
+}
+
+// --- Cancellation ---------------------------------------------------------
+
+QCoro::Task<> LocalModels::cancel(bool resourcePressure) {
+  if (!resourcePressure) stopRequested_ = true;
+  cancelled_ = true;
+  if (llamaJob_) llamaJob_->cancel();
+  co_return;
+}
+
+QCoro::Task<> LocalModels::memoryPressure() {
+  if (!busy_) co_return;
+  failure_ = memoryPressureFailure();
+  co_await cancel(true);
+}
+
+void LocalModels::onPressure(const StorageFailure& failure) {
+  failure_ = failure;
+  runDetached(cancel(true));
+}
+
+InferenceGuard::PressureCallback LocalModels::pressureCallback() {
+  return [this](const StorageFailure& failure) { onPressure(failure); };
+}
+
+// --- Model files and admission --------------------------------------------
+
+QCoro::Task<> LocalModels::verifyFile(std::optional<QString> path, std::optional<QString> digest, Checkpoint onStep) {
+  if (!path || !digest || !QFileInfo::exists(*path)) throw incompleteInstallFailure();
+  const bool matches = co_await installedModelFiles().verify(*path, *digest, std::move(onStep));
+  if (!matches) throw changedFailure();
+}
+
+InferenceGuard::Options LocalModels::guardOptions(const Value& settings, const QString& kind, const ModelFiles& files,
+                                                  std::int64_t audioSamples) {
+  InferenceGuard::Options options;
+  options.audioSamples = audioSamples;
+  const Value* gpu = settings.is_object() ? settings.find("use_gpu") : nullptr;
+  const bool useGpu = gpu == nullptr || !gpu->is_bool() || gpu->as_bool();
+  options.budgetKind = budgetKind(kind, files.digest.value_or(QString()), useGpu).toStdString();
+  if (kind == QStringLiteral("gguf")) {
+    DesktopPlan plan = plan_;
+    const QString modelPath = files.path.value_or(QString());
+    const std::optional<QString> projectorPath = files.projectorPath;
+    options.admissionPlan = [plan, settings, modelPath, projectorPath](const Value& reading) {
+      return plan(settings, fileLength(modelPath), modelPath, fileLength(projectorPath), reading);
+    };
+  }
+  return options;
+}
+
+QCoro::Task<Value> LocalModels::_prepareModel(Value settings, QString kind, std::int64_t audioSamples) {
+  _requireDesktopKind(kind);
+  const ModelFiles files = ModelFiles::of(settings, kind);
+  if (!files.path || !files.digest || !QFileInfo::exists(*files.path)) {
+    const QString reason = !files.path     ? QStringLiteral("missing path")
+                           : !files.digest ? QStringLiteral("missing checksum")
+                                           : QStringLiteral("file not found");
+    throw StorageFailure(QStringLiteral("model_unavailable"), "The selected " + kind + " model is unavailable (" +
+                                                                 reason + "). Restore the selected model in Settings.");
+  }
+  if (onProgress_) onProgress_("Checking local " + kind + " model");
+  Checkpoint step = stopStep();
+  co_await verifyFile(files.path, files.digest, step);
+  if (files.projectorPath) co_await verifyFile(files.projectorPath, files.projectorDigest, step);
+  _checkCancelled();
+  if (onProgress_) onProgress_(QStringLiteral("Checking available device memory"));
+  const std::int64_t modelBytes = fileLength(files.path) + fileLength(files.projectorPath);
+  InferenceGuard::Options options = guardOptions(settings, kind, files, audioSamples);
+  guard_ = std::make_unique<InferenceGuard>(backend_, kind.toStdString(), modelBytes, pressureCallback(), resources_,
+                                            clock_, std::move(options));
+  Value plan = co_await guard_->start();
+  _checkCancelled();
+  co_return plan;
+}
+
+QCoro::Task<> LocalModels::notesBoundary() {
+  _checkCancelled();
+  if (guard_) {
+    InferenceGuard::BoundaryOptions options;
+    options.checkStopped = stopTest();
+    co_await guard_->boundary(std::move(options));
+  }
+  _checkCancelled();
+}
+
+LocalLlamaJob::NotesBoundary LocalModels::_notesBoundary() {
+  return [this] { return notesBoundary(); };
+}
+
+// --- Offers ---------------------------------------------------------------
+
+QString LocalModels::notesOfferId(const Value& settings, const QString& kind) {
+  if (kind == QStringLiteral("gguf")) {
+    std::optional<QString> digest;
+    std::optional<QString> projector;
+    if (const std::optional<Value> model = selectedDesktopModel(settings)) {
+      digest = localModelText(*model, "sha256");
+      projector = localModelText(*model, "projector_sha256");
+    }
+    if (!digest) digest = localModelText(settings, "gguf_sha256");
+    QString id = "gguf/" + digest.value_or(QStringLiteral("null"));
+    if (projector) id += "/" + *projector;
+    return id;
+  }
+  return kind + "/" + localModelText(settings, (kind + "_sha256").toStdString()).value_or(QStringLiteral("null"));
+}
+
+QString LocalModels::whisperOfferId(const Value& settings, bool vad) {
+  QString id = "whisper/" + localModelText(settings, "whisper_model").value_or(QStringLiteral("null")) + "/" +
+               localModelText(settings, "whisper_sha256").value_or(QStringLiteral("null"));
+  if (vad) id += "/vad/" + localModelText(settings, "vad_sha256").value_or(QStringLiteral("null"));
+  return id;
+}
+
+QCoro::Task<std::optional<Value>> LocalModels::notesOffer(Value settings, Value reading) {
+  const std::optional<Value> model = selectedDesktopModel(settings);
+  if (!model) co_return std::nullopt;
+  const std::optional<QString> path = localModelText(*model, "path");
+  const std::optional<QString> projector = localModelText(*model, "projector_path");
+  const Value* projectorValue = model->find("projector_path");
+  const bool projectorConfigured = projectorValue != nullptr && !projectorValue->is_null();
+  if (!fileExists(path) || (projectorConfigured && !fileExists(projector))) co_return std::nullopt;
+  Value command = Value::object();
+  command.set("op", "inference_budget");
+  command.set("kind", "gguf");
+  command.set("model_bytes", 0);
+  command.set("resources", reading);
+  command.set("running", true);
+  Value answer = co_await backend_.call(std::move(command));
+  if (!localModelDeferred(answer)) {
+    const std::int64_t modelBytes = fileLength(path);
+    const std::int64_t projectorBytes = fileLength(projector);
+    answer = co_await plan_(settings, modelBytes, *path, projectorBytes, reading);
+  }
+  if (localModelDeferred(answer)) co_return std::nullopt;
+  Value offer = Value::object();
+  offer.set("id", notesOfferId(settings, QStringLiteral("gguf")).toStdString());
+  offer.set("kind", "gguf");
+  offer.set("context_tokens", localModelInteger(answer, "context_tokens").value_or(0));
+  offer.set("chunk_bytes", localModelInteger(answer, "note_chunk_bytes").value_or(0));
+  co_return offer;
+}
+
+QCoro::Task<std::optional<Value>> LocalModels::whisperOffer(Value settings, Value reading) {
+  const std::optional<QString> path = localModelText(settings, "whisper_path");
+  if (!fileExists(path) || !localModelText(settings, "whisper_sha256")) co_return std::nullopt;
+  Value command = Value::object();
+  command.set("op", "inference_budget");
+  command.set("kind", "whisper");
+  command.set("model_bytes", fileLength(path));
+  command.set("resources", reading);
+  command.set("running", false);
+  const Value answer = co_await backend_.call(std::move(command));
+  if (localModelDeferred(answer) || !localModelText(settings, "whisper_model")) co_return std::nullopt;
+  const bool vad = fileExists(localModelText(settings, "vad_path")) && localModelText(settings, "vad_sha256");
+  Value offer = Value::object();
+  offer.set("id", whisperOfferId(settings, vad).toStdString());
+  offer.set("kind", "whisper");
+  offer.set("context_tokens", 0);
+  offer.set("chunk_bytes", kWhisperChunkBytes);
+  offer.set("supports_vad", vad);
+  co_return offer;
+}
+
+QCoro::Task<Value> LocalModels::noteOffers(Value settings) {
+  const Value reading = co_await resources_();
+  Value offers = Value::array();
+  if (localModelText(settings, "notes_model") == QStringLiteral("gguf")) {
+    std::optional<Value> notes = co_await notesOffer(settings, reading);
+    if (notes) offers.push(std::move(*notes));
+  }
+  std::optional<Value> whisper = co_await whisperOffer(settings, reading);
+  if (whisper) offers.push(std::move(*whisper));
+  co_return offers;
+}
+
+// --- The notes worker -----------------------------------------------------
+
+QCoro::Task<> LocalModels::_notesWorker(QString kind, Value settings, Value plan, Value input,
+                                        GenerationSession::CheckpointFunction onCheckpoint,
+                                        LocalLlamaJob::Hydrate hydrate, LocalLlamaJob::ReleaseImages releaseImages) {
+  _checkCancelled();
+  if (kind != QStringLiteral("gguf")) throw kindFailure();
+  Value request = Value::object();
+  request.set("op", "notes_contract");
+  const Value contract = co_await backend_.call(std::move(request));
+  _checkCancelled();
+  llamaJob_ = std::make_unique<LocalLlamaJob>(backend_, clock_);
+  if (!localModelText(input, "system_prompt")) {
+    const Value* prompt = contract.find("prompt");
+    input.set("system_prompt", prompt != nullptr ? *prompt : Value());
+  }
+  if (localModelText(input, "output_format") != QStringLiteral("notes-text-v1")) {
+    const Value* own = input.find("output_schema");
+    if (own == nullptr || own->is_null()) {
+      const Value* schema = contract.find("schema");
+      input.set("output_schema", schema != nullptr ? *schema : Value());
+    }
+  }
+  LocalLlamaJob::NotesBoundary boundary = _notesBoundary();
+  co_await llamaJob_->run(std::move(boundary), std::move(plan), std::move(onCheckpoint), std::move(hydrate),
+                          std::move(input), onProgress_, std::move(releaseImages), std::move(settings));
+  _checkCancelled();
+}
+
+QCoro::Task<> LocalModels::generatePrepared(Value settings, Value input, std::int64_t requestedContext,
+                                            GenerationSession::CheckpointFunction onCheckpoint) {
+  admit(QStringLiteral("Recording has priority."));
+  std::exception_ptr error;
+  try {
+    _beginLifetime();
+    const QString kind = notesKindOf(settings);
+    Value plan = co_await _prepareModel(settings, kind);
+    const std::int64_t admitted = localModelInteger(plan, "context_tokens").value_or(requestedContext);
+    plan.set("context_tokens", std::min(requestedContext, admitted));
+    co_await _notesWorker(kind, std::move(settings), std::move(plan), std::move(input), std::move(onCheckpoint));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const std::optional<StorageFailure> stored = failure_;
+  finish();
+  if (error) {
+    if (stored) throw *stored;
+    std::rethrow_exception(error);
+  }
+}
+
+// --- The recovery loop ----------------------------------------------------
+
+struct LocalModels::RecoveryLoop {
+  Value settings;
+  QString kind;
+  Attempt attempt;
+  InferenceSizing sizing;
+  int cooling = 0;
+};
+
+QCoro::Task<> LocalModels::_recoverNotes(Value settings, QString kind, Attempt attempt,
+                                         std::optional<std::int64_t> minimumContext) {
+  const QString notesKind = localModelText(settings, "notes_model").value_or(kind);
+  co_await _recoverNotesAttempt(std::move(settings), notesKind, std::move(attempt),
+                                minimumContext.value_or(kDefaultMinimumContext));
+}
+
+RecoverableOperation LocalModels::recoveryLoop(const std::shared_ptr<RecoveryLoop>& loop) {
+  const auto notice = [this](const char* text) {
+    return [this, text] {
+      failure_.reset();
+      if (onProgress_) onProgress_(QString::fromUtf8(text));
+    };
+  };
+  RecoveryNotice onShrink = notice("Releasing memory and resuming with smaller parts. Completed parts are saved.");
+  RecoveryNotice onInputShrink = notice("Adjusting note parts to fit the model context. Completed parts are saved.");
+  RecoveryNotice onWait =
+      notice("Waiting for available memory. Processing will start automatically with your selected model.");
+  StopTest stopped = [this] {
+    if (stopRequested_ || capturePriority_) throw savedProgressCancelled();
+  };
+  RecoveryNotice onCooling = [this, loop] {
+    failure_.reset();
+    ++loop->cooling;
+    if (onProgress_) {
+      onProgress_(QStringLiteral("Waiting for this device to cool. Saved progress will resume automatically."));
+    }
+  };
+  RecoverableOperation once = [this, loop] { return recoveryTry(loop); };
+  channel::Clock* clock = &clock_;
+  ResourceReader resources = resources_;
+  RecoverableOperation smaller = [once, stopped, resources, onShrink, onInputShrink, loop, onWait, clock] {
+    return recoverWithSmallerParts(once, stopped, resources, onShrink, onInputShrink, loop->sizing, onWait, *clock);
+  };
+  return [smaller, stopped, onCooling, resources, clock] {
+    return recoverAfterCooling(smaller, stopped, onCooling, resources, *clock);
+  };
+}
+
+QCoro::Task<> LocalModels::_recoverNotesAttempt(Value settings, QString kind, Attempt attempt,
+                                                std::int64_t minimumContext) {
+  auto loop = std::make_shared<RecoveryLoop>(
+      RecoveryLoop{std::move(settings), std::move(kind), std::move(attempt), InferenceSizing(minimumContext), 0});
+  RecoverableOperation run = recoveryLoop(loop);
+  co_await run();
+}
+
+QCoro::Task<> LocalModels::recoveryTry(std::shared_ptr<RecoveryLoop> loop) {
+  cancelled_ = false;
+  failure_.reset();
+  std::exception_ptr error;
+  try {
+    const Value budget = co_await _prepareModel(loop->settings, loop->kind);
+    Value plan = loop->sizing.admit(budget);
+    const Value* gpu = loop->settings.find("use_gpu");
+    const bool useGpu = gpu == nullptr || !gpu->is_bool() || gpu->as_bool();
+    qCInfo(zelvanLocal).noquote() << "quadrel local inference: model=" + loop->kind +
+                                         " gpu=" + (useGpu ? "true" : "false") + " context=" +
+                                         QString::number(localModelInteger(plan, "context_tokens").value_or(0)) +
+                                         " chunk_bytes=" +
+                                         QString::number(localModelInteger(plan, "note_chunk_bytes").value_or(0));
+    const std::int64_t threads = localModelInteger(plan, "threads").value_or(4) >> std::min(loop->cooling, 8);
+    plan.set("threads", std::clamp<std::int64_t>(threads, 1, 4));
+    co_await loop->attempt(loop->settings, std::move(plan), loop->sizing);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  closeGuard();
+  llamaJob_.reset();
+  if (error) rethrowStored(error);
+}
+
+// --- Notes of a document or notebook --------------------------------------
+
+struct LocalModels::GenerateRun {
+  QString kind;
+  QString modelId;
+  std::optional<QString> documentId;
+  std::optional<QString> notebookId;
+  bool vision = false;
+  Value manifests = Value::object();
+  std::unique_ptr<GenerationSession> session;
+};
+
+GenerationSession::Stage LocalModels::generateStage(const std::shared_ptr<GenerateRun>& run, const Value& settings,
+                                                    const Value& plan) {
+  const QString kind = localModelText(settings, "notes_model").value_or(run->kind);
+  GenerationSession* session = run->session.get();
+  return [this, kind, settings, plan, session](Value prepared, GenerationSession::CheckpointFunction checkpoint) {
+    LocalLlamaJob::Hydrate hydrate = [this, session](std::size_t position, Value part) {
+      return session->hydratePart(position, std::move(part), stopTest());
+    };
+    LocalLlamaJob::ReleaseImages release = [session] { return session->releaseImages(); };
+    return _notesWorker(kind, settings, plan, std::move(prepared), std::move(checkpoint), std::move(hydrate),
+                        std::move(release));
+  };
+}
+
+QCoro::Task<> LocalModels::generateAttempt(std::shared_ptr<GenerateRun> run, Value settings, Value plan,
+                                           InferenceSizing& sizing) {
+  if (!run->session) {
+    GenerationTarget target;
+    target.notebookId = run->notebookId;
+    target.notesModel = run->kind;
+    target.pdfManifests = run->manifests;
+    target.prepareAttachments = false;
+    target.vision = run->vision;
+    const std::int64_t chunkBytes = localModelInteger(plan, "note_chunk_bytes").value_or(0);
+    const std::int64_t contextTokens = localModelInteger(plan, "context_tokens").value_or(0);
+    run->session = co_await GenerationSession::begin(backend_, clock_, chunkBytes, contextTokens, run->documentId,
+                                                     run->modelId, std::move(target));
+  }
+  run->session = co_await run->session->reload();
+  const Value job = *run->session->job();
+  const std::optional<std::int64_t> jobContext = localModelInteger(job, "context_tokens");
+  const std::optional<std::int64_t> jobChunk = localModelInteger(job, "chunk_bytes");
+  const Value* prepared = job.find("prepared");
+  const std::optional<std::int64_t> inputLimit =
+      prepared != nullptr ? localModelInteger(*prepared, "max_input_tokens") : std::nullopt;
+  const QString jobModel = localModelText(job, "execution_model_id").value_or(
+      localModelText(job, "model_id").value_or(QString()));
+  if (jobModel == run->modelId) {
+    sizing.restoreInputLimit(jobContext, inputLimit);
+    if (jobContext && jobChunk) {
+      plan = sizing.admit(plan);
+      if (*jobContext != sizing.contextTokens() || *jobChunk != sizing.noteChunkBytes()) {
+        const std::int64_t context = sizing.contextTokens().value_or(*jobContext);
+        const std::int64_t chunk = sizing.noteChunkBytes().value_or(*jobChunk);
+        const std::optional<std::int64_t> limit = sizing.maxInputTokens();
+        run->session = co_await run->session->rebudget(context, chunk, std::nullopt, limit);
+      }
+    }
+  } else {
+    const std::int64_t planChunk = localModelInteger(plan, "note_chunk_bytes").value_or(0);
+    if (jobChunk && *jobChunk < planChunk) {
+      sizing.constrain(sizing.contextTokens().value_or(localModelInteger(plan, "context_tokens").value_or(0)),
+                       *jobChunk);
+    }
+    plan = sizing.admit(plan);
+    const std::int64_t context = localModelInteger(plan, "context_tokens").value_or(0);
+    const std::int64_t chunk = localModelInteger(plan, "note_chunk_bytes").value_or(0);
+    const std::optional<QString> executionModel = run->modelId;
+    run->session = co_await run->session->rebudget(context, chunk, executionModel);
+  }
+  _checkCancelled();
+  GenerationSession::Stage stage = generateStage(run, settings, plan);
+  co_await run->session->run(std::move(stage));
+}
+
+void LocalModels::rethrowGenerate(std::exception_ptr error) const {
+  if (stopRequested_ || capturePriority_) throw savedProgressCancelled();
+  try {
+    std::rethrow_exception(error);
+  } catch (const StorageFailure& failure) {
+    if (failure.code() == QStringLiteral("local_model_memory")) throw;
+    if (failure_) throw *failure_;
+    throw;
+  } catch (...) {
+    if (failure_) throw *failure_;
+    throw generationFailed();
+  }
+}
+
+LocalModels::Attempt LocalModels::generateAttemptFor(const std::shared_ptr<GenerateRun>& run) {
+  return [this, run](Value settings, Value plan, InferenceSizing& sizing) {
+    return generateAttempt(run, std::move(settings), std::move(plan), sizing);
+  };
+}
+
+QCoro::Task<> LocalModels::_generate(Value settings, std::optional<QString> documentId,
+                                     std::optional<QString> notebookId) {
+  admit(QStringLiteral("Local AI is paused for recording."));
+  std::exception_ptr error;
+  try {
+    _beginLifetime();
+    auto run = std::make_shared<GenerateRun>();
+    run->kind = notesKindOf(settings);
+    run->documentId = documentId;
+    run->notebookId = notebookId;
+    run->vision = run->kind == QStringLiteral("gguf") && documentId && _ggufHasProjector(settings);
+    if (documentId) {
+      if (onProgress_) onProgress_(QStringLiteral("Reading attachments on this device"));
+      AttachmentExtraction extraction(backend_);
+      const std::vector<Value> records = co_await extraction.prepareDocument(*documentId, run->vision);
+      for (const Value& record : records) {
+        const Value* manifest = record.find("vision_manifest");
+        const std::optional<QString> asset = localModelText(record, "asset_id");
+        if (manifest != nullptr && manifest->is_object() && asset) run->manifests.set(asset->toStdString(), *manifest);
+      }
+      _checkCancelled();
+    }
+    run->modelId = notesOfferId(settings, run->kind);
+    Attempt attempt = generateAttemptFor(run);
+    const QString kind = run->kind;
+    co_await _recoverNotes(std::move(settings), kind, std::move(attempt));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::exception_ptr mapped;
+  if (error) {
+    try {
+      rethrowGenerate(error);
+    } catch (...) {
+      mapped = std::current_exception();
+    }
+  }
+  finish();
+  if (mapped) std::rethrow_exception(mapped);
+}
+
+// --- A prepared scope, part by part ---------------------------------------
+
+namespace {
+
+QCoro::Task<> saveCompletePart(LocalModels::PartSave savePart, Value answer, QString offerId, std::size_t part,
+                               QString text, bool complete) {
+  if (!complete) co_return;
+  co_await savePart(std::move(answer), static_cast<std::int64_t>(part), std::move(text), std::move(offerId));
+}
+
+GenerationSession::CheckpointFunction completePartSaver(LocalModels::PartSave savePart, Value answer,
+                                                        QString offerId) {
+  return [savePart, answer, offerId](std::size_t part, QString text, bool complete) {
+    return saveCompletePart(savePart, answer, offerId, part, std::move(text), complete);
+  };
+}
+
+}  // namespace
+
+LocalModels::Attempt LocalModels::adaptiveAttemptFor(OfferPrepare prepare, PartSave savePart) {
+  return [this, prepare, savePart](Value settings, Value plan, InferenceSizing&) {
+    return adaptiveAttempt(prepare, savePart, std::move(settings), std::move(plan));
+  };
+}
+
+QCoro::Task<> LocalModels::adaptiveAttempt(OfferPrepare prepare, PartSave savePart, Value settings, Value plan) {
+  const QString kind = notesKindOf(settings);
+  const QString offerId = notesOfferId(settings, kind);
+  Value offer = Value::object();
+  offer.set("id", offerId.toStdString());
+  offer.set("kind", kind.toStdString());
+  offer.set("context_tokens", localModelInteger(plan, "context_tokens").value_or(0));
+  offer.set("chunk_bytes", localModelInteger(plan, "note_chunk_bytes").value_or(0));
+  const Value answer = co_await prepare(std::move(offer));
+  _checkCancelled();
+  const Value* done = answer.find("done");
+  if (done != nullptr && done->is_bool() && done->as_bool()) co_return;
+  const Value* prepared = answer.find("prepared");
+  Value input = prepared != nullptr ? *prepared : Value::object();
+  GenerationSession::CheckpointFunction checkpoint = completePartSaver(std::move(savePart), answer, offerId);
+  co_await _notesWorker(kind, std::move(settings), std::move(plan), std::move(input), std::move(checkpoint));
+}
+
+QCoro::Task<> LocalModels::generateAdaptivePrepared(Value settings, OfferPrepare prepare, PartSave savePart) {
+  admit(QStringLiteral("Recording has priority."));
+  std::exception_ptr error;
+  try {
+    _beginLifetime();
+    Attempt attempt = adaptiveAttemptFor(std::move(prepare), std::move(savePart));
+    const QString kind = notesKindOf(settings);
+    co_await _recoverNotes(std::move(settings), kind, std::move(attempt), kDefaultMinimumContext);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  failure_.reset();
+  finish();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace zelvan::ui
