@@ -4,10 +4,21 @@
 #pragma once
 
 #include <QApplication>
+#include <QEvent>
 #include <QString>
 #include <QTest>
 
 namespace desktop_testing {
+
+// Lets the event loop run what is queued: posted events and calls, and the
+// deletions that widgets taken out of a view asked for. Timers wait for a
+// test's fake clock.
+inline void settle(int turns = 3) {
+  for (int turn = 0; turn < turns; ++turn) {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
 
 class QtTestEnvironment {
  public:

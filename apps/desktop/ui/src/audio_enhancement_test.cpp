@@ -4,6 +4,7 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "qt_test.h"
 #include "task_wait.h"
 
 using core::json::Value;
@@ -51,9 +52,7 @@ class CleaningNotebook final : public NotebookApi {
 };
 
 // Lets the run take as many turns of the event loop as it wants.
-void settle() {
-  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-}
+using desktop_testing::settle;
 
 }  // namespace enhancement_fixture
 

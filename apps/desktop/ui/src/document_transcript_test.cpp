@@ -41,11 +41,7 @@ namespace {
 
 Value json(std::string_view text) { return FakeNotebookApi::json(text); }
 
-void settle() {
-  QCoreApplication::processEvents();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QCoreApplication::processEvents();
-}
+using desktop_testing::settle;
 
 std::string segment(const std::string& id, std::int64_t start, std::int64_t end, const std::string& text) {
   return R"({"id":")" + id + R"(","start_ms":)" + std::to_string(start) + R"(,"end_ms":)" + std::to_string(end) +

@@ -76,10 +76,7 @@ Value json(std::string_view text) { return FakeNotebookApi::json(text); }
 std::string now() { return std::to_string(kNowMs); }
 
 // Runs what the event loop holds: queued starts, redraws and deletions.
-void settle() {
-  QCoreApplication::processEvents();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
+using desktop_testing::settle;
 
 // A note record: one note with these blocks and recordings.
 Value noteRecord(const std::string& id, const std::string& title, const std::string& blocks = "[]",

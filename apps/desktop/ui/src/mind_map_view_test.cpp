@@ -54,9 +54,7 @@ using zelvan::ui::runDetached;
 
 namespace {
 
-void settle() {
-  for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
-}
+using desktop_testing::settle;
 
 // A "get" reply. `topics` are id, text and parent id (empty for none); each
 // sits at its (x, y).

@@ -60,12 +60,7 @@ constexpr std::int64_t kNow = 1'700'000'000'456;
 Value json(std::string_view text) { return FakeNotebookApi::json(text); }
 std::string now() { return std::to_string(kNow); }
 
-void settle() {
-  for (int turn = 0; turn < 3; ++turn) {
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
+using desktop_testing::settle;
 
 Value folderJson(const std::string& id, const std::string& name, int count = 0, int version = 1) {
   return json(R"({"id":")" + id + R"(","name":")" + name + R"(","version":)" + std::to_string(version) +

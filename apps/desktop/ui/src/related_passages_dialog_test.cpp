@@ -33,11 +33,7 @@ namespace {
 
 Value json(std::string_view text) { return FakeNotebookApi::json(text); }
 
-void settle() {
-  QCoreApplication::processEvents();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QCoreApplication::processEvents();
-}
+using desktop_testing::settle;
 
 QString repeated(const QString& unit, int times) { return unit.repeated(times); }
 

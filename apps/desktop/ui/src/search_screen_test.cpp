@@ -44,11 +44,7 @@ namespace {
 
 Value json(std::string_view text) { return FakeNotebookApi::json(text); }
 
-void settle() {
-  QCoreApplication::processEvents();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QCoreApplication::processEvents();
-}
+using desktop_testing::settle;
 
 // A reply with these hits (JSON texts).
 Value reply(const std::vector<std::string>& hits, std::optional<int> nextOffset = std::nullopt,

@@ -32,10 +32,7 @@ constexpr std::int64_t kNowMs = 1'700'000'000'321;
 
 Value json(std::string_view text) { return FakeNotebookApi::json(text); }
 
-void settle() {
-  QCoreApplication::processEvents();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
+using desktop_testing::settle;
 
 Value command(const char* action) {
   Value out = Value::object();

@@ -62,9 +62,7 @@ class TestMemoryWarnings final : public zelvan::ui::MemoryWarnings {
   void fire() { emit warning(); }
 };
 
-void settle() {
-  for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
+using desktop_testing::settle;
 
 template <class Done>
 bool spinUntil(Done done) {
