@@ -54,8 +54,8 @@ struct DecisionContext {
   bool keep_on_device = false;
   bool foreground = true;
   bool capturing = false;
-  std::span<const PeerScope> approved_peers;
-  std::span<const AccountDevice> roster;
+  std::span<const PeerScope> approved_peers{};
+  std::span<const AccountDevice> roster{};
 };
 
 enum class Availability : std::uint8_t {

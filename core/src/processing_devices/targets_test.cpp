@@ -201,7 +201,9 @@ TEST(ProcessingTargets, TargetRecordIsClosedForDesktops) {
   }
   auto repeated = json::parse(
       R"({"kind":"desktop","peer":{"account_id":"a","device_id":"d","endpoint_id":"e"},"peer":{"account_id":"a","device_id":"d","endpoint_id":"e"}})");
-  if (repeated) EXPECT_FALSE(read_processing_target(*repeated));
+  if (repeated) {
+    EXPECT_FALSE(read_processing_target(*repeated));
+  }
 }
 
 TEST(AccountDeviceRecord, OptionalMembersAreLeftOutNotNull) {
