@@ -24,6 +24,7 @@ using core::json::Value;
 using zelvan::testing::ScriptedEngine;
 using zelvan::testing::ScriptedTransport;
 using zelvan::testing::TransportScript;
+using zelvan::testing::failureOf;
 using zelvan::testing::wait;
 using zelvan::ui::AccountServiceSettings;
 using zelvan::ui::DeviceSync;
@@ -210,6 +211,23 @@ class DeviceSyncTest : public QObject {
     QVERIFY(rig.script->log.empty());
     QCOMPARE(text(rig.sync->status()), std::string(R"({"phase":"signed_out"})"));
     QVERIFY(!rig.sync->message());
+  }
+
+  // No browser sign-in awaits a workspace here yet, so handing one over
+  // between notebooks fails and leaves the connection as it was.
+  void browserSignInHandOverFailsAsChanged() {
+    Rig rig(false);
+    rig.initialize("{}", true);
+    const auto log = rig.script->log;
+    const std::string status = text(rig.sync->status());
+    const StorageFailure adopted = failureOf(rig.sync->adoptBrowserLogin(nullptr, Value::object()));
+    const StorageFailure detached = failureOf(rig.sync->detachBrowserLogin(Value::object()));
+    for (const StorageFailure& failure : {adopted, detached}) {
+      QCOMPARE(failure.code(), QStringLiteral("state"));
+      QCOMPARE(failure.message(), QStringLiteral("Sign-in changed"));
+    }
+    QCOMPARE(rig.script->log, log);
+    QCOMPARE(text(rig.sync->status()), status);
   }
 
   void initializeFailuresBecomeTheMessage_data() {
