@@ -302,8 +302,9 @@ target_sources(app_core PRIVATE ui/src/attachment_acquisition.cpp ui/src/mind_ma
 # The mind-map screen.
 target_sources(app_core PRIVATE ui/src/mind_map_view.cpp)
 
-# The task board: the list and the board of columns.
-target_sources(app_core PRIVATE ui/src/tasks_board.cpp)
+# The task board: the list and the board of columns, the task editor and
+# the filters dialog.
+target_sources(app_core PRIVATE ui/src/tasks_board.cpp ui/src/task_dialogs.cpp)
 
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
 zelvan_qt_test(capture_source_tests SOURCES ui/src/capture_source_test.cpp LIBS app_core)
@@ -599,6 +600,7 @@ app_core_test(mind_map_test SOURCES ui/src/mind_map_test.cpp)
 app_core_test(mind_map_view_test SOURCES ui/src/mind_map_view_test.cpp)
 app_core_test(tasks_test SOURCES ui/src/tasks_test.cpp)
 app_core_test(tasks_board_test SOURCES ui/src/tasks_board_test.cpp)
+app_core_test(task_dialogs_test SOURCES ui/src/task_dialogs_test.cpp)
 
 # Who spoke when: the diarization binding and service, over a scripted
 # library (and an older build of it without the streaming entry).

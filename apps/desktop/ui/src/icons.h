@@ -46,6 +46,7 @@ enum class Icon {
   chevronRight,
   restorePage,
   link,
+  calendar,
 };
 
 // The icon drawn in `color` at `size` logical pixels.

@@ -23,12 +23,14 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "engine_record.h"
 #include "icons.h"
 #include "note_text_editor.h"
 #include "storage_failure.h"
+#include "task_dialogs.h"
 #include "translation_widgets.h"
 #include "waits.h"
 
@@ -833,7 +835,7 @@ QWidget* TasksBoard::titleRow() {
   QPushButton* task = boardButton(QStringLiteral("Task"), widget);
   task->setIcon(makeIcon(Icon::plus, palette().color(QPalette::ButtonText)));
   task->setProperty("kind", "filled");
-  connect(task, &QPushButton::clicked, this, [this] { openStandIn(QStringLiteral("Task")); });
+  connect(task, &QPushButton::clicked, this, [this] { edit(); });
   layout->addWidget(task);
   return widget;
 }
@@ -864,7 +866,7 @@ QWidget* TasksBoard::searchExtras() {
   QToolButton* filter = boardIconButton(Icon::tune, QStringLiteral("Task filters"), widget);
   if (narrowing) filter->setIcon(makeIcon(Icon::tune, palette().color(QPalette::Highlight)));
   filter->setProperty("narrowing", narrowing);
-  connect(filter, &QToolButton::clicked, this, [this] { openStandIn(QStringLiteral("Task filters")); });
+  connect(filter, &QToolButton::clicked, this, [this] { chooseFilters(); });
   layout->addWidget(filter);
   return widget;
 }
@@ -1149,7 +1151,7 @@ void TasksBoard::fillCardMenu(QMenu* menu, const QString& taskId) {
   const std::optional<NoteTask> found = state_->task(taskId);
   if (!found) return;
   const NoteTask task = *found;
-  menu->addAction(QStringLiteral("Edit task"), this, [this] { openStandIn(QStringLiteral("Edit task")); });
+  menu->addAction(QStringLiteral("Edit task"), this, [this, task] { edit(task); });
   if (!task.archived()) {
     const std::optional<QString> shown = task.effectiveColumnId();
     for (const TaskColumn& column : state_->columns()) {
@@ -1214,8 +1216,44 @@ void TasksBoard::editColumn(std::optional<TaskColumn> column) {
   runDetached(editColumnDialog(QPointer<TasksBoard>(this), std::move(column)));
 }
 
-// The task editor, the filters dialog and the sources dialog come later;
-// until then their controls open a dialog that names them.
+namespace {
+
+QCoro::Task<> editTaskDialog(QPointer<TasksBoard> board, std::optional<NoteTask> task) {
+  const QPointer<TasksBoardState> state(&board->state());
+  const TasksBoardInputs& in = state->inputs();
+  const std::optional<QString> documentId = in.documentId;
+  const std::optional<bool> answer =
+      co_await TaskEditor::ask(board, in.backend, *in.clock, std::move(task), documentId);
+  if (answer && *answer && state) co_await state->refresh();
+}
+
+void applyFilterChoice(const TaskFilterChoice& chosen, TaskFilters& filters) {
+  filters.owner = chosen.owner;
+  filters.due = chosen.due;
+  filters.unassigned = chosen.unassigned;
+}
+
+QCoro::Task<> taskFiltersDialog(QPointer<TasksBoard> board) {
+  const QPointer<TasksBoardState> state(&board->state());
+  const TaskFilters& filters = state->filters();
+  const QString owner = filters.owner;
+  const QString due = filters.due;
+  const bool unassigned = filters.unassigned;
+  const std::optional<TaskFilterChoice> choice = co_await TaskFiltersDialog::ask(board, owner, due, unassigned);
+  if (!choice || !state || !board) co_return;
+  state->changeFilters(std::bind_front(&applyFilterChoice, *choice));
+}
+
+}  // namespace
+
+void TasksBoard::edit(std::optional<NoteTask> task) {
+  runDetached(editTaskDialog(QPointer<TasksBoard>(this), std::move(task)));
+}
+
+void TasksBoard::chooseFilters() { runDetached(taskFiltersDialog(QPointer<TasksBoard>(this))); }
+
+// The sources dialog comes later; until then its control opens a dialog
+// that names it.
 void TasksBoard::openStandIn(const QString& title) {
   auto* dialog = new QDialog(this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);

@@ -195,6 +195,12 @@ class TasksBoard final : public QWidget {
 
   // Opens the column editor: "New column" without a column.
   void editColumn(std::optional<TaskColumn> column = std::nullopt);
+  // Opens the task editor: "New task" without a task. The board reloads
+  // after a save.
+  void edit(std::optional<NoteTask> task = std::nullopt);
+  // Opens the filters dialog with the board's owner, due and unassigned
+  // filters and applies what it closes with.
+  void chooseFilters();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
