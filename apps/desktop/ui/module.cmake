@@ -298,9 +298,11 @@ target_sources(app_core PRIVATE ui/src/file_dialogs.cpp ui/src/note_exports.cpp
 # Files and images becoming attachments, and the clients of the mind-map,
 # overview map and task screens.
 target_sources(app_core PRIVATE ui/src/attachment_acquisition.cpp ui/src/mind_map.cpp
-  ui/src/notebook_map_api.cpp ui/src/tasks.cpp)
+  ui/src/notebook_overview.cpp ui/src/notebook_map_api.cpp ui/src/tasks.cpp)
 # The mind-map screen.
 target_sources(app_core PRIVATE ui/src/mind_map_view.cpp)
+# The versions dialog of a notebook overview.
+target_sources(app_core PRIVATE ui/src/overview_versions.cpp)
 
 # The task board: the list and the board of columns, the task editor and
 # the filters dialog.
@@ -601,6 +603,7 @@ app_core_test(mind_map_view_test SOURCES ui/src/mind_map_view_test.cpp)
 app_core_test(tasks_test SOURCES ui/src/tasks_test.cpp)
 app_core_test(tasks_board_test SOURCES ui/src/tasks_board_test.cpp)
 app_core_test(task_dialogs_test SOURCES ui/src/task_dialogs_test.cpp)
+app_core_test(notebook_overview_test SOURCES ui/src/notebook_overview_test.cpp)
 
 # Who spoke when: the diarization binding and service, over a scripted
 # library (and an older build of it without the streaming entry).
