@@ -31,6 +31,7 @@
 #include "note_text_editor.h"
 #include "storage_failure.h"
 #include "task_dialogs.h"
+#include "task_sources_dialog.h"
 #include "translation_widgets.h"
 #include "waits.h"
 
@@ -1130,7 +1131,7 @@ QWidget* TasksBoard::card(const NoteTask& task, bool draggable, QFrame* panel) {
   layout->addLayout(details);
   if (task.generated()) {
     QPushButton* sources = boardButton(QStringLiteral("Source passages"), frame);
-    connect(sources, &QPushButton::clicked, this, [this] { openStandIn(QStringLiteral("Source passages")); });
+    connect(sources, &QPushButton::clicked, this, [this, task] { showSources(task); });
     layout->addWidget(sources, 0, Qt::AlignLeft);
   }
   const std::optional<QString> documentId = task.documentId();
@@ -1252,17 +1253,25 @@ void TasksBoard::edit(std::optional<NoteTask> task) {
 
 void TasksBoard::chooseFilters() { runDetached(taskFiltersDialog(QPointer<TasksBoard>(this))); }
 
-// The sources dialog comes later; until then its control opens a dialog
-// that names it.
-void TasksBoard::openStandIn(const QString& title) {
-  auto* dialog = new QDialog(this);
+namespace {
+
+QCoro::Task<Value> loadTaskSources(std::shared_ptr<NotebookApi> backend, channel::Clock* clock, QString id) {
+  Value command = Value::object();
+  command.set("action", "sources");
+  command.set("id", id.toStdString());
+  Tasks tasks(*backend, *clock);
+  co_return co_await tasks.call(std::move(command));
+}
+
+}  // namespace
+
+void TasksBoard::showSources(const NoteTask& task) {
+  const TasksBoardInputs& in = state_->inputs();
+  TaskSourcesDialog::Loader loader = std::bind_front(&loadTaskSources, in.backend, in.clock, task.id());
+  TaskSourcesDialog::SourceAction play;
+  if (!in.paused) play = in.onPlaySource;
+  auto* dialog = new TaskSourcesDialog(task, std::move(loader), in.onOpenSource, std::move(play), this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(title);
-  dialog->setAccessibleName(title);
-  auto* layout = new QVBoxLayout(dialog);
-  QPushButton* close = boardButton(QStringLiteral("Close"), dialog);
-  connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
-  layout->addWidget(close);
   dialog->open();
 }
 

@@ -220,7 +220,8 @@ class TasksBoard final : public QWidget {
   QWidget* columnPanel(const TaskColumn& column);
   QWidget* card(const NoteTask& task, bool draggable, QFrame* panel = nullptr);
   void fillCardMenu(class QMenu* menu, const QString& taskId);
-  void openStandIn(const QString& title);
+  // The saved passages of a generated task.
+  void showSources(const NoteTask& task);
   bool boardPossible() const;
   bool wantsBoard() const;
 
