@@ -9,11 +9,13 @@
 #include <memory>
 
 #include "accessible_names.h"
+#include "export_fixture.h"
 #include "fake_notebook_api.h"
 #include "format_error.h"
 #include "json/write.h"
 #include "mind_map.h"
 #include "notebook_map_api.h"
+#include "notebooks.h"
 #include "overview_versions.h"
 #include "qt_test.h"
 #include "storage_failure.h"
@@ -269,6 +271,25 @@ class NotebookOverviewTest : public QObject {
     versions.api.release("notebook_overview", "versions", json(kFirstPage.toStdString()));
     settle();
     QCOMPARE(versions.dialog->versions().size(), std::size_t(2));
+  }
+
+  // Over the real engine: the preference is stored and read back, and a
+  // notebook without an overview has no versions yet.
+  void overTheRealEngine() {
+    desktop_testing::EngineNote engine;
+    channel::SystemClock clock;
+    const zelvan::ui::NotebookFolder folder = wait(zelvan::ui::Notebooks(*engine.backend, clock).create("Work"));
+    NotebookOverview overview(*engine.backend, clock, folder.id());
+    const Value before = wait(overview.get());
+    const Value* automatic = before.find("auto_update");
+    QVERIFY(!automatic || automatic->is_null() || (automatic->is_bool() && !automatic->as_bool()));
+    wait(overview.setAutoUpdate(true));
+    const Value after = wait(overview.get());
+    QVERIFY(after.find("auto_update") && after.find("auto_update")->is_bool() &&
+            after.find("auto_update")->as_bool());
+    const Value page = wait(overview.versions(std::nullopt));
+    QVERIFY(page.find("outputs") && page.find("outputs")->is_array());
+    QVERIFY(page.find("outputs")->as_array().empty());
   }
 };
 
