@@ -305,12 +305,16 @@ target_sources(app_core PRIVATE ui/src/file_dialogs.cpp ui/src/note_exports.cpp
 # Files and images becoming attachments, and the clients of the mind-map,
 # overview map and task screens.
 target_sources(app_core PRIVATE ui/src/attachment_acquisition.cpp ui/src/mind_map.cpp
-  ui/src/notebook_map_api.cpp ui/src/tasks.cpp)
+  ui/src/notebook_overview.cpp ui/src/notebook_map_api.cpp ui/src/tasks.cpp)
 # The mind-map screen.
 target_sources(app_core PRIVATE ui/src/mind_map_view.cpp)
+# The versions dialog of a notebook overview.
+target_sources(app_core PRIVATE ui/src/overview_versions.cpp)
 
-# The task board: the list and the board of columns.
-target_sources(app_core PRIVATE ui/src/tasks_board.cpp)
+# The task board: the list and the board of columns, the task editor, the
+# filters dialog and the sources of a task.
+target_sources(app_core PRIVATE ui/src/tasks_board.cpp ui/src/task_dialogs.cpp
+  ui/src/task_sources_dialog.cpp)
 
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
 zelvan_qt_test(capture_source_tests SOURCES ui/src/capture_source_test.cpp LIBS app_core)
@@ -620,6 +624,9 @@ app_core_test(mind_map_test SOURCES ui/src/mind_map_test.cpp)
 app_core_test(mind_map_view_test SOURCES ui/src/mind_map_view_test.cpp)
 app_core_test(tasks_test SOURCES ui/src/tasks_test.cpp)
 app_core_test(tasks_board_test SOURCES ui/src/tasks_board_test.cpp)
+app_core_test(task_dialogs_test SOURCES ui/src/task_dialogs_test.cpp)
+app_core_test(task_sources_dialog_test SOURCES ui/src/task_sources_dialog_test.cpp)
+app_core_test(notebook_overview_test SOURCES ui/src/notebook_overview_test.cpp)
 
 # Who spoke when: the diarization binding and service, over a scripted
 # library (and an older build of it without the streaming entry).

@@ -103,6 +103,8 @@ const char* shapes(Icon icon) {
       return R"(<path d="M9 6l6 6-6 6"/>)";
     case Icon::restorePage:
       return R"(<path d="M6 3h8l4 4v14H6z"/><path d="M15.5 14a3.5 3.5 0 1 1-1-2.5M15.5 10v2h-2"/>)";
+    case Icon::calendar:
+      return R"(<path d="M4 6h16v14H4zM4 10h16M8 3v5M16 3v5"/>)";
   }
   return "";
 }

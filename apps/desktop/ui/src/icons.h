@@ -51,6 +51,7 @@ enum class Icon {
   archive,
   centerFocus,
   moreVertical,
+  calendar,
 };
 
 // The icon drawn in `color` at `size` logical pixels.

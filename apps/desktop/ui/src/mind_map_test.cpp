@@ -23,6 +23,7 @@ using zelvan::ui::MapSourceItem;
 using zelvan::ui::MapSourceResult;
 using zelvan::ui::MindMap;
 using zelvan::ui::NotebookMapApi;
+using zelvan::ui::NotebookOverview;
 
 class MindMapTest : public QObject {
   Q_OBJECT
@@ -195,7 +196,8 @@ class MindMapTest : public QObject {
     api.answer("notebook_overview", "map", FakeNotebookApi::json(R"({"nodes":[]})"));
     api.answer("notebook_overview", "shared_map", FakeNotebookApi::json(R"({"nodes":[]})"));
     api.answer("documents", "get", FakeNotebookApi::json("{}"));
-    NotebookMapApi own(api, "B");
+    channel::FakeClock clock(0);
+    NotebookMapApi own(NotebookOverview(api, clock, "B"));
     MindMap map(own);
     for (const char* collapse : {R"({"action":"collapse","id":"n2","collapsed":true})",
                                  R"({"action":"collapse","id":"n1","collapsed":true})",
@@ -208,7 +210,7 @@ class MindMapTest : public QObject {
     QCOMPARE(own.collapsedIds(), QStringList({"n2", "n1"}));
     wait(map.get("d1", 64));
     wait(own.call(FakeNotebookApi::json(R"({"op":"documents","command":{"op":"get","id":"d1"}})")));
-    NotebookMapApi shared(api, "B", QString("acct"));
+    NotebookMapApi shared(NotebookOverview(api, clock, "B"), QString("acct"));
     wait(MindMap(shared).call(FakeNotebookApi::json(R"({"action":"sources","id":"n1","collapsed_ids":["old"]})")));
     QCOMPARE(api.texts(),
              QStringList({R"({"op":"notebook_overview","command":{"action":"map","notebook_id":"B","command":)"

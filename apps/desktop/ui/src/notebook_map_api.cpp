@@ -14,7 +14,7 @@ QCoro::Task<Value> answeredHere() { co_return Value::object(); }
 
 QCoro::Task<Value> NotebookMapApi::call(Value request) {
   const Value* op = request.is_object() ? request.find("op") : nullptr;
-  if (!op || !op->is_string() || op->as_string() != "mind_map") return backend_.call(std::move(request));
+  if (!op || !op->is_string() || op->as_string() != "mind_map") return api_.backend().call(std::move(request));
   const Value* given = request.find("command");
   if (!given || !given->is_object()) throw FormatError("a mind-map command is not a map");
   Value command = *given;
@@ -34,15 +34,7 @@ QCoro::Task<Value> NotebookMapApi::call(Value request) {
   Value ids = Value::array();
   for (const QString& node : collapsedIds_) ids.push(node.toStdString());
   command.set("collapsed_ids", std::move(ids));
-  Value overview = Value::object();
-  overview.set("action", ownerAccount_ ? "shared_map" : "map");
-  overview.set("notebook_id", notebookId_.toStdString());
-  if (ownerAccount_) overview.set("owner_account", ownerAccount_->toStdString());
-  overview.set("command", std::move(command));
-  Value forwarded = Value::object();
-  forwarded.set("op", "notebook_overview");
-  forwarded.set("command", std::move(overview));
-  return backend_.call(std::move(forwarded));
+  return api_.map(std::move(command), ownerAccount_);
 }
 
 }  // namespace zelvan::ui

@@ -12,14 +12,15 @@
 
 #include "backend.h"
 #include "json/value.h"
+#include "notebook_overview.h"
 
 namespace zelvan::ui {
 
 class NotebookMapApi final : public NotebookApi {
  public:
   // `ownerAccount` is set for a notebook that another account shares.
-  NotebookMapApi(NotebookApi& backend, QString notebookId, std::optional<QString> ownerAccount = std::nullopt)
-      : backend_(backend), notebookId_(std::move(notebookId)), ownerAccount_(std::move(ownerAccount)) {}
+  explicit NotebookMapApi(NotebookOverview api, std::optional<QString> ownerAccount = std::nullopt)
+      : api_(std::move(api)), ownerAccount_(std::move(ownerAccount)) {}
 
   QCoro::Task<core::json::Value> call(core::json::Value command) override;
 
@@ -27,8 +28,7 @@ class NotebookMapApi final : public NotebookApi {
   const QStringList& collapsedIds() const { return collapsedIds_; }
 
  private:
-  NotebookApi& backend_;
-  QString notebookId_;
+  NotebookOverview api_;
   std::optional<QString> ownerAccount_;
   QStringList collapsedIds_;
 };

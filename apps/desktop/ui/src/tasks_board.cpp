@@ -23,12 +23,15 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "engine_record.h"
 #include "icons.h"
 #include "note_text_editor.h"
 #include "storage_failure.h"
+#include "task_dialogs.h"
+#include "task_sources_dialog.h"
 #include "translation_widgets.h"
 #include "waits.h"
 
@@ -833,7 +836,7 @@ QWidget* TasksBoard::titleRow() {
   QPushButton* task = boardButton(QStringLiteral("Task"), widget);
   task->setIcon(makeIcon(Icon::plus, palette().color(QPalette::ButtonText)));
   task->setProperty("kind", "filled");
-  connect(task, &QPushButton::clicked, this, [this] { openStandIn(QStringLiteral("Task")); });
+  connect(task, &QPushButton::clicked, this, [this] { edit(); });
   layout->addWidget(task);
   return widget;
 }
@@ -864,7 +867,7 @@ QWidget* TasksBoard::searchExtras() {
   QToolButton* filter = boardIconButton(Icon::tune, QStringLiteral("Task filters"), widget);
   if (narrowing) filter->setIcon(makeIcon(Icon::tune, palette().color(QPalette::Highlight)));
   filter->setProperty("narrowing", narrowing);
-  connect(filter, &QToolButton::clicked, this, [this] { openStandIn(QStringLiteral("Task filters")); });
+  connect(filter, &QToolButton::clicked, this, [this] { chooseFilters(); });
   layout->addWidget(filter);
   return widget;
 }
@@ -1128,7 +1131,7 @@ QWidget* TasksBoard::card(const NoteTask& task, bool draggable, QFrame* panel) {
   layout->addLayout(details);
   if (task.generated()) {
     QPushButton* sources = boardButton(QStringLiteral("Source passages"), frame);
-    connect(sources, &QPushButton::clicked, this, [this] { openStandIn(QStringLiteral("Source passages")); });
+    connect(sources, &QPushButton::clicked, this, [this, task] { showSources(task); });
     layout->addWidget(sources, 0, Qt::AlignLeft);
   }
   const std::optional<QString> documentId = task.documentId();
@@ -1149,7 +1152,7 @@ void TasksBoard::fillCardMenu(QMenu* menu, const QString& taskId) {
   const std::optional<NoteTask> found = state_->task(taskId);
   if (!found) return;
   const NoteTask task = *found;
-  menu->addAction(QStringLiteral("Edit task"), this, [this] { openStandIn(QStringLiteral("Edit task")); });
+  menu->addAction(QStringLiteral("Edit task"), this, [this, task] { edit(task); });
   if (!task.archived()) {
     const std::optional<QString> shown = task.effectiveColumnId();
     for (const TaskColumn& column : state_->columns()) {
@@ -1214,17 +1217,61 @@ void TasksBoard::editColumn(std::optional<TaskColumn> column) {
   runDetached(editColumnDialog(QPointer<TasksBoard>(this), std::move(column)));
 }
 
-// The task editor, the filters dialog and the sources dialog come later;
-// until then their controls open a dialog that names them.
-void TasksBoard::openStandIn(const QString& title) {
-  auto* dialog = new QDialog(this);
+namespace {
+
+QCoro::Task<> editTaskDialog(QPointer<TasksBoard> board, std::optional<NoteTask> task) {
+  const QPointer<TasksBoardState> state(&board->state());
+  const TasksBoardInputs& in = state->inputs();
+  const std::optional<QString> documentId = in.documentId;
+  const std::optional<bool> answer =
+      co_await TaskEditor::ask(board, in.backend, *in.clock, std::move(task), documentId);
+  if (answer && *answer && state) co_await state->refresh();
+}
+
+void applyFilterChoice(const TaskFilterChoice& chosen, TaskFilters& filters) {
+  filters.owner = chosen.owner;
+  filters.due = chosen.due;
+  filters.unassigned = chosen.unassigned;
+}
+
+QCoro::Task<> taskFiltersDialog(QPointer<TasksBoard> board) {
+  const QPointer<TasksBoardState> state(&board->state());
+  const TaskFilters& filters = state->filters();
+  const QString owner = filters.owner;
+  const QString due = filters.due;
+  const bool unassigned = filters.unassigned;
+  const std::optional<TaskFilterChoice> choice = co_await TaskFiltersDialog::ask(board, owner, due, unassigned);
+  if (!choice || !state || !board) co_return;
+  state->changeFilters(std::bind_front(&applyFilterChoice, *choice));
+}
+
+}  // namespace
+
+void TasksBoard::edit(std::optional<NoteTask> task) {
+  runDetached(editTaskDialog(QPointer<TasksBoard>(this), std::move(task)));
+}
+
+void TasksBoard::chooseFilters() { runDetached(taskFiltersDialog(QPointer<TasksBoard>(this))); }
+
+namespace {
+
+QCoro::Task<Value> loadTaskSources(std::shared_ptr<NotebookApi> backend, channel::Clock* clock, QString id) {
+  Value command = Value::object();
+  command.set("action", "sources");
+  command.set("id", id.toStdString());
+  Tasks tasks(*backend, *clock);
+  co_return co_await tasks.call(std::move(command));
+}
+
+}  // namespace
+
+void TasksBoard::showSources(const NoteTask& task) {
+  const TasksBoardInputs& in = state_->inputs();
+  TaskSourcesDialog::Loader loader = std::bind_front(&loadTaskSources, in.backend, in.clock, task.id());
+  TaskSourcesDialog::SourceAction play;
+  if (!in.paused) play = in.onPlaySource;
+  auto* dialog = new TaskSourcesDialog(task, std::move(loader), in.onOpenSource, std::move(play), this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(title);
-  dialog->setAccessibleName(title);
-  auto* layout = new QVBoxLayout(dialog);
-  QPushButton* close = boardButton(QStringLiteral("Close"), dialog);
-  connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
-  layout->addWidget(close);
   dialog->open();
 }
 

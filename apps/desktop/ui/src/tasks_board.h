@@ -195,6 +195,12 @@ class TasksBoard final : public QWidget {
 
   // Opens the column editor: "New column" without a column.
   void editColumn(std::optional<TaskColumn> column = std::nullopt);
+  // Opens the task editor: "New task" without a task. The board reloads
+  // after a save.
+  void edit(std::optional<NoteTask> task = std::nullopt);
+  // Opens the filters dialog with the board's owner, due and unassigned
+  // filters and applies what it closes with.
+  void chooseFilters();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -214,7 +220,8 @@ class TasksBoard final : public QWidget {
   QWidget* columnPanel(const TaskColumn& column);
   QWidget* card(const NoteTask& task, bool draggable, QFrame* panel = nullptr);
   void fillCardMenu(class QMenu* menu, const QString& taskId);
-  void openStandIn(const QString& title);
+  // The saved passages of a generated task.
+  void showSources(const NoteTask& task);
   bool boardPossible() const;
   bool wantsBoard() const;
 
