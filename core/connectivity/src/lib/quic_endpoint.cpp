@@ -641,7 +641,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       if (closed) return;
       for (std::size_t count = 0;; ++count) {
         read_datagram(size, reached, accepted_one);
-        if (closed || count + 1 >= kReceiveBatch) break;
+        if (count + 1 >= kReceiveBatch) break;
         asio::error_code error;
         size = socket_.receive_from(asio::buffer(receive_buffer_), sender_, 0, error);
         if (error) break;
