@@ -234,7 +234,9 @@ TEST_F(Session, ChangeTokensGoOutOnlyOnceTheServiceUnderstandsThem) {
     const Value sent = presence(presences - 1);
     const Value* token = sent.find("sync_token");
     EXPECT_EQ(token != nullptr, r.sent) << r.hint;
-    if (token != nullptr) EXPECT_EQ(token->as_string(), kHint);
+    if (token != nullptr) {
+      EXPECT_EQ(token->as_string(), kHint);
+    }
   }
 
   // A host that does not answer within a second: presence goes without.

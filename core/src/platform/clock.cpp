@@ -28,6 +28,15 @@ std::int64_t monotonic_ms() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t monotonic_ns() {
+  {
+    std::lock_guard lock(g_clock_override_mutex);
+    if (g_monotonic_override) return g_monotonic_override() * 1000000;
+  }
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 namespace testing {
 ScopedClock::ScopedClock(std::function<std::int64_t()> now_ms) {
   std::lock_guard lock(g_clock_override_mutex);

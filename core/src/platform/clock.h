@@ -10,6 +10,9 @@ namespace core::platform {
 std::int64_t now_unix_ms();
 // Milliseconds of a clock that never goes back (deadlines, waits).
 std::int64_t monotonic_ms();
+// The same clock in nanoseconds, for protocol timers that need finer steps;
+// a pinned clock gives its milliseconds in nanoseconds.
+std::int64_t monotonic_ns();
 
 namespace testing {
 class ScopedClock {

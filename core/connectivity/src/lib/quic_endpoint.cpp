@@ -34,6 +34,10 @@ namespace {
 constexpr std::size_t kCidBytes = 16;
 constexpr std::size_t kMaxDatagram = 1452;
 constexpr std::size_t kReceiveBuffer = 65536;
+constexpr std::size_t kReceiveBatch = 64;
+// A deadline that stays where it was after its timer fired is retried
+// after this long.
+constexpr std::uint64_t kStuckTimerPauseNs = 1000000;
 constexpr std::uint64_t kIdleTimeoutMs = 30000;
 constexpr std::uint64_t kDialHandshakeMs = 10000;
 constexpr std::size_t kMaxWaitingConnections = 64;
@@ -74,7 +78,7 @@ struct PathStorage {
 };
 
 struct StreamState {
-  std::deque<std::uint8_t> received;
+  std::vector<std::uint8_t> received;  // taken whole by the next read
   bool received_fin = false;
   bool reset = false;
   std::vector<std::uint8_t> outgoing;
@@ -111,6 +115,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::vector<std::string> cids;
   Watch<std::uint64_t> changes{0};
   bool touched = false;
+  bool flush_posted = false;
   EndpointCore* owner = nullptr;
 };
 
@@ -133,6 +138,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     asio::error_code error;
     socket_.open(config_.local.protocol(), error);
     if (!error) socket_.bind(config_.local, error);
+    // Datagrams after the first of a wake-up are read without waiting.
+    if (!error) socket_.non_blocking(true, error);
     if (!error) local_ = socket_.local_endpoint(error);
     if (error) return refuse(FailureKind::Unreachable);
     asio::post(strand_, [self = shared_from_this()] { self->receive_next(); });
@@ -150,17 +157,25 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const TransportSettings& settings() const { return config_.transport; }
 
   std::uint64_t now_ns() {
-    const auto ms = std::max<std::int64_t>(core::platform::monotonic_ms(), 0);
-    last_ns_ = std::max<std::uint64_t>(last_ns_, static_cast<std::uint64_t>(ms) * 1000000ULL);
+    const auto ns = std::max<std::int64_t>(core::platform::monotonic_ns(), 0);
+    last_ns_ = std::max<std::uint64_t>(last_ns_, static_cast<std::uint64_t>(ns));
     return last_ns_;
   }
 
   // Posts a write of the connection's pending packets onto the strand.
+  // One write waits at a time: callers that read faster than the strand
+  // runs share it.
   void schedule_flush(std::shared_ptr<ConnectionState> state) {
+    {
+      const std::lock_guard lock(mutex);
+      if (state->flush_posted) return;
+      state->flush_posted = true;
+    }
     asio::post(strand_, [self = shared_from_this(), state = std::move(state)] {
       std::vector<std::shared_ptr<ConnectionState>> woken;
       {
         const std::lock_guard lock(self->mutex);
+        state->flush_posted = false;
         self->write_connection(*state);
         self->collect_touched(state, woken);
         self->arm_timer();
@@ -609,62 +624,80 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     socket_.async_receive_from(asio::buffer(receive_buffer_), sender_,
                                [self = shared_from_this()](asio::error_code error, std::size_t size) {
                                  if (error == asio::error::operation_aborted) return;
-                                 if (!error) self->on_datagram(size);
+                                 if (!error) self->on_datagrams(size);
                                  self->receive_next();
                                });
   }
 
-  void on_datagram(std::size_t size) {
+  // Reads every datagram already waiting after the first one (at most a
+  // batch), then writes each connection they reached once: acknowledgements
+  // and credit for a whole burst leave together, and the timer is set once.
+  void on_datagrams(std::size_t size) {
     std::vector<std::shared_ptr<ConnectionState>> woken;
+    std::vector<std::shared_ptr<ConnectionState>> reached;
     bool accepted_one = false;
     {
       const std::lock_guard lock(mutex);
       if (closed) return;
-      const std::uint8_t* data = receive_buffer_.data();
-      ngtcp2_version_cid vc{};
-      if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidBytes) != 0) return;
-      std::shared_ptr<ConnectionState> state;
-      auto found = routes_.find(cid_key(vc.dcid, vc.dcidlen));
-      if (found != routes_.end()) {
-        state = found->second;
-      } else {
-        ngtcp2_pkt_hd header{};
-        // Connections wait to be taken one at a time: a flood of new ones
-        // beyond the queue is not answered.
-        if (accepted.size() >= kMaxWaitingConnections || ngtcp2_accept(&header, data, size) != 0) return;
-        state = accept_connection(header);
-        if (!state) return;
-        accepted.push_back(state);
-        accepted_one = true;
+      for (std::size_t count = 0;; ++count) {
+        read_datagram(size, reached, accepted_one);
+        if (count + 1 >= kReceiveBatch) break;
+        asio::error_code error;
+        size = socket_.receive_from(asio::buffer(receive_buffer_), sender_, 0, error);
+        if (error) break;
       }
-      if (state->close) {
-        // Answer a draining peer with the close again.
-        if (!state->close_packet.empty() && !state->close->by_peer) {
-          send_datagram(state->close_packet.data(), state->close_packet.size(), sender_);
-        }
-        return;
-      }
-      PathStorage path;
-      path.set(local_, sender_);
-      ngtcp2_pkt_info info{};
-      const int result = ngtcp2_conn_read_pkt(state->conn, &path.storage.path, &info, data, size, now_ns());
-      if (result == NGTCP2_ERR_DRAINING) {
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_conn_get_connection_close_error(state->conn, &ccerr);
-        state->close = CloseInfo{true, ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION,
-                                 ccerr.error_code, std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen)};
-        state->drain_until_ns = now_ns() + 3 * ngtcp2_conn_get_pto(state->conn);
-        state->touched = true;
-      } else if (result != 0) {
-        fail_connection(*state, result);
-      } else {
+      for (const auto& state : reached) {
         write_connection(*state);
+        collect_touched(state, woken);
       }
-      collect_touched(state, woken);
       arm_timer();
     }
     notify(woken);
     if (accepted_one) accepts.set(0);
+  }
+
+  // Hands one datagram to its connection, or opens one for it (under the
+  // lock); the connection joins `reached` to be written after the batch.
+  void read_datagram(std::size_t size, std::vector<std::shared_ptr<ConnectionState>>& reached, bool& accepted_one) {
+    const std::uint8_t* data = receive_buffer_.data();
+    ngtcp2_version_cid vc{};
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidBytes) != 0) return;
+    std::shared_ptr<ConnectionState> state;
+    auto found = routes_.find(cid_key(vc.dcid, vc.dcidlen));
+    if (found != routes_.end()) {
+      state = found->second;
+    } else {
+      ngtcp2_pkt_hd header{};
+      // Connections wait to be taken one at a time: a flood of new ones
+      // beyond the queue is not answered.
+      if (accepted.size() >= kMaxWaitingConnections || ngtcp2_accept(&header, data, size) != 0) return;
+      state = accept_connection(header);
+      if (!state) return;
+      accepted.push_back(state);
+      accepted_one = true;
+    }
+    if (state->close) {
+      // Answer a draining peer with the close again.
+      if (!state->close_packet.empty() && !state->close->by_peer) {
+        send_datagram(state->close_packet.data(), state->close_packet.size(), sender_);
+      }
+      return;
+    }
+    PathStorage path;
+    path.set(local_, sender_);
+    ngtcp2_pkt_info info{};
+    const int result = ngtcp2_conn_read_pkt(state->conn, &path.storage.path, &info, data, size, now_ns());
+    if (result == NGTCP2_ERR_DRAINING) {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_conn_get_connection_close_error(state->conn, &ccerr);
+      state->close = CloseInfo{true, ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION,
+                               ccerr.error_code, std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen)};
+      state->drain_until_ns = now_ns() + 3 * ngtcp2_conn_get_pto(state->conn);
+      state->touched = true;
+    } else if (result != 0) {
+      fail_connection(*state, result);
+    }
+    if (std::find(reached.begin(), reached.end(), state) == reached.end()) reached.push_back(std::move(state));
   }
 
   std::shared_ptr<ConnectionState> accept_connection(const ngtcp2_pkt_hd& header) {
@@ -698,21 +731,33 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     return state;
   }
 
-  void arm_timer() {
+  // Sets the timer for the earliest deadline of all connections; a wait
+  // already set for that deadline stays. A deadline that a fired timer left
+  // where it was (a pinned clock that does not move, a library deadline
+  // already past) is retried after a pause instead of at once, so the
+  // strand never spins on it.
+  void arm_timer(bool fired = false) {
     if (closed) return;
     std::uint64_t next = std::numeric_limits<std::uint64_t>::max();
     for (const auto& state : connections_) {
       next = std::min(next, state->close ? state->drain_until_ns : ngtcp2_conn_get_expiry(state->conn));
     }
+    const std::uint64_t at_least_ns = fired && next == armed_ns_ ? kStuckTimerPauseNs : 0;
+    if (timer_waiting_ && next == armed_ns_) return;
     if (next == std::numeric_limits<std::uint64_t>::max()) {
       timer_.cancel();
+      timer_waiting_ = false;
       return;
     }
+    armed_ns_ = next;
+    timer_waiting_ = true;
     const std::uint64_t now = now_ns();
-    const std::uint64_t wait_ms = next > now ? (next - now + 999999) / 1000000 : 0;
-    timer_.expires_after(std::chrono::milliseconds(std::max<std::uint64_t>(wait_ms, 1)));
+    const std::uint64_t wait_ns = next > now ? next - now : 0;
+    timer_.expires_after(std::chrono::nanoseconds(std::max(wait_ns, at_least_ns)));
     timer_.async_wait([self = shared_from_this()](asio::error_code error) {
-      if (!error) self->on_timer();
+      if (error) return;
+      self->timer_waiting_ = false;
+      self->on_timer();
     });
   }
 
@@ -745,7 +790,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
         for (const auto& key : state->cids) routes_.erase(key);
         connections_.erase(state);
       }
-      arm_timer();
+      arm_timer(true);
     }
     notify(woken);
   }
@@ -761,6 +806,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::array<std::uint8_t, 32> reset_secret_{};
   gnutls_certificate_credentials_t credentials_ = nullptr;
   std::uint64_t last_ns_ = 0;
+  // The deadline the timer waits for, while it waits (on the strand).
+  std::uint64_t armed_ns_ = 0;
+  bool timer_waiting_ = false;
   std::map<std::string, std::shared_ptr<ConnectionState>> routes_;
   std::set<std::shared_ptr<ConnectionState>> connections_;
 };
@@ -902,8 +950,7 @@ asio::awaitable<core::Expected<StreamChunk, FailureKind>> Connection::read_chunk
       if (found == state_->streams.end()) co_return refuse(FailureKind::Closed);
       auto& s = found->second;
       if (!s.received.empty()) {
-        chunk.bytes.assign(s.received.begin(), s.received.end());
-        s.received.clear();
+        chunk.bytes.swap(s.received);
         if (!state_->close) {
           ngtcp2_conn_extend_max_stream_offset(state_->conn, stream, chunk.bytes.size());
           ngtcp2_conn_extend_max_offset(state_->conn, chunk.bytes.size());

@@ -139,6 +139,37 @@ TEST_F(QuicEndpointTest, MessagesTravelOnePerUnidirectionalStream) {
   }
 }
 
+TEST_F(QuicEndpointTest, BurstsOfTwoConnectionsAtOnceEachReachTheirOwnReader) {
+  // Two dialling endpoints send at the same time, so the server's socket
+  // holds datagrams of both connections; each message arrives whole, on
+  // its own connection, and each reader's credit reaches its own sender.
+  auto first = connect();
+  auto other = bind(key_of(4));
+  auto accepting = runtime_.spawn(server_->accept());
+  auto dialled = runtime_.run(other->connect(server_->id(), {server_->local_address()}, "quadrel/direct/1"));
+  ASSERT_TRUE(dialled);
+  auto taken = accepting.get();
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(runtime_.run((*taken)->handshake()));
+  std::vector<std::uint8_t> one(700000);
+  std::vector<std::uint8_t> two(500000);
+  for (std::size_t i = 0; i < one.size(); ++i) one[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+  for (std::size_t i = 0; i < two.size(); ++i) two[i] = static_cast<std::uint8_t>(i * 5 + 1);
+  auto receiving_one = runtime_.spawn(receive_message(first.accepted, 1 << 20));
+  auto receiving_two = runtime_.spawn(receive_message(*taken, 1 << 20));
+  auto sending_one = runtime_.spawn(send_message(first.dialled, one));
+  auto sending_two = runtime_.spawn(send_message(*dialled, two));
+  EXPECT_TRUE(sending_one.get());
+  EXPECT_TRUE(sending_two.get());
+  auto received_one = receiving_one.get();
+  auto received_two = receiving_two.get();
+  ASSERT_TRUE(received_one && received_two);
+  EXPECT_EQ(*received_one, one);
+  EXPECT_EQ(*received_two, two);
+  EXPECT_EQ((*taken)->peer_id(), other->id());
+  runtime_.run(other->close());
+}
+
 TEST_F(QuicEndpointTest, AStreamOverItsLimitIsAProtocolFault) {
   auto pair = connect();
   auto receiving = runtime_.spawn(receive_message(pair.accepted, 65536));
