@@ -5,7 +5,11 @@
 #include <QCoro/QCoroTask>
 #include <QEventLoop>
 
+#include <QByteArray>
+#include <QString>
+
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -58,6 +62,42 @@ ui::StorageFailure failureOf(QCoro::Task<T> task) {
     return failure;
   }
   return ui::StorageFailure("no_failure", "The task succeeded.");
+}
+
+// How a task started with `started` has ended so far, for tests that move a
+// fake clock while it runs.
+struct TaskOutcome {
+  bool done = false;
+  std::optional<ui::StorageFailure> failure;
+  std::optional<QString> otherFailure;
+  bool succeeded() const { return done && !failure && !otherFailure; }
+  QByteArray describe() const {
+    if (!done) return "still running";
+    if (failure) return (failure->code() + ": " + failure->message()).toUtf8();
+    return otherFailure.value_or(QStringLiteral("succeeded")).toUtf8();
+  }
+};
+
+namespace detail {
+
+inline QCoro::Task<> recordOutcome(QCoro::Task<> task, std::shared_ptr<TaskOutcome> outcome) {
+  try {
+    co_await task;
+  } catch (const ui::StorageFailure& failure) {
+    outcome->failure = failure;
+  } catch (const std::exception& failure) {
+    outcome->otherFailure = QString::fromUtf8(failure.what());
+  }
+  outcome->done = true;
+}
+
+}  // namespace detail
+
+// Starts `task` and returns its outcome, filled in once it ends.
+inline std::shared_ptr<TaskOutcome> started(QCoro::Task<> task) {
+  auto outcome = std::make_shared<TaskOutcome>();
+  detail::recordOutcome(std::move(task), outcome);
+  return outcome;
 }
 
 }  // namespace zelvan::testing

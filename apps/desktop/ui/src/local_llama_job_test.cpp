@@ -51,34 +51,8 @@ const char* const kNotes =
     R"({"title":"Weekly sync","summary":[{"text":"The launch moves to May."}],"decisions":[],)"
     R"("actions":[{"task":"Send the plan","owner":null,"due_date":"2026-05-01"}],"questions":[]})";
 
-struct Outcome {
-  bool done = false;
-  std::optional<StorageFailure> failure;
-  std::optional<QString> otherFailure;
-  bool succeeded() const { return done && !failure && !otherFailure; }
-  QByteArray describe() const {
-    if (!done) return "still running";
-    if (failure) return (failure->code() + ": " + failure->message()).toUtf8();
-    return otherFailure.value_or(QStringLiteral("succeeded")).toUtf8();
-  }
-};
-
-QCoro::Task<> settleInto(QCoro::Task<> task, std::shared_ptr<Outcome> outcome) {
-  try {
-    co_await task;
-  } catch (const StorageFailure& failure) {
-    outcome->failure = failure;
-  } catch (const std::exception& failure) {
-    outcome->otherFailure = QString::fromUtf8(failure.what());
-  }
-  outcome->done = true;
-}
-
-std::shared_ptr<Outcome> started(QCoro::Task<> task) {
-  auto outcome = std::make_shared<Outcome>();
-  settleInto(std::move(task), outcome);
-  return outcome;
-}
+using Outcome = zelvan::testing::TaskOutcome;
+using zelvan::testing::started;
 
 QCoro::Task<> noBoundary() { co_return; }
 

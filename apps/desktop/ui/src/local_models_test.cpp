@@ -36,33 +36,8 @@ Value json(const QByteArray& text) {
 
 QByteArray text(const Value& value) { return QByteArray::fromStdString(*core::json::write(value)); }
 
-struct Outcome {
-  bool done = false;
-  std::optional<StorageFailure> failure;
-  std::optional<QString> otherFailure;
-  QByteArray describe() const {
-    if (!done) return "still running";
-    if (failure) return (failure->code() + ": " + failure->message()).toUtf8();
-    return otherFailure.value_or(QStringLiteral("succeeded")).toUtf8();
-  }
-};
-
-QCoro::Task<> settleModelsTask(QCoro::Task<> task, std::shared_ptr<Outcome> outcome) {
-  try {
-    co_await task;
-  } catch (const StorageFailure& failure) {
-    outcome->failure = failure;
-  } catch (const std::exception& failure) {
-    outcome->otherFailure = QString::fromUtf8(failure.what());
-  }
-  outcome->done = true;
-}
-
-std::shared_ptr<Outcome> started(QCoro::Task<> task) {
-  auto outcome = std::make_shared<Outcome>();
-  settleModelsTask(std::move(task), outcome);
-  return outcome;
-}
+using Outcome = zelvan::testing::TaskOutcome;
+using zelvan::testing::started;
 
 QString sha256Of(const QByteArray& bytes) {
   return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());

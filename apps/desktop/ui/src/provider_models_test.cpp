@@ -90,28 +90,7 @@ struct Draft {
   bool complete;
 };
 
-// A job's end, for jobs that the test steers while they run.
-struct Outcome {
-  bool done = false;
-  std::optional<StorageFailure> failure;
-};
-
-QCoro::Task<> settleInto(QCoro::Task<> task, std::shared_ptr<Outcome> outcome) {
-  try {
-    co_await task;
-  } catch (const StorageFailure& failure) {
-    outcome->failure = failure;
-  } catch (...) {
-    outcome->failure = StorageFailure("unexpected", "An unexpected failure.");
-  }
-  outcome->done = true;
-}
-
-std::shared_ptr<Outcome> started(QCoro::Task<> task) {
-  auto outcome = std::make_shared<Outcome>();
-  settleInto(std::move(task), outcome);
-  return outcome;
-}
+using zelvan::testing::started;
 
 using zelvan::testing::runUntil;
 
@@ -500,7 +479,7 @@ class ProviderModelsTest : public QObject {
     QVERIFY(runUntil([&]() { return !rig.drafts.empty(); }));
     rig.clock.advance(std::chrono::seconds(5));
     QVERIFY(runUntil([&]() { return outcome->done; }));
-    QVERIFY(outcome->failure.has_value());
+    QVERIFY(!outcome->succeeded());
     try {
       rig.models->_check();
       QFAIL("the request did not time out");
