@@ -268,6 +268,36 @@ asio::awaitable<core::Expected<Value, FailureKind>> send_peer_request(const Acco
   co_return read_answer(client, route, false, result, false);
 }
 
+namespace {
+
+// The answer of both device access calls; other members are ignored.
+struct DeviceAccessChanged {
+  bool revoked = false;
+};
+
+constexpr auto kDeviceAccessChanged = core::json::record<DeviceAccessChanged>(
+    {.shapes = core::json::Shapes::ObjectOnly, .unknown = core::json::Unknown::Ignore},
+    core::json::field::required("revoked", &DeviceAccessChanged::revoked, core::json::kind::boolean));
+
+}  // namespace
+
+asio::awaitable<Outcome> change_device_access(AccountClient client, std::string device_id, bool revoked) {
+  if (!is_uuid_text(device_id)) co_return refuse(FailureKind::Protocol);
+  if (device_id == client.device_id) co_return refuse(FailureKind::Configuration);
+  const std::string path = "v1/devices/" + device_id;
+  core::Expected<Value, FailureKind> answer = refuse(FailureKind::Protocol);
+  if (revoked) {
+    answer = co_await send_request(client, http::Method::Delete, path, std::nullopt);
+  } else {
+    const std::string restore = path + "/restore";
+    answer = co_await request_json(client, restore, Value::object());
+  }
+  if (!answer) co_return refuse(answer.error());
+  const auto changed = kDeviceAccessChanged.read(*answer);
+  if (!changed || changed->revoked != revoked) co_return refuse(FailureKind::Protocol);
+  co_return Outcome{};
+}
+
 asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_introduction(AccountClient client, std::string id) {
   auto answer = co_await send_peer_request(client, "v1/introductions/" + id, std::nullopt);
   if (!answer) co_return refuse(answer.error());

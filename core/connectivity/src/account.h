@@ -267,6 +267,15 @@ Outcome validate_introduction(const AccountClient& client, const Introduction& i
 // introduction ("protocol" when it does not read).
 asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_introduction(AccountClient client, std::string id);
 
+// ---- Device access ---------------------------------------------------------------
+
+// Takes another device of the account off it (DELETE "v1/devices/" + id)
+// or lets it back in (POST "v1/devices/" + id + "/restore" {}). The id goes
+// into the path as given: it must be a UUID text (`protocol`, nothing sent)
+// and not this device's own (`configuration`, nothing sent). The answer's
+// "revoked" must be the state asked for (`protocol`).
+asio::awaitable<Outcome> change_device_access(AccountClient client, std::string device_id, bool revoked);
+
 // ---- The cloud lease -----------------------------------------------------------------
 
 // The answer to "v1/cloud/lease", read for form only.

@@ -222,6 +222,45 @@ TEST_F(AccountTest, PeerRequestsForgetNothingWhenRefused) {
   EXPECT_EQ(service_.requests_to("/v1/devices").at(0).headers.at("authorization"), "Bearer " + std::string(43, 't'));
 }
 
+// The device id is checked before anything is sent; the call's refusals
+// classify as every session request's do.
+TEST_F(AccountTest, DeviceAccessChecksTheIdFirstAndTheAnswerAfter) {
+  const struct {
+    const char* label;
+    std::string id;
+    FailureKind kind;
+  } refused_before_sending[] = {
+      {"braced", "{" + device_uuid(2) + "}", FailureKind::Protocol},
+      {"hyphen misplaced", "1b4e28ba2-fa1-11d2-883f-000000000002", FailureKind::Protocol},
+      {"not hexadecimal", "1b4e28ba-2fa1-11d2-883f-00000000000g", FailureKind::Protocol},
+      {"path in the id", "1b4e28ba-2fa1-11d2-883f-0000000/0002", FailureKind::Protocol},
+      {"empty", "", FailureKind::Protocol},
+      {"this device", device_uuid(1), FailureKind::Configuration},
+  };
+  service_.on("GET", "/v1/devices", ServiceReply(200, own_roster()));
+  AccountClient session = client();
+  ASSERT_TRUE(runtime_.run(sync_devices(session)));
+  service_.clear_requests();
+  for (const auto& c : refused_before_sending) {
+    for (const bool revoked : {true, false}) {
+      const Outcome outcome = runtime_.run(change_device_access(session, c.id, revoked));
+      ASSERT_FALSE(outcome) << c.label;
+      EXPECT_EQ(outcome.error(), c.kind) << c.label;
+    }
+  }
+  EXPECT_TRUE(service_.requests().empty());
+
+  // A refusal of the service forgets the session's confirmation; an
+  // overloaded service keeps it.
+  const std::string restore = "/v1/devices/" + device_uuid(2) + "/restore";
+  service_.queue("POST", restore, ServiceReply(429, ""));
+  EXPECT_EQ(runtime_.run(change_device_access(session, device_uuid(2), false)).error(), FailureKind::AccountUnavailable);
+  EXPECT_TRUE(confirmed(session));
+  service_.queue("POST", restore, ServiceReply(404, ""));
+  EXPECT_EQ(runtime_.run(change_device_access(session, device_uuid(2), false)).error(), FailureKind::Authorization);
+  EXPECT_FALSE(confirmed(session));
+}
+
 TEST_F(AccountTest, LogoutDropsTheClockSampleEvenWhenTheServiceIsGone) {
   service_.on("GET", "/v1/devices", ServiceReply(200, own_roster()));
   service_.on("POST", "/v1/logout", ServiceReply(200, "{\"any\":[1]}"));

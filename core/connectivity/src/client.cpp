@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 
 #include "client_browser.h"
+#include "client_device_access.h"
 #include "client_login.h"
 #include "client_trust.h"
 #include "domain/endpoint_key.h"
@@ -453,6 +454,7 @@ Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peer
 }
 
 Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool revoked) {
+  std::shared_ptr<SessionContext> context;
   {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
@@ -483,6 +485,7 @@ Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool re
     entry.append("phase", Value("pending"));
     entry.append("revoked", Value(revoked));
     state.device_access = std::move(entry);
+    context = state.session;
   }
   if (revoked) {
     // Requests of that peer are no longer the host's to answer.
@@ -490,6 +493,7 @@ Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool re
     std::erase_if(client.records.queue, [&](const RecordHostRequest& request) { return request.peer == peer; });
     drop_peer_requests(client.records.pending, peer);
   }
+  start_device_access(client.shared_from_this(), context, peer, revoked);
   return {};
 }
 
@@ -755,6 +759,29 @@ void apply_device_roster(ClientState& client, const SessionContext& context, boo
     }
   }
   client.access_changed.notify();
+}
+
+void finish_device_access(ClientState& client, const SessionContext& context, const PeerScope& peer, bool revoked,
+                          Outcome outcome) {
+  const std::lock_guard lock(client.main);
+  if (!is_current_session(client, context)) return;
+  auto& state = client.state;
+  Value entry = Value::object();
+  entry.append("peer", core::account_trust::peer_scope_to_value(peer));
+  entry.append("revoked", Value(revoked));
+  entry.append("phase", Value(outcome ? "done" : "failed"));
+  entry.append("error", outcome ? Value(nullptr) : Value(status_code(outcome.error())));
+  state.device_access = std::move(entry);
+  if (!outcome) return;
+  Value* devices = state.status.find("devices");
+  if (devices == nullptr || !devices->is_array()) return;
+  for (Value& device : devices->as_array()) {
+    const Value* id = device.find("id");
+    if (id == nullptr || !id->is_string() || id->as_string() != peer.device_id) continue;
+    device.set("revoked", Value(revoked));
+    device.set("online", Value(false));
+    device.set("sync_enabled", Value(false));
+  }
 }
 
 void apply_roster_failure(ClientState& client, const SessionContext& context, FailureKind kind) {

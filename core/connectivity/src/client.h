@@ -423,6 +423,12 @@ void request_maintenance_run(ClientState& client);
 // keep-only flags; the caller holds the main lock.
 void apply_network_flags(ClientState& client, const SessionContext& context, bool keep_only);
 
+// The device-access entry done (null error) or failed (the kind's code);
+// on success each listed device of that id shows the state asked for,
+// offline and not syncing. Nothing while the session is not current.
+void finish_device_access(ClientState& client, const SessionContext& context, const PeerScope& peer, bool revoked,
+                          Outcome outcome);
+
 // ---- Host record requests ------------------------------------------------------
 
 inline constexpr std::size_t kMaxPendingRecordRequests = 8;
