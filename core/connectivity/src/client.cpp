@@ -11,6 +11,7 @@
 
 #include "client_browser.h"
 #include "client_device_access.h"
+#include "client_pairing.h"
 #include "client_login.h"
 #include "client_trust.h"
 #include "domain/endpoint_key.h"
@@ -497,13 +498,20 @@ Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool re
   return {};
 }
 
-Outcome handle_pairing(ClientState& client, std::uint64_t id, bool cancel) {
-  const std::lock_guard lock(client.main);
-  auto& state = client.state;
-  if (!state.session || state.pairing_operation || !(cancel || state.session_active)) {
-    return refuse(FailureKind::Authorization);
+Outcome handle_pairing(ClientState& client, std::uint64_t id, const Value& request) {
+  const Value* op = request.find("op");
+  const bool cancel = op != nullptr && op->is_string() && op->as_string() == "cancel";
+  std::shared_ptr<SessionContext> context;
+  {
+    const std::lock_guard lock(client.main);
+    auto& state = client.state;
+    if (!state.session || state.pairing_operation || !(cancel || state.session_active)) {
+      return refuse(FailureKind::Authorization);
+    }
+    state.pairing_operation = pending_operation(id);
+    context = state.session;
   }
-  state.pairing_operation = pending_operation(id);
+  start_pairing_step(client.shared_from_this(), context, id, request);
   return {};
 }
 
@@ -782,6 +790,23 @@ void finish_device_access(ClientState& client, const SessionContext& context, co
     device.set("online", Value(false));
     device.set("sync_enabled", Value(false));
   }
+}
+
+void finish_pairing_operation(ClientState& client, const SessionContext& context, std::uint64_t id,
+                              core::Expected<Value, FailureKind> result) {
+  const std::lock_guard lock(client.main);
+  auto& operation = client.state.pairing_operation;
+  if (!is_current_session(client, context) || !operation || entry_id(*operation) != id) return;
+  Value entry = Value::object();
+  entry.append("id", Value(id));
+  if (result) {
+    entry.append("phase", Value("done"));
+    entry.append("value", std::move(*result));
+  } else {
+    entry.append("phase", Value("failed"));
+    entry.append("error", Value(status_code(result.error())));
+  }
+  operation = std::move(entry);
 }
 
 void apply_roster_failure(ClientState& client, const SessionContext& context, FailureKind kind) {

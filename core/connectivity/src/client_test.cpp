@@ -30,6 +30,8 @@ Preferences preferences(void (*change)(Preferences&)) {
 }
 
 const PeerScope kDesktop{"acc", "desk", "e1"};
+const Value kGetStep = parsed(R"({"op":"get","id":"x"})");
+const Value kCancelStep = parsed(R"({"op":"cancel","id":"x"})");
 
 // A client online with an account whose roster lists this device and
 // three desktops.
@@ -106,8 +108,8 @@ TEST_F(SignedIn, OnlyApprovedUnrevokedDesktopsOfTheAccountAreSelectable) {
 }
 
 TEST_F(SignedIn, PairingWaitsForItsAcknowledgementAfterItFinished) {
-  ASSERT_TRUE(handle_pairing(client, 4, false));
-  EXPECT_FALSE(handle_pairing(client, 5, true));  // one at a time
+  ASSERT_TRUE(handle_pairing(client, 4, kGetStep));
+  EXPECT_FALSE(handle_pairing(client, 5, kCancelStep));  // one at a time
   handle_pairing_done(client, 4);                 // still pending: stays
   {
     const std::lock_guard lock(client.main);
@@ -120,14 +122,14 @@ TEST_F(SignedIn, PairingWaitsForItsAcknowledgementAfterItFinished) {
     EXPECT_TRUE(client.state.pairing_operation);
   }
   handle_pairing_done(client, 4);
-  EXPECT_TRUE(handle_pairing(client, 5, false));
+  EXPECT_TRUE(handle_pairing(client, 5, kGetStep));
   {
     const std::lock_guard lock(client.main);
     client.state.session_active = false;
     client.state.pairing_operation.reset();
   }
-  EXPECT_FALSE(handle_pairing(client, 6, false));
-  EXPECT_TRUE(handle_pairing(client, 6, true));  // a cancel needs no sync-ready session
+  EXPECT_FALSE(handle_pairing(client, 6, kGetStep));
+  EXPECT_TRUE(handle_pairing(client, 6, kCancelStep));  // a cancel needs no sync-ready session
 }
 
 TEST_F(SignedIn, DeviceAccessChecksThePeerAgainstTheRoster) {
