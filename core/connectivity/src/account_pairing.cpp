@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "account_trust/pair_grant.h"
 #include "json/record.h"
 #include "text/digest.h"
 
@@ -33,6 +34,10 @@ json::Decoded<PairingClaim> read_claim(const json::Value& value) { return kClaim
 json::Value claim_value(const PairingClaim& claim) { return kClaimRecord.write(claim); }
 json::Value offer_value(const PairingOffer& offer) { return kOfferRecord.write(offer); }
 
+json::Decoded<core::account_trust::SignedPairGrant> read_strict_signed_grant(const json::Value& value) {
+  return core::account_trust::read_signed_grant(value);
+}
+
 constexpr auto kViewRecord = json::record<PairingView>(
     kClosedObject, required("offer", &PairingView::offer, kind::custom<PairingOffer>(&read_pairing_offer, &offer_value)),
     optional("claim", &PairingView::claim, kind::custom<PairingClaim>(&read_claim, &claim_value)),
@@ -42,7 +47,15 @@ constexpr auto kViewRecord = json::record<PairingView>(
                                                    &core::account_trust::trust_binding_value)),
              json::Write::OmitWhenNone));
 
+constexpr auto kInboxRecord = json::record<FleetInbox>(
+    kClosedObject, required("approvals", &FleetInbox::approvals,
+                            kind::list(kind::custom<core::account_trust::SignedPairGrant>(
+                                &read_strict_signed_grant, &core::account_trust::signed_grant_to_value))));
+
 }  // namespace
+
+json::Decoded<FleetInbox> read_fleet_inbox(const json::Value& value) { return kInboxRecord.read(value); }
+json::Value fleet_inbox_value(const FleetInbox& inbox) { return kInboxRecord.write(inbox); }
 
 json::Decoded<PairingOffer> read_pairing_offer(const json::Value& value) { return kOfferRecord.read(value); }
 json::Decoded<PairingView> read_pairing_view(const json::Value& value) { return kViewRecord.read(value); }
@@ -125,9 +138,52 @@ Outcome check_pairing_view(const AccountClient& client, std::string_view id, con
   return {};
 }
 
+Outcome check_fleet_inbox(const AccountClient& client, const account_pairing::FleetInbox& inbox) {
+  if (inbox.approvals.size() > account_pairing::kMaxInboxApprovals) return refuse(FailureKind::Protocol);
+  const PeerScope self{client.account_id, client.device_id, client.endpoint_id};
+  for (const auto& approval : inbox.approvals) {
+    const auto& grant = approval.grant;
+    if (grant.issuer.account_id != client.account_id || (grant.left != self && grant.right != self)) {
+      return refuse(FailureKind::Identity);
+    }
+  }
+  return {};
+}
+
+asio::awaitable<core::Expected<Value, FailureKind>> fleet_request(AccountClient client, Value request) {
+  const std::string op = *text_member(request, "op");
+  if (op == "inbox") {
+    auto answer = co_await request_json(client, "v1/pair-grants", std::nullopt);
+    if (!answer) co_return refuse(answer.error());
+    auto inbox = account_pairing::read_fleet_inbox(*answer);
+    if (!inbox) co_return refuse(FailureKind::Protocol);
+    if (Outcome checked = check_fleet_inbox(client, *inbox); !checked) co_return refuse(checked.error());
+    co_return account_pairing::fleet_inbox_value(*inbox);
+  }
+  if (op == "publish") {
+    auto approval = core::account_trust::read_signed_grant(*request.find("approval"));
+    if (!approval) co_return refuse(FailureKind::Protocol);
+    const PeerScope self{client.account_id, client.device_id, client.endpoint_id};
+    if (approval->grant.issuer != self) co_return refuse(FailureKind::Identity);
+    Value body = core::account_trust::signed_grant_to_value(*approval);
+    co_return co_await request_json(client, "v1/pair-grants", std::move(body));
+  }
+  const std::string id = *text_member(request, "id");
+  if (!is_uuid_text(id)) co_return refuse(FailureKind::Protocol);
+  const std::string path = "v1/pair-grants/" + id;
+  if (op == "acknowledge") {
+    const std::string ack = path + "/ack";
+    co_return co_await request_json(client, ack, Value::object());
+  }
+  co_return co_await send_request(client, http::Method::Delete, path, std::nullopt);
+}
+
 asio::awaitable<core::Expected<Value, FailureKind>> pairing_request(AccountClient client, Value request) {
   const std::string op = *text_member(request, "op");
-  if (op == "fleet") co_return refuse(FailureKind::Configuration);
+  if (op == "fleet") {
+    Value fleet = *request.find("request");
+    co_return co_await fleet_request(std::move(client), std::move(fleet));
+  }
   const std::string id = *text_member(request, "id");
   if (!is_lower_hex_digest(id)) co_return refuse(FailureKind::Configuration);
   const std::string path = "v1/pairings/" + id;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "account_pairing.h"
 #include "testing/session_fixture.h"
@@ -209,6 +210,125 @@ TEST_F(Pairing, AMalformedIdSendsNothingAndRefusalsKeepTheirCodes) {
     const Value entry = finished(id);
     EXPECT_EQ(entry.find("error")->as_string(), c.error) << c.label;
     EXPECT_EQ(!snapshot().find("status")->find("account_clock")->is_null(), c.keeps_clock) << c.label;
+  }
+}
+
+// A signed grant issued by `from`, joining `left` and `right`.
+std::string grant(const std::string& from, const std::string& left, const std::string& right,
+                  const std::string& id = device_uuid(90), const std::string& extra = "") {
+  return R"({"grant":{"id":")" + id + R"(","service":"https://account.invalid/","issuer":)" + from + R"(,"left":)" +
+         left + R"(,"right":)" + right + R"(,"issued_at_ms":1700000000000,"expires_at_ms":1700000600000)" + extra +
+         R"(},"signature":")" + std::string(128, 'e') + "\"}";
+}
+std::string inbox(const std::vector<std::string>& grants, const std::string& extra = "") {
+  std::string out = R"({"approvals":[)";
+  for (std::size_t i = 0; i < grants.size(); ++i) out += (i > 0 ? "," : "") + grants[i];
+  return out + "]" + extra + "}";
+}
+std::string fleet(const std::string& request) { return R"({"op":"fleet","request":)" + request + "}"; }
+
+TEST_F(Pairing, AnInboxPassesOnlyWhenEveryGrantConcernsThisDevice) {
+  const std::string other_account = "7d444840-9dc0-11d1-b245-5ffdce74fad3";
+  const std::string self = claimer();
+  const std::string peer = issuer();
+  const std::string third = scope(kAccountId, device_uuid(3), endpoint_of(3));
+  std::vector<std::string> full;
+  for (unsigned i = 0; i < 64; ++i) full.push_back(grant(third, i % 2 == 0 ? self : peer, i % 2 == 0 ? peer : self, device_uuid(100 + i)));
+  std::vector<std::string> over = full;
+  over.push_back(grant(third, self, peer, device_uuid(200)));
+  struct Case {
+    const char* label;
+    std::string answer;
+    std::string error;  // empty: passes, handed on as the service sent it
+  } cases[] = {
+      {"empty", inbox({}), ""},
+      {"64 grants in order", inbox(full), ""},
+      {"this device on both sides", inbox({grant(third, self, self)}), ""},
+      {"generations kept, null dropped", inbox({grant(third, self, peer, device_uuid(90), R"(,"generations":[])"),
+                                               grant(third, peer, self, device_uuid(91), R"(,"generations":null)")}),
+       ""},
+      {"65 grants", inbox(over), "connection_unavailable"},
+      {"issuer of another account", inbox({grant(third, self, peer), grant(scope(other_account, device_uuid(3), endpoint_of(3)), self, peer)}),
+       "connection_unavailable"},
+      {"this device with another endpoint", inbox({grant(third, scope(kAccountId, device_uuid(1), endpoint_of(4)), peer)}),
+       "connection_unavailable"},
+      {"not naming this device", inbox({grant(third, peer, third)}), "connection_unavailable"},
+      {"second top-level key", inbox({}, R"(,"more":false)"), "connection_unavailable"},
+      {"unknown grant member", inbox({grant(third, self, peer, device_uuid(90), R"(,"note":1)")}), "connection_unavailable"},
+  };
+  sign_in();
+  std::uint64_t id = 300;
+  for (const Case& c : cases) {
+    service_.queue("GET", "/v1/pair-grants", ServiceReply(200, c.answer));
+    ASSERT_EQ(step(++id, fleet(R"({"op":"inbox","extra":1})")), kOk) << c.label;
+    const Value entry = finished(id);
+    if (!c.error.empty()) {
+      EXPECT_EQ(entry.find("error")->as_string(), c.error) << c.label;
+      EXPECT_EQ(entry.find("value"), nullptr) << c.label;
+      continue;
+    }
+    ASSERT_EQ(entry.find("phase")->as_string(), "done") << c.label << " " << text_of(entry);
+    const Value sent = parsed(c.answer);
+    const auto& handed = entry.find("value")->find("approvals")->as_array();
+    const auto& given = sent.find("approvals")->as_array();
+    ASSERT_EQ(handed.size(), given.size()) << c.label;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+      EXPECT_EQ(handed[i].find("grant")->find("id")->as_string(), given[i].find("grant")->find("id")->as_string())
+          << c.label;
+      const Value* generations = given[i].find("grant")->find("generations");
+      const Value* kept = handed[i].find("grant")->find("generations");
+      EXPECT_EQ(kept != nullptr, generations != nullptr && !generations->is_null()) << c.label;
+    }
+  }
+}
+
+TEST_F(Pairing, FleetStepsCheckWhatTheySendFirst) {
+  const std::string self = claimer();
+  const std::string peer = issuer();
+  const std::string third = scope(kAccountId, device_uuid(3), endpoint_of(3));
+  const std::string upper = "1B4E28BA-2FA1-11D2-883F-0000000000AB";
+  struct Case {
+    const char* label;
+    std::string request;
+    std::string method;  // empty: refused with nothing sent
+    std::string target;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"publish own grant", R"({"op":"publish","approval":)" + grant(self, peer, third) + "}", "POST", "/v1/pair-grants",
+       grant(self, peer, third), ""},
+      {"publish another device's grant", R"({"op":"publish","approval":)" + grant(peer, self, third) + "}", "", "", "",
+       "connection_unavailable"},
+      {"acknowledge", R"({"op":"acknowledge","id":")" + upper + "\"}", "POST", "/v1/pair-grants/" + upper + "/ack", "{}", ""},
+      {"cancel", R"({"op":"cancel","id":")" + device_uuid(9) + "\"}", "DELETE", "/v1/pair-grants/" + device_uuid(9), "", ""},
+      {"acknowledge braced", R"({"op":"acknowledge","id":"{)" + device_uuid(9) + "}\"}", "", "", "", "connection_unavailable"},
+      {"acknowledge hyphen misplaced", R"({"op":"acknowledge","id":"1b4e28ba2-fa1-11d2-883f-000000000009"})", "", "", "",
+       "connection_unavailable"},
+      {"cancel without hyphens", R"({"op":"cancel","id":"1b4e28ba2fa111d2883f000000000009"})", "", "", "",
+       "connection_unavailable"},
+  };
+  sign_in();
+  std::uint64_t id = 400;
+  for (const Case& c : cases) {
+    if (!c.method.empty()) service_.queue(c.method, c.target, ServiceReply(200, R"({"queued":true})"));
+    service_.clear_requests();
+    ASSERT_EQ(step(++id, fleet(c.request)), kOk) << c.label;
+    const Value entry = finished(id);
+    if (c.method.empty()) {
+      EXPECT_EQ(entry.find("error")->as_string(), c.error) << c.label;
+      EXPECT_TRUE(service_.requests().empty()) << c.label;
+      continue;
+    }
+    ASSERT_EQ(entry.find("phase")->as_string(), "done") << c.label << " " << text_of(entry);
+    EXPECT_EQ(text_of(*entry.find("value")), R"({"queued":true})") << c.label;
+    const auto sent = service_.requests_to(c.target);
+    ASSERT_EQ(sent.size(), 1u) << c.label;
+    EXPECT_EQ(sent[0].method, c.method) << c.label;
+    if (c.body.empty()) {
+      EXPECT_EQ(sent[0].body, "") << c.label;
+    } else {
+      EXPECT_EQ(text_of(parsed(sent[0].body)), text_of(parsed(c.body))) << c.label;
+    }
   }
 }
 
