@@ -298,11 +298,34 @@ asio::awaitable<Outcome> change_device_access(AccountClient client, std::string 
   co_return Outcome{};
 }
 
-asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_introduction(AccountClient client, std::string id) {
-  auto answer = co_await send_peer_request(client, "v1/introductions/" + id, std::nullopt);
+namespace {
+
+asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_introduction_at(AccountClient client,
+                                                                                std::string path) {
+  auto answer = co_await send_peer_request(client, path, std::nullopt);
   if (!answer) co_return refuse(answer.error());
   auto introduction = account_rendezvous::read_introduction(*answer);
   if (!introduction) co_return refuse(FailureKind::Protocol);
+  co_return std::move(*introduction);
+}
+
+}  // namespace
+
+asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_checked_introduction(AccountClient client,
+                                                                                      std::string id, bool shared) {
+  if (!is_uuid_text(id)) co_return refuse(FailureKind::Protocol);
+  const std::string path = (shared ? "v1/shared-introductions/" : "v1/introductions/") + id;
+  auto introduction = co_await fetch_introduction_at(client, path);
+  if (!introduction) co_return refuse(introduction.error());
+  if (shared) {
+    const PeerScope own{client.account_id, client.device_id, client.endpoint_id};
+    if (Outcome valid = account_rendezvous::validate_shared_introduction(own, *introduction); !valid) {
+      co_return refuse(valid.error());
+    }
+    co_return std::move(*introduction);
+  }
+  if (Outcome valid = validate_introduction(client, *introduction); !valid) co_return refuse(valid.error());
+  if (introduction->id != id) co_return refuse(FailureKind::Protocol);
   co_return std::move(*introduction);
 }
 
