@@ -23,9 +23,6 @@ constexpr auto kOfferRecord = json::record<PairingOffer>(
     required("expires_at_ms", &PairingOffer::expires_at_ms, kind::u64),
     required("proof", &PairingOffer::proof, kind::text));
 
-json::Decoded<PairingClaim> read_claim(const json::Value& value);
-json::Value claim_value(const PairingClaim& claim);
-
 constexpr auto kClaimRecord = json::record<PairingClaim>(
     kClosedObject, required("peer", &PairingClaim::peer, core::account_trust::kPeerScopeObjectKind),
     required("proof", &PairingClaim::proof, kind::text));
@@ -72,9 +69,11 @@ using core::text::is_lower_hex_digest;
 
 namespace {
 
-const std::string* text_member(const Value& value, std::string_view key) {
-  const Value* found = value.find(key);
-  return found != nullptr && found->is_string() ? &found->as_string() : nullptr;
+// A text member of a request the command already read; empty when it is
+// missing, which no id or proof check lets through.
+std::string text_member(const Value& value, std::string_view key) {
+  const Value* found = value.is_object() ? value.find(key) : nullptr;
+  return found != nullptr && found->is_string() ? found->as_string() : std::string();
 }
 
 core::Expected<Value, FailureKind> read_checked_view(const AccountClient& client, std::string_view id,
@@ -151,7 +150,7 @@ Outcome check_fleet_inbox(const AccountClient& client, const account_pairing::Fl
 }
 
 asio::awaitable<core::Expected<Value, FailureKind>> fleet_request(AccountClient client, Value request) {
-  const std::string op = *text_member(request, "op");
+  const std::string op = text_member(request, "op");
   if (op == "inbox") {
     auto answer = co_await request_json(client, "v1/pair-grants", std::nullopt);
     if (!answer) co_return refuse(answer.error());
@@ -161,30 +160,35 @@ asio::awaitable<core::Expected<Value, FailureKind>> fleet_request(AccountClient 
     co_return account_pairing::fleet_inbox_value(*inbox);
   }
   if (op == "publish") {
-    auto approval = core::account_trust::read_signed_grant(*request.find("approval"));
+    const Value* carried = request.find("approval");
+    if (carried == nullptr) co_return refuse(FailureKind::Protocol);
+    auto approval = core::account_trust::read_signed_grant(*carried);
     if (!approval) co_return refuse(FailureKind::Protocol);
     const PeerScope self{client.account_id, client.device_id, client.endpoint_id};
     if (approval->grant.issuer != self) co_return refuse(FailureKind::Identity);
     Value body = core::account_trust::signed_grant_to_value(*approval);
     co_return co_await request_json(client, "v1/pair-grants", std::move(body));
   }
-  const std::string id = *text_member(request, "id");
+  const std::string id = text_member(request, "id");
   if (!is_uuid_text(id)) co_return refuse(FailureKind::Protocol);
   const std::string path = "v1/pair-grants/" + id;
   if (op == "acknowledge") {
     const std::string ack = path + "/ack";
     co_return co_await request_json(client, ack, Value::object());
   }
+  if (op != "cancel") co_return refuse(FailureKind::Protocol);
   co_return co_await send_request(client, http::Method::Delete, path, std::nullopt);
 }
 
 asio::awaitable<core::Expected<Value, FailureKind>> pairing_request(AccountClient client, Value request) {
-  const std::string op = *text_member(request, "op");
+  const std::string op = text_member(request, "op");
   if (op == "fleet") {
-    Value fleet = *request.find("request");
+    const Value* carried = request.find("request");
+    if (carried == nullptr) co_return refuse(FailureKind::Protocol);
+    Value fleet = *carried;
     co_return co_await fleet_request(std::move(client), std::move(fleet));
   }
-  const std::string id = *text_member(request, "id");
+  const std::string id = text_member(request, "id");
   if (!is_lower_hex_digest(id)) co_return refuse(FailureKind::Configuration);
   const std::string path = "v1/pairings/" + id;
   core::Expected<Value, FailureKind> answer = refuse(FailureKind::Protocol);
@@ -196,14 +200,16 @@ asio::awaitable<core::Expected<Value, FailureKind>> pairing_request(AccountClien
   if (op == "create") {
     Value body = Value::object();
     body.append("id", Value(id));
-    body.append("expires_at_ms", *request.find("expires_at_ms"));
-    body.append("proof", Value(*text_member(request, "proof")));
+    const Value* expires = request.find("expires_at_ms");
+    if (expires == nullptr) co_return refuse(FailureKind::Protocol);
+    body.append("expires_at_ms", *expires);
+    body.append("proof", Value(text_member(request, "proof")));
     answer = co_await request_json(client, "v1/pairings", std::move(body));
   } else if (op == "get") {
     answer = co_await request_json(client, path, std::nullopt);
-  } else {
+  } else if (op == "claim" || op == "accept") {
     Value body = Value::object();
-    body.append("proof", Value(*text_member(request, "proof")));
+    body.append("proof", Value(text_member(request, "proof")));
     const std::string step = path + "/" + op;
     answer = co_await request_json(client, step, std::move(body));
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -58,13 +59,13 @@ class DeviceAccess : public SignIn {
     for (const ServiceRequest& request : service_.requests()) out.push_back(request.method + " " + request.target);
     return out;
   }
-  bool roster_fetched_after(std::size_t index) const {
+  // Whether a roster request follows the first request to `call`
+  // ("METHOD target").
+  bool roster_fetched_after(const std::string& call) const {
     return until([&](const Value&) {
       const auto all = sent();
-      for (std::size_t i = index + 1; i < all.size(); ++i) {
-        if (all[i] == "GET /v1/devices") return true;
-      }
-      return false;
+      const auto at = std::find(all.begin(), all.end(), call);
+      return at != all.end() && std::find(at + 1, all.end(), "GET /v1/devices") != all.end();
     });
   }
 };
@@ -94,13 +95,13 @@ TEST_F(DeviceAccess, EachRequestedStateMakesItsCallAndARoundFollows) {
     EXPECT_EQ(text_of(entry), R"({"error":null,"peer":)" + peer(c.device, c.endpoint) + R"(,"phase":"done","revoked":)" +
                                   (c.revoked ? "true" : "false") + "}")
         << c.label;
-    ASSERT_TRUE(roster_fetched_after(0)) << c.label;
-    const auto requests = service_.requests();
-    ASSERT_FALSE(requests.empty()) << c.label;
-    EXPECT_EQ(requests.front().method + " " + requests.front().target, c.method + " " + c.target) << c.label;
-    EXPECT_EQ(requests.front().body, c.body) << c.label;
-    EXPECT_EQ(requests.front().headers.at("x-quadrel-trust-version"), "1") << c.label;
-    EXPECT_EQ(requests.front().headers.at("authorization"), "Bearer " + kToken) << c.label;
+    ASSERT_TRUE(roster_fetched_after(c.method + " " + c.target)) << c.label;
+    const auto requests = service_.requests_to(c.target);
+    ASSERT_EQ(requests.size(), 1u) << c.label;
+    EXPECT_EQ(requests[0].method, c.method) << c.label;
+    EXPECT_EQ(requests[0].body, c.body) << c.label;
+    EXPECT_EQ(requests[0].headers.at("x-quadrel-trust-version"), "1") << c.label;
+    EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer " + kToken) << c.label;
   }
 }
 
@@ -128,7 +129,8 @@ TEST_F(DeviceAccess, AFailedCallGivesItsCodeAndTheRoundStillRuns) {
     const Value entry = finished_entry();
     EXPECT_EQ(entry.find("phase")->as_string(), "failed") << c.label;
     EXPECT_EQ(entry.find("error")->as_string(), c.code) << c.label;
-    EXPECT_TRUE(roster_fetched_after(0)) << c.label;
+    EXPECT_TRUE(roster_fetched_after((c.revoked ? "DELETE " : "POST ") + (c.revoked ? target : target + "/restore")))
+        << c.label;
   }
 }
 

@@ -181,7 +181,10 @@ TEST_F(Pairing, AMalformedIdSendsNothingAndRefusalsKeepTheirCodes) {
       EXPECT_EQ(finished(id).find("error")->as_string(), "invalid_config") << request;
     }
   }
-  EXPECT_TRUE(service_.requests().empty());
+  // Session rounds may run meanwhile; no pairing request went out.
+  for (const ServiceRequest& request : service_.requests()) {
+    EXPECT_EQ(request.target.rfind("/v1/pairings", 0), std::string::npos) << request.target;
+  }
 
   struct Refusal {
     const char* label;
@@ -316,7 +319,9 @@ TEST_F(Pairing, FleetStepsCheckWhatTheySendFirst) {
     const Value entry = finished(id);
     if (c.method.empty()) {
       EXPECT_EQ(entry.find("error")->as_string(), c.error) << c.label;
-      EXPECT_TRUE(service_.requests().empty()) << c.label;
+      for (const ServiceRequest& request : service_.requests()) {
+        EXPECT_EQ(request.target.rfind("/v1/pair-grants", 0), std::string::npos) << c.label;
+      }
       continue;
     }
     ASSERT_EQ(entry.find("phase")->as_string(), "done") << c.label << " " << text_of(entry);
