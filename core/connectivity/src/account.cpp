@@ -279,6 +279,12 @@ constexpr auto kDeviceAccessChanged = core::json::record<DeviceAccessChanged>(
     {.shapes = core::json::Shapes::ObjectOnly, .unknown = core::json::Unknown::Ignore},
     core::json::field::required("revoked", &DeviceAccessChanged::revoked, core::json::kind::boolean));
 
+// Whether the answer reads and says the state asked for.
+bool says_changed(const Value& answer, bool revoked) {
+  const auto changed = kDeviceAccessChanged.read(answer);
+  return changed && changed->revoked == revoked;
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> change_device_access(AccountClient client, std::string device_id, bool revoked) {
@@ -293,8 +299,7 @@ asio::awaitable<Outcome> change_device_access(AccountClient client, std::string 
     answer = co_await request_json(client, restore, Value::object());
   }
   if (!answer) co_return refuse(answer.error());
-  const auto changed = kDeviceAccessChanged.read(*answer);
-  if (!changed || changed->revoked != revoked) co_return refuse(FailureKind::Protocol);
+  if (!says_changed(*answer, revoked)) co_return refuse(FailureKind::Protocol);
   co_return Outcome{};
 }
 

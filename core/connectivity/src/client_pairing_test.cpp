@@ -105,7 +105,9 @@ TEST_F(Pairing, EachStepSendsItsPathAndBodyAndHandsOnTheCheckedView) {
     ASSERT_EQ(step(++id, c.request), kOk) << c.label;
     const Value entry = finished(id);
     EXPECT_EQ(entry.find("phase")->as_string(), "done") << c.label << " " << text_of(entry);
-    if (const Value* value = entry.find("value")) EXPECT_EQ(text_of(*value), c.value) << c.label;
+    const Value* value = entry.find("value");
+    ASSERT_NE(value, nullptr) << c.label;
+    EXPECT_EQ(text_of(*value), c.value) << c.label;
     const auto sent = service_.requests_to(c.target);
     ASSERT_EQ(sent.size(), 1u) << c.label;
     EXPECT_EQ(sent[0].method, c.method) << c.label;
