@@ -268,11 +268,69 @@ asio::awaitable<core::Expected<Value, FailureKind>> send_peer_request(const Acco
   co_return read_answer(client, route, false, result, false);
 }
 
-asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_introduction(AccountClient client, std::string id) {
-  auto answer = co_await send_peer_request(client, "v1/introductions/" + id, std::nullopt);
+namespace {
+
+// The answer of both device access calls; other members are ignored.
+struct DeviceAccessChanged {
+  bool revoked = false;
+};
+
+constexpr auto kDeviceAccessChanged = core::json::record<DeviceAccessChanged>(
+    {.shapes = core::json::Shapes::ObjectOnly, .unknown = core::json::Unknown::Ignore},
+    core::json::field::required("revoked", &DeviceAccessChanged::revoked, core::json::kind::boolean));
+
+// Whether the answer reads and says the state asked for.
+bool says_changed(const Value& answer, bool revoked) {
+  const auto changed = kDeviceAccessChanged.read(answer);
+  return changed && changed->revoked == revoked;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> change_device_access(AccountClient client, std::string device_id, bool revoked) {
+  if (!is_uuid_text(device_id)) co_return refuse(FailureKind::Protocol);
+  if (device_id == client.device_id) co_return refuse(FailureKind::Configuration);
+  const std::string path = "v1/devices/" + device_id;
+  core::Expected<Value, FailureKind> answer = refuse(FailureKind::Protocol);
+  if (revoked) {
+    answer = co_await send_request(client, http::Method::Delete, path, std::nullopt);
+  } else {
+    const std::string restore = path + "/restore";
+    answer = co_await request_json(client, restore, Value::object());
+  }
+  if (!answer) co_return refuse(answer.error());
+  if (!says_changed(*answer, revoked)) co_return refuse(FailureKind::Protocol);
+  co_return Outcome{};
+}
+
+namespace {
+
+asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_introduction_at(AccountClient client,
+                                                                                std::string path) {
+  auto answer = co_await send_peer_request(client, path, std::nullopt);
   if (!answer) co_return refuse(answer.error());
   auto introduction = account_rendezvous::read_introduction(*answer);
   if (!introduction) co_return refuse(FailureKind::Protocol);
+  co_return std::move(*introduction);
+}
+
+}  // namespace
+
+asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_checked_introduction(AccountClient client,
+                                                                                      std::string id, bool shared) {
+  if (!is_uuid_text(id)) co_return refuse(FailureKind::Protocol);
+  const std::string path = (shared ? "v1/shared-introductions/" : "v1/introductions/") + id;
+  auto introduction = co_await fetch_introduction_at(client, path);
+  if (!introduction) co_return refuse(introduction.error());
+  if (shared) {
+    const PeerScope own{client.account_id, client.device_id, client.endpoint_id};
+    if (Outcome valid = account_rendezvous::validate_shared_introduction(own, *introduction); !valid) {
+      co_return refuse(valid.error());
+    }
+    co_return std::move(*introduction);
+  }
+  if (Outcome valid = validate_introduction(client, *introduction); !valid) co_return refuse(valid.error());
+  if (introduction->id != id) co_return refuse(FailureKind::Protocol);
   co_return std::move(*introduction);
 }
 

@@ -263,9 +263,22 @@ using account_rendezvous::read_lease_grant;
 // device and the peer against the roster, the account, the time allowed,
 // the candidates.
 Outcome validate_introduction(const AccountClient& client, const Introduction& introduction);
-// GET "v1/introductions/" + id through the peer request, read as an
-// introduction ("protocol" when it does not read).
-asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_introduction(AccountClient client, std::string id);
+// An introduction fetched through the peer request and checked: the id a UUID text (`protocol`,
+// nothing sent); GET "v1/shared-introductions/" + id for a shared one,
+// checked as shared, else "v1/introductions/" + id, checked against the
+// session and its roster and carrying exactly the id asked for
+// (`protocol`).
+asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_checked_introduction(AccountClient client,
+                                                                                      std::string id, bool shared);
+
+// ---- Device access ---------------------------------------------------------------
+
+// Takes another device of the account off it (DELETE "v1/devices/" + id)
+// or lets it back in (POST "v1/devices/" + id + "/restore" {}). The id goes
+// into the path as given: it must be a UUID text (`protocol`, nothing sent)
+// and not this device's own (`configuration`, nothing sent). The answer's
+// "revoked" must be the state asked for (`protocol`).
+asio::awaitable<Outcome> change_device_access(AccountClient client, std::string device_id, bool revoked);
 
 // ---- The cloud lease -----------------------------------------------------------------
 

@@ -211,7 +211,7 @@ TEST_F(AccountTest, PeerRequestsForgetNothingWhenRefused) {
   ASSERT_TRUE(runtime_.run(sync_devices(session)));
   for (const auto& c : cases) {
     service_.queue("GET", "/" + path, ServiceReply(c.status, c.body));
-    const auto answer = runtime_.run(fetch_introduction(session, device_uuid(5)));
+    const auto answer = runtime_.run(fetch_checked_introduction(session, device_uuid(5), false));
     ASSERT_FALSE(answer) << c.status;
     EXPECT_EQ(answer.error(), c.kind) << c.status;
     EXPECT_TRUE(confirmed(session)) << c.status;
@@ -220,6 +220,45 @@ TEST_F(AccountTest, PeerRequestsForgetNothingWhenRefused) {
   service_.clear_requests();
   ASSERT_TRUE(runtime_.run(sync_devices(session)));
   EXPECT_EQ(service_.requests_to("/v1/devices").at(0).headers.at("authorization"), "Bearer " + std::string(43, 't'));
+}
+
+// The device id is checked before anything is sent; the call's refusals
+// classify as every session request's do.
+TEST_F(AccountTest, DeviceAccessChecksTheIdFirstAndTheAnswerAfter) {
+  const struct {
+    const char* label;
+    std::string id;
+    FailureKind kind;
+  } refused_before_sending[] = {
+      {"braced", "{" + device_uuid(2) + "}", FailureKind::Protocol},
+      {"hyphen misplaced", "1b4e28ba2-fa1-11d2-883f-000000000002", FailureKind::Protocol},
+      {"not hexadecimal", "1b4e28ba-2fa1-11d2-883f-00000000000g", FailureKind::Protocol},
+      {"path in the id", "1b4e28ba-2fa1-11d2-883f-0000000/0002", FailureKind::Protocol},
+      {"empty", "", FailureKind::Protocol},
+      {"this device", device_uuid(1), FailureKind::Configuration},
+  };
+  service_.on("GET", "/v1/devices", ServiceReply(200, own_roster()));
+  AccountClient session = client();
+  ASSERT_TRUE(runtime_.run(sync_devices(session)));
+  service_.clear_requests();
+  for (const auto& c : refused_before_sending) {
+    for (const bool revoked : {true, false}) {
+      const Outcome outcome = runtime_.run(change_device_access(session, c.id, revoked));
+      ASSERT_FALSE(outcome) << c.label;
+      EXPECT_EQ(outcome.error(), c.kind) << c.label;
+    }
+  }
+  EXPECT_TRUE(service_.requests().empty());
+
+  // A refusal of the service forgets the session's confirmation; an
+  // overloaded service keeps it.
+  const std::string restore = "/v1/devices/" + device_uuid(2) + "/restore";
+  service_.queue("POST", restore, ServiceReply(429, ""));
+  EXPECT_EQ(runtime_.run(change_device_access(session, device_uuid(2), false)).error(), FailureKind::AccountUnavailable);
+  EXPECT_TRUE(confirmed(session));
+  service_.queue("POST", restore, ServiceReply(404, ""));
+  EXPECT_EQ(runtime_.run(change_device_access(session, device_uuid(2), false)).error(), FailureKind::Authorization);
+  EXPECT_FALSE(confirmed(session));
 }
 
 TEST_F(AccountTest, LogoutDropsTheClockSampleEvenWhenTheServiceIsGone) {
@@ -472,6 +511,59 @@ TEST_F(AccountTest, TheRosterRulesAndEntryChecks) {
   EXPECT_EQ(check_roster_entry(copy, device_uuid(1), own, 0).error(), FailureKind::Authorization);
   EXPECT_EQ(check_roster_entry(copy, device_uuid(2), endpoint_of(2), 4).error(), FailureKind::Authorization);
   EXPECT_EQ(check_roster_entry(copy, device_uuid(1), own, kGenerationLimit - 1).error(), FailureKind::Authorization);
+}
+
+// A fetched introduction: the id's form before anything is sent, the
+// path of its kind, and the answer checked and carrying the id asked for.
+TEST_F(AccountTest, AFetchedIntroductionIsCheckedAgainstWhatWasAsked) {
+  const AccountClient c = client();
+  const std::string peer = endpoint_of(2);
+  set_roster(c, *build_device_roster(c, *read_roster(parsed(roster_text(
+                                            {{device_uuid(1), endpoint_, false, "3"}, {device_uuid(2), peer, false, "5"}})))));
+  const auto answer = [&](const std::string& id, int local_generation = 3) {
+    return R"({"local_revocation_generation":)" + std::to_string(local_generation) + R"(,"id":")" + id +
+           R"(","account_id":")" + kAccountId +
+           R"(","purpose":"sync","connect_within_ms":15000,"peer":{"revocation_generation":5,"device_id":")" +
+           device_uuid(2) + R"(","endpoint_id":")" + peer + R"(","candidates":[]}})";
+  };
+  const std::string id = device_uuid(9);
+  const std::string upper = "1B4E28BA-2FA1-11D2-883F-000000000009";
+  const struct {
+    const char* label;
+    std::string asked;
+    bool shared;
+    std::string target;  // empty: nothing sent
+    std::string body;
+    std::optional<FailureKind> kind;
+  } cases[] = {
+      {"own", id, false, "/v1/introductions/" + id, answer(id), std::nullopt},
+      {"upper case sent as given", upper, false, "/v1/introductions/" + upper, answer(upper), std::nullopt},
+      {"answer for another id", id, false, "/v1/introductions/" + id, answer(device_uuid(8)), FailureKind::Protocol},
+      {"answer differing in case", upper, false, "/v1/introductions/" + upper, answer(id), FailureKind::Protocol},
+      {"answer failing its check", id, false, "/v1/introductions/" + id, answer(id, 4), FailureKind::Authorization},
+      {"shared answer checked as shared", id, true, "/v1/shared-introductions/" + id, answer(id), FailureKind::Identity},
+      {"braced id", "{" + id + "}", false, "", "", FailureKind::Protocol},
+      {"hyphen misplaced", "1b4e28ba2-fa1-11d2-883f-000000000009", false, "", "", FailureKind::Protocol},
+  };
+  for (const auto& step : cases) {
+    service_.clear_requests();
+    if (!step.target.empty()) service_.queue("GET", step.target, ServiceReply(200, step.body));
+    const auto fetched = runtime_.run(fetch_checked_introduction(c, step.asked, step.shared));
+    if (step.kind) {
+      ASSERT_FALSE(fetched) << step.label;
+      EXPECT_EQ(fetched.error(), *step.kind) << step.label;
+    } else {
+      ASSERT_TRUE(fetched) << step.label;
+      EXPECT_EQ(fetched->id, step.asked) << step.label;
+    }
+    const auto sent = service_.requests();
+    if (step.target.empty()) {
+      EXPECT_TRUE(sent.empty()) << step.label;
+    } else {
+      ASSERT_EQ(sent.size(), 1U) << step.label;
+      EXPECT_EQ(sent[0].target, step.target) << step.label;
+    }
+  }
 }
 
 // An introduction is checked before any connection is tried; the first

@@ -10,6 +10,8 @@
 #include <asio/strand.hpp>
 
 #include "client_browser.h"
+#include "client_device_access.h"
+#include "client_pairing.h"
 #include "client_login.h"
 #include "client_trust.h"
 #include "domain/endpoint_key.h"
@@ -453,6 +455,7 @@ Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peer
 }
 
 Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool revoked) {
+  std::shared_ptr<SessionContext> context;
   {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
@@ -483,6 +486,7 @@ Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool re
     entry.append("phase", Value("pending"));
     entry.append("revoked", Value(revoked));
     state.device_access = std::move(entry);
+    context = state.session;
   }
   if (revoked) {
     // Requests of that peer are no longer the host's to answer.
@@ -490,16 +494,24 @@ Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool re
     std::erase_if(client.records.queue, [&](const RecordHostRequest& request) { return request.peer == peer; });
     drop_peer_requests(client.records.pending, peer);
   }
+  start_device_access(client.shared_from_this(), context, peer, revoked);
   return {};
 }
 
-Outcome handle_pairing(ClientState& client, std::uint64_t id, bool cancel) {
-  const std::lock_guard lock(client.main);
-  auto& state = client.state;
-  if (!state.session || state.pairing_operation || !(cancel || state.session_active)) {
-    return refuse(FailureKind::Authorization);
+Outcome handle_pairing(ClientState& client, std::uint64_t id, const Value& request) {
+  const Value* op = request.find("op");
+  const bool cancel = op != nullptr && op->is_string() && op->as_string() == "cancel";
+  std::shared_ptr<SessionContext> context;
+  {
+    const std::lock_guard lock(client.main);
+    auto& state = client.state;
+    if (!state.session || state.pairing_operation || !(cancel || state.session_active)) {
+      return refuse(FailureKind::Authorization);
+    }
+    state.pairing_operation = pending_operation(id);
+    context = state.session;
   }
-  state.pairing_operation = pending_operation(id);
+  start_pairing_step(client.shared_from_this(), context, id, request);
   return {};
 }
 
@@ -755,6 +767,46 @@ void apply_device_roster(ClientState& client, const SessionContext& context, boo
     }
   }
   client.access_changed.notify();
+}
+
+void finish_device_access(ClientState& client, const SessionContext& context, const PeerScope& peer, bool revoked,
+                          Outcome outcome) {
+  const std::lock_guard lock(client.main);
+  if (!is_current_session(client, context)) return;
+  auto& state = client.state;
+  Value entry = Value::object();
+  entry.append("peer", core::account_trust::peer_scope_to_value(peer));
+  entry.append("revoked", Value(revoked));
+  entry.append("phase", Value(outcome ? "done" : "failed"));
+  entry.append("error", outcome ? Value(nullptr) : Value(status_code(outcome.error())));
+  state.device_access = std::move(entry);
+  if (!outcome) return;
+  Value* devices = state.status.find("devices");
+  if (devices == nullptr || !devices->is_array()) return;
+  for (Value& device : devices->as_array()) {
+    const Value* id = device.find("id");
+    if (id == nullptr || !id->is_string() || id->as_string() != peer.device_id) continue;
+    device.set("revoked", Value(revoked));
+    device.set("online", Value(false));
+    device.set("sync_enabled", Value(false));
+  }
+}
+
+void finish_pairing_operation(ClientState& client, const SessionContext& context, std::uint64_t id,
+                              core::Expected<Value, FailureKind> result) {
+  const std::lock_guard lock(client.main);
+  auto& operation = client.state.pairing_operation;
+  if (!is_current_session(client, context) || !operation || entry_id(*operation) != id) return;
+  Value entry = Value::object();
+  entry.append("id", Value(id));
+  if (result) {
+    entry.append("phase", Value("done"));
+    entry.append("value", std::move(*result));
+  } else {
+    entry.append("phase", Value("failed"));
+    entry.append("error", Value(status_code(result.error())));
+  }
+  operation = std::move(entry);
 }
 
 void apply_roster_failure(ClientState& client, const SessionContext& context, FailureKind kind) {

@@ -337,7 +337,9 @@ void handle_refresh(ClientState& client);
 Outcome handle_validate_processing_target(ClientState& client, const ProcessingTarget& target);
 Outcome handle_approvals(ClientState& client, const std::vector<PeerScope>& peers);
 Outcome handle_device_access(ClientState& client, const PeerScope& peer, bool revoked);
-Outcome handle_pairing(ClientState& client, std::uint64_t id, bool cancel);
+// Records the pending operation and starts its step with the request as
+// the host wrote it (its "op" already read).
+Outcome handle_pairing(ClientState& client, std::uint64_t id, const core::json::Value& request);
 void handle_pairing_done(ClientState& client, std::uint64_t id);
 Outcome handle_sharing(ClientState& client, std::uint64_t id, const std::string& account_id);
 void handle_sharing_done(ClientState& client, std::uint64_t id);
@@ -422,6 +424,18 @@ void request_maintenance_run(ClientState& client);
 // Sets the flags the state allows on the session's endpoint, or the
 // keep-only flags; the caller holds the main lock.
 void apply_network_flags(ClientState& client, const SessionContext& context, bool keep_only);
+
+// The device-access entry done (null error) or failed (the kind's code);
+// on success each listed device of that id shows the state asked for,
+// offline and not syncing. Nothing while the session is not current.
+void finish_device_access(ClientState& client, const SessionContext& context, const PeerScope& peer, bool revoked,
+                          Outcome outcome);
+
+// The pairing operation done with its value or failed with the kind's
+// code, when it is still the recorded one of that id and the session is
+// still current.
+void finish_pairing_operation(ClientState& client, const SessionContext& context, std::uint64_t id,
+                              core::Expected<core::json::Value, FailureKind> result);
 
 // ---- Host record requests ------------------------------------------------------
 

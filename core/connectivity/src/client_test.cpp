@@ -20,6 +20,7 @@ using core::json::Value;
 namespace pd = core::processing_devices;
 
 Value parsed(const std::string& text) { return *core::json::parse(text); }
+std::string json_text(const Value& value) { return core::json::write(value).value_or(""); }
 
 // The default preferences with one change.
 Preferences preferences(void (*change)(Preferences&)) {
@@ -29,6 +30,8 @@ Preferences preferences(void (*change)(Preferences&)) {
 }
 
 const PeerScope kDesktop{"acc", "desk", "e1"};
+const Value kGetStep = parsed(R"({"op":"get","id":"x"})");
+const Value kCancelStep = parsed(R"({"op":"cancel","id":"x"})");
 
 // A client online with an account whose roster lists this device and
 // three desktops.
@@ -105,8 +108,8 @@ TEST_F(SignedIn, OnlyApprovedUnrevokedDesktopsOfTheAccountAreSelectable) {
 }
 
 TEST_F(SignedIn, PairingWaitsForItsAcknowledgementAfterItFinished) {
-  ASSERT_TRUE(handle_pairing(client, 4, false));
-  EXPECT_FALSE(handle_pairing(client, 5, true));  // one at a time
+  ASSERT_TRUE(handle_pairing(client, 4, kGetStep));
+  EXPECT_FALSE(handle_pairing(client, 5, kCancelStep));  // one at a time
   handle_pairing_done(client, 4);                 // still pending: stays
   {
     const std::lock_guard lock(client.main);
@@ -119,14 +122,14 @@ TEST_F(SignedIn, PairingWaitsForItsAcknowledgementAfterItFinished) {
     EXPECT_TRUE(client.state.pairing_operation);
   }
   handle_pairing_done(client, 4);
-  EXPECT_TRUE(handle_pairing(client, 5, false));
+  EXPECT_TRUE(handle_pairing(client, 5, kGetStep));
   {
     const std::lock_guard lock(client.main);
     client.state.session_active = false;
     client.state.pairing_operation.reset();
   }
-  EXPECT_FALSE(handle_pairing(client, 6, false));
-  EXPECT_TRUE(handle_pairing(client, 6, true));  // a cancel needs no sync-ready session
+  EXPECT_FALSE(handle_pairing(client, 6, kGetStep));
+  EXPECT_TRUE(handle_pairing(client, 6, kCancelStep));  // a cancel needs no sync-ready session
 }
 
 TEST_F(SignedIn, DeviceAccessChecksThePeerAgainstTheRoster) {
@@ -141,6 +144,56 @@ TEST_F(SignedIn, DeviceAccessChecksThePeerAgainstTheRoster) {
   }
   EXPECT_TRUE(handle_device_access(client, kDesktop, false));
   EXPECT_FALSE(handle_device_access(client, kDesktop, false));  // the first is pending
+}
+
+TEST_F(SignedIn, AFinishedDeviceAccessShowsItsOutcome) {
+  struct Case {
+    const char* label;
+    bool revoked;
+    Outcome outcome;
+    const char* entry;
+    const char* desk;  // the device's entry afterwards
+  } cases[] = {
+      {"revoked", true, Outcome{},
+       R"({"peer":{"account_id":"acc","device_id":"desk","endpoint_id":"e1"},"revoked":true,"phase":"done","error":null})",
+       R"({"id":"desk","endpoint_id":"e1","name":"Desk","platform":"linux","revoked":true,"online":false,"sync_enabled":false,"desktop_ai":true})"},
+      {"restored", false, Outcome{},
+       R"({"peer":{"account_id":"acc","device_id":"desk","endpoint_id":"e1"},"revoked":false,"phase":"done","error":null})",
+       R"({"id":"desk","endpoint_id":"e1","name":"Desk","platform":"linux","revoked":false,"online":false,"sync_enabled":false,"desktop_ai":true})"},
+      {"failed", true, refuse(FailureKind::Protocol),
+       R"({"peer":{"account_id":"acc","device_id":"desk","endpoint_id":"e1"},"revoked":true,"phase":"failed","error":"connection_unavailable"})",
+       R"({"id":"desk","endpoint_id":"e1","name":"Desk","platform":"linux","revoked":false,"online":true,"sync_enabled":true,"desktop_ai":true})"},
+  };
+  const Value before = [&] {
+    const std::lock_guard lock(client.main);
+    return client.state.status;
+  }();
+  for (const Case& c : cases) {
+    std::shared_ptr<SessionContext> context;
+    {
+      const std::lock_guard lock(client.main);
+      client.state.status = before;
+      context = client.state.session;
+    }
+    finish_device_access(client, *context, kDesktop, c.revoked, c.outcome);
+    const std::lock_guard lock(client.main);
+    ASSERT_TRUE(client.state.device_access) << c.label;
+    EXPECT_EQ(json_text(*client.state.device_access), c.entry) << c.label;
+    const Value& devices = *client.state.status.find("devices");
+    EXPECT_EQ(json_text(devices.as_array().at(1)), c.desk) << c.label;
+    // The other devices keep their state.
+    EXPECT_EQ(json_text(devices.as_array().at(3)), json_text(before.find("devices")->as_array().at(3)))
+        << c.label;
+  }
+  // A session that is no longer the client's changes nothing.
+  const auto stale = std::make_shared<SessionContext>();
+  {
+    const std::lock_guard lock(client.main);
+    client.state.device_access.reset();
+  }
+  finish_device_access(client, *stale, kDesktop, true, Outcome{});
+  const std::lock_guard lock(client.main);
+  EXPECT_FALSE(client.state.device_access);
 }
 
 TEST_F(SignedIn, ResetEndsTheSessionAndDropsWhatWaits) {

@@ -88,9 +88,12 @@ constexpr auto kProof = record<Proof>(kClosed, field::required("id", &Proof::id,
 constexpr auto kCreate = record<Create>(kClosed, field::required("id", &Create::id, kind::text),
                                         field::required("expires_at_ms", &Create::expires_at_ms, kind::u64),
                                         field::required("proof", &Create::proof, kind::text));
-// The grant inside is open: members it does not name are passed over.
-constexpr auto kPublish = record<Publish>(
-    kClosed, field::required("approval", &Publish::approval, read_only(account_trust::read_carried_signed_grant)));
+Decoded<account_trust::SignedPairGrant> read_strict_signed_grant(const Value& value) {
+  return account_trust::read_signed_grant(value);
+}
+// The grant is read as strictly as the engine reads it.
+constexpr auto kPublish =
+    record<Publish>(kClosed, field::required("approval", &Publish::approval, read_only(read_strict_signed_grant)));
 constexpr auto kInbox = record<Nothing>(kCommandForm);
 
 constexpr std::string_view kFleetOps[] = {"publish", "inbox", "acknowledge", "cancel"};

@@ -95,6 +95,16 @@ const std::string kRefusedTexts[] = {
     R"({"action":"pairing","id":1,"request":{"op":"fleet","request":{"op":"acknowledge"}}})",
     R"({"action":"pairing","id":1,"request":{"op":"fleet","request":{"op":"publish","approval":)"
     R"({"grant":{"id":"g"},"signature":"s"}}}})",
+    R"({"action":"pairing","id":1,"request":{"op":"Get","id":"x"}})",
+    R"({"action":"pairing","id":1,"request":{"op":"create","id":"x","expires_at_ms":-1,"proof":"p"}})",
+    R"({"action":"pairing","id":1,"request":{"op":"create","id":"x","expires_at_ms":1.5,"proof":"p"}})",
+    R"({"action":"pairing","id":1,"request":{"op":"fleet","request":{"op":"cancel","id":"x","extra":1}}})",
+    // A grant member the engine does not know.
+    R"({"action":"pairing","id":1,"request":{"op":"fleet","request":{"op":"publish","approval":{"grant":)"
+    R"({"id":"g","service":"s","issuer":{"account_id":"a","device_id":"d","endpoint_id":"e"},)"
+    R"("left":{"account_id":"a","device_id":"d","endpoint_id":"e"},)"
+    R"("right":{"account_id":"a","device_id":"d","endpoint_id":"e"},"issued_at_ms":1,"expires_at_ms":2,"note":1},)"
+    R"("signature":"s"}}}})",
     R"({"action":"cloud","id":7,"request":{"action":"claim","link_id":"l","more":1}})",
     R"({"action":"cloud","id":7,"request":{"action":"disable","integration_id":"nope"}})",
     cloud_reply(R"({"result":"cloudkit_busy","retry_after_ms":1500,"more":1})"),
@@ -201,6 +211,21 @@ TEST(CommandPayloads, ReadByTheirRecordsRules) {
   for (const std::string& text : kPayloadRefused) EXPECT_FALSE(ffi::read_command(text)) << text;
   auto list = ffi::read_command(accepted[0]);
   EXPECT_EQ(std::get<ffi::command::Cloud>(*list).request.action, ffi::CloudRequest::Action::List);
+}
+
+TEST(CommandPayloads, PairingRequestsReadInAnyMemberOrder) {
+  const std::string accepted[] = {
+      R"({"action":"pairing","id":1,"request":{"id":"x","op":"get"}})",
+      R"({"action":"pairing","id":1,"request":{"proof":"p","expires_at_ms":0,"op":"create","id":"x"}})",
+      R"({"action":"pairing","id":1,"request":{"op":"claim","proof":"p","id":"x"}})",
+      R"({"action":"pairing","id":1,"request":{"op":"fleet","request":{"op":"inbox","extra":1}}})",
+      R"({"action":"pairing","id":1,"request":{"op":"fleet","request":{"id":"x","op":"acknowledge"}}})",
+  };
+  for (const std::string& text : accepted) {
+    auto read = ffi::read_command(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_TRUE(std::holds_alternative<ffi::command::Pairing>(*read)) << text;
+  }
 }
 
 TEST_F(Commands, ProcessingRequestPassesOverUnknownMembers) {

@@ -86,7 +86,7 @@ bool dispatch(const std::shared_ptr<client::ClientState>& held, Command command)
           [&](command::Approvals& cmd) { return bool(client::handle_approvals(c, cmd.peers)); },
           [&](command::DeviceAccess& cmd) { return bool(client::handle_device_access(c, cmd.peer, cmd.revoked)); },
           [&](command::Pairing& cmd) {
-            return bool(client::handle_pairing(c, cmd.id, cmd.request.op == PairingRequest::Op::Cancel));
+            return bool(client::handle_pairing(c, cmd.id, cmd.request.value));
           },
           [&](command::PairingDone& cmd) {
             client::handle_pairing_done(c, cmd.id);

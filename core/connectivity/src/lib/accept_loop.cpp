@@ -38,11 +38,8 @@ asio::awaitable<Guarded> direct_path(std::shared_ptr<PeerTransport> transport, a
     co_return refuse(kind);
   }
   const std::string id = ***read;
-  if (!account::is_uuid_text(id)) co_return refuse(FailureKind::Protocol);
-  auto introduction = co_await account::fetch_introduction(account, id);
+  auto introduction = co_await account::fetch_checked_introduction(account, id, false);
   if (!introduction) co_return refuse(introduction.error());
-  if (auto valid = account::validate_introduction(account, *introduction); !valid) co_return refuse(valid.error());
-  if (introduction->id != id) co_return refuse(FailureKind::Protocol);
   if (auto allowed = check_peer_authorization(*transport, account.endpoint_id, *introduction, peer); !allowed) {
     co_return refuse(allowed.error());
   }

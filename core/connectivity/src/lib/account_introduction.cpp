@@ -22,16 +22,21 @@ using core::json::Value;
 // The keeper's renewals of one session, with the token that renews it.
 struct AccountLeaseRenewal {
   account::AccountClient client;
-  std::string path;
+  std::string introduction_id;
+  std::optional<core::sharing::SharedScope> shared_scope;
   std::string lease_token;
 
-  AccountLeaseRenewal(account::AccountClient c, std::string p, std::string token)
-      : client(std::move(c)), path(std::move(p)), lease_token(std::move(token)) {}
+  AccountLeaseRenewal(account::AccountClient c, std::string id, std::optional<core::sharing::SharedScope> scope,
+                      std::string token)
+      : client(std::move(c)), introduction_id(std::move(id)), shared_scope(std::move(scope)),
+        lease_token(std::move(token)) {}
   AccountLeaseRenewal(const AccountLeaseRenewal&) = default;
   AccountLeaseRenewal(AccountLeaseRenewal&&) noexcept = default;
   ~AccountLeaseRenewal() { core::wipe_text(lease_token); }
 
-  asio::awaitable<core::Expected<Lease, FailureKind>> operator()() const { return renew_lease(client, path, lease_token); }
+  asio::awaitable<core::Expected<Lease, FailureKind>> operator()() const {
+    return renew_lease(client, introduction_id, shared_scope, lease_token);
+  }
 };
 
 std::string introduction_base(const Introduction& introduction) {
@@ -59,17 +64,27 @@ asio::awaitable<void> store_ready(std::shared_ptr<PeerSession> session, std::sha
 
 std::string claim_path(const Introduction& introduction) { return introduction_base(introduction) + "/claim"; }
 
-asio::awaitable<core::Expected<Lease, FailureKind>> renew_lease(account::AccountClient client, std::string path,
-                                                                std::string lease_token) {
+asio::awaitable<core::Expected<Lease, FailureKind>> renew_lease(
+    account::AccountClient client, std::string introduction_id,
+    std::optional<core::sharing::SharedScope> shared_scope, std::string lease_token) {
+  const char* prefix = shared_scope ? "v1/shared-introductions/" : "v1/introductions/";
+  const std::string path = prefix + introduction_id + "/lease";
   Value body = Value::object();
   body.set("lease_token", Value(lease_token));
   core::wipe_text(lease_token);
   auto answer = co_await account::send_peer_request(client, path, std::move(body));
   if (!answer) co_return refuse(answer.error());
-  auto lease = account_rendezvous::read_lease(*answer);
+  if (!shared_scope) {
+    auto lease = account_rendezvous::read_lease(*answer);
+    core::json::wipe_strings(*answer);
+    if (!lease) co_return refuse(FailureKind::Protocol);
+    co_return std::move(*lease);
+  }
+  auto shared = account_rendezvous::read_shared_lease(*answer);
   core::json::wipe_strings(*answer);
-  if (!lease) co_return refuse(FailureKind::Protocol);
-  co_return std::move(*lease);
+  if (!shared) co_return refuse(FailureKind::Protocol);
+  if (!(shared->shared_scope == *shared_scope)) co_return refuse(FailureKind::Identity);
+  co_return std::move(shared->lease);
 }
 
 asio::awaitable<core::Expected<SessionGuard, FailureKind>> introduce_account(Introduction introduction,
@@ -111,7 +126,7 @@ asio::awaitable<core::Expected<SessionGuard, FailureKind>> introduce_account(Int
   auto session = std::make_shared<PeerSession>(peer, connection, introduction.shared_scope, started_ms,
                                                transport->authorization, std::move(tracker));
   register_session(*transport, session);
-  LeaseRenewal renewal = AccountLeaseRenewal(client, introduction_base(introduction) + "/lease", grant->lease_token);
+  LeaseRenewal renewal = AccountLeaseRenewal(client, introduction.id, introduction.shared_scope, grant->lease_token);
   asio::co_spawn(co_await asio::this_coro::executor, keep_lease(session, std::move(renewal)), asio::detached);
   auto guard = std::make_shared<SessionHold>(session);
 

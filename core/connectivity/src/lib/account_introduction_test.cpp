@@ -218,5 +218,50 @@ TEST_F(IntroductionTest, ALeaseNotYetReadyWaitsForTheKeepersRenewal) {
   EXPECT_EQ(core::json::parse(renewals[0].body)->find("lease_token")->as_string(), "lease-token");
 }
 
+TEST_F(IntroductionTest, LeaseRenewalsTakeThePathAndFormOfTheirConnection) {
+  const std::string me = device_uuid(1);
+  const std::string peer = device_uuid(2);
+  std::string other_scope = kScope;
+  other_scope.replace(other_scope.find("\"generation\":3"), 14, "\"generation\":4");
+  const auto scope = introduction(2, Purpose::SharedSync).shared_scope;
+  const std::string own_path = "/v1/introductions/" + kIntroductionId + "/lease";
+  const std::string shared_path = "/v1/shared-introductions/" + kIntroductionId + "/lease";
+  struct Case {
+    std::string label;
+    bool shared;
+    int status;
+    std::string body;
+    std::optional<FailureKind> kind;
+  };
+  const Case cases[] = {
+      {"own", false, 200, claim_answer(me, peer), std::nullopt},
+      {"own not a lease", false, 200, R"({"ready":true})", FailureKind::Protocol},
+      {"own expired", false, 410, R"({"detail":"introduction_expired"})", FailureKind::Closed},
+      {"own refused", false, 404, "", FailureKind::Authorization},
+      {"shared", true, 200, claim_answer(me, peer, 3000, true, "shared_sync", ",\"shared_scope\":" + kScope),
+       std::nullopt},
+      {"shared without scope", true, 200, claim_answer(me, peer, 3000, true, "shared_sync"), FailureKind::Protocol},
+      {"shared other scope", true, 200,
+       claim_answer(me, peer, 3000, true, "shared_sync", ",\"shared_scope\":" + other_scope), FailureKind::Identity},
+  };
+  for (const auto& c : cases) {
+    service_.clear_requests();
+    const std::string& path = c.shared ? shared_path : own_path;
+    service_.queue("POST", path, ServiceReply(c.status, c.body));
+    auto lease = runtime_.run(
+        renew_lease(client(1, *left_), kIntroductionId, c.shared ? scope : std::nullopt, "lease-token"));
+    if (c.kind) {
+      ASSERT_FALSE(lease) << c.label;
+      EXPECT_EQ(lease.error(), *c.kind) << c.label;
+    } else {
+      ASSERT_TRUE(lease) << c.label;
+      EXPECT_EQ(lease->introduction_id, kIntroductionId) << c.label;
+    }
+    const auto sent = service_.requests_to(path);
+    ASSERT_EQ(sent.size(), 1U) << c.label;
+    EXPECT_EQ(sent[0].body, R"({"lease_token":"lease-token"})") << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace quadrel::lib
