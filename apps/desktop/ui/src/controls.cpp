@@ -36,6 +36,13 @@ void clearLayout(QLayout* layout, QWidget* keep) {
   }
 }
 
+QPushButton* flatButton(const QString& text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setAutoDefault(false);
+  button->setFlat(true);
+  return button;
+}
+
 QPushButton* themedButton(const QString& text, const char* kind, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
   button->setProperty("kind", QString::fromLatin1(kind));

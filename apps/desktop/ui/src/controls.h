@@ -16,6 +16,8 @@ class QVBoxLayout;
 
 namespace zelvan::ui {
 
+// A flat push button that Enter does not press.
+QPushButton* flatButton(const QString& text, QWidget* parent);
 // A push button of one of the theme's kinds: "filled", "tonal", "outlined", "text"
 // (the default), "record".
 QPushButton* themedButton(const QString& text, const char* kind, QWidget* parent = nullptr);

@@ -61,13 +61,6 @@ QString segmentKey(const Value& segment) {
 
 void launchStep(QCoro::Task<> task) { (void)task; }
 
-QPushButton* flatButton(const QString& text, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  button->setAutoDefault(false);
-  button->setFlat(true);
-  return button;
-}
-
 QToolButton* iconButton(const char* icon, const QString& tip, QWidget* parent) {
   auto* button = new QToolButton(parent);
   button->setIcon(QIcon::fromTheme(QString::fromLatin1(icon)));

@@ -24,13 +24,6 @@ using core::json::Value;
 
 constexpr int kVersionsHeight = 480;
 
-QPushButton* versionsButton(const QString& text, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  button->setAutoDefault(false);
-  button->setFlat(true);
-  return button;
-}
-
 // The local time of a revision as "YYYY-MM-DD hh:mm:ss".
 QString revisionTime(const Value& revision) {
   const Value* at = recordMember(revision, "created_at_unix_ms");
@@ -77,7 +70,7 @@ OverviewVersions::OverviewVersions(NotebookOverview api, std::optional<QString> 
   layout->addWidget(scroll, 1);
   auto* actions = new QHBoxLayout;
   actions->addStretch();
-  QPushButton* close = versionsButton(QStringLiteral("Close"), this);
+  QPushButton* close = flatButton(QStringLiteral("Close"), this);
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
   actions->addWidget(close);
   layout->addLayout(actions);
@@ -165,7 +158,7 @@ QWidget* OverviewVersions::entry(const Value& revision, QWidget* parent) {
   const std::optional<QString> id = optionalRecordText(revision, "id");
   const bool chosen = id && selected_ && *id == *selected_;
   QPushButton* use =
-      versionsButton(chosen ? QStringLiteral("Selected version") : QStringLiteral("Use this version"), row);
+      flatButton(chosen ? QStringLiteral("Selected version") : QStringLiteral("Use this version"), row);
   use->setEnabled(!chosen && id.has_value());
   const QPointer<OverviewVersions> self(this);
   connect(use, &QPushButton::clicked, this, [self, id] { runDetached(selectVersion(self, id)); });
@@ -182,7 +175,7 @@ void OverviewVersions::redraw() {
     error->setStyleSheet(QStringLiteral("color: #b3261e;"));
     content_->addWidget(error);
   }
-  QPushButton* latest = versionsButton(QStringLiteral("Use latest overview automatically"), body);
+  QPushButton* latest = flatButton(QStringLiteral("Use latest overview automatically"), body);
   const QPointer<OverviewVersions> self(this);
   connect(latest, &QPushButton::clicked, this, [self] { runDetached(selectVersion(self, std::nullopt)); });
   content_->addWidget(latest, 0, Qt::AlignLeft);
@@ -193,7 +186,7 @@ void OverviewVersions::redraw() {
     busy->setAccessibleName(QStringLiteral("Loading overview versions"));
     content_->addWidget(busy);
   } else if (next_) {
-    QPushButton* older = versionsButton(QStringLiteral("Older versions"), body);
+    QPushButton* older = flatButton(QStringLiteral("Older versions"), body);
     connect(older, &QPushButton::clicked, this, [self] { runDetached(loadVersions(self)); });
     content_->addWidget(older, 0, Qt::AlignLeft);
   }

@@ -23,13 +23,6 @@ using core::json::Value;
 
 constexpr int kSourcesHeight = 420;
 
-QPushButton* sourcesButton(const QString& text, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  button->setAutoDefault(false);
-  button->setFlat(true);
-  return button;
-}
-
 // "mm:ss–mm:ss" when both ends are integers.
 std::optional<QString> sourceRange(const Value& source) {
   const Value* start = source.find("start_ms");
@@ -77,7 +70,7 @@ TaskSourcesDialog::TaskSourcesDialog(NoteTask task, Loader loader, SourceAction 
   layout->addWidget(scroll, 1);
   auto* actions = new QHBoxLayout;
   actions->addStretch();
-  QPushButton* close = sourcesButton(QStringLiteral("Close"), this);
+  QPushButton* close = flatButton(QStringLiteral("Close"), this);
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
   actions->addWidget(close);
   layout->addLayout(actions);
@@ -148,7 +141,7 @@ QWidget* TaskSourcesDialog::block(const MapSourceItem& item, QWidget* parent) {
   const bool recording = isText(range, "recording_id");
   if (recordFlag(record, "available") && (recording || isText(range, "block_id"))) {
     QPushButton* open =
-        sourcesButton(recording ? QStringLiteral("Show transcript") : QStringLiteral("Open source"), frame);
+        flatButton(recording ? QStringLiteral("Show transcript") : QStringLiteral("Open source"), frame);
     const Value reference = source(item);
     connect(open, &QPushButton::clicked, this, [this, reference] {
       const SourceAction action = onOpenSource_;
@@ -158,7 +151,7 @@ QWidget* TaskSourcesDialog::block(const MapSourceItem& item, QWidget* parent) {
     row->addWidget(open);
   }
   if (playable && onPlaySource_) {
-    QPushButton* play = sourcesButton(QStringLiteral("Play this segment"), frame);
+    QPushButton* play = flatButton(QStringLiteral("Play this segment"), frame);
     play->setIcon(makeIcon(Icon::play, palette().color(QPalette::ButtonText), 18));
     const Value reference = source(item);
     connect(play, &QPushButton::clicked, this, [this, reference] {
@@ -184,7 +177,7 @@ void TaskSourcesDialog::redraw() {
     auto* message = new QLabel(QStringLiteral("Could not load source passages. Your task is unchanged."), body);
     message->setWordWrap(true);
     content_->addWidget(message);
-    QPushButton* retry = sourcesButton(QStringLiteral("Retry"), body);
+    QPushButton* retry = flatButton(QStringLiteral("Retry"), body);
     const QPointer<TaskSourcesDialog> self(this);
     connect(retry, &QPushButton::clicked, this, [self] { runDetached(loadSources(self)); });
     content_->addWidget(retry, 0, Qt::AlignLeft);
