@@ -454,6 +454,20 @@ QCoro::Task<> LocalModels::_recoverNotesAttempt(Value settings, QString kind, At
   co_await run();
 }
 
+namespace {
+
+// The debug line of a local job's plan; outside the coroutine, whose frame
+// may not hold the logging macro's local of an unnamed type.
+void logLocalInference(const QString& kind, bool useGpu, const Value& plan) {
+  qCInfo(zelvanLocal).noquote() << "quadrel local inference: model=" + kind + " gpu=" + (useGpu ? "true" : "false") +
+                                       " context=" +
+                                       QString::number(localModelInteger(plan, "context_tokens").value_or(0)) +
+                                       " chunk_bytes=" +
+                                       QString::number(localModelInteger(plan, "note_chunk_bytes").value_or(0));
+}
+
+}  // namespace
+
 QCoro::Task<> LocalModels::recoveryTry(std::shared_ptr<RecoveryLoop> loop) {
   cancelled_ = false;
   failure_.reset();
@@ -463,11 +477,7 @@ QCoro::Task<> LocalModels::recoveryTry(std::shared_ptr<RecoveryLoop> loop) {
     Value plan = loop->sizing.admit(budget);
     const Value* gpu = loop->settings.find("use_gpu");
     const bool useGpu = gpu == nullptr || !gpu->is_bool() || gpu->as_bool();
-    qCInfo(zelvanLocal).noquote() << "quadrel local inference: model=" + loop->kind +
-                                         " gpu=" + (useGpu ? "true" : "false") + " context=" +
-                                         QString::number(localModelInteger(plan, "context_tokens").value_or(0)) +
-                                         " chunk_bytes=" +
-                                         QString::number(localModelInteger(plan, "note_chunk_bytes").value_or(0));
+    logLocalInference(loop->kind, useGpu, plan);
     const std::int64_t threads = localModelInteger(plan, "threads").value_or(4) >> std::min(loop->cooling, 8);
     plan.set("threads", std::clamp<std::int64_t>(threads, 1, 4));
     co_await loop->attempt(loop->settings, std::move(plan), loop->sizing);
