@@ -44,6 +44,14 @@ struct Answer {
   std::string text;
 };
 
+// One job of the library: the speaker job and the separation job each keep
+// their own, with the same begin, progress, cancel and end steps.
+struct JobSlot {
+  std::uint64_t next = 1;
+  std::uint64_t open = 0;
+  bool cancelled = false;
+};
+
 struct State {
   std::mutex mutex;
   std::condition_variable changed;
@@ -51,18 +59,14 @@ struct State {
   Value calls = Value::array();
   std::uint64_t returned = 0;
   std::uint64_t freed = 0;
-  std::uint64_t nextJob = 1;
-  std::uint64_t open = 0;
-  bool cancelled = false;
+  JobSlot speaker;
   bool block = false;
   bool blockFirst = false;
   bool refuseBegin = false;
   bool processing = false;
   std::uint32_t progress = 0;
   std::deque<Answer> separations;
-  std::uint64_t separationOpen = 0;
-  std::uint64_t nextSeparation = 1;
-  bool separationCancelled = false;
+  JobSlot separation;
   std::int64_t outputSamples = 16000;
   std::int64_t outputBytes = -1;
 };
@@ -95,7 +99,7 @@ char* answer(Value c, std::uint64_t job) {
   Answer next{false, R"({"segments":[]})"};
   if (s.block) {
     if (s.blockFirst) s.block = false;
-    s.changed.wait(lock, [&] { return s.cancelled || s.open != job; });
+    s.changed.wait(lock, [&] { return s.speaker.cancelled || s.speaker.open != job; });
     next = Answer{false, R"({"error":"cancelled"})"};
   } else if (!s.answers.empty()) {
     next = std::move(s.answers.front());
@@ -107,6 +111,39 @@ char* answer(Value c, std::uint64_t job) {
   return copyOut(next.text);
 }
 
+std::uint64_t beginJob(JobSlot State::*slot, const char* fn) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  JobSlot& job = s.*slot;
+  if (job.open != 0 || s.refuseBegin) return 0;
+  job.open = job.next++;
+  job.cancelled = false;
+  s.calls.push(call(fn, job.open));
+  return job.open;
+}
+
+std::uint32_t jobProgress(JobSlot State::*slot, std::uint64_t job) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return job == (s.*slot).open ? s.progress : 0;
+}
+
+void cancelJob(JobSlot State::*slot, const char* fn, std::uint64_t job) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.calls.push(call(fn, job));
+  if (job == (s.*slot).open) (s.*slot).cancelled = true;
+  s.changed.notify_all();
+}
+
+void endJob(JobSlot State::*slot, const char* fn, std::uint64_t job) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.calls.push(call(fn, job));
+  if (job == (s.*slot).open) (s.*slot).open = 0;
+  s.changed.notify_all();
+}
+
 }  // namespace
 
 FAKE_EXPORT void quadrel_fake_rudozazirer_configure(const char* script) {
@@ -115,13 +152,11 @@ FAKE_EXPORT void quadrel_fake_rudozazirer_configure(const char* script) {
   s.answers.clear();
   s.calls = Value::array();
   s.returned = s.freed = 0;
-  s.open = 0;
-  s.cancelled = s.block = s.blockFirst = s.refuseBegin = false;
+  s.speaker = JobSlot{};
+  s.block = s.blockFirst = s.refuseBegin = false;
   s.progress = 0;
   s.separations.clear();
-  s.separationOpen = 0;
-  s.nextJob = s.nextSeparation = 1;
-  s.separationCancelled = false;
+  s.separation = JobSlot{};
   s.outputSamples = 16000;
   s.outputBytes = -1;
   const auto parsed = core::json::parse(script);
@@ -157,44 +192,22 @@ FAKE_EXPORT char* quadrel_fake_rudozazirer_report() {
   report.set("calls", s.calls);
   report.set("returned", s.returned);
   report.set("freed", s.freed);
-  report.set("open", s.open);
+  report.set("open", s.speaker.open);
   report.set("processing", s.processing);
   return copyOut(*core::json::write(report));
 }
 
 FAKE_EXPORT void quadrel_fake_rudozazirer_report_free(char* report) { std::free(report); }
 
-FAKE_EXPORT std::uint64_t quadrel_rudozazirer_begin() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  if (s.open != 0 || s.refuseBegin) return 0;
-  s.open = s.nextJob++;
-  s.cancelled = false;
-  s.calls.push(call("begin", s.open));
-  return s.open;
-}
+FAKE_EXPORT std::uint64_t quadrel_rudozazirer_begin() { return beginJob(&State::speaker, "begin"); }
 
 FAKE_EXPORT std::uint32_t quadrel_rudozazirer_progress(std::uint64_t job) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  return job == s.open ? s.progress : 0;
+  return jobProgress(&State::speaker, job);
 }
 
-FAKE_EXPORT void quadrel_rudozazirer_cancel(std::uint64_t job) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.calls.push(call("cancel", job));
-  if (job == s.open) s.cancelled = true;
-  s.changed.notify_all();
-}
+FAKE_EXPORT void quadrel_rudozazirer_cancel(std::uint64_t job) { cancelJob(&State::speaker, "cancel", job); }
 
-FAKE_EXPORT void quadrel_rudozazirer_end(std::uint64_t job) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.calls.push(call("end", job));
-  if (job == s.open) s.open = 0;
-  s.changed.notify_all();
-}
+FAKE_EXPORT void quadrel_rudozazirer_end(std::uint64_t job) { endJob(&State::speaker, "end", job); }
 
 FAKE_EXPORT char* quadrel_rudozazirer_process(std::uint64_t job, const char* segmentation, const char* embedding,
                                               const char* wav, std::int32_t threads, std::int32_t speakers,
@@ -254,37 +267,17 @@ void writeOutput(const char* path, std::int64_t samples, std::int64_t bytes) {
 
 }  // namespace
 
-FAKE_EXPORT std::uint64_t quadrel_separation_begin() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  if (s.separationOpen != 0 || s.refuseBegin) return 0;
-  s.separationOpen = s.nextSeparation++;
-  s.separationCancelled = false;
-  s.calls.push(call("separation_begin", s.separationOpen));
-  return s.separationOpen;
-}
+FAKE_EXPORT std::uint64_t quadrel_separation_begin() { return beginJob(&State::separation, "separation_begin"); }
 
 FAKE_EXPORT std::uint32_t quadrel_separation_progress(std::uint64_t job) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  return job == s.separationOpen ? s.progress : 0;
+  return jobProgress(&State::separation, job);
 }
 
 FAKE_EXPORT void quadrel_separation_cancel(std::uint64_t job) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.calls.push(call("separation_cancel", job));
-  if (job == s.separationOpen) s.separationCancelled = true;
-  s.changed.notify_all();
+  cancelJob(&State::separation, "separation_cancel", job);
 }
 
-FAKE_EXPORT void quadrel_separation_end(std::uint64_t job) {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.calls.push(call("separation_end", job));
-  if (job == s.separationOpen) s.separationOpen = 0;
-  s.changed.notify_all();
-}
+FAKE_EXPORT void quadrel_separation_end(std::uint64_t job) { endJob(&State::separation, "separation_end", job); }
 
 FAKE_EXPORT char* quadrel_separation_process_v2(std::uint64_t job, const char* input, const char* model,
                                                 const char* embedding, const char* output1, const char* output2,
@@ -303,7 +296,7 @@ FAKE_EXPORT char* quadrel_separation_process_v2(std::uint64_t job, const char* i
   s.changed.notify_all();
   Answer next;
   if (s.block) {
-    s.changed.wait(lock, [&] { return s.separationCancelled || s.separationOpen != job; });
+    s.changed.wait(lock, [&] { return s.separation.cancelled || s.separation.open != job; });
     next = Answer{false, R"({"error":"cancelled"})"};
   } else if (!s.separations.empty()) {
     next = std::move(s.separations.front());
