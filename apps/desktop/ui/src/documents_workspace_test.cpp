@@ -222,6 +222,15 @@ std::string randomKey() {
   return core::text::encode_base64(key);
 }
 
+// A notebook of the real engine in a folder of its own.
+struct RealNotebook {
+  QTemporaryDir root;
+  zelvan::ui::NativeBindings engine{
+      {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")}};
+  std::shared_ptr<zelvan::ui::NotebookBackend> backend =
+      zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
+};
+
 // An image attachment "photo.png" declared `declared` bytes long whose
 // stream yields `streamed` bytes.
 zelvan::ui::AcquiredAttachment photo(qint64 declared, qint64 streamed) {
@@ -1296,11 +1305,8 @@ class DocumentsWorkspaceTest : public QObject {
   // user's; following the newest model draft again makes the output
   // automatic.
   void generatedNotesOverTheRealEngine() {
-    QTemporaryDir root;
-    zelvan::ui::NativeBindings engine(
-        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
-        zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
+    RealNotebook notebook;
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend = notebook.backend;
     const std::string id = generatedNote(*backend);
     DocumentsWorkspaceInputs in = inputs();
     in.backend = backend;
@@ -1364,11 +1370,8 @@ class DocumentsWorkspaceTest : public QObject {
   // with their speaker names, and a segment's button plays it from its
   // start.
   void transcriptOverTheRealEngine() {
-    QTemporaryDir root;
-    zelvan::ui::NativeBindings engine(
-        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
-        zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
+    RealNotebook notebook;
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend = notebook.backend;
     const auto call = [&backend](const std::string& text) { return zelvan::testing::wait(backend->call(json(text))); };
     const std::string recording =
         call(R"({"op":"create","title":"Weekly sync","now_ms":1000})").find("capture")->find("recording_id")->as_string();
@@ -1417,16 +1420,11 @@ class DocumentsWorkspaceTest : public QObject {
     zelvan::testing::wait(backend->close());
   }
 
-  // Over the real engine: a note made by the fixture opens, takes a text
-  // block, its edit and a new title, and the engine's own replies hold them.
   // Over the real engine: a photo dropped on the note becomes an image
   // block of its length, and its plain copy holds the same bytes.
   void dropOverTheRealEngine() {
-    QTemporaryDir root;
-    zelvan::ui::NativeBindings engine(
-        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
-        zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
+    RealNotebook notebook;
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend = notebook.backend;
     const Value made = zelvan::testing::wait(backend->call(
         json(R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":1700000000000,"notebook_id":null}})")));
     const QString id = QString::fromStdString(made.find("id")->as_string());
@@ -1498,12 +1496,11 @@ class DocumentsWorkspaceTest : public QObject {
     zelvan::testing::wait(backend->close());
   }
 
+  // Over the real engine: a note made by the fixture opens, takes a text
+  // block, its edit and a new title, and the engine's own replies hold them.
   void overTheRealEngine() {
-    QTemporaryDir root;
-    zelvan::ui::NativeBindings engine(
-        {QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral("/nonexistent/libquadrel_connectivity.so")});
-    std::shared_ptr<zelvan::ui::NotebookBackend> backend =
-        zelvan::testing::wait(zelvan::ui::NotebookBackend::open(root.path(), randomKey(), engine));
+    RealNotebook notebook;
+    std::shared_ptr<zelvan::ui::NotebookBackend> backend = notebook.backend;
     const Value made = zelvan::testing::wait(backend->call(
         json(R"({"op":"documents","command":{"op":"create","title":"Untitled note","now_ms":1700000000000,"notebook_id":null}})")));
     const QString id = QString::fromStdString(made.find("id")->as_string());
