@@ -148,17 +148,22 @@ def shown_controls(app):
     return ", ".join(found[:80])
 
 
-def press(app, name):
-    """Runs the first action of the enabled button."""
-    def enabled_button():
+def enabled_button(app, name):
+    """The enabled button of that name, once it is shown."""
+    def enabled():
         node = find(app, name, BUTTONS)
         if node is not None and node.getState().contains(pyatspi.STATE_ENABLED):
             return node
         return None
     try:
-        button = wait_for(enabled_button, f'no enabled button "{name}"')
+        return wait_for(enabled, f'no enabled button "{name}"')
     except Failure as failure:
         raise Failure(f"{failure}; shown: {shown_controls(app)}") from None
+
+
+def press(app, name):
+    """Runs the first action of the enabled button."""
+    button = enabled_button(app, name)
     button.queryAction().doAction(0)
     return button
 
@@ -211,10 +216,15 @@ def run(program_path, probe_path, folder):
         window = subprocess.run(["xdotool", "search", "--pid", str(program.pid), "--name", "quadrel"],
                                 check=True, stdout=subprocess.PIPE, text=True).stdout.split()
         xdotool("windowfocus", "--sync", window[0])
+        # The Stop button is found within the three seconds: walking the
+        # accessibility tree of a busy machine after them stretched the
+        # recording past four.
         xdotool("key", "--window", window[0], "ctrl+shift+r")
         shows(app, "Recording")
-        time.sleep(3)
-        press(app, "Stop")
+        shown = time.monotonic()
+        stop = enabled_button(app, "Stop")
+        time.sleep(max(0.0, shown + 3 - time.monotonic()))
+        stop.queryAction().doAction(0)
         shows(app, "Saved", contains=True)
         press(app, "Open note")
 
