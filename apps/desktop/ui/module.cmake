@@ -473,6 +473,11 @@ zelvan_qt_test(gguf_remote_test SOURCES ui/src/gguf_remote_test.cpp
   LIBS app_core zelvan_gguf_testing zelvan_fake_notebook_control)
 zelvan_qt_test(desktop_ai_install_test SOURCES ui/src/desktop_ai_install_test.cpp
   LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(desktop_ai_download_test SOURCES ui/src/desktop_ai_download_test.cpp
+  LIBS app_core zelvan_fake_notebook_control)
+if(ZELVAN_TESTS)
+  target_link_libraries(desktop_ai_download_test PRIVATE zelvan_fake_chat_server)
+endif()
 zelvan_qt_test(desktop_gpu_test SOURCES ui/src/desktop_gpu_test.cpp
   LIBS app_core gpu_probe_core zelvan_fake_notebook_control)
 zelvan_qt_test(desktop_gguf_plan_test SOURCES ui/src/desktop_gguf_plan_test.cpp

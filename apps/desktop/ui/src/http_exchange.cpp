@@ -30,6 +30,7 @@ struct HttpExchange::State : std::enable_shared_from_this<State> {
   bool finished = false;
   bool aborted = false;
   bool replyFailed = false;  // the reply has reported an error
+  qint64 readBufferBytes = 0;
   std::optional<QString> error;
   HttpHead head;
   QByteArray body;
@@ -66,6 +67,7 @@ struct HttpExchange::State : std::enable_shared_from_this<State> {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) return;
     headArrived = true;
+    stopConnectTimer();
     head.status = status.toInt();
     head.headers.clear();
     for (const auto& [name, value] : reply->rawHeaderPairs()) head.headers.emplace_back(name, value);
@@ -73,6 +75,16 @@ struct HttpExchange::State : std::enable_shared_from_this<State> {
     const qsizetype parameters = type.indexOf(';');
     if (parameters >= 0) type.truncate(parameters);
     head.mediaType = type.trimmed().toLower();
+  }
+
+  // Moves what the reply holds into `body`, up to the read buffer.
+  void take() {
+    if (!reply || aborted || !reply->isOpen()) return;
+    if (readBufferBytes <= 0) {
+      body.append(reply->readAll());
+    } else if (body.size() < readBufferBytes) {
+      body.append(reply->read(readBufferBytes - body.size()));
+    }
   }
 
   void fail(const QString& message) {
@@ -120,8 +132,11 @@ HttpExchange::HttpExchange(channel::Clock& clock, HttpRequest request, channel::
   outgoing.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   outgoing.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   for (const auto& [name, value] : request.headers) outgoing.setRawHeader(name, value);
+  if (request.tls) outgoing.setSslConfiguration(*request.tls);
+  state.readBufferBytes = request.readBufferBytes;
   QNetworkReply* reply = state.manager->sendCustomRequest(outgoing, request.method, request.body);
   state.reply = reply;
+  if (request.readBufferBytes > 0) reply->setReadBufferSize(request.readBufferBytes);
 
   const std::weak_ptr<State> weak = state_;
   state.connectTimer = clock.oneShot(connectLimit, [weak]() {
@@ -129,6 +144,11 @@ HttpExchange::HttpExchange(channel::Clock& clock, HttpRequest request, channel::
       current->connectTimer.reset();
       current->close(QStringLiteral("The connection timed out."));
     }
+  });
+  // Qt 6.4 does not report a request sent over TLS; its connection is up
+  // once the handshake is done, which ends the connection limit.
+  QObject::connect(reply, &QNetworkReply::encrypted, reply, [weak]() {
+    if (const auto current = weak.lock()) current->stopConnectTimer();
   });
   QObject::connect(reply, &QNetworkReply::requestSent, reply, [weak]() {
     if (const auto current = weak.lock()) {
@@ -145,7 +165,7 @@ HttpExchange::HttpExchange(channel::Clock& clock, HttpRequest request, channel::
   });
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak]() {
     if (const auto current = weak.lock(); current && current->reply && !current->aborted) {
-      current->body.append(current->reply->readAll());
+      current->take();
       current->wake();
     }
   });
@@ -162,7 +182,7 @@ HttpExchange::HttpExchange(channel::Clock& clock, HttpRequest request, channel::
     const auto current = weak.lock();
     if (!current || !current->reply) return;
     current->readHead();
-    if (!current->aborted) current->body.append(current->reply->readAll());
+    current->take();
     current->finished = true;
     current->stopConnectTimer();
     current->wake();
@@ -209,6 +229,7 @@ QCoro::Task<std::optional<QByteArray>> HttpExchange::nextPiece() {
   const std::shared_ptr<State> state = state_;
   for (;;) {
     if (state->aborted) throw HttpFailure(*state->error);
+    if (state->body.isEmpty()) state->take();
     if (!state->body.isEmpty()) {
       std::optional<QByteArray> piece(std::exchange(state->body, QByteArray()));
       co_return piece;

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 
@@ -35,6 +36,11 @@ struct HttpRequest {
   QUrl url;
   std::vector<std::pair<QByteArray, QByteArray>> headers;
   QByteArray body;
+  // TLS settings in place of the system's (its trusted authorities, say).
+  std::optional<QSslConfiguration> tls;
+  // At most this many body bytes wait unread; the connection is read no
+  // further until the caller takes them. Zero: no limit.
+  qint64 readBufferBytes = 0;
 };
 
 struct HttpHead {
@@ -51,7 +57,7 @@ class HttpExchange {
   static constexpr std::chrono::seconds kConnectLimit{30};
 
   // Sends at once. The connection limit runs on `clock` until the request
-  // has been written.
+  // has been written, the TLS handshake is done or the answer's head came.
   HttpExchange(channel::Clock& clock, HttpRequest request,
                channel::Clock::Duration connectLimit = kConnectLimit);
   ~HttpExchange();
