@@ -117,6 +117,7 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
     zelvan::ui::setDeviceAudioServices(platform.controller, zelvan::ui::deviceResourceReader(*host->channels));
   }
   platform.controller.connectDevices = true;
+  platform.controller.setUpModels = true;
   platform.pages = programPages();
   auto* gate = new zelvan::ui::VaultGate(std::move(platform));
   program->setScreens(root, gate);

@@ -179,6 +179,7 @@ target_sources(app_core PRIVATE
   ui/src/desktop_model_catalogue.cpp
   ui/src/gguf_remote.cpp
   ui/src/desktop_ai_install.cpp
+  ui/src/desktop_model_setup.cpp
   ui/src/desktop_gpu.cpp
   ui/src/desktop_gguf_plan.cpp
   ui/src/local_llama_job.cpp
@@ -475,8 +476,11 @@ zelvan_qt_test(desktop_ai_install_test SOURCES ui/src/desktop_ai_install_test.cp
   LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(desktop_ai_download_test SOURCES ui/src/desktop_ai_download_test.cpp
   LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(desktop_model_setup_test SOURCES ui/src/desktop_model_setup_test.cpp
+  LIBS app_core zelvan_fake_notebook_control)
 if(ZELVAN_TESTS)
   target_link_libraries(desktop_ai_download_test PRIVATE zelvan_fake_chat_server)
+  target_link_libraries(desktop_model_setup_test PRIVATE zelvan_fake_chat_server)
 endif()
 zelvan_qt_test(desktop_gpu_test SOURCES ui/src/desktop_gpu_test.cpp
   LIBS app_core gpu_probe_core zelvan_fake_notebook_control)

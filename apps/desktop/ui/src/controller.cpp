@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "desktop_model_catalogue.h"
+#include "desktop_model_setup.h"
 #include "device_sync.h"
 #include "waits.h"
 
@@ -243,7 +244,17 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   listen(*separation_);
   make(modelSetup_, std::make_unique<StandInModelSetup>(record));
   listen(*modelSetup_);
-  make(desktopModelSetup_, std::make_unique<StandInDesktopModelSetup>(record));
+  if (platform.setUpModels) {
+    DesktopModelSetup::LookupCustom lookup =
+        std::bind(&NotebookController::lookupCustomDesktopModel, this, std::placeholders::_1);
+    DesktopModelSetup::ApplySettings apply =
+        std::bind(&NotebookController::applyDesktopSettings, this, std::placeholders::_1);
+    make(desktopModelSetup_,
+         std::make_unique<DesktopModelSetup>(std::move(lookup), std::move(apply), modelFolder_,
+                                             DesktopAiInstaller(*clock_, platform.modelDownloadTls)));
+  } else {
+    make(desktopModelSetup_, std::make_unique<StandInDesktopModelSetup>(record));
+  }
   listen(*desktopModelSetup_);
   buildCapture(platform);
   make(models_, std::make_unique<StandInLocalModels>(record));

@@ -11,6 +11,7 @@
 
 #include <QFuture>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -76,6 +77,11 @@ struct ControllerPlatform {
   // Builds the device connection over the backend and the connectivity
   // library; otherwise an inert stand-in keeps its place.
   bool connectDevices = false;
+  // Builds the setup of the desktop notes model (downloads with
+  // `modelDownloadTls` in place of the system's TLS settings when given);
+  // otherwise an inert stand-in keeps its place.
+  bool setUpModels = false;
+  std::optional<QSslConfiguration> modelDownloadTls;
 
   // Makes the provider client; none makes the real one.
   std::function<std::unique_ptr<ProviderService>(ServiceRecordPtr record)> providerModels;
@@ -346,8 +352,8 @@ class NotebookController final : public QObject {
   AudioEnhancementService& enhancement() const { return *enhancement_; }
   SpeakerWork& rudozazirer() const { return *rudozazirer_; }
   SpeakerWork& separation() const { return *separation_; }
-  ModelSetup& modelSetup() const { return *modelSetup_; }
-  DesktopModelSetup& desktopModelSetup() const { return *desktopModelSetup_; }
+  ModelSetupService& modelSetup() const { return *modelSetup_; }
+  DesktopModelSetupService& desktopModelSetup() const { return *desktopModelSetup_; }
   CaptureCoordinator& capture() const { return *capture_; }
   LocalModelJobs& models() const { return *models_; }
   StreamingPreviewModels& streamingPreview() const { return *streamingPreview_; }
@@ -413,6 +419,11 @@ class NotebookController final : public QObject {
                                  bool complete);
 
   std::optional<QString> desktopAiRoot() const;
+  // What the desktop model setup asks of the controller: a settings patch
+  // stored with the installed models of both merged, and the settings
+  // entry of a custom model.
+  QCoro::Task<> applyDesktopSettings(core::json::Value patch);
+  QCoro::Task<std::optional<core::json::Value>> lookupCustomDesktopModel(QString id);
   QCoro::Task<> runModelCheck(QString link, std::optional<QString> file);
   QCoro::Task<> applyModelPreferences(QString language, bool useGpu, bool useVad);
   QCoro::Task<> runModelImport(QString path, bool whisper, QString whisperModel);
@@ -470,8 +481,8 @@ class NotebookController final : public QObject {
   std::unique_ptr<AudioEnhancementService> enhancement_;
   std::unique_ptr<SpeakerWork> rudozazirer_;
   std::unique_ptr<SpeakerWork> separation_;
-  std::unique_ptr<ModelSetup> modelSetup_;
-  std::unique_ptr<DesktopModelSetup> desktopModelSetup_;
+  std::unique_ptr<ModelSetupService> modelSetup_;
+  std::unique_ptr<DesktopModelSetupService> desktopModelSetup_;
   std::unique_ptr<NativeMicrophone> microphone_;
   std::unique_ptr<CaptureSession> microphoneSession_;
   std::unique_ptr<NativeDesktopAudio> desktopAudio_;
@@ -561,7 +572,7 @@ class ControllerModelSetup final : public ModelSetupState {
   const CooperativeWork* currentWork() const override { return setup_.currentWork(); }
 
  private:
-  ModelSetup& setup_;
+  ModelSetupService& setup_;
 };
 
 }  // namespace zelvan::ui

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "controller.h"
+#include "desktop_ai_install.h"
 #include "desktop_model_catalogue.h"
 #include "format_error.h"
 #include "gguf_remote.h"
@@ -177,11 +178,35 @@ QCoro::Task<> NotebookController::removeCustomDesktopModel(QString id) {
     patch.set("desktop_model", kDefaultDesktopModel.toStdString());
   }
   co_await patchSettings(std::move(patch));
-  // The id is of the custom form, so the folder lies inside "desktop"; a
-  // link there is removed as a link.
+  // The downloads lie under the shared model folder, whichever workspace
+  // is open; the id is of the custom form, so the folder lies inside
+  // "desktop", and a link there is removed as a link.
   std::error_code ignored;
-  fs::remove_all(fs::path(root_.toStdString()) / "models" / "desktop" / key, ignored);
+  fs::remove_all(fs::path(desktopModelFolder(modelFolder_, id).toStdString()), ignored);
   notify();
+}
+
+QCoro::Task<> NotebookController::applyDesktopSettings(Value patch) {
+  if (closed_) co_return;
+  const Value stored = co_await readSettings();
+  if (closed_) co_return;
+  const Value* installed = patch.find("desktop_models");
+  if (installed != nullptr && installed->is_object()) {
+    Value merged = modelSettingObject(stored, "desktop_models");
+    for (const auto& member : installed->as_object()) merged.set(member.name, member.value);
+    patch.set("desktop_models", std::move(merged));
+  }
+  co_await patchSettings(std::move(patch));
+  notify();
+}
+
+QCoro::Task<std::optional<Value>> NotebookController::lookupCustomDesktopModel(QString id) {
+  const Value stored = co_await readSettings();
+  const Value custom = modelSettingObject(stored, "custom_desktop_models");
+  const Value* entry = custom.find(id.toStdString());
+  std::optional<Value> found;
+  if (entry != nullptr && entry->is_object()) found = *entry;
+  co_return found;
 }
 
 QCoro::Task<> NotebookController::setDesktopModel(QString id) {

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include "controller_rig.h"
+#include "desktop_ai_install.h"
 #include "format_error.h"
 
 using zelvan::ui::ControllerPlatform;
@@ -231,15 +232,19 @@ class ControllerModelsTest : public QObject {
         R"({"custom_desktop_models":{"hf-owner-tiny":{"label":"T"},"hf-other":{"label":"O"}},)"
         R"("desktop_models":{"hf-owner-tiny":{},"hf-other":{}},"desktop_model":"hf-owner-tiny"})");
     Rig rig(true, FakeNotebook::answers("call", {stored.c_str()}));
-    const QString folder = rig.root.filePath("models/desktop/hf-owner-tiny");
+    // Downloads lie under the shared model folder that the controller was
+    // given, not under the workspace's notebook root.
+    const QString models = rig.root.filePath("models");
+    const QString folder = zelvan::ui::desktopModelFolder(models, "hf-owner-tiny");
+    const QString builtIn = zelvan::ui::desktopModelFolder(models, "qwen3.5-9b") + "/model.gguf";
     writeFile(folder + "/model.gguf");
-    writeFile(rig.root.filePath("models/desktop/qwen3.5-9b/model.gguf"));
+    writeFile(builtIn);
     wait(rig.controller->removeCustomDesktopModel(id));
 
     QCOMPARE(scriptedPatches(rig), patchesOf(patch.toStdString()));
     QCOMPARE(rig.calls().empty(), patch.isEmpty());
     QCOMPARE(QFileInfo::exists(folder), !folderRemoved);
-    QVERIFY(QFileInfo::exists(rig.root.filePath("models/desktop/qwen3.5-9b/model.gguf")));
+    QVERIFY(QFileInfo::exists(builtIn));
   }
 
   void choosingADesktopModel_data() {

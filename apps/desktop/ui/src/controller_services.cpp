@@ -66,6 +66,11 @@ QCoro::Task<> StandInDesktopModelSetup::ensureCurrentBundle(Value) {
   co_return;
 }
 
+QCoro::Task<> StandInDesktopModelSetup::cancel() {
+  note("cancel");
+  co_return;
+}
+
 QCoro::Task<> StandInDesktopModelSetup::shutdown() {
   note("shutdown");
   co_return;

@@ -102,7 +102,7 @@ using TranslationSave =
 // The setup of the included offline models. What its banner reads (running,
 // the current step, the last failure, the running setup's token) has the
 // banner's own names.
-class ModelSetup : public ChangeNotifier {
+class ModelSetupService : public ChangeNotifier {
  public:
   // `restore` installs the included models again.
   virtual QCoro::Task<> start(core::json::Value settings, bool restore = false) = 0;
@@ -116,15 +116,25 @@ class ModelSetup : public ChangeNotifier {
   virtual void dispose() = 0;
 };
 
-class DesktopModelSetup : public ChangeNotifier {
+// The setup of the desktop notes model (`DesktopModelSetup` in
+// desktop_model_setup.h, or a stand-in).
+class DesktopModelSetupService : public ChangeNotifier {
  public:
   // Sets up a desktop notes model and takes it into use.
   virtual QCoro::Task<> start(QString modelId, bool allowDownload) = 0;
   virtual QCoro::Task<> ensureCurrentBundle(core::json::Value settings) = 0;
   virtual void pauseForCapture() = 0;
   virtual void resumeAfterCapture() = 0;
+  // Stops the running setup and ends when it has ended.
+  virtual QCoro::Task<> cancel() = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual bool running() const = 0;
+  // The last progress or result line, the text of the last failure, the
+  // id of the latest setup and whether a recording holds it.
+  virtual QString status() const = 0;
+  virtual std::optional<QString> error() const = 0;
+  virtual std::optional<QString> modelId() const = 0;
+  virtual bool paused() const = 0;
   virtual void dispose() = 0;
 };
 
@@ -504,7 +514,7 @@ class StandInSpeakerWork final : public SpeakerWork, public StandIn {
 
 // Completes at once; `fail` makes its start fail, once `gate` (when set)
 // has opened.
-class StandInModelSetup final : public ModelSetup, public StandIn {
+class StandInModelSetup final : public ModelSetupService, public StandIn {
  public:
   explicit StandInModelSetup(ServiceRecordPtr record) : StandIn(std::move(record), "ModelSetup") {}
   QCoro::Task<> start(core::json::Value settings, bool restore) override;
@@ -521,15 +531,20 @@ class StandInModelSetup final : public ModelSetup, public StandIn {
 };
 
 // Runs while `busy`; a start fails when `fail` is set.
-class StandInDesktopModelSetup final : public DesktopModelSetup, public StandIn {
+class StandInDesktopModelSetup final : public DesktopModelSetupService, public StandIn {
  public:
   explicit StandInDesktopModelSetup(ServiceRecordPtr record) : StandIn(std::move(record), "DesktopModelSetup") {}
   QCoro::Task<> start(QString modelId, bool allowDownload) override;
   QCoro::Task<> ensureCurrentBundle(core::json::Value settings) override;
   void pauseForCapture() override { note("pauseForCapture"); }
   void resumeAfterCapture() override { note("resumeAfterCapture"); }
+  QCoro::Task<> cancel() override;
   QCoro::Task<> shutdown() override;
   bool running() const override { return busy; }
+  QString status() const override { return {}; }
+  std::optional<QString> error() const override { return std::nullopt; }
+  std::optional<QString> modelId() const override { return std::nullopt; }
+  bool paused() const override { return false; }
   void dispose() override { note("dispose"); }
   bool busy = false;
   bool fail = false;
