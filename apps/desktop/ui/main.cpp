@@ -118,6 +118,7 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
   }
   platform.controller.connectDevices = true;
   platform.controller.setUpModels = true;
+  platform.controller.dataFolder = dataFolder();
   platform.pages = programPages();
   auto* gate = new zelvan::ui::VaultGate(std::move(platform));
   program->setScreens(root, gate);

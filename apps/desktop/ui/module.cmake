@@ -180,6 +180,7 @@ target_sources(app_core PRIVATE
   ui/src/gguf_remote.cpp
   ui/src/desktop_ai_install.cpp
   ui/src/desktop_model_setup.cpp
+  ui/src/bundled_models.cpp
   ui/src/desktop_gpu.cpp
   ui/src/desktop_gguf_plan.cpp
   ui/src/local_llama_job.cpp
@@ -273,6 +274,20 @@ endfunction()
 set(doc /usr/share/doc)
 app_notice(search-licenses.txt ${doc}/libsqlite3-0/copyright ${doc}/libssl3/copyright
   ${doc}/libsodium23/copyright ${doc}/libzstd1/copyright)
+# The included offline models: the folder that the runtime installer
+# placed, else a manifest that lists none.
+set(app_offline_models ${ZELVAN_RUNTIMES_DIR}/offline_models)
+if(EXISTS ${app_offline_models}/manifest.json)
+  file(GLOB app_offline_files ${app_offline_models}/*)
+else()
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/offline_models/manifest.json "{\"models\":[]}\n")
+  set(app_offline_files ${CMAKE_CURRENT_BINARY_DIR}/offline_models/manifest.json)
+endif()
+add_custom_command(OUTPUT ${app_assets}/offline_models/manifest.json
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${app_assets}/offline_models
+  COMMAND ${CMAKE_COMMAND} -E copy ${app_offline_files} ${app_assets}/offline_models/
+  DEPENDS ${app_offline_files})
+list(APPEND app_asset_outputs ${app_assets}/offline_models/manifest.json)
 app_notice(llama-licenses.txt ${ZELVAN_RUNTIMES_DIR}/llama-LICENSE)
 app_notice(model-licenses.txt)
 app_notice(speexdsp-licenses.txt ${doc}/libspeexdsp1/copyright)
@@ -478,6 +493,7 @@ zelvan_qt_test(desktop_ai_download_test SOURCES ui/src/desktop_ai_download_test.
   LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(desktop_model_setup_test SOURCES ui/src/desktop_model_setup_test.cpp
   LIBS app_core zelvan_fake_notebook_control)
+zelvan_qt_test(bundled_models_test SOURCES ui/src/bundled_models_test.cpp LIBS app_core zelvan_fake_notebook_control)
 if(ZELVAN_TESTS)
   target_link_libraries(desktop_ai_download_test PRIVATE zelvan_fake_chat_server)
   target_link_libraries(desktop_model_setup_test PRIVATE zelvan_fake_chat_server)

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "bundled_models.h"
 #include "desktop_model_catalogue.h"
 #include "desktop_model_setup.h"
 #include "device_sync.h"
@@ -242,7 +243,16 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
     make(separation_, std::make_unique<StandInSpeakerWork>(record, "VoiceSeparation"));
   }
   listen(*separation_);
-  make(modelSetup_, std::make_unique<StandInModelSetup>(record));
+  if (platform.setUpModels) {
+    ModelSetup::OnSettings adopt = [this](const Value& settings) {
+      settings_ = settings;
+      notify();
+    };
+    make(modelSetup_, std::make_unique<ModelSetup>(*backend_, std::move(adopt), modelFolder_,
+                                                   std::make_unique<FolderAssetBundle>(platform.dataFolder)));
+  } else {
+    make(modelSetup_, std::make_unique<StandInModelSetup>(record));
+  }
   listen(*modelSetup_);
   if (platform.setUpModels) {
     DesktopModelSetup::LookupCustom lookup =

@@ -77,11 +77,13 @@ struct ControllerPlatform {
   // Builds the device connection over the backend and the connectivity
   // library; otherwise an inert stand-in keeps its place.
   bool connectDevices = false;
-  // Builds the setup of the desktop notes model (downloads with
-  // `modelDownloadTls` in place of the system's TLS settings when given);
-  // otherwise an inert stand-in keeps its place.
+  // Builds the setups of the included models and of the desktop notes
+  // model (downloads with `modelDownloadTls` in place of the system's TLS
+  // settings when given); otherwise inert stand-ins keep their places.
   bool setUpModels = false;
   std::optional<QSslConfiguration> modelDownloadTls;
+  // The program's data folder, whose assets hold the included models.
+  QString dataFolder;
 
   // Makes the provider client; none makes the real one.
   std::function<std::unique_ptr<ProviderService>(ServiceRecordPtr record)> providerModels;
