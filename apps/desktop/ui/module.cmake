@@ -199,6 +199,7 @@ target_sources(app_core PRIVATE
   ui/src/workspace_chrome.cpp
   ui/src/model_setup_state.h
   ui/src/model_setup_status.cpp
+  ui/src/desktop_model_selector.cpp
   ui/src/processing_background_notice.cpp)
 
 # The capture surface outside the window, the first-run flow and the
@@ -493,10 +494,13 @@ zelvan_qt_test(desktop_ai_download_test SOURCES ui/src/desktop_ai_download_test.
   LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(desktop_model_setup_test SOURCES ui/src/desktop_model_setup_test.cpp
   LIBS app_core zelvan_fake_notebook_control)
+app_core_test(desktop_model_selector_test SOURCES ui/src/desktop_model_selector_test.cpp)
+app_core_test(desktop_model_setup_engine_test SOURCES ui/src/desktop_model_setup_engine_test.cpp)
 zelvan_qt_test(bundled_models_test SOURCES ui/src/bundled_models_test.cpp LIBS app_core zelvan_fake_notebook_control)
 if(ZELVAN_TESTS)
   target_link_libraries(desktop_ai_download_test PRIVATE zelvan_fake_chat_server)
   target_link_libraries(desktop_model_setup_test PRIVATE zelvan_fake_chat_server)
+  target_link_libraries(desktop_model_setup_engine_test PRIVATE zelvan_fake_chat_server)
 endif()
 zelvan_qt_test(desktop_gpu_test SOURCES ui/src/desktop_gpu_test.cpp
   LIBS app_core gpu_probe_core zelvan_fake_notebook_control)

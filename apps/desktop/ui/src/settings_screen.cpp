@@ -13,6 +13,7 @@
 #include "capture_source_selector.h"
 #include "controller.h"
 #include "controls.h"
+#include "desktop_model_selector.h"
 #include "model_setup_status.h"
 #include "settings.h"
 #include "theme.h"
@@ -142,6 +143,9 @@ SettingsScreen::SettingsScreen(NotebookController& controller, VaultAccess& vaul
     : QWidget(parent), controller_(controller), vault_(vault), inputs_(std::move(inputs)),
       unsaved_(UnsavedModelPreferences::of(controller.settings())) {
   inputs_.models = ModelOperations::completed(std::move(inputs_.models), controller);
+  if (!inputs_.panels.desktopModelSelector) {
+    inputs_.panels.desktopModelSelector = [c = &controller]() { return controllerDesktopModelSelector(*c); };
+  }
   setObjectName(QStringLiteral("settingsScreen"));
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
