@@ -22,6 +22,7 @@
 #include "json/write.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "testing/model_download_rig.h"
 #include "testing/model_file_fixture.h"
 
 using core::json::Value;
@@ -72,8 +73,6 @@ QCoro::Task<> noPause() { co_return; }
 
 void ignoreProgress(const QString&) {}
 
-QCoro::Task<std::optional<QString>> receiptFolderAt(QString folder) { co_return folder; }
-
 // Runs an installation, writing how it ended.
 QCoro::Task<> installInto(QCoro::Task<Value> installation, QString& ended) {
   try {
@@ -95,31 +94,22 @@ class DesktopAiDownloadTest : public QObject {
 
  private:
   zelvan::testing::TestCertificates certificates_;
-  std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<FakeChatServer> server_;
-  std::unique_ptr<zelvan::ui::VerifiedModelFiles> verifier_;
-  channel::FakeClock clock_;
+  std::unique_ptr<zelvan::testing::ModelDownloadRig> rig_;
   QByteArray model_ = zelvan::testing::modelBytes(kModelBytes, 3);
   QByteArray projector_ = zelvan::testing::modelBytes(700, 11);
 
-  QString runtime() const { return dir_->filePath("runtime"); }
-  QString modelsRoot() const { return dir_->filePath("vault"); }
+  QString runtime() const { return rig_->dir.filePath("runtime"); }
+  QString modelsRoot() const { return rig_->dir.filePath("vault"); }
   QString downloaded() const { return zelvan::ui::desktopModelFolder(modelsRoot(), "qwen3.5-4b") + "/model.gguf"; }
   QString partial() const { return downloaded() + ".partial"; }
 
-  QSslConfiguration trust() const {
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setCaCertificates({certificates_.authority});
-    return configuration;
-  }
-
   // A manifest of the built-in model with its model file downloaded from
-  // the fake and its projector in the runtime folder, plus `more` files.
+  // the fake and, unless left out, its projector in the runtime folder.
   void writeRuntime(bool withProjector = true) {
     Value files = Value::array();
-    files.push(modelFileObject("model.gguf", model_, "model", server_->url("/model.gguf")));
+    files.push(modelFileObject("model.gguf", model_, "model", rig_->server.url("/model.gguf")));
     if (withProjector) {
-      files.push(modelFileObject("projector.gguf", projector_, "projector", server_->url("/projector.gguf")));
+      files.push(modelFileObject("projector.gguf", projector_, "projector", rig_->server.url("/projector.gguf")));
       writeModelFile(runtime() + "/models/qwen3.5-4b/projector.gguf", projector_);
     }
     const Value manifest = zelvan::testing::runtimeManifest("qwen3.5-4b", "Qwen3.5 4B", std::move(files));
@@ -128,7 +118,7 @@ class DesktopAiDownloadTest : public QObject {
 
   Outcome install(bool allowDownload = true, std::optional<Value> custom = std::nullopt,
                   const QString& id = "qwen3.5-4b") {
-    DesktopAiInstaller installer(clock_, trust(), *verifier_);
+    DesktopAiInstaller installer = rig_->installer();
     Outcome outcome;
     auto progress = [&outcome](const QString& line) { outcome.progress.push_back(line); };
     try {
@@ -157,17 +147,12 @@ class DesktopAiDownloadTest : public QObject {
   void initTestCase() { certificates_ = zelvan::testing::makeTestCertificates(); }
 
   void init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    server_ = std::make_unique<FakeChatServer>(certificates_.server, certificates_.serverKey);
-    const QString receipts = dir_->filePath("receipts");
-    verifier_ = std::make_unique<zelvan::ui::VerifiedModelFiles>(zelvan::ui::cooperativeFileHash,
-                                                                 std::bind(receiptFolderAt, receipts));
+    rig_ = std::make_unique<zelvan::testing::ModelDownloadRig>(certificates_);
     qputenv(zelvan::ui::kDesktopAiRootVariable, runtime().toUtf8());
   }
 
   void cleanup() {
-    server_.reset();
-    dir_.reset();
+    rig_.reset();
     qunsetenv(zelvan::ui::kDesktopAiRootVariable);
   }
 
@@ -176,7 +161,7 @@ class DesktopAiDownloadTest : public QObject {
     writeModelFile(runtime() + "/models/qwen3.5-4b/model.gguf", model_);
     const Outcome outcome = install(false);
     QCOMPARE(outcome.ended, QString("ok"));
-    QCOMPARE(server_->requests().size(), std::size_t(0));
+    QCOMPARE(rig_->server.requests().size(), std::size_t(0));
     const QString root = QFileInfo(runtime()).absoluteFilePath();
     Value expected = parsed("{'desktop_ai_root':'','desktop_model':'qwen3.5-4b','notes_model':'gguf',"
 "        'desktop_models':{'qwen3.5-4b':{'label':'Qwen3.5 4B','path':'','sha256':'','bytes':4000,"
@@ -231,7 +216,7 @@ class DesktopAiDownloadTest : public QObject {
     std::optional<Value> entry;
     if (custom) entry = parsed("{'label':'Tiny','files':" + files + "}");
     QCOMPARE(install(true, entry, id).ended, expected);
-    QCOMPARE(server_->requests().size(), std::size_t(0));
+    QCOMPARE(rig_->server.requests().size(), std::size_t(0));
   }
 
   void withoutARuntimeNothingInstalls() {
@@ -245,11 +230,11 @@ class DesktopAiDownloadTest : public QObject {
     QCOMPARE(install(false).ended, QString("Missing model or image projector"));
 
     Value files = Value::array();
-    files.push(modelFileObject("model.gguf", model_, "model", server_->url("/model.gguf")));
+    files.push(modelFileObject("model.gguf", model_, "model", rig_->server.url("/model.gguf")));
     Value custom = Value::object();
     custom.set("label", "Tiny");
     custom.set("files", std::move(files));
-    server_->enqueue(body(200, model_));
+    rig_->server.enqueue(body(200, model_));
     const Outcome outcome = install(true, custom, "hf-owner-tiny");
     QCOMPARE(outcome.ended, QString("ok"));
     const Value* record = outcome.patch.find("desktop_models")->find("hf-owner-tiny");
@@ -277,7 +262,7 @@ class DesktopAiDownloadTest : public QObject {
     if (present == "runtime") writeModelFile(runtime() + "/models/qwen3.5-4b/model.gguf", damaged);
     if (present == "download") writeModelFile(downloaded(), damaged);
     QCOMPARE(install(false).ended, expected);
-    QCOMPARE(server_->requests().size(), std::size_t(0));
+    QCOMPARE(rig_->server.requests().size(), std::size_t(0));
   }
 
   void aGoodDownloadIsUsedAgain() {
@@ -312,27 +297,27 @@ class DesktopAiDownloadTest : public QObject {
     writeModelFile(partial(), model_.left(1000));
     const QByteArray rest = model_.mid(1000);
     if (answer == "206") {
-      server_->enqueue(body(206, rest, {{"Content-Range", "bytes 1000-3999/4000"}}));
+      rig_->server.enqueue(body(206, rest, {{"Content-Range", "bytes 1000-3999/4000"}}));
     } else if (answer == "206 elsewhere") {
-      server_->enqueue(body(206, model_.mid(900), {{"Content-Range", "bytes 900-3999/4000"}}));
+      rig_->server.enqueue(body(206, model_.mid(900), {{"Content-Range", "bytes 900-3999/4000"}}));
     } else if (answer == "206 total") {
-      server_->enqueue(body(206, rest, {{"Content-Range", "bytes 1000-3999/5000"}}));
+      rig_->server.enqueue(body(206, rest, {{"Content-Range", "bytes 1000-3999/5000"}}));
     } else if (answer == "200") {
-      server_->enqueue(body(200, model_));
+      rig_->server.enqueue(body(200, model_));
     } else if (answer == "302 http") {
-      server_->enqueue(redirect("http://127.0.0.1:1/model.gguf"));
+      rig_->server.enqueue(redirect("http://127.0.0.1:1/model.gguf"));
     } else if (answer == "302 user") {
-      server_->enqueue(redirect(server_->url("/model.gguf").replace("https://", "https://me:secret@")));
+      rig_->server.enqueue(redirect(rig_->server.url("/model.gguf").replace("https://", "https://me:secret@")));
     } else if (answer == "302 none") {
-      server_->enqueue(body(302, {}));
+      rig_->server.enqueue(body(302, {}));
     } else {
-      server_->enqueue(body(404, "gone"));
+      rig_->server.enqueue(body(404, "gone"));
     }
     const Outcome outcome = install();
     QCOMPARE(outcome.ended, expected);
-    QCOMPARE(server_->requests().size(), std::size_t(1));
-    QCOMPARE(server_->requests()[0].header("range"), QByteArray("bytes=1000-"));
-    QCOMPARE(server_->requests()[0].header("accept-encoding"), QByteArray("identity"));
+    QCOMPARE(rig_->server.requests().size(), std::size_t(1));
+    QCOMPARE(rig_->server.requests()[0].header("range"), QByteArray("bytes=1000-"));
+    QCOMPARE(rig_->server.requests()[0].header("accept-encoding"), QByteArray("identity"));
     if (kept >= 0) {
       QCOMPARE(QFileInfo(partial()).size(), kept);
       QVERIFY(!QFile::exists(downloaded()));
@@ -364,12 +349,12 @@ class DesktopAiDownloadTest : public QObject {
     for (int i = 0; i < redirects; ++i) {
       // Relative and absolute locations alike.
       const QString next = "/hop" + QString::number(i + 1);
-      server_->enqueue(redirect(i % 2 == 0 ? next : server_->url(next), statuses[i]));
+      rig_->server.enqueue(redirect(i % 2 == 0 ? next : rig_->server.url(next), statuses[i]));
     }
-    server_->enqueue(body(200, model_));
+    rig_->server.enqueue(body(200, model_));
     QCOMPARE(install().ended, expected);
-    QCOMPARE(server_->requests().size(), std::size_t(6));
-    QCOMPARE(server_->requests()[5].path, QByteArray("/hop5"));
+    QCOMPARE(rig_->server.requests().size(), std::size_t(6));
+    QCOMPARE(rig_->server.requests()[5].path, QByteArray("/hop5"));
   }
 
   void bodiesThatEndWrongKeepOrDropTheirBytes_data() {
@@ -400,7 +385,7 @@ class DesktopAiDownloadTest : public QObject {
       wrong[3999] = char(wrong[3999] ^ 1);
       reply.pieces.push_back({wrong});
     }
-    server_->enqueue(reply);
+    rig_->server.enqueue(reply);
     QCOMPARE(install().ended, expected);
     QVERIFY(!QFile::exists(downloaded()));
     if (kept < 0) {
@@ -414,17 +399,17 @@ class DesktopAiDownloadTest : public QObject {
     writeRuntime();
     writeModelFile(partial(), model_);
     QCOMPARE(install().ended, QString("ok"));
-    QCOMPARE(server_->requests().size(), std::size_t(0));
+    QCOMPARE(rig_->server.requests().size(), std::size_t(0));
     QCOMPARE(readModelFile(downloaded()), model_);
 
     QFile::remove(downloaded());
     QByteArray wrong = model_;
     wrong[0] = char(wrong[0] ^ 1);
     writeModelFile(partial(), wrong);
-    server_->enqueue(body(200, model_));
+    rig_->server.enqueue(body(200, model_));
     QCOMPARE(install().ended, QString("ok"));
-    QCOMPARE(server_->requests().size(), std::size_t(1));
-    QCOMPARE(server_->requests()[0].header("range"), QByteArray());
+    QCOMPARE(rig_->server.requests().size(), std::size_t(1));
+    QCOMPARE(rig_->server.requests()[0].header("range"), QByteArray());
     QCOMPARE(readModelFile(downloaded()), model_);
   }
 
@@ -441,18 +426,18 @@ class DesktopAiDownloadTest : public QObject {
     ChatReply reply = body(200, model_, {}, 2);
     reply.headHeld = headHeld;
     if (!headHeld) reply.pieces[1].held = true;
-    server_->enqueue(reply);
-    DesktopAiInstaller installer(clock_, trust(), *verifier_);
+    rig_->server.enqueue(reply);
+    DesktopAiInstaller installer = rig_->installer();
     QString ended;
     installInto(installer.install(true, noPause, std::nullopt, "qwen3.5-4b", ignoreProgress, modelsRoot()), ended);
     const qint64 expectedPartial = headHeld ? -1 : 2000;
     QVERIFY(zelvan::testing::runUntil([&]() {
-      return !server_->requests().empty() && (headHeld || QFileInfo(partial()).size() == expectedPartial);
+      return !rig_->server.requests().empty() && (headHeld || QFileInfo(partial()).size() == expectedPartial);
     }));
-    clock_.advance(std::chrono::seconds(59));
+    rig_->clock.advance(std::chrono::seconds(59));
     QCoreApplication::processEvents();
     QVERIFY2(ended.isEmpty(), qPrintable(ended));
-    clock_.advance(std::chrono::seconds(1));
+    rig_->clock.advance(std::chrono::seconds(1));
     QVERIFY(zelvan::testing::runUntil([&]() { return !ended.isEmpty(); }));
     QCOMPARE(ended, QString("connection"));
     if (!headHeld) QCOMPARE(QFileInfo(partial()).size(), qint64(2000));

@@ -24,6 +24,7 @@
 #include "json/write.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "testing/model_download_rig.h"
 #include "testing/model_file_fixture.h"
 
 using core::json::Value;
@@ -35,8 +36,6 @@ namespace model_setup_fixture {
 
 QString jsonText(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
 
-QCoro::Task<std::optional<QString>> receiptsIn(QString folder) { co_return folder; }
-
 }  // namespace model_setup_fixture
 
 using namespace model_setup_fixture;
@@ -46,10 +45,7 @@ class DesktopModelSetupTest : public QObject {
 
  private:
   zelvan::testing::TestCertificates certificates_;
-  std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<FakeChatServer> server_;
-  std::unique_ptr<zelvan::ui::VerifiedModelFiles> verifier_;
-  channel::FakeClock clock_;
+  std::unique_ptr<zelvan::testing::ModelDownloadRig> rig_;
   std::unique_ptr<DesktopModelSetup> setup_;
   std::vector<Value> applied_;
   std::map<QString, Value> custom_;
@@ -57,13 +53,13 @@ class DesktopModelSetupTest : public QObject {
   QByteArray model_ = zelvan::testing::modelBytes(3000, 5);
   QByteArray projector_ = zelvan::testing::modelBytes(500, 9);
 
-  QString runtime() const { return dir_->filePath("runtime"); }
+  QString runtime() const { return rig_->dir.filePath("runtime"); }
   QString partial() const {
-    return zelvan::ui::desktopModelFolder(dir_->filePath("vault"), "qwen3.5-4b") + "/model.gguf.partial";
+    return zelvan::ui::desktopModelFolder(rig_->dir.filePath("vault"), "qwen3.5-4b") + "/model.gguf.partial";
   }
 
   Value file(const QString& name, const QByteArray& bytes, const QString& role) const {
-    return zelvan::testing::modelFileObject(name, bytes, role, server_->url("/" + name));
+    return zelvan::testing::modelFileObject(name, bytes, role, rig_->server.url("/" + name));
   }
 
   // The runtime's manifest lists the built-in model with both files, or
@@ -105,19 +101,14 @@ class DesktopModelSetupTest : public QObject {
   void initTestCase() { certificates_ = zelvan::testing::makeTestCertificates(); }
 
   void init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    server_ = std::make_unique<FakeChatServer>(certificates_.server, certificates_.serverKey);
-    verifier_ = std::make_unique<zelvan::ui::VerifiedModelFiles>(zelvan::ui::cooperativeFileHash,
-                                                                 std::bind(receiptsIn, dir_->filePath("receipts")));
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates({certificates_.authority});
+    rig_ = std::make_unique<zelvan::testing::ModelDownloadRig>(certificates_);
     applied_.clear();
     custom_.clear();
     notified_ = 0;
     setup_ = std::make_unique<DesktopModelSetup>(
         std::bind(&DesktopModelSetupTest::lookup, this, std::placeholders::_1),
-        std::bind(&DesktopModelSetupTest::apply, this, std::placeholders::_1), dir_->filePath("vault"),
-        zelvan::ui::DesktopAiInstaller(clock_, tls, *verifier_));
+        std::bind(&DesktopModelSetupTest::apply, this, std::placeholders::_1), rig_->dir.filePath("vault"),
+        rig_->installer());
     setup_->addListener([this]() { ++notified_; });
     qputenv(zelvan::ui::kDesktopAiRootVariable, runtime().toUtf8());
   }
@@ -125,8 +116,7 @@ class DesktopModelSetupTest : public QObject {
   void cleanup() {
     if (setup_) zelvan::testing::wait(setup_->shutdown());
     setup_.reset();
-    server_.reset();
-    dir_.reset();
+    rig_.reset();
     qunsetenv(zelvan::ui::kDesktopAiRootVariable);
   }
 
@@ -134,18 +124,18 @@ class DesktopModelSetupTest : public QObject {
     writeRuntime(false);
     ChatReply reply = whole(model_);
     reply.headHeld = true;
-    server_->enqueue(reply);
+    rig_->server.enqueue(reply);
     auto first = zelvan::testing::started(setup_->start("qwen3.5-4b", true));
     QVERIFY(setup_->running());
     QCOMPARE(setup_->status(), QString("Preparing Qwen3.5 4B"));
     auto second = zelvan::testing::started(setup_->start("qwen3.5-9b", true));
     QCOMPARE(setup_->modelId(), std::optional<QString>("qwen3.5-4b"));
-    QVERIFY(zelvan::testing::runUntil([&]() { return !server_->requests().empty(); }));
+    QVERIFY(zelvan::testing::runUntil([&]() { return !rig_->server.requests().empty(); }));
     QVERIFY(!second->done);
-    server_->release();
+    rig_->server.release();
     QVERIFY(zelvan::testing::runUntil([&]() { return first->done && second->done; }));
     QVERIFY2(first->succeeded() && second->succeeded(), second->describe().constData());
-    QCOMPARE(server_->requests().size(), std::size_t(1));
+    QCOMPARE(rig_->server.requests().size(), std::size_t(1));
     QCOMPARE(applied_.size(), std::size_t(1));
     QCOMPARE(setup_->status(), QString("Qwen3.5 4B is ready"));
     QVERIFY(!setup_->running() && !setup_->error());
@@ -162,28 +152,28 @@ class DesktopModelSetupTest : public QObject {
 
   void aSetupDuringARecordingWaitsForIt() {
     writeRuntime(false);
-    server_->enqueue(whole(model_));
+    rig_->server.enqueue(whole(model_));
     setup_->pauseForCapture();
     auto run = zelvan::testing::started(setup_->start("qwen3.5-4b", true));
     QCOMPARE(setup_->status(), QString("Preparing Qwen3.5 4B"));
     QVERIFY(setup_->paused());
     for (int turn = 0; turn < 50; ++turn) QCoreApplication::processEvents();
-    QVERIFY(server_->requests().empty());
+    QVERIFY(rig_->server.requests().empty());
     QVERIFY(!QFile::exists(partial()));
     setup_->resumeAfterCapture();
     QVERIFY(zelvan::testing::runUntil([&]() { return run->done; }));
     QVERIFY(run->succeeded());
-    QCOMPARE(server_->requests().size(), std::size_t(1));
+    QCOMPARE(rig_->server.requests().size(), std::size_t(1));
     QCOMPARE(setup_->status(), QString("Qwen3.5 4B is ready"));
   }
 
   void aCancelledDownloadKeepsItsPartialFile() {
     writeRuntime(false);
-    server_->enqueue(whole(model_, true));
+    rig_->server.enqueue(whole(model_, true));
     auto run = zelvan::testing::started(setup_->start("qwen3.5-4b", true));
     QVERIFY(zelvan::testing::runUntil([&]() { return QFileInfo(partial()).size() == 1000; }));
     auto cancelled = zelvan::testing::started(setup_->cancel());
-    server_->release();
+    rig_->server.release();
     QVERIFY(zelvan::testing::runUntil([&]() { return run->done && cancelled->done; }));
     QVERIFY(run->succeeded() && cancelled->succeeded());
     QVERIFY(!setup_->error());
@@ -200,7 +190,7 @@ class DesktopModelSetupTest : public QObject {
                                                      "error."));
     QVERIFY(applied_.empty());
     QVERIFY(!setup_->running());
-    QVERIFY(server_->requests().empty());
+    QVERIFY(rig_->server.requests().empty());
   }
 
   void aCustomModelWithoutProjectorInstalls() {
@@ -211,7 +201,7 @@ class DesktopModelSetupTest : public QObject {
     entry.set("label", "Tiny");
     entry.set("files", std::move(files));
     custom_["hf-owner-tiny"] = entry;
-    server_->enqueue(whole(model_));
+    rig_->server.enqueue(whole(model_));
     zelvan::testing::wait(setup_->start("hf-owner-tiny", true));
     QVERIFY2(!setup_->error(), qPrintable(setup_->error().value_or("")));
     QCOMPARE(setup_->status(), QString("Tiny is ready"));
@@ -274,7 +264,7 @@ class DesktopModelSetupTest : public QObject {
       given.set("desktop_model", "qwen3.5-9b");
     }
     zelvan::testing::wait(setup_->ensureCurrentBundle(given));
-    QVERIFY(server_->requests().empty());
+    QVERIFY(rig_->server.requests().empty());
     if (expected.isEmpty()) {
       QVERIFY(applied_.empty());
       QVERIFY(!setup_->modelId());
