@@ -247,7 +247,7 @@ class DesktopModelSetupTest : public QObject {
     QTest::newRow("first start, shipped") << true << "none" << "installed";
     QTest::newRow("first start, not shipped")
         << false << "none" << "{'desktop_ai_root':'ROOT','notes_model':'gguf','desktop_model':'qwen3.5-4b'}";
-    QTest::newRow("another engine chosen") << false << "same root, provider, 9b" << "{'notes_model':'gguf'}";
+    QTest::newRow("another local model chosen") << false << "same root, gemma, 9b" << "{'notes_model':'gguf'}";
     QTest::newRow("a moved runtime, its model not shipped")
         << false << "old root, gguf, 9b" << "{'desktop_ai_root':'ROOT'}";
   }
@@ -260,7 +260,7 @@ class DesktopModelSetupTest : public QObject {
     Value given = Value::object();
     if (settings != "none") {
       given.set("desktop_ai_root", (settings.startsWith("same") ? runtime() + "/" : QString("/old")).toStdString());
-      given.set("notes_model", settings.contains("gguf") ? "gguf" : "provider");
+      given.set("notes_model", settings.contains("gguf") ? "gguf" : "gemma");
       given.set("desktop_model", "qwen3.5-9b");
     }
     zelvan::testing::wait(setup_->ensureCurrentBundle(given));
