@@ -668,3 +668,8 @@ if(ZELVAN_TESTS)
     ZELVAN_REAL_RUDOZAZIRER="$<TARGET_FILE:quadrel_rudozazirer>")
   add_dependencies(device_audio_services_test quadrel_rudozazirer)
 endif()
+
+# Files that the assistant features write outside the notebook: links
+# refused, guarded atomic replacement, the current user's alone.
+target_sources(app_core PRIVATE ui/src/assistant_file_access.cpp)
+app_core_test(assistant_file_access_test SOURCES ui/src/assistant_file_access_test.cpp)
