@@ -669,7 +669,13 @@ if(ZELVAN_TESTS)
   add_dependencies(device_audio_services_test quadrel_rudozazirer)
 endif()
 
-# Files that the assistant features write outside the notebook: links
-# refused, guarded atomic replacement, the current user's alone.
-target_sources(app_core PRIVATE ui/src/assistant_file_access.cpp)
+# Outside assistants: the loopback endpoint the bridge program posts to, the
+# private profiles that point the bridge at it, and the guarded writing of
+# files outside the notebook.
+target_sources(app_core PRIVATE ui/src/loopback_http.cpp ui/src/assistant_file_access.cpp ui/src/assistants.cpp)
 app_core_test(assistant_file_access_test SOURCES ui/src/assistant_file_access_test.cpp)
+app_core_test(assistants_test SOURCES ui/src/assistants_test.cpp)
+if(ZELVAN_TESTS)
+  target_compile_definitions(assistants_test PRIVATE QUADREL_MCP_PROGRAM="$<TARGET_FILE:quadrel_mcp>")
+  add_dependencies(assistants_test quadrel_mcp)
+endif()
