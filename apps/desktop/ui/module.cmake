@@ -679,3 +679,13 @@ if(ZELVAN_TESTS)
   target_compile_definitions(assistants_test PRIVATE QUADREL_MCP_PROGRAM="$<TARGET_FILE:quadrel_mcp>")
   add_dependencies(assistants_test quadrel_mcp)
 endif()
+
+# The coding agent's configuration, edited by the bridge program beside this
+# program in its configuration mode.
+target_sources(app_core PRIVATE ui/src/assistant_bridge_path.cpp ui/src/assistant_codex_configuration.cpp)
+app_core_test(assistant_codex_configuration_test SOURCES ui/src/assistant_codex_configuration_test.cpp)
+if(ZELVAN_TESTS)
+  target_compile_definitions(assistant_codex_configuration_test PRIVATE
+    QUADREL_MCP_PROGRAM="$<TARGET_FILE:quadrel_mcp>")
+  add_dependencies(assistant_codex_configuration_test quadrel_mcp)
+endif()
