@@ -689,3 +689,15 @@ if(ZELVAN_TESTS)
     QUADREL_MCP_PROGRAM="$<TARGET_FILE:quadrel_mcp>")
   add_dependencies(assistant_codex_configuration_test quadrel_mcp)
 endif()
+
+# The assistant clients' own configuration files: their places, the YAML
+# editor that keeps every other character, and the connections with their
+# receipts and lock files.
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET GLOBAL yaml-0.1)
+target_sources(app_core PRIVATE ui/src/yaml_edit.cpp ui/src/assistant_connections.cpp)
+target_link_libraries(app_core PRIVATE PkgConfig::YAML)
+app_core_test(assistant_connections_test SOURCES ui/src/assistant_connections_test.cpp)
+if(ZELVAN_TESTS)
+  target_compile_definitions(assistant_connections_test PRIVATE QUADREL_MCP_PROGRAM="$<TARGET_FILE:quadrel_mcp>")
+  add_dependencies(assistant_connections_test quadrel_mcp)
+endif()
