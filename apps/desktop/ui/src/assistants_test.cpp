@@ -23,17 +23,21 @@
 #include <string>
 #include <vector>
 
+#include "assistant_connections.h"
 #include "export_fixture.h"
 #include "fake_notebook_api.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "yaml_edit.h"
 
 using core::json::Value;
 using zelvan::testing::failureOf;
 using zelvan::testing::FakeNotebookApi;
 using zelvan::testing::wait;
+using zelvan::ui::AssistantClient;
+using zelvan::ui::AssistantConnections;
 using zelvan::ui::AssistantService;
 using zelvan::ui::StorageFailure;
 
@@ -176,9 +180,7 @@ Value dataOfReply(std::size_t bytes) {
 // of JSON-RPC on its standard streams.
 class BridgeClient {
  public:
-  explicit BridgeClient(const QString& profile) {
-    process_.start(QStringLiteral(QUADREL_MCP_PROGRAM), {QStringLiteral("--profile"), profile});
-  }
+  BridgeClient(const QString& program, const QStringList& arguments) { process_.start(program, arguments); }
   ~BridgeClient() {
     if (process_.state() != QProcess::NotRunning) {
       process_.kill();
@@ -194,6 +196,13 @@ class BridgeClient {
   void tell(const std::string& method) {
     process_.write(QByteArray::fromStdString(R"({"jsonrpc":"2.0","method":")" + method + R"("})" + "\n"));
   }
+  // The MCP start of a client; true when the bridge answered it.
+  bool start() {
+    const Value started = ask(
+        0, "initialize", R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
+    tell("notifications/initialized");
+    return started.is_object() && started.find("result");
+  }
 
  private:
   QProcess process_;
@@ -204,6 +213,45 @@ QStringList toolNames(const Value& tools) {
   for (const Value& tool : tools.as_array()) out << QString::fromStdString(tool.find("name")->as_string());
   return out;
 }
+
+// A notebook of the real engine holding one note, with an enabled read-only
+// grant made with "grant" and "update" and its search index built, and the
+// endpoint running over it with the grant's profile written.
+struct ReaderGrant {
+  desktop_testing::EngineNote note;
+  std::string id;
+  std::string token;
+  Value update = json(
+      R"({"op":"assistant","command":{"action":"update","scope":{"kind":"all_notes"},)"
+      R"("permissions":{"read":true,"transcript":false,"personal":false,"write":false,"create_notes":false},)"
+      R"("enabled":true}})");
+  QStringList tools;  // what the engine lists for the token
+  channel::FakeClock clock;
+  QString folder = note.root.filePath("assistant-profiles");
+  AssistantService service{*note.backend, []() { return true; }, folder, clock};
+  QString profile;
+
+  ReaderGrant() {
+    const Value made = wait(note.backend->call(json(
+        R"({"op":"assistant","command":{"action":"grant","name":"Reader","scope":{"kind":"all_notes"},)"
+        R"("permissions":{"read":true,"transcript":false,"personal":false,"write":false,"create_notes":false},)"
+        R"("enabled":false}})")));
+    id = made.find("grant")->find("id")->as_string();
+    token = made.find("token")->as_string();
+    update.find("command")->set("id", id);
+    wait(note.backend->call(update));
+    Value listing = json(R"({"op":"assistant","command":{"action":"tools"}})");
+    listing.find("command")->set("token", token);
+    tools = toolNames(*wait(note.backend->call(listing)).find("tools"));
+    for (int steps = 0; steps < 200; ++steps) {
+      const Value step = wait(note.backend->call(json(R"({"op":"search","command":{"action":"step"}})")));
+      if (!step.find("building")->as_bool()) break;
+    }
+    wait(service.listen());
+    wait(service.writeProfile(QString::fromStdString(id), token));
+    profile = QFileInfo(service.profile(QString::fromStdString(id))).absoluteFilePath();
+  }
+};
 
 }  // namespace
 
@@ -534,44 +582,17 @@ class AssistantsTest : public QObject {
   }
 
   void theBridgeReachesTheRealEngineOnlyThroughItsGrant() {
-    desktop_testing::EngineNote note;
-    const Value made = wait(note.backend->call(json(
-        R"({"op":"assistant","command":{"action":"grant","name":"Reader","scope":{"kind":"all_notes"},)"
-        R"("permissions":{"read":true,"transcript":false,"personal":false,"write":false,"create_notes":false},)"
-        R"("enabled":false}})")));
-    const std::string id = made.find("grant")->find("id")->as_string();
-    const std::string token = made.find("token")->as_string();
-    Value update = json(
-        R"({"op":"assistant","command":{"action":"update","scope":{"kind":"all_notes"},)"
-        R"("permissions":{"read":true,"transcript":false,"personal":false,"write":false,"create_notes":false},)"
-        R"("enabled":true}})");
-    update.find("command")->set("id", id);
-    wait(note.backend->call(update));
-    Value tools = json(R"({"op":"assistant","command":{"action":"tools"}})");
-    tools.find("command")->set("token", token);
-    const QStringList granted = toolNames(*wait(note.backend->call(tools)).find("tools"));
-
-    // The search index is built before the search.
-    for (int steps = 0; steps < 200; ++steps) {
-      const Value step = wait(note.backend->call(json(R"({"op":"search","command":{"action":"step"}})")));
-      if (!step.find("building")->as_bool()) break;
-    }
-
-    channel::FakeClock clock;
-    AssistantService service(*note.backend, []() { return true; }, note.root.filePath("assistant-profiles"), clock);
-    wait(service.listen());
-    wait(service.writeProfile(QString::fromStdString(id), token));
-    const QString profile = QFileInfo(service.profile(QString::fromStdString(id))).absoluteFilePath();
-
-    BridgeClient bridge(profile);
-    const Value started = bridge.ask(
-        0, "initialize", R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
-    QVERIFY(started.is_object() && started.find("result"));
-    bridge.tell("notifications/initialized");
+    ReaderGrant grant;
+    auto& note = grant.note;
+    auto& service = grant.service;
+    auto& update = grant.update;
+    const std::string& token = grant.token;
+    BridgeClient bridge(QStringLiteral(QUADREL_MCP_PROGRAM), {QStringLiteral("--profile"), grant.profile});
+    QVERIFY(bridge.start());
     const Value listed = bridge.ask(1, "tools/list", "{}");
     QVERIFY(listed.is_object() && listed.find("result"));
-    QCOMPARE(toolNames(*listed.find("result")->find("tools")), granted);
-    QVERIFY(!granted.contains("create_note"));
+    QCOMPARE(toolNames(*listed.find("result")->find("tools")), grant.tools);
+    QVERIFY(!grant.tools.contains("create_note"));
 
     const Value found = bridge.ask(2, "tools/call", R"({"name":"search_notes","arguments":{"query":"budget"}})");
     const Value* result = found.find("result");
@@ -601,6 +622,49 @@ class AssistantsTest : public QObject {
     QCOMPARE(client.body(), QByteArray(R"({"ok":false,"code":"authentication_failed"})"));
     const Value paused = bridge.ask(4, "tools/call", R"({"name":"search_notes","arguments":{"query":"budget"}})");
     QVERIFY(paused.find("error") || paused.find("result")->find("isError")->as_bool());
+  }
+
+  void aHermesConnectionStartsTheBridgeOfItsEntry() {
+    ReaderGrant grant;
+    QTemporaryDir home;
+    const QString file = home.filePath(".hermes/config.yaml");
+    QVERIFY(QDir().mkpath(home.filePath(".hermes")));
+    const QByteArray original = "# mine\nmcp_servers:\n  other:\n    command: other\nmodel: x\n";
+    QFile config(file);
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(original);
+    config.close();
+    AssistantConnections connections(grant.service.fileAccess(), grant.folder, grant.clock,
+                                     {{QStringLiteral("HOME"), home.path()}});
+    Value entry = Value::object();
+    entry.set("command", QUADREL_MCP_PROGRAM);
+    Value args = Value::array();
+    args.push("--profile");
+    args.push(grant.profile.toStdString());
+    entry.set("args", std::move(args));
+    const QString id = QString::fromStdString(grant.id);
+    const auto connected = wait(connections.connect(AssistantClient::hermes, id, entry, {id}, []() { return true; }));
+    QVERIFY(connected.changed && connected.connected);
+    QVERIFY(QFileInfo::exists(connections.receipt(AssistantClient::hermes, id)));
+
+    QVERIFY(config.open(QIODevice::ReadOnly));
+    const std::optional<Value> written = zelvan::ui::yaml::load(config.readAll().toStdString());
+    config.close();
+    QVERIFY(written);
+    const Value& quadrel = *written->find("mcp_servers")->find("quadrel");
+    QStringList arguments;
+    for (const Value& argument : quadrel.find("args")->as_array()) arguments << QString::fromStdString(argument.as_string());
+    BridgeClient bridge(QString::fromStdString(quadrel.find("command")->as_string()), arguments);
+    QVERIFY(bridge.start());
+    const Value listed = bridge.ask(1, "tools/list", "{}");
+    QVERIFY(listed.is_object() && listed.find("result"));
+    QCOMPARE(toolNames(*listed.find("result")->find("tools")), grant.tools);
+
+    const auto removed = wait(connections.disconnect(AssistantClient::hermes, id));
+    QVERIFY(removed.changed && !removed.connected);
+    QVERIFY(config.open(QIODevice::ReadOnly));
+    QCOMPARE(config.readAll(), original);
+    QVERIFY(!QFileInfo::exists(connections.receipt(AssistantClient::hermes, id)));
   }
 };
 
