@@ -73,6 +73,9 @@ QCoro::Task<std::shared_ptr<BridgeRun>> runBridge(QString program, QByteArray in
   co_return std::shared_ptr<BridgeRun>(run);
 }
 
+QCoro::Task<Value> exchange(const AssistantCodexConfiguration::BridgeLookup& lookup, channel::Clock& clock,
+                            std::string document, bool edit, std::optional<Value> entry);
+
 }  // namespace
 
 AssistantCodexConfiguration::AssistantCodexConfiguration(Environment environment, channel::Clock& clock,
@@ -102,30 +105,40 @@ std::optional<QString> AssistantCodexConfiguration::installed() const {
 
 QCoro::Task<Value> AssistantCodexConfiguration::transform(std::string document, bool edit,
                                                           std::optional<Value> entry) const {
-  if (document.size() > kDocumentLimit) throw tooLarge();
-  const std::optional<QString> bridge = bridge_();
-  if (!bridge || !QFileInfo(*bridge).isFile()) throw bridgeUnavailable();
+  return exchange(bridge_, clock_, std::move(document), edit, std::move(entry));
+}
+
+namespace {
+
+QCoro::Task<Value> exchange(const AssistantCodexConfiguration::BridgeLookup& lookup, channel::Clock& clock,
+                            std::string document, bool edit, std::optional<Value> entry) {
+  using Codex = AssistantCodexConfiguration;
+  if (document.size() > Codex::kDocumentLimit) throw Codex::tooLarge();
+  const std::optional<QString> bridge = lookup();
+  if (!bridge || !QFileInfo(*bridge).isFile()) throw Codex::bridgeUnavailable();
   const QString program = QFileInfo(*bridge).canonicalFilePath();
-  if (program.isEmpty()) throw invalidConfiguration();
+  if (program.isEmpty()) throw Codex::invalidConfiguration();
   Value request = Value::object();
   request.set("document", std::move(document));
   request.set("edit", edit);
   request.set("entry", entry ? *entry : Value());
   const QByteArray input = QByteArray::fromStdString(*core::json::write(request));
-  const std::shared_ptr<BridgeRun> run = co_await runBridge(program, input, clock_);
-  if (!run->succeeded || run->overflowed) throw invalidConfiguration();
+  const std::shared_ptr<BridgeRun> run = co_await runBridge(program, input, clock);
+  if (!run->succeeded || run->overflowed) throw Codex::invalidConfiguration();
   const std::string text = run->output.toStdString();
-  if (!core::text::is_valid_utf8(text)) throw invalidConfiguration();
+  if (!core::text::is_valid_utf8(text)) throw Codex::invalidConfiguration();
   auto answer = core::json::parse(text);
-  if (!answer || !answer->is_object()) throw invalidConfiguration();
+  if (!answer || !answer->is_object()) throw Codex::invalidConfiguration();
   const Value* ok = answer->find("ok");
-  if (!ok || !ok->is_bool() || !ok->as_bool()) throw invalidConfiguration();
+  if (!ok || !ok->is_bool() || !ok->as_bool()) throw Codex::invalidConfiguration();
   const Value* found = answer->find("entry");
-  if (found && !found->is_null() && !found->is_object()) throw invalidConfiguration();
+  if (found && !found->is_null() && !found->is_object()) throw Codex::invalidConfiguration();
   const Value* edited = answer->find("document");
-  if (edit && (!edited || !edited->is_string())) throw invalidConfiguration();
+  if (edit && (!edited || !edited->is_string())) throw Codex::invalidConfiguration();
   co_return Value(std::move(*answer));
 }
+
+}  // namespace
 
 QCoro::Task<Value> AssistantCodexConfiguration::parse(std::string document) const {
   const std::optional<Value> noEntry;

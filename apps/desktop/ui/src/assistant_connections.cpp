@@ -171,24 +171,6 @@ void removeMember(Value& map, std::string_view key) {
   std::erase_if(map.as_object(), [key](const auto& member) { return member.name == key; });
 }
 
-// The lock beside a configuration file, held while the object lives.
-class SettingsLock {
- public:
-  explicit SettingsLock(const QString& lockPath) {
-    fd_ = ::open(QFile::encodeName(lockPath).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (fd_ >= 0) ::close(fd_);
-      throw Failures::busy();
-    }
-  }
-  ~SettingsLock() { ::close(fd_); }
-  SettingsLock(const SettingsLock&) = delete;
-  SettingsLock& operator=(const SettingsLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 // The process-wide order of every connect and disconnect: each waits for
 // the one before it, whatever that one's outcome.
 Latch takeTurn(Latch mine) {
@@ -200,11 +182,6 @@ Latch takeTurn(Latch mine) {
   return std::exchange(last, std::move(mine));
 }
 
-struct TurnEnd {
-  Latch latch;
-  ~TurnEnd() { latch.open(); }
-};
-
 bool isUuid(const QString& id) {
   static const QRegularExpression pattern(
       QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
@@ -212,6 +189,47 @@ bool isUuid(const QString& id) {
 }
 
 bool folderExists(const QString& file) { return QFileInfo(QFileInfo(file).path()).isDir(); }
+
+// A parsed view: a map whose servers key, when present, holds a map.
+Value checkedView(Value loaded, std::string_view serversKey) {
+  if (!loaded.is_object()) throw Failures::malformed();
+  const Value* servers = loaded.find(serversKey);
+  if (servers && !servers->is_object()) throw Failures::malformed();
+  return loaded;
+}
+
+// `others` of both views equal, compared in place.
+bool sameOthers(const Value& a, const Value& b, std::string_view serversKey) {
+  const auto servers = [serversKey](const Value& view) {
+    const Value* found = view.find(serversKey);
+    return found && found->is_object() ? found : nullptr;
+  };
+  const auto countOthers = [](const Value* map) {
+    if (!map) return std::size_t(0);
+    return map->as_object().size() - (map->find("quadrel") ? 1 : 0);
+  };
+  const Value* left = servers(a);
+  const Value* right = servers(b);
+  const std::size_t leftServers = countOthers(left);
+  const std::size_t rightServers = countOthers(right);
+  if (leftServers != rightServers) return false;
+  // The top maps without the servers key when no other server is left.
+  const std::size_t leftTop = a.as_object().size() - (a.find(serversKey) && leftServers == 0 ? 1 : 0);
+  const std::size_t rightTop = b.as_object().size() - (b.find(serversKey) && rightServers == 0 ? 1 : 0);
+  if (leftTop != rightTop) return false;
+  for (const auto& member : a.as_object()) {
+    if (member.name == serversKey) continue;
+    const Value* other = b.find(member.name);
+    if (!other || !core::json::equal_by_name(member.value, *other)) return false;
+  }
+  if (leftServers == 0) return true;
+  for (const auto& member : left->as_object()) {
+    if (member.name == "quadrel") continue;
+    const Value* other = right->find(member.name);
+    if (!other || !core::json::equal_by_name(member.value, *other)) return false;
+  }
+  return true;
+}
 
 std::optional<Value> serversEntry(const Value& parsed, std::string_view serversKey) {
   const Value* servers = parsed.is_object() ? parsed.find(serversKey) : nullptr;
@@ -221,6 +239,30 @@ std::optional<Value> serversEntry(const Value& parsed, std::string_view serversK
 }
 
 }  // namespace
+
+// The lock beside a configuration file, held while the object lives.
+class AssistantSettingsLock {
+ public:
+  explicit AssistantSettingsLock(const QString& lockPath) {
+    fd_ = ::open(QFile::encodeName(lockPath).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      throw AssistantConnections::Failures::busy();
+    }
+  }
+  ~AssistantSettingsLock() { ::close(fd_); }
+  AssistantSettingsLock(const AssistantSettingsLock&) = delete;
+  AssistantSettingsLock& operator=(const AssistantSettingsLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens its latch when the operation holding it ends, however it ends.
+struct AssistantTurnEnd {
+  Latch latch;
+  ~AssistantTurnEnd() { latch.open(); }
+};
 
 QString assistantClientName(AssistantClient client) {
   switch (client) {
@@ -329,22 +371,8 @@ QCoro::Task<Value> AssistantConnections::parse(AssistantClient client, std::opti
   } else {
     loaded = Value::object();
   }
-  if (!loaded || !loaded->is_object()) throw Failures::malformed();
-  const Value* servers = loaded->find(serversKey);
-  if (servers && !servers->is_object()) throw Failures::malformed();
-  co_return Value(std::move(*loaded));
-}
-
-Value AssistantConnections::others(Value parsed, std::string_view serversKey) {
-  const Value* found = parsed.find(serversKey);
-  Value servers = found && found->is_object() ? *found : Value::object();
-  removeMember(servers, "quadrel");
-  if (servers.as_object().empty()) {
-    removeMember(parsed, serversKey);
-  } else {
-    parsed.set(serversKey, std::move(servers));
-  }
-  return parsed;
+  if (!loaded) throw Failures::malformed();
+  co_return checkedView(std::move(*loaded), serversKey);
 }
 
 bool AssistantConnections::equal(const Value& a, const Value& b) { return core::json::equal_by_name(a, b); }
@@ -353,13 +381,21 @@ QCoro::Task<std::string> AssistantConnections::edit(AssistantClient client, std:
                                                     std::optional<Value> entry) const {
   if (client == AssistantClient::codex) co_return co_await codex_.edit(std::move(text), std::move(entry));
   const std::string_view serversKey = serversKeyOf(client);
-  const Value old = co_await parse(client, text);
+  Value old;
   std::string edited;
   if (client == AssistantClient::hermes) {
-    std::optional<std::string> spliced = yaml::setEntry(text.value_or(std::string()), serversKey, "quadrel", entry);
+    // One load gives both the view and the marks of the splice.
+    const std::string source = text.value_or(std::string());
+    std::optional<yaml::Loaded> loaded = yaml::loadDocument(source);
+    if (!loaded) throw Failures::malformed();
+    Value values = loaded->takeValue();
+    if (values.is_null()) values = Value::object();
+    old = checkedView(std::move(values), serversKey);
+    std::optional<std::string> spliced = yaml::setEntry(source, *loaded, serversKey, "quadrel", entry);
     if (!spliced) throw Failures::hermesUnsafe();
     edited = std::move(*spliced);
   } else {
+    old = co_await parse(client, text);
     const Value* found = old.find(serversKey);
     Value servers = found ? *found : Value::object();
     if (entry) {
@@ -381,7 +417,7 @@ QCoro::Task<std::string> AssistantConnections::edit(AssistantClient client, std:
   }
   const std::optional<Value> written = serversEntry(fresh, serversKey);
   const bool entryRight = entry ? written && equal(*written, *entry) : !written;
-  if (!entryRight || !equal(others(old, serversKey), others(fresh, serversKey))) throw Failures::wouldAffectOthers();
+  if (!entryRight || !sameOthers(old, fresh, serversKey)) throw Failures::wouldAffectOthers();
   co_return std::string(edited);
 }
 
@@ -453,7 +489,7 @@ QCoro::Task<AssistantConnectionResult> AssistantConnections::connect(AssistantCl
                                                                      std::vector<QString> grantIds,
                                                                      std::function<bool()> stillAllowed,
                                                                      bool refreshExisting) {
-  TurnEnd mine;
+  AssistantTurnEnd mine;
   const Latch previous = takeTurn(mine.latch);
   co_await previous;
   try {
@@ -490,7 +526,7 @@ QCoro::Task<AssistantConnectionResult> AssistantConnections::connectNow(Assistan
   }
 
   files_.checkNoLinks(QFileInfo(path).dir().filePath(QStringLiteral(".quadrel-assistant.lock")));
-  const SettingsLock lock(QFileInfo(path).dir().filePath(QStringLiteral(".quadrel-assistant.lock")));
+  const AssistantSettingsLock lock(QFileInfo(path).dir().filePath(QStringLiteral(".quadrel-assistant.lock")));
   const std::optional<std::string> text = read(path);
   const std::optional<Value> current = co_await currentEntry(client, text);
   const Value* savedEntry = saved ? saved->find("entry") : nullptr;
@@ -550,7 +586,7 @@ QCoro::Task<AssistantConnectionResult> AssistantConnections::connectNow(Assistan
 }
 
 QCoro::Task<AssistantConnectionResult> AssistantConnections::disconnect(AssistantClient client, QString id, bool) {
-  TurnEnd mine;
+  AssistantTurnEnd mine;
   const Latch previous = takeTurn(mine.latch);
   co_await previous;
   try {
@@ -571,7 +607,7 @@ QCoro::Task<AssistantConnectionResult> AssistantConnections::disconnectNow(Assis
     co_return AssistantConnectionResult{false, false, kRemoved, std::nullopt};
   }
   files_.checkNoLinks(QFileInfo(path).dir().filePath(QStringLiteral(".quadrel-assistant.lock")));
-  const SettingsLock lock(QFileInfo(path).dir().filePath(QStringLiteral(".quadrel-assistant.lock")));
+  const AssistantSettingsLock lock(QFileInfo(path).dir().filePath(QStringLiteral(".quadrel-assistant.lock")));
   const std::optional<std::string> text = read(path);
   const std::optional<Value> current = co_await currentEntry(client, text);
   if (current && !equal(*current, *saved->find("entry"))) {

@@ -78,7 +78,6 @@ class AssistantConnections {
   QCoro::Task<core::json::Value> parse(AssistantClient client, std::optional<std::string> text) const;
   QCoro::Task<std::string> edit(AssistantClient client, std::optional<std::string> text,
                                 std::optional<core::json::Value> entry) const;
-  static core::json::Value others(core::json::Value parsed, std::string_view serversKey);
   static bool equal(const core::json::Value& a, const core::json::Value& b);
   QString receipt(AssistantClient client, const QString& id) const;
 

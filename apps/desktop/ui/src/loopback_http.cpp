@@ -61,6 +61,14 @@ std::optional<std::uint64_t> hexOf(const QByteArray& text) {
   return value;
 }
 
+// Opens `latch` when the socket has written bytes, is disconnected or gone.
+std::vector<QMetaObject::Connection> openOnProgress(QTcpSocket* socket, Latch latch) {
+  auto open = [latch]() mutable { latch.open(); };
+  return {QObject::connect(socket, &QTcpSocket::bytesWritten, socket, open),
+          QObject::connect(socket, &QTcpSocket::disconnected, socket, open),
+          QObject::connect(socket, &QObject::destroyed, open)};
+}
+
 }  // namespace
 
 LoopbackHttpRequest::LoopbackHttpRequest(LoopbackHttpServer& server, QTcpSocket* socket)
@@ -280,15 +288,9 @@ QCoro::Task<> LoopbackHttpRequest::write(QByteArray slice) {
   socket_->write(slice);
   while (connected() && socket_->bytesToWrite() > 0) {
     Latch flushed;
-    QPointer<QTcpSocket> socket = socket_;
-    auto open = [flushed]() mutable { flushed.open(); };
-    QMetaObject::Connection written = QObject::connect(socket, &QTcpSocket::bytesWritten, socket, open);
-    QMetaObject::Connection gone = QObject::connect(socket, &QTcpSocket::disconnected, socket, open);
-    QMetaObject::Connection destroyed = QObject::connect(socket, &QObject::destroyed, open);
+    const std::vector<QMetaObject::Connection> watched = openOnProgress(socket_, flushed);
     co_await flushed;
-    QObject::disconnect(written);
-    QObject::disconnect(gone);
-    QObject::disconnect(destroyed);
+    for (const QMetaObject::Connection& connection : watched) QObject::disconnect(connection);
   }
   if (!connected()) throw LoopbackHttpFailure("the connection is gone");
 }

@@ -14,8 +14,7 @@ namespace zelvan::ui::yaml {
 
 using core::json::Value;
 
-namespace {
-
+// A node of the document with its marks in the source.
 struct Node {
   enum class Kind { Scalar, Mapping, Sequence, Alias };
   Kind kind = Kind::Scalar;
@@ -32,9 +31,13 @@ struct Node {
   std::vector<Node> children;
 };
 
-struct Document {
+struct Tree {
   std::optional<Node> root;  // none for an empty stream
 };
+
+namespace {
+
+using Document = Tree;
 
 class Events {
  public:
@@ -270,22 +273,28 @@ class Converter {
   std::map<std::string, const Node*> anchors_;
 };
 
-// Byte offsets of the source's characters, for libyaml's character marks.
+// Byte offsets of the source's characters, for libyaml's character marks:
+// counted from the nearest offset asked before, as an edit asks for few.
 class Offsets {
  public:
-  explicit Offsets(std::string_view text) {
-    offsets_.reserve(text.size() + 1);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) offsets_.push_back(i);
-    }
-    offsets_.push_back(text.size());
-  }
+  explicit Offsets(std::string_view text) : text_(text) {}
   std::size_t operator()(std::size_t character) const {
-    return character < offsets_.size() ? offsets_[character] : offsets_.back();
+    if (character < character_) {
+      character_ = 0;
+      byte_ = 0;
+    }
+    while (character_ < character && byte_ < text_.size()) {
+      ++byte_;
+      while (byte_ < text_.size() && (static_cast<unsigned char>(text_[byte_]) & 0xC0) == 0x80) ++byte_;
+      ++character_;
+    }
+    return byte_;
   }
 
  private:
-  std::vector<std::size_t> offsets_;
+  std::string_view text_;
+  mutable std::size_t character_ = 0;
+  mutable std::size_t byte_ = 0;
 };
 
 std::string quoted(const std::string& text) {
@@ -399,18 +408,30 @@ const Node* valueOf(const Node& mapping, std::string_view key, std::size_t* inde
 
 }  // namespace
 
-std::optional<Value> load(std::string_view text, Limits limits) {
-  const std::optional<Document> document = readDocument(text, limits.depth);
+std::optional<Loaded> loadDocument(std::string_view text, Limits limits) {
+  std::optional<Document> document = readDocument(text, limits.depth);
   if (!document) return std::nullopt;
-  if (!document->root) return Value();
-  Converter converter(limits);
-  return converter.value(*document->root, 0);
+  Loaded loaded;
+  if (document->root) {
+    Converter converter(limits);
+    std::optional<Value> value = converter.value(*document->root, 0);
+    if (!value) return std::nullopt;
+    loaded.value_ = std::move(*value);
+  }
+  loaded.tree_ = std::make_shared<const Tree>(std::move(*document));
+  return loaded;
 }
 
-std::optional<std::string> setEntry(std::string_view text, std::string_view servers, std::string_view name,
-                                    const std::optional<Value>& entry) {
-  const std::optional<Document> document = readDocument(text, Limits().depth);
-  if (!document || !load(text)) return std::nullopt;
+std::optional<Value> load(std::string_view text, Limits limits) {
+  std::optional<Loaded> loaded = loadDocument(text, limits);
+  if (!loaded) return std::nullopt;
+  return loaded->takeValue();
+}
+
+std::optional<std::string> setEntry(std::string_view text, const Loaded& loaded, std::string_view servers,
+                                    std::string_view name, const std::optional<Value>& entry) {
+  const Tree* document = loaded.tree_.get();
+  if (!document) return std::nullopt;
   const std::string newline = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   const Offsets bytes(text);
   const bool emptyRoot = !document->root || (document->root->kind == Node::Kind::Scalar && document->root->plain &&

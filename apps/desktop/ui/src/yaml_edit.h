@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,17 +21,36 @@ struct Limits {
   std::size_t depth = 64;
 };
 
-// The document as plain values: an empty document gives null. None when the
-// text is not one well-formed document within the limits, or holds a key
-// that is not a text, a duplicate key or a tag of its own.
+struct Tree;
+
+// A document as loaded: its plain values (null for an empty document) and
+// the source marks that an edit of it needs.
+class Loaded {
+ public:
+  const core::json::Value& value() const { return value_; }
+  // The values, moved out; the marks stay for an edit.
+  core::json::Value takeValue() { return std::move(value_); }
+
+ private:
+  friend std::optional<Loaded> loadDocument(std::string_view text, Limits limits);
+  friend std::optional<std::string> setEntry(std::string_view text, const Loaded& loaded, std::string_view servers,
+                                             std::string_view name, const std::optional<core::json::Value>& entry);
+  core::json::Value value_;
+  std::shared_ptr<const Tree> tree_;
+};
+
+// The document; none when the text is not one well-formed document within
+// the limits, or holds a key that is not a text, a duplicate key or a tag
+// of its own.
+std::optional<Loaded> loadDocument(std::string_view text, Limits limits = {});
+// Its plain values alone.
 std::optional<core::json::Value> load(std::string_view text, Limits limits = {});
 
-// The text with `servers` -> `name` set to the server entry (a map of texts
-// and lists of texts), or removed when no entry is given. None when the
-// nodes on the way cannot be edited safely: a flow-style or tagged or
-// anchored node on the way, an alias, several documents, or a text that
-// does not load.
-std::optional<std::string> setEntry(std::string_view text, std::string_view servers, std::string_view name,
-                                    const std::optional<core::json::Value>& entry);
+// The loaded text with `servers` -> `name` set to the server entry (a map of
+// texts and lists of texts), or removed when no entry is given. None when
+// the nodes on the way cannot be edited safely: a flow-style, tagged or
+// anchored node on the way, or an alias.
+std::optional<std::string> setEntry(std::string_view text, const Loaded& loaded, std::string_view servers,
+                                    std::string_view name, const std::optional<core::json::Value>& entry);
 
 }  // namespace zelvan::ui::yaml
