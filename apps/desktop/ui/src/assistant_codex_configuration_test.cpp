@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 
+#include "assistant_entry.h"
 #include "fake_notebook_api.h"
 #include "qt_test.h"
 #include "task_wait.h"
 
 using core::json::Value;
+using desktop_testing::assistantEntry;
 using zelvan::testing::failureOf;
 using zelvan::testing::FakeNotebookApi;
 using zelvan::testing::wait;
@@ -33,16 +35,6 @@ const char kDocument[] =
     "\n"
     "[mcp_servers.other]\n"
     "command = \"other-tool\"   # keep me\n";
-
-Value entryOf(const QString& command, const QString& profile) {
-  Value entry = Value::object();
-  entry.set("command", command.toStdString());
-  Value args = Value::array();
-  args.push("--profile");
-  args.push(profile.toStdString());
-  entry.set("args", std::move(args));
-  return entry;
-}
 
 // A stand-in for the bridge: a shell script in a folder of its own.
 class ScriptedBridge {
@@ -76,7 +68,7 @@ class AssistantCodexConfigurationTest : public QObject {
     const AssistantCodexConfiguration codex({}, clock, []() {
       return std::optional<QString>(QStringLiteral(QUADREL_MCP_PROGRAM));
     });
-    const Value entry = entryOf("/opt/quadrel/quadrel_mcp", "/home/a/profiles/x.json");
+    const Value entry = assistantEntry("/opt/quadrel/quadrel_mcp", "/home/a/profiles/x.json");
     const std::string edited = wait(codex.edit(std::string(kDocument), entry));
     QVERIFY(edited.starts_with("# my agent\nmodel = \"o4\"\n"));
     QVERIFY(edited.find("command = \"other-tool\"   # keep me\n") != std::string::npos);

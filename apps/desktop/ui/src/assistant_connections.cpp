@@ -240,10 +240,13 @@ std::optional<Value> serversEntry(const Value& parsed, std::string_view serversK
 
 }  // namespace
 
-// The lock beside a configuration file, held while the object lives.
+// The lock file ".quadrel-assistant.lock" beside a configuration file,
+// taken without waiting and held while the object lives.
 class AssistantSettingsLock {
  public:
-  explicit AssistantSettingsLock(const QString& lockPath) {
+  AssistantSettingsLock(const AssistantFileAccess& files, const QString& configuration) {
+    const QString lockPath = QFileInfo(configuration).dir().filePath(QStringLiteral(".quadrel-assistant.lock"));
+    files.checkNoLinks(lockPath);
     fd_ = ::open(QFile::encodeName(lockPath).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (fd_ >= 0) ::close(fd_);
@@ -525,8 +528,7 @@ QCoro::Task<AssistantConnectionResult> AssistantConnections::connectNow(Assistan
     throw Failures::badEntry();
   }
 
-  files_.checkNoLinks(QFileInfo(path).dir().filePath(QStringLiteral(".quadrel-assistant.lock")));
-  const AssistantSettingsLock lock(QFileInfo(path).dir().filePath(QStringLiteral(".quadrel-assistant.lock")));
+  const AssistantSettingsLock lock(files_, path);
   const std::optional<std::string> text = read(path);
   const std::optional<Value> current = co_await currentEntry(client, text);
   const Value* savedEntry = saved ? saved->find("entry") : nullptr;
@@ -606,8 +608,7 @@ QCoro::Task<AssistantConnectionResult> AssistantConnections::disconnectNow(Assis
     QFile::remove(receiptFile);
     co_return AssistantConnectionResult{false, false, kRemoved, std::nullopt};
   }
-  files_.checkNoLinks(QFileInfo(path).dir().filePath(QStringLiteral(".quadrel-assistant.lock")));
-  const AssistantSettingsLock lock(QFileInfo(path).dir().filePath(QStringLiteral(".quadrel-assistant.lock")));
+  const AssistantSettingsLock lock(files_, path);
   const std::optional<std::string> text = read(path);
   const std::optional<Value> current = co_await currentEntry(client, text);
   if (current && !equal(*current, *saved->find("entry"))) {

@@ -20,12 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "assistant_entry.h"
 #include "fake_notebook_api.h"
 #include "qt_test.h"
 #include "task_wait.h"
 #include "yaml_edit.h"
 
 using core::json::Value;
+using desktop_testing::assistantEntry;
 using zelvan::testing::failureOf;
 using zelvan::testing::FakeNotebookApi;
 using zelvan::testing::wait;
@@ -58,16 +60,6 @@ void put(const QString& path, const QByteArray& bytes) {
   if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(bytes);
 }
 
-Value entryOf(const QString& command, const QString& profile) {
-  Value entry = Value::object();
-  entry.set("command", command.toStdString());
-  Value args = Value::array();
-  args.push("--profile");
-  args.push(profile.toStdString());
-  entry.set("args", std::move(args));
-  return entry;
-}
-
 // A home folder of its own with a notebook's profile folder.
 struct Home {
   QTemporaryDir dir;
@@ -85,7 +77,7 @@ struct Home {
   }
   QString hermesFile() const { return home + "/.hermes/config.yaml"; }
   Value entry(const QString& grant = kGrant, const QString& command = QStringLiteral("/opt/q/quadrel_mcp")) const {
-    return entryOf(command, QDir(profiles).absoluteFilePath(grant + ".json"));
+    return assistantEntry(command, QDir(profiles).absoluteFilePath(grant + ".json"));
   }
   QString receipt(const QString& grant = kGrant) const { return profiles + "/connection-hermes-" + grant + ".json"; }
 };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "assistant_connections.h"
+#include "assistant_entry.h"
 #include "export_fixture.h"
 #include "fake_notebook_api.h"
 #include "json/parse.h"
@@ -636,12 +637,7 @@ class AssistantsTest : public QObject {
     config.close();
     AssistantConnections connections(grant.service.fileAccess(), grant.folder, grant.clock,
                                      {{QStringLiteral("HOME"), home.path()}});
-    Value entry = Value::object();
-    entry.set("command", QUADREL_MCP_PROGRAM);
-    Value args = Value::array();
-    args.push("--profile");
-    args.push(grant.profile.toStdString());
-    entry.set("args", std::move(args));
+    const Value entry = desktop_testing::assistantEntry(QStringLiteral(QUADREL_MCP_PROGRAM), grant.profile);
     const QString id = QString::fromStdString(grant.id);
     const auto connected = wait(connections.connect(AssistantClient::hermes, id, entry, {id}, []() { return true; }));
     QVERIFY(connected.changed && connected.connected);
