@@ -196,6 +196,21 @@ class AssistantConnectionsTest : public QObject {
                      "configuration_changed", "The change could affect other assistant settings. Nothing was replaced.");
   }
 
+  void claudeFilesAreRewrittenInTwoSpaceLayout() {
+    Home home;
+    AssistantConnections connections = home.connections();
+    const Value entry = assistantEntry("/opt/q", "/p.json");
+    const std::string made = wait(connections.edit(AssistantClient::claude, std::nullopt, entry));
+    QCOMPARE(made, std::string("{\n  \"mcpServers\": {\n    \"quadrel\": {\n      \"command\": \"/opt/q\",\n"
+                               "      \"args\": [\n        \"--profile\",\n        \"/p.json\"\n      ]\n    }\n  }\n}\n"));
+    const std::string removed = wait(connections.edit(AssistantClient::claude, made, std::nullopt));
+    QCOMPARE(removed, std::string("{\n  \"mcpServers\": {}\n}\n"));
+    for (const char* text : {"[1]", "{\"mcpServers\": \"x\"}", ""}) {
+      QCOMPARE_FAILURE(failureOf(connections.edit(AssistantClient::claude, std::string(text), entry)),
+                       "invalid_configuration", kMalformed);
+    }
+  }
+
   void locations_data() {
     QTest::addColumn<QString>("hermesHome");
     QTest::addColumn<std::optional<QByteArray>>("activeProfile");
