@@ -323,6 +323,8 @@ void LoopbackHttpRequest::drain() {
     });
     return;
   }
+  // With the whole request read, nothing unread can reset the connection.
+  if (bodyEnded_ && raw_.isEmpty() && socket_->bytesAvailable() == 0) return finish();
   ::shutdown(static_cast<int>(socket_->socketDescriptor()), SHUT_WR);
   socket_->readAll();
   if (timer_) server_->clock_.stop(*timer_);
