@@ -697,3 +697,36 @@ if(ZELVAN_TESTS)
     ZELVAN_REAL_RUDOZAZIRER="$<TARGET_FILE:quadrel_rudozazirer>")
   add_dependencies(device_audio_services_test quadrel_rudozazirer)
 endif()
+
+# Outside assistants: the loopback endpoint the bridge program posts to, the
+# private profiles that point the bridge at it, and the guarded writing of
+# files outside the notebook.
+target_sources(app_core PRIVATE ui/src/loopback_http.cpp ui/src/assistant_file_access.cpp ui/src/assistants.cpp)
+app_core_test(assistant_file_access_test SOURCES ui/src/assistant_file_access_test.cpp)
+app_core_test(assistants_test SOURCES ui/src/assistants_test.cpp)
+if(ZELVAN_TESTS)
+  target_compile_definitions(assistants_test PRIVATE QUADREL_MCP_PROGRAM="$<TARGET_FILE:quadrel_mcp>")
+  add_dependencies(assistants_test quadrel_mcp)
+endif()
+
+# The coding agent's configuration, edited by the bridge program beside this
+# program in its configuration mode.
+target_sources(app_core PRIVATE ui/src/assistant_bridge_path.cpp ui/src/assistant_codex_configuration.cpp)
+app_core_test(assistant_codex_configuration_test SOURCES ui/src/assistant_codex_configuration_test.cpp)
+if(ZELVAN_TESTS)
+  target_compile_definitions(assistant_codex_configuration_test PRIVATE
+    QUADREL_MCP_PROGRAM="$<TARGET_FILE:quadrel_mcp>")
+  add_dependencies(assistant_codex_configuration_test quadrel_mcp)
+endif()
+
+# The assistant clients' own configuration files: their places, the YAML
+# editor that keeps every other character, and the connections with their
+# receipts and lock files.
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET GLOBAL yaml-0.1)
+target_sources(app_core PRIVATE ui/src/yaml_edit.cpp ui/src/assistant_connections.cpp)
+target_link_libraries(app_core PRIVATE PkgConfig::YAML)
+app_core_test(assistant_connections_test SOURCES ui/src/assistant_connections_test.cpp)
+if(ZELVAN_TESTS)
+  target_compile_definitions(assistant_connections_test PRIVATE QUADREL_MCP_PROGRAM="$<TARGET_FILE:quadrel_mcp>")
+  add_dependencies(assistant_connections_test quadrel_mcp)
+endif()

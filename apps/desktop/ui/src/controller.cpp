@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "bundled_models.h"
+
+#include "assistants.h"
 #include "desktop_model_catalogue.h"
 #include "desktop_model_setup.h"
 #include "device_sync.h"
@@ -306,7 +308,13 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   make(embedding_, std::make_unique<StandInEmbeddingEngine>(record));
   make(localSearch_, std::make_unique<StandInLocalSearch>(record));
   make(automations_, std::make_unique<StandInAutomations>(record));
-  make(assistants_, std::make_unique<StandInAssistants>(record, QDir(root_).filePath("assistant-profiles")));
+  const QString profiles = QDir(root_).filePath("assistant-profiles");
+  if (platform.assistants) {
+    make(assistants_, platform.assistants(record, profiles));
+  } else {
+    make(assistants_, std::make_unique<AssistantService>(
+                          *backend_, [this]() { return assistantsAllowed(); }, profiles, *clock_));
+  }
   make(desktopJobs_, std::make_unique<StandInDesktopJobs>(record));
   listen(*desktopJobs_);
   make(translations_, std::make_unique<StandInTranslations>(record));

@@ -87,6 +87,10 @@ struct ControllerPlatform {
 
   // Makes the provider client; none makes the real one.
   std::function<std::unique_ptr<ProviderService>(ServiceRecordPtr record)> providerModels;
+
+  // Makes the assistants' service over the profile folder; none makes the
+  // real one.
+  std::function<std::unique_ptr<Assistants>(ServiceRecordPtr record, const QString& profileFolder)> assistants;
 };
 
 class NotebookController final : public QObject {

@@ -208,6 +208,9 @@ struct Rig {
     platform.providerModels = [](zelvan::ui::ServiceRecordPtr calls) {
       return std::make_unique<zelvan::ui::StandInProviderModels>(std::move(calls));
     };
+    platform.assistants = [](zelvan::ui::ServiceRecordPtr calls, const QString& profiles) {
+      return std::make_unique<zelvan::ui::StandInAssistants>(std::move(calls), profiles);
+    };
     if (adjust) adjust(platform);
     controller = std::make_unique<NotebookController>(backend, root.path(), QStringLiteral("scope."),
                                                       root.filePath("models"), platform);

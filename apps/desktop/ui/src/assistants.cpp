@@ -1,0 +1,411 @@
+#include "assistants.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <exception>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "loopback_http.h"
+#include "storage_scheduler.h"
+#include "text/secure.h"
+#include "text/utf8.h"
+#include "waits.h"
+
+namespace zelvan::ui {
+
+using core::json::Value;
+
+struct AssistantService::State {
+  State(NotebookApi& api, std::function<bool()> allowedTest, QString folder, channel::Clock& time,
+        AssistantFileAccess access)
+      : backend(api), allowed(std::move(allowedTest)), profileFolder(std::move(folder)), clock(time),
+        files(access) {}
+
+  NotebookApi& backend;
+  std::function<bool()> allowed;
+  QString profileFolder;
+  channel::Clock& clock;
+  AssistantFileAccess files;
+  std::unique_ptr<LoopbackHttpServer> server;
+  // The start in progress, shared by every caller of listen().
+  struct Start {
+    Latch done;
+    std::exception_ptr failure;
+  };
+  std::shared_ptr<Start> starting;
+  bool closed = false;
+  std::uint64_t generation = 0;
+  std::set<std::shared_ptr<LoopbackHttpRequest>> inFlight;
+  std::uint64_t slices = 0;
+};
+
+namespace {
+
+using State = AssistantService::State;
+using StatePtr = std::shared_ptr<State>;
+
+// The permitted test of one request: the service open, access allowed and
+// no invalidation since the request was accepted.
+class Permitted {
+ public:
+  Permitted(StatePtr state, std::uint64_t generation) : state_(std::move(state)), generation_(generation) {}
+  bool operator()() const { return !state_->closed && state_->allowed() && state_->generation == generation_; }
+
+ private:
+  StatePtr state_;
+  std::uint64_t generation_;
+};
+
+QCoro::Task<Value> assistantCall(StatePtr state, Value command, std::optional<Permitted> permitted) {
+  Value request = Value::object();
+  request.set("op", "assistant");
+  request.set("command", std::move(command));
+  std::optional<Value> data;
+  std::exception_ptr failure;
+  try {
+    if (permitted) {
+      data = co_await state->backend.callWhile(request, *permitted);
+    } else {
+      data = co_await state->backend.call(request);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  core::json::wipe_strings(request);
+  if (failure) std::rethrow_exception(failure);
+  co_return Value(std::move(*data));
+}
+
+int statusOfCode(const QString& code) {
+  if (code == "authentication_failed" || code == "local_only") return 403;
+  if (code == "capture_priority") return 503;
+  return 400;
+}
+
+QByteArray mediaTypeOf(const QByteArray& contentType) {
+  const qsizetype parameters = contentType.indexOf(';');
+  return (parameters < 0 ? contentType : contentType.left(parameters)).trimmed().toLower();
+}
+
+// How a request is answered before its reply: a status with no body, or
+// nothing at all (abandoned).
+struct Refusal {
+  std::optional<int> status;
+};
+
+Value textValue(const QByteArray& text) { return Value(text.toStdString()); }
+
+Value memberOr(const Value& body, std::string_view key, Value fallback) {
+  const Value* found = body.find(key);
+  return found ? *found : std::move(fallback);
+}
+
+// Steps of one request after its acceptance: the checks, the body, the
+// engine commands and the reply. A refusal is thrown as a Refusal.
+QCoro::Task<> serveRequest(StatePtr state, std::shared_ptr<LoopbackHttpRequest> request, Permitted permitted) {
+  if (request->method() != "POST" || request->target() != "/assistant") throw Refusal{404};
+  const QByteArray host = "127.0.0.1:" + QByteArray::number(state->server ? state->server->port() : 0);
+  if (request->header("host") != std::optional<QByteArray>(host) || request->header("origin")) throw Refusal{403};
+  if (!permitted()) throw Refusal{503};
+  const QByteArray authorization = request->header("authorization").value_or(QByteArray());
+  if (!authorization.startsWith("Bearer ") || authorization.size() != 50) throw Refusal{401};
+  const std::optional<QByteArray> contentType = request->header("content-type");
+  if (!contentType || mediaTypeOf(*contentType) != "application/json") throw Refusal{415};
+
+  std::string body;
+  while (true) {
+    std::optional<QByteArray> chunk = co_await request->nextChunk();
+    if (!chunk) break;
+    if (!permitted()) throw Refusal{};
+    if (body.size() + static_cast<std::size_t>(chunk->size()) > AssistantService::kBodyLimit) throw Refusal{413};
+    body.append(chunk->constData(), static_cast<std::size_t>(chunk->size()));
+  }
+  if (!core::text::is_valid_utf8(body)) throw Refusal{400};
+  auto parsed = core::json::parse(body, core::json::kCommandDepth);
+  if (!parsed || !parsed->is_object()) throw Refusal{400};
+  const Value& message = *parsed;
+  const Value* method = message.find("method");
+  const std::string methodName = method && method->is_string() ? method->as_string() : std::string();
+
+  Value token = textValue(authorization.mid(7));
+  const std::optional<Permitted> guard = permitted;
+  Value data;
+  if (methodName == "tools/list") {
+    Value command = Value::object();
+    command.set("action", "tools");
+    command.set("token", token);
+    data = co_await assistantCall(state, std::move(command), guard);
+  } else if (methodName == "tools/call") {
+    Value arguments = memberOr(message, "arguments", Value());
+    if (arguments.is_null()) arguments = Value::object();
+    const Value tool = memberOr(message, "name", Value());
+    Value call = Value::object();
+    call.set("action", "call");
+    call.set("token", token);
+    call.set("tool", tool);
+    call.set("arguments", arguments);
+    call.set("request_id", memberOr(message, "request_id", Value()));
+    call.set("now_ms", state->clock.wallMs());
+    data = co_await assistantCall(state, std::move(call), guard);
+    if (!permitted()) throw Refusal{};
+    Value authorize = Value::object();
+    authorize.set("action", "authorize");
+    authorize.set("token", token);
+    authorize.set("tool", tool);
+    authorize.set("arguments", std::move(arguments));
+    co_await assistantCall(state, std::move(authorize), guard);
+  } else {
+    throw Refusal{400};
+  }
+  core::json::wipe_strings(token);
+
+  if (!permitted()) throw Refusal{};
+  Value reply = Value::object();
+  reply.set("ok", true);
+  reply.set("data", std::move(data));
+  const std::optional<std::string> text = core::json::write(reply);
+  if (!text) throw Refusal{400};
+  if (text->size() > AssistantService::kReplyLimit) throw Refusal{413};
+  request->setHeader("content-type", "application/json; charset=utf-8");
+  request->setHeader("cache-control", "no-store");
+  request->setHeader("content-length", QByteArray::number(static_cast<qulonglong>(text->size())));
+  for (std::size_t offset = 0; offset < text->size(); offset += AssistantService::kReplySlice) {
+    if (!permitted()) co_return;
+    const std::size_t size = std::min(AssistantService::kReplySlice, text->size() - offset);
+    QByteArray slice(text->data() + offset, static_cast<qsizetype>(size));
+    state->slices += 1;
+    co_await request->write(std::move(slice));
+  }
+}
+
+QCoro::Task<> writeRefusal(std::shared_ptr<LoopbackHttpRequest> request, int status, QString code) {
+  request->setStatus(status);
+  Value body = Value::object();
+  body.set("ok", false);
+  body.set("code", code.toStdString());
+  const QByteArray text = QByteArray::fromStdString(*core::json::write(body));
+  request->setHeader("content-type", "application/json");
+  request->setHeader("content-length", QByteArray::number(text.size()));
+  co_await request->write(text);
+}
+
+QCoro::Task<> handleRequest(StatePtr state, std::shared_ptr<LoopbackHttpRequest> request) {
+  if (state->inFlight.size() >= AssistantService::kRequestsInFlight) {
+    request->setStatus(429);
+    request->close();
+    co_return;
+  }
+  state->inFlight.insert(request);
+  const Permitted permitted(state, state->generation);
+  std::optional<StorageFailure> failure;
+  try {
+    co_await serveRequest(state, request, permitted);
+  } catch (const Refusal& refusal) {
+    if (refusal.status && !request->headSent()) request->setStatus(*refusal.status);
+  } catch (const StorageFailure& refused) {
+    if (permitted()) failure = refused;
+  } catch (...) {
+    if (!request->headSent()) request->setStatus(400);
+  }
+  if (failure && !request->headSent()) {
+    try {
+      co_await writeRefusal(request, statusOfCode(failure->code()), failure->code());
+    } catch (...) {
+    }
+  }
+  state->inFlight.erase(request);
+  request->close();
+}
+
+void invalidateRequests(State& state) {
+  state.generation += 1;
+  const auto inFlight = state.inFlight;
+  for (const auto& request : inFlight) request->abort();
+}
+
+QCoro::Task<Value> listGrants(StatePtr state) {
+  Value command = Value::object();
+  command.set("action", "list");
+  const std::optional<Permitted> unguarded;
+  co_return co_await assistantCall(std::move(state), std::move(command), unguarded);
+}
+
+std::optional<QString> endpointOf(const State& state) {
+  if (!state.server) return std::nullopt;
+  return QStringLiteral("http://127.0.0.1:%1/assistant").arg(state.server->port());
+}
+
+QString profileOf(const State& state, const QString& id) {
+  static const QRegularExpression pattern(QStringLiteral("^[0-9a-f-]{36}$"));
+  if (!pattern.match(id).hasMatch()) throw AssistantService::invalidProfileId();
+  return QDir(state.profileFolder).filePath(id + QStringLiteral(".json"));
+}
+
+// A profile's bytes, at most one more than a profile may hold; none when
+// there is no file.
+std::optional<std::string> readProfile(const QString& path) {
+  QFile file(path);
+  if (!file.exists()) return std::nullopt;
+  if (!file.open(QIODevice::ReadOnly)) throw AssistantService::invalidProfile();
+  const QByteArray bytes = file.read(AssistantService::kProfileLimit + 1);
+  if (bytes.size() > AssistantService::kProfileLimit) throw AssistantService::invalidProfile();
+  return bytes.toStdString();
+}
+
+QCoro::Task<> writeProfileOf(StatePtr state, QString id, std::string token) {
+  std::optional<std::string> expected;
+  std::exception_ptr failure;
+  try {
+    co_await state->files.rejectLinks(state->profileFolder);
+    if (!QDir().mkpath(state->profileFolder)) throw AssistantFileAccess::permissions();
+    co_await state->files.protect(state->profileFolder);
+    const QString file = profileOf(*state, id);
+    co_await state->files.rejectLinks(file);
+    expected = readProfile(file);
+    Value content = Value::object();
+    const std::optional<QString> address = endpointOf(*state);
+    content.set("endpoint", address ? Value(address->toStdString()) : Value());
+    content.set("token", token);
+    std::string text = *core::json::write_secret(content);
+    core::json::wipe_strings(content);
+    co_await state->files.replace(file, std::move(text), expected, true);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  core::text::wipe(token);
+  if (expected) core::text::wipe(*expected);
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The token of an existing profile file; none when there is no file.
+std::optional<std::string> profileToken(const QString& path) {
+  std::optional<std::string> bytes = readProfile(path);
+  if (!bytes) return std::nullopt;
+  auto parsed = core::json::parse(*bytes);
+  core::text::wipe(*bytes);
+  const Value* token = parsed && parsed->is_object() ? parsed->find("token") : nullptr;
+  if (!token || !token->is_string()) throw AssistantService::invalidProfile();
+  std::string text = token->as_string();
+  core::json::wipe_strings(*parsed);
+  return text;
+}
+
+QCoro::Task<> startServer(StatePtr state) {
+  auto server = std::make_unique<LoopbackHttpServer>(state->clock, AssistantService::kStallLimit);
+  if (!server->listen()) throw AssistantService::endpointUnavailable();
+  if (state->closed) {
+    server->close();
+    co_return;
+  }
+  std::weak_ptr<State> weak = state;
+  server->onRequest([weak](std::shared_ptr<LoopbackHttpRequest> request) {
+    if (auto held = weak.lock()) runDetached(handleRequest(held, std::move(request)));
+  });
+  server->onError([weak]() {
+    if (auto held = weak.lock()) invalidateRequests(*held);
+  });
+  state->server = std::move(server);
+  const Value grants = co_await listGrants(state);
+  const Value* list = grants.is_object() ? grants.find("grants") : nullptr;
+  if (!list || !list->is_array()) co_return;
+  for (const Value& grant : list->as_array()) {
+    const Value* id = grant.is_object() ? grant.find("id") : nullptr;
+    if (!id || !id->is_string()) continue;
+    const QString grantId = QString::fromStdString(id->as_string());
+    std::optional<std::string> token = profileToken(profileOf(*state, grantId));
+    if (token) co_await writeProfileOf(state, grantId, std::move(*token));
+  }
+}
+
+QCoro::Task<> runStart(StatePtr state, std::shared_ptr<State::Start> start) {
+  try {
+    co_await startServer(state);
+  } catch (...) {
+    start->failure = std::current_exception();
+  }
+  if (state->starting == start) state->starting.reset();
+  start->done.open();
+}
+
+QCoro::Task<> listenOn(StatePtr state) {
+  if (state->closed || state->server) co_return;
+  std::shared_ptr<State::Start> start = state->starting;
+  if (!start) {
+    start = std::make_shared<State::Start>();
+    state->starting = start;
+    runStart(state, start);
+  }
+  co_await start->done;
+  if (start->failure) std::rethrow_exception(start->failure);
+}
+
+bool anyEnabled(const Value& grants) {
+  const Value* list = grants.is_object() ? grants.find("grants") : nullptr;
+  if (!list || !list->is_array()) return false;
+  for (const Value& grant : list->as_array()) {
+    const Value* enabled = grant.is_object() ? grant.find("enabled") : nullptr;
+    if (enabled && enabled->is_bool() && enabled->as_bool()) return true;
+  }
+  return false;
+}
+
+QCoro::Task<> initializeOn(StatePtr state) {
+  if (state->closed || !QFileInfo(state->profileFolder).isDir()) co_return;
+  const Value grants = co_await listGrants(state);
+  if (anyEnabled(grants)) co_await listenOn(state);
+}
+
+QCoro::Task<> shutdownOn(StatePtr state) {
+  state->closed = true;
+  invalidateRequests(*state);
+  if (std::shared_ptr<State::Start> start = state->starting) co_await start->done;
+  if (state->server) state->server->close();
+  state->server.reset();
+}
+
+}  // namespace
+
+AssistantService::AssistantService(NotebookApi& backend, std::function<bool()> allowed, QString profileFolder,
+                                   channel::Clock& clock, AssistantFileAccess fileAccess)
+    : state_(std::make_shared<State>(backend, std::move(allowed), std::move(profileFolder), clock, fileAccess)) {}
+
+AssistantService::~AssistantService() {
+  state_->closed = true;
+  invalidateRequests(*state_);
+  if (state_->server) state_->server->close();
+}
+
+QCoro::Task<> AssistantService::initialize() { return initializeOn(state_); }
+
+void AssistantService::policyChanged() {
+  if (state_->closed || !state_->allowed()) invalidate();
+}
+
+QCoro::Task<> AssistantService::shutdown() { return shutdownOn(state_); }
+
+QCoro::Task<Value> AssistantService::list() { return listGrants(state_); }
+
+std::optional<QString> AssistantService::endpoint() const { return endpointOf(*state_); }
+
+void AssistantService::invalidate() { invalidateRequests(*state_); }
+
+QCoro::Task<> AssistantService::listen() { return listenOn(state_); }
+
+QString AssistantService::profile(const QString& id) const { return profileOf(*state_, id); }
+
+QCoro::Task<> AssistantService::writeProfile(QString id, std::string token) {
+  return writeProfileOf(state_, std::move(id), std::move(token));
+}
+
+const AssistantFileAccess& AssistantService::fileAccess() const { return state_->files; }
+
+std::uint64_t AssistantService::replySlices() const { return state_->slices; }
+
+}  // namespace zelvan::ui

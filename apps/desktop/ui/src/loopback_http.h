@@ -1,0 +1,139 @@
+// A small HTTP/1.1 server on the IPv4 loopback address, for callers on the
+// same machine: one request per connection ("connection: close"), the raw
+// request headers, the body handed on chunk by chunk as it arrives
+// (Content-Length or chunked), replies written slice by slice with a wait
+// for each flush, and a connection that can be destroyed at any time.
+// A stall of the request head or body beyond the stall limit, measured on
+// the program's clock, ends the wait with a failure.
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QTcpSocket>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "channel/src/clock.h"
+
+class QTcpServer;
+
+namespace zelvan::ui {
+
+// The body could not be read (stalled, malformed or cut off), or the
+// connection is gone.
+class LoopbackHttpFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class LoopbackHttpServer;
+
+class LoopbackHttpRequest {
+ public:
+  static constexpr std::size_t kHeadLimit = 16 * 1024;
+
+  const QByteArray& method() const { return method_; }
+  // The request target as sent: the path, and the query after "?".
+  const QByteArray& target() const { return target_; }
+  // A header's value by its lower-case name (the first of that name).
+  std::optional<QByteArray> header(const QByteArray& name) const;
+
+  // The body bytes that arrived since the last call, waiting for some;
+  // none at the end of the body. Fails with LoopbackHttpFailure.
+  QCoro::Task<std::optional<QByteArray>> nextChunk();
+
+  void setStatus(int status) { status_ = status; }
+  void setHeader(QByteArray name, QByteArray value) { headers_.emplace_back(std::move(name), std::move(value)); }
+  bool headSent() const { return headSent_; }
+  // Writes a slice of the reply (the head first) and waits until it has
+  // left the program. Fails with LoopbackHttpFailure when the connection
+  // is gone.
+  QCoro::Task<> write(QByteArray slice);
+  // Ends the reply: a status set and no head sent yet gives that head with
+  // an empty body; no status at all drops the connection without a byte.
+  void close();
+  // Destroys the connection at once, writing nothing more.
+  void abort();
+  bool connected() const;
+
+ private:
+  friend class LoopbackHttpServer;
+  LoopbackHttpRequest(LoopbackHttpServer& server, QTcpSocket* socket);
+
+  void readable();
+  void readHead();
+  bool parseHead(const QByteArray& head);
+  bool decodeBody();
+  void wake();
+  void stall();
+  void sendHead();
+  void finish();
+  void drain();
+
+  LoopbackHttpServer* server_;
+  QPointer<QTcpSocket> socket_;
+  std::weak_ptr<LoopbackHttpRequest> self_;
+  QByteArray raw_;
+  QByteArray method_;
+  QByteArray target_;
+  std::vector<std::pair<QByteArray, QByteArray>> requestHeaders_;
+  enum class Phase { Head, Body, Reply, Draining, Done } phase_ = Phase::Head;
+  // The body: bytes still due (Content-Length), or chunked framing.
+  bool chunked_ = false;
+  std::uint64_t remaining_ = 0;
+  std::uint64_t chunkLeft_ = 0;
+  bool chunkDataEnd_ = false;
+  bool bodyEnded_ = false;
+  bool broken_ = false;
+  bool stalled_ = false;
+  QByteArray decoded_;
+  std::function<void()> waiter_;
+  std::optional<channel::Clock::TimerId> timer_;
+  std::optional<int> status_;
+  std::vector<std::pair<QByteArray, QByteArray>> headers_;
+  bool headSent_ = false;
+};
+
+class LoopbackHttpServer final : public QObject {
+  Q_OBJECT
+
+ public:
+  using Handler = std::function<void(std::shared_ptr<LoopbackHttpRequest>)>;
+
+  LoopbackHttpServer(channel::Clock& clock, std::chrono::milliseconds stallLimit);
+  ~LoopbackHttpServer() override;
+
+  // Binds 127.0.0.1 on a port the system chooses; false when it cannot.
+  bool listen();
+  quint16 port() const;
+  // Every request whose head has arrived.
+  void onRequest(Handler handler) { handler_ = std::move(handler); }
+  // A failure of accepting connections.
+  void onError(std::function<void()> failed) { failed_ = std::move(failed); }
+  // Stops listening and destroys every connection.
+  void close();
+
+ private:
+  friend class LoopbackHttpRequest;
+  void accept();
+  void dispatch(const std::shared_ptr<LoopbackHttpRequest>& request);
+  void release(LoopbackHttpRequest* request);
+
+  channel::Clock& clock_;
+  std::chrono::milliseconds stallLimit_;
+  QTcpServer* server_;
+  Handler handler_;
+  std::function<void()> failed_;
+  std::vector<std::shared_ptr<LoopbackHttpRequest>> connections_;
+};
+
+}  // namespace zelvan::ui
