@@ -16,9 +16,8 @@
 #include <system_error>
 #include <utility>
 
-#include "bundled_models.h"
-
 #include "assistants.h"
+#include "bundled_models.h"
 #include "desktop_model_catalogue.h"
 #include "desktop_model_setup.h"
 #include "device_sync.h"
