@@ -39,6 +39,10 @@
 #include "processing_devices/targets.h"
 #include "text/secure.h"
 
+namespace quadrel::cloud_client {
+struct PendingLinks;
+}
+
 namespace quadrel::client {
 
 using core::account_session::AccountSession;
@@ -287,6 +291,8 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   std::optional<core::json::Value> cloud_operation;
   std::mutex cloud_transfers_mutex;
   core::json::Value cloud_transfers;
+  // The begun cloud sign-in links, under their own lock.
+  const std::shared_ptr<cloud_client::PendingLinks> pending_links;
   std::mutex maintenance_mutex;
   std::uint64_t maintenance_requests = 0;
 
@@ -343,7 +349,6 @@ Outcome handle_pairing(ClientState& client, std::uint64_t id, const core::json::
 void handle_pairing_done(ClientState& client, std::uint64_t id);
 Outcome handle_sharing(ClientState& client, std::uint64_t id, const std::string& account_id);
 void handle_sharing_done(ClientState& client, std::uint64_t id);
-Outcome handle_cloud(ClientState& client, std::uint64_t id, bool mild);
 void handle_cloud_done(ClientState& client, std::uint64_t id);
 void handle_cloud_reply(ClientState& client, std::uint64_t id, HostAnswer answer);
 Outcome handle_processing_open(ClientState& client, std::uint64_t id, const PeerScope& peer);
