@@ -67,13 +67,6 @@ void forget_finished(std::optional<Value>& operation, std::uint64_t id) {
   operation.reset();
 }
 
-Value pending_operation(std::uint64_t id) {
-  Value entry = Value::object();
-  entry.append("id", Value(id));
-  entry.append("phase", Value("pending"));
-  return entry;
-}
-
 // Mutators act only for work of the client's current generation.
 bool current(const ClientState& client, std::uint64_t generation) { return client.generation.load() == generation; }
 
@@ -95,6 +88,13 @@ std::optional<std::string> status_text(const Value& status, std::string_view key
 }
 
 }  // namespace
+
+Value pending_operation(std::uint64_t id) {
+  Value entry = Value::object();
+  entry.append("id", Value(id));
+  entry.append("phase", Value("pending"));
+  return entry;
+}
 
 void request_maintenance_run(ClientState& client) {
   const std::lock_guard lock(client.maintenance_mutex);

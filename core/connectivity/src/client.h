@@ -229,9 +229,14 @@ struct RecordHostRequest {
   core::json::Value command;
 };
 
+// A command may hold a credential: wiped when the request goes unlisted.
 struct CloudHostRequest {
   std::uint64_t id = 0;
   core::json::Value command;
+  CloudHostRequest(std::uint64_t n, core::json::Value c) : id(n), command(std::move(c)) {}
+  CloudHostRequest(CloudHostRequest&&) noexcept = default;
+  CloudHostRequest& operator=(CloudHostRequest&&) noexcept = default;
+  ~CloudHostRequest() { core::json::wipe_strings(command); }
 };
 
 struct PendingTrust {
@@ -329,6 +334,9 @@ core::processing_devices::DecisionContext current_identity(
     const ClientState::State& state, std::span<const core::processing_devices::AccountDevice> roster);
 
 // ---- Handlers ----------------------------------------------------------------
+
+// {"id", "phase": "pending"}: an operation just taken.
+core::json::Value pending_operation(std::uint64_t id);
 
 // Resets forgetting the account, shows "signing_in" and starts the login
 // task with the options.

@@ -419,10 +419,7 @@ Outcome handle_cloud(ClientState& client, std::uint64_t id, const ffi::CloudRequ
   {
     const std::lock_guard lock(client.cloud_operation_mutex);
     if (client.cloud_operation) return refuse(FailureKind::Deferred);
-    Value pending = Value::object();
-    pending.append("id", Value(id));
-    pending.append("phase", Value("pending"));
-    client.cloud_operation = std::move(pending);
+    client.cloud_operation = client::pending_operation(id);
   }
   if (const auto executor = client::runtime_executor()) {
     asio::co_spawn(asio::make_strand(*executor), run_operation(request, client.shared_from_this(), session, id),
