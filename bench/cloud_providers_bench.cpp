@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <asio/use_awaitable.hpp>
 #include <set>
 
 #include "account_cloud.h"
@@ -63,6 +64,32 @@ void Providers(benchmark::State& state) {
   state.counters["connections_per_round"] = connections_per(b, state.iterations());
 }
 BENCHMARK(Providers)->UseRealTime();
+
+// The floor the library cannot go below: the same GET through its one HTTP
+// layer on its runtime (the routine's transfer and the hop to and from the
+// runtime's worker), and the same strict read of the answer.
+asio::awaitable<bool> layer_get(std::shared_ptr<http::Client> http, http::Request request) {
+  http::Result result = co_await http->async_send(std::move(request), asio::use_awaitable);
+  co_return result && result->status == 200 && core::json::parse_record_text(result->body).has_value();
+}
+
+void LayerProviders(benchmark::State& state) {
+  Bench& b = bench();
+  for (auto _ : state) {
+    http::Request request;
+    request.url = *core::url::parse(b.service.url() + "v1/cloud/providers");
+    request.headers.push_back({"x-quadrel-trust-version", "1"});
+    request.headers.push_back({"Authorization", core::text::SecureString(("Bearer " + kToken).c_str())});
+    request.headers.push_back({"Accept", "application/json"});
+    request.body_limit = [](long) { return std::size_t{65536}; };
+    if (!b.runtime.run(layer_get(b.client.shared->http, std::move(request)))) {
+      state.SkipWithError("the request failed");
+      break;
+    }
+  }
+  state.counters["connections_per_round"] = connections_per(b, state.iterations());
+}
+BENCHMARK(LayerProviders)->UseRealTime();
 
 std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);

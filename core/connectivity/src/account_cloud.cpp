@@ -298,7 +298,7 @@ asio::awaitable<Checked<CloudServiceAnswer>> send_cloud_request(const account::A
   http::Result result = co_await http->async_send(std::move(sent), asio::use_awaitable);
   if (!result) co_return refuse(unsent_failure(result.error()));
   http::Response& response = *result;
-  const core::text::WipedText answer_guard(std::move(response.body));
+  core::text::WipedText answer_guard(std::move(response.body));
   const long status = response.status;
   if (status >= 300 && status <= 399) co_return refuse(invalid());
   std::optional<std::uint32_t> retry_after_s;
@@ -306,7 +306,7 @@ asio::awaitable<Checked<CloudServiceAnswer>> send_cloud_request(const account::A
   if (response.end == http::BodyEnd::OverLimit) co_return refuse(invalid());
   if (response.end == http::BodyEnd::Failed) co_return refuse(AccountCloudKind::ServiceUnavailable);
   if (status == 200) {
-    CloudServiceAnswer answer(std::string(answer_guard.text), sent_at);
+    CloudServiceAnswer answer(std::move(answer_guard.text), sent_at);
     co_return answer;
   }
   if (status >= 200 && status <= 299) co_return refuse(invalid());

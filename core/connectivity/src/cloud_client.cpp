@@ -52,40 +52,6 @@ TransferFailure for_asker(TransferFailure failure, Asker asker) {
   }
 }
 
-// Whether an ask is still wanted: the CloudKit closing steps only while
-// the session lasts, every other ask while its work is allowed and the
-// cloud generation has not moved on.
-struct AskChecks {
-  ClientState& client;
-  const SessionContext& session;
-  bool strict = false;
-  bool closing = false;
-  std::uint64_t seen_generation = 0;
-  bool allowed() const { return closing ? session_current(client, session) : operation_allowed(client, session, strict); }
-  bool still_wanted() const { return (closing || client.cloud_generation.load() == seen_generation) && allowed(); }
-};
-
-// Takes the request out of the queue and the reply table on every way out
-// of the ask.
-struct Withdrawal {
-  std::shared_ptr<ClientState> client;
-  std::uint64_t id = 0;
-  ~Withdrawal() {
-    client::ReplySlot<HostAnswer> slot;
-    {
-      const std::lock_guard lock(client->cloud_requests.mutex);
-      auto& queue = client->cloud_requests.queue;
-      std::erase_if(queue, [this](const client::CloudHostRequest& request) { return request.id == id; });
-      auto& pending = client->cloud_requests.pending;
-      if (const auto found = pending.find(id); found != pending.end()) {
-        slot = std::move(found->second.slot);
-        pending.erase(found);
-      }
-    }
-    if (slot) slot(std::nullopt);
-  }
-};
-
 std::string_view reply_result(const Value& reply) {
   const Value* result = reply.find("result");
   return result != nullptr && result->is_string() ? std::string_view(result->as_string()) : std::string_view();
@@ -124,9 +90,48 @@ PeerScope session_scope(const SessionContext& session) {
 
 // ---- Asking the host ------------------------------------------------------------
 
+// Named: the ask's frame holds them.
+namespace ask_parts {
+
+// Whether an ask is still wanted: the CloudKit closing steps only while
+// the session lasts, every other ask while its work is allowed and the
+// cloud generation has not moved on.
+struct AskChecks {
+  ClientState& client;
+  const SessionContext& session;
+  bool strict = false;
+  bool closing = false;
+  std::uint64_t seen_generation = 0;
+  bool allowed() const { return closing ? session_current(client, session) : operation_allowed(client, session, strict); }
+  bool still_wanted() const { return (closing || client.cloud_generation.load() == seen_generation) && allowed(); }
+};
+
+// Takes the request out of the queue and the reply table on every way out
+// of the ask.
+struct Withdrawal {
+  std::shared_ptr<ClientState> client;
+  std::uint64_t id = 0;
+  ~Withdrawal() {
+    client::ReplySlot<HostAnswer> slot;
+    {
+      const std::lock_guard lock(client->cloud_requests.mutex);
+      auto& queue = client->cloud_requests.queue;
+      std::erase_if(queue, [this](const client::CloudHostRequest& request) { return request.id == id; });
+      auto& pending = client->cloud_requests.pending;
+      if (const auto found = pending.find(id); found != pending.end()) {
+        slot = std::move(found->second.slot);
+        pending.erase(found);
+      }
+    }
+    if (slot) slot(std::nullopt);
+  }
+};
+
+}  // namespace ask_parts
+
 asio::awaitable<Result<Value>> ask_host(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> session,
                                         CloudIntegrationCommand command, bool strict, Asker asker) {
-  AskChecks checks{*client, *session, strict, is_closing(command), 0};
+  ask_parts::AskChecks checks{*client, *session, strict, is_closing(command), 0};
   if (!checks.allowed()) co_return fail_with(for_asker(failure(cloud::kind::kNotWanted), asker));
   checks.seen_generation = client->cloud_generation.load();
   auto box = std::make_shared<client::AnswerBox<HostAnswer>>();
@@ -147,7 +152,7 @@ asio::awaitable<Result<Value>> ask_host(std::shared_ptr<ClientState> client, std
     requests.pending[id] = client::PendingReply<HostAnswer>{session_scope(*session), box->slot(box)};
     requests.queue.push_back(client::CloudHostRequest{id, std::move(written)});
   }
-  const Withdrawal withdrawal{client, id};
+  const ask_parts::Withdrawal withdrawal{client, id};
   const std::int64_t deadline = core::platform::monotonic_ms() + kAskWaitMs;
   std::int64_t next_check = 0;
   while (true) {
