@@ -395,16 +395,10 @@ namespace {
 // The query's form pairs; none when a name comes twice.
 std::optional<std::map<std::string, std::string>> form_pairs(std::string_view query) {
   std::map<std::string, std::string> pairs;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    std::string name = core::url::form_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : core::url::form_decode(pair.substr(eq + 1));
-    if (!pairs.emplace(std::move(name), std::move(value)).second) return std::nullopt;
-  }
+  const bool once = core::url::each_form_pair(query, [&pairs](const std::string& name, std::string& value) {
+    return pairs.emplace(name, std::move(value)).second;
+  });
+  if (!once) return std::nullopt;
   return pairs;
 }
 

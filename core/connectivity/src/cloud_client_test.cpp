@@ -15,6 +15,14 @@ const std::string kChallenge(43, 'c');
 constexpr const char* kLinkId = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 constexpr const char* kGrantId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
+// The monotonic clock running on, `ahead` milliseconds in front.
+std::unique_ptr<core::platform::testing::ScopedMonotonicClock> clock_ahead_by(const std::atomic<std::int64_t>& ahead) {
+  return std::make_unique<core::platform::testing::ScopedMonotonicClock>([&ahead] {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count() + ahead.load();
+  });
+}
+
 struct HostRequest {
   std::uint64_t id = 0;
   Value command;
@@ -192,11 +200,7 @@ TEST_F(CloudOperations, ListAsksTheHostToCleanUpThenListsEachRequestOnce) {
 TEST_F(CloudOperations, AnAskNobodyAnswersEndsAfterTwentySecondsAndItsLateReplyIsIgnored) {
   sign_in();
   std::atomic<std::int64_t> ahead{0};
-  const core::platform::testing::ScopedMonotonicClock clock([&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-               .count() +
-           ahead.load();
-  });
+  const auto clock = clock_ahead_by(ahead);
   ASSERT_EQ(start(1, R"({"action":"list"})"), kOk);
   const HostRequest cleanup = next_request();
   ahead = 19000;
@@ -382,11 +386,7 @@ TEST_F(CloudOperations, AClaimStaysPendingUntilTheGrantIsStoredWithoutItsAccessT
 TEST_F(CloudOperations, AnExpiredLinkIsDroppedAndAFullTableRefusesANewOne) {
   sign_in();
   std::atomic<std::int64_t> ahead{0};
-  const core::platform::testing::ScopedMonotonicClock clock([&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-               .count() +
-           ahead.load();
-  });
+  const auto clock = clock_ahead_by(ahead);
   const std::string address = google_address();
   const auto link = [](int n) { return "3f2504e0-4f89-41d3-9a0c-0305e82c330" + std::to_string(n); };
   std::uint64_t id = 0;
