@@ -76,7 +76,9 @@ TEST_F(CloudRequestTest, HeadersComeInOrderAndTheLeaseVersionOnlyOnTheLease) {
     EXPECT_EQ(request.headers.at("x-quadrel-trust-version"), "1");
     EXPECT_EQ(request.headers.at("authorization"), "Bearer " + std::string(43, 't'));
     EXPECT_EQ(request.headers.at("accept"), "application/json");
-    if (lease) EXPECT_EQ(request.headers.at("x-quadrel-cloud-lease-version"), "2");
+    if (lease) {
+      EXPECT_EQ(request.headers.at("x-quadrel-cloud-lease-version"), "2");
+    }
   }
 }
 

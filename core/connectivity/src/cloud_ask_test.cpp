@@ -263,7 +263,9 @@ TEST_F(CloudKitClosing, TheSettleCarriesTheReservationAndTheRepliesAreRecorded) 
     answer_next(HostAnswer::Kind::Answered, c.reply);
     const Closed closed = closing.get();
     EXPECT_EQ(closed ? std::optional<std::uint16_t>() : std::optional(closed.error().kind), c.failure) << c.reply;
-    if (!closed && closed.error().kind == cloud::kind::kDriveBusy) EXPECT_EQ(closed.error().retry_after_s, 1u);
+    if (!closed && closed.error().kind == cloud::kind::kDriveBusy) {
+      EXPECT_EQ(closed.error().retry_after_s, 1u);
+    }
   }
 }
 
