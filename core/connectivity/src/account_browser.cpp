@@ -178,26 +178,19 @@ struct CallbackQuery {
 // The pairs of the query: only "code", "state" and "error", each once.
 std::optional<CallbackQuery> read_callback_query(std::string_view query) {
   CallbackQuery out;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t equals = pair.find('=');
-    const std::string key = core::url::form_decode(pair.substr(0, equals));
-    std::string value = core::url::form_decode(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
+  const bool read = core::url::each_form_pair(query, [&out](const std::string& key, std::string& value) {
     if (key == "code" && !out.code) {
       out.code.emplace(value.begin(), value.end());
-      core::wipe_text(value);
     } else if (key == "state" && !out.state) {
       out.state = std::move(value);
     } else if (key == "error" && !out.error) {
       out.error = std::move(value);
     } else {
-      core::wipe_text(value);
-      return std::nullopt;
+      return false;
     }
-  }
+    return true;
+  });
+  if (!read) return std::nullopt;
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 
 #include "client_browser.h"
+#include "cloud_client.h"
 #include "client_device_access.h"
 #include "client_pairing.h"
 #include "client_login.h"
@@ -66,13 +67,6 @@ void forget_finished(std::optional<Value>& operation, std::uint64_t id) {
   operation.reset();
 }
 
-Value pending_operation(std::uint64_t id) {
-  Value entry = Value::object();
-  entry.append("id", Value(id));
-  entry.append("phase", Value("pending"));
-  return entry;
-}
-
 // Mutators act only for work of the client's current generation.
 bool current(const ClientState& client, std::uint64_t generation) { return client.generation.load() == generation; }
 
@@ -95,12 +89,20 @@ std::optional<std::string> status_text(const Value& status, std::string_view key
 
 }  // namespace
 
+Value pending_operation(std::uint64_t id) {
+  Value entry = Value::object();
+  entry.append("id", Value(id));
+  entry.append("phase", Value("pending"));
+  return entry;
+}
+
 void request_maintenance_run(ClientState& client) {
   const std::lock_guard lock(client.maintenance_mutex);
   if (client.maintenance_requests != std::numeric_limits<std::uint64_t>::max()) ++client.maintenance_requests;
 }
 
-ClientState::ClientState() : jobs(std::make_shared<jobs::JobChannels>()) {
+ClientState::ClientState()
+    : jobs(std::make_shared<jobs::JobChannels>()), pending_links(std::make_shared<cloud_client::PendingLinks>()) {
   state.status = phase_only("signed_out");
   cloud_transfers = Value::object();
 }
@@ -153,6 +155,7 @@ ResetResult reset_session(ClientState& client, bool forget_account, bool only_if
     client.cloud_operation.reset();
   }
   client.cloud_requests.drop_all();
+  cloud_client::drop_pending_links(client);
   {
     const std::lock_guard lock(client.cloud_transfers_mutex);
     client.cloud_transfers = Value::object();
@@ -535,19 +538,6 @@ Outcome handle_sharing(ClientState& client, std::uint64_t id, const std::string&
 void handle_sharing_done(ClientState& client, std::uint64_t id) {
   const std::lock_guard lock(client.main);
   forget_finished(client.state.sharing_operation, id);
-}
-
-Outcome handle_cloud(ClientState& client, std::uint64_t id, bool) {
-  {
-    const std::lock_guard lock(client.main);
-    if (!client.state.preferences.foreground) return refuse(FailureKind::Deferred);
-    // Cloud integration work runs over the session's peer network.
-    if (!client.state.session) return refuse(FailureKind::Authorization);
-  }
-  const std::lock_guard lock(client.cloud_operation_mutex);
-  if (client.cloud_operation) return refuse(FailureKind::Deferred);
-  client.cloud_operation = pending_operation(id);
-  return {};
 }
 
 void handle_cloud_done(ClientState& client, std::uint64_t id) {

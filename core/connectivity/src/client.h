@@ -39,6 +39,10 @@
 #include "processing_devices/targets.h"
 #include "text/secure.h"
 
+namespace quadrel::cloud_client {
+struct PendingLinks;
+}
+
 namespace quadrel::client {
 
 using core::account_session::AccountSession;
@@ -225,9 +229,14 @@ struct RecordHostRequest {
   core::json::Value command;
 };
 
+// A command may hold a credential: wiped when the request goes unlisted.
 struct CloudHostRequest {
   std::uint64_t id = 0;
   core::json::Value command;
+  CloudHostRequest(std::uint64_t n, core::json::Value c) : id(n), command(std::move(c)) {}
+  CloudHostRequest(CloudHostRequest&&) noexcept = default;
+  CloudHostRequest& operator=(CloudHostRequest&&) noexcept = default;
+  ~CloudHostRequest() { core::json::wipe_strings(command); }
 };
 
 struct PendingTrust {
@@ -287,6 +296,8 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   std::optional<core::json::Value> cloud_operation;
   std::mutex cloud_transfers_mutex;
   core::json::Value cloud_transfers;
+  // The begun cloud sign-in links, under their own lock.
+  const std::shared_ptr<cloud_client::PendingLinks> pending_links;
   std::mutex maintenance_mutex;
   std::uint64_t maintenance_requests = 0;
 
@@ -324,6 +335,9 @@ core::processing_devices::DecisionContext current_identity(
 
 // ---- Handlers ----------------------------------------------------------------
 
+// {"id", "phase": "pending"}: an operation just taken.
+core::json::Value pending_operation(std::uint64_t id);
+
 // Resets forgetting the account, shows "signing_in" and starts the login
 // task with the options.
 void handle_login(ClientState& client, account::LoginOptions options);
@@ -343,7 +357,6 @@ Outcome handle_pairing(ClientState& client, std::uint64_t id, const core::json::
 void handle_pairing_done(ClientState& client, std::uint64_t id);
 Outcome handle_sharing(ClientState& client, std::uint64_t id, const std::string& account_id);
 void handle_sharing_done(ClientState& client, std::uint64_t id);
-Outcome handle_cloud(ClientState& client, std::uint64_t id, bool mild);
 void handle_cloud_done(ClientState& client, std::uint64_t id);
 void handle_cloud_reply(ClientState& client, std::uint64_t id, HostAnswer answer);
 Outcome handle_processing_open(ClientState& client, std::uint64_t id, const PeerScope& peer);

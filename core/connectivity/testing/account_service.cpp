@@ -270,7 +270,8 @@ void AccountService::serve(int fd, std::uint64_t connection) {
         if (colon != std::string::npos) {
           std::string value = line.substr(colon + 1);
           if (!value.empty() && value.front() == ' ') value.erase(0, 1);
-          request.headers[lower(line.substr(0, colon))] = value;
+          request.header_order.push_back(lower(line.substr(0, colon)));
+          request.headers[request.header_order.back()] = value;
         }
         line_end = next;
       }

@@ -25,6 +25,7 @@ struct ServiceRequest {
   std::string method;
   std::string target;                          // as sent: "/v1/devices"
   std::map<std::string, std::string> headers;  // names in lower case, values as sent
+  std::vector<std::string> header_order;       // the names in lower case, in the order sent
   std::string body;
   std::uint64_t connection = 0;  // which connection brought it
 };

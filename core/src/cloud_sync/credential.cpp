@@ -171,6 +171,7 @@ json::Decoded<CloudIntegration> read_integration(const json::Value& value) { ret
 json::Value integration_to_value(const CloudIntegration& integration) { return kIntegrationRecord.write(integration); }
 json::Decoded<CloudCredential> read_credential(const json::Value& value) { return kCredentialRecord.read(value); }
 json::Value credential_to_value(const CloudCredential& credential) { return kCredentialRecord.write(credential); }
+json::Decoded<CloudKitCredential> read_cloudkit_credential(const json::Value& value) { return read_cloudkit(value); }
 
 bool read_integration_text(json::TextCursor& cursor, CloudIntegration& out) {
   return kIntegrationRecord.read_text(cursor, out);

@@ -83,6 +83,7 @@ json::Decoded<std::string> read_environment_word(const json::Value& value);
 json::Decoded<CloudIntegration> read_integration(const json::Value& value);
 json::Value integration_to_value(const CloudIntegration& integration);
 json::Decoded<CloudCredential> read_credential(const json::Value& value);
+json::Decoded<CloudKitCredential> read_cloudkit_credential(const json::Value& value);
 // Members in declared order, "cloudkit" left out when none. The value holds
 // the tokens: wipe its strings once written out.
 json::Value credential_to_value(const CloudCredential& credential);

@@ -222,6 +222,44 @@ TEST(CredentialRecords, ReadStrictlyAndWriteTheDigestedText) {
   EXPECT_FALSE(read_integration(parsed(R"({"id":"x","provider":"icloud","grant_id":"g","enabled":false})")));
 }
 
+TEST(CredentialRecords, IntegrationsReadStrictlyInAnyOrderAndWriteInTheirOwn) {
+  const auto parsed = [](std::string_view text) { return *json::parse(text); };
+  constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {R"({"enabled":true,"grant_id":"g","provider":"onedrive","id":"0f8fad5b-d9cb-469f-a165-70867728950e"})", true},
+      {R"({"id":"{0F8FAD5B-D9CB-469F-A165-70867728950E}","provider":"onedrive","grant_id":"g","enabled":true})", true},
+      {R"({"id":"urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e","provider":"onedrive","grant_id":"g","enabled":true})",
+       true},
+      {R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","provider":"onedrive","grant_id":"g","enabled":true,"x":1})",
+       false},
+      {R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","provider":"onedrive","grant_id":"g"})", false},
+      {R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","provider":"OneDrive","grant_id":"g","enabled":true})", false},
+      {R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+       R"("provider":"onedrive","grant_id":"g","enabled":true})",
+       false},
+  };
+  for (const Case& c : cases) {
+    const auto read = read_integration(parsed(c.text));
+    ASSERT_EQ(bool(read), c.reads) << c.text;
+    if (read) {
+      EXPECT_EQ(json::write(integration_to_value(*read)).value_or(""),
+                R"({"id":")" + std::string(kId) + R"(","provider":"onedrive","grant_id":"g","enabled":true})");
+    }
+  }
+  // "cloudkit" null is none, and left out when written; versions are
+  // non-negative integers.
+  const auto without = read_credential(parsed(
+      R"({"grant_id":"g","provider":"onedrive","registration_id":"r","credential_version":0,"refresh_token":"t","cloudkit":null})"));
+  ASSERT_TRUE(without);
+  EXPECT_EQ(json::write(credential_to_value(*without)).value_or(""),
+            R"({"grant_id":"g","provider":"onedrive","registration_id":"r","credential_version":0,"refresh_token":"t"})");
+  EXPECT_FALSE(read_credential(parsed(
+      R"({"grant_id":"g","provider":"onedrive","registration_id":"r","credential_version":1.5,"refresh_token":"t"})")));
+}
+
 TEST(CredentialRecords, WordsAndEscapesAreWrittenOneWayOnly) {
   CloudCredential credential;
   credential.grant_id = "g";

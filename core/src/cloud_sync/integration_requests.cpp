@@ -85,7 +85,9 @@ decltype(auto) with_action(std::size_t index, With&& with) {
   }
 }
 
-constexpr Form kClosed{.shapes = Shapes::ObjectOnly, .unknown = Unknown::Refuse};
+// The engine's answers: an object, or the array of the result and its
+// members in declared order.
+constexpr Form kClosed{.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Refuse};
 
 struct Reserved {
   domain::Uuid request_id{};
@@ -93,6 +95,7 @@ struct Reserved {
   std::uint64_t credential_version = 0;
   std::string web_auth_token;
   std::uint64_t lease_until_ms = 0;
+  ~Reserved() { core::wipe_text(web_auth_token); }
 };
 struct Busy {
   std::uint64_t retry_after_ms = 0;
@@ -129,7 +132,20 @@ constexpr auto kIntegrations = record<Integrations>(
 constexpr auto kCredentialReply =
     record<Credential>(kClosed, field::required("integration", &Credential::integration, kIntegrationKind),
                        field::required("credential", &Credential::credential, kCredentialKind));
-constexpr auto kAck = record<Ack>({.shapes = Shapes::ObjectOnly, .unknown = Unknown::Ignore});
+constexpr auto kAck = record<Ack>({.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Ignore});
+
+// The reply in its object form: "result", then the members in declared
+// order.
+template <class Description>
+Decoded<Value> normalised_reply(const Tagged& tagged, const Description& description) {
+  ZV_TRY_ASSIGN(auto record, description.read(tagged));
+  Object out;
+  out.push_back({"result", Value(kIntegrationReplyResults[tagged.variant])});
+  Value fields = description.write(record);
+  for (Member& member : fields.as_object()) out.push_back(std::move(member));
+  json::wipe_strings(fields);
+  return Value(std::move(out));
+}
 
 }  // namespace
 
@@ -197,17 +213,16 @@ Value integration_command_to_value(const CloudIntegrationCommand& command) {
 
 Decoded<Value> check_integration_reply(const Value& value) {
   ZV_TRY_ASSIGN(const Tagged tagged,
-                split_variant(value, "result", kIntegrationReplyResults, false, Shapes::ObjectOnly));
+                split_variant(value, "result", kIntegrationReplyResults, false, Shapes::ObjectOrArray));
   switch (tagged.variant) {
-    case 0: ZV_TRY(kReserved.read(tagged)); break;
-    case 1: ZV_TRY(kBusy.read(tagged)); break;
-    case 2: ZV_TRY(kSettled.read(tagged)); break;
-    case 3: ZV_TRY(kStep.read(tagged)); break;
-    case 4: ZV_TRY(kIntegrations.read(tagged)); break;
-    case 5: ZV_TRY(kCredentialReply.read(tagged)); break;
-    default: ZV_TRY(kAck.read(tagged)); break;
+    case 0: return normalised_reply(tagged, kReserved);
+    case 1: return normalised_reply(tagged, kBusy);
+    case 2: return normalised_reply(tagged, kSettled);
+    case 3: return normalised_reply(tagged, kStep);
+    case 4: return normalised_reply(tagged, kIntegrations);
+    case 5: return normalised_reply(tagged, kCredentialReply);
+    default: return normalised_reply(tagged, kAck);
   }
-  return value;
 }
 
 }  // namespace core::cloud_sync

@@ -125,9 +125,10 @@ json::Value integration_command_to_value(const CloudIntegrationCommand& command)
 inline constexpr std::string_view kIntegrationReplyResults[] = {
     "cloudkit_reserved", "cloudkit_busy", "cloudkit_settled", "step", "integrations", "credential", "ack"};
 
-// The engine's answer as given, when every member of its result is there
-// with its kind and no other ("ack" passes others over); the reservation's
-// members stand beside "result". An object only.
+// The engine's answer in its object form ("result", then the members in
+// declared order), when every member of its result is there with its kind
+// and no other ("ack" passes others over): an object, or the array of the
+// result and its members in order. Ids are written hyphenated lower-case.
 json::Decoded<json::Value> check_integration_reply(const json::Value& value);
 
 }  // namespace core::cloud_sync

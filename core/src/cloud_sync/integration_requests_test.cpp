@@ -53,11 +53,20 @@ TEST(IntegrationRequests, RepliesReadByTheirResultOnly) {
       {R"({"result":"step","more":false})", true},
       {R"({"result":"Step","more":false})", false},
       {R"({"more":false})", false},
-      {R"(["ack"])", false},
+      {R"(["ack"])", true},
+      {R"(["cloudkit_busy",1500])", true},
+      {R"(["cloudkit_busy"])", false},
+      {R"(["cloudkit_busy",1500,1])", false},
+      {R"(["cloudkit_settled",2,true])", true},
+      {R"({"result":"ack","result":"ack"})", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(bool(check_integration_reply(*json::parse(c.text))), c.reads) << c.text;
   }
+  // Either form is handed on as the object, in declared order.
+  const auto busy = check_integration_reply(*json::parse(R"(["cloudkit_busy",1500])"));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(json::write(*busy).value_or(""), R"({"result":"cloudkit_busy","retry_after_ms":1500})");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "url/url.h"
 
+#include "text/secure.h"
+
 #include <vector>
 
 namespace core::url {
@@ -420,6 +422,23 @@ std::string form_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+bool each_form_pair(std::string_view query,
+                    const std::function<bool(const std::string& name, std::string& value)>& each) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t equals = pair.find('=');
+    const std::string name = form_decode(pair.substr(0, equals));
+    std::string value = form_decode(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+    const bool go_on = each(name, value);
+    core::wipe_text(value);
+    if (!go_on) return false;
+  }
+  return true;
 }
 
 }  // namespace core::url

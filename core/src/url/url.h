@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +53,9 @@ std::string form_encode(std::string_view text);
 // One name or value of that form read back: "+" as a space, "%XX" as its
 // byte; a "%" not followed by two hexadecimal digits stays as it is.
 std::string form_decode(std::string_view text);
+// Each non-empty "name=value" pair of a form-encoded query (a pair without
+// "=" has an empty value), both read back, in order. `each` may move the
+// value out; what it leaves is wiped. False once `each` answers false.
+bool each_form_pair(std::string_view query, const std::function<bool(const std::string& name, std::string& value)>& each);
 
 }  // namespace core::url

@@ -121,33 +121,41 @@ Decoded<PairingRequest> read_pairing_request(const Value& value) {
   return PairingRequest{static_cast<PairingRequest::Op>(tagged.variant), value};
 }
 
-struct Begin {
-  std::size_t provider = 0;
-};
-struct Claim {
-  std::string link_id;
-};
-struct Disable {
-  core::domain::Uuid integration_id{};
-};
-constexpr auto kBegin = record<Begin>(
-    kClosed, field::required("provider", &Begin::provider, kind::reader<std::size_t>([](const Value& v) {
-                               return read_enum(v, core::cloud_sync::kCloudProviderWords);
-                             })));
-constexpr auto kClaim = record<Claim>(kClosed, field::required("link_id", &Claim::link_id, kind::text));
+// The cloud requests' members, each required and none beside them; the
+// object form or the array of the tag and the members in order.
+constexpr Form kCloudMembers{.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Refuse};
+constexpr auto kBegin = record_exact<CloudRequest>(
+    kCloudMembers, field::required("provider", &CloudRequest::provider,
+                                   kind::enumeration<core::cloud_sync::CloudProvider>(core::cloud_sync::kCloudProviderWords)));
+constexpr auto kClaim = record_exact<CloudRequest>(kCloudMembers, field::required("link_id", &CloudRequest::link_id, kind::text));
 constexpr auto kDisable =
-    record<Disable>(kClosed, field::required("integration_id", &Disable::integration_id, kind::uuid));
+    record_exact<CloudRequest>(kCloudMembers, field::required("integration_id", &CloudRequest::integration_id, kind::uuid));
 
 constexpr std::string_view kCloudActions[] = {"providers", "list", "begin", "claim", "disable"};
 Decoded<CloudRequest> read_cloud_request(const Value& value) {
-  ZV_TRY_ASSIGN(const Tagged tagged, split_variant(value, "action", kCloudActions, false, Shapes::ObjectOnly));
+  ZV_TRY_ASSIGN(const Tagged tagged, split_variant(value, "action", kCloudActions, false, Shapes::ObjectOrArray));
+  CloudRequest request;
   switch (tagged.variant) {
-    case 2: ZV_TRY(kBegin.read(tagged)); break;
-    case 3: ZV_TRY(kClaim.read(tagged)); break;
-    case 4: ZV_TRY(kDisable.read(tagged)); break;
-    default: break;  // no members; others passed over
+    case 2: {
+      ZV_TRY_ASSIGN(request, kBegin.read(tagged));
+      break;
+    }
+    case 3: {
+      ZV_TRY_ASSIGN(request, kClaim.read(tagged));
+      break;
+    }
+    case 4: {
+      ZV_TRY_ASSIGN(request, kDisable.read(tagged));
+      break;
+    }
+    default:
+      // No members: an object's others are passed over, an array holds
+      // the tag alone.
+      if (tagged.by_position && !tagged.positional.empty()) return core::json::decode_failure("no members expected");
+      break;
   }
-  return CloudRequest{static_cast<CloudRequest::Action>(tagged.variant), value};
+  request.action = static_cast<CloudRequest::Action>(tagged.variant);
+  return request;
 }
 
 Decoded<JobRequest> read_job_request_named(const Value& v) {

@@ -14,6 +14,8 @@
 #include "account_browser.h"
 #include "account_session/account_session.h"
 #include "account_trust/peer_scope.h"
+#include "cloud_sync/credential.h"
+#include "domain/ids.h"
 #include "json/fields.h"
 #include "json/value.h"
 #include "processing_devices/job_messages.h"
@@ -46,11 +48,14 @@ struct PairingRequest {
   Value value;  // the whole request, as the host wrote it
 };
 
-// A request to the cloud-integration task, tagged by "action".
+// A request to the cloud-integration task, tagged by "action": "begin"
+// names a provider, "claim" a link id, "disable" an integration.
 struct CloudRequest {
   enum class Action : std::uint8_t { Providers, List, Begin, Claim, Disable };
   Action action = Action::List;
-  Value value;
+  core::cloud_sync::CloudProvider provider = core::cloud_sync::CloudProvider::GoogleDrive;
+  std::string link_id;
+  core::domain::Uuid integration_id{};
 };
 
 namespace command {

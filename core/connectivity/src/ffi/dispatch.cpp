@@ -2,6 +2,7 @@
 // outcome into the command's answer.
 #include "client.h"
 #include "client_browser.h"
+#include "cloud_client.h"
 #include "ffi/transports.h"
 
 namespace quadrel::ffi {
@@ -92,11 +93,7 @@ bool dispatch(const std::shared_ptr<client::ClientState>& held, Command command)
             client::handle_pairing_done(c, cmd.id);
             return true;
           },
-          [&](command::Cloud& cmd) {
-            const bool mild = cmd.request.action == CloudRequest::Action::List ||
-                              cmd.request.action == CloudRequest::Action::Disable;
-            return bool(client::handle_cloud(c, cmd.id, mild));
-          },
+          [&](command::Cloud& cmd) { return bool(cloud_client::handle_cloud(c, cmd.id, cmd.request)); },
           [&](command::CloudDone& cmd) {
             client::handle_cloud_done(c, cmd.id);
             return true;

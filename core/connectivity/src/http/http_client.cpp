@@ -12,6 +12,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -142,7 +143,25 @@ X509_STORE* shared_store(std::string_view pem) {
   return X509_STORE_up_ref(store) == 1 ? store : nullptr;
 }
 
+// An answer keeps at most this many header lines.
+constexpr std::size_t kMaxHeaders = 64;
+
+std::string_view trim_space(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 }  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
 
 // The multi handle and everything it drives. Only the strand touches it.
 struct Client::Engine : std::enable_shared_from_this<Engine> {
@@ -287,7 +306,11 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     set = set && curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK;
     set = set && curl_easy_setopt(e, CURLOPT_NOPROXY, "*") == CURLE_OK;
     set = set && curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-    set = set && curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK;
+    const long limit_ms =
+        t.request.timeout ? std::min<long>(timeout_ms, static_cast<long>(t.request.timeout->count())) : timeout_ms;
+    set = set && curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit_ms) == CURLE_OK;
+    set = set && curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header) == CURLE_OK;
+    set = set && curl_easy_setopt(e, CURLOPT_HEADERDATA, &t) == CURLE_OK;
     set = set && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     set = set && curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
     set = set && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_body) == CURLE_OK;
@@ -324,6 +347,24 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     return CURLE_OK;
   }
 
+  // One header line; a status line starts the headers of a new answer (a
+  // final one follows an interim 1xx).
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      t.response.headers.clear();
+      return n;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || t.response.headers.size() >= kMaxHeaders) return n;
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    t.response.headers.emplace_back(std::move(name), std::string(trim_space(line.substr(colon + 1))));
+    return n;
+  }
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     Transfer& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
@@ -332,6 +373,13 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
       t.response.status = status;
       t.limit = t.request.body_limit ? t.request.body_limit(status) : 0;
+      // A body declared longer than the limit is not read at all.
+      curl_off_t declared = -1;
+      if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0 &&
+          static_cast<std::uint64_t>(declared) > *t.limit) {
+        t.over_limit = true;
+        return 0;
+      }
     }
     if (n > *t.limit - t.response.body.size()) {
       t.over_limit = true;

@@ -49,12 +49,14 @@ struct Request {
   // How many body bytes an answer of this status may bring; 0 reads none.
   // Unset: none are read.
   std::function<std::size_t(long status)> body_limit;
+  // The whole exchange's time limit, when shorter than the client's.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 // How reading an answer's body ended.
 enum class BodyEnd : std::uint8_t {
   Complete,
-  OverLimit,  // more than the status's limit arrived (a limit of 0: any byte)
+  OverLimit,  // more than the status's limit arrived or was declared (a limit of 0: any byte)
   Failed,     // the transfer broke off after the status line
 };
 
@@ -62,6 +64,11 @@ struct Response {
   long status = 0;
   std::string body;  // what was read, at most the limit
   BodyEnd end = BodyEnd::Complete;
+  // The final answer's header lines: names in lower case, values without
+  // the white space around them.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of a header, none when it is absent.
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 enum class Error : std::uint8_t {

@@ -193,6 +193,28 @@ TEST_F(HttpClientTest, ReadsABodyUpToTheLimitOfItsStatus) {
   }
 }
 
+TEST_F(HttpClientTest, KeepsTheAnswersHeadersAndEndsARequestAtItsOwnLimit) {
+  service_.queue("GET", "/v1/devices",
+                 ServiceReply(429, "").with_header("Retry-After", " 30 ").with_header("X-Extra", "a").with_header(
+                     "retry-after", "40"));
+  const auto c = client(service_.ca_pem());
+  const auto answered = run(c, request(Method::Get, "v1/devices"));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->header("retry-after"), std::optional<std::string_view>("30"));
+  EXPECT_EQ(answered->header("x-extra"), std::optional<std::string_view>("a"));
+  EXPECT_FALSE(answered->header("location"));
+
+  // A request whose own limit is shorter than the client's.
+  service_.queue("GET", "/v1/devices", ServiceReply(200, "{}").delayed(std::chrono::milliseconds(800)));
+  Request bounded = request(Method::Get, "v1/devices");
+  bounded.timeout = std::chrono::milliseconds(150);
+  const auto start = std::chrono::steady_clock::now();
+  const auto late = run(c, std::move(bounded));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), Error::Transport);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+}
+
 // A control byte in a header would end its line and start another header:
 // such a request is refused before anything is sent. A tab is allowed.
 TEST_F(HttpClientTest, RefusesHeaderValuesWithControlBytes) {
