@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <asio/bind_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,6 +18,13 @@
 #include <mutex>
 
 namespace quadrel::http {
+
+const std::string* Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
 
 bool is_header_value_safe(std::string_view value) {
   for (const char c : value) {
@@ -155,6 +164,11 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     std::optional<std::size_t> limit;  // known once the status is
     Response response;
     bool over_limit = false;
+    // For the silence limit: the transfer's progress and when it last moved.
+    curl_off_t seen_down = 0;
+    curl_off_t seen_up = 0;
+    std::chrono::steady_clock::time_point last_activity{};
+    long silence_ms = 0;
   };
   struct Socket {
     explicit Socket(asio::posix::stream_descriptor d) : descriptor(std::move(d)) {}
@@ -165,13 +179,23 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     bool writing = false;
   };
 
-  Engine(asio::any_io_executor executor, X509_STORE* roots_, long timeout)
-      : strand(asio::make_strand(executor)), timer(strand), roots(roots_), timeout_ms(timeout) {}
+  Engine(asio::any_io_executor executor, X509_STORE* roots_, const Options& options)
+      : strand(asio::make_strand(executor)),
+        timer(strand),
+        roots(roots_),
+        timeout_ms(static_cast<long>(options.timeout.count())),
+        connect_timeout_ms(static_cast<long>(options.connect_timeout.count())),
+        silence_ms(static_cast<long>(options.silence_timeout.count())) {
+    for (const std::string& entry : options.connect_to) {
+      if (curl_slist* grown = curl_slist_append(connect_to, entry.c_str())) connect_to = grown;
+    }
+  }
 
   // The runtime went before the close it was given could run.
   ~Engine() {
     if (multi != nullptr) close();
     X509_STORE_free(roots);
+    curl_slist_free_all(connect_to);
   }
 
   bool open() {
@@ -290,6 +314,8 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     set = set && curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK;
     set = set && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     set = set && curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
+    set = set && curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header) == CURLE_OK;
+    set = set && curl_easy_setopt(e, CURLOPT_HEADERDATA, &t) == CURLE_OK;
     set = set && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_body) == CURLE_OK;
     set = set && curl_easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK;
     set = set && curl_easy_setopt(e, CURLOPT_PRIVATE, &t) == CURLE_OK;
@@ -308,12 +334,34 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
       case Method::Delete:
         set = set && curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE") == CURLE_OK;
         break;
+      case Method::Put:
+        set = set && curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK;
+        set = set && curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT") == CURLE_OK;
+        break;
+    }
+    if (connect_timeout_ms > 0) {
+      set = set && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms) == CURLE_OK;
+    }
+    if (connect_to != nullptr) set = set && curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to) == CURLE_OK;
+    if (silence_ms > 0) {
+      t.silence_ms = silence_ms;
+      t.last_activity = std::chrono::steady_clock::now();
+      set = set && curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+      set = set && curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Engine::on_progress) == CURLE_OK;
+      set = set && curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
+      // libcurl's own low-speed rule averages over seconds and so ends a
+      // stalled transfer later than the silence limit; it is set only so
+      // that libcurl looks at a quiet transfer every second, which runs
+      // the progress check.
+      const long seconds = (silence_ms + 999) / 1000;
+      set = set && curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+      set = set && curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds) == CURLE_OK;
     }
     if (t.request.body) {
       const std::string& body = *t.request.body;
       set = set && curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
       set = set && curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK;
-    } else if (t.request.method == Method::Post) {
+    } else if (t.request.method == Method::Post || t.request.method == Method::Put) {
       set = set && curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}) == CURLE_OK;
     }
     return set;
@@ -324,16 +372,70 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     return CURLE_OK;
   }
 
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    Transfer& t = *static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
+  // The body limit of the transfer's status, known once the status is.
+  static std::size_t limit_of(Transfer& t) {
     if (!t.limit) {
       long status = 0;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
       t.response.status = status;
       t.limit = t.request.body_limit ? t.request.body_limit(status) : 0;
     }
-    if (n > *t.limit - t.response.body.size()) {
+    return *t.limit;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    t.last_activity = std::chrono::steady_clock::now();
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      t.response.headers.clear();  // a new answer head (after an interim one)
+      return n;
+    }
+    if (line.empty()) {
+      long status = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status < 200) return n;  // an interim answer: the real one follows
+      curl_off_t announced = -1;
+      curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced > 0 && static_cast<std::uint64_t>(announced) > limit_of(t)) {
+        t.over_limit = true;
+        return 0;  // refused unread
+      }
+      return n;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t.response.headers.emplace_back(std::move(name), std::string(value));
+    return n;
+  }
+
+  static int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    curl_off_t sent_at = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+    // Connecting has its own limit: silence counts once the request goes.
+    if (sent_at == 0 || down != t.seen_down || up != t.seen_up) {
+      t.seen_down = down;
+      t.seen_up = up;
+      t.last_activity = now;
+      return 0;
+    }
+    return now - t.last_activity > std::chrono::milliseconds(t.silence_ms) ? 1 : 0;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    t.last_activity = std::chrono::steady_clock::now();
+    if (n > limit_of(t) - t.response.body.size()) {
       t.over_limit = true;
       return 0;  // ends the transfer
     }
@@ -475,6 +577,9 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
   asio::steady_timer timer;
   X509_STORE* roots;
   long timeout_ms;
+  long connect_timeout_ms;
+  long silence_ms;
+  curl_slist* connect_to = nullptr;
   CURLM* multi = nullptr;
   bool closed = false;
   std::uint64_t next_id = 1;
@@ -495,8 +600,7 @@ std::shared_ptr<Client> Client::create(asio::any_io_executor executor, const Opt
   if (!g_curl_ready) return nullptr;
   X509_STORE* store = shared_store(options.extra_roots_pem);
   if (store == nullptr) return nullptr;
-  auto engine =
-      std::make_shared<Engine>(std::move(executor), store, static_cast<long>(options.timeout.count()));
+  auto engine = std::make_shared<Engine>(std::move(executor), store, options);
   if (!engine->open()) return nullptr;
   return std::shared_ptr<Client>(new Client(std::move(engine)));
 }

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/expected.h"
@@ -34,7 +35,7 @@
 
 namespace quadrel::http {
 
-enum class Method : std::uint8_t { Get, Post, Delete };
+enum class Method : std::uint8_t { Get, Post, Delete, Put };
 
 struct Header {
   std::string name;
@@ -47,7 +48,8 @@ struct Request {
   std::vector<Header> headers;
   std::optional<std::string> body;  // sent as given
   // How many body bytes an answer of this status may bring; 0 reads none.
-  // Unset: none are read.
+  // Unset: none are read. An answer announcing a longer body is refused
+  // before any of it is read.
   std::function<std::size_t(long status)> body_limit;
 };
 
@@ -62,6 +64,12 @@ struct Response {
   long status = 0;
   std::string body;  // what was read, at most the limit
   BodyEnd end = BodyEnd::Complete;
+  // The answer's header lines in their order, names in lower case, values
+  // without the white space around them.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of a header (its name in lower case), or none.
+  const std::string* header(std::string_view name) const;
 };
 
 enum class Error : std::uint8_t {
@@ -75,6 +83,14 @@ using Result = core::Expected<Response, Error>;
 struct Options {
   std::string extra_roots_pem;  // empty for none
   std::chrono::milliseconds timeout{20000};
+  // Zero leaves libcurl's own.
+  std::chrono::milliseconds connect_timeout{0};
+  // The longest silence once the request is on its way; zero for no limit
+  // but the whole request's.
+  std::chrono::milliseconds silence_timeout{0};
+  // "host:port:address:port" entries: where a name's connections really go
+  // (the certificate is still checked against the name).
+  std::vector<std::string> connect_to = {};
 };
 
 // Whether a header value can be sent as it is.
