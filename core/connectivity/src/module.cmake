@@ -21,3 +21,8 @@ zelvan_test(connectivity_account_tests
     src/client_session_test.cpp src/client_device_access_test.cpp src/client_pairing_test.cpp
     src/account_sharing_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)
+# The connectivity state of a signed-in session.
+target_sources(quadrel_connectivity_impl PRIVATE src/client_connectivity.cpp)
+zelvan_test(connectivity_state_tests
+  SOURCES src/client_connectivity_test.cpp
+  LIBS quadrel_connectivity_impl)
