@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -403,6 +404,8 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
         t.over_limit = true;
         return 0;  // refused unread
       }
+      // A body within its limit is held in one piece from the start.
+      if (announced > 0) t.response.body.reserve(static_cast<std::size_t>(announced));
       return n;
     }
     const std::size_t colon = line.find(':');
@@ -475,6 +478,8 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     arm(fd, *found->second);
   }
 
+  static constexpr int kReadsPerWake = 64;
+
   struct Ready {
     std::weak_ptr<Engine> engine;
     curl_socket_t fd;
@@ -513,6 +518,15 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     if (error) return;
     int running = 0;
     curl_multi_socket_action(multi, fd, event, &running);
+    // What already waits on the socket is read at once, not after another
+    // trip through the reactor for each TLS record.
+    for (int i = 0; event == CURL_CSELECT_IN && i < kReadsPerWake; ++i) {
+      Socket* still = socket_of(fd, serial);
+      if (still == nullptr || (still->wanted & CURL_POLL_IN) == 0) break;
+      int waiting = 0;
+      if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) break;
+      curl_multi_socket_action(multi, fd, CURL_CSELECT_IN, &running);
+    }
     if (Socket* still = socket_of(fd, serial)) arm(fd, *still);
     collect();
   }
