@@ -106,17 +106,27 @@ ProviderResult<std::vector<StoredObject>> read_found(const ProviderClient& clien
   return found;
 }
 
+// A Drive search that says it did not look everywhere.
+bool search_incomplete(const core::json::Value& answer) {
+  const core::json::Value* incomplete = answer.find("incompleteSearch");
+  return incomplete != nullptr && incomplete->is_bool() && incomplete->as_bool();
+}
+
+// A Drive search's "files", when it is an array.
+const core::json::Array* listed_files(const core::json::Value& answer) {
+  const core::json::Value* files = answer.find("files");
+  return files != nullptr && files->is_array() ? &files->as_array() : nullptr;
+}
+
 ProviderResult<std::vector<StoredObject>> read_drive_find(const ProviderClient& client, std::string_view name_space,
                                                           std::string_view digest, const core::json::Value& answer) {
-  if (answer.find("nextPageToken") != nullptr) return fail_with(ProviderErrorKind::Conflict);
-  if (const core::json::Value* incomplete = answer.find("incompleteSearch");
-      incomplete != nullptr && incomplete->is_bool() && incomplete->as_bool()) {
+  if (answer.find("nextPageToken") != nullptr || search_incomplete(answer)) {
     return fail_with(ProviderErrorKind::Conflict);
   }
-  const core::json::Value* files = answer.find("files");
-  if (files == nullptr || !files->is_array()) return fail_with(ProviderErrorKind::InvalidData);
-  if (files->as_array().size() > kFindLimit) return fail_with(ProviderErrorKind::Conflict);
-  return read_found(client, name_space, digest, files->as_array());
+  const core::json::Array* files = listed_files(answer);
+  if (files == nullptr) return fail_with(ProviderErrorKind::InvalidData);
+  if (files->size() > kFindLimit) return fail_with(ProviderErrorKind::Conflict);
+  return read_found(client, name_space, digest, *files);
 }
 
 // The OneDrive item under a name as a one-object list.
@@ -160,8 +170,8 @@ ProviderResult<core::url::Url> content_url(const ProviderClient& client, const S
 // Step 8's redirect: the one "Location" a OneDrive content request may
 // answer with, tested.
 ProviderResult<core::url::Url> redirect_target(const ProviderClient& client, const http::Response& response) {
-  const std::string* location = response.header("location");
-  if (location == nullptr) return fail_with(ProviderErrorKind::Redirect);
+  const std::optional<std::string_view> location = response.header("location");
+  if (!location) return fail_with(ProviderErrorKind::Redirect);
   for (const char c : *location) {
     const auto b = static_cast<unsigned char>(c);
     if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return fail_with(ProviderErrorKind::Redirect);
@@ -183,13 +193,10 @@ ProviderResult<std::string> read_content(http::Response response, const StopChec
 
 ProviderResult<garbage::DrivePage> read_garbage_page(const core::json::Value& answer,
                                                      const std::optional<std::string>& cursor) {
-  if (const core::json::Value* incomplete = answer.find("incompleteSearch");
-      incomplete != nullptr && incomplete->is_bool() && incomplete->as_bool()) {
-    return fail_with(ProviderErrorKind::Gone);
-  }
-  const core::json::Value* files = answer.find("files");
-  if (files == nullptr || !files->is_array()) return fail_with(ProviderErrorKind::InvalidData);
-  if (files->as_array().size() > kGarbagePageLimit) return fail_with(ProviderErrorKind::LimitExceeded);
+  if (search_incomplete(answer)) return fail_with(ProviderErrorKind::Gone);
+  const core::json::Array* files = listed_files(answer);
+  if (files == nullptr) return fail_with(ProviderErrorKind::InvalidData);
+  if (files->size() > kGarbagePageLimit) return fail_with(ProviderErrorKind::LimitExceeded);
   garbage::DrivePage page;
   if (const core::json::Value* next = answer.find("nextPageToken"); next != nullptr && !next->is_null()) {
     if (!next->is_string() || next->as_string().empty() || next->as_string().size() > kMaxCursorBytes ||
@@ -198,7 +205,7 @@ ProviderResult<garbage::DrivePage> read_garbage_page(const core::json::Value& an
     }
     page.next = next->as_string();
   }
-  page.files = files->as_array();
+  page.files = *files;
   return page;
 }
 

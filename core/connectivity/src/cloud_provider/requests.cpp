@@ -148,8 +148,8 @@ asio::awaitable<ProviderResult<http::Response>> send_provider_request(
 }
 
 std::optional<std::uint32_t> retry_after_of(const http::Response& response) {
-  const std::string* value = response.header("retry-after");
-  if (value == nullptr) return std::nullopt;
+  const std::optional<std::string_view> value = response.header("retry-after");
+  if (!value) return std::nullopt;
   for (const char c : *value) {
     const auto b = static_cast<unsigned char>(c);
     if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return std::nullopt;
@@ -180,7 +180,7 @@ ProviderDone classify_status(const http::Response& response, const StopCheck& st
 }
 
 ProviderResult<std::string> read_body(http::Response response, const StopCheck& stop, std::size_t limit) {
-  if (const std::string* length = response.header("content-length")) {
+  if (const std::optional<std::string_view> length = response.header("content-length")) {
     const std::optional<std::uint64_t> announced = digits_value(*length);
     if (announced && *announced > limit) return fail_with(ProviderErrorKind::LimitExceeded);
   }

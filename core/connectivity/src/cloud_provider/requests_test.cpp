@@ -101,8 +101,7 @@ TEST_F(ProviderRequestTest, ARedirectReachesTheOperationUnfollowed) {
   auto answer = get("https://www.googleapis.com/a");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 302);
-  ASSERT_NE(answer->header("location"), nullptr);
-  EXPECT_EQ(*answer->header("location"), "https://www.googleapis.com/b");
+  EXPECT_EQ(answer->header("location"), "https://www.googleapis.com/b");
   EXPECT_EQ(classify_status(*answer, stop_, false).error().kind, K::Redirect);
   EXPECT_EQ(seen(), 1u);
 }

@@ -9,23 +9,16 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <cctype>
-#include <chrono>
 #include <asio/bind_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
 
 namespace quadrel::http {
-
-const std::string* Response::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (key == name) return &value;
-  }
-  return nullptr;
-}
 
 bool is_header_value_safe(std::string_view value) {
   for (const char c : value) {
@@ -152,7 +145,25 @@ X509_STORE* shared_store(std::string_view pem) {
   return X509_STORE_up_ref(store) == 1 ? store : nullptr;
 }
 
+// An answer keeps at most this many header lines.
+constexpr std::size_t kMaxHeaders = 64;
+
+std::string_view trim_space(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 }  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
 
 // The multi handle and everything it drives. Only the strand touches it.
 struct Client::Engine : std::enable_shared_from_this<Engine> {
@@ -373,49 +384,22 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     return CURLE_OK;
   }
 
-  // The body limit of the transfer's status, known once the status is.
-  static std::size_t limit_of(Transfer& t) {
-    if (!t.limit) {
-      long status = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-      t.response.status = status;
-      t.limit = t.request.body_limit ? t.request.body_limit(status) : 0;
-    }
-    return *t.limit;
-  }
-
+  // One header line; a status line starts the headers of a new answer (a
+  // final one follows an interim 1xx).
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     Transfer& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     t.last_activity = std::chrono::steady_clock::now();
-    std::string_view line(data, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
-      t.response.headers.clear();  // a new answer head (after an interim one)
-      return n;
-    }
-    if (line.empty()) {
-      long status = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status < 200) return n;  // an interim answer: the real one follows
-      curl_off_t announced = -1;
-      curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-      if (announced > 0 && static_cast<std::uint64_t>(announced) > limit_of(t)) {
-        t.over_limit = true;
-        return 0;  // refused unread
-      }
-      // A body within its limit is held in one piece from the start.
-      if (announced > 0) t.response.body.reserve(static_cast<std::size_t>(announced));
+      t.response.headers.clear();
       return n;
     }
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
+    if (colon == std::string_view::npos || t.response.headers.size() >= kMaxHeaders) return n;
     std::string name(line.substr(0, colon));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t.response.headers.emplace_back(std::move(name), std::string(value));
+    t.response.headers.emplace_back(std::move(name), std::string(trim_space(line.substr(colon + 1))));
     return n;
   }
 
@@ -438,7 +422,22 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     Transfer& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     t.last_activity = std::chrono::steady_clock::now();
-    if (n > limit_of(t) - t.response.body.size()) {
+    if (!t.limit) {
+      long status = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      t.response.status = status;
+      t.limit = t.request.body_limit ? t.request.body_limit(status) : 0;
+      // A body declared longer than the limit is not read at all.
+      curl_off_t declared = -1;
+      if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared >= 0 &&
+          static_cast<std::uint64_t>(declared) > *t.limit) {
+        t.over_limit = true;
+        return 0;
+      }
+      // A body within its limit is held in one piece from the start.
+      if (declared > 0) t.response.body.reserve(static_cast<std::size_t>(declared));
+    }
+    if (n > *t.limit - t.response.body.size()) {
       t.over_limit = true;
       return 0;  // ends the transfer
     }

@@ -48,15 +48,14 @@ struct Request {
   std::vector<Header> headers;
   std::optional<std::string> body;  // sent as given
   // How many body bytes an answer of this status may bring; 0 reads none.
-  // Unset: none are read. An answer announcing a longer body is refused
-  // before any of it is read.
+  // Unset: none are read.
   std::function<std::size_t(long status)> body_limit;
 };
 
 // How reading an answer's body ended.
 enum class BodyEnd : std::uint8_t {
   Complete,
-  OverLimit,  // more than the status's limit arrived (a limit of 0: any byte)
+  OverLimit,  // more than the status's limit arrived or was declared (a limit of 0: any byte)
   Failed,     // the transfer broke off after the status line
 };
 
@@ -64,12 +63,11 @@ struct Response {
   long status = 0;
   std::string body;  // what was read, at most the limit
   BodyEnd end = BodyEnd::Complete;
-  // The answer's header lines in their order, names in lower case, values
-  // without the white space around them.
+  // The final answer's header lines: names in lower case, values without
+  // the white space around them.
   std::vector<std::pair<std::string, std::string>> headers;
-
-  // The first value of a header (its name in lower case), or none.
-  const std::string* header(std::string_view name) const;
+  // The first value of a header, none when it is absent.
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 enum class Error : std::uint8_t {
