@@ -145,6 +145,18 @@ TEST_F(ProviderRequestTest, ACancelWhileWaitingEndsTheRequestWithoutATick) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
 }
 
+TEST_F(ProviderRequestTest, AnOwnerGoingWhileWaitingCancelsAtOnce) {
+  service_.on("GET", "/slow", ServiceReply(200, "{}").delayed(std::chrono::seconds(3)));
+  auto owner = std::make_unique<CancelSender>();
+  const StopCheck owned = make_stop_check(*owner, [] { return true; });
+  auto pending = start(send(url("https://www.googleapis.com/slow"), &drive_, {}, owned, true, json_answer_limit()));
+  ASSERT_TRUE(service_.wait_for_requests(1));
+  owner.reset();
+  auto answer = pending.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, K::Cancelled);
+}
+
 TEST_F(ProviderRequestTest, ACallbackTurningFalseIsNoticedAtTheNextTick) {
   service_.on("GET", "/slow", ServiceReply(200, "{}").delayed(std::chrono::seconds(5)));
   auto pending = start_get("https://www.googleapis.com/slow");
