@@ -95,6 +95,29 @@ TEST_F(ProviderRequestTest, HeaderValuesThatWouldSplitALineAreRefusedBeforeSendi
   EXPECT_EQ(requests[0].headers["x-tab"], "a\tb");
 }
 
+asio::awaitable<Answer> put_content(const ProviderSession* session, StopCheck stop, std::string body) {
+  const HeaderList headers = {{"content-length", std::to_string(body.size())},
+                              {"content-range", "bytes 0-" + std::to_string(body.size() - 1) + "/" +
+                                                    std::to_string(body.size())}};
+  co_return co_await send_provider_request(*core::url::parse("https://public.1drv.com/up/session?x=1"),
+                                           std::move(body), http::Method::Put, session->client, headers, stop,
+                                           nullptr, json_answer_limit());
+}
+
+TEST_F(ProviderRequestTest, ContentGoesToAnUploadAddressWithItsHeadersAndNoToken) {
+  service_.on("PUT", "/up/session", ServiceReply(201, "{\"id\":\"item\"}"));
+  auto answer = run(put_content(&drive_, stop_, "sealed bytes"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(read_json_response(std::move(answer).value(), stop_, false)->find("id")->as_string(), "item");
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].target, "/up/session?x=1");
+  EXPECT_EQ(requests[0].body, "sealed bytes");
+  EXPECT_EQ(requests[0].headers.at("content-range"), "bytes 0-11/12");
+  EXPECT_EQ(requests[0].headers.count("authorization"), 0u);
+}
+
 TEST_F(ProviderRequestTest, ARedirectReachesTheOperationUnfollowed) {
   service_.on("GET", "/a", ServiceReply(302, "").with_header("Location", "https://www.googleapis.com/b"));
   service_.on("GET", "/b", ServiceReply(200, "{}"));
