@@ -25,3 +25,9 @@ zelvan_test(connectivity_account_tests
 zelvan_test(connectivity_cloud_tests
   SOURCES src/account_cloud_test.cpp src/cloud_client_test.cpp src/cloud_ask_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)
+
+# The connectivity state of a signed-in session.
+target_sources(quadrel_connectivity_impl PRIVATE src/client_connectivity.cpp)
+zelvan_test(connectivity_state_tests
+  SOURCES src/client_connectivity_test.cpp
+  LIBS quadrel_connectivity_impl)

@@ -40,7 +40,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(extension);
 }
 
-X509* new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+X509* new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                      const std::string& alt_names) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -58,7 +59,7 @@ X509* new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_
     add_extension(cert, cert, NID_subject_key_identifier, "hash");
   } else {
     add_extension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_extension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1");
+    add_extension(cert, signer, NID_subject_alt_name, alt_names.c_str());
     add_extension(cert, signer, NID_ext_key_usage, "serverAuth");
     add_extension(cert, signer, NID_authority_key_identifier, "keyid");
   }
@@ -108,15 +109,19 @@ struct AccountService::Tls {
   }
 };
 
-AccountService::AccountService() : tls_(std::make_unique<Tls>()) {
+AccountService::AccountService() : AccountService(std::vector<std::string>{}) {}
+
+AccountService::AccountService(const std::vector<std::string>& host_names) : tls_(std::make_unique<Tls>()) {
+  std::string alt_names = "IP:127.0.0.1";
+  for (const std::string& name : host_names) alt_names += ",DNS:" + name;
   // A client that goes away mid-answer must not end the test program, and
   // OpenSSL stays up at exit for the library's workers, which never stop.
   ::signal(SIGPIPE, SIG_IGN);
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   EVP_PKEY* ca_key = new_key();
-  X509* ca = new_certificate(ca_key, "Test account service CA", nullptr, nullptr, 1);
+  X509* ca = new_certificate(ca_key, "Test account service CA", nullptr, nullptr, 1, alt_names);
   EVP_PKEY* key = new_key();
-  X509* cert = new_certificate(key, "127.0.0.1", ca, ca_key, 2);
+  X509* cert = new_certificate(key, "127.0.0.1", ca, ca_key, 2, alt_names);
   ca_pem_ = pem_of(ca);
   tls_->context = SSL_CTX_new(TLS_server_method());
   const bool ready = tls_->context != nullptr && SSL_CTX_use_certificate(tls_->context, cert) == 1 &&
@@ -211,7 +216,10 @@ ServiceReply AccountService::answer(const ServiceRequest& request) {
       queued.pop_front();
       return reply;
     }
-    const auto route = routes_.find(key);
+    auto route = routes_.find(key);
+    if (const std::size_t query = request.target.find('?'); route == routes_.end() && query != std::string::npos) {
+      route = routes_.find(std::make_pair(request.method, request.target.substr(0, query)));
+    }
     if (route == routes_.end()) return ServiceReply(404, "");
     handler = route->second;
   }
@@ -289,8 +297,10 @@ void AccountService::serve(int fd, std::uint64_t connection) {
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
       for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+      if (reply.framed) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      out += "\r\n" + reply.body;
       if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
+      if (!reply.framed) break;
     }
   }
 done:

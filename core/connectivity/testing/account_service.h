@@ -41,11 +41,17 @@ struct ServiceReply {
     delay = by;
     return *this;
   }
+  // No "Content-Length": the body ends where the connection does.
+  ServiceReply& unframed() {
+    framed = false;
+    return *this;
+  }
 
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
+  bool framed = true;
 };
 
 using ServiceHandler = std::function<ServiceReply(const ServiceRequest&)>;
@@ -53,6 +59,8 @@ using ServiceHandler = std::function<ServiceReply(const ServiceRequest&)>;
 class AccountService {
  public:
   AccountService();
+  // A certificate valid for these host names too (beside 127.0.0.1).
+  explicit AccountService(const std::vector<std::string>& host_names);
   ~AccountService();
   AccountService(const AccountService&) = delete;
   AccountService& operator=(const AccountService&) = delete;
@@ -63,7 +71,8 @@ class AccountService {
   // The certificate authority's certificate, PEM.
   const std::string& ca_pem() const { return ca_pem_; }
 
-  // The standing answer of a route ("GET", "/v1/devices").
+  // The standing answer of a route ("GET", "/v1/devices"). A request whose
+  // target has a query and matches no route is answered by its path's.
   void on(const std::string& method, const std::string& target, ServiceHandler handler);
   void on(const std::string& method, const std::string& target, ServiceReply reply);
   // One answer used up by the next request of the route.

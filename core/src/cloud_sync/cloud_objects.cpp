@@ -1,5 +1,7 @@
 #include "cloud_sync/cloud_objects.h"
 
+#include <cctype>
+
 #include "json/record.h"
 
 namespace core::cloud_sync {
@@ -32,6 +34,39 @@ constexpr auto kGcObjectRecord = json::record_exact<CloudGcObject>(
     json::field::required("key_id", &CloudGcObject::key_id, json::kind::uuid),
     json::field::required("namespace", &CloudGcObject::name_space, json::kind::text),
     json::field::required("channel", &CloudGcObject::channel, kChannel),
+    json::field::required("object_id", &CloudGcObject::object_id, json::kind::text),
+    json::field::required("bytes", &CloudGcObject::bytes, json::kind::u64));
+
+json::Decoded<CloudChannel> read_channel_text(const json::Value& value) {
+  if (!value.is_string()) return json::decode_failure("expected \"delta\" or \"receipt\"");
+  return read_channel(value);
+}
+
+// parse_uuid takes the URN prefix in lower case only.
+json::Decoded<domain::Uuid> read_uuid_any_urn_case(const json::Value& value) {
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (value.is_string() && value.as_string().size() == kUrn.size() + 36) {
+    std::string text = value.as_string();
+    for (std::size_t i = 0; i < kUrn.size(); ++i) {
+      text[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    }
+    if (!text.starts_with(kUrn)) return json::decode_failure("not a UUID");
+    return json::read_uuid(json::Value(std::move(text)));
+  }
+  return json::read_uuid(value);
+}
+
+constexpr auto kHostChannel = json::kind::custom<CloudChannel>(
+    read_channel_text, [](const CloudChannel& channel) { return channel_to_value(channel); });
+constexpr auto kHostUuid = json::kind::custom<domain::Uuid>(
+    read_uuid_any_urn_case, [](const domain::Uuid& id) { return json::Value(domain::format_uuid(id)); });
+
+constexpr auto kHostGcObjectRecord = json::record_exact<CloudGcObject>(
+    json::Form{json::Shapes::ObjectOnly},
+    json::field::required("integration_id", &CloudGcObject::integration_id, kHostUuid),
+    json::field::required("key_id", &CloudGcObject::key_id, kHostUuid),
+    json::field::required("namespace", &CloudGcObject::name_space, json::kind::text),
+    json::field::required("channel", &CloudGcObject::channel, kHostChannel),
     json::field::required("object_id", &CloudGcObject::object_id, json::kind::text),
     json::field::required("bytes", &CloudGcObject::bytes, json::kind::u64));
 
@@ -75,5 +110,6 @@ json::Value cloud_object_to_value(const CloudObject& object) { return kCloudObje
 
 json::Decoded<CloudGcObject> read_gc_object(const json::Value& value) { return kGcObjectRecord.read(value); }
 json::Value gc_object_to_value(const CloudGcObject& object) { return kGcObjectRecord.write(object); }
+json::Decoded<CloudGcObject> read_host_gc_object(const json::Value& value) { return kHostGcObjectRecord.read(value); }
 
 }  // namespace core::cloud_sync

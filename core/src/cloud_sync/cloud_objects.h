@@ -80,5 +80,9 @@ json::Decoded<CloudObject> read_cloud_object(const json::Value& value);
 json::Value cloud_object_to_value(const CloudObject& object);
 json::Decoded<CloudGcObject> read_gc_object(const json::Value& value);
 json::Value gc_object_to_value(const CloudGcObject& object);
+// The garbage record as the host hands it over in its cloud replies: an
+// object only, its members in any order, the channel as its text only, the
+// UUIDs in any of their four text forms (the URN prefix in either case).
+json::Decoded<CloudGcObject> read_host_gc_object(const json::Value& value);
 
 }  // namespace core::cloud_sync

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "json/testing/json_text.h"
 
@@ -68,6 +71,105 @@ TEST(CloudObjectTest, StrictRecordsWrittenInDeclaredOrder) {
   ASSERT_TRUE(receipt);
   EXPECT_EQ(written(direct_receipt_to_value(*receipt)), R"({"sequence":3,"revision_id":"r"})");
   EXPECT_FALSE(read_direct_receipt(parsed(R"({"revision_id":"r","sequence":3,"x":1})")));
+}
+
+// A garbage record of the host's cloud replies, its members in the order
+// given, each "name":value text; an empty value leaves the member out.
+std::string host_gc_text(std::vector<std::pair<std::string, std::string>> members) {
+  std::string out = "{";
+  for (const auto& [name, value] : members) {
+    if (value.empty()) continue;
+    if (out.size() > 1) out += ",";
+    out += "\"" + name + "\":" + value;
+  }
+  return out + "}";
+}
+
+std::vector<std::pair<std::string, std::string>> host_gc_members() {
+  return {{"integration_id", R"("6f9619ff-8b86-d011-b42d-00c04fc964ff")"},
+          {"key_id", R"("0f8fad5b-d9cb-469f-a165-70867728950e")"},
+          {"namespace", R"(")" + std::string(64, 'a') + R"(")"},
+          {"channel", R"("delta")"},
+          {"object_id", R"(")" + std::string(64, 'b') + R"(")"},
+          {"bytes", "44"}};
+}
+
+std::string host_gc_with(const std::string& name, const std::string& value) {
+  auto members = host_gc_members();
+  for (auto& member : members) {
+    if (member.first == name) member.second = value;
+  }
+  return host_gc_text(members);
+}
+
+TEST(HostGcObjectTest, ReadsTheObjectInAnyOrderAndWritesItCompact) {
+  auto members = host_gc_members();
+  const std::string declared = host_gc_text(members);
+  std::reverse(members.begin(), members.end());
+  const std::string reversed = host_gc_text(members);
+  auto first = read_host_gc_object(parsed(declared));
+  auto second = read_host_gc_object(parsed(reversed));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(written(gc_object_to_value(*second)), declared);
+}
+
+TEST(HostGcObjectTest, TakesEveryUuidFormAndTheWholeSizeRange) {
+  const std::string hyphenated = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  const std::vector<std::string> forms = {
+      R"("6F9619FF8B86D011B42D00C04FC964FF")",         R"("6F9619FF-8B86-D011-B42D-00C04FC964FF")",
+      R"("{6f9619ff-8b86-d011-b42d-00c04fc964ff}")",   R"("urn:uuid:6f9619ff-8b86-d011-b42d-00c04fc964ff")",
+      R"("URN:UUID:6F9619FF-8B86-D011-B42D-00C04FC964FF")", R"("Urn:Uuid:6f9619ff-8b86-d011-b42d-00c04fc964ff")",
+  };
+  for (const std::string& form : forms) {
+    for (const char* key : {"integration_id", "key_id"}) {
+      auto read = read_host_gc_object(parsed(host_gc_with(key, form)));
+      ASSERT_TRUE(read) << key << " " << form;
+      EXPECT_NE(written(gc_object_to_value(*read)).find(hyphenated), std::string::npos);
+    }
+  }
+  struct Taken {
+    std::string name;
+    std::string value;
+  };
+  for (const Taken& t : std::vector<Taken>{{"bytes", "0"},
+                                           {"bytes", "18446744073709551615"},
+                                           {"channel", R"("receipt")"},
+                                           {"namespace", R"("")"},
+                                           {"object_id", R"(")" + std::string(64, 'B') + R"(")"}}) {
+    EXPECT_TRUE(read_host_gc_object(parsed(host_gc_with(t.name, t.value)))) << t.name << " " << t.value;
+  }
+}
+
+TEST(HostGcObjectTest, RefusesEveryBrokenRule) {
+  std::vector<std::string> refused = {
+      host_gc_text(host_gc_members()).insert(1, R"("uploaded":true,)"),
+      host_gc_text(host_gc_members()).insert(1, R"("bytes":44,)"),
+      host_gc_with("bytes", "-1"),
+      host_gc_with("bytes", "1.5"),
+      host_gc_with("bytes", "1e3"),
+      host_gc_with("bytes", R"("10")"),
+      host_gc_with("bytes", "18446744073709551616"),
+      host_gc_with("channel", R"("Delta")"),
+      host_gc_with("channel", R"({"delta":null})"),
+      host_gc_with("channel", "0"),
+      host_gc_with("integration_id", R"("urn:uuid:6f9619ff8b86d011b42d00c04fc964ff")"),
+      host_gc_with("integration_id", R"("uri:uuid:6f9619ff-8b86-d011-b42d-00c04fc964ff")"),
+      host_gc_with("key_id", R"("0f8fad5b-d9cb-469f-a165-70867728950")"),
+      host_gc_with("key_id", "7"),
+      host_gc_with("namespace", "5"),
+      "[" + host_gc_text(host_gc_members()) + "]",
+      "null",
+  };
+  for (const auto& [name, value] : host_gc_members()) {
+    refused.push_back(host_gc_with(name, "null"));
+    refused.push_back(host_gc_with(name, ""));  // missing
+  }
+  // The engine's array form.
+  refused.push_back(R"(["6f9619ff-8b86-d011-b42d-00c04fc964ff","0f8fad5b-d9cb-469f-a165-70867728950e","a","delta","b",1])");
+  for (const std::string& text : refused) EXPECT_FALSE(read_host_gc_object(parsed(text))) << text;
+  EXPECT_TRUE(read_gc_object(parsed(refused.back())));
 }
 
 }  // namespace

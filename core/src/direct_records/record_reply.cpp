@@ -144,8 +144,8 @@ Decoded<void> check_kind(const Value& value, K kind) {
     case K::CloudObject:
     case K::CloudObjectOrNull: return reads(value, cloud_sync::read_cloud_object);
     case K::CloudObjects: return each_reads(value, cloud_sync::read_cloud_object);
-    case K::GcObject: return reads(value, cloud_sync::read_gc_object);
-    case K::GcObjects: return each_reads(value, cloud_sync::read_gc_object);
+    case K::GcObject: return reads(value, cloud_sync::read_host_gc_object);
+    case K::GcObjects: return each_reads(value, cloud_sync::read_host_gc_object);
     case K::Cloud: return check_tagged(value, kCloudReplies);
     case K::Shared: return check_tagged(value, kSharedReplies);
   }

@@ -2,6 +2,8 @@
 
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ffi/command.h"
 #include "ffi/testing_exports.h"
@@ -188,6 +190,63 @@ TEST_F(Commands, WellFormedCommandsAreRead) {
                        R"("next":18446744073709551615})"),
   };
   for (const std::string& text : accepted) EXPECT_EQ(command(handle_, text), kOk) << text;
+}
+
+// A garbage record of a cloud reply with one member replaced (an empty
+// value leaves it out).
+std::string gc_record(const std::string& name = "", const std::string& value = "") {
+  const std::pair<std::string, std::string> members[] = {
+      {"integration_id", R"("6f9619ff-8b86-d011-b42d-00c04fc964ff")"},
+      {"key_id", R"("URN:UUID:0F8FAD5B-D9CB-469F-A165-70867728950E")"},
+      {"namespace", R"(")" + std::string(64, 'a') + R"(")"},
+      {"channel", R"("receipt")"},
+      {"object_id", R"(")" + std::string(64, 'b') + R"(")"},
+      {"bytes", "18446744073709551615"}};
+  std::string out;
+  for (const auto& [key, given] : members) {
+    const std::string used = key == name ? value : given;
+    if (used.empty()) continue;
+    out += (out.empty() ? "{" : ",") + ("\"" + key + "\":" + used);
+  }
+  return out + "}";
+}
+
+std::string garbage_reply(const std::string& objects) {
+  return R"({"action":"reply","id":9,"reply":{"result":"cloud","reply":{"result":"garbage","objects":[)" + objects +
+         R"(],"next":null}}})";
+}
+
+std::string permit_reply(const std::string& object) {
+  return R"({"action":"reply","id":9,"reply":{"result":"cloud","reply":{"result":"garbage_permit","object":)" +
+         object + "}}}";
+}
+
+TEST_F(Commands, GarbageRecordsOfCloudRepliesAreReadWhole) {
+  const std::string before = poll(handle_);
+  const std::string good = gc_record();
+  const std::vector<std::string> accepted = {
+      garbage_reply(""),
+      garbage_reply(good + "," + gc_record("bytes", "0") + "," + gc_record("integration_id", R"("6F9619FF8B86D011B42D00C04FC964FF")")),
+      garbage_reply(R"({"bytes":1,"object_id":"","channel":"delta","namespace":"","key_id":"{0f8fad5b-d9cb-469f-a165-70867728950e}","integration_id":"urn:uuid:6f9619ff-8b86-d011-b42d-00c04fc964ff"})"),
+      permit_reply(good),
+  };
+  for (const std::string& text : accepted) EXPECT_EQ(command(handle_, text), kOk) << text;
+  std::vector<std::string> bad = {
+      good.substr(0, good.size() - 1) + R"(,"uploaded":false})",
+      good.substr(0, good.size() - 1) + R"(,"bytes":1})",
+      gc_record("channel", R"("Delta")"),
+      gc_record("bytes", "-1"),
+      gc_record("bytes", "1.5"),
+      gc_record("bytes", "1e3"),
+      gc_record("bytes", R"("10")"),
+      gc_record("key_id", "null"),
+      gc_record("namespace", ""),
+  };
+  for (const std::string& record : bad) {
+    EXPECT_EQ(command(handle_, garbage_reply(good + "," + record)), kRefused) << record;
+    EXPECT_EQ(command(handle_, permit_reply(record)), kRefused) << record;
+  }
+  EXPECT_EQ(poll(handle_), before);
 }
 
 // A signed-out transport refuses every cloud operation, so the cloud

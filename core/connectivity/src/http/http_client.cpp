@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <asio/bind_executor.hpp>
@@ -13,6 +14,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <cctype>
+
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -174,6 +177,11 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     std::optional<std::size_t> limit;  // known once the status is
     Response response;
     bool over_limit = false;
+    // For the silence limit: the transfer's progress and when it last moved.
+    curl_off_t seen_down = 0;
+    curl_off_t seen_up = 0;
+    std::chrono::steady_clock::time_point last_activity{};
+    long silence_ms = 0;
   };
   struct Socket {
     explicit Socket(asio::posix::stream_descriptor d) : descriptor(std::move(d)) {}
@@ -184,13 +192,23 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     bool writing = false;
   };
 
-  Engine(asio::any_io_executor executor, X509_STORE* roots_, long timeout)
-      : strand(asio::make_strand(executor)), timer(strand), roots(roots_), timeout_ms(timeout) {}
+  Engine(asio::any_io_executor executor, X509_STORE* roots_, const Options& options)
+      : strand(asio::make_strand(executor)),
+        timer(strand),
+        roots(roots_),
+        timeout_ms(static_cast<long>(options.timeout.count())),
+        connect_timeout_ms(static_cast<long>(options.connect_timeout.count())),
+        silence_ms(static_cast<long>(options.silence_timeout.count())) {
+    for (const std::string& entry : options.connect_to) {
+      if (curl_slist* grown = curl_slist_append(connect_to, entry.c_str())) connect_to = grown;
+    }
+  }
 
   // The runtime went before the close it was given could run.
   ~Engine() {
     if (multi != nullptr) close();
     X509_STORE_free(roots);
+    curl_slist_free_all(connect_to);
   }
 
   bool open() {
@@ -331,12 +349,34 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
       case Method::Delete:
         set = set && curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE") == CURLE_OK;
         break;
+      case Method::Put:
+        set = set && curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK;
+        set = set && curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT") == CURLE_OK;
+        break;
+    }
+    if (connect_timeout_ms > 0) {
+      set = set && curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms) == CURLE_OK;
+    }
+    if (connect_to != nullptr) set = set && curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to) == CURLE_OK;
+    if (silence_ms > 0) {
+      t.silence_ms = silence_ms;
+      t.last_activity = std::chrono::steady_clock::now();
+      set = set && curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+      set = set && curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Engine::on_progress) == CURLE_OK;
+      set = set && curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t) == CURLE_OK;
+      // libcurl's own low-speed rule averages over seconds and so ends a
+      // stalled transfer later than the silence limit; it is set only so
+      // that libcurl looks at a quiet transfer every second, which runs
+      // the progress check.
+      const long seconds = (silence_ms + 999) / 1000;
+      set = set && curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+      set = set && curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds) == CURLE_OK;
     }
     if (t.request.body) {
       const std::string& body = *t.request.body;
       set = set && curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
       set = set && curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK;
-    } else if (t.request.method == Method::Post) {
+    } else if (t.request.method == Method::Post || t.request.method == Method::Put) {
       set = set && curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}) == CURLE_OK;
     }
     return set;
@@ -352,6 +392,8 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     Transfer& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+
+    t.last_activity = std::chrono::steady_clock::now();
     const std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
       t.response.headers.clear();
@@ -365,9 +407,26 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     return n;
   }
 
+
+  static int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    curl_off_t sent_at = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+    // Connecting has its own limit: silence counts once the request goes.
+    if (sent_at == 0 || down != t.seen_down || up != t.seen_up) {
+      t.seen_down = down;
+      t.seen_up = up;
+      t.last_activity = now;
+      return 0;
+    }
+    return now - t.last_activity > std::chrono::milliseconds(t.silence_ms) ? 1 : 0;
+  }
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     Transfer& t = *static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    t.last_activity = std::chrono::steady_clock::now();
     if (!t.limit) {
       long status = 0;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -380,6 +439,9 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
         t.over_limit = true;
         return 0;
       }
+
+      // A body within its limit is held in one piece from the start.
+      if (declared > 0) t.response.body.reserve(static_cast<std::size_t>(declared));
     }
     if (n > *t.limit - t.response.body.size()) {
       t.over_limit = true;
@@ -421,6 +483,8 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     arm(fd, *found->second);
   }
 
+  static constexpr int kReadsPerWake = 64;
+
   struct Ready {
     std::weak_ptr<Engine> engine;
     curl_socket_t fd;
@@ -459,6 +523,15 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
     if (error) return;
     int running = 0;
     curl_multi_socket_action(multi, fd, event, &running);
+    // What already waits on the socket is read at once, not after another
+    // trip through the reactor for each TLS record.
+    for (int i = 0; event == CURL_CSELECT_IN && i < kReadsPerWake; ++i) {
+      Socket* still = socket_of(fd, serial);
+      if (still == nullptr || (still->wanted & CURL_POLL_IN) == 0) break;
+      int waiting = 0;
+      if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) break;
+      curl_multi_socket_action(multi, fd, CURL_CSELECT_IN, &running);
+    }
     if (Socket* still = socket_of(fd, serial)) arm(fd, *still);
     collect();
   }
@@ -523,6 +596,9 @@ struct Client::Engine : std::enable_shared_from_this<Engine> {
   asio::steady_timer timer;
   X509_STORE* roots;
   long timeout_ms;
+  long connect_timeout_ms;
+  long silence_ms;
+  curl_slist* connect_to = nullptr;
   CURLM* multi = nullptr;
   bool closed = false;
   std::uint64_t next_id = 1;
@@ -543,8 +619,7 @@ std::shared_ptr<Client> Client::create(asio::any_io_executor executor, const Opt
   if (!g_curl_ready) return nullptr;
   X509_STORE* store = shared_store(options.extra_roots_pem);
   if (store == nullptr) return nullptr;
-  auto engine =
-      std::make_shared<Engine>(std::move(executor), store, static_cast<long>(options.timeout.count()));
+  auto engine = std::make_shared<Engine>(std::move(executor), store, options);
   if (!engine->open()) return nullptr;
   return std::shared_ptr<Client>(new Client(std::move(engine)));
 }

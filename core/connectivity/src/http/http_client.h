@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/expected.h"
@@ -34,7 +35,7 @@
 
 namespace quadrel::http {
 
-enum class Method : std::uint8_t { Get, Post, Delete };
+enum class Method : std::uint8_t { Get, Post, Delete, Put };
 
 struct Header {
   std::string name;
@@ -82,6 +83,14 @@ using Result = core::Expected<Response, Error>;
 struct Options {
   std::string extra_roots_pem;  // empty for none
   std::chrono::milliseconds timeout{20000};
+  // Zero leaves libcurl's own.
+  std::chrono::milliseconds connect_timeout{0};
+  // The longest silence once the request is on its way; zero for no limit
+  // but the whole request's.
+  std::chrono::milliseconds silence_timeout{0};
+  // "host:port:address:port" entries: where a name's connections really go
+  // (the certificate is still checked against the name).
+  std::vector<std::string> connect_to = {};
 };
 
 // Whether a header value can be sent as it is.

@@ -14,3 +14,9 @@ zelvan_test(connectivity_peer_tests
   SOURCES src/lib/quic_endpoint_test.cpp src/lib/peer_session_test.cpp src/lib/peer_frames_test.cpp src/lib/lease_keeper_test.cpp src/lib/account_introduction_test.cpp
     src/lib/accept_loop_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)
+# The polled races of the library's waits: the connection end race, the
+# device list wait and the host reply wait.
+target_sources(quadrel_connectivity_impl PRIVATE src/lib/branch_race.cpp src/lib/connection_end.cpp)
+zelvan_test(connectivity_race_tests
+  SOURCES src/lib/branch_race_test.cpp
+  LIBS quadrel_connectivity_impl)

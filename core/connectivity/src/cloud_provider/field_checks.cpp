@@ -1,0 +1,42 @@
+#include "cloud_provider/field_checks.h"
+
+namespace quadrel::cloud_provider {
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    // U+0080..U+009F are 0xC2 followed by 0x80..0x9F.
+    if (b == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool host_in_domains(const std::vector<std::string>& domains, std::string_view host) {
+  for (const std::string& domain : domains) {
+    const std::string below = "." + domain;
+    if (host.ends_with(below)) return true;
+  }
+  return false;
+}
+
+bool in_app_data_space(const core::json::Array& spaces) {
+  for (const core::json::Value& space : spaces) {
+    if (space.is_string() && space.as_string() == "appDataFolder") return true;
+  }
+  return false;
+}
+
+namespace icloud {
+
+std::optional<std::string> valid_change_tag(std::optional<std::string> tag) {
+  if (!tag || tag->empty() || tag->size() > 1024 || has_control_character(*tag)) return std::nullopt;
+  return tag;
+}
+
+}  // namespace icloud
+
+}  // namespace quadrel::cloud_provider
