@@ -6,6 +6,7 @@
 
 #include "controller_rig.h"
 #include "format_error.h"
+#include "qt_test.h"
 
 using zelvan::ui::ControllerPlatform;
 using zelvan::ui::DesktopModelFit;
@@ -526,5 +527,5 @@ class ControllerModelsTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(ControllerModelsTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(ControllerModelsTest)
 #include "controller_models_test.moc"
