@@ -59,7 +59,9 @@ endfunction()
 # The names a source declares at namespace scope, as far as its lines
 # that start in the first column show them: macros, types, aliases,
 # functions, constants and variables in OUT, the names it takes from
-# elsewhere with a using-declaration in OUT_USED (as `name=qualified::name`).
+# elsewhere with a using-declaration in OUT_USED (as `name=qualified::name`,
+# or `name=header` for the names of a header of its folders whose namespace it
+# takes with a using-directive).
 # Tests keep such helpers file-local, and two sources that declare one name
 # cannot share a unit; nor can a source that declares a name and one that
 # takes it, nor two that take different entities of one name.
@@ -81,6 +83,34 @@ function(zelvan_unity_declared_names path out out_used)
     endif()
     list(APPEND names ${CMAKE_MATCH_1})
   endforeach()
+  # A using-directive of a namespace that a header of the project's folders
+  # declares takes that header's names too (a test fixture's).
+  file(STRINGS ${path} directives REGEX "^ *using namespace [A-Za-z_][A-Za-z0-9_:]* *;")
+  list(FILTER directives EXCLUDE REGEX "namespace std(::|[ ;])")
+  if(directives AND NOT reading_header)
+    set(reading_header TRUE)
+    get_filename_component(folder ${path} DIRECTORY)
+    file(STRINGS ${path} includes REGEX "^#include \"[^\"]+\"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
+      # Beside the source, or beside one of the folders above it.
+      set(found "")
+      set(base ${folder})
+      while(NOT found AND base MATCHES "^${CMAKE_SOURCE_DIR}/.")
+        if(EXISTS ${base}/${header})
+          set(found ${base}/${header})
+        endif()
+        get_filename_component(base ${base} DIRECTORY)
+      endwhile()
+      if(found MATCHES "\\.h$")
+        zelvan_unity_declared_names(${found} header_names header_used)
+        foreach(name IN LISTS header_names)
+          list(APPEND used "${name}=${found}")
+        endforeach()
+        list(APPEND used ${header_used})
+      endif()
+    endforeach()
+  endif()
   list(REMOVE_DUPLICATES names)
   list(REMOVE_DUPLICATES used)
   set(${out} ${names} PARENT_SCOPE)

@@ -75,8 +75,12 @@ function(zelvan_qt_test_group out)
   endforeach()
 endfunction()
 
-# The test NAME of the program GROUP: its sources, with main renamed to the
-# test's entry and a registration of that entry, as the object library NAME.
+# The test NAME of the program GROUP, as the object library NAME of its
+# sources. A test whose main is ZELVAN_QT_TEST_MAIN or
+# ZELVAN_QT_TEST_GUILESS_MAIN registers under its source's path
+# (qt_test.h), and zelvan_finish_qt_test_groups lets tests compiled alike
+# share units; any other main is renamed to the test's own entry, with a
+# registration of that entry under the test's name.
 function(zelvan_qt_test_in_group group name sources libs)
   if(NOT TARGET ${group})
     add_executable(${group} ${ZELVAN_DESKTOP_TESTING_SOURCE_DIR}/qt_test_group_main.cpp
@@ -84,22 +88,76 @@ function(zelvan_qt_test_in_group group name sources libs)
     target_link_libraries(${group} PRIVATE zelvan_desktop_testing)
     set_target_properties(${group} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     zelvan_desktop_test_precompile(${group})
+    set_property(GLOBAL APPEND PROPERTY ZELVAN_QT_TEST_GROUPS ${group})
   endif()
-  string(MAKE_C_IDENTIFIER "zelvan_qt_test_entry_${name}" entry)
-  set(registration ${CMAKE_CURRENT_BINARY_DIR}/qt_test_entries/${name}.cpp)
-  file(CONFIGURE OUTPUT ${registration} CONTENT [[#include "qt_test_group.h"
+  set(registers FALSE)
+  set(relatives "")
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE)
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${path})
+    list(APPEND relatives ${relative})
+    file(STRINGS ${path} found REGEX "^ZELVAN_QT_TEST_(GUILESS_)?MAIN\\(")
+    if(found)
+      set(registers TRUE)
+    endif()
+  endforeach()
+  add_library(${name} OBJECT ${sources})
+  target_link_libraries(${name} PRIVATE ${libs} zelvan_desktop_testing)
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  if(registers)
+    target_compile_definitions(${name} PRIVATE ZELVAN_QT_TEST_IN_GROUP)
+    # Unity groups of test sources: no two that declare one name.
+    set_target_properties(${name} PROPERTIES ZELVAN_TEST_PROGRAM ON)
+    zelvan_desktop_test_precompile(${name})
+    list(JOIN relatives "," joined)
+    set_property(GLOBAL APPEND PROPERTY ZELVAN_QT_TEST_SOURCES_${group} "${name}=${joined}")
+    set_property(GLOBAL APPEND PROPERTY ZELVAN_QT_TEST_MEMBERS_${group} ${name})
+  else()
+    string(MAKE_C_IDENTIFIER "zelvan_qt_test_entry_${name}" entry)
+    set(registration ${CMAKE_CURRENT_BINARY_DIR}/qt_test_entries/${name}.cpp)
+    file(CONFIGURE OUTPUT ${registration} CONTENT [[#include "qt_test_group.h"
 int @entry@(int argc, char** argv);
 static const desktop_testing::QtTestRegistration registration("@name@", &@entry@);
 ]] @ONLY)
-  add_library(${name} OBJECT ${sources} ${registration})
-  target_link_libraries(${name} PRIVATE ${libs} zelvan_desktop_testing)
-  target_compile_definitions(${name} PRIVATE main=${entry})
-  set_target_properties(${name} PROPERTIES AUTOMOC ON)
-  # GCC refuses a precompiled header where `main` is a macro.
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    zelvan_desktop_test_precompile(${name})
+    target_sources(${name} PRIVATE ${registration})
+    target_compile_definitions(${name} PRIVATE main=${entry})
+    # GCC refuses a precompiled header where `main` is a macro.
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      zelvan_desktop_test_precompile(${name})
+    endif()
   endif()
   target_link_libraries(${group} PRIVATE ${name})
+endfunction()
+
+# Called once after the last Qt test: the tests of a program that are
+# compiled alike share units (zelvan_share_test_units), and the program
+# gets its table of which test is written in which sources, and a ctest
+# entry that checks that every test compiled into it is some test's.
+function(zelvan_finish_qt_test_groups)
+  get_property(groups GLOBAL PROPERTY ZELVAN_QT_TEST_GROUPS)
+  foreach(group IN LISTS groups)
+    get_property(members GLOBAL PROPERTY ZELVAN_QT_TEST_MEMBERS_${group})
+    zelvan_share_test_units("${members}")
+    foreach(member IN LISTS members)
+      get_target_property(sources ${member} SOURCES)
+      if(sources MATCHES "compiled_with_another_test\\.h$")
+        set_target_properties(${member} PROPERTIES AUTOMOC OFF)
+      endif()
+    endforeach()
+    get_property(tests GLOBAL PROPERTY ZELVAN_QT_TEST_SOURCES_${group})
+    set(table "// The tests of this program and the sources each is written in.\n#include \"qt_test_group.h\"\n")
+    set(index 0)
+    foreach(test IN LISTS tests)
+      string(REGEX REPLACE "=.*" "" name "${test}")
+      string(REGEX REPLACE "^[^=]*=" "" sources "${test}")
+      string(APPEND table "static const desktop_testing::QtTestSources test${index}(\"${name}\", \"${sources}\");\n")
+      math(EXPR index "${index} + 1")
+    endforeach()
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${group}_table.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${table}" @ONLY)
+    target_sources(${group} PRIVATE ${file})
+    add_test(NAME ${group}.entries COMMAND $<TARGET_FILE:${group}> --check-entries)
+  endforeach()
 endfunction()
 
 zelvan_qt_test(accessible_names_tests SOURCES testing/accessible_names_test.cpp)

@@ -33,10 +33,33 @@ class QtTestEnvironment {
 
 }  // namespace desktop_testing
 
-#define ZELVAN_QT_TEST_MAIN(TestClass)                 \
-  int main(int argc, char** argv) {                    \
-    desktop_testing::QtTestEnvironment environment;    \
-    QApplication application(argc, argv);              \
-    TestClass test;                                    \
-    return QTest::qExec(&test, argc, argv);            \
+// A test's main: ZELVAN_QT_TEST_MAIN for a test of widgets (offscreen, a
+// private XDG_RUNTIME_DIR), ZELVAN_QT_TEST_GUILESS_MAIN for one without.
+// In a program of several tests the build defines ZELVAN_QT_TEST_IN_GROUP,
+// and the main is an entry registered under its source's path instead
+// (qt_test_group.h), so that several tests compile in one unit.
+#ifdef ZELVAN_QT_TEST_IN_GROUP
+#include "qt_test_group.h"
+#define ZELVAN_QT_TEST_ENTRY(TestClass)                                                       \
+  static int zelvanQtTestEntry_##TestClass(int argc, char** argv);                            \
+  static const desktop_testing::QtTestRegistration zelvanQtTestRegistration_##TestClass(      \
+      __FILE__, &zelvanQtTestEntry_##TestClass);                                              \
+  static int zelvanQtTestEntry_##TestClass(int argc, char** argv)
+#else
+#define ZELVAN_QT_TEST_ENTRY(TestClass) int main(int argc, char** argv)
+#endif
+
+#define ZELVAN_QT_TEST_MAIN(TestClass)              \
+  ZELVAN_QT_TEST_ENTRY(TestClass) {                 \
+    desktop_testing::QtTestEnvironment environment; \
+    QApplication application(argc, argv);           \
+    TestClass test;                                 \
+    return QTest::qExec(&test, argc, argv);         \
+  }
+
+#define ZELVAN_QT_TEST_GUILESS_MAIN(TestClass)  \
+  ZELVAN_QT_TEST_ENTRY(TestClass) {             \
+    QCoreApplication application(argc, argv);   \
+    TestClass test;                             \
+    return QTest::qExec(&test, argc, argv);     \
   }

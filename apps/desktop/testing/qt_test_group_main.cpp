@@ -2,13 +2,22 @@
 // [arguments...]` runs the test NAME with the arguments it took as a
 // program of its own, under its own program name (Qt's application name,
 // and with it the test's settings and data folders, come from it).
+// `PROGRAM --check-entries` fails when some compiled test is no test's, so
+// that it would run in none.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "qt_test_group.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--check-entries") == 0) {
+    const std::string unreachable = desktop_testing::unreachableQtTests();
+    if (unreachable.empty()) return 0;
+    std::fprintf(stderr, "compiled into this program but named by no test:\n%s", unreachable.c_str());
+    return 1;
+  }
   const desktop_testing::QtTestEntry entry = argc >= 2 ? desktop_testing::findQtTest(argv[1]) : nullptr;
   if (!entry) {
     std::fprintf(stderr, "usage: %s TEST [Qt Test arguments...], where TEST is one of:\n", argv[0]);

@@ -6,6 +6,7 @@
 #include "json/write.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using core::json::Value;
 using zelvan::testing::wait;
@@ -16,8 +17,8 @@ using zelvan::ui::StorageFailure;
 
 namespace enhancement_fixture {
 
-Value json(std::string_view text) { return *core::json::parse(text); }
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
+using desktop_testing::json;
+using desktop_testing::text;
 
 const char* const kFailed = "Noise reduction could not finish. The original and previous cleaned tracks are retained.";
 
@@ -159,5 +160,5 @@ class AudioEnhancementTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(AudioEnhancementTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(AudioEnhancementTest)
 #include "audio_enhancement_test.moc"

@@ -11,7 +11,9 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "notebook_key.h"
+#include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "text/base64.h"
 
 using core::json::Value;
@@ -25,8 +27,8 @@ using zelvan::ui::StorageWorker;
 
 namespace {
 
-Value json(std::string_view text) { return *core::json::parse(text); }
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
+using desktop_testing::json;
+using desktop_testing::text;
 
 // One line of the logging engine's record.
 QString entry(const char* fn, const char* key = nullptr, Value value = {}) {
@@ -148,5 +150,5 @@ class BackendEngineTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(BackendEngineTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(BackendEngineTest)
 #include "backend_engine_test.moc"

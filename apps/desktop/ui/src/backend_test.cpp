@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "fake_notebook_control.h"
-#include "recording_buffers.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "qt_test.h"
+#include "recording_buffers.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using core::json::Value;
 using zelvan::testing::FakeNotebook;
@@ -25,8 +27,8 @@ using zelvan::ui::StorageWorker;
 
 namespace {
 
-Value json(std::string_view text) { return *core::json::parse(text); }
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
+using desktop_testing::json;
+using desktop_testing::text;
 
 // The names of the exports the engine was called through, in order.
 QStringList engineCalls(FakeNotebook& fake) {
@@ -335,5 +337,5 @@ class BackendTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(BackendTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(BackendTest)
 #include "backend_test.moc"

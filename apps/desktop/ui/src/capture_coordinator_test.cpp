@@ -10,6 +10,7 @@
 #include "json/parse.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using core::json::Value;
 using zelvan::testing::failureOf;
@@ -27,7 +28,7 @@ using zelvan::ui::StorageFailure;
 
 namespace coordinator_fixture {
 
-Value json(std::string_view text) { return *core::json::parse(text); }
+using desktop_testing::json;
 
 // A session whose state the test sets and whose calls it logs.
 class FakeSession final : public RecordingSession {

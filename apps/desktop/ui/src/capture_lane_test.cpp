@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "pcm_wipes.h"
+#include "qt_test.h"
 #include "scripted_journal.h"
 #include "task_wait.h"
 
@@ -342,5 +343,5 @@ class CaptureLaneTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(CaptureLaneTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(CaptureLaneTest)
 #include "capture_lane_test.moc"

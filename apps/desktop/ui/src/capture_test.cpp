@@ -5,13 +5,15 @@
 
 #include <array>
 
+#include "fake_recorder.h"
 #include "json/parse.h"
 #include "json/write.h"
-#include "pcm_wipes.h"
-#include "scripted_journal.h"
-#include "fake_recorder.h"
 #include "notebook_key.h"
+#include "pcm_wipes.h"
+#include "qt_test.h"
+#include "scripted_journal.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "text/base64.h"
 
 using core::json::Value;
@@ -33,7 +35,7 @@ namespace capture_fixture {
 
 constexpr std::int64_t kSecondBytes = 32'000;  // 16 kHz, 16-bit mono
 
-Value json(std::string_view text) { return *core::json::parse(text); }
+using desktop_testing::json;
 
 QByteArray pcm(qsizetype bytes, char first = 1) {
   QByteArray block(bytes, '\0');
@@ -339,5 +341,5 @@ class CaptureSessionTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(CaptureSessionTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(CaptureSessionTest)
 #include "capture_test.moc"

@@ -8,8 +8,10 @@
 #include "fake_notebook_control.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "qt_test.h"
 #include "recording_buffers.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using core::json::Value;
 using zelvan::testing::FakeConnectivity;
@@ -25,8 +27,8 @@ using zelvan::ui::NotebookBackend;
 
 namespace connectivity_bindings_fixture {
 
-Value json(std::string_view text) { return *core::json::parse(text); }
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
+using desktop_testing::json;
+using desktop_testing::text;
 
 }  // namespace connectivity_bindings_fixture
 
@@ -135,5 +137,5 @@ class ConnectivityBindingsTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(ConnectivityBindingsTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(ConnectivityBindingsTest)
 #include "connectivity_bindings_test.moc"

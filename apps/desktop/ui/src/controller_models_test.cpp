@@ -7,6 +7,7 @@
 #include "controller_rig.h"
 #include "desktop_ai_install.h"
 #include "format_error.h"
+#include "qt_test.h"
 
 using zelvan::ui::ControllerPlatform;
 using zelvan::ui::DesktopModelFit;
@@ -531,5 +532,5 @@ class ControllerModelsTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(ControllerModelsTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(ControllerModelsTest)
 #include "controller_models_test.moc"

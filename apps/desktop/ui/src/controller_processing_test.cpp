@@ -4,6 +4,7 @@
 #include "controller_rig.h"
 #include "documents.h"
 #include "notebooks.h"
+#include "qt_test.h"
 
 using zelvan::ui::Documents;
 using zelvan::ui::LocalModelJobs;
@@ -563,5 +564,5 @@ class ControllerProcessingTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(ControllerProcessingTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(ControllerProcessingTest)
 #include "controller_processing_test.moc"

@@ -3,6 +3,7 @@
 // recording sessions, a player and a clock of the test's own.
 #include "controller_rig.h"
 #include "device_sync.h"
+#include "qt_test.h"
 
 using namespace controller_fixture;
 
@@ -1269,5 +1270,5 @@ class ControllerTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(ControllerTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(ControllerTest)
 #include "controller_test.moc"

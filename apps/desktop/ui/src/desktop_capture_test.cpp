@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "capture_source_statuses.h"
+#include "qt_test.h"
 #include "scripted_desktop_audio.h"
 #include "scripted_journal.h"
 #include "task_wait.h"
@@ -589,5 +590,5 @@ class DesktopCaptureTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(DesktopCaptureTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(DesktopCaptureTest)
 #include "desktop_capture_test.moc"

@@ -14,6 +14,7 @@
 
 #include "audio_enhancement.h"
 #include "controller_rig.h"
+#include "qt_test.h"
 #include "quadrel_rudozazirer.h"
 #include "rudozazirer.h"
 #include "separation.h"
@@ -259,5 +260,5 @@ class DeviceAudioServicesTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(DeviceAudioServicesTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(DeviceAudioServicesTest)
 #include "device_audio_services_test.moc"

@@ -7,7 +7,9 @@
 #include "fake_notebook_control.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "text/base64.h"
 
 using core::json::Value;
@@ -25,8 +27,8 @@ using zelvan::ui::StorageFailure;
 
 namespace guard_fixture {
 
-Value json(std::string_view text) { return *core::json::parse(text); }
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
+using desktop_testing::json;
+using desktop_testing::text;
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 const char* const kUnavailable =
@@ -471,5 +473,5 @@ class DeviceResourcesTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(DeviceResourcesTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(DeviceResourcesTest)
 #include "device_resources_test.moc"

@@ -11,8 +11,10 @@
 #include "fake_connectivity/fake_connectivity_control.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "qt_test.h"
 #include "session_helpers.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using core::json::Value;
 using zelvan::testing::FakeConnectivity;
@@ -26,7 +28,7 @@ using zelvan::ui::NotebookBackend;
 
 namespace device_sync_engine_fixture {
 
-Value json(std::string_view text) { return *core::json::parse(text); }
+using desktop_testing::json;
 std::string text(const Value& value) { return *core::json::write(value); }
 
 Value sessionCommand(std::string_view action) {
@@ -141,5 +143,5 @@ class DeviceSyncEngineTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(DeviceSyncEngineTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(DeviceSyncEngineTest)
 #include "device_sync_engine_test.moc"

@@ -13,10 +13,12 @@
 #include "account_service_config.h"
 #include "account_service_settings.h"
 #include "background_sync.h"
-#include "memory_key_storage.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "memory_key_storage.h"
+#include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "testing/scripted_engine.h"
 #include "testing/scripted_transport.h"
 
@@ -33,7 +35,7 @@ using zelvan::ui::StorageFailure;
 
 namespace device_sync_fixture {
 
-Value json(std::string_view text) { return *core::json::parse(text); }
+using desktop_testing::json;
 std::string text(const Value& value) { return *core::json::write(value); }
 
 constexpr const char* kSession =
@@ -852,5 +854,5 @@ class DeviceSyncTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(DeviceSyncTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(DeviceSyncTest)
 #include "device_sync_test.moc"

@@ -23,6 +23,7 @@
 #include "qt_test.h"
 #include "scripted_search.h"
 #include "storage_scheduler.h"
+#include "test_json.h"
 #include "translation_widgets.h"
 #include "widget_lookup.h"
 
@@ -39,7 +40,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Value json(std::string_view text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 
 using desktop_testing::settle;
 

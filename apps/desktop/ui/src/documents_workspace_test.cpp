@@ -45,13 +45,14 @@
 #include "mind_map_view.h"
 #include "native_bindings.h"
 #include "note_output_view.h"
-#include "translation_widgets.h"
 #include "note_text_editor.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
+#include "text/base64.h"
+#include "translation_widgets.h"
 #include "waits.h"
 #include "widget_lookup.h"
-#include "text/base64.h"
 
 using core::json::Value;
 using desktop_testing::accessibleName;
@@ -72,7 +73,7 @@ namespace {
 
 constexpr std::int64_t kNowMs = 1'700'000'000'123;
 
-Value json(std::string_view text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 std::string now() { return std::to_string(kNowMs); }
 
 // Runs what the event loop holds: queued starts, redraws and deletions.

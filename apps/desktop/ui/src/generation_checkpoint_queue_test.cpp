@@ -8,6 +8,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "qt_test.h"
 #include "storage_scheduler.h"
 #include "task_wait.h"
 #include "waits.h"
@@ -172,5 +173,5 @@ class GenerationCheckpointQueueTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(GenerationCheckpointQueueTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(GenerationCheckpointQueueTest)
 #include "generation_checkpoint_queue_test.moc"

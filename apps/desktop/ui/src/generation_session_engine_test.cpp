@@ -11,6 +11,7 @@
 #include "json/write.h"
 #include "notebook_key.h"
 #include "provider_config.h"
+#include "qt_test.h"
 #include "task_wait.h"
 
 using core::json::Value;
@@ -136,5 +137,5 @@ class GenerationSessionEngineTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(GenerationSessionEngineTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(GenerationSessionEngineTest)
 #include "generation_session_engine_test.moc"

@@ -12,7 +12,9 @@
 #include "channel/src/clock.h"
 #include "fake_notebook_api.h"
 #include "format_error.h"
+#include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "waits.h"
 
 using core::json::Value;
@@ -27,7 +29,7 @@ using zelvan::ui::StorageFailure;
 namespace session_fixture {
 
 Value json(const QString& text) { return FakeNotebookApi::json(text.toStdString()); }
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
+using desktop_testing::text;
 
 // Four parts; the first and third already complete.
 const char* const kJob =
@@ -409,5 +411,5 @@ class GenerationSessionTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(GenerationSessionTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(GenerationSessionTest)
 #include "generation_session_test.moc"

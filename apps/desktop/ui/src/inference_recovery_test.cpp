@@ -5,7 +5,9 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using core::json::Value;
 using zelvan::testing::failureOf;
@@ -16,8 +18,8 @@ using zelvan::ui::StorageFailure;
 
 namespace recovery_fixture {
 
-Value json(std::string_view text) { return *core::json::parse(text); }
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
+using desktop_testing::json;
+using desktop_testing::text;
 
 Value memory(std::int64_t available, bool low = false, std::int64_t threshold = 0) {
   Value r = json(R"({"total_memory_bytes":8589934592,"processor_count":8,"thermal_pressure":"nominal"})");
@@ -261,5 +263,5 @@ class InferenceRecoveryTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(InferenceRecoveryTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(InferenceRecoveryTest)
 #include "inference_recovery_test.moc"

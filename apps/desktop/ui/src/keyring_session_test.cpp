@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "provider_config.h"
+#include "qt_test.h"
 #include "task_wait.h"
 #include "vault_access.h"
 
@@ -104,5 +105,5 @@ class KeyringSessionTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(KeyringSessionTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(KeyringSessionTest)
 #include "keyring_session_test.moc"

@@ -29,6 +29,7 @@
 #include "note_record/note_content_schema.h"
 #include "notebook_key.h"
 #include "provider_config.h"
+#include "qt_test.h"
 #include "task_wait.h"
 #include "watched_api.h"
 
@@ -547,5 +548,5 @@ class LocalLlamaJobTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(LocalLlamaJobTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(LocalLlamaJobTest)
 #include "local_llama_job_test.moc"

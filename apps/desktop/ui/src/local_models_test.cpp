@@ -19,6 +19,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "local_models.h"
+#include "qt_test.h"
 #include "task_wait.h"
 
 using core::json::Value;
@@ -561,5 +562,5 @@ class LocalModelsTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(LocalModelsTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(LocalModelsTest)
 #include "local_models_test.moc"

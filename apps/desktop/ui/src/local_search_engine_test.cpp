@@ -11,6 +11,7 @@
 #include "embedding_model_fixture.h"
 #include "local_search.h"
 #include "meaning_search_fixture.h"
+#include "qt_test.h"
 #include "task_wait.h"
 #include "text/base64.h"
 
@@ -207,5 +208,5 @@ class LocalSearchEngineTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(LocalSearchEngineTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(LocalSearchEngineTest)
 #include "local_search_engine_test.moc"

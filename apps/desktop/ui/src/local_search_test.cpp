@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "meaning_search_fixture.h"
+#include "qt_test.h"
 #include "task_wait.h"
 
 using core::json::Value;
@@ -336,5 +337,5 @@ class LocalSearchTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(LocalSearchTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(LocalSearchTest)
 #include "local_search_test.moc"

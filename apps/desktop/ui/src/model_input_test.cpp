@@ -12,7 +12,9 @@
 #include "format_error.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using core::json::Value;
 using zelvan::testing::wait;
@@ -28,7 +30,7 @@ Value json(const QString& text) {
   if (!parsed) qFatal("bad JSON in a test: %s", qPrintable(text));
   return std::move(*parsed);
 }
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
+using desktop_testing::text;
 
 // The input text, or the argument error's message.
 QString inputOrError(const Value& part) {
@@ -220,5 +222,5 @@ class ModelInputTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(ModelInputTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(ModelInputTest)
 #include "model_input_test.moc"

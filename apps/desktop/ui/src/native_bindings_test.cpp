@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "fake_notebook_control.h"
-#include "recording_buffers.h"
 #include "json/parse.h"
+#include "qt_test.h"
+#include "recording_buffers.h"
 
 using core::json::Value;
 using zelvan::testing::FakeNotebook;
@@ -181,5 +182,5 @@ class NativeBindingsTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(NativeBindingsTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(NativeBindingsTest)
 #include "native_bindings_test.moc"

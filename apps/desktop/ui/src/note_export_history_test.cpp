@@ -11,6 +11,7 @@
 #include "fake_notebook_api.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -25,7 +26,7 @@ using zelvan::ui::StorageFailure;
 
 namespace {
 
-Value json(std::string_view text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 
 QCoro::Task<bool> answerYes() { co_return true; }
 QCoro::Task<bool> answerNo() { co_return false; }

@@ -17,13 +17,14 @@
 #include <memory>
 
 #include "accessible_names.h"
-#include "fake_file_dialogs.h"
 #include "export_fixture.h"
+#include "fake_file_dialogs.h"
 #include "fake_notebook_api.h"
 #include "json/write.h"
 #include "note_export_history.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "watched_api.h"
 #include "widget_lookup.h"
 
@@ -42,8 +43,8 @@ using zelvan::ui::StorageFailure;
 
 namespace {
 
-Value json(std::string_view text) { return FakeNotebookApi::json(text); }
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
+using desktop_testing::json;
+using desktop_testing::text;
 
 QStringList labels(QWidget* root) {
   QStringList out;

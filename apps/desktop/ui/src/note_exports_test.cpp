@@ -18,6 +18,7 @@
 #include "fake_notebook_api.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "watched_api.h"
 
 using core::json::Value;
@@ -33,7 +34,7 @@ using zelvan::ui::StorageFailure;
 
 namespace {
 
-Value json(std::string_view text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 
 // A permission that gives the listed answers in turn, then the last one
 // for ever; it counts how often it was asked.

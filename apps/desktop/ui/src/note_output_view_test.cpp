@@ -19,6 +19,7 @@
 #include "note_text_editor.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "translation_widgets.h"
 #include "widget_lookup.h"
 
@@ -37,7 +38,7 @@ namespace {
 
 constexpr std::int64_t kNowMs = 1'700'000'000'456;
 
-Value json(std::string_view text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 
 using desktop_testing::settle;
 

@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "json/parse.h"
+#include "qt_test.h"
 
 using core::json::Value;
 using zelvan::ui::formatTime;
@@ -210,5 +211,5 @@ class NoteTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(NoteTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(NoteTest)
 #include "note_test.moc"

@@ -31,6 +31,7 @@
 #include "related_passages_dialog.h"
 #include "scripted_search.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "text/base64.h"
 #include "theme_switch.h"
 #include "waits.h"
@@ -57,7 +58,7 @@ namespace notebook_library_fixture {
 
 constexpr std::int64_t kNow = 1'700'000'000'456;
 
-Value json(std::string_view text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 std::string now() { return std::to_string(kNow); }
 
 using desktop_testing::settle;

@@ -9,7 +9,9 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "memory_key_storage.h"
+#include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "text/digest.h"
 #include "vault_access.h"
 
@@ -28,7 +30,7 @@ Value json(const QString& text) {
   if (!parsed) qFatal("bad JSON in a test: %s", qPrintable(text));
   return std::move(*parsed);
 }
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
+using desktop_testing::text;
 
 const char* const kAddress = "https://api.example.test/v1";
 
@@ -248,5 +250,5 @@ class ProviderConfigTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(ProviderConfigTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(ProviderConfigTest)
 #include "provider_config_test.moc"

@@ -12,6 +12,7 @@
 #include "json/write.h"
 #include "notebook_key.h"
 #include "provider_models.h"
+#include "qt_test.h"
 #include "task_wait.h"
 #include "watched_api.h"
 
@@ -209,5 +210,5 @@ class ProviderModelsEngineTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(ProviderModelsEngineTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(ProviderModelsEngineTest)
 #include "provider_models_engine_test.moc"

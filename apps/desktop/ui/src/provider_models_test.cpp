@@ -16,6 +16,7 @@
 #include "json/write.h"
 #include "model_input.h"
 #include "provider_models.h"
+#include "qt_test.h"
 #include "task_wait.h"
 
 using core::json::Value;
@@ -646,5 +647,5 @@ class ProviderModelsTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(ProviderModelsTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(ProviderModelsTest)
 #include "provider_models_test.moc"

@@ -16,6 +16,7 @@
 #include "audio/pulse_backend.h"
 #include "json/value.h"
 #include "notebook_key.h"
+#include "qt_test.h"
 #include "task_wait.h"
 #include "text/base64.h"
 #include "tone_player.h"
@@ -194,5 +195,5 @@ class PulseMicrophoneTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(PulseMicrophoneTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(PulseMicrophoneTest)
 #include "pulse_microphone_test.moc"

@@ -17,6 +17,7 @@
 #include "qt_test.h"
 #include "scripted_search.h"
 #include "storage_failure.h"
+#include "test_json.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -31,7 +32,7 @@ using zelvan::ui::StorageFailure;
 
 namespace {
 
-Value json(std::string_view text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 
 using desktop_testing::settle;
 

@@ -10,7 +10,9 @@
 #include "fake_rudozazirer_control.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using core::json::Value;
 using zelvan::testing::FakeRudozazirer;
@@ -25,8 +27,8 @@ using zelvan::ui::StorageFailure;
 
 namespace rudozazirer_engine_fixture {
 
-Value json(std::string_view text) { return *core::json::parse(text); }
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
+using desktop_testing::json;
+using desktop_testing::text;
 
 Value clusteringRequest() {
   return json(R"({"segmentation":"/m/seg.onnx","embedding":"/m/emb.onnx","wav":"/t/a.wav","threads":2,)"
@@ -256,5 +258,5 @@ class RudozazirerEngineTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(RudozazirerEngineTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(RudozazirerEngineTest)
 #include "rudozazirer_engine_test.moc"

@@ -11,7 +11,9 @@
 #include "fake_rudozazirer_control.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using core::json::Value;
 using zelvan::testing::FakeRudozazirer;
@@ -25,8 +27,8 @@ using zelvan::ui::VerifiedModelFiles;
 
 namespace rudozazirer_fixture {
 
-Value json(std::string_view text) { return *core::json::parse(text); }
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
+using desktop_testing::json;
+using desktop_testing::text;
 
 const QString kSegmentationSha = QString(64, 'a');
 const QString kEmbeddingSha = QString(64, 'b');
@@ -371,5 +373,5 @@ class RudozazirerTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(RudozazirerTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(RudozazirerTest)
 #include "rudozazirer_test.moc"

@@ -20,15 +20,16 @@
 
 #include "accessible_names.h"
 #include "backend.h"
+#include "fake_notebook_api.h"
 #include "local_search.h"
 #include "native_bindings.h"
 #include "notebook_key.h"
-#include "task_wait.h"
-#include "text_embedding_engine.h"
-#include "fake_notebook_api.h"
 #include "qt_test.h"
 #include "scripted_search.h"
 #include "storage_failure.h"
+#include "task_wait.h"
+#include "test_json.h"
+#include "text_embedding_engine.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -42,7 +43,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Value json(std::string_view text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 
 using desktop_testing::settle;
 

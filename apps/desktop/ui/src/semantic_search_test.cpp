@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include "meaning_search_fixture.h"
+#include "qt_test.h"
 #include "task_wait.h"
 
 using core::json::Value;
@@ -314,5 +315,5 @@ class SemanticSearchTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(SemanticSearchTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(SemanticSearchTest)
 #include "semantic_search_test.moc"

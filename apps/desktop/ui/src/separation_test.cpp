@@ -13,7 +13,9 @@
 #include "fake_rudozazirer_control.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "testing/fixtures.h"
 
 using core::json::Value;
@@ -27,8 +29,8 @@ using zelvan::ui::VoiceSeparationOptions;
 
 namespace separation_fixture {
 
-Value json(std::string_view text) { return *core::json::parse(text); }
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
+using desktop_testing::json;
+using desktop_testing::text;
 
 const QString kModelSha = QString(64, 'd');
 const QString kEmbeddingSha = QString(64, 'e');
@@ -339,5 +341,5 @@ class VoiceSeparationTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(VoiceSeparationTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(VoiceSeparationTest)
 #include "separation_test.moc"

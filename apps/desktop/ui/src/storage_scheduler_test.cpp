@@ -7,6 +7,7 @@
 
 #include "fake_notebook_control.h"
 #include "native_bindings.h"
+#include "qt_test.h"
 #include "storage_failure.h"
 
 using core::json::Value;
@@ -254,5 +255,5 @@ class StorageSchedulerTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(StorageSchedulerTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(StorageSchedulerTest)
 #include "storage_scheduler_test.moc"

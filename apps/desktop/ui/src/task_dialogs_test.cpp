@@ -22,6 +22,7 @@
 #include "storage_failure.h"
 #include "task_wait.h"
 #include "tasks_board.h"
+#include "test_json.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -40,7 +41,7 @@ namespace {
 // 2027-01-15, far from any date boundary in every time zone.
 constexpr std::int64_t kNowMs = 1'800'000'000'000;
 
-Value json(std::string_view text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 
 void settle() {
   for (int i = 0; i < 3; ++i) {

@@ -14,6 +14,7 @@
 #include "qt_test.h"
 #include "storage_failure.h"
 #include "tasks_board.h"
+#include "test_json.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -25,7 +26,7 @@ using zelvan::ui::TaskSourcesDialog;
 
 namespace {
 
-Value json(std::string_view text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 
 void settle() {
   for (int i = 0; i < 3; ++i) {
@@ -55,7 +56,7 @@ NoteTask generatedTask(std::string_view document) {
                        std::string(document) + "}"));
 }
 
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
+using desktop_testing::text;
 
 // A dialog whose loader is the scripted engine's "sources" request.
 struct Sources {

@@ -21,6 +21,7 @@
 #include "qt_test.h"
 #include "storage_failure.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -37,7 +38,7 @@ namespace {
 
 constexpr std::int64_t kNowMs = 1'800'000'000'000;
 
-Value json(std::string_view text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 
 void settle() {
   for (int i = 0; i < 3; ++i) {

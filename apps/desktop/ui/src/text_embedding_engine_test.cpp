@@ -14,8 +14,10 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "meaning_search_fixture.h"
+#include "qt_test.h"
 #include "recording_buffers.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using core::json::Value;
 using zelvan::testing::failureOf;
@@ -30,8 +32,8 @@ using zelvan::ui::TextEmbeddingResult;
 
 namespace embedding_fixture {
 
-Value json(std::string_view text) { return *core::json::parse(text); }
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
+using desktop_testing::json;
+using desktop_testing::text;
 
 const char* const kPaused = "Meaning search paused.";
 const char* const kModelGone = "Meaning search model is unavailable. Exact text search is available.";
@@ -332,5 +334,5 @@ class TextEmbeddingEngineTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(TextEmbeddingEngineTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(TextEmbeddingEngineTest)
 #include "text_embedding_engine_test.moc"

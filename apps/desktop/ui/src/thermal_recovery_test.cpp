@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "json/parse.h"
+#include "qt_test.h"
 #include "task_wait.h"
 
 using core::json::Value;
@@ -106,5 +107,5 @@ class ThermalRecoveryTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(ThermalRecoveryTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(ThermalRecoveryTest)
 #include "thermal_recovery_test.moc"

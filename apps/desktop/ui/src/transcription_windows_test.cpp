@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "qt_test.h"
 #include "storage_failure.h"
 #include "task_wait.h"
 
@@ -297,5 +298,5 @@ class TranscriptionWindowsTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(TranscriptionWindowsTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(TranscriptionWindowsTest)
 #include "transcription_windows_test.moc"

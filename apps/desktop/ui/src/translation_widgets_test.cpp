@@ -14,6 +14,7 @@
 #include "note_text_editor.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -30,7 +31,7 @@ namespace translation_widgets_fixture {
 
 constexpr std::int64_t kNowMs = 1'700'000'000'321;
 
-Value json(std::string_view text) { return FakeNotebookApi::json(text); }
+using desktop_testing::json;
 
 using desktop_testing::settle;
 

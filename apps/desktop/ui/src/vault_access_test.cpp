@@ -13,7 +13,9 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "memory_key_storage.h"
+#include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 
 using core::json::Value;
 using zelvan::testing::FakeNotebook;
@@ -31,7 +33,7 @@ namespace {
 
 // JSON written with single quotes, which stand for double ones.
 QString J(const char* quoted) { return QString(quoted).replace('\'', '"'); }
-QString text(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
+using desktop_testing::text;
 
 const std::string kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
 const std::string kUrl = "https://accounts.example.org/";
@@ -389,5 +391,5 @@ class VaultAccessTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(VaultAccessTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(VaultAccessTest)
 #include "vault_access_test.moc"

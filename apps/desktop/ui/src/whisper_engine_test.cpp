@@ -5,6 +5,7 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "qt_test.h"
 #include "recording_buffers.h"
 #include "task_wait.h"
 
@@ -237,5 +238,5 @@ class WhisperEngineTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(WhisperEngineTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(WhisperEngineTest)
 #include "whisper_engine_test.moc"

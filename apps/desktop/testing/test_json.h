@@ -1,0 +1,24 @@
+// JSON in the desktop tests: a fixture's text parsed (a text that does not
+// parse stops the test), and a value written back as text.
+#pragma once
+
+#include <QString>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "json/parse.h"
+#include "json/value.h"
+#include "json/write.h"
+
+namespace desktop_testing {
+
+inline core::json::Value json(std::string_view text) {
+  auto parsed = core::json::parse(text);
+  if (!parsed) throw std::invalid_argument("bad JSON in a test: " + std::string(text));
+  return std::move(*parsed);
+}
+
+inline QString text(const core::json::Value& value) { return QString::fromStdString(*core::json::write(value)); }
+
+}  // namespace desktop_testing
