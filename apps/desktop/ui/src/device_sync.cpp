@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "account_service_config.h"
+#include "device_sync_values.h"
 #include "json/write.h"
 #include "waits.h"
 
@@ -27,20 +28,6 @@ constexpr std::int64_t kLongestValidity = 60'000;
 // 2^53 - 1 less seven days.
 constexpr std::int64_t kLatestClock = 9'007'198'649'940'991;
 
-const Value* syncMember(const Value& map, std::string_view key) {
-  return map.is_object() ? map.find(key) : nullptr;
-}
-
-bool syncIsMap(const Value* value) { return value != nullptr && value->is_object(); }
-
-bool syncIsTrue(const Value* value) { return value != nullptr && value->is_bool() && value->as_bool(); }
-
-bool syncIsFalse(const Value* value) { return value != nullptr && value->is_bool() && !value->as_bool(); }
-
-bool syncTextIs(const Value* value, std::string_view text) {
-  return value != nullptr && value->is_string() && value->as_string() == text;
-}
-
 std::string syncJsonText(const Value& value) { return core::json::write(value).value_or(std::string()); }
 
 Value syncPhaseStatus(std::string_view phase) {
@@ -48,27 +35,6 @@ Value syncPhaseStatus(std::string_view phase) {
   status.set("phase", Value(phase));
   return status;
 }
-
-Value syncAction(std::string_view action) {
-  Value command = Value::object();
-  command.set("action", Value(action));
-  return command;
-}
-
-Value syncEngineCommand(std::string_view op, Value command) {
-  Value call = Value::object();
-  call.set("op", Value(op));
-  call.set("command", std::move(command));
-  return call;
-}
-
-Value syncPeersCommand(std::string_view op) {
-  Value command = Value::object();
-  command.set("op", Value(op));
-  return syncEngineCommand("peers", std::move(command));
-}
-
-Value syncSessionCommand(std::string_view action) { return syncEngineCommand("account_session", syncAction(action)); }
 
 // A status as the listeners see it: without the account clock, and with
 // nothing of the connectivity but its phase.
@@ -134,20 +100,6 @@ bool syncStaysActive(const Value& before, const Value& after) {
   return syncTextIs(syncMember(after, "phase"), "online") && syncIsTrue(syncMember(after, "active")) &&
          syncIsFalse(syncMember(after, "trust_pending")) && syncSameMember(before, after, "account_id") &&
          syncSameMember(before, after, "device_id");
-}
-
-Value syncPeerReference(const Value& record) {
-  Value peer = Value::object();
-  for (std::string_view key : {"account_id", "device_id", "endpoint_id"}) {
-    const Value* value = syncMember(record, key);
-    peer.set(key, value != nullptr ? *value : Value());
-  }
-  return peer;
-}
-
-std::optional<std::int64_t> syncInteger(const Value* value) {
-  if (value == nullptr || !value->is_integer()) return std::nullopt;
-  return value->to_i64();
 }
 
 }  // namespace
@@ -526,6 +478,7 @@ void DeviceSync::disconnect(bool logout) {
     }
   }
   failWaiting();
+  accessDeviceId_.reset();
   setStatus(syncPhaseStatus("signed_out"));
   message_.reset();
   notify();

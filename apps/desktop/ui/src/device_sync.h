@@ -14,12 +14,14 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend.h"
 #include "channel/src/clock.h"
@@ -48,6 +50,22 @@ struct ConnectionKey {
 };
 
 enum class DeviceConnectionPhase { Checking, Ready, Unavailable, Paused };
+
+// What an approval of one device rests on: the connection, the transport,
+// the consent generation, both devices' revocation generations and the
+// peer as the user saw it. A grant completes only while it stays equal.
+struct SharingContext {
+  ConnectionKey session;
+  std::shared_ptr<DeviceTransport> transport;
+  std::int64_t consentGeneration = 0;
+  std::int64_t ownGeneration = 0;
+  std::int64_t peerGeneration = 0;
+  core::json::Value id;
+  core::json::Value endpointId;
+  core::json::Value name;
+  core::json::Value platform;
+  bool operator==(const SharingContext&) const = default;
+};
 
 class DeviceSync final : public DeviceSyncService {
  public:
@@ -87,6 +105,16 @@ class DeviceSync final : public DeviceSyncService {
   static inline const QString kSignInCancelled = QStringLiteral("Account sign-in cancelled");
   static inline const QString kPairingFailed =
       QStringLiteral("Pairing request was not authorized or service unavailable");
+
+  // Device approvals and access.
+  static inline const QString kApprovalChanged = QStringLiteral("Device approval changed.");
+  static inline const QString kSessionNotReady = QStringLiteral("Account connection is not ready.");
+  static inline const QString kSharingFailed =
+      QStringLiteral("Sharing could not be allowed. Refresh devices and try again.");
+  static inline const QString kPermissionNotSaved =
+      QStringLiteral("Device permission could not be saved. Retry before closing the app.");
+  static inline const QString kAccessFailed =
+      QStringLiteral("Device access could not be changed. Check the account connection and retry.");
 
   static constexpr std::int64_t kAccountRequestTimeoutMs = 60'000;
   static constexpr std::int64_t kRecordsDelayMs = 250;
@@ -139,6 +167,33 @@ class DeviceSync final : public DeviceSyncService {
   // Chooses where notes are processed: none for this device, else a
   // device entry with its peer reference.
   QCoro::Task<bool> selectProcessingDevice(std::optional<core::json::Value> device) override;
+
+  // --- device approvals and access ---
+  // An approval record that approves this device entry's id and endpoint
+  // under the signed-in account.
+  bool approved(const core::json::Value& device) const;
+  // An approved record names the peer reference, and the device list holds
+  // it unrevoked.
+  bool peerAllowed(const core::json::Value& peer) const;
+  // None unless sharing with the device may be allowed now.
+  std::optional<SharingContext> sharingContext(const core::json::Value& device) const;
+  bool canApprove(const core::json::Value& device) const;
+  // Grants (true) or withdraws (false) sharing with a device entry. A grant
+  // runs only while `expected` stays the device's sharing context and
+  // `current` answers nothing or true; a withdrawal runs whatever the state
+  // and fails only when the connection refuses the new approved set.
+  using StillWanted = std::function<std::optional<bool>()>;
+  QCoro::Task<> approve(core::json::Value device, bool approved, std::optional<SharingContext> expected = std::nullopt,
+                        StillWanted current = {});
+  // Revokes (true) or restores (false) another device's access to the
+  // account; revoking withdraws sharing with it first.
+  QCoro::Task<> setDeviceAccess(core::json::Value device, bool revoked);
+  bool changingAccess() const;
+  // The connection's record of the last access change, or none.
+  std::optional<core::json::Value> accessChange() const;
+  bool changingDevice(std::string_view deviceId) const;
+  const std::optional<core::json::Value>& approvingDevice() const { return approvingDevice_; }
+
 
   // --- readings ---
   bool active() const override;
@@ -253,6 +308,14 @@ class DeviceSync final : public DeviceSyncService {
   void readAccountClock(const core::json::Value& status, std::int64_t monotonicBefore, std::int64_t monotonicAfter,
                         std::int64_t wallBefore, std::int64_t wallAfter);
 
+  // Device approvals.
+  std::function<bool()> grantAllowed(core::json::Value device, SharingContext expected, StillWanted current);
+  QCoro::Task<> grant(core::json::Value device, SharingContext expected, StillWanted current);
+  QCoro::Task<> grantSteps(core::json::Value device, std::function<bool()> allowed);
+  QCoro::Task<core::json::Value> guardedCall(core::json::Value command, std::function<bool()> allowed);
+  QCoro::Task<> withdraw(core::json::Value device);
+  core::json::Value decidingPeer(const core::json::Value& device, bool approved) const;
+
   // The poll pass and its parts. `pass` answers whether the pass was busy.
   QCoro::Task<bool> pass(std::shared_ptr<DeviceTransport> polled);
   QCoro::Task<> selectWorkspace(std::shared_ptr<DeviceTransport> polled);
@@ -299,6 +362,7 @@ class DeviceSync final : public DeviceSyncService {
   std::int64_t consentGeneration_ = 0;
   std::int64_t approvalGeneration_ = 0;
   std::optional<core::json::Value> approvingDevice_;
+  std::optional<core::json::Value> accessDeviceId_;
   std::optional<std::int64_t> backgroundSyncStartNs_;
   std::int64_t backgroundSyncWindowMs_ = 0;
   std::optional<channel::Clock::TimerId> backgroundSyncTimer_;
