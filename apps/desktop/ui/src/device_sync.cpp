@@ -526,21 +526,6 @@ QCoro::Task<> DeviceSync::adoptWorkspaceLogin(AccountWorkspaceLogin&) {
   co_return;
 }
 
-QCoro::Task<bool> DeviceSync::selectProcessingDevice(std::optional<Value> device) {
-  Value target = Value::object();
-  if (device) {
-    target.set("kind", "desktop");
-    target.set("peer", syncPeerReference(*device));
-  } else {
-    target.set("kind", "local");
-  }
-  Value configuration = configuration_;
-  configuration.set("processing_target", std::move(target));
-  const bool stored = co_await save(std::move(configuration));
-  if (stored) sendPolicy();
-  co_return stored;
-}
-
 // --- configuration and account requests ---
 
 QCoro::Task<bool> DeviceSync::save(Value configuration) {
@@ -786,6 +771,7 @@ QCoro::Task<bool> DeviceSync::pass(std::shared_ptr<DeviceTransport> polled) {
   }
 
   const bool busy = visibleChanged || syncBusyDocument(document);
+  completeProcessingCalls(document);
   finishOperations(*polled, document);
 
   if (visibleChanged || clockBefore != accountClock().has_value()) notify();

@@ -115,8 +115,16 @@ class DeviceSync final : public DeviceSyncService {
       QStringLiteral("Device permission could not be saved. Retry before closing the app.");
   static inline const QString kAccessFailed =
       QStringLiteral("Device access could not be changed. Check the account connection and retry.");
+  // Processing channels.
+  static inline const QString kProcessingUnavailable = QStringLiteral("Desktop processing is unavailable");
+  static inline const QString kProcessingTimedOut = QStringLiteral("Desktop processing timed out");
+  static inline const QString kChooseDesktop = QStringLiteral("Choose a desktop first");
+  static inline const QString kProcessingTargetFailed =
+      QStringLiteral("Processing device could not be saved. Choose a paired desktop and retry.");
 
   static constexpr std::int64_t kAccountRequestTimeoutMs = 60'000;
+  static constexpr std::int64_t kProcessingTimeoutMs = 25'000;
+  static constexpr std::size_t kWaitingProcessingCalls = 4;
   static constexpr std::int64_t kRecordsDelayMs = 250;
 
   DeviceSync(NotebookApi& backend, TransportOpener openTransport, Callbacks callbacks, channel::Clock& clock);
@@ -194,6 +202,19 @@ class DeviceSync final : public DeviceSyncService {
   bool changingDevice(std::string_view deviceId) const;
   const std::optional<core::json::Value>& approvingDevice() const { return approvingDevice_; }
 
+  // --- processing channels ---
+  std::optional<core::json::Value> processingStatus() const;
+  bool processingAllowed(std::int64_t channel, bool incoming) const;
+  // Whether this desktop offers its models; a change is sent at once.
+  void setProcessorAvailable(bool available);
+  bool processorAvailable() const { return processorAvailable_; }
+  bool savingProcessingTarget() const { return savingProcessingTarget_; }
+  // A new channel to the chosen desktop.
+  QCoro::Task<std::int64_t> openProcessing();
+  QCoro::Task<core::json::Value> processingRequest(std::int64_t channel, core::json::Value command);
+  void closeProcessing(std::int64_t channel);
+  // Sends a processing action under a new id and waits for its reply.
+  QCoro::Task<core::json::Value> processingCall(core::json::Value action);
 
   // --- readings ---
   bool active() const override;
@@ -315,6 +336,8 @@ class DeviceSync final : public DeviceSyncService {
   QCoro::Task<core::json::Value> guardedCall(core::json::Value command, std::function<bool()> allowed);
   QCoro::Task<> withdraw(core::json::Value device);
   core::json::Value decidingPeer(const core::json::Value& device, bool approved) const;
+  // Processing channels.
+  void completeProcessingCalls(const core::json::Value& document);
 
   // The poll pass and its parts. `pass` answers whether the pass was busy.
   QCoro::Task<bool> pass(std::shared_ptr<DeviceTransport> polled);
@@ -352,6 +375,8 @@ class DeviceSync final : public DeviceSyncService {
   std::map<std::string, AccountRequest> accountRequests_;
   std::map<std::string, std::int64_t> accountRequestIds_;
   bool processorAvailable_ = false;
+  bool savingProcessingTarget_ = false;
+  std::int64_t processingCallCount_ = 0;
   std::map<std::int64_t, OneShot<core::json::Value>> processingCalls_;
   std::optional<PendingPairing> pairingRequest_;
   std::optional<OneShot<core::json::Value>> pendingAuthorization_;
