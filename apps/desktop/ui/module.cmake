@@ -120,6 +120,7 @@ add_library(app_core STATIC
   ui/src/account_service_config.cpp
   ui/src/device_sync.cpp
   ui/src/device_sync_access.cpp
+  ui/src/device_sync_duties.cpp
   ui/src/device_sync_processing.cpp
   ui/src/background_sync.cpp
   ui/src/note.cpp
@@ -398,6 +399,7 @@ app_core_test(connectivity_bindings_test SOURCES ui/src/connectivity_bindings_te
 app_core_test(device_sync_test SOURCES ui/src/device_sync_test.cpp)
 app_core_test(device_sync_access_test SOURCES ui/src/device_sync_access_test.cpp)
 app_core_test(device_sync_processing_test SOURCES ui/src/device_sync_processing_test.cpp)
+app_core_test(device_sync_duties_test SOURCES ui/src/device_sync_duties_test.cpp)
 app_core_test(device_sync_engine_test SOURCES ui/src/device_sync_engine_test.cpp)
 if(ZELVAN_TESTS)
   target_compile_definitions(device_sync_engine_test PRIVATE

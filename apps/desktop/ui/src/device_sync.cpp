@@ -870,29 +870,6 @@ QCoro::Task<> DeviceSync::selectWorkspace(std::shared_ptr<DeviceTransport> polle
   selectingWorkspace_ = false;
 }
 
-// The work the connection asks of the notebook: the account session to
-// store, and the record-exchange requests (a list every document carries).
-QCoro::Task<> DeviceSync::hostDuties(std::shared_ptr<DeviceTransport> polled, Value document) {
-  const std::weak_ptr<int> life = life_;
-  const Value* session = syncMember(document, "session");
-  if (session != nullptr && !session->is_null() && holds(polled)) {
-    Value save = syncAction("save");
-    const Value* value = syncMember(*session, "value");
-    save.set("session", value != nullptr ? *value : Value());
-    Value command = syncEngineCommand("account_session", std::move(save));
-    co_await sessionStorage(sessionWrite(polled, std::move(command)));
-    if (life.expired()) co_return;
-    if (holds(polled)) {
-      Value saved = syncAction("session_saved");
-      const Value* id = syncMember(*session, "id");
-      saved.set("id", id != nullptr ? *id : Value());
-      send(*polled, saved);
-    }
-  }
-  const Value* requests = syncMember(document, "requests");
-  if (requests == nullptr || !requests->is_array()) throw NativeStateError("Device connection requests are malformed");
-}
-
 // --- the account clock ---
 
 void DeviceSync::readAccountClock(const Value& status, std::int64_t monotonicBefore, std::int64_t monotonicAfter,

@@ -67,6 +67,16 @@ struct SharingContext {
   bool operator==(const SharingContext&) const = default;
 };
 
+// Answers the processing requests that paired devices send to this
+// desktop; the desktop jobs service installs one.
+class IncomingProcessing {
+ public:
+  virtual ~IncomingProcessing() = default;
+  // The job reply to one request {"id", "channel", "peer", "command"};
+  // `allowed` answers whether the work may still run now.
+  virtual QCoro::Task<core::json::Value> answer(core::json::Value request, std::function<bool()> allowed) = 0;
+};
+
 class DeviceSync final : public DeviceSyncService {
  public:
   using TransportOpener = std::function<QCoro::Task<std::unique_ptr<DeviceTransport>>()>;
@@ -215,6 +225,9 @@ class DeviceSync final : public DeviceSyncService {
   void closeProcessing(std::int64_t channel);
   // Sends a processing action under a new id and waits for its reply.
   QCoro::Task<core::json::Value> processingCall(core::json::Value action);
+  // Installed by the desktop jobs service; none answers every request
+  // rejected.
+  IncomingProcessing* incomingProcessing = nullptr;
 
   // --- readings ---
   bool active() const override;
@@ -344,6 +357,17 @@ class DeviceSync final : public DeviceSyncService {
   QCoro::Task<> selectWorkspace(std::shared_ptr<DeviceTransport> polled);
   void finishOperations(DeviceTransport& polled, const core::json::Value& document);
   QCoro::Task<> hostDuties(std::shared_ptr<DeviceTransport> polled, core::json::Value document);
+  QCoro::Task<> storeSession(std::shared_ptr<DeviceTransport> polled, core::json::Value session);
+  QCoro::Task<> reconcileTrust(std::shared_ptr<DeviceTransport> polled, core::json::Value trust);
+  QCoro::Task<> answerProcessing(std::shared_ptr<DeviceTransport> polled, core::json::Value request);
+  QCoro::Task<> answerRecord(std::shared_ptr<DeviceTransport> polled, core::json::Value request);
+  QCoro::Task<> answerCloud(std::shared_ptr<DeviceTransport> polled, core::json::Value request);
+  std::function<bool()> trustGate(std::shared_ptr<DeviceTransport> polled, core::json::Value snapshot);
+  std::function<bool()> processingGate(std::shared_ptr<DeviceTransport> polled, core::json::Value request);
+  std::function<bool()> recordGate(std::shared_ptr<DeviceTransport> polled, core::json::Value request);
+  std::function<bool()> cloudGate(std::shared_ptr<DeviceTransport> polled, core::json::Value command);
+  bool sharedScopeHolds(const core::json::Value& peer, const core::json::Value& scope, std::int64_t epoch,
+                        const core::json::Value& account) const;
   void endPass(const std::shared_ptr<DeviceTransport>& polled, bool busy);
 
   NotebookApi& backend_;
