@@ -591,6 +591,23 @@ channel::Clock::TimerId DeviceSync::armTimeout(OneShot<Value> result, std::int64
   });
 }
 
+QCoro::Task<DeviceSync::Waited> DeviceSync::awaitResult(OneShot<Value> result, std::int64_t ms, QString timedOut) {
+  const channel::Clock::TimerId timer = armTimeout(result, ms, std::move(timedOut));
+  const std::weak_ptr<int> life = life_;
+  Waited waited;
+  try {
+    waited.answer = co_await result;
+  } catch (...) {
+    waited.failure = std::current_exception();
+  }
+  if (life.expired()) {
+    if (waited.failure) std::rethrow_exception(waited.failure);
+    throw NativeStateError(kAccountClosed.toStdString());
+  }
+  clock_.stop(timer);
+  co_return Waited(std::move(waited));
+}
+
 QCoro::Task<Value> DeviceSync::socialRequest(QString kind, std::optional<Value> request) {
   const std::string name = kind.toStdString();
   const Value* account = syncMember(status_, "account_id");
@@ -614,25 +631,13 @@ QCoro::Task<Value> DeviceSync::socialRequest(QString kind, std::optional<Value> 
     throw;
   }
   wakePoll();
-  const channel::Clock::TimerId timer = armTimeout(result, kAccountRequestTimeoutMs, kAccountRequestTimedOut);
-  const std::weak_ptr<int> life = life_;
-  std::optional<Value> answer;
-  std::exception_ptr failure;
-  try {
-    answer = co_await result;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (life.expired()) {
-    if (failure) std::rethrow_exception(failure);
-    throw NativeStateError(kAccountClosed.toStdString());
-  }
-  clock_.stop(timer);
+  Waited waited = co_await awaitResult(result, kAccountRequestTimeoutMs, kAccountRequestTimedOut);
   // Removed only while the entry is still this request's.
   if (auto entry = accountRequests_.find(name); entry != accountRequests_.end() && entry->second.id == id) {
     accountRequests_.erase(entry);
   }
-  if (failure) std::rethrow_exception(failure);
+  if (waited.failure) std::rethrow_exception(waited.failure);
+  std::optional<Value>& answer = waited.answer;
   const Value* now = syncMember(status_, "account_id");
   const Value* answered = syncMember(*answer, "account_id");
   const bool sameAccount = now != nullptr && now->is_string() && now->as_string() == accountId;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -321,6 +322,14 @@ class DeviceSync final : public DeviceSyncService {
   // Holds while the service is open and still holds the polled transport.
   std::function<bool()> heldGate(std::shared_ptr<DeviceTransport> polled);
   channel::Clock::TimerId armTimeout(OneShot<core::json::Value> result, std::int64_t ms, QString text);
+  // The outcome of a request that waits for the poll.
+  struct Waited {
+    std::optional<core::json::Value> answer;
+    std::exception_ptr failure;
+  };
+  // Waits at most `ms` for `result`; fails at once when the service went
+  // away meanwhile.
+  QCoro::Task<Waited> awaitResult(OneShot<core::json::Value> result, std::int64_t ms, QString timedOut);
   // Fails the waiting processing calls, account and pairing requests with
   // "Account connection closed".
   void failWaiting();

@@ -39,6 +39,23 @@ DutyAnswer dutyFailure(std::exception_ptr failure) {
   return dutyError("rejected");
 }
 
+// The answer to a gated engine command: deferred when the gate is closed
+// before, or (with `gateAfter`) after the work.
+QCoro::Task<DutyAnswer> dutyEngineAnswer(NotebookApi& backend, Value command, std::function<bool()> gate,
+                                         bool gateAfter) {
+  if (!gate()) co_return dutyError("deferred");
+  std::optional<Value> reply;
+  std::exception_ptr failure;
+  try {
+    reply = co_await backend.callWhile(std::move(command), gate);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return dutyFailure(failure);
+  if (gateAfter && !gate()) co_return dutyError("deferred");
+  co_return dutyAnswered(std::move(*reply));
+}
+
 Value dutyReply(std::string_view action, const Value& request, const DutyAnswer& answer) {
   Value reply = syncAction(action);
   reply.set("id", syncCopy(request, "id"));
@@ -252,25 +269,14 @@ bool DeviceSync::sharedScopeHolds(const Value& peer, const Value& scope, std::in
 }
 
 QCoro::Task<> DeviceSync::answerRecord(std::shared_ptr<DeviceTransport> polled, Value request) {
-  const std::function<bool()> gate = recordGate(polled, request);
   const std::weak_ptr<int> life = life_;
-  DutyAnswer answer = dutyError("deferred");
-  if (gate()) {
-    Value command = Value::object();
-    command.set("op", "direct");
-    command.set("peer", syncCopy(request, "peer"));
-    command.set("command", syncCopy(request, "command"));
-    std::exception_ptr failure;
-    try {
-      Value reply = co_await backend_.callWhile(std::move(command), gate);
-      answer = dutyAnswered(std::move(reply));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (life.expired()) co_return;
-    if (failure) answer = dutyFailure(failure);
-  }
-  if (!holds(polled)) co_return;
+  Value command = Value::object();
+  command.set("op", "direct");
+  command.set("peer", syncCopy(request, "peer"));
+  command.set("command", syncCopy(request, "command"));
+  std::function<bool()> gate = recordGate(polled, request);
+  const DutyAnswer answer = co_await dutyEngineAnswer(backend_, std::move(command), std::move(gate), false);
+  if (life.expired() || !holds(polled)) co_return;
   send(*polled, dutyReply("reply", request, answer));
 }
 
@@ -297,23 +303,12 @@ std::function<bool()> DeviceSync::cloudGate(std::shared_ptr<DeviceTransport> pol
 }
 
 QCoro::Task<> DeviceSync::answerCloud(std::shared_ptr<DeviceTransport> polled, Value request) {
-  const Value command = *request.find("command");
-  const std::function<bool()> gate = cloudGate(polled, command);
   const std::weak_ptr<int> life = life_;
-  DutyAnswer answer = dutyError("deferred");
-  if (gate()) {
-    Value call = syncEngineCommand("cloud_integrations", command);
-    std::exception_ptr failure;
-    try {
-      Value reply = co_await backend_.callWhile(std::move(call), gate);
-      if (!life.expired() && gate()) answer = dutyAnswered(std::move(reply));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (life.expired()) co_return;
-    if (failure) answer = dutyFailure(failure);
-  }
-  if (!holds(polled)) co_return;
+  const Value command = *request.find("command");
+  Value call = syncEngineCommand("cloud_integrations", command);
+  std::function<bool()> gate = cloudGate(polled, command);
+  const DutyAnswer answer = co_await dutyEngineAnswer(backend_, std::move(call), std::move(gate), true);
+  if (life.expired() || !holds(polled)) co_return;
   send(*polled, dutyReply("cloud_reply", request, answer));
 }
 

@@ -90,23 +90,10 @@ QCoro::Task<Value> DeviceSync::processingCall(Value action) {
     throw;
   }
   wakePoll();
-  const channel::Clock::TimerId timer = armTimeout(result, kProcessingTimeoutMs, kProcessingTimedOut);
-  const std::weak_ptr<int> life = life_;
-  std::optional<Value> reply;
-  std::exception_ptr failure;
-  try {
-    reply = co_await result;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (life.expired()) {
-    if (failure) std::rethrow_exception(failure);
-    throw NativeStateError(kAccountClosed.toStdString());
-  }
-  clock_.stop(timer);
+  Waited waited = co_await awaitResult(result, kProcessingTimeoutMs, kProcessingTimedOut);
   processingCalls_.erase(id);
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(*reply);
+  if (waited.failure) std::rethrow_exception(waited.failure);
+  co_return std::move(*waited.answer);
 }
 
 // Completes the waiting calls that a poll document's "jobs" "replies"
