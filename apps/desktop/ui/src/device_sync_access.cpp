@@ -9,14 +9,15 @@ namespace zelvan::ui {
 
 using core::json::Value;
 
-namespace {
-
 // The last entry of the device list with that id and endpoint id, and how
-// many there are.
+// many there are. Outside the anonymous namespace: coroutine frames of the
+// service hold it.
 struct DeviceEntryMatch {
   const Value* entry = nullptr;
   int count = 0;
 };
+
+namespace {
 
 DeviceEntryMatch findDeviceEntry(const Value& devices, const Value* id, const Value* endpoint) {
   DeviceEntryMatch match;

@@ -13,13 +13,14 @@ namespace zelvan::ui {
 
 using core::json::Value;
 
-namespace {
-
-// A request's answer member: the engine's "reply", or an "error".
+// A request's answer member: the engine's "reply", or an "error". Outside
+// the anonymous namespace: coroutine frames of the service hold it.
 struct DutyAnswer {
   std::string member;
   Value value;
 };
+
+namespace {
 
 DutyAnswer dutyError(std::string_view code) { return {"error", Value(code)}; }
 
