@@ -795,7 +795,7 @@ QCoro::Task<bool> DeviceSync::pass(std::shared_ptr<DeviceTransport> polled) {
     co_return busy;
   }
 
-  co_await hostDuties(polled, document);
+  co_await hostDuties(polled, std::move(document));
   co_return busy;
 }
 

@@ -65,9 +65,10 @@ Value dutyReply(std::string_view action, const Value& request, const DutyAnswer&
 }
 
 // The entries of an optional list member; anything but a list is empty.
-Value dutyList(const Value* owner, std::string_view key) {
+const Value& dutyList(const Value* owner, std::string_view key) {
+  static const Value none = Value::array();
   const Value* list = syncIsMap(owner) ? owner->find(key) : nullptr;
-  return list != nullptr && list->is_array() ? *list : Value::array();
+  return list != nullptr && list->is_array() ? *list : none;
 }
 
 Value dutyRejectedJob(const QString& code) {
@@ -93,8 +94,8 @@ QCoro::Task<> DeviceSync::hostDuties(std::shared_ptr<DeviceTransport> polled, Va
     co_await reconcileTrust(polled, std::move(given));
     if (life.expired()) co_return;
   }
-  const Value jobs = dutyList(syncMember(document, "jobs"), "requests");
-  for (const Value& request : jobs.as_array()) {
+  // The document stays in this frame: its lists are read in place.
+  for (const Value& request : dutyList(syncMember(document, "jobs"), "requests").as_array()) {
     if (!request.is_object()) throw NativeStateError("Processing request is malformed");
     Value given = request;
     co_await answerProcessing(polled, std::move(given));
@@ -102,15 +103,13 @@ QCoro::Task<> DeviceSync::hostDuties(std::shared_ptr<DeviceTransport> polled, Va
   }
   const Value* requests = syncMember(document, "requests");
   if (requests == nullptr || !requests->is_array()) throw NativeStateError("Device connection requests are malformed");
-  const Value records = *requests;
-  for (const Value& request : records.as_array()) {
+  for (const Value& request : requests->as_array()) {
     if (!request.is_object()) throw NativeStateError("Record request is malformed");
     Value given = request;
     co_await answerRecord(polled, std::move(given));
     if (life.expired()) co_return;
   }
-  const Value cloud = dutyList(syncMember(document, "cloud"), "requests");
-  for (const Value& request : cloud.as_array()) {
+  for (const Value& request : dutyList(syncMember(document, "cloud"), "requests").as_array()) {
     if (!request.is_object() || !syncIsMap(request.find("command"))) {
       throw NativeStateError("Cloud request is malformed");
     }
