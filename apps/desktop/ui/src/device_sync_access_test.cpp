@@ -345,11 +345,28 @@ class DeviceSyncAccessTest : public QObject {
     QVERIFY(!rig.sync->changingAccess());
   }
 
+  void aRefusedAccessChangeShowsItsMessage_data() {
+    QTest::addColumn<QString>("refused");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<bool>("revoked");
+    QTest::addColumn<QStringList>("sent");
+    QTest::newRow("access change refused") << "device_access" << "D3" << false << QStringList{"device_access"};
+    // Revoking stops when the connection keeps the device approved.
+    QTest::newRow("withdrawal refused") << "approvals" << "D2" << true << QStringList{"approvals"};
+  }
   void aRefusedAccessChangeShowsItsMessage() {
+    QFETCH(QString, refused);
+    QFETCH(QString, device);
+    QFETCH(bool, revoked);
+    QFETCH(QStringList, sent);
     Rig rig;
     goOnline(rig, onlineStatus());
-    rig.script->refused.insert("device_access");
-    wait(rig.sync->setDeviceAccess(device(rig, "D3"), false));
+    rig.script->refused.insert(refused.toStdString());
+    wait(rig.sync->setDeviceAccess(device_sync_fixture::device(rig, device.toStdString()), revoked));
+    std::vector<std::string> expected;
+    for (const QString& action : sent) expected.push_back(action.toStdString());
+    QCOMPARE(rig.script->actions(), expected);
+    QVERIFY(rig.engine.calls.empty());
     QCOMPARE(rig.sync->message(), std::optional<QString>(DeviceSync::kAccessFailed));
     QVERIFY(!rig.sync->changingAccess());
     QVERIFY(!rig.sync->accessChange());
