@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "account_service_config.h"
+#include "device_sync_values.h"
 #include "json/write.h"
 #include "waits.h"
 
@@ -27,20 +28,6 @@ constexpr std::int64_t kLongestValidity = 60'000;
 // 2^53 - 1 less seven days.
 constexpr std::int64_t kLatestClock = 9'007'198'649'940'991;
 
-const Value* syncMember(const Value& map, std::string_view key) {
-  return map.is_object() ? map.find(key) : nullptr;
-}
-
-bool syncIsMap(const Value* value) { return value != nullptr && value->is_object(); }
-
-bool syncIsTrue(const Value* value) { return value != nullptr && value->is_bool() && value->as_bool(); }
-
-bool syncIsFalse(const Value* value) { return value != nullptr && value->is_bool() && !value->as_bool(); }
-
-bool syncTextIs(const Value* value, std::string_view text) {
-  return value != nullptr && value->is_string() && value->as_string() == text;
-}
-
 std::string syncJsonText(const Value& value) { return core::json::write(value).value_or(std::string()); }
 
 Value syncPhaseStatus(std::string_view phase) {
@@ -48,27 +35,6 @@ Value syncPhaseStatus(std::string_view phase) {
   status.set("phase", Value(phase));
   return status;
 }
-
-Value syncAction(std::string_view action) {
-  Value command = Value::object();
-  command.set("action", Value(action));
-  return command;
-}
-
-Value syncEngineCommand(std::string_view op, Value command) {
-  Value call = Value::object();
-  call.set("op", Value(op));
-  call.set("command", std::move(command));
-  return call;
-}
-
-Value syncPeersCommand(std::string_view op) {
-  Value command = Value::object();
-  command.set("op", Value(op));
-  return syncEngineCommand("peers", std::move(command));
-}
-
-Value syncSessionCommand(std::string_view action) { return syncEngineCommand("account_session", syncAction(action)); }
 
 // A status as the listeners see it: without the account clock, and with
 // nothing of the connectivity but its phase.
@@ -134,20 +100,6 @@ bool syncStaysActive(const Value& before, const Value& after) {
   return syncTextIs(syncMember(after, "phase"), "online") && syncIsTrue(syncMember(after, "active")) &&
          syncIsFalse(syncMember(after, "trust_pending")) && syncSameMember(before, after, "account_id") &&
          syncSameMember(before, after, "device_id");
-}
-
-Value syncPeerReference(const Value& record) {
-  Value peer = Value::object();
-  for (std::string_view key : {"account_id", "device_id", "endpoint_id"}) {
-    const Value* value = syncMember(record, key);
-    peer.set(key, value != nullptr ? *value : Value());
-  }
-  return peer;
-}
-
-std::optional<std::int64_t> syncInteger(const Value* value) {
-  if (value == nullptr || !value->is_integer()) return std::nullopt;
-  return value->to_i64();
 }
 
 }  // namespace
@@ -526,6 +478,7 @@ void DeviceSync::disconnect(bool logout) {
     }
   }
   failWaiting();
+  accessDeviceId_.reset();
   setStatus(syncPhaseStatus("signed_out"));
   message_.reset();
   notify();
@@ -571,21 +524,6 @@ QCoro::Task<std::unique_ptr<AccountWorkspaceLogin>> DeviceSync::detachBrowserLog
 QCoro::Task<> DeviceSync::adoptWorkspaceLogin(AccountWorkspaceLogin&) {
   throw StorageFailure(QStringLiteral("state"), QStringLiteral("Sign-in changed"));
   co_return;
-}
-
-QCoro::Task<bool> DeviceSync::selectProcessingDevice(std::optional<Value> device) {
-  Value target = Value::object();
-  if (device) {
-    target.set("kind", "desktop");
-    target.set("peer", syncPeerReference(*device));
-  } else {
-    target.set("kind", "local");
-  }
-  Value configuration = configuration_;
-  configuration.set("processing_target", std::move(target));
-  const bool stored = co_await save(std::move(configuration));
-  if (stored) sendPolicy();
-  co_return stored;
 }
 
 // --- configuration and account requests ---
@@ -653,6 +591,23 @@ channel::Clock::TimerId DeviceSync::armTimeout(OneShot<Value> result, std::int64
   });
 }
 
+QCoro::Task<DeviceSync::Waited> DeviceSync::awaitResult(OneShot<Value> result, std::int64_t ms, QString timedOut) {
+  const channel::Clock::TimerId timer = armTimeout(result, ms, std::move(timedOut));
+  const std::weak_ptr<int> life = life_;
+  Waited waited;
+  try {
+    waited.answer = co_await result;
+  } catch (...) {
+    waited.failure = std::current_exception();
+  }
+  if (life.expired()) {
+    if (waited.failure) std::rethrow_exception(waited.failure);
+    throw NativeStateError(kAccountClosed.toStdString());
+  }
+  clock_.stop(timer);
+  co_return Waited(std::move(waited));
+}
+
 QCoro::Task<Value> DeviceSync::socialRequest(QString kind, std::optional<Value> request) {
   const std::string name = kind.toStdString();
   const Value* account = syncMember(status_, "account_id");
@@ -676,25 +631,13 @@ QCoro::Task<Value> DeviceSync::socialRequest(QString kind, std::optional<Value> 
     throw;
   }
   wakePoll();
-  const channel::Clock::TimerId timer = armTimeout(result, kAccountRequestTimeoutMs, kAccountRequestTimedOut);
-  const std::weak_ptr<int> life = life_;
-  std::optional<Value> answer;
-  std::exception_ptr failure;
-  try {
-    answer = co_await result;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (life.expired()) {
-    if (failure) std::rethrow_exception(failure);
-    throw NativeStateError(kAccountClosed.toStdString());
-  }
-  clock_.stop(timer);
+  Waited waited = co_await awaitResult(result, kAccountRequestTimeoutMs, kAccountRequestTimedOut);
   // Removed only while the entry is still this request's.
   if (auto entry = accountRequests_.find(name); entry != accountRequests_.end() && entry->second.id == id) {
     accountRequests_.erase(entry);
   }
-  if (failure) std::rethrow_exception(failure);
+  if (waited.failure) std::rethrow_exception(waited.failure);
+  std::optional<Value>& answer = waited.answer;
   const Value* now = syncMember(status_, "account_id");
   const Value* answered = syncMember(*answer, "account_id");
   const bool sameAccount = now != nullptr && now->is_string() && now->as_string() == accountId;
@@ -833,6 +776,7 @@ QCoro::Task<bool> DeviceSync::pass(std::shared_ptr<DeviceTransport> polled) {
   }
 
   const bool busy = visibleChanged || syncBusyDocument(document);
+  completeProcessingCalls(document);
   finishOperations(*polled, document);
 
   if (visibleChanged || clockBefore != accountClock().has_value()) notify();
@@ -851,7 +795,7 @@ QCoro::Task<bool> DeviceSync::pass(std::shared_ptr<DeviceTransport> polled) {
     co_return busy;
   }
 
-  co_await hostDuties(polled, document);
+  co_await hostDuties(polled, std::move(document));
   co_return busy;
 }
 
@@ -929,29 +873,6 @@ QCoro::Task<> DeviceSync::selectWorkspace(std::shared_ptr<DeviceTransport> polle
     notify();
   }
   selectingWorkspace_ = false;
-}
-
-// The work the connection asks of the notebook: the account session to
-// store, and the record-exchange requests (a list every document carries).
-QCoro::Task<> DeviceSync::hostDuties(std::shared_ptr<DeviceTransport> polled, Value document) {
-  const std::weak_ptr<int> life = life_;
-  const Value* session = syncMember(document, "session");
-  if (session != nullptr && !session->is_null() && holds(polled)) {
-    Value save = syncAction("save");
-    const Value* value = syncMember(*session, "value");
-    save.set("session", value != nullptr ? *value : Value());
-    Value command = syncEngineCommand("account_session", std::move(save));
-    co_await sessionStorage(sessionWrite(polled, std::move(command)));
-    if (life.expired()) co_return;
-    if (holds(polled)) {
-      Value saved = syncAction("session_saved");
-      const Value* id = syncMember(*session, "id");
-      saved.set("id", id != nullptr ? *id : Value());
-      send(*polled, saved);
-    }
-  }
-  const Value* requests = syncMember(document, "requests");
-  if (requests == nullptr || !requests->is_array()) throw NativeStateError("Device connection requests are malformed");
 }
 
 // --- the account clock ---

@@ -14,12 +14,15 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend.h"
 #include "channel/src/clock.h"
@@ -48,6 +51,32 @@ struct ConnectionKey {
 };
 
 enum class DeviceConnectionPhase { Checking, Ready, Unavailable, Paused };
+
+// What an approval of one device rests on: the connection, the transport,
+// the consent generation, both devices' revocation generations and the
+// peer as the user saw it. A grant completes only while it stays equal.
+struct SharingContext {
+  ConnectionKey session;
+  std::shared_ptr<DeviceTransport> transport;
+  std::int64_t consentGeneration = 0;
+  std::int64_t ownGeneration = 0;
+  std::int64_t peerGeneration = 0;
+  core::json::Value id;
+  core::json::Value endpointId;
+  core::json::Value name;
+  core::json::Value platform;
+  bool operator==(const SharingContext&) const = default;
+};
+
+// Answers the processing requests that paired devices send to this
+// desktop; the desktop jobs service installs one.
+class IncomingProcessing {
+ public:
+  virtual ~IncomingProcessing() = default;
+  // The job reply to one request {"id", "channel", "peer", "command"};
+  // `allowed` answers whether the work may still run now.
+  virtual QCoro::Task<core::json::Value> answer(core::json::Value request, std::function<bool()> allowed) = 0;
+};
 
 class DeviceSync final : public DeviceSyncService {
  public:
@@ -88,7 +117,25 @@ class DeviceSync final : public DeviceSyncService {
   static inline const QString kPairingFailed =
       QStringLiteral("Pairing request was not authorized or service unavailable");
 
+  // Device approvals and access.
+  static inline const QString kApprovalChanged = QStringLiteral("Device approval changed.");
+  static inline const QString kSessionNotReady = QStringLiteral("Account connection is not ready.");
+  static inline const QString kSharingFailed =
+      QStringLiteral("Sharing could not be allowed. Refresh devices and try again.");
+  static inline const QString kPermissionNotSaved =
+      QStringLiteral("Device permission could not be saved. Retry before closing the app.");
+  static inline const QString kAccessFailed =
+      QStringLiteral("Device access could not be changed. Check the account connection and retry.");
+  // Processing channels.
+  static inline const QString kProcessingUnavailable = QStringLiteral("Desktop processing is unavailable");
+  static inline const QString kProcessingTimedOut = QStringLiteral("Desktop processing timed out");
+  static inline const QString kChooseDesktop = QStringLiteral("Choose a desktop first");
+  static inline const QString kProcessingTargetFailed =
+      QStringLiteral("Processing device could not be saved. Choose a paired desktop and retry.");
+
   static constexpr std::int64_t kAccountRequestTimeoutMs = 60'000;
+  static constexpr std::int64_t kProcessingTimeoutMs = 25'000;
+  static constexpr std::size_t kWaitingProcessingCalls = 4;
   static constexpr std::int64_t kRecordsDelayMs = 250;
 
   DeviceSync(NotebookApi& backend, TransportOpener openTransport, Callbacks callbacks, channel::Clock& clock);
@@ -139,6 +186,49 @@ class DeviceSync final : public DeviceSyncService {
   // Chooses where notes are processed: none for this device, else a
   // device entry with its peer reference.
   QCoro::Task<bool> selectProcessingDevice(std::optional<core::json::Value> device) override;
+
+  // --- device approvals and access ---
+  // An approval record that approves this device entry's id and endpoint
+  // under the signed-in account.
+  bool approved(const core::json::Value& device) const;
+  // An approved record names the peer reference, and the device list holds
+  // it unrevoked.
+  bool peerAllowed(const core::json::Value& peer) const;
+  // None unless sharing with the device may be allowed now.
+  std::optional<SharingContext> sharingContext(const core::json::Value& device) const;
+  bool canApprove(const core::json::Value& device) const;
+  // Grants (true) or withdraws (false) sharing with a device entry. A grant
+  // runs only while `expected` stays the device's sharing context and
+  // `current` answers nothing or true; a withdrawal runs whatever the state
+  // and fails only when the connection refuses the new approved set.
+  using StillWanted = std::function<std::optional<bool>()>;
+  QCoro::Task<> approve(core::json::Value device, bool approved, std::optional<SharingContext> expected = std::nullopt,
+                        StillWanted current = {});
+  // Revokes (true) or restores (false) another device's access to the
+  // account; revoking withdraws sharing with it first.
+  QCoro::Task<> setDeviceAccess(core::json::Value device, bool revoked);
+  bool changingAccess() const;
+  // The connection's record of the last access change, or none.
+  std::optional<core::json::Value> accessChange() const;
+  bool changingDevice(std::string_view deviceId) const;
+  const std::optional<core::json::Value>& approvingDevice() const { return approvingDevice_; }
+
+  // --- processing channels ---
+  std::optional<core::json::Value> processingStatus() const;
+  bool processingAllowed(std::int64_t channel, bool incoming) const;
+  // Whether this desktop offers its models; a change is sent at once.
+  void setProcessorAvailable(bool available);
+  bool processorAvailable() const { return processorAvailable_; }
+  bool savingProcessingTarget() const { return savingProcessingTarget_; }
+  // A new channel to the chosen desktop.
+  QCoro::Task<std::int64_t> openProcessing();
+  QCoro::Task<core::json::Value> processingRequest(std::int64_t channel, core::json::Value command);
+  void closeProcessing(std::int64_t channel);
+  // Sends a processing action under a new id and waits for its reply.
+  QCoro::Task<core::json::Value> processingCall(core::json::Value action);
+  // Installed by the desktop jobs service; none answers every request
+  // rejected.
+  IncomingProcessing* incomingProcessing = nullptr;
 
   // --- readings ---
   bool active() const override;
@@ -232,6 +322,14 @@ class DeviceSync final : public DeviceSyncService {
   // Holds while the service is open and still holds the polled transport.
   std::function<bool()> heldGate(std::shared_ptr<DeviceTransport> polled);
   channel::Clock::TimerId armTimeout(OneShot<core::json::Value> result, std::int64_t ms, QString text);
+  // The outcome of a request that waits for the poll.
+  struct Waited {
+    std::optional<core::json::Value> answer;
+    std::exception_ptr failure;
+  };
+  // Waits at most `ms` for `result`; fails at once when the service went
+  // away meanwhile.
+  QCoro::Task<Waited> awaitResult(OneShot<core::json::Value> result, std::int64_t ms, QString timedOut);
   // Fails the waiting processing calls, account and pairing requests with
   // "Account connection closed".
   void failWaiting();
@@ -253,11 +351,32 @@ class DeviceSync final : public DeviceSyncService {
   void readAccountClock(const core::json::Value& status, std::int64_t monotonicBefore, std::int64_t monotonicAfter,
                         std::int64_t wallBefore, std::int64_t wallAfter);
 
+  // Device approvals.
+  std::function<bool()> grantAllowed(core::json::Value device, SharingContext expected, StillWanted current);
+  QCoro::Task<> grant(core::json::Value device, SharingContext expected, StillWanted current);
+  QCoro::Task<> grantSteps(core::json::Value device, std::function<bool()> allowed);
+  QCoro::Task<core::json::Value> guardedCall(core::json::Value command, std::function<bool()> allowed);
+  QCoro::Task<> withdraw(core::json::Value device);
+  core::json::Value decidingPeer(const core::json::Value& device, bool approved) const;
+  // Processing channels.
+  void completeProcessingCalls(const core::json::Value& document);
+
   // The poll pass and its parts. `pass` answers whether the pass was busy.
   QCoro::Task<bool> pass(std::shared_ptr<DeviceTransport> polled);
   QCoro::Task<> selectWorkspace(std::shared_ptr<DeviceTransport> polled);
   void finishOperations(DeviceTransport& polled, const core::json::Value& document);
   QCoro::Task<> hostDuties(std::shared_ptr<DeviceTransport> polled, core::json::Value document);
+  QCoro::Task<> storeSession(std::shared_ptr<DeviceTransport> polled, core::json::Value session);
+  QCoro::Task<> reconcileTrust(std::shared_ptr<DeviceTransport> polled, core::json::Value trust);
+  QCoro::Task<> answerProcessing(std::shared_ptr<DeviceTransport> polled, core::json::Value request);
+  QCoro::Task<> answerRecord(std::shared_ptr<DeviceTransport> polled, core::json::Value request);
+  QCoro::Task<> answerCloud(std::shared_ptr<DeviceTransport> polled, core::json::Value request);
+  std::function<bool()> trustGate(std::shared_ptr<DeviceTransport> polled, core::json::Value snapshot);
+  std::function<bool()> processingGate(std::shared_ptr<DeviceTransport> polled, core::json::Value request);
+  std::function<bool()> recordGate(std::shared_ptr<DeviceTransport> polled, core::json::Value request);
+  std::function<bool()> cloudGate(std::shared_ptr<DeviceTransport> polled, core::json::Value command);
+  bool sharedScopeHolds(const core::json::Value& peer, const core::json::Value& scope, std::int64_t epoch,
+                        const core::json::Value& account) const;
   void endPass(const std::shared_ptr<DeviceTransport>& polled, bool busy);
 
   NotebookApi& backend_;
@@ -289,6 +408,8 @@ class DeviceSync final : public DeviceSyncService {
   std::map<std::string, AccountRequest> accountRequests_;
   std::map<std::string, std::int64_t> accountRequestIds_;
   bool processorAvailable_ = false;
+  bool savingProcessingTarget_ = false;
+  std::int64_t processingCallCount_ = 0;
   std::map<std::int64_t, OneShot<core::json::Value>> processingCalls_;
   std::optional<PendingPairing> pairingRequest_;
   std::optional<OneShot<core::json::Value>> pendingAuthorization_;
@@ -299,6 +420,7 @@ class DeviceSync final : public DeviceSyncService {
   std::int64_t consentGeneration_ = 0;
   std::int64_t approvalGeneration_ = 0;
   std::optional<core::json::Value> approvingDevice_;
+  std::optional<core::json::Value> accessDeviceId_;
   std::optional<std::int64_t> backgroundSyncStartNs_;
   std::int64_t backgroundSyncWindowMs_ = 0;
   std::optional<channel::Clock::TimerId> backgroundSyncTimer_;

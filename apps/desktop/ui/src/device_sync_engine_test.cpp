@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <utility>
+#include <vector>
+
 #include "connectivity_bindings.h"
 #include "fake_connectivity/fake_connectivity_control.h"
 #include "json/parse.h"
@@ -35,6 +38,24 @@ Value sessionCommand(std::string_view action) {
   Value command = json(R"({"op":"account_session","command":{}})");
   command.find("command")->set("action", Value(action));
   return command;
+}
+
+// A valid endpoint id of another device: the identity of a notebook of its own.
+std::string otherEndpoint(NativeBindings& native) {
+  QTemporaryDir root;
+  std::shared_ptr<NotebookBackend> backend =
+      wait(NotebookBackend::open(root.path(), desktop_testing::randomNotebookKey(), native));
+  const Value identity = wait(backend->call(json(R"({"op":"peers","command":{"op":"identity"}})")));
+  wait(backend->close());
+  return identity.find("endpoint_id")->as_string();
+}
+
+// The commands the scripted library was sent, each parsed.
+std::vector<Value> sentCommands(FakeConnectivity& library) {
+  std::vector<Value> sent;
+  const Value report = library.report();
+  for (const Value& command : report.find("commands")->as_array()) sent.push_back(json(command.find("text")->as_string()));
+  return sent;
 }
 
 QCoro::Task<std::unique_ptr<DeviceTransport>> openNative(NotebookBackend& backend, ConnectivityBindings& bindings) {
@@ -88,6 +109,92 @@ class DeviceSyncEngineTest : public QObject {
       if (sent.find("action")->as_string() == "resume") resumes.push_back(command.find("text")->as_string());
     }
     QCOMPARE(resumes, std::vector<std::string>{R"({"action":"resume","session":)" + text(loaded) + "}"});
+    wait(sync->shutdown());
+    sync.reset();
+    wait(backend->close());
+  }
+
+  // An approved peer's record request reaches the engine and its answer
+  // goes back; a handed-over session is stored in the notebook root.
+  void anApprovedPeerIsAnsweredAndTheSessionStored() {
+    FakeConnectivity library(QStringLiteral(ZELVAN_FAKE_CONNECTIVITY));
+    NativeBindings native({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral(ZELVAN_FAKE_CONNECTIVITY)});
+    ConnectivityBindings connectivity(native);
+    const std::string peerEndpoint = otherEndpoint(native);
+    QTemporaryDir root;
+    std::shared_ptr<NotebookBackend> backend =
+        wait(NotebookBackend::open(root.path(), desktop_testing::randomNotebookKey(), native));
+    const std::string ownEndpoint =
+        wait(backend->call(json(R"({"op":"peers","command":{"op":"identity"}})"))).find("endpoint_id")->as_string();
+    const std::string account = "5f0c8a52-3b55-4e8e-9d3c-1f2e3d4c5b6a";
+    const std::string ownDevice = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    const std::string peerDevice = "0b7e2f4c-5d1a-4c3b-9e8f-6a5b4c3d2e1f";
+    Value peer = Value::object();
+    peer.set("account_id", account);
+    peer.set("device_id", peerDevice);
+    peer.set("endpoint_id", peerEndpoint);
+    Value decision = peer;
+    decision.set("name", "Laptop");
+    decision.set("approved", true);
+    Value decide = json(R"({"op":"peers","command":{"op":"decide"}})");
+    decide.find("command")->set("peer", decision);
+    wait(backend->call(decide));
+
+    Value devices = Value::array();
+    for (const auto& [id, endpoint] : {std::pair{ownDevice, ownEndpoint}, std::pair{peerDevice, peerEndpoint}}) {
+      Value entry = json(R"({"name":"Device","platform":"linux","revoked":false,"revocation_generation":0})");
+      entry.set("id", id);
+      entry.set("endpoint_id", endpoint);
+      devices.push(std::move(entry));
+    }
+    Value status = json(R"({"phase":"online","active":true,"trust_pending":false})");
+    status.set("account_id", account);
+    status.set("device_id", ownDevice);
+    status.set("devices", devices);
+    Value session = json(R"({"certificate":""})");
+    session.set("url", "https:/" "/acct.test/");
+    session.set("token", std::string(40, 'k'));
+    session.set("account_id", account);
+    session.set("device_id", ownDevice);
+    session.set("endpoint_id", ownEndpoint);
+    session.set("refresh", json(R"({"token":"rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr","access_expires_at_ms":1,)"
+                                R"("refresh_expires_at_ms":2,"spent":false})"));
+    Value request = json(R"({"id":"r1","command":{"action":"inventory","after":0}})");
+    request.set("peer", peer);
+    Value poll = json(R"({"session":{"id":5}})");
+    poll.set("status", status);
+    poll.set("requests", Value::array());
+    poll.find("requests")->push(request);
+    poll.find("session")->set("value", session);
+    Value polls = Value::array();
+    polls.push(text(poll));
+    Value script = Value::object();
+    script.set("poll", std::move(polls));
+    library.configure(script);
+
+    channel::FakeClock clock;
+    NotebookBackend& engine = *backend;
+    DeviceSync::TransportOpener opener = [&engine, &connectivity]() { return openNative(engine, connectivity); };
+    auto sync = std::make_unique<DeviceSync>(engine, std::move(opener), DeviceSync::Callbacks{}, clock);
+    wait(sync->initialize(Value::object(), true));
+    wait(sync->ensureTransport());
+    wait(sync->poll());
+    QVERIFY(!sync->message());
+
+    Value direct = json(R"({"op":"direct"})");
+    direct.set("peer", peer);
+    direct.set("command", *request.find("command"));
+    const Value answer = wait(backend->call(direct));
+    std::vector<std::string> answers;
+    for (const Value& sent : sentCommands(library)) {
+      const std::string action = sent.find("action")->as_string();
+      if (action == "reply" || action == "session_saved") answers.push_back(text(sent));
+    }
+    QCOMPARE(answers, (std::vector<std::string>{R"({"action":"session_saved","id":5})",
+                                                R"({"action":"reply","id":"r1","reply":)" + text(answer) + "}"}));
+    QVERIFY(QFile::exists(root.filePath("account-session.enc")));
+    const Value stored = wait(backend->call(sessionCommand("load")));
+    QCOMPARE(stored.find("account_id")->as_string(), account);
     wait(sync->shutdown());
     sync.reset();
     wait(backend->close());

@@ -18,9 +18,7 @@
 #include "memory_key_storage.h"
 #include "qt_test.h"
 #include "task_wait.h"
-#include "test_json.h"
-#include "testing/scripted_engine.h"
-#include "testing/scripted_transport.h"
+#include "testing/device_sync_rig.h"
 
 using core::json::Value;
 using zelvan::testing::ScriptedEngine;
@@ -35,91 +33,8 @@ using zelvan::ui::StorageFailure;
 
 namespace device_sync_fixture {
 
-using desktop_testing::json;
-std::string text(const Value& value) { return *core::json::write(value); }
-
-constexpr const char* kSession =
-    "{\"url\":\"https://acct.test/\",\"certificate\":\"\",\"token\":\"t-1\",\"account_id\":\"A\","
-    "\"device_id\":\"D1\",\"endpoint_id\":\"e1\",\"refresh\":\"r\"}";
 constexpr const char* kKeptConfiguration =
     "{\"url\":\"https://acct.test/\",\"certificate\":\"\",\"sync_enabled\":null,\"share_models\":false}";
-
-// A task run to its end on its own, its outcome kept for the test to read.
-template <class T>
-struct Outcome {
-  bool done = false;
-  std::optional<std::string> failure;
-  std::optional<T> value;
-};
-
-template <class T, class Stored>
-QCoro::Task<> settleInto(QCoro::Task<T> task, std::shared_ptr<Outcome<Stored>> outcome) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await task;
-      outcome->value.emplace(true);
-    } else {
-      outcome->value.emplace(co_await task);
-    }
-  } catch (const StorageFailure& failure) {
-    outcome->failure = failure.message().toStdString();
-  } catch (const std::exception& failure) {
-    outcome->failure = failure.what();
-  }
-  outcome->done = true;
-}
-
-template <class T>
-std::shared_ptr<Outcome<std::conditional_t<std::is_void_v<T>, bool, T>>> start(QCoro::Task<T> task) {
-  using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
-  auto outcome = std::make_shared<Outcome<Stored>>();
-  settleInto<T, Stored>(std::move(task), outcome);
-  return outcome;
-}
-
-// A device sync over a script and an engine that knows this device.
-struct Rig {
-  channel::FakeClock clock;
-  std::shared_ptr<TransportScript> script = std::make_shared<TransportScript>();
-  ScriptedEngine engine;
-  int notified = 0;
-  int synced = 0;
-  std::vector<bool> localPolicies;
-  std::unique_ptr<DeviceSync> sync;
-
-  explicit Rig(bool storedSession = true) {
-    engine.answers["peers/identity"].data = json(R"({"endpoint_id":"e1"})");
-    engine.answers["peers/list"].data = json(
-        R"([{"account_id":"A","device_id":"D2","endpoint_id":"e2","approved":true,"name":"Laptop"},)"
-        R"({"account_id":"A","device_id":"D3","endpoint_id":"e3","approved":false,"name":"Phone"}])");
-    engine.answers["account_session/load"].data = storedSession ? json(kSession) : Value();
-    DeviceSync::Callbacks callbacks;
-    callbacks.synced = [this]() { synced += 1; };
-    callbacks.localPolicyChanged = [this](bool keep) { localPolicies.push_back(keep); };
-    sync = std::make_unique<DeviceSync>(engine, ScriptedTransport::opener(script), std::move(callbacks), clock);
-    sync->addListener([this]() { notified += 1; });
-  }
-
-  void initialize(std::string_view direct = "{}", bool resume = true) {
-    wait(sync->initialize(json(direct), resume));
-  }
-  // Signed in and active: resumed, then one pass over an online status.
-  void online(std::string_view status = R"({"phase":"online","active":true,"trust_pending":false,"account_id":"A","device_id":"D1"})") {
-    initialize();
-    script->idle = json(R"({"status":)" + std::string(status) + R"(,"requests":[]})");
-    wait(sync->poll());
-  }
-  void advanceMs(std::int64_t ms) { clock.advance(std::chrono::milliseconds(ms)); }
-  std::int64_t nowMs() const { return clock.monotonicNs() / 1'000'000; }
-  // The status of a queued poll with the given members.
-  void queueStatus(std::string_view status) {
-    script->queuePoll(R"({"status":)" + std::string(status) + R"(,"requests":[]})");
-  }
-};
-
-std::vector<std::string> strings(std::initializer_list<const char*> items) {
-  return std::vector<std::string>(items.begin(), items.end());
-}
 
 }  // namespace device_sync_fixture
 
