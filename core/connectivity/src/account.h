@@ -271,6 +271,34 @@ Outcome validate_introduction(const AccountClient& client, const Introduction& i
 asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_checked_introduction(AccountClient client,
                                                                                       std::string id, bool shared);
 
+using account_rendezvous::InboxItem;
+
+// A copy of the session's roster for the introduction checks:
+// `authorization` when none is held, `identity` when it is not version 1
+// or names another service, account or device than the session.
+core::Expected<AccountTrustSnapshot, FailureKind> trusted_snapshot(const AccountClient& client);
+// Whether an inbox item still belongs to this session, in order: its
+// service, account and this device's ids (`identity`), the roster, the
+// item's own binding against it; a shared item must carry a scope naming
+// this account and pass the shared check, any other must carry none and its
+// peer's binding must pass; last its deadline (`unreachable` once passed).
+Outcome check_item(const AccountClient& client, const InboxItem& item);
+
+// The introduction an inbox item announced, with the moment (monotonic
+// milliseconds) by which the devices must meet.
+struct ItemIntroduction {
+  Introduction introduction;
+  std::int64_t connect_deadline_ms = 0;
+};
+// The item checked, its introduction fetched and checked within the
+// item's deadline (`unreachable` when it passes; the request is dropped),
+// the item checked again, the introduction matched against it
+// (`identity`), and the connect deadline: the earlier of the item's and
+// the fetch's start plus the time the introduction allows (`unreachable`
+// when already passed).
+asio::awaitable<core::Expected<ItemIntroduction, FailureKind>> fetch_item_introduction(AccountClient client,
+                                                                                     InboxItem item);
+
 // ---- Device access ---------------------------------------------------------------
 
 // Takes another device of the account off it (DELETE "v1/devices/" + id)

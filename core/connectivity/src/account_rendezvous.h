@@ -117,6 +117,23 @@ struct Page {
   bool operator==(const Page&) const = default;
 };
 
+// One introduction an inbox announced, as the page checks hand it on: the
+// other device, this device at the generation the service addressed it,
+// the account and service of the session that read it, the scope of a
+// shared one, and the moment (monotonic milliseconds) by which the two
+// devices must have met.
+struct InboxItem {
+  std::string id;  // as the page wrote it, either case kept
+  Binding peer;
+  Binding local;
+  std::string account_id;
+  std::string service;
+  std::optional<core::sharing::SharedScope> shared_scope;
+  std::int64_t deadline_ms = 0;
+  Purpose purpose = Purpose::Sync;
+  bool operator==(const InboxItem&) const = default;
+};
+
 // A candidate's "ip" must be an address text, its "port" 0 to 65535.
 core::json::Decoded<Introduction> read_introduction(const core::json::Value& value);
 // "purpose" also as an object of that one name with the value null.
