@@ -13,6 +13,7 @@
 
 #include "account_connectivity.h"
 #include "domain/endpoint_key.h"
+#include "domain/ids.h"
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
@@ -509,6 +510,36 @@ Decoded<Roster> read_roster(const Value& value) {
   roster.active = wire->active;
   roster.devices = std::move(wire->devices);
   return roster;
+}
+
+Outcome check_control_message_size(const Value& message) {
+  constexpr std::size_t kCountedPiece = 4096;
+  std::size_t counted = 0;
+  bool outgrown = false;
+  json::PieceWriter counter(
+      [&](std::string_view piece) {
+        counted += piece.size();
+        outgrown = outgrown || counted > kMaxControlMessageBytes;
+      },
+      kCountedPiece);
+  const bool written = counter.value(message, json::MemberOrder::Declared);
+  counter.flush();
+  if (!written || outgrown) return refuse(FailureKind::Protocol);
+  return {};
+}
+
+Outcome check_numbered_digest(const std::optional<std::string>& digest, std::uint64_t number) {
+  if (!digest) return {};
+  const auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (digest->size() != 64 || !std::all_of(digest->begin(), digest->end(), lower_hex) || number < 1) {
+    return refuse(FailureKind::Protocol);
+  }
+  return {};
+}
+
+Outcome check_uuid_field(const std::optional<std::string>& field) {
+  if (!field || field->size() != 36 || !core::domain::parse_uuid(*field)) return refuse(FailureKind::Protocol);
+  return {};
 }
 
 bool is_uuid_text(std::string_view text) {

@@ -335,6 +335,20 @@ core::json::Decoded<LeaseWire> read_lease_wire(std::string_view body);
 // 32 lower-case hexadecimal digits.
 bool is_sync_token(std::string_view text);
 
+// ---- Checks of cloud-control messages ------------------------------------------
+
+inline constexpr std::size_t kMaxControlMessageBytes = 49152;
+
+// The message's compact JSON text is at most 49152 bytes (`protocol`
+// otherwise); the text is counted, never kept.
+Outcome check_control_message_size(const core::json::Value& message);
+// An absent digest passes; a present one must be 64 lower-case
+// hexadecimal digits and come with a number of at least 1 (`protocol`).
+Outcome check_numbered_digest(const std::optional<std::string>& digest, std::uint64_t number);
+// A field that must hold a UUID: present, 36 characters, and one
+// (`protocol`).
+Outcome check_uuid_field(const std::optional<std::string>& field);
+
 // ---- Account details --------------------------------------------------------------
 
 // The "email_masked" of a "v1/account" answer for `account_id`: `protocol`

@@ -882,5 +882,60 @@ TEST(AccountRecords, DetailsTokensAndKeyTexts) {
   EXPECT_FALSE(is_uuid_text("1b4e28ba2-fa1-11d2-883f-0016d3cca427"));
 }
 
+// The three checks of cloud-control messages, each at its edges.
+TEST_F(AccountTest, CloudControlChecksHoldAtTheirEdges) {
+  const auto message = [](std::size_t text_bytes) {  // {"m":"..."}: 8 bytes besides the text
+    Value value = Value::object();
+    value.set("m", Value(std::string(text_bytes, 'x')));
+    return value;
+  };
+  const struct {
+    std::size_t text_bytes;
+    bool passes;
+  } sizes[] = {{0, true}, {kMaxControlMessageBytes - 8, true}, {kMaxControlMessageBytes - 7, false}, {200000, false}};
+  for (const auto& k : sizes) {
+    const Outcome checked = check_control_message_size(message(k.text_bytes));
+    EXPECT_EQ(bool(checked), k.passes) << k.text_bytes;
+    if (!checked) {
+      EXPECT_EQ(checked.error(), FailureKind::Protocol);
+    }
+  }
+  Value escaped = Value::object();  // counted as written: each control byte takes six
+  escaped.set("m", Value(std::string(kMaxControlMessageBytes / 6, '\x01')));
+  EXPECT_FALSE(check_control_message_size(escaped));
+
+  const std::string digest(64, 'a');
+  const struct {
+    const char* label;
+    std::optional<std::string> digest;
+    std::uint64_t number;
+    bool passes;
+  } digests[] = {
+      {"absent", std::nullopt, 0, true},
+      {"lower case with a number", "0123456789abcdef" + std::string(48, 'f'), 1, true},
+      {"number 0", digest, 0, false},
+      {"upper case", std::string(64, 'A'), 1, false},
+      {"63 digits", std::string(63, 'a'), 1, false},
+      {"65 digits", std::string(65, 'a'), 1, false},
+      {"not hexadecimal", std::string(63, 'a') + "g", 1, false},
+  };
+  for (const auto& k : digests) EXPECT_EQ(bool(check_numbered_digest(k.digest, k.number)), k.passes) << k.label;
+
+  const struct {
+    const char* label;
+    std::optional<std::string> field;
+    bool passes;
+  } ids[] = {
+      {"hyphenated", device_uuid(3), true},
+      {"upper case", "1B4E28BA-2FA1-11D2-883F-000000000003", true},
+      {"absent", std::nullopt, false},
+      {"plain digits", "1b4e28ba2fa111d2883f000000000003", false},
+      {"braced", "{" + device_uuid(3) + "}", false},
+      {"hyphen misplaced", "1b4e28ba2-fa1-11d2-883f-000000000003", false},
+      {"not hexadecimal", "1b4e28ba-2fa1-11d2-883f-00000000000g", false},
+  };
+  for (const auto& k : ids) EXPECT_EQ(bool(check_uuid_field(k.field)), k.passes) << k.label;
+}
+
 }  // namespace
 }  // namespace quadrel::account
