@@ -1,0 +1,116 @@
+#include "rendezvous.h"
+
+#include <algorithm>
+
+#include "platform/clock.h"
+
+namespace quadrel::rendezvous {
+
+namespace {
+
+bool slot_live(const std::weak_ptr<AttemptSlot>& slot, std::int64_t now_ms) {
+  const auto held = slot.lock();
+  return held && held->live(now_ms);
+}
+
+}  // namespace
+
+void prune_admissions(AdmissionTable& table, std::int64_t now_ms) {
+  AdmissionTable kept;
+  kept.reserve(table.size());
+  for (Admission& admission : table) {
+    if (admission.deadline_ms > now_ms) {
+      kept.push_back(std::move(admission));
+    } else if (const auto slot = admission.slot.lock()) {
+      end_connection_attempt(*slot);
+    }
+  }
+  table = std::move(kept);
+}
+
+core::Expected<std::shared_ptr<AttemptSlot>, FailureKind> register_admission(
+    AdmissionTable& table, std::string_view introduction_id, std::string_view account_id, const EndpointId& peer,
+    Purpose purpose, bool answering, std::int64_t deadline_ms) {
+  const std::int64_t now = core::platform::monotonic_ms();
+  prune_admissions(table, now);
+  if (deadline_ms <= now) return refuse(FailureKind::Unreachable);
+  if (table.size() >= kMaxAdmissions) return refuse(FailureKind::Deferred);
+  std::size_t live_answering = 0;
+  for (const Admission& admission : table) {
+    if (admission.introduction_id == introduction_id && admission.account_id == account_id) {
+      return refuse(FailureKind::Deferred);
+    }
+    const bool live = slot_live(admission.slot, now);
+    if (admission.peer == peer && admission.purpose == purpose && live) return refuse(FailureKind::Deferred);
+    if (admission.answering && live) ++live_answering;
+  }
+  if (answering && live_answering >= kMaxLiveAnswering) return refuse(FailureKind::Deferred);
+  auto slot = std::make_shared<AttemptSlot>(deadline_ms);
+  Admission admission;
+  admission.introduction_id = std::string(introduction_id);
+  admission.account_id = std::string(account_id);
+  admission.deadline_ms = deadline_ms;
+  admission.slot = slot;
+  admission.peer = peer;
+  admission.answering = answering;
+  admission.purpose = purpose;
+  table.push_back(std::move(admission));
+  return slot;
+}
+
+bool match_admission(const AdmissionTable& table, std::string_view account_id, const EndpointId& peer,
+                     const lib::Authorization& access, std::int64_t now_ms) {
+  return std::any_of(table.begin(), table.end(), [&](const Admission& admission) {
+    return admission.account_id == account_id && admission.peer == peer && !admission.answering &&
+           access.permits_locked(admission.peer, admission.purpose) && slot_live(admission.slot, now_ms);
+  });
+}
+
+Outcome store_connection_attempt(AttemptSlot& slot, std::shared_ptr<quic::Connection> connection) {
+  std::shared_ptr<quic::Connection> replaced;  // let go once the lock is
+  const std::lock_guard lock(slot.mutex);
+  const bool expired = core::platform::monotonic_ms() >= slot.deadline_ms;
+  if (!expired && !slot.finished.value()) {
+    replaced = std::move(slot.attempt);
+    slot.attempt = std::move(connection);
+    return {};
+  }
+  if (connection) connection->close(0, kAttemptEndedReason);
+  return refuse(expired ? FailureKind::Unreachable : FailureKind::Authorization);
+}
+
+std::shared_ptr<quic::Connection> release_connection(AttemptSlot& slot) {
+  const std::lock_guard lock(slot.mutex);
+  return std::move(slot.attempt);
+}
+
+void end_connection_attempt(AttemptSlot& slot) {
+  slot.finished.set(true);
+  std::shared_ptr<quic::Connection> held;
+  {
+    const std::lock_guard lock(slot.mutex);
+    held = std::move(slot.attempt);
+  }
+  if (held) held->close(0, kAttemptEndedReason);
+}
+
+core::Expected<std::int64_t, FailureKind> merge_refreshed_introduction(const Introduction& current,
+                                                                       const Introduction& refreshed,
+                                                                       std::int64_t current_deadline_ms,
+                                                                       std::int64_t refresh_start_ms) {
+  const auto& was = current.peer;
+  const auto& now = refreshed.peer;
+  if (refreshed.id != current.id || refreshed.account_id != current.account_id ||
+      refreshed.purpose != current.purpose || refreshed.shared_scope != current.shared_scope ||
+      refreshed.local_revocation_generation != current.local_revocation_generation ||
+      now.device_id != was.device_id || now.endpoint_id != was.endpoint_id ||
+      now.revocation_generation != was.revocation_generation) {
+    return refuse(FailureKind::Identity);
+  }
+  if (refreshed.connect_within_ms < 1 || refreshed.connect_within_ms > account_rendezvous::kMaxConnectWithinMs) {
+    return refuse(FailureKind::Protocol);
+  }
+  return std::min(current_deadline_ms, refresh_start_ms + static_cast<std::int64_t>(refreshed.connect_within_ms));
+}
+
+}  // namespace quadrel::rendezvous

@@ -1,0 +1,107 @@
+// The rendezvous connections this device expects or is making: the
+// transport's table of admissions, each naming an introduction, its
+// account, the peer and purpose, its deadline, and a slot for the
+// connection its task dialled. The table bounds how many may be pending,
+// refuses duplicates and tells the accept loop whether a signal connection
+// was expected.
+//
+// Locks: the transport's access state first, then its admissions lock,
+// then a slot's lock; nothing takes the admissions lock while holding a
+// slot's lock, and no lock is held across a wait on the network.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account_rendezvous.h"
+#include "common/expected.h"
+#include "failure.h"
+#include "lib/peer_session.h"
+#include "lib/quic_endpoint.h"
+#include "lib/watch.h"
+
+namespace quadrel::rendezvous {
+
+using account_rendezvous::Introduction;
+using account_rendezvous::Purpose;
+namespace quic = lib::quic;
+using quic::EndpointId;
+
+inline constexpr std::size_t kMaxAdmissions = 32;
+// An answering admission is refused while this many answering ones are live.
+inline constexpr std::size_t kMaxLiveAnswering = 4;
+inline constexpr std::string_view kAttemptEndedReason = "connection attempt ended";
+
+// The slot of one admission. The task that made the admission holds the
+// only strong reference; the table holds a weak one.
+struct AttemptSlot {
+  explicit AttemptSlot(std::int64_t deadline) : deadline_ms(deadline) {}
+
+  const std::int64_t deadline_ms;  // monotonic
+  // Set once and for good when the attempt ends; waiters are woken.
+  lib::Watch<bool> finished{false};
+  std::mutex mutex;  // the attempt's
+  std::shared_ptr<quic::Connection> attempt;
+
+  // Before its deadline and not finished.
+  bool live(std::int64_t now_ms) const { return now_ms < deadline_ms && !finished.value(); }
+};
+
+struct Admission {
+  std::string introduction_id;
+  std::string account_id;
+  std::int64_t deadline_ms = 0;
+  std::weak_ptr<AttemptSlot> slot;
+  EndpointId peer{};
+  bool answering = false;  // made by this device's answer to an inbox item
+  Purpose purpose = Purpose::Sync;
+};
+
+// In registration order; read and changed only under the admissions lock.
+using AdmissionTable = std::vector<Admission>;
+
+// With the admissions lock held: removes every admission whose deadline is
+// not after `now_ms`, ending the attempt of each whose slot still exists;
+// the others keep their order.
+void prune_admissions(AdmissionTable& table, std::int64_t now_ms);
+// With the admissions lock held: prunes, then refuses in order a deadline
+// not after now (`unreachable`), a full table, the same introduction and
+// account again (live or not), a live admission for the same peer and
+// purpose, and an answering one while four answering ones are live
+// (`deferred`); else appends the admission and answers its fresh slot.
+core::Expected<std::shared_ptr<AttemptSlot>, FailureKind> register_admission(
+    AdmissionTable& table, std::string_view introduction_id, std::string_view account_id, const EndpointId& peer,
+    Purpose purpose, bool answering, std::int64_t deadline_ms);
+// With the access state's lock and the admissions lock held: whether a live,
+// permitted admission of this account and peer that this device did not
+// make as the answering side exists.
+bool match_admission(const AdmissionTable& table, std::string_view account_id, const EndpointId& peer,
+                     const lib::Authorization& access, std::int64_t now_ms);
+
+// Keeps the dialled connection in the slot (one held before is released,
+// not closed). A slot past its deadline (`unreachable`) or finished
+// (`authorization`) keeps nothing and closes the offered connection with
+// "connection attempt ended".
+Outcome store_connection_attempt(AttemptSlot& slot, std::shared_ptr<quic::Connection> connection);
+// Hands the held connection over, open, to whoever takes it; none when the
+// slot is empty.
+std::shared_ptr<quic::Connection> release_connection(AttemptSlot& slot);
+// Marks the slot finished (waking its waiters), then closes and drops the
+// connection it holds with "connection attempt ended". Once is enough.
+void end_connection_attempt(AttemptSlot& slot);
+
+// A refreshed introduction of a running attempt: the same id, account,
+// purpose, scope, generations and peer device and endpoint (`identity`),
+// any candidates, a time allowed of 1 to 15000 ms (`protocol`). Answers the
+// earlier of the current deadline and the refresh's start plus that time.
+core::Expected<std::int64_t, FailureKind> merge_refreshed_introduction(const Introduction& current,
+                                                                       const Introduction& refreshed,
+                                                                       std::int64_t current_deadline_ms,
+                                                                       std::int64_t refresh_start_ms);
+
+}  // namespace quadrel::rendezvous

@@ -1,0 +1,224 @@
+#include "rendezvous.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "lib/peer_test_support.h"
+#include "lib/peer_transport.h"
+#include "platform/clock.h"
+
+namespace quadrel::rendezvous {
+namespace {
+
+using namespace std::chrono_literals;
+
+EndpointId peer_of(std::uint8_t fill) {
+  EndpointId id{};
+  id.fill(fill);
+  return id;
+}
+
+std::string introduction_of(int n) { return "introduction-" + std::to_string(n); }
+
+// A table on a pinned clock, with the slots the test keeps alive.
+class AdmissionTableTest : public ::testing::Test {
+ protected:
+  core::Expected<std::shared_ptr<AttemptSlot>, FailureKind> admit(int introduction, std::uint8_t peer,
+                                                                  Purpose purpose = Purpose::Sync,
+                                                                  bool answering = false, std::int64_t left_ms = 1000,
+                                                                  const std::string& account = "account") {
+    auto slot = register_admission(table_, introduction_of(introduction), account, peer_of(peer), purpose, answering,
+                                   now_ + left_ms);
+    if (slot) kept_.push_back(*slot);
+    return slot;
+  }
+  static std::optional<FailureKind> refusal(const core::Expected<std::shared_ptr<AttemptSlot>, FailureKind>& slot) {
+    return slot ? std::nullopt : std::optional<FailureKind>(slot.error());
+  }
+
+  std::atomic<std::int64_t> now_{5000000};
+  core::platform::testing::ScopedMonotonicClock clock_{[this] { return now_.load(); }};
+  AdmissionTable table_;
+  std::vector<std::shared_ptr<AttemptSlot>> kept_;
+};
+
+TEST_F(AdmissionTableTest, RegistrationsAreRefusedInOrder) {
+  EXPECT_EQ(refusal(admit(1, 1, Purpose::Sync, false, 0)), FailureKind::Unreachable);
+  EXPECT_EQ(refusal(admit(1, 1, Purpose::Sync, false, -1)), FailureKind::Unreachable);
+
+  // The same introduction and account, even once its attempt ended; another
+  // account may take the same introduction id.
+  ASSERT_TRUE(admit(1, 1));
+  end_connection_attempt(*kept_.back());
+  EXPECT_EQ(refusal(admit(1, 2)), FailureKind::Deferred);
+  EXPECT_FALSE(refusal(admit(1, 3, Purpose::Sync, false, 1000, "other account")));
+
+  // A live attempt for the same peer and purpose; once it ended, or was
+  // dropped by its task, the next is taken; another purpose always.
+  ASSERT_TRUE(admit(2, 4));
+  EXPECT_EQ(refusal(admit(3, 4)), FailureKind::Deferred);
+  EXPECT_FALSE(refusal(admit(4, 4, Purpose::DesktopAi)));
+  end_connection_attempt(*kept_[2]);
+  EXPECT_FALSE(refusal(admit(5, 4)));
+  kept_.pop_back();
+  EXPECT_FALSE(refusal(admit(6, 4)));
+
+  // Four live answering attempts refuse a fifth; initiators are not counted.
+  std::vector<std::shared_ptr<AttemptSlot>> answering;
+  for (int i = 0; i < 4; ++i) {
+    auto slot = admit(10 + i, static_cast<std::uint8_t>(10 + i), Purpose::Sync, true);
+    ASSERT_TRUE(slot);
+    answering.push_back(*slot);
+  }
+  EXPECT_EQ(refusal(admit(20, 20, Purpose::Sync, true)), FailureKind::Deferred);
+  EXPECT_FALSE(refusal(admit(21, 21)));
+  end_connection_attempt(*answering[1]);
+  EXPECT_FALSE(refusal(admit(22, 22, Purpose::Sync, true)));
+}
+
+TEST_F(AdmissionTableTest, AFullTableCountsEndedAttemptsUntilTheirDeadline) {
+  for (int i = 0; i < static_cast<int>(kMaxAdmissions); ++i) {
+    ASSERT_TRUE(admit(i, static_cast<std::uint8_t>(i), Purpose::Sync, false, 1000 + i));
+    end_connection_attempt(*kept_.back());
+  }
+  EXPECT_EQ(refusal(admit(100, 100)), FailureKind::Deferred);
+  now_ += 1000;  // the first deadline is reached: pruned, the others kept in order
+  EXPECT_FALSE(refusal(admit(100, 100)));
+  ASSERT_EQ(table_.size(), kMaxAdmissions);
+  EXPECT_EQ(table_.front().introduction_id, introduction_of(1));
+  EXPECT_EQ(table_.back().introduction_id, introduction_of(100));
+
+  // Pruning ends the attempts of the entries it removes.
+  now_ += 5000;
+  auto live = admit(200, 200, Purpose::Sync, false, 100);
+  ASSERT_TRUE(live);
+  now_ += 100;
+  ASSERT_FALSE((*live)->finished.value());
+  EXPECT_FALSE(refusal(admit(201, 201)));
+  EXPECT_TRUE((*live)->finished.value());
+  EXPECT_EQ(table_.size(), 1U);
+}
+
+TEST_F(AdmissionTableTest, ASignalMatchesOnlyALivePermittedInitiatorOfTheAccount) {
+  lib::Authorization access;
+  access.peers.insert(peer_of(1));
+  access.peers.insert(peer_of(2));
+  access.flags.sync_allowed = true;
+  ASSERT_TRUE(admit(1, 1, Purpose::Enrollment, true));                   // answering
+  ASSERT_TRUE(admit(2, 1, Purpose::Sync, false, 1000, "other account"));  // another account
+  ASSERT_TRUE(admit(3, 1, Purpose::DesktopAi));                           // processing not allowed
+  ASSERT_TRUE(admit(4, 3, Purpose::Sync));                                // peer not authorized
+  EXPECT_FALSE(match_admission(table_, "account", peer_of(1), access, now_));
+  EXPECT_FALSE(match_admission(table_, "account", peer_of(3), access, now_));
+  access.flags.processing_allowed = true;
+  EXPECT_TRUE(match_admission(table_, "account", peer_of(1), access, now_));
+  EXPECT_FALSE(match_admission(table_, "account", peer_of(1), access, now_ + 1000));  // past its deadline
+  end_connection_attempt(*kept_[2]);
+  EXPECT_FALSE(match_admission(table_, "account", peer_of(1), access, now_));
+
+  ASSERT_TRUE(admit(5, 2, Purpose::SharedSync, false));
+  EXPECT_TRUE(match_admission(table_, "account", peer_of(2), access, now_));
+  kept_.pop_back();  // dropped by its task
+  EXPECT_FALSE(match_admission(table_, "account", peer_of(2), access, now_));
+}
+
+TEST(RefreshedIntroductions, KeepTheirIdentityAndOnlyMoveTheDeadlineEarlier) {
+  Introduction current;
+  current.id = "i";
+  current.account_id = "a";
+  current.purpose = Purpose::Sync;
+  current.local_revocation_generation = 3;
+  current.connect_within_ms = 15000;
+  current.peer = {5, "d", "e", {{"192.0.2.1", 9}}};
+  using Change = void (*)(Introduction&);
+  const struct {
+    const char* label;
+    Change change;
+    std::optional<FailureKind> kind;
+    std::int64_t deadline;  // current 20000, refreshed at 10000
+  } cases[] = {
+      {"same", [](Introduction&) {}, std::nullopt, 20000},
+      {"new candidates, shorter time", [](Introduction& i) { i.peer.candidates = {{"198.51.100.7", 4}}; i.connect_within_ms = 2000; },
+       std::nullopt, 12000},
+      {"time allowed 1", [](Introduction& i) { i.connect_within_ms = 1; }, std::nullopt, 10001},
+      {"time allowed 0", [](Introduction& i) { i.connect_within_ms = 0; }, FailureKind::Protocol, 0},
+      {"time allowed 15001", [](Introduction& i) { i.connect_within_ms = 15001; }, FailureKind::Protocol, 0},
+      {"another id", [](Introduction& i) { i.id = "j"; }, FailureKind::Identity, 0},
+      {"another account", [](Introduction& i) { i.account_id = "b"; }, FailureKind::Identity, 0},
+      {"another purpose", [](Introduction& i) { i.purpose = Purpose::DesktopAi; }, FailureKind::Identity, 0},
+      {"a scope", [](Introduction& i) { i.shared_scope.emplace(); }, FailureKind::Identity, 0},
+      {"no local generation", [](Introduction& i) { i.local_revocation_generation.reset(); }, FailureKind::Identity, 0},
+      {"another peer device", [](Introduction& i) { i.peer.device_id = "x"; }, FailureKind::Identity, 0},
+      {"another peer endpoint", [](Introduction& i) { i.peer.endpoint_id = "x"; }, FailureKind::Identity, 0},
+      {"another peer generation", [](Introduction& i) { i.peer.revocation_generation = 6; }, FailureKind::Identity, 0},
+  };
+  for (const auto& k : cases) {
+    Introduction refreshed = current;
+    k.change(refreshed);
+    const auto merged = merge_refreshed_introduction(current, refreshed, 20000, 10000);
+    if (k.kind) {
+      ASSERT_FALSE(merged) << k.label;
+      EXPECT_EQ(merged.error(), *k.kind) << k.label;
+    } else {
+      ASSERT_TRUE(merged) << k.label;
+      EXPECT_EQ(*merged, k.deadline) << k.label;
+    }
+  }
+}
+
+// A slot with real connections: what it keeps, hands on and closes.
+class AttemptSlotTest : public ::testing::Test {
+ protected:
+  AttemptSlotTest() : left_(runtime_.bind(1)), right_(runtime_.bind(2)) {}
+  ~AttemptSlotTest() override {
+    runtime_.run(lib::shutdown_endpoint(left_));
+    runtime_.run(lib::shutdown_endpoint(right_));
+  }
+  std::shared_ptr<quic::Connection> dialled() { return runtime_.connect(*left_, *right_).first; }
+  std::string closed_reason(const std::shared_ptr<quic::Connection>& connection) {
+    return runtime_.run(connection->closed()).reason;
+  }
+
+  lib::testing::PeerRuntime runtime_;
+  std::shared_ptr<lib::PeerTransport> left_;
+  std::shared_ptr<lib::PeerTransport> right_;
+};
+
+TEST_F(AttemptSlotTest, AnEndedOrExpiredSlotClosesWhatItIsOffered) {
+  AttemptSlot ended(core::platform::monotonic_ms() + 60000);
+  end_connection_attempt(ended);
+  auto offered = dialled();
+  const Outcome refused = store_connection_attempt(ended, offered);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FailureKind::Authorization);
+  EXPECT_EQ(closed_reason(offered), kAttemptEndedReason);
+  EXPECT_EQ(release_connection(ended), nullptr);
+
+  AttemptSlot expired(core::platform::monotonic_ms());
+  auto late = dialled();
+  EXPECT_EQ(store_connection_attempt(expired, late).error(), FailureKind::Unreachable);
+  EXPECT_EQ(closed_reason(late), kAttemptEndedReason);
+}
+
+TEST_F(AttemptSlotTest, AHeldConnectionIsHandedOnOpenOrClosedAtTheEnd) {
+  AttemptSlot slot(core::platform::monotonic_ms() + 60000);
+  auto first = dialled();
+  auto second = dialled();
+  ASSERT_TRUE(store_connection_attempt(slot, first));
+  ASSERT_TRUE(store_connection_attempt(slot, second));  // replaces, without closing
+  EXPECT_EQ(release_connection(slot), second);
+
+  ASSERT_TRUE(store_connection_attempt(slot, first));
+  end_connection_attempt(slot);
+  end_connection_attempt(slot);
+  EXPECT_TRUE(slot.finished.value());
+  EXPECT_EQ(closed_reason(first), kAttemptEndedReason);
+  EXPECT_EQ(release_connection(slot), nullptr);
+  EXPECT_FALSE(second->close_info());  // its closes would have come before the first's
+}
+
+}  // namespace
+}  // namespace quadrel::rendezvous
