@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/peer_transport.h"
 #include "platform/clock.h"
 
 namespace quadrel::rendezvous {
@@ -111,6 +112,36 @@ core::Expected<std::int64_t, FailureKind> merge_refreshed_introduction(const Int
     return refuse(FailureKind::Protocol);
   }
   return std::min(current_deadline_ms, refresh_start_ms + static_cast<std::int64_t>(refreshed.connect_within_ms));
+}
+
+core::Expected<std::shared_ptr<AttemptSlot>, FailureKind> admit_peer(lib::PeerTransport& transport,
+                                                                     std::string_view account_id,
+                                                                     std::string_view endpoint_id,
+                                                                     std::string_view introduction_id,
+                                                                     const EndpointId& peer, Purpose purpose,
+                                                                     bool answering, std::int64_t deadline_ms) {
+  lib::Authorization& access = *transport.authorization;
+  const std::lock_guard access_lock(access.mutex);
+  if (lib::endpoint_id_text(transport.endpoint->id()) != endpoint_id || !access.permits_locked(peer, purpose)) {
+    return refuse(FailureKind::Authorization);
+  }
+  const std::lock_guard table_lock(transport.attempts_mutex);
+  return register_admission(transport.admissions, introduction_id, account_id, peer, purpose, answering, deadline_ms);
+}
+
+bool finish_rendezvous(lib::PeerTransport& transport, std::string_view account_id, std::string_view endpoint_id,
+                       quic::Connection& connection) {
+  if (connection.protocol() != lib::kRendezvousProtocol) return false;
+  lib::Authorization& access = *transport.authorization;
+  const std::lock_guard access_lock(access.mutex);
+  bool expected = false;
+  if (lib::endpoint_id_text(transport.endpoint->id()) == endpoint_id) {
+    const std::lock_guard table_lock(transport.attempts_mutex);
+    expected = match_admission(transport.admissions, account_id, connection.peer_id(), access,
+                               core::platform::monotonic_ms());
+  }
+  connection.close(0, expected ? kRendezvousComplete : kRendezvousDenied);
+  return true;
 }
 
 }  // namespace quadrel::rendezvous

@@ -25,6 +25,10 @@
 #include "lib/quic_endpoint.h"
 #include "lib/watch.h"
 
+namespace quadrel::lib {
+struct PeerTransport;
+}  // namespace quadrel::lib
+
 namespace quadrel::rendezvous {
 
 using account_rendezvous::Introduction;
@@ -103,5 +107,27 @@ core::Expected<std::int64_t, FailureKind> merge_refreshed_introduction(const Int
                                                                        const Introduction& refreshed,
                                                                        std::int64_t current_deadline_ms,
                                                                        std::int64_t refresh_start_ms);
+
+// ---- The transport's side ----------------------------------------------------
+
+inline constexpr std::string_view kRendezvousComplete = "rendezvous complete";
+inline constexpr std::string_view kRendezvousDenied = "rendezvous denied";
+
+// Admits the peer for an introduction of the session's account: the
+// transport's own endpoint id must be the session's and the permission rule
+// must allow the peer for the purpose (`authorization`), then the admission
+// is registered. Takes the access state's lock, then the admissions lock.
+core::Expected<std::shared_ptr<AttemptSlot>, FailureKind> admit_peer(lib::PeerTransport& transport,
+                                                                     std::string_view account_id,
+                                                                     std::string_view endpoint_id,
+                                                                     std::string_view introduction_id,
+                                                                     const EndpointId& peer, Purpose purpose,
+                                                                     bool answering, std::int64_t deadline_ms);
+// An incoming connection of the rendezvous protocol is closed at once with
+// code 0: "rendezvous complete" when this transport is the session's and a
+// matching admission is live, "rendezvous denied" otherwise; true then.
+// False, the connection untouched, for any other protocol.
+bool finish_rendezvous(lib::PeerTransport& transport, std::string_view account_id, std::string_view endpoint_id,
+                       quic::Connection& connection);
 
 }  // namespace quadrel::rendezvous

@@ -169,11 +169,12 @@ TEST(RefreshedIntroductions, KeepTheirIdentityAndOnlyMoveTheDeadlineEarlier) {
   }
 }
 
-// A slot with real connections: what it keeps, hands on and closes.
-class AttemptSlotTest : public ::testing::Test {
+// Two transports on loopback: slots holding real connections, admissions
+// and the signal connections the table answers.
+class RendezvousTransportTest : public ::testing::Test {
  protected:
-  AttemptSlotTest() : left_(runtime_.bind(1)), right_(runtime_.bind(2)) {}
-  ~AttemptSlotTest() override {
+  RendezvousTransportTest() : left_(runtime_.bind(1)), right_(runtime_.bind(2)) {}
+  ~RendezvousTransportTest() override {
     runtime_.run(lib::shutdown_endpoint(left_));
     runtime_.run(lib::shutdown_endpoint(right_));
   }
@@ -187,7 +188,7 @@ class AttemptSlotTest : public ::testing::Test {
   std::shared_ptr<lib::PeerTransport> right_;
 };
 
-TEST_F(AttemptSlotTest, AnEndedOrExpiredSlotClosesWhatItIsOffered) {
+TEST_F(RendezvousTransportTest, AnEndedOrExpiredSlotClosesWhatItIsOffered) {
   AttemptSlot ended(core::platform::monotonic_ms() + 60000);
   end_connection_attempt(ended);
   auto offered = dialled();
@@ -203,7 +204,7 @@ TEST_F(AttemptSlotTest, AnEndedOrExpiredSlotClosesWhatItIsOffered) {
   EXPECT_EQ(closed_reason(late), kAttemptEndedReason);
 }
 
-TEST_F(AttemptSlotTest, AHeldConnectionIsHandedOnOpenOrClosedAtTheEnd) {
+TEST_F(RendezvousTransportTest, AHeldConnectionIsHandedOnOpenOrClosedAtTheEnd) {
   AttemptSlot slot(core::platform::monotonic_ms() + 60000);
   auto first = dialled();
   auto second = dialled();
@@ -218,6 +219,80 @@ TEST_F(AttemptSlotTest, AHeldConnectionIsHandedOnOpenOrClosedAtTheEnd) {
   EXPECT_EQ(closed_reason(first), kAttemptEndedReason);
   EXPECT_EQ(release_connection(slot), nullptr);
   EXPECT_FALSE(second->close_info());  // its closes would have come before the first's
+}
+
+constexpr std::uint32_t kSyncOnly = 1U << 8;
+
+// The initiator's side of the signal: `left_` expects `right_` to dial it.
+TEST_F(RendezvousTransportTest, AdmissionsFollowTheSessionAndThePermissionRule) {
+  const std::string own = lib::endpoint_id_text(left_->endpoint->id());
+  const EndpointId peer = right_->endpoint->id();
+  lib::set_network_flags(*left_, kSyncOnly);
+  const auto deadline = core::platform::monotonic_ms() + 60000;
+  const struct {
+    const char* label;
+    std::string endpoint;
+    Purpose purpose;
+    std::optional<FailureKind> kind;
+  } cases[] = {
+      {"peer not authorized", own, Purpose::Sync, FailureKind::Authorization},
+      {"shared sync needs no authorized peer", own, Purpose::SharedSync, std::nullopt},
+      {"another session's endpoint", lib::endpoint_id_text(peer), Purpose::SharedSync, FailureKind::Authorization},
+      {"processing not allowed", own, Purpose::DesktopAi, FailureKind::Authorization},
+  };
+  int introduction = 0;
+  for (const auto& k : cases) {
+    const auto slot = admit_peer(*left_, "account", k.endpoint, introduction_of(++introduction), peer, k.purpose,
+                                 false, deadline);
+    EXPECT_EQ(slot ? std::nullopt : std::optional<FailureKind>(slot.error()), k.kind) << k.label;
+  }
+  EXPECT_EQ(left_->admissions.size(), 1U);
+}
+
+TEST_F(RendezvousTransportTest, ASignalConnectionIsClosedWithWhatTheTableSays) {
+  const std::string own = lib::endpoint_id_text(left_->endpoint->id());
+  const EndpointId peer = right_->endpoint->id();
+  lib::authorize_endpoint(*left_, peer);
+  lib::set_network_flags(*left_, kSyncOnly);
+  const struct {
+    const char* label;
+    Purpose purpose;
+    bool answering;
+    std::string account;
+    std::string endpoint;  // the session's, as the accept loop gives it
+    std::string_view reason;
+  } cases[] = {
+      {"expected", Purpose::Sync, false, "account", own, kRendezvousComplete},
+      {"admitted as the answering side", Purpose::Sync, true, "account", own, kRendezvousDenied},
+      {"of another account", Purpose::Sync, false, "other account", own, kRendezvousDenied},
+      {"for processing while it is off", Purpose::DesktopAi, false, "account", own, kRendezvousDenied},
+      {"for another session", Purpose::Sync, false, "account", lib::endpoint_id_text(peer), kRendezvousDenied},
+      {"with nothing admitted", Purpose::Enrollment, false, "", own, kRendezvousDenied},
+  };
+  int introduction = 0;
+  for (const auto& k : cases) {
+    std::shared_ptr<AttemptSlot> slot;
+    {
+      const std::lock_guard lock(left_->attempts_mutex);
+      left_->admissions.clear();
+      if (!k.account.empty()) {
+        slot = *register_admission(left_->admissions, introduction_of(++introduction), k.account, peer, k.purpose,
+                                   k.answering, core::platform::monotonic_ms() + 60000);
+      }
+    }
+    auto [dialled, accepted] = runtime_.connect(*right_, *left_, lib::kRendezvousProtocol);
+    ASSERT_TRUE(accepted) << k.label;
+    EXPECT_TRUE(finish_rendezvous(*left_, "account", k.endpoint, *accepted)) << k.label;
+    const auto info = runtime_.run(dialled->closed());
+    EXPECT_TRUE(info.by_peer) << k.label;
+    EXPECT_EQ(info.code, 0U) << k.label;
+    EXPECT_EQ(info.reason, k.reason) << k.label;
+    if (slot) EXPECT_FALSE(slot->finished.value()) << k.label;  // the table is left as it was
+  }
+
+  auto [dialled, accepted] = runtime_.connect(*right_, *left_, lib::kDirectProtocol);
+  EXPECT_FALSE(finish_rendezvous(*left_, "account", own, *accepted));
+  EXPECT_FALSE(accepted->close_info());
 }
 
 }  // namespace
