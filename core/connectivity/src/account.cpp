@@ -272,6 +272,20 @@ asio::awaitable<core::Expected<Value, FailureKind>> send_peer_request(const Acco
   co_return read_answer(client, route, false, result, false);
 }
 
+asio::awaitable<core::Expected<http::Response, FailureKind>> send_plain_get(const AccountClient& client,
+                                                                           std::string target) {
+  auto framed = frame_request(client, http::Method::Get, target, std::nullopt);
+  if (!framed) co_return refuse(framed.error());
+  framed->body_limit = [](long status) { return status == 200 ? kMaxAnswerBytes : std::size_t{0}; };
+  const std::shared_ptr<http::Client> http = client.shared->http;
+  http::Result result = co_await http->async_send(std::move(*framed), asio::use_awaitable);
+  if (!result) {
+    co_return refuse(result.error() == http::Error::Refused ? FailureKind::Configuration
+                                                            : FailureKind::AccountUnavailable);
+  }
+  co_return std::move(*result);
+}
+
 namespace {
 
 // The answer of both device access calls; other members are ignored.

@@ -166,6 +166,13 @@ asio::awaitable<core::Expected<core::json::Value, FailureKind>> request_json(
 // the body reads as one, else the whole body; empty when it is over 512
 // bytes or not UTF-8.
 std::string read_response_body(const http::Response& response);
+// A GET framed as the request routine frames it (the trust header, "Bearer "
+// and the token), its answer as the HTTP layer gives it (a body read only
+// for a 200, at most 65536 bytes), for requests with status rules of their
+// own: `configuration` for a target outside the service, nothing sent;
+// `account_unavailable` without an answer.
+asio::awaitable<core::Expected<http::Response, FailureKind>> send_plain_get(const AccountClient& client,
+                                                                           std::string target);
 // Clears the session's clock first; POST "v1/logout" {} with the token.
 asio::awaitable<Outcome> logout(AccountClient client);
 
