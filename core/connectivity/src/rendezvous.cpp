@@ -114,6 +114,51 @@ core::Expected<std::int64_t, FailureKind> merge_refreshed_introduction(const Int
   return std::min(current_deadline_ms, refresh_start_ms + static_cast<std::int64_t>(refreshed.connect_within_ms));
 }
 
+std::string_view protocol_for(Purpose purpose) {
+  return purpose == Purpose::SharedSync ? lib::kSharedProtocol : lib::kDirectProtocol;
+}
+
+quic::TransportSettings signal_settings() {
+  quic::TransportSettings settings;
+  settings.max_bidi_streams = 0;
+  settings.max_uni_streams = 0;
+  settings.connection_receive_window = 0;
+  settings.connection_send_window = 0;
+  return settings;
+}
+
+std::vector<asio::ip::udp::endpoint> direct_addresses(const std::vector<account_rendezvous::Candidate>& candidates) {
+  std::vector<asio::ip::udp::endpoint> addresses;
+  for (const auto& candidate : candidates) {
+    asio::error_code failed;
+    const auto address = asio::ip::make_address(candidate.ip, failed);
+    if (failed) continue;
+    const asio::ip::udp::endpoint endpoint(address, candidate.port);
+    if (std::find(addresses.begin(), addresses.end(), endpoint) == addresses.end()) addresses.push_back(endpoint);
+  }
+  return addresses;
+}
+
+asio::awaitable<core::Expected<std::shared_ptr<quic::Connection>, FailureKind>> dial_peer(
+    std::shared_ptr<quic::Endpoint> endpoint, EndpointId peer, std::vector<asio::ip::udp::endpoint> addresses,
+    Purpose purpose, bool signal) {
+  std::string protocol(signal ? lib::kRendezvousProtocol : protocol_for(purpose));
+  std::optional<quic::TransportSettings> settings;
+  if (signal) settings = signal_settings();
+  auto dialled = co_await endpoint->connect(peer, std::move(addresses), std::move(protocol), settings);
+  if (!dialled) co_return refuse(FailureKind::Unreachable);
+  co_return std::move(*dialled);
+}
+
+asio::awaitable<Outcome> send_introduction_id(std::shared_ptr<quic::Connection> connection, std::string id) {
+  auto stream = co_await connection->open_uni();
+  if (!stream) co_return refuse(FailureKind::Closed);
+  std::vector<std::uint8_t> bytes(id.begin(), id.end());
+  const Outcome written = co_await connection->write_all(*stream, std::move(bytes));
+  if (!written) co_return refuse(FailureKind::Closed);
+  co_return Outcome{};
+}
+
 core::Expected<std::shared_ptr<AttemptSlot>, FailureKind> admit_peer(lib::PeerTransport& transport,
                                                                      std::string_view account_id,
                                                                      std::string_view endpoint_id,

@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
 #include "account_rendezvous.h"
 #include "common/expected.h"
 #include "failure.h"
@@ -107,6 +110,25 @@ core::Expected<std::int64_t, FailureKind> merge_refreshed_introduction(const Int
                                                                        const Introduction& refreshed,
                                                                        std::int64_t current_deadline_ms,
                                                                        std::int64_t refresh_start_ms);
+
+// ---- Dialling ----------------------------------------------------------------------
+
+// "quadrel/shared/1" for shared sync, "quadrel/direct/1" for the rest.
+std::string_view protocol_for(Purpose purpose);
+// The settings of a signal connection: no stream the peer may open, no
+// window to receive or send in.
+quic::TransportSettings signal_settings();
+// One address for each distinct candidate whose address reads.
+std::vector<asio::ip::udp::endpoint> direct_addresses(const std::vector<account_rendezvous::Candidate>& candidates);
+// Dials the peer on the protocol of its purpose under the endpoint's
+// settings, or with `signal` on "quadrel/rendezvous/1" under the signal
+// settings; any failure is `unreachable`.
+asio::awaitable<core::Expected<std::shared_ptr<quic::Connection>, FailureKind>> dial_peer(
+    std::shared_ptr<quic::Endpoint> endpoint, EndpointId peer, std::vector<asio::ip::udp::endpoint> addresses,
+    Purpose purpose, bool signal);
+// The introduction's id, the bytes as the service wrote them, alone on a
+// stream this end opens and finishes; `closed` when the stream fails.
+asio::awaitable<Outcome> send_introduction_id(std::shared_ptr<quic::Connection> connection, std::string id);
 
 // ---- The transport's side ----------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/accept_loop.h"
 #include "lib/peer_test_support.h"
 #include "lib/peer_transport.h"
 #include "platform/clock.h"
@@ -219,6 +220,64 @@ TEST_F(RendezvousTransportTest, AHeldConnectionIsHandedOnOpenOrClosedAtTheEnd) {
   EXPECT_EQ(closed_reason(first), kAttemptEndedReason);
   EXPECT_EQ(release_connection(slot), nullptr);
   EXPECT_FALSE(second->close_info());  // its closes would have come before the first's
+}
+
+TEST(DirectAddresses, OnePerDistinctReadableCandidate) {
+  const auto addresses = direct_addresses({{"192.0.2.1", 9}, {"192.0.2.1", 9}, {"192.0.2.1", 10}, {"not an address", 9},
+                                           {"2001:db8::1", 9}});
+  ASSERT_EQ(addresses.size(), 3U);
+  EXPECT_EQ(addresses[1], asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.1"), 10));
+  EXPECT_EQ(addresses[2].address().to_string(), "2001:db8::1");
+}
+
+// Each kind of dial negotiates its protocol; a signal connection leaves
+// the side it reaches no stream to open.
+TEST_F(RendezvousTransportTest, DialsTakeTheProtocolAndSettingsOfTheirKind) {
+  const asio::ip::udp::endpoint address(asio::ip::make_address("127.0.0.1"), right_->endpoint->local_address().port());
+  const struct {
+    Purpose purpose;
+    bool signal;
+    std::string_view protocol;
+    bool streams_allowed;
+  } cases[] = {
+      {Purpose::Sync, false, lib::kDirectProtocol, true},
+      {Purpose::DesktopAi, false, lib::kDirectProtocol, true},
+      {Purpose::Enrollment, false, lib::kDirectProtocol, true},
+      {Purpose::SharedSync, false, lib::kSharedProtocol, true},
+      {Purpose::SharedSync, true, lib::kRendezvousProtocol, false},
+      {Purpose::DesktopAi, true, lib::kRendezvousProtocol, false},
+  };
+  for (const auto& k : cases) {
+    auto accepting = runtime_.spawn(right_->endpoint->accept());
+    auto dialled = runtime_.run(dial_peer(left_->endpoint, right_->endpoint->id(), {address}, k.purpose, k.signal));
+    ASSERT_TRUE(dialled) << k.protocol;
+    auto accepted = accepting.get();
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(runtime_.run((*accepted)->handshake()));
+    EXPECT_EQ((*dialled)->protocol(), k.protocol);
+    EXPECT_EQ((*accepted)->uni_streams_left() > 0, k.streams_allowed) << k.protocol;
+    EXPECT_EQ((*accepted)->try_open_bidi(), false) << k.protocol;
+  }
+
+  // Another key at the address is no way to the peer.
+  auto wrong = runtime_.run(dial_peer(left_->endpoint, peer_of(9), {address}, Purpose::Sync, false));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), FailureKind::Unreachable);
+}
+
+TEST_F(RendezvousTransportTest, TheIntroductionIdTravelsAloneAndAsWritten) {
+  const std::string id = "1B4E28BA-2FA1-11d2-883F-000000000009";
+  auto [dialled, accepted] = runtime_.connect(*left_, *right_, lib::kDirectProtocol);
+  ASSERT_TRUE(dialled && accepted);
+  auto reading = runtime_.spawn(lib::read_introduction_id(accepted));
+  ASSERT_TRUE(runtime_.run(send_introduction_id(dialled, id)));
+  const auto read = reading.get();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, id);
+
+  dialled->close(0, "");
+  runtime_.run(dialled->closed());
+  EXPECT_EQ(runtime_.run(send_introduction_id(dialled, id)).error(), FailureKind::Closed);
 }
 
 constexpr std::uint32_t kSyncOnly = 1U << 8;
