@@ -237,6 +237,8 @@ Outcome validate_shared_introduction(const PeerScope& own, const Introduction& i
   return {};
 }
 
+std::string_view purpose_name(Purpose purpose) { return kPurposeNames[static_cast<std::size_t>(purpose)]; }
+
 // ---- The introduction inboxes ---------------------------------------------------
 
 namespace {

@@ -44,6 +44,9 @@ inline constexpr std::uint64_t kCheckedGenerationLimit = std::uint64_t{1} << 53;
 // Why two devices meet: "enrollment", "sync", "desktop_ai", "shared_sync".
 enum class Purpose : std::uint8_t { Enrollment, Sync, DesktopAi, SharedSync };
 
+// The purpose's name on the wire.
+std::string_view purpose_name(Purpose purpose);
+
 // One direct address of a peer: an IPv4 or IPv6 address text and a port.
 struct Candidate {
   std::string ip;

@@ -1,7 +1,17 @@
 #include "rendezvous.h"
 
 #include <algorithm>
+#include <optional>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include "domain/endpoint_key.h"
+#include "lib/account_introduction.h"
+#include "lib/clock_wait.h"
 #include "lib/peer_transport.h"
 #include "platform/clock.h"
 
@@ -157,6 +167,231 @@ asio::awaitable<Outcome> send_introduction_id(std::shared_ptr<quic::Connection> 
   const Outcome written = co_await connection->write_all(*stream, std::move(bytes));
   if (!written) co_return refuse(FailureKind::Closed);
   co_return Outcome{};
+}
+
+// ---- The initiator -------------------------------------------------------------
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Dialled = core::Expected<std::shared_ptr<quic::Connection>, FailureKind>;
+using Guarded = core::Expected<lib::SessionGuard, FailureKind>;
+using Fetched = core::Expected<Introduction, FailureKind>;
+
+// One dial running on its own: its result once it is there. A dial given
+// up before it finished closes what it reaches.
+struct RunningDial {
+  lib::Watch<bool> done{false};
+  std::mutex mutex;  // the two below
+  std::optional<Dialled> result;
+  bool dropped = false;
+  std::vector<asio::ip::udp::endpoint> addresses;
+};
+
+asio::awaitable<void> run_dial(std::shared_ptr<quic::Endpoint> endpoint, EndpointId peer, Purpose purpose,
+                               std::shared_ptr<RunningDial> dial) {
+  Dialled dialled = co_await dial_peer(std::move(endpoint), peer, dial->addresses, purpose, false);
+  bool dropped = false;
+  {
+    const std::lock_guard lock(dial->mutex);
+    dropped = dial->dropped;
+    if (!dropped) dial->result = dialled;
+  }
+  if (dropped && dialled) (*dialled)->close(0, kAttemptEndedReason);
+  dial->done.set(true);
+}
+
+std::shared_ptr<RunningDial> start_dial(const asio::any_io_executor& executor, lib::PeerTransport& transport,
+                                        const EndpointId& peer, Purpose purpose,
+                                        std::vector<asio::ip::udp::endpoint> addresses) {
+  auto dial = std::make_shared<RunningDial>();
+  dial->addresses = std::move(addresses);
+  asio::co_spawn(asio::make_strand(executor), run_dial(transport.endpoint, peer, purpose, dial), asio::detached);
+  return dial;
+}
+
+// Gives the dial up: a connection it brought and nobody took is closed.
+void drop_dial(RunningDial& dial) {
+  std::optional<Dialled> unused;
+  {
+    const std::lock_guard lock(dial.mutex);
+    dial.dropped = true;
+    unused = std::move(dial.result);
+    dial.result.reset();
+  }
+  if (unused && *unused) (**unused)->close(0, kAttemptEndedReason);
+}
+
+// Drops the current dial when the procedure ends without taking it.
+struct DialHolder {
+  std::shared_ptr<RunningDial> dial;
+  ~DialHolder() {
+    if (dial) drop_dial(*dial);
+  }
+};
+
+asio::awaitable<void> wait_dial(std::shared_ptr<RunningDial> dial) {
+  for (;;) {
+    const auto seen = dial->done.read();
+    if (seen.value) co_return;
+    co_await dial->done.changed(seen.version);
+  }
+}
+
+asio::awaitable<void> wait_finished(std::shared_ptr<AttemptSlot> slot) {
+  for (;;) {
+    const auto seen = slot->finished.read();
+    if (seen.value) co_return;
+    co_await slot->finished.changed(seen.version);
+  }
+}
+
+asio::awaitable<void> refresh_into(account::AccountClient client, std::string id, std::shared_ptr<Fetched> out) {
+  *out = co_await account::fetch_checked_introduction(std::move(client), std::move(id), false);
+}
+
+bool dial_done(const RunningDial& dial) { return dial.done.value(); }
+
+core::Expected<EndpointId, FailureKind> peer_key(const Introduction& introduction) {
+  auto key = core::domain::parse_endpoint_key(introduction.peer.endpoint_id, core::text::HexCase::Either);
+  if (!key) return refuse(FailureKind::Identity);
+  EndpointId id{};
+  std::copy(key->begin(), key->end(), id.begin());
+  return id;
+}
+
+// The connection a finished dial brought, attached, proven and told the
+// introduction.
+asio::awaitable<Guarded> take_connection(account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport,
+                                         Introduction introduction, EndpointId peer,
+                                         std::shared_ptr<AttemptSlot> slot, std::shared_ptr<RunningDial> dial) {
+  std::optional<Dialled> result;
+  {
+    const std::lock_guard lock(dial->mutex);
+    result = std::move(dial->result);
+    dial->result.reset();
+  }
+  if (!result || !*result) co_return refuse(FailureKind::Unreachable);
+  std::shared_ptr<quic::Connection> connection = **result;
+  if (Outcome attached = store_connection_attempt(*slot, connection); !attached) co_return refuse(attached.error());
+  if (connection->peer_id() != peer) co_return refuse(FailureKind::Identity);
+  const Outcome sent = co_await send_introduction_id(connection, introduction.id);
+  if (!sent) co_return refuse(FailureKind::Closed);
+  co_return co_await lib::introduce_account(std::move(introduction), std::move(client), connection, transport);
+}
+
+asio::awaitable<Guarded> connect_procedure(account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport,
+                                           Introduction introduction, std::shared_ptr<AttemptSlot> slot,
+                                           std::int64_t deadline_ms) {
+  auto key = peer_key(introduction);
+  if (!key) co_return refuse(key.error());
+  if (Outcome allowed = lib::check_peer_authorization(*transport, client.endpoint_id, introduction, *key); !allowed) {
+    co_return refuse(allowed.error());
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  DialHolder holder;
+  holder.dial = start_dial(executor, *transport, *key, introduction.purpose,
+                           direct_addresses(introduction.peer.candidates));
+  int refreshes = 0;
+  std::int64_t timer_ms = core::platform::monotonic_ms() + kRefreshEveryMs;
+  for (;;) {
+    if (refreshes < kMaxRefreshes) {
+      static_cast<void>(co_await (lib::sleep_until_ms(deadline_ms) || wait_dial(holder.dial) ||
+                                  lib::sleep_until_ms(timer_ms)));
+    } else {
+      static_cast<void>(co_await (lib::sleep_until_ms(deadline_ms) || wait_dial(holder.dial)));
+    }
+    if (core::platform::monotonic_ms() >= deadline_ms) co_return refuse(FailureKind::Unreachable);
+    if (dial_done(*holder.dial)) break;
+
+    ++refreshes;
+    const std::int64_t refresh_start = core::platform::monotonic_ms();
+    auto refreshed = std::make_shared<Fetched>(refuse(FailureKind::Unreachable));
+    const auto race = co_await (lib::sleep_until_ms(deadline_ms) || wait_dial(holder.dial) ||
+                                refresh_into(client, introduction.id, refreshed));
+    if (core::platform::monotonic_ms() >= deadline_ms) co_return refuse(FailureKind::Unreachable);
+    if (dial_done(*holder.dial)) break;
+    if (race.index() != 2) continue;
+    if (!*refreshed) co_return refuse(refreshed->error());
+    auto merged = merge_refreshed_introduction(introduction, **refreshed, deadline_ms, refresh_start);
+    if (!merged) co_return refuse(merged.error());
+    deadline_ms = *merged;
+    if (core::platform::monotonic_ms() >= deadline_ms) co_return refuse(FailureKind::Unreachable);
+    if (Outcome allowed = lib::check_peer_authorization(*transport, client.endpoint_id, **refreshed, *key); !allowed) {
+      co_return refuse(allowed.error());
+    }
+    auto addresses = direct_addresses((*refreshed)->peer.candidates);
+    if (addresses != holder.dial->addresses) {
+      drop_dial(*holder.dial);
+      holder.dial = start_dial(executor, *transport, *key, introduction.purpose, std::move(addresses));
+    }
+    timer_ms = core::platform::monotonic_ms() + kRefreshEveryMs;
+  }
+  auto dial = std::move(holder.dial);
+  co_return co_await take_connection(std::move(client), std::move(transport), std::move(introduction), *key, slot,
+                                     std::move(dial));
+}
+
+asio::awaitable<void> procedure_into(account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport,
+                                     Introduction introduction, std::shared_ptr<AttemptSlot> slot,
+                                     std::int64_t deadline_ms, std::shared_ptr<Guarded> out) {
+  *out = co_await connect_procedure(std::move(client), std::move(transport), std::move(introduction), std::move(slot),
+                                    deadline_ms);
+}
+
+// What the attempt says of itself: ended, or past its deadline.
+std::optional<FailureKind> attempt_over(const AttemptSlot& slot) {
+  if (slot.finished.value()) return FailureKind::Authorization;
+  if (core::platform::monotonic_ms() >= slot.deadline_ms) return FailureKind::Unreachable;
+  return std::nullopt;
+}
+
+// Ends the attempt whatever became of it.
+struct AttemptEnder {
+  std::shared_ptr<AttemptSlot> slot;
+  ~AttemptEnder() {
+    if (slot) end_connection_attempt(*slot);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<core::Expected<lib::SessionGuard, FailureKind>> connect_to_peer(
+    account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport, std::string peer_id,
+    Purpose purpose) {
+  const std::int64_t start = core::platform::monotonic_ms();
+  core::json::Value body = core::json::Value::object();
+  body.set("peer_id", core::json::Value(peer_id));
+  body.set("purpose", core::json::Value(std::string(account_rendezvous::purpose_name(purpose))));
+  auto answer = co_await account::request_json(client, "v1/introductions", std::move(body));
+  if (!answer) co_return refuse(answer.error());
+  auto introduction = account_rendezvous::read_introduction(*answer);
+  if (!introduction) co_return refuse(FailureKind::Protocol);
+  if (Outcome valid = account::validate_introduction(client, *introduction); !valid) co_return refuse(valid.error());
+  if (introduction->purpose != purpose || introduction->peer.device_id != peer_id) {
+    co_return refuse(FailureKind::Identity);
+  }
+  auto key = peer_key(*introduction);
+  if (!key) co_return refuse(key.error());
+  if (Outcome allowed = lib::check_peer_authorization(*transport, client.endpoint_id, *introduction, *key); !allowed) {
+    co_return refuse(allowed.error());
+  }
+  const std::int64_t deadline_ms = start + static_cast<std::int64_t>(introduction->connect_within_ms);
+  auto admitted = admit_peer(*transport, client.account_id, client.endpoint_id, introduction->id, *key, purpose, false,
+                             deadline_ms);
+  if (!admitted) co_return refuse(admitted.error());
+  AttemptEnder ender;
+  ender.slot = *admitted;
+  const std::shared_ptr<AttemptSlot> slot = ender.slot;
+  if (auto over = attempt_over(*slot)) co_return refuse(*over);
+
+  auto outcome = std::make_shared<Guarded>(refuse(FailureKind::Unreachable));
+  static_cast<void>(co_await (wait_finished(slot) || lib::sleep_until_ms(deadline_ms) ||
+                              procedure_into(client, transport, std::move(*introduction), slot, deadline_ms, outcome)));
+  if (auto over = attempt_over(*slot)) co_return refuse(*over);
+  if (*outcome) static_cast<void>(release_connection(*slot));
+  Guarded result = std::move(*outcome);
+  co_return result;
 }
 
 core::Expected<std::shared_ptr<AttemptSlot>, FailureKind> admit_peer(lib::PeerTransport& transport,

@@ -21,6 +21,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "account.h"
 #include "account_rendezvous.h"
 #include "common/expected.h"
 #include "failure.h"
@@ -129,6 +130,26 @@ asio::awaitable<core::Expected<std::shared_ptr<quic::Connection>, FailureKind>> 
 // The introduction's id, the bytes as the service wrote them, alone on a
 // stream this end opens and finishes; `closed` when the stream fails.
 asio::awaitable<Outcome> send_introduction_id(std::shared_ptr<quic::Connection> connection, std::string id);
+
+// ---- The initiator -------------------------------------------------------------
+
+inline constexpr std::int64_t kRefreshEveryMs = 2000;
+inline constexpr int kMaxRefreshes = 6;
+
+// A connection to another device of the account for the purpose, through
+// a fresh introduction: asked for with POST "v1/introductions"
+// {"peer_id", "purpose"} and checked; matched against what was asked
+// (`identity`), the peer's key and permission checked, the attempt
+// admitted with the deadline the introduction allows. Then, until the
+// attempt ends (`authorization`) or its deadline passes (`unreachable`),
+// the peer is dialled, the introduction refreshed 2 s after the dial and
+// after each refresh (at most 6), redialled when the addresses change; the
+// connection is attached to the attempt, must prove the peer's key
+// (`identity`), carries the introduction id and the account introduction.
+// The attempt is always ended; a proven connection is handed on open.
+asio::awaitable<core::Expected<lib::SessionGuard, FailureKind>> connect_to_peer(
+    account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport, std::string peer_id,
+    Purpose purpose);
 
 // ---- The transport's side ----------------------------------------------------
 
