@@ -230,20 +230,19 @@ struct DialHolder {
   }
 };
 
-asio::awaitable<void> wait_dial(std::shared_ptr<RunningDial> dial) {
+// Returns once the owner's flag is set; the owner is kept alive meanwhile.
+template <class Owner>
+asio::awaitable<void> wait_set(std::shared_ptr<Owner> owner, lib::Watch<bool> Owner::*flag) {
+  lib::Watch<bool>& watched = (*owner).*flag;
   for (;;) {
-    const auto seen = dial->done.read();
+    const auto seen = watched.read();
     if (seen.value) co_return;
-    co_await dial->done.changed(seen.version);
+    co_await watched.changed(seen.version);
   }
 }
 
-asio::awaitable<void> wait_finished(std::shared_ptr<AttemptSlot> slot) {
-  for (;;) {
-    const auto seen = slot->finished.read();
-    if (seen.value) co_return;
-    co_await slot->finished.changed(seen.version);
-  }
+asio::awaitable<void> wait_dial(std::shared_ptr<RunningDial> dial) {
+  return wait_set(std::move(dial), &RunningDial::done);
 }
 
 asio::awaitable<void> refresh_into(account::AccountClient client, std::string id, std::shared_ptr<Fetched> out) {
@@ -386,7 +385,7 @@ asio::awaitable<core::Expected<lib::SessionGuard, FailureKind>> connect_to_peer(
   if (auto over = attempt_over(*slot)) co_return refuse(*over);
 
   auto outcome = std::make_shared<Guarded>(refuse(FailureKind::Unreachable));
-  static_cast<void>(co_await (wait_finished(slot) || lib::sleep_until_ms(deadline_ms) ||
+  static_cast<void>(co_await (wait_set(slot, &AttemptSlot::finished) || lib::sleep_until_ms(deadline_ms) ||
                               procedure_into(client, transport, std::move(*introduction), slot, deadline_ms, outcome)));
   if (auto over = attempt_over(*slot)) co_return refuse(*over);
   if (*outcome) static_cast<void>(release_connection(*slot));
