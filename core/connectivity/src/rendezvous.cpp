@@ -189,8 +189,8 @@ struct RunningDial {
 };
 
 asio::awaitable<void> run_dial(std::shared_ptr<quic::Endpoint> endpoint, EndpointId peer, Purpose purpose,
-                               std::shared_ptr<RunningDial> dial) {
-  Dialled dialled = co_await dial_peer(std::move(endpoint), peer, dial->addresses, purpose, false);
+                               bool signal, std::shared_ptr<RunningDial> dial) {
+  Dialled dialled = co_await dial_peer(std::move(endpoint), peer, dial->addresses, purpose, signal);
   bool dropped = false;
   {
     const std::lock_guard lock(dial->mutex);
@@ -202,11 +202,12 @@ asio::awaitable<void> run_dial(std::shared_ptr<quic::Endpoint> endpoint, Endpoin
 }
 
 std::shared_ptr<RunningDial> start_dial(const asio::any_io_executor& executor, lib::PeerTransport& transport,
-                                        const EndpointId& peer, Purpose purpose,
+                                        const EndpointId& peer, Purpose purpose, bool signal,
                                         std::vector<asio::ip::udp::endpoint> addresses) {
   auto dial = std::make_shared<RunningDial>();
   dial->addresses = std::move(addresses);
-  asio::co_spawn(asio::make_strand(executor), run_dial(transport.endpoint, peer, purpose, dial), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), run_dial(transport.endpoint, peer, purpose, signal, dial),
+                 asio::detached);
   return dial;
 }
 
@@ -245,51 +246,33 @@ asio::awaitable<void> wait_dial(std::shared_ptr<RunningDial> dial) {
   return wait_set(std::move(dial), &RunningDial::done);
 }
 
-asio::awaitable<void> refresh_into(account::AccountClient client, std::string id, std::shared_ptr<Fetched> out) {
-  *out = co_await account::fetch_checked_introduction(std::move(client), std::move(id), false);
+asio::awaitable<void> refresh_into(account::AccountClient client, std::string id, bool shared,
+                                   std::shared_ptr<Fetched> out) {
+  *out = co_await account::fetch_checked_introduction(std::move(client), std::move(id), shared);
 }
 
 bool dial_done(const RunningDial& dial) { return dial.done.value(); }
 
-core::Expected<EndpointId, FailureKind> peer_key(const Introduction& introduction) {
-  auto key = core::domain::parse_endpoint_key(introduction.peer.endpoint_id, core::text::HexCase::Either);
+core::Expected<EndpointId, FailureKind> peer_key(std::string_view endpoint_id) {
+  auto key = core::domain::parse_endpoint_key(endpoint_id, core::text::HexCase::Either);
   if (!key) return refuse(FailureKind::Identity);
   EndpointId id{};
   std::copy(key->begin(), key->end(), id.begin());
   return id;
 }
 
-// The connection a finished dial brought, attached, proven and told the
-// introduction.
-asio::awaitable<Guarded> take_connection(account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport,
-                                         Introduction introduction, EndpointId peer,
-                                         std::shared_ptr<AttemptSlot> slot, std::shared_ptr<RunningDial> dial) {
-  std::optional<Dialled> result;
-  {
-    const std::lock_guard lock(dial->mutex);
-    result = std::move(dial->result);
-    dial->result.reset();
-  }
-  if (!result || !*result) co_return refuse(FailureKind::Unreachable);
-  std::shared_ptr<quic::Connection> connection = **result;
-  if (Outcome attached = store_connection_attempt(*slot, connection); !attached) co_return refuse(attached.error());
-  if (connection->peer_id() != peer) co_return refuse(FailureKind::Identity);
-  const Outcome sent = co_await send_introduction_id(connection, introduction.id);
-  if (!sent) co_return refuse(FailureKind::Closed);
-  co_return co_await lib::introduce_account(std::move(introduction), std::move(client), connection, transport);
-}
-
-asio::awaitable<Guarded> connect_procedure(account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport,
-                                           Introduction introduction, std::shared_ptr<AttemptSlot> slot,
-                                           std::int64_t deadline_ms) {
-  auto key = peer_key(introduction);
-  if (!key) co_return refuse(key.error());
-  if (Outcome allowed = lib::check_peer_authorization(*transport, client.endpoint_id, introduction, *key); !allowed) {
-    co_return refuse(allowed.error());
-  }
+// Dials the introduction's peer until a dial finishes, refreshing the
+// introduction 2 s after the dial and after each refresh (at most 6) and
+// dialling again when its addresses change; `unreachable` once the
+// deadline passes or a dial fails.
+asio::awaitable<Dialled> dial_with_refreshes(account::AccountClient client,
+                                             std::shared_ptr<lib::PeerTransport> transport,
+                                             Introduction introduction, EndpointId key, bool signal,
+                                             std::int64_t deadline_ms) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const bool shared = introduction.purpose == Purpose::SharedSync && introduction.shared_scope.has_value();
   DialHolder holder;
-  holder.dial = start_dial(executor, *transport, *key, introduction.purpose,
+  holder.dial = start_dial(executor, *transport, key, introduction.purpose, signal,
                            direct_addresses(introduction.peer.candidates));
   int refreshes = 0;
   std::int64_t timer_ms = core::platform::monotonic_ms() + kRefreshEveryMs;
@@ -307,7 +290,7 @@ asio::awaitable<Guarded> connect_procedure(account::AccountClient client, std::s
     const std::int64_t refresh_start = core::platform::monotonic_ms();
     auto refreshed = std::make_shared<Fetched>(refuse(FailureKind::Unreachable));
     const auto race = co_await (lib::sleep_until_ms(deadline_ms) || wait_dial(holder.dial) ||
-                                refresh_into(client, introduction.id, refreshed));
+                                refresh_into(client, introduction.id, shared, refreshed));
     if (core::platform::monotonic_ms() >= deadline_ms) co_return refuse(FailureKind::Unreachable);
     if (dial_done(*holder.dial)) break;
     if (race.index() != 2) continue;
@@ -316,26 +299,67 @@ asio::awaitable<Guarded> connect_procedure(account::AccountClient client, std::s
     if (!merged) co_return refuse(merged.error());
     deadline_ms = *merged;
     if (core::platform::monotonic_ms() >= deadline_ms) co_return refuse(FailureKind::Unreachable);
-    if (Outcome allowed = lib::check_peer_authorization(*transport, client.endpoint_id, **refreshed, *key); !allowed) {
+    if (Outcome allowed = lib::check_peer_authorization(*transport, client.endpoint_id, **refreshed, key); !allowed) {
       co_return refuse(allowed.error());
     }
     auto addresses = direct_addresses((*refreshed)->peer.candidates);
     if (addresses != holder.dial->addresses) {
       drop_dial(*holder.dial);
-      holder.dial = start_dial(executor, *transport, *key, introduction.purpose, std::move(addresses));
+      holder.dial = start_dial(executor, *transport, key, introduction.purpose, signal, std::move(addresses));
     }
     timer_ms = core::platform::monotonic_ms() + kRefreshEveryMs;
   }
-  auto dial = std::move(holder.dial);
-  co_return co_await take_connection(std::move(client), std::move(transport), std::move(introduction), *key, slot,
-                                     std::move(dial));
+  std::optional<Dialled> result;
+  {
+    const std::lock_guard lock(holder.dial->mutex);
+    result = std::move(holder.dial->result);
+    holder.dial->result.reset();
+  }
+  if (!result || !*result) co_return refuse(FailureKind::Unreachable);
+  Dialled connection = std::move(*result);
+  co_return connection;
 }
 
-asio::awaitable<void> procedure_into(account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport,
-                                     Introduction introduction, std::shared_ptr<AttemptSlot> slot,
-                                     std::int64_t deadline_ms, std::shared_ptr<Guarded> out) {
-  *out = co_await connect_procedure(std::move(client), std::move(transport), std::move(introduction), std::move(slot),
-                                    deadline_ms);
+// The initiator's procedure: the dial, then the connection attached,
+// proven, told the introduction and introduced at the account service.
+asio::awaitable<Guarded> connect_procedure(account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport,
+                                           Introduction introduction, std::shared_ptr<AttemptSlot> slot,
+                                           std::int64_t deadline_ms) {
+  auto key = peer_key(introduction.peer.endpoint_id);
+  if (!key) co_return refuse(key.error());
+  if (Outcome allowed = lib::check_peer_authorization(*transport, client.endpoint_id, introduction, *key); !allowed) {
+    co_return refuse(allowed.error());
+  }
+  auto dialled = co_await dial_with_refreshes(client, transport, introduction, *key, false, deadline_ms);
+  if (!dialled) co_return refuse(dialled.error());
+  std::shared_ptr<quic::Connection> connection = std::move(*dialled);
+  if (Outcome attached = store_connection_attempt(*slot, connection); !attached) co_return refuse(attached.error());
+  if (connection->peer_id() != *key) co_return refuse(FailureKind::Identity);
+  const Outcome sent = co_await send_introduction_id(connection, introduction.id);
+  if (!sent) co_return refuse(FailureKind::Closed);
+  co_return co_await lib::introduce_account(std::move(introduction), std::move(client), connection, transport);
+}
+
+// The responder's procedure: the item's introduction fetched and checked,
+// the signal connection dialled, attached and proven.
+asio::awaitable<Outcome> answer_procedure(account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport,
+                                          InboxItem item, EndpointId key, std::shared_ptr<AttemptSlot> slot) {
+  auto fetched = co_await account::fetch_item_introduction(client, std::move(item));
+  if (!fetched) co_return refuse(fetched.error());
+  auto dialled = co_await dial_with_refreshes(client, transport, fetched->introduction, key, true,
+                                              fetched->connect_deadline_ms);
+  if (!dialled) co_return refuse(dialled.error());
+  std::shared_ptr<quic::Connection> connection = std::move(*dialled);
+  if (Outcome attached = store_connection_attempt(*slot, connection); !attached) co_return attached;
+  if (connection->peer_id() != key || connection->protocol() != lib::kRendezvousProtocol) {
+    co_return refuse(FailureKind::Identity);
+  }
+  co_return Outcome{};
+}
+
+template <class Result>
+asio::awaitable<void> store_into(asio::awaitable<Result> work, std::shared_ptr<Result> out) {
+  *out = co_await std::move(work);
 }
 
 // What the attempt says of itself: ended, or past its deadline.
@@ -352,6 +376,20 @@ struct AttemptEnder {
     if (slot) end_connection_attempt(*slot);
   }
 };
+
+// Runs the procedure until the attempt ends (`authorization`) or its
+// deadline passes (`unreachable`), looked at in that order before and
+// after; the procedure's result otherwise.
+template <class Result>
+asio::awaitable<Result> within_attempt(std::shared_ptr<AttemptSlot> slot, asio::awaitable<Result> procedure) {
+  if (auto over = attempt_over(*slot)) co_return refuse(*over);
+  auto outcome = std::make_shared<Result>(refuse(FailureKind::Unreachable));
+  static_cast<void>(co_await (wait_set(slot, &AttemptSlot::finished) || lib::sleep_until_ms(slot->deadline_ms) ||
+                              store_into(std::move(procedure), outcome)));
+  if (auto over = attempt_over(*slot)) co_return refuse(*over);
+  Result result = std::move(*outcome);
+  co_return result;
+}
 
 }  // namespace
 
@@ -370,7 +408,7 @@ asio::awaitable<core::Expected<lib::SessionGuard, FailureKind>> connect_to_peer(
   if (introduction->purpose != purpose || introduction->peer.device_id != peer_id) {
     co_return refuse(FailureKind::Identity);
   }
-  auto key = peer_key(*introduction);
+  auto key = peer_key(introduction->peer.endpoint_id);
   if (!key) co_return refuse(key.error());
   if (Outcome allowed = lib::check_peer_authorization(*transport, client.endpoint_id, *introduction, *key); !allowed) {
     co_return refuse(allowed.error());
@@ -381,16 +419,24 @@ asio::awaitable<core::Expected<lib::SessionGuard, FailureKind>> connect_to_peer(
   if (!admitted) co_return refuse(admitted.error());
   AttemptEnder ender;
   ender.slot = *admitted;
-  const std::shared_ptr<AttemptSlot> slot = ender.slot;
-  if (auto over = attempt_over(*slot)) co_return refuse(*over);
-
-  auto outcome = std::make_shared<Guarded>(refuse(FailureKind::Unreachable));
-  static_cast<void>(co_await (wait_set(slot, &AttemptSlot::finished) || lib::sleep_until_ms(deadline_ms) ||
-                              procedure_into(client, transport, std::move(*introduction), slot, deadline_ms, outcome)));
-  if (auto over = attempt_over(*slot)) co_return refuse(*over);
-  if (*outcome) static_cast<void>(release_connection(*slot));
-  Guarded result = std::move(*outcome);
+  auto procedure =
+      connect_procedure(std::move(client), std::move(transport), std::move(*introduction), ender.slot, deadline_ms);
+  Guarded result = co_await within_attempt(ender.slot, std::move(procedure));
+  if (result) static_cast<void>(release_connection(*ender.slot));
   co_return result;
+}
+
+asio::awaitable<Outcome> respond_to_introduction(account::AccountClient client,
+                                                 std::shared_ptr<lib::PeerTransport> transport, InboxItem item) {
+  const auto peer = peer_key(item.peer.endpoint_id);
+  if (!peer) co_return refuse(peer.error());
+  auto admitted = admit_peer(*transport, client.account_id, client.endpoint_id, item.id, *peer, item.purpose, true,
+                             item.deadline_ms);
+  if (!admitted) co_return refuse(admitted.error());
+  AttemptEnder ender;
+  ender.slot = *admitted;
+  auto procedure = answer_procedure(std::move(client), std::move(transport), std::move(item), *peer, ender.slot);
+  co_return co_await within_attempt(ender.slot, std::move(procedure));
 }
 
 core::Expected<std::shared_ptr<AttemptSlot>, FailureKind> admit_peer(lib::PeerTransport& transport,

@@ -151,6 +151,19 @@ asio::awaitable<core::Expected<lib::SessionGuard, FailureKind>> connect_to_peer(
     account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport, std::string peer_id,
     Purpose purpose);
 
+// ---- The responder -------------------------------------------------------------
+
+using account_rendezvous::InboxItem;
+
+// The answer to an introduction found in an inbox: the initiator admitted
+// as the answering side for the item's id and deadline, the item's
+// introduction fetched and checked, the initiator dialled with the signal
+// flag under the same refreshes as the initiator's dial, the connection
+// attached, proving the initiator's key on the rendezvous protocol
+// (`identity`). The attempt is always ended.
+asio::awaitable<Outcome> respond_to_introduction(account::AccountClient client,
+                                                 std::shared_ptr<lib::PeerTransport> transport, InboxItem item);
+
 // ---- The transport's side ----------------------------------------------------
 
 inline constexpr std::string_view kRendezvousComplete = "rendezvous complete";

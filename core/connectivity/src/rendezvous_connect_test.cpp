@@ -4,10 +4,12 @@
 #include <mutex>
 #include <vector>
 
+#include "json/parse.h"
 #include "lib/accept_loop.h"
 #include "lib/peer_test_support.h"
 #include "rendezvous.h"
 #include "testing/account_fixture.h"
+#include "platform/clock.h"
 #include "testing/account_service.h"
 
 namespace quadrel::rendezvous {
@@ -30,9 +32,9 @@ constexpr std::uint32_t kSyncOnly = 1U << 8;
 // Device 1 (the initiator) asks for an introduction to device 2, whose
 // accept loop takes the connection. The service answers each device from
 // its own side, told apart by their tokens.
-class ConnectToPeerTest : public ::testing::Test {
+class IntroducedDevicesTest : public ::testing::Test {
  protected:
-  ConnectToPeerTest() {
+  IntroducedDevicesTest() {
     initiator_ = runtime_.bind(1);
     responder_ = runtime_.bind(2);
     for (auto* t : {&initiator_, &responder_}) lib::set_network_flags(**t, kSyncOnly);
@@ -54,7 +56,7 @@ class ConnectToPeerTest : public ::testing::Test {
                                }};
     loop_ = runtime_.spawn(lib::accept_incoming(std::move(context)));
   }
-  ~ConnectToPeerTest() override {
+  ~IntroducedDevicesTest() override {
     running_ = false;
     runtime_.run(lib::shutdown_endpoint(responder_));
     EXPECT_EQ(loop_.wait_for(5s), std::future_status::ready);
@@ -88,7 +90,7 @@ class ConnectToPeerTest : public ::testing::Test {
     return R"({"id":")" + kId + R"(","account_id":")" + kAccountId + R"(","purpose":")" + purpose +
            R"(","connect_within_ms":)" + within_ms + R"(,"peer":{"revocation_generation":0,"device_id":")" +
            device_uuid(for_initiator ? 2 : 1) + R"(","endpoint_id":")" + endpoint_id_text(peer->endpoint->id()) +
-           R"(","candidates":[)" + (for_initiator ? address : "") + R"(]},"local_revocation_generation":0})";
+           R"(","candidates":[)" + address + R"(]},"local_revocation_generation":0})";
   }
   static std::string lease_text(bool for_initiator, bool with_token) {
     return std::string("{") + (with_token ? R"("lease_token":"t",)" : "") +
@@ -116,7 +118,7 @@ class ConnectToPeerTest : public ::testing::Test {
   std::future<void> loop_;
 };
 
-TEST_F(ConnectToPeerTest, AnIntroductionBecomesAProvenConnectionOnBothSides) {
+TEST_F(IntroducedDevicesTest, AnIntroductionBecomesAProvenConnectionOnBothSides) {
   service_.queue("POST", "/v1/introductions", ServiceReply(200, introduction_text(true)));
   auto connected = connect();
   ASSERT_TRUE(connected) << failure_word(connected.error());
@@ -136,7 +138,7 @@ TEST_F(ConnectToPeerTest, AnIntroductionBecomesAProvenConnectionOnBothSides) {
   EXPECT_TRUE(!slot || slot->finished.value());
 }
 
-TEST_F(ConnectToPeerTest, AnIntroductionNotAsAskedEndsBeforeAnythingIsDialled) {
+TEST_F(IntroducedDevicesTest, AnIntroductionNotAsAskedEndsBeforeAnythingIsDialled) {
   const struct {
     const char* label;
     Purpose asked;
@@ -170,7 +172,7 @@ TEST_F(ConnectToPeerTest, AnIntroductionNotAsAskedEndsBeforeAnythingIsDialled) {
 
 // Two silent addresses, named in turn by each refresh: every refresh
 // starts a new dial, so only the deadline ends the attempt.
-TEST_F(ConnectToPeerTest, ASilentPeerIsRedialledAndRefreshedAtMostSixTimesUntilTheDeadline) {
+TEST_F(IntroducedDevicesTest, ASilentPeerIsRedialledAndRefreshedAtMostSixTimesUntilTheDeadline) {
   asio::io_context unread;
   std::vector<asio::ip::udp::socket> silent;
   for (int i = 0; i < 2; ++i) {
@@ -193,6 +195,62 @@ TEST_F(ConnectToPeerTest, ASilentPeerIsRedialledAndRefreshedAtMostSixTimesUntilT
   const std::lock_guard lock(initiator_->attempts_mutex);
   ASSERT_EQ(initiator_->admissions.size(), 1U);
   EXPECT_TRUE(initiator_->admissions[0].slot.expired());
+}
+
+// Device 2 answers an introduction its inbox announced: the initiator,
+// device 1, expects it and its accept loop closes the signal connection.
+TEST_F(IntroducedDevicesTest, AnAnsweredIntroductionSignalsTheInitiator) {
+  const auto roster = account::read_roster(*core::json::parse(
+      roster_text({{device_uuid(1), endpoint_id_text(initiator_->endpoint->id())},
+                   {device_uuid(2), endpoint_id_text(responder_->endpoint->id())}})));
+  ASSERT_TRUE(roster);
+  account::set_roster(responder_client_, *account::build_device_roster(responder_client_, *roster));
+  lib::AcceptContext context{initiator_, initiator_client_, [this] { return running_.load(); },
+                             [](lib::SessionGuard) {}};
+  auto initiator_loop = runtime_.spawn(lib::accept_incoming(std::move(context)));
+  std::shared_ptr<AttemptSlot> expecting;
+  {
+    const std::lock_guard lock(initiator_->attempts_mutex);
+    expecting = *register_admission(initiator_->admissions, kId, kAccountId, responder_->endpoint->id(),
+                                    Purpose::Sync, false, core::platform::monotonic_ms() + 10000);
+  }
+  const auto item_for = [&] {
+    InboxItem item;
+    item.id = kId;
+    item.peer = {device_uuid(1), endpoint_id_text(initiator_->endpoint->id()), 0};
+    item.local = {device_uuid(2), endpoint_id_text(responder_->endpoint->id()), 0};
+    item.account_id = kAccountId;
+    item.service = responder_client_.url_text();
+    item.deadline_ms = core::platform::monotonic_ms() + 10000;
+    item.purpose = Purpose::Sync;
+    return item;
+  };
+  const Outcome answered = runtime_.run(respond_to_introduction(responder_client_, responder_, item_for()));
+  ASSERT_TRUE(answered) << failure_word(answered.error());
+  ASSERT_EQ(service_.requests_to("/v1/introductions/" + kId).size(), 1U);
+  EXPECT_EQ(service_.requests_to("/v1/introductions/" + kId)[0].headers.at("authorization"),
+            "Bearer " + kResponderToken);
+  {
+    const std::lock_guard lock(responder_->attempts_mutex);
+    ASSERT_EQ(responder_->admissions.size(), 1U);
+    EXPECT_TRUE(responder_->admissions[0].answering);
+    EXPECT_TRUE(responder_->admissions[0].slot.expired());
+  }
+  EXPECT_FALSE(expecting->finished.value());  // the initiator's attempt goes on
+
+  // The same introduction is not answered twice; a peer no longer
+  // authorized is not answered at all.
+  EXPECT_EQ(runtime_.run(respond_to_introduction(responder_client_, responder_, item_for())).error(),
+            FailureKind::Deferred);
+  lib::revoke_endpoint(*responder_, initiator_->endpoint->id());
+  InboxItem other = item_for();
+  other.id = "0f8fad5b-d9cb-469f-a165-70867728950f";
+  EXPECT_EQ(runtime_.run(respond_to_introduction(responder_client_, responder_, other)).error(),
+            FailureKind::Authorization);
+  EXPECT_EQ(service_.requests_to("/v1/introductions/" + kId).size(), 1U);
+  running_ = false;
+  runtime_.run(lib::shutdown_endpoint(initiator_));
+  EXPECT_EQ(initiator_loop.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace
