@@ -171,12 +171,11 @@ asio::awaitable<Outcome> send_introduction_id(std::shared_ptr<quic::Connection> 
 
 // ---- The initiator -------------------------------------------------------------
 
-namespace {
+// The records the attempt tasks keep in their frames, in a named namespace:
+// GCC warns of a coroutine frame that holds a type of internal linkage.
+namespace attempt_tasks {
 
-using namespace asio::experimental::awaitable_operators;
 using Dialled = core::Expected<std::shared_ptr<quic::Connection>, FailureKind>;
-using Guarded = core::Expected<lib::SessionGuard, FailureKind>;
-using Fetched = core::Expected<Introduction, FailureKind>;
 
 // One dial running on its own: its result once it is there. A dial given
 // up before it finished closes what it reaches.
@@ -187,6 +186,35 @@ struct RunningDial {
   bool dropped = false;
   std::vector<asio::ip::udp::endpoint> addresses;
 };
+
+// Gives the dial up: a connection it brought and nobody took is closed.
+void drop_dial(RunningDial& dial);
+
+// Drops the current dial when the procedure ends without taking it.
+struct DialHolder {
+  std::shared_ptr<RunningDial> dial;
+  ~DialHolder() {
+    if (dial) drop_dial(*dial);
+  }
+};
+
+// Ends the attempt whatever became of it.
+struct AttemptEnder {
+  std::shared_ptr<AttemptSlot> slot;
+  ~AttemptEnder() {
+    if (slot) end_connection_attempt(*slot);
+  }
+};
+
+}  // namespace attempt_tasks
+
+namespace {
+
+using namespace attempt_tasks;
+
+using namespace asio::experimental::awaitable_operators;
+using Guarded = core::Expected<lib::SessionGuard, FailureKind>;
+using Fetched = core::Expected<Introduction, FailureKind>;
 
 asio::awaitable<void> run_dial(std::shared_ptr<quic::Endpoint> endpoint, EndpointId peer, Purpose purpose,
                                bool signal, std::shared_ptr<RunningDial> dial) {
@@ -211,25 +239,6 @@ std::shared_ptr<RunningDial> start_dial(const asio::any_io_executor& executor, l
   return dial;
 }
 
-// Gives the dial up: a connection it brought and nobody took is closed.
-void drop_dial(RunningDial& dial) {
-  std::optional<Dialled> unused;
-  {
-    const std::lock_guard lock(dial.mutex);
-    dial.dropped = true;
-    unused = std::move(dial.result);
-    dial.result.reset();
-  }
-  if (unused && *unused) (**unused)->close(0, kAttemptEndedReason);
-}
-
-// Drops the current dial when the procedure ends without taking it.
-struct DialHolder {
-  std::shared_ptr<RunningDial> dial;
-  ~DialHolder() {
-    if (dial) drop_dial(*dial);
-  }
-};
 
 // Returns once the owner's flag is set; the owner is kept alive meanwhile.
 template <class Owner>
@@ -369,14 +378,6 @@ std::optional<FailureKind> attempt_over(const AttemptSlot& slot) {
   return std::nullopt;
 }
 
-// Ends the attempt whatever became of it.
-struct AttemptEnder {
-  std::shared_ptr<AttemptSlot> slot;
-  ~AttemptEnder() {
-    if (slot) end_connection_attempt(*slot);
-  }
-};
-
 // Runs the procedure until the attempt ends (`authorization`) or its
 // deadline passes (`unreachable`), looked at in that order before and
 // after; the procedure's result otherwise.
@@ -392,6 +393,17 @@ asio::awaitable<Result> within_attempt(std::shared_ptr<AttemptSlot> slot, asio::
 }
 
 }  // namespace
+
+void attempt_tasks::drop_dial(RunningDial& dial) {
+  std::optional<Dialled> unused;
+  {
+    const std::lock_guard lock(dial.mutex);
+    dial.dropped = true;
+    unused = std::move(dial.result);
+    dial.result.reset();
+  }
+  if (unused && *unused) (**unused)->close(0, kAttemptEndedReason);
+}
 
 asio::awaitable<core::Expected<lib::SessionGuard, FailureKind>> connect_to_peer(
     account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport, std::string peer_id,

@@ -346,7 +346,9 @@ TEST_F(RendezvousTransportTest, ASignalConnectionIsClosedWithWhatTheTableSays) {
     EXPECT_TRUE(info.by_peer) << k.label;
     EXPECT_EQ(info.code, 0U) << k.label;
     EXPECT_EQ(info.reason, k.reason) << k.label;
-    if (slot) EXPECT_FALSE(slot->finished.value()) << k.label;  // the table is left as it was
+    if (slot) {
+      EXPECT_FALSE(slot->finished.value()) << k.label;  // the table is left as it was
+    }
   }
 
   auto [dialled, accepted] = runtime_.connect(*right_, *left_, lib::kDirectProtocol);
