@@ -405,6 +405,33 @@ void attempt_tasks::drop_dial(RunningDial& dial) {
   if (unused && *unused) (**unused)->close(0, kAttemptEndedReason);
 }
 
+namespace {
+
+// The initiator's steps once the introduction it asked for is checked and
+// matched: the peer's key and permission, the admission, the procedure
+// within the attempt.
+asio::awaitable<Guarded> run_initiator(account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport,
+                                       Introduction introduction, std::int64_t start) {
+  auto key = peer_key(introduction.peer.endpoint_id);
+  if (!key) co_return refuse(key.error());
+  if (Outcome allowed = lib::check_peer_authorization(*transport, client.endpoint_id, introduction, *key); !allowed) {
+    co_return refuse(allowed.error());
+  }
+  const std::int64_t deadline_ms = start + static_cast<std::int64_t>(introduction.connect_within_ms);
+  auto admitted = admit_peer(*transport, client.account_id, client.endpoint_id, introduction.id, *key,
+                             introduction.purpose, false, deadline_ms);
+  if (!admitted) co_return refuse(admitted.error());
+  AttemptEnder ender;
+  ender.slot = *admitted;
+  auto procedure =
+      connect_procedure(std::move(client), std::move(transport), std::move(introduction), ender.slot, deadline_ms);
+  Guarded result = co_await within_attempt(ender.slot, std::move(procedure));
+  if (result) static_cast<void>(release_connection(*ender.slot));
+  co_return result;
+}
+
+}  // namespace
+
 asio::awaitable<core::Expected<lib::SessionGuard, FailureKind>> connect_to_peer(
     account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport, std::string peer_id,
     Purpose purpose) {
@@ -420,22 +447,30 @@ asio::awaitable<core::Expected<lib::SessionGuard, FailureKind>> connect_to_peer(
   if (introduction->purpose != purpose || introduction->peer.device_id != peer_id) {
     co_return refuse(FailureKind::Identity);
   }
-  auto key = peer_key(introduction->peer.endpoint_id);
-  if (!key) co_return refuse(key.error());
-  if (Outcome allowed = lib::check_peer_authorization(*transport, client.endpoint_id, *introduction, *key); !allowed) {
-    co_return refuse(allowed.error());
+  co_return co_await run_initiator(std::move(client), std::move(transport), std::move(*introduction), start);
+}
+
+asio::awaitable<core::Expected<lib::SessionGuard, FailureKind>> connect_to_shared_peer(
+    account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport, std::string share_id,
+    std::string peer_id) {
+  if (!account::is_uuid_text(share_id) || !account::is_uuid_text(peer_id)) co_return refuse(FailureKind::Protocol);
+  const std::int64_t start = core::platform::monotonic_ms();
+  core::json::Value body = core::json::Value::object();
+  body.set("share_id", core::json::Value(share_id));
+  body.set("peer_id", core::json::Value(peer_id));
+  auto answer = co_await account::request_json(client, "v1/shared-introductions", std::move(body));
+  if (!answer) co_return refuse(answer.error());
+  auto introduction = account_rendezvous::read_introduction(*answer);
+  if (!introduction) co_return refuse(FailureKind::Protocol);
+  const core::account_trust::PeerScope own{client.account_id, client.device_id, client.endpoint_id};
+  if (Outcome valid = account_rendezvous::validate_shared_introduction(own, *introduction); !valid) {
+    co_return refuse(valid.error());
   }
-  const std::int64_t deadline_ms = start + static_cast<std::int64_t>(introduction->connect_within_ms);
-  auto admitted = admit_peer(*transport, client.account_id, client.endpoint_id, introduction->id, *key, purpose, false,
-                             deadline_ms);
-  if (!admitted) co_return refuse(admitted.error());
-  AttemptEnder ender;
-  ender.slot = *admitted;
-  auto procedure =
-      connect_procedure(std::move(client), std::move(transport), std::move(*introduction), ender.slot, deadline_ms);
-  Guarded result = co_await within_attempt(ender.slot, std::move(procedure));
-  if (result) static_cast<void>(release_connection(*ender.slot));
-  co_return result;
+  if (introduction->peer.device_id != peer_id || !introduction->shared_scope ||
+      introduction->shared_scope->share_id != share_id) {
+    co_return refuse(FailureKind::Identity);
+  }
+  co_return co_await run_initiator(std::move(client), std::move(transport), std::move(*introduction), start);
 }
 
 asio::awaitable<Outcome> respond_to_introduction(account::AccountClient client,

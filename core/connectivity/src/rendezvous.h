@@ -151,6 +151,14 @@ asio::awaitable<core::Expected<lib::SessionGuard, FailureKind>> connect_to_peer(
     account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport, std::string peer_id,
     Purpose purpose);
 
+// The same with a device of another account that shares with this one:
+// the share and device ids in UUID form (`protocol`, nothing sent), POST
+// "v1/shared-introductions" {"share_id", "peer_id"}, the answer checked as
+// a shared introduction of that device under that share (`identity`).
+asio::awaitable<core::Expected<lib::SessionGuard, FailureKind>> connect_to_shared_peer(
+    account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport, std::string share_id,
+    std::string peer_id);
+
 // ---- The responder -------------------------------------------------------------
 
 using account_rendezvous::InboxItem;

@@ -170,6 +170,35 @@ TEST_F(IntroducedDevicesTest, AnIntroductionNotAsAskedEndsBeforeAnythingIsDialle
   EXPECT_TRUE(service_.requests_to("/v1/introductions/" + kId + "/claim").empty());
 }
 
+TEST_F(IntroducedDevicesTest, ASharedPeersIdsAreCheckedBeforeAndItsIntroductionAfter) {
+  const std::string share = device_uuid(40);
+  const struct {
+    const char* label;
+    std::string share_id;
+    std::string peer_id;
+    bool sent;
+    FailureKind kind;
+  } cases[] = {
+      {"share id braced", "{" + share.substr(1, 34) + "}", device_uuid(2), false, FailureKind::Protocol},
+      {"peer id of 32 digits", share, "1b4e28ba2fa111d2883f000000000002", false, FailureKind::Protocol},
+      {"an own introduction in answer", share, device_uuid(2), true, FailureKind::Identity},
+  };
+  for (const auto& k : cases) {
+    service_.clear_requests();
+    service_.queue("POST", "/v1/shared-introductions", ServiceReply(200, introduction_text(true)));
+    const auto connected =
+        runtime_.run(connect_to_shared_peer(initiator_client_, initiator_, k.share_id, k.peer_id));
+    ASSERT_FALSE(connected) << k.label;
+    EXPECT_EQ(connected.error(), k.kind) << k.label;
+    const auto asked = service_.requests_to("/v1/shared-introductions");
+    ASSERT_EQ(asked.size(), k.sent ? 1U : 0U) << k.label;
+    if (k.sent) {
+      EXPECT_EQ(asked[0].body, R"({"share_id":")" + k.share_id + R"(","peer_id":")" + k.peer_id + "\"}");
+    }
+  }
+  EXPECT_TRUE(initiator_->admissions.empty());
+}
+
 // Two silent addresses, named in turn by each refresh: every refresh
 // starts a new dial, so only the deadline ends the attempt.
 TEST_F(IntroducedDevicesTest, ASilentPeerIsRedialledAndRefreshedAtMostSixTimesUntilTheDeadline) {
