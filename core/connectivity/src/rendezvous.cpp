@@ -349,12 +349,28 @@ asio::awaitable<Guarded> connect_procedure(account::AccountClient client, std::s
   co_return co_await lib::introduce_account(std::move(introduction), std::move(client), connection, transport);
 }
 
+// The permission of the peer the item named and of the one the
+// introduction names (they are one unless the service changed it).
+Outcome check_both_peers(lib::PeerTransport& transport, std::string_view own_endpoint_id,
+                         const Introduction& introduction, const EndpointId& expected, const EndpointId& dialled) {
+  if (Outcome allowed = lib::check_peer_authorization(transport, own_endpoint_id, introduction, expected); !allowed) {
+    return allowed;
+  }
+  return lib::check_peer_authorization(transport, own_endpoint_id, introduction, dialled);
+}
+
 // The responder's procedure: the item's introduction fetched and checked,
 // the signal connection dialled, attached and proven.
 asio::awaitable<Outcome> answer_procedure(account::AccountClient client, std::shared_ptr<lib::PeerTransport> transport,
                                           InboxItem item, EndpointId key, std::shared_ptr<AttemptSlot> slot) {
   auto fetched = co_await account::fetch_item_introduction(client, std::move(item));
   if (!fetched) co_return refuse(fetched.error());
+  auto dialled_key = peer_key(fetched->introduction.peer.endpoint_id);
+  if (!dialled_key) co_return refuse(dialled_key.error());
+  if (Outcome allowed = check_both_peers(*transport, client.endpoint_id, fetched->introduction, key, *dialled_key);
+      !allowed) {
+    co_return allowed;
+  }
   auto dialled = co_await dial_with_refreshes(client, transport, fetched->introduction, key, true,
                                               fetched->connect_deadline_ms);
   if (!dialled) co_return refuse(dialled.error());
