@@ -1,9 +1,11 @@
 #include "account.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -11,9 +13,11 @@
 
 #include "account_connectivity.h"
 #include "domain/endpoint_key.h"
+#include "domain/ids.h"
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
+#include "lib/clock_wait.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "text/base64.h"
@@ -268,6 +272,20 @@ asio::awaitable<core::Expected<Value, FailureKind>> send_peer_request(const Acco
   co_return read_answer(client, route, false, result, false);
 }
 
+asio::awaitable<core::Expected<http::Response, FailureKind>> send_plain_get(const AccountClient& client,
+                                                                           std::string target) {
+  auto framed = frame_request(client, http::Method::Get, target, std::nullopt);
+  if (!framed) co_return refuse(framed.error());
+  framed->body_limit = [](long status) { return status == 200 ? kMaxAnswerBytes : std::size_t{0}; };
+  const std::shared_ptr<http::Client> http = client.shared->http;
+  http::Result result = co_await http->async_send(std::move(*framed), asio::use_awaitable);
+  if (!result) {
+    co_return refuse(result.error() == http::Error::Refused ? FailureKind::Configuration
+                                                            : FailureKind::AccountUnavailable);
+  }
+  co_return std::move(*result);
+}
+
 namespace {
 
 // The answer of both device access calls; other members are ignored.
@@ -332,6 +350,106 @@ asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_checked_introdu
   if (Outcome valid = validate_introduction(client, *introduction); !valid) co_return refuse(valid.error());
   if (introduction->id != id) co_return refuse(FailureKind::Protocol);
   co_return std::move(*introduction);
+}
+
+core::Expected<AccountTrustSnapshot, FailureKind> trusted_snapshot(const AccountClient& client) {
+  std::optional<AccountTrustSnapshot> copy;
+  {
+    const std::lock_guard lock(client.shared->roster_mutex);
+    copy = client.shared->roster;
+  }
+  if (!copy) return refuse(FailureKind::Authorization);
+  const PeerScope& own = copy->own;
+  if (copy->version != core::account_trust::kSnapshotVersion || copy->service != client.url_text() ||
+      copy->account_id != client.account_id || own.account_id != client.account_id ||
+      own.device_id != client.device_id || own.endpoint_id != client.endpoint_id) {
+    return refuse(FailureKind::Identity);
+  }
+  return std::move(*copy);
+}
+
+namespace {
+
+// The introduction an item stands for, as far as the item tells it: the
+// time allowed is its deadline, checked on its own.
+Introduction introduction_of_item(const InboxItem& item) {
+  Introduction introduction;
+  introduction.shared_scope = item.shared_scope;
+  introduction.local_revocation_generation = item.local.revocation_generation;
+  introduction.id = item.id;
+  introduction.account_id = item.account_id;
+  introduction.purpose = item.purpose;
+  introduction.connect_within_ms = 1;
+  introduction.peer.revocation_generation = item.peer.revocation_generation;
+  introduction.peer.device_id = item.peer.device_id;
+  introduction.peer.endpoint_id = item.peer.endpoint_id;
+  return introduction;
+}
+
+// Whether the introduction is the one the item announced.
+bool matches_item(const Introduction& introduction, const InboxItem& item) {
+  const Peer& peer = introduction.peer;
+  return introduction.shared_scope == item.shared_scope && introduction.purpose == item.purpose &&
+         introduction.account_id == item.account_id &&
+         introduction.local_revocation_generation == std::optional(item.local.revocation_generation) &&
+         peer.device_id == item.peer.device_id && peer.endpoint_id == item.peer.endpoint_id &&
+         peer.revocation_generation == std::optional(item.peer.revocation_generation);
+}
+
+using Fetched = core::Expected<Introduction, FailureKind>;
+
+asio::awaitable<void> fetch_into(AccountClient client, std::string id, bool shared, std::shared_ptr<Fetched> out) {
+  *out = co_await fetch_checked_introduction(std::move(client), std::move(id), shared);
+}
+
+}  // namespace
+
+Outcome check_item(const AccountClient& client, const InboxItem& item) {
+  if (item.service != client.url_text() || item.account_id != client.account_id ||
+      item.local.device_id != client.device_id || item.local.endpoint_id != client.endpoint_id) {
+    return refuse(FailureKind::Identity);
+  }
+  auto snapshot = trusted_snapshot(client);
+  if (!snapshot) return refuse(snapshot.error());
+  if (Outcome local = account_rendezvous::check_binding(&*snapshot, item.local); !local) return local;
+  if (item.purpose == Purpose::SharedSync) {
+    const auto& scope = item.shared_scope;
+    if (!scope) return refuse(FailureKind::Identity);
+    const PeerScope own{client.account_id, client.device_id, client.endpoint_id};
+    if (Outcome valid = account_rendezvous::validate_shared_introduction(own, introduction_of_item(item)); !valid) {
+      return valid;
+    }
+    if (scope->owner_account != client.account_id && scope->recipient_account != client.account_id) {
+      return refuse(FailureKind::Identity);
+    }
+  } else {
+    if (item.shared_scope) return refuse(FailureKind::Identity);
+    if (Outcome peer = account_rendezvous::check_binding(&*snapshot, item.peer); !peer) return peer;
+  }
+  if (core::platform::monotonic_ms() >= item.deadline_ms) return refuse(FailureKind::Unreachable);
+  return {};
+}
+
+asio::awaitable<core::Expected<ItemIntroduction, FailureKind>> fetch_item_introduction(AccountClient client,
+                                                                                     InboxItem item) {
+  using namespace asio::experimental::awaitable_operators;
+  if (Outcome valid = check_item(client, item); !valid) co_return refuse(valid.error());
+  const std::int64_t started_ms = core::platform::monotonic_ms();
+  const bool shared = item.purpose == Purpose::SharedSync && item.shared_scope.has_value();
+  auto fetched = std::make_shared<Fetched>(refuse(FailureKind::Unreachable));
+  const auto race = co_await (fetch_into(client, item.id, shared, fetched) || lib::sleep_until_ms(item.deadline_ms));
+  if (race.index() == 1) co_return refuse(FailureKind::Unreachable);
+  if (!*fetched) co_return refuse(fetched->error());
+  if (Outcome valid = check_item(client, item); !valid) co_return refuse(valid.error());
+  Introduction& introduction = **fetched;
+  if (!matches_item(introduction, item)) co_return refuse(FailureKind::Identity);
+  const std::int64_t allowed = started_ms + static_cast<std::int64_t>(introduction.connect_within_ms);
+  const std::int64_t deadline_ms = std::min(item.deadline_ms, allowed);
+  if (core::platform::monotonic_ms() >= deadline_ms) co_return refuse(FailureKind::Unreachable);
+  ItemIntroduction result;
+  result.introduction = std::move(introduction);
+  result.connect_deadline_ms = deadline_ms;
+  co_return result;
 }
 
 asio::awaitable<core::Expected<Value, FailureKind>> request_json(const AccountClient& client, std::string_view path,
@@ -406,6 +524,36 @@ Decoded<Roster> read_roster(const Value& value) {
   roster.active = wire->active;
   roster.devices = std::move(wire->devices);
   return roster;
+}
+
+Outcome check_control_message_size(const Value& message) {
+  constexpr std::size_t kCountedPiece = 4096;
+  std::size_t counted = 0;
+  bool outgrown = false;
+  json::PieceWriter counter(
+      [&](std::string_view piece) {
+        counted += piece.size();
+        outgrown = outgrown || counted > kMaxControlMessageBytes;
+      },
+      kCountedPiece);
+  const bool written = counter.value(message, json::MemberOrder::Declared);
+  counter.flush();
+  if (!written || outgrown) return refuse(FailureKind::Protocol);
+  return {};
+}
+
+Outcome check_numbered_digest(const std::optional<std::string>& digest, std::uint64_t number) {
+  if (!digest) return {};
+  const auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (digest->size() != 64 || !std::all_of(digest->begin(), digest->end(), lower_hex) || number < 1) {
+    return refuse(FailureKind::Protocol);
+  }
+  return {};
+}
+
+Outcome check_uuid_field(const std::optional<std::string>& field) {
+  if (!field || field->size() != 36 || !core::domain::parse_uuid(*field)) return refuse(FailureKind::Protocol);
+  return {};
 }
 
 bool is_uuid_text(std::string_view text) {

@@ -166,6 +166,13 @@ asio::awaitable<core::Expected<core::json::Value, FailureKind>> request_json(
 // the body reads as one, else the whole body; empty when it is over 512
 // bytes or not UTF-8.
 std::string read_response_body(const http::Response& response);
+// A GET framed as the request routine frames it (the trust header, "Bearer "
+// and the token), its answer as the HTTP layer gives it (a body read only
+// for a 200, at most 65536 bytes), for requests with status rules of their
+// own: `configuration` for a target outside the service, nothing sent;
+// `account_unavailable` without an answer.
+asio::awaitable<core::Expected<http::Response, FailureKind>> send_plain_get(const AccountClient& client,
+                                                                           std::string target);
 // Clears the session's clock first; POST "v1/logout" {} with the token.
 asio::awaitable<Outcome> logout(AccountClient client);
 
@@ -271,6 +278,34 @@ Outcome validate_introduction(const AccountClient& client, const Introduction& i
 asio::awaitable<core::Expected<Introduction, FailureKind>> fetch_checked_introduction(AccountClient client,
                                                                                       std::string id, bool shared);
 
+using account_rendezvous::InboxItem;
+
+// A copy of the session's roster for the introduction checks:
+// `authorization` when none is held, `identity` when it is not version 1
+// or names another service, account or device than the session.
+core::Expected<AccountTrustSnapshot, FailureKind> trusted_snapshot(const AccountClient& client);
+// Whether an inbox item still belongs to this session, in order: its
+// service, account and this device's ids (`identity`), the roster, the
+// item's own binding against it; a shared item must carry a scope naming
+// this account and pass the shared check, any other must carry none and its
+// peer's binding must pass; last its deadline (`unreachable` once passed).
+Outcome check_item(const AccountClient& client, const InboxItem& item);
+
+// The introduction an inbox item announced, with the moment (monotonic
+// milliseconds) by which the devices must meet.
+struct ItemIntroduction {
+  Introduction introduction;
+  std::int64_t connect_deadline_ms = 0;
+};
+// The item checked, its introduction fetched and checked within the
+// item's deadline (`unreachable` when it passes; the request is dropped),
+// the item checked again, the introduction matched against it
+// (`identity`), and the connect deadline: the earlier of the item's and
+// the fetch's start plus the time the introduction allows (`unreachable`
+// when already passed).
+asio::awaitable<core::Expected<ItemIntroduction, FailureKind>> fetch_item_introduction(AccountClient client,
+                                                                                     InboxItem item);
+
 // ---- Device access ---------------------------------------------------------------
 
 // Takes another device of the account off it (DELETE "v1/devices/" + id)
@@ -306,6 +341,20 @@ core::json::Decoded<LeaseWire> read_lease_wire(std::string_view body);
 
 // 32 lower-case hexadecimal digits.
 bool is_sync_token(std::string_view text);
+
+// ---- Checks of cloud-control messages ------------------------------------------
+
+inline constexpr std::size_t kMaxControlMessageBytes = 49152;
+
+// The message's compact JSON text is at most 49152 bytes (`protocol`
+// otherwise); the text is counted, never kept.
+Outcome check_control_message_size(const core::json::Value& message);
+// An absent digest passes; a present one must be 64 lower-case
+// hexadecimal digits and come with a number of at least 1 (`protocol`).
+Outcome check_numbered_digest(const std::optional<std::string>& digest, std::uint64_t number);
+// A field that must hold a UUID: present, 36 characters, and one
+// (`protocol`).
+Outcome check_uuid_field(const std::optional<std::string>& field);
 
 // ---- Account details --------------------------------------------------------------
 

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "account.h"
 #include "domain/share_descriptor.h"
+#include "json/parse.h"
 #include "json/record.h"
+#include "platform/clock.h"
 
 namespace quadrel::account_rendezvous {
 
@@ -232,6 +235,175 @@ Outcome validate_shared_introduction(const PeerScope& own, const Introduction& i
                 scope->recipient_account == own.account_id;
   if (!sides_match) return refuse(FailureKind::Identity);
   return {};
+}
+
+std::string_view purpose_name(Purpose purpose) { return kPurposeNames[static_cast<std::size_t>(purpose)]; }
+
+// ---- The introduction inboxes ---------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kUuidTextBytes = 36;
+constexpr const char* kInboxPageLimit = "8";
+
+bool is_inbox_status_unavailable(long status) { return status == 429 || status == 500 || (status >= 502 && status <= 599); }
+
+// After the request's cursor, when there is one: byte by byte over the
+// first 36 bytes, then by length.
+bool after_cursor(std::string_view id, const std::optional<std::string>& cursor) {
+  if (!cursor) return true;
+  const std::string_view head = id.substr(0, kUuidTextBytes);
+  const std::string_view bound = std::string_view(*cursor).substr(0, kUuidTextBytes);
+  if (head != bound) return head > bound;
+  return id.size() > cursor->size();
+}
+
+// The next cursor of a page whose ids are `ids`.
+Outcome check_page_next(const std::optional<std::string>& next, const std::optional<std::string>& cursor,
+                        const std::vector<std::string>& ids) {
+  if (!next) return {};
+  if (!account::is_uuid_text(*next) || !after_cursor(*next, cursor)) return refuse(FailureKind::Protocol);
+  for (const std::string& id : ids) {
+    if (*next < id) return refuse(FailureKind::Protocol);
+  }
+  return {};
+}
+
+using Fetched = core::Expected<std::optional<Value>, FailureKind>;
+
+}  // namespace
+
+asio::awaitable<InboxAnswer> fetch_inbox_page(account::AccountClient client, std::string path,
+                                              std::optional<std::string> cursor) {
+  if (cursor && !account::is_uuid_text(*cursor)) co_return refuse(FailureKind::Protocol);
+  std::string target = path + "?limit=" + kInboxPageLimit;
+  if (cursor) target += "&after=" + *cursor;  // a UUID text needs no escaping
+  auto answer = co_await account::send_plain_get(client, std::move(target));
+  if (!answer) co_return refuse(answer.error());
+  const long status = answer->status;
+  if (status == 401 || status == 403) {
+    account::clear_session(client);
+    co_return refuse(FailureKind::Authorization);
+  }
+  if (status == 404 || status == 405 || status == 501) co_return std::optional<Value>();
+  if (is_inbox_status_unavailable(status)) co_return refuse(FailureKind::AccountUnavailable);
+  if (status != 200 || answer->end == http::BodyEnd::OverLimit) co_return refuse(FailureKind::Protocol);
+  if (answer->end == http::BodyEnd::Failed) co_return refuse(FailureKind::AccountUnavailable);
+  auto parsed = json::parse(answer->body);
+  if (!parsed) co_return refuse(FailureKind::Protocol);
+  co_return std::optional<Value>(std::move(*parsed));
+}
+
+core::Expected<InboxBatch, FailureKind> check_inbox_page(const account::AccountClient& client,
+                                                         const AccountTrustSnapshot& snapshot, const WirePage& page,
+                                                         const std::optional<std::string>& cursor,
+                                                         std::int64_t started_ms, std::int64_t now_ms) {
+  const Binding& recipient = page.recipient;
+  if (page.version != 1 || page.account_id != client.account_id || recipient.device_id != client.device_id ||
+      recipient.endpoint_id != client.endpoint_id || page.items.size() > kMaxPageItems) {
+    return refuse(FailureKind::Protocol);
+  }
+  if (Outcome bound = check_binding(&snapshot, recipient); !bound) return refuse(bound.error());
+  InboxBatch batch;
+  std::vector<std::string> ids;
+  for (const WireItem& item : page.items) {
+    const Binding& initiator = item.initiator;
+    if (!account::is_uuid_text(item.id) || (item.purpose != Purpose::Sync && item.purpose != Purpose::DesktopAi) ||
+        std::find(ids.begin(), ids.end(), item.id) != ids.end() || !after_cursor(item.id, cursor) ||
+        initiator.device_id == client.device_id || initiator.endpoint_id == client.endpoint_id ||
+        item.connect_within_ms < 1 || item.connect_within_ms > kMaxConnectWithinMs) {
+      return refuse(FailureKind::Protocol);
+    }
+    if (Outcome bound = check_binding(&snapshot, initiator); !bound) return refuse(bound.error());
+    ids.push_back(item.id);
+    const std::int64_t deadline = started_ms + static_cast<std::int64_t>(item.connect_within_ms);
+    if (deadline <= now_ms) continue;
+    InboxItem taken;
+    taken.id = item.id;
+    taken.peer = initiator;
+    taken.local = recipient;
+    taken.account_id = page.account_id;
+    taken.service = client.url_text();
+    taken.deadline_ms = deadline;
+    taken.purpose = item.purpose;
+    batch.items.push_back(std::move(taken));
+  }
+  if (Outcome next = check_page_next(page.next, cursor, ids); !next) return refuse(next.error());
+  batch.next = page.next;
+  return batch;
+}
+
+core::Expected<InboxBatch, FailureKind> check_shared_inbox_page(const account::AccountClient& client,
+                                                                const AccountTrustSnapshot& snapshot,
+                                                                const Page& page,
+                                                                const std::optional<std::string>& cursor,
+                                                                std::int64_t started_ms) {
+  if (page.items.size() > kMaxPageItems) return refuse(FailureKind::Protocol);
+  const auto own_entry = std::find_if(snapshot.devices.begin(), snapshot.devices.end(), [&](const auto& device) {
+    return !device.revoked && device.binding.device_id == client.device_id &&
+           device.binding.endpoint_id == client.endpoint_id;
+  });
+  if (own_entry == snapshot.devices.end()) return refuse(FailureKind::Authorization);
+  const std::uint64_t own_generation = own_entry->binding.generation;
+  const PeerScope own{client.account_id, client.device_id, client.endpoint_id};
+  InboxBatch batch;
+  std::vector<std::string> ids;
+  for (const Introduction& introduction : page.items) {
+    if (Outcome valid = validate_shared_introduction(own, introduction); !valid) return refuse(valid.error());
+    if (!account::is_uuid_text(introduction.id)) return refuse(FailureKind::Protocol);
+    const auto& scope = *introduction.shared_scope;
+    if (!account::is_endpoint_key_text(introduction.peer.endpoint_id) ||
+        (scope.owner_account != client.account_id && scope.recipient_account != client.account_id) ||
+        introduction.local_revocation_generation != own_generation || std::find(ids.begin(), ids.end(), introduction.id) != ids.end() ||
+        !after_cursor(introduction.id, cursor)) {
+      return refuse(FailureKind::Identity);
+    }
+    InboxItem item;
+    item.id = introduction.id;
+    item.peer = {introduction.peer.device_id, introduction.peer.endpoint_id,
+                 introduction.peer.revocation_generation.value_or(0)};
+    item.local = {client.device_id, client.endpoint_id, own_generation};
+    item.account_id = client.account_id;
+    item.service = client.url_text();
+    item.shared_scope = introduction.shared_scope;
+    item.deadline_ms = started_ms + static_cast<std::int64_t>(introduction.connect_within_ms);
+    item.purpose = Purpose::SharedSync;
+    if (Outcome valid = account::check_item(client, item); !valid) return refuse(valid.error());
+    ids.push_back(item.id);
+    batch.items.push_back(std::move(item));
+  }
+  if (Outcome next = check_page_next(page.next, cursor, ids); !next) return refuse(next.error());
+  batch.next = page.next;
+  return batch;
+}
+
+asio::awaitable<InboxFetch> fetch_introduction_inbox(account::AccountClient client, std::optional<std::string> cursor) {
+  auto snapshot = account::trusted_snapshot(client);
+  if (!snapshot) co_return refuse(snapshot.error());
+  const std::int64_t started_ms = core::platform::monotonic_ms();
+  Fetched value = co_await fetch_inbox_page(client, std::string(kOwnInboxPath), cursor);
+  if (!value) co_return refuse(value.error());
+  if (!*value) co_return std::optional<InboxBatch>();
+  auto page = read_wire_page(**value);
+  if (!page) co_return refuse(FailureKind::Protocol);
+  auto batch = check_inbox_page(client, *snapshot, *page, cursor, started_ms, core::platform::monotonic_ms());
+  if (!batch) co_return refuse(batch.error());
+  co_return std::optional<InboxBatch>(std::move(*batch));
+}
+
+asio::awaitable<InboxFetch> fetch_shared_introduction_inbox(account::AccountClient client,
+                                                            std::optional<std::string> cursor) {
+  auto snapshot = account::trusted_snapshot(client);
+  if (!snapshot) co_return refuse(snapshot.error());
+  const std::int64_t started_ms = core::platform::monotonic_ms();
+  Fetched value = co_await fetch_inbox_page(client, std::string(kSharedInboxPath), cursor);
+  if (!value) co_return refuse(value.error());
+  if (!*value) co_return std::optional<InboxBatch>();
+  auto page = read_page(**value);
+  if (!page) co_return refuse(FailureKind::Protocol);
+  auto batch = check_shared_inbox_page(client, *snapshot, *page, cursor, started_ms);
+  if (!batch) co_return refuse(batch.error());
+  co_return std::optional<InboxBatch>(std::move(*batch));
 }
 
 }  // namespace quadrel::account_rendezvous

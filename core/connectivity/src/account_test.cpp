@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "account_connectivity.h"
 #include "json/parse.h"
@@ -566,6 +567,123 @@ TEST_F(AccountTest, AFetchedIntroductionIsCheckedAgainstWhatWasAsked) {
   }
 }
 
+// An inbox item's introduction: the item checked before anything is sent,
+// the introduction matched against it, the connect deadline the earlier of
+// the item's and the fetch's start plus the time allowed.
+TEST_F(AccountTest, AnInboxItemsIntroductionMatchesTheItemAndMeetsInTime) {
+  const AccountClient c = client();
+  const auto roster = build_device_roster(c, *read_roster(parsed(roster_text({{device_uuid(1), endpoint_, false, "3"},
+                                                                               {device_uuid(2), endpoint_of(2), false, "5"},
+                                                                               {device_uuid(3), endpoint_of(3), false, "5"},
+                                                                               {device_uuid(4), endpoint_of(4), true, "5"}}))));
+  ASSERT_TRUE(roster);
+  set_roster(c, *roster);
+  const std::string upper = "1B4E28BA-2FA1-11D2-883F-00000000000A";
+  const std::string target = "/v1/introductions/" + upper;
+  struct Answer {
+    std::string local_generation = "3";  // "" leaves it out
+    std::string purpose = "sync";
+    std::uint64_t within_ms = 15000;
+    unsigned peer = 2;
+  };
+  const auto answer = [&](const Answer& a) {
+    std::string text = "{";
+    if (!a.local_generation.empty()) text += R"("local_revocation_generation":)" + a.local_generation + ",";
+    return text + R"("id":")" + upper + R"(","account_id":")" + kAccountId + R"(","purpose":")" + a.purpose +
+           R"(","connect_within_ms":)" + std::to_string(a.within_ms) + R"(,"peer":{"revocation_generation":5,)" +
+           R"("device_id":")" + device_uuid(a.peer) + R"(","endpoint_id":")" + endpoint_of(static_cast<std::uint8_t>(a.peer)) +
+           R"(","candidates":[]}})";
+  };
+  const auto item_for = [&](std::int64_t left_ms) {
+    InboxItem item;
+    item.id = upper;
+    item.peer = {device_uuid(2), endpoint_of(2), 5};
+    item.local = {device_uuid(1), endpoint_, 3};
+    item.account_id = kAccountId;
+    item.service = c.url_text();
+    item.deadline_ms = core::platform::monotonic_ms() + left_ms;
+    item.purpose = Purpose::Sync;
+    return item;
+  };
+  using Change = std::function<void(InboxItem&)>;
+  const struct {
+    const char* label;
+    Change change;
+    std::optional<ServiceReply> reply;  // none: nothing may be sent
+    std::optional<FailureKind> kind;
+    std::int64_t deadline_from_start_ms;  // of a success
+  } cases[] = {
+      {"meets by the item's deadline", nullptr, ServiceReply(200, answer({})), std::nullopt, 10000},
+      {"meets within the time allowed", nullptr, ServiceReply(200, answer({.within_ms = 2000})), std::nullopt, 2000},
+      {"another service", [](InboxItem& i) { i.service = "https://other.example.com/"; }, std::nullopt,
+       FailureKind::Identity, 0},
+      {"another account", [](InboxItem& i) { i.account_id = device_uuid(7); }, std::nullopt, FailureKind::Identity, 0},
+      {"another local endpoint", [](InboxItem& i) { i.local.endpoint_id = endpoint_of(9); }, std::nullopt,
+       FailureKind::Identity, 0},
+      {"local generation not the roster's", [](InboxItem& i) { i.local.revocation_generation = 2; }, std::nullopt,
+       FailureKind::Authorization, 0},
+      {"revoked peer", [](InboxItem& i) { i.peer = {device_uuid(4), endpoint_of(4), 5}; }, std::nullopt,
+       FailureKind::Authorization, 0},
+      {"own item with a scope", [](InboxItem& i) { i.shared_scope.emplace(); }, std::nullopt, FailureKind::Identity, 0},
+      {"shared item without one", [](InboxItem& i) { i.purpose = Purpose::SharedSync; }, std::nullopt,
+       FailureKind::Identity, 0},
+      {"deadline passed", [](InboxItem& i) { i.deadline_ms -= 10001; }, std::nullopt, FailureKind::Unreachable, 0},
+      {"service unavailable", nullptr, ServiceReply(503, ""), FailureKind::AccountUnavailable, 0},
+      {"no local generation", nullptr, ServiceReply(200, answer({.local_generation = ""})), FailureKind::Protocol, 0},
+      {"another purpose", [](InboxItem& i) { i.purpose = Purpose::DesktopAi; }, ServiceReply(200, answer({})),
+       FailureKind::Identity, 0},
+      {"another peer", nullptr, ServiceReply(200, answer({.peer = 3})), FailureKind::Identity, 0},
+      {"time allowed spent in the fetch", nullptr,
+       ServiceReply(200, answer({.within_ms = 1})).delayed(std::chrono::milliseconds(30)), FailureKind::Unreachable, 0},
+  };
+  for (const auto& k : cases) {
+    service_.clear_requests();
+    if (k.reply) service_.queue("GET", target, *k.reply);
+    InboxItem item = item_for(10000);
+    if (k.change) k.change(item);
+    const std::int64_t before = core::platform::monotonic_ms();
+    const auto fetched = runtime_.run(fetch_item_introduction(c, item));
+    const std::int64_t after = core::platform::monotonic_ms();
+    if (k.kind) {
+      ASSERT_FALSE(fetched) << k.label;
+      EXPECT_EQ(fetched.error(), *k.kind) << k.label;
+    } else {
+      ASSERT_TRUE(fetched) << k.label;
+      EXPECT_EQ(fetched->introduction.id, upper) << k.label;
+      const std::int64_t expected = std::min(item.deadline_ms, before + k.deadline_from_start_ms);
+      EXPECT_GE(fetched->connect_deadline_ms, expected - (after - before) - 1) << k.label;
+      EXPECT_LE(fetched->connect_deadline_ms, expected + (after - before) + 1) << k.label;
+    }
+    const auto sent = service_.requests();
+    if (!k.reply) {
+      EXPECT_TRUE(sent.empty()) << k.label;
+    } else {
+      ASSERT_EQ(sent.size(), 1U) << k.label;
+      EXPECT_EQ(sent[0].target, target) << k.label;
+    }
+  }
+
+  // An item with half a second left gives up on a slower answer at its
+  // deadline, and a roster changed during the fetch fails the second
+  // look at the item.
+  service_.queue("GET", target, ServiceReply(200, answer({})).delayed(std::chrono::milliseconds(1500)));
+  const std::int64_t started = core::platform::monotonic_ms();
+  const auto late = runtime_.run(fetch_item_introduction(c, item_for(500)));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), FailureKind::Unreachable);
+  EXPECT_LT(core::platform::monotonic_ms() - started, 1200);
+
+  service_.on("GET", target, [&](const quadrel::testing::ServiceRequest&) {
+    AccountTrustSnapshot changed = *roster;
+    changed.version = 2;
+    set_roster(c, changed);
+    return ServiceReply(200, answer({}));
+  });
+  const auto changed = runtime_.run(fetch_item_introduction(c, item_for(10000)));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), FailureKind::Identity);
+}
+
 // An introduction is checked before any connection is tried; the first
 // failing check decides.
 TEST_F(AccountTest, IntroductionsAreCheckedInOrder) {
@@ -762,6 +880,61 @@ TEST(AccountRecords, DetailsTokensAndKeyTexts) {
   EXPECT_FALSE(is_endpoint_key_text(base32));
   EXPECT_TRUE(is_uuid_text("1B4E28BA-2FA1-11D2-883F-0016D3CCA427"));
   EXPECT_FALSE(is_uuid_text("1b4e28ba2-fa1-11d2-883f-0016d3cca427"));
+}
+
+// The three checks of cloud-control messages, each at its edges.
+TEST_F(AccountTest, CloudControlChecksHoldAtTheirEdges) {
+  const auto message = [](std::size_t text_bytes) {  // {"m":"..."}: 8 bytes besides the text
+    Value value = Value::object();
+    value.set("m", Value(std::string(text_bytes, 'x')));
+    return value;
+  };
+  const struct {
+    std::size_t text_bytes;
+    bool passes;
+  } sizes[] = {{0, true}, {kMaxControlMessageBytes - 8, true}, {kMaxControlMessageBytes - 7, false}, {200000, false}};
+  for (const auto& k : sizes) {
+    const Outcome checked = check_control_message_size(message(k.text_bytes));
+    EXPECT_EQ(bool(checked), k.passes) << k.text_bytes;
+    if (!checked) {
+      EXPECT_EQ(checked.error(), FailureKind::Protocol);
+    }
+  }
+  Value escaped = Value::object();  // counted as written: each control byte takes six
+  escaped.set("m", Value(std::string(kMaxControlMessageBytes / 6, '\x01')));
+  EXPECT_FALSE(check_control_message_size(escaped));
+
+  const std::string digest(64, 'a');
+  const struct {
+    const char* label;
+    std::optional<std::string> digest;
+    std::uint64_t number;
+    bool passes;
+  } digests[] = {
+      {"absent", std::nullopt, 0, true},
+      {"lower case with a number", "0123456789abcdef" + std::string(48, 'f'), 1, true},
+      {"number 0", digest, 0, false},
+      {"upper case", std::string(64, 'A'), 1, false},
+      {"63 digits", std::string(63, 'a'), 1, false},
+      {"65 digits", std::string(65, 'a'), 1, false},
+      {"not hexadecimal", std::string(63, 'a') + "g", 1, false},
+  };
+  for (const auto& k : digests) EXPECT_EQ(bool(check_numbered_digest(k.digest, k.number)), k.passes) << k.label;
+
+  const struct {
+    const char* label;
+    std::optional<std::string> field;
+    bool passes;
+  } ids[] = {
+      {"hyphenated", device_uuid(3), true},
+      {"upper case", "1B4E28BA-2FA1-11D2-883F-000000000003", true},
+      {"absent", std::nullopt, false},
+      {"plain digits", "1b4e28ba2fa111d2883f000000000003", false},
+      {"braced", "{" + device_uuid(3) + "}", false},
+      {"hyphen misplaced", "1b4e28ba2-fa1-11d2-883f-000000000003", false},
+      {"not hexadecimal", "1b4e28ba-2fa1-11d2-883f-00000000000g", false},
+  };
+  for (const auto& k : ids) EXPECT_EQ(bool(check_uuid_field(k.field)), k.passes) << k.label;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "lib/account_introduction.h"
 #include "lib/clock_wait.h"
+#include "rendezvous.h"
 #include "text/utf8.h"
 
 namespace quadrel::lib {
@@ -70,12 +71,8 @@ asio::awaitable<core::Expected<SessionGuard, FailureKind>> accept_next(std::shar
       connection->close(0, "");
       co_return refuse(FailureKind::Unreachable);
     }
+    if (rendezvous::finish_rendezvous(*transport, account.account_id, account.endpoint_id, *connection)) continue;
     const std::string protocol = connection->protocol();
-    if (protocol == kRendezvousProtocol) {
-      // No rendezvous is pending on this device: the attempt is denied.
-      connection->close(0, "rendezvous denied");
-      continue;
-    }
     if (protocol == kSharedProtocol) {
       // Shared sync does not take connections on this device yet.
       connection->close(0, kScopedAuthorizationRequiredReason);

@@ -67,11 +67,13 @@ asio::awaitable<void> keep_lease(std::shared_ptr<PeerSession> session, LeaseRene
       co_return;
     }
 
+    // Whichever finishes first, what is looked at after is fixed: a change
+    // of the session first, then the lease's expiry, then the answer.
     auto out = std::make_shared<std::optional<Renewed>>();
-    const auto race = co_await (wait_session_change(session) || run_renewal(renew, out) ||
-                                sleep_for_ms(static_cast<std::int64_t>(left)));
-    if (race.index() == 0) co_return;
-    if (race.index() == 2 || !*out) {
+    static_cast<void>(co_await (wait_session_change(session) || run_renewal(renew, out) ||
+                                sleep_for_ms(static_cast<std::int64_t>(left))));
+    if (peer_session_ended(*session)) co_return;
+    if (time_left(*session) == 0 || !*out) {
       end_session(*session, kEndedClosed);
       co_return;
     }

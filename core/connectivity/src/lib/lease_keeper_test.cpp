@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -42,6 +43,7 @@ struct ScriptedRenewals {
   std::vector<std::uint64_t> asked_at;  // on the session's clock
   std::shared_ptr<PeerSession> session;
   Watch<bool> never{false};
+  std::function<void()> before_answer;  // run as a scripted answer is given
 };
 
 asio::awaitable<Renewed> scripted_renewal(std::shared_ptr<ScriptedRenewals> script) {
@@ -54,7 +56,10 @@ asio::awaitable<Renewed> scripted_renewal(std::shared_ptr<ScriptedRenewals> scri
       script->answers.pop_front();
     }
   }
-  if (answer) co_return std::move(*answer);
+  if (answer) {
+    if (script->before_answer) script->before_answer();
+    co_return std::move(*answer);
+  }
   for (;;) co_await script->never.changed(script->never.version());
 }
 
@@ -188,6 +193,22 @@ TEST_F(LeaseKeeperTest, TheFirstRenewalsAnswerDecidesTheEnd) {
     start(5000);
     advance(1600);
     EXPECT_EQ(readiness(), c.end);
+    EXPECT_TRUE(stopped());
+  }
+}
+
+// An answer that comes as the lease runs out loses to the expiry, whatever
+// it says.
+TEST_F(LeaseKeeperTest, AnAnswerAtTheExpiryLosesToIt) {
+  const Renewed answers[] = {lease_for(5000), core::Unexpected<FailureKind>{FailureKind::Authorization}};
+  for (const auto& given : answers) {
+    script_ = std::make_shared<ScriptedRenewals>();
+    script_->before_answer = [this] { now_ += 5000; };
+    answer(given);
+    start(2000);
+    advance(1600);
+    EXPECT_EQ(asked().size(), 1U);
+    EXPECT_EQ(readiness(), kEndedClosed) << bool(given);
     EXPECT_TRUE(stopped());
   }
 }

@@ -55,8 +55,6 @@ asio::awaitable<void> receive_steps(std::shared_ptr<PeerSession> session, std::s
   *out = std::move(bytes);
 }
 
-bool session_ended(PeerSession& session) { return session.readiness.value() >= kEndedUnauthorized; }
-
 }  // namespace
 
 asio::awaitable<void> wait_session_change(std::shared_ptr<PeerSession> session) {
@@ -74,7 +72,7 @@ asio::awaitable<Outcome> send_frame(std::shared_ptr<PeerSession> session, std::v
   auto race = co_await (wait_session_change(session) || send_steps(session, std::move(bytes), out));
   // A session's end also closes its connection: whichever the sender saw
   // first, the end reason is the answer.
-  if (race.index() == 0 || (!*out && session_ended(*session))) co_return refuse(check_lease_expiry(*session));
+  if (race.index() == 0 || (!*out && peer_session_ended(*session))) co_return refuse(check_lease_expiry(*session));
   co_return Outcome(*out);
 }
 
@@ -83,7 +81,7 @@ asio::awaitable<core::Expected<std::vector<std::uint8_t>, FailureKind>> recv_fra
   if (auto valid = check_connection_valid(*session); !valid) co_return refuse(valid.error());
   auto out = std::make_shared<std::optional<Received>>();
   auto race = co_await (wait_session_change(session) || receive_steps(session, out) || sleep_for_ms(limit.count()));
-  if (race.index() == 0 || (race.index() == 1 && *out && !**out && session_ended(*session))) {
+  if (race.index() == 0 || (race.index() == 1 && *out && !**out && peer_session_ended(*session))) {
     co_return refuse(check_lease_expiry(*session));
   }
   if (race.index() == 2 || !*out) co_return refuse(FailureKind::Unreachable);

@@ -163,9 +163,14 @@ TEST_F(PeerFramesTest, ARevokedPeerCannotSend) {
 
 TEST_F(PeerFramesTest, ShutdownEndsSessionsBeforeTheEndpointCloses) {
   auto receiving = runtime_.spawn(recv_frame(sender_, 20s));
-  auto attempt = std::make_shared<PendingAttempt>();
-  register_attempt(*left_, right_->endpoint->id(), Purpose::Sync, attempt);
+  std::shared_ptr<rendezvous::AttemptSlot> attempt;
+  {
+    const std::lock_guard lock(left_->attempts_mutex);
+    attempt = *rendezvous::register_admission(left_->admissions, "a", "account", right_->endpoint->id(),
+                                              Purpose::Sync, false, core::platform::monotonic_ms() + 60000);
+  }
   runtime_.run(shutdown_endpoint(left_));
+  EXPECT_TRUE(attempt->finished.value());
   auto received = receiving.get();
   ASSERT_FALSE(received);
   EXPECT_EQ(received.error(), FailureKind::Authorization);

@@ -101,6 +101,8 @@ void end_session(PeerSession& session, std::uint8_t value) {
   if (session.connection()) session.connection()->close(0, kSessionEndedReason);
 }
 
+bool peer_session_ended(const PeerSession& session) { return session.readiness.value() >= kEndedUnauthorized; }
+
 bool session_authorized(PeerSession& session) {
   auto& authorization = *session.authorization();
   const std::lock_guard lock(authorization.mutex);

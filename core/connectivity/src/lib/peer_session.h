@@ -142,6 +142,8 @@ class PeerSession {
 // while no end value is (the first one stays), every waiter is woken and the
 // connection closes with code 0 and "session ended".
 void end_session(PeerSession& session, std::uint8_t value);
+// Whether an end value is stored.
+bool peer_session_ended(const PeerSession& session);
 // Whether the permission rule still allows the session's peer for the
 // purpose it was introduced for.
 bool session_authorized(PeerSession& session);

@@ -252,18 +252,27 @@ TEST_F(SessionTest, TheLastGuardEndsTheSession) {
   EXPECT_EQ(readiness(s), kEndedUnauthorized);
 }
 
-TEST_F(SessionTest, AnEndedAttemptClosesOnlyWhatItHolds) {
+// A change of the flags ends the attempts it no longer permits; the
+// transport's end ends them all. Entries stay until their deadline.
+TEST_F(SessionTest, AttemptsEndWhenNoLongerPermittedAndAtTheEnd) {
   authorize_endpoint(transport_, id_of(1));
+  set_network_flags(transport_, kProcessing | kSync);
+  const auto admit = [&](const char* introduction, Purpose purpose) {
+    const std::lock_guard lock(transport_.attempts_mutex);
+    auto slot = rendezvous::register_admission(transport_.admissions, introduction, "account", id_of(1), purpose,
+                                               false, core::platform::monotonic_ms() + 60000);
+    EXPECT_TRUE(slot);
+    return slot ? *slot : nullptr;
+  };
+  auto processing = admit("a", Purpose::DesktopAi);
+  auto sync = admit("b", Purpose::Sync);
+  admit("c", Purpose::Enrollment);  // its task dropped it at once
   set_network_flags(transport_, kProcessing);
-  auto kept = std::make_shared<PendingAttempt>();
-  auto gone = std::make_shared<PendingAttempt>();
-  register_attempt(transport_, id_of(1), Purpose::DesktopAi, kept);
-  register_attempt(transport_, id_of(1), Purpose::Sync, gone);
-  gone.reset();
-  set_network_flags(transport_, kProcessing);
-  EXPECT_EQ(transport_.connection_attempts.size(), 2U);  // entries stay
+  EXPECT_FALSE(processing->finished.value());
+  EXPECT_TRUE(sync->finished.value());
+  EXPECT_EQ(transport_.admissions.size(), 3U);
   end_connection_attempts(transport_);
-  EXPECT_EQ(kept->take(), nullptr);
+  EXPECT_TRUE(processing->finished.value());
 }
 
 TEST_F(SessionTest, ANetworkChangeDropsTheStunResultsOnlyWhileTrafficIsAllowed) {

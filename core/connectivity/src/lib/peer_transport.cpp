@@ -19,21 +19,6 @@ void withdraw_relay(PeerTransport& transport) {
 
 }  // namespace
 
-void PendingAttempt::hold(std::shared_ptr<quic::Connection> connection) {
-  const std::lock_guard lock(mutex_);
-  connection_ = std::move(connection);
-}
-
-std::shared_ptr<quic::Connection> PendingAttempt::take() {
-  const std::lock_guard lock(mutex_);
-  return std::move(connection_);
-}
-
-void PendingAttempt::end() {
-  auto connection = take();
-  if (connection) connection->close(0, "connection attempt ended");
-}
-
 std::string endpoint_id_text(const EndpointId& id) { return core::text::to_hex(id); }
 
 asio::awaitable<core::Expected<std::shared_ptr<PeerTransport>, FailureKind>> bind_endpoint(
@@ -84,9 +69,9 @@ void set_network_flags(PeerTransport& transport, std::uint32_t packed) {
 void end_unpermitted(PeerTransport& transport, const Authorization& authorization) {
   {
     const std::lock_guard lock(transport.attempts_mutex);
-    for (const auto& entry : transport.connection_attempts) {
-      if (authorization.permits_locked(entry.peer, entry.purpose)) continue;
-      if (auto attempt = entry.attempt.lock()) attempt->end();
+    for (const auto& admission : transport.admissions) {
+      if (authorization.permits_locked(admission.peer, admission.purpose)) continue;
+      if (auto slot = admission.slot.lock()) rendezvous::end_connection_attempt(*slot);
     }
   }
   const std::lock_guard lock(transport.sessions_mutex);
@@ -150,17 +135,10 @@ void register_session(PeerTransport& transport, const std::shared_ptr<PeerSessio
   transport.peer_sessions.push_back(session);
 }
 
-void register_attempt(PeerTransport& transport, const EndpointId& peer, Purpose purpose,
-                      const std::shared_ptr<PendingAttempt>& attempt) {
-  const std::lock_guard lock(transport.attempts_mutex);
-  std::erase_if(transport.connection_attempts, [](const AttemptEntry& entry) { return entry.attempt.expired(); });
-  transport.connection_attempts.push_back({peer, purpose, attempt});
-}
-
 void end_connection_attempts(PeerTransport& transport) {
   const std::lock_guard lock(transport.attempts_mutex);
-  for (const auto& entry : transport.connection_attempts) {
-    if (auto attempt = entry.attempt.lock()) attempt->end();
+  for (const auto& admission : transport.admissions) {
+    if (auto slot = admission.slot.lock()) rendezvous::end_connection_attempt(*slot);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "lib/peer_session.h"
 #include "lib/quic_endpoint.h"
 #include "lib/watch.h"
+#include "rendezvous.h"
 
 namespace quadrel::lib {
 
@@ -38,27 +39,6 @@ struct RelayPublication {
   std::string url;
   std::uint64_t generation = 0;
   std::int64_t expires_ms = 0;  // on the monotonic clock
-};
-
-// A dial in progress for a rendezvous: its connection, once there is one,
-// sits in the slot until the attempt takes it or is ended.
-class PendingAttempt {
- public:
-  void hold(std::shared_ptr<quic::Connection> connection);
-  std::shared_ptr<quic::Connection> take();
-  // Closes the held connection with "connection attempt ended"; nothing
-  // when the slot is empty.
-  void end();
-
- private:
-  std::mutex mutex_;
-  std::shared_ptr<quic::Connection> connection_;
-};
-
-struct AttemptEntry {
-  EndpointId peer{};
-  Purpose purpose = Purpose::Sync;
-  std::weak_ptr<PendingAttempt> attempt;
 };
 
 // The addresses one STUN probe learned.
@@ -78,7 +58,7 @@ struct PeerTransport {
   std::mutex sessions_mutex;
   std::vector<std::weak_ptr<PeerSession>> peer_sessions;
   std::mutex attempts_mutex;
-  std::vector<AttemptEntry> connection_attempts;
+  rendezvous::AdmissionTable admissions;
 };
 
 // Binds the device's endpoint from its 32-byte secret key with the three
@@ -110,8 +90,7 @@ Outcome update_relay(PeerTransport& transport, std::string relay_url);
 // The STUN-learned addresses first, then the endpoint's own, at most 8.
 std::vector<account_rendezvous::Candidate> local_candidates(PeerTransport& transport);
 void register_session(PeerTransport& transport, const std::shared_ptr<PeerSession>& session);
-void register_attempt(PeerTransport& transport, const EndpointId& peer, Purpose purpose,
-                      const std::shared_ptr<PendingAttempt>& attempt);
+// Ends the attempt of every admission in the table.
 void end_connection_attempts(PeerTransport& transport);
 // Withdraws the relay and access, ends every attempt and session, then
 // closes the endpoint and waits for that.

@@ -102,6 +102,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ngtcp2_crypto_conn_ref ref{};
   PathStorage path;
   bool server = false;
+  TransportSettings transport;  // this connection's own
   std::optional<EndpointId> expected_peer;
   EndpointId peer{};
   bool identity_refused = false;
@@ -203,12 +204,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   }
 
   void schedule_dial(EndpointId peer, asio::ip::udp::endpoint address, std::string protocol,
+                     std::optional<TransportSettings> transport,
                      std::shared_ptr<Watch<std::optional<std::shared_ptr<ConnectionState>>>> result) {
-    asio::post(strand_, [self = shared_from_this(), peer, address, protocol = std::move(protocol), result] {
+    asio::post(strand_, [self = shared_from_this(), peer, address, protocol = std::move(protocol), transport, result] {
       std::shared_ptr<ConnectionState> state;
       {
         const std::lock_guard lock(self->mutex);
-        if (!self->closed) state = self->dial(peer, address, protocol);
+        if (!self->closed) state = self->dial(peer, address, protocol, transport.value_or(self->config_.transport));
       }
       result->set(std::move(state));
     });
@@ -239,8 +241,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Creates a client connection towards one address (under the lock, on the
   // strand).
   std::shared_ptr<ConnectionState> dial(const EndpointId& peer, const asio::ip::udp::endpoint& address,
-                                        const std::string& protocol) {
+                                        const std::string& protocol, const TransportSettings& transport) {
     auto state = std::make_shared<ConnectionState>();
+    state->transport = transport;
     state->expected_peer = peer;
     state->path.set(local_, address);
     ngtcp2_cid dcid;
@@ -248,7 +251,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     if (!random_cid(dcid, 18) || !random_cid(scid, kCidBytes)) return nullptr;
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    base_settings(settings, params, kDialHandshakeMs);
+    base_settings(settings, params, kDialHandshakeMs, transport);
     ngtcp2_callbacks callbacks = base_callbacks();
     callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
     callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
@@ -342,14 +345,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     return true;
   }
 
-  void base_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, std::uint64_t handshake_ms) {
+  void base_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, std::uint64_t handshake_ms,
+                     const TransportSettings& t) {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();
     settings.handshake_timeout = handshake_ms * NGTCP2_MILLISECONDS;
-    settings.max_window = config_.transport.connection_receive_window;
-    settings.max_stream_window = config_.transport.stream_receive_window;
+    settings.max_window = t.connection_receive_window;
+    settings.max_stream_window = t.stream_receive_window;
     ngtcp2_transport_params_default(&params);
-    const auto& t = config_.transport;
     params.initial_max_streams_bidi = t.max_bidi_streams;
     params.initial_max_streams_uni = t.max_uni_streams;
     params.initial_max_stream_data_bidi_local = t.stream_receive_window;
@@ -524,7 +527,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::set<std::int64_t> blocked;
     std::uint64_t in_flight = 0;
     for (const auto& [id, s] : state.streams) in_flight += s.sent - std::min<std::uint64_t>(s.acknowledged, s.sent);
-    const std::uint64_t window = config_.transport.connection_send_window;
+    const std::uint64_t window = state.transport.connection_send_window;
     for (int guard = 0; guard < 4096; ++guard) {
       std::int64_t stream_id = -1;
       StreamState* stream = nullptr;
@@ -703,12 +706,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<ConnectionState> accept_connection(const ngtcp2_pkt_hd& header) {
     auto state = std::make_shared<ConnectionState>();
     state->server = true;
+    state->transport = config_.transport;
     state->path.set(local_, sender_);
     ngtcp2_cid scid;
     if (!random_cid(scid, kCidBytes)) return nullptr;
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    base_settings(settings, params, kDialHandshakeMs);
+    base_settings(settings, params, kDialHandshakeMs, config_.transport);
     settings.token = header.token;
     params.original_dcid = header.dcid;
     std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
@@ -1063,13 +1067,14 @@ asio::awaitable<core::Expected<std::shared_ptr<Connection>, FailureKind>> Endpoi
 }
 
 asio::awaitable<core::Expected<std::shared_ptr<Connection>, FailureKind>> Endpoint::connect(
-    EndpointId peer, std::vector<asio::ip::udp::endpoint> addresses, std::string protocol) {
+    EndpointId peer, std::vector<asio::ip::udp::endpoint> addresses, std::string protocol,
+    std::optional<TransportSettings> transport) {
   FailureKind failure = FailureKind::Unreachable;
   for (const auto& address : addresses) {
     using Slot = Watch<std::optional<std::shared_ptr<ConnectionState>>>;
     auto slot = std::make_shared<Slot>();
     const std::uint64_t seen = slot->version();
-    core_->schedule_dial(peer, address, protocol, slot);
+    core_->schedule_dial(peer, address, protocol, transport, slot);
     co_await slot->changed(seen);
     auto state = slot->value();
     if (!state || !*state) continue;

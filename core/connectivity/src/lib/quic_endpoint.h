@@ -137,10 +137,12 @@ class Endpoint {
   // handshake still running); "closed" once the endpoint is closed.
   asio::awaitable<core::Expected<std::shared_ptr<Connection>, FailureKind>> accept();
   // Dials the peer named by its endpoint id at each address in turn, with
-  // one protocol; the first completed handshake wins. "identity" when a peer
-  // proved another key, "unreachable" when no address answered.
+  // one protocol, under the endpoint's transport settings or the given
+  // ones; the first completed handshake wins. "identity" when a peer proved
+  // another key, "unreachable" when no address answered.
   asio::awaitable<core::Expected<std::shared_ptr<Connection>, FailureKind>> connect(
-      EndpointId peer, std::vector<asio::ip::udp::endpoint> addresses, std::string protocol);
+      EndpointId peer, std::vector<asio::ip::udp::endpoint> addresses, std::string protocol,
+      std::optional<TransportSettings> transport = std::nullopt);
 
   // The network changed: every live connection probes its path at once.
   void notify_network_change();

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "json/parse.h"
+#include "lib/accept_loop.h"
+#include "lib/peer_test_support.h"
+#include "rendezvous.h"
+#include "testing/account_fixture.h"
+#include "platform/clock.h"
+#include "testing/account_service.h"
+
+namespace quadrel::rendezvous {
+namespace {
+
+using namespace std::chrono_literals;
+using lib::endpoint_id_text;
+using quadrel::testing::AccountService;
+using quadrel::testing::device_uuid;
+using quadrel::testing::kAccountId;
+using quadrel::testing::roster_text;
+using quadrel::testing::ServiceReply;
+using quadrel::testing::ServiceRequest;
+
+const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kInitiatorToken(43, 'i');
+const std::string kResponderToken(43, 'r');
+constexpr std::uint32_t kSyncOnly = 1U << 8;
+
+// Device 1 (the initiator) asks for an introduction to device 2, whose
+// accept loop takes the connection. The service answers each device from
+// its own side, told apart by their tokens.
+class IntroducedDevicesTest : public ::testing::Test {
+ protected:
+  IntroducedDevicesTest() {
+    initiator_ = runtime_.bind(1);
+    responder_ = runtime_.bind(2);
+    for (auto* t : {&initiator_, &responder_}) lib::set_network_flags(**t, kSyncOnly);
+    lib::authorize_endpoint(*initiator_, responder_->endpoint->id());
+    lib::authorize_endpoint(*responder_, initiator_->endpoint->id());
+    initiator_client_ = client_of(*initiator_, 1, kInitiatorToken);
+    responder_client_ = client_of(*responder_, 2, kResponderToken);
+    service_.on("GET", "/v1/introductions/" + kId, [this](const ServiceRequest& r) {
+      return ServiceReply(200, introduction_text(from_initiator(r)));
+    });
+    service_.on("POST", "/v1/introductions/" + kId + "/claim",
+                [](const ServiceRequest& r) { return ServiceReply(200, lease_text(from_initiator(r), true)); });
+    service_.on("POST", "/v1/introductions/" + kId + "/lease",
+                [](const ServiceRequest& r) { return ServiceReply(200, lease_text(from_initiator(r), false)); });
+    lib::AcceptContext context{responder_, responder_client_, [this] { return running_.load(); },
+                               [this](lib::SessionGuard guard) {
+                                 const std::lock_guard lock(mutex_);
+                                 routed_.push_back(std::move(guard));
+                               }};
+    loop_ = runtime_.spawn(lib::accept_incoming(std::move(context)));
+  }
+  ~IntroducedDevicesTest() override {
+    running_ = false;
+    runtime_.run(lib::shutdown_endpoint(responder_));
+    EXPECT_EQ(loop_.wait_for(5s), std::future_status::ready);
+    {
+      const std::lock_guard lock(mutex_);
+      routed_.clear();
+    }
+    runtime_.run(lib::shutdown_endpoint(initiator_));
+  }
+
+  account::AccountClient client_of(lib::PeerTransport& transport, unsigned device, const std::string& token) {
+    auto built = account::build_client(service_.url(), service_.ca_pem(), endpoint_id_text(transport.endpoint->id()),
+                                       runtime_.context().get_executor());
+    EXPECT_TRUE(built);
+    built->token.assign(token.begin(), token.end());
+    built->account_id = kAccountId;
+    built->device_id = device_uuid(device);
+    return std::move(*built);
+  }
+  static bool from_initiator(const ServiceRequest& request) {
+    return request.headers.at("authorization") == "Bearer " + kInitiatorToken;
+  }
+
+  // The introduction as the given side sees it: the other device is its peer.
+  std::string introduction_text(bool for_initiator, const std::string& purpose = "sync",
+                                const std::string& within_ms = "10000", const std::string& candidate = "") {
+    const auto& peer = for_initiator ? responder_ : initiator_;
+    const std::string address =
+        candidate.empty() ? R"({"ip":"127.0.0.1","port":)" + std::to_string(peer->endpoint->local_address().port()) + "}"
+                          : candidate;
+    return R"({"id":")" + kId + R"(","account_id":")" + kAccountId + R"(","purpose":")" + purpose +
+           R"(","connect_within_ms":)" + within_ms + R"(,"peer":{"revocation_generation":0,"device_id":")" +
+           device_uuid(for_initiator ? 2 : 1) + R"(","endpoint_id":")" + endpoint_id_text(peer->endpoint->id()) +
+           R"(","candidates":[)" + address + R"(]},"local_revocation_generation":0})";
+  }
+  static std::string lease_text(bool for_initiator, bool with_token) {
+    return std::string("{") + (with_token ? R"("lease_token":"t",)" : "") +
+           R"("ready":true,"valid_for_ms":3000,"account_id":")" + kAccountId + R"(","introduction_id":")" + kId +
+           R"(","purpose":"sync","local_device_id":")" + device_uuid(for_initiator ? 1 : 2) +
+           R"(","peer_device_id":")" + device_uuid(for_initiator ? 2 : 1) + "\"}";
+  }
+  std::size_t routed() {
+    const std::lock_guard lock(mutex_);
+    return routed_.size();
+  }
+  core::Expected<lib::SessionGuard, FailureKind> connect(Purpose purpose = Purpose::Sync) {
+    return runtime_.run(connect_to_peer(initiator_client_, initiator_, device_uuid(2), purpose));
+  }
+
+  AccountService service_;
+  lib::testing::PeerRuntime runtime_;
+  std::shared_ptr<lib::PeerTransport> initiator_;
+  std::shared_ptr<lib::PeerTransport> responder_;
+  account::AccountClient initiator_client_;
+  account::AccountClient responder_client_;
+  std::atomic<bool> running_{true};
+  std::mutex mutex_;
+  std::vector<lib::SessionGuard> routed_;
+  std::future<void> loop_;
+};
+
+TEST_F(IntroducedDevicesTest, AnIntroductionBecomesAProvenConnectionOnBothSides) {
+  service_.queue("POST", "/v1/introductions", ServiceReply(200, introduction_text(true)));
+  auto connected = connect();
+  ASSERT_TRUE(connected) << failure_word(connected.error());
+  const auto& session = (*connected)->session();
+  EXPECT_EQ(session->peer_id(), responder_->endpoint->id());
+  EXPECT_FALSE(session->connection()->close_info());
+  for (int i = 0; i < 200 && routed() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(routed(), 1U);
+
+  const auto asked = service_.requests_to("/v1/introductions");
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_EQ(asked[0].body, R"({"peer_id":")" + device_uuid(2) + R"(","purpose":"sync"})");
+  // The attempt is over; its entry stays until its deadline.
+  const std::lock_guard lock(initiator_->attempts_mutex);
+  ASSERT_EQ(initiator_->admissions.size(), 1U);
+  const auto slot = initiator_->admissions[0].slot.lock();
+  EXPECT_TRUE(!slot || slot->finished.value());
+}
+
+TEST_F(IntroducedDevicesTest, AnIntroductionNotAsAskedEndsBeforeAnythingIsDialled) {
+  const struct {
+    const char* label;
+    Purpose asked;
+    ServiceReply reply;
+    FailureKind kind;
+  } cases[] = {
+      {"service unavailable", Purpose::Sync, ServiceReply(503, ""), FailureKind::AccountUnavailable},
+      {"not an introduction", Purpose::Sync, ServiceReply(200, "{}"), FailureKind::Protocol},
+      {"too long to connect", Purpose::Sync, ServiceReply(200, introduction_text(true, "sync", "15001")),
+       FailureKind::Protocol},
+      {"an unspecified candidate", Purpose::Sync,
+       ServiceReply(200, introduction_text(true, "sync", "10000", R"({"ip":"0.0.0.0","port":9})")),
+       FailureKind::Protocol},
+      {"another purpose", Purpose::Sync, ServiceReply(200, introduction_text(true, "desktop_ai")),
+       FailureKind::Identity},
+      {"another peer", Purpose::Sync, ServiceReply(200, introduction_text(false)), FailureKind::Identity},
+      {"processing not allowed", Purpose::DesktopAi, ServiceReply(200, introduction_text(true, "desktop_ai")),
+       FailureKind::Authorization},
+      {"its time gone by the admission", Purpose::Sync,
+       ServiceReply(200, introduction_text(true, "sync", "1")).delayed(20ms), FailureKind::Unreachable},
+  };
+  for (const auto& k : cases) {
+    service_.queue("POST", "/v1/introductions", k.reply);
+    const auto connected = connect(k.asked);
+    ASSERT_FALSE(connected) << k.label;
+    EXPECT_EQ(connected.error(), k.kind) << k.label;
+  }
+  EXPECT_TRUE(initiator_->admissions.empty());
+  EXPECT_TRUE(service_.requests_to("/v1/introductions/" + kId + "/claim").empty());
+}
+
+TEST_F(IntroducedDevicesTest, ASharedPeersIdsAreCheckedBeforeAndItsIntroductionAfter) {
+  const std::string share = device_uuid(40);
+  const struct {
+    const char* label;
+    std::string share_id;
+    std::string peer_id;
+    bool sent;
+    FailureKind kind;
+  } cases[] = {
+      {"share id braced", "{" + share.substr(1, 34) + "}", device_uuid(2), false, FailureKind::Protocol},
+      {"peer id of 32 digits", share, "1b4e28ba2fa111d2883f000000000002", false, FailureKind::Protocol},
+      {"an own introduction in answer", share, device_uuid(2), true, FailureKind::Identity},
+  };
+  for (const auto& k : cases) {
+    service_.clear_requests();
+    service_.queue("POST", "/v1/shared-introductions", ServiceReply(200, introduction_text(true)));
+    const auto connected =
+        runtime_.run(connect_to_shared_peer(initiator_client_, initiator_, k.share_id, k.peer_id));
+    ASSERT_FALSE(connected) << k.label;
+    EXPECT_EQ(connected.error(), k.kind) << k.label;
+    const auto asked = service_.requests_to("/v1/shared-introductions");
+    ASSERT_EQ(asked.size(), k.sent ? 1U : 0U) << k.label;
+    if (k.sent) {
+      EXPECT_EQ(asked[0].body, R"({"share_id":")" + k.share_id + R"(","peer_id":")" + k.peer_id + "\"}");
+    }
+  }
+  EXPECT_TRUE(initiator_->admissions.empty());
+}
+
+// Two silent addresses, named in turn by each refresh: every refresh
+// starts a new dial, so only the deadline ends the attempt.
+TEST_F(IntroducedDevicesTest, ASilentPeerIsRedialledAndRefreshedAtMostSixTimesUntilTheDeadline) {
+  asio::io_context unread;
+  std::vector<asio::ip::udp::socket> silent;
+  for (int i = 0; i < 2; ++i) {
+    silent.emplace_back(unread, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  }
+  const auto candidate_of = [&](std::size_t i) {
+    return R"({"ip":"127.0.0.1","port":)" + std::to_string(silent[i % 2].local_endpoint().port()) + "}";
+  };
+  std::atomic<std::size_t> refreshes{0};
+  service_.on("GET", "/v1/introductions/" + kId, [&](const ServiceRequest&) {
+    return ServiceReply(200, introduction_text(true, "sync", "15000", candidate_of(++refreshes)));
+  });
+  service_.queue("POST", "/v1/introductions", ServiceReply(200, introduction_text(true, "sync", "15000", candidate_of(0))));
+  const auto started = std::chrono::steady_clock::now();
+  const auto connected = connect();
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), FailureKind::Unreachable);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 14s);
+  EXPECT_EQ(refreshes.load(), static_cast<std::size_t>(kMaxRefreshes));
+  const std::lock_guard lock(initiator_->attempts_mutex);
+  ASSERT_EQ(initiator_->admissions.size(), 1U);
+  EXPECT_TRUE(initiator_->admissions[0].slot.expired());
+}
+
+// Device 2 answers an introduction its inbox announced: the initiator,
+// device 1, expects it and its accept loop closes the signal connection.
+TEST_F(IntroducedDevicesTest, AnAnsweredIntroductionSignalsTheInitiator) {
+  const auto roster = account::read_roster(*core::json::parse(
+      roster_text({{device_uuid(1), endpoint_id_text(initiator_->endpoint->id())},
+                   {device_uuid(2), endpoint_id_text(responder_->endpoint->id())}})));
+  ASSERT_TRUE(roster);
+  account::set_roster(responder_client_, *account::build_device_roster(responder_client_, *roster));
+  lib::AcceptContext context{initiator_, initiator_client_, [this] { return running_.load(); },
+                             [](lib::SessionGuard) {}};
+  auto initiator_loop = runtime_.spawn(lib::accept_incoming(std::move(context)));
+  std::shared_ptr<AttemptSlot> expecting;
+  {
+    const std::lock_guard lock(initiator_->attempts_mutex);
+    expecting = *register_admission(initiator_->admissions, kId, kAccountId, responder_->endpoint->id(),
+                                    Purpose::Sync, false, core::platform::monotonic_ms() + 10000);
+  }
+  const auto item_for = [&] {
+    InboxItem item;
+    item.id = kId;
+    item.peer = {device_uuid(1), endpoint_id_text(initiator_->endpoint->id()), 0};
+    item.local = {device_uuid(2), endpoint_id_text(responder_->endpoint->id()), 0};
+    item.account_id = kAccountId;
+    item.service = responder_client_.url_text();
+    item.deadline_ms = core::platform::monotonic_ms() + 10000;
+    item.purpose = Purpose::Sync;
+    return item;
+  };
+  const Outcome answered = runtime_.run(respond_to_introduction(responder_client_, responder_, item_for()));
+  ASSERT_TRUE(answered) << failure_word(answered.error());
+  ASSERT_EQ(service_.requests_to("/v1/introductions/" + kId).size(), 1U);
+  EXPECT_EQ(service_.requests_to("/v1/introductions/" + kId)[0].headers.at("authorization"),
+            "Bearer " + kResponderToken);
+  {
+    const std::lock_guard lock(responder_->attempts_mutex);
+    ASSERT_EQ(responder_->admissions.size(), 1U);
+    EXPECT_TRUE(responder_->admissions[0].answering);
+    EXPECT_TRUE(responder_->admissions[0].slot.expired());
+  }
+  EXPECT_FALSE(expecting->finished.value());  // the initiator's attempt goes on
+
+  // The same introduction is not answered twice; a peer no longer
+  // authorized is not answered at all.
+  EXPECT_EQ(runtime_.run(respond_to_introduction(responder_client_, responder_, item_for())).error(),
+            FailureKind::Deferred);
+  lib::revoke_endpoint(*responder_, initiator_->endpoint->id());
+  InboxItem other = item_for();
+  other.id = "0f8fad5b-d9cb-469f-a165-70867728950f";
+  EXPECT_EQ(runtime_.run(respond_to_introduction(responder_client_, responder_, other)).error(),
+            FailureKind::Authorization);
+  EXPECT_EQ(service_.requests_to("/v1/introductions/" + kId).size(), 1U);
+  running_ = false;
+  runtime_.run(lib::shutdown_endpoint(initiator_));
+  EXPECT_EQ(initiator_loop.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace quadrel::rendezvous
