@@ -3,6 +3,7 @@
 // and its guards, the withdrawal, and revoking or restoring access.
 #include <QTest>
 
+#include "qt_test.h"
 #include "testing/device_sync_rig.h"
 
 using namespace device_sync_fixture;
@@ -373,5 +374,5 @@ class DeviceSyncAccessTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(DeviceSyncAccessTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(DeviceSyncAccessTest)
 #include "device_sync_access_test.moc"

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "qt_test.h"
 #include "testing/device_sync_rig.h"
 
 using namespace device_sync_fixture;
@@ -418,5 +419,5 @@ class DeviceSyncDutiesTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(DeviceSyncDutiesTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(DeviceSyncDutiesTest)
 #include "device_sync_duties_test.moc"

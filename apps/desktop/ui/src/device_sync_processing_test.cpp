@@ -3,6 +3,7 @@
 // desktop's reply, and choosing and offering a desktop.
 #include <QTest>
 
+#include "qt_test.h"
 #include "testing/device_sync_rig.h"
 
 using namespace device_sync_fixture;
@@ -257,5 +258,5 @@ class DeviceSyncProcessingTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(DeviceSyncProcessingTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(DeviceSyncProcessingTest)
 #include "device_sync_processing_test.moc"
