@@ -182,7 +182,8 @@ target_sources(app_core PRIVATE
   ui/src/desktop_gpu.cpp
   ui/src/desktop_gguf_plan.cpp
   ui/src/local_llama_job.cpp
-  ui/src/local_models.cpp)
+  ui/src/local_models.cpp
+  ui/src/local_model_jobs.cpp)
 
 # The look of every screen and the workspace frame around them.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Svg)

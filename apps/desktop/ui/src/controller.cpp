@@ -246,7 +246,12 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   make(desktopModelSetup_, std::make_unique<StandInDesktopModelSetup>(record));
   listen(*desktopModelSetup_);
   buildCapture(platform);
-  make(models_, std::make_unique<StandInLocalModels>(record));
+  if (platform.localModels) {
+    LocalModelJobs::Progress progress = [this](const QString& text) { reportProgress(text); };
+    make(models_, platform.localModels(*backend_, *platform.clock, std::move(progress)));
+  } else {
+    make(models_, std::make_unique<StandInLocalModels>(record));
+  }
   make(streamingPreview_, std::make_unique<StandInStreamingPreview>(record));
   make(liveTranscript_, std::make_unique<StandInLiveTranscription>(record));
   listen(*liveTranscript_);

@@ -79,6 +79,11 @@ struct ControllerPlatform {
 
   // Makes the provider client; none makes the real one.
   std::function<std::unique_ptr<ProviderService>(ServiceRecordPtr record)> providerModels;
+  // Makes the local model jobs over the backend, whose progress lines go to
+  // `progress`; none keeps a stand-in.
+  std::function<std::unique_ptr<LocalModelJobs>(NotebookApi& backend, channel::Clock& clock,
+                                                LocalModelJobs::Progress progress)>
+      localModels;
 };
 
 class NotebookController final : public QObject {

@@ -3,6 +3,7 @@
 // the logging engine) or the scripted one, with scripted model services.
 #include "controller_rig.h"
 #include "documents.h"
+#include "local_model_jobs.h"
 #include "notebooks.h"
 
 using zelvan::ui::Documents;
@@ -45,6 +46,8 @@ void useProvider(NotebookController& controller, bool withModel = true) {
   settings.set("provider", withModel ? provider : Value::object());
   controller.settingsChanged(settings);
 }
+
+QCoro::Task<Value> emptyReading() { co_return Value::object(); }
 
 // A generation that succeeds, except a notebook overview when `failure` is set.
 QCoro::Task<> scriptedGeneration(std::optional<QString> notebookId, std::optional<StorageFailure> failure) {
@@ -305,6 +308,30 @@ class ControllerProcessingTest : public QObject {
     QCOMPARE(generated, expected);
     QCOMPARE(rig.controller->message().value_or(QString()), message);
     QCOMPARE(loggedCommands(rig.logPath, "notebook_overview").size(), std::size_t{2});
+  }
+
+  // With the program's local models in place of the stand-in, a
+  // document's notes run on them: with no desktop model chosen they fail
+  // at the model check, before any budget or generation job, and the
+  // failure and the progress lines reach the controller.
+  void theProgramsLocalModelsRunTheNotes() {
+    Rig rig(false, Value::object(), false, nullptr, [](zelvan::ui::ControllerPlatform& platform) {
+      zelvan::ui::setLocalModelJobs(platform, emptyReading);
+    });
+    QVERIFY(dynamic_cast<zelvan::ui::LocalModelsJobs*>(&rig.controller->models()) != nullptr);
+    QStringList progress;
+    QObject::connect(rig.controller.get(), &NotebookController::changed, [&] {
+      if (progress.isEmpty() || progress.back() != rig.controller->progress()) progress << rig.controller->progress();
+    });
+    const QString documentId = wait(Documents(*rig.backend, rig.clock).create(std::nullopt));
+    wait(rig.controller->generateDocument(documentId));
+    QCOMPARE(rig.controller->message(),
+             std::optional<QString>(zelvan::ui::LocalModels::kindFailure().message()));
+    QVERIFY(progress.contains(QStringLiteral("Reading attachments on this device")));
+    QCOMPARE(rig.controller->progress(), QString());
+    QVERIFY(loggedCommands(rig.logPath, "inference_budget").empty());
+    QVERIFY(loggedCommands(rig.logPath, "generation_job").empty());
+    QVERIFY(!rig.controller->models().running());
   }
 
   void aGoneDocumentFailsBeforeAnyGeneration() {

@@ -102,7 +102,19 @@ LocalModels::LocalModels(NotebookApi& backend, Progress onProgress, channel::Clo
   }
 }
 
-LocalModels::~LocalModels() { closeGuard(); }
+LocalModels::~LocalModels() {
+  *life_ = false;
+  if (llamaJob_) llamaJob_->cancel();
+  closeGuard();
+}
+
+LocalModels::Progress LocalModels::progressLine() const {
+  const Progress progress = onProgress_;
+  const Life life = life_;
+  return [progress, life](const QString& line) {
+    if (*life && progress) progress(line);
+  };
+}
 
 void LocalModels::setCapturePriority(bool priority) {
   if (capturePriority_ == priority) return;
@@ -151,14 +163,18 @@ void LocalModels::_checkCancelled() const {
 }
 
 Checkpoint LocalModels::stopStep() const {
-  return [this]() -> QCoro::Task<> {
+  return [this, life = life_]() -> QCoro::Task<> {
+    _checkAlive(life);
     _checkCancelled();
     co_return;
   };
 }
 
 std::function<void()> LocalModels::stopTest() const {
-  return [this] { _checkCancelled(); };
+  return [this, life = life_] {
+    _checkAlive(life);
+    _checkCancelled();
+  };
 }
 
 void LocalModels::_requireDesktopKind(const QString& kind) {
@@ -191,7 +207,9 @@ void LocalModels::onPressure(const StorageFailure& failure) {
 }
 
 InferenceGuard::PressureCallback LocalModels::pressureCallback() {
-  return [this](const StorageFailure& failure) { onPressure(failure); };
+  return [this, life = life_](const StorageFailure& failure) {
+    if (*life) onPressure(failure);
+  };
 }
 
 // --- Model files and admission --------------------------------------------
@@ -231,32 +249,42 @@ QCoro::Task<Value> LocalModels::_prepareModel(Value settings, QString kind, std:
                                                                  reason + "). Restore the selected model in Settings.");
   }
   if (onProgress_) onProgress_("Checking local " + kind + " model");
+  const Life life = life_;
   Checkpoint step = stopStep();
   co_await verifyFile(files.path, files.digest, step);
+  _checkAlive(life);
   if (files.projectorPath) co_await verifyFile(files.projectorPath, files.projectorDigest, step);
+  _checkAlive(life);
   _checkCancelled();
   if (onProgress_) onProgress_(QStringLiteral("Checking available device memory"));
   const std::int64_t modelBytes = fileLength(files.path) + fileLength(files.projectorPath);
   InferenceGuard::Options options = guardOptions(settings, kind, files, audioSamples);
-  guard_ = std::make_unique<InferenceGuard>(backend_, kind.toStdString(), modelBytes, pressureCallback(), resources_,
-                                            clock_, std::move(options));
-  Value plan = co_await guard_->start();
+  auto guard = std::make_shared<InferenceGuard>(backend_, kind.toStdString(), modelBytes, pressureCallback(),
+                                               resources_, clock_, std::move(options));
+  guard_ = guard;
+  Value plan = co_await guard->start();
+  _checkAlive(life);
   _checkCancelled();
   co_return plan;
 }
 
 QCoro::Task<> LocalModels::notesBoundary() {
   _checkCancelled();
-  if (guard_) {
+  const Life life = life_;
+  if (const std::shared_ptr<InferenceGuard> guard = guard_) {
     InferenceGuard::BoundaryOptions options;
     options.checkStopped = stopTest();
-    co_await guard_->boundary(std::move(options));
+    co_await guard->boundary(std::move(options));
   }
+  _checkAlive(life);
   _checkCancelled();
 }
 
 LocalLlamaJob::NotesBoundary LocalModels::_notesBoundary() {
-  return [this] { return notesBoundary(); };
+  return [this, life = life_] {
+    _checkAlive(life);
+    return notesBoundary();
+  };
 }
 
 // --- Offers ---------------------------------------------------------------
@@ -298,7 +326,9 @@ QCoro::Task<std::optional<Value>> LocalModels::notesOffer(Value settings, Value 
   command.set("model_bytes", 0);
   command.set("resources", reading);
   command.set("running", true);
+  const Life life = life_;
   Value answer = co_await backend_.call(std::move(command));
+  _checkAlive(life);
   if (!localModelDeferred(answer)) {
     const std::int64_t modelBytes = fileLength(path);
     const std::int64_t projectorBytes = fileLength(projector);
@@ -335,10 +365,13 @@ QCoro::Task<std::optional<Value>> LocalModels::whisperOffer(Value settings, Valu
 }
 
 QCoro::Task<Value> LocalModels::noteOffers(Value settings) {
+  const Life life = life_;
   const Value reading = co_await resources_();
+  _checkAlive(life);
   Value offers = Value::array();
   if (localModelText(settings, "notes_model") == QStringLiteral("gguf")) {
     std::optional<Value> notes = co_await notesOffer(settings, reading);
+    _checkAlive(life);
     if (notes) offers.push(std::move(*notes));
   }
   std::optional<Value> whisper = co_await whisperOffer(settings, reading);
@@ -355,9 +388,12 @@ QCoro::Task<> LocalModels::_notesWorker(QString kind, Value settings, Value plan
   if (kind != QStringLiteral("gguf")) throw kindFailure();
   Value request = Value::object();
   request.set("op", "notes_contract");
+  const Life life = life_;
   const Value contract = co_await backend_.call(std::move(request));
+  _checkAlive(life);
   _checkCancelled();
-  llamaJob_ = std::make_unique<LocalLlamaJob>(backend_, clock_);
+  auto job = std::make_shared<LocalLlamaJob>(backend_, clock_);
+  llamaJob_ = job;
   if (!localModelText(input, "system_prompt")) {
     const Value* prompt = contract.find("prompt");
     input.set("system_prompt", prompt != nullptr ? *prompt : Value());
@@ -370,14 +406,16 @@ QCoro::Task<> LocalModels::_notesWorker(QString kind, Value settings, Value plan
     }
   }
   LocalLlamaJob::NotesBoundary boundary = _notesBoundary();
-  co_await llamaJob_->run(std::move(boundary), std::move(plan), std::move(onCheckpoint), std::move(hydrate),
-                          std::move(input), onProgress_, std::move(releaseImages), std::move(settings));
+  co_await job->run(std::move(boundary), std::move(plan), std::move(onCheckpoint), std::move(hydrate),
+                    std::move(input), progressLine(), std::move(releaseImages), std::move(settings));
+  _checkAlive(life);
   _checkCancelled();
 }
 
 QCoro::Task<> LocalModels::generatePrepared(Value settings, Value input, std::int64_t requestedContext,
                                             GenerationSession::CheckpointFunction onCheckpoint) {
   admit(QStringLiteral("Recording has priority."));
+  const Life life = life_;
   std::exception_ptr error;
   try {
     _beginLifetime();
@@ -389,6 +427,7 @@ QCoro::Task<> LocalModels::generatePrepared(Value settings, Value input, std::in
   } catch (...) {
     error = std::current_exception();
   }
+  _checkAlive(life);
   const std::optional<StorageFailure> stored = failure_;
   finish();
   if (error) {
@@ -415,8 +454,10 @@ QCoro::Task<> LocalModels::_recoverNotes(Value settings, QString kind, Attempt a
 }
 
 RecoverableOperation LocalModels::recoveryLoop(const std::shared_ptr<RecoveryLoop>& loop) {
-  const auto notice = [this](const char* text) {
-    return [this, text] {
+  const Life life = life_;
+  const auto notice = [this, life](const char* text) {
+    return [this, life, text] {
+      _checkAlive(life);
       failure_.reset();
       if (onProgress_) onProgress_(QString::fromUtf8(text));
     };
@@ -425,17 +466,22 @@ RecoverableOperation LocalModels::recoveryLoop(const std::shared_ptr<RecoveryLoo
   RecoveryNotice onInputShrink = notice("Adjusting note parts to fit the model context. Completed parts are saved.");
   RecoveryNotice onWait =
       notice("Waiting for available memory. Processing will start automatically with your selected model.");
-  StopTest stopped = [this] {
+  StopTest stopped = [this, life] {
+    _checkAlive(life);
     if (stopRequested_ || capturePriority_) throw savedProgressCancelled();
   };
-  RecoveryNotice onCooling = [this, loop] {
+  RecoveryNotice onCooling = [this, life, loop] {
+    _checkAlive(life);
     failure_.reset();
     ++loop->cooling;
     if (onProgress_) {
       onProgress_(QStringLiteral("Waiting for this device to cool. Saved progress will resume automatically."));
     }
   };
-  RecoverableOperation once = [this, loop] { return recoveryTry(loop); };
+  RecoverableOperation once = [this, life, loop] {
+    _checkAlive(life);
+    return recoveryTry(loop);
+  };
   channel::Clock* clock = &clock_;
   ResourceReader resources = resources_;
   RecoverableOperation smaller = [once, stopped, resources, onShrink, onInputShrink, loop, onWait, clock] {
@@ -471,6 +517,7 @@ void logLocalInference(const QString& kind, bool useGpu, const Value& plan) {
 QCoro::Task<> LocalModels::recoveryTry(std::shared_ptr<RecoveryLoop> loop) {
   cancelled_ = false;
   failure_.reset();
+  const Life life = life_;
   std::exception_ptr error;
   try {
     const Value budget = co_await _prepareModel(loop->settings, loop->kind);
@@ -484,6 +531,7 @@ QCoro::Task<> LocalModels::recoveryTry(std::shared_ptr<RecoveryLoop> loop) {
   } catch (...) {
     error = std::current_exception();
   }
+  _checkAlive(life);
   closeGuard();
   llamaJob_.reset();
   if (error) rethrowStored(error);
@@ -505,8 +553,11 @@ GenerationSession::Stage LocalModels::generateStage(const std::shared_ptr<Genera
                                                     const Value& plan) {
   const QString kind = localModelText(settings, "notes_model").value_or(run->kind);
   GenerationSession* session = run->session.get();
-  return [this, kind, settings, plan, session](Value prepared, GenerationSession::CheckpointFunction checkpoint) {
-    LocalLlamaJob::Hydrate hydrate = [this, session](std::size_t position, Value part) {
+  return [this, life = life_, kind, settings, plan, session](Value prepared,
+                                                              GenerationSession::CheckpointFunction checkpoint) {
+    _checkAlive(life);
+    LocalLlamaJob::Hydrate hydrate = [this, life, session](std::size_t position, Value part) {
+      _checkAlive(life);
       return session->hydratePart(position, std::move(part), stopTest());
     };
     LocalLlamaJob::ReleaseImages release = [session] { return session->releaseImages(); };
@@ -517,6 +568,7 @@ GenerationSession::Stage LocalModels::generateStage(const std::shared_ptr<Genera
 
 QCoro::Task<> LocalModels::generateAttempt(std::shared_ptr<GenerateRun> run, Value settings, Value plan,
                                            InferenceSizing& sizing) {
+  const Life life = life_;
   if (!run->session) {
     GenerationTarget target;
     target.notebookId = run->notebookId;
@@ -561,6 +613,7 @@ QCoro::Task<> LocalModels::generateAttempt(std::shared_ptr<GenerateRun> run, Val
     const std::optional<QString> executionModel = run->modelId;
     run->session = co_await run->session->rebudget(context, chunk, executionModel);
   }
+  _checkAlive(life);
   _checkCancelled();
   GenerationSession::Stage stage = generateStage(run, settings, plan);
   co_await run->session->run(std::move(stage));
@@ -581,7 +634,8 @@ void LocalModels::rethrowGenerate(std::exception_ptr error) const {
 }
 
 LocalModels::Attempt LocalModels::generateAttemptFor(const std::shared_ptr<GenerateRun>& run) {
-  return [this, run](Value settings, Value plan, InferenceSizing& sizing) {
+  return [this, life = life_, run](Value settings, Value plan, InferenceSizing& sizing) {
+    _checkAlive(life);
     return generateAttempt(run, std::move(settings), std::move(plan), sizing);
   };
 }
@@ -589,6 +643,7 @@ LocalModels::Attempt LocalModels::generateAttemptFor(const std::shared_ptr<Gener
 QCoro::Task<> LocalModels::_generate(Value settings, std::optional<QString> documentId,
                                      std::optional<QString> notebookId) {
   admit(QStringLiteral("Local AI is paused for recording."));
+  const Life life = life_;
   std::exception_ptr error;
   try {
     _beginLifetime();
@@ -606,6 +661,7 @@ QCoro::Task<> LocalModels::_generate(Value settings, std::optional<QString> docu
         const std::optional<QString> asset = localModelText(record, "asset_id");
         if (manifest != nullptr && manifest->is_object() && asset) run->manifests.set(asset->toStdString(), *manifest);
       }
+      _checkAlive(life);
       _checkCancelled();
     }
     run->modelId = notesOfferId(settings, run->kind);
@@ -615,6 +671,7 @@ QCoro::Task<> LocalModels::_generate(Value settings, std::optional<QString> docu
   } catch (...) {
     error = std::current_exception();
   }
+  if (!*life) throw savedProgressCancelled();
   std::exception_ptr mapped;
   if (error) {
     try {
@@ -647,7 +704,8 @@ GenerationSession::CheckpointFunction completePartSaver(LocalModels::PartSave sa
 }  // namespace
 
 LocalModels::Attempt LocalModels::adaptiveAttemptFor(OfferPrepare prepare, PartSave savePart) {
-  return [this, prepare, savePart](Value settings, Value plan, InferenceSizing&) {
+  return [this, life = life_, prepare, savePart](Value settings, Value plan, InferenceSizing&) {
+    _checkAlive(life);
     return adaptiveAttempt(prepare, savePart, std::move(settings), std::move(plan));
   };
 }
@@ -660,7 +718,9 @@ QCoro::Task<> LocalModels::adaptiveAttempt(OfferPrepare prepare, PartSave savePa
   offer.set("kind", kind.toStdString());
   offer.set("context_tokens", localModelInteger(plan, "context_tokens").value_or(0));
   offer.set("chunk_bytes", localModelInteger(plan, "note_chunk_bytes").value_or(0));
+  const Life life = life_;
   const Value answer = co_await prepare(std::move(offer));
+  _checkAlive(life);
   _checkCancelled();
   const Value* done = answer.find("done");
   if (done != nullptr && done->is_bool() && done->as_bool()) co_return;
@@ -672,6 +732,7 @@ QCoro::Task<> LocalModels::adaptiveAttempt(OfferPrepare prepare, PartSave savePa
 
 QCoro::Task<> LocalModels::generateAdaptivePrepared(Value settings, OfferPrepare prepare, PartSave savePart) {
   admit(QStringLiteral("Recording has priority."));
+  const Life life = life_;
   std::exception_ptr error;
   try {
     _beginLifetime();
@@ -681,6 +742,7 @@ QCoro::Task<> LocalModels::generateAdaptivePrepared(Value settings, OfferPrepare
   } catch (...) {
     error = std::current_exception();
   }
+  if (!*life) throw savedProgressCancelled();
   failure_.reset();
   finish();
   if (error) std::rethrow_exception(error);

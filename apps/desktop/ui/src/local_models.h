@@ -65,7 +65,9 @@ class LocalModels : public QObject {
   static constexpr std::int64_t kDefaultMinimumContext = 2048;
 
   // The backend, clock and resource reader must outlive the object. Without
-  // a plan the desktop model is placed by `desktopGgufPlan`.
+  // a plan the desktop model is placed by `desktopGgufPlan`. A job still
+  // running when the object goes is cancelled and ends at its next step
+  // with the stop failure, touching nothing of the object.
   LocalModels(NotebookApi& backend, Progress onProgress, channel::Clock& clock, ResourceReader resources,
               DesktopPlan plan = {}, std::unique_ptr<ProcessingLifetime> lifetime = {});
   ~LocalModels() override;
@@ -142,6 +144,14 @@ class LocalModels : public QObject {
   struct ModelFiles;
   struct RecoveryLoop;
   struct GenerateRun;
+  // False once the object is gone: every job's frame holds it.
+  using Life = std::shared_ptr<bool>;
+
+  static void _checkAlive(const Life& life) {
+    if (!*life) throw stoppedFailure();
+  }
+  // `onProgress` for as long as the object lives.
+  Progress progressLine() const;
 
   // Admission: capture priority, busy, then the flags of a new job.
   void admit(const QString& captureMessage);
@@ -188,13 +198,15 @@ class LocalModels : public QObject {
   ResourceReader resources_;
   DesktopPlan plan_;
   std::unique_ptr<ProcessingLifetime> lifetime_;
-  std::unique_ptr<InferenceGuard> guard_;
-  std::unique_ptr<LocalLlamaJob> llamaJob_;
+  // Shared with the frame that waits on them, which may outlive the object.
+  std::shared_ptr<InferenceGuard> guard_;
+  std::shared_ptr<LocalLlamaJob> llamaJob_;
   std::optional<StorageFailure> failure_;
   bool cancelled_ = false;
   bool stopRequested_ = false;
   bool busy_ = false;
   bool capturePriority_ = false;
+  Life life_ = std::make_shared<bool>(true);
 };
 
 }  // namespace zelvan::ui

@@ -2,6 +2,7 @@
 // admission (one job, recordings first), the model file checks before any
 // budget, memory warnings, the offers to paired devices, and prepared jobs
 // within the admitted context.
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,6 +19,7 @@
 #include "fake_notebook_api.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "local_model_jobs.h"
 #include "local_models.h"
 #include "task_wait.h"
 
@@ -154,8 +156,24 @@ struct Rig {
                     R"("estimated_job_bytes":0,"defer_reason":null})");
   std::vector<std::int64_t> planBytes;
   QStringList progress;
-  LocalModels models{api, [this](const QString& line) { progress << line; }, clock, [this] { return read(); },
-                     [this](Value, std::int64_t bytes, QString, std::int64_t, Value) { return planFor(bytes); }};
+  LocalModels::Progress onProgress = [this](const QString& line) { progress << line; };
+  zelvan::ui::ResourceReader reader = [this] { return read(); };
+  LocalModels::DesktopPlan desktopPlan = [this](Value, std::int64_t bytes, QString, std::int64_t, Value) {
+    return planFor(bytes);
+  };
+  LocalModels models{api, onProgress, clock, reader, desktopPlan};
+
+  // Local models of the test's own, over the same engine, reading and plan.
+  std::unique_ptr<LocalModels> ownModels() {
+    return std::make_unique<LocalModels>(api, onProgress, clock, reader, desktopPlan);
+  }
+  // Moves the fake clock past the model job's pauses until the job ends.
+  void driveToEnd(const std::shared_ptr<Outcome>& outcome) {
+    for (int i = 0; i < 4000 && !outcome->done; ++i) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+      clock.advance(LocalLlamaJob::kProbePause);
+    }
+  }
 };
 
 QCoro::Task<> noCheckpoint(std::size_t, QString, bool) { co_return; }
@@ -292,6 +310,81 @@ class LocalModelsTest : public QObject {
     rig.api.release(rig.api.heldIndex("inference_budget", ""), json(R"({"context_tokens":8192})"));
     QVERIFY(zelvan::testing::runUntil([&] { return next->done; }));
     QCOMPARE(next->describe(), QByteArray("cancelled: Local processing cancelled. Your recording is safe."));
+  }
+
+  // Models that go away while a job runs cancel it: the job ends stopped
+  // at its next step, whether it waits for its budget or for its server,
+  // without a progress line or any use of the models, and its server and
+  // folder are gone (the clean-up checks the folder).
+  void aJobEndsWhenItsModelsGo_data() {
+    QTest::addColumn<bool>("loading");
+    QTest::newRow("waiting for its budget") << false;
+    QTest::newRow("while its server loads") << true;
+  }
+  void aJobEndsWhenItsModelsGo() {
+    QFETCH(bool, loading);
+    Rig rig;
+    if (loading) rig.admitBudgets();
+    std::unique_ptr<LocalModels> models = rig.ownModels();
+    const auto outcome = started(models->generatePrepared(rig.settings(), oneLineInput(), 8192, noCheckpoint));
+    QVERIFY(zelvan::testing::runUntil([&] {
+      return loading ? models->llamaJob() != nullptr && models->llamaJob()->pausing() : rig.budgetRequests() == 1;
+    }));
+    const QStringList before = rig.progress;
+    models.reset();
+    if (!loading) {
+      rig.api.release(rig.api.heldIndex("inference_budget", ""),
+                      json(R"({"context_tokens":8192,"note_chunk_bytes":3840,"threads":8})"));
+    }
+    rig.driveToEnd(outcome);
+    QCOMPARE(outcome->describe(), QByteArray("cancelled: Local processing cancelled. Your recording is safe."));
+    QCOMPARE(rig.progress, before);
+    QCOMPARE(rig.ops().count("notes_contract"), loading ? 1 : 0);
+  }
+
+  // The controller's jobs over the local models: the capture flag is the
+  // models' capture priority, a notes job runs for as long as the models'
+  // own does, and the controller's memory warning, given without waiting,
+  // reaches the running job.
+  void theControllersJobsRunOnTheLocalModels() {
+    Rig rig;
+    zelvan::ui::LocalModelsJobs jobs(rig.ownModels());
+    jobs.setPausedForCapture(true);
+    QVERIFY(jobs.models().capturePriority());
+    QVERIFY(jobs.pausedForCapture());
+    QCOMPARE_FAILURE(zelvan::testing::failureOf(jobs.generate(rig.settings(), std::nullopt, QStringLiteral("n"))),
+                     "capture_priority", "Local AI is paused for recording.");
+    QVERIFY(!jobs.runningNotesJob());
+    jobs.setPausedForCapture(false);
+
+    const auto running = started(jobs.generate(rig.settings(), std::nullopt, QStringLiteral("n")));
+    QVERIFY(zelvan::testing::runUntil([&] { return rig.budgetRequests() == 1; }));
+    QVERIFY(jobs.running());
+    QVERIFY(jobs.runningNotesJob());
+    QVERIFY(!jobs.runningLiveTranslation());
+    // A second job is refused and leaves the first a notes job.
+    QCOMPARE_FAILURE(
+        zelvan::testing::failureOf(jobs.generateAdaptivePrepared(rig.settings(), {}, {})), "busy",
+        "Another model job is active.");
+    QVERIFY(jobs.runningNotesJob());
+    // The warning stops the try at once; before its first admission the
+    // job waits for memory and tries again, until the user stops it.
+    jobs.memoryPressure();
+    QVERIFY(jobs.models().cancelled());
+    rig.api.release(rig.api.heldIndex("inference_budget", ""),
+                    json(R"({"context_tokens":8192,"note_chunk_bytes":3840,"threads":8})"));
+    QVERIFY(zelvan::testing::runUntil([&] { return rig.budgetRequests() == 2; }));
+    QVERIFY(rig.progress.contains(
+        "Waiting for available memory. Processing will start automatically with your selected model."));
+    QVERIFY(jobs.runningNotesJob());
+    zelvan::testing::wait(jobs.cancel());
+    rig.api.release(rig.api.heldIndex("inference_budget", ""),
+                    json(R"({"context_tokens":8192,"note_chunk_bytes":3840,"threads":8})"));
+    QVERIFY(zelvan::testing::runUntil([&] { return running->done; }));
+    QCOMPARE(running->describe(), QByteArray("cancelled: Local processing cancelled. Saved progress is retained."));
+    QVERIFY(!jobs.running());
+    QVERIFY(!jobs.runningNotesJob());
+    QVERIFY(&jobs.lifetime() == &jobs.models().lifetime());
   }
 
   void aPreparedJobRunsWithinTheSmallerContext_data() {
