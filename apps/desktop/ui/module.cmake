@@ -593,6 +593,15 @@ if(ZELVAN_TESTS)
   target_compile_definitions(local_models_test PRIVATE ZELVAN_FAKE_LLM_SERVER="$<TARGET_FILE:zelvan_fake_llm_server>")
   add_dependencies(local_models_test zelvan_fake_llm_server)
 endif()
+# The local models on the real engine and the real server (the scripted
+# model's source is in the program once, with the model job's test).
+app_core_test(local_models_engine_test SOURCES ui/src/local_models_engine_test.cpp)
+if(ZELVAN_TESTS)
+  target_link_libraries(local_models_engine_test PRIVATE zelvan_gguf_testing)
+  target_include_directories(local_models_engine_test PRIVATE ${CMAKE_SOURCE_DIR}/notebook/src)
+  target_compile_definitions(local_models_engine_test PRIVATE ZELVAN_LLM_SERVER="$<TARGET_FILE:zelvan_llm_server>")
+  add_dependencies(local_models_engine_test zelvan_llm_server)
+endif()
 
 # The recording views.
 app_core_test(capture_source_selector_test SOURCES ui/src/capture_source_selector_test.cpp)
