@@ -542,6 +542,12 @@ if(ZELVAN_TESTS)
 endif()
 zelvan_qt_test(transcription_windows_test SOURCES ui/src/transcription_windows_test.cpp
   LIBS app_core zelvan_fake_notebook_control)
+# Transcription jobs of the local models over the scripted library.
+app_core_test(local_transcription_test SOURCES ui/src/local_transcription_test.cpp)
+if(ZELVAN_TESTS)
+  target_compile_definitions(local_transcription_test PRIVATE ZELVAN_FAKE_STT="$<TARGET_FILE:zelvan_fake_stt>")
+  add_dependencies(local_transcription_test zelvan_fake_stt)
+endif()
 
 # The capture surface bridge, against a scripted surface and the host's own
 # channels.

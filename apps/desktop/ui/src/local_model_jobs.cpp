@@ -10,9 +10,8 @@ using core::json::Value;
 
 LocalModelsJobs::LocalModelsJobs(std::unique_ptr<LocalModels> models) : models_(std::move(models)) {}
 
-QCoro::Task<> LocalModelsJobs::transcribe(Note, Value, AfterTranscription, Stopped) {
-  throw StandIn::standInFailure();
-  co_return;
+QCoro::Task<> LocalModelsJobs::transcribe(Note note, Value settings, AfterTranscription after, Stopped stopped) {
+  co_await models_->transcribe(std::move(note), std::move(settings), std::move(after), std::move(stopped));
 }
 
 QCoro::Task<> LocalModelsJobs::translateLive(Value, std::vector<Value>, QString, std::function<bool()>,

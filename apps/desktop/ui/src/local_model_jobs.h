@@ -1,7 +1,8 @@
 // The controller's local jobs on this device's `LocalModels`: the program
 // sets the controller platform's factory to it, and the controller then
 // runs notes, overviews and scope translations on the installed desktop
-// model in place of its stand-in.
+// model, and transcriptions with the local Whisper model, in place of its
+// stand-in.
 #pragma once
 
 #include <memory>
@@ -19,7 +20,6 @@ class LocalModelsJobs final : public LocalModelJobs {
 
   LocalModels& models() const { return *models_; }
 
-  // Not run on this device yet: fails at once, as a stand-in does.
   QCoro::Task<> transcribe(Note note, core::json::Value settings, AfterTranscription after, Stopped stopped) override;
   // `LocalModels._generate`; while it runs, a notes job runs.
   QCoro::Task<> generate(core::json::Value settings, std::optional<QString> documentId,
