@@ -363,6 +363,45 @@ class LocalTranscriptionTest : public QObject {
     }
   }
 
+  // Each cooling wait starts a new try with halved windows and threads:
+  // after two, the budget asks for a quarter of the admitted window, never
+  // below 30 seconds, on a quarter of the planned threads.
+  void coolingWaitsShrinkTheWindowsAndThreads() {
+    Rig rig;
+    rig.api.forget("inference_budget", "");
+    rig.writeFile("render.wav", toneWav(150));
+    rig.api.answer("transcription_job", "local_begin", json(R"({"id":"J1","total_samples":2400000})"));
+    rig.stt.script(std::vector<std::optional<std::string>>(8, answer({{0, 100, "Words."}})));
+    const Value admitted = json(R"({"threads":8,"audio_window_samples":2400000})");
+    const Value hot = json(R"({"defer_reason":"thermal_pressure","threads":8,"audio_window_samples":2400000})");
+    // Each try is admitted, then its first window finds the device hot.
+    const std::vector<Value> turns = {admitted, hot, admitted, hot};
+    const auto outcome = started(rig.models.transcribe(Rig::note(), rig.settings(), {}, {}));
+    const auto heldBudget = [&]() -> std::optional<std::size_t> {
+      for (std::size_t index : rig.api.held()) {
+        if (rig.api.requests()[index].find("op")->as_string() == "inference_budget") return index;
+      }
+      return std::nullopt;
+    };
+    std::size_t turn = 0;
+    while (settle([&] { return outcome->done || heldBudget().has_value(); }) && !outcome->done) {
+      rig.api.release(*heldBudget(), turn < turns.size() ? turns[turn] : admitted);
+      ++turn;
+    }
+    QCOMPARE(outcome->describe(), QByteArray("succeeded"));
+    QCOMPARE(rig.progress.count(QString::fromUtf8(
+                 "Cooling down \xE2\x80\x94 00:00 of audio saved. Resuming automatically.")),
+             2);
+    const std::vector<Value> checkpoints = rig.commands("transcription_job", "local_checkpoint");
+    QVERIFY(!checkpoints.empty());
+    const std::int64_t firstEnd = *checkpoints[0].find("end_sample")->to_i64();
+    QVERIFY2(firstEnd > 480000 && firstEnd <= 600000, qPrintable(QString::number(firstEnd)));
+    QCOMPARE(checkpoints.back().find("end_sample")->to_i64(), std::optional<std::int64_t>(2400000));
+    const Value request = json(QByteArray::fromStdString(rig.stt.report().find("requests")->as_array()[0].as_string()));
+    QCOMPARE(request.find("threads")->to_i64(), std::optional<std::int64_t>(2));
+    QCOMPARE(rig.stt.count("releases"), std::int64_t(1));
+  }
+
   // A paired device's file keeps no record: no begin, checkpoint, fail or
   // clean-up reach the engine, and the segments come back to the caller.
   void aPreparedFileKeepsNoRecord() {
