@@ -16,6 +16,7 @@
 #include "channel/src/clock.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "llama_job_traces.h"
 #include "local_llm/testing/scripted_model.h"
 #include "local_models.h"
 #include "notebook_key.h"
@@ -59,21 +60,9 @@ QCoro::Task<Value> cpuPlan(Value, std::int64_t, QString, std::int64_t, Value ans
   co_return plan;
 }
 
-QStringList llamaFolders(const QString& parent) {
-  return QDir(parent).entryList({QStringLiteral("quadrel-llama-*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-}
+using zelvan::testing::llamaFolders;
+using zelvan::testing::processNaming;
 
-// Whether a process runs whose command line names this text.
-bool processNaming(const QString& needle) {
-  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    bool number = false;
-    entry.toLongLong(&number);
-    if (!number) continue;
-    QFile cmdline(QStringLiteral("/proc/") + entry + QStringLiteral("/cmdline"));
-    if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle.toUtf8())) return true;
-  }
-  return false;
-}
 
 Value documentCommand(Value command) {
   Value request = Value::object();

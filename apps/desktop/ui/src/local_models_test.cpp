@@ -19,6 +19,7 @@
 #include "fake_notebook_api.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "llama_job_traces.h"
 #include "local_model_jobs.h"
 #include "local_models.h"
 #include "task_wait.h"
@@ -45,9 +46,7 @@ QString sha256Of(const QByteArray& bytes) {
   return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-QStringList llamaFolders(const QString& parent) {
-  return QDir(parent).entryList({QStringLiteral("quadrel-llama-*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-}
+using zelvan::testing::llamaFolders;
 
 // A runtime whose "cpu" variant is the stand-in server, a model file with
 // its pin, a reading of 8 GiB available, a plan that answers a 4096-token
