@@ -156,6 +156,7 @@ add_library(app_core STATIC
   ui/src/audio_enhancement.cpp
   ui/src/device_audio_services.cpp
   ui/src/transcription_windows.cpp
+  ui/src/live_transcription.cpp
   ui/src/provider_config.cpp
   ui/src/model_input.cpp
   ui/src/generation_checkpoint_queue.cpp
@@ -542,6 +543,12 @@ if(ZELVAN_TESTS)
 endif()
 zelvan_qt_test(transcription_windows_test SOURCES ui/src/transcription_windows_test.cpp
   LIBS app_core zelvan_fake_notebook_control)
+# The live preview over a scripted journal and the scripted library.
+app_core_test(live_transcription_test SOURCES ui/src/live_transcription_test.cpp)
+if(ZELVAN_TESTS)
+  target_compile_definitions(live_transcription_test PRIVATE ZELVAN_FAKE_STT="$<TARGET_FILE:zelvan_fake_stt>")
+  add_dependencies(live_transcription_test zelvan_fake_stt)
+endif()
 # Transcription jobs of the local models over the scripted library.
 app_core_test(local_transcription_test SOURCES ui/src/local_transcription_test.cpp)
 if(ZELVAN_TESTS)

@@ -766,20 +766,6 @@ namespace {
 
 std::int64_t samplesToMs(std::int64_t samples) { return samples * 1000 / LocalModels::kSampleRate; }
 
-std::optional<WhisperModel> whisperModelNamed(const std::optional<QString>& name) {
-  static const std::pair<const char*, WhisperModel> kSizes[] = {
-      {"tiny", WhisperModel::tiny},       {"base", WhisperModel::base},
-      {"small", WhisperModel::small},     {"medium", WhisperModel::medium},
-      {"large", WhisperModel::large},     {"largeV3Turbo", WhisperModel::largeV3Turbo},
-      {"tinyEn", WhisperModel::tinyEn},   {"baseEn", WhisperModel::baseEn},
-      {"smallEn", WhisperModel::smallEn}, {"mediumEn", WhisperModel::mediumEn}};
-  if (!name) return std::nullopt;
-  for (const auto& [text, model] : kSizes) {
-    if (*name == QLatin1String(text)) return model;
-  }
-  return std::nullopt;
-}
-
 bool usesVad(const Value& settings) {
   const Value* vad = settings.find("use_vad");
   return vad == nullptr || !vad->is_bool() || vad->as_bool();
