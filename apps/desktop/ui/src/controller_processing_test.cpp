@@ -3,6 +3,7 @@
 // the logging engine) or the scripted one, with scripted model services.
 #include "controller_rig.h"
 #include "documents.h"
+#include "live_transcription.h"
 #include "local_model_jobs.h"
 #include "notebooks.h"
 
@@ -332,6 +333,32 @@ class ControllerProcessingTest : public QObject {
     QVERIFY(loggedCommands(rig.logPath, "inference_budget").empty());
     QVERIFY(loggedCommands(rig.logPath, "generation_job").empty());
     QVERIFY(!rig.controller->models().running());
+  }
+
+  // With the program's live preview in place of the stand-in, the
+  // preview follows the controller's capture: switched on without a
+  // recording it waits in the foreground, reading nothing, pauses in the
+  // background, and a shutdown turns it off.
+  void theProgramsLivePreviewFollowsTheCapture() {
+    Rig rig(false, Value::object(), false, nullptr, [](zelvan::ui::ControllerPlatform& platform) {
+      zelvan::ui::setLiveTranscription(platform, emptyReading);
+    });
+    auto* preview = dynamic_cast<zelvan::ui::LiveTranscriptionPreview*>(&rig.controller->liveTranscript());
+    QVERIFY(preview != nullptr);
+    preview->setEnabled(true);
+    // In the background the preview pauses; in the foreground it waits.
+    rig.controller->liveTranscript().observe();
+    QCOMPARE(preview->state(), QString("paused"));
+    rig.controller->devices().setForeground(true);
+    preview->setEnabled(true);
+    rig.controller->liveTranscript().observe();
+    QCOMPARE(preview->state(), QString("listening"));
+    QVERIFY(!preview->recordingId().has_value());
+    wait(preview->poll());
+    QVERIFY(loggedCommands(rig.logPath, "live_capture").empty());
+    rig.shutdown();
+    QCOMPARE(preview->state(), QString("off"));
+    QVERIFY(!preview->enabled());
   }
 
   void aGoneDocumentFailsBeforeAnyGeneration() {

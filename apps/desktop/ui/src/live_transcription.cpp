@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "backend.h"
+#include "controller.h"
 #include "format_error.h"
 #include "json/write.h"
 #include "local_models.h"
@@ -612,6 +613,15 @@ QCoro::Task<> LiveTranscriptionPreview::stopPreview() {
 }
 
 void LiveTranscriptionPreview::stop() { runDetached(stopPreview()); }
+
+void setLiveTranscription(ControllerPlatform& platform, ResourceReader resources) {
+  platform.liveTranscription = [resources](NotebookApi& backend, channel::Clock& clock,
+                                           LiveTranscriptionInputs inputs) {
+    return std::unique_ptr<LiveTranscription>(std::make_unique<LiveTranscriptionPreview>(
+        backend, clock, std::move(inputs.captureSnapshot), std::move(inputs.settings),
+        std::move(inputs.workAvailable), std::move(inputs.otherWorkRunning), std::move(inputs.root), resources));
+  };
+}
 
 QCoro::Task<> LiveTranscriptionPreview::shutdown() {
   disposed_ = true;

@@ -28,16 +28,7 @@
 namespace zelvan::ui {
 
 class NotebookApi;
-
-// What the preview reads of the capture, fresh at every use.
-struct LiveCaptureSnapshot {
-  // The selected session has a recording and is neither starting nor stopping.
-  bool live = false;
-  std::optional<QString> recordingId;
-  bool pausedOrChanging = false;
-  // Captured bytes not yet journalled.
-  std::int64_t pendingBytes = 0;
-};
+struct ControllerPlatform;
 
 // The recogniser of the preview's windows over one `WhisperEngine`.
 class WhisperLiveAsr {
@@ -165,5 +156,9 @@ class LiveTranscriptionPreview final : public LiveTranscription {
   QString asrKey_;
   std::int64_t modelBytes_ = 0;
 };
+
+// Sets the platform's `liveTranscription` to this preview, which reads the
+// device's resources through `resources`.
+void setLiveTranscription(ControllerPlatform& platform, ResourceReader resources);
 
 }  // namespace zelvan::ui
