@@ -294,7 +294,8 @@ QCoro::Task<> LiveTranscriptionPreview::releaseLater(std::shared_ptr<WhisperLive
 
 QCoro::Task<Value> LiveTranscriptionPreview::_call(Value command, std::uint64_t gen) {
   if (!_allowed(gen)) throw previewCancelled();
-  co_return co_await backend_.callWhile(std::move(command), allowance(gen));
+  std::function<bool()> allowed = allowance(gen);
+  co_return co_await backend_.callWhile(std::move(command), std::move(allowed));
 }
 
 QCoro::Task<Value> LiveTranscriptionPreview::_check(std::uint64_t gen, std::int64_t bytes, bool running) {
@@ -500,9 +501,11 @@ QCoro::Task<> LiveTranscriptionPreview::recognise(std::uint64_t gen, std::shared
   const bool loadedBefore = asr_ != nullptr;
   co_await _check(gen, bytes, loadedBefore);
   const Checkpoint step = cancelStep(gen);
-  co_await LocalModels::verifyFile(whisperPath, previewText(settings, "whisper_sha256"), step);
+  const std::optional<QString> whisperDigest = previewText(settings, "whisper_sha256");
+  const std::optional<QString> vadDigest = previewText(settings, "vad_sha256");
+  co_await LocalModels::verifyFile(whisperPath, whisperDigest, step);
   requireAlive(life);
-  co_await LocalModels::verifyFile(vadPath, previewText(settings, "vad_sha256"), step);
+  co_await LocalModels::verifyFile(vadPath, vadDigest, step);
   requireAlive(life);
   const bool loaded = asr_ != nullptr;
   const Value budget = co_await _check(gen, bytes, loaded);

@@ -908,7 +908,8 @@ QCoro::Task<> LocalModels::transcribe(Note note, Value settings, AfterTranscript
   NotebookApi* backend = &backend_;
   std::exception_ptr error;
   try {
-    co_await _whisperJob(std::move(settings), renderedAudio(recordingId), std::move(afterTranscription),
+    PrepareAudio prepare = renderedAudio(recordingId);
+    co_await _whisperJob(std::move(settings), std::move(prepare), std::move(afterTranscription),
                          std::move(onStopped), recordingId);
   } catch (...) {
     error = std::current_exception();
@@ -1031,7 +1032,8 @@ QCoro::Task<> LocalModels::transcribeWindow(std::shared_ptr<WhisperRun> run, std
     for (const Value& segment : segments) list.push(segment);
     checkpoint.set("segments", std::move(list));
     checkpoint.set("detected_language", language ? Value(language->toStdString()) : Value());
-    co_await backend_.call(transcriptionCommand(std::move(checkpoint)));
+    Value request = transcriptionCommand(std::move(checkpoint));
+    co_await backend_.call(std::move(request));
     _checkAlive(life);
   }
   std::int64_t characters = 0;
@@ -1056,10 +1058,13 @@ QCoro::Task<> LocalModels::whisperAttempt(std::shared_ptr<WhisperRun> run) {
   std::shared_ptr<WhisperEngine> engine;
   std::exception_ptr error;
   try {
-    const Value plan = co_await _prepareModel(run->settings, QStringLiteral("whisper"), run->total - run->completed);
+    const QString kind = QStringLiteral("whisper");
+    const std::int64_t remaining = run->total - run->completed;
+    const Value plan = co_await _prepareModel(run->settings, kind, remaining);
     if (usesVad(run->settings)) {
-      co_await verifyFile(localModelText(run->settings, "vad_path"), localModelText(run->settings, "vad_sha256"),
-                          stopStep());
+      const std::optional<QString> vadPath = localModelText(run->settings, "vad_path");
+      const std::optional<QString> vadDigest = localModelText(run->settings, "vad_sha256");
+      co_await verifyFile(vadPath, vadDigest, stopStep());
       _checkAlive(life);
     }
     _checkCancelled();
@@ -1104,6 +1109,8 @@ QCoro::Task<std::vector<Value>> LocalModels::_whisperJob(Value settings, Prepare
                                                          AfterTranscription afterTranscription, Stopped onStopped,
                                                          std::optional<QString> recordingId) {
   admit(QStringLiteral("Recording has priority."));
+  // The processing lifetime of this desktop never stops the work, so it
+  // never tells `onStopped`.
   (void)onStopped;
   const Life life = life_;
   auto run = std::make_shared<WhisperRun>();
@@ -1125,7 +1132,8 @@ QCoro::Task<std::vector<Value>> LocalModels::_whisperJob(Value settings, Prepare
       begin.set("language", transcriptionLanguage(settings).toStdString());
       begin.set("use_vad", usesVad(settings));
       begin.set("now_ms", clock_.wallMs());
-      const Value record = co_await backend_.call(transcriptionCommand(std::move(begin)));
+      Value beginning = transcriptionCommand(std::move(begin));
+      const Value record = co_await backend_.call(std::move(beginning));
       _checkAlive(life);
       if (localModelInteger(record, "total_samples") != run->total) throw audioChanged();
       run->jobId = localModelText(record, "id").value_or(QString()).toStdString();
@@ -1149,7 +1157,8 @@ QCoro::Task<std::vector<Value>> LocalModels::_whisperJob(Value settings, Prepare
       finishing.set("action", "finish");
       finishing.set("job_id", *run->jobId);
       finishing.set("now_ms", clock_.wallMs());
-      co_await backend_.call(transcriptionCommand(std::move(finishing)));
+      Value request = transcriptionCommand(std::move(finishing));
+      co_await backend_.call(std::move(request));
       _checkAlive(life);
     }
     _checkCancelled();
