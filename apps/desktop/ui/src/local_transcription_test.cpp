@@ -20,6 +20,7 @@
 #include "fake_stt/fake_stt_control.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "live_transcription.h"
 #include "local_models.h"
 #include "note.h"
 #include "task_wait.h"
@@ -58,23 +59,7 @@ QByteArray toneWav(int seconds) {
   const qint64 samples = qint64(seconds) * 16000;
   QByteArray data(samples * 2, '\0');
   for (qint64 i = 0; i < samples; ++i) data[2 * i] = static_cast<char>((i % 40) * 3);
-  QByteArray header(44, '\0');
-  const auto put = [&header](int at, quint32 value, int bytes) {
-    for (int i = 0; i < bytes; ++i) header[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
-  };
-  header.replace(0, 4, "RIFF");
-  put(4, quint32(36 + data.size()), 4);
-  header.replace(8, 8, "WAVEfmt ");
-  put(16, 16, 4);
-  put(20, 1, 2);
-  put(22, 1, 2);
-  put(24, 16000, 4);
-  put(28, 32000, 4);
-  put(32, 2, 2);
-  put(34, 16, 2);
-  header.replace(36, 4, "data");
-  put(40, quint32(data.size()), 4);
-  return header + data;
+  return zelvan::ui::_wav(data);
 }
 
 // The library's answer for a window: its segments as (from, to, text) in
