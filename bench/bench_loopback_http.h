@@ -41,10 +41,13 @@ inline std::string round_trip(std::uint16_t port, const std::string& request) {
   return reply;
 }
 
+// With `close`, the server is asked to close the connection after its
+// answer, so that reading to the close does not wait for its idle limit.
 inline std::string request(const std::string& method, const std::string& path, const std::string& key,
-                           const std::string& body) {
+                           const std::string& body, bool close = false) {
   return method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + key +
-         "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "\r\ncontent-type: application/json\r\n" + (close ? "connection: close\r\n" : "") +
+         "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 }  // namespace bench_http

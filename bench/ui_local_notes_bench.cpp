@@ -202,7 +202,7 @@ void BM_LocalNotesJob(benchmark::State& state) {
 // ---- the bare program ------------------------------------------------------------
 
 std::string benchHttp(const std::string& method, const std::string& path, const std::string& body) {
-  return bench_http::request(method, path, kKey, body);
+  return bench_http::request(method, path, kKey, body, true);
 }
 
 // The arguments the job gave its server, recorded by one job in the
