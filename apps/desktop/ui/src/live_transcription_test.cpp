@@ -373,6 +373,39 @@ class LiveTranscriptionTest : public QObject {
     QCOMPARE(rig.api.reads(before).front(), std::int64_t(0));
   }
 
+  // The list keeps the newest 64 segments within 16000 characters: the
+  // oldest go first.
+  void theSegmentListStaysBounded_data() {
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("kept");
+    QTest::newRow("65 short segments") << 65 << 2 << 64;
+    QTest::newRow("four of 4096 characters") << 4 << 4096 << 3;
+  }
+  void theSegmentListStaysBounded() {
+    QFETCH(int, count);
+    QFETCH(int, length);
+    QFETCH(int, kept);
+    Rig rig;
+    rig.journal(0, 8, 0);
+    Value segments = Value::array();
+    for (int i = 0; i < count; ++i) {
+      Value segment = Value::object();
+      segment.set("from_ts", i * 10);
+      segment.set("to_ts", i * 10 + 5);
+      segment.set("text", QString::number(i).rightJustified(length, 'w').toStdString());
+      segments.push(std::move(segment));
+    }
+    rig.stt.script({sttAnswer(core::json::write(segments)->c_str())});
+    rig.preview.setEnabled(true);
+    rig.tick();
+    QVERIFY(settle([&] { return rig.preview.state() == "ready"; }));
+    const std::vector<Value> list = rig.preview.segments();
+    QCOMPARE(int(list.size()), kept);
+    QCOMPARE(QString::fromStdString(list.front().find("text")->as_string()),
+             QString::number(count - kept).rightJustified(length, 'w'));
+  }
+
   // While a transcription job holds the recogniser the preview reads
   // nothing.
   void aTranscriptionJobKeepsThePreviewWaiting() {
