@@ -575,6 +575,75 @@ class LocalModelsTest : public QObject {
     QCOMPARE(rig.progress.back(), QString());
   }
 
+  // A memory warning during a document's second part stops its server
+  // and resumes the job with smaller parts on the same job: the context
+  // and part size shrink from 4096 and 1792 to 2048 and 768, and the part
+  // already complete is not generated again.
+  void aMemoryWarningResumesWithSmallerParts() {
+    Rig rig;
+    rig.admitBudgets();
+    const std::string ownId = ("gguf/" + rig.modelSha).toStdString();
+    const QByteArray parts = R"([{"complete":false,"purpose":"notes","segments":[{"text":"One"}]},)"
+                             R"({"complete":false,"purpose":"notes","segments":[{"text":"Two"}]}])";
+    Value job = json(R"({"id":"J","context_tokens":4096,"chunk_bytes":1792,"execution_model_id":null,)"
+                     R"("prepared":{"chunks":)" + parts + "}}");
+    job.set("model_id", ownId);
+    rig.api.answer("tasks", "process_next", json(R"({"processed":false})"));
+    rig.api.answer("generation_job", "begin_notebook", job);
+    rig.api.answer("generation_job", "get", job);
+    rig.api.answer("generation_job", "checkpoint", json(R"({"saved":true})"));
+    rig.api.answer("generation_job", "finish", json(R"({"partial":false})"));
+    const auto ended = started(rig.models._generate(rig.settings(), std::nullopt, QStringLiteral("N")));
+    std::vector<std::int64_t> attempts;
+    bool struck = false;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!ended->done && elapsed.elapsed() < 20000) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+      for (std::size_t index : rig.api.held()) {
+        const Value& request = rig.api.requests()[index];
+        if (zelvan::ui::workClassNames(request).second != "attempt") continue;
+        const std::int64_t part = *request.find("command")->find("index")->to_i64();
+        attempts.push_back(part);
+        if (part == 1 && !struck) {
+          struck = true;
+          zelvan::testing::wait(rig.models.memoryPressure());
+          // The first part is stored by now.
+          Value stored = job;
+          (*stored.find("prepared")->find("chunks")).as_array()[0].set("complete", true);
+          Value smaller = stored;
+          smaller.set("context_tokens", 2048);
+          smaller.set("chunk_bytes", 768);
+          rig.api.forget("generation_job", "get");
+          rig.api.answer("generation_job", "get", stored);
+          rig.api.answer("generation_job", "rebudget", smaller);
+        }
+        rig.api.release(index, json(R"({"id":"A"})"));
+        break;
+      }
+      if (rig.models.llamaJob() != nullptr && rig.models.llamaJob()->pausing()) {
+        rig.clock.advance(LocalLlamaJob::kProbePause);
+      }
+    }
+    rig.api.forget("generation_job", "attempt");
+    QVERIFY(ended->done);
+    QCOMPARE(ended->describe(), QByteArray("succeeded"));
+    QCOMPARE(attempts, (std::vector<std::int64_t>{0, 1, 1}));
+    QVERIFY(rig.progress.contains("Releasing memory and resuming with smaller parts. Completed parts are saved."));
+    std::vector<Value> rebudgets;
+    for (const Value& request : rig.api.requests()) {
+      if (zelvan::ui::workClassNames(request).second == "rebudget") rebudgets.push_back(*request.find("command"));
+    }
+    QCOMPARE(rebudgets.size(), std::size_t(1));
+    QCOMPARE(rebudgets[0].find("job_id")->as_string(), std::string("J"));
+    QCOMPARE(rebudgets[0].find("context_tokens")->to_i64(), std::optional<std::int64_t>(2048));
+    QCOMPARE(rebudgets[0].find("chunk_bytes")->to_i64(), std::optional<std::int64_t>(768));
+    // The two servers' arguments, the second one's last.
+    const QStringList arguments = rig.recordedArguments();
+    QCOMPARE(arguments.count("--ctx-size"), 2);
+    QCOMPARE(arguments.value(arguments.lastIndexOf("--ctx-size") + 1), QString("2048"));
+  }
+
   void offersNameTheModelsThisDesktopCanRun_data() {
     QTest::addColumn<QByteArray>("change");
     QTest::addColumn<bool>("notes");
