@@ -6,11 +6,8 @@
 // of text never wins) is written beside the program and kept.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_loopback_http.h"
 #include "ggml-backend.h"
 #include "llama.h"
 #include "local_llm/testing/scripted_model.h"
@@ -97,38 +95,11 @@ const char* const kUser = "Alice: we ship the release on Friday; Bob owns the no
 
 // ---- through the server ------------------------------------------------------------
 
-std::uint16_t free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
-
-// One request, read to the server's close; empty when nothing answered.
-std::string round_trip(std::uint16_t port, const std::string& request) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    send(s, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[16384];
-    for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(s);
-  return reply;
-}
+using bench_http::free_port;
+using bench_http::round_trip;
 
 std::string http(const std::string& method, const std::string& path, const std::string& body) {
-  return method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + kKey +
-         "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return bench_http::request(method, path, kKey, body);
 }
 
 void BM_ServerAnswer(benchmark::State& state) {

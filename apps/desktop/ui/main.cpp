@@ -18,6 +18,8 @@
 #include "src/home/recording_actions.h"
 #include "src/home/recording_area.h"
 #include "src/home/recording_view.h"
+#include "src/live_transcription.h"
+#include "src/local_model_jobs.h"
 #include "src/notices.h"
 #include "src/pulse_microphone.h"
 #include "src/vault_gate.h"
@@ -115,6 +117,8 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
   if (host->plugins) platform.controller.playback = host->plugins->get<channel::AudioPlayback>();
   if (host->channels) {
     zelvan::ui::setDeviceAudioServices(platform.controller, zelvan::ui::deviceResourceReader(*host->channels));
+    zelvan::ui::setLocalModelJobs(platform.controller, zelvan::ui::deviceResourceReader(*host->channels));
+    zelvan::ui::setLiveTranscription(platform.controller, zelvan::ui::deviceResourceReader(*host->channels));
   }
   platform.controller.connectDevices = true;
   platform.controller.setUpModels = true;

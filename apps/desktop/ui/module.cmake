@@ -159,6 +159,7 @@ add_library(app_core STATIC
   ui/src/audio_enhancement.cpp
   ui/src/device_audio_services.cpp
   ui/src/transcription_windows.cpp
+  ui/src/live_transcription.cpp
   ui/src/provider_config.cpp
   ui/src/model_input.cpp
   ui/src/generation_checkpoint_queue.cpp
@@ -187,7 +188,8 @@ target_sources(app_core PRIVATE
   ui/src/desktop_gpu.cpp
   ui/src/desktop_gguf_plan.cpp
   ui/src/local_llama_job.cpp
-  ui/src/local_models.cpp)
+  ui/src/local_models.cpp
+  ui/src/local_model_jobs.cpp)
 
 # The look of every screen and the workspace frame around them.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Svg)
@@ -576,6 +578,18 @@ if(ZELVAN_TESTS)
 endif()
 zelvan_qt_test(transcription_windows_test SOURCES ui/src/transcription_windows_test.cpp
   LIBS app_core zelvan_fake_notebook_control)
+# The live preview over a scripted journal and the scripted library.
+app_core_test(live_transcription_test SOURCES ui/src/live_transcription_test.cpp)
+if(ZELVAN_TESTS)
+  target_compile_definitions(live_transcription_test PRIVATE ZELVAN_FAKE_STT="$<TARGET_FILE:zelvan_fake_stt>")
+  add_dependencies(live_transcription_test zelvan_fake_stt)
+endif()
+# Transcription jobs of the local models over the scripted library.
+app_core_test(local_transcription_test SOURCES ui/src/local_transcription_test.cpp)
+if(ZELVAN_TESTS)
+  target_compile_definitions(local_transcription_test PRIVATE ZELVAN_FAKE_STT="$<TARGET_FILE:zelvan_fake_stt>")
+  add_dependencies(local_transcription_test zelvan_fake_stt)
+endif()
 
 # The capture surface bridge, against a scripted surface and the host's own
 # channels.
@@ -626,6 +640,15 @@ if(ZELVAN_TESTS)
   target_link_libraries(local_models_test PRIVATE zelvan_fake_chat_server)
   target_compile_definitions(local_models_test PRIVATE ZELVAN_FAKE_LLM_SERVER="$<TARGET_FILE:zelvan_fake_llm_server>")
   add_dependencies(local_models_test zelvan_fake_llm_server)
+endif()
+# The local models on the real engine and the real server (the scripted
+# model's source is in the program once, with the model job's test).
+app_core_test(local_models_engine_test SOURCES ui/src/local_models_engine_test.cpp)
+if(ZELVAN_TESTS)
+  target_link_libraries(local_models_engine_test PRIVATE zelvan_gguf_testing)
+  target_include_directories(local_models_engine_test PRIVATE ${CMAKE_SOURCE_DIR}/notebook/src)
+  target_compile_definitions(local_models_engine_test PRIVATE ZELVAN_LLM_SERVER="$<TARGET_FILE:zelvan_llm_server>")
+  add_dependencies(local_models_engine_test zelvan_llm_server)
 endif()
 
 # The recording views.

@@ -268,9 +268,18 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   }
   listen(*desktopModelSetup_);
   buildCapture(platform);
-  make(models_, std::make_unique<StandInLocalModels>(record));
+  if (platform.localModels) {
+    LocalModelJobs::Progress progress = [this](const QString& text) { reportProgress(text); };
+    make(models_, platform.localModels(*backend_, *platform.clock, std::move(progress)));
+  } else {
+    make(models_, std::make_unique<StandInLocalModels>(record));
+  }
   make(streamingPreview_, std::make_unique<StandInStreamingPreview>(record));
-  make(liveTranscript_, std::make_unique<StandInLiveTranscription>(record));
+  if (platform.liveTranscription) {
+    make(liveTranscript_, platform.liveTranscription(*backend_, *platform.clock, liveTranscriptionInputs()));
+  } else {
+    make(liveTranscript_, std::make_unique<StandInLiveTranscription>(record));
+  }
   listen(*liveTranscript_);
   if (platform.keyStorage != nullptr) {
     make(providerKeys_, std::make_unique<SecureProviderKeys>(credentialScope_, *platform.keyStorage));
@@ -340,6 +349,26 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
 
 // The microphone and computer-audio sessions with the engine's chunk size
 // and queue bound, and the coordinator over them.
+LiveTranscriptionInputs NotebookController::liveTranscriptionInputs() {
+  LiveTranscriptionInputs inputs;
+  inputs.captureSnapshot = [this] {
+    LiveCaptureSnapshot snapshot;
+    snapshot.recordingId = capture_->recordingId();
+    snapshot.live = capture_->active() && !capture_->starting() && !capture_->stopping();
+    snapshot.pausedOrChanging = capture_->paused() || capture_->changingState();
+    snapshot.pendingBytes = capture_->pendingBytes();
+    return snapshot;
+  };
+  inputs.settings = [this] { return settings_; };
+  inputs.workAvailable = [this] { return !closed_ && devices_->foreground(); };
+  inputs.otherWorkRunning = [this] {
+    return (models_->running() && !models_->runningLiveTranslation()) || rudozazirer_->running() ||
+           separation_->running() || enhancement_->running();
+  };
+  inputs.root = root_;
+  return inputs;
+}
+
 void NotebookController::buildCapture(const ControllerPlatform& platform) {
   RecordingSession* microphone = platform.microphoneSession;
   RecordingSession* desktop = platform.desktopSession;

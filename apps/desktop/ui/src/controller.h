@@ -91,6 +91,17 @@ struct ControllerPlatform {
   // Makes the assistants' service over the profile folder; none makes the
   // real one.
   std::function<std::unique_ptr<Assistants>(ServiceRecordPtr record, const QString& profileFolder)> assistants;
+
+  // Makes the local model jobs over the backend, whose progress lines go to
+  // `progress`; none keeps a stand-in.
+  std::function<std::unique_ptr<LocalModelJobs>(NotebookApi& backend, channel::Clock& clock,
+                                                LocalModelJobs::Progress progress)>
+      localModels;
+  // Makes the live preview over the backend with what the controller hands
+  // it; none keeps a stand-in.
+  std::function<std::unique_ptr<LiveTranscription>(NotebookApi& backend, channel::Clock& clock,
+                                                   LiveTranscriptionInputs inputs)>
+      liveTranscription;
 };
 
 class NotebookController final : public QObject {
@@ -384,6 +395,7 @@ class NotebookController final : public QObject {
   void make(std::unique_ptr<Service>& field, std::unique_ptr<Made> made);
   void listen(ChangeNotifier& service);
   void buildCapture(const ControllerPlatform& platform);
+  LiveTranscriptionInputs liveTranscriptionInputs();
 
   void notify();
   bool captureActive() const;

@@ -3,6 +3,8 @@
 // the logging engine) or the scripted one, with scripted model services.
 #include "controller_rig.h"
 #include "documents.h"
+#include "live_transcription.h"
+#include "local_model_jobs.h"
 #include "notebooks.h"
 #include "qt_test.h"
 
@@ -46,6 +48,8 @@ void useProvider(NotebookController& controller, bool withModel = true) {
   settings.set("provider", withModel ? provider : Value::object());
   controller.settingsChanged(settings);
 }
+
+QCoro::Task<Value> emptyReading() { co_return Value::object(); }
 
 // A generation that succeeds, except a notebook overview when `failure` is set.
 QCoro::Task<> scriptedGeneration(std::optional<QString> notebookId, std::optional<StorageFailure> failure) {
@@ -306,6 +310,56 @@ class ControllerProcessingTest : public QObject {
     QCOMPARE(generated, expected);
     QCOMPARE(rig.controller->message().value_or(QString()), message);
     QCOMPARE(loggedCommands(rig.logPath, "notebook_overview").size(), std::size_t{2});
+  }
+
+  // With the program's local models in place of the stand-in, a
+  // document's notes run on them: with no desktop model chosen they fail
+  // at the model check, before any budget or generation job, and the
+  // failure and the progress lines reach the controller.
+  void theProgramsLocalModelsRunTheNotes() {
+    Rig rig(false, Value::object(), false, nullptr, [](zelvan::ui::ControllerPlatform& platform) {
+      zelvan::ui::setLocalModelJobs(platform, emptyReading);
+    });
+    QVERIFY(dynamic_cast<zelvan::ui::LocalModelsJobs*>(&rig.controller->models()) != nullptr);
+    QStringList progress;
+    QObject::connect(rig.controller.get(), &NotebookController::changed, [&] {
+      if (progress.isEmpty() || progress.back() != rig.controller->progress()) progress << rig.controller->progress();
+    });
+    const QString documentId = wait(Documents(*rig.backend, rig.clock).create(std::nullopt));
+    wait(rig.controller->generateDocument(documentId));
+    QCOMPARE(rig.controller->message(),
+             std::optional<QString>(zelvan::ui::LocalModels::kindFailure().message()));
+    QVERIFY(progress.contains(QStringLiteral("Reading attachments on this device")));
+    QCOMPARE(rig.controller->progress(), QString());
+    QVERIFY(loggedCommands(rig.logPath, "inference_budget").empty());
+    QVERIFY(loggedCommands(rig.logPath, "generation_job").empty());
+    QVERIFY(!rig.controller->models().running());
+  }
+
+  // With the program's live preview in place of the stand-in, the
+  // preview follows the controller's capture: switched on without a
+  // recording it waits in the foreground, reading nothing, pauses in the
+  // background, and a shutdown turns it off.
+  void theProgramsLivePreviewFollowsTheCapture() {
+    Rig rig(false, Value::object(), false, nullptr, [](zelvan::ui::ControllerPlatform& platform) {
+      zelvan::ui::setLiveTranscription(platform, emptyReading);
+    });
+    auto* preview = dynamic_cast<zelvan::ui::LiveTranscriptionPreview*>(&rig.controller->liveTranscript());
+    QVERIFY(preview != nullptr);
+    preview->setEnabled(true);
+    // In the background the preview pauses; in the foreground it waits.
+    rig.controller->liveTranscript().observe();
+    QCOMPARE(preview->state(), QString("paused"));
+    rig.controller->devices().setForeground(true);
+    preview->setEnabled(true);
+    rig.controller->liveTranscript().observe();
+    QCOMPARE(preview->state(), QString("listening"));
+    QVERIFY(!preview->recordingId().has_value());
+    wait(preview->poll());
+    QVERIFY(loggedCommands(rig.logPath, "live_capture").empty());
+    rig.shutdown();
+    QCOMPARE(preview->state(), QString("off"));
+    QVERIFY(!preview->enabled());
   }
 
   void aGoneDocumentFailsBeforeAnyGeneration() {

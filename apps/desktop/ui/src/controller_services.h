@@ -180,6 +180,27 @@ class StreamingPreviewModels {
   virtual QCoro::Task<> refresh() = 0;
 };
 
+// What a live preview reads of the capture, fresh at every use.
+struct LiveCaptureSnapshot {
+  // The selected session has a recording and is neither starting nor stopping.
+  bool live = false;
+  std::optional<QString> recordingId;
+  bool pausedOrChanging = false;
+  // Captured bytes not yet journalled.
+  std::int64_t pendingBytes = 0;
+};
+
+// What the controller hands a live preview: the capture snapshot, its
+// current settings, whether notebook work may run now, whether other
+// local work runs, and the notebook's root folder.
+struct LiveTranscriptionInputs {
+  std::function<LiveCaptureSnapshot()> captureSnapshot;
+  std::function<core::json::Value()> settings;
+  std::function<bool()> workAvailable;
+  std::function<bool()> otherWorkRunning;
+  QString root;
+};
+
 class LiveTranscription : public ChangeNotifier {
  public:
   virtual void observe() = 0;

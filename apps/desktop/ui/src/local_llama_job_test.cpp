@@ -24,6 +24,7 @@
 #include "generation_session.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "llama_job_traces.h"
 #include "local_llama_job.h"
 #include "local_llm/testing/scripted_model.h"
 #include "note_record/note_content_schema.h"
@@ -184,21 +185,9 @@ QString after(const QStringList& arguments, const QString& flag) {
 }
 
 
-// Whether a process runs whose command line names this text.
-bool processNaming(const QString& needle) {
-  for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    bool number = false;
-    entry.toLongLong(&number);
-    if (!number) continue;
-    QFile cmdline(QStringLiteral("/proc/") + entry + QStringLiteral("/cmdline"));
-    if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(needle.toUtf8())) return true;
-  }
-  return false;
-}
 
-QStringList llamaFolders(const QString& parent) {
-  return QDir(parent).entryList({QStringLiteral("quadrel-llama-*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-}
+using zelvan::testing::llamaFolders;
+using zelvan::testing::processNaming;
 
 }  // namespace local_llama_fixture
 

@@ -10,6 +10,7 @@
 #include "desktop_gguf_plan.h"
 #include "desktop_gpu.h"
 #include "thermal_recovery.h"
+#include "transcription_windows.h"
 #include "waits.h"
 
 Q_LOGGING_CATEGORY(zelvanLocal, "zelvan.local")
@@ -85,13 +86,17 @@ struct LocalModels::ModelFiles {
 };
 
 LocalModels::LocalModels(NotebookApi& backend, Progress onProgress, channel::Clock& clock, ResourceReader resources,
-                         DesktopPlan plan, std::unique_ptr<ProcessingLifetime> lifetime)
+                         DesktopPlan plan, std::unique_ptr<ProcessingLifetime> lifetime, CreateWhisper createWhisper)
     : backend_(backend),
       onProgress_(std::move(onProgress)),
       clock_(clock),
       resources_(std::move(resources)),
       plan_(std::move(plan)),
-      lifetime_(lifetime ? std::move(lifetime) : std::make_unique<DesktopProcessingLifetime>()) {
+      lifetime_(lifetime ? std::move(lifetime) : std::make_unique<DesktopProcessingLifetime>()),
+      createWhisper_(std::move(createWhisper)) {
+  if (!createWhisper_) {
+    createWhisper_ = [](WhisperModel model) { return std::make_unique<WhisperEngine>(model); };
+  }
   if (!plan_) {
     channel::Clock* planClock = &clock_;
     plan_ = [planClock](Value settings, std::int64_t modelBytes, QString modelPath, std::int64_t projectorBytes,
@@ -102,7 +107,26 @@ LocalModels::LocalModels(NotebookApi& backend, Progress onProgress, channel::Clo
   }
 }
 
-LocalModels::~LocalModels() { closeGuard(); }
+namespace {
+
+QCoro::Task<> abortRecogniser(std::shared_ptr<WhisperEngine> engine) { co_await engine->abort(); }
+
+}  // namespace
+
+LocalModels::~LocalModels() {
+  *life_ = false;
+  if (llamaJob_) llamaJob_->cancel();
+  if (whisperEngine_) runDetached(abortRecogniser(whisperEngine_));
+  closeGuard();
+}
+
+LocalModels::Progress LocalModels::progressLine() const {
+  const Progress progress = onProgress_;
+  const Life life = life_;
+  return [progress, life](const QString& line) {
+    if (*life && progress) progress(line);
+  };
+}
 
 void LocalModels::setCapturePriority(bool priority) {
   if (capturePriority_ == priority) return;
@@ -151,14 +175,18 @@ void LocalModels::_checkCancelled() const {
 }
 
 Checkpoint LocalModels::stopStep() const {
-  return [this]() -> QCoro::Task<> {
+  return [this, life = life_]() -> QCoro::Task<> {
+    _checkAlive(life);
     _checkCancelled();
     co_return;
   };
 }
 
 std::function<void()> LocalModels::stopTest() const {
-  return [this] { _checkCancelled(); };
+  return [this, life = life_] {
+    _checkAlive(life);
+    _checkCancelled();
+  };
 }
 
 void LocalModels::_requireDesktopKind(const QString& kind) {
@@ -176,7 +204,7 @@ QCoro::Task<> LocalModels::cancel(bool resourcePressure) {
   if (!resourcePressure) stopRequested_ = true;
   cancelled_ = true;
   if (llamaJob_) llamaJob_->cancel();
-  co_return;
+  if (const std::shared_ptr<WhisperEngine> engine = whisperEngine_) co_await engine->abort();
 }
 
 QCoro::Task<> LocalModels::memoryPressure() {
@@ -191,7 +219,9 @@ void LocalModels::onPressure(const StorageFailure& failure) {
 }
 
 InferenceGuard::PressureCallback LocalModels::pressureCallback() {
-  return [this](const StorageFailure& failure) { onPressure(failure); };
+  return [this, life = life_](const StorageFailure& failure) {
+    if (*life) onPressure(failure);
+  };
 }
 
 // --- Model files and admission --------------------------------------------
@@ -231,32 +261,42 @@ QCoro::Task<Value> LocalModels::_prepareModel(Value settings, QString kind, std:
                                                                  reason + "). Restore the selected model in Settings.");
   }
   if (onProgress_) onProgress_("Checking local " + kind + " model");
+  const Life life = life_;
   Checkpoint step = stopStep();
   co_await verifyFile(files.path, files.digest, step);
+  _checkAlive(life);
   if (files.projectorPath) co_await verifyFile(files.projectorPath, files.projectorDigest, step);
+  _checkAlive(life);
   _checkCancelled();
   if (onProgress_) onProgress_(QStringLiteral("Checking available device memory"));
   const std::int64_t modelBytes = fileLength(files.path) + fileLength(files.projectorPath);
   InferenceGuard::Options options = guardOptions(settings, kind, files, audioSamples);
-  guard_ = std::make_unique<InferenceGuard>(backend_, kind.toStdString(), modelBytes, pressureCallback(), resources_,
-                                            clock_, std::move(options));
-  Value plan = co_await guard_->start();
+  auto guard = std::make_shared<InferenceGuard>(backend_, kind.toStdString(), modelBytes, pressureCallback(),
+                                               resources_, clock_, std::move(options));
+  guard_ = guard;
+  Value plan = co_await guard->start();
+  _checkAlive(life);
   _checkCancelled();
   co_return plan;
 }
 
 QCoro::Task<> LocalModels::notesBoundary() {
   _checkCancelled();
-  if (guard_) {
+  const Life life = life_;
+  if (const std::shared_ptr<InferenceGuard> guard = guard_) {
     InferenceGuard::BoundaryOptions options;
     options.checkStopped = stopTest();
-    co_await guard_->boundary(std::move(options));
+    co_await guard->boundary(std::move(options));
   }
+  _checkAlive(life);
   _checkCancelled();
 }
 
 LocalLlamaJob::NotesBoundary LocalModels::_notesBoundary() {
-  return [this] { return notesBoundary(); };
+  return [this, life = life_] {
+    _checkAlive(life);
+    return notesBoundary();
+  };
 }
 
 // --- Offers ---------------------------------------------------------------
@@ -298,7 +338,9 @@ QCoro::Task<std::optional<Value>> LocalModels::notesOffer(Value settings, Value 
   command.set("model_bytes", 0);
   command.set("resources", reading);
   command.set("running", true);
+  const Life life = life_;
   Value answer = co_await backend_.call(std::move(command));
+  _checkAlive(life);
   if (!localModelDeferred(answer)) {
     const std::int64_t modelBytes = fileLength(path);
     const std::int64_t projectorBytes = fileLength(projector);
@@ -335,10 +377,13 @@ QCoro::Task<std::optional<Value>> LocalModels::whisperOffer(Value settings, Valu
 }
 
 QCoro::Task<Value> LocalModels::noteOffers(Value settings) {
+  const Life life = life_;
   const Value reading = co_await resources_();
+  _checkAlive(life);
   Value offers = Value::array();
   if (localModelText(settings, "notes_model") == QStringLiteral("gguf")) {
     std::optional<Value> notes = co_await notesOffer(settings, reading);
+    _checkAlive(life);
     if (notes) offers.push(std::move(*notes));
   }
   std::optional<Value> whisper = co_await whisperOffer(settings, reading);
@@ -355,9 +400,12 @@ QCoro::Task<> LocalModels::_notesWorker(QString kind, Value settings, Value plan
   if (kind != QStringLiteral("gguf")) throw kindFailure();
   Value request = Value::object();
   request.set("op", "notes_contract");
+  const Life life = life_;
   const Value contract = co_await backend_.call(std::move(request));
+  _checkAlive(life);
   _checkCancelled();
-  llamaJob_ = std::make_unique<LocalLlamaJob>(backend_, clock_);
+  auto job = std::make_shared<LocalLlamaJob>(backend_, clock_);
+  llamaJob_ = job;
   if (!localModelText(input, "system_prompt")) {
     const Value* prompt = contract.find("prompt");
     input.set("system_prompt", prompt != nullptr ? *prompt : Value());
@@ -370,14 +418,16 @@ QCoro::Task<> LocalModels::_notesWorker(QString kind, Value settings, Value plan
     }
   }
   LocalLlamaJob::NotesBoundary boundary = _notesBoundary();
-  co_await llamaJob_->run(std::move(boundary), std::move(plan), std::move(onCheckpoint), std::move(hydrate),
-                          std::move(input), onProgress_, std::move(releaseImages), std::move(settings));
+  co_await job->run(std::move(boundary), std::move(plan), std::move(onCheckpoint), std::move(hydrate),
+                    std::move(input), progressLine(), std::move(releaseImages), std::move(settings));
+  _checkAlive(life);
   _checkCancelled();
 }
 
 QCoro::Task<> LocalModels::generatePrepared(Value settings, Value input, std::int64_t requestedContext,
                                             GenerationSession::CheckpointFunction onCheckpoint) {
   admit(QStringLiteral("Recording has priority."));
+  const Life life = life_;
   std::exception_ptr error;
   try {
     _beginLifetime();
@@ -389,6 +439,7 @@ QCoro::Task<> LocalModels::generatePrepared(Value settings, Value input, std::in
   } catch (...) {
     error = std::current_exception();
   }
+  _checkAlive(life);
   const std::optional<StorageFailure> stored = failure_;
   finish();
   if (error) {
@@ -415,8 +466,10 @@ QCoro::Task<> LocalModels::_recoverNotes(Value settings, QString kind, Attempt a
 }
 
 RecoverableOperation LocalModels::recoveryLoop(const std::shared_ptr<RecoveryLoop>& loop) {
-  const auto notice = [this](const char* text) {
-    return [this, text] {
+  const Life life = life_;
+  const auto notice = [this, life](const char* text) {
+    return [this, life, text] {
+      _checkAlive(life);
       failure_.reset();
       if (onProgress_) onProgress_(QString::fromUtf8(text));
     };
@@ -425,17 +478,22 @@ RecoverableOperation LocalModels::recoveryLoop(const std::shared_ptr<RecoveryLoo
   RecoveryNotice onInputShrink = notice("Adjusting note parts to fit the model context. Completed parts are saved.");
   RecoveryNotice onWait =
       notice("Waiting for available memory. Processing will start automatically with your selected model.");
-  StopTest stopped = [this] {
+  StopTest stopped = [this, life] {
+    _checkAlive(life);
     if (stopRequested_ || capturePriority_) throw savedProgressCancelled();
   };
-  RecoveryNotice onCooling = [this, loop] {
+  RecoveryNotice onCooling = [this, life, loop] {
+    _checkAlive(life);
     failure_.reset();
     ++loop->cooling;
     if (onProgress_) {
       onProgress_(QStringLiteral("Waiting for this device to cool. Saved progress will resume automatically."));
     }
   };
-  RecoverableOperation once = [this, loop] { return recoveryTry(loop); };
+  RecoverableOperation once = [this, life, loop] {
+    _checkAlive(life);
+    return recoveryTry(loop);
+  };
   channel::Clock* clock = &clock_;
   ResourceReader resources = resources_;
   RecoverableOperation smaller = [once, stopped, resources, onShrink, onInputShrink, loop, onWait, clock] {
@@ -471,6 +529,7 @@ void logLocalInference(const QString& kind, bool useGpu, const Value& plan) {
 QCoro::Task<> LocalModels::recoveryTry(std::shared_ptr<RecoveryLoop> loop) {
   cancelled_ = false;
   failure_.reset();
+  const Life life = life_;
   std::exception_ptr error;
   try {
     const Value budget = co_await _prepareModel(loop->settings, loop->kind);
@@ -484,6 +543,7 @@ QCoro::Task<> LocalModels::recoveryTry(std::shared_ptr<RecoveryLoop> loop) {
   } catch (...) {
     error = std::current_exception();
   }
+  _checkAlive(life);
   closeGuard();
   llamaJob_.reset();
   if (error) rethrowStored(error);
@@ -505,8 +565,11 @@ GenerationSession::Stage LocalModels::generateStage(const std::shared_ptr<Genera
                                                     const Value& plan) {
   const QString kind = localModelText(settings, "notes_model").value_or(run->kind);
   GenerationSession* session = run->session.get();
-  return [this, kind, settings, plan, session](Value prepared, GenerationSession::CheckpointFunction checkpoint) {
-    LocalLlamaJob::Hydrate hydrate = [this, session](std::size_t position, Value part) {
+  return [this, life = life_, kind, settings, plan, session](Value prepared,
+                                                              GenerationSession::CheckpointFunction checkpoint) {
+    _checkAlive(life);
+    LocalLlamaJob::Hydrate hydrate = [this, life, session](std::size_t position, Value part) {
+      _checkAlive(life);
       return session->hydratePart(position, std::move(part), stopTest());
     };
     LocalLlamaJob::ReleaseImages release = [session] { return session->releaseImages(); };
@@ -517,6 +580,7 @@ GenerationSession::Stage LocalModels::generateStage(const std::shared_ptr<Genera
 
 QCoro::Task<> LocalModels::generateAttempt(std::shared_ptr<GenerateRun> run, Value settings, Value plan,
                                            InferenceSizing& sizing) {
+  const Life life = life_;
   if (!run->session) {
     GenerationTarget target;
     target.notebookId = run->notebookId;
@@ -561,6 +625,7 @@ QCoro::Task<> LocalModels::generateAttempt(std::shared_ptr<GenerateRun> run, Val
     const std::optional<QString> executionModel = run->modelId;
     run->session = co_await run->session->rebudget(context, chunk, executionModel);
   }
+  _checkAlive(life);
   _checkCancelled();
   GenerationSession::Stage stage = generateStage(run, settings, plan);
   co_await run->session->run(std::move(stage));
@@ -581,7 +646,8 @@ void LocalModels::rethrowGenerate(std::exception_ptr error) const {
 }
 
 LocalModels::Attempt LocalModels::generateAttemptFor(const std::shared_ptr<GenerateRun>& run) {
-  return [this, run](Value settings, Value plan, InferenceSizing& sizing) {
+  return [this, life = life_, run](Value settings, Value plan, InferenceSizing& sizing) {
+    _checkAlive(life);
     return generateAttempt(run, std::move(settings), std::move(plan), sizing);
   };
 }
@@ -589,6 +655,7 @@ LocalModels::Attempt LocalModels::generateAttemptFor(const std::shared_ptr<Gener
 QCoro::Task<> LocalModels::_generate(Value settings, std::optional<QString> documentId,
                                      std::optional<QString> notebookId) {
   admit(QStringLiteral("Local AI is paused for recording."));
+  const Life life = life_;
   std::exception_ptr error;
   try {
     _beginLifetime();
@@ -606,6 +673,7 @@ QCoro::Task<> LocalModels::_generate(Value settings, std::optional<QString> docu
         const std::optional<QString> asset = localModelText(record, "asset_id");
         if (manifest != nullptr && manifest->is_object() && asset) run->manifests.set(asset->toStdString(), *manifest);
       }
+      _checkAlive(life);
       _checkCancelled();
     }
     run->modelId = notesOfferId(settings, run->kind);
@@ -615,6 +683,7 @@ QCoro::Task<> LocalModels::_generate(Value settings, std::optional<QString> docu
   } catch (...) {
     error = std::current_exception();
   }
+  if (!*life) throw savedProgressCancelled();
   std::exception_ptr mapped;
   if (error) {
     try {
@@ -647,7 +716,8 @@ GenerationSession::CheckpointFunction completePartSaver(LocalModels::PartSave sa
 }  // namespace
 
 LocalModels::Attempt LocalModels::adaptiveAttemptFor(OfferPrepare prepare, PartSave savePart) {
-  return [this, prepare, savePart](Value settings, Value plan, InferenceSizing&) {
+  return [this, life = life_, prepare, savePart](Value settings, Value plan, InferenceSizing&) {
+    _checkAlive(life);
     return adaptiveAttempt(prepare, savePart, std::move(settings), std::move(plan));
   };
 }
@@ -660,7 +730,9 @@ QCoro::Task<> LocalModels::adaptiveAttempt(OfferPrepare prepare, PartSave savePa
   offer.set("kind", kind.toStdString());
   offer.set("context_tokens", localModelInteger(plan, "context_tokens").value_or(0));
   offer.set("chunk_bytes", localModelInteger(plan, "note_chunk_bytes").value_or(0));
+  const Life life = life_;
   const Value answer = co_await prepare(std::move(offer));
+  _checkAlive(life);
   _checkCancelled();
   const Value* done = answer.find("done");
   if (done != nullptr && done->is_bool() && done->as_bool()) co_return;
@@ -672,6 +744,7 @@ QCoro::Task<> LocalModels::adaptiveAttempt(OfferPrepare prepare, PartSave savePa
 
 QCoro::Task<> LocalModels::generateAdaptivePrepared(Value settings, OfferPrepare prepare, PartSave savePart) {
   admit(QStringLiteral("Recording has priority."));
+  const Life life = life_;
   std::exception_ptr error;
   try {
     _beginLifetime();
@@ -681,9 +754,433 @@ QCoro::Task<> LocalModels::generateAdaptivePrepared(Value settings, OfferPrepare
   } catch (...) {
     error = std::current_exception();
   }
+  if (!*life) throw savedProgressCancelled();
   failure_.reset();
   finish();
   if (error) std::rethrow_exception(error);
+}
+
+// --- Transcription ----------------------------------------------------------
+
+namespace {
+
+std::int64_t samplesToMs(std::int64_t samples) { return samples * 1000 / LocalModels::kSampleRate; }
+
+bool usesVad(const Value& settings) {
+  const Value* vad = settings.find("use_vad");
+  return vad == nullptr || !vad->is_bool() || vad->as_bool();
+}
+
+QString transcriptionLanguage(const Value& settings) {
+  return localModelText(settings, "language").value_or(QStringLiteral("auto"));
+}
+
+Value transcriptionCommand(Value command) {
+  Value request = Value::object();
+  request.set("op", "transcription_job");
+  request.set("command", std::move(command));
+  return request;
+}
+
+// The language with the largest count; the first of equal ones.
+std::optional<QString> mostUsedLanguage(const Value& tally) {
+  std::optional<QString> best;
+  std::int64_t most = 0;
+  for (const core::json::Member& member : tally.as_object()) {
+    const std::int64_t count = member.value.to_i64().value_or(0);
+    if (!best || count > most) {
+      best = QString::fromStdString(member.name);
+      most = count;
+    }
+  }
+  return best;
+}
+
+void logAsrStart(std::int64_t threads, std::int64_t completed) {
+  qCInfo(zelvanLocal).noquote() << "quadrel local ASR: threads=" + QString::number(threads) +
+                                       " resume_samples=" + QString::number(completed);
+}
+
+void logAsrBudget(std::int64_t samples, std::int64_t remaining, std::int64_t threads) {
+  qCInfo(zelvanLocal).noquote() << "quadrel local ASR budget: samples=" + QString::number(samples) +
+                                       " remaining=" + QString::number(remaining) +
+                                       " threads=" + QString::number(threads);
+}
+
+// The window's segments on the recording's clock; they go forward in time
+// and stay inside the window.
+std::vector<Value> windowSegments(const WhisperResponse& response, const TranscriptionWindow& window) {
+  if (!response.segments) throw LocalModels::noTimestamps();
+  const std::int64_t startMs = samplesToMs(window.startSample);
+  const std::int64_t endMs = samplesToMs(window.startSample + window.sampleCount);
+  std::vector<Value> out;
+  std::int64_t previous = startMs;
+  for (const WhisperSegment& segment : *response.segments) {
+    const std::int64_t start = startMs + segment.start.count();
+    const std::int64_t end = startMs + segment.end.count();
+    if (start < previous || end < start || end > endMs) throw LocalModels::invalidTimestamps();
+    previous = start;
+    Value converted = Value::object();
+    converted.set("start_ms", start);
+    converted.set("end_ms", end);
+    converted.set("text", segment.text.toStdString());
+    out.push_back(std::move(converted));
+  }
+  return out;
+}
+
+}  // namespace
+
+struct LocalModels::WhisperRun {
+  Value settings;
+  QString path;
+  std::int64_t total = 0;
+  std::int64_t completed = 0;
+  std::vector<Value> segments;
+  Value tally = Value::object();
+  int cooling = 0;
+  std::optional<std::string> jobId;
+  std::int64_t startedNs = 0;
+  std::int64_t threads = 1;
+  bool loaded = false;
+};
+
+QCoro::Task<LocalModels::Audio> LocalModels::renderAudio(QString recordingId) {
+  const Life life = life_;
+  Value processing = Value::object();
+  processing.set("op", "set_processing");
+  processing.set("id", recordingId.toStdString());
+  processing.set("state", "transcribing");
+  co_await backend_.call(std::move(processing));
+  _checkAlive(life);
+  Value render = Value::object();
+  render.set("action", "render");
+  render.set("id", recordingId.toStdString());
+  Value request = Value::object();
+  request.set("op", "audio");
+  request.set("command", std::move(render));
+  const Value rendered = co_await backend_.call(std::move(request));
+  _checkAlive(life);
+  Audio audio;
+  audio.path = localModelText(rendered, "path").value_or(QString());
+  audio.samples = std::max<std::int64_t>(0, (QFileInfo(audio.path).size() - 44) / 2);
+  co_return Audio(audio);
+}
+
+LocalModels::PrepareAudio LocalModels::renderedAudio(const QString& recordingId) {
+  return [this, life = life_, recordingId] {
+    _checkAlive(life);
+    return renderAudio(recordingId);
+  };
+}
+
+namespace {
+
+QCoro::Task<LocalModels::Audio> givenAudio(QString path, std::int64_t samples) {
+  co_return LocalModels::Audio{std::move(path), samples};
+}
+
+// Releases the recogniser; a failed release leaves the job's own outcome.
+QCoro::Task<> disposeRecogniser(std::shared_ptr<WhisperEngine> engine) {
+  try {
+    co_await engine->dispose();
+  } catch (...) {
+  }
+}
+
+QCoro::Task<> sendQuietly(NotebookApi* backend, Value request) {
+  try {
+    co_await backend->call(std::move(request));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+QCoro::Task<> LocalModels::transcribe(Note note, Value settings, AfterTranscription afterTranscription,
+                                      Stopped onStopped) {
+  if (capturePriority_) throw StorageFailure(QStringLiteral("capture_priority"), "Local AI is paused for recording.");
+  if (busy_) throw busyFailure();
+  const QString recordingId = note.id();
+  const Life life = life_;
+  // The engine outlives these models: the failure mark and the clean-up go
+  // out also when they went away meanwhile.
+  NotebookApi* backend = &backend_;
+  std::exception_ptr error;
+  try {
+    PrepareAudio prepare = renderedAudio(recordingId);
+    co_await _whisperJob(std::move(settings), std::move(prepare), std::move(afterTranscription),
+                         std::move(onStopped), recordingId);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    Value fail = Value::object();
+    fail.set("op", "fail");
+    fail.set("id", recordingId.toStdString());
+    fail.set("code", !*life || stopRequested_ ? "cancelled" : "transcription_failed");
+    co_await sendQuietly(backend, std::move(fail));
+  }
+  Value cleanup = Value::object();
+  cleanup.set("op", "cleanup_scratch");
+  if (error) {
+    co_await sendQuietly(backend, std::move(cleanup));
+    std::rethrow_exception(error);
+  }
+  co_await backend->call(std::move(cleanup));
+}
+
+QCoro::Task<std::vector<Value>> LocalModels::transcribePrepared(Value settings, QString path, std::int64_t samples) {
+  PrepareAudio prepare = [path, samples] { return givenAudio(path, samples); };
+  co_return co_await _whisperJob(std::move(settings), std::move(prepare), {}, {}, std::nullopt);
+}
+
+RecoverableOperation LocalModels::whisperAttemptFor(const std::shared_ptr<WhisperRun>& run) {
+  return [this, life = life_, run] {
+    _checkAlive(life);
+    return whisperAttempt(run);
+  };
+}
+
+StopTest LocalModels::whisperStopTest() {
+  return [this, life = life_] {
+    _checkAlive(life);
+    if (stopRequested_ || capturePriority_) throw completedPartsCancelled();
+  };
+}
+
+RecoveryNotice LocalModels::whisperCoolingNotice(const std::shared_ptr<WhisperRun>& run) {
+  return [this, life = life_, run] {
+    _checkAlive(life);
+    failure_.reset();
+    ++run->cooling;
+    if (onProgress_) {
+      onProgress_("Cooling down \u2014 " + formatTime(samplesToMs(run->completed)) +
+                  " of audio saved. Resuming automatically.");
+    }
+  };
+}
+
+TranscriptionWindowBudget LocalModels::windowBudgetFor(const std::shared_ptr<WhisperRun>& run) {
+  return [this, life = life_, run](std::int64_t remaining) {
+    _checkAlive(life);
+    return windowBudget(run, remaining);
+  };
+}
+
+QCoro::Task<std::int64_t> LocalModels::windowBudget(std::shared_ptr<WhisperRun> run, std::int64_t remaining) {
+  const Life life = life_;
+  const std::shared_ptr<InferenceGuard> guard = guard_;
+  if (!guard) throw stoppedFailure();
+  InferenceGuard::BoundaryOptions options;
+  options.checkStopped = stopTest();
+  options.engineLoaded = run->loaded;
+  options.remainingAudioSamples = remaining;
+  const Value plan = co_await guard->boundary(std::move(options));
+  _checkAlive(life);
+  const int shift = std::min(run->cooling, 8);
+  const std::int64_t window = localModelInteger(plan, "audio_window_samples").value_or(remaining);
+  const std::int64_t least = std::min(remaining, kLeastWindowSamples);
+  const std::int64_t samples = std::max(least, window >> shift);
+  const std::int64_t planned = localModelInteger(plan, "threads").value_or(run->threads) >> shift;
+  run->threads = std::clamp<std::int64_t>(planned, 1, std::max<std::int64_t>(1, run->threads));
+  logAsrBudget(samples, remaining, run->threads);
+  co_return samples;
+}
+
+QCoro::Task<> LocalModels::transcribeWindow(std::shared_ptr<WhisperRun> run, std::shared_ptr<WhisperEngine> engine,
+                                            TranscriptionWindow window) {
+  const Life life = life_;
+  if (onProgress_) {
+    const std::int64_t elapsedMs = (clock_.monotonicNs() - run->startedNs) / 1'000'000;
+    onProgress_("Transcribing audio: " + formatTime(samplesToMs(window.startSample)) + " of " +
+                formatTime(samplesToMs(run->total)) + QString::fromUtf8(" processed \xC2\xB7 ") +
+                formatTime(elapsedMs) + " elapsed");
+  }
+  const bool vad = usesVad(run->settings);
+  WhisperRequest request;
+  request.audio = window.path;
+  request.threads = static_cast<int>(run->threads);
+  request.processors = 1;
+  request.language = transcriptionLanguage(run->settings);
+  request.splitOnWord = !vad;
+  request.vadMode = vad ? WhisperVadMode::enabled : WhisperVadMode::disabled;
+  request.vadModelPath = vad ? localModelText(run->settings, "vad_path").value_or(QString()) : QString();
+  const QString modelPath = localModelText(run->settings, "whisper_path").value_or(QString());
+  // A stop aborts the recogniser, whose answer then fails: the stop is
+  // what ended the window.
+  WhisperResponse response;
+  std::exception_ptr failed;
+  try {
+    response = co_await engine->transcribe(modelPath, std::move(request));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  _checkAlive(life);
+  run->loaded = true;
+  _checkCancelled();
+  if (failed) std::rethrow_exception(failed);
+  std::vector<Value> segments = windowSegments(response, window);
+  const std::optional<QString> language = engine->detectedLanguage();
+  if (run->jobId) {
+    Value checkpoint = Value::object();
+    checkpoint.set("action", "local_checkpoint");
+    checkpoint.set("job_id", *run->jobId);
+    checkpoint.set("start_sample", window.startSample);
+    checkpoint.set("end_sample", window.startSample + window.sampleCount);
+    Value list = Value::array();
+    for (const Value& segment : segments) list.push(segment);
+    checkpoint.set("segments", std::move(list));
+    checkpoint.set("detected_language", language ? Value(language->toStdString()) : Value());
+    Value request = transcriptionCommand(std::move(checkpoint));
+    co_await backend_.call(std::move(request));
+    _checkAlive(life);
+  }
+  std::int64_t characters = 0;
+  for (Value& segment : segments) {
+    characters += static_cast<std::int64_t>(QString::fromStdString(segment.find("text")->as_string()).toUcs4().size());
+    run->segments.push_back(std::move(segment));
+  }
+  run->completed = window.startSample + window.sampleCount;
+  if (language) {
+    const std::string code = language->toStdString();
+    const Value* counted = run->tally.find(code);
+    run->tally.set(code, (counted != nullptr ? counted->to_i64().value_or(0) : 0) + characters);
+  }
+  _checkCancelled();
+}
+
+QCoro::Task<> LocalModels::whisperAttempt(std::shared_ptr<WhisperRun> run) {
+  cancelled_ = false;
+  failure_.reset();
+  if (run->completed >= run->total) co_return;
+  const Life life = life_;
+  std::shared_ptr<WhisperEngine> engine;
+  std::exception_ptr error;
+  try {
+    const QString kind = QStringLiteral("whisper");
+    const std::int64_t remaining = run->total - run->completed;
+    const Value plan = co_await _prepareModel(run->settings, kind, remaining);
+    if (usesVad(run->settings)) {
+      const std::optional<QString> vadPath = localModelText(run->settings, "vad_path");
+      const std::optional<QString> vadDigest = localModelText(run->settings, "vad_sha256");
+      co_await verifyFile(vadPath, vadDigest, stopStep());
+      _checkAlive(life);
+    }
+    _checkCancelled();
+    const std::optional<WhisperModel> model = whisperModelNamed(localModelText(run->settings, "whisper_model"));
+    if (!model) throw whisperUnavailable();
+    engine = std::shared_ptr<WhisperEngine>(createWhisper_(*model));
+    whisperEngine_ = engine;
+    const std::int64_t planned = localModelInteger(plan, "threads").value_or(1) >> std::min(run->cooling, 8);
+    run->threads = std::max<std::int64_t>(1, planned);
+    run->loaded = false;
+    logAsrStart(run->threads, run->completed);
+    QCoro::AsyncGenerator<TranscriptionWindow> windows =
+        transcriptionWindows(run->path, stopTest(), windowBudgetFor(run), run->total, run->completed);
+    auto it = co_await windows.begin();
+    while (it != windows.end()) {
+      const TranscriptionWindow window = *it;
+      co_await transcribeWindow(run, engine, window);
+      co_await ++it;
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (engine) co_await disposeRecogniser(engine);
+  _checkAlive(life);
+  closeGuard();
+  whisperEngine_.reset();
+  if (error) rethrowStored(error);
+}
+
+void LocalModels::rethrowTranscription(std::exception_ptr error) const {
+  if (failure_) throw *failure_;
+  try {
+    std::rethrow_exception(error);
+  } catch (const StorageFailure&) {
+    throw;
+  } catch (...) {
+    throw transcriptionFailed();
+  }
+}
+
+QCoro::Task<std::vector<Value>> LocalModels::_whisperJob(Value settings, PrepareAudio prepareAudio,
+                                                         AfterTranscription afterTranscription, Stopped onStopped,
+                                                         std::optional<QString> recordingId) {
+  admit(QStringLiteral("Recording has priority."));
+  // The processing lifetime of this desktop never stops the work, so it
+  // never tells `onStopped`.
+  (void)onStopped;
+  const Life life = life_;
+  auto run = std::make_shared<WhisperRun>();
+  std::exception_ptr error;
+  try {
+    _beginLifetime();
+    run->settings = settings;
+    run->startedNs = clock_.monotonicNs();
+    const Audio audio = co_await prepareAudio();
+    _checkAlive(life);
+    _checkCancelled();
+    run->path = audio.path;
+    run->total = audio.samples;
+    if (recordingId) {
+      Value begin = Value::object();
+      begin.set("action", "local_begin");
+      begin.set("recording_id", recordingId->toStdString());
+      begin.set("model_id", whisperOfferId(settings, usesVad(settings)).toStdString());
+      begin.set("language", transcriptionLanguage(settings).toStdString());
+      begin.set("use_vad", usesVad(settings));
+      begin.set("now_ms", clock_.wallMs());
+      Value beginning = transcriptionCommand(std::move(begin));
+      const Value record = co_await backend_.call(std::move(beginning));
+      _checkAlive(life);
+      if (localModelInteger(record, "total_samples") != run->total) throw audioChanged();
+      run->jobId = localModelText(record, "id").value_or(QString()).toStdString();
+      run->completed = localModelInteger(record, "completed_samples").value_or(0);
+      if (const Value* stored = record.find("segments"); stored != nullptr && stored->is_array()) {
+        run->segments = stored->as_array();
+      }
+      if (const Value* languages = record.find("languages"); languages != nullptr && languages->is_object()) {
+        run->tally = *languages;
+      }
+    }
+    RecoverableOperation attempt = whisperAttemptFor(run);
+    StopTest stopped = whisperStopTest();
+    RecoveryNotice cooling = whisperCoolingNotice(run);
+    co_await recoverAfterCooling(std::move(attempt), std::move(stopped), std::move(cooling), resources_, clock_);
+    _checkAlive(life);
+    if (stopRequested_ || capturePriority_) throw completedPartsCancelled();
+    detectedLanguage_ = mostUsedLanguage(run->tally);
+    if (run->jobId) {
+      Value finishing = Value::object();
+      finishing.set("action", "finish");
+      finishing.set("job_id", *run->jobId);
+      finishing.set("now_ms", clock_.wallMs());
+      Value request = transcriptionCommand(std::move(finishing));
+      co_await backend_.call(std::move(request));
+      _checkAlive(life);
+    }
+    _checkCancelled();
+    if (afterTranscription) {
+      co_await afterTranscription();
+      _checkAlive(life);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  _checkAlive(life);
+  std::exception_ptr mapped;
+  if (error) {
+    try {
+      rethrowTranscription(error);
+    } catch (...) {
+      mapped = std::current_exception();
+    }
+  }
+  finish();
+  if (mapped) std::rethrow_exception(mapped);
+  co_return std::vector<Value>(run->segments);
 }
 
 }  // namespace zelvan::ui

@@ -24,8 +24,11 @@
 #include "inference_recovery.h"
 #include "json/value.h"
 #include "local_llama_job.h"
+#include "note.h"
 #include "processing_background_notice.h"
 #include "storage_failure.h"
+#include "transcription_windows.h"
+#include "whisper_engine.h"
 
 Q_DECLARE_LOGGING_CATEGORY(zelvanLocal)
 
@@ -60,14 +63,32 @@ class LocalModels : public QObject {
   // One try of a recovery loop with its settings, admitted plan and sizing.
   using Attempt = std::function<QCoro::Task<>(core::json::Value settings, core::json::Value plan,
                                               InferenceSizing& sizing)>;
+  // Run once a recording's transcript is stored.
+  using AfterTranscription = std::function<QCoro::Task<>()>;
+  // Told why the processing lifetime stopped the work.
+  using Stopped = std::function<void(const QString& reason)>;
+  // A 16 kHz mono 16-bit WAV file and its sample count.
+  struct Audio {
+    QString path;
+    std::int64_t samples = 0;
+  };
+  using PrepareAudio = std::function<QCoro::Task<Audio>()>;
+  using CreateWhisper = std::function<std::unique_ptr<WhisperEngine>(WhisperModel model)>;
 
   static constexpr std::int64_t kWhisperChunkBytes = 32768;
+  static constexpr std::int64_t kSampleRate = 16000;
+  // The smallest window an admitted budget grants (30 s), or the rest.
+  static constexpr std::int64_t kLeastWindowSamples = 480000;
   static constexpr std::int64_t kDefaultMinimumContext = 2048;
 
   // The backend, clock and resource reader must outlive the object. Without
-  // a plan the desktop model is placed by `desktopGgufPlan`.
+  // a plan the desktop model is placed by `desktopGgufPlan`. A job still
+  // running when the object goes is cancelled and ends at its next step
+  // with the stop failure, touching nothing of the object.
+  // Without `createWhisper` the recogniser is the speech library's.
   LocalModels(NotebookApi& backend, Progress onProgress, channel::Clock& clock, ResourceReader resources,
-              DesktopPlan plan = {}, std::unique_ptr<ProcessingLifetime> lifetime = {});
+              DesktopPlan plan = {}, std::unique_ptr<ProcessingLifetime> lifetime = {},
+              CreateWhisper createWhisper = {});
   ~LocalModels() override;
   LocalModels(const LocalModels&) = delete;
   LocalModels& operator=(const LocalModels&) = delete;
@@ -82,6 +103,21 @@ class LocalModels : public QObject {
   // the admitted context.
   QCoro::Task<> generatePrepared(core::json::Value settings, core::json::Value input, std::int64_t requestedContext,
                                  GenerationSession::CheckpointFunction onCheckpoint);
+
+  // Transcribes a saved recording window by window into its resumable
+  // engine job, marks it failed when that fails, and removes the rendered
+  // audio at the end.
+  QCoro::Task<> transcribe(Note note, core::json::Value settings, AfterTranscription afterTranscription,
+                           Stopped onStopped);
+  // A paired device's audio file, from its start and without a job record.
+  QCoro::Task<std::vector<core::json::Value>> transcribePrepared(core::json::Value settings, QString path,
+                                                                 std::int64_t samples);
+  QCoro::Task<std::vector<core::json::Value>> _whisperJob(core::json::Value settings, PrepareAudio prepareAudio,
+                                                          AfterTranscription afterTranscription, Stopped onStopped,
+                                                          std::optional<QString> recordingId);
+  // The language most of the last finished transcription was in.
+  const std::optional<QString>& detectedLanguage() const { return detectedLanguage_; }
+  const WhisperEngine* whisperEngine() const { return whisperEngine_.get(); }
 
   // Stops the running job; with `resourcePressure` the note jobs may resume.
   QCoro::Task<> cancel(bool resourcePressure = false);
@@ -129,6 +165,20 @@ class LocalModels : public QObject {
   static StorageFailure incompleteInstallFailure() {
     return {"model_unavailable", "Offline model installation is incomplete. Choose Restore bundled models in Settings."};
   }
+  static StorageFailure completedPartsCancelled() {
+    return {"cancelled", "Local processing cancelled. Completed parts are saved."};
+  }
+  static StorageFailure transcriptionFailed() {
+    return {"transcription_failed", "Local transcription stopped. Completed parts are saved for retry."};
+  }
+  static StorageFailure whisperUnavailable() {
+    return {"model_unavailable", "Installed Whisper model is unavailable."};
+  }
+  static StorageFailure audioChanged() { return {"audio_invalid", "Saved audio duration changed."}; }
+  static StorageFailure noTimestamps() { return {"transcription_failed", "Whisper did not return timestamps."}; }
+  static StorageFailure invalidTimestamps() {
+    return {"transcription_failed", "Whisper returned invalid timestamps."};
+  }
   static StorageFailure generationFailed() {
     return {"generation_failed",
             "Local generation stopped. Saved drafts remain available. Retry to continue from the saved progress. "
@@ -142,6 +192,15 @@ class LocalModels : public QObject {
   struct ModelFiles;
   struct RecoveryLoop;
   struct GenerateRun;
+  struct WhisperRun;
+  // False once the object is gone: every job's frame holds it.
+  using Life = std::shared_ptr<bool>;
+
+  static void _checkAlive(const Life& life) {
+    if (!*life) throw stoppedFailure();
+  }
+  // `onProgress` for as long as the object lives.
+  Progress progressLine() const;
 
   // Admission: capture priority, busy, then the flags of a new job.
   void admit(const QString& captureMessage);
@@ -179,6 +238,17 @@ class LocalModels : public QObject {
                                 core::json::Value plan);
   [[noreturn]] void rethrowStored(std::exception_ptr error) const;
   [[noreturn]] void rethrowGenerate(std::exception_ptr error) const;
+  QCoro::Task<Audio> renderAudio(QString recordingId);
+  PrepareAudio renderedAudio(const QString& recordingId);
+  QCoro::Task<> whisperAttempt(std::shared_ptr<WhisperRun> run);
+  QCoro::Task<> transcribeWindow(std::shared_ptr<WhisperRun> run, std::shared_ptr<WhisperEngine> engine,
+                                 TranscriptionWindow window);
+  QCoro::Task<std::int64_t> windowBudget(std::shared_ptr<WhisperRun> run, std::int64_t remaining);
+  RecoverableOperation whisperAttemptFor(const std::shared_ptr<WhisperRun>& run);
+  StopTest whisperStopTest();
+  RecoveryNotice whisperCoolingNotice(const std::shared_ptr<WhisperRun>& run);
+  TranscriptionWindowBudget windowBudgetFor(const std::shared_ptr<WhisperRun>& run);
+  [[noreturn]] void rethrowTranscription(std::exception_ptr error) const;
   QCoro::Task<std::optional<core::json::Value>> notesOffer(core::json::Value settings, core::json::Value reading);
   QCoro::Task<std::optional<core::json::Value>> whisperOffer(core::json::Value settings, core::json::Value reading);
 
@@ -188,13 +258,18 @@ class LocalModels : public QObject {
   ResourceReader resources_;
   DesktopPlan plan_;
   std::unique_ptr<ProcessingLifetime> lifetime_;
-  std::unique_ptr<InferenceGuard> guard_;
-  std::unique_ptr<LocalLlamaJob> llamaJob_;
+  // Shared with the frame that waits on them, which may outlive the object.
+  std::shared_ptr<InferenceGuard> guard_;
+  std::shared_ptr<LocalLlamaJob> llamaJob_;
+  CreateWhisper createWhisper_;
+  std::shared_ptr<WhisperEngine> whisperEngine_;
+  std::optional<QString> detectedLanguage_;
   std::optional<StorageFailure> failure_;
   bool cancelled_ = false;
   bool stopRequested_ = false;
   bool busy_ = false;
   bool capturePriority_ = false;
+  Life life_ = std::make_shared<bool>(true);
 };
 
 }  // namespace zelvan::ui

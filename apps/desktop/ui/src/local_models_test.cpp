@@ -2,6 +2,7 @@
 // admission (one job, recordings first), the model file checks before any
 // budget, memory warnings, the offers to paired devices, and prepared jobs
 // within the admitted context.
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,6 +19,8 @@
 #include "fake_notebook_api.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "llama_job_traces.h"
+#include "local_model_jobs.h"
 #include "local_models.h"
 #include "qt_test.h"
 #include "task_wait.h"
@@ -44,9 +47,7 @@ QString sha256Of(const QByteArray& bytes) {
   return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-QStringList llamaFolders(const QString& parent) {
-  return QDir(parent).entryList({QStringLiteral("quadrel-llama-*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-}
+using zelvan::testing::llamaFolders;
 
 // A runtime whose "cpu" variant is the stand-in server, a model file with
 // its pin, a reading of 8 GiB available, a plan that answers a 4096-token
@@ -155,8 +156,24 @@ struct Rig {
                     R"("estimated_job_bytes":0,"defer_reason":null})");
   std::vector<std::int64_t> planBytes;
   QStringList progress;
-  LocalModels models{api, [this](const QString& line) { progress << line; }, clock, [this] { return read(); },
-                     [this](Value, std::int64_t bytes, QString, std::int64_t, Value) { return planFor(bytes); }};
+  LocalModels::Progress onProgress = [this](const QString& line) { progress << line; };
+  zelvan::ui::ResourceReader reader = [this] { return read(); };
+  LocalModels::DesktopPlan desktopPlan = [this](Value, std::int64_t bytes, QString, std::int64_t, Value) {
+    return planFor(bytes);
+  };
+  LocalModels models{api, onProgress, clock, reader, desktopPlan};
+
+  // Local models of the test's own, over the same engine, reading and plan.
+  std::unique_ptr<LocalModels> ownModels() {
+    return std::make_unique<LocalModels>(api, onProgress, clock, reader, desktopPlan);
+  }
+  // Moves the fake clock past the model job's pauses until the job ends.
+  void driveToEnd(const std::shared_ptr<Outcome>& outcome) {
+    for (int i = 0; i < 4000 && !outcome->done; ++i) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+      clock.advance(LocalLlamaJob::kProbePause);
+    }
+  }
 };
 
 QCoro::Task<> noCheckpoint(std::size_t, QString, bool) { co_return; }
@@ -293,6 +310,81 @@ class LocalModelsTest : public QObject {
     rig.api.release(rig.api.heldIndex("inference_budget", ""), json(R"({"context_tokens":8192})"));
     QVERIFY(zelvan::testing::runUntil([&] { return next->done; }));
     QCOMPARE(next->describe(), QByteArray("cancelled: Local processing cancelled. Your recording is safe."));
+  }
+
+  // Models that go away while a job runs cancel it: the job ends stopped
+  // at its next step, whether it waits for its budget or for its server,
+  // without a progress line or any use of the models, and its server and
+  // folder are gone (the clean-up checks the folder).
+  void aJobEndsWhenItsModelsGo_data() {
+    QTest::addColumn<bool>("loading");
+    QTest::newRow("waiting for its budget") << false;
+    QTest::newRow("while its server loads") << true;
+  }
+  void aJobEndsWhenItsModelsGo() {
+    QFETCH(bool, loading);
+    Rig rig;
+    if (loading) rig.admitBudgets();
+    std::unique_ptr<LocalModels> models = rig.ownModels();
+    const auto outcome = started(models->generatePrepared(rig.settings(), oneLineInput(), 8192, noCheckpoint));
+    QVERIFY(zelvan::testing::runUntil([&] {
+      return loading ? models->llamaJob() != nullptr && models->llamaJob()->pausing() : rig.budgetRequests() == 1;
+    }));
+    const QStringList before = rig.progress;
+    models.reset();
+    if (!loading) {
+      rig.api.release(rig.api.heldIndex("inference_budget", ""),
+                      json(R"({"context_tokens":8192,"note_chunk_bytes":3840,"threads":8})"));
+    }
+    rig.driveToEnd(outcome);
+    QCOMPARE(outcome->describe(), QByteArray("cancelled: Local processing cancelled. Your recording is safe."));
+    QCOMPARE(rig.progress, before);
+    QCOMPARE(rig.ops().count("notes_contract"), loading ? 1 : 0);
+  }
+
+  // The controller's jobs over the local models: the capture flag is the
+  // models' capture priority, a notes job runs for as long as the models'
+  // own does, and the controller's memory warning, given without waiting,
+  // reaches the running job.
+  void theControllersJobsRunOnTheLocalModels() {
+    Rig rig;
+    zelvan::ui::LocalModelsJobs jobs(rig.ownModels());
+    jobs.setPausedForCapture(true);
+    QVERIFY(jobs.models().capturePriority());
+    QVERIFY(jobs.pausedForCapture());
+    QCOMPARE_FAILURE(zelvan::testing::failureOf(jobs.generate(rig.settings(), std::nullopt, QStringLiteral("n"))),
+                     "capture_priority", "Local AI is paused for recording.");
+    QVERIFY(!jobs.runningNotesJob());
+    jobs.setPausedForCapture(false);
+
+    const auto running = started(jobs.generate(rig.settings(), std::nullopt, QStringLiteral("n")));
+    QVERIFY(zelvan::testing::runUntil([&] { return rig.budgetRequests() == 1; }));
+    QVERIFY(jobs.running());
+    QVERIFY(jobs.runningNotesJob());
+    QVERIFY(!jobs.runningLiveTranslation());
+    // A second job is refused and leaves the first a notes job.
+    QCOMPARE_FAILURE(
+        zelvan::testing::failureOf(jobs.generateAdaptivePrepared(rig.settings(), {}, {})), "busy",
+        "Another model job is active.");
+    QVERIFY(jobs.runningNotesJob());
+    // The warning stops the try at once; before its first admission the
+    // job waits for memory and tries again, until the user stops it.
+    jobs.memoryPressure();
+    QVERIFY(jobs.models().cancelled());
+    rig.api.release(rig.api.heldIndex("inference_budget", ""),
+                    json(R"({"context_tokens":8192,"note_chunk_bytes":3840,"threads":8})"));
+    QVERIFY(zelvan::testing::runUntil([&] { return rig.budgetRequests() == 2; }));
+    QVERIFY(rig.progress.contains(
+        "Waiting for available memory. Processing will start automatically with your selected model."));
+    QVERIFY(jobs.runningNotesJob());
+    zelvan::testing::wait(jobs.cancel());
+    rig.api.release(rig.api.heldIndex("inference_budget", ""),
+                    json(R"({"context_tokens":8192,"note_chunk_bytes":3840,"threads":8})"));
+    QVERIFY(zelvan::testing::runUntil([&] { return running->done; }));
+    QCOMPARE(running->describe(), QByteArray("cancelled: Local processing cancelled. Saved progress is retained."));
+    QVERIFY(!jobs.running());
+    QVERIFY(!jobs.runningNotesJob());
+    QVERIFY(&jobs.lifetime() == &jobs.models().lifetime());
   }
 
   void aPreparedJobRunsWithinTheSmallerContext_data() {
@@ -482,6 +574,75 @@ class LocalModelsTest : public QObject {
     QVERIFY(!rig.models.busy());
     QVERIFY(rig.models.guard() == nullptr);
     QCOMPARE(rig.progress.back(), QString());
+  }
+
+  // A memory warning during a document's second part stops its server
+  // and resumes the job with smaller parts on the same job: the context
+  // and part size shrink from 4096 and 1792 to 2048 and 768, and the part
+  // already complete is not generated again.
+  void aMemoryWarningResumesWithSmallerParts() {
+    Rig rig;
+    rig.admitBudgets();
+    const std::string ownId = ("gguf/" + rig.modelSha).toStdString();
+    const QByteArray parts = R"([{"complete":false,"purpose":"notes","segments":[{"text":"One"}]},)"
+                             R"({"complete":false,"purpose":"notes","segments":[{"text":"Two"}]}])";
+    Value job = json(R"({"id":"J","context_tokens":4096,"chunk_bytes":1792,"execution_model_id":null,)"
+                     R"("prepared":{"chunks":)" + parts + "}}");
+    job.set("model_id", ownId);
+    rig.api.answer("tasks", "process_next", json(R"({"processed":false})"));
+    rig.api.answer("generation_job", "begin_notebook", job);
+    rig.api.answer("generation_job", "get", job);
+    rig.api.answer("generation_job", "checkpoint", json(R"({"saved":true})"));
+    rig.api.answer("generation_job", "finish", json(R"({"partial":false})"));
+    const auto ended = started(rig.models._generate(rig.settings(), std::nullopt, QStringLiteral("N")));
+    std::vector<std::int64_t> attempts;
+    bool struck = false;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!ended->done && elapsed.elapsed() < 20000) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+      for (std::size_t index : rig.api.held()) {
+        const Value& request = rig.api.requests()[index];
+        if (zelvan::ui::workClassNames(request).second != "attempt") continue;
+        const std::int64_t part = *request.find("command")->find("index")->to_i64();
+        attempts.push_back(part);
+        if (part == 1 && !struck) {
+          struck = true;
+          zelvan::testing::wait(rig.models.memoryPressure());
+          // The first part is stored by now.
+          Value stored = job;
+          (*stored.find("prepared")->find("chunks")).as_array()[0].set("complete", true);
+          Value smaller = stored;
+          smaller.set("context_tokens", 2048);
+          smaller.set("chunk_bytes", 768);
+          rig.api.forget("generation_job", "get");
+          rig.api.answer("generation_job", "get", stored);
+          rig.api.answer("generation_job", "rebudget", smaller);
+        }
+        rig.api.release(index, json(R"({"id":"A"})"));
+        break;
+      }
+      if (rig.models.llamaJob() != nullptr && rig.models.llamaJob()->pausing()) {
+        rig.clock.advance(LocalLlamaJob::kProbePause);
+      }
+    }
+    rig.api.forget("generation_job", "attempt");
+    QVERIFY(ended->done);
+    QCOMPARE(ended->describe(), QByteArray("succeeded"));
+    QCOMPARE(attempts, (std::vector<std::int64_t>{0, 1, 1}));
+    QVERIFY(rig.progress.contains("Releasing memory and resuming with smaller parts. Completed parts are saved."));
+    std::vector<Value> rebudgets;
+    for (const Value& request : rig.api.requests()) {
+      if (zelvan::ui::workClassNames(request).second == "rebudget") rebudgets.push_back(*request.find("command"));
+    }
+    QCOMPARE(rebudgets.size(), std::size_t(1));
+    QCOMPARE(rebudgets[0].find("job_id")->as_string(), std::string("J"));
+    QCOMPARE(rebudgets[0].find("context_tokens")->to_i64(), std::optional<std::int64_t>(2048));
+    QCOMPARE(rebudgets[0].find("chunk_bytes")->to_i64(), std::optional<std::int64_t>(768));
+    // The two servers' arguments, the second one's last.
+    const QStringList arguments = rig.recordedArguments();
+    QCOMPARE(arguments.count("--ctx-size"), 2);
+    QCOMPARE(arguments.value(arguments.lastIndexOf("--ctx-size") + 1), QString("2048"));
   }
 
   void offersNameTheModelsThisDesktopCanRun_data() {

@@ -122,6 +122,20 @@ const char* vadModeText(WhisperVadMode mode) {
 
 using namespace whisper_engine_native;
 
+std::optional<WhisperModel> whisperModelNamed(const std::optional<QString>& name) {
+  static const std::pair<const char*, WhisperModel> kSizes[] = {
+      {"tiny", WhisperModel::tiny},       {"base", WhisperModel::base},
+      {"small", WhisperModel::small},     {"medium", WhisperModel::medium},
+      {"large", WhisperModel::large},     {"largeV3Turbo", WhisperModel::largeV3Turbo},
+      {"tinyEn", WhisperModel::tinyEn},   {"baseEn", WhisperModel::baseEn},
+      {"smallEn", WhisperModel::smallEn}, {"mediumEn", WhisperModel::mediumEn}};
+  if (!name) return std::nullopt;
+  for (const auto& [text, model] : kSizes) {
+    if (*name == QLatin1String(text)) return model;
+  }
+  return std::nullopt;
+}
+
 QString whisperLibraryPath() {
   const QString configured = qEnvironmentVariable("ZELVAN_STT_LIBRARY");
   if (!configured.isEmpty()) return configured;

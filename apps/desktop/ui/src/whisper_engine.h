@@ -19,6 +19,9 @@ namespace zelvan::ui {
 
 enum class WhisperModel { tiny, base, small, medium, large, largeV3Turbo, tinyEn, baseEn, smallEn, mediumEn };
 
+// The model size named by a "whisper_model" setting, when it names one.
+std::optional<WhisperModel> whisperModelNamed(const std::optional<QString>& name);
+
 enum class WhisperVadMode { automatic, disabled, enabled };
 
 struct WhisperRequest {

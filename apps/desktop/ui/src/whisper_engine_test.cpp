@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "json/parse.h"
+#include "fake_stt/fake_stt_control.h"
 #include "json/write.h"
 #include "qt_test.h"
 #include "recording_buffers.h"
@@ -21,36 +22,9 @@ using zelvan::ui::WhisperVadMode;
 namespace whisper_fixture {
 
 // The scripted library's controls.
-class FakeStt {
+class FakeStt : public zelvan::testing::FakeStt {
  public:
-  FakeStt() : library_(QStringLiteral(ZELVAN_FAKE_STT)) {
-    if (!library_.load()) throw std::runtime_error(library_.errorString().toStdString());
-    configure_ = reinterpret_cast<void (*)(const char*)>(library_.resolve("zelvan_fake_stt_configure"));
-    report_ = reinterpret_cast<char* (*)()>(library_.resolve("zelvan_fake_stt_report"));
-    release_ = reinterpret_cast<void (*)(char*)>(library_.resolve("zelvan_fake_stt_report_free"));
-  }
-  // Answers of the request function in turn: a text, "block" or null.
-  void script(const std::vector<std::optional<std::string>>& answers) {
-    Value list = Value::array();
-    for (const auto& answer : answers) list.push(answer ? Value(*answer) : Value());
-    Value script = Value::object();
-    script.set("answers", std::move(list));
-    configure_(core::json::write(script)->c_str());
-  }
-  Value report() {
-    char* raw = report_();
-    Value parsed = *core::json::parse(raw);
-    release_(raw);
-    return parsed;
-  }
-  std::int64_t count(const char* member) { return *report().find(member)->to_i64(); }
-  std::size_t requests() { return report().find("requests")->as_array().size(); }
-
- private:
-  QLibrary library_;
-  void (*configure_)(const char*) = nullptr;
-  char* (*report_)() = nullptr;
-  void (*release_)(char*) = nullptr;
+  FakeStt() : zelvan::testing::FakeStt(QStringLiteral(ZELVAN_FAKE_STT)) {}
 };
 
 // The message a task fails with, or "" when it succeeds.
