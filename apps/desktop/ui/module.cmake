@@ -315,6 +315,12 @@ target_sources(app_core PRIVATE ui/src/overview_versions.cpp)
 # filters dialog and the sources of a task.
 target_sources(app_core PRIVATE ui/src/tasks_board.cpp ui/src/task_dialogs.cpp
   ui/src/task_sources_dialog.cpp)
+# The screen of one notebook: its overview in tabs, with its map and tasks.
+target_sources(app_core PRIVATE ui/src/notebook_overview_screen.cpp)
+# The unfinished generation attempts of a recording.
+target_sources(app_core PRIVATE ui/src/generation_drafts.cpp)
+# The title and notebook of a just-saved recording's note.
+target_sources(app_core PRIVATE ui/src/saved_recording_editor.cpp)
 
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
 zelvan_qt_test(capture_source_tests SOURCES ui/src/capture_source_test.cpp LIBS app_core)
@@ -627,6 +633,9 @@ app_core_test(tasks_board_test SOURCES ui/src/tasks_board_test.cpp)
 app_core_test(task_dialogs_test SOURCES ui/src/task_dialogs_test.cpp)
 app_core_test(task_sources_dialog_test SOURCES ui/src/task_sources_dialog_test.cpp)
 app_core_test(notebook_overview_test SOURCES ui/src/notebook_overview_test.cpp)
+app_core_test(notebook_overview_screen_test SOURCES ui/src/notebook_overview_screen_test.cpp)
+app_core_test(generation_drafts_test SOURCES ui/src/generation_drafts_test.cpp)
+app_core_test(saved_recording_editor_test SOURCES ui/src/saved_recording_editor_test.cpp)
 
 # Who spoke when: the diarization binding and service, over a scripted
 # library (and an older build of it without the streaming entry).
