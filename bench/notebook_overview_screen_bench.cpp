@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCheckBox>
+#include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -19,6 +20,7 @@
 #include "bench_offscreen_main.h"
 #include "fake_notebook_api.h"
 #include "notebook_overview_screen.h"
+#include "translation_widgets.h"
 #include "waits.h"
 
 namespace {
@@ -135,13 +137,21 @@ void BM_BareOverviewTab(benchmark::State& state) {
     controls->addWidget(new QCheckBox(QStringLiteral("Automatically update when a note is generated"), card));
     column->addWidget(card);
     column->addWidget(new QLabel(QStringLiteral("Overview"), body));
+    // The reading face the section items are drawn in.
+    QFont reading = window.font();
+    reading.setFamily(QStringLiteral("IBMPlexSerif"));
+    reading.setPixelSize(17);
     const Value& output = *reply.find("output");
     const Value& sources = *output.find("sources");
     for (const Value& item : output.find("draft")->find("summary")->as_array()) {
       auto* text = new QLabel(QString::fromStdString(item.find("text")->as_string()), body);
       text->setWordWrap(true);
+      text->setFont(reading);
+      // The items' text is selectable.
+      text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
       column->addWidget(text);
-      auto* chips = new QHBoxLayout;
+      // The chips wrap, as the section's row does.
+      auto* chips = new zelvan::ui::FlowLayout(nullptr, 8);
       for (const Value& key : item.find("evidence")->as_array()) {
         const Value& source = *sources.find(key.as_string());
         const std::int64_t start = *source.find("passages")->as_array()[0].find("start_ms")->to_i64();

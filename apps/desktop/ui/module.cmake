@@ -321,6 +321,8 @@ target_sources(app_core PRIVATE ui/src/notebook_overview_screen.cpp)
 target_sources(app_core PRIVATE ui/src/generation_drafts.cpp)
 # The title and notebook of a just-saved recording's note.
 target_sources(app_core PRIVATE ui/src/saved_recording_editor.cpp)
+# The speakers of a recording: identification, label revisions, names and turns.
+target_sources(app_core PRIVATE ui/src/speaker_tools.cpp)
 
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
 zelvan_qt_test(capture_source_tests SOURCES ui/src/capture_source_test.cpp LIBS app_core)
@@ -636,6 +638,7 @@ app_core_test(notebook_overview_test SOURCES ui/src/notebook_overview_test.cpp)
 app_core_test(notebook_overview_screen_test SOURCES ui/src/notebook_overview_screen_test.cpp)
 app_core_test(generation_drafts_test SOURCES ui/src/generation_drafts_test.cpp)
 app_core_test(saved_recording_editor_test SOURCES ui/src/saved_recording_editor_test.cpp)
+app_core_test(speaker_tools_test SOURCES ui/src/speaker_tools_test.cpp)
 
 # Who spoke when: the diarization binding and service, over a scripted
 # library (and an older build of it without the streaming entry).

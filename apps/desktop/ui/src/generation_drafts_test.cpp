@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "accessible_names.h"
 #include "controls.h"
 #include "fake_notebook_api.h"
 #include "qt_test.h"
@@ -113,6 +114,7 @@ class GenerationDraftsTest : public QObject {
     QVERIFY(texts.contains("Part 4 · Unfinished model output"));
     QVERIFY(!texts.contains("done"));
     QVERIFY(texts.contains("1 saved attempts could not be read. You can still start a new generation."));
+    QCOMPARE(desktop_testing::unnamedControls(panel.drafts), QStringList());
 
     named(panel.drafts, "Load older drafts")->click();
     QCOMPARE(panel.api->texts().last(), listRequest("9"));

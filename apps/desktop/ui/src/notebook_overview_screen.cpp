@@ -705,20 +705,17 @@ QWidget* NotebookOverviewScreen::section(const QString& key) {
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) column->addSpacing(compact ? 24 : 32);
-    column->addWidget(sectionItem(key, items[i], *out));
+    sectionItem(column, key, items[i], *out);
   }
   column->addStretch(1);
   return scroll;
 }
 
-QWidget* NotebookOverviewScreen::sectionItem(const QString& key, const Value& item, const Value& output) {
+void NotebookOverviewScreen::sectionItem(QVBoxLayout* column, const QString& key, const Value& item,
+                                         const Value& output) {
   const bool compact = gap(1) < 1;
-  auto* widget = new QWidget;
-  auto* column = new QVBoxLayout(widget);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  QWidget* widget = column->parentWidget();
   auto* text = new ContentText(itemText(item), true, widget);
-  text->setWordWrap(true);
   text->setFont((inputs_.shell ? *inputs_.shell : WorkspaceShell::plain()).readingFont(*this));
   column->addWidget(text);
 
@@ -745,14 +742,13 @@ QWidget* NotebookOverviewScreen::sectionItem(const QString& key, const Value& it
                : QStringLiteral("Open"),
         widget));
   }
-  if (cited.empty() && !answer) return widget;
+  if (cited.empty() && !answer) return;
   auto* chips = new QWidget(widget);
   auto* row = new FlowLayout(chips, 8);
   for (const Value& source : cited) row->addWidget(sourceChip(source, inputsScoped, chips));
   if (answer) row->addWidget(sourceChip(*answer, false, chips));
   column->addSpacing(8);
   column->addWidget(chips);
-  return widget;
 }
 
 QWidget* NotebookOverviewScreen::sourceChip(const Value& source, bool contextOnly, QWidget* parent) {

@@ -145,7 +145,9 @@ class NotebookOverviewScreen final : public QWidget {
   void drawTitleBar();
   QWidget* section(const QString& key);
   QWidget* controlsCard(const std::optional<core::json::Value>& output);
-  QWidget* sectionItem(const QString& key, const core::json::Value& item, const core::json::Value& output);
+  // Adds an item's lines to the section's column, whose widget owns them.
+  void sectionItem(QVBoxLayout* column, const QString& key, const core::json::Value& item,
+                   const core::json::Value& output);
   QWidget* sourceChip(const core::json::Value& source, bool contextOnly, QWidget* parent);
   void openSource(const core::json::Value& source);
   QWidget* mindMapPage();

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "documents.h"
+#include "accessible_names.h"
 #include "export_fixture.h"
 #include "fake_notebook_api.h"
 #include "json/write.h"
@@ -233,6 +234,7 @@ class NotebookOverviewScreenTest : public QObject {
     QCOMPARE(rig.button(createButton)->isEnabled(), createEnabled);
     for (const QString& name : controls) QVERIFY2(rig.button(name), qPrintable(name));
     for (const QString& name : absent) QVERIFY2(!rig.button(name), qPrintable(name));
+    QCOMPARE(desktop_testing::unnamedControls(rig.screen.get()), QStringList());
     rig.tab(NotebookOverviewScreen::mindMapTab);
     if (reply.contains("\"output\"")) {
       QVERIFY(rig.screen->mindMap());
@@ -528,6 +530,7 @@ class NotebookOverviewScreenTest : public QObject {
                                 "Automatically update when a note is generated"}) {
       QVERIFY2(!rig.button(name), qPrintable(name));
     }
+    QCOMPARE(desktop_testing::unnamedControls(rig.screen.get()), QStringList());
     rig.tab(NotebookOverviewScreen::mindMapTab);
     QVERIFY(rig.sent().last().startsWith(R"({"op":"notebook_overview","command":{"action":"shared_map",)"
                                          R"("notebook_id":"F","owner_account":"acct","command":{"action":"get",)"));

@@ -17,7 +17,9 @@
 #include "channel/src/clock.h"
 #include "json/value.h"
 
+class QLabel;
 class QPlainTextEdit;
+class QPushButton;
 class QVBoxLayout;
 
 namespace zelvan::ui {
@@ -72,11 +74,11 @@ class SavedRecordingEditor final : public QWidget {
   bool saving_ = false;
   QVBoxLayout* column_ = nullptr;
   QPlainTextEdit* title_ = nullptr;
-  class QPushButton* saveButton_ = nullptr;
-  class QPushButton* notebookButton_ = nullptr;
-  class QPushButton* doneButton_ = nullptr;
-  class QPushButton* openButton_ = nullptr;
-  class QLabel* errorLabel_ = nullptr;
+  QPushButton* saveButton_ = nullptr;
+  QPushButton* notebookButton_ = nullptr;
+  QPushButton* doneButton_ = nullptr;
+  QPushButton* openButton_ = nullptr;
+  QLabel* errorLabel_ = nullptr;
 };
 
 }  // namespace zelvan::ui

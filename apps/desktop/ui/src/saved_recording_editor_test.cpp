@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "accessible_names.h"
 #include "fake_notebook_api.h"
 #include "notebook_library.h"
 #include "qt_test.h"
@@ -83,6 +84,7 @@ class SavedRecordingEditorTest : public QObject {
                           R"({"op":"notebooks","command":{"action":"list"}})"}));
     QVERIFY(e.button("Notebook: Unfiled"));
     QVERIFY(!e.button("Save title")->isEnabled());
+    QCOMPARE(desktop_testing::unnamedControls(e.editor.get()), QStringList());
     QTest::mouseClick(e.button("Open note"), Qt::LeftButton);
     settle();
     QCOMPARE(e.opened, QStringList({"D"}));
