@@ -229,6 +229,8 @@ target_sources(app_core PRIVATE ui/src/home/home_signals.cpp ui/src/home/home_sc
 # The recording library and detail of the library page, and the gate that
 # opens the notebook before any of it.
 target_sources(app_core PRIVATE ui/src/home/recording_view.cpp ui/src/vault_gate.cpp)
+# The task board and the search screen as destinations of the home.
+target_sources(app_core PRIVATE ui/src/home/destination_pages.cpp)
 
 add_library(app SHARED ui/main.cpp)
 target_link_libraries(app PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,app_core>" ${CMAKE_DL_LIBS})
