@@ -135,7 +135,8 @@ void SpeakerTurnList::showEvent(QShowEvent* event) {
 }
 
 void SpeakerTurnList::buildVisible() {
-  if (rows_ == 0) return;
+  // A closed section builds nothing.
+  if (rows_ == 0 || !isVisible()) return;
   const int top = verticalScrollBar()->value();
   const std::size_t first = static_cast<std::size_t>(std::max(0, top / kRowHeight));
   const std::size_t last =

@@ -198,6 +198,7 @@ class SpeakerToolsTest : public QObject {
     auto* group = panel.tools->findChild<zelvan::ui::ExpandableGroup*>();
     QVERIFY(group);
     QCOMPARE(group->header()->text(), QString("2 speaker turns"));
+    QCOMPARE(panel.tools->turnList()->builtRows(), std::size_t(0));
     group->setExpanded(true);
     settle();
     QVERIFY(shownTexts(panel.tools.get()).contains("01:05–01:10"));
