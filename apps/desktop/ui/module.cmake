@@ -325,6 +325,8 @@ target_sources(app_core PRIVATE ui/src/generation_drafts.cpp)
 target_sources(app_core PRIVATE ui/src/saved_recording_editor.cpp)
 # The speakers of a recording: identification, label revisions, names and turns.
 target_sources(app_core PRIVATE ui/src/speaker_tools.cpp)
+# The audio of a recording: derived tracks and the variant in use.
+target_sources(app_core PRIVATE ui/src/audio_tools.cpp ui/src/audio_track_choices.cpp)
 
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
 zelvan_qt_test(capture_source_tests SOURCES ui/src/capture_source_test.cpp LIBS app_core)
@@ -641,6 +643,7 @@ app_core_test(notebook_overview_screen_test SOURCES ui/src/notebook_overview_scr
 app_core_test(generation_drafts_test SOURCES ui/src/generation_drafts_test.cpp)
 app_core_test(saved_recording_editor_test SOURCES ui/src/saved_recording_editor_test.cpp)
 app_core_test(speaker_tools_test SOURCES ui/src/speaker_tools_test.cpp)
+app_core_test(audio_tools_test SOURCES ui/src/audio_tools_test.cpp)
 
 # Who spoke when: the diarization binding and service, over a scripted
 # library (and an older build of it without the streaming entry).
