@@ -578,9 +578,11 @@ QWidget* NotebookOverviewScreen::mindMapPage() {
   const std::optional<Value> out = output();
   const bool capture = inputs_.recording && inputs_.recording();
   const std::optional<QString> revision =
-      out ? std::optional<QString>(overviewText(overviewMember(*out, "id")) + (capture ? "#capture" : ""))
-          : std::nullopt;
-  if (mindMap_ && revision && revision == mapRevision_) return nullptr;
+      out ? std::optional<QString>(overviewText(overviewMember(*out, "id"))) : std::nullopt;
+  if (mindMap_ && revision && revision == mapRevision_) {
+    mindMap_->setCaptureActive(capture);
+    return nullptr;
+  }
   if (!mindMap_ && !revision && pageHosts_[mindMapTab]->layout()->count() > 0) return nullptr;
   mapRevision_ = revision;
   if (!out) {
@@ -589,6 +591,8 @@ QWidget* NotebookOverviewScreen::mindMapPage() {
     empty->setAlignment(Qt::AlignCenter);
     return empty;
   }
+  // A new revision gets a new view; the collapsed branches stay with the
+  // map interface.
   MindMapViewInputs in;
   in.documentId = inputs_.notebookId;
   in.overviewMode = true;

@@ -20,6 +20,7 @@
 #include "export_fixture.h"
 #include "fake_notebook_api.h"
 #include "json/write.h"
+#include "mind_map_view.h"
 #include "note_text_editor.h"
 #include "notebook_overview.h"
 #include "notebooks.h"
@@ -513,6 +514,34 @@ class NotebookOverviewScreenTest : public QObject {
     rig.api->fail(rig.api->held().front(), std::runtime_error("broken"));
     settle();
     QVERIFY(rig.texts().contains("Could not read the notebook overview."));
+  }
+
+  // Collapsing a branch of the overview's map sends nothing; the next map
+  // read carries it, and a new revision's map keeps it.
+  void collapsingTheMap() {
+    Rig rig(kOverview);
+    rig.api->answer("notebook_overview", "map",
+                    json(R"({"nodes":[{"id":"T1","text":"Budget","parent_id":null},)"
+                         R"({"id":"T2","text":"May","parent_id":"T1"}],"edges":[],)"
+                         R"("layout":{"placements":[{"id":"T1","x":40,"y":40,"depth":0}],"branches":[]},"unreadable":0})"));
+    rig.tab(NotebookOverviewScreen::mindMapTab);
+    QVERIFY(rig.screen->mindMap());
+    rig.api->clearLog();
+    rig.screen->mindMap()->pressFold("T1");
+    settle();
+    QCOMPARE(rig.sent().size(), 1);
+    QVERIFY2(rig.sent()[0].startsWith(R"({"op":"notebook_overview","command":{"action":"map","notebook_id":"F",)"
+                                      R"("command":{"action":"get",)"),
+             qPrintable(rig.sent()[0]));
+    QVERIFY(rig.sent()[0].endsWith(R"("collapsed_ids":["T1"]}}})"));
+
+    zelvan::ui::MindMapView* before = rig.screen->mindMap();
+    rig.api->answer("notebook_overview", "get", json(QString(kOverview).replace(R"("id":"V")", R"("id":"V2")")));
+    rig.api->clearLog();
+    zelvan::ui::runDetached(rig.screen->refresh());
+    settle();
+    QVERIFY(rig.screen->mindMap() && rig.screen->mindMap() != before);
+    QVERIFY(rig.sent().last().endsWith(R"("collapsed_ids":["T1"]}}})"));
   }
 
   // A shared overview: read through sharing with its owner, no changing
