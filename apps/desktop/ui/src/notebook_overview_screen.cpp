@@ -139,10 +139,7 @@ QCoro::Task<> refreshScreen(QPointer<NotebookOverviewScreen> screen) {
   if (screen) co_await screen->refresh();
 }
 
-QLabel* smallLabel(const QString& text, QWidget* parent) {
-  QLabel* label = wrappedLabel(text, "small", parent);
-  return label;
-}
+QLabel* smallLabel(const QString& text, QWidget* parent) { return wrappedLabel(text, "small", parent); }
 
 }  // namespace
 

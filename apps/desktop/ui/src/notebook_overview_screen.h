@@ -27,11 +27,9 @@
 #include "channel/src/clock.h"
 #include "json/value.h"
 
-class QAbstractButton;
 class QButtonGroup;
 class QLabel;
 class QProgressBar;
-class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
 

@@ -29,6 +29,7 @@
 #include "storage_failure.h"
 #include "storage_scheduler.h"
 #include "task_wait.h"
+#include "tasks_board.h"
 #include "waits.h"
 #include "widget_lookup.h"
 
@@ -133,6 +134,7 @@ struct Rig {
     api->answer("notebook_overview", "shared_map", json(R"({"nodes":[]})"));
     api->answer("task_columns", "list", json(R"({"columns":[]})"));
     api->answer("tasks", "query", json(R"({"tasks":[],"next":null,"total":0})"));
+    api->answer("tasks", "process_next", json(R"({"processed":false})"));
     NotebookOverviewScreenInputs in;
     in.backend = api;
     in.clock = &clock;
@@ -514,6 +516,25 @@ class NotebookOverviewScreenTest : public QObject {
     rig.api->fail(rig.api->held().front(), std::runtime_error("broken"));
     settle();
     QVERIFY(rig.texts().contains("Could not read the notebook overview."));
+  }
+
+  // An own notebook's to-dos are its task board, paused while recording.
+  void theTodosBoard() {
+    Rig rig(kOverview);
+    QVERIFY(!rig.screen->board());
+    rig.tab(NotebookOverviewScreen::todosTab);
+    zelvan::ui::TasksBoard* board = rig.screen->board();
+    QVERIFY(board && board->isVisibleTo(rig.screen.get()));
+    QCOMPARE(board->state().inputs().notebookId, std::optional<QString>("F"));
+    QCOMPARE(board->state().inputs().notebookName, std::optional<QString>("Work"));
+    QVERIFY(!board->state().inputs().documentId);
+    QVERIFY(!board->state().inputs().paused);
+    rig.recording = true;
+    emit rig.notifier.changed();
+    settle();
+    QCOMPARE(rig.screen->board(), board);
+    QVERIFY(board->state().inputs().paused);
+    QVERIFY2(rig.api->held().empty(), qPrintable(rig.api->names().join(" ")));
   }
 
   // Collapsing a branch of the overview's map sends nothing; the next map
