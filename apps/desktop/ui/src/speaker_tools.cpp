@@ -174,13 +174,17 @@ SpeakerNameDialog::SpeakerNameDialog(const QString& name, QWidget* parent) : QDi
   field_->setFocus();
 }
 
-QCoro::Task<std::optional<QString>> SpeakerNameDialog::ask(QWidget* parent, QString name) {
-  QPointer<SpeakerNameDialog> dialog = new SpeakerNameDialog(name, parent);
+namespace {
+
+// The dialog's answer: the typed text after "Save", none otherwise or when
+// it went away unanswered. Wired outside the coroutine that awaits it.
+OneShot<std::optional<QString>> nameAnswer(SpeakerNameDialog* dialog) {
   OneShot<std::optional<QString>> answer;
-  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer](int result) mutable {
+  const QPointer<SpeakerNameDialog> guarded(dialog);
+  QObject::connect(dialog, &QDialog::finished, dialog, [guarded, answer](int result) mutable {
     if (answer.done()) return;
-    if (result == QDialog::Accepted && dialog) {
-      answer.complete(dialog->field()->text());
+    if (result == QDialog::Accepted && guarded) {
+      answer.complete(guarded->field()->text());
     } else {
       answer.complete(std::nullopt);
     }
@@ -188,6 +192,14 @@ QCoro::Task<std::optional<QString>> SpeakerNameDialog::ask(QWidget* parent, QStr
   QObject::connect(dialog, &QObject::destroyed, [answer]() mutable {
     if (!answer.done()) answer.complete(std::nullopt);
   });
+  return answer;
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<QString>> SpeakerNameDialog::ask(QWidget* parent, QString name) {
+  QPointer<SpeakerNameDialog> dialog = new SpeakerNameDialog(name, parent);
+  const OneShot<std::optional<QString>> answer = nameAnswer(dialog);
   dialog->open();
   const std::optional<QString> typed = co_await answer;
   if (dialog) dialog->deleteLater();
