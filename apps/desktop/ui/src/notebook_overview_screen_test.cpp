@@ -480,9 +480,9 @@ class NotebookOverviewScreenTest : public QObject {
     rig.clock.advance(std::chrono::seconds(2));
     settle();
     QCOMPARE(rig.sent().size(), 1);
-    for (const QString& name : {"Update overview", "Edit", "Overview versions", "Export overview",
+    for (const char* name : {"Update overview", "Edit", "Overview versions", "Export overview",
                                 "Automatically update when a note is generated"}) {
-      QVERIFY2(rig.button(name) && !rig.button(name)->isEnabled(), qPrintable(name));
+      QVERIFY2(rig.button(name) && !rig.button(name)->isEnabled(), name);
     }
     rig.recording = false;
     emit rig.notifier.changed();
@@ -575,10 +575,10 @@ class NotebookOverviewScreenTest : public QObject {
     QVERIFY2(texts.contains("Shared work"), qPrintable(texts.join(" | ")));
     QVERIFY(texts.contains("1 note · Overview updated after Kickoff"));
     QVERIFY(texts.contains("Since last version: +0 topics · 0 to-dos added · 0 to-dos done · 1 question answered"));
-    for (const QString& name : {"Search this notebook", "Overview versions", "Export overview", "Edit",
+    for (const char* name : {"Search this notebook", "Overview versions", "Export overview", "Edit",
                                 "Update overview", "Create notebook overview",
                                 "Automatically update when a note is generated"}) {
-      QVERIFY2(!rig.button(name), qPrintable(name));
+      QVERIFY2(!rig.button(name), name);
     }
     QCOMPARE(desktop_testing::unnamedControls(rig.screen.get()), QStringList());
     rig.tab(NotebookOverviewScreen::mindMapTab);
