@@ -15,6 +15,7 @@
 #include "channel/src/plugins.h"
 #include "src/device_audio_services.h"
 #include "src/device_resources.h"
+#include "src/home/destination_pages.h"
 #include "src/home/recording_actions.h"
 #include "src/home/recording_area.h"
 #include "src/home/recording_view.h"
@@ -22,6 +23,7 @@
 #include "src/local_model_jobs.h"
 #include "src/notices.h"
 #include "src/pulse_microphone.h"
+#include "src/saved_recording_editor.h"
 #include "src/vault_gate.h"
 #include "src/zelvan_app.h"
 
@@ -91,13 +93,24 @@ class Program final : public QObject {
   Closing closing_ = Closing::open;
 };
 
-// The screens of other features that the home places.
-zelvan::ui::HomePages programPages() {
+// The screens of other features that the home places; `clock` outlives them.
+zelvan::ui::HomePages programPages(channel::Clock& clock) {
   zelvan::ui::HomePages pages;
   pages.recordingView = [](zelvan::ui::NotebookHome& home, QWidget* parent) {
     return zelvan::ui::homeRecordingView(home, parent);
   };
-  zelvan::ui::addRecordingArea(pages);
+  zelvan::ui::RecordingAreaViews views;
+  views.savedEditor = [&clock](zelvan::ui::SavedEditorInputs in, QWidget* parent) -> QWidget* {
+    zelvan::ui::SavedRecordingEditor::Inputs editor;
+    editor.backend = in.backend->shared_from_this();
+    editor.clock = &clock;
+    editor.recordingId = in.recordingId;
+    editor.onOpen = std::move(in.onOpenDocument);
+    editor.onDone = std::move(in.onDone);
+    return new zelvan::ui::SavedRecordingEditor(std::move(editor), parent);
+  };
+  zelvan::ui::addRecordingArea(pages, std::move(views));
+  zelvan::ui::addDestinationPages(pages);
   return pages;
 }
 
@@ -123,7 +136,7 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
   platform.controller.connectDevices = true;
   platform.controller.setUpModels = true;
   platform.controller.dataFolder = dataFolder();
-  platform.pages = programPages();
+  platform.pages = programPages(program->clock());
   auto* gate = new zelvan::ui::VaultGate(std::move(platform));
   program->setScreens(root, gate);
   root->setBaseScreen(gate);

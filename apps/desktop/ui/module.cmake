@@ -237,6 +237,8 @@ target_sources(app_core PRIVATE ui/src/home/home_signals.cpp ui/src/home/home_sc
 # The recording library and detail of the library page, and the gate that
 # opens the notebook before any of it.
 target_sources(app_core PRIVATE ui/src/home/recording_view.cpp ui/src/vault_gate.cpp)
+# The task board and the search screen as destinations of the home.
+target_sources(app_core PRIVATE ui/src/home/destination_pages.cpp)
 
 add_library(app SHARED ui/main.cpp)
 target_link_libraries(app PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,app_core>" ${CMAKE_DL_LIBS})
@@ -337,6 +339,16 @@ target_sources(app_core PRIVATE ui/src/overview_versions.cpp)
 # filters dialog and the sources of a task.
 target_sources(app_core PRIVATE ui/src/tasks_board.cpp ui/src/task_dialogs.cpp
   ui/src/task_sources_dialog.cpp)
+# The screen of one notebook: its overview in tabs, with its map and tasks.
+target_sources(app_core PRIVATE ui/src/notebook_overview_screen.cpp)
+# The unfinished generation attempts of a recording.
+target_sources(app_core PRIVATE ui/src/generation_drafts.cpp)
+# The title and notebook of a just-saved recording's note.
+target_sources(app_core PRIVATE ui/src/saved_recording_editor.cpp)
+# The speakers of a recording: identification, label revisions, names and turns.
+target_sources(app_core PRIVATE ui/src/speaker_tools.cpp)
+# The audio of a recording: derived tracks and the variant in use.
+target_sources(app_core PRIVATE ui/src/audio_tools.cpp ui/src/audio_track_choices.cpp)
 
 zelvan_qt_test(note_tests SOURCES ui/src/note_test.cpp LIBS app_core)
 zelvan_qt_test(capture_source_tests SOURCES ui/src/capture_source_test.cpp LIBS app_core)
@@ -685,6 +697,11 @@ app_core_test(tasks_board_test SOURCES ui/src/tasks_board_test.cpp)
 app_core_test(task_dialogs_test SOURCES ui/src/task_dialogs_test.cpp)
 app_core_test(task_sources_dialog_test SOURCES ui/src/task_sources_dialog_test.cpp)
 app_core_test(notebook_overview_test SOURCES ui/src/notebook_overview_test.cpp)
+app_core_test(notebook_overview_screen_test SOURCES ui/src/notebook_overview_screen_test.cpp)
+app_core_test(generation_drafts_test SOURCES ui/src/generation_drafts_test.cpp)
+app_core_test(saved_recording_editor_test SOURCES ui/src/saved_recording_editor_test.cpp)
+app_core_test(speaker_tools_test SOURCES ui/src/speaker_tools_test.cpp)
+app_core_test(audio_tools_test SOURCES ui/src/audio_tools_test.cpp)
 
 # Who spoke when: the diarization binding and service, over a scripted
 # library (and an older build of it without the streaming entry).

@@ -43,6 +43,7 @@
 #include "note_export_sheet.h"
 #include "note_output_view.h"
 #include "notebook_library.h"
+#include "notebook_overview_screen.h"
 #include "related_passages_dialog.h"
 #include "note_text_editor.h"
 #include "storage_failure.h"
@@ -2491,29 +2492,44 @@ void DocumentsWorkspaceState::dismissNoteSheet() {
 QWidget* DocumentsWorkspace::notebookDetail(QWidget* parent) {
   DocumentsWorkspaceState& state = *state_;
   const QString id = state.notebookSelection_.notebookId;
-  QString name;
-  for (const NotebookFolder& folder : state.notebooks_) {
-    if (folder.id() == id) name = folder.name();
-  }
-  QWidget* overview = keyed(QStringLiteral("notebook-overview-") + id, [this, name] {
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("notebookOverview"));
-    auto* column = new QVBoxLayout(page);
-    auto* back = iconButton(Icon::back, QStringLiteral("Back to library"), page);
-    connect(back, &QToolButton::clicked, this, [this] { state_->backToLibrary(); });
-    column->addWidget(back, 0, Qt::AlignLeft);
-    auto* title = new QLabel(name, page);
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
-    column->addWidget(title);
-    column->addWidget(placeholderPage(QStringLiteral("Notebook overview"),
-                                      QStringLiteral("The overview of this notebook shows here.")),
-                      1);
-    return page;
+  const QPointer<DocumentsWorkspaceState> self(&state);
+  QWidget* overview = keyed(QStringLiteral("notebook-overview-") + id, [this, &state, id, self] {
+    NotebookOverviewScreenInputs in;
+    in.backend = state.inputs_.backend;
+    in.clock = state.inputs_.clock;
+    in.notebookId = id;
+    in.onGenerate = state.inputs_.generateNotebookAction;
+    in.onOpen = [self](QString noteId, std::optional<Value> passage) {
+      if (self) runDetached(self->openFromNotebook(std::move(noteId), std::move(passage)));
+    };
+    in.busy = [self] { return self && self->inputs().processingBusy; };
+    in.recording = [self] { return self && self->inputs().recordingActive; };
+    in.exportAllowed = exportCheck(self);
+    in.changes = state.inputs_.changes;
+    in.search = state.inputs_.search;
+    in.fileDialogs = state.inputs_.fileDialogs;
+    in.shell = &shell_;
+    in.onBack = [self] {
+      if (self) self->backToLibrary();
+    };
+    return new NotebookOverviewScreen(std::move(in));
   });
-  overview->setParent(parent);
-  return overview;
+  if (!state.inputs_.clock) {
+    overview->setParent(parent);
+    return overview;
+  }
+  // The overview's texts follow the notebook's content language.
+  const TranslationSurface::Inputs inputs{QStringLiteral("notebook"), id, Value(state.inputs_.changeCounter),
+                                          std::nullopt};
+  channel::Clock& clock = *state.inputs_.clock;
+  auto* surface =
+      static_cast<TranslationSurface*>(keyed(QStringLiteral("translation-notebook-") + id, [&inputs, &clock] {
+        return new TranslationSurface(inputs, nullptr, clock);
+      }));
+  surface->setParent(parent);
+  surface->setContent(overview);
+  surface->setInputs(inputs);
+  return surface;
 }
 
 namespace {

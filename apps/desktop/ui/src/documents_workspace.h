@@ -110,6 +110,10 @@ struct DocumentsWorkspaceInputs {
   bool processingBusy = false;
   // Generates the notes of a note.
   std::function<QCoro::Task<>(QString noteId)> generateAction;
+  // Creates or updates a notebook's overview.
+  std::function<QCoro::Task<>(QString notebookId)> generateNotebookAction;
+  // Its `changed()` signal tells of every change of the notebook.
+  QPointer<QObject> changes;
   // Opens the note's processing choices (the narrow layout's button).
   std::function<void(QString noteId)> processingOptionsAction;
   // The sharing status control of a note: the kind "note", its id and its

@@ -105,6 +105,10 @@ const char* shapes(Icon icon) {
       return R"(<path d="M6 3h8l4 4v14H6z"/><path d="M15.5 14a3.5 3.5 0 1 1-1-2.5M15.5 10v2h-2"/>)";
     case Icon::calendar:
       return R"(<path d="M4 6h16v14H4zM4 10h16M8 3v5M16 3v5"/>)";
+    case Icon::pencil:
+      return R"(<path d="M4 20h4L19 9l-4-4L4 16zM13 7l4 4"/>)";
+    case Icon::sparkle:
+      return R"(<path d="M12 3l2 6 6 2-6 2-2 6-2-6-6-2 6-2zM19 3v4M17 5h4"/>)";
   }
   return "";
 }

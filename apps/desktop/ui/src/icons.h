@@ -52,6 +52,8 @@ enum class Icon {
   centerFocus,
   moreVertical,
   calendar,
+  pencil,
+  sparkle,
 };
 
 // The icon drawn in `color` at `size` logical pixels.

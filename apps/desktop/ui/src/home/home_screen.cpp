@@ -316,6 +316,8 @@ DocumentsWorkspaceInputs NotebookHome::workspaceInputs() {
   };
   in.search = &controller_.localSearch();
   in.generateAction = [this](QString noteId) { return actions_->process(std::move(noteId)); };
+  in.generateNotebookAction = [this](QString notebookId) { return controller_.generateNotebook(std::move(notebookId)); };
+  in.changes = &controller_;
   in.sharingStatusMaker = [this](const QString& kind, const QString& id, std::optional<QString> notebookId,
                                  QWidget* parent) -> QWidget* {
     return actions_->sharingStatus(kind, id, std::move(notebookId), parent);

@@ -21,8 +21,11 @@
 #include "channel/src/registry.h"
 #include "controller.h"
 #include "documents_workspace.h"
+#include "home/destination_pages.h"
 #include "home/home_texts.h"
 #include "json/parse.h"
+#include "search_screen.h"
+#include "tasks_board.h"
 #include "qt_test.h"
 #include "scripted_playback.h"
 #include "scripted_recording_session.h"
@@ -671,6 +674,29 @@ class HomeScreenTest : public QObject {
     settle();
     QCOMPARE(prompts, 0);
     QVERIFY(!rig.screen->fleetPromptShowing());
+  }
+
+  // The task board and the search screen fill their pages, each active
+  // only while it shows, and the board pauses while a recording runs.
+  void theDestinationPages() {
+    HomePages pages;
+    zelvan::ui::addDestinationPages(pages);
+    Rig rig(kDesktop, pages);
+    auto* board = rig.screen->findChild<zelvan::ui::TasksBoard*>();
+    auto* search = rig.screen->findChild<zelvan::ui::SearchScreen*>();
+    QVERIFY(board && search);
+    QVERIFY(!board->state().inputs().active);
+    rig.screen->navigate(zelvan::ui::kTasksSection);
+    settle();
+    QVERIFY(board->isVisible() && board->state().inputs().active);
+    rig.startRecording();
+    QVERIFY(spinUntil([&] { return board->state().inputs().paused; }));
+    rig.stopRecording();
+    QVERIFY(spinUntil([&] { return !board->state().inputs().paused; }));
+    rig.screen->navigate(zelvan::ui::kSearchSection);
+    settle();
+    QVERIFY(search->isVisible());
+    QVERIFY(!board->state().inputs().active);
   }
 
   void thePlayerStripSlot() {

@@ -14,11 +14,14 @@
 
 #include <algorithm>
 
+#include "audio_tools.h"
 #include "controller.h"
 #include "controls.h"
+#include "generation_drafts.h"
 #include "home/home_screen.h"
 #include "home/recording_actions.h"
 #include "recording_markers.h"
+#include "speaker_tools.h"
 #include "icons.h"
 #include "json/write.h"
 #include "theme.h"
@@ -669,6 +672,18 @@ void RecordingView::place() {
   detail_->setVisible(desktop || selected);
 }
 
+namespace {
+
+// Deletes `object` once `owner` has gone.
+template <class T>
+void ownedBy(QObject* owner, std::unique_ptr<T> object) {
+  QObject::connect(owner, &QObject::destroyed, [held = std::shared_ptr<T>(std::move(object))]() mutable {
+    held.reset();
+  });
+}
+
+}  // namespace
+
 RecordingDetailActions homeDetailActions(NotebookHome& home) {
   RecordingDetailActions detail;
   QPointer<NotebookHome> guarded(&home);
@@ -699,6 +714,21 @@ RecordingDetailActions homeDetailActions(NotebookHome& home) {
   detail.correct = act([](RecordingActions& actions, qsizetype index) { return actions.correct(index); });
   detail.processingSelector = [guarded]() -> QWidget* {
     return guarded ? guarded->actions().processingSelector(false, nullptr) : nullptr;
+  };
+  detail.speakerTools = [controller](const Note& note, bool hasAudio) -> QWidget* {
+    std::unique_ptr<SpeakerToolsHost> host = controllerSpeakerHost(*controller);
+    auto* tools = new SpeakerTools(*host, note.id(), hasAudio);
+    ownedBy(tools, std::move(host));
+    return tools;
+  };
+  detail.audioTools = [controller](const Note& note, bool hasAudio) -> QWidget* {
+    std::unique_ptr<AudioToolsHost> host = controllerAudioHost(*controller);
+    auto* tools = new AudioTools(*host, note.id(), hasAudio);
+    ownedBy(tools, std::move(host));
+    return tools;
+  };
+  detail.generationDrafts = [controller](const Note& note) -> QWidget* {
+    return new GenerationDrafts(controller->backend().shared_from_this(), note.id(), note.version());
   };
   detail.markers = [controller](const Note& note, std::int64_t revision, bool enabled) -> QWidget* {
     RecordingMarkersInputs inputs =

@@ -11,9 +11,11 @@
 #include <QVBoxLayout>
 
 #include "accessible_names.h"
+#include "audio_tools.h"
 #include "controller_rig.h"
 #include "home/home_screen.h"
 #include "qt_test.h"
+#include "speaker_tools.h"
 #include "theme.h"
 #include "widget_lookup.h"
 
@@ -296,6 +298,15 @@ class RecordingViewTest : public QObject {
     home->setTitleOverride(recording.id(), QStringLiteral("Team sync"));
     QCOMPARE(detail->heading()->text(), QStringLiteral("Team sync"));
     QCOMPARE(rig.controller->notes().front().title(), QStringLiteral("Weekly"));
+    // The recording's speaker and audio panels read the engine.
+    QVERIFY(detail->findChild<zelvan::ui::SpeakerTools*>() && detail->findChild<zelvan::ui::AudioTools*>());
+    const auto loaded = [&] {
+      return detail->findChild<zelvan::ui::SpeakerTools*>()->reply().has_value() &&
+             detail->findChild<zelvan::ui::AudioTools*>()->reply().has_value();
+    };
+    controller_fixture::spinUntil(loaded);
+    QVERIFY(loaded());
+    QVERIFY(!detail->findChild<zelvan::ui::AudioTools*>()->error());
     QCOMPARE(desktop_testing::unnamedControls(detail), QStringList());
     delete home;
   }
