@@ -21,6 +21,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "live_transcription.h"
+#include "qt_test.h"
 #include "task_wait.h"
 
 using core::json::Value;
@@ -426,5 +427,5 @@ class LiveTranscriptionTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(LiveTranscriptionTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(LiveTranscriptionTest)
 #include "live_transcription_test.moc"

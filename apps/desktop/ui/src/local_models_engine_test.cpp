@@ -20,6 +20,7 @@
 #include "local_llm/testing/scripted_model.h"
 #include "local_models.h"
 #include "notebook_key.h"
+#include "qt_test.h"
 #include "task_wait.h"
 #include "watched_api.h"
 
@@ -193,5 +194,5 @@ class LocalModelsEngineTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(LocalModelsEngineTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(LocalModelsEngineTest)
 #include "local_models_engine_test.moc"

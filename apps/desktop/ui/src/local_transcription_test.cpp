@@ -23,6 +23,7 @@
 #include "live_transcription.h"
 #include "local_models.h"
 #include "note.h"
+#include "qt_test.h"
 #include "task_wait.h"
 
 using core::json::Value;
@@ -405,5 +406,5 @@ class LocalTranscriptionTest : public QObject {
   }
 };
 
-QTEST_GUILESS_MAIN(LocalTranscriptionTest)
+ZELVAN_QT_TEST_GUILESS_MAIN(LocalTranscriptionTest)
 #include "local_transcription_test.moc"
