@@ -257,13 +257,30 @@ def run(program_path, probe_path, folder):
         if abs(frequency - TONE_HZ) > 5:
             raise Failure(f"the speaker played {frequency:.1f} Hz, not {TONE_HZ} Hz")
 
-        # 5. Rename.
+        # 5. Rename the recording's note: chosen in the notes list, then
+        # renamed in the dialog its "Rename note" opens (the capture
+        # surface's editor of the saved recording has a title field too).
+        def recording_note():
+            for node in nodes(app):
+                try:
+                    if (node.getRole() == pyatspi.ROLE_LIST_ITEM and (node.name or "").startswith("Audio note")
+                            and node.parent.name == "Notes" and showing(node)):
+                        return node
+                except Exception:
+                    continue
+            return None
+        item = wait_for(recording_note, 'no "Audio note" in the notes list')
+        box = item.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
+        xdotool("click", "1")
+        wait_for(lambda: item.getState().contains(pyatspi.STATE_SELECTED), "the recording's note is not selected")
         press(app, "Rename note")
-        field = wait_for(lambda: find(app, "Note title", (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)),
-                         'no "Note title" field')
+        dialog = wait_for(lambda: find(app, "", (pyatspi.ROLE_DIALOG,), contains=True), "no rename dialog")
+        field = wait_for(lambda: find(dialog, "Note title", (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)),
+                         'no "Note title" field in the rename dialog')
         editable = field.queryEditableText()
         editable.setTextContents("Team sync")
-        press(app, "Save")
+        press(dialog, "Save")
         shows(app, "Team sync")
 
         # 6. The dark theme.

@@ -64,6 +64,13 @@ QPushButton* iconButton(const char* kind, QWidget* parent) {
   return button;
 }
 
+// Calls one of the player's actions on a copy of it: an action may hand the
+// player new inputs, which replace the one that is running.
+template <class Action, class... Arguments>
+void callKept(const Action& action, Arguments... arguments) {
+  if (const Action kept = action) kept(arguments...);
+}
+
 }  // namespace player_parts
 
 PlayerSlider::PlayerSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
@@ -104,7 +111,7 @@ HeroPlayer::HeroPlayer(HeroPlayerInputs inputs, QWidget* parent) : QFrame(parent
   toggle_ = iconButton("filled", this);
   setIconButton(toggle_, kPlay, Icon::play);
   connect(toggle_, &QPushButton::clicked, this, [this] {
-    if (inputs_.onToggle) inputs_.onToggle();
+    player_parts::callKept(inputs_.onToggle);
   });
   row->addWidget(toggle_);
   position_ = new QLabel(this);
@@ -120,7 +127,7 @@ HeroPlayer::HeroPlayer(HeroPlayerInputs inputs, QWidget* parent) : QFrame(parent
   // plays from the new value at once.
   connect(slider_, &QSlider::valueChanged, this, [this](int value) {
     if (refreshing_ || slider_->isSliderDown() || dragValue_) return;
-    if (inputs_.onSeek) inputs_.onSeek(value);
+    player_parts::callKept(inputs_.onSeek, value);
   });
   row->addWidget(slider_, 1);
   length_ = styledLabel(QString(), "small", this);
@@ -130,7 +137,7 @@ HeroPlayer::HeroPlayer(HeroPlayerInputs inputs, QWidget* parent) : QFrame(parent
   tools_ = iconButton("text", this);
   setIconButton(tools_, kTools, Icon::tune);
   connect(tools_, &QPushButton::clicked, this, [this] {
-    if (inputs_.onTools) inputs_.onTools();
+    player_parts::callKept(inputs_.onTools);
   });
   row->addWidget(tools_);
   refresh();
@@ -162,7 +169,7 @@ void HeroPlayer::endDrag() {
   const double value = std::clamp(*dragValue_, 0.0, maximum(inputs_.durationMs));
   dragValue_.reset();
   refresh();
-  if (inputs_.onSeek) inputs_.onSeek(wholeMs(value));
+  player_parts::callKept(inputs_.onSeek, wholeMs(value));
 }
 
 void HeroPlayer::refresh() {

@@ -94,6 +94,26 @@ class HeroPlayerTest : public QObject {
     QVERIFY(desktop_testing::unnamedControls(&player).isEmpty());
   }
 
+  // An action that hands the player new inputs (the home rebuilds it when
+  // playing starts) finishes with what it captured.
+  void anActionMayReplaceTheInputs() {
+    Calls calls;
+    HeroPlayer* shown = nullptr;
+    HeroPlayerInputs inputs = playable(calls, 10'000, 0);
+    const std::string note(64, 'n');
+    std::string played;
+    inputs.onToggle = [&shown, &calls, &played, note] {
+      shown->setInputs(playable(calls, 10'000, 0, true));
+      played = note;
+    };
+    HeroPlayer player(inputs);
+    shown = &player;
+    player.toggle()->click();
+    QCOMPARE(played, note);
+    player.toggle()->click();
+    QCOMPARE(calls.toggles, 1);
+  }
+
   // The play button names what it does and follows the playing flag.
   void theToggleNamesItsAction() {
     Calls calls;
