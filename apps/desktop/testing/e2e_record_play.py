@@ -257,9 +257,10 @@ def run(program_path, probe_path, folder):
         if abs(frequency - TONE_HZ) > 5:
             raise Failure(f"the speaker played {frequency:.1f} Hz, not {TONE_HZ} Hz")
 
-        # 5. Rename the recording's note: chosen in the notes list, then
-        # renamed in the dialog its "Rename note" opens (the capture
-        # surface's editor of the saved recording has a title field too).
+        # 5. Rename the recording's note: "Open note" chose it in the notes
+        # list, and the dialog its "Rename note" opens renames it (the
+        # capture surface's editor of the saved recording has a title field
+        # too).
         def recording_note():
             for node in nodes(app):
                 try:
@@ -270,10 +271,8 @@ def run(program_path, probe_path, folder):
                     continue
             return None
         item = wait_for(recording_note, 'no "Audio note" in the notes list')
-        box = item.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
-        xdotool("click", "1")
-        wait_for(lambda: item.getState().contains(pyatspi.STATE_SELECTED), "the recording's note is not selected")
+        wait_for(lambda: item.getState().contains(pyatspi.STATE_SELECTED),
+                 '"Open note" did not choose the recording\'s note')
         press(app, "Rename note")
         dialog = wait_for(lambda: find(app, "", (pyatspi.ROLE_DIALOG,), contains=True), "no rename dialog")
         field = wait_for(lambda: find(dialog, "Note title", (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)),

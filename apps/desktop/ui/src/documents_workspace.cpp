@@ -482,6 +482,7 @@ QCoro::Task<> DocumentsWorkspaceState::select(QString id, bool preserveSource) {
   }
   if (!self || selectionCounter_ != opening) co_return;
   if (failure) {
+    settledSelection_ = opening;
     showFailure(failure);
     co_return;
   }
@@ -496,6 +497,7 @@ QCoro::Task<> DocumentsWorkspaceState::select(QString id, bool preserveSource) {
   if (!self || selectionCounter_ != opening) co_return;
 
   openRecord_ = std::move(record);
+  settledSelection_ = opening;
   notebookOverview_ = false;
   notice_.reset();
   currentOutput_ = std::move(output);
@@ -559,7 +561,9 @@ QCoro::Task<> DocumentsWorkspaceState::refreshCurrent() {
   const int counter = selectionCounter_;
   const QPointer<DocumentsWorkspaceState> self(this);
   co_await refresh();
-  if (!self || selectionCounter_ != counter || !open || openNoteId() != open) co_return;
+  // An opening still under way shows a newer note than `open`: it wins.
+  if (!self || selectionCounter_ != counter || settledSelection_ != counter || !open || openNoteId() != open)
+    co_return;
   co_await select(*open, true);
 }
 

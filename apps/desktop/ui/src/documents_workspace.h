@@ -352,6 +352,7 @@ class DocumentsWorkspaceState : public QObject {
   bool loading_ = true;
   bool recordStarting_ = false;
   int selectionCounter_ = 0;
+  int settledSelection_ = 0;  // the last opening that finished, shown or failed
   int sourceCounter_ = 0;
   int attachmentToken_ = 0;
   bool attaching_ = false;

@@ -486,6 +486,30 @@ class DocumentsWorkspaceTest : public QObject {
     QVERIFY(labels(view.get()).contains("Second"));
   }
 
+  // A note asked for while the list reloads stays the one that opens: the
+  // reload, done first, does not open the note shown before it again (a
+  // just-saved recording's "Open note" showed the previous note).
+  void aNoteAskedForDuringAReloadOpens() {
+    answerLists();
+    api_->answer("documents", "get", noteRecord("A", "First"));
+    api_->answer("output", "get", json("{}"));
+    DocumentsWorkspaceInputs in = inputs();
+    in.noteId = "A";
+    auto view = shown({1280, 720}, in);
+    QCOMPARE(view->state().openNoteId(), std::optional<QString>("A"));
+    api_->forget("documents", "get");
+    api_->clearLog();
+    in.noteId = "B";
+    ++in.changeCounter;
+    view->setInputs(in);
+    settle();
+    QCOMPARE(api_->names(), (QStringList{"documents/get", "documents/list", "notebooks/list"}));
+    api_->release(0, noteRecord("B", "Second"));
+    settle();
+    QCOMPARE(view->state().openNoteId(), std::optional<QString>("B"));
+    QCOMPARE(api_->names().count("documents/get"), 1);
+  }
+
   void loadFailures_data() {
     QTest::addColumn<QString>("failing");
     QTest::addColumn<bool>("storage");
