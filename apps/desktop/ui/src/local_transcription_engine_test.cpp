@@ -18,13 +18,12 @@
 
 #include "backend.h"
 #include "channel/src/clock.h"
-#include "json/parse.h"
-#include "json/write.h"
 #include "live_transcription.h"
 #include "local_models.h"
 #include "notebook_key.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "test_json.h"
 #include "tiny_speech_models.h"
 #include "watched_api.h"
 #include "whisper_engine.h"
@@ -35,11 +34,7 @@ using zelvan::ui::StorageFailure;
 
 namespace local_transcription_engine_fixture {
 
-Value json(const QByteArray& text) {
-  auto parsed = core::json::parse(std::string_view(text.constData(), std::size_t(text.size())));
-  if (!parsed) qFatal("bad JSON in a test: %s", text.constData());
-  return std::move(*parsed);
-}
+using desktop_testing::json;
 
 QString sha256OfFile(const QString& path) {
   QFile file(path);
@@ -166,7 +161,7 @@ class LocalTranscriptionEngineTest : public QObject {
     }
     QCOMPARE(steps,
              (QStringList{"set_processing", "render", "local_begin", "local_checkpoint", "finish", "cleanup_scratch"}));
-    const Value begin = json(api.commands("local_begin").front().toUtf8());
+    const Value begin = json(api.commands("local_begin").front().toStdString());
     QCOMPARE(QString::fromStdString(begin.find("model_id")->as_string()),
              "whisper/base/" + sha256OfFile(speech.whisperPath) + "/vad/" + sha256OfFile(speech.vadPath));
 
