@@ -24,4 +24,4 @@ endif()
 # The library's own code over the real engine and its tiny test models.
 zelvan_test(stt_bridge_tests
   SOURCES stt_bridge/stt_bridge_test.cpp
-  LIBS zelvan_stt_impl speech_runtime_testing)
+  LIBS zelvan_stt_impl speech_runtime_testing zelvan_tiny_speech_models)

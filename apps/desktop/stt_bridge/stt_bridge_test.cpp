@@ -14,10 +14,10 @@
 
 #include "asr/model/testing/tiny_ctc_model.h"
 #include "asr/recognizer.h"
-#include "asr/vad/testing/tiny_silero_vad.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "testing/gguf_writer.h"
+#include "tiny_speech_models.h"
 
 namespace zelvan::stt {
 namespace {
@@ -60,17 +60,8 @@ class SttBridgeTest : public ::testing::Test {
     vocet_speech::asr::testing::TinyCtcModel::hears_loudness().add_to(model);
     model.write(*dir_ / "loudness.gguf");
     // The same on positions enough for a 10 s piece.
-    auto longer = vocet_speech::asr::testing::TinyCtcModel::hears_loudness();
-    longer.encoder.pos_emb_max_len = longer.weights.config.pos_emb_max_len = 512;
-    longer.weights.pe = ggml_runtime::testing::random_values(
-        static_cast<std::size_t>(longer.encoder.d_model) * (2 * 512 - 1), 5);
-    for (auto& layer : longer.weights.layers) layer.attention.pe = longer.weights.pe;
-    GgufWriter longModel;
-    longer.add_to(longModel);
-    longModel.write(*dir_ / "long.gguf");
-    GgufWriter vad;
-    vocet_speech::asr::testing::TinyVad(0.0f, 10.0f).add_to(vad);  // speech everywhere
-    vad.write(*dir_ / "vad.gguf");
+    zelvan::testing::writeLoudnessRecogniser((*dir_ / "long.gguf").string());
+    zelvan::testing::writeEverywhereVad((*dir_ / "vad.gguf").string());
   }
   static void TearDownTestSuite() {
     zelvan_stt_release();

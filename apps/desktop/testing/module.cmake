@@ -11,6 +11,14 @@ if(ZELVAN_TESTS)
   zelvan_desktop_test_precompile(zelvan_desktop_testing)
 endif()
 
+# The speech library's tiny models, for the tests and benchmarks that run
+# the real library.
+if(ZELVAN_TESTS OR ZELVAN_BENCH)
+  add_library(zelvan_tiny_speech_models STATIC testing/tiny_speech/tiny_speech_models.cpp)
+  target_include_directories(zelvan_tiny_speech_models PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing/tiny_speech)
+  target_link_libraries(zelvan_tiny_speech_models PRIVATE speech_runtime_testing)
+endif()
+
 # zelvan_qt_test(NAME [SESSION] SOURCES sources... LIBS libs...): a Qt Test
 # program beside its module, run offscreen with a private XDG_RUNTIME_DIR;
 # with SESSION, inside the private desktop session of testing/session.py.

@@ -602,6 +602,14 @@ if(ZELVAN_TESTS)
   target_compile_definitions(local_transcription_test PRIVATE ZELVAN_FAKE_STT="$<TARGET_FILE:zelvan_fake_stt>")
   add_dependencies(local_transcription_test zelvan_fake_stt)
 endif()
+# Transcription on this device on the real engine and the real speech
+# library with its tiny test models.
+app_core_test(local_transcription_engine_test SOURCES ui/src/local_transcription_engine_test.cpp)
+if(ZELVAN_TESTS)
+  target_link_libraries(local_transcription_engine_test PRIVATE zelvan_tiny_speech_models)
+  target_compile_definitions(local_transcription_engine_test PRIVATE ZELVAN_STT_LIBRARY="$<TARGET_FILE:zelvan_stt>")
+  add_dependencies(local_transcription_engine_test zelvan_stt)
+endif()
 
 # The capture surface bridge, against a scripted surface and the host's own
 # channels.

@@ -274,7 +274,11 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   } else {
     make(models_, std::make_unique<StandInLocalModels>(record));
   }
-  make(streamingPreview_, std::make_unique<StandInStreamingPreview>(record));
+  if (platform.streamingPreview) {
+    make(streamingPreview_, platform.streamingPreview());
+  } else {
+    make(streamingPreview_, std::make_unique<StandInStreamingPreview>(record));
+  }
   if (platform.liveTranscription) {
     make(liveTranscript_, platform.liveTranscription(*backend_, *platform.clock, liveTranscriptionInputs()));
   } else {

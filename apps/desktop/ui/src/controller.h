@@ -97,6 +97,8 @@ struct ControllerPlatform {
   std::function<std::unique_ptr<LocalModelJobs>(NotebookApi& backend, channel::Clock& clock,
                                                 LocalModelJobs::Progress progress)>
       localModels;
+  // Makes the registry of streaming preview models; none keeps a stand-in.
+  std::function<std::unique_ptr<StreamingPreviewModels>()> streamingPreview;
   // Makes the live preview over the backend with what the controller hands
   // it; none keeps a stand-in.
   std::function<std::unique_ptr<LiveTranscription>(NotebookApi& backend, channel::Clock& clock,

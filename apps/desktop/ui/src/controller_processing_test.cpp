@@ -339,13 +339,15 @@ class ControllerProcessingTest : public QObject {
   // With the program's live preview in place of the stand-in, the
   // preview follows the controller's capture: switched on without a
   // recording it waits in the foreground, reading nothing, pauses in the
-  // background, and a shutdown turns it off.
+  // background, and a shutdown turns it off. Its streaming preview models
+  // come with it.
   void theProgramsLivePreviewFollowsTheCapture() {
     Rig rig(false, Value::object(), false, nullptr, [](zelvan::ui::ControllerPlatform& platform) {
       zelvan::ui::setLiveTranscription(platform, emptyReading);
     });
     auto* preview = dynamic_cast<zelvan::ui::LiveTranscriptionPreview*>(&rig.controller->liveTranscript());
     QVERIFY(preview != nullptr);
+    QVERIFY(dynamic_cast<zelvan::ui::DesktopStreamingPreviewModels*>(&rig.controller->streamingPreview()) != nullptr);
     preview->setEnabled(true);
     // In the background the preview pauses; in the foreground it waits.
     rig.controller->liveTranscript().observe();

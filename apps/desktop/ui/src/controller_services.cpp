@@ -1,6 +1,8 @@
 #include "controller_services.h"
 
 #include "format_error.h"
+#include "native_bindings.h"
+#include "waits.h"
 
 namespace zelvan::ui {
 
@@ -124,6 +126,12 @@ QCoro::Task<> StandInProviderModels::generatePrepared(ProviderConfig, Value prep
 QCoro::Task<> StandInStreamingPreview::refresh() {
   note("refresh");
   co_return;
+}
+
+QCoro::Task<std::unique_ptr<PcmPreview>> StandInStreamingPreview::open() {
+  note("open");
+  co_await afterOneTurn();
+  throw NativeStateError("Streaming preview model is not installed");
 }
 
 QCoro::Task<> StandInLiveTranscription::shutdown() {

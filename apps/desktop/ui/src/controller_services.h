@@ -174,10 +174,21 @@ class LocalModelJobs {
                                       std::function<void(core::json::Value)> onPart) = 0;
 };
 
+// A streaming recogniser fed a recording's samples as they arrive.
+class PcmPreview {
+ public:
+  virtual ~PcmPreview() = default;
+};
+
+// The registry of the installed streaming preview models.
 class StreamingPreviewModels {
  public:
   virtual ~StreamingPreviewModels() = default;
+  // Forgets what the registry remembers of the installed models.
   virtual QCoro::Task<> refresh() = 0;
+  // Opens the installed streaming preview model; fails with a
+  // NativeStateError when none is installed.
+  virtual QCoro::Task<std::unique_ptr<PcmPreview>> open() = 0;
 };
 
 // What a live preview reads of the capture, fresh at every use.
@@ -610,6 +621,7 @@ class StandInStreamingPreview final : public StreamingPreviewModels, public Stan
  public:
   explicit StandInStreamingPreview(ServiceRecordPtr record) : StandIn(std::move(record), "StreamingPreviewModels") {}
   QCoro::Task<> refresh() override;
+  QCoro::Task<std::unique_ptr<PcmPreview>> open() override;
 };
 
 // Live transcription stays off.

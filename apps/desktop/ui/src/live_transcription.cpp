@@ -617,7 +617,26 @@ QCoro::Task<> LiveTranscriptionPreview::stopPreview() {
 
 void LiveTranscriptionPreview::stop() { runDetached(stopPreview()); }
 
+QCoro::Task<> DesktopStreamingPreviewModels::refresh() {
+  installed_.reset();
+  co_return;
+}
+
+bool DesktopStreamingPreviewModels::installed() {
+  if (!installed_) installed_ = false;
+  return *installed_;
+}
+
+QCoro::Task<std::unique_ptr<PcmPreview>> DesktopStreamingPreviewModels::open() {
+  co_await afterOneTurn();
+  if (!installed()) throw NativeStateError("Streaming preview model is not installed");
+  co_return std::unique_ptr<PcmPreview>();
+}
+
 void setLiveTranscription(ControllerPlatform& platform, ResourceReader resources) {
+  platform.streamingPreview = [] {
+    return std::unique_ptr<StreamingPreviewModels>(std::make_unique<DesktopStreamingPreviewModels>());
+  };
   platform.liveTranscription = [resources](NotebookApi& backend, channel::Clock& clock,
                                            LiveTranscriptionInputs inputs) {
     return std::unique_ptr<LiveTranscription>(std::make_unique<LiveTranscriptionPreview>(

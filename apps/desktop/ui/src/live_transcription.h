@@ -157,8 +157,24 @@ class LiveTranscriptionPreview final : public LiveTranscription {
   std::int64_t modelBytes_ = 0;
 };
 
+// The streaming preview models of this platform, where none is ever
+// installed: the preview always takes the windowed path.
+class DesktopStreamingPreviewModels final : public StreamingPreviewModels {
+ public:
+  QCoro::Task<> refresh() override;
+  // Fails on a later turn with "Streaming preview model is not installed".
+  QCoro::Task<std::unique_ptr<PcmPreview>> open() override;
+  // Whether a streaming preview model is installed, remembered until the
+  // next refresh.
+  bool installed();
+
+ private:
+  std::optional<bool> installed_;
+};
+
 // Sets the platform's `liveTranscription` to this preview, which reads the
-// device's resources through `resources`.
+// device's resources through `resources`, and its `streamingPreview` to
+// this platform's streaming preview models.
 void setLiveTranscription(ControllerPlatform& platform, ResourceReader resources);
 
 }  // namespace zelvan::ui

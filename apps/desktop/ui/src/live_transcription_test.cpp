@@ -425,6 +425,24 @@ class LiveTranscriptionTest : public QObject {
     rig.tick();
     QCOMPARE(rig.api.reads().front(), std::int64_t(0));
   }
+
+  // No streaming preview model is installed here: opening one fails on a
+  // later turn as a state error, before and after a refresh.
+  void noStreamingPreviewModelOpens() {
+    zelvan::ui::DesktopStreamingPreviewModels models;
+    for (const char* when : {"first", "after a refresh"}) {
+      QCoro::Task<std::unique_ptr<zelvan::ui::PcmPreview>> opening = models.open();
+      QVERIFY2(!opening.isReady(), when);
+      try {
+        const auto opened = zelvan::testing::wait(std::move(opening));
+        QFAIL(qPrintable(QString("opened a preview model ") + when));
+      } catch (const zelvan::ui::NativeStateError& error) {
+        QCOMPARE(QString::fromUtf8(error.what()), QString("Streaming preview model is not installed"));
+      }
+      QVERIFY2(!models.installed(), when);
+      zelvan::testing::wait(models.refresh());
+    }
+  }
 };
 
 ZELVAN_QT_TEST_GUILESS_MAIN(LiveTranscriptionTest)
