@@ -118,10 +118,12 @@ add_library(app_core STATIC
   ui/src/vault_access.cpp
   ui/src/connectivity_bindings.cpp
   ui/src/account_service_config.cpp
+  ui/src/account_browser.cpp
   ui/src/device_sync.cpp
   ui/src/device_sync_access.cpp
   ui/src/device_sync_duties.cpp
   ui/src/device_sync_processing.cpp
+  ui/src/device_sync_signin.cpp
   ui/src/background_sync.cpp
   ui/src/note.cpp
   ui/src/capture.cpp
@@ -427,10 +429,12 @@ zelvan_qt_test(note_export_presentation_test SOURCES ui/src/note_export_presenta
 app_core_test(note_export_history_test SOURCES ui/src/note_export_history_test.cpp)
 app_core_test(note_export_sheet_test SOURCES ui/src/note_export_sheet_test.cpp)
 app_core_test(connectivity_bindings_test SOURCES ui/src/connectivity_bindings_test.cpp)
+app_core_test(account_browser_test SOURCES ui/src/account_browser_test.cpp)
 app_core_test(device_sync_test SOURCES ui/src/device_sync_test.cpp)
 app_core_test(device_sync_access_test SOURCES ui/src/device_sync_access_test.cpp)
 app_core_test(device_sync_processing_test SOURCES ui/src/device_sync_processing_test.cpp)
 app_core_test(device_sync_duties_test SOURCES ui/src/device_sync_duties_test.cpp)
+app_core_test(device_sync_signin_test SOURCES ui/src/device_sync_signin_test.cpp)
 app_core_test(device_sync_engine_test SOURCES ui/src/device_sync_engine_test.cpp)
 if(ZELVAN_TESTS)
   target_compile_definitions(device_sync_engine_test PRIVATE

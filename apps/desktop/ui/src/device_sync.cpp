@@ -146,6 +146,12 @@ DeviceSync::~DeviceSync() {
     }
   }
   failWaiting();
+  if (std::shared_ptr<SystemAccountBrowser> browser = std::exchange(accountBrowser_, nullptr)) {
+    runDetached(browser->close());
+  }
+  if (pendingAuthorization_) {
+    std::exchange(pendingAuthorization_, std::nullopt)->fail(NativeStateError(kAccountClosed.toStdString()));
+  }
 }
 
 void DeviceSync::failWaiting() {
@@ -194,6 +200,7 @@ bool DeviceSync::deviceIdentityUnavailable() const {
 }
 
 bool DeviceSync::authenticating() const {
+  if (accountBrowser_) return true;
   const Value* phase = syncMember(status_, "phase");
   for (std::string_view signingIn : {"signing_in", "awaiting_browser", "exchanging", "awaiting_workspace"}) {
     if (syncTextIs(phase, signingIn)) return true;
@@ -454,6 +461,9 @@ void DeviceSync::disconnect(bool logout) {
   invalidateConsent();
   clockSample_.reset();
   clockReading_.reset();
+  if (std::shared_ptr<SystemAccountBrowser> browser = std::exchange(accountBrowser_, nullptr)) {
+    runDetached(browser->close());
+  }
   if (pendingAuthorization_) {
     OneShot<Value> authorization = *std::exchange(pendingAuthorization_, std::nullopt);
     authorization.fail(NativeStateError(kSignInCancelled.toStdString()));
@@ -509,21 +519,6 @@ QCoro::Task<> DeviceSync::cancelAccountSignIn() {
     }
   }
   co_await signOut();
-}
-
-QCoro::Task<> DeviceSync::adoptBrowserLogin(DeviceSyncService*, Value) {
-  throw StorageFailure(QStringLiteral("state"), QStringLiteral("Sign-in changed"));
-  co_return;
-}
-
-QCoro::Task<std::unique_ptr<AccountWorkspaceLogin>> DeviceSync::detachBrowserLogin(Value) {
-  throw StorageFailure(QStringLiteral("state"), QStringLiteral("Sign-in changed"));
-  co_return std::unique_ptr<AccountWorkspaceLogin>();
-}
-
-QCoro::Task<> DeviceSync::adoptWorkspaceLogin(AccountWorkspaceLogin&) {
-  throw StorageFailure(QStringLiteral("state"), QStringLiteral("Sign-in changed"));
-  co_return;
 }
 
 // --- configuration and account requests ---

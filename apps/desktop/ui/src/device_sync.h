@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "account_browser.h"
 #include "backend.h"
 #include "channel/src/clock.h"
 #include "connectivity_bindings.h"
@@ -102,6 +103,17 @@ class DeviceSync final : public DeviceSyncService {
       QStringLiteral("Your session expired or device access was revoked. Sign in again.");
   static inline const QString kWorkspaceFailed = QStringLiteral(
       "This account\u2019s local workspace could not be opened. Your previous notes are preserved. Please try again.");
+  static inline const QString kSignInNotAvailable = QStringLiteral(
+      "Account sign-in is not available in this build yet. You can keep using your notes on this device.");
+  static inline const QString kSignInIncomplete =
+      QStringLiteral("Sign-in wasn\u2019t completed. Try again when you\u2019re ready. Your local notes are safe.");
+  static inline const QString kDeviceAccessUnavailable = QStringLiteral(
+      "This account\u2019s device access is unavailable or has been revoked. Restore this device\u2019s access from "
+      "another approved device, then sign in again.");
+  static inline const QString kAccountPageFailed = QStringLiteral("The account page couldn\u2019t open. Try again shortly.");
+  static inline const QString kSignInChanged = QStringLiteral("Sign-in changed");
+  static inline const QString kBrowserSignInUnavailable = QStringLiteral("Sign-in unavailable");
+  static inline const QString kInvalidAuthorization = QStringLiteral("Invalid authorization response");
   static inline const QString kSignOutIncomplete = QStringLiteral(
       "The connection is closed, but saved sign-in could not be removed. Retry signing out before closing the app.");
   // State failures.
@@ -137,6 +149,7 @@ class DeviceSync final : public DeviceSyncService {
   static constexpr std::int64_t kProcessingTimeoutMs = 25'000;
   static constexpr std::size_t kWaitingProcessingCalls = 4;
   static constexpr std::int64_t kRecordsDelayMs = 250;
+  static constexpr std::int64_t kAuthorizationTimeoutMs = 15'000;
 
   DeviceSync(NotebookApi& backend, TransportOpener openTransport, Callbacks callbacks, channel::Clock& clock);
   ~DeviceSync() override;
@@ -175,9 +188,21 @@ class DeviceSync final : public DeviceSyncService {
   // Signs out: disconnects with "logout" and removes the saved session.
   // Never fails.
   QCoro::Task<> signOut() override;
-  // Handing a finished browser sign-in from one notebook's connection to
-  // another's comes with the browser sign-in; until then no sign-in awaits
-  // a workspace, so each fails "Sign-in changed".
+  // Signs in (or creates an account) at the account website in the system
+  // browser; never fails, reports through the status and `message`.
+  QCoro::Task<> signInWithBrowser(bool createAccount = false);
+  // Opens the sign-in page again while a sign-in waits for the browser.
+  QCoro::Task<> resumeAccountSignIn();
+  // Account pages of the account website, in the system browser.
+  QCoro::Task<> manageAccount();
+  QCoro::Task<> openAccountDeletion();
+  QCoro::Task<> openAccountPage(QString path);
+  // Opens addresses in the system browser; none: the desktop's default.
+  SystemAccountBrowser::Launch urlLauncher;
+  // Handing a finished workspace sign-in over: the same service adopts it
+  // from `source`, or it is detached and adopted by another notebook's
+  // connection. Each fails "Sign-in changed" once the sign-in in the
+  // status is no longer the one asked about.
   QCoro::Task<> adoptBrowserLogin(DeviceSyncService* source, core::json::Value selection) override;
   QCoro::Task<std::unique_ptr<AccountWorkspaceLogin>> detachBrowserLogin(core::json::Value selection) override;
   QCoro::Task<> adoptWorkspaceLogin(AccountWorkspaceLogin& login) override;
@@ -379,6 +404,14 @@ class DeviceSync final : public DeviceSyncService {
                         const core::json::Value& account) const;
   void endPass(const std::shared_ptr<DeviceTransport>& polled, bool busy);
 
+  // Browser sign-in.
+  struct SignInAttempt;
+  QCoro::Task<> signInSteps(std::shared_ptr<SignInAttempt> attempt);
+  bool signInCurrent(const SignInAttempt& attempt) const;
+  QCoro::Task<> signInFailed();
+  void sendAdoption(DeviceTransport& own, const DeviceTransport& source, const core::json::Value& workspace);
+  bool awaitsWorkspace(const core::json::Value& workspace) const;
+
   NotebookApi& backend_;
   TransportOpener openTransport_;
   Callbacks callbacks_;
@@ -412,6 +445,7 @@ class DeviceSync final : public DeviceSyncService {
   std::int64_t processingCallCount_ = 0;
   std::map<std::int64_t, OneShot<core::json::Value>> processingCalls_;
   std::optional<PendingPairing> pairingRequest_;
+  std::shared_ptr<SystemAccountBrowser> accountBrowser_;
   std::optional<OneShot<core::json::Value>> pendingAuthorization_;
   std::optional<std::int64_t> authorizationId_;
   std::optional<ClockSample> clockSample_;

@@ -63,6 +63,26 @@ QCoro::Task<std::unique_ptr<DeviceTransport>> openNative(NotebookBackend& backen
   co_return std::unique_ptr<DeviceTransport>(std::move(opened));
 }
 
+QCoro::Task<> selectNoWorkspace(DeviceSync&, Value) { co_return; }
+
+// A poll document of a workspace sign-in that waits for `workspace`.
+std::string awaitingWorkspace(const Value& workspace) {
+  Value status = json(R"({"phase":"awaiting_workspace"})");
+  status.set("workspace", workspace);
+  Value document = json(R"({"requests":[]})");
+  document.set("status", status);
+  return text(document);
+}
+
+// The adoption commands the scripted library was sent, as texts.
+std::vector<std::string> adoptions(FakeConnectivity& library) {
+  std::vector<std::string> found;
+  for (const Value& sent : sentCommands(library)) {
+    if (sent.find("action")->as_string() == "adopt_browser_login") found.push_back(text(sent));
+  }
+  return found;
+}
+
 }  // namespace device_sync_engine_fixture
 
 using namespace device_sync_engine_fixture;
@@ -246,6 +266,75 @@ class DeviceSyncEngineTest : public QObject {
     QCOMPARE(actions, (std::vector<std::string>{"preferences", "approvals"}));
     wait(sync->shutdown());
     sync.reset();
+    wait(backend->close());
+  }
+  // A finished workspace sign-in is adopted by the same connection, or
+  // detached and adopted by another notebook's connection, which closes
+  // the detached handle once.
+  void aWorkspaceSignInIsHandedOver() {
+    FakeConnectivity library(QStringLiteral(ZELVAN_FAKE_CONNECTIVITY));
+    NativeBindings native({QStringLiteral(ZELVAN_REAL_NOTEBOOK), QStringLiteral(ZELVAN_FAKE_CONNECTIVITY)});
+    ConnectivityBindings connectivity(native);
+    QTemporaryDir root;
+    std::shared_ptr<NotebookBackend> backend =
+        wait(NotebookBackend::open(root.path(), desktop_testing::randomNotebookKey(), native));
+    NotebookBackend& engine = *backend;
+    channel::FakeClock clock;
+    Value workspace = json(R"({"id":"W1","account_id":"A"})");
+    workspace.set("service", "https:/" "/acct.test/");
+    const auto connection = [&]() {
+      DeviceSync::TransportOpener opener = [&engine, &connectivity]() { return openNative(engine, connectivity); };
+      auto sync = std::make_unique<DeviceSync>(engine, std::move(opener), DeviceSync::Callbacks{}, clock);
+      sync->workspaceSelector = &selectNoWorkspace;
+      wait(sync->initialize(Value::object(), false));
+      return sync;
+    };
+    const auto handle = [](const DeviceSync& sync) {
+      return std::to_string(dynamic_cast<const NativeDeviceTransport&>(*wait(const_cast<DeviceSync&>(sync).ensureTransport())).handle());
+    };
+    const auto adoption = [&workspace](const std::string& source) {
+      Value expected = json(R"({"action":"adopt_browser_login"})");
+      expected.set("source", json(source));
+      for (const char* key : {"id", "account_id", "service"}) expected.set(key, *workspace.find(key));
+      return text(expected);
+    };
+
+    Value script = Value::object();
+    script.set("poll", json("[]"));
+    script.find("poll")->push(awaitingWorkspace(workspace));
+    script.find("poll")->push(awaitingWorkspace(workspace));
+    library.configure(script);
+
+    std::unique_ptr<DeviceSync> same = connection();
+    const std::string own = handle(*same);
+    wait(same->poll());
+    wait(same->adoptBrowserLogin(same.get(), workspace));
+    QCOMPARE(adoptions(library), std::vector<std::string>{adoption(own)});
+    QCOMPARE(same->status().find("phase")->as_string(), std::string("exchanging"));
+
+    std::unique_ptr<DeviceSync> source = connection();
+    const std::string detached = handle(*source);
+    wait(source->poll());
+    std::unique_ptr<zelvan::ui::AccountWorkspaceLogin> login = wait(source->detachBrowserLogin(workspace));
+    std::unique_ptr<DeviceSync> target = connection();
+    const std::string adopting = handle(*target);
+    wait(target->adoptWorkspaceLogin(*login));
+    login->close();
+    const std::vector<std::string> sent = adoptions(library);
+    QCOMPARE(sent.back(), adoption(detached));
+    QCOMPARE(target->status().find("phase")->as_string(), std::string("exchanging"));
+    int closings = 0;
+    const Value report = library.report();
+    for (const Value& closed : report.find("closed")->as_array()) {
+      if (text(closed) == detached) closings += 1;
+    }
+    QCOMPARE(closings, 1);
+    QVERIFY(adopting != detached);
+
+    for (DeviceSync* sync : {same.get(), source.get(), target.get()}) wait(sync->shutdown());
+    same.reset();
+    source.reset();
+    target.reset();
     wait(backend->close());
   }
 };
