@@ -7,6 +7,8 @@
 
 namespace zelvan::ui {
 
+using core::json::Value;
+
 namespace {
 
 constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -108,6 +110,23 @@ std::optional<std::int64_t> retryAfterMs(const QByteArray& value, std::int64_t n
   const auto date = httpDateMs(text, nowMs);
   if (!date) return std::nullopt;
   return std::clamp<std::int64_t>(*date - nowMs, 0, kRetryAfterLimitMs);
+}
+
+Value webhookAnswerResult(int status, const QByteArray& retryAfter, std::int64_t nowMs) {
+  if (status < 100 || status > 599) return failedDelivery("network");
+  Value result = Value::object();
+  result.set("kind", "http");
+  result.set("status", status);
+  const auto wait = retryAfterMs(retryAfter, nowMs);
+  result.set("retry_after_ms", wait ? Value(*wait) : Value(nullptr));
+  return result;
+}
+
+Value failedDelivery(const char* code) {
+  Value result = Value::object();
+  result.set("kind", "failed");
+  result.set("code", code);
+  return result;
 }
 
 }  // namespace zelvan::ui

@@ -5,9 +5,11 @@
 #include <QTest>
 
 #include "qt_test.h"
+#include "test_json.h"
 
 using zelvan::ui::httpDateMs;
 using zelvan::ui::retryAfterMs;
+using zelvan::ui::webhookAnswerResult;
 
 namespace retry_after_fixture {
 
@@ -71,6 +73,29 @@ class RetryAfterTest : public QObject {
     QFETCH(QByteArray, text);
     QFETCH(qint64, expected);
     QCOMPARE(httpDateMs(text, kNow).value_or(-1), expected);
+  }
+
+  // A status the engine would refuse as a result would be re-sent first in
+  // every pass and hold every automation back: it is a retried failure.
+  void answers_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("retryAfter");
+    QTest::addColumn<QString>("result");
+    QTest::newRow("accepted") << 200 << QByteArray() << R"({"kind":"http","status":200,"retry_after_ms":null})";
+    QTest::newRow("busy with a wait") << 503 << QByteArray("120")
+                                      << R"({"kind":"http","status":503,"retry_after_ms":120000})";
+    QTest::newRow("redirect as it is") << 301 << QByteArray() << R"({"kind":"http","status":301,"retry_after_ms":null})";
+    QTest::newRow("lowest status") << 100 << QByteArray() << R"({"kind":"http","status":100,"retry_after_ms":null})";
+    QTest::newRow("highest status") << 599 << QByteArray() << R"({"kind":"http","status":599,"retry_after_ms":null})";
+    QTest::newRow("status 600") << 600 << QByteArray("5") << R"({"kind":"failed","code":"network"})";
+    QTest::newRow("status 99") << 99 << QByteArray() << R"({"kind":"failed","code":"network"})";
+    QTest::newRow("no status") << 0 << QByteArray() << R"({"kind":"failed","code":"network"})";
+  }
+  void answers() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, retryAfter);
+    QFETCH(QString, result);
+    QCOMPARE(desktop_testing::text(webhookAnswerResult(status, retryAfter, kNow)), result);
   }
 };
 
