@@ -15,12 +15,12 @@ using core::json::Value;
 
 namespace {
 
-QString textOf(const Value& map, std::string_view key) {
+QString deliveryText(const Value& map, std::string_view key) {
   const Value* member = map.is_object() ? map.find(key) : nullptr;
   return member != nullptr && member->is_string() ? QString::fromStdString(member->as_string()) : QString();
 }
 
-std::int64_t integerOf(const Value& map, std::string_view key) {
+std::int64_t deliveryInteger(const Value& map, std::string_view key) {
   const Value* member = map.is_object() ? map.find(key) : nullptr;
   return member != nullptr ? member->to_i64().value_or(0) : 0;
 }
@@ -35,8 +35,8 @@ Value automationCommand(Value command) {
 Value attemptCommand(const char* action, const Value& delivery, std::int64_t nowMs) {
   Value command = Value::object();
   command.set("action", action);
-  command.set("id", textOf(delivery, "id").toStdString());
-  command.set("attempt_id", textOf(delivery, "attempt_id").toStdString());
+  command.set("id", deliveryText(delivery, "id").toStdString());
+  command.set("attempt_id", deliveryText(delivery, "attempt_id").toStdString());
   command.set("now_ms", nowMs);
   return command;
 }
@@ -48,10 +48,10 @@ HttpRequest webhookRequest(const Value& delivery, const WebhookDestination& hook
   request.streamedBody = true;
   const Value* event = delivery.find("event");
   request.headers = {
-      {"content-length", QByteArray::number(static_cast<qlonglong>(integerOf(delivery, "bytes")))},
+      {"content-length", QByteArray::number(static_cast<qlonglong>(deliveryInteger(delivery, "bytes")))},
       {"content-type", "application/json; charset=utf-8"},
-      {"x-quadrel-event-id", event != nullptr ? textOf(*event, "id").toUtf8() : QByteArray()},
-      {"idempotency-key", textOf(delivery, "id").toUtf8()},
+      {"x-quadrel-event-id", event != nullptr ? deliveryText(*event, "id").toUtf8() : QByteArray()},
+      {"idempotency-key", deliveryText(delivery, "id").toUtf8()},
   };
   if (hook.bearer() && !hook.bearer()->isEmpty()) {
     request.headers.emplace_back("authorization", "Bearer " + hook.bearer()->toUtf8());
@@ -112,13 +112,13 @@ QCoro::Task<Value> AutomationSender::send(Value delivery) {
   if (!permitted(generation)) co_return failedDelivery("paused");
   std::shared_ptr<const AutomationDestination> destination;
   try {
-    destination = co_await keys_.read(textOf(delivery, "rule_id"), integerOf(delivery, "rule_revision"));
+    destination = co_await keys_.read(deliveryText(delivery, "rule_id"), deliveryInteger(delivery, "rule_revision"));
   } catch (...) {
     co_return failedDelivery("missing_credentials");
   }
   if (!permitted(generation)) co_return failedDelivery("paused");
   if (!destination) co_return failedDelivery("missing_credentials");
-  QString kind = textOf(delivery, "destination_kind");
+  QString kind = deliveryText(delivery, "destination_kind");
   if (kind.isEmpty()) kind = QStringLiteral("webhook");
   if (destination->kind() != kind) co_return failedDelivery("destination_unavailable");
   if (const auto* folder = dynamic_cast<const FolderDestination*>(destination.get())) {
@@ -166,7 +166,7 @@ QCoro::Task<Value> AutomationSender::post(Value delivery, std::shared_ptr<const 
   HttpExchange exchange(clock_, std::move(request), kConnectLimit);
   const auto timedOut = std::make_shared<bool>(false);
   const SendScope scope(clock_, exchange, current_, timedOut);
-  const std::int64_t parts = integerOf(delivery, "parts");
+  const std::int64_t parts = deliveryInteger(delivery, "parts");
   const char* failure = nullptr;
   try {
     for (std::int64_t sequence = 0; sequence < parts; ++sequence) {
@@ -175,7 +175,7 @@ QCoro::Task<Value> AutomationSender::post(Value delivery, std::shared_ptr<const 
       command.set("sequence", sequence);
       const Value part = co_await call(std::move(command), allowed_);
       if (!permitted(generation)) co_return failedDelivery("paused");
-      const auto decoded = QByteArray::fromBase64Encoding(textOf(part, "data").toLatin1(),
+      const auto decoded = QByteArray::fromBase64Encoding(deliveryText(part, "data").toLatin1(),
                                                           QByteArray::AbortOnBase64DecodingErrors);
       if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok) throw HttpFailure("unreadable part");
       exchange.writeBody(decoded.decoded);
