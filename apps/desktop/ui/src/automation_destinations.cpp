@@ -2,10 +2,10 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>

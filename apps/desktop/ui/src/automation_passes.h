@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <vector>
 
 #include "automation_sender.h"
 #include "backend.h"
