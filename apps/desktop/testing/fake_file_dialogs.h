@@ -19,7 +19,7 @@ namespace desktop_testing {
 class FakeFileDialogs final : public zelvan::ui::FileDialogs {
  public:
   struct Request {
-    QString kind;    // "open", "open several" or "save"
+    QString kind;    // "open", "open several", "save" or "folder"
     QString title;
     QString detail;  // the filter, or the suggested name
   };
@@ -39,6 +39,9 @@ class FakeFileDialogs final : public zelvan::ui::FileDialogs {
   }
   QCoro::Task<std::optional<QString>> saveFile(QWidget*, QString title, QString suggestedName) override {
     return ask({"save", std::move(title), std::move(suggestedName)});
+  }
+  QCoro::Task<std::optional<QString>> chooseFolder(QWidget*, QString title) override {
+    return ask({"folder", std::move(title), QString()});
   }
 
   // The answer of a later request: a path, or nothing for a cancelled dialog.

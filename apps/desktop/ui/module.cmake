@@ -167,6 +167,11 @@ add_library(app_core STATIC
   ui/src/generation_checkpoint_queue.cpp
   ui/src/generation_session.cpp
   ui/src/http_exchange.cpp
+  ui/src/automation_destinations.cpp
+  ui/src/retry_after.cpp
+  ui/src/automation_sender.cpp
+  ui/src/automation_passes.cpp
+  ui/src/automation_rules.cpp
   ui/src/provider_models.cpp
   ui/src/controller_services.cpp
   ui/src/controller.cpp
@@ -630,6 +635,12 @@ app_core_test(recovery_settings_test SOURCES ui/src/recovery_settings_test.cpp)
 # Note generation: provider configurations and keys, model input, the
 # checkpoint queue and generation sessions.
 app_core_test(provider_config_test SOURCES ui/src/provider_config_test.cpp)
+app_core_test(automation_destinations_test SOURCES ui/src/automation_destinations_test.cpp)
+app_core_test(retry_after_test SOURCES ui/src/retry_after_test.cpp)
+app_core_test(http_exchange_test SOURCES ui/src/http_exchange_test.cpp)
+app_core_test(automation_sender_test SOURCES ui/src/automation_sender_test.cpp)
+app_core_test(automation_passes_test SOURCES ui/src/automation_passes_test.cpp)
+app_core_test(automation_rules_test SOURCES ui/src/automation_rules_test.cpp)
 app_core_test(model_input_test SOURCES ui/src/model_input_test.cpp)
 app_core_test(generation_checkpoint_queue_test SOURCES ui/src/generation_checkpoint_queue_test.cpp)
 app_core_test(generation_session_test SOURCES ui/src/generation_session_test.cpp)

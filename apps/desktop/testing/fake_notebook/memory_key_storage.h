@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vault_access.h"
 
@@ -34,6 +35,12 @@ class MemoryKeyStorage final : public ui::SecureKeyStorage {
     if (broken) throw ui::SecureStorageError("The keyring is locked.");
     entries.erase(name);
     co_return;
+  }
+  QCoro::Task<std::vector<QString>> names() override {
+    if (broken) throw ui::SecureStorageError("The keyring is locked.");
+    std::vector<QString> all;
+    for (const auto& entry : entries) all.push_back(entry.first);
+    co_return all;
   }
 };
 

@@ -31,6 +31,10 @@ class DesktopFileDialogs final : public FileDialogs {
     }
     co_return chosen(QFileDialog::getSaveFileName(parent, title, start));
   }
+
+  QCoro::Task<std::optional<QString>> chooseFolder(QWidget* parent, QString title) override {
+    co_return chosen(QFileDialog::getExistingDirectory(parent, title, QString(), QFileDialog::ShowDirsOnly));
+  }
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The system's file dialogs, behind an interface that tests replace: choose
-// one file or several to open, or the file to save to.
+// one file or several to open, the file to save to, or a folder.
 #pragma once
 
 #include <QCoro/QCoroTask>
@@ -26,6 +26,9 @@ class FileDialogs {
   // The dialog offers `suggestedName` (a bare name starts in the user's
   // documents folder) and asks before replacing an existing file.
   virtual QCoro::Task<std::optional<QString>> saveFile(QWidget* parent, QString title, QString suggestedName) = 0;
+  // The existing folder the user chose, or nothing when they cancelled;
+  // the parent window is locked while the picker is open.
+  virtual QCoro::Task<std::optional<QString>> chooseFolder(QWidget* parent, QString title) = 0;
 
   // The dialogs of the desktop.
   static FileDialogs& standard();

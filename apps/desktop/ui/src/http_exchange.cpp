@@ -6,6 +6,9 @@
 #include <QNetworkRequest>
 #include <QPointer>
 
+#include <algorithm>
+#include <cstring>
+
 #include "storage_scheduler.h"
 #include "waits.h"
 
@@ -18,11 +21,71 @@ QByteArray HttpHead::header(const QByteArray& name) const {
   return {};
 }
 
+namespace {
+
+// The body of a streamed request: what the caller wrote and the
+// connection has not taken yet. Sequential; it has no more for now until
+// it ends.
+class StreamedBody final : public QIODevice {
+ public:
+  explicit StreamedBody(QObject* parent) : QIODevice(parent) { open(QIODevice::ReadOnly | QIODevice::Unbuffered); }
+  bool isSequential() const override { return true; }
+  qint64 bytesAvailable() const override { return pending_.size() + QIODevice::bytesAvailable(); }
+  bool atEnd() const override { return ended_ && pending_.isEmpty(); }
+  void append(const QByteArray& bytes) {
+    pending_.append(bytes);
+    emit readyRead();
+  }
+  void end() {
+    ended_ = true;
+    emit readyRead();
+    emit readChannelFinished();
+  }
+  bool empty() const { return pending_.isEmpty(); }
+  // Opened once the connection has taken everything.
+  Latch taken() {
+    if (pending_.isEmpty()) {
+      Latch open;
+      open.open();
+      return open;
+    }
+    if (!taken_) taken_.emplace();
+    return *taken_;
+  }
+  // Wakes a waiting writer on a later turn, never inside the reading.
+  void releaseLater() {
+    if (!taken_) return;
+    nextTurn([body = QPointer<StreamedBody>(this)]() {
+      if (body && body->taken_) std::exchange(body->taken_, std::nullopt)->open();
+    });
+  }
+
+ protected:
+  qint64 readData(char* data, qint64 most) override {
+    if (pending_.isEmpty()) return ended_ ? -1 : 0;
+    const qint64 count = std::min<qint64>(most, pending_.size());
+    std::memcpy(data, pending_.constData(), static_cast<std::size_t>(count));
+    pending_.remove(0, count);
+    if (pending_.isEmpty()) releaseLater();
+    return count;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  QByteArray pending_;
+  bool ended_ = false;
+  std::optional<Latch> taken_;
+};
+
+}  // namespace
+
 struct HttpExchange::State : std::enable_shared_from_this<State> {
   explicit State(channel::Clock& clock) : clock(clock) {}
 
   channel::Clock& clock;
   std::unique_ptr<QNetworkAccessManager> manager;
+  // A streamed body, owned by the manager.
+  QPointer<StreamedBody> upload;
   QPointer<QNetworkReply> reply;
   std::optional<channel::Clock::TimerId> connectTimer;
   bool written = false;
@@ -40,6 +103,7 @@ struct HttpExchange::State : std::enable_shared_from_this<State> {
   bool wakeQueued = false;
 
   void wake() {
+    if (upload) upload->releaseLater();
     if (!waiting || wakeQueued) return;
     wakeQueued = true;
     nextTurn([weak = weak_from_this()]() {
@@ -134,7 +198,14 @@ HttpExchange::HttpExchange(channel::Clock& clock, HttpRequest request, channel::
   for (const auto& [name, value] : request.headers) outgoing.setRawHeader(name, value);
   if (request.tls) outgoing.setSslConfiguration(*request.tls);
   state.readBufferBytes = request.readBufferBytes;
-  QNetworkReply* reply = state.manager->sendCustomRequest(outgoing, request.method, request.body);
+  QNetworkReply* reply = nullptr;
+  if (request.streamedBody) {
+    outgoing.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    state.upload = new StreamedBody(state.manager.get());
+    reply = state.manager->sendCustomRequest(outgoing, request.method, state.upload.data());
+  } else {
+    reply = state.manager->sendCustomRequest(outgoing, request.method, request.body);
+  }
   state.reply = reply;
   if (request.readBufferBytes > 0) reply->setReadBufferSize(request.readBufferBytes);
 
@@ -238,6 +309,27 @@ QCoro::Task<std::optional<QByteArray>> HttpExchange::nextPiece() {
     if (state->finished) co_return std::nullopt;
     co_await state->change();
   }
+}
+
+void HttpExchange::writeBody(const QByteArray& bytes) {
+  State& state = *state_;
+  if (state.upload && !state.aborted && !bytes.isEmpty()) state.upload->append(bytes);
+}
+
+QCoro::Task<> HttpExchange::bodyTaken() {
+  const std::shared_ptr<State> state = state_;
+  for (;;) {
+    if (state->aborted) throw HttpFailure(*state->error);
+    if (state->error) throw HttpFailure(*state->error);
+    if (!state->upload || state->upload->empty()) co_return;
+    if (state->finished) throw HttpFailure(QStringLiteral("The server answered before taking the request."));
+    co_await state->upload->taken();
+  }
+}
+
+void HttpExchange::endBody() {
+  State& state = *state_;
+  if (state.upload && !state.aborted) state.upload->end();
 }
 
 void HttpExchange::abort() {

@@ -41,6 +41,9 @@ struct HttpRequest {
   // At most this many body bytes wait unread; the connection is read no
   // further until the caller takes them. Zero: no limit.
   qint64 readBufferBytes = 0;
+  // The body is written piece by piece with `writeBody` instead of taken
+  // from `body`; the caller sets its length in a content-length header.
+  bool streamedBody = false;
 };
 
 struct HttpHead {
@@ -71,6 +74,12 @@ class HttpExchange {
   // The body bytes that arrived since the last call, waiting for some;
   // none at the end of the body.
   QCoro::Task<std::optional<QByteArray>> nextPiece();
+  // A streamed body: appends bytes, completes once the connection has
+  // taken every byte written so far (fails when the exchange has), and
+  // ends the body.
+  void writeBody(const QByteArray& bytes);
+  QCoro::Task<> bodyTaken();
+  void endBody();
   // Force-closes the connection; callable at any time, more than once.
   void abort();
 

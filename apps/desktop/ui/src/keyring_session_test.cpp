@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "automation_destinations.h"
 #include "provider_config.h"
 #include "qt_test.h"
 #include "task_wait.h"
@@ -16,6 +17,8 @@
 
 using zelvan::testing::wait;
 using zelvan::ui::NativeBindings;
+using zelvan::ui::SecureWebhookKeys;
+using zelvan::ui::WebhookDestination;
 using zelvan::ui::ProviderConfig;
 using zelvan::ui::SecureProviderKeys;
 using zelvan::ui::SecureKeyStorage;
@@ -83,6 +86,26 @@ class KeyringSessionTest : public QObject {
     QCOMPARE(wait(legacy.read(config)), std::optional<QString>());
     QCOMPARE(lookup(config.credentialKey()), QString());
     QCOMPARE(wait(account.read(config)), std::optional<QString>("sk-account"));
+  }
+
+  // The keychain library cannot list its entries: a rule's revisions are
+  // found in the Secret Service and only they are deleted.
+  void webhookDestinationsAreEntriesPerRuleRevision() {
+    const SecureWebhookKeys keys(SecureKeyStorage::keyring());
+    core::json::Value map = core::json::Value::object();
+    map.set("url", "https://hooks.example/in");
+    map.set("bearer", "s3cret");
+    const auto hook = WebhookDestination::fromJson(map);
+    wait(keys.write(QStringLiteral("a"), 1, hook));
+    wait(keys.write(QStringLiteral("a"), 7, hook));
+    wait(keys.write(QStringLiteral("ab"), 1, hook));
+    QCOMPARE(lookup(QStringLiteral("quadrel.webhook.a.7")),
+             QStringLiteral("{\"kind\":\"webhook\",\"url\":\"https:/") + QStringLiteral("/hooks.example/in\",\"bearer\":\"s3cret\"}"));
+    wait(keys.deleteRule(QStringLiteral("a")));
+    QCOMPARE(wait(keys.read(QStringLiteral("a"), 1)), nullptr);
+    QCOMPARE(wait(keys.read(QStringLiteral("a"), 7)), nullptr);
+    QVERIFY(wait(keys.read(QStringLiteral("ab"), 1)));
+    QVERIFY(!lookup(VaultAccess::kKeyEntry).isEmpty());
   }
 
   // Last: the keyring stays locked, as no one is there to type its password.

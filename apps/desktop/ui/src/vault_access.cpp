@@ -1,6 +1,8 @@
 #include "vault_access.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusMetaType>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
@@ -56,6 +58,40 @@ void requireUnlockedKeyring() {
   if (locked.value().variant().toBool()) throw SecureStorageError("The keyring is locked.");
 }
 
+// The names of the keychain library's entries of our service. The library
+// cannot list: they are found in the Secret Service by the attributes it
+// stores them with.
+std::vector<QString> keychainEntryNames() {
+  requireUnlockedKeyring();
+  using Attributes = QMap<QString, QString>;
+  qDBusRegisterMetaType<Attributes>();
+  const QString secrets = QStringLiteral("org.freedesktop.secrets");
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusMessage search = QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
+                                                       QStringLiteral("org.freedesktop.Secret.Service"),
+                                                       QStringLiteral("SearchItems"));
+  const Attributes wanted{{QStringLiteral("xdg:schema"), QStringLiteral("org.qt.keychain")},
+                          {QStringLiteral("server"), kService}};
+  search << QVariant::fromValue(wanted);
+  const QDBusMessage found = bus.call(search);
+  if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() != 2) {
+    throw SecureStorageError("The keyring could not be searched.");
+  }
+  std::vector<QString> all;
+  for (const QVariant& list : found.arguments()) {
+    for (const QDBusObjectPath& item : qdbus_cast<QList<QDBusObjectPath>>(list)) {
+      QDBusMessage get = QDBusMessage::createMethodCall(
+          secrets, item.path(), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+      get << QStringLiteral("org.freedesktop.Secret.Item") << QStringLiteral("Attributes");
+      const QDBusReply<QDBusVariant> attributes = bus.call(get);
+      if (!attributes.isValid()) throw SecureStorageError("The keyring's entries could not be read.");
+      const auto values = qdbus_cast<Attributes>(attributes.value().variant());
+      if (values.contains(QStringLiteral("user"))) all.push_back(values.value(QStringLiteral("user")));
+    }
+  }
+  return all;
+}
+
 // Runs a keychain job to its end.
 QCoro::Task<> finish(QKeychain::Job& job) {
   OneShot<bool> done;
@@ -103,6 +139,8 @@ class Keyring final : public SecureKeyStorage {
       throw SecureStorageError(job.errorString().toStdString());
     }
   }
+
+  QCoro::Task<std::vector<QString>> names() override { co_return keychainEntryNames(); }
 };
 
 bool isHex64(std::string_view text) {

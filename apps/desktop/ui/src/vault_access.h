@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "backend.h"
 #include "json/value.h"
@@ -35,6 +36,8 @@ class SecureKeyStorage {
   virtual QCoro::Task<> write(QString name, std::string value) = 0;
   // Deletes the entry; a missing one is no failure.
   virtual QCoro::Task<> remove(QString name) = 0;
+  // The names of all entries, in the storage's order.
+  virtual QCoro::Task<std::vector<QString>> names() = 0;
 
   // The desktop keyring (Secret Service) under the service "zelvan".
   static SecureKeyStorage& keyring();
