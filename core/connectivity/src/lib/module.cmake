@@ -11,7 +11,7 @@ target_sources(quadrel_connectivity_impl PRIVATE src/lib/quic_endpoint.cpp src/l
 target_link_libraries(quadrel_connectivity_impl PUBLIC PkgConfig::NGTCP2_CRYPTO PkgConfig::NGTCP2 PkgConfig::GNUTLS
   PkgConfig::SODIUM)
 zelvan_test(connectivity_peer_tests
-  SOURCES src/lib/quic_endpoint_test.cpp src/lib/peer_session_test.cpp src/lib/peer_frames_test.cpp src/lib/lease_keeper_test.cpp src/lib/account_introduction_test.cpp
+  SOURCES src/lib/quic_endpoint_test.cpp src/lib/endpoint_stun_test.cpp src/lib/peer_session_test.cpp src/lib/peer_frames_test.cpp src/lib/lease_keeper_test.cpp src/lib/account_introduction_test.cpp
     src/lib/accept_loop_test.cpp src/rendezvous_test.cpp src/rendezvous_connect_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)
 # The polled races of the library's waits: the connection end race, the
