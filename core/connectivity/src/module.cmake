@@ -39,9 +39,9 @@ set(QUADREL_DOH_RESOLVER_URL "https://cloudflare-dns.com/dns-query" CACHE STRING
 if(NOT QUADREL_DOH_RESOLVER_URL MATCHES "^https://[^/?#@]+/")
   message(FATAL_ERROR "QUADREL_DOH_RESOLVER_URL must be an https address")
 endif()
-target_sources(quadrel_connectivity_impl PRIVATE src/client_dns.cpp)
+target_sources(quadrel_connectivity_impl PRIVATE src/client_dns.cpp src/stun.cpp)
 target_compile_definitions(quadrel_connectivity_impl PRIVATE
   "QUADREL_DOH_RESOLVER_URL=\"${QUADREL_DOH_RESOLVER_URL}\"")
 zelvan_test(connectivity_dns_tests
-  SOURCES src/client_dns_test.cpp
+  SOURCES src/client_dns_test.cpp src/stun_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)

@@ -1,0 +1,52 @@
+// Learning the device's public address from STUN servers: which resolved
+// server addresses are worth a probe, and the resolution of a server's host
+// (the operating system's resolver first, then, for the configured STUN
+// hosts only, DNS over HTTPS).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "http/http_client.h"
+#include "url/url.h"
+
+namespace quadrel::stun {
+
+inline constexpr std::size_t kMaxServerAddresses = 16;
+inline constexpr std::int64_t kSystemLookupMs = 1200;
+inline constexpr std::int64_t kFallbackLookupMs = 3000;
+
+// At most the first 16, without unspecified and multicast addresses, in
+// the resolver's order.
+std::vector<asio::ip::udp::endpoint> usable_server_addresses(const std::vector<asio::ip::udp::endpoint>& resolved);
+
+// The operating system's resolver: blocking, run on a worker of its own.
+using SystemResolver = std::function<std::vector<asio::ip::udp::endpoint>(const std::string& host, std::uint16_t port)>;
+std::vector<asio::ip::udp::endpoint> system_resolve(const std::string& host, std::uint16_t port);
+
+// What a server's resolution uses; tests put their own resolvers in.
+struct HostResolution {
+  SystemResolver system = system_resolve;
+  // The DNS-over-HTTPS client and resolver; no fallback without them.
+  std::shared_ptr<http::Client> doh_client;
+  std::optional<core::url::Url> doh_resolver;
+};
+// The process-wide resolver client and the build's resolver.
+HostResolution default_host_resolution(asio::any_io_executor executor);
+
+// The usable socket addresses of one STUN server: the system resolver's
+// within 1.2 s; when it gives none and the host is one of `fallback_hosts`
+// (compared without trailing dots and ASCII case), the cached or resolved
+// DNS-over-HTTPS addresses, within 3 s, with the server's port. Never fails:
+// nothing usable is an empty list.
+asio::awaitable<std::vector<asio::ip::udp::endpoint>> resolve_server(HostResolution resolution, std::string host,
+                                                                     std::uint16_t port,
+                                                                     std::vector<std::string> fallback_hosts);
+
+}  // namespace quadrel::stun

@@ -1,0 +1,209 @@
+// Which STUN server addresses are probed, and how a server's host is
+// resolved: the system's resolver (a test seam) within its deadline, then
+// DNS over HTTPS for the configured hosts only, through the cache.
+#include "stun.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "client_dns.h"
+#include "platform/clock.h"
+#include "testing/account_service.h"
+
+namespace quadrel::stun {
+namespace {
+
+asio::ip::udp::endpoint at(const std::string& address, std::uint16_t port = 3478) {
+  return {asio::ip::make_address(address), port};
+}
+
+std::vector<std::string> texts_of(const std::vector<asio::ip::udp::endpoint>& addresses) {
+  std::vector<std::string> out;
+  for (const auto& address : addresses) {
+    out.push_back(address.address().to_string() + " " + std::to_string(address.port()));
+  }
+  return out;
+}
+
+TEST(StunServerAddresses, UnspecifiedAndMulticastAddressesAreNotProbed) {
+  std::vector<asio::ip::udp::endpoint> twenty;
+  for (int i = 1; i <= 20; ++i) twenty.push_back(at("198.51.100." + std::to_string(i)));
+  const auto first_sixteen = usable_server_addresses(twenty);
+  ASSERT_EQ(first_sixteen.size(), kMaxServerAddresses);
+  EXPECT_EQ(first_sixteen.back(), at("198.51.100.16"));
+
+  const std::vector<asio::ip::udp::endpoint> mixed = {at("0.0.0.0"),   at("224.0.0.1"),   at("239.255.255.255"),
+                                                      at("::"),        at("ff02::1"),     at("198.51.100.1"),
+                                                      at("2001:db8::1"), at("223.255.255.255")};
+  EXPECT_EQ(texts_of(usable_server_addresses(mixed)),
+            (std::vector<std::string>{"198.51.100.1 3478", "2001:db8::1 3478", "223.255.255.255 3478"}));
+  // The filter applies after the first 16 were taken.
+  std::vector<asio::ip::udp::endpoint> late(16, at("0.0.0.0"));
+  late.push_back(at("198.51.100.1"));
+  EXPECT_TRUE(usable_server_addresses(late).empty());
+}
+
+// A system resolver that answers from a table, or blocks until released.
+class ScriptedSystemResolver {
+ public:
+  std::vector<asio::ip::udp::endpoint> answer;
+  bool hang = false;
+
+  std::vector<asio::ip::udp::endpoint> operator()(const std::string& host, std::uint16_t port) {
+    std::unique_lock lock(mutex_);
+    asked_.push_back(host + ":" + std::to_string(port));
+    changed_.notify_all();
+    if (hang) changed_.wait(lock, [&] { return released_; });
+    return answer;
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool wait_asked(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return asked_.size() >= count; });
+  }
+  std::size_t asked() {
+    const std::lock_guard lock(mutex_);
+    return asked_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> asked_;
+  bool released_ = false;
+};
+
+class StunHostTest : public ::testing::Test {
+ protected:
+  StunHostTest()
+      : clock_([this] { return now_ms_.load(); }), work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+    client_dns::cache_clear();
+    system_ = std::make_shared<ScriptedSystemResolver>();
+    resolution_.system = [system = system_](const std::string& host, std::uint16_t port) { return (*system)(host, port); };
+    resolution_.doh_client =
+        http::Client::create(io_.get_executor(), http::Options{service_.ca_pem(), std::chrono::seconds(5)});
+    resolution_.doh_resolver = *core::url::parse(service_.url() + "dns-query");
+  }
+  ~StunHostTest() override {
+    system_->release();
+    resolution_.doh_client.reset();
+    work_.reset();
+    thread_.join();
+    client_dns::cache_clear();
+  }
+
+  std::future<std::vector<asio::ip::udp::endpoint>> start(const std::string& host,
+                                                          std::vector<std::string> fallback = {"Stun.Example."}) {
+    auto out = std::make_shared<std::promise<std::vector<asio::ip::udp::endpoint>>>();
+    auto future = out->get_future();
+    asio::co_spawn(asio::make_strand(io_), deliver(resolve_server(resolution_, host, 3478, std::move(fallback)), out),
+                   asio::detached);
+    return future;
+  }
+  static asio::awaitable<void> deliver(asio::awaitable<std::vector<asio::ip::udp::endpoint>> task,
+                                       std::shared_ptr<std::promise<std::vector<asio::ip::udp::endpoint>>> out) {
+    out->set_value(co_await std::move(task));
+  }
+  std::vector<std::string> resolve_now(const std::string& host, std::vector<std::string> fallback = {"Stun.Example."}) {
+    return texts_of(start(host, std::move(fallback)).get());
+  }
+  void answer_over_https(const std::string& a_body) {
+    service_.on("GET", "/dns-query?name=stun.example&type=A", testing::ServiceReply(200, a_body));
+    service_.on("GET", "/dns-query?name=stun.example&type=AAAA", testing::ServiceReply(200, "{\"Status\":0}"));
+  }
+  std::size_t https_queries() const { return service_.requests().size(); }
+
+  std::atomic<std::int64_t> now_ms_{50000};
+  core::platform::testing::ScopedMonotonicClock clock_;
+  testing::AccountService service_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::shared_ptr<ScriptedSystemResolver> system_;
+  HostResolution resolution_;
+};
+
+const std::string kOneA =
+    "{\"Status\":0,\"Answer\":[{\"name\":\"stun.example\",\"type\":1,\"TTL\":60,\"data\":\"198.51.100.7\"}]}";
+
+TEST_F(StunHostTest, TheSystemsAnswerIsUsedWhenItHasUsableAddresses) {
+  system_->answer = {at("0.0.0.0"), at("198.51.100.1"), at("2001:db8::1")};
+  answer_over_https(kOneA);
+  EXPECT_EQ(resolve_now("stun.example"), (std::vector<std::string>{"198.51.100.1 3478", "2001:db8::1 3478"}));
+  EXPECT_EQ(https_queries(), 0U);
+}
+
+TEST_F(StunHostTest, OnlyConfiguredHostsFallBackAndTheirAnswersAreCached) {
+  system_->answer = {at("0.0.0.0")};  // nothing usable
+  answer_over_https(kOneA);
+  const struct {
+    const char* host;
+    std::vector<std::string> fallback;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"other.example", {"Stun.Example."}, {}},
+      {"STUN.example..", {"other.example", "Stun.Example."}, {"198.51.100.7 3478"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_now(c.host, c.fallback), c.found) << c.host;
+  EXPECT_EQ(https_queries(), 2U);  // the A and AAAA queries of the one configured host
+
+  // Cached for the answer's 60 s, then asked again.
+  EXPECT_EQ(resolve_now("stun.example"), (std::vector<std::string>{"198.51.100.7 3478"}));
+  EXPECT_EQ(https_queries(), 2U);
+  now_ms_ += 60000;
+  EXPECT_EQ(resolve_now("stun.example"), (std::vector<std::string>{"198.51.100.7 3478"}));
+  EXPECT_EQ(https_queries(), 4U);
+}
+
+TEST_F(StunHostTest, AFailedFallbackIsNotCached) {
+  system_->answer = {};
+  service_.on("GET", "/dns-query?name=stun.example&type=A", testing::ServiceReply(500, ""));
+  service_.on("GET", "/dns-query?name=stun.example&type=AAAA", testing::ServiceReply(500, ""));
+  EXPECT_TRUE(resolve_now("stun.example").empty());
+  EXPECT_TRUE(resolve_now("stun.example").empty());
+  EXPECT_EQ(https_queries(), 4U);
+}
+
+TEST_F(StunHostTest, AHangingSystemResolverGivesWayAfterItsDeadline) {
+  system_->hang = true;
+  answer_over_https(kOneA);
+  auto resolving = start("stun.example");
+  ASSERT_TRUE(system_->wait_asked(1));
+  now_ms_ += kSystemLookupMs - 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(resolving.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(https_queries(), 0U);
+  now_ms_ += 1;
+  ASSERT_EQ(resolving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(texts_of(resolving.get()), (std::vector<std::string>{"198.51.100.7 3478"}));
+}
+
+TEST_F(StunHostTest, ASlowResolverOverHttpsGivesNothingAndIsNotCached) {
+  system_->answer = {};
+  service_.on("GET", "/dns-query?name=stun.example&type=A",
+              testing::ServiceReply(200, kOneA).delayed(std::chrono::milliseconds(400)));
+  service_.on("GET", "/dns-query?name=stun.example&type=AAAA",
+              testing::ServiceReply(200, "{\"Status\":0}").delayed(std::chrono::milliseconds(400)));
+  auto resolving = start("stun.example");
+  ASSERT_TRUE(service_.wait_for_requests(2));
+  now_ms_ += kFallbackLookupMs;
+  ASSERT_EQ(resolving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(resolving.get().empty());
+  EXPECT_FALSE(client_dns::cache_lookup("stun.example", now_ms_));
+}
+
+}  // namespace
+}  // namespace quadrel::stun
