@@ -15,6 +15,7 @@
 #include "lib/clock_wait.h"
 #include "lib/one_shot.h"
 #include "platform/clock.h"
+#include "platform/random.h"
 
 namespace quadrel::stun {
 
@@ -57,6 +58,58 @@ asio::awaitable<std::optional<client_dns::Answer>> fallback_lookup(std::shared_p
   co_return std::get<0>(std::move(raced));
 }
 
+constexpr std::uint16_t kBindingRequest = 0x0001;
+constexpr std::uint16_t kBindingSuccess = 0x0101;
+constexpr std::uint16_t kXorMappedAddress = 0x0020;
+constexpr std::uint16_t kFingerprint = 0x8028;
+constexpr std::uint32_t kFingerprintXor = 0x5354554E;
+
+std::uint16_t read16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
+std::uint32_t read32(const std::uint8_t* at) { return (std::uint32_t{read16(at)} << 16) | read16(at + 2); }
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// An IPv4-mapped IPv6 address as the IPv4 address it maps.
+asio::ip::address unmapped(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+bool usable_v4(const asio::ip::address_v4& address, bool loopback_server) {
+  const std::uint32_t bits = address.to_uint();
+  if ((bits >> 28) >= 0xF || (bits >> 16) == 0xA9FE || bits == 0 || (bits >> 28) == 0xE) return false;
+  if ((bits >> 24) == 127) return loopback_server;
+  return true;
+}
+
+bool usable_v6(const asio::ip::address_v6& address, bool loopback_server) {
+  const auto bytes = address.to_bytes();
+  if (address.is_loopback()) return loopback_server;
+  if (address.is_unspecified() || bytes[0] == 0xFF) return false;
+  return (bytes[0] & 0xE0) == 0x20 || (bytes[0] & 0xFE) == 0xFC || (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0xC0);
+}
+
+// The XOR-MAPPED-ADDRESS value's address, none when malformed.
+std::optional<asio::ip::udp::endpoint> xor_mapped(const std::uint8_t* value, std::size_t size,
+                                                  const std::uint8_t* header) {
+  if (size < 4) return std::nullopt;
+  const auto port = static_cast<std::uint16_t>(read16(value + 2) ^ (kMagicCookie >> 16));
+  if (value[1] == 0x01 && size == 8) {
+    return asio::ip::udp::endpoint(asio::ip::address_v4(read32(value + 4) ^ kMagicCookie), port);
+  }
+  if (value[1] == 0x02 && size == 20) {
+    asio::ip::address_v6::bytes_type bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value[4 + i] ^ header[4 + i]);
+    return asio::ip::udp::endpoint(asio::ip::address_v6(bytes), port);
+  }
+  return std::nullopt;
+}
+
 bool is_fallback_host(const std::vector<std::string>& hosts, const std::string& name) {
   for (const auto& host : hosts) {
     if (client_dns::normalize_name(host) == name) return true;
@@ -65,6 +118,73 @@ bool is_fallback_host(const std::vector<std::string>& hosts, const std::string& 
 }
 
 }  // namespace
+
+std::optional<BindingRequest> binding_request() {
+  std::array<std::uint8_t, 16> uuid{};
+  if (!core::platform::random_bytes(uuid)) return std::nullopt;
+  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);
+  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);
+  BindingRequest request;
+  std::copy_n(uuid.begin(), request.transaction.size(), request.transaction.begin());
+  put16(request.bytes, kBindingRequest);
+  put16(request.bytes, 0);
+  put16(request.bytes, static_cast<std::uint16_t>(kMagicCookie >> 16));
+  put16(request.bytes, static_cast<std::uint16_t>(kMagicCookie));
+  request.bytes.insert(request.bytes.end(), request.transaction.begin(), request.transaction.end());
+  if (request.bytes.size() != kHeaderBytes) return std::nullopt;
+  return request;
+}
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0xFFFFFFFFU;
+  for (const std::uint8_t byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
+  }
+  return ~crc;
+}
+
+std::optional<asio::ip::udp::endpoint> check_binding_response(std::span<const std::uint8_t> reply,
+                                                              const TransactionId& transaction,
+                                                              const asio::ip::udp::endpoint& server) {
+  const std::size_t size = reply.size();
+  const std::uint8_t* data = reply.data();
+  if (size < kHeaderBytes || size > kMaxMessageBytes || (data[0] & 0xC0) != 0 || read16(data + 2) != size - kHeaderBytes ||
+      size % 4 != 0 || read32(data + 4) != kMagicCookie) {
+    return std::nullopt;
+  }
+  if (read16(data) != kBindingSuccess || !std::equal(transaction.begin(), transaction.end(), data + 8)) {
+    return std::nullopt;
+  }
+  std::optional<asio::ip::udp::endpoint> mapped;
+  bool mapped_seen = false;
+  for (std::size_t at = kHeaderBytes; at < size;) {
+    if (size - at < 4) return std::nullopt;
+    const std::uint16_t type = read16(data + at);
+    const std::size_t length = read16(data + at + 2);
+    const std::size_t padded = (length + 3) / 4 * 4;
+    if (size - at - 4 < padded) return std::nullopt;
+    if (type == kFingerprint) {
+      // The last attribute, over everything before it.
+      if (length != 4 || at + 8 != size) return std::nullopt;
+      if ((crc32(reply.first(at)) ^ kFingerprintXor) != read32(data + at + 4)) return std::nullopt;
+    } else if (type == kXorMappedAddress && !mapped_seen) {
+      mapped_seen = true;
+      mapped = xor_mapped(data + at + 4, length, data);
+    }
+    at += 4 + padded;
+  }
+  if (!mapped || mapped->port() == 0) return std::nullopt;
+  const asio::ip::address result = unmapped(mapped->address());
+  const asio::ip::address from = unmapped(server.address());
+  const bool loopback_server = from.is_loopback();
+  if (result.is_v4()) {
+    if (!from.is_v4() || !usable_v4(result.to_v4(), loopback_server)) return std::nullopt;
+  } else if (!from.is_v6() || !usable_v6(result.to_v6(), loopback_server)) {
+    return std::nullopt;
+  }
+  return asio::ip::udp::endpoint(result, mapped->port());
+}
 
 std::vector<asio::ip::udp::endpoint> usable_server_addresses(const std::vector<asio::ip::udp::endpoint>& resolved) {
   std::vector<asio::ip::udp::endpoint> out;

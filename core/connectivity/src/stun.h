@@ -4,8 +4,11 @@
 // hosts only, DNS over HTTPS).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +22,32 @@
 namespace quadrel::stun {
 
 inline constexpr std::size_t kMaxServerAddresses = 16;
+inline constexpr std::size_t kHeaderBytes = 20;
+inline constexpr std::size_t kMaxMessageBytes = 2048;
+inline constexpr std::uint32_t kMagicCookie = 0x2112A442;
+
+using TransactionId = std::array<std::uint8_t, 12>;
+
+// A Binding request without attributes: 20 bytes, a transaction id from
+// the first 12 bytes of a random version-4 UUID. None when no random bytes
+// can be drawn or the message is not exactly 20 bytes.
+struct BindingRequest {
+  std::vector<std::uint8_t> bytes;
+  TransactionId transaction{};
+};
+std::optional<BindingRequest> binding_request();
+
+// The CRC-32 of the FINGERPRINT attribute (before its XOR).
+std::uint32_t crc32(std::span<const std::uint8_t> bytes);
+
+// The public address a Binding success response reports: at most 2048
+// bytes, a well-formed message whose FINGERPRINT, when present, is right,
+// the transaction id sent, and its first XOR-MAPPED-ADDRESS of a usable
+// class for that server (IPv4 results from IPv4 servers, IPv6 ones from
+// IPv6 servers; loopback only from a loopback server). None otherwise.
+std::optional<asio::ip::udp::endpoint> check_binding_response(std::span<const std::uint8_t> reply,
+                                                              const TransactionId& transaction,
+                                                              const asio::ip::udp::endpoint& server);
 inline constexpr std::int64_t kSystemLookupMs = 1200;
 inline constexpr std::int64_t kFallbackLookupMs = 3000;
 

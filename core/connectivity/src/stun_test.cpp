@@ -18,6 +18,7 @@
 #include "client_dns.h"
 #include "platform/clock.h"
 #include "testing/account_service.h"
+#include "testing/stun_responder.h"
 
 namespace quadrel::stun {
 namespace {
@@ -203,6 +204,113 @@ TEST_F(StunHostTest, ASlowResolverOverHttpsGivesNothingAndIsNotCached) {
   ASSERT_EQ(resolving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(resolving.get().empty());
   EXPECT_FALSE(client_dns::cache_lookup("stun.example", now_ms_));
+}
+
+TEST(StunRequests, ARequestIsTwentyBytesWithAVersionFourUuidsId) {
+  const auto first = binding_request();
+  const auto second = binding_request();
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->bytes.size(), kHeaderBytes);
+  const std::vector<std::uint8_t> head = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), first->bytes.begin()));
+  EXPECT_TRUE(std::equal(first->transaction.begin(), first->transaction.end(), first->bytes.begin() + 8));
+  EXPECT_EQ(first->transaction[6] & 0xF0, 0x40);
+  EXPECT_EQ(first->transaction[8] & 0xC0, 0x80);
+  EXPECT_NE(first->transaction, second->transaction);
+}
+
+TEST(StunRequests, TheChecksumIsTheStandardCrc32) {
+  const std::string text = "123456789";
+  EXPECT_EQ(crc32(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())), 0xCBF43926U);
+  EXPECT_EQ(crc32({}), 0U);
+}
+
+std::array<std::uint8_t, 16> v6_octets(const std::string& text) { return asio::ip::make_address_v6(text).to_bytes(); }
+
+TEST(StunResponses, OnlyTheFirstXorMappedAddressOfAUsableClassIsTaken) {
+  using quadrel::testing::ipv4_address_value;
+  using quadrel::testing::ipv6_address_value;
+  using quadrel::testing::stun_response;
+  const auto request = binding_request();
+  ASSERT_TRUE(request);
+  const auto& r = request->bytes;
+  const auto v4 = [&](std::array<std::uint8_t, 4> octets, std::uint16_t port = 4242) {
+    return stun_response(r, {{0x0020, ipv4_address_value(octets, port)}});
+  };
+  const auto v6 = [&](const std::string& text) {
+    return stun_response(r, {{0x0020, ipv6_address_value(v6_octets(text), 4242, r)}});
+  };
+  auto bad_fingerprint = stun_response(r, {{0x0020, ipv4_address_value({203, 0, 113, 7}, 4242)}}, true);
+  bad_fingerprint.back() ^= 1;
+  auto other_id = r;
+  other_id[10] ^= 0xFF;
+  auto long_field = v4({203, 0, 113, 7});
+  long_field[3] += 4;
+  auto cut_attribute = v4({203, 0, 113, 7});
+  cut_attribute[23] = 12;
+  const auto padding = std::vector<std::uint8_t>(2016, 0);
+  const auto public_v4 = at("192.0.2.1");
+  const auto public_v6 = at("2001:db8::53");
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> reply;
+    asio::ip::udp::endpoint server;
+    std::string found;  // empty: rejected
+  } cases[] = {
+      {"a public IPv4 address", v4({203, 0, 113, 7}), public_v4, "203.0.113.7 4242"},
+      {"a right fingerprint", stun_response(r, {{0x0020, ipv4_address_value({203, 0, 113, 7}, 4242)}}, true), public_v4,
+       "203.0.113.7 4242"},
+      {"a wrong fingerprint", bad_fingerprint, public_v4, ""},
+      {"MAPPED-ADDRESS only", stun_response(r, {{0x0001, ipv4_address_value({203, 0, 113, 7}, 4242, false)}}),
+       public_v4, ""},
+      {"the older type only", stun_response(r, {{0x8020, ipv4_address_value({203, 0, 113, 7}, 4242)}}), public_v4, ""},
+      {"a link-local first, a usable second",
+       stun_response(r, {{0x0020, ipv4_address_value({169, 254, 0, 5}, 4242)},
+                         {0x0020, ipv4_address_value({203, 0, 113, 7}, 4242)}}),
+       public_v4, ""},
+      {"MAPPED-ADDRESS before XOR-MAPPED-ADDRESS",
+       stun_response(r, {{0x0001, ipv4_address_value({198, 51, 100, 1}, 1, false)},
+                         {0x0020, ipv4_address_value({203, 0, 113, 7}, 4242)}}),
+       public_v4, "203.0.113.7 4242"},
+      {"port 0", v4({203, 0, 113, 7}, 0), public_v4, ""},
+      {"another transaction id", stun_response(other_id, {{0x0020, ipv4_address_value({203, 0, 113, 7}, 4242)}}),
+       public_v4, ""},
+      {"an error response", stun_response(r, {{0x0020, ipv4_address_value({203, 0, 113, 7}, 4242)}}, false, 0x0111),
+       public_v4, ""},
+      {"a length field past the end", long_field, public_v4, ""},
+      {"an attribute past the end", cut_attribute, public_v4, ""},
+      {"2048 bytes", stun_response(r, {{0x0020, ipv4_address_value({203, 0, 113, 7}, 4242)}, {0x8022, std::vector<std::uint8_t>(2012, 0)}}),
+       public_v4, "203.0.113.7 4242"},
+      {"2052 bytes", stun_response(r, {{0x0020, ipv4_address_value({203, 0, 113, 7}, 4242)}, {0x8022, padding}}),
+       public_v4, ""},
+      {"loopback from a loopback server", v4({127, 0, 0, 1}), at("127.0.0.1"), "127.0.0.1 4242"},
+      {"loopback from a public server", v4({127, 0, 0, 1}), public_v4, ""},
+      {"0.0.0.0", v4({0, 0, 0, 0}), public_v4, ""},
+      {"multicast", v4({224, 0, 0, 1}), public_v4, ""},
+      {"240.0.0.1", v4({240, 0, 0, 1}), public_v4, ""},
+      {"broadcast", v4({255, 255, 255, 255}), public_v4, ""},
+      {"an IPv4 result from an IPv6 server", v4({203, 0, 113, 7}), public_v6, ""},
+      {"a mapped IPv4 result from an IPv4 server", v6("::ffff:203.0.113.7"), public_v4, "203.0.113.7 4242"},
+      {"a mapped IPv4 result from an IPv6 server", v6("::ffff:203.0.113.7"), public_v6, ""},
+      {"an IPv4 result from a mapped IPv4 server", v4({203, 0, 113, 7}), at("::ffff:192.0.2.1"), "203.0.113.7 4242"},
+      {"global IPv6", v6("2001:db8::5"), public_v6, "2001:db8::5 4242"},
+      {"unique local IPv6", v6("fd00::5"), public_v6, "fd00::5 4242"},
+      {"site-local IPv6", v6("fec0::5"), public_v6, "fec0::5 4242"},
+      {"link-local IPv6", v6("fe80::5"), public_v6, ""},
+      {"IPv6 multicast", v6("ff02::1"), public_v6, ""},
+      {"::1 from ::1", v6("::1"), at("::1"), "::1 4242"},
+      {"::1 from a public server", v6("::1"), public_v6, ""},
+      {"an IPv6 result from an IPv4 server", v6("2001:db8::5"), public_v4, ""},
+  };
+  for (const auto& c : cases) {
+    const auto found = check_binding_response(c.reply, request->transaction, c.server);
+    if (c.found.empty()) {
+      EXPECT_FALSE(found) << c.name;
+    } else {
+      ASSERT_TRUE(found) << c.name;
+      EXPECT_EQ(texts_of({*found}), std::vector<std::string>{c.found}) << c.name;
+    }
+  }
 }
 
 }  // namespace

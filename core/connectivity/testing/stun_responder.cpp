@@ -114,7 +114,10 @@ std::vector<std::uint8_t> stun_response(const std::vector<std::uint8_t>& request
   if (fingerprint) {
     put16(out, 0x8028);
     put16(out, 4);
+    // The checksum covers the header whose length already counts it.
+    out.resize(out.size() + 4);
     set_length(out);
+    out.resize(out.size() - 4);
     const auto crc = static_cast<std::uint32_t>(crc32(0, out.data(), static_cast<uInt>(out.size() - 4)));
     put32(out, crc ^ kFingerprintXor);
   }
