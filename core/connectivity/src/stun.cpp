@@ -1,6 +1,7 @@
 #include "stun.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -108,6 +109,41 @@ std::optional<asio::ip::udp::endpoint> xor_mapped(const std::uint8_t* value, std
     return asio::ip::udp::endpoint(asio::ip::address_v6(bytes), port);
   }
   return std::nullopt;
+}
+
+// A fixed total order over socket addresses: family, then the address,
+// port, and for IPv6 flow information and scope, as the socket stores them.
+std::string order_key(const asio::ip::udp::endpoint& address) {
+  std::string key(1, static_cast<char>(address.data()->sa_family));
+  if (address.data()->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address.data());
+    key.append(reinterpret_cast<const char*>(&v4->sin_addr), sizeof(v4->sin_addr));
+    key.append(reinterpret_cast<const char*>(&v4->sin_port), sizeof(v4->sin_port));
+  } else {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address.data());
+    key.append(reinterpret_cast<const char*>(&v6->sin6_addr), sizeof(v6->sin6_addr));
+    key.append(reinterpret_cast<const char*>(&v6->sin6_port), sizeof(v6->sin6_port));
+    key.append(reinterpret_cast<const char*>(&v6->sin6_flowinfo), sizeof(v6->sin6_flowinfo));
+    key.append(reinterpret_cast<const char*>(&v6->sin6_scope_id), sizeof(v6->sin6_scope_id));
+  }
+  return key;
+}
+
+bool same_addresses(const std::vector<asio::ip::udp::endpoint>& a, const std::vector<asio::ip::udp::endpoint>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (order_key(a[i]) != order_key(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_current(const StunObservation& observation, const std::vector<asio::ip::udp::endpoint>& present,
+                std::int64_t now_ms, std::int64_t now_wall_ms) {
+  const std::int64_t passed = now_ms - observation.observed_at_ms;
+  if (passed >= kObservationLifetimeMs || !same_addresses(observation.local_addresses, present)) return false;
+  if (now_wall_ms < observation.observed_wall_ms) return false;
+  const std::int64_t wall_passed = now_wall_ms - observation.observed_wall_ms;
+  return std::abs(wall_passed - passed) <= kMaxClockDriftMs;
 }
 
 bool is_fallback_host(const std::vector<std::string>& hosts, const std::string& name) {
@@ -246,6 +282,49 @@ asio::awaitable<std::vector<asio::ip::udp::endpoint>> resolve_server(HostResolut
   std::vector<asio::ip::udp::endpoint> paired;
   for (const auto& address : *addresses) paired.emplace_back(address, port);
   co_return usable_server_addresses(paired);
+}
+
+std::vector<asio::ip::udp::endpoint> local_addresses(StunProbeState& store) {
+  std::vector<asio::ip::udp::endpoint> out = store.endpoint->bound_addresses();
+  const auto direct = store.endpoint->direct_addresses();
+  out.insert(out.end(), direct.begin(), direct.end());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return order_key(a) < order_key(b); });
+  out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return order_key(a) == order_key(b); }),
+            out.end());
+  return out;
+}
+
+void record_probe(StunProbeState& store, const std::vector<asio::ip::udp::endpoint>& observed,
+                  const std::vector<asio::ip::udp::endpoint>& start_local_addresses) {
+  if (!same_addresses(local_addresses(store), start_local_addresses)) {
+    reset_probe(store);
+    return;
+  }
+  const std::int64_t now_ms = core::platform::monotonic_ms();
+  const std::int64_t now_wall_ms = core::platform::now_unix_ms();
+  std::vector<StunObservation> kept;
+  for (std::size_t i = 0; i < observed.size() && i < kMaxObservations; ++i) {
+    kept.push_back(StunObservation{start_local_addresses, now_ms, observed[i], now_wall_ms});
+  }
+  const std::lock_guard lock(store.mutex);
+  store.observations = std::move(kept);
+}
+
+void reset_probe(StunProbeState& store) {
+  const std::lock_guard lock(store.mutex);
+  store.observations.clear();
+}
+
+std::vector<asio::ip::udp::endpoint> observed_addresses(StunProbeState& store) {
+  const auto present = local_addresses(store);
+  const std::int64_t now_ms = core::platform::monotonic_ms();
+  const std::int64_t now_wall_ms = core::platform::now_unix_ms();
+  const std::lock_guard lock(store.mutex);
+  std::erase_if(store.observations,
+                [&](const StunObservation& o) { return !is_current(o, present, now_ms, now_wall_ms); });
+  std::vector<asio::ip::udp::endpoint> out;
+  for (const auto& observation : store.observations) out.push_back(observation.address);
+  return out;
 }
 
 }  // namespace quadrel::stun

@@ -17,6 +17,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "http/http_client.h"
+#include "lib/quic_endpoint.h"
 #include "url/url.h"
 
 namespace quadrel::stun {
@@ -77,5 +78,39 @@ HostResolution default_host_resolution(asio::any_io_executor executor);
 asio::awaitable<std::vector<asio::ip::udp::endpoint>> resolve_server(HostResolution resolution, std::string host,
                                                                      std::uint16_t port,
                                                                      std::vector<std::string> fallback_hosts);
+
+// One observed public address, with the local situation it was seen in.
+struct StunObservation {
+  std::vector<asio::ip::udp::endpoint> local_addresses;  // at the start of the check
+  std::int64_t observed_at_ms = 0;                      // monotonic
+  asio::ip::udp::endpoint address;
+  std::int64_t observed_wall_ms = 0;  // the system clock, Unix milliseconds
+};
+
+inline constexpr std::size_t kMaxObservations = 2;
+inline constexpr std::int64_t kObservationLifetimeMs = 20000;
+inline constexpr std::int64_t kMaxClockDriftMs = 1000;
+
+// The observations of one transport, shared by its connectivity checks,
+// its status and its candidate list.
+struct StunProbeState {
+  explicit StunProbeState(std::shared_ptr<lib::quic::Endpoint> peer) : endpoint(std::move(peer)) {}
+  std::shared_ptr<lib::quic::Endpoint> endpoint;
+  std::mutex mutex;
+  std::vector<StunObservation> observations;  // under `mutex`
+};
+
+// The endpoint's bound and direct addresses, sorted, each once: equal lists
+// mean an unchanged local network.
+std::vector<asio::ip::udp::endpoint> local_addresses(StunProbeState& store);
+// Keeps the check's first 2 addresses when the local addresses are still
+// those of its start; otherwise empties the store.
+void record_probe(StunProbeState& store, const std::vector<asio::ip::udp::endpoint>& observed,
+                  const std::vector<asio::ip::udp::endpoint>& start_local_addresses);
+void reset_probe(StunProbeState& store);
+// The addresses still current (under 20 s old, the same local addresses,
+// the system clock within 1 s of the monotonic one since); the others leave
+// the store for good.
+std::vector<asio::ip::udp::endpoint> observed_addresses(StunProbeState& store);
 
 }  // namespace quadrel::stun

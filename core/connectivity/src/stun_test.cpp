@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "testing/account_service.h"
 #include "testing/stun_responder.h"
+#include "lib/peer_test_support.h"
 
 namespace quadrel::stun {
 namespace {
@@ -311,6 +312,90 @@ TEST(StunResponses, OnlyTheFirstXorMappedAddressOfAUsableClassIsTaken) {
       EXPECT_EQ(texts_of({*found}), std::vector<std::string>{c.found}) << c.name;
     }
   }
+}
+
+// A store on an endpoint bound to 127.0.0.1, under pinned clocks.
+class StunStoreTest : public ::testing::Test {
+ protected:
+  StunStoreTest()
+      : monotonic_([this] { return now_ms_.load(); }), wall_([this] { return wall_ms_.load(); }) {
+    transport_ = runtime_.bind(5);
+    store_ = std::make_shared<StunProbeState>(transport_->endpoint);
+  }
+  ~StunStoreTest() override { runtime_.run(lib::shutdown_endpoint(transport_)); }
+
+  std::atomic<std::int64_t> now_ms_{1000000};
+  std::atomic<std::int64_t> wall_ms_{1700000000000};
+  core::platform::testing::ScopedMonotonicClock monotonic_;
+  core::platform::testing::ScopedClock wall_;
+  lib::testing::PeerRuntime runtime_;
+  std::shared_ptr<lib::PeerTransport> transport_;
+  std::shared_ptr<StunProbeState> store_;
+};
+
+TEST_F(StunStoreTest, LocalAddressesAreSortedOnceAndStable) {
+  const auto first = local_addresses(*store_);
+  EXPECT_EQ(first, std::vector{transport_->endpoint->local_address()});
+  EXPECT_EQ(local_addresses(*store_), first);
+}
+
+TEST_F(StunStoreTest, ObservationsStayCurrentFor20SecondsWithClocksThatAgree) {
+  const struct {
+    const char* name;
+    std::int64_t monotonic_ms;
+    std::int64_t wall_ms;
+    bool current;
+  } cases[] = {
+      {"at once", 0, 0, true},
+      {"19.9 s", 19900, 19900, true},
+      {"20 s", 20000, 20000, false},
+      {"the system clock 1 s ahead", 5000, 6000, true},
+      {"the system clock 1 s behind", 5000, 4000, true},
+      {"the system clock moved on 2 s", 5000, 7000, false},
+      {"the system clock set back 2 s", 5000, 3000, false},
+      {"the system clock before the observation", 0, -1, false},
+  };
+  const std::vector<asio::ip::udp::endpoint> found = {at("203.0.113.7", 4242), at("2001:db8::7", 4242),
+                                                      at("203.0.113.8", 4242)};
+  for (const auto& c : cases) {
+    const std::int64_t start_ms = now_ms_;
+    const std::int64_t start_wall = wall_ms_;
+    record_probe(*store_, found, local_addresses(*store_));
+    now_ms_ = start_ms + c.monotonic_ms;
+    wall_ms_ = start_wall + c.wall_ms;
+    const auto reported = observed_addresses(*store_);
+    if (c.current) {
+      // At most two are kept, in the order found.
+      EXPECT_EQ(texts_of(reported), (std::vector<std::string>{"203.0.113.7 4242", "2001:db8::7 4242"})) << c.name;
+    } else {
+      EXPECT_TRUE(reported.empty()) << c.name;
+      // Gone for good: clocks that agree again bring nothing back.
+      now_ms_ = start_ms;
+      wall_ms_ = start_wall;
+      EXPECT_TRUE(observed_addresses(*store_).empty()) << c.name;
+    }
+    now_ms_ = start_ms + 100000;
+    wall_ms_ = start_wall + 100000;
+  }
+}
+
+TEST_F(StunStoreTest, ACheckWhoseLocalAddressesChangedEmptiesTheStore) {
+  const auto present = local_addresses(*store_);
+  record_probe(*store_, {at("203.0.113.7", 4242)}, present);
+  ASSERT_EQ(observed_addresses(*store_).size(), 1U);
+
+  auto elsewhere = present;
+  elsewhere.push_back(at("192.0.2.10", 4000));
+  record_probe(*store_, {at("203.0.113.9", 4242)}, elsewhere);
+  EXPECT_TRUE(observed_addresses(*store_).empty());
+
+  record_probe(*store_, {at("203.0.113.7", 4242)}, present);
+  reset_probe(*store_);
+  EXPECT_TRUE(observed_addresses(*store_).empty());
+  // An empty outcome leaves the store empty.
+  record_probe(*store_, {at("203.0.113.7", 4242)}, present);
+  record_probe(*store_, {}, present);
+  EXPECT_TRUE(observed_addresses(*store_).empty());
 }
 
 }  // namespace
