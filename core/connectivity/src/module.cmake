@@ -45,3 +45,6 @@ target_compile_definitions(quadrel_connectivity_impl PRIVATE
 zelvan_test(connectivity_dns_tests
   SOURCES src/client_dns_test.cpp src/stun_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)
+zelvan_test(connectivity_config_tests
+  SOURCES src/connectivity_config_test.cpp
+  LIBS quadrel_connectivity_impl)

@@ -155,6 +155,47 @@ bool is_fallback_host(const std::vector<std::string>& hosts, const std::string& 
 
 }  // namespace
 
+std::optional<ServerAddress> parse_server_url(std::string_view url) {
+  constexpr std::string_view kScheme = "stun:";
+  if (url.size() < 5 || url.size() > 270 || !url.starts_with(kScheme)) return std::nullopt;
+  const std::string_view authority = url.substr(kScheme.size());
+  ServerAddress out;
+  std::string_view host = authority;
+  if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port[0] == '0') return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  if (host.empty() || host.size() > 253) return std::nullopt;
+  std::size_t labels = 0;
+  std::string_view last;
+  for (std::size_t start = 0;;) {
+    const auto dot = host.find('.', start);
+    const std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
+    for (const char c : label) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return std::nullopt;
+    }
+    ++labels;
+    last = label;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (labels < 2 || last.size() < 2) return std::nullopt;
+  for (const char c : last) {
+    if (c < 'a' || c > 'z') return std::nullopt;
+  }
+  out.host = host;
+  return out;
+}
+
 std::optional<BindingRequest> binding_request() {
   std::array<std::uint8_t, 16> uuid{};
   if (!core::platform::random_bytes(uuid)) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <span>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -51,6 +52,15 @@ std::optional<asio::ip::udp::endpoint> check_binding_response(std::span<const st
                                                               const asio::ip::udp::endpoint& server);
 inline constexpr std::int64_t kSystemLookupMs = 1200;
 inline constexpr std::int64_t kFallbackLookupMs = 3000;
+
+// A STUN server's "stun:host[:port]" URL: a lower-case DNS name of at least
+// two labels ending in a letters-only label, the port 1 to 65535 without a
+// leading zero, 3478 when none is written.
+struct ServerAddress {
+  std::string_view host;
+  std::uint16_t port = 3478;
+};
+std::optional<ServerAddress> parse_server_url(std::string_view url);
 
 // At most the first 16, without unspecified and multicast addresses, in
 // the resolver's order.
