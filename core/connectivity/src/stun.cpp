@@ -95,20 +95,22 @@ bool usable_v6(const asio::ip::address_v6& address, bool loopback_server) {
   return (bytes[0] & 0xE0) == 0x20 || (bytes[0] & 0xFE) == 0xFC || (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0xC0);
 }
 
-// The XOR-MAPPED-ADDRESS value's address, none when malformed.
-std::optional<asio::ip::udp::endpoint> xor_mapped(const std::uint8_t* value, std::size_t size,
-                                                  const std::uint8_t* header) {
-  if (size < 4) return std::nullopt;
+// The XOR-MAPPED-ADDRESS value's address; false when malformed.
+bool read_xor_mapped(const std::uint8_t* value, std::size_t size, const std::uint8_t* header,
+                     asio::ip::udp::endpoint& out) {
+  if (size < 4) return false;
   const auto port = static_cast<std::uint16_t>(read16(value + 2) ^ (kMagicCookie >> 16));
   if (value[1] == 0x01 && size == 8) {
-    return asio::ip::udp::endpoint(asio::ip::address_v4(read32(value + 4) ^ kMagicCookie), port);
+    out = asio::ip::udp::endpoint(asio::ip::address_v4(read32(value + 4) ^ kMagicCookie), port);
+    return true;
   }
   if (value[1] == 0x02 && size == 20) {
     asio::ip::address_v6::bytes_type bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(value[4 + i] ^ header[4 + i]);
-    return asio::ip::udp::endpoint(asio::ip::address_v6(bytes), port);
+    out = asio::ip::udp::endpoint(asio::ip::address_v6(bytes), port);
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 // A fixed total order over socket addresses: family, then the address,
@@ -233,8 +235,8 @@ std::optional<asio::ip::udp::endpoint> check_binding_response(std::span<const st
   if (read16(data) != kBindingSuccess || !std::equal(transaction.begin(), transaction.end(), data + 8)) {
     return std::nullopt;
   }
-  std::optional<asio::ip::udp::endpoint> mapped;
-  bool mapped_seen = false;
+  std::size_t mapped_at = 0;  // the first XOR-MAPPED-ADDRESS, 0 for none
+  std::size_t mapped_length = 0;
   for (std::size_t at = kHeaderBytes; at < size;) {
     if (size - at < 4) return std::nullopt;
     const std::uint16_t type = read16(data + at);
@@ -245,14 +247,17 @@ std::optional<asio::ip::udp::endpoint> check_binding_response(std::span<const st
       // The last attribute, over everything before it.
       if (length != 4 || at + 8 != size) return std::nullopt;
       if ((crc32(reply.first(at)) ^ kFingerprintXor) != read32(data + at + 4)) return std::nullopt;
-    } else if (type == kXorMappedAddress && !mapped_seen) {
-      mapped_seen = true;
-      mapped = xor_mapped(data + at + 4, length, data);
+    } else if (type == kXorMappedAddress && mapped_at == 0) {
+      mapped_at = at + 4;
+      mapped_length = length;
     }
     at += 4 + padded;
   }
-  if (!mapped || mapped->port() == 0) return std::nullopt;
-  const asio::ip::address result = unmapped(mapped->address());
+  asio::ip::udp::endpoint mapped;
+  if (mapped_at == 0 || !read_xor_mapped(data + mapped_at, mapped_length, data, mapped) || mapped.port() == 0) {
+    return std::nullopt;
+  }
+  const asio::ip::address result = unmapped(mapped.address());
   const asio::ip::address from = unmapped(server.address());
   const bool loopback_server = from.is_loopback();
   if (result.is_v4()) {
@@ -260,7 +265,7 @@ std::optional<asio::ip::udp::endpoint> check_binding_response(std::span<const st
   } else if (!from.is_v6() || !usable_v6(result.to_v6(), loopback_server)) {
     return std::nullopt;
   }
-  return asio::ip::udp::endpoint(result, mapped->port());
+  return asio::ip::udp::endpoint(result, mapped.port());
 }
 
 std::vector<asio::ip::udp::endpoint> usable_server_addresses(const std::vector<asio::ip::udp::endpoint>& resolved) {

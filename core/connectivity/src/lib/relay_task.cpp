@@ -9,14 +9,14 @@
 
 namespace quadrel::lib {
 
-namespace {
-
 // The relay the task added to the endpoint, for the publication of this
-// generation.
+// generation. (Outside the anonymous namespace: the task's frame holds one.)
 struct AppliedRelay {
   std::shared_ptr<const std::string> url;
   std::uint64_t generation = 0;
 };
+
+namespace {
 
 std::optional<RelayPublication> valid_publication(PeerTransport& transport) {
   auto publication = transport.relay_watch.value();
