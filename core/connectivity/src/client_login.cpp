@@ -16,6 +16,7 @@
 #include "client_browser.h"
 #include "client_session.h"
 #include "lib/accept_loop.h"
+#include "lib/relay_task.h"
 #include "platform/clock.h"
 #include "text/digest.h"
 
@@ -237,6 +238,7 @@ asio::awaitable<Outcome> start_signed_in_session(std::shared_ptr<ClientState> cl
   lib::AcceptContext accepting{transport, std::move(account), SessionStillCurrent{client, generation},
                                RouteToClient{client, context}};
   asio::co_spawn(asio::make_strand(executor), lib::accept_incoming(std::move(accepting)), asio::detached);
+  lib::spawn_relay_task(executor, transport);
   asio::co_spawn(asio::make_strand(executor), run_session(client, std::move(context)), asio::detached);
   co_return Outcome{};
 }

@@ -31,3 +31,20 @@ target_sources(quadrel_connectivity_impl PRIVATE src/client_connectivity.cpp)
 zelvan_test(connectivity_state_tests
   SOURCES src/client_connectivity_test.cpp
   LIBS quadrel_connectivity_impl)
+
+# STUN host names resolved over HTTPS when the system's resolver gives
+# nothing: the resolver is a setting, the HTTPS URL of a JSON endpoint.
+set(QUADREL_DOH_RESOLVER_URL "https://cloudflare-dns.com/dns-query" CACHE STRING
+  "The HTTPS URL of the JSON DNS-over-HTTPS resolver")
+if(NOT QUADREL_DOH_RESOLVER_URL MATCHES "^https://[^/?#@]+/")
+  message(FATAL_ERROR "QUADREL_DOH_RESOLVER_URL must be an https address")
+endif()
+target_sources(quadrel_connectivity_impl PRIVATE src/client_dns.cpp src/stun.cpp)
+target_compile_definitions(quadrel_connectivity_impl PRIVATE
+  "QUADREL_DOH_RESOLVER_URL=\"${QUADREL_DOH_RESOLVER_URL}\"")
+zelvan_test(connectivity_dns_tests
+  SOURCES src/client_dns_test.cpp src/stun_test.cpp
+  LIBS quadrel_connectivity_impl connectivity_testing)
+zelvan_test(connectivity_config_tests
+  SOURCES src/connectivity_config_test.cpp
+  LIBS quadrel_connectivity_impl)

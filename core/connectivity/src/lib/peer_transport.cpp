@@ -10,14 +10,10 @@
 
 namespace quadrel::lib {
 
-namespace {
-
 void withdraw_relay(PeerTransport& transport) {
   transport.relay_generation->fetch_add(1, std::memory_order_acq_rel);
   transport.relay_watch.set(std::nullopt);
 }
-
-}  // namespace
 
 std::string endpoint_id_text(const EndpointId& id) { return core::text::to_hex(id); }
 

@@ -87,6 +87,9 @@ Outcome check_peer_authorization(PeerTransport& transport, std::string_view own_
 // Publishes the relay for 20 seconds while peer traffic is allowed;
 // otherwise withdraws any relay and answers "authorization".
 Outcome update_relay(PeerTransport& transport, std::string relay_url);
+// Advances the relay generation, which voids every earlier publication at
+// once, and empties the relay watch.
+void withdraw_relay(PeerTransport& transport);
 // The STUN-learned addresses first, then the endpoint's own, at most 8.
 std::vector<account_rendezvous::Candidate> local_candidates(PeerTransport& transport);
 void register_session(PeerTransport& transport, const std::shared_ptr<PeerSession>& session);

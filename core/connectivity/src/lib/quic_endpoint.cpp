@@ -9,7 +9,10 @@
 #include <mutex>
 #include <set>
 
+#include <ifaddrs.h>
+
 #include <asio/dispatch.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -22,6 +25,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
+#include "lib/clock_wait.h"
+#include "lib/one_shot.h"
 #include "lib/watch.h"
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -57,6 +62,43 @@ void draw_random(std::uint8_t* out, std::size_t size) {
 
 std::string cid_key(const std::uint8_t* data, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// A STUN message header: 20 bytes, the magic cookie at bytes 4 to 7, the
+// transaction id at 8 to 19; a Binding request without attributes begins
+// with these 8 bytes.
+constexpr std::size_t kStunHeaderBytes = 20;
+constexpr std::size_t kStunMaxDatagram = 2048;
+constexpr std::size_t kStunTransactionOffset = 8;
+constexpr std::array<std::uint8_t, 8> kStunRequestHead = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+// The probe's sends, from its start.
+constexpr std::array<std::int64_t, 3> kStunSendAtMs = {0, 250, 750};
+constexpr std::int64_t kNsPerMs = 1000000;
+
+using StunTransaction = std::array<std::uint8_t, kStunHeaderBytes - kStunTransactionOffset>;
+
+// Equal family, address and port, and for IPv6 flow label and scope.
+bool same_socket_address(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b) {
+  if (a.data()->sa_family != b.data()->sa_family) return false;
+  if (a.data()->sa_family == AF_INET) {
+    const auto* x = reinterpret_cast<const sockaddr_in*>(a.data());
+    const auto* y = reinterpret_cast<const sockaddr_in*>(b.data());
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  const auto* x = reinterpret_cast<const sockaddr_in6*>(a.data());
+  const auto* y = reinterpret_cast<const sockaddr_in6*>(b.data());
+  return x->sin6_port == y->sin6_port && x->sin6_flowinfo == y->sin6_flowinfo && x->sin6_scope_id == y->sin6_scope_id &&
+         std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+core::Unexpected<StunProbeError> stun_failure(StunProbeErrorKind kind, std::string text) {
+  return core::Unexpected<StunProbeError>{StunProbeError{kind, std::move(text)}};
+}
+
+bool reaches_peers(const asio::ip::address& address) {
+  if (address.is_loopback() || address.is_unspecified() || address.is_multicast()) return false;
+  if (address.is_v6()) return !address.to_v6().is_link_local();
+  return (address.to_v4().to_uint() >> 16) != 0xA9FE;  // 169.254.0.0/16
 }
 
 asio::ip::udp::endpoint endpoint_of(const ngtcp2_addr& addr) {
@@ -147,6 +189,48 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     return {};
   }
 
+  // --- the one pending STUN probe, under its own lock; the receive path
+  // takes it inside `mutex`, so `mutex` is never taken while it is held ---
+  struct StunPending {
+    asio::ip::udp::endpoint server;
+    StunTransaction transaction{};
+    OneShotSender<std::vector<std::uint8_t>> reply;
+  };
+  std::mutex stun_mutex;
+  std::optional<StunPending> stun_pending;
+
+  Watch<std::vector<RelayEntry>> relays;
+
+  void add_relay(std::shared_ptr<const std::string> url) {
+    relays.update([&](std::vector<RelayEntry>& entries) {
+      const bool known = std::any_of(entries.begin(), entries.end(), [&](const RelayEntry& e) { return *e.url == *url; });
+      if (!known) entries.push_back(RelayEntry{RelayState::Disconnected, std::move(url)});
+    });
+  }
+  void remove_relay(const std::string& url) {
+    relays.update([&](std::vector<RelayEntry>& entries) {
+      std::erase_if(entries, [&](const RelayEntry& e) { return *e.url == url; });
+    });
+  }
+
+  // Sends one datagram from the strand; the slot receives the socket's
+  // error (none on success).
+  void schedule_send(asio::ip::udp::endpoint to, std::vector<std::uint8_t> bytes,
+                     std::shared_ptr<Watch<std::optional<asio::error_code>>> slot) {
+    asio::post(strand_, [self = shared_from_this(), to, bytes = std::move(bytes), slot = std::move(slot)] {
+      asio::error_code error;
+      {
+        const std::lock_guard lock(self->mutex);
+        if (self->closed) {
+          error = asio::error::operation_aborted;
+        } else {
+          self->socket_.send_to(asio::buffer(bytes), to, 0, error);
+        }
+      }
+      slot->set(error);
+    });
+  }
+
   // --- state shared with callers ---
   std::mutex mutex;
   Watch<std::uint64_t> accepts{0};
@@ -226,6 +310,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
           all.push_back(state);
         }
         self->closed = true;
+        {
+          // A probe still waiting learns of the close from its reply channel.
+          const std::lock_guard stun_lock(self->stun_mutex);
+          self->stun_pending.reset();
+        }
         self->connections_.clear();
         self->routes_.clear();
         asio::error_code ignored;
@@ -663,6 +752,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // lock); the connection joins `reached` to be written after the batch.
   void read_datagram(std::size_t size, std::vector<std::shared_ptr<ConnectionState>>& reached, bool& accepted_one) {
     const std::uint8_t* data = receive_buffer_.data();
+    if (divert_stun(data, size)) return;
     ngtcp2_version_cid vc{};
     if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidBytes) != 0) return;
     std::shared_ptr<ConnectionState> state;
@@ -701,6 +791,26 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
       fail_connection(*state, result);
     }
     if (std::find(reached.begin(), reached.end(), state) == reached.end()) reached.push_back(std::move(state));
+  }
+
+  // Hands a datagram that answers the pending STUN probe to its prober
+  // (under `mutex`). The header test comes first, so QUIC traffic never
+  // takes the STUN lock.
+  bool divert_stun(const std::uint8_t* data, std::size_t size) {
+    if (size < kStunHeaderBytes || size > kStunMaxDatagram || data[0] >= 64 ||
+        std::memcmp(data + 4, kStunRequestHead.data() + 4, 4) != 0) {
+      return false;
+    }
+    const std::lock_guard lock(stun_mutex);
+    if (!stun_pending || !same_socket_address(stun_pending->server, sender_) ||
+        std::memcmp(data + kStunTransactionOffset, stun_pending->transaction.data(), stun_pending->transaction.size()) !=
+            0) {
+      return false;
+    }
+    auto reply = std::move(stun_pending->reply);
+    stun_pending.reset();
+    reply.send(std::vector<std::uint8_t>(data, data + size));
+    return true;
   }
 
   std::shared_ptr<ConnectionState> accept_connection(const ngtcp2_pkt_hd& header) {
@@ -1086,6 +1196,110 @@ asio::awaitable<core::Expected<std::shared_ptr<Connection>, FailureKind>> Endpoi
   }
   co_return refuse(failure);
 }
+
+std::vector<asio::ip::udp::endpoint> Endpoint::bound_addresses() const { return {core_->local()}; }
+
+std::vector<asio::ip::udp::endpoint> Endpoint::direct_addresses() const {
+  const asio::ip::udp::endpoint local = core_->local();
+  if (!local.address().is_unspecified()) return {local};
+  std::vector<asio::ip::udp::endpoint> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  const int family = local.data()->sa_family;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != family) continue;
+    asio::ip::udp::endpoint address;
+    const std::size_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    std::memcpy(address.data(), entry->ifa_addr, size);
+    address.resize(size);
+    address.port(local.port());
+    if (!reaches_peers(address.address())) continue;
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+asio::awaitable<StunReply> Endpoint::stun_probe(asio::ip::udp::endpoint server, std::vector<std::uint8_t> request,
+                                                std::chrono::nanoseconds time_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  const bool valid = request.size() == kStunHeaderBytes &&
+                     std::equal(kStunRequestHead.begin(), kStunRequestHead.end(), request.begin()) &&
+                     time_limit > std::chrono::nanoseconds(0) && time_limit <= kMaxStunProbeTime && server.port() != 0 &&
+                     !is_closed();
+  if (!valid) co_return stun_failure(StunProbeErrorKind::InvalidInput, "invalid STUN probe");
+  StunTransaction transaction{};
+  std::copy(request.begin() + kStunTransactionOffset, request.end(), transaction.begin());
+  auto channel = one_shot<std::vector<std::uint8_t>>();
+  OneShotReceiver<std::vector<std::uint8_t>> receiver = std::move(channel.second);
+  bool busy = false;
+  {
+    const std::lock_guard lock(core_->stun_mutex);
+    busy = core_->stun_pending.has_value();
+    if (!busy) core_->stun_pending.emplace(EndpointCore::StunPending{server, transaction, std::move(channel.first)});
+  }
+  if (busy) co_return stun_failure(StunProbeErrorKind::WouldBlock, "STUN probe busy");
+
+  const std::int64_t start_ns = core::platform::monotonic_ns();
+  const std::int64_t deadline_ns = start_ns + time_limit.count();
+  std::size_t sent = 0;
+  StunReply result = stun_failure(StunProbeErrorKind::TimedOut, "STUN probe timed out");
+  for (;;) {
+    if (receiver.ready()) {
+      auto reply = receiver.take();
+      if (reply) {
+        result = std::move(*reply);
+      } else if (is_closed()) {
+        result = stun_failure(StunProbeErrorKind::Other, "endpoint closed");
+      } else {
+        result = stun_failure(StunProbeErrorKind::Other, "STUN probe closed");
+      }
+      break;
+    }
+    if (is_closed()) {
+      result = stun_failure(StunProbeErrorKind::Other, "endpoint closed");
+      break;
+    }
+    const std::int64_t now_ns = core::platform::monotonic_ns();
+    if (now_ns >= deadline_ns) break;
+    if (sent < kStunSendAtMs.size() && now_ns >= start_ns + kStunSendAtMs[sent] * kNsPerMs) {
+      auto slot = std::make_shared<Watch<std::optional<asio::error_code>>>();
+      const std::uint64_t seen = slot->version();
+      core_->schedule_send(server, request, slot);
+      co_await slot->changed(seen);
+      const asio::error_code error = slot->value().value_or(asio::error_code{});
+      ++sent;
+      if (error) {
+        std::string text = error.message();
+        if (is_closed()) text = "endpoint closed";
+        result = stun_failure(StunProbeErrorKind::Other, std::move(text));
+        break;
+      }
+      continue;
+    }
+    std::int64_t next_ns = deadline_ns;
+    if (sent < kStunSendAtMs.size()) next_ns = std::min(next_ns, start_ns + kStunSendAtMs[sent] * kNsPerMs);
+    const std::int64_t wait_ms = std::clamp<std::int64_t>((next_ns - now_ns + kNsPerMs - 1) / kNsPerMs, 1, kClockSliceMs);
+    static_cast<void>(co_await (receiver.wake() || sleep_one_slice(wait_ms)));
+  }
+  {
+    const std::lock_guard lock(core_->stun_mutex);
+    if (core_->stun_pending && core_->stun_pending->transaction == transaction) core_->stun_pending.reset();
+  }
+  co_return result;
+}
+
+asio::awaitable<void> Endpoint::add_relay(std::shared_ptr<const std::string> url) {
+  if (url && !is_closed()) core_->add_relay(std::move(url));
+  co_return;
+}
+
+asio::awaitable<void> Endpoint::remove_relay(std::shared_ptr<const std::string> url) {
+  if (url) core_->remove_relay(*url);
+  co_return;
+}
+
+Watch<std::vector<RelayEntry>>& Endpoint::relays() { return core_->relays; }
 
 void Endpoint::notify_network_change() { core_->schedule_network_change(); }
 

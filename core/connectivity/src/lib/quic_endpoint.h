@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 
 #include "common/expected.h"
 #include "failure.h"
+#include "lib/watch.h"
 
 namespace quadrel::lib::quic {
 
@@ -60,6 +62,27 @@ struct CloseInfo {
 struct StreamChunk {
   std::vector<std::uint8_t> bytes;
   bool finished = false;
+};
+
+// Why a STUN probe through the endpoint's socket failed: the kind, and the
+// text that goes with it ("invalid STUN probe", "STUN probe busy", "STUN
+// probe timed out", "STUN probe closed", "endpoint closed", or the socket's
+// own sending error).
+enum class StunProbeErrorKind : std::uint8_t { InvalidInput, WouldBlock, TimedOut, Other };
+struct StunProbeError {
+  StunProbeErrorKind kind = StunProbeErrorKind::Other;
+  std::string text;
+};
+using StunReply = core::Expected<std::vector<std::uint8_t>, StunProbeError>;
+
+inline constexpr std::chrono::nanoseconds kMaxStunProbeTime = std::chrono::seconds(3);
+
+// One relay of the endpoint's relay set. No relay protocol runs here: an
+// added relay stays disconnected.
+enum class RelayState : std::uint8_t { Disconnected, Connected };
+struct RelayEntry {
+  RelayState state = RelayState::Disconnected;
+  std::shared_ptr<const std::string> url;
 };
 
 class EndpointCore;
@@ -143,6 +166,30 @@ class Endpoint {
   asio::awaitable<core::Expected<std::shared_ptr<Connection>, FailureKind>> connect(
       EndpointId peer, std::vector<asio::ip::udp::endpoint> addresses, std::string protocol,
       std::optional<TransportSettings> transport = std::nullopt);
+
+  // Every socket address the endpoint's socket is bound to.
+  std::vector<asio::ip::udp::endpoint> bound_addresses() const;
+  // The addresses under which peers on the same networks reach the socket
+  // directly: the bound address, or for a socket bound to every address the
+  // interfaces' addresses of its family (no loopback, no link-local) with
+  // its port.
+  std::vector<asio::ip::udp::endpoint> direct_addresses() const;
+
+  // Sends a STUN Binding request from the endpoint's own socket at 0, 250
+  // and 750 ms and returns the first datagram from exactly that server
+  // (address, port, and for IPv6 flow label and scope) carrying the
+  // request's transaction id; such a datagram never reaches QUIC. One probe
+  // runs at a time per endpoint; the time limit is above zero and at most
+  // three seconds.
+  asio::awaitable<StunReply> stun_probe(asio::ip::udp::endpoint server, std::vector<std::uint8_t> request,
+                                        std::chrono::nanoseconds time_limit);
+
+  // The relay set: an added URL joins the list once (compared by its
+  // bytes), a removed one leaves it. Nothing is added once closed.
+  asio::awaitable<void> add_relay(std::shared_ptr<const std::string> url);
+  asio::awaitable<void> remove_relay(std::shared_ptr<const std::string> url);
+  // The relay set as (state, URL) entries, watched.
+  Watch<std::vector<RelayEntry>>& relays();
 
   // The network changed: every live connection probes its path at once.
   void notify_network_change();
