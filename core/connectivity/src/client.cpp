@@ -733,6 +733,7 @@ void apply_device_roster(ClientState& client, const SessionContext& context, boo
   const std::lock_guard lock(client.main);
   if (!is_current_session(client, context)) return;
   auto& state = client.state;
+  const bool standing_changed = state.session_active != active;
   state.account_inactive_seen = !active;
   if (active) {
     state.inactive_count = 0;
@@ -756,7 +757,8 @@ void apply_device_roster(ClientState& client, const SessionContext& context, boo
       sync_peers.push_back(device.id);
     }
   }
-  client.access_changed.notify();
+  // Every round applies the roster; only a new standing is a change.
+  if (standing_changed) client.access_changed.notify();
 }
 
 void finish_device_access(ClientState& client, const SessionContext& context, const PeerScope& peer, bool revoked,

@@ -14,6 +14,7 @@
 
 #include "account_trust/trust_snapshot.h"
 #include "client_browser.h"
+#include "client_rendezvous.h"
 #include "client_session.h"
 #include "lib/accept_loop.h"
 #include "platform/clock.h"
@@ -237,6 +238,7 @@ asio::awaitable<Outcome> start_signed_in_session(std::shared_ptr<ClientState> cl
   lib::AcceptContext accepting{transport, std::move(account), SessionStillCurrent{client, generation},
                                RouteToClient{client, context}};
   asio::co_spawn(asio::make_strand(executor), lib::accept_incoming(std::move(accepting)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), client_rendezvous::run_inbox_loop(client, context), asio::detached);
   asio::co_spawn(asio::make_strand(executor), run_session(client, std::move(context)), asio::detached);
   co_return Outcome{};
 }
