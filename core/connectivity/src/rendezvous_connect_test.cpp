@@ -5,12 +5,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <mutex>
 #include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "client.h"
+#include "client_rendezvous.h"
 #include "json/parse.h"
 #include "lib/accept_loop.h"
 #include "lib/peer_test_support.h"
@@ -341,6 +344,71 @@ TEST_F(IntroducedDevicesTest, APermissionLostWhileTheIntroductionIsFetchedEndsTh
       listener.receive(asio::buffer(datagram), 0, error);
     }
   }
+}
+
+// Device 2's session loop finds device 1's introduction in its inbox and
+// answers it once: the answer is admitted, fetches the introduction with
+// device 2's credentials and ends; the same item on the next page is
+// remembered and not answered again.
+TEST_F(IntroducedDevicesTest, TheSessionLoopAnswersAnAnnouncedIntroductionOnce) {
+  trust_both_on_responder();
+  const std::string initiator_endpoint = endpoint_id_text(initiator_->endpoint->id());
+  const std::string page = R"({"version":1,"account_id":")" + std::string(kAccountId) +
+                           R"(","recipient":{"device_id":")" + device_uuid(2) + R"(","endpoint_id":")" +
+                           endpoint_id_text(responder_->endpoint->id()) +
+                           R"(","revocation_generation":0},"items":[{"id":")" + kId +
+                           R"(","purpose":"sync","initiator":{"device_id":")" + device_uuid(1) +
+                           R"(","endpoint_id":")" + initiator_endpoint +
+                           R"(","revocation_generation":0},"connect_within_ms":10000}]})";
+  service_.on("GET", "/v1/introduction-inbox?limit=8", ServiceReply(200, page));
+  lib::AcceptContext accepting{initiator_, initiator_client_, [this] { return running_.load(); },
+                               [](lib::SessionGuard) {}};
+  auto initiator_loop = runtime_.spawn(lib::accept_incoming(std::move(accepting)));
+  std::shared_ptr<AttemptSlot> expecting;
+  {
+    const std::lock_guard lock(initiator_->attempts_mutex);
+    expecting = *register_admission(initiator_->admissions, kId, kAccountId, responder_->endpoint->id(),
+                                    Purpose::Sync, false, core::platform::monotonic_ms() + 10000);
+  }
+
+  auto client = std::make_shared<client::ClientState>();
+  auto context = std::make_shared<client::SessionContext>();
+  context->account_id = kAccountId;
+  context->device_id = device_uuid(2);
+  context->endpoint_id = endpoint_id_text(responder_->endpoint->id());
+  context->account = responder_client_;
+  context->transport = responder_;
+  {
+    const std::lock_guard lock(client->main);
+    auto& state = client->state;
+    state.session = context;
+    state.status = *core::json::parse(R"({"phase":"online","active":true})");
+    state.trusted_snapshot = core::account_trust::AccountTrustSnapshot{};
+    state.session_active = true;
+    state.approved_peers = {core::account_trust::PeerScope{kAccountId, device_uuid(1), initiator_endpoint}};
+  }
+  auto loop = runtime_.spawn(client_rendezvous::run_inbox_loop(client, context));
+  const auto answered = [&] {
+    const std::lock_guard lock(responder_->attempts_mutex);
+    return responder_->admissions.size() == 1 && responder_->admissions[0].answering &&
+           responder_->admissions[0].slot.expired();
+  };
+  for (int i = 0; i < 1000 && !answered(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(answered());
+  const auto asked = [this] { return service_.requests_to("/v1/introduction-inbox?limit=8").size(); };
+  for (int i = 0; i < 600 && asked() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(asked(), 2U);
+  const auto fetched = service_.requests_to("/v1/introductions/" + kId);
+  ASSERT_EQ(fetched.size(), 1U) << "answered once";
+  EXPECT_EQ(fetched[0].headers.at("authorization"), "Bearer " + kResponderToken);
+  EXPECT_FALSE(expecting->finished.value());
+
+  client->generation.fetch_add(1);
+  client->access_changed.notify();
+  EXPECT_EQ(loop.wait_for(5s), std::future_status::ready);
+  running_ = false;
+  runtime_.run(lib::shutdown_endpoint(initiator_));
+  EXPECT_EQ(initiator_loop.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace
