@@ -217,9 +217,7 @@ asio::awaitable<void> poll_cycle(InboxLoop& loop) {
   }
   if (!*own) {
     const FailureKind kind = own->error();
-    loop.abort_tasks();
-    loop.own_cursor.reset();
-    loop.shared_cursor.reset();
+    loop.drop_cycle(now);
     if (loop.failures != std::numeric_limits<std::uint32_t>::max()) ++loop.failures;
     loop.next_own = now + backoff_ms(loop.failures);
     if (wakes_session(kind)) loop.context->wake.store(true);

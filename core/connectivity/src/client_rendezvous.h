@@ -7,8 +7,8 @@
 // accepting the session.
 //
 // The client's change signal is its `access_changed` counter: a session
-// start or reset, preferences, a background-sync window, approvals and
-// device access move it on. A change aborts the answer tasks and drops the
+// start or reset, preferences, a background-sync window, approvals, device
+// access and a change of the session's standing move it on. A change aborts the answer tasks and drops the
 // cursors; the introductions already answered stay remembered until their
 // deadlines pass.
 #pragma once
