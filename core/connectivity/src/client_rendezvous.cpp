@@ -92,7 +92,8 @@ bool take_items(SeenMap& seen, std::size_t running, const std::vector<InboxItem>
   return true;
 }
 
-namespace {
+// Named: the frames of the loop and of the answer task hold them.
+namespace loop_parts {
 
 // Marks the task done on every way out, a cancellation included.
 struct DoneMark {
@@ -262,7 +263,9 @@ asio::awaitable<void> poll_cycle(InboxLoop& loop) {
   }
 }
 
-}  // namespace
+}  // namespace loop_parts
+
+using namespace loop_parts;
 
 asio::awaitable<void> answer_item(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                   std::uint64_t revision, InboxItem item, std::shared_ptr<AnswerTask> task) {
