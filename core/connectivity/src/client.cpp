@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 
 #include "client_browser.h"
@@ -17,6 +18,7 @@
 #include "client_trust.h"
 #include "domain/endpoint_key.h"
 #include "platform/clock.h"
+#include "rendezvous.h"
 #include "text/digest.h"
 
 namespace quadrel::client {
@@ -583,8 +585,39 @@ void handle_trust_reply(ClientState& client, std::uint64_t id, TrustAnswer answe
   if (slot) slot(std::move(answer));
 }
 
+namespace {
+
+// The open is given up once the session or the channel table moved on.
+asio::awaitable<void> wait_open_abandoned(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
+                                          std::uint64_t generation) {
+  while (client->generation.load() == context->generation && client->jobs->current_generation() == generation) {
+    co_await lib::sleep_one_slice();
+  }
+}
+
+// Connects to the desktop through an introduction for desktop processing
+// and hands the outcome to the channel table.
+asio::awaitable<void> run_processing_open(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
+                                          std::uint64_t id, std::uint64_t generation, std::string peer_device_id) {
+  using namespace asio::experimental::awaitable_operators;
+  auto connect = rendezvous::connect_to_peer(*context->account, context->transport, std::move(peer_device_id),
+                                             account_rendezvous::Purpose::DesktopAi);
+  auto raced = co_await (std::move(connect) || wait_open_abandoned(client, context, generation));
+  core::Expected<lib::SessionGuard, FailureKind> opened = refuse(FailureKind::Closed);
+  if (raced.index() == 0) opened = std::move(std::get<0>(raced));
+  {
+    const std::lock_guard lock(client->main);
+    if (client->state.session == context) client->state.processing_open_pending = false;
+  }
+  client->jobs->finish_open(id, generation, std::move(opened), runtime_executor().value_or(asio::any_io_executor{}));
+}
+
+}  // namespace
+
 Outcome handle_processing_open(ClientState& client, std::uint64_t id, const PeerScope& peer) {
   const std::uint64_t generation = client.jobs->current_generation();
+  const auto executor = runtime_executor();
+  std::shared_ptr<SessionContext> context;
   {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
@@ -594,12 +627,13 @@ Outcome handle_processing_open(ClientState& client, std::uint64_t id, const Peer
     if (pd::target_availability(current_identity(state, roster), peer) != pd::Availability::NeedsConnection) {
       return refuse(FailureKind::Authorization);
     }
-    // No connection to another device can be opened from here yet: the
-    // open ends at once, unreachable.
-    state.processing_open_pending = false;
+    if (!executor || !state.session->account || !state.session->transport) return refuse(FailureKind::Authorization);
+    state.processing_open_pending = true;
+    context = state.session;
   }
-  client.jobs->finish_open(id, generation, refuse(FailureKind::Unreachable),
-                           runtime_executor().value_or(asio::any_io_executor{}));
+  asio::co_spawn(asio::make_strand(*executor),
+                 run_processing_open(client.shared_from_this(), std::move(context), id, generation, peer.device_id),
+                 asio::detached);
   return {};
 }
 
@@ -733,6 +767,7 @@ void apply_device_roster(ClientState& client, const SessionContext& context, boo
   const std::lock_guard lock(client.main);
   if (!is_current_session(client, context)) return;
   auto& state = client.state;
+  const bool standing_changed = state.session_active != active;
   state.account_inactive_seen = !active;
   if (active) {
     state.inactive_count = 0;
@@ -756,7 +791,8 @@ void apply_device_roster(ClientState& client, const SessionContext& context, boo
       sync_peers.push_back(device.id);
     }
   }
-  client.access_changed.notify();
+  // Every round applies the roster; only a new standing is a change.
+  if (standing_changed) client.access_changed.notify();
 }
 
 void finish_device_access(ClientState& client, const SessionContext& context, const PeerScope& peer, bool revoked,

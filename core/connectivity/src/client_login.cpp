@@ -14,6 +14,7 @@
 
 #include "account_trust/trust_snapshot.h"
 #include "client_browser.h"
+#include "client_rendezvous.h"
 #include "client_session.h"
 #include "lib/accept_loop.h"
 #include "lib/relay_task.h"
@@ -239,6 +240,8 @@ asio::awaitable<Outcome> start_signed_in_session(std::shared_ptr<ClientState> cl
                                RouteToClient{client, context}};
   asio::co_spawn(asio::make_strand(executor), lib::accept_incoming(std::move(accepting)), asio::detached);
   lib::spawn_relay_task(executor, transport);
+
+  asio::co_spawn(asio::make_strand(executor), client_rendezvous::run_inbox_loop(client, context), asio::detached);
   asio::co_spawn(asio::make_strand(executor), run_session(client, std::move(context)), asio::detached);
   co_return Outcome{};
 }

@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
 #include <mutex>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "client.h"
+#include "client_rendezvous.h"
 #include "json/parse.h"
 #include "lib/accept_loop.h"
 #include "lib/peer_test_support.h"
@@ -97,6 +107,26 @@ class IntroducedDevicesTest : public ::testing::Test {
            R"("ready":true,"valid_for_ms":3000,"account_id":")" + kAccountId + R"(","introduction_id":")" + kId +
            R"(","purpose":"sync","local_device_id":")" + device_uuid(for_initiator ? 1 : 2) +
            R"(","peer_device_id":")" + device_uuid(for_initiator ? 2 : 1) + "\"}";
+  }
+  // Device 1's introduction as device 2's inbox announced it.
+  InboxItem inbox_item() const {
+    InboxItem item;
+    item.id = kId;
+    item.peer = {device_uuid(1), endpoint_id_text(initiator_->endpoint->id()), 0};
+    item.local = {device_uuid(2), endpoint_id_text(responder_->endpoint->id()), 0};
+    item.account_id = kAccountId;
+    item.service = responder_client_.url_text();
+    item.deadline_ms = core::platform::monotonic_ms() + 10000;
+    item.purpose = Purpose::Sync;
+    return item;
+  }
+  // Device 2 trusts the roster of both devices.
+  void trust_both_on_responder() {
+    const auto roster = account::read_roster(*core::json::parse(
+        roster_text({{device_uuid(1), endpoint_id_text(initiator_->endpoint->id())},
+                     {device_uuid(2), endpoint_id_text(responder_->endpoint->id())}})));
+    ASSERT_TRUE(roster);
+    account::set_roster(responder_client_, *account::build_device_roster(responder_client_, *roster));
   }
   std::size_t routed() {
     const std::lock_guard lock(mutex_);
@@ -229,11 +259,7 @@ TEST_F(IntroducedDevicesTest, ASilentPeerIsRedialledAndRefreshedAtMostSixTimesUn
 // Device 2 answers an introduction its inbox announced: the initiator,
 // device 1, expects it and its accept loop closes the signal connection.
 TEST_F(IntroducedDevicesTest, AnAnsweredIntroductionSignalsTheInitiator) {
-  const auto roster = account::read_roster(*core::json::parse(
-      roster_text({{device_uuid(1), endpoint_id_text(initiator_->endpoint->id())},
-                   {device_uuid(2), endpoint_id_text(responder_->endpoint->id())}})));
-  ASSERT_TRUE(roster);
-  account::set_roster(responder_client_, *account::build_device_roster(responder_client_, *roster));
+  trust_both_on_responder();
   lib::AcceptContext context{initiator_, initiator_client_, [this] { return running_.load(); },
                              [](lib::SessionGuard) {}};
   auto initiator_loop = runtime_.spawn(lib::accept_incoming(std::move(context)));
@@ -243,17 +269,7 @@ TEST_F(IntroducedDevicesTest, AnAnsweredIntroductionSignalsTheInitiator) {
     expecting = *register_admission(initiator_->admissions, kId, kAccountId, responder_->endpoint->id(),
                                     Purpose::Sync, false, core::platform::monotonic_ms() + 10000);
   }
-  const auto item_for = [&] {
-    InboxItem item;
-    item.id = kId;
-    item.peer = {device_uuid(1), endpoint_id_text(initiator_->endpoint->id()), 0};
-    item.local = {device_uuid(2), endpoint_id_text(responder_->endpoint->id()), 0};
-    item.account_id = kAccountId;
-    item.service = responder_client_.url_text();
-    item.deadline_ms = core::platform::monotonic_ms() + 10000;
-    item.purpose = Purpose::Sync;
-    return item;
-  };
+  const auto item_for = [this] { return inbox_item(); };
   const Outcome answered = runtime_.run(respond_to_introduction(responder_client_, responder_, item_for()));
   ASSERT_TRUE(answered) << failure_word(answered.error());
   ASSERT_EQ(service_.requests_to("/v1/introductions/" + kId).size(), 1U);
@@ -277,6 +293,119 @@ TEST_F(IntroducedDevicesTest, AnAnsweredIntroductionSignalsTheInitiator) {
   EXPECT_EQ(runtime_.run(respond_to_introduction(responder_client_, responder_, other)).error(),
             FailureKind::Authorization);
   EXPECT_EQ(service_.requests_to("/v1/introductions/" + kId).size(), 1U);
+  running_ = false;
+  runtime_.run(lib::shutdown_endpoint(initiator_));
+  EXPECT_EQ(initiator_loop.wait_for(5s), std::future_status::ready);
+}
+
+// The answer looks at the peer's permission again once the introduction is
+// fetched: a permission lost meanwhile ends it before anything is sent to
+// the introduction's address.
+TEST_F(IntroducedDevicesTest, APermissionLostWhileTheIntroductionIsFetchedEndsTheAnswerUndialled) {
+  trust_both_on_responder();
+  asio::io_context listener_io;
+  asio::ip::udp::socket listener(listener_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string candidate = R"({"ip":"127.0.0.1","port":)" + std::to_string(listener.local_endpoint().port()) + "}";
+  const struct {
+    const char* name;
+    std::function<void()> during_fetch;
+    std::optional<FailureKind> refused;  // none: dialled until the deadline
+  } cases[] = {
+      {"the initiator revoked", [this] { lib::revoke_endpoint(*responder_, initiator_->endpoint->id()); },
+       FailureKind::Authorization},
+      {"peer activity paused", [this] { lib::set_network_flags(*responder_, 1U | kSyncOnly); },
+       FailureKind::Authorization},
+      {"sync no longer allowed", [this] { lib::set_network_flags(*responder_, 0); }, FailureKind::Authorization},
+      // Last: the dropped dial's closing datagrams may come late.
+      {"nothing changes", nullptr, std::nullopt},
+  };
+  unsigned n = 0;
+  for (const auto& c : cases) {
+    lib::set_network_flags(*responder_, kSyncOnly);
+    lib::authorize_endpoint(*responder_, initiator_->endpoint->id());
+    const std::string id = "0f8fad5b-d9cb-469f-a165-7086772895" + std::to_string(10 + n++);
+    service_.on("GET", "/v1/introductions/" + id, [&, id](const ServiceRequest&) {
+      if (c.during_fetch) c.during_fetch();
+      std::string text = introduction_text(false, "sync", "1000", candidate);
+      text.replace(text.find(kId), kId.size(), id);
+      return ServiceReply(200, text);
+    });
+    InboxItem item = inbox_item();
+    item.id = id;
+    const Outcome answered = runtime_.run(respond_to_introduction(responder_client_, responder_, item));
+    ASSERT_FALSE(answered) << c.name;
+    EXPECT_EQ(answered.error(), c.refused.value_or(FailureKind::Unreachable)) << c.name;
+    EXPECT_EQ(service_.requests_to("/v1/introductions/" + id).size(), 1U) << c.name;
+    asio::error_code error;
+    const std::size_t waiting = listener.available(error);
+    EXPECT_EQ(waiting > 0, !c.refused.has_value()) << c.name;
+    while (listener.available(error) > 0) {
+      std::array<char, 2048> datagram{};
+      listener.receive(asio::buffer(datagram), 0, error);
+    }
+  }
+}
+
+// Device 2's session loop finds device 1's introduction in its inbox and
+// answers it once: the answer is admitted, fetches the introduction with
+// device 2's credentials and ends; the same item on the next page is
+// remembered and not answered again.
+TEST_F(IntroducedDevicesTest, TheSessionLoopAnswersAnAnnouncedIntroductionOnce) {
+  trust_both_on_responder();
+  const std::string initiator_endpoint = endpoint_id_text(initiator_->endpoint->id());
+  const std::string page = R"({"version":1,"account_id":")" + std::string(kAccountId) +
+                           R"(","recipient":{"device_id":")" + device_uuid(2) + R"(","endpoint_id":")" +
+                           endpoint_id_text(responder_->endpoint->id()) +
+                           R"(","revocation_generation":0},"items":[{"id":")" + kId +
+                           R"(","purpose":"sync","initiator":{"device_id":")" + device_uuid(1) +
+                           R"(","endpoint_id":")" + initiator_endpoint +
+                           R"(","revocation_generation":0},"connect_within_ms":10000}]})";
+  service_.on("GET", "/v1/introduction-inbox?limit=8", ServiceReply(200, page));
+  lib::AcceptContext accepting{initiator_, initiator_client_, [this] { return running_.load(); },
+                               [](lib::SessionGuard) {}};
+  auto initiator_loop = runtime_.spawn(lib::accept_incoming(std::move(accepting)));
+  std::shared_ptr<AttemptSlot> expecting;
+  {
+    const std::lock_guard lock(initiator_->attempts_mutex);
+    expecting = *register_admission(initiator_->admissions, kId, kAccountId, responder_->endpoint->id(),
+                                    Purpose::Sync, false, core::platform::monotonic_ms() + 10000);
+  }
+
+  auto client = std::make_shared<client::ClientState>();
+  auto context = std::make_shared<client::SessionContext>();
+  context->account_id = kAccountId;
+  context->device_id = device_uuid(2);
+  context->endpoint_id = endpoint_id_text(responder_->endpoint->id());
+  context->account = responder_client_;
+  context->transport = responder_;
+  {
+    const std::lock_guard lock(client->main);
+    auto& state = client->state;
+    state.session = context;
+    state.status = *core::json::parse(R"({"phase":"online","active":true})");
+    state.trusted_snapshot = core::account_trust::AccountTrustSnapshot{};
+    state.session_active = true;
+    state.approved_peers = {core::account_trust::PeerScope{kAccountId, device_uuid(1), initiator_endpoint}};
+  }
+  auto loop = runtime_.spawn(client_rendezvous::run_inbox_loop(client, context));
+  const auto answered = [&] {
+    const std::lock_guard lock(responder_->attempts_mutex);
+    return responder_->admissions.size() == 1 && responder_->admissions[0].answering &&
+           responder_->admissions[0].slot.expired();
+  };
+  for (int i = 0; i < 1000 && !answered(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(answered());
+  const auto asked = [this] { return service_.requests_to("/v1/introduction-inbox?limit=8").size(); };
+  for (int i = 0; i < 600 && asked() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(asked(), 2U);
+  const auto fetched = service_.requests_to("/v1/introductions/" + kId);
+  ASSERT_EQ(fetched.size(), 1U) << "answered once";
+  EXPECT_EQ(fetched[0].headers.at("authorization"), "Bearer " + kResponderToken);
+  EXPECT_FALSE(expecting->finished.value());
+
+  client->generation.fetch_add(1);
+  client->access_changed.notify();
+  EXPECT_EQ(loop.wait_for(5s), std::future_status::ready);
   running_ = false;
   runtime_.run(lib::shutdown_endpoint(initiator_));
   EXPECT_EQ(initiator_loop.wait_for(5s), std::future_status::ready);
