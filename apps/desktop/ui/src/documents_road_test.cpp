@@ -1,9 +1,9 @@
 // A recording's note from end to end over the real engine, the real
 // backend and the notebook controller: the editor shown after saving opens
 // the note, the note takes a text and its edit, a speaker gets a name that
-// the note's transcript shows, a mind map topic is added and dragged and a
-// task is dragged to "Done"; then the engine's own replies hold each of
-// them.
+// the note's transcript shows, a mind map topic is added and dragged, a
+// task is dragged to "Done" and a search for a word of the note lists it;
+// then the engine's own replies hold each change.
 #include <QAbstractButton>
 #include <QGraphicsView>
 #include <QApplication>
@@ -24,6 +24,7 @@
 
 #include "documents_workspace.h"
 #include "json/write.h"
+#include "local_search.h"
 #include "mind_map.h"
 #include "mind_map_view.h"
 #include "notebooks.h"
@@ -31,6 +32,7 @@
 #include "qt_test.h"
 #include "recording_notebook.h"
 #include "saved_recording_editor.h"
+#include "search_screen.h"
 #include "speaker_tools.h"
 #include "task_dialogs.h"
 #include "tasks_board.h"
@@ -38,6 +40,7 @@
 #include "tasks.h"
 #include "test_json.h"
 #include "text/base64.h"
+#include "text_embedding_engine.h"
 #include "widget_lookup.h"
 
 using core::json::Value;
@@ -290,6 +293,37 @@ class DocumentsRoadTest : public QObject {
       const std::optional<zelvan::ui::NoteTask> now = board->state().task(task.id());
       return !board->state().refreshing() && now && now->effectiveColumnId() == doneId;
     }));
+
+    // Searching "budget" lists the note, once the search service has read
+    // the notebook.
+    {
+      zelvan::ui::NativeTextEmbeddingEngine embedder(notebook.bindings, QString());
+      auto reader = []() -> QCoro::Task<Value> { co_return Value(); };
+      auto saver = [](bool) -> QCoro::Task<> { co_return; };
+      zelvan::ui::LocalSearch search(backend, embedder, saver, [] { return false; }, [] { return Value::object(); },
+                                     zelvan::ui::LocalSearch::Services{reader, {}, notebook.clock});
+      zelvan::ui::LocalSearchAdapter adapter(search);
+      search.start();
+      QVERIFY(runUntil(notebook.clock, [&search] {
+        const Value* building = search.status().find("building");
+        return building && building->is_bool() && !building->as_bool();
+      }));
+      zelvan::ui::SearchScreenInputs searchInputs;
+      searchInputs.search = &adapter;
+      searchInputs.clock = &notebook.clock;
+      zelvan::ui::SearchScreen screen(searchInputs);
+      screen.resize(900, 700);
+      screen.show();
+      auto* field = named<QLineEdit>(&screen, "Search your notes");
+      QVERIFY(field);
+      field->setText("budget");
+      QTest::keyClick(field, Qt::Key_Return);
+      QVERIFY(runUntil(notebook.clock, [&screen] { return !screen.busy() && !screen.results().empty(); }));
+      QStringList found;
+      for (const Value& hit : screen.results()) found << QString::fromStdString(hit.find("document_id")->as_string());
+      QVERIFY2(found.contains(noteId), qPrintable(found.join(',')));
+      zelvan::testing::wait(search.shutdown());
+    }
 
     // The engine's own replies.
     Value get = Value::object();
