@@ -40,6 +40,7 @@
 #include "document_transcript.h"
 #include "icons.h"
 #include "mind_map_view.h"
+#include "tasks_board.h"
 #include "note_export_sheet.h"
 #include "note_output_view.h"
 #include "notebook_library.h"
@@ -1333,9 +1334,7 @@ QWidget* DocumentsWorkspace::detail(bool wide, QWidget* parent) {
   };
   if (wide) {
     lazy(blocksPage(false, false, true));
-    placed(keyed(QStringLiteral("actions-") + id, [] {
-      return placeholderPage(QStringLiteral("Action items"), QStringLiteral("The tasks of this note show here."));
-    }));
+    lazy([this, id](QWidget*) { return actionItems(id); });
     lazy(sectionOf("decisions"));
     lazy(sectionOf("questions"));
     placed(mindMap());
@@ -1445,6 +1444,43 @@ void DocumentsWorkspace::showSourceBlock(const Value& block, const Value& record
   connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
   column->addWidget(buttons);
   dialog->open();
+}
+
+// The note's own tasks: built when their tab is first shown and kept while
+// it stays the shown one, so that a hidden tab loads nothing.
+QWidget* DocumentsWorkspace::actionItems(const QString& id) {
+  DocumentsWorkspaceState& state = *state_;
+  const bool paused = state.inputs_.recordingActive;
+  const int revision = state.inputs_.changeCounter;
+  QWidget* page = keyed(QStringLiteral("actions-") + id, [&state, &id, paused, revision]() -> QWidget* {
+    if (!state.inputs_.backend || !state.inputs_.clock) {
+      return placeholderPage(QStringLiteral("Action items"), QStringLiteral("The tasks of this note show here."));
+    }
+    const QPointer<DocumentsWorkspaceState> host(&state);
+    TasksBoardInputs inputs;
+    inputs.backend = state.inputs_.backend;
+    inputs.clock = state.inputs_.clock;
+    inputs.documentId = id;
+    inputs.onOpenSource = [host, id](const Value& source) {
+      if (host) launch(host->openSource(source, id, false));
+    };
+    inputs.onPlaySource = [host, id](const Value& source) {
+      if (host) launch(host->openSource(source, id, true, true));
+    };
+    inputs.paused = paused;
+    inputs.revision = revision;
+    return new TasksBoard(std::move(inputs));
+  });
+  if (auto* board = qobject_cast<TasksBoard*>(page)) {
+    const TasksBoardInputs& now = board->state().inputs();
+    if (now.paused != paused || now.revision != revision) {
+      TasksBoardInputs next = now;
+      next.paused = paused;
+      next.revision = revision;
+      board->setInputs(std::move(next));
+    }
+  }
+  return page;
 }
 
 QWidget* DocumentsWorkspace::placeholderPage(const QString& name, const QString& text) {

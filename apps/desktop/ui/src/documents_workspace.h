@@ -460,6 +460,8 @@ class DocumentsWorkspace final : public QWidget {
   // The note's transcript view with the current inputs; `inPanel` when it
   // sits in the sliding panel.
   QWidget* transcriptView(const QString& id, bool inPanel);
+  // The "Action items" page of a note: its task board.
+  QWidget* actionItems(const QString& id);
   void showSourceBlock(const core::json::Value& block, const core::json::Value& record);
   // The detail inside the open note's translation surface.
   QWidget* translated(QWidget* detail, QWidget* parent);

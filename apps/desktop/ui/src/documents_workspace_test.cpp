@@ -47,6 +47,7 @@
 #include "note_output_view.h"
 #include "note_text_editor.h"
 #include "qt_test.h"
+#include "tasks_board.h"
 #include "task_wait.h"
 #include "test_json.h"
 #include "text/base64.h"
@@ -1078,6 +1079,57 @@ class DocumentsWorkspaceTest : public QObject {
     history->reject();
     settle();
     QCOMPARE(api_->requests().size(), std::size_t{1});
+  }
+
+  // The note's tasks load only once their tab shows, through the note's
+  // own board; a capture holds the loads back; and a board whose loads
+  // are still waiting keeps no share of the backend once it goes.
+  void actionItemsTab_data() {
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<bool>("capturing");
+    QTest::addColumn<QStringList>("sent");
+    QTest::newRow("answered") << true << false
+                              << QStringList{"task_columns/list", "tasks/query", "tasks/process_next"};
+    QTest::newRow("unanswered") << false << false << QStringList{"task_columns/list"};
+    QTest::newRow("capturing") << true << true << QStringList();
+  }
+  void actionItemsTab() {
+    QFETCH(bool, answered);
+    QFETCH(bool, capturing);
+    QFETCH(QStringList, sent);
+    auto view = detailView({1280, 720}, nullptr, [capturing](DocumentsWorkspaceInputs& in) {
+      in.recordingActive = capturing;
+    });
+    QVERIFY(!view->findChild<zelvan::ui::TasksBoard*>());
+    QCOMPARE(api_->names(), QStringList());
+    if (answered) {
+      api_->answer("task_columns", "list", json(R"({"columns":[{"id":"todo","title":"To do","archived":false,"builtin":true}]})"));
+      api_->answer("tasks", "query", json(R"({"tasks":[{"id":"t1","title":"Call the venue","status":"todo","owner":null,)"
+                                          R"("due_date":null,"document_id":"N","position":1,"source":null,"column_id":null,)"
+                                          R"("effective_column_id":"todo","archived":false}],)"
+                                          R"("next":null,"total":1,"column_counts":{"todo":1},"unreadable":0,"pending":0})"));
+      api_->answer("tasks", "process_next", json(R"({"processed":false})"));
+    }
+    tabsOf(view.get())->setCurrentIndex(1);
+    settle();
+    auto* board = view->findChild<zelvan::ui::TasksBoard*>();
+    QVERIFY(board && board->isVisibleTo(view.get()));
+    QCOMPARE(board->state().inputs().documentId, std::optional<QString>("N"));
+    QCOMPARE(api_->names(), sent);
+    if (sent.size() > 1) QVERIFY(api_->texts().at(1).contains(R"("document_id":"N")"));
+    QVERIFY(labels(view.get()).contains("Action items"));
+    QCOMPARE(labels(view.get()).contains("Call the venue"), answered && !capturing);
+    QCOMPARE(desktop_testing::unnamedControls(view.get()), QStringList());
+
+    // Another rebuild keeps the shown board and its tasks.
+    view->state().setTranscriptFlags(false, false);
+    settle();
+    QCOMPARE(view->findChild<zelvan::ui::TasksBoard*>(), board);
+    QCOMPARE(api_->names(), sent);
+
+    view.reset();
+    settle();
+    QCOMPARE(api_.use_count(), 1L);
   }
 
   // Cards follow the record's order; a removed block has none; a block of

@@ -165,8 +165,8 @@ TasksBoardState::~TasksBoardState() {
 
 Tasks TasksBoardState::api() const { return Tasks(*inputs_.backend, *inputs_.clock); }
 
-bool TasksBoardState::current(const QPointer<TasksBoardState>& self, int generation) const {
-  return self && generation_ == generation && !inputs_.paused;
+bool TasksBoardState::current(const QPointer<TasksBoardState>& self, int generation) {
+  return self && self->generation_ == generation && !self->inputs_.paused;
 }
 
 void TasksBoardState::cancelDebounce() {
@@ -222,13 +222,12 @@ QCoro::Task<> TasksBoardState::refresh(bool import, bool processImports) {
   error_.reset();
   emit changed();
   const QPointer<TasksBoardState> self(this);
-  const std::shared_ptr<NotebookApi> backend = inputs_.backend;
   channel::Clock* clock = inputs_.clock;
   const std::optional<QString> documentId = inputs_.documentId;
   try {
     co_await load(generation);
     if (!current(self, generation)) co_return;
-    Tasks tasks(*backend, *clock);
+    Tasks tasks = api();
     if (import && documentId) {
       Value command = boardCommand("import_actions");
       command.set("document_id", documentId->toStdString());
@@ -255,8 +254,7 @@ QCoro::Task<> TasksBoardState::refresh(bool import, bool processImports) {
 
 QCoro::Task<> TasksBoardState::load(int generation) {
   const QPointer<TasksBoardState> self(this);
-  const std::shared_ptr<NotebookApi> backend = inputs_.backend;
-  Tasks tasks(*backend, *inputs_.clock);
+  Tasks tasks = api();
   const Value columns = co_await tasks.columns();
   if (!current(self, generation)) co_return;
   today_ = QDateTime::fromMSecsSinceEpoch(inputs_.clock->wallMs());
@@ -332,8 +330,7 @@ QCoro::Task<> TasksBoardState::more() {
   error_.reset();
   emit changed();
   const QPointer<TasksBoardState> self(this);
-  const std::shared_ptr<NotebookApi> backend = inputs_.backend;
-  Tasks tasks(*backend, *inputs_.clock);
+  Tasks tasks = api();
   try {
     TaskQuery following = readPage(next_);
     const Value page = co_await tasks.query(std::move(following));

@@ -7,7 +7,9 @@
 //
 // Replies come back in any order and late: every load takes the generation
 // when it starts and, after each wait, applies its result only while the
-// state exists and the generation is unchanged. Changes are not guarded:
+// state exists and the generation is unchanged. A load does not own the
+// backend while it waits: the board's going drops the board's share, and
+// a backend that goes with it ends the waits. Changes are not guarded:
 // one always runs to its end and, on success, is followed by a refresh.
 #pragma once
 
@@ -147,7 +149,9 @@ class TasksBoardState : public QObject {
 
  private:
   Tasks api() const;
-  bool current(const QPointer<TasksBoardState>& self, int generation) const;
+  // Whether the state still exists at this generation and loads; static,
+  // as a load asks it after the state may have gone.
+  static bool current(const QPointer<TasksBoardState>& self, int generation);
   void cancelDebounce();
   void empty();
   TaskQuery readPage(std::optional<core::json::Value> after) const;
