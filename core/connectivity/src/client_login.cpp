@@ -240,7 +240,6 @@ asio::awaitable<Outcome> start_signed_in_session(std::shared_ptr<ClientState> cl
                                RouteToClient{client, context}};
   asio::co_spawn(asio::make_strand(executor), lib::accept_incoming(std::move(accepting)), asio::detached);
   lib::spawn_relay_task(executor, transport);
-
   asio::co_spawn(asio::make_strand(executor), client_rendezvous::run_inbox_loop(client, context), asio::detached);
   asio::co_spawn(asio::make_strand(executor), run_session(client, std::move(context)), asio::detached);
   co_return Outcome{};
