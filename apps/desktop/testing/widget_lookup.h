@@ -3,7 +3,9 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QLabel>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 namespace desktop_testing {
@@ -20,6 +22,15 @@ T* named(QWidget* root, const QString& name) {
     if (widget->isVisibleTo(root) && accessibleName(widget) == name) return widget;
   }
   return nullptr;
+}
+
+// The texts of the shown, non-empty labels under `root`, in creation order.
+inline QStringList shownTexts(QWidget* root) {
+  QStringList out;
+  for (QLabel* label : root->findChildren<QLabel*>()) {
+    if (label->isVisibleTo(root) && !label->text().isEmpty()) out << label->text();
+  }
+  return out;
 }
 
 }  // namespace desktop_testing

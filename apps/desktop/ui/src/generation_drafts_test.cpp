@@ -25,20 +25,9 @@ namespace {
 
 Value json(const char* text) { return FakeNotebookApi::json(text); }
 
-void settle() {
-  for (int i = 0; i < 4; ++i) {
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
+void settle() { desktop_testing::settle(4); }
 
-QStringList shownTexts(QWidget* root) {
-  QStringList out;
-  for (QLabel* label : root->findChildren<QLabel*>()) {
-    if (label->isVisibleTo(root) && !label->text().isEmpty()) out << label->text();
-  }
-  return out;
-}
+using desktop_testing::shownTexts;
 
 QString listRequest(const char* before) {
   return QStringLiteral(R"({"op":"generation_job","command":{"action":"list","recording_id":"R","before":%1}})")

@@ -48,20 +48,9 @@ Value json(const char* text) { return FakeNotebookApi::json(text); }
 Value json(const QString& text) { return FakeNotebookApi::json(text.toStdString()); }
 QString written(const Value& value) { return QString::fromStdString(*core::json::write(value)); }
 
-void settle() {
-  for (int i = 0; i < 4; ++i) {
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
+void settle() { desktop_testing::settle(4); }
 
-QStringList shownTexts(QWidget* root) {
-  QStringList out;
-  for (QLabel* label : root->findChildren<QLabel*>()) {
-    if (label->isVisibleTo(root) && !label->text().isEmpty()) out << label->text();
-  }
-  return out;
-}
+using desktop_testing::shownTexts;
 
 QString localDate(std::int64_t ms) {
   return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString("yyyy-MM-dd");

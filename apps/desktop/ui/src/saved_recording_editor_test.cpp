@@ -28,12 +28,7 @@ constexpr std::int64_t kNowMs = 1'800'000'000'000;
 
 Value json(const char* text) { return FakeNotebookApi::json(text); }
 
-void settle() {
-  for (int i = 0; i < 4; ++i) {
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
+void settle() { desktop_testing::settle(4); }
 
 const char* kNote = R"({"document":{"id":"D","title":"Recording 1","organization":{"notebook_id":null}}})";
 const char* kFolders = R"([{"id":"F","name":"Work","version":1,"count":0,"created_at_unix_ms":1,"updated_at_unix_ms":2}])";

@@ -32,20 +32,9 @@ constexpr std::int64_t kNowMs = 1'800'000'000'000;
 
 Value json(const char* text) { return FakeNotebookApi::json(text); }
 
-void settle() {
-  for (int i = 0; i < 4; ++i) {
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
+void settle() { desktop_testing::settle(4); }
 
-QStringList shownTexts(QWidget* root) {
-  QStringList out;
-  for (QLabel* label : root->findChildren<QLabel*>()) {
-    if (label->isVisibleTo(root) && !label->text().isEmpty()) out << label->text();
-  }
-  return out;
-}
+using desktop_testing::shownTexts;
 
 // A shown choice by the accessible name it was given (screen readers on
 // this platform read a choice's current text as its name).

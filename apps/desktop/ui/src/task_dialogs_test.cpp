@@ -43,12 +43,7 @@ constexpr std::int64_t kNowMs = 1'800'000'000'000;
 
 using desktop_testing::json;
 
-void settle() {
-  for (int i = 0; i < 3; ++i) {
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
+using desktop_testing::settle;
 
 QStringList commands(const FakeNotebookApi& api, std::size_t from = 0) {
   QStringList out;
@@ -58,13 +53,7 @@ QStringList commands(const FakeNotebookApi& api, std::size_t from = 0) {
   return out;
 }
 
-QStringList shownTexts(QWidget* root) {
-  QStringList out;
-  for (QLabel* label : root->findChildren<QLabel*>()) {
-    if (label->isVisibleTo(root) && !label->text().isEmpty()) out << label->text();
-  }
-  return out;
-}
+using desktop_testing::shownTexts;
 
 NoteTask savedTask(std::string_view owner, std::string_view due, std::string_view title = R"("Email budget")") {
   return NoteTask(json(std::string(R"({"id":"T","document_id":"N","status":"todo","title":)") + std::string(title) +

@@ -28,20 +28,9 @@ namespace {
 
 using desktop_testing::json;
 
-void settle() {
-  for (int i = 0; i < 3; ++i) {
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
+using desktop_testing::settle;
 
-QStringList shownTexts(QWidget* root) {
-  QStringList out;
-  for (QLabel* label : root->findChildren<QLabel*>()) {
-    if (label->isVisibleTo(root) && !label->text().isEmpty()) out << label->text();
-  }
-  return out;
-}
+using desktop_testing::shownTexts;
 
 QStringList shownButtons(QWidget* root) {
   QStringList out;

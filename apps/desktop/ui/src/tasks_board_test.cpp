@@ -40,12 +40,7 @@ constexpr std::int64_t kNowMs = 1'800'000'000'000;
 
 using desktop_testing::json;
 
-void settle() {
-  for (int i = 0; i < 3; ++i) {
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
+using desktop_testing::settle;
 
 const char* const kColumns =
     R"({"columns":[{"id":"todo","title":"To do","archived":false,"builtin":true},)"
@@ -90,13 +85,7 @@ QStringList commands(const FakeNotebookApi& api, std::size_t from = 0) {
   return out;
 }
 
-QStringList shownTexts(QWidget* root) {
-  QStringList out;
-  for (QLabel* label : root->findChildren<QLabel*>()) {
-    if (label->isVisibleTo(root) && !label->text().isEmpty()) out << label->text();
-  }
-  return out;
-}
+using desktop_testing::shownTexts;
 
 // The shown widget of this object name.
 template <class T = QWidget>
