@@ -258,11 +258,18 @@ class DocumentsRoadTest : public QObject {
     // enough for the board of columns beside the docked transcript.
     view.resize(2200, 900);
     showTab(1);
-    auto* board = view.findChild<zelvan::ui::TasksBoard*>();
-    QVERIFY(board);
-    QVERIFY(runUntil(notebook.clock, [board] { return !board->state().loading() && !board->state().refreshing(); }));
-    QAbstractButton* newTask = named(board, "Task");
-    QVERIFY(newTask);
+    // The shown board, loaded and laid out in columns at the new width.
+    zelvan::ui::TasksBoard* board = nullptr;
+    QAbstractButton* newTask = nullptr;
+    QVERIFY(runUntil(notebook.clock, [&view, &board, &newTask] {
+      board = nullptr;
+      for (auto* shown : view.findChildren<zelvan::ui::TasksBoard*>()) {
+        if (shown->isVisibleTo(&view)) board = shown;
+      }
+      const bool loaded = board && !board->state().loading() && !board->state().refreshing();
+      newTask = loaded ? named(board, "Task") : nullptr;
+      return newTask != nullptr;
+    }));
     newTask->click();
     zelvan::ui::TaskEditor* taskEditor = nullptr;
     QVERIFY(runUntil(notebook.clock, [&taskEditor] { return (taskEditor = shownWindow<zelvan::ui::TaskEditor>()); }));
