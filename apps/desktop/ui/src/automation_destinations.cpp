@@ -242,6 +242,11 @@ AutomationFolder pickedFolder(const QString& chosen) {
   return AutomationFolder::fromJson(map);
 }
 
+}  // namespace
+
+// Named, not file-local: a coroutine frame holds it.
+namespace folder_choice {
+
 struct SelectionFlag {
   SelectionFlag() { folderSelectionOpen = true; }
   ~SelectionFlag() { folderSelectionOpen = false; }
@@ -249,7 +254,9 @@ struct SelectionFlag {
   SelectionFlag& operator=(const SelectionFlag&) = delete;
 };
 
-}  // namespace
+}  // namespace folder_choice
+
+using folder_choice::SelectionFlag;
 
 QCoro::Task<std::optional<AutomationFolder>> SystemAutomationFolderAccess::choose() const {
   requireDesktop();

@@ -59,6 +59,11 @@ HttpRequest webhookRequest(const Value& delivery, const WebhookDestination& hook
   return request;
 }
 
+}  // namespace
+
+// Named, not file-local: a coroutine frame holds it.
+namespace sender_parts {
+
 // Releases what a web-hook send holds on every way out.
 struct SendScope {
   SendScope(channel::Clock& clock, HttpExchange& exchange, HttpExchange*& current, std::shared_ptr<bool> timedOut)
@@ -83,7 +88,9 @@ struct SendScope {
   }
 };
 
-}  // namespace
+}  // namespace sender_parts
+
+using sender_parts::SendScope;
 
 AutomationSender::AutomationSender(NotebookApi& engine, const SecureWebhookKeys& keys,
                                    const SystemAutomationFolderAccess& folders, std::function<bool()> allowed,

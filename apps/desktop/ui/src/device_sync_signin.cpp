@@ -55,6 +55,11 @@ bool signInAuthorizeFits(const QUrl& authorize, const QUrl& website, const QUrl&
   return redirects.size() == 1 && redirects.front() == returnAddress.toString(QUrl::FullyEncoded);
 }
 
+}  // namespace
+
+// Named, not file-local: a coroutine frame holds it.
+namespace signin_parts {
+
 // A finished workspace sign-in on the transport that holds it.
 class HeldWorkspaceLogin final : public AccountWorkspaceLogin {
  public:
@@ -80,7 +85,9 @@ class HeldWorkspaceLogin final : public AccountWorkspaceLogin {
   bool closed_ = false;
 };
 
-}  // namespace
+}  // namespace signin_parts
+
+using signin_parts::HeldWorkspaceLogin;
 
 struct DeviceSync::SignInAttempt {
   bool createAccount = false;

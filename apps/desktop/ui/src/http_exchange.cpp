@@ -21,7 +21,8 @@ QByteArray HttpHead::header(const QByteArray& name) const {
   return {};
 }
 
-namespace {
+// Named, not file-local: the exchange's state holds it.
+namespace exchange_parts {
 
 // The body of a streamed request: what the caller wrote and the
 // connection has not taken yet. Sequential; it has no more for now until
@@ -77,7 +78,9 @@ class StreamedBody final : public QIODevice {
   std::optional<Latch> taken_;
 };
 
-}  // namespace
+}  // namespace exchange_parts
+
+using exchange_parts::StreamedBody;
 
 struct HttpExchange::State : std::enable_shared_from_this<State> {
   explicit State(channel::Clock& clock) : clock(clock) {}
