@@ -21,6 +21,7 @@
 #include "src/home/recording_view.h"
 #include "src/live_transcription.h"
 #include "src/local_model_jobs.h"
+#include "src/local_search_service.h"
 #include "src/notices.h"
 #include "src/pulse_microphone.h"
 #include "src/saved_recording_editor.h"
@@ -131,10 +132,12 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
   if (host->channels) {
     zelvan::ui::setDeviceAudioServices(platform.controller, zelvan::ui::deviceResourceReader(*host->channels));
     zelvan::ui::setLocalModelJobs(platform.controller, zelvan::ui::deviceResourceReader(*host->channels));
+    zelvan::ui::setLocalSearch(platform.controller, zelvan::ui::deviceResourceReader(*host->channels));
     zelvan::ui::setLiveTranscription(platform.controller, zelvan::ui::deviceResourceReader(*host->channels));
   }
   platform.controller.connectDevices = true;
   platform.controller.setUpModels = true;
+  platform.controller.translateScopes = true;
   platform.controller.dataFolder = dataFolder();
   platform.pages = programPages(program->clock());
   auto* gate = new zelvan::ui::VaultGate(std::move(platform));

@@ -152,6 +152,7 @@ add_library(app_core STATIC
   ui/src/text_embedding_engine.cpp
   ui/src/semantic_search.cpp
   ui/src/local_search.cpp
+  ui/src/translations.cpp
   ui/src/whisper_engine.cpp
   ui/src/rudozazirer_engine.cpp
   ui/src/rudozazirer.cpp
@@ -196,7 +197,8 @@ target_sources(app_core PRIVATE
   ui/src/desktop_gguf_plan.cpp
   ui/src/local_llama_job.cpp
   ui/src/local_models.cpp
-  ui/src/local_model_jobs.cpp)
+  ui/src/local_model_jobs.cpp
+  ui/src/local_search_service.cpp)
 
 # The look of every screen and the workspace frame around them.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Svg)
@@ -741,6 +743,7 @@ app_core_test(rudozazirer_engine_test SOURCES ui/src/rudozazirer_engine_test.cpp
 app_core_test(rudozazirer_test SOURCES ui/src/rudozazirer_test.cpp)
 app_core_test(separation_test SOURCES ui/src/separation_test.cpp)
 app_core_test(audio_enhancement_test SOURCES ui/src/audio_enhancement_test.cpp)
+app_core_test(translations_test SOURCES ui/src/translations_test.cpp)
 if(ZELVAN_TESTS)
   foreach(test rudozazirer_engine_test rudozazirer_test separation_test)
     target_compile_definitions(${test} PRIVATE

@@ -157,6 +157,8 @@ class NotebookBackend final : public NotebookApi, public std::enable_shared_from
   // The engine's open configuration, kept whole.
   const core::json::Value& openConfig() const { return openConfig_; }
   bool isClosed() const { return closed_; }
+  // The libraries the notebook was opened with.
+  NativeBindings& bindings() const { return bindings_; }
 
  private:
   class CaptureBackend;

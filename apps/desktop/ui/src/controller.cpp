@@ -21,6 +21,7 @@
 #include "desktop_model_catalogue.h"
 #include "desktop_model_setup.h"
 #include "device_sync.h"
+#include "translations.h"
 #include "waits.h"
 
 namespace zelvan::ui {
@@ -318,7 +319,15 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   make(fleetPairing_, std::make_unique<StandInFleetPairing>(record));
   listen(*fleetPairing_);
   make(embedding_, std::make_unique<StandInEmbeddingEngine>(record));
-  make(localSearch_, std::make_unique<StandInLocalSearch>(record));
+  if (platform.localSearch) {
+    LocalSearchInputs inputs;
+    inputs.savePreference = std::bind(&NotebookController::saveMatchMeaning, this, std::placeholders::_1);
+    inputs.hasPriority = [this]() { return searchHasPriority(); };
+    inputs.settings = [this]() { return settings_; };
+    make(localSearch_, platform.localSearch(*backend_, *platform.clock, std::move(inputs)));
+  } else {
+    make(localSearch_, std::make_unique<StandInLocalSearch>(record));
+  }
   make(automations_, std::make_unique<StandInAutomations>(record));
   const QString profiles = QDir(root_).filePath("assistant-profiles");
   if (platform.assistants) {
@@ -329,7 +338,16 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   }
   make(desktopJobs_, std::make_unique<StandInDesktopJobs>(record));
   listen(*desktopJobs_);
-  make(translations_, std::make_unique<StandInTranslations>(record));
+  if (platform.translateScopes) {
+    TranslationsService::IdleTest idle = [this]() { return searchHasPriority(); };
+    TranslationsService::CancelOperation cancel = [this]() { return cancelProcessing(); };
+    TranslationsService::TranslateOperation translate =
+        std::bind(&NotebookController::translateScope, this, std::placeholders::_1, std::placeholders::_2);
+    make(translations_, std::make_unique<TranslationsService>(std::move(idle), *backend_, std::move(cancel),
+                                                              std::move(translate), *clock_));
+  } else {
+    make(translations_, std::make_unique<StandInTranslations>(record));
+  }
   listen(*translations_);
   translationsExist_ = true;
   make(liveTranslation_, std::make_unique<StandInLiveTranslation>(record));

@@ -82,6 +82,9 @@ struct ControllerPlatform {
   // settings when given); otherwise inert stand-ins keep their places.
   bool setUpModels = false;
   std::optional<QSslConfiguration> modelDownloadTls;
+  // Builds the service that translates saved notes in the background;
+  // otherwise a stand-in keeps its place.
+  bool translateScopes = false;
   // The program's data folder, whose assets hold the included models.
   QString dataFolder;
 
@@ -97,6 +100,11 @@ struct ControllerPlatform {
   std::function<std::unique_ptr<LocalModelJobs>(NotebookApi& backend, channel::Clock& clock,
                                                 LocalModelJobs::Progress progress)>
       localModels;
+  // Makes the search service over the backend with what the controller
+  // hands it; none keeps a stand-in.
+  std::function<std::unique_ptr<LocalSearchService>(NotebookBackend& backend, channel::Clock& clock,
+                                                    LocalSearchInputs inputs)>
+      localSearch;
   // Makes the registry of streaming preview models; none keeps a stand-in.
   std::function<std::unique_ptr<StreamingPreviewModels>()> streamingPreview;
   // Makes the live preview over the backend with what the controller hands

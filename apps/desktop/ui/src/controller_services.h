@@ -369,6 +369,15 @@ class LocalSearchService {
   virtual void addListener(std::function<void()> listener) { (void)listener; }
 };
 
+// What the controller hands its search service: how the meaning-search
+// preference is saved, whether search now comes first, and the current
+// settings.
+struct LocalSearchInputs {
+  std::function<QCoro::Task<>(bool matchMeaning)> savePreference;
+  std::function<bool()> hasPriority;
+  std::function<core::json::Value()> settings;
+};
+
 class WebhookAutomations {
  public:
   virtual ~WebhookAutomations() = default;

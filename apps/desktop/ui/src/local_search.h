@@ -137,7 +137,7 @@ class LocalSearch {
 
 // The search service in the place of the interface the controller and the
 // screens hold; it forwards every call.
-class LocalSearchAdapter final : public LocalSearchService {
+class LocalSearchAdapter : public LocalSearchService {
  public:
   explicit LocalSearchAdapter(LocalSearch& search) : search_(search) {}
   void start() override { search_.start(); }

@@ -8,8 +8,10 @@
 #include <QThread>
 #include <array>
 
+#include "controller_rig.h"
 #include "embedding_model_fixture.h"
 #include "local_search.h"
+#include "local_search_service.h"
 #include "meaning_search_fixture.h"
 #include "qt_test.h"
 #include "task_wait.h"
@@ -205,6 +207,48 @@ class LocalSearchEngineTest : public QObject {
     wait(search.shutdown());
     search.dispose();
     wait(backend->close());
+  }
+
+  // The controller the program builds searches a notebook by meaning.
+  void theProgramsControllerFindsANoteByMeaning() {
+    const Value reading = searchJson(
+        R"({"total_memory_bytes":17179869184,"available_memory_bytes":8589934592,)"
+        R"("low_memory_threshold_bytes":0,"low_memory":false,"thermal_pressure":"nominal","processor_count":8})");
+    zelvan::ui::ResourceReader reader = [reading]() -> QCoro::Task<Value> { co_return reading; };
+    const zelvan::ui::SearchEmbeddingSpec spec = files_.spec;
+    auto useLocalSearch = [reader, spec](zelvan::ui::ControllerPlatform& platform) {
+      zelvan::ui::setLocalSearch(platform, reader, spec);
+    };
+    controller_fixture::Rig rig(false, Value::object(), false, nullptr, useLocalSearch);
+    Value patch = Value::object();
+    patch.set("op", "patch_settings");
+    patch.set("patch", files_.settings());
+    wait(rig.backend->call(std::move(patch)));
+    wait(rig.backend->call(
+        searchJson(R"({"op":"documents","command":{"op":"create","title":"quarterly budget review","now_ms":100}})")));
+    auto* owned = dynamic_cast<zelvan::ui::OwnedLocalSearch*>(&rig.controller->localSearch());
+    QVERIFY(owned != nullptr);
+    rig.controller->devices().setForeground(true);
+    wait(rig.controller->initialize(false));
+
+    zelvan::ui::LocalSearchService& search = rig.controller->localSearch();
+    auto indexed = [&search] {
+      const Value status = search.status();
+      const Value* building = status.find("building");
+      return search.semanticReady() && building != nullptr && !building->as_bool();
+    };
+    bool ready = false;
+    for (int i = 0; i < 3000 && !(ready = indexed()); ++i) {
+      rig.clock.advance(std::chrono::milliseconds(100));
+      QCoreApplication::processEvents();
+      QThread::msleep(2);
+    }
+    QVERIFY2(ready, qPrintable(search.meaningStatus() + " | " + searchText(search.status())));
+
+    const Value page = wait(search.query("budget review", Value::object(), 0, std::nullopt, 40, {}));
+    const Value* snapshot = page.find("snapshot");
+    QVERIFY2(snapshot != nullptr && snapshot->is_string(), qPrintable(searchText(page)));
+    QVERIFY2(!page.find("hits")->as_array().empty(), qPrintable(searchText(page)));
   }
 };
 
