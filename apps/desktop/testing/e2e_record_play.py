@@ -1,9 +1,9 @@
 """The main road of the desktop program, end to end, inside the private
 session of session.py: create the notebook and skip the first-run flow,
 import a WAV through the file dialog, record three seconds from the test
-microphone, find the recording in the library, play it, rename it, switch
-to the dark theme and close the window; then read the notebook back with
-the probe and the key from the keyring.
+microphone, find the recording in the library, play it, rename it, find it
+on the search page, switch to the dark theme and close the window; then
+read the notebook back with the probe and the key from the keyring.
 
     /usr/bin/python3 e2e_record_play.py ZELVAN_APP NOTEBOOK_PROBE
 
@@ -168,6 +168,13 @@ def press(app, name):
     return button
 
 
+def click(node):
+    """A click of the mouse at the middle of the node."""
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
+    xdotool("click", "1")
+
+
 def shows(app, text, contains=False, seconds=FIND_SECONDS):
     return wait_for(lambda: find(app, text, contains=contains), f'no "{text}" shown', seconds)
 
@@ -282,13 +289,19 @@ def run(program_path, probe_path, folder):
         press(dialog, "Save")
         shows(app, "Team sync")
 
-        # 6. The dark theme.
+        # 6. The search page finds the note by a word of its new title,
+        # typed as a person types it.
+        click(enabled_button(app, "Search"))
+        field = wait_for(lambda: find(app, "Search your notes", (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY)),
+                         'no "Search your notes" field')
+        field.queryComponent().grabFocus()
+        xdotool("type", "--delay", "20", "team")
+        wait_for(lambda: find(app, "Team sync, ", BUTTONS, contains=True), 'searching "team" did not list "Team sync"')
+
+        # 7. The dark theme.
         # The switch's menu opens on a press of the mouse; its second entry
         # is "Dark".
-        switch = wait_for(lambda: find(app, "Appearance: light, dark or system", BUTTONS), "no appearance switch")
-        box = switch.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
-        xdotool("click", "1")
+        click(wait_for(lambda: find(app, "Appearance: light, dark or system", BUTTONS), "no appearance switch"))
         time.sleep(0.5)
         dark = find(app, "Dark")
         if dark is not None:
@@ -311,7 +324,7 @@ def run(program_path, probe_path, folder):
             if json.load(stored).get("theme") != "dark":
                 raise Failure("appearance.json does not hold the dark theme")
 
-        # 7. The window closes (no window manager: by signal).
+        # 8. The window closes (no window manager: by signal).
         program.send_signal(signal.SIGTERM)
         code = program.wait(EXIT_SECONDS)
         if code != 0:
