@@ -14,12 +14,12 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import textwrap
 
 import pyatspi
 
-from e2e_record_play import BUTTONS, Failure, application, find, nodes, press, shows, showing, wait_for, xdotool
+from e2e_record_play import (BUTTONS, Failure, application, click, find, nodes, press, run_script, shows, showing,
+                             wait_for)
 
 WEBSITE = "https://www.acct.test"
 SIGN_IN_SECONDS = 60
@@ -101,10 +101,7 @@ def run(program_path, service_path, folder):
 
         # A sidebar entry is a checkable button, whose accessible action only
         # toggles it: the page opens on a click.
-        entry = wait_for(lambda: find(app, "Devices & Privacy", BUTTONS), 'no "Devices & Privacy" entry')
-        box = entry.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
-        xdotool("click", "1")
+        click(wait_for(lambda: find(app, "Devices & Privacy", BUTTONS), 'no "Devices & Privacy" entry'))
         press(app, "Sign in")
 
         opened = wait_for(lambda: read_lines(os.path.join(folder, "opened.txt")), "the browser was not opened",
@@ -141,18 +138,5 @@ def run(program_path, service_path, folder):
                 process.wait()
 
 
-def main(argv):
-    if len(argv) != 2:
-        print("usage: e2e_browser_signin.py ZELVAN_APP FAKE_ACCOUNT_SERVICE", file=sys.stderr)
-        return 2
-    with tempfile.TemporaryDirectory(prefix="zelvan-signin-") as folder:
-        try:
-            run(argv[0], argv[1], folder)
-        except Failure as failure:
-            print(f"e2e_browser_signin: {failure}", file=sys.stderr)
-            return 1
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(run_script("e2e_browser_signin", "ZELVAN_APP FAKE_ACCOUNT_SERVICE", run, sys.argv[1:]))
