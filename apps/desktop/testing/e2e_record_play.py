@@ -183,6 +183,28 @@ def xdotool(*arguments):
     subprocess.run(["xdotool", *arguments], check=True)
 
 
+def click(node):
+    """A press of the mouse at the middle of the node."""
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
+    xdotool("click", "1")
+
+
+def run_script(name, usage, run, argv):
+    """Runs `run` with the arguments and a temporary folder; a Failure is
+    reported under `name` and ends the script with 1."""
+    if len(argv) != len(usage.split()):
+        print(f"usage: {name}.py {usage}", file=sys.stderr)
+        return 2
+    with tempfile.TemporaryDirectory(prefix="zelvan-e2e-") as folder:
+        try:
+            run(*argv, folder)
+        except Failure as failure:
+            print(f"{name}: {failure}", file=sys.stderr)
+            return 1
+    return 0
+
+
 # --- The run ---
 
 def run(program_path, probe_path, folder):
@@ -396,18 +418,5 @@ def check_notebook(probe_path, root, key, import_name):
             raise Failure(f"the probe ended with {probe.returncode}")
 
 
-def main(argv):
-    if len(argv) != 2:
-        print("usage: e2e_record_play.py ZELVAN_APP NOTEBOOK_PROBE", file=sys.stderr)
-        return 2
-    with tempfile.TemporaryDirectory(prefix="zelvan-e2e-") as folder:
-        try:
-            run(argv[0], argv[1], folder)
-        except Failure as failure:
-            print(f"e2e_record_play: {failure}", file=sys.stderr)
-            return 1
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(run_script("e2e_record_play", "ZELVAN_APP NOTEBOOK_PROBE", run, sys.argv[1:]))

@@ -196,6 +196,21 @@ if(ZELVAN_TESTS)
             /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_record_play.py
             $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
   set_tests_properties(desktop-record-play PROPERTIES TIMEOUT 240)
+
+  # The sign-in in the system browser end to end: the real connectivity
+  # library against a loopback account service, a BROWSER script playing
+  # the user's browser. The program reaches the service only in a build
+  # with test seams.
+  add_executable(fake_account_service testing/fake_account_service/fake_account_service.cpp)
+  target_link_libraries(fake_account_service PRIVATE connectivity_testing zelvan_core)
+  set_target_properties(fake_account_service PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(ZELVAN_TEST_SEAMS)
+    add_test(NAME desktop-browser-signin
+      COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+              /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_browser_signin.py
+              $<TARGET_FILE:zelvan_app> $<TARGET_FILE:fake_account_service>)
+    set_tests_properties(desktop-browser-signin PROPERTIES TIMEOUT 240)
+  endif()
 endif()
 
 # The scripted chat-completions server of the HTTP clients' tests, plain or

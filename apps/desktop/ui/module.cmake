@@ -124,6 +124,7 @@ add_library(app_core STATIC
   ui/src/device_sync_duties.cpp
   ui/src/device_sync_processing.cpp
   ui/src/device_sync_signin.cpp
+  ui/src/account_controls.cpp
   ui/src/background_sync.cpp
   ui/src/note.cpp
   ui/src/capture.cpp
@@ -443,6 +444,7 @@ app_core_test(device_sync_access_test SOURCES ui/src/device_sync_access_test.cpp
 app_core_test(device_sync_processing_test SOURCES ui/src/device_sync_processing_test.cpp)
 app_core_test(device_sync_duties_test SOURCES ui/src/device_sync_duties_test.cpp)
 app_core_test(device_sync_signin_test SOURCES ui/src/device_sync_signin_test.cpp)
+app_core_test(account_controls_test SOURCES ui/src/account_controls_test.cpp)
 app_core_test(device_sync_engine_test SOURCES ui/src/device_sync_engine_test.cpp)
 if(ZELVAN_TESTS)
   target_compile_definitions(device_sync_engine_test PRIVATE

@@ -128,9 +128,41 @@ QCoro::Task<QUrl> SystemAccountBrowser::prepare() {
       self->fail(QStringLiteral("expired"));
     }
   });
-  bind();
   OneShot<QUrl> ready = ready_;
+  if (options_.mobile) {
+    listenForLinks();
+  } else {
+    bind();
+  }
   co_return co_await ready;
+}
+
+void SystemAccountBrowser::listenForLinks() {
+  if (!options_.links) {
+    fail(QStringLiteral("callback_unavailable"));
+    return;
+  }
+  returnAddress_ = QUrl(QString::fromLatin1(kAppLink));
+  const std::weak_ptr<SystemAccountBrowser> life = weak_from_this();
+  linkSubscription_ = options_.links->listen(
+      [life](QString link) {
+        if (auto self = life.lock()) self->arrived(link);
+      },
+      [life]() {
+        if (auto self = life.lock()) self->fail(QStringLiteral("callback_unavailable"));
+      });
+  if (phase_ != Phase::Preparing) return;
+  phase_ = Phase::Prepared;
+  ready_.complete(returnAddress_);
+}
+
+void SystemAccountBrowser::arrived(const QString& link) {
+  if (link == QLatin1String(kResumeLink)) {
+    runDetached(resume());
+    return;
+  }
+  const QUrl address(link, QUrl::StrictMode);
+  if (matches(address)) complete(address);
 }
 
 void SystemAccountBrowser::bind() {
@@ -180,6 +212,12 @@ QCoro::Task<QUrl> SystemAccountBrowser::open(QUrl authorize) {
 
 QCoro::Task<> SystemAccountBrowser::launchPage(QUrl address) {
   const std::weak_ptr<SystemAccountBrowser> life = weak_from_this();
+  if (options_.authSession) {
+    authSessions_ += 1;
+    authSessionId_ = authSessions_;
+    runDetached(authenticate(*authSessionId_, std::move(address)));
+    co_return;
+  }
   OneShot<bool> answer;
   const channel::Clock::TimerId timer = clock_.oneShot(kLaunchTimeout, [answer]() mutable {
     answer.fail(AccountBrowserException(QStringLiteral("launch_failed")));
@@ -197,6 +235,41 @@ QCoro::Task<> SystemAccountBrowser::launchPage(QUrl address) {
     fail(QStringLiteral("launch_failed"));
     throw AccountBrowserException(QStringLiteral("launch_failed"));
   }
+}
+
+QCoro::Task<> SystemAccountBrowser::authenticate(std::int64_t id, QUrl address) {
+  const std::weak_ptr<SystemAccountBrowser> life = weak_from_this();
+  core::json::Value arguments = core::json::Value::object();
+  arguments.set("id", id);
+  arguments.set("url", browserAddressText(address).toStdString());
+  std::optional<QString> answer;
+  std::optional<QString> failure;
+  try {
+    answer = co_await options_.authSession->invoke(QStringLiteral("open"), std::move(arguments));
+  } catch (const AuthSessionError& error) {
+    failure = QStringLiteral("launch_failed");
+    if (error.code() == QLatin1String("cancelled")) failure = QStringLiteral("cancelled");
+  } catch (...) {
+    failure = QStringLiteral("launch_failed");
+  }
+  const std::shared_ptr<SystemAccountBrowser> self = life.lock();
+  // An answer of an earlier session, or of one that has ended, is dropped.
+  if (!self || authSessionId_ != id) co_return;
+  if (failure) {
+    fail(*failure);
+    co_return;
+  }
+  if (answer && *answer == QLatin1String(kResumeLink)) {
+    runDetached(resume());
+    co_return;
+  }
+  QUrl callback;
+  if (answer) callback = QUrl(*answer, QUrl::StrictMode);
+  if (!callback.isValid() || callback.scheme().isEmpty() || !matches(callback)) {
+    fail(QStringLiteral("callback_unavailable"));
+    co_return;
+  }
+  complete(callback);
 }
 
 QCoro::Task<> SystemAccountBrowser::resume() {
@@ -383,8 +456,24 @@ void SystemAccountBrowser::end() {
   if (!releasing_) {
     releasing_ = true;
     releaseListener();
-    released_.open();
+    runDetached(release(options_.authSession, std::exchange(authSessionId_, std::nullopt),
+                        std::move(linkSubscription_), released_));
   }
+}
+
+QCoro::Task<> SystemAccountBrowser::release(AuthSessionChannel* channel, std::optional<std::int64_t> id,
+                                            std::unique_ptr<AccountLinkSource::Subscription> links,
+                                            Latch released) {
+  if (channel && id) {
+    core::json::Value arguments = core::json::Value::object();
+    arguments.set("id", *id);
+    try {
+      co_await channel->invoke(QStringLiteral("close"), std::move(arguments));
+    } catch (...) {
+    }
+  }
+  links.reset();
+  released.open();
 }
 
 void SystemAccountBrowser::discard(QTcpSocket* socket) {

@@ -3,7 +3,11 @@
 // on 127.0.0.1 at "/auth/callback"), checks the authorize address the
 // connectivity library built and opens it, receives the website's redirect,
 // checks it strictly against the sign-in under way and hands back the
-// callback address. It never talks to the account service itself.
+// callback address. It never talks to the account service itself. Two
+// other ways back exist for platforms that offer them: an app link
+// ("quadrel://auth/callback") from a link source, and the platform's
+// authentication session, which shows the page and answers the callback
+// itself; this desktop uses neither.
 //
 // An instance serves one sign-in; at most one instance per process is
 // between `prepare` and its end. Every limit runs on the program's clock:
@@ -26,6 +30,7 @@
 #include <stdexcept>
 
 #include "channel/src/clock.h"
+#include "json/value.h"
 #include "storage_scheduler.h"
 
 class QTcpServer;
@@ -46,6 +51,43 @@ class AccountBrowserException : public std::runtime_error {
   QString reason_;
 };
 
+// Where the app links addressed to this program arrive; each incoming link
+// is delivered once. This desktop has no provider: it returns through the
+// loopback listener only.
+class AccountLinkSource {
+ public:
+  // Stops the deliveries when dropped.
+  class Subscription {
+   public:
+    virtual ~Subscription() = default;
+  };
+  virtual ~AccountLinkSource() = default;
+  // `ended` runs once, on an error of the source or its end.
+  virtual std::unique_ptr<Subscription> listen(std::function<void(QString link)> link,
+                                               std::function<void()> ended) = 0;
+};
+
+// A failure the platform's authentication session reports, with its code
+// ("cancelled" when the user cancelled).
+class AuthSessionError : public std::runtime_error {
+ public:
+  explicit AuthSessionError(QString code) : std::runtime_error(code.toStdString()), code_(std::move(code)) {}
+  const QString& code() const { return code_; }
+
+ private:
+  QString code_;
+};
+
+// The platform's authentication session, which shows a page itself and
+// answers the address it returned to: the method "open" with {"id", "url"}
+// answers that address as text (or none), "close" with {"id"} ends the
+// session. Failures arrive as AuthSessionError.
+class AuthSessionChannel {
+ public:
+  virtual ~AuthSessionChannel() = default;
+  virtual QCoro::Task<std::optional<QString>> invoke(QString method, core::json::Value arguments) = 0;
+};
+
 class SystemAccountBrowser final : public std::enable_shared_from_this<SystemAccountBrowser> {
  public:
   // Opens an address in the system browser; true when it was opened.
@@ -62,10 +104,19 @@ class SystemAccountBrowser final : public std::enable_shared_from_this<SystemAcc
   static constexpr qsizetype kAddressLimit = 8192;
   static constexpr qsizetype kStateLimit = 1024;
   static constexpr const char* kBody = "Return to quadrel to finish signing in. You can close this tab.";
+  static constexpr const char* kAppLink = "quadrel://auth/callback";
+  static constexpr const char* kResumeLink = "quadrel://auth/callback?resume=1";
 
   struct Options {
+    // Returns through the app link from `links` instead of the loopback
+    // listener.
+    bool mobile = false;
+    AccountLinkSource* links = nullptr;
     // None: the desktop's default browser.
     Launch launch;
+    // When set, pages are shown through the platform's authentication
+    // session instead of `launch`, and its answer is the callback.
+    AuthSessionChannel* authSession = nullptr;
     std::chrono::milliseconds lifetime = kLongestLifetime;
     std::chrono::milliseconds requestTimeout = kLongestRequestTimeout;
   };
@@ -110,6 +161,11 @@ class SystemAccountBrowser final : public std::enable_shared_from_this<SystemAcc
   SystemAccountBrowser(channel::Clock& clock, Options options);
 
   void bind();
+  void listenForLinks();
+  void arrived(const QString& link);
+  QCoro::Task<> authenticate(std::int64_t id, QUrl address);
+  static QCoro::Task<> release(AuthSessionChannel* channel, std::optional<std::int64_t> id,
+                               std::unique_ptr<AccountLinkSource::Subscription> links, Latch released);
   void accept();
   void read(QTcpSocket* socket);
   std::optional<QUrl> parseHead(const QByteArray& head) const;
@@ -123,6 +179,7 @@ class SystemAccountBrowser final : public std::enable_shared_from_this<SystemAcc
   void releaseListener();
 
   static inline SystemAccountBrowser* active_ = nullptr;
+  static inline std::int64_t authSessions_ = 0;
 
   channel::Clock& clock_;
   Options options_;
@@ -137,6 +194,8 @@ class SystemAccountBrowser final : public std::enable_shared_from_this<SystemAcc
   QTcpServer* server_ = nullptr;
   std::map<QTcpSocket*, Connection> connections_;
   std::int64_t accepted_ = 0;
+  std::unique_ptr<AccountLinkSource::Subscription> linkSubscription_;
+  std::optional<std::int64_t> authSessionId_;
   Latch released_;
   bool releasing_ = false;
 };

@@ -15,9 +15,14 @@
 
 #include "event_pump.h"
 #include "qt_test.h"
+#include "test_json.h"
 
 using zelvan::ui::AccountBrowserException;
+using zelvan::ui::AccountLinkSource;
+using zelvan::ui::AuthSessionChannel;
+using zelvan::ui::AuthSessionError;
 using zelvan::ui::Latch;
+using zelvan::ui::OneShot;
 using zelvan::ui::SystemAccountBrowser;
 
 namespace account_browser_fixture {
@@ -141,6 +146,113 @@ QByteArray expectedAnswer(const QByteArray& status) {
          "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\nContent-Length: 63\r\n\r\n"
          "Return to quadrel to finish signing in. You can close this tab.";
 }
+
+// App links that the test delivers by hand.
+class HandLinks final : public AccountLinkSource {
+ public:
+  class Held final : public Subscription {
+   public:
+    explicit Held(HandLinks& links) : links_(links) { links_.listening += 1; }
+    ~Held() override { links_.listening -= 1; }
+
+   private:
+    HandLinks& links_;
+  };
+  std::unique_ptr<Subscription> listen(std::function<void(QString)> link, std::function<void()> ended) override {
+    link_ = std::move(link);
+    ended_ = std::move(ended);
+    return std::make_unique<Held>(*this);
+  }
+  // Delivered only while someone listens, as the source does.
+  void deliver(const QString& link) const {
+    if (listening > 0) link_(link);
+  }
+  void end() const {
+    if (listening > 0) ended_();
+  }
+  int listening = 0;
+
+ private:
+  std::function<void(QString)> link_;
+  std::function<void()> ended_;
+};
+
+// The platform's authentication session: every "open" waits for the
+// answer the test gives; "close" answers at once.
+class HandSession final : public AuthSessionChannel {
+ public:
+  struct Call {
+    QString method;
+    core::json::Value arguments;
+    OneShot<std::optional<QString>> answer;
+  };
+  QCoro::Task<std::optional<QString>> invoke(QString method, core::json::Value arguments) override {
+    OneShot<std::optional<QString>> answer;
+    calls.push_back(Call{method, std::move(arguments), answer});
+    if (method == QLatin1String("close")) co_return std::nullopt;
+    co_return co_await answer;
+  }
+  // The arguments the session was asked: {"id"} to close it, with "url" to
+  // open that address.
+  static QString sessionArguments(const core::json::Value& id, const std::optional<QUrl>& url) {
+    core::json::Value arguments = core::json::Value::object();
+    arguments.set("id", id);
+    if (url) arguments.set("url", url->toString(QUrl::FullyEncoded).toStdString());
+    return desktop_testing::text(arguments);
+  }
+  QString asked(std::size_t call) const { return desktop_testing::text(calls.at(call).arguments); }
+  const core::json::Value& idOf(std::size_t call) const { return *calls.at(call).arguments.find("id"); }
+  std::vector<Call> calls;
+};
+
+// A browser in one of the other return modes: app links or the platform's
+// session.
+struct ModeRun {
+  channel::FakeClock clock;
+  HandLinks links;
+  HandSession session;
+  QList<QUrl> launched;
+  std::shared_ptr<SystemAccountBrowser> browser;
+  std::shared_ptr<Outcome> callback;
+
+  ModeRun(bool mobile, bool withLinks, bool withSession) {
+    SystemAccountBrowser::Options options;
+    options.mobile = mobile;
+    if (withLinks) options.links = &links;
+    if (withSession) options.authSession = &session;
+    options.launch = [this](QUrl address) {
+      launched.push_back(address);
+      return answerLaunch(true, Latch());
+    };
+    browser = SystemAccountBrowser::create(clock, std::move(options));
+  }
+  ~ModeRun() {
+    auto closed = std::make_shared<bool>(false);
+    settleVoid(browser->close(), closed);
+    // Sessions still open hear of their end now, and their answers are
+    // dropped.
+    const std::vector<HandSession::Call> calls = session.calls;
+    for (const HandSession::Call& call : calls) {
+      OneShot<std::optional<QString>> answer = call.answer;
+      answer.complete(std::nullopt);
+    }
+  }
+  QString returnAddress() const { return mobile() ? QString::fromLatin1(SystemAccountBrowser::kAppLink) : loopback; }
+  bool mobile() const { return loopback.isEmpty(); }
+  QUrl authorize() const {
+    return QUrl(website() + QStringLiteral("/authorize?state=S0&redirect_uri=") +
+                QString::fromLatin1(QUrl::toPercentEncoding(returnAddress())));
+  }
+  // Prepares and opens; false when either did not go as a sign-in should.
+  bool open() {
+    std::shared_ptr<Outcome> ready = watch(browser->prepare());
+    if (!ready->done || !ready->address) return false;
+    if (ready->address->scheme() == QLatin1String("http")) loopback = ready->address->toString();
+    callback = watch(browser->open(authorize()));
+    return !callback->done;
+  }
+  QString loopback;
+};
 
 }  // namespace account_browser_fixture
 
@@ -425,6 +537,124 @@ class AccountBrowserTest : public QObject {
     settleVoid(run.browser->resume(), after);
     QVERIFY(*after);
     QCOMPARE(run.launched.size(), 2);
+  }
+
+  void appLinksReturnAMobileSignIn() {
+    ModeRun run(true, true, false);
+    QVERIFY(run.open());
+    QCOMPARE(run.browser->port(), quint16(0));
+    QCOMPARE(run.links.listening, 1);
+    QCOMPARE(run.launched, QList<QUrl>{run.authorize()});
+    const QString back = QString::fromLatin1(SystemAccountBrowser::kAppLink);
+    // Links that are not this sign-in's return are passed over.
+    for (const QString& other : {back + QStringLiteral("?state=S1&code=abc"),
+                                 back + QStringLiteral("?state=S0&code=abc&error=denied"),
+                                 back + QStringLiteral("?state=S0&code="),
+                                 QStringLiteral("quadrel:") + kSlashes + QStringLiteral("auth/other?state=S0&code=abc"),
+                                 QStringLiteral("not a link")}) {
+      run.links.deliver(other);
+      QVERIFY2(!run.callback->done, qPrintable(other));
+    }
+    run.links.deliver(QString::fromLatin1(SystemAccountBrowser::kResumeLink));
+    QCOMPARE(run.launched.size(), 2);
+    QCOMPARE(run.launched.back().toString(), website() + QStringLiteral("/authorize/resume?state=S0"));
+    run.links.deliver(back + QStringLiteral("?state=S0&error=access_denied"));
+    QVERIFY(run.callback->done);
+    QCOMPARE(run.callback->address, std::optional<QUrl>(QUrl(back + QStringLiteral("?state=S0&error=access_denied"))));
+    QCOMPARE(run.links.listening, 0);
+    QVERIFY(!SystemAccountBrowser::active());
+  }
+
+  void appLinksThatCannotArriveEndTheSignIn() {
+    {
+      ModeRun run(true, false, false);
+      QCOMPARE(watch(run.browser->prepare())->reason, QStringLiteral("callback_unavailable"));
+      QVERIFY(!SystemAccountBrowser::active());
+    }
+    {
+      ModeRun run(true, true, false);
+      QVERIFY(run.open());
+      run.links.end();
+      QCOMPARE(run.callback->reason, QStringLiteral("callback_unavailable"));
+      QCOMPARE(run.links.listening, 0);
+    }
+  }
+
+  void thePlatformSessionAnswersTheCallback_data() {
+    QTest::addColumn<bool>("mobile");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("reason");
+    const QString code = QStringLiteral("?state=S0&code=abc");
+    QTest::newRow("loopback callback") << false << code << QString() << QString();
+    QTest::newRow("app link callback") << true << code << QString() << QString();
+    QTest::newRow("no answer") << false << QStringLiteral("(none)") << QString() << QStringLiteral("callback_unavailable");
+    QTest::newRow("not an address") << false << QStringLiteral("not an address") << QString()
+                                    << QStringLiteral("callback_unavailable");
+    QTest::newRow("another state") << true << QStringLiteral("?state=S1&code=abc") << QString()
+                                   << QStringLiteral("callback_unavailable");
+    QTest::newRow("cancelled by the user") << false << QString() << QStringLiteral("cancelled")
+                                           << QStringLiteral("cancelled");
+    QTest::newRow("platform failure") << false << QString() << QStringLiteral("unavailable")
+                                      << QStringLiteral("launch_failed");
+    QTest::newRow("other failure") << true << QString() << QStringLiteral("(exception)")
+                                   << QStringLiteral("launch_failed");
+  }
+  void thePlatformSessionAnswersTheCallback() {
+    QFETCH(bool, mobile);
+    QFETCH(QString, answer);
+    QFETCH(QString, error);
+    QFETCH(QString, reason);
+    ModeRun run(mobile, true, true);
+    QVERIFY(run.open());
+    QVERIFY(run.launched.isEmpty());
+    QCOMPARE(run.session.calls.size(), std::size_t(1));
+    const core::json::Value id = run.session.idOf(0);
+    QCOMPARE(run.session.asked(0), HandSession::sessionArguments(id, run.authorize()));
+    OneShot<std::optional<QString>> reply = run.session.calls.front().answer;
+    if (error == QLatin1String("(exception)")) {
+      reply.fail(std::runtime_error("channel gone"));
+    } else if (!error.isEmpty()) {
+      reply.fail(AuthSessionError(error));
+    } else if (answer == QLatin1String("(none)")) {
+      reply.complete(std::nullopt);
+    } else if (answer.startsWith(QLatin1Char('?'))) {
+      reply.complete(run.returnAddress() + answer);
+    } else {
+      reply.complete(answer);
+    }
+    QVERIFY(run.callback->done);
+    QCOMPARE(run.callback->reason, reason);
+    if (reason.isEmpty()) QCOMPARE(run.callback->address, std::optional<QUrl>(QUrl(run.returnAddress() + answer)));
+    // Every end closes the session that was asked.
+    QCOMPARE(run.session.calls.back().method, QStringLiteral("close"));
+    QCOMPARE(run.session.asked(run.session.calls.size() - 1), HandSession::sessionArguments(id, std::nullopt));
+  }
+
+  void onlyTheLatestPlatformSessionCounts() {
+    ModeRun run(false, false, true);
+    QVERIFY(run.open());
+    OneShot<std::optional<QString>> first = run.session.calls.front().answer;
+    auto resumed = std::make_shared<bool>(false);
+    settleVoid(run.browser->resume(), resumed);
+    QVERIFY(*resumed);
+    QCOMPARE(run.session.calls.size(), std::size_t(2));
+    const QUrl resume(website() + QStringLiteral("/authorize/resume?state=S0"));
+    QVERIFY(run.session.idOf(1) != run.session.idOf(0));
+    QCOMPARE(run.session.asked(1), HandSession::sessionArguments(run.session.idOf(1), resume));
+    // The first session's answer comes too late.
+    first.complete(run.returnAddress() + QStringLiteral("?state=S0&code=old"));
+    QVERIFY(!run.callback->done);
+    // The resume link as the session's answer opens the page once more.
+    OneShot<std::optional<QString>> second = run.session.calls[1].answer;
+    second.complete(QString::fromLatin1(SystemAccountBrowser::kResumeLink));
+    QCOMPARE(run.session.calls.size(), std::size_t(3));
+    OneShot<std::optional<QString>> third = run.session.calls[2].answer;
+    third.complete(run.returnAddress() + QStringLiteral("?state=S0&code=new"));
+    QCOMPARE(run.callback->address, std::optional<QUrl>(QUrl(run.returnAddress() + QStringLiteral("?state=S0&code=new"))));
+    QCOMPARE(run.session.calls.size(), std::size_t(4));
+    QCOMPARE(run.session.calls.back().method, QStringLiteral("close"));
+    QCOMPARE(run.session.asked(3), HandSession::sessionArguments(run.session.idOf(2), std::nullopt));
   }
 };
 

@@ -199,6 +199,31 @@ QCoro::Task<> StandInDeviceSync::signOut() {
   co_return;
 }
 
+QCoro::Task<> StandInDeviceSync::signInWithBrowser(bool createAccount) {
+  note("signInWithBrowser", createAccount ? "true" : "false");
+  co_return;
+}
+
+QCoro::Task<> StandInDeviceSync::resumeAccountSignIn() {
+  note("resumeAccountSignIn");
+  co_return;
+}
+
+QCoro::Task<> StandInDeviceSync::cancelAccountSignIn() {
+  note("cancelAccountSignIn");
+  co_return;
+}
+
+QCoro::Task<> StandInDeviceSync::manageAccount() {
+  note("manageAccount");
+  co_return;
+}
+
+QCoro::Task<> StandInDeviceSync::openAccountDeletion() {
+  note("openAccountDeletion");
+  co_return;
+}
+
 QCoro::Task<> StandInDeviceSync::selectWorkspace(Value selection) {
   if (!workspaceSelector() || capturing_) {
     note("cancelSignIn");

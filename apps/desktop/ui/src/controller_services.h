@@ -279,6 +279,20 @@ class DeviceSyncService : public ChangeNotifier {
   virtual QCoro::Task<std::unique_ptr<AccountWorkspaceLogin>> detachBrowserLogin(core::json::Value selection) = 0;
   virtual QCoro::Task<> adoptWorkspaceLogin(AccountWorkspaceLogin& login) = 0;
   virtual QCoro::Task<> signOut() = 0;
+  // The account controls of the devices screen: a sign-in (or a new
+  // account) in the system browser, its resume and cancel, and the account
+  // website's pages. None of them fails; they report through `message`.
+  virtual QCoro::Task<> signInWithBrowser(bool createAccount = false) = 0;
+  virtual QCoro::Task<> resumeAccountSignIn() = 0;
+  virtual QCoro::Task<> cancelAccountSignIn() = 0;
+  virtual QCoro::Task<> manageAccount() = 0;
+  virtual QCoro::Task<> openAccountDeletion() = 0;
+  // A browser sign-in is under way.
+  virtual bool authenticating() const = 0;
+  // The signed-in account's masked address, or none.
+  virtual std::optional<QString> accountEmail() const = 0;
+  // The sentence the last account operation left for the user, or none.
+  virtual const std::optional<QString>& message() const = 0;
   virtual void setCapturing(bool capturing) = 0;
   virtual bool capturing() const = 0;
   virtual void setForeground(bool foreground) = 0;
@@ -690,6 +704,19 @@ class StandInDeviceSync final : public DeviceSyncService, public StandIn {
   QCoro::Task<std::unique_ptr<AccountWorkspaceLogin>> detachBrowserLogin(core::json::Value selection) override;
   QCoro::Task<> adoptWorkspaceLogin(AccountWorkspaceLogin& login) override;
   QCoro::Task<> signOut() override;
+  // The account controls note their calls; `signingIn`, `email` and
+  // `shownMessage` are what the screen reads.
+  QCoro::Task<> signInWithBrowser(bool createAccount = false) override;
+  QCoro::Task<> resumeAccountSignIn() override;
+  QCoro::Task<> cancelAccountSignIn() override;
+  QCoro::Task<> manageAccount() override;
+  QCoro::Task<> openAccountDeletion() override;
+  bool authenticating() const override { return signingIn; }
+  std::optional<QString> accountEmail() const override { return email; }
+  const std::optional<QString>& message() const override { return shownMessage; }
+  bool signingIn = false;
+  std::optional<QString> email;
+  std::optional<QString> shownMessage;
   bool signInChanged = false;
   std::shared_ptr<int> openLogins = std::make_shared<int>(0);
   // What the poll does when a finished sign-in awaits its workspace: asks

@@ -845,7 +845,7 @@ void DeviceSync::finishOperations(DeviceTransport& polled, const Value& document
 
 QCoro::Task<> DeviceSync::selectWorkspace(std::shared_ptr<DeviceTransport> polled) {
   const std::weak_ptr<int> life = life_;
-  if (!workspaceSelector || capturing_) {
+  if (!workspaceSelector() || capturing_) {
     co_await cancelAccountSignIn();
     co_return;
   }
@@ -853,10 +853,10 @@ QCoro::Task<> DeviceSync::selectWorkspace(std::shared_ptr<DeviceTransport> polle
   notify();
   const Value* workspace = status_.find("workspace");
   Value chosen = syncIsMap(workspace) ? *workspace : Value::object();
-  WorkspaceSelector selector = workspaceSelector;
+  WorkspaceSelector selector = workspaceSelector();
   bool failed = false;
   try {
-    co_await selector(*this, std::move(chosen));
+    co_await selector(this, std::move(chosen));
   } catch (...) {
     failed = true;
   }

@@ -86,8 +86,6 @@ class DeviceSync final : public DeviceSyncService {
   using Saved = std::function<void(const core::json::Value& settings)>;
   // Told keep-on-device when the configuration is put in place or changes.
   using LocalPolicyChanged = std::function<void(bool keepOnDevice)>;
-  // Opens the account's own workspace for a finished sign-in.
-  using WorkspaceSelector = std::function<QCoro::Task<>(DeviceSync& service, core::json::Value workspace)>;
 
   struct Callbacks {
     Saved saved;
@@ -190,12 +188,12 @@ class DeviceSync final : public DeviceSyncService {
   QCoro::Task<> signOut() override;
   // Signs in (or creates an account) at the account website in the system
   // browser; never fails, reports through the status and `message`.
-  QCoro::Task<> signInWithBrowser(bool createAccount = false);
+  QCoro::Task<> signInWithBrowser(bool createAccount = false) override;
   // Opens the sign-in page again while a sign-in waits for the browser.
-  QCoro::Task<> resumeAccountSignIn();
+  QCoro::Task<> resumeAccountSignIn() override;
   // Account pages of the account website, in the system browser.
-  QCoro::Task<> manageAccount();
-  QCoro::Task<> openAccountDeletion();
+  QCoro::Task<> manageAccount() override;
+  QCoro::Task<> openAccountDeletion() override;
   QCoro::Task<> openAccountPage(QString path);
   // Opens addresses in the system browser; none: the desktop's default.
   SystemAccountBrowser::Launch urlLauncher;
@@ -207,7 +205,7 @@ class DeviceSync final : public DeviceSyncService {
   QCoro::Task<std::unique_ptr<AccountWorkspaceLogin>> detachBrowserLogin(core::json::Value selection) override;
   QCoro::Task<> adoptWorkspaceLogin(AccountWorkspaceLogin& login) override;
   // While a sign-in is under way: tells the connection, then signs out.
-  QCoro::Task<> cancelAccountSignIn();
+  QCoro::Task<> cancelAccountSignIn() override;
   // Chooses where notes are processed: none for this device, else a
   // device entry with its peer reference.
   QCoro::Task<bool> selectProcessingDevice(std::optional<core::json::Value> device) override;
@@ -267,16 +265,16 @@ class DeviceSync final : public DeviceSyncService {
   bool canTransfer() const;
   bool canRetryConnection() const;
   bool deviceIdentityUnavailable() const;
-  bool authenticating() const;
+  bool authenticating() const override;
   bool backgroundSyncActive() const;
   bool selectingWorkspace() const { return selectingWorkspace_; }
   std::optional<DeviceConnectionPhase> connectionPhase() const;
-  std::optional<QString> accountEmail() const;
+  std::optional<QString> accountEmail() const override;
   core::json::Value processingTarget() const override;
   core::json::Value status() const override { return status_; }
   const core::json::Value& configuration() const { return configuration_; }
   core::json::Value devices() const;
-  const std::optional<QString>& message() const { return message_; }
+  const std::optional<QString>& message() const override { return message_; }
   const QString& endpointId() const { return endpointId_; }
   std::int64_t connectionEpoch() const { return connectionEpoch_; }
   std::int64_t pollDelayMs() const { return pollDelayMs_; }
@@ -286,10 +284,6 @@ class DeviceSync final : public DeviceSyncService {
   std::optional<AccountClockBounds> accountClock();
   // The key under which a clock reading or a pairing stays valid.
   ConnectionKey pairingSession() const;
-
-  // --- installed by the vault gate and the desktop jobs ---
-  WorkspaceSelector workspaceSelector;
-  std::function<QCoro::Task<bool>()> workspaceClaimCheck;
 
   // --- shared operations of the account, approval, pairing and cloud parts ---
   // The open transport, or one opened now; concurrent callers share one

@@ -63,7 +63,7 @@ QCoro::Task<std::unique_ptr<DeviceTransport>> openNative(NotebookBackend& backen
   co_return std::unique_ptr<DeviceTransport>(std::move(opened));
 }
 
-QCoro::Task<> selectNoWorkspace(DeviceSync&, Value) { co_return; }
+QCoro::Task<> selectNoWorkspace(zelvan::ui::DeviceSyncService*, Value) { co_return; }
 
 // A poll document of a workspace sign-in that waits for `workspace`.
 std::string awaitingWorkspace(const Value& workspace) {
@@ -285,7 +285,7 @@ class DeviceSyncEngineTest : public QObject {
     const auto connection = [&]() {
       DeviceSync::TransportOpener opener = [&engine, &connectivity]() { return openNative(engine, connectivity); };
       auto sync = std::make_unique<DeviceSync>(engine, std::move(opener), DeviceSync::Callbacks{}, clock);
-      sync->workspaceSelector = &selectNoWorkspace;
+      sync->setWorkspaceSelector(&selectNoWorkspace);
       wait(sync->initialize(Value::object(), false));
       return sync;
     };

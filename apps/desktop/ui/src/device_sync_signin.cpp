@@ -168,8 +168,8 @@ QCoro::Task<> DeviceSync::signInSteps(std::shared_ptr<SignInAttempt> attempt) {
   if (name.isEmpty()) name = QString::fromLatin1(kDefaultDeviceName);
 
   bool claimUnbound = false;
-  if (workspaceClaimCheck) {
-    std::function<QCoro::Task<bool>()> check = workspaceClaimCheck;
+  if (claimTest()) {
+    ClaimTest check = claimTest();
     try {
       claimUnbound = co_await check();
     } catch (...) {
@@ -179,8 +179,9 @@ QCoro::Task<> DeviceSync::signInSteps(std::shared_ptr<SignInAttempt> attempt) {
   }
 
   const Value& settings = attempt->configuration;
-  Value login = syncAction(workspaceSelector ? "browser_login_workspace" : "browser_login");
-  if (workspaceSelector) login.set("claim_unbound", claimUnbound);
+  const bool selectsWorkspace = static_cast<bool>(workspaceSelector());
+  Value login = syncAction(selectsWorkspace ? "browser_login_workspace" : "browser_login");
+  if (selectsWorkspace) login.set("claim_unbound", claimUnbound);
   Value loginOptions = Value::object();
   loginOptions.set("url", syncCopy(settings, "url"));
   loginOptions.set("certificate", syncCopy(settings, "certificate"));

@@ -27,8 +27,29 @@ const QString kService = QStringLiteral("https://acct.test/");
 using desktop_testing::pumpUntil;
 
 QCoro::Task<bool> signInLaunchAnswer(bool answer) { co_return answer; }
-QCoro::Task<> signInSelectNothing(DeviceSync&, Value) { co_return; }
+QCoro::Task<> signInSelectNothing(zelvan::ui::DeviceSyncService*, Value) { co_return; }
 QCoro::Task<bool> signInClaimAnswer() { co_return true; }
+
+// What the vault gate's selector was asked, and whether it refuses.
+struct SelectorCalls {
+  std::vector<std::pair<const zelvan::ui::DeviceSyncService*, std::string>> asked;
+  bool refuse = false;
+};
+QCoro::Task<> signInSelectRecorded(std::shared_ptr<SelectorCalls> calls, zelvan::ui::DeviceSyncService* asking,
+                                   Value selection) {
+  calls->asked.emplace_back(asking, text(selection));
+  if (calls->refuse) throw zelvan::ui::StorageFailure(QStringLiteral("state"), DeviceSync::kSignInChanged);
+  co_return;
+}
+
+// A poll document of a finished sign-in that awaits `workspace`.
+Value signInAwaiting(const Value& workspace) {
+  Value status = json(R"({"phase":"awaiting_workspace"})");
+  status.set("workspace", workspace);
+  Value document = json(R"({"requests":[]})");
+  document.set("status", status);
+  return document;
+}
 
 // A signed-out connection whose launcher records each address.
 struct SignInRig : Rig {
@@ -53,7 +74,7 @@ struct SignInRig : Rig {
     return Value();
   }
   QString returnAddress() const {
-    const Value login = sent(sync->workspaceSelector ? "browser_login_workspace" : "browser_login");
+    const Value login = sent(sync->workspaceSelector() ? "browser_login_workspace" : "browser_login");
     if (login.is_null()) return QString();
     return QString::fromStdString(login.find("options")->find("redirect_uri")->as_string());
   }
@@ -121,8 +142,8 @@ class DeviceSyncSignInTest : public QObject {
     QFETCH(QString, intent);
     SignInRig rig;
     if (workspace) {
-      rig.sync->workspaceSelector = &signInSelectNothing;
-      rig.sync->workspaceClaimCheck = &signInClaimAnswer;
+      rig.sync->setWorkspaceSelector(&signInSelectNothing);
+      rig.sync->setClaimTest(&signInClaimAnswer);
     }
     auto signIn = start(rig.sync->signInWithBrowser(createAccount));
     QVERIFY(!signIn->done);
@@ -314,17 +335,52 @@ class DeviceSyncSignInTest : public QObject {
     QVERIFY(pumpUntil([&signIn]() { return signIn->done; }));
   }
 
+  void aFinishedSignInAsksTheWorkspaceSelector_data() {
+    QTest::addColumn<QString>("selector");
+    QTest::addColumn<bool>("signedOut");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("selected") << QStringLiteral("records") << false << QString();
+    QTest::newRow("refused") << QStringLiteral("refuses") << true << DeviceSync::kWorkspaceFailed;
+    QTest::newRow("no selector") << QString() << true << QString();
+    QTest::newRow("while recording") << QStringLiteral("capturing") << true << QString();
+  }
+  void aFinishedSignInAsksTheWorkspaceSelector() {
+    QFETCH(QString, selector);
+    QFETCH(bool, signedOut);
+    QFETCH(QString, message);
+    SignInRig rig;
+    auto calls = std::make_shared<SelectorCalls>();
+    calls->refuse = selector == QLatin1String("refuses");
+    if (!selector.isEmpty()) {
+      rig.sync->setWorkspaceSelector([calls](zelvan::ui::DeviceSyncService* asking, Value selection) {
+        return signInSelectRecorded(calls, asking, std::move(selection));
+      });
+    }
+    wait(rig.sync->ensureTransport());
+    if (selector == QLatin1String("capturing")) rig.sync->setCapturing(true);
+    rig.engine.calls.clear();
+    const Value workspace = json(R"({"id":"W1","account_id":"A","service":"svc"})");
+    rig.script->polls.push_back(signInAwaiting(workspace));
+    wait(rig.sync->poll());
+    QVERIFY(pumpUntil([&rig]() { return !rig.sync->selectingWorkspace(); }));
+    const bool asked = selector == QLatin1String("records") || selector == QLatin1String("refuses");
+    QCOMPARE(calls->asked.size(), std::size_t(asked ? 1 : 0));
+    if (asked) {
+      QCOMPARE(calls->asked.front().first, static_cast<const zelvan::ui::DeviceSyncService*>(rig.sync.get()));
+      QCOMPARE(calls->asked.front().second, text(workspace));
+    }
+    QCOMPARE(rig.phase(), signedOut ? std::string("signed_out") : std::string("awaiting_workspace"));
+    QCOMPARE(rig.engine.routes(), signedOut ? strings({"account_session/clear"}) : strings({}));
+    QCOMPARE(rig.sync->message().value_or(QString()), message);
+  }
+
   void handsOverOnlyTheAwaitedWorkspace() {
     SignInRig rig;
-    rig.sync->workspaceSelector = &signInSelectNothing;
+    rig.sync->setWorkspaceSelector(&signInSelectNothing);
     wait(rig.sync->ensureTransport());
     Value workspace = json(R"({"id":"W1","account_id":"A"})");
     workspace.set("service", kService.toStdString());
-    Value status = json(R"({"phase":"awaiting_workspace"})");
-    status.set("workspace", workspace);
-    Value document = json(R"({"requests":[]})");
-    document.set("status", status);
-    rig.script->polls.push_back(document);
+    rig.script->polls.push_back(signInAwaiting(workspace));
     wait(rig.sync->poll());
     QCOMPARE(rig.phase(), std::string("awaiting_workspace"));
 

@@ -1,9 +1,11 @@
 #include "home/destination_pages.h"
 
 #include <QPointer>
+#include <QVBoxLayout>
 
 #include <memory>
 
+#include "account_controls.h"
 #include "controller.h"
 #include "search_screen.h"
 #include "tasks_board.h"
@@ -70,6 +72,14 @@ void addDestinationPages(HomePages& pages) {
       screen->update(searchInputs(home));
     });
     return screen;
+  };
+  pages.devices = [](NotebookHome& home, QWidget* parent) -> QWidget* {
+    auto* page = new QWidget(parent);
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->addWidget(new AccountControls(home.controller().devices(), page));
+    column->addStretch(1);
+    return page;
   };
 }
 

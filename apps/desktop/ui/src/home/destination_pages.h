@@ -1,7 +1,9 @@
-// The task board and the search screen as the home's destinations: each
-// follows the home's rebuilds (the board pauses during a capture and reloads
-// when generations change; each is active only while its page shows), and
-// opens what it points at in the documents workspace.
+// The task board, the search screen and the devices page's account controls
+// as the home's destinations. The board and the search follow the home's
+// rebuilds (the board pauses during a capture and reloads when generations
+// change; each is active only while its page shows) and open what they
+// point at in the documents workspace; the account controls follow the
+// device connection.
 #pragma once
 
 #include "home/home_screen.h"

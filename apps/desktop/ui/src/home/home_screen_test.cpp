@@ -18,6 +18,7 @@
 #include <QCoro/QCoroFuture>
 
 #include "accessible_names.h"
+#include "account_controls.h"
 #include "channel/src/registry.h"
 #include "controller.h"
 #include "documents_workspace.h"
@@ -677,7 +678,8 @@ class HomeScreenTest : public QObject {
   }
 
   // The task board and the search screen fill their pages, each active
-  // only while it shows, and the board pauses while a recording runs.
+  // only while it shows, and the board pauses while a recording runs; the
+  // devices page holds the account controls.
   void theDestinationPages() {
     HomePages pages;
     zelvan::ui::addDestinationPages(pages);
@@ -697,6 +699,13 @@ class HomeScreenTest : public QObject {
     settle();
     QVERIFY(search->isVisible());
     QVERIFY(!board->state().inputs().active);
+    // The devices page starts a sign-in on the notebook's device connection.
+    rig.screen->navigate(zelvan::ui::kDevicesSection);
+    settle();
+    auto* account = rig.screen->findChild<zelvan::ui::AccountControls*>();
+    QVERIFY(account && account->isVisible());
+    account->signInButton()->click();
+    QVERIFY(rig.recorded(QStringLiteral("DeviceSync.signInWithBrowser false")));
   }
 
   void thePlayerStripSlot() {

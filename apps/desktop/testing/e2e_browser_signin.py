@@ -1,0 +1,142 @@
+"""Signing in through the system browser, end to end, inside the private
+session of session.py: the program with the real connectivity library and
+a loopback account service (fake_account_service) creates its notebook,
+opens the devices page and starts "Sign in"; the system browser is a
+BROWSER script that receives the authorize address, checks that it returns
+to 127.0.0.1, and follows the redirect the account website would send. The
+run passes when the program shows the account signed in and the notebook
+root holds the saved account session.
+
+    /usr/bin/python3 e2e_browser_signin.py ZELVAN_APP FAKE_ACCOUNT_SERVICE
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pyatspi
+
+from e2e_record_play import (BUTTONS, Failure, application, click, find, nodes, press, run_script, shows, showing,
+                             wait_for)
+
+WEBSITE = "https://www.acct.test"
+SIGN_IN_SECONDS = 60
+EXIT_SECONDS = 30
+
+# The user's browser: it records the address it was given, and answers the
+# sign-in page with the website's redirect to the return address (a code
+# of token length).
+BROWSER_SCRIPT = textwrap.dedent("""\
+    #!/usr/bin/python3
+    import sys, urllib.parse, urllib.request
+    folder = sys.argv[0].rsplit("/", 1)[0]
+    address = sys.argv[1]
+    with open(folder + "/opened.txt", "a") as out:
+        out.write(address + "\\n")
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(address).query)
+    back = query["redirect_uri"][0] + "?" + urllib.parse.urlencode({"state": query["state"][0], "code": "e2e-code-" + "c" * 40})
+    with urllib.request.urlopen(back, timeout=10) as answer:
+        status = answer.status
+    with open(folder + "/answered.txt", "w") as out:
+        out.write(str(status) + "\\n")
+    """)
+
+
+def read_lines(path):
+    try:
+        with open(path) as source:
+            return [line.strip() for line in source if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def shown_texts(app):
+    """The shown labels, for a failure's message."""
+    texts = []
+    for node in nodes(app):
+        try:
+            if node.getRole() == pyatspi.ROLE_LABEL and node.name and showing(node):
+                texts.append(repr(node.name))
+        except Exception:
+            continue
+    return ", ".join(texts[:60])
+
+
+def saved_session(data_home):
+    for folder, _, files in os.walk(data_home):
+        if "account-session.enc" in files:
+            return os.path.join(folder, "account-session.enc")
+    return None
+
+
+def run(program_path, service_path, folder):
+    data_home = os.path.join(folder, "data")
+    os.makedirs(data_home)
+    browser = os.path.join(folder, "browser")
+    with open(browser, "w") as out:
+        out.write(BROWSER_SCRIPT)
+    os.chmod(browser, 0o755)
+    certificate = os.path.join(folder, "account-ca.pem")
+    started = []
+    service = subprocess.Popen([service_path, certificate], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    started.append(service)
+    try:
+        port = int(service.stdout.readline().strip() or "0")
+        if port <= 0:
+            raise Failure("the account service did not start")
+        env = dict(os.environ, XDG_DATA_HOME=data_home, BROWSER=browser,
+                   QUADREL_ACCOUNT_SERVICE_URL=f"https://127.0.0.1:{port}/",
+                   QUADREL_ACCOUNT_WEBSITE_URL=WEBSITE,
+                   QUADREL_ACCOUNT_CERTIFICATE_FILE=certificate)
+        program = subprocess.Popen([program_path], env=env)
+        started.append(program)
+        app = wait_for(lambda: application(program.pid), "the program's accessibility tree")
+
+        press(app, "Create my private notebook")
+        press(app, "Set up later")
+        press(app, "Record now, continue setup later")
+        shows(app, "Local notebook")
+
+        # A sidebar entry is a checkable button, whose accessible action only
+        # toggles it: the page opens on a click.
+        click(wait_for(lambda: find(app, "Devices & Privacy", BUTTONS), 'no "Devices & Privacy" entry'))
+        press(app, "Sign in")
+
+        opened = wait_for(lambda: read_lines(os.path.join(folder, "opened.txt")), "the browser was not opened",
+                          SIGN_IN_SECONDS)
+        if len(opened) != 1 or not opened[0].startswith(WEBSITE + "/authorize?"):
+            raise Failure(f"the browser was given {opened}")
+        if "redirect_uri=http%3A%2F%2F127.0.0.1%3A" not in opened[0]:
+            raise Failure(f"the sign-in does not return to 127.0.0.1: {opened[0]}")
+        answered = wait_for(lambda: read_lines(os.path.join(folder, "answered.txt")), "the return was not answered")
+        if answered != ["200"]:
+            raise Failure(f"the return was answered {answered}")
+
+        try:
+            shows(app, "Signed in", contains=True, seconds=SIGN_IN_SECONDS)
+        except Failure as failure:
+            raise Failure(f"{failure}; shown: {shown_texts(app)}") from None
+        wait_for(lambda: find(app, "Manage account"), 'no "Manage account" once signed in')
+        wait_for(lambda: saved_session(data_home), "no saved account session in the notebook root", SIGN_IN_SECONDS)
+
+        program.send_signal(signal.SIGTERM)
+        code = program.wait(EXIT_SECONDS)
+        if code != 0:
+            raise Failure(f"the program ended with {code}")
+    finally:
+        for process in reversed(started):
+            if process is service and process.poll() is None:
+                process.stdin.close()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    pass
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(run_script("e2e_browser_signin", "ZELVAN_APP FAKE_ACCOUNT_SERVICE", run, sys.argv[1:]))
