@@ -168,13 +168,6 @@ def press(app, name):
     return button
 
 
-def click(node):
-    """A click of the mouse at the middle of the node."""
-    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    xdotool("mousemove", "--sync", str(box.x + box.width // 2), str(box.y + box.height // 2))
-    xdotool("click", "1")
-
-
 def shows(app, text, contains=False, seconds=FIND_SECONDS):
     return wait_for(lambda: find(app, text, contains=contains), f'no "{text}" shown', seconds)
 
