@@ -241,12 +241,16 @@ def run(program_path, probe_path, folder):
         # The Stop button is found within the three seconds: walking the
         # accessibility tree of a busy machine after them stretched the
         # recording past four.
+        started_at = time.monotonic()
         xdotool("key", "--window", window[0], "ctrl+shift+r")
         shows(app, "Recording")
         shown = time.monotonic()
         stop = enabled_button(app, "Stop")
         time.sleep(max(0.0, shown + 3 - time.monotonic()))
         stop.queryAction().doAction(0)
+        # On a loaded machine the press reaches the program late: the
+        # recording may last as long as the keys took to start and stop it.
+        longest_s = max(4.0, time.monotonic() - started_at + 0.5)
         shows(app, "Saved", contains=True)
         press(app, "Open note")
 
@@ -359,10 +363,10 @@ def run(program_path, probe_path, folder):
                            check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
     if json.loads(index) != {"active": "legacy", "accounts": {}}:
         raise Failure(f"the workspace index is {index}")
-    check_notebook(probe_path, os.path.join(data_home, "zelvan", "vault"), key, os.path.basename(tone))
+    check_notebook(probe_path, os.path.join(data_home, "zelvan", "vault"), key, os.path.basename(tone), longest_s)
 
 
-def check_notebook(probe_path, root, key, import_name):
+def check_notebook(probe_path, root, key, import_name, longest_s):
     probe = subprocess.Popen([probe_path, root], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         probe.stdin.write(key + "\n")
@@ -391,7 +395,7 @@ def check_notebook(probe_path, root, key, import_name):
             raise Failure(f"the recording is {capture.get('state')}")
         end_ns = max((s["monotonic_start_ns"] + s["duration_ns"]
                       for s in capture.get("committed_segments", []) + capture.get("gaps", [])), default=0)
-        if not 2_000_000_000 <= end_ns <= 4_000_000_000:
+        if not 2_000_000_000 <= end_ns <= longest_s * 1e9:
             raise Failure(f"the recording lasts {end_ns / 1e9:.2f} s")
         recording_id = capture["recording_id"]
         document = ask({"op": "documents", "command": {"op": "for_recording", "recording_id": recording_id}})
