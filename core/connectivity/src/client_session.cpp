@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 
 #include "client_browser.h"
+#include "client_connectivity.h"
 #include "client_trust.h"
 #include "direct_records/record_command.h"
 #include "lib/clock_wait.h"
@@ -299,11 +300,29 @@ void start_record_sync(const std::shared_ptr<ClientState>& client, const std::sh
                  asio::detached);
 }
 
-// Waits until the deadline, a stored wake-up or the session's end.
+// A connectivity check is due: none runs, it is not paused (the next round
+// looks at that again) and its time has come.
+bool connectivity_due(client_connectivity::ConnectivityState& connectivity) {
+  const std::lock_guard lock(connectivity.mutex);
+  return !connectivity.record.check_running && connectivity.record.phase != "paused" &&
+         core::platform::monotonic_ms() >= connectivity.record.next_check_at_ms;
+}
+
+std::uint64_t connectivity_wakes(const SessionContext& context) {
+  return context.connectivity ? context.connectivity->notifier.version() : 0;
+}
+
+// Waits until the deadline, a stored wake-up, a change of the observed
+// addresses or the session's end; a connectivity check that falls due
+// meanwhile starts without ending the wait.
 asio::awaitable<void> wait_for_next_round(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                           std::int64_t deadline_ms) {
-  while (is_current(*client, *context) && !context->wake.exchange(false)) {
+  const std::uint64_t wakes = connectivity_wakes(*context);
+  while (is_current(*client, *context) && !context->wake.exchange(false) && connectivity_wakes(*context) == wakes) {
     if (core::platform::monotonic_ms() >= deadline_ms) co_return;
+    if (context->connectivity && connectivity_due(*context->connectivity)) {
+      client_connectivity::update_for_phase(client, context->connectivity);
+    }
     co_await lib::sleep_one_slice();
   }
 }
@@ -368,6 +387,7 @@ asio::awaitable<void> run_session(std::shared_ptr<ClientState> client, std::shar
 asio::awaitable<void> session_round(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context) {
   const auto permit = context->round_permit.try_take();
   if (!permit || !is_current(*client, *context) || !context->account) co_return;
+  if (context->connectivity) client_connectivity::update_for_phase(client, context->connectivity);
   const account::AccountClient account = *context->account;
   if (refresh_due(account)) {
     client_browser::start_refresh(client, context->generation, account);
