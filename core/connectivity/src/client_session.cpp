@@ -387,7 +387,6 @@ asio::awaitable<void> run_session(std::shared_ptr<ClientState> client, std::shar
 asio::awaitable<void> session_round(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context) {
   const auto permit = context->round_permit.try_take();
   if (!permit || !is_current(*client, *context) || !context->account) co_return;
-  if (context->connectivity) client_connectivity::update_for_phase(client, context->connectivity);
   const account::AccountClient account = *context->account;
   if (refresh_due(account)) {
     client_browser::start_refresh(client, context->generation, account);
@@ -415,6 +414,8 @@ asio::awaitable<void> session_round(std::shared_ptr<ClientState> client, std::sh
   if (!roster->active) note_inactive_answer(*client, *context);
   apply_device_roster(*client, *context, roster->active, roster->devices, sync_peers);
   if (!is_current(*client, *context)) co_return;
+  // The roster set the endpoint's network flags that a check needs.
+  if (context->connectivity) client_connectivity::update_for_phase(client, context->connectivity);
   const RoundView view = read_round_view(*client, *context, roster->devices);
 
   std::optional<client_idle::LocalToken> hint;
