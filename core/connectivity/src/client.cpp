@@ -418,6 +418,7 @@ void handle_background_sync(ClientState& client, std::uint64_t duration_ms) {
 
 void handle_refresh(ClientState& client) {
   std::shared_ptr<lib::PeerTransport> transport;
+  std::shared_ptr<client_connectivity::ConnectivityState> connectivity;
   {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
@@ -427,10 +428,15 @@ void handle_refresh(ClientState& client) {
     }
     if (state.session) {
       transport = state.session->transport;
+      connectivity = state.session->connectivity;
       state.session->wake.store(true);
     }
   }
-  if (transport) lib::notify_network_change(*transport);
+  // A changed network: the STUN results went, so a check comes soon.
+  if (transport && lib::notify_network_change(*transport) && connectivity) {
+    client_connectivity::request_check(*connectivity);
+    connectivity->notifier.advance();
+  }
   client.network_changed.notify();
 }
 

@@ -156,6 +156,15 @@ TEST_F(ReachabilityTest, TheDeviceTurnsReadyAnnouncesItsAddressAndRechecksWithIt
   EXPECT_TRUE(until([&](const Value&) { return stun.received().size() > probes; }));
   EXPECT_TRUE(shows("ready"));
 
+  // A refresh drops the learned address; the next check comes 2 s after
+  // the last one began.
+  ASSERT_EQ(command(handle_, R"({"action":"refresh"})"), kOk);
+  EXPECT_TRUE(shows("unavailable"));
+  EXPECT_LE(retry_after(), 2000u);
+  clocks_.advance(2000);
+  ASSERT_TRUE(config_requests_reach(3));
+  EXPECT_TRUE(shows("ready"));
+
   // A capture pauses connectivity: nothing more is fetched.
   ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":{"capturing":true}})"), kOk);
   ASSERT_TRUE(shows("paused"));
