@@ -300,29 +300,17 @@ void start_record_sync(const std::shared_ptr<ClientState>& client, const std::sh
                  asio::detached);
 }
 
-// A connectivity check is due: none runs, it is not paused (the next round
-// looks at that again) and its time has come.
-bool connectivity_due(client_connectivity::ConnectivityState& connectivity) {
-  const std::lock_guard lock(connectivity.mutex);
-  return !connectivity.record.check_running && connectivity.record.phase != "paused" &&
-         core::platform::monotonic_ms() >= connectivity.record.next_check_at_ms;
-}
-
 std::uint64_t connectivity_wakes(const SessionContext& context) {
   return context.connectivity ? context.connectivity->notifier.version() : 0;
 }
 
 // Waits until the deadline, a stored wake-up, a change of the observed
-// addresses or the session's end; a connectivity check that falls due
-// meanwhile starts without ending the wait.
+// addresses or the session's end.
 asio::awaitable<void> wait_for_next_round(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                           std::int64_t deadline_ms) {
   const std::uint64_t wakes = connectivity_wakes(*context);
   while (is_current(*client, *context) && !context->wake.exchange(false) && connectivity_wakes(*context) == wakes) {
     if (core::platform::monotonic_ms() >= deadline_ms) co_return;
-    if (context->connectivity && connectivity_due(*context->connectivity)) {
-      client_connectivity::update_for_phase(client, context->connectivity);
-    }
     co_await lib::sleep_one_slice();
   }
 }
@@ -376,10 +364,15 @@ asio::awaitable<void> run_session(std::shared_ptr<ClientState> client, std::shar
   while (is_current(*client, *context)) {
     co_await session_round(client, context);
     std::int64_t wait = kPresenceDelayMs;
+    bool retrying = false;
     {
       const std::lock_guard lock(client->main);
       wait = round_wait_ms(client->state);
+      retrying = client->state.account_inactive_seen;
     }
+    // Outside its own retry state the loop sleeps as connectivity asks:
+    // 4 s without a configuration, else by its heartbeat and next check.
+    if (!retrying && context->connectivity) wait = client_connectivity::next_wait(*context->connectivity).count();
     co_await wait_for_next_round(client, context, core::platform::monotonic_ms() + wait);
   }
 }
