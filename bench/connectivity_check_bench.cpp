@@ -43,7 +43,7 @@ struct Bench {
     auto built = account::build_client(service.url(), service.ca_pem(), std::string(64, 'a'), runtime.executor());
     account = std::move(*built);
     account.token = core::text::SecureString(std::string(43, 't'));
-    quic::SecretKey key{};
+    lib::quic::SecretKey key{};
     key.fill(3);
     transport = *runtime.run(lib::bind_endpoint(key, {asio::ip::make_address("127.0.0.1"), 0}));
     lib::set_network_flags(*transport, 1U << 8);
@@ -66,28 +66,56 @@ std::vector<asio::ip::udp::endpoint> resolve_responder(const std::string&, std::
 
 bool truthy() { return true; }
 
-asio::awaitable<bool> one_check(Bench* b) {
-  auto fetched = co_await client_connectivity::fetch_config(b->account, std::nullopt, std::nullopt);
-  if (!fetched) co_return false;
+// The parts of a check: 1 fetches, 2 probes, 3 does both; 4 is the floor
+// of a probe, one bare exchange through the endpoint's socket (no host
+// resolution, no check of the answer).
+constexpr int kFetch = 1;
+constexpr int kProbe = 2;
+constexpr int kEndpointExchange = 4;
+
+asio::awaitable<bool> endpoint_exchange(Bench* b) {
+  auto request = stun::binding_request();
+  if (!request) co_return false;
+  const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), b->responder.port());
+  const std::chrono::nanoseconds limit = client_connectivity::kProbeTimeLimit;
+  auto reply = co_await b->transport->endpoint->stun_probe(server, std::move(request->bytes), limit);
+  co_return reply.has_value();
+}
+
+asio::awaitable<bool> one_check(Bench* b, int parts) {
+  if (parts == kEndpointExchange) co_return co_await endpoint_exchange(b);
+  std::vector<account_connectivity::StunServer> servers = {{"stun:stun.example.test", "udp"}};
+  if ((parts & kFetch) != 0) {
+    auto fetched = co_await client_connectivity::fetch_config(b->account, std::nullopt, std::nullopt);
+    if (!fetched) co_return false;
+    servers = fetched->config.stun;
+  }
+  if ((parts & kProbe) == 0) co_return true;
   client_connectivity::ProbeContext context;
   context.transport = b->transport;
   context.resolution.system = &resolve_responder;
   context.wanted = &truthy;
-  const std::vector<account_connectivity::StunServer> servers = fetched->config.stun;
   auto observed = co_await client_connectivity::probe_servers(std::move(context), servers, 0);
   co_return observed && observed->size() == 1;
 }
 
 void LibraryCheck(benchmark::State& state) {
   Bench& b = bench();
+  const int parts = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    if (!b.runtime.run(one_check(&b))) {
+    if (!b.runtime.run(one_check(&b, parts))) {
       state.SkipWithError("the check failed");
       break;
     }
   }
 }
-BENCHMARK(LibraryCheck)->UseRealTime();
+BENCHMARK(LibraryCheck)
+    ->Arg(kFetch | kProbe)
+    ->Arg(kFetch)
+    ->Arg(kProbe)
+    ->Arg(kEndpointExchange)
+    ->ArgName("parts")
+    ->UseRealTime();
 
 std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -113,14 +141,17 @@ void BareCheck(benchmark::State& state) {
   server.sin_port = htons(b.responder.port());
   std::array<std::uint8_t, 20> request = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
   std::array<std::uint8_t, 2048> reply{};
+  const int parts = static_cast<int>(state.range(0));
   for (auto _ : state) {
     body.clear();
     long status = 0;
-    if (curl_easy_perform(easy) != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-        status != 200 || body != kConfig) {
+    if ((parts & kFetch) != 0 &&
+        (curl_easy_perform(easy) != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+         status != 200 || body != kConfig)) {
       state.SkipWithError("the request failed");
       break;
     }
+    if ((parts & kProbe) == 0) continue;
     request[8]++;  // a new transaction id
     ::sendto(udp, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
     pollfd waiting{udp, POLLIN, 0};
@@ -134,7 +165,7 @@ void BareCheck(benchmark::State& state) {
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
 }
-BENCHMARK(BareCheck)->UseRealTime();
+BENCHMARK(BareCheck)->Arg(kFetch | kProbe)->Arg(kFetch)->Arg(kProbe)->ArgName("parts")->UseRealTime();
 
 }  // namespace
 

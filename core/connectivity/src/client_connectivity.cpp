@@ -235,10 +235,17 @@ asio::awaitable<core::Expected<FetchedConfig, FailureKind>> fetch_config(account
   request.method = http::Method::Get;
   request.url = *url;
   request.body_limit = &config_body_limit;
-  core::text::SecureString authorization("Bearer ");
-  authorization += account.token;
-  request.headers.push_back({"Authorization", std::move(authorization)});
-  if (entity_tag) request.headers.push_back({"If-None-Match", core::text::SecureString(*entity_tag)});
+  http::Header authorization;
+  authorization.name = "Authorization";
+  authorization.value = core::text::SecureString("Bearer ");
+  authorization.value += account.token;
+  request.headers.push_back(std::move(authorization));
+  if (entity_tag) {
+    http::Header tag_header;
+    tag_header.name = "If-None-Match";
+    tag_header.value = core::text::SecureString(*entity_tag);
+    request.headers.push_back(std::move(tag_header));
+  }
   const std::shared_ptr<http::Client> http = account.shared->http;
   http::Result result = co_await http->async_send(std::move(request), asio::use_awaitable);
   if (!result) co_return refuse(FailureKind::AccountUnavailable);
