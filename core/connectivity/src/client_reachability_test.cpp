@@ -176,6 +176,35 @@ TEST_F(ReachabilityTest, TheDeviceTurnsReadyAnnouncesItsAddressAndRechecksWithIt
   EXPECT_EQ(shown_phase(snapshot()), "paused");
 }
 
+TEST_F(ReachabilityTest, APauseDuringTheFetchAbandonsTheCheckAndKeepsTheConfiguration) {
+  StunResponder& stun = serve_stun("stun.example.test");
+  const auto slow = std::make_shared<std::atomic<bool>>(false);
+  service_.on("GET", kConfigPath, [slow](const ServiceRequest&) {
+    ServiceReply reply = ServiceReply(200, config_text({"stun.example.test"})).with_header("ETag", "\"c1\"");
+    if (slow->load()) reply.delayed(std::chrono::milliseconds(1500));
+    return reply;
+  });
+  sign_in();
+  ASSERT_TRUE(shows("ready"));
+  *slow = true;
+  const std::size_t probes = stun.received().size();
+  clocks_.advance(12000);
+  ASSERT_TRUE(config_requests_reach(2));
+  // The capture begins while the answer is on its way.
+  ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":{"capturing":true}})"), kOk);
+  ASSERT_TRUE(shows("paused"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));  // the late answer arrives and is dropped
+  EXPECT_EQ(shown_phase(snapshot()), "paused");
+  EXPECT_EQ(retry_after(), 0u);
+  EXPECT_EQ(stun.received().size(), probes);
+  // Once wanted again the next check comes at once, with the kept tag.
+  *slow = false;
+  ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":{"capturing":false}})"), kOk);
+  ASSERT_TRUE(config_requests_reach(3));
+  EXPECT_EQ(service_.requests_to(kConfigPath).at(2).headers.at("if-none-match"), "\"c1\"");
+  EXPECT_TRUE(shows("ready"));
+}
+
 TEST_F(ReachabilityTest, ALinkLocalAnswerLeavesTheDeviceUnavailableForTheConfiguredBackoff) {
   serve_stun("stun.example.test", false, {169, 254, 0, 5});
   service_.on("GET", kConfigPath, ServiceReply(200, config_text({"stun.example.test"}, "", 20000, 3000)));
