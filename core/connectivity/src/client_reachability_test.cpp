@@ -106,6 +106,19 @@ class ReachabilityTest : public SignIn {
     return until([&](const Value&) { return config_requests() >= count; });
   }
 
+  // Some presence carried 127.0.0.1 with the port.
+  bool announced(std::uint16_t port) const {
+    for (const auto& request : service_.requests_to("/v1/presence")) {
+      const Value body = parsed(request.body);
+      for (const Value& candidate : body.find("candidates")->as_array()) {
+        if (candidate.find("ip")->as_string() == "127.0.0.1" && candidate.find("port")->to_u64() == port) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
   ShiftedClocks clocks_;
   std::shared_ptr<Names> names_ = std::make_shared<Names>();
   stun::ScopedSystemResolver resolver_;
@@ -135,17 +148,7 @@ TEST_F(ReachabilityTest, TheDeviceTurnsReadyAnnouncesItsAddressAndRechecksWithIt
 
   // Presence announces the address the server saw: the endpoint's port.
   const std::uint16_t endpoint_port = ntohs(stun.received().at(0).from.sin_port);
-  ASSERT_TRUE(until([&](const Value&) {
-    for (const auto& request : service_.requests_to("/v1/presence")) {
-      const Value body = parsed(request.body);
-      for (const Value& candidate : body.find("candidates")->as_array()) {
-        if (candidate.find("ip")->as_string() == "127.0.0.1" && candidate.find("port")->to_u64() == endpoint_port) {
-          return true;
-        }
-      }
-    }
-    return false;
-  }));
+  ASSERT_TRUE(until([&](const Value&) { return announced(endpoint_port); }));
 
   // 12 s after the first check began the next sends the tag; its 304
   // still probes.
@@ -202,6 +205,24 @@ TEST_F(ReachabilityTest, APauseDuringTheFetchAbandonsTheCheckAndKeepsTheConfigur
   ASSERT_EQ(command(handle_, R"({"action":"preferences","preferences":{"capturing":false}})"), kOk);
   ASSERT_TRUE(config_requests_reach(3));
   EXPECT_EQ(service_.requests_to(kConfigPath).at(2).headers.at("if-none-match"), "\"c1\"");
+  EXPECT_TRUE(shows("ready"));
+}
+
+TEST_F(ReachabilityTest, FailedRoundsPauseConnectivityUntilTheNextGoodOne) {
+  serve_stun("stun.example.test");
+  service_.on("GET", kConfigPath, ServiceReply(200, config_text({"stun.example.test"})));
+  sign_in();
+  ASSERT_TRUE(shows("ready"));
+  service_.on("GET", "/v1/devices", ServiceReply(503, ""));
+  clocks_.advance(12000);
+  ASSERT_TRUE(shows("paused"));
+  const std::size_t fetched = config_requests();
+  clocks_.advance(12000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(shown_phase(snapshot()), "paused");
+  // The next round whose roster reads starts a check at once.
+  script_signed_in_service();
+  ASSERT_TRUE(config_requests_reach(fetched + 1));
   EXPECT_TRUE(shows("ready"));
 }
 

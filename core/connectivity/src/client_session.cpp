@@ -96,6 +96,7 @@ RoundView read_round_view(ClientState& client, const SessionContext& context,
 // Bump the watchers, pause connectivity, start the idle store afresh.
 void pause_session(ClientState& client, SessionContext& context) {
   client.access_changed.notify();
+  if (context.connectivity) client_connectivity::pause(*context.connectivity);
   const std::lock_guard lock(context.idle_mutex);
   client_idle::reset(context.idle);
 }
