@@ -381,7 +381,10 @@ asio::awaitable<core::Expected<CheckResult, FailureKind>> run_connectivity(std::
   ProbeContext context;
   context.transport = state->transport;
   context.resolution = stun::default_host_resolution(co_await asio::this_coro::executor);
-  context.wanted = WantedProbe{client, state};
+  WantedProbe wanted;
+  wanted.client = client;
+  wanted.state = state;
+  context.wanted = std::move(wanted);
   const std::uint32_t failures = failures_of(*state);
   const std::vector<account_connectivity::StunServer> servers = result.config.stun;
   auto observed = co_await probe_servers(std::move(context), servers, failures);
