@@ -11,6 +11,7 @@
 #include <asio/strand.hpp>
 
 #include "client_browser.h"
+#include "client_connectivity.h"
 #include "cloud_client.h"
 #include "client_device_access.h"
 #include "client_pairing.h"
@@ -146,6 +147,7 @@ ResetResult reset_session(ClientState& client, bool forget_account, bool only_if
     state.status = phase_only("signed_out");
     ended = std::move(state.session);
     state.session.reset();
+    if (ended && ended->connectivity) client_connectivity::pause(*ended->connectivity);
   }
   client.jobs->close_all_channels();
   client.access_changed.notify();
@@ -236,7 +238,9 @@ Value build_status_snapshot(ClientState& client) {
     status = state.status;
     status.as_object().reserve(status.as_object().size() + 10);  // the keys added below
     status.append("account_clock", account_clock(client));
-    status.append("connectivity", phase_only("paused"));
+    auto* connectivity = state.session ? state.session->connectivity.get() : nullptr;
+    status.append("connectivity", connectivity != nullptr ? client_connectivity::connectivity_status(*connectivity)
+                                                          : phase_only("paused"));
     const auto roster = core::account_trust::read_account_devices(state.status.find("devices"));
     status.append("processing", pd::processing_status(current_identity(state, roster),
                                                    state.preferences.processing_target));
@@ -371,6 +375,7 @@ void handle_preferences(ClientState& client, const Preferences& next) {
   client.jobs->close_channels(next, next.desktop_available);
   state.preferences = next;
   if (!window_allowed) state.background_until_ms.reset();
+  client_connectivity::pause_if_unwanted(client);
 }
 
 void end_background_window(ClientState& client, std::int64_t until_ms) {
@@ -379,6 +384,7 @@ void end_background_window(ClientState& client, std::int64_t until_ms) {
     if (client.state.background_until_ms != until_ms) return;
     client.state.background_until_ms.reset();
     client.access_changed.notify();
+    client_connectivity::pause_if_unwanted(client);
   }
   client.cloud_generation.fetch_add(1);
   request_maintenance_run(client);
@@ -398,6 +404,7 @@ void handle_background_sync(ClientState& client, std::uint64_t duration_ms) {
     client.cloud_generation.fetch_add(1);
     request_maintenance_run(client);
     client.access_changed.notify();
+    client_connectivity::pause_if_unwanted(client);
   }
   if (!window) return;
   const std::weak_ptr<ClientState> weak = client.weak_from_this();
@@ -411,6 +418,7 @@ void handle_background_sync(ClientState& client, std::uint64_t duration_ms) {
 
 void handle_refresh(ClientState& client) {
   std::shared_ptr<lib::PeerTransport> transport;
+  std::shared_ptr<client_connectivity::ConnectivityState> connectivity;
   {
     const std::lock_guard lock(client.main);
     auto& state = client.state;
@@ -420,10 +428,15 @@ void handle_refresh(ClientState& client) {
     }
     if (state.session) {
       transport = state.session->transport;
+      connectivity = state.session->connectivity;
       state.session->wake.store(true);
     }
   }
-  if (transport) lib::notify_network_change(*transport);
+  // A changed network: the STUN results went, so a check comes soon.
+  if (transport && lib::notify_network_change(*transport) && connectivity) {
+    client_connectivity::request_check(*connectivity);
+    connectivity->notifier.advance();
+  }
   client.network_changed.notify();
 }
 

@@ -42,6 +42,9 @@
 namespace quadrel::cloud_client {
 struct PendingLinks;
 }
+namespace quadrel::client_connectivity {
+struct ConnectivityState;
+}
 
 namespace quadrel::client {
 
@@ -176,6 +179,8 @@ struct SessionContext {
   std::optional<account::AccountClient> account;
   // The session's bound peer endpoint and the state around it.
   std::shared_ptr<lib::PeerTransport> transport;
+  // Whether the device is reachable, and when it is checked next.
+  std::shared_ptr<client_connectivity::ConnectivityState> connectivity;
   // One round at a time, and one record-sync exchange at a time.
   Permit round_permit;
   Permit sync_permit;

@@ -14,6 +14,7 @@
 
 #include "account_trust/trust_snapshot.h"
 #include "client_browser.h"
+#include "client_connectivity.h"
 #include "client_rendezvous.h"
 #include "client_session.h"
 #include "lib/accept_loop.h"
@@ -231,6 +232,7 @@ asio::awaitable<Outcome> start_signed_in_session(std::shared_ptr<ClientState> cl
   context->endpoint_id = account.endpoint_id;
   context->account = account;
   context->transport = transport;
+  context->connectivity = client_connectivity::new_connectivity_state(transport);
   if (!mark_session_online(*client, context, std::move(offer))) {
     co_await lib::shutdown_endpoint(transport);
     co_return refuse(FailureKind::Closed);

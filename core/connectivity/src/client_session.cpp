@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 
 #include "client_browser.h"
+#include "client_connectivity.h"
 #include "client_trust.h"
 #include "direct_records/record_command.h"
 #include "lib/clock_wait.h"
@@ -95,6 +96,7 @@ RoundView read_round_view(ClientState& client, const SessionContext& context,
 // Bump the watchers, pause connectivity, start the idle store afresh.
 void pause_session(ClientState& client, SessionContext& context) {
   client.access_changed.notify();
+  if (context.connectivity) client_connectivity::pause(*context.connectivity);
   const std::lock_guard lock(context.idle_mutex);
   client_idle::reset(context.idle);
 }
@@ -299,10 +301,16 @@ void start_record_sync(const std::shared_ptr<ClientState>& client, const std::sh
                  asio::detached);
 }
 
-// Waits until the deadline, a stored wake-up or the session's end.
+std::uint64_t connectivity_wakes(const SessionContext& context) {
+  return context.connectivity ? context.connectivity->notifier.version() : 0;
+}
+
+// Waits until the deadline, a stored wake-up, a change of the observed
+// addresses or the session's end.
 asio::awaitable<void> wait_for_next_round(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                           std::int64_t deadline_ms) {
-  while (is_current(*client, *context) && !context->wake.exchange(false)) {
+  const std::uint64_t wakes = connectivity_wakes(*context);
+  while (is_current(*client, *context) && !context->wake.exchange(false) && connectivity_wakes(*context) == wakes) {
     if (core::platform::monotonic_ms() >= deadline_ms) co_return;
     co_await lib::sleep_one_slice();
   }
@@ -357,10 +365,15 @@ asio::awaitable<void> run_session(std::shared_ptr<ClientState> client, std::shar
   while (is_current(*client, *context)) {
     co_await session_round(client, context);
     std::int64_t wait = kPresenceDelayMs;
+    bool retrying = false;
     {
       const std::lock_guard lock(client->main);
       wait = round_wait_ms(client->state);
+      retrying = client->state.account_inactive_seen;
     }
+    // Outside its own retry state the loop sleeps as connectivity asks:
+    // 4 s without a configuration, else by its heartbeat and next check.
+    if (!retrying && context->connectivity) wait = client_connectivity::next_wait(*context->connectivity).count();
     co_await wait_for_next_round(client, context, core::platform::monotonic_ms() + wait);
   }
 }
@@ -395,6 +408,8 @@ asio::awaitable<void> session_round(std::shared_ptr<ClientState> client, std::sh
   if (!roster->active) note_inactive_answer(*client, *context);
   apply_device_roster(*client, *context, roster->active, roster->devices, sync_peers);
   if (!is_current(*client, *context)) co_return;
+  // The roster set the endpoint's network flags that a check needs.
+  if (context->connectivity) client_connectivity::update_for_phase(client, context->connectivity);
   const RoundView view = read_round_view(*client, *context, roster->devices);
 
   std::optional<client_idle::LocalToken> hint;

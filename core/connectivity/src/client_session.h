@@ -6,11 +6,13 @@
 // exchange arrives through the accept loop. What they learn reaches the
 // host only through the status mutators of `client`.
 //
+// Between rounds the loop sleeps as the session's connectivity asks (every
+// 4 s without a connectivity configuration, else by its heartbeat).
+//
 // Neighbours not built yet answer as they will without their services: no
-// connectivity configuration (presence every 4 s), no cloud transfer ever
-// due, the record-sync permit taken without waiting, no connection through
-// rendezvous ("unreachable"), and every record exchange put off
-// (`deferred`).
+// cloud transfer ever due, the record-sync permit taken without waiting,
+// no connection through rendezvous ("unreachable"), and every record
+// exchange put off (`deferred`).
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -29,8 +29,8 @@ zelvan_test(connectivity_cloud_tests
 # The connectivity state of a signed-in session.
 target_sources(quadrel_connectivity_impl PRIVATE src/client_connectivity.cpp)
 zelvan_test(connectivity_state_tests
-  SOURCES src/client_connectivity_test.cpp
-  LIBS quadrel_connectivity_impl)
+  SOURCES src/client_connectivity_test.cpp src/client_reachability_test.cpp
+  LIBS quadrel_connectivity_impl connectivity_testing)
 
 # STUN host names resolved over HTTPS when the system's resolver gives
 # nothing: the resolver is a setting, the HTTPS URL of a JSON endpoint.

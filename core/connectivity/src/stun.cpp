@@ -297,8 +297,35 @@ std::vector<asio::ip::udp::endpoint> system_resolve(const std::string& host, std
   return out;
 }
 
+namespace {
+
+std::mutex& resolver_seam_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+SystemResolver& resolver_seam() {
+  static SystemResolver resolver;
+  return resolver;
+}
+
+}  // namespace
+
+ScopedSystemResolver::ScopedSystemResolver(SystemResolver resolver) {
+  const std::lock_guard lock(resolver_seam_mutex());
+  resolver_seam() = std::move(resolver);
+}
+
+ScopedSystemResolver::~ScopedSystemResolver() {
+  const std::lock_guard lock(resolver_seam_mutex());
+  resolver_seam() = nullptr;
+}
+
 HostResolution default_host_resolution(asio::any_io_executor executor) {
   HostResolution resolution;
+  {
+    const std::lock_guard lock(resolver_seam_mutex());
+    if (resolver_seam()) resolution.system = resolver_seam();
+  }
   if (const core::url::Url* url = client_dns::resolver_url()) {
     resolution.doh_client = client_dns::resolver_client(std::move(executor));
     resolution.doh_resolver = *url;

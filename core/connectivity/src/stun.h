@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,8 +78,19 @@ struct HostResolution {
   std::shared_ptr<http::Client> doh_client;
   std::optional<core::url::Url> doh_resolver;
 };
-// The process-wide resolver client and the build's resolver.
+// The process-wide resolver client and the build's resolver, with the
+// operating system's resolver (or the one a test put in).
 HostResolution default_host_resolution(asio::any_io_executor executor);
+
+// For tests: replaces the system resolver that `default_host_resolution`
+// hands out, process-wide, until released.
+class ScopedSystemResolver {
+ public:
+  explicit ScopedSystemResolver(SystemResolver resolver);
+  ~ScopedSystemResolver();
+  ScopedSystemResolver(const ScopedSystemResolver&) = delete;
+  ScopedSystemResolver& operator=(const ScopedSystemResolver&) = delete;
+};
 
 // The usable socket addresses of one STUN server: the system resolver's
 // within 1.2 s; when it gives none and the host is one of `fallback_hosts`

@@ -85,11 +85,11 @@ void StunResponder::serve() {
     if (read < 0) continue;
     datagram.bytes.assign(buffer.data(), buffer.data() + read);
     datagram.at_ms = core::platform::monotonic_ms();
-    const auto answer = reply_ ? reply_(datagram.bytes) : std::nullopt;
     {
       const std::lock_guard lock(mutex_);
       received_.push_back(datagram);
     }
+    const auto answer = reply_ ? reply_(datagram.bytes) : std::nullopt;
     if (!answer) continue;
     const int from = other_socket_ >= 0 ? other_socket_ : socket_;
     ::sendto(from, answer->data(), answer->size(), 0, reinterpret_cast<const sockaddr*>(&datagram.from),

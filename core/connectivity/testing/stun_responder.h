@@ -36,6 +36,7 @@ class StunResponder {
   StunResponder& operator=(const StunResponder&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // Every datagram so far; the one being answered is already listed.
   std::vector<ReceivedDatagram> received() const;
   // Sends bytes from the responder's own port (an unsolicited datagram).
   void send_to(const std::vector<std::uint8_t>& bytes, const sockaddr_in& to) const;

@@ -275,44 +275,63 @@ TEST_F(SessionTest, AttemptsEndWhenNoLongerPermittedAndAtTheEnd) {
   EXPECT_TRUE(processing->finished.value());
 }
 
+// Observations as a finished check records them: from the endpoint's
+// present local addresses, so they stay current.
+void record_observed(PeerTransport& transport, const std::vector<asio::ip::udp::endpoint>& observed) {
+  stun::record_probe(*transport.stun, observed, stun::local_addresses(*transport.stun));
+}
+
 TEST_F(SessionTest, ANetworkChangeDropsTheStunResultsOnlyWhileTrafficIsAllowed) {
   asio::io_context io;
   quic::EndpointConfig config;
   config.local = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   transport_.endpoint = *quic::Endpoint::bind(io.get_executor(), config);
+  transport_.stun = std::make_shared<stun::StunProbeState>(transport_.endpoint);
   struct Case {
     std::uint32_t flags;
     bool allowed;
   };
   const Case cases[] = {{0, false}, {kStopped | kSync, false}, {kSync, true}, {kProcessing, true}};
+  const asio::ip::udp::endpoint observed(asio::ip::make_address("192.0.2.1"), 9);
   for (const auto& c : cases) {
     set_network_flags(transport_, c.flags);
-    {
-      const std::lock_guard lock(transport_.stun_mutex);
-      transport_.stun_probes.push_back(StunProbe{{asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.1"), 9)}});
-    }
+    record_observed(transport_, {observed});
     EXPECT_EQ(notify_network_change(transport_), c.allowed) << c.flags;
     EXPECT_EQ(local_candidates(transport_).empty(), c.allowed) << c.flags;
-    const std::lock_guard lock(transport_.stun_mutex);
-    transport_.stun_probes.clear();
+    stun::reset_probe(*transport_.stun);
   }
+  // Flags that forbid traffic drop them as well.
+  set_network_flags(transport_, kSync);
+  record_observed(transport_, {observed});
+  set_network_flags(transport_, kStopped | kSync);
+  EXPECT_TRUE(local_candidates(transport_).empty());
+  transport_.stun.reset();
   transport_.endpoint.reset();  // before its runtime goes
 }
 
-TEST_F(SessionTest, CandidatesAreAtMostEight) {
-  {
-    const std::lock_guard lock(transport_.stun_mutex);
-    StunProbe probe;
-    for (std::uint16_t port = 20; port > 10; --port) {
-      probe.addresses.emplace_back(asio::ip::make_address("192.0.2.1"), port);
-    }
-    probe.addresses.emplace_back(asio::ip::make_address("192.0.2.1"), 12);
-    transport_.stun_probes.push_back(probe);
-  }
+TEST_F(SessionTest, CandidatesAreTheCurrentObservationsInTheirOrder) {
+  asio::io_context io;
+  quic::EndpointConfig config;
+  config.local = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  transport_.endpoint = *quic::Endpoint::bind(io.get_executor(), config);
+  EXPECT_TRUE(local_candidates(transport_).empty());  // no store yet
+  transport_.stun = std::make_shared<stun::StunProbeState>(transport_.endpoint);
+  const std::vector<asio::ip::udp::endpoint> observed = {
+      {asio::ip::make_address("198.51.100.7"), 40000},
+      {asio::ip::make_address("2001:db8::7"), 40001},
+      {asio::ip::make_address("192.0.2.1"), 11},  // a third is never kept
+  };
+  record_observed(transport_, observed);
   const auto candidates = local_candidates(transport_);
-  ASSERT_EQ(candidates.size(), kMaxLocalCandidates);
-  EXPECT_EQ(candidates.front().port, 11);
-  EXPECT_EQ(candidates.front().ip, "192.0.2.1");
+  ASSERT_EQ(candidates.size(), 2U);
+  EXPECT_EQ(candidates[0].ip, "198.51.100.7");
+  EXPECT_EQ(candidates[0].port, 40000);
+  EXPECT_EQ(candidates[1].ip, "2001:db8::7");
+  // Observations lapse after 20 seconds, and the candidates with them.
+  now_ += 20000;
+  EXPECT_TRUE(local_candidates(transport_).empty());
+  transport_.stun.reset();
+  transport_.endpoint.reset();
 }
 
 }  // namespace

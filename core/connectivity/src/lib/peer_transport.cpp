@@ -30,6 +30,7 @@ asio::awaitable<core::Expected<std::shared_ptr<PeerTransport>, FailureKind>> bin
   if (!bound) co_return refuse(FailureKind::Unreachable);
   auto transport = std::make_shared<PeerTransport>();
   transport->endpoint = std::move(*bound);
+  transport->stun = std::make_shared<stun::StunProbeState>(transport->endpoint);
   co_return transport;
 }
 
@@ -53,10 +54,7 @@ void set_network_flags(PeerTransport& transport, std::uint32_t packed) {
   authorization.flags = flags;
   if (!flags.traffic_allowed()) {
     transport.probe_watch.advance();
-    {
-      const std::lock_guard stun(transport.stun_mutex);
-      transport.stun_probes.clear();
-    }
+    if (transport.stun) stun::reset_probe(*transport.stun);
     withdraw_relay(transport);
   }
   end_unpermitted(transport, authorization);
@@ -108,18 +106,9 @@ Outcome update_relay(PeerTransport& transport, std::string relay_url) {
 }
 
 std::vector<account_rendezvous::Candidate> local_candidates(PeerTransport& transport) {
-  std::vector<asio::ip::udp::endpoint> addresses;
-  {
-    const std::lock_guard lock(transport.stun_mutex);
-    for (const auto& probe : transport.stun_probes) {
-      for (const auto& address : probe.addresses) {
-        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
-      }
-    }
-  }
-  std::sort(addresses.begin(), addresses.end());
   std::vector<account_rendezvous::Candidate> candidates;
-  for (const auto& address : addresses) {
+  if (!transport.stun) return candidates;
+  for (const auto& address : stun::observed_addresses(*transport.stun)) {
     if (candidates.size() == kMaxLocalCandidates) break;
     candidates.push_back({address.address().to_string(), address.port()});
   }
@@ -145,10 +134,7 @@ bool notify_network_change(PeerTransport& transport) {
     allowed = transport.authorization->flags.traffic_allowed();
   }
   if (!allowed) return false;
-  {
-    const std::lock_guard lock(transport.stun_mutex);
-    transport.stun_probes.clear();
-  }
+  if (transport.stun) stun::reset_probe(*transport.stun);
   if (!transport.endpoint->is_closed()) transport.endpoint->notify_network_change();
   return true;
 }

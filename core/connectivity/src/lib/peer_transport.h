@@ -23,6 +23,7 @@
 #include "lib/quic_endpoint.h"
 #include "lib/watch.h"
 #include "rendezvous.h"
+#include "stun.h"
 
 namespace quadrel::lib {
 
@@ -41,11 +42,6 @@ struct RelayPublication {
   std::int64_t expires_ms = 0;  // on the monotonic clock
 };
 
-// The addresses one STUN probe learned.
-struct StunProbe {
-  std::vector<asio::ip::udp::endpoint> addresses;
-};
-
 struct PeerTransport {
   CounterWatch probe_watch;
   std::shared_ptr<quic::Endpoint> endpoint;
@@ -53,8 +49,8 @@ struct PeerTransport {
   std::shared_ptr<std::atomic<std::uint64_t>> relay_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<Authorization> authorization = std::make_shared<Authorization>();
   CounterWatch access_watch;
-  std::mutex stun_mutex;
-  std::vector<StunProbe> stun_probes;
+  // The STUN-learned addresses, shared with the connectivity checks.
+  std::shared_ptr<stun::StunProbeState> stun;
   std::mutex sessions_mutex;
   std::vector<std::weak_ptr<PeerSession>> peer_sessions;
   std::mutex attempts_mutex;
@@ -90,7 +86,8 @@ Outcome update_relay(PeerTransport& transport, std::string relay_url);
 // Advances the relay generation, which voids every earlier publication at
 // once, and empties the relay watch.
 void withdraw_relay(PeerTransport& transport);
-// The STUN-learned addresses first, then the endpoint's own, at most 8.
+// The current STUN-learned addresses in their order, at most 8 (the
+// endpoint has no port-mapped addresses to add).
 std::vector<account_rendezvous::Candidate> local_candidates(PeerTransport& transport);
 void register_session(PeerTransport& transport, const std::shared_ptr<PeerSession>& session);
 // Ends the attempt of every admission in the table.
