@@ -25,13 +25,6 @@ std::int64_t deliveryInteger(const Value& map, std::string_view key) {
   return member != nullptr ? member->to_i64().value_or(0) : 0;
 }
 
-Value automationCommand(Value command) {
-  Value wrapped = Value::object();
-  wrapped.set("op", "automation");
-  wrapped.set("command", std::move(command));
-  return wrapped;
-}
-
 Value attemptCommand(const char* action, const Value& delivery, std::int64_t nowMs) {
   Value command = Value::object();
   command.set("action", action);
@@ -60,6 +53,13 @@ HttpRequest webhookRequest(const Value& delivery, const WebhookDestination& hook
 }
 
 }  // namespace
+
+Value automationCommand(Value command) {
+  Value wrapped = Value::object();
+  wrapped.set("op", "automation");
+  wrapped.set("command", std::move(command));
+  return wrapped;
+}
 
 // Named, not file-local: a coroutine frame holds it.
 namespace sender_parts {

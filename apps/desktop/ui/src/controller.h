@@ -97,6 +97,11 @@ struct ControllerPlatform {
   std::function<std::unique_ptr<LocalModelJobs>(NotebookApi& backend, channel::Clock& clock,
                                                 LocalModelJobs::Progress progress)>
       localModels;
+  // Makes the automations' service over the backend with the controller's
+  // automation policy; none keeps a stand-in.
+  std::function<std::unique_ptr<WebhookAutomations>(NotebookApi& backend, channel::Clock& clock,
+                                                    std::function<bool()> allowed)>
+      automations;
   // Makes the registry of streaming preview models; none keeps a stand-in.
   std::function<std::unique_ptr<StreamingPreviewModels>()> streamingPreview;
   // Makes the live preview over the backend with what the controller hands
