@@ -14,6 +14,7 @@
 #include "storage_failure.h"
 #include "task_wait.h"
 #include "test_json.h"
+#include "waits.h"
 
 using core::json::Value;
 using desktop_testing::FakeFileDialogs;
@@ -78,6 +79,7 @@ class RulesEngine final : public NotebookApi {
   bool due = false;
   int deliveryParts = 0;
   QString holding;
+  int passFirst = 0;  // commands of `holding` that pass before the hold
   std::optional<Latch> hold;
   bool refuseRemove = false;
 
@@ -109,7 +111,7 @@ class RulesEngine final : public NotebookApi {
     const QString action = member(command, "action");
     commands.push_back(command);
     actions.push_back(action);
-    if (action == holding && hold) {
+    if (action == holding && hold && passFirst-- <= 0) {
       const Latch held = *hold;
       co_await held;
     }
@@ -164,7 +166,7 @@ class RulesEngine final : public NotebookApi {
   }
 };
 
-// Reads each request whole and never answers.
+// Reads each request and never answers.
 class QuietReceiver : public QObject {
  public:
   QuietReceiver() {
@@ -172,7 +174,7 @@ class QuietReceiver : public QObject {
     connect(&server, &QTcpServer::newConnection, this, [this]() {
       while (QTcpSocket* socket = server.nextPendingConnection()) {
         ++connections;
-        connect(socket, &QTcpSocket::readyRead, socket, [socket]() { socket->readAll(); });
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket]() { received += socket->readAll(); });
         connect(socket, &QTcpSocket::disconnected, this, [this]() { ++closed; });
       }
     });
@@ -181,6 +183,7 @@ class QuietReceiver : public QObject {
   QTcpServer server;
   int connections = 0;
   int closed = 0;
+  QByteArray received;
 };
 
 struct ServiceRig {
@@ -445,28 +448,55 @@ class WebhookAutomationsTest : public QObject {
     QCOMPARE(chosen->value_or(QString()), QStringLiteral("/tmp"));
   }
 
-  void shutdownDuringASendWaitsForItsPausedResult() {
-    ServiceRig rig;
-    const Value rule = rig.savedRule();
-    wait(rig.service.enable(idOf(rule), true, 1));
-    rig.engine.due = true;
-    rig.engine.deliveryParts = 2;
-    rig.engine.holding = QStringLiteral("part");
-    rig.engine.hold.emplace();
-    rig.service.start();
-    rig.clock.advance(std::chrono::milliseconds(0));
-    QTRY_COMPARE(rig.engine.actions.back(), QStringLiteral("part"));
+  // A send stopped mid-body closes its connection and reports "paused";
+  // what stopped it waits for that result where it has to.
+  void aSendStoppedMidBodyReportsPaused() {
+    using Stop = std::function<std::shared_ptr<zelvan::testing::TaskOutcome>(ServiceRig&)>;
+    struct Case {
+      const char* name;
+      Stop stop;
+      bool waitsForTheSend;
+      QString lastAction;
+    };
+    const std::vector<Case> cases = {
+        {"Keep notes on this device",
+         [](ServiceRig& rig) {
+           rig.policy = false;
+           rig.service.policyChanged();
+           return started(zelvan::ui::afterOneTurn());
+         },
+         false, "complete"},
+        {"the delivery cancelled",
+         [](ServiceRig& rig) { return started(rig.service.cancelDelivery(QStringLiteral("d-1"))); }, false,
+         "complete"},
+        {"an edit", [](ServiceRig& rig) { return started(rig.service.enable(QStringLiteral("rule-1"), false, 1)); },
+         true, "enable"},
+        {"shutdown", [](ServiceRig& rig) { return started(rig.service.shutdown()); }, true, "complete"},
+    };
+    for (const Case& item : cases) {
+      ServiceRig rig;
+      const Value rule = rig.savedRule();
+      wait(rig.service.enable(idOf(rule), true, 1));
+      rig.engine.due = true;
+      rig.engine.deliveryParts = 2;
+      rig.engine.holding = QStringLiteral("part");
+      rig.engine.passFirst = 1;
+      rig.engine.hold.emplace();
+      rig.service.start();
+      rig.clock.advance(std::chrono::milliseconds(0));
+      QTRY_VERIFY2(rig.receiver.received.endsWith("\r\n\r\npart"), item.name);
 
-    auto stopped = started(rig.service.shutdown());
-    QCoreApplication::processEvents();
-    QVERIFY(!stopped->done);
-    rig.engine.hold->open();
-    QTRY_VERIFY(stopped->done);
-    QVERIFY(stopped->succeeded());
-    QCOMPARE(text(*rig.engine.last("complete").find("result")),
-             QStringLiteral(R"({"kind":"failed","code":"paused"})"));
-    QCOMPARE(std::count(rig.engine.actions.begin(), rig.engine.actions.end(), "part"), 1);
-    QTRY_COMPARE(rig.receiver.closed, rig.receiver.connections);
+      const auto stopped = item.stop(rig);
+      QCoreApplication::processEvents();
+      QVERIFY2(stopped->done != item.waitsForTheSend, item.name);
+      rig.engine.hold->open();
+      QTRY_VERIFY2(rig.engine.actions.back() == item.lastAction && stopped->done, item.name);
+      QVERIFY2(stopped->succeeded(), stopped->describe().constData());
+      QVERIFY2(text(*rig.engine.last("complete").find("result")) == R"({"kind":"failed","code":"paused"})",
+               item.name);
+      QTRY_VERIFY2(rig.receiver.closed == 1, item.name);
+      QVERIFY2(rig.receiver.connections == 1, item.name);
+    }
   }
 };
 
