@@ -294,8 +294,8 @@ class WebhookAutomationsTest : public QObject {
     QVERIFY(carried);
     rig.keyring.refuseWrites = false;
     wait(rig.service.updateConfiguredRule(config, 2));
-    // The entry of the revision saved without one is gone with the update;
-    // the first revision's stays until the rule is removed.
+    // The update deletes the entry of the revision it replaced (which had
+    // none); the first revision's entry stays until the rule is removed.
     QCOMPARE(rig.keyring.keys(), (std::vector<QString>{"quadrel.webhook.rule-3.1", "quadrel.webhook.rule-3.3"}));
     QVERIFY(rig.stored("quadrel.webhook.rule-3.3").contains(QStringLiteral(R"("bearer":"next")")));
 
