@@ -26,6 +26,7 @@
 #include "src/pulse_microphone.h"
 #include "src/saved_recording_editor.h"
 #include "src/vault_gate.h"
+#include "src/webhook_automations.h"
 #include "src/zelvan_app.h"
 
 namespace {
@@ -135,6 +136,7 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
     zelvan::ui::setLocalSearch(platform.controller, zelvan::ui::deviceResourceReader(*host->channels));
     zelvan::ui::setLiveTranscription(platform.controller, zelvan::ui::deviceResourceReader(*host->channels));
   }
+  zelvan::ui::setWebhookAutomations(platform.controller);
   platform.controller.connectDevices = true;
   platform.controller.setUpModels = true;
   platform.controller.translateScopes = true;

@@ -174,6 +174,7 @@ add_library(app_core STATIC
   ui/src/automation_sender.cpp
   ui/src/automation_passes.cpp
   ui/src/automation_rules.cpp
+  ui/src/webhook_automations.cpp
   ui/src/provider_models.cpp
   ui/src/controller_services.cpp
   ui/src/controller.cpp
@@ -646,6 +647,8 @@ app_core_test(http_exchange_test SOURCES ui/src/http_exchange_test.cpp)
 app_core_test(automation_sender_test SOURCES ui/src/automation_sender_test.cpp)
 app_core_test(automation_passes_test SOURCES ui/src/automation_passes_test.cpp)
 app_core_test(automation_rules_test SOURCES ui/src/automation_rules_test.cpp)
+app_core_test(webhook_automations_test SOURCES ui/src/webhook_automations_test.cpp)
+app_core_test(webhook_automations_engine_test SOURCES ui/src/webhook_automations_engine_test.cpp)
 app_core_test(model_input_test SOURCES ui/src/model_input_test.cpp)
 app_core_test(generation_checkpoint_queue_test SOURCES ui/src/generation_checkpoint_queue_test.cpp)
 app_core_test(generation_session_test SOURCES ui/src/generation_session_test.cpp)

@@ -86,6 +86,12 @@ QCoro::Task<> AutomationPasses::poll() {
   done.open();
 }
 
+QCoro::Task<> AutomationPasses::settled() const {
+  if (!running_) co_return;
+  const Latch current = *running_;
+  co_await current;
+}
+
 void AutomationPasses::forgetRule(const QString& ruleId) { removed_.insert(ruleId); }
 
 void AutomationPasses::dropPending() {
@@ -106,9 +112,7 @@ QCoro::Task<> AutomationPasses::clearRemovedKeys() {
 }
 
 QCoro::Task<Value> AutomationPasses::call(Value command, bool guarded) {
-  Value wrapped = Value::object();
-  wrapped.set("op", "automation");
-  wrapped.set("command", std::move(command));
+  Value wrapped = automationCommand(std::move(command));
   if (!guarded) {
     Value reply = co_await engine_.call(std::move(wrapped));
     co_return reply;
@@ -162,10 +166,7 @@ QCoro::Task<> AutomationPasses::shutdown() {
   closed_ = true;
   if (timer_) clock_.stop(*std::exchange(timer_, std::nullopt));
   sender_.cancel();
-  if (running_) {
-    const Latch current = *running_;
-    co_await current;
-  }
+  co_await settled();
 }
 
 }  // namespace zelvan::ui

@@ -39,6 +39,8 @@ class AutomationPasses {
   void start();
   // The running pass, or a new one; passes never overlap.
   QCoro::Task<> poll();
+  // Completes when the running pass, if any, has ended; starts none.
+  QCoro::Task<> settled() const;
   // The delivery notice of the last pass; none when it went well.
   const std::optional<QString>& notice() const { return notice_; }
   // A removed rule's keyring entries are deleted at the start of every

@@ -4,10 +4,13 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "http_exchange.h"
 #include "retry_after.h"
 #include "storage_failure.h"
+#include "text/base64.h"
 
 namespace zelvan::ui {
 
@@ -23,13 +26,6 @@ QString deliveryText(const Value& map, std::string_view key) {
 std::int64_t deliveryInteger(const Value& map, std::string_view key) {
   const Value* member = map.is_object() ? map.find(key) : nullptr;
   return member != nullptr ? member->to_i64().value_or(0) : 0;
-}
-
-Value automationCommand(Value command) {
-  Value wrapped = Value::object();
-  wrapped.set("op", "automation");
-  wrapped.set("command", std::move(command));
-  return wrapped;
 }
 
 Value attemptCommand(const char* action, const Value& delivery, std::int64_t nowMs) {
@@ -60,6 +56,13 @@ HttpRequest webhookRequest(const Value& delivery, const WebhookDestination& hook
 }
 
 }  // namespace
+
+Value automationCommand(Value command) {
+  Value wrapped = Value::object();
+  wrapped.set("op", "automation");
+  wrapped.set("command", std::move(command));
+  return wrapped;
+}
 
 // Named, not file-local: a coroutine frame holds it.
 namespace sender_parts {
@@ -182,10 +185,13 @@ QCoro::Task<Value> AutomationSender::post(Value delivery, std::shared_ptr<const 
       command.set("sequence", sequence);
       const Value part = co_await call(std::move(command), allowed_);
       if (!permitted(generation)) co_return failedDelivery("paused");
-      const auto decoded = QByteArray::fromBase64Encoding(deliveryText(part, "data").toLatin1(),
-                                                          QByteArray::AbortOnBase64DecodingErrors);
-      if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok) throw HttpFailure("unreadable part");
-      exchange.writeBody(decoded.decoded);
+      // Decoded where the reply holds it: no copy of the text on the way.
+      const Value* data = part.is_object() ? part.find("data") : nullptr;
+      if (data == nullptr || !data->is_string()) throw HttpFailure("unreadable part");
+      const std::optional<std::vector<std::uint8_t>> decoded = core::text::decode_base64(data->as_string());
+      if (!decoded) throw HttpFailure("unreadable part");
+      exchange.writeBody(
+          QByteArray(reinterpret_cast<const char*>(decoded->data()), static_cast<qsizetype>(decoded->size())));
       co_await exchange.bodyTaken();
     }
     if (!permitted(generation)) co_return failedDelivery("paused");

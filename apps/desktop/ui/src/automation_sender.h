@@ -18,6 +18,9 @@ namespace zelvan::ui {
 
 class HttpExchange;
 
+// The engine command {"op": "automation", "command": command}.
+core::json::Value automationCommand(core::json::Value command);
+
 class AutomationSender {
  public:
   static constexpr std::chrono::seconds kConnectLimit{10};

@@ -328,7 +328,13 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   } else {
     make(localSearch_, std::make_unique<StandInLocalSearch>(record));
   }
-  make(automations_, std::make_unique<StandInAutomations>(record));
+  if (platform.automations) {
+    // The policy of online models: foreground, not recording, not kept on
+    // this device.
+    make(automations_, platform.automations(*backend_, *clock_, [this]() { return providerAllowed(); }));
+  } else {
+    make(automations_, std::make_unique<StandInAutomations>(record));
+  }
   const QString profiles = QDir(root_).filePath("assistant-profiles");
   if (platform.assistants) {
     make(assistants_, platform.assistants(record, profiles));

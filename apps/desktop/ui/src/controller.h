@@ -105,6 +105,11 @@ struct ControllerPlatform {
   std::function<std::unique_ptr<LocalSearchService>(NotebookBackend& backend, channel::Clock& clock,
                                                     LocalSearchInputs inputs)>
       localSearch;
+  // Makes the automations' service over the backend with the controller's
+  // automation policy; none keeps a stand-in.
+  std::function<std::unique_ptr<WebhookAutomations>(NotebookApi& backend, channel::Clock& clock,
+                                                    std::function<bool()> allowed)>
+      automations;
   // Makes the registry of streaming preview models; none keeps a stand-in.
   std::function<std::unique_ptr<StreamingPreviewModels>()> streamingPreview;
   // Makes the live preview over the backend with what the controller hands

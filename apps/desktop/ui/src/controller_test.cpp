@@ -3,7 +3,11 @@
 // recording sessions, a player and a clock of the test's own.
 #include "controller_rig.h"
 #include "device_sync.h"
+#include "fake_file_dialogs.h"
+#include "memory_key_storage.h"
 #include "qt_test.h"
+#include "test_json.h"
+#include "webhook_automations.h"
 
 using namespace controller_fixture;
 
@@ -71,6 +75,34 @@ class ControllerTest : public QObject {
     QVERIFY(!sync->message());
     QVERIFY(!sync->holdsTransport());
     QVERIFY(callsOf(*rig.record, "DeviceSync.initialize").empty());
+  }
+
+  // A given automation service is built over the controller's engine with
+  // its policy, lists rules there, and is shut down with the notebook.
+  void aGivenAutomationServiceRunsWithTheController() {
+    zelvan::testing::MemoryKeyStorage keys;
+    desktop_testing::FakeFileDialogs dialogs;
+    std::function<bool()> policy;
+    Rig rig(false, Value::object(), false, nullptr, [&](zelvan::ui::ControllerPlatform& platform) {
+      platform.automations = [&](zelvan::ui::NotebookApi& backend, channel::Clock& clock,
+                                 std::function<bool()> allowed) {
+        policy = allowed;
+        return std::unique_ptr<zelvan::ui::WebhookAutomations>(std::make_unique<zelvan::ui::DesktopWebhookAutomations>(
+            backend, keys, dialogs, nullptr, std::move(allowed), clock));
+      };
+    });
+    wait(rig.controller->initialize());
+    auto* service = dynamic_cast<zelvan::ui::DesktopWebhookAutomations*>(&rig.controller->automations());
+    QVERIFY(service != nullptr);
+    QVERIFY(callsOf(*rig.record, "WebhookAutomations.created").empty());
+    const Value listed = wait(service->rules());
+    QCOMPARE(desktop_testing::text(listed), QStringLiteral(R"({"rules":[],"unreadable":0})"));
+
+    rig.shutdown();
+    QVERIFY(!policy());
+    QVERIFY(!service->allowed());
+    QCOMPARE(zelvan::testing::failureOf(service->enable(QStringLiteral("r"), false, 1)).code(),
+             QStringLiteral("closed"));
   }
 
   void backgroundStartFailuresSetTheirMessage_data() {

@@ -99,6 +99,22 @@ class HttpExchangeTest : public QObject {
     QCOMPARE(receiver.received.mid(receiver.received.indexOf("\r\n\r\n") + 4), pieces.join());
   }
 
+  // The connection limit ends once the request head is written: a body
+  // that is slow to come is no failure to connect.
+  void aSlowStreamedBodyOutlastsTheConnectionLimit() {
+    BodyReceiver receiver;
+    channel::FakeClock clock;
+    HttpExchange exchange(clock, streamedPost(receiver.url(), 20), std::chrono::seconds(10));
+    exchange.writeBody(QByteArray(10, 'a'));
+    wait(exchange.bodyTaken());
+    QTRY_VERIFY(receiver.received.endsWith("aaaaaaaaaa"));
+    clock.advance(std::chrono::seconds(11));
+    QCoreApplication::processEvents();
+    const HttpHead head = wait(sendPieces(exchange, {QByteArray(10, 'b')}));
+    QCOMPARE(head.status, 204);
+    QCOMPARE(receiver.closed, 0);
+  }
+
   void closingMidBodyEndsTheConnection() {
     BodyReceiver receiver;
     channel::FakeClock clock;
