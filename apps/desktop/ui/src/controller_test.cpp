@@ -2,6 +2,7 @@
 // whose log gives the commands back in order) or the scripted one, with
 // recording sessions, a player and a clock of the test's own.
 #include "controller_rig.h"
+#include "desktop_jobs.h"
 #include "device_sync.h"
 #include "qt_test.h"
 
@@ -66,7 +67,11 @@ class ControllerTest : public QObject {
     wait(rig.controller->initialize(false));
     const auto* sync = dynamic_cast<const zelvan::ui::DeviceSync*>(&rig.controller->devices());
     QVERIFY(sync != nullptr);
-    QCOMPARE(rig.calls(), (std::vector<std::string>{"settings", "peers", "peers", "account_session", "list ''"}));
+    // The desktop jobs are the real ones too: they ask the engine whether
+    // attachments can be extracted for the offers they publish.
+    QCOMPARE(rig.calls(),
+             (std::vector<std::string>{"settings", "peers", "peers", "account_session", "list ''", "extraction"}));
+    QVERIFY(dynamic_cast<const zelvan::ui::DesktopJobsService*>(&rig.controller->desktopJobs()) != nullptr);
     QVERIFY(!sync->endpointId().isEmpty());
     QVERIFY(!sync->message());
     QVERIFY(!sync->holdsTransport());
