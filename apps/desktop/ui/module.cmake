@@ -198,7 +198,7 @@ target_sources(app_core PRIVATE
   ui/src/local_models.cpp
   ui/src/local_model_jobs.cpp)
 # Where notes are made, and the jobs this desktop runs for paired devices.
-target_sources(app_core PRIVATE ui/src/desktop_jobs.cpp)
+target_sources(app_core PRIVATE ui/src/processing_decision.cpp ui/src/desktop_jobs.cpp)
 
 # The look of every screen and the workspace frame around them.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Svg)
@@ -451,6 +451,7 @@ if(ZELVAN_TESTS)
 endif()
 app_core_test(controller_test SOURCES ui/src/controller_test.cpp)
 app_core_test(desktop_jobs_test SOURCES ui/src/desktop_jobs_test.cpp)
+app_core_test(processing_decision_test SOURCES ui/src/processing_decision_test.cpp)
 app_core_test(controller_models_test SOURCES ui/src/controller_models_test.cpp)
 app_core_test(controller_processing_test SOURCES ui/src/controller_processing_test.cpp)
 app_core_test(keyring_session_test SESSION SOURCES ui/src/keyring_session_test.cpp)
