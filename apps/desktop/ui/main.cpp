@@ -22,6 +22,7 @@
 #include "src/live_transcription.h"
 #include "src/local_model_jobs.h"
 #include "src/notices.h"
+#include "src/processing_selector.h"
 #include "src/pulse_microphone.h"
 #include "src/saved_recording_editor.h"
 #include "src/vault_gate.h"
@@ -109,6 +110,7 @@ zelvan::ui::HomePages programPages(channel::Clock& clock) {
     editor.onDone = std::move(in.onDone);
     return new zelvan::ui::SavedRecordingEditor(std::move(editor), parent);
   };
+  pages.actions.processingSelector = zelvan::ui::homeProcessingSelector;
   zelvan::ui::addRecordingArea(pages, std::move(views));
   zelvan::ui::addDestinationPages(pages);
   return pages;

@@ -215,6 +215,7 @@ target_sources(app_core PRIVATE
   ui/src/model_setup_status.cpp
   ui/src/desktop_model_selector.cpp
   ui/src/processing_lifetime.cpp
+  ui/src/processing_selector.cpp
   ui/src/processing_background_notice.cpp)
 
 # The capture surface outside the window, the first-run flow and the
@@ -454,6 +455,7 @@ app_core_test(controller_test SOURCES ui/src/controller_test.cpp)
 app_core_test(desktop_jobs_test SOURCES ui/src/desktop_jobs_test.cpp)
 app_core_test(processing_decision_test SOURCES ui/src/processing_decision_test.cpp)
 app_core_test(processing_lifetime_test SOURCES ui/src/processing_lifetime_test.cpp)
+app_core_test(processing_selector_test SOURCES ui/src/processing_selector_test.cpp)
 app_core_test(controller_models_test SOURCES ui/src/controller_models_test.cpp)
 app_core_test(controller_processing_test SOURCES ui/src/controller_processing_test.cpp)
 app_core_test(keyring_session_test SESSION SOURCES ui/src/keyring_session_test.cpp)
