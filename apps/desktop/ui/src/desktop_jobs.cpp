@@ -71,6 +71,17 @@ constexpr TranslationPrefix kTranslationPrefixes[] = {
     {"translate/", std::nullopt},
 };
 
+// The model offer behind a translation offer's id, and the output
+// contract its prefix names.
+std::optional<Value> translationModel(const Value& offers, std::string_view offerId, std::optional<QString>& contract) {
+  for (const TranslationPrefix& prefix : kTranslationPrefixes) {
+    if (!offerId.starts_with(prefix.prefix)) continue;
+    if (prefix.contract) contract = QString::fromUtf8(prefix.contract->data(), qsizetype(prefix.contract->size()));
+    return offerWithId(offers, offerId.substr(prefix.prefix.size()));
+  }
+  return std::nullopt;
+}
+
 // The prefixes of an offer's three translation copies, in their order.
 constexpr std::string_view kTranslationCopies[] = {"translate/", "translate/texts-v2/", "translate/plain-v1/"};
 
@@ -457,13 +468,7 @@ QCoro::Task<> DesktopJobsService::runHostedJob(std::shared_ptr<HostJob> job) {
   std::optional<QString> contract;
   const std::string offerId = jobText(job->offer, "id");
   if (jobText(job->offer, "kind") == "translation") {
-    std::optional<Value> found;
-    for (const TranslationPrefix& prefix : kTranslationPrefixes) {
-      if (!std::string_view(offerId).starts_with(prefix.prefix)) continue;
-      if (prefix.contract) contract = QString::fromUtf8(prefix.contract->data(), qsizetype(prefix.contract->size()));
-      found = offerWithId(offers_, std::string_view(offerId).substr(prefix.prefix.size()));
-      break;
-    }
+    const std::optional<Value> found = translationModel(offers_, offerId, contract);
     if (!found) throw std::runtime_error("The translation's model is gone");
     model = *found;
   }

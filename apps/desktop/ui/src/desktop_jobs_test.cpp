@@ -52,6 +52,13 @@ Value incomingStatus() {
   return status;
 }
 
+constexpr const char* kGemmaSubmitText =
+    R"({"action":"submit","input":{"model_id":"gemma/G1","job_id":"j","index":0,"system_prompt":"Notes.",)"
+    R"("segments":["one","two"],"context_tokens":2048,"max_output_tokens":512}})";
+constexpr const char* kGemmaInputText =
+    R"({"model_id":"gemma/G1","job_id":"j","index":0,"system_prompt":"Notes.","segments":["one","two"],)"
+    R"("context_tokens":2048,"max_output_tokens":512})";
+
 // This desktop's models: offers as set, a transcription answering set
 // segments, and a generation that streams its texts as checkpoints,
 // waiting for `hold` (when set) before the last one.
@@ -203,6 +210,14 @@ struct JobsRig {
     started.set("input", json(input));
     rig.engine.answers["desktop_job/start"].data = started;
   }
+  // The stored Gemma note job submitted and hosted: its model sends
+  // "Draft" and waits for `hold` before "Done".
+  void hostHeldNoteJob(const Latch& hold) {
+    storeJob("notes", kGemmaInputText);
+    models.stream = {"Draft", "Done"};
+    models.hold = hold;
+    ask(kGemmaSubmitText);
+  }
 };
 
 // The ids of the published offers with their chunk sizes: "id:chunk".
@@ -215,12 +230,6 @@ QStringList offerList(const DesktopJobsService& jobs) {
   return list;
 }
 
-constexpr const char* kGemmaSubmit =
-    R"({"action":"submit","input":{"model_id":"gemma/G1","job_id":"j","index":0,"system_prompt":"Notes.",)"
-    R"("segments":["one","two"],"context_tokens":2048,"max_output_tokens":512}})";
-constexpr const char* kGemmaInput =
-    R"({"model_id":"gemma/G1","job_id":"j","index":0,"system_prompt":"Notes.","segments":["one","two"],)"
-    R"("context_tokens":2048,"max_output_tokens":512})";
 
 }  // namespace desktop_jobs_fixture
 
@@ -340,11 +349,8 @@ class DesktopJobsTest : public QObject {
     JobsRig rig;
     rig.configure();
     const std::int64_t generation = rig.jobs->generation();
-    rig.storeJob("notes", kGemmaInput);
-    rig.models.stream = {"Draft", "Done"};
     Latch hold;
-    rig.models.hold = hold;
-    rig.ask(kGemmaSubmit);
+    rig.hostHeldNoteJob(hold);
     QVERIFY(rig.jobs->hosting());
     Value settings = json(kSettings);
     const Value changes = json(change.toStdString());
@@ -376,11 +382,11 @@ class DesktopJobsTest : public QObject {
     QCOMPARE(rig.routeCount("desktop_job/incoming"), 0);
 
     // While a job is hosted: the current offers, busy, no refresh.
-    rig.storeJob("notes", kGemmaInput);
+    rig.storeJob("notes", kGemmaInputText);
     rig.models.stream = {"Done"};
     Latch hold;
     rig.models.hold = hold;
-    rig.ask(kGemmaSubmit);
+    rig.ask(kGemmaSubmitText);
     const Value busy = rig.ask(R"({"action":"capabilities"})");
     QCOMPARE(*busy.find("busy"), Value(true));
     QCOMPARE(*busy.find("models"), rig.jobs->offers());
@@ -423,7 +429,7 @@ class DesktopJobsTest : public QObject {
     QTest::addColumn<QString>("offers");
     QTest::addColumn<bool>("accepted");
     const QString gemma = QString("[%1]").arg(kGemmaOffer);
-    QTest::newRow("notes within the context") << kGemmaSubmit << gemma << true;
+    QTest::newRow("notes within the context") << kGemmaSubmitText << gemma << true;
     QTest::newRow("a translation whose model has a smaller context")
         << R"({"action":"submit","input":{"model_id":"translate/texts-v2/gemma/G1","job_id":"j","index":0,"system_prompt":"","segments":[],"context_tokens":5000,"max_output_tokens":1}})"
         << gemma << false;
@@ -495,11 +501,8 @@ class DesktopJobsTest : public QObject {
     QFETCH(bool, stops);
     JobsRig rig;
     rig.configure();
-    rig.storeJob("notes", kGemmaInput);
-    rig.models.stream = {"Draft", "Done"};
     Latch hold;
-    rig.models.hold = hold;
-    rig.ask(kGemmaSubmit);
+    rig.hostHeldNoteJob(hold);
     rig.rig.engine.answers["desktop_job/incoming"].data =
         json(R"({"result":"snapshot","job_id":"j","index":0,"state":"paused","reason":"cancelled"})");
     rig.ask(command.toStdString(), channel);
@@ -515,9 +518,9 @@ class DesktopJobsTest : public QObject {
     int notified = 0;
     rig.jobs->addListener([&notified]() { notified += 1; });
     rig.configure();
-    rig.storeJob("notes", kGemmaInput);
+    rig.storeJob("notes", kGemmaInputText);
     rig.models.stream = {"Dra", "Draft done"};
-    const Value reply = rig.ask(kGemmaSubmit);
+    const Value reply = rig.ask(kGemmaSubmitText);
     QCOMPARE(*reply.find("state"), Value("queued"));
     QCOMPARE(rig.jobActions(), strings({"incoming", "start", "checkpoint", "checkpoint", "audio_end", "pause"}));
     const std::vector<Value> checkpoints = rig.jobCommands("checkpoint");
@@ -581,13 +584,13 @@ class DesktopJobsTest : public QObject {
         R"({"model_id":"whisper/base/W1/vad/V1","job_id":"j","index":0,"sha256":"s","bytes":44,"language":"en","use_vad":true})";
     const QString submitAudio = QStringLiteral(R"({"action":"submit_audio","input":)") + audio + "}";
     QTest::newRow("the notes model changed")
-        << kGemmaSubmit << "notes" << kGemmaInput << R"({"notes_model":"gemma","gemma_sha256":"G2"})"
+        << kGemmaSubmitText << "notes" << kGemmaInputText << R"({"notes_model":"gemma","gemma_sha256":"G2"})"
         << "model_unavailable";
     QTest::newRow("the Whisper model changed")
         << submitAudio << "transcription" << audio
         << R"({"whisper_model":"small","whisper_sha256":"W1","vad_sha256":"V1"})" << "model_unavailable";
     QTest::newRow("the stored job names an offer that went away")
-        << kGemmaSubmit << "notes" << R"({"model_id":"qwen/Q9","job_id":"j","index":0,"context_tokens":1})"
+        << kGemmaSubmitText << "notes" << R"({"model_id":"qwen/Q9","job_id":"j","index":0,"context_tokens":1})"
         << kSettings << "generation_failed";
     QTest::newRow("a provider offer without a provider")
         << R"({"action":"submit","input":{"model_id":"provider/x","job_id":"j","index":0,"context_tokens":1}})"
@@ -680,11 +683,8 @@ class DesktopJobsTest : public QObject {
   void aCaptureStopsTheModelAndTheJobStillEnds() {
     JobsRig rig;
     rig.configure();
-    rig.storeJob("notes", kGemmaInput);
-    rig.models.stream = {"Draft", "Done"};
     Latch hold;
-    rig.models.hold = hold;
-    rig.ask(kGemmaSubmit);
+    rig.hostHeldNoteJob(hold);
     rig.rig.sync->setCapturing(true);
     rig.rig.sync->setCapturing(true);
     if (rig.jobs->hosting()) hold.open();
@@ -697,11 +697,8 @@ class DesktopJobsTest : public QObject {
   void aLastCheckpointAfterTheChannelClosedIsNotComplete() {
     JobsRig rig;
     rig.configure();
-    rig.storeJob("notes", kGemmaInput);
-    rig.models.stream = {"Draft", "Done"};
     Latch hold;
-    rig.models.hold = hold;
-    rig.ask(kGemmaSubmit);
+    rig.hostHeldNoteJob(hold);
     // The peer's channel goes while the model still runs to its end.
     rig.idle = false;
     hold.open();
@@ -714,11 +711,11 @@ class DesktopJobsTest : public QObject {
   void endingCallsThatFailStillClearTheHost() {
     JobsRig rig;
     rig.configure();
-    rig.storeJob("notes", kGemmaInput);
+    rig.storeJob("notes", kGemmaInputText);
     rig.models.stream = {"Done"};
     rig.rig.engine.answers["desktop_job/audio_end"].failure = StorageFailure("closed", "Notebook is locked.");
     rig.rig.engine.answers["desktop_job/pause"].failure = StorageFailure("closed", "Notebook is locked.");
-    rig.ask(kGemmaSubmit);
+    rig.ask(kGemmaSubmitText);
     QVERIFY(!rig.jobs->hosting());
     QCOMPARE(rig.jobActions(), strings({"incoming", "start", "checkpoint", "audio_end", "pause"}));
     // The next stored job starts.
@@ -729,13 +726,10 @@ class DesktopJobsTest : public QObject {
   void shutdownWaitsForTheHostedJobsEnd() {
     JobsRig rig;
     rig.configure();
-    rig.storeJob("notes", kGemmaInput);
-    rig.models.stream = {"Draft", "Done"};
-    Latch hold;
-    rig.models.hold = hold;
     Latch ending;
     rig.rig.engine.answers["desktop_job/pause"].hold = ending;
-    rig.ask(kGemmaSubmit);
+    Latch hold;
+    rig.hostHeldNoteJob(hold);
     auto closing = start(rig.jobs->shutdown());
     QVERIFY(!closing->done);
     QCOMPARE(rig.jobActions().back(), std::string("pause"));
