@@ -686,12 +686,46 @@ class DesktopJobsTest : public QObject {
     Latch hold;
     rig.hostHeldNoteJob(hold);
     rig.rig.sync->setCapturing(true);
-    rig.rig.sync->setCapturing(true);
-    if (rig.jobs->hosting()) hold.open();
     QVERIFY(!rig.jobs->hosting());
     QVERIFY(rig.models.stopped);
     QCOMPARE(rig.jobActions(), strings({"incoming", "start", "checkpoint", "audio_end", "pause"}));
     QCOMPARE(*rig.jobCommands("checkpoint")[0].find("complete"), Value(false));
+  }
+
+  void theConnectionsPolicyStopsAHostedJob_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("stops");
+    QTest::newRow("the channel closes") << "channel" << true;
+    QTest::newRow("the account is no longer active") << "inactive" << true;
+    QTest::newRow("models are no longer shared") << "share_models" << true;
+    QTest::newRow("notes are kept on this device") << "keep_on_device" << true;
+    QTest::newRow("another channel closes") << "other channel" << false;
+  }
+  void theConnectionsPolicyStopsAHostedJob() {
+    QFETCH(QString, change);
+    QFETCH(bool, stops);
+    JobsRig rig;
+    rig.configure();
+    Latch hold;
+    rig.hostHeldNoteJob(hold);
+    Value status = incomingStatus();
+    if (change == "channel") status.set("processing_channels", Value::array());
+    if (change == "inactive") status.set("active", false);
+    if (change == "other channel") status.find("processing_channels")->as_array().pop_back();
+    if (change == "share_models" || change == "keep_on_device") {
+      Value configuration = json("{}");
+      configuration.set(change.toStdString(), change == "keep_on_device");
+      QVERIFY(wait(rig.rig.sync->save(configuration)));
+      // The stored configuration is read on the connection's next change.
+      status.set("sync_revision", 2);
+    }
+    rig.rig.queueStatus(text(status));
+    wait(rig.rig.sync->poll());
+    QCOMPARE(rig.models.stopped, stops);
+    QCOMPARE(rig.jobs->hosting(), !stops);
+    hold.open();
+    QVERIFY(!rig.jobs->hosting());
+    QCOMPARE(*rig.jobCommands("checkpoint").back().find("complete"), Value(!stops));
   }
 
   void aLastCheckpointAfterTheChannelClosedIsNotComplete() {
