@@ -1,12 +1,14 @@
 #include "processing_selector.h"
 
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <algorithm>
 #include <QLabel>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 
 #include "controls.h"
+#include "icons.h"
 #include "device_sync_values.h"
 #include "home/recording_actions.h"
 #include "processing_decision.h"
@@ -45,9 +47,14 @@ ProcessingSelector::ProcessingSelector(DeviceSync& devices, ProcessingSelectorOp
     : QWidget(parent), devices_(devices), inputs_(std::move(inputs)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  auto* heading = new QHBoxLayout();
+  auto* icon = new QLabel(this);
+  icon->setPixmap(makeIcon(Icon::memory, palette().color(QPalette::WindowText), 20).pixmap(20, 20));
+  heading->addWidget(icon);
   auto* label = new QLabel(QStringLiteral("Process on"), this);
   label->setAccessibleName(label->text());
-  layout->addWidget(label);
+  heading->addWidget(label, 1);
+  layout->addLayout(heading);
   field_ = new QComboBox(this);
   field_->setAccessibleName(QStringLiteral("Process on"));
   field_->setToolTip(QStringLiteral("Choose This device or Desktop AI"));

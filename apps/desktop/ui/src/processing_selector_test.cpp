@@ -120,6 +120,9 @@ class ProcessingSelectorTest : public QObject {
     QCOMPARE(itemTexts(panel), expected);
     QCOMPARE(desktop_testing::unnamedControls(&panel), QStringList());
     QCOMPARE(panel.field()->accessibleName(), QString("Process on"));
+    int icons = 0;
+    for (const QLabel* label : panel.findChildren<QLabel*>()) icons += label->pixmap().isNull() ? 0 : 1;
+    QCOMPARE(icons, 1);
     for (int row = 0; row < panel.items()->rowCount(); ++row) {
       QCOMPARE(panel.items()->item(row)->data(Qt::AccessibleTextRole).toString(), panel.items()->item(row)->text());
     }
