@@ -23,6 +23,7 @@
 #include "src/local_model_jobs.h"
 #include "src/local_search_service.h"
 #include "src/notices.h"
+#include "src/processing_selector.h"
 #include "src/pulse_microphone.h"
 #include "src/saved_recording_editor.h"
 #include "src/vault_gate.h"
@@ -111,6 +112,7 @@ zelvan::ui::HomePages programPages(channel::Clock& clock) {
     editor.onDone = std::move(in.onDone);
     return new zelvan::ui::SavedRecordingEditor(std::move(editor), parent);
   };
+  pages.actions.processingSelector = zelvan::ui::homeProcessingSelector;
   zelvan::ui::addRecordingArea(pages, std::move(views));
   zelvan::ui::addDestinationPages(pages);
   return pages;

@@ -201,6 +201,8 @@ target_sources(app_core PRIVATE
   ui/src/local_models.cpp
   ui/src/local_model_jobs.cpp
   ui/src/local_search_service.cpp)
+# Where notes are made, and the jobs this desktop runs for paired devices.
+target_sources(app_core PRIVATE ui/src/processing_decision.cpp ui/src/desktop_jobs.cpp)
 
 # The look of every screen and the workspace frame around them.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Svg)
@@ -216,6 +218,8 @@ target_sources(app_core PRIVATE
   ui/src/model_setup_state.h
   ui/src/model_setup_status.cpp
   ui/src/desktop_model_selector.cpp
+  ui/src/processing_lifetime.cpp
+  ui/src/processing_selector.cpp
   ui/src/processing_background_notice.cpp)
 
 # The capture surface outside the window, the first-run flow and the
@@ -453,6 +457,11 @@ if(ZELVAN_TESTS)
   add_dependencies(device_sync_engine_test quadrel_fake_transport)
 endif()
 app_core_test(controller_test SOURCES ui/src/controller_test.cpp)
+app_core_test(desktop_jobs_test SOURCES ui/src/desktop_jobs_test.cpp)
+app_core_test(desktop_jobs_engine_test SOURCES ui/src/desktop_jobs_engine_test.cpp)
+app_core_test(processing_decision_test SOURCES ui/src/processing_decision_test.cpp)
+app_core_test(processing_lifetime_test SOURCES ui/src/processing_lifetime_test.cpp)
+app_core_test(processing_selector_test SOURCES ui/src/processing_selector_test.cpp)
 app_core_test(controller_models_test SOURCES ui/src/controller_models_test.cpp)
 app_core_test(controller_processing_test SOURCES ui/src/controller_processing_test.cpp)
 app_core_test(keyring_session_test SESSION SOURCES ui/src/keyring_session_test.cpp)

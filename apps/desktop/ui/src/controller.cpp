@@ -19,8 +19,10 @@
 #include "assistants.h"
 #include "bundled_models.h"
 #include "desktop_model_catalogue.h"
+#include "desktop_jobs.h"
 #include "desktop_model_setup.h"
 #include "device_sync.h"
+#include "local_model_jobs.h"
 #include "translations.h"
 #include "waits.h"
 
@@ -342,7 +344,24 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
     make(assistants_, std::make_unique<AssistantService>(
                           *backend_, [this]() { return assistantsAllowed(); }, profiles, *clock_));
   }
-  make(desktopJobs_, std::make_unique<StandInDesktopJobs>(record));
+  if (auto* sync = dynamic_cast<DeviceSync*>(devices_.get())) {
+    // This desktop hosts its paired devices' jobs with its own models.
+    if (auto* local = dynamic_cast<LocalModelsJobs*>(models_.get())) {
+      hostModels_ = std::make_unique<LocalHostModels>(local->models());
+    } else {
+      hostModels_ = std::make_unique<NoHostModels>();
+    }
+    DesktopJobsService::CanHost canHost = [this]() {
+      return !closed_ && !working_ && !captureReserved_ && !captureActive() && !rudozazirer_->running() &&
+             !separation_->running();
+    };
+    make(desktopJobs_, std::make_unique<DesktopJobsService>(
+                           *backend_, backend_->openConfig(), std::move(canHost), *sync, *hostModels_,
+                           [this](const QString& text) { reportProgress(text); }, *provider_,
+                           [this]() { return makeRoomForDesktopJob(); }));
+  } else {
+    make(desktopJobs_, std::make_unique<StandInDesktopJobs>(record));
+  }
   listen(*desktopJobs_);
   if (platform.translateScopes) {
     TranslationsService::IdleTest idle = [this]() { return searchHasPriority(); };

@@ -39,6 +39,7 @@
 
 namespace zelvan::ui {
 
+class HostModels;
 class SecureKeyStorage;
 
 // What the controller takes from the platform.
@@ -535,6 +536,8 @@ class NotebookController final : public QObject {
   std::unique_ptr<LocalSearchService> localSearch_;
   std::unique_ptr<WebhookAutomations> automations_;
   std::unique_ptr<Assistants> assistants_;
+  // The models the desktop jobs host with; before them, so it outlives them.
+  std::unique_ptr<HostModels> hostModels_;
   std::unique_ptr<DesktopJobs> desktopJobs_;
   std::unique_ptr<Translations> translations_;
   std::unique_ptr<LiveTranslation> liveTranslation_;

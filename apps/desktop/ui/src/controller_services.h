@@ -23,6 +23,7 @@
 #include "json/value.h"
 #include "note.h"
 #include "processing_background_notice.h"
+#include "processing_decision.h"
 #include "provider_config.h"
 #include "storage_failure.h"
 #include "storage_scheduler.h"
@@ -517,21 +518,6 @@ class RemoteModelLookup {
   virtual DesktopModelFit estimateFit(const GgufMetadata& metadata, const QString& file,
                                       const core::json::Value& details, const QString& repository,
                                       const QString& revision, const DesktopGpuSnapshot& gpu) const = 0;
-};
-
-// Where notes are made.
-enum class ProcessingEngine { local, desktop, provider };
-enum class ProcessingDecisionKind { start };
-
-// How processing of a document goes ahead: the kind, the engine, the
-// desktops to choose from, the preselected one, why, and an estimate.
-struct ProcessingDecision {
-  ProcessingDecisionKind kind = ProcessingDecisionKind::start;
-  ProcessingEngine engine = ProcessingEngine::local;
-  std::vector<core::json::Value> desktopOptions;
-  std::optional<core::json::Value> preselection;
-  std::optional<QString> reason;
-  std::optional<core::json::Value> estimate;
 };
 
 // The device's memory and thermal readings.

@@ -1,7 +1,10 @@
 // The notebook controller over the real engine (through the logging engine,
 // whose log gives the commands back in order) or the scripted one, with
 // recording sessions, a player and a clock of the test's own.
+#include <algorithm>
+
 #include "controller_rig.h"
+#include "desktop_jobs.h"
 #include "device_sync.h"
 #include "fake_file_dialogs.h"
 #include "memory_key_storage.h"
@@ -70,7 +73,15 @@ class ControllerTest : public QObject {
     wait(rig.controller->initialize(false));
     const auto* sync = dynamic_cast<const zelvan::ui::DeviceSync*>(&rig.controller->devices());
     QVERIFY(sync != nullptr);
-    QCOMPARE(rig.calls(), (std::vector<std::string>{"settings", "peers", "peers", "account_session", "list ''"}));
+    // The desktop jobs are the real ones too: once the settings are read,
+    // they ask the engine (at their own pace) whether attachments can be
+    // extracted for the offers they publish.
+    std::vector<std::string> calls = rig.calls();
+    const auto extraction = std::find(calls.begin(), calls.end(), "extraction");
+    QVERIFY(extraction != calls.end() && extraction != calls.begin());
+    calls.erase(extraction);
+    QCOMPARE(calls, (std::vector<std::string>{"settings", "peers", "peers", "account_session", "list ''"}));
+    QVERIFY(dynamic_cast<const zelvan::ui::DesktopJobsService*>(&rig.controller->desktopJobs()) != nullptr);
     QVERIFY(!sync->endpointId().isEmpty());
     QVERIFY(!sync->message());
     QVERIFY(!sync->holdsTransport());

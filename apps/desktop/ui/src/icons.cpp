@@ -109,6 +109,9 @@ const char* shapes(Icon icon) {
       return R"(<path d="M4 20h4L19 9l-4-4L4 16zM13 7l4 4"/>)";
     case Icon::sparkle:
       return R"(<path d="M12 3l2 6 6 2-6 2-2 6-2-6-6-2 6-2zM19 3v4M17 5h4"/>)";
+    case Icon::memory:
+      return R"(<rect x="6" y="6" width="12" height="12" rx="1.5"/><rect x="9.5" y="9.5" width="5" height="5"/>)"
+             R"(<path d="M9 2v4M15 2v4M9 18v4M15 18v4M2 9h4M2 15h4M18 9h4M18 15h4"/>)";
   }
   return "";
 }

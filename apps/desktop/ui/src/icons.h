@@ -54,6 +54,7 @@ enum class Icon {
   calendar,
   pencil,
   sparkle,
+  memory,
 };
 
 // The icon drawn in `color` at `size` logical pixels.

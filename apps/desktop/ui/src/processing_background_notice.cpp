@@ -13,10 +13,6 @@
 
 namespace zelvan::ui {
 
-QCoro::Task<std::optional<bool>> DesktopProcessingLifetime::backgroundAllowed() { co_return std::nullopt; }
-
-QCoro::Task<bool> DesktopProcessingLifetime::openBatterySettings() { co_return false; }
-
 ProcessingBackgroundNotice::ProcessingBackgroundNotice(ProcessingLifetime& lifetime, channel::Clock& clock,
                                                        QWidget* parent)
     : QWidget(parent), lifetime_(lifetime), clock_(clock) {

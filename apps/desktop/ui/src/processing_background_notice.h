@@ -13,27 +13,11 @@
 #include <optional>
 
 #include "channel/src/clock.h"
+#include "processing_lifetime.h"
 
 class QPushButton;
 
 namespace zelvan::ui {
-
-class ProcessingLifetime {
- public:
-  virtual ~ProcessingLifetime() = default;
-  // Whether long processing may go on in the background; none when the
-  // platform cannot tell.
-  virtual QCoro::Task<std::optional<bool>> backgroundAllowed() = 0;
-  // Opens the application's battery settings; whether it could.
-  virtual QCoro::Task<bool> openBatterySettings() = 0;
-};
-
-// This platform's: it cannot tell, and has no battery settings to open.
-class DesktopProcessingLifetime final : public ProcessingLifetime {
- public:
-  QCoro::Task<std::optional<bool>> backgroundAllowed() override;
-  QCoro::Task<bool> openBatterySettings() override;
-};
 
 class ProcessingBackgroundNotice final : public QWidget {
   Q_OBJECT

@@ -25,6 +25,8 @@ class ScriptedLifetime final : public zelvan::ui::ProcessingLifetime {
     ++opened;
     co_return opens;
   }
+  void begin(std::function<void()>) override {}
+  void end() override {}
   std::optional<bool> allowed;
   bool opens = false;
   int asked = 0;

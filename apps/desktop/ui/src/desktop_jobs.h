@@ -1,0 +1,195 @@
+// The desktop jobs service of the open notebook: this desktop tells the
+// user's other devices which models it can run for them (notes,
+// translation, transcription and attachment text), answers their job
+// requests through the engine's job store, and runs one of their stored
+// jobs at a time with its own models, stopping it at once when a recording
+// starts, a host setting changes or the peer's channel is no longer allowed.
+//
+// Everything runs on the main event loop without locks; every step that
+// waits checks afterwards that the service is still open and that the job
+// it serves is still the one that may run.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "controller_services.h"
+#include "device_sync.h"
+#include "generation_session.h"
+#include "json/value.h"
+#include "provider_config.h"
+#include "storage_scheduler.h"
+
+namespace zelvan::ui {
+
+class LocalModels;
+
+// What a hosted job asks of this desktop's own models (`LocalModels`, or a
+// fake in tests).
+class HostModels {
+ public:
+  virtual ~HostModels() = default;
+  // The offers of the models installed and usable now.
+  virtual QCoro::Task<core::json::Value> noteOffers(core::json::Value settings) = 0;
+  // A 16 kHz mono 16-bit WAV file's segments; afterwards `detectedLanguage`
+  // holds the language it was in.
+  virtual QCoro::Task<std::vector<core::json::Value>> transcribePrepared(core::json::Value settings, QString path,
+                                                                         std::int64_t samples) = 0;
+  virtual std::optional<QString> detectedLanguage() const = 0;
+  virtual QCoro::Task<> generatePrepared(core::json::Value settings, core::json::Value prepared,
+                                         std::int64_t contextTokens,
+                                         GenerationSession::CheckpointFunction checkpoint) = 0;
+  // Stops the running model job, which then fails "cancelled".
+  virtual QCoro::Task<> cancel() = 0;
+  virtual bool busy() const = 0;
+};
+
+// `HostModels` over the program's `LocalModels`.
+class LocalHostModels final : public HostModels {
+ public:
+  explicit LocalHostModels(LocalModels& models) : models_(models) {}
+  QCoro::Task<core::json::Value> noteOffers(core::json::Value settings) override;
+  QCoro::Task<std::vector<core::json::Value>> transcribePrepared(core::json::Value settings, QString path,
+                                                                 std::int64_t samples) override;
+  std::optional<QString> detectedLanguage() const override;
+  QCoro::Task<> generatePrepared(core::json::Value settings, core::json::Value prepared, std::int64_t contextTokens,
+                                 GenerationSession::CheckpointFunction checkpoint) override;
+  QCoro::Task<> cancel() override;
+  bool busy() const override;
+
+ private:
+  LocalModels& models_;
+};
+
+// A desktop without models of its own: it offers none, and a job that
+// reaches it fails "model_unavailable".
+class NoHostModels final : public HostModels {
+ public:
+  QCoro::Task<core::json::Value> noteOffers(core::json::Value settings) override;
+  QCoro::Task<std::vector<core::json::Value>> transcribePrepared(core::json::Value settings, QString path,
+                                                                 std::int64_t samples) override;
+  std::optional<QString> detectedLanguage() const override { return std::nullopt; }
+  QCoro::Task<> generatePrepared(core::json::Value settings, core::json::Value prepared, std::int64_t contextTokens,
+                                 GenerationSession::CheckpointFunction checkpoint) override;
+  QCoro::Task<> cancel() override;
+  bool busy() const override { return false; }
+};
+
+class DesktopJobsService final : public DesktopJobs, public IncomingProcessing {
+ public:
+  using CanHost = std::function<bool()>;
+  using Progress = std::function<void(const QString&)>;
+  using InterruptTranslations = std::function<QCoro::Task<>()>;
+
+  // The host settings whose change stops a hosted job and withdraws the
+  // offers, in the order of their key text.
+  static const std::vector<std::string>& hostSettingKeys();
+  static constexpr std::int64_t kDefaultNoteChunkBytes = 8192;
+  static constexpr std::int64_t kLargestLocalChunk = 12000;
+  static inline const QString kExtractionOfferId = QStringLiteral("extraction/poppler-tesseract-v1");
+
+  // `openConfiguration` is the engine's open configuration (its
+  // "note_chunk_bytes" sizes the provider offer). The service installs
+  // itself as the device sync's answerer of processing requests and
+  // follows its changes; every collaborator must outlive it.
+  DesktopJobsService(NotebookApi& backend, core::json::Value openConfiguration, CanHost canHost, DeviceSync& devices,
+                     HostModels& localModels, Progress onProgress, ProviderService& providerModels,
+                     InterruptTranslations interruptTranslations);
+  ~DesktopJobsService() override;
+  DesktopJobsService(const DesktopJobsService&) = delete;
+  DesktopJobsService& operator=(const DesktopJobsService&) = delete;
+
+  // Rebuilds the offers from the engine settings; never fails. With
+  // `refreshIdleOnly` a host that is not idle keeps its published offers.
+  QCoro::Task<> configure(core::json::Value settings) override { return configure(std::move(settings), false); }
+  QCoro::Task<> configure(core::json::Value settings, bool refreshIdleOnly);
+  // Jobs sent to a paired desktop are not served by this service yet: both
+  // fail "unavailable".
+  QCoro::Task<> generate(std::optional<QString> documentId, std::optional<QString> notebookId) override;
+  QCoro::Task<> translate(TranslationPrepare prepare, TranslationSave save) override;
+  // Stops the hosted job and closes the client channel; returns at once.
+  void cancel() override;
+  bool serving() const override { return hosting_; }
+  bool hosting() const { return hosting_; }
+  bool sending() const override { return sending_; }
+  // Closes the service for good; ends after a hosted job's clean-up.
+  QCoro::Task<> shutdown() override;
+  void dispose() override {}
+
+  // The reply to a peer's processing request.
+  QCoro::Task<core::json::Value> answer(core::json::Value request, std::function<bool()> allowed) override;
+
+  // What this desktop advertises, as last published.
+  const core::json::Value& offers() const { return offers_; }
+  std::int64_t generation() const { return generation_; }
+  const std::optional<ProviderConfig>& provider() const { return provider_; }
+  bool closed() const { return closed_; }
+
+ private:
+  struct HostJob;
+
+  bool workerBusy() const;
+  void policyChanged();
+  void cancelHost();
+  // The engine-call routine of both roles: refused unless `allowed`, and
+  // dropped from the queue once it answers false.
+  QCoro::Task<core::json::Value> storage(core::json::Value command, std::function<bool()> allowed,
+                                         std::string op = "desktop_job");
+  QCoro::Task<core::json::Value> incoming(core::json::Value request, std::function<bool()> allowed);
+  QCoro::Task<core::json::Value> capabilities(std::function<bool()> allowed);
+  QCoro::Task<> refreshOffers(std::shared_ptr<Latch> done);
+  std::function<bool()> hostAllowed(std::function<bool()> allowed, std::int64_t generation) const;
+  void startHosting(const core::json::Value& request, const core::json::Value& reply, std::function<bool()> allowed);
+  QCoro::Task<> runIncoming(core::json::Value request, core::json::Value reply, std::function<bool()> allowed,
+                            std::shared_ptr<Latch> done);
+  QCoro::Task<> runHostedJob(std::shared_ptr<HostJob> job);
+  QCoro::Task<> extract(std::shared_ptr<HostJob> job);
+  QCoro::Task<> transcribe(std::shared_ptr<HostJob> job, core::json::Value settings);
+  QCoro::Task<> generateNotes(std::shared_ptr<HostJob> job, core::json::Value model, core::json::Value settings,
+                              std::optional<QString> contract);
+  // The result callback of a note or translation job.
+  QCoro::Task<> checkpoint(std::shared_ptr<HostJob> job, QString raw, bool last);
+  ProviderService::OnPart providerCheckpoint(std::shared_ptr<HostJob> job);
+  GenerationSession::CheckpointFunction localCheckpoint(std::shared_ptr<HostJob> job);
+  QCoro::Task<> endHostedJob(std::shared_ptr<HostJob> job, QString reason);
+  void notifyOpen();
+
+  NotebookApi& backend_;
+  core::json::Value openConfiguration_;
+  CanHost canHost_;
+  DeviceSync& devices_;
+  HostModels& localModels_;
+  [[maybe_unused]] Progress onProgress_;
+  ProviderService& providerModels_;
+  InterruptTranslations interruptTranslations_;
+
+  core::json::Value settings_ = core::json::Value::object();
+  std::optional<std::string> settingsKey_;
+  std::int64_t generation_ = 0;
+  std::int64_t configureRun_ = 0;
+  core::json::Value offers_ = core::json::Value::array();
+  std::optional<ProviderConfig> provider_;
+  std::shared_ptr<Latch> capabilityRefresh_;
+  bool sending_ = false;
+  bool clientCancelled_ = false;
+  std::optional<std::int64_t> clientChannel_;
+  bool hosting_ = false;
+  bool hostCancelled_ = false;
+  bool providerHosting_ = false;
+  std::optional<std::int64_t> hostChannel_;
+  std::optional<core::json::Value> hostedJob_;
+  std::shared_ptr<Latch> hostRun_;
+  bool closed_ = false;
+  // Expires with the service: steps that resumed after it went stop there.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace zelvan::ui
