@@ -74,9 +74,12 @@ class ControllerTest : public QObject {
     const auto* sync = dynamic_cast<const zelvan::ui::DeviceSync*>(&rig.controller->devices());
     QVERIFY(sync != nullptr);
     // The desktop jobs are the real ones too: once the settings are read,
-    // they ask the engine (at their own pace) whether attachments can be
-    // extracted for the offers they publish.
-    std::vector<std::string> calls = rig.calls();
+    // they ask the engine (after the local models' offers, read off the
+    // storage thread) whether attachments can be extracted for the offers
+    // they publish.
+    std::vector<std::string> calls;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (calls = rig.calls(), std::find(calls.begin(), calls.end(), "extraction") != calls.end()), 10000);
     const auto extraction = std::find(calls.begin(), calls.end(), "extraction");
     QVERIFY(extraction != calls.end() && extraction != calls.begin());
     calls.erase(extraction);
