@@ -124,6 +124,9 @@ add_library(app_core STATIC
   ui/src/device_sync_duties.cpp
   ui/src/device_sync_processing.cpp
   ui/src/device_sync_signin.cpp
+  ui/src/device_sync_pairing.cpp
+  ui/src/device_pairing.cpp
+  ui/src/device_fleet_pairing.cpp
   ui/src/background_sync.cpp
   ui/src/note.cpp
   ui/src/capture.cpp
@@ -441,6 +444,8 @@ app_core_test(device_sync_access_test SOURCES ui/src/device_sync_access_test.cpp
 app_core_test(device_sync_processing_test SOURCES ui/src/device_sync_processing_test.cpp)
 app_core_test(device_sync_duties_test SOURCES ui/src/device_sync_duties_test.cpp)
 app_core_test(device_sync_signin_test SOURCES ui/src/device_sync_signin_test.cpp)
+app_core_test(device_pairing_test SOURCES ui/src/device_pairing_test.cpp)
+app_core_test(device_fleet_pairing_test SOURCES ui/src/device_fleet_pairing_test.cpp)
 app_core_test(device_sync_engine_test SOURCES ui/src/device_sync_engine_test.cpp)
 if(ZELVAN_TESTS)
   target_compile_definitions(device_sync_engine_test PRIVATE
@@ -800,3 +805,4 @@ if(ZELVAN_TESTS)
   target_compile_definitions(assistant_connections_test PRIVATE QUADREL_MCP_PROGRAM="$<TARGET_FILE:quadrel_mcp>")
   add_dependencies(assistant_connections_test quadrel_mcp)
 endif()
+

@@ -221,6 +221,15 @@ QCoro::Task<core::json::Value> NotebookBackend::callWhile(core::json::Value comm
   return scheduled(std::move(command), {.allowed = std::move(allowed), .capture = false});
 }
 
+QCoro::Task<core::json::Value> NotebookApi::callGated(core::json::Value command, CommandGate gate) {
+  if (gate && !gate(command)) throw StorageFailure::cancelled();
+  co_return co_await call(std::move(command));
+}
+
+QCoro::Task<core::json::Value> NotebookBackend::callGated(core::json::Value command, CommandGate gate) {
+  return scheduled(std::move(command), {.allowed = {}, .gate = std::move(gate), .capture = false});
+}
+
 void NotebookBackend::reserveCapture(bool reserved) { scheduler().reserveCapture(reserved); }
 
 QCoro::Task<std::uint64_t> NotebookBackend::openTransport() {
