@@ -806,3 +806,10 @@ if(ZELVAN_TESTS)
   add_dependencies(assistant_connections_test quadrel_mcp)
 endif()
 
+# Pairing a new device with a QR code: the pairing sheet, drawn with
+# libqrencode, and the prompt that lets the other devices trust it.
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+target_sources(app_core PRIVATE ui/src/device_pairing_sheet.cpp ui/src/fleet_pairing_prompt.cpp)
+target_link_libraries(app_core PRIVATE PkgConfig::QRENCODE)
+app_core_test(device_pairing_sheet_test SOURCES ui/src/device_pairing_sheet_test.cpp)
+app_core_test(fleet_pairing_prompt_test SOURCES ui/src/fleet_pairing_prompt_test.cpp)

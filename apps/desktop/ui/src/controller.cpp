@@ -20,6 +20,8 @@
 #include "bundled_models.h"
 #include "desktop_model_catalogue.h"
 #include "desktop_model_setup.h"
+#include "device_fleet_pairing.h"
+#include "device_pairing.h"
 #include "device_sync.h"
 #include "waits.h"
 
@@ -313,9 +315,17 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
     make(devices_, std::make_unique<StandInDeviceSync>(record));
   }
   listen(*devices_);
-  make(pairing_, std::make_unique<StandInPairing>(record, "DevicePairing"));
-  listen(*pairing_);
-  make(fleetPairing_, std::make_unique<StandInFleetPairing>(record));
+  if (auto* sync = dynamic_cast<DeviceSync*>(devices_.get())) {
+    auto pairing = std::make_unique<DevicePairing>(*backend_, *sync, *clock_);
+    DevicePairing& invitations = *pairing;
+    make(pairing_, std::move(pairing));
+    listen(*pairing_);
+    make(fleetPairing_, std::make_unique<DeviceFleetPairing>(*backend_, *sync, invitations, *clock_));
+  } else {
+    make(pairing_, std::make_unique<StandInPairing>(record, "DevicePairing"));
+    listen(*pairing_);
+    make(fleetPairing_, std::make_unique<StandInFleetPairing>(record));
+  }
   listen(*fleetPairing_);
   make(embedding_, std::make_unique<StandInEmbeddingEngine>(record));
   make(localSearch_, std::make_unique<StandInLocalSearch>(record));

@@ -54,6 +54,7 @@ enum class Icon {
   calendar,
   pencil,
   sparkle,
+  qrCode,
 };
 
 // The icon drawn in `color` at `size` logical pixels.
