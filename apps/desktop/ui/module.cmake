@@ -813,3 +813,4 @@ target_sources(app_core PRIVATE ui/src/device_pairing_sheet.cpp ui/src/fleet_pai
 target_link_libraries(app_core PRIVATE PkgConfig::QRENCODE)
 app_core_test(device_pairing_sheet_test SOURCES ui/src/device_pairing_sheet_test.cpp)
 app_core_test(fleet_pairing_prompt_test SOURCES ui/src/fleet_pairing_prompt_test.cpp)
+app_core_test(device_pairing_engine_test SOURCES ui/src/device_pairing_engine_test.cpp)
