@@ -158,15 +158,7 @@ QCoro::Task<> DeviceFleetPairing::poll() {
   }
   if (life.expired()) co_return;
   if (completed) error_.reset();
-  if (failure && current(generation)) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const PairingClockUnavailable&) {
-      error_ = kClockUnavailable;
-    } catch (...) {
-      error_ = kPassFailed;
-    }
-  }
+  if (failure && current(generation)) error_ = pairingFailureText(failure, kPassFailed);
   polling_ = false;
   notifyUnlessDisposed();
 }
@@ -306,15 +298,7 @@ QCoro::Task<bool> DeviceFleetPairing::choose(bool all, Value peers) {
     notifyUnlessDisposed();
     co_return true;
   }
-  if (current(generation)) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const PairingClockUnavailable&) {
-      error_ = kClockUnavailable;
-    } catch (...) {
-      error_ = kChoiceFailed;
-    }
-  }
+  if (current(generation)) error_ = pairingFailureText(failure, kChoiceFailed);
   choosing_ = false;
   notifyUnlessDisposed();
   co_return false;

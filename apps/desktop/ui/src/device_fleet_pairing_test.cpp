@@ -10,6 +10,7 @@
 #include "qt_test.h"
 #include "testing/device_sync_rig.h"
 #include "testing/device_fleet_rig.h"
+#include "testing/device_pairing_rig.h"
 
 using namespace device_sync_fixture;
 using zelvan::ui::DeviceFleetPairing;

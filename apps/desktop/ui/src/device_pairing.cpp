@@ -46,6 +46,16 @@ Value pairingGetRequest(const Value& invitation) {
 
 }  // namespace
 
+QString pairingFailureText(std::exception_ptr failure, const QString& otherwise) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PairingClockUnavailable&) {
+    return DevicePairing::kClockUnavailable;
+  } catch (...) {
+    return otherwise;
+  }
+}
+
 bool samePeer(const Value& left, const Value& right) {
   if (!left.is_object() || !right.is_object()) return false;
   for (std::string_view key : {"account_id", "device_id", "endpoint_id"}) {
@@ -140,15 +150,7 @@ QCoro::Task<bool> DevicePairing::create() {
     failure = std::current_exception();
   }
   if (life.expired()) co_return false;
-  if (failure && current(generation)) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const PairingClockUnavailable&) {
-      error_ = kClockUnavailable;
-    } catch (...) {
-      error_ = kCreateFailed;
-    }
-  }
+  if (failure && current(generation)) error_ = pairingFailureText(failure, kCreateFailed);
   busy_ = false;
   notifyUnlessDisposed();
   co_return started;
@@ -258,15 +260,7 @@ QCoro::Task<> DevicePairing::poll() {
     failure = std::current_exception();
   }
   if (life.expired()) co_return;
-  if (failure && current(generation)) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const PairingClockUnavailable&) {
-      error_ = kClockUnavailable;
-    } catch (...) {
-      error_ = kWatchFailed;
-    }
-  }
+  if (failure && current(generation)) error_ = pairingFailureText(failure, kWatchFailed);
   busy_ = false;
   notifyUnlessDisposed();
 }
@@ -293,15 +287,7 @@ QCoro::Task<> DevicePairing::restore(bool showCode) {
     failure = std::current_exception();
   }
   if (life.expired()) co_return;
-  if (failure && current(generation)) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const PairingClockUnavailable&) {
-      error_ = kClockUnavailable;
-    } catch (...) {
-      error_ = kRestoreFailed;
-    }
-  }
+  if (failure && current(generation)) error_ = pairingFailureText(failure, kRestoreFailed);
   busy_ = false;
   notifyUnlessDisposed();
 }

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,10 @@ enum class PairingTime { none, earliest, latest };
 QCoro::Task<core::json::Value> pairingEngineCommand(NotebookApi& backend, DeviceSync& sync, std::string_view op,
                                                     core::json::Value command, PairingTime time,
                                                     std::function<bool()> current);
+
+// The sentence of a failed pairing step: the clock's own for
+// PairingClockUnavailable, else `otherwise`.
+QString pairingFailureText(std::exception_ptr failure, const QString& otherwise);
 
 // A peer reference equals another key by key.
 bool samePeer(const core::json::Value& left, const core::json::Value& right);

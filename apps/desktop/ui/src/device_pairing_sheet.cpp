@@ -49,6 +49,31 @@ QCoro::Task<> pairingCreate(DevicePairing& pairing) { co_await pairing.create();
 
 }  // namespace
 
+QVBoxLayout* pairingScrollingColumn(QWidget* owner, int width) {
+  auto* outer = new QVBoxLayout(owner);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(owner);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll);
+  auto* content = new QWidget(scroll);
+  content->setFixedWidth(width);
+  scroll->setWidget(content);
+  scroll->setFixedWidth(width + 2);
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(24, 24, 24, 16);
+  column->setSpacing(12);
+  return column;
+}
+
+void pairingTitleFont(QLabel* label) {
+  QFont heading = label->font();
+  heading.setPointSizeF(heading.pointSizeF() * 1.4);
+  heading.setWeight(QFont::DemiBold);
+  label->setFont(heading);
+}
+
 QImage pairingQrImage(const QString& text, int widest) {
   const QByteArray bytes = text.toUtf8();
   QRcode* code = QRcode_encodeString(bytes.constData(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
@@ -103,26 +128,11 @@ QCoro::Task<> DevicePairingSheet::showInvitation() {
 
 void DevicePairingSheet::build() {
   setObjectName(QStringLiteral("device-pairing-sheet"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget(scroll);
-  content->setFixedWidth(kWidth);
-  scroll->setWidget(content);
-  scroll->setFixedWidth(kWidth + 2);
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(24, 24, 24, 16);
-  column->setSpacing(12);
+  QVBoxLayout* column = pairingScrollingColumn(this, kWidth);
+  QWidget* content = column->parentWidget();
 
   title_ = pairingLabel(content, QStringLiteral("pairing-title"));
-  QFont heading = title_->font();
-  heading.setPointSizeF(heading.pointSizeF() * 1.4);
-  heading.setWeight(QFont::DemiBold);
-  title_->setFont(heading);
+  pairingTitleFont(title_);
   text_ = pairingLabel(content, QStringLiteral("pairing-text"));
   notice_ = pairingLabel(content, QStringLiteral("pairing-notice"));
   another_ = pairingButton(content, QStringLiteral("Pair another device"));

@@ -18,6 +18,7 @@
 class QFrame;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace zelvan::ui {
 
@@ -26,6 +27,12 @@ namespace zelvan::ui {
 // pixels, no wider than `widest` pixels; a null image when it cannot be
 // encoded.
 QImage pairingQrImage(const QString& text, int widest);
+
+// The scrolling content of a pairing dialog, one column `width` logical
+// pixels wide filling `owner`; answers the column's layout.
+QVBoxLayout* pairingScrollingColumn(QWidget* owner, int width);
+// Gives a label the look of a dialog's title.
+void pairingTitleFont(QLabel* label);
 
 class DevicePairingSheet final : public QWidget {
   Q_OBJECT

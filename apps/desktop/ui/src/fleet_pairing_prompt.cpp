@@ -4,9 +4,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "device_pairing_sheet.h"
 #include "device_sync_values.h"
 #include "json/write.h"
 #include "waits.h"
@@ -83,27 +83,12 @@ bool FleetPairingPrompt::eventFilter(QObject* watched, QEvent* event) {
 
 void FleetPairingPrompt::build() {
   setObjectName(QStringLiteral("fleet-pairing-prompt"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget(scroll);
-  content->setFixedWidth(kWidth);
-  scroll->setWidget(content);
-  scroll->setFixedWidth(kWidth + 2);
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(24, 24, 24, 16);
-  column->setSpacing(12);
+  QVBoxLayout* column = pairingScrollingColumn(this, kWidth);
+  QWidget* content = column->parentWidget();
   column->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 
   QLabel* title = promptLabel(content, QStringLiteral("Pair with your other devices?"));
-  QFont heading = title->font();
-  heading.setPointSizeF(heading.pointSizeF() * 1.4);
-  heading.setWeight(QFont::DemiBold);
-  title->setFont(heading);
+  pairingTitleFont(title);
   column->addWidget(title);
   column->addWidget(promptLabel(content, QStringLiteral("Choose which of your devices can connect to the newly "
                                                         "paired device. Offline devices receive the approval when "

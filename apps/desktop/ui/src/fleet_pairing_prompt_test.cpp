@@ -11,6 +11,7 @@
 #include "qt_test.h"
 #include "testing/device_sync_rig.h"
 #include "testing/device_fleet_rig.h"
+#include "testing/device_pairing_rig.h"
 
 using namespace device_fleet_fixture;
 using zelvan::ui::FleetPairingPrompt;

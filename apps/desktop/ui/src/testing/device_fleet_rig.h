@@ -12,15 +12,16 @@
 
 #include "device_fleet_pairing.h"
 #include "device_pairing.h"
+#include "testing/device_pairing_rig.h"
 #include "testing/device_sync_rig.h"
 
 namespace device_fleet_fixture {
 
 using namespace device_sync_fixture;
+using namespace device_pairing_fixture;
 using zelvan::ui::DeviceFleetPairing;
 using zelvan::ui::DevicePairing;
 
-constexpr const char* kFleetClock = R"({"earliest_ms":2000000,"latest_ms":2000100,"valid_for_ms":30000})";
 constexpr const char* kNewPeer = R"({"account_id":"A","device_id":"D2","endpoint_id":"e2"})";
 constexpr const char* kPhonePeer = R"({"account_id":"A","device_id":"D3","endpoint_id":"e3"})";
 constexpr const char* kOwnPeer = R"({"account_id":"A","device_id":"D1","endpoint_id":"e1"})";
@@ -31,11 +32,7 @@ constexpr const char* kFleetOptions =
     R"({"name":"Tablet","platform":"ios","online":false,"eligible":false,"reason":"pair_first",)"
     R"("peer":{"account_id":"A","device_id":"D4","endpoint_id":"e4"}}]})";
 
-inline Value fleetStatus() {
-  Value status = onlineStatus();
-  status.set("account_clock", json(kFleetClock));
-  return status;
-}
+inline Value fleetStatus() { return pairingStatus(); }
 
 // A grant between `left` and `right` made by `issuer`.
 inline Value grantOf(std::string_view id, std::string_view left, std::string_view right, std::string_view issuer) {
@@ -50,42 +47,19 @@ inline Value grantOf(std::string_view id, std::string_view left, std::string_vie
   return approval;
 }
 
-struct FleetRig : Rig {
-  std::unique_ptr<DevicePairing> pairing;
+struct FleetRig : PairingRig {
   std::unique_ptr<DeviceFleetPairing> fleet;
   std::int64_t requests = 0;
 
   FleetRig() {
-    goOnline(*this, fleetStatus());
-    pairing = std::make_unique<DevicePairing>(engine, *sync, clock);
     engine.answers["pairing/status"].data = json(R"({"id":"P1","phase":"paired","peer":)" + std::string(kNewPeer) + "}");
     engine.answers["fleet_pairing/options"].data = json(kFleetOptions);
     fleet = std::make_unique<DeviceFleetPairing>(engine, *sync, *pairing, clock);
   }
-  void turn(std::int64_t ms = 2) {
-    advanceMs(ms);
-    QCoreApplication::processEvents();
-  }
   // The next poll finishes the pairing request now waiting with `value`.
   void answer(std::string_view value) {
     requests += 1;
-    Value status = fleetStatus();
-    Value operation = json(R"({"phase":"done"})");
-    operation.set("id", requests);
-    operation.set("value", json(value));
-    status.set("pairing_operation", std::move(operation));
-    Value document = json(R"({"requests":[]})");
-    document.set("status", std::move(status));
-    script->polls.push_back(std::move(document));
-    sync->wakePoll();
-    turn();
-  }
-  std::vector<Value> engineCommands(std::string_view route) const {
-    std::vector<Value> found;
-    for (const Value& call : engine.calls) {
-      if (ScriptedEngine::route(call) == route) found.push_back(*call.find("command"));
-    }
-    return found;
+    PairingRig::answer(requests, value);
   }
   std::vector<std::string> fleetRequests() const {
     std::vector<std::string> found;
