@@ -42,8 +42,8 @@ DeviceFleetPairing::DeviceFleetPairing(NotebookApi& backend, DeviceSync& sync, D
   const auto listener = [this, life]() {
     if (!life.expired()) changed();
   };
-  sync_.addListener(listener);
-  pairing_.addListener(listener);
+  syncListener_ = sync_.addListener(listener);
+  pairingListener_ = pairing_.addListener(listener);
   pollTimer_ = clock_.periodic(std::chrono::milliseconds(kPassMs), [this, life]() {
     if (!life.expired()) runDetached(poll());
   });
@@ -309,6 +309,8 @@ void DeviceFleetPairing::dispose() {
   disposed_ = true;
   generation_ += 1;
   if (pollTimer_) clock_.stop(*std::exchange(pollTimer_, std::nullopt));
+  sync_.removeListener(syncListener_);
+  pairing_.removeListener(pairingListener_);
   removeListeners();
 }
 

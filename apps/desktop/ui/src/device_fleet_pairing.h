@@ -89,6 +89,8 @@ class DeviceFleetPairing final : public FleetPairing {
   std::optional<core::json::Value> hastenedPairingId_;
   std::int64_t generation_ = 0;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  std::uint64_t syncListener_ = 0;
+  std::uint64_t pairingListener_ = 0;
 };
 
 }  // namespace zelvan::ui

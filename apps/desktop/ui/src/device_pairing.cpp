@@ -83,7 +83,7 @@ QCoro::Task<Value> pairingEngineCommand(NotebookApi& backend, DeviceSync& sync, 
 DevicePairing::DevicePairing(NotebookApi& backend, DeviceSync& sync, channel::Clock& clock)
     : backend_(backend), sync_(sync), clock_(clock) {
   const std::weak_ptr<int> life = life_;
-  sync_.addListener([this, life]() {
+  syncListener_ = sync_.addListener([this, life]() {
     if (!life.expired()) connectionChanged();
   });
 }
@@ -333,6 +333,7 @@ void DevicePairing::dispose() {
   stopWatch();
   qr_.reset();
   nextRequest_.reset();
+  sync_.removeListener(syncListener_);
   removeListeners();
 }
 

@@ -118,6 +118,7 @@ class DevicePairing final : public Pairing {
   std::optional<channel::Clock::TimerId> watchTimer_;
   std::optional<core::json::Value> nextRequest_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  std::uint64_t syncListener_ = 0;
 };
 
 }  // namespace zelvan::ui

@@ -105,12 +105,16 @@ DevicePairingSheet::DevicePairingSheet(DevicePairing& pairing, QDialog* dialog, 
   const auto listener = [this, life]() {
     if (!life.expired()) redraw();
   };
-  pairing_.addListener(listener);
-  pairing_.sync().addListener(listener);
+  pairingListener_ = pairing_.addListener(listener);
+  syncListener_ = pairing_.sync().addListener(listener);
   redraw();
 }
 
-DevicePairingSheet::~DevicePairingSheet() { life_.reset(); }
+DevicePairingSheet::~DevicePairingSheet() {
+  life_.reset();
+  pairing_.removeListener(pairingListener_);
+  pairing_.sync().removeListener(syncListener_);
+}
 
 bool DevicePairingSheet::allowed() const {
   const DeviceSync& sync = pairing_.sync();

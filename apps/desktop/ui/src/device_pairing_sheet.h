@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
 
 #include "device_pairing.h"
@@ -59,6 +60,8 @@ class DevicePairingSheet final : public QWidget {
   DevicePairing& pairing_;
   QPointer<QDialog> dialog_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  std::uint64_t pairingListener_ = 0;
+  std::uint64_t syncListener_ = 0;
   QLabel* title_ = nullptr;
   QLabel* text_ = nullptr;
   QLabel* notice_ = nullptr;

@@ -58,13 +58,16 @@ FleetPairingPrompt::FleetPairingPrompt(DeviceFleetPairing& fleet, QDialog* dialo
   build();
   if (dialog_) dialog_->installEventFilter(this);
   const std::weak_ptr<int> life = life_;
-  fleet_.addListener([this, life]() {
+  listener_ = fleet_.addListener([this, life]() {
     if (!life.expired()) redraw();
   });
   redraw();
 }
 
-FleetPairingPrompt::~FleetPairingPrompt() { life_.reset(); }
+FleetPairingPrompt::~FleetPairingPrompt() {
+  life_.reset();
+  fleet_.removeListener(listener_);
+}
 
 bool FleetPairingPrompt::eventFilter(QObject* watched, QEvent* event) {
   if (watched == dialog_) {

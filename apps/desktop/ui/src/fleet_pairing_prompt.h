@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -53,6 +54,7 @@ class FleetPairingPrompt final : public QWidget {
   DeviceFleetPairing& fleet_;
   QPointer<QDialog> dialog_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  std::uint64_t listener_ = 0;
   bool selecting_ = false;
   std::set<std::string> selected_;
   bool closed_ = false;

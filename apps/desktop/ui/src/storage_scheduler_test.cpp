@@ -65,7 +65,7 @@ class Case {
     } else if (verb == "capture") {
       Value command = Value::object();
       command.set("name", words[1].toStdString());
-      hear(words[1], scheduler_.call(std::move(command), {.allowed = {}, .capture = true}));
+      hear(words[1], scheduler_.call(std::move(command), {.allowed = {}, .gate = {}, .capture = true}));
     } else if (verb == "deny") {
       allowed_[words[1]] = false;
     } else if (verb == "answer" || verb == "refuse") {
@@ -251,7 +251,7 @@ class StorageSchedulerTest : public QObject {
     Value command = Value::object();
     command.set("class", workClass);
     command.set("pcm_base64", std::move(audio));
-    QCoro::waitFor(scheduler.call(std::move(command), {.allowed = {}, .capture = capture}));
+    QCoro::waitFor(scheduler.call(std::move(command), {.allowed = {}, .gate = {}, .capture = capture}));
     QCOMPARE(static_cast<const void*>(received), static_cast<const void*>(sent));
   }
 
