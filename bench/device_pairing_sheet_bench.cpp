@@ -3,8 +3,9 @@
 // for the invitation's code again (a scripted engine that answers at once,
 // over a scripted connection online with the account clock), the QR is
 // drawn and the dialog painted. Beside it, a bare QDialog holding the same
-// QR pixmap (made once) and labels; and the floor of the required work, the
-// same bare dialog that also encodes and draws the QR each time.
+// QR pixmap (made once) and labels; the same bare dialog that also encodes
+// and draws the QR each time; and the floor of the required work, that one
+// with its column scrolling at the sheet's width.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -97,14 +98,15 @@ void BM_PairingSheetOpen(benchmark::State& state) {
 }
 
 // A bare dialog of the same labels and buttons with a QR label; with
-// `encode`, the QR is encoded and drawn each time (the floor), else the
-// pixmap is made once.
-void benchBareDialog(benchmark::State& state, bool encode) {
+// `encode`, the QR is encoded and drawn each time, else the pixmap is made
+// once; with `scrolling`, the column scrolls at the sheet's width, as the
+// sheet's content must (the floor of the required work).
+void benchBareDialog(benchmark::State& state, bool encode, bool scrolling = false) {
   const QPixmap made = QPixmap::fromImage(zelvan::ui::pairingQrImage(kBenchQr, 248));
   for (auto _ : state) {
     QDialog dialog;
     dialog.resize(560, 720);
-    auto* column = new QVBoxLayout(&dialog);
+    QVBoxLayout* column = scrolling ? zelvan::ui::pairingScrollingColumn(&dialog, 500) : new QVBoxLayout(&dialog);
     for (const char* text :
          {"Pair with QR",
           "Sign in to the same active account on both devices. Scan this QR with your other phone. You can also "
@@ -125,11 +127,13 @@ void benchBareDialog(benchmark::State& state, bool encode) {
 
 void BM_BareDialogSamePixmap(benchmark::State& state) { benchBareDialog(state, false); }
 void BM_BareDialogEncodingQr(benchmark::State& state) { benchBareDialog(state, true); }
+void BM_BareScrollingDialogEncodingQr(benchmark::State& state) { benchBareDialog(state, true, true); }
 
 }  // namespace
 
 BENCHMARK(BM_PairingSheetOpen)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareDialogSamePixmap)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareDialogEncodingQr)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareScrollingDialogEncodingQr)->Unit(benchmark::kMicrosecond);
 
 ZELVAN_OFFSCREEN_BENCHMARK_MAIN();
