@@ -15,6 +15,7 @@
 #include "channel/src/plugins.h"
 #include "src/device_audio_services.h"
 #include "src/device_resources.h"
+#include "src/fleet_pairing_prompt.h"
 #include "src/home/destination_pages.h"
 #include "src/home/recording_actions.h"
 #include "src/home/recording_area.h"
@@ -115,6 +116,11 @@ zelvan::ui::HomePages programPages(channel::Clock& clock) {
   pages.actions.processingSelector = zelvan::ui::homeProcessingSelector;
   zelvan::ui::addRecordingArea(pages, std::move(views));
   zelvan::ui::addDestinationPages(pages);
+  pages.fleetPrompt = [](zelvan::ui::FleetPairing& fleet, QDialog* dialog) -> QWidget* {
+    auto* service = dynamic_cast<zelvan::ui::DeviceFleetPairing*>(&fleet);
+    if (service == nullptr) return new QWidget(dialog);
+    return new zelvan::ui::FleetPairingPrompt(*service, dialog, dialog);
+  };
   return pages;
 }
 

@@ -125,6 +125,9 @@ add_library(app_core STATIC
   ui/src/device_sync_processing.cpp
   ui/src/device_sync_signin.cpp
   ui/src/account_controls.cpp
+  ui/src/device_sync_pairing.cpp
+  ui/src/device_pairing.cpp
+  ui/src/device_fleet_pairing.cpp
   ui/src/background_sync.cpp
   ui/src/note.cpp
   ui/src/capture.cpp
@@ -450,6 +453,8 @@ app_core_test(device_sync_processing_test SOURCES ui/src/device_sync_processing_
 app_core_test(device_sync_duties_test SOURCES ui/src/device_sync_duties_test.cpp)
 app_core_test(device_sync_signin_test SOURCES ui/src/device_sync_signin_test.cpp)
 app_core_test(account_controls_test SOURCES ui/src/account_controls_test.cpp)
+app_core_test(device_pairing_test SOURCES ui/src/device_pairing_test.cpp)
+app_core_test(device_fleet_pairing_test SOURCES ui/src/device_fleet_pairing_test.cpp)
 app_core_test(device_sync_engine_test SOURCES ui/src/device_sync_engine_test.cpp)
 if(ZELVAN_TESTS)
   target_compile_definitions(device_sync_engine_test PRIVATE
@@ -817,3 +822,12 @@ if(ZELVAN_TESTS)
   target_compile_definitions(assistant_connections_test PRIVATE QUADREL_MCP_PROGRAM="$<TARGET_FILE:quadrel_mcp>")
   add_dependencies(assistant_connections_test quadrel_mcp)
 endif()
+
+# Pairing a new device with a QR code: the pairing sheet, drawn with
+# libqrencode, and the prompt that lets the other devices trust it.
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+target_sources(app_core PRIVATE ui/src/device_pairing_sheet.cpp ui/src/fleet_pairing_prompt.cpp)
+target_link_libraries(app_core PRIVATE PkgConfig::QRENCODE)
+app_core_test(device_pairing_sheet_test SOURCES ui/src/device_pairing_sheet_test.cpp)
+app_core_test(fleet_pairing_prompt_test SOURCES ui/src/fleet_pairing_prompt_test.cpp)
+app_core_test(device_pairing_engine_test SOURCES ui/src/device_pairing_engine_test.cpp)

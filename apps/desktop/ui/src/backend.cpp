@@ -115,7 +115,7 @@ class NotebookBackend::CaptureBackend final : public NotebookApi {
  public:
   explicit CaptureBackend(NotebookBackend& backend) : backend_(backend) {}
   QCoro::Task<core::json::Value> call(core::json::Value command) override {
-    return backend_.scheduled(std::move(command), {.allowed = {}, .capture = true});
+    return backend_.scheduled(std::move(command), {.allowed = {}, .gate = {}, .capture = true});
   }
 
  private:
@@ -218,7 +218,16 @@ QCoro::Task<core::json::Value> NotebookApi::callWhile(core::json::Value command,
 }
 
 QCoro::Task<core::json::Value> NotebookBackend::callWhile(core::json::Value command, std::function<bool()> allowed) {
-  return scheduled(std::move(command), {.allowed = std::move(allowed), .capture = false});
+  return scheduled(std::move(command), {.allowed = std::move(allowed), .gate = {}, .capture = false});
+}
+
+QCoro::Task<core::json::Value> NotebookApi::callGated(core::json::Value command, CommandGate gate) {
+  if (gate && !gate(command)) throw StorageFailure::cancelled();
+  co_return co_await call(std::move(command));
+}
+
+QCoro::Task<core::json::Value> NotebookBackend::callGated(core::json::Value command, CommandGate gate) {
+  return scheduled(std::move(command), {.allowed = {}, .gate = std::move(gate), .capture = false});
 }
 
 void NotebookBackend::reserveCapture(bool reserved) { scheduler().reserveCapture(reserved); }

@@ -34,6 +34,10 @@ class NotebookApi {
   // request's turn comes, it fails "cancelled" unsent. Without a queue of
   // its own an engine access asks at once.
   virtual QCoro::Task<core::json::Value> callWhile(core::json::Value command, std::function<bool()> allowed);
+  // The same with a gate that may still change the command (a time stamped
+  // at the last moment); asked just before the command runs.
+  using CommandGate = std::function<bool(core::json::Value& command)>;
+  virtual QCoro::Task<core::json::Value> callGated(core::json::Value command, CommandGate gate);
 };
 
 // The sending side of a one-shot port. It answers once, from any thread;
@@ -145,6 +149,7 @@ class NotebookBackend final : public NotebookApi, public std::enable_shared_from
   // The same for background work: unless `allowed` answers true when the
   // request's turn comes, it fails "cancelled" unsent.
   QCoro::Task<core::json::Value> callWhile(core::json::Value command, std::function<bool()> allowed) override;
+  QCoro::Task<core::json::Value> callGated(core::json::Value command, CommandGate gate) override;
   // A recording takes (true) or releases (false) priority.
   void reserveCapture(bool reserved);
   // A new transport handle of the connectivity library; not queued.

@@ -21,6 +21,8 @@
 #include "desktop_model_catalogue.h"
 #include "desktop_jobs.h"
 #include "desktop_model_setup.h"
+#include "device_fleet_pairing.h"
+#include "device_pairing.h"
 #include "device_sync.h"
 #include "local_model_jobs.h"
 #include "translations.h"
@@ -316,9 +318,17 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
     make(devices_, std::make_unique<StandInDeviceSync>(record));
   }
   listen(*devices_);
-  make(pairing_, std::make_unique<StandInPairing>(record, "DevicePairing"));
-  listen(*pairing_);
-  make(fleetPairing_, std::make_unique<StandInFleetPairing>(record));
+  if (auto* sync = dynamic_cast<DeviceSync*>(devices_.get())) {
+    auto pairing = std::make_unique<DevicePairing>(*backend_, *sync, *clock_);
+    DevicePairing& invitations = *pairing;
+    make(pairing_, std::move(pairing));
+    listen(*pairing_);
+    make(fleetPairing_, std::make_unique<DeviceFleetPairing>(*backend_, *sync, invitations, *clock_));
+  } else {
+    make(pairing_, std::make_unique<StandInPairing>(record, "DevicePairing"));
+    listen(*pairing_);
+    make(fleetPairing_, std::make_unique<StandInFleetPairing>(record));
+  }
   listen(*fleetPairing_);
   make(embedding_, std::make_unique<StandInEmbeddingEngine>(record));
   if (platform.localSearch) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "desktop_gpu.h"
@@ -40,17 +41,25 @@ using ServiceRecordPtr = std::shared_ptr<ServiceRecord>;
 class ChangeNotifier {
  public:
   virtual ~ChangeNotifier() = default;
-  void addListener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+  // Answers the listener's token, for removeListener.
+  std::uint64_t addListener(std::function<void()> listener) {
+    listeners_.emplace_back(++lastListener_, std::move(listener));
+    return lastListener_;
+  }
+  void removeListener(std::uint64_t token) {
+    std::erase_if(listeners_, [token](const auto& entry) { return entry.first == token; });
+  }
   void removeListeners() { listeners_.clear(); }
 
  protected:
   void notifyListeners() {
     const auto listeners = listeners_;
-    for (const auto& listener : listeners) listener();
+    for (const auto& entry : listeners) entry.second();
   }
 
  private:
-  std::vector<std::function<void()>> listeners_;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;
+  std::uint64_t lastListener_ = 0;
 };
 
 // What every stand-in shares: its name and the record it writes to.

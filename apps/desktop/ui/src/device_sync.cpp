@@ -461,6 +461,7 @@ void DeviceSync::disconnect(bool logout) {
   invalidateConsent();
   clockSample_.reset();
   clockReading_.reset();
+  clockRefreshMs_.reset();
   if (std::shared_ptr<SystemAccountBrowser> browser = std::exchange(accountBrowser_, nullptr)) {
     runDetached(browser->close());
   }

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,13 @@ struct ConnectionKey {
   core::json::Value deviceId;
   QString endpointId;
   bool operator==(const ConnectionKey&) const = default;
+};
+
+// No account clock could be had while a time-stamped pairing command was
+// due.
+class PairingClockUnavailable : public std::runtime_error {
+ public:
+  PairingClockUnavailable() : std::runtime_error("Pairing clock unavailable") {}
 };
 
 enum class DeviceConnectionPhase { Checking, Ready, Unavailable, Paused };
@@ -126,6 +134,9 @@ class DeviceSync final : public DeviceSyncService {
   static inline const QString kSignInCancelled = QStringLiteral("Account sign-in cancelled");
   static inline const QString kPairingFailed =
       QStringLiteral("Pairing request was not authorized or service unavailable");
+  static inline const QString kPairingRequiresAccount =
+      QStringLiteral("Pairing requires the active account connection");
+  static inline const QString kPairingTimedOut = QStringLiteral("Pairing request timed out");
 
   // Device approvals and access.
   static inline const QString kApprovalChanged = QStringLiteral("Device approval changed.");
@@ -148,6 +159,9 @@ class DeviceSync final : public DeviceSyncService {
   static constexpr std::size_t kWaitingProcessingCalls = 4;
   static constexpr std::int64_t kRecordsDelayMs = 250;
   static constexpr std::int64_t kAuthorizationTimeoutMs = 15'000;
+  static constexpr std::int64_t kPairingTimeoutMs = 5'000;
+  static constexpr int kPairingClockWaits = 20;
+  static constexpr std::int64_t kPairingClockWaitMs = 100;
 
   DeviceSync(NotebookApi& backend, TransportOpener openTransport, Callbacks callbacks, channel::Clock& clock);
   ~DeviceSync() override;
@@ -284,6 +298,18 @@ class DeviceSync final : public DeviceSyncService {
   std::optional<AccountClockBounds> accountClock();
   // The key under which a clock reading or a pairing stays valid.
   ConnectionKey pairingSession() const;
+
+  // --- pairing ---
+  // The account clock, waited for while `wanted` answers true: at most
+  // twenty waits of 100 ms, asking for at most one refresh a second;
+  // fails PairingClockUnavailable.
+  QCoro::Task<AccountClockBounds> pairingClock(std::function<bool()> wanted);
+  // One account-service pairing request through the connection, one at a
+  // time; its reply, within five seconds.
+  QCoro::Task<core::json::Value> requestPairing(core::json::Value request);
+  // Reads the stored approvals again, hands them to the connection and
+  // refreshes.
+  QCoro::Task<> reloadPairingApprovals();
 
   // --- shared operations of the account, approval, pairing and cloud parts ---
   // The open transport, or one opened now; concurrent callers share one
@@ -439,6 +465,9 @@ class DeviceSync final : public DeviceSyncService {
   std::int64_t processingCallCount_ = 0;
   std::map<std::int64_t, OneShot<core::json::Value>> processingCalls_;
   std::optional<PendingPairing> pairingRequest_;
+  std::int64_t pairingRequestCount_ = 0;
+  // When the pairing clock last asked for a refresh (uptime ms).
+  std::optional<std::int64_t> clockRefreshMs_;
   std::shared_ptr<SystemAccountBrowser> accountBrowser_;
   std::optional<OneShot<core::json::Value>> pendingAuthorization_;
   std::optional<std::int64_t> authorizationId_;

@@ -55,6 +55,7 @@ enum class Icon {
   pencil,
   sparkle,
   memory,
+  qrCode,
 };
 
 // The icon drawn in `color` at `size` logical pixels.

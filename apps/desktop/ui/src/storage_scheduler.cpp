@@ -22,6 +22,7 @@ QCoro::Task<core::json::Value> StorageScheduler::call(core::json::Value command,
   }
   request->command = std::move(command);
   request->allowed = std::move(options.allowed);
+  request->gate = std::move(options.gate);
   const OneShot<core::json::Value> result = request->result;
   queue_.push_back(std::move(request));
   if (options.capture && reserved_) capturePriority_(true);
@@ -66,6 +67,7 @@ QCoro::Task<> StorageScheduler::run(std::shared_ptr<Request> request) {
   bool putBack = false;
   try {
     if (request->allowed && !request->allowed()) throw StorageFailure::cancelled();
+    if (request->gate && !request->gate(request->command)) throw StorageFailure::cancelled();
     data = co_await runner_(handOver(*request));
   } catch (const StorageFailure& refused) {
     if (!closed_ && request->deferrable && refused.code() == QLatin1String("capture_priority")) {

@@ -108,6 +108,9 @@ struct ScheduleOptions {
   // Asked when the request's turn comes; unless it answers true the request
   // fails "cancelled" unsent.
   std::function<bool()> allowed;
+  // Asked after `allowed` with the command itself, which it may still
+  // change; unless it answers true the request fails "cancelled" unsent.
+  std::function<bool(core::json::Value& command)> gate;
   // A command of the recording in progress: runs before every other.
   bool capture = false;
 };
@@ -142,6 +145,7 @@ class StorageScheduler {
     int workClass = 0;  // -1 for a capture request
     bool deferrable = false;
     std::function<bool()> allowed;
+    std::function<bool(core::json::Value& command)> gate;
     OneShot<core::json::Value> result;
   };
 

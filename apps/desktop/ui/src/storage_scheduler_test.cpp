@@ -9,6 +9,7 @@
 #include "native_bindings.h"
 #include "qt_test.h"
 #include "storage_failure.h"
+#include "task_wait.h"
 
 using core::json::Value;
 using zelvan::testing::FakeNotebook;
@@ -64,7 +65,7 @@ class Case {
     } else if (verb == "capture") {
       Value command = Value::object();
       command.set("name", words[1].toStdString());
-      hear(words[1], scheduler_.call(std::move(command), {.allowed = {}, .capture = true}));
+      hear(words[1], scheduler_.call(std::move(command), {.allowed = {}, .gate = {}, .capture = true}));
     } else if (verb == "deny") {
       allowed_[words[1]] = false;
     } else if (verb == "answer" || verb == "refuse") {
@@ -250,8 +251,39 @@ class StorageSchedulerTest : public QObject {
     Value command = Value::object();
     command.set("class", workClass);
     command.set("pcm_base64", std::move(audio));
-    QCoro::waitFor(scheduler.call(std::move(command), {.allowed = {}, .capture = capture}));
+    QCoro::waitFor(scheduler.call(std::move(command), {.allowed = {}, .gate = {}, .capture = capture}));
     QCOMPARE(static_cast<const void*>(received), static_cast<const void*>(sent));
+  }
+
+  // A gate sees the command when its turn comes, after the work queued
+  // before it, and may still change it; a refusing gate keeps it from the
+  // runner.
+  void aGateStampsTheCommandWhenItsTurnComes() {
+    std::vector<std::string> received;
+    zelvan::ui::Latch first;
+    StorageScheduler scheduler(
+        [&received, &first](Value command) -> QCoro::Task<Value> {
+          const Value* stamp = command.find("stamp");
+          received.push_back(stamp != nullptr ? std::to_string(*stamp->to_i64()) : "none");
+          if (received.size() == 1) co_await first;
+          co_return Value::object();
+        },
+        [](const Value&) { return static_cast<std::uint8_t>(1); }, [](bool) {});
+    int now = 1;
+    auto stamping = [&now](Value& command) {
+      command.set("stamp", now);
+      return true;
+    };
+    auto earlier = scheduler.call(Value::object());
+    auto stamped = scheduler.call(Value::object(), {.allowed = {}, .gate = stamping, .capture = false});
+    auto refusing = [](Value&) { return false; };
+    auto refused = scheduler.call(Value::object(), {.allowed = {}, .gate = refusing, .capture = false});
+    now = 7;
+    first.open();
+    QCoro::waitFor(std::move(earlier));
+    QCoro::waitFor(std::move(stamped));
+    QCOMPARE(zelvan::testing::failureOf(std::move(refused)).code(), QStringLiteral("cancelled"));
+    QCOMPARE(received, (std::vector<std::string>{"none", "7"}));
   }
 };
 
