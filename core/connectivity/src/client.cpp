@@ -371,6 +371,7 @@ void handle_preferences(ClientState& client, const Preferences& next) {
   client.jobs->close_channels(next, next.desktop_available);
   state.preferences = next;
   if (!window_allowed) state.background_until_ms.reset();
+  if (state.session) apply_network_flags(client, *state.session, false);
 }
 
 void end_background_window(ClientState& client, std::int64_t until_ms) {
@@ -398,6 +399,7 @@ void handle_background_sync(ClientState& client, std::uint64_t duration_ms) {
     client.cloud_generation.fetch_add(1);
     request_maintenance_run(client);
     client.access_changed.notify();
+    if (client.state.session) apply_network_flags(client, *client.state.session, false);
   }
   if (!window) return;
   const std::weak_ptr<ClientState> weak = client.weak_from_this();
