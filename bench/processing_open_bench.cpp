@@ -6,14 +6,17 @@
 // responder's fetch of it and both claims. On loopback the dial reaches the
 // desktop at once and the introduction id it carries is what the desktop
 // answers, before its next inbox poll: the requests the open made are
-// these four. The bare side leaves out the QUIC connection, its id stream
-// and the exporter.
+// these four, with the dial between the first two. The bare dial is a
+// fresh pair of ngtcp2 connections under the same TLS configuration, the
+// keying material exported at both ends and the introduction id on a
+// stream of its own.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
 #include <memory>
 #include <string>
 
+#include "bench_bare_quic.h"
 #include "testing/introduced_desktop.h"
 
 namespace {
@@ -128,6 +131,24 @@ class BareSide {
   std::string answer_;
 };
 
+// The dial: connections made, both ends' keying material exported, the 36
+// bytes of the id received whole.
+bool bare_dial(const std::string& id) {
+  bare_quic::BarePair pair;
+  if (!pair.open()) return false;
+  constexpr std::string_view kLabel = "EXPORTER-bench-introduction";
+  for (const bare_quic::BarePeer* end : {&pair.client, &pair.server}) {
+    std::array<char, 32> binding{};
+    if (gnutls_prf_rfc5705(end->tls, kLabel.size(), kLabel.data(), id.size(), id.data(), binding.size(),
+                           binding.data()) != 0) {
+      return false;
+    }
+    benchmark::DoNotOptimize(binding);
+  }
+  return pair.send(pair.client, pair.server, reinterpret_cast<const std::uint8_t*>(id.data()), id.size(), true) &&
+         pair.server.in.size() == id.size();
+}
+
 void BareIntroductionExchanges(benchmark::State& state) {
   AccountService service;
   IntroducedDesktop script(service);
@@ -143,10 +164,11 @@ void BareIntroductionExchanges(benchmark::State& state) {
     script.next_introduction(id, 0, 0);
     state.ResumeTiming();
     const bool introduced = bool(laptop.ask("v1/introductions", &introduce));
+    const bool dialled = bare_dial(id);
     const bool fetched = bool(desktop.ask("v1/introductions/" + id, nullptr));
     const bool claimed = laptop.ask("v1/introductions/" + id + "/claim", &empty) &&
                          desktop.ask("v1/introductions/" + id + "/claim", &empty);
-    if (!introduced || !fetched || !claimed) {
+    if (!introduced || !dialled || !fetched || !claimed) {
       state.SkipWithError("an exchange failed");
       break;
     }
