@@ -260,10 +260,10 @@ bool after_cursor(std::string_view id, const std::optional<std::string>& cursor)
 
 // The next cursor of a page whose ids are `ids`.
 Outcome check_page_next(const std::optional<std::string>& next, const std::optional<std::string>& cursor,
-                        const std::vector<std::string>& ids) {
+                        const std::vector<std::string_view>& ids) {
   if (!next) return {};
   if (!account::is_uuid_text(*next) || !after_cursor(*next, cursor)) return refuse(FailureKind::Protocol);
-  for (const std::string& id : ids) {
+  for (const std::string_view id : ids) {
     if (*next < id) return refuse(FailureKind::Protocol);
   }
   return {};
@@ -305,7 +305,10 @@ core::Expected<InboxBatch, FailureKind> check_inbox_page(const account::AccountC
   }
   if (Outcome bound = check_binding(&snapshot, recipient); !bound) return refuse(bound.error());
   InboxBatch batch;
-  std::vector<std::string> ids;
+  // Views of the page's own ids, which outlive the check.
+  std::vector<std::string_view> ids;
+  ids.reserve(page.items.size());
+  const std::string service = client.url_text();
   for (const WireItem& item : page.items) {
     const Binding& initiator = item.initiator;
     if (!account::is_uuid_text(item.id) || (item.purpose != Purpose::Sync && item.purpose != Purpose::DesktopAi) ||
@@ -323,7 +326,7 @@ core::Expected<InboxBatch, FailureKind> check_inbox_page(const account::AccountC
     taken.peer = initiator;
     taken.local = recipient;
     taken.account_id = page.account_id;
-    taken.service = client.url_text();
+    taken.service = service;
     taken.deadline_ms = deadline;
     taken.purpose = item.purpose;
     batch.items.push_back(std::move(taken));
@@ -347,7 +350,9 @@ core::Expected<InboxBatch, FailureKind> check_shared_inbox_page(const account::A
   const std::uint64_t own_generation = own_entry->binding.generation;
   const PeerScope own{client.account_id, client.device_id, client.endpoint_id};
   InboxBatch batch;
-  std::vector<std::string> ids;
+  std::vector<std::string_view> ids;
+  ids.reserve(page.items.size());
+  const std::string service = client.url_text();
   for (const Introduction& introduction : page.items) {
     if (Outcome valid = validate_shared_introduction(own, introduction); !valid) return refuse(valid.error());
     if (!account::is_uuid_text(introduction.id)) return refuse(FailureKind::Protocol);
@@ -364,12 +369,12 @@ core::Expected<InboxBatch, FailureKind> check_shared_inbox_page(const account::A
                  introduction.peer.revocation_generation.value_or(0)};
     item.local = {client.device_id, client.endpoint_id, own_generation};
     item.account_id = client.account_id;
-    item.service = client.url_text();
+    item.service = service;
     item.shared_scope = introduction.shared_scope;
     item.deadline_ms = started_ms + static_cast<std::int64_t>(introduction.connect_within_ms);
     item.purpose = Purpose::SharedSync;
     if (Outcome valid = account::check_item(client, item); !valid) return refuse(valid.error());
-    ids.push_back(item.id);
+    ids.push_back(introduction.id);
     batch.items.push_back(std::move(item));
   }
   if (Outcome next = check_page_next(page.next, cursor, ids); !next) return refuse(next.error());

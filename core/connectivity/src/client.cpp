@@ -375,6 +375,7 @@ void handle_preferences(ClientState& client, const Preferences& next) {
   client.jobs->close_channels(next, next.desktop_available);
   state.preferences = next;
   if (!window_allowed) state.background_until_ms.reset();
+  if (state.session) apply_network_flags(client, *state.session, false);
   client_connectivity::pause_if_unwanted(client);
 }
 
@@ -404,6 +405,7 @@ void handle_background_sync(ClientState& client, std::uint64_t duration_ms) {
     client.cloud_generation.fetch_add(1);
     request_maintenance_run(client);
     client.access_changed.notify();
+    if (client.state.session) apply_network_flags(client, *client.state.session, false);
     client_connectivity::pause_if_unwanted(client);
   }
   if (!window) return;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "testing/introduced_desktop.h"
 #include "testing/session_fixture.h"
 
 namespace quadrel::testing {
@@ -76,6 +80,9 @@ TEST_F(ProcessingOpen, AnIntroductionNotAsAskedFailsTheOpenWithItsKindBeforeAnyt
       {"an unspecified address", ServiceReply(200, introduction(id, "desktop_ai", "5000", 2, "0.0.0.0")), "protocol"},
       {"another listed peer", ServiceReply(200, introduction(id, "desktop_ai", "5000", 3, "127.0.0.1")), "identity"},
       {"another purpose", ServiceReply(200, introduction(id, "sync", "5000", 2, "127.0.0.1")), "identity"},
+      {"a deadline passed before registration",
+       ServiceReply(200, introduction(id, "desktop_ai", "1", 2, "127.0.0.1")).delayed(std::chrono::milliseconds(50)),
+       "unreachable"},
   };
   std::uint64_t call = 40;
   for (const auto& c : cases) {
@@ -93,6 +100,76 @@ TEST_F(ProcessingOpen, AnIntroductionNotAsAskedFailsTheOpenWithItsKindBeforeAnyt
     for (const auto& request : service_.requests()) {
       EXPECT_EQ(request.target.find("/claim"), std::string::npos) << c.name << " " << request.target;
     }
+  }
+}
+
+// The laptop (this handle) and the desktop through one service.
+class TwoDevicesProcessing : public TransportFixture {
+ protected:
+  TwoDevicesProcessing() : devices_(service_), desktop_(create(IntroducedDesktop::kDesktopSeed)) {}
+  ~TwoDevicesProcessing() override { quadrel_transport_close(desktop_); }
+
+  bool channels_become(const std::vector<bool>& laptop, const std::vector<bool>& desktop) const {
+    return IntroducedDesktop::wait([&] {
+      return IntroducedDesktop::channels_of(handle_) == laptop && IntroducedDesktop::channels_of(desktop_) == desktop;
+    });
+  }
+  // The lease tokens of the renewals that came from one side.
+  std::vector<std::string> renewal_tokens(bool desktop) const {
+    std::vector<std::string> tokens;
+    for (const auto& request : service_.requests()) {
+      if (!request.target.ends_with("/lease") || IntroducedDesktop::from_desktop(request) != desktop) continue;
+      tokens.push_back(parsed(request.body).find("lease_token")->as_string());
+    }
+    return tokens;
+  }
+
+  IntroducedDesktop devices_;
+  std::uint64_t desktop_;
+};
+
+TEST_F(TwoDevicesProcessing, AnIntroducedChannelLivesOnBothSidesWhileItsLeasesAreRenewedAsGranted) {
+  ASSERT_TRUE(devices_.sign_in(desktop_, true));
+  ASSERT_TRUE(devices_.sign_in(handle_, false));
+  const struct {
+    const char* name;
+    std::string id;
+    std::function<void(std::string&, std::string&)> renewal;
+  } cases[] = {
+      {"a lease longer than granted", "6fa459ea-ee8a-3ca4-894e-db77e160355e",
+       [](std::string&, std::string& valid_for) { valid_for = "5001"; }},
+      {"the id in another case", "886313e1-3b8a-5372-9b90-0c9aee199e5d",
+       [](std::string& id, std::string&) {
+         std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::toupper(c); });
+       }},
+  };
+  std::uint64_t call = 60;
+  for (const auto& c : cases) {
+    devices_.next_introduction(c.id, handle_, desktop_);
+    service_.clear_requests();
+    ++call;
+    ASSERT_EQ(command(handle_, R"({"action":"processing_open","id":)" + std::to_string(call) + R"(,"peer":)" +
+                                   IntroducedDesktop::scope(true) + "}"),
+              kOk)
+        << c.name;
+    ASSERT_TRUE(channels_become({false}, {true})) << c.name;
+    const auto asked = service_.requests_to("/v1/introductions");
+    ASSERT_EQ(asked.size(), 1U) << c.name;
+    EXPECT_EQ(asked[0].body, R"({"peer_id":")" + device_uuid(2) + R"(","purpose":"desktop_ai"})") << c.name;
+    const std::string base = "/v1/introductions/" + c.id;
+    const auto claims = service_.requests_to(base + "/claim");
+    ASSERT_EQ(claims.size(), 2U) << c.name;
+    EXPECT_NE(IntroducedDesktop::from_desktop(claims[0]), IntroducedDesktop::from_desktop(claims[1])) << c.name;
+    ASSERT_TRUE(until([&](const Value&) {
+      return renewal_tokens(false).size() >= 2 && renewal_tokens(true).size() >= 2;
+    })) << c.name;
+    for (const bool desktop : {false, true}) {
+      for (const auto& token : renewal_tokens(desktop)) {
+        EXPECT_EQ(token, IntroducedDesktop::lease_token(desktop)) << c.name;
+      }
+    }
+    devices_.change_laptop_renewals(c.renewal);
+    EXPECT_TRUE(channels_become({}, {})) << c.name;
   }
 }
 

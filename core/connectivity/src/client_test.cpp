@@ -8,6 +8,8 @@
 
 #include "client.h"
 #include "client_session.h"
+#include "lib/peer_test_support.h"
+#include "lib/peer_transport.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/clock.h"
@@ -617,6 +619,45 @@ TEST_F(IncomingSync, AConnectionWithoutAFreePermitIsClosedAndShowsNothing) {
   ASSERT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(ended());
   EXPECT_EQ(peer_state(), "");
+}
+
+// The flags a signed-in session's endpoint holds follow each preference
+// and background-window change at once, not only the next session round.
+TEST(NetworkFlags, PreferencesAndTheBackgroundWindowReachTheEndpointAtOnce) {
+  lib::testing::PeerRuntime runtime;
+  auto held = std::make_shared<ClientState>();
+  ClientState& client = *held;
+  auto context = std::make_shared<SessionContext>();
+  context->transport = runtime.bind(3);
+  {
+    const std::lock_guard lock(client.main);
+    client.state.session = context;
+    client.state.session_active = true;
+  }
+  const auto flags = [&] {
+    const std::lock_guard lock(context->transport->authorization->mutex);
+    const lib::NetworkFlags f = context->transport->authorization->flags;
+    return std::string(f.stopped ? "off " : "") + (f.sync_allowed ? "sync " : "") +
+           (f.processing_allowed ? "processing" : "");
+  };
+  const struct {
+    const char* name;
+    void (*change)(Preferences&);
+    std::uint64_t window_ms;
+    std::string flags;
+  } cases[] = {
+      {"a desktop chosen", [](Preferences& p) { p.processing_target = kDesktop; }, 0, "sync processing"},
+      {"in the background", [](Preferences& p) { p.foreground = false; }, 0, ""},
+      {"in the background with a window", [](Preferences& p) { p.foreground = false; }, 30000, "sync "},
+      {"kept on the device", [](Preferences& p) { p.keep_on_device = true; }, 0, "off "},
+      {"shared as a desktop", [](Preferences& p) { p.desktop_available = true; }, 0, "sync processing"},
+  };
+  for (const auto& c : cases) {
+    handle_preferences(client, preferences(c.change));
+    if (c.window_ms != 0) handle_background_sync(client, c.window_ms);
+    EXPECT_EQ(flags(), c.flags) << c.name;
+  }
+  runtime.run(lib::shutdown_endpoint(context->transport));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "json/record.h"
+#include "text/digest.h"
 
 namespace core::cloud_sync {
 namespace {
@@ -98,6 +99,11 @@ json::Value channel_to_value(CloudChannel channel) { return json::Value(channel_
 
 json::Decoded<DirectReceipt> read_direct_receipt(const json::Value& value) { return kDirectReceiptRecord.read(value); }
 json::Value direct_receipt_to_value(const DirectReceipt& receipt) { return kDirectReceiptRecord.write(receipt); }
+bool is_valid_direct_receipt(const std::optional<DirectReceipt>& receipt) {
+  if (!receipt) return true;
+  return receipt->sequence >= 1 && receipt->sequence < (std::uint64_t{1} << 63) &&
+         text::is_lower_hex_digest(receipt->revision_id);
+}
 bool read_direct_receipt_text(json::TextCursor& cursor, DirectReceipt& out) {
   return kDirectReceiptRecord.read_text(cursor, out);
 }

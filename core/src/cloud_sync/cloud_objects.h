@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,10 @@ json::Value channel_to_value(CloudChannel channel);
 // Strict, "sequence" then "revision_id"; also the array of the two.
 json::Decoded<DirectReceipt> read_direct_receipt(const json::Value& value);
 json::Value direct_receipt_to_value(const DirectReceipt& receipt);
+// Whether a receipt may be relied on: none, or a sequence from 1 below
+// 2^63 and a revision id of 64 lower-case hexadecimal digits. The reader
+// does not apply it; the records that carry a receipt are checked with it.
+bool is_valid_direct_receipt(const std::optional<DirectReceipt>& receipt);
 // The same straight from and to text (json/record.h's read_text, write_text).
 bool read_direct_receipt_text(json::TextCursor& cursor, DirectReceipt& out);
 bool write_direct_receipt_text(std::string& out, const DirectReceipt& receipt);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,30 @@ TEST(CloudObjectTest, StrictRecordsWrittenInDeclaredOrder) {
   ASSERT_TRUE(receipt);
   EXPECT_EQ(written(direct_receipt_to_value(*receipt)), R"({"sequence":3,"revision_id":"r"})");
   EXPECT_FALSE(read_direct_receipt(parsed(R"({"revision_id":"r","sequence":3,"x":1})")));
+}
+
+TEST(DirectReceiptRule, AReceiptIsReliedOnOnlyWithinItsBounds) {
+  const std::string digest(64, 'a');
+  const struct {
+    const char* name;
+    std::optional<DirectReceipt> receipt;
+    bool valid;
+  } cases[] = {
+      {"none", std::nullopt, true},
+      {"the first sequence", DirectReceipt{1, digest}, true},
+      {"the last signed sequence", DirectReceipt{(1ULL << 63) - 1, "0123456789abcdef" + digest.substr(16)}, true},
+      {"sequence 0", DirectReceipt{0, digest}, false},
+      {"sequence 2^63", DirectReceipt{1ULL << 63, digest}, false},
+      {"63 digits", DirectReceipt{1, digest.substr(1)}, false},
+      {"65 digits", DirectReceipt{1, digest + "a"}, false},
+      {"an upper-case digit", DirectReceipt{1, "A" + digest.substr(1)}, false},
+      {"not hexadecimal", DirectReceipt{1, "g" + digest.substr(1)}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_direct_receipt(c.receipt), c.valid) << c.name;
+  // The reader takes what the rule refuses: the rule is the carrier's.
+  const auto read = read_direct_receipt(parsed(R"({"sequence":0,"revision_id":"R"})"));
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(is_valid_direct_receipt(*read));
 }
 
 // A garbage record of the host's cloud replies, its members in the order

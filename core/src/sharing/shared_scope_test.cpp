@@ -7,6 +7,7 @@
 
 #include "json/parse.h"
 #include "json/write.h"
+#include "sharing/transfer_steps.h"
 
 namespace core::sharing {
 namespace {
@@ -79,6 +80,53 @@ TEST(SharedScopeRecord, RefusesEveryBrokenRule) {
     text.replace(text.find(r.value), r.value.size(), r.replacement);
     EXPECT_FALSE(read_text(text).has_value()) << r.replacement;
   }
+}
+
+// A media chunk's members with the two optional ones left out.
+const std::string kChunkMembers =
+    R"("id":"c1","document_id":"{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}","kind":"attachment",)"
+    R"("source_id":"urn:uuid:1A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","sequence":2,"bytes":10,"sha256":"d",)"
+    R"("media_type":"image/png")";
+
+json::Decoded<SharedMediaChunk> read_chunk(const std::string& text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return read_media_chunk(*value);
+}
+
+TEST(SharedMediaChunkRecord, ReadsAnyIdFormAndWritesEveryKeyOnce) {
+  for (const std::string& text : {"{" + kChunkMembers + "}",
+                                  "{" + kChunkMembers + R"(,"file_name":null,"start_ns":null})"}) {
+    const auto chunk = read_chunk(text);
+    ASSERT_TRUE(chunk.has_value()) << text;
+    EXPECT_FALSE(chunk->file_name) << text;
+    EXPECT_FALSE(chunk->start_ns) << text;
+    EXPECT_EQ(json::write(media_chunk_value(*chunk)).value(),
+              R"({"id":"c1","document_id":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","kind":"attachment",)"
+              R"("source_id":"1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","sequence":2,"bytes":10,"sha256":"d",)"
+              R"("file_name":null,"media_type":"image/png","start_ns":null})")
+        << text;
+  }
+  const auto plain = read_chunk("{" + kChunkMembers.substr(0, kChunkMembers.find("{0A")) +
+                                R"(0A1B2C3D4E5F4A6B8C7D9E0F1A2B3C4D")" +
+                                kChunkMembers.substr(kChunkMembers.find("}\",") + 2) + "}");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->document_id, read_chunk("{" + kChunkMembers + "}")->document_id);
+
+  const struct {
+    const char* name;
+    std::string text;
+  } refused[] = {
+      {"a kind of its own", "{" + kChunkMembers.substr(0, kChunkMembers.find("attachment")) + "video" +
+                                kChunkMembers.substr(kChunkMembers.find("attachment") + 10) + "}"},
+      {"an unknown key", "{" + kChunkMembers + R"(,"x":1})"},
+      {"a key twice", "{" + kChunkMembers + R"(,"bytes":10})"},
+      {"a negative size", "{" + kChunkMembers.substr(0, kChunkMembers.find("10")) + "-1" +
+                              kChunkMembers.substr(kChunkMembers.find("10") + 2) + "}"},
+      {"a document id that is no UUID", "{" + kChunkMembers.substr(0, kChunkMembers.find("{0A")) + "doc\"" +
+                                            kChunkMembers.substr(kChunkMembers.find("}\",") + 2) + "}"},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(read_chunk(c.text).has_value()) << c.name << ": " << c.text;
 }
 
 }  // namespace

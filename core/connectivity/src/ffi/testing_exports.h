@@ -16,8 +16,9 @@ inline std::string command(std::uint64_t handle, const std::string& json) {
   return take(quadrel_transport_command(handle, json.c_str()));
 }
 inline std::string poll(std::uint64_t handle) { return take(quadrel_transport_poll(handle)); }
-inline std::uint64_t create() {
-  const std::uint8_t key[32] = {7, 1, 2, 3};
+// A transport whose identity secret starts with `seed` (the rest fixed).
+inline std::uint64_t create(std::uint8_t seed = 7) {
+  const std::uint8_t key[32] = {seed, 1, 2, 3};
   return quadrel_transport_create(key, sizeof key);
 }
 
