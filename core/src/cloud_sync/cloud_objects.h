@@ -66,6 +66,8 @@ json::Value position_to_value(const CloudPosition& position);
 // one of them holding null. Written as the text.
 json::Decoded<CloudChannel> read_channel(const json::Value& value);
 json::Value channel_to_value(CloudChannel channel);
+// "delta" or "receipt" as text only: the form of the cloud messages.
+json::Decoded<CloudChannel> read_channel_text(const json::Value& value);
 // Strict, "sequence" then "revision_id"; also the array of the two.
 json::Decoded<DirectReceipt> read_direct_receipt(const json::Value& value);
 json::Value direct_receipt_to_value(const DirectReceipt& receipt);
