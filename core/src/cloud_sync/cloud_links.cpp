@@ -3,6 +3,7 @@
 #include "json/parse.h"
 #include "json/record.h"
 #include "json/write.h"
+#include "text/utf8.h"
 
 namespace core::cloud_sync {
 namespace {
@@ -53,19 +54,6 @@ std::string token_text(const Description& description, const typename Descriptio
   return out;
 }
 
-// Below U+0020, U+007F, or U+0080 to U+009F (0xC2 0x80 to 0xC2 0x9F).
-bool holds_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 bool continuation_fits(std::string_view continuation) {
   return !continuation.empty() && continuation.size() <= kMaxContinuationBytes;
 }
@@ -106,7 +94,7 @@ json::Decoded<std::optional<PageCursor>> take_back_page_cursor(const std::option
   ZV_TRY_ASSIGN(PageCursor cursor, read_page_cursor_text(*token));
   if (cursor.scope != scope) return json::decode_failure("listing token of another credential");
   if (cursor.name_space != name_space) return json::decode_failure("listing token of another namespace");
-  if (!continuation_fits(cursor.continuation) || holds_control_character(cursor.continuation)) {
+  if (!continuation_fits(cursor.continuation) || core::text::has_control_character(cursor.continuation)) {
     return json::decode_failure("continuation out of range");
   }
   return std::optional<PageCursor>(std::move(cursor));

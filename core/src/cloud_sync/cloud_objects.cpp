@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "json/record.h"
+#include "json/write.h"
 
 namespace core::cloud_sync {
 namespace {
@@ -103,6 +104,12 @@ bool read_direct_receipt_text(json::TextCursor& cursor, DirectReceipt& out) {
 }
 bool write_direct_receipt_text(std::string& out, const DirectReceipt& receipt) {
   return kDirectReceiptRecord.write_text(receipt, out);
+}
+
+std::string cloud_message_text(json::Value message) {
+  std::string text = json::write_secret(message).value_or(std::string());
+  json::wipe_strings(message);
+  return text;
 }
 
 json::Decoded<CloudObject> read_cloud_object(const json::Value& value) { return kCloudObjectRecord.read(value); }

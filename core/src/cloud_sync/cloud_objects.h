@@ -77,6 +77,10 @@ bool write_direct_receipt_text(std::string& out, const DirectReceipt& receipt);
 // The receipt as a member of the records that carry one.
 inline constexpr auto kDirectReceiptKind = json::kind::custom<DirectReceipt>(
     &read_direct_receipt, &direct_receipt_to_value, &read_direct_receipt_text, &write_direct_receipt_text);
+// The compact text of a cloud message that holds no float, its strings
+// wiped once written: a message may carry a key or a credential.
+std::string cloud_message_text(json::Value message);
+
 // Strict; members in declared order, also as arrays.
 json::Decoded<CloudObject> read_cloud_object(const json::Value& value);
 json::Value cloud_object_to_value(const CloudObject& object);

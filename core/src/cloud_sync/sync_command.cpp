@@ -98,10 +98,7 @@ json::Value cloud_command_to_value(const CloudCommand& command) {
 }
 
 std::string cloud_command_text(const CloudCommand& command) {
-  json::Value value = cloud_command_to_value(command);
-  std::string text = json::write_secret(value).value_or(std::string());  // no floats: always written
-  json::wipe_strings(value);
-  return text;
+  return cloud_message_text(cloud_command_to_value(command));
 }
 
 }  // namespace core::cloud_sync

@@ -76,11 +76,6 @@ json::Value cloud_reply_to_value(const CloudReply& reply) {
                             d::kGarbagePermit, d::kPart, d::kOffset, d::kReceived, d::kStep, d::kAck);
 }
 
-std::string cloud_reply_text(const CloudReply& reply) {
-  json::Value value = cloud_reply_to_value(reply);
-  std::string text = json::write_secret(value).value_or(std::string());  // no floats: always written
-  json::wipe_strings(value);
-  return text;
-}
+std::string cloud_reply_text(const CloudReply& reply) { return cloud_message_text(cloud_reply_to_value(reply)); }
 
 }  // namespace core::cloud_sync

@@ -1,6 +1,7 @@
 #include "cloud_transfer/transfer_state.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace quadrel::cloud_transfer {
 namespace {
@@ -75,8 +76,8 @@ void forget_in(Map& map, std::string_view integration_id) {
 
 // Once round the candidates from `cursor` modulo their number: the first
 // not held back by the integration-wide wait or the pair's back-off.
-std::optional<CloudIntegration> walk_candidates(const CloudTransferState& state, const std::map<PairKey, Backoff>& backoff,
-                                                std::string_view device_id,
+std::optional<CloudIntegration> walk_candidates(const CloudTransferState& state,
+                                                const std::map<PairKey, Backoff>& backoff, std::string_view device_id,
                                                 std::span<const CloudIntegration> candidates, std::uint64_t& cursor,
                                                 Instant now) {
   const std::size_t n = candidates.size();

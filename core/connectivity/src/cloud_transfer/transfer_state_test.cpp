@@ -230,7 +230,8 @@ TEST(BoundedTables, DropTheLeastRecentlyUsedOrTheSmallestId) {
   EXPECT_FALSE(state.access_tokens.contains("100"));
 }
 
-cloud::TransferFailure provider_retry(std::optional<std::uint32_t> seconds, std::uint16_t kind = cloud::kind::kProviderRetry) {
+cloud::TransferFailure provider_retry(std::optional<std::uint32_t> seconds,
+                                      std::uint16_t kind = cloud::kind::kProviderRetry) {
   cloud::TransferFailure out = cloud::failure(kind);
   out.retry_after_s = seconds;
   return out;

@@ -157,7 +157,8 @@ inline std::vector<std::string> refused_reply_texts() {
   std::string with_peer = object_text(true);
   with_peer.insert(with_peer.size() - 1, R"(,"peer":1)");
   std::string link_without_grant = link_text();
-  link_without_grant.replace(link_without_grant.find(R"(,"grant_id")"), std::string(R"(,"grant_id":"")").size() + 36, "");
+  const std::string grant = std::string(R"(,"grant_id":")") + kKey + R"(")";
+  link_without_grant.erase(link_without_grant.find(grant), grant.size());
   return {
       R"({"result":"step","more":true,"note":1})",
       R"({"more":true})",
