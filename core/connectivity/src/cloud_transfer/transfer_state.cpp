@@ -1,7 +1,6 @@
 #include "cloud_transfer/transfer_state.h"
 
 #include <algorithm>
-#include <type_traits>
 
 namespace quadrel::cloud_transfer {
 namespace {
@@ -49,29 +48,29 @@ void prune_pairs(Map& map, std::string_view device_id, std::span<const CloudInte
   });
 }
 
+// The peer and the integration a table's key names.
+std::string_view device_of(const std::string& device_id) { return device_id; }
+template <class Key>
+std::string_view device_of(const Key& key) {
+  return key.device_id;
+}
+std::string_view integration_of(const IntegrationId& id) { return id; }
+template <class Key>
+std::string_view integration_of(const Key& key) {
+  return key.integration_id;
+}
+
 template <class Map>
 void prune_peers(Map& map, std::span<const PeerScope> peers) {
   erase_unless(map, [&](const auto& key) {
-    const std::string_view device = [&]() -> std::string_view {
-      if constexpr (std::is_same_v<std::decay_t<decltype(key)>, std::string>) {
-        return key;
-      } else {
-        return key.device_id;
-      }
-    }();
-    return std::any_of(peers.begin(), peers.end(), [&](const PeerScope& peer) { return peer.device_id == device; });
+    return std::any_of(peers.begin(), peers.end(),
+                       [&](const PeerScope& peer) { return peer.device_id == device_of(key); });
   });
 }
 
 template <class Map>
 void forget_in(Map& map, std::string_view integration_id) {
-  erase_unless(map, [&](const auto& key) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(key)>, IntegrationId>) {
-      return key != integration_id;
-    } else {
-      return key.integration_id != integration_id;
-    }
-  });
+  erase_unless(map, [&](const auto& key) { return integration_of(key) != integration_id; });
 }
 
 // Once round the candidates from `cursor` modulo their number: the first

@@ -4,7 +4,9 @@
 // break the form.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloud_sync/control_offer.h"
@@ -19,8 +21,15 @@ inline constexpr const char* kKey = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 inline std::string hex64(char c) { return std::string(64, c); }
 
+// The parts one after another (GCC 12 warns falsely on short chains of +).
+inline std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view part : parts) out += part;
+  return out;
+}
+
 inline std::string integration_text() {
-  return std::string(R"({"id":")") + kId + R"(","provider":"onedrive","grant_id":")" + kKey + R"(","enabled":true})";
+  return joined({R"({"id":")", kId, R"(","provider":"onedrive","grant_id":")", kKey, R"(","enabled":true})"});
 }
 
 inline std::string offer_text() {
@@ -29,7 +38,8 @@ inline std::string offer_text() {
   offer.sender = {"account", "device-a", "endpoint-a"};
   offer.recipient = {"account", "device-b", "endpoint-b"};
   offer.key_id = *domain::parse_uuid(kKey);
-  offer.key = std::string(43, 'A') + "=";
+  offer.key = std::string(43, 'A');
+  offer.key += '=';
   offer.data_namespace = hex64('1');
   offer.receipt_namespace = hex64('2');
   offer.credential.grant_id = kKey;
@@ -42,26 +52,26 @@ inline std::string offer_text() {
 }
 
 inline std::string ack_text() {
-  return std::string(R"({"integration_id":")") + kId + R"(","key_id":")" + kKey + R"(","received_direct":null})";
+  return joined({R"({"integration_id":")", kId, R"(","key_id":")", kKey, R"(","received_direct":null})"});
 }
 
 inline std::string object_text(bool uploaded) {
-  return std::string(R"({"integration_id":")") + kId + R"(","key_id":")" + kKey + R"(","namespace":")" + hex64('a') +
-         R"(","channel":"receipt","object_id":")" + hex64('b') + R"(","bytes":44,"uploaded":)" +
-         (uploaded ? "true" : "false") + "}";
+  return joined({R"({"integration_id":")", kId, R"(","key_id":")", kKey, R"(","namespace":")", hex64('a'),
+                 R"(","channel":"receipt","object_id":")", hex64('b'), R"(","bytes":44,"uploaded":)",
+                 uploaded ? "true" : "false", "}"});
 }
 
 inline std::string gc_object_text() {
-  return std::string(R"({"integration_id":")") + kId + R"(","key_id":")" + kKey + R"(","namespace":")" + hex64('a') +
-         R"(","channel":"delta","object_id":")" + hex64('c') + R"(","bytes":18446744073709551615})";
+  return joined({R"({"integration_id":")", kId, R"(","key_id":")", kKey, R"(","namespace":")", hex64('a'),
+                 R"(","channel":"delta","object_id":")", hex64('c'), R"(","bytes":18446744073709551615})"});
 }
 
 inline std::string link_text() {
-  return R"({"integration":)" + integration_text() + R"(,"key_id":")" + kKey +
-         R"(","outgoing":true,"active":false,"data_namespace":")" + hex64('1') + R"(","receipt_namespace":")" +
-         hex64('2') +
-         R"(","prepared":{"sequence":3,"offset":4096},"uploaded":{"sequence":2,"offset":0},)"
-         R"("acknowledged":{"sequence":1,"offset":32768}})";
+  return joined({R"({"integration":)", integration_text(), R"(,"key_id":")", kKey,
+                 R"(","outgoing":true,"active":false,"data_namespace":")", hex64('1'), R"(","receipt_namespace":")",
+                 hex64('2'),
+                 R"(","prepared":{"sequence":3,"offset":4096},"uploaded":{"sequence":2,"offset":0},)"
+                 R"("acknowledged":{"sequence":1,"offset":32768}})"});
 }
 
 // Every command in the writer's form: action first, members in declared
