@@ -40,7 +40,7 @@ bool names_candidate(std::span<const CloudIntegration> candidates, std::string_v
                      [&](const CloudIntegration& candidate) { return candidate.id == id; });
 }
 
-// Rule B on one table keyed by peer and integration first.
+// Prunes one table keyed by peer and integration first by the candidates.
 template <class Map>
 void prune_pairs(Map& map, std::string_view device_id, std::span<const CloudIntegration> candidates) {
   erase_unless(map, [&](const auto& key) {

@@ -154,32 +154,32 @@ void put_access_token(CloudTransferState& state, IntegrationId id, AccessToken t
 // ones (all four fields) once, in order of first appearance.
 std::vector<CloudIntegration> candidate_integrations(std::span<const CloudLinkView> links);
 
-// Rule A: the peer's listing states stay only for an active link of an
+// By links: the peer's listing states stay only for an active link of an
 // enabled integration with that id, under the namespace the link lists
 // (receipts of an outgoing link, data of an incoming one).
 void prune_listings_by_links(CloudTransferState& state, std::string_view device_id,
                              std::span<const CloudLinkView> links);
-// Rule B, on the sync path's tables (`sync_backoff`, `garbage_positions`,
+// By candidates, on the sync path's tables (`sync_backoff`, `garbage_positions`,
 // `item_ids`, `garbage_waits`, `garbage_phases`): the peer's entries of an
 // integration that is no candidate go.
 void prune_sync_by_candidates(CloudTransferState& state, std::string_view device_id,
                               std::span<const CloudIntegration> candidates);
-// Rule C: entries of peers that are no candidate peer go, from every table
+// By peers: entries of peers that are no candidate peer go, from every table
 // keyed by a peer but `transfer_status` and `access_tokens`.
 void prune_by_peers(CloudTransferState& state, std::span<const PeerScope> peers);
-// Rule D: every entry of the integration goes, whatever its peer.
+// Forgetting an integration: every entry of it goes, whatever its peer.
 void forget_integration(CloudTransferState& state, std::string_view integration_id);
-// Rule E on the integration-wide waits: the ones reached by `now` go.
+// Expiry of the integration-wide waits: the ones reached by `now` go.
 void prune_retry_not_before(CloudTransferState& state, Instant now);
-// Rule E on the token cache: the tokens expired by `now` go.
+// Expiry of the token cache: the tokens expired by `now` go.
 void prune_access_tokens(CloudTransferState& state, Instant now);
 
-// The sync path's choice for the peer among `candidates` at `now`: rule E
-// first; then round the list once from the peer's cursor modulo its
-// length, passing over an integration held back by its retry-not-before or
-// the pair's sync back-off; the first other one is chosen and the cursor
-// set past it. None when all wait (the cursor kept) or the list is empty
-// (nothing else touched).
+// The sync path's choice for the peer among `candidates` at `now`: the
+// reached integration-wide waits dropped first; then round the list once
+// from the peer's cursor modulo its length, passing over an integration
+// held back by its retry-not-before or the pair's sync back-off; the first
+// other one is chosen and the cursor set past it. None when all wait (the
+// cursor kept) or the list is empty (nothing else touched).
 std::optional<CloudIntegration> choose_integration(CloudTransferState& state, std::string_view device_id,
                                                    std::span<const CloudIntegration> candidates, Instant now);
 
@@ -212,8 +212,8 @@ std::vector<CandidatePeer> cloud_candidates(std::string_view account_id,
 namespace quadrel::cloud_maintenance {
 
 // The maintenance path's choice for the peer: the candidates from the
-// links; rule B on `maintenance_backoff` and `receipt_positions`, rule A on
-// `listing_states`; none without a candidate; else the sync choice's walk
+// links; `maintenance_backoff` and `receipt_positions` pruned by them,
+// `listing_states` by the links; none without a candidate; else the sync choice's walk
 // from the peer's `maintenance_cursors` entry, with `maintenance_backoff`.
 std::optional<cloud_transfer::CloudIntegration> choose_integration(cloud_transfer::CloudTransferState& state,
                                                                    std::string_view device_id,

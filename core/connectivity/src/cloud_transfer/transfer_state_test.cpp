@@ -126,7 +126,7 @@ TEST(MaintenanceChoice, PrunesThePeersTablesByItsLinksThenChooses) {
 TEST(PruningRules, EachRemovesOnlyWhatItNames) {
   CloudTransferState state;
   const CloudIntegration a = integration('a'), b = integration('b');
-  // Rule A: an outgoing link's entry stays under its receipt namespace only.
+  // By links: an outgoing link's entry stays under its receipt namespace only.
   state.listing_states[{"peer", "receipts-" + a.id, a.id, false}] = {};
   state.listing_states[{"peer", "data-" + a.id, a.id, true}] = {};
   state.listing_states[{"peer", "data-" + b.id, b.id, false}] = {};
@@ -137,7 +137,7 @@ TEST(PruningRules, EachRemovesOnlyWhatItNames) {
   EXPECT_TRUE(state.listing_states.contains({"peer", "receipts-" + a.id, a.id, false}));
   EXPECT_TRUE(state.listing_states.contains({"other", "x", b.id, false}));
 
-  // Rule B: only the integration id counts.
+  // By candidates: only the integration id counts.
   for (const CloudIntegration& i : {a, b}) {
     state.sync_backoff[{"peer", i.id}] = {};
     state.garbage_positions[{"peer", i.id}] = 1;
@@ -157,7 +157,7 @@ TEST(PruningRules, EachRemovesOnlyWhatItNames) {
   EXPECT_EQ(state.garbage_phases.size(), 1U);
   EXPECT_EQ(state.item_ids.size(), 1U);
 
-  // Rule D: the integration goes whatever its peer.
+  // Forgetting: the integration goes whatever its peer.
   state.access_tokens[a.id] = {};
   state.retry_not_before[a.id] = kNow;
   state.retry_not_before[b.id] = kNow;
@@ -169,7 +169,7 @@ TEST(PruningRules, EachRemovesOnlyWhatItNames) {
   EXPECT_TRUE(state.garbage_positions.empty());
   EXPECT_EQ(state.listing_states.size(), 1U);
 
-  // Rule C: peers that are no candidate go; the transfer status stays.
+  // By peers: peers that are no candidate go; the transfer status stays.
   state.sync_peers["peer"] = {};
   state.sync_peers["other"] = {};
   state.next_maintenance["peer"] = kNow;
