@@ -30,6 +30,8 @@
 #include "account_trust/peer_scope.h"
 #include "account_trust/trust_snapshot.h"
 #include "client_idle.h"
+#include "cloud_transfer/task_slot.h"
+#include "cloud_transfer/transfer_state.h"
 #include "failure.h"
 #include "jobs/job_channels.h"
 #include "lib/clock_wait.h"
@@ -305,6 +307,10 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   const std::shared_ptr<cloud_client::PendingLinks> pending_links;
   std::mutex maintenance_mutex;
   std::uint64_t maintenance_requests = 0;
+  // What the cloud runs keep between runs, under the cloud state lock, and
+  // the one cloud task slot under its own lock (taken first when both are).
+  cloud_transfer::GuardedTransferState cloud_state;
+  std::shared_ptr<cloud_transfer::CloudTaskSlot> cloud_tasks = std::make_shared<cloud_transfer::CloudTaskSlot>();
 
   std::mutex trust_mutex;
   std::optional<PendingTrust> trust;

@@ -49,6 +49,7 @@ inline constexpr std::uint16_t kCancelled = 3;
 inline constexpr std::uint16_t kProviderRetry = 4;
 inline constexpr std::uint16_t kMalformed = 11;
 inline constexpr std::uint16_t kDriveBusy = 13;
+inline constexpr std::uint16_t kClientUnavailable = 14;
 inline constexpr std::uint16_t kAccountCloud = 16;
 inline constexpr std::uint16_t kHostAnswered = 18;
 inline constexpr std::uint16_t kNotWanted = 19;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "json/record.h"
+#include "json/write.h"
 #include "text/digest.h"
 
 namespace core::cloud_sync {
@@ -38,10 +39,6 @@ constexpr auto kGcObjectRecord = json::record_exact<CloudGcObject>(
     json::field::required("object_id", &CloudGcObject::object_id, json::kind::text),
     json::field::required("bytes", &CloudGcObject::bytes, json::kind::u64));
 
-json::Decoded<CloudChannel> read_channel_text(const json::Value& value) {
-  if (!value.is_string()) return json::decode_failure("expected \"delta\" or \"receipt\"");
-  return read_channel(value);
-}
 
 // parse_uuid takes the URN prefix in lower case only.
 json::Decoded<domain::Uuid> read_uuid_any_urn_case(const json::Value& value) {
@@ -96,6 +93,10 @@ json::Decoded<CloudChannel> read_channel(const json::Value& value) {
   return *channel;
 }
 json::Value channel_to_value(CloudChannel channel) { return json::Value(channel_name(channel)); }
+json::Decoded<CloudChannel> read_channel_text(const json::Value& value) {
+  if (!value.is_string()) return json::decode_failure("expected \"delta\" or \"receipt\"");
+  return read_channel(value);
+}
 
 json::Decoded<DirectReceipt> read_direct_receipt(const json::Value& value) { return kDirectReceiptRecord.read(value); }
 json::Value direct_receipt_to_value(const DirectReceipt& receipt) { return kDirectReceiptRecord.write(receipt); }
@@ -109,6 +110,12 @@ bool read_direct_receipt_text(json::TextCursor& cursor, DirectReceipt& out) {
 }
 bool write_direct_receipt_text(std::string& out, const DirectReceipt& receipt) {
   return kDirectReceiptRecord.write_text(receipt, out);
+}
+
+std::string cloud_message_text(json::Value message) {
+  std::string text = json::write_secret(message).value_or(std::string());
+  json::wipe_strings(message);
+  return text;
 }
 
 json::Decoded<CloudObject> read_cloud_object(const json::Value& value) { return kCloudObjectRecord.read(value); }

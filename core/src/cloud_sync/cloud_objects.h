@@ -67,6 +67,8 @@ json::Value position_to_value(const CloudPosition& position);
 // one of them holding null. Written as the text.
 json::Decoded<CloudChannel> read_channel(const json::Value& value);
 json::Value channel_to_value(CloudChannel channel);
+// "delta" or "receipt" as text only: the form of the cloud messages.
+json::Decoded<CloudChannel> read_channel_text(const json::Value& value);
 // Strict, "sequence" then "revision_id"; also the array of the two.
 json::Decoded<DirectReceipt> read_direct_receipt(const json::Value& value);
 json::Value direct_receipt_to_value(const DirectReceipt& receipt);
@@ -80,6 +82,10 @@ bool write_direct_receipt_text(std::string& out, const DirectReceipt& receipt);
 // The receipt as a member of the records that carry one.
 inline constexpr auto kDirectReceiptKind = json::kind::custom<DirectReceipt>(
     &read_direct_receipt, &direct_receipt_to_value, &read_direct_receipt_text, &write_direct_receipt_text);
+// The compact text of a cloud message that holds no float, its strings
+// wiped once written: a message may carry a key or a credential.
+std::string cloud_message_text(json::Value message);
+
 // Strict; members in declared order, also as arrays.
 json::Decoded<CloudObject> read_cloud_object(const json::Value& value);
 json::Value cloud_object_to_value(const CloudObject& object);

@@ -26,6 +26,7 @@ struct CloudIntegration {
   CloudProvider provider = CloudProvider::GoogleDrive;
   std::string grant_id;
   bool enabled = false;
+  bool operator==(const CloudIntegration&) const = default;
 };
 
 // The web-service part of an iCloud credential. Its two tokens are secrets:

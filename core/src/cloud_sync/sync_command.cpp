@@ -2,6 +2,7 @@
 
 #include "json/record.h"
 #include "json/tagged.h"
+#include "json/write.h"
 
 namespace core::cloud_sync {
 namespace {
@@ -14,7 +15,7 @@ namespace a = cloud_actions;
 constexpr json::Form kIgnoring{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Ignore};
 constexpr json::Form kStrict{.shapes = json::Shapes::ObjectOrArray, .unknown = json::Unknown::Refuse};
 
-constexpr auto kChannel = kind::custom<CloudChannel>(read_channel,
+constexpr auto kChannel = kind::custom<CloudChannel>(read_channel_text,
                                                      [](const CloudChannel& c) { return channel_to_value(c); });
 
 template <class A>
@@ -29,7 +30,7 @@ constexpr auto integration_and_object() {
 template <class A>
 constexpr auto page() {
   return json::record_exact<A>(kStrict, field::required("integration_id", &A::integration_id, kind::uuid),
-                               field::defaulted_or_null("after", &A::after, kind::u64),
+                               field::optional("after", &A::after, kind::u64),
                                field::required("limit", &A::limit, kind::u64));
 }
 
@@ -86,6 +87,18 @@ json::Decoded<CloudCommand> read_cloud_command(const json::Value& value) {
       tagged, kControlList, kControlOffer, kControlAccept, kControlConfirm, kLinks, kStatus, kPrepare, kOutgoing,
       kRead, kUploaded, kReceiveBegin, kReceivePart, kReceiveCancel, kReceiveFinish, kApply, kCollectReady, kCollect,
       kReconcileDirect, kReplayKnownDelta, kMaintenanceReceipts, kGarbageList, kGarbageAuthorize, kGarbageDeleted);
+}
+
+json::Value cloud_command_to_value(const CloudCommand& command) {
+  return json::write_chosen("action", kCloudActions, command, kControlList, kControlOffer, kControlAccept,
+                            kControlConfirm, kLinks, kStatus, kPrepare, kOutgoing, kRead, kUploaded, kReceiveBegin,
+                            kReceivePart, kReceiveCancel, kReceiveFinish, kApply, kCollectReady, kCollect,
+                            kReconcileDirect, kReplayKnownDelta, kMaintenanceReceipts, kGarbageList,
+                            kGarbageAuthorize, kGarbageDeleted);
+}
+
+std::string cloud_command_text(const CloudCommand& command) {
+  return cloud_message_text(cloud_command_to_value(command));
 }
 
 }  // namespace core::cloud_sync

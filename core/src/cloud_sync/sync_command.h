@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -90,12 +91,12 @@ struct ReplayKnownDelta {
 };
 struct MaintenanceReceipts {
   Uuid integration_id{};
-  std::uint64_t after = 0;  // absent or null: 0
+  std::optional<std::uint64_t> after;  // none: from the start
   std::uint64_t limit = 0;
 };
 struct GarbageList {
   Uuid integration_id{};
-  std::uint64_t after = 0;  // absent or null: 0
+  std::optional<std::uint64_t> after;  // none: from the start
   std::uint64_t limit = 0;
 };
 struct GarbageAuthorize {
@@ -128,8 +129,15 @@ inline constexpr std::string_view kCloudActions[] = {
 
 // "control_list" and "links" pass over every other member (their array
 // form holds the action alone); every other action takes exactly its own
-// members, each once, all required but "after". Only the forms are read
-// here: value ranges are the handler's.
+// members, each once, all required but "after" (absent or null: none).
+// Integers in digits only, "channel" as its text exactly. Only the forms
+// are read here: value ranges are the handler's.
 json::Decoded<CloudCommand> read_cloud_command(const json::Value& value);
+// "action" first, then the members in declared order, UUIDs lower-case and
+// hyphenated, "after" null when none. The value of a "control_accept"
+// holds the offer's key and credential: wipe its strings once written out.
+json::Value cloud_command_to_value(const CloudCommand& command);
+// The same as compact text (the bytes of a message).
+std::string cloud_command_text(const CloudCommand& command);
 
 }  // namespace core::cloud_sync

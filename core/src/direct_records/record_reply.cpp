@@ -3,9 +3,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "cloud_sync/cloud_objects.h"
-#include "cloud_sync/control_offer.h"
-#include "cloud_sync/credential.h"
+#include "cloud_sync/sync_reply.h"
 #include "direct_records/revision_info.h"
 #include "sharing/transfer_steps.h"
 #include "json/tagged.h"
@@ -19,10 +17,7 @@ namespace {
 // The members of one result, by their JSON kinds. Nested records are
 // checked by their own readers where the core holds them, by kind
 // otherwise.
-enum class K : std::uint8_t {
-  Bool, U64, Text, U64OrNull, Uuid, Revision, Revisions, Offer, ControlAck, Integration, Integrations, Position,
-  LinkViews, CloudObject, CloudObjectOrNull, CloudObjects, GcObject, GcObjects, MediaChunks, ChangeHint, Cloud, Shared,
-};
+enum class K : std::uint8_t { Bool, U64, Text, U64OrNull, Revision, Revisions, MediaChunks, ChangeHint, Cloud, Shared };
 
 struct Member {
   std::string_view name;
@@ -60,16 +55,6 @@ Decoded<void> check_record(const Value& value, const Variant& variant) {
   return check_variant(fields, variant);
 }
 
-const Variant kLinkView{"",
-                        {{"integration", K::Integration},
-                         {"key_id", K::Uuid},
-                         {"outgoing", K::Bool},
-                         {"active", K::Bool},
-                         {"data_namespace", K::Text},
-                         {"receipt_namespace", K::Text},
-                         {"prepared", K::Position},
-                         {"uploaded", K::Position},
-                         {"acknowledged", K::Position}}};
 const Variant kChangeHint{"", {{"token", K::Text}, {"pending", K::Bool}}};
 
 Decoded<void> check_tagged(const Value& value, std::span<const Variant> variants) {
@@ -80,25 +65,6 @@ Decoded<void> check_tagged(const Value& value, std::span<const Variant> variants
                                                    false, Shapes::ObjectOnly));
   return check_variant(tagged, variants[tagged.variant]);
 }
-
-const Variant kCloudReplies[] = {
-    {"integrations", {{"integrations", K::Integrations}}},
-    {"offer", {{"offer", K::Offer}}},
-    {"control_ack", {{"ack", K::ControlAck}}},
-    {"links", {{"links", K::LinkViews}}},
-    {"status", {{"pending_objects", K::U64}, {"received_objects", K::U64}, {"waiting_records", K::U64}}},
-    {"prepared", {{"object", K::CloudObjectOrNull}, {"more", K::Bool}}},
-    {"objects", {{"objects", K::CloudObjects}}},
-    {"objects_page", {{"objects", K::CloudObjects}, {"next", K::U64OrNull}}},
-    {"known", {{"known", K::Bool}, {"receipt_queued", K::Bool}}},
-    {"garbage", {{"objects", K::GcObjects}, {"next", K::U64OrNull}}},
-    {"garbage_permit", {{"object", K::GcObject}}},
-    {"part", {{"data", K::Text}, {"eof", K::Bool}}},
-    {"offset", {{"bytes", K::U64}}},
-    {"received", {{"duplicate", K::Bool}, {"more", K::Bool}}},
-    {"step", {{"more", K::Bool}}},
-    {"ack", {}, true},
-};
 
 const Variant kSharedReplies[] = {
     {"media_inventory", {{"media", K::MediaChunks}, {"next", K::U64OrNull}}},
@@ -127,32 +93,17 @@ Decoded<void> check_kind(const Value& value, K kind) {
     case K::U64:
     case K::U64OrNull: return value.to_u64() ? Decoded<void>() : decode_failure("expected an unsigned integer");
     case K::Text: return value.is_string() ? Decoded<void>() : decode_failure("expected a string");
-    case K::Uuid: return reads(value, read_uuid);
-    case K::Integration: return reads(value, cloud_sync::read_integration);
-    case K::Integrations: return each_reads(value, cloud_sync::read_integration);
-    case K::Position: return reads(value, cloud_sync::read_position);
-    case K::LinkViews:
-      if (!value.is_array()) return decode_failure("expected an array");
-      for (const Value& element : value.as_array()) ZV_TRY(check_record(element, kLinkView));
-      return {};
     case K::MediaChunks: return each_reads(value, sharing::read_media_chunk);
     case K::ChangeHint: return check_record(value, kChangeHint);
     case K::Revision: return reads(value, read_revision_info);
     case K::Revisions: return each_reads(value, read_revision_info);
-    case K::Offer: return reads(value, cloud_sync::read_offer);
-    case K::ControlAck: return reads(value, cloud_sync::read_ack);
-    case K::CloudObject:
-    case K::CloudObjectOrNull: return reads(value, cloud_sync::read_cloud_object);
-    case K::CloudObjects: return each_reads(value, cloud_sync::read_cloud_object);
-    case K::GcObject: return reads(value, cloud_sync::read_host_gc_object);
-    case K::GcObjects: return each_reads(value, cloud_sync::read_host_gc_object);
-    case K::Cloud: return check_tagged(value, kCloudReplies);
+    case K::Cloud: return reads(value, cloud_sync::read_cloud_reply);
     case K::Shared: return check_tagged(value, kSharedReplies);
   }
   return decode_failure("unknown kind");
 }
 
-bool may_be_absent(K kind) { return kind == K::U64OrNull || kind == K::CloudObjectOrNull; }
+bool may_be_absent(K kind) { return kind == K::U64OrNull; }
 
 Decoded<void> check_variant(const Tagged& tagged, const Variant& variant) {
   const Value* slots[8] = {};

@@ -48,6 +48,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "domain/ids.h"
@@ -929,6 +930,41 @@ Decoded<Command> read_chosen(const Tagged& tagged, const Descriptions&... descri
   std::size_t index = 0;
   (void)((index++ == tagged.variant && (out = read_variant<Command>(descriptions, tagged), true)) || ...);
   return out;
+}
+
+
+// A tagged record's object: the tag first, then the members of `fields`
+// (an object) in their order.
+inline Value tagged_object(std::string_view tag, std::string_view name, Value fields) {
+  Object out;
+  out.reserve(1 + (fields.is_object() ? fields.as_object().size() : 0));
+  out.push_back(Member{std::string(tag), Value(name)});
+  if (fields.is_object()) {
+    for (Member& member : fields.as_object()) out.push_back(std::move(member));
+  }
+  return Value(std::move(out));
+}
+
+namespace detail {
+template <class Variant, class Tuple, std::size_t... I>
+Value write_chosen_at(std::string_view tag, std::span<const std::string_view> names, const Variant& chosen,
+                      const Tuple& descriptions, std::index_sequence<I...>) {
+  Value out;
+  (void)((chosen.index() == I &&
+          (out = tagged_object(tag, names[I], std::get<I>(descriptions).write(std::get<I>(chosen))), true)) ||
+         ...);
+  return out;
+}
+}  // namespace detail
+
+// The writing side of read_chosen: the variant held, as the object of its
+// tag (named by its position in `names`) and its members in declared order.
+template <class Variant, class... Descriptions>
+Value write_chosen(std::string_view tag, std::span<const std::string_view> names, const Variant& chosen,
+                   const Descriptions&... descriptions) {
+  static_assert(sizeof...(Descriptions) == std::variant_size_v<Variant>);
+  return detail::write_chosen_at(tag, names, chosen, std::forward_as_tuple(descriptions...),
+                                 std::index_sequence_for<Descriptions...>{});
 }
 
 }  // namespace core::json

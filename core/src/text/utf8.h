@@ -25,6 +25,10 @@ inline bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>
 // 0x80-0xBF continue a character); the whole length when it fits.
 std::size_t utf8_cut(std::string_view text, std::size_t limit);
 
+// True when the UTF-8 text holds a C0 control, DELETE or a C1 control
+// (U+0080 to U+009F).
+bool has_control_character(std::string_view text);
+
 // Appends the UTF-8 form of a code point (the caller passes a scalar value).
 void append_utf8(std::string& out, char32_t c);
 

@@ -158,9 +158,7 @@ JsonResult apply_step(NotebookStore& store, const peers::PeerScope& peer, const 
   ZV_TRY_ASSIGN(const bool records_more, records_walk(store, peer, secrets, integration_id, gate, verified));
   ZV_TRY_ASSIGN(const bool seen_more, seen_walk(store, peer, secrets, integration_id, gate));
   ZV_TRY_ASSIGN(const bool projection_more, direct::project_step(store, verified ? &*verified : nullptr));
-  Value out = cloud_reply("step");
-  out.set("more", records_more || seen_more || projection_more);
-  return out;
+  return cloud_reply(results::Step{records_more || seen_more || projection_more});
 }
 
 }  // namespace zelvan::cloud_sync

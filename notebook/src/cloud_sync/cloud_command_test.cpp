@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "json/parse.h"
@@ -31,7 +32,7 @@ TEST(CloudCommandReader, ReadsEveryActionInItsForms) {
       {R"({"action":"status","integration_id":"{9d8c7b6a-5f4e-4d3c-8b2a-190817161514}"})", 5},
       {R"({"action":"status","integration_id":"urn:uuid:9d8c7b6a-5f4e-4d3c-8b2a-190817161514"})", 5},
       {R"(["read","9d8c7b6a-5f4e-4d3c-8b2a-190817161514","ab",32768])", 8},
-      {R"({"action":"receive_begin","integration_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","key_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","channel":{"receipt":null},"object_id":"x","bytes":44})", 10},
+      {R"({"action":"receive_begin","integration_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","key_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","channel":"receipt","object_id":"x","bytes":44})", 10},
       {R"({"action":"receive_part","integration_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","object_id":"x","offset":0,"data":""})", 11},
       {R"({"action":"garbage_list","integration_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","limit":32})", 20},
       {R"({"action":"maintenance_receipts","integration_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","after":null,"limit":1})", 19},
@@ -47,7 +48,9 @@ TEST(CloudCommandReader, ReadsEveryActionInItsForms) {
   auto status = read(R"({"action":"status","integration_id":"urn:uuid:9D8C7B6A-5F4E-4D3C-8B2A-190817161514"})");
   EXPECT_EQ(core::domain::format_uuid(std::get<a::Status>(*status).integration_id), kId);
   auto page = read(R"({"action":"garbage_list","integration_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","limit":3})");
-  EXPECT_EQ(std::get<a::GarbageList>(*page).after, 0u);
+  EXPECT_EQ(std::get<a::GarbageList>(*page).after, std::nullopt);
+  auto from_zero = read(R"({"action":"garbage_list","integration_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","after":0,"limit":3})");
+  EXPECT_EQ(std::get<a::GarbageList>(*from_zero).after, 0u);
   auto begin = read(R"({"action":"receive_begin","integration_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","key_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","channel":"receipt","object_id":"x","bytes":44})");
   EXPECT_EQ(std::get<a::ReceiveBegin>(*begin).channel, CloudChannel::Receipt);
 }
@@ -70,6 +73,7 @@ TEST(CloudCommandReader, RefusesWhatDoesNotFitItsAction) {
       "{" + id + R"(,"action":"replay_known_delta","key_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","object_id":"x","bytes":44.0})",
       "{" + id + R"(,"action":"replay_known_delta","key_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","object_id":"x","bytes":"44"})",
       "{" + id + R"(,"action":"receive_begin","key_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","channel":"Delta","object_id":"x","bytes":44})",
+      "{" + id + R"(,"action":"receive_begin","key_id":"9d8c7b6a-5f4e-4d3c-8b2a-190817161514","channel":{"receipt":null},"object_id":"x","bytes":44})",
       "{" + id + R"(,"action":"uploaded","object_id":null})",
       R"(["links",1])",
       R"(["status"])",

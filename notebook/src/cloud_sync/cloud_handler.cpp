@@ -69,10 +69,12 @@ JsonResult run_cloud_command(NotebookStore& store, const peers::PeerScope& peer,
                         },
                         [&](const a::ReplayKnownDelta& c) { return replay_known_delta(store, peer, secrets, c); },
                         [&](const a::MaintenanceReceipts& c) {
-                          return maintenance_receipts(store, peer, secrets, c.integration_id, c.after, c.limit);
+                          return maintenance_receipts(store, peer, secrets, c.integration_id, c.after.value_or(0),
+                                                      c.limit);
                         },
                         [&](const a::GarbageList& c) {
-                          return list_pending_garbage(store, peer, secrets, c.integration_id, c.after, c.limit);
+                          return list_pending_garbage(store, peer, secrets, c.integration_id, c.after.value_or(0),
+                                                      c.limit);
                         },
                         [&](const a::GarbageAuthorize& c) {
                           return authorize_garbage(store, peer, secrets, c.integration_id, c.object_id);

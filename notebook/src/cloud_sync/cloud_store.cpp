@@ -175,10 +175,8 @@ sql::SqlResult<std::vector<std::pair<std::uint64_t, std::string>>> query_sequenc
   return out;
 }
 
-core::json::Value cloud_reply(std::string_view result) {
-  core::json::Value out = core::json::Value::object();
-  out.set("result", result);
-  return out;
+core::json::Value cloud_reply(const core::cloud_sync::CloudReply& reply) {
+  return core::cloud_sync::cloud_reply_to_value(reply);
 }
 
 EngineResult<std::optional<IncomingMeta>> load_incoming(NotebookStore& store, std::string_view object_id) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cloud_sync/cloud_records.h"
+#include "cloud_sync/sync_reply.h"
 #include "ffi/engine_error.h"
 #include "json/value.h"
 #include "peers/peer_scope.h"
@@ -23,6 +24,8 @@
 #include "vault/vault.h"
 
 namespace zelvan::cloud_sync {
+
+namespace results = core::cloud_sync::cloud_results;
 
 // The sealed row kinds, by the table that holds them.
 enum class RowKind : std::uint8_t {
@@ -113,8 +116,8 @@ inline core::Unexpected<EngineError> refuse(std::string detail = {}) {
   return engine_failure(EngineError::AuthenticationFailed, std::move(detail));
 }
 
-// A cloud reply: {"result": `result`}, the members added by the caller.
-core::json::Value cloud_reply(std::string_view result);
+// A cloud reply as the engine answers it: written by the shared writer.
+core::json::Value cloud_reply(const core::cloud_sync::CloudReply& reply);
 
 // The record of an object being received, none without its row; the
 // vault's failures, and Json for a record that does not read.

@@ -148,13 +148,11 @@ EngineResult<void> update_held(Config& held, const CloudControlOffer& offer, std
 }  // namespace
 
 JsonResult control_list(const Secrets& secrets) {
-  Value list = Value::array();
+  results::Integrations out;
   for (const auto& entry : secrets.integrations) {
-    if (is_usable(entry.second)) list.push(objects::integration_to_value(entry.second.integration));
+    if (is_usable(entry.second)) out.integrations.push_back(entry.second.integration);
   }
-  Value out = cloud_reply("integrations");
-  out.set("integrations", std::move(list));
-  return out;
+  return cloud_reply(out);
 }
 
 JsonResult control_offer(NotebookStore& store, const peers::PeerScope& peer, const peers::PeerScope& own,
@@ -175,9 +173,7 @@ JsonResult control_offer(NotebookStore& store, const peers::PeerScope& peer, con
   if (!reused) secrets.links.insert_or_assign(format_uuid(link.offer.key_id), link);
   const Link& stored = secrets.links.at(format_uuid(link.offer.key_id));
   ZV_TRY(save_integrations(store, secrets));
-  Value out = cloud_reply("offer");
-  out.set("offer", offer_to_value(stored.offer));
-  return out;
+  return cloud_reply(results::Offer{stored.offer});
 }
 
 JsonResult control_accept(NotebookStore& store, const peers::PeerScope& peer, const peers::PeerScope& own,
@@ -227,9 +223,7 @@ JsonResult control_accept(NotebookStore& store, const peers::PeerScope& peer, co
 
   CloudControlAck ack{integration_uuid, offer.key_id, std::nullopt};
   ZV_TRY_ASSIGN(ack.received_direct, load_direct_receipt(store, peer));
-  Value out = cloud_reply("control_ack");
-  out.set("ack", ack_to_value(ack));
-  return out;
+  return cloud_reply(results::ControlAck{ack});
 }
 
 JsonResult control_confirm(NotebookStore& store, const peers::PeerScope& peer, Secrets& secrets,
@@ -242,11 +236,11 @@ JsonResult control_confirm(NotebookStore& store, const peers::PeerScope& peer, S
   ZV_TRY(apply_direct_receipt(store, ack.key_id, peer, ack.integration_id, ack.received_direct));
   found->second.active = true;
   ZV_TRY(save_integrations(store, secrets));
-  return cloud_reply("ack");
+  return cloud_reply(results::Ack{});
 }
 
 JsonResult list_links(NotebookStore& store, const peers::PeerScope& peer, const Secrets& secrets) {
-  Value views = Value::array();
+  results::Links out;
   for (const auto& entry : secrets.links) {
     const Link& link = entry.second;
     if (link.revoked || (link.offer.sender != peer && link.offer.recipient != peer)) continue;
@@ -255,21 +249,11 @@ JsonResult list_links(NotebookStore& store, const peers::PeerScope& peer, const 
     if (held == secrets.integrations.end()) {
       return engine_failure(EngineError::AuthenticationFailed, "a link's integration is gone");
     }
-    Value view = Value::object();
-    view.set("integration", objects::integration_to_value(held->second.integration));
-    view.set("key_id", format_uuid(link.offer.key_id));
-    view.set("outgoing", link.outgoing);
-    view.set("active", link.active);
-    view.set("data_namespace", link.offer.data_namespace);
-    view.set("receipt_namespace", link.offer.receipt_namespace);
-    view.set("prepared", objects::position_to_value(progress.prepared));
-    view.set("uploaded", objects::position_to_value(progress.uploaded));
-    view.set("acknowledged", objects::position_to_value(progress.acknowledged));
-    views.push(std::move(view));
+    out.links.push_back({held->second.integration, link.offer.key_id, link.outgoing, link.active,
+                         link.offer.data_namespace, link.offer.receipt_namespace, progress.prepared, progress.uploaded,
+                         progress.acknowledged});
   }
-  Value out = cloud_reply("links");
-  out.set("links", std::move(views));
-  return out;
+  return cloud_reply(out);
 }
 
 }  // namespace zelvan::cloud_sync

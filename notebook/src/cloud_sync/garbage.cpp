@@ -94,17 +94,15 @@ JsonResult list_pending_garbage(NotebookStore& store, const peers::PeerScope& pe
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     if (rows.size() > limit) rows.resize(limit);
   }
-  Value objects = Value::array();
+  results::Garbage out;
   for (const auto& row : rows) {
     ZV_TRY(gate.check());
-    ZV_TRY_ASSIGN(const GarbageMeta entry, garbage_entry_for(store, peer, secrets, integration_id, row.second));
-    objects.push(core::cloud_sync::gc_object_to_value(entry.object));
+    ZV_TRY_ASSIGN(GarbageMeta entry, garbage_entry_for(store, peer, secrets, integration_id, row.second));
+    out.objects.push_back(std::move(entry.object));
   }
   ZV_TRY(gate.check());
-  Value out = cloud_reply("garbage");
-  out.set("objects", std::move(objects));
-  out.set("next", rows.size() == limit ? Value(rows.back().first) : Value());
-  return out;
+  if (rows.size() == limit) out.next = rows.back().first;
+  return cloud_reply(out);
 }
 
 JsonResult authorize_garbage(NotebookStore& store, const peers::PeerScope& peer, const Secrets& secrets,
@@ -113,9 +111,7 @@ JsonResult authorize_garbage(NotebookStore& store, const peers::PeerScope& peer,
   ZV_TRY_ASSIGN(const GarbageMeta entry, garbage_entry_for(store, peer, secrets, integration_id, object_id));
   ZV_TRY(record_garbage(store, entry));
   ZV_TRY(gate.check());
-  Value out = cloud_reply("garbage_permit");
-  out.set("object", core::cloud_sync::gc_object_to_value(entry.object));
-  return out;
+  return cloud_reply(results::GarbagePermit{entry.object});
 }
 
 JsonResult garbage_deleted(NotebookStore& store, const peers::PeerScope& peer, const Secrets& secrets,
@@ -126,7 +122,7 @@ JsonResult garbage_deleted(NotebookStore& store, const peers::PeerScope& peer, c
     ZV_TRY(sql::execute(store.db, sql::Sql("UPDATE cloud_garbage SET pending=0 WHERE id=?1"), {object_id}));
     return gate.check();
   }));
-  return cloud_reply("ack");
+  return cloud_reply(results::Ack{});
 }
 
 }  // namespace zelvan::cloud_sync

@@ -20,18 +20,9 @@ namespace {
 using core::domain::format_uuid;
 using core::json::Value;
 
-Value offset_reply(std::uint64_t bytes) {
-  Value out = cloud_reply("offset");
-  out.set("bytes", bytes);
-  return out;
-}
+Value offset_reply(std::uint64_t bytes) { return cloud_reply(results::Offset{bytes}); }
 
-Value received_reply(bool duplicate, bool more) {
-  Value out = cloud_reply("received");
-  out.set("duplicate", duplicate);
-  out.set("more", more);
-  return out;
-}
+Value received_reply(bool duplicate, bool more) { return cloud_reply(results::Received{duplicate, more}); }
 
 EngineResult<void> check_object_id(std::string_view object_id) {
   if (!core::text::is_lower_hex_digest(object_id)) return engine_failure(EngineError::InvalidConfig, "object id");
@@ -159,13 +150,13 @@ JsonResult receive_part(NotebookStore& store, const peers::PeerScope& peer, cons
 JsonResult receive_cancel(NotebookStore& store, const peers::PeerScope& peer, const Secrets& secrets,
                           const Uuid& integration_id, std::string_view object_id) {
   ZV_TRY_ASSIGN(const auto staged, load_staged(store, object_id));
-  if (!staged) return cloud_reply("ack");
+  if (!staged) return cloud_reply(results::Ack{});
   ZV_TRY(find_link(secrets, peer, staged->meta.key_id, staged->meta.channel, true));
   if (staged->meta.integration_id != integration_id || staged->meta.peer != peer) {
     return refuse("object of another integration or peer");
   }
   ZV_TRY(delete_incoming_object(store.db, object_id));
-  return cloud_reply("ack");
+  return cloud_reply(results::Ack{});
 }
 
 JsonResult receive_finish(NotebookStore& store, const peers::PeerScope& peer, const Secrets& secrets,

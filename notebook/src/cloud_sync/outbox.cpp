@@ -23,12 +23,6 @@ EngineResult<void> check_object_id(std::string_view object_id) {
   return {};
 }
 
-Value objects_value(const std::vector<CloudObject>& objects) {
-  Value list = Value::array();
-  for (const CloudObject& object : objects) list.push(core::cloud_sync::cloud_object_to_value(object));
-  return list;
-}
-
 // Whether the object's link lets it go to the peer on its channel.
 bool sends_to_peer(const Secrets& secrets, const peers::PeerScope& peer, const ObjectMeta& meta) {
   return static_cast<bool>(find_link(secrets, peer, meta.object.key_id, meta.object.channel, false));
@@ -130,9 +124,7 @@ JsonResult list_outgoing(NotebookStore& store, const peers::PeerScope& peer, con
     chosen.back() = meta.object;
     break;
   }
-  Value out = cloud_reply("objects");
-  out.set("objects", objects_value(chosen));
-  return out;
+  return cloud_reply(results::Objects{std::move(chosen)});
 }
 
 JsonResult read_object(NotebookStore& store, const peers::PeerScope& peer, const Secrets& secrets,
@@ -143,10 +135,7 @@ JsonResult read_object(NotebookStore& store, const peers::PeerScope& peer, const
     return engine_failure(EngineError::InvalidConfig, "read offset or integration");
   }
   ZV_TRY_ASSIGN(const sql::Bytes slice, query_outbox_slice(store.db, offset + 1, kPieceBytes, object_id));
-  Value out = cloud_reply("part");
-  out.set("data", core::text::encode_base64(slice));
-  out.set("eof", offset + slice.size() == meta.object.bytes);
-  return out;
+  return cloud_reply(results::Part{core::text::encode_base64(slice), offset + slice.size() == meta.object.bytes});
 }
 
 JsonResult mark_uploaded(NotebookStore& store, const peers::PeerScope& peer, const Secrets& secrets,
@@ -160,7 +149,7 @@ JsonResult mark_uploaded(NotebookStore& store, const peers::PeerScope& peer, con
       return engine_failure(EngineError::AuthenticationFailed, "a collected receipt");
     }
     ZV_TRY(record_garbage(store, entry));
-    return cloud_reply("ack");
+    return cloud_reply(results::Ack{});
   }
   ObjectMeta meta = std::move(*loaded);
   ZV_TRY(find_link(secrets, peer, meta.object.key_id, meta.object.channel, false));
@@ -176,7 +165,7 @@ JsonResult mark_uploaded(NotebookStore& store, const peers::PeerScope& peer, con
     if (entry) ZV_TRY(record_garbage(store, *entry));
     return {};
   }));
-  return cloud_reply("ack");
+  return cloud_reply(results::Ack{});
 }
 
 JsonResult collect_ready(NotebookStore& store, const peers::PeerScope& peer, const Secrets& secrets,
@@ -195,9 +184,7 @@ JsonResult collect_ready(NotebookStore& store, const peers::PeerScope& peer, con
     }
     return gate.check();
   }));
-  Value out = cloud_reply("step");
-  out.set("more", deleted == kCollectPerStep);
-  return out;
+  return cloud_reply(results::Step{deleted == kCollectPerStep});
 }
 
 JsonResult collect_object(NotebookStore& store, const peers::PeerScope& peer, const Secrets& secrets,
@@ -208,7 +195,7 @@ JsonResult collect_object(NotebookStore& store, const peers::PeerScope& peer, co
   ZV_TRY_ASSIGN(const bool collectable, is_collectable(store, meta));
   if (!collectable) return engine_failure(EngineError::Conflict, "not collectable");
   ZV_TRY(delete_outbox_object(store.db, object_id));
-  return cloud_reply("ack");
+  return cloud_reply(results::Ack{});
 }
 
 }  // namespace zelvan::cloud_sync

@@ -81,12 +81,7 @@ JsonResult prepare_delta(NotebookStore& store, const peers::PeerScope& peer, con
     }
     delta.to = {entry.sequence, offset};
   }
-  Value out = cloud_reply("prepared");
-  if (delta.parts.empty()) {
-    out.set("object", Value());
-    out.set("more", flushed.more);
-    return out;
-  }
+  if (delta.parts.empty()) return cloud_reply(results::Prepared{std::nullopt, flushed.more});
   const bool full = delta.parts.size() == kMaxFragments;
   std::optional<ObjectMeta> built;
   ZV_TRY(sql::in_transaction(store.db, sql::Begin::Immediate, [&]() -> EngineResult<void> {
@@ -96,9 +91,7 @@ JsonResult prepare_delta(NotebookStore& store, const peers::PeerScope& peer, con
     ZV_TRY(save_progress(store, link.offer.key_id, progress));
     return gate.check();
   }));
-  out.set("object", core::cloud_sync::cloud_object_to_value(built->object));
-  out.set("more", full || flushed.more);
-  return out;
+  return cloud_reply(results::Prepared{built->object, full || flushed.more});
 }
 
 }  // namespace zelvan::cloud_sync

@@ -119,9 +119,7 @@ JsonResult reconcile_direct(NotebookStore& store, const peers::PeerScope& peer, 
     }
     return gate.check();
   }));
-  Value out = cloud_reply("step");
-  out.set("more", rows.size() == limit);
-  return out;
+  return cloud_reply(results::Step{rows.size() == limit});
 }
 
 JsonResult maintenance_receipts(NotebookStore& store, const peers::PeerScope& peer, const Secrets& secrets,
@@ -132,7 +130,7 @@ JsonResult maintenance_receipts(NotebookStore& store, const peers::PeerScope& pe
   ZV_TRY_ASSIGN(const CaptureGate gate, CaptureGate::begin(true));
   ZV_TRY_ASSIGN(const std::vector<const Link*> links, peer_links(secrets, peer, integration_id, false));
   ZV_TRY_ASSIGN(const auto rows, list_outbox_after(store, links, after, limit));
-  Value objects = Value::array();
+  results::ObjectsPage out;
   for (const auto& row : rows) {
     ZV_TRY(gate.check());
     ZV_TRY_ASSIGN(const ObjectMeta meta, load_outbox_object(store, row.second));
@@ -141,12 +139,10 @@ JsonResult maintenance_receipts(NotebookStore& store, const peers::PeerScope& pe
         meta.object.name_space != link.offer.receipt_namespace) {
       return refuse("outbox object of another link");
     }
-    if (!meta.object.uploaded) objects.push(core::cloud_sync::cloud_object_to_value(meta.object));
+    if (!meta.object.uploaded) out.objects.push_back(meta.object);
   }
-  Value out = cloud_reply("objects_page");
-  out.set("objects", std::move(objects));
-  out.set("next", rows.size() == limit ? Value(rows.back().first) : Value());
-  return out;
+  if (rows.size() == limit) out.next = rows.back().first;
+  return cloud_reply(out);
 }
 
 EngineResult<void> settle_receipt(NotebookStore& store, const Link& link, const Seen& entry, bool repeated) {

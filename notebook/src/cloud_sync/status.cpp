@@ -15,10 +15,7 @@ using core::domain::format_uuid;
 using core::json::Value;
 
 Value known_reply(bool known, bool queued) {
-  Value out = cloud_reply("known");
-  out.set("known", known);
-  out.set("receipt_queued", queued);
-  return out;
+  return cloud_reply(results::Known{known, queued});
 }
 
 }  // namespace
@@ -44,11 +41,7 @@ JsonResult link_status(NotebookStore& store, const peers::PeerScope& peer, const
     waiting += std::get<0>(count);
   }
   ZV_TRY_ASSIGN(const std::uint64_t received, query_seen_count(store.db, peer.endpoint_id, integration));
-  Value out = cloud_reply("status");
-  out.set("pending_objects", pending);
-  out.set("received_objects", received);
-  out.set("waiting_records", waiting);
-  return out;
+  return cloud_reply(results::Status{pending, received, waiting});
 }
 
 JsonResult replay_known_delta(NotebookStore& store, const peers::PeerScope& peer, const Secrets& secrets,

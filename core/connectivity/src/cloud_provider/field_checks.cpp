@@ -2,19 +2,6 @@
 
 namespace quadrel::cloud_provider {
 
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    // U+0080..U+009F are 0xC2 followed by 0x80..0x9F.
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 bool host_in_domains(const std::vector<std::string>& domains, std::string_view host) {
   for (const std::string& domain : domains) {
     const std::string below = "." + domain;

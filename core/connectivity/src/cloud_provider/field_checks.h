@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "json/value.h"
+#include "text/utf8.h"
 
 namespace quadrel::cloud_provider {
 
 // True when the text holds a C0 control, DELETE or a C1 control (U+0080
 // to U+009F). The text is UTF-8.
-bool has_control_character(std::string_view text);
+using core::text::has_control_character;
 
 // True when the host lies one or more labels below one of the domains:
 // it ends with "." and the domain, byte for byte (hosts of parsed URLs are

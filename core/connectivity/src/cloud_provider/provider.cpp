@@ -32,6 +32,16 @@ std::string_view provider_word(CloudProvider provider) {
   return "";
 }
 
+http::Options provider_http_options(const ProviderSettings& settings) {
+  http::Options options;
+  options.extra_roots_pem = settings.extra_roots_pem;
+  options.timeout = std::chrono::seconds(30);
+  options.connect_timeout = std::chrono::seconds(10);
+  options.silence_timeout = std::chrono::seconds(10);
+  options.connect_to = settings.connect_to;
+  return options;
+}
+
 ProviderResult<ProviderClient> provider_client(CloudProvider provider, asio::any_io_executor executor,
                                                const ProviderSettings& settings) {
   std::string_view base;
@@ -42,13 +52,7 @@ ProviderResult<ProviderClient> provider_client(CloudProvider provider, asio::any
   } else {
     return fail_with(ProviderErrorKind::Unsupported);
   }
-  http::Options options;
-  options.extra_roots_pem = settings.extra_roots_pem;
-  options.timeout = std::chrono::seconds(30);
-  options.connect_timeout = std::chrono::seconds(10);
-  options.silence_timeout = std::chrono::seconds(10);
-  options.connect_to = settings.connect_to;
-  std::shared_ptr<http::Client> http = http::Client::create(std::move(executor), options);
+  std::shared_ptr<http::Client> http = http::Client::create(std::move(executor), provider_http_options(settings));
   if (!http) return fail_with(ProviderErrorKind::Transport);
   std::optional<core::url::Url> base_url = core::url::parse(base);
   if (!base_url) return fail_with(ProviderErrorKind::InvalidData);

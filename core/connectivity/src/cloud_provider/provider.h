@@ -73,6 +73,8 @@ inline core::Unexpected<ProviderError> fail_with(ProviderErrorKind kind) { retur
 struct ProviderSettings {
   std::string google_drive_base = "https://www.googleapis.com/";
   std::string graph_base = "https://graph.microsoft.com/";
+  // The CloudKit web-services root: an https address ending with "/".
+  std::string cloudkit_base = "https://api.apple-cloudkit.com/";
   // The domains under which OneDrive hands out content and upload
   // addresses: its short download domain, its personal storage domain and
   // the SharePoint content domain.
@@ -93,8 +95,11 @@ struct ProviderClient {
   std::vector<std::string> content_domains;
 };
 
-// Redirects are never followed; connect 10 s, silence 10 s, whole request
-// 30 s.
+// The HTTP settings of every provider client: redirects are never
+// followed; connect 10 s, silence 10 s, whole request 30 s.
+http::Options provider_http_options(const ProviderSettings& settings);
+
+// A client with those settings.
 ProviderResult<ProviderClient> provider_client(CloudProvider provider, asio::any_io_executor executor,
                                                const ProviderSettings& settings = ProviderSettings{});
 

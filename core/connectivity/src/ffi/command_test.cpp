@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cloud_sync/testing/sync_texts.h"
 #include "ffi/command.h"
 #include "ffi/testing_exports.h"
 #include "json/parse.h"
@@ -245,6 +247,45 @@ TEST_F(Commands, GarbageRecordsOfCloudRepliesAreReadWhole) {
   for (const std::string& record : bad) {
     EXPECT_EQ(command(handle_, garbage_reply(good + "," + record)), kRefused) << record;
     EXPECT_EQ(command(handle_, permit_reply(record)), kRefused) << record;
+  }
+  EXPECT_EQ(poll(handle_), before);
+}
+
+std::string record_reply_of(const std::string& reply) {
+  return R"({"action":"reply","id":11,"reply":{"result":"cloud","reply":)" + reply + "}}";
+}
+
+// The same text with its top-level members in reverse order.
+std::string members_reversed(const std::string& text) {
+  auto value = core::json::parse(text);
+  if (!value) return text;
+  std::reverse(value->as_object().begin(), value->as_object().end());
+  return core::json::testing::written(*value);
+}
+
+TEST_F(Commands, CloudSyncRepliesAreReadWholeByTheirRecordsRules) {
+  namespace texts = core::cloud_sync::testing;
+  const std::string before = poll(handle_);
+  std::vector<std::string> accepted;
+  for (const std::string& reply : texts::reply_texts()) {
+    accepted.push_back(reply);
+    accepted.push_back(members_reversed(reply));
+  }
+  const std::string id = texts::kId;
+  const std::string upper = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+  for (const std::string& form : {upper, std::string("6f9619ff8b86d011b42d00c04fc964ff"), "{" + upper + "}",
+                                  "urn:uuid:" + id}) {
+    std::string objects = texts::reply_texts()[6];
+    for (std::size_t at = objects.find(id); at != std::string::npos; at = objects.find(id, at + form.size())) {
+      objects.replace(at, id.size(), form);
+    }
+    accepted.push_back(objects);
+  }
+  accepted.insert(accepted.end(), {R"({"result":"ack","note":1})", R"({"result":"prepared","more":false})",
+                                   R"({"result":"objects_page","objects":[],"next":null})"});
+  for (const std::string& reply : accepted) EXPECT_EQ(command(handle_, record_reply_of(reply)), kOk) << reply;
+  for (const std::string& reply : texts::refused_reply_texts()) {
+    EXPECT_EQ(command(handle_, record_reply_of(reply)), kRefused) << reply;
   }
   EXPECT_EQ(poll(handle_), before);
 }
