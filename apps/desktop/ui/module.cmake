@@ -153,6 +153,7 @@ add_library(app_core STATIC
   ui/src/semantic_search.cpp
   ui/src/local_search.cpp
   ui/src/translations.cpp
+  ui/src/live_translation.cpp
   ui/src/whisper_engine.cpp
   ui/src/rudozazirer_engine.cpp
   ui/src/rudozazirer.cpp
@@ -744,6 +745,7 @@ app_core_test(rudozazirer_test SOURCES ui/src/rudozazirer_test.cpp)
 app_core_test(separation_test SOURCES ui/src/separation_test.cpp)
 app_core_test(audio_enhancement_test SOURCES ui/src/audio_enhancement_test.cpp)
 app_core_test(translations_test SOURCES ui/src/translations_test.cpp)
+app_core_test(live_translation_test SOURCES ui/src/live_translation_test.cpp)
 if(ZELVAN_TESTS)
   foreach(test rudozazirer_engine_test rudozazirer_test separation_test)
     target_compile_definitions(${test} PRIVATE

@@ -928,10 +928,11 @@ QCoro::Task<Value> ProviderModels::connectionBody(ProviderConfig config, std::op
   options.requestTimeout = _diagnosticTimeout;
   options.responseLimit = kDiagnosticBodyLimit;
   options.useConfiguredBudget = false;
+  const QString prompt = QString::fromUtf8(kConnectionPrompt);
+  const Checkpoint ignored = ignoreCheckpoint;
   bool truncated = false;
   try {
-    co_await _complete(std::move(config), std::move(key), QString::fromUtf8(kConnectionPrompt), std::move(part),
-                       ignoreCheckpoint, std::move(options));
+    co_await _complete(std::move(config), std::move(key), prompt, std::move(part), ignored, std::move(options));
   } catch (const StorageFailure& failure) {
     if (failure.code() != "provider_truncated") throw;
     truncated = true;
