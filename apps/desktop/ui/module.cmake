@@ -154,6 +154,7 @@ add_library(app_core STATIC
   ui/src/local_search.cpp
   ui/src/translations.cpp
   ui/src/live_translation.cpp
+  ui/src/provider_settings.cpp
   ui/src/whisper_engine.cpp
   ui/src/rudozazirer_engine.cpp
   ui/src/rudozazirer.cpp
@@ -653,8 +654,9 @@ app_core_test(generation_session_engine_test SOURCES ui/src/generation_session_e
 # real engine.
 app_core_test(provider_models_test SOURCES ui/src/provider_models_test.cpp)
 app_core_test(provider_models_engine_test SOURCES ui/src/provider_models_engine_test.cpp)
+app_core_test(provider_settings_test SOURCES ui/src/provider_settings_test.cpp)
 if(ZELVAN_TESTS)
-  foreach(test provider_models_test provider_models_engine_test)
+  foreach(test provider_models_test provider_models_engine_test provider_settings_test)
     target_link_libraries(${test} PRIVATE zelvan_fake_chat_server)
   endforeach()
 endif()

@@ -760,14 +760,21 @@ StorageFailure modelListFailure() {
   return {"provider_models", "The model list was not recognized. Enter the model ID manually."};
 }
 
+}  // namespace
+
 // The stored key, read by a task of its own so that the check's timer can
-// give up on it.
+// give up on it (a named namespace: a coroutine frame holds it).
+namespace diagnostic_parts {
 struct DiagnosticKeyRead {
   Latch ready;
   bool done = false;
   std::optional<QString> key;
   std::exception_ptr failure;
 };
+}  // namespace diagnostic_parts
+using diagnostic_parts::DiagnosticKeyRead;
+
+namespace {
 
 QCoro::Task<> readDiagnosticKey(ProviderKeys& keys, ProviderConfig config, std::shared_ptr<DiagnosticKeyRead> read) {
   try {
