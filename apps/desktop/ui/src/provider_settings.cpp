@@ -86,7 +86,7 @@ QLineEdit* plainField(const QString& objectName, QWidget* parent) {
 
 ProviderSettings::ProviderSettings(NotebookController& controller, QWidget* parent)
     : QWidget(parent), controller_(controller) {
-  setObjectName(QStringLiteral("provider-settings"));
+  setObjectName(QStringLiteral("providerSettings"));
   build();
   fill();
   connect(&controller_, &NotebookController::changed, this, &ProviderSettings::redraw);
