@@ -148,6 +148,7 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
   platform.controller.connectDevices = true;
   platform.controller.setUpModels = true;
   platform.controller.translateScopes = true;
+  platform.controller.translateLive = true;
   platform.controller.dataFolder = dataFolder();
   platform.pages = programPages(program->clock());
   auto* gate = new zelvan::ui::VaultGate(std::move(platform));

@@ -157,6 +157,8 @@ add_library(app_core STATIC
   ui/src/semantic_search.cpp
   ui/src/local_search.cpp
   ui/src/translations.cpp
+  ui/src/live_translation.cpp
+  ui/src/provider_settings.cpp
   ui/src/whisper_engine.cpp
   ui/src/rudozazirer_engine.cpp
   ui/src/rudozazirer.cpp
@@ -671,8 +673,9 @@ app_core_test(generation_session_engine_test SOURCES ui/src/generation_session_e
 # real engine.
 app_core_test(provider_models_test SOURCES ui/src/provider_models_test.cpp)
 app_core_test(provider_models_engine_test SOURCES ui/src/provider_models_engine_test.cpp)
+app_core_test(provider_settings_test SOURCES ui/src/provider_settings_test.cpp)
 if(ZELVAN_TESTS)
-  foreach(test provider_models_test provider_models_engine_test)
+  foreach(test provider_models_test provider_models_engine_test provider_settings_test)
     target_link_libraries(${test} PRIVATE zelvan_fake_chat_server)
   endforeach()
 endif()
@@ -763,6 +766,7 @@ app_core_test(rudozazirer_test SOURCES ui/src/rudozazirer_test.cpp)
 app_core_test(separation_test SOURCES ui/src/separation_test.cpp)
 app_core_test(audio_enhancement_test SOURCES ui/src/audio_enhancement_test.cpp)
 app_core_test(translations_test SOURCES ui/src/translations_test.cpp)
+app_core_test(live_translation_test SOURCES ui/src/live_translation_test.cpp)
 if(ZELVAN_TESTS)
   foreach(test rudozazirer_engine_test rudozazirer_test separation_test)
     target_compile_definitions(${test} PRIVATE

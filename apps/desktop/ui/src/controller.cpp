@@ -24,6 +24,7 @@
 #include "device_fleet_pairing.h"
 #include "device_pairing.h"
 #include "device_sync.h"
+#include "live_translation.h"
 #include "local_model_jobs.h"
 #include "translations.h"
 #include "waits.h"
@@ -166,6 +167,11 @@ QCoro::Task<> settled(QCoro::Task<> task) {
 }
 
 QCoro::Task<> nothingToDo() { co_return; }
+
+// Stops the local model job when it is a live translation.
+QCoro::Task<> cancelLiveTranslationJob(LocalModelJobs& models) {
+  if (models.runningLiveTranslation()) co_await models.cancel();
+}
 
 // The segments of a transcript as the user corrects them: only their times
 // and texts, with the text at `index` replaced.
@@ -385,7 +391,18 @@ NotebookController::NotebookController(std::shared_ptr<NotebookBackend> backend,
   }
   listen(*translations_);
   translationsExist_ = true;
-  make(liveTranslation_, std::make_unique<StandInLiveTranslation>(record));
+  if (platform.translateLive) {
+    LiveTranslationService::Cancel cancel = [this]() { return cancelLiveTranslationJob(*models_); };
+    LiveTranslationService::Translate translate = [this](std::vector<QString> sentences, QString language,
+                                                         LiveTranslationService::Allowed allowed,
+                                                         LiveTranslationService::OnTranslated onTranslated) {
+      return models_->translateLive(settings_, std::move(sentences), std::move(language), std::move(allowed),
+                                    std::move(onTranslated));
+    };
+    make(liveTranslation_, std::make_unique<LiveTranslationService>(std::move(cancel), std::move(translate), *clock_));
+  } else {
+    make(liveTranslation_, std::make_unique<StandInLiveTranslation>(record));
+  }
   listen(*liveTranslation_);
   liveTranslationExists_ = true;
   constructed_ = true;

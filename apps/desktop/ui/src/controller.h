@@ -86,6 +86,9 @@ struct ControllerPlatform {
   // Builds the service that translates saved notes in the background;
   // otherwise a stand-in keeps its place.
   bool translateScopes = false;
+  // Builds the live translation of the recording's transcript on the local
+  // model; otherwise a stand-in keeps its place.
+  bool translateLive = false;
   // The program's data folder, whose assets hold the included models.
   QString dataFolder;
 

@@ -83,8 +83,8 @@ QCoro::Task<> StandInLocalModels::cancel(bool resourcePressure) {
   co_return;
 }
 
-QCoro::Task<> StandInLocalModels::translateLive(Value, std::vector<Value>, QString, std::function<bool()>,
-                                                std::function<void(Value)>) {
+QCoro::Task<> StandInLocalModels::translateLive(Value, std::vector<QString>, QString, std::function<bool()>,
+                                                LiveTranslated) {
   note("translateLive");
   throw standInFailure();
   co_return;

@@ -179,9 +179,12 @@ class LocalModelJobs {
   virtual bool runningNotesJob() const = 0;
   // The processing lifetime of the models' long jobs.
   virtual ProcessingLifetime& lifetime() = 0;
-  virtual QCoro::Task<> translateLive(core::json::Value settings, std::vector<core::json::Value> segments,
+  // Translates sentences of the live transcript while `keepGoing` holds;
+  // each translated sentence is handed to `onTranslated` with its source.
+  using LiveTranslated = std::function<void(const QString& source, const QString& translation)>;
+  virtual QCoro::Task<> translateLive(core::json::Value settings, std::vector<QString> sentences,
                                       QString targetLanguage, std::function<bool()> keepGoing,
-                                      std::function<void(core::json::Value)> onPart) = 0;
+                                      LiveTranslated onTranslated) = 0;
 };
 
 // A streaming recogniser fed a recording's samples as they arrive.
@@ -627,8 +630,8 @@ class StandInLocalModels final : public LocalModelJobs, public StandIn {
   bool runsNotesJob = false;
   ProcessingLifetime& lifetime() override { return lifetime_; }
   // A job start fails as a plain failure.
-  QCoro::Task<> translateLive(core::json::Value, std::vector<core::json::Value>, QString, std::function<bool()>,
-                              std::function<void(core::json::Value)>) override;
+  QCoro::Task<> translateLive(core::json::Value, std::vector<QString>, QString, std::function<bool()>,
+                              LiveTranslated) override;
 
  private:
   bool pausedForCapture_ = false;

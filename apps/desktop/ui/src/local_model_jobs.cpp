@@ -14,12 +14,6 @@ QCoro::Task<> LocalModelsJobs::transcribe(Note note, Value settings, AfterTransc
   co_await models_->transcribe(std::move(note), std::move(settings), std::move(after), std::move(stopped));
 }
 
-QCoro::Task<> LocalModelsJobs::translateLive(Value, std::vector<Value>, QString, std::function<bool()>,
-                                             std::function<void(Value)>) {
-  throw StandIn::standInFailure();
-  co_return;
-}
-
 QCoro::Task<> LocalModelsJobs::generate(Value settings, std::optional<QString> documentId,
                                         std::optional<QString> notebookId) {
   // A refused start (recording, another job) is no notes job of its own.

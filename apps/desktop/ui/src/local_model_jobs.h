@@ -36,10 +36,11 @@ class LocalModelsJobs final : public LocalModelJobs {
   void memoryPressure() override;
   bool runningNotesJob() const override { return notesJob_; }
   ProcessingLifetime& lifetime() override { return models_->lifetime(); }
-  // Not run on this device yet: fails at once, as a stand-in does.
-  QCoro::Task<> translateLive(core::json::Value settings, std::vector<core::json::Value> segments,
-                              QString targetLanguage, std::function<bool()> keepGoing,
-                              std::function<void(core::json::Value)> onPart) override;
+  QCoro::Task<> translateLive(core::json::Value settings, std::vector<QString> sentences, QString targetLanguage,
+                              std::function<bool()> keepGoing, LiveTranslated onTranslated) override {
+    return models_->translateLive(std::move(settings), std::move(sentences), std::move(targetLanguage),
+                                  std::move(keepGoing), std::move(onTranslated));
+  }
 
  private:
   std::unique_ptr<LocalModels> models_;

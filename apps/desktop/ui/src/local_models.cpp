@@ -3,12 +3,15 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "attachment_extraction.h"
 #include "backend.h"
 #include "desktop_gguf_plan.h"
 #include "desktop_gpu.h"
+#include "live_translation.h"
+#include "model_input.h"
 #include "thermal_recovery.h"
 #include "transcription_windows.h"
 #include "waits.h"
@@ -441,6 +444,79 @@ QCoro::Task<> LocalModels::generatePrepared(Value settings, Value input, std::in
   }
   _checkAlive(life);
   const std::optional<StorageFailure> stored = failure_;
+  finish();
+  if (error) {
+    if (stored) throw *stored;
+    std::rethrow_exception(error);
+  }
+}
+
+// --- Live translation -------------------------------------------------------
+
+struct LocalModels::LiveBatch {
+  std::vector<QString> sentences;
+  std::vector<std::int64_t> sentenceOfPart;
+  std::map<std::size_t, QString> results;
+  LiveTranslated onTranslated;
+};
+
+QCoro::Task<> LocalModels::liveCheckpoint(std::shared_ptr<LiveBatch> batch, std::size_t part, QString text,
+                                          bool complete) {
+  _checkCancelled();
+  if (!complete) co_return;
+  const QString trimmed = text.trimmed();
+  if (part >= batch->sentenceOfPart.size() || trimmed.isEmpty()) {
+    throw StorageFailure("invalid_translation", "Live translation returned an incomplete phrase.");
+  }
+  batch->results[part] = trimmed;
+  const std::int64_t sentence = batch->sentenceOfPart[part];
+  QStringList joined;
+  for (std::size_t i = 0; i < batch->sentenceOfPart.size(); ++i) {
+    if (batch->sentenceOfPart[i] != sentence) continue;
+    const auto result = batch->results.find(i);
+    if (result == batch->results.end()) co_return;
+    joined << result->second;
+  }
+  if (batch->onTranslated) batch->onTranslated(batch->sentences[std::size_t(sentence)], joined.join('\n'));
+}
+
+QCoro::Task<> LocalModels::translateLive(Value settings, std::vector<QString> sentences, QString language,
+                                         std::function<bool()> allowed, LiveTranslated onTranslated) {
+  // No capture test: this is the one local job that runs while recording.
+  if (busy_) throw busyFailure();
+  if (!allowed || !allowed()) throw StorageFailure("cancelled", "Live translation paused.");
+  busy_ = true;
+  keepRunning = std::move(allowed);
+  stopRequested_ = false;
+  cancelled_ = false;
+  failure_.reset();
+  emit changed();
+  const Life life = life_;
+  auto batch = std::make_shared<LiveBatch>();
+  batch->sentences = std::move(sentences);
+  batch->onTranslated = std::move(onTranslated);
+  std::exception_ptr error;
+  try {
+    const QString kind = notesKindOf(settings);
+    Value plan = co_await _prepareModel(settings, kind);
+    _checkCancelled();
+    LiveTranslationPlan live = prepareLiveTranslation(batch->sentences, language, plan);
+    batch->sentenceOfPart = live.sentenceOfPart;
+    const std::int64_t admitted = localModelInteger(plan, "context_tokens").value_or(kDefaultMinimumContext);
+    const std::int64_t working = gemmaWorkingContext(live.request, admitted);
+    plan.set("context_tokens", std::min(std::max(working, kDefaultMinimumContext), admitted));
+    GenerationSession::CheckpointFunction checkpoint = std::bind(
+        &LocalModels::liveCheckpoint, this, batch, std::placeholders::_1, std::placeholders::_2, std::placeholders::_3);
+    co_await _notesWorker(kind, std::move(settings), std::move(plan), std::move(live.request), std::move(checkpoint));
+    if (batch->results.size() != batch->sentenceOfPart.size()) {
+      throw StorageFailure("generation_incomplete", "Live translation did not finish. Original speech is available.");
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  _checkAlive(life);
+  const std::optional<StorageFailure> stored = failure_;
+  keepRunning = {};
   finish();
   if (error) {
     if (stored) throw *stored;

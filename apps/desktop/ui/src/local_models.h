@@ -104,6 +104,13 @@ class LocalModels : public QObject {
   QCoro::Task<> generatePrepared(core::json::Value settings, core::json::Value input, std::int64_t requestedContext,
                                  GenerationSession::CheckpointFunction onCheckpoint);
 
+  // Translates sentences of the live transcript while a recording runs,
+  // for as long as `allowed` holds; each sentence is handed to
+  // `onTranslated` once all of its parts are done.
+  using LiveTranslated = std::function<void(const QString& source, const QString& translation)>;
+  QCoro::Task<> translateLive(core::json::Value settings, std::vector<QString> sentences, QString language,
+                              std::function<bool()> allowed, LiveTranslated onTranslated);
+
   // Transcribes a saved recording window by window into its resumable
   // engine job, marks it failed when that fails, and removes the rendered
   // audio at the end.
@@ -222,6 +229,8 @@ class LocalModels : public QObject {
   QCoro::Task<> _notesWorker(QString kind, core::json::Value settings, core::json::Value plan,
                              core::json::Value input, GenerationSession::CheckpointFunction onCheckpoint,
                              LocalLlamaJob::Hydrate hydrate = {}, LocalLlamaJob::ReleaseImages releaseImages = {});
+  struct LiveBatch;
+  QCoro::Task<> liveCheckpoint(std::shared_ptr<LiveBatch> batch, std::size_t part, QString text, bool complete);
   QCoro::Task<> _recoverNotes(core::json::Value settings, QString kind, Attempt attempt,
                               std::optional<std::int64_t> minimumContext = std::nullopt);
   QCoro::Task<> _recoverNotesAttempt(core::json::Value settings, QString kind, Attempt attempt,

@@ -721,6 +721,52 @@ class LocalModelsTest : public QObject {
     QCOMPARE(zelvan::ui::localModelChoices(rig.settings()).front().label, QString("Installed desktop model"));
     QVERIFY(zelvan::ui::localModelChoices(json(R"({"notes_model":"gemma"})")).empty());
   }
+
+  void liveSentencesArriveWholeWhileARecordingRuns_data() {
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("allowed");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("answered") << "ok" << true << QString();
+    // The model client refuses a blank answer before the part is taken.
+    QTest::newRow("a blank part") << " " << true
+                                  << QString("provider_incomplete: The provider did not finish a text response. Any "
+                                             "draft is saved; retry to continue.");
+    QTest::newRow("not wanted at the start") << "ok" << false << QString("cancelled: Live translation paused.");
+  }
+  void liveSentencesArriveWholeWhileARecordingRuns() {
+    QFETCH(QString, answer);
+    QFETCH(bool, allowed);
+    QFETCH(QString, failure);
+    Rig rig;
+    rig.admitBudgets();
+    qputenv("ZELVAN_FAKE_LLM_ANSWER", answer.toUtf8());
+    // A recording holds the device: this job runs all the same.
+    rig.models.setCapturePriority(true);
+    const QString longSentence = QString("word ").repeated(500);
+    std::vector<std::pair<QString, QString>> delivered;
+    const LocalModels::LiveTranslated onTranslated = [&delivered](const QString& source, const QString& text) {
+      delivered.emplace_back(source, text);
+    };
+    const auto outcome = rig.driven(rig.models.translateLive(rig.settings(), {"Hallo.", longSentence}, "en",
+                                                             [allowed] { return allowed; }, onTranslated));
+    qunsetenv("ZELVAN_FAKE_LLM_ANSWER");
+    rig.models.setCapturePriority(false);
+    QVERIFY(!rig.models.busy());
+    QVERIFY(!rig.models.keepRunning);
+    if (!failure.isEmpty()) {
+      QCOMPARE(outcome->describe(), failure.toUtf8());
+      QVERIFY(delivered.empty());
+      return;
+    }
+    QCOMPARE(outcome->describe(), QByteArray("succeeded"));
+    QCOMPARE(delivered.size(), std::size_t{2});
+    QCOMPARE(delivered[0].first, QString("Hallo."));
+    QCOMPARE(delivered[0].second, QString("ok"));
+    QCOMPARE(delivered[1].first, longSentence);
+    QCOMPARE(delivered[1].second, QString("ok\nok\nok"));
+    const qint64 context = rig.argument("--ctx-size").toLongLong();
+    QVERIFY2(context >= 2048 && context <= 8192, qPrintable(rig.argument("--ctx-size")));
+  }
 };
 
 ZELVAN_QT_TEST_GUILESS_MAIN(LocalModelsTest)

@@ -1,9 +1,11 @@
 #include "provider_models.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,8 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "model_input.h"
+#include "storage_scheduler.h"
+#include "waits.h"
 
 namespace zelvan::ui {
 
@@ -485,6 +489,16 @@ Value ProviderModels::requestBody(const ProviderConfig& config, const QString& s
 
 namespace {
 
+// The authentication header of the configuration, when there is a key.
+void addKeyHeader(HttpRequest& request, const ProviderConfig& config, const std::optional<QString>& apiKey) {
+  if (!apiKey || apiKey->isEmpty()) return;
+  if (config.authentication() == QLatin1String("api-key")) {
+    request.headers.emplace_back("api-key", apiKey->toUtf8());
+  } else {
+    request.headers.emplace_back("authorization", "Bearer " + apiKey->toUtf8());
+  }
+}
+
 HttpRequest chatRequest(const ProviderConfig& config, const std::optional<QString>& apiKey, const Value& body) {
   std::optional<std::string> text = core::json::write(body);
   if (!text) throw FormatError("The request holds a number that JSON cannot carry.");
@@ -493,13 +507,7 @@ HttpRequest chatRequest(const ProviderConfig& config, const std::optional<QStrin
   request.url = QUrl(config.baseUrl());
   request.headers.emplace_back("content-type", "application/json; charset=utf-8");
   request.headers.emplace_back("accept", "text/event-stream, application/json");
-  if (apiKey && !apiKey->isEmpty()) {
-    if (config.authentication() == QLatin1String("api-key")) {
-      request.headers.emplace_back("api-key", apiKey->toUtf8());
-    } else {
-      request.headers.emplace_back("authorization", "Bearer " + apiKey->toUtf8());
-    }
-  }
+  addKeyHeader(request, config, apiKey);
   request.body = QByteArray(text->data(), qsizetype(text->size()));
   return request;
 }
@@ -732,6 +740,258 @@ QCoro::Task<> ProviderModels::_complete(ProviderConfig config, std::optional<QSt
     failure = std::current_exception();
   }
   std::rethrow_exception(failure);
+}
+
+// --- Checks of the settings screen ---
+
+namespace {
+
+const char* const kConnectionPrompt = "This is a connection test. Respond briefly; use JSON if required.";
+const char* const kConnectionQuestion = "Reply with OK, or {\"ok\":true} if JSON is required.";
+constexpr qsizetype kLongestKey = 8192;
+constexpr std::size_t kMostModelIds = 512;
+constexpr qsizetype kLongestModelId = 256;
+
+StorageFailure diagnosticKeyFailure() { return {"provider_key", "Enter a valid API key."}; }
+StorageFailure diagnosticTimeoutFailure() {
+  return {"provider_timeout", "The provider check timed out. You can still save these settings."};
+}
+StorageFailure modelListFailure() {
+  return {"provider_models", "The model list was not recognized. Enter the model ID manually."};
+}
+
+}  // namespace
+
+// The stored key, read by a task of its own so that the check's timer can
+// give up on it (a named namespace: a coroutine frame holds it).
+namespace diagnostic_parts {
+struct DiagnosticKeyRead {
+  Latch ready;
+  bool done = false;
+  std::optional<QString> key;
+  std::exception_ptr failure;
+};
+}  // namespace diagnostic_parts
+using diagnostic_parts::DiagnosticKeyRead;
+
+namespace {
+
+QCoro::Task<> readDiagnosticKey(ProviderKeys& keys, ProviderConfig config, std::shared_ptr<DiagnosticKeyRead> read) {
+  try {
+    read->key = co_await keys.read(config);
+  } catch (...) {
+    read->failure = std::current_exception();
+  }
+  read->done = true;
+  read->ready.open();
+}
+
+// The model list's address: the final "/chat/completions" of the path
+// replaced by "/models".
+QUrl modelListUrl(const ProviderConfig& config) {
+  QUrl url(config.baseUrl());
+  QString path = url.path();
+  const QString suffix = QStringLiteral("/chat/completions");
+  if (path.endsWith(suffix)) path.chop(suffix.size());
+  url.setPath(path + QStringLiteral("/models"));
+  return url;
+}
+
+bool usableModelId(const QString& id) {
+  const qsizetype length = id.toUcs4().size();
+  if (length < 1 || length > kLongestModelId) return false;
+  for (const QChar c : id) {
+    if (c.unicode() <= 0x1f || c.unicode() == 0x7f) return false;
+  }
+  return true;
+}
+
+std::vector<QString> modelIdsOf(const Value& answer) {
+  const Value* data = answer.is_object() ? answer.find("data") : nullptr;
+  if (data == nullptr || !data->is_array()) throw modelListFailure();
+  std::vector<QString> ids;
+  std::set<QString> seen;
+  for (const Value& element : data->as_array()) {
+    if (seen.size() >= kMostModelIds) break;
+    const Value* id = element.is_object() ? element.find("id") : nullptr;
+    if (id == nullptr || !id->is_string()) continue;
+    const QString text = QString::fromStdString(id->as_string());
+    if (usableModelId(text) && seen.insert(text).second) ids.push_back(text);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+QCoro::Task<> ignoreCheckpoint(QString, bool) { co_return; }
+
+// The check's time limit, which also gives up on a key read.
+channel::Clock::TimerId startDiagnosticTimer(channel::Clock& clock, std::function<void()> expire,
+                                             std::shared_ptr<DiagnosticKeyRead> read) {
+  return clock.oneShot(ProviderModels::_diagnosticTimeout, [expire = std::move(expire), read]() {
+    expire();
+    read->ready.open();
+  });
+}
+
+}  // namespace
+
+void ProviderModels::expireDiagnostic() {
+  timedOut_ = true;
+  closeCurrent();
+}
+
+StorageFailure ProviderModels::_diagnosticHttp(int status, bool discovery) {
+  QString text;
+  if (status == 401 || status == 403) {
+    text = QStringLiteral("The provider did not accept access. Check the API key and its permissions.");
+  } else if ((status == 404 || status == 405) && discovery) {
+    text = QStringLiteral("This provider does not expose a model list. Enter the model ID manually.");
+  } else if (status == 404) {
+    text = QStringLiteral("The API address or model was not found. Check both fields.");
+  } else if (status >= 300 && status <= 399) {
+    text = QStringLiteral(
+        "The provider redirected the request. Enter its final API address; credentials were not forwarded.");
+  } else if (status == 429) {
+    text = QStringLiteral("The provider is rate limited or has no available quota. Try again later.");
+  } else {
+    text = QStringLiteral("Provider returned HTTP %1. Check the address, model and compatibility options.").arg(status);
+  }
+  return {"provider_http", text};
+}
+
+StorageFailure ProviderModels::_diagnosticError(std::exception_ptr failure) const {
+  try {
+    _check();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StorageFailure& named) {
+    const QString& code = named.code();
+    if (code == "provider_timeout") return diagnosticTimeoutFailure();
+    if (code == "cancelled") return {"cancelled", "Provider check cancelled."};
+    if (code == "provider_paused") {
+      return {"provider_paused",
+              "Provider checks pause during recording or while device privacy settings block access."};
+    }
+    if (code == "provider_http") {
+      static const QRegularExpression statusPattern(QStringLiteral("HTTP (\\d+)"));
+      const QRegularExpressionMatch match = statusPattern.match(named.message());
+      if (!match.hasMatch()) return named;
+      return _diagnosticHttp(match.captured(1).toInt());
+    }
+    if (code == "provider_key" || code == "provider_models") return named;
+    return {"provider_response",
+            "The provider did not return a usable response. Check its model and compatibility options."};
+  } catch (...) {
+    return {"provider_connection",
+            "Could not connect to this provider. Check the address, network and HTTPS certificate."};
+  }
+}
+
+QCoro::Task<Value> ProviderModels::_diagnostic(ProviderConfig config, std::optional<QString> apiKey, bool readSaved,
+                                               DiagnosticBody body) {
+  // A refused start (another job, a pause) is passed on as it is: the
+  // bracket belongs to whoever holds it.
+  _begin();
+  auto keyRead = std::make_shared<DiagnosticKeyRead>();
+  const channel::Clock::TimerId timer =
+      startDiagnosticTimer(clock_, std::bind(&ProviderModels::expireDiagnostic, this), keyRead);
+  Value answer;
+  std::exception_ptr failure;
+  try {
+    std::optional<QString> key = std::move(apiKey);
+    if (!key && readSaved) {
+      runDetached(readDiagnosticKey(keys_, config, keyRead));
+      const Latch ready = keyRead->ready;
+      co_await ready;
+      if (!keyRead->done) throw diagnosticTimeoutFailure();
+      if (keyRead->failure) std::rethrow_exception(keyRead->failure);
+      key = keyRead->key;
+    }
+    _check();
+    if (key && (key->size() > kLongestKey || key->contains(QLatin1Char('\r')) || key->contains(QLatin1Char('\n')))) {
+      throw diagnosticKeyFailure();
+    }
+    answer = co_await body(std::move(key));
+    _check();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  clock_.stop(timer);
+  std::optional<StorageFailure> shown;
+  if (failure) shown = _diagnosticError(failure);
+  _finish();
+  if (shown) throw *shown;
+  co_return answer;
+}
+
+QCoro::Task<Value> ProviderModels::connectionBody(ProviderConfig config, std::optional<QString> key) {
+  Value part = Value::object();
+  part.set("max_output_tokens", 64);
+  CompleteOptions options;
+  options.documentInput = Value(kConnectionQuestion);
+  options.requestTimeout = _diagnosticTimeout;
+  options.responseLimit = kDiagnosticBodyLimit;
+  options.useConfiguredBudget = false;
+  const QString prompt = QString::fromUtf8(kConnectionPrompt);
+  const Checkpoint ignored = ignoreCheckpoint;
+  bool truncated = false;
+  try {
+    co_await _complete(std::move(config), std::move(key), prompt, std::move(part), ignored, std::move(options));
+  } catch (const StorageFailure& failure) {
+    if (failure.code() != "provider_truncated") throw;
+    truncated = true;
+  }
+  if (!truncated) co_return Value("Connected. The provider answered a sample request.");
+  _check();
+  co_return Value("Connected. The provider accepted the sample request but reached its small output limit.");
+}
+
+QCoro::Task<Value> ProviderModels::modelListBody(ProviderConfig config, std::optional<QString> key) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = modelListUrl(config);
+  request.headers.emplace_back("accept", "application/json");
+  addKeyHeader(request, config, key);
+  auto exchange = std::make_shared<HttpExchange>(clock_, std::move(request), _diagnosticTimeout);
+  current_ = exchange;
+  co_await exchange->sent();
+  _check();
+  const HttpHead head = co_await exchange->head();
+  _check();
+  if (head.status != 200) throw _diagnosticHttp(head.status, true);
+  QByteArray body;
+  for (;;) {
+    const std::optional<QByteArray> piece = co_await exchange->nextPiece();
+    if (!piece) break;
+    body += *piece;
+    if (body.size() > kDiagnosticBodyLimit) throw bodyLimitFailure();
+  }
+  if (current_ == exchange) current_.reset();
+  auto parsed = core::json::parse(std::string_view(body.constData(), std::size_t(body.size())));
+  _check();
+  if (!parsed) throw FormatError("The model list is not JSON.");
+  Value ids = Value::array();
+  for (const QString& id : modelIdsOf(*parsed)) ids.push(id.toStdString());
+  co_return ids;
+}
+
+QCoro::Task<QString> ProviderModels::testConnection(ProviderConfig config, std::optional<QString> apiKey,
+                                                    bool readSaved) {
+  DiagnosticBody body = std::bind(&ProviderModels::connectionBody, this, config, std::placeholders::_1);
+  const Value answer = co_await _diagnostic(std::move(config), std::move(apiKey), readSaved, std::move(body));
+  co_return QString::fromStdString(answer.as_string());
+}
+
+QCoro::Task<std::vector<QString>> ProviderModels::discoverModels(ProviderConfig config, std::optional<QString> apiKey,
+                                                                 bool readSaved) {
+  DiagnosticBody body = std::bind(&ProviderModels::modelListBody, this, config, std::placeholders::_1);
+  const Value answer = co_await _diagnostic(std::move(config), std::move(apiKey), readSaved, std::move(body));
+  std::vector<QString> ids;
+  for (const Value& id : answer.as_array()) ids.push_back(QString::fromStdString(id.as_string()));
+  co_return ids;
 }
 
 }  // namespace zelvan::ui

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "channel/src/clock.h"
 #include "controller_services.h"
@@ -81,6 +82,21 @@ class ProviderModels final : public ProviderService {
     return _complete(std::move(config), std::move(apiKey), std::move(systemPrompt), std::move(chunk),
                      std::move(onCheckpoint), CompleteOptions());
   }
+
+  // The checks of the settings screen: a synthetic request answers a
+  // success text; the endpoint's model list answers its ids, sorted. Both
+  // use the typed key, else the stored one when `readSaved`, and fail with
+  // the text the screen shows.
+  static constexpr std::chrono::seconds _diagnosticTimeout{20};
+  static constexpr std::int64_t kDiagnosticBodyLimit = 1'048'576;
+  QCoro::Task<QString> testConnection(ProviderConfig config, std::optional<QString> apiKey, bool readSaved);
+  QCoro::Task<std::vector<QString>> discoverModels(ProviderConfig config, std::optional<QString> apiKey,
+                                                   bool readSaved);
+  using DiagnosticBody = std::function<QCoro::Task<core::json::Value>(std::optional<QString> key)>;
+  QCoro::Task<core::json::Value> _diagnostic(ProviderConfig config, std::optional<QString> apiKey, bool readSaved,
+                                             DiagnosticBody body);
+  StorageFailure _diagnosticError(std::exception_ptr failure) const;
+  static StorageFailure _diagnosticHttp(int status, bool discovery = false);
 
   // The job bracket and its checks.
   void _begin(Allowed jobAllowed = {});
@@ -149,6 +165,10 @@ class ProviderModels final : public ProviderService {
   void startDeadline(Request& request, const std::shared_ptr<HttpExchange>& exchange, channel::Clock::Duration length);
   void stopDeadline(Request& request);
   void closeCurrent();
+  // The check's time limit ran out.
+  void expireDiagnostic();
+  QCoro::Task<core::json::Value> connectionBody(ProviderConfig config, std::optional<QString> key);
+  QCoro::Task<core::json::Value> modelListBody(ProviderConfig config, std::optional<QString> key);
 
   NotebookApi& backend_;
   core::json::Value openConfiguration_;

@@ -130,6 +130,19 @@ QStringList keysOf(const Value& object) {
   return keys;
 }
 
+QCoro::Task<> collectIds(ProviderModels& models, ProviderConfig config, std::vector<QString>* ids) {
+  *ids = co_await models.discoverModels(std::move(config), std::nullopt, true);
+}
+
+QCoro::Task<> testInto(ProviderModels& models, ProviderConfig config, QString* answer) {
+  *answer = co_await models.testConnection(std::move(config), std::nullopt, true);
+}
+
+template <class T>
+QCoro::Task<> discardAnswer(QCoro::Task<T> task) {
+  co_await std::move(task);
+}
+
 }  // namespace provider_models_fixture
 
 using namespace provider_models_fixture;
@@ -644,6 +657,217 @@ class ProviderModelsTest : public QObject {
     QCOMPARE_FAILURE(failure, code, "The provider request failed. Saved drafts are retained; retry to continue.");
     if (server == "cut") QCOMPARE(rig.drafts.back().text, QString("Hel"));
     QVERIFY(!rig.models->running());
+  }
+
+  // --- The checks of the settings screen ---
+
+  void theConnectionTestSendsOnlyTheSampleRequest() {
+    FakeChatServer server;
+    server.enqueue(streamReply({sse(delta("OK", "stop"))}));
+    Rig rig;
+    const QString answer = zelvan::testing::wait(
+        rig.models->testConnection(configFor(server.url(), R"({"authentication":"bearer"})"), QString("sk-typed"), true));
+    QCOMPARE(answer, QString("Connected. The provider answered a sample request."));
+    QCOMPARE(server.requests().size(), std::size_t(1));
+    const auto& request = server.requests().front();
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.path, QByteArray("/v1/chat/completions"));
+    QCOMPARE(request.header("authorization"), QByteArray("Bearer sk-typed"));
+    QCOMPARE(request.body,
+             QByteArray("{\"model\":\"m1\",\"stream\":true,\"max_tokens\":64,\"messages\":[{\"role\":\"system\","
+                        "\"content\":\"This is a connection test. Respond briefly; use JSON if required.\"},"
+                        "{\"role\":\"user\",\"content\":\"Reply with OK, or {\\\"ok\\\":true} if JSON is "
+                        "required.\"}]}"));
+    QVERIFY(rig.api.requests().empty());
+    QVERIFY(!rig.models->running());
+  }
+
+  void checksWordEveryAnswer_data() {
+    QTest::addColumn<bool>("discovery");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("shown");
+    const QString access = "The provider did not accept access. Check the API key and its permissions.";
+    const QString noList = "This provider does not expose a model list. Enter the model ID manually.";
+    const QString redirected =
+        "The provider redirected the request. Enter its final API address; credentials were not forwarded.";
+    const QString unusable = "The provider did not return a usable response. Check its model and compatibility options.";
+    const QString unknownList = "The model list was not recognized. Enter the model ID manually.";
+    const QByteArray none = "{}";
+    QTest::newRow("test: 401") << false << 401 << none << "provider_http" << access;
+    QTest::newRow("list: 403") << true << 403 << none << "provider_http" << access;
+    QTest::newRow("test: 404") << false << 404 << none << "provider_http"
+                               << QString("The API address or model was not found. Check both fields.");
+    QTest::newRow("list: 404") << true << 404 << none << "provider_http" << noList;
+    QTest::newRow("test: 405") << false << 405 << none << "provider_http"
+                               << QString("Provider returned HTTP 405. Check the address, model and compatibility options.");
+    QTest::newRow("list: 405") << true << 405 << none << "provider_http" << noList;
+    QTest::newRow("test: 302") << false << 302 << none << "provider_http" << redirected;
+    QTest::newRow("list: 302") << true << 302 << none << "provider_http" << redirected;
+    QTest::newRow("test: 429") << false << 429 << none << "provider_http"
+                               << QString("The provider is rate limited or has no available quota. Try again later.");
+    QTest::newRow("test: the small limit reached")
+        << false << 200 << sse(delta("O", "length")) << QString()
+        << QString("Connected. The provider accepted the sample request but reached its small output limit.");
+    QTest::newRow("test: empty content") << false << 200 << sse(delta("", "stop")) << "provider_response" << unusable;
+    QTest::newRow("list: a JSON list") << true << 200 << QByteArray("[]") << "provider_models" << unknownList;
+    QTest::newRow("list: no data") << true << 200 << QByteArray(R"({"models":[]})") << "provider_models" << unknownList;
+    QTest::newRow("list: over 1 MiB") << true << 200
+                                      << QByteArray(R"({"data":[],"pad":")") + QByteArray(1'048'600, 'x') + "\"}"
+                                      << "provider_response" << unusable;
+    QTest::newRow("list: ids sorted once") << true << 200
+                                           << QByteArray(R"({"data":[{"id":"b"},{"id":"a"},{"id":"a"},{"id":""},)"
+                                                         R"({"name":"x"},{"id":"B"},{"id":"c\u0007"},7]})")
+                                           << QString() << QString("B,a,b");
+    QTest::newRow("list: no usable ids") << true << 200 << QByteArray(R"({"data":[{"id":""}]})") << QString()
+                                         << QString();
+  }
+  void checksWordEveryAnswer() {
+    QFETCH(bool, discovery);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, code);
+    QFETCH(QString, shown);
+    FakeChatServer server;
+    if (body.startsWith("data: ")) {
+      server.enqueue(streamReply({body}));
+    } else {
+      ChatReply reply = ChatReply::json(body, status);
+      if (status >= 300 && status < 400) reply.headers.emplace_back("Location", "https://elsewhere.test/v1");
+      server.enqueue(std::move(reply));
+    }
+    Rig rig;
+    const ProviderConfig config = configFor(server.url());
+    QString answer;
+    StorageFailure failure("no_failure", "");
+    if (discovery) {
+      std::vector<QString> ids;
+      failure = zelvan::testing::failureOf(collectIds(*rig.models, config, &ids));
+      QStringList joined;
+      for (const QString& id : ids) joined << id;
+      answer = joined.join(',');
+    } else {
+      failure = zelvan::testing::failureOf(testInto(*rig.models, config, &answer));
+    }
+    if (code.isEmpty()) {
+      QCOMPARE(failure.code(), QString("no_failure"));
+      QCOMPARE(answer, shown);
+    } else {
+      QCOMPARE_FAILURE(failure, code, shown);
+    }
+    if (discovery) {
+      const auto& request = server.requests().front();
+      QCOMPARE(request.method, QByteArray("GET"));
+      QCOMPARE(request.path, QByteArray("/v1/models"));
+      QCOMPARE(request.header("accept"), QByteArray("application/json"));
+      QCOMPARE(request.header("authorization"), QByteArray("Bearer sk-test"));
+    }
+    QVERIFY(!rig.models->running());
+  }
+
+  void theKeyIsCheckedBeforeAnyRequest_data() {
+    QTest::addColumn<std::optional<QString>>("typed");
+    QTest::addColumn<bool>("readSaved");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("a key of 8192 characters") << std::optional<QString>(QString(8192, 'k')) << true
+                                              << "Bearer " + QByteArray(8192, 'k') << QString();
+    QTest::newRow("a key of 8193 characters") << std::optional<QString>(QString(8193, 'k')) << true << QByteArray()
+                                              << QString("provider_key");
+    QTest::newRow("a line break") << std::optional<QString>(QString("a\nb")) << true << QByteArray()
+                                  << QString("provider_key");
+    QTest::newRow("a carriage return") << std::optional<QString>(QString("a\rb")) << true << QByteArray()
+                                       << QString("provider_key");
+    QTest::newRow("the stored key") << std::optional<QString>() << true << QByteArray("Bearer sk-test") << QString();
+    QTest::newRow("no stored key wanted") << std::optional<QString>() << false << QByteArray() << QString();
+  }
+  void theKeyIsCheckedBeforeAnyRequest() {
+    QFETCH(std::optional<QString>, typed);
+    QFETCH(bool, readSaved);
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, code);
+    FakeChatServer server;
+    server.enqueue(streamReply({sse(delta("OK", "stop"))}));
+    Rig rig;
+    const StorageFailure failure =
+        zelvan::testing::failureOf(discardAnswer(rig.models->testConnection(configFor(server.url()), typed, readSaved)));
+    if (!code.isEmpty()) {
+      QCOMPARE_FAILURE(failure, code, "Enter a valid API key.");
+      QVERIFY(server.requests().empty());
+      return;
+    }
+    QCOMPARE(failure.code(), QString("no_failure"));
+    QCOMPARE(server.requests().front().header("authorization"), sent);
+  }
+
+  void aCheckEndsOnSilenceCancelOrAnUnreachableHost_data() {
+    QTest::addColumn<QString>("stop");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("20 s of silence") << "silence" << "provider_timeout"
+                                     << QString("The provider check timed out. You can still save these settings.");
+    QTest::newRow("cancelled") << "cancel" << "cancelled" << QString("Provider check cancelled.");
+    QTest::newRow("paused") << "pause" << "provider_paused"
+                            << QString("Provider checks pause during recording or while device privacy settings "
+                                       "block access.");
+    QTest::newRow("unreachable") << "refused" << "provider_connection"
+                                 << QString("Could not connect to this provider. Check the address, network and "
+                                            "HTTPS certificate.");
+  }
+  void aCheckEndsOnSilenceCancelOrAnUnreachableHost() {
+    QFETCH(QString, stop);
+    QFETCH(QString, code);
+    QFETCH(QString, shown);
+    for (const bool discovery : {false, true}) {
+      FakeChatServer server;
+      ChatReply reply = ChatReply::json(R"({"data":[]})");
+      reply.headHeld = true;
+      server.enqueue(std::move(reply));
+      const QString url = stop == "refused" ? FakeChatServer().url() : server.url();
+      Rig rig;
+      const ProviderConfig config = configFor(url);
+      std::vector<QString> ids;
+      QString answer;
+      const auto outcome =
+          started(discovery ? collectIds(*rig.models, config, &ids) : testInto(*rig.models, config, &answer));
+      if (stop != "refused") {
+        QVERIFY(runUntil([&]() { return server.requests().size() == 1; }));
+        rig.clock.advance(std::chrono::seconds(19));
+        QCoreApplication::processEvents();
+        QVERIFY(!outcome->done);
+      }
+      if (stop == "silence") rig.clock.advance(std::chrono::seconds(1));
+      if (stop == "cancel") rig.models->cancel();
+      if (stop == "pause") {
+        rig.allowed = false;
+        rig.clock.advance(ProviderModels::kWatchInterval);
+      }
+      QVERIFY(runUntil([&]() { return outcome->done; }));
+      QVERIFY2(outcome->failure, outcome->describe().constData());
+      QCOMPARE_FAILURE(*outcome->failure, code, shown);
+      QVERIFY(!rig.models->running());
+    }
+  }
+
+  // A check refused because a generation runs leaves that generation be.
+  void aCheckDuringAGenerationIsRefusedAndChangesNothing() {
+    FakeChatServer server;
+    ChatReply held = ChatReply::json(wholeAnswer("notes"));
+    held.headHeld = true;
+    server.enqueue(std::move(held));
+    Rig rig;
+    const auto generation = started(rig.generate(configFor(server.url())));
+    QVERIFY(runUntil([&]() { return server.requests().size() == 1; }));
+    QCOMPARE_FAILURE(
+        zelvan::testing::failureOf(discardAnswer(rig.models->testConnection(configFor(server.url()), std::nullopt, true))),
+        "busy", "Another provider job is active.");
+    QVERIFY(rig.models->running());
+    server.release();
+    QVERIFY(runUntil([&]() { return generation->done; }));
+    QVERIFY2(generation->succeeded(), generation->describe().constData());
+    QCOMPARE(rig.drafts.back().text, QString("notes"));
+    QCOMPARE(server.requests().size(), std::size_t(1));
   }
 };
 

@@ -15,6 +15,7 @@
 #include "controls.h"
 #include "desktop_model_selector.h"
 #include "model_setup_status.h"
+#include "provider_settings.h"
 #include "settings.h"
 #include "theme.h"
 #include "theme_switch.h"
@@ -145,6 +146,9 @@ SettingsScreen::SettingsScreen(NotebookController& controller, VaultAccess& vaul
   inputs_.models = ModelOperations::completed(std::move(inputs_.models), controller);
   if (!inputs_.panels.desktopModelSelector) {
     inputs_.panels.desktopModelSelector = [c = &controller]() { return controllerDesktopModelSelector(*c); };
+  }
+  if (!inputs_.panels.providerSettings) {
+    inputs_.panels.providerSettings = [c = &controller]() -> QWidget* { return new ProviderSettings(*c); };
   }
   setObjectName(QStringLiteral("settingsScreen"));
   layout_ = new QVBoxLayout(this);
