@@ -18,5 +18,5 @@ zelvan_test(connectivity_peer_tests
 # device list wait and the host reply wait.
 target_sources(quadrel_connectivity_impl PRIVATE src/lib/branch_race.cpp src/lib/connection_end.cpp)
 zelvan_test(connectivity_race_tests
-  SOURCES src/lib/branch_race_test.cpp
+  SOURCES src/lib/branch_race_test.cpp src/lib/watch_test.cpp
   LIBS quadrel_connectivity_impl)
