@@ -243,7 +243,16 @@ QCoro::Task<> StandInDeviceSync::selectWorkspace(Value selection) {
 
 QCoro::Task<bool> StandInDeviceSync::selectProcessingDevice(std::optional<Value> device) {
   note("selectProcessingDevice");
-  target_ = device ? *device : localTarget();
+  target_ = localTarget();
+  if (device) {
+    // The desktop target of a device entry, as the account connection
+    // records it.
+    Value peer = Value::object();
+    const Value* id = device->is_object() ? device->find("id") : nullptr;
+    if (id != nullptr) peer.set("device_id", *id);
+    target_.set("kind", "desktop");
+    target_.set("peer", std::move(peer));
+  }
   notifyListeners();
   co_return true;
 }

@@ -321,6 +321,12 @@ class DeviceSyncService : public ChangeNotifier {
   virtual core::json::Value status() const = 0;
   virtual core::json::Value processingTarget() const = 0;
   virtual QCoro::Task<bool> selectProcessingDevice(std::optional<core::json::Value> device) = 0;
+  // The account's device list.
+  virtual core::json::Value devices() const = 0;
+  // An approval record approves this device entry.
+  virtual bool approved(const core::json::Value& device) const = 0;
+  // A processing target is being stored.
+  virtual bool savingProcessingTarget() const = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual void dispose() = 0;
 
@@ -691,7 +697,7 @@ class StandInProviderModels final : public ProviderService, public StandIn {
 };
 // Signed out, keep-on-device off unless set; follows setForeground (and
 // tells its listeners); answers the local processing target and stores a
-// target successfully.
+// target successfully, a device entry as the desktop of its id.
 class StandInDeviceSync final : public DeviceSyncService, public StandIn {
  public:
   explicit StandInDeviceSync(ServiceRecordPtr record) : StandIn(std::move(record), "DeviceSync") {}
@@ -745,6 +751,14 @@ class StandInDeviceSync final : public DeviceSyncService, public StandIn {
   core::json::Value accountStatus = core::json::Value::object();
   core::json::Value processingTarget() const override { return target_; }
   QCoro::Task<bool> selectProcessingDevice(std::optional<core::json::Value> device) override;
+  // The listed devices, every one approved; never saving.
+  core::json::Value devices() const override { return deviceList; }
+  bool approved(const core::json::Value& device) const override {
+    (void)device;
+    return true;
+  }
+  bool savingProcessingTarget() const override { return false; }
+  core::json::Value deviceList = core::json::Value::array();
   QCoro::Task<> shutdown() override;
   void dispose() override { note("dispose"); }
 

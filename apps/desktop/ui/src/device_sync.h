@@ -227,7 +227,7 @@ class DeviceSync final : public DeviceSyncService {
   // --- device approvals and access ---
   // An approval record that approves this device entry's id and endpoint
   // under the signed-in account.
-  bool approved(const core::json::Value& device) const;
+  bool approved(const core::json::Value& device) const override;
   // An approved record names the peer reference, and the device list holds
   // it unrevoked.
   bool peerAllowed(const core::json::Value& peer) const;
@@ -256,7 +256,7 @@ class DeviceSync final : public DeviceSyncService {
   // Whether this desktop offers its models; a change is sent at once.
   void setProcessorAvailable(bool available);
   bool processorAvailable() const { return processorAvailable_; }
-  bool savingProcessingTarget() const { return savingProcessingTarget_; }
+  bool savingProcessingTarget() const override { return savingProcessingTarget_; }
   // A new channel to the chosen desktop.
   QCoro::Task<std::int64_t> openProcessing();
   QCoro::Task<core::json::Value> processingRequest(std::int64_t channel, core::json::Value command);
@@ -287,7 +287,7 @@ class DeviceSync final : public DeviceSyncService {
   core::json::Value processingTarget() const override;
   core::json::Value status() const override { return status_; }
   const core::json::Value& configuration() const { return configuration_; }
-  core::json::Value devices() const;
+  core::json::Value devices() const override;
   const std::optional<QString>& message() const override { return message_; }
   const QString& endpointId() const { return endpointId_; }
   std::int64_t connectionEpoch() const { return connectionEpoch_; }

@@ -43,7 +43,7 @@ QStandardItem* choiceItem(const QString& text, const QString& value, bool enable
 
 }  // namespace
 
-ProcessingSelector::ProcessingSelector(DeviceSync& devices, ProcessingSelectorOptions inputs, QWidget* parent)
+ProcessingSelector::ProcessingSelector(DeviceSyncService& devices, ProcessingSelectorOptions inputs, QWidget* parent)
     : QWidget(parent), devices_(devices), inputs_(std::move(inputs)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -240,7 +240,7 @@ QCoro::Task<> ProcessingSelector::apply(QPointer<ProcessingSelector> panel, QStr
   }
   panel->applying_ = true;
   panel->rebuild();
-  DeviceSync& devices = panel->devices_;
+  DeviceSyncService& devices = panel->devices_;
   try {
     if ((local || provider) && panel->inputs_.onSelectEngine) {
       const std::function<QCoro::Task<>(bool)> select = panel->inputs_.onSelectEngine;

@@ -55,7 +55,7 @@ class ProcessingSelector final : public QWidget {
 
   // `devices` must outlive the panel; the panel rebuilds on each of its
   // changes.
-  ProcessingSelector(DeviceSync& devices, ProcessingSelectorOptions inputs, QWidget* parent = nullptr);
+  ProcessingSelector(DeviceSyncService& devices, ProcessingSelectorOptions inputs, QWidget* parent = nullptr);
 
   void setInputs(ProcessingSelectorOptions inputs);
   // Applies a choice as a change of the "Process on" field does.
@@ -80,7 +80,7 @@ class ProcessingSelector final : public QWidget {
   std::optional<core::json::Value> device(const QString& id) const;
   static QCoro::Task<> apply(QPointer<ProcessingSelector> panel, QString value);
 
-  DeviceSync& devices_;
+  DeviceSyncService& devices_;
   ProcessingSelectorOptions inputs_;
   // The last name each desktop was listed with.
   std::map<QString, QString> names_;

@@ -15,6 +15,7 @@
 #include "controller.h"
 #include "json/parse.h"
 #include "json/write.h"
+#include "processing_selector.h"
 #include "provider_models.h"
 #include "storage_failure.h"
 #include "waits.h"
@@ -56,6 +57,15 @@ QString integerTextOf(const Value& record, const char* name, const QString& fall
   const Value* field = record.is_object() ? record.find(name) : nullptr;
   const std::optional<std::int64_t> number = field != nullptr ? field->to_i64() : std::nullopt;
   return number ? QString::number(*number) : fallback;
+}
+
+// The first entry of the device list with this id.
+std::optional<Value> listedDevice(const Value& devices, const QString& id) {
+  if (!devices.is_array()) return std::nullopt;
+  for (const Value& device : devices.as_array()) {
+    if (textOf(device, "id") == id) return device;
+  }
+  return std::nullopt;
 }
 
 QLabel* guidance(const QString& text, QWidget* parent) {
@@ -108,12 +118,9 @@ void ProviderSettings::build() {
   layout->addWidget(guidance(QStringLiteral("Whisper transcribes on this device. Choose where notes are generated; "
                                             "device sync is a separate setting."),
                              this));
-  chooser_ = new QComboBox(this);
+  chooser_ = new ProcessingSelector(controller_.devices(), {}, this);
   chooser_->setObjectName(QStringLiteral("notes-processing"));
-  chooser_->setAccessibleName(QStringLiteral("Notes processing"));
   layout->addWidget(chooser_);
-  connect(chooser_, &QComboBox::activated, this,
-          [this](int index) { choose(chooser_->itemData(index).toString()); });
 
   providerPanel_ = new QWidget(this);
   auto* panel = new QVBoxLayout(providerPanel_);
@@ -296,9 +303,9 @@ void ProviderSettings::build() {
   layout->addWidget(saveLine_);
   layout->addStretch();
 
-  editableControls_ = {chooser_,      visionBox_,         address_,          model_,       picker_,
-                       removeKeyBox_, contextSize_,       outputSize_,       tokenParameterBox_,
-                       authenticationBox_, streamingBox_, options_,          save_,        compatibility_};
+  editableControls_ = {visionBox_,  address_,          model_,        picker_,  removeKeyBox_,
+                       contextSize_, outputSize_,       tokenParameterBox_, authenticationBox_,
+                       streamingBox_, options_,         save_,         compatibility_};
 }
 
 void ProviderSettings::fill() {
@@ -307,15 +314,9 @@ void ProviderSettings::fill() {
   const Value record = stored != nullptr && stored->is_object() ? *stored : Value::object();
   const Value target = controller_.devices().processingTarget();
   const Value* kind = target.is_object() ? target.find("kind") : nullptr;
-  chooser_->clear();
-  chooser_->addItem(kLocalChoice, QStringLiteral("local"));
-  chooser_->addItem(kProviderChoice, QStringLiteral("provider"));
+  const Value* peer = target.is_object() ? target.find("peer") : nullptr;
   if (kind != nullptr && kind->is_string() && kind->as_string() == "desktop") {
-    const Value* peer = target.find("peer");
-    const QString id = textOf(peer != nullptr ? *peer : target, "device_id", textOf(target, "peer"));
-    const QString name = textOf(peer != nullptr ? *peer : Value::object(), "name", id);
-    chooser_->addItem(name, id);
-    selectedEngine_ = id;
+    selectedEngine_ = textOf(peer != nullptr ? *peer : Value::object(), "device_id");
   } else {
     selectedEngine_ = controller_.usesProvider() ? QStringLiteral("provider") : QStringLiteral("local");
   }
@@ -352,8 +353,15 @@ void ProviderSettings::choose(const QString& value) {
 
 void ProviderSettings::redraw() {
   const bool enabled = selectedEngine_ == "provider";
-  const int chosen = chooser_->findData(selectedEngine_);
-  if (chosen >= 0) chooser_->setCurrentIndex(chosen);
+  const bool edit = editable();
+  ProcessingSelectorOptions choice;
+  choice.value = selectedEngine_;
+  choice.onChanged = [this](const QString& value) { choose(value); };
+  choice.enabled = edit;
+  if (!model_->text().isEmpty()) choice.providerModel = model_->text();
+  choice.usesProvider = enabled;
+  choice.allowProvider = true;
+  chooser_->setInputs(std::move(choice));
   providerPanel_->setVisible(enabled);
   visionBox_->setChecked(vision_);
   streamingBox_->setChecked(streaming_);
@@ -364,7 +372,6 @@ void ProviderSettings::redraw() {
   for (const QString& id : loadedModels_) picker_->addItem(id);
   picker_->setCurrentIndex(picker_->findText(model_->text()));
   picker_->setVisible(!loadedModels_.empty());
-  const bool edit = editable();
   for (QWidget* control : editableControls_) control->setEnabled(edit);
   apiKey_->setEnabled(edit && !removeKey_);
   loadModels_->setEnabled(checkable());
@@ -479,13 +486,9 @@ QCoro::Task<> ProviderSettings::save() {
       message = enabled ? QStringLiteral("Provider saved. Generate notes to use it.")
                         : QStringLiteral("Notes use the installed model.");
     } else {
-      const Value target = controller_.devices().processingTarget();
-      const Value* peer = target.is_object() ? target.find("peer") : nullptr;
-      const QString id = textOf(peer != nullptr ? *peer : target, "device_id", textOf(target, "peer"));
       const StorageFailure refused("desktop_target", "Could not select this desktop. Check Devices & privacy.");
-      if (id != selectedEngine_) throw refused;
-      std::optional<Value> device;
-      device = peer != nullptr ? *peer : target;
+      std::optional<Value> device = listedDevice(controller_.devices().devices(), selectedEngine_);
+      if (!device) throw refused;
       const bool selected = co_await controller_.devices().selectProcessingDevice(std::move(device));
       if (!selected) throw refused;
       message = QStringLiteral("Notes use the selected desktop.");

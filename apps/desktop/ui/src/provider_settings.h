@@ -26,14 +26,13 @@ class QToolButton;
 namespace zelvan::ui {
 
 class NotebookController;
+class ProcessingSelector;
 class ProviderModels;
 
 class ProviderSettings final : public QWidget {
   Q_OBJECT
 
  public:
-  static inline const QString kProviderChoice = QString::fromUtf8("OpenAI-compatible API \u00b7 Set up");
-  static inline const QString kLocalChoice = QStringLiteral("This device");
   static inline const QString kCheckFailed = QStringLiteral(
       "Could not check the provider. Check the address, model and options JSON. You can still enter a model ID and "
       "save.");
@@ -56,6 +55,7 @@ class ProviderSettings final : public QWidget {
   bool editable() const;
   bool checkable() const;
   const QString& selectedEngine() const { return selectedEngine_; }
+  ProcessingSelector* chooser() const { return chooser_; }
   const std::optional<QString>& checkResult() const { return checkResult_; }
   const std::optional<QString>& saveMessage() const { return saveMessage_; }
   const std::vector<QString>& loadedModels() const { return loadedModels_; }
@@ -82,7 +82,7 @@ class ProviderSettings final : public QWidget {
   ProviderModels* checkingClient_ = nullptr;
   std::uint64_t checkGeneration_ = 0;
 
-  QComboBox* chooser_ = nullptr;
+  ProcessingSelector* chooser_ = nullptr;
   QWidget* providerPanel_ = nullptr;
   QCheckBox* visionBox_ = nullptr;
   QLineEdit* address_ = nullptr;

@@ -12,13 +12,16 @@
 
 #include "controller_rig.h"
 #include "fake_chat_server.h"
+#include "processing_selector.h"
 #include "qt_test.h"
 #include "test_json.h"
 #include "widget_lookup.h"
 
 using zelvan::testing::ChatReply;
 using zelvan::testing::FakeChatServer;
+using zelvan::ui::ProcessingSelector;
 using zelvan::ui::ProviderSettings;
+using zelvan::ui::StandInDeviceSync;
 
 namespace provider_settings_fixture {
 
@@ -62,11 +65,21 @@ struct ScreenRig {
     }
     return nullptr;
   }
-  void chooseProvider() {
-    auto* chooser = control<QComboBox>("Notes processing");
-    const int index = chooser->findText(ProviderSettings::kProviderChoice);
+  StandInDeviceSync& devices() { return static_cast<StandInDeviceSync&>(rig.controller->devices()); }
+  // Picks the entry of this value in the "Process on" chooser.
+  void choose(const QString& value) {
+    auto* chooser = control<QComboBox>("Process on");
+    const int index = chooser->findData(value, ProcessingSelector::kValueRole);
+    QVERIFY2(index >= 0, qPrintable(value));
     chooser->setCurrentIndex(index);
     emit chooser->activated(index);
+  }
+  void chooseProvider() { choose("provider"); }
+  QStringList choices() {
+    QStringList texts;
+    auto* chooser = control<QComboBox>("Process on");
+    for (int row = 0; row < chooser->count(); ++row) texts << chooser->itemText(row);
+    return texts;
   }
   void type(const QString& name, const QString& text) {
     auto* field = control<QLineEdit>(name);
@@ -107,7 +120,7 @@ class ProviderSettingsTest : public QObject {
     QVERIFY(!s.control("API base URL"));
     s.chooseProvider();
     s.openCompatibility();
-    const QStringList names = {"Notes processing", "Include images", "API base URL", "Model ID", "Load models",
+    const QStringList names = {"Process on", "Include images", "API base URL", "Model ID", "Load models",
                                "API key (optional)", "Remove the saved API key for this endpoint", "Test connection",
                                "Provider compatibility options", "Context window (tokens)", "Output budget (tokens)",
                                "Output limit parameter", "API key header", "Stream and save partial output",
@@ -124,6 +137,66 @@ class ProviderSettingsTest : public QObject {
     QVERIFY(!s.control<QCheckBox>("Include images")->isChecked());
     QCOMPARE(s.control<QLineEdit>("API key (optional)")->echoMode(), QLineEdit::Password);
     QVERIFY(!s.control("Cancel"));
+  }
+
+  void theChooserListsTheDevicesAndTheProviderByItsModel() {
+    ScreenRig s;
+    s.devices().deviceList = controller_fixture::parsed(R"([{"id":"d2","name":"Studio","platform":"linux"}])");
+    s.devices().announce();
+    QCOMPARE(s.screen->chooser()->objectName(), QString("notes-processing"));
+    QStringList texts = s.choices();
+    QCOMPARE(texts.size(), 3);
+    QCOMPARE(texts.front(), ProcessingSelector::kLocalItem);
+    QVERIFY2(texts[1].contains("Studio"), qPrintable(texts[1]));
+    QCOMPARE(texts.back(), ProcessingSelector::kProviderItem + ProcessingSelector::kSetUp);
+    QCOMPARE(s.control<QComboBox>("Process on")->currentText(), ProcessingSelector::kLocalItem);
+    QVERIFY(s.screen->chooser()->localModelField() == nullptr);
+    s.setUp(s.server.url("/v1"), "m1", QString());
+    QCOMPARE(s.control<QComboBox>("Process on")->currentText(), ProcessingSelector::kProviderItem + "m1");
+    s.type("Model ID", "");
+    QCOMPARE(s.control<QComboBox>("Process on")->currentText(),
+             ProcessingSelector::kProviderItem + ProcessingSelector::kSetUp);
+  }
+
+  void aDesktopChoiceIsSavedOnTheDeviceSync_data() {
+    QTest::addColumn<bool>("listed");
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<QString>("pick");
+    QTest::addColumn<QString>("saved");
+    QTest::addColumn<QString>("target");
+    const QString selected = "Notes use the selected desktop.";
+    QTest::newRow("the stored desktop again") << true << true << QString() << selected << "d2";
+    QTest::newRow("a listed desktop picked") << true << false << "d2" << selected << "d2";
+    QTest::newRow("a stored desktop that left the list")
+        << false << true << QString() << "Could not select this desktop. Check Devices & privacy." << "d2";
+    QTest::newRow("this device instead") << true << true << "local" << "Notes use the installed model." << "local";
+  }
+  void aDesktopChoiceIsSavedOnTheDeviceSync() {
+    QFETCH(bool, listed);
+    QFETCH(bool, stored);
+    QFETCH(QString, pick);
+    QFETCH(QString, saved);
+    QFETCH(QString, target);
+    ScreenRig s;
+    const Value desktop = controller_fixture::parsed(R"({"id":"d2","name":"Studio","platform":"linux"})");
+    if (stored) QVERIFY(wait(s.devices().selectProcessingDevice(desktop)));
+    if (listed) s.devices().deviceList.push(desktop);
+    s.open();
+    QCOMPARE(s.screen->selectedEngine(), stored ? QString("d2") : QString("local"));
+    if (!listed) {
+      QVERIFY(s.choices().contains(ProcessingSelector::kUnavailableItem));
+      QCOMPARE(s.control<QComboBox>("Process on")->currentText(), ProcessingSelector::kUnavailableItem);
+    }
+    if (!pick.isEmpty()) s.choose(pick);
+    QVERIFY(!s.control("API base URL"));
+    s.press("Save processing choice");
+    QVERIFY(s.settle([&s] { return !s.saved().isEmpty(); }));
+    QCOMPARE(s.saved(), saved);
+    const Value now = s.devices().processingTarget();
+    const Value* peer = now.find("peer");
+    const Value* chosen = peer != nullptr ? peer->find("device_id") : now.find("kind");
+    QCOMPARE(QString::fromStdString(chosen->as_string()), target);
+    QVERIFY(!s.control<QComboBox>("Process on")->currentText().isEmpty());
   }
 
   void aProviderIsTestedAndSaved() {
