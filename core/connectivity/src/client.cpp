@@ -970,15 +970,10 @@ bool status_lists_peer(const Value& status, const PeerScope& peer) {
 // Whether the state lets a record command about `peer` go to the host;
 // the caller holds the main lock.
 bool record_request_allowed(const ClientState::State& state, const PeerScope& peer, std::string_view action) {
-  const Preferences& p = state.preferences;
-  const bool window = state.background_until_ms && core::platform::monotonic_ms() < *state.background_until_ms;
-  if (!p.sync_enabled || p.keep_on_device || p.capturing || !state.session_active || !(p.foreground || window)) {
-    return false;
-  }
   // A cross-account request is proven by its own transport, and only in
   // the foreground.
-  if (action == "shared") return p.foreground;
-  return is_approved(state, peer) && status_lists_peer(state.status, peer);
+  if (action == "shared") return sync_allowed_now(state) && state.preferences.foreground;
+  return peer_sync_allowed(state, peer);
 }
 
 // Whether the host's answer may have changed the records it keeps.
@@ -999,6 +994,16 @@ bool changes_records(const Value& command, const HostAnswer& answer) {
 }
 
 }  // namespace
+
+bool sync_allowed_now(const ClientState::State& state) {
+  const Preferences& p = state.preferences;
+  const bool window = state.background_until_ms && core::platform::monotonic_ms() < *state.background_until_ms;
+  return p.sync_enabled && !p.keep_on_device && !p.capturing && state.session_active && (p.foreground || window);
+}
+
+bool peer_sync_allowed(const ClientState::State& state, const PeerScope& peer) {
+  return sync_allowed_now(state) && is_approved(state, peer) && status_lists_peer(state.status, peer);
+}
 
 // Forgets the request when its waiter goes, whichever way. (Not file-local:
 // it lives in a coroutine's frame.)
