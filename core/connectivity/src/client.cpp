@@ -13,6 +13,7 @@
 #include "client_browser.h"
 #include "client_connectivity.h"
 #include "cloud_client.h"
+#include "cloud_transfer/cloud_check.h"
 #include "client_device_access.h"
 #include "client_pairing.h"
 #include "client_login.h"
@@ -107,7 +108,6 @@ void request_maintenance_run(ClientState& client) {
 ClientState::ClientState()
     : jobs(std::make_shared<jobs::JobChannels>()), pending_links(std::make_shared<cloud_client::PendingLinks>()) {
   state.status = phase_only("signed_out");
-  cloud_transfers = Value::object();
 }
 
 void set_task_starter(std::function<void(std::function<void()>, std::int64_t)> starter) {
@@ -161,8 +161,8 @@ ResetResult reset_session(ClientState& client, bool forget_account, bool only_if
   client.cloud_requests.drop_all();
   cloud_client::drop_pending_links(client);
   {
-    const std::lock_guard lock(client.cloud_transfers_mutex);
-    client.cloud_transfers = Value::object();
+    const std::lock_guard lock(client.cloud_state.lock);
+    client.cloud_state.state.transfer_status.clear();
   }
   client_trust::clear_pending_trust(client);
   client.records.drop_all();
@@ -292,9 +292,9 @@ Value build_status_snapshot(ClientState& client) {
       cloud.append("operation", client.cloud_operation ? *client.cloud_operation : Value(nullptr));
     }
     cloud.append("requests", std::move(cloud_requests));
-    const std::lock_guard transfers_lock(client.cloud_transfers_mutex);
-    cloud.append("transfers", client.cloud_transfers);
-    status.append("cloud", client.cloud_transfers);
+    const Value transfers = cloud_transfer::transfer_status_value(client.cloud_state);
+    cloud.append("transfers", transfers);
+    status.append("cloud", transfers);
   }
 
   Value trust = nullptr;

@@ -186,6 +186,8 @@ struct SessionContext {
   // One round at a time, and one record-sync exchange at a time.
   Permit round_permit;
   Permit sync_permit;
+  // The one cloud task of the session holds it while it runs.
+  Permit cloud_permit;
   // A stored wake-up of the session loop: its next wait ends at once.
   std::atomic<bool> wake{false};
   std::mutex idle_mutex;
@@ -301,8 +303,6 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   HostQueue<CloudHostRequest, HostAnswer> cloud_requests;
   std::mutex cloud_operation_mutex;
   std::optional<core::json::Value> cloud_operation;
-  std::mutex cloud_transfers_mutex;
-  core::json::Value cloud_transfers;
   // The begun cloud sign-in links, under their own lock.
   const std::shared_ptr<cloud_client::PendingLinks> pending_links;
   std::mutex maintenance_mutex;
