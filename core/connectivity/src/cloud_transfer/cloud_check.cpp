@@ -4,6 +4,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
+#include <algorithm>
+
 #include "account_trust/account_device.h"
 #include "cloud_transfer/transfer_context.h"
 #include "platform/clock.h"
@@ -93,6 +95,63 @@ bool start_cloud_check(client::ClientState& client, const std::shared_ptr<client
   // Spawning posts the task's first step: it never runs under the lock.
   slot.task = spawn_abortable(executor, task(std::move(start)));
   return true;
+}
+
+void record_pair_outcome(CloudTransferState& state, const PairKey& pair, const TransferOutcome& outcome,
+                         Instant now) {
+  Backoff& backoff = state.sync_backoff[pair];
+  if (const Done* done = std::get_if<Done>(&outcome)) {
+    backoff.failures = 0;
+    backoff.not_before = now + (done->more ? kCheckSpacingSeconds : kPeerCheckSpacingSeconds) * kNanosPerSecond;
+    return;
+  }
+  const cloud::TransferFailure& failure = std::get<cloud::TransferFailure>(outcome);
+  backoff.failures = std::min(backoff.failures + 1, kMaxCountedFailures);
+  std::int64_t hint = 0;
+  if (failure.kind == cloud::kind::kProviderRetry || failure.kind == cloud::kind::kDriveBusy) {
+    hint = failure.retry_after_s.value_or(0);
+  } else if (failure.kind == cloud::kind::kAccountCloud &&
+             failure.account.kind == cloud::AccountCloudKind::RetryAfter) {
+    hint = failure.account.retry_after_s;
+  }
+  const std::int64_t delay = std::min<std::int64_t>(std::max(backoff_seconds(backoff.failures), hint), 3600);
+  backoff.not_before = now + delay * kNanosPerSecond;
+  note_retry_not_before(state, pair.integration_id, failure, backoff.failures, now);
+  if (failure.kind == cloud::kind::kReauthorization) state.access_tokens.erase(pair.integration_id);
+}
+
+std::int64_t check_jitter_seconds(std::string_view endpoint_id) {
+  std::uint64_t sum = 0;
+  for (const char c : endpoint_id) sum += static_cast<unsigned char>(c);
+  return static_cast<std::int64_t>(sum % 5);
+}
+
+void record_peer_status(CloudTransferState& state, const PeerScope& peer, const TransferOutcome& outcome,
+                        Instant now) {
+  state.check_not_before = now + kCheckSpacingSeconds * kNanosPerSecond;
+  PeerSync& sync = state.sync_peers[peer.device_id];
+  std::string_view phase;
+  std::int64_t base = kCheckSpacingSeconds;
+  if (const Done* done = std::get_if<Done>(&outcome)) {
+    sync.count = 0;
+    phase = done->more ? "transferring" : done->changed ? "synced" : "waiting";
+    if (!done->more) base = kPeerCheckSpacingSeconds;
+  } else {
+    sync.count = std::min(sync.count + 1, kMaxCountedFailures);
+    phase = cloud::error_code(std::get<cloud::TransferFailure>(outcome));
+  }
+  const std::int64_t after = base + check_jitter_seconds(peer.endpoint_id);
+  sync.not_before = now + after * kNanosPerSecond;
+  core::json::Value cleanup(nullptr);
+  const auto first = state.garbage_phases.lower_bound(PairKey{peer.device_id, ""});
+  if (first != state.garbage_phases.end() && first->first.device_id == peer.device_id) {
+    cleanup = core::json::Value(first->second);
+  }
+  core::json::Value status = core::json::Value::object();
+  status.append("cleanup", std::move(cleanup));
+  status.append("phase", core::json::Value(std::string(phase)));
+  status.append("retry_after_seconds", core::json::Value(static_cast<std::uint64_t>(after)));
+  state.transfer_status.insert_or_assign(peer.device_id, std::move(status));
 }
 
 core::json::Value transfer_status_value(GuardedTransferState& guarded) {

@@ -37,6 +37,22 @@ inline constexpr std::int64_t kPeerCheckSpacingSeconds = 30;
 bool start_cloud_check(client::ClientState& client, const std::shared_ptr<client::SessionContext>& session,
                        const asio::any_io_executor& executor, const CloudCheckTask& task);
 
+// What a finished run leaves behind. For the pair: a done run clears its
+// failures and comes again after 8 s (more to do) or 30 s; a failed one
+// counts a failure and waits its back-off, or the longer delay the failure
+// asks for, at most 3600 s; the integration-wide wait is noted and a
+// refused authorization drops the cached access token.
+void record_pair_outcome(CloudTransferState& state, const PairKey& pair, const TransferOutcome& outcome,
+                         Instant now);
+// The seconds a peer's checks are shifted by: its endpoint id's byte sum
+// modulo 5.
+std::int64_t check_jitter_seconds(std::string_view endpoint_id);
+// For the peer: the next check in 8 s, the peer itself after base +
+// jitter (8 s after more to do or a failure, else 30 s), and its transfer
+// status {"cleanup","phase","retry_after_seconds"}.
+void record_peer_status(CloudTransferState& state, const PeerScope& peer, const TransferOutcome& outcome,
+                        Instant now);
+
 // The peers' transfer status as the poll publishes it, one member per
 // peer device id; taken under the cloud state lock.
 core::json::Value transfer_status_value(GuardedTransferState& guarded);

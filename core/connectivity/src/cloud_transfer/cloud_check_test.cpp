@@ -183,5 +183,87 @@ TEST_F(CloudChecks, ABusySlotOrPermitStartsNothingButThePeersArePruned) {
   EXPECT_EQ(ran, std::vector<std::string>{"c"});
 }
 
+cloud::TransferFailure failure_of(std::uint16_t kind, std::optional<std::uint32_t> retry_after = std::nullopt) {
+  cloud::TransferFailure failure = cloud::failure(kind);
+  failure.retry_after_s = retry_after;
+  return failure;
+}
+
+TEST(CloudCheckOutcomes, APairWaitsItsBackOffOrTheLongerDelayAskedForAtMostAnHour) {
+  constexpr Instant kNow = 1000 * kNanosPerSecond;
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const struct {
+    const char* name;
+    std::uint32_t failures_before;
+    TransferOutcome outcome;
+    std::uint32_t failures_after;
+    std::int64_t wait_seconds;
+  } cases[] = {
+      {"done with more to do", 3, Done{true, true}, 0, 8},
+      {"done", 3, Done{true, false}, 0, 30},
+      {"first failure", 0, failure_of(cloud::kind::kProtocol), 1, 10},
+      {"fifth failure", 4, failure_of(cloud::kind::kProtocol), 5, 160},
+      {"sixth failure and on", 6, failure_of(cloud::kind::kProtocol), 6, 300},
+      {"provider's delay above the back-off", 0, failure_of(cloud::kind::kProviderRetry, 120), 1, 120},
+      {"busy drive's delay below the back-off", 2, failure_of(cloud::kind::kDriveBusy, 5), 3, 40},
+      {"a delay above an hour", 0, failure_of(cloud::kind::kProviderRetry, 5000), 1, 3600},
+      {"the service's delay", 0, cloud::account_failure(cloud::retry_after(700)), 1, 700},
+      {"a delay on another kind is not read", 0, failure_of(cloud::kind::kProtocol, 700), 1, 10},
+  };
+  for (const auto& c : cases) {
+    CloudTransferState state;
+    state.sync_backoff[{"peer", id}] = Backoff{std::nullopt, c.failures_before};
+    record_pair_outcome(state, {"peer", id}, c.outcome, kNow);
+    const Backoff& after = state.sync_backoff[{"peer", id}];
+    EXPECT_EQ(after.failures, c.failures_after) << c.name;
+    EXPECT_EQ(after.not_before, kNow + c.wait_seconds * kNanosPerSecond) << c.name;
+  }
+  // A refused authorization drops the cached token; other failures keep it.
+  CloudTransferState state;
+  put_access_token(state, id, AccessToken{}, kNow);
+  record_pair_outcome(state, {"peer", id}, failure_of(cloud::kind::kDriveBusy), kNow);
+  EXPECT_EQ(state.access_tokens.count(id), 1u);
+  record_pair_outcome(state, {"peer", id}, failure_of(cloud::kind::kReauthorization), kNow);
+  EXPECT_EQ(state.access_tokens.count(id), 0u);
+}
+
+TEST(CloudCheckOutcomes, APeersStatusSaysWhatHappenedAndWhenItIsLookedAtAgain) {
+  constexpr Instant kNow = 1000 * kNanosPerSecond;
+  const cloud::TransferFailure refused = cloud::host_failure(true);
+  const struct {
+    const char* name;
+    TransferOutcome outcome;
+    const char* endpoint;  // byte sums: "e" 101, "d" 100
+    const char* status;
+  } cases[] = {
+      {"more to do", Done{true, true}, "e", R"({"cleanup":null,"phase":"transferring","retry_after_seconds":9})"},
+      {"synced", Done{true, false}, "e", R"({"cleanup":null,"phase":"synced","retry_after_seconds":31})"},
+      {"nothing to do, no jitter", Done{}, "d", R"({"cleanup":null,"phase":"waiting","retry_after_seconds":30})"},
+      {"reauthorization", failure_of(cloud::kind::kReauthorization), "d",
+       R"({"cleanup":null,"phase":"reauthorization_required","retry_after_seconds":8})"},
+      {"refused by the host", refused, "d",
+       R"({"cleanup":null,"phase":"invalid_cloud_data","retry_after_seconds":8})"},
+      {"the service's delay", cloud::account_failure(cloud::retry_after(700)), "d",
+       R"({"cleanup":null,"phase":"retry_later","retry_after_seconds":8})"},
+  };
+  for (const auto& c : cases) {
+    CloudTransferState state;
+    record_peer_status(state, PeerScope{"acc", "peer", c.endpoint}, c.outcome, kNow);
+    EXPECT_EQ(core::json::write(state.transfer_status["peer"]).value(), c.status) << c.name;
+    EXPECT_EQ(state.check_not_before, kNow + 8 * kNanosPerSecond) << c.name;
+  }
+  // The peer's first garbage phase is its clean-up; another peer's is not.
+  CloudTransferState state;
+  state.garbage_phases[{"other", "1"}] = "deleting";
+  state.garbage_phases[{"peer", "2"}] = "waiting";
+  state.garbage_phases[{"peer", "3"}] = "listing";
+  state.sync_peers["peer"].count = 6;
+  record_peer_status(state, PeerScope{"acc", "peer", "d"}, failure_of(cloud::kind::kProtocol), kNow);
+  EXPECT_EQ(core::json::write(state.transfer_status["peer"]).value(),
+            R"({"cleanup":"waiting","phase":"invalid_cloud_data","retry_after_seconds":8})");
+  EXPECT_EQ(state.sync_peers["peer"].count, 6u);
+  EXPECT_EQ(state.sync_peers["peer"].not_before, kNow + 8 * kNanosPerSecond);
+}
+
 }  // namespace
 }  // namespace quadrel::cloud_transfer
