@@ -415,19 +415,19 @@ std::optional<std::uint64_t> store_session_save(ClientState& client, std::uint64
 // generation moved on.
 bool mark_session_online(ClientState& client, std::shared_ptr<SessionContext> context,
                          std::optional<AccountSession> offer);
-// The device list of the session's check: the session's standing, the
-// network flags and the authorized endpoints follow it; "devices",
-// "active", the phase online and no error. Fills `sync_peers` with the
-// approved, listed, online syncing devices whose endpoint id sorts after
-// this device's (this device starts their exchanges).
 // Whether the host's settings and the account's standing allow sync now:
-// sync on, records kept off the device, in front or inside a background
+// sync on, not keeping everything on the device, in front or inside a background
 // window, not capturing, the account active. The caller holds the main lock.
 bool sync_allowed_now(const ClientState::State& state);
 // And with this peer: approved, and listed in the roster under the scope's
 // device and endpoint ids, not revoked.
 bool peer_sync_allowed(const ClientState::State& state, const PeerScope& peer);
 
+// The device list of the session's check: the session's standing, the
+// network flags and the authorized endpoints follow it; "devices",
+// "active", the phase online and no error. Fills `sync_peers` with the
+// approved, listed, online syncing devices whose endpoint id sorts after
+// this device's (this device starts their exchanges).
 void apply_device_roster(ClientState& client, const SessionContext& context, bool active,
                          const std::vector<core::account_trust::AccountDevice>& devices,
                          std::vector<std::string>& sync_peers);
