@@ -13,6 +13,7 @@
 #include "client_browser.h"
 #include "client_connectivity.h"
 #include "cloud_client.h"
+#include "cloud_transfer/cloud_check.h"
 #include "client_device_access.h"
 #include "client_pairing.h"
 #include "client_login.h"
@@ -107,7 +108,6 @@ void request_maintenance_run(ClientState& client) {
 ClientState::ClientState()
     : jobs(std::make_shared<jobs::JobChannels>()), pending_links(std::make_shared<cloud_client::PendingLinks>()) {
   state.status = phase_only("signed_out");
-  cloud_transfers = Value::object();
 }
 
 void set_task_starter(std::function<void(std::function<void()>, std::int64_t)> starter) {
@@ -161,8 +161,8 @@ ResetResult reset_session(ClientState& client, bool forget_account, bool only_if
   client.cloud_requests.drop_all();
   cloud_client::drop_pending_links(client);
   {
-    const std::lock_guard lock(client.cloud_transfers_mutex);
-    client.cloud_transfers = Value::object();
+    const std::lock_guard lock(client.cloud_state.lock);
+    client.cloud_state.state.transfer_status.clear();
   }
   client_trust::clear_pending_trust(client);
   client.records.drop_all();
@@ -292,9 +292,9 @@ Value build_status_snapshot(ClientState& client) {
       cloud.append("operation", client.cloud_operation ? *client.cloud_operation : Value(nullptr));
     }
     cloud.append("requests", std::move(cloud_requests));
-    const std::lock_guard transfers_lock(client.cloud_transfers_mutex);
-    cloud.append("transfers", client.cloud_transfers);
-    status.append("cloud", client.cloud_transfers);
+    const Value transfers = cloud_transfer::transfer_status_value(client.cloud_state);
+    cloud.append("transfers", transfers);
+    status.append("cloud", transfers);
   }
 
   Value trust = nullptr;
@@ -970,15 +970,10 @@ bool status_lists_peer(const Value& status, const PeerScope& peer) {
 // Whether the state lets a record command about `peer` go to the host;
 // the caller holds the main lock.
 bool record_request_allowed(const ClientState::State& state, const PeerScope& peer, std::string_view action) {
-  const Preferences& p = state.preferences;
-  const bool window = state.background_until_ms && core::platform::monotonic_ms() < *state.background_until_ms;
-  if (!p.sync_enabled || p.keep_on_device || p.capturing || !state.session_active || !(p.foreground || window)) {
-    return false;
-  }
   // A cross-account request is proven by its own transport, and only in
   // the foreground.
-  if (action == "shared") return p.foreground;
-  return is_approved(state, peer) && status_lists_peer(state.status, peer);
+  if (action == "shared") return sync_allowed_now(state) && state.preferences.foreground;
+  return peer_sync_allowed(state, peer);
 }
 
 // Whether the host's answer may have changed the records it keeps.
@@ -999,6 +994,16 @@ bool changes_records(const Value& command, const HostAnswer& answer) {
 }
 
 }  // namespace
+
+bool sync_allowed_now(const ClientState::State& state) {
+  const Preferences& p = state.preferences;
+  const bool window = state.background_until_ms && core::platform::monotonic_ms() < *state.background_until_ms;
+  return p.sync_enabled && !p.keep_on_device && !p.capturing && state.session_active && (p.foreground || window);
+}
+
+bool peer_sync_allowed(const ClientState::State& state, const PeerScope& peer) {
+  return sync_allowed_now(state) && is_approved(state, peer) && status_lists_peer(state.status, peer);
+}
 
 // Forgets the request when its waiter goes, whichever way. (Not file-local:
 // it lives in a coroutine's frame.)

@@ -186,6 +186,8 @@ struct SessionContext {
   // One round at a time, and one record-sync exchange at a time.
   Permit round_permit;
   Permit sync_permit;
+  // The one cloud task of the session holds it while it runs.
+  Permit cloud_permit;
   // A stored wake-up of the session loop: its next wait ends at once.
   std::atomic<bool> wake{false};
   std::mutex idle_mutex;
@@ -301,8 +303,6 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   HostQueue<CloudHostRequest, HostAnswer> cloud_requests;
   std::mutex cloud_operation_mutex;
   std::optional<core::json::Value> cloud_operation;
-  std::mutex cloud_transfers_mutex;
-  core::json::Value cloud_transfers;
   // The begun cloud sign-in links, under their own lock.
   const std::shared_ptr<cloud_client::PendingLinks> pending_links;
   std::mutex maintenance_mutex;
@@ -415,6 +415,14 @@ std::optional<std::uint64_t> store_session_save(ClientState& client, std::uint64
 // generation moved on.
 bool mark_session_online(ClientState& client, std::shared_ptr<SessionContext> context,
                          std::optional<AccountSession> offer);
+// Whether the host's settings and the account's standing allow sync now:
+// sync on, not keeping everything on the device, in front or inside a background
+// window, not capturing, the account active. The caller holds the main lock.
+bool sync_allowed_now(const ClientState::State& state);
+// And with this peer: approved, and listed in the roster under the scope's
+// device and endpoint ids, not revoked.
+bool peer_sync_allowed(const ClientState::State& state, const PeerScope& peer);
+
 // The device list of the session's check: the session's standing, the
 // network flags and the authorized endpoints follow it; "devices",
 // "active", the phase online and no error. Fills `sync_peers` with the

@@ -212,6 +212,10 @@ asio::awaitable<Result<Value>> run_list(ClientPtr client, SessionPtr session) {
 asio::awaitable<Result<Value>> run_disable(ClientPtr client, SessionPtr session, core::domain::Uuid integration_id) {
   client->cloud_generation.fetch_add(1);
   client::request_maintenance_run(*client);
+  {
+    const std::lock_guard lock(client->cloud_state.lock);
+    cloud_transfer::forget_integration(client->cloud_state.state, core::domain::format_uuid(integration_id));
+  }
   CloudIntegrationCommand disable = actions::Disable{session_scope(*session), integration_id};
   auto disabled = co_await ask_host(client, session, std::move(disable), false);
   if (!disabled) co_return fail_with(disabled.error());
@@ -223,6 +227,14 @@ asio::awaitable<Result<Value>> run_disable(ClientPtr client, SessionPtr session,
   out.append("disabled", Value(true));
   out.append("provider_revoked", Value(false));
   co_return out;
+}
+
+// A new integration may serve at once: the periodic check, every peer and
+// every pair stop waiting; the failure counts stay.
+void clear_cloud_waits(cloud_transfer::CloudTransferState& state) {
+  state.check_not_before.reset();
+  for (auto& peer : state.sync_peers) peer.second.not_before.reset();
+  for (auto& pair : state.sync_backoff) pair.second.not_before.reset();
 }
 
 bool link_expired(const std::pair<const std::string, PendingLink>& entry, std::int64_t now) {
@@ -367,6 +379,10 @@ asio::awaitable<Result<Value>> run_claim(ClientPtr client, SessionPtr session, s
   if (!stored) co_return fail_with(stored.error());
   if (reply_result(*stored) != "ack") co_return fail_with(cloud::kind::kProtocol);
   guard.drop();
+  {
+    const std::lock_guard lock(client->cloud_state.lock);
+    clear_cloud_waits(client->cloud_state.state);
+  }
   Value out = Value::object();
   out.append("integration", core::cloud_sync::integration_to_value(integration));
   out.append("pending", Value(false));

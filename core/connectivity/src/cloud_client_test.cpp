@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "ffi/transports.h"
 #include "platform/clock.h"
 #include "testing/session_fixture.h"
 
@@ -119,6 +120,14 @@ class CloudOperations : public SignIn {
            R"(","endpoint_id":")" + own_endpoint() + "\"}";
   }
 
+  // The transport's cloud bookkeeping, changed or read under its lock.
+  void with_cloud_state(const std::function<void(cloud_transfer::CloudTransferState&)>& step) {
+    const auto client = ffi::find_transport(handle_);
+    ASSERT_NE(client, nullptr);
+    const std::lock_guard lock(client->cloud_state.lock);
+    step(client->cloud_state.state);
+  }
+
   std::vector<Value> listed_;
 };
 
@@ -216,6 +225,14 @@ TEST_F(CloudOperations, AnAskNobodyAnswersEndsAfterTwentySecondsAndItsLateReplyI
 
 TEST_F(CloudOperations, DisableSendsTheIdInItsOwnFormThenCleansUp) {
   sign_in();
+  const std::string other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  with_cloud_state([&](cloud_transfer::CloudTransferState& state) {
+    for (const std::string& integration : {std::string(kGrantId), other}) {
+      state.sync_backoff[{"peer", integration}] = cloud_transfer::Backoff{5, 2};
+      state.garbage_waits[{"peer", integration}] = 9;
+      state.retry_not_before[integration] = 7;
+    }
+  });
   ASSERT_EQ(start(3, R"({"action":"disable","integration_id":"{0F8FAD5B-D9CB-469F-A165-70867728950E}"})"), kOk);
   const HostRequest disable = next_request();
   EXPECT_EQ(text_of(disable.command),
@@ -226,6 +243,17 @@ TEST_F(CloudOperations, DisableSendsTheIdInItsOwnFormThenCleansUp) {
   ASSERT_EQ(reply(cleanup.id, kStep), kOk);
   EXPECT_EQ(outcome(), R"({"disabled":true,"provider_revoked":false})");
   ASSERT_EQ(done(3), kOk);
+  // The switched-off integration's bookkeeping is gone, the other's stays.
+  with_cloud_state([&](cloud_transfer::CloudTransferState& state) {
+    const cloud_transfer::PairKey gone{"peer", kGrantId};
+    const cloud_transfer::PairKey kept{"peer", other};
+    EXPECT_EQ(state.sync_backoff.count(gone), 0u);
+    EXPECT_EQ(state.garbage_waits.count(gone), 0u);
+    EXPECT_EQ(state.retry_not_before.count(kGrantId), 0u);
+    EXPECT_EQ(state.sync_backoff.count(kept), 1u);
+    EXPECT_EQ(state.garbage_waits.count(kept), 1u);
+    EXPECT_EQ(state.retry_not_before.count(other), 1u);
+  });
   // A refused clean-up fails the operation although the host switched it off.
   EXPECT_EQ(run(4, R"(["disable",")" + std::string(kGrantId) + "\"]", {kAck, R"("error":"rejected")"}),
             "invalid_cloud_data");
@@ -359,9 +387,24 @@ TEST_F(CloudOperations, AClaimStaysPendingUntilTheGrantIsStoredWithoutItsAccessT
                             R"(","provider":"google_drive","registration_id":"reg-g","credential_version":1,)"
                             R"("access_token":"access-secret","refresh_token":"refresh-secret","expires_in":3600,)"
                             R"("access_expires_at_ms":1700000000000,"scope":"https://www.googleapis.com/auth/drive.appdata"})";
-  // A deferred configure keeps the link claimable.
+  with_cloud_state([](cloud_transfer::CloudTransferState& state) {
+    state.check_not_before = 11;
+    state.sync_peers["peer"].not_before = 12;
+    state.sync_backoff[{"peer", kGrantId}] = cloud_transfer::Backoff{13, 3};
+  });
+  const auto waits_cleared = [&] {
+    bool cleared = false;
+    with_cloud_state([&](cloud_transfer::CloudTransferState& state) {
+      const cloud_transfer::Backoff& pair = state.sync_backoff[{"peer", kGrantId}];
+      cleared = !state.check_not_before && !state.sync_peers["peer"].not_before && !pair.not_before;
+      EXPECT_EQ(pair.failures, 3u);
+    });
+    return cleared;
+  };
+  // A deferred configure keeps the link claimable, and the waits.
   service_.queue("POST", claim_path, ServiceReply(200, grant));
   EXPECT_EQ(run(4, claim, {R"("error":"deferred")"}), "paused");
+  EXPECT_FALSE(waits_cleared());
   service_.queue("POST", claim_path, ServiceReply(200, grant));
   ASSERT_EQ(start(5, claim), kOk);
   const HostRequest configure = next_request();
@@ -375,6 +418,8 @@ TEST_F(CloudOperations, AClaimStaysPendingUntilTheGrantIsStoredWithoutItsAccessT
                               R"(","provider":"google_drive","grant_id":")" + kGrantId +
                               R"(","enabled":true},"pending":false})"));
   ASSERT_EQ(done(5), kOk);
+  // A stored integration lets the cloud work start at once.
+  EXPECT_TRUE(waits_cleared());
   const auto claims = service_.requests_to(claim_path);
   ASSERT_EQ(claims.size(), 3u);
   EXPECT_TRUE(claims[0].body.empty());

@@ -1,8 +1,11 @@
 # What the cloud runs share: the transfer bookkeeping and the integration
-# choice, the one cloud task slot, and the CloudKit session.
+# choice, the one cloud task slot, the CloudKit session, the checks that
+# let a transfer go on, and the periodic cloud check.
 target_sources(quadrel_connectivity_impl PRIVATE src/cloud_transfer/transfer_state.cpp src/cloud_transfer/task_slot.cpp
-  src/cloud_transfer/cloudkit_session.cpp)
+  src/cloud_transfer/cloudkit_session.cpp src/cloud_transfer/transfer_context.cpp
+  src/cloud_transfer/cloud_check.cpp)
 zelvan_test(connectivity_cloud_transfer_tests
   SOURCES src/cloud_transfer/transfer_state_test.cpp src/cloud_transfer/task_slot_test.cpp
-    src/cloud_transfer/cloudkit_session_test.cpp
+    src/cloud_transfer/cloudkit_session_test.cpp src/cloud_transfer/transfer_context_test.cpp
+    src/cloud_transfer/cloud_check_test.cpp
   LIBS quadrel_connectivity_impl connectivity_testing)

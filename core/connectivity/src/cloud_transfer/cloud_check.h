@@ -1,0 +1,60 @@
+// The periodic cloud check: on a turn of the session loop, at most one
+// peer, in turn, gets a cloud check task; a peer that is online first
+// leaves the direct connection some time to do the work.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "client.h"
+#include "cloud_transfer/task_slot.h"
+#include "cloud_transfer/transfer_state.h"
+
+namespace quadrel::cloud_transfer {
+
+// What a started check task is given.
+struct CloudCheckStart {
+  std::weak_ptr<client::ClientState> owner;
+  TaskRegistration registration;  // the slot's new generation
+  client::PermitHold permit;      // the session's cloud permit
+  std::shared_ptr<client::ClientState> client;
+  std::shared_ptr<client::SessionContext> session;
+  PeerScope peer;
+  std::uint64_t generation = 0;  // the cloud generation read when the check began
+};
+using CloudCheckTask = std::function<asio::awaitable<void>(CloudCheckStart)>;
+
+inline constexpr std::int64_t kDirectSyncGraceSeconds = 20;
+inline constexpr std::int64_t kCheckSpacingSeconds = 8;
+inline constexpr std::int64_t kPeerCheckSpacingSeconds = 30;
+
+// Picks the peer and starts `task` for it on its own strand of
+// `executor`; true when a task started. Takes the main lock, the cloud
+// state lock and the task slot's lock in turn; never waits.
+bool start_cloud_check(client::ClientState& client, const std::shared_ptr<client::SessionContext>& session,
+                       const asio::any_io_executor& executor, const CloudCheckTask& task);
+
+// What a finished run leaves behind. For the pair: a done run clears its
+// failures and comes again after 8 s (more to do) or 30 s; a failed one
+// counts a failure and waits its back-off, or the longer delay the failure
+// asks for, at most 3600 s; the integration-wide wait is noted and a
+// refused authorization drops the cached access token.
+void record_pair_outcome(CloudTransferState& state, const PairKey& pair, const TransferOutcome& outcome,
+                         Instant now);
+// The seconds a peer's checks are shifted by: its endpoint id's byte sum
+// modulo 5.
+std::int64_t check_jitter_seconds(std::string_view endpoint_id);
+// For the peer: the next check in 8 s, the peer itself after base +
+// jitter (8 s after more to do or a failure, else 30 s), and its transfer
+// status {"cleanup","phase","retry_after_seconds"}.
+void record_peer_status(CloudTransferState& state, const PeerScope& peer, const TransferOutcome& outcome,
+                        Instant now);
+
+// The peers' transfer status as the poll publishes it, one member per
+// peer device id; taken under the cloud state lock.
+core::json::Value transfer_status_value(GuardedTransferState& guarded);
+
+}  // namespace quadrel::cloud_transfer
