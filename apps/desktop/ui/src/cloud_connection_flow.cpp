@@ -129,6 +129,38 @@ QString CloudConnectionFlow::currentIdentity() const {
   return part("account_id") + QLatin1Char('/') + part("device_id") + QLatin1Char('/') + sync_.endpointId();
 }
 
+QString CloudConnectionFlow::pauseReason() const {
+  if (!sync_.signedIn()) return QStringLiteral("Sign in from Devices & privacy to connect a drive.");
+  if (sync_.capturing()) return QStringLiteral("Recording comes first. Drive work resumes after recording stops.");
+  if (sync_.keepOnDevice()) {
+    return QStringLiteral("Keep notes on this device is on. Drive sync is paused; saved connections are retained.");
+  }
+  if (!sync_.active()) {
+    return QStringLiteral(
+        "An active account connection is required. Local notes and installed models remain available.");
+  }
+  if (!sync_.syncEnabled()) {
+    return QStringLiteral(
+        "Device sync is off. Connected drives are retained; turn sync on in Devices & privacy to transfer changes.");
+  }
+  if (workAvailable_ && sync_.foreground()) {
+    return QStringLiteral(
+        "Direct device sync is preferred. If a peer cannot be reached, enabled drive connections can carry encrypted "
+        "changes.");
+  }
+  return QStringLiteral("Drive work is paused while this app is in the background.");
+}
+
+QString CloudConnectionFlow::transferStatus(const Value* phase) {
+  if (phase == nullptr || !phase->is_string()) return QStringLiteral("Waiting for a connection.");
+  const QString name = QString::fromStdString(phase->as_string());
+  if (name == QLatin1String("checking")) return QStringLiteral("Checking encrypted changes\u2026");
+  if (name == QLatin1String("transferring")) return QStringLiteral("Transferring encrypted changes\u2026");
+  if (name == QLatin1String("synced")) return QStringLiteral("Encrypted changes transferred.");
+  if (name == QLatin1String("waiting")) return QStringLiteral("Waiting for changes or a reachable peer.");
+  return CloudConnectionFailure::messageFor(name);
+}
+
 QString CloudConnectionFlow::safeError(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);

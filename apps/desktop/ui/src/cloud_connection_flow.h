@@ -93,6 +93,10 @@ class CloudConnectionFlow {
   bool canConnect() const;
   bool canClaim() const;
   QString currentIdentity() const;
+  // Why drive work runs or waits now, in one sentence.
+  QString pauseReason() const;
+  // The sentence for a device's drive transfer phase.
+  static QString transferStatus(const core::json::Value* phase);
 
   const std::map<QString, bool>& availability() const { return availability_; }
   const std::vector<CloudConnectionRecord>& connections() const { return connections_; }

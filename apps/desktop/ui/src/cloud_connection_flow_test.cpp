@@ -104,6 +104,55 @@ class CloudConnectionFlowTest : public QObject {
              CloudConnectionFlow::kCheckFailed);
   }
 
+  void transferSentences_data() {
+    QTest::addColumn<QString>("phase");
+    QTest::addColumn<QString>("sentence");
+    QTest::newRow("checking") << "checking" << QString::fromUtf8("Checking encrypted changes\u2026");
+    QTest::newRow("synced") << "synced" << "Encrypted changes transferred.";
+    QTest::newRow("waiting") << "waiting" << "Waiting for changes or a reachable peer.";
+    QTest::newRow("a failure code") << "drive_full" << "The connected drive is full. Pending changes remain here.";
+    QTest::newRow("not a text") << "" << "Waiting for a connection.";
+  }
+  void transferSentences() {
+    QFETCH(QString, phase);
+    QFETCH(QString, sentence);
+    const Value value = phase.isEmpty() ? Value(7) : Value(phase.toStdString());
+    QCOMPARE(CloudConnectionFlow::transferStatus(&value), sentence);
+    QCOMPARE(CloudConnectionFlow::transferStatus(nullptr), QStringLiteral("Waiting for a connection."));
+  }
+
+  void pauseReasonFollowsTheConnection_data() {
+    QTest::addColumn<QString>("direct");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("start");
+    QTest::newRow("ready") << "{}" << "" << "Direct device sync is preferred.";
+    QTest::newRow("recording") << "{}" << "capture" << "Recording comes first.";
+    QTest::newRow("kept on the device") << R"({"keep_on_device":true})" << "" << "Keep notes on this device is on.";
+    QTest::newRow("inactive") << "{}" << "inactive" << "An active account connection is required.";
+    QTest::newRow("sync off") << R"({"sync_enabled":false})" << "" << "Device sync is off.";
+    QTest::newRow("background") << "{}" << "background" << "Drive work is paused while this app is in the background.";
+    QTest::newRow("work unavailable") << "{}" << "unavailable" << "Drive work is paused while this app";
+  }
+  void pauseReasonFollowsTheConnection() {
+    QFETCH(QString, direct);
+    QFETCH(QString, change);
+    QFETCH(QString, start);
+    Value status = onlineStatus();
+    if (change == "inactive") status.set("active", false);
+    FlowRig rig(direct.toStdString(), status);
+    if (change == "capture") rig.rig.sync->setCapturing(true);
+    if (change == "background") rig.rig.sync->setForeground(false);
+    if (change == "unavailable") rig.flow->setWorkAvailable(false);
+    QVERIFY2(rig.flow->pauseReason().startsWith(start), qPrintable(rig.flow->pauseReason()));
+  }
+
+  void signedOutPauseReason() {
+    Rig plain(false);
+    plain.initialize();
+    CloudConnectionFlow flow(*plain.sync, plain.clock, {});
+    QCOMPARE(flow.pauseReason(), QStringLiteral("Sign in from Devices & privacy to connect a drive."));
+  }
+
   void listingKeepsKnownRecordsAndAsksForProviders() {
     FlowRig rig;
     auto loading = start(rig.flow->load());
