@@ -97,6 +97,8 @@ QString CloudConnectionFlow::providerName(const QString& key) {
 CloudConnectionFlow::CloudConnectionFlow(DeviceSync& sync, channel::Clock& clock, Hooks hooks)
     : sync_(sync), clock_(clock), hooks_(std::move(hooks)) {
   identity_ = currentIdentity();
+  lastCanRead_ = canRead();
+  lastCanConnect_ = canConnect();
 }
 
 CloudConnectionFlow::~CloudConnectionFlow() {
@@ -201,6 +203,19 @@ void CloudConnectionFlow::arm() {
     claimTimer_.reset();
     runDetached(claim());
   });
+}
+
+void CloudConnectionFlow::changed() {
+  if (!mounted()) return;
+  if (identity_ != currentIdentity()) resetAccount();
+  const bool readable = canRead();
+  const bool connectable = canConnect();
+  const bool regained = (readable && !lastCanRead_) || (connectable && !lastCanConnect_);
+  lastCanRead_ = readable;
+  lastCanConnect_ = connectable;
+  redraw();
+  if (regained || (!loaded_ && readable && !busy_)) runDetached(load());
+  arm();
 }
 
 void CloudConnectionFlow::resetAccount() {

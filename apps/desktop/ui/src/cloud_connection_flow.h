@@ -81,6 +81,10 @@ class CloudConnectionFlow {
   QCoro::Task<> disconnect(CloudConnectionRecord connection);
   // Keeps one automatic claim scheduled while one can succeed.
   void arm();
+  // Follows a change of the connection or of the app's lifecycle: resets
+  // for another account or device, reloads once reading or linking is
+  // possible again, and re-arms the automatic claim.
+  void changed();
   // Forgets everything of the account the flow showed.
   void resetAccount();
   // Drops the link under way.
@@ -149,6 +153,8 @@ class CloudConnectionFlow {
   std::int64_t claimAttempts_ = 0;
   std::optional<channel::Clock::TimerId> claimTimer_;
   QString identity_;
+  bool lastCanRead_ = false;
+  bool lastCanConnect_ = false;
 };
 
 }  // namespace zelvan::ui

@@ -292,6 +292,38 @@ class CloudConnectionFlowTest : public QObject {
     QCOMPARE(rig.flow->notice(), std::optional<QString>(CloudConnectionFlow::kConnected));
   }
 
+  void aCaptureStopsTheClaimsUntilTheNextChange() {
+    FlowRig rig;
+    rig.linkStarted();
+    rig.rig.sync->setCapturing(true);
+    rig.flow->changed();
+    QVERIFY(!rig.flow->claimArmed());
+    const std::size_t sent = rig.cloudSent().size();
+    rig.rig.advanceMs(CloudConnectionFlow::kClaimDelayMs);
+    QCOMPARE(rig.cloudSent().size(), sent);
+    rig.rig.sync->setCapturing(false);
+    rig.flow->changed();
+    QCOMPARE(rig.lastRequest(), std::string(R"({"action":"list"})"));
+    rig.answer(R"({"integrations":[]})");
+    rig.answer(R"({"providers":[]})");
+    QVERIFY(rig.flow->claimArmed());
+    QCOMPARE(rig.flow->linkId(), std::optional<QString>("L1"));
+  }
+
+  void anotherAccountResetsTheFlow() {
+    FlowRig rig;
+    rig.linkStarted();
+    Value status = onlineStatus();
+    status.set("account_id", "B");
+    rig.status = status;
+    rig.rig.queueStatus(text(status));
+    wait(rig.rig.sync->poll());
+    rig.flow->changed();
+    QVERIFY(!rig.flow->linkId());
+    QVERIFY(!rig.flow->claimArmed());
+    QCOMPARE(rig.lastRequest(), std::string(R"({"action":"list"})"));
+  }
+
   void claimFailures_data() {
     QTest::addColumn<QString>("code");
     QTest::addColumn<bool>("keepsLink");
