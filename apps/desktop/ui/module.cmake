@@ -123,6 +123,9 @@ add_library(app_core STATIC
   ui/src/device_sync_access.cpp
   ui/src/device_sync_duties.cpp
   ui/src/device_sync_processing.cpp
+  ui/src/device_sync_preferences.cpp
+  ui/src/device_sync_cloud.cpp
+  ui/src/cloud_connection_flow.cpp
   ui/src/device_sync_signin.cpp
   ui/src/account_controls.cpp
   ui/src/device_sync_pairing.cpp
@@ -452,6 +455,8 @@ app_core_test(account_browser_test SOURCES ui/src/account_browser_test.cpp)
 app_core_test(device_sync_test SOURCES ui/src/device_sync_test.cpp)
 app_core_test(device_sync_access_test SOURCES ui/src/device_sync_access_test.cpp)
 app_core_test(device_sync_processing_test SOURCES ui/src/device_sync_processing_test.cpp)
+app_core_test(device_sync_preferences_test SOURCES ui/src/device_sync_preferences_test.cpp)
+app_core_test(cloud_connection_flow_test SOURCES ui/src/cloud_connection_flow_test.cpp)
 app_core_test(device_sync_duties_test SOURCES ui/src/device_sync_duties_test.cpp)
 app_core_test(device_sync_signin_test SOURCES ui/src/device_sync_signin_test.cpp)
 app_core_test(account_controls_test SOURCES ui/src/account_controls_test.cpp)

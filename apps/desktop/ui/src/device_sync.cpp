@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "account_service_config.h"
+#include "cloud_connection_failure.h"
 #include "device_sync_values.h"
 #include "json/write.h"
 #include "waits.h"
@@ -159,6 +160,9 @@ void DeviceSync::failWaiting() {
   for (auto& [id, call] : std::exchange(processingCalls_, {})) call.fail(closedFailure());
   for (auto& [kind, request] : std::exchange(accountRequests_, {})) request.result.fail(closedFailure());
   if (pairingRequest_) std::exchange(pairingRequest_, std::nullopt)->result.fail(closedFailure());
+  if (cloudRequest_) {
+    std::exchange(cloudRequest_, std::nullopt)->result.fail(CloudConnectionFailure(QStringLiteral("unavailable")));
+  }
 }
 
 Value DeviceSync::publicConfiguration(const Value& map) {
@@ -804,6 +808,7 @@ void DeviceSync::finishOperations(DeviceTransport& polled, const Value& document
       const Value* id = operation->find("id");
       done.set("id", id != nullptr ? *id : Value());
       send(polled, done);
+      completeCloudRequest(*operation);
     }
   }
   if (const Value* operation = syncFinished(status_.find("sharing_operation"))) {

@@ -153,8 +153,13 @@ class DeviceSync final : public DeviceSyncService {
   static inline const QString kChooseDesktop = QStringLiteral("Choose a desktop first");
   static inline const QString kProcessingTargetFailed =
       QStringLiteral("Processing device could not be saved. Choose a paired desktop and retry.");
+  // Sync preferences.
+  static inline const QString kPreferenceNotSaved = QStringLiteral(
+      "This preference could not be saved. The current restriction remains until the app closes.");
 
   static constexpr std::int64_t kAccountRequestTimeoutMs = 60'000;
+  static constexpr std::int64_t kCloudRequestTimeoutMs = 45'000;
+  static inline const QString kCloudRequestTimedOut = QStringLiteral("Drive request timed out");
   static constexpr std::int64_t kProcessingTimeoutMs = 25'000;
   static constexpr std::size_t kWaitingProcessingCalls = 4;
   static constexpr std::int64_t kRecordsDelayMs = 250;
@@ -223,6 +228,24 @@ class DeviceSync final : public DeviceSyncService {
   // Chooses where notes are processed: none for this device, else a
   // device entry with its peer reference.
   QCoro::Task<bool> selectProcessingDevice(std::optional<core::json::Value> device) override;
+
+  // --- sync preferences and sharing requests ---
+  // Changes this device's switches; a change that restricts what leaves the
+  // device applies at once, before it is saved, and stays in force for the
+  // run when the save fails. Completes when saved, superseded by a later
+  // change or reported as not saved.
+  QCoro::Task<> setPreferences(std::optional<bool> keepLocal, std::optional<bool> sync);
+  // One request of the sharing client through the account connection; a
+  // completed request that changes sharing state raises `sharingRevision`.
+  QCoro::Task<core::json::Value> requestSharing(core::json::Value request);
+  std::int64_t sharingRevision() const { return sharingRevision_; }
+  // One drive connection request ("list", "providers", "begin", "claim",
+  // "disable") at a time; answered by a later regular poll, within 45
+  // seconds. Fails CloudConnectionFailure("unavailable") when it may not
+  // be sent now.
+  QCoro::Task<core::json::Value> requestCloud(core::json::Value request);
+  // The account website's page of sharing rules, in the system browser.
+  QCoro::Task<> openSharingRules();
 
   // --- device approvals and access ---
   // An approval record that approves this device entry's id and endpoint
@@ -403,6 +426,9 @@ class DeviceSync final : public DeviceSyncService {
   QCoro::Task<core::json::Value> guardedCall(core::json::Value command, std::function<bool()> allowed);
   QCoro::Task<> withdraw(core::json::Value device);
   core::json::Value decidingPeer(const core::json::Value& device, bool approved) const;
+  // Completes the waiting drive request with a finished cloud operation
+  // of its id.
+  void completeCloudRequest(const core::json::Value& operation);
   // Processing channels.
   void completeProcessingCalls(const core::json::Value& document);
 
@@ -452,6 +478,9 @@ class DeviceSync final : public DeviceSyncService {
   bool selectingWorkspace_ = false;
   std::int64_t connectionEpoch_ = 0;
   std::int64_t saveGeneration_ = 0;
+  std::int64_t sharingRevision_ = 0;
+  std::int64_t cloudRequestId_ = 0;
+  std::optional<AccountRequest> cloudRequest_;
   std::shared_ptr<DeviceTransport> transport_;
   std::shared_ptr<Opening> transportOpening_;
   std::optional<channel::Clock::TimerId> pollTimer_;

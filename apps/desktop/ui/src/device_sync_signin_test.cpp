@@ -409,8 +409,10 @@ class DeviceSyncSignInTest : public QObject {
     SignInRig rig;
     wait(rig.sync->manageAccount());
     wait(rig.sync->openAccountDeletion());
+    wait(rig.sync->openSharingRules());
     QCOMPARE(rig.launched, (QList<QUrl>{QUrl(kWebsite + QStringLiteral("/account")),
-                                        QUrl(kWebsite + QStringLiteral("/account/delete"))}));
+                                        QUrl(kWebsite + QStringLiteral("/account/delete")),
+                                        QUrl(kWebsite + QStringLiteral("/account/sharing-rules"))}));
     QVERIFY(!rig.sync->message());
     rig.launchAnswer = false;
     wait(rig.sync->manageAccount());
