@@ -324,6 +324,37 @@ std::optional<RemoteGgufFile> listedGguf(const core::json::Value& entry) {
 
 }  // namespace
 
+namespace {
+
+QString hubComponent(const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
+
+QString hubPath(const QString& path) {
+  QStringList segments;
+  for (const QString& segment : path.split(QLatin1Char('/'))) segments << hubComponent(segment);
+  return segments.join(QLatin1Char('/'));
+}
+
+QUrl hubUrl(const QString& base, const QString& encodedPath, const QString& query = QString()) {
+  QUrl url(base + encodedPath, QUrl::StrictMode);
+  if (!query.isEmpty()) url.setQuery(query);
+  return url;
+}
+
+}  // namespace
+
+QUrl modelHubRevisionUrl(const QString& base, const QString& repository, const QString& revision) {
+  return hubUrl(base, "/api/models/" + hubPath(repository) + "/revision/" + hubComponent(revision));
+}
+
+QUrl modelHubTreeUrl(const QString& base, const QString& repository, const QString& revision) {
+  return hubUrl(base, "/api/models/" + hubPath(repository) + "/tree/" + hubComponent(revision),
+                QStringLiteral("recursive=true&blobs=true"));
+}
+
+QUrl modelHubFileUrl(const QString& base, const QString& repository, const QString& revision, const QString& path) {
+  return hubUrl(base, "/" + hubPath(repository) + "/resolve/" + hubComponent(revision) + "/" + hubPath(path));
+}
+
 bool RemoteGgufFile::isShard() const {
   static const QRegularExpression shard(QStringLiteral("-\\d{5}-of-\\d{5}\\.gguf$"));
   return shard.match(path).hasMatch();

@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <cstdint>
 #include <exception>
@@ -84,6 +85,13 @@ struct HuggingFaceLink {
   static std::optional<HuggingFaceLink> parse(const QString& text, const QString& base = kModelHubBase,
                                               const QStringList& hosts = modelHubHosts());
 };
+
+// The hub's addresses under `base`: the revision to pin (percent-encoded as
+// one path component), the recursive file listing at a pinned revision, and
+// a file at that revision (encoded segment by segment).
+QUrl modelHubRevisionUrl(const QString& base, const QString& repository, const QString& revision);
+QUrl modelHubTreeUrl(const QString& base, const QString& repository, const QString& revision);
+QUrl modelHubFileUrl(const QString& base, const QString& repository, const QString& revision, const QString& path);
 
 // One GGUF file of a repository, proven by its size and digest.
 struct RemoteGgufFile {

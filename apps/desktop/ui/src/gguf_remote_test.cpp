@@ -368,6 +368,21 @@ class GgufRemoteTest : public QObject {
       QCOMPARE(refused.message(), failure);
     }
   }
+
+  // The hub's request addresses: the revision as one component, a file's
+  // path segment by segment.
+  void hubAddresses() {
+    const QString base = "https://huggingface.co";
+    const QString sha(40, 'c');
+    QCOMPARE(zelvan::ui::modelHubRevisionUrl(base, "Org/Model.Name-GGUF", "main").toString(QUrl::FullyEncoded),
+             QString("https://huggingface.co/api/models/Org/Model.Name-GGUF/revision/main"));
+    QCOMPARE(zelvan::ui::modelHubRevisionUrl(base, "Org/M", "refs/pr/1 x?").toString(QUrl::FullyEncoded),
+             QString("https://huggingface.co/api/models/Org/M/revision/refs%2Fpr%2F1%20x%3F"));
+    QCOMPARE(zelvan::ui::modelHubTreeUrl(base, "Org/M", sha).toString(QUrl::FullyEncoded),
+             "https://huggingface.co/api/models/Org/M/tree/" + sha + "?recursive=true&blobs=true");
+    QCOMPARE(zelvan::ui::modelHubFileUrl(base, "Org/M", sha, "q4/M Q4#1.gguf").toString(QUrl::FullyEncoded),
+             "https://huggingface.co/Org/M/resolve/" + sha + "/q4/M%20Q4%231.gguf");
+  }
 };
 
 ZELVAN_QT_TEST_MAIN(GgufRemoteTest)
