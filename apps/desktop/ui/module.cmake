@@ -250,8 +250,10 @@ target_sources(app_core PRIVATE
   ui/src/hero_capture.cpp
   ui/src/recording_markers.cpp)
 
-# The settings screen with its Models, Audio and Recovery sections.
-target_sources(app_core PRIVATE ui/src/settings_screen.cpp ui/src/recovery_settings.cpp)
+# The settings screen with its Models, Audio and Recovery sections, and the
+# review of saved versions it opens.
+target_sources(app_core PRIVATE ui/src/settings_screen.cpp ui/src/recovery_settings.cpp
+  ui/src/sync_conflicts_screen.cpp)
 
 # The home screen: the workspace's destinations, its lifecycle and outside
 # commands, its recording area and the actions on a recording.
@@ -658,6 +660,7 @@ app_core_test(settings_test SOURCES ui/src/settings_test.cpp)
 app_core_test(integrations_settings_test SOURCES ui/src/integrations_settings_test.cpp)
 app_core_test(settings_screen_test SOURCES ui/src/settings_screen_test.cpp)
 app_core_test(recovery_settings_test SOURCES ui/src/recovery_settings_test.cpp)
+app_core_test(sync_conflicts_screen_test SOURCES ui/src/sync_conflicts_screen_test.cpp)
 
 # Note generation: provider configurations and keys, model input, the
 # checkpoint queue and generation sessions.

@@ -1,12 +1,16 @@
 #include "gguf_remote.h"
 
 #include <QFile>
+#include <QRegularExpression>
+#include <QUrl>
 
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
 #include <system_error>
+
+#include "storage_failure.h"
 
 namespace zelvan::ui {
 
@@ -282,5 +286,154 @@ GgufMetadata readGgufFile(const QString& path) {
 }  // namespace
 
 QCoro::Task<GgufMetadata> readInstalledGgufMetadata(QString path) { co_return readGgufFile(path); }
+
+namespace {
+
+bool hubSegment(const QString& segment) {
+  static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,120}$"));
+  return pattern.match(segment).hasMatch();
+}
+
+bool endsInGguf(const QString& path) { return path.endsWith(QStringLiteral(".gguf"), Qt::CaseInsensitive); }
+
+QString lastSegment(const QString& path) { return path.section(QLatin1Char('/'), -1); }
+
+const core::json::Value* hubMember(const core::json::Value& map, const char* key) {
+  return map.is_object() ? map.find(key) : nullptr;
+}
+
+std::optional<RemoteGgufFile> listedGguf(const core::json::Value& entry) {
+  static const QRegularExpression digest(QStringLiteral("^[a-f0-9]{64}$"));
+  const core::json::Value* type = hubMember(entry, "type");
+  const core::json::Value* path = hubMember(entry, "path");
+  if (!type || !type->is_string() || type->as_string() != "file" || !path || !path->is_string()) return std::nullopt;
+  RemoteGgufFile file;
+  file.path = QString::fromStdString(path->as_string());
+  if (!endsInGguf(file.path)) return std::nullopt;
+  const core::json::Value* lfs = hubMember(entry, "lfs");
+  const bool large = lfs && lfs->is_object();
+  const core::json::Value* size = hubMember(large ? *lfs : entry, "size");
+  const core::json::Value* oid = large ? hubMember(*lfs, "oid") : nullptr;
+  const std::optional<std::int64_t> bytes = size && size->is_integer() ? size->to_i64() : std::nullopt;
+  if (!bytes || *bytes <= 0 || !oid || !oid->is_string()) return std::nullopt;
+  file.bytes = *bytes;
+  file.sha256 = QString::fromStdString(oid->as_string());
+  if (!digest.match(file.sha256).hasMatch()) return std::nullopt;
+  return file;
+}
+
+}  // namespace
+
+namespace {
+
+QString hubComponent(const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); }
+
+QString hubPath(const QString& path) {
+  QStringList segments;
+  for (const QString& segment : path.split(QLatin1Char('/'))) segments << hubComponent(segment);
+  return segments.join(QLatin1Char('/'));
+}
+
+QUrl hubUrl(const QString& base, const QString& encodedPath, const QString& query = QString()) {
+  QUrl url(base + encodedPath, QUrl::StrictMode);
+  if (!query.isEmpty()) url.setQuery(query);
+  return url;
+}
+
+}  // namespace
+
+QUrl modelHubRevisionUrl(const QString& base, const QString& repository, const QString& revision) {
+  return hubUrl(base, "/api/models/" + hubPath(repository) + "/revision/" + hubComponent(revision));
+}
+
+QUrl modelHubTreeUrl(const QString& base, const QString& repository, const QString& revision) {
+  return hubUrl(base, "/api/models/" + hubPath(repository) + "/tree/" + hubComponent(revision),
+                QStringLiteral("recursive=true&blobs=true"));
+}
+
+QUrl modelHubFileUrl(const QString& base, const QString& repository, const QString& revision, const QString& path) {
+  return hubUrl(base, "/" + hubPath(repository) + "/resolve/" + hubComponent(revision) + "/" + hubPath(path));
+}
+
+bool RemoteGgufFile::isShard() const {
+  static const QRegularExpression shard(QStringLiteral("-\\d{5}-of-\\d{5}\\.gguf$"));
+  return shard.match(path).hasMatch();
+}
+
+bool RemoteGgufFile::isProjector() const { return lastSegment(path).toLower().startsWith(QStringLiteral("mmproj")); }
+
+std::optional<HuggingFaceLink> HuggingFaceLink::parse(const QString& text, const QString& base,
+                                                      const QStringList& hosts) {
+  QString trimmed = text.trimmed();
+  if (trimmed.isEmpty()) return std::nullopt;
+  if (!trimmed.contains(QStringLiteral("://"))) {
+    static const QRegularExpression bare(QStringLiteral("^[^/\\s]+/[^/\\s]+(/.*)?$"));
+    if (!bare.match(trimmed).hasMatch()) return std::nullopt;
+    trimmed = base + QLatin1Char('/') + trimmed;
+  }
+  const QUrl url(trimmed, QUrl::StrictMode);
+  if (!url.isValid() || url.scheme() != QStringLiteral("https") || !url.userInfo().isEmpty() ||
+      !hosts.contains(url.host().toLower()))
+    return std::nullopt;
+  QStringList segments;
+  for (const QString& segment : url.path(QUrl::FullyEncoded).split(QLatin1Char('/'), Qt::SkipEmptyParts))
+    segments << QUrl::fromPercentEncoding(segment.toUtf8());
+  if (segments.size() < 2 || !hubSegment(segments[0]) || !hubSegment(segments[1])) return std::nullopt;
+  HuggingFaceLink link{segments[0], segments[1], std::nullopt, std::nullopt};
+  if (segments.size() == 2) return link;
+  if (segments[2] == QStringLiteral("tree") && segments.size() >= 4) {
+    link.revision = segments[3];
+    return link;
+  }
+  if ((segments[2] == QStringLiteral("blob") || segments[2] == QStringLiteral("resolve")) && segments.size() >= 5) {
+    const QString path = segments.mid(4).join(QLatin1Char('/'));
+    if (!endsInGguf(path)) return std::nullopt;
+    link.revision = segments[3];
+    link.path = path;
+    return link;
+  }
+  return std::nullopt;
+}
+
+RemoteGgufChoice chooseRemoteGguf(const core::json::Value& listing, const HuggingFaceLink& link) {
+  std::vector<RemoteGgufFile> listed;
+  if (listing.is_array()) {
+    for (const core::json::Value& entry : listing.as_array()) {
+      if (std::optional<RemoteGgufFile> file = listedGguf(entry)) listed.push_back(std::move(*file));
+    }
+  }
+  RemoteGgufChoice choice;
+  std::vector<RemoteGgufFile> projectors;
+  for (const RemoteGgufFile& file : listed) {
+    if (file.isProjector()) projectors.push_back(file);
+    else if (!file.isShard()) choice.files.push_back(file);
+  }
+  if (link.path) {
+    const QString wanted = lastSegment(*link.path);
+    std::erase_if(choice.files, [&](const RemoteGgufFile& file) {
+      return file.path != *link.path && lastSegment(file.path) != wanted;
+    });
+    if (choice.files.empty()) {
+      for (const RemoteGgufFile& file : listed) {
+        if (file.isShard() && file.path == *link.path) {
+          throw StorageFailure("model_unsupported",
+                               "Split (multi-part) GGUF files are not supported. Choose a single-file quantization.");
+        }
+      }
+      throw StorageFailure("model_lookup", "That file is not a GGUF model in this repository revision.");
+    }
+  }
+  if (choice.files.empty()) throw StorageFailure("model_lookup", "No single-file GGUF model found in this repository.");
+  std::stable_sort(choice.files.begin(), choice.files.end(),
+                   [](const RemoteGgufFile& a, const RemoteGgufFile& b) { return a.bytes < b.bytes; });
+  for (const char* preference : {"f16", "bf16", "q8", "f32"}) {
+    for (const RemoteGgufFile& projector : projectors) {
+      if (!choice.projector && lastSegment(projector.path).toLower().contains(QLatin1String(preference)))
+        choice.projector = projector;
+    }
+  }
+  if (!choice.projector && !projectors.empty()) choice.projector = projectors.front();
+  return choice;
+}
 
 }  // namespace zelvan::ui

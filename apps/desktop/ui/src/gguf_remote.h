@@ -4,6 +4,8 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 
 #include <cstdint>
 #include <exception>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "format_error.h"
+#include "json/value.h"
 
 namespace zelvan::ui {
 
@@ -59,5 +62,56 @@ GgufMetadata readGgufMetadataPrefixes(std::int64_t fileBytes,
 // The header of a local file; throws GgufNeedMoreBytes, a FormatError or a
 // std::system_error of the file system.
 QCoro::Task<GgufMetadata> readInstalledGgufMetadata(QString path);
+
+// The model hub's base address and the host names accepted in links.
+inline const QString kModelHubBase = QStringLiteral("https://huggingface.co");
+inline const QStringList& modelHubHosts() {
+  static const QStringList hosts{QStringLiteral("huggingface.co"), QStringLiteral("www.huggingface.co"),
+                                 QStringLiteral("hf.co")};
+  return hosts;
+}
+
+// A link to a repository of the model hub, or to one GGUF file of it.
+struct HuggingFaceLink {
+  QString owner;
+  QString name;
+  std::optional<QString> revision;  // a branch, tag or commit as written
+  std::optional<QString> path;      // ends in ".gguf", any case
+
+  QString repository() const { return owner + QLatin1Char('/') + name; }
+
+  // None when the text is not such a link: only "https" on one of `hosts`,
+  // without user information; "owner/name..." alone is read under `base`.
+  static std::optional<HuggingFaceLink> parse(const QString& text, const QString& base = kModelHubBase,
+                                              const QStringList& hosts = modelHubHosts());
+};
+
+// The hub's addresses under `base`: the revision to pin (percent-encoded as
+// one path component), the recursive file listing at a pinned revision, and
+// a file at that revision (encoded segment by segment).
+QUrl modelHubRevisionUrl(const QString& base, const QString& repository, const QString& revision);
+QUrl modelHubTreeUrl(const QString& base, const QString& repository, const QString& revision);
+QUrl modelHubFileUrl(const QString& base, const QString& repository, const QString& revision, const QString& path);
+
+// One GGUF file of a repository, proven by its size and digest.
+struct RemoteGgufFile {
+  QString path;
+  std::int64_t bytes = 0;
+  QString sha256;
+
+  bool isShard() const;
+  bool isProjector() const;
+};
+
+// The single-file models of a repository's file listing, smallest first,
+// and its image projector.
+struct RemoteGgufChoice {
+  std::vector<RemoteGgufFile> files;
+  std::optional<RemoteGgufFile> projector;
+};
+// Chooses from the listing of the hub's tree; a link naming a file keeps
+// only that file. Fails with the StorageFailure "model_lookup" or
+// "model_unsupported".
+RemoteGgufChoice chooseRemoteGguf(const core::json::Value& listing, const HuggingFaceLink& link);
 
 }  // namespace zelvan::ui

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "json/parse.h"
 #include "qt_test.h"
+#include "storage_failure.h"
 #include "task_wait.h"
 #include "testing/gguf_writer.h"
 
@@ -17,6 +19,9 @@ using zelvan::ui::GgufMetadata;
 using zelvan::ui::GgufNeedMoreBytes;
 using zelvan::ui::readGgufMetadataPrefixes;
 using zelvan::ui::readInstalledGgufMetadata;
+using zelvan::ui::HuggingFaceLink;
+using zelvan::ui::RemoteGgufChoice;
+using zelvan::ui::chooseRemoteGguf;
 
 namespace gguf_fixture {
 
@@ -81,6 +86,27 @@ GgufWriter& shapedModel(GgufWriter& writer, std::uint32_t layers) {
       .set_u32("gemma.attention.head_count", 8)
       .set_u32("gemma.embedding_length", 2048)
       .set_string_array("tokenizer.ggml.tokens", {"a", "b", "c"});
+}
+
+// A listing entry of the hub's tree with a large-file record.
+std::string hubEntry(const std::string& path, long long bytes, char digit = 'a') {
+  return R"({"type":"file","path":")" + path + R"(","size":1,"lfs":{"size":)" + std::to_string(bytes) +
+         R"(,"oid":")" + std::string(64, digit) + R"("}})";
+}
+
+core::json::Value hubListing(const QStringList& entries) {
+  return *core::json::parse("[" + entries.join(',').toStdString() + "]");
+}
+
+QString linkText(const std::optional<HuggingFaceLink>& link) {
+  if (!link) return QStringLiteral("none");
+  return link->repository() + " @" + link->revision.value_or("-") + " " + link->path.value_or("-");
+}
+
+QString choiceText(const RemoteGgufChoice& choice) {
+  QStringList paths;
+  for (const auto& file : choice.files) paths << file.path;
+  return paths.join(',') + " + " + (choice.projector ? choice.projector->path : QString("-"));
 }
 
 }  // namespace gguf_fixture
@@ -266,6 +292,96 @@ class GgufRemoteTest : public QObject {
     QCOMPARE(zelvan::testing::wait(readInstalledGgufMetadata(file.fileName())).blockCount, 2);
     QVERIFY_THROWS_EXCEPTION(std::system_error,
                              zelvan::testing::wait(readInstalledGgufMetadata(file.fileName() + ".missing")));
+  }
+
+  void hubLinks_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("parsed");
+    QTest::newRow("bare") << " Org/Model.Name-GGUF " << "Org/Model.Name-GGUF @- -";
+    QTest::newRow("repository") << "https://huggingface.co/Org/M" << "Org/M @- -";
+    QTest::newRow("www and case") << "https://WWW.HuggingFace.co/Org/M/" << "Org/M @- -";
+    QTest::newRow("short host") << "https://hf.co/Org/M/tree/v1/ignored" << "Org/M @v1 -";
+    QTest::newRow("sub-folder file") << "https://huggingface.co/Org/M/blob/main/q4/M-Q4_K_M.GGUF"
+                                     << "Org/M @main q4/M-Q4_K_M.GGUF";
+    QTest::newRow("encoded") << "https://huggingface.co/Org/M/resolve/refs%2Fpr%2F1/a%20b.gguf"
+                             << "Org/M @refs/pr/1 a b.gguf";
+    QTest::newRow("plain http") << "http://hub/x/y" << "none";
+    QTest::newRow("http hub host") << "http://huggingface.co/Org/M" << "none";
+    QTest::newRow("user information") << "https://me@huggingface.co/Org/M" << "none";
+    QTest::newRow("other host") << "https://example.com/Org/M" << "none";
+    QTest::newRow("tree without revision") << "https://huggingface.co/Org/M/tree" << "none";
+    QTest::newRow("blob not gguf") << "https://huggingface.co/Org/M/blob/main/README.md" << "none";
+    QTest::newRow("one segment") << "https://huggingface.co/Org" << "none";
+    QTest::newRow("bad owner") << "-Org/M" << "none";
+    QTest::newRow("other third segment") << "Org/M/discussions" << "none";
+    QTest::newRow("empty") << "  " << "none";
+  }
+  void hubLinks() {
+    QFETCH(QString, text);
+    QFETCH(QString, parsed);
+    QCOMPARE(linkText(HuggingFaceLink::parse(text)), parsed);
+  }
+
+  // Single-file models of a listing, smallest first, and the projector.
+  void hubChoices_data() {
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("failure");
+    const QStringList repository{
+        QString::fromStdString(hubEntry("M-Q8_0.gguf", 800)), QString::fromStdString(hubEntry("M-Q4_K_M.gguf", 400)),
+        QString::fromStdString(hubEntry("big/M-00001-of-00002.gguf", 900)),
+        QString::fromStdString(hubEntry("mmproj-M-f32.gguf", 90)),
+        QString::fromStdString(hubEntry("mmproj-M-bf16.gguf", 60)),
+        R"({"type":"file","path":"M-nolfs.gguf","size":5})",
+        QString::fromStdString(hubEntry("M-upper.gguf", 10, 'A')), R"({"type":"directory","path":"q4.gguf"})",
+        QString::fromStdString(hubEntry("README.md", 3))};
+    QTest::newRow("repository") << repository << "Org/M" << "M-Q4_K_M.gguf,M-Q8_0.gguf + mmproj-M-bf16.gguf" << "";
+    QTest::newRow("one file") << repository << "Org/M/blob/main/M-Q8_0.gguf" << "M-Q8_0.gguf + mmproj-M-bf16.gguf"
+                              << "";
+    QTest::newRow("same name elsewhere") << repository << "Org/M/blob/main/other/M-Q8_0.gguf"
+                                         << "M-Q8_0.gguf + mmproj-M-bf16.gguf" << "";
+    QTest::newRow("shard") << repository << "Org/M/blob/main/big/M-00001-of-00002.gguf" << ""
+                           << "Split (multi-part) GGUF files are not supported. Choose a single-file quantization.";
+    QTest::newRow("projector") << repository << "Org/M/blob/main/mmproj-M-f32.gguf" << ""
+                               << "That file is not a GGUF model in this repository revision.";
+    QTest::newRow("only shards") << QStringList{QString::fromStdString(hubEntry("M-00001-of-00002.gguf", 9))}
+                                 << "Org/M" << "" << "No single-file GGUF model found in this repository.";
+    QTest::newRow("no projector") << QStringList{QString::fromStdString(hubEntry("M.gguf", 9))} << "Org/M"
+                                  << "M.gguf + -" << "";
+    QTest::newRow("unmatched projector") << QStringList{QString::fromStdString(hubEntry("M.gguf", 9)),
+                                                        QString::fromStdString(hubEntry("mmproj-a.gguf", 9)),
+                                                        QString::fromStdString(hubEntry("mmproj-b.gguf", 9))}
+                                         << "Org/M" << "M.gguf + mmproj-a.gguf" << "";
+  }
+  void hubChoices() {
+    QFETCH(QStringList, entries);
+    QFETCH(QString, link);
+    QFETCH(QString, chosen);
+    QFETCH(QString, failure);
+    const std::optional<HuggingFaceLink> parsed = HuggingFaceLink::parse(link);
+    QVERIFY(parsed);
+    try {
+      QCOMPARE(choiceText(chooseRemoteGguf(hubListing(entries), *parsed)), chosen);
+      QVERIFY(failure.isEmpty());
+    } catch (const zelvan::ui::StorageFailure& refused) {
+      QCOMPARE(refused.message(), failure);
+    }
+  }
+
+  // The hub's request addresses: the revision as one component, a file's
+  // path segment by segment.
+  void hubAddresses() {
+    const QString base = "https://huggingface.co";
+    const QString sha(40, 'c');
+    QCOMPARE(zelvan::ui::modelHubRevisionUrl(base, "Org/Model.Name-GGUF", "main").toString(QUrl::FullyEncoded),
+             QString("https://huggingface.co/api/models/Org/Model.Name-GGUF/revision/main"));
+    QCOMPARE(zelvan::ui::modelHubRevisionUrl(base, "Org/M", "refs/pr/1 x?").toString(QUrl::FullyEncoded),
+             QString("https://huggingface.co/api/models/Org/M/revision/refs%2Fpr%2F1%20x%3F"));
+    QCOMPARE(zelvan::ui::modelHubTreeUrl(base, "Org/M", sha).toString(QUrl::FullyEncoded),
+             "https://huggingface.co/api/models/Org/M/tree/" + sha + "?recursive=true&blobs=true");
+    QCOMPARE(zelvan::ui::modelHubFileUrl(base, "Org/M", sha, "q4/M Q4#1.gguf").toString(QUrl::FullyEncoded),
+             "https://huggingface.co/Org/M/resolve/" + sha + "/q4/M%20Q4%231.gguf");
   }
 };
 

@@ -13,6 +13,7 @@
 #include "controls.h"
 #include "note_exports.h"
 #include "storage_failure.h"
+#include "sync_conflicts_screen.h"
 #include "theme.h"
 #include "vault_access.h"
 #include "waits.h"
@@ -78,6 +79,15 @@ QWidget* emptyPage(const QString& name) {
   page->setObjectName(name);
   page->setWindowTitle(name);
   return page;
+}
+
+// The review of saved versions over what the section hands its maker.
+QWidget* savedVersionsScreen(SavedVersionsInputs saved) {
+  VersionReviewSetup setup;
+  setup.conflicts = saved.conflicts;
+  setup.controller = saved.review.controller;
+  setup.paused = saved.review.busy;
+  return new SyncConflictsScreen(std::move(setup), std::move(saved.review.changed));
 }
 
 VersionReviewInputs reviewInputs(NotebookController& controller, std::function<QCoro::Task<>()> changed) {
@@ -195,7 +205,7 @@ void RecoverySettings::openSavedVersions() {
   SavedVersionsInputs saved;
   saved.conflicts = &conflicts_;
   saved.review = reviewInputs(controller_, [this] { return controller_.versionsChanged(); });
-  open(inputs_.savedVersions ? inputs_.savedVersions(std::move(saved)) : emptyPage(QStringLiteral("savedVersions")));
+  open(inputs_.savedVersions ? inputs_.savedVersions(std::move(saved)) : savedVersionsScreen(std::move(saved)));
 }
 
 void RecoverySettings::openRecoveredVersions() {
