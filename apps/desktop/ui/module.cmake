@@ -671,6 +671,7 @@ app_core_test(webhook_automations_test SOURCES ui/src/webhook_automations_test.c
 app_core_test(webhook_automations_engine_test SOURCES ui/src/webhook_automations_engine_test.cpp)
 app_core_test(automation_labels_test SOURCES ui/src/automation_labels_test.cpp)
 app_core_test(automation_editor_test SOURCES ui/src/automation_editor_test.cpp)
+app_core_test(automation_history_test SOURCES ui/src/automation_history_test.cpp)
 app_core_test(model_input_test SOURCES ui/src/model_input_test.cpp)
 app_core_test(generation_checkpoint_queue_test SOURCES ui/src/generation_checkpoint_queue_test.cpp)
 app_core_test(generation_session_test SOURCES ui/src/generation_session_test.cpp)
