@@ -26,6 +26,7 @@ class PanelAutomations final : public zelvan::ui::WebhookAutomations {
   bool moreRemains = true;
   int cleanups = 0;
   QStringList calls;
+  std::function<void()> duringEnable;
 
   void start() override {}
   void policyChanged() override {}
@@ -38,6 +39,7 @@ class PanelAutomations final : public zelvan::ui::WebhookAutomations {
   }
   QCoro::Task<> enable(QString id, bool enabled, std::int64_t) override {
     calls << QStringLiteral("enable %1 %2").arg(id).arg(enabled);
+    if (duringEnable) duringEnable();
     co_return;
   }
   QCoro::Task<> remove(QString id, std::int64_t) override {
@@ -198,6 +200,25 @@ class AutomationHistoryTest : public QObject {
     shown<QPushButton>(confirm, "Keep automation")->click();
     settleTurns();
     QVERIFY(service.calls.isEmpty());
+  }
+
+  void enablingUnderAnotherAccountEndsPaused() {
+    PanelAutomations service;
+    service.rulesReply = json(R"({"rules":[{"config":{"id":"off","name":"Idle"},"revision":3,"enabled":false}]})");
+    zelvan::ui::DeviceIdentity identity{QStringLiteral("account"), QStringLiteral("device")};
+    zelvan::ui::AutomationConnectionsInputs inputs;
+    inputs.automations = &service;
+    inputs.view.identity = [&identity] { return identity; };
+    zelvan::ui::AutomationConnectionsView view(inputs);
+    settleTurns();
+    service.duringEnable = [&identity, &service] {
+      identity.deviceId = QStringLiteral("another device");
+      service.duringEnable = nullptr;
+    };
+    shown<QPushButton>(&view, "Enable")->click();
+    settleTurns();
+    QCOMPARE(service.calls, QStringList({"enable off 1", "enable off 0"}));
+    QVERIFY(texts(&view).contains(QStringLiteral("Automation stays paused.")));
   }
 };
 
