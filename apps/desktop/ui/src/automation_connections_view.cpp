@@ -31,6 +31,17 @@
 
 namespace zelvan::ui {
 
+namespace {
+
+// The text member of an object; none when absent or not a text.
+std::optional<QString> memberText(const core::json::Value& map, std::string_view key) {
+  const core::json::Value* member = map.is_object() ? map.find(key) : nullptr;
+  if (!member || !member->is_string()) return std::nullopt;
+  return QString::fromStdString(member->as_string());
+}
+
+}  // namespace
+
 namespace automation_labels {
 
 using core::json::Value;
@@ -70,12 +81,6 @@ bool textIs(const Value& map, std::string_view key, std::string_view text) {
   return member && member->is_string() && member->as_string() == text;
 }
 
-std::optional<QString> textOf(const Value& map, std::string_view key) {
-  const Value* member = memberOf(map, key);
-  if (!member || !member->is_string()) return std::nullopt;
-  return QString::fromStdString(member->as_string());
-}
-
 }  // namespace
 
 QString triggerLabel(const Value* trigger) { return labelOf(kTriggers, trigger, "Ready content"); }
@@ -98,12 +103,12 @@ Value config(const Value& rule) {
 bool folder(const Value& map) { return textIs(map, "destination_kind", "folder"); }
 
 QString ruleName(const Value& rule) {
-  return textOf(config(rule), "name").value_or(QStringLiteral("Automation"));
+  return memberText(config(rule), "name").value_or(QStringLiteral("Automation"));
 }
 
 QString destination(const Value& rule) {
   if (folder(rule) || folder(config(rule))) {
-    return textOf(rule, "destination_name").value_or(QStringLiteral("Selected folder"));
+    return memberText(rule, "destination_name").value_or(QStringLiteral("Selected folder"));
   }
   return QStringLiteral("Connected webhook");
 }
@@ -119,7 +124,7 @@ QString scopeLabel(const Value& rule) {
 }
 
 QString deliveryState(const Value& delivery) {
-  const std::optional<QString> state = textOf(delivery, "state");
+  const std::optional<QString> state = memberText(delivery, "state");
   if (state == u"delivered") {
     return folder(delivery) ? QStringLiteral("Saved to folder") : QStringLiteral("Received by destination");
   }
@@ -172,12 +177,6 @@ using core::json::Value;
 
 const QString kSetupPaused = QStringLiteral("Automation setup paused. No delivery was enabled.");
 
-std::optional<QString> editorText(const Value& map, std::string_view key) {
-  const Value* member = map.is_object() ? map.find(key) : nullptr;
-  if (!member || !member->is_string()) return std::nullopt;
-  return QString::fromStdString(member->as_string());
-}
-
 bool editorFlag(const Value& map, std::string_view key) {
   const Value* member = map.is_object() ? map.find(key) : nullptr;
   return member && member->is_bool() && member->as_bool();
@@ -199,10 +198,10 @@ std::optional<std::int64_t> editorRevision(const Value& rule) {
 }
 
 QString editorRuleId(const Value& rule) {
-  return editorText(automation_labels::config(rule), "id").value_or(QString());
+  return memberText(automation_labels::config(rule), "id").value_or(QString());
 }
 
-Value textList(const QStringList& texts) {
+Value ruleTextList(const QStringList& texts) {
   Value list = Value::array();
   for (const QString& text : texts) list.push(text.toStdString());
   return list;
@@ -232,7 +231,7 @@ AutomationEditor::AutomationEditor(AutomationScreenInputs inputs, std::optional<
   name_->setMaxLength(80);
   name_->setAccessibleName(QStringLiteral("Name"));
   name_->setPlaceholderText(QStringLiteral("Name"));
-  name_->setText(editorText(config, "name").value_or(webhook ? QStringLiteral("Webhook automation")
+  name_->setText(memberText(config, "name").value_or(webhook ? QStringLiteral("Webhook automation")
                                                              : QStringLiteral("Automatic note export")));
   url_ = new QLineEdit(this);
   url_->setAccessibleName(QStringLiteral("Webhook URL"));
@@ -245,11 +244,11 @@ AutomationEditor::AutomationEditor(AutomationScreenInputs inputs, std::optional<
   connect(name_, &QLineEdit::textChanged, this, [this] { refresh(); });
   connect(url_, &QLineEdit::textChanged, this, [this] { refresh(); });
 
-  trigger_ = editorText(config, "trigger").value_or(trigger_);
-  format_ = editorText(config, "format").value_or(format_);
+  trigger_ = memberText(config, "trigger").value_or(trigger_);
+  format_ = memberText(config, "format").value_or(format_);
   enable_ = rule_ && editorFlag(*rule_, "enabled");
   const Value* scope = config.find("scope");
-  allNotes_ = scope && editorText(*scope, "kind") == u"all_notes";
+  allNotes_ = scope && memberText(*scope, "kind") == u"all_notes";
   noteIds_ = editorTexts(scope && scope->is_object() ? scope->find("ids") : nullptr);
   const Value* sections = config.find("sections");
   fields_ = sections ? editorTexts(sections) : QStringList{QStringLiteral("summary")};
@@ -318,7 +317,7 @@ void AutomationEditor::setTrigger(const QString& trigger) {
 Value AutomationEditor::configuration() const {
   Value config = Value::object();
   if (rule_) {
-    if (auto id = editorText(automation_labels::config(*rule_), "id")) config.append("id", id->toStdString());
+    if (auto id = memberText(automation_labels::config(*rule_), "id")) config.append("id", id->toStdString());
   }
   config.append("name", name_->text().trimmed().toStdString());
   config.append("trigger", trigger_.toStdString());
@@ -327,10 +326,10 @@ Value AutomationEditor::configuration() const {
     scope.append("kind", "all_notes");
   } else {
     scope.append("kind", "documents");
-    scope.append("ids", textList(noteIds_));
+    scope.append("ids", ruleTextList(noteIds_));
   }
   config.append("scope", std::move(scope));
-  config.append("sections", textList(fields_));
+  config.append("sections", ruleTextList(fields_));
   config.append("timestamps", timestamps_);
   config.append("speakers", speakers_);
   config.append("source_links", sourceLinks_);
@@ -501,8 +500,8 @@ void AutomationEditor::renderForm(QVBoxLayout* form) {
     form->addWidget(wrappedLabel(QStringLiteral("No notes yet. You can explicitly select future notes."), nullptr, owner));
   }
   for (const Value& note : *notes_) {
-    const QString id = editorText(note, "id").value_or(QString());
-    QCheckBox* box = namedCheckBox(editorText(note, "title").value_or(QString()), allNotes_ || noteIds_.contains(id), owner);
+    const QString id = memberText(note, "id").value_or(QString());
+    QCheckBox* box = namedCheckBox(memberText(note, "title").value_or(QString()), allNotes_ || noteIds_.contains(id), owner);
     connect(box, &QCheckBox::toggled, this, [this, id](bool on) {
       toggleText(noteIds_, id, on);
       refresh();
@@ -672,15 +671,9 @@ QString icuText(const icu::UnicodeString& text) {
   return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
 
-std::optional<QString> historyText(const Value& map, std::string_view key) {
-  const Value* member = map.is_object() ? map.find(key) : nullptr;
-  if (!member || !member->is_string()) return std::nullopt;
-  return QString::fromStdString(member->as_string());
-}
-
 bool listsDelivery(const std::vector<Value>& deliveries, const std::optional<QString>& id) {
   for (const Value& shown : deliveries) {
-    if (historyText(shown, "id") == id) return true;
+    if (memberText(shown, "id") == id) return true;
   }
   return false;
 }
@@ -732,7 +725,7 @@ QString AutomationHistory::date(const Value& delivery) {
 }
 
 QString AutomationHistory::reason(const Value& delivery) {
-  const std::optional<QString> error = historyText(delivery, "error");
+  const std::optional<QString> error = memberText(delivery, "error");
   if (!error) return {};
   static const automation_labels::Label reasons[] = {
       {"paused", "Delivery is paused by your privacy or recording choice."},
@@ -753,15 +746,15 @@ QString AutomationHistory::reason(const Value& delivery) {
 }
 
 bool AutomationHistory::retryable(const Value& delivery) const {
-  const std::optional<QString> state = historyText(delivery, "state");
+  const std::optional<QString> state = memberText(delivery, "state");
   if (state != u"retry" && state != u"needs_attention") return false;
-  const std::optional<QString> ruleId = historyText(delivery, "rule_id");
+  const std::optional<QString> ruleId = memberText(delivery, "rule_id");
   const Value* revision = delivery.find("rule_revision");
   const std::optional<std::int64_t> ruleRevision = revision ? revision->to_i64() : std::nullopt;
   for (const Value& rule : rules_) {
     const Value* enabled = rule.find("enabled");
     const Value* ruleRev = rule.find("revision");
-    if (historyText(automation_labels::config(rule), "id") == ruleId && enabled && enabled->is_bool() &&
+    if (memberText(automation_labels::config(rule), "id") == ruleId && enabled && enabled->is_bool() &&
         enabled->as_bool() && ruleRev && ruleRevision && ruleRev->to_i64() == ruleRevision) {
       return true;
     }
@@ -789,7 +782,7 @@ QCoro::Task<> AutomationHistory::load(bool older) {
     }
     if (older) {
       for (Value& delivery : deliveries) {
-        if (!listsDelivery(deliveries_, historyText(delivery, "id"))) deliveries_.push_back(std::move(delivery));
+        if (!listsDelivery(deliveries_, memberText(delivery, "id"))) deliveries_.push_back(std::move(delivery));
       }
     } else {
       deliveries_ = std::move(deliveries);
@@ -813,7 +806,7 @@ QCoro::Task<> AutomationHistory::change(Value delivery, bool retry) {
   QPointer<AutomationHistory> self(this);
   busy_ = true;
   render();
-  const QString id = historyText(delivery, "id").value_or(QString());
+  const QString id = memberText(delivery, "id").value_or(QString());
   try {
     if (retry) {
       co_await inputs_.service->retry(id);
@@ -898,7 +891,7 @@ void AutomationHistory::render() {
     auto* card = new QFrame(list);
     setStyleRole(card, "surface", "card");
     auto* lines = new QVBoxLayout(card);
-    lines->addWidget(styledLabel(historyText(delivery, "destination_name").value_or(QStringLiteral("Automation")), "title", card));
+    lines->addWidget(styledLabel(memberText(delivery, "destination_name").value_or(QStringLiteral("Automation")), "title", card));
     lines->addWidget(wrappedLabel(automation_labels::deliveryState(delivery), nullptr, card));
     const Value* event = delivery.find("event");
     const Value* trigger = event && event->is_object() ? event->find("trigger") : nullptr;
@@ -906,7 +899,7 @@ void AutomationHistory::render() {
     const Value* selection = delivery.find("selection");
     const Value* sections = selection && selection->is_object() ? selection->find("sections") : nullptr;
     lines->addWidget(wrappedLabel(QStringLiteral("Fields: ") + automation_labels::fieldLabels(sections), nullptr, card));
-    const std::optional<QString> state = historyText(delivery, "state");
+    const std::optional<QString> state = memberText(delivery, "state");
     if (state == u"delivered" && !automation_labels::folder(delivery)) {
       lines->addWidget(wrappedLabel(QStringLiteral("The destination received the content. This does not confirm that its "
                                                    "later steps finished."), nullptr, card));
@@ -944,7 +937,7 @@ void AutomationHistory::render() {
 
   auto* actions = new QHBoxLayout;
   const bool completed = std::any_of(deliveries_.begin(), deliveries_.end(), [](const Value& delivery) {
-    const std::optional<QString> state = historyText(delivery, "state");
+    const std::optional<QString> state = memberText(delivery, "state");
     return state == u"delivered" || state == u"cancelled";
   });
   QPushButton* clear = themedButton(QStringLiteral("Clear completed history"), "text", this);
@@ -967,12 +960,6 @@ void AutomationHistory::render() {
 namespace zelvan::ui {
 
 namespace {
-
-std::optional<QString> panelText(const Value& map, std::string_view key) {
-  const Value* member = map.is_object() ? map.find(key) : nullptr;
-  if (!member || !member->is_string()) return std::nullopt;
-  return QString::fromStdString(member->as_string());
-}
 
 std::vector<Value> panelList(const Value& reply, std::string_view key) {
   std::vector<Value> items;
@@ -1110,7 +1097,7 @@ QCoro::Task<QString> AutomationConnectionsView::enableAction(Value rule, bool en
   QPointer<AutomationConnectionsView> self(this);
   WebhookAutomations* service = inputs_.automations;
   const DeviceIdentity context = inputs_.view.identity ? inputs_.view.identity() : DeviceIdentity{};
-  const QString id = panelText(automation_labels::config(rule), "id").value_or(QString());
+  const QString id = memberText(automation_labels::config(rule), "id").value_or(QString());
   const Value* revisionMember = rule.find("revision");
   const std::int64_t revision = revisionMember ? revisionMember->to_i64().value_or(0) : 0;
   co_await service->enable(id, enabled, revision);
@@ -1131,7 +1118,7 @@ AutomationConnectionsView::Action AutomationConnectionsView::removing(Value rule
 }
 
 QCoro::Task<QString> AutomationConnectionsView::removeAction(Value rule) {
-  const QString id = panelText(automation_labels::config(rule), "id").value_or(QString());
+  const QString id = memberText(automation_labels::config(rule), "id").value_or(QString());
   const Value* revisionMember = rule.find("revision");
   const std::int64_t revision = revisionMember ? revisionMember->to_i64().value_or(0) : 0;
   co_await inputs_.automations->remove(id, revision);
@@ -1266,7 +1253,7 @@ void AutomationConnectionsView::render() {
   if (!deliveries_.empty()) {
     const Value& latest = deliveries_.front();
     column_->addWidget(wrappedLabel(QStringLiteral("Latest: ") +
-                                        panelText(latest, "destination_name").value_or(QStringLiteral("Automation")) +
+                                        memberText(latest, "destination_name").value_or(QStringLiteral("Automation")) +
                                         QStringLiteral(" · ") + automation_labels::deliveryState(latest), nullptr, this));
   }
   if (historyNotice_) column_->addWidget(wrappedLabel(*historyNotice_, nullptr, this));
