@@ -608,11 +608,14 @@ QCoro::Task<> AutomationEditor::save() {
     } else {
       stored = co_await service.updateConfiguredRule(std::move(config), revision.value_or(0));
     }
+    // A dialog that went away rolls its save back too.
+    if (!self) throw StorageFailure(QStringLiteral("paused"), kSetupPaused);
     check();
     if (enabling) {
       const QString id = editorRuleId(*stored);
       const std::int64_t storedRevision = editorRevision(*stored).value_or(0);
       co_await service.enable(id, true, storedRevision);
+      if (!self) throw StorageFailure(QStringLiteral("paused"), kSetupPaused);
       check();
     }
     if (self && !closed_) {
@@ -629,7 +632,6 @@ QCoro::Task<> AutomationEditor::save() {
   } catch (...) {
     message = automation_labels::failure(std::current_exception());
   }
-  if (!self) co_return;
   if (stored) {
     const QString id = editorRuleId(*stored);
     const std::int64_t storedRevision = editorRevision(*stored).value_or(0);
