@@ -236,8 +236,12 @@ target_sources(app_core PRIVATE
   ui/src/capture_surface.cpp
   ui/src/onboarding_journey.cpp
   ui/src/settings.cpp
-  ui/src/integrations_settings.cpp)
+  ui/src/integrations_settings.cpp
+  ui/src/automation_connections_view.cpp)
 target_link_libraries(app_core PRIVATE Qt6::Svg)
+# The automation history's dates.
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+target_link_libraries(app_core PRIVATE ICU::i18n)
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
 
 # The recording views: the source choice, the player strip, the shortcut,
@@ -673,6 +677,9 @@ app_core_test(automation_passes_test SOURCES ui/src/automation_passes_test.cpp)
 app_core_test(automation_rules_test SOURCES ui/src/automation_rules_test.cpp)
 app_core_test(webhook_automations_test SOURCES ui/src/webhook_automations_test.cpp)
 app_core_test(webhook_automations_engine_test SOURCES ui/src/webhook_automations_engine_test.cpp)
+app_core_test(automation_labels_test SOURCES ui/src/automation_labels_test.cpp)
+app_core_test(automation_editor_test SOURCES ui/src/automation_editor_test.cpp)
+app_core_test(automation_history_test SOURCES ui/src/automation_history_test.cpp)
 app_core_test(model_input_test SOURCES ui/src/model_input_test.cpp)
 app_core_test(generation_checkpoint_queue_test SOURCES ui/src/generation_checkpoint_queue_test.cpp)
 app_core_test(generation_session_test SOURCES ui/src/generation_session_test.cpp)

@@ -1,5 +1,7 @@
 #include "controller_services.h"
 
+#include "automation_destinations.h"
+
 #include "format_error.h"
 #include "native_bindings.h"
 #include "waits.h"
@@ -297,6 +299,79 @@ QCoro::Task<Value> StandInLocalSearch::query(QString text, Value, std::int64_t, 
 QCoro::Task<std::optional<QString>> StandInAutomations::chooseFolder() {
   note("chooseFolder");
   co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<AutomationFolder>> StandInAutomations::chooseAutomationFolder() {
+  note("chooseAutomationFolder");
+  co_return std::nullopt;
+}
+
+QCoro::Task<core::json::Value> StandInAutomations::rules() {
+  note("rules");
+  core::json::Value listed = core::json::Value::object();
+  listed.append("rules", core::json::Value::array());
+  listed.append("unreadable", 0);
+  co_return listed;
+}
+
+QCoro::Task<core::json::Value> StandInAutomations::history(std::optional<std::int64_t>) {
+  note("history");
+  core::json::Value page = core::json::Value::object();
+  page.append("deliveries", core::json::Value::array());
+  page.append("next", nullptr);
+  page.append("unreadable", 0);
+  co_return page;
+}
+
+QCoro::Task<> StandInAutomations::enable(QString id, bool, std::int64_t) {
+  note("enable", id);
+  throw standInFailure();
+  co_return;
+}
+
+QCoro::Task<> StandInAutomations::remove(QString id, std::int64_t) {
+  note("remove", id);
+  throw standInFailure();
+  co_return;
+}
+
+QCoro::Task<core::json::Value> StandInAutomations::configure(core::json::Value,
+                                                             std::shared_ptr<const AutomationDestination>,
+                                                             std::optional<std::int64_t>) {
+  note("configure");
+  throw standInFailure();
+  co_return core::json::Value();
+}
+
+QCoro::Task<core::json::Value> StandInAutomations::configureFolder(core::json::Value, AutomationFolder,
+                                                                   std::optional<std::int64_t>) {
+  note("configureFolder");
+  throw standInFailure();
+  co_return core::json::Value();
+}
+
+QCoro::Task<core::json::Value> StandInAutomations::updateConfiguredRule(core::json::Value, std::int64_t) {
+  note("updateConfiguredRule");
+  throw standInFailure();
+  co_return core::json::Value();
+}
+
+QCoro::Task<> StandInAutomations::retry(QString id) {
+  note("retry", id);
+  throw standInFailure();
+  co_return;
+}
+
+QCoro::Task<> StandInAutomations::cancelDelivery(QString id) {
+  note("cancelDelivery", id);
+  throw standInFailure();
+  co_return;
+}
+
+QCoro::Task<core::json::Value> StandInAutomations::cleanup(std::int64_t) {
+  note("cleanup");
+  throw standInFailure();
+  co_return core::json::Value();
 }
 
 QCoro::Task<> StandInAutomations::shutdown() {

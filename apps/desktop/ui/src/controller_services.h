@@ -411,13 +411,40 @@ struct LocalSearchInputs {
   std::function<core::json::Value()> settings;
 };
 
-class WebhookAutomations {
+class AutomationDestination;
+struct AutomationFolder;
+
+// Tells its listeners when its rules or deliveries may have changed.
+class WebhookAutomations : public ChangeNotifier {
  public:
   virtual ~WebhookAutomations() = default;
   virtual void start() = 0;
   virtual void policyChanged() = 0;
   // Lets the user choose an automation folder; none when cancelled.
   virtual QCoro::Task<std::optional<QString>> chooseFolder() = 0;
+  // The same choice as the folder record a rule keeps.
+  virtual QCoro::Task<std::optional<AutomationFolder>> chooseAutomationFolder() = 0;
+  // {"rules" (each told its "destination_kind", "destination_name" and
+  // "destination_available"), "unreadable"}.
+  virtual QCoro::Task<core::json::Value> rules() = 0;
+  // {"deliveries" (newest first), "next", "unreadable"}: the page before
+  // the cursor, the newest without one.
+  virtual QCoro::Task<core::json::Value> history(std::optional<std::int64_t> before) = 0;
+  virtual QCoro::Task<> enable(QString id, bool enabled, std::int64_t revision) = 0;
+  virtual QCoro::Task<> remove(QString id, std::int64_t revision) = 0;
+  // Each saves the rule paused and answers the saved rule map.
+  virtual QCoro::Task<core::json::Value> configure(core::json::Value config,
+                                                   std::shared_ptr<const AutomationDestination> destination,
+                                                   std::optional<std::int64_t> expectedRevision) = 0;
+  virtual QCoro::Task<core::json::Value> configureFolder(core::json::Value config, AutomationFolder folder,
+                                                         std::optional<std::int64_t> expectedRevision) = 0;
+  virtual QCoro::Task<core::json::Value> updateConfiguredRule(core::json::Value config, std::int64_t revision) = 0;
+  virtual QCoro::Task<> retry(QString id) = 0;
+  virtual QCoro::Task<> cancelDelivery(QString id) = 0;
+  // {"more": older completed history remains}.
+  virtual QCoro::Task<core::json::Value> cleanup(std::int64_t beforeMs) = 0;
+  // What the automation screen shows about deliveries; none when well.
+  virtual std::optional<QString> deliveryNotice() const = 0;
   virtual QCoro::Task<> shutdown() = 0;
   virtual void dispose() = 0;
 };
@@ -820,6 +847,22 @@ class StandInAutomations final : public WebhookAutomations, public StandIn {
   void start() override { note("start"); }
   void policyChanged() override { note("policyChanged"); }
   QCoro::Task<std::optional<QString>> chooseFolder() override;
+  // No rules and no deliveries; every edit fails.
+  QCoro::Task<std::optional<AutomationFolder>> chooseAutomationFolder() override;
+  QCoro::Task<core::json::Value> rules() override;
+  QCoro::Task<core::json::Value> history(std::optional<std::int64_t> before) override;
+  QCoro::Task<> enable(QString id, bool enabled, std::int64_t revision) override;
+  QCoro::Task<> remove(QString id, std::int64_t revision) override;
+  QCoro::Task<core::json::Value> configure(core::json::Value config,
+                                           std::shared_ptr<const AutomationDestination> destination,
+                                           std::optional<std::int64_t> expectedRevision) override;
+  QCoro::Task<core::json::Value> configureFolder(core::json::Value config, AutomationFolder folder,
+                                                 std::optional<std::int64_t> expectedRevision) override;
+  QCoro::Task<core::json::Value> updateConfiguredRule(core::json::Value config, std::int64_t revision) override;
+  QCoro::Task<> retry(QString id) override;
+  QCoro::Task<> cancelDelivery(QString id) override;
+  QCoro::Task<core::json::Value> cleanup(std::int64_t beforeMs) override;
+  std::optional<QString> deliveryNotice() const override { return std::nullopt; }
   QCoro::Task<> shutdown() override;
   void dispose() override { note("dispose"); }
 };

@@ -76,6 +76,10 @@ const char* shapes(Icon icon) {
       return R"(<rect x="3" y="4" width="18" height="4" rx="1"/><path d="M5 8v11a1 1 0 0 0 1 1h12a1 1 0 0 0 1-1V8M10 12h4"/>)";
     case Icon::qrCode:
       return R"(<path d="M4 4h6v6H4zM14 4h6v6h-6zM4 14h6v6H4zM14 14h2v2h-2zM18 18h2v2h-2zM14 18h2v2h-2zM18 14h2v2h-2z"/>)";
+    case Icon::newFolder:
+      return R"(<path d="M3 6h6l2 2h10v11H3z"/><path d="M15 11v6M12 14h6"/>)";
+    case Icon::webhook:
+      return R"(<circle cx="6" cy="17" r="2.5"/><circle cx="18" cy="17" r="2.5"/><circle cx="12" cy="6" r="2.5"/><path d="M10.8 8.2 7.3 14.8M8.5 17h7M13.2 8.2l3.5 6.6"/>)";
     case Icon::centerFocus:
       return R"(<circle cx="12" cy="12" r="3"/><path d="M4 8V4h4M16 4h4v4M20 16v4h-4M8 20H4v-4"/>)";
     case Icon::moreVertical:

@@ -56,6 +56,8 @@ enum class Icon {
   sparkle,
   memory,
   qrCode,
+  newFolder,
+  webhook,
 };
 
 // The icon drawn in `color` at `size` logical pixels.

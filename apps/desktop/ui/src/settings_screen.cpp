@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "appearance_settings.h"
+#include "automation_connections_view.h"
 #include "capture_source_selector.h"
 #include "controller.h"
 #include "controls.h"
@@ -146,6 +147,11 @@ SettingsScreen::SettingsScreen(NotebookController& controller, VaultAccess& vaul
   inputs_.models = ModelOperations::completed(std::move(inputs_.models), controller);
   if (!inputs_.panels.desktopModelSelector) {
     inputs_.panels.desktopModelSelector = [c = &controller]() { return controllerDesktopModelSelector(*c); };
+  }
+  if (!inputs_.panels.connections.automations) {
+    inputs_.panels.connections.automations = [](AutomationConnectionsInputs automations) -> QWidget* {
+      return new AutomationConnectionsView(std::move(automations));
+    };
   }
   if (!inputs_.panels.providerSettings) {
     inputs_.panels.providerSettings = [c = &controller]() -> QWidget* { return new ProviderSettings(*c); };

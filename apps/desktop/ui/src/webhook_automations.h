@@ -45,7 +45,7 @@ class AutomationConfigurationFailure : public StorageFailure {
   core::json::Value rule_;
 };
 
-class DesktopWebhookAutomations final : public WebhookAutomations, public ChangeNotifier {
+class DesktopWebhookAutomations final : public WebhookAutomations {
  public:
   // `policy` is the notebook's automation policy.
   DesktopWebhookAutomations(NotebookApi& engine, SecureKeyStorage& storage, FileDialogs& dialogs,
@@ -57,32 +57,32 @@ class DesktopWebhookAutomations final : public WebhookAutomations, public Change
   QCoro::Task<> poll();
   // {"rules" (each told its "destination_kind", "destination_name" and
   // "destination_available"), "unreadable"}.
-  QCoro::Task<core::json::Value> rules();
+  QCoro::Task<core::json::Value> rules() override;
   // {"deliveries" (newest first), "next", "unreadable"}.
-  QCoro::Task<core::json::Value> history(std::optional<std::int64_t> before);
+  QCoro::Task<core::json::Value> history(std::optional<std::int64_t> before) override;
 
   // The edits. `enable` checks, when enabling, that the rule is still at
   // `revision` and its destination can be read.
-  QCoro::Task<> enable(QString id, bool enabled, std::int64_t revision);
-  QCoro::Task<> remove(QString id, std::int64_t revision);
+  QCoro::Task<> enable(QString id, bool enabled, std::int64_t revision) override;
+  QCoro::Task<> remove(QString id, std::int64_t revision) override;
   // Saves the rule paused and stores its destination; the saved rule map.
   // A new rule (no revision) whose destination cannot be stored is removed
   // again; an existing one fails with `AutomationConfigurationFailure` and
   // its destination is held for `updateConfiguredRule`.
   QCoro::Task<core::json::Value> configure(core::json::Value config,
                                            std::shared_ptr<const AutomationDestination> destination,
-                                           std::optional<std::int64_t> expectedRevision);
+                                           std::optional<std::int64_t> expectedRevision) override;
   QCoro::Task<core::json::Value> configureFolder(core::json::Value config, AutomationFolder folder,
-                                                 std::optional<std::int64_t> expectedRevision);
+                                                 std::optional<std::int64_t> expectedRevision) override;
   // Saves a changed configuration with the destination the rule has.
-  QCoro::Task<core::json::Value> updateConfiguredRule(core::json::Value config, std::int64_t revision);
+  QCoro::Task<core::json::Value> updateConfiguredRule(core::json::Value config, std::int64_t revision) override;
 
-  QCoro::Task<> retry(QString id);
-  QCoro::Task<> cancelDelivery(QString id);
+  QCoro::Task<> retry(QString id) override;
+  QCoro::Task<> cancelDelivery(QString id) override;
   // {"more": older completed history remains}.
-  QCoro::Task<core::json::Value> cleanup(std::int64_t beforeMs);
+  QCoro::Task<core::json::Value> cleanup(std::int64_t beforeMs) override;
   // The folder the user chose, or nothing.
-  QCoro::Task<std::optional<AutomationFolder>> chooseAutomationFolder();
+  QCoro::Task<std::optional<AutomationFolder>> chooseAutomationFolder() override;
   // The chosen folder's path.
   QCoro::Task<std::optional<QString>> chooseFolder() override;
 
@@ -95,7 +95,7 @@ class DesktopWebhookAutomations final : public WebhookAutomations, public Change
   // Not closed, no edit running, and the policy holds.
   bool allowed() const { return passes_.allowed(); }
   // What the automation screen shows about deliveries; none when well.
-  const std::optional<QString>& deliveryNotice() const { return passes_.notice(); }
+  std::optional<QString> deliveryNotice() const override { return passes_.notice(); }
 
  private:
   using EditOperation = std::function<QCoro::Task<core::json::Value>()>;
