@@ -24,7 +24,6 @@ namespace desktop_client_fixture {
 
 constexpr const char* kChosenDesktop =
     R"({"processing_target":{"kind":"desktop","peer":{"account_id":"A","device_id":"D2","endpoint_id":"e2"}}})";
-constexpr std::int64_t kClientChannel = 5;
 constexpr const char* kTranslationOffers =
     R"({"result":"capabilities","models":[{"id":"gemma/G1","kind":"gemma","context_tokens":4096},)"
     R"({"id":"translate/gemma/G1","kind":"translation","context_tokens":4096},)"
@@ -56,10 +55,10 @@ struct ScriptedDesktop {
     answers["release"].push_back(json(R"({"result":"released"})"));
     jobs.rig.script->duringPoll = [this]() { answerCalls(); };
   }
-  void script(std::string_view action, std::initializer_list<std::string_view> replies) {
+  void script(std::string_view action, const std::vector<std::string>& replies) {
     std::deque<Value>& queue = answers[std::string(action)];
     queue.clear();
-    for (std::string_view reply : replies) queue.push_back(json(reply));
+    for (const std::string& reply : replies) queue.push_back(json(reply));
   }
   Value next(const std::string& action) {
     std::deque<Value>& queue = answers[action];
@@ -75,6 +74,7 @@ struct ScriptedDesktop {
     for (; seen < log.size(); ++seen) {
       const Value& sent = log[seen];
       const std::string action = sent.find("action")->as_string();
+      if (action != "processing_open" && action != "processing_request") continue;
       Value reply = Value::object();
       reply.set("id", *sent.find("id"));
       Value value;
@@ -83,8 +83,6 @@ struct ScriptedDesktop {
       } else if (action == "processing_request") {
         commands.push_back(*sent.find("command"));
         value = next(commands.back().find("action")->as_string());
-      } else {
-        continue;
       }
       if (const Value* error = value.find("error")) {
         reply.set("error", *error);
@@ -175,8 +173,9 @@ class FakeNotesJob final : public zelvan::ui::DesktopNotesJob {
     std::vector<std::size_t> restarts;
     std::vector<std::string> opened;
     int runs = 0;
-    // Runs at the start of every run (a test moves its clock there).
-    std::function<void(int run)> onRun;
+    // The opening of this attempt (counted from 1) waits for `hold`.
+    int heldOpening = 0;
+    Latch hold;
   };
   explicit FakeNotesJob(std::shared_ptr<Record> record) : record_(std::move(record)) {}
   QString jobId() const override { return QStringLiteral("J"); }
@@ -184,7 +183,6 @@ class FakeNotesJob final : public zelvan::ui::DesktopNotesJob {
   void newAttempt(std::size_t position) override { record_->restarts.push_back(position); }
   QCoro::Task<> run(GenerationSession::Stage stage) override {
     record_->runs += 1;
-    if (record_->onRun) record_->onRun(record_->runs);
     Value prepared = json(R"({"system_prompt":"Notes.","chunks":[]})");
     open_.clear();
     for (std::size_t index = 0; index < record_->chunks.size(); ++index) {
@@ -212,6 +210,10 @@ class FakeNotesJob final : public zelvan::ui::DesktopNotesJob {
 QCoro::Task<std::unique_ptr<zelvan::ui::DesktopNotesJob>> openFakeNotesJob(std::shared_ptr<FakeNotesJob::Record> record,
                                                                             std::string opened) {
   record->opened.push_back(std::move(opened));
+  if (int(record->opened.size()) == record->heldOpening) {
+    const Latch hold = record->hold;
+    co_await hold;
+  }
   co_return std::unique_ptr<zelvan::ui::DesktopNotesJob>(new FakeNotesJob(record));
 }
 
@@ -241,6 +243,64 @@ std::string notePiece(int index, std::string_view members) {
   return std::string(R"({"result":"snapshot","job_id":"J","index":)") + std::to_string(index) + "," +
          std::string(members) + "}";
 }
+
+// --- An attachment of the document "doc-1" for the desktop ---
+
+constexpr const char* kExtractionOffers =
+    R"({"result":"capabilities","models":[{"id":"gemma/G1","kind":"gemma","context_tokens":4096,"chunk_bytes":6000},)"
+    R"({"id":"extraction/poppler-tesseract-v1","kind":"extraction","context_tokens":0,"chunk_bytes":32768}]})";
+constexpr const char* kPartRequest = R"({"action":"attachment_part","job_id":"AJ","index":0,"offset":0,"data":"QUJD"})";
+constexpr const char* kCompleteNote = R"("state":"complete","attempt":"a","raw":"x","offset":0,"next":1,"more":false)";
+
+// A stored PDF of 65536 bytes, named in capitals and typed vaguely, whose
+// text is not extracted yet; the cache holds page 1 for file digest `digest`.
+void storeAttachment(JobsRig& rig, std::string_view digest) {
+  auto& answers = rig.rig.engine.answers;
+  answers["documents/get"].data = json(
+      R"({"blocks":[{"kind":"text","data":{}},{"kind":"file","removed":true,"data":{"asset_id":"gone"}},)"
+      R"({"kind":"file","data":{"asset_id":"as1"}}]})");
+  answers["documents/get_attachment"].data = json(
+      R"({"media_type":"application/octet-stream","file_name":"Scan.PDF","complete":true,"byte_length":65536})");
+  Value status = json(R"({"state":"partial","cache":{"language":"deu","pages":1}})");
+  status.find("cache")->set("sha256", Value(digest));
+  answers["extraction/status"].data = status;
+  answers["desktop_job/attachment_input"].data = json(
+      R"({"model_id":"extraction/poppler-tesseract-v1","job_id":"AJ","index":0,"sha256":"S","bytes":65536,)"
+      R"("pdf":true,"language":"deu"})");
+  answers["desktop_job/attachment_part"].data = json(kPartRequest);
+  answers["extraction/import_page"].data = json(R"({"state":"complete"})");
+}
+
+// One page of the extraction result, with its line break.
+std::string attachmentPage(int page) {
+  return R"({"state":"ready","page":)" + std::to_string(page) + R"(,"total_pages":2,"text":"P)" +
+         std::to_string(page) + R"(","method":"pdf"})" + "\n";
+}
+
+// A snapshot of the attachment job as JSON text.
+std::string attachmentPiece(std::string_view state, const std::string& raw, std::int64_t offset, bool more,
+                            std::string_view reason = "") {
+  Value piece = json(R"({"result":"snapshot","job_id":"AJ","index":0,"attempt":"x"})");
+  piece.set("state", Value(state));
+  piece.set("raw", raw);
+  piece.set("offset", offset);
+  piece.set("next", offset + std::int64_t(raw.size()));
+  piece.set("more", more);
+  if (!reason.empty()) piece.set("reason", Value(reason));
+  return text(piece);
+}
+
+struct AttachmentCase {
+  const char* name;
+  std::string capabilities;
+  std::string digest;
+  std::vector<std::string> uploads;
+  std::vector<std::string> parts;
+  std::vector<std::string> reads;
+  std::vector<std::int64_t> imported;
+  std::string notice;
+  std::string failure;
+};
 
 std::string repeated(char letter, std::size_t count) { return std::string(count, letter); }
 
@@ -693,18 +753,27 @@ class DesktopJobsClientTest : public QObject {
     desktop.answers["submit"].push_back(
         json(notePiece(0, R"("state":"complete","attempt":"a","raw":"x","offset":0,"next":1,"more":false)")));
     auto jobs = fakeNotesJobs(rig, {kNotesChunk});
-    JobsRig* held = &rig;
-    jobs->onRun = [held, lateRun](int run) {
-      if (run == lateRun) held->rig.advanceMs(35000);
-    };
+    jobs->heldOpening = lateRun;
     auto run = start(rig.jobs->generate(QStringLiteral("doc-1"), std::nullopt));
+    if (lateRun != 0) {
+      // The second attempt is slow to begin its job: 35 s pass meanwhile.
+      for (int step = 0; step < 200 && int(jobs->opened.size()) < lateRun; ++step) {
+        wait(rig.rig.sync->poll());
+        rig.rig.advanceMs(50);
+      }
+      for (int second = 0; second < 35; ++second) {
+        wait(rig.rig.sync->poll());
+        rig.rig.advanceMs(1000);
+      }
+      jobs->hold.open();
+    }
     driveClient(rig, run);
     QVERIFY(run->done);
     if (failure.isEmpty()) {
       QCOMPARE(run->failure, std::optional<std::string>());
       QCOMPARE(jobs->drafts, (std::vector<std::string>{"0:x!"}));
     } else {
-      QCOMPARE(run->failure, std::optional<std::string>(failure.toStdString()));
+      QCOMPARE(QString::fromStdString(run->failure.value_or("none")), failure);
     }
     QCOMPARE(int(rig.rig.script->sent("processing_open").size()), opens);
     const std::vector<std::string>& lines = rig.progress;
@@ -733,18 +802,100 @@ class DesktopJobsClientTest : public QObject {
     waiting.set("error", error.toStdString());
     auto jobs = fakeNotesJobs(rig, {kNotesChunk});
     auto run = start(rig.jobs->generate(QStringLiteral("doc-1"), std::nullopt));
-    // The connection drops out while the desktop closes the channel.
+    // The connection drops out for three seconds while the desktop closes
+    // the channel.
     for (int step = 0; step < 20 && desktop.sent("submit").empty(); ++step) wait(rig.rig.sync->poll());
     desktop.status = waiting;
-    for (int step = 0; step < 40 && !run->done; ++step) {
+    for (int step = 0; step < 12 && !run->done; ++step) {
       wait(rig.rig.sync->poll());
       rig.rig.advanceMs(250);
     }
-    QCOMPARE(run->done, !reconnects);
+    QVERIFY2(run->done == !reconnects, run->failure.value_or("none").c_str());
     desktop.status = clientStatus();
     driveClient(rig, run);
     QCOMPARE(run->failure.has_value(), !reconnects);
     QCOMPARE(int(rig.rig.script->sent("processing_open").size()), reconnects ? 2 : 1);
+  }
+
+  void attachmentsGoFirst() {
+    const std::string line1 = attachmentPage(1);
+    const std::string line2 = attachmentPage(2);
+    const std::string notice = "One attachment could not be read; saved content will still be processed.";
+    const std::string upload0 = R"({"result":"upload","job_id":"AJ","index":0,"next":0})";
+    const std::string upload1 = R"({"result":"upload","job_id":"AJ","index":0,"next":32768})";
+    const std::vector<AttachmentCase> cases = {
+        {"pages split mid-line, the cached one skipped", kExtractionOffers, "S", {upload0},
+         {upload1, attachmentPiece("running", line1 + line2.substr(0, 10), 0, true)},
+         {attachmentPiece("complete", line2.substr(10), std::int64_t(line1.size()) + 10, false)}, {2}, "", ""},
+        {"another digest imports every page", kExtractionOffers, "OTHER", {upload0},
+         {upload1, attachmentPiece("complete", line1 + line2, 0, false)}, {}, {1, 2}, "", ""},
+        {"the second part acknowledged as an upload", kExtractionOffers, "S", {upload0},
+         {upload1, R"({"result":"upload","job_id":"AJ","index":0,"next":65536})"}, {}, {}, "",
+         "Desktop returned an invalid attachment position."},
+        {"an upload position off the part size", kExtractionOffers, "S",
+         {R"({"result":"upload","job_id":"AJ","index":0,"next":1000})"}, {}, {}, {}, "",
+         "Desktop returned an invalid attachment position."},
+        {"a changed acknowledgement", kExtractionOffers, "S", {upload0},
+         {R"({"result":"upload","job_id":"AJ","index":0,"next":40000})"}, {}, {}, "",
+         "Desktop attachment acknowledgement changed. Retry to resume."},
+        {"a last line without its line break", kExtractionOffers, "OTHER", {upload0},
+         {upload1, attachmentPiece("complete", line1 + line2.substr(0, line2.size() - 1), 0, false)}, {}, {1}, "",
+         "Desktop attachment result is incomplete. Saved pages are retained."},
+        {"a page too large is skipped", kExtractionOffers, "S", {upload0},
+         {upload1, attachmentPiece("paused", "", 0, false, "page_too_large")}, {}, {}, notice, ""},
+        {"a cancelled extraction fails the attempt", kExtractionOffers, "S", {upload0},
+         {upload1, attachmentPiece("paused", "", 0, false, "cancelled")}, {}, {}, "",
+         "Desktop extraction paused. Retry to continue saved pages."},
+        {"a desktop without the extraction offer", kNotesOffers, "S", {upload0}, {}, {}, {},
+         "Desktop cannot read one attachment; available note content will still be processed.", ""},
+    };
+    for (const AttachmentCase& sample : cases) {
+      JobsRig rig(kChosenDesktop);
+      ScriptedDesktop desktop(rig);
+      storeAttachment(rig, sample.digest);
+      desktop.script("capabilities", {sample.capabilities});
+      desktop.script("submit_attachment", sample.uploads);
+      desktop.script("attachment_part", sample.parts);
+      desktop.answers["read"].clear();
+      for (const std::string& piece : sample.reads) desktop.answers["read"].push_back(json(piece));
+      desktop.answers["read"].push_back(json(notePiece(0, kCompleteNote)));
+      desktop.script("submit", {notePiece(0, kCompleteNote)});
+      auto jobs = fakeNotesJobs(rig, {kNotesChunk});
+      auto run = start(rig.jobs->generate(QStringLiteral("doc-1"), std::nullopt));
+      driveClient(rig, run);
+      const char* name = sample.name;
+      QVERIFY2(run->done, name);
+      std::vector<std::int64_t> imported;
+      for (const Value& command : rig.rig.engine.calls) {
+        const Value* inner = command.find("command");
+        if (inner->find("action") != nullptr && inner->find("action")->as_string() == "import_page") {
+          imported.push_back(*inner->find("page")->to_i64());
+          QVERIFY2(text(*inner->find("sha256")) == R"("S")", name);
+        }
+      }
+      QVERIFY2(imported == sample.imported, name);
+      const std::vector<std::string>& lines = rig.progress;
+      QVERIFY2(sample.notice.empty() || std::count(lines.begin(), lines.end(), sample.notice) == 1, name);
+      if (sample.failure.empty()) {
+        QVERIFY2(!run->failure, run->failure.value_or(name).c_str());
+        QVERIFY2(desktop.sent("submit").size() == 1, name);
+      } else {
+        QVERIFY2(run->failure == std::optional<std::string>(sample.failure), run->failure.value_or(name).c_str());
+        QVERIFY2(desktop.sent("submit").empty(), name);
+      }
+      if (std::string(name) == "pages split mid-line, the cached one skipped") {
+        // Each part is the engine's answer, sent unchanged.
+        const std::vector<Value> parts = desktop.sent("attachment_part");
+        QCOMPARE(parts.size(), std::size_t(2));
+        QCOMPARE(text(parts[0]), std::string(kPartRequest));
+        std::vector<std::int64_t> offsets;
+        for (const Value& call : rig.jobCommands("attachment_part")) offsets.push_back(*call.find("offset")->to_i64());
+        QCOMPARE(offsets, (std::vector<std::int64_t>{0, 32768}));
+        QCOMPARE(text(*desktop.sent("submit_attachment")[0].find("input")->find("language")), std::string(R"("deu")"));
+        QCOMPARE(int(std::count(lines.begin(), lines.end(), "Sending attachment to selected desktop: 50%")), 1);
+        QCOMPARE(text(desktop.sent("release")[0]), std::string(R"({"action":"release","job_id":"AJ","index":0})"));
+      }
+    }
   }
 
   void pauseReasonsReadAsTheyMean_data() {
