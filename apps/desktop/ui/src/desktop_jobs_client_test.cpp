@@ -31,7 +31,7 @@ constexpr const char* kTranslationOffers =
     R"({"id":"translate/plain-v1/gemma/G1","kind":"translation","context_tokens":4096}]})";
 
 // The connection's status with channel 5 open to the chosen desktop D2.
-Value clientStatus() {
+Value desktopClientStatus() {
   Value status = incomingStatus();
   status.find("processing_channels")
       ->push(json(R"({"id":5,"incoming":false,"peer":{"account_id":"A","device_id":"D2","endpoint_id":"e2"}})"));
@@ -48,7 +48,7 @@ struct ScriptedDesktop {
   std::vector<Value> commands;
   std::size_t seen = 0;
   // The connection's status in every poll.
-  Value status = clientStatus();
+  Value status = desktopClientStatus();
 
   explicit ScriptedDesktop(JobsRig& rig) : jobs(rig) {
     answers["capabilities"].push_back(json(kTranslationOffers));
@@ -119,12 +119,12 @@ void driveClient(JobsRig& rig, const std::shared_ptr<Outcome<Result>>& outcome) 
 }
 
 // A snapshot of chunk ("r", 0) as JSON text, with `members` added.
-std::string snapshot(std::string_view members) {
+std::string translationPiece(std::string_view members) {
   return std::string(R"({"result":"snapshot","job_id":"r","index":0,)") + std::string(members) + "}";
 }
 
 // A translation scope of one chunk, and what the service handed back.
-struct TranslationCalls {
+struct DesktopTranslationCalls {
   std::vector<Value> offers;
   std::vector<std::string> saved;
   Value answer = json(
@@ -133,19 +133,19 @@ struct TranslationCalls {
   std::optional<StorageFailure> saveFailure;
 };
 
-QCoro::Task<Value> preparedScope(TranslationCalls* calls, Value offer) {
+QCoro::Task<Value> preparedScope(DesktopTranslationCalls* calls, Value offer) {
   calls->offers.push_back(offer);
   co_return Value(calls->answer);
 }
 
-QCoro::Task<> savedChunk(TranslationCalls* calls, Value, std::int64_t position, QString raw, QString model) {
+QCoro::Task<> savedChunk(DesktopTranslationCalls* calls, Value, std::int64_t position, QString raw, QString model) {
   calls->saved.push_back(std::to_string(position) + " " + raw.toStdString() + " " + model.toStdString());
   if (calls->saveFailure) throw *calls->saveFailure;
   co_return;
 }
 
-std::shared_ptr<Outcome<bool>> startTranslation(JobsRig& rig, TranslationCalls& calls) {
-  TranslationCalls* held = &calls;
+std::shared_ptr<Outcome<bool>> startTranslation(JobsRig& rig, DesktopTranslationCalls& calls) {
+  DesktopTranslationCalls* held = &calls;
   return start(rig.jobs->translate([held](Value offer) { return preparedScope(held, std::move(offer)); },
                                    [held](Value job, std::int64_t position, QString raw, QString model) {
                                      return savedChunk(held, std::move(job), position, std::move(raw),
@@ -164,7 +164,7 @@ int readsSent(const JobsRig& rig) {
 
 // A note-generation job of one or more parts that records what the
 // desktop run stores in it; a complete part is not handed out again.
-class FakeNotesJob final : public zelvan::ui::DesktopNotesJob {
+class FakeDesktopNotesJob final : public zelvan::ui::DesktopNotesJob {
  public:
   struct Record {
     std::vector<Value> chunks;
@@ -177,7 +177,7 @@ class FakeNotesJob final : public zelvan::ui::DesktopNotesJob {
     int heldOpening = 0;
     Latch hold;
   };
-  explicit FakeNotesJob(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+  explicit FakeDesktopNotesJob(std::shared_ptr<Record> record) : record_(std::move(record)) {}
   QString jobId() const override { return QStringLiteral("J"); }
   std::size_t originalIndex(std::size_t position) override { return open_.at(position); }
   void newAttempt(std::size_t position) override { record_->restarts.push_back(position); }
@@ -194,7 +194,7 @@ class FakeNotesJob final : public zelvan::ui::DesktopNotesJob {
   }
 
  private:
-  static GenerationSession::CheckpointFunction checkpointInto(FakeNotesJob* job) {
+  static GenerationSession::CheckpointFunction checkpointInto(FakeDesktopNotesJob* job) {
     return [job](std::size_t position, QString raw, bool complete) { return job->store(position, raw, complete); };
   }
   QCoro::Task<> store(std::size_t position, QString raw, bool complete) {
@@ -207,19 +207,19 @@ class FakeNotesJob final : public zelvan::ui::DesktopNotesJob {
   std::vector<std::size_t> open_;
 };
 
-QCoro::Task<std::unique_ptr<zelvan::ui::DesktopNotesJob>> openFakeNotesJob(std::shared_ptr<FakeNotesJob::Record> record,
+QCoro::Task<std::unique_ptr<zelvan::ui::DesktopNotesJob>> openFakeNotesJob(std::shared_ptr<FakeDesktopNotesJob::Record> record,
                                                                             std::string opened) {
   record->opened.push_back(std::move(opened));
   if (int(record->opened.size()) == record->heldOpening) {
     const Latch hold = record->hold;
     co_await hold;
   }
-  co_return std::unique_ptr<zelvan::ui::DesktopNotesJob>(new FakeNotesJob(record));
+  co_return std::unique_ptr<zelvan::ui::DesktopNotesJob>(new FakeDesktopNotesJob(record));
 }
 
 // The rig's service opens fake note jobs of these parts.
-std::shared_ptr<FakeNotesJob::Record> fakeNotesJobs(JobsRig& rig, std::initializer_list<std::string_view> chunks) {
-  auto record = std::make_shared<FakeNotesJob::Record>();
+std::shared_ptr<FakeDesktopNotesJob::Record> fakeNotesJobs(JobsRig& rig, std::initializer_list<std::string_view> chunks) {
+  auto record = std::make_shared<FakeDesktopNotesJob::Record>();
   for (std::string_view chunk : chunks) record->chunks.push_back(json(chunk));
   rig.jobs->openNotesJob = [record](std::int64_t chunkBytes, std::int64_t contextTokens,
                                     std::optional<QString> documentId, QString reference,
@@ -233,8 +233,8 @@ std::shared_ptr<FakeNotesJob::Record> fakeNotesJobs(JobsRig& rig, std::initializ
   return record;
 }
 
-constexpr const char* kNotesChunk = R"({"segments":[{"text":"one"},{"text":"two"}],"max_output_tokens":512})";
-constexpr const char* kNotesOffers =
+constexpr const char* kDesktopNotesChunk = R"({"segments":[{"text":"one"},{"text":"two"}],"max_output_tokens":512})";
+constexpr const char* kDesktopNotesOffers =
     R"({"result":"capabilities","models":[{"id":"gemma/G1","kind":"gemma","context_tokens":4096,"chunk_bytes":6000},)"
     R"({"id":"translate/gemma/G1","kind":"translation","context_tokens":4096,"chunk_bytes":6000}]})";
 
@@ -246,15 +246,15 @@ std::string notePiece(int index, std::string_view members) {
 
 // --- An attachment of the document "doc-1" for the desktop ---
 
-constexpr const char* kExtractionOffers =
+constexpr const char* kDesktopExtractionOffers =
     R"({"result":"capabilities","models":[{"id":"gemma/G1","kind":"gemma","context_tokens":4096,"chunk_bytes":6000},)"
     R"({"id":"extraction/poppler-tesseract-v1","kind":"extraction","context_tokens":0,"chunk_bytes":32768}]})";
-constexpr const char* kPartRequest = R"({"action":"attachment_part","job_id":"AJ","index":0,"offset":0,"data":"QUJD"})";
-constexpr const char* kCompleteNote = R"("state":"complete","attempt":"a","raw":"x","offset":0,"next":1,"more":false)";
+constexpr const char* kDesktopPartRequest = R"({"action":"attachment_part","job_id":"AJ","index":0,"offset":0,"data":"QUJD"})";
+constexpr const char* kDesktopCompleteNote = R"("state":"complete","attempt":"a","raw":"x","offset":0,"next":1,"more":false)";
 
 // A stored PDF of 65536 bytes, named in capitals and typed vaguely, whose
 // text is not extracted yet; the cache holds page 1 for file digest `digest`.
-void storeAttachment(JobsRig& rig, std::string_view digest) {
+void storeDesktopAttachment(JobsRig& rig, std::string_view digest) {
   auto& answers = rig.rig.engine.answers;
   answers["documents/get"].data = json(
       R"({"blocks":[{"kind":"text","data":{}},{"kind":"file","removed":true,"data":{"asset_id":"gone"}},)"
@@ -267,7 +267,7 @@ void storeAttachment(JobsRig& rig, std::string_view digest) {
   answers["desktop_job/attachment_input"].data = json(
       R"({"model_id":"extraction/poppler-tesseract-v1","job_id":"AJ","index":0,"sha256":"S","bytes":65536,)"
       R"("pdf":true,"language":"deu"})");
-  answers["desktop_job/attachment_part"].data = json(kPartRequest);
+  answers["desktop_job/attachment_part"].data = json(kDesktopPartRequest);
   answers["extraction/import_page"].data = json(R"({"state":"complete"})");
 }
 
@@ -290,7 +290,7 @@ std::string attachmentPiece(std::string_view state, const std::string& raw, std:
   return text(piece);
 }
 
-struct AttachmentCase {
+struct DesktopAttachmentCase {
   const char* name;
   std::string capabilities;
   std::string digest;
@@ -302,7 +302,7 @@ struct AttachmentCase {
   std::string failure;
 };
 
-std::string repeated(char letter, std::size_t count) { return std::string(count, letter); }
+std::string repeatedLetter(char letter, std::size_t count) { return std::string(count, letter); }
 
 }  // namespace desktop_client_fixture
 
@@ -315,9 +315,9 @@ class DesktopJobsClientTest : public QObject {
   void translationRunsChunkByChunk() {
     JobsRig rig(kChosenDesktop);
     ScriptedDesktop desktop(rig);
-    desktop.script("submit", {snapshot(R"("state":"running","attempt":"a1","raw":"Hello","offset":0,"next":5,"more":true)")});
-    desktop.script("read", {snapshot(R"("state":"complete","attempt":"a1","raw":" world","offset":5,"next":11,"more":false)")});
-    TranslationCalls calls;
+    desktop.script("submit", {translationPiece(R"("state":"running","attempt":"a1","raw":"Hello","offset":0,"next":5,"more":true)")});
+    desktop.script("read", {translationPiece(R"("state":"complete","attempt":"a1","raw":" world","offset":5,"next":11,"more":false)")});
+    DesktopTranslationCalls calls;
     auto run = startTranslation(rig, calls);
     driveClient(rig, run);
     QCOMPARE(run->failure, std::optional<std::string>());
@@ -345,9 +345,9 @@ class DesktopJobsClientTest : public QObject {
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("message");
     const QString invalid = QStringLiteral("Invalid desktop translation position.");
-    const QString big = QString::fromStdString(repeated('x', 4096));
-    const QString tooBig = QString::fromStdString(repeated('x', 4097));
-    auto piece = [](const QString& members) { return QString::fromStdString(snapshot(members.toStdString())); };
+    const QString big = QString::fromStdString(repeatedLetter('x', 4096));
+    const QString tooBig = QString::fromStdString(repeatedLetter('x', 4097));
+    auto piece = [](const QString& members) { return QString::fromStdString(translationPiece(members.toStdString())); };
     QTest::newRow("pieces of 4096 bytes with more ready")
         << QStringList{piece(R"("state":"running","attempt":"a","raw":")" + big + R"(","offset":0,"next":4096,"more":true)"),
                        piece(R"("state":"complete","attempt":"a","raw":"!","offset":4096,"next":4097,"more":false)")}
@@ -412,7 +412,7 @@ class DesktopJobsClientTest : public QObject {
     for (qsizetype index = 1; index < replies.size(); ++index) {
       desktop.answers["read"].push_back(json(replies[index].toStdString()));
     }
-    TranslationCalls calls;
+    DesktopTranslationCalls calls;
     auto run = startTranslation(rig, calls);
     driveClient(rig, run);
     QVERIFY(run->done);
@@ -432,9 +432,9 @@ class DesktopJobsClientTest : public QObject {
   void readsWaitOnlyWhenNothingMoreIsReady() {
     JobsRig rig(kChosenDesktop);
     ScriptedDesktop desktop(rig);
-    desktop.script("submit", {snapshot(R"("state":"running","attempt":"a","raw":"","offset":0,"next":0,"more":false)")});
-    desktop.script("read", {snapshot(R"("state":"complete","attempt":"a","raw":"z","offset":0,"next":1,"more":false)")});
-    TranslationCalls calls;
+    desktop.script("submit", {translationPiece(R"("state":"running","attempt":"a","raw":"","offset":0,"next":0,"more":false)")});
+    desktop.script("read", {translationPiece(R"("state":"complete","attempt":"a","raw":"z","offset":0,"next":1,"more":false)")});
+    DesktopTranslationCalls calls;
     auto run = startTranslation(rig, calls);
     for (int step = 0; step < 20 && desktop.sent("submit").empty(); ++step) wait(rig.rig.sync->poll());
     // The poll that answered the submit has run; the read waits 250 ms.
@@ -466,7 +466,7 @@ class DesktopJobsClientTest : public QObject {
     JobsRig rig(direct.toStdString());
     ScriptedDesktop desktop(rig);
     rig.rig.script->log.clear();
-    TranslationCalls calls;
+    DesktopTranslationCalls calls;
     auto run = startTranslation(rig, calls);
     QVERIFY(run->done);
     QCOMPARE(run->code, std::optional<QString>(code));
@@ -478,7 +478,7 @@ class DesktopJobsClientTest : public QObject {
   void aSecondTranslationIsBusy() {
     JobsRig rig(kChosenDesktop);
     ScriptedDesktop desktop(rig);
-    TranslationCalls calls;
+    DesktopTranslationCalls calls;
     auto first = startTranslation(rig, calls);
     QVERIFY(rig.jobs->sending());
     auto second = startTranslation(rig, calls);
@@ -521,8 +521,8 @@ class DesktopJobsClientTest : public QObject {
     JobsRig rig(kChosenDesktop);
     ScriptedDesktop desktop(rig);
     desktop.script("capabilities", {capabilities.toStdString()});
-    desktop.script("submit", {snapshot(R"("state":"complete","attempt":"a","raw":"T","offset":0,"next":1,"more":false)")});
-    TranslationCalls calls;
+    desktop.script("submit", {translationPiece(R"("state":"complete","attempt":"a","raw":"T","offset":0,"next":1,"more":false)")});
+    DesktopTranslationCalls calls;
     if (!contract.isEmpty()) {
       Value& chunk = calls.answer.find("prepared")->find("chunks")->as_array()[0];
       chunk.set("output_contract", contract.toStdString());
@@ -550,7 +550,7 @@ class DesktopJobsClientTest : public QObject {
   void aFinishedScopeSubmitsNothing() {
     JobsRig rig(kChosenDesktop);
     ScriptedDesktop desktop(rig);
-    TranslationCalls calls;
+    DesktopTranslationCalls calls;
     calls.answer = json(R"({"done":true})");
     auto run = startTranslation(rig, calls);
     driveClient(rig, run);
@@ -562,9 +562,9 @@ class DesktopJobsClientTest : public QObject {
   void aFailedSaveReleasesTheChunk() {
     JobsRig rig(kChosenDesktop);
     ScriptedDesktop desktop(rig);
-    desktop.script("submit", {snapshot(R"("state":"complete","attempt":"a","raw":"T","offset":0,"next":1,"more":false)")});
+    desktop.script("submit", {translationPiece(R"("state":"complete","attempt":"a","raw":"T","offset":0,"next":1,"more":false)")});
     desktop.script("release", {R"({"error":"closed"})"});
-    TranslationCalls calls;
+    DesktopTranslationCalls calls;
     calls.saveFailure = StorageFailure("vault_locked", "Notebook is locked.");
     auto run = startTranslation(rig, calls);
     driveClient(rig, run);
@@ -576,8 +576,8 @@ class DesktopJobsClientTest : public QObject {
   void aCancelStopsAtTheNextReply() {
     JobsRig rig(kChosenDesktop);
     ScriptedDesktop desktop(rig);
-    desktop.script("submit", {snapshot(R"("state":"running","attempt":"a","raw":"T","offset":0,"next":1,"more":false)")});
-    TranslationCalls calls;
+    desktop.script("submit", {translationPiece(R"("state":"running","attempt":"a","raw":"T","offset":0,"next":1,"more":false)")});
+    DesktopTranslationCalls calls;
     auto run = startTranslation(rig, calls);
     for (int step = 0; step < 20 && desktop.sent("submit").empty(); ++step) wait(rig.rig.sync->poll());
     rig.jobs->cancel();
@@ -591,10 +591,10 @@ class DesktopJobsClientTest : public QObject {
   void documentNotesRunOnTheDesktop() {
     JobsRig rig(kChosenDesktop);
     ScriptedDesktop desktop(rig);
-    desktop.script("capabilities", {kNotesOffers});
+    desktop.script("capabilities", {kDesktopNotesOffers});
     desktop.script("submit", {notePiece(0, R"("state":"running","attempt":"a","raw":"Dra","offset":0,"next":3,"more":true)")});
     desktop.script("read", {notePiece(0, R"("state":"complete","attempt":"a","raw":"ft","offset":3,"next":5,"more":false)")});
-    auto jobs = fakeNotesJobs(rig, {kNotesChunk});
+    auto jobs = fakeNotesJobs(rig, {kDesktopNotesChunk});
     auto run = start(rig.jobs->generate(QStringLiteral("doc-1"), std::nullopt));
     QVERIFY(rig.jobs->sending());
     driveClient(rig, run);
@@ -652,13 +652,13 @@ class DesktopJobsClientTest : public QObject {
     QFETCH(QString, failure);
     JobsRig rig(kChosenDesktop);
     ScriptedDesktop desktop(rig);
-    desktop.script("capabilities", {kNotesOffers});
+    desktop.script("capabilities", {kDesktopNotesOffers});
     desktop.answers["submit"] = {json(replies.front().toStdString())};
     desktop.answers["read"].clear();
     for (qsizetype index = 1; index < replies.size(); ++index) {
       desktop.answers["read"].push_back(json(replies[index].toStdString()));
     }
-    auto jobs = fakeNotesJobs(rig, {kNotesChunk});
+    auto jobs = fakeNotesJobs(rig, {kDesktopNotesChunk});
     auto run = start(rig.jobs->generate(std::nullopt, QStringLiteral("nb-1")));
     driveClient(rig, run);
     QVERIFY(run->done);
@@ -706,7 +706,7 @@ class DesktopJobsClientTest : public QObject {
     desktop.script("capabilities", {capabilities.toStdString()});
     const std::string model = notebook ? "qwen/Q" : "provider/P";
     desktop.script("submit", {notePiece(0, R"("state":"complete","attempt":"a","raw":"x","offset":0,"next":1,"more":false)")});
-    auto jobs = fakeNotesJobs(rig, {kNotesChunk});
+    auto jobs = fakeNotesJobs(rig, {kDesktopNotesChunk});
     const std::optional<QString> document = notebook ? std::nullopt : std::optional<QString>("doc-1");
     const std::optional<QString> book = notebook ? std::optional<QString>("nb-1") : std::nullopt;
     auto run = start(rig.jobs->generate(document, book));
@@ -746,13 +746,13 @@ class DesktopJobsClientTest : public QObject {
     QFETCH(QString, failure);
     JobsRig rig(kChosenDesktop);
     ScriptedDesktop desktop(rig);
-    desktop.script("capabilities", {kNotesOffers});
+    desktop.script("capabilities", {kDesktopNotesOffers});
     if (!laterCapabilities.isEmpty()) desktop.answers["capabilities"].push_back(json(laterCapabilities.toStdString()));
     desktop.answers["submit"].clear();
     for (int lost = 0; lost < closedSubmits; ++lost) desktop.answers["submit"].push_back(json(R"({"error":"closed"})"));
     desktop.answers["submit"].push_back(
         json(notePiece(0, R"("state":"complete","attempt":"a","raw":"x","offset":0,"next":1,"more":false)")));
-    auto jobs = fakeNotesJobs(rig, {kNotesChunk});
+    auto jobs = fakeNotesJobs(rig, {kDesktopNotesChunk});
     jobs->heldOpening = lateRun;
     auto run = start(rig.jobs->generate(QStringLiteral("doc-1"), std::nullopt));
     if (lateRun != 0) {
@@ -793,14 +793,14 @@ class DesktopJobsClientTest : public QObject {
     QFETCH(bool, reconnects);
     JobsRig rig(kChosenDesktop);
     ScriptedDesktop desktop(rig);
-    desktop.script("capabilities", {kNotesOffers});
+    desktop.script("capabilities", {kDesktopNotesOffers});
     desktop.script("submit", {R"({"error":"closed"})",
                               notePiece(0, R"("state":"complete","attempt":"a","raw":"x","offset":0,"next":1,"more":false)")});
-    Value waiting = clientStatus();
+    Value waiting = desktopClientStatus();
     waiting.set("phase", "waiting");
     waiting.set("active", false);
     waiting.set("error", error.toStdString());
-    auto jobs = fakeNotesJobs(rig, {kNotesChunk});
+    auto jobs = fakeNotesJobs(rig, {kDesktopNotesChunk});
     auto run = start(rig.jobs->generate(QStringLiteral("doc-1"), std::nullopt));
     // The connection drops out for three seconds while the desktop closes
     // the channel.
@@ -811,7 +811,7 @@ class DesktopJobsClientTest : public QObject {
       rig.rig.advanceMs(250);
     }
     QVERIFY2(run->done == !reconnects, run->failure.value_or("none").c_str());
-    desktop.status = clientStatus();
+    desktop.status = desktopClientStatus();
     driveClient(rig, run);
     QCOMPARE(run->failure.has_value(), !reconnects);
     QCOMPARE(int(rig.rig.script->sent("processing_open").size()), reconnects ? 2 : 1);
@@ -823,44 +823,44 @@ class DesktopJobsClientTest : public QObject {
     const std::string notice = "One attachment could not be read; saved content will still be processed.";
     const std::string upload0 = R"({"result":"upload","job_id":"AJ","index":0,"next":0})";
     const std::string upload1 = R"({"result":"upload","job_id":"AJ","index":0,"next":32768})";
-    const std::vector<AttachmentCase> cases = {
-        {"pages split mid-line, the cached one skipped", kExtractionOffers, "S", {upload0},
+    const std::vector<DesktopAttachmentCase> cases = {
+        {"pages split mid-line, the cached one skipped", kDesktopExtractionOffers, "S", {upload0},
          {upload1, attachmentPiece("running", line1 + line2.substr(0, 10), 0, true)},
          {attachmentPiece("complete", line2.substr(10), std::int64_t(line1.size()) + 10, false)}, {2}, "", ""},
-        {"another digest imports every page", kExtractionOffers, "OTHER", {upload0},
+        {"another digest imports every page", kDesktopExtractionOffers, "OTHER", {upload0},
          {upload1, attachmentPiece("complete", line1 + line2, 0, false)}, {}, {1, 2}, "", ""},
-        {"the second part acknowledged as an upload", kExtractionOffers, "S", {upload0},
+        {"the second part acknowledged as an upload", kDesktopExtractionOffers, "S", {upload0},
          {upload1, R"({"result":"upload","job_id":"AJ","index":0,"next":65536})"}, {}, {}, "",
          "Desktop returned an invalid attachment position."},
-        {"an upload position off the part size", kExtractionOffers, "S",
+        {"an upload position off the part size", kDesktopExtractionOffers, "S",
          {R"({"result":"upload","job_id":"AJ","index":0,"next":1000})"}, {}, {}, {}, "",
          "Desktop returned an invalid attachment position."},
-        {"a changed acknowledgement", kExtractionOffers, "S", {upload0},
+        {"a changed acknowledgement", kDesktopExtractionOffers, "S", {upload0},
          {R"({"result":"upload","job_id":"AJ","index":0,"next":40000})"}, {}, {}, "",
          "Desktop attachment acknowledgement changed. Retry to resume."},
-        {"a last line without its line break", kExtractionOffers, "OTHER", {upload0},
+        {"a last line without its line break", kDesktopExtractionOffers, "OTHER", {upload0},
          {upload1, attachmentPiece("complete", line1 + line2.substr(0, line2.size() - 1), 0, false)}, {}, {1}, "",
          "Desktop attachment result is incomplete. Saved pages are retained."},
-        {"a page too large is skipped", kExtractionOffers, "S", {upload0},
+        {"a page too large is skipped", kDesktopExtractionOffers, "S", {upload0},
          {upload1, attachmentPiece("paused", "", 0, false, "page_too_large")}, {}, {}, notice, ""},
-        {"a cancelled extraction fails the attempt", kExtractionOffers, "S", {upload0},
+        {"a cancelled extraction fails the attempt", kDesktopExtractionOffers, "S", {upload0},
          {upload1, attachmentPiece("paused", "", 0, false, "cancelled")}, {}, {}, "",
          "Desktop extraction paused. Retry to continue saved pages."},
-        {"a desktop without the extraction offer", kNotesOffers, "S", {upload0}, {}, {}, {},
+        {"a desktop without the extraction offer", kDesktopNotesOffers, "S", {upload0}, {}, {}, {},
          "Desktop cannot read one attachment; available note content will still be processed.", ""},
     };
-    for (const AttachmentCase& sample : cases) {
+    for (const DesktopAttachmentCase& sample : cases) {
       JobsRig rig(kChosenDesktop);
       ScriptedDesktop desktop(rig);
-      storeAttachment(rig, sample.digest);
+      storeDesktopAttachment(rig, sample.digest);
       desktop.script("capabilities", {sample.capabilities});
       desktop.script("submit_attachment", sample.uploads);
       desktop.script("attachment_part", sample.parts);
       desktop.answers["read"].clear();
       for (const std::string& piece : sample.reads) desktop.answers["read"].push_back(json(piece));
-      desktop.answers["read"].push_back(json(notePiece(0, kCompleteNote)));
-      desktop.script("submit", {notePiece(0, kCompleteNote)});
-      auto jobs = fakeNotesJobs(rig, {kNotesChunk});
+      desktop.answers["read"].push_back(json(notePiece(0, kDesktopCompleteNote)));
+      desktop.script("submit", {notePiece(0, kDesktopCompleteNote)});
+      auto jobs = fakeNotesJobs(rig, {kDesktopNotesChunk});
       auto run = start(rig.jobs->generate(QStringLiteral("doc-1"), std::nullopt));
       driveClient(rig, run);
       const char* name = sample.name;
@@ -887,7 +887,7 @@ class DesktopJobsClientTest : public QObject {
         // Each part is the engine's answer, sent unchanged.
         const std::vector<Value> parts = desktop.sent("attachment_part");
         QCOMPARE(parts.size(), std::size_t(2));
-        QCOMPARE(text(parts[0]), std::string(kPartRequest));
+        QCOMPARE(text(parts[0]), std::string(kDesktopPartRequest));
         std::vector<std::int64_t> offsets;
         for (const Value& call : rig.jobCommands("attachment_part")) offsets.push_back(*call.find("offset")->to_i64());
         QCOMPARE(offsets, (std::vector<std::int64_t>{0, 32768}));
