@@ -4,6 +4,8 @@
 // requests through the engine's job store, and runs one of their stored
 // jobs at a time with its own models, stopping it at once when a recording
 // starts, a host setting changes or the peer's channel is no longer allowed.
+// As a client it sends this device's translations and note generation to
+// the chosen paired desktop and reads the results back into the notebook.
 //
 // Everything runs on the main event loop without locks; every step that
 // waits checks afterwards that the service is still open and that the job
@@ -232,7 +234,7 @@ class DesktopJobsService final : public DesktopJobs, public IncomingProcessing {
   CanHost canHost_;
   DeviceSync& devices_;
   HostModels& localModels_;
-  [[maybe_unused]] Progress onProgress_;
+  Progress onProgress_;
   ProviderService& providerModels_;
   InterruptTranslations interruptTranslations_;
 
