@@ -782,6 +782,30 @@ class DesktopJobsClientTest : public QObject {
     QVERIFY(!rig.jobs->sending());
   }
 
+  void aChannelClosedMidChunkReconnects() {
+    JobsRig rig(kChosenDesktop);
+    ScriptedDesktop desktop(rig);
+    desktop.script("capabilities", {kDesktopNotesOffers});
+    desktop.script("submit", {notePiece(0, R"("state":"running","attempt":"a","raw":"x","offset":0,"next":1,"more":false)"),
+                              notePiece(0, R"("state":"complete","attempt":"b","raw":"done","offset":0,"next":4,"more":false)")});
+    auto jobs = fakeNotesJobs(rig, {kDesktopNotesChunk});
+    auto run = start(rig.jobs->generate(QStringLiteral("doc-1"), std::nullopt));
+    for (int step = 0; step < 20 && desktop.sent("submit").empty(); ++step) wait(rig.rig.sync->poll());
+    // The connection drops the channel while the read waits.
+    desktop.status = incomingStatus();
+    wait(rig.rig.sync->poll());
+    QCOMPARE(rig.rig.script->sent("processing_close").size(), std::size_t(1));
+    rig.rig.advanceMs(300);
+    QCOMPARE(rig.progress.back(), std::string("Reconnecting to selected desktop"));
+    desktop.status = desktopClientStatus();
+    driveClient(rig, run);
+    QCOMPARE(QString::fromStdString(run->failure.value_or("")), QString());
+    QCOMPARE(rig.rig.script->sent("processing_open").size(), std::size_t(2));
+    QCOMPARE(jobs->drafts, (std::vector<std::string>{"0:x", "0:done!"}));
+    QVERIFY(desktop.sent("read").empty());
+    QCOMPARE(int(std::count(rig.progress.begin(), rig.progress.end(), "Reconnecting to selected desktop")), 1);
+  }
+
   void reconnectWaitsThroughATransientAccountState_data() {
     QTest::addColumn<QString>("error");
     QTest::addColumn<bool>("reconnects");
