@@ -8,6 +8,8 @@
 set(ZELVAN_UNITY_ALONE
   apps/desktop/host/audio/desktop_audio_channel.cpp
   apps/desktop/ui/src/cooperative_work.cpp
+  apps/desktop/ui/src/desktop_jobs_client_test.cpp
+  apps/desktop/ui/src/desktop_jobs_test.cpp
   core/src/cloud_sync/integration_requests.cpp
   core/src/cloud_sync/sync_command.cpp
   core/src/direct_records/record_command.cpp

@@ -4,6 +4,8 @@
 // requests through the engine's job store, and runs one of their stored
 // jobs at a time with its own models, stopping it at once when a recording
 // starts, a host setting changes or the peer's channel is no longer allowed.
+// As a client it sends this device's translations and note generation to
+// the chosen paired desktop and reads the results back into the notebook.
 //
 // Everything runs on the main event loop without locks; every step that
 // waits checks afterwards that the service is still open and that the job
@@ -83,8 +85,25 @@ class NoHostModels final : public HostModels {
   bool busy() const override { return false; }
 };
 
+// One note-generation job that a paired desktop works on: the engine keeps
+// it and hands out only its open parts (`GenerationSession`, or a fake in
+// tests).
+class DesktopNotesJob {
+ public:
+  virtual ~DesktopNotesJob() = default;
+  virtual QString jobId() const = 0;
+  // The job index of a view position.
+  virtual std::size_t originalIndex(std::size_t position) = 0;
+  // The desktop restarted the part: its next draft opens a new attempt.
+  virtual void newAttempt(std::size_t position) = 0;
+  virtual QCoro::Task<> run(GenerationSession::Stage stage) = 0;
+};
+
 class DesktopJobsService final : public DesktopJobs, public IncomingProcessing {
  public:
+  using NotesJobOpener = std::function<QCoro::Task<std::unique_ptr<DesktopNotesJob>>(
+      std::int64_t chunkBytes, std::int64_t contextTokens, std::optional<QString> documentId, QString modelReference,
+      GenerationTarget target)>;
   using CanHost = std::function<bool()>;
   using Progress = std::function<void(const QString&)>;
   using InterruptTranslations = std::function<QCoro::Task<>()>;
@@ -111,10 +130,14 @@ class DesktopJobsService final : public DesktopJobs, public IncomingProcessing {
   // `refreshIdleOnly` a host that is not idle keeps its published offers.
   QCoro::Task<> configure(core::json::Value settings) override { return configure(std::move(settings), false); }
   QCoro::Task<> configure(core::json::Value settings, bool refreshIdleOnly);
-  // Jobs sent to a paired desktop are not served by this service yet: both
-  // fail "unavailable".
+  // A document's notes or a notebook's overview on the chosen desktop;
+  // short connection losses are bridged by reconnecting to the same model.
   QCoro::Task<> generate(std::optional<QString> documentId, std::optional<QString> notebookId) override;
+  // Translates the scope that `prepare` sets up on the chosen desktop, chunk
+  // by chunk, storing each finished chunk through `save`.
   QCoro::Task<> translate(TranslationPrepare prepare, TranslationSave save) override;
+  // What the user reads when the desktop paused a job for `reason`.
+  static StorageFailure desktopNotesFailure(const std::optional<QString>& reason);
   // Stops the hosted job and closes the client channel; returns at once.
   void cancel() override;
   bool serving() const override { return hosting_; }
@@ -133,8 +156,52 @@ class DesktopJobsService final : public DesktopJobs, public IncomingProcessing {
   const std::optional<ProviderConfig>& provider() const { return provider_; }
   bool closed() const { return closed_; }
 
+  // Opens the note-generation job that a desktop run drives; by default a
+  // `GenerationSession` of the notebook.
+  NotesJobOpener openNotesJob;
+
  private:
   struct HostJob;
+  struct ChunkRule;
+
+  // The chosen desktop's peer map.
+  core::json::Value selectedPeer() const;
+  std::function<void()> translationCheck(core::json::Value peer) const;
+  QCoro::Task<> translateOn(core::json::Value peer, TranslationPrepare prepare, TranslationSave save);
+  // Reads one submitted chunk's result to its end; answers its text.
+  QCoro::Task<std::string> readChunk(std::int64_t channel, core::json::Value key, core::json::Value reply,
+                                     const ChunkRule& rule);
+  // Releases a chunk's job on the desktop, ignoring any failure.
+  QCoro::Task<> releaseChunk(std::int64_t channel, core::json::Value key);
+  void closeClientChannel();
+  void progress(const QString& text) const;
+
+  struct GenerateRun;
+  QCoro::Task<> generateRun(std::optional<QString> documentId, std::optional<QString> notebookId,
+                            std::shared_ptr<GenerateRun> run);
+  QCoro::Task<> generateAttempt(std::optional<QString> documentId, std::optional<QString> notebookId,
+                                std::shared_ptr<GenerateRun> run);
+  QCoro::Task<> generateOn(std::optional<QString> documentId, std::optional<QString> notebookId,
+                           std::shared_ptr<GenerateRun> run, core::json::Value peer);
+  std::function<void()> notesCheck(core::json::Value peer, std::shared_ptr<GenerateRun> run) const;
+  GenerationSession::Stage notesStage(std::int64_t channel, core::json::Value offer, DesktopNotesJob* job,
+                                      std::function<void()> check);
+  QCoro::Task<> sendAttachment(std::int64_t channel, std::string assetId, core::json::Value status,
+                               std::function<void()> check);
+  QCoro::Task<> readAttachmentResult(std::int64_t channel, std::string assetId, core::json::Value key,
+                                     core::json::Value input, core::json::Value cache, core::json::Value reply,
+                                     std::function<void()> check);
+  QCoro::Task<> runNotesStage(std::int64_t channel, core::json::Value offer, DesktopNotesJob* job,
+                              std::function<void()> check, core::json::Value prepared,
+                              GenerationSession::CheckpointFunction checkpoint);
+  bool mayReconnect(const GenerateRun& run) const;
+  bool readyToReconnect() const;
+  bool transientAccountCheck() const;
+  std::int64_t sinceFirstFailureMs(const GenerateRun& run) const;
+  // Sends a document's unread PDF and image attachments to the desktop
+  // and imports the pages it reads from them.
+  QCoro::Task<> prepareAttachments(QString documentId, std::int64_t channel, core::json::Value capabilities,
+                                   std::function<void()> check);
 
   bool workerBusy() const;
   void policyChanged();
@@ -167,7 +234,7 @@ class DesktopJobsService final : public DesktopJobs, public IncomingProcessing {
   CanHost canHost_;
   DeviceSync& devices_;
   HostModels& localModels_;
-  [[maybe_unused]] Progress onProgress_;
+  Progress onProgress_;
   ProviderService& providerModels_;
   InterruptTranslations interruptTranslations_;
 

@@ -279,6 +279,8 @@ class DeviceSync final : public DeviceSyncService {
   // Whether this desktop offers its models; a change is sent at once.
   void setProcessorAvailable(bool available);
   bool processorAvailable() const { return processorAvailable_; }
+  // The clock the connection's waits run on.
+  channel::Clock& clock() const { return clock_; }
   bool savingProcessingTarget() const override { return savingProcessingTarget_; }
   // A new channel to the chosen desktop.
   QCoro::Task<std::int64_t> openProcessing();

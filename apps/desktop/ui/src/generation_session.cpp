@@ -258,6 +258,11 @@ QCoro::Task<> GenerationSession::checkpoint(std::size_t position, QString raw, b
   lastStored_[position] = std::move(raw);
 }
 
+void GenerationSession::newAttempt(std::size_t position) {
+  attempts_.erase(position);
+  lastStored_.erase(position);
+}
+
 QCoro::Task<Value> GenerationSession::hydratePart(std::size_t position, Value part, Stop stop) {
   const Value* purpose = jobMember(part, "purpose");
   if (purpose != nullptr && purpose->is_string() && purpose->as_string() == "events" &&

@@ -83,6 +83,8 @@ class GenerationSession {
   std::size_t pendingCount();
   std::size_t originalIndex(std::size_t position);
   QCoro::Task<> checkpoint(std::size_t position, QString raw, bool complete);
+  // The part's next draft opens a new attempt (its worker restarted it).
+  void newAttempt(std::size_t position);
   CheckpointFunction checkpointFunction();
 
   // The part with its events ledger (an events placeholder) and its image.

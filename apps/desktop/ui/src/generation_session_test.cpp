@@ -235,6 +235,18 @@ class GenerationSessionTest : public QObject {
         R"({"op":"generation_job","command":{"action":"checkpoint","attempt_id":"A","raw":"a","complete":false}})"));
   }
 
+  void aRestartedPartOpensANewAttempt() {
+    Rig rig;
+    rig.answerAttempts();
+    auto session = rig.begun();
+    wait(session->checkpoint(1, "a", false));
+    session->newAttempt(1);
+    const std::size_t from = rig.api.requests().size();
+    // The same text again is the new attempt's first draft.
+    wait(session->checkpoint(1, "a", false));
+    QCOMPARE(rig.api.names(from), QStringList({"generation_job/attempt", "generation_job/checkpoint"}));
+  }
+
   void aJobWithNothingOpenIsFinishedWithoutAWorker() {
     Rig rig;
     rig.api.answer("generation_job", "finish", json(R"({"partial":false})"));

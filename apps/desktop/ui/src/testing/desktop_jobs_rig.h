@@ -1,0 +1,235 @@
+// The desktop jobs service over a device sync online with two incoming
+// channels from the laptop D2, with fakes for this desktop's own models and
+// provider: the rig of the tests of both job roles.
+#pragma once
+
+#include <QStringList>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_jobs.h"
+#include "testing/device_sync_rig.h"
+
+namespace desktop_jobs_fixture {
+
+using namespace device_sync_fixture;
+using zelvan::ui::DesktopJobsService;
+using zelvan::ui::GenerationSession;
+using zelvan::ui::HostModels;
+using zelvan::ui::Latch;
+using zelvan::ui::ProviderConfig;
+using zelvan::ui::ProviderService;
+
+// Channel 3 opened by the approved laptop D2 to this desktop.
+constexpr const char* kIncoming =
+    R"([{"id":3,"incoming":true,"peer":{"account_id":"A","device_id":"D2","endpoint_id":"e2"}},)"
+    R"({"id":4,"incoming":true,"peer":{"account_id":"A","device_id":"D2","endpoint_id":"e2"}}])";
+constexpr const char* kPeer = R"({"account_id":"A","device_id":"D2","endpoint_id":"e2"})";
+// A Gemma model and a Whisper model with its voice-activity model.
+constexpr const char* kSettings =
+    R"({"notes_model":"gemma","gemma_sha256":"G1","whisper_model":"base","whisper_sha256":"W1","vad_sha256":"V1"})";
+constexpr const char* kGemmaOffer = R"({"id":"gemma/G1","kind":"gemma","context_tokens":4096,"chunk_bytes":6000})";
+constexpr const char* kWhisperOffer =
+    R"({"id":"whisper/base/W1/vad/V1","kind":"whisper","context_tokens":0,"chunk_bytes":32768,"supports_vad":true})";
+constexpr const char* kPlainWhisperOffer =
+    R"({"id":"whisper/base/W1","kind":"whisper","context_tokens":0,"chunk_bytes":32768,"supports_vad":false})";
+// A valid provider configuration as JSON text.
+inline std::string providerText() {
+  Value provider = json(
+      R"({"model":"m","context_tokens":8192,"token_parameter":"max_tokens","authentication":"bearer",)"
+      R"("stream":true,"vision":false,"options":{}})");
+  provider.set("base_url", "https:/" "/api.test/v1");
+  return text(provider);
+}
+
+inline Value incomingStatus() {
+  Value status = onlineStatus();
+  status.set("processing_channels", json(kIncoming));
+  return status;
+}
+
+constexpr const char* kGemmaSubmitText =
+    R"({"action":"submit","input":{"model_id":"gemma/G1","job_id":"j","index":0,"system_prompt":"Notes.",)"
+    R"("segments":["one","two"],"context_tokens":2048,"max_output_tokens":512}})";
+constexpr const char* kGemmaInputText =
+    R"({"model_id":"gemma/G1","job_id":"j","index":0,"system_prompt":"Notes.","segments":["one","two"],)"
+    R"("context_tokens":2048,"max_output_tokens":512})";
+
+// This desktop's models: offers as set, a transcription answering set
+// segments, and a generation that streams its texts as checkpoints,
+// waiting for `hold` (when set) before the last one.
+class FakeHostModels final : public HostModels {
+ public:
+  Value offers = Value::array();
+  std::optional<Latch> offersHold;
+  bool offersFail = false;
+  std::deque<QString> stream;
+  std::optional<Latch> hold;
+  std::vector<std::string> calls;
+  std::vector<Value> generated;
+  std::vector<std::int64_t> samples;
+  bool running = false;
+  bool stopped = false;
+
+  QCoro::Task<Value> noteOffers(Value) override {
+    calls.push_back("noteOffers");
+    const Value answer = offers;
+    if (offersHold) {
+      const Latch gate = *offersHold;
+      co_await gate;
+    }
+    if (offersFail) throw StorageFailure("busy", "Another model job is active.");
+    co_return Value(answer);
+  }
+  QCoro::Task<std::vector<Value>> transcribePrepared(Value, QString path, std::int64_t count) override {
+    calls.push_back("transcribePrepared " + path.toStdString());
+    samples.push_back(count);
+    std::vector<Value> segments;
+    segments.push_back(json(R"({"start_ms":0,"end_ms":900,"text":"hello","speaker":"x"})"));
+    co_return segments;
+  }
+  std::optional<QString> detectedLanguage() const override { return QStringLiteral("en"); }
+  QCoro::Task<> generatePrepared(Value, Value prepared, std::int64_t context,
+                                 GenerationSession::CheckpointFunction checkpoint) override {
+    calls.push_back("generatePrepared " + std::to_string(context));
+    generated.push_back(prepared);
+    running = true;
+    const std::deque<QString> texts = stream;
+    std::size_t sent = 0;
+    for (const QString& raw : texts) {
+      sent += 1;
+      if (sent == texts.size() && hold) {
+        const Latch gate = *hold;
+        co_await gate;
+      }
+      if (stopped) break;
+      co_await checkpoint(0, raw, sent == texts.size());
+    }
+    running = false;
+    if (stopped) throw StorageFailure("cancelled", "Local processing cancelled.");
+  }
+  QCoro::Task<> cancel() override {
+    calls.push_back("cancel");
+    if (running) stopped = true;
+    if (hold) hold->open();
+    co_return;
+  }
+  bool busy() const override { return running; }
+};
+
+class FakeProviderModels final : public ProviderService {
+ public:
+  std::vector<QString> parts;
+  std::vector<std::string> calls;
+  bool running() const override { return false; }
+  void cancel() override { calls.push_back("cancel"); }
+  QCoro::Task<> generate(ProviderConfig, QString) override { co_return; }
+  QCoro::Task<> generatePrepared(ProviderConfig config, Value, OnPart onPart, std::function<bool()>) override {
+    calls.push_back("generatePrepared " + config.model().toStdString());
+    std::int64_t index = 0;
+    for (const QString& raw : parts) {
+      index += 1;
+      co_await onPart(0, raw, index == std::int64_t(parts.size()));
+    }
+  }
+};
+
+inline QCoro::Task<> countInterruption(int* count) {
+  *count += 1;
+  co_return;
+}
+
+// A device sync online with two incoming channels from D2, the desktop jobs
+// over it with the rig's engine and the fakes.
+struct JobsRig {
+  Rig rig;
+  FakeHostModels models;
+  FakeProviderModels provider;
+  int interruptions = 0;
+  // The progress lines shown, in order.
+  std::vector<std::string> progress;
+  bool idle = true;
+  std::unique_ptr<DesktopJobsService> jobs;
+
+  explicit JobsRig(std::string_view direct = "{}") {
+    goOnline(rig, incomingStatus(), direct);
+    rig.engine.answers["extraction/capabilities"].data = json(R"({"available":true})");
+    models.offers.push(json(kGemmaOffer));
+    models.offers.push(json(kWhisperOffer));
+    jobs = std::make_unique<DesktopJobsService>(
+        rig.engine, Value::object(), [this]() { return idle; }, *rig.sync, models, [this](const QString& line) { progress.push_back(line.toStdString()); }, provider,
+        [this]() { return countInterruption(&interruptions); });
+  }
+  void configure(std::string_view settings = kSettings) { wait(jobs->configure(json(settings))); }
+  std::function<bool()> allowed(std::int64_t channel = 3) {
+    DeviceSync* sync = rig.sync.get();
+    return [sync, channel]() { return sync->processingAllowed(channel, true); };
+  }
+  Value request(std::string_view command, std::int64_t channel = 3) {
+    Value request = json(R"({"id":7})");
+    request.set("channel", channel);
+    request.set("peer", json(kPeer));
+    request.set("command", json(command));
+    return request;
+  }
+  Value ask(std::string_view command, std::int64_t channel = 3) {
+    return wait(jobs->answer(request(command, channel), allowed(channel)));
+  }
+  // The engine commands of the job store, as "action" texts.
+  std::vector<std::string> jobActions() const {
+    std::vector<std::string> actions;
+    for (const Value& call : rig.engine.calls) {
+      if (call.find("op")->as_string() != "desktop_job") continue;
+      actions.push_back(call.find("command")->find("action")->as_string());
+    }
+    return actions;
+  }
+  std::vector<Value> jobCommands(std::string_view action) const {
+    std::vector<Value> found;
+    for (const Value& call : rig.engine.calls) {
+      const Value* command = call.find("command");
+      if (call.find("op")->as_string() == "desktop_job" && command->find("action")->as_string() == action) {
+        found.push_back(*command);
+      }
+    }
+    return found;
+  }
+  int routeCount(std::string_view route) const {
+    int count = 0;
+    for (const std::string& name : rig.engine.routes()) count += name == route ? 1 : 0;
+    return count;
+  }
+  // A stored note job that the engine starts with `input` under attempt "a1".
+  void storeJob(std::string_view kind, std::string_view input) {
+    rig.engine.answers["desktop_job/incoming"].data =
+        json(R"({"result":"snapshot","job_id":"j","index":0,"state":"queued","attempt":null,"raw":"","offset":0,"next":0,"more":false,"reason":null})");
+    Value started = json(R"({"attempt":"a1"})");
+    started.set("kind", Value(kind));
+    started.set("input", json(input));
+    rig.engine.answers["desktop_job/start"].data = started;
+  }
+  // The stored Gemma note job submitted and hosted: its model sends
+  // "Draft" and waits for `hold` before "Done".
+  void hostHeldNoteJob(const Latch& hold) {
+    storeJob("notes", kGemmaInputText);
+    models.stream = {"Draft", "Done"};
+    models.hold = hold;
+    ask(kGemmaSubmitText);
+  }
+};
+
+// The ids of the published offers with their chunk sizes: "id:chunk".
+inline QStringList offerList(const DesktopJobsService& jobs) {
+  QStringList list;
+  for (const Value& offer : jobs.offers().as_array()) {
+    list.push_back(QString::fromStdString(offer.find("id")->as_string() + ":" +
+                                          std::to_string(*offer.find("chunk_bytes")->to_i64())));
+  }
+  return list;
+}
+
+}  // namespace desktop_jobs_fixture
