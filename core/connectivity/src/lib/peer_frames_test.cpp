@@ -130,7 +130,9 @@ TEST(PeerFrameCodec, AFrameIsOneObjectWithOnlyWhiteSpaceAfterIt) {
   for (const auto& c : cases) {
     auto decoded = decode_frame(peer_frame_text(c.text));
     EXPECT_EQ(decoded.has_value(), c.accepted) << c.text;
-    if (!c.accepted && !decoded) EXPECT_EQ(decoded.error(), FailureKind::Protocol) << c.text;
+    if (!decoded) {
+      EXPECT_EQ(decoded.error(), FailureKind::Protocol) << c.text;
+    }
   }
 }
 

@@ -69,7 +69,9 @@ TEST(RecordMessages, AreReadByTheirTagInAnyMemberOrder) {
   for (const auto& c : cases) {
     const auto read = read_record_message_text(c.text);
     ASSERT_EQ(read.has_value(), !c.written.empty()) << c.text;
-    if (read) EXPECT_EQ(record_message_text(*read), c.written) << c.text;
+    if (read) {
+      EXPECT_EQ(record_message_text(*read), c.written) << c.text;
+    }
   }
 }
 
