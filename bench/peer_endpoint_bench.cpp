@@ -131,7 +131,8 @@ struct EndpointPair {
 asio::awaitable<bool> sendStream(std::shared_ptr<quic::Connection> connection, std::size_t size) {
   auto stream = co_await connection->open_uni();
   if (!stream) co_return false;
-  std::vector<std::uint8_t> bytes = payload(size);
+  const auto& source = payload(size);
+  quic::StreamBytes bytes(source.begin(), source.end());
   const quadrel::Outcome written = co_await connection->write_all(*stream, std::move(bytes));
   co_return static_cast<bool>(written);
 }

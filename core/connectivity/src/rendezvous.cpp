@@ -163,7 +163,7 @@ asio::awaitable<core::Expected<std::shared_ptr<quic::Connection>, FailureKind>> 
 asio::awaitable<Outcome> send_introduction_id(std::shared_ptr<quic::Connection> connection, std::string id) {
   auto stream = co_await connection->open_uni();
   if (!stream) co_return refuse(FailureKind::Closed);
-  std::vector<std::uint8_t> bytes(id.begin(), id.end());
+  quic::StreamBytes bytes(id.begin(), id.end());
   const Outcome written = co_await connection->write_all(*stream, std::move(bytes));
   if (!written) co_return refuse(FailureKind::Closed);
   co_return Outcome{};

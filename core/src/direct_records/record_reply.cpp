@@ -30,7 +30,7 @@ struct Variant {
   bool open = false;  // members it does not name are passed over
 };
 
-Decoded<void> check_variant(const Tagged& tagged, const Variant& variant);
+Decoded<void> check_variant(const Tagged& tagged, const Variant& variant, ReplyForm form);
 
 // Whether a record reads with `read`: alone, or each element of an array.
 template <class T>
@@ -45,25 +45,25 @@ Decoded<void> each_reads(const Value& value, Decoded<T> (*read)(const Value&)) {
   return {};
 }
 
-Decoded<void> check_kind(const Value& value, K kind);
+Decoded<void> check_kind(const Value& value, K kind, ReplyForm form);
 
 // A record without a tag, by the members of `variant`.
-Decoded<void> check_record(const Value& value, const Variant& variant) {
+Decoded<void> check_record(const Value& value, const Variant& variant, ReplyForm form) {
   if (!value.is_object()) return decode_failure("expected an object");
   Tagged fields;
   for (const core::json::Member& member : value.as_object()) fields.named.push_back(&member);
-  return check_variant(fields, variant);
+  return check_variant(fields, variant, form);
 }
 
 const Variant kChangeHint{"", {{"token", K::Text}, {"pending", K::Bool}}};
 
-Decoded<void> check_tagged(const Value& value, std::span<const Variant> variants) {
+Decoded<void> check_tagged(const Value& value, std::span<const Variant> variants, ReplyForm form) {
   if (!value.is_object()) return decode_failure("expected an object");
   std::string_view names[24];
   for (std::size_t i = 0; i < variants.size(); ++i) names[i] = variants[i].result;
   ZV_TRY_ASSIGN(const Tagged tagged, split_variant(value, "result", std::span<const std::string_view>(names, variants.size()),
                                                    false, Shapes::ObjectOnly));
-  return check_variant(tagged, variants[tagged.variant]);
+  return check_variant(tagged, variants[tagged.variant], form);
 }
 
 const Variant kSharedReplies[] = {
@@ -87,25 +87,25 @@ const Variant kRecordReplies[] = {
     {"ack", {}, true},
 };
 
-Decoded<void> check_kind(const Value& value, K kind) {
+Decoded<void> check_kind(const Value& value, K kind, ReplyForm form) {
   switch (kind) {
     case K::Bool: return value.is_bool() ? Decoded<void>() : decode_failure("expected a boolean");
     case K::U64:
     case K::U64OrNull: return value.to_u64() ? Decoded<void>() : decode_failure("expected an unsigned integer");
     case K::Text: return value.is_string() ? Decoded<void>() : decode_failure("expected a string");
     case K::MediaChunks: return each_reads(value, sharing::read_media_chunk);
-    case K::ChangeHint: return check_record(value, kChangeHint);
+    case K::ChangeHint: return check_record(value, kChangeHint, form);
     case K::Revision: return reads(value, read_revision_info);
     case K::Revisions: return each_reads(value, read_revision_info);
     case K::Cloud: return reads(value, cloud_sync::read_cloud_reply);
-    case K::Shared: return check_tagged(value, kSharedReplies);
+    case K::Shared: return check_tagged(value, kSharedReplies, form);
   }
   return decode_failure("unknown kind");
 }
 
 bool may_be_absent(K kind) { return kind == K::U64OrNull; }
 
-Decoded<void> check_variant(const Tagged& tagged, const Variant& variant) {
+Decoded<void> check_variant(const Tagged& tagged, const Variant& variant, ReplyForm form) {
   const Value* slots[8] = {};
   const std::size_t count = variant.members.size();
   for (const core::json::Member* member : tagged.named) {
@@ -115,7 +115,7 @@ Decoded<void> check_variant(const Tagged& tagged, const Variant& variant) {
       ++index;
     }
     if (index == count) {
-      if (variant.open) continue;
+      if (variant.open || form == ReplyForm::Peer) continue;
       return decode_failure("unknown field " + member->name);
     }
     if (slots[index] != nullptr) return decode_failure("duplicate field " + member->name);
@@ -128,7 +128,7 @@ Decoded<void> check_variant(const Tagged& tagged, const Variant& variant) {
       if (may_be_absent(declared.kind)) continue;
       return decode_failure("missing field " + std::string(declared.name));
     }
-    if (auto checked = check_kind(*value, declared.kind); !checked) {
+    if (auto checked = check_kind(*value, declared.kind, form); !checked) {
       return decode_failure(std::string(declared.name) + ": " + checked.error().detail);
     }
   }
@@ -137,8 +137,8 @@ Decoded<void> check_variant(const Tagged& tagged, const Variant& variant) {
 
 }  // namespace
 
-Decoded<Value> check_record_reply(const Value& value) {
-  ZV_TRY(check_tagged(value, kRecordReplies));
+Decoded<Value> check_record_reply(const Value& value, ReplyForm form) {
+  ZV_TRY(check_tagged(value, kRecordReplies, form));
   return value;
 }
 

@@ -230,7 +230,7 @@ constexpr auto kRefresh = record<Refresh>(kCommandForm);
 constexpr auto kLogout = record<Logout>(kCommandForm);
 constexpr auto kReply = record<Reply>(
     kCommandForm, field::required("id", &Reply::id, kind::u64),
-    field::optional("reply", &Reply::reply, read_only(core::direct_records::check_record_reply)),
+    field::optional("reply", &Reply::reply, read_only(core::direct_records::check_peer_record_reply)),
     field::optional("error", &Reply::error, kind::text));
 
 }  // namespace

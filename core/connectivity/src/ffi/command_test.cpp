@@ -39,6 +39,24 @@ std::string processing_request(const std::string& request) {
 std::string processing_reply(const std::string& reply) {
   return R"({"action":"processing_reply","id":5,"reply":)" + reply + "}";
 }
+std::string record_reply(const std::string& reply) { return R"({"action":"reply","id":7,"reply":)" + reply + "}"; }
+// A shared media inventory listing one chunk whose `name` member is
+// replaced by `value` (an empty name adds `value` as members).
+std::string media_listing(const std::string& name = "", const std::string& value = "") {
+  const std::pair<std::string, std::string> members[] = {
+      {"id", R"("c")"},         {"document_id", std::string("\"") + kUuid + "\""}, {"kind", R"("audio_pcm16")"},
+      {"source_id", std::string("\"") + kUuid + "\""}, {"sequence", "0"},    {"bytes", "1"},
+      {"sha256", R"("s")"},     {"file_name", "null"},  {"media_type", R"("audio/L16")"}, {"start_ns", "null"},
+  };
+  std::string chunk = "{";
+  for (const auto& [key, text] : members) {
+    if (chunk.size() > 1) chunk += ",";
+    chunk += "\"" + key + "\":" + (key == name ? value : text);
+  }
+  if (name.empty()) chunk += value;
+  chunk += "}";
+  return record_reply(R"({"result":"shared","reply":{"result":"media_inventory","media":[)" + chunk + R"(],"next":null}})");
+}
 
 // Payloads that break their action's record: refused by the reader itself.
 const std::string kPayloadRefused[] = {
@@ -116,6 +134,16 @@ const std::string kRefusedTexts[] = {
     cloud_reply(R"({"result":"unknown"})"),
     cloud_reply(R"({"retry_after_ms":1})"),
     R"({"action":"reply","id":7,"reply":{"result":"step"}})",
+    record_reply(R"({"result":"Ack"})"),
+    record_reply(R"({"result":"cursor","sequence":-1})"),
+    record_reply(R"({"result":"cursor","sequence":1.0})"),
+    record_reply(R"({"result":"cursor","sequence":18446744073709551616})"),
+    record_reply(R"({"result":"cursor","sequence":1,"sequence":2})"),
+    record_reply(R"({"result":"cloud","reply":{"result":"integrations","integrations":[{"extra":1}]}})"),
+    media_listing("", R"(,"extra":1)"),
+    media_listing("kind", R"("video")"),
+    media_listing("document_id", R"("6a1b0e64-3c2d-4f7a-8e9b-aabbccddeef")"),
+    media_listing("sequence", "-1"),
     R"({"action":"reply","id":7,"reply":{"result":"change_hint","hint":{"token":"t"}}})",
     R"({"action":"reply","id":7,"reply":{"result":"cloud","reply":{"result":"links","links":[{}]}}})",
     R"({"action":"reply","id":7,"reply":{"result":"cloud","reply":{"result":"prepared","object":{},"more":false}}})",
@@ -175,6 +203,12 @@ TEST_F(Commands, WellFormedCommandsAreRead) {
       R"({"action":"processing_close","channel":3})",
       R"({"action":"reply","id":7,"error":"deferred"})",
       R"({"action":"reply","id":7,"reply":{"result":"ack","x":1}})",
+      record_reply(R"({"result":"offset","bytes":18446744073709551615,"x":1})"),
+      record_reply(R"({"result":"change_hint","hint":{"token":"t","pending":true,"x":1},"y":2})"),
+      record_reply(R"({"result":"shared","reply":{"result":"part","data":"d","x":1}})"),
+      media_listing(),
+      media_listing("document_id", R"("{6A1B0E64-3C2D-4F7A-8E9B-AABBCCDDEEFF}")"),
+      media_listing("source_id", R"("urn:uuid:6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff")"),
       R"({"action":"reply","id":7,"reply":{"result":"change_hint","hint":{"token":"t","pending":false}}})",
       R"({"action":"reply","id":7,"reply":{"result":"inventory","revisions":[{"sequence":1,"id":"r","bytes":2,"x":0}]}})",
       R"({"action":"reply","id":7,"reply":{"result":"cloud","reply":{"result":"garbage","objects":[]}}})",

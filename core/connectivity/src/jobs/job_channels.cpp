@@ -28,7 +28,6 @@ bool should_close(const JobChannel& channel, const core::processing_devices::Pre
 }
 
 using namespace asio::experimental::awaitable_operators;
-using Bytes = std::vector<std::uint8_t>;
 
 PeerScope peer_of(const lib::PeerSession& session) {
   PeerScope peer;
@@ -43,20 +42,6 @@ Value value_reply(std::uint64_t id, Value value) {
   out.append("id", Value(id));
   out.append("value", std::move(value));
   return out;
-}
-
-Bytes text_bytes(const Value& value) {
-  auto text = core::json::write(value);
-  if (!text) return {};
-  Bytes bytes(text->begin(), text->end());
-  core::wipe_text(*text);
-  return bytes;
-}
-
-std::optional<Value> parse_frame(const Bytes& bytes) {
-  auto parsed = core::json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
 }
 
 }  // namespace
@@ -103,9 +88,7 @@ asio::awaitable<void> wait_answer(std::shared_ptr<AnswerBox> box) {
 asio::awaitable<void> serve_incoming(std::shared_ptr<JobChannels> table, std::uint64_t channel,
                                      std::shared_ptr<lib::PeerSession> session) {
   for (;;) {
-    auto frame = co_await lib::recv_frame(session, std::chrono::milliseconds(kIdleChannelMs));
-    if (!frame) break;
-    auto value = parse_frame(*frame);
+    auto value = co_await lib::recv_message(session, std::chrono::milliseconds(kIdleChannelMs));
     if (!value) break;
     auto request = core::processing_devices::read_job_request(*value, core::processing_devices::MessageForm::Named);
     core::json::wipe_strings(*value);
@@ -130,7 +113,8 @@ asio::awaitable<void> serve_incoming(std::shared_ptr<JobChannels> table, std::ui
     }
     auto answered = box->answer.value();
     if (!answered || !*answered) break;
-    const Outcome sent = co_await lib::send_frame(session, text_bytes(core::processing_devices::job_reply_to_value(**answered)));
+    const Value reply = core::processing_devices::job_reply_to_value(**answered);
+    const Outcome sent = co_await lib::send_message(session, reply);
     if (!sent) break;
   }
   table->close_processing_channel(channel);
@@ -142,17 +126,16 @@ asio::awaitable<void> run_request(std::shared_ptr<JobChannels> table, std::share
   auto& session = channel->session;
   FailureKind failure = FailureKind::Protocol;
   std::optional<Value> reply;
-  const Outcome sent = co_await lib::send_frame(session, text_bytes(core::processing_devices::job_request_to_value(request)));
+  const Value message = core::processing_devices::job_request_to_value(request);
+  const Outcome sent = co_await lib::send_message(session, message);
   if (!sent) {
     failure = sent.error();
   } else {
-    auto frame = co_await lib::recv_frame(session, std::chrono::milliseconds(kReplyWaitMs));
-    if (!frame) {
-      failure = frame.error();
-    } else if (auto value = parse_frame(*frame)) {
-      if (auto read = core::processing_devices::read_job_reply(*value)) {
-        reply = core::processing_devices::job_reply_to_value(*read);
-      }
+    auto value = co_await lib::recv_message(session, std::chrono::milliseconds(kReplyWaitMs));
+    if (!value) {
+      failure = value.error();
+    } else if (auto read = core::processing_devices::read_job_reply(*value)) {
+      reply = core::processing_devices::job_reply_to_value(*read);
     }
   }
   if (reply) {

@@ -24,7 +24,7 @@ const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 asio::awaitable<Outcome> send_text(std::shared_ptr<quic::Connection> connection, std::string text) {
   auto stream = co_await connection->open_uni();
   if (!stream) co_return refuse(stream.error());
-  co_return co_await connection->write_all(*stream, std::vector<std::uint8_t>(text.begin(), text.end()));
+  co_return co_await connection->write_all(*stream, quic::StreamBytes(text.begin(), text.end()));
 }
 
 // Device 2 accepts on its endpoint; device 1 connects. Both are in the

@@ -12,7 +12,9 @@
 
 #include "common/expected.h"
 #include "failure.h"
+#include "json/value.h"
 #include "lib/peer_session.h"
+#include "lib/quic_endpoint.h"
 
 namespace quadrel::lib {
 
@@ -23,10 +25,26 @@ asio::awaitable<void> wait_session_change(std::shared_ptr<PeerSession> session);
 // Sends one message: "protocol" over 65536 bytes, before anything is opened;
 // the kind of the validity check; "closed" when the stream cannot be
 // written; the session's end reason when it ends first.
-asio::awaitable<Outcome> send_frame(std::shared_ptr<PeerSession> session, std::vector<std::uint8_t> bytes);
+asio::awaitable<Outcome> send_frame(std::shared_ptr<PeerSession> session, quic::StreamBytes bytes);
 // Receives one message within `limit`: "unreachable" when it passes,
 // "protocol" for a stream over 65536 bytes, reset or unreadable.
-asio::awaitable<core::Expected<std::vector<std::uint8_t>, FailureKind>> recv_frame(std::shared_ptr<PeerSession> session,
-                                                                                 std::chrono::milliseconds limit);
+asio::awaitable<core::Expected<quic::StreamBytes, FailureKind>> recv_frame(std::shared_ptr<PeerSession> session,
+                                                                         std::chrono::milliseconds limit);
+
+// A message's compact text in a wiped buffer that starts with room for 128
+// bytes; "protocol" when the value cannot be written (a float that is not
+// finite). The length is not checked here: `send_frame` refuses more than
+// 65536 bytes.
+core::Expected<quic::StreamBytes, FailureKind> encode_frame(const core::json::Value& message);
+// Exactly one JSON object, followed by nothing but space, tab, line feed or
+// carriage return; "protocol" otherwise.
+core::Expected<core::json::Value, FailureKind> decode_frame(const quic::StreamBytes& bytes);
+
+// Encodes and sends one message; an encoding failure gives "protocol"
+// without any I/O.
+asio::awaitable<Outcome> send_message(std::shared_ptr<PeerSession> session, const core::json::Value& message);
+// Receives one frame within `limit` and decodes it as a JSON object.
+asio::awaitable<core::Expected<core::json::Value, FailureKind>> recv_message(std::shared_ptr<PeerSession> session,
+                                                                            std::chrono::milliseconds limit);
 
 }  // namespace quadrel::lib

@@ -9,6 +9,10 @@
 #include <future>
 #include <thread>
 
+#include <limits>
+#include <string>
+
+#include "json/write.h"
 #include "lib/peer_transport.h"
 #include "platform/clock.h"
 
@@ -16,7 +20,8 @@ namespace quadrel::lib {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using namespace std::string_view_literals;
+using Bytes = quic::StreamBytes;
 
 constexpr std::uint32_t kSyncAllowed = 1U << 8;
 
@@ -95,6 +100,96 @@ TEST_F(PeerFramesTest, MessagesUpToTheLimitTravelWhole) {
   const Outcome refused = runtime_.run(send_frame(sender_, Bytes(kMaxFrameBytes + 1)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), FailureKind::Protocol);
+}
+
+Bytes peer_frame_text(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(PeerFrameCodec, AFrameIsOneObjectWithOnlyWhiteSpaceAfterIt) {
+  struct Case {
+    std::string_view text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"type":"Done"})", true},
+      {"{\"type\":\"Done\"} \t\r\n", true},
+      {"{}", true},
+      {" {\"type\":\"Done\"}", false},
+      {"\n{}", false},
+      {"{} x", false},
+      {"{}\f", false},
+      {"{}\u00a0", false},
+      {"{}{}", false},
+      {"{}\0"sv, false},
+      {"[]", false},
+      {"\"Done\"", false},
+      {"null", false},
+      {"", false},
+      {"{\"type\":\"Do", false},
+      {"{\"type\":\"\xff\"}", false},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_frame(peer_frame_text(c.text));
+    EXPECT_EQ(decoded.has_value(), c.accepted) << c.text;
+    if (!decoded) {
+      EXPECT_EQ(decoded.error(), FailureKind::Protocol) << c.text;
+    }
+  }
+}
+
+TEST(PeerFrameCodec, MessagesAreWrittenCompactInABufferOfAtLeast128Bytes) {
+  core::json::Value message = core::json::Value::object();
+  message.append("type", "Done");
+  message.append("list", core::json::Value::array());
+  auto encoded = encode_frame(message);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(*encoded, peer_frame_text(R"({"type":"Done","list":[]})"));
+  EXPECT_GE(encoded->capacity(), 128U);
+
+  core::json::Value unwritable = core::json::Value::object();
+  unwritable.append("value", core::json::Value::float64(std::numeric_limits<double>::infinity()));
+  auto refused = encode_frame(unwritable);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FailureKind::Protocol);
+}
+
+// A message whose compact text is `size` bytes long.
+core::json::Value peer_message_of_size(std::size_t size) {
+  core::json::Value message = core::json::Value::object();
+  const std::size_t frame = std::string_view(R"({"data":""})").size();
+  message.append("data", std::string(size - frame, 'a'));
+  EXPECT_EQ(core::json::write(message)->size(), size);
+  return message;
+}
+
+TEST_F(PeerFramesTest, MessagesTravelUpToTheLimitAndLongerOnesOpenNoStream) {
+  const auto message = peer_message_of_size(kMaxFrameBytes);
+  auto receiving = runtime_.spawn(recv_message(receiver_, 20s));
+  EXPECT_TRUE(runtime_.run(send_message(sender_, message)));
+  auto received = receiving.get();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(*received, message);
+
+  const std::uint64_t streams = sender_->connection()->uni_streams_left();
+  for (const auto& refused : {peer_message_of_size(kMaxFrameBytes + 1), [] {
+         core::json::Value nan = core::json::Value::object();
+         nan.append("value", core::json::Value::float64(std::numeric_limits<double>::quiet_NaN()));
+         return nan;
+       }()}) {
+    const Outcome sent = runtime_.run(send_message(sender_, refused));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), FailureKind::Protocol);
+  }
+  EXPECT_EQ(sender_->connection()->uni_streams_left(), streams);
+}
+
+TEST_F(PeerFramesTest, AReceivedFrameThatIsNotOneObjectIsAProtocolFault) {
+  for (const std::string_view text : {" {}", "{}[]", "[]"}) {
+    auto receiving = runtime_.spawn(recv_message(receiver_, 20s));
+    EXPECT_TRUE(runtime_.run(send_frame(sender_, peer_frame_text(text))));
+    auto received = receiving.get();
+    ASSERT_FALSE(received) << text;
+    EXPECT_EQ(received.error(), FailureKind::Protocol) << text;
+  }
 }
 
 TEST_F(PeerFramesTest, ALongerMessageFromThePeerIsAProtocolFault) {

@@ -120,10 +120,10 @@ struct PathStorage {
 };
 
 struct StreamState {
-  std::vector<std::uint8_t> received;  // taken whole by the next read
+  StreamBytes received;  // taken whole by the next read
   bool received_fin = false;
   bool reset = false;
-  std::vector<std::uint8_t> outgoing;
+  StreamBytes outgoing;
   std::size_t sent = 0;         // bytes handed to the QUIC library
   std::uint64_t acknowledged = 0;
   bool fin_queued = false;
@@ -1012,7 +1012,7 @@ std::uint64_t Connection::uni_streams_left() const {
   return state_->close ? 0 : ngtcp2_conn_get_streams_uni_left(state_->conn);
 }
 
-asio::awaitable<Outcome> Connection::write_all(std::int64_t stream, std::vector<std::uint8_t> bytes) {
+asio::awaitable<Outcome> Connection::write_all(std::int64_t stream, StreamBytes bytes) {
   {
     const std::lock_guard lock(core_->mutex);
     auto found = state_->streams.find(stream);
@@ -1090,9 +1090,8 @@ asio::awaitable<core::Expected<StreamChunk, FailureKind>> Connection::read_chunk
   }
 }
 
-asio::awaitable<core::Expected<std::vector<std::uint8_t>, FailureKind>> Connection::read_to_end(std::int64_t stream,
-                                                                                              std::size_t limit) {
-  std::vector<std::uint8_t> whole;
+asio::awaitable<core::Expected<StreamBytes, FailureKind>> Connection::read_to_end(std::int64_t stream, std::size_t limit) {
+  StreamBytes whole;
   for (;;) {
     auto chunk = co_await read_chunk(stream);
     if (!chunk) co_return refuse(chunk.error());
@@ -1108,7 +1107,11 @@ asio::awaitable<core::Expected<std::vector<std::uint8_t>, FailureKind>> Connecti
       core_->schedule_flush(state_);
       co_return refuse(FailureKind::Protocol);
     }
-    whole.insert(whole.end(), chunk->bytes.begin(), chunk->bytes.end());
+    if (whole.empty()) {
+      whole.swap(chunk->bytes);
+    } else {
+      whole.insert(whole.end(), chunk->bytes.begin(), chunk->bytes.end());
+    }
     if (chunk->finished) co_return whole;
   }
 }

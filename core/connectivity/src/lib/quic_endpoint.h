@@ -27,6 +27,7 @@
 #include "common/expected.h"
 #include "failure.h"
 #include "lib/watch.h"
+#include "text/secure.h"
 
 namespace quadrel::lib::quic {
 
@@ -59,8 +60,12 @@ struct CloseInfo {
   std::string reason;
 };
 
+// Stream contents: messages may carry keys, records and media, so every
+// buffer that held them is wiped over its whole capacity when released.
+using StreamBytes = core::text::SecureBytes;
+
 struct StreamChunk {
-  std::vector<std::uint8_t> bytes;
+  StreamBytes bytes;
   bool finished = false;
 };
 
@@ -116,7 +121,7 @@ class Connection {
   // Queues the bytes and the end of the stream; returns once the peer
   // acknowledged them all, "closed" when the connection or stream ended
   // first.
-  asio::awaitable<Outcome> write_all(std::int64_t stream, std::vector<std::uint8_t> bytes);
+  asio::awaitable<Outcome> write_all(std::int64_t stream, StreamBytes bytes);
   // The next unidirectional stream the peer opened; "closed" once the
   // connection ended.
   asio::awaitable<core::Expected<std::int64_t, FailureKind>> accept_uni();
@@ -125,8 +130,7 @@ class Connection {
   // closed connection.
   asio::awaitable<core::Expected<StreamChunk, FailureKind>> read_chunk(std::int64_t stream);
   // A whole stream of at most `limit` bytes; "protocol" once more arrived.
-  asio::awaitable<core::Expected<std::vector<std::uint8_t>, FailureKind>> read_to_end(std::int64_t stream,
-                                                                                    std::size_t limit);
+  asio::awaitable<core::Expected<StreamBytes, FailureKind>> read_to_end(std::int64_t stream, std::size_t limit);
 
   // Closes with an application error code and a reason the peer reads.
   void close(std::uint64_t code, std::string_view reason);

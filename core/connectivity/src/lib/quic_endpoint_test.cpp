@@ -65,12 +65,12 @@ class QuicEndpointTest : public ::testing::Test {
     return Pair{*dialled, *accepted};
   }
 
-  static asio::awaitable<Outcome> send_message(std::shared_ptr<Connection> connection, std::vector<std::uint8_t> bytes) {
+  static asio::awaitable<Outcome> send_message(std::shared_ptr<Connection> connection, StreamBytes bytes) {
     auto stream = co_await connection->open_uni();
     if (!stream) co_return refuse(stream.error());
     co_return co_await connection->write_all(*stream, std::move(bytes));
   }
-  static asio::awaitable<core::Expected<std::vector<std::uint8_t>, FailureKind>> receive_message(
+  static asio::awaitable<core::Expected<StreamBytes, FailureKind>> receive_message(
       std::shared_ptr<Connection> connection, std::size_t limit) {
     auto stream = co_await connection->accept_uni();
     if (!stream) co_return refuse(stream.error());
@@ -129,7 +129,7 @@ TEST_F(QuicEndpointTest, AnUnknownProtocolCompletesWithNoneSelected) {
 TEST_F(QuicEndpointTest, MessagesTravelOnePerUnidirectionalStream) {
   auto pair = connect();
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{300000}}) {
-    std::vector<std::uint8_t> bytes(size);
+    StreamBytes bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
     auto receiving = runtime_.spawn(receive_message(pair.accepted, 1 << 20));
     EXPECT_TRUE(runtime_.run(send_message(pair.dialled, bytes))) << size;
@@ -151,8 +151,8 @@ TEST_F(QuicEndpointTest, BurstsOfTwoConnectionsAtOnceEachReachTheirOwnReader) {
   auto taken = accepting.get();
   ASSERT_TRUE(taken);
   ASSERT_TRUE(runtime_.run((*taken)->handshake()));
-  std::vector<std::uint8_t> one(700000);
-  std::vector<std::uint8_t> two(500000);
+  StreamBytes one(700000);
+  StreamBytes two(500000);
   for (std::size_t i = 0; i < one.size(); ++i) one[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
   for (std::size_t i = 0; i < two.size(); ++i) two[i] = static_cast<std::uint8_t>(i * 5 + 1);
   auto receiving_one = runtime_.spawn(receive_message(first.accepted, 1 << 20));
@@ -173,7 +173,7 @@ TEST_F(QuicEndpointTest, BurstsOfTwoConnectionsAtOnceEachReachTheirOwnReader) {
 TEST_F(QuicEndpointTest, AStreamOverItsLimitIsAProtocolFault) {
   auto pair = connect();
   auto receiving = runtime_.spawn(receive_message(pair.accepted, 65536));
-  auto sending = runtime_.spawn(send_message(pair.dialled, std::vector<std::uint8_t>(65537, 1)));
+  auto sending = runtime_.spawn(send_message(pair.dialled, StreamBytes(65537, 1)));
   auto received = receiving.get();
   ASSERT_FALSE(received);
   EXPECT_EQ(received.error(), FailureKind::Protocol);
