@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -34,7 +35,7 @@ template <class T>
 std::future<T> spawn(asio::any_io_executor executor, asio::awaitable<T> work) {
   auto out = std::make_shared<std::promise<T>>();
   auto future = out->get_future();
-  asio::co_spawn(executor, deliver(std::move(work), std::move(out)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), deliver(std::move(work), std::move(out)), asio::detached);
   return future;
 }
 
@@ -183,7 +184,7 @@ class CloudKitClosing : public HostAsks {
     context->credential_version = 3;
     context->open.push_back({request_id, 9, 3});
   }
-  Reservation reservation() const { return {request_id, "iCloud.app.quadrel", std::string(64, 'a'), 3}; }
+  Reservation reservation() const { return {request_id, "iCloud.app.quadrel", std::string(64, 'a'), ""}; }
   std::future<Closed> settle(OutcomeKind kind, Reservation which) {
     CloudKitOutcome outcome;
     outcome.kind = kind;

@@ -76,12 +76,12 @@ struct CloudKitLease {
 template <class T>
 using Lent = core::Expected<T, TransferFailure>;
 
-// The reservation to close, with the credential it was made under.
+// The reservation to close, with the credential it was made under; the
+// host is sent the generation and version recorded for its lease.
 struct Reservation {
   Uuid request_id{};
   std::string container;
   std::string api_token_sha256;
-  std::uint64_t credential_version = 0;  // not consulted: the lease's own is sent
   std::string environment;
 };
 
