@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cloud_provider/field_checks.h"
 #include "cloud_sync/credential.h"
 #include "json/parse.h"
 
@@ -118,17 +119,7 @@ ProviderResult<core::json::Value> classify_answer(long status, std::optional<std
 }
 
 bool is_clean_text(std::string_view text, std::size_t max_bytes) {
-  if (text.empty() || text.size() > max_bytes) return false;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    const auto b = static_cast<unsigned char>(text[at]);
-    if (b < 0x20 || b == 0x7F) return false;
-    // U+0080..U+009F are written C2 80 .. C2 9F.
-    if (b == 0xC2 && at + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[at + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
-  }
-  return true;
+  return !text.empty() && text.size() <= max_bytes && !has_control_character(text);
 }
 
 std::string database_path(std::string_view environment, std::string_view operation) {
