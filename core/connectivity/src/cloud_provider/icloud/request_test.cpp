@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cloud_client.h"
+#include "cloud_provider/icloud/lookup.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/clock.h"
@@ -33,6 +34,7 @@ using Value = core::json::Value;
 
 constexpr std::int64_t kHostNow = 1700000000000;
 constexpr const char* kQueryPath = "/database/1/iCloud.app.quadrel/development/private/records/query";
+constexpr const char* kLookupPath = "/database/1/iCloud.app.quadrel/development/private/records/lookup";
 
 template <class T>
 asio::awaitable<void> deliver_to(asio::awaitable<T> work, std::shared_ptr<std::promise<T>> out) {
@@ -68,13 +70,15 @@ class CloudKitSender : public ::testing::Test {
     broker->environment = "development";
     broker->credential_version = 3;
     // The query carries the tokens: the stand-in answers by the path.
-    service.on("POST", kQueryPath, [this](const quadrel::testing::ServiceRequest&) {
-      const std::lock_guard lock(replies_mutex);
-      if (replies.empty()) return ServiceReply(404, "");
-      ServiceReply reply = replies.front();
-      replies.pop_front();
-      return reply;
-    });
+    for (const char* path : {kQueryPath, kLookupPath}) {
+      service.on("POST", path, [this](const quadrel::testing::ServiceRequest&) {
+        const std::lock_guard lock(replies_mutex);
+        if (replies.empty()) return ServiceReply(404, "");
+        ServiceReply reply = replies.front();
+        replies.pop_front();
+        return reply;
+      });
+    }
     host = std::thread([this] { play_host(); });
   }
   void answer_with(ServiceReply reply) {
@@ -131,16 +135,20 @@ class CloudKitSender : public ::testing::Test {
   }
 
   ProviderResult<Value> send(const std::string& operation = "records/query") {
+    return finish(send_request(*cloudkit, broker, operation, *core::json::parse(R"({"query":{}})"), stop));
+  }
+
+  // Runs the work on a strand of its own, the host holding a token again
+  // whatever the last settlement said.
+  template <class T>
+  T finish(asio::awaitable<T> work) {
     {
       const std::lock_guard lock(broker->mutex);
       broker->available = true;
     }
-    auto out = std::make_shared<std::promise<ProviderResult<Value>>>();
+    auto out = std::make_shared<std::promise<T>>();
     auto future = out->get_future();
-    asio::co_spawn(
-        asio::make_strand(runtime.executor()),
-        deliver_to(send_request(*cloudkit, broker, operation, *core::json::parse(R"({"query":{}})"), stop), out),
-        asio::detached);
+    asio::co_spawn(asio::make_strand(runtime.executor()), deliver_to(std::move(work), out), asio::detached);
     return future.get();
   }
 
@@ -246,6 +254,52 @@ TEST_F(CloudKitSender, AHostHoldingAFreshTokenTurnsARefusalIntoAShortWait) {
   // The reject's answer wins over Unauthorized.
   EXPECT_EQ(failure_of(send()), (ProviderError{Kind::ServerError, 1, 0}));
   EXPECT_EQ(host_saw().back(), "cloudkit_reject");
+}
+
+TEST_F(CloudKitSender, ALookupAsksForOneNameAndJudgesItsRecord) {
+  const std::string space(64, 'a');
+  const std::string digest(64, 'b');
+  const std::string name = "qd1-" + space + "-" + digest + ".bin";
+  const std::string found = R"({"records":[{"recordName":")" + name +
+                            R"(","recordType":"QuadrelCiphertext","recordChangeTag":"t1","fields":{)"
+                            R"("namespace":{"value":")" +
+                            space + R"("},"digest":{"value":")" + digest +
+                            R"("},"bytes":{"value":3},"ciphertext":{"value":{"size":3}}}}]})";
+  answer_with(ServiceReply(200, found));
+  const auto object = finish(find_object(*cloudkit, broker, space, digest, stop));
+  ASSERT_TRUE(object);
+  ASSERT_TRUE(*object);
+  EXPECT_EQ(**object, (StoredObject{space, digest, name, name, "t1", 3, CloudProvider::ICloud}));
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].body, R"({"records":[{"recordName":")" + name +
+                                            R"("}],"desiredKeys":["namespace","digest","bytes","ciphertext"]})");
+
+  struct Case {
+    std::string answer;
+    std::optional<ProviderError> failure;
+    bool none;
+  } cases[] = {
+      {R"({"records":[{"recordName":")" + name + R"(","serverErrorCode":"NOT_FOUND"}]})", std::nullopt, true},
+      {R"({"records":[{"recordName":")" + name + R"(","serverErrorCode":"THROTTLED","retryAfter":5}]})",
+       ProviderError{Kind::RateLimited, 5, 0}, false},
+      {R"({"records":[]})", provider_error(Kind::InvalidData), false},
+      {R"({"records":[{"recordName":")" + name + R"(","recordType":"Other"}]})", provider_error(Kind::Conflict), false},
+  };
+  for (const Case& c : cases) {
+    answer_with(ServiceReply(200, c.answer));
+    const auto record = finish(lookup_record(*cloudkit, broker, space, digest, stop));
+    EXPECT_EQ(failure_of(record ? ProviderResult<Value>(Value()) : core::fail(record.error())), c.failure) << c.answer;
+    if (record) EXPECT_EQ(!*record, c.none) << c.answer;
+  }
+
+  // A name that is not an object's sends nothing and asks the host nothing.
+  service.clear_requests();
+  const std::size_t asks = host_saw().size();
+  const auto refused = finish(lookup_record(*cloudkit, broker, std::string(64, 'A'), digest, stop));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::InvalidData);
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_EQ(host_saw().size(), asks);
 }
 
 TEST_F(CloudKitSender, StopsAndRefusedLendingsSettleWhatWasLent) {
