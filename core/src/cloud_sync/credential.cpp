@@ -20,6 +20,8 @@ CloudKitCredential& CloudKitCredential::operator=(CloudKitCredential other) noex
   return *this;
 }
 
+CloudKitReservation::~CloudKitReservation() { core::wipe_text(web_auth_token); }
+
 CloudKitCredential::~CloudKitCredential() {
   wipe_text(api_token);
   wipe_text(web_auth_token);

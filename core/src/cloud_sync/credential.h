@@ -2,6 +2,7 @@
 // credential is well formed and belongs to its integration before use.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,6 +44,26 @@ struct CloudKitCredential {
   // Takes a copy or the moved value; the old tokens are wiped with `other`.
   CloudKitCredential& operator=(CloudKitCredential other) noexcept;
   ~CloudKitCredential();
+};
+
+// The host's lending of a web auth token for one CloudKit request: the
+// request it answers, the host's generation of the lending (never 0 when
+// usable), the credential version the token belongs to, the token and the
+// Unix millisecond until which the lending holds. The token is zeroed when
+// the record is released.
+struct CloudKitReservation {
+  std::array<std::uint8_t, 16> request_id{};
+  std::uint64_t generation = 0;
+  std::uint64_t credential_version = 0;
+  std::string web_auth_token;
+  std::uint64_t lease_until_ms = 0;
+
+  CloudKitReservation() = default;
+  CloudKitReservation(const CloudKitReservation&) = default;
+  CloudKitReservation(CloudKitReservation&&) noexcept = default;
+  CloudKitReservation& operator=(const CloudKitReservation&) = default;
+  CloudKitReservation& operator=(CloudKitReservation&&) noexcept = default;
+  ~CloudKitReservation();
 };
 
 // Its refresh token is a secret: zeroed when the record is released or

@@ -89,14 +89,6 @@ decltype(auto) with_action(std::size_t index, With&& with) {
 // members in declared order.
 constexpr Form kClosed{.shapes = Shapes::ObjectOrArray, .unknown = Unknown::Refuse};
 
-struct Reserved {
-  domain::Uuid request_id{};
-  std::uint64_t generation = 0;
-  std::uint64_t credential_version = 0;
-  std::string web_auth_token;
-  std::uint64_t lease_until_ms = 0;
-  ~Reserved() { core::wipe_text(web_auth_token); }
-};
 struct Busy {
   std::uint64_t retry_after_ms = 0;
 };
@@ -116,12 +108,12 @@ struct Credential {
 };
 struct Ack {};
 
-constexpr auto kReserved = record<Reserved>(
-    kClosed, field::required("request_id", &Reserved::request_id, kind::uuid),
-    field::required("generation", &Reserved::generation, kind::u64),
-    field::required("credential_version", &Reserved::credential_version, kind::u64),
-    field::required("web_auth_token", &Reserved::web_auth_token, kind::text),
-    field::required("lease_until_ms", &Reserved::lease_until_ms, kind::u64));
+constexpr auto kReserved = record<CloudKitReservation>(
+    kClosed, field::required("request_id", &CloudKitReservation::request_id, kind::uuid),
+    field::required("generation", &CloudKitReservation::generation, kind::u64),
+    field::required("credential_version", &CloudKitReservation::credential_version, kind::u64),
+    field::required("web_auth_token", &CloudKitReservation::web_auth_token, kind::text),
+    field::required("lease_until_ms", &CloudKitReservation::lease_until_ms, kind::u64));
 constexpr auto kBusy = record<Busy>(kClosed, field::required("retry_after_ms", &Busy::retry_after_ms, kind::u64));
 constexpr auto kSettled =
     record<Settled>(kClosed, field::required("credential_version", &Settled::credential_version, kind::u64),
@@ -223,6 +215,13 @@ Decoded<Value> check_integration_reply(const Value& value) {
     case 5: return normalised_reply(tagged, kCredentialReply);
     default: return normalised_reply(tagged, kAck);
   }
+}
+
+Decoded<CloudKitReservation> read_cloudkit_reservation(const Value& value) {
+  ZV_TRY_ASSIGN(const Tagged tagged,
+                split_variant(value, "result", kIntegrationReplyResults, false, Shapes::ObjectOrArray));
+  if (tagged.variant != 0) return decode_failure("expected a cloudkit_reserved answer");
+  return kReserved.read(tagged);
 }
 
 }  // namespace core::cloud_sync

@@ -131,4 +131,7 @@ inline constexpr std::string_view kIntegrationReplyResults[] = {
 // result and its members in order. Ids are written hyphenated lower-case.
 json::Decoded<json::Value> check_integration_reply(const json::Value& value);
 
+// A "cloudkit_reserved" answer, in either form, as its record.
+json::Decoded<CloudKitReservation> read_cloudkit_reservation(const json::Value& value);
+
 }  // namespace core::cloud_sync

@@ -79,6 +79,9 @@ struct ProviderSettings {
   // addresses: its short download domain, its personal storage domain and
   // the SharePoint content domain.
   std::vector<std::string> onedrive_content_domains = {"1drv.com", "livefilestore.com", "sharepoint.com"};
+  // The domains under which CloudKit hands out asset addresses: its web
+  // services domain and the iCloud content domain.
+  std::vector<std::string> cloudkit_download_domains = {"apple-cloudkit.com", "icloud-content.com"};
   // PEM roots trusted beside the platform's; empty for none.
   std::string extra_roots_pem;
   // "host:port:address:port" entries (tests reach the real names on a

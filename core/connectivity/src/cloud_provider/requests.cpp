@@ -16,28 +16,6 @@ constexpr std::int64_t kStopTickMs = 50;
 
 bool is_cancelled(const CancelState& state) { return state.cancelled || state.sender_gone; }
 
-// Ends with the stop once the cancel watch or the continue callback asks
-// for one: at once on a change of the watch, else at the next tick.
-asio::awaitable<void> watch_for_stop(StopCheck stop, ProviderError* out) {
-  while (true) {
-    const CancelWatch::Snapshot seen = stop.cancel->read();
-    if (is_cancelled(seen.value)) {
-      *out = provider_error(ProviderErrorKind::Cancelled);
-      co_return;
-    }
-    const auto turn = co_await (stop.cancel->changed(seen.version) || lib::sleep_for_ms(kStopTickMs));
-    if (turn.index() == 0 && is_cancelled(stop.cancel->value())) {
-      *out = provider_error(ProviderErrorKind::Cancelled);
-      co_return;
-    }
-    ProviderDone go_on = may_continue(stop);
-    if (!go_on) {
-      *out = go_on.error();
-      co_return;
-    }
-  }
-}
-
 asio::awaitable<void> run_step(PreparedRequest prepared, std::optional<StepResult>* out) {
   *out = co_await send_prepared_request(std::move(prepared));
 }
@@ -93,6 +71,26 @@ bool has_reason(const std::vector<std::string>& reasons, std::initializer_list<s
 }
 
 }  // namespace
+
+asio::awaitable<void> watch_for_stop(StopCheck stop, ProviderError* out) {
+  while (true) {
+    const CancelWatch::Snapshot seen = stop.cancel->read();
+    if (is_cancelled(seen.value)) {
+      *out = provider_error(ProviderErrorKind::Cancelled);
+      co_return;
+    }
+    const auto turn = co_await (stop.cancel->changed(seen.version) || lib::sleep_for_ms(kStopTickMs));
+    if (turn.index() == 0 && is_cancelled(stop.cancel->value())) {
+      *out = provider_error(ProviderErrorKind::Cancelled);
+      co_return;
+    }
+    ProviderDone go_on = may_continue(stop);
+    if (!go_on) {
+      *out = go_on.error();
+      co_return;
+    }
+  }
+}
 
 BodyLimit json_answer_limit() {
   return [](long status) -> std::size_t {

@@ -56,6 +56,11 @@ asio::awaitable<StepResult> send_download_request(core::url::Url url, std::share
                                                   BodyLimit limit);
 }  // namespace icloud
 
+// Ends with the stop once the cancel watch or the continue callback asks
+// for one: at once on a change of the watch, else every 50 ms. Raced
+// against a pending request.
+asio::awaitable<void> watch_for_stop(StopCheck stop, ProviderError* out);
+
 // Sends one request, asking the stop check before, while waiting (at once
 // on a change of the cancel watch, else every 50 ms) and after. With a
 // token the URL must lie on the client's base origin, else Redirect and
