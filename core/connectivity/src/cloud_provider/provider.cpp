@@ -100,7 +100,10 @@ std::string object_name(std::string_view name_space, std::string_view digest) {
 std::optional<std::uint64_t> parse_size(const core::json::Value& value) {
   if (value.is_integer()) return value.to_u64();
   if (!value.is_string()) return std::nullopt;
-  std::string_view digits = value.as_string();
+  return parse_decimal(value.as_string());
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view digits) {
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   std::uint64_t number = 0;

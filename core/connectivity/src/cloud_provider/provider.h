@@ -178,8 +178,10 @@ using ListedObject = std::variant<Skipped, StoredObject>;
 // lookup.
 ProviderResult<ListedObject> parse_listed_object(const ProviderClient& client, std::string_view name_space,
                                                  const core::json::Value& entry);
-// An unsigned integer, or a text of decimal digits with at most one
-// leading "+", that fits 64 bits.
+// A text of decimal digits with at most one leading "+", that fits 64
+// bits.
+std::optional<std::uint64_t> parse_decimal(std::string_view digits);
+// An unsigned integer, or a text that parse_decimal reads.
 std::optional<std::uint64_t> parse_size(const core::json::Value& value);
 // True when the text cannot be a version tag.
 bool check_etag(std::string_view etag);

@@ -35,17 +35,9 @@ ProviderError with_delay(ProviderErrorKind kind, std::optional<std::uint32_t> de
 std::optional<std::uint32_t> retry_after(const AnswerHeaders& headers) {
   const std::vector<std::string_view> values = values_of(headers, "retry-after");
   if (values.empty() || !visible_or_tab(values.front())) return std::nullopt;
-  std::string_view digits = values.front();
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t number = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (UINT64_MAX - digit) / 10) return std::nullopt;
-    number = number * 10 + digit;
-  }
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(number, kMaxRetryAfterSeconds));
+  const std::optional<std::uint64_t> seconds = parse_decimal(values.front());
+  if (!seconds) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*seconds, kMaxRetryAfterSeconds));
 }
 
 ProviderResult<std::optional<core::text::SecureString>> next_web_auth_token(const AnswerHeaders& headers) {

@@ -152,6 +152,10 @@ class CloudKitSender : public ::testing::Test {
     return future.get();
   }
 
+  // The stand-in's answers outlive it: its thread may still answer a
+  // request the runtime left while the test ends.
+  std::mutex replies_mutex;
+  std::deque<ServiceReply> replies;
   quadrel::testing::AccountService service;
   quadrel::testing::Runtime runtime;
   core::platform::testing::ScopedClock clock{[] { return kHostNow; }};
@@ -164,8 +168,6 @@ class CloudKitSender : public ::testing::Test {
   CancelSender sender;
   StopCheck stop = make_stop_check(sender, [this] { return go_on.load(); });
   std::string reserve_reply;
-  std::mutex replies_mutex;
-  std::deque<ServiceReply> replies;
   std::mutex asked_mutex;
   std::vector<Value> asked;
   // Whether the host's settlements report a usable token.
