@@ -15,6 +15,30 @@ using namespace asio::experimental::awaitable_operators;
 using core::cloud_sync::CloudKitOutcome;
 using core::cloud_sync::OutcomeKind;
 
+// Held by the request's coroutine frame: a type of a named namespace.
+namespace lending {
+
+// One lease of one request, settled once.
+struct LentToken {
+  std::shared_ptr<cloudkit_credentials::CloudKitContext> broker;
+  cloudkit_credentials::Reservation reservation;
+
+  asio::awaitable<ProviderDone> settle(CloudKitOutcome outcome) {
+    auto closed = co_await cloudkit_credentials::settle(broker, reservation, std::move(outcome));
+    if (!closed) co_return core::fail(from_transfer_failure(closed.error()));
+    co_return ProviderDone{};
+  }
+  asio::awaitable<ProviderDone> reject() {
+    auto closed = co_await cloudkit_credentials::reject(broker, reservation);
+    if (!closed) co_return core::fail(from_transfer_failure(closed.error()));
+    co_return ProviderDone{};
+  }
+};
+
+}  // namespace lending
+
+using lending::LentToken;
+
 namespace {
 
 bool is_authentication_status(long status) { return status == 401 || status == 403 || status == 421; }
@@ -35,22 +59,6 @@ asio::awaitable<void> run_exchange(PreparedRequest prepared, std::optional<StepR
   *out = co_await send_prepared_request(std::move(prepared));
 }
 
-// One lease of one request, settled once.
-struct LentToken {
-  std::shared_ptr<cloudkit_credentials::CloudKitContext> broker;
-  cloudkit_credentials::Reservation reservation;
-
-  asio::awaitable<ProviderDone> settle(CloudKitOutcome outcome) {
-    auto closed = co_await cloudkit_credentials::settle(broker, reservation, std::move(outcome));
-    if (!closed) co_return core::fail(from_transfer_failure(closed.error()));
-    co_return ProviderDone{};
-  }
-  asio::awaitable<ProviderDone> reject() {
-    auto closed = co_await cloudkit_credentials::reject(broker, reservation);
-    if (!closed) co_return core::fail(from_transfer_failure(closed.error()));
-    co_return ProviderDone{};
-  }
-};
 
 CloudKitOutcome outcome_of(OutcomeKind kind) {
   CloudKitOutcome outcome;
