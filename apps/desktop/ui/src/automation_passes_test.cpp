@@ -3,11 +3,10 @@
 // delivery result that the engine failed to save.
 #include "automation_passes.h"
 
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 
 #include "fake_file_dialogs.h"
+#include "hook_receiver.h"
 #include "memory_key_storage.h"
 #include "qt_test.h"
 #include "storage_failure.h"
@@ -16,6 +15,7 @@
 
 using core::json::Value;
 using desktop_testing::FakeFileDialogs;
+using desktop_testing::HookReceiver;
 using desktop_testing::json;
 using desktop_testing::text;
 using zelvan::testing::MemoryKeyStorage;
@@ -28,26 +28,6 @@ using zelvan::ui::StorageFailure;
 using zelvan::ui::SystemAutomationFolderAccess;
 
 namespace passes_fixture {
-
-// Answers every request with 200 once its head came (the deliveries here
-// have no body).
-class CountingReceiver : public QObject {
- public:
-  CountingReceiver() {
-    server.listen(QHostAddress::LocalHost);
-    connect(&server, &QTcpServer::newConnection, this, [this]() {
-      while (QTcpSocket* socket = server.nextPendingConnection()) {
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket]() {
-          if (!socket->readAll().contains("\r\n\r\n")) return;
-          ++requests;
-          socket->write("HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n");
-        });
-      }
-    });
-  }
-  QTcpServer server;
-  int requests = 0;
-};
 
 // The scan, next and complete commands: one delivery handed out when
 // `due` is set; "complete" fails while `completeFails` counts down.
@@ -104,7 +84,7 @@ struct PassRig {
     return static_cast<int>(std::count(engine.actions.begin(), engine.actions.end(), action));
   }
 
-  CountingReceiver receiver;
+  HookReceiver receiver;
   MemoryKeyStorage storage;
   SecureWebhookKeys keys;
   FakeFileDialogs dialogs;

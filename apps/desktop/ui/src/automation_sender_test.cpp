@@ -6,11 +6,11 @@
 
 #include <QDir>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "fake_file_dialogs.h"
+#include "hook_receiver.h"
 #include "memory_key_storage.h"
 #include "qt_test.h"
 #include "storage_failure.h"
@@ -19,6 +19,7 @@
 
 using core::json::Value;
 using desktop_testing::FakeFileDialogs;
+using desktop_testing::HookReceiver;
 using desktop_testing::json;
 using desktop_testing::text;
 using zelvan::testing::MemoryKeyStorage;
@@ -30,45 +31,6 @@ using zelvan::ui::StorageFailure;
 using zelvan::ui::SystemAutomationFolderAccess;
 
 namespace sender_fixture {
-
-// Answers each request with `answer` once its whole body came; silent
-// when `answer` is empty.
-class HookReceiver : public QObject {
- public:
-  HookReceiver() {
-    server.listen(QHostAddress::LocalHost);
-    connect(&server, &QTcpServer::newConnection, this, [this]() {
-      while (QTcpSocket* socket = server.nextPendingConnection()) {
-        ++connections;
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket]() { take(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this]() { ++closed; });
-      }
-    });
-  }
-  QString url() const { return QStringLiteral("http://127.0.0.1:%1/hook").arg(server.serverPort()); }
-  QByteArray head() const { return received.left(received.indexOf("\r\n\r\n") + 2); }
-  QByteArray body() const { return received.mid(received.indexOf("\r\n\r\n") + 4); }
-
-  QTcpServer server;
-  QByteArray answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
-  QByteArray received;
-  bool complete = false;
-  int connections = 0;
-  int closed = 0;
-
- private:
-  void take(QTcpSocket* socket) {
-    received.append(socket->readAll());
-    const qsizetype end = received.indexOf("\r\n\r\n");
-    const qsizetype at = received.toLower().indexOf("\r\ncontent-length: ");
-    if (end < 0 || at < 0) return;
-    const qsizetype lineEnd = received.indexOf("\r\n", at + 2);
-    const qint64 length = received.mid(at + 18, lineEnd - at - 18).toLongLong();
-    if (complete || received.size() - end - 4 < length) return;
-    complete = true;
-    if (!answer.isEmpty()) socket->write(answer);
-  }
-};
 
 // The engine's automation commands: parts served from memory, the folder
 // hand-over answered with `published`; a guard that fails cancels.

@@ -4,8 +4,6 @@
 // user's edit of the file and leaves it.
 #include <QDir>
 #include <QFile>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -14,6 +12,7 @@
 #include "automation_destinations.h"
 #include "export_fixture.h"
 #include "fake_file_dialogs.h"
+#include "hook_receiver.h"
 #include "json/parse.h"
 #include "memory_key_storage.h"
 #include "qt_test.h"
@@ -25,6 +24,7 @@
 using core::json::Value;
 using desktop_testing::EngineNote;
 using desktop_testing::FakeFileDialogs;
+using desktop_testing::HookReceiver;
 using desktop_testing::json;
 using desktop_testing::text;
 using zelvan::testing::MemoryKeyStorage;
@@ -34,39 +34,6 @@ using zelvan::ui::DesktopWebhookAutomations;
 using zelvan::ui::WebhookDestination;
 
 namespace automation_engine_fixture {
-
-// Answers 200 to each request once its whole body came.
-class NoteReceiver : public QObject {
- public:
-  NoteReceiver() {
-    server.listen(QHostAddress::LocalHost);
-    connect(&server, &QTcpServer::newConnection, this, [this]() {
-      while (QTcpSocket* socket = server.nextPendingConnection()) {
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket]() { take(socket); });
-      }
-    });
-  }
-  QString url() const { return QStringLiteral("http://127.0.0.1:%1/hook").arg(server.serverPort()); }
-  QByteArray head() const { return received.left(received.indexOf("\r\n\r\n") + 2); }
-  QByteArray body() const { return received.mid(received.indexOf("\r\n\r\n") + 4); }
-
-  QTcpServer server;
-  QByteArray received;
-  int requests = 0;
-
- private:
-  void take(QTcpSocket* socket) {
-    received.append(socket->readAll());
-    const qsizetype end = received.indexOf("\r\n\r\n");
-    const qsizetype at = received.indexOf("\r\ncontent-length: ");
-    if (end < 0 || at < 0) return;
-    const qsizetype lineEnd = received.indexOf("\r\n", at + 2);
-    const qint64 length = received.mid(at + 18, lineEnd - at - 18).toLongLong();
-    if (received.size() - end - 4 < length) return;
-    ++requests;
-    socket->write("HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n");
-  }
-};
 
 // The engine access, noting the automation actions it passes on.
 class NotedEngine final : public zelvan::ui::NotebookApi {
@@ -152,7 +119,7 @@ class WebhookAutomationsEngineTest : public QObject {
  private slots:
   void aNewTranscriptReachesTheWebHook() {
     AutomationEngine rig;
-    NoteReceiver receiver;
+    HookReceiver receiver;
     rig.record();
     Value hook = Value::object();
     hook.set("url", receiver.url().toStdString());

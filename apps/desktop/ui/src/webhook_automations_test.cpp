@@ -4,11 +4,10 @@
 // the order of edits, the delivery commands, and stopping during a send.
 #include "webhook_automations.h"
 
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 
 #include "fake_file_dialogs.h"
+#include "hook_receiver.h"
 #include "memory_key_storage.h"
 #include "qt_test.h"
 #include "storage_failure.h"
@@ -18,6 +17,7 @@
 
 using core::json::Value;
 using desktop_testing::FakeFileDialogs;
+using desktop_testing::HookReceiver;
 using desktop_testing::json;
 using desktop_testing::text;
 using zelvan::testing::MemoryKeyStorage;
@@ -166,29 +166,11 @@ class RulesEngine final : public NotebookApi {
   }
 };
 
-// Reads each request and never answers.
-class QuietReceiver : public QObject {
- public:
-  QuietReceiver() {
-    server.listen(QHostAddress::LocalHost);
-    connect(&server, &QTcpServer::newConnection, this, [this]() {
-      while (QTcpSocket* socket = server.nextPendingConnection()) {
-        ++connections;
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket]() { received += socket->readAll(); });
-        connect(socket, &QTcpSocket::disconnected, this, [this]() { ++closed; });
-      }
-    });
-  }
-  QString url() const { return QStringLiteral("http://127.0.0.1:%1/hook").arg(server.serverPort()); }
-  QTcpServer server;
-  int connections = 0;
-  int closed = 0;
-  QByteArray received;
-};
-
 struct ServiceRig {
   ServiceRig() : service(engine, keyring, dialogs, nullptr, [this]() { return policy; }, clock) {
     service.addListener([this]() { ++changes; });
+    // It reads each request and never answers.
+    receiver.answer.clear();
   }
 
   std::shared_ptr<const WebhookDestination> hook(const QString& bearer = QStringLiteral("s3cret")) const {
@@ -205,7 +187,7 @@ struct ServiceRig {
     return found == keyring.memory.entries.end() ? QString() : QString::fromStdString(found->second);
   }
 
-  QuietReceiver receiver;
+  HookReceiver receiver;
   RulesEngine engine;
   RefusingKeyring keyring;
   FakeFileDialogs dialogs;
