@@ -11,19 +11,17 @@ root holds the saved account session.
 """
 
 import os
-import signal
 import subprocess
 import sys
 import textwrap
 
 import pyatspi
 
-from e2e_record_play import (BUTTONS, Failure, application, click, find, nodes, press, run_script, shows, showing,
-                             wait_for)
+from e2e_record_play import (BUTTONS, Failure, application, click, close_by_signal, find, nodes, press, run_script,
+                             shows, showing, wait_for)
 
 WEBSITE = "https://www.acct.test"
 SIGN_IN_SECONDS = 60
-EXIT_SECONDS = 30
 
 # The user's browser: it records the address it was given, and answers the
 # sign-in page with the website's redirect to the return address (a code
@@ -121,10 +119,7 @@ def run(program_path, service_path, folder):
         wait_for(lambda: find(app, "Manage account"), 'no "Manage account" once signed in')
         wait_for(lambda: saved_session(data_home), "no saved account session in the notebook root", SIGN_IN_SECONDS)
 
-        program.send_signal(signal.SIGTERM)
-        code = program.wait(EXIT_SECONDS)
-        if code != 0:
-            raise Failure(f"the program ended with {code}")
+        close_by_signal(program)
     finally:
         for process in reversed(started):
             if process is service and process.poll() is None:

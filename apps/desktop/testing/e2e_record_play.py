@@ -183,6 +183,15 @@ def click(node):
     xdotool("click", "1")
 
 
+def close_by_signal(program):
+    """Ends the program as its window's closing would (no window manager
+    here: by signal), and checks that it ended well."""
+    program.send_signal(signal.SIGTERM)
+    code = program.wait(EXIT_SECONDS)
+    if code != 0:
+        raise Failure(f"the program ended with {code}")
+
+
 def run_script(name, usage, run, argv):
     """Runs `run` with the arguments and a temporary folder; a Failure is
     reported under `name` and ends the script with 1."""
@@ -344,10 +353,7 @@ def run(program_path, probe_path, folder):
                 raise Failure("appearance.json does not hold the dark theme")
 
         # 8. The window closes (no window manager: by signal).
-        program.send_signal(signal.SIGTERM)
-        code = program.wait(EXIT_SECONDS)
-        if code != 0:
-            raise Failure(f"the program ended with {code}")
+        close_by_signal(program)
     finally:
         for process in reversed(started):
             if process.poll() is None:
