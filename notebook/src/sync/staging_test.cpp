@@ -229,8 +229,12 @@ TEST_F(StagingTest, RefusedAppliesWriteNothing) {
     std::optional<std::string> content;
     EngineError::Variant expected;
   };
+  // The last byte flipped: a replaced byte could equal the one it replaced
+  // (the sealed bytes are random), leaving the file as it was.
+  std::string altered = kept;
+  altered.back() = static_cast<char>(altered.back() ^ 0x01);
   const std::vector<FileCase> file_cases = {
-      {"altered", kept.substr(0, kept.size() - 1) + "x", EngineError::AuthenticationFailed},
+      {"altered", altered, EngineError::AuthenticationFailed},
       {"too large", std::string(b_->config.max_object_bytes + 65537, 'x'), EngineError::ObjectTooLarge},
       {"missing", std::nullopt, EngineError::Io},
   };
