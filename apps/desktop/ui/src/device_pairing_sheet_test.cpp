@@ -4,6 +4,8 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <qrencode.h>
@@ -205,6 +207,29 @@ class DevicePairingSheetTest : public QObject {
     rig.created();
     const QImage shown = rig.qrLabel()->pixmap().toImage().convertToFormat(QImage::Format_RGB32);
     QCOMPARE(shown, image.convertToFormat(QImage::Format_RGB32));
+  }
+
+  // A reader that shares nothing with the encoder reads, from a grab of the
+  // sheet as it is on screen, exactly the invitation's text.
+  void aQrReaderDecodesTheGrabbedSheetToTheInvitation() {
+    const QString qr = QString("quadrel:") + "/" + "/pair/v1/" + QString(96, QChar('k'));
+    SheetRig rig;
+    rig.engine.answers["pairing/create"].data =
+        json(R"({"id":"I1","phase":"waiting","request":{"op":"create"}})");
+    rig.engine.answers["pairing/create"].data.set("qr", qr.toStdString());
+    rig.created();
+    QVERIFY(rig.qrShown());
+    rig.sheet->resize(rig.sheet->width(), 1000);
+    QTest::qWait(0);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString grab = folder.filePath("sheet.png");
+    QVERIFY(rig.sheet->grab().save(grab));
+    QProcess reader;
+    reader.start("zbarimg", {"--raw", "-q", grab});
+    QVERIFY2(reader.waitForFinished(30000), "zbarimg did not finish");
+    QCOMPARE(reader.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(reader.readAllStandardOutput()), qr + "\n");
   }
 
   void everyControlIsNamedByItsText() {
