@@ -130,6 +130,7 @@ add_library(app_core STATIC
   ui/src/account_controls.cpp
   ui/src/sharing_client.cpp
   ui/src/sharing_memberships.cpp
+  ui/src/sharing_screen.cpp
   ui/src/device_sync_pairing.cpp
   ui/src/device_pairing.cpp
   ui/src/device_fleet_pairing.cpp
@@ -470,6 +471,7 @@ app_core_test(device_sync_signin_test SOURCES ui/src/device_sync_signin_test.cpp
 app_core_test(account_controls_test SOURCES ui/src/account_controls_test.cpp)
 app_core_test(sharing_client_test SOURCES ui/src/sharing_client_test.cpp)
 app_core_test(sharing_memberships_test SOURCES ui/src/sharing_memberships_test.cpp)
+app_core_test(sharing_screen_test SOURCES ui/src/sharing_screen_test.cpp)
 app_core_test(device_pairing_test SOURCES ui/src/device_pairing_test.cpp)
 app_core_test(device_fleet_pairing_test SOURCES ui/src/device_fleet_pairing_test.cpp)
 app_core_test(device_sync_engine_test SOURCES ui/src/device_sync_engine_test.cpp)
