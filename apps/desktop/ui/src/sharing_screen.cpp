@@ -1,5 +1,6 @@
 #include "sharing_screen.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -97,6 +98,16 @@ void replaceById(std::vector<Value>& rows, const Value& share) {
 }
 
 QLabel* sharingLabel(const QString& text, QWidget* parent) { return wrappedLabel(text, nullptr, parent); }
+
+// Sets a message label's text; a new message is announced to screen
+// readers.
+void showAnnounced(QLabel* label, const QString& text) {
+  if (label->text() == text) return;
+  label->setText(text);
+  if (text.isEmpty()) return;
+  QAccessibleEvent alert(label, QAccessible::Alert);
+  QAccessible::updateAccessibility(&alert);
+}
 
 // A dialog titled `title` with `text` (and the sharing rules when given),
 // "Cancel" and a filled button `confirm` that accepts it.
@@ -755,9 +766,9 @@ void SharingScreen::rebuild() {
   captureNotice_->setVisible(!connection_.expired() && devices_.capturing());
   progress_->setVisible(busy_);
   errorLabel_->setVisible(error_.has_value());
-  errorLabel_->setText(error_.value_or(QString()));
+  showAnnounced(errorLabel_, error_.value_or(QString()));
   briefLabel_->setVisible(brief_.has_value());
-  briefLabel_->setText(brief_.value_or(QString()));
+  showAnnounced(briefLabel_, brief_.value_or(QString()));
   rulesSection_->setVisible(rulesPending_);
   inviteSection_->setVisible(inputs_.resourceId.has_value() && inputs_.allowInvite);
   for (QWidget* control : std::initializer_list<QWidget*>{rulesButton_, recipientField_, mediaSwitch_, inviteButton_,
