@@ -13,14 +13,32 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/value.h"
 #include "sharing_client.h"
 #include "storage_scheduler.h"
+#include "test_json.h"
 #include "testing/scripted_engine.h"
 
 namespace desktop_testing {
+
+// A share record with the fields of the JSON object `patch` set over it.
+inline core::json::Value patchedShare(core::json::Value share, std::string_view patch) {
+  const core::json::Value changes = json(patch);
+  for (const auto& [key, value] : changes.as_object()) share.set(key, value);
+  return share;
+}
+
+// A list reply {"shares": shares}.
+inline core::json::Value shareList(std::vector<core::json::Value> shares) {
+  core::json::Value list = core::json::Value::array();
+  for (core::json::Value& share : shares) list.push(std::move(share));
+  core::json::Value reply = core::json::Value::object();
+  reply.set("shares", std::move(list));
+  return reply;
+}
 
 class FakeDeviceSync final : public zelvan::ui::SharingDevices, public zelvan::ui::ChangeNotifier {
  public:

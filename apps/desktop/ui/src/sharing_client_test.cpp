@@ -23,33 +23,25 @@ namespace sharing_client_fixture {
 
 // The share owned by account A from device D1, or the patch's fields over it.
 Value ownShare(std::string_view patch = "{}") {
-  Value share = json(R"({"id":"S1","state":"pending","owner_account":"A","owner_email":"a@example.com",)"
-                     R"("publisher_device":"D1","recipient_email":"bob@example.com","resource_kind":"note",)"
-                     R"("resource_id":"N1","role":"viewer","generation":1,"include_media":true})");
-  const Value changes = json(patch);
-  for (const auto& [key, value] : changes.as_object()) share.set(key, value);
-  return share;
+  return desktop_testing::patchedShare(
+      json(R"({"id":"S1","state":"pending","owner_account":"A","owner_email":"a@example.com",)"
+           R"("publisher_device":"D1","recipient_email":"bob@example.com","resource_kind":"note",)"
+           R"("resource_id":"N1","role":"viewer","generation":1,"include_media":true})"),
+      patch);
 }
 
 // An invitation from account B received by account A.
 Value receivedShare(std::string_view patch = "{}") {
-  Value share = ownShare(R"({"owner_account":"B","owner_email":"b@example.com","publisher_device":"P9",)"
-                         R"("recipient_email":"a@example.com","generation":3})");
-  const Value changes = json(patch);
-  for (const auto& [key, value] : changes.as_object()) share.set(key, value);
-  return share;
+  return desktop_testing::patchedShare(
+      ownShare(R"({"owner_account":"B","owner_email":"b@example.com","publisher_device":"P9",)"
+               R"("recipient_email":"a@example.com","generation":3})"),
+      patch);
 }
 
 Value wrapped(std::string_view key, Value value) {
   Value out = Value::object();
   out.set(key, std::move(value));
   return out;
-}
-
-Value listOf(std::vector<Value> shares) {
-  Value list = Value::array();
-  for (Value& share : shares) list.push(std::move(share));
-  return wrapped("shares", std::move(list));
 }
 
 // The sentence a request ends with; empty when it succeeds.
@@ -108,7 +100,7 @@ class SharingClientTest : public QObject {
     if (situation == "background") devices.setForeground(false);
     if (situation == "capturing") devices.setCapturing(true);
     if (situation == "keep") devices.setKeepOnDevice(true);
-    devices.reply("list", listOf({}));
+    devices.reply("list", desktop_testing::shareList({}));
     QVERIFY(!SharingClient(devices).allowed());
     QCOMPARE(outcome(devices, json(R"({"action":"list"})")), SharingClient::kUnavailable);
     QVERIFY(devices.requests.empty());
@@ -238,7 +230,7 @@ class SharingClientTest : public QObject {
   void endedSharesAreRevokedOncePerRunAndTheListIsPublished() {
     std::optional<FakeDeviceSync> devices;
     devices.emplace("A");
-    devices->reply("list", listOf({ownShare(R"({"state":"declined"})"), ownShare(R"({"id":7,"state":"revoked"})"),
+    devices->reply("list", desktop_testing::shareList({ownShare(R"({"state":"declined"})"), ownShare(R"({"id":7,"state":"revoked"})"),
                                    ownShare(R"({"id":"S2","state":"active"})")}));
     QCOMPARE(outcome(*devices, json(R"({"action":"list"})")), QString());
     QCOMPARE(outcome(*devices, json(R"({"action":"list"})")), QString());
@@ -256,7 +248,7 @@ class SharingClientTest : public QObject {
     devices.emplace("A");
     QCOMPARE(static_cast<const void*>(&*devices), place);
     QVERIFY(SharingClient::channel(*devices)->value().is_null());
-    devices->reply("list", listOf({ownShare(R"({"state":"declined"})")}));
+    devices->reply("list", desktop_testing::shareList({ownShare(R"({"state":"declined"})")}));
     QCOMPARE(outcome(*devices, json(R"({"action":"list"})")), QString());
     QCOMPARE(devices->mirrored(), std::vector<std::string>{"sharing/revoke"});
   }
@@ -264,7 +256,7 @@ class SharingClientTest : public QObject {
   void aFailedRevokeOfAnEndedShareStopsThePublishing() {
     FakeDeviceSync devices("A");
     devices.engine.answers["sharing/revoke"].failure = zelvan::ui::StorageFailure("not_allowed", "Refused.");
-    devices.reply("list", listOf({ownShare(R"({"state":"expired"})")}));
+    devices.reply("list", desktop_testing::shareList({ownShare(R"({"state":"expired"})")}));
     QCOMPARE(outcome(devices, json(R"({"action":"list"})")), QStringLiteral("Refused."));
     QVERIFY(SharingClient::channel(devices)->value().is_null());
     devices.engine.answers.clear();
@@ -276,7 +268,7 @@ class SharingClientTest : public QObject {
   void blockNeedsItsConfirmationAndAnswersAFreshList() {
     FakeDeviceSync devices("A");
     devices.reply("block", json(R"({"blocked":false})"));
-    devices.reply("list", listOf({receivedShare(R"({"state":"revoked"})")}));
+    devices.reply("list", desktop_testing::shareList({receivedShare(R"({"state":"revoked"})")}));
     QCOMPARE(outcome(devices, json(R"({"action":"block","id":"S1"})")), SharingClient::kBlockNotConfirmed);
     QCOMPARE(devices.actions(), std::vector<std::string>{"block"});
     QVERIFY(SharingClient::channel(devices)->value().is_null());
@@ -353,7 +345,7 @@ class SharingClientTest : public QObject {
 
   void preparingLocallyChecksTheShownShare() {
     FakeDeviceSync devices("A");
-    devices.reply("list", listOf({ownShare(R"({"state":"active","include_media":false})")}));
+    devices.reply("list", desktop_testing::shareList({ownShare(R"({"state":"active","include_media":false})")}));
     QCOMPARE(outcome(devices, json(R"({"action":"prepare_local","id":"S1"})"), ownShare(R"({"state":"active"})")),
              SharingClient::kMediaChanged);
     QVERIFY(devices.engine.calls.empty());
@@ -401,7 +393,7 @@ class SharingClientTest : public QObject {
   void theCallersMapsStayUnchanged() {
     FakeDeviceSync devices("A");
     devices.reply("block", json(R"({"blocked":true})"));
-    devices.reply("list", listOf({}));
+    devices.reply("list", desktop_testing::shareList({}));
     const Value request = json(R"({"action":"block","id":"S1"})");
     Value copy = request;
     zelvan::testing::wait(SharingClient(devices).request(copy));

@@ -28,18 +28,10 @@ Value membershipShare(std::string_view id, std::string_view owner, std::string_v
   return share;
 }
 
-Value membershipList(std::vector<Value> shares) {
-  Value list = Value::array();
-  for (Value& share : shares) list.push(std::move(share));
-  Value reply = Value::object();
-  reply.set("shares", std::move(list));
-  return reply;
-}
-
 // A list of the account A: its notebook B1 shared, its note N1 invited,
 // note N2's share ended, and a note of another account.
 Value accountList() {
-  Value reply = membershipList({membershipShare("S1", "A", "notebook", "B1", "active"),
+  Value reply = desktop_testing::shareList({membershipShare("S1", "A", "notebook", "B1", "active"),
                                 membershipShare("S2", "A", "note", "N1", "pending"),
                                 membershipShare("S3", "A", "note", "N2", "revoked"),
                                 membershipShare("S4", "B", "note", "N3", "active")});
@@ -122,7 +114,7 @@ class SharingMembershipsTest : public QObject {
   void listsPublishedOnTheChannelAreTakenForTheSameAccountOnly() {
     FakeDeviceSync devices("A");
     zelvan::ui::Latch held;
-    devices.hold("list", membershipList({}), held);
+    devices.hold("list", desktop_testing::shareList({}), held);
     SharingMemberships memberships(devices);
     int told = 0;
     memberships.addListener([&told]() { ++told; });
@@ -150,7 +142,7 @@ class SharingMembershipsTest : public QObject {
     QCOMPARE(memberships.label("notebook", "B1"), SharingMemberships::kUnknown);
     QCOMPARE(devices.requests.size(), std::size_t(1));
     // Sharing comes back: a new list for the new account.
-    devices.replies["list"].front().value = membershipList({membershipShare("S7", "C", "note", "N5", "active")});
+    devices.replies["list"].front().value = desktop_testing::shareList({membershipShare("S7", "C", "note", "N5", "active")});
     devices.setKeepOnDevice(false);
     QCOMPARE(devices.requests.size(), std::size_t(2));
     QCOMPARE(memberships.label("note", "N5"), SharingMemberships::kShared);

@@ -38,29 +38,19 @@ const QString kWebsite = QStringLiteral("https:") + QStringLiteral("/") + QStrin
 const QString kLinkPath = QStringLiteral("/s/abcdefghijklmnopqrstuvwxyz_-0123456789");
 
 Value screenShare(std::string_view patch) {
-  Value share = json(R"({"id":"S1","state":"active","owner_account":"A","publisher_device":"D1",)"
-                     R"("recipient_email":"bob@example.com","resource_kind":"note","resource_id":"N1",)"
-                     R"("role":"viewer","generation":1,"include_media":true})");
-  const Value changes = json(patch);
-  for (const auto& [key, value] : changes.as_object()) share.set(key, value);
-  return share;
-}
-
-Value screenList(std::vector<Value> shares) {
-  Value list = Value::array();
-  for (Value& share : shares) list.push(std::move(share));
-  Value reply = Value::object();
-  reply.set("shares", std::move(list));
-  return reply;
+  return desktop_testing::patchedShare(
+      json(R"({"id":"S1","state":"active","owner_account":"A","publisher_device":"D1",)"
+           R"("recipient_email":"bob@example.com","resource_kind":"note","resource_id":"N1",)"
+           R"("role":"viewer","generation":1,"include_media":true})"),
+      patch);
 }
 
 // A received invitation from account B, generation 3.
 Value invitation(std::string_view patch = "{}") {
-  Value share = screenShare(R"({"id":"S9","state":"pending","owner_account":"B","owner_email":"b@example.com",)"
-                            R"("publisher_device":"P1","recipient_email":"a@example.com","generation":3})");
-  const Value changes = json(patch);
-  for (const auto& [key, value] : changes.as_object()) share.set(key, value);
-  return share;
+  return desktop_testing::patchedShare(
+      screenShare(R"({"id":"S9","state":"pending","owner_account":"B","owner_email":"b@example.com",)"
+                  R"("publisher_device":"P1","recipient_email":"a@example.com","generation":3})"),
+      patch);
 }
 
 struct ScreenRig {
@@ -127,6 +117,17 @@ struct ScreenRig {
     edit->setText(value);
   }
   const Value& sent(std::size_t index) const { return devices.requests.at(index); }
+  // The page of every share listing one received invitation, whose
+  // `control` was pressed; block and report are confirmed when asked. The
+  // dialog it opened, or null.
+  QDialog* askAboutTheInvitation(const QString& control) {
+    devices.reply("list", desktop_testing::shareList({invitation()}));
+    open(SharingScreenInputs{});
+    devices.reply("block", json(R"({"blocked":true})"));
+    devices.reply("report", json(R"({"report_id":"R1"})"));
+    click(card("S9"), control);
+    return dialog();
+  }
 };
 
 Value rulesReply(bool accepted) {
@@ -165,7 +166,7 @@ class SharingScreenTest : public QObject {
  private slots:
   void aNotesPageListsItsOwnAndItsNotebooksShares() {
     ScreenRig rig;
-    rig.devices.reply("list", screenList({screenShare(R"({"id":"S1"})"),
+    rig.devices.reply("list", desktop_testing::shareList({screenShare(R"({"id":"S1"})"),
                                           screenShare(R"({"id":"S2","resource_kind":"notebook","resource_id":"B1"})"),
                                           screenShare(R"({"id":"S3","resource_id":"N9"})")}));
     rig.devices.reply("rules", rulesReply(false));
@@ -195,7 +196,7 @@ class SharingScreenTest : public QObject {
     QFETCH(QString, rules);
     QFETCH(bool, notice);
     ScreenRig rig;
-    rig.devices.reply("list", screenList({screenShare("{}")}));
+    rig.devices.reply("list", desktop_testing::shareList({screenShare("{}")}));
     rig.devices.reply("rules", json(rules.toStdString()));
     rig.openForNote();
     QCOMPARE(rig.screen->rulesPending(), notice);
@@ -203,7 +204,7 @@ class SharingScreenTest : public QObject {
 
   void noMatchingRowsLeaveTheListEmptyWithoutTheEmptyNotice() {
     ScreenRig rig;
-    rig.devices.reply("list", screenList({screenShare(R"({"resource_id":"N9","state":"revoked"})")}));
+    rig.devices.reply("list", desktop_testing::shareList({screenShare(R"({"resource_id":"N9","state":"revoked"})")}));
     rig.openForNote();
     QVERIFY(rig.screen->shownRows().empty());
     QVERIFY(!shownTexts(rig.screen.get()).contains(SharingScreen::kEmpty));
@@ -234,7 +235,7 @@ class SharingScreenTest : public QObject {
     QFETCH(QString, patch);
     QFETCH(QStringList, buttons);
     ScreenRig rig;
-    rig.devices.reply("list", screenList({screenShare(patch.toStdString())}));
+    rig.devices.reply("list", desktop_testing::shareList({screenShare(patch.toStdString())}));
     rig.devices.reply("rules", rulesReply(true));
     rig.open(SharingScreenInputs{});
     QCOMPARE(rig.cardButtons("S1"), buttons);
@@ -267,7 +268,7 @@ class SharingScreenTest : public QObject {
     QFETCH(bool, accepted);
     QFETCH(QString, button);
     ScreenRig rig;
-    rig.devices.reply("list", screenList({}));
+    rig.devices.reply("list", desktop_testing::shareList({}));
     rig.openForNote();
     rig.devices.reply("rules", rulesReply(accepted));
     rig.devices.reply("create", createdReply(kWebsite + kLinkPath));
@@ -300,7 +301,7 @@ class SharingScreenTest : public QObject {
 
   void aCancelledInvitationSendsNothing() {
     ScreenRig rig;
-    rig.devices.reply("list", screenList({}));
+    rig.devices.reply("list", desktop_testing::shareList({}));
     rig.openForNote();
     rig.devices.reply("rules", rulesReply(true));
     rig.type("Recipient email", "bob@example.com");
@@ -320,7 +321,7 @@ class SharingScreenTest : public QObject {
   void badAddressesAreRefusedBeforeAnyRequest() {
     QFETCH(QString, address);
     ScreenRig rig;
-    rig.devices.reply("list", screenList({}));
+    rig.devices.reply("list", desktop_testing::shareList({}));
     rig.openForNote();
     rig.type("Recipient email", address);
     rig.click("Invite to view");
@@ -338,7 +339,7 @@ class SharingScreenTest : public QObject {
   void unusableRulesCreateNothing() {
     QFETCH(QString, rules);
     ScreenRig rig;
-    rig.devices.reply("list", screenList({}));
+    rig.devices.reply("list", desktop_testing::shareList({}));
     rig.openForNote();
     rig.devices.reply("rules", json(rules.toStdString()));
     rig.type("Recipient email", "bob@example.com");
@@ -367,7 +368,7 @@ class SharingScreenTest : public QObject {
     QFETCH(QString, link);
     QFETCH(bool, shown);
     ScreenRig rig;
-    rig.devices.reply("list", screenList({}));
+    rig.devices.reply("list", desktop_testing::shareList({}));
     rig.openForNote();
     rig.devices.reply("rules", rulesReply(true));
     rig.devices.reply("create", createdReply(link));
@@ -384,7 +385,7 @@ class SharingScreenTest : public QObject {
 
   void anInvitationWithoutMediaIsNotAuthorizedAsIfWith() {
     ScreenRig rig;
-    rig.devices.reply("list", screenList({}));
+    rig.devices.reply("list", desktop_testing::shareList({}));
     rig.openForNote();
     rig.devices.reply("rules", rulesReply(true));
     Value reply = createdReply(kWebsite + kLinkPath);
@@ -401,7 +402,7 @@ class SharingScreenTest : public QObject {
 
   void copyingAndSharingTheLink() {
     ScreenRig rig;
-    rig.devices.reply("list", screenList({}));
+    rig.devices.reply("list", desktop_testing::shareList({}));
     rig.openForNote();
     rig.devices.reply("rules", rulesReply(true));
     rig.devices.reply("create", createdReply(kWebsite + kLinkPath));
@@ -443,7 +444,7 @@ class SharingScreenTest : public QObject {
     QFETCH(QString, pasted);
     QFETCH(QString, token);
     ScreenRig rig;
-    rig.devices.reply("list", screenList({}));
+    rig.devices.reply("list", desktop_testing::shareList({}));
     rig.openForNote();
     rig.devices.reply("decline", invitation(R"({"state":"declined"})"));
     rig.type("Invitation link", pasted);
@@ -470,7 +471,7 @@ class SharingScreenTest : public QObject {
     QFETCH(int, returnedGeneration);
     QFETCH(bool, accepted);
     ScreenRig rig;
-    rig.devices.reply("list", screenList({}));
+    rig.devices.reply("list", desktop_testing::shareList({}));
     rig.openForNote();
     Value preview = Value::object();
     preview.set("share", invitation());
@@ -494,7 +495,7 @@ class SharingScreenTest : public QObject {
 
   void rowAnswersReplaceTheRow() {
     ScreenRig rig;
-    rig.devices.reply("list", screenList({invitation()}));
+    rig.devices.reply("list", desktop_testing::shareList({invitation()}));
     rig.open(SharingScreenInputs{});
     rig.devices.reply("decline_id", invitation(R"({"state":"declined"})"));
     rig.click(rig.card("S9"), "Decline invitation");
@@ -504,7 +505,7 @@ class SharingScreenTest : public QObject {
     QCOMPARE(rig.cardButtons("S9"), (QStringList{"Block sender", "Report"}));
 
     Value active = invitation(R"({"state":"active","recipient_account":"A"})");
-    rig.devices.reply("list", screenList({active}));
+    rig.devices.reply("list", desktop_testing::shareList({active}));
     rig.click("Refresh sharing");
     rig.devices.reply("revoke", invitation(R"({"state":"revoked","recipient_account":"A"})"));
     rig.click(rig.card("S9"), "Leave shared item");
@@ -517,7 +518,7 @@ class SharingScreenTest : public QObject {
   void preparingShowsABriefMessage() {
     ScreenRig rig;
     Value row = invitation(R"({"state":"active","recipient_account":"A"})");
-    rig.devices.reply("list", screenList({row}));
+    rig.devices.reply("list", desktop_testing::shareList({row}));
     rig.open(SharingScreenInputs{});
     rig.click(rig.card("S9"), "Enable shared sync on this device");
     QCOMPARE(rig.dialog()->windowTitle(), QStringLiteral("Enable shared note?"));
@@ -536,12 +537,7 @@ class SharingScreenTest : public QObject {
     QFETCH(QString, control);
     QFETCH(QString, message);
     ScreenRig rig;
-    rig.devices.reply("list", screenList({invitation()}));
-    rig.open(SharingScreenInputs{});
-    rig.devices.reply("block", json(R"({"blocked":true})"));
-    rig.devices.reply("report", json(R"({"report_id":"R1"})"));
-    rig.click(rig.card("S9"), control);
-    QDialog* dialog = rig.dialog();
+    QDialog* dialog = rig.askAboutTheInvitation(control);
     QVERIFY(dialog != nullptr);
     if (control == "Report") {
       QAbstractButton* send = named(dialog, "Send report");
@@ -574,12 +570,7 @@ class SharingScreenTest : public QObject {
     QFETCH(QString, control);
     QFETCH(QString, confirm);
     ScreenRig rig;
-    rig.devices.reply("list", screenList({invitation()}));
-    rig.open(SharingScreenInputs{});
-    rig.devices.reply("block", json(R"({"blocked":true})"));
-    rig.devices.reply("report", json(R"({"report_id":"R1"})"));
-    rig.click(rig.card("S9"), control);
-    QDialog* dialog = rig.dialog();
+    QDialog* dialog = rig.askAboutTheInvitation(control);
     QVERIFY(dialog != nullptr);
     rig.devices.setForeground(false);
     rig.devices.setForeground(true);
@@ -592,7 +583,7 @@ class SharingScreenTest : public QObject {
   void aRecordingClearsThePageAndDropsTheLateList() {
     ScreenRig rig;
     zelvan::ui::Latch held;
-    rig.devices.hold("list", screenList({screenShare("{}")}), held);
+    rig.devices.hold("list", desktop_testing::shareList({screenShare("{}")}), held);
     rig.devices.reply("rules", rulesReply(true));
     rig.openForNote();
     QVERIFY(rig.screen->busy());
@@ -613,7 +604,7 @@ class SharingScreenTest : public QObject {
 
   void aChangedAccountClearsThePageWithoutReloading() {
     ScreenRig rig;
-    rig.devices.reply("list", screenList({screenShare("{}")}));
+    rig.devices.reply("list", desktop_testing::shareList({screenShare("{}")}));
     rig.devices.reply("rules", rulesReply(true));
     rig.openForNote();
     rig.type("Recipient email", "bob@example.com");
@@ -638,11 +629,11 @@ class SharingScreenTest : public QObject {
 
   void theInvitationSectionNeedsAResourceAndPermission() {
     ScreenRig rig;
-    rig.devices.reply("list", screenList({}));
+    rig.devices.reply("list", desktop_testing::shareList({}));
     rig.openForNote(false);
     QVERIFY(named(rig.screen.get(), "Invite to view") == nullptr);
     ScreenRig all;
-    all.devices.reply("list", screenList({}));
+    all.devices.reply("list", desktop_testing::shareList({}));
     SharingScreenInputs inputs;
     inputs.allowInvite = true;
     all.open(std::move(inputs));
