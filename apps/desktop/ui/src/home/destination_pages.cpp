@@ -51,21 +51,27 @@ SearchScreenInputs searchInputs(NotebookHome& home) {
   return in;
 }
 
-// The home's sharing memberships: made with the home's pages for the
-// workspace's device connection, refreshed after the sharing page closes,
-// gone with the home.
+// The sharing memberships of the newest home: made with its devices page
+// for the workspace's device connection, refreshed after the sharing page
+// closes, gone with that page.
 struct HomeSharing {
   std::unique_ptr<SharingMemberships> memberships;
   QPointer<NotebookHome> home;
+  const QObject* page = nullptr;
 
-  void open(NotebookHome& owner) {
+  void open(NotebookHome& owner, const QObject* ownerPage) {
+    memberships.reset();
+    page = ownerPage;
     auto* devices = dynamic_cast<SharingDevices*>(&owner.controller().devices());
-    if (devices == nullptr || memberships) return;
+    if (devices == nullptr) return;
     home = &owner;
     memberships = std::make_unique<SharingMemberships>(*devices);
     memberships->addListener([this]() {
       if (home) home->sharingChanged();
     });
+  }
+  void close(const QObject* ownerPage) {
+    if (page == ownerPage) memberships.reset();
   }
 };
 
@@ -120,8 +126,8 @@ void addDestinationPages(HomePages& pages) {
   pages.devices = [sharing](NotebookHome& home, QWidget* parent) -> QWidget* {
     auto* page = new QWidget(parent);
     // The devices page is made once with the home and goes with it.
-    sharing->open(home);
-    QObject::connect(page, &QObject::destroyed, [sharing]() { sharing->memberships.reset(); });
+    sharing->open(home, page);
+    QObject::connect(page, &QObject::destroyed, [sharing](QObject* gone) { sharing->close(gone); });
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(24, 24, 24, 24);
     column->addWidget(new AccountControls(home.controller().devices(), page));
