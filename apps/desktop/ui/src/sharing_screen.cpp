@@ -99,6 +99,10 @@ void replaceById(std::vector<Value>& rows, const Value& share) {
 
 QLabel* sharingLabel(const QString& text, QWidget* parent) { return wrappedLabel(text, nullptr, parent); }
 
+// One line of a share's card: its texts are short, and a line that does
+// not wrap costs a card no height-for-width layout.
+QLabel* cardLine(const QString& text, QWidget* card) { return new QLabel(text, card); }
+
 // Sets a message label's text; a new message is announced to screen
 // readers.
 void showAnnounced(QLabel* label, const QString& text) {
@@ -304,8 +308,9 @@ SharingScreen::SharingScreen(SharingDevices& devices, SharingScreenInputs inputs
 
   column->addWidget(divider(Qt::Horizontal, body));
   column->addWidget(styledLabel(QStringLiteral("Shared with"), "title", body));
-  rowsColumn_ = new QVBoxLayout();
-  column->addLayout(rowsColumn_);
+  pageColumn_ = column;
+  rowsHost_ = new QWidget(body);
+  column->addWidget(rowsHost_);
   emptyNotice_ = sharingLabel(kEmpty, body);
   column->addWidget(emptyNotice_);
   column->addStretch(1);
@@ -786,44 +791,60 @@ void SharingScreen::rebuild() {
 }
 
 void SharingScreen::rebuildRows() {
-  const QString identity = currentIdentity();
-  if (builtRowsVersion_ == rowsVersion_ && builtRowsIdentity_ == identity) {
-    emptyNotice_->setVisible(rows_.empty() && !busy_);
-    return;
-  }
-  builtRowsVersion_ = rowsVersion_;
-  builtRowsIdentity_ = identity;
-  clearLayout(rowsColumn_);
-  rowButtons_.clear();
-  for (const Value& row : shownRows()) rowsColumn_->addWidget(rowCard(row));
   emptyNotice_->setVisible(rows_.empty() && !busy_);
+  if (rowsScheduled_ || (builtRowsVersion_ == rowsVersion_ && builtRowsIdentity_ == currentIdentity())) return;
+  // The cards are made once per turn of the event loop, after the changes
+  // of that turn (an operation that ends at once makes them only enabled).
+  rowsScheduled_ = true;
+  const std::weak_ptr<int> life = life_;
+  nextTurn([this, life]() {
+    if (life.expired()) return;
+    rowsScheduled_ = false;
+    builtRowsVersion_ = rowsVersion_;
+    builtRowsIdentity_ = currentIdentity();
+    rowButtons_.clear();
+    const bool enabled = allowed() && !busy_;
+    // The cards go into a new column that is shown once, whole, in place
+    // of the last one.
+    auto* host = new QWidget();
+    auto* cards = new QVBoxLayout(host);
+    cards->setContentsMargins(0, 0, 0, 0);
+    for (const Value& row : shownRows()) cards->addWidget(rowCard(row, enabled, host));
+    QWidget* old = rowsHost_;
+    delete pageColumn_->replaceWidget(old, host);
+    old->hide();
+    old->deleteLater();
+    rowsHost_ = host;
+  });
 }
 
-QWidget* SharingScreen::rowCard(const Value& row) {
-  auto* card = new QFrame(rowsColumn_->parentWidget());
+QWidget* SharingScreen::rowCard(const Value& row, bool enabled, QWidget* parent) {
+  auto* card = new QFrame(parent);
   card->setProperty("role", QStringLiteral("card"));
   card->setObjectName(QStringLiteral("share ") + idOf(row));
   auto* column = new QVBoxLayout(card);
   const QString state = sharingText(row, "state");
   const bool ended = sharingStateEnded(row);
   const bool own = ownShare(row);
-  column->addWidget(sharingLabel(QStringLiteral("Owner: ") + ownerLabel(row), card));
+  column->addWidget(cardLine(QStringLiteral("Owner: ") + ownerLabel(row), card));
   const QString recipient = sharingText(row, "recipient_email");
-  column->addWidget(sharingLabel(ended ? QStringLiteral("Former participant: ") + recipient
+  column->addWidget(cardLine(ended ? QStringLiteral("Former participant: ") + recipient
                                        : QStringLiteral("Participant: ") + recipient + QStringLiteral(" \u00b7 Can view"),
                                  card));
-  column->addWidget(sharingLabel(sharingText(row, "resource_kind") + QStringLiteral(" \u00b7 ") + status(state), card));
-  column->addWidget(sharingLabel(sharingFieldTrue(row, "include_media") ? QStringLiteral("Audio and files included")
+  column->addWidget(cardLine(sharingText(row, "resource_kind") + QStringLiteral(" \u00b7 ") + status(state), card));
+  column->addWidget(cardLine(sharingFieldTrue(row, "include_media") ? QStringLiteral("Audio and files included")
                                                                         : QStringLiteral("Audio and files not shared"),
                                  card));
   const bool notebookShare = sharingText(row, "resource_kind") == QLatin1String("notebook");
   if (notebookShare && ((inputs_.notebookId && sharingText(row, "resource_id") == *inputs_.notebookId) ||
                         (inputs_.shareId && idOf(row) == *inputs_.shareId))) {
-    column->addWidget(sharingLabel(QStringLiteral("Access through a shared notebook"), card));
+    column->addWidget(cardLine(QStringLiteral("Access through a shared notebook"), card));
   }
   auto* buttons = new QHBoxLayout();
-  const auto add = [this, card, buttons](const QString& text, const char* kind, std::function<QCoro::Task<>()> run) {
+  const auto add = [this, card, buttons, enabled](const QString& text, const char* kind,
+                                                  std::function<QCoro::Task<>()> run) {
     QPushButton* button = themedButton(text, kind, card);
+    button->setEnabled(enabled);
     connect(button, &QPushButton::clicked, this, [this, run]() { start(run()); });
     buttons->addWidget(button);
     rowButtons_.emplace_back(button);

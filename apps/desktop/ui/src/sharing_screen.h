@@ -114,7 +114,7 @@ class SharingScreen final : public QWidget {
   void reset();
   void rebuild();
   void rebuildRows();
-  QWidget* rowCard(const core::json::Value& row);
+  QWidget* rowCard(const core::json::Value& row, bool enabled, QWidget* parent);
   void showBrief(const QString& text);
   bool ownShare(const core::json::Value& row) const;
   bool stillFor(const QString& identity) const;
@@ -183,10 +183,12 @@ class SharingScreen final : public QWidget {
   QLineEdit* linkField_ = nullptr;
   QPushButton* acceptLinkButton_ = nullptr;
   QPushButton* declineLinkButton_ = nullptr;
-  QVBoxLayout* rowsColumn_ = nullptr;
+  QVBoxLayout* pageColumn_ = nullptr;
+  QWidget* rowsHost_ = nullptr;
   QLabel* emptyNotice_ = nullptr;
   std::vector<QPointer<QPushButton>> rowButtons_;
   std::int64_t builtRowsVersion_ = -1;
+  bool rowsScheduled_ = false;
   QString builtRowsIdentity_;
 };
 
