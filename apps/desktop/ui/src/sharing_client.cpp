@@ -38,47 +38,47 @@ struct SharingIdentity {
   bool operator==(const SharingIdentity&) const = default;
 };
 
-Value statusField(const SharingDevices& devices, std::string_view key) {
+Value sharingStatusField(const SharingDevices& devices, std::string_view key) {
   const Value status = devices.status();
   const Value* found = status.is_object() ? status.find(key) : nullptr;
   return found != nullptr ? *found : Value();
 }
 
-SharingIdentity identityOf(const SharingDevices& devices) {
-  return SharingIdentity{statusField(devices, "account_id"), statusField(devices, "device_id"),
+SharingIdentity sharingIdentityOf(const SharingDevices& devices) {
+  return SharingIdentity{sharingStatusField(devices, "account_id"), sharingStatusField(devices, "device_id"),
                          devices.endpointId()};
 }
 
-std::function<bool()> currentTest(SharingDevices& devices, SharingIdentity identity) {
+std::function<bool()> sharingCurrentTest(SharingDevices& devices, SharingIdentity identity) {
   return [devices = &devices, life = devices.sharingLife(), identity = std::move(identity)]() {
-    return !life.expired() && SharingClient::allowed(*devices) && identityOf(*devices) == identity;
+    return !life.expired() && SharingClient::allowed(*devices) && sharingIdentityOf(*devices) == identity;
   };
 }
 
-bool sameField(const Value& a, const Value& b, std::string_view key) {
+bool sameShareField(const Value& a, const Value& b, std::string_view key) {
   const Value* left = a.find(key);
   const Value* right = b.find(key);
   if (left == nullptr || right == nullptr) return left == right;
   return *left == *right;
 }
 
-bool textEquals(const Value& share, std::string_view key, const Value& expected) {
+bool shareTextEquals(const Value& share, std::string_view key, const Value& expected) {
   const Value* found = share.find(key);
   return found != nullptr && found->is_string() && expected.is_string() && found->as_string() == expected.as_string();
 }
 
-std::string actionOf(const Value& request) {
+std::string sharingActionOf(const Value& request) {
   const Value* action = request.is_object() ? request.find("action") : nullptr;
   return action != nullptr && action->is_string() ? action->as_string() : std::string();
 }
 
-const Value& sharesOf(const Value& reply) {
+const Value& listedShares(const Value& reply) {
   const Value* shares = reply.is_object() ? reply.find("shares") : nullptr;
   if (shares == nullptr || !shares->is_array()) throw FormatError("The sharing list has no shares");
   return *shares;
 }
 
-Value engineCommand(std::string_view action) {
+Value sharingEngineCommand(std::string_view action) {
   Value inner = Value::object();
   inner.set("action", Value(std::string(action)));
   Value command = Value::object();
@@ -87,14 +87,14 @@ Value engineCommand(std::string_view action) {
   return command;
 }
 
-Value fieldOrNull(const Value& share, std::string_view key) {
+Value shareFieldOrNull(const Value& share, std::string_view key) {
   const Value* found = share.find(key);
   return found != nullptr ? *found : Value();
 }
 
-Value authorizeCommand(const Value& shareId, const Value& kind, const Value& resource, const Value& recipient,
+Value sharingAuthorizeCommand(const Value& shareId, const Value& kind, const Value& resource, const Value& recipient,
                        bool includeMedia) {
-  Value command = engineCommand("authorize");
+  Value command = sharingEngineCommand("authorize");
   Value& inner = *command.find("command");
   inner.set("share_id", shareId);
   inner.set("resource_kind", kind);
@@ -104,26 +104,26 @@ Value authorizeCommand(const Value& shareId, const Value& kind, const Value& res
   return command;
 }
 
-Value acceptCommand(const Value& share) {
-  Value command = engineCommand("accept");
+Value sharingAcceptCommand(const Value& share) {
+  Value command = sharingEngineCommand("accept");
   Value& inner = *command.find("command");
-  inner.set("share_id", fieldOrNull(share, "id"));
-  inner.set("owner_account", fieldOrNull(share, "owner_account"));
-  inner.set("resource_kind", fieldOrNull(share, "resource_kind"));
-  inner.set("resource_id", fieldOrNull(share, "resource_id"));
-  inner.set("generation", fieldOrNull(share, "generation"));
+  inner.set("share_id", shareFieldOrNull(share, "id"));
+  inner.set("owner_account", shareFieldOrNull(share, "owner_account"));
+  inner.set("resource_kind", shareFieldOrNull(share, "resource_kind"));
+  inner.set("resource_id", shareFieldOrNull(share, "resource_id"));
+  inner.set("generation", shareFieldOrNull(share, "generation"));
   inner.set("include_media", sharingFieldTrue(share, "include_media"));
   return command;
 }
 
-Value revokeCommand(const Value& shareId) {
-  Value command = engineCommand("revoke");
+Value sharingRevokeCommand(const Value& shareId) {
+  Value command = sharingEngineCommand("revoke");
   command.find("command")->set("share_id", shareId);
   return command;
 }
 
 // One engine command admitted only while the call is current.
-QCoro::Task<> mirror(SharingDevices* devices, std::function<bool()> current, Value command) {
+QCoro::Task<> mirrorIntoEngine(SharingDevices* devices, std::function<bool()> current, Value command) {
   if (!current()) throw SharingStateError(SharingClient::kAccountChanged);
   co_await devices->sharingEngine().callWhile(std::move(command), current);
   if (!current()) throw SharingStateError(SharingClient::kAccountChanged);
@@ -131,14 +131,14 @@ QCoro::Task<> mirror(SharingDevices* devices, std::function<bool()> current, Val
 
 // The listed shares newly seen in an ended state are revoked in the engine,
 // once per run; then the list is published.
-QCoro::Task<> mirrorList(SharingDevices* devices, std::function<bool()> current, Value account, Value shares) {
+QCoro::Task<> mirrorEndedShares(SharingDevices* devices, std::function<bool()> current, Value account, Value shares) {
   for (const Value& share : shares.as_array()) {
     if (!share.is_object()) continue;
     const Value* id = share.find("id");
     if (id == nullptr || !id->is_string() || !sharingStateEnded(share)) continue;
     if (tablesOf(*devices).ended.count(id->as_string()) != 0) continue;
-    Value command = revokeCommand(*id);
-    co_await mirror(devices, current, std::move(command));
+    Value command = sharingRevokeCommand(*id);
+    co_await mirrorIntoEngine(devices, current, std::move(command));
     tablesOf(*devices).ended.insert(id->as_string());
   }
   Value published = Value::object();
@@ -147,43 +147,43 @@ QCoro::Task<> mirrorList(SharingDevices* devices, std::function<bool()> current,
   tablesOf(*devices).metadata->publish(std::move(published));
 }
 
-Value listRequest() {
+Value sharingListRequest() {
   Value request = Value::object();
   request.set("action", "list");
   return request;
 }
 
-Value wrappedShare(const Value& share) {
+Value shareReply(const Value& share) {
   Value reply = Value::object();
   reply.set("share", share);
   return reply;
 }
 
-QString normalizedEmail(const Value& record, std::string_view key) {
+QString normalizedRecipient(const Value& record, std::string_view key) {
   return sharingText(record, key).trimmed().toLower();
 }
 
-bool createMatches(const Value& share, const Value& request, const SharingIdentity& identity) {
+bool invitationMatches(const Value& share, const Value& request, const SharingIdentity& identity) {
   const Value* media = share.find("include_media");
   return media != nullptr && media->is_bool() && media->as_bool() == sharingFieldTrue(request, "include_media") &&
-         textEquals(share, "owner_account", identity.account) &&
-         textEquals(share, "publisher_device", identity.device) && sameField(share, request, "resource_kind") &&
-         sameField(share, request, "resource_id") && sharingText(share, "role") == QStringLiteral("viewer") &&
-         normalizedEmail(share, "recipient_email") == normalizedEmail(request, "recipient_email");
+         shareTextEquals(share, "owner_account", identity.account) &&
+         shareTextEquals(share, "publisher_device", identity.device) && sameShareField(share, request, "resource_kind") &&
+         sameShareField(share, request, "resource_id") && sharingText(share, "role") == QStringLiteral("viewer") &&
+         normalizedRecipient(share, "recipient_email") == normalizedRecipient(request, "recipient_email");
 }
 
-bool acceptedHere(const Value& share, const SharingIdentity& identity) {
-  return textEquals(share, "recipient_account", identity.account) && sharingStateAccepted(share);
+bool acceptedByAccount(const Value& share, const SharingIdentity& identity) {
+  return shareTextEquals(share, "recipient_account", identity.account) && sharingStateAccepted(share);
 }
 
-QCoro::Task<Value> prepareLocal(SharingDevices* devices, std::function<bool()> current, SharingIdentity identity,
+QCoro::Task<Value> prepareSharedLocally(SharingDevices* devices, std::function<bool()> current, SharingIdentity identity,
                                 Value request, std::optional<Value> expected) {
-  const Value listed = co_await SharingClient(*devices).request(listRequest());
+  const Value listed = co_await SharingClient(*devices).request(sharingListRequest());
   if (!current()) throw SharingStateError(SharingClient::kAccountChanged);
-  const Value wanted = fieldOrNull(request, "id");
+  const Value wanted = shareFieldOrNull(request, "id");
   std::optional<Value> found;
   int matches = 0;
-  for (const Value& share : sharesOf(listed).as_array()) {
+  for (const Value& share : listedShares(listed).as_array()) {
     if (!share.is_object()) continue;
     const Value* id = share.find("id");
     if (id == nullptr || !(*id == wanted)) continue;
@@ -194,36 +194,36 @@ QCoro::Task<Value> prepareLocal(SharingDevices* devices, std::function<bool()> c
   const Value share = std::move(*found);
   if (expected) SharingClient::validateDisplayed(*expected, share, false);
   if (sharingStateEnded(share)) throw SharingStateError(SharingClient::kEnded);
-  if (textEquals(share, "owner_account", identity.account)) {
-    if (!textEquals(share, "publisher_device", identity.device)) {
+  if (shareTextEquals(share, "owner_account", identity.account)) {
+    if (!shareTextEquals(share, "publisher_device", identity.device)) {
       throw SharingStateError(SharingClient::kUsePublisher);
     }
     Value command =
-        authorizeCommand(fieldOrNull(share, "id"), fieldOrNull(share, "resource_kind"),
-                         fieldOrNull(share, "resource_id"), fieldOrNull(share, "recipient_email"),
+        sharingAuthorizeCommand(shareFieldOrNull(share, "id"), shareFieldOrNull(share, "resource_kind"),
+                         shareFieldOrNull(share, "resource_id"), shareFieldOrNull(share, "recipient_email"),
                          sharingFieldTrue(share, "include_media"));
-    co_await mirror(devices, current, std::move(command));
-    co_return wrappedShare(share);
+    co_await mirrorIntoEngine(devices, current, std::move(command));
+    co_return shareReply(share);
   }
-  if (acceptedHere(share, identity)) {
-    Value command = acceptCommand(share);
-    co_await mirror(devices, current, std::move(command));
-    co_return wrappedShare(share);
+  if (acceptedByAccount(share, identity)) {
+    Value command = sharingAcceptCommand(share);
+    co_await mirrorIntoEngine(devices, current, std::move(command));
+    co_return shareReply(share);
   }
   throw SharingStateError(SharingClient::kAcceptanceRequired);
 }
 
 QCoro::Task<Value> sharingRequest(SharingDevices* devices, Value request, std::optional<Value> expected) {
   if (!SharingClient::allowed(*devices)) throw SharingStateError(SharingClient::kUnavailable);
-  const SharingIdentity identity = identityOf(*devices);
-  const std::function<bool()> current = currentTest(*devices, identity);
-  const std::string action = actionOf(request);
+  const SharingIdentity identity = sharingIdentityOf(*devices);
+  const std::function<bool()> current = sharingCurrentTest(*devices, identity);
+  const std::string action = sharingActionOf(request);
   if (action == "prepare_local") {
-    co_return co_await prepareLocal(devices, current, identity, std::move(request), std::move(expected));
+    co_return co_await prepareSharedLocally(devices, current, identity, std::move(request), std::move(expected));
   }
   if (action == "revoke") {
-    Value command = revokeCommand(fieldOrNull(request, "id"));
-    co_await mirror(devices, current, std::move(command));
+    Value command = sharingRevokeCommand(shareFieldOrNull(request, "id"));
+    co_await mirrorIntoEngine(devices, current, std::move(command));
   }
   Value reply = co_await devices->requestSharing(request);
   if (!current()) throw SharingStateError(SharingClient::kAccountChanged);
@@ -232,7 +232,7 @@ QCoro::Task<Value> sharingRequest(SharingDevices* devices, Value request, std::o
     if (blocked == nullptr || !blocked->is_bool() || !blocked->as_bool()) {
       throw SharingStateError(SharingClient::kBlockNotConfirmed);
     }
-    Value fresh = co_await devices->requestSharing(listRequest());
+    Value fresh = co_await devices->requestSharing(sharingListRequest());
     if (!fresh.is_object()) throw FormatError("The sharing list has no shares");
     fresh.set("blocked", true);
     reply = std::move(fresh);
@@ -245,29 +245,29 @@ QCoro::Task<Value> sharingRequest(SharingDevices* devices, Value request, std::o
     }
   }
   if (action == "list" || action == "block") {
-    Value shares = sharesOf(reply);
-    co_await mirrorList(devices, current, identity.account, std::move(shares));
+    Value shares = listedShares(reply);
+    co_await mirrorEndedShares(devices, current, identity.account, std::move(shares));
   }
   if (action == "create") {
     const Value* share = reply.is_object() ? reply.find("share") : nullptr;
     if (share == nullptr || !share->is_object()) throw FormatError("The invitation reply has no share");
-    if (!createMatches(*share, request, identity)) throw SharingStateError(SharingClient::kInvitationMismatch);
-    Value command = authorizeCommand(fieldOrNull(*share, "id"), fieldOrNull(request, "resource_kind"),
-                                     fieldOrNull(request, "resource_id"), fieldOrNull(request, "recipient_email"),
+    if (!invitationMatches(*share, request, identity)) throw SharingStateError(SharingClient::kInvitationMismatch);
+    Value command = sharingAuthorizeCommand(shareFieldOrNull(*share, "id"), shareFieldOrNull(request, "resource_kind"),
+                                     shareFieldOrNull(request, "resource_id"), shareFieldOrNull(request, "recipient_email"),
                                      sharingFieldTrue(request, "include_media"));
-    co_await mirror(devices, current, std::move(command));
+    co_await mirrorIntoEngine(devices, current, std::move(command));
   }
   if (action == "accept" || action == "accept_id") {
     const Value share = sharingReplyShare(reply);
     if (expected) SharingClient::validateDisplayed(*expected, share, true);
-    if (!acceptedHere(share, identity)) throw SharingStateError(SharingClient::kAcceptanceMismatch);
-    Value command = acceptCommand(share);
-    co_await mirror(devices, current, std::move(command));
+    if (!acceptedByAccount(share, identity)) throw SharingStateError(SharingClient::kAcceptanceMismatch);
+    Value command = sharingAcceptCommand(share);
+    co_await mirrorIntoEngine(devices, current, std::move(command));
   }
   co_return Value(std::move(reply));
 }
 
-bool isPositiveInteger(const Value* value) {
+bool isShareGeneration(const Value* value) {
   if (value == nullptr || !value->is_integer()) return false;
   const std::optional<std::int64_t> number = value->to_i64();
   return number && *number >= 1;
@@ -323,12 +323,12 @@ void SharingClient::validateDisplayed(const Value& expected, const Value& return
   static constexpr std::string_view kFixed[] = {"id",          "owner_account", "publisher_device", "resource_kind",
                                                 "resource_id", "role",          "recipient_email"};
   for (std::string_view key : kFixed) {
-    if (!sameField(expected, returned, key)) throw SharingStateError(kSharingChanged);
+    if (!sameShareField(expected, returned, key)) throw SharingStateError(kSharingChanged);
   }
   const bool acceptingPending = accepting && sharingText(expected, "state") == QLatin1String("pending");
   const Value* expectedGeneration = expected.find("generation");
   const Value* returnedGeneration = returned.find("generation");
-  if (!isPositiveInteger(expectedGeneration) || !isPositiveInteger(returnedGeneration)) {
+  if (!isShareGeneration(expectedGeneration) || !isShareGeneration(returnedGeneration)) {
     throw SharingStateError(kSharingChanged);
   }
   const std::int64_t before = *expectedGeneration->to_i64();
@@ -343,7 +343,7 @@ void SharingClient::validateDisplayed(const Value& expected, const Value& return
   }
   const Value* expectedRecipient = expected.find("recipient_account");
   const bool anyRecipient = acceptingPending && (expectedRecipient == nullptr || expectedRecipient->is_null());
-  if (!anyRecipient && !sameField(expected, returned, "recipient_account")) throw SharingStateError(kSharingChanged);
+  if (!anyRecipient && !sameShareField(expected, returned, "recipient_account")) throw SharingStateError(kSharingChanged);
   if (sharingFieldTrue(returned, "include_media") != sharingFieldTrue(expected, "include_media")) {
     throw SharingStateError(kMediaChanged);
   }

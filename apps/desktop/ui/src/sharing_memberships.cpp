@@ -10,13 +10,13 @@ using core::json::Value;
 
 namespace {
 
-std::vector<Value> copiedShares(const Value& shares) {
+std::vector<Value> copiedMemberships(const Value& shares) {
   std::vector<Value> out;
   for (const Value& share : shares.as_array()) out.push_back(share);
   return out;
 }
 
-Value listAction() {
+Value membershipListAction() {
   Value request = Value::object();
   request.set("action", "list");
   return request;
@@ -58,7 +58,7 @@ QCoro::Task<> SharingMemberships::refresh() {
   notify();
   std::optional<Value> reply;
   try {
-    reply = co_await SharingClient(devices_).request(listAction());
+    reply = co_await SharingClient(devices_).request(membershipListAction());
   } catch (...) {
     // The previous list stays.
   }
@@ -66,7 +66,7 @@ QCoro::Task<> SharingMemberships::refresh() {
   if (reply && statusAccount() == account && available()) {
     const Value* shares = reply->is_object() ? reply->find("shares") : nullptr;
     if (shares != nullptr && shares->is_array()) {
-      shares_ = copiedShares(*shares);
+      shares_ = copiedMemberships(*shares);
       loaded_ = true;
     }
   }
@@ -80,7 +80,7 @@ void SharingMemberships::metadataChanged() {
   const Value* account = value.find("account_id");
   const Value* shares = value.find("shares");
   if (account == nullptr || !(*account == statusAccount()) || shares == nullptr || !shares->is_array()) return;
-  shares_ = copiedShares(*shares);
+  shares_ = copiedMemberships(*shares);
   loaded_ = true;
   notify();
 }

@@ -45,21 +45,21 @@ Value sharingAction(const char* action) {
   return request;
 }
 
-Value actionWithId(const char* action, const Value& row) {
+Value sharingActionWithId(const char* action, const Value& row) {
   Value request = sharingAction(action);
   const Value* id = row.is_object() ? row.find("id") : nullptr;
   request.set("id", id != nullptr ? *id : Value());
   return request;
 }
 
-QString identityPart(const Value* value) {
+QString sharingIdentityPart(const Value* value) {
   if (value == nullptr || value->is_null()) return QStringLiteral("null");
   if (value->is_string()) return QString::fromStdString(value->as_string());
   return QString::fromStdString(core::json::write(*value).value_or(std::string()));
 }
 
 // The origin of an address: scheme, lower-cased host and effective port.
-QString originOf(const QUrl& url) {
+QString invitationOrigin(const QUrl& url) {
   const int fallback = url.scheme() == QLatin1String("https") ? 443 : (url.scheme() == QLatin1String("http") ? 80 : -1);
   return url.scheme() + QStringLiteral("://") + url.host().toLower() + QLatin1Char(':') +
          QString::number(url.port(fallback));
@@ -79,16 +79,16 @@ std::optional<QUrl> acceptedInvitation(const Value& reply, const QString& websit
   if (!checked.is_object() || checked.find("url") == nullptr) return std::nullopt;
   const QUrl site(website, QUrl::StrictMode);
   const QUrl url(QString::fromStdString(link->as_string()), QUrl::StrictMode);
-  if (!url.isValid() || !site.isValid() || originOf(url) != originOf(site) || url.hasQuery() || url.hasFragment() ||
+  if (!url.isValid() || !site.isValid() || invitationOrigin(url) != invitationOrigin(site) || url.hasQuery() || url.hasFragment() ||
       url.scheme() != QLatin1String("https") || !url.userInfo().isEmpty() || !invitationPath(url)) {
     return std::nullopt;
   }
   return url;
 }
 
-QString idOf(const Value& row) { return sharingText(row, "id"); }
+QString shareIdOf(const Value& row) { return sharingText(row, "id"); }
 
-void replaceById(std::vector<Value>& rows, const Value& share) {
+void replaceShareRow(std::vector<Value>& rows, const Value& share) {
   const Value* id = share.is_object() ? share.find("id") : nullptr;
   std::erase_if(rows, [id](const Value& row) {
     const Value* rowId = row.is_object() ? row.find("id") : nullptr;
@@ -101,11 +101,11 @@ QLabel* sharingLabel(const QString& text, QWidget* parent) { return wrappedLabel
 
 // One line of a share's card: its texts are short, and a line that does
 // not wrap costs a card no height-for-width layout.
-QLabel* cardLine(const QString& text, QWidget* card) { return new QLabel(text, card); }
+QLabel* shareCardLine(const QString& text, QWidget* card) { return new QLabel(text, card); }
 
 // Sets a message label's text; a new message is announced to screen
 // readers.
-void showAnnounced(QLabel* label, const QString& text) {
+void showSharingMessage(QLabel* label, const QString& text) {
   if (label->text() == text) return;
   label->setText(text);
   if (text.isEmpty()) return;
@@ -115,7 +115,7 @@ void showAnnounced(QLabel* label, const QString& text) {
 
 // A dialog titled `title` with `text` (and the sharing rules when given),
 // "Cancel" and a filled button `confirm` that accepts it.
-QDialog* confirmationDialog(QWidget* parent, const QString& title, const QString& text,
+QDialog* sharingConfirmationDialog(QWidget* parent, const QString& title, const QString& text,
                             const std::optional<QString>& rulesText, const QString& confirm, bool scrolling) {
   auto* dialog = new QDialog(parent);
   dialog->setWindowTitle(title);
@@ -153,7 +153,7 @@ QDialog* confirmationDialog(QWidget* parent, const QString& title, const QString
 }
 
 // The report dialog; `reasons` is its drop-down of reasons, none chosen.
-QDialog* reportDialog(QWidget* parent, const QString& ownerLabel, QComboBox*& reasons) {
+QDialog* shareReportDialog(QWidget* parent, const QString& ownerLabel, QComboBox*& reasons) {
   const QString title = QStringLiteral("Report share");
   auto* dialog = new QDialog(parent);
   dialog->setWindowTitle(title);
@@ -340,7 +340,7 @@ QString SharingScreen::currentIdentity() const {
   const Value status = devices_.status();
   const Value* account = status.is_object() ? status.find("account_id") : nullptr;
   const Value* device = status.is_object() ? status.find("device_id") : nullptr;
-  return identityPart(account) + QLatin1Char('/') + identityPart(device) + QLatin1Char('/') + devices_.endpointId();
+  return sharingIdentityPart(account) + QLatin1Char('/') + sharingIdentityPart(device) + QLatin1Char('/') + devices_.endpointId();
 }
 
 bool SharingScreen::stillFor(const QString& identity) const { return allowed() && currentIdentity() == identity; }
@@ -393,7 +393,7 @@ std::vector<Value> SharingScreen::shownRows() const {
   std::vector<Value> shown;
   for (const Value& row : rows_) {
     const QString resource = sharingText(row, "resource_id");
-    const bool byShare = inputs_.shareId && idOf(row) == *inputs_.shareId;
+    const bool byShare = inputs_.shareId && shareIdOf(row) == *inputs_.shareId;
     const bool byResource = inputs_.resourceId && resource == *inputs_.resourceId;
     const bool byNotebook = inputs_.notebookId && sharingText(row, "resource_kind") == QLatin1String("notebook") &&
                             resource == *inputs_.notebookId;
@@ -569,7 +569,7 @@ QCoro::Task<> SharingScreen::answerLink(Current current, QString token, bool acc
     reply = co_await SharingClient(devices_).request(std::move(request));
   }
   if (!current()) co_return;
-  replaceById(rows_, sharingReplyShare(reply));
+  replaceShareRow(rows_, sharingReplyShare(reply));
   ++rowsVersion_;
   linkField_->clear();
   rebuild();
@@ -584,7 +584,7 @@ QCoro::Task<> SharingScreen::respondToRow(Value row, bool accept) {
     const bool confirmed = co_await confirmShare(row, QStringLiteral("Accept"));
     if (life.expired() || !confirmed || !stillFor(identity)) co_return;
   }
-  Value request = actionWithId(accept ? "accept_id" : "decline_id", row);
+  Value request = sharingActionWithId(accept ? "accept_id" : "decline_id", row);
   co_await operation(replaceBody(std::move(request), std::move(expected)));
 }
 
@@ -597,7 +597,7 @@ SharingScreen::Body SharingScreen::replaceBody(Value request, std::optional<Valu
 QCoro::Task<> SharingScreen::replaceRow(Current current, Value request, std::optional<Value> expected) {
   const Value reply = co_await SharingClient(devices_).request(std::move(request), std::move(expected));
   if (!current()) co_return;
-  replaceById(rows_, sharingReplyShare(reply));
+  replaceShareRow(rows_, sharingReplyShare(reply));
   ++rowsVersion_;
   rebuild();
 }
@@ -607,7 +607,7 @@ QCoro::Task<> SharingScreen::prepareLocal(Value row) {
   const QString identity = currentIdentity();
   const bool confirmed = co_await confirmShare(row, QStringLiteral("Enable"));
   if (life.expired() || !confirmed || !stillFor(identity)) co_return;
-  Value request = actionWithId("prepare_local", row);
+  Value request = sharingActionWithId("prepare_local", row);
   co_await operation(briefBody(std::move(request), row, kPrepared, false));
 }
 
@@ -632,7 +632,7 @@ QCoro::Task<> SharingScreen::revoke(Value row) {
   const QString confirm = own ? QStringLiteral("Remove access") : QStringLiteral("Leave");
   const bool confirmed = co_await ask(title, kRevokeText, std::nullopt, confirm, false);
   if (life.expired() || !confirmed) co_return;
-  Value request = actionWithId("revoke", row);
+  Value request = sharingActionWithId("revoke", row);
   co_await operation(replaceBody(std::move(request), std::nullopt));
 }
 
@@ -647,7 +647,7 @@ QCoro::Task<> SharingScreen::blockSender(Value row) {
   const bool confirmed = co_await ask(QStringLiteral("Block sender?"), text, std::nullopt,
                                       QStringLiteral("Block sender"), false);
   if (life.expired() || !confirmed || !stillFor(identity) || generation_ != generation) co_return;
-  Value request = actionWithId("block", row);
+  Value request = sharingActionWithId("block", row);
   co_await operation(briefBody(std::move(request), std::nullopt, kBlocked, true));
 }
 
@@ -657,7 +657,7 @@ QCoro::Task<> SharingScreen::reportShare(Value row) {
   const std::int64_t generation = generation_;
   const std::optional<QString> reason = co_await askReason(ownerLabel(row));
   if (life.expired() || !reason || !stillFor(identity) || generation_ != generation) co_return;
-  Value request = actionWithId("report", row);
+  Value request = sharingActionWithId("report", row);
   request.set("reason", reason->toStdString());
   co_await operation(briefBody(std::move(request), std::nullopt, kReported, false));
 }
@@ -710,7 +710,7 @@ void SharingScreen::showBrief(const QString& text) {
 QCoro::Task<bool> SharingScreen::ask(QString title, QString text, std::optional<QString> rulesText, QString confirm,
                                      bool scrolling) {
   const std::weak_ptr<int> life = life_;
-  QPointer<QDialog> dialog = confirmationDialog(this, title, text, rulesText, confirm, scrolling);
+  QPointer<QDialog> dialog = sharingConfirmationDialog(this, title, text, rulesText, confirm, scrolling);
   Latch closed = whenFinished(dialog);
   dialog->open();
   co_await closed;
@@ -723,7 +723,7 @@ QCoro::Task<bool> SharingScreen::ask(QString title, QString text, std::optional<
 QCoro::Task<std::optional<QString>> SharingScreen::askReason(QString ownerLabel) {
   const std::weak_ptr<int> life = life_;
   QComboBox* reasons = nullptr;
-  QPointer<QDialog> dialog = reportDialog(this, ownerLabel, reasons);
+  QPointer<QDialog> dialog = shareReportDialog(this, ownerLabel, reasons);
   Latch closed = whenFinished(dialog);
   dialog->open();
   co_await closed;
@@ -771,9 +771,9 @@ void SharingScreen::rebuild() {
   captureNotice_->setVisible(!connection_.expired() && devices_.capturing());
   progress_->setVisible(busy_);
   errorLabel_->setVisible(error_.has_value());
-  showAnnounced(errorLabel_, error_.value_or(QString()));
+  showSharingMessage(errorLabel_, error_.value_or(QString()));
   briefLabel_->setVisible(brief_.has_value());
-  showAnnounced(briefLabel_, brief_.value_or(QString()));
+  showSharingMessage(briefLabel_, brief_.value_or(QString()));
   rulesSection_->setVisible(rulesPending_);
   inviteSection_->setVisible(inputs_.resourceId.has_value() && inputs_.allowInvite);
   for (QWidget* control : std::initializer_list<QWidget*>{rulesButton_, recipientField_, mediaSwitch_, inviteButton_,
@@ -821,24 +821,24 @@ void SharingScreen::rebuildRows() {
 QWidget* SharingScreen::rowCard(const Value& row, bool enabled, QWidget* parent) {
   auto* card = new QFrame(parent);
   card->setProperty("role", QStringLiteral("card"));
-  card->setObjectName(QStringLiteral("share ") + idOf(row));
+  card->setObjectName(QStringLiteral("share ") + shareIdOf(row));
   auto* column = new QVBoxLayout(card);
   const QString state = sharingText(row, "state");
   const bool ended = sharingStateEnded(row);
   const bool own = ownShare(row);
-  column->addWidget(cardLine(QStringLiteral("Owner: ") + ownerLabel(row), card));
+  column->addWidget(shareCardLine(QStringLiteral("Owner: ") + ownerLabel(row), card));
   const QString recipient = sharingText(row, "recipient_email");
-  column->addWidget(cardLine(ended ? QStringLiteral("Former participant: ") + recipient
+  column->addWidget(shareCardLine(ended ? QStringLiteral("Former participant: ") + recipient
                                        : QStringLiteral("Participant: ") + recipient + QStringLiteral(" \u00b7 Can view"),
                                  card));
-  column->addWidget(cardLine(sharingText(row, "resource_kind") + QStringLiteral(" \u00b7 ") + status(state), card));
-  column->addWidget(cardLine(sharingFieldTrue(row, "include_media") ? QStringLiteral("Audio and files included")
+  column->addWidget(shareCardLine(sharingText(row, "resource_kind") + QStringLiteral(" \u00b7 ") + status(state), card));
+  column->addWidget(shareCardLine(sharingFieldTrue(row, "include_media") ? QStringLiteral("Audio and files included")
                                                                         : QStringLiteral("Audio and files not shared"),
                                  card));
   const bool notebookShare = sharingText(row, "resource_kind") == QLatin1String("notebook");
   if (notebookShare && ((inputs_.notebookId && sharingText(row, "resource_id") == *inputs_.notebookId) ||
-                        (inputs_.shareId && idOf(row) == *inputs_.shareId))) {
-    column->addWidget(cardLine(QStringLiteral("Access through a shared notebook"), card));
+                        (inputs_.shareId && shareIdOf(row) == *inputs_.shareId))) {
+    column->addWidget(shareCardLine(QStringLiteral("Access through a shared notebook"), card));
   }
   auto* buttons = new QHBoxLayout();
   const auto add = [this, card, buttons, enabled](const QString& text, const char* kind,
