@@ -745,6 +745,7 @@ app_core_test(recording_markers_engine_test SOURCES ui/src/recording_markers_eng
 app_core_test(home_screen_test SOURCES ui/src/home/home_screen_test.cpp)
 app_core_test(home_screen_engine_test SOURCES ui/src/home/home_screen_engine_test.cpp)
 app_core_test(recording_actions_test SOURCES ui/src/home/recording_actions_test.cpp)
+app_core_test(sharing_pages_test SOURCES ui/src/home/sharing_pages_test.cpp)
 app_core_test(recording_area_test SOURCES ui/src/home/recording_area_test.cpp)
 app_core_test(recording_view_test SOURCES ui/src/home/recording_view_test.cpp)
 app_core_test(vault_gate_test SOURCES ui/src/vault_gate_test.cpp)
