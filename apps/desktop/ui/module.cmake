@@ -128,6 +128,9 @@ add_library(app_core STATIC
   ui/src/cloud_connection_flow.cpp
   ui/src/device_sync_signin.cpp
   ui/src/account_controls.cpp
+  ui/src/sharing_client.cpp
+  ui/src/sharing_memberships.cpp
+  ui/src/sharing_screen.cpp
   ui/src/device_sync_pairing.cpp
   ui/src/device_pairing.cpp
   ui/src/device_fleet_pairing.cpp
@@ -466,6 +469,10 @@ app_core_test(cloud_connection_flow_test SOURCES ui/src/cloud_connection_flow_te
 app_core_test(device_sync_duties_test SOURCES ui/src/device_sync_duties_test.cpp)
 app_core_test(device_sync_signin_test SOURCES ui/src/device_sync_signin_test.cpp)
 app_core_test(account_controls_test SOURCES ui/src/account_controls_test.cpp)
+app_core_test(sharing_client_test SOURCES ui/src/sharing_client_test.cpp)
+app_core_test(sharing_memberships_test SOURCES ui/src/sharing_memberships_test.cpp)
+app_core_test(sharing_screen_test SOURCES ui/src/sharing_screen_test.cpp)
+app_core_test(sharing_engine_test SOURCES ui/src/sharing_engine_test.cpp)
 app_core_test(device_pairing_test SOURCES ui/src/device_pairing_test.cpp)
 app_core_test(device_fleet_pairing_test SOURCES ui/src/device_fleet_pairing_test.cpp)
 app_core_test(device_sync_engine_test SOURCES ui/src/device_sync_engine_test.cpp)
@@ -738,6 +745,7 @@ app_core_test(recording_markers_engine_test SOURCES ui/src/recording_markers_eng
 app_core_test(home_screen_test SOURCES ui/src/home/home_screen_test.cpp)
 app_core_test(home_screen_engine_test SOURCES ui/src/home/home_screen_engine_test.cpp)
 app_core_test(recording_actions_test SOURCES ui/src/home/recording_actions_test.cpp)
+app_core_test(sharing_pages_test SOURCES ui/src/home/sharing_pages_test.cpp)
 app_core_test(recording_area_test SOURCES ui/src/home/recording_area_test.cpp)
 app_core_test(recording_view_test SOURCES ui/src/home/recording_view_test.cpp)
 app_core_test(vault_gate_test SOURCES ui/src/vault_gate_test.cpp)

@@ -31,6 +31,7 @@
 #include "connectivity_bindings.h"
 #include "controller_services.h"
 #include "json/value.h"
+#include "sharing_client.h"
 #include "storage_scheduler.h"
 
 namespace zelvan::ui {
@@ -87,7 +88,7 @@ class IncomingProcessing {
   virtual QCoro::Task<core::json::Value> answer(core::json::Value request, std::function<bool()> allowed) = 0;
 };
 
-class DeviceSync final : public DeviceSyncService {
+class DeviceSync final : public DeviceSyncService, public SharingDevices {
  public:
   using TransportOpener = std::function<QCoro::Task<std::unique_ptr<DeviceTransport>>()>;
   // Told the whole engine settings after each configuration save.
@@ -237,15 +238,17 @@ class DeviceSync final : public DeviceSyncService {
   QCoro::Task<> setPreferences(std::optional<bool> keepLocal, std::optional<bool> sync);
   // One request of the sharing client through the account connection; a
   // completed request that changes sharing state raises `sharingRevision`.
-  QCoro::Task<core::json::Value> requestSharing(core::json::Value request);
-  std::int64_t sharingRevision() const { return sharingRevision_; }
+  QCoro::Task<core::json::Value> requestSharing(core::json::Value request) override;
+  std::int64_t sharingRevision() const override { return sharingRevision_; }
+  ChangeNotifier& sharingChanges() override { return *this; }
+  NotebookApi& sharingEngine() override { return backend_; }
   // One drive connection request ("list", "providers", "begin", "claim",
   // "disable") at a time; answered by a later regular poll, within 45
   // seconds. Fails CloudConnectionFailure("unavailable") when it may not
   // be sent now.
   QCoro::Task<core::json::Value> requestCloud(core::json::Value request);
   // The account website's page of sharing rules, in the system browser.
-  QCoro::Task<> openSharingRules();
+  QCoro::Task<> openSharingRules() override;
 
   // --- device approvals and access ---
   // An approval record that approves this device entry's id and endpoint
@@ -314,7 +317,7 @@ class DeviceSync final : public DeviceSyncService {
   const core::json::Value& configuration() const { return configuration_; }
   core::json::Value devices() const override;
   const std::optional<QString>& message() const override { return message_; }
-  const QString& endpointId() const { return endpointId_; }
+  const QString& endpointId() const override { return endpointId_; }
   std::int64_t connectionEpoch() const { return connectionEpoch_; }
   std::int64_t pollDelayMs() const { return pollDelayMs_; }
   bool holdsTransport() const { return transport_ != nullptr; }

@@ -7,8 +7,12 @@
 
 #include "account_controls.h"
 #include "controller.h"
+#include "device_sync.h"
 #include "search_screen.h"
+#include "sharing_memberships.h"
+#include "sharing_screen.h"
 #include "tasks_board.h"
+#include "waits.h"
 #include "workspace_chrome.h"
 
 namespace zelvan::ui {
@@ -47,9 +51,55 @@ SearchScreenInputs searchInputs(NotebookHome& home) {
   return in;
 }
 
+// The sharing memberships of the newest home: made with its devices page
+// for the workspace's device connection, refreshed after the sharing page
+// closes, gone with that page.
+struct HomeSharing {
+  std::unique_ptr<SharingMemberships> memberships;
+  QPointer<NotebookHome> home;
+  const QObject* page = nullptr;
+
+  void open(NotebookHome& owner, const QObject* ownerPage) {
+    memberships.reset();
+    page = ownerPage;
+    auto* devices = dynamic_cast<SharingDevices*>(&owner.controller().devices());
+    if (devices == nullptr) return;
+    home = &owner;
+    memberships = std::make_unique<SharingMemberships>(*devices);
+    memberships->addListener([this]() {
+      if (home) home->sharingChanged();
+    });
+  }
+  void close(const QObject* ownerPage) {
+    if (page == ownerPage) memberships.reset();
+  }
+};
+
+QWidget* sharingPage(SharingPageInputs inputs, QWidget* parent) {
+  auto* devices = dynamic_cast<DeviceSync*>(inputs.devices);
+  if (devices == nullptr) return nullptr;
+  SharingScreenInputs in;
+  if (!inputs.id.isEmpty()) {
+    in.resourceKind = inputs.kind;
+    in.resourceId = inputs.id;
+  }
+  in.notebookId = inputs.notebookId;
+  in.shareId = inputs.shareId;
+  in.allowInvite = inputs.invitationsAllowed;
+  return new SharingScreen(*devices, std::move(in), devices->clock(), parent);
+}
+
 }  // namespace
 
 void addDestinationPages(HomePages& pages) {
+  auto sharing = std::make_shared<HomeSharing>();
+  pages.actions.sharingScreen = sharingPage;
+  pages.actions.sharingLabel = [sharing](QString kind, QString id, std::optional<QString> notebookId) {
+    return sharing->memberships ? sharing->memberships->label(kind, id, notebookId) : SharingMemberships::kUnknown;
+  };
+  pages.actions.refreshSharing = [sharing]() -> QCoro::Task<> {
+    return sharing->memberships ? sharing->memberships->refresh() : afterOneTurn();
+  };
   pages.tasks = [](NotebookHome& home, QWidget* parent) -> QWidget* {
     auto* board = new TasksBoard(boardInputs(home), parent);
     QObject::connect(&home, &NotebookHome::rebuilt, board, [&home, board] {
@@ -73,8 +123,11 @@ void addDestinationPages(HomePages& pages) {
     });
     return screen;
   };
-  pages.devices = [](NotebookHome& home, QWidget* parent) -> QWidget* {
+  pages.devices = [sharing](NotebookHome& home, QWidget* parent) -> QWidget* {
     auto* page = new QWidget(parent);
+    // The devices page is made once with the home and goes with it.
+    sharing->open(home, page);
+    QObject::connect(page, &QObject::destroyed, [sharing](QObject* gone) { sharing->close(gone); });
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(24, 24, 24, 24);
     column->addWidget(new AccountControls(home.controller().devices(), page));

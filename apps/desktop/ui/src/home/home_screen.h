@@ -134,6 +134,9 @@ class NotebookHome final : public QWidget {
   QCoro::Task<> openRecordingNote(Note note);
   // The focused view's "Back to note".
   void backToNote();
+  // Shows again what the home reads of services it does not listen to (the
+  // sharing status of its notes).
+  void sharingChanged() { rebuild(); }
   // The chrome's "New note".
   void newNote();
   // The recording shortcut's action.
