@@ -484,18 +484,6 @@ void AssistantConnectionsView::foreground() {
   if (!busy_ && !dialogOpen_) runDetached(load());
 }
 
-void AssistantConnectionsView::setAssistants(Assistants* assistants) {
-  inputs_.assistants = assistants;
-  service_ = dynamic_cast<AssistantService*>(assistants);
-  ++generation_;
-  grants_.clear();
-  clientStatuses_.clear();
-  grantStatuses_.clear();
-  loading_ = true;
-  render();
-  runDetached(load());
-}
-
 QCoro::Task<> AssistantConnectionsView::load() {
   QPointer<AssistantConnectionsView> self(this);
   const std::uint64_t generation = ++generation_;

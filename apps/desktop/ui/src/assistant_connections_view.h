@@ -142,8 +142,6 @@ class AssistantConnectionsView final : public QWidget {
   QCoro::Task<> load();
   QCoro::Task<> change(Action action);
   QCoro::Task<> connectClient(AssistantClient client, std::optional<core::json::Value> grant = std::nullopt);
-  // Another service: the lists are dropped and loaded afresh.
-  void setAssistants(Assistants* assistants);
   // The open access dialog, if any.
   AssistantAccessDialog* dialog() const { return dialog_; }
 
