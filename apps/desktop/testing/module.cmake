@@ -197,6 +197,13 @@ if(ZELVAN_TESTS)
             $<TARGET_FILE:zelvan_app> $<TARGET_FILE:notebook_probe>)
   set_tests_properties(desktop-record-play PROPERTIES TIMEOUT 240)
 
+  # Connecting Hermes from the settings with a home folder of its own, and
+  # the bridge beside the program listing the grant's tools.
+  add_test(NAME desktop-assistant-connect
+    COMMAND /usr/bin/python3 ${ZELVAN_DESKTOP_SESSION} --
+            /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/testing/e2e_assistant_connect.py $<TARGET_FILE:zelvan_app>)
+  set_tests_properties(desktop-assistant-connect PROPERTIES TIMEOUT 240)
+
   # The sign-in in the system browser end to end: the real connectivity
   # library against a loopback account service, a BROWSER script playing
   # the user's browser. The program reaches the service only in a build

@@ -850,6 +850,17 @@ if(ZELVAN_TESTS)
   target_compile_definitions(assistant_connections_test PRIVATE QUADREL_MCP_PROGRAM="$<TARGET_FILE:quadrel_mcp>")
   add_dependencies(assistant_connections_test quadrel_mcp)
 endif()
+app_core_test(assistant_grants_test SOURCES ui/src/assistant_grants_test.cpp)
+
+# The "AI assistants" panel of the integrations page and its access dialog.
+target_sources(app_core PRIVATE ui/src/assistant_connections_view.cpp)
+app_core_test(assistant_connections_view_test SOURCES ui/src/assistant_connections_view_test.cpp)
+if(ZELVAN_TESTS)
+  foreach(assistant_test assistant_grants_test assistant_connections_view_test)
+    target_compile_definitions(${assistant_test} PRIVATE QUADREL_MCP_PROGRAM="$<TARGET_FILE:quadrel_mcp>")
+    add_dependencies(${assistant_test} quadrel_mcp)
+  endforeach()
+endif()
 
 # Pairing a new device with a QR code: the pairing sheet, drawn with
 # libqrencode, and the prompt that lets the other devices trust it.

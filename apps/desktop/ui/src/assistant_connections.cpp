@@ -94,10 +94,6 @@ namespace {
 
 using Failures = AssistantConnections::Failures;
 
-std::string_view serversKeyOf(AssistantClient client) {
-  return client == AssistantClient::claude ? "mcpServers" : "mcp_servers";
-}
-
 QString fileNameOf(AssistantClient client) {
   switch (client) {
     case AssistantClient::hermes: return QStringLiteral("config.yaml");
@@ -267,6 +263,10 @@ struct AssistantTurnEnd {
   ~AssistantTurnEnd() { latch.open(); }
 };
 
+std::string_view assistantServersKey(AssistantClient client) {
+  return client == AssistantClient::claude ? "mcpServers" : "mcp_servers";
+}
+
 QString assistantClientName(AssistantClient client) {
   switch (client) {
     case AssistantClient::hermes: return QStringLiteral("hermes");
@@ -362,7 +362,7 @@ QCoro::Task<Value> AssistantConnections::parse(AssistantClient client, std::opti
     std::string document = text.value_or(std::string());
     co_return co_await codex_.parse(std::move(document));
   }
-  const std::string_view serversKey = serversKeyOf(client);
+  const std::string_view serversKey = assistantServersKey(client);
   std::optional<Value> loaded;
   if (client == AssistantClient::hermes) {
     loaded = yaml::load(text.value_or(std::string()));
@@ -383,7 +383,7 @@ bool AssistantConnections::equal(const Value& a, const Value& b) { return core::
 QCoro::Task<std::string> AssistantConnections::edit(AssistantClient client, std::optional<std::string> text,
                                                     std::optional<Value> entry) const {
   if (client == AssistantClient::codex) co_return co_await codex_.edit(std::move(text), std::move(entry));
-  const std::string_view serversKey = serversKeyOf(client);
+  const std::string_view serversKey = assistantServersKey(client);
   Value old;
   std::string edited;
   if (client == AssistantClient::hermes) {
@@ -476,7 +476,7 @@ std::optional<QString> AssistantConnections::revokedOwner(AssistantClient client
 QCoro::Task<std::optional<Value>> AssistantConnections::currentEntry(AssistantClient client,
                                                                     const std::optional<std::string>& text) const {
   const Value parsed = co_await parse(client, text);
-  co_return serversEntry(parsed, serversKeyOf(client));
+  co_return serversEntry(parsed, assistantServersKey(client));
 }
 
 QCoro::Task<> AssistantConnections::rollBack(AssistantClient client, QString path, Value entry,

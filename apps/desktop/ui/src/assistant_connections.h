@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assistant_codex_configuration.h"
@@ -25,9 +26,15 @@ namespace zelvan::ui {
 
 enum class AssistantClient { hermes, claude, codex };
 
+// Every client, in the order in which they are always gone through.
+inline constexpr AssistantClient kAssistantClients[] = {AssistantClient::hermes, AssistantClient::claude,
+                                                        AssistantClient::codex};
+
 // The client's name in receipts ("hermes", "claude", "codex").
 QString assistantClientName(AssistantClient client);
 QString assistantClientDisplayName(AssistantClient client);
+// The key of the servers' table in the client's file.
+std::string_view assistantServersKey(AssistantClient client);
 
 struct AssistantConnectionResult {
   bool changed = false;

@@ -1,5 +1,7 @@
 #include "assistants.h"
 
+#include "assistant_bridge_path.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -24,15 +26,18 @@ using core::json::Value;
 
 struct AssistantService::State {
   State(NotebookApi& api, std::function<bool()> allowedTest, QString folder, channel::Clock& time,
-        AssistantFileAccess access)
+        AssistantFileAccess access, AssistantConnections::Environment environment, BridgeLookup lookup)
       : backend(api), allowed(std::move(allowedTest)), profileFolder(std::move(folder)), clock(time),
-        files(access) {}
+        files(access), bridge(lookup ? std::move(lookup) : BridgeLookup(assistantBridge)),
+        connections(files, profileFolder, clock, std::move(environment), bridge) {}
 
   NotebookApi& backend;
   std::function<bool()> allowed;
   QString profileFolder;
   channel::Clock& clock;
   AssistantFileAccess files;
+  BridgeLookup bridge;
+  AssistantConnections connections;
   std::unique_ptr<LoopbackHttpServer> server;
   // The start in progress, shared by every caller of listen().
   struct Start {
@@ -356,10 +361,232 @@ bool anyEnabled(const Value& grants) {
   return false;
 }
 
+bool isEnabled(const Value& grant) {
+  const Value* enabled = grant.is_object() ? grant.find("enabled") : nullptr;
+  return enabled && enabled->is_bool() && enabled->as_bool();
+}
+
+std::optional<QString> grantIdOf(const Value& grant) {
+  const Value* id = grant.is_object() ? grant.find("id") : nullptr;
+  if (!id || !id->is_string()) return std::nullopt;
+  return QString::fromStdString(id->as_string());
+}
+
+const std::vector<Value>& grantList(const Value& grants) {
+  static const std::vector<Value> none;
+  const Value* list = grants.is_object() ? grants.find("grants") : nullptr;
+  return list && list->is_array() ? list->as_array() : none;
+}
+
+bool openAndAllowed(const State& state) { return !state.closed && state.allowed(); }
+
+QCoro::Task<AssistantConnectionResult> connectClientOn(StatePtr state, AssistantClient client, QString id,
+                                                       bool refreshExisting);
+
+QCoro::Task<> refreshConnections(StatePtr state, Value grants) {
+  for (const Value& grant : grantList(grants)) {
+    if (!openAndAllowed(*state)) co_return;
+    const std::optional<QString> id = grantIdOf(grant);
+    if (!isEnabled(grant) || !id) continue;
+    for (const AssistantClient client : kAssistantClients) {
+      if (!openAndAllowed(*state)) co_return;
+      try {
+        co_await connectClientOn(state, client, *id, true);
+      } catch (...) {
+      }
+    }
+  }
+}
+
 QCoro::Task<> initializeOn(StatePtr state) {
   if (state->closed || !QFileInfo(state->profileFolder).isDir()) co_return;
   const Value grants = co_await listGrants(state);
   if (anyEnabled(grants)) co_await listenOn(state);
+  runDetached(refreshConnections(state, grants));
+}
+
+QCoro::Task<Value> sendCommand(StatePtr state, Value command) {
+  const std::optional<Permitted> unguarded;
+  co_return co_await assistantCall(std::move(state), std::move(command), unguarded);
+}
+
+Value commandOf(const char* action) {
+  Value command = Value::object();
+  command.set("action", action);
+  return command;
+}
+
+QCoro::Task<> sendRevoke(StatePtr state, QString id) {
+  Value command = commandOf("revoke");
+  command.set("id", id.toStdString());
+  co_await sendCommand(std::move(state), std::move(command));
+}
+
+QCoro::Task<Value> grantOn(StatePtr state, QString name, Value permissions, Value scope) {
+  if (state->closed) throw AssistantService::closedService();
+  Value command = commandOf("grant");
+  command.set("name", name.toStdString());
+  command.set("scope", std::move(scope));
+  command.set("permissions", std::move(permissions));
+  command.set("enabled", false);
+  Value made = co_await sendCommand(state, std::move(command));
+  const Value* grant = made.is_object() ? made.find("grant") : nullptr;
+  const Value* token = made.is_object() ? made.find("token") : nullptr;
+  const std::optional<QString> id = grant ? grantIdOf(*grant) : std::nullopt;
+  if (!grant || !id || !token || !token->is_string()) {
+    core::json::wipe_strings(made);
+    throw StorageFailure("storage_failure", "The assistant access could not be created.");
+  }
+  Value result = *grant;
+  std::string secret = token->as_string();
+  core::json::wipe_strings(made);
+  std::exception_ptr failure;
+  try {
+    co_await writeProfileOf(state, *id, std::move(secret));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await sendRevoke(state, *id);
+    std::rethrow_exception(failure);
+  }
+  co_return result;
+}
+
+QCoro::Task<Value> updateOn(StatePtr state, QString id, bool enabled, Value permissions, Value scope) {
+  invalidateRequests(*state);
+  Value command = commandOf("update");
+  command.set("id", id.toStdString());
+  command.set("scope", std::move(scope));
+  command.set("permissions", std::move(permissions));
+  command.set("enabled", enabled);
+  Value result = co_await sendCommand(state, std::move(command));
+  if (enabled) co_await listenOn(state);
+  co_return result;
+}
+
+// Deletes a grant's profile file, when there is one and it is no link.
+QCoro::Task<> removeProfile(StatePtr state, QString id) {
+  const QString file = profileOf(*state, id);
+  co_await state->files.rejectLinks(file);
+  if (QFileInfo(file).exists() && !QFile::remove(file)) throw AssistantFileAccess::permissions();
+}
+
+QCoro::Task<> revokeOn(StatePtr state, QString id) {
+  invalidateRequests(*state);
+  profileOf(*state, id);
+  co_await sendRevoke(state, id);
+  co_await removeProfile(state, id);
+  for (const AssistantClient client : kAssistantClients) {
+    try {
+      co_await state->connections.disconnect(client, id, false);
+    } catch (...) {
+    }
+  }
+}
+
+bool listsGrant(const Value& grants, const QString& id) {
+  for (const Value& grant : grantList(grants)) {
+    if (grantIdOf(grant) == std::optional<QString>(id)) return true;
+  }
+  return false;
+}
+
+std::vector<QString> grantIdsOf(const Value& grants) {
+  std::vector<QString> ids;
+  for (const Value& grant : grantList(grants)) {
+    if (std::optional<QString> id = grantIdOf(grant)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+bool enabledGrant(const Value& grants, const QString& id) {
+  for (const Value& grant : grantList(grants)) {
+    if (grantIdOf(grant) == std::optional<QString>(id) && isEnabled(grant)) return true;
+  }
+  return false;
+}
+
+// The bridge program with every link resolved; none when it is missing.
+std::optional<QString> resolvedBridge(const State& state) {
+  const std::optional<QString> found = state.bridge();
+  if (!found) return std::nullopt;
+  const QString resolved = QFileInfo(*found).canonicalFilePath();
+  if (resolved.isEmpty() || !QFileInfo(resolved).isFile()) return std::nullopt;
+  return resolved;
+}
+
+QCoro::Task<Value> clientConfigurationOn(StatePtr state, AssistantClient client, QString id) {
+  const Value grants = co_await listGrants(state);
+  const QString profile = QFileInfo(profileOf(*state, id)).absoluteFilePath();
+  if (!listsGrant(grants, id) || !QFileInfo(profile).isFile()) throw AssistantService::grantUnavailable();
+  const std::optional<QString> bridge = resolvedBridge(*state);
+  co_await state->files.rejectLinks(profile);
+  if (!bridge) throw AssistantService::bridgeUnavailable();
+  Value args = Value::array();
+  args.push("--profile");
+  args.push(profile.toStdString());
+  Value entry = Value::object();
+  entry.set("command", bridge->toStdString());
+  entry.set("args", std::move(args));
+  Value servers = Value::object();
+  servers.set("quadrel", std::move(entry));
+  Value configuration = Value::object();
+  configuration.set(assistantServersKey(client), std::move(servers));
+  co_return configuration;
+}
+
+// True while the service is open, access allowed and no invalidation came
+// since `generation`.
+class StillCurrent {
+ public:
+  StillCurrent(StatePtr state, std::uint64_t generation) : state_(std::move(state)), generation_(generation) {}
+  bool operator()() const { return openAndAllowed(*state_) && state_->generation == generation_; }
+
+ private:
+  StatePtr state_;
+  std::uint64_t generation_;
+};
+
+QCoro::Task<AssistantConnectionResult> connectClientOn(StatePtr state, AssistantClient client, QString id,
+                                                       bool refreshExisting) {
+  const std::uint64_t generation = state->generation;
+  if (!openAndAllowed(*state)) throw AssistantService::setupPaused();
+  const Value configuration = co_await clientConfigurationOn(state, client, id);
+  const Value grants = co_await listGrants(state);
+  if (refreshExisting && !enabledGrant(grants, id)) {
+    co_return AssistantConnectionResult{false, false, QStringLiteral("Assistant access is paused."), std::nullopt};
+  }
+  Value entry = *configuration.find(assistantServersKey(client))->find("quadrel");
+  std::vector<QString> ids = grantIdsOf(grants);
+  const std::function<bool()> stillCurrent = StillCurrent(state, generation);
+  co_return co_await state->connections.connect(client, id, std::move(entry), std::move(ids), stillCurrent,
+                                                refreshExisting);
+}
+
+QCoro::Task<AssistantConnectionResult> disconnectClientOn(StatePtr state, AssistantClient client, QString id) {
+  invalidateRequests(*state);
+  profileOf(*state, id);
+  co_await sendRevoke(state, id);
+  std::optional<AssistantConnectionResult> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await state->connections.disconnect(client, id);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await removeProfile(state, id);
+  if (failure) std::rethrow_exception(failure);
+  co_return AssistantConnectionResult(std::move(*result));
+}
+
+QCoro::Task<AssistantConnectionStatus> connectionStatusOn(StatePtr state, AssistantClient client,
+                                                          std::optional<QString> grantId) {
+  AssistantConnectionStatus status = co_await state->connections.status(client, std::move(grantId));
+  if (status.supported && !resolvedBridge(*state)) {
+    co_return AssistantConnectionStatus{false, false, false, AssistantService::kBridgeMissing};
+  }
+  co_return status;
 }
 
 QCoro::Task<> shutdownOn(StatePtr state) {
@@ -373,8 +600,10 @@ QCoro::Task<> shutdownOn(StatePtr state) {
 }  // namespace
 
 AssistantService::AssistantService(NotebookApi& backend, std::function<bool()> allowed, QString profileFolder,
-                                   channel::Clock& clock, AssistantFileAccess fileAccess)
-    : state_(std::make_shared<State>(backend, std::move(allowed), std::move(profileFolder), clock, fileAccess)) {}
+                                   channel::Clock& clock, AssistantFileAccess fileAccess,
+                                   AssistantConnections::Environment environment, BridgeLookup bridge)
+    : state_(std::make_shared<State>(backend, std::move(allowed), std::move(profileFolder), clock, fileAccess,
+                                     std::move(environment), std::move(bridge))) {}
 
 AssistantService::~AssistantService() {
   state_->closed = true;
@@ -407,5 +636,35 @@ QCoro::Task<> AssistantService::writeProfile(QString id, std::string token) {
 const AssistantFileAccess& AssistantService::fileAccess() const { return state_->files; }
 
 std::uint64_t AssistantService::replySlices() const { return state_->slices; }
+
+AssistantConnections& AssistantService::connections() { return state_->connections; }
+
+QCoro::Task<Value> AssistantService::grant(QString name, Value permissions, Value scope) {
+  return grantOn(state_, std::move(name), std::move(permissions), std::move(scope));
+}
+
+QCoro::Task<Value> AssistantService::update(QString id, bool enabled, Value permissions, Value scope) {
+  return updateOn(state_, std::move(id), enabled, std::move(permissions), std::move(scope));
+}
+
+QCoro::Task<> AssistantService::revoke(QString id) { return revokeOn(state_, std::move(id)); }
+
+QCoro::Task<Value> AssistantService::clientConfiguration(AssistantClient client, QString id) {
+  return clientConfigurationOn(state_, client, std::move(id));
+}
+
+QCoro::Task<AssistantConnectionResult> AssistantService::connectClient(AssistantClient client, QString id,
+                                                                       bool refreshExisting) {
+  return connectClientOn(state_, client, std::move(id), refreshExisting);
+}
+
+QCoro::Task<AssistantConnectionResult> AssistantService::disconnectClient(AssistantClient client, QString id) {
+  return disconnectClientOn(state_, client, std::move(id));
+}
+
+QCoro::Task<AssistantConnectionStatus> AssistantService::connectionStatus(AssistantClient client,
+                                                                          std::optional<QString> grantId) {
+  return connectionStatusOn(state_, client, std::move(grantId));
+}
 
 }  // namespace zelvan::ui

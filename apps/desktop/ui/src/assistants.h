@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "assistant_codex_configuration.h"
+#include "assistant_connections.h"
 #include "assistant_file_access.h"
 #include "backend.h"
 #include "channel/src/clock.h"
@@ -41,16 +43,36 @@ class AssistantService final : public Assistants {
   static StorageFailure endpointUnavailable() {
     return {"endpoint_unavailable", "The assistant endpoint could not start on this computer."};
   }
+  static StorageFailure closedService() { return {"closed", "Assistant access is closed."}; }
+  static StorageFailure setupPaused() {
+    return {"paused", "Assistant setup is paused. Retry when the notebook is available."};
+  }
+  static StorageFailure grantUnavailable() {
+    return {"assistant_unavailable", "Create assistant access before connecting a client."};
+  }
+  static StorageFailure bridgeUnavailable() {
+    return {"bridge_unavailable", "The assistant bridge is not installed with this desktop build."};
+  }
+  static inline const QString kBridgeMissing =
+      QStringLiteral("This build is missing its assistant bridge. Install a complete desktop build to connect.");
+
+  using BridgeLookup = AssistantCodexConfiguration::BridgeLookup;
 
   // `allowed` is true while assistants may reach the notebook; the profile
-  // folder is "assistant-profiles" under the notebook root. Starts nothing.
+  // folder is "assistant-profiles" under the notebook root. The clients'
+  // files are found through `environment`; the bridge program is the one
+  // beside this program unless `bridge` says otherwise. Starts nothing.
   AssistantService(NotebookApi& backend, std::function<bool()> allowed, QString profileFolder, channel::Clock& clock,
-                   AssistantFileAccess fileAccess = AssistantFileAccess());
+                   AssistantFileAccess fileAccess = AssistantFileAccess(),
+                   AssistantConnections::Environment environment = AssistantCodexConfiguration::processEnvironment(),
+                   BridgeLookup bridge = {});
   ~AssistantService() override;
   AssistantService(const AssistantService&) = delete;
   AssistantService& operator=(const AssistantService&) = delete;
 
-  // Starts the endpoint when the notebook has profiles and an enabled grant.
+  // Starts the endpoint when the notebook has profiles and an enabled grant,
+  // then brings the clients' entries of enabled grants up to date in the
+  // background.
   QCoro::Task<> initialize() override;
   // Cuts off every request in flight once access is no longer allowed.
   void policyChanged() override;
@@ -72,6 +94,25 @@ class AssistantService final : public Assistants {
   // token is wiped once written.
   QCoro::Task<> writeProfile(QString id, std::string token);
   const AssistantFileAccess& fileAccess() const;
+  AssistantConnections& connections();
+
+  // A new grant, always disabled, with its profile written; the grant
+  // object.
+  QCoro::Task<core::json::Value> grant(QString name, core::json::Value permissions, core::json::Value scope);
+  // Replaces a grant's settings (the endpoint starts when enabled); the
+  // engine's answer.
+  QCoro::Task<core::json::Value> update(QString id, bool enabled, core::json::Value permissions,
+                                        core::json::Value scope);
+  // Removes a grant, its profile and its entries in every client.
+  QCoro::Task<> revoke(QString id);
+  // {<servers key>: {"quadrel": {"command": bridge, "args": ["--profile", profile]}}}.
+  QCoro::Task<core::json::Value> clientConfiguration(AssistantClient client, QString id);
+  QCoro::Task<AssistantConnectionResult> connectClient(AssistantClient client, QString id,
+                                                       bool refreshExisting = false);
+  // Removes the grant and this client's entry; the profile goes either way.
+  QCoro::Task<AssistantConnectionResult> disconnectClient(AssistantClient client, QString id);
+  QCoro::Task<AssistantConnectionStatus> connectionStatus(AssistantClient client,
+                                                          std::optional<QString> grantId = std::nullopt);
   // The reply slices written so far, over all requests.
   std::uint64_t replySlices() const;
 

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "appearance_settings.h"
+#include "assistant_connections_view.h"
 #include "automation_connections_view.h"
 #include "capture_source_selector.h"
 #include "controller.h"
@@ -147,6 +148,11 @@ SettingsScreen::SettingsScreen(NotebookController& controller, VaultAccess& vaul
   inputs_.models = ModelOperations::completed(std::move(inputs_.models), controller);
   if (!inputs_.panels.desktopModelSelector) {
     inputs_.panels.desktopModelSelector = [c = &controller]() { return controllerDesktopModelSelector(*c); };
+  }
+  if (!inputs_.panels.connections.assistants) {
+    inputs_.panels.connections.assistants = [](AssistantConnectionsInputs assistants) -> QWidget* {
+      return new AssistantConnectionsView(std::move(assistants));
+    };
   }
   if (!inputs_.panels.connections.automations) {
     inputs_.panels.connections.automations = [](AutomationConnectionsInputs automations) -> QWidget* {
