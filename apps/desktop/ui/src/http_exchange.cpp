@@ -96,6 +96,7 @@ struct HttpExchange::State : std::enable_shared_from_this<State> {
   bool finished = false;
   bool aborted = false;
   bool replyFailed = false;  // the reply has reported an error
+  bool connectTimedOut = false;
   qint64 readBufferBytes = 0;
   std::optional<QString> error;
   HttpHead head;
@@ -216,9 +217,19 @@ HttpExchange::HttpExchange(channel::Clock& clock, HttpRequest request, channel::
   state.connectTimer = clock.oneShot(connectLimit, [weak]() {
     if (const auto current = weak.lock()) {
       current->connectTimer.reset();
+      current->connectTimedOut = true;
       current->close(QStringLiteral("The connection timed out."));
     }
   });
+  if (request.pinnedPeer) {
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
+                     [reply, pinned = *request.pinnedPeer](const QList<QSslError>& errors) {
+                       for (const QSslError& error : errors) {
+                         if (error.error() != QSslError::HostNameMismatch || error.certificate() != pinned) return;
+                       }
+                       reply->ignoreSslErrors(errors);
+                     });
+  }
   // Qt 6.4 does not report a request sent over TLS; its connection is up
   // once the handshake is done, which ends the connection limit.
   QObject::connect(reply, &QNetworkReply::encrypted, reply, [weak]() {
@@ -334,6 +345,18 @@ void HttpExchange::endBody() {
   State& state = *state_;
   if (state.upload && !state.aborted) state.upload->end();
 }
+
+bool HttpExchange::connectTimedOut() const { return state_->connectTimedOut; }
+
+HttpStepLimit::HttpStepLimit(channel::Clock& clock, HttpExchange& exchange, channel::Clock::Duration limit)
+    : clock_(clock), expired_(std::make_shared<bool>(false)) {
+  timer_ = clock.oneShot(limit, [&exchange, expired = expired_]() {
+    *expired = true;
+    exchange.abort();
+  });
+}
+
+HttpStepLimit::~HttpStepLimit() { clock_.stop(timer_); }
 
 void HttpExchange::abort() {
   State& state = *state_;

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
@@ -38,6 +39,10 @@ struct HttpRequest {
   QByteArray body;
   // TLS settings in place of the system's (its trusted authorities, say).
   std::optional<QSslConfiguration> tls;
+  // A peer that presents exactly this certificate is trusted whatever
+  // names it carries (the certificate decides, not the address); any other
+  // chain must still name the address.
+  std::optional<QSslCertificate> pinnedPeer;
   // At most this many body bytes wait unread; the connection is read no
   // further until the caller takes them. Zero: no limit.
   qint64 readBufferBytes = 0;
@@ -82,10 +87,28 @@ class HttpExchange {
   void endBody();
   // Force-closes the connection; callable at any time, more than once.
   void abort();
+  // Whether the connection limit ran out before the exchange connected.
+  bool connectTimedOut() const;
 
  private:
   struct State;
   std::shared_ptr<State> state_;
+};
+
+// Force-closes an exchange when a step takes longer than its limit; the
+// waiting step then fails as a lost connection, and `expired` tells why.
+class HttpStepLimit {
+ public:
+  HttpStepLimit(channel::Clock& clock, HttpExchange& exchange, channel::Clock::Duration limit);
+  ~HttpStepLimit();
+  HttpStepLimit(const HttpStepLimit&) = delete;
+  HttpStepLimit& operator=(const HttpStepLimit&) = delete;
+  bool expired() const { return *expired_; }
+
+ private:
+  channel::Clock& clock_;
+  std::shared_ptr<bool> expired_;
+  channel::Clock::TimerId timer_ = 0;
 };
 
 }  // namespace zelvan::ui
