@@ -248,6 +248,7 @@ void FakeChatServer::readRequest(Connection& connection) {
   }
   if (connection.buffer.size() < headEnd + 4 + length) return;
   request.body = connection.buffer.mid(headEnd + 4, length);
+  connection.buffer.remove(0, headEnd + 4 + length);
   connection.answered = true;
   const auto routed = std::find_if(routes_.begin(), routes_.end(),
                                    [&request](const auto& route) { return route.first == request.path; });
@@ -329,7 +330,14 @@ void FakeChatServer::writeNext(const std::shared_ptr<Connection>& connection) {
     ++connection->step;
   }
   socket->flush();
-  if (reply.end == ChatReply::End::close) socket->disconnectFromHost();
+  if (reply.end == ChatReply::End::close) {
+    socket->disconnectFromHost();
+    return;
+  }
+  // Ready for the connection's next request.
+  connection->answered = false;
+  connection->step = -1;
+  if (!connection->buffer.isEmpty()) readRequest(*connection);
 }
 
 }  // namespace zelvan::testing

@@ -1,7 +1,8 @@
 // A scripted HTTP/1.1 server on the loopback interface for the HTTP
 // clients' tests: plain or TLS, one request per connection, each answered
 // by the next queued reply (a status, headers and body pieces written with
-// delays or held until the test releases them), then closed or kept open.
+// delays or held until the test releases them), then closed or kept open
+// for the connection's next request.
 // Every request is recorded: method, path, headers and body.
 #pragma once
 

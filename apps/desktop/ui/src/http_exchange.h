@@ -1,5 +1,6 @@
 // The program's HTTP client: one request over a fresh network access
-// manager (no connection shared with any other request), a direct
+// manager (no connection shared with any other request, unless the
+// request names a session whose connections it may reuse), a direct
 // connection even when the system names a proxy, redirects answered as
 // they are and never followed, TLS trust from the system's store. The
 // caller walks the exchange step by step: the request written, the
@@ -13,6 +14,8 @@
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
+
+class QNetworkAccessManager;
 
 #include <chrono>
 #include <memory>
@@ -32,6 +35,27 @@ class HttpFailure : public std::runtime_error {
   explicit HttpFailure(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
 
+class HttpExchange;
+
+// Connections kept open between the requests of one client: requests that
+// name the same session reuse its idle connections, direct and without
+// redirects as every request.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+  // Drops every connection at once (abort the exchanges under way first);
+  // a later request opens new ones.
+  void close();
+
+ private:
+  friend class HttpExchange;
+  QNetworkAccessManager* manager();
+  std::unique_ptr<QNetworkAccessManager> manager_;
+};
+
 struct HttpRequest {
   QByteArray method = "GET";
   QUrl url;
@@ -46,6 +70,8 @@ struct HttpRequest {
   // At most this many body bytes wait unread; the connection is read no
   // further until the caller takes them. Zero: no limit.
   qint64 readBufferBytes = 0;
+  // Connections to reuse; none: the exchange's own.
+  std::shared_ptr<HttpSession> session;
   // The body is written piece by piece with `writeBody` instead of taken
   // from `body`; the caller sets its length in a content-length header.
   bool streamedBody = false;

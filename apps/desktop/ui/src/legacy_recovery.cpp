@@ -182,6 +182,12 @@ class CurrentExchange {
   HttpExchange*& slot_;
 };
 
+// True until the recovery is closed; asked when a queued command's turn
+// comes.
+std::function<bool()> whileOpen(std::shared_ptr<bool> cancelled) {
+  return [cancelled = std::move(cancelled)] { return !*cancelled; };
+}
+
 QCoro::Task<HttpHead> limitedHead(channel::Clock& clock, HttpExchange& exchange, bool& expired) {
   const HttpStepLimit limit(clock, exchange, DesktopLegacyRecovery::kWaitLimit);
   try {
@@ -207,7 +213,7 @@ QCoro::Task<std::optional<QByteArray>> limitedPiece(channel::Clock& clock, HttpE
 }  // namespace
 
 DesktopLegacyRecovery::DesktopLegacyRecovery(Value connection, channel::Clock& clock)
-    : connection_(std::move(connection)), clock_(clock) {
+    : connection_(std::move(connection)), clock_(clock), session_(std::make_shared<HttpSession>()) {
   base_ = validateAddress(QString::fromStdString(textField(connection_, "url")));
   const QByteArray pem = QByteArray::fromStdString(textField(connection_, "certificate_pem"));
   const QList<QSslCertificate> read = QSslCertificate::fromData(pem, QSsl::Pem);
@@ -248,6 +254,7 @@ QCoro::Task<QByteArray> DesktopLegacyRecovery::requestBytes(QString path) {
   outgoing.url = base_.resolved(QUrl(path));
   outgoing.tls = tls_;
   outgoing.pinnedPeer = certificate_;
+  outgoing.session = session_;
   const Value* token = connection_.find("token");
   if (token != nullptr && token->is_string()) {
     outgoing.headers.emplace_back("authorization", "Bearer " + QByteArray::fromStdString(token->as_string()));
@@ -291,7 +298,7 @@ QCoro::Task<Value> DesktopLegacyRecovery::request(QString path) {
 QCoro::Task<Value> DesktopLegacyRecovery::call(NotebookApi& backend, Value command) {
   checkOpen();
   const std::shared_ptr<bool> cancelled = cancelled_;
-  std::function<bool()> stillOpen = [cancelled] { return !*cancelled; };
+  std::function<bool()> stillOpen = whileOpen(cancelled);
   std::exception_ptr failure;
   Value answer;
   try {
@@ -305,14 +312,15 @@ QCoro::Task<Value> DesktopLegacyRecovery::call(NotebookApi& backend, Value comma
 }
 
 QCoro::Task<> DesktopLegacyRecovery::verifyVault(NotebookApi& backend) {
-  const Value vault = co_await request(QStringLiteral("/v1/vault"));
+  const QString vaultPath = QStringLiteral("/v1/vault");
+  const Value vault = co_await request(vaultPath);
   if (!vault.is_object()) throw FormatError("The old server's vault answer is not an object.");
   const Value* probe = vault.find("probe");
   if (probe == nullptr || probe->is_null()) co_return;
   Value command = opCommand("sync_verify");
   command.set("probe", *probe);
   try {
-    co_await call(backend, std::move(command));
+    co_await call(backend, command);
   } catch (const StorageFailure& failure) {
     if (failure.code() == QLatin1String("cancelled") || failure.code() == QLatin1String("capture_priority")) throw;
     throw StorageFailure(QStringLiteral("wrong_notebook"), kWrongNotebook);
@@ -325,10 +333,12 @@ QCoro::Task<QString> DesktopLegacyRecovery::recover(NotebookBackend& backend, Pr
 
 QCoro::Task<QString> DesktopLegacyRecovery::recoverInto(NotebookApi& backend, Progress progress) {
   co_await verifyVault(backend);
-  const Value heads = co_await request(QStringLiteral("/v1/sync/heads"));
+  const QString headsPath = QStringLiteral("/v1/sync/heads");
+  const Value heads = co_await request(headsPath);
   if (!heads.is_array()) throw FormatError("The old server's heads are not a list.");
   if (heads.as_array().empty()) co_return QString(kNoRecordings);
-  const Value inventory = co_await call(backend, opCommand("sync_inventory"));
+  const Value inventoryCommand = opCommand("sync_inventory");
+  const Value inventory = co_await call(backend, inventoryCommand);
   const std::map<std::string, Value> local = indexInventory(inventory);
   const std::size_t count = heads.as_array().size();
   std::size_t position = 0;
@@ -400,6 +410,7 @@ QCoro::Task<QString> DesktopLegacyRecovery::recoverInto(NotebookApi& backend, Pr
 void DesktopLegacyRecovery::close() {
   *cancelled_ = true;
   if (current_ != nullptr) current_->abort();
+  session_->close();
 }
 
 void setLegacyRecovery(ControllerPlatform& platform, channel::Clock& clock) {

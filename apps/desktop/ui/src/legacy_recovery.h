@@ -9,7 +9,8 @@
 // The connection is the settings' "lan" object: "url", "certificate_pem"
 // and an optional "token". TLS trusts that one certificate and nothing
 // else; every request goes direct, is never redirected and is answered in
-// at most 32 MiB.
+// at most 32 MiB; one request runs at a time, over a connection kept for
+// the next.
 #pragma once
 
 #include <QByteArray>
@@ -30,6 +31,7 @@
 namespace zelvan::ui {
 
 class HttpExchange;
+class HttpSession;
 class NotebookApi;
 struct ControllerPlatform;
 
@@ -89,6 +91,8 @@ class DesktopLegacyRecovery final : public LegacyRecovery {
   QUrl base_;
   QSslCertificate certificate_;
   QSslConfiguration tls_;
+  // The connection kept between requests, one request at a time.
+  std::shared_ptr<HttpSession> session_;
   // Shared with the queued engine requests' predicate.
   std::shared_ptr<bool> cancelled_ = std::make_shared<bool>(false);
   // The request under way, force-closed by `close`.

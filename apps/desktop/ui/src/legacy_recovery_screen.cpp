@@ -7,8 +7,10 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStackedLayout>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "controller.h"
@@ -125,6 +127,45 @@ bool listed(const std::vector<Value>& items, const QString& id) {
   }
   return false;
 }
+
+// A title on at most two lines, the second cut with an ellipsis when the
+// text goes on.
+class TwoLineTitle final : public QLabel {
+ public:
+  TwoLineTitle(QString full, QWidget* parent) : QLabel(parent), full_(std::move(full)) {
+    setProperty("textStyle", QStringLiteral("label"));
+    setAccessibleName(full_);
+    fit();
+  }
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    fit();
+  }
+
+ private:
+  void fit() {
+    const int room = std::max(1, width());
+    QTextLayout layout(full_, font());
+    layout.beginLayout();
+    QStringList lines;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(room);
+      if (lines.size() == 1) {
+        lines << fontMetrics().elidedText(full_.mid(line.textStart()), Qt::ElideRight, room);
+        break;
+      }
+      lines << full_.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    const QString shown = lines.join(QLatin1Char('\n'));
+    if (shown != text()) setText(shown);
+  }
+
+  QString full_;
+};
 
 QCoro::Task<> loadVersion(QPointer<RecoveredVersionPage> page) {
   if (page) co_await page->load();
@@ -459,8 +500,7 @@ void LegacyRecoveryScreen::redraw() {
   const bool choosable = !loading_ && !busy;
   for (const Value& item : items_) {
     const QString title = textMember(item, "title");
-    QLabel* name = wrappedLabel(title, "label", body);
-    name->setMaximumHeight(2 * name->fontMetrics().lineSpacing());
+    QLabel* name = new TwoLineTitle(title, body);
     QPushButton* card = forwardEntry(title, {name, wrappedLabel(dateOf(item), "small", body)}, body);
     card->setEnabled(choosable);
     connect(card, &QPushButton::clicked, this, [this, item] { open(item); });

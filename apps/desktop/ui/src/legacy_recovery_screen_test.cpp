@@ -55,9 +55,20 @@ Value detailOf(const char* status, bool truncated = false) {
   return detail;
 }
 
+LegacyRecoveryReview::Current whileShown(const bool& shown) {
+  return [&shown] { return shown; };
+}
+
 QCoro::Task<> getWhileShown(LegacyRecoveryReview& client, const bool& shown) {
-  LegacyRecoveryReview::Current current = [&shown] { return shown; };
-  co_await client.get(QStringLiteral("r1"), std::move(current));
+  const QString id = QStringLiteral("r1");
+  co_await client.get(id, whileShown(shown));
+}
+
+// A shown control by name, once the controls added last have shown (they
+// show on the turn after they are placed).
+QAbstractButton* control(QWidget* root, const QString& name) {
+  QCoreApplication::processEvents();
+  return named(root, name);
 }
 
 // The screen over a scripted engine, busy as the test says.
@@ -91,12 +102,20 @@ struct ReviewRig {
     QCoreApplication::processEvents();
   }
   void press(QWidget* root, const QString& name) {
-    QAbstractButton* button = named(root, name);
+    QAbstractButton* button = control(root, name);
     QVERIFY2(button != nullptr, qPrintable(name));
     QVERIFY2(button->isEnabled(), qPrintable(name));
     button->click();
     QCoreApplication::processEvents();
   }
+  // The list of the version "r1" and its page, opened.
+  void openVersion(const Value& detail) {
+    engine.answer("legacy_recovery", "list", pageOf({"r1"}, std::nullopt));
+    engine.answer("legacy_recovery", "get", detail);
+    open();
+    press(screen.get(), QStringLiteral("Version r1"));
+  }
+  RecoveredVersionPage* page() const { return screen->openVersion(); }
   QStringList actions() const {
     QStringList out;
     for (const Value& request : engine.requests()) out << QString::fromStdString(request.find("command")->find("action")->as_string());
@@ -166,13 +185,11 @@ class LegacyRecoveryScreenTest : public QObject {
     QFETCH(QByteArray, answer);
     QFETCH(QString, notice);
     ReviewRig rig;
-    rig.engine.answer("legacy_recovery", "list", pageOf({"r1"}, std::nullopt));
-    rig.engine.answer("legacy_recovery", "get", detailOf("pending"));
     rig.engine.answer("legacy_recovery", keep ? "keep_copy" : "dismiss", json(answer.toStdString()));
-    LegacyRecoveryScreen& screen = rig.open();
+    rig.openVersion(detailOf("pending"));
+    LegacyRecoveryScreen& screen = *rig.screen;
     QCOMPARE(rig.engine.texts().value(0),
              QStringLiteral("{\"op\":\"legacy_recovery\",\"command\":{\"action\":\"list\",\"after\":null}}"));
-    rig.press(&screen, QStringLiteral("Version r1"));
     QVERIFY(screen.openVersion() != nullptr);
     QVERIFY(shownTexts(screen.openVersion()).contains(QStringLiteral("Server plan")));
     QVERIFY(shownTexts(screen.openVersion()).contains(QStringLiteral("Local plan")));
@@ -189,11 +206,9 @@ class LegacyRecoveryScreenTest : public QObject {
 
   void goingBackReloadsWithoutANotice() {
     ReviewRig rig;
-    rig.engine.answer("legacy_recovery", "list", pageOf({"r1"}, std::nullopt));
-    rig.engine.answer("legacy_recovery", "get", detailOf("pending"));
-    LegacyRecoveryScreen& screen = rig.open();
-    rig.press(&screen, QStringLiteral("Version r1"));
-    rig.press(screen.openVersion(), QStringLiteral("Back"));
+    rig.openVersion(detailOf("pending"));
+    LegacyRecoveryScreen& screen = *rig.screen;
+    rig.press(rig.page(), QStringLiteral("Back"));
     QTRY_COMPARE(rig.actions(), QStringList({"list", "get", "list"}));
     QVERIFY(!screen.notice());
     QCOMPARE(rig.refreshed, 0);
@@ -207,7 +222,7 @@ class LegacyRecoveryScreenTest : public QObject {
     QVERIFY(rig.engine.requests().empty());
     QVERIFY(shownTexts(&screen).contains(LegacyRecoveryScreen::kPausedLine));
     QVERIFY(!shownTexts(&screen).contains(kEmpty));
-    QVERIFY(!named(&screen, QStringLiteral("Refresh recovered versions"))->isEnabled());
+    QVERIFY(!control(&screen, QStringLiteral("Refresh recovered versions"))->isEnabled());
     rig.setBusy(false);
     QTRY_COMPARE(rig.actions(), QStringList({"list"}));
     QVERIFY(shownTexts(&screen).contains(kEmpty));
@@ -241,7 +256,7 @@ class LegacyRecoveryScreenTest : public QObject {
     rig.press(&screen, QStringLiteral("Load more"));
     QTRY_COMPARE(screen.items().size(), std::size_t{3});
     QCOMPARE(text(*rig.engine.requests().back().find("command")), QStringLiteral("{\"action\":\"list\",\"after\":7}"));
-    QVERIFY(named(&screen, QStringLiteral("Load more")) == nullptr);
+    QVERIFY(control(&screen, QStringLiteral("Load more")) == nullptr);
     QStringList ids;
     for (const Value& item : screen.items()) ids << QString::fromStdString(item.find("id")->as_string());
     QCOMPARE(ids, QStringList({"r1", "r2", "r3"}));
@@ -273,22 +288,19 @@ class LegacyRecoveryScreenTest : public QObject {
 
   void aConflictLocksTheChoicesUntilARefresh() {
     ReviewRig rig;
-    rig.engine.answer("legacy_recovery", "list", pageOf({"r1"}, std::nullopt));
-    rig.engine.answer("legacy_recovery", "get", detailOf("pending"));
     rig.engine.refuse("legacy_recovery", "keep_copy", StorageFailure("conflict", "Changed."));
-    LegacyRecoveryScreen& screen = rig.open();
-    rig.press(&screen, QStringLiteral("Version r1"));
-    RecoveredVersionPage* page = screen.openVersion();
+    rig.openVersion(detailOf("pending"));
+    RecoveredVersionPage* page = rig.page();
     rig.press(page, QStringLiteral("Keep as separate note"));
     QTRY_VERIFY(shownTexts(page).contains(QStringLiteral("This version changed. Refresh before choosing again.")));
     QVERIFY(page->stale());
     for (const char* choice : {"Keep as separate note", "Keep current version"}) {
-      QVERIFY(!named(page, QString::fromLatin1(choice))->isEnabled());
+      QVERIFY(!control(page, QString::fromLatin1(choice))->isEnabled());
     }
     rig.press(page, QStringLiteral("Refresh recovered version"));
     QTRY_VERIFY(!page->stale());
     for (const char* choice : {"Keep as separate note", "Keep current version"}) {
-      QVERIFY(named(page, QString::fromLatin1(choice))->isEnabled());
+      QVERIFY(control(page, QString::fromLatin1(choice))->isEnabled());
     }
     QCOMPARE(rig.actions(), QStringList({"list", "get", "keep_copy", "get"}));
   }
@@ -317,32 +329,27 @@ class LegacyRecoveryScreenTest : public QObject {
     QFETCH(QStringList, lines);
     QFETCH(bool, choosable);
     ReviewRig rig;
-    rig.engine.answer("legacy_recovery", "list", pageOf({"r1"}, std::nullopt));
-    rig.engine.answer("legacy_recovery", "get", json(detail.toStdString()));
-    LegacyRecoveryScreen& screen = rig.open();
-    rig.press(&screen, QStringLiteral("Version r1"));
-    RecoveredVersionPage* page = screen.openVersion();
+    rig.openVersion(json(detail.toStdString()));
+    LegacyRecoveryScreen& screen = *rig.screen;
+    RecoveredVersionPage* page = rig.page();
     QTRY_VERIFY(page->detail().has_value());
     for (const QString& line : lines) QVERIFY2(shownTexts(page).contains(line), qPrintable(line));
-    QCOMPARE(named(page, QStringLiteral("Keep as separate note"))->isEnabled(), choosable);
-    QCOMPARE(named(page, QStringLiteral("Keep current version"))->isEnabled(), choosable);
+    QCOMPARE(control(page, QStringLiteral("Keep as separate note"))->isEnabled(), choosable);
+    QCOMPARE(control(page, QStringLiteral("Keep current version"))->isEnabled(), choosable);
     QVERIFY(desktop_testing::unnamedControls(&screen).isEmpty());
   }
 
   void theVersionPagePausesAndLoadsAgain() {
     ReviewRig rig;
-    rig.engine.answer("legacy_recovery", "list", pageOf({"r1"}, std::nullopt));
-    rig.engine.answer("legacy_recovery", "get", detailOf("pending"));
-    LegacyRecoveryScreen& screen = rig.open();
-    rig.press(&screen, QStringLiteral("Version r1"));
-    RecoveredVersionPage* page = screen.openVersion();
+    rig.openVersion(detailOf("pending"));
+    RecoveredVersionPage* page = rig.page();
     QTRY_VERIFY(page->detail().has_value());
     rig.setBusy(true);
     QVERIFY(shownTexts(page).contains(LegacyRecoveryScreen::kPausedLine));
-    QVERIFY(!named(page, QStringLiteral("Keep as separate note"))->isEnabled());
+    QVERIFY(!control(page, QStringLiteral("Keep as separate note"))->isEnabled());
     rig.setBusy(false);
     QTRY_VERIFY(!page->stale());
-    QVERIFY(named(page, QStringLiteral("Keep as separate note"))->isEnabled());
+    QVERIFY(control(page, QStringLiteral("Keep as separate note"))->isEnabled());
     // Both pages read again.
     QStringList actions = rig.actions();
     actions.sort();
@@ -351,11 +358,9 @@ class LegacyRecoveryScreenTest : public QObject {
 
   void theCardsStandSideBySideFrom760() {
     ReviewRig rig;
-    rig.engine.answer("legacy_recovery", "list", pageOf({"r1"}, std::nullopt));
-    rig.engine.answer("legacy_recovery", "get", detailOf("pending"));
-    LegacyRecoveryScreen& screen = rig.open();
-    rig.press(&screen, QStringLiteral("Version r1"));
-    RecoveredVersionPage* page = screen.openVersion();
+    rig.openVersion(detailOf("pending"));
+    LegacyRecoveryScreen& screen = *rig.screen;
+    RecoveredVersionPage* page = rig.page();
     QTRY_VERIFY(page->detail().has_value());
     for (const auto& [width, side] : {std::pair{760, true}, std::pair{759, false}, std::pair{1000, true}}) {
       screen.resize(width, 600);
@@ -365,11 +370,26 @@ class LegacyRecoveryScreenTest : public QObject {
     }
   }
 
+  void longTitlesStopAtTwoLines() {
+    ReviewRig rig;
+    Value page = pageOf({"r1"}, std::nullopt);
+    const QString title = QStringLiteral("Quarterly planning with the whole team ").repeated(8).trimmed();
+    page.find("items")->as_array()[0].set("title", title.toStdString());
+    rig.engine.answer("legacy_recovery", "list", page);
+    LegacyRecoveryScreen& screen = rig.open();
+    QAbstractButton* card = control(&screen, title);
+    QVERIFY(card != nullptr);
+    QLabel* shown = card->findChild<QLabel*>();
+    QCOMPARE(shown->text().count(QLatin1Char('\n')), 1);
+    QVERIFY(shown->text().endsWith(QChar(0x2026)));
+    QVERIFY(shown->text().size() < title.size());
+  }
+
   void everyControlIsNamed() {
     ReviewRig rig;
     rig.engine.refuse("legacy_recovery", "list", StorageFailure("io", "Broken."));
     LegacyRecoveryScreen& screen = rig.open();
-    QTRY_VERIFY(named(&screen, QStringLiteral("Retry")) != nullptr);
+    QTRY_VERIFY(control(&screen, QStringLiteral("Retry")) != nullptr);
     QVERIFY(desktop_testing::unnamedControls(&screen).isEmpty());
     QVERIFY(shownTexts(&screen).contains(QStringLiteral("The recovered versions could not be read. Please retry.")));
     QVERIFY(!shownTexts(&screen).contains(kEmpty));

@@ -25,11 +25,13 @@
 #include "fake_chat_server.h"
 #include "fake_notebook_api.h"
 #include "format_error.h"
+#include "legacy_recovery_screen.h"
 #include "native_bindings.h"
 #include "qt_test.h"
 #include "task_wait.h"
 #include "test_json.h"
 #include "text/base64.h"
+#include "widget_lookup.h"
 
 using core::json::Value;
 using desktop_testing::json;
@@ -404,6 +406,32 @@ class LegacyRecoveryTest : public QObject {
                            "saved on this device. Open Review recovered versions to compare them; local edits were "
                            "kept. Server copies remain available. Nothing was uploaded."));
     QCOMPARE(server.requests().size(), std::size_t{8});
+
+    // The version set aside is reviewed and kept as a separate note.
+    zelvan::ui::RecoveredVersionsSetup review;
+    review.review = std::make_shared<zelvan::ui::LegacyRecoveryReview>(*device.backend);
+    review.busy = [] { return false; };
+    int refreshed = 0;
+    review.refresh = [&refreshed]() -> QCoro::Task<> {
+      ++refreshed;
+      co_return;
+    };
+    zelvan::ui::LegacyRecoveryScreen screen(std::move(review));
+    screen.resize(900, 700);
+    screen.show();
+    QTRY_COMPARE(screen.items().size(), std::size_t{1});
+    // Controls added to a shown page show on the next turn.
+    QTRY_VERIFY(desktop_testing::named(&screen, QStringLiteral("Plan")) != nullptr);
+    desktop_testing::named(&screen, QStringLiteral("Plan"))->click();
+    QTRY_VERIFY(screen.openVersion() != nullptr && screen.openVersion()->detail().has_value());
+    QTRY_VERIFY(desktop_testing::named(screen.openVersion(), QStringLiteral("Keep as separate note")) != nullptr);
+    QVERIFY(desktop_testing::named(screen.openVersion(), QStringLiteral("Keep as separate note"))->isEnabled());
+    desktop_testing::named(screen.openVersion(), QStringLiteral("Keep as separate note"))->click();
+    QTRY_COMPARE(screen.notice().value_or(QString()),
+                 QStringLiteral("Recovered version kept as a separate note. Your current version is unchanged."));
+    QTRY_VERIFY(screen.items().empty());
+    QTRY_VERIFY(desktop_testing::shownTexts(&screen).contains(QStringLiteral("No recovered versions need review.")));
+    QCOMPARE(refreshed, 1);
   }
 
   void theVaultCheck_data() {
@@ -625,6 +653,34 @@ class LegacyRecoveryTest : public QObject {
     QCOMPARE(run.engine.names().last(), QStringLiteral("legacy_recovery/retain"));
   }
 
+  // One request at a time, over one connection kept for the next.
+  void oneConnectionServesTheRecovery() {
+    ScriptedRun run;
+    const Value first = scriptedHead("n1", "h1");
+    const Value second = scriptedHead("n2", "h2");
+    const auto kept = [](ChatReply reply) {
+      reply.end = ChatReply::End::keepOpen;
+      return reply;
+    };
+    run.server.route("/v1/vault", kept(bytesReply("{}")));
+    run.server.route("/v1/sync/heads", kept(jsonReply(headsOf({&first, &second}))));
+    Value missing = Value::array();
+    for (const char* object : {"one", "two", "three"}) {
+      run.server.route(objectPath(object), kept(bytesReply(object)));
+      missing.push(digestOf(object).toStdString());
+    }
+    Value inspected = json(R"({"status":"needed"})");
+    inspected.set("missing", missing);
+    run.engine.answer("sync_inventory", "", json("[]"));
+    run.engine.answer("legacy_recovery", "inspect_head", inspected);
+    run.engine.answer("sync_stage", "", Value());
+    run.engine.answer("sync_apply", "", Value());
+    QVERIFY(wait(run.recover()).startsWith(QStringLiteral("Recovered 2 recordings.")));
+    QCOMPARE(run.server.requests().size(), std::size_t{8});
+    QCOMPARE(run.server.connections(), 1);
+    QCOMPARE(run.progress.last(), QStringLiteral("Recovering recording 2/2: part 3/3"));
+  }
+
   void anEmptyServerAsksNothingMore() {
     ScriptedRun run;
     run.server.enqueue(bytesReply("{\"probe\":\"cHJvYmU=\"}"));
@@ -691,5 +747,5 @@ class LegacyRecoveryTest : public QObject {
   }
 };
 
-ZELVAN_QT_TEST_GUILESS_MAIN(LegacyRecoveryTest)
+ZELVAN_QT_TEST_MAIN(LegacyRecoveryTest)
 #include "legacy_recovery_test.moc"
