@@ -20,6 +20,7 @@
 #include "src/home/recording_actions.h"
 #include "src/home/recording_area.h"
 #include "src/home/recording_view.h"
+#include "src/legacy_recovery.h"
 #include "src/live_transcription.h"
 #include "src/local_model_jobs.h"
 #include "src/local_search_service.h"
@@ -145,6 +146,7 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
     zelvan::ui::setLiveTranscription(platform.controller, zelvan::ui::deviceResourceReader(*host->channels));
   }
   zelvan::ui::setWebhookAutomations(platform.controller);
+  zelvan::ui::setLegacyRecovery(platform.controller, program->clock());
   platform.controller.connectDevices = true;
   platform.controller.setUpModels = true;
   platform.controller.translateScopes = true;

@@ -242,10 +242,17 @@ target_sources(app_core PRIVATE
   ui/src/integrations_settings.cpp
   ui/src/automation_connections_view.cpp)
 target_link_libraries(app_core PRIVATE Qt6::Svg)
-# The automation history's dates.
+# Dates in the user's locale (the automation history's, the recovered
+# versions').
+target_sources(app_core PRIVATE ui/src/medium_date.cpp)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 target_link_libraries(app_core PRIVATE ICU::i18n)
 set_target_properties(app_core PROPERTIES AUTOMOC ON)
+
+# Recordings brought back from an old server on the local network, and the
+# review of the versions it set aside.
+target_sources(app_core PRIVATE ui/src/legacy_recovery.cpp ui/src/legacy_recovery_review.cpp
+  ui/src/legacy_recovery_screen.cpp)
 
 # The recording views: the source choice, the player strip, the shortcut,
 # the recording panel with its pill and popover, and a saved recording's
@@ -680,6 +687,11 @@ app_core_test(provider_config_test SOURCES ui/src/provider_config_test.cpp)
 app_core_test(automation_destinations_test SOURCES ui/src/automation_destinations_test.cpp)
 app_core_test(retry_after_test SOURCES ui/src/retry_after_test.cpp)
 app_core_test(http_exchange_test SOURCES ui/src/http_exchange_test.cpp)
+app_core_test(legacy_recovery_test SOURCES ui/src/legacy_recovery_test.cpp)
+app_core_test(legacy_recovery_screen_test SOURCES ui/src/legacy_recovery_screen_test.cpp)
+if(ZELVAN_TESTS)
+  target_link_libraries(legacy_recovery_test PRIVATE zelvan_fake_chat_server)
+endif()
 app_core_test(automation_sender_test SOURCES ui/src/automation_sender_test.cpp)
 app_core_test(automation_passes_test SOURCES ui/src/automation_passes_test.cpp)
 app_core_test(automation_rules_test SOURCES ui/src/automation_rules_test.cpp)

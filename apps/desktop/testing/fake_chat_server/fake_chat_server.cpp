@@ -1,5 +1,7 @@
 #include "fake_chat_server.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -210,6 +212,10 @@ QString FakeChatServer::url(const QString& path) const {
 
 void FakeChatServer::enqueue(ChatReply reply) { replies_.push_back(std::move(reply)); }
 
+void FakeChatServer::route(const QByteArray& path, ChatReply reply) {
+  routes_.emplace_back(path, std::move(reply));
+}
+
 void FakeChatServer::accept(QTcpSocket* socket) {
   ++connections_;
   auto connection = std::make_shared<Connection>();
@@ -242,9 +248,14 @@ void FakeChatServer::readRequest(Connection& connection) {
   }
   if (connection.buffer.size() < headEnd + 4 + length) return;
   request.body = connection.buffer.mid(headEnd + 4, length);
+  connection.buffer.remove(0, headEnd + 4 + length);
   connection.answered = true;
+  const auto routed = std::find_if(routes_.begin(), routes_.end(),
+                                   [&request](const auto& route) { return route.first == request.path; });
   requests_.push_back(std::move(request));
-  if (!replies_.empty()) {
+  if (routed != routes_.end()) {
+    connection.reply = routed->second;
+  } else if (!replies_.empty()) {
     connection.reply = std::move(replies_.front());
     replies_.pop_front();
   } else {
@@ -319,7 +330,14 @@ void FakeChatServer::writeNext(const std::shared_ptr<Connection>& connection) {
     ++connection->step;
   }
   socket->flush();
-  if (reply.end == ChatReply::End::close) socket->disconnectFromHost();
+  if (reply.end == ChatReply::End::close) {
+    socket->disconnectFromHost();
+    return;
+  }
+  // Ready for the connection's next request.
+  connection->answered = false;
+  connection->step = -1;
+  if (!connection->buffer.isEmpty()) readRequest(*connection);
 }
 
 }  // namespace zelvan::testing

@@ -1,7 +1,8 @@
 // A scripted HTTP/1.1 server on the loopback interface for the HTTP
 // clients' tests: plain or TLS, one request per connection, each answered
 // by the next queued reply (a status, headers and body pieces written with
-// delays or held until the test releases them), then closed or kept open.
+// delays or held until the test releases them), then closed or kept open
+// for the connection's next request.
 // Every request is recorded: method, path, headers and body.
 #pragma once
 
@@ -91,6 +92,9 @@ class FakeChatServer : public QObject {
   QString url(const QString& path = QStringLiteral("/v1/chat/completions")) const;
   // Answers the next request without a reply of its own.
   void enqueue(ChatReply reply);
+  // Answers every request for exactly this path (query included) with a
+  // copy of this reply, before any queued one.
+  void route(const QByteArray& path, ChatReply reply);
   // Lets every held head or piece go.
   void release();
   const std::vector<RecordedRequest>& requests() const { return requests_; }
@@ -108,6 +112,7 @@ class FakeChatServer : public QObject {
 
   std::unique_ptr<QTcpServer> server_;
   std::deque<ChatReply> replies_;
+  std::vector<std::pair<QByteArray, ChatReply>> routes_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::shared_ptr<Connection>> open_;
   int connections_ = 0;

@@ -17,13 +17,10 @@
 #include <algorithm>
 #include <memory>
 
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "automation_destinations.h"
 #include "controls.h"
 #include "icons.h"
+#include "medium_date.h"
 #include "storage_failure.h"
 #include "theme.h"
 #include "waits.h"
@@ -666,12 +663,7 @@ namespace zelvan::ui {
 
 namespace {
 
-constexpr std::int64_t kLastInstantMs = 8'640'000'000'000'000;
 constexpr int kCleanupRounds = 20;
-
-QString icuText(const icu::UnicodeString& text) {
-  return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
-}
 
 bool listsDelivery(const std::vector<Value>& deliveries, const std::optional<QString>& id) {
   for (const Value& shown : deliveries) {
@@ -713,17 +705,8 @@ bool AutomationHistory::allowed() const { return !closed_ && (!inputs_.permitted
 QString AutomationHistory::date(const Value& delivery) {
   const Value* updated = delivery.is_object() ? delivery.find("updated_at_ms") : nullptr;
   const std::optional<std::int64_t> ms = updated ? updated->to_i64() : std::nullopt;
-  if (!ms || *ms < 0 || *ms > kLastInstantMs) return {};
-  const icu::Locale locale(QLocale().name().toStdString().c_str());
-  std::unique_ptr<icu::DateFormat> day(icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, locale));
-  std::unique_ptr<icu::DateFormat> time(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, locale));
-  if (!day || !time) return {};
-  const UDate instant = static_cast<UDate>(*ms);
-  icu::UnicodeString dayText;
-  icu::UnicodeString timeText;
-  day->format(instant, dayText);
-  time->format(instant, timeText);
-  return icuText(dayText) + QStringLiteral(" · ") + icuText(timeText);
+  if (!ms || *ms < 0) return {};
+  return mediumDate(*ms, true).value_or(QString());
 }
 
 QString AutomationHistory::reason(const Value& delivery) {

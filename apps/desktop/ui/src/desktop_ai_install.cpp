@@ -86,28 +86,6 @@ std::int64_t fileSize(const QString& path) {
   return info.isFile() ? info.size() : -1;
 }
 
-// Force-closes an exchange when a step takes longer than its limit; the
-// waiting step then fails as a lost connection.
-class StepLimit {
- public:
-  StepLimit(channel::Clock& clock, HttpExchange& exchange, channel::Clock::Duration limit)
-      : clock_(clock), expired_(std::make_shared<bool>(false)) {
-    timer_ = clock.oneShot(limit, [&exchange, expired = expired_]() {
-      *expired = true;
-      exchange.abort();
-    });
-  }
-  ~StepLimit() { clock_.stop(timer_); }
-  StepLimit(const StepLimit&) = delete;
-  StepLimit& operator=(const StepLimit&) = delete;
-  bool expired() const { return *expired_; }
-
- private:
-  channel::Clock& clock_;
-  std::shared_ptr<bool> expired_;
-  channel::Clock::TimerId timer_ = 0;
-};
-
 HttpRequest downloadRequest(const QUrl& address, std::int64_t offset, const std::optional<QSslConfiguration>& tls) {
   HttpRequest request;
   request.url = address;
@@ -119,14 +97,14 @@ HttpRequest downloadRequest(const QUrl& address, std::int64_t offset, const std:
 }
 
 QCoro::Task<HttpHead> limitedHead(channel::Clock& clock, HttpExchange& exchange) {
-  const StepLimit limit(clock, exchange, DesktopAiInstaller::kHeadLimit);
+  const HttpStepLimit limit(clock, exchange, DesktopAiInstaller::kHeadLimit);
   co_return co_await exchange.head();
 }
 
 // The next body piece; a transport failure ends the body as received so
 // far, a gap over the limit is a lost connection.
 QCoro::Task<std::optional<QByteArray>> limitedPiece(channel::Clock& clock, HttpExchange& exchange) {
-  const StepLimit limit(clock, exchange, DesktopAiInstaller::kGapLimit);
+  const HttpStepLimit limit(clock, exchange, DesktopAiInstaller::kGapLimit);
   std::optional<QByteArray> piece;
   try {
     piece = co_await exchange.nextPiece();
@@ -138,7 +116,7 @@ QCoro::Task<std::optional<QByteArray>> limitedPiece(channel::Clock& clock, HttpE
 }
 
 QCoro::Task<> discardBody(channel::Clock& clock, HttpExchange& exchange) {
-  const StepLimit limit(clock, exchange, DesktopAiInstaller::kHeadLimit);
+  const HttpStepLimit limit(clock, exchange, DesktopAiInstaller::kHeadLimit);
   for (;;) {
     const std::optional<QByteArray> piece = co_await exchange.nextPiece();
     if (!piece) co_return;

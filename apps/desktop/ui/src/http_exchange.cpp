@@ -86,7 +86,9 @@ struct HttpExchange::State : std::enable_shared_from_this<State> {
   explicit State(channel::Clock& clock) : clock(clock) {}
 
   channel::Clock& clock;
+  // The exchange's own manager, or the session whose manager it uses.
   std::unique_ptr<QNetworkAccessManager> manager;
+  std::shared_ptr<HttpSession> session;
   // A streamed body, owned by the manager.
   QPointer<StreamedBody> upload;
   QPointer<QNetworkReply> reply;
@@ -96,6 +98,7 @@ struct HttpExchange::State : std::enable_shared_from_this<State> {
   bool finished = false;
   bool aborted = false;
   bool replyFailed = false;  // the reply has reported an error
+  bool connectTimedOut = false;
   qint64 readBufferBytes = 0;
   std::optional<QString> error;
   HttpHead head;
@@ -179,6 +182,13 @@ struct HttpExchange::State : std::enable_shared_from_this<State> {
 
 namespace {
 
+std::unique_ptr<QNetworkAccessManager> directManager() {
+  auto manager = std::make_unique<QNetworkAccessManager>();
+  manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+  manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  return manager;
+}
+
 // Errors that Qt derives from an answer's status rather than from the
 // transport; the status itself tells the caller.
 bool statusError(QNetworkReply::NetworkError code) {
@@ -191,9 +201,9 @@ bool statusError(QNetworkReply::NetworkError code) {
 HttpExchange::HttpExchange(channel::Clock& clock, HttpRequest request, channel::Clock::Duration connectLimit)
     : state_(std::make_shared<State>(clock)) {
   State& state = *state_;
-  state.manager = std::make_unique<QNetworkAccessManager>();
-  state.manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-  state.manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  state.session = request.session;
+  if (!state.session) state.manager = directManager();
+  QNetworkAccessManager* manager = state.session ? state.session->manager() : state.manager.get();
   QNetworkRequest outgoing(request.url);
   outgoing.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   outgoing.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
@@ -204,10 +214,10 @@ HttpExchange::HttpExchange(channel::Clock& clock, HttpRequest request, channel::
   QNetworkReply* reply = nullptr;
   if (request.streamedBody) {
     outgoing.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    state.upload = new StreamedBody(state.manager.get());
-    reply = state.manager->sendCustomRequest(outgoing, request.method, state.upload.data());
+    state.upload = new StreamedBody(manager);
+    reply = manager->sendCustomRequest(outgoing, request.method, state.upload.data());
   } else {
-    reply = state.manager->sendCustomRequest(outgoing, request.method, request.body);
+    reply = manager->sendCustomRequest(outgoing, request.method, request.body);
   }
   state.reply = reply;
   if (request.readBufferBytes > 0) reply->setReadBufferSize(request.readBufferBytes);
@@ -216,9 +226,19 @@ HttpExchange::HttpExchange(channel::Clock& clock, HttpRequest request, channel::
   state.connectTimer = clock.oneShot(connectLimit, [weak]() {
     if (const auto current = weak.lock()) {
       current->connectTimer.reset();
+      current->connectTimedOut = true;
       current->close(QStringLiteral("The connection timed out."));
     }
   });
+  if (request.pinnedPeer) {
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
+                     [reply, pinned = *request.pinnedPeer](const QList<QSslError>& errors) {
+                       for (const QSslError& error : errors) {
+                         if (error.error() != QSslError::HostNameMismatch || error.certificate() != pinned) return;
+                       }
+                       reply->ignoreSslErrors(errors);
+                     });
+  }
   // Qt 6.4 does not report a request sent over TLS; its connection is up
   // once the handshake is done, which ends the connection limit.
   QObject::connect(reply, &QNetworkReply::encrypted, reply, [weak]() {
@@ -273,7 +293,25 @@ HttpExchange::~HttpExchange() {
     state.reply->abort();
   }
   // The reply may be inside one of its own signals further up the stack.
-  state.manager.release()->deleteLater();
+  if (state.manager) {
+    state.manager.release()->deleteLater();
+  } else {
+    if (state.reply) state.reply->deleteLater();
+    if (state.upload) state.upload->deleteLater();
+  }
+}
+
+HttpSession::HttpSession() = default;
+
+HttpSession::~HttpSession() { close(); }
+
+QNetworkAccessManager* HttpSession::manager() {
+  if (!manager_) manager_ = directManager();
+  return manager_.get();
+}
+
+void HttpSession::close() {
+  if (manager_) manager_.release()->deleteLater();
 }
 
 QCoro::Task<> HttpExchange::sent() {
@@ -334,6 +372,18 @@ void HttpExchange::endBody() {
   State& state = *state_;
   if (state.upload && !state.aborted) state.upload->end();
 }
+
+bool HttpExchange::connectTimedOut() const { return state_->connectTimedOut; }
+
+HttpStepLimit::HttpStepLimit(channel::Clock& clock, HttpExchange& exchange, channel::Clock::Duration limit)
+    : clock_(clock), expired_(std::make_shared<bool>(false)) {
+  timer_ = clock.oneShot(limit, [&exchange, expired = expired_]() {
+    *expired = true;
+    exchange.abort();
+  });
+}
+
+HttpStepLimit::~HttpStepLimit() { clock_.stop(timer_); }
 
 void HttpExchange::abort() {
   State& state = *state_;

@@ -1,5 +1,6 @@
 // The program's HTTP client: one request over a fresh network access
-// manager (no connection shared with any other request), a direct
+// manager (no connection shared with any other request, unless the
+// request names a session whose connections it may reuse), a direct
 // connection even when the system names a proxy, redirects answered as
 // they are and never followed, TLS trust from the system's store. The
 // caller walks the exchange step by step: the request written, the
@@ -9,9 +10,12 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
+
+class QNetworkAccessManager;
 
 #include <chrono>
 #include <memory>
@@ -31,6 +35,27 @@ class HttpFailure : public std::runtime_error {
   explicit HttpFailure(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
 
+class HttpExchange;
+
+// Connections kept open between the requests of one client: requests that
+// name the same session reuse its idle connections, direct and without
+// redirects as every request.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+  // Drops every connection at once (abort the exchanges under way first);
+  // a later request opens new ones.
+  void close();
+
+ private:
+  friend class HttpExchange;
+  QNetworkAccessManager* manager();
+  std::unique_ptr<QNetworkAccessManager> manager_;
+};
+
 struct HttpRequest {
   QByteArray method = "GET";
   QUrl url;
@@ -38,9 +63,15 @@ struct HttpRequest {
   QByteArray body;
   // TLS settings in place of the system's (its trusted authorities, say).
   std::optional<QSslConfiguration> tls;
+  // A peer that presents exactly this certificate is trusted whatever
+  // names it carries (the certificate decides, not the address); any other
+  // chain must still name the address.
+  std::optional<QSslCertificate> pinnedPeer;
   // At most this many body bytes wait unread; the connection is read no
   // further until the caller takes them. Zero: no limit.
   qint64 readBufferBytes = 0;
+  // Connections to reuse; none: the exchange's own.
+  std::shared_ptr<HttpSession> session;
   // The body is written piece by piece with `writeBody` instead of taken
   // from `body`; the caller sets its length in a content-length header.
   bool streamedBody = false;
@@ -82,10 +113,28 @@ class HttpExchange {
   void endBody();
   // Force-closes the connection; callable at any time, more than once.
   void abort();
+  // Whether the connection limit ran out before the exchange connected.
+  bool connectTimedOut() const;
 
  private:
   struct State;
   std::shared_ptr<State> state_;
+};
+
+// Force-closes an exchange when a step takes longer than its limit; the
+// waiting step then fails as a lost connection, and `expired` tells why.
+class HttpStepLimit {
+ public:
+  HttpStepLimit(channel::Clock& clock, HttpExchange& exchange, channel::Clock::Duration limit);
+  ~HttpStepLimit();
+  HttpStepLimit(const HttpStepLimit&) = delete;
+  HttpStepLimit& operator=(const HttpStepLimit&) = delete;
+  bool expired() const { return *expired_; }
+
+ private:
+  channel::Clock& clock_;
+  std::shared_ptr<bool> expired_;
+  channel::Clock::TimerId timer_ = 0;
 };
 
 }  // namespace zelvan::ui

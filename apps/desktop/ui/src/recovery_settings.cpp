@@ -11,6 +11,7 @@
 
 #include "controller.h"
 #include "controls.h"
+#include "legacy_recovery_screen.h"
 #include "note_exports.h"
 #include "storage_failure.h"
 #include "sync_conflicts_screen.h"
@@ -73,14 +74,6 @@ QPushButton* iconButton(const QString& text, Icon icon, QWidget* parent) {
   return button;
 }
 
-// A page shown when no maker is given for it.
-QWidget* emptyPage(const QString& name) {
-  auto* page = new QWidget;
-  page->setObjectName(name);
-  page->setWindowTitle(name);
-  return page;
-}
-
 // The review of saved versions over what the section hands its maker.
 QWidget* savedVersionsScreen(SavedVersionsInputs saved) {
   VersionReviewSetup setup;
@@ -88,6 +81,16 @@ QWidget* savedVersionsScreen(SavedVersionsInputs saved) {
   setup.controller = saved.review.controller;
   setup.paused = saved.review.busy;
   return new SyncConflictsScreen(std::move(setup), std::move(saved.review.changed));
+}
+
+// The review of recovered versions over the notebook's engine.
+QWidget* recoveredVersionsScreen(VersionReviewInputs review, NotebookApi& backend) {
+  RecoveredVersionsSetup setup;
+  setup.review = std::make_shared<LegacyRecoveryReview>(backend);
+  setup.controller = review.controller;
+  setup.busy = std::move(review.busy);
+  setup.refresh = std::move(review.changed);
+  return new LegacyRecoveryScreen(std::move(setup));
 }
 
 VersionReviewInputs reviewInputs(NotebookController& controller, std::function<QCoro::Task<>()> changed) {
@@ -212,7 +215,7 @@ void RecoverySettings::openRecoveredVersions() {
   if (controller_.busy()) return;
   VersionReviewInputs review = reviewInputs(controller_, [this] { return controller_.refresh(); });
   open(inputs_.recoveredVersions ? inputs_.recoveredVersions(std::move(review))
-                                 : emptyPage(QStringLiteral("recoveredVersions")));
+                                 : recoveredVersionsScreen(std::move(review), controller_.backend()));
 }
 
 void RecoverySettings::openLicences() {

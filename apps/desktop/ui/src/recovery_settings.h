@@ -47,7 +47,7 @@ struct RecoveryInputs {
   // The old server's operations; unset ones are the controller's.
   std::function<QCoro::Task<>()> recoverServerCopies;
   std::function<QCoro::Task<>()> disconnectRecovery;
-  // Makers of the two review screens; unset ones give empty pages.
+  // Makers of the two review screens; unset ones give the program's own.
   std::function<QWidget*(SavedVersionsInputs)> savedVersions;
   std::function<QWidget*(VersionReviewInputs)> recoveredVersions;
   // Shows a page above the screen; unset shows it as a window of its own.
