@@ -1,12 +1,11 @@
 #include "home/destination_pages.h"
 
 #include <QPointer>
-#include <QVBoxLayout>
 
 #include <memory>
 
-#include "account_controls.h"
 #include "controller.h"
+#include "devices_screen.h"
 #include "search_screen.h"
 #include "tasks_board.h"
 #include "workspace_chrome.h"
@@ -74,12 +73,7 @@ void addDestinationPages(HomePages& pages) {
     return screen;
   };
   pages.devices = [](NotebookHome& home, QWidget* parent) -> QWidget* {
-    auto* page = new QWidget(parent);
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->addWidget(new AccountControls(home.controller().devices(), page));
-    column->addStretch(1);
-    return page;
+    return devicesPanel(home.controller(), false, parent);
   };
 }
 
