@@ -43,6 +43,19 @@ QLabel* errorLine(const QString& text, QWidget* owner) {
   return label;
 }
 
+// Asks the connection for a refresh, or a retry of an unavailable
+// connection; a refused request shows in the next poll's status.
+void askRefresh(DeviceSync& sync, bool retry) {
+  try {
+    if (retry) {
+      sync.retryConnection();
+    } else {
+      sync.refresh();
+    }
+  } catch (const std::exception&) {
+  }
+}
+
 QCoro::Task<bool> askInDialog(QWidget* parent, VersionQuestion question) {
   const std::optional<bool> answer = co_await askWithDialog(parent, std::move(question));
   co_return answer.value_or(false);
@@ -104,13 +117,7 @@ void DevicesScreen::build() {
   setThemedIcon(refresh_, Icon::refresh);
   refresh_->setToolTip(kRefresh);
   refresh_->setAccessibleName(kRefresh);
-  connect(refresh_, &QPushButton::clicked, this, [this] {
-    try {
-      inputs_.sync->refresh();
-    } catch (const std::exception&) {
-      // A refused refresh shows in the next poll's status.
-    }
-  });
+  connect(refresh_, &QPushButton::clicked, this, [this] { askRefresh(*inputs_.sync, false); });
   bar->addWidget(refresh_);
   pageColumn->addLayout(bar);
 
@@ -142,7 +149,7 @@ void DevicesScreen::build() {
       notice_));
   retry_ = deviceButton(QStringLiteral("Retry connection"), "text", notice_);
   setThemedIcon(retry_, Icon::refresh);
-  connect(retry_, &QPushButton::clicked, this, [this] { inputs_.sync->retryConnection(); });
+  connect(retry_, &QPushButton::clicked, this, [this] { askRefresh(*inputs_.sync, true); });
   noticeColumn->addWidget(retry_, 0, Qt::AlignLeft);
   column_->addWidget(notice_);
 
@@ -192,8 +199,10 @@ void DevicesScreen::build() {
   column_->addWidget(pair_, 0, Qt::AlignLeft);
   devicesDivider_ = divider(Qt::Horizontal, body);
   column_->addWidget(devicesDivider_);
-  devices_ = new QVBoxLayout;
-  column_->addLayout(devices_);
+  auto* list = new QWidget(body);
+  devices_ = new QVBoxLayout(list);
+  devices_->setContentsMargins(0, 0, 0, 0);
+  column_->addWidget(list);
 
   const QPointer<DevicesScreen> self(this);
   listener_ = inputs_.sync->addListener([self] {
@@ -229,10 +238,11 @@ QString DevicesScreen::accountStatus() const {
   return QStringLiteral("Account active");
 }
 
-QString DevicesScreen::syncStatus(const Value& device) const {
+QString DevicesScreen::syncStatus(const Value& device) const { return syncStatus(device, inputs_.sync->status()); }
+
+QString DevicesScreen::syncStatus(const Value& device, const Value& status) const {
   const DeviceSync& sync = *inputs_.sync;
   if (!sync.active() || syncIsTrue(syncMember(device, "revoked"))) return QStringLiteral("Sync unavailable");
-  const Value status = sync.status();
   if (syncSame(syncMember(device, "id"), syncMember(status, "device_id"))) {
     return sync.canTransfer() ? QStringLiteral("Sync enabled") : QStringLiteral("Sync paused");
   }
@@ -241,9 +251,11 @@ QString DevicesScreen::syncStatus(const Value& device) const {
 }
 
 QString DevicesScreen::peerSyncStatus(const Value& device) const {
-  const DeviceSync& sync = *inputs_.sync;
-  if (!sync.canTransfer()) return QStringLiteral("Paused on this device");
-  const Value status = sync.status();
+  return peerSyncStatus(device, inputs_.sync->status());
+}
+
+QString DevicesScreen::peerSyncStatus(const Value& device, const Value& status) const {
+  if (!inputs_.sync->canTransfer()) return QStringLiteral("Paused on this device");
   const Value* peers = syncMember(status, "peers");
   const Value* state = syncIsMap(peers) ? peers->find(deviceText(device, "id").toStdString()) : nullptr;
   if (syncTextIs(state, "syncing")) return QStringLiteral("Syncing\u2026");
@@ -336,6 +348,7 @@ void DevicesScreen::redrawDevices() {
     return;
   }
   QWidget* body = column_->parentWidget();
+  const Value status = inputs_.sync->status();
   const Value devices = inputs_.sync->devices();
   const std::vector<Value> none;
   const std::vector<Value>& entries = devices.is_array() ? devices.as_array() : none;
@@ -343,14 +356,13 @@ void DevicesScreen::redrawDevices() {
     devices_->addWidget(wrappedLabel(QStringLiteral("Waiting for the account device list\u2026"), nullptr, body));
   }
   for (const Value& device : entries) {
-    if (device.is_object()) devices_->addWidget(deviceCard(device, body));
+    if (device.is_object()) devices_->addWidget(deviceCard(device, status, body));
   }
   devices_->addWidget(signOut, 0, Qt::AlignLeft);
 }
 
-QWidget* DevicesScreen::deviceCard(const Value& device, QWidget* owner) {
+QWidget* DevicesScreen::deviceCard(const Value& device, const Value& status, QWidget* owner) {
   DeviceSync& sync = *inputs_.sync;
-  const Value status = sync.status();
   const QString id = deviceText(device, "id");
   const bool own = syncSame(syncMember(device, "id"), syncMember(status, "device_id"));
   const bool revoked = syncIsTrue(syncMember(device, "revoked"));
@@ -362,17 +374,17 @@ QWidget* DevicesScreen::deviceCard(const Value& device, QWidget* owner) {
   column->addWidget(styledLabel(deviceText(device, "name") + (own ? QStringLiteral(" \u00b7 this device") : QString()),
                                 "title", card));
   const QString dot = QStringLiteral(" \u00b7 ");
-  column->addWidget(wrappedLabel(deviceText(device, "platform") + dot +
-                                     (syncIsTrue(syncMember(device, "online")) ? QStringLiteral("Online")
-                                                                               : QStringLiteral("Offline")) +
-                                     dot + syncStatus(device),
-                                 "small", card));
+  column->addWidget(styledLabel(deviceText(device, "platform") + dot +
+                                    (syncIsTrue(syncMember(device, "online")) ? QStringLiteral("Online")
+                                                                              : QStringLiteral("Offline")) +
+                                    dot + syncStatus(device, status),
+                                "small", card));
 
   const QPointer<DevicesScreen> self(this);
   if (revoked) {
-    column->addWidget(wrappedLabel(QStringLiteral("Device access revoked"), nullptr, card));
+    column->addWidget(new QLabel(QStringLiteral("Device access revoked"), card));
   } else if (!own && sync.approved(device)) {
-    column->addWidget(wrappedLabel(QStringLiteral("Sync: ") + peerSyncStatus(device), nullptr, card));
+    column->addWidget(new QLabel(QStringLiteral("Sync: ") + peerSyncStatus(device, status), card));
     QPushButton* stop = deviceButton(QStringLiteral("Stop sharing with this device"), "text", card);
     DeviceSync* bound = &sync;
     connect(stop, &QPushButton::clicked, this, [bound, device] { runDetached(bound->approve(device, false)); });
@@ -384,7 +396,7 @@ QWidget* DevicesScreen::deviceCard(const Value& device, QWidget* owner) {
           QStringLiteral("Sharing allowed here. Both devices must allow sharing and be reachable."), "small", card));
     }
   } else if (!own && sync.approvingDevice() && syncSame(&*sync.approvingDevice(), syncMember(device, "id"))) {
-    column->addWidget(wrappedLabel(QStringLiteral("Allowing sharing\u2026"), nullptr, card));
+    column->addWidget(new QLabel(QStringLiteral("Allowing sharing\u2026"), card));
   } else if (!own) {
     QPushButton* allow = deviceButton(QStringLiteral("Allow sharing"), "filled", card);
     allow->setEnabled(sync.canApprove(device));
@@ -396,7 +408,7 @@ QWidget* DevicesScreen::deviceCard(const Value& device, QWidget* owner) {
 
   if (own) return card;
   if (sync.changingDevice(id.toStdString())) {
-    column->addWidget(wrappedLabel(QStringLiteral("Updating device access\u2026"), nullptr, card));
+    column->addWidget(new QLabel(QStringLiteral("Updating device access\u2026"), card));
   } else {
     QPushButton* access = deviceButton(
         revoked ? QStringLiteral("Allow sign-in again") : QStringLiteral("Revoke device access"), "text", card);

@@ -90,7 +90,9 @@ class DevicesScreen final : public QWidget {
   void build();
   void redraw();
   void redrawDevices();
-  QWidget* deviceCard(const core::json::Value& device, QWidget* owner);
+  QWidget* deviceCard(const core::json::Value& device, const core::json::Value& status, QWidget* owner);
+  QString syncStatus(const core::json::Value& device, const core::json::Value& status) const;
+  QString peerSyncStatus(const core::json::Value& device, const core::json::Value& status) const;
   void setSwitches(std::optional<bool> keepLocal, std::optional<bool> sync);
   // A grant may still go ahead while the screen lives and shows the same
   // connection.

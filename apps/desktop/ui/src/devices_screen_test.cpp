@@ -506,6 +506,10 @@ class DevicesScreenTest : public QObject {
     rig.rig.script->log.clear();
     rig.button(DevicesScreen::kRefresh)->click();
     QCOMPARE(rig.rig.script->actions(), strings({"refresh"}));
+    // A refused refresh is left to the next poll to show.
+    rig.rig.script->refused.insert("refresh");
+    rig.button(DevicesScreen::kRefresh)->click();
+    QCOMPARE(rig.rig.script->actions(), strings({"refresh", "refresh"}));
     rig.button(kPair)->click();
     QCOMPARE(rig.pairingOpened, 1);
   }
