@@ -15,6 +15,7 @@
 #include "channel/src/plugins.h"
 #include "src/device_audio_services.h"
 #include "src/device_resources.h"
+#include "src/devices_screen.h"
 #include "src/fleet_pairing_prompt.h"
 #include "src/home/destination_pages.h"
 #include "src/home/recording_actions.h"
@@ -153,6 +154,9 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
   platform.controller.translateLive = true;
   platform.controller.dataFolder = dataFolder();
   platform.pages = programPages(program->clock());
+  platform.devicesPanel = [](zelvan::ui::NotebookController& controller) {
+    return zelvan::ui::devicesPanel(controller, false);
+  };
   auto* gate = new zelvan::ui::VaultGate(std::move(platform));
   program->setScreens(root, gate);
   root->setBaseScreen(gate);

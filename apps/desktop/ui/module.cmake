@@ -278,6 +278,8 @@ target_sources(app_core PRIVATE ui/src/home/home_signals.cpp ui/src/home/home_sc
 target_sources(app_core PRIVATE ui/src/home/recording_view.cpp ui/src/vault_gate.cpp)
 # The task board and the search screen as destinations of the home.
 target_sources(app_core PRIVATE ui/src/home/destination_pages.cpp)
+# The devices page and the drive connections page it opens.
+target_sources(app_core PRIVATE ui/src/devices_screen.cpp ui/src/cloud_connections_screen.cpp)
 
 add_library(app SHARED ui/main.cpp)
 target_link_libraries(app PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,app_core>" ${CMAKE_DL_LIBS})
@@ -473,6 +475,9 @@ app_core_test(device_sync_access_test SOURCES ui/src/device_sync_access_test.cpp
 app_core_test(device_sync_processing_test SOURCES ui/src/device_sync_processing_test.cpp)
 app_core_test(device_sync_preferences_test SOURCES ui/src/device_sync_preferences_test.cpp)
 app_core_test(cloud_connection_flow_test SOURCES ui/src/cloud_connection_flow_test.cpp)
+app_core_test(cloud_connections_screen_test SOURCES ui/src/cloud_connections_screen_test.cpp)
+app_core_test(devices_screen_test SOURCES ui/src/devices_screen_test.cpp)
+app_core_test(devices_screen_engine_test SOURCES ui/src/devices_screen_engine_test.cpp)
 app_core_test(device_sync_duties_test SOURCES ui/src/device_sync_duties_test.cpp)
 app_core_test(device_sync_signin_test SOURCES ui/src/device_sync_signin_test.cpp)
 app_core_test(account_controls_test SOURCES ui/src/account_controls_test.cpp)

@@ -42,17 +42,7 @@ struct FlowRig {
 
   // The next poll finishes the waiting cloud request with `operation`
   // members ("phase" and "value" or "error").
-  void finish(std::string_view operation) {
-    Value done = json(operation);
-    done.set("id", *cloudSent().back().find("id"));
-    Value cloud = Value::object();
-    cloud.set("operation", done);
-    Value document = json(R"({"requests":[]})");
-    document.set("status", status);
-    document.set("cloud", cloud);
-    rig.script->polls.push_back(document);
-    wait(rig.sync->poll());
-  }
+  void finish(std::string_view operation) { finishCloud(rig, status, operation); }
   void answer(std::string_view value) { finish(R"({"phase":"done","value":)" + std::string(value) + "}"); }
   void fail(std::string_view code) {
     Value operation = json(R"({"phase":"failed"})");

@@ -138,6 +138,21 @@ void ExpandableGroup::setExpanded(bool on) {
   body_->setVisible(on);
 }
 
+QWidget* switchRow(Switch*& made, const QString& title, const QString& subtitle, bool on, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(0, 0, 0, 0);
+  auto* texts = new QVBoxLayout;
+  texts->addWidget(styledLabel(title, "label", row));
+  texts->addWidget(wrappedLabel(subtitle, "small", row));
+  line->addLayout(texts, 1);
+  made = new Switch(title, row);
+  made->setAccessibleDescription(subtitle);
+  made->setChecked(on);
+  line->addWidget(made);
+  return row;
+}
+
 QPushButton* pageRow(Icon icon, const QString& title, const QString& subtitle, QWidget* parent) {
   auto* row = new QPushButton(parent);
   row->setProperty("kind", QStringLiteral("text"));

@@ -90,6 +90,9 @@ class ExpandableGroup final : public QWidget {
   QVBoxLayout* content_;
 };
 
+// A switch with its title and subtitle beside it; `made` is the switch.
+QWidget* switchRow(Switch*& made, const QString& title, const QString& subtitle, bool on, QWidget* parent);
+
 // A row that opens another page: an icon, a title, a subtitle and a chevron;
 // its accessible name is the title.
 QPushButton* pageRow(Icon icon, const QString& title, const QString& subtitle, QWidget* parent = nullptr);

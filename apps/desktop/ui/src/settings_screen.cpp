@@ -16,6 +16,7 @@
 #include "controller.h"
 #include "controls.h"
 #include "desktop_model_selector.h"
+#include "devices_screen.h"
 #include "model_setup_status.h"
 #include "provider_settings.h"
 #include "settings.h"
@@ -54,22 +55,6 @@ QWidget* panelOr(const std::function<QWidget*()>& maker, const QString& name) {
   QWidget* panel = maker ? maker() : new QWidget;
   if (panel->objectName().isEmpty()) panel->setObjectName(name);
   return panel;
-}
-
-// A switch with its title and subtitle beside it.
-QWidget* switchRow(Switch*& made, const QString& title, const QString& subtitle, bool on, QWidget* parent) {
-  auto* row = new QWidget(parent);
-  auto* line = new QHBoxLayout(row);
-  line->setContentsMargins(0, 0, 0, 0);
-  auto* texts = new QVBoxLayout;
-  texts->addWidget(styledLabel(title, "label", row));
-  texts->addWidget(wrappedLabel(subtitle, "small", row));
-  line->addLayout(texts, 1);
-  made = new Switch(title, row);
-  made->setAccessibleDescription(subtitle);
-  made->setChecked(on);
-  line->addWidget(made);
-  return row;
 }
 
 void setCheckedQuietly(Switch* control, bool on) {
@@ -158,6 +143,9 @@ SettingsScreen::SettingsScreen(NotebookController& controller, VaultAccess& vaul
     inputs_.panels.connections.automations = [](AutomationConnectionsInputs automations) -> QWidget* {
       return new AutomationConnectionsView(std::move(automations));
     };
+  }
+  if (!inputs_.panels.devices) {
+    inputs_.panels.devices = [c = &controller]() { return devicesPanel(*c, true); };
   }
   if (!inputs_.panels.providerSettings) {
     inputs_.panels.providerSettings = [c = &controller]() -> QWidget* { return new ProviderSettings(*c); };

@@ -1,13 +1,12 @@
 #include "home/destination_pages.h"
 
 #include <QPointer>
-#include <QVBoxLayout>
 
 #include <memory>
 
-#include "account_controls.h"
 #include "controller.h"
 #include "device_sync.h"
+#include "devices_screen.h"
 #include "search_screen.h"
 #include "sharing_memberships.h"
 #include "sharing_screen.h"
@@ -124,14 +123,10 @@ void addDestinationPages(HomePages& pages) {
     return screen;
   };
   pages.devices = [sharing](NotebookHome& home, QWidget* parent) -> QWidget* {
-    auto* page = new QWidget(parent);
+    QWidget* page = devicesPanel(home.controller(), false, parent);
     // The devices page is made once with the home and goes with it.
     sharing->open(home, page);
     QObject::connect(page, &QObject::destroyed, [sharing](QObject* gone) { sharing->close(gone); });
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->addWidget(new AccountControls(home.controller().devices(), page));
-    column->addStretch(1);
     return page;
   };
 }

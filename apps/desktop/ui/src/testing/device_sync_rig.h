@@ -144,6 +144,20 @@ inline void goOnline(Rig& rig, const Value& status, std::string_view direct = "{
   rig.engine.calls.clear();
 }
 
+// The next poll answers the last drive request sent with the members of
+// `operation` ("phase" and "value" or "error"), under `status`.
+inline void finishCloud(Rig& rig, const Value& status, std::string_view operation) {
+  Value done = json(operation);
+  done.set("id", *rig.script->sent("cloud").back().find("id"));
+  Value cloud = Value::object();
+  cloud.set("operation", done);
+  Value document = json(R"({"requests":[]})");
+  document.set("status", status);
+  document.set("cloud", cloud);
+  rig.script->polls.push_back(document);
+  wait(rig.sync->poll());
+}
+
 inline Value device(const Rig& rig, std::string_view id) {
   const Value devices = rig.sync->devices();
   for (const Value& entry : devices.as_array()) {

@@ -1,0 +1,152 @@
+// The devices page: the account's state, signing in and out, the sync and
+// keep-on-device switches, pairing a new device, and the account's devices
+// with the sharing and access controls of each. It keeps nothing of its
+// own: every change the device connection tells redraws it from the
+// connection's values, and every control calls the connection.
+//
+// `DevicesPages` is the stack it lives in: the devices page, and above it
+// the drive connections page or the sharing page it opens.
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "channel/src/clock.h"
+#include "json/value.h"
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace zelvan::ui {
+
+class AccountControls;
+class CloudConnectionsScreen;
+class DevicePairing;
+class DeviceSync;
+class LifecycleSource;
+class NotebookController;
+class Switch;
+
+// A question with its cancel and confirm buttons: true for confirm; a
+// dialog closed otherwise answers as cancel.
+using DevicesAsk =
+    std::function<QCoro::Task<bool>(QString title, QString text, QString cancel, QString confirm)>;
+
+struct DevicesScreenInputs {
+  DeviceSync* sync = nullptr;
+  DevicePairing* pairing = nullptr;
+  channel::Clock* clock = nullptr;
+  // The account-settings form: its own title, the sharing entry and the
+  // drive connections in the page.
+  bool accountMode = false;
+  // None: the system's dialog.
+  DevicesAsk ask;
+  // Opens the pairing sheet; none: the system's pairing dialog.
+  std::function<QCoro::Task<>(QWidget* parent, DevicePairing& pairing)> showPairing;
+  // Told to the embedded drive connections; none: the toolkit's.
+  LifecycleSource* lifecycle = nullptr;
+};
+
+class DevicesScreen final : public QWidget {
+  Q_OBJECT
+
+ public:
+  static inline const QString kRefresh = QStringLiteral("Refresh devices");
+
+  explicit DevicesScreen(DevicesScreenInputs inputs, QWidget* parent = nullptr);
+  ~DevicesScreen() override;
+
+  // The heading: where the account stands.
+  QString accountStatus() const;
+  // The sync line of a device's card.
+  QString syncStatus(const core::json::Value& device) const;
+  // The sync state towards an approved peer.
+  QString peerSyncStatus(const core::json::Value& device) const;
+  // Asks, then grants sharing with the device while nothing changed.
+  QCoro::Task<> allowSharing(core::json::Value device);
+  // Asks, then revokes (true) or restores (false) the device's access.
+  QCoro::Task<> changeAccess(core::json::Value device, bool revoke);
+  // The page shows another connection from now on; what was asked of the
+  // old one grants nothing.
+  void rebind(DeviceSync& sync, DevicePairing* pairing);
+
+  DeviceSync& sync() const { return *inputs_.sync; }
+  CloudConnectionsScreen* driveConnections() const { return drive_; }
+
+ signals:
+  // "Encrypted drive sync" was pressed.
+  void driveSyncRequested();
+  // "Sharing & invitations" was pressed.
+  void sharingRequested();
+
+ private:
+  void build();
+  void redraw();
+  void redrawDevices();
+  QWidget* deviceCard(const core::json::Value& device, const core::json::Value& status, QWidget* owner);
+  QString syncStatus(const core::json::Value& device, const core::json::Value& status) const;
+  QString peerSyncStatus(const core::json::Value& device, const core::json::Value& status) const;
+  void setSwitches(std::optional<bool> keepLocal, std::optional<bool> sync);
+  // A grant may still go ahead while the screen lives and shows the same
+  // connection.
+  static std::function<std::optional<bool>()> stillBound(QPointer<DevicesScreen> screen, DeviceSync* sync,
+                                                         std::int64_t binding);
+
+  DevicesScreenInputs inputs_;
+  std::uint64_t listener_ = 0;
+  // Raised on every rebinding: answers of dialogs asked before are dropped.
+  std::int64_t binding_ = 0;
+  QVBoxLayout* column_ = nullptr;
+  QLabel* title_ = nullptr;
+  QPushButton* refresh_ = nullptr;
+  QLabel* heading_ = nullptr;
+  AccountControls* account_ = nullptr;
+  QWidget* notice_ = nullptr;
+  QLabel* noticeTitle_ = nullptr;
+  QPushButton* retry_ = nullptr;
+  QWidget* driveSection_ = nullptr;
+  CloudConnectionsScreen* drive_ = nullptr;
+  Switch* sync_ = nullptr;
+  Switch* keep_ = nullptr;
+  QLabel* recording_ = nullptr;
+  QPushButton* pair_ = nullptr;
+  QWidget* devicesDivider_ = nullptr;
+  QVBoxLayout* devices_ = nullptr;
+};
+
+// The devices page with the pages it opens above it, each with a way back.
+class DevicesPages final : public QStackedWidget {
+  Q_OBJECT
+
+ public:
+  static inline const QString kSharingTitle = QStringLiteral("Sharing & invitations");
+
+  explicit DevicesPages(DevicesScreenInputs inputs, QWidget* parent = nullptr);
+
+  DevicesScreen& devices() const { return *devices_; }
+  // The page above the devices page, or null.
+  QWidget* opened() const { return opened_; }
+  void openDriveSync();
+  void openSharing();
+  void back();
+
+ private:
+  void push(QWidget* page);
+
+  DevicesScreenInputs inputs_;
+  DevicesScreen* devices_ = nullptr;
+  QPointer<QWidget> opened_;
+};
+
+// The devices page of the controller's device connection in its stack;
+// for a connection that is a stand-in, its account controls alone.
+QWidget* devicesPanel(NotebookController& controller, bool accountMode, QWidget* parent = nullptr);
+
+}  // namespace zelvan::ui
