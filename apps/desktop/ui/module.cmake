@@ -654,6 +654,23 @@ if(ZELVAN_TESTS)
   add_dependencies(local_transcription_engine_test zelvan_stt)
 endif()
 
+# A recording through this device end to end on the real engine: the speech
+# library's tiny models, the model server with the engine's scripted model
+# and the real embedding library.
+app_core_test(on_device_notes_engine_test SOURCES ui/src/on_device_notes_engine_test.cpp)
+if(ZELVAN_TESTS)
+  target_link_libraries(on_device_notes_engine_test PRIVATE zelvan_tiny_speech_models zelvan_gguf_testing
+    zelvan_onnx_testing)
+  target_include_directories(on_device_notes_engine_test PRIVATE ${CMAKE_SOURCE_DIR}/notebook/src)
+  target_compile_definitions(on_device_notes_engine_test PRIVATE ZELVAN_STT_LIBRARY="$<TARGET_FILE:zelvan_stt>"
+    ZELVAN_LLM_SERVER="$<TARGET_FILE:zelvan_llm_server>"
+    ZELVAN_REAL_TEXT_EMBEDDING="$<TARGET_FILE:quadrel_rudozazirer>"
+    ZELVAN_FAKE_TEXT_EMBEDDING="$<TARGET_FILE:quadrel_fake_text_embedding>"
+    ZELVAN_TEST_TOKENIZER="${ZELVAN_TEST_TOKENIZER_FILE}")
+  add_dependencies(on_device_notes_engine_test zelvan_stt zelvan_llm_server quadrel_rudozazirer
+    quadrel_fake_text_embedding)
+endif()
+
 # The capture surface bridge, against a scripted surface and the host's own
 # channels.
 app_core_test(capture_surface_test SOURCES ui/src/capture_surface_test.cpp)
