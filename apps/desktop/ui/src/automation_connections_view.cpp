@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
@@ -673,6 +674,26 @@ QString icuText(const icu::UnicodeString& text) {
   return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
 
+// The locale's medium date and short time formats, made again only when
+// the locale changes: a history of many deliveries formats many dates.
+struct DeliveryDateFormats {
+  std::string locale;
+  std::unique_ptr<icu::DateFormat> day;
+  std::unique_ptr<icu::DateFormat> time;
+};
+
+const DeliveryDateFormats& deliveryDateFormats() {
+  static DeliveryDateFormats formats;
+  const std::string name = QLocale().name().toStdString();
+  if (formats.locale != name || !formats.day || !formats.time) {
+    const icu::Locale locale(name.c_str());
+    formats.day.reset(icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, locale));
+    formats.time.reset(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, locale));
+    formats.locale = name;
+  }
+  return formats;
+}
+
 bool listsDelivery(const std::vector<Value>& deliveries, const std::optional<QString>& id) {
   for (const Value& shown : deliveries) {
     if (memberText(shown, "id") == id) return true;
@@ -714,15 +735,13 @@ QString AutomationHistory::date(const Value& delivery) {
   const Value* updated = delivery.is_object() ? delivery.find("updated_at_ms") : nullptr;
   const std::optional<std::int64_t> ms = updated ? updated->to_i64() : std::nullopt;
   if (!ms || *ms < 0 || *ms > kLastInstantMs) return {};
-  const icu::Locale locale(QLocale().name().toStdString().c_str());
-  std::unique_ptr<icu::DateFormat> day(icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, locale));
-  std::unique_ptr<icu::DateFormat> time(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, locale));
-  if (!day || !time) return {};
+  const DeliveryDateFormats& formats = deliveryDateFormats();
+  if (!formats.day || !formats.time) return {};
   const UDate instant = static_cast<UDate>(*ms);
   icu::UnicodeString dayText;
   icu::UnicodeString timeText;
-  day->format(instant, dayText);
-  time->format(instant, timeText);
+  formats.day->format(instant, dayText);
+  formats.time->format(instant, timeText);
   return icuText(dayText) + QStringLiteral(" · ") + icuText(timeText);
 }
 
