@@ -42,7 +42,8 @@ class ProbeNotesJob final : public zelvan::ui::DesktopNotesJob {
   std::size_t originalIndex(std::size_t position) override { return position; }
   void newAttempt(std::size_t) override {}
   QCoro::Task<> run(GenerationSession::Stage stage) override {
-    Value prepared = json(R"({"system_prompt":"Notes.","chunks":[{"segments":[{"text":"one"}],"max_output_tokens":64}]})");
+    Value prepared =
+        json(R"({"system_prompt":"Notes.","chunks":[{"segments":[{"text":"one"}],"max_output_tokens":64}]})");
     co_await stage(prepared, ignoreDrafts());
   }
 
@@ -111,7 +112,9 @@ class DesktopAttachmentsEngineTest : public QObject {
     zelvan::ui::NotebookApi* engine = notebook.backend.get();
     std::vector<std::string>* noted = &states;
     jobs.openNotesJob = [engine, asset, noted](std::int64_t, std::int64_t, std::optional<QString>, QString,
-                                               zelvan::ui::GenerationTarget) { return openProbe(engine, asset, noted); };
+                                               zelvan::ui::GenerationTarget) {
+      return openProbe(engine, asset, noted);
+    };
     // The desktop names the engine's upload job in its answers.
     desktop.answering = [](const Value& command, Value& answer) {
       const Value* input = command.find("input");
@@ -122,7 +125,8 @@ class DesktopAttachmentsEngineTest : public QObject {
     };
     desktop.script("submit_attachment", {R"({"result":"upload","index":0,"next":0})"});
     desktop.script("attachment_part", {R"({"result":"upload","index":0,"next":32768})", resultOfOnePage()});
-    desktop.script("submit", {R"({"result":"snapshot","job_id":"J","index":0,"state":"complete","attempt":"a","raw":"x","offset":0,"next":1,"more":false})"});
+    desktop.script("submit", {R"({"result":"snapshot","job_id":"J","index":0,"state":"complete","attempt":"a",)"
+                              R"("raw":"x","offset":0,"next":1,"more":false})"});
 
     auto run = start(jobs.generate(document, std::nullopt));
     for (int step = 0; step < 4000 && !run->done; ++step) {

@@ -18,6 +18,7 @@
 #include "export_fixture.h"
 #include "live_transcription.h"
 #include "local_llm/testing/scripted_model.h"
+#include "local_model_machine.h"
 #include "local_models.h"
 #include "local_search.h"
 #include "meaning_search_fixture.h"
@@ -39,22 +40,6 @@ namespace on_device_notes_fixture {
 // The notes the scripted model answers for the recording's one part.
 const char* const kRecordingNotes =
     R"({"actions":[],"decisions":[],"questions":[],"summary":"The launch moves to Tuesday.","title":"Standup"})";
-
-QCoro::Task<Value> roomyMachine() {
-  co_return json(R"({"total_memory_bytes":17179869184,"available_memory_bytes":8589934592,)"
-                 R"("low_memory_threshold_bytes":0,"low_memory":false,)"
-                 R"("thermal_pressure":"nominal","processor_count":8})");
-}
-
-// On the processor, 4096 tokens of context in parts of 1792 bytes.
-QCoro::Task<Value> processorPlan(Value, std::int64_t, QString, std::int64_t, Value answer) {
-  Value plan = answer;
-  plan.set("runtime_backend", "cpu");
-  plan.set("gpu_layers", 0);
-  plan.set("context_tokens", 4096);
-  plan.set("note_chunk_bytes", 1792);
-  co_return plan;
-}
 
 // Every command on its way to the engine.
 class NotedAccess final : public zelvan::ui::NotebookApi {
@@ -172,8 +157,8 @@ class OnDeviceNotesEngineTest : public QObject {
 
     // Transcribed, then its notes generated, both on this device.
     QStringList progress;
-    LocalModels local(access, [&progress](const QString& line) { progress << line; }, clock, roomyMachine,
-                      processorPlan);
+    LocalModels local(access, [&progress](const QString& line) { progress << line; }, clock,
+                      desktop_testing::eightGibibytes, desktop_testing::processorPlan);
     StorageFailure failure = failureOf(local.transcribe(recording, speech.settings(), {}, {}));
     QCOMPARE(failure.code() + ": " + failure.message(), QString("no_failure: The task succeeded."));
     QVERIFY(access.sent("local_checkpoint"));
@@ -193,7 +178,9 @@ class OnDeviceNotesEngineTest : public QObject {
     get.set("id", recording.id().toStdString());
     const zelvan::ui::Note transcribed(wait(notebook.backend->call(std::move(get))));
     QStringList words;
-    for (const Value& segment : transcribed.segments()) words << QString::fromStdString(segment.find("text")->as_string());
+    for (const Value& segment : transcribed.segments()) {
+      words << QString::fromStdString(segment.find("text")->as_string());
+    }
     QCOMPARE(words, QStringList({"a", "a"}));
     const QString output = text(wait(documents.currentOutput(documentId)));
     QVERIFY2(output.contains(QStringLiteral("The launch moves to Tuesday.")), qPrintable(output));
@@ -204,8 +191,10 @@ class OnDeviceNotesEngineTest : public QObject {
     channel::FakeClock searchClock;
     zelvan::ui::NativeTextEmbeddingEngine embedder(notebook.engine, search_.spec.modelSha256);
     auto saver = [](bool) -> QCoro::Task<> { co_return; };
+    const zelvan::ui::LocalSearch::Services services{desktop_testing::eightGibibytes, hasher.hasher(), searchClock,
+                                                     search_.spec};
     zelvan::ui::LocalSearch search(access, embedder, saver, [] { return true; }, [settings] { return settings; },
-                                   zelvan::ui::LocalSearch::Services{roomyMachine, hasher.hasher(), searchClock, search_.spec});
+                                   services);
     search.start();
     auto indexed = [&search, &access] {
       const Value* building = search.status().find("building");

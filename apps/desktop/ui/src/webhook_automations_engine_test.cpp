@@ -282,7 +282,8 @@ class WebhookAutomationsEngineTest : public QObject {
     QVERIFY(!notedCommand(rig.noted, QStringLiteral("enable"), enable->first + 1));
 
     const QStringList card = shownTexts(&view);
-    for (const char* line : {"Enabled · Summary ready", "Webhook · Connected webhook", "All current and future notes · Summary"}) {
+    for (const char* line :
+         {"Enabled · Summary ready", "Webhook · Connected webhook", "All current and future notes · Summary"}) {
       QVERIFY2(card.contains(QString::fromUtf8(line)), qPrintable(card.join(QStringLiteral(" | "))));
     }
     QVERIFY(desktop_testing::unnamedControls(&view).isEmpty());
