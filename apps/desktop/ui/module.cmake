@@ -497,6 +497,7 @@ app_core_test(controller_test SOURCES ui/src/controller_test.cpp)
 app_core_test(desktop_jobs_test SOURCES ui/src/desktop_jobs_test.cpp)
 app_core_test(desktop_jobs_client_test SOURCES ui/src/desktop_jobs_client_test.cpp)
 app_core_test(desktop_jobs_engine_test SOURCES ui/src/desktop_jobs_engine_test.cpp)
+app_core_test(desktop_attachments_engine_test SOURCES ui/src/desktop_attachments_engine_test.cpp)
 app_core_test(processing_decision_test SOURCES ui/src/processing_decision_test.cpp)
 app_core_test(processing_lifetime_test SOURCES ui/src/processing_lifetime_test.cpp)
 app_core_test(processing_selector_test SOURCES ui/src/processing_selector_test.cpp)
@@ -671,6 +672,23 @@ if(ZELVAN_TESTS)
   target_link_libraries(local_transcription_engine_test PRIVATE zelvan_tiny_speech_models)
   target_compile_definitions(local_transcription_engine_test PRIVATE ZELVAN_STT_LIBRARY="$<TARGET_FILE:zelvan_stt>")
   add_dependencies(local_transcription_engine_test zelvan_stt)
+endif()
+
+# A recording through this device end to end on the real engine: the speech
+# library's tiny models, the model server with the engine's scripted model
+# and the real embedding library.
+app_core_test(on_device_notes_engine_test SOURCES ui/src/on_device_notes_engine_test.cpp)
+if(ZELVAN_TESTS)
+  target_link_libraries(on_device_notes_engine_test PRIVATE zelvan_tiny_speech_models zelvan_gguf_testing
+    zelvan_onnx_testing)
+  target_include_directories(on_device_notes_engine_test PRIVATE ${CMAKE_SOURCE_DIR}/notebook/src)
+  target_compile_definitions(on_device_notes_engine_test PRIVATE ZELVAN_STT_LIBRARY="$<TARGET_FILE:zelvan_stt>"
+    ZELVAN_LLM_SERVER="$<TARGET_FILE:zelvan_llm_server>"
+    ZELVAN_REAL_TEXT_EMBEDDING="$<TARGET_FILE:quadrel_rudozazirer>"
+    ZELVAN_FAKE_TEXT_EMBEDDING="$<TARGET_FILE:quadrel_fake_text_embedding>"
+    ZELVAN_TEST_TOKENIZER="${ZELVAN_TEST_TOKENIZER_FILE}")
+  add_dependencies(on_device_notes_engine_test zelvan_stt zelvan_llm_server quadrel_rudozazirer
+    quadrel_fake_text_embedding)
 endif()
 
 # The capture surface bridge, against a scripted surface and the host's own

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "automation_destinations.h"
 #include "controls.h"

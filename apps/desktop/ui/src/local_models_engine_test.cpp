@@ -18,6 +18,7 @@
 #include "json/write.h"
 #include "llama_job_traces.h"
 #include "local_llm/testing/scripted_model.h"
+#include "local_model_machine.h"
 #include "local_models.h"
 #include "notebook_key.h"
 #include "qt_test.h"
@@ -44,22 +45,7 @@ QByteArray text(const Value& value) { return QByteArray::fromStdString(*core::js
 const char* const kExcerptNotes =
     R"({"actions":[],"decisions":[],"questions":[],"summary":"The launch moves to May.","title":"Sync"})";
 
-QCoro::Task<Value> eightGibibytes() {
-  co_return json(R"({"total_memory_bytes":17179869184,"available_memory_bytes":8589934592,)"
-                 R"("low_memory_threshold_bytes":536870912,"low_memory":false,)"
-                 R"("thermal_pressure":"nominal","processor_count":8})");
-}
-
-// The desktop plan over the engine's answer: on the processor, 4096
-// tokens of context in parts of 1792 bytes.
-QCoro::Task<Value> cpuPlan(Value, std::int64_t, QString, std::int64_t, Value answer) {
-  Value plan = answer;
-  plan.set("runtime_backend", "cpu");
-  plan.set("gpu_layers", 0);
-  plan.set("context_tokens", 4096);
-  plan.set("note_chunk_bytes", 1792);
-  co_return plan;
-}
+using desktop_testing::eightGibibytes;
 
 using zelvan::testing::llamaFolders;
 using zelvan::testing::processNaming;
@@ -143,7 +129,8 @@ class LocalModelsEngineTest : public QObject {
     zelvan::testing::wait(backend->call(documentCommand(std::move(add))));
 
     QStringList progress;
-    LocalModels local(api, [&progress](const QString& line) { progress << line; }, clock, eightGibibytes, cpuPlan);
+    LocalModels local(api, [&progress](const QString& line) { progress << line; }, clock, eightGibibytes,
+                      desktop_testing::processorPlan);
     api.clearLog();
     const StorageFailure failure =
         zelvan::testing::failureOf(local._generate(settings, QString::fromStdString(id), std::nullopt));

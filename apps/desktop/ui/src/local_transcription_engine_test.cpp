@@ -24,7 +24,7 @@
 #include "qt_test.h"
 #include "task_wait.h"
 #include "test_json.h"
-#include "tiny_speech_models.h"
+#include "spoken_recording.h"
 #include "watched_api.h"
 #include "whisper_engine.h"
 
@@ -36,50 +36,10 @@ namespace local_transcription_engine_fixture {
 
 using desktop_testing::json;
 
-QString sha256OfFile(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) qFatal("cannot read %s", qPrintable(path));
-  return QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
-}
+using zelvan::testing::spokenPcm;
+using zelvan::testing::TinySpeechModels;
 
-// 16 kHz mono 16-bit samples: silence with a loud tone over each of the
-// given [from, to) spans in seconds.
-QByteArray spokenPcm(double seconds, const std::vector<std::pair<double, double>>& loud) {
-  const qint64 count = qint64(seconds * 16000);
-  QByteArray data(count * 2, '\0');
-  for (const auto& [from, to] : loud) {
-    for (qint64 i = qint64(from * 16000); i < qint64(to * 16000) && i < count; ++i) {
-      const auto sample = static_cast<std::int16_t>(16383.0 * std::sin(2.0 * M_PI * 440.0 * double(i) / 16000.0));
-      data[2 * i] = static_cast<char>(sample & 0xff);
-      data[2 * i + 1] = static_cast<char>((sample >> 8) & 0xff);
-    }
-  }
-  return data;
-}
-
-// The speech library's tiny recogniser, which hears a loud stretch as the
-// word "a" (on positions enough for its 10 s pieces), and a voice-activity
-// model that hears speech everywhere.
-struct TinySpeechModels {
-  explicit TinySpeechModels(const QString& folder)
-      : whisperPath(folder + "/whisper.gguf"), vadPath(folder + "/vad.gguf") {
-    zelvan::testing::writeLoudnessRecogniser(whisperPath.toStdString());
-    zelvan::testing::writeEverywhereVad(vadPath.toStdString());
-  }
-
-  Value settings() const {
-    Value out = Value::object();
-    out.set("whisper_model", "base");
-    out.set("whisper_path", whisperPath.toStdString());
-    out.set("whisper_sha256", sha256OfFile(whisperPath).toStdString());
-    out.set("vad_path", vadPath.toStdString());
-    out.set("vad_sha256", sha256OfFile(vadPath).toStdString());
-    return out;
-  }
-
-  QString whisperPath;
-  QString vadPath;
-};
+QString sha256OfFile(const QString& path) { return zelvan::testing::speechFileSha256(path); }
 
 QCoro::Task<Value> roomyDevice() {
   co_return json(R"({"total_memory_bytes":17179869184,"available_memory_bytes":8589934592,)"

@@ -3,6 +3,7 @@
 #include <QLocale>
 
 #include <memory>
+#include <string>
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
@@ -16,21 +17,39 @@ QString fromIcu(const icu::UnicodeString& text) {
   return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
 
+// The locale's medium date and short time formats, made again only when the
+// locale changes: a list of many entries formats many dates. One set per
+// thread, as an ICU format is not to be shared between threads.
+struct MediumDateFormats {
+  std::string locale;
+  std::unique_ptr<icu::DateFormat> day;
+  std::unique_ptr<icu::DateFormat> time;
+};
+
+const MediumDateFormats& mediumDateFormats() {
+  thread_local MediumDateFormats formats;
+  std::string name = QLocale().name().toStdString();
+  if (formats.locale != name || !formats.day || !formats.time) {
+    const icu::Locale locale(name.c_str());
+    formats.day.reset(icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, locale));
+    formats.time.reset(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, locale));
+    formats.locale = std::move(name);
+  }
+  return formats;
+}
+
 }  // namespace
 
 std::optional<QString> mediumDate(std::int64_t unixMs, bool withTime) {
   if (unixMs < -kLastInstantMs || unixMs > kLastInstantMs) return std::nullopt;
-  const icu::Locale locale(QLocale().name().toStdString().c_str());
-  std::unique_ptr<icu::DateFormat> day(icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, locale));
-  if (!day) return std::nullopt;
+  const MediumDateFormats& formats = mediumDateFormats();
+  if (!formats.day || (withTime && !formats.time)) return std::nullopt;
   const UDate instant = static_cast<UDate>(unixMs);
   icu::UnicodeString dayText;
-  day->format(instant, dayText);
+  formats.day->format(instant, dayText);
   if (!withTime) return fromIcu(dayText);
-  std::unique_ptr<icu::DateFormat> time(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, locale));
-  if (!time) return std::nullopt;
   icu::UnicodeString timeText;
-  time->format(instant, timeText);
+  formats.time->format(instant, timeText);
   return fromIcu(dayText) + QStringLiteral(" · ") + fromIcu(timeText);
 }
 

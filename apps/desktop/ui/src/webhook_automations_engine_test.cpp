@@ -1,15 +1,22 @@
 // The automation service on the real engine: a recording's new transcript
 // delivered to a web hook on the loopback address and into a chosen
-// folder, and a folder delivery handed out again after its lease finds the
-// user's edit of the file and leaves it.
+// folder, a folder delivery handed out again after its lease finds the
+// user's edit of the file and leaves it, and a web-hook rule added,
+// saved and enabled through the automations panel.
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <vector>
 
+#include "accessible_names.h"
+#include "automation_connections_view.h"
 #include "automation_destinations.h"
+#include "documents.h"
+#include "event_pump.h"
 #include "export_fixture.h"
 #include "fake_file_dialogs.h"
 #include "hook_receiver.h"
@@ -20,12 +27,16 @@
 #include "test_json.h"
 #include "text/base64.h"
 #include "webhook_automations.h"
+#include "widget_lookup.h"
 
 using core::json::Value;
 using desktop_testing::EngineNote;
 using desktop_testing::FakeFileDialogs;
 using desktop_testing::HookReceiver;
 using desktop_testing::json;
+using desktop_testing::named;
+using desktop_testing::pumpUntil;
+using desktop_testing::shownTexts;
 using desktop_testing::text;
 using zelvan::testing::MemoryKeyStorage;
 using zelvan::testing::wait;
@@ -35,7 +46,8 @@ using zelvan::ui::WebhookDestination;
 
 namespace automation_engine_fixture {
 
-// The engine access, noting the automation actions it passes on.
+// The engine access, noting the automation commands and their actions it
+// passes on.
 class NotedEngine final : public zelvan::ui::NotebookApi {
  public:
   explicit NotedEngine(zelvan::ui::NotebookApi& engine) : engine_(engine) {}
@@ -48,12 +60,15 @@ class NotedEngine final : public zelvan::ui::NotebookApi {
     return engine_.callWhile(std::move(command), std::move(allowed));
   }
   std::vector<QString> actions;
+  std::vector<Value> commands;
 
  private:
   void note(const Value& command) {
     const Value* inner = command.find("command");
     const Value* action = inner != nullptr && inner->is_object() ? inner->find("action") : nullptr;
-    if (action != nullptr && action->is_string()) actions.push_back(QString::fromStdString(action->as_string()));
+    if (action == nullptr || !action->is_string()) return;
+    actions.push_back(QString::fromStdString(action->as_string()));
+    commands.push_back(*inner);
   }
   zelvan::ui::NotebookApi& engine_;
 };
@@ -104,6 +119,25 @@ struct AutomationEngine {
   DesktopWebhookAutomations service;
   std::string recording;
 };
+
+QCoro::Task<zelvan::ui::Records> listEngineNotes(zelvan::ui::NotebookApi& engine, channel::Clock& clock) {
+  zelvan::ui::Documents documents(engine, clock);
+  co_return co_await documents.list(std::nullopt);
+}
+
+// The command of the first noted `action` from `from` on, with its index.
+std::optional<std::pair<std::size_t, Value>> notedCommand(const NotedEngine& engine, const QString& action,
+                                                           std::size_t from) {
+  for (std::size_t at = from; at < engine.actions.size(); ++at) {
+    if (engine.actions[at] == action) return std::make_pair(at, engine.commands[at]);
+  }
+  return std::nullopt;
+}
+
+bool enabledButton(QWidget* root, const QString& name) {
+  QAbstractButton* button = named(root, name);
+  return button != nullptr && button->isEnabled();
+}
 
 const char* kTranscriptRule =
     R"({"name":"Hook","trigger":"transcript_ready","scope":{"kind":"all_notes"},"sections":["transcript"],)"
@@ -195,7 +229,67 @@ class WebhookAutomationsEngineTest : public QObject {
     QCOMPARE(desktop_testing::folderEntries(directory),
              QStringList{QStringLiteral("quadrel-transcript_ready-%1.md").arg(QString::fromStdString(delivery))});
   }
+
+  void thePanelSavesAWebHookRulePausedThenEnablesIt() {
+    AutomationEngine rig;
+    HookReceiver receiver;
+    zelvan::ui::AutomationConnectionsInputs inputs;
+    inputs.automations = &rig.service;
+    inputs.view.listDocuments = [&rig] { return listEngineNotes(*rig.note.backend, rig.clock); };
+    inputs.view.available = [] { return true; };
+    inputs.view.identity = [] {
+      return zelvan::ui::DeviceIdentity{QStringLiteral("account"), QStringLiteral("device")};
+    };
+    zelvan::ui::AutomationConnectionsView view(inputs);
+    QVERIFY(pumpUntil([&view] { return enabledButton(&view, QStringLiteral("Add webhook automation")); }));
+    QVERIFY(shownTexts(&view).contains(QStringLiteral("No automations yet.")));
+
+    named(&view, QStringLiteral("Add webhook automation"))->click();
+    auto* editor = view.findChild<zelvan::ui::AutomationEditor*>();
+    QVERIFY(editor);
+    QVERIFY(pumpUntil([editor] { return named(editor, QStringLiteral("All current and future notes")) != nullptr; }));
+    named<QLineEdit>(editor, QStringLiteral("Webhook URL"))->setText(receiver.url());
+    named<QLineEdit>(editor, QStringLiteral("Bearer token (optional)"))->setText(QStringLiteral("s3cret"));
+    named(editor, QStringLiteral("All current and future notes"))->click();
+    named(editor, QStringLiteral("Enable automation"))->click();
+    QVERIFY(enabledButton(editor, QStringLiteral("Save automation")));
+    rig.noted.actions.clear();
+    rig.noted.commands.clear();
+    named(editor, QStringLiteral("Save automation"))->click();
+    const QString enabled = QStringLiteral("Automation enabled for future ready content.");
+    QVERIFY(pumpUntil([&view, &enabled] {
+      return shownTexts(&view).contains(enabled) && enabledButton(&view, QStringLiteral("Pause"));
+    }));
+
+    // Stored paused first, then listed and enabled at the stored revision.
+    const auto save = notedCommand(rig.noted, QStringLiteral("save"), 0);
+    QVERIFY(save);
+    QCOMPARE(text(save->second),
+             QStringLiteral(R"({"action":"save","config":{"name":"Webhook automation","trigger":"summary_ready",)"
+                            R"("scope":{"kind":"all_notes"},"sections":["summary"],"timestamps":false,"speakers":false,)"
+                            R"("source_links":false,"destination_kind":"webhook","format":"json"},)"
+                            R"("expected_revision":null,"enabled":false})"));
+    const auto listed = notedCommand(rig.noted, QStringLiteral("rules"), save->first + 1);
+    QVERIFY(listed);
+    const auto enable = notedCommand(rig.noted, QStringLiteral("enable"), listed->first + 1);
+    QVERIFY(enable);
+    Value expected = Value::object();
+    expected.set("action", "enable");
+    expected.set("id", enable->second.find("id")->as_string());
+    expected.set("enabled", true);
+    expected.set("expected_revision", 1);
+    QCOMPARE(text(enable->second), text(expected));
+    QVERIFY(!notedCommand(rig.noted, QStringLiteral("enable"), enable->first + 1));
+
+    const QStringList card = shownTexts(&view);
+    for (const char* line :
+         {"Enabled · Summary ready", "Webhook · Connected webhook", "All current and future notes · Summary"}) {
+      QVERIFY2(card.contains(QString::fromUtf8(line)), qPrintable(card.join(QStringLiteral(" | "))));
+    }
+    QVERIFY(desktop_testing::unnamedControls(&view).isEmpty());
+    QCOMPARE(receiver.requests, 0);
+  }
 };
 
-ZELVAN_QT_TEST_GUILESS_MAIN(WebhookAutomationsEngineTest)
+ZELVAN_QT_TEST_MAIN(WebhookAutomationsEngineTest)
 #include "webhook_automations_engine_test.moc"

@@ -6,9 +6,12 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop_jobs.h"
@@ -219,6 +222,97 @@ struct JobsRig {
     models.stream = {"Draft", "Done"};
     models.hold = hold;
     ask(kGemmaSubmitText);
+  }
+};
+
+// --- This device as a client of the paired desktop D2 ---
+
+constexpr const char* kChosenDesktop =
+    R"({"processing_target":{"kind":"desktop","peer":{"account_id":"A","device_id":"D2","endpoint_id":"e2"}}})";
+constexpr const char* kTranslationOffers =
+    R"({"result":"capabilities","models":[{"id":"gemma/G1","kind":"gemma","context_tokens":4096},)"
+    R"({"id":"translate/gemma/G1","kind":"translation","context_tokens":4096},)"
+    R"({"id":"translate/texts-v2/gemma/G1","kind":"translation","context_tokens":4096},)"
+    R"({"id":"translate/plain-v1/gemma/G1","kind":"translation","context_tokens":4096}]})";
+
+// The connection's status with channel 5 open to the chosen desktop D2.
+inline Value desktopClientStatus() {
+  Value status = incomingStatus();
+  status.find("processing_channels")
+      ->push(json(R"({"id":5,"incoming":false,"peer":{"account_id":"A","device_id":"D2","endpoint_id":"e2"}})"));
+  return status;
+}
+
+// A paired desktop behind the scripted transport: each poll answers the
+// processing calls sent since the last one. A job action's answers are
+// used in turn, the last one for every later call; an answer with "error"
+// fails the call with that transport error.
+struct ScriptedDesktop {
+  JobsRig& jobs;
+  std::map<std::string, std::deque<Value>> answers;
+  std::vector<Value> commands;
+  std::size_t seen = 0;
+  // The connection's status in every poll.
+  Value status = desktopClientStatus();
+  // Shapes each answer after the command it answers, when set.
+  std::function<void(const Value& command, Value& answer)> answering;
+
+  explicit ScriptedDesktop(JobsRig& rig) : jobs(rig) {
+    answers["capabilities"].push_back(json(kTranslationOffers));
+    answers["release"].push_back(json(R"({"result":"released"})"));
+    jobs.rig.script->duringPoll = [this]() { answerCalls(); };
+  }
+  void script(std::string_view action, const std::vector<std::string>& replies) {
+    std::deque<Value>& queue = answers[std::string(action)];
+    queue.clear();
+    for (const std::string& reply : replies) queue.push_back(json(reply));
+  }
+  Value next(const std::string& action) {
+    std::deque<Value>& queue = answers[action];
+    if (queue.empty()) return json(R"({"result":"rejected","code":"unknown_action"})");
+    Value answer = queue.front();
+    if (queue.size() > 1) queue.pop_front();
+    return answer;
+  }
+  void answerCalls() {
+    Value document = json(R"({"requests":[],"jobs":{"replies":[]}})");
+    document.set("status", status);
+    const std::vector<Value>& log = jobs.rig.script->log;
+    for (; seen < log.size(); ++seen) {
+      const Value& sent = log[seen];
+      const std::string action = sent.find("action")->as_string();
+      if (action != "processing_open" && action != "processing_request") continue;
+      Value reply = Value::object();
+      reply.set("id", *sent.find("id"));
+      Value value;
+      if (action == "processing_open") {
+        value = json(R"({"channel":5})");
+      } else if (action == "processing_request") {
+        commands.push_back(*sent.find("command"));
+        value = next(commands.back().find("action")->as_string());
+        if (answering) answering(commands.back(), value);
+      }
+      if (const Value* error = value.find("error")) {
+        reply.set("error", *error);
+      } else {
+        reply.set("value", value);
+      }
+      document.find("jobs")->find("replies")->push(std::move(reply));
+    }
+    jobs.rig.script->polls.push_front(document);
+  }
+  // The actions of the commands sent on the channel, in order.
+  std::vector<std::string> actions() const {
+    std::vector<std::string> names;
+    for (const Value& command : commands) names.push_back(command.find("action")->as_string());
+    return names;
+  }
+  std::vector<Value> sent(std::string_view action) const {
+    std::vector<Value> found;
+    for (const Value& command : commands) {
+      if (command.find("action")->as_string() == action) found.push_back(command);
+    }
+    return found;
   }
 };
 
