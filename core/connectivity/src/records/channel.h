@@ -33,7 +33,8 @@ using core::account_trust::PeerScope;
 // data invalid.
 using HostReply = core::Expected<core::json::Value, FailureKind>;
 // Submits one record command to the host on behalf of the exchange's peer.
-using RecordHost = std::function<asio::awaitable<HostReply>(core::json::Value command)>;
+// The command stays the caller's until the answer (or the request's end).
+using RecordHost = std::function<asio::awaitable<HostReply>(const core::json::Value& command)>;
 
 // What one exchange reports besides success.
 struct ExchangeProgress {

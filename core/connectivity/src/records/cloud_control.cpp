@@ -144,6 +144,14 @@ Outcome check_cloud_answer(const ExchangeContext& context, const Expectation& ex
   return protocol();
 }
 
+// Who answers each of the three steps of one hand-over, and one entry of
+// the merged lists. (Not file-local: they live in coroutines' frames.)
+enum class Party : std::uint8_t { Host, Peer };
+struct MergedIntegration {
+  core::cloud_sync::CloudIntegration record;
+  bool own = false;
+};
+
 namespace {
 
 // The host's answer to a command already checked as the peer's.
@@ -216,8 +224,6 @@ CloudCommand confirm_command(const core::cloud_sync::CloudControlAck& ack) {
   return CloudCommand(std::move(confirm));
 }
 
-// Who answers each of the three steps of one hand-over.
-enum class Party : std::uint8_t { Host, Peer };
 
 asio::awaitable<CloudAnswer> ask_party(ExchangeContext& context, Party party, CloudCommand command) {
   if (party == Party::Host) co_return co_await ask_host_cloud(context, std::move(command));
@@ -259,17 +265,12 @@ asio::awaitable<core::Expected<std::optional<std::vector<CloudIntegration>>, Fai
   co_return std::optional<std::vector<CloudIntegration>>(std::move(list->integrations));
 }
 
-struct MergedIntegration {
-  CloudIntegration record;
-  bool own = false;
-};
-
 // Both lists by id in ascending byte order; an id the two list with
-// different records is dropped and leaves the hand-over incomplete.
+// different records is dropped and leaves the hand-over incomplete. (Ids
+// are unique within each list: the answer check saw to it.)
 std::map<Uuid, MergedIntegration> merge_lists(const std::vector<CloudIntegration>& own,
                                               const std::vector<CloudIntegration>& peer, bool& incomplete) {
   std::map<Uuid, MergedIntegration> merged;
-  std::vector<Uuid> conflicting;
   for (const CloudIntegration& entry : own) {
     const auto id = uuid_of(entry.id);
     if (id) merged.insert_or_assign(*id, MergedIntegration{entry, true});
@@ -280,9 +281,8 @@ std::map<Uuid, MergedIntegration> merge_lists(const std::vector<CloudIntegration
     const auto found = merged.find(*id);
     if (found != merged.end() && !(found->second.record == entry)) {
       merged.erase(found);
-      conflicting.push_back(*id);
       incomplete = true;
-    } else if (std::find(conflicting.begin(), conflicting.end(), *id) == conflicting.end()) {
+    } else {
       merged.insert_or_assign(*id, MergedIntegration{entry, false});
     }
   }

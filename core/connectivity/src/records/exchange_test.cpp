@@ -248,7 +248,7 @@ asio::awaitable<HostReply> fake_host_answer(std::shared_ptr<FakeRecordHost> host
 }
 
 RecordHost record_host(std::shared_ptr<FakeRecordHost> host) {
-  return [host](Value command) { return fake_host_answer(host, std::move(command)); };
+  return [host](const Value& command) { return fake_host_answer(host, command); };
 }
 
 // A host that never answers within the test.
@@ -496,7 +496,7 @@ TEST_F(RecordExchangeTest, SettlingRepeatsEachCommandWhileTheHostAsksForMore) {
 TEST_F(RecordExchangeTest, TheHostIsAskedOnlyWhileThePeerSessionHolds) {
   // The session ends while the host works: its late answer is dropped.
   auto asked = std::make_shared<std::atomic<bool>>(false);
-  const RecordHost stalled = [asked](Value command) { return stalled_host_answer(asked, std::move(command)); };
+  const RecordHost stalled = [asked](const Value& command) { return stalled_host_answer(asked, command); };
   auto waiting = runtime_.spawn(ask_in_context(left_, stalled));
   while (!asked->load()) std::this_thread::sleep_for(1ms);
   lib::end_session(*left_, lib::kEndedClosed);
