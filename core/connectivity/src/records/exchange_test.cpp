@@ -605,6 +605,16 @@ TEST_F(RecordExchangeTest, RecordsTravelBothWaysAndAnInterruptedOneResumes) {
   EXPECT_EQ(projected - (advanced + 1), 4);
 }
 
+// A host fault: `reply` in place of the answer to the action on record `id`.
+template <class Action>
+std::function<std::optional<HostReply>(const RecordCommand&)> answer_for(std::string id, Value reply) {
+  return [id = std::move(id), reply = std::move(reply)](const RecordCommand& c) -> std::optional<HostReply> {
+    const auto* action = std::get_if<Action>(&c);
+    if (action == nullptr || action->id != id) return std::nullopt;
+    return reply;
+  };
+}
+
 TEST_F(RecordExchangeTest, APeerNumberThatDoesNotFitEndsTheSessionAndKeepsEarlierRecords) {
   struct Case {
     const char* name;
@@ -669,37 +679,25 @@ TEST_F(RecordExchangeTest, APeerNumberThatDoesNotFitEndsTheSessionAndKeepsEarlie
        [&](FakeRecordHost& server, FakeRecordHost&) {
          first_record(server);
          add_record(server, 2, "second", 10);
-         server.fault = [](const RecordCommand& c) -> std::optional<HostReply> {
-           const auto* part = std::get_if<actions::Part>(&c);
-           if (part == nullptr || part->id != "second") return std::nullopt;
-           Value out = result_value("part");
-           out.append("data", Value(std::string(kMaxPartCharacters + 1, 'A')));
-           return out;
-         };
+         Value long_part = result_value("part");
+         long_part.append("data", Value(std::string(kMaxPartCharacters + 1, 'A')));
+         server.fault = answer_for<actions::Part>("second", long_part);
        },
        1, 2},
       {"a receive one byte short",
        [&](FakeRecordHost& server, FakeRecordHost& puller) {
          first_record(server);
          add_record(server, 2, "second", 10);
-         puller.fault = [](const RecordCommand& c) -> std::optional<HostReply> {
-           const auto* receive = std::get_if<actions::Receive>(&c);
-           if (receive == nullptr || receive->id != "second") return std::nullopt;
-           return offset_reply(9);
-         };
+         puller.fault = answer_for<actions::Receive>("second", offset_reply(9));
        },
        1, 2},
       {"another record stored",
        [&](FakeRecordHost& server, FakeRecordHost& puller) {
          first_record(server);
          add_record(server, 2, "second", 10);
-         puller.fault = [](const RecordCommand& c) -> std::optional<HostReply> {
-           const auto* finish = std::get_if<actions::Finish>(&c);
-           if (finish == nullptr || finish->id != "second") return std::nullopt;
-           Value out = result_value("stored");
-           out.append("revision", core::direct_records::revision_info_to_value(RevisionInfo{2, "other", 10}));
-           return out;
-         };
+         Value other = result_value("stored");
+         other.append("revision", core::direct_records::revision_info_to_value(RevisionInfo{2, "other", 10}));
+         puller.fault = answer_for<actions::Finish>("second", other);
        },
        1, 2},
   };
