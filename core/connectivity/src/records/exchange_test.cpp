@@ -23,6 +23,19 @@
 #include "text/base64.h"
 
 namespace quadrel::records {
+
+// What the scripted sides hand back to the test. (Not file-local: they
+// live in coroutines' frames.)
+struct ServedOutcome {
+  Outcome outcome;
+  ExchangeProgress progress;
+};
+struct RequestOutcome {
+  bool flag_before = false;
+  bool flag_after = false;
+  bool answered = false;
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -280,11 +293,6 @@ asio::awaitable<Outcome> answer_once(std::shared_ptr<lib::PeerSession> session, 
   co_return co_await records::send_message(session, answer);
 }
 
-struct ServedOutcome {
-  Outcome outcome;
-  ExchangeProgress progress;
-};
-
 asio::awaitable<ServedOutcome> serve_in_context(std::shared_ptr<lib::PeerSession> session, RecordHost host,
                                                 bool is_final) {
   ExchangeContext context(session, std::move(host));
@@ -295,12 +303,6 @@ asio::awaitable<ServedOutcome> serve_in_context(std::shared_ptr<lib::PeerSession
   out.progress = context.progress;
   co_return out;
 }
-
-struct RequestOutcome {
-  bool flag_before = false;
-  bool flag_after = false;
-  bool answered = false;
-};
 
 asio::awaitable<RequestOutcome> request_in_context(std::shared_ptr<lib::PeerSession> session, bool flag,
                                                    Message request) {
