@@ -577,6 +577,32 @@ TEST_F(RecordExchangeTest, TwoEmptyDevicesExchangeInTheirFixedOrder) {
   EXPECT_FALSE(lib::peer_session_ended(*left_));
 }
 
+TEST_F(RecordExchangeTest, TwoSidesThatBothPullFirstFailAndEndTheirSessions) {
+  auto right = runtime_.spawn(run_sync_exchange(right_, record_host(right_host_), true));
+  auto left = runtime_.spawn(run_sync_exchange(left_, record_host(left_host_), true));
+  ASSERT_EQ(left.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(right.wait_for(30s), std::future_status::ready);
+  const auto left_outcome = left.get();
+  const auto right_outcome = right.get();
+  ASSERT_FALSE(left_outcome);
+  ASSERT_FALSE(right_outcome);
+  // Each saw the other's request where it awaited an answer; whichever
+  // ended first closed the connection under the other.
+  EXPECT_TRUE(left_outcome.error() == FailureKind::Protocol || right_outcome.error() == FailureKind::Protocol);
+  EXPECT_EQ(left_->readiness.value(), lib::kEndedUnauthorized);
+  EXPECT_EQ(right_->readiness.value(), lib::kEndedUnauthorized);
+}
+
+TEST_F(RecordExchangeTest, AnExchangeOnAnEndedSessionSendsNothing) {
+  lib::end_session(*left_, lib::kEndedClosed);
+  const auto refused = runtime_.run(run_sync_exchange(left_, record_host(left_host_), true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FailureKind::Authorization);
+  EXPECT_TRUE(left_host_->actions.empty());
+  // The start check leaves the session's end as it was.
+  EXPECT_EQ(left_->readiness.value(), lib::kEndedClosed);
+}
+
 TEST_F(RecordExchangeTest, RecordsTravelBothWaysAndAnInterruptedOneResumes) {
   add_record(*left_host_, 2, "note-a", 5);
   add_record(*right_host_, 3, "note-b", 100000, 'k');
