@@ -11,7 +11,6 @@
 #include "lib/branch_race.h"
 #include "lib/peer_frames.h"
 #include "lib/peer_transport.h"
-#include "sharing/shared_scope.h"
 
 namespace quadrel::records {
 
@@ -79,8 +78,8 @@ ExchangeContext::ExchangeContext(std::shared_ptr<lib::PeerSession> peer_session,
 }
 
 core::Expected<Value, FailureKind> record_command_value(const RecordCommand& command) {
-  Value out = tagged_command(command);
   if (std::holds_alternative<actions::Shared>(command)) return refuse(FailureKind::Protocol);
+  Value out = tagged_command(command);
   if (const auto* cloud = std::get_if<actions::Cloud>(&command)) {
     out.append("command", core::cloud_sync::cloud_command_to_value(cloud->command));
   } else if (const auto* inventory = std::get_if<actions::Inventory>(&command)) {

@@ -3,15 +3,17 @@
 // information.
 #include "records/cloud_control.h"
 
+#include <algorithm>
 #include <map>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "account.h"
 #include "cloud_sync/credential.h"
 #include "lib/branch_race.h"
 #include "text/base64.h"
-#include "text/digest.h"
 
 namespace quadrel::records::cloud_control {
 
