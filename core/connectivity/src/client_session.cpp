@@ -18,6 +18,7 @@
 #include "direct_records/record_command.h"
 #include "lib/clock_wait.h"
 #include "platform/clock.h"
+#include "records/exchange.h"
 
 namespace quadrel::client {
 
@@ -51,8 +52,34 @@ Outcome connect_for_sync(const SessionContext& context) {
   return refuse(FailureKind::Unreachable);
 }
 
-// Every record exchange is put off until the direct record protocol exists.
+// Every exchange this device starts is put off until a connection can be
+// opened toward the peer.
 SyncOutcome run_sync_exchange(ClientState&, const SessionContext&) { return SyncOutcome{refuse(FailureKind::Deferred), false}; }
+
+// The exchange's host requests, asked for the peer: a refused or unanswered
+// request is "deferred", one the host failed "storage".
+asio::awaitable<records::HostReply> ask_host_for_exchange(std::shared_ptr<ClientState> client, std::uint64_t generation,
+                                                          PeerScope peer, Value command) {
+  HostAnswer answer = co_await ask_host_record(client, generation, std::move(peer), std::move(command));
+  if (answer.kind == HostAnswer::Kind::Answered) co_return Value(answer.reply);
+  FailureKind kind = FailureKind::Storage;
+  if (answer.kind == HostAnswer::Kind::Deferred) kind = FailureKind::Deferred;
+  co_return refuse(kind);
+}
+
+records::RecordHost exchange_host(const std::shared_ptr<ClientState>& client, std::uint64_t generation,
+                                  const lib::PeerSession& session) {
+  PeerScope peer{session.identity().account_id, session.identity().peer_device_id,
+                 lib::endpoint_id_text(session.peer_id())};
+  return [client, generation, peer](const Value& command) {
+    return ask_host_for_exchange(client, generation, peer, command);
+  };
+}
+
+SyncOutcome sync_outcome(const core::Expected<records::ExchangeProgress, FailureKind>& exchanged) {
+  if (!exchanged) return SyncOutcome{refuse(exchanged.error()), false};
+  return SyncOutcome{Outcome(), !exchanged->host_work_left};
+}
 
 // ---- The round's pieces ------------------------------------------------------------------
 
@@ -462,7 +489,10 @@ asio::awaitable<void> run_incoming_sync(std::shared_ptr<ClientState> client, std
   const std::uint64_t generation = context->generation;
   const std::string peer = session->identity().peer_device_id;
   set_peer_state(*client, generation, peer, "syncing");
-  const SyncOutcome outcome = run_sync_exchange(*client, *context);
+  // The peer opened the connection: it pulls first.
+  records::RecordHost host = exchange_host(client, generation, *session);
+  const auto exchanged = co_await records::run_sync_exchange(session, std::move(host), false);
+  const SyncOutcome outcome = sync_outcome(exchanged);
   // An incoming exchange settles the peer but never records it idle.
   settle_idle(*context, lib::endpoint_id_text(session->peer_id()), outcome, nullptr);
   if (outcome.result) bump_sync_revision(*client, generation);

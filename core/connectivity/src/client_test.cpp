@@ -585,9 +585,10 @@ class IncomingSync : public HostRecords {
   std::shared_ptr<SessionContext> context;
 };
 
-TEST_F(IncomingSync, APutOffExchangePausesThePeerAndTheConnectionEndsAfterFiveSeconds) {
+TEST_F(IncomingSync, AnExchangeOnAnUnusableSessionLeavesThePeerWaitingAndTheConnectionEndsAfterFiveSeconds) {
+  // The session holds no lease: the exchange fails its start check.
   auto task = arrive();
-  ASSERT_TRUE(state_reaches("paused"));
+  ASSERT_TRUE(state_reaches("waiting"));
   {
     const std::lock_guard lock(client.main);
     EXPECT_EQ(client.state.status.find("sync_revision"), nullptr);  // the exchange failed
@@ -607,7 +608,7 @@ TEST_F(IncomingSync, APutOffExchangePausesThePeerAndTheConnectionEndsAfterFiveSe
 
 TEST_F(IncomingSync, APeerThatEndsItsSessionIsNotWaitedFor) {
   auto task = arrive();
-  ASSERT_TRUE(state_reaches("paused"));
+  ASSERT_TRUE(state_reaches("waiting"));
   lib::end_session(*peer_session, lib::kEndedClosed);
   EXPECT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }

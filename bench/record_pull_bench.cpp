@@ -1,0 +1,345 @@
+// One record pull over loopback QUIC: a 1 MiB record in 32 parts pulled
+// from a serving device, both hosts answering at once (the inventory, 32
+// part requests and answers, the closing empty inventory, every frame
+// strictly decoded and wiped, every host request checked around); beside
+// it the same frames through the endpoint's frame writer and reader alone,
+// and a bare pair of QUIC connections with the same transport parameters
+// and TLS configuration moving the same frames, each decoded and wiped as
+// it arrives.
+#include <benchmark/benchmark.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_bare_quic.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "lib/peer_frames.h"
+#include "lib/peer_transport.h"
+#include "platform/clock.h"
+#include "records/exchange.h"
+#include "text/base64.h"
+
+namespace {
+
+namespace quic = quadrel::lib::quic;
+namespace records = quadrel::records;
+using core::json::Value;
+
+constexpr std::uint64_t kRecordBytes = 1048576;
+constexpr std::uint64_t kParts = kRecordBytes / records::kPartBytes;
+constexpr const char* kRecordId = "record-1";
+
+// The serving host's 32 part texts.
+const std::vector<std::string>& partTexts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> made;
+    for (std::uint64_t part = 0; part < kParts; ++part) {
+      std::vector<std::uint8_t> bytes(records::kPartBytes);
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + part * 7);
+      made.push_back(core::text::encode_base64(bytes));
+    }
+    return made;
+  }();
+  return texts;
+}
+
+Value resultOf(std::string_view result) {
+  Value out = Value::object();
+  out.append("result", Value(result));
+  return out;
+}
+
+Value inventoryOf(std::uint64_t after) {
+  Value revisions = Value::array();
+  if (after == 0) {
+    Value revision = Value::object();
+    revision.append("sequence", Value(std::uint64_t{1}));
+    revision.append("id", Value(kRecordId));
+    revision.append("bytes", Value(kRecordBytes));
+    revisions.push(std::move(revision));
+  }
+  Value out = resultOf("inventory");
+  out.append("revisions", std::move(revisions));
+  return out;
+}
+
+Value withMember(Value out, std::string_view key, Value member) {
+  out.append(key, std::move(member));
+  return out;
+}
+
+// Both hosts at once: the serving one's inventory and parts, the pulling
+// one's cursor, offsets, stored record and steps.
+records::HostReply instantAnswer(const Value& command) {
+  const std::string& action = command.find("action")->as_string();
+  if (action == "inventory") return inventoryOf(*command.find("after")->to_u64());
+  if (action == "part") {
+    return withMember(resultOf("part"), "data", Value(partTexts()[*command.find("part")->to_u64()]));
+  }
+  if (action == "cursor") return withMember(resultOf("cursor"), "sequence", Value(std::uint64_t{0}));
+  if (action == "begin") return withMember(resultOf("offset"), "bytes", Value(std::uint64_t{0}));
+  if (action == "receive") {
+    const std::uint64_t offset = *command.find("offset")->to_u64();
+    const std::uint64_t size = *core::text::base64_decoded_size(command.find("data")->as_string());
+    return withMember(resultOf("offset"), "bytes", Value(offset + size));
+  }
+  if (action == "finish") {
+    Value revision = Value::object();
+    revision.append("sequence", Value(std::uint64_t{7}));
+    revision.append("id", Value(kRecordId));
+    revision.append("bytes", Value(kRecordBytes));
+    return withMember(resultOf("stored"), "revision", std::move(revision));
+  }
+  if (action == "project") return withMember(resultOf("step"), "more", Value(false));
+  return resultOf("ack");
+}
+
+asio::awaitable<records::HostReply> instantHost(const Value& command) { co_return instantAnswer(command); }
+
+records::RecordHost benchHost() { return [](const Value& command) { return instantHost(command); }; }
+
+// ---- through the record channel ---------------------------------------------------
+
+class Runtime {
+ public:
+  Runtime() : work_(asio::make_work_guard(io_)) {
+    for (auto& worker : workers_) worker = std::thread([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    for (auto& worker : workers_) worker.join();
+  }
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> task) {
+    auto out = std::make_shared<std::promise<T>>();
+    auto future = out->get_future();
+    asio::co_spawn(asio::make_strand(io_), deliver(std::move(task), out), asio::detached);
+    return future;
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return spawn(std::move(task)).get();
+  }
+
+ private:
+  template <class T>
+  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> out) {
+    out->set_value(co_await std::move(task));
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread workers_[2];
+};
+
+struct ChannelPair {
+  Runtime runtime;
+  std::shared_ptr<quadrel::lib::PeerTransport> client;
+  std::shared_ptr<quadrel::lib::PeerTransport> server;
+  std::shared_ptr<quic::Connection> dialled;
+  std::shared_ptr<quic::Connection> accepted;
+
+  std::shared_ptr<quadrel::lib::PeerTransport> bound(std::uint8_t fill) {
+    quic::SecretKey key{};
+    key.fill(fill);
+    auto made = runtime.run(
+        quadrel::lib::bind_endpoint(key, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    if (!made) return nullptr;
+    quadrel::lib::set_network_flags(**made, 1U << 8);
+    return *made;
+  }
+  bool open() {
+    client = bound(1);
+    server = bound(2);
+    if (!client || !server) return false;
+    quadrel::lib::authorize_endpoint(*client, server->endpoint->id());
+    quadrel::lib::authorize_endpoint(*server, client->endpoint->id());
+    auto accepting = runtime.spawn(server->endpoint->accept());
+    const asio::ip::udp::endpoint address(asio::ip::make_address("127.0.0.1"),
+                                          server->endpoint->local_address().port());
+    auto connected = runtime.run(client->endpoint->connect(server->endpoint->id(), {address},
+                                                           std::string(quadrel::lib::kDirectProtocol)));
+    auto taken = accepting.get();
+    if (!connected || !taken) return false;
+    dialled = *connected;
+    accepted = *taken;
+    return static_cast<bool>(runtime.run(accepted->handshake()));
+  }
+  // A session with a lease fresh from now on each end.
+  static std::shared_ptr<quadrel::lib::PeerSession> sessionOf(quadrel::lib::PeerTransport& transport,
+                                                              std::shared_ptr<quic::Connection> connection,
+                                                              const char* local, const char* peer) {
+    quadrel::lib::LeaseTracker tracker(
+        quadrel::lib::LeaseIdentity{"account", "intro", local, peer, quadrel::lib::Purpose::Sync});
+    quadrel::lib::Lease lease;
+    lease.ready = true;
+    lease.valid_for_ms = quadrel::lib::kMaxLeaseMs;
+    lease.account_id = "account";
+    lease.introduction_id = "intro";
+    lease.local_device_id = local;
+    lease.peer_device_id = peer;
+    tracker.accept(lease, 0, 0);
+    const quadrel::lib::EndpointId peerId = connection->peer_id();
+    auto session = std::make_shared<quadrel::lib::PeerSession>(peerId, std::move(connection), std::nullopt,
+                                                               core::platform::monotonic_ms(), transport.authorization,
+                                                               std::move(tracker));
+    quadrel::lib::register_session(transport, session);
+    return session;
+  }
+  ~ChannelPair() {
+    if (client) runtime.run(closeEndpoint(client));
+    if (server) runtime.run(closeEndpoint(server));
+  }
+  static asio::awaitable<bool> closeEndpoint(std::shared_ptr<quadrel::lib::PeerTransport> transport) {
+    co_await transport->endpoint->close();
+    co_return true;
+  }
+};
+
+asio::awaitable<bool> serveUntilTurn(std::shared_ptr<quadrel::lib::PeerSession> session) {
+  records::ExchangeContext context(session, benchHost());
+  co_return static_cast<bool>(co_await records::serve_records(context, false));
+}
+
+asio::awaitable<std::uint64_t> pullThenTurn(std::shared_ptr<quadrel::lib::PeerSession> session) {
+  records::ExchangeContext context(session, benchHost());
+  const quadrel::Outcome pulled = co_await records::pull_records(context);
+  if (!pulled) co_return 0;
+  const records::Message turn = records::messages::Turn();
+  if (!co_await records::send_message(session, turn)) co_return 0;
+  co_return context.progress.bytes_received;
+}
+
+void BM_RecordPull(benchmark::State& state) {
+  ChannelPair pair;
+  if (!pair.open()) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  partTexts();
+  for (auto _ : state) {
+    auto puller = ChannelPair::sessionOf(*pair.client, pair.dialled, "here", "there");
+    auto server = ChannelPair::sessionOf(*pair.server, pair.accepted, "there", "here");
+    auto serving = pair.runtime.spawn(serveUntilTurn(server));
+    const std::uint64_t received = pair.runtime.run(pullThenTurn(puller));
+    if (received != kRecordBytes || !serving.get()) {
+      state.SkipWithError("the pull failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecordBytes));
+}
+
+std::vector<std::string> pullFrames();
+
+// The same frames through the endpoint's frame reader and writer alone: the
+// transport's share of the pull.
+asio::awaitable<bool> moveFrames(std::shared_ptr<quadrel::lib::PeerSession> puller,
+                                 std::shared_ptr<quadrel::lib::PeerSession> server,
+                                 const std::vector<std::string>* frames) {
+  for (std::size_t i = 0; i < frames->size(); ++i) {
+    const std::shared_ptr<quadrel::lib::PeerSession>& from = i % 2 == 0 ? puller : server;
+    const std::shared_ptr<quadrel::lib::PeerSession>& to = i % 2 == 0 ? server : puller;
+    const std::string& frame = (*frames)[i];
+    quic::StreamBytes bytes(frame.begin(), frame.end());
+    const quadrel::Outcome sent = co_await quadrel::lib::send_frame(from, std::move(bytes));
+    if (!sent) co_return false;
+    auto received = co_await quadrel::lib::recv_frame(to, std::chrono::milliseconds(20000));
+    if (!received) co_return false;
+    auto value = quadrel::lib::decode_frame(*received);
+    core::text::wipe(received->data(), received->size());
+    if (!value) co_return false;
+    core::json::wipe_strings(*value);
+  }
+  co_return true;
+}
+
+void BM_EndpointPullFrames(benchmark::State& state) {
+  ChannelPair pair;
+  if (!pair.open()) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  const std::vector<std::string> frames = pullFrames();
+  for (auto _ : state) {
+    auto puller = ChannelPair::sessionOf(*pair.client, pair.dialled, "here", "there");
+    auto server = ChannelPair::sessionOf(*pair.server, pair.accepted, "there", "here");
+    if (!pair.runtime.run(moveFrames(puller, server, &frames))) {
+      state.SkipWithError("a frame did not arrive");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecordBytes));
+}
+
+// ---- the bare pair ------------------------------------------------------------
+
+// The frames of one pull, in the order they travel: request, answer.
+std::vector<std::string> pullFrames() {
+  std::vector<std::string> frames;
+  const auto text = [](const records::Message& message) { return *core::json::write(records::message_to_value(message)); };
+  const auto reply = [](Value answer) {
+    records::messages::Reply out;
+    out.reply = std::move(answer);
+    return records::Message(std::move(out));
+  };
+  frames.push_back(text(records::messages::Inventory{0, 1U}));
+  frames.push_back(text(reply(inventoryOf(0))));
+  for (std::uint64_t part = 0; part < kParts; ++part) {
+    frames.push_back(text(records::messages::Part{kRecordId, part}));
+    frames.push_back(text(reply(withMember(resultOf("part"), "data", Value(partTexts()[part])))));
+  }
+  frames.push_back(text(records::messages::Inventory{1, 1U}));
+  frames.push_back(text(reply(inventoryOf(1))));
+  return frames;
+}
+
+// The received frame read as the channel reads it, then wiped.
+bool decodeAndWipe(bare_quic::BarePeer& to) {
+  const quic::StreamBytes bytes(to.in.begin(), to.in.end());
+  auto value = quadrel::lib::decode_frame(bytes);
+  core::text::wipe(to.in.data(), to.in.size());
+  if (!value) return false;
+  core::json::wipe_strings(*value);
+  return true;
+}
+
+void BM_BarePullFrames(benchmark::State& state) {
+  bare_quic::BarePair pair;
+  if (!pair.open()) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  const std::vector<std::string> frames = pullFrames();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      bare_quic::BarePeer& from = i % 2 == 0 ? pair.client : pair.server;
+      bare_quic::BarePeer& to = i % 2 == 0 ? pair.server : pair.client;
+      const auto* data = reinterpret_cast<const std::uint8_t*>(frames[i].data());
+      if (!pair.send(from, to, data, frames[i].size(), true) || !decodeAndWipe(to)) {
+        state.SkipWithError("a frame did not arrive");
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRecordBytes));
+}
+
+BENCHMARK(BM_BarePullFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EndpointPullFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordPull)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
