@@ -10,6 +10,7 @@
 #include "cloud_sync/sync_command.h"
 #include "cloud_sync/sync_reply.h"
 #include "cloud_transfer/transfer_context.h"
+#include "cloud_transfer/transfer_lease.h"
 #include "platform/clock.h"
 
 namespace quadrel::cloud_transfer {
@@ -100,28 +101,16 @@ bool start_cloud_check(client::ClientState& client, const std::shared_ptr<client
 }
 
 std::variant<std::vector<CloudLinkView>, cloud::TransferFailure> read_links_answer(const client::HostAnswer& answer) {
-  using Answer = client::HostAnswer::Kind;
-  if (answer.kind != Answer::Answered) return cloud::host_failure(answer.kind == Answer::Rejected);
-  const core::json::Value* result = answer.reply.find("result");
-  const core::json::Value* inner = answer.reply.find("reply");
-  if (result == nullptr || !result->is_string() || result->as_string() != "cloud" || inner == nullptr) {
-    return cloud::failure(cloud::kind::kProtocol);
-  }
-  auto reply = core::cloud_sync::read_cloud_reply(*inner);
-  if (!reply) return cloud::failure(cloud::kind::kProtocol);
-  auto* links = std::get_if<core::cloud_sync::cloud_results::Links>(&*reply);
+  auto reply = read_cloud_answer(answer);
+  if (auto* failure = std::get_if<cloud::TransferFailure>(&reply)) return *failure;
+  auto* links = std::get_if<core::cloud_sync::cloud_results::Links>(&std::get<core::cloud_sync::CloudReply>(reply));
   if (links == nullptr || links->links.size() > kMaxLinks) return cloud::failure(cloud::kind::kProtocol);
   return std::move(links->links);
 }
 
 namespace {
 
-core::json::Value links_command() {
-  core::json::Value command = core::json::Value::object();
-  command.append("action", core::json::Value("cloud"));
-  command.append("command", core::cloud_sync::cloud_command_to_value(core::cloud_sync::cloud_actions::Links{}));
-  return command;
-}
+core::json::Value links_request() { return cloud_record_command(core::cloud_sync::cloud_actions::Links{}); }
 
 // Steps 4 and 5 under one hold of the cloud state lock: the peer's entries
 // pruned by the links and their candidates, then the next integration due.
@@ -172,7 +161,7 @@ asio::awaitable<void> run_check_task(CloudCheckStart start, RunTransfer run) {
     record_status(start, outcome);
     co_return;
   }
-  core::json::Value command = links_command();
+  core::json::Value command = links_request();
   const client::HostAnswer answer = co_await client::ask_host_record(start.client, start.session->generation,
                                                                      start.peer, std::move(command));
   auto links = read_links_answer(answer);

@@ -19,6 +19,7 @@
 #include "json/write.h"
 #include "platform/clock.h"
 #include "testing/account_fixture.h"
+#include "testing/host_script.h"
 
 namespace quadrel::cloud_transfer {
 namespace {
@@ -323,21 +324,7 @@ class CheckTasks : public CloudChecks {
     const auto task = [run](CloudCheckStart start) { return run_check_task(std::move(start), run); };
     ASSERT_TRUE(start_cloud_check(*client, session, runtime.executor(), task));
   }
-  // The request the task queued, taken as the host would.
-  std::optional<client::RecordHostRequest> host_request() {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        const std::lock_guard lock(client->records.mutex);
-        if (!client->records.queue.empty()) {
-          client::RecordHostRequest request = std::move(client->records.queue.front());
-          client->records.queue.erase(client->records.queue.begin());
-          return request;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return std::nullopt;
-  }
+  std::optional<client::RecordHostRequest> host_request() { return testing::take_record_request(*client); }
   void answer(client::HostAnswer given) {
     const auto request = host_request();
     ASSERT_TRUE(request);

@@ -1,0 +1,255 @@
+// The transfer lease against the scripted account service, and questions
+// to the host under a lease against a scripted host.
+#include "cloud_transfer/transfer_lease.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include "json/parse.h"
+#include "json/write.h"
+#include "platform/clock.h"
+#include "testing/account_fixture.h"
+#include "testing/host_script.h"
+
+namespace quadrel::cloud_transfer {
+namespace {
+
+using quadrel::testing::device_uuid;
+using quadrel::testing::endpoint_of;
+using quadrel::testing::kAccountId;
+using quadrel::testing::ServiceReply;
+
+constexpr const char* kLeaseGrant = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kLeaseIntegration = "6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff";
+
+// The service's lease for this device and `peer_device`, with `tail` (its
+// validity, or anything else) at the end.
+std::string lease_answer(const std::string& peer_device, const std::string& tail = R"("valid_for_ms":30000)",
+                         const std::string& purpose = "cloud_sync") {
+  return R"({"local_revocation_generation":0,"peer_revocation_generation":0,"ready":true,"purpose":")" + purpose +
+         R"(","account_id":")" + kAccountId + R"(","local_device_id":")" + device_uuid(1) +
+         R"(","local_endpoint_id":")" + endpoint_of(1) + R"(","peer_device_id":")" + peer_device +
+         R"(","peer_endpoint_id":")" + endpoint_of(2) + R"(","provider":"google_drive","grant_id":")" + kLeaseGrant +
+         "\"," + tail + "}";
+}
+
+// Signed in against the scripted service, in front, sync on, one approved
+// peer listed unrevoked.
+class LeaseFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = account::build_client(service.url(), service.ca_pem(), endpoint_of(1), runtime.executor());
+    ASSERT_TRUE(built);
+    built->token.assign(43, 't');
+    built->account_id = kAccountId;
+    built->device_id = device_uuid(1);
+    session->account = std::move(*built);
+    session->account_id = kAccountId;
+    session->device_id = device_uuid(1);
+    session->endpoint_id = endpoint_of(1);
+    session->generation = client->generation.load();
+    const std::lock_guard lock(client->main);
+    auto& state = client->state;
+    state.session = session;
+    state.session_active = true;
+    state.preferences.sync_enabled = true;
+    state.preferences.foreground = true;
+    state.approved_peers = {peer};
+    state.status = core::json::parse(R"({"devices":[{"id":")" + peer.device_id + R"(","endpoint_id":")" +
+                                     peer.endpoint_id + R"(","revoked":false}]})")
+                       .value();
+  }
+  LeaseResult acquire() {
+    return runtime.run(acquire_transfer_lease(client, session, peer, integration, client->cloud_generation.load()));
+  }
+  // A lease held without the service: its expiry `ahead_ms` from now.
+  TransferContext held_context(std::int64_t ahead_ms = 60000) {
+    const Instant expiry = (core::platform::monotonic_ms() + ahead_ms) * 1'000'000;
+    return TransferContext{peer, client, session, std::make_shared<LeaseExpiry>(expiry), loss->watch(),
+                           client->cloud_generation.load()};
+  }
+  static bool lost(const TransferContext& context) {
+    for (int i = 0; i < 500; ++i) {
+      const cloud_provider::CancelState state = context.lease_loss->value();
+      if (state.cancelled || state.sender_gone) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  testing::AccountService service;
+  testing::Runtime runtime;
+  std::shared_ptr<client::ClientState> client = std::make_shared<client::ClientState>();
+  std::shared_ptr<client::SessionContext> session = std::make_shared<client::SessionContext>();
+  PeerScope peer{kAccountId, device_uuid(2), endpoint_of(2)};
+  CloudIntegration integration{kLeaseIntegration, core::cloud_sync::CloudProvider::GoogleDrive, kLeaseGrant, true};
+  std::unique_ptr<cloud_provider::CancelSender> loss = std::make_unique<cloud_provider::CancelSender>();
+};
+
+TEST_F(LeaseFixture, ARefusedLeaseSaysWhyAndStartsNoRenewal) {
+  const struct {
+    const char* label;
+    std::function<ServiceReply()> reply;  // none: nothing may be sent
+    std::string code;
+  } cases[] = {
+      {"busy service", [] { return ServiceReply(409, R"({"detail":"try_later"})"); }, "retry_later"},
+      {"inactive account", [] { return ServiceReply(403, R"({"detail":"account_inactive"})"); },
+       "account_unavailable"},
+      {"grant gone", [] { return ServiceReply(409, R"({"detail":"invalid_grant"})"); }, "reauthorization_required"},
+      {"expired link", [] { return ServiceReply(409, R"({"detail":"link_expired_retry"})"); }, "link_expired"},
+      {"a lease of another purpose", [] { return ServiceReply(200, lease_answer(device_uuid(2), R"("valid_for_ms":30000)", "sync")); },
+       "service_unavailable"},
+      {"a lease for another device", [] { return ServiceReply(200, lease_answer(device_uuid(3))); },
+       "service_unavailable"},
+  };
+  for (const auto& c : cases) {
+    service.clear_requests();
+    service.queue("POST", "/v1/cloud/lease", c.reply());
+    LeaseResult result = acquire();
+    ASSERT_EQ(result.index(), 1u) << c.label;
+    const auto& failure = std::get<cloud::TransferFailure>(result);
+    EXPECT_EQ(failure.kind, cloud::kind::kAccountCloud) << c.label;
+    EXPECT_EQ(cloud::error_code(failure), c.code) << c.label;
+    EXPECT_EQ(service.requests_to("/v1/cloud/lease").size(), 1u) << c.label;
+  }
+  // No renewal follows a refusal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kLeaseRenewalMs + 300));
+  EXPECT_EQ(service.requests_to("/v1/cloud/lease").size(), 1u);
+
+  // A peer no longer approved: nothing is asked.
+  service.clear_requests();
+  {
+    const std::lock_guard lock(client->main);
+    client->state.approved_peers.clear();
+  }
+  LeaseResult refused = acquire();
+  ASSERT_EQ(refused.index(), 1u);
+  EXPECT_EQ(std::get<cloud::TransferFailure>(refused).kind, cloud::kind::kNotWanted);
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(LeaseFixture, AHeldLeaseIsRenewedEveryTwoSecondsAndLetGoWithTheRun) {
+  service.on("POST", "/v1/cloud/lease", ServiceReply(200, lease_answer(device_uuid(2))));
+  LeaseResult result = acquire();
+  ASSERT_EQ(result.index(), 0u);
+  std::optional<TransferContext> kept;
+  {
+    const TransferLease lease = std::move(std::get<TransferLease>(result));
+    kept = lease.context();
+    const auto requests = service.requests_to("/v1/cloud/lease");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, R"({"peer":{"account_id":")" + std::string(kAccountId) + R"(","device_id":")" +
+                                    device_uuid(2) + R"(","endpoint_id":")" + endpoint_of(2) +
+                                    R"("},"provider":"google_drive","grant_id":")" + kLeaseGrant + R"("})");
+    EXPECT_EQ(requests[0].headers.at("x-quadrel-cloud-lease-version"), "2");
+    const Instant first_expiry = lease.context().lease_expiry->get();
+    EXPECT_TRUE(still_current(lease.context()));
+    ASSERT_TRUE(service.wait_for_requests(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_GT(lease.context().lease_expiry->get(), first_expiry);
+    EXPECT_TRUE(still_current(lease.context()));
+  }
+  // Let go with the run: the renewal ends, the lease counts as lost and
+  // nothing more is asked.
+  ASSERT_TRUE(lost(*kept));
+  EXPECT_FALSE(still_current(*kept));
+  const std::size_t sent = service.requests_to("/v1/cloud/lease").size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(kLeaseRenewalMs + 300));
+  EXPECT_EQ(service.requests_to("/v1/cloud/lease").size(), sent);
+}
+
+TEST_F(LeaseFixture, AFailedRenewalLosesTheLeaseAndTheNextQuestionFailsAtOnce) {
+  service.queue("POST", "/v1/cloud/lease", ServiceReply(200, lease_answer(device_uuid(2))));
+  service.queue("POST", "/v1/cloud/lease", ServiceReply(503, "{}"));
+  LeaseResult result = acquire();
+  ASSERT_EQ(result.index(), 0u);
+  const TransferLease lease = std::move(std::get<TransferLease>(result));
+  ASSERT_TRUE(lost(lease.context()));
+  EXPECT_FALSE(still_current(lease.context()));
+  auto asked = runtime.run(ask_host_under_lease(lease.context(), core::cloud_sync::cloud_actions::Apply{}));
+  ASSERT_EQ(asked.index(), 1u);
+  EXPECT_EQ(std::get<cloud::TransferFailure>(asked).kind, cloud::kind::kNotWanted);
+  const std::lock_guard lock(client->records.mutex);
+  EXPECT_TRUE(client->records.queue.empty());
+}
+
+using AskResult = std::variant<core::cloud_sync::CloudReply, cloud::TransferFailure>;
+
+TEST_F(LeaseFixture, AQuestionUnderTheLeaseTakesOnlyACloudReplyWhileTheLeaseHolds) {
+  using Kind = client::HostAnswer::Kind;
+  const struct {
+    const char* label;
+    Kind kind;
+    const char* reply;
+    std::optional<std::uint16_t> failure;  // none: the reply "step"
+    bool flag;
+  } cases[] = {
+      {"a cloud reply", Kind::Answered, R"({"result":"cloud","reply":{"result":"step","more":true}})", std::nullopt,
+       false},
+      {"deferred", Kind::Deferred, "null", cloud::kind::kHostAnswered, false},
+      {"refused", Kind::Rejected, "null", cloud::kind::kHostAnswered, true},
+      {"not a cloud reply", Kind::Answered, R"({"result":"ack"})", cloud::kind::kProtocol, false},
+      {"a cloud reply that does not read", Kind::Answered, R"({"result":"cloud","reply":{"result":"step"}})",
+       cloud::kind::kProtocol, false},
+  };
+  for (const auto& c : cases) {
+    const TransferContext context = held_context();
+    std::future<AskResult> asked = asio::co_spawn(
+        asio::make_strand(runtime.executor()),
+        ask_host_under_lease(context, core::cloud_sync::cloud_actions::Apply{}), asio::use_future);
+    const auto request = testing::take_record_request(*client);
+    ASSERT_TRUE(request) << c.label;
+    EXPECT_EQ(request->peer, peer) << c.label;
+    EXPECT_EQ(core::json::write(request->command).value(),
+              R"({"action":"cloud","command":{"action":"apply","integration_id":"00000000-0000-0000-0000-000000000000"}})")
+        << c.label;
+    EXPECT_TRUE(client::handle_reply(*client, request->id,
+                                     client::HostAnswer(c.kind, core::json::parse(c.reply).value())))
+        << c.label;
+    const AskResult result = asked.get();
+    if (!c.failure) {
+      ASSERT_EQ(result.index(), 0u) << c.label;
+      const auto& reply = std::get<core::cloud_sync::CloudReply>(result);
+      ASSERT_TRUE(std::holds_alternative<core::cloud_sync::cloud_results::Step>(reply)) << c.label;
+      EXPECT_TRUE(std::get<core::cloud_sync::cloud_results::Step>(reply).more) << c.label;
+      continue;
+    }
+    ASSERT_EQ(result.index(), 1u) << c.label;
+    EXPECT_EQ(std::get<cloud::TransferFailure>(result).kind, *c.failure) << c.label;
+    EXPECT_EQ(std::get<cloud::TransferFailure>(result).flag, c.flag) << c.label;
+  }
+}
+
+TEST_F(LeaseFixture, ALeaseLostOrRunOutWhileTheHostIsSilentWithdrawsTheQuestion) {
+  const struct {
+    const char* label;
+    std::int64_t ahead_ms;
+    bool cancel;
+  } cases[] = {{"lost", 60000, true}, {"run out", 300, false}};
+  for (const auto& c : cases) {
+    loss = std::make_unique<cloud_provider::CancelSender>();
+    const TransferContext context = held_context(c.ahead_ms);
+    std::future<AskResult> asked = asio::co_spawn(
+        asio::make_strand(runtime.executor()),
+        ask_host_under_lease(context, core::cloud_sync::cloud_actions::Apply{}), asio::use_future);
+    ASSERT_TRUE(testing::take_record_request(*client)) << c.label;
+    if (c.cancel) loss->cancel();
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.label;
+    const AskResult result = asked.get();
+    ASSERT_EQ(result.index(), 1u) << c.label;
+    EXPECT_EQ(std::get<cloud::TransferFailure>(result).kind, cloud::kind::kNotWanted) << c.label;
+    const std::lock_guard lock(client->records.mutex);
+    EXPECT_TRUE(client->records.pending.empty()) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace quadrel::cloud_transfer
