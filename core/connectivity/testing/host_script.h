@@ -1,5 +1,5 @@
-// The host's side of record requests in tests: the next request the
-// client queued for the host, taken off the queue as a poll would.
+// The host's side of the client's host requests in tests: the next request
+// the client queued for the host, taken off the queue as a poll would.
 #pragma once
 
 #include <chrono>
@@ -11,19 +11,27 @@
 namespace quadrel::testing {
 
 // Waits (real time, at most about four seconds) for a queued request.
-inline std::optional<client::RecordHostRequest> take_record_request(client::ClientState& client) {
+template <class Request, class Answer>
+std::optional<Request> take_host_request(client::HostQueue<Request, Answer>& requests) {
   for (int i = 0; i < 2000; ++i) {
     {
-      const std::lock_guard lock(client.records.mutex);
-      if (!client.records.queue.empty()) {
-        client::RecordHostRequest request = std::move(client.records.queue.front());
-        client.records.queue.erase(client.records.queue.begin());
+      const std::lock_guard lock(requests.mutex);
+      if (!requests.queue.empty()) {
+        Request request = std::move(requests.queue.front());
+        requests.queue.pop_front();
         return request;
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return std::nullopt;
+}
+
+inline std::optional<client::RecordHostRequest> take_record_request(client::ClientState& client) {
+  return take_host_request(client.records);
+}
+inline std::optional<client::CloudHostRequest> take_cloud_request(client::ClientState& client) {
+  return take_host_request(client.cloud_requests);
 }
 
 }  // namespace quadrel::testing

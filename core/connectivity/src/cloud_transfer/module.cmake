@@ -3,7 +3,8 @@
 # let a transfer go on, and the periodic cloud check.
 target_sources(quadrel_connectivity_impl PRIVATE src/cloud_transfer/transfer_state.cpp src/cloud_transfer/task_slot.cpp
   src/cloud_transfer/cloudkit_session.cpp src/cloud_transfer/transfer_context.cpp
-  src/cloud_transfer/cloud_check.cpp src/cloud_transfer/transfer_lease.cpp)
+  src/cloud_transfer/cloud_check.cpp src/cloud_transfer/transfer_lease.cpp
+  src/cloud_transfer/provider_access.cpp)
 zelvan_test(connectivity_cloud_transfer_tests
   SOURCES src/cloud_transfer/transfer_state_test.cpp src/cloud_transfer/task_slot_test.cpp
     src/cloud_transfer/cloudkit_session_test.cpp src/cloud_transfer/transfer_context_test.cpp

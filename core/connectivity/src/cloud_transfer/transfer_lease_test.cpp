@@ -1,5 +1,7 @@
-// The transfer lease against the scripted account service, and questions
-// to the host under a lease against a scripted host.
+// What a transfer run opens before it moves anything: the lease and the
+// provider access, against the scripted account service and a scripted
+// host, and questions to the host under the lease.
+#include "cloud_transfer/provider_access.h"
 #include "cloud_transfer/transfer_lease.h"
 
 #include <gtest/gtest.h>
@@ -249,6 +251,198 @@ TEST_F(LeaseFixture, ALeaseLostOrRunOutWhileTheHostIsSilentWithdrawsTheQuestion)
     const std::lock_guard lock(client->records.mutex);
     EXPECT_TRUE(client->records.pending.empty()) << c.label;
   }
+}
+
+// ---- Provider access ----------------------------------------------------
+
+std::string credential_answer(const std::string& integration_tail, const std::string& credential) {
+  return R"({"result":"credential","integration":{"id":")" + std::string(kLeaseIntegration) + integration_tail +
+         R"(,"credential":)" + credential + "}";
+}
+const std::string kDriveIntegration = R"(","provider":"google_drive","grant_id":")" + std::string(kLeaseGrant) +
+                                      R"(","enabled":true})";
+const std::string kDriveCredential = R"({"grant_id":")" + std::string(kLeaseGrant) +
+                                     R"(","provider":"google_drive","registration_id":"reg-1","credential_version":3,)"
+                                     R"("refresh_token":"ref-1"})";
+std::string refreshed_grant(const std::string& access_token = "fresh-token") {
+  return R"({"state":"linked","grant_id":")" + std::string(kLeaseGrant) +
+         R"(","provider":"google_drive","registration_id":"reg-1","credential_version":4,"access_token":")" +
+         access_token +
+         R"(","refresh_token":"ref-2","expires_in":3600,"access_expires_at_ms":1700000000000,)"
+         R"("scope":"https://www.googleapis.com/auth/drive.appdata"})";
+}
+
+class AccessFixture : public LeaseFixture {
+ protected:
+  std::future<AccessResult> open() {
+    return asio::co_spawn(asio::make_strand(runtime.executor()), open_provider_access(held_context(), integration),
+                          asio::use_future);
+  }
+  // Answers the next integration request, which must be `action`.
+  void host_answers(const char* action, client::HostAnswer answer, std::string* command = nullptr) {
+    const auto request = testing::take_cloud_request(*client);
+    ASSERT_TRUE(request) << action;
+    EXPECT_EQ(request->command.find("action")->as_string(), action);
+    if (command != nullptr) *command = core::json::write(request->command).value();
+    client::handle_cloud_reply(*client, request->id, std::move(answer));
+  }
+  static client::HostAnswer answered(const std::string& text) {
+    return client::HostAnswer(client::HostAnswer::Kind::Answered, core::json::parse(text).value());
+  }
+  void cache(Instant expires, std::uint64_t version, const char* token = "cached-token") {
+    AccessToken entry;
+    entry.grant_id = kLeaseGrant;
+    entry.registration_id = "reg-1";
+    entry.credential_version = version;
+    entry.token = token;
+    entry.expires = expires;
+    const std::lock_guard lock(client->cloud_state.lock);
+    put_access_token(client->cloud_state.state, kLeaseIntegration, std::move(entry), 0);
+  }
+  static std::string token_of(const AccessResult& result) {
+    const auto& session = std::get<cloud_provider::ProviderSession>(std::get<ProviderAccess>(result).session);
+    return std::string(session.token.begin(), session.token.end());
+  }
+};
+
+TEST_F(AccessFixture, ARefreshedTokenIsStoredWithTheEngineBeforeItIsCachedAndUsed) {
+  service.queue("POST", "/v1/cloud/oauth/refresh", ServiceReply(200, refreshed_grant()));
+  auto opened = open();
+  std::string asked;
+  host_answers("credentials", answered(credential_answer(kDriveIntegration, kDriveCredential)), &asked);
+  EXPECT_EQ(asked, R"({"action":"credentials","scope":{"account_id":")" + std::string(kAccountId) +
+                       R"(","device_id":")" + device_uuid(1) + R"(","endpoint_id":")" + endpoint_of(1) +
+                       R"("},"integration_id":")" + kLeaseIntegration + R"("})");
+  std::string update;
+  host_answers("update_credential", answered(R"({"result":"ack"})"), &update);
+  EXPECT_NE(update.find(R"("credential":{"grant_id":")" + std::string(kLeaseGrant) +
+                        R"(","provider":"google_drive","registration_id":"reg-1","credential_version":4,)"
+                        R"("refresh_token":"ref-2"})"),
+            std::string::npos)
+      << update;
+  const AccessResult result = opened.get();
+  ASSERT_EQ(result.index(), 0u);
+  EXPECT_EQ(token_of(result), "fresh-token");
+  const auto refreshes = service.requests_to("/v1/cloud/oauth/refresh");
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].body, R"({"grant_id":")" + std::string(kLeaseGrant) + R"(","refresh_token":"ref-1"})");
+  {
+    const std::lock_guard lock(client->cloud_state.lock);
+    const AccessToken& cached = client->cloud_state.state.access_tokens.at(kLeaseIntegration);
+    EXPECT_EQ(cached.credential_version, 4u);
+    EXPECT_EQ(std::string(cached.token.begin(), cached.token.end()), "fresh-token");
+  }
+  // The next run, with the credential the engine now keeps, takes the
+  // cached token: no refresh, no update.
+  std::string stored = kDriveCredential;
+  stored.replace(stored.find("\"credential_version\":3"), 22, "\"credential_version\":4");
+  auto again = open();
+  host_answers("credentials", answered(credential_answer(kDriveIntegration, stored)));
+  const AccessResult second = again.get();
+  ASSERT_EQ(second.index(), 0u);
+  EXPECT_EQ(token_of(second), "fresh-token");
+  EXPECT_EQ(service.requests_to("/v1/cloud/oauth/refresh").size(), 1u);
+}
+
+TEST_F(AccessFixture, ACachedTokenServesOnlyItsCredentialWithMoreThanTenSecondsLeft) {
+  const struct {
+    const char* label;
+    std::int64_t left_seconds;
+    std::uint64_t version;  // the credential's is 3
+    bool used;
+  } cases[] = {
+      {"11 s left", 11, 3, true},
+      {"an older version", 11, 2, true},
+      {"9 s left", 9, 3, false},
+      {"a newer version than the credential", 60, 4, false},
+  };
+  for (const auto& c : cases) {
+    service.clear_requests();
+    cache(core::platform::monotonic_ns() + c.left_seconds * kNanosPerSecond, c.version);
+    // A refresh, when one is made, is refused: the run ends there.
+    service.queue("POST", "/v1/cloud/oauth/refresh", ServiceReply(409, R"({"detail":"invalid_grant"})"));
+    auto opened = open();
+    host_answers("credentials", answered(credential_answer(kDriveIntegration, kDriveCredential)));
+    const AccessResult result = opened.get();
+    EXPECT_EQ(result.index(), c.used ? 0u : 1u) << c.label;
+    if (c.used) {
+      EXPECT_EQ(token_of(result), "cached-token") << c.label;
+      service.clear_requests();
+      continue;
+    }
+    EXPECT_EQ(cloud::error_code(std::get<cloud::TransferFailure>(result)), "reauthorization_required") << c.label;
+    EXPECT_EQ(service.requests_to("/v1/cloud/oauth/refresh").size(), 1u) << c.label;
+  }
+}
+
+TEST_F(AccessFixture, ACredentialThatDoesNotFitOrIsNotStoredEndsTheRunWithItsCode) {
+  using Kind = client::HostAnswer::Kind;
+  const std::string disabled = R"(","provider":"google_drive","grant_id":")" + std::string(kLeaseGrant) +
+                               R"(","enabled":false})";
+  const std::string other_grant = R"(","provider":"onedrive","grant_id":")" + std::string(kLeaseGrant) +
+                                  R"(","enabled":true})";
+  struct {
+    const char* label;
+    client::HostAnswer credentials;
+    std::optional<client::HostAnswer> update;  // none: no update is asked
+    const char* code;
+  } cases[] = {
+      {"deferred by the host", client::HostAnswer(Kind::Deferred, {}), std::nullopt, "paused"},
+      {"a disabled integration", answered(credential_answer(disabled, kDriveCredential)), std::nullopt,
+       "invalid_cloud_data"},
+      {"another integration", answered(credential_answer(other_grant, kDriveCredential)), std::nullopt,
+       "invalid_cloud_data"},
+      {"another answer", answered(R"({"result":"ack"})"), std::nullopt, "invalid_cloud_data"},
+      {"the update refused", answered(credential_answer(kDriveIntegration, kDriveCredential)),
+       client::HostAnswer(Kind::Rejected, {}), "invalid_cloud_data"},
+      {"the update answered otherwise", answered(credential_answer(kDriveIntegration, kDriveCredential)),
+       answered(R"({"result":"step","more":false})"), "invalid_cloud_data"},
+  };
+  for (auto& c : cases) {
+    service.queue("POST", "/v1/cloud/oauth/refresh", ServiceReply(200, refreshed_grant()));
+    auto opened = open();
+    host_answers("credentials", std::move(c.credentials));
+    if (c.update) host_answers("update_credential", std::move(*c.update));
+    const AccessResult result = opened.get();
+    ASSERT_EQ(result.index(), 1u) << c.label;
+    EXPECT_EQ(cloud::error_code(std::get<cloud::TransferFailure>(result)), c.code) << c.label;
+    const std::lock_guard lock(client->cloud_state.lock);
+    EXPECT_TRUE(client->cloud_state.state.access_tokens.empty()) << c.label;
+  }
+}
+
+TEST_F(AccessFixture, AnICloudCredentialMustNameOurContainerExactly) {
+  integration.provider = core::cloud_sync::CloudProvider::ICloud;
+  const std::string icloud = R"(","provider":"icloud","grant_id":")" + std::string(kLeaseGrant) + R"(","enabled":true})";
+  const auto credential = [](const std::string& container, const std::string& refresh, const std::string& web) {
+    return R"({"grant_id":")" + std::string(kLeaseGrant) +
+           R"(","provider":"icloud","registration_id":"reg-1","credential_version":2,"refresh_token":")" + refresh +
+           R"(","cloudkit":{"container":")" + container +
+           R"(","environment":"production","api_token":"api-token","web_auth_token":")" + web + R"("}})";
+  };
+  std::string one_off(core::cloud_sync::kCloudKitContainer);
+  one_off.back() = one_off.back() == 'l' ? 'k' : 'l';
+  const std::string ours(core::cloud_sync::kCloudKitContainer);
+  const struct {
+    const char* label;
+    std::string credential;
+    bool opened;
+  } cases[] = {
+      {"our container", credential(ours, "", ""), true},
+      {"a container one letter off", credential(one_off, "", ""), false},
+      {"with a refresh token", credential(ours, "ref", ""), false},
+      {"with a web token", credential(ours, "", "web"), false},
+  };
+  for (const auto& c : cases) {
+    auto opened = open();
+    host_answers("credentials", answered(credential_answer(icloud, c.credential)));
+    const AccessResult result = opened.get();
+    EXPECT_EQ(result.index(), c.opened ? 0u : 1u) << c.label;
+    if (!c.opened) {
+      EXPECT_EQ(std::get<cloud::TransferFailure>(result).kind, cloud::kind::kProtocol) << c.label;
+    }
+  }
+  EXPECT_TRUE(service.requests().empty());
 }
 
 }  // namespace
