@@ -12,7 +12,7 @@ namespace quadrel::cloud_transfer {
 
 namespace {
 
-namespace actions = core::cloud_sync::integration_actions;
+namespace access_requests = core::cloud_sync::integration_actions;
 using core::cloud_sync::CloudCredential;
 using core::cloud_sync::CloudProvider;
 
@@ -89,14 +89,14 @@ void cache_token(GuardedTransferState& guarded, const CloudIntegration& integrat
 
 core::cloud_sync::CloudIntegrationCommand credentials_request(const TransferContext& context,
                                                               const CloudIntegration& integration) {
-  return actions::Credentials{cloud_client::session_scope(*context.session),
+  return access_requests::Credentials{cloud_client::session_scope(*context.session),
                               core::domain::parse_uuid(integration.id).value_or(core::domain::Uuid{})};
 }
 
 core::cloud_sync::CloudIntegrationCommand update_request(const TransferContext& context,
                                                          const CloudIntegration& integration,
                                                          const CloudCredential& credential) {
-  return actions::UpdateCredential{cloud_client::session_scope(*context.session),
+  return access_requests::UpdateCredential{cloud_client::session_scope(*context.session),
                                    core::domain::parse_uuid(integration.id).value_or(core::domain::Uuid{}),
                                    credential};
 }

@@ -1,13 +1,18 @@
-// What a transfer run opens before it moves anything: the lease and the
-// provider access, against the scripted account service and a scripted
-// host, and questions to the host under the lease.
+// A transfer run against the scripted account service and a scripted
+// host: what it opens before it moves anything (the lease and the
+// provider access), its questions to the host under the lease, and the
+// order and bounds of its steps.
 #include "cloud_transfer/provider_access.h"
 #include "cloud_transfer/transfer_lease.h"
+#include "cloud_transfer/transfer_run.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
+#include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -443,6 +448,299 @@ TEST_F(AccessFixture, AnICloudCredentialMustNameOurContainerExactly) {
     }
   }
   EXPECT_TRUE(service.requests().empty());
+}
+
+// ---- The run's steps --------------------------------------------------------
+
+using core::cloud_sync::CloudChannel;
+using core::cloud_sync::CloudObject;
+
+// Answers every host request from a thread of its own: the credential of
+// the run's integration, and per engine command the scripted replies in
+// turn (a default when none is left); notes the commands' actions in order.
+class ScriptedHost {
+ public:
+  explicit ScriptedHost(std::shared_ptr<client::ClientState> client) : client_(std::move(client)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedHost() {
+    stop_ = true;
+    thread_.join();
+  }
+  void script(const std::string& action, std::string reply) {
+    const std::lock_guard lock(mutex_);
+    replies_[action].push_back(std::move(reply));
+  }
+  std::vector<std::string> actions() {
+    const std::lock_guard lock(mutex_);
+    return actions_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      if (auto asked = take(client_->cloud_requests)) {
+        const std::string action = asked->command.find("action")->as_string();
+        const std::string reply = action == "credentials" ? credential_answer(kDriveIntegration, kDriveCredential)
+                                                          : std::string(R"({"result":"ack"})");
+        client::handle_cloud_reply(*client_, asked->id, answer_with(reply));
+      }
+      if (auto asked = take(client_->records)) {
+        const std::string action = asked->command.find("command")->find("action")->as_string();
+        client::handle_reply(*client_, asked->id, answer_with(R"({"result":"cloud","reply":)" + next(action) + "}"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  template <class Queue>
+  static auto take(Queue& requests) -> std::optional<typename decltype(requests.queue)::value_type> {
+    const std::lock_guard lock(requests.mutex);
+    if (requests.queue.empty()) return std::nullopt;
+    auto request = std::move(requests.queue.front());
+    requests.queue.pop_front();
+    return request;
+  }
+  std::string next(const std::string& action) {
+    const std::lock_guard lock(mutex_);
+    actions_.push_back(action);
+    auto& scripted = replies_[action];
+    if (!scripted.empty()) {
+      std::string reply = std::move(scripted.front());
+      scripted.pop_front();
+      return reply;
+    }
+    if (action == "prepare") return R"({"result":"prepared","object":null,"more":false})";
+    if (action == "outgoing") return R"({"result":"objects","objects":[]})";
+    return R"({"result":"step","more":false})";
+  }
+  static client::HostAnswer answer_with(const std::string& text) {
+    return client::HostAnswer(client::HostAnswer::Kind::Answered, core::json::parse(text).value());
+  }
+
+  std::shared_ptr<client::ClientState> client_;
+  std::mutex mutex_;
+  std::map<std::string, std::deque<std::string>> replies_;
+  std::vector<std::string> actions_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string object_text(CloudChannel channel, char digit) {
+  return R"({"integration_id":")" + std::string(kLeaseIntegration) + R"(","key_id":")" + kLeaseGrant +
+         R"(","namespace":")" + std::string(64, '2') + R"(","channel":")" +
+         (channel == CloudChannel::Receipt ? "receipt" : "delta") + R"(","object_id":")" + std::string(64, digit) +
+         R"(","bytes":44,"uploaded":false})";
+}
+std::string objects_reply(const std::vector<std::string>& objects) {
+  std::string out = R"({"result":"objects","objects":[)";
+  for (std::size_t i = 0; i < objects.size(); ++i) out += (i == 0 ? "" : ",") + objects[i];
+  return out + "]}";
+}
+
+// What the run's provider steps were asked, and what they answer.
+struct StepLog {
+  std::mutex mutex;
+  std::vector<std::string> received;  // namespaces, in order
+  std::vector<std::vector<CloudObject>> uploads;
+  int garbage = 0;
+};
+
+struct StepScript {
+  TransferOutcome receive = Done{};
+  TransferOutcome upload = Done{true, false};
+  std::function<void()> during_receive;
+};
+
+asio::awaitable<TransferOutcome> logged_receive(std::shared_ptr<StepLog> log, StepScript script,
+                                                std::string name_space) {
+  {
+    const std::lock_guard lock(log->mutex);
+    log->received.push_back(std::move(name_space));
+  }
+  if (script.during_receive) script.during_receive();
+  co_return script.receive;
+}
+asio::awaitable<TransferOutcome> logged_garbage(std::shared_ptr<StepLog> log) {
+  const std::lock_guard lock(log->mutex);
+  ++log->garbage;
+  co_return Done{};
+}
+asio::awaitable<TransferOutcome> logged_upload(std::shared_ptr<StepLog> log, StepScript script,
+                                               std::vector<CloudObject> objects) {
+  {
+    const std::lock_guard lock(log->mutex);
+    log->uploads.push_back(std::move(objects));
+  }
+  co_return script.upload;
+}
+
+RunSteps logged_steps(const std::shared_ptr<StepLog>& log, const StepScript& script) {
+  RunSteps steps;
+  steps.receive_link = [log, script](const RunScope&, const CloudLinkView&, std::string name_space) {
+    return logged_receive(log, script, std::move(name_space));
+  };
+  steps.collect_garbage = [log](const RunScope&) { return logged_garbage(log); };
+  steps.upload_objects = [log, script](const RunScope&, std::vector<CloudObject> objects) {
+    return logged_upload(log, script, std::move(objects));
+  };
+  return steps;
+}
+
+CloudLinkView run_link(bool outgoing, char data, bool active = true) {
+  CloudLinkView link;
+  link.integration = CloudIntegration{kLeaseIntegration, core::cloud_sync::CloudProvider::GoogleDrive, kLeaseGrant, true};
+  link.outgoing = outgoing;
+  link.active = active;
+  link.data_namespace = std::string(64, data);
+  link.receipt_namespace = std::string(64, static_cast<char>(data + 1));
+  return link;
+}
+
+class RunFixture : public AccessFixture {
+ protected:
+  void SetUp() override {
+    AccessFixture::SetUp();
+    service.on("POST", "/v1/cloud/lease", ServiceReply(200, lease_answer(device_uuid(2))));
+    cache(core::platform::monotonic_ns() + 3600 * kNanosPerSecond, 3);
+  }
+  TransferOutcome run(std::vector<CloudLinkView> links, const StepScript& script = {}) {
+    TransferRun transfer{peer, client, session, client->cloud_generation.load(), integration, std::move(links)};
+    return runtime.run(run_transfer(std::move(transfer), logged_steps(log, script)));
+  }
+  std::string sync_revision() {
+    const std::lock_guard lock(client->main);
+    const core::json::Value* found = client->state.status.find("sync_revision");
+    return found == nullptr ? "none" : core::json::write(*found).value();
+  }
+
+  std::shared_ptr<StepLog> log = std::make_shared<StepLog>();
+};
+
+TEST_F(RunFixture, TheOutgoingLinkIsReceivedFirstAndTwoLinksAtMost) {
+  ScriptedHost host(client);
+  const TransferOutcome outcome = run({run_link(false, 'a'), run_link(true, 'c'), run_link(false, 'e'),
+                                       run_link(true, 'g', false)});
+  EXPECT_EQ(outcome, TransferOutcome(Done{false, false}));
+  // The outgoing link's receipts, then the incoming link's data.
+  EXPECT_EQ(log->received, (std::vector<std::string>{std::string(64, 'd'), std::string(64, 'a')}));
+  EXPECT_EQ(log->garbage, 1);
+  EXPECT_EQ(host.actions(), (std::vector<std::string>{"apply", "collect_ready", "prepare", "outgoing"}));
+  EXPECT_EQ(sync_revision(), "none");
+}
+
+TEST_F(RunFixture, TheEngineStepsKeepTheirBoundsAndTheFirstFailure) {
+  const std::string step_more = R"({"result":"step","more":true})";
+  std::vector<std::string> too_many(kMaxOutgoingObjects + 1, object_text(CloudChannel::Delta, 'b'));
+  const struct {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> replies;
+    StepScript steps;
+    TransferOutcome outcome;
+    std::vector<std::string> actions;
+    std::vector<char> uploaded;  // the object ids' digits, in order
+  } cases[] = {
+      {"apply asked four times at most",
+       {{"apply", step_more}, {"apply", step_more}, {"apply", step_more}, {"apply", step_more}},
+       {},
+       Done{false, true},
+       {"apply", "apply", "apply", "apply", "collect_ready", "outgoing"},
+       {}},
+      {"33 outgoing objects",
+       {{"outgoing", objects_reply(too_many)}},
+       {},
+       cloud::failure(cloud::kind::kProtocol),
+       {"apply", "collect_ready", "outgoing"},
+       {}},
+      {"receipts go first, then the first delta",
+       {{"outgoing", objects_reply({object_text(CloudChannel::Delta, '1'), object_text(CloudChannel::Delta, '2'),
+                                    object_text(CloudChannel::Delta, '3'), object_text(CloudChannel::Receipt, '4')})}},
+       {},
+       Done{true, true},
+       {"apply", "collect_ready", "outgoing"},
+       {'4', '1'}},
+      {"a failed listing leaves the other steps running",
+       {{"outgoing", objects_reply({object_text(CloudChannel::Delta, '5')})}},
+       StepScript{cloud::failure(7), Done{true, false}, {}},
+       cloud::failure(7),
+       {"apply", "collect_ready", "outgoing"},
+       {'5'}},
+      {"an unexpected collect reply is the first failure",
+       {{"collect_ready", R"({"result":"ack"})"}, {"apply", R"({"result":"ack"})"}},
+       {},
+       cloud::failure(cloud::kind::kProtocol),
+       {"apply", "collect_ready", "outgoing"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    log = std::make_shared<StepLog>();
+    ScriptedHost host(client);
+    for (const auto& [action, reply] : c.replies) host.script(action, reply);
+    const TransferOutcome outcome = run({run_link(false, 'a')}, c.steps);
+    EXPECT_EQ(outcome, c.outcome) << c.label;
+    EXPECT_EQ(host.actions(), c.actions) << c.label;
+    std::vector<char> uploaded;
+    for (const auto& batch : log->uploads) {
+      for (const CloudObject& object : batch) uploaded.push_back(object.object_id.front());
+    }
+    EXPECT_EQ(uploaded, c.uploaded) << c.label;
+    EXPECT_EQ(log->garbage, 1) << c.label;
+  }
+  // Uploads changed something: the sync revision moved once per such run.
+  EXPECT_EQ(sync_revision(), "2");
+}
+
+TEST_F(RunFixture, ALeaseLostDuringALinkEndsTheRunThere) {
+  ScriptedHost host(client);
+  StepScript script;
+  script.receive = Done{true, false};
+  script.during_receive = [this] {
+    const std::lock_guard lock(client->main);
+    client->state.approved_peers.clear();
+  };
+  const TransferOutcome outcome = run({run_link(true, 'a'), run_link(false, 'c')}, script);
+  EXPECT_EQ(outcome, TransferOutcome(cloud::failure(cloud::kind::kNotWanted)));
+  EXPECT_EQ(log->received.size(), 1u);
+  EXPECT_TRUE(host.actions().empty());
+  EXPECT_EQ(log->garbage, 0);
+  EXPECT_EQ(sync_revision(), "none");
+}
+
+TEST_F(RunFixture, ARefusedLeaseEndsTheRunBeforeAnythingIsAsked) {
+  service.on("POST", "/v1/cloud/lease", ServiceReply(409, R"({"detail":"try_later"})"));
+  ScriptedHost host(client);
+  const TransferOutcome outcome = run({run_link(true, 'a')});
+  ASSERT_TRUE(std::holds_alternative<cloud::TransferFailure>(outcome));
+  EXPECT_EQ(cloud::error_code(std::get<cloud::TransferFailure>(outcome)), "retry_later");
+  EXPECT_TRUE(host.actions().empty());
+  EXPECT_TRUE(log->received.empty());
+  const std::lock_guard lock(client->cloud_requests.mutex);
+  EXPECT_EQ(client->cloud_requests.last_id, 0u);
+}
+
+TEST(UploadOrder, ReceiptsComeFirstAndTheFirstDeltaSecond) {
+  const auto objects = [](const std::string& channels) {
+    std::vector<CloudObject> out;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      CloudObject object;
+      object.channel = channels[i] == 'r' ? CloudChannel::Receipt : CloudChannel::Delta;
+      object.object_id = std::string(1, static_cast<char>('0' + i));
+      out.push_back(object);
+    }
+    return out;
+  };
+  const struct {
+    const char* channels;
+    const char* order;  // the original positions
+  } cases[] = {
+      {"ddrd", "2013"}, {"rrrd", "0321"}, {"dddr", "3012"}, {"rrr", "012"}, {"ddd", "012"}, {"rd", "01"}, {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<CloudObject> ordered = objects(c.channels);
+    order_receipts_first(ordered);
+    std::string order;
+    for (const CloudObject& object : ordered) order += object.object_id;
+    EXPECT_EQ(order, c.order) << c.channels;
+  }
 }
 
 }  // namespace
