@@ -2,6 +2,7 @@
 // host: what it opens before it moves anything (the lease and the
 // provider access), its questions to the host under the lease, and the
 // order and bounds of its steps.
+#include "cloud_transfer/object_upload.h"
 #include "cloud_transfer/provider_access.h"
 #include "cloud_transfer/transfer_lease.h"
 #include "cloud_transfer/transfer_run.h"
@@ -23,6 +24,7 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/clock.h"
+#include "text/base64.h"
 #include "testing/account_fixture.h"
 #include "testing/host_script.h"
 
@@ -475,6 +477,10 @@ class ScriptedHost {
     const std::lock_guard lock(mutex_);
     return actions_;
   }
+  std::vector<std::string> commands() {
+    const std::lock_guard lock(mutex_);
+    return commands_;
+  }
 
  private:
   void serve() {
@@ -487,6 +493,10 @@ class ScriptedHost {
       }
       if (auto asked = take(client_->records)) {
         const std::string action = asked->command.find("command")->find("action")->as_string();
+        {
+          const std::lock_guard lock(mutex_);
+          commands_.push_back(core::json::write(*asked->command.find("command")).value());
+        }
         client::handle_reply(*client_, asked->id, answer_with(R"({"result":"cloud","reply":)" + next(action) + "}"));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -521,6 +531,7 @@ class ScriptedHost {
   std::mutex mutex_;
   std::map<std::string, std::deque<std::string>> replies_;
   std::vector<std::string> actions_;
+  std::vector<std::string> commands_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -740,6 +751,168 @@ TEST(UploadOrder, ReceiptsComeFirstAndTheFirstDeltaSecond) {
     std::string order;
     for (const CloudObject& object : ordered) order += object.object_id;
     EXPECT_EQ(order, c.order) << c.channels;
+  }
+}
+
+// ---- Outgoing objects ----------------------------------------------------------
+
+// Bytes that differ from part to part.
+std::string object_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  return bytes;
+}
+std::string part_reply(const std::string& bytes, std::size_t offset, std::size_t length, bool eof) {
+  const std::string piece = bytes.substr(offset, length);
+  const std::string data =
+      core::text::encode_base64({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+  return R"({"result":"part","data":")" + data + R"(","eof":)" + (eof ? "true" : "false") + "}";
+}
+CloudObject outgoing_object(std::uint64_t bytes, char digit = 'b', const char* integration_id = kLeaseIntegration) {
+  CloudObject object;
+  object.integration_id = *core::domain::parse_uuid(integration_id);
+  object.name_space = std::string(64, '2');
+  object.channel = CloudChannel::Delta;
+  object.object_id = std::string(64, digit);
+  object.bytes = bytes;
+  return object;
+}
+std::string read_at(char digit, std::size_t offset) {
+  return R"({"action":"read","integration_id":")" + std::string(kLeaseIntegration) + R"(","object_id":")" +
+         std::string(64, digit) + R"(","offset":)" + std::to_string(offset) + "}";
+}
+std::string uploaded_of(char digit) {
+  return R"({"action":"uploaded","integration_id":")" + std::string(kLeaseIntegration) + R"(","object_id":")" +
+         std::string(64, digit) + R"("})";
+}
+
+struct StoredLog {
+  std::mutex mutex;
+  std::vector<std::string> bytes;  // what the provider was given, per object
+};
+
+asio::awaitable<std::variant<cloud_provider::StoredObject, cloud::TransferFailure>> logged_store(
+    std::shared_ptr<StoredLog> log, std::optional<cloud::TransferFailure> failure, std::string bytes) {
+  {
+    const std::lock_guard lock(log->mutex);
+    log->bytes.push_back(std::move(bytes));
+  }
+  if (failure) co_return *failure;
+  co_return cloud_provider::StoredObject{};
+}
+
+class UploadFixture : public RunFixture {
+ protected:
+  TransferOutcome upload(std::vector<CloudObject> objects, std::size_t limit,
+                         std::optional<cloud::TransferFailure> store_failure = std::nullopt) {
+    LeaseResult leased = runtime.run(
+        acquire_transfer_lease(client, session, peer, integration, client->cloud_generation.load()));
+    EXPECT_EQ(leased.index(), 0u);
+    const TransferLease lease = std::move(std::get<TransferLease>(leased));
+    ProviderAccess access;
+    const RunScope scope{lease, access, integration};
+    StoreObject store = [log = stored, store_failure](const RunScope&, const CloudObject&, std::string bytes) {
+      return logged_store(log, store_failure, std::move(bytes));
+    };
+    return runtime.run(upload_outgoing_objects(scope, std::move(objects), limit, std::move(store)));
+  }
+  std::shared_ptr<StoredLog> stored = std::make_shared<StoredLog>();
+};
+
+TEST_F(UploadFixture, AnObjectIsReadInItsPartsInOrderThenStoredThenAcknowledged) {
+  const std::string whole = object_bytes(32769);
+  const struct {
+    const char* label;
+    std::size_t bytes;
+    std::vector<std::string> parts;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"one part of 32768 bytes", 32768, {part_reply(whole, 0, 32768, true)}, {read_at('b', 0), uploaded_of('b')}},
+      {"32769 bytes in two parts", 32769,
+       {part_reply(whole, 0, 32768, false), part_reply(whole, 32768, 1, true)},
+       {read_at('b', 0), read_at('b', 32768), uploaded_of('b')}},
+  };
+  for (const auto& c : cases) {
+    stored = std::make_shared<StoredLog>();
+    ScriptedHost host(client);
+    for (const std::string& part : c.parts) host.script("read", part);
+    host.script("uploaded", R"({"result":"ack"})");
+    EXPECT_EQ(upload({outgoing_object(c.bytes)}, 2), TransferOutcome(Done{true, false})) << c.label;
+    EXPECT_EQ(host.commands(), c.commands) << c.label;
+    ASSERT_EQ(stored->bytes.size(), 1u) << c.label;
+    EXPECT_EQ(stored->bytes[0], whole.substr(0, c.bytes)) << c.label;
+  }
+}
+
+TEST_F(UploadFixture, AnythingButTheNextPartOrAFittingRecordEndsTheCall) {
+  const std::string whole = object_bytes(32769);
+  const std::string long_data = R"({"result":"part","data":")" + std::string(kMaxPartText + 4, 'A') + R"(","eof":true})";
+  const struct {
+    const char* label;
+    CloudObject object;
+    std::vector<std::string> parts;
+    std::optional<cloud::TransferFailure> store_failure;
+    std::uint16_t kind;
+    std::size_t reads;
+    bool stored;
+  } cases[] = {
+      {"eof before the last part", outgoing_object(32769), {part_reply(whole, 0, 32768, true)}, std::nullopt,
+       cloud::kind::kProtocol, 1, false},
+      {"no eof on the last part", outgoing_object(32768), {part_reply(whole, 0, 32768, false)}, std::nullopt,
+       cloud::kind::kProtocol, 1, false},
+      {"a short part", outgoing_object(32769), {part_reply(whole, 0, 32767, false)}, std::nullopt,
+       cloud::kind::kProtocol, 1, false},
+      {"a part text over 43692 bytes", outgoing_object(32768), {long_data}, std::nullopt, cloud::kind::kProtocol, 1,
+       false},
+      {"not base64", outgoing_object(3), {R"({"result":"part","data":"AB=C","eof":true})"}, std::nullopt,
+       cloud::kind::kProtocol, 1, false},
+      {"another reply", outgoing_object(3), {R"({"result":"ack"})"}, std::nullopt, cloud::kind::kProtocol, 1, false},
+      {"another integration's object", outgoing_object(3, 'b', kOtherId), {}, std::nullopt, cloud::kind::kProtocol,
+       0, false},
+      {"an empty object", outgoing_object(0), {}, std::nullopt, cloud::kind::kProtocol, 0, false},
+      {"an object over 1 MiB", outgoing_object(1048577), {}, std::nullopt, cloud::kind::kProtocol, 0, false},
+      {"the provider's failure", outgoing_object(3), {part_reply(whole, 0, 3, true)}, cloud::failure(5), 5, 1, true},
+  };
+  for (const auto& c : cases) {
+    stored = std::make_shared<StoredLog>();
+    ScriptedHost host(client);
+    for (const std::string& part : c.parts) host.script("read", part);
+    const TransferOutcome outcome = upload({c.object}, 2, c.store_failure);
+    ASSERT_TRUE(std::holds_alternative<cloud::TransferFailure>(outcome)) << c.label;
+    EXPECT_EQ(std::get<cloud::TransferFailure>(outcome).kind, c.kind) << c.label;
+    const auto actions = host.actions();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(actions.begin(), actions.end(), "read")), c.reads) << c.label;
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "uploaded"), 0) << c.label;
+    EXPECT_EQ(stored->bytes.size(), c.stored ? 1u : 0u) << c.label;
+  }
+}
+
+TEST_F(UploadFixture, TheLimitBoundsTheObjectsAndAnUnacknowledgedOneStopsTheRest) {
+  const std::string whole = object_bytes(3);
+  {
+    ScriptedHost host(client);
+    EXPECT_EQ(upload({outgoing_object(3)}, 0), TransferOutcome(Done{false, false}));
+    EXPECT_TRUE(host.actions().empty());
+  }
+  {
+    ScriptedHost host(client);
+    for (int i = 0; i < 2; ++i) host.script("read", part_reply(whole, 0, 3, true));
+    host.script("uploaded", R"({"result":"ack"})");
+    host.script("uploaded", R"({"result":"step","more":false})");
+    const TransferOutcome outcome =
+        upload({outgoing_object(3, 'b'), outgoing_object(3, 'c'), outgoing_object(3, 'd')}, 3);
+    ASSERT_TRUE(std::holds_alternative<cloud::TransferFailure>(outcome));
+    EXPECT_EQ(std::get<cloud::TransferFailure>(outcome).kind, cloud::kind::kProtocol);
+    EXPECT_EQ(host.commands(),
+              (std::vector<std::string>{read_at('b', 0), uploaded_of('b'), read_at('c', 0), uploaded_of('c')}));
+  }
+  {
+    ScriptedHost host(client);
+    for (int i = 0; i < 2; ++i) host.script("read", part_reply(whole, 0, 3, true));
+    for (int i = 0; i < 2; ++i) host.script("uploaded", R"({"result":"ack"})");
+    EXPECT_EQ(upload({outgoing_object(3, 'b'), outgoing_object(3, 'c'), outgoing_object(3, 'd')}, 2),
+              TransferOutcome(Done{true, false}));
+    EXPECT_EQ(host.actions(), (std::vector<std::string>{"read", "uploaded", "read", "uploaded"}));
   }
 }
 
