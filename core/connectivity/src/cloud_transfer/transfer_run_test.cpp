@@ -2,6 +2,7 @@
 // host: what it opens before it moves anything (the lease and the
 // provider access), its questions to the host under the lease, and the
 // order and bounds of its steps.
+#include "cloud_transfer/garbage_pass.h"
 #include "cloud_transfer/object_upload.h"
 #include "cloud_transfer/provider_access.h"
 #include "cloud_transfer/transfer_lease.h"
@@ -914,6 +915,162 @@ TEST_F(UploadFixture, TheLimitBoundsTheObjectsAndAnUnacknowledgedOneStopsTheRest
               TransferOutcome(Done{true, false}));
     EXPECT_EQ(host.actions(), (std::vector<std::string>{"read", "uploaded", "read", "uploaded"}));
   }
+}
+
+// ---- Garbage ---------------------------------------------------------------------
+
+std::string gc_object(char digit, std::uint64_t bytes = 44) {
+  return R"({"integration_id":")" + std::string(kLeaseIntegration) + R"(","key_id":")" + kLeaseGrant +
+         R"(","namespace":")" + std::string(64, '2') + R"(","channel":"delta","object_id":")" + std::string(64, digit) +
+         R"(","bytes":)" + std::to_string(bytes) + "}";
+}
+std::string garbage_reply(const std::vector<std::string>& objects, const char* next = "null") {
+  std::string out = R"({"result":"garbage","objects":[)";
+  for (std::size_t i = 0; i < objects.size(); ++i) out += (i == 0 ? "" : ",") + objects[i];
+  return out + R"(],"next":)" + next + "}";
+}
+std::string permit_reply(const std::string& object) { return R"({"result":"garbage_permit","object":)" + object + "}"; }
+
+using DeletionAnswer = std::variant<GarbageDeletion, cloud::TransferFailure>;
+
+struct DeletionLog {
+  std::mutex mutex;
+  std::deque<DeletionAnswer> answers;  // in turn; deleted when none is left
+  std::vector<std::optional<std::string>> known;  // the item ids handed in
+};
+
+asio::awaitable<DeletionAnswer> logged_deletion(std::shared_ptr<DeletionLog> log, std::optional<std::string> known) {
+  const std::lock_guard lock(log->mutex);
+  log->known.push_back(std::move(known));
+  if (log->answers.empty()) co_return GarbageDeletion{std::string("item-1"), true, false};
+  DeletionAnswer answer = std::move(log->answers.front());
+  log->answers.pop_front();
+  co_return answer;
+}
+
+class GarbageFixture : public RunFixture {
+ protected:
+  TransferOutcome pass() {
+    LeaseResult leased = runtime.run(
+        acquire_transfer_lease(client, session, peer, integration, client->cloud_generation.load()));
+    EXPECT_EQ(leased.index(), 0u);
+    const TransferLease lease = std::move(std::get<TransferLease>(leased));
+    ProviderAccess access;
+    const RunScope scope{lease, access, integration};
+    DeleteGarbage remove = [log = deletions](const RunScope&, const core::cloud_sync::CloudGcObject&,
+                                             std::optional<std::string> known) {
+      return logged_deletion(log, std::move(known));
+    };
+    return runtime.run(collect_garbage(scope, std::move(remove)));
+  }
+  void with_garbage_state(const std::function<void(CloudTransferState&, const PairKey&)>& step) {
+    const std::lock_guard lock(client->cloud_state.lock);
+    step(client->cloud_state.state, PairKey{peer.device_id, kLeaseIntegration});
+  }
+  std::shared_ptr<DeletionLog> deletions = std::make_shared<DeletionLog>();
+};
+
+TEST_F(GarbageFixture, ACleanPassDeletesUnderTheEnginesPermitAndReportsIt) {
+  ScriptedHost host(client);
+  host.script("garbage_list", garbage_reply({gc_object('a')}, "7"));
+  host.script("garbage_authorize", permit_reply(gc_object('a')));
+  host.script("garbage_deleted", R"({"result":"ack"})");
+  with_garbage_state([](CloudTransferState& s, const PairKey& key) {
+    s.garbage_positions[key] = 3;
+    s.garbage_waits[key] = 0;  // passed
+    s.garbage_phases[key] = "waiting";
+  });
+  EXPECT_EQ(pass(), TransferOutcome(Done{false, true}));
+  const std::string id = kLeaseIntegration;
+  EXPECT_EQ(host.commands(),
+            (std::vector<std::string>{
+                R"({"action":"garbage_list","integration_id":")" + id + R"(","after":3,"limit":2})",
+                R"({"action":"garbage_authorize","integration_id":")" + id + R"(","object_id":")" +
+                    std::string(64, 'a') + R"("})",
+                R"({"action":"garbage_deleted","integration_id":")" + id + R"(","object_id":")" +
+                    std::string(64, 'a') + R"("})"}));
+  with_garbage_state([&](CloudTransferState& s, const PairKey& key) {
+    EXPECT_EQ(s.garbage_positions[key], std::optional<std::uint64_t>(7));
+    EXPECT_EQ(s.garbage_waits.count(key), 0u);
+    EXPECT_EQ(s.garbage_phases.count(key), 0u);
+    EXPECT_EQ(s.item_ids.at(ItemKey{peer.device_id, id, std::string(64, 'a')}).item_id, "item-1");
+  });
+}
+
+TEST_F(GarbageFixture, WhatTheDataDoesNotBearPausesThePairAndWhatItDoesIsTheOutcome) {
+  const struct {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> replies;
+    std::vector<DeletionAnswer> deletions;
+    std::optional<std::uint64_t> position;
+    TransferOutcome outcome;
+    bool paused;
+    std::vector<std::string> actions;
+  } cases[] = {
+      {"three objects listed",
+       {{"garbage_list", garbage_reply({gc_object('a'), gc_object('b'), gc_object('c')})}},
+       {}, std::nullopt, Done{}, true, {"garbage_list"}},
+      {"the listing not moving on",
+       {{"garbage_list", garbage_reply({gc_object('a')}, "5")}},
+       {}, 5, Done{}, true, {"garbage_list"}},
+      {"a permit for other bytes",
+       {{"garbage_list", garbage_reply({gc_object('a')})}, {"garbage_authorize", permit_reply(gc_object('a', 45))}},
+       {}, std::nullopt, Done{}, true, {"garbage_list", "garbage_authorize"}},
+      {"not deleted yet, nothing against it",
+       {{"garbage_list", garbage_reply({gc_object('a')})}, {"garbage_authorize", permit_reply(gc_object('a'))}},
+       {GarbageDeletion{std::nullopt, false, false}}, std::nullopt, Done{false, true}, false,
+       {"garbage_list", "garbage_authorize"}},
+      {"something against the deletion",
+       {{"garbage_list", garbage_reply({gc_object('a')})}, {"garbage_authorize", permit_reply(gc_object('a'))}},
+       {GarbageDeletion{std::nullopt, false, true}}, std::nullopt, Done{}, true,
+       {"garbage_list", "garbage_authorize"}},
+      {"rate limited first, the second still deleted",
+       {{"garbage_list", garbage_reply({gc_object('a'), gc_object('b')})},
+        {"garbage_authorize", permit_reply(gc_object('a'))},
+        {"garbage_authorize", permit_reply(gc_object('b'))},
+        {"garbage_deleted", R"({"result":"ack"})"}},
+       {cloud::failure(4)}, std::nullopt, cloud::failure(4), false,
+       {"garbage_list", "garbage_authorize", "garbage_authorize", "garbage_deleted"}},
+      {"gone at the provider",
+       {{"garbage_list", garbage_reply({gc_object('a')})}, {"garbage_authorize", permit_reply(gc_object('a'))}},
+       {cloud::failure(6)}, std::nullopt, cloud::failure(6), false, {"garbage_list", "garbage_authorize"}},
+  };
+  for (const auto& c : cases) {
+    deletions = std::make_shared<DeletionLog>();
+    for (const DeletionAnswer& answer : c.deletions) deletions->answers.push_back(answer);
+    ScriptedHost host(client);
+    for (const auto& [action, reply] : c.replies) host.script(action, reply);
+    with_garbage_state([&](CloudTransferState& s, const PairKey& key) {
+      s = CloudTransferState{};
+      if (c.position) s.garbage_positions[key] = *c.position;
+      s.item_ids[ItemKey{peer.device_id, kLeaseIntegration, std::string(64, 'a')}] = ItemId{"known", 0, 0};
+    });
+    const Instant before = core::platform::monotonic_ns();
+    EXPECT_EQ(pass(), c.outcome) << c.label;
+    EXPECT_EQ(host.actions(), c.actions) << c.label;
+    with_garbage_state([&](CloudTransferState& s, const PairKey& key) {
+      EXPECT_EQ(s.garbage_waits.count(key), c.paused ? 1u : 0u) << c.label;
+      if (c.paused) {
+        EXPECT_GE(s.garbage_waits[key], before + kGarbagePauseSeconds * kNanosPerSecond) << c.label;
+        EXPECT_EQ(s.garbage_phases[key], "waiting") << c.label;
+      }
+      const bool gone = std::holds_alternative<cloud::TransferFailure>(c.outcome) &&
+                        std::get<cloud::TransferFailure>(c.outcome).kind == 6;
+      if (gone) {
+        EXPECT_EQ(s.item_ids.size(), 0u) << c.label;
+      }
+    });
+    if (!deletions->known.empty()) {
+      EXPECT_EQ(deletions->known.front(), std::optional<std::string>("known")) << c.label;
+    }
+  }
+  // While the pause lasts, a pass asks nothing.
+  ScriptedHost host(client);
+  with_garbage_state([](CloudTransferState& s, const PairKey& key) {
+    s.garbage_waits[key] = core::platform::monotonic_ns() + kNanosPerSecond * 60;
+  });
+  EXPECT_EQ(pass(), TransferOutcome(Done{}));
+  EXPECT_TRUE(host.actions().empty());
 }
 
 }  // namespace
