@@ -3,6 +3,7 @@
 // provider access), its questions to the host under the lease, and the
 // order and bounds of its steps.
 #include "cloud_transfer/garbage_pass.h"
+#include "cloud_transfer/link_receive.h"
 #include "cloud_transfer/object_upload.h"
 #include "cloud_transfer/provider_access.h"
 #include "cloud_transfer/transfer_lease.h"
@@ -1071,6 +1072,160 @@ TEST_F(GarbageFixture, WhatTheDataDoesNotBearPausesThePairAndWhatItDoesIsTheOutc
   });
   EXPECT_EQ(pass(), TransferOutcome(Done{}));
   EXPECT_TRUE(host.actions().empty());
+}
+
+// ---- Receiving -------------------------------------------------------------------
+
+cloud_provider::StoredObject listed_object(char digit, std::uint64_t size) {
+  cloud_provider::StoredObject object;
+  object.name_space = std::string(64, '2');
+  object.digest = std::string(64, digit);
+  object.id = std::string("item-") + digit;
+  object.size = size;
+  return object;
+}
+std::string offset_reply(std::uint64_t bytes) { return R"({"result":"offset","bytes":)" + std::to_string(bytes) + "}"; }
+std::string received_reply(bool duplicate) {
+  return std::string(R"({"result":"received","duplicate":)") + (duplicate ? "true" : "false") + R"(,"more":false})";
+}
+
+using PageAnswer = std::variant<ListedPage, cloud::TransferFailure>;
+using DownloadAnswer = std::variant<std::string, cloud::TransferFailure>;
+
+struct ProviderLog {
+  std::mutex mutex;
+  std::deque<PageAnswer> pages;
+  std::vector<std::optional<std::string>> listed_from;
+  std::optional<cloud::TransferFailure> download_failure;
+  std::vector<std::string> downloaded;  // digests
+};
+
+asio::awaitable<PageAnswer> logged_page(std::shared_ptr<ProviderLog> log, std::optional<std::string> page) {
+  const std::lock_guard lock(log->mutex);
+  log->listed_from.push_back(std::move(page));
+  PageAnswer answer = std::move(log->pages.front());
+  log->pages.pop_front();
+  co_return answer;
+}
+asio::awaitable<DownloadAnswer> logged_download(std::shared_ptr<ProviderLog> log, cloud_provider::StoredObject object) {
+  const std::lock_guard lock(log->mutex);
+  log->downloaded.push_back(object.digest);
+  if (log->download_failure) co_return *log->download_failure;
+  co_return object_bytes(object.size);
+}
+
+class ReceiveFixture : public RunFixture {
+ protected:
+  TransferOutcome receive(bool outgoing = false) {
+    LeaseResult leased = runtime.run(
+        acquire_transfer_lease(client, session, peer, integration, client->cloud_generation.load()));
+    EXPECT_EQ(leased.index(), 0u);
+    const TransferLease lease = std::move(std::get<TransferLease>(leased));
+    ProviderAccess access;
+    const RunScope scope{lease, access, integration};
+    ReceiveProvider provider;
+    provider.list_page = [log = listing](const RunScope&, std::string, std::optional<std::string> page) {
+      return logged_page(log, std::move(page));
+    };
+    provider.download = [log = listing](const RunScope&, cloud_provider::StoredObject object) {
+      return logged_download(log, std::move(object));
+    };
+    const CloudLinkView link = run_link(outgoing, '1');
+    return runtime.run(receive_link(scope, link, std::string(64, '2'), std::move(provider)));
+  }
+  void with_state_reset() {
+    const std::lock_guard lock(client->cloud_state.lock);
+    client->cloud_state.state.listing_states.clear();
+  }
+  std::size_t queued() {
+    const std::lock_guard lock(client->cloud_state.lock);
+    std::size_t count = 0;
+    for (const auto& entry : client->cloud_state.state.listing_states) count += entry.second.queued.size();
+    return count;
+  }
+  std::shared_ptr<ProviderLog> listing = std::make_shared<ProviderLog>();
+};
+
+std::string part_at(char digit, std::uint64_t offset, std::uint64_t size, std::uint64_t end) {
+  const std::string bytes = object_bytes(size);
+  return R"({"action":"receive_part","integration_id":")" + std::string(kLeaseIntegration) + R"(","object_id":")" +
+         std::string(64, digit) + R"(","offset":)" + std::to_string(offset) + R"(,"data":")" +
+         core::text::encode_base64(
+             {reinterpret_cast<const std::uint8_t*>(bytes.data()) + offset, static_cast<std::size_t>(end - offset)}) +
+         R"("})";
+}
+
+TEST_F(ReceiveFixture, AnObjectGoesToTheEngineFromWhereTheEngineStands) {
+  const std::string id = kLeaseIntegration;
+  const std::string begin = R"({"action":"receive_begin","integration_id":")" + id + R"(","key_id":")" +
+                            core::domain::format_uuid(core::domain::Uuid{}) +
+                            R"(","channel":"delta","object_id":")" + std::string(64, 'a') + R"(","bytes":100000})";
+  const std::string finish =
+      R"({"action":"receive_finish","integration_id":")" + id + R"(","object_id":")" + std::string(64, 'a') + R"("})";
+  const std::string cancel =
+      R"({"action":"receive_cancel","integration_id":")" + id + R"(","object_id":")" + std::string(64, 'a') + R"("})";
+  const struct {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> replies;
+    std::optional<cloud::TransferFailure> download_failure;
+    TransferOutcome outcome;
+    std::vector<std::string> commands;
+    std::size_t downloads;
+    std::size_t queued_after;
+  } cases[] = {
+      {"all held already", {{"receive_begin", offset_reply(100000)}, {"receive_finish", received_reply(false)}},
+       std::nullopt, Done{true, false}, {begin, finish}, 0, 0},
+      {"from 65536", {{"receive_begin", offset_reply(65536)}, {"receive_part", offset_reply(98304)},
+                      {"receive_part", offset_reply(100000)}, {"receive_finish", received_reply(false)}},
+       std::nullopt, Done{true, false},
+       {begin, part_at('a', 65536, 100000, 98304), part_at('a', 98304, 100000, 100000), finish}, 1, 0},
+      {"a duplicate", {{"receive_begin", offset_reply(100000)}, {"receive_finish", received_reply(true)}},
+       std::nullopt, Done{false, false}, {begin, finish}, 0, 0},
+      {"an unaligned start", {{"receive_begin", offset_reply(40000)}}, std::nullopt,
+       cloud::failure(cloud::kind::kProtocol), {begin, cancel}, 0, 0},
+      {"a part counted otherwise", {{"receive_begin", offset_reply(98304)}, {"receive_part", offset_reply(99999)}},
+       std::nullopt, cloud::failure(cloud::kind::kProtocol),
+       {begin, part_at('a', 98304, 100000, 100000), cancel}, 1, 0},
+      {"not found at the provider", {{"receive_begin", offset_reply(0)}}, cloud::failure(7), cloud::failure(7),
+       {begin, cancel}, 1, 0},
+      {"the provider unreachable", {{"receive_begin", offset_reply(0)}}, cloud::failure(14), cloud::failure(14),
+       {begin}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    listing = std::make_shared<ProviderLog>();
+    listing->pages.push_back(ListedPage{{listed_object('a', 100000)}, std::nullopt});
+    listing->download_failure = c.download_failure;
+    with_state_reset();
+    ScriptedHost host(client);
+    for (const auto& [action, reply] : c.replies) host.script(action, reply);
+    EXPECT_EQ(receive(), c.outcome) << c.label;
+    EXPECT_EQ(host.commands(), c.commands) << c.label;
+    EXPECT_EQ(listing->downloaded.size(), c.downloads) << c.label;
+    EXPECT_EQ(queued(), c.queued_after) << c.label;
+  }
+}
+
+TEST_F(ReceiveFixture, TheListingGoesOnWhereTheLastRunLeftIt) {
+  listing->pages.push_back(ListedPage{{listed_object('a', 3), listed_object('b', 3), listed_object('c', 3)}, "p2"});
+  listing->pages.push_back(ListedPage{{listed_object('d', 3)}, std::nullopt});
+  listing->pages.push_back(cloud::failure(6));
+  listing->pages.push_back(ListedPage{{}, std::nullopt});
+  ScriptedHost host(client);
+  for (int i = 0; i < 4; ++i) {
+    host.script("receive_begin", offset_reply(3));
+    host.script("receive_finish", received_reply(false));
+  }
+  EXPECT_EQ(receive(), TransferOutcome(Done{true, true}));  // a, b of page one
+  EXPECT_EQ(receive(), TransferOutcome(Done{true, true}));  // c, page two still to list
+  EXPECT_EQ(receive(), TransferOutcome(Done{true, false}));  // page two: d
+  EXPECT_EQ(listing->listed_from,
+            (std::vector<std::optional<std::string>>{std::nullopt, std::string("p2")}));
+  // A listing gone at the provider forgets where it stood: the next run
+  // lists from the start.
+  EXPECT_EQ(receive(), TransferOutcome(cloud::failure(6)));
+  EXPECT_EQ(receive(), TransferOutcome(Done{false, false}));
+  EXPECT_EQ(listing->listed_from, (std::vector<std::optional<std::string>>{std::nullopt, std::string("p2"),
+                                                                         std::nullopt, std::nullopt}));
 }
 
 }  // namespace
