@@ -6,6 +6,7 @@
 #include "cloud_transfer/link_receive.h"
 #include "cloud_transfer/object_upload.h"
 #include "cloud_transfer/provider_access.h"
+#include "cloud_transfer/run_steps.h"
 #include "cloud_transfer/transfer_lease.h"
 #include "cloud_transfer/transfer_run.h"
 
@@ -1226,6 +1227,51 @@ TEST_F(ReceiveFixture, TheListingGoesOnWhereTheLastRunLeftIt) {
   EXPECT_EQ(receive(), TransferOutcome(Done{false, false}));
   EXPECT_EQ(listing->listed_from, (std::vector<std::optional<std::string>>{std::nullopt, std::string("p2"),
                                                                          std::nullopt, std::nullopt}));
+}
+
+// ---- A whole run -------------------------------------------------------------------
+
+// One object in, one stale object out, one object up: every step of the
+// run through the steps it is built with.
+TEST_F(ReceiveFixture, AWholeRunReceivesCollectsAndUploadsInItsOrder) {
+  listing->pages.push_back(ListedPage{{listed_object('a', 3)}, std::nullopt});
+  ScriptedHost host(client);
+  host.script("receive_begin", offset_reply(0));
+  host.script("receive_part", offset_reply(3));
+  host.script("receive_finish", received_reply(false));
+  host.script("garbage_list", garbage_reply({gc_object('c')}));
+  host.script("garbage_authorize", permit_reply(gc_object('c')));
+  host.script("garbage_deleted", R"({"result":"ack"})");
+  host.script("outgoing", objects_reply({object_text(CloudChannel::Receipt, 'e')}));
+  const std::string receipt = object_bytes(44);
+  host.script("read", part_reply(receipt, 0, 44, true));
+  host.script("uploaded", R"({"result":"ack"})");
+
+  ProviderOperations operations;
+  operations.receive.list_page = [log = listing](const RunScope&, std::string, std::optional<std::string> page) {
+    return logged_page(log, std::move(page));
+  };
+  operations.receive.download = [log = listing](const RunScope&, cloud_provider::StoredObject object) {
+    return logged_download(log, std::move(object));
+  };
+  auto stored = std::make_shared<StoredLog>();
+  operations.store = [stored](const RunScope&, const CloudObject&, std::string bytes) {
+    return logged_store(stored, std::nullopt, std::move(bytes));
+  };
+  auto deletions = std::make_shared<DeletionLog>();
+  operations.remove = [deletions](const RunScope&, const core::cloud_sync::CloudGcObject&,
+                                  std::optional<std::string> known) { return logged_deletion(deletions, known); };
+  TransferRun transfer{peer, client, session, client->cloud_generation.load(), integration, {run_link(true, '1')}};
+  const TransferOutcome outcome = runtime.run(run_transfer(std::move(transfer), transfer_steps(std::move(operations))));
+
+  EXPECT_EQ(outcome, TransferOutcome(Done{true, false}));
+  EXPECT_EQ(host.actions(),
+            (std::vector<std::string>{"receive_begin", "receive_part", "receive_finish", "apply", "collect_ready",
+                                      "garbage_list", "garbage_authorize", "garbage_deleted", "prepare", "outgoing",
+                                      "read", "uploaded"}));
+  ASSERT_EQ(stored->bytes.size(), 1u);
+  EXPECT_EQ(stored->bytes[0], receipt);
+  EXPECT_EQ(sync_revision(), "1");
 }
 
 }  // namespace
