@@ -22,7 +22,8 @@
 #include "testing/host_script.h"
 
 namespace quadrel::cloud_transfer {
-namespace {
+// A named namespace: coroutine frames hold some of the helpers' types.
+namespace check_tests {
 
 constexpr std::int64_t kCheckStartMs = 9'000'000;
 
@@ -477,5 +478,5 @@ TEST_F(CheckTasks, ACheckNoLongerAllowedEndsPausedWithoutAskingTheHost) {
   EXPECT_TRUE(client->records.queue.empty());
 }
 
-}  // namespace
+}  // namespace check_tests
 }  // namespace quadrel::cloud_transfer

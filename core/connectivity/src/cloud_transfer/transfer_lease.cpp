@@ -9,9 +9,8 @@
 
 namespace quadrel::cloud_transfer {
 
-namespace {
-
-Instant instant_of_ms(std::int64_t ms) { return ms * (kNanosPerSecond / 1000); }
+// Held by coroutine frames: a type of a named namespace.
+namespace lease_renewal {
 
 // What the renewal holds: the client only weakly, its own copies of the
 // rest, and the sending end of the loss watch, which its end lets go.
@@ -31,6 +30,14 @@ struct Renewal {
     return held && may_run(*held, *session, peer, generation);
   }
 };
+
+}  // namespace lease_renewal
+
+using lease_renewal::Renewal;
+
+namespace {
+
+Instant instant_of_ms(std::int64_t ms) { return ms * (kNanosPerSecond / 1000); }
 
 asio::awaitable<void> renew_lease(Renewal renewal) {
   while (true) {

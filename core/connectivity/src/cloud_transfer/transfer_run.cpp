@@ -4,14 +4,8 @@
 
 namespace quadrel::cloud_transfer {
 
-namespace {
-
-namespace run_commands = core::cloud_sync::cloud_actions;
-namespace run_replies = core::cloud_sync::cloud_results;
-using core::cloud_sync::CloudChannel;
-using core::cloud_sync::CloudObject;
-using core::cloud_sync::CloudReply;
-using HostReply = std::variant<CloudReply, cloud::TransferFailure>;
+// Held by the run's coroutine frame: a type of a named namespace.
+namespace run_state {
 
 // The run's flags and its first failure.
 struct RunState {
@@ -35,6 +29,19 @@ struct RunState {
     return Done{changed, more};
   }
 };
+
+}  // namespace run_state
+
+using run_state::RunState;
+
+namespace {
+
+namespace run_commands = core::cloud_sync::cloud_actions;
+namespace run_replies = core::cloud_sync::cloud_results;
+using core::cloud_sync::CloudChannel;
+using core::cloud_sync::CloudObject;
+using core::cloud_sync::CloudReply;
+using HostReply = std::variant<CloudReply, cloud::TransferFailure>;
 
 cloud::TransferFailure unexpected_reply() { return cloud::failure(cloud::kind::kProtocol); }
 cloud::TransferFailure lease_lost() { return cloud::failure(cloud::kind::kNotWanted); }

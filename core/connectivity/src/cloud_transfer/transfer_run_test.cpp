@@ -32,7 +32,8 @@
 #include "testing/host_script.h"
 
 namespace quadrel::cloud_transfer {
-namespace {
+// A named namespace: coroutine frames hold some of the helpers' types.
+namespace run_tests {
 
 using quadrel::testing::device_uuid;
 using quadrel::testing::endpoint_of;
@@ -41,6 +42,7 @@ using quadrel::testing::ServiceReply;
 
 constexpr const char* kLeaseGrant = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kLeaseIntegration = "6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff";
+constexpr const char* kForeignIntegration = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
 
 // The service's lease for this device and `peer_device`, with `tail` (its
 // validity, or anything else) at the end.
@@ -870,7 +872,7 @@ TEST_F(UploadFixture, AnythingButTheNextPartOrAFittingRecordEndsTheCall) {
       {"not base64", outgoing_object(3), {R"({"result":"part","data":"AB=C","eof":true})"}, std::nullopt,
        cloud::kind::kProtocol, 1, false},
       {"another reply", outgoing_object(3), {R"({"result":"ack"})"}, std::nullopt, cloud::kind::kProtocol, 1, false},
-      {"another integration's object", outgoing_object(3, 'b', kOtherId), {}, std::nullopt, cloud::kind::kProtocol,
+      {"another integration's object", outgoing_object(3, 'b', kForeignIntegration), {}, std::nullopt, cloud::kind::kProtocol,
        0, false},
       {"an empty object", outgoing_object(0), {}, std::nullopt, cloud::kind::kProtocol, 0, false},
       {"an object over 1 MiB", outgoing_object(1048577), {}, std::nullopt, cloud::kind::kProtocol, 0, false},
@@ -1274,5 +1276,5 @@ TEST_F(ReceiveFixture, AWholeRunReceivesCollectsAndUploadsInItsOrder) {
   EXPECT_EQ(sync_revision(), "1");
 }
 
-}  // namespace
+}  // namespace run_tests
 }  // namespace quadrel::cloud_transfer
