@@ -623,6 +623,17 @@ class RunFixture : public AccessFixture {
     TransferRun transfer{peer, client, session, client->cloud_generation.load(), integration, std::move(links)};
     return runtime.run(run_transfer(std::move(transfer), logged_steps(log, script)));
   }
+  // Runs one step of a run under a lease from the service, without
+  // provider access (the steps' provider operations are the test's).
+  template <class Step>
+  TransferOutcome in_scope(Step step) {
+    LeaseResult leased = acquire();
+    EXPECT_EQ(leased.index(), 0u);
+    const TransferLease lease = std::move(std::get<TransferLease>(leased));
+    ProviderAccess access;
+    const RunScope scope{lease, access, integration};
+    return runtime.run(step(scope));
+  }
   std::string sync_revision() {
     const std::lock_guard lock(client->main);
     const core::json::Value* found = client->state.status.find("sync_revision");
@@ -810,16 +821,12 @@ class UploadFixture : public RunFixture {
  protected:
   TransferOutcome upload(std::vector<CloudObject> objects, std::size_t limit,
                          std::optional<cloud::TransferFailure> store_failure = std::nullopt) {
-    LeaseResult leased = runtime.run(
-        acquire_transfer_lease(client, session, peer, integration, client->cloud_generation.load()));
-    EXPECT_EQ(leased.index(), 0u);
-    const TransferLease lease = std::move(std::get<TransferLease>(leased));
-    ProviderAccess access;
-    const RunScope scope{lease, access, integration};
     StoreObject store = [log = stored, store_failure](const RunScope&, const CloudObject&, std::string bytes) {
       return logged_store(log, store_failure, std::move(bytes));
     };
-    return runtime.run(upload_outgoing_objects(scope, std::move(objects), limit, std::move(store)));
+    return in_scope([&](const RunScope& scope) {
+      return upload_outgoing_objects(scope, std::move(objects), limit, std::move(store));
+    });
   }
   std::shared_ptr<StoredLog> stored = std::make_shared<StoredLog>();
 };
@@ -955,17 +962,11 @@ asio::awaitable<DeletionAnswer> logged_deletion(std::shared_ptr<DeletionLog> log
 class GarbageFixture : public RunFixture {
  protected:
   TransferOutcome pass() {
-    LeaseResult leased = runtime.run(
-        acquire_transfer_lease(client, session, peer, integration, client->cloud_generation.load()));
-    EXPECT_EQ(leased.index(), 0u);
-    const TransferLease lease = std::move(std::get<TransferLease>(leased));
-    ProviderAccess access;
-    const RunScope scope{lease, access, integration};
     DeleteGarbage remove = [log = deletions](const RunScope&, const core::cloud_sync::CloudGcObject&,
                                              std::optional<std::string> known) {
       return logged_deletion(log, std::move(known));
     };
-    return runtime.run(collect_garbage(scope, std::move(remove)));
+    return in_scope([&](const RunScope& scope) { return collect_garbage(scope, std::move(remove)); });
   }
   void with_garbage_state(const std::function<void(CloudTransferState&, const PairKey&)>& step) {
     const std::lock_guard lock(client->cloud_state.lock);
@@ -1120,12 +1121,6 @@ asio::awaitable<DownloadAnswer> logged_download(std::shared_ptr<ProviderLog> log
 class ReceiveFixture : public RunFixture {
  protected:
   TransferOutcome receive(bool outgoing = false) {
-    LeaseResult leased = runtime.run(
-        acquire_transfer_lease(client, session, peer, integration, client->cloud_generation.load()));
-    EXPECT_EQ(leased.index(), 0u);
-    const TransferLease lease = std::move(std::get<TransferLease>(leased));
-    ProviderAccess access;
-    const RunScope scope{lease, access, integration};
     ReceiveProvider provider;
     provider.list_page = [log = listing](const RunScope&, std::string, std::optional<std::string> page) {
       return logged_page(log, std::move(page));
@@ -1134,7 +1129,8 @@ class ReceiveFixture : public RunFixture {
       return logged_download(log, std::move(object));
     };
     const CloudLinkView link = run_link(outgoing, '1');
-    return runtime.run(receive_link(scope, link, std::string(64, '2'), std::move(provider)));
+    return in_scope(
+        [&](const RunScope& scope) { return receive_link(scope, link, std::string(64, '2'), std::move(provider)); });
   }
   void with_state_reset() {
     const std::lock_guard lock(client->cloud_state.lock);
