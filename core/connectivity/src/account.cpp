@@ -527,18 +527,7 @@ Decoded<Roster> read_roster(const Value& value) {
 }
 
 Outcome check_control_message_size(const Value& message) {
-  constexpr std::size_t kCountedPiece = 4096;
-  std::size_t counted = 0;
-  bool outgrown = false;
-  json::PieceWriter counter(
-      [&](std::string_view piece) {
-        counted += piece.size();
-        outgrown = outgrown || counted > kMaxControlMessageBytes;
-      },
-      kCountedPiece);
-  const bool written = counter.value(message, json::MemberOrder::Declared);
-  counter.flush();
-  if (!written || outgrown) return refuse(FailureKind::Protocol);
+  if (!core::cloud_sync::within_control_bound(message)) return refuse(FailureKind::Protocol);
   return {};
 }
 

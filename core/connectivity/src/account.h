@@ -25,6 +25,7 @@
 #include "account_trust/account_device.h"
 #include "account_trust/peer_scope.h"
 #include "account_trust/trust_snapshot.h"
+#include "cloud_sync/control_bound.h"
 #include "cloud_sync/credential.h"
 #include "sharing/shared_scope.h"
 #include "failure.h"
@@ -344,10 +345,10 @@ bool is_sync_token(std::string_view text);
 
 // ---- Checks of cloud-control messages ------------------------------------------
 
-inline constexpr std::size_t kMaxControlMessageBytes = 49152;
+inline constexpr std::size_t kMaxControlMessageBytes = core::cloud_sync::kControlMessageBound;
 
 // The message's compact JSON text is at most 49152 bytes (`protocol`
-// otherwise); the text is counted, never kept.
+// otherwise); the text is counted as it is written, never kept.
 Outcome check_control_message_size(const core::json::Value& message);
 // An absent digest passes; a present one must be 64 lower-case
 // hexadecimal digits and come with a number of at least 1 (`protocol`).

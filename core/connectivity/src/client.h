@@ -158,6 +158,8 @@ class Permit {
     if (!taken_->compare_exchange_strong(expected, true)) return std::nullopt;
     return PermitHold(taken_);
   }
+  // Whether a hold is out now.
+  bool taken() const { return taken_->load(); }
 
  private:
   std::shared_ptr<std::atomic<bool>> taken_ = std::make_shared<std::atomic<bool>>(false);

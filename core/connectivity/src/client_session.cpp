@@ -4,6 +4,7 @@
 #include "client_session.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -365,6 +366,11 @@ void settle_idle(SessionContext& context, const std::string& peer_key, const Syn
 
 bool session_ended(const lib::PeerSession& session) { return session.readiness.value() >= lib::kEndedUnauthorized; }
 
+// The session's cloud task has let go once its cloud permit is back.
+std::function<bool()> cloud_task_stopped(std::shared_ptr<SessionContext> context) {
+  return [context = std::move(context)] { return !context->cloud_permit.taken(); };
+}
+
 }  // namespace
 
 std::int64_t round_wait_ms(const ClientState::State& state) {
@@ -462,6 +468,10 @@ asio::awaitable<void> session_round(std::shared_ptr<ClientState> client, std::sh
 asio::awaitable<void> run_outgoing_sync(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> context,
                                         std::string peer_device_id, std::string peer_endpoint_id,
                                         std::optional<client_idle::SyncKey> idle_key, PermitHold permit) {
+  std::shared_ptr<cloud_transfer::CloudTaskSlot> slot = client->cloud_tasks;
+  std::function<bool()> stopped = cloud_task_stopped(context);
+  const cloud_transfer::ForegroundHold foreground =
+      co_await cloud_transfer::pause_for_direct_sync(std::move(slot), false, std::move(stopped));
   const std::uint64_t generation = context->generation;
   set_peer_state(*client, generation, peer_device_id, "connecting");
   const Outcome connected = connect_for_sync(*context);
@@ -486,6 +496,10 @@ asio::awaitable<void> run_incoming_sync(std::shared_ptr<ClientState> client, std
     lib::end_session(*session, lib::kEndedClosed);
     co_return;
   }
+  std::shared_ptr<cloud_transfer::CloudTaskSlot> slot = client->cloud_tasks;
+  std::function<bool()> stopped = cloud_task_stopped(context);
+  const cloud_transfer::ForegroundHold foreground =
+      co_await cloud_transfer::pause_for_direct_sync(std::move(slot), true, std::move(stopped));
   const std::uint64_t generation = context->generation;
   const std::string peer = session->identity().peer_device_id;
   set_peer_state(*client, generation, peer, "syncing");

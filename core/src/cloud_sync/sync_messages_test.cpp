@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cloud_sync/control_bound.h"
 #include "cloud_sync/sync_command.h"
 #include "cloud_sync/sync_reply.h"
 #include "cloud_sync/testing/sync_texts.h"
@@ -105,6 +107,55 @@ TEST(CloudSyncMessages, MessagesBreakingTheFormAreRefusedWhole) {
 }
 
 
+// Each message grown by one text member until its written form is `size`
+// bytes; escaped bytes count as written (a control byte takes six).
+struct GrownMessage {
+  const char* label;
+  std::function<std::size_t(std::size_t)> written_size;  // of the message padded by n bytes
+  std::function<bool(std::size_t)> within;               // the bound's answer for it
+};
+
+TEST(CloudSyncMessages, TheControlBoundCountsTheWrittenTextToTheByte) {
+  const auto part = [](std::size_t n) {
+    return CloudCommand(cloud_actions::ReceivePart{*domain::parse_uuid(kId), hex64('b'), 0, std::string(n, 'x')});
+  };
+  const auto reply = [](std::size_t n) { return CloudReply(cloud_results::Part{std::string(n, 'y'), true}); };
+  const auto offer = [](std::size_t n) {
+    CloudControlOffer grown = *read_offer(parsed(offer_text()));
+    grown.received_direct->revision_id += std::string(n, '\n');
+    return grown;
+  };
+  const GrownMessage messages[] = {
+      {"command", [&](std::size_t n) { return cloud_command_text(part(n)).size(); },
+       [&](std::size_t n) { return within_control_bound(part(n)); }},
+      {"reply", [&](std::size_t n) { return cloud_reply_text(reply(n)).size(); },
+       [&](std::size_t n) { return within_control_bound(reply(n)); }},
+      {"offer with escaped bytes", [&](std::size_t n) { return written(offer_to_value(offer(n))).size(); },
+       [&](std::size_t n) { return within_control_bound(offer(n)); }},
+  };
+  for (const GrownMessage& m : messages) {
+    const std::size_t bare = m.written_size(0);
+    const std::size_t per_byte = m.written_size(1) - bare;
+    const std::size_t fitting = (kControlMessageBound - bare) / per_byte;
+    ASSERT_EQ(m.written_size(fitting) + per_byte, m.written_size(fitting + 1)) << m.label;
+    const struct {
+      std::size_t padding;
+      bool within;
+    } sizes[] = {{0, true}, {fitting, true}, {fitting + 1, false}, {fitting * 20, false}};
+    for (const auto& size : sizes) {
+      const bool expected = m.written_size(size.padding) <= kControlMessageBound;
+      ASSERT_EQ(expected, size.within) << m.label << " " << size.padding;
+      EXPECT_EQ(m.within(size.padding), size.within) << m.label << " " << size.padding;
+    }
+  }
+  // The exact bound, with a value whose size is chosen to the byte.
+  for (const std::size_t total : {kControlMessageBound - 1, kControlMessageBound, kControlMessageBound + 1}) {
+    json::Value value = json::Value::object();
+    value.set("m", json::Value(std::string(total - 8, 'z')));  // {"m":"..."}
+    ASSERT_EQ(written(value).size(), total);
+    EXPECT_EQ(within_control_bound(value), total <= kControlMessageBound) << total;
+  }
+}
 
 }  // namespace
 }  // namespace core::cloud_sync

@@ -259,6 +259,28 @@ void PieceWriter::flush() {
   pending_.clear();
 }
 
+namespace {
+struct Outgrown {};
+}  // namespace
+
+bool written_within(const Value& value, std::size_t limit) {
+  constexpr std::size_t kCountedPiece = 1024;
+  std::size_t counted = 0;
+  const std::function<void(std::string_view)> counter = [&](std::string_view piece) {
+    counted += piece.size();
+    if (counted > limit) throw Outgrown{};
+  };
+  Out out{std::string(), &counter, kCountedPiece, true};
+  bool within = false;
+  try {
+    within = append_value(out, value, MemberOrder::Declared) && counted + out.text.size() <= limit;
+  } catch (const Outgrown&) {
+    within = false;
+  }
+  core::text::wipe(out.text);
+  return within;
+}
+
 void append_string(std::string& out, std::string_view text) {
   Out whole{std::move(out), nullptr, 0};
   append_string(whole, text);

@@ -40,6 +40,12 @@ class PieceWriter {
   std::string pending_;
 };
 
+// Whether the compact text in declared order is at most `limit` bytes. The
+// value is written into a counter that refuses the first piece past the
+// limit, so an oversized value costs about `limit` bytes of writing; the
+// text is never kept whole, and what was written is wiped.
+bool written_within(const Value& value, std::size_t limit);
+
 // Appends `text` quoted and escaped exactly as write() writes a string, for
 // writers that put a record's text together without a Value.
 void append_string(std::string& out, std::string_view text);

@@ -7,7 +7,10 @@
 #include <algorithm>
 
 #include "account_trust/account_device.h"
+#include "cloud_sync/sync_command.h"
+#include "cloud_sync/sync_reply.h"
 #include "cloud_transfer/transfer_context.h"
+#include "cloud_transfer/transfer_lease.h"
 #include "platform/clock.h"
 
 namespace quadrel::cloud_transfer {
@@ -95,6 +98,87 @@ bool start_cloud_check(client::ClientState& client, const std::shared_ptr<client
   // Spawning posts the task's first step: it never runs under the lock.
   slot.task = spawn_abortable(executor, task(std::move(start)));
   return true;
+}
+
+std::variant<std::vector<CloudLinkView>, cloud::TransferFailure> read_links_answer(const client::HostAnswer& answer) {
+  auto reply = read_cloud_answer(answer);
+  if (auto* failure = std::get_if<cloud::TransferFailure>(&reply)) return *failure;
+  auto* links = std::get_if<core::cloud_sync::cloud_results::Links>(&std::get<core::cloud_sync::CloudReply>(reply));
+  if (links == nullptr || links->links.size() > kMaxLinks) return cloud::failure(cloud::kind::kProtocol);
+  return std::move(links->links);
+}
+
+namespace {
+
+core::json::Value links_request() { return cloud_record_command(core::cloud_sync::cloud_actions::Links{}); }
+
+// Steps 4 and 5 under one hold of the cloud state lock: the peer's entries
+// pruned by the links and their candidates, then the next integration due.
+std::optional<CloudIntegration> prune_and_choose(GuardedTransferState& guarded, const PeerScope& peer,
+                                                 const std::vector<CloudLinkView>& links) {
+  const std::vector<CloudIntegration> candidates = candidate_integrations(links);
+  const std::lock_guard lock(guarded.lock);
+  CloudTransferState& state = guarded.state;
+  prune_sync_by_candidates(state, peer.device_id, candidates);
+  prune_listings_by_links(state, peer.device_id, links);
+  return choose_integration(state, peer.device_id, candidates, core::platform::monotonic_ns());
+}
+
+void record_pair(GuardedTransferState& guarded, const PairKey& pair, const TransferOutcome& outcome) {
+  const std::lock_guard lock(guarded.lock);
+  record_pair_outcome(guarded.state, pair, outcome, core::platform::monotonic_ns());
+}
+
+// The peer's status, only while the task's session and cloud generation
+// are still the client's.
+void record_status(const CloudCheckStart& start, const TransferOutcome& outcome) {
+  client::ClientState& client = *start.client;
+  if (client.generation.load() != start.session->generation || client.cloud_generation.load() != start.generation) {
+    return;
+  }
+  const std::lock_guard lock(client.cloud_state.lock);
+  record_peer_status(client.cloud_state.state, start.peer, outcome, core::platform::monotonic_ns());
+}
+
+TransferOutcome failed(const cloud::TransferFailure& failure) { return TransferOutcome(failure); }
+
+// Built outside the coroutine, whose frame GCC wants free of braced lists.
+TransferRun transfer_for(const CloudCheckStart& start, const CloudIntegration& integration,
+                         std::vector<CloudLinkView> links) {
+  return TransferRun{start.peer, start.client, start.session, start.generation, integration, std::move(links)};
+}
+
+PairKey pair_for(const PeerScope& peer, const CloudIntegration& integration) {
+  return PairKey{peer.device_id, integration.id};
+}
+
+}  // namespace
+
+asio::awaitable<void> run_check_task(CloudCheckStart start, RunTransfer run) {
+  TransferOutcome outcome;  // done, nothing changed
+  if (!may_run(*start.client, *start.session, start.peer, start.generation)) {
+    outcome = failed(cloud::failure(cloud::kind::kNotWanted));
+    record_status(start, outcome);
+    co_return;
+  }
+  core::json::Value command = links_request();
+  const client::HostAnswer answer = co_await client::ask_host_record(start.client, start.session->generation,
+                                                                     start.peer, std::move(command));
+  auto links = read_links_answer(answer);
+  if (auto* failure = std::get_if<cloud::TransferFailure>(&links)) {
+    outcome = failed(*failure);
+    record_status(start, outcome);
+    co_return;
+  }
+  std::vector<CloudLinkView>& listed = std::get<std::vector<CloudLinkView>>(links);
+  const std::optional<CloudIntegration> chosen = prune_and_choose(start.client->cloud_state, start.peer, listed);
+  if (chosen) {
+    const PairKey pair = pair_for(start.peer, *chosen);
+    TransferRun transfer = transfer_for(start, *chosen, std::move(listed));
+    outcome = co_await run(std::move(transfer));
+    record_pair(start.client->cloud_state, pair, outcome);
+  }
+  record_status(start, outcome);
 }
 
 void record_pair_outcome(CloudTransferState& state, const PairKey& pair, const TransferOutcome& outcome,

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -36,6 +38,33 @@ inline constexpr std::int64_t kPeerCheckSpacingSeconds = 30;
 // state lock and the task slot's lock in turn; never waits.
 bool start_cloud_check(client::ClientState& client, const std::shared_ptr<client::SessionContext>& session,
                        const asio::any_io_executor& executor, const CloudCheckTask& task);
+
+// One transfer run for the peer and the chosen integration, with the
+// links the check read.
+struct TransferRun {
+  PeerScope peer;
+  std::shared_ptr<client::ClientState> client;
+  std::shared_ptr<client::SessionContext> session;
+  std::uint64_t generation = 0;
+  CloudIntegration integration;
+  std::vector<CloudLinkView> links;
+};
+using RunTransfer = std::function<asio::awaitable<TransferOutcome>(TransferRun)>;
+
+inline constexpr std::size_t kMaxLinks = 128;
+
+// The host's answer to "links": the links, kind 18 for a refusal (the flag
+// set) or no answer (clear), kind 20 for any other answer or more than 128
+// links.
+std::variant<std::vector<CloudLinkView>, cloud::TransferFailure> read_links_answer(const client::HostAnswer& answer);
+
+// The check task: while the transfer may run, asks the host for the peer's
+// links (20 s at most), prunes what the tables keep of this peer by them,
+// chooses the next integration due and runs `run` for it; records the
+// pair's outcome, then, while the session and the cloud generation are
+// still the task's, the peer's status. An aborted task records nothing.
+// The registration and the permit go when the task ends.
+asio::awaitable<void> run_check_task(CloudCheckStart start, RunTransfer run);
 
 // What a finished run leaves behind. For the pair: a done run clears its
 // failures and comes again after 8 s (more to do) or 30 s; a failed one

@@ -6,16 +6,24 @@
 
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "account_trust/account_device.h"
+#include "cloud_sync/sync_reply.h"
+#include "domain/ids.h"
+#include "json/parse.h"
 #include "json/write.h"
 #include "platform/clock.h"
+#include "testing/account_fixture.h"
+#include "testing/host_script.h"
 
 namespace quadrel::cloud_transfer {
-namespace {
+// A named namespace: coroutine frames hold some of the helpers' types.
+namespace check_tests {
 
 constexpr std::int64_t kCheckStartMs = 9'000'000;
 
@@ -265,5 +273,210 @@ TEST(CloudCheckOutcomes, APeersStatusSaysWhatHappenedAndWhenItIsLookedAtAgain) {
   EXPECT_EQ(state.sync_peers["peer"].not_before, kNow + 8 * kNanosPerSecond);
 }
 
-}  // namespace
+// The check task against a scripted host: the test takes the links request
+// off the client's queue and answers it; the run is a stand-in that notes
+// what it was given and answers what the case says.
+constexpr const char* kLinkedId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kOtherId = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+
+CloudLinkView linked(const char* id, bool active, bool enabled) {
+  CloudLinkView link;
+  link.integration = CloudIntegration{id, core::cloud_sync::CloudProvider::GoogleDrive, kLinkedId, enabled};
+  link.key_id = *core::domain::parse_uuid(kLinkedId);
+  link.outgoing = true;
+  link.active = active;
+  link.data_namespace = std::string(64, '1');
+  link.receipt_namespace = std::string(64, '2');
+  return link;
+}
+
+client::HostAnswer links_answer(std::vector<CloudLinkView> links) {
+  core::json::Value reply = core::json::Value::object();
+  reply.append("result", core::json::Value("cloud"));
+  reply.append("reply", core::cloud_sync::cloud_reply_to_value(core::cloud_sync::cloud_results::Links{std::move(links)}));
+  return client::HostAnswer(client::HostAnswer::Kind::Answered, std::move(reply));
+}
+
+client::HostAnswer answer_of(client::HostAnswer::Kind kind, const char* reply = "null") {
+  return client::HostAnswer(kind, *core::json::parse(reply));
+}
+
+struct RunLog {
+  std::mutex mutex;
+  std::vector<TransferRun> runs;
+};
+
+asio::awaitable<TransferOutcome> scripted_run(std::shared_ptr<RunLog> log, TransferOutcome outcome,
+                                              bool moves_generation, TransferRun run) {
+  if (moves_generation) run.client->cloud_generation.fetch_add(1);
+  {
+    const std::lock_guard lock(log->mutex);
+    log->runs.push_back(std::move(run));
+  }
+  co_return outcome;
+}
+
+class CheckTasks : public CloudChecks {
+ protected:
+  void start(TransferOutcome outcome = Done{}, bool moves_generation = false) {
+    RunTransfer run = [log = log, outcome, moves_generation](TransferRun transfer) {
+      return scripted_run(log, outcome, moves_generation, std::move(transfer));
+    };
+    const auto task = [run](CloudCheckStart start) { return run_check_task(std::move(start), run); };
+    ASSERT_TRUE(start_cloud_check(*client, session, runtime.executor(), task));
+  }
+  std::optional<client::RecordHostRequest> host_request() { return testing::take_record_request(*client); }
+  void answer(client::HostAnswer given) {
+    const auto request = host_request();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(core::json::write(request->command).value(), R"({"action":"cloud","command":{"action":"links"}})");
+    EXPECT_EQ(request->peer, (PeerScope{"acc", "a", "ea"}));
+    EXPECT_TRUE(client::handle_reply(*client, request->id, std::move(given)));
+  }
+  // Waits (real time, bounded) until the task gave its permit back.
+  bool finished() {
+    for (int i = 0; i < 2000; ++i) {
+      if (!session->cloud_permit.taken()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  std::string status_of_a() {
+    const std::lock_guard lock(client->cloud_state.lock);
+    return core::json::write(client->cloud_state.state.transfer_status["a"]).value();
+  }
+  std::optional<Instant> backoff_of(const char* device, const char* integration) {
+    const std::lock_guard lock(client->cloud_state.lock);
+    const auto found = client->cloud_state.state.sync_backoff.find(PairKey{device, integration});
+    if (found == client->cloud_state.state.sync_backoff.end()) return std::nullopt;
+    return found->second.not_before;
+  }
+  std::size_t runs() {
+    const std::lock_guard lock(log->mutex);
+    return log->runs.size();
+  }
+
+  testing::Runtime runtime;
+  std::shared_ptr<RunLog> log = std::make_shared<RunLog>();
+};
+
+std::string peer_status(const char* phase, int seconds) {
+  return std::string(R"({"cleanup":null,"phase":")") + phase + R"(","retry_after_seconds":)" + std::to_string(seconds) +
+         "}";
+}
+
+// Peer a's endpoint "ea" sums to 198: its jitter is 3 s.
+TEST_F(CheckTasks, TheLinksAnswerDecidesWhetherARunHappensAndWhatTheStatusSays) {
+  std::vector<CloudLinkView> too_many(kMaxLinks + 1, linked(kLinkedId, true, true));
+  const struct {
+    const char* label;
+    std::function<client::HostAnswer()> answer;
+    std::string status;
+    bool pruned;  // the entries of an unlinked integration of peer a
+  } cases[] = {
+      {"no links", [] { return links_answer({}); }, peer_status("waiting", 33), true},
+      {"only inactive or disabled links",
+       [] { return links_answer({linked(kLinkedId, false, true), linked(kOtherId, true, false)}); },
+       peer_status("waiting", 33), true},
+      {"deferred by the host", [] { return answer_of(client::HostAnswer::Kind::Deferred); },
+       peer_status("paused", 11), false},
+      {"refused by the host", [] { return answer_of(client::HostAnswer::Kind::Rejected); },
+       peer_status("invalid_cloud_data", 11), false},
+      {"129 links", [&] { return links_answer(too_many); }, peer_status("invalid_cloud_data", 11), false},
+      {"another reply", [] { return answer_of(client::HostAnswer::Kind::Answered, R"({"result":"cloud","reply":{"result":"ack"}})"); },
+       peer_status("invalid_cloud_data", 11), false},
+      {"another record reply", [] { return answer_of(client::HostAnswer::Kind::Answered, R"({"result":"ack"})"); },
+       peer_status("invalid_cloud_data", 11), false},
+  };
+  for (const auto& c : cases) {
+    client = std::make_shared<client::ClientState>();
+    session = std::make_shared<client::SessionContext>();
+    log = std::make_shared<RunLog>();
+    SetUp();
+    with_state([](CloudTransferState& s) {
+      s.sync_backoff[{"a", kOtherId}] = Backoff{};
+      s.sync_backoff[{"b", kOtherId}] = Backoff{};
+    });
+    start();
+    answer(c.answer());
+    ASSERT_TRUE(finished()) << c.label;
+    EXPECT_EQ(status_of_a(), c.status) << c.label;
+    EXPECT_EQ(runs(), 0u) << c.label;
+    with_state([&](CloudTransferState& s) {
+      EXPECT_EQ(s.sync_backoff.count({"a", kOtherId}), c.pruned ? 0u : 1u) << c.label;
+      EXPECT_EQ(s.sync_backoff.count({"b", kOtherId}), 1u) << c.label;
+      EXPECT_EQ(s.sync_peers["a"].not_before, ((kCheckStartMs / 1000) + (c.pruned ? 33 : 11)) * kNanosPerSecond)
+          << c.label;
+    });
+  }
+}
+
+TEST_F(CheckTasks, ARunsOutcomeSetsThePairsBackOffAndThePeersStatus) {
+  const Instant now = kCheckStartMs * 1'000'000;
+  const struct {
+    const char* label;
+    TransferOutcome outcome;
+    bool moves_generation;
+    std::string status;
+    std::int64_t pair_wait_seconds;
+  } cases[] = {
+      {"more to do", Done{true, true}, false, peer_status("transferring", 11), 8},
+      {"synced", Done{true, false}, false, peer_status("synced", 33), 30},
+      {"rate limited for two minutes", failure_of(cloud::kind::kProviderRetry, 120), false,
+       peer_status("retry_later", 11), 120},
+      {"the cloud generation moved meanwhile", failure_of(cloud::kind::kProtocol), true, R"({"phase":"checking"})",
+       10},
+  };
+  for (const auto& c : cases) {
+    client = std::make_shared<client::ClientState>();
+    session = std::make_shared<client::SessionContext>();
+    log = std::make_shared<RunLog>();
+    SetUp();
+    start(c.outcome, c.moves_generation);
+    answer(links_answer({linked(kOtherId, false, true), linked(kLinkedId, true, true)}));
+    ASSERT_TRUE(finished()) << c.label;
+    ASSERT_EQ(runs(), 1u) << c.label;
+    {
+      const std::lock_guard lock(log->mutex);
+      const TransferRun& run = log->runs.front();
+      EXPECT_EQ(run.integration.id, kLinkedId) << c.label;
+      EXPECT_EQ(run.links.size(), 2u) << c.label;
+      EXPECT_EQ(run.peer.device_id, "a") << c.label;
+    }
+    EXPECT_EQ(status_of_a(), c.status) << c.label;
+    EXPECT_EQ(backoff_of("a", kLinkedId), now + c.pair_wait_seconds * kNanosPerSecond) << c.label;
+  }
+}
+
+TEST_F(CheckTasks, AnAbortedCheckRecordsNothingAndWithdrawsItsRequest) {
+  start();
+  ASSERT_TRUE(host_request());
+  ForegroundEntry forced = enter_foreground(client->cloud_tasks, true);
+  EXPECT_TRUE(forced.aborted);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(status_of_a(), R"({"phase":"checking"})");
+  const std::lock_guard lock(client->records.mutex);
+  EXPECT_TRUE(client->records.pending.empty());
+}
+
+TEST_F(CheckTasks, ACheckNoLongerAllowedEndsPausedWithoutAskingTheHost) {
+  // Started on the test's own context, which runs the task only once the
+  // peer's approval has gone; the session is still the task's, so the
+  // status says why nothing moved.
+  const RunTransfer run = [log = log](TransferRun transfer) {
+    return scripted_run(log, Done{}, false, std::move(transfer));
+  };
+  const auto task = [run](CloudCheckStart start) { return run_check_task(std::move(start), run); };
+  ASSERT_TRUE(start_cloud_check(*client, session, io.get_executor(), task));
+  change([](client::ClientState::State& s) { s.approved_peers.clear(); });
+  io.restart();
+  io.run();
+  EXPECT_FALSE(session->cloud_permit.taken());
+  EXPECT_EQ(status_of_a(), peer_status("paused", 11));
+  EXPECT_EQ(runs(), 0u);
+  const std::lock_guard lock(client->records.mutex);
+  EXPECT_TRUE(client->records.queue.empty());
+}
+
+}  // namespace check_tests
 }  // namespace quadrel::cloud_transfer

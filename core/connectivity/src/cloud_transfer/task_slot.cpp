@@ -6,6 +6,9 @@
 #include <exception>
 #include <utility>
 
+#include "lib/clock_wait.h"
+#include "platform/clock.h"
+
 namespace quadrel::cloud_transfer {
 
 TaskHandle::TaskHandle(asio::strand<asio::any_io_executor> strand, std::shared_ptr<asio::cancellation_signal> signal)
@@ -99,6 +102,17 @@ ForegroundEntry enter_foreground(const std::shared_ptr<CloudTaskSlot>& slot, boo
   }
   if (aborted) aborted->abort();
   return ForegroundEntry{ForegroundHold(slot), aborted.has_value()};
+}
+
+asio::awaitable<ForegroundHold> pause_for_direct_sync(std::shared_ptr<CloudTaskSlot> slot, bool forced,
+                                                      std::function<bool()> task_stopped) {
+  constexpr std::int64_t kLookMs = 5;
+  ForegroundEntry entry = enter_foreground(slot, forced);
+  if (entry.aborted) {
+    const std::int64_t deadline = core::platform::monotonic_ms() + kAbortWaitMs;
+    while (!task_stopped() && core::platform::monotonic_ms() < deadline) co_await lib::sleep_one_slice(kLookMs);
+  }
+  co_return std::move(entry.hold);
 }
 
 }  // namespace quadrel::cloud_transfer

@@ -10,6 +10,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,5 +98,14 @@ struct ForegroundEntry {
   bool aborted = false;
 };
 ForegroundEntry enter_foreground(const std::shared_ptr<CloudTaskSlot>& slot, bool forced);
+
+// How long a foreground operation waits for an aborted task to make way.
+inline constexpr std::int64_t kAbortWaitMs = 500;
+// What a foreground sync operation does before it starts: it enters, and
+// when that aborted a task it waits until `task_stopped` says the task let
+// go of what it held, at most 500 ms on the monotonic clock. The hold is
+// the caller's for as long as its operation runs.
+asio::awaitable<ForegroundHold> pause_for_direct_sync(std::shared_ptr<CloudTaskSlot> slot, bool forced,
+                                                      std::function<bool()> task_stopped);
 
 }  // namespace quadrel::cloud_transfer

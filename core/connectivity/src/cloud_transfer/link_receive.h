@@ -1,0 +1,46 @@
+// Receiving a link's objects in a run: the namespace the peer writes for
+// this device read page by page, where the listing stands kept between
+// runs, and at most two objects per run handed to the engine in parts of
+// 32768 bytes. An object the data shows unusable is dropped (the engine
+// told to forget it); one that failed for a passing reason is tried first
+// by a later run.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "cloud_transfer/transfer_run.h"
+
+namespace quadrel::cloud_transfer {
+
+inline constexpr int kObjectsPerLink = 2;
+inline constexpr std::size_t kReceivePartBytes = 32768;
+
+struct ListedPage {
+  std::vector<cloud_provider::StoredObject> objects;
+  std::optional<std::string> next;  // none on the last page
+};
+
+// The provider's listing of one page of a namespace and its download of
+// one object whole.
+struct ReceiveProvider {
+  std::function<asio::awaitable<std::variant<ListedPage, cloud::TransferFailure>>(
+      const RunScope&, std::string name_space, std::optional<std::string> page)>
+      list_page;
+  std::function<asio::awaitable<std::variant<std::string, cloud::TransferFailure>>(
+      const RunScope&, cloud_provider::StoredObject object)>
+      download;
+};
+
+// Done, `changed` when an object was new to the engine and `more` while
+// the listing holds objects or pages; a listing gone at the provider
+// forgets where it stood.
+asio::awaitable<TransferOutcome> receive_link(const RunScope& scope, const CloudLinkView& link,
+                                              std::string name_space, ReceiveProvider provider);
+
+}  // namespace quadrel::cloud_transfer
