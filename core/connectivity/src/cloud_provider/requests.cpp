@@ -135,6 +135,10 @@ asio::awaitable<ProviderResult<http::Response>> send_provider_request(
       prepare_request(std::move(url), std::move(body), method, client, headers, stop, token, std::move(limit));
   if (!request) co_return core::fail(std::move(request).error());
   PreparedRequest prepared{client.http, std::move(request).value()};
+  co_return co_await send_watched(std::move(prepared), stop);
+}
+
+asio::awaitable<ProviderResult<http::Response>> send_watched(PreparedRequest prepared, const StopCheck& stop) {
   std::optional<StepResult> answered;
   ProviderError stopped;
   const auto race = co_await (run_step(std::move(prepared), &answered) || watch_for_stop(stop, &stopped));
