@@ -196,16 +196,21 @@ class CloudKitFixture : public ::testing::Test {
 // One stored object of `content` in the namespace: its record as a
 // lookup or save answers it, and the object the record reads as.
 struct StoredAsset {
+  explicit StoredAsset(std::string bytes) : content(std::move(bytes)) {}
+
   std::string content;
   std::string name_space = std::string(64, 'a');
   std::string tag = "tag-1";
   std::string path = "/asset/1";
+  // The size the record claims, when not the content's.
+  std::optional<std::size_t> claimed_size;
 
+  std::size_t size() const { return claimed_size.value_or(content.size()); }
   std::string digest() const { return core::text::sha256_hex(content); }
   std::string name() const { return object_name(name_space, digest()); }
   std::string url() const { return std::string("https://") + kAssetHost + path; }
   std::string record() const {
-    const std::string size = std::to_string(content.size());
+    const std::string size = std::to_string(this->size());
     return R"({"recordName":")" + name() + R"(","recordType":"QuadrelCiphertext","recordChangeTag":")" + tag +
            R"(","fields":{"namespace":{"value":")" + name_space + R"("},"digest":{"value":")" + digest() +
            R"("},"bytes":{"value":)" + size + R"(},"ciphertext":{"value":{"size":)" + size +
@@ -213,9 +218,16 @@ struct StoredAsset {
   }
   std::string answer() const { return R"({"records":[)" + record() + "]}"; }
   StoredObject object() const {
-    return StoredObject{name_space, digest(), name(), name(), tag, content.size(), CloudProvider::ICloud};
+    return StoredObject{name_space, digest(), name(), name(), tag, size(), CloudProvider::ICloud};
   }
 };
+
+// The paths the stand-in was asked, in order, without their queries.
+inline std::vector<std::string> paths_asked(const quadrel::testing::AccountService& service) {
+  std::vector<std::string> paths;
+  for (const auto& request : service.requests()) paths.push_back(request.target.substr(0, request.target.find('?')));
+  return paths;
+}
 
 template <class T>
 std::optional<ProviderError> failure_of(const ProviderResult<T>& result) {
