@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cloud_provider/icloud/cloudkit_fixture.h"
@@ -34,6 +35,14 @@ std::string gc_cursor(const std::string& provider, const std::string& continuati
 DeleteOutcome outcome_of(std::optional<std::string> cursor, std::uint64_t verified, std::uint64_t deleted, bool absent,
                          std::optional<UnusableTag> tag = std::nullopt) {
   return DeleteOutcome{std::move(cursor), verified, deleted, absent, tag};
+}
+
+// A call's answer as the case tables state it: the outcome, or the
+// failure's kind.
+using Answer = std::variant<DeleteOutcome, Kind>;
+Answer answer_of(const ProviderResult<DeleteOutcome>& result) {
+  if (result) return *result;
+  return result.error().kind;
 }
 
 std::string drive_file(const std::string& id, const std::string& version,
@@ -132,22 +141,18 @@ TEST_F(OAuthGarbage, ADriveCopyThatChangedOrWentIsNotCounted) {
     const char* what;
     std::string second_read;   // the metadata read just before the delete
     ServiceReply delete_reply;
-    std::optional<DeleteOutcome> outcome;
-    std::optional<Kind> kind;
+    Answer answer;
     bool deletes;
   } cases[] = {
-      {"deleted", drive_file("f1", R"("5")"), ServiceReply(204, ""), outcome_of(std::nullopt, 1, 1, true),
-       std::nullopt, true},
+      {"deleted", drive_file("f1", R"("5")"), ServiceReply(204, ""), outcome_of(std::nullopt, 1, 1, true), true},
       {"already gone at the delete", drive_file("f1", R"("5")"), ServiceReply(404, ""),
-       outcome_of(std::nullopt, 1, 0, true), std::nullopt, true},
-      {"a delete answered 202", drive_file("f1", R"("5")"), ServiceReply(202, ""), std::nullopt, Kind::InvalidData,
-       true},
-      {"changed between the reads", drive_file("f1", R"("6")"), ServiceReply(204, ""), std::nullopt, Kind::Conflict,
-       false},
+       outcome_of(std::nullopt, 1, 0, true), true},
+      {"a delete answered 202", drive_file("f1", R"("5")"), ServiceReply(202, ""), Kind::InvalidData, true},
+      {"changed between the reads", drive_file("f1", R"("6")"), ServiceReply(204, ""), Kind::Conflict, false},
       {"another type on the second read", drive_file("f1", R"("5")", "text/plain"), ServiceReply(204, ""),
-       std::nullopt, Kind::Conflict, false},
-      {"version unusable on the second read", drive_file("f1", R"("")"), ServiceReply(204, ""), std::nullopt,
        Kind::Conflict, false},
+      {"version unusable on the second read", drive_file("f1", R"("")"), ServiceReply(204, ""), Kind::Conflict,
+       false},
   };
   for (const Case& c : cases) {
     service_.clear_requests();
@@ -157,13 +162,7 @@ TEST_F(OAuthGarbage, ADriveCopyThatChangedOrWentIsNotCounted) {
     service_.on("DELETE", "/drive/v3/files/f1", c.delete_reply);
     listing(drive_list({}));
     const auto outcome = collect(drive_);
-    if (c.kind) {
-      ASSERT_FALSE(outcome) << c.what;
-      EXPECT_EQ(outcome.error().kind, *c.kind) << c.what;
-    } else {
-      ASSERT_TRUE(outcome) << c.what << " " << int(outcome.error().kind);
-      EXPECT_EQ(*outcome, *c.outcome) << c.what;
-    }
+    EXPECT_EQ(answer_of(outcome), c.answer) << c.what;
     EXPECT_EQ(deletes().size(), c.deletes ? 1u : 0u) << c.what;
   }
 
@@ -277,32 +276,31 @@ TEST_F(OAuthGarbage, AOneDriveItemIsDeletedOnlyOnTheETagItWasProvedUnder) {
     const char* what;
     std::vector<ServiceReply> looks;  // the answers of the item path, in order
     std::optional<ServiceReply> delete_reply;
-    std::optional<DeleteOutcome> outcome;
-    std::optional<Kind> kind;
+    Answer answer;
   } cases[] = {
       {"deleted",
        {ServiceReply(200, graph_copy(tag)), ServiceReply(200, graph_copy(tag)), ServiceReply(200, graph_copy(tag)),
         ServiceReply(404, "")},
-       ServiceReply(204, ""), outcome_of(std::nullopt, 1, 1, true), std::nullopt},
+       ServiceReply(204, ""), outcome_of(std::nullopt, 1, 1, true)},
       {"still there after the delete",
        {ServiceReply(200, graph_copy(tag)), ServiceReply(200, graph_copy(tag)), ServiceReply(200, graph_copy(tag)),
         ServiceReply(200, graph_copy(tag))},
-       ServiceReply(204, ""), outcome_of(gc_cursor("onedrive", "null"), 1, 1, false), std::nullopt},
-      {"absent", {ServiceReply(404, "")}, std::nullopt, outcome_of(std::nullopt, 0, 0, true), std::nullopt},
+       ServiceReply(204, ""), outcome_of(gc_cursor("onedrive", "null"), 1, 1, false)},
+      {"absent", {ServiceReply(404, "")}, std::nullopt, outcome_of(std::nullopt, 0, 0, true)},
       {"a weak eTag", {ServiceReply(200, graph_copy(R"("W/\"x\"")"))}, std::nullopt,
-       outcome_of(std::nullopt, 0, 0, false, UnusableTag::OneDriveETag), std::nullopt},
+       outcome_of(std::nullopt, 0, 0, false, UnusableTag::OneDriveETag)},
       {"no eTag", {ServiceReply(200, graph_copy(""))}, std::nullopt,
-       outcome_of(std::nullopt, 0, 0, false, UnusableTag::OneDriveETag), std::nullopt},
+       outcome_of(std::nullopt, 0, 0, false, UnusableTag::OneDriveETag)},
       {"changed between looks",
        {ServiceReply(200, graph_copy(tag)), ServiceReply(200, graph_copy(tag)),
         ServiceReply(200, graph_copy(R"("\"{A1},4\"")"))},
-       std::nullopt, std::nullopt, Kind::Conflict},
+       std::nullopt, Kind::Conflict},
       {"a delete answered 200",
        {ServiceReply(200, graph_copy(tag)), ServiceReply(200, graph_copy(tag)), ServiceReply(200, graph_copy(tag))},
-       ServiceReply(200, ""), std::nullopt, Kind::InvalidData},
+       ServiceReply(200, ""), Kind::InvalidData},
       {"a delete answered 412",
        {ServiceReply(200, graph_copy(tag)), ServiceReply(200, graph_copy(tag)), ServiceReply(200, graph_copy(tag))},
-       ServiceReply(412, ""), std::nullopt, Kind::Conflict},
+       ServiceReply(412, ""), Kind::Conflict},
   };
   service_.on("GET", kItemPath + ":/content", ServiceReply(200, kGcBytes));
   for (const Case& c : cases) {
@@ -310,13 +308,7 @@ TEST_F(OAuthGarbage, AOneDriveItemIsDeletedOnlyOnTheETagItWasProvedUnder) {
     for (const ServiceReply& look : c.looks) service_.queue("GET", kItemPath, look);
     if (c.delete_reply) service_.on("DELETE", "/v1.0/me/drive/items/ITEM%211", *c.delete_reply);
     const auto outcome = collect(graph_);
-    if (c.kind) {
-      ASSERT_FALSE(outcome) << c.what;
-      EXPECT_EQ(outcome.error().kind, *c.kind) << c.what;
-    } else {
-      ASSERT_TRUE(outcome) << c.what << " " << int(outcome.error().kind);
-      EXPECT_EQ(*outcome, *c.outcome) << c.what;
-    }
+    EXPECT_EQ(answer_of(outcome), c.answer) << c.what;
     const auto seen_now = service_.requests();
     std::size_t deletes_seen = 0;
     for (const auto& request : seen_now) {
