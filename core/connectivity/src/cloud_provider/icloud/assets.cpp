@@ -59,12 +59,9 @@ asio::awaitable<ProviderResult<std::string>> download_asset(const cloud_transfer
   const ProviderDone go_on = may_continue(stop);
   if (!go_on) co_return core::fail(go_on.error());
   // The address alone grants access: no token, no header.
-  http::Request request;
-  request.method = http::Method::Get;
-  request.url = std::move(url).value();
-  request.body_limit = content_limit(object.size);
-  PreparedRequest prepared{session.http, std::move(request)};
-  ProviderResult<http::Response> response = co_await send_watched(std::move(prepared), stop);
+  asio::awaitable<StepResult> exchange =
+      send_download_request(std::move(url).value(), session.http, content_limit(object.size));
+  ProviderResult<http::Response> response = co_await send_watched(std::move(exchange), stop);
   if (!response) co_return core::fail(response.error());
   const ProviderDone verdict = classify_asset_status(*response);
   if (!verdict) co_return core::fail(verdict.error());

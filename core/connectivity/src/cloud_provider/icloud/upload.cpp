@@ -205,8 +205,8 @@ asio::awaitable<ProviderResult<StoredObject>> upload_asset(
   if (!before_post) co_return core::fail(before_post.error());
 
   const std::size_t size = bytes.size();
-  PreparedRequest prepared{session.http, asset_post(std::move(url).value(), bytes)};
-  ProviderResult<http::Response> posted = co_await send_watched(std::move(prepared), stop);
+  asio::awaitable<StepResult> exchange = post_asset_bytes(std::move(url).value(), session, bytes);
+  ProviderResult<http::Response> posted = co_await send_watched(std::move(exchange), stop);
   if (!posted) co_return core::fail(posted.error());
   ProviderResult<Value> asset = read_post_answer(std::move(posted).value(), stop, size);
   if (!asset) co_return core::fail(asset.error());
