@@ -7,8 +7,10 @@
 #include <limits>
 
 #include "account_cloud.h"
+#include "host_reply_wait.h"
 #include "json/record.h"
 #include "lib/clock_wait.h"
+#include "lib/one_shot.h"
 #include "platform/clock.h"
 
 namespace quadrel::cloud_client {
@@ -127,6 +129,34 @@ struct Withdrawal {
   }
 };
 
+// Where the host's answer to one ask goes in: given once, from whichever
+// thread answers, a later answer dropped; when the slot goes unanswered
+// the channel reads closed. The channel's value is shared, for a watch
+// copies what it holds.
+using SharedAnswer = std::shared_ptr<std::optional<HostAnswer>>;
+using ReplyChannel = lib::OneShotReceiver<SharedAnswer>;
+struct ReplyInlet {
+  std::mutex mutex;
+  std::optional<lib::OneShotSender<SharedAnswer>> sender;
+};
+
+inline ReplyChannel open_reply(ReplyInlet& inlet) {
+  auto channel = lib::one_shot<SharedAnswer>();
+  inlet.sender.emplace(std::move(channel.first));
+  return std::move(channel.second);
+}
+
+inline client::ReplySlot<HostAnswer> reply_slot(std::shared_ptr<ReplyInlet> inlet) {
+  return [inlet](std::optional<HostAnswer> answer) {
+    std::optional<lib::OneShotSender<SharedAnswer>> sender;
+    {
+      const std::lock_guard lock(inlet->mutex);
+      sender.swap(inlet->sender);
+    }
+    if (sender) sender->send(std::make_shared<std::optional<HostAnswer>>(std::move(answer)));
+  };
+}
+
 }  // namespace ask_parts
 
 asio::awaitable<Result<Value>> ask_host(std::shared_ptr<ClientState> client, std::shared_ptr<SessionContext> session,
@@ -134,7 +164,8 @@ asio::awaitable<Result<Value>> ask_host(std::shared_ptr<ClientState> client, std
   ask_parts::AskChecks checks{*client, *session, strict, is_closing(command), 0};
   if (!checks.allowed()) co_return fail_with(for_asker(failure(cloud::kind::kNotWanted), asker));
   checks.seen_generation = client->cloud_generation.load();
-  auto box = std::make_shared<client::AnswerBox<HostAnswer>>();
+  auto inlet = std::make_shared<ask_parts::ReplyInlet>();
+  ask_parts::ReplyChannel reply = ask_parts::open_reply(*inlet);
   std::uint64_t id = 0;
   {
     Value written = core::cloud_sync::integration_command_to_value(command);
@@ -149,29 +180,30 @@ asio::awaitable<Result<Value>> ask_host(std::shared_ptr<ClientState> client, std
       co_return fail_with(for_asker(failure(cloud::kind::kProtocol), asker));
     }
     id = ++requests.last_id;
-    requests.pending[id] = client::PendingReply<HostAnswer>{session_scope(*session), box->slot(box)};
+    requests.pending[id] = client::PendingReply<HostAnswer>{session_scope(*session), ask_parts::reply_slot(inlet)};
     requests.queue.push_back(client::CloudHostRequest{id, std::move(written)});
   }
   const ask_parts::Withdrawal withdrawal{client, id};
-  const std::int64_t deadline = core::platform::monotonic_ms() + kAskWaitMs;
-  std::int64_t next_check = 0;
+  // Woken by the answer itself; the tick re-checks that the ask is still
+  // wanted.
+  const lib::DeadlineWait deadline(core::platform::monotonic_ms() + kAskWaitMs);
+  using Outcome = HostReplyOutcome<ask_parts::SharedAnswer>;
   while (true) {
-    const std::int64_t now = core::platform::monotonic_ms();
-    if (now >= next_check) {
-      if (!checks.still_wanted()) co_return fail_with(for_asker(failure(cloud::kind::kNotWanted), asker));
-      next_check = now + kAskCheckMs;
+    Outcome outcome = co_await wait_host_reply(deadline, reply);
+    if (outcome.kind == Outcome::Kind::Exhausted) co_return fail_with(for_asker(failure(cloud::kind::kProtocol), asker));
+    if (outcome.kind != Outcome::Kind::Reply && outcome.kind != Outcome::Kind::Tick) {
+      co_return fail_with(for_asker(failure(cloud::kind::kNotWanted), asker));
     }
-    if (auto taken = box->take()) {
-      if (!checks.still_wanted() || !*taken) co_return fail_with(for_asker(failure(cloud::kind::kNotWanted), asker));
-      HostAnswer& answer = **taken;
-      switch (answer.kind) {
-        case HostAnswer::Kind::Rejected: co_return fail_with(for_asker(cloud::host_failure(true), asker));
-        case HostAnswer::Kind::Deferred: co_return fail_with(for_asker(cloud::host_failure(false), asker));
-        case HostAnswer::Kind::Answered: co_return std::move(answer.reply);
-      }
+    if (!checks.still_wanted()) co_return fail_with(for_asker(failure(cloud::kind::kNotWanted), asker));
+    if (outcome.kind == Outcome::Kind::Tick) continue;
+    const ask_parts::SharedAnswer& given = *outcome.reply;
+    if (!given || !*given) co_return fail_with(for_asker(failure(cloud::kind::kNotWanted), asker));
+    HostAnswer& answer = **given;
+    switch (answer.kind) {
+      case HostAnswer::Kind::Rejected: co_return fail_with(for_asker(cloud::host_failure(true), asker));
+      case HostAnswer::Kind::Deferred: co_return fail_with(for_asker(cloud::host_failure(false), asker));
+      case HostAnswer::Kind::Answered: co_return std::move(answer.reply);
     }
-    if (now >= deadline) co_return fail_with(for_asker(failure(cloud::kind::kNotWanted), asker));
-    co_await lib::sleep_one_slice(client::kAnswerLookMs);
   }
 }
 

@@ -25,19 +25,6 @@ constexpr std::string_view kGarbageListFields =
 constexpr std::string_view kMetadataFields = "id,name,size,spaces,parents,version";
 constexpr std::string_view kGarbageFileFields = "id,name,size,spaces,parents,version,mimeType";
 
-using QueryPairs = std::vector<std::pair<std::string_view, std::string>>;
-
-void append_query(core::url::Url& url, const QueryPairs& pairs) {
-  std::string query = url.query.value_or("");
-  for (const auto& pair : pairs) {
-    if (!query.empty()) query += '&';
-    query += core::url::form_encode(pair.first);
-    query += '=';
-    query += core::url::form_encode(pair.second);
-  }
-  url.query = std::move(query);
-}
-
 std::string drive_name_query(std::string_view name) {
   return "trashed = false and name = '" + std::string(name) + "'";
 }
@@ -224,6 +211,17 @@ ProviderResult<std::optional<StoredObject>> read_lookup(const ProviderClient& cl
 }
 
 }  // namespace
+
+void append_query(core::url::Url& url, const QueryPairs& pairs) {
+  std::string query = url.query.value_or("");
+  for (const auto& pair : pairs) {
+    if (!query.empty()) query += '&';
+    query += core::url::form_encode(pair.first);
+    query += '=';
+    query += core::url::form_encode(pair.second);
+  }
+  url.query = std::move(query);
+}
 
 ProviderDone validate_object(const ProviderClient& client, const StoredObject& object) {
   if (!core::text::is_lower_hex_digest(object.name_space) || !core::text::is_lower_hex_digest(object.digest) ||

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -16,6 +17,11 @@
 #include "url/url.h"
 
 namespace quadrel::cloud_provider {
+
+using QueryPairs = std::vector<std::pair<std::string_view, std::string>>;
+// Appends the pairs form-encoded, in their order, after any query the
+// address has.
+void append_query(core::url::Url& url, const QueryPairs& pairs);
 
 // Well-formed before a download: namespace and digest of 64 lowercase
 // hexadecimal digits, the client's provider, the name they make, a usable

@@ -16,8 +16,8 @@ constexpr std::int64_t kStopTickMs = 50;
 
 bool is_cancelled(const CancelState& state) { return state.cancelled || state.sender_gone; }
 
-asio::awaitable<void> run_step(PreparedRequest prepared, std::optional<StepResult>* out) {
-  *out = co_await send_prepared_request(std::move(prepared));
+asio::awaitable<void> run_step(asio::awaitable<StepResult> exchange, std::optional<StepResult>* out) {
+  *out = co_await std::move(exchange);
 }
 
 // Steps 1 to 6 of a send: the checks before anything goes out, and the
@@ -135,9 +135,15 @@ asio::awaitable<ProviderResult<http::Response>> send_provider_request(
       prepare_request(std::move(url), std::move(body), method, client, headers, stop, token, std::move(limit));
   if (!request) co_return core::fail(std::move(request).error());
   PreparedRequest prepared{client.http, std::move(request).value()};
+  asio::awaitable<StepResult> exchange = send_prepared_request(std::move(prepared));
+  co_return co_await send_watched(std::move(exchange), stop);
+}
+
+asio::awaitable<ProviderResult<http::Response>> send_watched(asio::awaitable<StepResult> exchange,
+                                                             const StopCheck& stop) {
   std::optional<StepResult> answered;
   ProviderError stopped;
-  const auto race = co_await (run_step(std::move(prepared), &answered) || watch_for_stop(stop, &stopped));
+  const auto race = co_await (run_step(std::move(exchange), &answered) || watch_for_stop(stop, &stopped));
   if (race.index() == 1 || !answered) co_return core::fail(stopped);
   ProviderDone go_on = may_continue(stop);
   if (!go_on) co_return core::fail(std::move(go_on).error());

@@ -61,6 +61,12 @@ asio::awaitable<StepResult> send_download_request(core::url::Url url, std::share
 // against a pending request.
 asio::awaitable<void> watch_for_stop(StopCheck stop, ProviderError* out);
 
+// One exchange, started here, raced against the stop check, which is
+// asked once more when it has answered (a stop drops the answer); no
+// answer is Transport.
+asio::awaitable<ProviderResult<http::Response>> send_watched(asio::awaitable<StepResult> exchange,
+                                                             const StopCheck& stop);
+
 // Sends one request, asking the stop check before, while waiting (at once
 // on a change of the cancel watch, else every 50 ms) and after. With a
 // token the URL must lie on the client's base origin, else Redirect and

@@ -21,7 +21,8 @@ core::Expected<CloudKitSession, cloud::TransferFailure> open_cloudkit_session(
   auto token = cloud_provider::validate_token(std::move(api_token));
   if (!token) return core::fail(cloud::failure(cloud::kind::kReauthorization));
   return CloudKitSession{std::move(*root),       std::move(client), std::string(core::cloud_sync::kCloudKitContainer),
-                         std::move(environment), std::move(*token), std::move(digest)};
+                         std::move(environment), std::move(*token), std::move(digest),
+                         settings.cloudkit_download_domains};
 }
 
 }  // namespace quadrel::cloud_transfer

@@ -7,6 +7,7 @@
 #include <asio/any_io_executor.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cloud_failure.h"
 #include "cloud_provider/provider.h"
@@ -24,6 +25,8 @@ struct CloudKitSession {
   std::string environment;
   core::text::SecureString api_token;
   std::string api_token_sha256;  // lower-case hexadecimal
+  // The domains below which CloudKit hands out asset addresses.
+  std::vector<std::string> download_domains;
 };
 
 // In this order: the token's digest; the HTTP client of the providers'

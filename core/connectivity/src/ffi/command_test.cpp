@@ -257,6 +257,68 @@ std::string permit_reply(const std::string& object) {
          object + "}}}";
 }
 
+// A CloudKit answer of the host with one member replaced (an empty value
+// leaves it out) and `extra` added at its end.
+std::string cloudkit_answer(const std::string& result, const std::string& name = "", const std::string& value = "",
+                            const std::string& extra = "") {
+  std::vector<std::pair<std::string, std::string>> members;
+  if (result == "cloudkit_reserved") {
+    members = {{"request_id", std::string("\"") + kUuid + "\""},
+               {"generation", "18446744073709551615"},
+               {"credential_version", "2"},
+               {"web_auth_token", R"("w+/=")"},
+               {"lease_until_ms", "9"}};
+  } else if (result == "cloudkit_busy") {
+    members = {{"retry_after_ms", "1001"}};
+  } else if (result == "cloudkit_settled") {
+    members = {{"credential_version", "18446744073709551615"}, {"available", "true"}};
+  } else {
+    members = {{"integration", std::string(R"({"id":")") + kUuid +
+                                   R"(","provider":"icloud","grant_id":"g","enabled":true})"},
+               {"credential", R"({"grant_id":"g","provider":"icloud","registration_id":"r","credential_version":1,)"
+                              R"("refresh_token":"t","cloudkit":{"container":"iCloud.app.quadrel",)"
+                              R"("environment":)" +
+                                  (name == "environment" ? value : std::string(R"("development")")) +
+                                  R"(,"api_token":"a","web_auth_token":"w"}})"}};
+  }
+  // Written in reverse: readers go by name, not by order.
+  std::string out;
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    const std::string used = it->first == name ? value : it->second;
+    if (used.empty()) continue;
+    out += ",\"" + it->first + "\":" + used;
+  }
+  return cloud_reply(R"({"result":")" + result + "\"" + out + extra + "}");
+}
+
+TEST_F(Commands, CloudKitAnswersOfTheHostAreReadByTheirDeclaredMembers) {
+  const std::string results[] = {"cloudkit_reserved", "cloudkit_busy", "cloudkit_settled", "credential"};
+  for (const std::string& result : results) {
+    EXPECT_EQ(command(handle_, cloudkit_answer(result)), kOk) << result;
+    EXPECT_EQ(command(handle_, cloudkit_answer(result, "", "", R"(,"undeclared":1)")), kRefused) << result;
+  }
+  const std::string before = poll(handle_);
+  const std::string refused[] = {
+      cloudkit_answer("cloudkit_reserved", "generation", "-1"),
+      cloudkit_answer("cloudkit_reserved", "generation", "1.5"),
+      cloudkit_answer("cloudkit_reserved", "generation", R"("3")"),
+      cloudkit_answer("cloudkit_reserved", "generation", "18446744073709551616"),
+      cloudkit_answer("cloudkit_reserved", "lease_until_ms", ""),
+      cloudkit_answer("cloudkit_reserved", "", "", R"(,"generation":4)"),
+      cloudkit_answer("cloudkit_busy", "retry_after_ms", "-5"),
+      cloudkit_answer("cloudkit_busy", "retry_after_ms", ""),
+      cloudkit_answer("cloudkit_settled", "available", ""),
+      cloudkit_answer("cloudkit_settled", "credential_version", "2.0"),
+      cloudkit_answer("credential", "environment", R"("Production")"),
+      cloudkit_answer("credential", "environment", R"("prod")"),
+  };
+  for (const std::string& text : refused) {
+    EXPECT_EQ(command(handle_, text), kRefused) << text;
+    EXPECT_EQ(poll(handle_), before) << text;
+  }
+  EXPECT_EQ(command(handle_, cloudkit_answer("credential", "environment", R"("production")")), kOk);
+}
+
 TEST_F(Commands, GarbageRecordsOfCloudRepliesAreReadWhole) {
   const std::string before = poll(handle_);
   const std::string good = gc_record();

@@ -4,181 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/strand.hpp>
-#include <atomic>
-#include <deque>
-#include <future>
 #include <thread>
 
-#include "cloud_client.h"
+#include "cloud_provider/icloud/cloudkit_fixture.h"
 #include "cloud_provider/icloud/lookup.h"
-#include "json/parse.h"
-#include "json/write.h"
-#include "platform/clock.h"
-#include "testing/account_fixture.h"
-#include "testing/account_service.h"
 
-namespace quadrel::cloud_provider {
-void PrintTo(const ProviderError& error, std::ostream* out) {
-  *out << "kind " << int(error.kind) << " delay " << (error.retry_after ? int(*error.retry_after) : -1) << " status "
-       << error.status;
-}
-namespace icloud {
+namespace quadrel::cloud_provider::icloud {
 namespace {
 
 using Kind = ProviderErrorKind;
-using quadrel::testing::ServiceReply;
 using Value = core::json::Value;
-
-constexpr std::int64_t kHostNow = 1700000000000;
-constexpr const char* kQueryPath = "/database/1/iCloud.app.quadrel/development/private/records/query";
-constexpr const char* kLookupPath = "/database/1/iCloud.app.quadrel/development/private/records/lookup";
-
-template <class T>
-asio::awaitable<void> deliver_to(asio::awaitable<T> work, std::shared_ptr<std::promise<T>> out) {
-  out->set_value(co_await std::move(work));
-}
-
-class CloudKitSender : public ::testing::Test {
- protected:
-  CloudKitSender() {
-    session->account_id = "acc";
-    session->device_id = "dev";
-    session->endpoint_id = "end";
-    {
-      const std::lock_guard lock(client->main);
-      client->state.session = session;
-      client->state.session_active = true;
-      client->state.status = *core::json::parse(R"({"phase":"online"})");
-    }
-    ProviderSettings settings;
-    settings.cloudkit_base = service.url();
-    settings.extra_roots_pem = service.ca_pem();
-    const std::string api = "api+/=token";
-    auto opened = cloud_transfer::open_cloudkit_session("development", core::text::SecureString(api.begin(), api.end()),
-                                                        runtime.executor(), settings);
-    EXPECT_TRUE(opened);
-    cloudkit = std::make_shared<cloud_transfer::CloudKitSession>(std::move(*opened));
-    broker->client = client;
-    broker->session = session;
-    broker->integration_id = *core::domain::parse_uuid("6a1b0e64-3c2d-4f7a-8e9b-aabbccddeeff");
-    broker->grant_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    broker->container = cloudkit->container;
-    broker->api_token_sha256 = cloudkit->api_token_sha256;
-    broker->environment = "development";
-    broker->credential_version = 3;
-    // The query carries the tokens: the stand-in answers by the path.
-    for (const char* path : {kQueryPath, kLookupPath}) {
-      service.on("POST", path, [this](const quadrel::testing::ServiceRequest&) {
-        const std::lock_guard lock(replies_mutex);
-        if (replies.empty()) return ServiceReply(404, "");
-        ServiceReply reply = replies.front();
-        replies.pop_front();
-        return reply;
-      });
-    }
-    host = std::thread([this] { play_host(); });
-  }
-  void answer_with(ServiceReply reply) {
-    const std::lock_guard lock(replies_mutex);
-    replies.push_back(std::move(reply));
-  }
-  ~CloudKitSender() override {
-    host_done = true;
-    host.join();
-    cloudkit.reset();
-  }
-
-  // Answers every host ask: a lending of "tok+/=" (or `reserve_reply`),
-  // and a settlement for every settle and reject, all kept in `asked`.
-  void play_host() {
-    while (!host_done) {
-      std::vector<std::pair<std::uint64_t, Value>> taken;
-      {
-        const std::lock_guard lock(client->cloud_requests.mutex);
-        for (const auto& request : client->cloud_requests.queue) taken.emplace_back(request.id, request.command);
-        client->cloud_requests.queue.clear();
-      }
-      for (auto& [id, command] : taken) {
-        const std::string action = command.find("action")->as_string();
-        std::string reply = std::string(R"({"result":"cloudkit_settled","credential_version":3,"available":)") +
-                            (host_holds_fresh ? "true}" : "false}");
-        if (action == "cloudkit_reserve") {
-          reply = reserve_reply.empty()
-                      ? R"({"result":"cloudkit_reserved","request_id":")" + command.find("request_id")->as_string() +
-                            R"(","generation":4,"credential_version":3,"web_auth_token":"tok+/=","lease_until_ms":)" +
-                            std::to_string(kHostNow + 60000) + "}"
-                      : reserve_reply;
-        }
-        {
-          const std::lock_guard lock(asked_mutex);
-          asked.push_back(command);
-        }
-        client::handle_cloud_reply(*client, id,
-                                   client::HostAnswer(client::HostAnswer::Kind::Answered, *core::json::parse(reply)));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  // The actions the host was asked, with the settle's outcome.
-  std::vector<std::string> host_saw() {
-    const std::lock_guard lock(asked_mutex);
-    std::vector<std::string> out;
-    for (const Value& command : asked) {
-      std::string line = command.find("action")->as_string();
-      if (const Value* outcome = command.find("outcome")) line += " " + core::json::write(*outcome).value_or("");
-      out.push_back(line);
-    }
-    return out;
-  }
-
-  ProviderResult<Value> send(const std::string& operation = "records/query") {
-    return finish(send_request(*cloudkit, broker, operation, *core::json::parse(R"({"query":{}})"), stop));
-  }
-
-  // Runs the work on a strand of its own, the host holding a token again
-  // whatever the last settlement said.
-  template <class T>
-  T finish(asio::awaitable<T> work) {
-    {
-      const std::lock_guard lock(broker->mutex);
-      broker->available = true;
-    }
-    auto out = std::make_shared<std::promise<T>>();
-    auto future = out->get_future();
-    asio::co_spawn(asio::make_strand(runtime.executor()), deliver_to(std::move(work), out), asio::detached);
-    return future.get();
-  }
-
-  // The stand-in's answers outlive it: its thread may still answer a
-  // request the runtime left while the test ends.
-  std::mutex replies_mutex;
-  std::deque<ServiceReply> replies;
-  quadrel::testing::AccountService service;
-  quadrel::testing::Runtime runtime;
-  core::platform::testing::ScopedClock clock{[] { return kHostNow; }};
-  std::shared_ptr<client::ClientState> client = std::make_shared<client::ClientState>();
-  std::shared_ptr<client::SessionContext> session = std::make_shared<client::SessionContext>();
-  std::shared_ptr<cloud_transfer::CloudKitSession> cloudkit;
-  std::shared_ptr<cloudkit_credentials::CloudKitContext> broker =
-      std::make_shared<cloudkit_credentials::CloudKitContext>();
-  std::atomic<bool> go_on{true};
-  CancelSender sender;
-  StopCheck stop = make_stop_check(sender, [this] { return go_on.load(); });
-  std::string reserve_reply;
-  std::mutex asked_mutex;
-  std::vector<Value> asked;
-  // Whether the host's settlements report a usable token.
-  std::atomic<bool> host_holds_fresh{false};
-  std::atomic<bool> host_done{false};
-  std::thread host;
-};
-
-std::optional<ProviderError> failure_of(const ProviderResult<Value>& result) {
-  return result ? std::nullopt : std::optional<ProviderError>(result.error());
-}
+using quadrel::testing::ServiceReply;
+using testing::failure_of;
+using testing::kHostNow;
+using testing::kQueryPath;
+using CloudKitSender = testing::CloudKitFixture;
 
 TEST_F(CloudKitSender, OnePostCarriesBothTokensAndTheSuccessorGoesToTheHost) {
   answer_with(ServiceReply(200, R"({"records":[]})").with_header("x-apple-cloudkit-web-auth-token", "next+1"));
@@ -329,5 +169,4 @@ TEST_F(CloudKitSender, StopsAndRefusedLendingsSettleWhatWasLent) {
 }
 
 }  // namespace
-}  // namespace icloud
-}  // namespace quadrel::cloud_provider
+}  // namespace quadrel::cloud_provider::icloud
