@@ -44,7 +44,8 @@ class ProbeNotesJob final : public zelvan::ui::DesktopNotesJob {
   QCoro::Task<> run(GenerationSession::Stage stage) override {
     Value prepared =
         json(R"({"system_prompt":"Notes.","chunks":[{"segments":[{"text":"one"}],"max_output_tokens":64}]})");
-    co_await stage(prepared, ignoreDrafts());
+    GenerationSession::CheckpointFunction drafts = ignoreDrafts();
+    co_await stage(prepared, std::move(drafts));
   }
 
  private:
