@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QEventLoop>
@@ -314,6 +315,31 @@ inline void runPaired(benchmark::State& state, const Bench& bench) {
   state.counters["job_ms"] = jobMs / runs;
   state.counters["bare_ms"] = bareMs / runs;
   state.counters["ratio"] = jobMs / bareMs;
+}
+
+// Registers the job (`job`), the bare program at both pauses
+// ("BM_BareServerRequests") and the two in turn (`paired`), runs them and
+// returns the program's status.
+inline int runBenchmarks(int argc, char** argv, const char* job, const char* paired, Bench& (*bench)()) {
+  QCoreApplication application(argc, argv);
+  benchmark::RegisterBenchmark(job, [bench](benchmark::State& state) { runJobs(state, bench()); })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(10)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_BareServerRequests", [bench](benchmark::State& state) { runBare(state, bench()); })
+      ->Arg(250)
+      ->Arg(25)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(10)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(paired, [bench](benchmark::State& state) { runPaired(state, bench()); })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(20)
+      ->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace bench_scripted_server

@@ -8,8 +8,6 @@
 // for the fairer ratio on a shared machine.
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
-
 #include <string>
 #include <vector>
 
@@ -64,22 +62,9 @@ bench_scripted_server::Bench& translationBench() {
   return bench;
 }
 
-void BM_LiveTranslation(benchmark::State& state) { bench_scripted_server::runJobs(state, translationBench()); }
-void BM_BareServerRequests(benchmark::State& state) { bench_scripted_server::runBare(state, translationBench()); }
-void BM_TranslationBesideBare(benchmark::State& state) {
-  bench_scripted_server::runPaired(state, translationBench());
-}
-
 }  // namespace
 
-BENCHMARK(BM_LiveTranslation)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_BareServerRequests)->Arg(250)->Arg(25)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_TranslationBesideBare)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-
 int main(int argc, char** argv) {
-  QCoreApplication application(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench_scripted_server::runBenchmarks(argc, argv, "BM_LiveTranslation", "BM_TranslationBesideBare",
+                                              translationBench);
 }

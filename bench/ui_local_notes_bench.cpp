@@ -8,8 +8,6 @@
 // the fairer ratio.
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
-
 #include <string>
 #include <vector>
 
@@ -77,20 +75,8 @@ bench_scripted_server::Bench& notesBench() {
   return bench;
 }
 
-void BM_LocalNotesJob(benchmark::State& state) { bench_scripted_server::runJobs(state, notesBench()); }
-void BM_BareServerRequests(benchmark::State& state) { bench_scripted_server::runBare(state, notesBench()); }
-void BM_JobBesideBare(benchmark::State& state) { bench_scripted_server::runPaired(state, notesBench()); }
-
 }  // namespace
 
-BENCHMARK(BM_LocalNotesJob)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_BareServerRequests)->Arg(250)->Arg(25)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_JobBesideBare)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-
 int main(int argc, char** argv) {
-  QCoreApplication application(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench_scripted_server::runBenchmarks(argc, argv, "BM_LocalNotesJob", "BM_JobBesideBare", notesBench);
 }

@@ -1,7 +1,8 @@
 // LeakSanitizer reads its default suppressions from this hook in sanitized
 // builds of the desktop programs. The system libraries below keep caches and
 // per-process state (font configuration, type registries, bus connections,
-// the sound server's context, the model runtime of the speaker library)
+// the sound server's context, the model runtime of the speaker library,
+// the error state OpenSSL keeps for a thread that is still ending at exit)
 // until exit without freeing them; they are not
 // instrumented, so only their own frames match. Nothing of ours is
 // suppressed.
@@ -13,5 +14,6 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
          "leak:libQt6DBus.so\n"
          "leak:libpulse.so\n"
          "leak:libpulsecommon-\n"
-         "leak:libonnxruntime.so\n";
+         "leak:libonnxruntime.so\n"
+         "leak:libcrypto.so\n";
 }

@@ -34,8 +34,8 @@ QByteArray storedPdf() {
   return pdf;
 }
 
-// A note job of one part that notes the engine's extraction state of the
-// attachment when it is opened, and stores nothing.
+// A note job of one part that stores nothing; `openProbe` notes the
+// engine's extraction state of the attachment as it opens one.
 class ProbeNotesJob final : public zelvan::ui::DesktopNotesJob {
  public:
   QString jobId() const override { return QStringLiteral("J"); }
@@ -44,7 +44,8 @@ class ProbeNotesJob final : public zelvan::ui::DesktopNotesJob {
   QCoro::Task<> run(GenerationSession::Stage stage) override {
     Value prepared =
         json(R"({"system_prompt":"Notes.","chunks":[{"segments":[{"text":"one"}],"max_output_tokens":64}]})");
-    co_await stage(prepared, ignoreDrafts());
+    GenerationSession::CheckpointFunction drafts = ignoreDrafts();
+    co_await stage(prepared, std::move(drafts));
   }
 
  private:
@@ -98,7 +99,8 @@ class DesktopAttachmentsEngineTest : public QObject {
       if (data != nullptr && data->find("asset_id") != nullptr) asset = data->find("asset_id")->as_string();
     }
     QVERIFY(!asset.empty());
-    QCOMPARE(wait(extractionState(notebook.backend.get(), asset)).find("state")->as_string() == "complete", false);
+    const Value before = wait(extractionState(notebook.backend.get(), asset));
+    QVERIFY(before.find("state")->as_string() != "complete");
 
     // The desktop: the upload acknowledged part by part, then one page.
     JobsRig rig(kChosenDesktop);

@@ -1,6 +1,7 @@
 // The desktop jobs service over a device sync online with two incoming
 // channels from the laptop D2, with fakes for this desktop's own models and
-// provider: the rig of the tests of both job roles.
+// provider, and D2 as a scripted paired desktop for the client role: the
+// rig of the tests and benchmarks of both job roles.
 #pragma once
 
 #include <QStringList>
