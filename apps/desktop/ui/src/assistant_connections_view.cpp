@@ -411,16 +411,8 @@ void AssistantAccessDialog::render() {
     body_->addWidget(scroll);
   }
 
-  auto* actions = new QHBoxLayout;
-  if (inputs_.pausedReason) {
-    if (std::optional<QString> reason = inputs_.pausedReason()) actions->addWidget(wrappedLabel(*reason, nullptr, this), 1);
-  }
-  if (message_) {
-    QLabel* message = wrappedLabel(*message_, nullptr, this);
-    setStyleRole(message, "tone", "error");
-    actions->addWidget(message, 1);
-  }
-  actions->addStretch(0);
+  const std::optional<QString> reason = inputs_.pausedReason ? inputs_.pausedReason() : std::nullopt;
+  QHBoxLayout* actions = dialogActionRow(reason, message_, this);
   cancelButton_ = themedButton(QStringLiteral("Cancel"), "text", this);
   connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
   actions->addWidget(cancelButton_);
