@@ -91,14 +91,6 @@ void ensureStillAllowed(const QPointer<AssistantAccessDialog>& dialog) {
   dialog->ensureAllowed();
 }
 
-QCoro::Task<> dialogNotes(QPointer<AssistantAccessDialog> dialog) {
-  if (dialog) co_await dialog->readNotes();
-}
-
-QCoro::Task<> panelLoad(QPointer<AssistantConnectionsView> view) {
-  if (view) co_await view->load();
-}
-
 }  // namespace
 
 namespace assistant_labels {
@@ -160,7 +152,7 @@ AssistantAccessDialog::AssistantAccessDialog(AssistantAccessInputs inputs, QWidg
   setFixedWidth(520);
   if (inputs_.changes) connect(inputs_.changes, &IntegrationChanges::changed, this, [this] { render(); });
   render();
-  runDetached(dialogNotes(this));
+  runDetached(loadNotes());
 }
 
 AssistantAccessDialog::~AssistantAccessDialog() { closed_ = true; }
@@ -462,7 +454,7 @@ AssistantConnectionsView::AssistantConnectionsView(AssistantConnectionsInputs in
     });
   }
   render();
-  runDetached(panelLoad(this));
+  runDetached(load());
 }
 
 AssistantConnectionsView::~AssistantConnectionsView() {
