@@ -5,7 +5,11 @@
 // start with the profile rewritten. Beside it a bare program making the
 // same five engine commands ("grant", "list" twice, "update", "list"), one
 // exclusive lock and the same four atomic file replaces (write, fsync,
-// rename). Each run's grant is revoked and its files removed untimed.
+// rename). Both run in every round, one after the other, and so does the
+// floor of the required work: the bare program with its engine commands
+// sent through the desktop's backend, the one road to the engine that the
+// services may take. The grants are revoked and the files removed between
+// rounds.
 #include <benchmark/benchmark.h>
 
 #include <QDir>
@@ -18,6 +22,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "assistants.h"
@@ -48,37 +54,39 @@ void revokeDirectly(const std::string& id) {
 const char kPermissions[] =
     R"({"read":true,"transcript":true,"personal":false,"write":false,"create_notes":false})";
 
-void BM_AssistantConnectHermes(benchmark::State& state) {
+// A home folder with Hermes's settings, and the profile folders of both.
+struct ConnectPlace {
   QTemporaryDir home;
-  const QString config = home.filePath(".hermes/config.yaml");
-  const QString folder = QDir(bench_desktop::engine.root).filePath("assistant-profiles");
+  QString config = home.filePath(".hermes/config.yaml");
+  QString folder = QDir(bench_desktop::engine.root).filePath("assistant-profiles");
+  QString bareFolder = QDir(bench_desktop::engine.root).filePath("bare-profiles");
   channel::FakeClock clock;
-  const Value permissions = *core::json::parse(kPermissions);
-  const Value scope = *core::json::parse(R"({"kind":"all_notes"})");
-  for (auto _ : state) {
-    state.PauseTiming();
+  Value permissions = *core::json::parse(kPermissions);
+  Value scope = *core::json::parse(R"({"kind":"all_notes"})");
+
+  void reset() const {
     writeFile(config, kOtherServer);
-    auto service = std::make_unique<AssistantService>(
+    QDir(folder).removeRecursively();
+    QDir(bareFolder).removeRecursively();
+    QDir().mkpath(bareFolder);
+  }
+  std::unique_ptr<AssistantService> service() {
+    return std::make_unique<AssistantService>(
         *bench_desktop::engine.backend, [] { return true; }, folder, clock, zelvan::ui::AssistantFileAccess(),
         zelvan::ui::AssistantConnections::Environment{{QStringLiteral("HOME"), home.path()}},
         [] { return std::optional<QString>(QStringLiteral(QUADREL_MCP_PROGRAM)); });
-    state.ResumeTiming();
-
-    const Value grant = QCoro::waitFor(service->grant(QStringLiteral("Hermes"), permissions, scope));
-    const QString id = QString::fromStdString(grantIdOf(grant));
-    const auto connected = QCoro::waitFor(service->connectClient(AssistantClient::hermes, id));
-    QCoro::waitFor(service->update(id, true, permissions, scope));
-    if (!connected.connected || !service->endpoint()) state.SkipWithError("the connection failed");
-
-    state.PauseTiming();
-    QCoro::waitFor(service->shutdown());
-    service.reset();
-    revokeDirectly(id.toStdString());
-    QDir(folder).removeRecursively();
-    state.ResumeTiming();
   }
+};
+
+// The service's connection; the grant's id, empty when it failed.
+std::string serviceConnect(ConnectPlace& place, AssistantService& service) {
+  const Value grant = QCoro::waitFor(service.grant(QStringLiteral("Hermes"), place.permissions, place.scope));
+  const QString id = QString::fromStdString(grantIdOf(grant));
+  const auto connected = QCoro::waitFor(service.connectClient(AssistantClient::hermes, id));
+  QCoro::waitFor(service.update(id, true, place.permissions, place.scope));
+  if (!connected.connected || !service.endpoint()) return {};
+  return id.toStdString();
 }
-BENCHMARK(BM_AssistantConnectHermes)->Iterations(kConnections)->Unit(benchmark::kMillisecond);
 
 // An atomic replace as the file layer makes one: a new private file beside
 // the target, written and flushed, moved over it.
@@ -92,57 +100,94 @@ bool bareReplace(const std::string& target, const std::string& content) {
   return written && ::rename(temporary.c_str(), target.c_str()) == 0;
 }
 
-void BM_BareConnectHermes(benchmark::State& state) {
-  QTemporaryDir home;
-  const std::string config = home.filePath(".hermes/config.yaml").toStdString();
-  const std::string folder = QDir(bench_desktop::engine.root).filePath("bare-profiles").toStdString();
-  const std::string entry = std::string(kOtherServer) +
-                            "  quadrel:\n    command: \"/opt/q/quadrel_mcp\"\n    args:\n      - \"--profile\"\n";
+// An engine command's "data": straight through zelvan_call, or through the
+// desktop's backend and its storage scheduler as every service must send.
+using EngineSend = std::optional<Value> (*)(const std::string& command);
+
+std::optional<Value> sendStraight(const std::string& command) { return bench_desktop::engine.data(command); }
+
+std::optional<Value> sendThroughBackend(const std::string& command) {
+  try {
+    return QCoro::waitFor(bench_desktop::engine.backend->call(*core::json::parse(command)));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The bare program's connection; the grant's id, empty when a step failed.
+std::string bareConnect(const ConnectPlace& place, EngineSend send) {
+  const std::string config = place.config.toStdString();
+  const std::string folder = place.bareFolder.toStdString();
   const std::string grantCommand = std::string(R"({"op":"assistant","command":{"action":"grant","name":"Hermes",)") +
                                    R"("scope":{"kind":"all_notes"},"permissions":)" + kPermissions +
                                    R"(,"enabled":false}})";
   const std::string list = R"({"op":"assistant","command":{"action":"list"}})";
-  for (auto _ : state) {
-    state.PauseTiming();
-    writeFile(QString::fromStdString(config), kOtherServer);
-    QDir().mkpath(QString::fromStdString(folder));
-    state.ResumeTiming();
-
-    const std::optional<Value> made = bench_desktop::engine.data(grantCommand);
-    if (!made) {
-      state.SkipWithError("grant failed");
-      break;
-    }
-    const std::string id = grantIdOf(*made->find("grant"));
-    const std::string profile = folder + "/" + id + ".json";
-    bool done = bareReplace(profile, R"({"endpoint":null,"token":")" + made->find("token")->as_string() + "\"}");
-    done = bench_desktop::engine.data(list).has_value() && done;
-    done = bench_desktop::engine.data(list).has_value() && done;
-    const std::string lockPath = home.filePath(".hermes/.quadrel-assistant.lock").toStdString();
-    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    done = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 && done;
-    done = bareReplace(folder + "/connection-hermes-" + id + ".json",
-                       R"({"client":"hermes","id":")" + id + R"(","path":")" + config + "\"}") && done;
-    done = bareReplace(config, entry + "      - \"" + profile + "\"\n") && done;
-    if (lock >= 0) ::close(lock);
-    done = bench_desktop::engine.data(R"({"op":"assistant","command":{"action":"update","id":")" + id +
-                                      R"(","scope":{"kind":"all_notes"},"permissions":)" + kPermissions +
-                                      R"(,"enabled":true}})")
-               .has_value() &&
-           done;
-    done = bench_desktop::engine.data(list).has_value() && done;
-    done = bareReplace(profile, R"({"endpoint":"http://127.0.0.1:1/assistant","token":")" +
-                                    made->find("token")->as_string() + "\"}") &&
-           done;
-    if (!done) state.SkipWithError("a bare step failed");
-
-    state.PauseTiming();
-    revokeDirectly(id);
-    QDir(QString::fromStdString(folder)).removeRecursively();
-    state.ResumeTiming();
-  }
+  const std::optional<Value> made = send(grantCommand);
+  if (!made) return {};
+  const std::string id = grantIdOf(*made->find("grant"));
+  const std::string token = made->find("token")->as_string();
+  const std::string profile = folder + "/" + id + ".json";
+  bool done = bareReplace(profile, R"({"endpoint":null,"token":")" + token + "\"}");
+  done = send(list).has_value() && done;
+  done = send(list).has_value() && done;
+  const std::string lockPath = place.home.filePath(".hermes/.quadrel-assistant.lock").toStdString();
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  done = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 && done;
+  done = bareReplace(folder + "/connection-hermes-" + id + ".json",
+                     R"({"client":"hermes","id":")" + id + R"(","path":")" + config + "\"}") && done;
+  done = bareReplace(config, std::string(kOtherServer) + "  quadrel:\n    command: \"/opt/q/quadrel_mcp\"\n" +
+                                 "    args:\n      - \"--profile\"\n      - \"" + profile + "\"\n") && done;
+  if (lock >= 0) ::close(lock);
+  const std::string update = R"({"op":"assistant","command":{"action":"update","id":")" + id +
+                             R"(","scope":{"kind":"all_notes"},"permissions":)" + kPermissions + R"(,"enabled":true}})";
+  done = send(update).has_value() && done;
+  done = send(list).has_value() && done;
+  done = bareReplace(profile, R"({"endpoint":"http://127.0.0.1:1/assistant","token":")" + token + "\"}") && done;
+  if (!done) return {};
+  return id;
 }
-BENCHMARK(BM_BareConnectHermes)->Iterations(kConnections)->Unit(benchmark::kMillisecond);
+
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Both connections in every run, one after the other, so that both meet
+// the same load of the shared disk: the mean of each and their ratio.
+void BM_ConnectHermesSideBySide(benchmark::State& state) {
+  ConnectPlace place;
+  double serviceMs = 0;
+  double bareMs = 0;
+  double floorMs = 0;
+  for (auto _ : state) {
+    place.reset();
+    std::unique_ptr<AssistantService> service = place.service();
+    auto started = std::chrono::steady_clock::now();
+    const std::string connected = serviceConnect(place, *service);
+    serviceMs += millisecondsSince(started);
+    started = std::chrono::steady_clock::now();
+    const std::string bare = bareConnect(place, sendStraight);
+    bareMs += millisecondsSince(started);
+    QDir(place.bareFolder).removeRecursively();
+    QDir().mkpath(place.bareFolder);
+    writeFile(place.config, kOtherServer);
+    started = std::chrono::steady_clock::now();
+    const std::string floor = bareConnect(place, sendThroughBackend);
+    floorMs += millisecondsSince(started);
+    if (connected.empty() || bare.empty() || floor.empty()) state.SkipWithError("a connection failed");
+    QCoro::waitFor(service->shutdown());
+    service.reset();
+    revokeDirectly(connected);
+    revokeDirectly(bare);
+    revokeDirectly(floor);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["service_ms"] = serviceMs / runs;
+  state.counters["bare_ms"] = bareMs / runs;
+  state.counters["floor_ms"] = floorMs / runs;
+  state.counters["ratio"] = serviceMs / bareMs;
+  state.counters["floor_ratio"] = floorMs / bareMs;
+}
+BENCHMARK(BM_ConnectHermesSideBySide)->Iterations(kConnections)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
