@@ -91,14 +91,6 @@ void ensureStillAllowed(const QPointer<AssistantAccessDialog>& dialog) {
   dialog->ensureAllowed();
 }
 
-QCoro::Task<> dialogNotes(QPointer<AssistantAccessDialog> dialog) {
-  if (dialog) co_await dialog->readNotes();
-}
-
-QCoro::Task<> panelLoad(QPointer<AssistantConnectionsView> view) {
-  if (view) co_await view->load();
-}
-
 }  // namespace
 
 namespace assistant_labels {
@@ -160,7 +152,7 @@ AssistantAccessDialog::AssistantAccessDialog(AssistantAccessInputs inputs, QWidg
   setFixedWidth(520);
   if (inputs_.changes) connect(inputs_.changes, &IntegrationChanges::changed, this, [this] { render(); });
   render();
-  runDetached(dialogNotes(this));
+  runDetached(loadNotes());
 }
 
 AssistantAccessDialog::~AssistantAccessDialog() { closed_ = true; }
@@ -411,16 +403,8 @@ void AssistantAccessDialog::render() {
     body_->addWidget(scroll);
   }
 
-  auto* actions = new QHBoxLayout;
-  if (inputs_.pausedReason) {
-    if (std::optional<QString> reason = inputs_.pausedReason()) actions->addWidget(wrappedLabel(*reason, nullptr, this), 1);
-  }
-  if (message_) {
-    QLabel* message = wrappedLabel(*message_, nullptr, this);
-    setStyleRole(message, "tone", "error");
-    actions->addWidget(message, 1);
-  }
-  actions->addStretch(0);
+  const std::optional<QString> reason = inputs_.pausedReason ? inputs_.pausedReason() : std::nullopt;
+  QHBoxLayout* actions = dialogActionRow(reason, message_, this);
   cancelButton_ = themedButton(QStringLiteral("Cancel"), "text", this);
   connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
   actions->addWidget(cancelButton_);
@@ -470,7 +454,7 @@ AssistantConnectionsView::AssistantConnectionsView(AssistantConnectionsInputs in
     });
   }
   render();
-  runDetached(panelLoad(this));
+  runDetached(load());
 }
 
 AssistantConnectionsView::~AssistantConnectionsView() {

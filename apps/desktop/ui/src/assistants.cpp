@@ -1,17 +1,17 @@
 #include "assistants.h"
 
-#include "assistant_bridge_path.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "assistant_bridge_path.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "loopback_http.h"
@@ -351,16 +351,6 @@ QCoro::Task<> listenOn(StatePtr state) {
   if (start->failure) std::rethrow_exception(start->failure);
 }
 
-bool anyEnabled(const Value& grants) {
-  const Value* list = grants.is_object() ? grants.find("grants") : nullptr;
-  if (!list || !list->is_array()) return false;
-  for (const Value& grant : list->as_array()) {
-    const Value* enabled = grant.is_object() ? grant.find("enabled") : nullptr;
-    if (enabled && enabled->is_bool() && enabled->as_bool()) return true;
-  }
-  return false;
-}
-
 bool isEnabled(const Value& grant) {
   const Value* enabled = grant.is_object() ? grant.find("enabled") : nullptr;
   return enabled && enabled->is_bool() && enabled->as_bool();
@@ -376,6 +366,11 @@ const std::vector<Value>& grantList(const Value& grants) {
   static const std::vector<Value> none;
   const Value* list = grants.is_object() ? grants.find("grants") : nullptr;
   return list && list->is_array() ? list->as_array() : none;
+}
+
+bool anyEnabled(const Value& grants) {
+  const std::vector<Value>& list = grantList(grants);
+  return std::any_of(list.begin(), list.end(), isEnabled);
 }
 
 bool openAndAllowed(const State& state) { return !state.closed && state.allowed(); }

@@ -402,16 +402,8 @@ void AutomationEditor::render() {
     body_->addWidget(scroll, 1);
   }
 
-  auto* actions = new QHBoxLayout;
-  if (inputs_.pauseNotice) {
-    if (auto notice = inputs_.pauseNotice()) actions->addWidget(wrappedLabel(*notice, nullptr, this), 1);
-  }
-  if (error_) {
-    QLabel* error = wrappedLabel(*error_, nullptr, this);
-    setStyleRole(error, "tone", "error");
-    actions->addWidget(error, 1);
-  }
-  actions->addStretch(0);
+  const std::optional<QString> notice = inputs_.pauseNotice ? inputs_.pauseNotice() : std::nullopt;
+  QHBoxLayout* actions = dialogActionRow(notice, error_, this);
   cancelButton_ = themedButton(QStringLiteral("Cancel"), "text", this);
   connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
   actions->addWidget(cancelButton_);

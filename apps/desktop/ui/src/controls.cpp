@@ -176,6 +176,19 @@ QPushButton* pageRow(Icon icon, const QString& title, const QString& subtitle, Q
   return row;
 }
 
+QHBoxLayout* dialogActionRow(const std::optional<QString>& notice, const std::optional<QString>& error,
+                             QWidget* owner) {
+  auto* row = new QHBoxLayout;
+  if (notice) row->addWidget(wrappedLabel(*notice, nullptr, owner), 1);
+  if (error) {
+    QLabel* label = wrappedLabel(*error, nullptr, owner);
+    setStyleRole(label, "tone", "error");
+    row->addWidget(label, 1);
+  }
+  row->addStretch(0);
+  return row;
+}
+
 QFrame* divider(Qt::Orientation orientation, QWidget* parent) {
   auto* line = new QFrame(parent);
   line->setProperty("role", QStringLiteral("divider"));

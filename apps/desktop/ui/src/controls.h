@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 
 #include <QCheckBox>
 #include <QFrame>
@@ -11,6 +12,7 @@
 
 #include "icons.h"
 
+class QHBoxLayout;
 class QLayout;
 class QVBoxLayout;
 
@@ -39,6 +41,10 @@ QVBoxLayout* scrollingColumn(QWidget* owner);
 QPushButton* forwardEntry(const QString& name, std::initializer_list<QLabel*> lines, QWidget* parent = nullptr);
 // A thin line in outline variant.
 QFrame* divider(Qt::Orientation orientation, QWidget* parent = nullptr);
+// The start of a dialog's button row: the notice and, in the error tone, the
+// error, each when there is one, then the space before the buttons.
+QHBoxLayout* dialogActionRow(const std::optional<QString>& notice, const std::optional<QString>& error,
+                             QWidget* owner);
 // Sets a style property and polishes the widget again, so that the style
 // sheet's rules for it apply.
 void setStyleRole(QWidget* widget, const char* property, const QVariant& value);
