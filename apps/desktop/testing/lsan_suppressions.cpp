@@ -3,9 +3,10 @@
 // per-process state (font configuration, type registries, bus connections,
 // the sound server's context, the model runtime of the speaker library,
 // the error state OpenSSL keeps for a thread that is still ending at exit)
-// until exit without freeing them; they are not
-// instrumented, so only their own frames match. Nothing of ours is
-// suppressed.
+// until exit without freeing them. A suppression matches any allocation
+// made inside the library, so an OpenSSL object the desktop code leaked
+// would pass here too: the engine's and the connectivity library's own
+// test programs, which use OpenSSL, run without these suppressions.
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
          "leak:libglib-2.0.so\n"
