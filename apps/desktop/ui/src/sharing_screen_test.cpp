@@ -580,6 +580,21 @@ class SharingScreenTest : public QObject {
     QCOMPARE(rig.devices.actions(), (std::vector<std::string>{"list", "list"}));
   }
 
+  void aRemovalConfirmedAfterAnAccountChangeSendsNothing() {
+    ScreenRig rig;
+    Value row = invitation(R"({"state":"active","recipient_account":"A"})");
+    rig.devices.reply("list", desktop_testing::shareList({row}));
+    rig.open(SharingScreenInputs{});
+    rig.devices.reply("revoke", invitation(R"({"state":"revoked"})"));
+    rig.click(rig.card("S9"), "Leave shared item");
+    QDialog* dialog = rig.dialog();
+    QVERIFY(dialog != nullptr);
+    rig.devices.signIn("C");
+    rig.click(dialog, "Leave");
+    QCOMPARE(rig.devices.actions(), std::vector<std::string>{"list"});
+    QVERIFY(rig.devices.mirrored().empty());
+  }
+
   void aRecordingClearsThePageAndDropsTheLateList() {
     ScreenRig rig;
     zelvan::ui::Latch held;
