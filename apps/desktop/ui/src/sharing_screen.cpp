@@ -373,9 +373,7 @@ bool SharingScreen::ownShare(const Value& row) const {
 }
 
 QString SharingScreen::ownerLabel(const Value& row) const {
-  if (ownShare(row)) return QStringLiteral("You");
-  const QString email = sharingText(row, "owner_email");
-  return email.isEmpty() ? QStringLiteral("Another Quadrel account") : email;
+  return ownShare(row) ? QStringLiteral("You") : shareOwnerText(row);
 }
 
 std::optional<QString> SharingScreen::token() const {
