@@ -302,6 +302,11 @@ QString sharingText(const Value& share, std::string_view key) {
   return found != nullptr && found->is_string() ? QString::fromStdString(found->as_string()) : QString();
 }
 
+QString shareOwnerText(const Value& share) {
+  const QString email = sharingText(share, "owner_email");
+  return email.isEmpty() ? QStringLiteral("Another Quadrel account") : email;
+}
+
 Value sharingReplyShare(const Value& reply) {
   const Value* share = reply.is_object() ? reply.find("share") : nullptr;
   return share != nullptr && share->is_object() ? *share : reply;

@@ -86,6 +86,9 @@ bool sharingStateAccepted(const core::json::Value& share);
 bool sharingFieldTrue(const core::json::Value& share, std::string_view key);
 // A text field, or empty when it is absent or not a text.
 QString sharingText(const core::json::Value& share, std::string_view key);
+// The owner's address of a share received from another account, else
+// "Another Quadrel account".
+QString shareOwnerText(const core::json::Value& share);
 // The reply's "share" when it is a map, else the reply itself.
 core::json::Value sharingReplyShare(const core::json::Value& reply);
 

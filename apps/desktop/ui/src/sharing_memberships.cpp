@@ -142,8 +142,7 @@ bool SharingMemberships::ended(const QString& shareId) const {
 
 QString SharingMemberships::ownerLabel(const QString& shareId) const {
   const std::optional<Value> share = membership(shareId);
-  const QString email = share ? sharingText(*share, "owner_email") : QString();
-  return email.isEmpty() ? kAnotherAccount : email;
+  return share ? shareOwnerText(*share) : kAnotherAccount;
 }
 
 void SharingMemberships::dispose() {

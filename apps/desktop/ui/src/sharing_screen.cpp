@@ -31,10 +31,10 @@ using core::json::Value;
 
 namespace {
 
-const QString kUpdatesNotice = QStringLiteral(
+const QString kSharingUpdatesNotice = QStringLiteral(
     "Updates come from the owner device that first shared this item. To switch owner devices, remove this share and "
     "send a new invitation.");
-const QString kRevokeText = QStringLiteral(
+const QString kSharingRevokeText = QStringLiteral(
     "This stops future authorized exchange once revocation is learned or the authorization lease expires. Already "
     "delivered or exported copies cannot be erased remotely. Independent access through another invitation may "
     "remain.");
@@ -79,8 +79,9 @@ std::optional<QUrl> acceptedInvitation(const Value& reply, const QString& websit
   if (!checked.is_object() || checked.find("url") == nullptr) return std::nullopt;
   const QUrl site(website, QUrl::StrictMode);
   const QUrl url(QString::fromStdString(link->as_string()), QUrl::StrictMode);
-  if (!url.isValid() || !site.isValid() || invitationOrigin(url) != invitationOrigin(site) || url.hasQuery() || url.hasFragment() ||
-      url.scheme() != QLatin1String("https") || !url.userInfo().isEmpty() || !invitationPath(url)) {
+  if (!url.isValid() || !site.isValid() || invitationOrigin(url) != invitationOrigin(site) || url.hasQuery() ||
+      url.hasFragment() || url.scheme() != QLatin1String("https") || !url.userInfo().isEmpty() ||
+      !invitationPath(url)) {
     return std::nullopt;
   }
   return url;
@@ -209,7 +210,7 @@ SharingScreen::SharingScreen(SharingDevices& devices, SharingScreenInputs inputs
   connect(refreshButton_, &QToolButton::clicked, this, [this]() { start(refresh()); });
   titleRow->addWidget(refreshButton_);
   column->addLayout(titleRow);
-  column->addWidget(sharingLabel(kUpdatesNotice, body));
+  column->addWidget(sharingLabel(kSharingUpdatesNotice, body));
   signedOutNotice_ = sharingLabel(QStringLiteral("Sign in to manage sharing."), body);
   keepLocalNotice_ = sharingLabel(QStringLiteral("Sharing is paused by Keep notes on this device."), body);
   captureNotice_ = sharingLabel(QStringLiteral("Recording \u00b7 sharing actions paused"), body);
@@ -372,9 +373,7 @@ bool SharingScreen::ownShare(const Value& row) const {
 }
 
 QString SharingScreen::ownerLabel(const Value& row) const {
-  if (ownShare(row)) return QStringLiteral("You");
-  const QString email = sharingText(row, "owner_email");
-  return email.isEmpty() ? QStringLiteral("Another Quadrel account") : email;
+  return ownShare(row) ? QStringLiteral("You") : shareOwnerText(row);
 }
 
 std::optional<QString> SharingScreen::token() const {
@@ -627,11 +626,13 @@ QCoro::Task<> SharingScreen::runBrief(Current current, Value request, std::optio
 
 QCoro::Task<> SharingScreen::revoke(Value row) {
   const std::weak_ptr<int> life = life_;
+  const QString identity = currentIdentity();
   const bool own = ownShare(row);
   const QString title = own ? QStringLiteral("Remove access?") : QStringLiteral("Leave shared item?");
   const QString confirm = own ? QStringLiteral("Remove access") : QStringLiteral("Leave");
-  const bool confirmed = co_await ask(title, kRevokeText, std::nullopt, confirm, false);
-  if (life.expired() || !confirmed) co_return;
+  const bool confirmed = co_await ask(title, kSharingRevokeText, std::nullopt, confirm, false);
+  // A share listed for another account is not removed for this one.
+  if (life.expired() || !confirmed || currentIdentity() != identity) co_return;
   Value request = sharingActionWithId("revoke", row);
   co_await operation(replaceBody(std::move(request), std::nullopt));
 }

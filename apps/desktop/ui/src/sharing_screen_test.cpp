@@ -53,6 +53,21 @@ Value invitation(std::string_view patch = "{}") {
       patch);
 }
 
+Value rulesReply(bool accepted) {
+  Value reply = json(R"({"version":"v1","text":"Be kind."})");
+  reply.set("accepted", accepted);
+  return reply;
+}
+
+Value createdReply(const QString& link, std::string_view email = "bob@example.com") {
+  Value share = screenShare(R"({"id":"S5","state":"pending","include_media":true})");
+  share.set("recipient_email", std::string(email));
+  Value reply = Value::object();
+  reply.set("share", std::move(share));
+  reply.set("invite_url", link.toStdString());
+  return reply;
+}
+
 struct ScreenRig {
   FakeDeviceSync devices{"A"};
   channel::FakeClock clock;
@@ -128,22 +143,19 @@ struct ScreenRig {
     click(card("S9"), control);
     return dialog();
   }
+  // A note's page with no shares where `address` is invited (with audio and
+  // files when `media`), the rules and the invitation answered as given.
+  void startInvitation(Value rules, std::optional<Value> created, const QString& address = "bob@example.com",
+                       bool media = true) {
+    devices.reply("list", desktop_testing::shareList({}));
+    openForNote();
+    devices.reply("rules", std::move(rules));
+    if (created) devices.reply("create", std::move(*created));
+    type("Recipient email", address);
+    if (media) named(screen.get(), "Include audio and files")->click();
+    click("Invite to view");
+  }
 };
-
-Value rulesReply(bool accepted) {
-  Value reply = json(R"({"version":"v1","text":"Be kind."})");
-  reply.set("accepted", accepted);
-  return reply;
-}
-
-Value createdReply(const QString& link, std::string_view email = "bob@example.com") {
-  Value share = screenShare(R"({"id":"S5","state":"pending","include_media":true})");
-  share.set("recipient_email", std::string(email));
-  Value reply = Value::object();
-  reply.set("share", std::move(share));
-  reply.set("invite_url", link.toStdString());
-  return reply;
-}
 
 // Takes the addresses the program opens in place of the desktop.
 class MailCatcher : public QObject {
@@ -268,13 +280,7 @@ class SharingScreenTest : public QObject {
     QFETCH(bool, accepted);
     QFETCH(QString, button);
     ScreenRig rig;
-    rig.devices.reply("list", desktop_testing::shareList({}));
-    rig.openForNote();
-    rig.devices.reply("rules", rulesReply(accepted));
-    rig.devices.reply("create", createdReply(kWebsite + kLinkPath));
-    rig.type("Recipient email", " Bob@Example.com ");
-    named(rig.screen.get(), "Include audio and files")->click();
-    rig.click("Invite to view");
+    rig.startInvitation(rulesReply(accepted), createdReply(kWebsite + kLinkPath), " Bob@Example.com ");
     QCOMPARE(rig.devices.actions(), (std::vector<std::string>{"list", "rules"}));
     QDialog* dialog = rig.dialog();
     QVERIFY(dialog != nullptr);
@@ -301,11 +307,7 @@ class SharingScreenTest : public QObject {
 
   void aCancelledInvitationSendsNothing() {
     ScreenRig rig;
-    rig.devices.reply("list", desktop_testing::shareList({}));
-    rig.openForNote();
-    rig.devices.reply("rules", rulesReply(true));
-    rig.type("Recipient email", "bob@example.com");
-    rig.click("Invite to view");
+    rig.startInvitation(rulesReply(true), std::nullopt);
     rig.answerDialog("Cancel");
     QCOMPARE(rig.devices.actions(), (std::vector<std::string>{"list", "rules"}));
     QVERIFY(!rig.screen->error());
@@ -339,11 +341,7 @@ class SharingScreenTest : public QObject {
   void unusableRulesCreateNothing() {
     QFETCH(QString, rules);
     ScreenRig rig;
-    rig.devices.reply("list", desktop_testing::shareList({}));
-    rig.openForNote();
-    rig.devices.reply("rules", json(rules.toStdString()));
-    rig.type("Recipient email", "bob@example.com");
-    rig.click("Invite to view");
+    rig.startInvitation(json(rules.toStdString()), std::nullopt);
     QVERIFY(rig.dialog() == nullptr);
     QCOMPARE(rig.screen->error().value_or(QString()), SharingScreen::kRulesUnusable);
     QCOMPARE(rig.devices.actions(), (std::vector<std::string>{"list", "rules"}));
@@ -368,13 +366,7 @@ class SharingScreenTest : public QObject {
     QFETCH(QString, link);
     QFETCH(bool, shown);
     ScreenRig rig;
-    rig.devices.reply("list", desktop_testing::shareList({}));
-    rig.openForNote();
-    rig.devices.reply("rules", rulesReply(true));
-    rig.devices.reply("create", createdReply(link));
-    rig.type("Recipient email", "bob@example.com");
-    named(rig.screen.get(), "Include audio and files")->click();
-    rig.click("Invite to view");
+    rig.startInvitation(rulesReply(true), createdReply(link));
     rig.answerDialog("Create invitation");
     QCOMPARE(rig.screen->invitationUrl().has_value(), shown);
     QCOMPARE(rig.screen->error().has_value(), !shown);
@@ -385,15 +377,9 @@ class SharingScreenTest : public QObject {
 
   void anInvitationWithoutMediaIsNotAuthorizedAsIfWith() {
     ScreenRig rig;
-    rig.devices.reply("list", desktop_testing::shareList({}));
-    rig.openForNote();
-    rig.devices.reply("rules", rulesReply(true));
     Value reply = createdReply(kWebsite + kLinkPath);
     reply.find("share")->set("include_media", false);
-    rig.devices.reply("create", reply);
-    rig.type("Recipient email", "bob@example.com");
-    named(rig.screen.get(), "Include audio and files")->click();
-    rig.click("Invite to view");
+    rig.startInvitation(rulesReply(true), reply);
     rig.answerDialog("Create invitation");
     QVERIFY(rig.devices.mirrored().empty());
     QCOMPARE(rig.screen->error().value_or(QString()), SharingScreen::kGeneralError);
@@ -402,13 +388,7 @@ class SharingScreenTest : public QObject {
 
   void copyingAndSharingTheLink() {
     ScreenRig rig;
-    rig.devices.reply("list", desktop_testing::shareList({}));
-    rig.openForNote();
-    rig.devices.reply("rules", rulesReply(true));
-    rig.devices.reply("create", createdReply(kWebsite + kLinkPath));
-    rig.type("Recipient email", "bob@example.com");
-    named(rig.screen.get(), "Include audio and files")->click();
-    rig.click("Invite to view");
+    rig.startInvitation(rulesReply(true), createdReply(kWebsite + kLinkPath));
     rig.answerDialog("Create invitation");
     rig.click("Copy invitation");
     QCOMPARE(QGuiApplication::clipboard()->text(), kWebsite + kLinkPath);
@@ -578,6 +558,21 @@ class SharingScreenTest : public QObject {
     if (auto* reasons = named<QComboBox>(dialog, "Reason")) reasons->setCurrentIndex(0);
     rig.click(dialog, confirm);
     QCOMPARE(rig.devices.actions(), (std::vector<std::string>{"list", "list"}));
+  }
+
+  void aRemovalConfirmedAfterAnAccountChangeSendsNothing() {
+    ScreenRig rig;
+    Value row = invitation(R"({"state":"active","recipient_account":"A"})");
+    rig.devices.reply("list", desktop_testing::shareList({row}));
+    rig.open(SharingScreenInputs{});
+    rig.devices.reply("revoke", invitation(R"({"state":"revoked"})"));
+    rig.click(rig.card("S9"), "Leave shared item");
+    QDialog* dialog = rig.dialog();
+    QVERIFY(dialog != nullptr);
+    rig.devices.signIn("C");
+    rig.click(dialog, "Leave");
+    QCOMPARE(rig.devices.actions(), std::vector<std::string>{"list"});
+    QVERIFY(rig.devices.mirrored().empty());
   }
 
   void aRecordingClearsThePageAndDropsTheLateList() {
