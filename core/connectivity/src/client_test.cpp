@@ -664,25 +664,8 @@ TEST_F(IncomingSync, APeersRecordsArePulledThroughTheHostsRequests) {
   lib::authorize_endpoint(*here, there->endpoint->id());
   lib::authorize_endpoint(*there, here->endpoint->id());
   auto connected = peers.connect(*there, *here);
-  const auto session_of = [&](lib::PeerTransport& transport, std::shared_ptr<lib::quic::Connection> connection,
-                              const char* local, const char* peer) {
-    lib::LeaseTracker tracker(lib::LeaseIdentity{"acc", "intro", local, peer, lib::Purpose::Sync});
-    lib::Lease lease;
-    lease.ready = true;
-    lease.valid_for_ms = 5000;
-    lease.account_id = "acc";
-    lease.introduction_id = "intro";
-    lease.local_device_id = local;
-    lease.peer_device_id = peer;
-    EXPECT_TRUE(tracker.accept(lease, 0, 0));
-    const lib::EndpointId id = connection->peer_id();
-    auto made = std::make_shared<lib::PeerSession>(id, std::move(connection), std::nullopt, now_ms.load(),
-                                                   transport.authorization, std::move(tracker));
-    lib::register_session(transport, made);
-    return made;
-  };
-  auto theirs = session_of(*there, connected.first, "desk", "self");
-  peer_session = session_of(*here, connected.second, "self", "desk");
+  auto theirs = lib::testing::leased_session(*there, connected.first, "acc", "desk", "self");
+  peer_session = lib::testing::leased_session(*here, connected.second, "acc", "self", "desk");
   // The peer is this account's "desk", approved, with its real endpoint.
   const std::string endpoint = lib::endpoint_id_text(there->endpoint->id());
   {
