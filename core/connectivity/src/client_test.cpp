@@ -13,7 +13,9 @@
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/clock.h"
+#include "records/exchange.h"
 #include "testing/account_fixture.h"
+#include "text/base64.h"
 
 namespace quadrel::client {
 namespace {
@@ -620,6 +622,92 @@ TEST_F(IncomingSync, AConnectionWithoutAFreePermitIsClosedAndShowsNothing) {
   ASSERT_EQ(task.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(ended());
   EXPECT_EQ(peer_state(), "");
+}
+
+// An instant host: `content` is the one record it holds (none when empty),
+// and it takes whatever record it is handed.
+Value instant_record_reply(const Value& command, const std::string& content) {
+  const std::string action = command.find("action")->as_string();
+  const auto number = [&](const char* key) { return *command.find(key)->to_u64(); };
+  if (action == "project" || action == "flush") return parsed(R"({"result":"step","more":false})");
+  if (action == "cursor") return parsed(R"({"result":"cursor","sequence":0})");
+  if (action == "inventory") {
+    if (content.empty() || number("after") >= 5) return parsed(R"({"result":"inventory","revisions":[]})");
+    return parsed(R"({"result":"inventory","revisions":[{"sequence":5,"id":"note","bytes":)" +
+                  std::to_string(content.size()) + "}]}");
+  }
+  if (action == "part") {
+    const std::string piece = content.substr(number("part") * records::kPartBytes, records::kPartBytes);
+    Value reply = parsed(R"({"result":"part"})");
+    reply.append("data", Value(core::text::encode_base64(std::vector<std::uint8_t>(piece.begin(), piece.end()))));
+    return reply;
+  }
+  if (action == "begin") return parsed(R"({"result":"offset","bytes":0})");
+  if (action == "receive") {
+    const auto size = core::text::base64_decoded_size(command.find("data")->as_string()).value_or(0);
+    return parsed(R"({"result":"offset","bytes":)" + std::to_string(number("offset") + size) + "}");
+  }
+  if (action == "finish") return parsed(R"({"result":"stored","revision":{"sequence":1,"id":"note","bytes":40000}})");
+  if (action == "cloud") return parsed(R"({"result":"cloud","reply":{"result":"integrations","integrations":[]}})");
+  return parsed(R"({"result":"ack"})");
+}
+
+asio::awaitable<records::HostReply> instant_peer_host(std::string content, Value command) {
+  co_return instant_record_reply(command, content);
+}
+
+TEST_F(IncomingSync, APeersRecordsArePulledThroughTheHostsRequests) {
+  lib::testing::PeerRuntime peers;
+  auto here = peers.bind(1);
+  auto there = peers.bind(2);
+  for (auto* t : {&here, &there}) lib::set_network_flags(**t, 1U << 8);
+  lib::authorize_endpoint(*here, there->endpoint->id());
+  lib::authorize_endpoint(*there, here->endpoint->id());
+  auto connected = peers.connect(*there, *here);
+  auto theirs = lib::testing::leased_session(*there, connected.first, "acc", "desk", "self");
+  peer_session = lib::testing::leased_session(*here, connected.second, "acc", "self", "desk");
+  // The peer is this account's "desk", approved, with its real endpoint.
+  const std::string endpoint = lib::endpoint_id_text(there->endpoint->id());
+  {
+    const std::lock_guard lock(client.main);
+    Value& devices = *client.state.status.find("devices");
+    devices.as_array()[1].set("endpoint_id", Value(endpoint));
+    client.state.approved_peers.push_back(PeerScope{"acc", "desk", endpoint});
+  }
+  // This device's host answers every request the poll lists.
+  std::atomic<bool> stop{false};
+  std::vector<std::string> advanced;
+  std::thread host([&] {
+    while (!stop.load()) {
+      const Value polled = build_status_snapshot(client);
+      for (const Value& entry : polled.find("requests")->as_array()) {
+        const Value& command = *entry.find("command");
+        if (command.find("action")->as_string() == "advance") advanced.push_back(command.find("id")->as_string());
+        handle_reply(client, *entry.find("id")->to_u64(),
+                     HostAnswer(HostAnswer::Kind::Answered, instant_record_reply(command, "")));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  const std::string content(40000, 'n');
+  auto task = arrive();
+  const records::RecordHost peer_host = [content](const Value& command) { return instant_peer_host(content, command); };
+  const auto pulled_there = peers.run(records::run_sync_exchange(theirs, peer_host, true));
+  EXPECT_TRUE(pulled_there);
+  EXPECT_TRUE(state_reaches("synced"));
+  lib::end_session(*theirs, lib::kEndedClosed);
+  now_ms += kIncomingLingerMs;
+  EXPECT_EQ(task.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  stop.store(true);
+  host.join();
+  EXPECT_EQ(advanced, std::vector<std::string>{"note"});
+  // Nothing of the endpoints outlives their runtime.
+  peer_session.reset();
+  theirs.reset();
+  connected = {};
+  peers.run(lib::shutdown_endpoint(here));
+  peers.run(lib::shutdown_endpoint(there));
 }
 
 // The flags a signed-in session's endpoint holds follow each preference

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -17,8 +18,33 @@
 #include <gtest/gtest.h>
 
 #include "lib/peer_transport.h"
+#include "platform/clock.h"
 
 namespace quadrel::lib::testing {
+
+// A sync session on one end of a proven connection, registered with its
+// transport, whose lease (5 s from the session's start) holds while the
+// clock stays.
+inline std::shared_ptr<PeerSession> leased_session(PeerTransport& transport,
+                                                   std::shared_ptr<quic::Connection> connection,
+                                                   const std::string& account, const std::string& local,
+                                                   const std::string& peer) {
+  LeaseTracker tracker(LeaseIdentity{account, "intro", local, peer, Purpose::Sync});
+  Lease lease;
+  lease.ready = true;
+  lease.valid_for_ms = kMaxLeaseMs;
+  lease.account_id = account;
+  lease.introduction_id = "intro";
+  lease.local_device_id = local;
+  lease.peer_device_id = peer;
+  EXPECT_TRUE(tracker.accept(lease, 0, 0));
+  const EndpointId peer_id = connection->peer_id();
+  auto session = std::make_shared<PeerSession>(peer_id, std::move(connection), std::nullopt,
+                                               core::platform::monotonic_ms(), transport.authorization,
+                                               std::move(tracker));
+  register_session(transport, session);
+  return session;
+}
 
 class PeerRuntime {
  public:

@@ -369,23 +369,10 @@ class RecordExchangeTest : public ::testing::Test {
     runtime_.run(lib::shutdown_endpoint(right_transport_));
   }
 
-  std::shared_ptr<lib::PeerSession> session(lib::PeerTransport& transport, std::shared_ptr<lib::quic::Connection> connection,
-                                            const char* local, const char* peer) {
-    lib::LeaseTracker tracker(lib::LeaseIdentity{kAccount, "intro", local, peer, lib::Purpose::Sync});
-    lib::Lease lease;
-    lease.ready = true;
-    lease.valid_for_ms = 5000;
-    lease.account_id = kAccount;
-    lease.introduction_id = "intro";
-    lease.local_device_id = local;
-    lease.peer_device_id = peer;
-    EXPECT_TRUE(tracker.accept(lease, 0, 0));
-    const lib::EndpointId peer_id = connection->peer_id();
-    auto s = std::make_shared<lib::PeerSession>(peer_id, std::move(connection), std::nullopt,
-                                                core::platform::monotonic_ms(), transport.authorization,
-                                                std::move(tracker));
-    lib::register_session(transport, s);
-    return s;
+  std::shared_ptr<lib::PeerSession> session(lib::PeerTransport& transport,
+                                            std::shared_ptr<lib::quic::Connection> connection, const char* local,
+                                            const char* peer) {
+    return lib::testing::leased_session(transport, std::move(connection), kAccount, local, peer);
   }
 
   // A fresh connection and sessions, the hosts kept.
@@ -399,6 +386,21 @@ class RecordExchangeTest : public ::testing::Test {
     reconnect();
     left_host_ = std::make_shared<FakeRecordHost>(left_host_->own, left_host_->peer);
     right_host_ = std::make_shared<FakeRecordHost>(right_host_->own, right_host_->peer);
+  }
+
+  struct Served {
+    Outcome outcome;
+    std::vector<Message> answers;  // what the right side received, in order
+  };
+  // The left side serves while the right side sends the script, waiting
+  // for an answer to every message but a `Turn`.
+  Served serve_script(std::vector<Message> script, bool is_final = true) {
+    auto serving = runtime_.spawn(serve_in_context(left_, record_host(left_host_), is_final));
+    Served out;
+    out.answers = runtime_.run(send_each_and_collect(right_, std::move(script)));
+    EXPECT_EQ(serving.wait_for(10s), std::future_status::ready);
+    out.outcome = serving.get().outcome;
+    return out;
   }
 
   struct Outcomes {
@@ -766,10 +768,7 @@ TEST_F(RecordExchangeTest, ServingRefusesMessagesOutOfPlace) {
   };
   for (const Case& c : cases) {
     reconnect();
-    auto serving = runtime_.spawn(serve_in_context(left_, record_host(left_host_), c.is_final));
-    runtime_.run(send_each_and_collect(right_, c.script));
-    ASSERT_EQ(serving.wait_for(10s), std::future_status::ready) << c.name;
-    const Outcome served = serving.get().outcome;
+    const Outcome served = serve_script(c.script, c.is_final).outcome;
     ASSERT_FALSE(served) << c.name;
     EXPECT_EQ(served.error(), FailureKind::Protocol) << c.name;
   }
@@ -778,10 +777,7 @@ TEST_F(RecordExchangeTest, ServingRefusesMessagesOutOfPlace) {
 TEST_F(RecordExchangeTest, AtMost256CloudControlRequestsAreServed) {
   std::vector<Message> script = {inventory_message(0, 1U)};
   for (int i = 0; i < 257; ++i) script.push_back(control_message(cloud_actions::ControlList()));
-  auto serving = runtime_.spawn(serve_in_context(left_, record_host(left_host_), true));
-  const std::vector<Message> answers = runtime_.run(send_each_and_collect(right_, script));
-  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
-  const Outcome served = serving.get().outcome;
+  const auto [served, answers] = serve_script(script);
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error(), FailureKind::Protocol);
   ASSERT_EQ(answers.size(), 257U);
@@ -801,10 +797,7 @@ TEST_F(RecordExchangeTest, TheResponderKeepsAtMost32OffersToConfirm) {
   for (int i = 0; i < 32; ++i) script.push_back(control_message(offer_command_for(left_host_->integrations[i])));
   script.push_back(control_message(offer_command_for(left_host_->integrations[0])));   // kept already
   script.push_back(control_message(offer_command_for(left_host_->integrations[32])));  // a 33rd
-  auto serving = runtime_.spawn(serve_in_context(left_, record_host(left_host_), true));
-  const std::vector<Message> answers = runtime_.run(send_each_and_collect(right_, script));
-  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
-  const Outcome served = serving.get().outcome;
+  const auto [served, answers] = serve_script(script);
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error(), FailureKind::Protocol);
   EXPECT_EQ(answers.size(), 1U + 33U);
@@ -821,21 +814,15 @@ TEST_F(RecordExchangeTest, OnlyAnOfferMadeInThisExchangeIsConfirmedAndOnlyOnce) 
   const CloudCommand confirm = cloud_actions::ControlConfirm{ack};
 
   // Never offered.
-  auto serving = runtime_.spawn(serve_in_context(left_, record_host(left_host_), true));
   const std::vector<Message> unoffered = {inventory_message(0, 1U), control_message(confirm)};
-  runtime_.run(send_each_and_collect(right_, unoffered));
-  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(serving.get().outcome);
+  EXPECT_FALSE(serve_script(unoffered).outcome);
   EXPECT_TRUE(left_host_->confirmed.empty());
 
   // Offered, confirmed, confirmed again.
   reconnect();
-  serving = runtime_.spawn(serve_in_context(left_, record_host(left_host_), true));
   const std::vector<Message> twice = {inventory_message(0, 1U), control_message(offer_command_for(integration)),
                                       control_message(confirm), control_message(confirm)};
-  const std::vector<Message> answers = runtime_.run(send_each_and_collect(right_, twice));
-  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
-  const Outcome served = serving.get().outcome;
+  const auto [served, answers] = serve_script(twice);
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error(), FailureKind::Protocol);
   EXPECT_EQ(answers.size(), 3U);
