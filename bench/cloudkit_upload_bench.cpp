@@ -88,8 +88,9 @@ struct Bench {
     host = std::thread([this] { play_host(); });
   }
 
-  // Answers each ask as soon as it is queued: a lending, or a settlement
-  // that keeps a token available.
+  // Answers each ask within microseconds of its queueing, without holding
+  // a core while none waits: a lending, or a settlement that keeps a token
+  // available.
   void play_host() {
     while (!done) {
       std::vector<std::pair<std::uint64_t, core::json::Value>> taken;
@@ -99,7 +100,7 @@ struct Bench {
         client->cloud_requests.queue.clear();
       }
       if (taken.empty()) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
         continue;
       }
       for (auto& [id, command] : taken) {

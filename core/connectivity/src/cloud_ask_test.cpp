@@ -465,7 +465,9 @@ TEST(CloudKitLeases, AZeroRequestIdOrAnUnusableTokenGivesNoLease) {
   for (const Case& c : cases) {
     const auto lease = cloudkit_credentials::make_lease(c.id, core::text::SecureString(c.token.begin(), c.token.end()));
     EXPECT_EQ(bool(lease), c.lent) << c.token.size();
-    if (!lease) EXPECT_EQ(lease.error().kind, cloud::kind::kReauthorization);
+    if (!lease) {
+      EXPECT_EQ(lease.error().kind, cloud::kind::kReauthorization);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
-# The Google Drive and OneDrive adapters: sessions, requests, objects and
-# the checks of what the providers answer.
+# The cloud provider adapters: sessions, requests, Google Drive and OneDrive
+# objects, the checks of what the providers answer, listings page by page;
+# iCloud through CloudKit below icloud/, garbage collection below garbage/.
 target_sources(quadrel_connectivity_impl PRIVATE src/cloud_provider/provider.cpp src/cloud_provider/requests.cpp
   src/cloud_provider/field_checks.cpp src/cloud_provider/objects.cpp src/cloud_provider/listing.cpp
   src/cloud_provider/icloud/answers.cpp src/cloud_provider/icloud/request.cpp

@@ -54,17 +54,16 @@ asio::awaitable<ProviderResult<http::Response>> send_delete(const ProviderSessio
                                            headers, stop, &session.token, json_answer_limit());
 }
 
-// A delete's verdict: true when confirmed by one of `confirming`, false
-// for a 404 (nothing was there), else the failure.
-ProviderResult<bool> judge_delete(const http::Response& response, const StopCheck& stop,
-                                  std::initializer_list<long> confirming) {
+// A delete's verdict: true when confirmed (204, or 200 where `ok_counts`),
+// false for a 404 (nothing was there), else the failure.
+ProviderResult<bool> judge_delete(const http::Response& response, const StopCheck& stop, bool ok_counts) {
   if (response.status == 404) return false;
   ZV_TRY(classify_status(response, stop, false));
-  for (const long status : confirming) {
-    if (response.status == status) return true;
-  }
+  if (response.status == 204 || (ok_counts && response.status == 200)) return true;
   return fail_with(ProviderErrorKind::InvalidData);
 }
+
+HeaderList if_match(const std::string& etag) { return HeaderList{{"if-match", etag}}; }
 
 // What the name holds after the work: a cursor from the first page on
 // while files remain.
@@ -132,9 +131,10 @@ asio::awaitable<ProviderResult<bool>> collect_drive_entry(const ProviderSession&
 
   ProviderResult<core::url::Url> url = drive_file_url(client, read->id);
   if (!url) co_return core::fail(url.error());
-  auto response = co_await send_delete(session, stop, std::move(url).value(), HeaderList{});
+  HeaderList no_headers;
+  auto response = co_await send_delete(session, stop, std::move(url).value(), std::move(no_headers));
   if (!response) co_return core::fail(response.error());
-  ProviderResult<bool> confirmed = judge_delete(*response, stop, {200, 204});
+  ProviderResult<bool> confirmed = judge_delete(*response, stop, true);
   if (!confirmed) co_return core::fail(confirmed.error());
   if (*confirmed) ++outcome.deleted;
   co_return true;
@@ -202,10 +202,10 @@ asio::awaitable<ProviderResult<DeleteOutcome>> collect_on_onedrive(const Provide
   if (**second != item) co_return fail_with(ProviderErrorKind::Conflict);
   ProviderResult<core::url::Url> url = onedrive_delete_url(session.client, item.id);
   if (!url) co_return core::fail(url.error());
-  HeaderList if_match{{"if-match", *item.etag}};
-  auto response = co_await send_delete(session, stop, std::move(url).value(), std::move(if_match));
+  HeaderList conditional = if_match(*item.etag);
+  auto response = co_await send_delete(session, stop, std::move(url).value(), std::move(conditional));
   if (!response) co_return core::fail(response.error());
-  ProviderResult<bool> confirmed = judge_delete(*response, stop, {204});
+  ProviderResult<bool> confirmed = judge_delete(*response, stop, false);
   if (!confirmed) co_return core::fail(confirmed.error());
   if (*confirmed) outcome.deleted = 1;
 

@@ -123,7 +123,9 @@ TEST_F(OAuthGarbage, DriveCopiesAreProvedThenDeletedAndTheNameLookedAtAgain) {
   EXPECT_EQ(*outcome, outcome_of(std::nullopt, 2, 2, true));
   EXPECT_EQ(deletes(), (std::vector<std::string>{"/drive/v3/files/f1", "/drive/v3/files/f2"}));
   for (const auto& request : service_.requests()) {
-    if (request.method == "DELETE") EXPECT_EQ(request.headers.at("authorization"), "Bearer ya29.token");
+    if (request.method == "DELETE") {
+      EXPECT_EQ(request.headers.at("authorization"), "Bearer ya29.token");
+    }
   }
 
   // A third copy left under the name: the next call starts at the first page.
@@ -382,7 +384,9 @@ TEST_F(CloudKitGarbage, ADeleteThatIsNotConfirmedFails) {
     }
     const auto outcome = collect();
     EXPECT_EQ(icloud::testing::failure_of(outcome), c.failure) << c.what;
-    if (outcome) EXPECT_EQ(*outcome, outcome_of(std::nullopt, 0, 0, true)) << c.what;
+    if (outcome) {
+      EXPECT_EQ(*outcome, outcome_of(std::nullopt, 0, 0, true)) << c.what;
+    }
     EXPECT_EQ(service.requests().size(), c.requests) << c.what;
   }
   // A cursor is refused before the names are looked at.

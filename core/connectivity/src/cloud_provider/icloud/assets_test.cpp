@@ -102,7 +102,9 @@ TEST_F(CloudKitAssets, TheAssetAnswerIsJudgedByStatusThenSizeThenDigest) {
     service.queue("GET", asset.path, c.reply);
     const auto bytes = finish(download_asset(*cloudkit, record, asset.object(), stop));
     EXPECT_EQ(failure_of(bytes), c.failure) << c.reply.status << " " << c.reply.body;
-    if (bytes) EXPECT_EQ(*bytes, asset.content);
+    if (bytes) {
+      EXPECT_EQ(*bytes, asset.content);
+    }
     // A redirect is never followed.
     EXPECT_EQ(service.requests().size(), 1u) << c.reply.status;
   }

@@ -82,7 +82,9 @@ TEST(CloudKitRecords, OnlyTheOneRecordOfTheNameIsSelected) {
   for (const Case& c : cases) {
     const auto record = select_record(*core::json::parse(c.answer), kName);
     EXPECT_EQ(bool(record), c.selected) << c.answer;
-    if (!record) EXPECT_EQ(record.error().kind, Kind::InvalidData);
+    if (!record) {
+      EXPECT_EQ(record.error().kind, Kind::InvalidData);
+    }
   }
 }
 
@@ -129,7 +131,9 @@ TEST(CloudKitRecords, AssetAddressesLieStrictlyBelowTheDownloadDomains) {
   for (const Case& c : cases) {
     const auto url = check_asset_url(c.address, domains);
     EXPECT_EQ(bool(url), c.accepted) << c.address.substr(0, 80);
-    if (!url) EXPECT_EQ(url.error().kind, Kind::Redirect);
+    if (!url) {
+      EXPECT_EQ(url.error().kind, Kind::Redirect);
+    }
   }
 }
 

@@ -131,7 +131,9 @@ TEST_F(CloudKitSender, ALookupAsksForOneNameAndJudgesItsRecord) {
     answer_with(ServiceReply(200, c.answer));
     const auto record = finish(lookup_record(*cloudkit, broker, space, digest, stop));
     EXPECT_EQ(failure_of(record ? ProviderResult<Value>(Value()) : core::fail(record.error())), c.failure) << c.answer;
-    if (record) EXPECT_EQ(!*record, c.none) << c.answer;
+    if (record) {
+      EXPECT_EQ(!*record, c.none) << c.answer;
+    }
   }
 
   // A name that is not an object's sends nothing and asks the host nothing.

@@ -136,7 +136,9 @@ TEST_F(CloudKitUpload, AnExistingRecordIsAcceptedOnlyWithTheSameBytes) {
     }
     const auto stored = upload();
     EXPECT_EQ(failure_of(stored), c.failure) << c.what;
-    if (stored) EXPECT_EQ(*stored, asset.object()) << c.what;
+    if (stored) {
+      EXPECT_EQ(*stored, asset.object()) << c.what;
+    }
     // Nothing is reserved, posted or saved, so nothing is replaced.
     std::vector<std::string> expected{kLookupPath};
     if (c.stored) expected.insert(expected.end(), {kLookupPath, asset.path});
@@ -251,7 +253,9 @@ TEST_F(CloudKitUpload, AConflictingSaveIsSettledByLookingOnceMore) {
     }
     const auto stored = upload();
     EXPECT_EQ(failure_of(stored), c.failure) << c.what;
-    if (stored) EXPECT_EQ(*stored, asset.object()) << c.what;
+    if (stored) {
+      EXPECT_EQ(*stored, asset.object()) << c.what;
+    }
     std::vector<std::string> expected{kLookupPath, kAssetsPath, kUploadPath, kModifyPath};
     expected.insert(expected.end(), c.after_save.begin(), c.after_save.end());
     EXPECT_EQ(paths_asked(service), expected) << c.what;
