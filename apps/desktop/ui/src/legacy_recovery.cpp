@@ -255,6 +255,8 @@ QCoro::Task<QByteArray> DesktopLegacyRecovery::requestBytes(QString path) {
   outgoing.tls = tls_;
   outgoing.pinnedPeer = certificate_;
   outgoing.session = session_;
+  // Read as it is taken, so that an answer over the limit is stopped early.
+  outgoing.readBufferBytes = kReadBufferBytes;
   const Value* token = connection_.find("token");
   if (token != nullptr && token->is_string()) {
     outgoing.headers.emplace_back("authorization", "Bearer " + QByteArray::fromStdString(token->as_string()));
