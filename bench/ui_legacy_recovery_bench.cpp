@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,17 +190,16 @@ struct Device {
   ~Device() { closeCopy(backend); }
 };
 
-void BM_Recovery(benchmark::State& state) {
+// Rounds of `recover` into a fresh notebook each, made outside the timing,
+// against one server; the requests and connections per round.
+void rounds(benchmark::State& state, const std::function<bool(FakeChatServer&, Device&)>& recover) {
   FakeChatServer server(certificates.server, certificates.serverKey);
   serve(server);
-  channel::SystemClock clock;
   for (auto _ : state) {
     state.PauseTiming();
     auto device = std::make_unique<Device>();
     state.ResumeTiming();
-    zelvan::ui::DesktopLegacyRecovery recovery(lanConnection(server), clock);
-    const std::optional<QString> summary = settled(recovery.recover(*device->backend, {}));
-    if (!summary || !summary->startsWith(QStringLiteral("Recovered 200 recordings."))) {
+    if (!recover(server, *device)) {
       state.SkipWithError("the recovery failed");
       break;
     }
@@ -210,6 +210,15 @@ void BM_Recovery(benchmark::State& state) {
   state.counters["GETs"] = double(server.requests().size()) / double(state.iterations());
   state.counters["connections"] = double(server.connections()) / double(state.iterations());
 }
+
+bool clientRecovery(FakeChatServer& server, Device& device) {
+  static channel::SystemClock clock;
+  zelvan::ui::DesktopLegacyRecovery recovery(lanConnection(server), clock);
+  const std::optional<QString> summary = settled(recovery.recover(*device.backend, {}));
+  return summary && summary->startsWith(QStringLiteral("Recovered 200 recordings."));
+}
+
+void BM_Recovery(benchmark::State& state) { rounds(state, clientRecovery); }
 
 // The bare program's GET: the whole body, or none.
 std::optional<QByteArray> bareGet(QNetworkAccessManager& manager, const QSslConfiguration& tls, const QString& url) {
@@ -267,22 +276,7 @@ bool bareRecovery(FakeChatServer& server) {
 }
 
 void BM_BareRecovery(benchmark::State& state) {
-  FakeChatServer server(certificates.server, certificates.serverKey);
-  serve(server);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto device = std::make_unique<Device>();
-    state.ResumeTiming();
-    if (!bareRecovery(server)) {
-      state.SkipWithError("the bare recovery failed");
-      break;
-    }
-    state.PauseTiming();
-    device.reset();
-    state.ResumeTiming();
-  }
-  state.counters["GETs"] = double(server.requests().size()) / double(state.iterations());
-  state.counters["connections"] = double(server.connections()) / double(state.iterations());
+  rounds(state, [](FakeChatServer& server, Device&) { return bareRecovery(server); });
 }
 
 }  // namespace
