@@ -15,8 +15,6 @@
 #include <QString>
 #include <QUrl>
 
-class QNetworkAccessManager;
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -26,6 +24,8 @@ class QNetworkAccessManager;
 
 #include "channel/src/clock.h"
 
+class QNetworkAccessManager;
+
 namespace zelvan::ui {
 
 // The transport failed: no connection, TLS refused, a connection limit,
@@ -34,8 +34,6 @@ class HttpFailure : public std::runtime_error {
  public:
   explicit HttpFailure(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
-
-class HttpExchange;
 
 // Connections kept open between the requests of one client: requests that
 // name the same session reuse its idle connections, direct and without

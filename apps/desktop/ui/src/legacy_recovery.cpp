@@ -22,6 +22,25 @@ namespace zelvan::ui {
 
 using core::json::Value;
 
+// Named, not file-local: a request's coroutine frame holds it.
+namespace legacy_recovery_parts {
+
+// Keeps the request under way where `close` finds it.
+class CurrentExchange {
+ public:
+  CurrentExchange(HttpExchange*& slot, HttpExchange& exchange) : slot_(slot) { slot_ = &exchange; }
+  ~CurrentExchange() { slot_ = nullptr; }
+  CurrentExchange(const CurrentExchange&) = delete;
+  CurrentExchange& operator=(const CurrentExchange&) = delete;
+
+ private:
+  HttpExchange*& slot_;
+};
+
+}  // namespace legacy_recovery_parts
+
+using legacy_recovery_parts::CurrentExchange;
+
 namespace {
 
 StorageFailure lanInvalid(const QString& message) { return {QStringLiteral("invalid_server"), message}; }
@@ -170,18 +189,6 @@ QString summary(int recovered, int kept, int setAside) {
   return text + QStringLiteral(" Server copies remain available. Nothing was uploaded.");
 }
 
-// Keeps the request under way where `close` finds it.
-class CurrentExchange {
- public:
-  CurrentExchange(HttpExchange*& slot, HttpExchange& exchange) : slot_(slot) { slot_ = &exchange; }
-  ~CurrentExchange() { slot_ = nullptr; }
-  CurrentExchange(const CurrentExchange&) = delete;
-  CurrentExchange& operator=(const CurrentExchange&) = delete;
-
- private:
-  HttpExchange*& slot_;
-};
-
 // True until the recovery is closed; asked when a queued command's turn
 // comes.
 std::function<bool()> whileOpen(std::shared_ptr<bool> cancelled) {
@@ -255,6 +262,8 @@ QCoro::Task<QByteArray> DesktopLegacyRecovery::requestBytes(QString path) {
   outgoing.tls = tls_;
   outgoing.pinnedPeer = certificate_;
   outgoing.session = session_;
+  // Read as it is taken, so that an answer over the limit is stopped early.
+  outgoing.readBufferBytes = kReadBufferBytes;
   const Value* token = connection_.find("token");
   if (token != nullptr && token->is_string()) {
     outgoing.headers.emplace_back("authorization", "Bearer " + QByteArray::fromStdString(token->as_string()));

@@ -38,6 +38,7 @@ struct ControllerPlatform;
 class DesktopLegacyRecovery final : public LegacyRecovery {
  public:
   static constexpr qint64 kAnswerLimit = 33'554'432;
+  static constexpr qint64 kReadBufferBytes = qint64(1) << 20;
   static constexpr std::chrono::seconds kConnectLimit{10};
   // For the answer's head, and for the body between two pieces.
   static constexpr std::chrono::seconds kWaitLimit{600};

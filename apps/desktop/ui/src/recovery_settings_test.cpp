@@ -14,6 +14,7 @@
 #include "controls.h"
 #include "fake_file_dialogs.h"
 #include "json/parse.h"
+#include "legacy_recovery_screen.h"
 #include "qt_test.h"
 #include "session_helpers.h"
 #include "settings_fixture.h"
@@ -266,6 +267,23 @@ class RecoverySettingsTest : public QObject {
     // The saved versions' service reaches the engine.
     const Value page = wait(saved->conflicts->list(Value(), [] { return true; }, false));
     QVERIFY(page.is_object());
+    qDeleteAll(opened);
+  }
+
+  // Unless told otherwise the section opens the review of recovered
+  // versions over the notebook, which has none yet.
+  void theRecoveredVersionsReview() {
+    EngineNotebook notebook;
+    QList<QWidget*> opened;
+    RecoveryInputs inputs;
+    inputs.openPage = [&opened](QWidget* page) { opened << page; };
+    RecoverySettings section(*notebook.controller, notebook.vault, inputs);
+    desktop_testing::named(&section, "Review recovered versions")->click();
+    QCOMPARE(opened.size(), 1);
+    auto* review = qobject_cast<zelvan::ui::LegacyRecoveryScreen*>(opened[0]);
+    QVERIFY(review != nullptr);
+    review->show();
+    QTRY_VERIFY(desktop_testing::shownTexts(review).contains(QStringLiteral("No recovered versions need review.")));
     qDeleteAll(opened);
   }
 
