@@ -113,10 +113,7 @@ void DevicesScreen::build() {
   title_ = new ElidedLabel(QString(), page);
   title_->setProperty("textStyle", QStringLiteral("title"));
   bar->addWidget(title_, 1);
-  refresh_ = flatButton(QString(), page);
-  setThemedIcon(refresh_, Icon::refresh);
-  refresh_->setToolTip(kRefresh);
-  refresh_->setAccessibleName(kRefresh);
+  refresh_ = flatIconButton(Icon::refresh, kRefresh, page);
   connect(refresh_, &QPushButton::clicked, this, [this] { askRefresh(*inputs_.sync, false); });
   bar->addWidget(refresh_);
   pageColumn->addLayout(bar);
@@ -476,10 +473,7 @@ void DevicesPages::openSharing() {
   page->setObjectName(QStringLiteral("sharingPage"));
   auto* column = new QVBoxLayout(page);
   auto* bar = new QHBoxLayout;
-  QPushButton* backButton = flatButton(QString(), page);
-  setThemedIcon(backButton, Icon::back);
-  backButton->setToolTip(QStringLiteral("Back"));
-  backButton->setAccessibleName(QStringLiteral("Back"));
+  QPushButton* backButton = flatIconButton(Icon::back, QStringLiteral("Back"), page);
   connect(backButton, &QPushButton::clicked, this, &DevicesPages::back);
   bar->addWidget(backButton);
   bar->addWidget(styledLabel(kSharingTitle, "title", page), 1);
