@@ -194,8 +194,7 @@ void DevicesScreen::build() {
     if (inputs_.pairing) runDetached(inputs_.showPairing(window(), *inputs_.pairing));
   });
   column_->addWidget(pair_, 0, Qt::AlignLeft);
-  devicesDivider_ = divider(Qt::Horizontal, body);
-  column_->addWidget(devicesDivider_);
+  column_->addWidget(divider(Qt::Horizontal, body));
   auto* list = new QWidget(body);
   devices_ = new QVBoxLayout(list);
   devices_->setContentsMargins(0, 0, 0, 0);
