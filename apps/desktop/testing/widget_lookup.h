@@ -24,6 +24,19 @@ T* named(QWidget* root, const QString& name) {
   return nullptr;
 }
 
+// The shown buttons under `root` whose accessible name is neither their
+// text nor, for an icon button, their tooltip; buttons with neither (list
+// entries named by their lines) are left out.
+inline QStringList misnamedButtons(QWidget* root) {
+  QStringList misnamed;
+  for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+    if (!button->isVisibleTo(root)) continue;
+    const QString expected = button->text().isEmpty() ? button->toolTip() : button->text();
+    if (!expected.isEmpty() && accessibleName(button) != expected) misnamed << expected;
+  }
+  return misnamed;
+}
+
 // The texts of the shown, non-empty labels under `root`, in creation order.
 inline QStringList shownTexts(QWidget* root) {
   QStringList out;

@@ -65,19 +65,13 @@ CloudConnectionsScreen::CloudConnectionsScreen(CloudConnectionsInputs inputs, QW
   outer->setContentsMargins(0, 0, 0, 0);
   if (!inputs_.embedded) {
     auto* bar = new QHBoxLayout;
-    QPushButton* back = flatButton(QString(), this);
-    setThemedIcon(back, Icon::back);
-    back->setToolTip(QStringLiteral("Back"));
-    back->setAccessibleName(QStringLiteral("Back"));
+    QPushButton* back = flatIconButton(Icon::back, QStringLiteral("Back"), this);
     connect(back, &QPushButton::clicked, this, &CloudConnectionsScreen::back);
     bar->addWidget(back);
     auto* title = new ElidedLabel(kTitle, this);
     title->setProperty("textStyle", QStringLiteral("title"));
     bar->addWidget(title, 1);
-    QPushButton* refresh = flatButton(QString(), this);
-    setThemedIcon(refresh, Icon::refresh);
-    refresh->setToolTip(kRefresh);
-    refresh->setAccessibleName(kRefresh);
+    QPushButton* refresh = flatIconButton(Icon::refresh, kRefresh, this);
     connect(refresh, &QPushButton::clicked, this, [this] { runDetached(flow_->load()); });
     bar->addWidget(refresh);
     refresh_ = refresh;

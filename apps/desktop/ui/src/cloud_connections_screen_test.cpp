@@ -390,11 +390,7 @@ class CloudConnectionsScreenTest : public QObject {
     rig.linkWith(QStringLiteral("https://accounts.example/consent"));
     rig.settle();
     QVERIFY(desktop_testing::unnamedControls(rig.screen.get()).isEmpty());
-    for (QAbstractButton* control : rig.screen->findChildren<QAbstractButton*>()) {
-      if (!control->isVisibleTo(rig.screen.get())) continue;
-      const QString expected = control->text().isEmpty() ? control->toolTip() : control->text();
-      QCOMPARE(desktop_testing::accessibleName(control), expected);
-    }
+    QCOMPARE(desktop_testing::misnamedButtons(rig.screen.get()), QStringList());
     QVERIFY(!rig.screen->grab().isNull());
   }
 };

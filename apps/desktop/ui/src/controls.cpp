@@ -153,6 +153,14 @@ QWidget* switchRow(Switch*& made, const QString& title, const QString& subtitle,
   return row;
 }
 
+QPushButton* flatIconButton(Icon icon, const QString& tooltip, QWidget* parent) {
+  QPushButton* button = flatButton(QString(), parent);
+  setThemedIcon(button, icon);
+  button->setToolTip(tooltip);
+  button->setAccessibleName(tooltip);
+  return button;
+}
+
 QPushButton* pageRow(Icon icon, const QString& title, const QString& subtitle, QWidget* parent) {
   auto* row = new QPushButton(parent);
   row->setProperty("kind", QStringLiteral("text"));

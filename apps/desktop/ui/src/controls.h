@@ -99,6 +99,9 @@ class ExpandableGroup final : public QWidget {
 // A switch with its title and subtitle beside it; `made` is the switch.
 QWidget* switchRow(Switch*& made, const QString& title, const QString& subtitle, bool on, QWidget* parent);
 
+// A flat icon button whose tooltip is its accessible name.
+QPushButton* flatIconButton(Icon icon, const QString& tooltip, QWidget* parent);
+
 // A row that opens another page: an icon, a title, a subtitle and a chevron;
 // its accessible name is the title.
 QPushButton* pageRow(Icon icon, const QString& title, const QString& subtitle, QWidget* parent = nullptr);

@@ -113,10 +113,7 @@ void DevicesScreen::build() {
   title_ = new ElidedLabel(QString(), page);
   title_->setProperty("textStyle", QStringLiteral("title"));
   bar->addWidget(title_, 1);
-  refresh_ = flatButton(QString(), page);
-  setThemedIcon(refresh_, Icon::refresh);
-  refresh_->setToolTip(kRefresh);
-  refresh_->setAccessibleName(kRefresh);
+  refresh_ = flatIconButton(Icon::refresh, kRefresh, page);
   connect(refresh_, &QPushButton::clicked, this, [this] { askRefresh(*inputs_.sync, false); });
   bar->addWidget(refresh_);
   pageColumn->addLayout(bar);
@@ -197,8 +194,7 @@ void DevicesScreen::build() {
     if (inputs_.pairing) runDetached(inputs_.showPairing(window(), *inputs_.pairing));
   });
   column_->addWidget(pair_, 0, Qt::AlignLeft);
-  devicesDivider_ = divider(Qt::Horizontal, body);
-  column_->addWidget(devicesDivider_);
+  column_->addWidget(divider(Qt::Horizontal, body));
   auto* list = new QWidget(body);
   devices_ = new QVBoxLayout(list);
   devices_->setContentsMargins(0, 0, 0, 0);
@@ -476,10 +472,7 @@ void DevicesPages::openSharing() {
   page->setObjectName(QStringLiteral("sharingPage"));
   auto* column = new QVBoxLayout(page);
   auto* bar = new QHBoxLayout;
-  QPushButton* backButton = flatButton(QString(), page);
-  setThemedIcon(backButton, Icon::back);
-  backButton->setToolTip(QStringLiteral("Back"));
-  backButton->setAccessibleName(QStringLiteral("Back"));
+  QPushButton* backButton = flatIconButton(Icon::back, QStringLiteral("Back"), page);
   connect(backButton, &QPushButton::clicked, this, &DevicesPages::back);
   bar->addWidget(backButton);
   bar->addWidget(styledLabel(kSharingTitle, "title", page), 1);

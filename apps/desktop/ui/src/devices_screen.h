@@ -111,13 +111,11 @@ class DevicesScreen final : public QWidget {
   QWidget* notice_ = nullptr;
   QLabel* noticeTitle_ = nullptr;
   QPushButton* retry_ = nullptr;
-  QWidget* driveSection_ = nullptr;
   CloudConnectionsScreen* drive_ = nullptr;
   Switch* sync_ = nullptr;
   Switch* keep_ = nullptr;
   QLabel* recording_ = nullptr;
   QPushButton* pair_ = nullptr;
-  QWidget* devicesDivider_ = nullptr;
   QVBoxLayout* devices_ = nullptr;
 };
 

@@ -559,12 +559,7 @@ class DevicesScreenTest : public QObject {
     DevicesRig rig(polled, "{}", accountMode);
     rig.settle();
     QVERIFY(desktop_testing::unnamedControls(rig.pages.get()).isEmpty());
-    for (QAbstractButton* control : rig.pages->findChildren<QAbstractButton*>()) {
-      if (!control->isVisibleTo(rig.pages.get()) || dynamic_cast<Switch*>(control)) continue;
-      const QString expected = control->text().isEmpty() ? control->toolTip() : control->text();
-      if (expected.isEmpty()) continue;  // a list entry: named by its title
-      QCOMPARE(desktop_testing::accessibleName(control), expected);
-    }
+    QCOMPARE(desktop_testing::misnamedButtons(rig.pages.get()), QStringList());
     QVERIFY(!rig.pages->grab().isNull());
   }
 };
