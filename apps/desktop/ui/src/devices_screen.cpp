@@ -17,6 +17,7 @@
 #include "device_sync.h"
 #include "device_sync_values.h"
 #include "icons.h"
+#include "sharing_screen.h"
 #include "sync_conflicts_screen.h"
 #include "waits.h"
 
@@ -467,7 +468,7 @@ void DevicesPages::openDriveSync() {
 }
 
 void DevicesPages::openSharing() {
-  // The sharing screen's place until it comes: its title and a way back.
+  // Every share of the account, under its title and a way back.
   auto* page = new QWidget(this);
   page->setObjectName(QStringLiteral("sharingPage"));
   auto* column = new QVBoxLayout(page);
@@ -477,9 +478,7 @@ void DevicesPages::openSharing() {
   bar->addWidget(backButton);
   bar->addWidget(styledLabel(kSharingTitle, "title", page), 1);
   column->addLayout(bar);
-  column->addWidget(wrappedLabel(QStringLiteral("Sharing and invitations for your account appear here."), nullptr,
-                                 page));
-  column->addStretch(1);
+  column->addWidget(new SharingScreen(devices_->sync(), SharingScreenInputs{}, devices_->sync().clock(), page), 1);
   push(page);
 }
 

@@ -15,6 +15,7 @@
 #include "controls.h"
 #include "device_pairing.h"
 #include "qt_test.h"
+#include "sharing_screen.h"
 #include "testing/device_sync_rig.h"
 #include "widget_lookup.h"
 
@@ -28,6 +29,7 @@ using zelvan::ui::DevicesPages;
 using zelvan::ui::DevicesScreen;
 using zelvan::ui::DevicesScreenInputs;
 using zelvan::ui::Latch;
+using zelvan::ui::SharingScreen;
 using zelvan::ui::Switch;
 
 namespace devices_screen_fixture {
@@ -540,6 +542,10 @@ class DevicesScreenTest : public QObject {
     rig.button(DevicesPages::kSharingTitle)->click();
     QCOMPARE(rig.pages->opened()->objectName(), QStringLiteral("sharingPage"));
     QVERIFY(shownTexts(rig.pages->opened()).contains(DevicesPages::kSharingTitle));
+    // The account's own shares: the page asks for the whole list.
+    QVERIFY(rig.pages->opened()->findChild<SharingScreen*>());
+    QTRY_VERIFY(!rig.rig.script->sent("sharing").empty());
+    QCOMPARE(jsonText(*rig.rig.script->sent("sharing").at(0).find("request")), std::string(R"({"action":"list"})"));
     named<QPushButton>(rig.pages->opened(), "Back")->click();
     QCOMPARE(rig.pages->currentWidget(), &rig.screen());
   }
