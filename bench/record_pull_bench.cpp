@@ -16,11 +16,7 @@
 
 #include "bench_bare_quic.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
+#include "bench_endpoint_pair.h"
 
 #include "json/parse.h"
 #include "json/write.h"
@@ -111,101 +107,29 @@ records::RecordHost benchHost() { return [](const Value& command) { return insta
 
 // ---- through the record channel ---------------------------------------------------
 
-class Runtime {
- public:
-  Runtime() : work_(asio::make_work_guard(io_)) {
-    for (auto& worker : workers_) worker = std::thread([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    for (auto& worker : workers_) worker.join();
-  }
-  template <class T>
-  std::future<T> spawn(asio::awaitable<T> task) {
-    auto out = std::make_shared<std::promise<T>>();
-    auto future = out->get_future();
-    asio::co_spawn(asio::make_strand(io_), deliver(std::move(task), out), asio::detached);
-    return future;
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return spawn(std::move(task)).get();
-  }
+using bench_endpoints::EndpointPair;
 
- private:
-  template <class T>
-  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> out) {
-    out->set_value(co_await std::move(task));
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread workers_[2];
-};
-
-struct ChannelPair {
-  Runtime runtime;
-  std::shared_ptr<quadrel::lib::PeerTransport> client;
-  std::shared_ptr<quadrel::lib::PeerTransport> server;
-  std::shared_ptr<quic::Connection> dialled;
-  std::shared_ptr<quic::Connection> accepted;
-
-  std::shared_ptr<quadrel::lib::PeerTransport> bound(std::uint8_t fill) {
-    quic::SecretKey key{};
-    key.fill(fill);
-    auto made = runtime.run(
-        quadrel::lib::bind_endpoint(key, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-    if (!made) return nullptr;
-    quadrel::lib::set_network_flags(**made, 1U << 8);
-    return *made;
-  }
-  bool open() {
-    client = bound(1);
-    server = bound(2);
-    if (!client || !server) return false;
-    quadrel::lib::authorize_endpoint(*client, server->endpoint->id());
-    quadrel::lib::authorize_endpoint(*server, client->endpoint->id());
-    auto accepting = runtime.spawn(server->endpoint->accept());
-    const asio::ip::udp::endpoint address(asio::ip::make_address("127.0.0.1"),
-                                          server->endpoint->local_address().port());
-    auto connected = runtime.run(client->endpoint->connect(server->endpoint->id(), {address},
-                                                           std::string(quadrel::lib::kDirectProtocol)));
-    auto taken = accepting.get();
-    if (!connected || !taken) return false;
-    dialled = *connected;
-    accepted = *taken;
-    return static_cast<bool>(runtime.run(accepted->handshake()));
-  }
-  // A session with a lease fresh from now on each end.
-  static std::shared_ptr<quadrel::lib::PeerSession> sessionOf(quadrel::lib::PeerTransport& transport,
-                                                              std::shared_ptr<quic::Connection> connection,
-                                                              const char* local, const char* peer) {
-    quadrel::lib::LeaseTracker tracker(
-        quadrel::lib::LeaseIdentity{"account", "intro", local, peer, quadrel::lib::Purpose::Sync});
-    quadrel::lib::Lease lease;
-    lease.ready = true;
-    lease.valid_for_ms = quadrel::lib::kMaxLeaseMs;
-    lease.account_id = "account";
-    lease.introduction_id = "intro";
-    lease.local_device_id = local;
-    lease.peer_device_id = peer;
-    tracker.accept(lease, 0, 0);
-    const quadrel::lib::EndpointId peerId = connection->peer_id();
-    auto session = std::make_shared<quadrel::lib::PeerSession>(peerId, std::move(connection), std::nullopt,
-                                                               core::platform::monotonic_ms(), transport.authorization,
-                                                               std::move(tracker));
-    quadrel::lib::register_session(transport, session);
-    return session;
-  }
-  ~ChannelPair() {
-    if (client) runtime.run(closeEndpoint(client));
-    if (server) runtime.run(closeEndpoint(server));
-  }
-  static asio::awaitable<bool> closeEndpoint(std::shared_ptr<quadrel::lib::PeerTransport> transport) {
-    co_await transport->endpoint->close();
-    co_return true;
-  }
-};
+// A session with a lease fresh from now on each end.
+std::shared_ptr<quadrel::lib::PeerSession> sessionOf(quadrel::lib::PeerTransport& transport,
+                                                            std::shared_ptr<quic::Connection> connection,
+                                                            const char* local, const char* peer) {
+  quadrel::lib::LeaseTracker tracker(
+      quadrel::lib::LeaseIdentity{"account", "intro", local, peer, quadrel::lib::Purpose::Sync});
+  quadrel::lib::Lease lease;
+  lease.ready = true;
+  lease.valid_for_ms = quadrel::lib::kMaxLeaseMs;
+  lease.account_id = "account";
+  lease.introduction_id = "intro";
+  lease.local_device_id = local;
+  lease.peer_device_id = peer;
+  tracker.accept(lease, 0, 0);
+  const quadrel::lib::EndpointId peerId = connection->peer_id();
+  auto session = std::make_shared<quadrel::lib::PeerSession>(peerId, std::move(connection), std::nullopt,
+                                                             core::platform::monotonic_ms(), transport.authorization,
+                                                             std::move(tracker));
+  quadrel::lib::register_session(transport, session);
+  return session;
+}
 
 asio::awaitable<bool> serveUntilTurn(std::shared_ptr<quadrel::lib::PeerSession> session) {
   records::ExchangeContext context(session, benchHost());
@@ -222,15 +146,15 @@ asio::awaitable<std::uint64_t> pullThenTurn(std::shared_ptr<quadrel::lib::PeerSe
 }
 
 void BM_RecordPull(benchmark::State& state) {
-  ChannelPair pair;
+  EndpointPair pair(true);
   if (!pair.open()) {
     state.SkipWithError("no connection");
     return;
   }
   partTexts();
   for (auto _ : state) {
-    auto puller = ChannelPair::sessionOf(*pair.client, pair.dialled, "here", "there");
-    auto server = ChannelPair::sessionOf(*pair.server, pair.accepted, "there", "here");
+    auto puller = sessionOf(*pair.client, pair.dialled, "here", "there");
+    auto server = sessionOf(*pair.server, pair.accepted, "there", "here");
     auto serving = pair.runtime.spawn(serveUntilTurn(server));
     const std::uint64_t received = pair.runtime.run(pullThenTurn(puller));
     if (received != kRecordBytes || !serving.get()) {
@@ -266,15 +190,15 @@ asio::awaitable<bool> moveFrames(std::shared_ptr<quadrel::lib::PeerSession> pull
 }
 
 void BM_EndpointPullFrames(benchmark::State& state) {
-  ChannelPair pair;
+  EndpointPair pair(true);
   if (!pair.open()) {
     state.SkipWithError("no connection");
     return;
   }
   const std::vector<std::string> frames = pullFrames();
   for (auto _ : state) {
-    auto puller = ChannelPair::sessionOf(*pair.client, pair.dialled, "here", "there");
-    auto server = ChannelPair::sessionOf(*pair.server, pair.accepted, "there", "here");
+    auto puller = sessionOf(*pair.client, pair.dialled, "here", "there");
+    auto server = sessionOf(*pair.server, pair.accepted, "there", "here");
     if (!pair.runtime.run(moveFrames(puller, server, &frames))) {
       state.SkipWithError("a frame did not arrive");
       break;
