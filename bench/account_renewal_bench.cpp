@@ -16,9 +16,9 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <set>
 #include <thread>
 
+#include "bench_service_connections.h"
 #include "client_browser.h"
 #include "client_login.h"
 #include "json/parse.h"
@@ -102,14 +102,6 @@ Bench& bench() {
   return *b;
 }
 
-// The connections the service saw per round, its request log emptied.
-double connections_per(Bench& b, benchmark::IterationCount rounds) {
-  std::set<std::uint64_t> connections;
-  for (const auto& request : b.service.requests()) connections.insert(request.connection);
-  b.service.clear_requests();
-  return rounds == 0 ? 0.0 : static_cast<double>(connections.size()) / static_cast<double>(rounds);
-}
-
 void Renewal(benchmark::State& state) {
   Bench& b = bench();
   const auto session = b.record();
@@ -117,7 +109,7 @@ void Renewal(benchmark::State& state) {
     auto renewed = b.runtime.run(client::renewal_exchange(b.state, b.state->generation.load(), session));
     if (!renewed) state.SkipWithError("the renewal failed");
   }
-  state.counters["connections_per_renewal"] = connections_per(b, state.iterations());
+  state.counters["connections_per_renewal"] = connections_per(b.service, state.iterations());
 }
 BENCHMARK(Renewal)->UseRealTime();
 

@@ -7,8 +7,8 @@
 #include <curl/curl.h>
 
 #include <asio/use_awaitable.hpp>
-#include <set>
 
+#include "bench_service_connections.h"
 #include "account_cloud.h"
 #include "json/fields.h"
 #include "testing/account_fixture.h"
@@ -45,13 +45,6 @@ Bench& bench() {
   return *b;
 }
 
-double connections_per(Bench& b, benchmark::IterationCount rounds) {
-  std::set<std::uint64_t> connections;
-  for (const auto& request : b.service.requests()) connections.insert(request.connection);
-  b.service.clear_requests();
-  return rounds == 0 ? 0.0 : static_cast<double>(connections.size()) / static_cast<double>(rounds);
-}
-
 void Providers(benchmark::State& state) {
   Bench& b = bench();
   for (auto _ : state) {
@@ -61,7 +54,7 @@ void Providers(benchmark::State& state) {
       break;
     }
   }
-  state.counters["connections_per_round"] = connections_per(b, state.iterations());
+  state.counters["connections_per_round"] = connections_per(b.service, state.iterations());
 }
 BENCHMARK(Providers)->UseRealTime();
 
@@ -87,7 +80,7 @@ void LayerProviders(benchmark::State& state) {
       break;
     }
   }
-  state.counters["connections_per_round"] = connections_per(b, state.iterations());
+  state.counters["connections_per_round"] = connections_per(b.service, state.iterations());
 }
 BENCHMARK(LayerProviders)->UseRealTime();
 
@@ -123,7 +116,7 @@ void BareProviders(benchmark::State& state) {
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
-  state.counters["connections_per_round"] = connections_per(b, state.iterations());
+  state.counters["connections_per_round"] = connections_per(b.service, state.iterations());
 }
 BENCHMARK(BareProviders)->UseRealTime();
 

@@ -9,9 +9,9 @@
 
 #include <asio/use_awaitable.hpp>
 #include <atomic>
-#include <set>
 #include <thread>
 
+#include "bench_service_connections.h"
 #include "cloud_client.h"
 #include "cloud_provider/icloud/upload.h"
 #include "cloudkit_credentials.h"
@@ -137,13 +137,6 @@ Bench& bench() {
   return *b;
 }
 
-double connections_per(Bench& b, benchmark::IterationCount rounds) {
-  std::set<std::uint64_t> connections;
-  for (const auto& request : b.service.requests()) connections.insert(request.connection);
-  b.service.clear_requests();
-  return rounds == 0 ? 0.0 : static_cast<double>(connections.size()) / static_cast<double>(rounds);
-}
-
 void ICloudUpload(benchmark::State& state) {
   Bench& b = bench();
   for (auto _ : state) {
@@ -155,7 +148,7 @@ void ICloudUpload(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(b.bytes.size()));
-  state.counters["connections_per_round"] = connections_per(b, state.iterations());
+  state.counters["connections_per_round"] = connections_per(b.service, state.iterations());
 }
 BENCHMARK(ICloudUpload)->UseRealTime();
 
@@ -230,7 +223,7 @@ void LayerUpload(benchmark::State& state) {
       break;
     }
   }
-  state.counters["connections_per_round"] = connections_per(b, state.iterations());
+  state.counters["connections_per_round"] = connections_per(b.service, state.iterations());
 }
 BENCHMARK(LayerUpload)->UseRealTime();
 
@@ -292,7 +285,7 @@ void BareUpload(benchmark::State& state) {
   curl_slist_free_all(json);
   curl_slist_free_all(connect_to);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(b.bytes.size()));
-  state.counters["connections_per_round"] = connections_per(b, state.iterations());
+  state.counters["connections_per_round"] = connections_per(b.service, state.iterations());
 }
 BENCHMARK(BareUpload)->UseRealTime();
 
