@@ -62,14 +62,6 @@ QPushButton* namedButton(const QString& text, const char* kind, bool enabled, QW
   return button;
 }
 
-QPushButton* iconAction(Icon icon, const QString& tooltip, QWidget* owner) {
-  QPushButton* button = flatButton(QString(), owner);
-  setThemedIcon(button, icon);
-  button->setToolTip(tooltip);
-  button->setAccessibleName(tooltip);
-  return button;
-}
-
 // The page's column below its header row, scrolling.
 QVBoxLayout* pageColumn(QVBoxLayout* outer, QWidget* owner) {
   auto* area = new QWidget(owner);
@@ -188,7 +180,7 @@ RecoveredVersionPage::RecoveredVersionPage(RecoveredVersionsSetup setup, Value i
   setObjectName(QStringLiteral("recoveredVersion"));
   auto* outer = new QVBoxLayout(this);
   auto* header = new QHBoxLayout;
-  QPushButton* back = iconAction(Icon::back, QStringLiteral("Back"), this);
+  QPushButton* back = flatIconButton(Icon::back, QStringLiteral("Back"), this);
   connect(back, &QPushButton::clicked, this, [this] {
     ++generation_;
     emit finished(std::nullopt);
@@ -198,7 +190,7 @@ RecoveredVersionPage::RecoveredVersionPage(RecoveredVersionsSetup setup, Value i
   title->setProperty("textStyle", QStringLiteral("title"));
   title->setAccessibleName(textMember(item_, "title"));
   header->addWidget(title, 1);
-  QPushButton* refresh = iconAction(Icon::refresh, QStringLiteral("Refresh recovered version"), this);
+  QPushButton* refresh = flatIconButton(Icon::refresh, QStringLiteral("Refresh recovered version"), this);
   connect(refresh, &QPushButton::clicked, this, [this] { runDetached(loadVersion(this)); });
   refresh_ = refresh;
   header->addWidget(refresh);
@@ -372,7 +364,7 @@ LegacyRecoveryScreen::LegacyRecoveryScreen(RecoveredVersionsSetup setup, QWidget
   auto* title = new ElidedLabel(QStringLiteral("Review recovered versions"), list);
   title->setProperty("textStyle", QStringLiteral("title"));
   header->addWidget(title, 1);
-  QPushButton* refresh = iconAction(Icon::refresh, QStringLiteral("Refresh recovered versions"), list);
+  QPushButton* refresh = flatIconButton(Icon::refresh, QStringLiteral("Refresh recovered versions"), list);
   connect(refresh, &QPushButton::clicked, this, [this] { runDetached(loadList(this, false)); });
   refresh_ = refresh;
   header->addWidget(refresh);
