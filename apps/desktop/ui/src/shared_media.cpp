@@ -662,7 +662,6 @@ QCoro::Task<> SharedMediaReader::writeStream(SharedMediaSource source, QString p
       if (!block) break;
       writeAll(file, *block);
     }
-    if (::fsync(file) != 0) throw lastSystemError("fsync");
   } catch (...) {
     failure = std::current_exception();
   }
