@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -177,6 +178,11 @@ SharedMediaSource SharedMediaSource::from(const Value& summary, const QString& d
 
 bool SharedMediaSource::available() const {
   return receivedChunks == expectedChunks && allAvailable && (!audio() || totalBytes > 0);
+}
+
+std::uint64_t SharedMediaSource::fileBytes() const {
+  const std::uint64_t header = audio() ? std::uint64_t(sharedWavHeader(outputBytes()).size()) : 0;
+  return std::min(outputBytes(), std::numeric_limits<std::uint64_t>::max() - header) + header;
 }
 
 QString SharedMediaSource::fallbackName() const {
@@ -621,8 +627,7 @@ QCoro::Task<QString> SharedMediaReader::assemble(SharedMediaSource source, std::
     check(generation);
     co_return QString(known->second);
   }
-  const std::uint64_t header = source.audio() ? std::uint64_t(sharedWavHeader(source.outputBytes()).size()) : 0;
-  requireSharedMediaSpace(scratchFolder_, checkedSum(header, source.outputBytes()));
+  requireSharedMediaSpace(scratchFolder_, source.fileBytes());
   const QString folder = sourceFolder(source.key(), generation);
   QString name = source.fileName;
   if (name.toUtf8().size() > kLongestName) {

@@ -84,6 +84,9 @@ class SharedMediaSource {
   bool available() const;
   // The length of the assembled media without the WAV header.
   std::uint64_t outputBytes() const { return audio() && timed ? timelineEnd : totalBytes; }
+  // The length of the assembled file, WAV header included (at most the
+  // largest 64-bit value).
+  std::uint64_t fileBytes() const;
   QString fallbackName() const;
 
   // Takes the next listed chunk of this source; fails with

@@ -232,8 +232,7 @@ QCoro::Task<> SharedMediaCard::saveCopy(std::shared_ptr<bool> alive) {
       stage = QStringLiteral("authorize-after-picker");
       co_await reader.authorize(source);
       stage = QStringLiteral("write-copy");
-      const std::uint64_t header = source.audio() ? std::uint64_t(sharedWavHeader(source.outputBytes()).size()) : 0;
-      requireSharedMediaSpace(QFileInfo(*target).absolutePath(), header + source.outputBytes());
+      requireSharedMediaSpace(QFileInfo(*target).absolutePath(), source.fileBytes());
       std::unique_ptr<ExportStream> content = reader.stream(source);
       std::function<bool()> carryOn = stillWanted;
       co_await saveExportCopy(reader.backend(), std::move(content), *target, std::move(carryOn));

@@ -238,6 +238,20 @@ class SharedMediaTest : public QObject {
     QCOMPARE(fileBytes(wait(reader.prepare(picture))), mediaTone(70000, 3));
   }
 
+  void audioWithoutStartsIsJoinedEndToEnd() {
+    SharedMediaRig rig;
+    rig.addSource("audio_pcm16", "rec-1", 2, "audio/wav");
+    rig.engine.addChunk("audio_pcm16", "rec-1", 1, mediaTone(40000, 1), "audio/wav");
+    rig.engine.addChunk("audio_pcm16", "rec-1", 2, mediaTone(1000, 2), "audio/wav", std::nullopt, 5'000'000'000);
+    SharedMediaReader& reader = rig.open();
+    const SharedMediaSource audio = reader.sources().at(0);
+    QVERIFY(!audio.timed);
+    QCOMPARE(audio.outputBytes(), std::uint64_t(41000));
+    QCOMPARE(audio.fileBytes(), std::uint64_t(44 + 41000));
+    const QByteArray wav = fileBytes(wait(reader.prepare(audio)));
+    QCOMPARE(wav, zelvan::ui::sharedWavHeader(41000) + mediaTone(40000, 1) + mediaTone(1000, 2));
+  }
+
   void changesAfterLoadFailAuthorizeAndStream_data() {
     QTest::addColumn<MediaChange>("change");
     QTest::addColumn<bool>("allowed");
