@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "bench_offscreen_main.h"
 #include "json/value.h"
 #include "shared_media.h"
 #include "task_wait.h"
@@ -159,10 +159,4 @@ BENCHMARK(BM_BareWork)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QCoreApplication application(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+ZELVAN_OFFSCREEN_BENCHMARK_MAIN()
