@@ -11,6 +11,7 @@
 
 #include "fake_file_dialogs.h"
 #include "fake_shared_media.h"
+#include "platform/free_space.h"
 #include "playback.h"
 #include "qt_test.h"
 #include "scripted_playback.h"
@@ -216,6 +217,23 @@ class SharedMediaCardTest : public QObject {
     wait(card.save());
     QVERIFY(rig.dialogs.requests().empty());
     QVERIFY(shownTexts(&card).contains(SharedMediaCard::kCopyFailed));
+  }
+
+  void aCopyBeyondTheFreeSpaceWritesNothing() {
+    MediaCardRig rig;
+    rig.addSource("attachment", "att-1", QByteArray("notes"), "text/plain", "notes.txt");
+    SharedMediaCard& card = rig.open();
+    const QString target = rig.root.filePath(QStringLiteral("copy.txt"));
+    rig.dialogs.queue(target);
+    // The engine's reserve less four bytes: no room for five.
+    core::platform::testing::ScopedFreeSpace space(
+        [](const std::filesystem::path&) { return std::optional<std::uint64_t>((std::uint64_t(512) << 20) + 4); });
+    QTest::ignoreMessage(QtWarningMsg, "shared_media_export stage=write-copy error_type=SharedMediaUnavailable");
+    wait(card.save());
+    QVERIFY(!QFile::exists(target));
+    QVERIFY(shownTexts(&card).contains(SharedMediaCard::kCopyFailed));
+    QVERIFY(std::none_of(rig.engine.log.begin(), rig.engine.log.end(),
+                         [](const std::string& entry) { return entry == "export"; }));
   }
 
   void playbackSwitchesBetweenCards() {
