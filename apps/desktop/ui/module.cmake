@@ -131,6 +131,8 @@ add_library(app_core STATIC
   ui/src/sharing_client.cpp
   ui/src/sharing_memberships.cpp
   ui/src/sharing_screen.cpp
+  ui/src/shared_media.cpp
+  ui/src/shared_media_card.cpp
   ui/src/device_sync_pairing.cpp
   ui/src/device_pairing.cpp
   ui/src/device_fleet_pairing.cpp
@@ -485,6 +487,8 @@ app_core_test(sharing_client_test SOURCES ui/src/sharing_client_test.cpp)
 app_core_test(sharing_memberships_test SOURCES ui/src/sharing_memberships_test.cpp)
 app_core_test(sharing_screen_test SOURCES ui/src/sharing_screen_test.cpp)
 app_core_test(sharing_engine_test SOURCES ui/src/sharing_engine_test.cpp)
+app_core_test(shared_media_test SOURCES ui/src/shared_media_test.cpp)
+app_core_test(shared_media_card_test SOURCES ui/src/shared_media_card_test.cpp)
 app_core_test(device_pairing_test SOURCES ui/src/device_pairing_test.cpp)
 app_core_test(device_fleet_pairing_test SOURCES ui/src/device_fleet_pairing_test.cpp)
 app_core_test(device_sync_engine_test SOURCES ui/src/device_sync_engine_test.cpp)

@@ -10,16 +10,31 @@ NativePlayback::NativePlayback(channel::AudioPlayback* plugin) : player_(plugin 
   if (!player_) return;
   channel::AudioPlayer::Listener listener;
   listener.position = [this](std::int64_t positionUs) {
-    for (const PositionListener& notify : std::vector(positionListeners_)) notify(positionUs / 1000);
+    for (const auto& entry : std::vector(positionListeners_)) entry.second(positionUs / 1000);
   };
   listener.state = [this](const std::string& state) {
     const QString word = QString::fromStdString(state);
-    for (const StateListener& notify : std::vector(stateListeners_)) notify(word == "playing", word);
+    for (const auto& entry : std::vector(stateListeners_)) entry.second(word == "playing", word);
   };
   player_->listen(std::move(listener));
 }
 
 NativePlayback::~NativePlayback() { dispose(); }
+
+std::uint64_t NativePlayback::onPosition(PositionListener listener) {
+  positionListeners_.emplace_back(++lastSubscription_, std::move(listener));
+  return lastSubscription_;
+}
+
+std::uint64_t NativePlayback::onState(StateListener listener) {
+  stateListeners_.emplace_back(++lastSubscription_, std::move(listener));
+  return lastSubscription_;
+}
+
+void NativePlayback::cancel(std::uint64_t subscription) {
+  std::erase_if(positionListeners_, [subscription](const auto& entry) { return entry.first == subscription; });
+  std::erase_if(stateListeners_, [subscription](const auto& entry) { return entry.first == subscription; });
+}
 
 channel::AudioPlayer& NativePlayback::player() {
   if (!player_) throw StorageFailure("unsupported", "Audio playback is unavailable.");

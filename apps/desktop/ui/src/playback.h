@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "channel/src/plugins.h"
 
@@ -37,15 +39,18 @@ class NativePlayback {
   // Releases the player; later operations fail "unsupported".
   void dispose();
 
-  void onPosition(PositionListener listener) { positionListeners_.push_back(std::move(listener)); }
-  void onState(StateListener listener) { stateListeners_.push_back(std::move(listener)); }
+  // Each subscription answers its number, which `cancel` ends.
+  std::uint64_t onPosition(PositionListener listener);
+  std::uint64_t onState(StateListener listener);
+  void cancel(std::uint64_t subscription);
 
  private:
   channel::AudioPlayer& player();
 
   std::unique_ptr<channel::AudioPlayer> player_;
-  std::vector<PositionListener> positionListeners_;
-  std::vector<StateListener> stateListeners_;
+  std::vector<std::pair<std::uint64_t, PositionListener>> positionListeners_;
+  std::vector<std::pair<std::uint64_t, StateListener>> stateListeners_;
+  std::uint64_t lastSubscription_ = 0;
 };
 
 }  // namespace zelvan::ui
