@@ -30,6 +30,7 @@
 #include "qt_test.h"
 #include "task_wait.h"
 #include "test_json.h"
+#include "testing/noted_engine.h"
 #include "text/base64.h"
 #include "widget_lookup.h"
 
@@ -93,32 +94,6 @@ ChatReply jsonReply(const Value& value) { return bytesReply(text(value).toUtf8()
 QString digestOf(const QByteArray& bytes) {
   return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
-
-// The engine access, keeping each command as written.
-class NotingEngine final : public NotebookApi {
- public:
-  explicit NotingEngine(NotebookApi& engine) : engine_(engine) {}
-  QCoro::Task<Value> call(Value command) override {
-    commands.push_back(command);
-    return engine_.call(std::move(command));
-  }
-  QCoro::Task<Value> callWhile(Value command, std::function<bool()> allowed) override {
-    commands.push_back(command);
-    return engine_.callWhile(std::move(command), std::move(allowed));
-  }
-  QStringList names() const {
-    QStringList out;
-    for (const Value& command : commands) {
-      const auto [op, action] = zelvan::ui::workClassNames(command);
-      out << QString::fromStdString(action.empty() ? op : op + "/" + action);
-    }
-    return out;
-  }
-  std::vector<Value> commands;
-
- private:
-  NotebookApi& engine_;
-};
 
 // One copy of a notebook on the real engine.
 struct EngineCopy {
@@ -354,7 +329,7 @@ class LegacyRecoveryTest : public QObject {
     }
     channel::FakeClock clock;
     DesktopLegacyRecovery recovery(lanConnection(baseOf(server), certificates.authority), clock);
-    NotingEngine engine(*device.backend);
+    zelvan::testing::NotedEngine engine(*device.backend);
     QStringList progress;
     const QString summary = wait(recovery.recoverInto(engine, [&progress](const QString& step) { progress << step; }));
 

@@ -15,6 +15,7 @@
 #include "meaning_search_fixture.h"
 #include "qt_test.h"
 #include "task_wait.h"
+#include "testing/noted_engine.h"
 #include "text/base64.h"
 
 using core::json::Value;
@@ -36,32 +37,6 @@ std::string randomKey() {
   std::array<std::uint8_t, 32> key{};
   QRandomGenerator::system()->generate(key.begin(), key.end());
   return core::text::encode_base64(key);
-}
-
-// Every command on its way to the engine, with a hook before it goes.
-class RecordingAccess final : public NotebookApi {
- public:
-  explicit RecordingAccess(NotebookBackend& backend) : backend_(backend) {}
-  QCoro::Task<Value> call(Value command) override {
-    commands.push_back(command);
-    if (before) before(command);
-    return backend_.call(std::move(command));
-  }
-  QCoro::Task<Value> callWhile(Value command, std::function<bool()> allowed) override {
-    commands.push_back(command);
-    if (before) before(command);
-    return backend_.callWhile(std::move(command), std::move(allowed));
-  }
-  std::vector<Value> commands;
-  std::function<void(const Value&)> before;
-
- private:
-  NotebookBackend& backend_;
-};
-
-std::string actionOf(const Value& command) {
-  const Value* inner = command.find("command");
-  return inner != nullptr && inner->is_object() ? inner->find("action")->as_string() : command.find("op")->as_string();
 }
 
 }  // namespace engine_fixture
@@ -108,7 +83,7 @@ class LocalSearchEngineTest : public QObject {
     auto backend = wait(NotebookBackend::open(root.path(), randomKey(), bindings));
     wait(backend->call(
         searchJson(R"({"op":"documents","command":{"op":"create","title":"budget review","now_ms":100}})")));
-    RecordingAccess access(*backend);
+    zelvan::testing::NotedEngine access(*backend);
     NativeTextEmbeddingEngine embedder(bindings, files_.spec.modelSha256);
     {
       // The two libraries embed a text on their own.
@@ -132,19 +107,19 @@ class LocalSearchEngineTest : public QObject {
     // The index is built and the note's entry embedded, one chunk per window.
     auto committed = [&] {
       for (const Value& command : access.commands) {
-        if (actionOf(command) == "semantic_commit") return true;
+        if (zelvan::testing::NotedEngine::actionOf(command) == "semantic_commit") return true;
       }
       return false;
     };
     const bool indexed = runUntil(committed);
     QStringList seen;
-    for (const Value& command : access.commands) seen << QString::fromStdString(actionOf(command));
+    for (const Value& command : access.commands) seen << QString::fromStdString(zelvan::testing::NotedEngine::actionOf(command));
     seen.removeDuplicates();
     QVERIFY2(indexed,
              qPrintable(seen.join(' ') + " | " + search.meaningStatus() + " | " + searchText(search.status())));
     const Value* commit = nullptr;
     for (const Value& command : access.commands) {
-      if (actionOf(command) == "semantic_commit") commit = command.find("command");
+      if (zelvan::testing::NotedEngine::actionOf(command) == "semantic_commit") commit = command.find("command");
     }
     QVERIFY(commit->find("failure") == nullptr);
     QCOMPARE(commit->find("chunks")->as_array().size(), std::size_t{1});
@@ -161,7 +136,7 @@ class LocalSearchEngineTest : public QObject {
     std::vector<Value> asked;
     QStringList sent;
     for (const Value& command : access.commands) {
-      const std::string action = actionOf(command);
+      const std::string action = zelvan::testing::NotedEngine::actionOf(command);
       if (action == "step" || action == "semantic_next") continue;
       sent << QString::fromStdString(action);
       asked.push_back(command);
@@ -190,14 +165,14 @@ class LocalSearchEngineTest : public QObject {
                       QString::fromStdString(snapshot->as_string())));
     const Value* again = nullptr;
     for (const Value& command : access.commands) {
-      if (actionOf(command) == "semantic_query") again = command.find("command")->find("snapshot");
+      if (zelvan::testing::NotedEngine::actionOf(command) == "semantic_query") again = command.find("command")->find("snapshot");
     }
     QVERIFY(again != nullptr);
     QCOMPARE(searchText(*again), searchText(*snapshot));
 
     // A recording that starts mid-query fails it.
     access.before = [&search](const Value& command) {
-      if (actionOf(command) == "inference_budget") search.pause("capture");
+      if (zelvan::testing::NotedEngine::actionOf(command) == "inference_budget") search.pause("capture");
     };
     QCOMPARE(failureOf(search.query("budget review", Value::object(), 0, std::nullopt)).code(),
              QString("search_paused"));

@@ -26,6 +26,7 @@
 #include "spoken_recording.h"
 #include "task_wait.h"
 #include "test_json.h"
+#include "testing/noted_engine.h"
 
 using core::json::Value;
 using desktop_testing::json;
@@ -40,36 +41,6 @@ namespace on_device_notes_fixture {
 // The notes the scripted model answers for the recording's one part.
 const char* const kRecordingNotes =
     R"({"actions":[],"decisions":[],"questions":[],"summary":"The launch moves to Tuesday.","title":"Standup"})";
-
-// Every command on its way to the engine.
-class NotedAccess final : public zelvan::ui::NotebookApi {
- public:
-  explicit NotedAccess(zelvan::ui::NotebookApi& engine) : engine_(engine) {}
-  QCoro::Task<Value> call(Value command) override {
-    commands.push_back(command);
-    return engine_.call(std::move(command));
-  }
-  QCoro::Task<Value> callWhile(Value command, std::function<bool()> allowed) override {
-    commands.push_back(command);
-    return engine_.callWhile(std::move(command), std::move(allowed));
-  }
-  // The inner "action" of a command, else its "op".
-  static std::string actionOf(const Value& command) {
-    const Value* inner = command.find("command");
-    const Value* action = inner != nullptr && inner->is_object() ? inner->find("action") : nullptr;
-    return action != nullptr && action->is_string() ? action->as_string() : command.find("op")->as_string();
-  }
-  bool sent(const std::string& action) const {
-    for (const Value& command : commands) {
-      if (actionOf(command) == action) return true;
-    }
-    return false;
-  }
-  std::vector<Value> commands;
-
- private:
-  zelvan::ui::NotebookApi& engine_;
-};
 
 // The desktop model settings of a runtime folder holding the real server
 // and the scripted model.
@@ -138,7 +109,7 @@ class OnDeviceNotesEngineTest : public QObject {
 
   void anImportedRecordingIsTranscribedSummarisedAndFoundByMeaning() {
     desktop_testing::EngineNote notebook;
-    NotedAccess access(*notebook.backend);
+    zelvan::testing::NotedEngine access(*notebook.backend);
     channel::SystemClock clock;
 
     // Imported: 25 s with speech over two stretches.
