@@ -23,7 +23,10 @@ using Kind = ProviderErrorKind;
 
 const std::string kGcSpace(64, '7');
 const std::string kGcBytes = "stale sealed object";
-const std::string kGcDigest = core::text::sha256_hex(kGcBytes);
+// The SHA-256 of kGcBytes, written out: hashing at static initialisation
+// would start OpenSSL, with its clean-up at exit, before the library asks it
+// to stay up for its workers.
+const std::string kGcDigest = "d3bbd939302964e3b5f29a29c9f616aa248d52a19a9ca505d126600e5d22cb31";
 const std::string kGcName = object_name(kGcSpace, kGcDigest);
 
 std::string gc_cursor(const std::string& provider, const std::string& continuation,
@@ -112,6 +115,7 @@ class OAuthGarbage : public testing::ProviderFixture {
 };
 
 TEST_F(OAuthGarbage, DriveCopiesAreProvedThenDeletedAndTheNameLookedAtAgain) {
+  ASSERT_EQ(core::text::sha256_hex(kGcBytes), kGcDigest);
   listing(drive_list({drive_file("f1", R"("5")"), drive_file("f2", R"("7")")}));
   drive_copy("f1", drive_file("f1", R"("5")"), drive_file("f1", R"("5")"));
   drive_copy("f2", drive_file("f2", R"("7")"), drive_file("f2", R"("7")"));
