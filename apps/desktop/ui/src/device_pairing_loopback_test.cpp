@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "connectivity_bindings.h"
 #include "device_pairing.h"
@@ -411,6 +412,18 @@ class DevicePairingLoopbackTest : public QObject {
     advance.set("view", *accepted->value);
     advance.set("now_ms", laptop.accountNowMs());
     QCOMPARE(laptop.pairingCommand(advance).find("phase")->as_string(), std::string("paired"));
+
+    // The invitation went through the service once each way: offered and
+    // accepted by this computer, claimed by the second device.
+    const std::string path = "/v1/pairings/" + pairing.invitation().find("id")->as_string();
+    std::vector<std::string> changes;
+    for (const ServiceRequest& request : service.service().requests()) {
+      if (request.method == "GET" || request.target.rfind("/v1/pairings", 0) != 0) continue;
+      const bool fromDesk = request.headers.at("authorization") == "Bearer " + desk.device.token;
+      changes.push_back((fromDesk ? "desk " : "laptop ") + request.method + " " + request.target);
+    }
+    QCOMPARE(changes, (std::vector<std::string>{"desk POST /v1/pairings", "laptop POST " + path + "/claim",
+                                                "desk POST " + path + "/accept"}));
 
     struct Listing {
       LoopbackDeviceRig* listing;
