@@ -305,9 +305,8 @@ bool driveUntil(channel::FakeClock& clock, const std::function<bool()>& done) {
 
 // The peer entry of the engine's list for `endpoint`, or null.
 Value listedPeer(const Value& listed, const std::string& endpoint) {
-  const Value* entries = listed.is_array() ? &listed : listed.find("peers");
-  if (entries == nullptr || !entries->is_array()) return Value();
-  for (const Value& entry : entries->as_array()) {
+  if (!listed.is_array()) return Value();
+  for (const Value& entry : listed.as_array()) {
     const Value* id = entry.find("endpoint_id");
     if (id != nullptr && id->is_string() && id->as_string() == endpoint) return entry;
   }
