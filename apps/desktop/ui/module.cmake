@@ -909,3 +909,13 @@ target_link_libraries(app_core PRIVATE PkgConfig::QRENCODE)
 app_core_test(device_pairing_sheet_test SOURCES ui/src/device_pairing_sheet_test.cpp)
 app_core_test(fleet_pairing_prompt_test SOURCES ui/src/fleet_pairing_prompt_test.cpp)
 app_core_test(device_pairing_engine_test SOURCES ui/src/device_pairing_engine_test.cpp)
+
+# Two devices pairing over the real connectivity library against the
+# loopback account service of the connectivity tests.
+app_core_test(device_pairing_loopback_test SOURCES ui/src/device_pairing_loopback_test.cpp)
+if(ZELVAN_TESTS)
+  target_compile_definitions(device_pairing_loopback_test PRIVATE
+    ZELVAN_REAL_CONNECTIVITY="$<TARGET_FILE:quadrel_connectivity>")
+  target_link_libraries(device_pairing_loopback_test PRIVATE connectivity_testing)
+  add_dependencies(device_pairing_loopback_test quadrel_connectivity)
+endif()
