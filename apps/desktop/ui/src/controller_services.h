@@ -528,6 +528,7 @@ using LegacyRecoveryFactory = std::function<std::unique_ptr<LegacyRecovery>(core
 struct RemoteModelLink {
   QString repository;  // "owner/name"
   std::optional<QString> file;
+  std::optional<QString> revision;  // as written in the link
 };
 
 // The GGUF files of a repository at a pinned revision, with what the
@@ -548,6 +549,8 @@ struct DesktopModelFit {
   QString file;
   bool fits = false;
   core::json::Value spec = core::json::Value::object();
+  // The line that tells the user the estimate.
+  QString summary;
 };
 
 // The lookup of GGUF models in the public model repository.
