@@ -131,6 +131,14 @@ QString modelHubBase() {
   return kModelHubBase;
 }
 
+QUrl modelHubDownloadAddress(const QString& url) {
+  const QString base = modelHubBase();
+  if (base != kModelHubBase && url.startsWith(kModelHubBase + QLatin1Char('/'))) {
+    return QUrl(base + url.mid(kModelHubBase.size()));
+  }
+  return QUrl(url);
+}
+
 HuggingFaceGguf::HuggingFaceGguf(channel::Clock& clock, QString base, std::optional<QSslConfiguration> tls)
     : clock_(clock), base_(std::move(base)), tls_(std::move(tls)) {}
 

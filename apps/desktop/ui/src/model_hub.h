@@ -33,6 +33,9 @@ struct HubGgufCandidates {
 // The hub's base address: the build's, or in a build with test seams the
 // value of QUADREL_MODEL_HUB_BASE when it is set.
 QString modelHubBase();
+// Where a stored file address of the public hub is downloaded from: under
+// `modelHubBase()` in its place; any other address unchanged.
+QUrl modelHubDownloadAddress(const QString& url);
 
 class HuggingFaceGguf {
  public:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "channel/src/clock.h"
+#include "account_service_settings.h"
 #include "desktop_gpu.h"
 #include "fake_chat_server.h"
 #include "format_error.h"
@@ -365,6 +366,19 @@ class ModelHubTest : public QObject {
              zelvan::ui::kModelHubBase + "/Org/Model.Name-GGUF/resolve/" + kSha + "/Model.Name-Q4_K_M.gguf");
     QCOMPARE(files[0].find("bytes")->to_i64(), std::optional<std::int64_t>(5000));
     QCOMPARE(QString::fromStdString(files[1].find("file")->as_string()), QString("mmproj-bf16.gguf"));
+  }
+
+  // With the hub's base moved, downloads of the public hub's files follow
+  // it; other addresses stay.
+  void downloadsFollowAMovedHub() {
+    if (!zelvan::ui::account_build::kTestSeams) QSKIP("a build without test seams");
+    const QString published = zelvan::ui::kModelHubBase + "/o/r/resolve/" + kSha + "/m.gguf";
+    QCOMPARE(zelvan::ui::modelHubDownloadAddress(published), QUrl(published));
+    qputenv("QUADREL_MODEL_HUB_BASE", server_->url(QString()).toUtf8());
+    QCOMPARE(zelvan::ui::modelHubDownloadAddress(published), QUrl(server_->url("/o/r/resolve/" + kSha + "/m.gguf")));
+    const QString other = server_->url("/elsewhere/m.gguf");
+    QCOMPARE(zelvan::ui::modelHubDownloadAddress(other), QUrl(other));
+    qunsetenv("QUADREL_MODEL_HUB_BASE");
   }
 };
 
