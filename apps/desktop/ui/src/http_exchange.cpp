@@ -137,8 +137,8 @@ struct HttpExchange::State : std::enable_shared_from_this<State> {
     if (headArrived || !reply) return;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) return;
-    // A redirect being followed is not the answer; one refused ends the
-    // reply with an error.
+    // A redirect being followed is not the answer; one refused as less
+    // safe is, once the reply has finished.
     const int code = status.toInt();
     if (followsRedirects && !replyFailed && !finished &&
         (code == 301 || code == 302 || code == 303 || code == 307 || code == 308)) {
@@ -146,7 +146,7 @@ struct HttpExchange::State : std::enable_shared_from_this<State> {
     }
     headArrived = true;
     stopConnectTimer();
-    head.status = status.toInt();
+    head.status = code;
     head.headers.clear();
     for (const auto& [name, value] : reply->rawHeaderPairs()) head.headers.emplace_back(name, value);
     QByteArray type = head.header("content-type");

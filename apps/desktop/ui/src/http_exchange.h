@@ -75,8 +75,8 @@ struct HttpRequest {
   // The body is written piece by piece with `writeBody` instead of taken
   // from `body`; the caller sets its length in a content-length header.
   bool streamedBody = false;
-  // Redirects are followed, except from https to plain http; otherwise
-  // they are answered as they are.
+  // Redirects are followed, except from https to plain http: such a
+  // redirect, like every redirect otherwise, is the answer.
   bool followRedirects = false;
 };
 

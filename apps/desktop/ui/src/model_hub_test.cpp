@@ -249,14 +249,22 @@ class ModelHubTest : public QObject {
     QVERIFY_THROWS_EXCEPTION(FormatError, wait(client.candidates(pinned)));
   }
 
-  void redirectsAreFollowed() {
+  // Redirects are followed, but never from https to plain http: such a
+  // redirect is the answer.
+  void redirectsAreFollowedWhenNoLessSafe() {
+    FakeChatServer plain;
+    plain.route(kRepository + "/revision/main", ChatReply::json(quoted("{'sha':'" + kSha + "'}")));
     server_->route(treePath(), redirectTo(server_->url("/elsewhere/tree")));
     server_->route("/elsewhere/tree", ChatReply::json(standardTree()));
+    server_->route(kRepository + "/revision/main", redirectTo(plain.url(kRepository + "/revision/main")));
     HuggingFaceLink pinned = link("Org/Model.Name-GGUF");
     pinned.revision = QString(kSha);
     HuggingFaceGguf client = hub();
     QCOMPARE(wait(client.candidates(pinned)).files.size(), std::size_t(2));
     QCOMPARE(paths(), (std::vector<QByteArray>{treePath(), "/elsewhere/tree"}));
+    QCOMPARE_FAILURE(failureOf(client.candidates(link("Org/Model.Name-GGUF"))), "model_lookup",
+                     "Hugging Face returned 302.");
+    QCOMPARE(plain.requests().size(), std::size_t(0));
   }
 
   // A JSON answer's head must come within 60 s.
