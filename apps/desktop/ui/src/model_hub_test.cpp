@@ -31,6 +31,7 @@ using zelvan::ui::RemoteGgufFile;
 
 namespace model_hub_fixture {
 
+constexpr std::int64_t kGiBytes = 1073741824;
 const QByteArray kSha = "0123456789abcdef0123456789abcdef01234567";
 const QByteArray kRepository = "/api/models/Org/Model.Name-GGUF";
 
@@ -43,14 +44,16 @@ QByteArray treePath(const QByteArray& revision = kSha) {
   return kRepository + "/tree/" + revision + "?recursive=true&blobs=true";
 }
 
-QByteArray listedFile(const QByteArray& path, qint64 bytes, char digestChar) {
-  return quoted("{'type':'file','path':'" + path + "','size':10,'lfs':{'size':" + QByteArray::number(bytes) +
-                ",'oid':'" + digest(digestChar) + "'}}");
+QByteArray listedFile(const QByteArray& path, std::int64_t bytes, char digestChar) {
+  const QByteArray size = QByteArray::number(static_cast<qint64>(bytes));
+  return quoted("{'type':'file','path':'" + path + "','size':10,'lfs':{'size':" + size + ",'oid':'" +
+                digest(digestChar) + "'}}");
 }
 
 QByteArray standardTree() {
-  return "[" + listedFile("Model.Name-Q8_0.gguf", 9000, 'b') + "," +
-         listedFile("Model.Name-Q4_K_M.gguf", 5000, 'a') + "," + listedFile("mmproj-f32.gguf", 800, 'c') + "," +
+  return "[" + listedFile("Model.Name-Q8_0.gguf", 9 * kGiBytes, 'b') + "," +
+         listedFile("Model.Name-Q4_K_M.gguf", 5 * kGiBytes, 'a') + "," +
+         listedFile("mmproj-f32.gguf", 800, 'c') + "," +
          listedFile("mmproj-bf16.gguf", 700, 'd') + "," + quoted("{'type':'file','path':'README.md','size':3}") +
          "]";
 }
@@ -149,7 +152,7 @@ class ModelHubTest : public QObject {
     QCOMPARE(found.revision, QString(kSha));
     QCOMPARE(found.files.size(), std::size_t(2));
     QCOMPARE(found.files[0].path, QString("Model.Name-Q4_K_M.gguf"));
-    QCOMPARE(found.files[0].bytes, std::int64_t(5000));
+    QCOMPARE(found.files[0].bytes, 5 * kGiBytes);
     QCOMPARE(found.files[0].sha256, QString(digest('a')));
     QCOMPARE(found.files[1].path, QString("Model.Name-Q8_0.gguf"));
     QVERIFY(found.projector);
@@ -345,7 +348,7 @@ class ModelHubTest : public QObject {
     server_->route(kRepository + "/revision/main", ChatReply::json(quoted("{'sha':'" + kSha + "'}")));
     server_->route(treePath(), ChatReply::json(standardTree()));
     const QByteArray file = ggufHeader(100);
-    server_->enqueue(partOf(file, 5000));
+    server_->enqueue(partOf(file, 1 << 20));
     QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
     trust.setCaCertificates({certificates_.authority});
     HubModelLookup lookup(clock_, server_->url(QString()), trust);
@@ -360,19 +363,20 @@ class ModelHubTest : public QObject {
                              wait(lookup.metadata(listed.repository, listed.revision, "unlisted.gguf")));
     const GgufMetadata header = wait(lookup.metadata(listed.repository, listed.revision, listed.files[0]));
     QCOMPARE(paths().back(), QByteArray("/Org/Model.Name-GGUF/resolve/" + kSha + "/Model.Name-Q4_K_M.gguf"));
-    QCOMPARE(ranges().back(), QByteArray("bytes=0-4999"));
+    QCOMPARE(ranges().back(), QByteArray("bytes=0-1048575"));
+    QCOMPARE(server_->requests().back().header("accept-encoding"), QByteArray("identity"));
     const zelvan::ui::DesktopGpuSnapshot noMemory(std::nullopt, std::nullopt, clock_);
     const zelvan::ui::DesktopModelFit fit =
         lookup.estimateFit(header, listed.files[0], listed.details, listed.repository, listed.revision, noMemory);
     QCOMPARE(fit.id, QString("hf-org-model-name-gguf-model-name-q4-k-m"));
     QVERIFY(!fit.fits);
-    QVERIFY(fit.summary.startsWith("Does not fit on CPU and system memory (0.0 GiB usable): weights 0.0 GiB + "
+    QVERIFY(fit.summary.startsWith("Does not fit on CPU and system memory (0.0 GiB usable): weights 5.0 GiB + "
                                    "projector 0.0 GiB"));
     const auto& files = fit.spec.find("files")->as_array();
     QCOMPARE(files.size(), std::size_t(2));
     QCOMPARE(QString::fromStdString(files[0].find("url")->as_string()),
              zelvan::ui::kModelHubBase + "/Org/Model.Name-GGUF/resolve/" + kSha + "/Model.Name-Q4_K_M.gguf");
-    QCOMPARE(files[0].find("bytes")->to_i64(), std::optional<std::int64_t>(5000));
+    QCOMPARE(files[0].find("bytes")->to_i64(), std::optional<std::int64_t>(5 * kGiBytes));
     QCOMPARE(QString::fromStdString(files[1].find("file")->as_string()), QString("mmproj-bf16.gguf"));
   }
 
