@@ -97,11 +97,9 @@ DesktopFitEstimate estimateDesktopFit(const GgufMetadata& metadata, const Remote
   const std::int64_t freeBytes = fit.usableBytes - file.bytes - projectorBytes - fit.runtimeBytes;
   const double perToken = metadata.kvBytesPerToken();
   if (freeBytes > 0 && perToken > 0) {
-    const double tokens = std::floor(static_cast<double>(freeBytes) / perToken);
-    const std::int64_t whole =
-        tokens >= double(DesktopFitEstimate::kMaxFittingContext) ? DesktopFitEstimate::kMaxFittingContext
-                                                                 : static_cast<std::int64_t>(tokens);
-    fit.fittingContextTokens = std::min(DesktopFitEstimate::kMaxFittingContext, whole / kFitContextStep * kFitContextStep);
+    const double tokens = std::min(std::floor(static_cast<double>(freeBytes) / perToken),
+                                   static_cast<double>(DesktopFitEstimate::kMaxFittingContext));
+    fit.fittingContextTokens = static_cast<std::int64_t>(tokens) / kFitContextStep * kFitContextStep;
   }
   const QString fileName = fitFileName(file.path);
   fit.label = fitWithoutSuffix(fileName);
@@ -118,7 +116,8 @@ QString DesktopFitEstimate::gib(std::int64_t bytes) {
 }
 
 QString DesktopFitEstimate::summary() const {
-  QString line = fits ? "Fits on " + target + ": " : "Does not fit on " + target + " (" + gib(usableBytes) + " usable): ";
+  QString line = fits ? "Fits on " + target + ": "
+                      : "Does not fit on " + target + " (" + gib(usableBytes) + " usable): ";
   line += "weights " + gib(file.bytes);
   if (projector) line += " + projector " + gib(projector->bytes);
   line += " + KV cache " + gib(kvCacheBytes) + " at " + QString::number(contextTokens / 1024) +

@@ -101,7 +101,9 @@ class DesktopModelFitTest : public QObject {
     QFETCH(std::int64_t, context);
     QFETCH(QString, summary);
     std::vector<DesktopGpu> gpus;
-    for (std::size_t i = 0; i < gpuBytes.size(); ++i) gpus.push_back(dedicatedGpu("GPU " + QString::number(i), gpuBytes[i]));
+    for (std::size_t i = 0; i < gpuBytes.size(); ++i) {
+      gpus.push_back(dedicatedGpu("GPU " + QString::number(i), gpuBytes[i]));
+    }
     const DesktopGpuSnapshot snapshot(systemBytes, systemBytes, clock_, gpus);
     const DesktopFitEstimate fit =
         estimateDesktopFit(shape(), modelFile(), std::nullopt, "Org/Model.Name-GGUF", kRevision, snapshot);

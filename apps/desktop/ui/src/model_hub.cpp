@@ -102,7 +102,7 @@ std::optional<RemoteGgufFile> hubFileOf(const Value* entry) {
 }
 
 const RemoteGgufFile* hubListedFile(const std::optional<HubGgufCandidates>& listed, const QString& repository,
-                                 const QString& revision, const QString& path) {
+                                    const QString& revision, const QString& path) {
   if (!listed || listed->repository != repository || listed->revision != revision) return nullptr;
   for (const RemoteGgufFile& file : listed->files) {
     if (file.path == path) return &file;
