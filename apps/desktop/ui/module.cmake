@@ -574,7 +574,7 @@ endif()
 zelvan_qt_test(gguf_remote_test SOURCES ui/src/gguf_remote_test.cpp
   LIBS app_core zelvan_gguf_testing zelvan_fake_notebook_control)
 zelvan_qt_test(model_hub_test SOURCES ui/src/model_hub_test.cpp
-  LIBS app_core zelvan_fake_notebook_control zelvan_fake_chat_server)
+  LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(desktop_ai_install_test SOURCES ui/src/desktop_ai_install_test.cpp
   LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(desktop_ai_download_test SOURCES ui/src/desktop_ai_download_test.cpp
@@ -586,6 +586,7 @@ app_core_test(desktop_model_setup_engine_test SOURCES ui/src/desktop_model_setup
 zelvan_qt_test(bundled_models_test SOURCES ui/src/bundled_models_test.cpp LIBS app_core zelvan_fake_notebook_control)
 if(ZELVAN_TESTS)
   target_link_libraries(desktop_ai_download_test PRIVATE zelvan_fake_chat_server)
+  target_link_libraries(model_hub_test PRIVATE zelvan_fake_chat_server)
   target_link_libraries(desktop_model_setup_test PRIVATE zelvan_fake_chat_server)
   target_link_libraries(desktop_model_setup_engine_test PRIVATE zelvan_fake_chat_server)
 endif()
