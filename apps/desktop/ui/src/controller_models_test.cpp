@@ -300,7 +300,7 @@ class ControllerModelsTest : public QObject {
     models.lookup.link = RemoteModelLink{"owner/tiny", std::nullopt, std::nullopt};
     models.lookup.listing = {"owner/tiny", "r1", {"tiny-q4.gguf", "tiny-q8.gguf"}, Value::object()};
     models.lookup.fit = DesktopModelFit{"hf-owner-tiny", "Tiny", "owner/tiny", "r1", "tiny-q8.gguf", true,
-                                        parsed(kFit), QString()};
+                                        parsed(kFit), QString(), std::nullopt};
     wait(models.controller().checkCustomDesktopModel("owner/tiny"));
     QCOMPARE(models.controller().remoteGgufFile(), std::nullopt);
     QVERIFY(!models.controller().remoteGgufFit());
@@ -350,7 +350,7 @@ class ControllerModelsTest : public QObject {
     models.lookup.link = RemoteModelLink{"owner/tiny", std::nullopt, std::nullopt};
     models.lookup.listing = {"owner/tiny", "r1", {"tiny.gguf"}, Value::object()};
     models.lookup.fit = DesktopModelFit{"hf-owner-tiny", "Tiny", "owner/tiny", "r1", "tiny.gguf", fits, parsed(kFit),
-                                        QString()};
+                                        QString(), std::nullopt};
     wait(models.controller().checkCustomDesktopModel("owner/tiny"));
     wait(models.controller().installCustomDesktopModel());
 

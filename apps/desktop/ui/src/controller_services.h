@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "desktop_gpu.h"
+#include "desktop_model_fit.h"
 #include "gguf_remote.h"
 #include "json/value.h"
 #include "note.h"
@@ -551,6 +552,9 @@ struct DesktopModelFit {
   core::json::Value spec = core::json::Value::object();
   // The line that tells the user the estimate.
   QString summary;
+  // The whole estimate (the model's header and files included), when the
+  // lookup made one.
+  std::optional<DesktopFitEstimate> estimate;
 };
 
 // The lookup of GGUF models in the public model repository.

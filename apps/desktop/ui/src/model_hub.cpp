@@ -274,6 +274,7 @@ DesktopModelFit HubModelLookup::estimateFit(const GgufMetadata& metadata, const 
   fit.fits = estimate.fits;
   fit.spec = estimate.spec();
   fit.summary = estimate.summary();
+  fit.estimate = estimate;
   return fit;
 }
 

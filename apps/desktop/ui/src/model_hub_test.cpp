@@ -369,6 +369,9 @@ class ModelHubTest : public QObject {
     const zelvan::ui::DesktopModelFit fit =
         lookup.estimateFit(header, listed.files[0], listed.details, listed.repository, listed.revision, noMemory);
     QCOMPARE(fit.id, QString("hf-org-model-name-gguf-model-name-q4-k-m"));
+    QVERIFY(fit.estimate && fit.estimate->projector);
+    QCOMPARE(fit.estimate->metadata.blockCount, std::int64_t(2));
+    QCOMPARE(fit.estimate->projector->path, QString("mmproj-bf16.gguf"));
     QVERIFY(!fit.fits);
     QVERIFY(fit.summary.startsWith("Does not fit on CPU and system memory (0.0 GiB usable): weights 5.0 GiB + "
                                    "projector 0.0 GiB"));
