@@ -25,6 +25,7 @@
 #include "src/live_transcription.h"
 #include "src/local_model_jobs.h"
 #include "src/local_search_service.h"
+#include "src/model_hub.h"
 #include "src/notices.h"
 #include "src/processing_selector.h"
 #include "src/pulse_microphone.h"
@@ -126,6 +127,12 @@ zelvan::ui::HomePages programPages(channel::Clock& clock) {
   return pages;
 }
 
+// The model hub lookup of the program's controllers, kept for its whole run.
+zelvan::ui::RemoteModelLookup* hubModels(channel::Clock& clock) {
+  static zelvan::ui::HubModelLookup lookup(clock);
+  return &lookup;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHost* host) {
@@ -148,6 +155,7 @@ extern "C" __attribute__((visibility("default"))) int zelvan_app_entry(ZelvanHos
   }
   zelvan::ui::setWebhookAutomations(platform.controller);
   zelvan::ui::setLegacyRecovery(platform.controller, program->clock());
+  platform.controller.remoteModels = hubModels(program->clock());
   platform.controller.connectDevices = true;
   platform.controller.setUpModels = true;
   platform.controller.translateScopes = true;

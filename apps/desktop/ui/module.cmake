@@ -205,6 +205,8 @@ zelvan_desktop_precompile(app_core)
 target_sources(app_core PRIVATE
   ui/src/desktop_model_catalogue.cpp
   ui/src/gguf_remote.cpp
+  ui/src/model_hub.cpp
+  ui/src/desktop_model_fit.cpp
   ui/src/desktop_ai_install.cpp
   ui/src/desktop_model_setup.cpp
   ui/src/bundled_models.cpp
@@ -575,6 +577,8 @@ if(ZELVAN_TESTS)
 endif()
 zelvan_qt_test(gguf_remote_test SOURCES ui/src/gguf_remote_test.cpp
   LIBS app_core zelvan_gguf_testing zelvan_fake_notebook_control)
+zelvan_qt_test(model_hub_test SOURCES ui/src/model_hub_test.cpp
+  LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(desktop_ai_install_test SOURCES ui/src/desktop_ai_install_test.cpp
   LIBS app_core zelvan_fake_notebook_control)
 zelvan_qt_test(desktop_ai_download_test SOURCES ui/src/desktop_ai_download_test.cpp
@@ -586,6 +590,7 @@ app_core_test(desktop_model_setup_engine_test SOURCES ui/src/desktop_model_setup
 zelvan_qt_test(bundled_models_test SOURCES ui/src/bundled_models_test.cpp LIBS app_core zelvan_fake_notebook_control)
 if(ZELVAN_TESTS)
   target_link_libraries(desktop_ai_download_test PRIVATE zelvan_fake_chat_server)
+  target_link_libraries(model_hub_test PRIVATE zelvan_fake_chat_server)
   target_link_libraries(desktop_model_setup_test PRIVATE zelvan_fake_chat_server)
   target_link_libraries(desktop_model_setup_engine_test PRIVATE zelvan_fake_chat_server)
 endif()
@@ -707,6 +712,7 @@ app_core_test(integrations_settings_test SOURCES ui/src/integrations_settings_te
 app_core_test(settings_screen_test SOURCES ui/src/settings_screen_test.cpp)
 app_core_test(recovery_settings_test SOURCES ui/src/recovery_settings_test.cpp)
 app_core_test(sync_conflicts_screen_test SOURCES ui/src/sync_conflicts_screen_test.cpp)
+app_core_test(desktop_model_fit_test SOURCES ui/src/desktop_model_fit_test.cpp)
 
 # Note generation: provider configurations and keys, model input, the
 # checkpoint queue and generation sessions.

@@ -284,7 +284,7 @@ class ControllerModelsTest : public QObject {
     QFETCH(int, failure);
     QFETCH(QString, error);
     ModelRig models(false);
-    if (failure != 0) models.lookup.link = RemoteModelLink{"owner/tiny", std::nullopt};
+    if (failure != 0) models.lookup.link = RemoteModelLink{"owner/tiny", std::nullopt, std::nullopt};
     if (failure == 1) models.lookup.lookupFailure = std::make_exception_ptr(StorageFailure("model_lookup", error));
     if (failure == 2) models.lookup.lookupFailure = std::make_exception_ptr(std::runtime_error("offline"));
     if (failure == 3) models.lookup.malformed = QStringLiteral("Invalid GGUF magic");
@@ -297,10 +297,10 @@ class ControllerModelsTest : public QObject {
 
   void aRepositoryOfTwoFilesWaitsForTheChoice() {
     ModelRig models(false);
-    models.lookup.link = RemoteModelLink{"owner/tiny", std::nullopt};
+    models.lookup.link = RemoteModelLink{"owner/tiny", std::nullopt, std::nullopt};
     models.lookup.listing = {"owner/tiny", "r1", {"tiny-q4.gguf", "tiny-q8.gguf"}, Value::object()};
     models.lookup.fit = DesktopModelFit{"hf-owner-tiny", "Tiny", "owner/tiny", "r1", "tiny-q8.gguf", true,
-                                        parsed(kFit)};
+                                        parsed(kFit), QString(), std::nullopt};
     wait(models.controller().checkCustomDesktopModel("owner/tiny"));
     QCOMPARE(models.controller().remoteGgufFile(), std::nullopt);
     QVERIFY(!models.controller().remoteGgufFit());
@@ -315,7 +315,7 @@ class ControllerModelsTest : public QObject {
     QCOMPARE(models.controller().remoteGgufFit()->id, QStringLiteral("hf-owner-tiny"));
 
     // Another repository is listed again even with a file.
-    models.lookup.link = RemoteModelLink{"owner/other", std::nullopt};
+    models.lookup.link = RemoteModelLink{"owner/other", std::nullopt, std::nullopt};
     models.lookup.listing = {"owner/other", "r2", {"other.gguf"}, Value::object()};
     wait(models.controller().checkCustomDesktopModel("owner/other", QStringLiteral("other.gguf")));
     QCOMPARE(callsOf(*models.record, "RemoteModelLookup.candidates").size(), std::size_t{2});
@@ -330,7 +330,7 @@ class ControllerModelsTest : public QObject {
     QFETCH(bool, useGpu);
     ModelRig models(false);
     models.useRuntime(useGpu);
-    models.lookup.link = RemoteModelLink{"owner/tiny", std::nullopt};
+    models.lookup.link = RemoteModelLink{"owner/tiny", std::nullopt, std::nullopt};
     models.lookup.listing = {"owner/tiny", "r1", {"tiny.gguf"}, Value::object()};
     wait(models.controller().checkCustomDesktopModel("owner/tiny"));
     QCOMPARE(models.probes, useGpu ? 1 : 0);
@@ -347,9 +347,10 @@ class ControllerModelsTest : public QObject {
     QFETCH(bool, fits);
     const std::string stored = okEnvelope(R"({"custom_desktop_models":{"hf-kept":{"label":"K"}}})");
     ModelRig models(true, FakeNotebook::answers("call", {stored.c_str()}));
-    models.lookup.link = RemoteModelLink{"owner/tiny", std::nullopt};
+    models.lookup.link = RemoteModelLink{"owner/tiny", std::nullopt, std::nullopt};
     models.lookup.listing = {"owner/tiny", "r1", {"tiny.gguf"}, Value::object()};
-    models.lookup.fit = DesktopModelFit{"hf-owner-tiny", "Tiny", "owner/tiny", "r1", "tiny.gguf", fits, parsed(kFit)};
+    models.lookup.fit = DesktopModelFit{"hf-owner-tiny", "Tiny", "owner/tiny", "r1", "tiny.gguf", fits, parsed(kFit),
+                                        QString(), std::nullopt};
     wait(models.controller().checkCustomDesktopModel("owner/tiny"));
     wait(models.controller().installCustomDesktopModel());
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "desktop_gpu.h"
+#include "desktop_model_fit.h"
 #include "gguf_remote.h"
 #include "json/value.h"
 #include "note.h"
@@ -528,6 +529,7 @@ using LegacyRecoveryFactory = std::function<std::unique_ptr<LegacyRecovery>(core
 struct RemoteModelLink {
   QString repository;  // "owner/name"
   std::optional<QString> file;
+  std::optional<QString> revision;  // as written in the link
 };
 
 // The GGUF files of a repository at a pinned revision, with what the
@@ -548,6 +550,11 @@ struct DesktopModelFit {
   QString file;
   bool fits = false;
   core::json::Value spec = core::json::Value::object();
+  // The line that tells the user the estimate.
+  QString summary;
+  // The whole estimate (the model's header and files included), when the
+  // lookup made one.
+  std::optional<DesktopFitEstimate> estimate;
 };
 
 // The lookup of GGUF models in the public model repository.

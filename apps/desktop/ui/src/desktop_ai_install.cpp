@@ -15,6 +15,7 @@
 #include "http_exchange.h"
 #include "json/parse.h"
 #include "model_file_writer.h"
+#include "model_hub.h"
 #include "storage_failure.h"
 
 namespace zelvan::ui {
@@ -295,7 +296,7 @@ QCoro::Task<> DesktopAiInstaller::download(DesktopModelFile file, QString target
     QFile::remove(partial);
     offset = 0;
   }
-  QUrl address(file.url);
+  QUrl address = modelHubDownloadAddress(file.url);
   std::unique_ptr<HttpExchange> exchange;
   HttpHead head;
   for (int sent = 1;; ++sent) {

@@ -252,6 +252,11 @@ double GgufMetadata::kvBytesPerToken() const {
   return kvCacheBytes(kLongContext) / static_cast<double>(kLongContext);
 }
 
+std::optional<std::int64_t> nextGgufPrefixBytes(std::int64_t current, std::int64_t fileBytes) {
+  if (current >= fileBytes || current >= kGgufLastPrefixBytes) return std::nullopt;
+  return std::min(fileBytes, current * 4);
+}
+
 GgufMetadata readGgufMetadataPrefixes(std::int64_t fileBytes,
                                       const std::function<QByteArray(std::int64_t)>& readPrefix) {
   std::int64_t size = std::min(fileBytes, kGgufFirstPrefixBytes);
@@ -260,8 +265,9 @@ GgufMetadata readGgufMetadataPrefixes(std::int64_t fileBytes,
     try {
       return GgufMetadata::parse(std::string_view(prefix.constData(), static_cast<std::size_t>(prefix.size())));
     } catch (const GgufNeedMoreBytes&) {
-      if (size >= fileBytes || size >= kGgufLastPrefixBytes) throw;
-      size = std::min(fileBytes, size * 4);
+      const std::optional<std::int64_t> next = nextGgufPrefixBytes(size, fileBytes);
+      if (!next) throw;
+      size = *next;
     }
   }
 }

@@ -55,6 +55,11 @@ struct GgufMetadata {
 inline constexpr std::int64_t kGgufFirstPrefixBytes = 1 << 20;
 inline constexpr std::int64_t kGgufLastPrefixBytes = 64 << 20;
 
+// The prefix to read after one of `current` bytes fell short of the header:
+// four times longer, cut at the file's length; none once the file or the
+// longest prefix has been read.
+std::optional<std::int64_t> nextGgufPrefixBytes(std::int64_t current, std::int64_t fileBytes);
+
 // Reads the header through prefixes of 1, 4, 16 and 64 MiB, each cut at the
 // file's length; `readPrefix(n)` answers the first n bytes.
 GgufMetadata readGgufMetadataPrefixes(std::int64_t fileBytes,

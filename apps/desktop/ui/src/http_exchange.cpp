@@ -99,6 +99,7 @@ struct HttpExchange::State : std::enable_shared_from_this<State> {
   bool aborted = false;
   bool replyFailed = false;  // the reply has reported an error
   bool connectTimedOut = false;
+  bool followsRedirects = false;
   qint64 readBufferBytes = 0;
   std::optional<QString> error;
   HttpHead head;
@@ -136,9 +137,16 @@ struct HttpExchange::State : std::enable_shared_from_this<State> {
     if (headArrived || !reply) return;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) return;
+    // A redirect being followed is not the answer; one refused as less
+    // safe is, once the reply has finished.
+    const int code = status.toInt();
+    if (followsRedirects && !replyFailed && !finished &&
+        (code == 301 || code == 302 || code == 303 || code == 307 || code == 308)) {
+      return;
+    }
     headArrived = true;
     stopConnectTimer();
-    head.status = status.toInt();
+    head.status = code;
     head.headers.clear();
     for (const auto& [name, value] : reply->rawHeaderPairs()) head.headers.emplace_back(name, value);
     QByteArray type = head.header("content-type");
@@ -205,12 +213,15 @@ HttpExchange::HttpExchange(channel::Clock& clock, HttpRequest request, channel::
   if (!state.session) state.manager = directManager();
   QNetworkAccessManager* manager = state.session ? state.session->manager() : state.manager.get();
   QNetworkRequest outgoing(request.url);
-  outgoing.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  const QNetworkRequest::RedirectPolicy redirects =
+      request.followRedirects ? QNetworkRequest::NoLessSafeRedirectPolicy : QNetworkRequest::ManualRedirectPolicy;
+  outgoing.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QVariant::fromValue(redirects));
   outgoing.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   outgoing.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
   for (const auto& [name, value] : request.headers) outgoing.setRawHeader(name, value);
   if (request.tls) outgoing.setSslConfiguration(*request.tls);
   state.readBufferBytes = request.readBufferBytes;
+  state.followsRedirects = request.followRedirects;
   QNetworkReply* reply = nullptr;
   if (request.streamedBody) {
     outgoing.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);

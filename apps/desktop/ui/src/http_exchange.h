@@ -2,7 +2,7 @@
 // manager (no connection shared with any other request, unless the
 // request names a session whose connections it may reuse), a direct
 // connection even when the system names a proxy, redirects answered as
-// they are and never followed, TLS trust from the system's store. The
+// they are unless the request asks to follow them, TLS trust from the system's store. The
 // caller walks the exchange step by step: the request written, the
 // response head, then the body piece by piece as it arrives. `abort`
 // force-closes it at any time; a waiting step then fails.
@@ -73,6 +73,9 @@ struct HttpRequest {
   // The body is written piece by piece with `writeBody` instead of taken
   // from `body`; the caller sets its length in a content-length header.
   bool streamedBody = false;
+  // Redirects are followed, except from https to plain http: such a
+  // redirect, like every redirect otherwise, is the answer.
+  bool followRedirects = false;
 };
 
 struct HttpHead {
