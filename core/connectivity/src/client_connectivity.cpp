@@ -127,6 +127,7 @@ void update_for_phase(const std::shared_ptr<client::ClientState>& client, const 
     const std::int64_t now = core::platform::monotonic_ms();
     if (record.check_running || now < record.next_check_at_ms) return;
     record.check_running = true;
+    record.network_changed_during_check = false;
     record.checking_since_ms = now;
     if (!observed) record.phase = "checking";
     config = record.config;
@@ -170,6 +171,7 @@ void pause(ConnectivityState& state) {
 void request_check(ConnectivityState& state) {
   const std::lock_guard lock(state.mutex);
   ConnectivityRecord& record = state.record;
+  if (record.check_running) record.network_changed_during_check = true;
   record.next_check_at_ms =
       record.checking_since_ms ? *record.checking_since_ms + kSoonAfterStartMs : core::platform::monotonic_ms();
 }
@@ -412,7 +414,17 @@ void apply_outcome(client::ClientState& client, ConnectivityState& state, std::u
       return;
     }
     before = observed_of(transport);
-    if (!*result) {
+    const bool stale = record.network_changed_during_check;
+    record.network_changed_during_check = false;
+    if (stale) {
+      // Addresses seen before the change say nothing of the network now;
+      // the configuration still holds, and the sooner check stands.
+      if (*result) {
+        record.config = (*result)->config;
+        record.entity_tag = (*result)->entity_tag;
+      }
+      record.phase = relay_published(transport) ? "ready" : "unavailable";
+    } else if (!*result) {
       if (transport != nullptr) lib::withdraw_relay(*transport);
       record.config.reset();
       record.entity_tag.reset();

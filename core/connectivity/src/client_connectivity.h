@@ -56,6 +56,9 @@ struct ConnectivityRecord {
   std::string_view phase = "checking";                  // "checking", "ready", "unavailable", "paused"
   std::uint32_t failures = 0;                           // saturating
   bool check_running = false;
+  // The network changed while the running check ran: what it observed is
+  // stale and the sooner next check stands.
+  bool network_changed_during_check = false;
 };
 
 // One per session, shared by the client, the session loop and the running

@@ -208,6 +208,36 @@ TEST_F(ReachabilityTest, APauseDuringTheFetchAbandonsTheCheckAndKeepsTheConfigur
   EXPECT_TRUE(shows("ready"));
 }
 
+TEST_F(ReachabilityTest, ANetworkChangeDuringACheckDropsWhatItSawAndKeepsTheSoonerCheck) {
+  StunResponder& stun = serve_stun("stun.example.test");
+  const auto slow = std::make_shared<std::atomic<bool>>(false);
+  service_.on("GET", kConfigPath, [slow](const ServiceRequest&) {
+    ServiceReply reply = ServiceReply(200, config_text({"stun.example.test"})).with_header("ETag", "\"c1\"");
+    if (slow->load()) reply.delayed(std::chrono::milliseconds(1500));
+    return reply;
+  });
+  sign_in();
+  ASSERT_TRUE(shows("ready"));
+  *slow = true;
+  const std::size_t probes = stun.received().size();
+  clocks_.advance(12000);
+  ASSERT_TRUE(config_requests_reach(2));
+  // The network changes while the answer is on its way.
+  ASSERT_EQ(command(handle_, R"({"action":"refresh"})"), kOk);
+  ASSERT_TRUE(shows("unavailable"));
+  // The late answer still probes, but the address it learns predates the
+  // change: the device stays unreachable and the next check comes 2 s after
+  // the stale one began, not 12.
+  ASSERT_TRUE(until([&](const Value&) { return stun.received().size() > probes; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(shown_phase(snapshot()), "unavailable");
+  EXPECT_LE(retry_after(), 2000u);
+  *slow = false;
+  clocks_.advance(2000);
+  ASSERT_TRUE(config_requests_reach(3));
+  EXPECT_TRUE(shows("ready"));
+}
+
 TEST_F(ReachabilityTest, FailedRoundsPauseConnectivityUntilTheNextGoodOne) {
   serve_stun("stun.example.test");
   service_.on("GET", kConfigPath, ServiceReply(200, config_text({"stun.example.test"})));
