@@ -29,8 +29,6 @@ class QVBoxLayout;
 
 namespace zelvan::ui {
 
-class AssistantService;
-
 namespace assistant_labels {
 
 // The client a grant belongs to by its name; none for any other name.
@@ -45,7 +43,7 @@ QString accessLine(const core::json::Value& grant);
 
 // What the access dialog is given by the panel.
 struct AssistantAccessInputs {
-  AssistantService* assistants = nullptr;
+  Assistants* assistants = nullptr;
   AssistantClient client = AssistantClient::hermes;
   // The grant being managed; none for a new connection.
   std::optional<core::json::Value> grant;
@@ -91,7 +89,7 @@ class AssistantAccessDialog final : public QDialog {
   QCoro::Task<> loadNotes();
   // Undoes a failed save: revokes the grant it made, or disconnects the
   // managed grant once its client's file changed or enabling began.
-  static QCoro::Task<> cleanUp(QPointer<AssistantAccessDialog> self, AssistantService* service,
+  static QCoro::Task<> cleanUp(QPointer<AssistantAccessDialog> self, Assistants* service,
                                AssistantClient client, std::optional<QString> made, bool changed, bool enabling,
                                QString message);
   void finishWith(std::optional<QString> result);
@@ -155,7 +153,6 @@ class AssistantConnectionsView final : public QWidget {
   void grantActions(QVBoxLayout* lines, QWidget* card, const core::json::Value& grant);
 
   AssistantConnectionsInputs inputs_;
-  AssistantService* service_ = nullptr;
   std::vector<core::json::Value> grants_;
   std::map<AssistantClient, AssistantConnectionStatus> clientStatuses_;
   std::map<QString, AssistantConnectionStatus> grantStatuses_;

@@ -271,6 +271,24 @@ class AssistantConnectionsViewTest : public QObject {
     QVERIFY(!viewControl(view.get(), "Disconnect"));
   }
 
+  void thePanelReadsWhicheverAssistantsServiceItIsGiven() {
+    auto record = std::make_shared<zelvan::ui::ServiceRecord>();
+    zelvan::ui::StandInAssistants standIn(record, QStringLiteral("/profiles"));
+    AssistantConnectionsInputs inputs;
+    inputs.assistants = &standIn;
+    AssistantConnectionsView view(inputs);
+    view.show();
+    QVERIFY(pumpUntil([&view] { return enabledControl(&view, "Check connections"); }));
+    QCOMPARE(record->calls, (std::vector<QString>{"Assistants.created", "Assistants.list",
+                                                   "Assistants.connectionStatus hermes",
+                                                   "Assistants.connectionStatus claude",
+                                                   "Assistants.connectionStatus codex"}));
+    // No client is usable through the stand-in, and it has no text to show.
+    QVERIFY(viewControl(&view, "Connect Hermes"));
+    QVERIFY(!enabledControl(&view, "Connect Hermes"));
+    QVERIFY(!viewTexts(&view).contains(zelvan::ui::StandIn::standInFailure().message()));
+  }
+
   void grantsSitInTheCardOfTheirClientOrInOneOfTheirOwn() {
     ScriptedEngine engine;
     engine.grants.push(
