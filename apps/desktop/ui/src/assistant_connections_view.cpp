@@ -132,7 +132,7 @@ QString accessLine(const Value& grant) {
 }  // namespace assistant_labels
 
 AssistantAccessDialog::AssistantAccessDialog(AssistantAccessInputs inputs, QWidget* parent)
-    : QDialog(parent), inputs_(std::move(inputs)), grant_(inputs_.grant) {
+    : ResultDialog(parent), inputs_(std::move(inputs)), grant_(inputs_.grant) {
   setModal(true);
   setObjectName(QStringLiteral("assistantAccess"));
   if (inputs_.identity) permissionContext_ = inputs_.identity();
@@ -154,13 +154,11 @@ AssistantAccessDialog::AssistantAccessDialog(AssistantAccessInputs inputs, QWidg
   runDetached(loadNotes());
 }
 
-AssistantAccessDialog::~AssistantAccessDialog() { closed_ = true; }
-
 bool AssistantAccessDialog::allowedNow() const { return !inputs_.allowed || inputs_.allowed(); }
 
 void AssistantAccessDialog::ensureAllowed() const {
   const bool same = !inputs_.identity || inputs_.identity() == permissionContext_;
-  if (closed_ || cancelRequested_ || !allowedNow() || !same) {
+  if (closed() || cancelRequested_ || !allowedNow() || !same) {
     throw StorageFailure(QStringLiteral("paused"), kPaused);
   }
 }
@@ -177,7 +175,7 @@ QCoro::Task<Records> AssistantAccessDialog::readNotes() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (self && !closed_) {
+  if (self && !closed()) {
     if (read) {
       notes_ = *read;
     } else {
@@ -298,7 +296,7 @@ QCoro::Task<> AssistantAccessDialog::cleanUp(QPointer<AssistantAccessDialog> sel
     failed = true;
   }
   if (failed) message += kCleanupFailed;
-  if (!self || self->closed_) co_return;
+  if (!self || self->closed()) co_return;
   if (self->cancelRequested_ && !failed) {
     self->finishWith(kCancelled);
     co_return;
@@ -308,26 +306,8 @@ QCoro::Task<> AssistantAccessDialog::cleanUp(QPointer<AssistantAccessDialog> sel
   self->render();
 }
 
-void AssistantAccessDialog::cancel() {
-  if (saving_) {
-    cancelRequested_ = true;
-    refresh();
-    return;
-  }
-  finishWith(std::nullopt);
-}
-
-void AssistantAccessDialog::reject() { cancel(); }
-
-void AssistantAccessDialog::finishWith(std::optional<QString> result) {
-  if (closed_) return;
-  result_ = std::move(result);
-  closed_ = true;
-  done(result_ ? QDialog::Accepted : QDialog::Rejected);
-}
-
 void AssistantAccessDialog::render() {
-  if (closed_) return;
+  if (closed()) return;
   setWindowTitle((grant_ ? QStringLiteral("Manage ") : QStringLiteral("Connect ")) +
                  assistantClientDisplayName(inputs_.client));
   setAccessibleName(windowTitle());

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
-#include <QDialog>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -22,6 +21,7 @@
 #include "integrations_settings.h"
 #include "json/value.h"
 #include "note.h"
+#include "result_dialog.h"
 
 class QCheckBox;
 class QPushButton;
@@ -58,7 +58,7 @@ struct AssistantAccessInputs {
 
 // The modal dialog that makes or reuses a grant, connects the client and
 // enables the grant last; a failed or cancelled save undoes what it did.
-class AssistantAccessDialog final : public QDialog {
+class AssistantAccessDialog final : public ResultDialog {
   Q_OBJECT
 
  public:
@@ -68,19 +68,13 @@ class AssistantAccessDialog final : public QDialog {
   static inline const QString kCancelled = QStringLiteral("Connection cancelled.");
 
   explicit AssistantAccessDialog(AssistantAccessInputs inputs, QWidget* parent = nullptr);
-  ~AssistantAccessDialog() override;
 
-  // The text the dialog closed with; none when closed without a save.
-  const std::optional<QString>& result() const { return result_; }
   const std::optional<core::json::Value>& grant() const { return grant_; }
   // Fails with "paused" unless the dialog is shown, not cancelled, allowed
   // and still under the identity it opened with.
   void ensureAllowed() const;
   QCoro::Task<Records> readNotes();
   QCoro::Task<> save();
-  void cancel();
-  // Escape and the window's close both cancel.
-  void reject() override;
 
   core::json::Value scope() const;
   core::json::Value permissions() const;
@@ -92,13 +86,12 @@ class AssistantAccessDialog final : public QDialog {
   static QCoro::Task<> cleanUp(QPointer<AssistantAccessDialog> self, Assistants* service,
                                AssistantClient client, std::optional<QString> made, bool changed, bool enabling,
                                QString message);
-  void finishWith(std::optional<QString> result);
   bool canSave() const;
   bool allowedNow() const;
   void setWrite(bool on);
   void setCreateNotes(bool on);
   void render();
-  void refresh();
+  void refresh() override;
 
   AssistantAccessInputs inputs_;
   DeviceIdentity permissionContext_;
@@ -111,11 +104,7 @@ class AssistantAccessDialog final : public QDialog {
   bool personal_ = false;
   bool write_ = false;
   bool createNotes_ = false;
-  bool saving_ = false;
-  bool cancelRequested_ = false;
-  bool closed_ = false;
   std::optional<QString> message_;
-  std::optional<QString> result_;
 
   QVBoxLayout* body_;
   QPushButton* cancelButton_ = nullptr;

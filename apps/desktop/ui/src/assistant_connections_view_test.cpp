@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -470,6 +471,21 @@ class AssistantConnectionsViewTest : public QObject {
     QVERIFY(!QFileInfo::exists(rig.profile(kPanelGrant)));
     QVERIFY(!QFileInfo::exists(rig.receipt(kPanelGrant)));
     QCOMPARE(viewFileBytes(rig.hermesFile()), original);
+  }
+
+  void cancellingBeforeASaveClosesWithoutAResult() {
+    ScriptedEngine engine;
+    PanelRig rig(engine.api);
+    auto dialog = rig.dialog();
+    QSignalSpy finished(dialog.get(), &QDialog::finished);
+    engine.api.clearLog();
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().first().toInt(), int(QDialog::Rejected));
+    QCOMPARE(dialog->result(), std::nullopt);
+    dialog->cancel();
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(engine.api.names().isEmpty());
   }
 
   void cancellingDuringTheEnableRevokesTheNewGrant() {
