@@ -14,7 +14,6 @@
 #include <exception>
 #include <utility>
 
-#include "assistants.h"
 #include "controls.h"
 #include "icons.h"
 #include "storage_failure.h"
@@ -133,7 +132,7 @@ QString accessLine(const Value& grant) {
 }  // namespace assistant_labels
 
 AssistantAccessDialog::AssistantAccessDialog(AssistantAccessInputs inputs, QWidget* parent)
-    : QDialog(parent), inputs_(std::move(inputs)), grant_(inputs_.grant) {
+    : ResultDialog(parent), inputs_(std::move(inputs)), grant_(inputs_.grant) {
   setModal(true);
   setObjectName(QStringLiteral("assistantAccess"));
   if (inputs_.identity) permissionContext_ = inputs_.identity();
@@ -155,13 +154,11 @@ AssistantAccessDialog::AssistantAccessDialog(AssistantAccessInputs inputs, QWidg
   runDetached(loadNotes());
 }
 
-AssistantAccessDialog::~AssistantAccessDialog() { closed_ = true; }
-
 bool AssistantAccessDialog::allowedNow() const { return !inputs_.allowed || inputs_.allowed(); }
 
 void AssistantAccessDialog::ensureAllowed() const {
   const bool same = !inputs_.identity || inputs_.identity() == permissionContext_;
-  if (closed_ || cancelRequested_ || !allowedNow() || !same) {
+  if (closed() || cancelRequested_ || !allowedNow() || !same) {
     throw StorageFailure(QStringLiteral("paused"), kPaused);
   }
 }
@@ -178,7 +175,7 @@ QCoro::Task<Records> AssistantAccessDialog::readNotes() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (self && !closed_) {
+  if (self && !closed()) {
     if (read) {
       notes_ = *read;
     } else {
@@ -239,7 +236,7 @@ void AssistantAccessDialog::setCreateNotes(bool on) {
 QCoro::Task<> AssistantAccessDialog::save() {
   if (saving_ || !notes_ || !allowedNow() || !inputs_.assistants) co_return;
   QPointer<AssistantAccessDialog> self(this);
-  AssistantService* service = inputs_.assistants;
+  Assistants* service = inputs_.assistants;
   const AssistantClient client = inputs_.client;
   saving_ = true;
   cancelRequested_ = false;
@@ -283,7 +280,7 @@ QCoro::Task<> AssistantAccessDialog::save() {
   co_await cleanUp(self, service, client, made, changed, enabling, std::move(message));
 }
 
-QCoro::Task<> AssistantAccessDialog::cleanUp(QPointer<AssistantAccessDialog> self, AssistantService* service,
+QCoro::Task<> AssistantAccessDialog::cleanUp(QPointer<AssistantAccessDialog> self, Assistants* service,
                                              AssistantClient client, std::optional<QString> made, bool changed,
                                              bool enabling, QString message) {
   bool failed = false;
@@ -299,7 +296,7 @@ QCoro::Task<> AssistantAccessDialog::cleanUp(QPointer<AssistantAccessDialog> sel
     failed = true;
   }
   if (failed) message += kCleanupFailed;
-  if (!self || self->closed_) co_return;
+  if (!self || self->closed()) co_return;
   if (self->cancelRequested_ && !failed) {
     self->finishWith(kCancelled);
     co_return;
@@ -309,26 +306,8 @@ QCoro::Task<> AssistantAccessDialog::cleanUp(QPointer<AssistantAccessDialog> sel
   self->render();
 }
 
-void AssistantAccessDialog::cancel() {
-  if (saving_) {
-    cancelRequested_ = true;
-    refresh();
-    return;
-  }
-  finishWith(std::nullopt);
-}
-
-void AssistantAccessDialog::reject() { cancel(); }
-
-void AssistantAccessDialog::finishWith(std::optional<QString> result) {
-  if (closed_) return;
-  result_ = std::move(result);
-  closed_ = true;
-  done(result_ ? QDialog::Accepted : QDialog::Rejected);
-}
-
 void AssistantAccessDialog::render() {
-  if (closed_) return;
+  if (closed()) return;
   setWindowTitle((grant_ ? QStringLiteral("Manage ") : QStringLiteral("Connect ")) +
                  assistantClientDisplayName(inputs_.client));
   setAccessibleName(windowTitle());
@@ -441,7 +420,7 @@ void AssistantAccessDialog::refresh() {
 }
 
 AssistantConnectionsView::AssistantConnectionsView(AssistantConnectionsInputs inputs, QWidget* parent)
-    : QWidget(parent), inputs_(std::move(inputs)), service_(dynamic_cast<AssistantService*>(inputs_.assistants)) {
+    : QWidget(parent), inputs_(std::move(inputs)) {
   setObjectName(QStringLiteral("assistantConnections"));
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(0, 0, 0, 0);
@@ -471,7 +450,7 @@ void AssistantConnectionsView::foreground() {
 QCoro::Task<> AssistantConnectionsView::load() {
   QPointer<AssistantConnectionsView> self(this);
   const std::uint64_t generation = ++generation_;
-  AssistantService* service = service_;
+  Assistants* service = inputs_.assistants;
   if (!service) {
     loading_ = false;
     render();
@@ -544,7 +523,7 @@ QCoro::Task<> AssistantConnectionsView::change(Action action) {
 }
 
 QCoro::Task<QString> AssistantConnectionsView::pauseAction(Value grant) {
-  AssistantService* service = service_;
+  Assistants* service = inputs_.assistants;
   const Value permissions = assistantObject(grant, "permissions");
   const Value scope = assistantObject(grant, "scope");
   const QString id = assistantText(grant, "id");
@@ -553,7 +532,7 @@ QCoro::Task<QString> AssistantConnectionsView::pauseAction(Value grant) {
 }
 
 QCoro::Task<QString> AssistantConnectionsView::disconnectAction(Value grant) {
-  AssistantService* service = service_;
+  Assistants* service = inputs_.assistants;
   const QString id = assistantText(grant, "id");
   const std::optional<AssistantClient> client = assistant_labels::clientOf(grant);
   if (!client) {
@@ -566,7 +545,7 @@ QCoro::Task<QString> AssistantConnectionsView::disconnectAction(Value grant) {
 
 AssistantAccessInputs AssistantConnectionsView::dialogInputs(AssistantClient client, std::optional<Value> grant) {
   AssistantAccessInputs inputs;
-  inputs.assistants = service_;
+  inputs.assistants = inputs_.assistants;
   inputs.client = client;
   inputs.grant = std::move(grant);
   inputs.readNotes = inputs_.view.listDocuments;
@@ -574,13 +553,12 @@ AssistantAccessInputs AssistantConnectionsView::dialogInputs(AssistantClient cli
   inputs.pausedReason = inputs_.view.pausedReason;
   inputs.identity = inputs_.view.identity;
   QPointer<AssistantConnectionsView> self(this);
-  AssistantService* service = service_;
-  inputs.allowed = [self, service] { return self && !self->gone_ && self->service_ == service && self->allowed(); };
+  inputs.allowed = [self] { return self && !self->gone_ && self->allowed(); };
   return inputs;
 }
 
 QCoro::Task<> AssistantConnectionsView::connectClient(AssistantClient client, std::optional<Value> grant) {
-  if (busy_ || dialogOpen_ || !allowed() || !service_) co_return;
+  if (busy_ || dialogOpen_ || !allowed() || !inputs_.assistants) co_return;
   QPointer<AssistantConnectionsView> self(this);
   dialogOpen_ = true;
   render();
@@ -681,7 +659,7 @@ void AssistantConnectionsView::render() {
     if (owned) continue;
     const auto found = clientStatuses_.find(client);
     const AssistantConnectionStatus* status = found == clientStatuses_.end() ? nullptr : &found->second;
-    if (status) lines->addWidget(wrappedLabel(status->message, nullptr, card));
+    if (status && !status->message.isEmpty()) lines->addWidget(wrappedLabel(status->message, nullptr, card));
     const bool usable = status && status->supported && status->available;
     QPushButton* connectButton =
         assistantButton(QStringLiteral("Connect ") + name, "tonal", !loading_ && free && allowed() && usable, card);

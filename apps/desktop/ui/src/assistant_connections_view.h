@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
-#include <QDialog>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -22,14 +21,13 @@
 #include "integrations_settings.h"
 #include "json/value.h"
 #include "note.h"
+#include "result_dialog.h"
 
 class QCheckBox;
 class QPushButton;
 class QVBoxLayout;
 
 namespace zelvan::ui {
-
-class AssistantService;
 
 namespace assistant_labels {
 
@@ -45,7 +43,7 @@ QString accessLine(const core::json::Value& grant);
 
 // What the access dialog is given by the panel.
 struct AssistantAccessInputs {
-  AssistantService* assistants = nullptr;
+  Assistants* assistants = nullptr;
   AssistantClient client = AssistantClient::hermes;
   // The grant being managed; none for a new connection.
   std::optional<core::json::Value> grant;
@@ -60,7 +58,7 @@ struct AssistantAccessInputs {
 
 // The modal dialog that makes or reuses a grant, connects the client and
 // enables the grant last; a failed or cancelled save undoes what it did.
-class AssistantAccessDialog final : public QDialog {
+class AssistantAccessDialog final : public ResultDialog {
   Q_OBJECT
 
  public:
@@ -70,19 +68,13 @@ class AssistantAccessDialog final : public QDialog {
   static inline const QString kCancelled = QStringLiteral("Connection cancelled.");
 
   explicit AssistantAccessDialog(AssistantAccessInputs inputs, QWidget* parent = nullptr);
-  ~AssistantAccessDialog() override;
 
-  // The text the dialog closed with; none when closed without a save.
-  const std::optional<QString>& result() const { return result_; }
   const std::optional<core::json::Value>& grant() const { return grant_; }
   // Fails with "paused" unless the dialog is shown, not cancelled, allowed
   // and still under the identity it opened with.
   void ensureAllowed() const;
   QCoro::Task<Records> readNotes();
   QCoro::Task<> save();
-  void cancel();
-  // Escape and the window's close both cancel.
-  void reject() override;
 
   core::json::Value scope() const;
   core::json::Value permissions() const;
@@ -91,16 +83,15 @@ class AssistantAccessDialog final : public QDialog {
   QCoro::Task<> loadNotes();
   // Undoes a failed save: revokes the grant it made, or disconnects the
   // managed grant once its client's file changed or enabling began.
-  static QCoro::Task<> cleanUp(QPointer<AssistantAccessDialog> self, AssistantService* service,
+  static QCoro::Task<> cleanUp(QPointer<AssistantAccessDialog> self, Assistants* service,
                                AssistantClient client, std::optional<QString> made, bool changed, bool enabling,
                                QString message);
-  void finishWith(std::optional<QString> result);
   bool canSave() const;
   bool allowedNow() const;
   void setWrite(bool on);
   void setCreateNotes(bool on);
   void render();
-  void refresh();
+  void refresh() override;
 
   AssistantAccessInputs inputs_;
   DeviceIdentity permissionContext_;
@@ -113,11 +104,7 @@ class AssistantAccessDialog final : public QDialog {
   bool personal_ = false;
   bool write_ = false;
   bool createNotes_ = false;
-  bool saving_ = false;
-  bool cancelRequested_ = false;
-  bool closed_ = false;
   std::optional<QString> message_;
-  std::optional<QString> result_;
 
   QVBoxLayout* body_;
   QPushButton* cancelButton_ = nullptr;
@@ -155,7 +142,6 @@ class AssistantConnectionsView final : public QWidget {
   void grantActions(QVBoxLayout* lines, QWidget* card, const core::json::Value& grant);
 
   AssistantConnectionsInputs inputs_;
-  AssistantService* service_ = nullptr;
   std::vector<core::json::Value> grants_;
   std::map<AssistantClient, AssistantConnectionStatus> clientStatuses_;
   std::map<QString, AssistantConnectionStatus> grantStatuses_;

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -271,6 +272,24 @@ class AssistantConnectionsViewTest : public QObject {
     QVERIFY(!viewControl(view.get(), "Disconnect"));
   }
 
+  void thePanelReadsWhicheverAssistantsServiceItIsGiven() {
+    auto record = std::make_shared<zelvan::ui::ServiceRecord>();
+    zelvan::ui::StandInAssistants standIn(record, QStringLiteral("/profiles"));
+    AssistantConnectionsInputs inputs;
+    inputs.assistants = &standIn;
+    AssistantConnectionsView view(inputs);
+    view.show();
+    QVERIFY(pumpUntil([&view] { return enabledControl(&view, "Check connections"); }));
+    QCOMPARE(record->calls, (std::vector<QString>{"Assistants.created", "Assistants.list",
+                                                   "Assistants.connectionStatus hermes",
+                                                   "Assistants.connectionStatus claude",
+                                                   "Assistants.connectionStatus codex"}));
+    // No client is usable through the stand-in, and it has no text to show.
+    QVERIFY(viewControl(&view, "Connect Hermes"));
+    QVERIFY(!enabledControl(&view, "Connect Hermes"));
+    QVERIFY(!viewTexts(&view).contains(zelvan::ui::StandIn::standInFailure().message()));
+  }
+
   void grantsSitInTheCardOfTheirClientOrInOneOfTheirOwn() {
     ScriptedEngine engine;
     engine.grants.push(
@@ -452,6 +471,21 @@ class AssistantConnectionsViewTest : public QObject {
     QVERIFY(!QFileInfo::exists(rig.profile(kPanelGrant)));
     QVERIFY(!QFileInfo::exists(rig.receipt(kPanelGrant)));
     QCOMPARE(viewFileBytes(rig.hermesFile()), original);
+  }
+
+  void cancellingBeforeASaveClosesWithoutAResult() {
+    ScriptedEngine engine;
+    PanelRig rig(engine.api);
+    auto dialog = rig.dialog();
+    QSignalSpy finished(dialog.get(), &QDialog::finished);
+    engine.api.clearLog();
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().first().toInt(), int(QDialog::Rejected));
+    QCOMPARE(dialog->result(), std::nullopt);
+    dialog->cancel();
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(engine.api.names().isEmpty());
   }
 
   void cancellingDuringTheEnableRevokesTheNewGrant() {

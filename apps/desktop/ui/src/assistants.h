@@ -80,7 +80,7 @@ class AssistantService final : public Assistants {
   QCoro::Task<> shutdown() override;
 
   // The engine's list of grants ({"grants": [...], ...}).
-  QCoro::Task<core::json::Value> list();
+  QCoro::Task<core::json::Value> list() override;
   // "http://127.0.0.1:<port>/assistant" while the endpoint runs.
   std::optional<QString> endpoint() const;
   // Cuts off every request in flight.
@@ -98,21 +98,21 @@ class AssistantService final : public Assistants {
 
   // A new grant, always disabled, with its profile written; the grant
   // object.
-  QCoro::Task<core::json::Value> grant(QString name, core::json::Value permissions, core::json::Value scope);
+  QCoro::Task<core::json::Value> grant(QString name, core::json::Value permissions, core::json::Value scope) override;
   // Replaces a grant's settings (the endpoint starts when enabled); the
   // engine's answer.
   QCoro::Task<core::json::Value> update(QString id, bool enabled, core::json::Value permissions,
-                                        core::json::Value scope);
+                                        core::json::Value scope) override;
   // Removes a grant, its profile and its entries in every client.
-  QCoro::Task<> revoke(QString id);
+  QCoro::Task<> revoke(QString id) override;
   // {<servers key>: {"quadrel": {"command": bridge, "args": ["--profile", profile]}}}.
   QCoro::Task<core::json::Value> clientConfiguration(AssistantClient client, QString id);
   QCoro::Task<AssistantConnectionResult> connectClient(AssistantClient client, QString id,
-                                                       bool refreshExisting = false);
+                                                       bool refreshExisting = false) override;
   // Removes the grant and this client's entry; the profile goes either way.
-  QCoro::Task<AssistantConnectionResult> disconnectClient(AssistantClient client, QString id);
+  QCoro::Task<AssistantConnectionResult> disconnectClient(AssistantClient client, QString id) override;
   QCoro::Task<AssistantConnectionStatus> connectionStatus(AssistantClient client,
-                                                          std::optional<QString> grantId = std::nullopt);
+                                                          std::optional<QString> grantId = std::nullopt) override;
   // The reply slices written so far, over all requests.
   std::uint64_t replySlices() const;
 

@@ -221,7 +221,7 @@ QCheckBox* namedCheckBox(const QString& text, bool checked, QWidget* parent) {
 
 AutomationEditor::AutomationEditor(AutomationScreenInputs inputs, std::optional<Value> rule, bool webhook,
                                    QWidget* parent)
-    : QDialog(parent), inputs_(std::move(inputs)), webhook_(webhook), rule_(std::move(rule)) {
+    : ResultDialog(parent), inputs_(std::move(inputs)), webhook_(webhook), rule_(std::move(rule)) {
   setModal(true);
   if (inputs_.identity) permissionContext_ = inputs_.identity();
   const Value config = rule_ ? automation_labels::config(*rule_) : Value::object();
@@ -263,15 +263,13 @@ AutomationEditor::AutomationEditor(AutomationScreenInputs inputs, std::optional<
   runDetached(readNotes());
 }
 
-AutomationEditor::~AutomationEditor() { closed_ = true; }
-
 bool AutomationEditor::isFolder() const {
   if (rule_) return automation_labels::folder(automation_labels::config(*rule_));
   return !webhook_;
 }
 
 bool AutomationEditor::permitted() const {
-  if (closed_ || cancelRequested_) return false;
+  if (closed() || cancelRequested_) return false;
   if (inputs_.permitted && !inputs_.permitted()) return false;
   return !inputs_.identity || inputs_.identity() == permissionContext_;
 }
@@ -289,7 +287,7 @@ QCoro::Task<> AutomationEditor::readNotes() {
     read = co_await inputs_.readNotes();
   } catch (...) {
   }
-  if (!self || closed_) co_return;
+  if (!self || closed()) co_return;
   if (read) {
     notes_ = std::move(read);
   } else {
@@ -363,7 +361,7 @@ void AutomationEditor::refresh() {
 }
 
 void AutomationEditor::render() {
-  if (closed_) return;
+  if (closed()) return;
   setWindowTitle(rule_ ? QStringLiteral("Edit automation")
                        : isFolder() ? QStringLiteral("Folder automation") : QStringLiteral("Webhook automation"));
   controls_.clear();
@@ -542,29 +540,18 @@ QCoro::Task<> AutomationEditor::choose() {
     std::optional<AutomationFolder> picked = co_await inputs_.service->chooseAutomationFolder();
     if (self && permitted() && picked) folder_ = std::move(picked);
   } catch (...) {
-    if (self && !closed_) error_ = automation_labels::failure(std::current_exception());
+    if (self && !closed()) error_ = automation_labels::failure(std::current_exception());
   }
-  if (!self || closed_) co_return;
+  if (!self || closed()) co_return;
   choosing_ = false;
   render();
 }
 
+// Unlike the base's, a cancel given while no save runs is marked too: from
+// then on the editor is not permitted to start anything.
 void AutomationEditor::cancel() {
   cancelRequested_ = true;
-  if (saving_) {
-    refresh();
-    return;
-  }
-  finishWith(std::nullopt);
-}
-
-void AutomationEditor::reject() { cancel(); }
-
-void AutomationEditor::finishWith(std::optional<QString> result) {
-  if (closed_) return;
-  result_ = std::move(result);
-  closed_ = true;
-  done(result_ ? QDialog::Accepted : QDialog::Rejected);
+  ResultDialog::cancel();
 }
 
 QCoro::Task<> AutomationEditor::save() {
@@ -608,14 +595,14 @@ QCoro::Task<> AutomationEditor::save() {
       if (!self) throw StorageFailure(QStringLiteral("paused"), kSetupPaused);
       check();
     }
-    if (self && !closed_) {
+    if (self && !closed()) {
       finishWith(enabling ? QStringLiteral("Automation enabled for future ready content.")
                           : QStringLiteral("Automation saved paused. Enable it when you are ready."));
     }
     co_return;
   } catch (const AutomationConfigurationFailure& failure) {
     message = failure.message();
-    if (self && !closed_) {
+    if (self && !closed()) {
       rule_ = failure.rule();
       enable_ = false;
     }
@@ -640,7 +627,7 @@ QCoro::Task<> AutomationEditor::save() {
       message += QStringLiteral(" Review the automation before enabling it.");
     }
   }
-  if (!self || closed_) co_return;
+  if (!self || closed()) co_return;
   if (cancelRequested_) {
     finishWith(message);
     co_return;

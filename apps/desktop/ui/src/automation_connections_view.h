@@ -18,6 +18,7 @@
 #include "integrations_settings.h"
 #include "json/value.h"
 #include "note.h"
+#include "result_dialog.h"
 
 class QCheckBox;
 class QMessageBox;
@@ -114,7 +115,7 @@ class AutomationHistory final : public QDialog {
 // The dialog that creates or edits one rule. A rule is always saved paused
 // and enabled by a second call when asked; a save that is cancelled or
 // loses its permission is rolled back to a paused or removed rule.
-class AutomationEditor final : public QDialog {
+class AutomationEditor final : public ResultDialog {
   Q_OBJECT
 
  public:
@@ -122,26 +123,21 @@ class AutomationEditor final : public QDialog {
   // `webhook` tells.
   AutomationEditor(AutomationScreenInputs inputs, std::optional<core::json::Value> rule, bool webhook,
                    QWidget* parent = nullptr);
-  ~AutomationEditor() override;
 
-  // The text the dialog closed with; none when cancelled without a save.
-  const std::optional<QString>& result() const { return result_; }
   bool isFolder() const;
   bool permitted() const;
-  void reject() override;
 
  private:
   QCoro::Task<> readNotes();
   QCoro::Task<> choose();
   QCoro::Task<> save();
   void check() const;
-  void cancel();
-  void finishWith(std::optional<QString> result);
+  void cancel() override;
   core::json::Value configuration() const;
   void setTrigger(const QString& trigger);
   void render();
   void renderForm(QVBoxLayout* form);
-  void refresh();
+  void refresh() override;
   bool canSave() const;
 
   AutomationScreenInputs inputs_;
@@ -159,14 +155,10 @@ class AutomationEditor final : public QDialog {
   bool timestamps_ = false;
   bool speakers_ = false;
   bool sourceLinks_ = false;
-  bool saving_ = false;
   bool choosing_ = false;
-  bool cancelRequested_ = false;
   bool fieldsTouched_ = false;
-  bool closed_ = false;
   std::optional<QString> error_;
   std::optional<AutomationFolder> folder_;
-  std::optional<QString> result_;
 
   QLineEdit* name_;
   QLineEdit* url_;

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "accessible_names.h"
@@ -249,6 +250,32 @@ class AutomationEditorTest : public QObject {
     QVERIFY(!rig.closedWith);
     QVERIFY(shows(editor.get(), "Use an HTTPS webhook URL, or an HTTP address on this machine or LAN."));
     QVERIFY(saveEnabled(editor.get()));
+  }
+
+  void closingWithoutASaveGivesNoResult_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("the Cancel button") << "button";
+    QTest::newRow("Escape") << "escape";
+    QTest::newRow("the window's close") << "window";
+  }
+  void closingWithoutASaveGivesNoResult() {
+    QFETCH(QString, how);
+    EditorRig rig;
+    auto editor = rig.open(json(kExistingHook), false);
+    editor->show();
+    QSignalSpy finished(editor.get(), &QDialog::finished);
+    if (how == "button") click(editor.get(), "Cancel");
+    if (how == "escape") QTest::keyClick(editor.get(), Qt::Key_Escape);
+    if (how == "window") editor->close();
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().first().toInt(), int(QDialog::Rejected));
+    QVERIFY(!editor->isVisible());
+    QCOMPARE(rig.closedWith, std::nullopt);
+    QVERIFY(!editor->permitted());
+    // A second cancel finds the editor closed.
+    editor->reject();
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(rig.service.calls.isEmpty());
   }
 
   void cancelDuringSaveRollsBack_data() {

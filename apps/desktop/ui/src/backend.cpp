@@ -1,10 +1,15 @@
 #include "backend.h"
 
+#include <QEventLoop>
 #include <QObject>
 #include <QThread>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "json/parse.h"
 #include "json/write.h"
@@ -48,32 +53,70 @@ const std::string* textMember(const core::json::Value& object, std::string_view 
 
 }  // namespace
 
-// The worker's thread: it makes its own port, sends the port's address to
-// its starter as its first message, then handles requests until stopped.
-class StorageWorker::Thread final : public QThread {
+// The worker's thread: it makes its own event loop and port, sends the
+// port's address to its starter as its first message, then handles
+// requests until stopped. A thread of the standard library rather than a
+// QThread, whose threads are detached: waiting for a QThread ends before
+// its thread has run its thread-local clean-ups (the engine's and
+// OpenSSL's), which then raced with the clean-up at the process's exit.
+// Joining this one waits for them.
+class StorageWorker::Thread final {
  public:
-  Thread(NativeBindings& bindings, Port<QObject*> starter) : bindings_(bindings), starter_(std::move(starter)) {
-    setObjectName(QStringLiteral("storage worker"));
-  }
+  Thread(NativeBindings& bindings, Port<QObject*> starter)
+      : bindings_(bindings), thread_([this, starter = std::move(starter)]() mutable { run(std::move(starter)); }) {}
+  ~Thread() { stop(); }
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
 
   NativeBindings& bindings() { return bindings_; }
 
- protected:
-  void run() override {
+  // Ends the event loop, leaving the requests it has not handled, and waits
+  // until the thread is gone; a loop that has not begun yet never begins.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      if (loop_ != nullptr) loop_->quit();
+    }
+    thread_.join();
+  }
+
+ private:
+  void run(Port<QObject*> starter) {
+    pthread_setname_np(pthread_self(), "storage worker");
     ++workersRunning;
     {
+      QEventLoop loop;
       QObject port;
-      starter_.send(&port);
-      exec();
+      if (begin()) {
+        starter.send(&port);
+        loop.exec();
+        end();
+      }
       // Destroying the port drops the requests it was not given; each of
       // them answers "closed" from its reply port.
     }
     --workersRunning;
   }
+  // False when stopped before the loop began.
+  bool begin() {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    loop_ = QThread::currentThread();
+    return true;
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    loop_ = nullptr;
+  }
 
- private:
   NativeBindings& bindings_;
-  Port<QObject*> starter_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  // The thread whose event loop handles the requests, while it runs.
+  QThread* loop_ = nullptr;
+  std::thread thread_;
 };
 
 StorageWorker::StorageWorker(std::unique_ptr<Thread> thread, QObject* port) : thread_(std::move(thread)), port_(port) {}
@@ -85,7 +128,6 @@ QCoro::Task<std::unique_ptr<StorageWorker>> StorageWorker::start(NativeBindings&
   // binding: GCC 12 fails on their debug information inside a coroutine.
   auto opened = Port<QObject*>::open(noWorkerPort);
   auto thread = std::make_unique<Thread>(bindings, std::move(opened.first));
-  thread->start();
   QObject* port = co_await opened.second;
   if (port == nullptr) throw StorageFailure::nativeFailure();
   co_return std::unique_ptr<StorageWorker>(new StorageWorker(std::move(thread), port));
@@ -103,8 +145,7 @@ void StorageWorker::send(StorageRequest request) {
 
 void StorageWorker::stop() {
   if (!thread_) return;
-  thread_->quit();
-  thread_->wait();
+  thread_->stop();
   thread_.reset();
   port_ = nullptr;
 }

@@ -2,7 +2,10 @@
 
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "fake_notebook_control.h"
@@ -54,6 +57,29 @@ QCoro::Task<> heard(QStringList& record, QString name, QCoro::Task<Value> task) 
     record << name + " " + failure.code();
   }
 }
+
+// Heap buffers that leave, on each thread they are first asked on, a
+// thread-local object whose clean-up is slow and marks its end: what the
+// engine's and OpenSSL's per-thread state does on the storage worker.
+class ThreadEndBuffers final : public zelvan::ui::NativeBufferAllocator {
+ public:
+  char* allocate(std::size_t size) override {
+    thread_local ThreadEnd end{ended};
+    return new char[size];
+  }
+  void release(char* buffer, std::size_t) override { delete[] buffer; }
+
+  std::atomic<int> ended{0};
+
+ private:
+  struct ThreadEnd {
+    std::atomic<int>& ended;
+    ~ThreadEnd() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++ended;
+    }
+  };
+};
 
 }  // namespace
 
@@ -124,6 +150,16 @@ class BackendTest : public QObject {
     worker->stop();
     const Value report = fake_.report();
     QCOMPARE(*report.find("freed")->to_u64(), *report.find("returned")->to_u64());
+  }
+
+  void aStoppedWorkersThreadHasEndedWithItsCleanUps() {
+    ThreadEndBuffers buffers;
+    NativeBindings bindings({QStringLiteral(ZELVAN_FAKE_NOTEBOOK), QStringLiteral(ZELVAN_FAKE_NOTEBOOK)}, buffers);
+    auto backend = wait(NotebookBackend::open(QStringLiteral("/notebook"), "a2V5IGtleSBrZXk=", bindings));
+    QCOMPARE(buffers.ended.load(), 0);
+    wait(backend->close());
+    // Closing returned once the thread had ended, its clean-ups included.
+    QCOMPARE(buffers.ended.load(), 1);
   }
 
   void argumentsThatCannotBeWrittenAreANativeFailure() {

@@ -390,6 +390,49 @@ QCoro::Task<> StandInAssistants::shutdown() {
   co_return;
 }
 
+QCoro::Task<core::json::Value> StandInAssistants::list() {
+  note("list");
+  core::json::Value listed = core::json::Value::object();
+  listed.append("grants", core::json::Value::array());
+  co_return listed;
+}
+
+QCoro::Task<core::json::Value> StandInAssistants::grant(QString name, core::json::Value, core::json::Value) {
+  note("grant", name);
+  throw standInFailure();
+  co_return core::json::Value();
+}
+
+QCoro::Task<core::json::Value> StandInAssistants::update(QString id, bool, core::json::Value, core::json::Value) {
+  note("update", id);
+  throw standInFailure();
+  co_return core::json::Value();
+}
+
+QCoro::Task<> StandInAssistants::revoke(QString id) {
+  note("revoke", id);
+  throw standInFailure();
+  co_return;
+}
+
+QCoro::Task<AssistantConnectionResult> StandInAssistants::connectClient(AssistantClient client, QString id, bool) {
+  note("connectClient", assistantClientName(client) + " " + id);
+  throw standInFailure();
+  co_return AssistantConnectionResult();
+}
+
+QCoro::Task<AssistantConnectionResult> StandInAssistants::disconnectClient(AssistantClient client, QString id) {
+  note("disconnectClient", assistantClientName(client) + " " + id);
+  throw standInFailure();
+  co_return AssistantConnectionResult();
+}
+
+QCoro::Task<AssistantConnectionStatus> StandInAssistants::connectionStatus(AssistantClient client,
+                                                                           std::optional<QString>) {
+  note("connectionStatus", assistantClientName(client));
+  co_return AssistantConnectionStatus();
+}
+
 QCoro::Task<> StandInDesktopJobs::configure(Value) {
   note("configure");
   co_return;

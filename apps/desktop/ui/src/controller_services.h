@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "assistant_connections.h"
 #include "desktop_gpu.h"
 #include "desktop_model_fit.h"
 #include "gguf_remote.h"
@@ -456,6 +457,23 @@ class Assistants {
   virtual QCoro::Task<> initialize() = 0;
   virtual void policyChanged() = 0;
   virtual QCoro::Task<> shutdown() = 0;
+
+  // The engine's list of grants ({"grants": [...], ...}).
+  virtual QCoro::Task<core::json::Value> list() = 0;
+  // A new grant, always disabled; the grant object.
+  virtual QCoro::Task<core::json::Value> grant(QString name, core::json::Value permissions,
+                                               core::json::Value scope) = 0;
+  // Replaces a grant's settings; the engine's answer.
+  virtual QCoro::Task<core::json::Value> update(QString id, bool enabled, core::json::Value permissions,
+                                                core::json::Value scope) = 0;
+  // Removes a grant and its entries in every client.
+  virtual QCoro::Task<> revoke(QString id) = 0;
+  virtual QCoro::Task<AssistantConnectionResult> connectClient(AssistantClient client, QString id,
+                                                               bool refreshExisting = false) = 0;
+  // Removes the grant and this client's entry.
+  virtual QCoro::Task<AssistantConnectionResult> disconnectClient(AssistantClient client, QString id) = 0;
+  virtual QCoro::Task<AssistantConnectionStatus> connectionStatus(AssistantClient client,
+                                                                  std::optional<QString> grantId = std::nullopt) = 0;
 };
 
 class DesktopJobs : public ChangeNotifier {
@@ -881,6 +899,17 @@ class StandInAssistants final : public Assistants, public StandIn {
   QCoro::Task<> initialize() override;
   void policyChanged() override { note("policyChanged"); }
   QCoro::Task<> shutdown() override;
+  // No grants and no client that can be connected; every change fails.
+  QCoro::Task<core::json::Value> list() override;
+  QCoro::Task<core::json::Value> grant(QString name, core::json::Value permissions, core::json::Value scope) override;
+  QCoro::Task<core::json::Value> update(QString id, bool enabled, core::json::Value permissions,
+                                        core::json::Value scope) override;
+  QCoro::Task<> revoke(QString id) override;
+  QCoro::Task<AssistantConnectionResult> connectClient(AssistantClient client, QString id,
+                                                       bool refreshExisting = false) override;
+  QCoro::Task<AssistantConnectionResult> disconnectClient(AssistantClient client, QString id) override;
+  QCoro::Task<AssistantConnectionStatus> connectionStatus(AssistantClient client,
+                                                          std::optional<QString> grantId = std::nullopt) override;
   const QString profileFolder;
   bool fail = false;
 };
