@@ -677,7 +677,7 @@ class SharedLibraryScreenTest : public QObject {
     QCOMPARE(page->findChild<zelvan::ui::NotebookOverviewScreen*>() != nullptr, !note);
     if (!note) {
       for (const char* control : {"Search this notebook", "Export overview", "Edit", "Update overview",
-                                  "Create notebook overview", "Versions"}) {
+                                  "Create notebook overview", "Overview versions"}) {
         QVERIFY2(named(page, QString::fromLatin1(control)) == nullptr, control);
       }
     }
