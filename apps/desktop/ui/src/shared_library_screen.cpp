@@ -72,6 +72,14 @@ QLabel* plainLabel(const QString& text, const char* style, QWidget* parent) {
   return label;
 }
 
+// Shows or hides a widget only when that changes anything: showing a
+// widget that was never hidden would lay out all it holds at once, before
+// its window has a size.
+void showIf(QWidget* widget, bool shown) {
+  const bool hidden = widget->testAttribute(Qt::WA_WState_ExplicitShowHide) && widget->isHidden();
+  if (shown == hidden) widget->setVisible(shown);
+}
+
 QLabel* centredNotice(const QString& text, QWidget* parent) {
   QLabel* label = plainLabel(text, nullptr, parent);
   label->setAlignment(Qt::AlignCenter);
@@ -102,6 +110,16 @@ Value getCommand(const Value& item) {
   command.set("owner_account", sharedUtf8(item, "owner_account"));
   command.set("document_id", sharedUtf8(sharedMember(item, "document"), "id"));
   return command;
+}
+
+// The translation surface of a shared note or notebook: its own entries,
+// none read or asked for.
+TranslationSurface::Inputs sharedSurface(const char* scope, const Value& document) {
+  TranslationSurface::Inputs surface;
+  surface.scope = QString::fromLatin1(scope);
+  surface.scopeId = sharedText(sharedMember(document, "id"));
+  surface.sharedEntries = sharedMapList(sharedMember(document, "translations"));
+  return surface;
 }
 
 // A draft list's heading: the key with its first letter in upper case.
@@ -188,12 +206,8 @@ SharedNoteScreen::SharedNoteScreen(SharedNoteInputs inputs, QWidget* parent)
   column_->addStretch(1);
   buildContent();
 
-  TranslationSurface::Inputs surface;
-  surface.scope = QStringLiteral("document");
-  surface.scopeId = sharedText(sharedMember(document(), "id"));
-  surface.sharedEntries = sharedMapList(sharedMember(document(), "translations"));
   if (inputs_.clock != nullptr) {
-    body_ = new TranslationSurface(std::move(surface), scroll, *inputs_.clock, this);
+    body_ = new TranslationSurface(sharedSurface("document", document()), scroll, *inputs_.clock, this);
   } else {
     scroll->setParent(this);
     body_ = scroll;
@@ -214,7 +228,7 @@ SharedNoteScreen::SharedNoteScreen(SharedNoteInputs inputs, QWidget* parent)
     membershipsListener_ = inputs_.memberships->addListener([this] { authorizationChanged(); });
   }
   redraw();
-  pageChanged();
+  followPage(true);
 }
 
 SharedNoteScreen::~SharedNoteScreen() {
@@ -252,9 +266,13 @@ bool SharedNoteScreen::contextAllowed() const {
   return inputs_.memberships != nullptr && !inputs_.memberships->ended(shareId());
 }
 
-void SharedNoteScreen::pageChanged() {
+void SharedNoteScreen::pageChanged() { followPage(false); }
+
+void SharedNoteScreen::followPage(bool starting) {
   if (!shown()) return;
-  pageCurrent_ = !inputs_.pageCurrent || inputs_.pageCurrent();
+  const bool current = !inputs_.pageCurrent || inputs_.pageCurrent();
+  if (!starting && current == pageCurrent_) return;
+  pageCurrent_ = current;
   if (!contextAllowed()) {
     releaseMedia();
     redraw();
@@ -382,6 +400,9 @@ QCoro::Task<> SharedNoteScreen::refreshMedia() {
     if (!isSharedItem(reply)) throw SharedMediaUnavailable();
     self->currentItem_ = reply;
     self->mediaMessage_.reset();
+    if (auto* surface = qobject_cast<TranslationSurface*>(self->body_)) {
+      surface->setInputs(sharedSurface("document", self->document()));
+    }
     self->buildContent();
     self->redraw();
     co_await self->startMedia();
@@ -518,18 +539,18 @@ void SharedNoteScreen::redraw() {
     title_->setAccessibleName(kTitle);
     notice_->setText(ended ? kEnded : kAccountChanged);
     notice_->setAccessibleName(notice_->text());
-    notice_->show();
-    sharedWith_->hide();
-    body_->hide();
+    showIf(notice_, true);
+    showIf(sharedWith_, false);
+    showIf(body_, false);
     return;
   }
-  notice_->hide();
+  showIf(notice_, false);
   const Value& document = this->document();
   const Value& title = sharedMember(document, "title");
   title_->setText(title.is_string() ? sharedText(title) : kTitle);
   title_->setAccessibleName(title_->text());
-  sharedWith_->show();
-  body_->show();
+  showIf(sharedWith_, true);
+  showIf(body_, true);
   const QString owner = QStringLiteral("Shared by ") +
                         (inputs_.memberships != nullptr ? inputs_.memberships->ownerLabel(shareId())
                                                         : SharingMemberships::kAnotherAccount) +
@@ -542,19 +563,19 @@ void SharedNoteScreen::redraw() {
 void SharedNoteScreen::redrawMedia() {
   const Value& shared = sharedMember(document(), "media_shared");
   const bool mediaShared = shared.is_bool() && shared.as_bool();
-  media_->setVisible(mediaShared);
-  notShared_->setVisible(!mediaShared);
+  showIf(media_, mediaShared);
+  showIf(notShared_, !mediaShared);
   const bool allowed = contextAllowed();
-  paused_->setVisible(!allowed);
-  progress_->setVisible(starting_ || (reader_ && reader_->loading()));
+  showIf(paused_, !allowed);
+  showIf(progress_, starting_ || (reader_ && reader_->loading()));
   std::optional<QString> message = mediaMessage_;
   if (!message && reader_) message = reader_->errorText();
   message_->setText(message.value_or(QString()));
   message_->setAccessibleName(message_->text());
-  message_->setVisible(message.has_value());
+  showIf(message_, message.has_value());
   const bool signedIn = inputs_.devices != nullptr && inputs_.devices->signedIn();
   refresh_->setEnabled(signedIn && !inputs_.devices->capturing());
-  empty_->setVisible(reader_ && !reader_->loading() && reader_->sources().empty() && !reader_->errorText());
+  showIf(empty_, reader_ && !reader_->loading() && reader_->sources().empty() && !reader_->errorText());
 
   // One card per source; a new media version makes new cards.
   std::vector<QString> keys;
@@ -681,11 +702,7 @@ class SharedLibraryScreen::Page final : public QWidget {
     inputs.exportAllowed = [] { return false; };
     auto* view = new NotebookOverviewScreen(std::move(inputs));
     if (in.clock == nullptr) return view;
-    TranslationSurface::Inputs surface;
-    surface.scope = QStringLiteral("notebook");
-    surface.scopeId = sharedText(sharedMember(document, "id"));
-    surface.sharedEntries = sharedMapList(sharedMember(document, "translations"));
-    return new TranslationSurface(std::move(surface), view, *in.clock);
+    return new TranslationSurface(sharedSurface("notebook", document), view, *in.clock);
   }
 
   QWidget* note() {
@@ -906,11 +923,11 @@ void SharedLibraryScreen::membershipsChanged() {
 
 void SharedLibraryScreen::redraw() {
   refresh_->setEnabled(!loading_);
-  progress_->setVisible(loading_);
+  showIf(progress_, loading_);
   errorLabel_->setText(error_.value_or(QString()));
   errorLabel_->setAccessibleName(errorLabel_->text());
-  errorLabel_->setVisible(error_.has_value());
-  emptyLabel_->setVisible(!loading_ && items_.empty());
+  showIf(errorLabel_, error_.has_value());
+  showIf(emptyLabel_, !loading_ && items_.empty());
   redrawRows();
 }
 

@@ -122,7 +122,7 @@ class SharedNoteScreen final : public QWidget {
   // The device connection's account id, device id and endpoint id.
   QString currentBinding() const;
 
-  // The page became current or stopped being current.
+  // The page may have become current or stopped being current.
   void pageChanged();
   // A change of the device connection or of the memberships.
   void authorizationChanged();
@@ -164,6 +164,9 @@ class SharedNoteScreen final : public QWidget {
   std::function<bool()> mediaPermission(std::uint64_t generation) const;
   QString shareId() const;
   bool shown() const { return !disposed_; }
+  // Follows a change of whether the page is current; at the start, also
+  // without one.
+  void followPage(bool starting);
   void redraw();
   void redrawMedia();
   void buildContent();

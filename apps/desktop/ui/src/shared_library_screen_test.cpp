@@ -4,8 +4,10 @@
 // share does to pages already open.
 #include "shared_library_screen.h"
 
+#include <QDialog>
 #include <QDir>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -478,6 +480,10 @@ class SharedLibraryScreenTest : public QObject {
     QVERIFY(rig.mediaFolders().isEmpty());
     QVERIFY(shownTexts(&screen).contains(SharedNoteScreen::kMemoryLow));
     QVERIFY(shownTexts(&screen).contains(QStringLiteral("Hello there")));
+    // A page that comes back on top does not bring the media back.
+    rig.pageCurrent = false;
+    screen.pageChanged();
+    rig.pageCurrent = true;
     screen.pageChanged();
     rig.settle();
     QVERIFY(screen.reader() == nullptr);
@@ -701,6 +707,36 @@ class SharedLibraryScreenTest : public QObject {
     QVERIFY(screen.topPage() != nullptr);
     // The moment it was opened at plays as soon as the audio is ready.
     QCOMPARE(rig.note.seeks(), std::vector<std::string>{"seek 65000000"});
+  }
+
+  void aDialogOrAPageOverTheNotePausesItsMedia() {
+    LibraryRig rig;
+    rig.note.engine->answer("list", documents({listed("share-1", "doc-1", "Weekly sync")}));
+    rig.note.engine->answer("get", NoteRig::item());
+    SharedLibraryScreen& screen = rig.open();
+    rig.row(QStringLiteral("Weekly sync"))->click();
+    rig.note.settle();
+    const QPointer<SharedNoteScreen> below = screen.topPage()->findChild<SharedNoteScreen*>();
+    QVERIFY(below->reader() != nullptr);
+    QDialog dialog;
+    dialog.setModal(true);
+    dialog.show();
+    rig.note.settle();
+    QVERIFY(below->reader() == nullptr);
+    QVERIFY(rig.texts().contains(SharedNoteScreen::kMediaPaused));
+    dialog.hide();
+    rig.note.settle();
+    QVERIFY(below->reader() != nullptr);
+
+    screen.openNote(QStringLiteral("doc-1"), std::nullopt);
+    rig.note.settle();
+    QCOMPARE(screen.pages().size(), std::size_t(2));
+    QVERIFY(below->reader() == nullptr);
+    QVERIFY(screen.topPage()->findChild<SharedNoteScreen*>()->reader() != nullptr);
+    named(screen.topPage(), QStringLiteral("Back"))->click();
+    rig.note.settle();
+    QCOMPARE(screen.pages().size(), std::size_t(1));
+    QVERIFY(below->reader() != nullptr);
   }
 
   void anAccountChangeEndsOpenPagesForGood() {
