@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -173,9 +174,13 @@ SharedNoteScreen::SharedNoteScreen(SharedNoteInputs inputs, QWidget* parent)
   root->addWidget(notice_, 1);
 
   // The note: a scrolling list inside the note's translation surface.
-  auto* scroll = new QWidget;
-  column_ = scrollingColumn(scroll);
-  QWidget* list = column_->parentWidget();
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  QWidget* list = new QWidget;
+  list->setProperty("surface", QStringLiteral("none"));
+  scroll->setWidget(list);
+  column_ = new QVBoxLayout(list);
   owner_ = plainLabel(QString(), nullptr, list);
   column_->addWidget(owner_);
   media_ = new QWidget(list);
@@ -468,45 +473,50 @@ QCoro::Task<> SharedNoteScreen::playSource(SharedMediaSource source, std::option
 
 void SharedNoteScreen::buildContent() {
   timeButtons_.clear();
-  if (content_ != nullptr) {
-    column_->removeWidget(content_);
-    content_->hide();
-    content_->deleteLater();
+  for (const QPointer<QWidget>& old : content_) {
+    if (!old) continue;
+    column_->removeWidget(old);
+    old->hide();
+    old->deleteLater();
   }
-  content_ = new QWidget(column_->parentWidget());
-  auto* column = new QVBoxLayout(content_);
-  column->setContentsMargins(0, 0, 0, 0);
+  content_.clear();
+  QWidget* owner = column_->parentWidget();
   const Value& document = this->document();
   for (const Value& block : sharedMaps(sharedMember(document, "blocks"))) {
-    column->addWidget(new ContentText(sharedText(sharedMember(block, "text")), true, content_));
+    addContent(new ContentText(sharedText(sharedMember(block, "text")), true, owner));
   }
-  for (const Value& recording : sharedMaps(sharedMember(document, "recordings"))) addRecording(recording, column);
-  // Before the closing stretch.
-  column_->insertWidget(column_->count() - 1, content_);
+  for (const Value& recording : sharedMaps(sharedMember(document, "recordings"))) addRecording(recording);
 }
 
-void SharedNoteScreen::addRecording(const Value& recording, QVBoxLayout* column) {
-  QWidget* owner = content_;
+// Straight into the list before its closing stretch: a nested column would
+// lay out every text once more.
+void SharedNoteScreen::addContent(QWidget* widget, Qt::Alignment alignment) {
+  column_->insertWidget(column_->count() - 1, widget, 0, alignment);
+  content_.emplace_back(widget);
+}
+
+void SharedNoteScreen::addRecording(const Value& recording) {
+  QWidget* owner = column_->parentWidget();
   const Value& body = sharedMember(sharedMember(recording, "notes"), "body_markdown");
-  if (body.is_string()) column->addWidget(new ContentText(sharedText(body), true, owner));
+  if (body.is_string()) addContent(new ContentText(sharedText(body), true, owner));
   const Value& draft = sharedMember(sharedMember(recording, "generated"), "draft");
   for (const char* key : {"summary", "decisions", "actions", "questions", "outline", "unstructured"}) {
     const Value& list = sharedMember(draft, key);
     if (!list.is_array() || list.as_array().empty()) continue;
-    column->addWidget(plainLabel(draftHeading(key), "title", owner));
+    addContent(plainLabel(draftHeading(key), "title", owner));
     for (const Value& item : sharedMaps(list)) {
       const Value* text = item.find("text");
-      column->addWidget(new ContentText(sharedText(text != nullptr ? *text : sharedMember(item, "task")), true, owner));
+      addContent(new ContentText(sharedText(text != nullptr ? *text : sharedMember(item, "task")), true, owner));
       for (const Value& child : sharedMaps(sharedMember(item, "children"))) {
         auto* indented = new ContentText(sharedText(sharedMember(child, "text")), true, owner);
         indented->setIndent(24);
-        column->addWidget(indented);
+        addContent(indented);
       }
     }
   }
   const Value& segments = sharedMember(sharedMember(recording, "transcript"), "segments");
   if (!segments.is_array() || segments.as_array().empty()) return;
-  column->addWidget(plainLabel(kTranscript, "title", owner));
+  addContent(plainLabel(kTranscript, "title", owner));
   const auto shared = std::make_shared<const Value>(recording);
   for (const Value& segment : sharedMaps(segments)) {
     const Value& start = sharedMember(segment, "start_ms");
@@ -522,10 +532,10 @@ void SharedNoteScreen::addRecording(const Value& recording, QVBoxLayout* column)
         const std::function<void()> action = timestampPlayback(*shared, ms);
         if (action) action();
       });
-      column->addWidget(button, 0, Qt::AlignLeft);
+      addContent(button, Qt::AlignLeft);
       timeButtons_.push_back(TimeButton{button, shared, ms});
     }
-    column->addWidget(new ContentText(sharedText(sharedMember(segment, "text")), true, owner));
+    addContent(new ContentText(sharedText(sharedMember(segment, "text")), true, owner));
   }
 }
 

@@ -170,7 +170,8 @@ class SharedNoteScreen final : public QWidget {
   void redraw();
   void redrawMedia();
   void buildContent();
-  void addRecording(const core::json::Value& recording, QVBoxLayout* column);
+  void addRecording(const core::json::Value& recording);
+  void addContent(QWidget* widget, Qt::Alignment alignment = {});
   void dropCards();
   static QCoro::Task<> closeReader(std::shared_ptr<SharedMediaReader> reader, std::vector<QPointer<SharedMediaCard>> cards);
   QCoro::Task<> runStartMedia(std::shared_ptr<SharedMediaReader>* made, std::uint64_t generation);
@@ -196,7 +197,7 @@ class SharedNoteScreen final : public QWidget {
   QLabel* notice_ = nullptr;
   QWidget* body_ = nullptr;
   QVBoxLayout* column_ = nullptr;
-  QWidget* content_ = nullptr;
+  std::vector<QPointer<QWidget>> content_;
   QLabel* owner_ = nullptr;
   QWidget* media_ = nullptr;
   QLabel* paused_ = nullptr;
