@@ -143,14 +143,18 @@ bool isSharedItem(const Value& value) {
 // --- The change signal ---
 
 SharedChangeSignal::SharedChangeSignal(SharingDevices& devices, SharingMemberships& memberships, QObject* parent)
-    : QObject(parent), devices_(devices), memberships_(memberships) {
+    : QObject(parent),
+      devices_(devices),
+      memberships_(memberships),
+      devicesLife_(devices.sharingLife()),
+      membershipsLife_(memberships.life()) {
   devicesListener_ = devices_.sharingChanges().addListener([this] { emit changed(); });
   membershipsListener_ = memberships_.addListener([this] { emit changed(); });
 }
 
 SharedChangeSignal::~SharedChangeSignal() {
-  devices_.sharingChanges().removeListener(devicesListener_);
-  memberships_.removeListener(membershipsListener_);
+  if (!devicesLife_.expired()) devices_.sharingChanges().removeListener(devicesListener_);
+  if (!membershipsLife_.expired()) memberships_.removeListener(membershipsListener_);
 }
 
 // --- The shared note ---
@@ -227,9 +231,11 @@ SharedNoteScreen::SharedNoteScreen(SharedNoteInputs inputs, QWidget* parent)
     connect(inputs_.memoryWarnings, &MemoryWarnings::warning, this, &SharedNoteScreen::memoryPressure);
   }
   if (inputs_.devices != nullptr) {
+    devicesLife_ = inputs_.devices->sharingLife();
     devicesListener_ = inputs_.devices->sharingChanges().addListener([this] { authorizationChanged(); });
   }
   if (inputs_.memberships != nullptr) {
+    membershipsLife_ = inputs_.memberships->life();
     membershipsListener_ = inputs_.memberships->addListener([this] { authorizationChanged(); });
   }
   redraw();
@@ -237,10 +243,10 @@ SharedNoteScreen::SharedNoteScreen(SharedNoteInputs inputs, QWidget* parent)
 }
 
 SharedNoteScreen::~SharedNoteScreen() {
-  if (inputs_.devices != nullptr) inputs_.devices->sharingChanges().removeListener(devicesListener_);
-  if (inputs_.memberships != nullptr) inputs_.memberships->removeListener(membershipsListener_);
-  if (inputs_.lifecycle != nullptr) disconnect(inputs_.lifecycle, nullptr, this, nullptr);
-  if (inputs_.memoryWarnings != nullptr) disconnect(inputs_.memoryWarnings, nullptr, this, nullptr);
+  // The opener's services may have gone first (the lifecycle and memory
+  // sources disconnect by themselves).
+  if (!devicesLife_.expired()) inputs_.devices->sharingChanges().removeListener(devicesListener_);
+  if (!membershipsLife_.expired()) inputs_.memberships->removeListener(membershipsListener_);
   disposed_ = true;
   releaseMedia();
 }
@@ -786,6 +792,8 @@ SharedLibraryScreen::SharedLibraryScreen(SharedLibraryScreenInputs inputs, QWidg
 
   const Value account = sharedMember(inputs_.devices->status(), "account_id");
   if (account.is_string()) accountId_ = sharedText(account);
+  devicesLife_ = inputs_.devices->sharingLife();
+  membershipsLife_ = inputs_.memberships->life();
   devicesListener_ = inputs_.devices->sharingChanges().addListener([this] { changed(); });
   membershipsListener_ = inputs_.memberships->addListener([this] { membershipsChanged(); });
   qApp->installEventFilter(this);
@@ -797,8 +805,8 @@ SharedLibraryScreen::~SharedLibraryScreen() {
   disposed_ = true;
   ++loadGeneration_;
   qApp->removeEventFilter(this);
-  inputs_.devices->sharingChanges().removeListener(devicesListener_);
-  inputs_.memberships->removeListener(membershipsListener_);
+  if (!devicesLife_.expired()) inputs_.devices->sharingChanges().removeListener(devicesListener_);
+  if (!membershipsLife_.expired()) inputs_.memberships->removeListener(membershipsListener_);
   // The pages go first: their screens release their media.
   while (stack_->count() > 1) delete stack_->widget(stack_->count() - 1);
 }

@@ -61,6 +61,8 @@ class SharedChangeSignal final : public QObject {
  private:
   SharingDevices& devices_;
   SharingMemberships& memberships_;
+  std::weak_ptr<int> devicesLife_;
+  std::weak_ptr<int> membershipsLife_;
   std::uint64_t devicesListener_ = 0;
   std::uint64_t membershipsListener_ = 0;
 };
@@ -188,6 +190,8 @@ class SharedNoteScreen final : public QWidget {
   bool initialUsed_ = false;
   bool disposed_ = false;
   std::uint64_t mediaGeneration_ = 0;
+  std::weak_ptr<int> devicesLife_;
+  std::weak_ptr<int> membershipsLife_;
   std::uint64_t devicesListener_ = 0;
   std::uint64_t membershipsListener_ = 0;
 
@@ -297,6 +301,8 @@ class SharedLibraryScreen final : public QWidget {
   std::uint64_t accountEpoch_ = 0;
   bool disposed_ = false;
   bool pageCheckScheduled_ = false;
+  std::weak_ptr<int> devicesLife_;
+  std::weak_ptr<int> membershipsLife_;
   std::uint64_t devicesListener_ = 0;
   std::uint64_t membershipsListener_ = 0;
 

@@ -739,6 +739,22 @@ class SharedLibraryScreenTest : public QObject {
     QVERIFY(below->reader() != nullptr);
   }
 
+  // The window takes the home, and the memberships with it, before the
+  // page that shows the screen.
+  void theScreenOutlivesTheMemberships() {
+    LibraryRig rig;
+    rig.note.engine->answer("list", documents({listed("share-1", "doc-1", "Weekly sync")}));
+    rig.note.engine->answer("get", NoteRig::item());
+    rig.open();
+    rig.row(QStringLiteral("Weekly sync"))->click();
+    rig.note.settle();
+    QVERIFY(rig.screen->topPage()->findChild<SharedNoteScreen*>() != nullptr);
+    rig.note.memberships.reset();
+    rig.screen.reset();
+    rig.note.settle();
+    QVERIFY(rig.note.mediaFolders().isEmpty());
+  }
+
   void anAccountChangeEndsOpenPagesForGood() {
     LibraryRig rig;
     rig.note.engine->answer("list", documents({listed("share-1", "doc-1", "Weekly sync")}));
