@@ -693,7 +693,6 @@ class SharedLibraryScreen::Page final : public QWidget {
     column_->addWidget(content_, 1);
   }
 
-  SharedNoteScreen* noteScreen() const { return note_; }
   void pageChanged() {
     if (note_) note_->pageChanged();
   }

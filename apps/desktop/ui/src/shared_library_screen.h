@@ -283,7 +283,6 @@ class SharedLibraryScreen final : public QWidget {
 
  private:
   class Page;
-  friend class Page;
 
   bool current(std::uint64_t generation) const { return !disposed_ && generation == loadGeneration_; }
   void redraw();
