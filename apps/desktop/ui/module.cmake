@@ -133,6 +133,7 @@ add_library(app_core STATIC
   ui/src/sharing_screen.cpp
   ui/src/shared_media.cpp
   ui/src/shared_media_card.cpp
+  ui/src/shared_library_screen.cpp
   ui/src/device_sync_pairing.cpp
   ui/src/device_pairing.cpp
   ui/src/device_fleet_pairing.cpp
@@ -491,6 +492,8 @@ app_core_test(sharing_screen_test SOURCES ui/src/sharing_screen_test.cpp)
 app_core_test(sharing_engine_test SOURCES ui/src/sharing_engine_test.cpp)
 app_core_test(shared_media_test SOURCES ui/src/shared_media_test.cpp)
 app_core_test(shared_media_card_test SOURCES ui/src/shared_media_card_test.cpp)
+app_core_test(shared_library_screen_test SOURCES ui/src/shared_library_screen_test.cpp)
+app_core_test(shared_library_screen_engine_test SOURCES ui/src/shared_library_screen_engine_test.cpp)
 app_core_test(device_pairing_test SOURCES ui/src/device_pairing_test.cpp)
 app_core_test(device_fleet_pairing_test SOURCES ui/src/device_fleet_pairing_test.cpp)
 app_core_test(device_sync_engine_test SOURCES ui/src/device_sync_engine_test.cpp)

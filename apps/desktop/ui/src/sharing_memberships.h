@@ -53,6 +53,8 @@ class SharingMemberships final : public ChangeNotifier {
   bool loading() const { return loading_; }
   bool disposed() const { return disposed_; }
   const core::json::Value& accountId() const { return accountId_; }
+  // Expires with the memberships.
+  std::weak_ptr<int> life() const { return life_; }
 
  private:
   void metadataChanged();

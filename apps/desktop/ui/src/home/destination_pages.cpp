@@ -8,6 +8,7 @@
 #include "device_sync.h"
 #include "devices_screen.h"
 #include "search_screen.h"
+#include "shared_library_screen.h"
 #include "sharing_memberships.h"
 #include "sharing_screen.h"
 #include "tasks_board.h"
@@ -88,11 +89,34 @@ QWidget* sharingPage(SharingPageInputs inputs, QWidget* parent) {
   return new SharingScreen(*devices, std::move(in), devices->clock(), parent);
 }
 
+// The "Shared with me" screen over the home's memberships; none without
+// them.
+QWidget* sharedLibraryPage(const HomeSharing& sharing, SharedLibraryInputs inputs, QWidget* parent) {
+  auto* devices = dynamic_cast<SharingDevices*>(inputs.devices);
+  if (devices == nullptr || !sharing.memberships || inputs.backend == nullptr) return nullptr;
+  SharedLibraryScreenInputs in;
+  in.backend = inputs.backend->shared_from_this();
+  in.scratchFolder = std::move(inputs.scratchFolder);
+  in.playback = inputs.playback;
+  in.devices = devices;
+  in.memberships = sharing.memberships.get();
+  in.openShare = std::move(inputs.openShare);
+  in.openSharing = std::move(inputs.openSharing);
+  in.fileDialogs = inputs.fileDialogs;
+  in.clock = inputs.clock;
+  in.lifecycle = inputs.lifecycle;
+  in.memoryWarnings = inputs.memoryWarnings;
+  return new SharedLibraryScreen(std::move(in), parent);
+}
+
 }  // namespace
 
 void addDestinationPages(HomePages& pages) {
   auto sharing = std::make_shared<HomeSharing>();
   pages.actions.sharingScreen = sharingPage;
+  pages.actions.sharedLibrary = [sharing](SharedLibraryInputs inputs, QWidget* parent) {
+    return sharedLibraryPage(*sharing, std::move(inputs), parent);
+  };
   pages.actions.sharingLabel = [sharing](QString kind, QString id, std::optional<QString> notebookId) {
     return sharing->memberships ? sharing->memberships->label(kind, id, notebookId) : SharingMemberships::kUnknown;
   };

@@ -124,6 +124,8 @@ NotebookHome::NotebookHome(NotebookController& controller, VaultAccess* vaultAcc
     memory = ownMemoryWarnings_.get();
   }
   if (memory) connect(memory, &MemoryWarnings::warning, this, &NotebookHome::memoryWarning);
+  lifecycle_ = lifecycle;
+  memoryWarnings_ = memory;
 
   // The capture surface; without the platform's channel, one with no
   // surface behind it.
@@ -154,6 +156,8 @@ NotebookHome::~NotebookHome() {
   disposed_ = true;
   if (platform_.lifecycle) disconnect(platform_.lifecycle, nullptr, this, nullptr);
   if (platform_.memoryWarnings) disconnect(platform_.memoryWarnings, nullptr, this, nullptr);
+  lifecycle_ = nullptr;
+  memoryWarnings_ = nullptr;
   ownLifecycle_.reset();
   ownMemoryWarnings_.reset();
   disconnect(&controller_, nullptr, this, nullptr);

@@ -157,6 +157,10 @@ class NotebookHome final : public QWidget {
   bool capturePanelCollapsed() const { return capturePanelCollapsed_; }
   const std::optional<QString>& lastCaptureId() const { return lastCaptureId_; }
   const std::optional<LifecycleState>& lifecycleState() const { return lifecycleState_; }
+  // The lifecycle and memory warnings that the home hears (none until
+  // built), for the pages it opens.
+  LifecycleSource* lifecycleSource() const { return lifecycle_; }
+  MemoryWarnings* memoryWarnings() const { return memoryWarnings_; }
   // The desktop or narrow layout, and the page shown.
   bool desktop() const;
   int visiblePage() const;
@@ -226,6 +230,8 @@ class NotebookHome final : public QWidget {
   HomePages makers_;
   std::unique_ptr<LifecycleSource> ownLifecycle_;
   std::unique_ptr<MemoryWarnings> ownMemoryWarnings_;
+  LifecycleSource* lifecycle_ = nullptr;
+  MemoryWarnings* memoryWarnings_ = nullptr;
   std::unique_ptr<channel::LocalRegistry> ownSurface_;
   std::unique_ptr<channel::LocalRegistry> ownSurfaceIncoming_;
   std::shared_ptr<Documents> documents_;

@@ -455,6 +455,10 @@ SharedLibraryInputs RecordingActions::Shared::libraryInputs(const std::shared_pt
   inputs.scratchFolder = QDir(controller.root()).filePath(kScratch);
   inputs.playback = &controller.playback();
   inputs.devices = &controller.devices();
+  inputs.fileDialogs = &self->home->fileDialogs();
+  inputs.clock = &controller.clock();
+  inputs.lifecycle = self->home->lifecycleSource();
+  inputs.memoryWarnings = self->home->memoryWarnings();
   const std::weak_ptr<Shared> weak = self;
   inputs.openShare = [weak](QString shareId, QString noteId) {
     const std::shared_ptr<Shared> owner = weak.lock();

@@ -24,9 +24,16 @@ class QDialog;
 class QPushButton;
 class QWidget;
 
+namespace channel {
+class Clock;
+}
+
 namespace zelvan::ui {
 
 class DeviceSyncService;
+class FileDialogs;
+class LifecycleSource;
+class MemoryWarnings;
 class NativePlayback;
 class NotebookBackend;
 class NotebookController;
@@ -70,6 +77,11 @@ struct SharedLibraryInputs {
   DeviceSyncService* devices = nullptr;
   std::function<void(QString shareId, QString noteId)> openShare;
   std::function<void(QString kind, QString id)> openSharing;
+  FileDialogs* fileDialogs = nullptr;
+  channel::Clock* clock = nullptr;
+  // What the home hears of the application's lifecycle and of memory.
+  LifecycleSource* lifecycle = nullptr;
+  MemoryWarnings* memoryWarnings = nullptr;
 };
 
 // The views of other screens that the actions show; an empty maker leaves
