@@ -129,7 +129,7 @@ zelvan::ui::HomePages programPages(channel::Clock& clock) {
 
 // The model hub lookup of the program's controllers, kept for its whole run.
 zelvan::ui::RemoteModelLookup* hubModels(channel::Clock& clock) {
-  static zelvan::ui::HubModelLookup lookup(clock);
+  static zelvan::ui::HuggingFaceGguf lookup(clock);
   return &lookup;
 }
 
