@@ -10,13 +10,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QSslConfiguration>
 
 #include <exception>
 #include <string_view>
 
 #include "channel/src/clock.h"
-#include "fake_chat_server.h"
+#include "bench_tls_loopback.h"
 #include "gguf_remote.h"
 #include "model_hub.h"
 #include "testing/gguf_writer.h"
@@ -24,7 +23,6 @@
 namespace {
 
 using zelvan::testing::ChatReply;
-using zelvan::testing::FakeChatServer;
 using zelvan::ui::GgufMetadata;
 
 constexpr qint64 kHeaderPadding = qint64(5) << 20;
@@ -64,18 +62,9 @@ ChatReply prefixReply(qint64 count) {
   return reply;
 }
 
-struct HubLoopback {
-  zelvan::testing::TestCertificates certificates = zelvan::testing::makeTestCertificates();
-  FakeChatServer server{certificates.server, certificates.serverKey};
-  QSslConfiguration trust() const {
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setCaCertificates({certificates.authority});
-    return configuration;
-  }
-  void enqueuePrefixes() {
-    for (const qint64 count : kPrefixes) server.enqueue(prefixReply(count));
-  }
-};
+void enqueuePrefixes(BenchTlsLoopback& loopback) {
+  for (const qint64 count : kPrefixes) loopback.server.enqueue(prefixReply(count));
+}
 
 QCoro::Task<> readHeader(zelvan::ui::HuggingFaceGguf& hub, GgufMetadata& read, std::exception_ptr& failure,
                          QEventLoop& loop) {
@@ -89,12 +78,12 @@ QCoro::Task<> readHeader(zelvan::ui::HuggingFaceGguf& hub, GgufMetadata& read, s
 }
 
 void BM_HubHeaderRead(benchmark::State& state) {
-  HubLoopback loopback;
+  BenchTlsLoopback loopback;
   channel::SystemClock clock;
   zelvan::ui::HuggingFaceGguf hub(clock, loopback.server.url(QString()), loopback.trust());
   for (auto _ : state) {
     state.PauseTiming();
-    loopback.enqueuePrefixes();
+    enqueuePrefixes(loopback);
     state.ResumeTiming();
     GgufMetadata read;
     std::exception_ptr failure;
@@ -107,11 +96,11 @@ void BM_HubHeaderRead(benchmark::State& state) {
 }
 
 void BM_BareRangedGets(benchmark::State& state) {
-  HubLoopback loopback;
+  BenchTlsLoopback loopback;
   const QUrl url(loopback.server.url("/" + kRepository + "/resolve/" + kRevision + "/" + kPath));
   for (auto _ : state) {
     state.PauseTiming();
-    loopback.enqueuePrefixes();
+    enqueuePrefixes(loopback);
     state.ResumeTiming();
     QByteArray last;
     for (const qint64 count : kPrefixes) {
