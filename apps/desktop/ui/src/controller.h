@@ -67,6 +67,9 @@ struct ControllerPlatform {
   LegacyRecoveryFactory legacyRecovery;
   // The model repository lookup; none keeps an inert stand-in.
   RemoteModelLookup* remoteModels = nullptr;
+  // The device's memory reading of the desktop GPU snapshots; none keeps a
+  // stand-in that reads nothing.
+  DeviceResources resources;
   // Makes the speaker identification over the backend; none keeps a stand-in.
   std::function<std::unique_ptr<SpeakerWork>(NotebookApi& backend, channel::Clock& clock)> speakerIdentification;
   // Makes the noise reduction likewise; none keeps a stand-in.

@@ -33,6 +33,7 @@ struct ModelRig {
       : lookup(record), rig(scripted, script, false, nullptr, [this](ControllerPlatform& platform) {
           platform.remoteModels = &lookup;
           platform.gpuProbe = [this](QString, QString) { return probe(); };
+          platform.resources = [this]() { return reading(); };
           platform.legacyRecovery = [this](Value lan) -> std::unique_ptr<LegacyRecovery> {
             lanGiven = lan;
             auto made = std::make_unique<StandInLegacyRecovery>(record, std::move(lan));
@@ -55,6 +56,7 @@ struct ModelRig {
     answer.find("devices")->push(std::move(device));
     co_return answer;
   }
+  QCoro::Task<Value> reading() { co_return Value(resources); }
   NotebookController& controller() { return *rig.controller; }
   StandInDesktopModelSetup& desktopSetup() {
     return static_cast<StandInDesktopModelSetup&>(controller().desktopModelSetup());
@@ -77,6 +79,8 @@ struct ModelRig {
   StandInRemoteModelLookup lookup;
   int probes = 0;
   std::optional<std::int64_t> gpuBytes;
+  // The device's resource reading.
+  Value resources = Value::object();
   std::optional<Value> lanGiven;
   std::vector<QString> steps;
   QString summary;
@@ -346,6 +350,22 @@ class ControllerModelsTest : public QObject {
     QCOMPARE(models.probes, useGpu ? 1 : 0);
     QCOMPARE(models.controller().remoteGgufFit()->target, useGpu ? QString("GPU") : QString("CPU and system memory"));
     QCOMPARE(models.controller().desktopGpu()->devices().size(), std::size_t(useGpu ? 1 : 0));
+  }
+
+  // The estimate on the processor is measured against the device's memory
+  // reading, less its reserve.
+  void theFitMeasuresTheDevicesMemory() {
+    ModelRig models(false);
+    models.useRuntime(false);
+    models.resources.set("available_memory_bytes", std::int64_t(16) << 30);
+    models.resources.set("total_memory_bytes", std::int64_t(32) << 30);
+    models.lookup.listing = tinyListing({tinyFile("tiny.gguf")});
+    wait(models.controller().checkCustomDesktopModel("owner/tiny"));
+    QCOMPARE(models.controller().desktopGpu()->availableMemoryBytes(), std::optional<std::int64_t>(16LL << 30));
+    const auto& fit = models.controller().remoteGgufFit();
+    QCOMPARE(fit->target, QString("CPU and system memory"));
+    QCOMPARE(fit->usableBytes, std::int64_t(14) << 30);
+    QVERIFY(fit->fits);
   }
 
   void installingAFittingModelSavesItThenSetsItUp_data() {
