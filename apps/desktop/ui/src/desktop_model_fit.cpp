@@ -74,8 +74,8 @@ QString quantizationLabel(std::optional<std::int64_t> fileType, const QString& f
 }
 
 DesktopModelFit estimateDesktopFit(const GgufMetadata& metadata, const RemoteGgufFile& file,
-                                      const std::optional<RemoteGgufFile>& projector, const QString& repository,
-                                      const QString& revision, const DesktopGpuSnapshot& snapshot) {
+                                   const std::optional<RemoteGgufFile>& projector, const QString& repository,
+                                   const QString& revision, const DesktopGpuSnapshot& snapshot) {
   DesktopModelFit fit;
   fit.repository = repository;
   fit.revision = revision;

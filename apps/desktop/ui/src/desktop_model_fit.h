@@ -46,8 +46,8 @@ struct DesktopModelFit {
 };
 
 DesktopModelFit estimateDesktopFit(const GgufMetadata& metadata, const RemoteGgufFile& file,
-                                      const std::optional<RemoteGgufFile>& projector, const QString& repository,
-                                      const QString& revision, const DesktopGpuSnapshot& snapshot);
+                                   const std::optional<RemoteGgufFile>& projector, const QString& repository,
+                                   const QString& revision, const DesktopGpuSnapshot& snapshot);
 
 // "hf-" and the repository and file name in lower-case words, at most 81
 // characters.

@@ -128,7 +128,7 @@ class DesktopModelFitTest : public QObject {
     QFETCH(QString, label);
     const DesktopGpuSnapshot snapshot(std::nullopt, std::nullopt, clock_);
     const DesktopModelFit fit = estimateDesktopFit(shape(name, 7), modelFile("Model.Name-Q4_K_M.GGUF"),
-                                                      std::nullopt, "Org/Model.Name-GGUF", kRevision, snapshot);
+                                                   std::nullopt, "Org/Model.Name-GGUF", kRevision, snapshot);
     QCOMPARE(fit.label, label);
   }
 
@@ -176,7 +176,7 @@ class DesktopModelFitTest : public QObject {
     const DesktopGpuSnapshot snapshot(std::int64_t(20 * kGiB), std::int64_t(20 * kGiB), clock_);
     const RemoteGgufFile projector{"vision/mmproj-f16.gguf", 700, QString(64, 'b')};
     const DesktopModelFit fit = estimateDesktopFit(shape(std::nullopt, 15), modelFile("sub/M.gguf", 5000),
-                                                      projector, "Org/Model.Name-GGUF", kRevision, snapshot);
+                                                   projector, "Org/Model.Name-GGUF", kRevision, snapshot);
     QCOMPARE(fit.id, QString("hf-org-model-name-gguf-m"));
     const QString base = "HUB/Org/Model.Name-GGUF/resolve/" + kRevision + "/";
     core::json::Value expected = desktop_testing::json(
