@@ -40,13 +40,12 @@ CustomDesktopModelPanel::CustomDesktopModelPanel(NotebookController& controller,
   setObjectName(QStringLiteral("customDesktopModel"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
-  group_ = new ExpandableGroup(
+  auto* group = new ExpandableGroup(
       kTitle, QStringLiteral("Checks GPU and system memory for a 128K-token context with an 8-bit KV cache before "
                              "downloading."),
       false, this);
-  group_->header()->setAccessibleName(kTitle);
-  column->addWidget(group_);
-  QVBoxLayout* content = group_->content();
+  column->addWidget(group);
+  QVBoxLayout* content = group->content();
 
   QLabel* linkLabel = styledLabel(kLinkLabel, "label", this);
   content->addWidget(linkLabel);

@@ -18,7 +18,6 @@ class QVBoxLayout;
 
 namespace zelvan::ui {
 
-class ExpandableGroup;
 class NotebookController;
 
 class CustomDesktopModelPanel final : public QWidget {
@@ -41,7 +40,6 @@ class CustomDesktopModelPanel final : public QWidget {
   void choose(int index);
 
   QPointer<NotebookController> controller_;
-  ExpandableGroup* group_;
   QLineEdit* link_;
   QPushButton* check_;
   QProgressBar* checking_;
